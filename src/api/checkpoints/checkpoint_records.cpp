@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "api/checkpoints/checkpoint_graph_diff.h"
+#include "api/checkpoints/checkpoint_graph_tables.h"
 #include "api/engine/engine.h"
 #include "contract/arrow_bytes.h"
 #include "contract/fingerprint.h"
@@ -274,15 +275,14 @@ Status collect_workspace_record(const storage::GenerationHandle& generation,
 // Nodes then relationships, each query's records a segment of its own.
 Status collect_graph_records(const KnotWright& engine, std::string_view scope,
                              const CancellationToken* token, KeptRecordsBuilder& out) {
-  const std::pair<std::string_view, std::string_view> queries[] = {
-      {"nodes", kLogicalGraphNodeQuery}, {"edges", kLogicalGraphEdgeQuery}};
-  for (const auto& [family, query] : queries) {
+  const std::pair<std::string_view, bool> families[] = {{"nodes", true}, {"edges", false}};
+  for (const auto& [family, nodes] : families) {
     KW_TRY(check_cancelled(token));
     out.begin(scope, family,
               {RecordOrder::kUuid, EqualEntries::kRefuse,
                mismatch("logical graph UUID is duplicated")});
-    KW_TRY(stream_logical_graph_records(
-        engine, query, token, [&out](const LogicalGraphRecord& graph_record) {
+    KW_TRY(stream_logical_graph_family(
+        engine, nodes, token, [&out](const LogicalGraphRecord& graph_record) {
           KeptRecord record;
           record.uuid = graph_record.record_uuid.bytes();
           record.has_uuid = 1;

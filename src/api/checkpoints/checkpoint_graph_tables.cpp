@@ -1,0 +1,570 @@
+#include "api/checkpoints/checkpoint_graph_tables.h"
+
+#include <arrow/api.h>
+#include <arrow/util/formatting.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "api/engine/engine.h"
+#include "plan/edge_property_names.h"
+#include "rel/expr/value_shapes.h"
+#include "rel/values/het_arrays.h"
+#include "rel/values/het_value.h"
+#include "rel/values/user_values.h"
+#include "storage/catalog/topology_reads.h"
+#include "storage/properties/property_files.h"
+#include "storage/topology/table_schemas.h"
+
+namespace kw::api {
+
+namespace stored_graph {
+
+using UuidBytes = std::array<uint8_t, 16>;
+
+struct UuidBytesHash {
+  size_t operator()(const UuidBytes& bytes) const {
+    // The tail of a UUID is its random part.
+    uint64_t tail = 0;
+    std::memcpy(&tail, bytes.data() + 8, sizeof(tail));
+    uint64_t head = 0;
+    std::memcpy(&head, bytes.data(), sizeof(head));
+    return static_cast<size_t>(tail ^ (head * 0x9E3779B97F4A7C15ULL));
+  }
+};
+
+// The UUIDs of the stored nodes, open addressed: an edge looks both its ends up here.
+class UuidSet {
+ public:
+  explicit UuidSet(size_t expected) {
+    size_t capacity = 16;
+    while (capacity < expected * 2) capacity <<= 1;
+    slots_.resize(capacity);
+    used_.resize(capacity, 0);
+    mask_ = capacity - 1;
+  }
+  void insert(const uint8_t* uuid) {
+    size_t at = slot_of(uuid);
+    while (used_[at] != 0) {
+      if (std::memcmp(slots_[at].data(), uuid, 16) == 0) return;
+      at = (at + 1) & mask_;
+    }
+    std::memcpy(slots_[at].data(), uuid, 16);
+    used_[at] = 1;
+  }
+  bool contains(const uint8_t* uuid) const {
+    size_t at = slot_of(uuid);
+    while (used_[at] != 0) {
+      if (std::memcmp(slots_[at].data(), uuid, 16) == 0) return true;
+      at = (at + 1) & mask_;
+    }
+    return false;
+  }
+
+ private:
+  size_t slot_of(const uint8_t* uuid) const {
+    UuidBytes bytes;
+    std::memcpy(bytes.data(), uuid, 16);
+    return UuidBytesHash{}(bytes) & mask_;
+  }
+  std::vector<UuidBytes> slots_;
+  std::vector<uint8_t> used_;
+  size_t mask_ = 0;
+};
+
+KwError graph_mismatch(std::string message) {
+  return KwError::api(ApiErrorCode::kSchemaMismatch, std::move(message));
+}
+
+Status check_token(const CancellationToken* token) {
+  if (token != nullptr && token->cancelled()) {
+    return fail(KwError::api(ApiErrorCode::kCancelled, "operation was cancelled"));
+  }
+  return ok();
+}
+
+// The bytes the value hasher feeds for each piece, gathered so a record is hashed in one call.
+void put_u64(std::string& out, uint64_t value) {
+  std::array<char, 8> bytes;
+  for (int i = 0; i < 8; ++i) bytes[static_cast<size_t>(i)] = static_cast<char>(value >> (56 - 8 * i));
+  out.append(bytes.data(), bytes.size());
+}
+
+void put_named(std::string& out, std::string_view name) {
+  put_u64(out, name.size());
+  out.append(name);
+}
+
+void put_null(std::string& out) { out.push_back('\x00'); }
+
+void put_scalar(std::string& out, std::string_view text) {
+  out.push_back('\x01');
+  out.append("scalar");
+  put_named(out, text);
+}
+
+// The texts a property map's scalar text is made of: the readable form of the engine's
+// property value type, a dense union whose map member holds unions one level down.
+struct MapTexts {
+  std::string open;         // "union{map: T = T["
+  std::string entry_open;   // "{key:string = "
+  std::string entry_value;  // ", value:V = "
+  std::array<std::string, 4> value_open;  // "union{int: int64 = " and the other plain kinds
+  std::shared_ptr<arrow::DataType> value_type;
+};
+
+const MapTexts& map_texts() {
+  static const MapTexts texts = [] {
+    MapTexts t;
+    const auto outer = rel::user_value_type(rel::het_value_type(3));
+    const auto& map_field = outer->field(rel::kHetTagMap);
+    const auto& map_type = static_cast<const arrow::MapType&>(*map_field->type());
+    const std::string map_text = map_type.ToString();
+    t.open = "union{" + map_field->name() + ": " + map_text + " = " + map_text + "[";
+    t.entry_open = "{" + map_type.key_field()->name() + ":" + map_type.key_type()->ToString() + " = ";
+    t.value_type = map_type.item_type();
+    t.entry_value = ", " + map_type.item_field()->name() + ":" + t.value_type->ToString() + " = ";
+    for (int8_t tag = rel::kHetTagInt; tag <= rel::kHetTagBool; ++tag) {
+      const auto& field = t.value_type->field(tag);
+      t.value_open[static_cast<size_t>(tag)] =
+          "union{" + field->name() + ": " + field->type()->ToString() + " = ";
+    }
+    return t;
+  }();
+  return texts;
+}
+
+void append_float_text(std::string& out, double value) {
+  thread_local arrow::internal::FloatToStringFormatter formatter;
+  std::array<char, 64> buffer;
+  const int size = formatter.FormatFloat(value, buffer.data(), static_cast<int>(buffer.size()));
+  out.append(buffer.data(), static_cast<size_t>(size));
+}
+
+// How one stored property column is encoded.
+enum class ColumnKind { kInteger, kUnsigned, kFloat, kText, kLargeText, kBool, kList };
+
+std::optional<ColumnKind> column_kind(const arrow::DataType& type, bool in_list = false) {
+  switch (type.id()) {
+    case arrow::Type::INT8:
+    case arrow::Type::INT16:
+    case arrow::Type::INT32:
+    case arrow::Type::INT64: return ColumnKind::kInteger;
+    // A uint64 beyond the int64 range has no encoding, so it is left to the query.
+    case arrow::Type::UINT8:
+    case arrow::Type::UINT16:
+    case arrow::Type::UINT32: return ColumnKind::kUnsigned;
+    case arrow::Type::FLOAT:
+    case arrow::Type::DOUBLE: return ColumnKind::kFloat;
+    case arrow::Type::STRING: return ColumnKind::kText;
+    case arrow::Type::LARGE_STRING: return ColumnKind::kLargeText;
+    case arrow::Type::BOOL: return ColumnKind::kBool;
+    case arrow::Type::LIST: {
+      if (in_list) return std::nullopt;
+      const auto& item = *static_cast<const arrow::ListType&>(type).value_type();
+      if (!column_kind(item, true)) return std::nullopt;
+      return ColumnKind::kList;
+    }
+    default: return std::nullopt;
+  }
+}
+
+int64_t integer_at(const arrow::Array& array, int64_t row) {
+  switch (array.type_id()) {
+    case arrow::Type::INT8: return static_cast<const arrow::Int8Array&>(array).Value(row);
+    case arrow::Type::INT16: return static_cast<const arrow::Int16Array&>(array).Value(row);
+    case arrow::Type::INT32: return static_cast<const arrow::Int32Array&>(array).Value(row);
+    case arrow::Type::UINT8: return static_cast<const arrow::UInt8Array&>(array).Value(row);
+    case arrow::Type::UINT16: return static_cast<const arrow::UInt16Array&>(array).Value(row);
+    case arrow::Type::UINT32: return static_cast<const arrow::UInt32Array&>(array).Value(row);
+    default: return static_cast<const arrow::Int64Array&>(array).Value(row);
+  }
+}
+
+struct PropertyColumn {
+  std::string key;
+  std::shared_ptr<arrow::Array> array;
+  ColumnKind kind;
+};
+
+// The text of a list cell, made by the same routines the query's property map goes through.
+Status append_list_text(std::string& out, const arrow::Array& array, int64_t row) {
+  const auto invalid = [] { return fail(graph_mismatch("logical graph value is invalid")); };
+  auto scalar = array.GetScalar(row);
+  if (!scalar.ok()) return invalid();
+  const auto encoded = rel::values_to_arrow_array({*scalar}, 2);
+  if (!encoded) return invalid();
+  auto readable = rel::to_user_values(*encoded);
+  if (!readable.ok() || !(*readable)->type()->Equals(*map_texts().value_type)) return invalid();
+  const arrow::Array& value = **readable;
+  // A text left half written is dropped for the scalar's own.
+  const size_t start = out.size();
+  if (append_scalar_text(value, 0, out)) return ok();
+  out.resize(start);
+  auto rendered = value.GetScalar(0);
+  if (!rendered.ok()) return invalid();
+  out += (*rendered)->ToString();
+  return ok();
+}
+
+Status append_cell_text(std::string& out, const PropertyColumn& column, int64_t row) {
+  const arrow::Array& array = *column.array;
+  const MapTexts& texts = map_texts();
+  switch (column.kind) {
+    case ColumnKind::kInteger:
+    case ColumnKind::kUnsigned: {
+      out += texts.value_open[rel::kHetTagInt];
+      std::array<char, 24> buffer;
+      const auto [end, ec] =
+          std::to_chars(buffer.data(), buffer.data() + buffer.size(), integer_at(array, row));
+      out.append(buffer.data(), end);
+      break;
+    }
+    case ColumnKind::kFloat:
+      out += texts.value_open[rel::kHetTagFloat];
+      append_float_text(
+          out, array.type_id() == arrow::Type::FLOAT
+                   ? static_cast<double>(static_cast<const arrow::FloatArray&>(array).Value(row))
+                   : static_cast<const arrow::DoubleArray&>(array).Value(row));
+      break;
+    case ColumnKind::kText:
+      out += texts.value_open[rel::kHetTagStr];
+      out += static_cast<const arrow::StringArray&>(array).GetView(row);
+      break;
+    case ColumnKind::kLargeText:
+      out += texts.value_open[rel::kHetTagStr];
+      out += static_cast<const arrow::LargeStringArray&>(array).GetView(row);
+      break;
+    case ColumnKind::kBool:
+      out += texts.value_open[rel::kHetTagBool];
+      out += static_cast<const arrow::BooleanArray&>(array).Value(row) ? "true" : "false";
+      break;
+    case ColumnKind::kList: return append_list_text(out, array, row);
+  }
+  out += '}';
+  return ok();
+}
+
+// The property map of one entity: its present values in the table's column order, which is
+// the order the query's map keeps.
+Status put_property_map(std::string& out, const std::vector<PropertyColumn>* columns,
+                        int64_t row) {
+  const MapTexts& texts = map_texts();
+  thread_local std::string text;
+  text.assign(texts.open);
+  bool first = true;
+  if (columns != nullptr) {
+    for (const auto& column : *columns) {
+      if (!column.array->IsValid(row)) continue;
+      if (!first) text += ", ";
+      first = false;
+      text += texts.entry_open;
+      text += column.key;
+      text += texts.entry_value;
+      KW_TRY(append_cell_text(text, column, row));
+      text += '}';
+    }
+  }
+  text += "]}";
+  put_scalar(out, text);
+  return ok();
+}
+
+// The property columns of one property table's batch in their stored order; false when a column
+// has a type only the query encodes.
+bool property_columns(const arrow::RecordBatch& batch, std::string_view key_column,
+                      bool edge, std::vector<PropertyColumn>& out) {
+  for (int c = 0; c < batch.num_columns(); ++c) {
+    const std::string& name = batch.schema()->field(c)->name();
+    if (name == key_column) continue;
+    if (!edge && rel::is_topology_node_field(name)) continue;
+    const auto kind = column_kind(*batch.column(c)->type());
+    if (!kind) return false;
+    out.push_back({name, batch.column(c), *kind});
+  }
+  return true;
+}
+
+struct RowRef {
+  uint32_t batch = 0;
+  uint32_t row = 0;
+};
+
+// The rows of a property table by entity UUID; false when a UUID has two rows or a column an
+// unhandled type.
+Result<bool> index_property_rows(const storage::BatchList& batches, std::string_view key_column,
+                                 bool edge, std::vector<std::vector<PropertyColumn>>& columns,
+                                 std::unordered_map<UuidBytes, RowRef, UuidBytesHash>& rows) {
+  for (const auto& batch : batches) {
+    if (batch->num_rows() == 0) {
+      columns.emplace_back();
+      continue;
+    }
+    const auto key = batch->GetColumnByName(std::string(key_column));
+    const auto* uuids = dynamic_cast<const arrow::FixedSizeBinaryArray*>(key.get());
+    if (uuids == nullptr || uuids->byte_width() != 16) return false;
+    std::vector<PropertyColumn> batch_columns;
+    if (!property_columns(*batch, key_column, edge, batch_columns)) return false;
+    columns.push_back(std::move(batch_columns));
+    const auto batch_index = static_cast<uint32_t>(columns.size() - 1);
+    for (int64_t r = 0; r < uuids->length(); ++r) {
+      if (uuids->IsNull(r)) return false;
+      UuidBytes id;
+      std::memcpy(id.data(), uuids->GetValue(r), 16);
+      if (!rows.emplace(id, RowRef{batch_index, static_cast<uint32_t>(r)}).second) return false;
+    }
+  }
+  return true;
+}
+
+Status emit_record(std::string& bytes, const uint8_t* uuid, const LogicalGraphSink& sink) {
+  LogicalGraphRecord record;
+  record.record_uuid = *Uuid::from_bytes(std::span<const uint8_t>(uuid, 16));
+  Sha256Hasher hasher;
+  hasher.update(bytes);
+  record.record_fingerprint = hasher.finish();
+  return sink(record);
+}
+
+void put_uuid_column(std::string& out, std::string_view name, const uint8_t* uuid) {
+  put_named(out, name);
+  put_scalar(out, std::string_view(reinterpret_cast<const char*>(uuid), 16));
+}
+
+bool adopted_ontology(const KnotWright& engine) {
+  return engine.live_ontology.handle != nullptr ||
+         engine.live_ontology.mode != ir::OntologyMode::kExploratory;
+}
+
+}  // namespace stored_graph
+
+std::string float64_scalar_text(double value) {
+  std::string out;
+  stored_graph::append_float_text(out, value);
+  return out;
+}
+
+Result<bool> stream_stored_graph_nodes(const KnotWright& engine,
+                                       const CancellationToken* cancellation,
+                                       const LogicalGraphSink& sink) {
+  using namespace stored_graph;
+  KW_TRY(check_token(cancellation));
+  if (adopted_ontology(engine)) return false;
+  const auto& root = engine.graph_workspace_path;
+  // The label names a statement knows, by id; a node shows those it carries in id order.
+  std::map<uint32_t, std::string> label_names;
+  {
+    KW_ASSIGN_OR_RETURN(auto catalog, engine.lock_runtime_catalog());
+    for (const auto& entry : catalog->entries()) {
+      if (entry.kind == ir::RuntimeEntryKind::kEntityType) {
+        label_names.emplace(entry.runtime_id, entry.name);
+      }
+    }
+  }
+  KW_ASSIGN_OR_RETURN(const storage::BatchList properties,
+                      storage::read_property_file(root, storage::kUntypedTableKey));
+  std::vector<std::vector<PropertyColumn>> columns;
+  std::unordered_map<UuidBytes, RowRef, UuidBytesHash> rows;
+  KW_ASSIGN_OR_RETURN(const bool indexed,
+                      index_property_rows(properties, "node_uuid", false, columns, rows));
+  if (!indexed) return false;
+  KW_ASSIGN_OR_RETURN(const storage::BatchList nodes, storage::read_topology_nodes(root));
+  std::string bytes;
+  std::vector<std::string_view> labels;
+  for (const auto& batch : nodes) {
+    if (batch->num_rows() == 0) continue;
+    const auto* uuids =
+        dynamic_cast<const arrow::FixedSizeBinaryArray*>(batch->GetColumnByName("node_uuid").get());
+    const auto* type_ids =
+        dynamic_cast<const arrow::ListArray*>(batch->GetColumnByName("type_ids").get());
+    if (uuids == nullptr || uuids->byte_width() != 16 || type_ids == nullptr ||
+        type_ids->values()->type_id() != arrow::Type::UINT32) {
+      return fail(graph_mismatch("logical graph UUID column is incompatible"));
+    }
+    const auto& ids = static_cast<const arrow::UInt32Array&>(*type_ids->values());
+    for (int64_t row = 0; row < batch->num_rows(); ++row) {
+      if (row % 4096 == 0) KW_TRY(check_token(cancellation));
+      if (uuids->IsNull(row)) return fail(graph_mismatch("logical graph UUID is invalid"));
+      const uint8_t* uuid = uuids->GetValue(row);
+      labels.clear();
+      if (type_ids->IsValid(row)) {
+        const int64_t begin = type_ids->value_offset(row);
+        const int64_t end = begin + type_ids->value_length(row);
+        for (const auto& [id, name] : label_names) {
+          for (int64_t i = begin; i < end; ++i) {
+            if (ids.IsValid(i) && ids.Value(i) == id) {
+              labels.push_back(name);
+              break;
+            }
+          }
+        }
+      }
+      bytes.assign(kLogicalGraphRecordContract);
+      put_uuid_column(bytes, "record_uuid", uuid);
+      put_named(bytes, "labels");
+      bytes.push_back('\x01');
+      bytes.append("list");
+      put_u64(bytes, labels.size());
+      for (const auto label : labels) put_scalar(bytes, label);
+      put_named(bytes, "properties");
+      UuidBytes key;
+      std::memcpy(key.data(), uuid, 16);
+      const auto found = rows.find(key);
+      if (found == rows.end()) {
+        KW_TRY(put_property_map(bytes, nullptr, 0));
+      } else {
+        KW_TRY(put_property_map(bytes, &columns[found->second.batch], found->second.row));
+      }
+      KW_TRY(emit_record(bytes, uuid, sink));
+    }
+  }
+  return true;
+}
+
+Result<bool> stream_stored_graph_edges(const KnotWright& engine,
+                                       const CancellationToken* cancellation,
+                                       const LogicalGraphSink& sink) {
+  using namespace stored_graph;
+  KW_TRY(check_token(cancellation));
+  if (adopted_ontology(engine)) return false;
+  const auto& root = engine.graph_workspace_path;
+  // Each relationship takes its properties from its own type's table.
+  KW_ASSIGN_OR_RETURN(const auto tables, storage::list_edge_property_tables(root));
+  std::map<std::string, std::pair<std::vector<std::vector<PropertyColumn>>,
+                                  std::unordered_map<UuidBytes, RowRef, UuidBytesHash>>,
+           std::less<>>
+      by_type;
+  std::map<std::string, std::shared_ptr<arrow::DataType>, std::less<>> column_types;
+  const auto union_schema = storage::topology_union_edge_schema();
+  for (const auto& table : tables) {
+    KW_ASSIGN_OR_RETURN(const storage::BatchList batches,
+                        storage::read_edge_property_file(root, table));
+    auto& [columns, rows] = by_type[table];
+    KW_ASSIGN_OR_RETURN(const bool indexed,
+                        index_property_rows(batches, "edge_uuid", true, columns, rows));
+    if (!indexed) return false;
+    for (const auto& batch_columns : columns) {
+      for (const auto& column : batch_columns) {
+        // A property named like a topology column travels renamed, and one whose type differs
+        // between tables is unified by the query: both stay with the query.
+        if (plan::is_topology_edge_field(column.key) ||
+            union_schema->GetFieldIndex(column.key) >= 0) {
+          return false;
+        }
+        const auto [at, added] = column_types.emplace(column.key, column.array->type());
+        if (!added && !at->second->Equals(*column.array->type())) return false;
+      }
+    }
+  }
+  KW_ASSIGN_OR_RETURN(const storage::BatchList nodes, storage::read_topology_nodes(root));
+  // A relationship is matched only between two stored nodes.
+  size_t node_count = 0;
+  for (const auto& batch : nodes) node_count += static_cast<size_t>(batch->num_rows());
+  UuidSet node_set(node_count);
+  // Node ids are dense, so a bitmap of them answers the same question within the cache; the
+  // UUID set serves when an id is missing or the ids are sparse.
+  std::vector<bool> node_ids;
+  bool by_id = true;
+  for (const auto& batch : nodes) {
+    const auto* uuids =
+        dynamic_cast<const arrow::FixedSizeBinaryArray*>(batch->GetColumnByName("node_uuid").get());
+    if (uuids == nullptr || uuids->byte_width() != 16) {
+      return fail(graph_mismatch("logical graph UUID column is incompatible"));
+    }
+    const auto* ids = dynamic_cast<const arrow::UInt64Array*>(batch->GetColumnByName("node_id").get());
+    for (int64_t row = 0; row < uuids->length(); ++row) {
+      if (uuids->IsNull(row)) continue;
+      node_set.insert(uuids->GetValue(row));
+      if (!by_id) continue;
+      if (ids == nullptr || ids->IsNull(row) || ids->Value(row) >= 16 * node_count + 4096) {
+        by_id = false;
+        continue;
+      }
+      const uint64_t id = ids->Value(row);
+      if (id >= node_ids.size()) node_ids.resize(id + 1, false);
+      node_ids[id] = true;
+    }
+  }
+  const auto has_node = [&node_set](const uint8_t* uuid) { return node_set.contains(uuid); };
+  const auto has_node_id = [&node_ids](const arrow::UInt64Array& ids, int64_t row) {
+    return ids.IsValid(row) && ids.Value(row) < node_ids.size() && node_ids[ids.Value(row)];
+  };
+  KW_ASSIGN_OR_RETURN(const storage::BatchList edges, storage::read_union_edges(root));
+  std::string bytes;
+  for (const auto& batch : edges) {
+    if (batch->num_rows() == 0) continue;
+    const auto column = [&batch](const char* name) {
+      return dynamic_cast<const arrow::FixedSizeBinaryArray*>(batch->GetColumnByName(name).get());
+    };
+    const auto* edge_uuids = column("edge_uuid");
+    const auto* src = column("src_uuid");
+    const auto* dst = column("dst_uuid");
+    const auto* types =
+        dynamic_cast<const arrow::StringArray*>(batch->GetColumnByName("rel_type_name").get());
+    if (edge_uuids == nullptr || src == nullptr || dst == nullptr || types == nullptr ||
+        edge_uuids->byte_width() != 16 || src->byte_width() != 16 || dst->byte_width() != 16) {
+      return fail(graph_mismatch("logical graph UUID column is incompatible"));
+    }
+    const auto* src_ids =
+        dynamic_cast<const arrow::UInt64Array*>(batch->GetColumnByName("src_id").get());
+    const auto* dst_ids =
+        dynamic_cast<const arrow::UInt64Array*>(batch->GetColumnByName("dst_id").get());
+    const bool ids = by_id && src_ids != nullptr && dst_ids != nullptr;
+    for (int64_t row = 0; row < batch->num_rows(); ++row) {
+      if (row % 4096 == 0) KW_TRY(check_token(cancellation));
+      if (src->IsNull(row) || dst->IsNull(row)) continue;
+      const bool matched = ids ? has_node_id(*src_ids, row) && has_node_id(*dst_ids, row)
+                               : has_node(src->GetValue(row)) && has_node(dst->GetValue(row));
+      if (!matched) continue;
+      if (edge_uuids->IsNull(row)) return fail(graph_mismatch("logical graph UUID is invalid"));
+      const uint8_t* uuid = edge_uuids->GetValue(row);
+      bytes.assign(kLogicalGraphRecordContract);
+      put_uuid_column(bytes, "record_uuid", uuid);
+      put_uuid_column(bytes, "source_uuid", src->GetValue(row));
+      put_uuid_column(bytes, "target_uuid", dst->GetValue(row));
+      put_named(bytes, "relationship_type");
+      const std::string_view type = types->IsValid(row) ? types->GetView(row) : std::string_view();
+      if (types->IsValid(row)) {
+        put_scalar(bytes, type);
+      } else {
+        put_null(bytes);
+      }
+      put_named(bytes, "properties");
+      const std::vector<PropertyColumn>* columns = nullptr;
+      int64_t property_row = 0;
+      if (const auto typed = by_type.find(type); typed != by_type.end()) {
+        UuidBytes key;
+        std::memcpy(key.data(), uuid, 16);
+        if (const auto found = typed->second.second.find(key);
+            found != typed->second.second.end()) {
+          columns = &typed->second.first[found->second.batch];
+          property_row = found->second.row;
+        }
+      }
+      KW_TRY(put_property_map(bytes, columns, property_row));
+      KW_TRY(emit_record(bytes, uuid, sink));
+    }
+  }
+  return true;
+}
+
+Status stream_logical_graph_family(const KnotWright& engine, bool nodes,
+                                   const CancellationToken* cancellation,
+                                   const LogicalGraphSink& sink) {
+  KW_ASSIGN_OR_RETURN(const bool direct,
+                      nodes ? stream_stored_graph_nodes(engine, cancellation, sink)
+                            : stream_stored_graph_edges(engine, cancellation, sink));
+  if (direct) return ok();
+  return stream_logical_graph_records(
+      engine, nodes ? kLogicalGraphNodeQuery : kLogicalGraphEdgeQuery, cancellation, sink);
+}
+
+}  // namespace kw::api

@@ -1,0 +1,163 @@
+#include "api/checkpoints/checkpoint_graph_tables.h"
+
+#include <arrow/api.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "api/engine/engine_reset.h"
+#include "api/engine/engine_test_util.h"
+#include "api/query/statement_entry.h"
+#include "storage/temp_dir.h"
+
+namespace kw::api::checkpoint_graph_tables_test {
+namespace {
+
+using testing::TempDir;
+
+std::vector<LogicalGraphRecord> sorted(std::vector<LogicalGraphRecord> records) {
+  std::sort(records.begin(), records.end(),
+            [](const auto& a, const auto& b) { return a.record_uuid < b.record_uuid; });
+  return records;
+}
+
+// The stored-table read of one family; nothing when the tables are left to the query.
+std::optional<std::vector<LogicalGraphRecord>> direct(const KnotWright& engine, bool nodes) {
+  std::vector<LogicalGraphRecord> records;
+  const auto sink = [&records](const LogicalGraphRecord& r) {
+    records.push_back(r);
+    return ok();
+  };
+  const auto read = nodes ? stream_stored_graph_nodes(engine, nullptr, sink)
+                          : stream_stored_graph_edges(engine, nullptr, sink);
+  EXPECT_TRUE(read) << read.error().message();
+  if (!read || !*read) {
+    EXPECT_TRUE(records.empty());
+    return std::nullopt;
+  }
+  return sorted(std::move(records));
+}
+
+Result<std::vector<LogicalGraphRecord>> family(const KnotWright& engine, bool nodes) {
+  std::vector<LogicalGraphRecord> records;
+  KW_TRY(stream_logical_graph_family(engine, nodes, nullptr,
+                                     [&records](const LogicalGraphRecord& r) {
+                                       records.push_back(r);
+                                       return ok();
+                                     }));
+  return sorted(std::move(records));
+}
+
+TEST(StoredGraphReadTest, SameRecordsAsTheQueries) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> statements;
+    bool ontology;
+    bool direct_nodes;
+    bool direct_edges;
+  };
+  const Case cases[] = {
+      {"every plain kind, nulls and labels",
+       {"CREATE (:Person {i: 1, f: 0.1, s: 'zoë', b: true, l: [1, 2], ls: ['a', 'b'], "
+        "lf: [1.5, -2.0], lb: [true], e: []})",
+        "CREATE (:Person:Admin {i: -42, s: ''})",
+        "CREATE (:Admin {big: 9007199254740993, f: 1e21, g: -0.0, h: 1.0e-7, z: 0.0 / 0.0})",
+        "CREATE ()", "CREATE (:Person)",
+        "MATCH (n:Person {i: 1}) SET n.s = null, n.t = 'later'"},
+       false, true, true},
+      {"relationships with and without properties",
+       {"CREATE (a:P {k: 1})-[:R {w: 2.5, s: 'x', l: [1]}]->(b:P {k: 2}), (a)-[:S]->(b), "
+        "(b)-[:R {n: 3}]->(a), (a)-[:R]->(a)",
+        "MATCH (:P {k: 2})-[r:R]->() SET r.w = 7.5"},
+       false, true, true},
+      {"a node deleted with its relationships",
+       {"CREATE (a:P {k: 1})-[:R {w: 1}]->(b:P {k: 2})-[:R {w: 2}]->(c:P {k: 3})",
+        "MATCH (n:P {k: 2}) DETACH DELETE n"},
+       false, true, true},
+      {"properties holding values of two kinds",
+       {"CREATE (:P {k: 1})-[:R {w: 1}]->(:P {k: 'one'})", "MATCH ()-[r:R]->() SET r.w = 'x'",
+        "CREATE (:P)-[:R {w: 2}]->(:P)"},
+       false, false, false},
+      {"a temporal property", {"CREATE (:P {d: date('2020-01-02'), k: 1})"}, false, false, true},
+      {"an adopted ontology",
+       {"CREATE (a:A {k: 1, s: 'x'})-[:R {w: 1}]->(b:A:B {k: 2})", "CREATE (:C {k: 3})"},
+       true, false, false},
+      {"an empty graph", {}, false, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto engine = KnotWright::open_with_defaults(std::nullopt);
+    ASSERT_TRUE(engine);
+    for (const auto& statement : c.statements) {
+      const auto done = execute(*engine, statement);
+      ASSERT_TRUE(done) << statement << ": " << done.error().message();
+    }
+    if (c.ontology) {
+      storage::testing::write_file(
+          dir.path() / "kg.yaml",
+          "ontology_id: kg\nversion: v1\nentity_types:\n  - name: A\n  - name: B\n");
+      ASSERT_TRUE(load_ontology(*engine, (dir.path() / "kg.yaml").string()));
+    }
+    for (const bool nodes : {true, false}) {
+      SCOPED_TRACE(nodes ? "nodes" : "edges");
+      const auto query = collect_logical_graph_records(
+          *engine, nodes ? kLogicalGraphNodeQuery : kLogicalGraphEdgeQuery, nullptr);
+      const auto read = direct(*engine, nodes);
+      EXPECT_EQ(read.has_value(), nodes ? c.direct_nodes : c.direct_edges);
+      const auto both = family(*engine, nodes);
+      // A value the query cannot carry fails both routes alike.
+      ASSERT_EQ(both.has_value(), query.has_value());
+      if (!query) {
+        EXPECT_EQ(both.error().message(), query.error().message());
+        continue;
+      }
+      if (read) {
+        EXPECT_EQ(*read, *query);
+      }
+      EXPECT_EQ(*both, *query);
+    }
+  }
+}
+
+TEST(StoredGraphReadTest, FloatTextIsTheScalarText) {
+  const double values[] = {0.0,
+                           -0.0,
+                           1.0,
+                           0.1,
+                           -42.0,
+                           1e21,
+                           1e-7,
+                           123456.789,
+                           9007199254740993.0,
+                           std::numeric_limits<double>::max(),
+                           std::numeric_limits<double>::denorm_min(),
+                           std::numeric_limits<double>::infinity(),
+                           -std::numeric_limits<double>::infinity(),
+                           std::numeric_limits<double>::quiet_NaN()};
+  for (const double v : values) {
+    SCOPED_TRACE(v);
+    EXPECT_EQ(float64_scalar_text(v), arrow::DoubleScalar(v).ToString());
+  }
+}
+
+TEST(StoredGraphReadTest, CancelledBeforeTheFirstTable) {
+  auto engine = KnotWright::open_with_defaults(std::nullopt);
+  ASSERT_TRUE(engine);
+  ASSERT_TRUE(execute(*engine, "CREATE (:P {k: 1})-[:R]->(:P {k: 2})"));
+  CancellationToken token;
+  token.cancel();
+  for (const bool nodes : {true, false}) {
+    const auto sink = [](const LogicalGraphRecord&) { return ok(); };
+    const auto read = nodes ? stream_stored_graph_nodes(*engine, &token, sink)
+                            : stream_stored_graph_edges(*engine, &token, sink);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().message(), "operation was cancelled");
+  }
+}
+
+}  // namespace
+}  // namespace kw::api::checkpoint_graph_tables_test
