@@ -34,6 +34,12 @@ def run_measured(cmd: list[str], side: str) -> tuple[str, float]:
     return out, rss
 
 
+def measured(script: str, args: list[str], side: str) -> tuple[dict, float]:
+    """Runs ``script --child *args`` as one side; its last stdout line is a JSON object."""
+    out, rss = run_measured([sys.executable, script, "--child", *args], side)
+    return json.loads(out.strip().splitlines()[-1]), rss
+
+
 def uuid7() -> uuid.UUID:
     """A version-7 UUID from the clock and random bits: bulk operations require one."""
     raw = bytearray(int(time.time() * 1000).to_bytes(6, "big") + os.urandom(10))

@@ -28,7 +28,7 @@ import uuid
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from bench_support import run_measured, uuid7  # noqa: E402
+from bench_support import measured, uuid7  # noqa: E402
 
 READ = "MATCH (n:P) RETURN n.v AS v"
 
@@ -133,11 +133,6 @@ def registry_child(path: str, count: int) -> dict:
     return {"create_ms": (created - started) * 1000 / count,
             "list_ms": (listed - created) * 1000,
             "delete_ms": (deleted - listed) * 1000 / count}
-
-
-def measured(script: str, args: list[str], side: str) -> tuple[dict, float]:
-    out, rss = run_measured([sys.executable, script, "--child", *args], side)
-    return json.loads(out.strip().splitlines()[-1]), rss
 
 
 def main() -> None:

@@ -26,7 +26,7 @@ import uuid
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from bench_support import run_measured, uuid7  # noqa: E402
+from bench_support import measured, uuid7  # noqa: E402
 
 NODE_ROWS = "MATCH (n) RETURN n.node_uuid AS uuid, labels(n) AS labels, n.v AS v, n.w AS w"
 EDGE_ROWS = ("MATCH (s)-[r]->(d) RETURN r.edge_uuid AS uuid, s.node_uuid AS src, "
@@ -114,11 +114,6 @@ def child(side: str, path: str) -> dict:
                 "WHERE a.h IS DISTINCT FROM b.h").fetchone()[0]
         return {"ms": (time.perf_counter() - started) * 1000, "rows": rows}
     raise SystemExit(f"unknown side {side}")
-
-
-def measured(script: str, args: list[str], side: str) -> tuple[dict, float]:
-    out, rss = run_measured([sys.executable, script, "--child", *args], side)
-    return json.loads(out.strip().splitlines()[-1]), rss
 
 
 def main() -> None:

@@ -6,6 +6,7 @@
 #include <arrow/array.h>
 #include <arrow/record_batch.h>
 
+#include "composite/composite_topology.h"
 #include "storage/catalog/topology_reads.h"
 #include "storage/project/participants.h"
 #include "storage/properties/property_reads.h"
@@ -17,28 +18,6 @@ namespace {
 
 KwError write_conflict(std::string message) {
   return KwError::project(ProjectErrorCode::kWriteConflict, std::move(message));
-}
-
-// The table each stored edge's properties live in: its relation type.
-Result<std::unordered_map<Uuid, std::string>> edge_tables(const std::filesystem::path& root,
-                                                         const IdentitySet& wanted) {
-  std::unordered_map<Uuid, std::string> out;
-  if (wanted.empty()) return out;
-  KW_ASSIGN_OR_RETURN(auto batches, storage::read_union_edges(root));
-  for (const auto& batch : batches) {
-    const auto uuids = std::dynamic_pointer_cast<arrow::FixedSizeBinaryArray>(
-        batch->GetColumnByName("edge_uuid"));
-    const auto types =
-        std::dynamic_pointer_cast<arrow::StringArray>(batch->GetColumnByName("rel_type_name"));
-    if (!uuids || !types || uuids->byte_width() != 16) continue;
-    for (int64_t i = 0; i < batch->num_rows(); ++i) {
-      if (uuids->IsNull(i)) continue;
-      Uuid::Bytes bytes;
-      std::copy_n(uuids->GetValue(i), 16, bytes.begin());
-      if (wanted.contains(Uuid(bytes))) out.emplace(Uuid(bytes), std::string(types->GetView(i)));
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -76,7 +55,7 @@ Result<RebaseBaseline> capture_rebase_baseline(const EngineView& engine,
       stored_edges.insert(m.uuid);
     }
   }
-  KW_ASSIGN_OR_RETURN(const auto tables, edge_tables(engine.workspace, stored_edges));
+  KW_ASSIGN_OR_RETURN(const auto tables, stored_edge_types(engine.workspace, stored_edges));
   IdentitySet stored_nodes;
   for (const auto& m : request.graph_mutations) {
     if ((m.kind == MutationKind::kSetNodeProperty || m.kind == MutationKind::kRemoveNodeProperty) &&

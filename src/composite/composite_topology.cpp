@@ -18,6 +18,30 @@
 
 namespace kw::composite {
 
+Result<std::unordered_map<Uuid, std::string>> stored_edge_types(
+    const std::filesystem::path& root, const IdentitySet& wanted) {
+  std::unordered_map<Uuid, std::string> out;
+  if (wanted.empty()) return out;
+  KW_ASSIGN_OR_RETURN(auto batches, storage::read_union_edges(root));
+  for (const auto& batch : batches) {
+    const auto uuids = std::dynamic_pointer_cast<arrow::FixedSizeBinaryArray>(
+        batch->GetColumnByName("edge_uuid"));
+    const auto types =
+        std::dynamic_pointer_cast<arrow::StringArray>(batch->GetColumnByName("rel_type_name"));
+    if (!uuids || !types || uuids->byte_width() != 16) {
+      return fail(KwError::storage("edge topology has malformed UUID column"));
+    }
+    for (int64_t i = 0; i < batch->num_rows(); ++i) {
+      if (uuids->IsNull(i)) continue;
+      Uuid::Bytes bytes;
+      std::copy_n(uuids->GetValue(i), 16, bytes.begin());
+      const Uuid uuid(bytes);
+      if (wanted.contains(uuid)) out.emplace(uuid, std::string(types->GetView(i)));
+    }
+  }
+  return out;
+}
+
 namespace {
 
 constexpr const char* kUntyped = "_untyped";
@@ -40,31 +64,6 @@ Result<storage::PropertyMap> convert_request_properties(const PropertyMap& props
     KW_TRY(storage::check_property_name(name, edge));
     KW_TRY(catalog.intern_property_at(name, owner, now));
     out.emplace(name, storage::property_value_from_literal(value));
-  }
-  return out;
-}
-
-// The relation type of each stored edge that is asked for.
-Result<std::unordered_map<Uuid, std::string>> stored_edge_types(
-    const std::filesystem::path& root, const IdentitySet& wanted) {
-  std::unordered_map<Uuid, std::string> out;
-  if (wanted.empty()) return out;
-  KW_ASSIGN_OR_RETURN(auto batches, storage::read_union_edges(root));
-  for (const auto& batch : batches) {
-    const auto uuids = std::dynamic_pointer_cast<arrow::FixedSizeBinaryArray>(
-        batch->GetColumnByName("edge_uuid"));
-    const auto types =
-        std::dynamic_pointer_cast<arrow::StringArray>(batch->GetColumnByName("rel_type_name"));
-    if (!uuids || !types || uuids->byte_width() != 16) {
-      return fail(KwError::storage("edge topology has malformed UUID column"));
-    }
-    for (int64_t i = 0; i < batch->num_rows(); ++i) {
-      if (uuids->IsNull(i)) continue;
-      Uuid::Bytes bytes;
-      std::copy_n(uuids->GetValue(i), 16, bytes.begin());
-      const Uuid uuid(bytes);
-      if (wanted.contains(uuid)) out.emplace(uuid, std::string(types->GetView(i)));
-    }
   }
   return out;
 }

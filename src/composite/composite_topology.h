@@ -4,13 +4,21 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <string>
+#include <unordered_map>
 
 #include "composite/composite_base_state.h"
 #include "composite/composite_request.h"
+#include "composite/composite_validation.h"
 #include "contract/error.h"
 #include "ir/runtime_catalog.h"
 
 namespace kw::composite {
+
+// The relation type of each stored edge in `wanted` (the table its properties live in).
+Result<std::unordered_map<Uuid, std::string>> stored_edge_types(
+    const std::filesystem::path& root, const IdentitySet& wanted);
 
 // Interns the names it meets into `catalog`. Refuses, before any table is written, a request
 // that leaves a stored or created relationship with a deleted endpoint. With no mutations it

@@ -353,6 +353,21 @@ AlgoResult<std::vector<PathRecord>> search_from(const AlgorithmProjection& proje
                     : ordered_dijkstra_search(projection, source, target, meter);
 }
 
+// What a single-source call checks before it searches; the value tells whether every weight is
+// positive.
+AlgoResult<bool> check_single_source(const AlgorithmProjection& projection, uint64_t source,
+                                     std::optional<uint64_t> target, WorkMeter& meter) {
+  auto increasing =
+      check_weights(projection, meter, "dijkstra requires finite non-negative edge weights");
+  if (!increasing) return increasing;
+  const uint64_t n = projection.nodes.size();
+  if (source >= n) return std::unexpected(failed("dijkstra source is outside node selection"));
+  if (target && *target >= n) {
+    return std::unexpected(failed("dijkstra target is outside node selection"));
+  }
+  return increasing;
+}
+
 }  // namespace
 
 AlgoResult<std::vector<PathRecord>> dijkstra_search(const AlgorithmProjection& projection,
@@ -366,14 +381,8 @@ AlgoResult<std::vector<PathRecord>> dijkstra_shortest_paths(
     const AlgorithmExecutionContext& context) {
   if (auto st = begin_algorithm_run(context); !st) return std::unexpected(std::move(st).error());
   WorkMeter meter(context);
-  const auto increasing =
-      check_weights(projection, meter, "dijkstra requires finite non-negative edge weights");
+  const auto increasing = check_single_source(projection, source, target, meter);
   if (!increasing) return std::unexpected(increasing.error());
-  const uint64_t n = projection.nodes.size();
-  if (source >= n) return std::unexpected(failed("dijkstra source is outside node selection"));
-  if (target && *target >= n) {
-    return std::unexpected(failed("dijkstra target is outside node selection"));
-  }
   auto records = search_from(projection, source, target, meter, *increasing);
   if (!records) return records;
   if (auto st = output_row_check(records->size(), context); !st) {
@@ -387,14 +396,8 @@ AlgoResult<AlgorithmOutput> dijkstra_shortest_path_output(
     std::optional<uint64_t> target, const AlgorithmExecutionContext& context) {
   if (auto st = begin_algorithm_run(context); !st) return std::unexpected(std::move(st).error());
   WorkMeter meter(context);
-  const auto increasing =
-      check_weights(projection, meter, "dijkstra requires finite non-negative edge weights");
+  const auto increasing = check_single_source(projection, source, target, meter);
   if (!increasing) return std::unexpected(increasing.error());
-  const uint64_t n = projection.nodes.size();
-  if (source >= n) return std::unexpected(failed("dijkstra source is outside node selection"));
-  if (target && *target >= n) {
-    return std::unexpected(failed("dijkstra target is outside node selection"));
-  }
   if (target || !*increasing) {
     auto records = search_from(projection, source, target, meter, *increasing);
     if (!records) return error_of(std::move(records));
