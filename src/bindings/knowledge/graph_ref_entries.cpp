@@ -12,18 +12,6 @@ namespace {
 
 void type_error(const char* message) { PyErr_SetString(PyExc_TypeError, message); }
 
-// The text of a `str`, none for any other object (or a text that is not UTF-8).
-std::optional<std::string_view> text_of(PyObject* obj) {
-  if (!PyUnicode_Check(obj)) return std::nullopt;
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(obj, &size);
-  if (data == nullptr) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  return std::string_view(data, static_cast<size_t>(size));
-}
-
 // The entry's value under `key`, or nullptr with "{what} requires {key}" (or the lookup's own
 // failure) set.
 PyObject* required_value(PyObject* entry, const char* what, const char* key) {
@@ -84,7 +72,7 @@ std::optional<api::GraphRefInput> parse_graph_ref_entry(PyObject* entry) {
   ref.graph_uuid = *uuid;
   PyObject* kind_value = graph_ref_value(entry, "graph_kind");
   if (kind_value == nullptr) return std::nullopt;
-  const auto kind_text = text_of(kind_value);
+  const auto kind_text = str_text(kind_value);
   const auto kind = kind_text ? knowledge::parse_graph_ref_kind(*kind_text) : std::nullopt;
   if (!kind) {
     type_error("graph_kind must be 'node' or 'edge'");
@@ -93,7 +81,7 @@ std::optional<api::GraphRefInput> parse_graph_ref_entry(PyObject* entry) {
   ref.graph_kind = *kind;
   PyObject* role_value = graph_ref_value(entry, "role");
   if (role_value == nullptr) return std::nullopt;
-  const auto role_text = text_of(role_value);
+  const auto role_text = str_text(role_value);
   const auto role = role_text ? knowledge::parse_graph_ref_role(*role_text) : std::nullopt;
   if (!role) {
     type_error("role must be 'subject', 'object', or 'context'");
@@ -124,7 +112,7 @@ std::optional<api::EvidenceItem> parse_evidence_entry(PyObject* entry) {
   }
   PyObject* kind_value = evidence_value(entry, "source_kind");
   if (kind_value == nullptr) return std::nullopt;
-  const auto kind_text = text_of(kind_value);
+  const auto kind_text = str_text(kind_value);
   const auto kind = kind_text ? knowledge::parse_evidence_source_kind(*kind_text) : std::nullopt;
   if (!kind) {
     type_error("unknown evidence source kind");
@@ -133,7 +121,7 @@ std::optional<api::EvidenceItem> parse_evidence_entry(PyObject* entry) {
   item.source_kind = *kind;
   PyObject* role_value = evidence_value(entry, "role");
   if (role_value == nullptr) return std::nullopt;
-  const auto role_text = text_of(role_value);
+  const auto role_text = str_text(role_value);
   const auto role = role_text ? knowledge::parse_evidence_role(*role_text) : std::nullopt;
   if (!role) {
     type_error("unknown evidence role");

@@ -79,6 +79,19 @@ std::optional<BoundArguments> bind_tuple_dict_arguments_with_kwargs(const Parame
 // pending errors stay as they are.
 void prefix_argument_error(std::string_view name);
 
+// The UTF-8 text of a `str`; none, with no Python error left set, for any other object or for
+// a str UTF-8 cannot hold.
+inline std::optional<std::string_view> str_text(PyObject* obj) {
+  if (!PyUnicode_Check(obj)) return std::nullopt;
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(obj, &size);
+  if (data == nullptr) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return std::string_view(data, static_cast<size_t>(size));
+}
+
 // Sets TypeError "'{T}' object is not an instance of '{expected}'".
 void set_not_instance_error(PyObject* obj, std::string_view expected);
 

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "bindings/module/args.h"
 #include "ontology/doc_record_reader.h"
 #include "ontology/record_feed.h"
 
@@ -47,7 +48,7 @@ class PlainObjectDecoder final {
       size_t field = 0;
       while (field < spec.fields.size() && known[field] != key) ++field;
       if (field == spec.fields.size()) {
-        const auto name = utf8(key);
+        const auto name = str_text(key);
         if (!name) return refuse();
         field = 0;
         while (field < spec.fields.size() && spec.fields[field].name != *name) ++field;
@@ -61,7 +62,7 @@ class PlainObjectDecoder final {
   }
 
   ReadResult<std::string> text(const Node& node) {
-    const auto view = utf8(object(node));
+    const auto view = str_text(object(node));
     if (!view) return refuse();
     return std::string(*view);
   }
@@ -111,7 +112,7 @@ class PlainObjectDecoder final {
     for (size_t i = 0; i < N; ++i) {
       if (known[i] == obj) return i;
     }
-    const auto spelling = utf8(obj);
+    const auto spelling = str_text(obj);
     if (!spelling) return refuse();
     for (size_t i = 0; i < N; ++i) {
       if (names[i] == *spelling) {
@@ -153,17 +154,6 @@ class PlainObjectDecoder final {
     return std::unexpected(ReadError{});
   }
   static PyObject* object(const Node& node) { return const_cast<PyObject*>(&node); }
-  // The text of a str; none for anything else, or for a str UTF-8 cannot hold.
-  static std::optional<std::string_view> utf8(PyObject* obj) {
-    if (!PyUnicode_Check(obj)) return std::nullopt;
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(obj, &size);
-    if (data == nullptr) {
-      PyErr_Clear();
-      return std::nullopt;
-    }
-    return std::string_view(data, static_cast<size_t>(size));
-  }
 };
 
 }  // namespace

@@ -165,13 +165,9 @@ PyObject* clear_ontology(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 // A str's UTF-8 text; none for anything else.
 std::optional<std::string> exact_text(PyObject* obj) {
   if (obj == nullptr || !PyUnicode_CheckExact(obj)) return std::nullopt;
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(obj, &size);
-  if (data == nullptr) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  return std::string(data, static_cast<size_t>(size));
+  const auto text = str_text(obj);
+  if (!text) return std::nullopt;
+  return std::string(*text);
 }
 
 // A large plain document exported as JSON has its text written while it is read; any other
