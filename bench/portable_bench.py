@@ -1,14 +1,19 @@
-"""Portable export and import of a generation of about 1 GiB (one property table near the
-snapshot's bound per file), beside a floor over the same generation directory, in one run.
+"""Portable export and import of a generation of about 2 GiB (a graph snapshot near its bound),
+beside a floor over the same generation directory, in one run.
 
-    python bench/portable_bench.py [--binary build-bench/portable_bench] [--megabytes 960]
+    python bench/portable_bench.py [--binary build-bench/portable_bench] [--megabytes 1920]
                                    [--scale 1.0] [--dir /tmp]
 
 Export against ``tar cf`` of the generation directory plus ``sha256sum`` of the archive; import
 (which also proves the staged generation before it publishes it) against ``sha256sum`` of the
 archive, ``tar xf`` and ``sync``. GNU tar, no compression. Goals: export at most 1.2x its floor,
 import at most 2.0x, each side's peak memory at most 64 MiB. ``--megabytes`` (scaled by
-``--scale``) sets the size of the node property data the graph snapshot carries.
+``--scale``) sets the size of the property data the graph snapshot carries.
+
+coreutils' ``sha256sum`` uses no SHA instructions, so it is several times slower than the
+libcrypto digest the engine uses; where the ``openssl`` command exists, two more lines compare
+each side with the same floor hashed by ``openssl dgst -sha256`` instead (not a goal: they show
+what the engine costs beyond the copies and one digest).
 """
 
 from __future__ import annotations
@@ -29,24 +34,53 @@ from bench_support import run_measured, uuid7  # noqa: E402
 REPO = Path(__file__).resolve().parents[1]
 
 
-def prepare(project: Path, megabytes: int) -> None:
-    """Nodes with one incompressible text property each, loaded in batches of 256 MiB. Without
-    an ontology every property lies in one table file, which the snapshot bounds at 1 GiB."""
+# Without an ontology the properties of all nodes lie in one table file and those of each
+# relationship type in one of their own; the snapshot bounds each file at 1 GiB and all of
+# them together below 2 GiB. One table carries at most this much.
+TABLE_MEGABYTES = 960
+BATCH_MEGABYTES = 480
+VALUE_BYTES = 4096
+
+
+def incompressible_texts(count: int):
     import base64
 
+    import pyarrow as pa
+
+    return pa.array([base64.b64encode(os.urandom(VALUE_BYTES * 3 // 4)).decode()
+                     for _ in range(count)], pa.string())
+
+
+def prepare(project: Path, megabytes: int) -> None:
+    """Nodes with one incompressible text property each, then, past one table's share,
+    relationships between them with one such property each, loaded in batches (every batch
+    publishes a generation and generations stay on disk, so fewer batches keep the project
+    small)."""
     import pyarrow as pa
 
     import knotwright
 
     kw = knotwright.KnotWright(str(project))
-    value_bytes = 4096
-    per_batch = max(1, (256 << 20) // value_bytes)
-    total = max(1, (megabytes << 20) // value_bytes)
+    per_batch = max(1, (BATCH_MEGABYTES << 20) // VALUE_BYTES)
+    node_total = max(1, (min(megabytes, TABLE_MEGABYTES) << 20) // VALUE_BYTES)
+    edge_total = (max(0, megabytes - TABLE_MEGABYTES) << 20) // VALUE_BYTES
+    ids = []
     done = 0
-    while done < total:
-        count = min(per_batch, total - done)
-        values = [base64.b64encode(os.urandom(value_bytes * 3 // 4)).decode() for _ in range(count)]
-        kw.add_nodes("P", pa.table({"s": pa.array(values, pa.string())}), operation_uuid=uuid7())
+    while done < node_total:
+        count = min(per_batch, node_total - done)
+        receipt = kw.add_nodes("P", pa.table({"s": incompressible_texts(count)}),
+                               operation_uuid=uuid7())
+        ids.extend(receipt.column("entity_uuid").to_pylist())
+        done += count
+    done = 0
+    while done < edge_total:
+        count = min(per_batch, edge_total - done)
+        src = [ids[(done + i) % len(ids)] for i in range(count)]
+        dst = [ids[(done + i + 1) % len(ids)] for i in range(count)]
+        kw.add_edges("R", pa.table({"src_id": pa.array(src, pa.binary(16)),
+                                    "dst_id": pa.array(dst, pa.binary(16)),
+                                    "s": incompressible_texts(count)}),
+                     operation_uuid=uuid7())
         done += count
     kw.close()
 
@@ -65,7 +99,7 @@ def timed(cmd: list[str], side: str) -> tuple[float, float]:
 def main() -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", type=Path, default=REPO / "build-bench" / "portable_bench")
-    parser.add_argument("--megabytes", type=int, default=960)
+    parser.add_argument("--megabytes", type=int, default=2 * TABLE_MEGABYTES)
     parser.add_argument("--scale", type=float, default=1.0)
     parser.add_argument("--dir", type=Path, default=Path(tempfile.gettempdir()))
     parser.add_argument("--prepare", type=Path, help=argparse.SUPPRESS)
@@ -84,7 +118,9 @@ def main() -> None:
                         str(megabytes)], check=True)
         generation = current_generation_dir(project)
         size = sum(p.stat().st_size for p in generation.rglob("*") if p.is_file())
-        print(f"generation: {size / (1 << 20):.0f} MiB")
+        snapshot = generation / "participants" / "graph" / "snapshot.arrow"
+        snapshot_mib = snapshot.stat().st_size / (1 << 20) if snapshot.exists() else 0.0
+        print(f"generation: {size / (1 << 20):.0f} MiB, graph snapshot {snapshot_mib:.0f} MiB")
         subprocess.run(["sync"], check=True)
 
         envelope = work / "g.kwx"
@@ -105,9 +141,23 @@ def main() -> None:
         sync_ms, _ = timed(["sync"], "sync")
         import_floor = check_ms + untar_ms + sync_ms
 
+        openssl_ms = None
+        if shutil.which("openssl"):
+            openssl_ms, _ = timed(["openssl", "dgst", "-sha256", str(archive)], "openssl dgst")
+
+        print(f"floor: tar cf {tar_ms:.0f} ms, sha256sum {sum_ms:.0f} ms; "
+              f"sha256sum {check_ms:.0f} ms, tar xf {untar_ms:.0f} ms, sync {sync_ms:.0f} ms")
         print(f"{'':24}{'engine ms':>12}{'floor ms':>12}{'ratio':>8}{'peak MiB':>10}")
-        print(f"{'export':24}{export_ms:12.0f}{export_floor:12.0f}{export_ms / export_floor:8.2f}{export_rss:10.0f}")
-        print(f"{'import':24}{import_ms:12.0f}{import_floor:12.0f}{import_ms / import_floor:8.2f}{import_rss:10.0f}")
+        rows = [("export", export_ms, export_floor, export_rss),
+                ("import", import_ms, import_floor, import_rss)]
+        if openssl_ms is not None:
+            rows += [("export (openssl floor)", export_ms, tar_ms + openssl_ms, export_rss),
+                     ("import (openssl floor)", import_ms, openssl_ms + untar_ms + sync_ms,
+                      import_rss)]
+        for name, ms, floor, rss in rows:
+            print(f"{name:24}{ms:12.0f}{floor:12.0f}{ms / floor:8.2f}{rss:10.0f}")
+        print("goals: export at most 1.2x its floor, import at most 2.0x, each side's peak memory "
+              "at most 64 MiB")
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
