@@ -1,5 +1,8 @@
 // The directory an import fills: missing or empty, a project that holds nothing but its initial
-// generation, or one whose current generation this import's key published already.
+// generation, or one whose current generation this import's key published already. The target
+// is checked without following a link, then the project store works inside it by path, as in
+// every project it opens: what the import writes there is the store's own layout, never a name
+// taken from the envelope.
 #pragma once
 
 #include <filesystem>

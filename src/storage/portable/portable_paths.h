@@ -1,7 +1,8 @@
 // The paths an export writes to and an import reads from or fills. Each path is checked and
 // opened in one resolution: its directories are opened one after another without following a
-// link, and every later step works relative to the opened descriptors, so a component swapped
-// for a link after the check is never followed.
+// link. The export's destination and the import's source are then used relative to the opened
+// descriptors, so a component swapped for a link after the check is never followed; the import
+// target is handed on by path (import_target.h).
 #pragma once
 
 #include <sys/stat.h>
