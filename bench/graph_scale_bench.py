@@ -13,7 +13,8 @@ same arrays, in a process of its own.
     python bench/graph_scale_bench.py [--scale 1.0] [--runs 3] [--no-check] [--query NAME ...]
 
 ``--verbs`` times the analyst verbs instead (PageRank, weakly connected components, Dijkstra from
-10 sources over a weight drawn per relationship) beside igraph and NetworKit on one thread, each
+10 sources over a weight drawn per relationship, Louvain, which the engine refuses on the full
+graph once its iteration budget is spent: its peak up to the refusal is still printed) beside igraph and NetworKit on one thread, each
 verb in a child of its own per side, and prints every child's peak resident memory and the part
 the verb added over the loaded graph; the engine's first call (which builds the projection) and a
 second call are both timed.
@@ -126,7 +127,7 @@ def load_engine(nodes: int, edges: int, src=None, dst=None, timings: dict | None
     return kw
 
 
-VERBS = ("pagerank", "components", "dijkstra_10")
+VERBS = ("pagerank", "components", "dijkstra_10", "louvain")
 VERB_PEERS = ("igraph", "networkit")
 
 
@@ -177,9 +178,14 @@ def engine_verb_side(verb: str, nodes: int, edges: int) -> dict:
         "pagerank": lambda: kw.rank("Person", by="pagerank"),
         "components": lambda: kw.cluster("Person", by="components"),
         "dijkstra_10": lambda: each(starts, lambda s: kw.paths(s, by="dijkstra", weight="w")),
+        "louvain": lambda: kw.cluster("Person", by="louvain"),
     }
     loaded = rss_mib()
-    first = timed_ms(calls[verb])
+    try:
+        first = timed_ms(calls[verb])
+    except knotwright.KnotWrightError as refused:
+        # Louvain on the large graph passes the iteration budget: its peak up to the refusal.
+        return {"refused": str(refused), "loaded_mib": loaded}
     return {"first_ms": first, "ms": timed_ms(calls[verb]), "loaded_mib": loaded}
 
 
@@ -195,6 +201,7 @@ def igraph_verb_side(verb: str, nodes: int, edges: int) -> dict:
         "pagerank": lambda: g.pagerank(),
         "components": lambda: g.connected_components(mode="weak"),
         "dijkstra_10": lambda: each(sources(nodes), lambda s: g.distances(source=s, weights="w")),
+        "louvain": lambda: g.as_undirected(mode="each").community_multilevel(),
     }
     loaded = rss_mib()
     return {"ms": timed_ms(calls[verb]), "loaded_mib": loaded}
@@ -218,6 +225,8 @@ def networkit_verb_side(verb: str, nodes: int, edges: int) -> dict:
         "components": lambda: networkit.components.WeaklyConnectedComponents(g).run()
         .getComponents(),
         "dijkstra_10": dijkstra,
+        "louvain": lambda: networkit.community.PLM(networkit.graphtools.toUndirected(g)).run()
+        .getPartition(),
     }
     loaded = rss_mib()
     return {"ms": timed_ms(calls[verb]), "loaded_mib": loaded}
@@ -245,14 +254,19 @@ def verbs_main(options: list[str], verbs: list[str]) -> None:
             results[side] = result
         line = f"{verb:<12}"
         for side, r in results.items():
+            if "refused" in r:
+                line += (f"  {side} refused ({r['refused']}) peak {r['peak_mib']:6.0f} MiB "
+                         f"(verb +{r['peak_mib'] - r['loaded_mib']:.0f})")
+                continue
             first = f" (first {r['first_ms']:.0f})" if "first_ms" in r else ""
             line += (f"  {side} {r['ms']:8.0f} ms{first} peak {r['peak_mib']:6.0f} MiB "
                      f"(verb +{r['peak_mib'] - r['loaded_mib']:.0f})")
         if "engine" in results and "igraph" in results:
             ours, theirs = results["engine"], results["igraph"]
-            line += (f"  time/igraph {ours['first_ms'] / theirs['ms']:.2f}x first, "
-                     f"{ours['ms'] / theirs['ms']:.2f}x later; peak/igraph "
-                     f"{ours['peak_mib'] / theirs['peak_mib']:.2f}x")
+            if "ms" in ours:
+                line += (f"  time/igraph {ours['first_ms'] / theirs['ms']:.2f}x first, "
+                         f"{ours['ms'] / theirs['ms']:.2f}x later;")
+            line += f"  peak/igraph {ours['peak_mib'] / theirs['peak_mib']:.2f}x"
         print(line, flush=True)
 
 
