@@ -12,6 +12,15 @@ same arrays, in a process of its own.
 
     python bench/graph_scale_bench.py [--scale 1.0] [--runs 3] [--no-check] [--query NAME ...]
 
+``--verbs`` times the analyst verbs instead (PageRank, weakly connected components, Dijkstra from
+10 sources over a weight drawn per relationship, Louvain, which the engine refuses on the full
+graph once its iteration budget is spent: its peak up to the refusal is still printed) beside igraph and NetworKit on one thread, each
+verb in a child of its own per side, and prints every child's peak resident memory and the part
+the verb added over the loaded graph; the engine's first call (which builds the projection) and a
+second call are both timed.
+
+    python bench/graph_scale_bench.py --verbs [--scale 1.0] [--verb NAME ...]
+
 ``--scale`` shrinks nodes and relationships alike (0.1: 100,000 and 1,000,000). The peers count
 walks in `*1..3` (a relationship may repeat); knotwright counts trails, so its count is checked
 against a trail count in plain Python on a small graph of the same shape instead.
@@ -25,7 +34,7 @@ import json
 import resource
 import time
 
-from bench_support import load_peer_graph, run_side, uuid7
+from bench_support import load_peer_graph, measured, run_side, uuid7
 
 NODES = 1_000_000
 EDGES = 10_000_000
@@ -116,6 +125,149 @@ def load_engine(nodes: int, edges: int, src=None, dst=None, timings: dict | None
     if timings is not None:
         timings["load_ms"] = spent * 1000
     return kw
+
+
+VERBS = ("pagerank", "components", "dijkstra_10", "louvain")
+VERB_PEERS = ("igraph", "networkit")
+
+
+def rss_mib() -> float:
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * resource.getpagesize() / 2**20
+
+
+def weights(edges: int):
+    import numpy as np
+
+    return np.random.default_rng(23).integers(1, 100, edges).astype(np.float64)
+
+
+def sources(nodes: int) -> list[int]:
+    return [(i * 7919) % nodes for i in range(10)]
+
+
+def each(items, call) -> None:
+    """One call per item, each result dropped before the next: no side holds ten results."""
+    for item in items:
+        call(item)
+
+
+def timed_ms(call) -> float:
+    started = time.perf_counter()
+    call()
+    return (time.perf_counter() - started) * 1000
+
+
+def engine_verb_side(verb: str, nodes: int, edges: int) -> dict:
+    import uuid
+
+    import pyarrow as pa
+
+    import knotwright
+
+    kw = knotwright.KnotWright()
+    ids = kw.add_nodes("Person", people(nodes), operation_uuid=uuid7()).column("entity_uuid")
+    src, dst = graph(nodes, edges)
+    kw.add_edges("KNOWS", pa.table({"src_id": ids.take(pa.array(src)),
+                                    "dst_id": ids.take(pa.array(dst)),
+                                    "w": pa.array(weights(edges))}), operation_uuid=uuid7())
+    del src, dst
+    starts = [uuid.UUID(bytes=ids[i].as_py()) for i in sources(nodes)]
+    del ids
+    calls = {
+        "pagerank": lambda: kw.rank("Person", by="pagerank"),
+        "components": lambda: kw.cluster("Person", by="components"),
+        "dijkstra_10": lambda: each(starts, lambda s: kw.paths(s, by="dijkstra", weight="w")),
+        "louvain": lambda: kw.cluster("Person", by="louvain"),
+    }
+    loaded = rss_mib()
+    try:
+        first = timed_ms(calls[verb])
+    except knotwright.KnotWrightError as refused:
+        # Louvain on the large graph passes the iteration budget: its peak up to the refusal.
+        return {"refused": str(refused), "loaded_mib": loaded}
+    return {"first_ms": first, "ms": timed_ms(calls[verb]), "loaded_mib": loaded}
+
+
+def igraph_verb_side(verb: str, nodes: int, edges: int) -> dict:
+    import igraph
+    import numpy as np
+
+    src, dst = graph(nodes, edges)
+    g = igraph.Graph(n=nodes, edges=np.column_stack([src, dst]), directed=True)
+    g.es["w"] = weights(edges)
+    del src, dst
+    calls = {
+        "pagerank": lambda: g.pagerank(),
+        "components": lambda: g.connected_components(mode="weak"),
+        "dijkstra_10": lambda: each(sources(nodes), lambda s: g.distances(source=s, weights="w")),
+        "louvain": lambda: g.as_undirected(mode="each").community_multilevel(),
+    }
+    loaded = rss_mib()
+    return {"ms": timed_ms(calls[verb]), "loaded_mib": loaded}
+
+
+def networkit_verb_side(verb: str, nodes: int, edges: int) -> dict:
+    import networkit
+
+    networkit.setNumberOfThreads(1)
+    src, dst = graph(nodes, edges)
+    g = networkit.GraphFromCoo((weights(edges), (src, dst)), n=nodes, directed=True,
+                               weighted=True)
+    del src, dst
+
+    def dijkstra() -> None:
+        for s in sources(nodes):
+            networkit.distance.Dijkstra(g, s, storePaths=False).run().getDistances()
+
+    calls = {
+        "pagerank": lambda: networkit.centrality.PageRank(g).run().scores(),
+        "components": lambda: networkit.components.WeaklyConnectedComponents(g).run()
+        .getComponents(),
+        "dijkstra_10": dijkstra,
+        "louvain": lambda: networkit.community.PLM(networkit.graphtools.toUndirected(g)).run()
+        .getPartition(),
+    }
+    loaded = rss_mib()
+    return {"ms": timed_ms(calls[verb]), "loaded_mib": loaded}
+
+
+VERB_SIDES = {"engine": engine_verb_side, "igraph": igraph_verb_side,
+              "networkit": networkit_verb_side}
+
+
+def verbs_main(options: list[str], verbs: list[str]) -> None:
+    import importlib.util
+
+    for verb in verbs:
+        results = {}
+        for side in ("engine", *VERB_PEERS):
+            if side != "engine" and importlib.util.find_spec(side) is None:
+                continue
+            try:
+                result, peak = measured(__file__, [side + "_verb", "--verb", verb, *options],
+                                        side)
+            except SystemExit as failed:
+                print(failed)
+                continue
+            result["peak_mib"] = peak
+            results[side] = result
+        line = f"{verb:<12}"
+        for side, r in results.items():
+            if "refused" in r:
+                line += (f"  {side} refused ({r['refused']}) peak {r['peak_mib']:6.0f} MiB "
+                         f"(verb +{r['peak_mib'] - r['loaded_mib']:.0f})")
+                continue
+            first = f" (first {r['first_ms']:.0f})" if "first_ms" in r else ""
+            line += (f"  {side} {r['ms']:8.0f} ms{first} peak {r['peak_mib']:6.0f} MiB "
+                     f"(verb +{r['peak_mib'] - r['loaded_mib']:.0f})")
+        if "engine" in results and "igraph" in results:
+            ours, theirs = results["engine"], results["igraph"]
+            if "ms" in ours:
+                line += (f"  time/igraph {ours['first_ms'] / theirs['ms']:.2f}x first, "
+                         f"{ours['ms'] / theirs['ms']:.2f}x later;")
+            line += f"  peak/igraph {ours['peak_mib'] / theirs['peak_mib']:.2f}x"
+        print(line, flush=True)
 
 
 def engine_side(nodes: int, edges: int, runs: int) -> dict:
@@ -209,7 +361,10 @@ def main() -> None:
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--no-check", action="store_true")
     parser.add_argument("--only", choices=["engine", *PEERS], action="append")
-    parser.add_argument("--child", choices=["engine", "check", "numpy", *PEERS])
+    parser.add_argument("--child", choices=["engine", "check", "numpy", *PEERS,
+                                            *(side + "_verb" for side in VERB_SIDES)])
+    parser.add_argument("--verbs", action="store_true", help="time the analyst verbs instead")
+    parser.add_argument("--verb", choices=VERBS, action="append")
     parser.add_argument("--query", choices=list(QUERIES), action="append",
                         help="time only these queries (the load is timed whatever they are)")
     args = parser.parse_args()
@@ -218,6 +373,13 @@ def main() -> None:
             del QUERIES[name]
     nodes = max(1000, int(NODES * args.scale))
     edges = max(10_000, int(EDGES * args.scale))
+    if args.child and args.child.endswith("_verb"):
+        print(json.dumps(VERB_SIDES[args.child[:-5]](args.verb[0], nodes, edges)))
+        return
+    if args.verbs:
+        print(f"{nodes} nodes, {edges} relationships, one thread")
+        verbs_main(["--scale", str(args.scale)], args.verb or list(VERBS))
+        return
     if args.child:
         if args.child == "engine":
             result = engine_side(nodes, edges, args.runs)

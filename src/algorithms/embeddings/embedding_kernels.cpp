@@ -10,7 +10,19 @@
 
 namespace kw::algorithms {
 
-EmbeddingResult<void> fastrp_initial_vector(uint64_t index, const UuidBytes& uuid,
+std::vector<FastRpNodeInput> collect_fastrp_node_inputs(const AlgorithmProjection& projection,
+                                                        std::span<const uint64_t> positions) {
+  std::vector<FastRpNodeInput> inputs;
+  inputs.reserve(positions.size());
+  for (const uint64_t p : positions) {
+    FastRpNodeInput input{projection.node_uuids[p], {}};
+    if (p < projection.features.size()) input.features = projection.features[p];
+    inputs.push_back(input);
+  }
+  return inputs;
+}
+
+EmbeddingResult<void> fastrp_initial_vector(uint64_t index, const FastRpNodeInput& record,
                                             const FastRpInitialContext& context,
                                             std::span<double> out) {
   const EmbeddingWorkBudget& budget = *context.budget;
@@ -23,7 +35,7 @@ EmbeddingResult<void> fastrp_initial_vector(uint64_t index, const UuidBytes& uui
     factor = strength == 0.0 ? 0.0 : libm::pow(strength / context.total_strength, beta);
   }
   SubstreamKey node_key("fastrp", "node-projection", context.seed);
-  node_key.identifier(uuid);
+  node_key.identifier(record.uuid);
   for (uint64_t c = 0; c < context.dimensions; ++c) {
     SubstreamKey key = node_key;
     key.unsigned_value(c);

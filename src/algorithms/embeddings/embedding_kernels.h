@@ -19,6 +19,18 @@ namespace kw::algorithms {
 // The kernels see the run's budget only through its cancellation flag and work counter.
 using EmbeddingWorkBudget = EmbeddingBudget;
 
+// One node's FastRP input: its UUID and its feature row, empty when the projection holds none.
+// The row is a view into the projection, which outlives the run.
+struct FastRpNodeInput {
+  UuidBytes uuid{};
+  std::span<const double> features;
+};
+
+// The inputs of the projection positions `positions`, in that order; the positions are the
+// projection's own.
+std::vector<FastRpNodeInput> collect_fastrp_node_inputs(const AlgorithmProjection& projection,
+                                                        std::span<const uint64_t> positions);
+
 // What the FastRP body hands the initial projection, per run.
 struct FastRpInitialContext {
   uint64_t dimensions = 0;
@@ -31,9 +43,9 @@ struct FastRpInitialContext {
   const EmbeddingWorkBudget* budget = nullptr;
 };
 
-// The unit-length (or all-zero) initial vector of record `index` with UUID `uuid`, written to
-// `out` (`dimensions` components).
-EmbeddingResult<void> fastrp_initial_vector(uint64_t index, const UuidBytes& uuid,
+// The unit-length (or all-zero) initial vector of record `index`, written to `out`
+// (`dimensions` components); it follows the record's UUID, not its index.
+EmbeddingResult<void> fastrp_initial_vector(uint64_t index, const FastRpNodeInput& record,
                                             const FastRpInitialContext& context,
                                             std::span<double> out);
 

@@ -279,17 +279,26 @@ Result<EmbeddingProjection> prepare_embedding_projection(const EmbeddingGraphSou
   projection_request.weight_property = request.weight_property;
   projection_request.direction =
       request.directed ? ProjectionDirection::kOutgoing : ProjectionDirection::kBoth;
-  KW_ASSIGN_OR_RETURN(auto projection,
-                      build_algorithm_projection(*source.adjacency, source.workspace,
+  KW_ASSIGN_OR_RETURN(std::shared_ptr<const AlgorithmProjection> kept,
+                      share_algorithm_projection(*source.adjacency, source.workspace,
                                                  source.typed_edges, projection_request));
-  projection.directed = request.directed;
+  // Only a run that attaches feature rows needs a projection of its own; the others read the
+  // kept one.
+  const auto* graphsage = std::get_if<GraphSageOptions>(&validated.options);
+  const auto* fastrp = std::get_if<FastRpOptions>(&validated.options);
+  if (graphsage != nullptr || (fastrp != nullptr && !fastrp->feature_properties.empty())) {
+    auto own = std::make_shared<AlgorithmProjection>(*kept);
+    if (graphsage != nullptr) {
+      KW_ASSIGN_OR_RETURN(const auto tables, read_node_tables(source.workspace));
+      KW_TRY(attach_graphsage_features(*own, tables, graphsage->feature_properties));
+    } else {
+      KW_TRY(attach_fastrp_features(*own, source.workspace, fastrp->feature_properties));
+    }
+    kept = std::move(own);
+  }
+  const AlgorithmProjection& projection = *kept;
   EmbeddingProjection out;
-  if (const auto* o = std::get_if<GraphSageOptions>(&validated.options)) {
-    KW_ASSIGN_OR_RETURN(const auto tables, read_node_tables(source.workspace));
-    KW_TRY(attach_graphsage_features(projection, tables, o->feature_properties));
-  } else if (const auto* f = std::get_if<FastRpOptions>(&validated.options)) {
-    KW_TRY(attach_fastrp_features(projection, source.workspace, f->feature_properties));
-  } else if (const auto* h = std::get_if<HashGnnOptions>(&validated.options)) {
+  if (const auto* h = std::get_if<HashGnnOptions>(&validated.options)) {
     if (h->heterogeneous) {
       KW_ASSIGN_OR_RETURN(const auto tables, read_node_tables(source.workspace));
       KW_ASSIGN_OR_RETURN(auto labels, read_hashgnn_type_labels(
@@ -311,7 +320,7 @@ Result<EmbeddingProjection> prepare_embedding_projection(const EmbeddingGraphSou
                                      projection.adjacency_entry_count(), label_bytes,
                                      out.memory_limit, out.work_limit));
   }
-  out.projection = std::move(projection);
+  out.projection = std::move(kept);
   out.options = std::move(validated);
   return out;
 }
@@ -325,7 +334,7 @@ Result<EmbeddingInvocation> prepare_embedding_invocation(const EmbeddingGraphSou
   texts.relationship_type = prepared.options.relationship_type;
   texts.weight_property = prepared.options.weight_property;
   texts.directed = prepared.options.directed;
-  return describe_embedding_run(prepared.projection, prepared.options, texts,
+  return describe_embedding_run(*prepared.projection, prepared.options, texts,
                                 prepared.context->limits(), prepared.memory_limit,
                                 prepared.work_limit,
                                 prepared.type_labels ? &*prepared.type_labels : nullptr);
@@ -340,7 +349,7 @@ Result<EmbeddingRunResult> run_analyze_embedding(const EmbeddingGraphSource& sou
   texts.relationship_type = prepared.options.relationship_type;
   texts.weight_property = prepared.options.weight_property;
   texts.directed = prepared.options.directed;
-  return execute_embedding(prepared.projection, prepared.options, texts, *prepared.context,
+  return execute_embedding(*prepared.projection, prepared.options, texts, *prepared.context,
                            prepared.memory_limit, prepared.work_limit,
                            prepared.type_labels ? &*prepared.type_labels : nullptr);
 }

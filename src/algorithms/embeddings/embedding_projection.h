@@ -17,7 +17,8 @@ namespace kw::algorithms {
 
 struct EmbeddingProjection {
   std::optional<HashGnnTypeLabels> type_labels;
-  AlgorithmProjection projection;
+  // The kept projection, or a copy of it carrying feature rows.
+  std::shared_ptr<const AlgorithmProjection> projection;
   ValidatedEmbeddingRequest options;
   std::unique_ptr<AlgorithmExecutionContext> context;
   uint64_t memory_limit = kEmbeddingMemoryLimit;

@@ -85,12 +85,9 @@ std::expected<std::vector<EmbeddingRow>, FastRpError> run_fastrp(
   std::sort(order.begin(), order.end(), [&](uint64_t a, uint64_t b) {
     return compare_uuid(projection.node_uuids[a], projection.node_uuids[b]) < 0;
   });
-  std::vector<UuidBytes> uuids(n);
+  const std::vector<FastRpNodeInput> inputs = collect_fastrp_node_inputs(projection, order);
   std::vector<uint64_t> index_of(n);
-  for (uint64_t i = 0; i < n; ++i) {
-    uuids[i] = projection.node_uuids[order[i]];
-    index_of[order[i]] = i;
-  }
+  for (uint64_t i = 0; i < n; ++i) index_of[order[i]] = i;
 
   // Edge list, one record per undirected self-loop however often it is listed.
   std::vector<EdgeRecord> edges;
@@ -141,21 +138,16 @@ std::expected<std::vector<EmbeddingRow>, FastRpError> run_fastrp(
   const double node_scale = std::max(libm::sqrt(static_cast<double>(n)), 1.0);
   const FastRpInitialContext initial{d, beta, options.seed, strength, total, node_scale, d, &budget};
   for (uint64_t i = 0; i < n; ++i) {
-    if (auto ok = fastrp_initial_vector(i, uuids[i], initial, {x.data() + i * d, d}); !ok) {
+    if (auto ok = fastrp_initial_vector(i, inputs[i], initial, {x.data() + i * d, d}); !ok) {
       return fastrp_wrap(ok.error());
     }
   }
 
   const uint64_t m = options.feature_properties.size();
   if (m > 0) {
-    std::vector<const std::vector<double>*> features(n, nullptr);
-    for (uint64_t i = 0; i < n; ++i) {
-      const uint64_t p = order[i];
-      if (p < projection.features.size()) features[i] = &projection.features[p];
-      if (features[i] == nullptr || features[i]->size() != m) {
-        return fastrp_failure(FastRpKind::kInvalidFeatures);
-      }
-      for (double v : *features[i]) {
+    for (const FastRpNodeInput& input : inputs) {
+      if (input.features.size() != m) return fastrp_failure(FastRpKind::kInvalidFeatures);
+      for (double v : input.features) {
         if (!std::isfinite(v)) return fastrp_failure(FastRpKind::kInvalidFeatures);
       }
     }
@@ -178,7 +170,7 @@ std::expected<std::vector<EmbeddingRow>, FastRpError> run_fastrp(
     for (uint64_t i = 0; i < n; ++i) {
       std::fill(term.begin(), term.end(), 0.0);
       for (uint64_t r = 0; r < m; ++r) {
-        const double value = (*features[i])[r];
+        const double value = inputs[i].features[r];
         for (uint64_t c = 0; c < d; ++c) term[c] += projection_matrix[r * d + c] * value;
       }
       l2_normalise(term);
@@ -228,7 +220,7 @@ std::expected<std::vector<EmbeddingRow>, FastRpError> run_fastrp(
   rows.reserve(n);
   for (uint64_t i = 0; i < n; ++i) {
     if (auto ok = budget.check_cancelled(); !ok) return fastrp_wrap(ok.error());
-    EmbeddingRow row{uuids[i], std::vector<float>(d)};
+    EmbeddingRow row{inputs[i].uuid, std::vector<float>(d)};
     for (uint64_t k = 0; k < d; ++k) {
       const double v = accumulator[i * d + k];
       const auto f = static_cast<float>(v);

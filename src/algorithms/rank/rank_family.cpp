@@ -37,7 +37,7 @@ std::vector<AlgorithmImplementationPtr> rank_implementations() {
   };
 }
 
-Result<AlgorithmProjection> prepare_rank_projection(const exec::AdjacencyProvider& adjacency,
+Result<std::shared_ptr<const AlgorithmProjection>> prepare_rank_projection(const exec::AdjacencyProvider& adjacency,
                                                     const std::filesystem::path& workspace,
                                                     bool typed_edges,
                                                     std::optional<uint32_t> label_id,
@@ -53,12 +53,13 @@ Result<AlgorithmProjection> prepare_rank_projection(const exec::AdjacencyProvide
       request.directed ? ProjectionDirection::kOutgoing : ProjectionDirection::kBoth;
   if (!label_id) {
     // A label the runtime catalog does not know selects no node.
-    AlgorithmProjection empty;
-    empty.offsets.assign(1, 0);
-    empty.directed = request.directed;
-    return empty;
+    auto empty = std::make_shared<AlgorithmProjection>();
+    empty->offsets.assign(1, 0);
+    empty->directed = request.directed;
+    return std::shared_ptr<const AlgorithmProjection>(std::move(empty));
   }
-  return build_algorithm_projection(adjacency, workspace, typed_edges, projection_request);
+  // The kept projection itself: no member changes it, so no call needs a copy of its own.
+  return share_algorithm_projection(adjacency, workspace, typed_edges, projection_request);
 }
 
 Result<std::shared_ptr<arrow::RecordBatch>> run_rank_family(
@@ -75,7 +76,7 @@ Result<std::shared_ptr<arrow::RecordBatch>> run_rank_family(
   }
   const AlgorithmExecutionContext context;
   const AlgorithmId id{AlgorithmFamily::kRank, request.algorithm};
-  auto output = registry.execute(id, projection, context);
+  auto output = registry.execute(id, *projection, context);
   if (!output) return fail(map_algorithm_error(std::move(output).error()));
   auto table = build_algorithm_output(id.family, id.index, std::move(*output));
   if (!table) return fail(map_algorithm_error(std::move(table).error()));

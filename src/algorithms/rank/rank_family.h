@@ -26,7 +26,7 @@ struct RankRequest {
 // The 18 members in registration order, degree first.
 std::vector<AlgorithmImplementationPtr> rank_implementations();
 
-Result<AlgorithmProjection> prepare_rank_projection(const exec::AdjacencyProvider& adjacency,
+Result<std::shared_ptr<const AlgorithmProjection>> prepare_rank_projection(const exec::AdjacencyProvider& adjacency,
                                                     const std::filesystem::path& workspace,
                                                     bool typed_edges,
                                                     std::optional<uint32_t> label_id,

@@ -128,7 +128,7 @@ invocation::DescriptorResult<invocation::InvocationDescriptor> prepare_rank_invo
       *read->adjacency, engine.graph_workspace_path, algorithm_typed_edges(engine),
       resolved->known_id(), options);
   if (!projection) return engine_failure(std::move(projection).error());
-  auto fingerprint = algorithms::algorithm_projection_fingerprint(*projection);
+  auto fingerprint = algorithms::algorithm_projection_fingerprint(**projection);
   if (!fingerprint) return engine_failure(std::move(fingerprint).error());
   invocation::DescriptorParameters parameters;
   parameters.emplace("directed", options.directed);

@@ -3,7 +3,6 @@
 #include <chrono>
 #include <limits>
 #include <cstring>
-#include <future>
 #include <set>
 #include <span>
 #include <string_view>
@@ -250,17 +249,17 @@ Result<M18Rows> decode_m18_rows(const arrow::RecordBatch& result, uint64_t d) {
 Result<ResolvedRows> resolve_m18_rows(const KnotWright& engine, const M18Rows& rows,
                                       uint32_t dimensions,
                                       storage::EmbeddingNormalization normalization) {
-  // The stored nodes are read on a helper thread while the batch is sorted and hashed; a row
+  // The stored nodes are read on an engine worker while the batch is sorted and hashed; a row
   // naming no node is still the error reported first.
-  std::future<Status> members;
-  try {
-    members = std::async(std::launch::async,
-                         [&] { return check_stored_node_uuids(engine, rows.uuids); });
-  } catch (const std::system_error&) {
+  std::optional<WorkerTask> members;
+  if (engine.runtime) {
+    members.emplace(start_on_engine_worker(*engine.runtime,
+                                     [&] { return check_stored_node_uuids(engine, rows.uuids); }));
+  } else {
     KW_TRY(check_stored_node_uuids(engine, rows.uuids));
   }
   auto batch = complete_batch(rows.uuids, rows.vectors, dimensions, normalization);
-  if (members.valid()) KW_TRY(members.get());
+  if (members) KW_TRY(members->wait());
   return batch;
 }
 

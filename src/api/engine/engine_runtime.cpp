@@ -201,6 +201,70 @@ Status run_on_engine_worker(const RuntimeHolder& holder, const std::function<voi
   return ok();
 }
 
+namespace {
+
+// The status of started work; empty when it ran out of memory, which the waiter answers without
+// needing memory on the worker.
+std::optional<Status> run_started_work(const std::function<Status()>& work) {
+  try {
+    return work();
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  } catch (const std::system_error& e) {
+    return fail(thread_shortage(e) ? no_thread()
+                                   : KwError::execution("execution thread panicked"));
+  } catch (...) {
+    return fail(KwError::execution("execution thread panicked"));
+  }
+}
+
+}  // namespace
+
+struct WorkerTask::Shared {
+  std::mutex mutex;
+  std::condition_variable done_signal;
+  bool done = false;
+  std::optional<Status> status;
+};
+
+WorkerTask::~WorkerTask() {
+  if (shared_) static_cast<void>(wait());
+}
+
+Status WorkerTask::wait() {
+  if (!shared_) return ran_in_place_ ? std::move(*ran_in_place_) : ok();
+  const std::shared_ptr<Shared> shared = std::move(shared_);
+  std::unique_lock lock(shared->mutex);
+  shared->done_signal.wait(lock, [&] { return shared->done; });
+  return shared->status ? std::move(*shared->status) : fail(out_of_memory());
+}
+
+WorkerTask start_on_engine_worker(const RuntimeHolder& holder, std::function<Status()> work) {
+  WorkerTask task;
+  const std::shared_ptr<RuntimeState> state = holder.runtime();
+  if (!state || t_current_runtime == state.get()) {
+    std::optional<Status> out = run_started_work(work);
+    task.ran_in_place_ = out ? std::move(*out) : fail(out_of_memory());
+    return task;
+  }
+  auto shared = std::make_shared<WorkerTask::Shared>();
+  const CancellationToken* call = CallCancellationScope::current();
+  // A post that cannot get its memory throws here, before the work can start.
+  state->post([shared, call, work = std::move(work)] {
+    std::optional<Status> status;
+    {
+      const CallCancellationScope scope(call);
+      status = run_started_work(work);
+    }
+    std::lock_guard lock(shared->mutex);
+    shared->status = std::move(status);
+    shared->done = true;
+    shared->done_signal.notify_one();
+  });
+  task.shared_ = std::move(shared);
+  return task;
+}
+
 Status block_on_engine_runtime(const RuntimeHolder& holder, const std::function<void()>& work) {
   if (!holder.runtime()) return fail(internal_fault("runtime present until drop"));
   if (t_inside_runtime) return run_on_scoped_thread(work);

@@ -50,6 +50,34 @@ Status run_on_scoped_thread(const std::function<void()>& work);
 // in place.
 Status run_on_engine_worker(const RuntimeHolder& holder, const std::function<void()>& work);
 
+// Engine work started on a runtime worker while its caller goes on with other work. The worker
+// threads were started, and their thread storage given, while memory was there, so a refused
+// allocation inside the work ends it as the resource error instead of ending the process (a
+// thread started for the occasion may be refused its thread-local storage and abort).
+class WorkerTask final {
+ public:
+  WorkerTask() = default;
+  WorkerTask(WorkerTask&&) = default;
+  WorkerTask& operator=(WorkerTask&&) = delete;
+  // Waits: the work may hold references into its caller's frame.
+  ~WorkerTask();
+
+  // The work's status, once it has ended.
+  Status wait();
+
+  struct Shared;
+
+ private:
+  friend WorkerTask start_on_engine_worker(const RuntimeHolder& holder,
+                                           std::function<Status()> work);
+  std::shared_ptr<Shared> shared_;
+  std::optional<Status> ran_in_place_;
+};
+
+// Starts `work` on one of the runtime's workers and returns without waiting; on a worker of the
+// same runtime (or with no runtime) it runs in place before this returns.
+WorkerTask start_on_engine_worker(const RuntimeHolder& holder, std::function<Status()> work);
+
 // Runs `work` to completion for a blocking caller: in place on a plain thread, on a scoped
 // helper thread when the caller is already inside a runtime.
 Status block_on_engine_runtime(const RuntimeHolder& holder, const std::function<void()>& work);

@@ -119,6 +119,17 @@ TEST(ClusterHdbscanTest, Labels) {
   }
 }
 
+// Labels of the `hdbscan` package on separated blobs with outliers, computed once.
+TEST(ClusterHdbscanTest, MatchesTheHdbscanPackageOnSeparatedBlobs) {
+  std::ifstream in(kw::test_data_dir() / "algorithms" / "cluster" / "hdbscan.json");
+  ASSERT_TRUE(in);
+  for (const auto& c : nlohmann::json::parse(in).at("cases")) {
+    const auto [ids, error] = run_vectors(kClusterHdbscan, c.at("points").get<Points>());
+    EXPECT_EQ(error, "") << c.at("name");
+    EXPECT_EQ(ids, c.at("labels").get<std::vector<int64_t>>()) << c.at("name");
+  }
+}
+
 TEST(ClusterHdbscanTest, OverflowingVectorsFail) {
   for (const size_t count : {size_t{2}, size_t{10}}) {
     Points points = repeat({1e200, 0.0}, count);

@@ -20,11 +20,11 @@ TEST(EmbeddingKernelsTest, FastRpInitialVector) {
   FastRpInitialContext initial{16, 0.5, 7, strength, 2.0, 1.0, 16, &budget};
   std::vector<double> out(16, 9.0);
   // beta != 0 and no outgoing strength: all zero, left unnormalised.
-  ASSERT_TRUE(fastrp_initial_vector(0, small_uuid(1), initial, out));
+  ASSERT_TRUE(fastrp_initial_vector(0, {small_uuid(1), {}}, initial, out));
   for (double v : out) EXPECT_EQ(v, 0.0);
   // Sparsity 1: every component is +1 or -1 before normalisation, so all have one magnitude
   // and the vector has unit length.
-  ASSERT_TRUE(fastrp_initial_vector(1, small_uuid(2), initial, out));
+  ASSERT_TRUE(fastrp_initial_vector(1, {small_uuid(2), {}}, initial, out));
   double sum = 0.0;
   for (double v : out) {
     EXPECT_EQ(std::fabs(v), 0.25);
@@ -35,15 +35,31 @@ TEST(EmbeddingKernelsTest, FastRpInitialVector) {
   std::vector<double> moved(16);
   FastRpInitialContext flat = initial;
   flat.normalization_strength = 0.0;
-  ASSERT_TRUE(fastrp_initial_vector(0, small_uuid(2), flat, moved));
+  ASSERT_TRUE(fastrp_initial_vector(0, {small_uuid(2), {}}, flat, moved));
   EXPECT_EQ(moved, out);
   EXPECT_EQ(budget.work_used(), 48u);
 
   EmbeddingWorkBudget tight(context, kEmbeddingMemoryLimit, 15);
   flat.budget = &tight;
-  const auto refused = fastrp_initial_vector(0, small_uuid(2), flat, moved);
+  const auto refused = fastrp_initial_vector(0, {small_uuid(2), {}}, flat, moved);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().fmt(), "embedding work limit exceeded: observed 16, limit 15");
+}
+
+TEST(EmbeddingKernelsTest, FastRpNodeInputsFollowTheGivenPositions) {
+  AlgorithmProjection projection;
+  projection.node_uuids = {small_uuid(1), small_uuid(2), small_uuid(3)};
+  // Rows for the first two positions only: the third has none.
+  projection.features = {{1.0, 2.0}, {3.0, 4.0}};
+  const std::vector<uint64_t> positions = {2, 0, 1};
+  const auto inputs = collect_fastrp_node_inputs(projection, positions);
+  ASSERT_EQ(inputs.size(), 3u);
+  EXPECT_EQ(inputs[0].uuid, small_uuid(3));
+  EXPECT_TRUE(inputs[0].features.empty());
+  EXPECT_EQ(inputs[1].uuid, small_uuid(1));
+  EXPECT_EQ(std::vector<double>(inputs[1].features.begin(), inputs[1].features.end()),
+            (std::vector<double>{1.0, 2.0}));
+  EXPECT_EQ(inputs[2].features[1], 4.0);
 }
 
 TEST(EmbeddingKernelsTest, GraphSageDrawsAndChildOrder) {

@@ -81,7 +81,7 @@ TEST(EmbeddingProjectionTest, GraphSageFeatureRows) {
     auto prepared = prepare(dir.path(), graphsage_request({"f"}));
     if (c.error.empty()) {
       ASSERT_TRUE(prepared.has_value()) << prepared.error().to_string();
-      ASSERT_EQ(prepared->projection.features.size(), 2u);
+      ASSERT_EQ(prepared->projection->features.size(), 2u);
       EXPECT_FALSE(prepared->type_labels.has_value());
       EXPECT_EQ(prepared->memory_limit, kEmbeddingMemoryLimit);
       EXPECT_EQ(prepared->work_limit, kEmbeddingWorkLimit);
@@ -101,7 +101,7 @@ TEST(EmbeddingProjectionTest, GraphSageFeatureRows) {
   write_graph(dir.path(), 2, {}, false, specs);
   auto prepared = prepare(dir.path(), graphsage_request({"b", "a"}));
   ASSERT_TRUE(prepared.has_value());
-  EXPECT_EQ(prepared->projection.features,
+  EXPECT_EQ(prepared->projection->features,
             (std::vector<std::vector<double>>{{3, 1, 2}, {6, 4, 5}}));
 }
 

@@ -3,9 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <future>
+#include <new>
 #include <stdexcept>
+#include <string>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 namespace kw::api::engine_runtime_test {
 namespace {
@@ -64,6 +70,66 @@ TEST(EngineRuntimeTest, WorkerCallsFromAWorkerRunInPlace) {
   });
   ASSERT_TRUE(result);
   EXPECT_TRUE(*result);
+}
+
+TEST(EngineRuntimeTest, StartedWorkRunsBesideItsCallerAndAnswersOnWait) {
+  auto holder = runtime();
+  std::promise<void> caller_done;
+  auto caller_signal = caller_done.get_future().share();
+  std::thread::id worker_id;
+  WorkerTask task = start_on_engine_worker(*holder, [&]() -> Status {
+    caller_signal.wait();  // runs only once the caller went on
+    worker_id = std::this_thread::get_id();
+    return fail(KwError::validation("checked"));
+  });
+  caller_done.set_value();
+  const Status status = task.wait();
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().message(), "checked");
+  EXPECT_NE(worker_id, std::this_thread::get_id());
+}
+
+TEST(EngineRuntimeTest, StartedWorkEndingByAFaultAnswersItsError) {
+  struct Case {
+    const char* name;
+    std::function<Status()> work;
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {"refused allocation", []() -> Status { throw std::bad_alloc(); }, "KW_RESOURCE_LIMIT"},
+      {"no thread",
+       []() -> Status {
+         throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+       },
+       "KW_RESOURCE_LIMIT"},
+      {"other fault", []() -> Status { throw std::runtime_error("fault"); },
+       std::string(KwError::execution("x").code())},
+  };
+  auto holder = runtime();
+  for (const auto& c : cases) {
+    const Status status = start_on_engine_worker(*holder, c.work).wait();
+    ASSERT_FALSE(status) << c.name;
+    EXPECT_EQ(std::string(status.error().code()), c.code) << c.name;
+    // In place on a worker of the same runtime, the same answer.
+    const auto nested = run_on_engine_worker<std::string>(*holder, [&]() -> Result<std::string> {
+      const Status inner = start_on_engine_worker(*holder, c.work).wait();
+      return inner ? std::string("ok") : std::string(inner.error().code());
+    });
+    EXPECT_EQ(nested.value(), c.code) << c.name;
+  }
+}
+
+TEST(EngineRuntimeTest, AnUnwaitedTaskIsWaitedForWhenDropped) {
+  auto holder = runtime();
+  std::atomic<bool> finished{false};
+  {
+    WorkerTask task = start_on_engine_worker(*holder, [&]() -> Status {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      finished = true;
+      return ok();
+    });
+  }
+  EXPECT_TRUE(finished.load());
 }
 
 TEST(EngineRuntimeTest, ReleasingTheLastHolderDoesNotWaitForRunningWork) {
