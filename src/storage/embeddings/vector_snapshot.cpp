@@ -1,7 +1,11 @@
 #include "storage/embeddings/vector_snapshot.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -15,6 +19,7 @@
 
 #include "storage/project/file_io.h"
 #include "storage/search/build_tree.h"
+#include "storage/topology/parquet_io.h"
 
 namespace kw::storage {
 
@@ -57,6 +62,39 @@ class HashingOutputStream final : public arrow::io::OutputStream {
   std::shared_ptr<arrow::io::OutputStream> file_;
   Sha256Hasher* hasher_;
 };
+
+// Rows per row group: about 8 MiB of values each, so the groups of a large snapshot encode in
+// parallel while the ones waiting to be written stay small.
+int64_t vector_row_group_rows(uint64_t dimension) {
+  constexpr uint64_t kCellsPerGroup = uint64_t{1} << 21;
+  return static_cast<int64_t>(std::max<uint64_t>(1, kCellsPerGroup / std::max<uint64_t>(dimension, 1)));
+}
+
+arrow::Result<std::unique_ptr<parquet::arrow::FileWriter>> open_vector_writer(
+    std::shared_ptr<arrow::io::OutputStream> sink, const std::shared_ptr<arrow::Schema>& schema,
+    int64_t group_rows) {
+  parquet::WriterProperties::Builder props;
+  props.compression(parquet::Compression::ZSTD);
+  // Vector values are floats of full precision: zstd saves under a tenth of their bytes and
+  // costs more time than every other step of the write, and again on every read.
+  props.compression("vector.list.item", parquet::Compression::UNCOMPRESSED);
+  // Nothing reads value statistics of these columns.
+  props.disable_statistics();
+  // UUIDs are unique and vector values rarely repeat: a dictionary attempt on them is built
+  // and then given up. The one publication time of every row is what a dictionary is for.
+  props.disable_dictionary();
+  props.enable_dictionary("updated_at");
+  // Values handed to the column writer in large runs, and pages of 8 MiB, so that per-call
+  // and per-page work stays small beside the bytes.
+  props.write_batch_size(1 << 16);
+  props.data_pagesize(8 << 20);
+  props.max_row_group_length(group_rows);
+  parquet::ArrowWriterProperties::Builder arrow_props;
+  // The list child keeps its name "item" in the file, so the schema reads back exactly.
+  arrow_props.store_schema()->disable_compliant_nested_types();
+  return parquet::arrow::FileWriter::Open(*schema, arrow::default_memory_pool(), std::move(sink),
+                                          props.build(), arrow_props.build());
+}
 
 SearchStorageError corrupt(const fs::path& path, std::string reason) {
   return E::corrupt_primary_vectors(path, std::move(reason));
@@ -232,56 +270,76 @@ SearchResult<fs::path> write_vector_snapshot(const fs::path& dir, const VectorSn
   }
   auto fd = create_or_truncate_file(path);
   if (!fd) return search_fail(search_io_failure("create vector snapshot", path, fd.error()));
-  auto file_sink = arrow::io::FileOutputStream::Open(fd->release());
-  if (!file_sink.ok()) {
-    return search_fail(E::io("create vector snapshot", path, file_sink.status().message()));
-  }
   std::optional<Sha256Hasher> hasher;
   if (written) hasher.emplace();
-  auto sink = arrow::Result<std::shared_ptr<arrow::io::OutputStream>>(
-      std::make_shared<HashingOutputStream>(*file_sink, hasher ? &*hasher : nullptr));
-  try {
-    parquet::WriterProperties::Builder props;
-    props.compression(parquet::Compression::ZSTD);
-    // Nothing reads value statistics of these columns.
-    props.disable_statistics();
-    // UUIDs are unique and vector values rarely repeat: a dictionary attempt on them is built
-    // and then given up. The one publication time of every row is what a dictionary is for.
-    props.disable_dictionary();
-    props.enable_dictionary("updated_at");
-    // Values handed to the column writer in large runs, and pages of 8 MiB, so that per-call
-    // and per-page work stays small beside the bytes.
-    props.write_batch_size(1 << 16);
-    props.data_pagesize(8 << 20);
-    props.max_row_group_length(std::max<int64_t>(1, std::min<int64_t>(n, 1 << 20)));
-    parquet::ArrowWriterProperties::Builder arrow_props;
-    // The list child keeps its name "item" in the file, so the schema reads back exactly.
-    arrow_props.store_schema()->disable_compliant_nested_types();
-    auto writer = parquet::arrow::FileWriter::Open(**schema, arrow::default_memory_pool(), *sink,
-                                                   props.build(), arrow_props.build());
-    if (!writer.ok()) {
-      return search_fail(E::build("create vector Parquet writer: " + writer.status().message()));
-    }
-    if (n > 0) {
-      // As a table, the row group's pages stream to the file instead of being gathered in
-      // memory first.
-      auto table = arrow::Table::FromRecordBatches(*schema, {batch});
-      if (!table.ok()) {
-        return search_fail(E::build("write vector Parquet batch: " + table.status().message()));
+  const int64_t group_rows = vector_row_group_rows(dimension);
+  const ParquetPartWriterOpener open = [schema = *schema, group_rows](
+                                           std::shared_ptr<arrow::io::OutputStream> sink) {
+    return open_vector_writer(std::move(sink), schema, group_rows);
+  };
+  if (n > group_rows) {
+    // Row groups encoded at the same time; each part's bytes are handed to the disk as soon
+    // as they are written, so the flush below waits for little.
+    int64_t at = 0;
+    const int raw_fd = fd->get();
+    const auto observe = [&](std::string_view bytes) {
+      if (hasher) {
+        hasher->update(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()),
+                                                bytes.size()));
       }
-      if (auto s = (*writer)->WriteTable(**table, std::min<int64_t>(n, 1 << 20)); !s.ok()) {
-        return search_fail(E::build("write vector Parquet batch: " + s.message()));
+      (void)::sync_file_range(raw_fd, at, static_cast<off64_t>(bytes.size()),
+                              SYNC_FILE_RANGE_WRITE);
+      at += static_cast<int64_t>(bytes.size());
+    };
+    Result<bool> apart = false;
+    try {
+      apart = write_parquet_row_groups_apart(raw_fd, path, *schema, {&batch, 1}, group_rows, open,
+                                             observe, parquet_encoding_threads());
+    } catch (const std::exception& e) {
+      apart = fail(KwError::storage(e.what()));
+    }
+    if (!apart) return search_fail(E::build("write vector Parquet batch: " + apart.error().message()));
+    if (!*apart && hasher) hasher.emplace();
+    if (*apart) {
+      if (auto c = consult(check); !c) return std::unexpected(c.error());
+      if (::close(fd->release()) != 0) {
+        return search_fail(E::build(std::string("close vector Parquet writer: ") +
+                                    std::strerror(errno)));
       }
     }
-    if (auto c = consult(check); !c) return std::unexpected(c.error());
-    if (auto s = (*writer)->Close(); !s.ok()) {
-      return search_fail(E::build("close vector Parquet writer: " + s.message()));
+  }
+  if (fd->valid()) {
+    auto file_sink = arrow::io::FileOutputStream::Open(fd->release());
+    if (!file_sink.ok()) {
+      return search_fail(E::io("create vector snapshot", path, file_sink.status().message()));
     }
-    if (auto s = (*sink)->Close(); !s.ok()) {
-      return search_fail(E::build("close vector Parquet writer: " + s.message()));
+    auto sink = std::make_shared<HashingOutputStream>(*file_sink, hasher ? &*hasher : nullptr);
+    try {
+      auto writer = open(sink);
+      if (!writer.ok()) {
+        return search_fail(E::build("create vector Parquet writer: " + writer.status().message()));
+      }
+      if (n > 0) {
+        // As a table, the row group's pages stream to the file instead of being gathered in
+        // memory first.
+        auto table = arrow::Table::FromRecordBatches(*schema, {batch});
+        if (!table.ok()) {
+          return search_fail(E::build("write vector Parquet batch: " + table.status().message()));
+        }
+        if (auto s = (*writer)->WriteTable(**table, group_rows); !s.ok()) {
+          return search_fail(E::build("write vector Parquet batch: " + s.message()));
+        }
+      }
+      if (auto c = consult(check); !c) return std::unexpected(c.error());
+      if (auto s = (*writer)->Close(); !s.ok()) {
+        return search_fail(E::build("close vector Parquet writer: " + s.message()));
+      }
+      if (auto s = sink->Close(); !s.ok()) {
+        return search_fail(E::build("close vector Parquet writer: " + s.message()));
+      }
+    } catch (const std::exception& e) {
+      return search_fail(E::build(std::string("write vector Parquet batch: ") + e.what()));
     }
-  } catch (const std::exception& e) {
-    return search_fail(E::build(std::string("write vector Parquet batch: ") + e.what()));
   }
   if (hasher) *written = hasher->finish();
   if (auto fault = io_fault_point("fsync", path); !fault) {
