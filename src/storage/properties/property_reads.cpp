@@ -108,8 +108,19 @@ Result<std::vector<std::pair<EntityUuid, PropertyValue>>> load_node_property_col
     for (auto& [uuid, value] : values) out.emplace_back(uuid, std::move(value));
     return out;
   }
+  // Each kept row's node as two words and its place in `out`: sorted, rows of one node lie
+  // together in table order.
+  struct RowKey {
+    uint64_t hi = 0;
+    uint64_t lo = 0;
+    size_t at = 0;
+    bool operator<(const RowKey& o) const {
+      return hi != o.hi ? hi < o.hi : lo != o.lo ? lo < o.lo : at < o.at;
+    }
+    bool same_node(const RowKey& o) const { return hi == o.hi && lo == o.lo; }
+  };
   Out out;
-  std::vector<std::pair<EntityUuid, size_t>> rows;  // each stored row's node, by table row
+  std::vector<RowKey> rows;
   for (const auto& batch : *columns) {
     const int id = batch->schema()->GetFieldIndex(std::string(kNodeUuidColumn));
     const int at = batch->schema()->GetFieldIndex(std::string(property));
@@ -129,23 +140,26 @@ Result<std::vector<std::pair<EntityUuid, PropertyValue>>> load_node_property_col
       KW_ASSIGN_OR_RETURN(PropertyValue value, decode_property_cell(field, column, r));
       EntityUuid uuid{};
       std::memcpy(uuid.data(), uuids.GetValue(r), 16);
-      rows.emplace_back(uuid, out.size());
+      RowKey key{0, 0, out.size()};
+      std::memcpy(&key.hi, uuid.data(), 8);
+      std::memcpy(&key.lo, uuid.data() + 8, 8);
+      rows.push_back(key);
       out.emplace_back(uuid, std::move(value));
     }
   }
   // Tables written before rows were kept unique may list a node twice: its last value stands,
   // at the place of its first row.
-  std::sort(rows.begin(), rows.end());
+  if (!std::is_sorted(rows.begin(), rows.end())) std::sort(rows.begin(), rows.end());
   bool repeated = false;
-  for (size_t i = 1; i < rows.size() && !repeated; ++i) repeated = rows[i].first == rows[i - 1].first;
+  for (size_t i = 1; i < rows.size() && !repeated; ++i) repeated = rows[i].same_node(rows[i - 1]);
   if (!repeated) return out;
   std::vector<char> dropped(out.size(), 0);
   for (size_t i = 0; i < rows.size();) {
     size_t j = i + 1;
-    while (j < rows.size() && rows[j].first == rows[i].first) ++j;
+    while (j < rows.size() && rows[j].same_node(rows[i])) ++j;
     if (j - i > 1) {
-      out[rows[i].second].second = std::move(out[rows[j - 1].second].second);
-      for (size_t k = i + 1; k < j; ++k) dropped[rows[k].second] = 1;
+      out[rows[i].at].second = std::move(out[rows[j - 1].at].second);
+      for (size_t k = i + 1; k < j; ++k) dropped[rows[k].at] = 1;
     }
     i = j;
   }
