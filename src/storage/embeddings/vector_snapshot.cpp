@@ -6,7 +6,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <limits>
 #include <optional>
 #include <span>
@@ -95,6 +100,85 @@ arrow::Result<std::unique_ptr<parquet::arrow::FileWriter>> open_vector_writer(
   return parquet::arrow::FileWriter::Open(*schema, arrow::default_memory_pool(), std::move(sink),
                                           props.build(), arrow_props.build());
 }
+
+// Hashes written bytes on a thread of its own, in the order they were written, so the writer
+// waits neither for the hash nor the hash for the disk. A few pieces wait at most: the writer is
+// held back rather than the encoded row groups piling up. Without a thread to spare, each piece
+// is hashed as it is handed in.
+class BackgroundHasher final {
+ public:
+  explicit BackgroundHasher(Sha256Hasher& hasher) : hasher_(hasher) {
+    try {
+      thread_ = std::jthread([this] { run(); });
+    } catch (const std::system_error&) {
+    }
+  }
+  ~BackgroundHasher() { finish(); }
+  BackgroundHasher(const BackgroundHasher&) = delete;
+  BackgroundHasher& operator=(const BackgroundHasher&) = delete;
+
+  void add(std::string_view bytes, std::shared_ptr<const void> holder) {
+    if (!thread_.joinable()) {
+      update(bytes);
+      return;
+    }
+    if (!holder) {
+      auto copy = std::make_shared<const std::string>(bytes);
+      bytes = *copy;
+      holder = std::move(copy);
+    }
+    std::unique_lock lock(mu_);
+    room_.wait(lock, [&] { return waiting_.size() < kMostWaiting; });
+    waiting_.push_back({bytes, std::move(holder)});
+    ready_.notify_one();
+  }
+
+  // Every piece handed in is hashed when this returns.
+  void finish() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      ready_.notify_one();
+    }
+    thread_.join();
+  }
+
+ private:
+  static constexpr size_t kMostWaiting = 8;
+  struct Piece {
+    std::string_view bytes;
+    std::shared_ptr<const void> holder;
+  };
+
+  void update(std::string_view bytes) {
+    hasher_.update(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()),
+                                            bytes.size()));
+  }
+
+  void run() {
+    while (true) {
+      Piece piece;
+      {
+        std::unique_lock lock(mu_);
+        ready_.wait(lock, [&] { return !waiting_.empty() || closed_; });
+        if (waiting_.empty()) return;
+        piece = std::move(waiting_.front());
+        waiting_.pop_front();
+        room_.notify_one();
+      }
+      update(piece.bytes);
+    }
+  }
+
+  Sha256Hasher& hasher_;
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::condition_variable room_;
+  std::deque<Piece> waiting_;
+  bool closed_ = false;
+  std::jthread thread_;  // last: started once the rest is in place, joined before it goes
+};
 
 SearchStorageError corrupt(const fs::path& path, std::string reason) {
   return E::corrupt_primary_vectors(path, std::move(reason));
@@ -277,16 +361,16 @@ SearchResult<fs::path> write_vector_snapshot(const fs::path& dir, const VectorSn
                                            std::shared_ptr<arrow::io::OutputStream> sink) {
     return open_vector_writer(std::move(sink), schema, group_rows);
   };
+  std::optional<BackgroundHasher> hashing;
   if (n > group_rows) {
     // Row groups encoded at the same time; each part's bytes are handed to the disk as soon
-    // as they are written, so the flush below waits for little.
+    // as they are written, so the flush below waits for little, and hashed beside the writing
+    // and the flush.
+    if (hasher) hashing.emplace(*hasher);
     int64_t at = 0;
     const int raw_fd = fd->get();
-    const auto observe = [&](std::string_view bytes) {
-      if (hasher) {
-        hasher->update(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()),
-                                                bytes.size()));
-      }
+    const auto observe = [&](std::string_view bytes, const std::shared_ptr<const void>& holder) {
+      if (hashing) hashing->add(bytes, holder);
       (void)::sync_file_range(raw_fd, at, static_cast<off64_t>(bytes.size()),
                               SYNC_FILE_RANGE_WRITE);
       at += static_cast<int64_t>(bytes.size());
@@ -299,7 +383,10 @@ SearchResult<fs::path> write_vector_snapshot(const fs::path& dir, const VectorSn
       apart = fail(KwError::storage(e.what()));
     }
     if (!apart) return search_fail(E::build("write vector Parquet batch: " + apart.error().message()));
-    if (!*apart && hasher) hasher.emplace();
+    if (!*apart && hasher) {
+      hashing.reset();
+      hasher.emplace();
+    }
     if (*apart) {
       if (auto c = consult(check); !c) return std::unexpected(c.error());
       if (::close(fd->release()) != 0) {
@@ -341,11 +428,12 @@ SearchResult<fs::path> write_vector_snapshot(const fs::path& dir, const VectorSn
       return search_fail(E::build(std::string("write vector Parquet batch: ") + e.what()));
     }
   }
-  if (hasher) *written = hasher->finish();
   if (auto fault = io_fault_point("fsync", path); !fault) {
     return search_fail(search_io_failure("sync vector snapshot", path, fault.error()));
   }
   if (auto synced = sync_vector_snapshot(path); !synced) return std::unexpected(synced.error());
+  if (hashing) hashing->finish();
+  if (hasher) *written = hasher->finish();
   auto st = stat_no_follow(path);
   if (!st) return search_fail(search_io_failure("inspect vector snapshot", path, st.error()));
   if (static_cast<uint64_t>(st->st_size) > limits.vector_parquet_bytes) {

@@ -235,12 +235,12 @@ Result<bool> write_row_groups_apart(int fd, const std::filesystem::path& path,
                                     const std::shared_ptr<arrow::Schema>& schema,
                                     std::span<const std::shared_ptr<arrow::RecordBatch>> batches,
                                     int64_t row_group_rows, const ParquetPartWriterOpener& open,
-                                    const std::function<void(std::string_view)>& written,
+                                    const ParquetBytesObserver& written,
                                     size_t window) {
   if (row_group_rows <= 0) return false;
-  const auto put = [&](std::string_view bytes) {
+  const auto put = [&](std::string_view bytes, const std::shared_ptr<const void>& holder) {
     if (!put_bytes(fd, bytes)) return false;
-    if (written) written(bytes);
+    if (written) written(bytes, holder);
     return true;
   };
   const auto groups = row_group_pieces(batches, row_group_rows);
@@ -299,13 +299,13 @@ Result<bool> write_row_groups_apart(int fd, const std::filesystem::path& path,
     }
     if (at == 0) {
       touched = true;
-      if (!put(kMagic)) {
+      if (!put(kMagic, nullptr)) {
         usable = false;
         continue;
       }
       at = kMagicSize;
     }
-    if (!put(bytes.substr(kMagic.size(), rows_end - kMagic.size()))) {
+    if (!put(bytes.substr(kMagic.size(), rows_end - kMagic.size()), buffer)) {
       usable = false;
       continue;
     }
@@ -347,7 +347,8 @@ Result<bool> write_row_groups_apart(int fd, const std::filesystem::path& path,
       const auto length = static_cast<uint32_t>(footer->size());
       for (int i = 0; i < 4; ++i) tail.push_back(static_cast<char>(length >> (8 * i)));
       tail.append(kMagic);
-      if (put(tail)) return true;
+      const auto kept = std::make_shared<const std::string>(std::move(tail));
+      if (put(*kept, kept)) return true;
     }
   }
   if (touched && (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0)) {
@@ -399,8 +400,7 @@ arrow::Result<std::optional<std::string>> appended_bytes(
 Result<bool> write_parquet_row_groups_apart(
     int fd, const std::filesystem::path& path, const std::shared_ptr<arrow::Schema>& schema,
     std::span<const std::shared_ptr<arrow::RecordBatch>> batches, int64_t row_group_rows,
-    const ParquetPartWriterOpener& open, const std::function<void(std::string_view)>& written,
-    size_t window) {
+    const ParquetPartWriterOpener& open, const ParquetBytesObserver& written, size_t window) {
   return write_row_groups_apart(fd, path, schema, batches, row_group_rows, open, written, window);
 }
 

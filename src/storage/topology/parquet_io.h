@@ -54,6 +54,11 @@ using ParquetPartWriterOpener =
     std::function<arrow::Result<std::unique_ptr<parquet::arrow::FileWriter>>(
         std::shared_ptr<arrow::io::OutputStream>)>;
 
+// Sees bytes just written, with what keeps them alive (none for static bytes): an observer may
+// hold on to `holder` to read the bytes after it returns.
+using ParquetBytesObserver =
+    std::function<void(std::string_view bytes, const std::shared_ptr<const void>& holder)>;
+
 // Writes the batches to the descriptor (at its position, which must be 0) as one Parquet file of
 // `row_group_rows`-row groups, up to `window` of them encoded at the same time on the encoding
 // pool, each by a writer from `open`, and joined under one footer. `written`, when given, sees
@@ -63,8 +68,7 @@ using ParquetPartWriterOpener =
 Result<bool> write_parquet_row_groups_apart(
     int fd, const std::filesystem::path& path, const std::shared_ptr<arrow::Schema>& schema,
     std::span<const std::shared_ptr<arrow::RecordBatch>> batches, int64_t row_group_rows,
-    const ParquetPartWriterOpener& open, const std::function<void(std::string_view)>& written,
-    size_t window);
+    const ParquetPartWriterOpener& open, const ParquetBytesObserver& written, size_t window);
 
 // How many row groups the encoding pool encodes at once.
 size_t parquet_encoding_threads();
