@@ -50,7 +50,8 @@ double l2_norm(std::span<const float> v) {
   return std::sqrt(sum);
 }
 
-void append_unit_length(std::span<const float> v, std::vector<float>& out) {
+template <typename Values>
+void append_unit_length(std::span<const float> v, Values& out) {
   const double norm = l2_norm(v);
   for (const float x : v) out.push_back(static_cast<float>(x / norm));
 }
