@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -22,6 +23,7 @@
 #include <parquet/arrow/writer.h>
 #include <parquet/properties.h>
 
+#include "relational/parallel.h"
 #include "storage/project/file_io.h"
 #include "storage/search/build_tree.h"
 #include "storage/topology/parquet_io.h"
@@ -199,7 +201,16 @@ SearchResult<void> validate_stored_vector_rows(const VectorSnapshotView& rows, u
   if (rows.values.size() != rows.size() * dimension || rows.updated_at.size() != rows.size()) {
     return search_fail(corrupt(path, "row columns have different lengths"));
   }
-  const bool values_pass = vector_rows_pass_value_checks(rows.values, dimension, limits);
+  // The fast check of every row, on Arrow's CPU pool a MiB of values at a time; only rows of a
+  // failing table are checked one by one below, for the error of the first.
+  std::atomic<bool> values_pass = true;
+  const size_t piece = std::max<size_t>(1, (size_t{1} << 18) / std::max<uint64_t>(dimension, 1));
+  relational::parallel_ranges(rows.size(), piece, [&](size_t begin, size_t end) {
+    if (!values_pass.load(std::memory_order_relaxed)) return;
+    const std::span<const float> part(rows.values.data() + begin * dimension,
+                                      (end - begin) * dimension);
+    if (!vector_rows_pass_value_checks(part, dimension, limits)) values_pass = false;
+  });
   for (size_t i = 0; i < rows.size(); ++i) {
     const std::span<const float> v(rows.values.data() + i * dimension, dimension);
     if (auto checked = values_pass ? SearchResult<double>(1.0) : check_vector_values(v, limits);
