@@ -189,7 +189,9 @@ Result<SortedNodeUuids> collect_sorted_node_uuids(const KnotWright& engine, bool
   }
   // Rows already in UUID order (as a bulk load stores them) are not sorted again.
   const auto by_key = [](const Seen& a, const Seen& b) { return a.key < b.key; };
-  if (!std::is_sorted(seen.begin(), seen.end(), by_key)) std::sort(seen.begin(), seen.end(), by_key);
+  if (!std::is_sorted(seen.begin(), seen.end(), by_key)) {
+    std::sort(seen.begin(), seen.end(), by_key);
+  }
   // Every gathered row comes before the row that failed, so a duplicate among them is met first.
   for (size_t i = 1; i < seen.size(); ++i) {
     if (seen[i].key == seen[i - 1].key) {

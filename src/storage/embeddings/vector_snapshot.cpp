@@ -74,7 +74,8 @@ class HashingOutputStream final : public arrow::io::OutputStream {
 // parallel while the ones waiting to be written stay small.
 int64_t vector_row_group_rows(uint64_t dimension) {
   constexpr uint64_t kCellsPerGroup = uint64_t{1} << 21;
-  return static_cast<int64_t>(std::max<uint64_t>(1, kCellsPerGroup / std::max<uint64_t>(dimension, 1)));
+  return static_cast<int64_t>(
+      std::max<uint64_t>(1, kCellsPerGroup / std::max<uint64_t>(dimension, 1)));
 }
 
 arrow::Result<std::unique_ptr<parquet::arrow::FileWriter>> open_vector_writer(
@@ -393,7 +394,9 @@ SearchResult<fs::path> write_vector_snapshot(const fs::path& dir, const VectorSn
     } catch (const std::exception& e) {
       apart = fail(KwError::storage(e.what()));
     }
-    if (!apart) return search_fail(E::build("write vector Parquet batch: " + apart.error().message()));
+    if (!apart) {
+      return search_fail(E::build("write vector Parquet batch: " + apart.error().message()));
+    }
     if (!*apart && hasher) {
       hashing.reset();
       hasher.emplace();
