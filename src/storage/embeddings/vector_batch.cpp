@@ -11,7 +11,9 @@
 #include <bit>
 #include <cstring>
 #include <numeric>
+#include <optional>
 
+#include "contract/thread_storage.h"
 #include "relational/parallel.h"
 
 namespace kw::storage {
@@ -84,25 +86,33 @@ void fill_sorted_rows(std::span<const RowKey> order, std::span<const Uuid> uuids
   bool abandoned = false;
   std::mutex mu;
   std::condition_variable changed;
-  Sha256Hasher digest;
+  std::optional<Sha256Hasher> digest(std::in_place);
   const auto hash_piece = [&](size_t p) {
     const size_t begin = p * piece;
     const size_t count = std::min(n, begin + piece) - begin;
     update_embedding_content_digest(
-        digest, std::span<const Uuid>(batch.uuids).subspan(begin, count),
+        *digest, std::span<const Uuid>(batch.uuids).subspan(begin, count),
         std::span<const float>(batch.values).subspan(begin * dimension, count * dimension),
         dimension);
   };
+  bool hasher_failed = false;
   std::jthread hasher;
   try {
     hasher = std::jthread([&] {
-      for (size_t p = 0; p < pieces; ++p) {
-        {
-          std::unique_lock lock(mu);
-          changed.wait(lock, [&] { return done[p] != 0 || abandoned; });
-          if (abandoned) return;
+      warm_thread_storage();
+      try {
+        for (size_t p = 0; p < pieces; ++p) {
+          {
+            std::unique_lock lock(mu);
+            changed.wait(lock, [&] { return done[p] != 0 || abandoned; });
+            if (abandoned) return;
+          }
+          hash_piece(p);
         }
-        hash_piece(p);
+      } catch (const std::exception&) {
+        // Out of memory for a piece's buffer: the caller's thread hashes everything again,
+        // where a refused allocation is reported.
+        hasher_failed = true;
       }
     });
   } catch (const std::system_error&) {
@@ -131,12 +141,13 @@ void fill_sorted_rows(std::span<const RowKey> order, std::span<const Uuid> uuids
     changed.notify_all();
   });
   guard.finished = true;
-  if (hasher.joinable()) {
-    hasher.join();
-  } else {
+  const bool threaded = hasher.joinable();
+  if (threaded) hasher.join();
+  if (!threaded || hasher_failed) {
+    digest.emplace();
     for (size_t p = 0; p < pieces; ++p) hash_piece(p);
   }
-  batch.content_digest = digest.finish();
+  batch.content_digest = digest->finish();
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include <parquet/arrow/writer.h>
 #include <parquet/properties.h>
 
+#include "contract/thread_storage.h"
 #include "relational/parallel.h"
 #include "storage/project/file_io.h"
 #include "storage/search/build_tree.h"
@@ -112,7 +113,10 @@ class BackgroundHasher final {
  public:
   explicit BackgroundHasher(Sha256Hasher& hasher) : hasher_(hasher) {
     try {
-      thread_ = std::jthread([this] { run(); });
+      thread_ = std::jthread([this] {
+        warm_thread_storage();
+        run();
+      });
     } catch (const std::system_error&) {
     }
   }
