@@ -75,8 +75,22 @@ struct PropertyIndex {
   std::unordered_map<PropertyValue, std::vector<Uuid>, PropertyValueHash> nodes;
 };
 
+using WantedValues = std::unordered_set<PropertyValue, PropertyValueHash>;
+
 class SelectorBatch final {
  public:
+  // With `selectors`, a label/property column keeps only the values they ask for of that
+  // property, instead of every node's.
+  SelectorBatch(const KnotWright& engine, std::span<const NodeSelector* const> selectors)
+      : engine_(engine) {
+    for (const NodeSelector* selector : selectors) {
+      const auto* property = std::get_if<NodePropertySelector>(selector);
+      if (!property) continue;
+      // A value that cannot be converted fails when its selector is resolved.
+      auto wanted = node_selector_value_to_property(property->value);
+      if (wanted && *wanted == *wanted) wanted_[property->property].insert(std::move(*wanted));
+    }
+  }
   explicit SelectorBatch(const KnotWright& engine) : engine_(engine) {}
 
   Result<Uuid> resolve(const NodeSelector& selector) {
@@ -91,7 +105,7 @@ class SelectorBatch final {
       uuid = &handle->uuid;
     }
     if (!stored_) {
-      KW_ASSIGN_OR_RETURN(stored_, collect_node_uuids(engine_, false, 0));
+      KW_ASSIGN_OR_RETURN(stored_, collect_sorted_node_uuids(engine_, false, 0));
     }
     if (!stored_->contains(*uuid)) return none();
     return *uuid;
@@ -114,7 +128,7 @@ class SelectorBatch final {
     if (found == index->nodes.end()) return none();
     // A property row may outlive its node or belong to a node of another label in a shared
     // partition: only the label's live nodes count.
-    KW_ASSIGN_OR_RETURN(const std::unordered_set<Uuid>* live, live_of(*id));
+    KW_ASSIGN_OR_RETURN(const SortedNodeUuids* live, live_of(*id));
     const Uuid* match = nullptr;
     size_t count = 0;
     for (const Uuid& u : found->second) {
@@ -146,44 +160,48 @@ class SelectorBatch final {
     auto key = std::pair{partition, property};
     auto at = indexes_.find(key);
     if (at != indexes_.end()) return &at->second;
-    KW_ASSIGN_OR_RETURN(auto values, storage::load_node_property_values(
+    // Only the node UUID and this property's column are read.
+    KW_ASSIGN_OR_RETURN(auto values, storage::load_node_property_column(
                                          engine_.graph_workspace_path, partition, property));
     PropertyIndex index;
     if (values.size() > kNodeSelectorPropertyRowLimit) {
       index.over_limit = true;
     } else {
-      index.nodes.reserve(values.size());
-      while (!values.empty()) {
-        auto row = values.extract(values.begin());
+      const auto wanted = wanted_.find(property);
+      const WantedValues* only = wanted == wanted_.end() ? nullptr : &wanted->second;
+      if (!only) index.nodes.reserve(values.size());
+      for (auto& [uuid, value] : values) {
+        if (only && !only->contains(value)) continue;
         // A value unequal to itself (NaN somewhere in it) matches no selector.
-        if (!(row.mapped() == row.mapped())) continue;
-        index.nodes[std::move(row.mapped())].emplace_back(Uuid(row.key()));
+        if (!(value == value)) continue;
+        index.nodes[std::move(value)].emplace_back(Uuid(uuid));
       }
     }
     return &indexes_.emplace(std::move(key), std::move(index)).first->second;
   }
 
-  Result<const std::unordered_set<Uuid>*> live_of(uint32_t id) {
+  Result<const SortedNodeUuids*> live_of(uint32_t id) {
     auto at = live_.find(id);
     if (at == live_.end()) {
-      KW_ASSIGN_OR_RETURN(auto live, collect_node_uuids(engine_, true, id));
+      KW_ASSIGN_OR_RETURN(auto live, collect_sorted_node_uuids(engine_, true, id));
       at = live_.emplace(id, std::move(live)).first;
     }
     return &at->second;
   }
 
   const KnotWright& engine_;
-  std::optional<std::unordered_set<Uuid>> stored_;
+  std::optional<SortedNodeUuids> stored_;
   std::map<std::string, ResolvedLabel, std::less<>> labels_;
   std::map<std::pair<std::string, std::string>, PropertyIndex> indexes_;
-  std::map<uint32_t, std::unordered_set<Uuid>> live_;
+  std::map<uint32_t, SortedNodeUuids> live_;
+  std::map<std::string, WantedValues, std::less<>> wanted_;
 };
 
 }  // namespace
 
 Result<std::vector<Uuid>> resolve_node_selectors(const KnotWright& engine,
                                                  std::span<const NodeSelector* const> selectors) {
-  SelectorBatch batch(engine);
+  SelectorBatch batch(engine, selectors);
   std::vector<Uuid> out;
   out.reserve(selectors.size());
   for (const NodeSelector* selector : selectors) {
@@ -195,9 +213,9 @@ Result<std::vector<Uuid>> resolve_node_selectors(const KnotWright& engine,
 
 Status check_stored_node_uuids(const KnotWright& engine, std::span<const Uuid> uuids) {
   if (uuids.empty()) return ok();
-  KW_ASSIGN_OR_RETURN(const auto stored, collect_node_uuids(engine, false, 0));
-  for (const Uuid& uuid : uuids) {
-    if (!stored.contains(uuid)) return fail(KwError::validation("node selector matched no nodes"));
+  KW_ASSIGN_OR_RETURN(const auto stored, collect_sorted_node_uuids(engine, false, 0));
+  if (!stored.contains_all(uuids)) {
+    return fail(KwError::validation("node selector matched no nodes"));
   }
   return ok();
 }

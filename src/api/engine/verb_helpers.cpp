@@ -4,8 +4,10 @@
 #include <arrow/record_batch.h>
 #include <arrow/type.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
+#include <optional>
 #include <unordered_set>
 
 #include "contract/unicode_text.h"
@@ -103,6 +105,106 @@ Result<std::unordered_set<Uuid>> collect_node_uuids(const KnotWright& engine, bo
   }
   // Every node carries "no type filter": the set of all nodes is the one already built.
   return filter_by_type ? out : seen;
+}
+
+SortedNodeUuids::Key SortedNodeUuids::key_of(const Uuid& uuid) {
+  uint64_t hi = 0;
+  uint64_t lo = 0;
+  std::memcpy(&hi, uuid.bytes().data(), 8);
+  std::memcpy(&lo, uuid.bytes().data() + 8, 8);
+  if constexpr (std::endian::native == std::endian::little) {
+    hi = __builtin_bswap64(hi);
+    lo = __builtin_bswap64(lo);
+  }
+  return Key{hi, lo};
+}
+
+bool SortedNodeUuids::contains(const Uuid& uuid) const {
+  return std::binary_search(keys_.begin(), keys_.end(), key_of(uuid));
+}
+
+bool SortedNodeUuids::contains_all(std::span<const Uuid> uuids) const {
+  std::vector<Key> wanted(uuids.size());
+  for (size_t i = 0; i < uuids.size(); ++i) wanted[i] = key_of(uuids[i]);
+  if (!std::is_sorted(wanted.begin(), wanted.end())) std::sort(wanted.begin(), wanted.end());
+  auto at = keys_.begin();
+  for (const Key& key : wanted) {
+    at = std::lower_bound(at, keys_.end(), key);
+    if (at == keys_.end() || *at != key) return false;
+  }
+  return true;
+}
+
+Result<SortedNodeUuids> collect_sorted_node_uuids(const KnotWright& engine, bool filter_by_type,
+                                                  uint32_t type_id) {
+  KW_ASSIGN_OR_RETURN(const auto batches,
+                      storage::read_topology_nodes(engine.graph_workspace_path));
+  struct Seen {
+    SortedNodeUuids::Key key;
+    bool carries = false;
+  };
+  // Rows are gathered and sorted before duplicates are looked for; a row's own failure (the
+  // scan limit, a null, a malformed UUID) ends the gathering.
+  std::vector<Seen> seen;
+  int64_t rows = 0;
+  for (const auto& batch : batches) rows += batch->num_rows();
+  seen.reserve(static_cast<size_t>(std::min(rows, static_cast<int64_t>(kNodeScanRowLimit))));
+  std::optional<KwError> row_failure;
+  uint64_t scanned = 0;
+  for (const auto& batch : batches) {
+    const auto uuids = batch->GetColumnByName("node_uuid");
+    if (!uuids || uuids->type_id() != arrow::Type::FIXED_SIZE_BINARY) {
+      row_failure = KwError::validation("topology has malformed node_uuid data");
+      break;
+    }
+    const auto types = batch->GetColumnByName("type_ids");
+    if (!types || types->type_id() != arrow::Type::LIST ||
+        static_cast<const arrow::ListType&>(*types->type()).value_type()->id() !=
+            arrow::Type::UINT32) {
+      row_failure = KwError::validation("topology has malformed type_ids data");
+      break;
+    }
+    const auto& uuid_array = static_cast<const arrow::FixedSizeBinaryArray&>(*uuids);
+    const auto& type_lists = static_cast<const arrow::ListArray&>(*types);
+    const auto& type_values = static_cast<const arrow::UInt32Array&>(*type_lists.values());
+    for (int64_t row = 0; row < batch->num_rows() && !row_failure; ++row) {
+      if (++scanned > kNodeScanRowLimit) {
+        row_failure = KwError::validation("node selector topology scan exceeds row limit");
+      } else if (uuid_array.IsNull(row) || type_lists.IsNull(row)) {
+        row_failure = KwError::validation("topology contains null node identity data");
+      } else if (uuid_array.byte_width() != 16) {
+        row_failure = KwError::validation("topology has malformed node_uuid data");
+      }
+      if (row_failure) break;
+      Uuid::Bytes bytes{};
+      std::memcpy(bytes.data(), uuid_array.GetValue(row), 16);
+      bool carries = !filter_by_type;
+      for (int64_t k = type_lists.value_offset(row);
+           !carries && k < type_lists.value_offset(row + 1); ++k) {
+        carries = type_values.Value(k) == type_id;
+      }
+      seen.push_back(Seen{SortedNodeUuids::key_of(Uuid(bytes)), carries});
+    }
+    if (row_failure) break;
+  }
+  // Rows already in UUID order (as a bulk load stores them) are not sorted again.
+  const auto by_key = [](const Seen& a, const Seen& b) { return a.key < b.key; };
+  if (!std::is_sorted(seen.begin(), seen.end(), by_key)) {
+    std::sort(seen.begin(), seen.end(), by_key);
+  }
+  // Every gathered row comes before the row that failed, so a duplicate among them is met first.
+  for (size_t i = 1; i < seen.size(); ++i) {
+    if (seen[i].key == seen[i - 1].key) {
+      return fail(KwError::validation("topology contains duplicate node UUIDs"));
+    }
+  }
+  if (row_failure) return fail(std::move(*row_failure));
+  std::vector<SortedNodeUuids::Key> keys;
+  keys.reserve(seen.size());
+  for (const Seen& s : seen) {
+    if (s.carries) keys.push_back(s.key);
+  }
+  return SortedNodeUuids(std::move(keys));
 }
 
 Result<Uuid> find_node_uuid(const KnotWright& engine, const Uuid& node_uuid) {

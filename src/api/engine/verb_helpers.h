@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <set>
 #include <string>
 #include <string_view>
@@ -35,5 +36,30 @@ bool has_invalid_property_name(const std::vector<std::string>& names);
 Result<std::unordered_set<Uuid>> collect_node_uuids(const KnotWright& engine, bool filter_by_type,
                                           uint32_t type_id);
 Result<Uuid> find_node_uuid(const KnotWright& engine, const Uuid& node_uuid);
+
+// Node UUIDs held sorted, as two big-endian words each: a million of them are one allocation,
+// and a sorted list of wanted UUIDs is checked against them in one merge.
+class SortedNodeUuids final {
+ public:
+  struct Key {
+    uint64_t hi = 0;
+    uint64_t lo = 0;
+    auto operator<=>(const Key&) const = default;
+  };
+  static Key key_of(const Uuid& uuid);
+
+  explicit SortedNodeUuids(std::vector<Key> sorted) : keys_(std::move(sorted)) {}
+  bool contains(const Uuid& uuid) const;
+  // Whether every one of `uuids` is held.
+  bool contains_all(std::span<const Uuid> uuids) const;
+  size_t size() const { return keys_.size(); }
+
+ private:
+  std::vector<Key> keys_;
+};
+
+// `collect_node_uuids` held sorted, with the same checks and the same first error.
+Result<SortedNodeUuids> collect_sorted_node_uuids(const KnotWright& engine, bool filter_by_type,
+                                                  uint32_t type_id);
 
 }  // namespace kw::api

@@ -3,6 +3,10 @@
 // deletion of a whole lineage with its aliases.
 #pragma once
 
+#include <memory>
+#include <utility>
+#include <vector>
+
 #include <cstdint>
 #include <filesystem>
 #include <vector>
@@ -16,10 +20,31 @@
 
 namespace kw::storage {
 
+// Leaves elements of a resized vector unset, for a buffer that is written whole right after:
+// a million rows' values are not zeroed on one thread before several threads fill them.
+template <typename T>
+struct UnsetOnResize : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = UnsetOnResize<U>;
+  };
+  UnsetOnResize() = default;
+  template <typename U>
+  UnsetOnResize(const UnsetOnResize<U>&) noexcept {}
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    if constexpr (sizeof...(Args) == 0) {
+      ::new (static_cast<void*>(p)) U;
+    } else {
+      ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+  }
+};
+
 // Rows sorted by node UUID and unique, `dimension` values each.
 struct EmbeddingVectorBatch {
   std::vector<Uuid> uuids;
-  std::vector<float> values;
+  std::vector<float, UnsetOnResize<float>> values;
   uint32_t dimension = 0;
   Sha256Digest content_digest{};
   size_t size() const { return uuids.size(); }

@@ -1,11 +1,20 @@
 #include "storage/embeddings/vector_batch.h"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <cmath>
 #include <limits>
 #include <bit>
 #include <cstring>
 #include <numeric>
+#include <optional>
+
+#include "contract/thread_storage.h"
+#include "relational/parallel.h"
 
 namespace kw::storage {
 
@@ -33,15 +42,112 @@ RowKey key_of(const Uuid& uuid, uint32_t row) {
 }
 
 // Squares summed in double in row order, without fused steps: the same bits everywhere.
-void append_unit_length(std::span<const float> v, std::vector<float>& out) {
+double l2_norm(std::span<const float> v) {
   double sum = 0;
   for (const float x : v) {
     const double d = x;
     const double sq = d * d;
     sum = sum + sq;
   }
-  const double norm = std::sqrt(sum);
+  return std::sqrt(sum);
+}
+
+template <typename Values>
+void append_unit_length(std::span<const float> v, Values& out) {
+  const double norm = l2_norm(v);
   for (const float x : v) out.push_back(static_cast<float>(x / norm));
+}
+
+void put_row(std::span<const float> v, EmbeddingNormalization normalization, float* out) {
+  if (normalization == EmbeddingNormalization::kL2) {
+    const double norm = l2_norm(v);
+    for (const float x : v) *out++ = static_cast<float>(x / norm);
+  } else {
+    std::memcpy(out, v.data(), v.size() * sizeof(float));
+  }
+}
+
+// Rows per piece of a parallel pass: about a MiB of values each.
+size_t rows_per_piece(uint32_t dimension) {
+  return std::max<size_t>(1, (size_t{1} << 18) / std::max<uint32_t>(dimension, 1));
+}
+
+// Copies the rows of `order` into the batch on Arrow's CPU pool while one thread hashes the
+// pieces already copied, in order: the digest costs little more than the copy.
+void fill_sorted_rows(std::span<const RowKey> order, std::span<const Uuid> uuids,
+                      std::span<const float* const> values, uint32_t dimension,
+                      EmbeddingNormalization normalization, EmbeddingVectorBatch& batch) {
+  const size_t n = order.size();
+  batch.uuids.resize(n);
+  batch.values.resize(n * dimension);
+  const size_t piece = rows_per_piece(dimension);
+  const size_t pieces = (n + piece - 1) / piece;
+  std::vector<char> done(pieces, 0);
+  bool abandoned = false;
+  std::mutex mu;
+  std::condition_variable changed;
+  std::optional<Sha256Hasher> digest(std::in_place);
+  const auto hash_piece = [&](size_t p) {
+    const size_t begin = p * piece;
+    const size_t count = std::min(n, begin + piece) - begin;
+    update_embedding_content_digest(
+        *digest, std::span<const Uuid>(batch.uuids).subspan(begin, count),
+        std::span<const float>(batch.values).subspan(begin * dimension, count * dimension),
+        dimension);
+  };
+  bool hasher_failed = false;
+  std::jthread hasher;
+  try {
+    hasher = std::jthread([&] {
+      warm_thread_storage();
+      try {
+        for (size_t p = 0; p < pieces; ++p) {
+          {
+            std::unique_lock lock(mu);
+            changed.wait(lock, [&] { return done[p] != 0 || abandoned; });
+            if (abandoned) return;
+          }
+          hash_piece(p);
+        }
+      } catch (const std::exception&) {
+        // Out of memory for a piece's buffer: the caller's thread hashes everything again,
+        // where a refused allocation is reported.
+        hasher_failed = true;
+      }
+    });
+  } catch (const std::system_error&) {
+    // No thread to spare: the pieces are hashed after the copy.
+  }
+  struct Abandon {
+    std::mutex& mu;
+    std::condition_variable& changed;
+    bool& abandoned;
+    bool finished = false;
+    ~Abandon() {
+      if (finished) return;
+      std::lock_guard lock(mu);
+      abandoned = true;
+      changed.notify_all();
+    }
+  } guard{mu, changed, abandoned};
+  relational::parallel_ranges(n, piece, [&](size_t begin, size_t end) {
+    for (size_t k = begin; k < end; ++k) {
+      const uint32_t i = order[k].row;
+      batch.uuids[k] = uuids[i];
+      put_row({values[i], dimension}, normalization, batch.values.data() + k * dimension);
+    }
+    std::lock_guard lock(mu);
+    done[begin / piece] = 1;
+    changed.notify_all();
+  });
+  guard.finished = true;
+  const bool threaded = hasher.joinable();
+  if (threaded) hasher.join();
+  if (!threaded || hasher_failed) {
+    digest.emplace();
+    for (size_t p = 0; p < pieces; ++p) hash_piece(p);
+  }
+  batch.content_digest = digest->finish();
 }
 
 }  // namespace
@@ -118,14 +224,18 @@ SearchResult<EmbeddingVectorBatch> build_vector_batch_of_rows(
   if (values.size() != n) {
     return search_fail(E::invalid_selector("embedding batch", "rows and values disagree"));
   }
-  // Ties keep row order, as a stable sort by UUID would.
+  // Ties keep row order, as a stable sort by UUID would; rows already in UUID order (as an
+  // analysis result lists them) are not sorted again.
   std::vector<RowKey> order(n);
   for (uint64_t i = 0; i < n; ++i) order[i] = key_of(uuids[i], static_cast<uint32_t>(i));
-  std::sort(order.begin(), order.end(), [](const RowKey& a, const RowKey& b) {
+  const auto by_key = [](const RowKey& a, const RowKey& b) {
     if (a.hi != b.hi) return a.hi < b.hi;
     if (a.lo != b.lo) return a.lo < b.lo;
     return a.row < b.row;
-  });
+  };
+  if (!std::is_sorted(order.begin(), order.end(), by_key)) {
+    std::sort(order.begin(), order.end(), by_key);
+  }
   uint64_t distinct = 0;
   for (uint64_t k = 0; k < n; ++k) {
     distinct += k == 0 || order[k].hi != order[k - 1].hi || order[k].lo != order[k - 1].lo;
@@ -135,12 +245,20 @@ SearchResult<EmbeddingVectorBatch> build_vector_batch_of_rows(
   }
   // Values checked in row order first, where memory is read in sequence; only a batch with a
   // failing row checks again in UUID order, where the first failure is the one reported.
-  bool values_pass = true;
-  for (uint64_t i = 0; i < n && values_pass; ++i) {
-    values_pass = vector_rows_pass_value_checks({values[i], dimension}, dimension, limits);
-  }
+  std::atomic<bool> values_pass = true;
+  relational::parallel_ranges(n, rows_per_piece(dimension), [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end && values_pass.load(std::memory_order_relaxed); ++i) {
+      if (!vector_rows_pass_value_checks({values[i], dimension}, dimension, limits)) {
+        values_pass = false;
+      }
+    }
+  });
   EmbeddingVectorBatch batch;
   batch.dimension = dimension;
+  if (values_pass && distinct == n) {
+    fill_sorted_rows(order, uuids, values, dimension, normalization, batch);
+    return batch;
+  }
   batch.uuids.reserve(n);
   batch.values.reserve(n * dimension);
   for (uint64_t k = 0; k < n; ++k) {

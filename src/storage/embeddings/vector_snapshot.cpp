@@ -1,8 +1,18 @@
 #include "storage/embeddings/vector_snapshot.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <limits>
 #include <optional>
 #include <span>
@@ -13,8 +23,11 @@
 #include <parquet/arrow/writer.h>
 #include <parquet/properties.h>
 
+#include "contract/thread_storage.h"
+#include "relational/parallel.h"
 #include "storage/project/file_io.h"
 #include "storage/search/build_tree.h"
+#include "storage/topology/parquet_io.h"
 
 namespace kw::storage {
 
@@ -58,6 +71,122 @@ class HashingOutputStream final : public arrow::io::OutputStream {
   Sha256Hasher* hasher_;
 };
 
+// Rows per row group: about 8 MiB of values each, so the groups of a large snapshot encode in
+// parallel while the ones waiting to be written stay small.
+int64_t vector_row_group_rows(uint64_t dimension) {
+  constexpr uint64_t kCellsPerGroup = uint64_t{1} << 21;
+  return static_cast<int64_t>(
+      std::max<uint64_t>(1, kCellsPerGroup / std::max<uint64_t>(dimension, 1)));
+}
+
+arrow::Result<std::unique_ptr<parquet::arrow::FileWriter>> open_vector_writer(
+    std::shared_ptr<arrow::io::OutputStream> sink, const std::shared_ptr<arrow::Schema>& schema,
+    int64_t group_rows) {
+  parquet::WriterProperties::Builder props;
+  props.compression(parquet::Compression::ZSTD);
+  // Vector values are floats of full precision: zstd saves under a tenth of their bytes and
+  // costs more time than every other step of the write, and again on every read.
+  props.compression("vector.list.item", parquet::Compression::UNCOMPRESSED);
+  // Nothing reads value statistics of these columns.
+  props.disable_statistics();
+  // UUIDs are unique and vector values rarely repeat: a dictionary attempt on them is built
+  // and then given up. The one publication time of every row is what a dictionary is for.
+  props.disable_dictionary();
+  props.enable_dictionary("updated_at");
+  // Values handed to the column writer in large runs, and pages of 8 MiB, so that per-call
+  // and per-page work stays small beside the bytes.
+  props.write_batch_size(1 << 16);
+  props.data_pagesize(8 << 20);
+  props.max_row_group_length(group_rows);
+  parquet::ArrowWriterProperties::Builder arrow_props;
+  // The list child keeps its name "item" in the file, so the schema reads back exactly.
+  arrow_props.store_schema()->disable_compliant_nested_types();
+  return parquet::arrow::FileWriter::Open(*schema, arrow::default_memory_pool(), std::move(sink),
+                                          props.build(), arrow_props.build());
+}
+
+// Hashes written bytes on a thread of its own, in the order they were written, so the writer
+// waits neither for the hash nor the hash for the disk. A few pieces wait at most: the writer is
+// held back rather than the encoded row groups piling up. Without a thread to spare, each piece
+// is hashed as it is handed in.
+class BackgroundHasher final {
+ public:
+  explicit BackgroundHasher(Sha256Hasher& hasher) : hasher_(hasher) {
+    try {
+      thread_ = std::jthread([this] {
+        warm_thread_storage();
+        run();
+      });
+    } catch (const std::system_error&) {
+    }
+  }
+  ~BackgroundHasher() { finish(); }
+  BackgroundHasher(const BackgroundHasher&) = delete;
+  BackgroundHasher& operator=(const BackgroundHasher&) = delete;
+
+  void add(std::string_view bytes, std::shared_ptr<const void> holder) {
+    if (!thread_.joinable()) {
+      update(bytes);
+      return;
+    }
+    if (!holder) {
+      auto copy = std::make_shared<const std::string>(bytes);
+      bytes = *copy;
+      holder = std::move(copy);
+    }
+    std::unique_lock lock(mu_);
+    room_.wait(lock, [&] { return waiting_.size() < kMostWaiting; });
+    waiting_.push_back({bytes, std::move(holder)});
+    ready_.notify_one();
+  }
+
+  // Every piece handed in is hashed when this returns.
+  void finish() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      ready_.notify_one();
+    }
+    thread_.join();
+  }
+
+ private:
+  static constexpr size_t kMostWaiting = 8;
+  struct Piece {
+    std::string_view bytes;
+    std::shared_ptr<const void> holder;
+  };
+
+  void update(std::string_view bytes) {
+    hasher_.update(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()),
+                                            bytes.size()));
+  }
+
+  void run() {
+    while (true) {
+      Piece piece;
+      {
+        std::unique_lock lock(mu_);
+        ready_.wait(lock, [&] { return !waiting_.empty() || closed_; });
+        if (waiting_.empty()) return;
+        piece = std::move(waiting_.front());
+        waiting_.pop_front();
+        room_.notify_one();
+      }
+      update(piece.bytes);
+    }
+  }
+
+  Sha256Hasher& hasher_;
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::condition_variable room_;
+  std::deque<Piece> waiting_;
+  bool closed_ = false;
+  std::jthread thread_;  // last: started once the rest is in place, joined before it goes
+};
+
 SearchStorageError corrupt(const fs::path& path, std::string reason) {
   return E::corrupt_primary_vectors(path, std::move(reason));
 }
@@ -77,7 +206,16 @@ SearchResult<void> validate_stored_vector_rows(const VectorSnapshotView& rows, u
   if (rows.values.size() != rows.size() * dimension || rows.updated_at.size() != rows.size()) {
     return search_fail(corrupt(path, "row columns have different lengths"));
   }
-  const bool values_pass = vector_rows_pass_value_checks(rows.values, dimension, limits);
+  // The fast check of every row, on Arrow's CPU pool a MiB of values at a time; only rows of a
+  // failing table are checked one by one below, for the error of the first.
+  std::atomic<bool> values_pass = true;
+  const size_t piece = std::max<size_t>(1, (size_t{1} << 18) / std::max<uint64_t>(dimension, 1));
+  relational::parallel_ranges(rows.size(), piece, [&](size_t begin, size_t end) {
+    if (!values_pass.load(std::memory_order_relaxed)) return;
+    const std::span<const float> part(rows.values.data() + begin * dimension,
+                                      (end - begin) * dimension);
+    if (!vector_rows_pass_value_checks(part, dimension, limits)) values_pass = false;
+  });
   for (size_t i = 0; i < rows.size(); ++i) {
     const std::span<const float> v(rows.values.data() + i * dimension, dimension);
     if (auto checked = values_pass ? SearchResult<double>(1.0) : check_vector_values(v, limits);
@@ -232,62 +370,88 @@ SearchResult<fs::path> write_vector_snapshot(const fs::path& dir, const VectorSn
   }
   auto fd = create_or_truncate_file(path);
   if (!fd) return search_fail(search_io_failure("create vector snapshot", path, fd.error()));
-  auto file_sink = arrow::io::FileOutputStream::Open(fd->release());
-  if (!file_sink.ok()) {
-    return search_fail(E::io("create vector snapshot", path, file_sink.status().message()));
-  }
   std::optional<Sha256Hasher> hasher;
   if (written) hasher.emplace();
-  auto sink = arrow::Result<std::shared_ptr<arrow::io::OutputStream>>(
-      std::make_shared<HashingOutputStream>(*file_sink, hasher ? &*hasher : nullptr));
-  try {
-    parquet::WriterProperties::Builder props;
-    props.compression(parquet::Compression::ZSTD);
-    // Nothing reads value statistics of these columns.
-    props.disable_statistics();
-    // UUIDs are unique and vector values rarely repeat: a dictionary attempt on them is built
-    // and then given up. The one publication time of every row is what a dictionary is for.
-    props.disable_dictionary();
-    props.enable_dictionary("updated_at");
-    // Values handed to the column writer in large runs, and pages of 8 MiB, so that per-call
-    // and per-page work stays small beside the bytes.
-    props.write_batch_size(1 << 16);
-    props.data_pagesize(8 << 20);
-    props.max_row_group_length(std::max<int64_t>(1, std::min<int64_t>(n, 1 << 20)));
-    parquet::ArrowWriterProperties::Builder arrow_props;
-    // The list child keeps its name "item" in the file, so the schema reads back exactly.
-    arrow_props.store_schema()->disable_compliant_nested_types();
-    auto writer = parquet::arrow::FileWriter::Open(**schema, arrow::default_memory_pool(), *sink,
-                                                   props.build(), arrow_props.build());
-    if (!writer.ok()) {
-      return search_fail(E::build("create vector Parquet writer: " + writer.status().message()));
+  const int64_t group_rows = vector_row_group_rows(dimension);
+  const ParquetPartWriterOpener open = [schema = *schema, group_rows](
+                                           std::shared_ptr<arrow::io::OutputStream> sink) {
+    return open_vector_writer(std::move(sink), schema, group_rows);
+  };
+  std::optional<BackgroundHasher> hashing;
+  if (n > group_rows) {
+    // Row groups encoded at the same time; each part's bytes are handed to the disk as soon
+    // as they are written, so the flush below waits for little, and hashed beside the writing
+    // and the flush.
+    if (hasher) hashing.emplace(*hasher);
+    int64_t at = 0;
+    const int raw_fd = fd->get();
+    const auto observe = [&](std::string_view bytes, const std::shared_ptr<const void>& holder) {
+      if (hashing) hashing->add(bytes, holder);
+      (void)::sync_file_range(raw_fd, at, static_cast<off64_t>(bytes.size()),
+                              SYNC_FILE_RANGE_WRITE);
+      at += static_cast<int64_t>(bytes.size());
+    };
+    Result<bool> apart = false;
+    try {
+      apart = write_parquet_row_groups_apart(raw_fd, path, *schema, {&batch, 1}, group_rows, open,
+                                             observe, parquet_encoding_threads());
+    } catch (const std::exception& e) {
+      apart = fail(KwError::storage(e.what()));
     }
-    if (n > 0) {
-      // As a table, the row group's pages stream to the file instead of being gathered in
-      // memory first.
-      auto table = arrow::Table::FromRecordBatches(*schema, {batch});
-      if (!table.ok()) {
-        return search_fail(E::build("write vector Parquet batch: " + table.status().message()));
+    if (!apart) {
+      return search_fail(E::build("write vector Parquet batch: " + apart.error().message()));
+    }
+    if (!*apart && hasher) {
+      hashing.reset();
+      hasher.emplace();
+    }
+    if (*apart) {
+      if (auto c = consult(check); !c) return std::unexpected(c.error());
+      if (::close(fd->release()) != 0) {
+        return search_fail(E::build(std::string("close vector Parquet writer: ") +
+                                    std::strerror(errno)));
       }
-      if (auto s = (*writer)->WriteTable(**table, std::min<int64_t>(n, 1 << 20)); !s.ok()) {
-        return search_fail(E::build("write vector Parquet batch: " + s.message()));
-      }
     }
-    if (auto c = consult(check); !c) return std::unexpected(c.error());
-    if (auto s = (*writer)->Close(); !s.ok()) {
-      return search_fail(E::build("close vector Parquet writer: " + s.message()));
-    }
-    if (auto s = (*sink)->Close(); !s.ok()) {
-      return search_fail(E::build("close vector Parquet writer: " + s.message()));
-    }
-  } catch (const std::exception& e) {
-    return search_fail(E::build(std::string("write vector Parquet batch: ") + e.what()));
   }
-  if (hasher) *written = hasher->finish();
+  if (fd->valid()) {
+    auto file_sink = arrow::io::FileOutputStream::Open(fd->release());
+    if (!file_sink.ok()) {
+      return search_fail(E::io("create vector snapshot", path, file_sink.status().message()));
+    }
+    auto sink = std::make_shared<HashingOutputStream>(*file_sink, hasher ? &*hasher : nullptr);
+    try {
+      auto writer = open(sink);
+      if (!writer.ok()) {
+        return search_fail(E::build("create vector Parquet writer: " + writer.status().message()));
+      }
+      if (n > 0) {
+        // As a table, the row group's pages stream to the file instead of being gathered in
+        // memory first.
+        auto table = arrow::Table::FromRecordBatches(*schema, {batch});
+        if (!table.ok()) {
+          return search_fail(E::build("write vector Parquet batch: " + table.status().message()));
+        }
+        if (auto s = (*writer)->WriteTable(**table, group_rows); !s.ok()) {
+          return search_fail(E::build("write vector Parquet batch: " + s.message()));
+        }
+      }
+      if (auto c = consult(check); !c) return std::unexpected(c.error());
+      if (auto s = (*writer)->Close(); !s.ok()) {
+        return search_fail(E::build("close vector Parquet writer: " + s.message()));
+      }
+      if (auto s = sink->Close(); !s.ok()) {
+        return search_fail(E::build("close vector Parquet writer: " + s.message()));
+      }
+    } catch (const std::exception& e) {
+      return search_fail(E::build(std::string("write vector Parquet batch: ") + e.what()));
+    }
+  }
   if (auto fault = io_fault_point("fsync", path); !fault) {
     return search_fail(search_io_failure("sync vector snapshot", path, fault.error()));
   }
   if (auto synced = sync_vector_snapshot(path); !synced) return std::unexpected(synced.error());
+  if (hashing) hashing->finish();
+  if (hasher) *written = hasher->finish();
   auto st = stat_no_follow(path);
   if (!st) return search_fail(search_io_failure("inspect vector snapshot", path, st.error()));
   if (static_cast<uint64_t>(st->st_size) > limits.vector_parquet_bytes) {

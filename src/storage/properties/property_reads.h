@@ -5,6 +5,8 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "contract/error.h"
 #include "storage/properties/property_value.h"
@@ -28,6 +30,13 @@ Result<std::map<EntityUuid, PropertyMap>> load_node_property_map(
 // One property of every node of a node property table, keyed by UUID; nodes without it are
 // absent. Only that column is decoded, with the same rules as the whole-table read.
 Result<std::map<EntityUuid, PropertyValue>> load_node_property_values(
+    const std::filesystem::path& workspace, std::string_view table, std::string_view property);
+
+// The same values as `load_node_property_values` (each node's last stored value, each node
+// once), read from the node UUID and property columns alone, in no order to rely on.
+// The read is kept in the decoded-file cache, so resolving again against an unchanged table
+// decodes nothing.
+Result<std::vector<std::pair<EntityUuid, PropertyValue>>> load_node_property_column(
     const std::filesystem::path& workspace, std::string_view table, std::string_view property);
 
 }  // namespace kw::storage

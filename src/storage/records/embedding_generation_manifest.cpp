@@ -214,14 +214,14 @@ SearchResult<EmbeddingGenerationManifest> decode_embedding_generation_manifest(
   return std::move(*validated);
 }
 
-Sha256Digest embedding_content_digest(std::span<const Uuid> uuids, std::span<const float> components,
-                                      uint32_t dimension) {
+void update_embedding_content_digest(Sha256Hasher& h, std::span<const Uuid> uuids,
+                                     std::span<const float> components, uint32_t dimension) {
   // Each row's UUID and its values written out little-endian (a missing value as zero), so the
   // digest is the same on every host; rows are gathered into a large buffer so the hash sees
   // long updates.
-  Sha256Hasher h;
   const size_t row_size = 16 + 4 * static_cast<size_t>(dimension);
-  const size_t rows_per_chunk = std::max<size_t>(1, (size_t{1} << 20) / row_size);
+  const size_t rows_per_chunk =
+      std::max<size_t>(1, std::min((size_t{1} << 20) / row_size, uuids.size()));
   std::vector<uint8_t> chunk(rows_per_chunk * row_size);
   size_t used = 0;
   for (size_t row = 0; row < uuids.size(); ++row) {
@@ -250,6 +250,12 @@ Sha256Digest embedding_content_digest(std::span<const Uuid> uuids, std::span<con
     }
   }
   if (used > 0) h.update(std::span<const uint8_t>(chunk.data(), used));
+}
+
+Sha256Digest embedding_content_digest(std::span<const Uuid> uuids, std::span<const float> components,
+                                      uint32_t dimension) {
+  Sha256Hasher h;
+  update_embedding_content_digest(h, uuids, components, dimension);
   return h.finish();
 }
 

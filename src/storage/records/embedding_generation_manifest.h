@@ -53,6 +53,10 @@ SearchResult<EmbeddingGenerationManifest> decode_embedding_generation_manifest(
 // as a little-endian binary32. `components` holds `dimension` values per row.
 Sha256Digest embedding_content_digest(std::span<const Uuid> uuids, std::span<const float> components,
                                       uint32_t dimension);
+// The same rows fed into a digest begun elsewhere: the rows of a file given in consecutive
+// pieces give the digest of the whole.
+void update_embedding_content_digest(Sha256Hasher& h, std::span<const Uuid> uuids,
+                                     std::span<const float> components, uint32_t dimension);
 
 // What a generation loader knows of the generation's surroundings.
 struct EmbeddingGenerationPlace {

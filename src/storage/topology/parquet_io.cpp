@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <limits>
 #include <string>
@@ -143,7 +144,8 @@ std::optional<std::vector<Pieces>> row_group_pieces(
 
 // One row group written as a file of its own, with the settings of the whole write.
 arrow::Result<std::shared_ptr<arrow::Buffer>> encode_row_group(
-    const std::shared_ptr<arrow::Schema>& schema, const Pieces& pieces, int64_t row_group_rows) {
+    const std::shared_ptr<arrow::Schema>& schema, const Pieces& pieces,
+    const ParquetPartWriterOpener& open) {
   try {
     // Sized for the rows' own bytes and a little more (page headers, statistics, a dictionary
     // page, the page index), so the file seldom grows by copying itself.
@@ -153,8 +155,7 @@ arrow::Result<std::shared_ptr<arrow::Buffer>> encode_row_group(
       expected += bytes + bytes / 16;
     }
     ARROW_ASSIGN_OR_RAISE(auto sink, arrow::io::BufferOutputStream::Create(expected));
-    ARROW_ASSIGN_OR_RAISE(auto writer,
-                          open_writer(sink, schema, row_group_rows, /*parallel_columns=*/false));
+    ARROW_ASSIGN_OR_RAISE(auto writer, open(sink));
     ARROW_RETURN_NOT_OK(write_rows(*writer, schema, pieces));
     ARROW_RETURN_NOT_OK(writer->Close());
     return sink->Finish();
@@ -233,8 +234,15 @@ bool take_indexes(std::string_view bytes, size_t footer, int64_t shift, WrittenP
 Result<bool> write_row_groups_apart(int fd, const std::filesystem::path& path,
                                     const std::shared_ptr<arrow::Schema>& schema,
                                     std::span<const std::shared_ptr<arrow::RecordBatch>> batches,
-                                    int64_t row_group_rows) {
+                                    int64_t row_group_rows, const ParquetPartWriterOpener& open,
+                                    const ParquetBytesObserver& written,
+                                    size_t window) {
   if (row_group_rows <= 0) return false;
+  const auto put = [&](std::string_view bytes, const std::shared_ptr<const void>& holder) {
+    if (!put_bytes(fd, bytes)) return false;
+    if (written) written(bytes, holder);
+    return true;
+  };
   const auto groups = row_group_pieces(batches, row_group_rows);
   if (!groups || groups->size() < 2) return false;
   const int64_t row_count = total_rows(batches);
@@ -242,16 +250,15 @@ Result<bool> write_row_groups_apart(int fd, const std::filesystem::path& path,
   std::vector<arrow::Future<std::shared_ptr<arrow::Buffer>>> encoding;
   encoding.reserve(groups->size());
   bool usable = true;
-  // Six row groups of a file are encoded at a time, five ahead of the one being written: each
-  // holds its encoder's pages and its encoded bytes until written, so the window bounds the
-  // memory of a large table (a row group is small). An edge load writes its property file
-  // beside, and the two windows together keep the encoding pool's threads busy.
-  constexpr size_t window = 6;
+  // `window` row groups of a file are encoded at a time, the rest of them ahead of the one being
+  // written: each holds its encoder's pages and its encoded bytes until written, so the window
+  // bounds the memory of a large table.
+  window = std::max<size_t>(window, 1);
   const auto submit_next = [&] {
     if (!usable || encoding.size() == groups->size()) return;
     // The task owns what it reads: it may outlive this call when the call unwinds.
-    auto submitted = pool->Submit([schema, pieces = (*groups)[encoding.size()], row_group_rows] {
-      return encode_row_group(schema, pieces, row_group_rows);
+    auto submitted = pool->Submit([schema, pieces = (*groups)[encoding.size()], open] {
+      return encode_row_group(schema, pieces, open);
     });
     if (!submitted.ok()) {
       usable = false;
@@ -292,13 +299,13 @@ Result<bool> write_row_groups_apart(int fd, const std::filesystem::path& path,
     }
     if (at == 0) {
       touched = true;
-      if (!put_bytes(fd, kMagic)) {
+      if (!put(kMagic, nullptr)) {
         usable = false;
         continue;
       }
       at = kMagicSize;
     }
-    if (!put_bytes(fd, bytes.substr(kMagic.size(), rows_end - kMagic.size()))) {
+    if (!put(bytes.substr(kMagic.size(), rows_end - kMagic.size()), buffer)) {
       usable = false;
       continue;
     }
@@ -340,7 +347,8 @@ Result<bool> write_row_groups_apart(int fd, const std::filesystem::path& path,
       const auto length = static_cast<uint32_t>(footer->size());
       for (int i = 0; i < 4; ++i) tail.push_back(static_cast<char>(length >> (8 * i)));
       tail.append(kMagic);
-      if (put_bytes(fd, tail)) return true;
+      const auto kept = std::make_shared<const std::string>(std::move(tail));
+      if (put(*kept, kept)) return true;
     }
   }
   if (touched && (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0)) {
@@ -389,12 +397,28 @@ arrow::Result<std::optional<std::string>> appended_bytes(
 
 }  // namespace
 
+Result<bool> write_parquet_row_groups_apart(
+    int fd, const std::filesystem::path& path, const std::shared_ptr<arrow::Schema>& schema,
+    std::span<const std::shared_ptr<arrow::RecordBatch>> batches, int64_t row_group_rows,
+    const ParquetPartWriterOpener& open, const ParquetBytesObserver& written, size_t window) {
+  return write_row_groups_apart(fd, path, schema, batches, row_group_rows, open, written, window);
+}
+
+size_t parquet_encoding_threads() {
+  return static_cast<size_t>(std::max(encoding_pool()->GetCapacity(), 1));
+}
+
 Status write_parquet_fd(int fd, const std::filesystem::path& path,
                         const std::shared_ptr<arrow::Schema>& schema,
                         std::span<const std::shared_ptr<arrow::RecordBatch>> batches,
                         int64_t row_group_rows, RowGroupEncoding encoding) {
+  // Six row groups at a time: an edge load writes its property file beside, and the two windows
+  // together keep the encoding pool's threads busy.
+  const ParquetPartWriterOpener open = [schema, row_group_rows](auto sink) {
+    return open_writer(std::move(sink), schema, row_group_rows, /*parallel_columns=*/false);
+  };
   auto apart = encoding == RowGroupEncoding::kApart
-                   ? write_row_groups_apart(fd, path, schema, batches, row_group_rows)
+                   ? write_row_groups_apart(fd, path, schema, batches, row_group_rows, open, {}, 6)
                    : Result<bool>(false);
   if (!apart) {
     ::close(fd);

@@ -1,13 +1,21 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
+#include <string_view>
 
+#include <arrow/io/type_fwd.h>
+#include <arrow/result.h>
 #include <arrow/type_fwd.h>
 
 #include "contract/error.h"
+
+namespace parquet::arrow {
+class FileWriter;
+}  // namespace parquet::arrow
 
 namespace kw::storage {
 
@@ -39,6 +47,31 @@ Result<bool> append_parquet_row_groups(const std::filesystem::path& stored, int 
                                        const std::shared_ptr<arrow::Schema>& schema,
                                        std::span<const std::shared_ptr<arrow::RecordBatch>> batches,
                                        int max_row_groups);
+
+// Opens the writer that one row group of a file is encoded with, as a file of its own on the
+// sink. Called on the encoding pool's threads, several at a time.
+using ParquetPartWriterOpener =
+    std::function<arrow::Result<std::unique_ptr<parquet::arrow::FileWriter>>(
+        std::shared_ptr<arrow::io::OutputStream>)>;
+
+// Sees bytes just written, with what keeps them alive (none for static bytes): an observer may
+// hold on to `holder` to read the bytes after it returns.
+using ParquetBytesObserver =
+    std::function<void(std::string_view bytes, const std::shared_ptr<const void>& holder)>;
+
+// Writes the batches to the descriptor (at its position, which must be 0) as one Parquet file of
+// `row_group_rows`-row groups, up to `window` of them encoded at the same time on the encoding
+// pool, each by a writer from `open`, and joined under one footer. `written`, when given, sees
+// every byte in file order. False, with the file emptied again and the descriptor at 0, when the
+// rows make fewer than two row groups or the parts cannot be joined: the caller then writes the
+// file with one writer (and forgets what `written` saw). The descriptor stays open.
+Result<bool> write_parquet_row_groups_apart(
+    int fd, const std::filesystem::path& path, const std::shared_ptr<arrow::Schema>& schema,
+    std::span<const std::shared_ptr<arrow::RecordBatch>> batches, int64_t row_group_rows,
+    const ParquetPartWriterOpener& open, const ParquetBytesObserver& written, size_t window);
+
+// How many row groups the encoding pool encodes at once.
+size_t parquet_encoding_threads();
 
 // Creates or truncates the file in place and writes it.
 Status write_parquet_file(const std::filesystem::path& path,

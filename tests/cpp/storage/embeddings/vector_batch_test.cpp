@@ -1,0 +1,97 @@
+#include "storage/embeddings/vector_batch.h"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+namespace kw::storage::vector_batch_test {
+namespace {
+
+constexpr uint32_t kWide = 4096;  // many rows per parallel piece would hide the piece edges
+
+Uuid uuid_of(uint32_t n) {
+  Uuid::Bytes b{};
+  b[0] = static_cast<uint8_t>((n * 37) % 251);  // not in row order
+  b[1] = static_cast<uint8_t>(n >> 8);
+  b[2] = static_cast<uint8_t>(n);
+  return Uuid(b);
+}
+
+// Rows copied (and normalised) in UUID order on several threads are the rows, values and
+// digest that the same steps one row at a time give.
+TEST(VectorBatchTest, LargeBatchesMatchTheRowByRowResult) {
+  constexpr uint32_t n = 300;
+  std::vector<Uuid> uuids;
+  std::vector<std::vector<float>> vectors(n);
+  std::vector<const float*> rows;
+  for (uint32_t i = 0; i < n; ++i) {
+    uuids.push_back(uuid_of(i));
+    for (uint32_t k = 0; k < kWide; ++k) {
+      vectors[i].push_back(static_cast<float>((i * 13 + k * 7) % 101) - 50.5f);
+    }
+    rows.push_back(vectors[i].data());
+  }
+  for (const auto normalization : {EmbeddingNormalization::kNone, EmbeddingNormalization::kL2}) {
+    auto batch = build_vector_batch_of_rows(uuids, rows, kWide, normalization,
+                                            EmbeddingArtifactLimits{});
+    ASSERT_TRUE(batch.has_value()) << batch.error().to_string();
+    std::vector<uint32_t> order(n);
+    for (uint32_t i = 0; i < n; ++i) order[i] = i;
+    std::sort(order.begin(), order.end(),
+              [&](uint32_t x, uint32_t y) { return uuids[x].bytes() < uuids[y].bytes(); });
+    std::vector<Uuid> want_uuids;
+    std::vector<float> want_values;
+    for (const uint32_t i : order) {
+      want_uuids.push_back(uuids[i]);
+      double sum = 0;
+      for (const float x : vectors[i]) sum = sum + static_cast<double>(x) * x;
+      const double norm = std::sqrt(sum);
+      for (const float x : vectors[i]) {
+        want_values.push_back(normalization == EmbeddingNormalization::kL2
+                                  ? static_cast<float>(x / norm)
+                                  : x);
+      }
+    }
+    EXPECT_EQ(batch->uuids, want_uuids);
+    ASSERT_EQ(batch->values.size(), want_values.size());
+    EXPECT_EQ(std::memcmp(batch->values.data(), want_values.data(), 4 * want_values.size()), 0);
+    EXPECT_EQ(batch->content_digest, embedding_content_digest(want_uuids, want_values, kWide));
+  }
+}
+
+// A batch with a duplicate or a bad value fails with the first failure in UUID order.
+TEST(VectorBatchTest, FirstFailureInUuidOrder) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const std::vector<float> good{1, 2};
+  const std::vector<float> bad{nan, 1};
+  struct Case {
+    std::string name;
+    std::vector<std::pair<uint32_t, const std::vector<float>*>> rows;  // uuid number, values
+    std::string error;
+  };
+  // uuid_of orders 1 < 2 < 3 by their first byte.
+  const Case cases[] = {
+      {"duplicate before a bad value", {{3, &bad}, {1, &good}, {1, &good}},
+       "contains duplicate node_uuid"},
+      {"bad value before a duplicate", {{3, &good}, {1, &bad}, {3, &good}}, "finite"},
+      {"only a duplicate", {{2, &good}, {2, &good}}, "contains duplicate node_uuid"},
+  };
+  for (const auto& c : cases) {
+    std::vector<Uuid> uuids;
+    std::vector<const float*> rows;
+    for (const auto& [id, values] : c.rows) {
+      uuids.push_back(uuid_of(id));
+      rows.push_back(values->data());
+    }
+    auto batch = build_vector_batch_of_rows(uuids, rows, 2, EmbeddingNormalization::kNone,
+                                            EmbeddingArtifactLimits{});
+    ASSERT_FALSE(batch.has_value()) << c.name;
+    EXPECT_NE(batch.error().to_string().find(c.error), std::string::npos)
+        << c.name << ": " << batch.error().to_string();
+  }
+}
+
+}  // namespace
+}  // namespace kw::storage::vector_batch_test
