@@ -20,6 +20,7 @@
 #include "rel/values/het_arrays.h"
 #include "rel/values/het_value.h"
 #include "rel/values/user_values.h"
+#include "storage/catalog/parquet_reading.h"
 #include "storage/catalog/topology_reads.h"
 #include "storage/properties/property_files.h"
 #include "storage/topology/table_schemas.h"
@@ -515,37 +516,20 @@ Result<bool> stream_stored_graph_edges(const KnotWright& engine,
   const auto has_node_id = [&node_ids](const arrow::UInt64Array& ids, int64_t row) {
     return ids.IsValid(row) && ids.Value(row) < node_ids.size() && node_ids[ids.Value(row)];
   };
-  KW_ASSIGN_OR_RETURN(const storage::BatchList edges, storage::read_union_edges(root));
+  // The edge files are read a few batches at a time, so that only those batches are held
+  // beside the node set and the property tables, whatever the number of relationships.
   struct EdgeColumns {
     const arrow::FixedSizeBinaryArray* edge_uuids = nullptr;
     const arrow::FixedSizeBinaryArray* src = nullptr;
     const arrow::FixedSizeBinaryArray* dst = nullptr;
-    const arrow::StringArray* types = nullptr;
+    const arrow::StringArray* types = nullptr;  // none: every row has the file's type
     const arrow::UInt64Array* src_ids = nullptr;
     const arrow::UInt64Array* dst_ids = nullptr;
     bool ids = false;
   };
-  std::vector<EdgeColumns> edge_columns(edges.size());
-  for (size_t b = 0; b < edges.size(); ++b) {
-    const auto& batch = edges[b];
-    if (batch->num_rows() == 0) continue;
-    const auto column = [&batch](const char* name) {
-      return dynamic_cast<const arrow::FixedSizeBinaryArray*>(batch->GetColumnByName(name).get());
-    };
-    EdgeColumns& c = edge_columns[b];
-    c.edge_uuids = column("edge_uuid");
-    c.src = column("src_uuid");
-    c.dst = column("dst_uuid");
-    c.types = dynamic_cast<const arrow::StringArray*>(batch->GetColumnByName("rel_type_name").get());
-    if (c.edge_uuids == nullptr || c.src == nullptr || c.dst == nullptr || c.types == nullptr ||
-        c.edge_uuids->byte_width() != 16 || c.src->byte_width() != 16 ||
-        c.dst->byte_width() != 16) {
-      return fail(graph_mismatch("logical graph UUID column is incompatible"));
-    }
-    c.src_ids = dynamic_cast<const arrow::UInt64Array*>(batch->GetColumnByName("src_id").get());
-    c.dst_ids = dynamic_cast<const arrow::UInt64Array*>(batch->GetColumnByName("dst_id").get());
-    c.ids = by_id && c.src_ids != nullptr && c.dst_ids != nullptr;
-  }
+  std::string file_type;
+  storage::BatchList pending;
+  std::vector<EdgeColumns> edge_columns;
   const auto build = [&](size_t b, int64_t row, std::string& bytes,
                          std::vector<LogicalGraphRecord>& out) -> Status {
     const EdgeColumns& c = edge_columns[b];
@@ -560,8 +544,10 @@ Result<bool> stream_stored_graph_edges(const KnotWright& engine,
     put_uuid_column(bytes, "source_uuid", c.src->GetValue(row));
     put_uuid_column(bytes, "target_uuid", c.dst->GetValue(row));
     put_named(bytes, "relationship_type");
-    const bool typed = c.types->IsValid(row);
-    const std::string_view type = typed ? c.types->GetView(row) : std::string_view();
+    const bool typed = c.types == nullptr || c.types->IsValid(row);
+    const std::string_view type =
+        c.types == nullptr ? std::string_view(file_type)
+                           : (typed ? c.types->GetView(row) : std::string_view());
     if (typed) {
       put_scalar(bytes, type);
     } else {
@@ -582,7 +568,64 @@ Result<bool> stream_stored_graph_edges(const KnotWright& engine,
     emit_record(bytes, uuid, out);
     return ok();
   };
-  KW_TRY(build_records_in_ranges(ranges_of(edges), threads, cancellation, build, sink));
+  const auto flush = [&]() -> Status {
+    edge_columns.assign(pending.size(), EdgeColumns{});
+    for (size_t b = 0; b < pending.size(); ++b) {
+      const auto& batch = pending[b];
+      const auto column = [&batch](const char* name) {
+        return dynamic_cast<const arrow::FixedSizeBinaryArray*>(batch->GetColumnByName(name).get());
+      };
+      EdgeColumns& c = edge_columns[b];
+      c.edge_uuids = column("edge_uuid");
+      c.src = column("src_uuid");
+      c.dst = column("dst_uuid");
+      const auto types = batch->GetColumnByName("rel_type_name");
+      c.types = dynamic_cast<const arrow::StringArray*>(types.get());
+      if (c.edge_uuids == nullptr || c.src == nullptr || c.dst == nullptr ||
+          (types != nullptr && c.types == nullptr) || c.edge_uuids->byte_width() != 16 ||
+          c.src->byte_width() != 16 || c.dst->byte_width() != 16) {
+        return fail(graph_mismatch("logical graph UUID column is incompatible"));
+      }
+      c.src_ids = dynamic_cast<const arrow::UInt64Array*>(batch->GetColumnByName("src_id").get());
+      c.dst_ids = dynamic_cast<const arrow::UInt64Array*>(batch->GetColumnByName("dst_id").get());
+      c.ids = by_id && c.src_ids != nullptr && c.dst_ids != nullptr;
+    }
+    KW_TRY(build_records_in_ranges(ranges_of(pending), threads, cancellation, build, sink));
+    pending.clear();
+    return ok();
+  };
+  // Enough rows to keep every thread busy, few enough to stay a few tens of MiB.
+  constexpr int64_t kPendingRows = int64_t{1} << 18;
+  const auto edge_dir = storage::topology_edges_dir(root);
+  KW_ASSIGN_OR_RETURN(const std::vector<std::string> stems, storage::list_parquet_stems(edge_dir));
+  for (const auto& stem : stems) {
+    KW_TRY(check_token(cancellation));
+    const auto path = edge_dir / (stem + ".parquet");
+    KW_ASSIGN_OR_RETURN(storage::OpenedParquet opened, storage::open_parquet(path));
+    auto reader = opened.reader->GetRecordBatchReader();
+    if (!reader.ok()) return fail(KwError::storage(reader.status().ToString()));
+    file_type = stem;
+    int64_t rows = 0;
+    int64_t pending_rows = 0;
+    while (true) {
+      std::shared_ptr<arrow::RecordBatch> batch;
+      if (const auto read = (*reader)->ReadNext(&batch); !read.ok()) {
+        return fail(KwError::storage(read.ToString()));
+      }
+      if (batch == nullptr) break;
+      rows += batch->num_rows();
+      if (batch->num_rows() == 0) continue;
+      pending_rows += batch->num_rows();
+      pending.push_back(std::move(batch));
+      if (pending_rows >= kPendingRows) {
+        KW_TRY(flush());
+        pending_rows = 0;
+      }
+    }
+    // The file's type names the rows still pending, so they go before the next file opens.
+    KW_TRY(flush());
+    KW_TRY(storage::check_rows_read(opened, rows, path));
+  }
   return true;
 }
 
