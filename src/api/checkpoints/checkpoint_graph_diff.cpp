@@ -7,6 +7,7 @@
 #include <charconv>
 #include <exception>
 #include <numeric>
+#include <thread>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -342,8 +343,10 @@ Status build_records_in_ranges(std::span<const RecordRange> ranges, size_t threa
     Status status;
     std::exception_ptr thrown;  // raised again on the caller's thread
   };
-  std::vector<Slot> slots(std::min(window, ranges.size()));
-  for (size_t first = 0; first < ranges.size(); first += window) {
+  // Two windows: one is handed to the sink while the next one is built.
+  std::array<std::vector<Slot>, 2> windows;
+  for (auto& w : windows) w.resize(std::min(window, ranges.size()));
+  const auto build_window = [&](size_t first, std::vector<Slot>& slots) {
     const size_t count = std::min(window, ranges.size() - first);
     const auto run = [&](size_t i) -> relational::RelStatus {
       Slot& slot = slots[i];
@@ -366,6 +369,9 @@ Status build_records_in_ranges(std::span<const RecordRange> ranges, size_t threa
     } else {
       (void)relational::parallel_for(count, workers, run);
     }
+  };
+  const auto hand_over = [&](size_t first, std::vector<Slot>& slots) -> Status {
+    const size_t count = std::min(window, ranges.size() - first);
     for (size_t i = 0; i < count; ++i) {
       Slot& slot = slots[i];
       if (slot.thrown) std::rethrow_exception(std::exchange(slot.thrown, nullptr));
@@ -375,6 +381,24 @@ Status build_records_in_ranges(std::span<const RecordRange> ranges, size_t threa
       for (const auto& record : slot.records) KW_TRY(sink(record));
       KW_TRY(slot.status);
     }
+    return ok();
+  };
+  if (ranges.empty()) return ok();
+  build_window(0, windows[0]);
+  for (size_t first = 0, at = 0; first < ranges.size(); first += window, at ^= 1) {
+    const size_t next = first + window;
+    if (next >= ranges.size() || workers <= 1) {
+      KW_TRY(hand_over(first, windows[at]));
+      if (next < ranges.size()) build_window(next, windows[at ^ 1]);
+      continue;
+    }
+    // The next window is built beside the sink; the builder is joined on every path.
+    std::thread builder([&, next, at] { build_window(next, windows[at ^ 1]); });
+    struct Join {
+      std::thread& thread;
+      ~Join() { thread.join(); }
+    } const join{builder};
+    KW_TRY(hand_over(first, windows[at]));
   }
   return ok();
 }
