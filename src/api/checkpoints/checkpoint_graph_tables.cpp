@@ -602,21 +602,26 @@ Result<bool> stream_stored_graph_edges(const KnotWright& engine,
     KW_TRY(check_token(cancellation));
     const auto path = edge_dir / (stem + ".parquet");
     KW_ASSIGN_OR_RETURN(storage::OpenedParquet opened, storage::open_parquet(path));
-    auto reader = opened.reader->GetRecordBatchReader();
-    if (!reader.ok()) return fail(KwError::storage(reader.status().ToString()));
     file_type = stem;
     int64_t rows = 0;
     int64_t pending_rows = 0;
-    while (true) {
-      std::shared_ptr<arrow::RecordBatch> batch;
-      if (const auto read = (*reader)->ReadNext(&batch); !read.ok()) {
-        return fail(KwError::storage(read.ToString()));
+    // One row group per reader: a reader over the whole file buffers every row group's bytes
+    // ahead and keeps them until it goes.
+    const int groups = opened.reader->num_row_groups();
+    for (int group = 0; group < groups; ++group) {
+      auto reader = opened.reader->GetRecordBatchReader(std::vector<int>{group});
+      if (!reader.ok()) return fail(KwError::storage(reader.status().ToString()));
+      while (true) {
+        std::shared_ptr<arrow::RecordBatch> batch;
+        if (const auto read = (*reader)->ReadNext(&batch); !read.ok()) {
+          return fail(KwError::storage(read.ToString()));
+        }
+        if (batch == nullptr) break;
+        rows += batch->num_rows();
+        if (batch->num_rows() == 0) continue;
+        pending_rows += batch->num_rows();
+        pending.push_back(std::move(batch));
       }
-      if (batch == nullptr) break;
-      rows += batch->num_rows();
-      if (batch->num_rows() == 0) continue;
-      pending_rows += batch->num_rows();
-      pending.push_back(std::move(batch));
       if (pending_rows >= kPendingRows) {
         KW_TRY(flush());
         pending_rows = 0;
