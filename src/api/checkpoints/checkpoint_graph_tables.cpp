@@ -10,7 +10,6 @@
 #include <map>
 #include <optional>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -302,11 +301,61 @@ struct RowRef {
   uint32_t row = 0;
 };
 
+// A property table's rows by entity UUID, open addressed: every record looks its entity up
+// here, from several threads at once once it is built.
+class RowIndex {
+ public:
+  void reset(size_t expected) {
+    size_t capacity = 16;
+    while (capacity < expected * 2) capacity <<= 1;
+    slots_.assign(capacity, Slot{});
+    mask_ = capacity - 1;
+  }
+  // False when the UUID is there already.
+  bool insert(const uint8_t* uuid, RowRef row) {
+    for (size_t at = slot_of(uuid);; at = (at + 1) & mask_) {
+      Slot& slot = slots_[at];
+      if (!slot.used) {
+        std::memcpy(slot.uuid.data(), uuid, 16);
+        slot.row = row;
+        slot.used = true;
+        return true;
+      }
+      if (std::memcmp(slot.uuid.data(), uuid, 16) == 0) return false;
+    }
+  }
+  const RowRef* find(const uint8_t* uuid) const {
+    if (slots_.empty()) return nullptr;
+    for (size_t at = slot_of(uuid);; at = (at + 1) & mask_) {
+      const Slot& slot = slots_[at];
+      if (!slot.used) return nullptr;
+      if (std::memcmp(slot.uuid.data(), uuid, 16) == 0) return &slot.row;
+    }
+  }
+
+ private:
+  struct Slot {
+    UuidBytes uuid{};
+    RowRef row;
+    bool used = false;
+  };
+  size_t slot_of(const uint8_t* uuid) const {
+    UuidBytes bytes;
+    std::memcpy(bytes.data(), uuid, 16);
+    return UuidBytesHash{}(bytes) & mask_;
+  }
+  std::vector<Slot> slots_;
+  size_t mask_ = 0;
+};
+
 // The rows of a property table by entity UUID; false when a UUID has two rows or a column an
 // unhandled type.
 Result<bool> index_property_rows(const storage::BatchList& batches, std::string_view key_column,
                                  bool edge, std::vector<std::vector<PropertyColumn>>& columns,
-                                 std::unordered_map<UuidBytes, RowRef, UuidBytesHash>& rows) {
+                                 RowIndex& rows) {
+  size_t total = 0;
+  for (const auto& batch : batches) total += static_cast<size_t>(batch->num_rows());
+  rows.reset(total);
   for (const auto& batch : batches) {
     if (batch->num_rows() == 0) {
       columns.emplace_back();
@@ -321,9 +370,9 @@ Result<bool> index_property_rows(const storage::BatchList& batches, std::string_
     const auto batch_index = static_cast<uint32_t>(columns.size() - 1);
     for (int64_t r = 0; r < uuids->length(); ++r) {
       if (uuids->IsNull(r)) return false;
-      UuidBytes id;
-      std::memcpy(id.data(), uuids->GetValue(r), 16);
-      if (!rows.emplace(id, RowRef{batch_index, static_cast<uint32_t>(r)}).second) return false;
+      if (!rows.insert(uuids->GetValue(r), RowRef{batch_index, static_cast<uint32_t>(r)})) {
+        return false;
+      }
     }
   }
   return true;
@@ -382,7 +431,7 @@ Result<bool> stream_stored_graph_nodes(const KnotWright& engine,
   KW_ASSIGN_OR_RETURN(const storage::BatchList properties,
                       storage::read_property_file(root, storage::kUntypedTableKey));
   std::vector<std::vector<PropertyColumn>> columns;
-  std::unordered_map<UuidBytes, RowRef, UuidBytesHash> rows;
+  RowIndex rows;
   KW_ASSIGN_OR_RETURN(const bool indexed,
                       index_property_rows(properties, "node_uuid", false, columns, rows));
   if (!indexed) return false;
@@ -433,13 +482,10 @@ Result<bool> stream_stored_graph_nodes(const KnotWright& engine,
     put_u64(bytes, labels.size());
     for (const auto label : labels) put_scalar(bytes, label);
     put_named(bytes, "properties");
-    UuidBytes key;
-    std::memcpy(key.data(), uuid, 16);
-    const auto found = rows.find(key);
-    if (found == rows.end()) {
+    if (const RowRef* found = rows.find(uuid); found == nullptr) {
       KW_TRY(put_property_map(bytes, nullptr, 0));
     } else {
-      KW_TRY(put_property_map(bytes, &columns[found->second.batch], found->second.row));
+      KW_TRY(put_property_map(bytes, &columns[found->batch], found->row));
     }
     emit_record(bytes, uuid, out);
     return ok();
@@ -457,8 +503,7 @@ Result<bool> stream_stored_graph_edges(const KnotWright& engine,
   const auto& root = engine.graph_workspace_path;
   // Each relationship takes its properties from its own type's table.
   KW_ASSIGN_OR_RETURN(const auto tables, storage::list_edge_property_tables(root));
-  std::map<std::string, std::pair<std::vector<std::vector<PropertyColumn>>,
-                                  std::unordered_map<UuidBytes, RowRef, UuidBytesHash>>,
+  std::map<std::string, std::pair<std::vector<std::vector<PropertyColumn>>, RowIndex>,
            std::less<>>
       by_type;
   std::map<std::string, std::shared_ptr<arrow::DataType>, std::less<>> column_types;
@@ -557,11 +602,9 @@ Result<bool> stream_stored_graph_edges(const KnotWright& engine,
     const std::vector<PropertyColumn>* columns = nullptr;
     int64_t property_row = 0;
     if (const auto table = by_type.find(type); table != by_type.end()) {
-      UuidBytes key;
-      std::memcpy(key.data(), uuid, 16);
-      if (const auto found = table->second.second.find(key); found != table->second.second.end()) {
-        columns = &table->second.first[found->second.batch];
-        property_row = found->second.row;
+      if (const RowRef* found = table->second.second.find(uuid); found != nullptr) {
+        columns = &table->second.first[found->batch];
+        property_row = found->row;
       }
     }
     KW_TRY(put_property_map(bytes, columns, property_row));
