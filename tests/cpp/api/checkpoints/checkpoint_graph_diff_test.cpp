@@ -234,6 +234,20 @@ TEST(LogicalGraphValueTest, DirectTextOfUnionsListsAndMapsIsTheScalarsOwnText) {
       {"empty map", maps, 1, true},
       {"map with a null item", maps, 2, true},
       {"map holding a float", maps, 3, true},
+      // Leaves with no text of their own here render as their scalars do.
+      {"list of dates", *arrow::ListArray::FromArrays(
+                            *offsets({0, 2}), **arrow::MakeArrayFromScalar(
+                                                  arrow::Date32Scalar(19000), 2)),
+       0, true},
+      {"union of a timestamp",
+       *arrow::DenseUnionArray::Make(
+           **arrow::MakeArrayFromScalar(arrow::Int8Scalar(0), 1), *offsets({0}),
+           {*arrow::MakeArrayFromScalar(
+               arrow::TimestampScalar(1'700'000'000'123'456,
+                                      arrow::timestamp(arrow::TimeUnit::MICRO, "UTC")),
+               1)},
+           std::vector<std::string>{"ts"}),
+       0, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
