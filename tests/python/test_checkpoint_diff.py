@@ -1,7 +1,10 @@
 """Checkpoint diffs over a small project: checkpoint "a" before and "b" after adding, removing
 and changing nodes, adding an edge, recording an assertion and adopting an ontology."""
+import os
+import time
 import uuid
 
+import pyarrow as pa
 import pytest
 
 from knotwright import _knotwright_rs as native
@@ -26,6 +29,13 @@ relation_types:
   - {name: KNOWS, src: Person, dst: Person}
 properties: []
 """
+
+
+def uuid7():
+    raw = bytearray(int(time.time() * 1000).to_bytes(6, "big") + os.urandom(10))
+    raw[6] = 0x70 | (raw[6] & 0x0F)
+    raw[8] = 0x80 | (raw[8] & 0x3F)
+    return str(uuid.UUID(bytes=bytes(raw)))
 
 
 def node_uuid(kw, where):
@@ -229,6 +239,26 @@ def test_property_order_and_het_maps_do_not_change_fingerprints(tmp_path):
     kw.execute("MATCH (n:N) SET n = {z: [1, 2], a: 'x', k: 1}")
     records = kw.diff_checkpoints(from_checkpoint="one", scope="graph", detail="records")
     assert records.num_rows == 0
+    kw.close()
+
+
+@pytest.mark.parametrize("extra", [
+    pytest.param({}, id="stored tables"),
+    # A list of lists is read through the node query rather than from the stored tables.
+    pytest.param({"d": pa.array([[[1, 2]]], pa.list_(pa.list_(pa.int64())))}, id="query"),
+])
+def test_a_rewrite_that_only_reorders_property_columns_changes_nothing(tmp_path, extra):
+    (tmp_path / "p").mkdir()
+    kw = native.KnotWright(str(tmp_path / "p"))
+    # The second load keeps its own column order (k before a) in the table's second batch.
+    kw.add_nodes("P", pa.table({"k": [1], "y": [1], **extra}), operation_uuid=uuid7())
+    kw.add_nodes("P", pa.table({"k": [2], "a": [1], **extra}), operation_uuid=uuid7())
+    kw.checkpoint(name="one", idempotency_key=str(uuid.uuid4()))
+    # Setting a property on the first node rewrites the table with its columns in key order.
+    kw.execute("MATCH (n:P {k: 1}) SET n.a = 5")
+    rows = kw.diff_checkpoints(from_checkpoint="one", scope="graph", detail="records")
+    assert [(r["record_family_id"], text_of(r["record_uuid"]), r["change_kind"])
+            for r in rows.to_pylist()] == [("nodes", node_uuid(kw, "n.k = 1"), "modified")]
     kw.close()
 
 

@@ -3,6 +3,9 @@
 #include <arrow/api.h>
 
 #include <algorithm>
+#include <exception>
+#include <optional>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -231,6 +234,52 @@ Result<DiffEndpoint> resolve_diff_endpoint(const std::filesystem::path& project_
   return DiffEndpoint{uuid, std::move(pinned->record), std::move(pinned->generation)};
 }
 
+namespace {
+
+using KeptPair =
+    std::pair<std::shared_ptr<const KeptRecords>, std::shared_ptr<const KeptRecords>>;
+
+// Both endpoints' records. Each endpoint's collection is mostly one thread's work (its tables
+// read, its records sorted and spilled), so two different generations are collected at once;
+// the same generation twice is collected once.
+Result<KeptPair> kept_endpoints(CheckpointDiffRuns& runs, const DiffEndpoint& from,
+                                const DiffEndpoint& to, CheckpointDiffScope scope,
+                                const CancellationToken* token) {
+  const auto& a = from.generation;
+  const auto& b = to.generation;
+  if (a.root == b.root && a.generation_uuid == b.generation_uuid &&
+      a.manifest_sha256 == b.manifest_sha256) {
+    KW_ASSIGN_OR_RETURN(auto from_kept, runs.get(a, scope, token));
+    KW_ASSIGN_OR_RETURN(auto to_kept, runs.get(b, scope, token));
+    return KeptPair{std::move(from_kept), std::move(to_kept)};
+  }
+  std::optional<Result<std::shared_ptr<const KeptRecords>>> to_kept;
+  std::exception_ptr thrown;  // raised again on this thread
+  std::thread helper([&] {
+    try {
+      to_kept.emplace(runs.get(b, scope, token));
+    } catch (...) {
+      thrown = std::current_exception();
+    }
+  });
+  // The helper is joined on every path, an exception here included.
+  struct Join {
+    std::thread& thread;
+    ~Join() { thread.join(); }
+  };
+  Result<std::shared_ptr<const KeptRecords>> from_kept = [&] {
+    const Join join{helper};
+    return runs.get(a, scope, token);
+  }();
+  if (thrown) std::rethrow_exception(thrown);
+  // The from endpoint's failure first, as when the endpoints are read in turn.
+  if (!from_kept) return fail(std::move(from_kept).error());
+  if (!*to_kept) return fail(std::move(*to_kept).error());
+  return KeptPair{std::move(*from_kept), std::move(**to_kept)};
+}
+
+}  // namespace
+
 Result<std::shared_ptr<arrow::RecordBatch>> diff_checkpoint_records(
     CheckpointDiffRuns& runs, const DiffEndpoint& from, const DiffEndpoint& to,
     CheckpointDiffScope scope, const Uuid& request_binding, const invocation::PageRequest& page) {
@@ -244,8 +293,8 @@ Result<std::shared_ptr<arrow::RecordBatch>> diff_checkpoint_records(
     KW_TRY(resolve_diff_page_window(kCheckpointDiffRecordsOperation, request_binding, page,
                                     binding, 0, unused));
   }
-  KW_ASSIGN_OR_RETURN(const auto from_kept, runs.get(from.generation, scope, token));
-  KW_ASSIGN_OR_RETURN(const auto to_kept, runs.get(to.generation, scope, token));
+  KW_ASSIGN_OR_RETURN(const auto kept, kept_endpoints(runs, from, to, scope, token));
+  const auto& [from_kept, to_kept] = kept;
   // The rows a page can ask for: the one before the window (the token's cursor) and the window.
   uint64_t start = 0;
   if (page.after) {

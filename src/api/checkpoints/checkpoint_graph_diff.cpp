@@ -1,16 +1,21 @@
 #include "api/checkpoints/checkpoint_graph_diff.h"
 
 #include <arrow/api.h>
+#include <arrow/util/formatting.h>
 
 #include <algorithm>
 #include <charconv>
+#include <exception>
 #include <numeric>
+#include <thread>
 #include <string>
 #include <unordered_map>
 #include <utility>
 
 #include "api/engine/engine.h"
 #include "api/query/statement_stream.h"
+#include "contract/cpu_count.h"
+#include "relational/parallel.h"
 #include "rel/values/het_value.h"
 
 namespace kw::api {
@@ -161,14 +166,26 @@ bool append_scalar_text(const arrow::Array& array, int64_t row, std::string& out
       out += '[';
       const int64_t begin = maps.value_offset(row);
       const int64_t end = begin + maps.value_length(row);
+      // Entries in key order, by the text each key shows.
+      std::vector<std::pair<std::string, int64_t>> order;
+      order.reserve(static_cast<size_t>(end - begin));
       for (int64_t i = begin; i < end; ++i) {
-        if (i > begin) out += ", ";
+        std::string key;
+        if (keys.IsNull(i) || !append_scalar_text(keys, i, key)) return false;
+        order.emplace_back(std::move(key), i);
+      }
+      std::stable_sort(order.begin(), order.end(),
+                       [](const auto& a, const auto& b) { return a.first < b.first; });
+      bool first = true;
+      for (const auto& [key, i] : order) {
+        if (!first) out += ", ";
+        first = false;
         out += '{';
         out += map_type.key_field()->name();
         out += ':';
         out += type_text(map_type.key_type());
         out += " = ";
-        if (keys.IsNull(i) || !append_scalar_text(keys, i, out)) return false;
+        out += key;
         out += ", ";
         out += map_type.item_field()->name();
         out += ':';
@@ -184,11 +201,34 @@ bool append_scalar_text(const arrow::Array& array, int64_t row, std::string& out
       out += ']';
       return true;
     }
+    case arrow::Type::DOUBLE: {
+      thread_local arrow::internal::FloatToStringFormatter formatter;
+      std::array<char, 64> buffer;
+      const int size =
+          formatter.FormatFloat(static_cast<const arrow::DoubleArray&>(array).Value(row),
+                                buffer.data(), static_cast<int>(buffer.size()));
+      out.append(buffer.data(), static_cast<size_t>(size));
+      return true;
+    }
+    case arrow::Type::STRUCT:
+    case arrow::Type::SPARSE_UNION:
+    case arrow::Type::LARGE_LIST:
+    case arrow::Type::FIXED_SIZE_LIST:
+    case arrow::Type::LIST_VIEW:
+    case arrow::Type::LARGE_LIST_VIEW:
+    case arrow::Type::DICTIONARY:
+    case arrow::Type::EXTENSION:
+    case arrow::Type::RUN_END_ENCODED: return false;
     default: {
       std::array<char, 24> buffer;
-      const auto text = plain_scalar_text(array, row, buffer);
-      if (!text) return false;
-      out += *text;
+      if (const auto text = plain_scalar_text(array, row, buffer)) {
+        out += *text;
+        return true;
+      }
+      // Any other leaf renders as its own scalar does inside a container.
+      auto scalar = array.GetScalar(row);
+      if (!scalar.ok()) return false;
+      out += (*scalar)->ToString();
       return true;
     }
   }
@@ -280,31 +320,119 @@ Result<Sha256Digest> logical_graph_record_fingerprint(const arrow::RecordBatch& 
   return hasher.finish();
 }
 
+std::vector<RecordRange> record_ranges(std::span<const int64_t> batch_rows) {
+  std::vector<RecordRange> ranges;
+  for (size_t b = 0; b < batch_rows.size(); ++b) {
+    for (int64_t begin = 0; begin < batch_rows[b]; begin += kRecordRangeRows) {
+      ranges.push_back({b, begin, std::min(batch_rows[b], begin + kRecordRangeRows)});
+    }
+  }
+  return ranges;
+}
+
+size_t logical_graph_threads() { return std::max<size_t>(1, usable_cpu_count()); }
+
+Status build_records_in_ranges(std::span<const RecordRange> ranges, size_t threads,
+                               const CancellationToken* cancellation,
+                               const RecordRowBuilder& build, const LogicalGraphSink& sink) {
+  const size_t workers = threads == 0 ? logical_graph_threads() : threads;
+  // A few ranges per thread keep every thread busy while the window stays a few MiB of pairs.
+  const size_t window = workers <= 1 ? 1 : workers * 4;
+  struct Slot {
+    std::vector<LogicalGraphRecord> records;
+    Status status;
+    std::exception_ptr thrown;  // raised again on the caller's thread
+  };
+  // Two windows: one is handed to the sink while the next one is built.
+  std::array<std::vector<Slot>, 2> windows;
+  for (auto& w : windows) w.resize(std::min(window, ranges.size()));
+  const auto build_window = [&](size_t first, std::vector<Slot>& slots) {
+    const size_t count = std::min(window, ranges.size() - first);
+    const auto run = [&](size_t i) -> relational::RelStatus {
+      Slot& slot = slots[i];
+      slot.records.clear();
+      slot.status = ok();
+      try {
+        thread_local std::string bytes;
+        const RecordRange& range = ranges[first + i];
+        slot.status = check_cancelled(cancellation);
+        for (int64_t row = range.begin; slot.status && row < range.end; ++row) {
+          slot.status = build(range.batch, row, bytes, slot.records);
+        }
+      } catch (...) {
+        slot.thrown = std::current_exception();
+      }
+      return {};
+    };
+    if (workers <= 1 || count == 1) {
+      for (size_t i = 0; i < count; ++i) (void)run(i);
+    } else {
+      (void)relational::parallel_for(count, workers, run);
+    }
+  };
+  const auto hand_over = [&](size_t first, std::vector<Slot>& slots) -> Status {
+    const size_t count = std::min(window, ranges.size() - first);
+    for (size_t i = 0; i < count; ++i) {
+      Slot& slot = slots[i];
+      if (slot.thrown) std::rethrow_exception(std::exchange(slot.thrown, nullptr));
+      // Polled again in range order, so a token set while records are handed over stops at the
+      // next range, as on one thread.
+      KW_TRY(check_cancelled(cancellation));
+      for (const auto& record : slot.records) KW_TRY(sink(record));
+      KW_TRY(slot.status);
+    }
+    return ok();
+  };
+  if (ranges.empty()) return ok();
+  build_window(0, windows[0]);
+  for (size_t first = 0, at = 0; first < ranges.size(); first += window, at ^= 1) {
+    const size_t next = first + window;
+    if (next >= ranges.size() || workers <= 1) {
+      KW_TRY(hand_over(first, windows[at]));
+      if (next < ranges.size()) build_window(next, windows[at ^ 1]);
+      continue;
+    }
+    // The next window is built beside the sink; the builder is joined on every path.
+    std::thread builder([&, next, at] { build_window(next, windows[at ^ 1]); });
+    struct Join {
+      std::thread& thread;
+      ~Join() { thread.join(); }
+    } const join{builder};
+    KW_TRY(hand_over(first, windows[at]));
+  }
+  return ok();
+}
+
 namespace {
 
 Status append_batch_records(const arrow::RecordBatch& batch, const CancellationToken* token,
-                            const LogicalGraphSink& sink) {
+                            const LogicalGraphSink& sink, size_t threads) {
   const auto column = batch.GetColumnByName("record_uuid");
   const auto* uuids = dynamic_cast<const arrow::FixedSizeBinaryArray*>(column.get());
   if (uuids == nullptr) return fail(mismatch("logical graph UUID column is incompatible"));
-  for (int64_t row = 0; row < batch.num_rows(); ++row) {
-    if (row % 4096 == 0) KW_TRY(check_cancelled(token));
-    if (uuids->IsNull(row) || uuids->byte_width() != 16) {
-      return fail(mismatch("logical graph UUID is invalid"));
-    }
-    LogicalGraphRecord record;
-    record.record_uuid = *Uuid::from_bytes(std::span<const uint8_t>(uuids->GetValue(row), 16));
-    KW_ASSIGN_OR_RETURN(record.record_fingerprint, logical_graph_record_fingerprint(batch, row));
-    KW_TRY(sink(record));
-  }
-  return ok();
+  const int64_t rows[] = {batch.num_rows()};
+  const auto ranges = record_ranges(rows);
+  return build_records_in_ranges(
+      ranges, threads, token,
+      [&](size_t, int64_t row, std::string&, std::vector<LogicalGraphRecord>& out) -> Status {
+        if (uuids->IsNull(row) || uuids->byte_width() != 16) {
+          return fail(mismatch("logical graph UUID is invalid"));
+        }
+        LogicalGraphRecord record;
+        record.record_uuid = *Uuid::from_bytes(std::span<const uint8_t>(uuids->GetValue(row), 16));
+        KW_ASSIGN_OR_RETURN(record.record_fingerprint,
+                            logical_graph_record_fingerprint(batch, row));
+        out.push_back(record);
+        return ok();
+      },
+      sink);
 }
 
 }  // namespace
 
 Status stream_logical_graph_records(const KnotWright& engine, std::string_view query,
                                     const CancellationToken* cancellation,
-                                    const LogicalGraphSink& sink) {
+                                    const LogicalGraphSink& sink, size_t threads) {
   KW_TRY(check_cancelled(cancellation));
   KW_ASSIGN_OR_RETURN(StatementStream stream, execute_stream(engine, query, {}));
   while (true) {
@@ -313,19 +441,22 @@ Status stream_logical_graph_records(const KnotWright& engine, std::string_view q
     const arrow::Status read = stream.stream->ReadNext(&batch);
     if (!read.ok()) return fail(KwError::execution(read.message()));
     if (batch == nullptr) break;
-    KW_TRY(append_batch_records(*batch, cancellation, sink));
+    KW_TRY(append_batch_records(*batch, cancellation, sink, threads));
   }
   return ok();
 }
 
 Result<std::vector<LogicalGraphRecord>> collect_logical_graph_records(
-    const KnotWright& engine, std::string_view query, const CancellationToken* cancellation) {
+    const KnotWright& engine, std::string_view query, const CancellationToken* cancellation,
+    size_t threads) {
   std::vector<LogicalGraphRecord> records;
-  KW_TRY(stream_logical_graph_records(engine, query, cancellation,
-                                      [&records](const LogicalGraphRecord& record) {
-                                        records.push_back(record);
-                                        return ok();
-                                      }));
+  KW_TRY(stream_logical_graph_records(
+      engine, query, cancellation,
+      [&records](const LogicalGraphRecord& record) {
+        records.push_back(record);
+        return ok();
+      },
+      threads));
   // One sort over the 48-byte pairs replaces ordering every page of the query.
   std::stable_sort(records.begin(), records.end(), [](const auto& a, const auto& b) {
     return a.record_uuid < b.record_uuid;

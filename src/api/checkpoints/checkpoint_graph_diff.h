@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,24 +51,58 @@ Result<LogicalGraphSnapshot> collect_logical_graph(const storage::GenerationHand
 Result<LogicalGraphSnapshot> collect_logical_graph(const KnotWright& engine,
                                                    const CancellationToken* cancellation);
 
+// Takes the records of a family one at a time.
+using LogicalGraphSink = std::function<Status(const LogicalGraphRecord&)>;
+
+// One stretch of rows of one batch whose records are built together: at most
+// `kRecordRangeRows` rows, starting at a multiple of it within the batch.
+struct RecordRange {
+  size_t batch = 0;
+  int64_t begin = 0;
+  int64_t end = 0;
+};
+inline constexpr int64_t kRecordRangeRows = 4096;
+
+// The ranges covering batches of the given row counts, in order.
+std::vector<RecordRange> record_ranges(std::span<const int64_t> batch_rows);
+
+// Builds the records of row `row` of batch `batch` into `out` (none, when the row is not an
+// entity of the family). `bytes` is the caller thread's scratch for the record text.
+using RecordRowBuilder = std::function<Status(size_t batch, int64_t row, std::string& bytes,
+                                              std::vector<LogicalGraphRecord>& out)>;
+
+// Threads that build and hash records when a caller names none: the engine's CPU pool.
+size_t logical_graph_threads();
+
+// Builds every range's records on up to `threads` threads (0: `logical_graph_threads()`), a
+// bounded window of ranges at a time, and hands them to `sink` in range and row order. The
+// token is polled at the start of each range; the first failure in that order is answered,
+// after the records before it, as on one thread.
+Status build_records_in_ranges(std::span<const RecordRange> ranges, size_t threads,
+                               const CancellationToken* cancellation,
+                               const RecordRowBuilder& build, const LogicalGraphSink& sink);
+
 // One query read once as a stream; the (UUID, fingerprint) pairs are sorted afterwards, which
 // is where a UUID returned twice is found.
 Result<std::vector<LogicalGraphRecord>> collect_logical_graph_records(
-    const KnotWright& engine, std::string_view query, const CancellationToken* cancellation);
+    const KnotWright& engine, std::string_view query, const CancellationToken* cancellation,
+    size_t threads = 0);
 
-// The same query's records handed to `sink` as they come, unordered and unchecked for repeats.
-using LogicalGraphSink = std::function<Status(const LogicalGraphRecord&)>;
+// The same query's records handed to `sink` as they come, unordered and unchecked for repeats;
+// each batch's records are built on `threads` threads (0: `logical_graph_threads()`).
 Status stream_logical_graph_records(const KnotWright& engine, std::string_view query,
                                     const CancellationToken* cancellation,
-                                    const LogicalGraphSink& sink);
+                                    const LogicalGraphSink& sink, size_t threads = 0);
 
 // The fingerprint of row `row` of a result batch.
 Result<Sha256Digest> logical_graph_record_fingerprint(const arrow::RecordBatch& batch,
                                                       int64_t row);
 
-// Appends the text Scalar::ToString gives `array[row]` (not null) for integers, booleans, text,
-// bytes, and the lists, maps and dense unions made of them; false (with `out` partly written)
-// for anything else, which only a scalar renders.
+// Appends the text Scalar::ToString gives `array[row]` (not null) for scalars and the lists,
+// maps and dense unions made of them, except that a map's entries go in ascending byte-wise
+// order of their keys' text (equal keys keep their stored order): a property map's order is
+// only the order its table's columns happen to have. False (with `out` partly written) for any
+// other nesting, which only a scalar renders.
 bool append_scalar_text(const arrow::Array& array, int64_t row, std::string& out);
 
 // Appends the value encoding of `array[row]` typed by `type`. The entries of a heterogeneous

@@ -10,7 +10,6 @@
 #include <map>
 #include <optional>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -20,6 +19,7 @@
 #include "rel/values/het_arrays.h"
 #include "rel/values/het_value.h"
 #include "rel/values/user_values.h"
+#include "storage/catalog/parquet_reading.h"
 #include "storage/catalog/topology_reads.h"
 #include "storage/properties/property_files.h"
 #include "storage/topology/table_schemas.h"
@@ -253,8 +253,8 @@ Status append_cell_text(std::string& out, const PropertyColumn& column, int64_t 
   return ok();
 }
 
-// The property map of one entity: its present values in the table's column order, which is
-// the order the query's map keeps.
+// The property map of one entity: its present values in key order, as the query's map shows
+// them (`columns` is sorted by key).
 Status put_property_map(std::string& out, const std::vector<PropertyColumn>* columns,
                         int64_t row) {
   const MapTexts& texts = map_texts();
@@ -278,7 +278,7 @@ Status put_property_map(std::string& out, const std::vector<PropertyColumn>* col
   return ok();
 }
 
-// The property columns of one property table's batch in their stored order; false when a column
+// The property columns of one property table's batch in key order; false when a column
 // has a type only the query encodes.
 bool property_columns(const arrow::RecordBatch& batch, std::string_view key_column,
                       bool edge, std::vector<PropertyColumn>& out) {
@@ -290,6 +290,9 @@ bool property_columns(const arrow::RecordBatch& batch, std::string_view key_colu
     if (!kind) return false;
     out.push_back({name, batch.column(c), *kind});
   }
+  // The order a table's columns happen to have is not part of any entity's properties.
+  std::stable_sort(out.begin(), out.end(),
+                   [](const PropertyColumn& a, const PropertyColumn& b) { return a.key < b.key; });
   return true;
 }
 
@@ -298,11 +301,61 @@ struct RowRef {
   uint32_t row = 0;
 };
 
+// A property table's rows by entity UUID, open addressed: every record looks its entity up
+// here, from several threads at once once it is built.
+class RowIndex {
+ public:
+  void reset(size_t expected) {
+    size_t capacity = 16;
+    while (capacity < expected * 2) capacity <<= 1;
+    slots_.assign(capacity, Slot{});
+    mask_ = capacity - 1;
+  }
+  // False when the UUID is there already.
+  bool insert(const uint8_t* uuid, RowRef row) {
+    for (size_t at = slot_of(uuid);; at = (at + 1) & mask_) {
+      Slot& slot = slots_[at];
+      if (!slot.used) {
+        std::memcpy(slot.uuid.data(), uuid, 16);
+        slot.row = row;
+        slot.used = true;
+        return true;
+      }
+      if (std::memcmp(slot.uuid.data(), uuid, 16) == 0) return false;
+    }
+  }
+  const RowRef* find(const uint8_t* uuid) const {
+    if (slots_.empty()) return nullptr;
+    for (size_t at = slot_of(uuid);; at = (at + 1) & mask_) {
+      const Slot& slot = slots_[at];
+      if (!slot.used) return nullptr;
+      if (std::memcmp(slot.uuid.data(), uuid, 16) == 0) return &slot.row;
+    }
+  }
+
+ private:
+  struct Slot {
+    UuidBytes uuid{};
+    RowRef row;
+    bool used = false;
+  };
+  size_t slot_of(const uint8_t* uuid) const {
+    UuidBytes bytes;
+    std::memcpy(bytes.data(), uuid, 16);
+    return UuidBytesHash{}(bytes) & mask_;
+  }
+  std::vector<Slot> slots_;
+  size_t mask_ = 0;
+};
+
 // The rows of a property table by entity UUID; false when a UUID has two rows or a column an
 // unhandled type.
 Result<bool> index_property_rows(const storage::BatchList& batches, std::string_view key_column,
                                  bool edge, std::vector<std::vector<PropertyColumn>>& columns,
-                                 std::unordered_map<UuidBytes, RowRef, UuidBytesHash>& rows) {
+                                 RowIndex& rows) {
+  size_t total = 0;
+  for (const auto& batch : batches) total += static_cast<size_t>(batch->num_rows());
+  rows.reset(total);
   for (const auto& batch : batches) {
     if (batch->num_rows() == 0) {
       columns.emplace_back();
@@ -317,21 +370,27 @@ Result<bool> index_property_rows(const storage::BatchList& batches, std::string_
     const auto batch_index = static_cast<uint32_t>(columns.size() - 1);
     for (int64_t r = 0; r < uuids->length(); ++r) {
       if (uuids->IsNull(r)) return false;
-      UuidBytes id;
-      std::memcpy(id.data(), uuids->GetValue(r), 16);
-      if (!rows.emplace(id, RowRef{batch_index, static_cast<uint32_t>(r)}).second) return false;
+      if (!rows.insert(uuids->GetValue(r), RowRef{batch_index, static_cast<uint32_t>(r)})) {
+        return false;
+      }
     }
   }
   return true;
 }
 
-Status emit_record(std::string& bytes, const uint8_t* uuid, const LogicalGraphSink& sink) {
+void emit_record(const std::string& bytes, const uint8_t* uuid,
+                 std::vector<LogicalGraphRecord>& out) {
   LogicalGraphRecord record;
   record.record_uuid = *Uuid::from_bytes(std::span<const uint8_t>(uuid, 16));
-  Sha256Hasher hasher;
-  hasher.update(bytes);
-  record.record_fingerprint = hasher.finish();
-  return sink(record);
+  record.record_fingerprint = sha256(bytes);
+  out.push_back(record);
+}
+
+std::vector<RecordRange> ranges_of(const storage::BatchList& batches) {
+  std::vector<int64_t> rows;
+  rows.reserve(batches.size());
+  for (const auto& batch : batches) rows.push_back(batch->num_rows());
+  return record_ranges(rows);
 }
 
 void put_uuid_column(std::string& out, std::string_view name, const uint8_t* uuid) {
@@ -354,7 +413,7 @@ std::string float64_scalar_text(double value) {
 
 Result<bool> stream_stored_graph_nodes(const KnotWright& engine,
                                        const CancellationToken* cancellation,
-                                       const LogicalGraphSink& sink) {
+                                       const LogicalGraphSink& sink, size_t threads) {
   using namespace stored_graph;
   KW_TRY(check_token(cancellation));
   if (adopted_ontology(engine)) return false;
@@ -372,74 +431,79 @@ Result<bool> stream_stored_graph_nodes(const KnotWright& engine,
   KW_ASSIGN_OR_RETURN(const storage::BatchList properties,
                       storage::read_property_file(root, storage::kUntypedTableKey));
   std::vector<std::vector<PropertyColumn>> columns;
-  std::unordered_map<UuidBytes, RowRef, UuidBytesHash> rows;
+  RowIndex rows;
   KW_ASSIGN_OR_RETURN(const bool indexed,
                       index_property_rows(properties, "node_uuid", false, columns, rows));
   if (!indexed) return false;
   KW_ASSIGN_OR_RETURN(const storage::BatchList nodes, storage::read_topology_nodes(root));
-  std::string bytes;
-  std::vector<std::string_view> labels;
-  for (const auto& batch : nodes) {
+  struct NodeColumns {
+    const arrow::FixedSizeBinaryArray* uuids = nullptr;
+    const arrow::ListArray* type_ids = nullptr;
+    const arrow::UInt32Array* ids = nullptr;
+  };
+  std::vector<NodeColumns> node_columns(nodes.size());
+  for (size_t b = 0; b < nodes.size(); ++b) {
+    const auto& batch = nodes[b];
     if (batch->num_rows() == 0) continue;
-    const auto* uuids =
+    NodeColumns& c = node_columns[b];
+    c.uuids =
         dynamic_cast<const arrow::FixedSizeBinaryArray*>(batch->GetColumnByName("node_uuid").get());
-    const auto* type_ids =
-        dynamic_cast<const arrow::ListArray*>(batch->GetColumnByName("type_ids").get());
-    if (uuids == nullptr || uuids->byte_width() != 16 || type_ids == nullptr ||
-        type_ids->values()->type_id() != arrow::Type::UINT32) {
+    c.type_ids = dynamic_cast<const arrow::ListArray*>(batch->GetColumnByName("type_ids").get());
+    if (c.uuids == nullptr || c.uuids->byte_width() != 16 || c.type_ids == nullptr ||
+        c.type_ids->values()->type_id() != arrow::Type::UINT32) {
       return fail(graph_mismatch("logical graph UUID column is incompatible"));
     }
-    const auto& ids = static_cast<const arrow::UInt32Array&>(*type_ids->values());
-    for (int64_t row = 0; row < batch->num_rows(); ++row) {
-      if (row % 4096 == 0) KW_TRY(check_token(cancellation));
-      if (uuids->IsNull(row)) return fail(graph_mismatch("logical graph UUID is invalid"));
-      const uint8_t* uuid = uuids->GetValue(row);
-      labels.clear();
-      if (type_ids->IsValid(row)) {
-        const int64_t begin = type_ids->value_offset(row);
-        const int64_t end = begin + type_ids->value_length(row);
-        for (const auto& [id, name] : label_names) {
-          for (int64_t i = begin; i < end; ++i) {
-            if (ids.IsValid(i) && ids.Value(i) == id) {
-              labels.push_back(name);
-              break;
-            }
+    c.ids = &static_cast<const arrow::UInt32Array&>(*c.type_ids->values());
+  }
+  const auto build = [&](size_t b, int64_t row, std::string& bytes,
+                         std::vector<LogicalGraphRecord>& out) -> Status {
+    const NodeColumns& c = node_columns[b];
+    if (c.uuids->IsNull(row)) return fail(graph_mismatch("logical graph UUID is invalid"));
+    const uint8_t* uuid = c.uuids->GetValue(row);
+    thread_local std::vector<std::string_view> labels;
+    labels.clear();
+    if (c.type_ids->IsValid(row)) {
+      const int64_t begin = c.type_ids->value_offset(row);
+      const int64_t end = begin + c.type_ids->value_length(row);
+      for (const auto& [id, name] : label_names) {
+        for (int64_t i = begin; i < end; ++i) {
+          if (c.ids->IsValid(i) && c.ids->Value(i) == id) {
+            labels.push_back(name);
+            break;
           }
         }
       }
-      bytes.assign(kLogicalGraphRecordContract);
-      put_uuid_column(bytes, "record_uuid", uuid);
-      put_named(bytes, "labels");
-      bytes.push_back('\x01');
-      bytes.append("list");
-      put_u64(bytes, labels.size());
-      for (const auto label : labels) put_scalar(bytes, label);
-      put_named(bytes, "properties");
-      UuidBytes key;
-      std::memcpy(key.data(), uuid, 16);
-      const auto found = rows.find(key);
-      if (found == rows.end()) {
-        KW_TRY(put_property_map(bytes, nullptr, 0));
-      } else {
-        KW_TRY(put_property_map(bytes, &columns[found->second.batch], found->second.row));
-      }
-      KW_TRY(emit_record(bytes, uuid, sink));
     }
-  }
+    bytes.assign(kLogicalGraphRecordContract);
+    put_uuid_column(bytes, "record_uuid", uuid);
+    put_named(bytes, "labels");
+    bytes.push_back('\x01');
+    bytes.append("list");
+    put_u64(bytes, labels.size());
+    for (const auto label : labels) put_scalar(bytes, label);
+    put_named(bytes, "properties");
+    if (const RowRef* found = rows.find(uuid); found == nullptr) {
+      KW_TRY(put_property_map(bytes, nullptr, 0));
+    } else {
+      KW_TRY(put_property_map(bytes, &columns[found->batch], found->row));
+    }
+    emit_record(bytes, uuid, out);
+    return ok();
+  };
+  KW_TRY(build_records_in_ranges(ranges_of(nodes), threads, cancellation, build, sink));
   return true;
 }
 
 Result<bool> stream_stored_graph_edges(const KnotWright& engine,
                                        const CancellationToken* cancellation,
-                                       const LogicalGraphSink& sink) {
+                                       const LogicalGraphSink& sink, size_t threads) {
   using namespace stored_graph;
   KW_TRY(check_token(cancellation));
   if (adopted_ontology(engine)) return false;
   const auto& root = engine.graph_workspace_path;
   // Each relationship takes its properties from its own type's table.
   KW_ASSIGN_OR_RETURN(const auto tables, storage::list_edge_property_tables(root));
-  std::map<std::string, std::pair<std::vector<std::vector<PropertyColumn>>,
-                                  std::unordered_map<UuidBytes, RowRef, UuidBytesHash>>,
+  std::map<std::string, std::pair<std::vector<std::vector<PropertyColumn>>, RowIndex>,
            std::less<>>
       by_type;
   std::map<std::string, std::shared_ptr<arrow::DataType>, std::less<>> column_types;
@@ -497,74 +561,132 @@ Result<bool> stream_stored_graph_edges(const KnotWright& engine,
   const auto has_node_id = [&node_ids](const arrow::UInt64Array& ids, int64_t row) {
     return ids.IsValid(row) && ids.Value(row) < node_ids.size() && node_ids[ids.Value(row)];
   };
-  KW_ASSIGN_OR_RETURN(const storage::BatchList edges, storage::read_union_edges(root));
-  std::string bytes;
-  for (const auto& batch : edges) {
-    if (batch->num_rows() == 0) continue;
-    const auto column = [&batch](const char* name) {
-      return dynamic_cast<const arrow::FixedSizeBinaryArray*>(batch->GetColumnByName(name).get());
-    };
-    const auto* edge_uuids = column("edge_uuid");
-    const auto* src = column("src_uuid");
-    const auto* dst = column("dst_uuid");
-    const auto* types =
-        dynamic_cast<const arrow::StringArray*>(batch->GetColumnByName("rel_type_name").get());
-    if (edge_uuids == nullptr || src == nullptr || dst == nullptr || types == nullptr ||
-        edge_uuids->byte_width() != 16 || src->byte_width() != 16 || dst->byte_width() != 16) {
-      return fail(graph_mismatch("logical graph UUID column is incompatible"));
+  // The edge files are read a few batches at a time, so that only those batches are held
+  // beside the node set and the property tables, whatever the number of relationships.
+  struct EdgeColumns {
+    const arrow::FixedSizeBinaryArray* edge_uuids = nullptr;
+    const arrow::FixedSizeBinaryArray* src = nullptr;
+    const arrow::FixedSizeBinaryArray* dst = nullptr;
+    const arrow::StringArray* types = nullptr;  // none: every row has the file's type
+    const arrow::UInt64Array* src_ids = nullptr;
+    const arrow::UInt64Array* dst_ids = nullptr;
+    bool ids = false;
+  };
+  std::string file_type;
+  storage::BatchList pending;
+  std::vector<EdgeColumns> edge_columns;
+  const auto build = [&](size_t b, int64_t row, std::string& bytes,
+                         std::vector<LogicalGraphRecord>& out) -> Status {
+    const EdgeColumns& c = edge_columns[b];
+    if (c.src->IsNull(row) || c.dst->IsNull(row)) return ok();
+    const bool matched = c.ids ? has_node_id(*c.src_ids, row) && has_node_id(*c.dst_ids, row)
+                               : has_node(c.src->GetValue(row)) && has_node(c.dst->GetValue(row));
+    if (!matched) return ok();
+    if (c.edge_uuids->IsNull(row)) return fail(graph_mismatch("logical graph UUID is invalid"));
+    const uint8_t* uuid = c.edge_uuids->GetValue(row);
+    bytes.assign(kLogicalGraphRecordContract);
+    put_uuid_column(bytes, "record_uuid", uuid);
+    put_uuid_column(bytes, "source_uuid", c.src->GetValue(row));
+    put_uuid_column(bytes, "target_uuid", c.dst->GetValue(row));
+    put_named(bytes, "relationship_type");
+    const bool typed = c.types == nullptr || c.types->IsValid(row);
+    const std::string_view type =
+        c.types == nullptr ? std::string_view(file_type)
+                           : (typed ? c.types->GetView(row) : std::string_view());
+    if (typed) {
+      put_scalar(bytes, type);
+    } else {
+      put_null(bytes);
     }
-    const auto* src_ids =
-        dynamic_cast<const arrow::UInt64Array*>(batch->GetColumnByName("src_id").get());
-    const auto* dst_ids =
-        dynamic_cast<const arrow::UInt64Array*>(batch->GetColumnByName("dst_id").get());
-    const bool ids = by_id && src_ids != nullptr && dst_ids != nullptr;
-    for (int64_t row = 0; row < batch->num_rows(); ++row) {
-      if (row % 4096 == 0) KW_TRY(check_token(cancellation));
-      if (src->IsNull(row) || dst->IsNull(row)) continue;
-      const bool matched = ids ? has_node_id(*src_ids, row) && has_node_id(*dst_ids, row)
-                               : has_node(src->GetValue(row)) && has_node(dst->GetValue(row));
-      if (!matched) continue;
-      if (edge_uuids->IsNull(row)) return fail(graph_mismatch("logical graph UUID is invalid"));
-      const uint8_t* uuid = edge_uuids->GetValue(row);
-      bytes.assign(kLogicalGraphRecordContract);
-      put_uuid_column(bytes, "record_uuid", uuid);
-      put_uuid_column(bytes, "source_uuid", src->GetValue(row));
-      put_uuid_column(bytes, "target_uuid", dst->GetValue(row));
-      put_named(bytes, "relationship_type");
-      const std::string_view type = types->IsValid(row) ? types->GetView(row) : std::string_view();
-      if (types->IsValid(row)) {
-        put_scalar(bytes, type);
-      } else {
-        put_null(bytes);
+    put_named(bytes, "properties");
+    const std::vector<PropertyColumn>* columns = nullptr;
+    int64_t property_row = 0;
+    if (const auto table = by_type.find(type); table != by_type.end()) {
+      if (const RowRef* found = table->second.second.find(uuid); found != nullptr) {
+        columns = &table->second.first[found->batch];
+        property_row = found->row;
       }
-      put_named(bytes, "properties");
-      const std::vector<PropertyColumn>* columns = nullptr;
-      int64_t property_row = 0;
-      if (const auto typed = by_type.find(type); typed != by_type.end()) {
-        UuidBytes key;
-        std::memcpy(key.data(), uuid, 16);
-        if (const auto found = typed->second.second.find(key);
-            found != typed->second.second.end()) {
-          columns = &typed->second.first[found->second.batch];
-          property_row = found->second.row;
+    }
+    KW_TRY(put_property_map(bytes, columns, property_row));
+    emit_record(bytes, uuid, out);
+    return ok();
+  };
+  const auto flush = [&]() -> Status {
+    edge_columns.assign(pending.size(), EdgeColumns{});
+    for (size_t b = 0; b < pending.size(); ++b) {
+      const auto& batch = pending[b];
+      const auto column = [&batch](const char* name) {
+        return dynamic_cast<const arrow::FixedSizeBinaryArray*>(batch->GetColumnByName(name).get());
+      };
+      EdgeColumns& c = edge_columns[b];
+      c.edge_uuids = column("edge_uuid");
+      c.src = column("src_uuid");
+      c.dst = column("dst_uuid");
+      const auto types = batch->GetColumnByName("rel_type_name");
+      c.types = dynamic_cast<const arrow::StringArray*>(types.get());
+      if (c.edge_uuids == nullptr || c.src == nullptr || c.dst == nullptr ||
+          (types != nullptr && c.types == nullptr) || c.edge_uuids->byte_width() != 16 ||
+          c.src->byte_width() != 16 || c.dst->byte_width() != 16) {
+        return fail(graph_mismatch("logical graph UUID column is incompatible"));
+      }
+      c.src_ids = dynamic_cast<const arrow::UInt64Array*>(batch->GetColumnByName("src_id").get());
+      c.dst_ids = dynamic_cast<const arrow::UInt64Array*>(batch->GetColumnByName("dst_id").get());
+      c.ids = by_id && c.src_ids != nullptr && c.dst_ids != nullptr;
+    }
+    KW_TRY(build_records_in_ranges(ranges_of(pending), threads, cancellation, build, sink));
+    pending.clear();
+    return ok();
+  };
+  // Enough rows to keep every thread busy, few enough to stay a few tens of MiB.
+  constexpr int64_t kPendingRows = int64_t{1} << 18;
+  const auto edge_dir = storage::topology_edges_dir(root);
+  KW_ASSIGN_OR_RETURN(const std::vector<std::string> stems, storage::list_parquet_stems(edge_dir));
+  for (const auto& stem : stems) {
+    KW_TRY(check_token(cancellation));
+    const auto path = edge_dir / (stem + ".parquet");
+    KW_ASSIGN_OR_RETURN(storage::OpenedParquet opened, storage::open_parquet(path));
+    file_type = stem;
+    int64_t rows = 0;
+    int64_t pending_rows = 0;
+    // One row group per reader: a reader over the whole file buffers every row group's bytes
+    // ahead and keeps them until it goes.
+    const int groups = opened.reader->num_row_groups();
+    for (int group = 0; group < groups; ++group) {
+      auto reader = opened.reader->GetRecordBatchReader(std::vector<int>{group});
+      if (!reader.ok()) return fail(KwError::storage(reader.status().ToString()));
+      while (true) {
+        std::shared_ptr<arrow::RecordBatch> batch;
+        if (const auto read = (*reader)->ReadNext(&batch); !read.ok()) {
+          return fail(KwError::storage(read.ToString()));
         }
+        if (batch == nullptr) break;
+        rows += batch->num_rows();
+        if (batch->num_rows() == 0) continue;
+        pending_rows += batch->num_rows();
+        pending.push_back(std::move(batch));
       }
-      KW_TRY(put_property_map(bytes, columns, property_row));
-      KW_TRY(emit_record(bytes, uuid, sink));
+      if (pending_rows >= kPendingRows) {
+        KW_TRY(flush());
+        pending_rows = 0;
+      }
     }
+    // The file's type names the rows still pending, so they go before the next file opens.
+    KW_TRY(flush());
+    KW_TRY(storage::check_rows_read(opened, rows, path));
   }
   return true;
 }
 
 Status stream_logical_graph_family(const KnotWright& engine, bool nodes,
                                    const CancellationToken* cancellation,
-                                   const LogicalGraphSink& sink) {
+                                   const LogicalGraphSink& sink, size_t threads) {
   KW_ASSIGN_OR_RETURN(const bool direct,
-                      nodes ? stream_stored_graph_nodes(engine, cancellation, sink)
-                            : stream_stored_graph_edges(engine, cancellation, sink));
+                      nodes ? stream_stored_graph_nodes(engine, cancellation, sink, threads)
+                            : stream_stored_graph_edges(engine, cancellation, sink, threads));
   if (direct) return ok();
   return stream_logical_graph_records(
-      engine, nodes ? kLogicalGraphNodeQuery : kLogicalGraphEdgeQuery, cancellation, sink);
+      engine, nodes ? kLogicalGraphNodeQuery : kLogicalGraphEdgeQuery, cancellation, sink,
+      threads);
 }
 
 }  // namespace kw::api

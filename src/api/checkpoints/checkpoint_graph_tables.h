@@ -9,22 +9,23 @@
 
 namespace kw::api {
 
-// Each hands every record to `sink` (unordered, unchecked for repeats) and answers true; false,
+// Each hands every record to `sink` (unordered, unchecked for repeats; the same records in the
+// same order at any `threads`, 0 taking the engine's CPU pool) and answers true; false,
 // with nothing handed over, when the tables hold a shape only the query reads the same way
 // (an adopted ontology, property types other than numbers, text, booleans and flat lists of
 // them, a property named like a topology column, a node with two property rows).
 Result<bool> stream_stored_graph_nodes(const KnotWright& engine,
                                        const CancellationToken* cancellation,
-                                       const LogicalGraphSink& sink);
+                                       const LogicalGraphSink& sink, size_t threads = 0);
 Result<bool> stream_stored_graph_edges(const KnotWright& engine,
                                        const CancellationToken* cancellation,
-                                       const LogicalGraphSink& sink);
+                                       const LogicalGraphSink& sink, size_t threads = 0);
 
 // The nodes (or relationships) of the engine's generation, from the stored tables when they
 // allow it and through the query otherwise.
 Status stream_logical_graph_family(const KnotWright& engine, bool nodes,
                                    const CancellationToken* cancellation,
-                                   const LogicalGraphSink& sink);
+                                   const LogicalGraphSink& sink, size_t threads = 0);
 
 // The text Scalar::ToString gives a float64 value.
 std::string float64_scalar_text(double value);

@@ -17,7 +17,9 @@
 #include <utility>
 #include <vector>
 
+#include "contract/cpu_count.h"
 #include "contract/error.h"
+#include "relational/parallel.h"
 #include "storage/workspace/graph_workspace.h"
 
 namespace kw::api {
@@ -78,6 +80,44 @@ class SpillReader final {
  private:
   int fd_ = -1;
 };
+
+// Sorts [begin, end) as std::stable_sort does, on up to `threads` threads: pieces are sorted on
+// their own and merged pairwise, each merge taking the left piece first among equal entries, so
+// the order is the one of a single stable sort at any thread count.
+template <typename Entry, typename Less>
+void parallel_stable_sort(typename std::vector<Entry>::iterator begin,
+                          typename std::vector<Entry>::iterator end, Less less, size_t threads) {
+  constexpr size_t kPieceEntries = size_t{1} << 15;
+  const auto n = static_cast<size_t>(end - begin);
+  const size_t pieces = std::min(threads, n / kPieceEntries);
+  if (pieces <= 1) {
+    std::stable_sort(begin, end, less);
+    return;
+  }
+  std::vector<size_t> bounds(pieces + 1);
+  for (size_t i = 0; i <= pieces; ++i) bounds[i] = n * i / pieces;
+  (void)relational::parallel_for(pieces, pieces, [&](size_t i) -> relational::RelStatus {
+    std::stable_sort(begin + static_cast<std::ptrdiff_t>(bounds[i]),
+                     begin + static_cast<std::ptrdiff_t>(bounds[i + 1]), less);
+    return {};
+  });
+  std::vector<Entry> scratch(n);
+  Entry* from = &*begin;
+  Entry* to = scratch.data();
+  for (size_t width = 1; width < pieces; width *= 2) {
+    const size_t pairs = (pieces + 2 * width - 1) / (2 * width);
+    (void)relational::parallel_for(pairs, std::min(pairs, threads),
+                                   [&](size_t p) -> relational::RelStatus {
+      const size_t lo = bounds[2 * width * p];
+      const size_t mid = bounds[std::min(pieces, 2 * width * p + width)];
+      const size_t hi = bounds[std::min(pieces, 2 * width * p + 2 * width)];
+      std::merge(from + lo, from + mid, from + mid, from + hi, to + lo, less);
+      return {};
+    });
+    std::swap(from, to);
+  }
+  if (from != &*begin) std::copy(from, from + n, begin);
+}
 
 // A finished sorted sequence: in memory, or in one file.
 template <typename Entry>
@@ -277,7 +317,8 @@ class RunSorter final {
   void sort_buffer() {
     // A seeded prefix is sorted already; equal entries keep their order of arrival.
     const auto middle = buffer_.begin() + static_cast<std::ptrdiff_t>(seeded_sorted_);
-    std::stable_sort(middle, buffer_.end(), less_);
+    parallel_stable_sort<Entry>(middle, buffer_.end(), less_,
+                                std::max<size_t>(1, usable_cpu_count()));
     std::inplace_merge(buffer_.begin(), middle, buffer_.end(), less_);
     seeded_sorted_ = buffer_.size();
   }

@@ -6,6 +6,7 @@
 
 #include <limits>
 #include <string>
+#include <variant>
 
 #include "api/engine/engine_test_util.h"
 #include "api/query/statement_entry.h"
@@ -217,11 +218,11 @@ TEST(LogicalGraphValueTest, DirectTextOfUnionsListsAndMapsIsTheScalarsOwnText) {
       {"union text", values, 1, true},
       {"union bool", values, 2, true},
       {"union with a null child", values, 3, true},
-      {"union float", values, 4, false},
+      {"union float", values, 4, true},
       {"list of unions", lists, 0, true},
       {"list holding a float", *arrow::ListArray::FromArrays(*offsets({0, 2}),
                                                              *values->Slice(3, 2)),
-       0, false},
+       0, true},
       {"empty list", lists, 1, true},
       {"list of unions without floats", *arrow::ListArray::FromArrays(*offsets({0, 3}),
                                                                       *values->Slice(5, 3)),
@@ -232,7 +233,21 @@ TEST(LogicalGraphValueTest, DirectTextOfUnionsListsAndMapsIsTheScalarsOwnText) {
       {"map", maps, 0, true},
       {"empty map", maps, 1, true},
       {"map with a null item", maps, 2, true},
-      {"map holding a float", maps, 3, false},
+      {"map holding a float", maps, 3, true},
+      // Leaves with no text of their own here render as their scalars do.
+      {"list of dates", *arrow::ListArray::FromArrays(
+                            *offsets({0, 2}), **arrow::MakeArrayFromScalar(
+                                                  arrow::Date32Scalar(19000), 2)),
+       0, true},
+      {"union of a timestamp",
+       *arrow::DenseUnionArray::Make(
+           **arrow::MakeArrayFromScalar(arrow::Int8Scalar(0), 1), *offsets({0}),
+           {*arrow::MakeArrayFromScalar(
+               arrow::TimestampScalar(1'700'000'000'123'456,
+                                      arrow::timestamp(arrow::TimeUnit::MICRO, "UTC")),
+               1)},
+           std::vector<std::string>{"ts"}),
+       0, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -243,6 +258,64 @@ TEST(LogicalGraphValueTest, DirectTextOfUnionsListsAndMapsIsTheScalarsOwnText) {
     if (direct) {
       EXPECT_EQ(text, expected);
     }
+  }
+}
+
+// A property map shows its entries in key order, whatever order its table's columns had: the
+// same entries stored in another order give the text and the fingerprint of the sorted map.
+TEST(LogicalGraphValueTest, MapEntriesGoInKeyOrderWhateverTheirStoredOrder) {
+  const auto item = arrow::dense_union(
+      {arrow::field("int", arrow::int64()), arrow::field("float", arrow::float64())}, {0, 1});
+  const auto map_type = arrow::map(arrow::utf8(), item);
+  const auto outer = arrow::dense_union({arrow::field("map", map_type)}, {0});
+  // Each row's entries as (key, int or float).
+  using Entry = std::pair<std::string, std::variant<int64_t, double>>;
+  const auto make = [&](const std::vector<std::vector<Entry>>& rows) {
+    auto made = *arrow::MakeBuilder(outer);
+    auto& unions = static_cast<arrow::DenseUnionBuilder&>(*made);
+    auto& maps = static_cast<arrow::MapBuilder&>(*unions.child_builder(0));
+    auto& keys = static_cast<arrow::StringBuilder&>(*maps.key_builder());
+    auto& items = static_cast<arrow::DenseUnionBuilder&>(*maps.item_builder());
+    auto& ints = static_cast<arrow::Int64Builder&>(*items.child_builder(0));
+    auto& floats = static_cast<arrow::DoubleBuilder&>(*items.child_builder(1));
+    for (const auto& row : rows) {
+      EXPECT_TRUE(unions.Append(0).ok() && maps.Append().ok());
+      for (const auto& [key, value] : row) {
+        EXPECT_TRUE(keys.Append(key).ok());
+        if (const auto* i = std::get_if<int64_t>(&value)) {
+          EXPECT_TRUE(items.Append(0).ok() && ints.Append(*i).ok());
+        } else {
+          EXPECT_TRUE(items.Append(1).ok() && floats.Append(std::get<double>(value)).ok());
+        }
+      }
+    }
+    return *unions.Finish();
+  };
+  struct Case {
+    const char* name;
+    std::vector<Entry> stored;
+    std::vector<Entry> sorted;
+  };
+  const Case cases[] = {
+      {"two entries reversed", {{"b", int64_t{2}}, {"a", int64_t{1}}},
+       {{"a", int64_t{1}}, {"b", int64_t{2}}}},
+      {"a float among them", {{"z", 0.5}, {"k", int64_t{1}}, {"a", int64_t{3}}},
+       {{"a", int64_t{3}}, {"k", int64_t{1}}, {"z", 0.5}}},
+      // Byte order: upper case before lower case, a prefix before what it starts, UTF-8
+      // lead bytes after ASCII.
+      {"byte order of keys", {{"\xc3\xa9", int64_t{1}}, {"ab", int64_t{2}}, {"a", int64_t{3}},
+                              {"B", int64_t{4}}},
+       {{"B", int64_t{4}}, {"a", int64_t{3}}, {"ab", int64_t{2}}, {"\xc3\xa9", int64_t{1}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto values = make({c.stored, c.sorted});
+    std::string stored_text, sorted_text;
+    ASSERT_TRUE(append_scalar_text(*values, 0, stored_text));
+    ASSERT_TRUE(append_scalar_text(*values, 1, sorted_text));
+    EXPECT_EQ(stored_text, sorted_text);
+    EXPECT_EQ(sorted_text, (*values->GetScalar(1))->ToString());
+    EXPECT_EQ(hash_one(*values, 0), hash_one(*values, 1));
   }
 }
 

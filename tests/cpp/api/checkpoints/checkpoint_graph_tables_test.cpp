@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -141,6 +142,84 @@ TEST(StoredGraphReadTest, FloatTextIsTheScalarText) {
   for (const double v : values) {
     SCOPED_TRACE(v);
     EXPECT_EQ(float64_scalar_text(v), arrow::DoubleScalar(v).ToString());
+  }
+}
+
+// Records are built on several threads a window of ranges at a time; every route hands over
+// the records of one thread, in the same order, and stops at the same place when cancelled.
+TEST(StoredGraphReadTest, SameRecordsInTheSameOrderAtAnyThreadCount) {
+  auto engine = KnotWright::open_with_defaults(std::nullopt);
+  ASSERT_TRUE(engine);
+  // More ranges than one window of every thread count below holds.
+  const int nodes = 5 * static_cast<int>(kRecordRangeRows) + 3;
+  ASSERT_TRUE(execute(*engine, "UNWIND range(1, " + std::to_string(nodes) +
+                                   ") AS i CREATE (:N {i: i, s: toString(i), f: i / 3.0})"
+                                   "-[:R {w: i}]->(:M {i: i})"));
+  struct Route {
+    const char* name;
+    std::function<Status(size_t, const CancellationToken*, const LogicalGraphSink&)> read;
+  };
+  const auto stored = [&](bool nodes_family) {
+    return [&engine, nodes_family](size_t threads, const CancellationToken* token,
+                                   const LogicalGraphSink& sink) -> Status {
+      KW_ASSIGN_OR_RETURN(const bool read,
+                          nodes_family ? stream_stored_graph_nodes(*engine, token, sink, threads)
+                                       : stream_stored_graph_edges(*engine, token, sink, threads));
+      EXPECT_TRUE(read);
+      return ok();
+    };
+  };
+  const auto query = [&](std::string_view text) {
+    return [&engine, text](size_t threads, const CancellationToken* token,
+                           const LogicalGraphSink& sink) {
+      return stream_logical_graph_records(*engine, text, token, sink, threads);
+    };
+  };
+  const Route routes[] = {
+      {"stored nodes", stored(true)},
+      {"stored edges", stored(false)},
+      {"node query", query(kLogicalGraphNodeQuery)},
+      {"edge query", query(kLogicalGraphEdgeQuery)},
+  };
+  const size_t thread_counts[] = {1, 2, logical_graph_threads() + 1};
+  for (const auto& route : routes) {
+    SCOPED_TRACE(route.name);
+    std::vector<LogicalGraphRecord> one;
+    ASSERT_TRUE(route.read(1, nullptr, [&one](const LogicalGraphRecord& r) {
+      one.push_back(r);
+      return ok();
+    }));
+    ASSERT_GE(one.size(), static_cast<size_t>(nodes));
+    for (const size_t threads : thread_counts) {
+      SCOPED_TRACE(threads);
+      std::vector<LogicalGraphRecord> many;
+      ASSERT_TRUE(route.read(threads, nullptr, [&many](const LogicalGraphRecord& r) {
+        many.push_back(r);
+        return ok();
+      }));
+      EXPECT_EQ(many, one);
+      // A token set by the consumer stops the read at the start of the next range.
+      CancellationToken token;
+      size_t taken = 0;
+      const auto cancelled = route.read(threads, &token, [&](const LogicalGraphRecord&) {
+        if (++taken == 10) token.cancel();
+        return ok();
+      });
+      ASSERT_FALSE(cancelled);
+      EXPECT_EQ(cancelled.error().message(), "operation was cancelled");
+      EXPECT_LE(taken, static_cast<size_t>(kRecordRangeRows));
+      // A consumer's failure ends the read with its error, after the records before it.
+      size_t seen = 0;
+      const auto refused = route.read(threads, nullptr, [&](const LogicalGraphRecord& r) {
+        if (seen == one.size() / 2) return Status(fail(KwError::execution("stop")));
+        EXPECT_EQ(r, one[seen]);
+        ++seen;
+        return ok();
+      });
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error().message(), "stop");
+      EXPECT_EQ(seen, one.size() / 2);
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace kw::api::sorted_runs_test {
@@ -104,6 +105,29 @@ TEST(SortedRunsTest, SpilledSortsMatchTheInMemorySort) {
     EXPECT_EQ(read_all(*run), *want);
     const bool spills = !c.may_stay_resident || c.entries.size() * one > c.run_bytes;
     EXPECT_EQ(run->file != nullptr, spills && !c.entries.empty());
+  }
+}
+
+// Pieces sorted on several threads and merged give the order of one stable sort, equal keys
+// included, for piece counts that do and do not pair up evenly.
+TEST(SortedRunsTest, ParallelSortIsTheStableSort) {
+  const size_t sizes[] = {0, 1, 100, (size_t{1} << 15) * 2, (size_t{1} << 15) * 5 + 7};
+  const size_t thread_counts[] = {1, 2, 3, 8};
+  for (const size_t n : sizes) {
+    std::vector<Entry> entries(n);
+    uint32_t state = 12345;
+    for (size_t i = 0; i < n; ++i) {
+      state = state * 1103515245u + 12345u;
+      // Few distinct keys, so most entries have equals in other pieces.
+      entries[i] = {(state >> 16) % 97, static_cast<uint32_t>(i)};
+    }
+    const auto want = expected(entries, EqualEntries::kKeepAll);
+    for (const size_t threads : thread_counts) {
+      SCOPED_TRACE(std::to_string(n) + " entries, " + std::to_string(threads) + " threads");
+      auto sorted = entries;
+      parallel_stable_sort<Entry>(sorted.begin(), sorted.end(), KeyLess{}, threads);
+      EXPECT_TRUE(sorted == *want);
+    }
   }
 }
 
