@@ -178,31 +178,35 @@ namespace {
 // of the two modules plus one pass over the live modules.
 class ModuleTerms final {
  public:
-  // Room for every node once; each component then uses the entries of its own nodes.
+  // Node and module entries are kept by component position (a module by its id's position), so
+  // the room is that of the largest component.
   ModuleTerms(const InfomapGraph& graph, const std::vector<double>& flow,
               std::vector<uint64_t>& module)
       : graph_(graph), flow_(flow), module_(module) {
-    const uint64_t n = graph.out.size();
-    position_.assign(n, 0);
-    members_.resize(n);
-    exit_.assign(n, 0.0);
-    exit_term_.assign(n, 0.0);
-    total_term_.assign(n, 0.0);
-    external_.assign(n, 0);
-    marked_.assign(n, 0);
-    if (graph.directed) in_.resize(n);
+    position_.assign(graph.out.size(), 0);
   }
 
   // Takes up a component whose flow is final.
   void start(const std::vector<uint64_t>& component) {
     component_ = &component;
     for (uint64_t p = 0; p < component.size(); ++p) position_[component[p]] = p;
+    const size_t size = component.size();
+    live_.clear();
+    members_.resize(std::max(members_.size(), size));
+    for (size_t p = 0; p < size; ++p) members_[p].clear();
+    exit_.assign(size, 0.0);
+    exit_term_.assign(size, 0.0);
+    total_term_.assign(size, 0.0);
+    external_.assign(size, 0);
+    marked_.assign(size, 0);
+    stamp_ = 0;
+    if (graph_.directed) in_.resize(std::max(in_.size(), size));
     out_ = FlatRows(graph_.out, component);
     link_ = FlatRows(graph_.link, component);
     if (graph_.directed) {
-      for (const uint64_t v : component) in_[v].clear();
+      for (const uint64_t v : component) in_[position_[v]].clear();
       for (const uint64_t v : component) {
-        for (const uint64_t w : graph_.out[v]) in_[w].push_back(v);
+        for (const uint64_t w : graph_.out[v]) in_[position_[w]].push_back(v);
       }
     }
     entropy_ = 0.0;
@@ -212,28 +216,28 @@ class ModuleTerms final {
   // Everything from the assignment, as a pass or a relabelling leaves it.
   AlgoStatus rebuild() {
     KW_ASSIGN_OR_RETURN(n_, to_infomap_index(component_->size(), "component node count"));
-    for (const uint64_t m : live_) members_[m].clear();
+    for (const uint64_t m : live_) members_[position_[m]].clear();
     live_.clear();
-    for (const uint64_t v : *component_) members_[module_[v]].push_back(v);
+    for (const uint64_t v : *component_) members_[position_[module_[v]]].push_back(v);
     for (const uint64_t v : *component_) {
-      if (!members_[v].empty()) live_.push_back(v);
+      if (!members_[position_[v]].empty()) live_.push_back(v);
     }
     std::ranges::sort(live_);
     unused_.clear();
     for (uint64_t p = 0; p < component_->size(); ++p) {
-      if (members_[(*component_)[p]].empty()) unused_.insert(unused_.end(), p);
+      if (members_[position_[(*component_)[p]]].empty()) unused_.insert(unused_.end(), p);
     }
     for (const uint64_t v : *component_) {
       uint64_t external = 0;
       for (const uint64_t w : out_row(v)) external += module_[w] != module_[v];
-      external_[v] = external;
+      external_[position_[v]] = external;
     }
-    for (const uint64_t m : live_) store(m, terms_of(members_[m], Change::kNone));
+    for (const uint64_t m : live_) store(m, terms_of(members_[position_[m]], Change::kNone));
     sum_prefixes(0);
     return {};
   }
 
-  uint64_t size(uint64_t m) const { return members_[m].size(); }
+  uint64_t size(uint64_t m) const { return members_[position_[m]].size(); }
 
   // The first node of the component in component order whose index names no module.
   std::optional<uint64_t> first_unused() const {
@@ -248,17 +252,17 @@ class ModuleTerms final {
   // Before the candidates of v: v's module without v.
   void begin_node(uint64_t v) {
     ++stamp_;
-    for (const uint64_t u : sources(v)) marked_[u] = stamp_;
+    for (const uint64_t u : sources(v)) marked_[position_[u]] = stamp_;
     node_ = v;
-    left_ = terms_of(members_[module_[v]], Change::kLeaves);
+    left_ = terms_of(members_[position_[module_[v]]], Change::kLeaves);
   }
 
   // The codelength with v (the node begun) moved into module `to`, and the smallest index of
   // the module it would join.
   AlgoResult<std::pair<double, uint64_t>> moved_length(uint64_t to) const {
-    const Terms joined = terms_of(members_[to], Change::kJoins, to);
+    const Terms joined = terms_of(members_[position_[to]], Change::kJoins, to);
     uint64_t smallest = node_;
-    for (const uint64_t u : members_[to]) smallest = std::min(smallest, u);
+    for (const uint64_t u : members_[position_[to]]) smallest = std::min(smallest, u);
     KW_ASSIGN_OR_RETURN(const double length, sum({module_[node_], left_}, {to, joined}, to));
     return std::pair{length, smallest};
   }
@@ -266,19 +270,19 @@ class ModuleTerms final {
   void move(uint64_t v, uint64_t to) {
     const uint64_t own = module_[v];
     for (const uint64_t u : sources(v)) {
-      if (module_[u] == own) ++external_[u];
-      if (module_[u] == to) --external_[u];
+      if (module_[u] == own) ++external_[position_[u]];
+      if (module_[u] == to) --external_[position_[u]];
     }
-    auto& from = members_[own];
+    auto& from = members_[position_[own]];
     from.erase(std::ranges::find(from, v));
-    auto& into = members_[to];
+    auto& into = members_[position_[to]];
     into.insert(std::ranges::upper_bound(into, position_[v], {},
                                          [&](uint64_t u) { return position_[u]; }),
                 v);
     module_[v] = to;
     uint64_t external = 0;
     for (const uint64_t w : out_row(v)) external += module_[w] != to;
-    external_[v] = external;
+    external_[position_[v]] = external;
     if (from.empty()) {
       live_.erase(std::ranges::find(live_, own));
       unused_.insert(position_[own]);
@@ -297,7 +301,7 @@ class ModuleTerms final {
   AlgoResult<double> merged_length(uint64_t a, uint64_t b) {
     merged_.clear();
     const auto by_position = [&](uint64_t u) { return position_[u]; };
-    std::ranges::merge(members_[a], members_[b], std::back_inserter(merged_), {}, by_position,
+    std::ranges::merge(members_[position_[a]], members_[position_[b]], std::back_inserter(merged_), {}, by_position,
                        by_position);
     const Terms joined = terms_of(merged_, Change::kMerges, a, b);
     return sum({a, joined}, {b, Terms{}}, kNoKey);
@@ -343,7 +347,7 @@ class ModuleTerms final {
 
   // The nodes with v among their out-neighbours: undirected out-sets are symmetric.
   std::span<const uint64_t> sources(uint64_t v) const {
-    if (graph_.directed) return in_[v];
+    if (graph_.directed) return in_[position_[v]];
     return out_row(v);
   }
 
@@ -383,16 +387,16 @@ class ModuleTerms final {
         add_joining();
         placed = true;
       }
-      uint64_t external = external_[u];
+      uint64_t external = external_[position_[u]];
       switch (change) {
         case Change::kNone:
           break;
         case Change::kLeaves:
           if (u == node_) continue;
-          if (marked_[u] == stamp_) ++external;
+          if (marked_[position_[u]] == stamp_) ++external;
           break;
         case Change::kJoins:
-          if (marked_[u] == stamp_) --external;
+          if (marked_[position_[u]] == stamp_) --external;
           break;
         case Change::kMerges: {
           const uint64_t other = module_[u] == a ? b : a;
@@ -411,15 +415,15 @@ class ModuleTerms final {
     prefix_.resize(live_.size() + 1);
     for (size_t i = from; i < live_.size(); ++i) {
       const uint64_t m = live_[i];
-      prefix_[i + 1] = {prefix_[i].exit + exit_[m], prefix_[i].exit_term + exit_term_[m],
-                        prefix_[i].total_term + total_term_[m]};
+      prefix_[i + 1] = {prefix_[i].exit + exit_[position_[m]], prefix_[i].exit_term + exit_term_[position_[m]],
+                        prefix_[i].total_term + total_term_[position_[m]]};
     }
   }
 
   void store(uint64_t m, const Terms& t) {
-    exit_[m] = t.exit;
-    exit_term_[m] = entropy_term(t.exit);
-    total_term_[m] = entropy_term(t.exit + t.visit);
+    exit_[position_[m]] = t.exit;
+    exit_term_[position_[m]] = entropy_term(t.exit);
+    total_term_[position_[m]] = entropy_term(t.exit + t.visit);
   }
 
   // The codelength over the live modules with the terms of up to two modules replaced; `extra`
@@ -441,11 +445,11 @@ class ModuleTerms final {
         s3 += entropy_term(t.exit + t.visit);
         return;
       }
-      q += exit_[m];
-      s1 += exit_term_[m];
-      s3 += total_term_[m];
+      q += exit_[position_[m]];
+      s1 += exit_term_[position_[m]];
+      s3 += total_term_[position_[m]];
     };
-    bool extra_done = extra == kNoKey || !members_[extra].empty();
+    bool extra_done = extra == kNoKey || !members_[position_[extra]].empty();
     for (size_t i = from; i < live_.size(); ++i) {
       const uint64_t m = live_[i];
       if (!extra_done && extra < m) {
