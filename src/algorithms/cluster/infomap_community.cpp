@@ -301,8 +301,8 @@ class ModuleTerms final {
   AlgoResult<double> merged_length(uint64_t a, uint64_t b) {
     merged_.clear();
     const auto by_position = [&](uint64_t u) { return position_[u]; };
-    std::ranges::merge(members_[position_[a]], members_[position_[b]], std::back_inserter(merged_), {}, by_position,
-                       by_position);
+    std::ranges::merge(members_[position_[a]], members_[position_[b]],
+                       std::back_inserter(merged_), {}, by_position, by_position);
     const Terms joined = terms_of(merged_, Change::kMerges, a, b);
     return sum({a, joined}, {b, Terms{}}, kNoKey);
   }
@@ -414,9 +414,9 @@ class ModuleTerms final {
   void sum_prefixes(size_t from) {
     prefix_.resize(live_.size() + 1);
     for (size_t i = from; i < live_.size(); ++i) {
-      const uint64_t m = live_[i];
-      prefix_[i + 1] = {prefix_[i].exit + exit_[position_[m]], prefix_[i].exit_term + exit_term_[position_[m]],
-                        prefix_[i].total_term + total_term_[position_[m]]};
+      const uint64_t at = position_[live_[i]];
+      prefix_[i + 1] = {prefix_[i].exit + exit_[at], prefix_[i].exit_term + exit_term_[at],
+                        prefix_[i].total_term + total_term_[at]};
     }
   }
 
