@@ -1,6 +1,7 @@
-// Walktrap, fastgreedy and Infomap against the partitions their plain forms (ordered maps,
-// a scan of every candidate per merge, the whole codelength per move) gave on seeded random
-// graphs and on symmetric ones, where equal and nearly equal costs decide every choice.
+// Walktrap, fastgreedy and Infomap against the partitions and checkpoint counts their plain
+// forms (ordered maps, a scan of every candidate per merge, the whole codelength per move) gave
+// on seeded random graphs and on symmetric ones, where equal and nearly equal costs decide every
+// choice.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -15,7 +16,6 @@ namespace {
 
 using testing::EdgeList;
 using testing::make_projection;
-using testing::run_member;
 
 TEST(ClusterReplayTest, SearchesKeepTheirChoices) {
   std::ifstream in(kw::test_data_dir() / "algorithms" / "cluster" / "seeded_searches.json");
@@ -37,9 +37,14 @@ TEST(ClusterReplayTest, SearchesKeepTheirChoices) {
       edges.emplace_back(e[0].get<uint64_t>(), e[1].get<uint64_t>());
     }
     for (const auto& m : members) {
-      const auto [ids, error] = run_member(m.index, make_projection(c.at("n"), edges, m.directed));
-      EXPECT_EQ(error, "") << name << " " << m.key;
-      EXPECT_EQ(ids, c.at(m.key).get<std::vector<int64_t>>()) << name << " " << m.key;
+      const AlgorithmExecutionContext context;
+      const auto out =
+          execute_cluster_member(m.index, make_projection(c.at("n"), edges, m.directed), context);
+      ASSERT_TRUE(out.has_value()) << name << " " << m.key << ": " << out.error().fmt();
+      EXPECT_EQ(testing::communities(*out), c.at(m.key).get<std::vector<int64_t>>())
+          << name << " " << m.key;
+      EXPECT_EQ(context.iterations_used(), c.at(m.key + "_checkpoints").get<uint64_t>())
+          << name << " " << m.key;
     }
   }
 }
