@@ -247,7 +247,7 @@ class ModuleTerms final {
 
   std::span<const uint64_t> links(uint64_t v) const { return link_.row_at(position_[v]); }
 
-  AlgoResult<double> length() const { return sum({kNoKey, {}}, {kNoKey, {}}, kNoKey); }
+  AlgoResult<double> length() const { return sum({kNoKey, {}}, {kNoKey, {}}); }
 
   // Before the candidates of v: v's module without v.
   void begin_node(uint64_t v) {
@@ -263,7 +263,7 @@ class ModuleTerms final {
     const Terms joined = terms_of(members_[position_[to]], Change::kJoins, to);
     uint64_t smallest = node_;
     for (const uint64_t u : members_[position_[to]]) smallest = std::min(smallest, u);
-    KW_ASSIGN_OR_RETURN(const double length, sum({module_[node_], left_}, {to, joined}, to));
+    KW_ASSIGN_OR_RETURN(const double length, sum({module_[node_], left_}, {to, joined}));
     return std::pair{length, smallest};
   }
 
@@ -304,7 +304,7 @@ class ModuleTerms final {
     std::ranges::merge(members_[position_[a]], members_[position_[b]],
                        std::back_inserter(merged_), {}, by_position, by_position);
     const Terms joined = terms_of(merged_, Change::kMerges, a, b);
-    return sum({a, joined}, {b, Terms{}}, kNoKey);
+    return sum({a, joined}, {b, Terms{}});
   }
 
  private:
@@ -413,8 +413,10 @@ class ModuleTerms final {
   // The running sums of the live modules' terms in ascending order, from index `from` on.
   void sum_prefixes(size_t from) {
     prefix_.resize(live_.size() + 1);
+    live_terms_.resize(live_.size());
     for (size_t i = from; i < live_.size(); ++i) {
       const uint64_t at = position_[live_[i]];
+      live_terms_[i] = {exit_[at], exit_term_[at], total_term_[at]};
       prefix_[i + 1] = {prefix_[i].exit + exit_[at], prefix_[i].exit_term + exit_term_[at],
                         prefix_[i].total_term + total_term_[at]};
     }
@@ -426,39 +428,33 @@ class ModuleTerms final {
     total_term_[position_[m]] = entropy_term(t.exit + t.visit);
   }
 
-  // The codelength over the live modules with the terms of up to two modules replaced; `extra`
-  // takes part too when it is not live (the new module of a move).
-  AlgoResult<double> sum(const std::pair<uint64_t, Terms>& first,
-                         const std::pair<uint64_t, Terms>& second, uint64_t extra) const {
-    // The sums up to the first module that changes are the kept prefix sums.
-    const uint64_t first_changed = std::min({first.first, second.first, extra});
-    const size_t from = static_cast<size_t>(std::ranges::lower_bound(live_, first_changed) -
-                                            live_.begin());
-    double q = prefix_[from].exit;
-    double s1 = prefix_[from].exit_term;
-    double s3 = prefix_[from].total_term;
-    const auto add = [&](uint64_t m) {
-      if (m == first.first || m == second.first) {
-        const Terms& t = m == first.first ? first.second : second.second;
-        q += t.exit;
-        s1 += entropy_term(t.exit);
-        s3 += entropy_term(t.exit + t.visit);
-        return;
+  // The codelength over the live modules with the terms of up to two modules replaced (none
+  // for kNoKey); one that is not live yet (the new module of a move) takes its place in id
+  // order. The sums up to the first module that changes are the kept prefix sums.
+  AlgoResult<double> sum(std::pair<uint64_t, Terms> first,
+                         std::pair<uint64_t, Terms> second) const {
+    if (second.first < first.first) std::swap(first, second);
+    size_t i = static_cast<size_t>(std::ranges::lower_bound(live_, first.first) - live_.begin());
+    double q = prefix_[i].exit;
+    double s1 = prefix_[i].exit_term;
+    double s3 = prefix_[i].total_term;
+    for (const auto& [id, t] : {first, second}) {
+      if (id == kNoKey) break;
+      for (; i < live_.size() && live_[i] < id; ++i) {
+        q += live_terms_[i].exit;
+        s1 += live_terms_[i].exit_term;
+        s3 += live_terms_[i].total_term;
       }
-      q += exit_[position_[m]];
-      s1 += exit_term_[position_[m]];
-      s3 += total_term_[position_[m]];
-    };
-    bool extra_done = extra == kNoKey || !members_[position_[extra]].empty();
-    for (size_t i = from; i < live_.size(); ++i) {
-      const uint64_t m = live_[i];
-      if (!extra_done && extra < m) {
-        add(extra);
-        extra_done = true;
-      }
-      add(m);
+      q += t.exit;
+      s1 += entropy_term(t.exit);
+      s3 += entropy_term(t.exit + t.visit);
+      if (i < live_.size() && live_[i] == id) ++i;
     }
-    if (!extra_done) add(extra);
+    for (; i < live_.size(); ++i) {
+      q += live_terms_[i].exit;
+      s1 += live_terms_[i].exit_term;
+      s3 += live_terms_[i].total_term;
+    }
     const double length = ((entropy_term(q) - 2.0 * s1) - entropy_) + s3;
     if (!std::isfinite(length)) {
       return std::unexpected(AlgorithmError::execution_failed("Infomap codelength is not finite"));
@@ -476,7 +472,8 @@ class ModuleTerms final {
   std::vector<double> exit_;
   std::vector<double> exit_term_;
   std::vector<double> total_term_;
-  std::vector<Prefix> prefix_;  // prefix_[i]: the sums over the first i live modules
+  std::vector<Prefix> prefix_;      // prefix_[i]: the sums over the first i live modules
+  std::vector<Prefix> live_terms_;  // the terms of live module i
   std::vector<uint64_t> external_;  // out-neighbours in another module
   std::vector<std::vector<uint64_t>> in_;
   std::vector<uint64_t> marked_;
