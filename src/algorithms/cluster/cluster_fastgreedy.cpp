@@ -68,6 +68,29 @@ class GainHeap final {
     return take();
   }
 
+  // The largest current gain below `gain`, which no entry exceeds: a walk down the heap from
+  // its root that passes entries of that gain and stale ones and stops at the first current
+  // entry below it on each path.
+  std::optional<double> largest_below(double gain) {
+    std::optional<double> best;
+    walk_.assign(1, 0);
+    while (!walk_.empty()) {
+      const size_t at = walk_.back();
+      walk_.pop_back();
+      if (at >= entries_.size()) continue;
+      const GainEntry& e = entries_[at];
+      // No entry under this one is larger than it.
+      if (best && !(e.gain > *best)) continue;
+      if (e.gain < gain && current(e)) {
+        best = e.gain;
+        continue;
+      }
+      walk_.push_back(2 * at + 1);
+      walk_.push_back(2 * at + 2);
+    }
+    return best;
+  }
+
   bool current(const GainEntry& e) const {
     return version_[e.pair.first] == e.first_version &&
            version_[e.pair.second] == e.second_version;
@@ -90,8 +113,9 @@ class GainHeap final {
     while (!entries_.empty() && !current(entries_.front())) take();
   }
 
-  std::vector<GainEntry> entries_;
+  std::vector<GainEntry> entries_;  // a binary heap: the children of i at 2i + 1 and 2i + 2
   std::vector<uint64_t> version_;
+  std::vector<size_t> walk_;
 };
 
 // Steps [step, step + count), each with a checkpoint where its number is a multiple of the
@@ -224,11 +248,14 @@ AlgoResult<AlgorithmOutput> run_fastgreedy(const AlgorithmProjection& projection
     const auto top = heap.pop();
     if (!top) break;
     near.assign(1, *top);
-    while (const auto next = heap.pop_near(near.back().gain)) near.push_back(*next);
+    // Equal largest gains alone leave the first pair of them chosen.
+    const auto below = heap.largest_below(top->gain);
+    const bool distinct = below && !(top->gain > *below + kGainTolerance);
+    if (distinct) {
+      while (const auto next = heap.pop_near(near.back().gain)) near.push_back(*next);
+    }
     KW_TRY(cluster_step(context, step++));
     size_t chosen_at = 0;
-    const bool distinct = std::ranges::any_of(
-        near, [&](const GainEntry& e) { return e.gain != near.front().gain; });
     if (distinct) {
       KW_TRY(take_steps(context, step, pairs));
       std::ranges::sort(near, {}, &GainEntry::pair);
