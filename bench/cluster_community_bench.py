@@ -10,9 +10,11 @@ Algorithms and their igraph peers: louvain (community_multilevel), leiden
 (community_leiden, modularity objective), components (connected_components), label_propagation
 (community_label_propagation: both draw their order from a seed of their own, so the partitions
 and modularities differ), walktrap
-(community_walktrap), fastgreedy (community_fastgreedy). Goal: at most 1.5 times igraph's time.
-walktrap and fastgreedy stay within the iteration budget only on small graphs (a few hundred
-nodes and edges).
+(community_walktrap), fastgreedy (community_fastgreedy), infomap (community_infomap with one
+trial: ours is a single deterministic search, so the partitions differ). Goal: at most 1.5 times
+igraph's time. walktrap and fastgreedy stay within the iteration budget only on small graphs (a
+few hundred nodes and edges). The first call of each side is timed, then the fastest of
+`--repeats` further calls on the same graph (ours reuse the kept projection).
 """
 
 from __future__ import annotations
@@ -33,6 +35,7 @@ PEERS = {
     "label_propagation": lambda g: g.community_label_propagation().membership,
     "walktrap": lambda g: g.community_walktrap().as_clustering().membership,
     "fastgreedy": lambda g: g.community_fastgreedy().as_clustering().membership,
+    "infomap": lambda g: g.community_infomap(trials=1).membership,
 }
 
 
@@ -72,12 +75,16 @@ def engine_side(args) -> None:
     ids = receipt.column("entity_uuid").to_pylist()
     kw.add_edges("LINK", pa.table({"s": [ids[i] for i in src], "t": [ids[i] for i in dst]}),
                  operation_uuid=uuid7(), src="s", dst="t")
-    start = time.perf_counter()
-    table = kw.cluster("Node", by=args.algorithm)
-    elapsed = (time.perf_counter() - start) * 1000
+    calls = []
+    for _ in range(1 + args.repeats):
+        start = time.perf_counter()
+        table = kw.cluster("Node", by=args.algorithm)
+        calls.append((time.perf_counter() - start) * 1000)
+    rss = peak_rss_mib()
     by_node = dict(zip(table.column("n").to_pylist(), table.column("community_id").to_pylist()))
     membership = [by_node[i] for i in range(args.nodes)]
-    print(json.dumps({"ms": elapsed, "peak_rss_mib": peak_rss_mib(),
+    print(json.dumps({"ms": calls[0], "repeat_ms": min(calls[1:], default=calls[0]),
+                      "peak_rss_mib": rss,
                       "modularity": modularity(args.nodes, src, dst, membership)}))
 
 
@@ -87,10 +94,13 @@ def igraph_side(args) -> None:
     src, dst = planted_edges(args.nodes, args.edges, args.groups)
     graph = igraph.Graph(n=args.nodes, edges=list(zip(src.tolist(), dst.tolist())))
     graph.simplify()
-    start = time.perf_counter()
-    membership = PEERS[args.algorithm](graph)
-    elapsed = (time.perf_counter() - start) * 1000
-    print(json.dumps({"ms": elapsed, "peak_rss_mib": peak_rss_mib(),
+    calls = []
+    for _ in range(1 + args.repeats):
+        start = time.perf_counter()
+        membership = PEERS[args.algorithm](graph)
+        calls.append((time.perf_counter() - start) * 1000)
+    print(json.dumps({"ms": calls[0], "repeat_ms": min(calls[1:], default=calls[0]),
+                      "peak_rss_mib": peak_rss_mib(),
                       "modularity": modularity(args.nodes, src, dst, membership)}))
 
 
@@ -100,6 +110,7 @@ def main() -> None:
     parser.add_argument("--nodes", type=int, default=100_000)
     parser.add_argument("--edges", type=int, default=1_000_000)
     parser.add_argument("--groups", type=int, default=100)
+    parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--side", choices=["engine", "igraph"], default=None,
                         help=argparse.SUPPRESS)
     args = parser.parse_args()
@@ -110,18 +121,18 @@ def main() -> None:
         igraph_side(args)
         return
     common = ["--algorithm", args.algorithm, "--nodes", str(args.nodes), "--edges",
-              str(args.edges), "--groups", str(args.groups)]
+              str(args.edges), "--groups", str(args.groups), "--repeats", str(args.repeats)]
     run = lambda side: json.loads(subprocess.run(
         [sys.executable, __file__, *common, "--side", side], check=True,
         stdout=subprocess.PIPE, text=True).stdout)
     ours = run("engine")
     peer = run("igraph")
     print(f"cluster by={args.algorithm} over {args.nodes:,} nodes and {args.edges:,} edges")
-    print(f"engine: {ours['ms']:9.1f} ms  peak {ours['peak_rss_mib']:7.1f} MiB  "
-          f"modularity {ours['modularity']:.4f}")
-    print(f"igraph: {peer['ms']:9.1f} ms  peak {peer['peak_rss_mib']:7.1f} MiB  "
-          f"modularity {peer['modularity']:.4f}")
-    print(f"ratio engine / igraph: {ours['ms'] / peer['ms']:.2f} (goal at most 1.5)")
+    for name, side in (("engine", ours), ("igraph", peer)):
+        print(f"{name}: first {side['ms']:9.2f} ms  repeat {side['repeat_ms']:9.2f} ms  "
+              f"peak {side['peak_rss_mib']:7.1f} MiB  modularity {side['modularity']:.4f}")
+    print(f"ratio engine / igraph: first {ours['ms'] / peer['ms']:.2f}, repeat "
+          f"{ours['repeat_ms'] / peer['repeat_ms']:.2f} (goal at most 1.5)")
 
 
 if __name__ == "__main__":

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "algorithms/cluster/cluster_family.h"
@@ -18,105 +19,116 @@ constexpr double kGainTolerance = 1e-12;
 
 using PairKey = std::pair<uint64_t, uint64_t>;
 
-// One neighbour of a community; `gain` is the pair's merge gain, kept only in the row of the
-// smaller end.
+// One neighbour of a community and the weight between them; the pair's gain is in the heap.
 struct RowEntry {
   uint64_t k;
   double w;
-  double gain;
 };
 
-// Neighbour rows per community, ascending, with each row's best and next-best distinct gain
-// over its own pairs, so that a merge is chosen by one pass over the communities. The choice is
-// the pass over all pairs: the first pair in pair order that beats every earlier one by more
-// than the tolerance. When the largest gain leads the next smaller one by more than the
-// tolerance, that pass ends on the first pair of largest gain; only near ties fall back to the
-// pass itself.
-class MergeRows final {
+// A gain in the order a merge is chosen by: largest gain, then first pair. An entry is stale
+// once either community merged after it was made (its gains changed or it is gone); stale
+// entries stay in the heap and are skipped.
+struct GainEntry {
+  double gain;
+  PairKey pair;
+  uint64_t first_version;
+  uint64_t second_version;
+};
+
+struct AfterInChoice {
+  bool operator()(const GainEntry& x, const GainEntry& y) const {
+    if (x.gain != y.gain) return x.gain < y.gain;
+    return x.pair > y.pair;
+  }
+};
+
+class GainHeap final {
  public:
-  explicit MergeRows(uint64_t n)
-      : rows_(n), best_(n, kNone), best_k_(n, 0), second_(n, kNone) {}
+  explicit GainHeap(uint64_t n) : version_(n, 0) {}
 
-  std::vector<RowEntry>& row(uint64_t c) { return rows_[c]; }
-  const std::vector<RowEntry>& row(uint64_t c) const { return rows_[c]; }
-
-  bool empty() const {
-    for (const double b : best_) {
-      if (b != kNone) return false;
-    }
-    return true;
+  void push(uint64_t x, uint64_t y, double gain) {
+    entries_.push_back(GainEntry{gain, PairKey{x, y}, version_[x], version_[y]});
+    std::ranges::push_heap(entries_, AfterInChoice());
   }
 
-  // Best and next-best distinct gain over the pairs (c, k) with k > c.
-  void refresh(uint64_t c) {
-    double b1 = kNone;
-    double b2 = kNone;
-    uint64_t k1 = 0;
-    for (const RowEntry& e : rows_[c]) {
-      if (e.k <= c) continue;
-      if (b1 == kNone || e.gain > b1) {
-        b2 = b1;
-        b1 = e.gain;
-        k1 = e.k;
-      } else if (e.gain != b1 && (b2 == kNone || e.gain > b2)) {
-        b2 = e.gain;
-      }
-    }
-    best_[c] = b1;
-    best_k_[c] = k1;
-    second_[c] = b2;
+  // Makes every gain of c stale.
+  void touch(uint64_t c) { ++version_[c]; }
+
+  // The largest gain that is current, taken out; none when every pair is gone.
+  std::optional<GainEntry> pop() {
+    drop_stale();
+    if (entries_.empty()) return std::nullopt;
+    return take();
   }
 
-  AlgoResult<std::pair<PairKey, double>> choose(const AlgorithmExecutionContext& context,
-                                                uint64_t& step) const {
-    const uint64_t n = rows_.size();
-    uint64_t top_c = n;
-    for (uint64_t c = 0; c < n; ++c) {
-      if (best_[c] == kNone) continue;
-      if (top_c == n || best_[c] > best_[top_c]) top_c = c;
-    }
-    const double top_gain = best_[top_c];
-    bool has_next = false;
-    double next = 0.0;
-    for (uint64_t c = 0; c < n; ++c) {
-      if (best_[c] == kNone) continue;
-      const double candidate = best_[c] != top_gain ? best_[c] : second_[c];
-      if (candidate == kNone) continue;
-      if (!has_next || candidate > next) {
-        next = candidate;
-        has_next = true;
+  // The next current gain when it is no more than the tolerance below `gain`, taken out.
+  std::optional<GainEntry> pop_near(double gain) {
+    drop_stale();
+    if (entries_.empty() || gain > entries_.front().gain + kGainTolerance) return std::nullopt;
+    return take();
+  }
+
+  // The largest current gain below `gain`, which no entry exceeds: a walk down the heap from
+  // its root that passes entries of that gain and stale ones and stops at the first current
+  // entry below it on each path.
+  std::optional<double> largest_below(double gain) {
+    std::optional<double> best;
+    walk_.assign(1, 0);
+    while (!walk_.empty()) {
+      const size_t at = walk_.back();
+      walk_.pop_back();
+      if (at >= entries_.size()) continue;
+      const GainEntry& e = entries_[at];
+      // No entry under this one is larger than it.
+      if (best && !(e.gain > *best)) continue;
+      if (e.gain < gain && current(e)) {
+        best = e.gain;
+        continue;
       }
+      walk_.push_back(2 * at + 1);
+      walk_.push_back(2 * at + 2);
     }
-    KW_TRY(cluster_step(context, step++));
-    if (!has_next || top_gain > next + kGainTolerance) {
-      return std::pair{PairKey{top_c, best_k_[top_c]}, top_gain};
-    }
-    bool any = false;
-    PairKey chosen{};
-    double best_gain = -std::numeric_limits<double>::infinity();
-    for (uint64_t c = 0; c < n; ++c) {
-      for (const RowEntry& e : rows_[c]) {
-        if (e.k <= c) continue;
-        KW_TRY(cluster_step(context, step++));
-        if (!any || e.gain > best_gain + kGainTolerance) {
-          any = true;
-          chosen = PairKey{c, e.k};
-          best_gain = e.gain;
-        }
-      }
-    }
-    return std::pair{chosen, best_gain};
+    return best;
+  }
+
+  bool current(const GainEntry& e) const {
+    return version_[e.pair.first] == e.first_version &&
+           version_[e.pair.second] == e.second_version;
+  }
+
+  void restore(const GainEntry& e) {
+    entries_.push_back(e);
+    std::ranges::push_heap(entries_, AfterInChoice());
   }
 
  private:
-  // Gains are finite, so this never stands for one.
-  static constexpr double kNone = -std::numeric_limits<double>::infinity();
+  GainEntry take() {
+    std::ranges::pop_heap(entries_, AfterInChoice());
+    const GainEntry top = entries_.back();
+    entries_.pop_back();
+    return top;
+  }
 
-  std::vector<std::vector<RowEntry>> rows_;
-  std::vector<double> best_;
-  std::vector<uint64_t> best_k_;
-  std::vector<double> second_;
+  void drop_stale() {
+    while (!entries_.empty() && !current(entries_.front())) take();
+  }
+
+  std::vector<GainEntry> entries_;  // a binary heap: the children of i at 2i + 1 and 2i + 2
+  std::vector<uint64_t> version_;
+  std::vector<size_t> walk_;
 };
+
+// Steps [step, step + count), each with a checkpoint where its number is a multiple of the
+// stride, as a pass of `count` entries taking one step each would make.
+AlgoStatus take_steps(const AlgorithmExecutionContext& context, uint64_t& step, uint64_t count) {
+  const auto multiples_below = [](uint64_t s) {
+    return s == 0 ? uint64_t{0} : (s - 1) / kClusterCheckpointStride + 1;
+  };
+  const uint64_t crossed = multiples_below(step + count) - multiples_below(step);
+  step += count;
+  for (uint64_t c = 0; c < crossed; ++c) KW_TRY(context.checkpoint());
+  return {};
+}
 
 RowEntry* find_entry(std::vector<RowEntry>& row, uint64_t k) {
   const auto it = std::lower_bound(row.begin(), row.end(), k,
@@ -137,7 +149,7 @@ void rewire(std::vector<RowEntry>& row, uint64_t i, uint64_t j, double w) {
     if (present) {
       it->w = w;
     } else {
-      row.insert(it, RowEntry{i, w, 0.0});
+      row.insert(it, RowEntry{i, w});
     }
   } else if (present) {
     row.erase(it);
@@ -193,16 +205,16 @@ AlgoResult<AlgorithmOutput> run_fastgreedy(const AlgorithmProjection& projection
   double best_modularity = q;
   uint64_t best_count = 0;
   uint64_t step = 0;
-  MergeRows rows(n);
+  std::vector<std::vector<RowEntry>> rows(n);
   std::vector<double> a(n, 0.0);
   double total = 0.0;
   for (uint64_t i = 0; i < n; ++i) {
-    auto& row = rows.row(i);
+    auto& row = rows[i];
     row.reserve(full.adjacency[i].size());
     for (const auto& [j, w] : full.adjacency[i]) {
       KW_TRY(cluster_step(context, step++));
       a[i] += w;
-      row.push_back(RowEntry{j, w, 0.0});
+      row.push_back(RowEntry{j, w});
     }
   }
   for (uint64_t i = 0; i < n; ++i) total += a[i];
@@ -210,31 +222,60 @@ AlgoResult<AlgorithmOutput> run_fastgreedy(const AlgorithmProjection& projection
     return std::unexpected(failed("Fastgreedy total edge weight is not finite"));
   }
   if (total == 0.0) return emit_community_rows(projection, identity, kClusterFastgreedy, context);
+  GainHeap heap(n);
+  uint64_t pairs = 0;
   for (uint64_t i = 0; i < n; ++i) {
-    for (RowEntry& e : rows.row(i)) {
+    for (RowEntry& e : rows[i]) {
       KW_TRY(cluster_step(context, step++));
       if (e.k >= n) return std::unexpected(failed("Fastgreedy adjacency index is out of range"));
       if (i < e.k) {
-        KW_ASSIGN_OR_RETURN(e.gain, fastgreedy_merge_gain(e.w, a[i], a[e.k], total));
+        KW_ASSIGN_OR_RETURN(const double gain, fastgreedy_merge_gain(e.w, a[i], a[e.k], total));
+        heap.push(i, e.k, gain);
+        ++pairs;
       }
     }
-    rows.refresh(i);
   }
   std::vector<std::pair<uint64_t, uint64_t>> log;
   std::vector<uint64_t> united;
   std::vector<RowEntry> merged;
-  while (!rows.empty()) {
-    KW_ASSIGN_OR_RETURN(const auto chosen, rows.choose(context, step));
+  std::vector<GainEntry> near;
+  while (true) {
+    // A pass over all pairs in pair order takes a later pair only when its gain beats the
+    // chosen one's by more than the tolerance. Gains below the chain of near ties falling from
+    // the largest never survive such a pass, so the pass over that chain alone chooses the
+    // same; mostly the chain holds the largest gain alone. When it holds a second, distinct
+    // gain the pass is paid for in steps as a pass over every pair.
+    const auto top = heap.pop();
+    if (!top) break;
+    near.assign(1, *top);
+    // Equal largest gains alone leave the first pair of them chosen.
+    const auto below = heap.largest_below(top->gain);
+    const bool distinct = below && !(top->gain > *below + kGainTolerance);
+    if (distinct) {
+      while (const auto next = heap.pop_near(near.back().gain)) near.push_back(*next);
+    }
+    KW_TRY(cluster_step(context, step++));
+    size_t chosen_at = 0;
+    if (distinct) {
+      KW_TRY(take_steps(context, step, pairs));
+      std::ranges::sort(near, {}, &GainEntry::pair);
+      for (size_t k = 1; k < near.size(); ++k) {
+        if (near[k].gain > near[chosen_at].gain + kGainTolerance) chosen_at = k;
+      }
+    }
+    const auto [i, j] = near[chosen_at].pair;
+    const double gain = near[chosen_at].gain;
+    for (size_t k = 0; k < near.size(); ++k) {
+      if (k != chosen_at) heap.restore(near[k]);
+    }
     KW_TRY(context.checkpoint());
-    const auto [i, j] = chosen.first;
-    const double gain = chosen.second;
     // One pass over the two ascending rows: i keeps its own entry, drops j's, and sums the
     // rest (i's weight first); j's row goes.
     united.clear();
     merged.clear();
     {
-      const auto& ri = rows.row(i);
-      const auto& rj = rows.row(j);
+      const auto& ri = rows[i];
+      const auto& rj = rows[j];
       merged.reserve(ri.size() + rj.size());
       auto x = ri.begin();
       auto y = rj.begin();
@@ -260,36 +301,34 @@ AlgoResult<AlgorithmOutput> run_fastgreedy(const AlgorithmProjection& projection
           ++y;
         }
         if (k == i) {
-          if (from_i) merged.push_back(RowEntry{i, (x - 1)->w, 0.0});
+          if (from_i) merged.push_back(RowEntry{i, (x - 1)->w});
           continue;
         }
         if (k == j) continue;
         united.push_back(k);
-        if (w != 0.0) merged.push_back(RowEntry{k, w, 0.0});
+        if (w != 0.0) merged.push_back(RowEntry{k, w});
       }
     }
-    rows.row(i).swap(merged);
-    rows.row(j).clear();
-    rows.row(j).shrink_to_fit();
+    // The pairs of i and j go; i's pairs come back with their new gains.
+    pairs -= rows[i].size() + rows[j].size() - 1;
+    rows[i].swap(merged);
+    rows[j].clear();
+    rows[j].shrink_to_fit();
     for (const uint64_t k : united) {
       KW_TRY(cluster_step(context, step++));
-      const RowEntry* e = find_entry(rows.row(i), k);
-      rewire(rows.row(k), i, j, e != nullptr ? e->w : 0.0);
+      const RowEntry* e = find_entry(rows[i], k);
+      rewire(rows[k], i, j, e != nullptr ? e->w : 0.0);
     }
     a[i] = a[j] + a[i];
     a[j] = 0.0;
-    for (RowEntry& e : rows.row(i)) {
+    heap.touch(i);
+    heap.touch(j);
+    for (RowEntry& e : rows[i]) {
       if (e.k == i) continue;
       KW_ASSIGN_OR_RETURN(const double updated, fastgreedy_merge_gain(e.w, a[i], a[e.k], total));
-      if (i < e.k) {
-        e.gain = updated;
-      } else {
-        find_entry(rows.row(e.k), i)->gain = updated;
-      }
+      heap.push(std::min(i, e.k), std::max(i, e.k), updated);
+      ++pairs;
     }
-    rows.refresh(i);
-    rows.refresh(j);
-    for (const uint64_t k : united) rows.refresh(k);
     log.emplace_back(i, j);
     q += gain;
     if (!std::isfinite(q)) return std::unexpected(modularity_not_finite(kFastgreedyName));

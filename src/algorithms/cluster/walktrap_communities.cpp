@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <functional>
 #include <limits>
-#include <map>
-#include <set>
 #include <new>
+#include <set>
 
 #include "algorithms/cluster/cluster_family.h"
 #include "algorithms/cluster/cluster_members.h"
@@ -20,7 +20,6 @@ namespace {
 constexpr uint64_t kVisitStride = 1024;
 constexpr uint64_t kCountRange = uint64_t{1} << 32;
 constexpr int kWalkLength = 4;
-constexpr uint64_t kNoCommunity = std::numeric_limits<uint64_t>::max();
 
 AlgorithmError count_range() { return failed("Walktrap graph count exceeds numeric range"); }
 
@@ -32,25 +31,25 @@ struct WalktrapCommunity {
   bool alive = false;
 };
 
-struct Candidate {
-  double cost = 0.0;
-  double weight = 0.0;
-};
-
 using PairKey = std::pair<uint64_t, uint64_t>;
 
-// A candidate in the order a merge is chosen by: smallest cost, then representatives.
-struct RankedCandidate {
+// A candidate merge in the order one is chosen by: smallest cost, then representatives, then
+// key. An entry whose communities are not both alive any more is left in the heap and skipped.
+struct Candidate {
   double cost = 0.0;
   PairKey representatives;
   PairKey key;
+  double weight = 0.0;
 
-  bool operator<(const RankedCandidate& other) const {
-    if (cost != other.cost) return cost < other.cost;
-    if (representatives != other.representatives) return representatives < other.representatives;
-    return key < other.key;
+  bool operator>(const Candidate& other) const {
+    if (cost != other.cost) return cost > other.cost;
+    if (representatives != other.representatives) return representatives > other.representatives;
+    return key > other.key;
   }
 };
+
+// A community's adjacent communities, ascending, with the number of edges between.
+using NeighbourRow = std::vector<std::pair<uint64_t, double>>;
 
 }  // namespace
 
@@ -80,6 +79,11 @@ AlgoResult<std::vector<std::vector<double>>> walktrap_transition_rows(
     for (uint64_t c = 0; c < crossed; ++c) KW_TRY(context.checkpoint());
     return {};
   };
+  // Only the positions that hold mass are walked from, in ascending order as a walk over all
+  // positions would add them: a zero share changes no value.
+  std::vector<uint64_t> held;
+  std::vector<uint64_t> reached;
+  std::vector<uint8_t> touched(n, 0);
   for (uint64_t j = 0; j < n; ++j) {
     KW_TRY(context.checkpoint());
     std::vector<double> r;
@@ -91,22 +95,36 @@ AlgoResult<std::vector<std::vector<double>>> walktrap_transition_rows(
       return std::unexpected(failed("Walktrap transition rows exceed available memory"));
     }
     r[j] = 1.0;
+    held.assign(1, j);
     for (int step = 0; step < kWalkLength; ++step) {
       KW_TRY(visit(n + starts[n]));
-      std::fill(s.begin(), s.end(), 0.0);
-      for (uint64_t l = 0; l < n; ++l) {
+      reached.clear();
+      const auto reach = [&](uint64_t q) {
+        if (touched[q]) return;
+        touched[q] = 1;
+        reached.push_back(q);
+      };
+      for (const uint64_t l : held) {
         const uint64_t begin = starts[l];
         const uint64_t end = starts[l + 1];
         // Probabilities are never negative, so adding a zero share changes no value.
         if (r[l] == 0.0) continue;
         if (begin == end) {
           s[l] += r[l];
+          reach(l);
           continue;
         }
         const double share = r[l] / degrees[l];
-        for (uint64_t e = begin; e < end; ++e) s[flat[e]] += share;
+        for (uint64_t e = begin; e < end; ++e) {
+          s[flat[e]] += share;
+          reach(flat[e]);
+        }
       }
+      for (const uint64_t l : held) r[l] = 0.0;
       std::swap(r, s);
+      std::ranges::sort(reached);
+      for (const uint64_t q : reached) touched[q] = 0;
+      std::swap(held, reached);
     }
     for (const double x : r) {
       if (!std::isfinite(x)) {
@@ -123,9 +141,12 @@ AlgoResult<double> walktrap_merge_cost(const WalktrapCommunityView& a,
                                        const WalktrapCommunityView& b,
                                        const std::vector<double>& degrees, uint64_t n) {
   double r2 = 0.0;
+  const double* pa = a.probabilities->data();
+  const double* pb = b.probabilities->data();
+  const double* d = degrees.data();
   for (uint64_t k = 0; k < n; ++k) {
-    const double delta = (*a.probabilities)[k] - (*b.probabilities)[k];
-    r2 += delta * delta / std::max(degrees[k], 1.0);
+    const double delta = pa[k] - pb[k];
+    r2 += delta * delta / std::max(d[k], 1.0);
   }
   if (a.size >= kCountRange || b.size >= kCountRange || n >= kCountRange) {
     return std::unexpected(count_range());
@@ -192,20 +213,29 @@ AlgoResult<std::vector<uint64_t>> walktrap_communities(const AlgorithmProjection
   for (uint64_t i = 0; i < n; ++i) {
     communities[i] = WalktrapCommunity{1, std::move(rows[i]), i, degrees[i], true};
   }
-  std::map<PairKey, Candidate> candidates;
-  std::set<RankedCandidate> ranked;
-  std::vector<std::set<uint64_t>> partners(2 * n);
+  std::vector<Candidate> heap;
+  const auto push = [&](Candidate c) {
+    heap.push_back(c);
+    std::ranges::push_heap(heap, std::greater<>());
+  };
+  const auto pop = [&] {
+    std::ranges::pop_heap(heap, std::greater<>());
+    const Candidate top = heap.back();
+    heap.pop_back();
+    return top;
+  };
+  const auto live = [&](const Candidate& c) {
+    return communities[c.key.first].alive && communities[c.key.second].alive;
+  };
+  const auto drop_stale = [&] {
+    while (!heap.empty() && !live(heap.front())) pop();
+  };
   const auto representatives = [&](const PairKey& key) {
     const uint64_t a = communities[key.first].representative;
     const uint64_t b = communities[key.second].representative;
     return std::pair{std::min(a, b), std::max(a, b)};
   };
-  const auto add_candidate = [&](const PairKey& key, Candidate candidate) {
-    candidates.emplace(key, candidate);
-    ranked.insert({candidate.cost, representatives(key), key});
-    partners[key.first].insert(key.second);
-    partners[key.second].insert(key.first);
-  };
+  std::vector<NeighbourRow> adjacent(2 * n);
   uint64_t visits = 0;
   for (uint64_t i = 0; i < n; ++i) {
     for (const uint64_t j : neighbours[i]) {
@@ -214,59 +244,80 @@ AlgoResult<std::vector<uint64_t>> walktrap_communities(const AlgorithmProjection
       KW_ASSIGN_OR_RETURN(const double cost, walktrap_merge_cost(view_of(communities[i]),
                                                                  view_of(communities[j]),
                                                                  degrees, n));
-      add_candidate(PairKey{i, j}, Candidate{cost, 1.0});
+      push(Candidate{cost, PairKey{i, j}, PairKey{i, j}, 1.0});
+      adjacent[i].emplace_back(j, 1.0);
+      adjacent[j].emplace_back(i, 1.0);
     }
   }
   std::vector<std::array<uint64_t, 3>> merges;
   uint64_t best_count = 0;
   double best_q = q;
   uint64_t next_id = n;
-  while (!candidates.empty()) {
-    // The cheapest candidate, as a pass in key order that takes a later candidate only when it
-    // is cheaper by more than the tolerance, or as cheap and of smaller representatives, would
-    // choose it: whenever the next larger cost exceeds the smallest by more than the tolerance.
-    // Near ties take that pass itself.
-    const RankedCandidate& top = *ranked.begin();
-    const auto above = ranked.upper_bound(
-        {top.cost, PairKey{kNoCommunity, kNoCommunity}, PairKey{kNoCommunity, kNoCommunity}});
-    PairKey chosen_key = top.key;
-    if (above != ranked.end() && !(above->cost - top.cost > 1e-12)) {
-      auto chosen = candidates.begin();
-      for (auto it = std::next(candidates.begin()); it != candidates.end(); ++it) {
-        const double diff = it->second.cost - chosen->second.cost;
-        if (diff < -1e-12 ||
-            (std::fabs(diff) <= 1e-12 &&
-             representatives(it->first) < representatives(chosen->first))) {
-          chosen = it;
+  std::vector<Candidate> near;
+  NeighbourRow united;
+  while (true) {
+    drop_stale();
+    if (heap.empty()) break;
+    // A pass over all candidates in key order takes a later one only when it is cheaper by more
+    // than the tolerance, or as cheap within it and of smaller representatives. Candidates
+    // costlier than every cost of the chain of near ties rising from the cheapest never survive
+    // such a pass, so the pass over that chain alone chooses the same; mostly the chain is the
+    // cheapest candidate alone.
+    near.clear();
+    near.push_back(pop());
+    while (true) {
+      drop_stale();
+      if (heap.empty() || heap.front().cost - near.back().cost > 1e-12) break;
+      near.push_back(pop());
+    }
+    size_t chosen_at = 0;
+    if (near.size() > 1) {
+      std::ranges::sort(near, {}, &Candidate::key);
+      for (size_t k = 1; k < near.size(); ++k) {
+        const double diff = near[k].cost - near[chosen_at].cost;
+        if (diff < -1e-12 || (std::fabs(diff) <= 1e-12 && near[k].representatives <
+                                                               near[chosen_at].representatives)) {
+          chosen_at = k;
         }
       }
-      chosen_key = chosen->first;
     }
+    const Candidate chosen = near[chosen_at];
     KW_TRY(context.checkpoint());
-    const auto [a_id, b_id] = chosen_key;
+    const auto [a_id, b_id] = chosen.key;
     if (!communities[a_id].alive || !communities[b_id].alive) {
       return std::unexpected(failed("Walktrap merge references a missing community"));
     }
-    const double w = candidates.at(chosen_key).weight;
-    const auto remove_candidate = [&](const PairKey& key) {
-      const auto it = candidates.find(key);
-      ranked.erase({it->second.cost, representatives(key), key});
-      candidates.erase(it);
-    };
-    // At most two weights meet per neighbour, so their sum does not depend on the order.
-    std::map<uint64_t, double> neighbour_weight;
-    for (const uint64_t id : {a_id, b_id}) {
-      for (const uint64_t other : partners[id]) {
-        if (other == a_id || other == b_id) continue;
-        const PairKey key{std::min(id, other), std::max(id, other)};
-        neighbour_weight[other] += candidates.at(key).weight;
-        remove_candidate(key);
-        partners[other].erase(id);
+    for (size_t k = 0; k < near.size(); ++k) {
+      const PairKey& key = near[k].key;
+      if (k == chosen_at || key.first == a_id || key.first == b_id || key.second == a_id ||
+          key.second == b_id) {
+        continue;
+      }
+      push(near[k]);
+    }
+    const double w = chosen.weight;
+    // The communities next to A or B with their summed weights, ascending; at most two weights
+    // meet per neighbour, so their sum does not depend on the order.
+    united.clear();
+    {
+      const NeighbourRow& ra = adjacent[a_id];
+      const NeighbourRow& rb = adjacent[b_id];
+      auto x = ra.begin();
+      auto y = rb.begin();
+      while (x != ra.end() || y != rb.end()) {
+        std::pair<uint64_t, double> next;
+        if (y == rb.end() || (x != ra.end() && x->first < y->first)) {
+          next = *x++;
+        } else if (x == ra.end() || y->first < x->first) {
+          next = *y++;
+        } else {
+          next = {x->first, x->second + y->second};
+          ++x;
+          ++y;
+        }
+        if (next.first != a_id && next.first != b_id) united.push_back(next);
       }
     }
-    remove_candidate(chosen_key);
-    partners[a_id].clear();
-    partners[b_id].clear();
     WalktrapCommunity& a = communities[a_id];
     WalktrapCommunity& b = communities[b_id];
     if (a.size >= kCountRange || b.size >= kCountRange) return std::unexpected(count_range());
@@ -288,12 +339,19 @@ AlgoResult<std::vector<uint64_t>> walktrap_communities(const AlgorithmProjection
     const uint64_t c_id = next_id++;
     merges.push_back({a_id, b_id, c_id});
     communities[c_id] = std::move(merged);
-    for (const auto& [k_id, weight] : neighbour_weight) {
+    adjacent[a_id] = NeighbourRow{};
+    adjacent[b_id] = NeighbourRow{};
+    for (const auto& [k_id, weight] : united) {
+      // The new id is the largest yet, so it goes at the end of the neighbour's row.
+      NeighbourRow& row = adjacent[k_id];
+      std::erase_if(row, [&](const auto& e) { return e.first == a_id || e.first == b_id; });
+      row.emplace_back(c_id, weight);
       KW_ASSIGN_OR_RETURN(const double cost, walktrap_merge_cost(view_of(communities[c_id]),
                                                                  view_of(communities[k_id]),
                                                                  degrees, n));
-      add_candidate(PairKey{k_id, c_id}, Candidate{cost, weight});
+      push(Candidate{cost, representatives(PairKey{k_id, c_id}), PairKey{k_id, c_id}, weight});
     }
+    adjacent[c_id] = united;
     if (q > best_q + 1e-12) {
       best_count = merges.size();
       best_q = q;

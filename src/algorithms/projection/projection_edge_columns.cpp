@@ -111,6 +111,9 @@ Nothing read_columns_by_groups(const std::filesystem::path& path,
                                const std::function<void(int64_t)>& on_rows) {
   const auto before = storage::regular_file_identity(path);
   if (!before) return Nothing();
+  // No row takes less than a byte, so a smaller file holds fewer rows than the floor and its
+  // footer need not be opened to say so; a denser file only takes the single read.
+  if (before->size < shape.min_rows) return Nothing();
   auto& cache = storage::DecodedFileCache::shared();
   for (const auto& set : single_reads) {
     if (cache.find(column_set_key(*before, set))) return Nothing();
@@ -160,9 +163,15 @@ Nothing read_columns_by_groups(const std::filesystem::path& path,
         static_cast<size_t>(std::max(1, arrow::internal::GetCpuThreadPool()->GetCapacity()));
     (void)relational::parallel_for(tasks, threads, [&](size_t t) -> relational::RelStatus {
       try {
-        // A reader of its own per task: readers are not shared between threads.
-        auto own = storage::open_parquet(path);
-        if (!own) return {};
+        // A reader of its own per task: readers are not shared between threads. The first
+        // task uses the one that read the footer.
+        std::optional<Result<storage::OpenedParquet>> fresh;
+        const storage::OpenedParquet* own = &*opened;
+        if (t != 0) {
+          fresh.emplace(storage::open_parquet(path));
+          if (!*fresh) return {};
+          own = &**fresh;
+        }
         const int from = static_cast<int>(t * per_task);
         const int to = std::min(groups, static_cast<int>((t + 1) * per_task));
         for (int g = from; g < to; ++g) {

@@ -20,6 +20,9 @@
 #include "exec/adjacency/adjacency_construction.h"
 #include "exec/adjacency/adjacency_state.h"
 #include "storage/catalog/keyed_reads.h"
+#include "storage/catalog/parquet_reading.h"
+#include "storage/catalog/topology_reads.h"
+#include "storage/topology/file_stem.h"
 #include "storage/topology/side_task.h"
 
 namespace kw::algorithms::detail {
@@ -89,6 +92,15 @@ struct EdgeRows {
   }
 };
 
+// Whether the one edge file a read of `rel` takes is below a megabyte.
+bool is_small_edge_file(const std::filesystem::path& root, std::string_view rel, bool typed) {
+  if (typed && (rel == storage::kAnyRelation || !storage::is_plain_file_stem(rel))) return false;
+  const auto stem = typed ? std::string(rel) : std::string(storage::kExploratoryStem);
+  const auto identity =
+      storage::regular_file_identity(storage::topology_edges_dir(root) / (stem + ".parquet"));
+  return identity && identity->size < (int64_t{1} << 20);
+}
+
 Result<EdgeRows> read_edge_rows(const std::filesystem::path& root, bool typed_edges,
                                 const ProjectionRequest& request,
                                 const std::function<void(int64_t)>& on_rows) {
@@ -101,6 +113,12 @@ Result<EdgeRows> read_edge_rows(const std::filesystem::path& root, bool typed_ed
   EdgeRows rows;
   if (auto grouped = read_edge_columns_by_groups(root, asked, typed_edges, names, {}, on_rows)) {
     rows.batches = std::move(*grouped);
+  } else if (is_small_edge_file(root, asked, typed_edges)) {
+    // Apart, each column would read the footer again; a small file's columns are as quickly
+    // decoded again by the Cypher adjacency.
+    auto batches = storage::read_edge_columns(root, asked, typed_edges, names);
+    if (!batches) return fail(KwError::execution(batches.error().to_string()));
+    rows.batches = std::move(*batches);
   } else {
     auto batches = exec::read_edge_columns_apart(root, asked, typed_edges, names);
     if (!batches) return fail(KwError::execution(batches.error().to_string()));
