@@ -449,10 +449,10 @@ TEST(PortableEnvelopesTest, ParentSwappedForALinkAfterTheCheck) {
     storage::portable_testing::make_fixed_project(dir.path() / "other" / "target");
     const auto other_before = tree_of(dir.path() / "other");
     const Uuid initial = storage::portable_testing::fixed_generation_uuid();
+    std::optional<storage::ScopedDescriptorRootsUnusable> by_path;
+    if (!c.descriptor_root) by_path.emplace();
     Result<PortableImportReceipt> imported = fail(KwError::lifecycle("not run"));
     {
-      std::optional<storage::ScopedDescriptorRootsUnusable> by_path;
-      if (!c.descriptor_root) by_path.emplace();
       bool swapped = false;
       const storage::ScopedIoFaultHook hook([&](std::string_view, const fs::path& path) -> std::optional<storage::IoError> {
         if (swapped || path.string().find("staging") == std::string::npos) return std::nullopt;
