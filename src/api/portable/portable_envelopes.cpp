@@ -25,22 +25,32 @@ namespace {
 constexpr std::string_view kImportedGenerationName = "knotwright-portable-import-generation/1";
 
 // The generation just published, opened by UUID and manifest digest as a read-only engine: the
-// proof that it opens, whatever another process has published on top of it since.
-Status prove_imported_generation(const fs::path& root, const storage::PublicationReceipt& receipt) {
+// proof that it opens, whatever another process has published on top of it since. It is opened by
+// the caller's path, so it must be found in the directory the import worked in.
+Status prove_imported_generation(const fs::path& project_path,
+                                 const storage::OpenedImportTarget& target,
+                                 const storage::PublicationReceipt& receipt) {
   KW_ASSIGN_OR_RETURN(storage::GenerationHandle generation,
-                      storage::open_pinned_generation(root, receipt.generation_uuid,
+                      storage::open_pinned_generation(project_path, receipt.generation_uuid,
                                                       receipt.manifest_sha256));
+  const auto st = storage::stat_no_follow(generation.root);
+  if (!st || !storage::is_import_target(target, *st)) {
+    return fail(KwError::project(ProjectErrorCode::kUnsupportedFilesystem,
+                                 "portable import target was replaced during the import"));
+  }
   WriteOptions options;
   options.write_mode = WriteMode::kSingleWriter;
   options.write_queue_capacity = 64;
   options.max_rebase_attempts = 3;
+  const fs::path root = generation.root;
   KW_ASSIGN_OR_RETURN(const KnotWright engine,
                       KnotWright::open_project(root, std::move(generation), true, options));
   return ok();
 }
 
 Result<storage::PublicationReceipt> publish_import(storage::StagingOutcome staged,
-                                                   const Uuid& expected_parent) {
+                                                   const Uuid& expected_parent,
+                                                   const storage::OpenedImportTarget& target) {
   if (auto* receipt = std::get_if<storage::PublicationReceipt>(&staged)) return *receipt;
   auto transaction = std::move(std::get<storage::PublicationTransaction>(staged));
   storage::PublisherContext context = storage::parent_check_only("portable import");
@@ -53,6 +63,9 @@ Result<storage::PublicationReceipt> publish_import(storage::StagingOutcome stage
   };
   KW_ASSIGN_OR_RETURN(transaction, storage::validate_staged_publication(
                                        std::move(transaction), expected_parent, context));
+  // Where the store worked by path text, this is the last point at which a swapped component
+  // can be refused; through the descriptor it keeps a later proof by path from failing.
+  KW_TRY(storage::check_import_target_unmoved(target));
   return storage::publish_generation(std::move(transaction));
 }
 
@@ -133,14 +146,16 @@ Result<PortableImportReceipt> import_portable_envelope(const fs::path& project_r
     }
     KW_TRY(storage::check_publication_request(shape));
   }
+  KW_ASSIGN_OR_RETURN(const storage::OpenedImportTarget opened,
+                      storage::open_import_target(project_root));
   KW_ASSIGN_OR_RETURN(storage::ImportTarget target,
-                      storage::prepare_import_target(project_root, imported, request.idempotency_key));
+                      storage::prepare_import_target(opened, imported, request.idempotency_key));
   if (std::holds_alternative<storage::ImportTargetEmpty>(target)) {
-    KW_TRY(storage::open_or_create_project(project_root));
+    KW_TRY(storage::open_or_create_project(opened.root));
     // Looked at again: the directory may have been filled by another process since it was
     // found empty, and the import never merges into what it did not create.
-    KW_ASSIGN_OR_RETURN(target, storage::prepare_import_target(project_root, imported,
-                                                               request.idempotency_key));
+    KW_ASSIGN_OR_RETURN(target,
+                        storage::prepare_import_target(opened, imported, request.idempotency_key));
     if (std::holds_alternative<storage::ImportTargetEmpty>(target)) {
       return fail(KwError::project(ProjectErrorCode::kUnsupportedProjectFormat,
                                    "portable import target must be empty or pristine"));
@@ -160,8 +175,8 @@ Result<PortableImportReceipt> import_portable_envelope(const fs::path& project_r
   KW_ASSIGN_OR_RETURN(storage::StagingOutcome staged, storage::stage_participant_file(root, publication));
   publication.participants.clear();
   KW_ASSIGN_OR_RETURN(const storage::PublicationReceipt published,
-                      publish_import(std::move(staged), expected_parent));
-  KW_TRY(prove_imported_generation(root, published));
+                      publish_import(std::move(staged), expected_parent, opened));
+  KW_TRY(prove_imported_generation(project_root, opened, published));
 
   PortableImportReceipt receipt;
   receipt.source_generation_uuid = *Uuid::parse(verified.envelope.header.source_generation_uuid);

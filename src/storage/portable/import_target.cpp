@@ -1,6 +1,7 @@
 #include "storage/portable/import_target.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <optional>
 #include <set>
@@ -171,8 +172,39 @@ Result<bool> is_pristine_layout(const fs::path& root, const Uuid& generation,
   return listing_is(workspace, {"configuration.json", "ontology.json"});
 }
 
-Result<ImportTarget> prepare_import_target(const fs::path& target, const Uuid& imported_generation,
-                                           const Uuid& transaction_uuid) {
+namespace {
+
+std::atomic<bool> descriptor_roots_unusable{false};
+
+KwError linked_or_not_directory() {
+  return KwError::project(ProjectErrorCode::kUnsupportedProjectFormat,
+                          "portable import target is linked or not a directory");
+}
+
+KwError replaced_target() {
+  return KwError::project(ProjectErrorCode::kUnsupportedFilesystem,
+                          "portable import target was replaced during the import");
+}
+
+// The descriptor path leads to the opened directory: /proc is mounted and ours.
+bool descriptor_root_usable(int fd, const struct stat& opened) {
+  if (descriptor_roots_unusable.load()) return false;
+  const auto st = stat_follow(descriptor_root_path(fd));
+  return st && st->st_dev == opened.st_dev && st->st_ino == opened.st_ino;
+}
+
+}  // namespace
+
+ScopedDescriptorRootsUnusable::ScopedDescriptorRootsUnusable() { descriptor_roots_unusable = true; }
+ScopedDescriptorRootsUnusable::~ScopedDescriptorRootsUnusable() {
+  descriptor_roots_unusable = false;
+}
+
+bool is_import_target(const OpenedImportTarget& target, const struct stat& st) {
+  return S_ISDIR(st.st_mode) && st.st_dev == target.device && st.st_ino == target.inode;
+}
+
+Result<OpenedImportTarget> open_import_target(const fs::path& target) {
   KW_ASSIGN_OR_RETURN(ResolvedPortablePath resolved, resolve_portable_path(target, kImportTargetLabel));
   if (!resolved.leaf) {
     if (auto made = make_directories(resolved.absolute); !made) {
@@ -180,17 +212,49 @@ Result<ImportTarget> prepare_import_target(const fs::path& target, const Uuid& i
     }
     // Created by path: the new chain is checked again, so a link raced into it is refused.
     KW_ASSIGN_OR_RETURN(resolved, resolve_portable_path(target, kImportTargetLabel));
-    if (!resolved.leaf || !S_ISDIR(resolved.leaf->st_mode)) {
-      return fail(KwError::project(ProjectErrorCode::kUnsupportedProjectFormat,
-                                   "portable import target is linked or not a directory"));
+    if (!resolved.leaf) return fail(linked_or_not_directory());
+  }
+  if (!S_ISDIR(resolved.leaf->st_mode)) return fail(linked_or_not_directory());
+  OpenedImportTarget out;
+  out.absolute = resolved.absolute;
+  if (resolved.name.empty()) {
+    out.directory = std::move(resolved.parent);
+  } else {
+    auto opened = open_directory_at(resolved.parent.get(), resolved.name);
+    if (!opened) {
+      if (opened.error().code == ELOOP || opened.error().code == ENOTDIR) {
+        return fail(linked_or_not_directory());
+      }
+      return fail(inspect_target(opened.error()));
     }
-    return ImportTarget(ImportTargetEmpty{});
+    out.directory = std::move(*opened);
   }
-  if (!S_ISDIR(resolved.leaf->st_mode)) {
-    return fail(KwError::project(ProjectErrorCode::kUnsupportedProjectFormat,
-                                 "portable import target is linked or not a directory"));
+  struct stat st {};
+  if (::fstat(out.directory.get(), &st) != 0) {
+    return fail(inspect_target(IoError::from_errno(errno)));
   }
-  const fs::path& root = resolved.absolute;
+  // The entry checked and the directory opened are one, or the name changed hands in between.
+  if (st.st_dev != resolved.leaf->st_dev || st.st_ino != resolved.leaf->st_ino) {
+    return fail(replaced_target());
+  }
+  out.device = st.st_dev;
+  out.inode = st.st_ino;
+  out.by_descriptor = descriptor_root_usable(out.directory.get(), st);
+  out.root = out.by_descriptor ? descriptor_root_path(out.directory.get()) : out.absolute;
+  return out;
+}
+
+Status check_import_target_unmoved(const OpenedImportTarget& target) {
+  KW_ASSIGN_OR_RETURN(const ResolvedPortablePath resolved,
+                      resolve_portable_path(target.absolute, kImportTargetLabel));
+  if (!resolved.leaf || !is_import_target(target, *resolved.leaf)) return fail(replaced_target());
+  return ok();
+}
+
+Result<ImportTarget> prepare_import_target(const OpenedImportTarget& target,
+                                           const Uuid& imported_generation,
+                                           const Uuid& transaction_uuid) {
+  const fs::path& root = target.root;
   auto first = list_directory(root, 1);
   if (!first) return fail(inspect_target(first.error()));
   if (first->empty()) return ImportTarget(ImportTargetEmpty{});

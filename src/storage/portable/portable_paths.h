@@ -1,8 +1,8 @@
 // The paths an export writes to and an import reads from or fills. Each path is checked and
 // opened in one resolution: its directories are opened one after another without following a
-// link. The export's destination and the import's source are then used relative to the opened
-// descriptors, so a component swapped for a link after the check is never followed; the import
-// target is handed on by path (import_target.h).
+// link. The export's destination, the import's source and the import's target are then used
+// through the opened descriptors, so a component swapped for a link after the check is never
+// followed (import_target.h).
 #pragma once
 
 #include <sys/stat.h>

@@ -96,6 +96,21 @@ IoResult<fs::path> canonicalize(const fs::path& path) {
   return out;
 }
 
+fs::path descriptor_root_path(int directory_fd) {
+  return fs::path("/proc/self/fd/" + std::to_string(directory_fd) + "/.");
+}
+
+bool is_descriptor_root(const fs::path& root) {
+  constexpr std::string_view kPrefix = "/proc/self/fd/";
+  constexpr std::string_view kSuffix = "/.";
+  const std::string_view text = root.native();
+  if (!text.starts_with(kPrefix) || !text.ends_with(kSuffix)) return false;
+  const std::string_view number =
+      text.substr(kPrefix.size(), text.size() - kPrefix.size() - kSuffix.size());
+  return !number.empty() && std::all_of(number.begin(), number.end(),
+                                        [](char c) { return c >= '0' && c <= '9'; });
+}
+
 IoResult<std::vector<DirEntry>> list_directory(const fs::path& path, size_t limit) {
   DIR* dir = ::opendir(path.c_str());
   if (dir == nullptr) return last_error();

@@ -85,6 +85,12 @@ bool path_exists(const std::filesystem::path& path);
 bool is_real_directory(const std::filesystem::path& path);
 IoResult<std::filesystem::path> canonicalize(const std::filesystem::path& path);
 
+// "/proc/self/fd/N/." names the directory open as descriptor N whatever happens to its path text
+// meanwhile. A project root given in this form is worked in as given, never canonicalized back
+// to path text; only the root lock's name comes from the directory's current path.
+std::filesystem::path descriptor_root_path(int directory_fd);
+bool is_descriptor_root(const std::filesystem::path& root);
+
 struct DirEntry {
   std::string name;
 };

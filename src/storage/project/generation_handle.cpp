@@ -18,7 +18,7 @@ KwError unsupported(std::string message) {
 // Steps shared by both open operations: the root and its format marker.
 Result<fs::path> open_root(const fs::path& root) {
   KW_TRY(check_project_root(root));
-  auto canonical = canonicalize(root);
+  auto canonical = is_descriptor_root(root) ? IoResult<fs::path>(root) : canonicalize(root);
   if (!canonical) return fail(unsupported("project root does not exist or is inaccessible"));
   const auto marker = read_bounded_file(*canonical / "FORMAT", kFormatReadLimit);
   if (!marker) return fail(unsupported("project root does not contain the supported FORMAT marker"));

@@ -100,7 +100,9 @@ Result<ProjectRootLock> lock_project_root(const fs::path& root) {
   }
   // From here a failure unbinds the socket before the claim goes, so a waiting thread of this
   // process finds both free.
-  const int dir_fd = ::open(canonical->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+  // A descriptor root is locked in the directory it names, not wherever its path text leads now.
+  const fs::path& locked_dir = is_descriptor_root(root) ? root : *canonical;
+  const int dir_fd = ::open(locked_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
   if (dir_fd < 0) {
     const IoError error = IoError::from_errno(errno);
     guard.reset();

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "api/query/statement_entry.h"
 #include "contract/sha256.h"
 #include "knowledge/algorithm_runs.h"
+#include "storage/portable/import_target.h"
 #include "storage/portable/portable_test_util.h"
 #include "storage/project/file_io.h"
 #include "storage/project/generation_handle.h"
@@ -412,6 +415,109 @@ TEST(PortableEnvelopesTest, NeverLandsOnAnotherPublication) {
   ASSERT_TRUE(other);
   EXPECT_TRUE(fails_with(imported, "KW_VALIDATION", "project generation changed before portable import publication"));
   EXPECT_EQ(current_of(target), *other);
+}
+
+// Every file under `root` by its relative path, with its bytes; directories map to "/".
+std::map<std::string, std::string> tree_of(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    const std::string name = fs::relative(e.path(), root).string();
+    out[name] = e.is_directory() ? "/" : read_file(e.path());
+  }
+  return out;
+}
+
+// A parent component of the target swapped for a link to another project of the same generation
+// once the import has begun to write: nothing lands in the other project, the import fails by the
+// caller's path, and the original directory is importable once the path is restored.
+TEST(PortableEnvelopesTest, ParentSwappedForALinkAfterTheCheck) {
+  struct Case {
+    std::string name;
+    bool descriptor_root;
+  };
+  const std::vector<Case> cases = {{"through the descriptor", true},
+                                   {"by path, checked again", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.descriptor_root && !fs::is_directory("/proc/self/fd")) continue;
+    const TempDir dir;
+    const fs::path source = dir.path() / "source";
+    make_source(source);
+    export_current(source, dir.path() / "g.kwx");
+    const fs::path target = dir.path() / "a" / "target";
+    storage::portable_testing::make_fixed_project(target);
+    storage::portable_testing::make_fixed_project(dir.path() / "other" / "target");
+    const auto other_before = tree_of(dir.path() / "other");
+    const Uuid initial = storage::portable_testing::fixed_generation_uuid();
+    std::optional<storage::ScopedDescriptorRootsUnusable> by_path;
+    if (!c.descriptor_root) by_path.emplace();
+    Result<PortableImportReceipt> imported = fail(KwError::lifecycle("not run"));
+    {
+      bool swapped = false;
+      const storage::ScopedIoFaultHook hook([&](std::string_view, const fs::path& path) -> std::optional<storage::IoError> {
+        if (swapped || path.string().find("staging") == std::string::npos) return std::nullopt;
+        swapped = true;
+        fs::rename(dir.path() / "a", dir.path() / "a-moved");
+        fs::create_directory_symlink(dir.path() / "other", dir.path() / "a");
+        return std::nullopt;
+      });
+      imported = import_into(target, dir.path() / "g.kwx", key(1));
+      ASSERT_TRUE(swapped);
+    }
+    EXPECT_TRUE(fails_with(imported, "KW_UNSUPPORTED_FILESYSTEM",
+                           "portable import target has a symbolic-link path component"));
+    EXPECT_EQ(imported.error().to_string().find("/proc/self/fd"), std::string::npos);
+    EXPECT_EQ(current_of(dir.path() / "other" / "target"), initial);
+    // By path, the staged work may have gone there, but it was never published.
+    if (c.descriptor_root) {
+      EXPECT_EQ(tree_of(dir.path() / "other"), other_before);
+    }
+    EXPECT_EQ(current_of(dir.path() / "a-moved" / "target"), initial);
+
+    fs::remove(dir.path() / "a");
+    fs::rename(dir.path() / "a-moved", dir.path() / "a");
+    const auto again = import_into(target, dir.path() / "g.kwx", key(1));
+    ASSERT_TRUE(again) << again.error().to_string();
+    EXPECT_EQ(current_of(target), imported_generation_uuid(key(1)));
+    EXPECT_EQ(current_of(dir.path() / "other" / "target"), initial);
+    // The descriptor path is where the store worked, never what it recorded.
+    for (const auto& [name, bytes] : tree_of(target)) {
+      EXPECT_EQ(bytes.find("/proc/self/fd"), std::string::npos) << name;
+    }
+  }
+}
+
+// The path swapped as CURRENT is replaced, for a link to a copy of the target: the proving open
+// by the caller's path finds the published generation, but in another directory, and refuses.
+TEST(PortableEnvelopesTest, TheProofMustOpenTheDirectoryImportedInto) {
+  if (!fs::is_directory("/proc/self/fd")) GTEST_SKIP() << "no descriptor paths here";
+  const TempDir dir;
+  const fs::path source = dir.path() / "source";
+  make_source(source);
+  export_current(source, dir.path() / "g.kwx");
+  const fs::path target = dir.path() / "a" / "target";
+  storage::portable_testing::make_fixed_project(target);
+  Result<PortableImportReceipt> imported = fail(KwError::lifecycle("not run"));
+  {
+    bool swapped = false;
+    const storage::ScopedIoFaultHook hook([&](std::string_view kind, const fs::path& path) -> std::optional<storage::IoError> {
+      if (swapped || kind != "rename" || path.filename() != "CURRENT") return std::nullopt;
+      swapped = true;
+      fs::create_directories(dir.path() / "copy");
+      fs::copy(target, dir.path() / "copy" / "target", fs::copy_options::recursive);
+      fs::rename(dir.path() / "a", dir.path() / "a-moved");
+      fs::create_directory_symlink(dir.path() / "copy", dir.path() / "a");
+      return std::nullopt;
+    });
+    imported = import_into(target, dir.path() / "g.kwx", key(1));
+    ASSERT_TRUE(swapped);
+  }
+  EXPECT_TRUE(fails_with(imported, "KW_UNSUPPORTED_FILESYSTEM",
+                         "portable import target was replaced during the import"));
+  // Published where the import worked, and only there.
+  EXPECT_EQ(current_of(dir.path() / "a-moved" / "target"), imported_generation_uuid(key(1)));
+  EXPECT_EQ(current_of(dir.path() / "copy" / "target"),
+            storage::portable_testing::fixed_generation_uuid());
 }
 
 // An import killed at each step of its work, then run again with its key or another: the key's

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 
 #include "storage/portable/portable_test_util.h"
 #include "storage/project/project_open.h"
@@ -18,6 +19,17 @@ using testing::write_file;
 
 const Uuid kKey = Uuid::parse("0191d3b2-7c3e-7a10-8b2c-0000000000a1").value();
 const Uuid kImported = Uuid::parse("0191d3b2-7c3e-5a10-8b2c-0000000000a2").value();
+
+// The target opened and looked at, as an import does; `opened` keeps the directory open.
+Result<ImportTarget> prepare(const fs::path& target, std::optional<OpenedImportTarget>& opened) {
+  KW_ASSIGN_OR_RETURN(opened, open_import_target(target));
+  return prepare_import_target(*opened, kImported, kKey);
+}
+
+Result<ImportTarget> prepare(const fs::path& target) {
+  std::optional<OpenedImportTarget> opened;
+  return prepare(target, opened);
+}
 
 enum class Expect { kEmpty, kPristine, kRefused, kNotADirectory };
 
@@ -77,7 +89,8 @@ TEST(ImportTargetTest, WhichTargetsAreAccepted) {
     const TempDir dir;
     const fs::path target = dir.path() / "a" / "b" / "target";
     c.make(target);
-    const auto prepared = prepare_import_target(target, kImported, kKey);
+    std::optional<OpenedImportTarget> opened;
+    const auto prepared = prepare(target, opened);
     switch (c.expect) {
       case Expect::kEmpty:
         ASSERT_TRUE(prepared) << prepared.error().to_string();
@@ -102,13 +115,69 @@ TEST(ImportTargetTest, WhichTargetsAreAccepted) {
   }
 }
 
+// The opened target is worked in through its descriptor where descriptor paths lead to it, and
+// the caller's path is checked against it again before publication.
+TEST(ImportTargetTest, OpenedOnceAndCheckedAgain) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& dir)> change;  // after the open; the target is dir/a/t
+    std::string error;                                // empty: still the opened directory
+    std::string opened_now;  // where the opened directory is after the change; empty: removed
+  };
+  const std::vector<Case> cases = {
+      {"untouched", [](const fs::path&) {}, "", "a/t"},
+      {"parent swapped for a link", [](const fs::path& d) {
+         fs::rename(d / "a", d / "a-moved");
+         fs::create_directories(d / "other" / "t");
+         fs::create_directory_symlink(d / "other", d / "a");
+       }, "portable import target has a symbolic-link path component", "a-moved/t"},
+      {"target replaced by a new directory", [](const fs::path& d) {
+         fs::rename(d / "a" / "t", d / "a" / "t-moved");
+         fs::create_directories(d / "a" / "t");
+       }, "portable import target was replaced during the import", "a/t-moved"},
+      {"target removed", [](const fs::path& d) { fs::remove(d / "a" / "t"); },
+       "portable import target was replaced during the import", ""},
+  };
+  for (const bool by_path : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + (by_path ? ", by path" : ", by descriptor"));
+      const TempDir dir;
+      std::optional<ScopedDescriptorRootsUnusable> unusable;
+      if (by_path) unusable.emplace();
+      auto opened = open_import_target(dir.path() / "a" / "t");
+      ASSERT_TRUE(opened) << opened.error().to_string();
+      EXPECT_TRUE(fs::is_directory(dir.path() / "a" / "t"));
+      if (by_path || !fs::is_directory("/proc/self/fd")) {
+        EXPECT_FALSE(opened->by_descriptor);
+        EXPECT_EQ(opened->root, dir.path() / "a" / "t");
+      } else {
+        EXPECT_TRUE(opened->by_descriptor);
+        EXPECT_TRUE(is_descriptor_root(opened->root));
+      }
+      c.change(dir.path());
+      const Status unmoved = check_import_target_unmoved(*opened);
+      if (c.error.empty()) {
+        EXPECT_TRUE(unmoved) << unmoved.error().to_string();
+      } else {
+        EXPECT_TRUE(fails_with(unmoved, "KW_UNSUPPORTED_FILESYSTEM", c.error));
+      }
+      if (opened->by_descriptor && !c.opened_now.empty()) {
+        // Whatever the path now leads to, the root is still the directory opened.
+        write_file(opened->root / "marker", "x");
+        EXPECT_TRUE(fs::exists(dir.path() / c.opened_now / "marker"));
+        EXPECT_FALSE(fs::exists(dir.path() / "other" / "t" / "marker"));
+      }
+    }
+  }
+}
+
 TEST(ImportTargetTest, LinksAndNames) {
   const TempDir dir;
   portable_testing::make_fixed_project(dir.path() / "real");
   fs::create_directory_symlink(dir.path() / "real", dir.path() / "link");
-  EXPECT_TRUE(fails_with(prepare_import_target(dir.path() / "link", kImported, kKey), "KW_UNSUPPORTED_FILESYSTEM",
+  EXPECT_TRUE(fails_with(prepare(dir.path() / "link"), "KW_UNSUPPORTED_FILESYSTEM",
                          "portable import target has a symbolic-link path component"));
-  EXPECT_TRUE(fails_with(prepare_import_target(dir.path() / "link" / "new", kImported, kKey),
+  EXPECT_TRUE(fails_with(prepare(dir.path() / "link" / "new"),
                          "KW_UNSUPPORTED_FILESYSTEM",
                          "portable import target has a symbolic-link path component"));
   EXPECT_FALSE(fs::exists(dir.path() / "real" / "new"));
