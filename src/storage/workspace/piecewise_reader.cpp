@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "storage/project/participants.h"
+#include "storage/project/streamed_participant.h"
 
 namespace kw::storage {
 
@@ -36,9 +37,13 @@ std::optional<std::array<int64_t, 6>> file_identity(int fd) {
 
 }  // namespace
 
-PiecewiseReader::PiecewiseReader(int fd, uint64_t size)
+PiecewiseReader::PiecewiseReader(int fd, uint64_t size, const Sha256Digest* expected)
     : fd_(fd), size_(size), identity_(file_identity(fd)), slots_(kSlots), lengths_(kSlots, 0) {
-  if (size_ < kHashThreadMinimum) return;
+  if (expected != nullptr) {
+    const auto identity = identity_of_open_file(fd);
+    known_ = identity && identity->byte_length == size && verified_file(*identity, *expected);
+  }
+  if (known_ || size_ < kHashThreadMinimum) return;
   try {
     hashing_.emplace([this] { hash_pieces(); });
   } catch (const std::system_error&) {
@@ -102,7 +107,10 @@ Status PiecewiseReader::read_to(uint64_t to, const Sink* sink) {
     if (slot.size() < length) slot.resize(std::max(length, std::min<size_t>(kPiece, size_)));
     KW_TRY(fill(slot.data(), position_, length));
     const std::span<const uint8_t> bytes(slot.data(), length);
-    if (hashing_) {
+    if (known_) {
+      ++submitted_;
+      ++hashed_;
+    } else if (hashing_) {
       {
         const std::lock_guard lock(mutex_);
         lengths_[piece % kSlots] = length;
@@ -150,10 +158,11 @@ Status PiecewiseReader::verify(const Sha256Digest& expected) {
     if (n > 0) return fail(participant_length_changed());
     break;
   }
-  if (hasher_.finish() != expected) return fail(participant_digest_mismatch());
+  if (!known_ && hasher_.finish() != expected) return fail(participant_digest_mismatch());
   // The table's layout is read through a mapping of the file, its bytes through the digest:
   // both are the same bytes only if nothing rewrote the file meanwhile.
   if (!identity_ || file_identity(fd_) != identity_) return fail(participant_changed());
+  if (auto identity = identity_of_open_file(fd_)) remember_verified_file(*identity, expected);
   return ok();
 }
 
