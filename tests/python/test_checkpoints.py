@@ -578,3 +578,17 @@ def test_a_revert_sharing_large_files_with_the_engine_keeps_them_through_later_w
     view = reopened.open_checkpoint("v")
     assert view.execute(nodes).column("s").to_pylist() == sorted(values)
     reopened.close()
+
+
+def test_revert_of_a_graph_only_the_query_reads_checks_nodes_and_relationships_together(project):
+    # Nested lists leave both families to the query, so the source check runs two queries on
+    # the restored graph at once.
+    kw, _ = project
+    kw.execute("UNWIND range(1, 2000) AS i "
+               "CREATE (:P {n: i, m: [[i, 2], [3]]})-[:R {w: [[i]]}]->(:Q {n: i, m: [[1]]})")
+    kw.checkpoint(name="c", idempotency_key=uuid.uuid4())
+    kw.execute("MATCH (p:P) WHERE p.n <= 100 DETACH DELETE p")
+    kw.revert_to_checkpoint(name="c", reason="undo", idempotency_key=uuid.uuid4())
+    rows = kw.execute("MATCH (p:P)-[r:R]->(:Q) RETURN count(*) AS c, sum(r.w[0][0]) AS s, "
+                      "sum(p.m[0][0]) AS m").to_pylist()
+    assert rows == [{"c": 2000, "s": 2001000, "m": 2001000}]

@@ -812,7 +812,7 @@ Result<bool> link_from_donor(PiecewiseReader& reader, uint64_t at, uint64_t size
 Status hydrate_from_participant_file(OpenedParticipant& participant, const fs::path& workspace,
                                      bool empty_first, const fs::path* donor = nullptr) {
   const int fd = participant.file.get();
-  PiecewiseReader reader(fd, participant.byte_length, &participant.content_sha256);
+  PiecewiseReader reader(fd, participant.byte_length);
   const auto checked = [&](Status result) -> Status {
     // A participant whose bytes are not the manifest's is reported as such, whatever its bytes
     // made of the table.

@@ -37,13 +37,9 @@ std::optional<std::array<int64_t, 6>> file_identity(int fd) {
 
 }  // namespace
 
-PiecewiseReader::PiecewiseReader(int fd, uint64_t size, const Sha256Digest* expected)
+PiecewiseReader::PiecewiseReader(int fd, uint64_t size)
     : fd_(fd), size_(size), identity_(file_identity(fd)), slots_(kSlots), lengths_(kSlots, 0) {
-  if (expected != nullptr) {
-    const auto identity = identity_of_open_file(fd);
-    known_ = identity && identity->byte_length == size && verified_file(*identity, *expected);
-  }
-  if (known_ || size_ < kHashThreadMinimum) return;
+  if (size_ < kHashThreadMinimum) return;
   try {
     hashing_.emplace([this] { hash_pieces(); });
   } catch (const std::system_error&) {
@@ -107,10 +103,7 @@ Status PiecewiseReader::read_to(uint64_t to, const Sink* sink) {
     if (slot.size() < length) slot.resize(std::max(length, std::min<size_t>(kPiece, size_)));
     KW_TRY(fill(slot.data(), position_, length));
     const std::span<const uint8_t> bytes(slot.data(), length);
-    if (known_) {
-      ++submitted_;
-      ++hashed_;
-    } else if (hashing_) {
+    if (hashing_) {
       {
         const std::lock_guard lock(mutex_);
         lengths_[piece % kSlots] = length;
@@ -158,7 +151,7 @@ Status PiecewiseReader::verify(const Sha256Digest& expected) {
     if (n > 0) return fail(participant_length_changed());
     break;
   }
-  if (!known_ && hasher_.finish() != expected) return fail(participant_digest_mismatch());
+  if (hasher_.finish() != expected) return fail(participant_digest_mismatch());
   // The table's layout is read through a mapping of the file, its bytes through the digest:
   // both are the same bytes only if nothing rewrote the file meanwhile.
   if (!identity_ || file_identity(fd_) != identity_) return fail(participant_changed());

@@ -23,9 +23,8 @@ class PiecewiseReader final {
   using Sink = std::function<Status(std::span<const uint8_t>)>;
 
   // `fd` stays owned by the caller and open while the reader is used; `size` is the length the
-  // manifest records (already compared with the file's). A file this process has already found
-  // whole to match `expected`, and that still shows the same identity, is read without hashing.
-  PiecewiseReader(int fd, uint64_t size, const Sha256Digest* expected = nullptr);
+  // manifest records (already compared with the file's).
+  PiecewiseReader(int fd, uint64_t size);
   ~PiecewiseReader();
   PiecewiseReader(const PiecewiseReader&) = delete;
   PiecewiseReader& operator=(const PiecewiseReader&) = delete;
@@ -40,7 +39,7 @@ class PiecewiseReader final {
   // were, or will be, hashed in their place); for a table whose values are not laid out in order.
   Status read_again(uint64_t at, uint64_t length, const Sink& sink);
   // Reads the rest, then checks that the file ends where the manifest says and that the digest
-  // matches. The reader cannot be used afterwards.
+  // matches; a match is remembered for the file's identity. The reader cannot be used afterwards.
   Status verify(const Sha256Digest& expected);
 
  private:
@@ -64,7 +63,6 @@ class PiecewiseReader final {
   bool stopping_ = false;
   std::optional<std::thread> hashing_;
   bool finished_ = false;
-  bool known_ = false;  // checked whole before: nothing is hashed
 };
 
 }  // namespace kw::storage

@@ -387,9 +387,9 @@ TEST(SnapshotFileReadTest, PiecewiseReaderHashesEveryByteOnce) {
 }
 
 
-// A file found whole to match its digest is read again without hashing only while it shows the
-// identity it had then: a rewrite, or another digest, is hashed and refused as before.
-TEST(SnapshotFileReadTest, AFileCheckedWholeIsHashedAgainOnceItChanges) {
+// A file found whole to match its digest is remembered as checked only for the identity it had
+// then and for that digest: a rewrite gives it another identity.
+TEST(SnapshotFileReadTest, AFileCheckedWholeIsRememberedUntilItChanges) {
   TempDir dir;
   const std::string bytes = pattern((17 << 20) + 5, 3);
   const fs::path path = dir.path() / "f";
@@ -402,7 +402,7 @@ TEST(SnapshotFileReadTest, AFileCheckedWholeIsHashedAgainOnceItChanges) {
   const Sha256Digest digest = sha256(bytes);
   const Sha256Digest other = sha256(bytes + "x");
   const auto read_whole = [&](const Sha256Digest& expected) {
-    PiecewiseReader reader(fd, bytes.size(), &expected);
+    PiecewiseReader reader(fd, bytes.size());
     std::string seen;
     const PiecewiseReader::Sink keep = [&](std::span<const uint8_t> piece) -> Status {
       seen.append(reinterpret_cast<const char*>(piece.data()), piece.size());
