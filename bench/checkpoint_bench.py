@@ -6,9 +6,11 @@ property and 5 M relationships.
 Reading an old state: ``open_checkpoint`` plus reading the property of every node, against
 ``DeltaTable(path, version=0)`` and the same read. Going back to it: ``revert_to_checkpoint``
 plus the read, against ``DeltaTable.restore(0)`` of both tables plus the read. Each side runs in
-its own process, so each peak memory is its own; the goal is at most 2.0x each. Our open is
-reported apart, as the share of the revert that unpacks a snapshot; the rest of the revert is
-the source validation (the participant digests and the workspace checks) and the publication.
+its own process, so each peak memory is its own, and each starts its clock with its libraries
+loaded; the goal is at most 2.0x each. The revert's shares are reported apart: the snapshot
+unpack (as long as the view's open), the source validation (as long as a repeat of the revert,
+which publishes nothing but checks its source again: participants, workspace and every logical
+record), and the rest, the publication.
 
 Create, list and delete at ``--checkpoints`` checkpoints are timed over a graph of 1,000 nodes
 and over the full graph: the registry never reads the graph, so the ratio should stay near 1.
@@ -74,8 +76,7 @@ def build_delta(path: str, nodes: int, edges: int) -> None:
                     mode="append")
 
 
-def child(side: str, path: str) -> dict:
-    started = time.perf_counter()
+def child(side: str, path: str, key: str = "") -> dict:
     if side == "ours-open":
         import knotwright
 
@@ -90,14 +91,27 @@ def child(side: str, path: str) -> dict:
         import knotwright
 
         kw = knotwright.KnotWright(path)
+        operation = uuid.uuid4()
         started = time.perf_counter()
-        kw.revert_to_checkpoint(name="v0", reason="bench", idempotency_key=uuid.uuid4())
+        kw.revert_to_checkpoint(name="v0", reason="bench", idempotency_key=operation)
         reverted = time.perf_counter()
         count = kw.execute(READ).num_rows
         return {"ms": (time.perf_counter() - started) * 1000,
-                "revert_ms": (reverted - started) * 1000, "rows": count}
+                "revert_ms": (reverted - started) * 1000, "rows": count, "key": str(operation)}
+    if side == "ours-replay":
+        import knotwright
+
+        # A repeat publishes nothing: it checks the source again over the graph the engine
+        # already holds, so its time is about that of the source validation.
+        kw = knotwright.KnotWright(path)
+        started = time.perf_counter()
+        kw.revert_to_checkpoint(name="v0", reason="bench", idempotency_key=uuid.UUID(key))
+        return {"replay_ms": (time.perf_counter() - started) * 1000}
+    # Both sides start their clocks with their libraries loaded.
+    import pyarrow.dataset  # noqa: F401
     from deltalake import DeltaTable
 
+    started = time.perf_counter()
     if side == "delta-open":
         count = DeltaTable(path + "/nodes", version=0).to_pyarrow_dataset().to_table(columns=["v"]).num_rows
         return {"ms": (time.perf_counter() - started) * 1000, "rows": count}
@@ -153,7 +167,7 @@ def main() -> None:
             if args.child[0] == "build-delta":
                 os._exit(0)
         else:
-            print(json.dumps(child(args.child[0], args.child[1])), flush=True)
+            print(json.dumps(child(*args.child)), flush=True)
             if args.child[0].startswith("delta"):
                 # deltalake aborts in its teardown at interpreter exit when pyarrow was loaded
                 # first; the figures are out by now.
@@ -187,10 +201,14 @@ def main() -> None:
                   f"{a_rss:>11.0f} {b_rss:>10.0f}")
         open_share = results["ours-open"]["open_ms"] / results["ours-open"]["ms"]
         unpack_share = results["ours-open"]["open_ms"] / results["ours-revert"]["revert_ms"]
+        replay, _ = measured(script, ["ours-replay", ours, results["ours-revert"]["key"]],
+                             "ours-replay")
+        validation_share = replay["replay_ms"] / results["ours-revert"]["revert_ms"]
         print(f"share of open_checkpoint in the view read: {open_share:.0%}")
-        print(f"share of one snapshot unpack (the view's open) in the revert: {unpack_share:.0%}; "
-              "the rest is the source validation (participant digests, workspace checks) and "
-              "the publication")
+        print(f"shares of the revert: snapshot unpack (the view's open) {unpack_share:.0%}, "
+              f"source validation (a replay's time: participants, workspace and every logical "
+              f"record) {validation_share:.0%}, the rest the publication and the restored "
+              "engine's set-up")
 
         small = os.path.join(scratch, "small")
         os.mkdir(small)

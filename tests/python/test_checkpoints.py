@@ -540,3 +540,55 @@ def test_views_sharing_large_files_keep_them_through_every_kind_of_write(tmp_pat
         assert view.execute(edges).column("c").to_pylist() == [30000]
     assert kw.execute("MATCH (p:P) WHERE p.s = 'changed' RETURN count(p) AS c").column("c").to_pylist() == [11900]
     kw.close()
+
+
+def test_a_revert_sharing_large_files_with_the_engine_keeps_them_through_later_writes(tmp_path):
+    # The restored graph links the files of a megabyte or more that the reverted engine's own
+    # graph holds byte for byte; that graph goes away with the revert, later writes replace files.
+    import random
+
+    import pyarrow as pa
+
+    path = tmp_path / "big"
+    path.mkdir()
+    kw = native.KnotWright(str(path))
+    rng = random.Random(11)
+    values = ["".join(rng.choice("abcdefghijklmnopqrstuvwxyz") for _ in range(120))
+              for _ in range(12000)]
+    ids = kw.add_nodes("P", pa.table({"s": values}), operation_uuid=uuid7()).column("entity_uuid")
+    ends = [rng.randrange(len(values)) for _ in range(60000)]
+    kw.add_edges("R", pa.table({"src_id": ids.take(pa.array(ends[:30000])),
+                                "dst_id": ids.take(pa.array(ends[30000:]))}),
+                 operation_uuid=uuid7())
+    kw.checkpoint(name="v", idempotency_key=uuid.uuid4())
+    kw.execute("MATCH (p:P) WITH p LIMIT 100 SET p.s = 'changed'")
+    kw.add_nodes("P", pa.table({"s": ["new"]}), operation_uuid=uuid7())
+    kw.revert_to_checkpoint(name="v", reason="undo", idempotency_key=uuid.uuid4())
+    nodes = "MATCH (p:P) RETURN p.s AS s ORDER BY s"
+    edges = "MATCH (:P)-[r:R]->(:P) RETURN count(r) AS c"
+    assert kw.execute(nodes).column("s").to_pylist() == sorted(values)
+    assert kw.execute(edges).column("c").to_pylist() == [30000]
+    kw.execute("MATCH (p:P) SET p.s = 'after'")
+    kw.index_adjacency()
+    assert kw.execute(edges).column("c").to_pylist() == [30000]
+    kw.close()
+    reopened = native.KnotWright(str(path))
+    assert reopened.execute("MATCH (p:P) WHERE p.s = 'after' RETURN count(p) AS c").column("c").to_pylist() == [12000]
+    assert reopened.execute(edges).column("c").to_pylist() == [30000]
+    view = reopened.open_checkpoint("v")
+    assert view.execute(nodes).column("s").to_pylist() == sorted(values)
+    reopened.close()
+
+
+def test_revert_of_a_graph_only_the_query_reads_checks_nodes_and_relationships_together(project):
+    # Nested lists leave both families to the query, so the source check runs two queries on
+    # the restored graph at once.
+    kw, _ = project
+    kw.execute("UNWIND range(1, 2000) AS i "
+               "CREATE (:P {n: i, m: [[i, 2], [3]]})-[:R {w: [[i]]}]->(:Q {n: i, m: [[1]]})")
+    kw.checkpoint(name="c", idempotency_key=uuid.uuid4())
+    kw.execute("MATCH (p:P) WHERE p.n <= 100 DETACH DELETE p")
+    kw.revert_to_checkpoint(name="c", reason="undo", idempotency_key=uuid.uuid4())
+    rows = kw.execute("MATCH (p:P)-[r:R]->(:Q) RETURN count(*) AS c, sum(r.w[0][0]) AS s, "
+                      "sum(p.m[0][0]) AS m").to_pylist()
+    assert rows == [{"c": 2000, "s": 2001000, "m": 2001000}]

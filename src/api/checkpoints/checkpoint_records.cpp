@@ -5,6 +5,10 @@
 #include <parquet/properties.h>
 
 #include <algorithm>
+#include <cstring>
+#include <optional>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -109,13 +113,49 @@ Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> read_checkpoint_batches
   return out;
 }
 
+// The compared keys of a segment that is only checked, as machine words: a repeat is found
+// by equality alone, so any total order of the words serves.
+struct CheckedKeys {
+  std::vector<std::array<uint64_t, 2>> uuids;
+  std::vector<std::array<uint64_t, 4>> identities;
+  size_t sorted_uuids = 0;
+  size_t sorted_identities = 0;
+
+  void add(RecordOrder order, const KeptRecord& record) {
+    if (order == RecordOrder::kUuid) {
+      auto& key = uuids.emplace_back();
+      std::memcpy(key.data(), record.uuid.data(), sizeof(key));
+    } else {
+      auto& key = identities.emplace_back();
+      std::memcpy(key.data(), record.identity.data(), sizeof(key));
+    }
+  }
+  bool repeats(RecordOrder order) {
+    return order == RecordOrder::kUuid ? sorted_repeats(uuids, sorted_uuids)
+                                       : sorted_repeats(identities, sorted_identities);
+  }
+  // Keys of earlier participants of the segment are sorted already.
+  template <typename Key>
+  static bool sorted_repeats(std::vector<Key>& keys, size_t& sorted) {
+    const auto middle = keys.begin() + static_cast<std::ptrdiff_t>(sorted);
+    std::sort(middle, keys.end());
+    std::inplace_merge(keys.begin(), middle, keys.end());
+    sorted = keys.size();
+    return std::adjacent_find(keys.begin(), keys.end()) != keys.end();
+  }
+};
+
 // Gathers a generation's records segment by segment. Each participant's records are sorted
 // (and checked for a repeated identity) when it ends; the segments kept in memory together stay
-// within one run size, and the others are spilled.
+// within one run size, and the others are spilled. Without a spill area the records are only
+// checked: a segment holds just the keys its order compares, and a refused repeat fails at the
+// participant's end as it would when kept.
 class KeptRecordsBuilder final {
  public:
   explicit KeptRecordsBuilder(std::shared_ptr<SpillArea> spill)
       : spill_(std::move(spill)), run_bytes_(sorted_run_bytes()) {}
+
+  bool keeps() const { return spill_ != nullptr; }
 
   struct Open {
     RecordOrder order;
@@ -133,21 +173,32 @@ class KeptRecordsBuilder final {
     }
     segment.equal = open.equal;
     segment.refused = std::move(open.refused);
+    current_ = &segment;
+    if (!keeps()) return;
     resident_bytes_ -= segment.records.resident.size() * sizeof(KeptRecord);
     segment.sorter.emplace(spill_, run_bytes_, KeptRecordLess{segment.order});
     segment.sorter->seed(std::move(segment.records));
     segment.records = {};
-    current_ = &segment;
   }
 
   Status add(const KeptRecord& record) {
     if (record.has_uuid) current_->any_uuid = true;
+    if (!keeps()) {
+      current_->keys.add(current_->order, record);
+      return ok();
+    }
     return current_->sorter->add(record);
   }
 
   Status end() {
     Segment& segment = *current_;
     current_ = nullptr;
+    if (!keeps()) {
+      if (segment.equal == EqualEntries::kRefuse && segment.keys.repeats(segment.order)) {
+        return fail(segment.refused);
+      }
+      return ok();
+    }
     const bool fits = resident_bytes_ + segment.sorter->buffered_bytes() <= run_bytes_;
     KW_ASSIGN_OR_RETURN(segment.records,
                         segment.sorter->finish(segment.equal, fits, segment.refused));
@@ -179,6 +230,7 @@ class KeptRecordsBuilder final {
     KwError refused = mismatch("checkpoint participant has duplicate logical identity");
     std::optional<RunSorter<KeptRecord, KeptRecordLess>> sorter;
     SortedRun<KeptRecord> records;
+    CheckedKeys keys;
   };
   std::shared_ptr<SpillArea> spill_;
   size_t run_bytes_;
@@ -272,9 +324,48 @@ Status collect_workspace_record(const storage::GenerationHandle& generation,
   return out.end();
 }
 
+// The identity of a graph record: the SHA-256 of its UUID, on the processor's SHA instructions
+// where it has them (the same digest either way).
+Sha256Digest graph_record_identity(const Uuid& uuid) {
+  static const Sha256WithPrefix no_prefix{std::span<const uint8_t>()};
+  return no_prefix.digest(uuid.span());
+}
+
+// One graph family only checked: its UUIDs, and whether one repeats.
+Status check_graph_family(const KnotWright& engine, bool nodes, const CancellationToken* token) {
+  CheckedKeys keys;
+  KW_TRY(stream_logical_graph_family(engine, nodes, token,
+                                     [&keys](const LogicalGraphRecord& graph_record) {
+                                       KeptRecord record;
+                                       record.uuid = graph_record.record_uuid.bytes();
+                                       keys.add(RecordOrder::kUuid, record);
+                                       return ok();
+                                     }));
+  if (keys.repeats(RecordOrder::kUuid)) return fail(mismatch("logical graph UUID is duplicated"));
+  return ok();
+}
+
 // Nodes then relationships, each query's records a segment of its own.
 Status collect_graph_records(const KnotWright& engine, std::string_view scope,
                              const CancellationToken* token, KeptRecordsBuilder& out) {
+  if (!out.keeps()) {
+    // Nothing is kept, so the two families are read at once, each into keys of its own; the
+    // nodes' error still comes first, as when they are read in turn.
+    KW_TRY(check_cancelled(token));
+    Status node_check = ok();
+    std::optional<std::jthread> helper;
+    try {
+      helper.emplace([&] { node_check = check_graph_family(engine, true, token); });
+    } catch (const std::system_error&) {
+      // No second thread: in turn.
+      KW_TRY(check_graph_family(engine, true, token));
+      return check_graph_family(engine, false, token);
+    }
+    const Status edge_check = check_graph_family(engine, false, token);
+    helper.reset();
+    KW_TRY(node_check);
+    return edge_check;
+  }
   const std::pair<std::string_view, bool> families[] = {{"nodes", true}, {"edges", false}};
   for (const auto& [family, nodes] : families) {
     KW_TRY(check_cancelled(token));
@@ -286,7 +377,7 @@ Status collect_graph_records(const KnotWright& engine, std::string_view scope,
           KeptRecord record;
           record.uuid = graph_record.record_uuid.bytes();
           record.has_uuid = 1;
-          record.identity = sha256(graph_record.record_uuid.span());
+          record.identity = graph_record_identity(graph_record.record_uuid);
           record.fingerprint = graph_record.record_fingerprint;
           return out.add(record);
         }));
@@ -433,14 +524,13 @@ Status collect_batch_records(const knowledge::KnowledgeTableSpec& spec,
       });
 }
 
-Result<KeptRecords> collect_kept_records(const storage::GenerationHandle& generation,
-                                         CheckpointDiffScope scope,
-                                         const CancellationToken* cancellation,
-                                         const std::shared_ptr<SpillArea>& spill,
-                                         bool graph_records, const KnotWright* graph_engine,
-                                         std::string_view unreadable_source) {
+namespace {
+
+Status gather_records(const storage::GenerationHandle& generation, CheckpointDiffScope scope,
+                      const CancellationToken* cancellation, bool graph_records,
+                      const KnotWright* graph_engine, std::string_view unreadable_source,
+                      KeptRecordsBuilder& out) {
   KW_ASSIGN_OR_RETURN(const AdapterRegistry registry, build_adapter_registry());
-  KeptRecordsBuilder out(spill);
   for (const auto& participant : storage::list_participant_summaries(generation)) {
     const std::string_view name =
         scope_of_participant(participant.capability_id, participant.record_family_id);
@@ -473,7 +563,29 @@ Result<KeptRecords> collect_kept_records(const storage::GenerationHandle& genera
     KW_TRY(collect_table_records(generation, participant, adapter->second, name, cancellation,
                                  unreadable_source, out));
   }
+  return ok();
+}
+
+}  // namespace
+
+Result<KeptRecords> collect_kept_records(const storage::GenerationHandle& generation,
+                                         CheckpointDiffScope scope,
+                                         const CancellationToken* cancellation,
+                                         const std::shared_ptr<SpillArea>& spill,
+                                         bool graph_records, const KnotWright* graph_engine,
+                                         std::string_view unreadable_source) {
+  KeptRecordsBuilder out(spill != nullptr ? spill : std::make_shared<SpillArea>());
+  KW_TRY(gather_records(generation, scope, cancellation, graph_records, graph_engine,
+                        unreadable_source, out));
   return out.take();
+}
+
+Status check_logical_records(const storage::GenerationHandle& generation,
+                             const CancellationToken* cancellation, bool graph_records,
+                             const KnotWright* graph_engine, std::string_view unreadable_source) {
+  KeptRecordsBuilder out(nullptr);
+  return gather_records(generation, CheckpointDiffScope::kAll, cancellation, graph_records,
+                        graph_engine, unreadable_source, out);
 }
 
 Result<LogicalRecordMap> collect_logical_records(const storage::GenerationHandle& generation,

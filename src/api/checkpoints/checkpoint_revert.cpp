@@ -135,7 +135,8 @@ Status validate_revert_snapshot(RevertHook& hook, const storage::GenerationHandl
   // The facade unpacks the snapshot it will serve; the source checks look at that workspace and
   // read the graph through the facade instead of unpacking the snapshot a second time.
   KW_ASSIGN_OR_RETURN(KnotWright facade,
-                      KnotWright::open_project(generation.root, generation, true, hook.write_options));
+                      KnotWright::open_project(generation.root, generation, true, hook.write_options,
+                                               hook.donor ? &*hook.donor : nullptr));
   KW_TRY(validate_checkpoint_source(generation, &facade));
   hook.replacement.reset();
   hook.replacement.emplace(std::move(facade));
@@ -294,6 +295,7 @@ Result<std::shared_ptr<arrow::RecordBatch>> revert_to_checkpoint(KnotWright& eng
   }
   RevertHook hook;
   hook.write_options = engine.write_options;
+  if (!engine.graph_workspace_path.empty()) hook.donor = engine.graph_workspace_path;
   KW_ASSIGN_OR_RETURN(RevertOutcome outcome,
                       revert_project_to_checkpoint(engine_project_root(engine), request, *clock, hook));
   auto table = build_checkpoint_receipt(outcome.receipt);
@@ -315,7 +317,7 @@ Result<std::shared_ptr<arrow::RecordBatch>> revert_to_checkpoint(KnotWright& eng
   replacement.refresh_worker_active = engine.refresh_worker_active;
   replacement.workspace_inconsistent = engine.workspace_inconsistent;
   replacement.refresh_providers = engine.refresh_providers;
-  engine = std::move(replacement);
+  { KnotWright old = std::move(engine); engine = std::move(replacement); }
   return table;
 }
 

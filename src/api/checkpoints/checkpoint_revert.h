@@ -21,6 +21,9 @@ namespace kw::api {
 struct RevertHook {
   std::optional<KnotWright> replacement;
   WriteOptions write_options;
+  // The workspace of the engine being reverted, when there is one: the files the checkpoint
+  // shares with it are linked from it instead of being written again.
+  std::optional<std::filesystem::path> donor;
 };
 
 // The checkpoint's generation checked as a source and opened as a read-only facade, kept in

@@ -174,10 +174,9 @@ Status validate_checkpoint_source(const storage::GenerationHandle& generation,
     KW_TRY(storage::require_untorn_workspace(workspace->path()));
   }
   KW_TRY(storage::load_workspace_ontology_state(generation));
-  // Only checked, never kept: the records go to a spill area of their own, removed here.
-  KW_TRY(collect_kept_records(generation, CheckpointDiffScope::kAll, nullptr,
-                              std::make_shared<SpillArea>(), checks.graph_records, unpacked,
-                              checks.reader_text ? std::string_view() : checks.source));
+  // Only checked, never kept.
+  KW_TRY(check_logical_records(generation, nullptr, checks.graph_records, unpacked,
+                               checks.reader_text ? std::string_view() : checks.source));
   KW_ASSIGN_OR_RETURN(const CheckpointSourceRecords records, load_source_records(generation));
   return check_source_references(records, checks.source);
 }

@@ -277,6 +277,14 @@ Result<StagedParticipantFiles> write_staged_participants(
 
 Status verify_staged_participant(const fs::path& path, const ParticipantDescriptor& descriptor) {
   KW_ASSIGN_OR_RETURN(const FileDescriptor file, open_staged_participant(path, descriptor));
+  // A second name of a file this process has just checked whole (a revert reads its source's
+  // files before it publishes them again) need not be read once more.
+  const auto digest = parse_digest_hex(descriptor.content_sha256);
+  const auto identity = identity_of_open_file(file.get());
+  if (digest && identity && identity->byte_length == descriptor.byte_length &&
+      verified_file(*identity, *digest)) {
+    return ok();
+  }
   return verify_open_participant(file, descriptor);
 }
 

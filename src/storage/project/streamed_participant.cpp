@@ -53,6 +53,37 @@ Result<StreamedFileIdentity> identity_of_open_file(int fd) {
                               static_cast<uint64_t>(st.st_size)};
 }
 
+namespace {
+
+struct VerifiedFiles {
+  static constexpr size_t kKept = 256;
+  std::mutex mutex;  // "verified participant files lock"
+  std::deque<std::pair<StreamedFileIdentity, Sha256Digest>> files;
+};
+
+VerifiedFiles& verified_files() {
+  static VerifiedFiles files;
+  return files;
+}
+
+}  // namespace
+
+void remember_verified_file(const StreamedFileIdentity& identity, const Sha256Digest& digest) {
+  VerifiedFiles& verified = verified_files();
+  const std::lock_guard lock(verified.mutex);
+  std::erase_if(verified.files, [&](const auto& entry) { return entry.first == identity; });
+  verified.files.emplace_back(identity, digest);
+  if (verified.files.size() > VerifiedFiles::kKept) verified.files.pop_front();
+}
+
+bool verified_file(const StreamedFileIdentity& identity, const Sha256Digest& digest) {
+  VerifiedFiles& verified = verified_files();
+  const std::lock_guard lock(verified.mutex);
+  return std::any_of(verified.files.begin(), verified.files.end(), [&](const auto& entry) {
+    return entry.first == identity && entry.second == digest;
+  });
+}
+
 Result<std::unique_ptr<StreamedParticipantFile>> StreamedParticipantFile::create(
     const fs::path& root) {
   KW_ASSIGN_OR_RETURN(const fs::path dir,

@@ -41,6 +41,14 @@ struct StreamedFileIdentity {
 
 Result<StreamedFileIdentity> identity_of_open_file(int fd);
 
+// Files whose every byte this process read and found to match `digest`, by that identity. The
+// store never changes a committed file in place and any write moves its modification time, so a
+// file that still shows the identity holds the bytes that were checked: a later step that would
+// only hash it again (a second name of it staged for a new generation) may take it as checked.
+// Only the most recent few hundred are kept.
+void remember_verified_file(const StreamedFileIdentity& identity, const Sha256Digest& digest);
+bool verified_file(const StreamedFileIdentity& identity, const Sha256Digest& digest);
+
 class StreamedParticipantFile final {
  public:
   // A new file below <root>/staging, locked for as long as this object lives: recovery removes

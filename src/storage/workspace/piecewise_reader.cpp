@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "storage/project/participants.h"
+#include "storage/project/streamed_participant.h"
 
 namespace kw::storage {
 
@@ -154,6 +155,7 @@ Status PiecewiseReader::verify(const Sha256Digest& expected) {
   // The table's layout is read through a mapping of the file, its bytes through the digest:
   // both are the same bytes only if nothing rewrote the file meanwhile.
   if (!identity_ || file_identity(fd_) != identity_) return fail(participant_changed());
+  if (auto identity = identity_of_open_file(fd_)) remember_verified_file(*identity, expected);
   return ok();
 }
 

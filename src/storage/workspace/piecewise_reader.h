@@ -39,7 +39,7 @@ class PiecewiseReader final {
   // were, or will be, hashed in their place); for a table whose values are not laid out in order.
   Status read_again(uint64_t at, uint64_t length, const Sink& sink);
   // Reads the rest, then checks that the file ends where the manifest says and that the digest
-  // matches. The reader cannot be used afterwards.
+  // matches; a match is remembered for the file's identity. The reader cannot be used afterwards.
   Status verify(const Sha256Digest& expected);
 
  private:

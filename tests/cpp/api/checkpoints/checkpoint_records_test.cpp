@@ -104,6 +104,7 @@ TEST(LogicalRecordsTest, TableRowsBecomeRecordsKeyedByIdentity) {
   EXPECT_TRUE(std::equal(first->begin(), first->end(), again->begin(), [](const auto& a, const auto& b) {
     return a.first == b.first && a.second.record_fingerprint == b.second.record_fingerprint;
   }));
+  EXPECT_TRUE(check_logical_records(g.handle(), nullptr));
   // Out of scope: nothing is read.
   const auto other = collect(g, CheckpointDiffScope::kKnowledge);
   ASSERT_TRUE(other);
@@ -156,6 +157,11 @@ TEST(LogicalRecordsTest, ParticipantContractFailures) {
     ASSERT_FALSE(records);
     EXPECT_EQ(records.error().code(), c.code);
     EXPECT_EQ(records.error().message().substr(0, c.message.size()), c.message);
+    // A check that keeps nothing refuses the same participants with the same errors.
+    const auto checked = check_logical_records(g.handle(), nullptr);
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().code(), c.code);
+    EXPECT_EQ(checked.error().message(), records.error().message());
   }
 }
 
@@ -189,6 +195,10 @@ TEST(LogicalRecordsTest, ContractFailuresNameTheCallersSource) {
     ASSERT_FALSE(records);
     EXPECT_EQ(records.error().code(), c.name == "not parquet" ? "KW_VALIDATION" : "KW_SCHEMA_MISMATCH");
     EXPECT_EQ(records.error().message(), c.message);
+    const auto checked = check_logical_records(g.handle(), nullptr, true, nullptr,
+                                               "imported generation");
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().message(), c.message);
   }
 }
 

@@ -18,6 +18,7 @@
 #include "contract/sha256.h"
 #include "storage/project/project_test_util.h"
 #include "storage/project/publication_request.h"
+#include "storage/project/streamed_participant.h"
 #include "storage/workspace/graph_workspace.h"
 #include "storage/workspace/piecewise_reader.h"
 
@@ -383,6 +384,53 @@ TEST(SnapshotFileReadTest, PiecewiseReaderHashesEveryByteOnce) {
     }
     ::close(fd);
   }
+}
+
+
+// A file found whole to match its digest is remembered as checked only for the identity it had
+// then and for that digest: a rewrite gives it another identity.
+TEST(SnapshotFileReadTest, AFileCheckedWholeIsRememberedUntilItChanges) {
+  TempDir dir;
+  const std::string bytes = pattern((17 << 20) + 5, 3);
+  const fs::path path = dir.path() / "f";
+  write_file(path, bytes);
+  const int fd = ::open(path.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  // An old modification time first, so the rewrite's shows even within one clock tick.
+  const struct timespec old_times[2] = {{946684800, 0}, {946684800, 0}};
+  ASSERT_EQ(::futimens(fd, old_times), 0);
+  const Sha256Digest digest = sha256(bytes);
+  const Sha256Digest other = sha256(bytes + "x");
+  const auto read_whole = [&](const Sha256Digest& expected) {
+    PiecewiseReader reader(fd, bytes.size());
+    std::string seen;
+    const PiecewiseReader::Sink keep = [&](std::span<const uint8_t> piece) -> Status {
+      seen.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+      return ok();
+    };
+    EXPECT_TRUE(reader.read_to(bytes.size(), &keep));
+    EXPECT_EQ(seen.size(), bytes.size());
+    return reader.verify(expected);
+  };
+  ASSERT_TRUE(read_whole(digest));
+  const auto identity = identity_of_open_file(fd);
+  ASSERT_TRUE(identity);
+  EXPECT_TRUE(verified_file(*identity, digest));
+  EXPECT_FALSE(verified_file(*identity, other));
+  ASSERT_TRUE(read_whole(digest));
+  const auto wrong = read_whole(other);
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().message(), "participant content digest does not match manifest");
+
+  ASSERT_EQ(::pwrite(fd, "?", 1, 1 << 20), 1);
+  const auto now = identity_of_open_file(fd);
+  ASSERT_TRUE(now);
+  EXPECT_NE(*now, *identity);
+  EXPECT_FALSE(verified_file(*now, digest));
+  const auto rewritten = read_whole(digest);
+  ASSERT_FALSE(rewritten);
+  EXPECT_EQ(rewritten.error().message(), "participant content digest does not match manifest");
+  ::close(fd);
 }
 
 }  // namespace
