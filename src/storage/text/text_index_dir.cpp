@@ -222,7 +222,7 @@ SearchResult<CheckedTextIndex> open_checked_text_index(const fs::path& dir,
   if (on_step) on_step();
   std::optional<std::vector<FileIdentity>> before;
   std::optional<uint64_t> known_documents;
-  std::shared_ptr<const TextDocumentLengths> known_lengths;
+  std::shared_ptr<const TextDocumentTable> known_table;
   const FileIdentity cache_key =
       cache != nullptr ? verified_text_version_key(dir, properties, limits) : FileIdentity{};
   if (cache != nullptr) {
@@ -232,7 +232,7 @@ SearchResult<CheckedTextIndex> open_checked_text_index(const fs::path& dir,
         const auto* verified = static_cast<const VerifiedTextVersion*>(kept.get());
         if (verified->files == *before) {
           known_documents = verified->documents;
-          known_lengths = verified->lengths;
+          known_table = verified->table;
         }
       }
     }
@@ -273,19 +273,19 @@ SearchResult<CheckedTextIndex> open_checked_text_index(const fs::path& dir,
             corrupt_text_index_error(dir, engine(" document count is inconsistent")));
       }
       checked.documents = count;
-      checked.lengths = std::move(known_lengths);
+      checked.table = std::move(known_table);
       if (!kept) thread_text_handles().keep(dir, *before, db);
       return checked;
     }
     std::vector<Xapian::docid> ids;
-    auto lengths = std::make_shared<TextDocumentLengths>();
+    auto table = std::make_shared<TextDocumentTable>();
     try {
       ids.reserve(count);
-      lengths->lengths.reserve(count);
+      table->lengths.reserve(count);
       for (auto it = db.postlist_begin(""); it != db.postlist_end(""); ++it) {
         if (ids.size() == count) break;
         ids.push_back(*it);
-        lengths->lengths.push_back(it.get_doclength());
+        table->lengths.push_back(it.get_doclength());
       }
     } catch (const Xapian::Error& error) {
       return search_fail(text_index_validation_error(dir, error.get_description()));
@@ -295,6 +295,7 @@ SearchResult<CheckedTextIndex> open_checked_text_index(const fs::path& dir,
     }
     // Documents were added in UUID order; searches rely on it to break ties by document id.
     std::optional<NodeUuidBytes> previous;
+    table->uuids.reserve(ids.size());
     for (const Xapian::docid id : ids) {
       if (on_step) on_step();
       Xapian::Document document;
@@ -313,21 +314,22 @@ SearchResult<CheckedTextIndex> open_checked_text_index(const fs::path& dir,
             corrupt_text_index_error(dir, engine(" index documents are not in UUID order")));
       }
       previous = *uuid;
+      table->uuids.push_back(*uuid);
     }
     checked.documents = count;
     for (size_t i = 0; i < ids.size(); ++i) {
       if (ids[i] != i + 1) {
-        lengths->ids.assign(ids.begin(), ids.end());
+        table->ids.assign(ids.begin(), ids.end());
         break;
       }
     }
-    checked.lengths = lengths;
+    checked.table = table;
     // Kept only when nothing changed while it was checked.
     if (cache != nullptr && before && text_version_identities(dir) == before) {
-      uint64_t bytes = cache_key.path.size() + lengths->bytes();
+      uint64_t bytes = cache_key.path.size() + table->bytes();
       for (const auto& file : *before) bytes += file.path.size() + sizeof(FileIdentity);
       auto verified =
-          std::make_shared<VerifiedTextVersion>(VerifiedTextVersion{*before, count, lengths});
+          std::make_shared<VerifiedTextVersion>(VerifiedTextVersion{*before, count, table});
       cache->keep_derived(cache_key, std::move(verified), bytes);
       thread_text_handles().keep(dir, *before, db);
     }

@@ -48,6 +48,11 @@ class TermBm25 {
   double length_factor_ = 0;
 };
 
+SearchStorageError missing_document_error(const std::filesystem::path& dir) {
+  return corrupt_text_index_error(
+      dir, "search " + std::string(kTextEngineName) + " index: a match names no document");
+}
+
 struct Scored {
   double score;
   Xapian::docid id;
@@ -67,7 +72,7 @@ SearchResult<std::optional<std::vector<Scored>>> rank_by_kept_lengths(
     const CheckedTextIndex& index, const std::filesystem::path& dir,
     const std::vector<std::string>& terms, uint64_t limit) {
   using Ranked = std::optional<std::vector<Scored>>;
-  if (index.lengths == nullptr) return Ranked();
+  if (index.table == nullptr) return Ranked();
   const Xapian::Database& db = index.db;
   struct Cursor {
     Xapian::PostingIterator at, end;
@@ -93,16 +98,14 @@ SearchResult<std::optional<std::vector<Scored>>> rank_by_kept_lengths(
         if (c.at != c.end && (id == 0 || *c.at < id)) id = *c.at;
       }
       if (id == 0) break;
-      const auto length = index.lengths->find(id);
-      if (!length) {
-        return search_fail(corrupt_text_index_error(
-            dir, "search " + std::string(kTextEngineName) + " index: a posting names no document"));
-      }
+      const auto at = index.table->position(id);
+      if (!at) return search_fail(missing_document_error(dir));
+      const uint32_t length = index.table->lengths[*at];
       double score = 0;
       bool first = true;
       for (auto& c : cursors) {
         if (c.at == c.end || *c.at != id) continue;
-        const double part = c.bm25.part(c.at.get_wdf(), *length);
+        const double part = c.bm25.part(c.at.get_wdf(), length);
         score = first ? part : score + part;
         first = false;
         ++c.at;
@@ -217,14 +220,23 @@ SearchResult<std::vector<SearchHit>> search_checked_text_index(const CheckedText
       return search_fail(corrupt_text_index_error(
           dir, std::string(kTextEngineName) + " returned a non-finite score"));
     }
-    std::string data;
-    try {
-      data = checked->db.get_document(match.id).get_data();
-    } catch (const Xapian::Error& error) {
-      return search_fail(stored_uuid_read_error(dir, error));
+    // The UUID verification read from this document, when the checks kept what they read.
+    std::optional<NodeUuidBytes> uuid;
+    if (checked->table != nullptr) {
+      const auto at = checked->table->position(match.id);
+      if (!at) return search_fail(missing_document_error(dir));
+      uuid = checked->table->uuids[*at];
+    } else {
+      std::string data;
+      try {
+        data = checked->db.get_document(match.id).get_data();
+      } catch (const Xapian::Error& error) {
+        return search_fail(stored_uuid_read_error(dir, error));
+      }
+      auto read = read_stored_node_uuid(dir, data);
+      if (!read) return std::unexpected(read.error());
+      uuid = *read;
     }
-    auto uuid = read_stored_node_uuid(dir, data);
-    if (!uuid) return std::unexpected(uuid.error());
     if (!seen.insert(*uuid).second) {
       return search_fail(corrupt_text_index_error(dir, "duplicate UUID search hit"));
     }

@@ -79,14 +79,14 @@ std::optional<std::vector<FileIdentity>> text_version_identities(const fs::path&
   return out;
 }
 
-std::optional<uint32_t> TextDocumentLengths::find(uint32_t id) const {
+std::optional<size_t> TextDocumentTable::position(uint32_t id) const {
   if (ids.empty()) {
     if (id == 0 || id > lengths.size()) return std::nullopt;
-    return lengths[id - 1];
+    return id - 1;
   }
   const auto it = std::lower_bound(ids.begin(), ids.end(), id);
   if (it == ids.end() || *it != id) return std::nullopt;
-  return lengths[static_cast<size_t>(it - ids.begin())];
+  return static_cast<size_t>(it - ids.begin());
 }
 
 FileIdentity verified_text_version_key(const fs::path& dir,

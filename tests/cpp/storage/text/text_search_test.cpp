@@ -220,31 +220,32 @@ TEST(TextSearchTest, ScoresEqualTheEnginesOverDocumentsOfManyLengths) {
       }
     }
   }
-  // A version verified once and then found in the cache still carries its lengths.
+  // A version verified once and then found in the cache still carries what the checks read.
   for (int pass = 0; pass < 2; ++pass) {
     const auto checked = open_checked_text_index(dir, kProperties, TextLimits{}, {}, &cache);
     ASSERT_TRUE(checked);
-    ASSERT_NE(checked->lengths, nullptr);
-    EXPECT_EQ(checked->lengths->lengths.size(), rows.size());
+    ASSERT_NE(checked->table, nullptr);
+    EXPECT_EQ(checked->table->lengths.size(), rows.size());
+    EXPECT_EQ(checked->table->uuids.size(), rows.size());
   }
 }
 
-TEST(TextSearchTest, DocumentLengthsById) {
-  const TextDocumentLengths dense{{}, {4, 0, 9}};
-  const TextDocumentLengths sparse{{2, 5, 9}, {4, 0, 9}};
+TEST(TextSearchTest, DocumentPositionsById) {
+  const TextDocumentTable dense{{}, {4, 0, 9}, {}};
+  const TextDocumentTable sparse{{2, 5, 9}, {4, 0, 9}, {}};
   struct Case {
-    const TextDocumentLengths* lengths;
+    const TextDocumentTable* table;
     uint32_t id;
-    std::optional<uint32_t> length;
+    std::optional<size_t> position;
   };
   const Case cases[] = {
-      {&dense, 0, std::nullopt}, {&dense, 1, 4},  {&dense, 2, 0},  {&dense, 3, 9},
-      {&dense, 4, std::nullopt}, {&sparse, 1, std::nullopt},      {&sparse, 2, 4},
-      {&sparse, 5, 0},           {&sparse, 6, std::nullopt},      {&sparse, 9, 9},
+      {&dense, 0, std::nullopt}, {&dense, 1, 0},  {&dense, 2, 1},  {&dense, 3, 2},
+      {&dense, 4, std::nullopt}, {&sparse, 1, std::nullopt},      {&sparse, 2, 0},
+      {&sparse, 5, 1},           {&sparse, 6, std::nullopt},      {&sparse, 9, 2},
       {&sparse, 10, std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(c.lengths->find(c.id), c.length) << (c.lengths == &dense) << " " << c.id;
+    EXPECT_EQ(c.table->position(c.id), c.position) << (c.table == &dense) << " " << c.id;
   }
 }
 
