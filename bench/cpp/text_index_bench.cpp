@@ -1,9 +1,10 @@
 // The project side of bench/text_index_bench.py: over a project the driver loaded with `Doc`
 // nodes, the phases of a text index build, `index` end to end, ranked queries (median of a
 // number of rounds each), the rebuild after one SET, and one CREATE without and with the index.
-// Prints one JSON object on its last line.
+// Prints one JSON object on its last line. With --queries only the queries run, over the index
+// `index` builds or reuses, so a profiler sees nothing else.
 //
-//     text_index_bench PROJECT ROUNDS TERM...
+//     text_index_bench [--queries] PROJECT ROUNDS TERM...
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -57,8 +58,13 @@ std::string field(const std::string& name, double value, bool last = false) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool queries_only = argc > 1 && std::string(argv[1]) == "--queries";
+  if (queries_only) {
+    --argc;
+    ++argv;
+  }
   if (argc < 4) {
-    std::fprintf(stderr, "usage: text_index_bench PROJECT ROUNDS TERM...\n");
+    std::fprintf(stderr, "usage: text_index_bench [--queries] PROJECT ROUNDS TERM...\n");
     return 2;
   }
   const std::string project = argv[1];
@@ -72,6 +78,35 @@ int main(int argc, char** argv) {
   const std::vector<std::string> selection = {"body", "title"};
   const storage::TextLimits limits;
   std::string out = "{";
+  const api::TextIndexOrder order{selection, false};
+  auto run_queries = [&] {
+    for (size_t t = 0; t < terms.size(); ++t) {
+      std::vector<double> times;
+      for (int r = 0; r < rounds; ++r) {
+        storage::TextFindRequest request;
+        request.graph_dir = workspace;
+        request.search_root = workspace;
+        request.label = "Doc";
+        request.label_id = *label_id;
+        request.query = terms[t];
+        request.limit = 10;
+        request.cache = &storage::DecodedFileCache::shared();
+        times.push_back(ms_of([&] {
+          auto hits = storage::find_text_hits(request);
+          return check(hits, "query");
+        }));
+      }
+      std::sort(times.begin(), times.end());
+      out += field("query_" + std::to_string(t) + "_ms", times[times.size() / 2]);
+    }
+  };
+  if (queries_only) {
+    if (!current(api::index_text_label(*engine, "Doc", order), "index")) return 1;
+    run_queries();
+    out.resize(out.size() - 2);
+    std::printf("%s}\n", out.c_str());
+    return 0;
+  }
 
   // The phases, each on its own: the source snapshot, the row read, the writer, verification.
   out += field("phase_snapshot_ms", ms_of([&] {
@@ -100,29 +135,10 @@ int main(int argc, char** argv) {
   out += field("create_without_index_ms", ms_of([&] {
     return check(api::execute(*engine, "CREATE (:Other {title: 'one'})"), "create");
   }));
-  const api::TextIndexOrder order{selection, false};
   out += field("index_ms", ms_of([&] {
     return current(api::index_text_label(*engine, "Doc", order), "index");
   }));
-  for (size_t t = 0; t < terms.size(); ++t) {
-    std::vector<double> times;
-    for (int r = 0; r < rounds; ++r) {
-      storage::TextFindRequest request;
-      request.graph_dir = workspace;
-      request.search_root = workspace;
-      request.label = "Doc";
-      request.label_id = *label_id;
-      request.query = terms[t];
-      request.limit = 10;
-      request.cache = &storage::DecodedFileCache::shared();
-      times.push_back(ms_of([&] {
-        auto hits = storage::find_text_hits(request);
-        return check(hits, "query");
-      }));
-    }
-    std::sort(times.begin(), times.end());
-    out += field("query_" + std::to_string(t) + "_ms", times[times.size() / 2]);
-  }
+  run_queries();
 
   // After the queries: a graph write leaves the index stale, and the next query would rebuild it.
   out += field("create_with_index_ms", ms_of([&] {

@@ -46,6 +46,39 @@ SearchResult<std::optional<std::string>> read_pointer_version(const fs::path& ar
   return std::optional<std::string>(std::move(version));
 }
 
+struct PointedVersion {
+  std::string version;
+};
+
+std::optional<FileIdentity> pointer_cache_key(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  FileIdentity identity = content_identity(path, st);
+  identity.path = "\x01search-pointer\x01" + identity.path;
+  return identity;
+}
+
+// The pointer is replaced by rename, never rewritten, so an unchanged identity names the version
+// read from it before.
+SearchResult<std::optional<std::string>> read_pointer_version(const fs::path& artifact_dir,
+                                                              DecodedFileCache* cache) {
+  if (cache == nullptr) return read_pointer_version(artifact_dir);
+  const fs::path path = artifact_dir / "current.json";
+  const auto before = pointer_cache_key(path);
+  if (before) {
+    if (auto kept = cache->find_derived(*before)) {
+      return std::optional<std::string>(static_cast<const PointedVersion*>(kept.get())->version);
+    }
+  }
+  auto read = read_pointer_version(artifact_dir);
+  // Kept only when the file read is the one inspected before the read.
+  if (read && *read && before && pointer_cache_key(path) == before) {
+    cache->keep_derived(*before, std::make_shared<PointedVersion>(PointedVersion{**read}),
+                        before->path.size() + (*read)->size() + 64);
+  }
+  return read;
+}
+
 struct VerifiedManifest {
   SearchIndexManifest manifest;
 };
@@ -260,7 +293,7 @@ SearchResult<std::optional<PublishedSearch>> load_search_publication_at(
     const fs::path& artifact_dir, DecodedFileCache* cache) {
   std::optional<std::string> seen;
   for (int attempt = 0;; ++attempt) {
-    auto version = read_pointer_version(artifact_dir);
+    auto version = read_pointer_version(artifact_dir, cache);
     if (!version) return std::unexpected(version.error());
     if (!*version) return std::optional<PublishedSearch>();
     if (attempt > 0 && **version == *seen) {

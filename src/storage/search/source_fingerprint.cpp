@@ -119,7 +119,12 @@ std::string SearchFingerprintLanes::text() const {
 }
 
 SearchResult<std::string> search_source_fingerprint(std::span<const SearchSourcePart> parts,
-                                                    DecodedFileCache* cache) {
+                                                    DecodedFileCache* cache,
+                                                    std::span<const FileIdentity> inspected) {
+  if (!inspected.empty() && inspected.size() != parts.size()) {
+    auto r = invalid("inspected identities do not match the parts");
+    return std::unexpected(r.error());
+  }
   std::vector<const SearchSourcePart*> sorted;
   sorted.reserve(parts.size());
   for (const auto& part : parts) sorted.push_back(&part);
@@ -153,6 +158,10 @@ SearchResult<std::string> search_source_fingerprint(std::span<const SearchSource
     for (const auto* part : sorted) {
       const auto& path = std::get<std::filesystem::path>(part->value);
       cache_key.path += '\0' + part->name + '\0' + path.string();
+      if (!inspected.empty()) {
+        identities.push_back(inspected[static_cast<size_t>(part - parts.data())]);
+        continue;
+      }
       auto identity = inspect_file(path);
       if (!identity) return std::unexpected(identity.error());
       identities.push_back(std::move(*identity));
@@ -198,12 +207,48 @@ SearchResult<std::string> search_source_fingerprint(std::span<const SearchSource
   return fingerprint;
 }
 
+namespace {
+
+struct CachedGeneration {
+  uint64_t search_generation = 0;
+};
+
+std::optional<FileIdentity> generation_file_key(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  FileIdentity key = content_identity(path, st);
+  key.path = "\x01kw-search-generation\x01" + key.path;
+  return key;
+}
+
+Result<uint64_t> search_generation(const std::filesystem::path& workspace,
+                                   DecodedFileCache* cache) {
+  if (cache == nullptr) return read_search_generation(workspace);
+  const std::filesystem::path path = generation_counters_path(workspace);
+  const auto before = generation_file_key(path);
+  if (before) {
+    if (auto kept = cache->find_derived(*before)) {
+      return static_cast<const CachedGeneration*>(kept.get())->search_generation;
+    }
+  }
+  auto read = read_search_generation(workspace);
+  // Kept only when the file read is the one inspected before the read.
+  if (read && before && generation_file_key(path) == before) {
+    cache->keep_derived(*before, std::make_shared<CachedGeneration>(CachedGeneration{*read}),
+                        before->path.size() + sizeof(CachedGeneration));
+  }
+  return read;
+}
+
+}  // namespace
+
 SearchResult<SearchSourceIdentity> search_source_identity(const std::filesystem::path& workspace,
                                                           std::span<const SearchSourcePart> parts,
-                                                          DecodedFileCache* cache) {
-  auto generation = read_search_generation(workspace);
+                                                          DecodedFileCache* cache,
+                                                          std::span<const FileIdentity> inspected) {
+  auto generation = search_generation(workspace, cache);
   if (!generation) return search_fail(E::source_snapshot(generation.error().to_string()));
-  auto fingerprint = search_source_fingerprint(parts, cache);
+  auto fingerprint = search_source_fingerprint(parts, cache, inspected);
   if (!fingerprint) return std::unexpected(fingerprint.error());
   return SearchSourceIdentity{std::move(*fingerprint), *generation};
 }

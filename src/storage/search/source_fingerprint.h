@@ -16,6 +16,7 @@
 namespace kw::storage {
 
 class DecodedFileCache;
+struct FileIdentity;
 
 // One named input of a build: bytes in memory, or a regular file streamed from disk.
 struct SearchSourcePart {
@@ -38,13 +39,17 @@ class SearchFingerprintLanes final {
 
 // Parts are taken in ascending byte order of their names whatever order they come in; file
 // parts are read through a fixed buffer. With a cache, a fingerprint over files only is kept
-// under the identities of its files and given back while none of them changed.
+// under the identities of its files and given back while none of them changed. `inspected`,
+// when given, holds the content identity of each part as the caller has just inspected it, in
+// the order of `parts`, and spares inspecting them again.
 SearchResult<std::string> search_source_fingerprint(std::span<const SearchSourcePart> parts,
-                                                    DecodedFileCache* cache = nullptr);
+                                                    DecodedFileCache* cache = nullptr,
+                                                    std::span<const FileIdentity> inspected = {});
 
-// The fingerprint with the workspace's search generation counter.
+// The fingerprint with the workspace's search generation counter. With a cache, the counter
+// read from an unchanged counter file (replaced by rename, never rewritten) is given back.
 SearchResult<SearchSourceIdentity> search_source_identity(
     const std::filesystem::path& workspace, std::span<const SearchSourcePart> parts,
-    DecodedFileCache* cache = nullptr);
+    DecodedFileCache* cache = nullptr, std::span<const FileIdentity> inspected = {});
 
 }  // namespace kw::storage

@@ -222,6 +222,7 @@ SearchResult<CheckedTextIndex> open_checked_text_index(const fs::path& dir,
   if (on_step) on_step();
   std::optional<std::vector<FileIdentity>> before;
   std::optional<uint64_t> known_documents;
+  std::shared_ptr<const TextDocumentTable> known_table;
   const FileIdentity cache_key =
       cache != nullptr ? verified_text_version_key(dir, properties, limits) : FileIdentity{};
   if (cache != nullptr) {
@@ -229,7 +230,10 @@ SearchResult<CheckedTextIndex> open_checked_text_index(const fs::path& dir,
     if (before) {
       if (auto kept = cache->find_derived(cache_key)) {
         const auto* verified = static_cast<const VerifiedTextVersion*>(kept.get());
-        if (verified->files == *before) known_documents = verified->documents;
+        if (verified->files == *before) {
+          known_documents = verified->documents;
+          known_table = verified->table;
+        }
       }
     }
   }
@@ -250,7 +254,7 @@ SearchResult<CheckedTextIndex> open_checked_text_index(const fs::path& dir,
     // Glass only: a stub file naming another backend or a remote host is never followed.
     CheckedTextIndex checked{
         kept ? std::move(*kept) : Xapian::Database(dir.string(), Xapian::DB_BACKEND_GLASS),
-        std::move(*schema), 0};
+        std::move(*schema), 0, nullptr};
     Xapian::Database& db = checked.db;
     if (db.get_metadata(std::string(kTextSchemaMetadataKey)) != checked.schema.json) {
       return search_fail(corrupt_text_index_error(dir, engine(" schema or analyzer contract mismatch")));
@@ -269,15 +273,19 @@ SearchResult<CheckedTextIndex> open_checked_text_index(const fs::path& dir,
             corrupt_text_index_error(dir, engine(" document count is inconsistent")));
       }
       checked.documents = count;
+      checked.table = std::move(known_table);
       if (!kept) thread_text_handles().keep(dir, *before, db);
       return checked;
     }
     std::vector<Xapian::docid> ids;
+    auto table = std::make_shared<TextDocumentTable>();
     try {
       ids.reserve(count);
+      table->lengths.reserve(count);
       for (auto it = db.postlist_begin(""); it != db.postlist_end(""); ++it) {
         if (ids.size() == count) break;
         ids.push_back(*it);
+        table->lengths.push_back(it.get_doclength());
       }
     } catch (const Xapian::Error& error) {
       return search_fail(text_index_validation_error(dir, error.get_description()));
@@ -287,6 +295,7 @@ SearchResult<CheckedTextIndex> open_checked_text_index(const fs::path& dir,
     }
     // Documents were added in UUID order; searches rely on it to break ties by document id.
     std::optional<NodeUuidBytes> previous;
+    table->uuids.reserve(ids.size());
     for (const Xapian::docid id : ids) {
       if (on_step) on_step();
       Xapian::Document document;
@@ -305,13 +314,22 @@ SearchResult<CheckedTextIndex> open_checked_text_index(const fs::path& dir,
             corrupt_text_index_error(dir, engine(" index documents are not in UUID order")));
       }
       previous = *uuid;
+      table->uuids.push_back(*uuid);
     }
     checked.documents = count;
+    for (size_t i = 0; i < ids.size(); ++i) {
+      if (ids[i] != i + 1) {
+        table->ids.assign(ids.begin(), ids.end());
+        break;
+      }
+    }
+    checked.table = table;
     // Kept only when nothing changed while it was checked.
     if (cache != nullptr && before && text_version_identities(dir) == before) {
-      uint64_t bytes = cache_key.path.size();
+      uint64_t bytes = cache_key.path.size() + table->bytes();
       for (const auto& file : *before) bytes += file.path.size() + sizeof(FileIdentity);
-      auto verified = std::make_shared<VerifiedTextVersion>(VerifiedTextVersion{*before, count});
+      auto verified =
+          std::make_shared<VerifiedTextVersion>(VerifiedTextVersion{*before, count, table});
       cache->keep_derived(cache_key, std::move(verified), bytes);
       thread_text_handles().keep(dir, *before, db);
     }

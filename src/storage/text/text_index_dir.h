@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -51,10 +52,13 @@ SearchResult<TextArtifactForm> verify_text_index_dir(const std::filesystem::path
 
 // An index that passed every check of verification, open for searching on the thread that
 // opened it (the handle may be one that thread keeps).
+struct TextDocumentTable;
+
 struct CheckedTextIndex {
   Xapian::Database db;
   TextSchema schema;
   uint64_t documents = 0;
+  std::shared_ptr<const TextDocumentTable> table;  // what the checks read of each document
 };
 
 // Verification's checks of a full index (size walk, schema, document count, every stored UUID),

@@ -30,8 +30,8 @@ SearchStorageError stored_uuid_read_error(const std::filesystem::path& dir,
 struct CheckedTextIndex;
 
 // Searches the full index at `dir`, built for `properties`, after the checks of verification.
-// Hits rank by score then UUID: the engine itself breaks ties by the UUID kept in the value
-// slot, so only `limit` hits are ever collected.
+// Hits rank by score then UUID: documents are stored in UUID order, so ties break by document id
+// and only `limit` hits are ever collected.
 SearchResult<std::vector<SearchHit>> search_checked_text_index(const CheckedTextIndex& index,
                                                                const std::filesystem::path& dir,
                                                                std::string_view query,

@@ -1,16 +1,18 @@
 #include "storage/text/text_source_snapshot.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "contract/unicode_text.h"
+#include "storage/catalog/decoded_file_cache.h"
 #include "storage/search/source_fingerprint.h"
+#include "storage/text/dir_entries.h"
 
 namespace kw::storage {
 namespace {
@@ -25,6 +27,7 @@ std::unexpected<SearchStorageError> source_fail(std::string reason) {
 struct Part {
   std::string name;
   fs::path path;
+  struct stat st {};
 };
 
 }  // namespace
@@ -36,32 +39,37 @@ SearchResult<SearchSourceIdentity> snapshot_search_source(const fs::path& graph_
   const fs::path nodes = graph_dir / "topology" / "nodes.parquet";
   struct stat st {};
   if (::lstat(nodes.c_str(), &st) == 0) {
-    parts.push_back({"topology/nodes.parquet", nodes});
+    parts.push_back({"topology/nodes.parquet", nodes, st});
   } else if (errno != ENOENT) {
     return source_fail("inspect " + nodes.string() + ": " + std::strerror(errno));
   }
   const fs::path properties = graph_dir / "properties";
-  if (DIR* dir = ::opendir(properties.c_str()); dir != nullptr) {
-    for (;;) {
-      errno = 0;
-      const dirent* entry = ::readdir(dir);
-      if (entry == nullptr) {
-        const int error = errno;
-        ::closedir(dir);
-        if (error != 0) {
-          return source_fail(std::string("read property source entry: ") + std::strerror(error));
-        }
-        break;
-      }
-      const std::string_view name = entry->d_name;
+  if (const DirFd dir(properties.c_str()); dir.fd() >= 0) {
+    bool non_utf8 = false;
+    std::optional<std::string> failed_inspection;
+    const int listed = for_each_dir_entry(dir.fd(), [&](std::string_view name) {
       // A name that is only ".parquet" has no stem and so no extension.
       const size_t dot = name.rfind('.');
-      if (dot == std::string_view::npos || dot == 0 || name.substr(dot + 1) != "parquet") continue;
-      if (!decode_utf8(name)) {
-        ::closedir(dir);
-        return source_fail("property source contains a non-UTF-8 Parquet name");
+      if (dot == std::string_view::npos || dot == 0 || name.substr(dot + 1) != "parquet") {
+        return true;
       }
-      parts.push_back({"properties/" + std::string(name), properties / name});
+      if (!decode_utf8(name)) {
+        non_utf8 = true;
+        return false;
+      }
+      Part part{"properties/" + std::string(name), properties / name, {}};
+      // Inspected here, through the open directory: the identity the fingerprint is kept under.
+      if (::fstatat(dir.fd(), part.path.filename().c_str(), &part.st, AT_SYMLINK_NOFOLLOW) != 0) {
+        failed_inspection = "inspect " + part.path.string() + ": " + std::strerror(errno);
+        return false;
+      }
+      parts.push_back(std::move(part));
+      return true;
+    });
+    if (non_utf8) return source_fail("property source contains a non-UTF-8 Parquet name");
+    if (failed_inspection) return source_fail(std::move(*failed_inspection));
+    if (listed != 0) {
+      return source_fail(std::string("read property source entry: ") + std::strerror(listed));
     }
   } else if (errno != ENOENT) {
     return source_fail("read property source directory " + properties.string() + ": " +
@@ -71,9 +79,7 @@ SearchResult<SearchSourceIdentity> snapshot_search_source(const fs::path& graph_
 
   uint64_t total = 0;
   for (const auto& part : parts) {
-    if (::lstat(part.path.c_str(), &st) != 0) {
-      return source_fail("inspect " + part.path.string() + ": " + std::strerror(errno));
-    }
+    const struct stat& st = part.st;
     if (!S_ISREG(st.st_mode)) {
       return source_fail("search source " + part.path.string() + " is not a regular file");
     }
@@ -84,9 +90,14 @@ SearchResult<SearchSourceIdentity> snapshot_search_source(const fs::path& graph_
     total += size;
   }
   std::vector<SearchSourcePart> named;
+  std::vector<FileIdentity> inspected;
   named.reserve(parts.size());
-  for (const auto& part : parts) named.push_back(SearchSourcePart{part.name, part.path});
-  return search_source_identity(graph_dir, named, cache);
+  inspected.reserve(parts.size());
+  for (const auto& part : parts) {
+    named.push_back(SearchSourcePart{part.name, part.path});
+    inspected.push_back(content_identity(part.path, part.st));
+  }
+  return search_source_identity(graph_dir, named, cache, inspected);
 }
 
 }  // namespace kw::storage

@@ -1,6 +1,5 @@
 #include "storage/text/text_version_identity.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -9,15 +8,12 @@
 #include <memory>
 #include <string_view>
 
+#include "storage/text/dir_entries.h"
+
 namespace kw::storage {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-using DirHandle = std::unique_ptr<DIR, DirCloser>;
 
 // The bounds that decide whether a read or a verification succeeds belong to the key: a
 // tighter bound must fail as it would without the cache.
@@ -57,24 +53,19 @@ std::optional<std::vector<FileIdentity>> text_version_identities(const fs::path&
   while (!pending.empty()) {
     const fs::path current = std::move(pending.back());
     pending.pop_back();
-    DirHandle handle(::opendir(current.c_str()));
-    if (!handle) return std::nullopt;
+    const DirFd handle(current.c_str());
+    if (handle.fd() < 0) return std::nullopt;
     std::vector<std::string> names;
-    for (;;) {
-      errno = 0;
-      const dirent* entry = ::readdir(handle.get());
-      if (entry == nullptr) {
-        if (errno != 0) return std::nullopt;
-        break;
-      }
-      const std::string_view name = entry->d_name;
-      if (name != "." && name != "..") names.emplace_back(name);
-    }
+    const int listed = for_each_dir_entry(handle.fd(), [&](std::string_view name) {
+      names.emplace_back(name);
+      return true;
+    });
+    if (listed != 0) return std::nullopt;
     // Directory order is the file system's; the identity list must not depend on it.
     std::sort(names.begin(), names.end());
     for (const auto& name : names) {
       const fs::path path = current / name;
-      if (::fstatat(::dirfd(handle.get()), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (::fstatat(handle.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         return std::nullopt;
       }
       if (S_ISDIR(st.st_mode)) {
@@ -86,6 +77,16 @@ std::optional<std::vector<FileIdentity>> text_version_identities(const fs::path&
     }
   }
   return out;
+}
+
+std::optional<size_t> TextDocumentTable::position(uint32_t id) const {
+  if (ids.empty()) {
+    if (id == 0 || id > lengths.size()) return std::nullopt;
+    return id - 1;
+  }
+  const auto it = std::lower_bound(ids.begin(), ids.end(), id);
+  if (it == ids.end() || *it != id) return std::nullopt;
+  return static_cast<size_t>(it - ids.begin());
 }
 
 FileIdentity verified_text_version_key(const fs::path& dir,

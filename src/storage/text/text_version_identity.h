@@ -6,12 +6,14 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "storage/catalog/decoded_file_cache.h"
+#include "storage/search/label_scan.h"
 #include "storage/search/search_manifest.h"
 #include "storage/text/text_limits.h"
 
@@ -26,9 +28,25 @@ FileIdentity verified_text_version_key(const std::filesystem::path& dir,
                                        std::span<const std::string> properties,
                                        const TextLimits& limits);
 
+// Every document's length (the sum of its term frequencies) and stored UUID by document id, read
+// in the one pass over the documents that verification makes. A ranked search needs the length
+// of each document it scores and the UUID of each hit; the engine finds either by a lookup in
+// its own tables, which costs far more than the search of a rare term itself.
+struct TextDocumentTable {
+  std::vector<uint32_t> ids;  // ascending; empty when the ids are 1 to lengths.size()
+  std::vector<uint32_t> lengths;
+  std::vector<NodeUuidBytes> uuids;
+  // Where document `id` is in `lengths` and `uuids`.
+  std::optional<size_t> position(uint32_t id) const;
+  uint64_t bytes() const {
+    return sizeof(uint32_t) * (ids.size() + lengths.size()) + sizeof(NodeUuidBytes) * uuids.size();
+  }
+};
+
 struct VerifiedTextVersion {
   std::vector<FileIdentity> files;
   uint64_t documents = 0;
+  std::shared_ptr<const TextDocumentTable> table;
 };
 
 // The string properties a label's nodes were observed with, in the graph `snapshot` names.

@@ -70,6 +70,12 @@ TEST(SearchPublicationTest, PublishesVersionsBehindThePointer) {
     EXPECT_EQ(loaded->manifest, manifest(2));
   }
   EXPECT_EQ(names_in(artifact), (std::set<std::string>{".writer.lock", "current.json", "versions"}));
+  // What the cache kept of the pointer never hides the version published after it.
+  const auto third = publish(artifact, 3).value();
+  const auto loaded = load_current_search_publication(root.path(), key(), &cache).value();
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_EQ(loaded->version_dir, third.version_dir);
+  EXPECT_EQ(loaded->manifest, manifest(3));
 }
 
 TEST(SearchPublicationTest, KeepsTheCurrentAndPreviousVersionOnly) {
@@ -113,12 +119,16 @@ TEST(SearchPublicationTest, CurrentPointerFixtures) {
        "search artifact is missing at " +
            (artifact / "versions" / "version-zzzzzz" / "manifest.json").string()},
   };
-  for (const auto& c : cases) {
-    testing::write_file(current, c.bytes);
-    const auto r = load_current_search_publication(root.path(), key());
-    EXPECT_EQ(error_of(r), c.error) << c.name;
-    if (c.error.empty() && r) {
-      EXPECT_EQ(r->value().version_dir, published.version_dir) << c.name;
+  // With a cache too: every rewritten pointer is read again.
+  DecodedFileCache cache(1 << 20);
+  for (DecodedFileCache* with : {static_cast<DecodedFileCache*>(nullptr), &cache}) {
+    for (const auto& c : cases) {
+      testing::write_file(current, c.bytes);
+      const auto r = load_current_search_publication(root.path(), key(), with);
+      EXPECT_EQ(error_of(r), c.error) << c.name;
+      if (c.error.empty() && r) {
+        EXPECT_EQ(r->value().version_dir, published.version_dir) << c.name;
+      }
     }
   }
   testing::write_file(current, "{\"version\":");

@@ -4,9 +4,12 @@
 
 #include <cstring>
 
+#include "storage/catalog/decoded_file_cache.h"
 #include "storage/temp_dir.h"
 #include "storage/text/text_format.h"
+#include "storage/text/text_index_dir.h"
 #include "storage/text/text_index_writer.h"
+#include "storage/text/text_version_identity.h"
 
 namespace kw::storage::text_search_test {
 namespace {
@@ -146,6 +149,103 @@ TEST(TextSearchTest, CutsOfTheRankingEqualTheFullRanking) {
         EXPECT_EQ((*got)[i].score, expected[i].score) << query << " " << limit << " " << i;
       }
     }
+  }
+}
+
+// The engine's own BM25 ranking, every match.
+std::vector<SearchHit> engine_ranking(const fs::path& dir, const std::vector<std::string>& terms) {
+  Xapian::Database db(dir.string(), Xapian::DB_BACKEND_GLASS);
+  const std::vector<Xapian::Query> clauses(terms.begin(), terms.end());
+  Xapian::Enquire enquire(db);
+  enquire.set_query(Xapian::Query(Xapian::Query::OP_OR, clauses.begin(), clauses.end()));
+  enquire.set_weighting_scheme(Xapian::BM25Weight());
+  const auto all = enquire.get_mset(0, db.get_doccount());
+  std::vector<SearchHit> hits;
+  for (auto it = all.begin(); it != all.end(); ++it) {
+    NodeUuidBytes id;
+    const std::string data = it.get_document().get_data();
+    std::memcpy(id.data(), data.data(), 16);
+    hits.push_back(SearchHit{id, it.get_weight()});
+  }
+  sort_search_hits(std::span<SearchHit>(hits));
+  return hits;
+}
+
+// Queries of one or two engine terms are scored from the document lengths read at verification;
+// the scores must be the engine's to the last bit, over documents of very different lengths, for
+// terms in most documents (the damped term weight), in few, in one field only or in both, and
+// through a version reused from the cache as well as a fresh one.
+TEST(TextSearchTest, ScoresEqualTheEnginesOverDocumentsOfManyLengths) {
+  const testing::TempDir root;
+  const fs::path dir = root.path() / "v";
+  std::vector<TextDocument> rows;
+  for (uint8_t i = 0; i < 80; ++i) {
+    NodeUuidBytes id{};
+    id[0] = static_cast<uint8_t>((i * 53) % 251);
+    id[15] = i;
+    std::string body = "common";
+    for (int w = 0; w < (i * 7) % 23; ++w) {
+      body += w % 3 == 0 ? " common" : " filler" + std::to_string(w);
+    }
+    if (i % 9 == 0) body += " rare rare";
+    std::string title = i % 4 == 0 ? "rare heading" : "heading";
+    if (i % 2 == 0) title += " common";
+    rows.push_back({id, Values{{"title", title}, {"body", body}}});
+  }
+  ASSERT_TRUE(build_text_index(dir, TextProjection{kProperties, rows, 0}, TextLimits{}));
+  DecodedFileCache cache(1 << 20);
+  struct Case {
+    std::string query;
+    std::vector<std::string> terms;  // what the engine is asked
+  };
+  const Case cases[] = {
+      {"common", {"XF1:common", "XF2:common"}},    // in every body, half the titles
+      {"rare", {"XF1:rare", "XF2:rare"}},          // in few bodies and a quarter of titles
+      {"heading", {"XF1:heading", "XF2:heading"}},  // titles only
+      {"filler4", {"XF1:filler4", "XF2:filler4"}},  // bodies only
+  };
+  for (const auto& c : cases) {
+    const auto expected = engine_ranking(dir, c.terms);
+    ASSERT_GT(expected.size(), 5u) << c.query;
+    for (DecodedFileCache* with : {static_cast<DecodedFileCache*>(nullptr), &cache, &cache}) {
+      for (const uint64_t limit : {uint64_t{1}, uint64_t{3}, uint64_t{expected.size()}}) {
+        const auto got =
+            search_text_index_dir(dir, kProperties, c.query, limit, TextLimits{}, with);
+        ASSERT_TRUE(got) << c.query << ": " << got.error().to_string();
+        ASSERT_EQ(got->size(), std::min<size_t>(limit, expected.size())) << c.query;
+        for (size_t i = 0; i < got->size(); ++i) {
+          EXPECT_EQ((*got)[i].node_uuid, expected[i].node_uuid) << c.query << " " << i;
+          EXPECT_EQ((*got)[i].score, expected[i].score) << c.query << " " << i;
+        }
+      }
+    }
+  }
+  // A version verified once and then found in the cache still carries what the checks read.
+  for (int pass = 0; pass < 2; ++pass) {
+    const auto checked = open_checked_text_index(dir, kProperties, TextLimits{}, {}, &cache);
+    ASSERT_TRUE(checked);
+    ASSERT_NE(checked->table, nullptr);
+    EXPECT_EQ(checked->table->lengths.size(), rows.size());
+    EXPECT_EQ(checked->table->uuids.size(), rows.size());
+  }
+}
+
+TEST(TextSearchTest, DocumentPositionsById) {
+  const TextDocumentTable dense{{}, {4, 0, 9}, {}};
+  const TextDocumentTable sparse{{2, 5, 9}, {4, 0, 9}, {}};
+  struct Case {
+    const TextDocumentTable* table;
+    uint32_t id;
+    std::optional<size_t> position;
+  };
+  const Case cases[] = {
+      {&dense, 0, std::nullopt}, {&dense, 1, 0},  {&dense, 2, 1},  {&dense, 3, 2},
+      {&dense, 4, std::nullopt}, {&sparse, 1, std::nullopt},      {&sparse, 2, 0},
+      {&sparse, 5, 1},           {&sparse, 6, std::nullopt},      {&sparse, 9, 2},
+      {&sparse, 10, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.table->position(c.id), c.position) << (c.table == &dense) << " " << c.id;
   }
 }
 

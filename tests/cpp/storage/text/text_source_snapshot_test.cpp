@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "storage/catalog/decoded_file_cache.h"
 #include "storage/temp_dir.h"
 
 namespace kw::storage::text_source_snapshot_test {
@@ -16,8 +17,14 @@ void write_file(const fs::path& path, std::string_view bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
+void write_counters(const fs::path& g, int search) {
+  write_file(g / "topology" / "generation.json",
+             "{\"search_generation\":" + std::to_string(search) + ",\"topology_generation\":1}");
+}
+
 // nodes: 5 bytes; a, b: 2 bytes each.
 void write_sources(const fs::path& g) {
+  write_counters(g, 1);
   write_file(g / "topology" / "nodes.parquet", "nodes");
   write_file(g / "properties" / "b.parquet", "bb");
   write_file(g / "properties" / "a.parquet", "aa");
@@ -46,16 +53,27 @@ TEST(TextSourceSnapshotTest, Parts) {
       {"a rename",
        [](const fs::path& g) { fs::rename(g / "properties" / "b.parquet", g / "properties" / "c.parquet"); },
        true},
+      {"a new part", [](const fs::path& g) { write_file(g / "properties" / "c.parquet", "cc"); }, true},
+      {"a part removed", [](const fs::path& g) { fs::remove(g / "properties" / "a.parquet"); }, true},
+      {"the search counter", [](const fs::path& g) { write_counters(g, 2); }, true},
+      {"the counter rewritten alike", [](const fs::path& g) { write_counters(g, 1); }, false},
   };
-  for (const auto& c : cases) {
-    const testing::TempDir root;
-    write_sources(root.path());
-    const auto before = snapshot_search_source(root.path(), 1000).value();
-    EXPECT_TRUE(before.fingerprint.starts_with("kw-fnv1a256:")) << c.name;
-    c.change(root.path());
-    const auto after = snapshot_search_source(root.path(), 1000);
-    ASSERT_TRUE(after) << c.name << ": " << after.error().to_string();
-    EXPECT_EQ(*after != before, c.differs) << c.name;
+  // With a cache, what was kept for unchanged files must never hide a change.
+  for (const bool cached : {false, true}) {
+    for (const auto& c : cases) {
+      const testing::TempDir root;
+      DecodedFileCache cache(1 << 20);
+      DecodedFileCache* with = cached ? &cache : nullptr;
+      write_sources(root.path());
+      const auto before = snapshot_search_source(root.path(), 1000, with).value();
+      EXPECT_TRUE(before.fingerprint.starts_with("kw-fnv1a256:")) << c.name;
+      EXPECT_EQ(snapshot_search_source(root.path(), 1000, with).value(), before) << c.name;
+      c.change(root.path());
+      const auto after = snapshot_search_source(root.path(), 1000, with);
+      ASSERT_TRUE(after) << c.name << ": " << after.error().to_string();
+      EXPECT_EQ(*after != before, c.differs) << c.name << " " << cached;
+      EXPECT_EQ(*after, snapshot_search_source(root.path(), 1000).value()) << c.name << " " << cached;
+    }
   }
 }
 
