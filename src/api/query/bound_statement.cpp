@@ -67,6 +67,30 @@ bool plan_writes(const std::vector<ir::GraphOp>& ops) {
   return false;
 }
 
+namespace {
+
+bool counts_read_values(const std::vector<ir::GraphOp>& ops) {
+  using ir::GraphOp;
+  for (const auto& op : ops) {
+    if (op.get_if<GraphOp::LimitParam>() || op.get_if<GraphOp::SkipParam>() ||
+        op.get_if<GraphOp::LimitExpr>() || op.get_if<GraphOp::SkipExpr>()) {
+      return true;
+    }
+    bool found = false;
+    for_each_child(op, [&](const ir::GraphPlan& child) {
+      if (!found) found = counts_read_values(child.ops);
+    });
+    if (found) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool lowering_reads_values(const ir::GraphPlan& plan) {
+  return plan_contains_aggregate(plan.ops) || counts_read_values(plan.ops);
+}
+
 Status resolve_skip_limit_parameters(std::vector<ir::GraphOp>& ops,
                                      const ir::ParameterMap& params) {
   for (auto& op : ops) {
@@ -115,7 +139,8 @@ Result<StatementRequest> engine_statement_request(const KnotWright& engine,
 
 Result<StatementOutcome> run_bound_statement(const KnotWright& engine, const ir::GraphPlan& plan,
                                              const ir::ParameterMap& params,
-                                             const std::vector<Uuid>* ordered_edge_inputs) {
+                                             const std::vector<Uuid>* ordered_edge_inputs,
+                                             const PreparedStatement* prepared) {
   ir::GraphPlan copy = plan;
   if (plan_contains_aggregate(copy.ops)) copy.exprs.inline_parameters(params);
   KW_TRY(resolve_skip_limit_parameters(copy.ops, params));
@@ -142,7 +167,13 @@ Result<StatementOutcome> run_bound_statement(const KnotWright& engine, const ir:
     rollback.emplace(std::move(captured));
   }
 
-  KW_ASSIGN_OR_RETURN(const auto request, engine_statement_request(engine, copy, params, is_write));
+  KW_ASSIGN_OR_RETURN(auto request, engine_statement_request(engine, copy, params, is_write));
+  // Checked again under the slot: a write published since the lookup makes the kept lowering
+  // one of an older state.
+  if (prepared != nullptr && prepared->lowered && !is_write) {
+    KW_ASSIGN_OR_RETURN(const auto state, current_statement_state(engine));
+    if (state.same_as(prepared->state)) request.lowered = prepared->lowered;
+  }
 
   // A write restores the workspace on every failure after its snapshot, so a statement that
   // stopped half way, a failed catalog write or a failed publication leaves nothing torn.

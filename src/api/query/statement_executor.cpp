@@ -38,7 +38,9 @@ exec::driver::StatementSession statement_session(const StatementRequest& request
       request.ontology_mode != ir::OntologyMode::kExploratory,
       request.ontology_mode,
       request.runtime_catalog,
-      false};
+      false,
+      nullptr};
+  if (!request.is_write) session.lowered = request.lowered;
   return session;
 }
 
