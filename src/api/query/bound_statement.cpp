@@ -115,9 +115,9 @@ Status resolve_skip_limit_parameters(std::vector<ir::GraphOp>& ops,
   return ok();
 }
 
-Result<StatementRequest> engine_statement_request(const KnotWright& engine,
-                                                  const ir::GraphPlan& plan,
-                                                  const ir::ParameterMap& params, bool is_write) {
+Result<StatementRequest> engine_statement_request(
+    const KnotWright& engine, const ir::GraphPlan& plan, const ir::ParameterMap& params,
+    bool is_write, std::shared_ptr<storage::GraphCatalog> catalog) {
   StatementRequest request;
   request.is_write = is_write;
   request.plan = &plan;
@@ -128,10 +128,14 @@ Result<StatementRequest> engine_statement_request(const KnotWright& engine,
   request.write_target = engine.graph_workspace_path;
   request.adjacency = engine.adjacency;
   request.memory_limit_bytes = engine.statement_options.memory_limit_bytes;
+  if (catalog) {
+    request.catalog = std::move(catalog);
+    return request;
+  }
   std::optional<storage::CatalogOntology> declared;
   if (engine.live_ontology.handle) declared = catalog_ontology(*engine.live_ontology.handle);
-  KW_ASSIGN_OR_RETURN(auto catalog, engine.lock_runtime_catalog());
-  const auto relation_types = catalog->relation_type_names();
+  KW_ASSIGN_OR_RETURN(auto runtime, engine.lock_runtime_catalog());
+  const auto relation_types = runtime->relation_type_names();
   request.catalog = storage::build_graph_catalog(engine.graph_workspace_path,
                                                  declared ? &*declared : nullptr, relation_types);
   return request;
@@ -167,12 +171,20 @@ Result<StatementOutcome> run_bound_statement(const KnotWright& engine, const ir:
     rollback.emplace(std::move(captured));
   }
 
-  KW_ASSIGN_OR_RETURN(auto request, engine_statement_request(engine, copy, params, is_write));
-  // Checked again under the slot: a write published since the lookup makes the kept lowering
-  // one of an older state.
-  if (prepared != nullptr && prepared->lowered && !is_write) {
+  // Checked again under the slot: a write published since the lookup makes what the entry
+  // kept (lowering, catalog) that of an older state.
+  bool kept_holds = false;
+  if (prepared != nullptr && prepared->catalog && !is_write) {
     KW_ASSIGN_OR_RETURN(const auto state, current_statement_state(engine));
-    if (state.same_as(prepared->state)) request.lowered = prepared->lowered;
+    kept_holds = state.same_as(prepared->state);
+  }
+  std::shared_ptr<storage::GraphCatalog> kept_catalog;
+  if (kept_holds) kept_catalog = prepared->catalog->get();
+  KW_ASSIGN_OR_RETURN(auto request,
+                      engine_statement_request(engine, copy, params, is_write, kept_catalog));
+  if (kept_holds) {
+    if (!kept_catalog) prepared->catalog->put(request.catalog);
+    request.lowered = prepared->lowered;
   }
 
   // A write restores the workspace on every failure after its snapshot, so a statement that

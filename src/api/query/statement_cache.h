@@ -18,6 +18,7 @@
 #include "ir/binder/bind_context.h"
 #include "ir/graph_plan.h"
 #include "ontology/ontology_handle.h"
+#include "storage/catalog/graph_catalog.h"
 
 namespace kw::api {
 
@@ -46,6 +47,24 @@ Result<StatementState> current_statement_state(const KnotWright& engine);
 std::string statement_cache_key(uint8_t road, std::string_view text,
                                 const ir::ParameterMap& params);
 
+// A read's table catalog, made by its first run: while the entry's state holds, it names the
+// same files and schemas every later run would find.
+class KeptCatalog final {
+ public:
+  std::shared_ptr<storage::GraphCatalog> get() const {
+    std::lock_guard lock(mutex_);
+    return catalog_;
+  }
+  void put(std::shared_ptr<storage::GraphCatalog> catalog) {
+    std::lock_guard lock(mutex_);
+    if (!catalog_) catalog_ = std::move(catalog);
+  }
+
+ private:
+  mutable std::mutex mutex_;  // "kept catalog lock"
+  std::shared_ptr<storage::GraphCatalog> catalog_;
+};
+
 struct PreparedStatement {
   StatementState state;
   std::shared_ptr<const ir::GraphPlan> plan;
@@ -53,6 +72,7 @@ struct PreparedStatement {
   ir::binder::InternedNames interned;
   // Filled by the first execution of a read whose lowering does not depend on its values.
   std::shared_ptr<exec::driver::LoweredReadSlot> lowered;
+  std::shared_ptr<KeptCatalog> catalog;
 };
 
 class StatementCache final {

@@ -186,6 +186,7 @@ Result<std::shared_ptr<const PreparedStatement>> prepare_cached_statement(
   names_only.next_property_id = after.next_property_id;
   if (!after.same_as(names_only)) return std::shared_ptr<const PreparedStatement>(entry);
   entry->state = std::move(after);
+  entry->catalog = std::make_shared<KeptCatalog>();
   if (!lowering_reads_values(*entry->plan)) {
     entry->lowered = std::make_shared<exec::driver::LoweredReadSlot>();
   }
