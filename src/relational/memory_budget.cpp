@@ -1,7 +1,9 @@
 #include "relational/memory_budget.h"
 
+#include <arrow/memory_pool.h>
 #include <arrow/record_batch.h>
 #include <arrow/util/byte_size.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <string>
@@ -83,6 +85,11 @@ uint64_t default_memory_limit_bytes() {
   const long page_size = ::sysconf(_SC_PAGE_SIZE);
   if (pages <= 0 || page_size <= 0) return uint64_t{1} << 30;
   return static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size) / 4;
+}
+
+void release_unused_memory() {
+  arrow::default_memory_pool()->ReleaseUnused();
+  ::malloc_trim(0);
 }
 
 }  // namespace kw::relational

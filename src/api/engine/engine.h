@@ -117,6 +117,7 @@ class EngineAdjacency final {
 struct ProviderRuntime {};
 
 class CheckpointDiffRuns;
+class StatementCache;
 
 using ProviderList = std::vector<std::shared_ptr<ProviderRuntime>>;
 
@@ -300,6 +301,8 @@ struct KnotWright {
   storage::WorkspaceOntologyState live_ontology;
   std::shared_ptr<RuntimeCatalogCell> runtime_catalog;
   std::shared_ptr<NamedMutex<ir::binder::ProcedureTable>> procedures;
+  // Prepared statements, shared with clones; none means every statement is prepared afresh.
+  std::shared_ptr<StatementCache> statement_cache;
   std::shared_ptr<EngineAdjacency> adjacency;
   std::shared_ptr<NamedSharedMutex> adjacency_visibility;
   std::shared_ptr<NamedMutex<storage::EmbeddingRefreshState>> embedding_refresh;

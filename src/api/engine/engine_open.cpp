@@ -9,6 +9,7 @@
 #include "api/checkpoints/checkpoint_records.h"
 #include "api/engine/engine_reset.h"
 #include "api/knowledge/algorithm_run_reconcile.h"
+#include "api/query/statement_cache.h"
 #include "storage/workspace/workspace_ontology.h"
 #include "storage/paging/committed_catalog.h"
 #include "storage/project/participants.h"
@@ -57,6 +58,7 @@ Result<KnotWright> build_record(storage::GenerationHandle generation,
   engine.runtime_catalog = std::make_shared<RuntimeCatalogCell>();
   engine.runtime_catalog->shared->catalog = std::move(catalog);
   engine.procedures = std::make_shared<NamedMutex<ir::binder::ProcedureTable>>();
+  engine.statement_cache = std::make_shared<StatementCache>();
   engine.checkpoint_diff_runs = std::make_shared<CheckpointDiffRuns>();
   KW_ASSIGN_OR_RETURN(engine.runtime, build_engine_runtime());
   engine.generation = std::move(generation);
@@ -190,6 +192,7 @@ KnotWright KnotWright::clone() const {
   copy.live_ontology = live_ontology;
   copy.runtime_catalog = runtime_catalog;
   copy.procedures = procedures;
+  copy.statement_cache = statement_cache;
   copy.adjacency = adjacency;
   copy.adjacency_visibility = adjacency_visibility;
   copy.embedding_refresh = embedding_refresh;

@@ -67,6 +67,30 @@ bool plan_writes(const std::vector<ir::GraphOp>& ops) {
   return false;
 }
 
+namespace {
+
+bool counts_read_values(const std::vector<ir::GraphOp>& ops) {
+  using ir::GraphOp;
+  for (const auto& op : ops) {
+    if (op.get_if<GraphOp::LimitParam>() || op.get_if<GraphOp::SkipParam>() ||
+        op.get_if<GraphOp::LimitExpr>() || op.get_if<GraphOp::SkipExpr>()) {
+      return true;
+    }
+    bool found = false;
+    for_each_child(op, [&](const ir::GraphPlan& child) {
+      if (!found) found = counts_read_values(child.ops);
+    });
+    if (found) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool lowering_reads_values(const ir::GraphPlan& plan) {
+  return plan_contains_aggregate(plan.ops) || counts_read_values(plan.ops);
+}
+
 Status resolve_skip_limit_parameters(std::vector<ir::GraphOp>& ops,
                                      const ir::ParameterMap& params) {
   for (auto& op : ops) {
@@ -91,9 +115,9 @@ Status resolve_skip_limit_parameters(std::vector<ir::GraphOp>& ops,
   return ok();
 }
 
-Result<StatementRequest> engine_statement_request(const KnotWright& engine,
-                                                  const ir::GraphPlan& plan,
-                                                  const ir::ParameterMap& params, bool is_write) {
+Result<StatementRequest> engine_statement_request(
+    const KnotWright& engine, const ir::GraphPlan& plan, const ir::ParameterMap& params,
+    bool is_write, std::shared_ptr<storage::GraphCatalog> catalog) {
   StatementRequest request;
   request.is_write = is_write;
   request.plan = &plan;
@@ -104,10 +128,14 @@ Result<StatementRequest> engine_statement_request(const KnotWright& engine,
   request.write_target = engine.graph_workspace_path;
   request.adjacency = engine.adjacency;
   request.memory_limit_bytes = engine.statement_options.memory_limit_bytes;
+  if (catalog) {
+    request.catalog = std::move(catalog);
+    return request;
+  }
   std::optional<storage::CatalogOntology> declared;
   if (engine.live_ontology.handle) declared = catalog_ontology(*engine.live_ontology.handle);
-  KW_ASSIGN_OR_RETURN(auto catalog, engine.lock_runtime_catalog());
-  const auto relation_types = catalog->relation_type_names();
+  KW_ASSIGN_OR_RETURN(auto runtime, engine.lock_runtime_catalog());
+  const auto relation_types = runtime->relation_type_names();
   request.catalog = storage::build_graph_catalog(engine.graph_workspace_path,
                                                  declared ? &*declared : nullptr, relation_types);
   return request;
@@ -115,7 +143,8 @@ Result<StatementRequest> engine_statement_request(const KnotWright& engine,
 
 Result<StatementOutcome> run_bound_statement(const KnotWright& engine, const ir::GraphPlan& plan,
                                              const ir::ParameterMap& params,
-                                             const std::vector<Uuid>* ordered_edge_inputs) {
+                                             const std::vector<Uuid>* ordered_edge_inputs,
+                                             const PreparedStatement* prepared) {
   ir::GraphPlan copy = plan;
   if (plan_contains_aggregate(copy.ops)) copy.exprs.inline_parameters(params);
   KW_TRY(resolve_skip_limit_parameters(copy.ops, params));
@@ -142,7 +171,21 @@ Result<StatementOutcome> run_bound_statement(const KnotWright& engine, const ir:
     rollback.emplace(std::move(captured));
   }
 
-  KW_ASSIGN_OR_RETURN(const auto request, engine_statement_request(engine, copy, params, is_write));
+  // Checked again under the slot: a write published since the lookup makes what the entry
+  // kept (lowering, catalog) that of an older state.
+  bool kept_holds = false;
+  if (prepared != nullptr && prepared->catalog && !is_write) {
+    KW_ASSIGN_OR_RETURN(const auto state, current_statement_state(engine));
+    kept_holds = state.same_as(prepared->state);
+  }
+  std::shared_ptr<storage::GraphCatalog> kept_catalog;
+  if (kept_holds) kept_catalog = prepared->catalog->get();
+  KW_ASSIGN_OR_RETURN(auto request,
+                      engine_statement_request(engine, copy, params, is_write, kept_catalog));
+  if (kept_holds) {
+    if (!kept_catalog) prepared->catalog->put(request.catalog);
+    request.lowered = prepared->lowered;
+  }
 
   // A write restores the workspace on every failure after its snapshot, so a statement that
   // stopped half way, a failed catalog write or a failed publication leaves nothing torn.

@@ -55,7 +55,8 @@ Status check_call_arguments(const ir::GraphPlan& plan, const ir::ParameterMap& p
 }
 
 Result<ir::GraphPlan> prepare_on_worker(const KnotWright& engine, std::string_view text,
-                                        const ir::ParameterMap& params, StatementRoad road) {
+                                        const ir::ParameterMap& params, StatementRoad road,
+                                        std::shared_ptr<ir::binder::InternedNames> interned) {
   if (is_blank(text)) return fail(KwError::validation("empty query"));
   auto parsed = cypher::parse_query(text);
   if (!parsed) return fail(cypher::to_parse_error(parsed.error()));
@@ -67,7 +68,8 @@ Result<ir::GraphPlan> prepare_on_worker(const KnotWright& engine, std::string_vi
   KW_ASSIGN_OR_RETURN(auto procedures, lock_procedure_registry(engine));
   auto context = ir::binder::BindContext(ontology_lookup(engine.live_ontology.handle),
                                          engine.runtime_catalog->shared, engine.live_ontology.mode)
-                     .with_procedures(std::move(procedures));
+                     .with_procedures(std::move(procedures))
+                     .with_interned_record(std::move(interned));
   KW_ASSIGN_OR_RETURN(auto outcome, bind_guarded(engine, context, *parsed));
   if (auto* diagnostics = std::get_if<std::vector<ir::binder::BindDiagnostic>>(&outcome)) {
     return fail(ir::binder::bind_diagnostics_to_error(*diagnostics));
@@ -91,9 +93,10 @@ Result<ir::GraphPlan> prepare_on_worker(const KnotWright& engine, std::string_vi
 Result<QueryResult> execute_on_road(const KnotWright& engine, std::string_view text,
                                     const ir::ParameterMap& params, StatementRoad road,
                                     const std::vector<Uuid>* ordered_edge_inputs = nullptr) {
-  KW_ASSIGN_OR_RETURN(auto plan, prepare_statement(engine, text, params, road));
+  KW_ASSIGN_OR_RETURN(const auto prepared, prepare_cached_statement(engine, text, params, road));
+  const ir::GraphPlan& plan = *prepared->plan;
   KW_ASSIGN_OR_RETURN(auto outcome,
-                      run_bound_statement(engine, plan, params, ordered_edge_inputs));
+                      run_bound_statement(engine, plan, params, ordered_edge_inputs, &*prepared));
   return finish_query_result(std::move(outcome), plan, engine.live_ontology.mode,
                              engine.live_ontology.handle, road != StatementRoad::kInternal);
 }
@@ -140,8 +143,55 @@ Status check_uuid_parameter_usage(const cypher::AstQuery& query, const ir::Param
 Result<ir::GraphPlan> prepare_statement(const KnotWright& engine, std::string_view text,
                                         const ir::ParameterMap& params, StatementRoad road) {
   return run_on_engine_worker<ir::GraphPlan>(*engine.runtime, [&]() -> Result<ir::GraphPlan> {
-    return prepare_on_worker(engine, text, params, road);
+    return prepare_on_worker(engine, text, params, road, nullptr);
   });
+}
+
+Result<std::shared_ptr<const PreparedStatement>> prepare_cached_statement(
+    const KnotWright& engine, std::string_view text, const ir::ParameterMap& params,
+    StatementRoad road) {
+  auto entry = std::make_shared<PreparedStatement>();
+  const auto prepare = [&]() -> Status {
+    auto interned = std::make_shared<ir::binder::InternedNames>();
+    KW_ASSIGN_OR_RETURN(auto plan, run_on_engine_worker<ir::GraphPlan>(
+                                       *engine.runtime, [&]() -> Result<ir::GraphPlan> {
+                                         return prepare_on_worker(engine, text, params, road,
+                                                                  interned);
+                                       }));
+    entry->plan = std::make_shared<const ir::GraphPlan>(std::move(plan));
+    entry->interned = std::move(*interned);
+    return ok();
+  };
+  StatementCache* cache = engine.statement_cache.get();
+  // A poisoned catalog fails the bind; a kept plan must not hide that.
+  if (cache == nullptr || engine.runtime_catalog->poisoned.load()) {
+    KW_TRY(prepare());
+    return std::shared_ptr<const PreparedStatement>(std::move(entry));
+  }
+  KW_ASSIGN_OR_RETURN(const auto before, current_statement_state(engine));
+  const std::string key = statement_cache_key(static_cast<uint8_t>(road), text, params);
+  if (auto found = cache->find(key, before)) {
+    PoisonOnUnwind poison(engine.runtime_catalog->poisoned);
+    if (ir::binder::intern_again(*engine.runtime_catalog->shared, found->interned)) return found;
+  }
+  KW_TRY(prepare());
+  // Writes are not kept: each publishes, and so moves the engine past the state it was bound in.
+  if (plan_writes(entry->plan->ops)) return std::shared_ptr<const PreparedStatement>(entry);
+  // The bind may have interned new names; the plan holds for the catalog that has them. Anything
+  // else that moved meanwhile leaves the plan one of an older state, not worth keeping.
+  KW_ASSIGN_OR_RETURN(auto after, current_statement_state(engine));
+  StatementState names_only = before;
+  names_only.catalog_entries = after.catalog_entries;
+  names_only.next_type_id = after.next_type_id;
+  names_only.next_property_id = after.next_property_id;
+  if (!after.same_as(names_only)) return std::shared_ptr<const PreparedStatement>(entry);
+  entry->state = std::move(after);
+  entry->catalog = std::make_shared<KeptCatalog>();
+  if (!lowering_reads_values(*entry->plan)) {
+    entry->lowered = std::make_shared<exec::driver::LoweredReadSlot>();
+  }
+  cache->store(key, entry);
+  return std::shared_ptr<const PreparedStatement>(std::move(entry));
 }
 
 bool plan_contains_aggregate(std::span<const ir::GraphOp> ops) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "api/engine/engine.h"
+#include "api/query/statement_cache.h"
 #include "api/query/statement_executor.h"
 #include "cypher/ast.h"
 #include "ir/binder/binder.h"
@@ -49,6 +50,12 @@ enum class StatementRoad : uint8_t { kExecute, kInternal, kStream };
 // calling thread.
 Result<ir::GraphPlan> prepare_statement(const KnotWright& engine, std::string_view text,
                                         const ir::ParameterMap& params, StatementRoad road);
+
+// `prepare_statement` through the engine's statement cache: a read prepared before in the
+// engine's present state, with the same text and kinds of parameter values, is taken from it.
+Result<std::shared_ptr<const PreparedStatement>> prepare_cached_statement(
+    const KnotWright& engine, std::string_view text, const ir::ParameterMap& params,
+    StatementRoad road);
 
 // A private copy of the procedure registry for one bind.
 Result<std::shared_ptr<const ir::binder::ProcedureTable>> lock_procedure_registry(

@@ -38,7 +38,9 @@ exec::driver::StatementSession statement_session(const StatementRequest& request
       request.ontology_mode != ir::OntologyMode::kExploratory,
       request.ontology_mode,
       request.runtime_catalog,
-      false};
+      false,
+      nullptr};
+  if (!request.is_write) session.lowered = request.lowered;
   return session;
 }
 
@@ -113,8 +115,10 @@ class StreamReader final : public arrow::RecordBatchReader {
 Result<std::shared_ptr<arrow::RecordBatchReader>> open_stream(const StatementRequest& request) {
   if (request.plan == nullptr) return fail(KwError::execution("statement has no plan"));
   const auto session = statement_session(request);
-  KW_ASSIGN_OR_RETURN(auto lowered, exec::driver::lower_read_statement(session, *request.plan,
-                                                                       parameter_bindings(request)));
+  const auto params = parameter_bindings(request);
+  KW_ASSIGN_OR_RETURN(auto resolved,
+                      exec::driver::resolve_skip_limit_expressions(session, *request.plan, params));
+  KW_ASSIGN_OR_RETURN(auto lowered, exec::driver::lower_read_statement(session, resolved, params));
   auto stream = relational::execute_stream(lowered.plan, session.exec.context->task_ctx());
   if (!stream) return fail(exec::driver::execution_error(stream.error()));
   return std::shared_ptr<arrow::RecordBatchReader>(

@@ -15,6 +15,7 @@
 #include "api/engine/engine.h"
 #include "contract/error.h"
 #include "contract/uuid.h"
+#include "exec/driver/lowered_read_slot.h"
 #include "exec/driver/write_summary.h"
 #include "ir/graph_plan.h"
 #include "storage/catalog/graph_catalog.h"
@@ -60,6 +61,8 @@ struct StatementRequest {
   std::shared_ptr<EngineAdjacency> adjacency;
   // The working memory each execution may hold; the machine's default when absent.
   std::optional<uint64_t> memory_limit_bytes;
+  // A prepared read's kept lowering, when the engine is still in the state it was prepared in.
+  std::shared_ptr<exec::driver::LoweredReadSlot> lowered;
 };
 
 using StatementDriver = std::function<Result<StatementOutcome>(const StatementRequest&)>;

@@ -69,11 +69,16 @@ std::shared_ptr<arrow::RecordBatchReader> finish_result_stream(
 
 Result<std::shared_ptr<arrow::RecordBatchReader>> open_statement_stream(
     const KnotWright& engine, std::string_view text, const ir::ParameterMap& params) {
-  KW_ASSIGN_OR_RETURN(auto plan, prepare_statement(engine, text, params, StatementRoad::kStream));
+  KW_ASSIGN_OR_RETURN(const auto prepared,
+                      prepare_cached_statement(engine, text, params, StatementRoad::kStream));
+  const ir::GraphPlan& plan = *prepared->plan;
+  // Counts of SKIP and LIMIT given as parameters are resolved as `execute` resolves them.
+  ir::GraphPlan resolved = plan;
+  KW_TRY(resolve_skip_limit_parameters(resolved.ops, params));
   // The workspace is read only under a read slot: opening reads the topology files.
   KW_ASSIGN_OR_RETURN(const auto slot, acquire_read_slot(engine.write_coordinator));
   KW_ASSIGN_OR_RETURN(const auto request,
-                      engine_statement_request(engine, plan, params, /*is_write=*/false));
+                      engine_statement_request(engine, resolved, params, /*is_write=*/false));
   using Reader = std::shared_ptr<arrow::RecordBatchReader>;
   KW_ASSIGN_OR_RETURN(auto stream,
                       block_on_engine_runtime<Reader>(*engine.runtime, [&]() -> Result<Reader> {

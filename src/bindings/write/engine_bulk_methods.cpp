@@ -15,6 +15,7 @@
 #include "bindings/module/errors.h"
 #include "bindings/module/gil.h"
 #include "bulk/bulk_input_columns.h"
+#include "relational/memory_budget.h"
 
 namespace kw::bindings {
 
@@ -202,8 +203,8 @@ bool rename_endpoint(PyRef& table, std::string_view to, const std::string& from)
 
 PyObject* publish(const EngineCall& call, Kind kind, const Uuid& operation_uuid,
                   std::shared_ptr<arrow::RecordBatch> batch) {
-  const std::vector<std::shared_ptr<arrow::RecordBatch>> batches{std::move(batch)};
   const api::KnotWright& engine = call.engine();
+  const std::vector<std::shared_ptr<arrow::RecordBatch>> batches{std::move(batch)};
   auto receipt = without_interpreter_lock([&] {
     return kind == Kind::kNode ? api::publish_bulk_nodes(engine, operation_uuid, batches)
                                : api::publish_bulk_edges(engine, operation_uuid, batches);
@@ -297,7 +298,10 @@ PyObject* publish_bulk(Kind kind, PyObject* self, PyObject* args, PyObject* kwar
 template <auto Body, Kind K>
 PyObject* entry(PyObject* self, PyObject* args, PyObject* kwargs) {
   try {
-    return Body(K, self, args, kwargs);
+    PyObject* out = Body(K, self, args, kwargs);
+    // Once the load's own copies and the input tables it made are gone.
+    without_interpreter_lock([] { relational::release_unused_memory(); });
+    return out;
   } catch (...) {
     set_panic_from_current_exception();
     return nullptr;

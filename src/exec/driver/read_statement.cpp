@@ -197,9 +197,14 @@ Result<LoweredRead> lower_read_statement(const StatementSession& session,
         "execute_plan requires a project directory to read persisted nodes/edges; build the "
         "session with new_with_target"));
   }
-  KW_ASSIGN_OR_RETURN(auto lowerer, make_statement_lowerer(session, false));
-  KW_ASSIGN_OR_RETURN(auto lowered, rel::lower_graph_plan(lowerer, plan));
-  KW_ASSIGN_OR_RETURN(auto bound, rewrite_plan_with_bindings(std::move(lowered), params));
+  std::optional<rl::LogicalPlan> lowered;
+  if (session.lowered) lowered = session.lowered->get();
+  if (!lowered) {
+    KW_ASSIGN_OR_RETURN(auto lowerer, make_statement_lowerer(session, false));
+    KW_ASSIGN_OR_RETURN(lowered, rel::lower_graph_plan(lowerer, plan));
+    if (session.lowered) session.lowered->put(*lowered);
+  }
+  KW_ASSIGN_OR_RETURN(auto bound, rewrite_plan_with_bindings(std::move(*lowered), params));
   auto schema = bound.schema()->to_arrow();
   auto physical = session.exec.context->create_physical_plan(bound);
   if (!physical) return fail(plan_error(physical.error()));

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "contract/error.h"
+#include "exec/driver/lowered_read_slot.h"
 #include "exec/physical_planner.h"
 #include "exec/plan_bindings.h"
 #include "ir/graph_plan.h"
@@ -28,6 +29,8 @@ struct StatementSession {
   ir::OntologyMode mode = ir::OntologyMode::kExploratory;
   std::shared_ptr<ir::binder::SharedRuntimeCatalog> runtime_catalog;
   bool join_expansion = false;
+  // When set, the statement's lowering is taken from here, or left here for the next execution.
+  std::shared_ptr<LoweredReadSlot> lowered;
 };
 
 struct StatementRows {

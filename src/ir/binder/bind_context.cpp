@@ -30,6 +30,31 @@ BindContext BindContext::with_procedures(std::shared_ptr<const ProcedureTable> t
   return std::move(*this);
 }
 
+BindContext BindContext::with_interned_record(std::shared_ptr<InternedNames> record) && {
+  interned = std::move(record);
+  return std::move(*this);
+}
+
+Status intern_again(SharedRuntimeCatalog& catalog, const InternedNames& names) {
+  std::lock_guard lock(catalog.mutex);
+  for (const auto& n : names) {
+    Result<uint32_t> id = [&]() -> Result<uint32_t> {
+      switch (n.kind) {
+        case RuntimeEntryKind::kEntityType:
+          return catalog.catalog.intern_label(n.name);
+        case RuntimeEntryKind::kRelationType:
+          return catalog.catalog.intern_relation_type(n.name);
+        case RuntimeEntryKind::kProperty:
+          break;
+      }
+      return catalog.catalog.intern_property(
+          n.name, n.owner ? std::optional<std::string_view>(*n.owner) : std::nullopt);
+    }();
+    if (!id) return fail(std::move(id).error());
+  }
+  return ok();
+}
+
 BindContext BindContext::with_typed_uuid_parameters(const ParameterMap& params) && {
   TypedParameterTable table;
   for (const auto& [name, value] : params) {

@@ -7,7 +7,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "contract/error.h"
 #include "ir/expr_arena.h"
 #include "ir/ids.h"
 #include "ir/literal_value.h"
@@ -34,6 +36,18 @@ using TypedParameterTable = std::map<std::string, TypedParameterClass, std::less
 // Direct, Nested, or nothing for a value without a UUID.
 std::optional<TypedParameterClass> classify_uuid_parameter(const LiteralValue& value);
 
+// One name a bind interned, in the order of the bind's calls: a statement prepared once and
+// run again interns its names again, so the catalog's counts of them stay those of every run.
+struct InternedName {
+  RuntimeEntryKind kind = RuntimeEntryKind::kEntityType;
+  std::string name;
+  std::optional<std::string> owner;
+};
+using InternedNames = std::vector<InternedName>;
+
+// Interns `names` again, in order, under the catalog's lock.
+Status intern_again(SharedRuntimeCatalog& catalog, const InternedNames& names);
+
 // What one statement is bound against. The binder reads it and only interns names into the
 // catalog.
 class BindContext final {
@@ -44,12 +58,15 @@ class BindContext final {
   BindContext with_procedures(std::shared_ptr<const ProcedureTable> table) &&;
   // Replaces the typed UUID parameter table by the UUID-holding parameters of `params`.
   BindContext with_typed_uuid_parameters(const ParameterMap& params) &&;
+  // Appends every name the bind interns to `record`.
+  BindContext with_interned_record(std::shared_ptr<InternedNames> record) &&;
 
   std::shared_ptr<SharedRuntimeCatalog> catalog;
   std::shared_ptr<const ProcedureTable> procedures;
   TypedParameterTable typed_uuid_params;
   std::shared_ptr<const OntologyLookup> ontology;
   OntologyMode ontology_mode = OntologyMode::kExploratory;
+  std::shared_ptr<InternedNames> interned;
 };
 
 }  // namespace kw::ir::binder

@@ -22,6 +22,14 @@ bool is_identity_field(std::string_view name) {
   return name == "node_uuid" || name == "edge_uuid";
 }
 
+// A bind that keeps a record of its names notes each successful intern call.
+void note_interned(const BindContext& ctx, RuntimeEntryKind kind, std::string_view name,
+                   std::optional<std::string_view> owner, const Result<uint32_t>& id) {
+  if (!ctx.interned || !id) return;
+  ctx.interned->push_back(InternedName{
+      kind, std::string(name), owner ? std::optional<std::string>(*owner) : std::nullopt});
+}
+
 }  // namespace
 
 TypeId Binder::resolve_label(std::string_view label, Span span) {
@@ -41,6 +49,7 @@ TypeId Binder::resolve_label(std::string_view label, Span span) {
     std::lock_guard lock(ctx->catalog->mutex);
     return ctx->catalog->catalog.intern_label(label);
   }();
+  note_interned(*ctx, RuntimeEntryKind::kEntityType, label, std::nullopt, id);
   if (!id) {
     internal_failure(std::move(id).error());
     return TypeId{kUnresolved};
@@ -57,6 +66,7 @@ TypeId Binder::resolve_written_label(std::string_view label, Span span) {
     std::lock_guard lock(ctx->catalog->mutex);
     return ctx->catalog->catalog.intern_label(label);
   }();
+  note_interned(*ctx, RuntimeEntryKind::kEntityType, label, std::nullopt, runtime);
   if (!runtime) {
     internal_failure(std::move(runtime).error());
     return TypeId{kUnresolved};
@@ -81,6 +91,7 @@ TypeId Binder::resolve_relation_type(std::string_view type, Span span) {
     std::lock_guard lock(ctx->catalog->mutex);
     return ctx->catalog->catalog.intern_relation_type(type);
   }();
+  note_interned(*ctx, RuntimeEntryKind::kRelationType, type, std::nullopt, id);
   if (!id) {
     internal_failure(std::move(id).error());
     return TypeId{kUnresolved};
@@ -97,6 +108,7 @@ TypeId Binder::resolve_written_relation_type(std::string_view type, Span span) {
     std::lock_guard lock(ctx->catalog->mutex);
     return ctx->catalog->catalog.intern_relation_type(type);
   }();
+  note_interned(*ctx, RuntimeEntryKind::kRelationType, type, std::nullopt, runtime);
   if (!runtime) {
     internal_failure(std::move(runtime).error());
     return TypeId{kUnresolved};
@@ -110,6 +122,7 @@ PropId Binder::resolve_property(std::string_view name, Span span, const EntityTy
       std::lock_guard lock(ctx->catalog->mutex);
       return ctx->catalog->catalog.intern_property(name, owner_label);
     }();
+    note_interned(*ctx, RuntimeEntryKind::kProperty, name, owner_label, id);
     if (!id) {
       internal_failure(std::move(id).error());
       return PropId{kUnresolved};

@@ -4,6 +4,9 @@
 #include <arrow/compute/api.h>
 #include <arrow/compute/initialize.h>
 
+#include <limits>
+#include <optional>
+
 namespace kw::relational {
 
 namespace cp = arrow::compute;
@@ -73,8 +76,62 @@ RelResult<arrow::Datum> null_datum(const std::shared_ptr<arrow::DataType>& type,
   return arrow::Datum(*r);
 }
 
+namespace {
+
+// Below this many rows a take copies the rows one by one: the compute call's fixed cost (kernel
+// dispatch, options) is many times that of the copy itself, and point reads take a row or two
+// from every column of every table they touch.
+constexpr int64_t kRowByRowTake = 16;
+
+std::optional<int64_t> index_at(const arrow::Array& indices, int64_t i) {
+  switch (indices.type_id()) {
+    case arrow::Type::INT32:
+      return static_cast<const arrow::Int32Array&>(indices).Value(i);
+    case arrow::Type::INT64:
+      return static_cast<const arrow::Int64Array&>(indices).Value(i);
+    case arrow::Type::UINT32:
+      return static_cast<const arrow::UInt32Array&>(indices).Value(i);
+    case arrow::Type::UINT64: {
+      const uint64_t v = static_cast<const arrow::UInt64Array&>(indices).Value(i);
+      if (v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
+      return static_cast<int64_t>(v);
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+// The rows one by one through a builder of the values' type; none when the type's builder
+// cannot copy slices or builds another type (extension and dictionary columns), or an index is
+// out of range: the compute call then decides.
+std::shared_ptr<arrow::Array> take_row_by_row(const std::shared_ptr<arrow::Array>& values,
+                                              const arrow::Array& indices) {
+  const auto id = values->type_id();
+  if (id == arrow::Type::EXTENSION || id == arrow::Type::DICTIONARY) return nullptr;
+  if (indices.null_count() != 0) return nullptr;
+  std::unique_ptr<arrow::ArrayBuilder> builder;
+  if (!arrow::MakeBuilder(arrow::default_memory_pool(), values->type(), &builder).ok()) {
+    return nullptr;
+  }
+  if (!builder->Reserve(indices.length()).ok()) return nullptr;
+  const arrow::ArraySpan span(*values->data());
+  for (int64_t i = 0; i < indices.length(); ++i) {
+    const auto row = index_at(indices, i);
+    if (!row || *row < 0 || *row >= values->length()) return nullptr;
+    if (!builder->AppendArraySlice(span, *row, 1).ok()) return nullptr;
+  }
+  std::shared_ptr<arrow::Array> out;
+  if (!builder->Finish(&out).ok() || !out->type()->Equals(*values->type())) return nullptr;
+  return out;
+}
+
+}  // namespace
+
 RelResult<std::shared_ptr<arrow::Array>> take(const std::shared_ptr<arrow::Array>& values,
                                               const std::shared_ptr<arrow::Array>& indices) {
+  if (indices->length() <= kRowByRowTake) {
+    if (auto taken = take_row_by_row(values, *indices)) return taken;
+  }
   auto r = cp::Take(arrow::Datum(values), arrow::Datum(indices), cp::TakeOptions::NoBoundsCheck());
   if (!r.ok()) return rel_fail(from_arrow_status(r.status()));
   return r->make_array();
