@@ -502,10 +502,10 @@ std::optional<VectorSnapshotRows> load_rows_side_by_side(
       }
     };
     std::atomic<bool> all_ok = true;
-    // Two cores are left to the content hash and the caller's file hash, which take longer
-    // than the decode and cannot be split.
+    // Half the pool decodes: the content hash and the caller's file hash take longer than the
+    // decode and cannot be split, so they get the cores first.
     const auto threads = static_cast<size_t>(
-        std::max(1, arrow::internal::GetCpuThreadPool()->GetCapacity() - 2));
+        std::max(1, arrow::internal::GetCpuThreadPool()->GetCapacity() / 2));
     auto ran = relational::parallel_for(static_cast<size_t>(groups), threads,
                                         [&](size_t g) -> relational::RelStatus {
                                           const bool ok = all_ok && decode(g);
