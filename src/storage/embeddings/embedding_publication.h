@@ -3,10 +3,6 @@
 // deletion of a whole lineage with its aliases.
 #pragma once
 
-#include <memory>
-#include <utility>
-#include <vector>
-
 #include <cstdint>
 #include <filesystem>
 #include <vector>
@@ -17,29 +13,9 @@
 #include "storage/embeddings/embedding_lock.h"
 #include "storage/embeddings/embedding_source.h"
 #include "storage/embeddings/generation_verification.h"
+#include "storage/embeddings/unset_on_resize.h"
 
 namespace kw::storage {
-
-// Leaves elements of a resized vector unset, for a buffer that is written whole right after:
-// a million rows' values are not zeroed on one thread before several threads fill them.
-template <typename T>
-struct UnsetOnResize : std::allocator<T> {
-  template <typename U>
-  struct rebind {
-    using other = UnsetOnResize<U>;
-  };
-  UnsetOnResize() = default;
-  template <typename U>
-  UnsetOnResize(const UnsetOnResize<U>&) noexcept {}
-  template <typename U, typename... Args>
-  void construct(U* p, Args&&... args) {
-    if constexpr (sizeof...(Args) == 0) {
-      ::new (static_cast<void*>(p)) U;
-    } else {
-      ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-    }
-  }
-};
 
 // Rows sorted by node UUID and unique, `dimension` values each.
 struct EmbeddingVectorBatch {

@@ -108,8 +108,9 @@ SearchResult<VerifiedEmbeddingGeneration> verify_embedding_generation(
     if (cached && cached->manifest == *manifest) return verified;
   }
   // Without a progress check to honour in order, the file is hashed on a helper thread while
-  // its rows are decoded; the fingerprint is still judged first.
+  // its rows are decoded and their content digest taken; the fingerprint is still judged first.
   std::optional<SearchResult<VectorSnapshotRows>> early_rows;
+  Sha256Digest content{};
   SearchResult<Sha256Digest> fingerprint = Sha256Digest{};
   if (check) {
     fingerprint = fingerprint_embedding_file(vectors, limits.vector_parquet_bytes, check);
@@ -117,7 +118,7 @@ SearchResult<VerifiedEmbeddingGeneration> verify_embedding_generation(
     auto hashed = std::async(std::launch::async, [&] {
       return fingerprint_embedding_file(vectors, limits.vector_parquet_bytes);
     });
-    early_rows = load_vector_snapshot(dir, manifest->dimension, limits);
+    early_rows = load_vector_snapshot(dir, manifest->dimension, limits, {}, &content);
     fingerprint = hashed.get();
   }
   if (!fingerprint) return search_fail(primary_vector_error(dir, fingerprint.error()));
@@ -126,15 +127,14 @@ SearchResult<VerifiedEmbeddingGeneration> verify_embedding_generation(
         vectors, "vector file fingerprint does not match generation manifest"));
   }
   auto rows = early_rows ? std::move(*early_rows)
-                         : load_vector_snapshot(dir, manifest->dimension, limits, check);
+                         : load_vector_snapshot(dir, manifest->dimension, limits, check, &content);
   if (!rows) return search_fail(primary_vector_error(dir, rows.error()));
   if (rows->size() != manifest->vector_count) {
     return search_fail(E::corrupt_primary_vectors(
         vectors, "vector row count does not match generation manifest"));
   }
   if (auto c = run_verification_check(check); !c) return std::unexpected(c.error());
-  if (embedding_content_digest(rows->uuids, rows->values, manifest->dimension) !=
-      manifest->content_digest) {
+  if (content != manifest->content_digest) {
     return search_fail(E::corrupt_primary_vectors(
         vectors, "canonical UUID/vector content digest does not match generation manifest"));
   }

@@ -21,11 +21,13 @@
 #include <arrow/io/file.h>
 #include <parquet/arrow/reader.h>
 #include <parquet/arrow/writer.h>
+#include <parquet/file_reader.h>
 #include <parquet/properties.h>
 
 #include "contract/thread_storage.h"
 #include "relational/parallel.h"
 #include "storage/project/file_io.h"
+#include "storage/records/embedding_generation_manifest.h"
 #include "storage/search/build_tree.h"
 #include "storage/topology/parquet_io.h"
 
@@ -206,16 +208,27 @@ SearchResult<void> validate_stored_vector_rows(const VectorSnapshotView& rows, u
   if (rows.values.size() != rows.size() * dimension || rows.updated_at.size() != rows.size()) {
     return search_fail(corrupt(path, "row columns have different lengths"));
   }
-  // The fast check of every row, on Arrow's CPU pool a MiB of values at a time; only rows of a
-  // failing table are checked one by one below, for the error of the first.
+  // The fast check of every row, values and order, on Arrow's CPU pool a MiB of values at a
+  // time; only rows of a failing table are checked one by one below, for the error of the first.
   std::atomic<bool> values_pass = true;
+  std::atomic<bool> order_pass = true;
   const size_t piece = std::max<size_t>(1, (size_t{1} << 18) / std::max<uint64_t>(dimension, 1));
   relational::parallel_ranges(rows.size(), piece, [&](size_t begin, size_t end) {
-    if (!values_pass.load(std::memory_order_relaxed)) return;
+    if (!values_pass.load(std::memory_order_relaxed) ||
+        !order_pass.load(std::memory_order_relaxed)) {
+      return;
+    }
     const std::span<const float> part(rows.values.data() + begin * dimension,
                                       (end - begin) * dimension);
     if (!vector_rows_pass_value_checks(part, dimension, limits)) values_pass = false;
+    for (size_t i = std::max<size_t>(begin, 1); i < end; ++i) {
+      if (!(rows.uuids[i - 1].bytes() < rows.uuids[i].bytes())) {
+        order_pass = false;
+        return;
+      }
+    }
   });
+  if (values_pass && order_pass) return {};
   for (size_t i = 0; i < rows.size(); ++i) {
     const std::span<const float> v(rows.values.data() + i * dimension, dimension);
     if (auto checked = values_pass ? SearchResult<double>(1.0) : check_vector_values(v, limits);
@@ -231,31 +244,72 @@ SearchResult<void> validate_stored_vector_rows(const VectorSnapshotView& rows, u
   return {};
 }
 
-SearchResult<VectorSnapshotRows> load_vector_snapshot(const fs::path& dir, uint64_t dimension,
-                                                      const VectorLimits& limits,
-                                                      const VectorProgressCheck& check) {
-  if (auto c = consult(check); !c) return std::unexpected(c.error());
-  const fs::path path = dir / "vectors.parquet";
-  // Opened before its size is taken, never through a link, never blocking on a FIFO: the size
-  // checked is that of the file read.
-  auto fd = open_regular_file(path);
-  if (!fd) return search_fail(corrupt(path, fd.error().text));
-  struct stat st{};
-  if (::fstat(fd->get(), &st) != 0) {
-    return search_fail(corrupt(path, IoError::from_errno(errno).text));
+namespace {
+
+// The columns of one decoded batch, checked for what a copy out of them relies on.
+struct BatchColumns {
+  const arrow::FixedSizeBinaryArray* uuid = nullptr;
+  const arrow::FloatArray* child = nullptr;
+  const arrow::TimestampArray* stamp = nullptr;
+  uint64_t first = 0;
+};
+
+SearchResult<BatchColumns> batch_columns(const arrow::RecordBatch& batch, uint64_t dimension,
+                                         const fs::path& path) {
+  BatchColumns out;
+  const uint64_t n = static_cast<uint64_t>(batch.num_rows());
+  out.uuid = dynamic_cast<const arrow::FixedSizeBinaryArray*>(batch.column(0).get());
+  if (!out.uuid) return search_fail(corrupt(path, "column node_uuid has the wrong Arrow type"));
+  const auto* list = dynamic_cast<const arrow::FixedSizeListArray*>(batch.column(1).get());
+  if (!list) return search_fail(corrupt(path, "column vector has the wrong Arrow type"));
+  out.stamp = dynamic_cast<const arrow::TimestampArray*>(batch.column(2).get());
+  if (!out.stamp) return search_fail(corrupt(path, "column updated_at has the wrong Arrow type"));
+  out.child = dynamic_cast<const arrow::FloatArray*>(list->values().get());
+  if (!out.child) return search_fail(corrupt(path, "vector child is not Float32"));
+  if (out.uuid->null_count() || list->null_count() || out.child->null_count() ||
+      out.stamp->null_count()) {
+    return search_fail(corrupt(path, "vector snapshot contains NULL values"));
   }
-  if (static_cast<uint64_t>(st.st_size) > limits.vector_parquet_bytes) {
-    return search_fail(E::resource_exhausted("vector_parquet_bytes", limits.vector_parquet_bytes));
+  if (out.uuid->byte_width() != 16) {
+    return search_fail(corrupt(path, "node_uuid is not 16 bytes"));
   }
-  auto expected = validate_vector_batch(dimension, limits);
-  if (!expected) return std::unexpected(expected.error());
-  auto file = arrow::io::ReadableFile::Open(fd->release());
-  if (!file.ok()) return search_fail(corrupt(path, file.status().message()));
+  out.first = static_cast<uint64_t>(list->value_offset(0));
+  if (n > 0 && (out.first > static_cast<uint64_t>(out.child->length()) ||
+                n * dimension > static_cast<uint64_t>(out.child->length()) - out.first)) {
+    return search_fail(corrupt(path, "vector child length is truncated"));
+  }
+  return out;
+}
+
+// Copies a checked batch's columns whole to `at`: UUIDs, values and stamps lie in their stored
+// order.
+void copy_batch(const BatchColumns& c, uint64_t n, uint64_t dimension, VectorSnapshotRows& rows,
+                size_t at) {
+  if (n == 0) return;
+  std::memcpy(rows.uuids.data() + at, c.uuid->GetValue(0), 16 * n);
+  std::memcpy(rows.values.data() + at * dimension, c.child->raw_values() + c.first,
+              sizeof(float) * n * dimension);
+  std::memcpy(rows.updated_at.data() + at, c.stamp->raw_values(), sizeof(int64_t) * n);
+}
+
+void hash_content(Sha256Hasher& hasher, const VectorSnapshotRows& rows, size_t begin, size_t end,
+                  uint64_t dimension) {
+  update_embedding_content_digest(
+      hasher, std::span<const Uuid>(rows.uuids.data() + begin, end - begin),
+      std::span<const float>(rows.values.data() + begin * dimension, (end - begin) * dimension),
+      static_cast<uint32_t>(dimension));
+}
+
+// Row groups in file order, one after another, checking each batch as it comes.
+SearchResult<VectorSnapshotRows> load_rows_in_order(
+    const std::shared_ptr<arrow::io::RandomAccessFile>& file, const fs::path& path,
+    const std::shared_ptr<arrow::Schema>& expected, uint64_t dimension,
+    const VectorLimits& limits, const VectorProgressCheck& check) {
   std::unique_ptr<parquet::arrow::FileReader> reader;
   std::shared_ptr<arrow::RecordBatchReader> batches;
   try {
     parquet::arrow::FileReaderBuilder builder;
-    if (auto s = builder.Open(*file); !s.ok()) {
+    if (auto s = builder.Open(file); !s.ok()) {
       return search_fail(corrupt(path, "open Parquet: " + s.message()));
     }
     auto built = builder.Build();
@@ -283,8 +337,8 @@ SearchResult<VectorSnapshotRows> load_vector_snapshot(const fs::path& dir, uint6
     }
     if (!s.ok()) return search_fail(corrupt(path, "read Parquet: " + s.message()));
     if (!batch) break;
-    if (!batch->schema()->Equals(**expected, /*check_metadata=*/true)) {
-      return search_fail(corrupt(path, "schema mismatch: expected " + (*expected)->ToString() +
+    if (!batch->schema()->Equals(*expected, /*check_metadata=*/true)) {
+      return search_fail(corrupt(path, "schema mismatch: expected " + expected->ToString() +
                                            ", found " + batch->schema()->ToString()));
     }
     const uint64_t n = static_cast<uint64_t>(batch->num_rows());
@@ -295,41 +349,225 @@ SearchResult<VectorSnapshotRows> load_vector_snapshot(const fs::path& dir, uint6
     if (!cells_fit(total, dimension, limits.vector_cells)) {
       return search_fail(E::resource_exhausted("vector_cells", limits.vector_cells));
     }
-    const auto* uuid = dynamic_cast<const arrow::FixedSizeBinaryArray*>(batch->column(0).get());
-    if (!uuid) return search_fail(corrupt(path, "column node_uuid has the wrong Arrow type"));
-    const auto* list = dynamic_cast<const arrow::FixedSizeListArray*>(batch->column(1).get());
-    if (!list) return search_fail(corrupt(path, "column vector has the wrong Arrow type"));
-    const auto* stamp = dynamic_cast<const arrow::TimestampArray*>(batch->column(2).get());
-    if (!stamp) return search_fail(corrupt(path, "column updated_at has the wrong Arrow type"));
-    const auto* child = dynamic_cast<const arrow::FloatArray*>(list->values().get());
-    if (!child) return search_fail(corrupt(path, "vector child is not Float32"));
-    if (uuid->null_count() || list->null_count() || child->null_count() || stamp->null_count()) {
-      return search_fail(corrupt(path, "vector snapshot contains NULL values"));
-    }
-    if (uuid->byte_width() != 16) return search_fail(corrupt(path, "node_uuid is not 16 bytes"));
-    const uint64_t first = static_cast<uint64_t>(list->value_offset(0));
-    if (n > 0 && (first > static_cast<uint64_t>(child->length()) ||
-                  n * dimension > static_cast<uint64_t>(child->length()) - first)) {
-      return search_fail(corrupt(path, "vector child length is truncated"));
-    }
+    auto columns = batch_columns(*batch, dimension, path);
+    if (!columns) return std::unexpected(columns.error());
     if (check) {
       for (uint64_t i = 0; i < n; ++i) {
         if (auto c = check(); !c) return std::unexpected(c.error());
       }
     }
-    // The batch's columns are copied whole: UUIDs, values and stamps lie in their stored order.
-    const size_t had = rows.uuids.size();
+    const size_t had = rows.size();
     rows.uuids.resize(total);
-    if (n > 0) std::memcpy(rows.uuids.data() + had, uuid->GetValue(0), 16 * n);
-    const float* v = child->raw_values() + first;
-    rows.values.insert(rows.values.end(), v, v + n * dimension);
-    const int64_t* stamps = stamp->raw_values();
-    rows.updated_at.insert(rows.updated_at.end(), stamps, stamps + n);
-  }
-  if (auto valid = validate_stored_vector_rows(rows, dimension, limits, path); !valid) {
-    return std::unexpected(valid.error());
+    rows.values.resize(total * dimension);
+    rows.updated_at.resize(total);
+    copy_batch(*columns, n, dimension, rows, had);
   }
   return rows;
+}
+
+// Hands the rows of finished row groups, in file order, to the content hash on a thread of its
+// own while later groups still decode. Without a thread to spare, nothing is hashed here.
+class OrderedContentHash final {
+ public:
+  OrderedContentHash(const VectorSnapshotRows& rows, std::vector<size_t> starts,
+                     uint64_t dimension)
+      : rows_(rows), starts_(std::move(starts)), dimension_(dimension),
+        state_(starts_.size() - 1, kPending) {
+    try {
+      thread_ = std::jthread([this] {
+        warm_thread_storage();
+        run();
+      });
+    } catch (const std::system_error&) {
+    }
+  }
+  ~OrderedContentHash() { mark_all_failed(); }
+  OrderedContentHash(const OrderedContentHash&) = delete;
+  OrderedContentHash& operator=(const OrderedContentHash&) = delete;
+
+  void done(size_t group, bool ok) {
+    std::lock_guard lock(mu_);
+    state_[group] = ok ? kDone : kFailed;
+    ready_.notify_one();
+  }
+
+  // The digest of every row, or none when a group failed or no thread ran.
+  std::optional<Sha256Digest> finish() {
+    if (!thread_.joinable()) return std::nullopt;
+    thread_.join();
+    if (!complete_) return std::nullopt;
+    return hasher_.finish();
+  }
+
+ private:
+  enum State : uint8_t { kPending, kDone, kFailed };
+
+  void mark_all_failed() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard lock(mu_);
+      for (auto& s : state_) {
+        if (s == kPending) s = kFailed;
+      }
+      ready_.notify_one();
+    }
+    thread_.join();
+  }
+
+  void run() {
+    for (size_t g = 0; g < state_.size(); ++g) {
+      {
+        std::unique_lock lock(mu_);
+        ready_.wait(lock, [&] { return state_[g] != kPending; });
+        if (state_[g] == kFailed) return;
+      }
+      hash_content(hasher_, rows_, starts_[g], starts_[g + 1], dimension_);
+    }
+    complete_ = true;
+  }
+
+  const VectorSnapshotRows& rows_;
+  const std::vector<size_t> starts_;
+  const uint64_t dimension_;
+  Sha256Hasher hasher_;
+  bool complete_ = false;
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::vector<State> state_;
+  std::jthread thread_;  // last: started once the rest is in place
+};
+
+// Row groups decoded side by side on Arrow's CPU pool, each straight into its place in the
+// result. Nothing when anything about the file is off: the caller then reads it in order for
+// the error that order meets first.
+std::optional<VectorSnapshotRows> load_rows_side_by_side(
+    const std::shared_ptr<arrow::io::RandomAccessFile>& file,
+    const std::shared_ptr<arrow::Schema>& expected, uint64_t dimension,
+    const VectorLimits& limits, std::optional<Sha256Digest>* content) {
+  try {
+    auto opened = parquet::ParquetFileReader::Open(file);
+    const std::shared_ptr<parquet::FileMetaData> metadata = opened->metadata();
+    auto first = parquet::arrow::FileReader::Make(arrow::default_memory_pool(), std::move(opened));
+    if (!first.ok()) return std::nullopt;
+    std::shared_ptr<arrow::Schema> schema;
+    if (!(*first)->GetSchema(&schema).ok() ||
+        !schema->Equals(*expected, /*check_metadata=*/true)) {
+      return std::nullopt;
+    }
+    const int groups = metadata->num_row_groups();
+    if (groups < 2) return std::nullopt;
+    // Counts are bounded before the rows are sized.
+    std::vector<size_t> starts{0};
+    uint64_t total = 0;
+    for (int g = 0; g < groups; ++g) {
+      const int64_t n = metadata->RowGroup(g)->num_rows();
+      if (n < 0 || static_cast<uint64_t>(n) > limits.stored_vectors - total) return std::nullopt;
+      total += static_cast<uint64_t>(n);
+      starts.push_back(static_cast<size_t>(total));
+    }
+    if (!cells_fit(total, dimension, limits.vector_cells)) return std::nullopt;
+    VectorSnapshotRows rows;
+    rows.uuids.resize(total);
+    rows.values.resize(total * dimension);
+    rows.updated_at.resize(total);
+    std::optional<OrderedContentHash> hashing;
+    if (content) hashing.emplace(rows, starts, dimension);
+    const auto decode = [&](size_t g) -> bool {
+      try {
+        // A reader of its own per group, over the one footer already parsed.
+        auto reader = parquet::arrow::FileReader::Make(
+            arrow::default_memory_pool(),
+            parquet::ParquetFileReader::Open(file, parquet::default_reader_properties(), metadata));
+        if (!reader.ok()) return false;
+        auto read = (*reader)->ReadRowGroup(static_cast<int>(g));
+        if (!read.ok()) return false;
+        const std::shared_ptr<arrow::Table> table = std::move(*read);
+        if (!table->schema()->Equals(*expected, /*check_metadata=*/true)) return false;
+        if (static_cast<uint64_t>(table->num_rows()) != starts[g + 1] - starts[g]) return false;
+        arrow::TableBatchReader batches(*table);
+        size_t at = starts[g];
+        while (true) {
+          std::shared_ptr<arrow::RecordBatch> batch;
+          if (!batches.ReadNext(&batch).ok()) return false;
+          if (!batch) break;
+          auto columns = batch_columns(*batch, dimension, fs::path());
+          if (!columns) return false;
+          const auto n = static_cast<uint64_t>(batch->num_rows());
+          copy_batch(*columns, n, dimension, rows, at);
+          at += n;
+        }
+        return at == starts[g + 1];
+      } catch (const std::exception&) {
+        return false;
+      }
+    };
+    std::atomic<bool> all_ok = true;
+    // Half the pool decodes: the content hash and the caller's file hash take longer than the
+    // decode and cannot be split, so they get the cores first.
+    const auto threads = static_cast<size_t>(
+        std::max(1, arrow::internal::GetCpuThreadPool()->GetCapacity() / 2));
+    auto ran = relational::parallel_for(static_cast<size_t>(groups), threads,
+                                        [&](size_t g) -> relational::RelStatus {
+                                          const bool ok = all_ok && decode(g);
+                                          if (!ok) all_ok = false;
+                                          if (hashing) hashing->done(g, ok);
+                                          return {};
+                                        });
+    if (!ran || !all_ok) return std::nullopt;
+    if (hashing) *content = hashing->finish();
+    return rows;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+SearchResult<VectorSnapshotRows> load_vector_snapshot(const fs::path& dir, uint64_t dimension,
+                                                      const VectorLimits& limits,
+                                                      const VectorProgressCheck& check,
+                                                      Sha256Digest* content_digest) {
+  if (auto c = consult(check); !c) return std::unexpected(c.error());
+  const fs::path path = dir / "vectors.parquet";
+  // Opened before its size is taken, never through a link, never blocking on a FIFO: the size
+  // checked is that of the file read.
+  auto fd = open_regular_file(path);
+  if (!fd) return search_fail(corrupt(path, fd.error().text));
+  struct stat st{};
+  if (::fstat(fd->get(), &st) != 0) {
+    return search_fail(corrupt(path, IoError::from_errno(errno).text));
+  }
+  if (static_cast<uint64_t>(st.st_size) > limits.vector_parquet_bytes) {
+    return search_fail(E::resource_exhausted("vector_parquet_bytes", limits.vector_parquet_bytes));
+  }
+  auto expected = validate_vector_batch(dimension, limits);
+  if (!expected) return std::unexpected(expected.error());
+  auto file = arrow::io::ReadableFile::Open(fd->release());
+  if (!file.ok()) return search_fail(corrupt(path, file.status().message()));
+  std::optional<VectorSnapshotRows> rows;
+  std::optional<Sha256Digest> content;
+  if (!check) {
+    rows = load_rows_side_by_side(*file, *expected, dimension, limits,
+                                  content_digest ? &content : nullptr);
+  }
+  if (!rows) {
+    content.reset();
+    auto in_order = load_rows_in_order(*file, path, *expected, dimension, limits, check);
+    if (!in_order) return std::unexpected(in_order.error());
+    rows = std::move(*in_order);
+  }
+  if (auto valid = validate_stored_vector_rows(*rows, dimension, limits, path); !valid) {
+    return std::unexpected(valid.error());
+  }
+  if (content_digest) {
+    if (!content) {
+      Sha256Hasher hasher;
+      hash_content(hasher, *rows, 0, rows->size(), dimension);
+      content = hasher.finish();
+    }
+    *content_digest = *content;
+  }
+  return std::move(*rows);
 }
 
 SearchResult<fs::path> write_vector_snapshot(const fs::path& dir, const VectorSnapshotView& rows,

@@ -10,16 +10,17 @@
 
 #include "contract/sha256.h"
 #include "contract/uuid.h"
+#include "storage/embeddings/unset_on_resize.h"
 #include "storage/records/search_storage_error.h"
 #include "storage/vectors/vector_store.h"
 
 namespace kw::storage {
 
 // Rows held flat: `dimension` values per row, so a million rows are three allocations, not a
-// million.
+// million. Values are left unset when sized: a load fills them on several threads.
 struct VectorSnapshotRows {
   std::vector<Uuid> uuids;
-  std::vector<float> values;
+  std::vector<float, UnsetOnResize<float>> values;
   std::vector<int64_t> updated_at;  // microseconds since the Unix epoch, UTC
   size_t size() const { return uuids.size(); }
   bool operator==(const VectorSnapshotRows&) const = default;
@@ -53,11 +54,15 @@ inline SearchResult<void> validate_stored_vector_rows(const VectorSnapshotRows& 
 }
 
 // The file is opened without following a link, bounded by `vector_parquet_bytes` before it is
-// read, and every count is checked before the memory it sizes is taken.
+// read, and every count is checked before the memory it sizes is taken. Without a progress
+// check, row groups are decoded side by side; a file that fails there is read again in order,
+// so its error is the one the in-order read meets first. With `content_digest`, also the
+// canonical UUID/vector digest of the rows (`embedding_content_digest`), hashed as they arrive.
 SearchResult<VectorSnapshotRows> load_vector_snapshot(const std::filesystem::path& dir,
                                                       uint64_t dimension,
                                                       const VectorLimits& limits,
-                                                      const VectorProgressCheck& check = {});
+                                                      const VectorProgressCheck& check = {},
+                                                      Sha256Digest* content_digest = nullptr);
 
 // Writes dir/vectors.parquet (replacing one there) and flushes it; returns its path. With
 // `written`, also the SHA-256 of the bytes written, which is the file's as it was written.

@@ -234,6 +234,87 @@ TEST(EmbeddingPublicationTest, DeletionInterruptedAnywhereNeverStrandsAliases) {
   }
 }
 
+// A listing of several broken lineages answers the error of the first in directory order, and
+// a broken directory entry after a broken lineage comes second.
+TEST(EmbeddingPublicationTest, EnumerationAnswersTheFirstBrokenLineageInDirectoryOrder) {
+  testing::TempDir dir;
+  const fs::path root = dir.path();
+  for (const char* by : {"a", "b", "c", "d"}) {
+    EmbeddingPublicationRequest r = request(2.0f, 1);
+    r.descriptor.source_projection_recipe = JsonValue{{"by", by}};
+    ASSERT_TRUE(publish_embedding_generation(root, r, {}).has_value());
+  }
+  const fs::path spaces = root / "embeddings" / "spaces";
+  auto listed = list_directory(spaces);
+  ASSERT_TRUE(listed.has_value());
+  std::vector<std::string> order;  // lineage directories in the order a listing meets them
+  for (const auto& e : *listed) order.push_back(e.name);
+  ASSERT_EQ(order.size(), 4u);
+  const auto vectors_of = [&](const std::string& name) {
+    for (const auto& g : fs::directory_iterator(spaces / name / "generations")) {
+      return g.path() / "vectors.parquet";
+    }
+    return fs::path();
+  };
+  struct Case {
+    std::vector<size_t> broken;  // positions in `order`
+    bool stray_entry;            // a directory that is no lineage
+    std::optional<size_t> named;  // the lineage the error names; none: the stray entry's
+  };
+  const Case cases[] = {
+      {{}, false, std::nullopt},  {{2}, false, 2},     {{3, 1}, false, 1},
+      {{0, 2, 3}, false, 0},      {{}, true, std::nullopt}, {{1}, true, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.broken) + (c.stray_entry ? " stray" : ""));
+    std::vector<std::pair<fs::path, std::string>> restore;
+    for (const size_t at : c.broken) {
+      const fs::path file = vectors_of(order[at]);
+      restore.emplace_back(file, *read_bounded_file(file, uint64_t{1} << 20));
+      fs::permissions(file, fs::perms::owner_write, fs::perm_options::add);
+      std::ofstream(file, std::ios::app | std::ios::binary) << 'x';
+    }
+    if (c.stray_entry) fs::create_directory(spaces / "not-a-lineage");
+    auto found = enumerate_embedding_spaces(root, {});
+    if (c.broken.empty() && !c.stray_entry) {
+      ASSERT_TRUE(found.has_value()) << found.error().to_string();
+      EXPECT_EQ(found->lineages.size(), 4u);
+    } else {
+      ASSERT_FALSE(found.has_value());
+      const std::string text = found.error().to_string();
+      // Directory order decides between the stray entry and a broken lineage.
+      size_t stray_at = SIZE_MAX;
+      if (c.stray_entry) {
+        auto now = list_directory(spaces);
+        for (size_t i = 0; i < now->size(); ++i) {
+          if ((*now)[i].name == "not-a-lineage") stray_at = i;
+        }
+      }
+      std::optional<size_t> first_broken;
+      for (const size_t at : c.broken) {
+        if (!first_broken || at < *first_broken) first_broken = at;
+      }
+      auto position_in_listing = [&](size_t at) {
+        auto now = list_directory(spaces);
+        for (size_t i = 0; i < now->size(); ++i) {
+          if ((*now)[i].name == order[at]) return i;
+        }
+        return SIZE_MAX;
+      };
+      if (first_broken && position_in_listing(*first_broken) < stray_at) {
+        EXPECT_NE(text.find(order[*first_broken]), std::string::npos) << text;
+        EXPECT_NE(text.find("fingerprint does not match"), std::string::npos) << text;
+      } else {
+        EXPECT_NE(text.find("not-a-lineage"), std::string::npos) << text;
+      }
+    }
+    for (const auto& [file, bytes] : restore) {
+      std::ofstream(file, std::ios::trunc | std::ios::binary) << bytes;
+    }
+    fs::remove(spaces / "not-a-lineage");
+  }
+}
+
 // The second process of the reset race: it appends one batch per graph generation from 2 up to
 // kRaceLastGeneration to the lineage the parent keeps republishing, and fails on the first
 // append refused. Only runs when the parent starts it.

@@ -1,6 +1,9 @@
 #include "storage/embeddings/vector_snapshot.h"
 
 #include <cstring>
+#include <fstream>
+#include <limits>
+#include <utility>
 
 #include <arrow/api.h>
 #include <arrow/io/file.h>
@@ -10,6 +13,7 @@
 #include <parquet/properties.h>
 
 #include "storage/project/file_io.h"
+#include "storage/records/embedding_generation_manifest.h"
 #include "storage/temp_dir.h"
 
 namespace kw::storage::vector_snapshot_test {
@@ -96,6 +100,149 @@ TEST(VectorSnapshotTest, ProgressCheckedWriteGivesTheSameFile) {
             file_bytes(checked.path() / "vectors.parquet"));
 }
 
+std::string error_of(const SearchResult<VectorSnapshotRows>& r) {
+  return r ? "" : r.error().to_string();
+}
+
+// A progress check that never stops the load; its presence makes the load read row groups in
+// file order.
+const VectorProgressCheck kInOrder = []() -> SearchResult<void> { return {}; };
+
+// Overwrites the first bytes of the first data page of one column chunk with `junk`, so that
+// reading that row group's column fails with a message naming the junk byte.
+void break_column_chunk(const fs::path& path, int group, int column, char junk) {
+  int64_t offset = 0;
+  {
+    auto file = arrow::io::ReadableFile::Open(path.string());
+    ASSERT_TRUE(file.ok());
+    auto reader = parquet::arrow::OpenFile(*file, arrow::default_memory_pool());
+    ASSERT_TRUE(reader.ok());
+    offset = (*reader)->parquet_reader()->metadata()->RowGroup(group)->ColumnChunk(column)
+                 ->data_page_offset();
+  }
+  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekp(offset);
+  const std::string bytes(24, junk);
+  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  ASSERT_TRUE(f.good());
+}
+
+// Rows decoded side by side are the rows read in order, and the content digest handed back is
+// the one of the rows, whether the file has one row group or several.
+TEST(VectorSnapshotTest, LoadsGiveTheRowsAndTheirContentDigest) {
+  for (const size_t n : {size_t{0}, size_t{300}, size_t{1100}}) {
+    SCOPED_TRACE(n);
+    testing::TempDir dir;
+    const VectorSnapshotRows rows = rows_of(n, kWide);
+    ASSERT_TRUE(write_vector_snapshot(dir.path(), view_of(rows), kWide, VectorLimits{}));
+    for (const bool in_order : {false, true}) {
+      Sha256Digest content{};
+      auto loaded = load_vector_snapshot(dir.path(), kWide, VectorLimits{},
+                                         in_order ? kInOrder : VectorProgressCheck{}, &content);
+      ASSERT_TRUE(loaded.has_value()) << loaded.error().to_string();
+      EXPECT_EQ(*loaded, rows);
+      EXPECT_EQ(content, embedding_content_digest(rows.uuids, rows.values, kWide));
+    }
+  }
+}
+
+// A file that fails answers the error the in-order read meets first, however many of its row
+// groups are broken and wherever (that read takes a batch's columns one after another across
+// row groups, so the first error is not always the one of the first broken group). Each
+// breakage names its own junk byte, so the errors of two breakages differ.
+TEST(VectorSnapshotTest, BrokenRowGroupsFailAsTheInOrderReadDoes) {
+  struct Breakage {
+    int group;
+    int column;
+  };
+  const std::vector<Breakage> cases[] = {
+      {{1, 1}},         {{2, 0}},         {{0, 2}},
+      {{2, 0}, {1, 1}}, {{1, 1}, {2, 0}}, {{0, 1}, {2, 1}},
+      {{1, 2}, {2, 0}, {1, 0}},
+  };
+  const VectorSnapshotRows rows = rows_of(1100, kWide);
+  // An invalid field type in the page header: one of 13, 14, 15 per breakage.
+  const auto junk = [](size_t i) { return static_cast<char>(0x1d + i); };
+  for (const auto& broken : cases) {
+    SCOPED_TRACE(broken.front().group * 10 + broken.front().column);
+    testing::TempDir dir;
+    ASSERT_TRUE(write_vector_snapshot(dir.path(), view_of(rows), kWide, VectorLimits{}));
+    for (size_t i = 0; i < broken.size(); ++i) {
+      break_column_chunk(dir.path() / "vectors.parquet", broken[i].group, broken[i].column,
+                         junk(i));
+    }
+    const std::string in_order =
+        error_of(load_vector_snapshot(dir.path(), kWide, VectorLimits{}, kInOrder));
+    EXPECT_NE(in_order.find("Deserializing page header failed"), std::string::npos) << in_order;
+    Sha256Digest content{};
+    EXPECT_EQ(error_of(load_vector_snapshot(dir.path(), kWide, VectorLimits{}, {}, &content)),
+              in_order);
+  }
+}
+
+// Limits are met in the order the rows come, before the rows are taken whole.
+TEST(VectorSnapshotTest, LimitsOfAMultiGroupFile) {
+  testing::TempDir dir;
+  const VectorSnapshotRows rows = rows_of(1100, kWide);
+  ASSERT_TRUE(write_vector_snapshot(dir.path(), view_of(rows), kWide, VectorLimits{}));
+  struct Case {
+    VectorLimits limits;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{.stored_vectors = 1099}, "search resource limit exceeded for stored_vectors: limit 1099"},
+      {{.vector_cells = 1100 * kWide - 1},
+       "search resource limit exceeded for vector_cells: limit " +
+           std::to_string(1100 * kWide - 1)},
+      {{.stored_vectors = 1100, .vector_cells = 1100 * kWide}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    EXPECT_EQ(error_of(load_vector_snapshot(dir.path(), kWide, c.limits)), c.message);
+    EXPECT_EQ(error_of(load_vector_snapshot(dir.path(), kWide, c.limits, kInOrder)), c.message);
+  }
+}
+
+// The checks of rows held in memory run in ranges of rows side by side; the error answered is
+// still the one of the first failing row, also where a failure sits on a range's first row.
+TEST(VectorSnapshotTest, RowChecksAnswerTheFirstFailingRow) {
+  constexpr size_t kRows = 200;  // several ranges of 64 rows at the widest vectors
+  const float kNan = std::numeric_limits<float>::quiet_NaN();
+  const std::string duplicate = "corrupt primary vector data at p: duplicate node_uuid";
+  const std::string descending =
+      "corrupt primary vector data at p: rows are not sorted by ascending node_uuid";
+  const std::string not_finite =
+      "corrupt primary vector data at p: invalid search vector: values must be finite Float32";
+  struct Case {
+    const char* name;
+    std::optional<size_t> repeat_previous_uuid;
+    std::optional<size_t> swap_with_previous;
+    std::optional<size_t> nan_row;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"valid", {}, {}, {}, ""},
+      {"duplicate on a range's first row", 64, {}, {}, duplicate},
+      {"descending inside a range", {}, 130, {}, descending},
+      {"order fails before a value", {}, 100, 150, descending},
+      {"value fails before the order", 150, {}, 100, not_finite},
+      {"value on the last row", {}, {}, kRows - 1, not_finite},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    VectorSnapshotRows rows = rows_of(kRows, kWide);
+    if (c.repeat_previous_uuid) {
+      rows.uuids[*c.repeat_previous_uuid] = rows.uuids[*c.repeat_previous_uuid - 1];
+    }
+    if (c.swap_with_previous) {
+      std::swap(rows.uuids[*c.swap_with_previous], rows.uuids[*c.swap_with_previous - 1]);
+    }
+    if (c.nan_row) rows.values[*c.nan_row * kWide + 3] = kNan;
+    const auto checked = validate_stored_vector_rows(rows, kWide, VectorLimits{}, "p");
+    EXPECT_EQ(checked ? "" : checked.error().to_string(), c.message);
+  }
+}
+
 // Snapshots written before the vector values were stored plainly (one row group, every column
 // zstd-compressed) still load.
 TEST(VectorSnapshotTest, EarlierCompressedSingleGroupFilesLoad) {
@@ -106,8 +253,9 @@ TEST(VectorSnapshotTest, EarlierCompressedSingleGroupFilesLoad) {
   const auto n = static_cast<int64_t>(rows.size());
   auto uuid_data = arrow::Buffer::Wrap(reinterpret_cast<const uint8_t*>(rows.uuids.data()),
                                        static_cast<int64_t>(rows.uuids.size() * 16));
-  auto values = std::make_shared<arrow::FloatArray>(static_cast<int64_t>(rows.values.size()),
-                                                    arrow::Buffer::Wrap(rows.values));
+  auto values = std::make_shared<arrow::FloatArray>(
+      static_cast<int64_t>(rows.values.size()),
+      arrow::Buffer::Wrap(rows.values.data(), rows.values.size()));
   auto table = arrow::Table::Make(
       *schema, {std::make_shared<arrow::FixedSizeBinaryArray>(arrow::fixed_size_binary(16), n,
                                                               uuid_data),
