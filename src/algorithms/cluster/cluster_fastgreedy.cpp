@@ -196,12 +196,11 @@ AlgoResult<std::vector<uint64_t>> replay_merges(
 
 AlgoResult<AlgorithmOutput> run_fastgreedy(const AlgorithmProjection& projection,
                                            const AlgorithmExecutionContext& context) {
-  KW_ASSIGN_OR_RETURN(const CommunityGraph full, build_community_graph(projection, context));
+  KW_ASSIGN_OR_RETURN(const CommunityCsr full, build_community_csr(projection, context));
   const uint64_t n = full.vertex_count();
   std::vector<uint64_t> identity(n);
   for (uint64_t i = 0; i < n; ++i) identity[i] = i;
-  KW_ASSIGN_OR_RETURN(double q,
-                      partition_modularity(full.adjacency, identity, kFastgreedyName, context));
+  KW_ASSIGN_OR_RETURN(double q, partition_modularity(full, identity, kFastgreedyName, context));
   double best_modularity = q;
   uint64_t best_count = 0;
   uint64_t step = 0;
@@ -210,11 +209,11 @@ AlgoResult<AlgorithmOutput> run_fastgreedy(const AlgorithmProjection& projection
   double total = 0.0;
   for (uint64_t i = 0; i < n; ++i) {
     auto& row = rows[i];
-    row.reserve(full.adjacency[i].size());
-    for (const auto& [j, w] : full.adjacency[i]) {
+    row.reserve(full.offsets[i + 1] - full.offsets[i]);
+    for (uint64_t e = full.offsets[i]; e < full.offsets[i + 1]; ++e) {
       KW_TRY(cluster_step(context, step++));
-      a[i] += w;
-      row.push_back(RowEntry{j, w});
+      a[i] += full.weights[e];
+      row.push_back(RowEntry{full.targets[e], full.weights[e]});
     }
   }
   for (uint64_t i = 0; i < n; ++i) total += a[i];

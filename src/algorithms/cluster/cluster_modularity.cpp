@@ -39,23 +39,30 @@ AlgoResult<std::vector<uint64_t>> label_connected_components(
   return labels;
 }
 
-AlgoResult<double> partition_modularity(const CommunityAdjacency& adjacency,
-                                        const std::vector<uint64_t>& labels,
-                                        std::string_view display_name,
-                                        const AlgorithmExecutionContext& context) {
-  const uint64_t n = adjacency.size();
+namespace {
+
+// `row(i, visit)` calls `visit(k, w)` for vertex i's entries in ascending k.
+template <typename Rows>
+AlgoResult<double> modularity_over(uint64_t n, const Rows& row,
+                                   const std::vector<uint64_t>& labels,
+                                   std::string_view display_name,
+                                   const AlgorithmExecutionContext& context) {
   std::vector<double> degree(n, 0.0);
   std::vector<double> internal(n, 0.0);
   std::vector<double> total(n, 0.0);
   double w_total = 0.0;
   uint64_t step = 0;
   for (uint64_t i = 0; i < n; ++i) {
-    for (const auto& [k, w] : adjacency[i]) {
-      KW_TRY(cluster_step(context, step++));
+    AlgoStatus status;
+    row(i, [&](uint64_t k, double w) {
+      if (!status) return;
+      status = cluster_step(context, step++);
+      if (!status) return;
       degree[i] += w;
       if (labels[i] == labels[k]) internal[labels[i]] += w;
       w_total += w;
-    }
+    });
+    KW_TRY(status);
     total[labels[i]] += degree[i];
   }
   if (w_total == 0.0) return 0.0;
@@ -65,6 +72,30 @@ AlgoResult<double> partition_modularity(const CommunityAdjacency& adjacency,
   }
   if (!std::isfinite(q)) return std::unexpected(modularity_not_finite(display_name));
   return q;
+}
+
+}  // namespace
+
+AlgoResult<double> partition_modularity(const CommunityAdjacency& adjacency,
+                                        const std::vector<uint64_t>& labels,
+                                        std::string_view display_name,
+                                        const AlgorithmExecutionContext& context) {
+  const auto row = [&](uint64_t i, const auto& visit) {
+    for (const auto& [k, w] : adjacency[i]) visit(k, w);
+  };
+  return modularity_over(adjacency.size(), row, labels, display_name, context);
+}
+
+AlgoResult<double> partition_modularity(const CommunityCsr& graph,
+                                        const std::vector<uint64_t>& labels,
+                                        std::string_view display_name,
+                                        const AlgorithmExecutionContext& context) {
+  const auto row = [&](uint64_t i, const auto& visit) {
+    for (uint64_t e = graph.offsets[i]; e < graph.offsets[i + 1]; ++e) {
+      visit(graph.targets[e], graph.weights[e]);
+    }
+  };
+  return modularity_over(graph.vertex_count(), row, labels, display_name, context);
 }
 
 }  // namespace kw::algorithms

@@ -19,6 +19,10 @@ AlgoResult<double> partition_modularity(const CommunityAdjacency& adjacency,
                                         const std::vector<uint64_t>& labels,
                                         std::string_view display_name,
                                         const AlgorithmExecutionContext& context);
+AlgoResult<double> partition_modularity(const CommunityCsr& graph,
+                                        const std::vector<uint64_t>& labels,
+                                        std::string_view display_name,
+                                        const AlgorithmExecutionContext& context);
 
 AlgorithmError modularity_not_finite(std::string_view display_name);
 

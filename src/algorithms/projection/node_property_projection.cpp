@@ -95,8 +95,8 @@ struct HeldValues {
   std::unordered_map<size_t, storage::PropertyValue> other;
 };
 
-// The node UUID and `property` columns of a table decoded side by side, each on its own thread,
-// as one batch; none, for the read of both at once to answer, unless each gives one batch and
+// The node UUID and `property` columns of a table decoded side by side, each on its own thread
+// (a small file's both on this one), as one batch; none, for the read of both at once to answer, unless each gives one batch and
 // their rows agree.
 std::optional<std::vector<std::shared_ptr<arrow::RecordBatch>>> read_columns_apart(
     const std::filesystem::path& path, std::string_view property) {
@@ -104,14 +104,24 @@ std::optional<std::vector<std::shared_ptr<arrow::RecordBatch>>> read_columns_apa
   static const auto kNoColumns = arrow::schema(arrow::FieldVector{});
   std::optional<Result<std::optional<storage::BatchList>>> uuids;
   std::optional<Result<std::optional<storage::BatchList>>> values;
-  detail::run_together(
-      {[&] {
-         uuids.emplace(storage::read_parquet_columns(
-             path, kNoColumns, {std::string(storage::kNodeUuidColumn)}));
-       },
-       [&] {
-         values.emplace(storage::read_parquet_columns(path, kNoColumns, {std::string(property)}));
-       }});
+  if (storage::reads_in_place(path)) {
+    // A small file is decoded on this thread, both columns under one footer read.
+    auto sets = storage::read_parquet_column_sets(
+        path, kNoColumns, {{std::string(storage::kNodeUuidColumn)}, {std::string(property)}});
+    if (!sets) return std::nullopt;
+    uuids.emplace(std::move((*sets)[0]));
+    values.emplace(std::move((*sets)[1]));
+  } else {
+    detail::run_together(
+        {[&] {
+           uuids.emplace(storage::read_parquet_columns(
+               path, kNoColumns, {std::string(storage::kNodeUuidColumn)}));
+         },
+         [&] {
+           values.emplace(
+               storage::read_parquet_columns(path, kNoColumns, {std::string(property)}));
+         }});
+  }
   const auto single = [](const Result<std::optional<storage::BatchList>>& read) {
     return read.has_value() && read->has_value() && (*read)->size() == 1 &&
            (**read)[0]->num_columns() == 1;

@@ -31,6 +31,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Files below this size are read synchronously, without pre-buffering.
+constexpr off_t kSyncReadBytes = off_t{4} << 20;
+
 // Names, nullability and types agree; a list item may be named "element" in the file, as the
 // Parquet format's own list layout names it.
 bool same_column(const arrow::Field& stored, const arrow::Field& read, bool list_item) {
@@ -138,6 +141,8 @@ Result<std::optional<OpenedParquet>> open_parquet_if_exists(const fs::path& path
                                                             bool with_page_index) {
   KW_ASSIGN_OR_RETURN(std::optional<FileDescriptor> fd, open_workspace_file(path));
   if (!fd) return std::optional<OpenedParquet>();
+  struct stat info {};
+  const bool small = ::fstat(fd->get(), &info) == 0 && info.st_size < kSyncReadBytes;
   auto file = arrow::io::ReadableFile::Open(fd->release());
   if (!file.ok()) return fail(KwError::storage(file.status().ToString()));
   try {
@@ -148,6 +153,9 @@ Result<std::optional<OpenedParquet>> open_parquet_if_exists(const fs::path& path
     if (!st.ok()) return fail(KwError::storage(st.ToString()));
     parquet::ArrowReaderProperties arrow_props;
     arrow_props.set_batch_size(64 * 1024);
+    // Pre-buffering hands the column chunks to the I/O pool; a small file is read faster in
+    // place on the caller's thread.
+    if (small) arrow_props.set_pre_buffer(false);
     builder.properties(arrow_props);
     if (with_page_index) {
       // Loading the page index up front lets the dense layout be proved from metadata alone.
@@ -221,10 +229,10 @@ std::shared_ptr<arrow::Schema> select_fields(const arrow::Schema& schema,
   return arrow::schema(std::move(out), schema.metadata());
 }
 
-Result<std::optional<BatchList>> decode_parquet_columns(
-    const fs::path& path, const std::shared_ptr<arrow::Schema>& fallback,
-    const std::vector<std::string>& names) {
-  KW_ASSIGN_OR_RETURN(std::optional<OpenedParquet> found, open_parquet_if_exists(path));
+// The named columns from an opened file, or from `fallback` when the file is missing.
+Result<std::optional<BatchList>> decode_opened_columns(
+    std::optional<OpenedParquet>& found, const fs::path& path,
+    const std::shared_ptr<arrow::Schema>& fallback, const std::vector<std::string>& names) {
   if (!found) {
     const auto fields = named_fields(*fallback, names);
     if (!fields) return std::optional<BatchList>();
@@ -257,6 +265,23 @@ Result<std::optional<BatchList>> decode_parquet_columns(
   }
 }
 
+Result<std::optional<BatchList>> decode_parquet_columns(
+    const fs::path& path, const std::shared_ptr<arrow::Schema>& fallback,
+    const std::vector<std::string>& names) {
+  KW_ASSIGN_OR_RETURN(std::optional<OpenedParquet> found, open_parquet_if_exists(path));
+  return decode_opened_columns(found, path, fallback, names);
+}
+
+// The decoded-file cache key of a column set: the path, then the set's names sorted.
+std::string column_set_key(const fs::path& path, const std::vector<std::string>& names) {
+  std::string key = path.string();
+  std::vector<std::string> sorted = names;
+  std::sort(sorted.begin(), sorted.end());
+  sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+  for (const auto& name : sorted) key += std::string(1, '\0') + name;
+  return key;
+}
+
 }  // namespace
 
 Result<std::optional<BatchList>> read_parquet_columns(const fs::path& path,
@@ -265,11 +290,7 @@ Result<std::optional<BatchList>> read_parquet_columns(const fs::path& path,
   auto& cache = DecodedFileCache::shared();
   auto before = regular_file_identity(path);
   // A column set is kept under its own key beside the whole file's.
-  std::string key = path.string();
-  std::vector<std::string> sorted = names;
-  std::sort(sorted.begin(), sorted.end());
-  sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
-  for (const auto& name : sorted) key += std::string(1, '\0') + name;
+  const std::string key = column_set_key(path, names);
   if (before) {
     before->path = key;
     if (auto kept = cache.find(*before)) return std::optional<BatchList>(std::move(*kept));
@@ -281,6 +302,45 @@ Result<std::optional<BatchList>> read_parquet_columns(const fs::path& path,
     if (after == before) cache.keep(*before, *batches);
   }
   return batches;
+}
+
+bool reads_in_place(const fs::path& path) {
+  const auto st = stat_no_follow(path);
+  return st && entry_kind(*st) == EntryKind::kFile && st->st_size < kSyncReadBytes;
+}
+
+Result<std::vector<std::optional<BatchList>>> read_parquet_column_sets(
+    const fs::path& path, const std::shared_ptr<arrow::Schema>& fallback,
+    const std::vector<std::vector<std::string>>& sets) {
+  auto& cache = DecodedFileCache::shared();
+  const auto before = regular_file_identity(path);
+  std::vector<std::optional<BatchList>> out(sets.size());
+  std::vector<std::optional<FileIdentity>> keys(sets.size());
+  std::vector<size_t> missing;
+  for (size_t i = 0; i < sets.size(); ++i) {
+    if (before) {
+      keys[i] = before;
+      keys[i]->path = column_set_key(path, sets[i]);
+      if (auto kept = cache.find(*keys[i])) {
+        out[i] = std::move(*kept);
+        continue;
+      }
+    }
+    missing.push_back(i);
+  }
+  if (missing.empty()) return out;
+  // One footer read serves every set not yet decoded.
+  KW_ASSIGN_OR_RETURN(std::optional<OpenedParquet> found, open_parquet_if_exists(path));
+  for (const size_t i : missing) {
+    KW_ASSIGN_OR_RETURN(out[i], decode_opened_columns(found, path, fallback, sets[i]));
+  }
+  const auto after = before ? regular_file_identity(path) : std::nullopt;
+  if (after == before && before) {
+    for (const size_t i : missing) {
+      if (out[i]) cache.keep(*keys[i], *out[i]);
+    }
+  }
+  return out;
 }
 
 std::optional<BatchList> cached_parquet_batches(const fs::path& path) {

@@ -51,6 +51,16 @@ Result<std::optional<BatchList>> read_parquet_columns(const std::filesystem::pat
                                                       const std::shared_ptr<arrow::Schema>& fallback,
                                                       const std::vector<std::string>& names);
 
+// Several column sets of one file, each as `read_parquet_columns` gives it, with the footer read
+// once for the sets the decoded-file cache does not hold.
+Result<std::vector<std::optional<BatchList>>> read_parquet_column_sets(
+    const std::filesystem::path& path, const std::shared_ptr<arrow::Schema>& fallback,
+    const std::vector<std::vector<std::string>>& sets);
+
+// Whether the file is a regular file small enough to be read in place, on the caller's thread
+// and without pre-buffering.
+bool reads_in_place(const std::filesystem::path& path);
+
 struct FileIdentity;
 // The identity of a regular file at `path`, not through a link; none when it cannot be told.
 std::optional<FileIdentity> regular_file_identity(const std::filesystem::path& path);

@@ -92,6 +92,60 @@ TEST(DecodedFileCacheTest, ColumnAndKeyedReadsFollowReplacements) {
   EXPECT_FALSE(absent->has_value());
 }
 
+// Column sets read under one footer give what each single read gives, share cache entries with
+// the single reads both ways, and follow a replacement of the file.
+TEST(DecodedFileCacheTest, ColumnSetsReadTogetherAgreeWithSingleReads) {
+  TempDir dir;
+  const auto file = dir.path() / "edges" / "KNOWS.parquet";
+  const std::vector<std::vector<std::string>> sets = {
+      {"edge_id"}, {"dst_id", "edge_id"}, {"edge_id", "weight"}};
+  const auto together = [&]() {
+    std::vector<std::optional<std::vector<uint64_t>>> out;
+    auto read = read_parquet_column_sets(file, nullptr, sets);
+    EXPECT_TRUE(read.has_value());
+    if (!read) return out;
+    for (size_t i = 0; i < sets.size(); ++i) {
+      const auto& set = (*read)[i];
+      if (!set) {
+        out.emplace_back();
+        continue;
+      }
+      EXPECT_EQ(set->front()->num_columns(), static_cast<int>(sets[i].size()));
+      out.emplace_back(edge_ids(*set));
+    }
+    return out;
+  };
+  const auto single = [&](const std::vector<std::string>& names) {
+    auto read = read_parquet_columns(file, nullptr, names);
+    EXPECT_TRUE(read.has_value());
+    return read && *read ? std::optional(edge_ids(**read)) : std::nullopt;
+  };
+  using Ids = std::optional<std::vector<uint64_t>>;
+  write_edges(file, {{1, 1, 2}, {2, 2, 3}});
+  const std::vector<Ids> first = {Ids{{1, 2}}, Ids{{1, 2}}, std::nullopt};
+  EXPECT_EQ(together(), first);
+  EXPECT_EQ(together(), first);
+  EXPECT_EQ(single({"dst_id", "edge_id"}), (Ids{{1, 2}}));
+
+  const auto staged = dir.path() / "staged.parquet";
+  write_edges(staged, {{7, 1, 2}, {8, 2, 3}, {9, 3, 1}});
+  fs::rename(staged, file);
+  EXPECT_EQ(single({"edge_id"}), (Ids{{7, 8, 9}}));
+  const std::vector<Ids> replaced = {Ids{{7, 8, 9}}, Ids{{7, 8, 9}}, std::nullopt};
+  EXPECT_EQ(together(), replaced);
+
+  // A missing file reads each set from the fallback schema, which may lack a column.
+  fs::remove(file);
+  auto schema = arrow::schema({arrow::field("edge_id", arrow::uint64(), false),
+                               arrow::field("dst_id", arrow::uint64(), false)});
+  auto missing = read_parquet_column_sets(file, schema, sets);
+  ASSERT_TRUE(missing.has_value());
+  ASSERT_EQ(missing->size(), 3u);
+  EXPECT_TRUE((*missing)[0] && edge_ids(*(*missing)[0]).empty());
+  EXPECT_TRUE((*missing)[1] && (*(*missing)[1])[0]->num_columns() == 2);
+  EXPECT_FALSE((*missing)[2].has_value());
+}
+
 TEST(DecodedFileCacheTest, KeepsTheLatestWithinItsBudget) {
   TempDir dir;
   const auto file = dir.path() / "a.parquet";
