@@ -242,6 +242,18 @@ def test_property_order_and_het_maps_do_not_change_fingerprints(tmp_path):
     kw.close()
 
 
+def test_a_graph_with_a_date_property_diffs(tmp_path):
+    (tmp_path / "p").mkdir()
+    kw = native.KnotWright(str(tmp_path / "p"))
+    kw.execute("CREATE (:N {k: 1, d: date('2020-01-02')}), (:N {k: 2, d: date('2020-01-03')})")
+    kw.checkpoint(name="one", idempotency_key=str(uuid.uuid4()))
+    kw.execute("MATCH (n:N {k: 2}) SET n.d = date('2021-01-01')")
+    rows = kw.diff_checkpoints(from_checkpoint="one", scope="graph", detail="records")
+    assert [(r["record_family_id"], text_of(r["record_uuid"]), r["change_kind"])
+            for r in rows.to_pylist()] == [("nodes", node_uuid(kw, "n.k = 2"), "modified")]
+    kw.close()
+
+
 @pytest.mark.parametrize("extra", [
     pytest.param({}, id="stored tables"),
     # A list of lists is read through the node query rather than from the stored tables.

@@ -1,3 +1,5 @@
+import datetime as dt
+
 import pytest
 
 from knotwright import _knotwright_rs as native
@@ -192,3 +194,43 @@ def test_index_into_a_list_of_a_mixed_value(graph):
     assert [plain_value(v) for v in rows.column("v").to_pylist()] == [1, "a", None]
     assert [plain_value(v) for v in rows.column("w").to_pylist()] == [1, "b", None]
     assert rows.column("x").to_pylist() == [None, None, None]
+
+
+DATE = {"epoch_day": 18263}  # 2020-01-02
+DATETIME = {"date": 18263, "time": dt.time(3, 4, 5), "offset": 0, "zone": None}
+DURATION = {"months": 0, "days": 2, "seconds": 1, "nanos": 0}
+# Nodes created in order, each with k = its position; the maps of properties(n) without k.
+TEMPORAL_PROPERTY_MAPS = [
+    pytest.param(["{d: date('2020-01-02')}"], [{"d": DATE}], id="date"),
+    pytest.param(["{t: time('10:00+01:00')}"],
+                 [{"t": {"time": dt.time(10, 0), "offset": 3600}}], id="time"),
+    pytest.param(["{t: localtime('12:30')}"], [{"t": dt.time(12, 30)}], id="localtime"),
+    pytest.param(["{t: datetime('2020-01-02T03:04:05Z')}"], [{"t": DATETIME}], id="datetime"),
+    pytest.param(["{t: localdatetime('2020-01-01T01:02')}"],
+                 [{"t": {"date": 18262, "time": dt.time(1, 2)}}], id="localdatetime"),
+    pytest.param(["{t: duration('P2DT1S')}"], [{"t": DURATION}], id="duration"),
+    pytest.param(["{d: date('2020-01-02'), i: 7, s: 'x', f: 0.5, b: true}"],
+                 [{"b": True, "d": DATE, "f": 0.5, "i": 7, "s": "x"}], id="mixed in one map"),
+    pytest.param(["{v: date('2020-01-02')}", "{v: duration('P2DT1S')}", "{v: 3}", "{}"],
+                 [{"v": DATE}, {"v": DURATION}, {"v": 3}, {}], id="kinds across rows"),
+    pytest.param(["{l: [date('2020-01-02'), date('2020-01-02')], d: datetime('2020-01-02T03:04:05Z')}",
+                  "{l: [1, 2]}"],
+                 [{"d": DATETIME, "l": [DATE, DATE]}, {"l": [1, 2]}], id="inside a list"),
+]
+
+
+@pytest.mark.parametrize("maps,expected", TEMPORAL_PROPERTY_MAPS)
+def test_properties_carry_temporal_values(maps, expected):
+    kw = native.KnotWright()
+    for k, m in enumerate(maps):
+        kw.execute(f"CREATE (n:A {m}) SET n.k = {k}")
+    rows = kw.execute("MATCH (n:A) RETURN properties(n) AS p ORDER BY n.k").to_pylist()
+    assert [{key: v for key, v in r["p"] if key != "k"} for r in rows] == expected
+    # The values read back out of the map are the stored values themselves (compared by text:
+    # equality of two datetimes is not answered yet).
+    for k, row in enumerate(expected):
+        for key in row:
+            test = f"properties(n).{key} = n.{key}" if key == "l" else \
+                f"toString(properties(n).{key}) = toString(n.{key})"
+            same = kw.execute(f"MATCH (n:A {{k: {k}}}) RETURN {test} AS s")
+            assert same.to_pylist() == [{"s": True}], key

@@ -125,7 +125,18 @@ class StaticValueAccess final : public relational::ScalarFunction, public DebugT
   Signature sig_ = Signature::exact(1);
 };
 
+// The property map type: temporal property columns make every level carry their kinds.
+RelResult<TypePtr> entity_properties_type(const relational::DataTypes& types) {
+  const auto temporal = temporal_types_within(types);
+  if (!temporal) return rel_fail(EngineError::plan("properties() entity map holds one temporal kind in two forms"));
+  return het_value_type_carrying(3, *temporal);
+}
+
 RelResult<ArrayPtr> entity_properties_body(const std::vector<ArrayPtr>& a, int64_t n) {
+  relational::DataTypes types;
+  for (const auto& arg : a) types.push_back(arg->type());
+  const auto temporal = temporal_types_within(types);
+  if (!temporal) return rel_fail(EngineError::execution("properties() could not encode entity property map"));
   if (a.size() % 2 == 0) {
     return rel_fail(EngineError::plan("properties() entity map expects present plus key/value pairs"));
   }
@@ -160,7 +171,7 @@ RelResult<ArrayPtr> entity_properties_body(const std::vector<ArrayPtr>& a, int64
     }
     maps.push_back(std::make_shared<arrow::StructScalar>(std::move(values), arrow::struct_(fields)));
   }
-  auto out = values_to_arrow_array(maps, 3);
+  auto out = values_to_arrow_array(maps, 3, *temporal);
   if (!out) return rel_fail(EngineError::execution("properties() could not encode entity property map"));
   return *out;
 }
@@ -243,7 +254,7 @@ ScalarFunctions value_access_functions() {
   return {
       std::make_shared<ValueAccess>(),
       std::make_shared<CypherFunction>("cypher_entity_properties", Signature::any(1),
-                                       fixed_type(het_value_type(3)), entity_properties_body),
+                                       entity_properties_type, entity_properties_body),
   };
 }
 

@@ -3,9 +3,11 @@
 #include <arrow/api.h>
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <string>
 
+#include "rel/temporal/temporal_struct_arrays.h"
 #include "rel/values/het_value.h"
 
 namespace kw::rel {
@@ -14,7 +16,22 @@ namespace {
 
 constexpr int64_t kMaxOffset = std::numeric_limits<int32_t>::max();
 
-// The value as one of the six encodable kinds, widened; none when it has no encoding.
+constexpr int8_t kFirstTemporalTag = kHetTagDate;
+constexpr size_t kTemporalKinds = static_cast<size_t>(kHetTagDuration - kHetTagDate + 1);
+
+// The tag of a temporal value's type; none for every other type.
+std::optional<int8_t> temporal_tag(const arrow::DataType& type) {
+  if (type.id() == arrow::Type::TIME64) return kHetTagLocalTime;
+  if (type.id() != arrow::Type::STRUCT) return std::nullopt;
+  if (is_date_struct_type(type)) return kHetTagDate;
+  if (is_time_struct_type(type)) return kHetTagTime;
+  if (is_datetime_struct_type(type)) return kHetTagDateTime;
+  if (is_local_datetime_struct_type(type)) return kHetTagLocalDateTime;
+  if (is_duration_struct_type(type)) return kHetTagDuration;
+  return std::nullopt;
+}
+
+// The value as one of the encodable kinds, widened; none when it has no encoding.
 struct Encoded {
   int8_t tag = 0;
   bool null = false;
@@ -24,6 +41,7 @@ struct Encoded {
   bool b = false;
   std::vector<ScalarPtr> items;                                // tag 4
   std::vector<std::pair<std::string, ScalarPtr>> entries;      // tag 5
+  ScalarPtr temporal;                                          // tags 6 and up
 };
 
 std::optional<Encoded> classify(const ScalarPtr& v0, uint32_t depth) {
@@ -54,6 +72,15 @@ std::optional<Encoded> classify(const ScalarPtr& v0, uint32_t depth) {
   if (id == arrow::Type::STRING || id == arrow::Type::LARGE_STRING || id == arrow::Type::STRING_VIEW) {
     e.tag = kHetTagStr;
     e.s = v->ToString();
+    return e;
+  }
+  if (const auto t = temporal_tag(*v->type)) {
+    if (!v->is_valid) {
+      e.null = true;
+      return e;
+    }
+    e.tag = *t;
+    e.temporal = v;
     return e;
   }
   if (id == arrow::Type::LIST) {
@@ -97,6 +124,86 @@ std::shared_ptr<arrow::Buffer> validity_buffer(const std::vector<bool>& valid) {
   return out;
 }
 
+// One column per carried temporal kind, null on the rows of other kinds.
+struct TemporalColumns {
+  const HetTemporalTypes& types;
+  std::array<std::vector<ScalarPtr>, kTemporalKinds> rows;
+
+  bool add(const Encoded& e, size_t row) {
+    if (e.null || e.tag < kFirstTemporalTag) return true;
+    const auto k = static_cast<size_t>(e.tag - kFirstTemporalTag);
+    if (!types[k] || !types[k]->Equals(*e.temporal->type)) return false;
+    rows[k].resize(row, nullptr);
+    rows[k].push_back(e.temporal);
+    return true;
+  }
+
+  bool finish(size_t n, arrow::ArrayVector& children) {
+    for (size_t k = 0; k < kTemporalKinds; ++k) {
+      if (!types[k]) continue;
+      std::unique_ptr<arrow::ArrayBuilder> b;
+      if (!arrow::MakeBuilder(arrow::default_memory_pool(), types[k], &b).ok() ||
+          !b->Reserve(static_cast<int64_t>(n)).ok()) {
+        return false;
+      }
+      rows[k].resize(n, nullptr);
+      for (const auto& v : rows[k]) {
+        if (!(v ? b->AppendScalar(*v) : b->AppendNull()).ok()) return false;
+      }
+      std::shared_ptr<arrow::Array> out;
+      if (!b->Finish(&out).ok()) return false;
+      children.push_back(std::move(out));
+    }
+    return true;
+  }
+};
+
+arrow::FieldVector carrying_fields(uint32_t depth, const HetTemporalTypes& temporal) {
+  auto fields = het_value_fields(depth);
+  const bool carries = std::any_of(temporal.begin(), temporal.end(), [](const auto& t) { return t != nullptr; });
+  if (!carries) return fields;
+  if (depth > 0) {
+    const auto inner = het_value_type_carrying(depth - 1, temporal);
+    fields[6] = fields[6]->WithType(arrow::list(arrow::field("item", inner, true)));
+    auto entry = het_map_entry_fields(depth - 1);
+    entry[1] = entry[1]->WithType(inner);
+    fields[7] = fields[7]->WithType(arrow::list(arrow::field("item", arrow::struct_(entry), true)));
+  }
+  for (size_t k = 0; k < kTemporalKinds; ++k) {
+    if (!temporal[k]) continue;
+    fields.push_back(arrow::field("__het_value_" + std::to_string(k + kFirstTemporalTag), temporal[k], true));
+  }
+  return fields;
+}
+
+bool gather_temporal(const arrow::DataType& type, HetTemporalTypes& out) {
+  if (const auto t = temporal_tag(type)) {
+    auto& slot = out[static_cast<size_t>(*t - kFirstTemporalTag)];
+    if (!slot) slot = type.GetSharedPtr();
+    return slot->Equals(type);
+  }
+  for (const auto& f : type.fields()) {
+    if (!gather_temporal(*f->type(), out)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::shared_ptr<arrow::DataType> het_value_type_carrying(uint32_t depth, const HetTemporalTypes& temporal) {
+  return arrow::struct_(carrying_fields(depth, temporal));
+}
+
+std::optional<HetTemporalTypes> temporal_types_within(const std::vector<std::shared_ptr<arrow::DataType>>& types) {
+  HetTemporalTypes out;
+  for (const auto& t : types) {
+    if (t && !gather_temporal(*t, out)) return std::nullopt;
+  }
+  return out;
+}
+
+namespace {
+
 std::shared_ptr<arrow::Buffer> offsets_buffer(const std::vector<int32_t>& offsets) {
   auto buf = arrow::Buffer::FromVector(offsets);
   return buf;
@@ -105,7 +212,8 @@ std::shared_ptr<arrow::Buffer> offsets_buffer(const std::vector<int32_t>& offset
 }  // namespace
 
 std::optional<std::shared_ptr<arrow::Array>> values_to_arrow_array(const std::vector<ScalarPtr>& values,
-                                                                   uint32_t depth) {
+                                                                   uint32_t depth,
+                                                                   const HetTemporalTypes& temporal_types) {
   const auto n = static_cast<int64_t>(values.size());
   arrow::DoubleBuilder key;
   arrow::Int8Builder tag;
@@ -125,9 +233,11 @@ std::optional<std::shared_ptr<arrow::Array>> values_to_arrow_array(const std::ve
   std::vector<ScalarPtr> list_items;
   std::vector<ScalarPtr> map_values;
   arrow::StringBuilder map_keys;
+  TemporalColumns temporal{temporal_types, {}};
   for (const auto& v : values) {
     auto e = classify(v, depth);
     if (!e) return std::nullopt;
+    if (!temporal.add(*e, valid.size())) return std::nullopt;
     valid.push_back(!e->null);
     tag.UnsafeAppend(e->null ? 0 : e->tag);
     const bool is_num = !e->null && (e->tag == kHetTagInt || e->tag == kHetTagFloat);
@@ -175,21 +285,21 @@ std::optional<std::shared_ptr<arrow::Array>> values_to_arrow_array(const std::ve
     }
   }
   arrow::ArrayVector children{finish(key), finish(tag), finish(ints), finish(floats), finish(strs), finish(bools)};
-  const auto fields = het_value_fields(depth);
+  const auto fields = carrying_fields(depth, temporal_types);
   if (depth > 0) {
-    auto items = values_to_arrow_array(list_items, depth - 1);
+    auto items = values_to_arrow_array(list_items, depth - 1, temporal_types);
     if (!items) return std::nullopt;
-    const auto list_type = fields[6]->type();
-    children.push_back(std::make_shared<arrow::ListArray>(list_type, n, offsets_buffer(list_offsets), *items,
-                                                          validity_buffer(list_valid)));
-    auto mvals = values_to_arrow_array(map_values, depth - 1);
+    children.push_back(std::make_shared<arrow::ListArray>(fields[6]->type(), n, offsets_buffer(list_offsets),
+                                                          *items, validity_buffer(list_valid)));
+    auto mvals = values_to_arrow_array(map_values, depth - 1, temporal_types);
     if (!mvals) return std::nullopt;
     auto keys = finish(map_keys);
-    const auto entry_type = arrow::struct_(het_map_entry_fields(depth - 1));
+    const auto entry_type = static_cast<const arrow::ListType&>(*fields[7]->type()).value_type();
     auto entries = std::make_shared<arrow::StructArray>(entry_type, keys->length(), arrow::ArrayVector{keys, *mvals});
     children.push_back(std::make_shared<arrow::ListArray>(fields[7]->type(), n, offsets_buffer(map_offsets), entries,
                                                           validity_buffer(map_valid)));
   }
+  if (!temporal.finish(values.size(), children)) return std::nullopt;
   for (const auto& c : children) {
     if (!c) return std::nullopt;
   }

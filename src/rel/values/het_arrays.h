@@ -5,6 +5,7 @@
 
 #include <arrow/type_fwd.h>
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -13,11 +14,23 @@
 
 namespace kw::rel {
 
+// The temporal types a heterogeneous column carries, by tag from `kHetTagDate`; a kind without
+// a type is not carried.
+using HetTemporalTypes = std::array<std::shared_ptr<arrow::DataType>, 6>;
+
 // A heterogeneous value column of depth `depth`, one row per value in order; none when a value
-// has no encoding at that depth (nested too deeply, or a node, temporal value, byte string, …).
+// has no encoding at that depth (nested too deeply, or a node, byte string, a temporal value of
+// a kind or type `temporal` does not carry, …). Every level of the column has one extra field
+// per carried temporal kind, so its type follows from `depth` and `temporal` alone.
 // Integers of other widths and Float32 are widened to Int64 and Float64.
 std::optional<std::shared_ptr<arrow::Array>> values_to_arrow_array(const std::vector<ScalarPtr>& values,
-                                                                   uint32_t depth);
+                                                                   uint32_t depth,
+                                                                   const HetTemporalTypes& temporal = {});
+// The type of those columns.
+std::shared_ptr<arrow::DataType> het_value_type_carrying(uint32_t depth, const HetTemporalTypes& temporal);
+// The temporal types met anywhere inside `types` (fields, list items, variant members); none when
+// one kind is met with two different types.
+std::optional<HetTemporalTypes> temporal_types_within(const std::vector<std::shared_ptr<arrow::DataType>>& types);
 
 // The nesting depth of lists and maps a heterogeneous value needs to hold `value` (0 for a
 // scalar or null); none for a value no heterogeneous value holds (other integer and float

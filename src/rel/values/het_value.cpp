@@ -45,7 +45,7 @@ bool is_het_value_type(const arrow::DataType* type) {
 }
 
 bool has_het_value_fields(const arrow::DataType& type) {
-  if (type.id() != arrow::Type::STRUCT) return false;
+  if (type.id() != arrow::Type::STRUCT || has_field(type, "__het_int")) return false;
   for (const auto& f : type.fields()) {
     if (f->name().starts_with("__het_value_")) return true;
   }

@@ -18,6 +18,14 @@ inline constexpr int8_t kHetTagStr = 2;
 inline constexpr int8_t kHetTagBool = 3;
 inline constexpr int8_t kHetTagList = 4;
 inline constexpr int8_t kHetTagMap = 5;
+// Temporal values ride in extra fields named `__het_value_` and the tag, appended after the
+// fixed ones only when a column holds such a value, so columns without them keep their type.
+inline constexpr int8_t kHetTagDate = 6;
+inline constexpr int8_t kHetTagTime = 7;
+inline constexpr int8_t kHetTagLocalTime = 8;
+inline constexpr int8_t kHetTagDateTime = 9;
+inline constexpr int8_t kHetTagLocalDateTime = 10;
+inline constexpr int8_t kHetTagDuration = 11;
 
 // The fields of the struct of nesting depth `depth` (lists and maps only above depth 0).
 arrow::FieldVector het_value_fields(uint32_t depth);
@@ -33,7 +41,8 @@ inline bool has_field(const arrow::DataType& type, std::string_view name) {
 
 // A struct type with a field named exactly `__het_tag`.
 bool is_het_value_type(const arrow::DataType* type);
-// A struct type with a field whose name begins with `__het_value_`.
+// A struct type in the tagged-variant form: a field whose name begins with `__het_value_` and
+// none of the fixed value fields (a fixed struct may carry temporal fields of that name).
 bool has_het_value_fields(const arrow::DataType& type);
 
 // The plain value a heterogeneous value carries; nothing when the scalar is none.

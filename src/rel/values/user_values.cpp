@@ -26,6 +26,9 @@ struct Member {
 constexpr std::pair<std::string_view, std::string_view> kFixedKinds[] = {
     {"__het_int", "int"},   {"__het_float", "float"}, {"__het_str", "string"},
     {"__het_bool", "bool"}, {"__het_list", "list"},   {"__het_map", "map"}};
+// The temporal kinds a fixed struct may carry besides, in tag order from `kHetTagDate`.
+constexpr std::string_view kTemporalKinds[] = {"date",     "time",          "localtime",
+                                               "datetime", "localdatetime", "duration"};
 
 std::vector<Member> het_members(const arrow::DataType& type) {
   std::vector<Member> members;
@@ -42,6 +45,10 @@ std::vector<Member> het_members(const arrow::DataType& type) {
   for (int8_t code = 0; code < static_cast<int8_t>(std::size(kFixedKinds)); ++code) {
     const int i = struct_field_index(type, kFixedKinds[code].first);
     if (i >= 0) members.push_back({i, code, std::string(kFixedKinds[code].second)});
+  }
+  for (int8_t code = kHetTagDate; code <= kHetTagDuration; ++code) {
+    const int i = struct_field_index(type, std::string(kVariantPrefix) + std::to_string(code));
+    if (i >= 0) members.push_back({i, code, std::string(kTemporalKinds[code - kHetTagDate])});
   }
   return members;
 }

@@ -21,6 +21,61 @@ const auto i64 = arrow::int64();
 
 std::string depth_text(std::optional<uint32_t> d) { return d ? std::to_string(*d) : "none"; }
 
+TEST(HetArraysTest, TemporalValuesRideInTheKindsTheCallerCarries) {
+  const auto date = arrow::struct_({arrow::field("epoch_day", i64)});
+  const auto local_time = arrow::time64(arrow::TimeUnit::NANO);
+  const auto d5 = sc(date, R"({"epoch_day": 5})");
+  const auto null_date = sc(date, "null");
+  const auto noon = sc(local_time, "43200000000000");
+  const auto list_of_date = std::make_shared<arrow::ListScalar>(arr(date, R"([{"epoch_day": 5}])"));
+  HetTemporalTypes dates;
+  dates[0] = date;
+  HetTemporalTypes both = dates;
+  both[kHetTagLocalTime - kHetTagDate] = local_time;
+  struct Case {
+    std::string name;
+    std::vector<ScalarPtr> values;
+    HetTemporalTypes carried;
+    bool encodes;
+  };
+  const std::vector<Case> cases = {
+      {"a kind not carried", {d5}, {}, false},
+      {"a date carried", {d5, sc(i64, "1"), null_date, list_of_date}, dates, true},
+      {"two kinds across rows", {noon, d5}, both, true},
+      {"another kind than the one carried", {noon}, dates, false},
+      {"only plain values", {sc(i64, "1")}, both, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto out = values_to_arrow_array(c.values, 1, c.carried);
+    ASSERT_EQ(out.has_value(), c.encodes);
+    if (!out) continue;
+    // The type follows from the depth and the kinds carried alone, the list items included.
+    EXPECT_TRUE((*out)->type()->Equals(*het_value_type_carrying(1, c.carried)));
+    for (size_t i = 0; i < c.values.size(); ++i) {
+      const auto row = (*out)->GetScalar(static_cast<int64_t>(i));
+      ASSERT_TRUE(row.ok());
+      const auto back = normalize_het_scalar(*row);
+      if (!c.values[i]->is_valid) {
+        EXPECT_EQ(back->type->id(), arrow::Type::NA);
+      } else if (c.values[i]->type->id() == arrow::Type::LIST) {
+        ASSERT_EQ(back->type->id(), arrow::Type::LIST);
+        const auto& items = static_cast<const arrow::ListScalar&>(*back).value;
+        ASSERT_EQ(items->length(), 1);
+        EXPECT_TRUE(normalize_het_scalar(*items->GetScalar(0))->Equals(*d5));
+      } else {
+        EXPECT_TRUE(back->Equals(*c.values[i])) << back->ToString();
+      }
+    }
+  }
+  // Carrying nothing keeps the plain type.
+  EXPECT_TRUE(het_value_type_carrying(3, {})->Equals(*het_value_type(3)));
+  EXPECT_EQ(temporal_types_within({arrow::struct_({arrow::field("d", date)}), arrow::list(local_time)})
+                .value()[kHetTagLocalTime - kHetTagDate]
+                ->id(),
+            arrow::Type::TIME64);
+}
+
 TEST(ValueDepthTest, ValuesAndTypes) {
   const auto date = arrow::struct_({arrow::field("epoch_day", i64)});
   const auto map_with_date = arrow::struct_({arrow::field("a", i64), arrow::field("d", date)});
