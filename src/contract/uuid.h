@@ -53,13 +53,14 @@ class Uuid final {
     }
   }
 
- private:
+  // Bytes 0-7 (i = 0) or 8-15 (i = 1) read as one big-endian number: the pair orders as the bytes.
   uint64_t word(int i) const {
     uint64_t w;
     __builtin_memcpy(&w, bytes_.data() + 8 * i, 8);
     return __builtin_bswap64(w);
   }
 
+ private:
   Bytes bytes_;
 };
 

@@ -503,9 +503,8 @@ def uuid7():
     return uuid.UUID(int=value)
 
 
-def test_views_sharing_large_files_keep_them_through_every_kind_of_write(tmp_path):
-    # Files of a megabyte or more that the engine holds byte for byte are shared with the view:
-    # no write of the engine may change them under it.
+def _checkpointed_project_with_large_files(tmp_path, seed):
+    """A project whose node and relationship files are a megabyte or more, checkpointed as "v"."""
     import random
 
     import pyarrow as pa
@@ -513,7 +512,7 @@ def test_views_sharing_large_files_keep_them_through_every_kind_of_write(tmp_pat
     path = tmp_path / "big"
     path.mkdir()
     kw = native.KnotWright(str(path))
-    rng = random.Random(5)
+    rng = random.Random(seed)
     values = ["".join(rng.choice("abcdefghijklmnopqrstuvwxyz") for _ in range(120))
               for _ in range(12000)]
     ids = kw.add_nodes("P", pa.table({"s": values}), operation_uuid=uuid7()).column("entity_uuid")
@@ -522,6 +521,15 @@ def test_views_sharing_large_files_keep_them_through_every_kind_of_write(tmp_pat
                                 "dst_id": ids.take(pa.array(ends[30000:]))}),
                  operation_uuid=uuid7())
     kw.checkpoint(name="v", idempotency_key=uuid.uuid4())
+    return path, kw, ids, values
+
+
+def test_views_sharing_large_files_keep_them_through_every_kind_of_write(tmp_path):
+    # Files of a megabyte or more that the engine holds byte for byte are shared with the view:
+    # no write of the engine may change them under it.
+    import pyarrow as pa
+
+    _, kw, ids, values = _checkpointed_project_with_large_files(tmp_path, 5)
     view = kw.open_checkpoint("v")
     nodes = "MATCH (p:P) RETURN p.s AS s ORDER BY s"
     edges = "MATCH (:P)-[r:R]->(:P) RETURN count(r) AS c"
@@ -545,22 +553,9 @@ def test_views_sharing_large_files_keep_them_through_every_kind_of_write(tmp_pat
 def test_a_revert_sharing_large_files_with_the_engine_keeps_them_through_later_writes(tmp_path):
     # The restored graph links the files of a megabyte or more that the reverted engine's own
     # graph holds byte for byte; that graph goes away with the revert, later writes replace files.
-    import random
-
     import pyarrow as pa
 
-    path = tmp_path / "big"
-    path.mkdir()
-    kw = native.KnotWright(str(path))
-    rng = random.Random(11)
-    values = ["".join(rng.choice("abcdefghijklmnopqrstuvwxyz") for _ in range(120))
-              for _ in range(12000)]
-    ids = kw.add_nodes("P", pa.table({"s": values}), operation_uuid=uuid7()).column("entity_uuid")
-    ends = [rng.randrange(len(values)) for _ in range(60000)]
-    kw.add_edges("R", pa.table({"src_id": ids.take(pa.array(ends[:30000])),
-                                "dst_id": ids.take(pa.array(ends[30000:]))}),
-                 operation_uuid=uuid7())
-    kw.checkpoint(name="v", idempotency_key=uuid.uuid4())
+    path, kw, _, values = _checkpointed_project_with_large_files(tmp_path, 11)
     kw.execute("MATCH (p:P) WITH p LIMIT 100 SET p.s = 'changed'")
     kw.add_nodes("P", pa.table({"s": ["new"]}), operation_uuid=uuid7())
     kw.revert_to_checkpoint(name="v", reason="undo", idempotency_key=uuid.uuid4())

@@ -5,7 +5,6 @@
 #include <arrow/type.h>
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 #include <optional>
 #include <unordered_set>
@@ -108,15 +107,7 @@ Result<std::unordered_set<Uuid>> collect_node_uuids(const KnotWright& engine, bo
 }
 
 SortedNodeUuids::Key SortedNodeUuids::key_of(const Uuid& uuid) {
-  uint64_t hi = 0;
-  uint64_t lo = 0;
-  std::memcpy(&hi, uuid.bytes().data(), 8);
-  std::memcpy(&lo, uuid.bytes().data() + 8, 8);
-  if constexpr (std::endian::native == std::endian::little) {
-    hi = __builtin_bswap64(hi);
-    lo = __builtin_bswap64(lo);
-  }
-  return Key{hi, lo};
+  return Key{uuid.word(0), uuid.word(1)};
 }
 
 bool SortedNodeUuids::contains(const Uuid& uuid) const {

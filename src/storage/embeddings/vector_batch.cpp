@@ -8,7 +8,6 @@
 #include <thread>
 #include <cmath>
 #include <limits>
-#include <bit>
 #include <cstring>
 #include <numeric>
 #include <optional>
@@ -30,15 +29,7 @@ struct RowKey {
 };
 
 RowKey key_of(const Uuid& uuid, uint32_t row) {
-  uint64_t hi = 0;
-  uint64_t lo = 0;
-  std::memcpy(&hi, uuid.bytes().data(), 8);
-  std::memcpy(&lo, uuid.bytes().data() + 8, 8);
-  if constexpr (std::endian::native == std::endian::little) {
-    hi = __builtin_bswap64(hi);
-    lo = __builtin_bswap64(lo);
-  }
-  return RowKey{hi, lo, row};
+  return RowKey{uuid.word(0), uuid.word(1), row};
 }
 
 // Squares summed in double in row order, without fused steps: the same bits everywhere.
