@@ -252,36 +252,6 @@ Result<Sha256Digest> snapshot_schema_fingerprint() {
 
 }  // namespace
 
-TemporaryDirectory::~TemporaryDirectory() {
-  std::error_code ignored;
-  fs::remove_all(path_, ignored);
-}
-
-Result<std::shared_ptr<TemporaryDirectory>> create_temporary_directory(std::string_view prefix,
-                                                                       std::string_view what) {
-  static constexpr std::string_view kAlphabet =
-      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  std::error_code ec;
-  const fs::path base = fs::temp_directory_path(ec);
-  if (ec) {
-    return fail(KwError::storage("failed to create " + std::string(what) + ": " + ec.message()));
-  }
-  for (int attempt = 0; attempt < 64; ++attempt) {
-    std::array<uint8_t, 6> random{};
-    fill_random(random);
-    std::string name(prefix);
-    for (const uint8_t b : random) name.push_back(kAlphabet[b % kAlphabet.size()]);
-    const fs::path path = base / name;
-    if (::mkdir(path.c_str(), 0700) == 0) return std::make_shared<TemporaryDirectory>(path);
-    if (errno != EEXIST) {
-      return fail(KwError::storage("failed to create " + std::string(what) + ": " +
-                                   IoError::from_errno(errno).text));
-    }
-  }
-  return fail(KwError::storage("failed to create " + std::string(what) + ": " +
-                               IoError::from_errno(EEXIST).text));
-}
-
 Status collect_graph_workspace_files(const fs::path& dir, std::vector<fs::path>& out) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);

@@ -4,6 +4,8 @@
 
 #include <arrow/type_fwd.h>
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <memory>
 #include <string_view>
@@ -22,18 +24,22 @@ inline constexpr uint64_t kSnapshotTotalSizeLimit = 2ull << 30;
 inline constexpr std::string_view kGraphSnapshotDescriptor =
     "graph_snapshot/1|relative_path:utf8:not-null|content:binary:not-null";
 
-// A temporary directory deleted (recursively, ignoring failures) with its last holder.
+// A temporary directory deleted (recursively, ignoring failures) with its last holder, or at
+// normal process exit when a holder is still alive then. Only the process that made it removes
+// it: a forked child inherits the holders but never the folders.
 class TemporaryDirectory final {
  public:
-  explicit TemporaryDirectory(std::filesystem::path path) : path_(std::move(path)) {}
+  explicit TemporaryDirectory(std::filesystem::path path);
   ~TemporaryDirectory();
   TemporaryDirectory(const TemporaryDirectory&) = delete;
   TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
 
   const std::filesystem::path& path() const { return path_; }
+  pid_t owner() const { return owner_; }
 
  private:
   std::filesystem::path path_;
+  pid_t owner_;
 };
 
 using GraphWorkspace = std::shared_ptr<TemporaryDirectory>;

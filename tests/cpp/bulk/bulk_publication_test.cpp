@@ -245,8 +245,11 @@ TEST(BulkPublicationTest, AProcessKilledMidPublicationLeavesAWholeGeneration) {
   for (int k = 1; k < 400 && !finished; k += k < 24 ? 1 : 8) {
     TempDir dir;
     fs::copy(base.path(), dir.path(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    // The killed child cannot remove its temporary folders; they go with this one.
+    TempDir child_temp;
     const pid_t pid = ::fork();
     if (pid == 0) {
+      ::setenv("TMPDIR", child_temp.path().c_str(), 1);
       auto engine = KnotWright::open(dir.path().string(), {});
       if (!engine) ::_exit(2);
       int seen = 0;

@@ -163,7 +163,10 @@ TEST(CheckpointRevertTest, KilledAtEveryStepThenRerunPublishesTheSameGeneration)
     SCOPED_TRACE("killed before step " + std::to_string(k));
     Reverted p;
     const Uuid before = p.current();
+    // The killed child cannot remove its temporary folders; they go with this one.
+    TempDir child_temp;
     const int status = run_in_child([&] {
+      ::setenv("TMPDIR", child_temp.path().c_str(), 1);
       int seen = 0;
       storage::ScopedIoFaultHook hook([&](std::string_view kind, const fs::path&) -> std::optional<storage::IoError> {
         if (is_mutating(kind) && seen++ == k) ::_exit(7);
