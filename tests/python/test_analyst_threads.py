@@ -43,6 +43,11 @@ CHILD = textwrap.dedent("""
             "N", by="fast_random_projection",
             embedding_options={"dimensions": 16, "seed": 3}).canonical_bytes),
     }
+    if headroom:
+        # glibc ends a process whose thread first touches a library's thread-local storage when
+        # that allocation is refused; one uncapped round lets the pool's threads take theirs.
+        for call in calls.values():
+            call()
     for name, call in calls.items():
         try:
             if headroom:  # only the call itself runs under the cap
