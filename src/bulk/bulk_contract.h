@@ -19,6 +19,7 @@
 #include "bulk/bulk_errors.h"
 #include "contract/sha256.h"
 #include "contract/sha256_many.h"
+#include "contract/unfilled_allocator.h"
 #include "contract/uuid.h"
 
 namespace kw::ontology {
@@ -60,26 +61,6 @@ struct BulkWorkers {
   void run(const std::function<void(int piece)>& work) const;
 };
 
-// Allocates a row column without constructing its values: validation writes every row on the
-// thread that checks it, and zeroing hundreds of megabytes first would take one thread alone.
-template <typename T>
-struct UnfilledAllocator : std::allocator<T> {
-  static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
-  using value_type = T;
-  template <typename U>
-  struct rebind {
-    using other = UnfilledAllocator<U>;
-  };
-  UnfilledAllocator() = default;
-  template <typename U>
-  UnfilledAllocator(const UnfilledAllocator<U>&) noexcept {}
-  template <typename U>
-  void construct(U*) noexcept {}
-  template <typename U, typename... Args>
-  void construct(U* p, Args&&... args) {
-    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-  }
-};
 // One value per row; `resize` leaves new rows unwritten.
 template <typename T>
 using RowColumn = std::vector<T, UnfilledAllocator<T>>;

@@ -8,19 +8,19 @@
 #include <vector>
 
 #include "contract/sha256.h"
+#include "contract/unfilled_allocator.h"
 #include "contract/uuid.h"
 #include "storage/embeddings/catalog_store.h"
 #include "storage/embeddings/embedding_lock.h"
 #include "storage/embeddings/embedding_source.h"
 #include "storage/embeddings/generation_verification.h"
-#include "storage/embeddings/unset_on_resize.h"
 
 namespace kw::storage {
 
 // Rows sorted by node UUID and unique, `dimension` values each.
 struct EmbeddingVectorBatch {
   std::vector<Uuid> uuids;
-  std::vector<float, UnsetOnResize<float>> values;
+  std::vector<float, UnfilledAllocator<float>> values;
   uint32_t dimension = 0;
   Sha256Digest content_digest{};
   size_t size() const { return uuids.size(); }

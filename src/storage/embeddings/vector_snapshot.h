@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "contract/sha256.h"
+#include "contract/unfilled_allocator.h"
 #include "contract/uuid.h"
-#include "storage/embeddings/unset_on_resize.h"
 #include "storage/records/search_storage_error.h"
 #include "storage/vectors/vector_store.h"
 
@@ -20,7 +20,7 @@ namespace kw::storage {
 // million. Values are left unset when sized: a load fills them on several threads.
 struct VectorSnapshotRows {
   std::vector<Uuid> uuids;
-  std::vector<float, UnsetOnResize<float>> values;
+  std::vector<float, UnfilledAllocator<float>> values;
   std::vector<int64_t> updated_at;  // microseconds since the Unix epoch, UTC
   size_t size() const { return uuids.size(); }
   bool operator==(const VectorSnapshotRows&) const = default;
