@@ -226,11 +226,28 @@ def test_properties_carry_temporal_values(maps, expected):
         kw.execute(f"CREATE (n:A {m}) SET n.k = {k}")
     rows = kw.execute("MATCH (n:A) RETURN properties(n) AS p ORDER BY n.k").to_pylist()
     assert [{key: v for key, v in r["p"] if key != "k"} for r in rows] == expected
-    # The values read back out of the map are the stored values themselves (compared by text:
-    # equality of two datetimes is not answered yet).
+    # The values read back out of the map are the stored values themselves.
     for k, row in enumerate(expected):
         for key in row:
-            test = f"properties(n).{key} = n.{key}" if key == "l" else \
-                f"toString(properties(n).{key}) = toString(n.{key})"
-            same = kw.execute(f"MATCH (n:A {{k: {k}}}) RETURN {test} AS s")
+            same = kw.execute(f"MATCH (n:A {{k: {k}}}) RETURN properties(n).{key} = n.{key} AS s")
             assert same.to_pylist() == [{"s": True}], key
+
+
+TEMPORAL_EQUALITY = [
+    # A stored datetime has no zone name (null); the constructor writes an empty one.
+    ("n.t = n.t", True), ("n.t <> n.t", False), ("n.t IN [n.t]", True),
+    ("n.t = datetime('2020-01-02T03:04:05Z')", True),
+    ("n.t = datetime('2020-01-02T03:04:06Z')", False),
+    ("n.z = datetime('2020-01-02T03:04:05[Europe/Paris]')", True), ("n.t = n.z", False),
+    ("n.tm = time('03:04:05Z')", True), ("n.tm = n.lt", False), ("n.d = n.t", False),
+    ("n.d = date('2020-01-02')", True), ("n.u = duration('P1D')", True),
+]
+
+
+@pytest.mark.parametrize("test,expected", TEMPORAL_EQUALITY)
+def test_equality_of_stored_temporal_values(test, expected):
+    kw = native.KnotWright()
+    kw.execute("CREATE (:A {t: datetime('2020-01-02T03:04:05Z'), "
+               "z: datetime('2020-01-02T03:04:05[Europe/Paris]'), tm: time('03:04:05Z'), "
+               "lt: localtime('03:04:05'), d: date('2020-01-02'), u: duration('P1D')})")
+    assert kw.execute(f"MATCH (n:A) RETURN {test} AS r").to_pylist() == [{"r": expected}]

@@ -119,6 +119,39 @@ std::optional<bool> entities_equal(const ScalarPtr& a, const ScalarPtr& b) {
   return false;
 }
 
+bool is_temporal_struct(const arrow::DataType& t) {
+  return is_date_struct_type(t) || is_time_struct_type(t) || is_local_datetime_struct_type(t) ||
+         is_datetime_struct_type(t) || is_duration_struct_type(t);
+}
+
+// A zone name is written empty by the constructors and null by stored values: both mean none.
+bool absent_temporal_part(const std::string& name, const ScalarPtr& part) {
+  if (!part || scalar_is_null(*part)) return true;
+  if (name != "zone" || part->type->id() != arrow::Type::STRING) return false;
+  return static_cast<const arrow::StringScalar&>(*part).value->size() == 0;
+}
+
+// A temporal value's absent part (a datetime with an offset and no zone name) belongs to the
+// value, it is not unknown: two values of one kind are equal when all their parts are.
+bool temporal_values_equal(const arrow::StructScalar& a, const arrow::StructScalar& b) {
+  const auto& fa = a.type->fields();
+  const auto& fb = b.type->fields();
+  if (fa.size() != fb.size() || a.value.size() != fa.size() || b.value.size() != fb.size()) {
+    return false;
+  }
+  for (size_t i = 0; i < fa.size(); ++i) {
+    if (fa[i]->name() != fb[i]->name()) return false;
+    const bool na = absent_temporal_part(fa[i]->name(), a.value[i]);
+    const bool nb = absent_temporal_part(fb[i]->name(), b.value[i]);
+    if (na || nb) {
+      if (na != nb) return false;
+      continue;
+    }
+    if (cypher_values_equal(a.value[i], b.value[i]) != std::optional<bool>(true)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::optional<bool> cypher_values_equal(const ScalarPtr& a0, const ScalarPtr& b0) {
@@ -147,6 +180,10 @@ std::optional<bool> cypher_values_equal(const ScalarPtr& a0, const ScalarPtr& b0
       return entities_equal(a, b);
     }
     if (has_entity_marker_fields(*a->type) || has_entity_marker_fields(*b->type)) return false;
+    if (is_temporal_struct(*a->type) && is_temporal_struct(*b->type)) {
+      return temporal_values_equal(static_cast<const arrow::StructScalar&>(*a),
+                                   static_cast<const arrow::StructScalar&>(*b));
+    }
     return map_values_equal(static_cast<const arrow::StructScalar&>(*a),
                      static_cast<const arrow::StructScalar&>(*b));
   }
