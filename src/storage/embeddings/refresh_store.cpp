@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "storage/project/file_io.h"
+#include "storage/search/build_tree.h"
 #include "storage/search/refresh_files.h"
 
 namespace kw::storage {

@@ -2,18 +2,14 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
-#include <system_error>
-#include <thread>
 #include <cmath>
 #include <limits>
 #include <cstring>
 #include <numeric>
 #include <optional>
 
-#include "contract/thread_storage.h"
 #include "relational/parallel.h"
+#include "storage/embeddings/ordered_part_hash.h"
 
 namespace kw::storage {
 
@@ -73,72 +69,30 @@ void fill_sorted_rows(std::span<const RowKey> order, std::span<const Uuid> uuids
   batch.values.resize(n * dimension);
   const size_t piece = rows_per_piece(dimension);
   const size_t pieces = (n + piece - 1) / piece;
-  std::vector<char> done(pieces, 0);
-  bool abandoned = false;
-  std::mutex mu;
-  std::condition_variable changed;
-  std::optional<Sha256Hasher> digest(std::in_place);
-  const auto hash_piece = [&](size_t p) {
+  const auto hash_piece = [&](Sha256Hasher& hasher, size_t p) {
     const size_t begin = p * piece;
     const size_t count = std::min(n, begin + piece) - begin;
     update_embedding_content_digest(
-        *digest, std::span<const Uuid>(batch.uuids).subspan(begin, count),
+        hasher, std::span<const Uuid>(batch.uuids).subspan(begin, count),
         std::span<const float>(batch.values).subspan(begin * dimension, count * dimension),
         dimension);
   };
-  bool hasher_failed = false;
-  std::jthread hasher;
-  try {
-    hasher = std::jthread([&] {
-      warm_thread_storage();
-      try {
-        for (size_t p = 0; p < pieces; ++p) {
-          {
-            std::unique_lock lock(mu);
-            changed.wait(lock, [&] { return done[p] != 0 || abandoned; });
-            if (abandoned) return;
-          }
-          hash_piece(p);
-        }
-      } catch (const std::exception&) {
-        // Out of memory for a piece's buffer: the caller's thread hashes everything again,
-        // where a refused allocation is reported.
-        hasher_failed = true;
-      }
-    });
-  } catch (const std::system_error&) {
-    // No thread to spare: the pieces are hashed after the copy.
-  }
-  struct Abandon {
-    std::mutex& mu;
-    std::condition_variable& changed;
-    bool& abandoned;
-    bool finished = false;
-    ~Abandon() {
-      if (finished) return;
-      std::lock_guard lock(mu);
-      abandoned = true;
-      changed.notify_all();
-    }
-  } guard{mu, changed, abandoned};
+  OrderedPartHash hashing(pieces, hash_piece);
   relational::parallel_ranges(n, piece, [&](size_t begin, size_t end) {
     for (size_t k = begin; k < end; ++k) {
       const uint32_t i = order[k].row;
       batch.uuids[k] = uuids[i];
       put_row({values[i], dimension}, normalization, batch.values.data() + k * dimension);
     }
-    std::lock_guard lock(mu);
-    done[begin / piece] = 1;
-    changed.notify_all();
+    hashing.filled(begin / piece);
   });
-  guard.finished = true;
-  const bool threaded = hasher.joinable();
-  if (threaded) hasher.join();
-  if (!threaded || hasher_failed) {
-    digest.emplace();
-    for (size_t p = 0; p < pieces; ++p) hash_piece(p);
+  std::optional<Sha256Digest> digest = hashing.finish();
+  if (!digest) {
+    Sha256Hasher hasher;
+    for (size_t p = 0; p < pieces; ++p) hash_piece(hasher, p);
+    digest = hasher.finish();
   }
-  batch.content_digest = digest->finish();
+  batch.content_digest = *digest;
 }
 
 }  // namespace

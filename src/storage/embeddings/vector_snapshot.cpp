@@ -26,6 +26,7 @@
 
 #include "contract/thread_storage.h"
 #include "relational/parallel.h"
+#include "storage/embeddings/ordered_part_hash.h"
 #include "storage/project/file_io.h"
 #include "storage/records/embedding_generation_manifest.h"
 #include "storage/search/build_tree.h"
@@ -365,78 +366,6 @@ SearchResult<VectorSnapshotRows> load_rows_in_order(
   return rows;
 }
 
-// Hands the rows of finished row groups, in file order, to the content hash on a thread of its
-// own while later groups still decode. Without a thread to spare, nothing is hashed here.
-class OrderedContentHash final {
- public:
-  OrderedContentHash(const VectorSnapshotRows& rows, std::vector<size_t> starts,
-                     uint64_t dimension)
-      : rows_(rows), starts_(std::move(starts)), dimension_(dimension),
-        state_(starts_.size() - 1, kPending) {
-    try {
-      thread_ = std::jthread([this] {
-        warm_thread_storage();
-        run();
-      });
-    } catch (const std::system_error&) {
-    }
-  }
-  ~OrderedContentHash() { mark_all_failed(); }
-  OrderedContentHash(const OrderedContentHash&) = delete;
-  OrderedContentHash& operator=(const OrderedContentHash&) = delete;
-
-  void done(size_t group, bool ok) {
-    std::lock_guard lock(mu_);
-    state_[group] = ok ? kDone : kFailed;
-    ready_.notify_one();
-  }
-
-  // The digest of every row, or none when a group failed or no thread ran.
-  std::optional<Sha256Digest> finish() {
-    if (!thread_.joinable()) return std::nullopt;
-    thread_.join();
-    if (!complete_) return std::nullopt;
-    return hasher_.finish();
-  }
-
- private:
-  enum State : uint8_t { kPending, kDone, kFailed };
-
-  void mark_all_failed() {
-    if (!thread_.joinable()) return;
-    {
-      std::lock_guard lock(mu_);
-      for (auto& s : state_) {
-        if (s == kPending) s = kFailed;
-      }
-      ready_.notify_one();
-    }
-    thread_.join();
-  }
-
-  void run() {
-    for (size_t g = 0; g < state_.size(); ++g) {
-      {
-        std::unique_lock lock(mu_);
-        ready_.wait(lock, [&] { return state_[g] != kPending; });
-        if (state_[g] == kFailed) return;
-      }
-      hash_content(hasher_, rows_, starts_[g], starts_[g + 1], dimension_);
-    }
-    complete_ = true;
-  }
-
-  const VectorSnapshotRows& rows_;
-  const std::vector<size_t> starts_;
-  const uint64_t dimension_;
-  Sha256Hasher hasher_;
-  bool complete_ = false;
-  std::mutex mu_;
-  std::condition_variable ready_;
-  std::vector<State> state_;
-  std::jthread thread_;  // last: started once the rest is in place
-};
-
 // Row groups decoded side by side on Arrow's CPU pool, each straight into its place in the
 // result. Nothing when anything about the file is off: the caller then reads it in order for
 // the error that order meets first.
@@ -470,8 +399,12 @@ std::optional<VectorSnapshotRows> load_rows_side_by_side(
     rows.uuids.resize(total);
     rows.values.resize(total * dimension);
     rows.updated_at.resize(total);
-    std::optional<OrderedContentHash> hashing;
-    if (content) hashing.emplace(rows, starts, dimension);
+    std::optional<OrderedPartHash> hashing;
+    if (content) {
+      hashing.emplace(static_cast<size_t>(groups), [&](Sha256Hasher& hasher, size_t g) {
+        hash_content(hasher, rows, starts[g], starts[g + 1], dimension);
+      });
+    }
     const auto decode = [&](size_t g) -> bool {
       try {
         // A reader of its own per group, over the one footer already parsed.
@@ -510,7 +443,7 @@ std::optional<VectorSnapshotRows> load_rows_side_by_side(
                                         [&](size_t g) -> relational::RelStatus {
                                           const bool ok = all_ok && decode(g);
                                           if (!ok) all_ok = false;
-                                          if (hashing) hashing->done(g, ok);
+                                          if (hashing) hashing->filled(g, ok);
                                           return {};
                                         });
     if (!ran || !all_ok) return std::nullopt;
