@@ -302,6 +302,11 @@ Status flush_streamed_participant(const fs::path& path, const ParticipantDescrip
     return fail(publication_failed("staged participant digest changed"));
   }
   if (auto s = fsync_file(file.get(), path); !s) return fail(storage_error_from_io(s.error()));
+  // Its digest was taken from the very bytes written into it, and the file still shows the
+  // identity it had when it was placed: a later read of it in this process need not hash it.
+  if (const auto digest = parse_digest_hex(descriptor.content_sha256)) {
+    remember_verified_file(now, *digest);
+  }
   return ok();
 }
 

@@ -782,7 +782,9 @@ Result<bool> link_from_donor(PiecewiseReader& reader, uint64_t at, uint64_t size
 Status hydrate_from_participant_file(OpenedParticipant& participant, const fs::path& workspace,
                                      bool empty_first, const fs::path* donor = nullptr) {
   const int fd = participant.file.get();
-  PiecewiseReader reader(fd, participant.byte_length);
+  // A snapshot this process wrote (hashing it as it went) or checked whole before is not hashed
+  // again while its file keeps the identity it had then.
+  PiecewiseReader reader(fd, participant.byte_length, &participant.content_sha256);
   const auto checked = [&](Status result) -> Status {
     // A participant whose bytes are not the manifest's is reported as such, whatever its bytes
     // made of the table.

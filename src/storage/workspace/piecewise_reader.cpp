@@ -37,9 +37,18 @@ std::optional<std::array<int64_t, 6>> file_identity(int fd) {
 
 }  // namespace
 
-PiecewiseReader::PiecewiseReader(int fd, uint64_t size)
+PiecewiseReader::PiecewiseReader(int fd, uint64_t size, const Sha256Digest* known)
     : fd_(fd), size_(size), identity_(file_identity(fd)), slots_(kSlots), lengths_(kSlots, 0) {
+  if (known != nullptr) {
+    const auto identity = identity_of_open_file(fd);
+    if (identity && identity->byte_length == size && verified_file(*identity, *known)) {
+      known_ = *known;
+    }
+  }
   if (size_ < kHashThreadMinimum) return;
+  // The digest thread starts for a known file too, and then only waits to be stopped: whether a
+  // file was checked before does not change which threads a read starts (under an address-space
+  // cap a thread that never ran leaves no stack for a later one to reuse).
   try {
     hashing_.emplace([this] { hash_pieces(); });
   } catch (const std::system_error&) {
@@ -98,12 +107,14 @@ Status PiecewiseReader::read_to(uint64_t to, const Sink* sink) {
   while (position_ < to) {
     const size_t length = static_cast<size_t>(std::min<uint64_t>(kPiece, to - position_));
     const uint64_t piece = submitted_;
-    wait_for_slot(piece);
+    if (!known_) wait_for_slot(piece);
     auto& slot = slots_[piece % kSlots];
     if (slot.size() < length) slot.resize(std::max(length, std::min<size_t>(kPiece, size_)));
     KW_TRY(fill(slot.data(), position_, length));
     const std::span<const uint8_t> bytes(slot.data(), length);
-    if (hashing_) {
+    if (known_) {
+      // Nothing goes to the digest thread: it never sees a piece to hash.
+    } else if (hashing_) {
       {
         const std::lock_guard lock(mutex_);
         lengths_[piece % kSlots] = length;
@@ -137,7 +148,7 @@ Status PiecewiseReader::read_again(uint64_t at, uint64_t length, const Sink& sin
 Status PiecewiseReader::verify(const Sha256Digest& expected) {
   if (finished_) return fail(KwError::execution("participant digest was already taken"));
   KW_TRY(read_to(size_, nullptr));
-  if (hashing_) {
+  if (hashing_ && !known_) {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return hashed_ == submitted_; });
   }
@@ -151,7 +162,8 @@ Status PiecewiseReader::verify(const Sha256Digest& expected) {
     if (n > 0) return fail(participant_length_changed());
     break;
   }
-  if (hasher_.finish() != expected) return fail(participant_digest_mismatch());
+  const Sha256Digest digest = known_ ? *known_ : hasher_.finish();
+  if (digest != expected) return fail(participant_digest_mismatch());
   // The table's layout is read through a mapping of the file, its bytes through the digest:
   // both are the same bytes only if nothing rewrote the file meanwhile.
   if (!identity_ || file_identity(fd_) != identity_) return fail(participant_changed());

@@ -23,8 +23,10 @@ class PiecewiseReader final {
   using Sink = std::function<Status(std::span<const uint8_t>)>;
 
   // `fd` stays owned by the caller and open while the reader is used; `size` is the length the
-  // manifest records (already compared with the file's).
-  PiecewiseReader(int fd, uint64_t size);
+  // manifest records (already compared with the file's). A file this process has already found
+  // (or written) whole to match `known`, and that still shows the same identity, is read without
+  // hashing: its pieces then reach the sinks as they are read.
+  PiecewiseReader(int fd, uint64_t size, const Sha256Digest* known = nullptr);
   ~PiecewiseReader();
   PiecewiseReader(const PiecewiseReader&) = delete;
   PiecewiseReader& operator=(const PiecewiseReader&) = delete;
@@ -63,6 +65,7 @@ class PiecewiseReader final {
   bool stopping_ = false;
   std::optional<std::thread> hashing_;
   bool finished_ = false;
+  std::optional<Sha256Digest> known_;  // checked whole before: nothing is hashed
 };
 
 }  // namespace kw::storage

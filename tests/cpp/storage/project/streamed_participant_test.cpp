@@ -302,6 +302,15 @@ TEST(StreamedParticipantTest, PublishesByMovingTheFile) {
   EXPECT_EQ((*loaded)->bytes, bytes);
   EXPECT_EQ(current->manifest->participants[0].content_sha256, sha256_hex(sha256(bytes)));
   EXPECT_TRUE(staging_names(f.root).empty());
+  // Hashed as it was written, the published file is known to this process by its identity.
+  const fs::path published = current->generation_dir / "participants" / "knowledge" /
+                             "assertions.parquet";
+  const int fd = ::open(published.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  const auto identity = identity_of_open_file(fd);
+  ::close(fd);
+  ASSERT_TRUE(identity);
+  EXPECT_TRUE(verified_file(*identity, sha256(bytes)));
 }
 
 // The durable step does not hash a streamed file again; it still refuses one that was replaced

@@ -433,5 +433,52 @@ TEST(SnapshotFileReadTest, AFileCheckedWholeIsRememberedUntilItChanges) {
   ::close(fd);
 }
 
+// A file remembered as checked is read without hashing while it keeps its identity: the digest
+// it is taken for is the remembered one (a stand-in here, which its bytes do not hash to, shows
+// that nothing was hashed), every byte still reaches the sinks, and once the file is rewritten
+// it is hashed again and refused.
+TEST(SnapshotFileReadTest, AKnownFileIsReadWithoutHashingUntilItChanges) {
+  const size_t sizes[] = {(size_t{1} << 20) + 3, (size_t{17} << 20) + 5};
+  for (const size_t size : sizes) {
+    SCOPED_TRACE(size);
+    TempDir dir;
+    const std::string bytes = pattern(size, 7);
+    const fs::path path = dir.path() / "f";
+    write_file(path, bytes);
+    const int fd = ::open(path.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    const struct timespec old_times[2] = {{946684800, 0}, {946684800, 0}};
+    ASSERT_EQ(::futimens(fd, old_times), 0);
+    const Sha256Digest real = sha256(bytes);
+    const Sha256Digest stand_in = sha256(std::string("not these bytes"));
+    const auto identity = identity_of_open_file(fd);
+    ASSERT_TRUE(identity);
+    remember_verified_file(*identity, stand_in);
+    const auto read_whole = [&](const Sha256Digest& known, const Sha256Digest& expected) {
+      PiecewiseReader reader(fd, bytes.size(), &known);
+      std::string seen;
+      const PiecewiseReader::Sink keep = [&](std::span<const uint8_t> piece) -> Status {
+        seen.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+        return ok();
+      };
+      EXPECT_TRUE(reader.read_to(bytes.size() / 3, &keep));
+      EXPECT_TRUE(reader.read_to(bytes.size(), &keep));
+      EXPECT_TRUE(seen == bytes);
+      return reader.verify(expected);
+    };
+    EXPECT_TRUE(read_whole(stand_in, stand_in));
+    // Known for one digest, the file answers for that one alone.
+    EXPECT_FALSE(read_whole(stand_in, real));
+    // Not known for the digest it is read against: hashed.
+    EXPECT_TRUE(read_whole(real, real));
+
+    ASSERT_EQ(::pwrite(fd, bytes.data(), 1, 0), 1);
+    const auto rewritten = read_whole(stand_in, stand_in);
+    ASSERT_FALSE(rewritten);
+    EXPECT_EQ(rewritten.error().message(), "participant content digest does not match manifest");
+    ::close(fd);
+  }
+}
+
 }  // namespace
 }  // namespace kw::storage::snapshot_file_read_test
