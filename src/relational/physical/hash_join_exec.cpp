@@ -2,6 +2,7 @@
 #include <arrow/compute/api.h>
 #include <arrow/compute/row/grouper.h>
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <numeric>
@@ -46,12 +47,34 @@ class FlatKeyTable final {
     }
   }
 
-  // Numbers the distinct keys in row order (null is one key) and writes each row's group.
-  FlatKeyTable(const arrow::Array& keys, uint32_t* gid) {
+  // Numbers the distinct keys in row order (null is one key) and writes each row's group. On
+  // more than one thread, keys without nulls are first taken to be unique (each row its own
+  // group, as that numbering gives them) and put in on all threads at once; a key met twice
+  // sends the build back to one thread, which numbers the groups of any keys.
+  FlatKeyTable(const arrow::Array& keys, uint32_t* gid, size_t threads = 1) {
+    if (threads > 1 && keys.null_count() == 0 && keys.length() >= kParallelMinimum &&
+        keys.length() < static_cast<int64_t>(kBusy) && build_unique(keys, gid, threads)) {
+      return;
+    }
+    build(keys, gid);
+  }
+  uint32_t num_groups() const { return groups_; }
+
+ private:
+  static constexpr int64_t kParallelMinimum = int64_t{1} << 17;
+
+  size_t reset(int64_t rows) {
     size_t cap = 16;
-    while (cap < static_cast<size_t>(keys.length()) * 2) cap <<= 1;
+    while (cap < static_cast<size_t>(rows) * 2) cap <<= 1;
     mask_ = cap - 1;
     slots_.assign(cap, Slot{});
+    null_gid_ = kEmpty;
+    groups_ = 0;
+    return cap;
+  }
+
+  void build(const arrow::Array& keys, uint32_t* gid) {
+    reset(keys.length());
     const Reader read(keys);
     const int64_t n = keys.length();
     // Blocks of rows, as in `lookup`: the slots of a block are fetched from memory together.
@@ -86,7 +109,66 @@ class FlatKeyTable final {
       }
     }
   }
-  uint32_t num_groups() const { return groups_; }
+
+  // Puts every row's key in at once, row i as group i; false when a key comes twice.
+  bool build_unique(const arrow::Array& keys, uint32_t* gid, size_t threads) {
+    const int64_t n = keys.length();
+    reset(n);
+    const Reader read(keys);
+    std::atomic<bool> repeated{false};
+    constexpr int64_t kRange = int64_t{1} << 15;
+    constexpr int64_t kBlock = 16;
+    const size_t ranges = static_cast<size_t>((n + kRange - 1) / kRange);
+    const auto inserted = parallel_for(ranges, threads, [&](size_t r) -> RelStatus {
+      const int64_t begin = static_cast<int64_t>(r) * kRange;
+      const int64_t end = std::min(n, begin + kRange);
+      FlatKey key[kBlock];
+      size_t slot[kBlock];
+      for (int64_t base = begin; base < end; base += kBlock) {
+        if (repeated.load(std::memory_order_relaxed)) return {};
+        const int64_t m = std::min(kBlock, end - base);
+        for (int64_t j = 0; j < m; ++j) {
+          key[j] = read(base + j);
+          slot[j] = hash(key[j]) & mask_;
+          __builtin_prefetch(&slots_[slot[j]], 1);
+        }
+        for (int64_t j = 0; j < m; ++j) {
+          const auto row = static_cast<uint32_t>(base + j);
+          if (!insert_unique(key[j], slot[j], row)) {
+            repeated.store(true, std::memory_order_relaxed);
+            return {};
+          }
+          gid[row] = row;
+        }
+      }
+      return {};
+    });
+    if (!inserted || repeated.load()) return false;
+    groups_ = static_cast<uint32_t>(n);
+    return true;
+  }
+
+  // A slot is claimed by marking it busy, then its key is written and its group published; a
+  // thread meeting a busy slot waits for its key, so the same key put in twice at once is seen.
+  bool insert_unique(const FlatKey& key, size_t home, uint32_t row) {
+    for (size_t s = home;; s = (s + 1) & mask_) {
+      std::atomic_ref<uint32_t> group(slots_[s].gid);
+      uint32_t seen = group.load(std::memory_order_acquire);
+      if (seen == kEmpty &&
+          group.compare_exchange_strong(seen, kBusy, std::memory_order_acquire)) {
+        slots_[s].key = key;
+        group.store(row, std::memory_order_release);
+        return true;
+      }
+      while (seen == kBusy) {
+        __builtin_ia32_pause();
+        seen = group.load(std::memory_order_acquire);
+      }
+      if (slots_[s].key == key) return false;
+    }
+  }
+
+ public:
 
   // Like Grouper::Lookup: the group of each row, null where the key is unknown.
   RelResult<std::shared_ptr<arrow::Array>> lookup(const arrow::Array& keys) const {
@@ -135,6 +217,7 @@ class FlatKeyTable final {
 
  private:
   static constexpr uint32_t kEmpty = UINT32_MAX;
+  static constexpr uint32_t kBusy = UINT32_MAX - 1;  // claimed, its key not yet written
 
   struct Slot {
     FlatKey key;
@@ -372,7 +455,7 @@ RelResult<std::shared_ptr<JoinTable>> build_table(const ExecPlanPtr& right,
       return table;
     }
     int_gids.resize(static_cast<size_t>(n));
-    table->int_keys = std::make_shared<const FlatKeyTable>(*keys, int_gids.data());
+    table->int_keys = std::make_shared<const FlatKeyTable>(*keys, int_gids.data(), ctx->threads());
     gid = int_gids.data();
     groups = table->int_keys->num_groups();
   } else {

@@ -107,6 +107,47 @@ TEST(JoinTest, RepeatedJoinsOnOneUniqueRightSide) {
   }
 }
 
+// A build side large enough to be put in on several threads: unique keys, or keys where one
+// comes twice (within the first rows, or far apart), join as on one thread.
+TEST(JoinTest, LargeBuildSideWithAndWithoutRepeatedKeys) {
+  constexpr int64_t n = 200'000;
+  const auto key_of = [](int64_t i) { return (i * 7919) % 1'000'003; };
+  struct Case {
+    const char* name;
+    int64_t repeat_at;    // this row takes the key of row `repeat_of`; -1 for none
+    int64_t repeat_of;
+  };
+  const Case cases[] = {
+      {"unique", -1, 0}, {"repeated at once", 1, 0}, {"repeated far apart", n - 1, 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    arrow::Int64Builder keys;
+    arrow::Int64Builder rows;
+    for (int64_t i = 0; i < n; ++i) {
+      ASSERT_TRUE(keys.Append(i == c.repeat_at ? key_of(c.repeat_of) : key_of(i)).ok());
+      ASSERT_TRUE(rows.Append(i).ok());
+    }
+    auto schema = arrow::schema({arrow::field("k", arrow::int64()), arrow::field("w", arrow::int64())});
+    auto right_batch = arrow::RecordBatch::Make(schema, n, {*keys.Finish(), *rows.Finish()});
+    auto right = LogicalPlanBuilder::memory_table("r", schema, {right_batch}).build();
+    ASSERT_TRUE(right.has_value());
+    const std::string probes = "[" + std::to_string(key_of(0)) + ", " + std::to_string(key_of(3)) +
+                               ", " + std::to_string(key_of(n - 1)) + ", 1000004]";
+    const auto left = table("l", {{"k", arrow::int64(), probes}});
+    Rows want;
+    for (const int64_t probe : {key_of(0), key_of(3), key_of(n - 1)}) {
+      for (int64_t i = 0; i < n; ++i) {
+        const int64_t key = i == c.repeat_at ? key_of(c.repeat_of) : key_of(i);
+        if (key == probe) want.push_back(std::to_string(probe) + "|" + std::to_string(key) + "|" + std::to_string(i));
+      }
+    }
+    const auto on = std::vector<std::pair<Expr, Expr>>{{col("l.k"), col("r.k")}};
+    expect_rows(c.name,
+                LogicalPlanBuilder(left).join(*right, JoinType::kInner, on, std::nullopt, false).build(),
+                want);
+  }
+}
+
 TEST(JoinTest, WithoutKeys) {
   expect_rows("cross",
               LogicalPlanBuilder(table("a", {{"x", arrow::int64(), "[1, 2]"}}))
