@@ -4,7 +4,9 @@ property and 5 M relationships.
     python bench/checkpoint_bench.py [--nodes 1000000] [--edges 5000000] [--checkpoints 1000]
 
 Reading an old state: ``open_checkpoint`` plus reading the property of every node, against
-``DeltaTable(path, version=0)`` and the same read. Going back to it: ``revert_to_checkpoint``
+``DeltaTable(path, version=0)`` and the same read, in a new process that opened the project
+first (so the checkpoint's snapshot is one this process has neither written nor checked); the
+time of one SHA-256 pass over that snapshot is printed beside it. Going back to it: ``revert_to_checkpoint``
 plus the read, against ``DeltaTable.restore(0)`` of both tables plus the read. Each side runs in
 its own process, so each peak memory is its own, and each starts its clock with its libraries
 loaded; the goal is at most 2.0x each. The revert's shares are reported apart: the snapshot
@@ -85,8 +87,22 @@ def child(side: str, path: str, key: str = "") -> dict:
         view = kw.open_checkpoint("v0")
         opened = time.perf_counter()
         count = view.execute(READ).num_rows
-        return {"ms": (time.perf_counter() - started) * 1000, "open_ms": (opened - started) * 1000,
-                "rows": count}
+        done = time.perf_counter()
+        # The open checks every byte of the checkpoint's graph snapshot against its digest in one
+        # pass, which no thread count shortens: one SHA-256 pass over that file, by itself, is
+        # the floor of the open in a new process.
+        import hashlib
+
+        snapshot = Path(path, "generations", view.generation_uuid, "participants", "graph",
+                        "snapshot.arrow")
+        hashed = time.perf_counter()
+        with open(snapshot, "rb") as f:
+            digest = hashlib.sha256()
+            while chunk := f.read(4 << 20):
+                digest.update(chunk)
+        return {"ms": (done - started) * 1000, "open_ms": (opened - started) * 1000,
+                "hash_ms": (time.perf_counter() - hashed) * 1000,
+                "snapshot_mib": snapshot.stat().st_size / (1 << 20), "rows": count}
     if side == "ours-revert":
         import knotwright
 
@@ -205,6 +221,9 @@ def main() -> None:
                              "ours-replay")
         validation_share = replay["replay_ms"] / results["ours-revert"]["revert_ms"]
         print(f"share of open_checkpoint in the view read: {open_share:.0%}")
+        opened = results["ours-open"]
+        print(f"one SHA-256 pass over the checkpoint's {opened['snapshot_mib']:.0f} MiB graph snapshot: "
+              f"{opened['hash_ms']:.0f} ms ({opened['hash_ms'] / opened['open_ms']:.0%} of the open)")
         print(f"shares of the revert: snapshot unpack (the view's open) {unpack_share:.0%}, "
               f"source validation (a replay's time: participants, workspace and every logical "
               f"record) {validation_share:.0%}, the rest the publication and the restored "
