@@ -71,8 +71,8 @@ LowerResult<Expr> dynamic_value_access(const LowerContext& ctx, Expr container, 
       !dynamic_access_result_type(t.get()).has_value()) {
     std::vector<Expr> args{relational::is_not_null(container)};
     for (const auto& f : t->fields()) {
-      KW_ASSIGN_OR_RETURN(Expr value,
-                          call_builtin_fn("get_field", {container, relational::lit_str(f->name())}));
+      KW_ASSIGN_OR_RETURN(
+          Expr value, call_builtin_fn("get_field", {container, relational::lit_str(f->name())}));
       args.push_back(relational::lit_str(f->name()));
       args.push_back(std::move(value));
     }

@@ -217,7 +217,8 @@ RelResult<ArrayPtr> as_variants(const LoopShape& shape, const ArrayPtr& items) {
   if (tag == shape.variants.size()) return cast_array_to_type(items, shape.item);
   const int64_t n = items->length();
   arrow::Int8Builder tags;
-  REL_ARROW_TRY(tags.AppendValues(std::vector<int8_t>(static_cast<size_t>(n), static_cast<int8_t>(tag))));
+  REL_ARROW_TRY(
+      tags.AppendValues(std::vector<int8_t>(static_cast<size_t>(n), static_cast<int8_t>(tag))));
   arrow::ArrayVector children(1);
   REL_ARROW_TRY(tags.Finish(&children[0]));
   for (size_t i = 0; i < shape.variants.size(); ++i) {
@@ -231,7 +232,9 @@ RelResult<ArrayPtr> as_variants(const LoopShape& shape, const ArrayPtr& items) {
   std::shared_ptr<arrow::Buffer> validity;
   if (items->null_count() > 0) {
     REL_ARROW_ASSIGN_OR_RETURN(validity, arrow::AllocateBitmap(n));
-    for (int64_t k = 0; k < n; ++k) arrow::bit_util::SetBitTo(validity->mutable_data(), k, items->IsValid(k));
+    for (int64_t k = 0; k < n; ++k) {
+      arrow::bit_util::SetBitTo(validity->mutable_data(), k, items->IsValid(k));
+    }
   }
   return std::static_pointer_cast<arrow::Array>(
       std::make_shared<arrow::StructArray>(shape.item, n, children, validity));
@@ -266,12 +269,16 @@ class CypherLoopList final : public relational::ScalarFunction, public DebugText
   const Signature& signature() const override { return sig_; }
 
   RelResult<TypePtr> return_type(const relational::DataTypes& types) const override {
-    if (types.size() != 1) return rel_fail(EngineError::plan("cypher_loop_list takes one argument"));
+    if (types.size() != 1) {
+      return rel_fail(EngineError::plan("cypher_loop_list takes one argument"));
+    }
     return loop_list_type(types[0]);
   }
 
   RelResult<arrow::Datum> invoke(const relational::ScalarFunctionArgs& a) const override {
-    if (a.args.size() != 1) return rel_fail(EngineError::plan("cypher_loop_list takes one argument"));
+    if (a.args.size() != 1) {
+      return rel_fail(EngineError::plan("cypher_loop_list takes one argument"));
+    }
     KW_ASSIGN_OR_RETURN(auto c, relational::to_array(a.args[0], a.num_rows));
     if (c->type_id() == arrow::Type::LIST) return arrow::Datum(c);
     const LoopShape shape = loop_shape(c->type());
@@ -300,9 +307,9 @@ class CypherLoopList final : public relational::ScalarFunction, public DebugText
     KW_ASSIGN_OR_RETURN(auto values, relational::concat_arrays(parts, shape.item));
     std::shared_ptr<arrow::Buffer> bitmap;
     REL_ARROW_TRY(valid.Finish(&bitmap));
-    auto out = std::make_shared<arrow::ListArray>(arrow::list(arrow::field("item", shape.item, true)),
-                                                  a.num_rows, arrow::Buffer::FromVector(offsets),
-                                                  values, bitmap);
+    auto out = std::make_shared<arrow::ListArray>(
+        arrow::list(arrow::field("item", shape.item, true)), a.num_rows,
+        arrow::Buffer::FromVector(offsets), values, bitmap);
     return arrow::Datum(std::static_pointer_cast<arrow::Array>(out));
   }
 
