@@ -69,6 +69,12 @@ CASES = [
                    "ORDER BY t", [(1, 1, True), (2, "b", True)]),
     (PLAIN, "MATCH (n:M) UNWIND ['i', 's'] AS k RETURN k, n[k] AS r ORDER BY k",
      [("i", 1), ("s", "x")]),
+    # An index into such a property reads the list its row holds.
+    (MIXED, LIST_ROWS + "WITH n, 1 AS i RETURN n.t AS t, n.l[0] AS a, n.l[-1] AS b, n.l[i] AS c "
+                        "ORDER BY t",
+     [(1, 1, 3, 2), (2, "a", "b", "b"), (3, [1], [2, 3], [2, 3]), (4, 1, [2], "x"),
+      (6, None, None, None), (7, None, None, None)]),
+    (MIXED, "MATCH (n:N) RETURN n.l[0] AS r", TYPE_ERROR.format("subscript", "String")),
     ([], "WITH {a: 1, b: 'x', c: [true]} AS m UNWIND ['c', 'b', 'a'] AS k RETURN k, m[k] AS r",
      [("c", [True]), ("b", "x"), ("a", 1)]),
 ]

@@ -8,11 +8,13 @@
 #include "rel/expr/list_index.h"
 #include "rel/expr/lower_expr.h"
 #include "rel/expr/operand_probes.h"
+#include "rel/expr/per_call_functions.h"
 #include "rel/expr/property_access.h"
 #include "rel/expr/value_shapes.h"
-#include "rel/expr/per_call_functions.h"
+#include "rel/functions/loop_list_function.h"
 #include "rel/values/dynamic_access.h"
 #include "rel/values/het_arrays.h"
+#include "rel/values/het_value.h"
 #include "relational/functions/function.h"
 
 namespace kw::rel {
@@ -79,6 +81,20 @@ LowerResult<Expr> dynamic_value_access(const LowerContext& ctx, Expr container, 
     KW_ASSIGN_OR_RETURN(container, call_entity_properties(std::move(args)));
   }
   return call_registered("cypher_value_access", {std::move(container), std::move(key)});
+}
+
+// A value of mixed kinds whose variants hold lists beside scalars but never a map, as a property
+// does: it is indexed as the list its row holds, and a row holding a scalar is a type error.
+bool holds_lists_but_no_map(const arrow::DataType& type) {
+  if (!has_het_value_fields(type)) return false;
+  bool lists = false;
+  for (const auto& f : type.fields()) {
+    if (!f->name().starts_with("__het_value_")) continue;
+    const auto& v = *f->type();
+    if (is_plain_map_struct(v) || is_het_value_type(&v) || is_entity_struct(v)) return false;
+    lists = lists || is_list_like_type(v);
+  }
+  return lists;
 }
 
 }  // namespace
@@ -227,7 +243,11 @@ LowerResult<Expr> lower_subscript(const LowerContext& ctx,
     return dynamic_value_access(ctx, std::move(map), key);
   }
   KW_ASSIGN_OR_RETURN(Expr e, lower_expr(ctx, c));
-  const auto t = lowered_expr_type(ctx, e);
+  auto t = lowered_expr_type(ctx, e);
+  if (t && holds_lists_but_no_map(*t)) {
+    e = relational::call(loop_list_function("subscript"), {std::move(e)});
+    t = lowered_expr_type(ctx, e);
+  }
   if (t && may_hold_map(*t)) return dynamic_value_access(ctx, e, key);
   if (t && is_plain_scalar_type(*t)) {
     return lower_fail(LowerError::invalid_argument_type(
