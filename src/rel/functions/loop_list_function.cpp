@@ -8,11 +8,12 @@
 #include "contract/type_name.h"
 #include "rel/functions/debug_text.h"
 #include "rel/temporal/temporal_struct_arrays.h"
-#include "rel/values/array_cast.h"
 #include "rel/values/het_arrays.h"
 #include "rel/values/het_value.h"
+#include "rel/values/mixed_values.h"
 #include "rel/values/scalar_values.h"
 #include "relational/functions/function_util.h"
+#include "relational/plan_schema.h"
 
 namespace kw::rel {
 
@@ -48,74 +49,11 @@ void gather_item_types(const TypePtr& type, std::vector<TypePtr>& out) {
   }
 }
 
-bool is_temporal_leaf(const arrow::DataType& t) {
-  return t.id() == arrow::Type::TIMESTAMP || t.id() == arrow::Type::TIME64 ||
-         is_date_struct_type(t) || is_time_struct_type(t) || is_datetime_struct_type(t) ||
-         is_duration_struct_type(t) || is_local_datetime_struct_type(t);
-}
-
-// The nesting a heterogeneous value needs for values of `type`; none when it holds no such
-// value (entities, byte strings).
-std::optional<uint32_t> holding_depth(const TypePtr& type) {
-  if (is_temporal_leaf(*type)) return 0;
-  if (has_het_value_fields(*type)) {
-    uint32_t depth = 0;
-    for (const auto& v : het_value_variant_types(type)) {
-      const auto d = holding_depth(v);
-      if (!d) return std::nullopt;
-      depth = std::max(depth, *d);
-    }
-    return depth;
-  }
-  if (is_list_like_type(*type)) {
-    const auto inner = holding_depth(static_cast<const arrow::BaseListType&>(*type).value_type());
-    if (!inner) return std::nullopt;
-    return *inner + 1;
-  }
-  return value_type_depth(*type);
-}
-
-// How the items of one walked list are brought to the common item type.
-struct LoopShape {
-  TypePtr item;
-  // Items of differing types become heterogeneous values of this depth and temporal kinds.
-  bool encode = false;
-  uint32_t depth = 0;
-  HetTemporalTypes temporal{};
-  // Items of types no heterogeneous value holds keep their type as one variant each.
-  std::vector<TypePtr> variants;
-};
-
-LoopShape loop_shape(const TypePtr& type) {
+// The shape the items of every list a value of `type` can hold are brought to.
+MixedShape loop_shape(const TypePtr& type) {
   std::vector<TypePtr> items;
   gather_item_types(type, items);
-  LoopShape shape;
-  if (items.empty()) {
-    shape.item = arrow::null();
-    return shape;
-  }
-  if (items.size() == 1) {
-    shape.item = items[0];
-    return shape;
-  }
-  uint32_t depth = 0;
-  bool holdable = true;
-  for (const auto& t : items) {
-    const auto d = holding_depth(t);
-    holdable = holdable && d.has_value();
-    if (d) depth = std::max(depth, *d);
-  }
-  const auto temporal = temporal_types_within(items);
-  if (holdable && temporal) {
-    shape.encode = true;
-    shape.depth = depth;
-    shape.temporal = *temporal;
-    shape.item = het_value_type_carrying(depth, *temporal);
-    return shape;
-  }
-  shape.variants = items;
-  shape.item = static_cast<const arrow::ListType&>(*het_variant_list_type(items)).value_type();
-  return shape;
+  return mixed_shape(items);
 }
 
 // The kind of a value as a query names it.
@@ -155,21 +93,25 @@ std::string value_kind_text(const arrow::DataType& t) {
 struct RowItems {
   ArrayPtr items;
   std::string non_list;
+  // The type of the value a non-list row holds, where it has one of its own.
+  TypePtr non_list_type;
 };
 
 RelResult<RowItems> row_items(const arrow::Array& c, int64_t r) {
   if (c.type_id() == arrow::Type::NA || c.IsNull(r)) return RowItems{};
   switch (c.type_id()) {
     case arrow::Type::LIST:
-      return RowItems{static_cast<const arrow::ListArray&>(c).value_slice(r), {}};
+      return RowItems{static_cast<const arrow::ListArray&>(c).value_slice(r), {}, nullptr};
     case arrow::Type::LARGE_LIST:
-      return RowItems{static_cast<const arrow::LargeListArray&>(c).value_slice(r), {}};
+      return RowItems{static_cast<const arrow::LargeListArray&>(c).value_slice(r), {}, nullptr};
     case arrow::Type::FIXED_SIZE_LIST:
-      return RowItems{static_cast<const arrow::FixedSizeListArray&>(c).value_slice(r), {}};
+      return RowItems{static_cast<const arrow::FixedSizeListArray&>(c).value_slice(r), {}, nullptr};
     default:
       break;
   }
-  if (!is_het_value_type(c.type().get())) return RowItems{nullptr, value_kind_text(*c.type())};
+  if (!is_het_value_type(c.type().get())) {
+    return RowItems{nullptr, value_kind_text(*c.type()), c.type()};
+  }
   const auto& s = static_cast<const arrow::StructArray&>(c);
   const auto tags = s.GetFieldByName("__het_tag");
   if (!tags || tags->type_id() != arrow::Type::INT8) {
@@ -198,7 +140,7 @@ RelResult<RowItems> row_items(const arrow::Array& c, int64_t r) {
       field = "__het_list";
       break;
     case kHetTagMap:
-      return RowItems{nullptr, "Map"};
+      return RowItems{nullptr, "Map", nullptr};
     default:
       return rel_fail(EngineError::execution("unsupported heterogeneous value tag " +
                                              std::to_string(tag)));
@@ -210,60 +152,15 @@ RelResult<RowItems> row_items(const arrow::Array& c, int64_t r) {
   return row_items(*child, r);
 }
 
-// One variant per item type: every item of a row lands in the variant of its array's type.
-RelResult<ArrayPtr> as_variants(const LoopShape& shape, const ArrayPtr& items) {
-  size_t tag = 0;
-  while (tag < shape.variants.size() && !shape.variants[tag]->Equals(*items->type())) ++tag;
-  if (tag == shape.variants.size()) return cast_array_to_type(items, shape.item);
-  const int64_t n = items->length();
-  arrow::Int8Builder tags;
-  REL_ARROW_TRY(
-      tags.AppendValues(std::vector<int8_t>(static_cast<size_t>(n), static_cast<int8_t>(tag))));
-  arrow::ArrayVector children(1);
-  REL_ARROW_TRY(tags.Finish(&children[0]));
-  for (size_t i = 0; i < shape.variants.size(); ++i) {
-    if (i == tag) {
-      children.push_back(items);
-    } else {
-      REL_ARROW_ASSIGN_OR_RETURN(auto nulls, arrow::MakeArrayOfNull(shape.variants[i], n));
-      children.push_back(std::move(nulls));
-    }
-  }
-  std::shared_ptr<arrow::Buffer> validity;
-  if (items->null_count() > 0) {
-    REL_ARROW_ASSIGN_OR_RETURN(validity, arrow::AllocateBitmap(n));
-    for (int64_t k = 0; k < n; ++k) {
-      arrow::bit_util::SetBitTo(validity->mutable_data(), k, items->IsValid(k));
-    }
-  }
-  return std::static_pointer_cast<arrow::Array>(
-      std::make_shared<arrow::StructArray>(shape.item, n, children, validity));
-}
-
-RelResult<ArrayPtr> to_item_type(const LoopShape& shape, const ArrayPtr& items) {
-  if (items->type()->Equals(*shape.item)) return items;
-  if (!shape.variants.empty()) return as_variants(shape, items);
-  if (!shape.encode) return cast_array_to_type(items, shape.item);
-  std::vector<ScalarPtr> values;
-  values.reserve(static_cast<size_t>(items->length()));
-  for (int64_t k = 0; k < items->length(); ++k) {
-    KW_ASSIGN_OR_RETURN(auto v, read_scalar(*items, k));
-    values.push_back(std::move(v));
-  }
-  auto encoded = values_to_arrow_array(values, shape.depth, shape.temporal);
-  if (!encoded) {
-    return rel_fail(EngineError::execution("a list of mixed kinds holds a value it cannot carry"));
-  }
-  return *encoded;
-}
-
 class CypherLoopList final : public relational::ScalarFunction, public DebugTextSource {
  public:
-  explicit CypherLoopList(std::string construct) : construct_(std::move(construct)) {}
+  CypherLoopList(std::string construct, bool unwind)
+      : construct_(std::move(construct)), unwind_(unwind) {}
 
   std::string name() const override { return "cypher_loop_list"; }
   std::string debug_text() const override {
     return record_debug_text("CypherLoopList", {{"construct", quoted_debug_text(construct_)},
+                                                {"unwind", unwind_ ? "true" : "false"},
                                                 {"signature", signature_debug_text(sig_)}});
   }
   const Signature& signature() const override { return sig_; }
@@ -281,7 +178,7 @@ class CypherLoopList final : public relational::ScalarFunction, public DebugText
     }
     KW_ASSIGN_OR_RETURN(auto c, relational::to_array(a.args[0], a.num_rows));
     if (c->type_id() == arrow::Type::LIST) return arrow::Datum(c);
-    const LoopShape shape = loop_shape(c->type());
+    const MixedShape shape = loop_shape(c->type());
     std::vector<int32_t> offsets{0};
     offsets.reserve(static_cast<size_t>(a.num_rows) + 1);
     arrow::TypedBufferBuilder<bool> valid;
@@ -289,13 +186,10 @@ class CypherLoopList final : public relational::ScalarFunction, public DebugText
     int64_t total = 0;
     for (int64_t r = 0; r < a.num_rows; ++r) {
       KW_ASSIGN_OR_RETURN(RowItems row, row_items(*c, r));
-      if (!row.non_list.empty()) {
-        return rel_fail(EngineError::execution("invalid argument type: " + construct_ +
-                                               " requires a list or null, got " + row.non_list));
-      }
+      if (!row.non_list.empty()) return rel_fail(non_list_error(row));
       REL_ARROW_TRY(valid.Append(row.items != nullptr));
       if (row.items) {
-        KW_ASSIGN_OR_RETURN(auto items, to_item_type(shape, row.items));
+        KW_ASSIGN_OR_RETURN(auto items, to_mixed_type(shape, row.items));
         total += items->length();
         if (total > std::numeric_limits<int32_t>::max()) {
           return rel_fail(EngineError::execution(construct_ + ": list too long"));
@@ -304,25 +198,37 @@ class CypherLoopList final : public relational::ScalarFunction, public DebugText
       }
       offsets.push_back(static_cast<int32_t>(total));
     }
-    KW_ASSIGN_OR_RETURN(auto values, relational::concat_arrays(parts, shape.item));
+    KW_ASSIGN_OR_RETURN(auto values, relational::concat_arrays(parts, shape.type));
     std::shared_ptr<arrow::Buffer> bitmap;
     REL_ARROW_TRY(valid.Finish(&bitmap));
     auto out = std::make_shared<arrow::ListArray>(
-        arrow::list(arrow::field("item", shape.item, true)), a.num_rows,
+        arrow::list(arrow::field("item", shape.type, true)), a.num_rows,
         arrow::Buffer::FromVector(offsets), values, bitmap);
     return arrow::Datum(std::static_pointer_cast<arrow::Array>(out));
   }
 
   bool equals(const relational::ScalarFunction& other) const override {
     const auto* o = dynamic_cast<const CypherLoopList*>(&other);
-    return o != nullptr && o->construct_ == construct_;
+    return o != nullptr && o->construct_ == construct_ && o->unwind_ == unwind_;
   }
   size_t hash_value() const override {
-    return std::hash<std::string>()("cypher_loop_list:" + construct_);
+    return std::hash<std::string>()("cypher_loop_list:" + construct_ + (unwind_ ? ":u" : ""));
   }
 
  private:
+  // UNWIND words it as it does for an operand typed as no list, naming the value's type.
+  EngineError non_list_error(const RowItems& row) const {
+    if (unwind_) {
+      return EngineError::execution(
+          "UNWIND expression must evaluate to a list, got " +
+          (row.non_list_type ? relational::type_display(*row.non_list_type) : row.non_list));
+    }
+    return EngineError::execution("invalid argument type: " + construct_ +
+                                  " requires a list or null, got " + row.non_list);
+  }
+
   std::string construct_;
+  bool unwind_ = false;
   Signature sig_ = Signature::exact(1);
 };
 
@@ -330,11 +236,15 @@ class CypherLoopList final : public relational::ScalarFunction, public DebugText
 
 RelResult<TypePtr> loop_list_type(const TypePtr& type) {
   if (type->id() == arrow::Type::LIST) return type;
-  return arrow::list(arrow::field("item", loop_shape(type).item, true));
+  return arrow::list(arrow::field("item", loop_shape(type).type, true));
 }
 
 std::shared_ptr<const relational::ScalarFunction> loop_list_function(std::string construct) {
-  return std::make_shared<CypherLoopList>(std::move(construct));
+  return std::make_shared<CypherLoopList>(std::move(construct), false);
+}
+
+std::shared_ptr<const relational::ScalarFunction> unwind_list_function() {
+  return std::make_shared<CypherLoopList>("UNWIND", true);
 }
 
 }  // namespace kw::rel

@@ -18,6 +18,9 @@ namespace kw::rel {
 // `cypher_loop_list`: one argument, the operand; `construct` names the walking construct in the
 // error a non-list row gets ("list comprehension", "any(...)").
 std::shared_ptr<const relational::ScalarFunction> loop_list_function(std::string construct);
+// The same walk for the list UNWIND turns into rows; a non-list row fails as UNWIND of a
+// non-list operand does.
+std::shared_ptr<const relational::ScalarFunction> unwind_list_function();
 
 // The List type the operand of type `type` walks as: the item types its list variants may hold,
 // unified into one (a heterogeneous value when they differ).
