@@ -1,6 +1,7 @@
-"""List comprehensions, quantifiers and x[k] over properties whose values differ in kind from
-node to node: a row holding a list walks it, a null row gives null, any other value is a type
-error in the query's own words. Every query runs in memory and over a project directory."""
+"""List comprehensions, quantifiers, UNWIND and x[k] over properties whose values differ in kind
+from node to node: a row holding a list walks it, a null row gives null (no rows for UNWIND), any
+other value is a type error in the query's own words; and CASE over branches of different types.
+Every query runs in memory and over a project directory."""
 
 import pytest
 
@@ -16,6 +17,8 @@ MIXED = [
 # The same property once as a list and once as a text, as in the smallest mixed column.
 LIST_OR_TEXT = ["CREATE (:N {t: 1, l: [1, 2, 3], x: 1}), (:N {t: 2, l: 'a', x: 'b'})"]
 PLAIN = ["CREATE (:M {i: 1, s: 'x'})"]
+# A list property of one type, absent on the second node.
+SOME_LISTS = ["CREATE (:P {t: 1, l: [1]}), (:P {t: 2})"]
 
 LIST_ROWS = "MATCH (n:N) WHERE n.t <> 5 "
 TYPE_ERROR = "invalid argument type: {} requires a list or null, got {}"
@@ -77,6 +80,41 @@ CASES = [
     (MIXED, "MATCH (n:N) RETURN n.l[0] AS r", TYPE_ERROR.format("subscript", "String")),
     ([], "WITH {a: 1, b: 'x', c: [true]} AS m UNWIND ['c', 'b', 'a'] AS k RETURN k, m[k] AS r",
      [("c", [True]), ("b", "x"), ("a", 1)]),
+    # UNWIND turns the list a row holds into rows; a null row gives none, any other value fails
+    # as UNWIND of a value typed as no list does.
+    (MIXED, LIST_ROWS + "UNWIND n.l AS v RETURN n.t AS t, v",
+     [(1, 1), (1, 2), (1, 3), (2, "a"), (2, "b"), (3, [1]), (3, [2, 3]), (4, 1), (4, "x"),
+      (4, [2])]),
+    (MIXED, LIST_ROWS + "UNWIND properties(n).l AS v WITH n, v WHERE v = 2 OR v = 'b' "
+                        "RETURN n.t AS t, v ORDER BY t",
+     [(1, 2), (2, "b")]),
+    (MIXED, LIST_ROWS + "UNWIND n.l AS v RETURN n.t AS t, collect(v) AS c ORDER BY t",
+     [(1, [1, 2, 3]), (2, ["a", "b"]), (3, [[1], [2, 3]]), (4, [1, "x", [2]])]),
+    (LIST_OR_TEXT, "MATCH (n:N) WHERE n.t = 1 UNWIND n.l AS v RETURN v", [(1,), (2,), (3,)]),
+    (MIXED, "MATCH (n:N) UNWIND n.l AS v RETURN v",
+     "UNWIND expression must evaluate to a list, got Utf8"),
+    (PLAIN, "MATCH (n:M) UNWIND n.i AS v RETURN v",
+     "UNWIND expression must evaluate to a list, got Int64"),
+    # A CASE whose branches give values of different types gives values of mixed kinds.
+    (LIST_OR_TEXT, "MATCH (n:N) RETURN n.t AS t, CASE WHEN n.t = 1 THEN [1, 2] ELSE ['a'] END "
+                   "AS c ORDER BY t", [(1, [1, 2]), (2, ["a"])]),
+    (MIXED, "MATCH (n:N) WHERE n.t < 4 RETURN n.t AS t, CASE n.t WHEN 1 THEN [[1]] WHEN 2 "
+            "THEN 'two' WHEN 3 THEN 3.5 END AS c ORDER BY t",
+     [(1, [[1]]), (2, "two"), (3, 3.5)]),
+    (LIST_OR_TEXT, "MATCH (n:N) RETURN n.t AS t, CASE WHEN n.t = 1 THEN n.x ELSE n.l END AS c "
+                   "ORDER BY t", [(1, 1), (2, "a")]),
+    (LIST_OR_TEXT, "MATCH (n:N) WITH n, CASE WHEN n.t = 1 THEN [1] ELSE ['a'] END AS c "
+                   "RETURN n.t AS t, c = [1] AS e, size(c) AS s, c[0] AS f, "
+                   "[v IN c | v] AS w ORDER BY t",
+     [(1, True, 1, 1, [1]), (2, False, 1, "a", ["a"])]),
+    (LIST_OR_TEXT, "MATCH (n:N) UNWIND CASE WHEN n.t = 1 THEN [1] ELSE ['a', 'b'] END AS v "
+                   "RETURN v", [(1,), ("a",), ("b",)]),
+    (SOME_LISTS, "MATCH (p:P) RETURN p.t AS t, CASE WHEN p.t < 3 THEN p.l ELSE ['a'] END AS c, "
+                 "CASE WHEN p.t < 3 THEN p.l ELSE ['a'] END IS NULL AS z ORDER BY t",
+     [(1, [1], False), (2, None, True)]),
+    (LIST_OR_TEXT, "MATCH (n:N) RETURN n.t AS t, CASE WHEN n.t = 1 THEN 1 END AS a, "
+                   "CASE WHEN n.t = 2 THEN 'b' ELSE null END AS b ORDER BY t",
+     [(1, 1, None), (2, None, "b")]),
 ]
 
 

@@ -3,6 +3,7 @@
 
 #include "function_fixture.h"
 #include "rel/functions/loop_list_function.h"
+#include "rel/functions/mixed_value_function.h"
 #include "rel/values/het_value.h"
 
 namespace kw::rel::loop_list_test {
@@ -73,6 +74,9 @@ TEST(CypherLoopListTest, RowsGiveTheirListsUnderOneItemType) {
       {"nested lists beside texts", nested,
        R"([{"__het_tag":0,"__het_value_0":[[1],[]]}, {"__het_tag":1,"__het_value_1":["b"]}])",
        "[[1], []] [b]"},
+      {"a null list among mixed items", nested,
+       R"([{"__het_tag":0,"__het_value_0":[null,[3]]}, {"__het_tag":1,"__het_value_1":["c"]}])",
+       "[null, [3]] [c]"},
       {"a row that holds text", two_lists,
        R"([{"__het_tag":1,"__het_value_1":["a"]}, {"__het_tag":2,"__het_value_2":"s"}])",
        "Execution error: invalid argument type: list comprehension requires a list or null, got "
@@ -93,6 +97,89 @@ TEST(CypherLoopListTest, RowsGiveTheirListsUnderOneItemType) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(walk(arr(c.type, c.rows)), c.expected) << c.what;
+  }
+}
+
+// UNWIND walks the same way, but a row holding no list fails as UNWIND of an operand typed as
+// no list does, naming the value's type.
+TEST(CypherLoopListTest, UnwindNamesTheTypeOfANonListRow) {
+  const auto f = unwind_list_function();
+  const auto ints_or_text = variants({arrow::list(arrow::int64()), arrow::utf8()});
+  struct Case {
+    const char* what;
+    std::shared_ptr<arrow::Array> operand;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"a variant list and a null",
+       arr(ints_or_text, R"([{"__het_tag":0,"__het_value_0":[7]}, null])"), "ok"},
+      {"a variant text", arr(ints_or_text, R"([{"__het_tag":1,"__het_value_1":"s"}])"),
+       "Execution error: UNWIND expression must evaluate to a list, got Utf8"},
+      {"the fixed form's integer", arr(testing::het1(), "[" + testing::het_int(3) + "]"),
+       "Execution error: UNWIND expression must evaluate to a list, got Int64"},
+      {"the fixed form's map", arr(testing::het1(), R"([{"__het_tag":5,"__het_map":[]}])"),
+       "Execution error: UNWIND expression must evaluate to a list, got Map"},
+  };
+  for (const auto& c : cases) {
+    relational::ScalarFunctionArgs a;
+    a.args = {c.operand};
+    a.num_rows = c.operand->length();
+    auto out = f->invoke(a);
+    EXPECT_EQ(out ? std::string("ok") : out.error().to_string(), c.expected) << c.what;
+  }
+}
+
+// Each array given as values of the one type that holds all the listed types: every row reads
+// back as the value it was, and the planned type is the type each call gives.
+TEST(CypherMixedValueTest, ArraysOfEachTypeReadBackUnderOneType) {
+  const auto i64 = arrow::int64();
+  const auto date = arrow::struct_({arrow::field("epoch_day", i64, true)});
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::shared_ptr<arrow::DataType>, std::string>> arrays;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"lists of different item types",
+       {{arrow::list(i64), "[[1, null], null]"}, {arrow::list(arrow::utf8()), R"([["a"], []])"}},
+       "[1, null] null | [a] []"},
+      {"a number, a text and a null branch",
+       {{i64, "[1, null]"}, {arrow::utf8(), R"(["b"])"}, {arrow::null(), "[null]"}},
+       "1 null | b | null"},
+      {"nested lists beside a float",
+       {{arrow::list(arrow::list(i64)), "[[[2]]]"}, {arrow::float64(), "[2.5]"}},
+       "[[2]] | 2.5"},
+      {"a date beside an integer", {{date, R"([{"epoch_day": 3}])"}, {i64, "[4]"}},
+       "{epoch_day:int64 = 3} | 4"},
+      {"one type stays as it is", {{i64, "[5]"}, {i64, "[6]"}}, "5 | 6"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::shared_ptr<arrow::DataType>> types;
+    for (const auto& [t, rows] : c.arrays) types.push_back(t);
+    const auto f = mixed_value_function(types);
+    std::string text;
+    std::shared_ptr<arrow::DataType> out_type;
+    for (const auto& [t, rows] : c.arrays) {
+      const auto operand = arr(t, rows);
+      relational::ScalarFunctionArgs a;
+      a.args = {operand};
+      a.num_rows = operand->length();
+      auto out = f->invoke(a);
+      ASSERT_TRUE(out) << c.what << ": " << out.error().to_string();
+      const auto values = out->make_array();
+      const auto planned = f->return_type({t});
+      ASSERT_TRUE(planned) << c.what;
+      EXPECT_TRUE(values->type()->Equals(**planned)) << c.what;
+      if (out_type) {
+        EXPECT_TRUE(out_type->Equals(*values->type())) << c.what;
+      }
+      out_type = values->type();
+      if (!text.empty()) text += " | ";
+      for (int64_t r = 0; r < values->length(); ++r) {
+        text += (r > 0 ? " " : "") + plain(*values->GetScalar(r));
+      }
+    }
+    EXPECT_EQ(text, c.expected) << c.what;
   }
 }
 
