@@ -8,8 +8,13 @@
 #include "rel/expr/list_index.h"
 #include "rel/expr/lower_expr.h"
 #include "rel/expr/operand_probes.h"
+#include "rel/expr/per_call_functions.h"
 #include "rel/expr/property_access.h"
 #include "rel/expr/value_shapes.h"
+#include "rel/functions/loop_list_function.h"
+#include "rel/values/dynamic_access.h"
+#include "rel/values/het_arrays.h"
+#include "rel/values/het_value.h"
 #include "relational/functions/function.h"
 
 namespace kw::rel {
@@ -57,6 +62,39 @@ LowerResult<Expr> keys_general(const LowerContext& ctx, ir::ExprId x) {
 std::optional<size_t> unqualified_single(const relational::PlanSchema& schema,
                                          const std::string& name) {
   return schema.maybe_index_of_column(relational::Column(std::nullopt, name));
+}
+
+// x[k] with k known only per row. A map whose fields differ in type has no one type for the
+// value, so it is looked up in its form as a value of mixed kinds, which holds each of them:
+// the answer per row is the one x.k gives.
+LowerResult<Expr> dynamic_value_access(const LowerContext& ctx, Expr container, Expr key) {
+  const auto t = lowered_expr_type(ctx, container);
+  if (t && t->id() == arrow::Type::STRUCT && is_plain_map_struct(*t) && !is_entity_struct(*t) &&
+      !dynamic_access_result_type(t.get()).has_value()) {
+    std::vector<Expr> args{relational::is_not_null(container)};
+    for (const auto& f : t->fields()) {
+      KW_ASSIGN_OR_RETURN(
+          Expr value, call_builtin_fn("get_field", {container, relational::lit_str(f->name())}));
+      args.push_back(relational::lit_str(f->name()));
+      args.push_back(std::move(value));
+    }
+    KW_ASSIGN_OR_RETURN(container, call_entity_properties(std::move(args)));
+  }
+  return call_registered("cypher_value_access", {std::move(container), std::move(key)});
+}
+
+// A value of mixed kinds whose variants hold lists beside scalars but never a map, as a property
+// does: it is indexed as the list its row holds, and a row holding a scalar is a type error.
+bool holds_lists_but_no_map(const arrow::DataType& type) {
+  if (!has_het_value_fields(type)) return false;
+  bool lists = false;
+  for (const auto& f : type.fields()) {
+    if (!f->name().starts_with("__het_value_")) continue;
+    const auto& v = *f->type();
+    if (is_plain_map_struct(v) || is_het_value_type(&v) || is_entity_struct(v)) return false;
+    lists = lists || is_list_like_type(v);
+  }
+  return lists;
 }
 
 }  // namespace
@@ -191,22 +229,26 @@ LowerResult<Expr> lower_subscript(const LowerContext& ctx,
     if (const std::string* name = ctx.var_name(ref->var)) {
       if (auto props = lower_entity_properties(ctx, ref->var, *name, false)) {
         KW_ASSIGN_OR_RETURN(Expr p, std::move(*props));
-        return call_registered("cypher_value_access", {std::move(p), key});
+        return dynamic_value_access(ctx, std::move(p), key);
       }
       Expr column = column_from_name(*name);
       const auto t = lowered_expr_type(ctx, column);
       if (t && may_hold_map(*t)) {
-        return call_registered("cypher_value_access", {std::move(column), key});
+        return dynamic_value_access(ctx, std::move(column), key);
       }
     }
   }
   if (node.get_if<ir::IrExpr::MapLiteral>() != nullptr) {
     KW_ASSIGN_OR_RETURN(Expr map, lower_expr(ctx, c));
-    return call_registered("cypher_value_access", {std::move(map), key});
+    return dynamic_value_access(ctx, std::move(map), key);
   }
   KW_ASSIGN_OR_RETURN(Expr e, lower_expr(ctx, c));
-  const auto t = lowered_expr_type(ctx, e);
-  if (t && may_hold_map(*t)) return call_registered("cypher_value_access", {e, key});
+  auto t = lowered_expr_type(ctx, e);
+  if (t && holds_lists_but_no_map(*t)) {
+    e = relational::call(loop_list_function("subscript"), {std::move(e)});
+    t = lowered_expr_type(ctx, e);
+  }
+  if (t && may_hold_map(*t)) return dynamic_value_access(ctx, e, key);
   if (t && is_plain_scalar_type(*t)) {
     return lower_fail(LowerError::invalid_argument_type(
         "subscript requires a list, map, node, relationship, or null"));

@@ -3,11 +3,41 @@
 #include "rel/expr/expr_builders.h"
 #include "rel/expr/expr_lowerers.h"
 #include "rel/expr/lower_expr.h"
+#include "rel/expr/operand_probes.h"
 #include "rel/expr/value_shapes.h"
+#include "rel/functions/mixed_value_function.h"
+#include "rel/values/mixed_values.h"
+#include "relational/expr_typing.h"
 
 namespace kw::rel {
 
 using relational::Expr;
+
+namespace {
+
+// Branches of types no one type covers (lists of different item types, a number and a text)
+// each give their values as values of mixed kinds, as a list holding such items does. Branches
+// of unknown type are left to the engine.
+void bring_to_one_type(const LowerContext& ctx, std::vector<relational::WhenThen>& when_then,
+                       std::optional<Expr>& else_expr) {
+  std::vector<Expr*> results;
+  for (auto& wt : when_then) results.push_back(&wt.then);
+  if (else_expr) results.push_back(&*else_expr);
+  std::vector<std::shared_ptr<arrow::DataType>> types;
+  std::shared_ptr<arrow::DataType> common = arrow::null();
+  for (const Expr* r : results) {
+    auto t = lowered_expr_type(ctx, *r);
+    if (!t) return;
+    if (common) common = relational::common_type(common, t);
+    types.push_back(std::move(t));
+  }
+  // Values a heterogeneous value cannot hold (entities, byte strings) keep the type error.
+  if (common || !mixed_shape(types).encode) return;
+  const auto convert = mixed_value_function(types);
+  for (Expr* r : results) *r = relational::call(convert, {std::move(*r)});
+}
+
+}  // namespace
 
 LowerResult<Expr> lower_case_expr(const LowerContext& ctx, const std::optional<ir::ExprId>& operand,
                                   const std::vector<ir::CaseArm>& arms,
@@ -26,6 +56,7 @@ LowerResult<Expr> lower_case_expr(const LowerContext& ctx, const std::optional<i
   if (operand) {
     KW_ASSIGN_OR_RETURN(lowered_operand, lower_expr(ctx, *operand));
   }
+  bring_to_one_type(ctx, when_then, lowered_else);
   return relational::case_when(std::move(lowered_operand), std::move(when_then),
                                std::move(lowered_else));
 }

@@ -4,6 +4,7 @@
 
 #include "rel/expr/expr_lowerers.h"
 #include "rel/functions/list_comprehension_functions.h"
+#include "rel/functions/loop_list_function.h"
 #include "rel/expr/lower_expr.h"
 #include "rel/expr/operand_probes.h"
 #include "relational/physical/physical_expr.h"
@@ -125,6 +126,21 @@ relational::SchemaPtr body_schema(const LowerContext& ctx, const Expr& list,
   return extended ? *extended : ctx.input_schema;
 }
 
+// The list a loop walks. An operand typed as something other than a list (a value of mixed
+// kinds, a null, a scalar) is walked through cypher_loop_list, which gives each row's list or
+// null and turns any other value into the construct's type error.
+Expr walked_list(const LowerContext& ctx, Expr lowered, std::string construct) {
+  const auto t = lowered_expr_type(ctx, lowered);
+  if (!t || t->id() == arrow::Type::LIST) return lowered;
+  return relational::call(loop_list_function(std::move(construct)), {std::move(lowered)});
+}
+
+std::string quantifier_construct(ir::QuantifierKind kind) {
+  std::string name = kind_name(kind);
+  name[0] = static_cast<char>(name[0] - 'A' + 'a');
+  return name + "(...)";
+}
+
 bool is_empty_list_literal(const Expr& e) {
   const auto* l = e.as<relational::Literal>();
   if (l == nullptr || l->value->type->id() != arrow::Type::LIST || !l->value->is_valid) {
@@ -139,6 +155,7 @@ LowerResult<Expr> lower_quantifier(const LowerContext& ctx, ir::QuantifierKind k
                                    ir::VarId loop_var, ir::ExprId list, ir::ExprId predicate) {
   const std::string elem_name = element_column_name(ctx);
   KW_ASSIGN_OR_RETURN(Expr lowered_list, lower_expr(ctx, list));
+  lowered_list = walked_list(ctx, std::move(lowered_list), quantifier_construct(kind));
   if (const auto* lit = ctx.arena[predicate].get_if<ir::IrExpr::Literal>()) {
     std::optional<std::optional<bool>> constant;
     if (std::holds_alternative<ir::LiteralValue::Null>(lit->value.value)) constant.emplace();
@@ -181,6 +198,7 @@ LowerResult<Expr> lower_list_comprehension(const LowerContext& ctx, ir::VarId lo
                                            const std::optional<ir::ExprId>& projection) {
   const std::string elem_name = element_column_name(ctx);
   KW_ASSIGN_OR_RETURN(Expr lowered_list, lower_expr(ctx, list));
+  lowered_list = walked_list(ctx, std::move(lowered_list), "list comprehension");
   const relational::SchemaPtr schema = body_schema(ctx, lowered_list, elem_name);
   VarNames vars = ctx.var_names;
   vars[loop_var] = elem_name;

@@ -8,7 +8,9 @@
 #include "rel/expr/lower_expr.h"
 #include "rel/expr/operand_probes.h"
 #include "rel/expr/value_shapes.h"
+#include "rel/functions/loop_list_function.h"
 #include "rel/lowerer/lowering_steps.h"
+#include "rel/values/het_value.h"
 
 namespace kw::rel {
 
@@ -74,7 +76,14 @@ PlanResult lower_unwind(const Lowerer& lowerer, const ir::GraphOp::Unwind& op, L
   KW_ASSIGN_OR_RETURN(Expr list, lower_expr(ctx, op.list_expr));
   const bool nulls_only = is_list_of_nulls(ctx, op.list_expr, list);
   std::shared_ptr<arrow::DataType> element;
-  if (auto type = list.get_type(*plan.schema()); type.has_value()) {
+  auto type = list.get_type(*plan.schema());
+  // A value of mixed kinds holds a list on some rows only: those rows unwind their items, under
+  // one item type for all of them.
+  if (type.has_value() && (is_het_value_type(type->get()) || has_het_value_fields(**type))) {
+    list = relational::call(unwind_list_function(), {std::move(list)});
+    type = list.get_type(*plan.schema());
+  }
+  if (type.has_value()) {
     switch ((*type)->id()) {
       case arrow::Type::LIST:
       case arrow::Type::LARGE_LIST:

@@ -120,6 +120,32 @@ TEST(LowerLoopsTest, QuantifiersAndComprehensions) {
        },
        {"error: invalid argument type: list comprehension filter cannot apply to the list's "
         "element type"}},
+      // Operands typed as no list are walked row by row: null rows give null, values the
+      // construct's type error.
+      {"[x IN n.age | x] over integers",
+       [](LoopScene& s) {
+         const auto x = s.loop_var(10);
+         return s.comprehension(10, s.age, std::nullopt, x);
+       },
+       {"error: Execution error: invalid argument type: list comprehension requires a list or "
+        "null, got Integer"}},
+      {"single(x IN n.age WHERE x = limit) over integers",
+       [](LoopScene& s) {
+         const auto x = s.loop_var(10);
+         return s.quantifier(QuantifierKind::kSingle, 10, s.age,
+                             s.b.bin(BinaryOperator::kEq, x, s.limit));
+       },
+       {"error: Execution error: invalid argument type: single(...) requires a list or null, got "
+        "Integer"}},
+      {"[x IN null | x] and all(x IN null WHERE true)",
+       [](LoopScene& s) {
+         const auto x = s.loop_var(10);
+         return s.b.list({s.comprehension(10, s.b.null(), std::nullopt, x),
+                          s.quantifier(QuantifierKind::kAll, 11, s.b.null(), s.b.b(true)),
+                          s.quantifier(QuantifierKind::kAny, 12, s.b.null(),
+                                       s.b.bin(BinaryOperator::kEq, s.loop_var(12), s.age))});
+       },
+       {"[null, null, null]", "[null, null, null]", "[null, null, null]", "[null, null, null]"}},
   };
   for (const auto& c : cases) {
     LoopScene s;
