@@ -189,8 +189,8 @@ SearchResult<std::optional<VerifiedEmbeddingGeneration>> read_active_embedding_g
     return search_fail(E::corrupt_primary_vectors(
         active, "active pointer compatibility identity does not match its space path"));
   }
-  auto verified =
-      verify_embedding_generation(lineage, *stored, *id, pointer->generation_id, limits, {}, beside);
+  auto verified = verify_embedding_generation(lineage, *stored, *id, pointer->generation_id,
+                                              limits, {}, beside);
   if (!verified) return std::unexpected(verified.error());
   return Out(std::move(*verified));
 }

@@ -127,9 +127,10 @@ TEST(GraphWorkspaceTest, CaptureShortOfAddressSpaceIsAResourceLimit) {
     if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(3);
     auto captured = capture_graph_workspace_snapshot(dir.path());
     if (captured) ::_exit(2);
-    const bool refused =
-        captured.error().code() == "KW_RESOURCE_LIMIT" &&
-        captured.error().message() == "graph snapshot capture: Cannot allocate memory (os error 12)";
+    const std::string_view expected =
+        "graph snapshot capture: Cannot allocate memory (os error 12)";
+    const bool refused = captured.error().code() == "KW_RESOURCE_LIMIT" &&
+                         captured.error().message() == expected;
     ::_exit(refused ? 0 : 1);
   }
   int status = 0;
