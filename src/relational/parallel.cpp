@@ -154,12 +154,16 @@ bool all_threads_started(arrow::internal::ThreadPool& pool) {
     std::mutex mu;  // one start at a time; a start on one pool never waits for another's
     int capacity = 0;  // with every thread running
   };
-  static std::mutex mu;
-  static std::map<const arrow::internal::ThreadPool*, std::unique_ptr<Started>> pools;
+  // Never destroyed: a statement still running at process exit may still start a pool.
+  struct StartedPools {
+    std::mutex mu;
+    std::map<const arrow::internal::ThreadPool*, std::unique_ptr<Started>> pools;
+  };
+  static StartedPools* const started = std::make_unique<StartedPools>().release();
   Started* state;
   {
-    std::lock_guard lock(mu);
-    auto& held = pools[&pool];
+    std::lock_guard lock(started->mu);
+    auto& held = started->pools[&pool];
     if (!held) held = std::make_unique<Started>();
     state = held.get();
   }

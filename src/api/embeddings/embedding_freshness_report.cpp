@@ -48,7 +48,8 @@ Result<ActiveEmbeddingSpace> open_active_embedding_space(const KnotWright& engin
       *counter, m.label_membership_digest, m.dependency_input_digest, m.eligible_uuid_count);
   auto view = storage::open_active_embedding_generation(
       root, space.lineage.descriptor, current, storage::CallerSourceKind::kCarriedForward,
-      force_stale, storage::EmbeddingArtifactLimits{}, journal_limits);
+      force_stale, storage::EmbeddingArtifactLimits{}, journal_limits,
+      engine.runtime ? engine_worker_runner(*engine.runtime) : storage::BesideRunner());
   if (!view) return fail(freshness_error(view.error()));
   if (!*view) return missing();
   return ActiveEmbeddingSpace{std::move(space), std::move(**view)};

@@ -11,6 +11,8 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <exception>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
@@ -263,6 +265,30 @@ WorkerTask start_on_engine_worker(const RuntimeHolder& holder, std::function<Sta
   });
   task.shared_ = std::move(shared);
   return task;
+}
+
+std::function<std::function<void()>(std::function<void()>)> engine_worker_runner(
+    const RuntimeHolder& holder) {
+  return [&holder](std::function<void()> work) -> std::function<void()> {
+    auto thrown = std::make_shared<std::exception_ptr>();
+    // The exception itself, not its status, goes back to the waiter: the storage code beneath
+    // reports its own failures and leaves memory and thread shortages to the engine's catch.
+    auto task = std::make_shared<WorkerTask>(
+        start_on_engine_worker(holder, [thrown, work = std::move(work)]() -> Status {
+          try {
+            work();
+          } catch (...) {
+            *thrown = std::current_exception();
+          }
+          return ok();
+        }));
+    return [task, thrown] {
+      const Status ran = task->wait();
+      if (*thrown) std::rethrow_exception(*thrown);
+      // What is left is a worker that ran out of memory before the work could run.
+      if (!ran) throw std::bad_alloc();
+    };
+  };
 }
 
 Status block_on_engine_runtime(const RuntimeHolder& holder, const std::function<void()>& work) {

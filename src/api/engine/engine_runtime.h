@@ -78,6 +78,11 @@ class WorkerTask final {
 // same runtime (or with no runtime) it runs in place before this returns.
 WorkerTask start_on_engine_worker(const RuntimeHolder& holder, std::function<Status()> work);
 
+// Work beside the caller on one of the runtime's workers, for the storage code that takes a
+// runner: the returned wait throws what the work threw, and dropping it waits too.
+std::function<std::function<void()>(std::function<void()>)> engine_worker_runner(
+    const RuntimeHolder& holder);
+
 // Runs `work` to completion for a blocking caller: in place on a plain thread, on a scoped
 // helper thread when the caller is already inside a runtime.
 Status block_on_engine_runtime(const RuntimeHolder& holder, const std::function<void()>& work);

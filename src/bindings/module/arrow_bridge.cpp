@@ -6,6 +6,8 @@
 
 #include <memory>
 
+#include "bindings/module/native_calls.h"
+
 namespace kw::bindings {
 
 namespace {
@@ -114,6 +116,7 @@ PyObject* table_to_pyarrow(const std::shared_ptr<arrow::Table>& table) {
   if (!pyarrow) return nullptr;
   auto fn = PyRef::steal(PyObject_GetAttrString(pyarrow.get(), "table"));
   if (!fn) return nullptr;
+  const LockLendingStep lends;
   return PyObject_CallFunctionObjArgs(fn.get(), exporter.get(), nullptr);
 }
 
@@ -183,6 +186,7 @@ namespace {
 std::shared_ptr<arrow::Table> read_whole_stream(ArrowArrayStream* stream) {
   std::shared_ptr<arrow::Table> table;
   arrow::Status st;
+  const LockLendingStep lends;
   Py_BEGIN_ALLOW_THREADS
   auto reader = arrow::ImportRecordBatchReader(stream);
   if (reader.ok()) {

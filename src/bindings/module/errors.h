@@ -1,6 +1,8 @@
 // The module's exception classes and the conversion of engine errors into Python exceptions.
 #pragma once
 
+#include <cxxabi.h>
+
 #include <concepts>
 #include <string>
 #include <string_view>
@@ -36,6 +38,9 @@ template <typename F>
 PyObject* guarded(F&& body) {
   try {
     return body();
+  } catch (abi::__forced_unwind&) {
+    // A thread that Python ends while it waits for the lock at interpreter exit.
+    throw;
   } catch (...) {
     set_panic_from_current_exception();
     return nullptr;

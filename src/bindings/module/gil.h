@@ -2,28 +2,35 @@
 // native values; the lock is taken back before the result or a C++ exception goes on.
 #pragma once
 
+#include <optional>
 #include <utility>
 
-#include "bindings/module/interrupt.h"
+#include "bindings/module/native_calls.h"
 #include "bindings/module/py_ref.h"
 
 namespace kw::bindings {
 
+// The interrupt key and interpreter exit cancel the operation (see native_calls.h). The call
+// leaves the list of running calls before it waits for the lock again, and counts as returning
+// until it holds it, so exit never waits on a thread that waits for the lock.
 class ReleasedInterpreterLock final {
  public:
-  ReleasedInterpreterLock() : state_(PyEval_SaveThread()) {}
+  ReleasedInterpreterLock() : state_(PyEval_SaveThread()) { call_.emplace(); }
   ReleasedInterpreterLock(const ReleasedInterpreterLock&) = delete;
   ReleasedInterpreterLock& operator=(const ReleasedInterpreterLock&) = delete;
-  ~ReleasedInterpreterLock() { PyEval_RestoreThread(state_); }
+  ~ReleasedInterpreterLock() {
+    call_.reset();
+    PyEval_RestoreThread(state_);
+    native_call_holds_lock_again();
+  }
 
  private:
   PyThreadState* state_;
+  std::optional<NativeCall> call_;
 };
 
-// The interrupt key cancels the operation (see interrupt.h).
 template <typename F>
 auto without_interpreter_lock(F&& operation) {
-  InterruptScope interrupt;
   ReleasedInterpreterLock released;
   return std::forward<F>(operation)();
 }

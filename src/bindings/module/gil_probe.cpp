@@ -1,6 +1,7 @@
 #include "bindings/module/gil_probe.h"
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 
 #include "bindings/module/gil.h"
@@ -16,9 +17,11 @@ struct ProbeState {
   bool released = false;
 };
 
+// Never destroyed: a probe still blocked at exit waits on it (a condition variable with waiters
+// cannot be destroyed).
 ProbeState& probe() {
-  static ProbeState state;
-  return state;
+  static ProbeState* const state = std::make_unique<ProbeState>().release();
+  return *state;
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ bool on_main_thread() { return static_cast<pid_t>(syscall(SYS_gettid)) == getpid
 
 }  // namespace
 
-InterruptScope::InterruptScope() {
+InterruptScope::InterruptScope(CancellationToken& call) : call_(&call) {
   if (!on_main_thread() || g_interrupted_call.load() != nullptr) return;
   if (sigaction(SIGINT, nullptr, &previous_) != 0) return;
   // Where SIGINT is ignored or ends the process, the call leaves it so.
@@ -38,16 +38,14 @@ InterruptScope::InterruptScope() {
                                   : previous_.sa_handler != SIG_DFL &&
                                         previous_.sa_handler != SIG_IGN;
   if (!python_handles) return;
-  call_.emplace(&token_);
   g_previous = previous_;
-  g_interrupted_call.store(&token_);
+  g_interrupted_call.store(call_);
   struct sigaction action {};
   action.sa_sigaction = on_interrupt;
   action.sa_mask = previous_.sa_mask;
   action.sa_flags = SA_SIGINFO | (previous_.sa_flags & SA_ONSTACK);
   if (sigaction(SIGINT, &action, nullptr) != 0) {
     g_interrupted_call.store(nullptr);
-    call_.reset();
     return;
   }
   installed_ = true;

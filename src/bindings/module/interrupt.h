@@ -1,12 +1,10 @@
 // The interrupt key during an engine call: while a call runs without the interpreter lock on
-// the main thread, SIGINT cancels that call (its engine work stops at the next cancellation
-// point and nothing it wrote is published) and still reaches Python's own handler, so the
-// KeyboardInterrupt is raised as soon as the call returns.
+// the main thread, SIGINT cancels that call's token (its engine work stops at the next
+// cancellation point and nothing it wrote is published) and still reaches Python's own handler,
+// so the KeyboardInterrupt is raised as soon as the call returns.
 #pragma once
 
 #include <signal.h>
-
-#include <optional>
 
 #include "contract/cancellation.h"
 
@@ -14,14 +12,13 @@ namespace kw::bindings {
 
 class InterruptScope final {
  public:
-  InterruptScope();
+  explicit InterruptScope(CancellationToken& call);
   InterruptScope(const InterruptScope&) = delete;
   InterruptScope& operator=(const InterruptScope&) = delete;
   ~InterruptScope();
 
  private:
-  CancellationToken token_;
-  std::optional<CallCancellationScope> call_;
+  CancellationToken* call_;
   bool installed_ = false;
   struct sigaction previous_ {};
 };

@@ -7,6 +7,7 @@
 #include "bindings/engine/engine_object.h"
 #include "bindings/module/errors.h"
 #include "bindings/module/gil_probe.h"
+#include "bindings/module/native_calls.h"
 #include "bindings/write/handles.h"
 #include "bindings/analyst/invocation_descriptor_object.h"
 #include "bindings/checkpoints/checkpoint_view_object.h"
@@ -137,6 +138,7 @@ int populate_module(PyObject* module) {
 int module_exec(PyObject* module) {
   try {
     if (register_arrow_bridge(module) < 0) return -1;
+    if (register_native_call_exit_hook() < 0) return -1;
     return populate_module(module);
   } catch (...) {
     set_panic_from_current_exception();

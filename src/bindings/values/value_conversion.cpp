@@ -13,7 +13,7 @@
 #include "bindings/module/args.h"
 #include "bindings/module/arrow_bridge.h"
 #include "bindings/module/errors.h"
-#include "bindings/module/interrupt.h"
+#include "bindings/module/native_calls.h"
 #include "bindings/values/mapping_values.h"
 #include "bindings/values/sequence_values.h"
 
@@ -409,8 +409,10 @@ class ReleasingReader final : public arrow::RecordBatchReader {
   std::shared_ptr<arrow::Schema> schema() const override { return inner_->schema(); }
   arrow::Status ReadNext(std::shared_ptr<arrow::RecordBatch>* batch) override {
     try {
-      // Each pull is an engine call of its own, which the interrupt key stops.
-      const InterruptScope interrupt;
+      // Each pull is an engine call of its own, which the interrupt key and exit stop. The
+      // consumer may pull holding the interpreter lock, so a pull never waits out the exit.
+      const NativeCall call(AfterExit::kRefuse);
+      if (call.refused()) return arrow::Status::Cancelled("operation was cancelled");
       return inner_->ReadNext(batch);
     } catch (...) {
       return arrow::Status::UnknownError("panic while polling the KnotWright stream");
@@ -441,7 +443,10 @@ PyObject* reader_to_pyarrow(std::shared_ptr<arrow::RecordBatchReader> reader,
   PyObject* out = nullptr;
   if (cls && address) {
     PyRef fn = PyRef::steal(PyObject_GetAttrString(cls.get(), "_import_from_c"));
-    if (fn) out = PyObject_CallFunctionObjArgs(fn.get(), address.get(), nullptr);
+    if (fn) {
+      const LockLendingStep lends;
+      out = PyObject_CallFunctionObjArgs(fn.get(), address.get(), nullptr);
+    }
   }
   // Still ours unless pyarrow took it.
   if (stream.release != nullptr) stream.release(&stream);

@@ -18,17 +18,18 @@ struct Library {
 };
 
 const Library& library() {
-  static const Library kLibrary = [] {
-    Library lib;
+  // Never destroyed: a statement still running at process exit may still look functions up.
+  static const Library* const kLibrary = [] {
+    auto lib = std::make_unique<Library>();
     for (auto family : {comparison_functions, boolean_functions, conversion_functions,
                         list_functions, list_plus_functions, value_access_functions,
                         graph_functions, temporal_functions, arithmetic_functions}) {
-      for (auto& f : family()) lib.scalars.emplace(f->name(), std::move(f));
+      for (auto& f : family()) lib->scalars.emplace(f->name(), std::move(f));
     }
-    for (auto& f : aggregate_functions()) lib.aggregates.emplace(f->name(), std::move(f));
-    return lib;
+    for (auto& f : aggregate_functions()) lib->aggregates.emplace(f->name(), std::move(f));
+    return lib.release();
   }();
-  return kLibrary;
+  return *kLibrary;
 }
 
 EngineError arity_error(std::string_view name, size_t n) {

@@ -32,9 +32,11 @@ FileIdentity content_identity(const std::filesystem::path& path, const struct st
   return identity;
 }
 
+// Never destroyed: a statement still running at process exit may still reach it.
 DecodedFileCache& DecodedFileCache::shared() {
-  static DecodedFileCache cache(kSharedBudget);
-  return cache;
+  static DecodedFileCache* const cache =
+      std::make_unique<DecodedFileCache>(kSharedBudget).release();
+  return *cache;
 }
 
 void DecodedFileCache::drop(std::list<Entry>::iterator entry) {

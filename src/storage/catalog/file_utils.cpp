@@ -11,18 +11,18 @@
 #include <arrow/array.h>
 #include <arrow/record_batch.h>
 
+#include "storage/project/storage_errors.h"
+
 namespace kw::storage {
 
 namespace fs = std::filesystem;
 
 KwError storage_error_from_errno(int error_number) {
-  return KwError::storage(std::generic_category().message(error_number) + " (os error " +
-                          std::to_string(error_number) + ")");
+  return storage_error_for(error_number, std::generic_category().message(error_number) +
+                                             " (os error " + std::to_string(error_number) + ")");
 }
 
-KwError storage_error_from_ec(const std::error_code& ec) {
-  return KwError::storage(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
-}
+KwError storage_error_from_ec(const std::error_code& ec) { return storage_error_from_io(ec); }
 
 namespace {
 

@@ -1,7 +1,5 @@
 #include "storage/embeddings/generation_verification.h"
 
-#include <future>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +12,7 @@
 #include "storage/search/build_tree.h"
 #include "storage/search/embedding_generation_files.h"
 #include "storage/search/embedding_space_files.h"
+#include "storage/topology/side_task.h"
 
 namespace kw::storage {
 
@@ -73,7 +72,8 @@ SearchResult<Sha256Digest> fingerprint_embedding_file(const fs::path& path, uint
 SearchResult<VerifiedEmbeddingGeneration> verify_embedding_generation(
     const fs::path& lineage_dir, const EmbeddingCompatibilityDescriptor& descriptor,
     const Sha256Digest& compatibility_id, const Sha256Digest& generation_id,
-    const EmbeddingArtifactLimits& limits, const EmbeddingCheck& check) {
+    const EmbeddingArtifactLimits& limits, const EmbeddingCheck& check,
+    const BesideRunner& beside) {
   if (auto c = run_verification_check(check); !c) return std::unexpected(c.error());
   const fs::path dir = lineage_dir / "generations" / digest_hex(generation_id);
   if (auto d = require_embedding_dir(dir); !d) return std::unexpected(d.error());
@@ -107,19 +107,23 @@ SearchResult<VerifiedEmbeddingGeneration> verify_embedding_generation(
         DecodedFileCache::shared().find_derived(*key));
     if (cached && cached->manifest == *manifest) return verified;
   }
-  // Without a progress check to honour in order, the file is hashed on a helper thread while
-  // its rows are decoded and their content digest taken; the fingerprint is still judged first.
+  // Without a progress check to honour in order, the file is hashed beside the decoding of its
+  // rows and their content digest; the fingerprint is still judged first.
   std::optional<SearchResult<VectorSnapshotRows>> early_rows;
   Sha256Digest content{};
   SearchResult<Sha256Digest> fingerprint = Sha256Digest{};
   if (check) {
     fingerprint = fingerprint_embedding_file(vectors, limits.vector_parquet_bytes, check);
-  } else {
-    auto hashed = std::async(std::launch::async, [&] {
-      return fingerprint_embedding_file(vectors, limits.vector_parquet_bytes);
-    });
+  } else if (beside) {
+    const std::function<void()> hashed = beside(
+        [&] { fingerprint = fingerprint_embedding_file(vectors, limits.vector_parquet_bytes); });
     early_rows = load_vector_snapshot(dir, manifest->dimension, limits, {}, &content);
-    fingerprint = hashed.get();
+    hashed();
+  } else {
+    SideTask<SearchResult<Sha256Digest>> hashed(
+        [&] { return fingerprint_embedding_file(vectors, limits.vector_parquet_bytes); });
+    early_rows = load_vector_snapshot(dir, manifest->dimension, limits, {}, &content);
+    fingerprint = std::move(hashed.get());
   }
   if (!fingerprint) return search_fail(primary_vector_error(dir, fingerprint.error()));
   if (*fingerprint != manifest->publication_fingerprint) {
@@ -160,7 +164,7 @@ void remember_verified_embedding_generation(const VerifiedEmbeddingGeneration& g
 
 SearchResult<std::optional<VerifiedEmbeddingGeneration>> read_active_embedding_generation(
     const fs::path& root, const EmbeddingCompatibilityDescriptor& descriptor,
-    const EmbeddingArtifactLimits& limits) {
+    const EmbeddingArtifactLimits& limits, const BesideRunner& beside) {
   using Out = std::optional<VerifiedEmbeddingGeneration>;
   auto id = compatibility_id_of_descriptor(descriptor);
   if (!id) return std::unexpected(id.error());
@@ -185,8 +189,8 @@ SearchResult<std::optional<VerifiedEmbeddingGeneration>> read_active_embedding_g
     return search_fail(E::corrupt_primary_vectors(
         active, "active pointer compatibility identity does not match its space path"));
   }
-  auto verified =
-      verify_embedding_generation(lineage, *stored, *id, pointer->generation_id, limits);
+  auto verified = verify_embedding_generation(lineage, *stored, *id, pointer->generation_id,
+                                              limits, {}, beside);
   if (!verified) return std::unexpected(verified.error());
   return Out(std::move(*verified));
 }
@@ -194,9 +198,10 @@ SearchResult<std::optional<VerifiedEmbeddingGeneration>> read_active_embedding_g
 SearchResult<std::optional<ActiveEmbeddingView>> open_active_embedding_generation(
     const fs::path& root, const EmbeddingCompatibilityDescriptor& descriptor,
     const EmbeddingSource& current, CallerSourceKind kind, bool force_stale,
-    const EmbeddingArtifactLimits& limits, const JournalLimits& journal_limits) {
+    const EmbeddingArtifactLimits& limits, const JournalLimits& journal_limits,
+    const BesideRunner& beside) {
   using Out = std::optional<ActiveEmbeddingView>;
-  auto active = read_active_embedding_generation(root, descriptor, limits);
+  auto active = read_active_embedding_generation(root, descriptor, limits, beside);
   if (!active) return std::unexpected(active.error());
   if (!*active) return Out();
   const EmbeddingGenerationManifest& manifest = (*active)->manifest;

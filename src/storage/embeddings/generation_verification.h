@@ -29,6 +29,12 @@ struct JournalLimits {
 
 using EmbeddingCheck = std::function<SearchResult<void>()>;
 
+// Runs work beside its caller: starts `work` and returns the wait for it, which throws what the
+// work threw; dropping the wait waits as well. The engine hands its own workers down this way.
+// Where a caller gives none, the work goes to Arrow's CPU pool, and the caller runs it itself
+// when no pool thread has taken it by the time it waits.
+using BesideRunner = std::function<std::function<void()>(std::function<void()>)>;
+
 struct VerifiedEmbeddingGeneration {
   EmbeddingCompatibilityDescriptor descriptor;
   std::filesystem::path generation_dir;
@@ -47,11 +53,13 @@ SearchResult<Sha256Digest> fingerprint_embedding_file(const std::filesystem::pat
                                                       const EmbeddingCheck& check = {});
 
 // A generation already verified in this process is not hashed and decoded again while its
-// vectors.parquet keeps its file identity and its manifest decodes to the same values.
+// vectors.parquet keeps its file identity and its manifest decodes to the same values. Without
+// `check`, the file is hashed beside the decoding, on `beside`.
 SearchResult<VerifiedEmbeddingGeneration> verify_embedding_generation(
     const std::filesystem::path& lineage_dir, const EmbeddingCompatibilityDescriptor& descriptor,
     const Sha256Digest& compatibility_id, const Sha256Digest& generation_id,
-    const EmbeddingArtifactLimits& limits, const EmbeddingCheck& check = {});
+    const EmbeddingArtifactLimits& limits, const EmbeddingCheck& check = {},
+    const BesideRunner& beside = {});
 
 // Records a generation this process has just written and placed as verified, so that reading it
 // back while its vectors.parquet keeps its identity does not hash and decode it again.
@@ -60,12 +68,13 @@ void remember_verified_embedding_generation(const VerifiedEmbeddingGeneration& g
 // None when the lineage or its active.json does not exist.
 SearchResult<std::optional<VerifiedEmbeddingGeneration>> read_active_embedding_generation(
     const std::filesystem::path& root, const EmbeddingCompatibilityDescriptor& descriptor,
-    const EmbeddingArtifactLimits& limits);
+    const EmbeddingArtifactLimits& limits, const BesideRunner& beside = {});
 
 // The active generation with its freshness against the caller's current source.
 SearchResult<std::optional<ActiveEmbeddingView>> open_active_embedding_generation(
     const std::filesystem::path& root, const EmbeddingCompatibilityDescriptor& descriptor,
     const EmbeddingSource& current, CallerSourceKind kind, bool force_stale,
-    const EmbeddingArtifactLimits& limits, const JournalLimits& journal_limits);
+    const EmbeddingArtifactLimits& limits, const JournalLimits& journal_limits,
+    const BesideRunner& beside = {});
 
 }  // namespace kw::storage

@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "storage/project/storage_errors.h"
+
 namespace kw::storage {
 
 namespace fs = std::filesystem;
@@ -12,7 +14,7 @@ KwError project_error(ProjectErrorCode code, std::string message) {
 }
 
 KwError storage_error_with(std::string_view prefix, const IoError& error) {
-  return KwError::storage(std::string(prefix) + error.text);
+  return storage_error_for(error.code, std::string(prefix) + error.text);
 }
 
 bool is_valid_utf8(std::string_view text) {

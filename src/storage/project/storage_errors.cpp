@@ -6,20 +6,33 @@
 
 #include <cerrno>
 
+#include "contract/arrow_status.h"
 #include "contract/uuid.h"
 
 namespace kw::storage {
 
 namespace fs = std::filesystem;
 
-KwError storage_error_from_arrow(const arrow::Status& status) {
-  return KwError::storage(status.ToString());
+KwError storage_error_for(int error_number, std::string text) {
+  if (error_number == ENOMEM) return KwError::api(ApiErrorCode::kResourceLimit, std::move(text));
+  return KwError::storage(std::move(text));
 }
 
-KwError storage_error_from_io(const IoError& error) { return KwError::storage(error.text); }
+KwError storage_error_from_arrow(const arrow::Status& status) {
+  return from_arrow(status, &KwError::storage);
+}
+
+KwError storage_error_from_io(const IoError& error) {
+  return storage_error_for(error.code, error.text);
+}
 
 KwError storage_error_from_io(const std::error_code& error) {
-  return KwError::storage(error.message() + " (os error " + std::to_string(error.value()) + ")");
+  const int number = error.category() == std::generic_category() ||
+                             error.category() == std::system_category()
+                         ? error.value()
+                         : 0;
+  return storage_error_for(number, error.message() + " (os error " +
+                                       std::to_string(error.value()) + ")");
 }
 
 TempFile::~TempFile() {

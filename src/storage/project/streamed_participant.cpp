@@ -211,7 +211,8 @@ bool StreamedParticipantFile::read_copied_range(uint64_t offset, uint64_t size) 
       } catch (const std::bad_alloc&) {
         const std::lock_guard lock(mutex_);
         --read_backs_made_;
-        hash_error_ = IoError::other("out of memory reading back the streamed participant file");
+        hash_error_ =
+            IoError{ENOMEM, "out of memory reading back the streamed participant file"};
         return false;
       }
     }

@@ -44,14 +44,18 @@ namespace kw::storage {
 namespace {
 
 arrow::internal::ThreadPool* encoding_pool() {
-  static const std::shared_ptr<arrow::internal::ThreadPool> pool = [] {
+  // Never destroyed: a write still running at process exit may still hand it work.
+  static arrow::internal::ThreadPool* const pool = [] {
     // A topology row group has up to eight columns, and an edge load writes its property file
     // beside its edge file: with up to eight threads every column of a row group runs at once.
     const int threads = static_cast<int>(std::clamp<size_t>(usable_cpu_count(), 1, 8));
     auto made = arrow::internal::ThreadPool::Make(threads);
-    return made.ok() ? *std::move(made) : nullptr;
+    if (!made.ok()) return static_cast<arrow::internal::ThreadPool*>(nullptr);
+    auto* kept = std::make_unique<std::shared_ptr<arrow::internal::ThreadPool>>(*std::move(made))
+                     .release();
+    return kept->get();
   }();
-  return pool ? pool.get() : arrow::internal::GetCpuThreadPool();
+  return pool != nullptr ? pool : arrow::internal::GetCpuThreadPool();
 }
 
 // Below this many rows a table's columns are encoded and decoded on the caller's thread: the

@@ -37,6 +37,7 @@
 #include "contract/uuid.h"
 #include "storage/project/file_io.h"
 #include "storage/project/participants.h"
+#include "storage/project/storage_errors.h"
 #include "storage/project/streamed_participant.h"
 #include "storage/workspace/piecewise_reader.h"
 #include "contract/arrow_bytes.h"
@@ -47,8 +48,8 @@ namespace fs = std::filesystem;
 
 KwError workspace_path_error(std::string_view operation, const fs::path& path,
                              int error_number) {
-  return KwError::storage(std::string(operation) + " at " + path.string() + ": " +
-                          IoError::from_errno(error_number).text);
+  return storage_error_for(error_number, std::string(operation) + " at " + path.string() + ": " +
+                                             IoError::from_errno(error_number).text);
 }
 
 namespace {
@@ -171,7 +172,9 @@ class PlaceholderBuffer final : public arrow::Buffer {
     void* mapped = ::mmap(nullptr, static_cast<size_t>(size), PROT_READ,
                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (mapped == MAP_FAILED) {
-      return fail(KwError::storage("graph snapshot capture: " + IoError::from_errno(errno).text));
+      const int error = errno;
+      return fail(storage_error_for(error, "graph snapshot capture: " +
+                                               IoError::from_errno(error).text));
     }
     return std::make_shared<PlaceholderBuffer>(static_cast<const uint8_t*>(mapped),
                                                static_cast<int64_t>(size));

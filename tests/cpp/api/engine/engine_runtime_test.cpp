@@ -132,6 +132,21 @@ TEST(EngineRuntimeTest, AnUnwaitedTaskIsWaitedForWhenDropped) {
   EXPECT_TRUE(finished.load());
 }
 
+// The runner the storage code takes: the work runs on a worker, and what it threw is thrown
+// again by the wait, which the engine's own catch turns into the resource error.
+TEST(EngineRuntimeTest, TheWorkerRunnerRethrowsOnWait) {
+  auto holder = runtime();
+  const auto beside = engine_worker_runner(*holder);
+  std::thread::id worker_id;
+  beside([&] { worker_id = std::this_thread::get_id(); })();
+  EXPECT_NE(worker_id, std::this_thread::get_id());
+  const auto refused = beside([] { throw std::bad_alloc(); });
+  EXPECT_THROW(refused(), std::bad_alloc);
+  const Status caught = run_catching_allocation([&] { beside([] { throw std::bad_alloc(); })(); });
+  ASSERT_FALSE(caught);
+  EXPECT_EQ(std::string(caught.error().code()), "KW_RESOURCE_LIMIT");
+}
+
 TEST(EngineRuntimeTest, ReleasingTheLastHolderDoesNotWaitForRunningWork) {
   auto holder = runtime();
   std::promise<void> started;

@@ -28,6 +28,37 @@ TEST(StorageErrorsTest, ConversionsKeepTheLowerText) {
             "storage error: Execution error: boom");
 }
 
+// A refused allocation keeps its words and becomes the resource-limit error, through every
+// conversion the storage code uses; any other failure stays a storage error.
+TEST(StorageErrorsTest, RefusedAllocationsAreResourceLimits) {
+  struct Case {
+    const char* what;
+    KwError error;
+    std::string_view code;
+    std::string message;
+  };
+  const std::string no_memory = "Cannot allocate memory (os error 12)";
+  const Case cases[] = {
+      {"errno", storage_error_for(ENOMEM, "graph snapshot capture: " + no_memory),
+       "KW_RESOURCE_LIMIT", "graph snapshot capture: " + no_memory},
+      {"io error", storage_error_from_io(IoError::from_errno(ENOMEM)), "KW_RESOURCE_LIMIT",
+       no_memory},
+      {"error code", storage_error_from_io(std::error_code(ENOMEM, std::generic_category())),
+       "KW_RESOURCE_LIMIT", no_memory},
+      {"arrow", storage_error_from_arrow(arrow::Status::OutOfMemory("malloc of size 64 failed")),
+       "KW_RESOURCE_LIMIT", "out of memory: the statement needs more memory than is available"},
+      {"other errno", storage_error_for(EIO, "graph snapshot capture: x"), "KW_IO",
+       "graph snapshot capture: x"},
+      {"other io error", storage_error_from_io(IoError::from_errno(ENOSPC)), "KW_IO",
+       "No space left on device (os error 28)"},
+      {"no errno", storage_error_from_io(IoError::other("short read")), "KW_IO", "short read"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.error.code(), c.code) << c.what;
+    EXPECT_EQ(c.error.message(), c.message) << c.what;
+  }
+}
+
 TEST(StorageErrorsTest, PersistTempFile) {
   TempDir dir;
   const fs::path target = dir.path() / "adjacency.csr";

@@ -4,7 +4,10 @@
 #include <arrow/io/memory.h>
 #include <arrow/ipc/writer.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <map>
@@ -104,6 +107,36 @@ TEST(GraphWorkspaceTest, CaptureIsArrowsOwnLayoutForEveryShape) {
     std::map<std::string, std::string> expected(c.files.begin(), c.files.end());
     EXPECT_EQ(files_under(back.path()), expected);
   }
+}
+
+// Under an address-space cap smaller than the graph files, capture is refused for want of
+// memory, which is the resource-limit error and not an I/O fault. The cap is set in a child.
+TEST(GraphWorkspaceTest, CaptureShortOfAddressSpaceIsAResourceLimit) {
+  TempDir dir;
+  {
+    std::ofstream(dir.path() / "nodes.parquet").put('x');
+  }
+  fs::resize_file(dir.path() / "nodes.parquet", uint64_t{512} << 20);  // sparse
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    long pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    const rlim_t cap = static_cast<rlim_t>(pages) * ::sysconf(_SC_PAGE_SIZE) + (rlim_t{64} << 20);
+    const struct rlimit limit {cap, RLIM_INFINITY};
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(3);
+    auto captured = capture_graph_workspace_snapshot(dir.path());
+    if (captured) ::_exit(2);
+    const std::string_view expected =
+        "graph snapshot capture: Cannot allocate memory (os error 12)";
+    const bool refused = captured.error().code() == "KW_RESOURCE_LIMIT" &&
+                         captured.error().message() == expected;
+    ::_exit(refused ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(GraphWorkspaceTest, CaptureRefusesLinksAndSpecialFiles) {
