@@ -68,11 +68,11 @@ class GainHeap final {
     return take();
   }
 
-  // The largest current gain below `gain`, which no entry exceeds: a walk down the heap from
-  // its root that passes entries of that gain and stale ones and stops at the first current
-  // entry below it on each path.
-  std::optional<double> largest_below(double gain) {
-    std::optional<double> best;
+  // Whether a current gain below `gain`, which no entry exceeds, lies within the tolerance of
+  // it: a walk down the heap from its root that passes entries of that gain and stale ones and
+  // leaves every subtree whose root is already further below. The largest such gain is within
+  // the tolerance exactly when any is, as a sum with the tolerance rises with the gain.
+  bool near_below(double gain) {
     walk_.assign(1, 0);
     while (!walk_.empty()) {
       const size_t at = walk_.back();
@@ -80,15 +80,12 @@ class GainHeap final {
       if (at >= entries_.size()) continue;
       const GainEntry& e = entries_[at];
       // No entry under this one is larger than it.
-      if (best && !(e.gain > *best)) continue;
-      if (e.gain < gain && current(e)) {
-        best = e.gain;
-        continue;
-      }
+      if (gain > e.gain + kGainTolerance) continue;
+      if (e.gain < gain && current(e)) return true;
       walk_.push_back(2 * at + 1);
       walk_.push_back(2 * at + 2);
     }
-    return best;
+    return false;
   }
 
   bool current(const GainEntry& e) const {
@@ -248,8 +245,7 @@ AlgoResult<AlgorithmOutput> run_fastgreedy(const AlgorithmProjection& projection
     if (!top) break;
     near.assign(1, *top);
     // Equal largest gains alone leave the first pair of them chosen.
-    const auto below = heap.largest_below(top->gain);
-    const bool distinct = below && !(top->gain > *below + kGainTolerance);
+    const bool distinct = heap.near_below(top->gain);
     if (distinct) {
       while (const auto next = heap.pop_near(near.back().gain)) near.push_back(*next);
     }

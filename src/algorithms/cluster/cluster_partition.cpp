@@ -60,23 +60,40 @@ AlgoResult<CommunityCsr> build_community_csr(const AlgorithmProjection& projecti
                                              const AlgorithmExecutionContext& context) {
   const uint64_t n = projection.nodes.size();
   for (uint64_t step = 0; step < n; ++step) KW_TRY(cluster_step(context, step));
-  std::vector<std::pair<uint64_t, uint64_t>> pairs;
-  pairs.reserve(projection.entries.size());
+  // The pairs' larger ends bucketed by their smaller end, each bucket then sorted and
+  // deduplicated: the ascending pair order without sorting every pair against every other.
+  std::vector<uint64_t> bucket(n + 1, 0);
   uint64_t step = 0;
   for (uint64_t u = 0; u < n; ++u) {
     for (const ProjectedEdge& entry : projection.neighbours_at(u)) {
       KW_TRY(cluster_step(context, step++));
       KW_ASSIGN_OR_RETURN(const uint64_t v, selected_target(projection, entry));
-      if (v != u) pairs.emplace_back(std::min(u, v), std::max(u, v));
+      if (v != u) ++bucket[std::min(u, v) + 1];
     }
   }
-  std::sort(pairs.begin(), pairs.end());
-  pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+  for (uint64_t a = 0; a < n; ++a) bucket[a + 1] += bucket[a];
+  std::vector<uint64_t> larger(bucket[n]);
+  {
+    std::vector<uint64_t> cursor(bucket.begin(), bucket.end() - 1);
+    for (uint64_t u = 0; u < n; ++u) {
+      for (const ProjectedEdge& entry : projection.neighbours_at(u)) {
+        const uint64_t v = entry.target;
+        if (v != u) larger[cursor[std::min(u, v)]++] = std::max(u, v);
+      }
+    }
+  }
+  // Each bucket's distinct ends moved to its front; `kept[a]` of them.
+  std::vector<uint64_t> kept(n, 0);
   CommunityCsr graph;
   graph.offsets.assign(n + 1, 0);
-  for (const auto& [a, b] : pairs) {
-    ++graph.offsets[a + 1];
-    ++graph.offsets[b + 1];
+  for (uint64_t a = 0; a < n; ++a) {
+    const auto first = larger.begin() + static_cast<ptrdiff_t>(bucket[a]);
+    const auto last = larger.begin() + static_cast<ptrdiff_t>(bucket[a + 1]);
+    std::sort(first, last);
+    const auto end = std::unique(first, last);
+    kept[a] = static_cast<uint64_t>(end - first);
+    graph.offsets[a + 1] += kept[a];
+    for (auto b = first; b != end; ++b) ++graph.offsets[*b + 1];
   }
   for (uint64_t v = 0; v < n; ++v) graph.offsets[v + 1] += graph.offsets[v];
   graph.targets.resize(graph.offsets[n]);
@@ -84,10 +101,13 @@ AlgoResult<CommunityCsr> build_community_csr(const AlgorithmProjection& projecti
   // Pairs ascend, so every row fills in ascending neighbour order.
   std::vector<uint64_t> fill(graph.offsets.begin(), graph.offsets.end() - 1);
   step = 0;
-  for (const auto& [a, b] : pairs) {
-    KW_TRY(cluster_step(context, step++));
-    graph.targets[fill[a]++] = b;
-    graph.targets[fill[b]++] = a;
+  for (uint64_t a = 0; a < n; ++a) {
+    for (uint64_t k = bucket[a]; k < bucket[a] + kept[a]; ++k) {
+      KW_TRY(cluster_step(context, step++));
+      const uint64_t b = larger[k];
+      graph.targets[fill[a]++] = b;
+      graph.targets[fill[b]++] = a;
+    }
   }
   for (uint64_t i = 0; i < n; ++i) KW_TRY(cluster_step(context, step++));
   return graph;
