@@ -1,5 +1,7 @@
 #include "algorithms/cluster/cluster_partition.h"
 
+#include <arrow/api.h>
+
 #include <algorithm>
 #include <cmath>
 #include <set>
@@ -330,7 +332,15 @@ AlgoResult<AlgorithmOutput> emit_community_rows(const AlgorithmProjection& proje
   AlgorithmOutput output = empty_output(AlgorithmId{AlgorithmFamily::kCluster, index});
   const uint64_t n = projection.nodes.size();
   if (labels.size() != n) return std::unexpected(failed("invalid internal community partition"));
-  output.rows.reserve(n);
+  // The two columns are written straight into their buffers: a row of values per node costs
+  // more than the algorithm on a small graph.
+  auto uuids = arrow::AllocateBuffer(static_cast<int64_t>(n * sizeof(UuidBytes)));
+  auto ids = arrow::AllocateBuffer(static_cast<int64_t>(n * sizeof(int64_t)));
+  if (!uuids.ok() || !ids.ok()) {
+    return std::unexpected(failed("community rows exceed available memory"));
+  }
+  auto* uuid_cells = reinterpret_cast<UuidBytes*>((*uuids)->mutable_data());
+  auto* id_cells = reinterpret_cast<int64_t*>((*ids)->mutable_data());
   for (uint64_t j = 0; j < n; ++j) {
     KW_TRY(cluster_step(context, j));
     if (j >= projection.node_uuids.size()) {
@@ -339,9 +349,14 @@ AlgoResult<AlgorithmOutput> emit_community_rows(const AlgorithmProjection& proje
     if (labels[j] >= kInt64Range) {
       return std::unexpected(failed("community count exceeds Int64 result range"));
     }
-    output.rows.push_back({AlgorithmValue(projection.node_uuids[j]),
-                           AlgorithmValue(static_cast<int64_t>(labels[j]))});
+    uuid_cells[j] = projection.node_uuids[j];
+    id_cells[j] = static_cast<int64_t>(labels[j]);
   }
+  const auto length = static_cast<int64_t>(n);
+  output.columns = {
+      std::make_shared<arrow::FixedSizeBinaryArray>(
+          arrow::fixed_size_binary(16), length, std::shared_ptr<arrow::Buffer>(std::move(*uuids))),
+      std::make_shared<arrow::Int64Array>(length, std::shared_ptr<arrow::Buffer>(std::move(*ids)))};
   return output;
 }
 
