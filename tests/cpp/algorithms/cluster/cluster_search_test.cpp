@@ -146,6 +146,35 @@ TEST(ClusterSearchTest, WalktrapHelpers) {
   EXPECT_DOUBLE_EQ(*walktrap_merge_cost(a, b, degrees, 3), 1.0 / 3.0);
 }
 
+// Sixty cliques of four in a ring with a few chords: a walk of four steps reaches a few dozen
+// of the 240 nodes, so the early merges weigh only the rows' nonzero entries. The partition and
+// the checkpoints are those of the sum over every entry.
+TEST(ClusterSearchTest, WalktrapOnSparseRowsKeepsTheDenseAnswer) {
+  constexpr uint64_t kCliques = 60;
+  EdgeList edges;
+  for (uint64_t c = 0; c < kCliques; ++c) {
+    for (uint64_t a = 0; a < 4; ++a) {
+      for (uint64_t b = a + 1; b < 4; ++b) edges.emplace_back(4 * c + a, 4 * c + b);
+    }
+    edges.emplace_back(4 * c + 3, (4 * c + 4) % (4 * kCliques));
+  }
+  for (const auto& [a, b] : EdgeList{{1, 81}, {9, 150}, {22, 201}, {57, 238}, {166, 13}}) {
+    edges.emplace_back(a, b);
+  }
+  const AlgorithmExecutionContext context;
+  const auto out = execute_cluster_member(kClusterWalktrap, make_projection(240, edges), context);
+  ASSERT_TRUE(out) << out.error().fmt();
+  // Community of each clique, taken from the sum over every entry.
+  const std::vector<int64_t> by_clique = {
+      0,  1,  1,  1,  2,  2,  3,  3,  4,  4,  5,  5,  5,  0,  0,  6,  6,  7,  7,  7,
+      7,  8,  8,  9,  9,  10, 10, 11, 11, 12, 12, 13, 13, 14, 14, 14, 15, 15, 16, 16,
+      16, 16, 17, 17, 18, 18, 19, 19, 20, 20, 2,  21, 21, 22, 22, 23, 23, 24, 24, 0};
+  std::vector<int64_t> expected;
+  for (const int64_t id : by_clique) expected.insert(expected.end(), 4, id);
+  EXPECT_EQ(testing::communities(*out), expected);
+  EXPECT_EQ(context.iterations_used(), 1502u);
+}
+
 TEST(ClusterSearchTest, GainsAndOrders) {
   // Fastgreedy's gain of joining two ends of the only edge: 2/2 - 2/4.
   EXPECT_DOUBLE_EQ(*fastgreedy_merge_gain(1.0, 1.0, 1.0, 2.0), 0.5);
