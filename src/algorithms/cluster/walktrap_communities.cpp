@@ -27,7 +27,7 @@ AlgorithmError count_range() { return failed("Walktrap graph count exceeds numer
 struct WalktrapCommunity {
   uint64_t size = 0;
   std::vector<double> probabilities;
-  // The positions where `probabilities` is not zero, ascending.
+  // Ascending positions holding every nonzero entry of `probabilities`.
   std::vector<uint32_t> support;
   uint64_t representative = 0;  // smallest member
   double degree_sum = 0.0;
@@ -58,7 +58,7 @@ using NeighbourRow = std::vector<std::pair<uint64_t, double>>;
 
 AlgoResult<std::vector<std::vector<double>>> walktrap_transition_rows(
     const std::vector<std::set<uint64_t>>& neighbours, const std::vector<double>& degrees,
-    const AlgorithmExecutionContext& context) {
+    const AlgorithmExecutionContext& context, std::vector<std::vector<uint32_t>>* supports) {
   if (context.is_cancelled()) return std::unexpected(AlgorithmError::cancelled());
   const uint64_t n = neighbours.size();
   std::vector<std::vector<double>> rows;
@@ -135,6 +135,7 @@ AlgoResult<std::vector<std::vector<double>>> walktrap_transition_rows(
       }
     }
     rows.push_back(std::move(r));
+    if (supports != nullptr) supports->emplace_back(held.begin(), held.end());
     if (context.is_cancelled()) return std::unexpected(AlgorithmError::cancelled());
   }
   return rows;
@@ -256,7 +257,10 @@ AlgoResult<std::vector<uint64_t>> walktrap_communities(const AlgorithmProjection
     if (set.size() >= kCountRange) return std::unexpected(count_range());
     degrees.push_back(static_cast<double>(set.size()));
   }
-  KW_ASSIGN_OR_RETURN(auto rows, walktrap_transition_rows(neighbours, degrees, context));
+  // Positions fit 32 bits: the selection is at most the dense members' limit.
+  std::vector<std::vector<uint32_t>> supports;
+  KW_ASSIGN_OR_RETURN(auto rows,
+                      walktrap_transition_rows(neighbours, degrees, context, &supports));
   double total = 0.0;
   for (const double d : degrees) total += d;
   double q = 0.0;
@@ -267,12 +271,8 @@ AlgoResult<std::vector<uint64_t>> walktrap_communities(const AlgorithmProjection
   // the row it replaces.
   std::vector<WalktrapCommunity> communities(2 * n);
   for (uint64_t i = 0; i < n; ++i) {
-    std::vector<uint32_t> support;
-    for (uint64_t k = 0; k < n; ++k) {
-      if (rows[i][k] != 0.0) support.push_back(static_cast<uint32_t>(k));
-    }
     communities[i] =
-        WalktrapCommunity{1, std::move(rows[i]), std::move(support), i, degrees[i], true};
+        WalktrapCommunity{1, std::move(rows[i]), std::move(supports[i]), i, degrees[i], true};
   }
   std::vector<Candidate> heap;
   const auto push = [&](Candidate c) {

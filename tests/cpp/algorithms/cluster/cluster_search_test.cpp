@@ -135,11 +135,13 @@ TEST(ClusterSearchTest, WalktrapHelpers) {
   const std::vector<std::set<uint64_t>> neighbours = {{1}, {0}, {}};
   const std::vector<double> degrees = {1, 1, 0};
   const AlgorithmExecutionContext context;
-  const auto rows = walktrap_transition_rows(neighbours, degrees, context);
+  std::vector<std::vector<uint32_t>> supports;
+  const auto rows = walktrap_transition_rows(neighbours, degrees, context, &supports);
   ASSERT_TRUE(rows);
   // Four steps back and forth end where they started; the isolated node stays put.
   EXPECT_EQ((*rows)[0], (std::vector<double>{1, 0, 0}));
   EXPECT_EQ((*rows)[2], (std::vector<double>{0, 0, 1}));
+  EXPECT_EQ(supports, (std::vector<std::vector<uint32_t>>{{0}, {1}, {2}}));
   const WalktrapCommunityView a{&(*rows)[0], 1};
   const WalktrapCommunityView b{&(*rows)[1], 1};
   // r^2 = 1 + 1, times 1/2, over n = 3.
