@@ -87,13 +87,14 @@ AlgoResult<std::vector<std::vector<double>>> walktrap_transition_rows(
   std::vector<uint64_t> held;
   std::vector<uint64_t> reached;
   std::vector<uint8_t> touched(n, 0);
+  std::vector<double> s;
   for (uint64_t j = 0; j < n; ++j) {
     KW_TRY(context.checkpoint());
     std::vector<double> r;
-    std::vector<double> s;
     try {
       r.assign(n, 0.0);
-      s.assign(n, 0.0);
+      // Every step leaves the row it walked from at zero, so the last one serves the next walk.
+      if (s.size() != n) s.assign(n, 0.0);
     } catch (const std::bad_alloc&) {
       return std::unexpected(failed("Walktrap transition rows exceed available memory"));
     }
@@ -129,8 +130,9 @@ AlgoResult<std::vector<std::vector<double>>> walktrap_transition_rows(
       for (const uint64_t q : reached) touched[q] = 0;
       std::swap(held, reached);
     }
-    for (const double x : r) {
-      if (!std::isfinite(x)) {
+    // Mass is only where the last step reached.
+    for (const uint64_t q : held) {
+      if (!std::isfinite(r[q])) {
         return std::unexpected(failed("Walktrap transition probability is not finite"));
       }
     }
