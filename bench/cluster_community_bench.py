@@ -14,7 +14,9 @@ and modularities differ), walktrap
 trial: ours is a single deterministic search, so the partitions differ). Goal: at most 1.5 times
 igraph's time. walktrap and fastgreedy stay within the iteration budget only on small graphs (a
 few hundred nodes and edges). The first call of each side is timed, then the fastest of
-`--repeats` further calls on the same graph (ours reuse the kept projection).
+`--repeats` further calls on the same graph (ours reuse the kept projection). Our first call
+builds the projection from the stored graph, so igraph's graph build is shown beside its first
+call as the like-for-like figure.
 """
 
 from __future__ import annotations
@@ -92,15 +94,20 @@ def igraph_side(args) -> None:
     import igraph
 
     src, dst = planted_edges(args.nodes, args.edges, args.groups)
-    graph = igraph.Graph(n=args.nodes, edges=list(zip(src.tolist(), dst.tolist())))
+    pairs = list(zip(src.tolist(), dst.tolist()))
+    # Our first call builds its projection from the stored graph; igraph's like of that is the
+    # graph built from the edge list.
+    start = time.perf_counter()
+    graph = igraph.Graph(n=args.nodes, edges=pairs)
     graph.simplify()
+    build_ms = (time.perf_counter() - start) * 1000
     calls = []
     for _ in range(1 + args.repeats):
         start = time.perf_counter()
         membership = PEERS[args.algorithm](graph)
         calls.append((time.perf_counter() - start) * 1000)
     print(json.dumps({"ms": calls[0], "repeat_ms": min(calls[1:], default=calls[0]),
-                      "peak_rss_mib": peak_rss_mib(),
+                      "build_ms": build_ms, "peak_rss_mib": peak_rss_mib(),
                       "modularity": modularity(args.nodes, src, dst, membership)}))
 
 
@@ -133,6 +140,9 @@ def main() -> None:
               f"peak {side['peak_rss_mib']:7.1f} MiB  modularity {side['modularity']:.4f}")
     print(f"ratio engine / igraph: first {ours['ms'] / peer['ms']:.2f}, repeat "
           f"{ours['repeat_ms'] / peer['repeat_ms']:.2f} (goal at most 1.5)")
+    with_build = peer["build_ms"] + peer["ms"]
+    print(f"igraph graph build {peer['build_ms']:.2f} ms; engine first / (igraph build + first): "
+          f"{ours['ms'] / with_build:.2f}")
 
 
 if __name__ == "__main__":

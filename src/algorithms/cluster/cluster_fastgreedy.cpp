@@ -48,7 +48,7 @@ class GainHeap final {
 
   void push(uint64_t x, uint64_t y, double gain) {
     entries_.push_back(GainEntry{gain, PairKey{x, y}, version_[x], version_[y]});
-    std::ranges::push_heap(entries_, AfterInChoice());
+    sift_up(entries_.size() - 1);
   }
 
   // Makes every gain of c stale.
@@ -68,11 +68,11 @@ class GainHeap final {
     return take();
   }
 
-  // The largest current gain below `gain`, which no entry exceeds: a walk down the heap from
-  // its root that passes entries of that gain and stale ones and stops at the first current
-  // entry below it on each path.
-  std::optional<double> largest_below(double gain) {
-    std::optional<double> best;
+  // Whether a current gain below `gain`, which no entry exceeds, lies within the tolerance of
+  // it: a walk down the heap from its root that passes entries of that gain and stale ones and
+  // leaves every subtree whose root is already further below. The largest such gain is within
+  // the tolerance exactly when any is, as a sum with the tolerance rises with the gain.
+  bool near_below(double gain) {
     walk_.assign(1, 0);
     while (!walk_.empty()) {
       const size_t at = walk_.back();
@@ -80,15 +80,11 @@ class GainHeap final {
       if (at >= entries_.size()) continue;
       const GainEntry& e = entries_[at];
       // No entry under this one is larger than it.
-      if (best && !(e.gain > *best)) continue;
-      if (e.gain < gain && current(e)) {
-        best = e.gain;
-        continue;
-      }
-      walk_.push_back(2 * at + 1);
-      walk_.push_back(2 * at + 2);
+      if (gain > e.gain + kGainTolerance) continue;
+      if (e.gain < gain && current(e)) return true;
+      for (size_t k = 1; k <= kArity; ++k) walk_.push_back(kArity * at + k);
     }
-    return best;
+    return false;
   }
 
   bool current(const GainEntry& e) const {
@@ -98,14 +94,48 @@ class GainHeap final {
 
   void restore(const GainEntry& e) {
     entries_.push_back(e);
-    std::ranges::push_heap(entries_, AfterInChoice());
+    sift_up(entries_.size() - 1);
   }
 
  private:
+  // Four children to a node: half the levels of a binary heap, so a take moves each entry it
+  // passes half as often; no choice depends on the layout, as no two current entries share a
+  // pair.
+  static constexpr size_t kArity = 4;
+
+  static bool before(const GainEntry& x, const GainEntry& y) { return AfterInChoice()(y, x); }
+
+  void sift_up(size_t at) {
+    const GainEntry moving = entries_[at];
+    while (at > 0) {
+      const size_t parent = (at - 1) / kArity;
+      if (!before(moving, entries_[parent])) break;
+      entries_[at] = entries_[parent];
+      at = parent;
+    }
+    entries_[at] = moving;
+  }
+
   GainEntry take() {
-    std::ranges::pop_heap(entries_, AfterInChoice());
-    const GainEntry top = entries_.back();
+    const GainEntry top = entries_.front();
+    const GainEntry moving = entries_.back();
     entries_.pop_back();
+    const size_t size = entries_.size();
+    if (size == 0) return top;
+    size_t at = 0;
+    while (true) {
+      const size_t first = kArity * at + 1;
+      if (first >= size) break;
+      size_t best = first;
+      const size_t last = std::min(first + kArity, size);
+      for (size_t c = first + 1; c < last; ++c) {
+        if (before(entries_[c], entries_[best])) best = c;
+      }
+      if (!before(entries_[best], moving)) break;
+      entries_[at] = entries_[best];
+      at = best;
+    }
+    entries_[at] = moving;
     return top;
   }
 
@@ -113,7 +143,7 @@ class GainHeap final {
     while (!entries_.empty() && !current(entries_.front())) take();
   }
 
-  std::vector<GainEntry> entries_;  // a binary heap: the children of i at 2i + 1 and 2i + 2
+  std::vector<GainEntry> entries_;  // a heap: the children of i at 4i + 1 to 4i + 4
   std::vector<uint64_t> version_;
   std::vector<size_t> walk_;
 };
@@ -248,8 +278,7 @@ AlgoResult<AlgorithmOutput> run_fastgreedy(const AlgorithmProjection& projection
     if (!top) break;
     near.assign(1, *top);
     // Equal largest gains alone leave the first pair of them chosen.
-    const auto below = heap.largest_below(top->gain);
-    const bool distinct = below && !(top->gain > *below + kGainTolerance);
+    const bool distinct = heap.near_below(top->gain);
     if (distinct) {
       while (const auto next = heap.pop_near(near.back().gain)) near.push_back(*next);
     }

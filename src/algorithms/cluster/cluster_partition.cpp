@@ -1,5 +1,7 @@
 #include "algorithms/cluster/cluster_partition.h"
 
+#include <arrow/api.h>
+
 #include <algorithm>
 #include <cmath>
 #include <set>
@@ -60,23 +62,40 @@ AlgoResult<CommunityCsr> build_community_csr(const AlgorithmProjection& projecti
                                              const AlgorithmExecutionContext& context) {
   const uint64_t n = projection.nodes.size();
   for (uint64_t step = 0; step < n; ++step) KW_TRY(cluster_step(context, step));
-  std::vector<std::pair<uint64_t, uint64_t>> pairs;
-  pairs.reserve(projection.entries.size());
+  // The pairs' larger ends bucketed by their smaller end, each bucket then sorted and
+  // deduplicated: the ascending pair order without sorting every pair against every other.
+  std::vector<uint64_t> bucket(n + 1, 0);
   uint64_t step = 0;
   for (uint64_t u = 0; u < n; ++u) {
     for (const ProjectedEdge& entry : projection.neighbours_at(u)) {
       KW_TRY(cluster_step(context, step++));
       KW_ASSIGN_OR_RETURN(const uint64_t v, selected_target(projection, entry));
-      if (v != u) pairs.emplace_back(std::min(u, v), std::max(u, v));
+      if (v != u) ++bucket[std::min(u, v) + 1];
     }
   }
-  std::sort(pairs.begin(), pairs.end());
-  pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+  for (uint64_t a = 0; a < n; ++a) bucket[a + 1] += bucket[a];
+  std::vector<uint64_t> larger(bucket[n]);
+  {
+    std::vector<uint64_t> cursor(bucket.begin(), bucket.end() - 1);
+    for (uint64_t u = 0; u < n; ++u) {
+      for (const ProjectedEdge& entry : projection.neighbours_at(u)) {
+        const uint64_t v = entry.target;
+        if (v != u) larger[cursor[std::min(u, v)]++] = std::max(u, v);
+      }
+    }
+  }
+  // Each bucket's distinct ends moved to its front; `kept[a]` of them.
+  std::vector<uint64_t> kept(n, 0);
   CommunityCsr graph;
   graph.offsets.assign(n + 1, 0);
-  for (const auto& [a, b] : pairs) {
-    ++graph.offsets[a + 1];
-    ++graph.offsets[b + 1];
+  for (uint64_t a = 0; a < n; ++a) {
+    const auto first = larger.begin() + static_cast<ptrdiff_t>(bucket[a]);
+    const auto last = larger.begin() + static_cast<ptrdiff_t>(bucket[a + 1]);
+    std::sort(first, last);
+    const auto end = std::unique(first, last);
+    kept[a] = static_cast<uint64_t>(end - first);
+    graph.offsets[a + 1] += kept[a];
+    for (auto b = first; b != end; ++b) ++graph.offsets[*b + 1];
   }
   for (uint64_t v = 0; v < n; ++v) graph.offsets[v + 1] += graph.offsets[v];
   graph.targets.resize(graph.offsets[n]);
@@ -84,10 +103,13 @@ AlgoResult<CommunityCsr> build_community_csr(const AlgorithmProjection& projecti
   // Pairs ascend, so every row fills in ascending neighbour order.
   std::vector<uint64_t> fill(graph.offsets.begin(), graph.offsets.end() - 1);
   step = 0;
-  for (const auto& [a, b] : pairs) {
-    KW_TRY(cluster_step(context, step++));
-    graph.targets[fill[a]++] = b;
-    graph.targets[fill[b]++] = a;
+  for (uint64_t a = 0; a < n; ++a) {
+    for (uint64_t k = bucket[a]; k < bucket[a] + kept[a]; ++k) {
+      KW_TRY(cluster_step(context, step++));
+      const uint64_t b = larger[k];
+      graph.targets[fill[a]++] = b;
+      graph.targets[fill[b]++] = a;
+    }
   }
   for (uint64_t i = 0; i < n; ++i) KW_TRY(cluster_step(context, step++));
   return graph;
@@ -310,7 +332,15 @@ AlgoResult<AlgorithmOutput> emit_community_rows(const AlgorithmProjection& proje
   AlgorithmOutput output = empty_output(AlgorithmId{AlgorithmFamily::kCluster, index});
   const uint64_t n = projection.nodes.size();
   if (labels.size() != n) return std::unexpected(failed("invalid internal community partition"));
-  output.rows.reserve(n);
+  // The two columns are written straight into their buffers: a row of values per node costs
+  // more than the algorithm on a small graph.
+  auto uuids = arrow::AllocateBuffer(static_cast<int64_t>(n * sizeof(UuidBytes)));
+  auto ids = arrow::AllocateBuffer(static_cast<int64_t>(n * sizeof(int64_t)));
+  if (!uuids.ok() || !ids.ok()) {
+    return std::unexpected(failed("community rows exceed available memory"));
+  }
+  auto* uuid_cells = reinterpret_cast<UuidBytes*>((*uuids)->mutable_data());
+  auto* id_cells = reinterpret_cast<int64_t*>((*ids)->mutable_data());
   for (uint64_t j = 0; j < n; ++j) {
     KW_TRY(cluster_step(context, j));
     if (j >= projection.node_uuids.size()) {
@@ -319,9 +349,14 @@ AlgoResult<AlgorithmOutput> emit_community_rows(const AlgorithmProjection& proje
     if (labels[j] >= kInt64Range) {
       return std::unexpected(failed("community count exceeds Int64 result range"));
     }
-    output.rows.push_back({AlgorithmValue(projection.node_uuids[j]),
-                           AlgorithmValue(static_cast<int64_t>(labels[j]))});
+    uuid_cells[j] = projection.node_uuids[j];
+    id_cells[j] = static_cast<int64_t>(labels[j]);
   }
+  const auto length = static_cast<int64_t>(n);
+  output.columns = {
+      std::make_shared<arrow::FixedSizeBinaryArray>(
+          arrow::fixed_size_binary(16), length, std::shared_ptr<arrow::Buffer>(std::move(*uuids))),
+      std::make_shared<arrow::Int64Array>(length, std::shared_ptr<arrow::Buffer>(std::move(*ids)))};
   return output;
 }
 

@@ -27,10 +27,12 @@ struct WalktrapCommunityView {
   uint64_t size = 0;
 };
 
-// One 4-step random-walk distribution per source node.
+// One 4-step random-walk distribution per source node; with `supports`, also each row's
+// positions the last step reached, ascending: every nonzero entry among them.
 AlgoResult<std::vector<std::vector<double>>> walktrap_transition_rows(
     const std::vector<std::set<uint64_t>>& neighbours, const std::vector<double>& degrees,
-    const AlgorithmExecutionContext& context);
+    const AlgorithmExecutionContext& context,
+    std::vector<std::vector<uint32_t>>* supports = nullptr);
 
 // The random-walk distance increase of merging `a` and `b`.
 AlgoResult<double> walktrap_merge_cost(const WalktrapCommunityView& a,

@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <new>
 #include <set>
@@ -26,6 +27,8 @@ AlgorithmError count_range() { return failed("Walktrap graph count exceeds numer
 struct WalktrapCommunity {
   uint64_t size = 0;
   std::vector<double> probabilities;
+  // Ascending positions holding every nonzero entry of `probabilities`.
+  std::vector<uint32_t> support;
   uint64_t representative = 0;  // smallest member
   double degree_sum = 0.0;
   bool alive = false;
@@ -55,7 +58,7 @@ using NeighbourRow = std::vector<std::pair<uint64_t, double>>;
 
 AlgoResult<std::vector<std::vector<double>>> walktrap_transition_rows(
     const std::vector<std::set<uint64_t>>& neighbours, const std::vector<double>& degrees,
-    const AlgorithmExecutionContext& context) {
+    const AlgorithmExecutionContext& context, std::vector<std::vector<uint32_t>>* supports) {
   if (context.is_cancelled()) return std::unexpected(AlgorithmError::cancelled());
   const uint64_t n = neighbours.size();
   std::vector<std::vector<double>> rows;
@@ -84,13 +87,14 @@ AlgoResult<std::vector<std::vector<double>>> walktrap_transition_rows(
   std::vector<uint64_t> held;
   std::vector<uint64_t> reached;
   std::vector<uint8_t> touched(n, 0);
+  std::vector<double> s;
   for (uint64_t j = 0; j < n; ++j) {
     KW_TRY(context.checkpoint());
     std::vector<double> r;
-    std::vector<double> s;
     try {
       r.assign(n, 0.0);
-      s.assign(n, 0.0);
+      // Every step leaves the row it walked from at zero, so the last one serves the next walk.
+      if (s.size() != n) s.assign(n, 0.0);
     } catch (const std::bad_alloc&) {
       return std::unexpected(failed("Walktrap transition rows exceed available memory"));
     }
@@ -126,16 +130,25 @@ AlgoResult<std::vector<std::vector<double>>> walktrap_transition_rows(
       for (const uint64_t q : reached) touched[q] = 0;
       std::swap(held, reached);
     }
-    for (const double x : r) {
-      if (!std::isfinite(x)) {
+    // Mass is only where the last step reached.
+    for (const uint64_t q : held) {
+      if (!std::isfinite(r[q])) {
         return std::unexpected(failed("Walktrap transition probability is not finite"));
       }
     }
     rows.push_back(std::move(r));
+    if (supports != nullptr) supports->emplace_back(held.begin(), held.end());
     if (context.is_cancelled()) return std::unexpected(AlgorithmError::cancelled());
   }
   return rows;
 }
+
+namespace {
+
+AlgoResult<double> merge_cost_of_distance(double r2, const WalktrapCommunityView& a,
+                                          const WalktrapCommunityView& b, uint64_t n);
+
+}  // namespace
 
 AlgoResult<double> walktrap_merge_cost(const WalktrapCommunityView& a,
                                        const WalktrapCommunityView& b,
@@ -148,6 +161,13 @@ AlgoResult<double> walktrap_merge_cost(const WalktrapCommunityView& a,
     const double delta = pa[k] - pb[k];
     r2 += delta * delta / std::max(d[k], 1.0);
   }
+  return merge_cost_of_distance(r2, a, b, n);
+}
+
+namespace {
+
+AlgoResult<double> merge_cost_of_distance(double r2, const WalktrapCommunityView& a,
+                                          const WalktrapCommunityView& b, uint64_t n) {
   if (a.size >= kCountRange || b.size >= kCountRange || n >= kCountRange) {
     return std::unexpected(count_range());
   }
@@ -158,9 +178,48 @@ AlgoResult<double> walktrap_merge_cost(const WalktrapCommunityView& a,
   return cost;
 }
 
-namespace {
+// `walktrap_merge_cost`, over the union of the two supports when they are small beside the
+// rows. Where both rows are zero the term is +0, and adding +0 to the sum (never negative)
+// leaves it as it is, so the terms left out change no bit: the sum runs through the same values
+// in the same order.
+AlgoResult<double> sparse_merge_cost(const WalktrapCommunity& a, const WalktrapCommunity& b,
+                                     const std::vector<double>& degrees, uint64_t n) {
+  // Walking two supports costs a few times a step over the dense rows.
+  if (4 * (a.support.size() + b.support.size()) >= n) {
+    return walktrap_merge_cost({&a.probabilities, a.size}, {&b.probabilities, b.size}, degrees,
+                               n);
+  }
+  double r2 = 0.0;
+  const double* pa = a.probabilities.data();
+  const double* pb = b.probabilities.data();
+  const double* d = degrees.data();
+  const uint32_t* x = a.support.data();
+  const uint32_t* x_end = x + a.support.size();
+  const uint32_t* y = b.support.data();
+  const uint32_t* y_end = y + b.support.size();
+  while (x != x_end || y != y_end) {
+    uint32_t k;
+    if (y == y_end || (x != x_end && *x < *y)) {
+      k = *x++;
+    } else if (x == x_end || *y < *x) {
+      k = *y++;
+    } else {
+      k = *x++;
+      ++y;
+    }
+    const double delta = pa[k] - pb[k];
+    r2 += delta * delta / std::max(d[k], 1.0);
+  }
+  return merge_cost_of_distance(r2, {&a.probabilities, a.size}, {&b.probabilities, b.size}, n);
+}
 
-WalktrapCommunityView view_of(const WalktrapCommunity& c) { return {&c.probabilities, c.size}; }
+// The ascending union of two supports.
+void unite_supports(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b,
+                    std::vector<uint32_t>& out) {
+  out.clear();
+  out.reserve(a.size() + b.size());
+  std::ranges::set_union(a, b, std::back_inserter(out));
+}
 
 // The partition after the first `count` merges, groups numbered by their smallest member.
 std::vector<uint64_t> replay_walktrap_merges(uint64_t n,
@@ -200,7 +259,10 @@ AlgoResult<std::vector<uint64_t>> walktrap_communities(const AlgorithmProjection
     if (set.size() >= kCountRange) return std::unexpected(count_range());
     degrees.push_back(static_cast<double>(set.size()));
   }
-  KW_ASSIGN_OR_RETURN(auto rows, walktrap_transition_rows(neighbours, degrees, context));
+  // Positions fit 32 bits: the selection is at most the dense members' limit.
+  std::vector<std::vector<uint32_t>> supports;
+  KW_ASSIGN_OR_RETURN(auto rows,
+                      walktrap_transition_rows(neighbours, degrees, context, &supports));
   double total = 0.0;
   for (const double d : degrees) total += d;
   double q = 0.0;
@@ -211,7 +273,8 @@ AlgoResult<std::vector<uint64_t>> walktrap_communities(const AlgorithmProjection
   // the row it replaces.
   std::vector<WalktrapCommunity> communities(2 * n);
   for (uint64_t i = 0; i < n; ++i) {
-    communities[i] = WalktrapCommunity{1, std::move(rows[i]), i, degrees[i], true};
+    communities[i] =
+        WalktrapCommunity{1, std::move(rows[i]), std::move(supports[i]), i, degrees[i], true};
   }
   std::vector<Candidate> heap;
   const auto push = [&](Candidate c) {
@@ -241,9 +304,8 @@ AlgoResult<std::vector<uint64_t>> walktrap_communities(const AlgorithmProjection
     for (const uint64_t j : neighbours[i]) {
       if (++visits % kVisitStride == 0) KW_TRY(context.checkpoint());
       if (j <= i) continue;
-      KW_ASSIGN_OR_RETURN(const double cost, walktrap_merge_cost(view_of(communities[i]),
-                                                                 view_of(communities[j]),
-                                                                 degrees, n));
+      KW_ASSIGN_OR_RETURN(const double cost,
+                          sparse_merge_cost(communities[i], communities[j], degrees, n));
       push(Candidate{cost, PairKey{i, j}, PairKey{i, j}, 1.0});
       adjacent[i].emplace_back(j, 1.0);
       adjacent[j].emplace_back(i, 1.0);
@@ -327,7 +389,9 @@ AlgoResult<std::vector<uint64_t>> walktrap_communities(const AlgorithmProjection
     const double sa = static_cast<double>(a.size);
     const double sb = static_cast<double>(b.size);
     const double sm = static_cast<double>(merged.size);
-    for (uint64_t k = 0; k < n; ++k) {
+    // Off both supports the mean is (0 * sa + 0 * sb) / sm, the +0 already there.
+    unite_supports(a.support, b.support, merged.support);
+    for (const uint32_t k : merged.support) {
       merged.probabilities[k] = (merged.probabilities[k] * sa + b.probabilities[k] * sb) / sm;
     }
     merged.representative = std::min(a.representative, b.representative);
@@ -346,9 +410,8 @@ AlgoResult<std::vector<uint64_t>> walktrap_communities(const AlgorithmProjection
       NeighbourRow& row = adjacent[k_id];
       std::erase_if(row, [&](const auto& e) { return e.first == a_id || e.first == b_id; });
       row.emplace_back(c_id, weight);
-      KW_ASSIGN_OR_RETURN(const double cost, walktrap_merge_cost(view_of(communities[c_id]),
-                                                                 view_of(communities[k_id]),
-                                                                 degrees, n));
+      KW_ASSIGN_OR_RETURN(const double cost,
+                          sparse_merge_cost(communities[c_id], communities[k_id], degrees, n));
       push(Candidate{cost, representatives(PairKey{k_id, c_id}), PairKey{k_id, c_id}, weight});
     }
     adjacent[c_id] = united;

@@ -143,17 +143,22 @@ std::expected<std::shared_ptr<arrow::RecordBatch>, AlgorithmError> materialize_a
   arrow::FieldVector fields = result->schema()->fields();
   arrow::ArrayVector columns = result->columns();
   const auto& result_uuids = **uuids;
-  // The result rows' positions in one table, shared by all of that table's columns.
+  // The result rows' positions in one table, shared by all of that table's columns. A table
+  // whose rows are the result's, in its order, as when both follow the nodes, gives its
+  // columns as they are.
   std::map<const UuidRowIndex*, std::shared_ptr<arrow::Array>> positions_of;
+  std::set<const UuidRowIndex*> in_result_order;
   for (const auto& [key, entry] : entries) {
     auto& indices = positions_of[entry.index.get()];
     if (indices == nullptr) {
+      bool same_order = entry.column->length() == result->num_rows();
       arrow::UInt32Builder positions;
       if (auto st = positions.Reserve(result->num_rows()); !st.ok()) {
         return std::unexpected(materialization_error(st.message()));
       }
       for (int64_t row = 0; row < result->num_rows(); ++row) {
         const uint32_t found = entry.index->find(result_uuids.GetValue(row));
+        same_order = same_order && found == static_cast<uint32_t>(row);
         if (found == kNoRow) {
           positions.UnsafeAppendNull();
         } else {
@@ -163,6 +168,12 @@ std::expected<std::shared_ptr<arrow::RecordBatch>, AlgorithmError> materialize_a
       if (auto st = positions.Finish(&indices); !st.ok()) {
         return std::unexpected(materialization_error(st.message()));
       }
+      if (same_order) in_result_order.insert(entry.index.get());
+    }
+    if (in_result_order.contains(entry.index.get())) {
+      fields.push_back(entry.field->WithNullable(true));
+      columns.push_back(entry.column);
+      continue;
     }
     auto taken_column = arrow::compute::Take(entry.column, indices);
     if (!taken_column.ok()) {

@@ -59,6 +59,11 @@ void run_together(std::initializer_list<std::function<void()>> tasks) {
   }
 }
 
+void run_together(bool apart, std::initializer_list<std::function<void()>> tasks) {
+  if (apart) return run_together(tasks);
+  for (const auto& task : tasks) task();
+}
+
 namespace {
 
 // The edge rows of one read, addressed by a running row number across its batches.
@@ -436,7 +441,9 @@ Result<std::optional<KeptProjection>> project_topology_edges(
   const bool every_row = lists_every_row(stored, request);
   Slabs slabs;
   ListedEnds ends;
-  run_together({[&] { ends = resolve_listed_ends(edges, node_index, request, n, slabs); },
+  // A small input is resolved and placed on this thread alone.
+  const bool apart = edges.rows >= kSlabsFromRows;
+  run_together(apart, {[&] { ends = resolve_listed_ends(edges, node_index, request, n, slabs); },
                 [&] {
                   room_made();
                   if (!every_row) return;
@@ -455,7 +462,7 @@ Result<std::optional<KeptProjection>> project_topology_edges(
   std::vector<double> weights;
   Status weights_read = ok();
   if (projection.entries.size() != total) projection.entries = std::vector<ProjectedEdge>();
-  run_together({[&] {
+  run_together(apart, {[&] {
                   if (projection.entries.size() != total) {
                     resize_in_large_room(projection.entries, total);
                   }

@@ -130,6 +130,9 @@ bool answers_from_topology(const exec::AdjacencyProvider& adjacency,
 // Runs the tasks at once on the CPU pool (one after another when it is busy). An exception of a
 // task, such as a refused allocation, is raised again here, the first task's first.
 void run_together(std::initializer_list<std::function<void()>> tasks);
+// The same when `apart`; otherwise one after another on the caller's thread, for work so small
+// that handing it to the pool costs more than it saves.
+void run_together(bool apart, std::initializer_list<std::function<void()>> tasks);
 
 // When the edge columns are read by row groups: from `min_rows` rows in the file (below, the
 // single read is quick and keeps its columns in the decoded-file cache for the Cypher

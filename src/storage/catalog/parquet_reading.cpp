@@ -201,6 +201,21 @@ Result<BatchList> read_parquet_batches(const fs::path& path,
   return batches;
 }
 
+Result<std::optional<BatchList>> read_parquet_batches_if_exists(const fs::path& path) {
+  auto& cache = DecodedFileCache::shared();
+  // Taken before the file is opened, so that a kept decoding always names the file it came from.
+  const auto before = regular_file_identity(path);
+  if (before) {
+    if (auto kept = cache.find(*before)) return std::optional<BatchList>(std::move(*kept));
+  }
+  KW_ASSIGN_OR_RETURN(std::optional<OpenedParquet> opened, open_parquet_if_exists(path));
+  if (!opened) return std::optional<BatchList>();
+  KW_ASSIGN_OR_RETURN(auto batch, read_opened_parquet(*opened, path));
+  BatchList batches{std::move(batch)};
+  if (before && regular_file_identity(path) == before) cache.keep(*before, batches);
+  return std::optional<BatchList>(std::move(batches));
+}
+
 namespace {
 
 void add_leaves(const parquet::arrow::SchemaField& field, std::vector<int>& leaves) {

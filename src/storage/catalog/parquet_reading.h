@@ -44,6 +44,10 @@ Status check_rows_read(const OpenedParquet& opened, int64_t rows,
 Result<BatchList> read_parquet_batches(const std::filesystem::path& path,
                                        const std::shared_ptr<arrow::Schema>& fallback);
 
+// The whole file as `read_parquet_batches` gives it, with one footer read; none when the file is
+// missing.
+Result<std::optional<BatchList>> read_parquet_batches_if_exists(const std::filesystem::path& path);
+
 // Only the named columns of the whole file, as one batch in the file's column order, kept in
 // the decoded-file cache per file and column set. None when the file lacks one of them; a
 // missing file is one empty batch of those columns of `fallback`.

@@ -32,11 +32,10 @@ Result<BatchList> read_optional_table(const fs::path& root, const fs::path& rela
                                       std::string_view stem) {
   KW_TRY(check_workspace_dirs(root, relative_dir));
   const fs::path path = stem_file(root / relative_dir, stem);
-  // A file decoded before as it is now needs no footer read.
-  if (auto kept = cached_parquet_batches(path)) return std::move(*kept);
-  KW_ASSIGN_OR_RETURN(const std::optional<OpenedParquet> opened, open_parquet_if_exists(path));
-  if (!opened) return BatchList{};
-  return read_parquet_batches(path, opened->schema);
+  // A file decoded before as it is now needs no footer read, any other one footer read.
+  KW_ASSIGN_OR_RETURN(auto batches, read_parquet_batches_if_exists(path));
+  if (!batches) return BatchList{};
+  return std::move(*batches);
 }
 
 // Adds the relation type column to a batch of a typed edge file.

@@ -493,6 +493,13 @@ Result<std::optional<std::shared_ptr<arrow::RecordBatch>>> read_parquet_if_exist
     const std::filesystem::path& path) {
   KW_ASSIGN_OR_RETURN(std::optional<OpenedParquet> opened, open_parquet_if_exists(path));
   if (!opened) return std::optional<std::shared_ptr<arrow::RecordBatch>>();
+  KW_ASSIGN_OR_RETURN(auto batch, read_opened_parquet(*opened, path));
+  return std::optional<std::shared_ptr<arrow::RecordBatch>>(std::move(batch));
+}
+
+Result<std::shared_ptr<arrow::RecordBatch>> read_opened_parquet(
+    OpenedParquet& opened_file, const std::filesystem::path& path) {
+  OpenedParquet* opened = &opened_file;
   try {
     // Columns decode in parallel on Arrow's CPU pool, as pyarrow's reader does; a read made by
     // a task of that pool decodes on its own thread, since waiting there for the pool's other
@@ -506,7 +513,7 @@ Result<std::optional<std::shared_ptr<arrow::RecordBatch>>> read_parquet_if_exist
     KW_TRY(check_rows_read(*opened, (*table)->num_rows(), path));
     auto batch = (*table)->CombineChunksToBatch(arrow::default_memory_pool());
     if (!batch.ok()) return fail(storage_error_from_arrow(batch.status()));
-    return std::optional<std::shared_ptr<arrow::RecordBatch>>(std::move(*batch));
+    return std::move(*batch);
   } catch (const std::exception& e) {
     return fail(KwError::storage(e.what()));
   }

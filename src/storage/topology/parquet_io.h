@@ -85,6 +85,11 @@ Status write_parquet_file(const std::filesystem::path& path,
 Result<std::optional<std::shared_ptr<arrow::RecordBatch>>> read_parquet_if_exists(
     const std::filesystem::path& path);
 
+struct OpenedParquet;
+// The whole of a file already opened, as `read_parquet_if_exists` decodes it.
+Result<std::shared_ptr<arrow::RecordBatch>> read_opened_parquet(
+    OpenedParquet& opened, const std::filesystem::path& path);
+
 // The Arrow schema stored in the file, or null when the file is missing or unreadable.
 std::shared_ptr<arrow::Schema> read_parquet_schema(const std::filesystem::path& path);
 

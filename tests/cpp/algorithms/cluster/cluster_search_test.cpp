@@ -135,15 +135,46 @@ TEST(ClusterSearchTest, WalktrapHelpers) {
   const std::vector<std::set<uint64_t>> neighbours = {{1}, {0}, {}};
   const std::vector<double> degrees = {1, 1, 0};
   const AlgorithmExecutionContext context;
-  const auto rows = walktrap_transition_rows(neighbours, degrees, context);
+  std::vector<std::vector<uint32_t>> supports;
+  const auto rows = walktrap_transition_rows(neighbours, degrees, context, &supports);
   ASSERT_TRUE(rows);
   // Four steps back and forth end where they started; the isolated node stays put.
   EXPECT_EQ((*rows)[0], (std::vector<double>{1, 0, 0}));
   EXPECT_EQ((*rows)[2], (std::vector<double>{0, 0, 1}));
+  EXPECT_EQ(supports, (std::vector<std::vector<uint32_t>>{{0}, {1}, {2}}));
   const WalktrapCommunityView a{&(*rows)[0], 1};
   const WalktrapCommunityView b{&(*rows)[1], 1};
   // r^2 = 1 + 1, times 1/2, over n = 3.
   EXPECT_DOUBLE_EQ(*walktrap_merge_cost(a, b, degrees, 3), 1.0 / 3.0);
+}
+
+// Sixty cliques of four in a ring with a few chords: a walk of four steps reaches a few dozen
+// of the 240 nodes, so the early merges weigh only the rows' nonzero entries. The partition and
+// the checkpoints are those of the sum over every entry.
+TEST(ClusterSearchTest, WalktrapOnSparseRowsKeepsTheDenseAnswer) {
+  constexpr uint64_t kCliques = 60;
+  EdgeList edges;
+  for (uint64_t c = 0; c < kCliques; ++c) {
+    for (uint64_t a = 0; a < 4; ++a) {
+      for (uint64_t b = a + 1; b < 4; ++b) edges.emplace_back(4 * c + a, 4 * c + b);
+    }
+    edges.emplace_back(4 * c + 3, (4 * c + 4) % (4 * kCliques));
+  }
+  for (const auto& [a, b] : EdgeList{{1, 81}, {9, 150}, {22, 201}, {57, 238}, {166, 13}}) {
+    edges.emplace_back(a, b);
+  }
+  const AlgorithmExecutionContext context;
+  const auto out = execute_cluster_member(kClusterWalktrap, make_projection(240, edges), context);
+  ASSERT_TRUE(out) << out.error().fmt();
+  // Community of each clique, taken from the sum over every entry.
+  const std::vector<int64_t> by_clique = {
+      0,  1,  1,  1,  2,  2,  3,  3,  4,  4,  5,  5,  5,  0,  0,  6,  6,  7,  7,  7,
+      7,  8,  8,  9,  9,  10, 10, 11, 11, 12, 12, 13, 13, 14, 14, 14, 15, 15, 16, 16,
+      16, 16, 17, 17, 18, 18, 19, 19, 20, 20, 2,  21, 21, 22, 22, 23, 23, 24, 24, 0};
+  std::vector<int64_t> expected;
+  for (const int64_t id : by_clique) expected.insert(expected.end(), 4, id);
+  EXPECT_EQ(testing::communities(*out), expected);
+  EXPECT_EQ(context.iterations_used(), 1502u);
 }
 
 TEST(ClusterSearchTest, GainsAndOrders) {
