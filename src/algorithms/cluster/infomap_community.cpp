@@ -13,6 +13,7 @@
 #include "algorithms/cluster/cluster_family.h"
 #include "algorithms/cluster/cluster_members.h"
 #include "algorithms/cluster/cluster_partition.h"
+#include "algorithms/cluster/infomap_bounds.h"
 
 namespace kw::algorithms {
 
@@ -28,7 +29,10 @@ struct InfomapGraph {
   bool directed = false;
 };
 
-double entropy_term(double y) { return y == 0.0 ? 0.0 : y * std::log2(y); }
+using infomap_bounds::Bounded;
+using infomap_bounds::entropy_term;
+using infomap_bounds::kUnit;
+using infomap_bounds::Verdict;
 
 AlgoResult<InfomapGraph> build_infomap_graph(const AlgorithmProjection& projection,
                                              const AlgorithmExecutionContext& context) {
@@ -194,11 +198,10 @@ class ModuleTerms final {
     live_.clear();
     members_.resize(std::max(members_.size(), size));
     for (size_t p = 0; p < size; ++p) members_[p].clear();
-    exit_.assign(size, 0.0);
-    exit_term_.assign(size, 0.0);
-    total_term_.assign(size, 0.0);
+    kept_.assign(size, Kept{});
     external_.assign(size, 0);
     marked_.assign(size, 0);
+    touched_.assign(size, Touched{});
     stamp_ = 0;
     if (graph_.directed) in_.resize(std::max(in_.size(), size));
     out_ = FlatRows(graph_.out, component);
@@ -232,6 +235,8 @@ class ModuleTerms final {
       for (const uint64_t w : out_row(v)) external += module_[w] != module_[v];
       external_[position_[v]] = external;
     }
+    // A module id a relabelling retired keeps no terms: it may come back as a new module.
+    std::ranges::fill(kept_, Kept{});
     for (const uint64_t m : live_) store(m, terms_of(members_[position_[m]], Change::kNone));
     sum_prefixes(0);
     return {};
@@ -252,9 +257,45 @@ class ModuleTerms final {
   // Before the candidates of v: v's module without v.
   void begin_node(uint64_t v) {
     ++stamp_;
-    for (const uint64_t u : sources(v)) marked_[position_[u]] = stamp_;
+    for (const uint64_t u : sources(v)) {
+      marked_[position_[u]] = stamp_;
+      Touched& t = touched(module_[u]);
+      t.inflow += flow_[u] / static_cast<double>(out_row(u).size());
+      ++t.sources;
+    }
+    for (const uint64_t w : out_row(v)) ++touched(module_[w]).targets;
     node_ = v;
     left_ = terms_of(members_[position_[module_[v]]], Change::kLeaves);
+  }
+
+  // The smallest index of module `to` with the node begun in it.
+  uint64_t smallest_with(uint64_t to) const {
+    return std::min(node_, kept_[position_[to]].terms.smallest);
+  }
+
+  // An interval holding what moved_length(to) would give, from the kept totals in O(1).
+  Bounded moved_estimate(uint64_t to) const {
+    const uint64_t at = position_[to];
+    const Touched none;
+    const Touched& t = touched_[at].stamp == stamp_ ? touched_[at] : none;
+    Terms joined = kept_[at].terms;
+    const double f = flow_[node_];
+    const uint64_t degree = out_row(node_).size();
+    double leaving_size = joined.leaving + t.inflow;
+    joined.leaving -= t.inflow;
+    if (degree != 0) {
+      const double own =
+          (static_cast<double>(degree - t.targets) / static_cast<double>(degree)) * f;
+      joined.linked += f;
+      joined.leaving += own;
+      leaving_size += own;
+    } else {
+      joined.dangling += f;
+    }
+    joined.visit += f;
+    const uint64_t count = size(to) + 1;
+    return estimate(module_[node_], to, left_,
+                    estimate_module(count, joined, leaving_size, count + t.sources));
   }
 
   // The codelength with v (the node begun) moved into module `to`, and the smallest index of
@@ -307,19 +348,188 @@ class ModuleTerms final {
     return sum({a, joined}, {b, Terms{}});
   }
 
+  // A pair of linked modules a < b with the summed (1 / out-degree) * flow of the links between
+  // them, which their merge takes off the leaving flow.
+  struct Pair {
+    uint64_t a = 0;
+    uint64_t b = 0;
+    double cross = 0.0;
+    uint64_t links = 0;
+  };
+
+  // The linked pairs in ascending order; the out-links find them all, as links are their
+  // symmetric closure.
+  void pairs(std::vector<Pair>& out) const {
+    out.clear();
+    for (const uint64_t u : *component_) {
+      const auto row = out_row(u);
+      const double share = flow_[u] / static_cast<double>(row.size());
+      for (const uint64_t w : row) {
+        const uint64_t a = module_[u];
+        const uint64_t b = module_[w];
+        if (a != b) out.push_back({std::min(a, b), std::max(a, b), share, 1});
+      }
+    }
+    std::ranges::sort(out, {}, [](const Pair& p) { return std::tie(p.a, p.b, p.cross); });
+    size_t kept = 0;
+    for (size_t i = 0; i < out.size(); ++i) {
+      if (kept != 0 && out[kept - 1].a == out[i].a && out[kept - 1].b == out[i].b) {
+        out[kept - 1].cross += out[i].cross;
+        ++out[kept - 1].links;
+      } else {
+        out[kept++] = out[i];
+      }
+    }
+    out.resize(kept);
+  }
+
+  // An interval holding what merged_length(a, b) would give, from the kept totals in O(1).
+  Bounded merged_estimate(const Pair& pair) const {
+    const Terms& ta = kept_[position_[pair.a]].terms;
+    const Terms& tb = kept_[position_[pair.b]].terms;
+    Terms joined;
+    joined.linked = ta.linked + tb.linked;
+    joined.dangling = ta.dangling + tb.dangling;
+    joined.leaving = (ta.leaving + tb.leaving) - pair.cross;
+    joined.visit = ta.visit + tb.visit;
+    const uint64_t count = size(pair.a) + size(pair.b);
+    return estimate(pair.a, pair.b, Terms{},
+                    estimate_module(count, joined, ta.leaving + tb.leaving + pair.cross,
+                                    count + pair.links));
+  }
+
  private:
   static constexpr uint64_t kNoKey = std::numeric_limits<uint64_t>::max();
 
   struct Terms {
     double exit = 0.0;
     double visit = 0.0;
+    // For the estimates: the flow of the members with and without out-links, the sum of
+    // (external / out-degree) * flow, and the smallest member index.
+    double linked = 0.0;
+    double dangling = 0.0;
+    double leaving = 0.0;
+    uint64_t smallest = kNoKey;
+  };
+
+  struct Kept {
+    Terms terms;
+    double exit_term = 0.0;
+    double total_term = 0.0;
   };
 
   struct Prefix {
     double exit = 0.0;
     double exit_term = 0.0;
     double total_term = 0.0;
+    double exit_size = 0.0;  // the sums of the entropy terms' magnitudes
+    double total_size = 0.0;
   };
+
+  // An estimated module: its exit and visit flow, each with a bound on its distance from what
+  // terms_of gives.
+  struct ModuleEstimate {
+    double exit = 0.0;
+    double exit_error = 0.0;
+    double visit = 0.0;
+    double visit_error = 0.0;
+  };
+
+  // What the node begun adds to a module: the (1 / out-degree) * flow of its members that link
+  // to it and their number, and the number of its out-links into the module.
+  struct Touched {
+    uint64_t stamp = 0;
+    double inflow = 0.0;
+    uint64_t sources = 0;
+    uint64_t targets = 0;
+  };
+
+  Touched& touched(uint64_t m) {
+    Touched& t = touched_[position_[m]];
+    if (t.stamp != stamp_) t = {stamp_, 0.0, 0, 0};
+    return t;
+  }
+
+  // The exit and visit flow of a module of `count` members from its totals (`leaving_size`:
+  // the sum of the magnitudes that made up `leaving`; `summed`: how many terms they hold). Both
+  // terms_of's ordered sum and this one are within (terms + a few) units of the exact value,
+  // every term being non-negative.
+  ModuleEstimate estimate_module(uint64_t count, const Terms& t, double leaving_size,
+                                 uint64_t summed) const {
+    const double ratio = static_cast<double>(component_->size() - count) / n_;
+    double exit = 0.0;
+    double size = 0.0;
+    if (graph_.directed) {
+      const double teleport = ratio * (0.15 * t.linked + t.dangling);
+      exit = teleport + 0.85 * t.leaving;
+      size = teleport + 0.85 * leaving_size;
+    } else {
+      exit = ratio * t.dangling + t.leaving;
+      size = ratio * t.dangling + leaving_size;
+    }
+    // Exits are never negative; a cancelled estimate moves only closer to the value.
+    exit = std::max(exit, 0.0);
+    const double terms = static_cast<double>(summed) + 12.0;
+    return {exit, 2.02 * terms * kUnit * size, t.visit,
+            (2.0 * static_cast<double>(count) + 4.0) * kUnit * t.visit};
+  }
+
+  // An interval holding the codelength sum() gives with the terms of `removed_a` and
+  // `removed_b` (kNoKey for none) replaced by those of `exact` and of the estimated module. The
+  // ordered sum over m terms and the running totals each err by at most m units of the sum of
+  // the terms' magnitudes.
+  Bounded estimate(uint64_t removed_a, uint64_t removed_b, const Terms& exact,
+                   const ModuleEstimate& module) const {
+    const Prefix& total = prefix_.back();
+    double q = total.exit;
+    double s1 = total.exit_term;
+    double s3 = total.total_term;
+    double q_size = total.exit;
+    double s1_size = total.exit_size;
+    double s3_size = total.total_size;
+    for (const uint64_t m : {removed_a, removed_b}) {
+      if (m == kNoKey) continue;
+      const Kept& k = kept_[position_[m]];
+      q -= k.terms.exit;
+      s1 -= k.exit_term;
+      s3 -= k.total_term;
+      q_size += k.terms.exit;
+      s1_size += std::fabs(k.exit_term);
+      s3_size += std::fabs(k.total_term);
+    }
+    const double exact_exit_term = entropy_term(exact.exit);
+    const double exact_total_term = entropy_term(exact.exit + exact.visit);
+    q += exact.exit;
+    s1 += exact_exit_term;
+    s3 += exact_total_term;
+    q_size += exact.exit;
+    s1_size += std::fabs(exact_exit_term);
+    s3_size += std::fabs(exact_total_term);
+    const double exit_term = entropy_term(module.exit);
+    const double exit_term_error = infomap_bounds::entropy_error(module.exit, module.exit_error);
+    const double both = module.exit + module.visit;
+    const double both_error =
+        module.exit_error + module.visit_error + 2.0 * kUnit * (both + module.exit_error);
+    const double total_term = entropy_term(both);
+    const double total_term_error = infomap_bounds::entropy_error(both, both_error);
+    q += module.exit;
+    s1 += exit_term;
+    s3 += total_term;
+    q_size += module.exit + module.exit_error;
+    s1_size += std::fabs(exit_term) + exit_term_error;
+    s3_size += std::fabs(total_term) + total_term_error;
+    const double additions = 2.0 * static_cast<double>(live_.size()) + 12.0;
+    const double q_error = additions * kUnit * q_size + module.exit_error;
+    const double s1_error = additions * kUnit * s1_size + exit_term_error;
+    const double s3_error = additions * kUnit * s3_size + total_term_error;
+    q = std::max(q, 0.0);
+    const double hq = entropy_term(q);
+    const double hq_error = infomap_bounds::entropy_error(q, q_error);
+    const double length = ((hq - 2.0 * s1) - entropy_) + s3;
+    const double size = std::fabs(hq) + hq_error + 2.0 * (std::fabs(s1) + s1_error) +
+                        std::fabs(entropy_) + std::fabs(s3) + s3_error;
+    return Bounded::around(length, hq_error + 2.0 * s1_error + s3_error + 8.0 * kUnit * size);
+  }
 
   enum class Change { kNone, kLeaves, kJoins, kMerges };
 
@@ -372,9 +582,14 @@ class ModuleTerms final {
         } else {
           x = e / d;
         }
+        t.linked += flow_[u];
+        t.leaving += (e / d) * flow_[u];
+      } else {
+        t.dangling += flow_[u];
       }
       t.exit += x * flow_[u];
       t.visit += flow_[u];
+      t.smallest = std::min(t.smallest, u);
     };
     const auto add_joining = [&] {
       uint64_t external = 0;
@@ -415,17 +630,17 @@ class ModuleTerms final {
     prefix_.resize(live_.size() + 1);
     live_terms_.resize(live_.size());
     for (size_t i = from; i < live_.size(); ++i) {
-      const uint64_t at = position_[live_[i]];
-      live_terms_[i] = {exit_[at], exit_term_[at], total_term_[at]};
-      prefix_[i + 1] = {prefix_[i].exit + exit_[at], prefix_[i].exit_term + exit_term_[at],
-                        prefix_[i].total_term + total_term_[at]};
+      const Kept& k = kept_[position_[live_[i]]];
+      live_terms_[i] = {k.terms.exit, k.exit_term, k.total_term};
+      const Prefix& p = prefix_[i];
+      prefix_[i + 1] = {p.exit + k.terms.exit, p.exit_term + k.exit_term,
+                        p.total_term + k.total_term, p.exit_size + std::fabs(k.exit_term),
+                        p.total_size + std::fabs(k.total_term)};
     }
   }
 
   void store(uint64_t m, const Terms& t) {
-    exit_[position_[m]] = t.exit;
-    exit_term_[position_[m]] = entropy_term(t.exit);
-    total_term_[position_[m]] = entropy_term(t.exit + t.visit);
+    kept_[position_[m]] = {t, entropy_term(t.exit), entropy_term(t.exit + t.visit)};
   }
 
   // The codelength over the live modules with the terms of up to two modules replaced (none
@@ -469,14 +684,13 @@ class ModuleTerms final {
   std::vector<uint64_t> position_;
   std::vector<std::vector<uint64_t>> members_;  // in component order
   std::vector<uint64_t> live_;                  // ascending
-  std::vector<double> exit_;
-  std::vector<double> exit_term_;
-  std::vector<double> total_term_;
+  std::vector<Kept> kept_;  // by module position; none for a module that is not live
   std::vector<Prefix> prefix_;      // prefix_[i]: the sums over the first i live modules
   std::vector<Prefix> live_terms_;  // the terms of live module i
   std::vector<uint64_t> external_;  // out-neighbours in another module
   std::vector<std::vector<uint64_t>> in_;
   std::vector<uint64_t> marked_;
+  std::vector<Touched> touched_;
   std::set<uint64_t> unused_;  // positions of the nodes whose index names no module
   FlatRows out_;
   FlatRows link_;
@@ -488,10 +702,19 @@ class ModuleTerms final {
   double n_ = 1.0;
 };
 
+constexpr double kTolerance = 1e-12;
+
+// The search's choice rule: a clearly shorter codelength, or one within the tolerance with the
+// smaller key.
+bool better(double length, double best, bool smaller_key) {
+  return length < best - kTolerance || (std::fabs(length - best) <= kTolerance && smaller_key);
+}
+
 AlgoStatus search_component(const std::vector<uint64_t>& component, std::vector<uint64_t>& module,
                             ModuleTerms& terms, const AlgorithmExecutionContext& context) {
   terms.start(component);
   std::vector<uint64_t> candidates;
+  std::vector<ModuleTerms::Pair> pairs;
   while (true) {
     KW_TRY(context.checkpoint());
     KW_TRY(terms.rebuild());
@@ -508,22 +731,51 @@ AlgoStatus search_component(const std::vector<uint64_t>& component, std::vector<
       std::ranges::sort(candidates);
       candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
       terms.begin_node(v);
-      double best_length = l0;
+      // The best so far holds its codelength as an interval until a comparison needs the
+      // value itself.
+      Bounded best_length = Bounded::exactly(l0);
+      bool best_exact = true;
       uint64_t best_key = kNoKey;
       uint64_t best_module = own;
+      const auto exact_best = [&]() -> AlgoStatus {
+        if (best_exact) return {};
+        KW_ASSIGN_OR_RETURN(const auto evaluated, terms.moved_length(best_module));
+        best_length = Bounded::exactly(evaluated.first);
+        best_exact = true;
+        return {};
+      };
       for (const uint64_t c : candidates) {
         if (c == own) continue;
-        KW_ASSIGN_OR_RETURN(const auto evaluated, terms.moved_length(c));
-        const auto [length, key] = evaluated;
-        if (length < best_length - 1e-12 ||
-            (std::fabs(length - best_length) <= 1e-12 && key < best_key)) {
-          best_length = length;
+        const uint64_t key = terms.smallest_with(c);
+        const Bounded estimate = terms.moved_estimate(c);
+        Verdict take = infomap_bounds::below(estimate, best_length, kTolerance);
+        if (take == Verdict::kFalse && key < best_key) {
+          take = infomap_bounds::near(estimate, best_length, kTolerance);
+        }
+        if (take == Verdict::kUnknown) {
+          KW_ASSIGN_OR_RETURN(const auto evaluated, terms.moved_length(c));
+          KW_TRY(exact_best());
+          const double length = evaluated.first;
+          if (better(length, best_length.lo, key < best_key)) {
+            best_length = Bounded::exactly(length);
+            best_exact = true;
+            best_key = key;
+            best_module = c;
+          }
+        } else if (take == Verdict::kTrue) {
+          best_length = estimate;
+          best_exact = false;
           best_key = key;
           best_module = c;
         }
         if (candidate_counter++ % kClusterCheckpointStride == 0) KW_TRY(context.checkpoint());
       }
-      if (best_length < l0 - 1e-12) {
+      Verdict improves = infomap_bounds::below(best_length, Bounded::exactly(l0), kTolerance);
+      if (improves == Verdict::kUnknown) {
+        KW_TRY(exact_best());
+        improves = best_length.lo < l0 - kTolerance ? Verdict::kTrue : Verdict::kFalse;
+      }
+      if (improves == Verdict::kTrue) {
         terms.move(v, best_module);
         moved = true;
       }
@@ -537,32 +789,51 @@ AlgoStatus search_component(const std::vector<uint64_t>& component, std::vector<
     KW_TRY(terms.rebuild());
 
     KW_ASSIGN_OR_RETURN(const double l1, terms.length());
-    std::vector<std::pair<uint64_t, uint64_t>> pairs;
-    for (const uint64_t u : component) {
-      for (const uint64_t w : terms.links(u)) {
-        if (module[u] != module[w]) {
-          pairs.emplace_back(std::min(module[u], module[w]), std::max(module[u], module[w]));
-        }
-      }
-    }
-    std::ranges::sort(pairs);
-    pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
-    double best_length = l1;
+    terms.pairs(pairs);
+    Bounded best_length = Bounded::exactly(l1);
+    bool best_exact = true;
     std::pair<uint64_t, uint64_t> best_pair{kNoKey, kNoKey};
     bool found = false;
+    const auto exact_best = [&]() -> AlgoStatus {
+      if (best_exact) return {};
+      KW_ASSIGN_OR_RETURN(const double length,
+                          terms.merged_length(best_pair.first, best_pair.second));
+      best_length = Bounded::exactly(length);
+      best_exact = true;
+      return {};
+    };
     uint64_t pair_counter = 0;
-    for (const auto& [a, b] : pairs) {
-      KW_ASSIGN_OR_RETURN(const double length, terms.merged_length(a, b));
-      if (length < best_length - 1e-12 ||
-          (std::fabs(length - best_length) <= 1e-12 && std::pair{a, b} < best_pair)) {
-        best_length = length;
-        best_pair = {a, b};
+    for (const auto& pair : pairs) {
+      const std::pair key{pair.a, pair.b};
+      const Bounded estimate = terms.merged_estimate(pair);
+      Verdict take = infomap_bounds::below(estimate, best_length, kTolerance);
+      if (take == Verdict::kFalse && key < best_pair) {
+        take = infomap_bounds::near(estimate, best_length, kTolerance);
+      }
+      if (take == Verdict::kUnknown) {
+        KW_ASSIGN_OR_RETURN(const double length, terms.merged_length(pair.a, pair.b));
+        KW_TRY(exact_best());
+        if (better(length, best_length.lo, key < best_pair)) {
+          best_length = Bounded::exactly(length);
+          best_exact = true;
+          best_pair = key;
+          found = true;
+        }
+      } else if (take == Verdict::kTrue) {
+        best_length = estimate;
+        best_exact = false;
+        best_pair = key;
         found = true;
       }
       if (pair_counter++ % kClusterCheckpointStride == 0) KW_TRY(context.checkpoint());
     }
+    Verdict improves = infomap_bounds::below(best_length, Bounded::exactly(l1), kTolerance);
+    if (found && improves == Verdict::kUnknown) {
+      KW_TRY(exact_best());
+      improves = best_length.lo < l1 - kTolerance ? Verdict::kTrue : Verdict::kFalse;
+    }
     bool merged = false;
-    if (found && best_length < l1 - 1e-12) {
+    if (found && improves == Verdict::kTrue) {
       for (const uint64_t u : component) {
         if (module[u] == best_pair.second) module[u] = best_pair.first;
       }
