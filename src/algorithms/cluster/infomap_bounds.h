@@ -48,24 +48,26 @@ inline Verdict near(Bounded l, Bounded b, double tolerance) {
   return Verdict::kUnknown;
 }
 
-// A bound on |h(y') - h(y)| for the rounded h of two values y' (the estimate, y' >= 0) and y
-// (y >= 0, |y - y'| <= error), the rounding of both evaluations included. log2 is taken to be
-// within two units in the last place.
-inline double entropy_error(double y, double error) {
+// A bound on |h(y') - h(y)| for the rounded h of two values y' (the estimate, y' >= 0, with
+// rounded h(y') = `term`) and y (y >= 0, |y - y'| <= error), the rounding of both evaluations
+// included. log2 is taken to be within two units in the last place.
+inline double entropy_error(double y, double term, double error) {
   const double lo = y - error;
   const double hi = y + error;
   if (lo > 0.0) {
-    const double slope = std::max(std::fabs(std::log2(lo)), std::fabs(std::log2(hi))) + 1.5;
+    // |log2| on [lo, hi] is at most the larger binary exponent's magnitude plus one.
+    const double slope =
+        static_cast<double>(std::max(std::abs(std::ilogb(lo)), std::abs(std::ilogb(hi)))) + 2.5;
     const double change = slope * error;
-    return change + 12.0 * kUnit * (std::fabs(entropy_term(y)) + change);
+    return change + 12.0 * kUnit * (std::fabs(term) + change);
   }
   // Near zero the slope is unbounded: bound both values by the largest |h| on [0, hi] instead
   // (|h| rises to 1 / (e ln 2) at 1 / e, falls to 0 at 1 and rises again beyond it).
-  const double peak = 1.0 / (std::exp(1.0) * std::log(2.0));
-  const double largest =
-      hi <= 1.0 / std::exp(1.0) ? std::fabs(entropy_term(hi))
-                                : std::max(peak, std::fabs(entropy_term(hi)));
-  return 2.0 * largest * (1.0 + 12.0 * kUnit);
+  constexpr double kInverseE = 0.36787944117144233;
+  constexpr double kPeak = 0.5307378454652934;
+  const double largest = hi <= kInverseE ? std::fabs(entropy_term(hi))
+                                         : std::max(kPeak, std::fabs(entropy_term(hi)));
+  return 2.0 * largest * (1.0 + 12.0 * kUnit) + 1e-300;
 }
 
 }  // namespace kw::algorithms::infomap_bounds

@@ -1,6 +1,7 @@
 // Infomap: per weakly connected part, a greedy search of single-node moves and single best
 // merges that lowers the two-level map equation.
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <deque>
 #include <limits>
@@ -226,9 +227,9 @@ class ModuleTerms final {
       if (!members_[position_[v]].empty()) live_.push_back(v);
     }
     std::ranges::sort(live_);
-    unused_.clear();
+    unused_.assign((component_->size() + 63) / 64, 0);
     for (uint64_t p = 0; p < component_->size(); ++p) {
-      if (members_[position_[(*component_)[p]]].empty()) unused_.insert(unused_.end(), p);
+      if (members_[position_[(*component_)[p]]].empty()) set_unused(p, true);
     }
     for (const uint64_t v : *component_) {
       uint64_t external = 0;
@@ -244,10 +245,18 @@ class ModuleTerms final {
 
   uint64_t size(uint64_t m) const { return members_[position_[m]].size(); }
 
+  // Every module takes the smallest index among its members as its id.
+  AlgoStatus relabel() {
+    for (const uint64_t u : *component_) module_[u] = kept_[position_[module_[u]]].terms.smallest;
+    return rebuild();
+  }
+
   // The first node of the component in component order whose index names no module.
   std::optional<uint64_t> first_unused() const {
-    if (unused_.empty()) return std::nullopt;
-    return (*component_)[*unused_.begin()];
+    for (size_t w = 0; w < unused_.size(); ++w) {
+      if (unused_[w] != 0) return (*component_)[w * 64 + std::countr_zero(unused_[w])];
+    }
+    return std::nullopt;
   }
 
   std::span<const uint64_t> links(uint64_t v) const { return link_.row_at(position_[v]); }
@@ -266,6 +275,7 @@ class ModuleTerms final {
     for (const uint64_t w : out_row(v)) ++touched(module_[w]).targets;
     node_ = v;
     left_ = terms_of(members_[position_[module_[v]]], Change::kLeaves);
+    left_kept_ = {left_, entropy_term(left_.exit), entropy_term(left_.exit + left_.visit)};
   }
 
   // The smallest index of module `to` with the node begun in it.
@@ -294,7 +304,7 @@ class ModuleTerms final {
     }
     joined.visit += f;
     const uint64_t count = size(to) + 1;
-    return estimate(module_[node_], to, left_,
+    return estimate(module_[node_], to, left_kept_,
                     estimate_module(count, joined, leaving_size, count + t.sources));
   }
 
@@ -326,11 +336,11 @@ class ModuleTerms final {
     external_[position_[v]] = external;
     if (from.empty()) {
       live_.erase(std::ranges::find(live_, own));
-      unused_.insert(position_[own]);
+      set_unused(position_[own], true);
     }
     if (into.size() == 1) {
       live_.insert(std::ranges::upper_bound(live_, to), to);
-      unused_.erase(position_[to]);
+      set_unused(position_[to], false);
     }
     store(own, terms_of(from, Change::kNone));
     store(to, terms_of(into, Change::kNone));
@@ -393,7 +403,7 @@ class ModuleTerms final {
     joined.leaving = (ta.leaving + tb.leaving) - pair.cross;
     joined.visit = ta.visit + tb.visit;
     const uint64_t count = size(pair.a) + size(pair.b);
-    return estimate(pair.a, pair.b, Terms{},
+    return estimate(pair.a, pair.b, Kept{},
                     estimate_module(count, joined, ta.leaving + tb.leaving + pair.cross,
                                     count + pair.links));
   }
@@ -478,7 +488,7 @@ class ModuleTerms final {
   // `removed_b` (kNoKey for none) replaced by those of `exact` and of the estimated module. The
   // ordered sum over m terms and the running totals each err by at most m units of the sum of
   // the terms' magnitudes.
-  Bounded estimate(uint64_t removed_a, uint64_t removed_b, const Terms& exact,
+  Bounded estimate(uint64_t removed_a, uint64_t removed_b, const Kept& exact,
                    const ModuleEstimate& module) const {
     const Prefix& total = prefix_.back();
     double q = total.exit;
@@ -497,21 +507,20 @@ class ModuleTerms final {
       s1_size += std::fabs(k.exit_term);
       s3_size += std::fabs(k.total_term);
     }
-    const double exact_exit_term = entropy_term(exact.exit);
-    const double exact_total_term = entropy_term(exact.exit + exact.visit);
-    q += exact.exit;
-    s1 += exact_exit_term;
-    s3 += exact_total_term;
-    q_size += exact.exit;
-    s1_size += std::fabs(exact_exit_term);
-    s3_size += std::fabs(exact_total_term);
+    q += exact.terms.exit;
+    s1 += exact.exit_term;
+    s3 += exact.total_term;
+    q_size += exact.terms.exit;
+    s1_size += std::fabs(exact.exit_term);
+    s3_size += std::fabs(exact.total_term);
     const double exit_term = entropy_term(module.exit);
-    const double exit_term_error = infomap_bounds::entropy_error(module.exit, module.exit_error);
+    const double exit_term_error =
+        infomap_bounds::entropy_error(module.exit, exit_term, module.exit_error);
     const double both = module.exit + module.visit;
     const double both_error =
         module.exit_error + module.visit_error + 2.0 * kUnit * (both + module.exit_error);
     const double total_term = entropy_term(both);
-    const double total_term_error = infomap_bounds::entropy_error(both, both_error);
+    const double total_term_error = infomap_bounds::entropy_error(both, total_term, both_error);
     q += module.exit;
     s1 += exit_term;
     s3 += total_term;
@@ -524,7 +533,7 @@ class ModuleTerms final {
     const double s3_error = additions * kUnit * s3_size + total_term_error;
     q = std::max(q, 0.0);
     const double hq = entropy_term(q);
-    const double hq_error = infomap_bounds::entropy_error(q, q_error);
+    const double hq_error = infomap_bounds::entropy_error(q, hq, q_error);
     const double length = ((hq - 2.0 * s1) - entropy_) + s3;
     const double size = std::fabs(hq) + hq_error + 2.0 * (std::fabs(s1) + s1_error) +
                         std::fabs(entropy_) + std::fabs(s3) + s3_error;
@@ -554,6 +563,11 @@ class ModuleTerms final {
   };
 
   std::span<const uint64_t> out_row(uint64_t v) const { return out_.row_at(position_[v]); }
+
+  void set_unused(uint64_t p, bool unused) {
+    const uint64_t bit = uint64_t{1} << (p % 64);
+    unused_[p / 64] = unused ? unused_[p / 64] | bit : unused_[p / 64] & ~bit;
+  }
 
   // The nodes with v among their out-neighbours: undirected out-sets are symmetric.
   std::span<const uint64_t> sources(uint64_t v) const {
@@ -691,13 +705,14 @@ class ModuleTerms final {
   std::vector<std::vector<uint64_t>> in_;
   std::vector<uint64_t> marked_;
   std::vector<Touched> touched_;
-  std::set<uint64_t> unused_;  // positions of the nodes whose index names no module
+  std::vector<uint64_t> unused_;  // a bit per position: the node's index names no module
   FlatRows out_;
   FlatRows link_;
   std::vector<uint64_t> merged_;
   uint64_t stamp_ = 0;
   uint64_t node_ = kNoKey;
   Terms left_;
+  Kept left_kept_;
   double entropy_ = 0.0;
   double n_ = 1.0;
 };
@@ -780,13 +795,7 @@ AlgoStatus search_component(const std::vector<uint64_t>& component, std::vector<
         moved = true;
       }
     }
-    std::map<uint64_t, uint64_t> smallest;
-    for (const uint64_t u : component) {
-      const auto [it, inserted] = smallest.try_emplace(module[u], u);
-      if (!inserted) it->second = std::min(it->second, u);
-    }
-    for (const uint64_t u : component) module[u] = smallest[module[u]];
-    KW_TRY(terms.rebuild());
+    KW_TRY(terms.relabel());
 
     KW_ASSIGN_OR_RETURN(const double l1, terms.length());
     terms.pairs(pairs);
