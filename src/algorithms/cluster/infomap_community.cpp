@@ -215,6 +215,11 @@ class ModuleTerms final {
     }
     entropy_ = 0.0;
     for (const uint64_t v : component) entropy_ += entropy_term(flow_[v]);
+    share_.assign(size, 0.0);
+    for (uint64_t p = 0; p < size; ++p) {
+      const uint64_t degree = out_.row_at(p).size();
+      if (degree != 0) share_[p] = flow_[component[p]] / static_cast<double>(degree);
+    }
   }
 
   // Everything from the assignment, as a pass or a relabelling leaves it.
@@ -269,13 +274,13 @@ class ModuleTerms final {
     for (const uint64_t u : sources(v)) {
       marked_[position_[u]] = stamp_;
       Touched& t = touched(module_[u]);
-      t.inflow += flow_[u] / static_cast<double>(out_row(u).size());
+      t.inflow += share_[position_[u]];
       ++t.sources;
     }
     for (const uint64_t w : out_row(v)) ++touched(module_[w]).targets;
     node_ = v;
-    left_ = terms_of(members_[position_[module_[v]]], Change::kLeaves);
-    left_kept_ = {left_, entropy_term(left_.exit), entropy_term(left_.exit + left_.visit)};
+    left_ready_ = false;
+    left_estimate_ = entropy_terms(left_module());
   }
 
   // The smallest index of module `to` with the node begun in it.
@@ -304,13 +309,19 @@ class ModuleTerms final {
     }
     joined.visit += f;
     const uint64_t count = size(to) + 1;
-    return estimate(module_[node_], to, left_kept_,
-                    estimate_module(count, joined, leaving_size, count + t.sources));
+    Terms magnitude = joined;
+    magnitude.leaving = leaving_size;
+    return estimate(module_[node_], to, &left_estimate_,
+                    entropy_terms(estimate_module(count, joined, magnitude, count + t.sources)));
   }
 
   // The codelength with v (the node begun) moved into module `to`, and the smallest index of
   // the module it would join.
-  AlgoResult<std::pair<double, uint64_t>> moved_length(uint64_t to) const {
+  AlgoResult<std::pair<double, uint64_t>> moved_length(uint64_t to) {
+    if (!left_ready_) {
+      left_ = terms_of(members_[position_[module_[node_]]], Change::kLeaves);
+      left_ready_ = true;
+    }
     const Terms joined = terms_of(members_[position_[to]], Change::kJoins, to);
     uint64_t smallest = node_;
     for (const uint64_t u : members_[position_[to]]) smallest = std::min(smallest, u);
@@ -373,7 +384,7 @@ class ModuleTerms final {
     out.clear();
     for (const uint64_t u : *component_) {
       const auto row = out_row(u);
-      const double share = flow_[u] / static_cast<double>(row.size());
+      const double share = share_[position_[u]];
       for (const uint64_t w : row) {
         const uint64_t a = module_[u];
         const uint64_t b = module_[w];
@@ -403,9 +414,10 @@ class ModuleTerms final {
     joined.leaving = (ta.leaving + tb.leaving) - pair.cross;
     joined.visit = ta.visit + tb.visit;
     const uint64_t count = size(pair.a) + size(pair.b);
-    return estimate(pair.a, pair.b, Kept{},
-                    estimate_module(count, joined, ta.leaving + tb.leaving + pair.cross,
-                                    count + pair.links));
+    Terms magnitude = joined;
+    magnitude.leaving = ta.leaving + tb.leaving + pair.cross;
+    return estimate(pair.a, pair.b, nullptr,
+                    entropy_terms(estimate_module(count, joined, magnitude, count + pair.links)));
   }
 
  private:
@@ -460,36 +472,89 @@ class ModuleTerms final {
     return t;
   }
 
-  // The exit and visit flow of a module of `count` members from its totals (`leaving_size`:
-  // the sum of the magnitudes that made up `leaving`; `summed`: how many terms they hold). Both
+  // The exit and visit flow of a module of `count` members from its totals (`size`: the sums
+  // of the magnitudes that made up each total; `summed`: how many terms they hold). Both
   // terms_of's ordered sum and this one are within (terms + a few) units of the exact value,
   // every term being non-negative.
-  ModuleEstimate estimate_module(uint64_t count, const Terms& t, double leaving_size,
+  ModuleEstimate estimate_module(uint64_t count, const Terms& t, const Terms& size,
                                  uint64_t summed) const {
     const double ratio = static_cast<double>(component_->size() - count) / n_;
     double exit = 0.0;
-    double size = 0.0;
+    double exit_size = 0.0;
     if (graph_.directed) {
-      const double teleport = ratio * (0.15 * t.linked + t.dangling);
-      exit = teleport + 0.85 * t.leaving;
-      size = teleport + 0.85 * leaving_size;
+      exit = ratio * (0.15 * t.linked + t.dangling) + 0.85 * t.leaving;
+      exit_size = ratio * (0.15 * size.linked + size.dangling) + 0.85 * size.leaving;
     } else {
       exit = ratio * t.dangling + t.leaving;
-      size = ratio * t.dangling + leaving_size;
+      exit_size = ratio * size.dangling + size.leaving;
     }
-    // Exits are never negative; a cancelled estimate moves only closer to the value.
-    exit = std::max(exit, 0.0);
+    // Flows are never negative; a cancelled estimate moves only closer to the value.
     const double terms = static_cast<double>(summed) + 12.0;
-    return {exit, 2.02 * terms * kUnit * size, t.visit,
-            (2.0 * static_cast<double>(count) + 4.0) * kUnit * t.visit};
+    return {std::max(exit, 0.0), 2.02 * terms * kUnit * exit_size, std::max(t.visit, 0.0),
+            (2.0 * static_cast<double>(summed) + 6.0) * kUnit * size.visit};
+  }
+
+  // v's module without v (the node begun), from its totals; exactly nothing when v is alone.
+  ModuleEstimate left_module() const {
+    const uint64_t own = module_[node_];
+    const uint64_t count = size(own) - 1;
+    if (count == 0) return {};
+    const uint64_t at = position_[own];
+    const Touched none;
+    const Touched& t = touched_[at].stamp == stamp_ ? touched_[at] : none;
+    const Terms& kept = kept_[at].terms;
+    Terms left = kept;
+    Terms magnitude = kept;
+    const double f = flow_[node_];
+    const uint64_t degree = out_row(node_).size();
+    left.leaving += t.inflow;
+    magnitude.leaving += t.inflow;
+    if (degree != 0) {
+      const double own_share =
+          (static_cast<double>(external_[position_[node_]]) / static_cast<double>(degree)) * f;
+      left.linked -= f;
+      left.leaving -= own_share;
+      magnitude.leaving += own_share;
+    } else {
+      left.dangling -= f;
+    }
+    left.linked = std::max(left.linked, 0.0);
+    left.dangling = std::max(left.dangling, 0.0);
+    left.visit -= f;
+    return estimate_module(count, left, magnitude, count + 1 + t.sources);
+  }
+
+  // An estimated module's entropy terms, each with a bound on its distance from the ordered
+  // sum's.
+  struct EstimatedTerms {
+    double exit = 0.0;
+    double exit_error = 0.0;
+    double exit_term = 0.0;
+    double exit_term_error = 0.0;
+    double total_term = 0.0;
+    double total_term_error = 0.0;
+  };
+
+  static EstimatedTerms entropy_terms(const ModuleEstimate& module) {
+    EstimatedTerms e;
+    e.exit = module.exit;
+    e.exit_error = module.exit_error;
+    e.exit_term = entropy_term(module.exit);
+    e.exit_term_error = infomap_bounds::entropy_error(module.exit, e.exit_term, module.exit_error);
+    const double both = module.exit + module.visit;
+    const double both_error =
+        module.exit_error + module.visit_error + 2.0 * kUnit * (both + module.exit_error);
+    e.total_term = entropy_term(both);
+    e.total_term_error = infomap_bounds::entropy_error(both, e.total_term, both_error);
+    return e;
   }
 
   // An interval holding the codelength sum() gives with the terms of `removed_a` and
-  // `removed_b` (kNoKey for none) replaced by those of `exact` and of the estimated module. The
-  // ordered sum over m terms and the running totals each err by at most m units of the sum of
-  // the terms' magnitudes.
-  Bounded estimate(uint64_t removed_a, uint64_t removed_b, const Kept& exact,
-                   const ModuleEstimate& module) const {
+  // `removed_b` (kNoKey for none) replaced by those of the estimated modules (`left` may be
+  // null). The ordered sum over m terms and the running totals each err by at most m units of
+  // the sum of the terms' magnitudes.
+  Bounded estimate(uint64_t removed_a, uint64_t removed_b, const EstimatedTerms* left,
+                   const EstimatedTerms& module) const {
     const Prefix& total = prefix_.back();
     double q = total.exit;
     double s1 = total.exit_term;
@@ -497,6 +562,9 @@ class ModuleTerms final {
     double q_size = total.exit;
     double s1_size = total.exit_size;
     double s3_size = total.total_size;
+    double q_error = 0.0;
+    double s1_error = 0.0;
+    double s3_error = 0.0;
     for (const uint64_t m : {removed_a, removed_b}) {
       if (m == kNoKey) continue;
       const Kept& k = kept_[position_[m]];
@@ -507,30 +575,22 @@ class ModuleTerms final {
       s1_size += std::fabs(k.exit_term);
       s3_size += std::fabs(k.total_term);
     }
-    q += exact.terms.exit;
-    s1 += exact.exit_term;
-    s3 += exact.total_term;
-    q_size += exact.terms.exit;
-    s1_size += std::fabs(exact.exit_term);
-    s3_size += std::fabs(exact.total_term);
-    const double exit_term = entropy_term(module.exit);
-    const double exit_term_error =
-        infomap_bounds::entropy_error(module.exit, exit_term, module.exit_error);
-    const double both = module.exit + module.visit;
-    const double both_error =
-        module.exit_error + module.visit_error + 2.0 * kUnit * (both + module.exit_error);
-    const double total_term = entropy_term(both);
-    const double total_term_error = infomap_bounds::entropy_error(both, total_term, both_error);
-    q += module.exit;
-    s1 += exit_term;
-    s3 += total_term;
-    q_size += module.exit + module.exit_error;
-    s1_size += std::fabs(exit_term) + exit_term_error;
-    s3_size += std::fabs(total_term) + total_term_error;
+    for (const EstimatedTerms* e : {left, &module}) {
+      if (e == nullptr) continue;
+      q += e->exit;
+      s1 += e->exit_term;
+      s3 += e->total_term;
+      q_size += e->exit + e->exit_error;
+      s1_size += std::fabs(e->exit_term) + e->exit_term_error;
+      s3_size += std::fabs(e->total_term) + e->total_term_error;
+      q_error += e->exit_error;
+      s1_error += e->exit_term_error;
+      s3_error += e->total_term_error;
+    }
     const double additions = 2.0 * static_cast<double>(live_.size()) + 12.0;
-    const double q_error = additions * kUnit * q_size + module.exit_error;
-    const double s1_error = additions * kUnit * s1_size + exit_term_error;
-    const double s3_error = additions * kUnit * s3_size + total_term_error;
+    q_error += additions * kUnit * q_size;
+    s1_error += additions * kUnit * s1_size;
+    s3_error += additions * kUnit * s3_size;
     q = std::max(q, 0.0);
     const double hq = entropy_term(q);
     const double hq_error = infomap_bounds::entropy_error(q, hq, q_error);
@@ -711,8 +771,10 @@ class ModuleTerms final {
   std::vector<uint64_t> merged_;
   uint64_t stamp_ = 0;
   uint64_t node_ = kNoKey;
-  Terms left_;
-  Kept left_kept_;
+  Terms left_;  // v's module without v, once an exact sum needs it
+  bool left_ready_ = false;
+  EstimatedTerms left_estimate_;
+  std::vector<double> share_;  // flow / out-degree by position, 0 without out-links
   double entropy_ = 0.0;
   double n_ = 1.0;
 };
