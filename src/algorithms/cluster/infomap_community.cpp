@@ -5,6 +5,7 @@
 #include <cmath>
 #include <deque>
 #include <limits>
+#include <numbers>
 #include <map>
 #include <optional>
 #include <set>
@@ -203,6 +204,7 @@ class ModuleTerms final {
     external_.assign(size, 0);
     marked_.assign(size, 0);
     touched_.assign(size, Touched{});
+    certificates_.assign(size, Certificate{});
     stamp_ = 0;
     if (graph_.directed) in_.resize(std::max(in_.size(), size));
     out_ = FlatRows(graph_.out, component);
@@ -288,8 +290,10 @@ class ModuleTerms final {
     return std::min(node_, kept_[position_[to]].terms.smallest);
   }
 
-  // An interval holding what moved_length(to) would give, from the kept totals in O(1).
-  Bounded moved_estimate(uint64_t to) const {
+  // An interval holding what moved_length(to) would give, from the kept totals in O(1), with
+  // the most the move changes the total exit by (`shift`) and the magnitude the two changed
+  // modules' terms add to a sum (`extra`).
+  Bounded moved_estimate(uint64_t to, double& shift, double& extra) const {
     const uint64_t at = position_[to];
     const Touched none;
     const Touched& t = touched_[at].stamp == stamp_ ? touched_[at] : none;
@@ -311,8 +315,19 @@ class ModuleTerms final {
     const uint64_t count = size(to) + 1;
     Terms magnitude = joined;
     magnitude.leaving = leaving_size;
-    return estimate(module_[node_], to, &left_estimate_,
-                    entropy_terms(estimate_module(count, joined, magnitude, count + t.sources)));
+    const EstimatedTerms moved =
+        entropy_terms(estimate_module(count, joined, magnitude, count + t.sources));
+    const EstimatedTerms& left = left_estimate_;
+    const double before = kept_[position_[module_[node_]]].terms.exit + kept_[at].terms.exit;
+    const double after = left.exit + moved.exit;
+    shift = std::fabs(after - before) + left.exit_error + moved.exit_error +
+            4.0 * kUnit * (after + before);
+    extra = std::max({after + left.exit_error + moved.exit_error,
+                      std::fabs(left.exit_term) + left.exit_term_error +
+                          std::fabs(moved.exit_term) + moved.exit_term_error,
+                      std::fabs(left.total_term) + left.total_term_error +
+                          std::fabs(moved.total_term) + moved.total_term_error});
+    return estimate(module_[node_], to, &left, moved);
   }
 
   // The codelength with v (the node begun) moved into module `to`, and the smallest index of
@@ -357,6 +372,74 @@ class ModuleTerms final {
     store(to, terms_of(into, Change::kNone));
     sum_prefixes(static_cast<size_t>(std::ranges::lower_bound(live_, std::min(own, to)) -
                                      live_.begin()));
+    forget(own);
+    forget(to);
+  }
+
+  // What a node's last look at its candidates showed when every one came out clearly longer: a
+  // lower bound on how much longer, less the rounding of the sums on both sides, and what the
+  // bound rests on. It holds while the node's module and the modules of its links keep their
+  // members: a move's change of codelength is then fixed but for h(q + shift) - h(q) of the
+  // total exit q, which moves by at most |shift| |q' - q| / (min q ln 2) when q becomes q'.
+  struct Certificate {
+    bool valid = false;
+    double margin = 0.0;
+    double shift = 0.0;  // the largest |change of the total exit| over the candidates
+    double extra = 0.0;  // the largest magnitude the changed modules' terms add to a sum
+    double q = 0.0;
+    double q_error = 0.0;
+    uint64_t candidates = 0;
+  };
+
+  // The bound on the distance of a codelength as the ordered sums give it from the exact sum
+  // of the terms they add, for the live modules with up to `extra` more magnitude in each sum
+  // and the total exit moved by up to `shift`.
+  double kept_error(double shift, double extra) const {
+    const Prefix& t = prefix_.back();
+    const double additions = static_cast<double>(live_.size()) + 4.0;
+    const double q_error = additions * kUnit * (t.exit + extra);
+    const double lo = t.exit - q_error - shift;
+    const double hi = t.exit + q_error + shift;
+    if (!(lo > 0.0)) return std::numeric_limits<double>::infinity();
+    const double slope =
+        static_cast<double>(std::max(std::abs(std::ilogb(lo)), std::abs(std::ilogb(hi)))) + 2.5;
+    const double h = std::max(std::fabs(entropy_term(hi)), 0.54);
+    const double s1 = t.exit_size + extra;
+    const double s3 = t.total_size + extra;
+    return 2.0 * (slope * q_error + 12.0 * kUnit * h) + 2.0 * additions * kUnit * s1 +
+           additions * kUnit * s3 + 8.0 * kUnit * (h + 2.0 * s1 + std::fabs(entropy_) + s3);
+  }
+
+  void certify(uint64_t v, double margin, double shift, double extra, uint64_t candidates) {
+    const Prefix& t = prefix_.back();
+    certificates_[position_[v]] = {
+        true,      margin, shift, extra, t.exit,
+        (static_cast<double>(live_.size()) + 4.0) * kUnit * t.exit, candidates};
+  }
+
+  // Whether v's certificate still shows every candidate longer than `length` (its codelength
+  // as it stands) by more than the tolerance, and so v stays; its number of candidates.
+  std::optional<uint64_t> settled(uint64_t v, double length, double tolerance) const {
+    const Certificate& c = certificates_[position_[v]];
+    if (!c.valid) return std::nullopt;
+    const Prefix& t = prefix_.back();
+    const double q_error = (static_cast<double>(live_.size()) + 4.0) * kUnit * t.exit;
+    const double moved = std::fabs(t.exit - c.q) + c.q_error + q_error;
+    const double least = std::min(t.exit, c.q) - std::max(q_error, c.q_error) - c.shift;
+    if (!(least > 0.0)) return std::nullopt;
+    const double drift = 1.01 * moved * c.shift / (least * std::numbers::ln2);
+    const double left = c.margin - drift - kept_error(c.shift, c.extra) - kept_error(0.0, 0.0);
+    if (!(left > tolerance * 1.01 + 8.0 * kUnit * (std::fabs(length) + 1.0))) return std::nullopt;
+    return c.candidates;
+  }
+
+  // Drops the certificates of module m's members and of the nodes linked to them, whose
+  // candidates it is among.
+  void forget(uint64_t m) {
+    for (const uint64_t u : members_[position_[m]]) {
+      certificates_[position_[u]].valid = false;
+      for (const uint64_t w : links(u)) certificates_[position_[w]].valid = false;
+    }
   }
 
   // The codelength with module b joined to module a.
@@ -765,6 +848,7 @@ class ModuleTerms final {
   std::vector<std::vector<uint64_t>> in_;
   std::vector<uint64_t> marked_;
   std::vector<Touched> touched_;
+  std::vector<Certificate> certificates_;  // by position
   std::vector<uint64_t> unused_;  // a bit per position: the node's index names no module
   FlatRows out_;
   FlatRows link_;
@@ -799,6 +883,12 @@ AlgoStatus search_component(const std::vector<uint64_t>& component, std::vector<
     uint64_t candidate_counter = 0;
     for (const uint64_t v : component) {
       KW_ASSIGN_OR_RETURN(const double l0, terms.length());
+      if (const auto count = terms.settled(v, l0, kTolerance)) {
+        for (uint64_t i = 0; i < *count; ++i) {
+          if (candidate_counter++ % kClusterCheckpointStride == 0) KW_TRY(context.checkpoint());
+        }
+        continue;
+      }
       const uint64_t own = module[v];
       candidates.clear();
       for (const uint64_t u : terms.links(v)) candidates.push_back(module[u]);
@@ -821,10 +911,23 @@ AlgoStatus search_component(const std::vector<uint64_t>& component, std::vector<
         best_exact = true;
         return {};
       };
+      // The least margin of the candidates over l0 for the node's certificate.
+      const double l0_error = terms.kept_error(0.0, 0.0);
+      double margin = std::numeric_limits<double>::infinity();
+      double largest_shift = 0.0;
+      double largest_extra = 0.0;
+      uint64_t count = 0;
       for (const uint64_t c : candidates) {
         if (c == own) continue;
         const uint64_t key = terms.smallest_with(c);
-        const Bounded estimate = terms.moved_estimate(c);
+        double shift = 0.0;
+        double extra = 0.0;
+        const Bounded estimate = terms.moved_estimate(c, shift, extra);
+        // The exact sum of the candidate's terms lies within twice the estimate's bound of it.
+        margin = std::min(margin, estimate.lo - (estimate.hi - estimate.lo) - l0 - l0_error);
+        largest_shift = std::max(largest_shift, shift);
+        largest_extra = std::max(largest_extra, extra);
+        ++count;
         Verdict take = infomap_bounds::below(estimate, best_length, kTolerance);
         if (take == Verdict::kFalse && key < best_key) {
           take = infomap_bounds::near(estimate, best_length, kTolerance);
@@ -855,6 +958,8 @@ AlgoStatus search_component(const std::vector<uint64_t>& component, std::vector<
       if (improves == Verdict::kTrue) {
         terms.move(v, best_module);
         moved = true;
+      } else if (std::isfinite(margin)) {
+        terms.certify(v, margin, largest_shift, largest_extra, count);
       }
     }
     KW_TRY(terms.relabel());
@@ -905,6 +1010,8 @@ AlgoStatus search_component(const std::vector<uint64_t>& component, std::vector<
     }
     bool merged = false;
     if (found && improves == Verdict::kTrue) {
+      terms.forget(best_pair.first);
+      terms.forget(best_pair.second);
       for (const uint64_t u : component) {
         if (module[u] == best_pair.second) module[u] = best_pair.first;
       }
