@@ -461,30 +461,31 @@ class ModuleTerms final {
     uint64_t links = 0;
   };
 
-  // The linked pairs in ascending order; the out-links find them all, as links are their
-  // symmetric closure.
-  void pairs(std::vector<Pair>& out) const {
+  // The linked pairs in ascending order: per live module a in ascending order, the modules
+  // b > a that its members' out-links reach or that reach them.
+  void pairs(std::vector<Pair>& out) {
     out.clear();
-    for (const uint64_t u : *component_) {
-      const auto row = out_row(u);
-      const double share = share_[position_[u]];
-      for (const uint64_t w : row) {
-        const uint64_t a = module_[u];
+    for (const uint64_t a : live_) {
+      ++stamp_;
+      reached_.clear();
+      const auto reach = [&](uint64_t w, double share) {
         const uint64_t b = module_[w];
-        if (a != b) out.push_back({std::min(a, b), std::max(a, b), share, 1});
+        if (b <= a) return;
+        Touched& t = touched(b);
+        if (t.sources == 0) reached_.push_back(b);
+        t.inflow += share;
+        ++t.sources;
+      };
+      for (const uint64_t u : members_[position_[a]]) {
+        for (const uint64_t w : out_row(u)) reach(w, share_[position_[u]]);
+        for (const uint64_t w : sources(u)) reach(w, share_[position_[w]]);
+      }
+      std::ranges::sort(reached_);
+      for (const uint64_t b : reached_) {
+        const Touched& t = touched_[position_[b]];
+        out.push_back({a, b, t.inflow, t.sources});
       }
     }
-    std::ranges::sort(out, {}, [](const Pair& p) { return std::tie(p.a, p.b, p.cross); });
-    size_t kept = 0;
-    for (size_t i = 0; i < out.size(); ++i) {
-      if (kept != 0 && out[kept - 1].a == out[i].a && out[kept - 1].b == out[i].b) {
-        out[kept - 1].cross += out[i].cross;
-        ++out[kept - 1].links;
-      } else {
-        out[kept++] = out[i];
-      }
-    }
-    out.resize(kept);
   }
 
   // An interval holding what merged_length(a, b) would give, from the kept totals in O(1).
@@ -849,6 +850,7 @@ class ModuleTerms final {
   std::vector<uint64_t> marked_;
   std::vector<Touched> touched_;
   std::vector<Certificate> certificates_;  // by position
+  std::vector<uint64_t> reached_;
   std::vector<uint64_t> unused_;  // a bit per position: the node's index names no module
   FlatRows out_;
   FlatRows link_;
