@@ -224,7 +224,7 @@ class ModuleTerms final {
     }
   }
 
-  // Everything from the assignment, as a pass or a relabelling leaves it.
+  // Everything from the assignment; moves, relabellings and merges keep it up to date after.
   AlgoStatus rebuild() {
     KW_ASSIGN_OR_RETURN(n_, to_infomap_index(component_->size(), "component node count"));
     for (const uint64_t m : live_) members_[position_[m]].clear();
@@ -243,7 +243,6 @@ class ModuleTerms final {
       for (const uint64_t w : out_row(v)) external += module_[w] != module_[v];
       external_[position_[v]] = external;
     }
-    // A module id a relabelling retired keeps no terms: it may come back as a new module.
     std::ranges::fill(kept_, Kept{});
     for (const uint64_t m : live_) store(m, terms_of(members_[position_[m]], Change::kNone));
     sum_prefixes(0);
@@ -252,10 +251,63 @@ class ModuleTerms final {
 
   uint64_t size(uint64_t m) const { return members_[position_[m]].size(); }
 
-  // Every module takes the smallest index among its members as its id.
-  AlgoStatus relabel() {
-    for (const uint64_t u : *component_) module_[u] = kept_[position_[module_[u]]].terms.smallest;
-    return rebuild();
+  // Every module takes the smallest index among its members as its id; its members and terms
+  // go with it unchanged.
+  void relabel() {
+    renamed_.clear();
+    for (const uint64_t m : live_) {
+      if (kept_[position_[m]].terms.smallest != m) renamed_.push_back(m);
+    }
+    if (renamed_.empty()) return;
+    // Lift the renamed modules out first: a new id may still name another renamed module.
+    held_members_.resize(std::max(held_members_.size(), renamed_.size()));
+    held_kept_.resize(renamed_.size());
+    for (size_t i = 0; i < renamed_.size(); ++i) {
+      const uint64_t at = position_[renamed_[i]];
+      held_members_[i].clear();
+      held_members_[i].swap(members_[at]);
+      held_kept_[i] = kept_[at];
+      kept_[at] = Kept{};
+      set_unused(at, true);
+    }
+    for (size_t i = 0; i < renamed_.size(); ++i) {
+      const uint64_t id = held_kept_[i].terms.smallest;
+      const uint64_t at = position_[id];
+      members_[at].swap(held_members_[i]);
+      kept_[at] = held_kept_[i];
+      set_unused(at, false);
+      for (const uint64_t u : members_[at]) module_[u] = id;
+    }
+    live_.clear();
+    for (const uint64_t v : *component_) {
+      if (!members_[position_[v]].empty()) live_.push_back(v);
+    }
+    std::ranges::sort(live_);
+    sum_prefixes(0);
+  }
+
+  // Module b joins module a.
+  void merge(uint64_t a, uint64_t b) {
+    forget(a);
+    forget(b);
+    auto& into = members_[position_[a]];
+    auto& from = members_[position_[b]];
+    for (const auto& [members, other] : {std::pair{&into, b}, std::pair{&from, a}}) {
+      for (const uint64_t u : *members) {
+        for (const uint64_t w : out_row(u)) external_[position_[u]] -= module_[w] == other;
+      }
+    }
+    for (const uint64_t u : from) module_[u] = a;
+    merged_.clear();
+    const auto by_position = [&](uint64_t u) { return position_[u]; };
+    std::ranges::merge(into, from, std::back_inserter(merged_), {}, by_position, by_position);
+    into.swap(merged_);
+    from.clear();
+    kept_[position_[b]] = Kept{};
+    live_.erase(std::ranges::find(live_, b));
+    set_unused(position_[b], true);
+    store(a, terms_of(into, Change::kNone));
+    sum_prefixes(static_cast<size_t>(std::ranges::lower_bound(live_, a) - live_.begin()));
   }
 
   // The first node of the component in component order whose index names no module.
@@ -851,6 +903,9 @@ class ModuleTerms final {
   std::vector<Touched> touched_;
   std::vector<Certificate> certificates_;  // by position
   std::vector<uint64_t> reached_;
+  std::vector<uint64_t> renamed_;
+  std::vector<std::vector<uint64_t>> held_members_;
+  std::vector<Kept> held_kept_;
   std::vector<uint64_t> unused_;  // a bit per position: the node's index names no module
   FlatRows out_;
   FlatRows link_;
@@ -876,11 +931,11 @@ bool better(double length, double best, bool smaller_key) {
 AlgoStatus search_component(const std::vector<uint64_t>& component, std::vector<uint64_t>& module,
                             ModuleTerms& terms, const AlgorithmExecutionContext& context) {
   terms.start(component);
+  KW_TRY(terms.rebuild());
   std::vector<uint64_t> candidates;
   std::vector<ModuleTerms::Pair> pairs;
   while (true) {
     KW_TRY(context.checkpoint());
-    KW_TRY(terms.rebuild());
     bool moved = false;
     uint64_t candidate_counter = 0;
     for (const uint64_t v : component) {
@@ -964,7 +1019,7 @@ AlgoStatus search_component(const std::vector<uint64_t>& component, std::vector<
         terms.certify(v, margin, largest_shift, largest_extra, count);
       }
     }
-    KW_TRY(terms.relabel());
+    terms.relabel();
 
     KW_ASSIGN_OR_RETURN(const double l1, terms.length());
     terms.pairs(pairs);
@@ -1012,11 +1067,7 @@ AlgoStatus search_component(const std::vector<uint64_t>& component, std::vector<
     }
     bool merged = false;
     if (found && improves == Verdict::kTrue) {
-      terms.forget(best_pair.first);
-      terms.forget(best_pair.second);
-      for (const uint64_t u : component) {
-        if (module[u] == best_pair.second) module[u] = best_pair.first;
-      }
+      terms.merge(best_pair.first, best_pair.second);
       merged = true;
     }
     if (!moved && !merged) return {};
