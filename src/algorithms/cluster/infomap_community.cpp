@@ -303,11 +303,15 @@ class ModuleTerms final {
     std::ranges::merge(into, from, std::back_inserter(merged_), {}, by_position, by_position);
     into.swap(merged_);
     from.clear();
+    const size_t index =
+        static_cast<size_t>(std::ranges::lower_bound(live_, a) - live_.begin());
+    update(index, kept_[position_[b]], Kept{});
     kept_[position_[b]] = Kept{};
     live_.erase(std::ranges::find(live_, b));
     set_unused(position_[b], true);
+    const Kept before = kept_[position_[a]];
     store(a, terms_of(into, Change::kNone));
-    sum_prefixes(static_cast<size_t>(std::ranges::lower_bound(live_, a) - live_.begin()));
+    update(index, before, kept_[position_[a]]);
   }
 
   // The first node of the component in component order whose index names no module.
@@ -320,7 +324,23 @@ class ModuleTerms final {
 
   std::span<const uint64_t> links(uint64_t v) const { return link_.row_at(position_[v]); }
 
-  AlgoResult<double> length() const { return sum({kNoKey, {}}, {kNoKey, {}}); }
+  AlgoResult<double> length() { return sum({kNoKey, {}}, {kNoKey, {}}); }
+
+  // An interval holding what length() would give, from the totals in O(1).
+  Bounded length_estimate() const {
+    const Prefix& t = totals_.sums;
+    const double additions = static_cast<double>(live_.size()) + 4.0;
+    const double q_error = additions * kUnit * t.exit + totals_.q_error;
+    const double s1_error = additions * kUnit * t.exit_size + totals_.s1_error;
+    const double s3_error = additions * kUnit * t.total_size + totals_.s3_error;
+    const double q = std::max(t.exit, 0.0);
+    const double hq = entropy_term(q);
+    const double hq_error = infomap_bounds::entropy_error(q, hq, q_error);
+    const double length = ((hq - 2.0 * t.exit_term) - entropy_) + t.total_term;
+    const double size = std::fabs(hq) + hq_error + 2.0 * t.exit_size + std::fabs(entropy_) +
+                        t.total_size;
+    return Bounded::around(length, hq_error + 2.0 * s1_error + s3_error + 8.0 * kUnit * size);
+  }
 
   // Before the candidates of v: v's module without v.
   void begin_node(uint64_t v) {
@@ -420,10 +440,13 @@ class ModuleTerms final {
       live_.insert(std::ranges::upper_bound(live_, to), to);
       set_unused(position_[to], false);
     }
-    store(own, terms_of(from, Change::kNone));
-    store(to, terms_of(into, Change::kNone));
-    sum_prefixes(static_cast<size_t>(std::ranges::lower_bound(live_, std::min(own, to)) -
-                                     live_.begin()));
+    const size_t index =
+        static_cast<size_t>(std::ranges::lower_bound(live_, std::min(own, to)) - live_.begin());
+    for (const uint64_t m : {own, to}) {
+      const Kept before = kept_[position_[m]];
+      store(m, terms_of(members_[position_[m]], Change::kNone));
+      update(index, before, kept_[position_[m]]);
+    }
     forget(own);
     forget(to);
   }
@@ -447,11 +470,11 @@ class ModuleTerms final {
   // of the terms they add, for the live modules with up to `extra` more magnitude in each sum
   // and the total exit moved by up to `shift`.
   double kept_error(double shift, double extra) const {
-    const Prefix& t = prefix_.back();
+    const Prefix& t = totals_.sums;
     const double additions = static_cast<double>(live_.size()) + 4.0;
     const double q_error = additions * kUnit * (t.exit + extra);
-    const double lo = t.exit - q_error - shift;
-    const double hi = t.exit + q_error + shift;
+    const double lo = t.exit - totals_.q_error - q_error - shift;
+    const double hi = t.exit + totals_.q_error + q_error + shift;
     if (!(lo > 0.0)) return std::numeric_limits<double>::infinity();
     const double slope =
         static_cast<double>(std::max(std::abs(std::ilogb(lo)), std::abs(std::ilogb(hi)))) + 2.5;
@@ -463,10 +486,8 @@ class ModuleTerms final {
   }
 
   void certify(uint64_t v, double margin, double shift, double extra, uint64_t candidates) {
-    const Prefix& t = prefix_.back();
-    certificates_[position_[v]] = {
-        true,      margin, shift, extra, t.exit,
-        (static_cast<double>(live_.size()) + 4.0) * kUnit * t.exit, candidates};
+    certificates_[position_[v]] = {true,          margin,           shift,     extra,
+                                   totals_.sums.exit, totals_.q_error, candidates};
   }
 
   // Whether v's certificate still shows every candidate longer than `length` (its codelength
@@ -474,8 +495,8 @@ class ModuleTerms final {
   std::optional<uint64_t> settled(uint64_t v, double length, double tolerance) const {
     const Certificate& c = certificates_[position_[v]];
     if (!c.valid) return std::nullopt;
-    const Prefix& t = prefix_.back();
-    const double q_error = (static_cast<double>(live_.size()) + 4.0) * kUnit * t.exit;
+    const Prefix& t = totals_.sums;
+    const double q_error = totals_.q_error;
     const double moved = std::fabs(t.exit - c.q) + c.q_error + q_error;
     const double least = std::min(t.exit, c.q) - std::max(q_error, c.q_error) - c.shift;
     if (!(least > 0.0)) return std::nullopt;
@@ -691,7 +712,7 @@ class ModuleTerms final {
   // the sum of the terms' magnitudes.
   Bounded estimate(uint64_t removed_a, uint64_t removed_b, const EstimatedTerms* left,
                    const EstimatedTerms& module) const {
-    const Prefix& total = prefix_.back();
+    const Prefix& total = totals_.sums;
     double q = total.exit;
     double s1 = total.exit_term;
     double s3 = total.total_term;
@@ -723,10 +744,12 @@ class ModuleTerms final {
       s1_error += e->exit_term_error;
       s3_error += e->total_term_error;
     }
-    const double additions = 2.0 * static_cast<double>(live_.size()) + 12.0;
-    q_error += additions * kUnit * q_size;
-    s1_error += additions * kUnit * s1_size;
-    s3_error += additions * kUnit * s3_size;
+    // The ordered sum's own rounding, the totals' distance from the exact sums and the
+    // rounding of the replacements here.
+    const double additions = static_cast<double>(live_.size()) + 12.0;
+    q_error += additions * kUnit * q_size + totals_.q_error;
+    s1_error += additions * kUnit * s1_size + totals_.s1_error;
+    s3_error += additions * kUnit * s3_size + totals_.s3_error;
     q = std::max(q, 0.0);
     const double hq = entropy_term(q);
     const double hq_error = infomap_bounds::entropy_error(q, hq, q_error);
@@ -835,11 +858,19 @@ class ModuleTerms final {
     return t;
   }
 
-  // The running sums of the live modules' terms in ascending order, from index `from` on.
+  // The running sums of the live modules' terms in ascending order are due again from index
+  // `from` on; the totals are those of a full sum.
   void sum_prefixes(size_t from) {
+    fresh_ = std::min(fresh_, from);
+    refresh();
+  }
+
+  // The running sums brought up to date, and the totals taken from them.
+  void refresh() {
+    if (fresh_ == live_.size() && prefix_.size() == live_.size() + 1) return;
     prefix_.resize(live_.size() + 1);
     live_terms_.resize(live_.size());
-    for (size_t i = from; i < live_.size(); ++i) {
+    for (size_t i = fresh_; i < live_.size(); ++i) {
       const Kept& k = kept_[position_[live_[i]]];
       live_terms_[i] = {k.terms.exit, k.exit_term, k.total_term};
       const Prefix& p = prefix_[i];
@@ -847,6 +878,31 @@ class ModuleTerms final {
                         p.total_term + k.total_term, p.exit_size + std::fabs(k.exit_term),
                         p.total_size + std::fabs(k.total_term)};
     }
+    fresh_ = live_.size();
+    const Prefix& t = prefix_.back();
+    const double additions = static_cast<double>(live_.size()) + 2.0;
+    totals_ = {t, additions * kUnit * t.exit, additions * kUnit * t.exit_size,
+               additions * kUnit * t.total_size, 0};
+  }
+
+  // A module's kept terms change from `before` to `after`: the totals follow in O(1), their
+  // error bounds growing by the rounding of the update, and the running sums are due again
+  // from the module's index on. Every so many updates the totals are summed afresh.
+  void update(size_t index, const Kept& before, const Kept& after) {
+    fresh_ = std::min(fresh_, index);
+    Prefix& t = totals_.sums;
+    const auto follow = [](double& total, double& size, double& error, double old_term,
+                           double new_term) {
+      error += 3.0 * kUnit * (std::fabs(total) + std::fabs(old_term) + std::fabs(new_term));
+      total = (total - old_term) + new_term;
+      // The magnitude is a bound only: raised a little for its own rounding.
+      size = ((size - std::fabs(old_term)) + std::fabs(new_term)) * (1.0 + 4.0 * kUnit);
+    };
+    double exit_size = t.exit;
+    follow(t.exit, exit_size, totals_.q_error, before.terms.exit, after.terms.exit);
+    follow(t.exit_term, t.exit_size, totals_.s1_error, before.exit_term, after.exit_term);
+    follow(t.total_term, t.total_size, totals_.s3_error, before.total_term, after.total_term);
+    if (++totals_.updates >= kUpdatesPerSum) refresh();
   }
 
   void store(uint64_t m, const Terms& t) {
@@ -856,8 +912,8 @@ class ModuleTerms final {
   // The codelength over the live modules with the terms of up to two modules replaced (none
   // for kNoKey); one that is not live yet (the new module of a move) takes its place in id
   // order. The sums up to the first module that changes are the kept prefix sums.
-  AlgoResult<double> sum(std::pair<uint64_t, Terms> first,
-                         std::pair<uint64_t, Terms> second) const {
+  AlgoResult<double> sum(std::pair<uint64_t, Terms> first, std::pair<uint64_t, Terms> second) {
+    refresh();
     if (second.first < first.first) std::swap(first, second);
     size_t i = static_cast<size_t>(std::ranges::lower_bound(live_, first.first) - live_.begin());
     double q = prefix_[i].exit;
@@ -896,6 +952,18 @@ class ModuleTerms final {
   std::vector<uint64_t> live_;                  // ascending
   std::vector<Kept> kept_;  // by module position; none for a module that is not live
   std::vector<Prefix> prefix_;      // prefix_[i]: the sums over the first i live modules
+  size_t fresh_ = 0;                // prefix_ holds up to index fresh_
+  // The sums over all live modules, with bounds on their distance from the exact sums of the
+  // kept terms.
+  struct Totals {
+    Prefix sums;
+    double q_error = 0.0;
+    double s1_error = 0.0;
+    double s3_error = 0.0;
+    uint64_t updates = 0;
+  };
+  static constexpr uint64_t kUpdatesPerSum = 64;
+  Totals totals_;
   std::vector<Prefix> live_terms_;  // the terms of live module i
   std::vector<uint64_t> external_;  // out-neighbours in another module
   std::vector<std::vector<uint64_t>> in_;
@@ -928,6 +996,59 @@ bool better(double length, double best, bool smaller_key) {
   return length < best - kTolerance || (std::fabs(length - best) <= kTolerance && smaller_key);
 }
 
+// A node's move: the smallest index of the module it would join, and that module.
+struct MoveOption {
+  uint64_t key = kNoKey;
+  uint64_t module = kNoKey;
+  bool operator==(const MoveOption&) const = default;
+};
+
+// The best option so far, its codelength held as an interval until a comparison needs the
+// value itself.
+template <typename Option>
+struct Choice {
+  Bounded length;
+  bool exact = false;
+  Option option;
+};
+
+// Takes `option` (whose codelength lies in `estimate`; `smaller`: its key is below the best's)
+// as the best when the choice rule would on the exact codelengths, computing those with
+// `exact_of` only when the intervals leave the rule open.
+template <typename Option, typename Exact>
+AlgoStatus consider(Choice<Option>& best, const Bounded& estimate, const Option& option,
+                    bool smaller, const Exact& exact_of) {
+  Verdict take = infomap_bounds::below(estimate, best.length, kTolerance);
+  if (take == Verdict::kFalse && smaller) {
+    take = infomap_bounds::near(estimate, best.length, kTolerance);
+  }
+  if (take == Verdict::kTrue) {
+    best = {estimate, false, option};
+  } else if (take == Verdict::kUnknown) {
+    KW_ASSIGN_OR_RETURN(const double length, exact_of(option));
+    if (!best.exact) {
+      KW_ASSIGN_OR_RETURN(const double value, exact_of(best.option));
+      best = {Bounded::exactly(value), true, best.option};
+    }
+    if (better(length, best.length.lo, smaller)) best = {Bounded::exactly(length), true, option};
+  }
+  return {};
+}
+
+// Whether the best option is clearly shorter than staying as things are.
+template <typename Option, typename Exact>
+AlgoResult<bool> shorter(Choice<Option>& best, Choice<Option> stay, const Exact& exact_of) {
+  if (best.option == stay.option) return false;
+  Verdict v = infomap_bounds::below(best.length, stay.length, kTolerance);
+  if (v != Verdict::kUnknown) return v == Verdict::kTrue;
+  if (!best.exact) {
+    KW_ASSIGN_OR_RETURN(const double value, exact_of(best.option));
+    best = {Bounded::exactly(value), true, best.option};
+  }
+  KW_ASSIGN_OR_RETURN(const double current, exact_of(stay.option));
+  return best.length.lo < current - kTolerance;
+}
+
 AlgoStatus search_component(const std::vector<uint64_t>& component, std::vector<uint64_t>& module,
                             ModuleTerms& terms, const AlgorithmExecutionContext& context) {
   terms.start(component);
@@ -939,8 +1060,8 @@ AlgoStatus search_component(const std::vector<uint64_t>& component, std::vector<
     bool moved = false;
     uint64_t candidate_counter = 0;
     for (const uint64_t v : component) {
-      KW_ASSIGN_OR_RETURN(const double l0, terms.length());
-      if (const auto count = terms.settled(v, l0, kTolerance)) {
+      const Bounded l0 = terms.length_estimate();
+      if (const auto count = terms.settled(v, l0.hi, kTolerance)) {
         for (uint64_t i = 0; i < *count; ++i) {
           if (candidate_counter++ % kClusterCheckpointStride == 0) KW_TRY(context.checkpoint());
         }
@@ -955,19 +1076,13 @@ AlgoStatus search_component(const std::vector<uint64_t>& component, std::vector<
       std::ranges::sort(candidates);
       candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
       terms.begin_node(v);
-      // The best so far holds its codelength as an interval until a comparison needs the
-      // value itself.
-      Bounded best_length = Bounded::exactly(l0);
-      bool best_exact = true;
-      uint64_t best_key = kNoKey;
-      uint64_t best_module = own;
-      const auto exact_best = [&]() -> AlgoStatus {
-        if (best_exact) return {};
-        KW_ASSIGN_OR_RETURN(const auto evaluated, terms.moved_length(best_module));
-        best_length = Bounded::exactly(evaluated.first);
-        best_exact = true;
-        return {};
+      const MoveOption stay{kNoKey, own};
+      const auto exact_of = [&](const MoveOption& o) -> AlgoResult<double> {
+        if (o.module == own) return terms.length();
+        KW_ASSIGN_OR_RETURN(const auto evaluated, terms.moved_length(o.module));
+        return evaluated.first;
       };
+      Choice<MoveOption> best{l0, false, stay};
       // The least margin of the candidates over l0 for the node's certificate.
       const double l0_error = terms.kept_error(0.0, 0.0);
       double margin = std::numeric_limits<double>::infinity();
@@ -976,44 +1091,21 @@ AlgoStatus search_component(const std::vector<uint64_t>& component, std::vector<
       uint64_t count = 0;
       for (const uint64_t c : candidates) {
         if (c == own) continue;
-        const uint64_t key = terms.smallest_with(c);
+        const MoveOption option{terms.smallest_with(c), c};
         double shift = 0.0;
         double extra = 0.0;
         const Bounded estimate = terms.moved_estimate(c, shift, extra);
         // The exact sum of the candidate's terms lies within twice the estimate's bound of it.
-        margin = std::min(margin, estimate.lo - (estimate.hi - estimate.lo) - l0 - l0_error);
+        margin = std::min(margin, estimate.lo - (estimate.hi - estimate.lo) - l0.hi - l0_error);
         largest_shift = std::max(largest_shift, shift);
         largest_extra = std::max(largest_extra, extra);
         ++count;
-        Verdict take = infomap_bounds::below(estimate, best_length, kTolerance);
-        if (take == Verdict::kFalse && key < best_key) {
-          take = infomap_bounds::near(estimate, best_length, kTolerance);
-        }
-        if (take == Verdict::kUnknown) {
-          KW_ASSIGN_OR_RETURN(const auto evaluated, terms.moved_length(c));
-          KW_TRY(exact_best());
-          const double length = evaluated.first;
-          if (better(length, best_length.lo, key < best_key)) {
-            best_length = Bounded::exactly(length);
-            best_exact = true;
-            best_key = key;
-            best_module = c;
-          }
-        } else if (take == Verdict::kTrue) {
-          best_length = estimate;
-          best_exact = false;
-          best_key = key;
-          best_module = c;
-        }
+        KW_TRY(consider(best, estimate, option, option.key < best.option.key, exact_of));
         if (candidate_counter++ % kClusterCheckpointStride == 0) KW_TRY(context.checkpoint());
       }
-      Verdict improves = infomap_bounds::below(best_length, Bounded::exactly(l0), kTolerance);
-      if (improves == Verdict::kUnknown) {
-        KW_TRY(exact_best());
-        improves = best_length.lo < l0 - kTolerance ? Verdict::kTrue : Verdict::kFalse;
-      }
-      if (improves == Verdict::kTrue) {
-        terms.move(v, best_module);
+      KW_ASSIGN_OR_RETURN(const bool improves, shorter(best, {l0, false, stay}, exact_of));
+      if (improves) {
+        terms.move(v, best.option.module);
         moved = true;
       } else if (std::isfinite(margin)) {
         terms.certify(v, margin, largest_shift, largest_extra, count);
@@ -1021,53 +1113,25 @@ AlgoStatus search_component(const std::vector<uint64_t>& component, std::vector<
     }
     terms.relabel();
 
-    KW_ASSIGN_OR_RETURN(const double l1, terms.length());
+    const Bounded l1 = terms.length_estimate();
     terms.pairs(pairs);
-    Bounded best_length = Bounded::exactly(l1);
-    bool best_exact = true;
-    std::pair<uint64_t, uint64_t> best_pair{kNoKey, kNoKey};
-    bool found = false;
-    const auto exact_best = [&]() -> AlgoStatus {
-      if (best_exact) return {};
-      KW_ASSIGN_OR_RETURN(const double length,
-                          terms.merged_length(best_pair.first, best_pair.second));
-      best_length = Bounded::exactly(length);
-      best_exact = true;
-      return {};
+    using MergeOption = std::pair<uint64_t, uint64_t>;
+    const MergeOption stay{kNoKey, kNoKey};
+    const auto exact_of = [&](const MergeOption& o) -> AlgoResult<double> {
+      if (o == stay) return terms.length();
+      return terms.merged_length(o.first, o.second);
     };
+    Choice<MergeOption> best{l1, false, stay};
     uint64_t pair_counter = 0;
     for (const auto& pair : pairs) {
-      const std::pair key{pair.a, pair.b};
-      const Bounded estimate = terms.merged_estimate(pair);
-      Verdict take = infomap_bounds::below(estimate, best_length, kTolerance);
-      if (take == Verdict::kFalse && key < best_pair) {
-        take = infomap_bounds::near(estimate, best_length, kTolerance);
-      }
-      if (take == Verdict::kUnknown) {
-        KW_ASSIGN_OR_RETURN(const double length, terms.merged_length(pair.a, pair.b));
-        KW_TRY(exact_best());
-        if (better(length, best_length.lo, key < best_pair)) {
-          best_length = Bounded::exactly(length);
-          best_exact = true;
-          best_pair = key;
-          found = true;
-        }
-      } else if (take == Verdict::kTrue) {
-        best_length = estimate;
-        best_exact = false;
-        best_pair = key;
-        found = true;
-      }
+      const MergeOption option{pair.a, pair.b};
+      KW_TRY(consider(best, terms.merged_estimate(pair), option, option < best.option, exact_of));
       if (pair_counter++ % kClusterCheckpointStride == 0) KW_TRY(context.checkpoint());
     }
-    Verdict improves = infomap_bounds::below(best_length, Bounded::exactly(l1), kTolerance);
-    if (found && improves == Verdict::kUnknown) {
-      KW_TRY(exact_best());
-      improves = best_length.lo < l1 - kTolerance ? Verdict::kTrue : Verdict::kFalse;
-    }
+    KW_ASSIGN_OR_RETURN(const bool improves, shorter(best, {l1, false, stay}, exact_of));
     bool merged = false;
-    if (found && improves == Verdict::kTrue) {
-      terms.merge(best_pair.first, best_pair.second);
+    if (improves) {
+      terms.merge(best.option.first, best.option.second);
       merged = true;
     }
     if (!moved && !merged) return {};
