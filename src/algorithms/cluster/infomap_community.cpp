@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <deque>
 #include <limits>
 #include <numbers>
 #include <map>
@@ -24,9 +23,10 @@ namespace {
 constexpr uint64_t kNoKey = std::numeric_limits<uint64_t>::max();
 constexpr uint64_t kMaxFlowIterations = 1000;
 
+// Out-sets and link-sets as ascending rows of distinct node indices.
 struct InfomapGraph {
-  std::vector<std::set<uint64_t>> out;
-  std::vector<std::set<uint64_t>> link;
+  std::vector<std::vector<uint64_t>> out;
+  std::vector<std::vector<uint64_t>> link;
   std::vector<std::vector<uint64_t>> components;
   bool directed = false;
 };
@@ -44,32 +44,37 @@ AlgoResult<InfomapGraph> build_infomap_graph(const AlgorithmProjection& projecti
   graph.out.resize(n);
   graph.link.resize(n);
   uint64_t step = 0;
+  const auto ascending_distinct = [](std::vector<uint64_t>& row) {
+    std::ranges::sort(row);
+    row.erase(std::unique(row.begin(), row.end()), row.end());
+  };
   for (uint64_t i = 0; i < n; ++i) {
     for (const ProjectedEdge& entry : projection.neighbours_at(i)) {
       KW_TRY(cluster_step(context, step++));
       KW_ASSIGN_OR_RETURN(const uint64_t j, selected_target(projection, entry));
-      if (j == i) continue;
-      if (graph.out[i].insert(j).second) {
-        graph.link[i].insert(j);
-        graph.link[j].insert(i);
-      }
+      if (j != i) graph.out[i].push_back(j);
+    }
+    ascending_distinct(graph.out[i]);
+  }
+  for (uint64_t i = 0; i < n; ++i) {
+    for (const uint64_t j : graph.out[i]) {
+      graph.link[i].push_back(j);
+      graph.link[j].push_back(i);
     }
   }
+  for (auto& row : graph.link) ascending_distinct(row);
   std::vector<uint8_t> visited(n, 0);
   for (uint64_t s = 0; s < n; ++s) {
     if (visited[s]) continue;
-    std::vector<uint64_t> component;
-    std::deque<uint64_t> queue = {s};
+    // The list is its own queue: nodes leave it in the order they joined.
+    std::vector<uint64_t> component = {s};
     visited[s] = 1;
-    while (!queue.empty()) {
+    for (size_t head = 0; head < component.size(); ++head) {
       KW_TRY(cluster_step(context, step++));
-      const uint64_t v = queue.front();
-      queue.pop_front();
-      component.push_back(v);
-      for (const uint64_t w : graph.link[v]) {
+      for (const uint64_t w : graph.link[component[head]]) {
         if (visited[w]) continue;
         visited[w] = 1;
-        queue.push_back(w);
+        component.push_back(w);
       }
     }
     graph.components.push_back(std::move(component));
@@ -765,7 +770,7 @@ class ModuleTerms final {
   class FlatRows final {
    public:
     FlatRows() = default;
-    FlatRows(const std::vector<std::set<uint64_t>>& sets, const std::vector<uint64_t>& nodes)
+    FlatRows(const std::vector<std::vector<uint64_t>>& sets, const std::vector<uint64_t>& nodes)
         : start_(nodes.size() + 1, 0) {
       for (uint64_t p = 0; p < nodes.size(); ++p) {
         values_.insert(values_.end(), sets[nodes[p]].begin(), sets[nodes[p]].end());
