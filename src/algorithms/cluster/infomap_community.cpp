@@ -506,7 +506,8 @@ class ModuleTerms final {
     const double least = std::min(t.exit, c.q) - std::max(q_error, c.q_error) - c.shift;
     if (!(least > 0.0)) return std::nullopt;
     const double drift = 1.01 * moved * c.shift / (least * std::numbers::ln2);
-    const double left = c.margin - drift - kept_error(c.shift, c.extra) - kept_error(0.0, 0.0);
+    // The candidate's side and the current codelength's, the former the larger.
+    const double left = c.margin - drift - 2.0 * kept_error(c.shift, c.extra);
     if (!(left > tolerance * 1.01 + 8.0 * kUnit * (std::fabs(length) + 1.0))) return std::nullopt;
     return c.candidates;
   }
