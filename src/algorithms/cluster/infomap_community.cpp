@@ -547,17 +547,24 @@ class ModuleTerms final {
     for (const uint64_t a : live_) {
       ++stamp_;
       reached_.clear();
-      const auto reach = [&](uint64_t w, double share) {
+      const auto reach = [&](uint64_t w, double share, uint64_t links) {
         const uint64_t b = module_[w];
         if (b <= a) return;
         Touched& t = touched(b);
         if (t.sources == 0) reached_.push_back(b);
         t.inflow += share;
-        ++t.sources;
+        t.sources += links;
       };
       for (const uint64_t u : members_[position_[a]]) {
-        for (const uint64_t w : out_row(u)) reach(w, share_[position_[u]]);
-        for (const uint64_t w : sources(u)) reach(w, share_[position_[w]]);
+        if (graph_.directed) {
+          for (const uint64_t w : out_row(u)) reach(w, share_[position_[u]], 1);
+          for (const uint64_t w : sources(u)) reach(w, share_[position_[w]], 1);
+        } else {
+          // A link is an out-link both ways.
+          for (const uint64_t w : out_row(u)) {
+            reach(w, share_[position_[u]] + share_[position_[w]], 2);
+          }
+        }
       }
       std::ranges::sort(reached_);
       for (const uint64_t b : reached_) {
