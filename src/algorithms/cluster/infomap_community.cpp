@@ -284,8 +284,11 @@ AlgoStatus search_component(const std::vector<uint64_t>& component, std::vector<
         double shift = 0.0;
         double extra = 0.0;
         const Bounded estimate = terms.moved_estimate(c, shift, extra);
-        // The exact sum of the candidate's terms lies within twice the estimate's bound of it.
-        margin = std::min(margin, estimate.lo - (estimate.hi - estimate.lo) - l0.hi - l0_error);
+        // The exact sum of the candidate's terms lies within twice the estimate's bound of it;
+        // an estimate that is not a number leaves the node without a certificate.
+        const double lead = estimate.lo - (estimate.hi - estimate.lo) - l0.hi - l0_error;
+        margin = std::isnan(lead) ? -std::numeric_limits<double>::infinity()
+                                  : std::min(margin, lead);
         largest_shift = std::max(largest_shift, shift);
         largest_extra = std::max(largest_extra, extra);
         ++count;
