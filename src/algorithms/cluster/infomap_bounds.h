@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace kw::algorithms::infomap_bounds {
 
@@ -52,6 +53,8 @@ inline Verdict near(Bounded l, Bounded b, double tolerance) {
 // rounded h(y') = `term`) and y (y >= 0, |y - y'| <= error), the rounding of both evaluations
 // included. log2 is taken to be within two units in the last place.
 inline double entropy_error(double y, double term, double error) {
+  // No bound from values that are not finite numbers.
+  if (!std::isfinite(y) || !std::isfinite(error)) return std::numeric_limits<double>::infinity();
   const double lo = y - error;
   const double hi = y + error;
   if (lo > 0.0) {
