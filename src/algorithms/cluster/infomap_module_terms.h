@@ -181,8 +181,11 @@ class ModuleTerms final {
 
   AlgoResult<double> length() { return sum({kNoKey, {}}, {kNoKey, {}}); }
 
-  // An interval holding what length() would give, from the totals in O(1).
-  Bounded length_estimate() const {
+  // An interval holding what length() would give, from the totals in O(1); the same until the
+  // totals change.
+  Bounded length_estimate() {
+    if (length_version_ == version_) return length_cache_;
+    length_version_ = version_;
     const Prefix& t = totals_.sums;
     const double additions = static_cast<double>(live_.size()) + 4.0;
     const double q_error = additions * kUnit * t.exit + totals_.q_error;
@@ -194,7 +197,9 @@ class ModuleTerms final {
     const double length = ((hq - 2.0 * t.exit_term) - entropy_) + t.total_term;
     const double size = std::fabs(hq) + hq_error + 2.0 * t.exit_size + std::fabs(entropy_) +
                         t.total_size;
-    return Bounded::around(length, hq_error + 2.0 * s1_error + s3_error + 8.0 * kUnit * size);
+    length_cache_ =
+        Bounded::around(length, hq_error + 2.0 * s1_error + s3_error + 8.0 * kUnit * size);
+    return length_cache_;
   }
 
   // Before the candidates of v: v's module without v.
@@ -742,6 +747,7 @@ class ModuleTerms final {
                         p.total_size + std::fabs(k.total_term)};
     }
     fresh_ = live_.size();
+    ++version_;
     const Prefix& t = prefix_.back();
     const double additions = static_cast<double>(live_.size()) + 2.0;
     totals_ = {t, additions * kUnit * t.exit, additions * kUnit * t.exit_size,
@@ -753,6 +759,7 @@ class ModuleTerms final {
   // from the module's index on. Every so many updates the totals are summed afresh.
   void update(size_t index, const Kept& before, const Kept& after) {
     fresh_ = std::min(fresh_, index);
+    ++version_;
     Prefix& t = totals_.sums;
     const auto follow = [](double& total, double& size, double& error, double old_term,
                            double new_term) {
@@ -827,6 +834,9 @@ class ModuleTerms final {
   };
   static constexpr uint64_t kUpdatesPerSum = 64;
   Totals totals_;
+  uint64_t version_ = 0;  // counts the totals' changes
+  uint64_t length_version_ = kNoKey;
+  Bounded length_cache_;
   std::vector<Prefix> live_terms_;  // the terms of live module i
   std::vector<uint64_t> external_;  // out-neighbours in another module
   std::vector<std::vector<uint64_t>> in_;
