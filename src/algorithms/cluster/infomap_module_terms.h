@@ -346,8 +346,8 @@ class ModuleTerms final {
   }
 
   void certify(uint64_t v, double margin, double shift, double extra, uint64_t candidates) {
-    certificates_[position_[v]] = {true,          margin,           shift,     extra,
-                                   totals_.sums.exit, totals_.q_error, candidates};
+    certificates_[position_[v]] = {
+        true, margin, shift, extra, totals_.sums.exit, totals_.q_error, candidates};
   }
 
   // Whether v's certificate still shows every candidate longer than `length` (its codelength
