@@ -138,7 +138,8 @@ struct CheckedKeys {
   template <typename Key>
   static bool sorted_repeats(std::vector<Key>& keys, size_t& sorted) {
     const auto middle = keys.begin() + static_cast<std::ptrdiff_t>(sorted);
-    std::sort(middle, keys.end());
+    parallel_stable_sort<Key>(middle, keys.end(), std::less<Key>(),
+                              std::max<size_t>(1, usable_cpu_count()));
     std::inplace_merge(keys.begin(), middle, keys.end());
     sorted = keys.size();
     return std::adjacent_find(keys.begin(), keys.end()) != keys.end();
@@ -334,13 +335,15 @@ Sha256Digest graph_record_identity(const Uuid& uuid) {
 // One graph family only checked: its UUIDs, and whether one repeats.
 Status check_graph_family(const KnotWright& engine, bool nodes, const CancellationToken* token) {
   CheckedKeys keys;
-  KW_TRY(stream_logical_graph_family(engine, nodes, token,
-                                     [&keys](const LogicalGraphRecord& graph_record) {
-                                       KeptRecord record;
-                                       record.uuid = graph_record.record_uuid.bytes();
-                                       keys.add(RecordOrder::kUuid, record);
-                                       return ok();
-                                     }));
+  // Only the UUIDs are compared, so no record text is built or hashed.
+  KW_TRY(stream_logical_graph_family(
+      engine, nodes, token,
+      [&keys](const LogicalGraphRecord& graph_record) {
+        auto& key = keys.uuids.emplace_back();
+        std::memcpy(key.data(), graph_record.record_uuid.span().data(), sizeof(key));
+        return ok();
+      },
+      0, GraphRecordContent::kUuidsOnly));
   if (keys.repeats(RecordOrder::kUuid)) return fail(mismatch("logical graph UUID is duplicated"));
   return ok();
 }
