@@ -126,8 +126,8 @@ Status merge_segment(const RecordSegment* from, const RecordSegment* to,
   static const SortedRun<KeptRecord> none;
   const RecordOrder order = from != nullptr ? from->order : to->order;
   const KeptRecordLess less{order};
-  RunCursor<KeptRecord> f(from != nullptr ? from->records : none);
-  RunCursor<KeptRecord> t(to != nullptr ? to->records : none);
+  RunMerge<KeptRecord, KeptRecordLess> f(from != nullptr ? from->records : none, less);
+  RunMerge<KeptRecord, KeptRecordLess> t(to != nullptr ? to->records : none, less);
   KW_ASSIGN_OR_RETURN(bool more_from, f.next());
   KW_ASSIGN_OR_RETURN(bool more_to, t.next());
   uint64_t seen = 0;
@@ -183,7 +183,7 @@ Status walk_record_diff(const KeptRecords& from, const KeptRecords& to,
       KW_TRY(merge_segment(a, b, token, [&](const DiffRow& row) { return sorter.add(row); }));
       KW_ASSIGN_OR_RETURN(const SortedRun<DiffRow> sorted,
                           sorter.finish(EqualEntries::kKeepAll, true, KwError::execution("")));
-      RunCursor<DiffRow> cursor(sorted);
+      RunMerge<DiffRow, DiffRowLess> cursor(sorted, DiffRowLess{});
       while (true) {
         KW_ASSIGN_OR_RETURN(const bool more, cursor.next());
         if (!more) break;

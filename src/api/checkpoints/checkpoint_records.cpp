@@ -603,7 +603,7 @@ Result<LogicalRecordMap> collect_logical_records(const storage::GenerationHandle
                                            graph_engine, unreadable_source));
   LogicalRecordMap out;
   for (const auto& segment : kept.segments) {
-    RunCursor<KeptRecord> cursor(segment.records);
+    RunMerge<KeptRecord, KeptRecordLess> cursor(segment.records, KeptRecordLess{segment.order});
     while (true) {
       KW_ASSIGN_OR_RETURN(const bool more, cursor.next());
       if (!more) break;

@@ -7,6 +7,8 @@
 
 #include <array>
 #include <compare>
+#include <cstdint>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <map>
@@ -59,11 +61,25 @@ struct KeptRecord {
 // exactly as identity order does and is already the order of the diff's rows.
 enum class RecordOrder : uint8_t { kUuid, kIdentity };
 
+// Byte-wise order of two keys of `words` 64-bit words, compared a word at a time (the sort and
+// the merges compare every record many times; a library compare per key costs more).
+template <size_t words>
+bool bytes_less(const uint8_t* a, const uint8_t* b) {
+  for (size_t i = 0; i < words; ++i) {
+    uint64_t x = 0;
+    uint64_t y = 0;
+    std::memcpy(&x, a + 8 * i, 8);
+    std::memcpy(&y, b + 8 * i, 8);
+    if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y);
+  }
+  return false;
+}
+
 struct KeptRecordLess {
   RecordOrder order = RecordOrder::kIdentity;
   bool operator()(const KeptRecord& a, const KeptRecord& b) const {
-    if (order == RecordOrder::kUuid) return a.uuid < b.uuid;
-    return a.identity < b.identity;
+    if (order == RecordOrder::kUuid) return bytes_less<2>(a.uuid.data(), b.uuid.data());
+    return bytes_less<4>(a.identity.data(), b.identity.data());
   }
 };
 
