@@ -433,7 +433,7 @@ std::string float64_scalar_text(double value) {
 
 Result<bool> stream_stored_graph_nodes(const KnotWright& engine,
                                        const CancellationToken* cancellation,
-                                       const LogicalGraphSink& sink, size_t threads,
+                                       const GraphRecordSink& sink, size_t threads,
                                        GraphRecordContent content) {
   using namespace stored_graph;
   KW_TRY(check_token(cancellation));
@@ -525,7 +525,7 @@ Result<bool> stream_stored_graph_nodes(const KnotWright& engine,
 
 Result<bool> stream_stored_graph_edges(const KnotWright& engine,
                                        const CancellationToken* cancellation,
-                                       const LogicalGraphSink& sink, size_t threads,
+                                       const GraphRecordSink& sink, size_t threads,
                                        GraphRecordContent content) {
   using namespace stored_graph;
   KW_TRY(check_token(cancellation));
@@ -719,7 +719,7 @@ Result<bool> stream_stored_graph_edges(const KnotWright& engine,
 
 Status stream_logical_graph_family(const KnotWright& engine, bool nodes,
                                    const CancellationToken* cancellation,
-                                   const LogicalGraphSink& sink, size_t threads,
+                                   const GraphRecordSink& sink, size_t threads,
                                    GraphRecordContent content) {
   KW_ASSIGN_OR_RETURN(
       const bool direct,

@@ -22,11 +22,11 @@ enum class GraphRecordContent : uint8_t { kFingerprinted, kUuidsOnly };
 // them, a property named like a topology column, a node with two property rows).
 Result<bool> stream_stored_graph_nodes(
     const KnotWright& engine, const CancellationToken* cancellation,
-    const LogicalGraphSink& sink, size_t threads = 0,
+    const GraphRecordSink& sink, size_t threads = 0,
     GraphRecordContent content = GraphRecordContent::kFingerprinted);
 Result<bool> stream_stored_graph_edges(
     const KnotWright& engine, const CancellationToken* cancellation,
-    const LogicalGraphSink& sink, size_t threads = 0,
+    const GraphRecordSink& sink, size_t threads = 0,
     GraphRecordContent content = GraphRecordContent::kFingerprinted);
 
 // The nodes (or relationships) of the engine's generation, from the stored tables when they
@@ -34,7 +34,7 @@ Result<bool> stream_stored_graph_edges(
 // when their text is built).
 Status stream_logical_graph_family(
     const KnotWright& engine, bool nodes, const CancellationToken* cancellation,
-    const LogicalGraphSink& sink, size_t threads = 0,
+    const GraphRecordSink& sink, size_t threads = 0,
     GraphRecordContent content = GraphRecordContent::kFingerprinted);
 
 // The text Scalar::ToString gives a float64 value.

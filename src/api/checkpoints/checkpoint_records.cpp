@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -189,6 +190,17 @@ class KeptRecordsBuilder final {
       return ok();
     }
     return current_->sorter->add(record);
+  }
+
+  // Records that all carry a UUID, as adding each in turn.
+  Status add_all(std::span<const KeptRecord> records) {
+    if (records.empty()) return ok();
+    current_->any_uuid = true;
+    if (!keeps()) {
+      for (const auto& record : records) current_->keys.add(current_->order, record);
+      return ok();
+    }
+    return current_->sorter->add_all(records);
   }
 
   Status end() {
@@ -375,15 +387,21 @@ Status collect_graph_records(const KnotWright& engine, std::string_view scope,
     out.begin(scope, family,
               {RecordOrder::kUuid, EqualEntries::kRefuse,
                mismatch("logical graph UUID is duplicated")});
-    KW_TRY(stream_logical_graph_family(
-        engine, nodes, token, [&out](const LogicalGraphRecord& graph_record) {
-          KeptRecord record;
-          record.uuid = graph_record.record_uuid.bytes();
-          record.has_uuid = 1;
-          record.identity = graph_record_identity(graph_record.record_uuid);
-          record.fingerprint = graph_record.record_fingerprint;
-          return out.add(record);
-        }));
+    // Each range's kept records, identities included, are made on the thread that built it.
+    KeptRecordPieces pieces;
+    pieces.prepare = [](std::span<const LogicalGraphRecord> graph_records,
+                        std::vector<KeptRecord>& kept) {
+      kept.reserve(graph_records.size());
+      for (const auto& graph_record : graph_records) {
+        KeptRecord& record = kept.emplace_back();
+        record.uuid = graph_record.record_uuid.bytes();
+        record.has_uuid = 1;
+        record.identity = graph_record_identity(graph_record.record_uuid);
+        record.fingerprint = graph_record.record_fingerprint;
+      }
+    };
+    pieces.take = [&out](std::span<const KeptRecord> kept) { return out.add_all(kept); };
+    KW_TRY(stream_logical_graph_family(engine, nodes, token, GraphRecordSink(std::move(pieces))));
     KW_TRY(out.end());
   }
   return ok();

@@ -7,8 +7,6 @@
 
 #include <array>
 #include <compare>
-#include <cstdint>
-#include <cstring>
 #include <deque>
 #include <functional>
 #include <map>
@@ -20,6 +18,7 @@
 #include <tuple>
 
 #include "api/checkpoints/checkpoint_tables.h"
+#include "api/checkpoints/kept_record.h"
 #include "api/checkpoints/sorted_runs.h"
 #include "contract/cancellation.h"
 #include "contract/error.h"
@@ -47,41 +46,6 @@ struct LogicalRecordValue {
 };
 
 using LogicalRecordMap = std::map<LogicalRecordKey, LogicalRecordValue>;
-
-// One record as a comparison keeps it, in memory and in spill files alike.
-struct KeptRecord {
-  std::array<uint8_t, 16> uuid{};
-  uint8_t has_uuid = 0;
-  Sha256Digest identity{};
-  Sha256Digest fingerprint{};
-};
-
-// How a family's records pair across endpoints. Where the identity is the UUID alone (the
-// graph, and tables whose one identity field is their UUID column), UUID order pairs records
-// exactly as identity order does and is already the order of the diff's rows.
-enum class RecordOrder : uint8_t { kUuid, kIdentity };
-
-// Byte-wise order of two keys of `words` 64-bit words, compared a word at a time (the sort and
-// the merges compare every record many times; a library compare per key costs more).
-template <size_t words>
-bool bytes_less(const uint8_t* a, const uint8_t* b) {
-  for (size_t i = 0; i < words; ++i) {
-    uint64_t x = 0;
-    uint64_t y = 0;
-    std::memcpy(&x, a + 8 * i, 8);
-    std::memcpy(&y, b + 8 * i, 8);
-    if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y);
-  }
-  return false;
-}
-
-struct KeptRecordLess {
-  RecordOrder order = RecordOrder::kIdentity;
-  bool operator()(const KeptRecord& a, const KeptRecord& b) const {
-    if (order == RecordOrder::kUuid) return bytes_less<2>(a.uuid.data(), b.uuid.data());
-    return bytes_less<4>(a.identity.data(), b.identity.data());
-  }
-};
 
 // The records of one (scope, family): sorted by its order, no identity twice.
 struct RecordSegment {

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -269,6 +270,18 @@ class RunSorter final {
   Status add(const Entry& entry) {
     if (buffer_.size() >= run_entries_) KW_TRY(spill_buffer());
     buffer_.push_back(entry);
+    return ok();
+  }
+
+  // The same as adding each in turn.
+  Status add_all(std::span<const Entry> entries) {
+    while (!entries.empty()) {
+      if (buffer_.size() >= run_entries_) KW_TRY(spill_buffer());
+      const size_t take = std::min(entries.size(), run_entries_ - buffer_.size());
+      buffer_.insert(buffer_.end(), entries.begin(),
+                     entries.begin() + static_cast<std::ptrdiff_t>(take));
+      entries = entries.subspan(take);
+    }
     return ok();
   }
 

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -192,9 +193,32 @@ TEST(StoredGraphReadTest, SameRecordsInTheSameOrderAtAnyThreadCount) {
       return stream_logical_graph_records(*engine, text, token, sink, threads);
     };
   };
+  // The same records a range at a time, made into kept records on the threads that built them.
+  const auto in_pieces = [&](bool nodes_family) {
+    return [&engine, nodes_family](size_t threads, const CancellationToken* token,
+                                   const LogicalGraphSink& sink) -> Status {
+      KeptRecordPieces pieces;
+      pieces.prepare = [](std::span<const LogicalGraphRecord> records,
+                          std::vector<KeptRecord>& kept) {
+        for (const auto& r : records) {
+          KeptRecord& k = kept.emplace_back();
+          k.uuid = r.record_uuid.bytes();
+          k.fingerprint = r.record_fingerprint;
+        }
+      };
+      pieces.take = [&sink](std::span<const KeptRecord> kept) -> Status {
+        for (const auto& k : kept) KW_TRY(sink(LogicalGraphRecord{Uuid(k.uuid), k.fingerprint}));
+        return ok();
+      };
+      return stream_logical_graph_family(*engine, nodes_family, token,
+                                         GraphRecordSink(std::move(pieces)), threads);
+    };
+  };
   const Route routes[] = {
       {"stored nodes", stored(true)},
       {"stored edges", stored(false)},
+      {"stored nodes in pieces", in_pieces(true)},
+      {"stored edges in pieces", in_pieces(false)},
       {"stored node UUIDs", stored(true, GraphRecordContent::kUuidsOnly)},
       {"stored edge UUIDs", stored(false, GraphRecordContent::kUuidsOnly)},
       {"node query", query(kLogicalGraphNodeQuery)},
