@@ -364,6 +364,8 @@ Status build_records_in_ranges(std::span<const RecordRange> ranges, size_t threa
         if (pieces) {
           slot.kept.clear();
           sink.pieces.prepare(slot.records, slot.kept);
+          // Only the kept form waits for the consumer.
+          slot.records = {};
         }
       } catch (...) {
         slot.thrown = std::current_exception();

@@ -562,22 +562,22 @@ Result<bool> stream_stored_graph_edges(const KnotWright& engine,
   // A relationship is matched only between two stored nodes.
   size_t node_count = 0;
   for (const auto& batch : nodes) node_count += static_cast<size_t>(batch->num_rows());
-  UuidSet node_set(node_count);
   // Node ids are dense, so a bitmap of them answers the same question within the cache; the
-  // UUID set serves when an id is missing or the ids are sparse.
+  // UUID set serves when an id is missing or the ids are sparse, and is made only then.
   std::vector<bool> node_ids;
   bool by_id = true;
+  std::vector<const arrow::FixedSizeBinaryArray*> node_uuids;
   for (const auto& batch : nodes) {
     const auto* uuids =
         dynamic_cast<const arrow::FixedSizeBinaryArray*>(batch->GetColumnByName("node_uuid").get());
     if (uuids == nullptr || uuids->byte_width() != 16) {
       return fail(graph_mismatch("logical graph UUID column is incompatible"));
     }
+    node_uuids.push_back(uuids);
     const auto* ids = dynamic_cast<const arrow::UInt64Array*>(batch->GetColumnByName("node_id").get());
     for (int64_t row = 0; row < uuids->length(); ++row) {
       if (uuids->IsNull(row)) continue;
-      node_set.insert(uuids->GetValue(row));
-      if (!by_id) continue;
+      if (!by_id) break;
       if (ids == nullptr || ids->IsNull(row) || ids->Value(row) >= 16 * node_count + 4096) {
         by_id = false;
         continue;
@@ -587,7 +587,17 @@ Result<bool> stream_stored_graph_edges(const KnotWright& engine,
       node_ids[id] = true;
     }
   }
-  const auto has_node = [&node_set](const uint8_t* uuid) { return node_set.contains(uuid); };
+  std::optional<UuidSet> node_set;
+  const auto make_node_set = [&] {
+    if (node_set) return;
+    node_set.emplace(node_count);
+    for (const auto* uuids : node_uuids) {
+      for (int64_t row = 0; row < uuids->length(); ++row) {
+        if (uuids->IsValid(row)) node_set->insert(uuids->GetValue(row));
+      }
+    }
+  };
+  const auto has_node = [&node_set](const uint8_t* uuid) { return node_set->contains(uuid); };
   const auto has_node_id = [&node_ids](const arrow::UInt64Array& ids, int64_t row) {
     return ids.IsValid(row) && ids.Value(row) < node_ids.size() && node_ids[ids.Value(row)];
   };
@@ -670,6 +680,7 @@ Result<bool> stream_stored_graph_edges(const KnotWright& engine,
       c.src_ids = dynamic_cast<const arrow::UInt64Array*>(batch->GetColumnByName("src_id").get());
       c.dst_ids = dynamic_cast<const arrow::UInt64Array*>(batch->GetColumnByName("dst_id").get());
       c.ids = by_id && c.src_ids != nullptr && c.dst_ids != nullptr;
+      if (!c.ids) make_node_set();
     }
     KW_TRY(build_records_in_ranges(ranges_of(pending), threads, cancellation, build, sink));
     pending.clear();
