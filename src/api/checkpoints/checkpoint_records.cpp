@@ -656,4 +656,14 @@ Result<std::shared_ptr<const KeptRecords>> CheckpointDiffRuns::get(
   return records;
 }
 
+std::shared_ptr<const void> CheckpointDiffRuns::compared(const std::string& key) {
+  const std::lock_guard lock(mutex_);
+  return compared_.first == key ? compared_.second : nullptr;
+}
+
+void CheckpointDiffRuns::keep_compared(std::string key, std::shared_ptr<const void> found) {
+  const std::lock_guard lock(mutex_);
+  compared_ = {std::move(key), std::move(found)};
+}
+
 }  // namespace kw::api

@@ -132,6 +132,10 @@ class CheckpointDiffRuns final {
                                                   CheckpointDiffScope scope,
                                                   const CancellationToken* cancellation);
   const std::shared_ptr<SpillArea>& spill_area() const { return area_; }
+  // What a comparison of two kept generations found, kept for its next pages under `key` (its
+  // endpoints and scope); only the comparison paged last is kept.
+  std::shared_ptr<const void> compared(const std::string& key);
+  void keep_compared(std::string key, std::shared_ptr<const void> found);
 
  private:
   struct Key {
@@ -144,6 +148,7 @@ class CheckpointDiffRuns final {
   std::shared_ptr<SpillArea> area_ = std::make_shared<SpillArea>();
   std::mutex mutex_;  // "kept checkpoint diff records lock"
   std::deque<std::pair<Key, std::shared_ptr<const KeptRecords>>> kept_;
+  std::pair<std::string, std::shared_ptr<const void>> compared_;
 };
 
 }  // namespace kw::api

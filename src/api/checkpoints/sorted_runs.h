@@ -77,6 +77,8 @@ class SpillReader final {
   Status open(const std::filesystem::path& path);
   // Fills `data` whole; "checkpoint diff spill file is truncated" when the file ends first.
   Status read(void* data, size_t size);
+  // The same from `offset` on, wherever the last read ended.
+  Status read_at(uint64_t offset, void* data, size_t size);
 
  private:
   int fd_ = -1;
