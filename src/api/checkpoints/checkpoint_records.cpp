@@ -139,8 +139,9 @@ struct CheckedKeys {
   template <typename Key>
   static bool sorted_repeats(std::vector<Key>& keys, size_t& sorted) {
     const auto middle = keys.begin() + static_cast<std::ptrdiff_t>(sorted);
+    // Equal keys are the same bytes, so their order is of no account.
     parallel_stable_sort<Key>(middle, keys.end(), std::less<Key>(),
-                              std::max<size_t>(1, usable_cpu_count()));
+                              std::max<size_t>(1, usable_cpu_count()), false);
     std::inplace_merge(keys.begin(), middle, keys.end());
     sorted = keys.size();
     return std::adjacent_find(keys.begin(), keys.end()) != keys.end();

@@ -87,21 +87,31 @@ class SpillReader final {
 // Sorts [begin, end) as std::stable_sort does, on up to `threads` threads: pieces are sorted on
 // their own and merged pairwise, each merge taking the left piece first among equal entries, so
 // the order is the one of a single stable sort at any thread count.
+// `stable` false: any order among equal entries, for entries that are equal only when they are
+// the same bytes (where no order among equals can be told apart), sorted faster.
 template <typename Entry, typename Less>
 void parallel_stable_sort(typename std::vector<Entry>::iterator begin,
-                          typename std::vector<Entry>::iterator end, Less less, size_t threads) {
+                          typename std::vector<Entry>::iterator end, Less less, size_t threads,
+                          bool stable = true) {
   constexpr size_t kPieceEntries = size_t{1} << 15;
   const auto n = static_cast<size_t>(end - begin);
   const size_t pieces = std::min(threads, n / kPieceEntries);
+  const auto sort_piece = [stable, &less](auto from, auto to) {
+    if (stable) {
+      std::stable_sort(from, to, less);
+    } else {
+      std::sort(from, to, less);
+    }
+  };
   if (pieces <= 1) {
-    std::stable_sort(begin, end, less);
+    sort_piece(begin, end);
     return;
   }
   std::vector<size_t> bounds(pieces + 1);
   for (size_t i = 0; i <= pieces; ++i) bounds[i] = n * i / pieces;
   (void)relational::parallel_for(pieces, pieces, [&](size_t i) -> relational::RelStatus {
-    std::stable_sort(begin + static_cast<std::ptrdiff_t>(bounds[i]),
-                     begin + static_cast<std::ptrdiff_t>(bounds[i + 1]), less);
+    sort_piece(begin + static_cast<std::ptrdiff_t>(bounds[i]),
+               begin + static_cast<std::ptrdiff_t>(bounds[i + 1]));
     return {};
   });
   std::vector<Entry> scratch(n);

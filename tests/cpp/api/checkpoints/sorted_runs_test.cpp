@@ -131,6 +131,11 @@ TEST(SortedRunsTest, ParallelSortIsTheStableSort) {
       auto sorted = entries;
       parallel_stable_sort<Entry>(sorted.begin(), sorted.end(), KeyLess{}, threads);
       EXPECT_TRUE(sorted == *want);
+      // Unstable, the keys alone come in the same order.
+      auto keys = entries;
+      parallel_stable_sort<Entry>(keys.begin(), keys.end(), KeyLess{}, threads, false);
+      EXPECT_TRUE(std::equal(keys.begin(), keys.end(), want->begin(), want->end(),
+                             [](const Entry& a, const Entry& b) { return a.key == b.key; }));
     }
   }
 }
