@@ -4,6 +4,10 @@
 
 #include <algorithm>
 #include <exception>
+#include <filesystem>
+#include <iterator>
+#include <memory>
+#include <string>
 #include <optional>
 #include <thread>
 #include <tuple>
@@ -95,14 +99,11 @@ Sha256Digest row_digest(const PageRow& page_row) {
   return sort_tuple_digest(parts);
 }
 
-// Counts the diff's rows in order and keeps those of ranks [first, last) only.
+// The diff's rows of ranks [first, last), out of `total`.
 class PageRowsInRange final {
  public:
-  PageRowsInRange(uint64_t first, uint64_t last) : first_(first), last_(last) {}
-  void add(const RecordSegment& segment, const DiffRow& row) {
-    if (total_ >= first_ && total_ < last_) rows_.push_back(PageRow{&segment, row});
-    ++total_;
-  }
+  PageRowsInRange(uint64_t first, uint64_t total, std::vector<PageRow> rows)
+      : first_(first), total_(total), rows_(std::move(rows)) {}
   uint64_t total() const { return total_; }
   Result<const PageRow*> at(uint64_t rank) const {
     if (rank < first_ || rank - first_ >= rows_.size()) {
@@ -113,9 +114,78 @@ class PageRowsInRange final {
 
  private:
   uint64_t first_;
-  uint64_t last_;
-  uint64_t total_ = 0;
+  uint64_t total_;
   std::vector<PageRow> rows_;
+};
+
+// Every changed row of one comparison in the diff's order, found by its first page and kept for
+// the next ones, which then read only their own rows: one run size of rows in memory, the rest
+// in one spill file read by rank. Holds the kept records its rows' segments belong to.
+class ChangedRows final {
+ public:
+  ChangedRows(std::shared_ptr<const KeptRecords> from, std::shared_ptr<const KeptRecords> to,
+              std::shared_ptr<SpillArea> spill)
+      : from_(std::move(from)),
+        to_(std::move(to)),
+        spill_(std::move(spill)),
+        resident_rows_(std::max<size_t>(1, sorted_run_bytes() / sizeof(DiffRow))) {}
+
+  Status add(const RecordSegment& segment, const DiffRow& row) {
+    if (segments_.empty() || segments_.back().second != &segment) {
+      segments_.emplace_back(total_, &segment);
+    }
+    ++total_;
+    if (resident_.size() < resident_rows_) {
+      resident_.push_back(row);
+      return ok();
+    }
+    if (file_ == nullptr) {
+      KW_ASSIGN_OR_RETURN(const std::filesystem::path path, spill_->next_path());
+      file_ = std::make_shared<SpillFile>(path, spill_);
+      KW_TRY(writer_.open(path));
+    }
+    return writer_.append(&row, sizeof(DiffRow));
+  }
+  Status finish() { return file_ != nullptr ? writer_.close() : ok(); }
+
+  uint64_t total() const { return total_; }
+
+  Result<PageRowsInRange> range(uint64_t first, uint64_t last) const {
+    std::vector<PageRow> rows;
+    const uint64_t end = std::min(last, total_);
+    for (uint64_t i = first; i < end && i < resident_.size(); ++i) {
+      rows.push_back(PageRow{segment_at(i), resident_[static_cast<size_t>(i)]});
+    }
+    const uint64_t from_file = std::max<uint64_t>(first, resident_.size());
+    if (from_file < end) {
+      std::vector<DiffRow> read(static_cast<size_t>(end - from_file));
+      SpillReader reader;
+      KW_TRY(reader.open(file_->path()));
+      KW_TRY(reader.read_at((from_file - resident_.size()) * sizeof(DiffRow), read.data(),
+                            read.size() * sizeof(DiffRow)));
+      for (size_t k = 0; k < read.size(); ++k) {
+        rows.push_back(PageRow{segment_at(from_file + k), read[k]});
+      }
+    }
+    return PageRowsInRange(first, total_, std::move(rows));
+  }
+
+ private:
+  const RecordSegment* segment_at(uint64_t rank) const {
+    const auto after = std::upper_bound(
+        segments_.begin(), segments_.end(), rank,
+        [](uint64_t r, const std::pair<uint64_t, const RecordSegment*>& s) { return r < s.first; });
+    return std::prev(after)->second;
+  }
+  std::shared_ptr<const KeptRecords> from_;
+  std::shared_ptr<const KeptRecords> to_;
+  std::shared_ptr<SpillArea> spill_;
+  size_t resident_rows_;
+  uint64_t total_ = 0;
+  std::vector<std::pair<uint64_t, const RecordSegment*>> segments_;  // (first rank, segment)
+  std::vector<DiffRow> resident_;
+  std::shared_ptr<SpillFile> file_;
+  SpillWriter writer_;
 };
 
 // Both endpoints' records of one (scope, family) merged in their pairing order; each changed
@@ -126,8 +196,8 @@ Status merge_segment(const RecordSegment* from, const RecordSegment* to,
   static const SortedRun<KeptRecord> none;
   const RecordOrder order = from != nullptr ? from->order : to->order;
   const KeptRecordLess less{order};
-  RunCursor<KeptRecord> f(from != nullptr ? from->records : none);
-  RunCursor<KeptRecord> t(to != nullptr ? to->records : none);
+  RunMerge<KeptRecord, KeptRecordLess> f(from != nullptr ? from->records : none, less);
+  RunMerge<KeptRecord, KeptRecordLess> t(to != nullptr ? to->records : none, less);
   KW_ASSIGN_OR_RETURN(bool more_from, f.next());
   KW_ASSIGN_OR_RETURN(bool more_to, t.next());
   uint64_t seen = 0;
@@ -160,7 +230,7 @@ Status merge_segment(const RecordSegment* from, const RecordSegment* to,
 // segment's rows are sorted first, in runs like the records.
 Status walk_record_diff(const KeptRecords& from, const KeptRecords& to,
                         const std::shared_ptr<SpillArea>& spill, const CancellationToken* token,
-                        PageRowsInRange& out) {
+                        ChangedRows& out) {
   const auto key = [](const RecordSegment& s) { return std::tie(s.scope, s.family); };
   auto f = from.segments.begin();
   auto t = to.segments.begin();
@@ -174,20 +244,17 @@ Status walk_record_diff(const KeptRecords& from, const KeptRecords& to,
     const bool ordered = named.order == RecordOrder::kUuid ||
                          !((a != nullptr && a->any_uuid) || (b != nullptr && b->any_uuid));
     if (ordered) {
-      KW_TRY(merge_segment(a, b, token, [&](const DiffRow& row) {
-        out.add(named, row);
-        return ok();
-      }));
+      KW_TRY(merge_segment(a, b, token, [&](const DiffRow& row) { return out.add(named, row); }));
     } else {
       RunSorter<DiffRow, DiffRowLess> sorter(spill, sorted_run_bytes(), DiffRowLess{});
       KW_TRY(merge_segment(a, b, token, [&](const DiffRow& row) { return sorter.add(row); }));
       KW_ASSIGN_OR_RETURN(const SortedRun<DiffRow> sorted,
                           sorter.finish(EqualEntries::kKeepAll, true, KwError::execution("")));
-      RunCursor<DiffRow> cursor(sorted);
+      RunMerge<DiffRow, DiffRowLess> cursor(sorted, DiffRowLess{});
       while (true) {
         KW_ASSIGN_OR_RETURN(const bool more, cursor.next());
         if (!more) break;
-        out.add(named, cursor.current());
+        KW_TRY(out.add(named, cursor.current()));
       }
     }
     if (take_from) ++f;
@@ -293,8 +360,27 @@ Result<std::shared_ptr<arrow::RecordBatch>> diff_checkpoint_records(
     KW_TRY(resolve_diff_page_window(kCheckpointDiffRecordsOperation, request_binding, page,
                                     binding, 0, unused));
   }
-  KW_ASSIGN_OR_RETURN(const auto kept, kept_endpoints(runs, from, to, scope, token));
-  const auto& [from_kept, to_kept] = kept;
+  // A comparison is made once and its changed rows serve every page of it: both endpoints are
+  // generations, which never change.
+  std::string compared_key;
+  for (const auto* g : {&from.generation, &to.generation}) {
+    compared_key += g->root.string();
+    compared_key.push_back('\0');
+    compared_key += uuid_view(g->generation_uuid);
+    compared_key += digest_view(g->manifest_sha256);
+  }
+  compared_key.push_back(static_cast<char>(scope));
+  auto changed = std::static_pointer_cast<const ChangedRows>(runs.compared(compared_key));
+  if (changed != nullptr) {
+    KW_TRY(check_cancelled(token));
+  } else {
+    KW_ASSIGN_OR_RETURN(const auto kept, kept_endpoints(runs, from, to, scope, token));
+    auto found = std::make_shared<ChangedRows>(kept.first, kept.second, runs.spill_area());
+    KW_TRY(walk_record_diff(*kept.first, *kept.second, runs.spill_area(), token, *found));
+    KW_TRY(found->finish());
+    changed = found;
+    runs.keep_compared(std::move(compared_key), changed);
+  }
   // The rows a page can ask for: the one before the window (the token's cursor) and the window.
   uint64_t start = 0;
   if (page.after) {
@@ -302,8 +388,7 @@ Result<std::shared_ptr<arrow::RecordBatch>> diff_checkpoint_records(
   }
   const uint64_t first = start > 0 ? start - 1 : 0;
   const uint64_t last = start > UINT64_MAX - page.limit ? UINT64_MAX : start + page.limit;
-  PageRowsInRange rows(first, last);
-  KW_TRY(walk_record_diff(*from_kept, *to_kept, runs.spill_area(), token, rows));
+  KW_ASSIGN_OR_RETURN(const PageRowsInRange rows, changed->range(first, last));
   const uint64_t total = rows.total();
   const RowDigestAt digest_at = [&](uint64_t i) -> Result<Sha256Digest> {
     KW_ASSIGN_OR_RETURN(const PageRow* row, rows.at(i));

@@ -334,12 +334,14 @@ size_t logical_graph_threads() { return std::max<size_t>(1, usable_cpu_count());
 
 Status build_records_in_ranges(std::span<const RecordRange> ranges, size_t threads,
                                const CancellationToken* cancellation,
-                               const RecordRowBuilder& build, const LogicalGraphSink& sink) {
+                               const RecordRowBuilder& build, const GraphRecordSink& sink) {
   const size_t workers = threads == 0 ? logical_graph_threads() : threads;
   // A few ranges per thread keep every thread busy while the window stays a few MiB of pairs.
   const size_t window = workers <= 1 ? 1 : workers * 4;
+  const bool pieces = sink.pieces.take != nullptr;
   struct Slot {
     std::vector<LogicalGraphRecord> records;
+    std::vector<KeptRecord> kept;
     Status status;
     std::exception_ptr thrown;  // raised again on the caller's thread
   };
@@ -358,6 +360,12 @@ Status build_records_in_ranges(std::span<const RecordRange> ranges, size_t threa
         slot.status = check_cancelled(cancellation);
         for (int64_t row = range.begin; slot.status && row < range.end; ++row) {
           slot.status = build(range.batch, row, bytes, slot.records);
+        }
+        if (pieces) {
+          slot.kept.clear();
+          sink.pieces.prepare(slot.records, slot.kept);
+          // Only the kept form waits for the consumer.
+          slot.records = {};
         }
       } catch (...) {
         slot.thrown = std::current_exception();
@@ -378,7 +386,11 @@ Status build_records_in_ranges(std::span<const RecordRange> ranges, size_t threa
       // Polled again in range order, so a token set while records are handed over stops at the
       // next range, as on one thread.
       KW_TRY(check_cancelled(cancellation));
-      for (const auto& record : slot.records) KW_TRY(sink(record));
+      if (pieces) {
+        if (!slot.kept.empty()) KW_TRY(sink.pieces.take(slot.kept));
+      } else {
+        for (const auto& record : slot.records) KW_TRY(sink.each(record));
+      }
       KW_TRY(slot.status);
     }
     return ok();
@@ -406,7 +418,7 @@ Status build_records_in_ranges(std::span<const RecordRange> ranges, size_t threa
 namespace {
 
 Status append_batch_records(const arrow::RecordBatch& batch, const CancellationToken* token,
-                            const LogicalGraphSink& sink, size_t threads) {
+                            const GraphRecordSink& sink, size_t threads) {
   const auto column = batch.GetColumnByName("record_uuid");
   const auto* uuids = dynamic_cast<const arrow::FixedSizeBinaryArray*>(column.get());
   if (uuids == nullptr) return fail(mismatch("logical graph UUID column is incompatible"));
@@ -432,7 +444,7 @@ Status append_batch_records(const arrow::RecordBatch& batch, const CancellationT
 
 Status stream_logical_graph_records(const KnotWright& engine, std::string_view query,
                                     const CancellationToken* cancellation,
-                                    const LogicalGraphSink& sink, size_t threads) {
+                                    const GraphRecordSink& sink, size_t threads) {
   KW_TRY(check_cancelled(cancellation));
   KW_ASSIGN_OR_RETURN(StatementStream stream, execute_stream(engine, query, {}));
   while (true) {

@@ -11,8 +11,11 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
+#include "api/checkpoints/kept_record.h"
 #include "contract/cancellation.h"
 #include "contract/error.h"
 #include "contract/sha256.h"
@@ -54,6 +57,23 @@ Result<LogicalGraphSnapshot> collect_logical_graph(const KnotWright& engine,
 // Takes the records of a family one at a time.
 using LogicalGraphSink = std::function<Status(const LogicalGraphRecord&)>;
 
+// Takes the records of a family a range at a time, as kept records: `prepare` makes them on the
+// thread that built the range, so the caller's thread only takes them, range by range in order.
+struct KeptRecordPieces {
+  std::function<void(std::span<const LogicalGraphRecord>, std::vector<KeptRecord>&)> prepare;
+  std::function<Status(std::span<const KeptRecord>)> take;
+};
+
+// Where a family's records go: one at a time, or a range at a time.
+struct GraphRecordSink {
+  template <typename Each>
+    requires std::is_invocable_r_v<Status, const Each&, const LogicalGraphRecord&>
+  GraphRecordSink(Each each) : each(std::move(each)) {}  // NOLINT: a sink is its function
+  explicit GraphRecordSink(KeptRecordPieces pieces) : pieces(std::move(pieces)) {}
+  LogicalGraphSink each;
+  KeptRecordPieces pieces;
+};
+
 // One stretch of rows of one batch whose records are built together: at most
 // `kRecordRangeRows` rows, starting at a multiple of it within the batch.
 struct RecordRange {
@@ -80,7 +100,7 @@ size_t logical_graph_threads();
 // after the records before it, as on one thread.
 Status build_records_in_ranges(std::span<const RecordRange> ranges, size_t threads,
                                const CancellationToken* cancellation,
-                               const RecordRowBuilder& build, const LogicalGraphSink& sink);
+                               const RecordRowBuilder& build, const GraphRecordSink& sink);
 
 // One query read once as a stream; the (UUID, fingerprint) pairs are sorted afterwards, which
 // is where a UUID returned twice is found.
@@ -92,7 +112,7 @@ Result<std::vector<LogicalGraphRecord>> collect_logical_graph_records(
 // each batch's records are built on `threads` threads (0: `logical_graph_threads()`).
 Status stream_logical_graph_records(const KnotWright& engine, std::string_view query,
                                     const CancellationToken* cancellation,
-                                    const LogicalGraphSink& sink, size_t threads = 0);
+                                    const GraphRecordSink& sink, size_t threads = 0);
 
 // The fingerprint of row `row` of a result batch.
 Result<Sha256Digest> logical_graph_record_fingerprint(const arrow::RecordBatch& batch,

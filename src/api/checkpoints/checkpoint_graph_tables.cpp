@@ -278,6 +278,20 @@ Status put_property_map(std::string& out, const std::vector<PropertyColumn>* col
   return ok();
 }
 
+// What of one entity's property map can fail when its text is built: a list cell, which goes
+// through the value conversions. Checked in the map's own order, so the first failure is the
+// one the text gives.
+Status check_property_cells(const std::vector<PropertyColumn>* columns, int64_t row) {
+  if (columns == nullptr) return ok();
+  thread_local std::string text;
+  for (const auto& column : *columns) {
+    if (column.kind != ColumnKind::kList || !column.array->IsValid(row)) continue;
+    text.clear();
+    KW_TRY(append_list_text(text, *column.array, row));
+  }
+  return ok();
+}
+
 // The property columns of one property table's batch in key order; false when a column
 // has a type only the query encodes.
 bool property_columns(const arrow::RecordBatch& batch, std::string_view key_column,
@@ -386,6 +400,12 @@ void emit_record(const std::string& bytes, const uint8_t* uuid,
   out.push_back(record);
 }
 
+void emit_uuid_only(const uint8_t* uuid, std::vector<LogicalGraphRecord>& out) {
+  LogicalGraphRecord record;
+  record.record_uuid = *Uuid::from_bytes(std::span<const uint8_t>(uuid, 16));
+  out.push_back(record);
+}
+
 std::vector<RecordRange> ranges_of(const storage::BatchList& batches) {
   std::vector<int64_t> rows;
   rows.reserve(batches.size());
@@ -413,7 +433,8 @@ std::string float64_scalar_text(double value) {
 
 Result<bool> stream_stored_graph_nodes(const KnotWright& engine,
                                        const CancellationToken* cancellation,
-                                       const LogicalGraphSink& sink, size_t threads) {
+                                       const GraphRecordSink& sink, size_t threads,
+                                       GraphRecordContent content) {
   using namespace stored_graph;
   KW_TRY(check_token(cancellation));
   if (adopted_ontology(engine)) return false;
@@ -455,11 +476,19 @@ Result<bool> stream_stored_graph_nodes(const KnotWright& engine,
     }
     c.ids = &static_cast<const arrow::UInt32Array&>(*c.type_ids->values());
   }
+  const bool uuids_only = content == GraphRecordContent::kUuidsOnly;
   const auto build = [&](size_t b, int64_t row, std::string& bytes,
                          std::vector<LogicalGraphRecord>& out) -> Status {
     const NodeColumns& c = node_columns[b];
     if (c.uuids->IsNull(row)) return fail(graph_mismatch("logical graph UUID is invalid"));
     const uint8_t* uuid = c.uuids->GetValue(row);
+    if (uuids_only) {
+      if (const RowRef* found = rows.find(uuid); found != nullptr) {
+        KW_TRY(check_property_cells(&columns[found->batch], found->row));
+      }
+      emit_uuid_only(uuid, out);
+      return ok();
+    }
     thread_local std::vector<std::string_view> labels;
     labels.clear();
     if (c.type_ids->IsValid(row)) {
@@ -496,7 +525,8 @@ Result<bool> stream_stored_graph_nodes(const KnotWright& engine,
 
 Result<bool> stream_stored_graph_edges(const KnotWright& engine,
                                        const CancellationToken* cancellation,
-                                       const LogicalGraphSink& sink, size_t threads) {
+                                       const GraphRecordSink& sink, size_t threads,
+                                       GraphRecordContent content) {
   using namespace stored_graph;
   KW_TRY(check_token(cancellation));
   if (adopted_ontology(engine)) return false;
@@ -532,22 +562,22 @@ Result<bool> stream_stored_graph_edges(const KnotWright& engine,
   // A relationship is matched only between two stored nodes.
   size_t node_count = 0;
   for (const auto& batch : nodes) node_count += static_cast<size_t>(batch->num_rows());
-  UuidSet node_set(node_count);
   // Node ids are dense, so a bitmap of them answers the same question within the cache; the
-  // UUID set serves when an id is missing or the ids are sparse.
+  // UUID set serves when an id is missing or the ids are sparse, and is made only then.
   std::vector<bool> node_ids;
   bool by_id = true;
+  std::vector<const arrow::FixedSizeBinaryArray*> node_uuids;
   for (const auto& batch : nodes) {
     const auto* uuids =
         dynamic_cast<const arrow::FixedSizeBinaryArray*>(batch->GetColumnByName("node_uuid").get());
     if (uuids == nullptr || uuids->byte_width() != 16) {
       return fail(graph_mismatch("logical graph UUID column is incompatible"));
     }
+    node_uuids.push_back(uuids);
     const auto* ids = dynamic_cast<const arrow::UInt64Array*>(batch->GetColumnByName("node_id").get());
     for (int64_t row = 0; row < uuids->length(); ++row) {
       if (uuids->IsNull(row)) continue;
-      node_set.insert(uuids->GetValue(row));
-      if (!by_id) continue;
+      if (!by_id) break;
       if (ids == nullptr || ids->IsNull(row) || ids->Value(row) >= 16 * node_count + 4096) {
         by_id = false;
         continue;
@@ -557,7 +587,17 @@ Result<bool> stream_stored_graph_edges(const KnotWright& engine,
       node_ids[id] = true;
     }
   }
-  const auto has_node = [&node_set](const uint8_t* uuid) { return node_set.contains(uuid); };
+  std::optional<UuidSet> node_set;
+  const auto make_node_set = [&] {
+    if (node_set) return;
+    node_set.emplace(node_count);
+    for (const auto* uuids : node_uuids) {
+      for (int64_t row = 0; row < uuids->length(); ++row) {
+        if (uuids->IsValid(row)) node_set->insert(uuids->GetValue(row));
+      }
+    }
+  };
+  const auto has_node = [&node_set](const uint8_t* uuid) { return node_set->contains(uuid); };
   const auto has_node_id = [&node_ids](const arrow::UInt64Array& ids, int64_t row) {
     return ids.IsValid(row) && ids.Value(row) < node_ids.size() && node_ids[ids.Value(row)];
   };
@@ -572,6 +612,7 @@ Result<bool> stream_stored_graph_edges(const KnotWright& engine,
     const arrow::UInt64Array* dst_ids = nullptr;
     bool ids = false;
   };
+  const bool uuids_only = content == GraphRecordContent::kUuidsOnly;
   std::string file_type;
   storage::BatchList pending;
   std::vector<EdgeColumns> edge_columns;
@@ -584,29 +625,36 @@ Result<bool> stream_stored_graph_edges(const KnotWright& engine,
     if (!matched) return ok();
     if (c.edge_uuids->IsNull(row)) return fail(graph_mismatch("logical graph UUID is invalid"));
     const uint8_t* uuid = c.edge_uuids->GetValue(row);
+    const bool typed = c.types == nullptr || c.types->IsValid(row);
+    const std::string_view type =
+        c.types == nullptr ? std::string_view(file_type)
+                           : (typed ? c.types->GetView(row) : std::string_view());
+    const std::vector<PropertyColumn>* columns = nullptr;
+    int64_t property_row = 0;
+    if (!by_type.empty()) {
+      if (const auto table = by_type.find(type); table != by_type.end()) {
+        if (const RowRef* found = table->second.second.find(uuid); found != nullptr) {
+          columns = &table->second.first[found->batch];
+          property_row = found->row;
+        }
+      }
+    }
+    if (uuids_only) {
+      KW_TRY(check_property_cells(columns, property_row));
+      emit_uuid_only(uuid, out);
+      return ok();
+    }
     bytes.assign(kLogicalGraphRecordContract);
     put_uuid_column(bytes, "record_uuid", uuid);
     put_uuid_column(bytes, "source_uuid", c.src->GetValue(row));
     put_uuid_column(bytes, "target_uuid", c.dst->GetValue(row));
     put_named(bytes, "relationship_type");
-    const bool typed = c.types == nullptr || c.types->IsValid(row);
-    const std::string_view type =
-        c.types == nullptr ? std::string_view(file_type)
-                           : (typed ? c.types->GetView(row) : std::string_view());
     if (typed) {
       put_scalar(bytes, type);
     } else {
       put_null(bytes);
     }
     put_named(bytes, "properties");
-    const std::vector<PropertyColumn>* columns = nullptr;
-    int64_t property_row = 0;
-    if (const auto table = by_type.find(type); table != by_type.end()) {
-      if (const RowRef* found = table->second.second.find(uuid); found != nullptr) {
-        columns = &table->second.first[found->batch];
-        property_row = found->row;
-      }
-    }
     KW_TRY(put_property_map(bytes, columns, property_row));
     emit_record(bytes, uuid, out);
     return ok();
@@ -632,6 +680,7 @@ Result<bool> stream_stored_graph_edges(const KnotWright& engine,
       c.src_ids = dynamic_cast<const arrow::UInt64Array*>(batch->GetColumnByName("src_id").get());
       c.dst_ids = dynamic_cast<const arrow::UInt64Array*>(batch->GetColumnByName("dst_id").get());
       c.ids = by_id && c.src_ids != nullptr && c.dst_ids != nullptr;
+      if (!c.ids) make_node_set();
     }
     KW_TRY(build_records_in_ranges(ranges_of(pending), threads, cancellation, build, sink));
     pending.clear();
@@ -645,6 +694,8 @@ Result<bool> stream_stored_graph_edges(const KnotWright& engine,
     KW_TRY(check_token(cancellation));
     const auto path = edge_dir / (stem + ".parquet");
     KW_ASSIGN_OR_RETURN(storage::OpenedParquet opened, storage::open_parquet(path));
+    // The columns of a batch are decoded side by side on the CPU pool.
+    opened.reader->set_use_threads(threads != 1);
     file_type = stem;
     int64_t rows = 0;
     int64_t pending_rows = 0;
@@ -679,10 +730,12 @@ Result<bool> stream_stored_graph_edges(const KnotWright& engine,
 
 Status stream_logical_graph_family(const KnotWright& engine, bool nodes,
                                    const CancellationToken* cancellation,
-                                   const LogicalGraphSink& sink, size_t threads) {
-  KW_ASSIGN_OR_RETURN(const bool direct,
-                      nodes ? stream_stored_graph_nodes(engine, cancellation, sink, threads)
-                            : stream_stored_graph_edges(engine, cancellation, sink, threads));
+                                   const GraphRecordSink& sink, size_t threads,
+                                   GraphRecordContent content) {
+  KW_ASSIGN_OR_RETURN(
+      const bool direct,
+      nodes ? stream_stored_graph_nodes(engine, cancellation, sink, threads, content)
+            : stream_stored_graph_edges(engine, cancellation, sink, threads, content));
   if (direct) return ok();
   return stream_logical_graph_records(
       engine, nodes ? kLogicalGraphNodeQuery : kLogicalGraphEdgeQuery, cancellation, sink,

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -138,7 +139,9 @@ struct CheckedKeys {
   template <typename Key>
   static bool sorted_repeats(std::vector<Key>& keys, size_t& sorted) {
     const auto middle = keys.begin() + static_cast<std::ptrdiff_t>(sorted);
-    std::sort(middle, keys.end());
+    // Equal keys are the same bytes, so their order is of no account.
+    parallel_stable_sort<Key>(middle, keys.end(), std::less<Key>(),
+                              std::max<size_t>(1, usable_cpu_count()), false);
     std::inplace_merge(keys.begin(), middle, keys.end());
     sorted = keys.size();
     return std::adjacent_find(keys.begin(), keys.end()) != keys.end();
@@ -188,6 +191,17 @@ class KeptRecordsBuilder final {
       return ok();
     }
     return current_->sorter->add(record);
+  }
+
+  // Records that all carry a UUID, as adding each in turn.
+  Status add_all(std::span<const KeptRecord> records) {
+    if (records.empty()) return ok();
+    current_->any_uuid = true;
+    if (!keeps()) {
+      for (const auto& record : records) current_->keys.add(current_->order, record);
+      return ok();
+    }
+    return current_->sorter->add_all(records);
   }
 
   Status end() {
@@ -334,13 +348,15 @@ Sha256Digest graph_record_identity(const Uuid& uuid) {
 // One graph family only checked: its UUIDs, and whether one repeats.
 Status check_graph_family(const KnotWright& engine, bool nodes, const CancellationToken* token) {
   CheckedKeys keys;
-  KW_TRY(stream_logical_graph_family(engine, nodes, token,
-                                     [&keys](const LogicalGraphRecord& graph_record) {
-                                       KeptRecord record;
-                                       record.uuid = graph_record.record_uuid.bytes();
-                                       keys.add(RecordOrder::kUuid, record);
-                                       return ok();
-                                     }));
+  // Only the UUIDs are compared, so no record text is built or hashed.
+  KW_TRY(stream_logical_graph_family(
+      engine, nodes, token,
+      [&keys](const LogicalGraphRecord& graph_record) {
+        auto& key = keys.uuids.emplace_back();
+        std::memcpy(key.data(), graph_record.record_uuid.span().data(), sizeof(key));
+        return ok();
+      },
+      0, GraphRecordContent::kUuidsOnly));
   if (keys.repeats(RecordOrder::kUuid)) return fail(mismatch("logical graph UUID is duplicated"));
   return ok();
 }
@@ -372,15 +388,21 @@ Status collect_graph_records(const KnotWright& engine, std::string_view scope,
     out.begin(scope, family,
               {RecordOrder::kUuid, EqualEntries::kRefuse,
                mismatch("logical graph UUID is duplicated")});
-    KW_TRY(stream_logical_graph_family(
-        engine, nodes, token, [&out](const LogicalGraphRecord& graph_record) {
-          KeptRecord record;
-          record.uuid = graph_record.record_uuid.bytes();
-          record.has_uuid = 1;
-          record.identity = graph_record_identity(graph_record.record_uuid);
-          record.fingerprint = graph_record.record_fingerprint;
-          return out.add(record);
-        }));
+    // Each range's kept records, identities included, are made on the thread that built it.
+    KeptRecordPieces pieces;
+    pieces.prepare = [](std::span<const LogicalGraphRecord> graph_records,
+                        std::vector<KeptRecord>& kept) {
+      kept.reserve(graph_records.size());
+      for (const auto& graph_record : graph_records) {
+        KeptRecord& record = kept.emplace_back();
+        record.uuid = graph_record.record_uuid.bytes();
+        record.has_uuid = 1;
+        record.identity = graph_record_identity(graph_record.record_uuid);
+        record.fingerprint = graph_record.record_fingerprint;
+      }
+    };
+    pieces.take = [&out](std::span<const KeptRecord> kept) { return out.add_all(kept); };
+    KW_TRY(stream_logical_graph_family(engine, nodes, token, GraphRecordSink(std::move(pieces))));
     KW_TRY(out.end());
   }
   return ok();
@@ -600,7 +622,7 @@ Result<LogicalRecordMap> collect_logical_records(const storage::GenerationHandle
                                            graph_engine, unreadable_source));
   LogicalRecordMap out;
   for (const auto& segment : kept.segments) {
-    RunCursor<KeptRecord> cursor(segment.records);
+    RunMerge<KeptRecord, KeptRecordLess> cursor(segment.records, KeptRecordLess{segment.order});
     while (true) {
       KW_ASSIGN_OR_RETURN(const bool more, cursor.next());
       if (!more) break;
@@ -633,6 +655,16 @@ Result<std::shared_ptr<const KeptRecords>> CheckpointDiffRuns::get(
   // Both endpoints of the diff being paged.
   while (kept_.size() > 2) kept_.pop_back();
   return records;
+}
+
+std::shared_ptr<const void> CheckpointDiffRuns::compared(const std::string& key) {
+  const std::lock_guard lock(mutex_);
+  return compared_.first == key ? compared_.second : nullptr;
+}
+
+void CheckpointDiffRuns::keep_compared(std::string key, std::shared_ptr<const void> found) {
+  const std::lock_guard lock(mutex_);
+  compared_ = {std::move(key), std::move(found)};
 }
 
 }  // namespace kw::api

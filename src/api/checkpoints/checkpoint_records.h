@@ -18,6 +18,7 @@
 #include <tuple>
 
 #include "api/checkpoints/checkpoint_tables.h"
+#include "api/checkpoints/kept_record.h"
 #include "api/checkpoints/sorted_runs.h"
 #include "contract/cancellation.h"
 #include "contract/error.h"
@@ -45,27 +46,6 @@ struct LogicalRecordValue {
 };
 
 using LogicalRecordMap = std::map<LogicalRecordKey, LogicalRecordValue>;
-
-// One record as a comparison keeps it, in memory and in spill files alike.
-struct KeptRecord {
-  std::array<uint8_t, 16> uuid{};
-  uint8_t has_uuid = 0;
-  Sha256Digest identity{};
-  Sha256Digest fingerprint{};
-};
-
-// How a family's records pair across endpoints. Where the identity is the UUID alone (the
-// graph, and tables whose one identity field is their UUID column), UUID order pairs records
-// exactly as identity order does and is already the order of the diff's rows.
-enum class RecordOrder : uint8_t { kUuid, kIdentity };
-
-struct KeptRecordLess {
-  RecordOrder order = RecordOrder::kIdentity;
-  bool operator()(const KeptRecord& a, const KeptRecord& b) const {
-    if (order == RecordOrder::kUuid) return a.uuid < b.uuid;
-    return a.identity < b.identity;
-  }
-};
 
 // The records of one (scope, family): sorted by its order, no identity twice.
 struct RecordSegment {
@@ -152,6 +132,10 @@ class CheckpointDiffRuns final {
                                                   CheckpointDiffScope scope,
                                                   const CancellationToken* cancellation);
   const std::shared_ptr<SpillArea>& spill_area() const { return area_; }
+  // What a comparison of two kept generations found, kept for its next pages under `key` (its
+  // endpoints and scope); only the comparison paged last is kept.
+  std::shared_ptr<const void> compared(const std::string& key);
+  void keep_compared(std::string key, std::shared_ptr<const void> found);
 
  private:
   struct Key {
@@ -164,6 +148,7 @@ class CheckpointDiffRuns final {
   std::shared_ptr<SpillArea> area_ = std::make_shared<SpillArea>();
   std::mutex mutex_;  // "kept checkpoint diff records lock"
   std::deque<std::pair<Key, std::shared_ptr<const KeptRecords>>> kept_;
+  std::pair<std::string, std::shared_ptr<const void>> compared_;
 };
 
 }  // namespace kw::api

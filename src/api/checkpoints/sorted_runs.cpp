@@ -116,4 +116,20 @@ Status SpillReader::read(void* data, size_t size) {
   return ok();
 }
 
+Status SpillReader::read_at(uint64_t offset, void* data, size_t size) {
+  auto* bytes = static_cast<uint8_t*>(data);
+  while (size > 0) {
+    const ssize_t n = ::pread(fd_, bytes, size, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(spill_error("read", errno));
+    }
+    if (n == 0) return fail(KwError::storage("checkpoint diff spill file is truncated"));
+    bytes += n;
+    size -= static_cast<size_t>(n);
+    offset += static_cast<uint64_t>(n);
+  }
+  return ok();
+}
+
 }  // namespace kw::api

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -76,6 +77,8 @@ class SpillReader final {
   Status open(const std::filesystem::path& path);
   // Fills `data` whole; "checkpoint diff spill file is truncated" when the file ends first.
   Status read(void* data, size_t size);
+  // The same from `offset` on, wherever the last read ended.
+  Status read_at(uint64_t offset, void* data, size_t size);
 
  private:
   int fd_ = -1;
@@ -84,21 +87,31 @@ class SpillReader final {
 // Sorts [begin, end) as std::stable_sort does, on up to `threads` threads: pieces are sorted on
 // their own and merged pairwise, each merge taking the left piece first among equal entries, so
 // the order is the one of a single stable sort at any thread count.
+// `stable` false: any order among equal entries, for entries that are equal only when they are
+// the same bytes (where no order among equals can be told apart), sorted faster.
 template <typename Entry, typename Less>
 void parallel_stable_sort(typename std::vector<Entry>::iterator begin,
-                          typename std::vector<Entry>::iterator end, Less less, size_t threads) {
+                          typename std::vector<Entry>::iterator end, Less less, size_t threads,
+                          bool stable = true) {
   constexpr size_t kPieceEntries = size_t{1} << 15;
   const auto n = static_cast<size_t>(end - begin);
   const size_t pieces = std::min(threads, n / kPieceEntries);
+  const auto sort_piece = [stable, &less](auto from, auto to) {
+    if (stable) {
+      std::stable_sort(from, to, less);
+    } else {
+      std::sort(from, to, less);
+    }
+  };
   if (pieces <= 1) {
-    std::stable_sort(begin, end, less);
+    sort_piece(begin, end);
     return;
   }
   std::vector<size_t> bounds(pieces + 1);
   for (size_t i = 0; i <= pieces; ++i) bounds[i] = n * i / pieces;
   (void)relational::parallel_for(pieces, pieces, [&](size_t i) -> relational::RelStatus {
-    std::stable_sort(begin + static_cast<std::ptrdiff_t>(bounds[i]),
-                     begin + static_cast<std::ptrdiff_t>(bounds[i + 1]), less);
+    sort_piece(begin + static_cast<std::ptrdiff_t>(bounds[i]),
+               begin + static_cast<std::ptrdiff_t>(bounds[i + 1]));
     return {};
   });
   std::vector<Entry> scratch(n);
@@ -119,15 +132,32 @@ void parallel_stable_sort(typename std::vector<Entry>::iterator begin,
   if (from != &*begin) std::copy(from, from + n, begin);
 }
 
-// A finished sorted sequence: in memory, or in one file.
+// A finished sorted sequence: in memory, in one file, or in several sorted parts that are read
+// together through a merge (equal entries in the order of the parts) instead of being written
+// again as one file. `count` is the entries of all parts.
 template <typename Entry>
 struct SortedRun {
   static_assert(std::is_trivially_copyable_v<Entry>);
   std::vector<Entry> resident;
   std::shared_ptr<SpillFile> file;
   uint64_t count = 0;
+  std::vector<SortedRun> parts;
+  bool spilled() const { return file != nullptr || !parts.empty(); }
 };
 
+// The runs a reader merges to read `run`: its parts, or itself.
+template <typename Entry>
+std::vector<const SortedRun<Entry>*> run_parts(const SortedRun<Entry>& run) {
+  std::vector<const SortedRun<Entry>*> out;
+  if (run.parts.empty()) {
+    out.push_back(&run);
+  } else {
+    for (const auto& part : run.parts) out.push_back(&part);
+  }
+  return out;
+}
+
+// Reads one run that has no parts.
 template <typename Entry>
 class RunCursor final {
  public:
@@ -171,8 +201,12 @@ template <typename Entry, typename Less>
 class RunMerge final {
  public:
   RunMerge(const std::vector<const SortedRun<Entry>*>& runs, Less less) : less_(less) {
-    for (const auto* run : runs) cursors_.emplace_back(*run);
+    for (const auto* run : runs) {
+      for (const auto* part : run_parts(*run)) cursors_.emplace_back(*part);
+    }
   }
+  // The entries of one run, whatever its parts.
+  RunMerge(const SortedRun<Entry>& run, Less less) : RunMerge(run_parts(run), less) {}
   Result<bool> next() {
     if (!started_) {
       started_ = true;
@@ -233,17 +267,33 @@ class RunSorter final {
   // Continues after an earlier run, whose entries come before equal ones added later.
   void seed(SortedRun<Entry> run) {
     if (run.count == 0) return;
-    if (run.file == nullptr && spilled_.empty() && buffer_.empty()) {
+    if (!run.spilled() && spilled_.empty() && buffer_.empty()) {
       buffer_ = std::move(run.resident);
       seeded_sorted_ = buffer_.size();
       return;
     }
-    spilled_.push_back(std::move(run));
+    if (run.parts.empty()) {
+      spilled_.push_back(std::move(run));
+      return;
+    }
+    for (auto& part : run.parts) spilled_.push_back(std::move(part));
   }
 
   Status add(const Entry& entry) {
     if (buffer_.size() >= run_entries_) KW_TRY(spill_buffer());
     buffer_.push_back(entry);
+    return ok();
+  }
+
+  // The same as adding each in turn.
+  Status add_all(std::span<const Entry> entries) {
+    while (!entries.empty()) {
+      if (buffer_.size() >= run_entries_) KW_TRY(spill_buffer());
+      const size_t take = std::min(entries.size(), run_entries_ - buffer_.size());
+      buffer_.insert(buffer_.end(), entries.begin(),
+                     entries.begin() + static_cast<std::ptrdiff_t>(take));
+      entries = entries.subspan(take);
+    }
     return ok();
   }
 
@@ -273,10 +323,22 @@ class RunSorter final {
       return run;
     }
     if (!buffer_.empty()) KW_TRY(spill_sorted_buffer());
-    if (spilled_.size() == 1 && equal == EqualEntries::kKeepAll) {
-      SortedRun<Entry> only = std::move(spilled_.front());
+    if (equal != EqualEntries::kKeepLast) {
+      // The parts stay as they are and are merged where they are read; a refused repeat is
+      // looked for by one merge that writes nothing.
+      if (equal == EqualEntries::kRefuse) KW_TRY(refuse_equal_entries(refused));
+      if (spilled_.size() == 1) {
+        SortedRun<Entry> only = std::move(spilled_.front());
+        spilled_.clear();
+        return only;
+      }
+      SortedRun<Entry> out;
+      for (auto& part : spilled_) {
+        out.count += part.count;
+        out.parts.push_back(std::move(part));
+      }
       spilled_.clear();
-      return only;
+      return out;
     }
     std::vector<const SortedRun<Entry>*> runs;
     for (const auto& run : spilled_) runs.push_back(&run);
@@ -314,6 +376,21 @@ class RunSorter final {
   }
 
  private:
+  Status refuse_equal_entries(const KwError& refused) {
+    std::vector<const SortedRun<Entry>*> runs;
+    for (const auto& run : spilled_) runs.push_back(&run);
+    RunMerge<Entry, Less> merge(runs, less_);
+    bool held = false;
+    Entry last{};
+    while (true) {
+      KW_ASSIGN_OR_RETURN(const bool more, merge.next());
+      if (!more) return ok();
+      const Entry& entry = merge.current();
+      if (held && !less_(last, entry)) return fail(refused);
+      last = entry;
+      held = true;
+    }
+  }
   void sort_buffer() {
     // A seeded prefix is sorted already; equal entries keep their order of arrival.
     const auto middle = buffer_.begin() + static_cast<std::ptrdiff_t>(seeded_sorted_);

@@ -118,7 +118,7 @@ TEST(CheckpointDiffRunsTest, SpilledRunsGiveTheRowsAndPagesOfTheInMemoryDiff) {
       bool spilled = false;
       size_t resident = 0;
       for (const auto& segment : (*kept)->segments) {
-        spilled |= segment.records.file != nullptr;
+        spilled |= segment.records.spilled();
         resident += segment.records.resident.size() * sizeof(KeptRecord);
       }
       EXPECT_EQ(spilled, run_bytes != 0);

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -42,14 +43,24 @@ std::optional<std::vector<LogicalGraphRecord>> direct(const KnotWright& engine, 
   return sorted(std::move(records));
 }
 
-Result<std::vector<LogicalGraphRecord>> family(const KnotWright& engine, bool nodes) {
+Result<std::vector<LogicalGraphRecord>> family(
+    const KnotWright& engine, bool nodes,
+    GraphRecordContent content = GraphRecordContent::kFingerprinted) {
   std::vector<LogicalGraphRecord> records;
-  KW_TRY(stream_logical_graph_family(engine, nodes, nullptr,
-                                     [&records](const LogicalGraphRecord& r) {
-                                       records.push_back(r);
-                                       return ok();
-                                     }));
+  KW_TRY(stream_logical_graph_family(
+      engine, nodes, nullptr,
+      [&records](const LogicalGraphRecord& r) {
+        records.push_back(r);
+        return ok();
+      },
+      0, content));
   return sorted(std::move(records));
+}
+
+std::vector<Uuid> uuids_of(const std::vector<LogicalGraphRecord>& records) {
+  std::vector<Uuid> out;
+  for (const auto& r : records) out.push_back(r.record_uuid);
+  return out;
 }
 
 TEST(StoredGraphReadTest, SameRecordsAsTheQueries) {
@@ -110,12 +121,17 @@ TEST(StoredGraphReadTest, SameRecordsAsTheQueries) {
       const auto read = direct(*engine, nodes);
       EXPECT_EQ(read.has_value(), nodes ? c.direct_nodes : c.direct_edges);
       const auto both = family(*engine, nodes);
-      // A value the query cannot carry fails both routes alike.
+      // The check's read builds no record text, yet finds the same entities and fails alike.
+      const auto uuids = family(*engine, nodes, GraphRecordContent::kUuidsOnly);
+      // A value the query cannot carry fails every route alike.
       ASSERT_EQ(both.has_value(), query.has_value());
+      ASSERT_EQ(uuids.has_value(), query.has_value());
       if (!query) {
         EXPECT_EQ(both.error().message(), query.error().message());
+        EXPECT_EQ(uuids.error().message(), query.error().message());
         continue;
       }
+      EXPECT_EQ(uuids_of(*uuids), uuids_of(*query));
       if (read) {
         EXPECT_EQ(*read, *query);
       }
@@ -159,12 +175,14 @@ TEST(StoredGraphReadTest, SameRecordsInTheSameOrderAtAnyThreadCount) {
     const char* name;
     std::function<Status(size_t, const CancellationToken*, const LogicalGraphSink&)> read;
   };
-  const auto stored = [&](bool nodes_family) {
-    return [&engine, nodes_family](size_t threads, const CancellationToken* token,
-                                   const LogicalGraphSink& sink) -> Status {
-      KW_ASSIGN_OR_RETURN(const bool read,
-                          nodes_family ? stream_stored_graph_nodes(*engine, token, sink, threads)
-                                       : stream_stored_graph_edges(*engine, token, sink, threads));
+  const auto stored = [&](bool nodes_family,
+                          GraphRecordContent content = GraphRecordContent::kFingerprinted) {
+    return [&engine, nodes_family, content](size_t threads, const CancellationToken* token,
+                                            const LogicalGraphSink& sink) -> Status {
+      KW_ASSIGN_OR_RETURN(
+          const bool read,
+          nodes_family ? stream_stored_graph_nodes(*engine, token, sink, threads, content)
+                       : stream_stored_graph_edges(*engine, token, sink, threads, content));
       EXPECT_TRUE(read);
       return ok();
     };
@@ -175,9 +193,34 @@ TEST(StoredGraphReadTest, SameRecordsInTheSameOrderAtAnyThreadCount) {
       return stream_logical_graph_records(*engine, text, token, sink, threads);
     };
   };
+  // The same records a range at a time, made into kept records on the threads that built them.
+  const auto in_pieces = [&](bool nodes_family) {
+    return [&engine, nodes_family](size_t threads, const CancellationToken* token,
+                                   const LogicalGraphSink& sink) -> Status {
+      KeptRecordPieces pieces;
+      pieces.prepare = [](std::span<const LogicalGraphRecord> records,
+                          std::vector<KeptRecord>& kept) {
+        for (const auto& r : records) {
+          KeptRecord& k = kept.emplace_back();
+          k.uuid = r.record_uuid.bytes();
+          k.fingerprint = r.record_fingerprint;
+        }
+      };
+      pieces.take = [&sink](std::span<const KeptRecord> kept) -> Status {
+        for (const auto& k : kept) KW_TRY(sink(LogicalGraphRecord{Uuid(k.uuid), k.fingerprint}));
+        return ok();
+      };
+      return stream_logical_graph_family(*engine, nodes_family, token,
+                                         GraphRecordSink(std::move(pieces)), threads);
+    };
+  };
   const Route routes[] = {
       {"stored nodes", stored(true)},
       {"stored edges", stored(false)},
+      {"stored nodes in pieces", in_pieces(true)},
+      {"stored edges in pieces", in_pieces(false)},
+      {"stored node UUIDs", stored(true, GraphRecordContent::kUuidsOnly)},
+      {"stored edge UUIDs", stored(false, GraphRecordContent::kUuidsOnly)},
       {"node query", query(kLogicalGraphNodeQuery)},
       {"edge query", query(kLogicalGraphEdgeQuery)},
   };

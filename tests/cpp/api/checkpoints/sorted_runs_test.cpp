@@ -24,7 +24,7 @@ struct KeyLess {
 
 std::vector<Entry> read_all(const SortedRun<Entry>& run) {
   std::vector<Entry> out;
-  RunCursor<Entry> cursor(run);
+  RunMerge<Entry, KeyLess> cursor(run, KeyLess{});
   while (true) {
     auto more = cursor.next();
     EXPECT_TRUE(more) << more.error().message();
@@ -86,6 +86,10 @@ TEST(SortedRunsTest, SpilledSortsMatchTheInMemorySort) {
       {"a repeat refused in memory", {{3, 0}, {1, 1}, {3, 2}}, one * 100, true,
        EqualEntries::kRefuse},
       {"a repeat refused across runs", shuffled(100, 90), one * 5, true, EqualEntries::kRefuse},
+      {"a repeat refused in the one run written out", {{3, 0}, {1, 1}, {3, 2}}, one * 100, false,
+       EqualEntries::kRefuse},
+      {"distinct keys in the one run written out", {{3, 0}, {1, 1}, {2, 2}}, one * 100, false,
+       EqualEntries::kRefuse},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -104,7 +108,7 @@ TEST(SortedRunsTest, SpilledSortsMatchTheInMemorySort) {
     EXPECT_EQ(run->count, want->size());
     EXPECT_EQ(read_all(*run), *want);
     const bool spills = !c.may_stay_resident || c.entries.size() * one > c.run_bytes;
-    EXPECT_EQ(run->file != nullptr, spills && !c.entries.empty());
+    EXPECT_EQ(run->spilled(), spills && !c.entries.empty());
   }
 }
 
@@ -127,6 +131,11 @@ TEST(SortedRunsTest, ParallelSortIsTheStableSort) {
       auto sorted = entries;
       parallel_stable_sort<Entry>(sorted.begin(), sorted.end(), KeyLess{}, threads);
       EXPECT_TRUE(sorted == *want);
+      // Unstable, the keys alone come in the same order.
+      auto keys = entries;
+      parallel_stable_sort<Entry>(keys.begin(), keys.end(), KeyLess{}, threads, false);
+      EXPECT_TRUE(std::equal(keys.begin(), keys.end(), want->begin(), want->end(),
+                             [](const Entry& a, const Entry& b) { return a.key == b.key; }));
     }
   }
 }
@@ -146,44 +155,53 @@ TEST(SortedRunsTest, ASeededRunKeepsItsEntriesBeforeLaterEqualOnes) {
   std::vector<Entry> second = shuffled(40, 25);
   for (auto& e : second) e.tag += 1000;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto area = std::make_shared<SpillArea>();
-    RunSorter<Entry, KeyLess> a(area, c.run_bytes, KeyLess{});
-    for (const auto& e : first) ASSERT_TRUE(a.add(e));
-    auto run = a.finish(EqualEntries::kKeepAll, c.first_resident, KwError::validation(""));
-    ASSERT_TRUE(run);
-    RunSorter<Entry, KeyLess> b(area, c.run_bytes, KeyLess{});
-    b.seed(std::move(*run));
-    for (const auto& e : second) ASSERT_TRUE(b.add(e));
-    auto both = b.finish(EqualEntries::kKeepLast, true, KwError::validation(""));
-    ASSERT_TRUE(both) << both.error().message();
-    std::vector<Entry> all = first;
-    all.insert(all.end(), second.begin(), second.end());
-    EXPECT_EQ(read_all(*both), *expected(all, EqualEntries::kKeepLast));
+    // Kept whole, the parts of both stay apart and are merged where they are read.
+    for (const EqualEntries equal : {EqualEntries::kKeepLast, EqualEntries::kKeepAll}) {
+      SCOPED_TRACE(std::string(c.name) + (equal == EqualEntries::kKeepAll ? ", all" : ", last"));
+      auto area = std::make_shared<SpillArea>();
+      RunSorter<Entry, KeyLess> a(area, c.run_bytes, KeyLess{});
+      for (const auto& e : first) ASSERT_TRUE(a.add(e));
+      auto run = a.finish(EqualEntries::kKeepAll, c.first_resident, KwError::validation(""));
+      ASSERT_TRUE(run);
+      RunSorter<Entry, KeyLess> b(area, c.run_bytes, KeyLess{});
+      b.seed(std::move(*run));
+      for (const auto& e : second) ASSERT_TRUE(b.add(e));
+      auto both = b.finish(equal, true, KwError::validation(""));
+      ASSERT_TRUE(both) << both.error().message();
+      std::vector<Entry> all = first;
+      all.insert(all.end(), second.begin(), second.end());
+      EXPECT_EQ(read_all(*both), *expected(all, equal));
+      EXPECT_EQ(both->count, expected(all, equal)->size());
+    }
   }
 }
 
 TEST(SortedRunsTest, SpillFilesLiveInAPrivateDirectoryThatGoesWithItsHolders) {
-  auto area = std::make_shared<SpillArea>();
-  std::filesystem::path dir;
-  {
-    RunSorter<Entry, KeyLess> sorter(area, sizeof(Entry) * 2, KeyLess{});
-    for (const auto& e : shuffled(20, 100)) ASSERT_TRUE(sorter.add(e));
-    auto run = sorter.finish(EqualEntries::kKeepAll, true, KwError::validation(""));
-    ASSERT_TRUE(run);
-    ASSERT_NE(run->file, nullptr);
-    dir = run->file->path().parent_path();
-    struct stat info {};
-    ASSERT_EQ(::lstat(dir.c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0700u);
-    // The merged run is the only file left: the runs it was merged from are gone.
-    size_t files = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir)) ++files;
-    EXPECT_EQ(files, 1u);
-    area.reset();
-    EXPECT_TRUE(std::filesystem::exists(dir));  // the run still holds it
+  for (const EqualEntries equal : {EqualEntries::kKeepLast, EqualEntries::kKeepAll}) {
+    SCOPED_TRACE(equal == EqualEntries::kKeepAll ? "parts kept" : "merged");
+    auto area = std::make_shared<SpillArea>();
+    std::filesystem::path dir;
+    {
+      RunSorter<Entry, KeyLess> sorter(area, sizeof(Entry) * 2, KeyLess{});
+      for (const auto& e : shuffled(20, 100)) ASSERT_TRUE(sorter.add(e));
+      auto run = sorter.finish(equal, true, KwError::validation(""));
+      ASSERT_TRUE(run);
+      const auto parts = run_parts(*run);
+      ASSERT_NE(parts.front()->file, nullptr);
+      dir = parts.front()->file->path().parent_path();
+      struct stat info {};
+      ASSERT_EQ(::lstat(dir.c_str(), &info), 0);
+      EXPECT_EQ(info.st_mode & 0777, 0700u);
+      // Only the run's own files are left: a merged run is one file, the runs it was merged
+      // from are gone.
+      size_t files = 0;
+      for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir)) ++files;
+      EXPECT_EQ(files, equal == EqualEntries::kKeepAll ? parts.size() : 1u);
+      area.reset();
+      EXPECT_TRUE(std::filesystem::exists(dir));  // the run still holds it
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir));
   }
-  EXPECT_FALSE(std::filesystem::exists(dir));
 }
 
 }  // namespace
