@@ -227,7 +227,8 @@ Result<TopologyEdges> read_edges(const fs::path& root, bool split) {
     const std::string stem = file.stem().string();
     if (stem.empty()) continue;
     const bool exploratory = stem == "_exploratory";
-    auto opened = open_parquet(file);
+    // Read in place, as the readers of the other parts are: no part waits for the I/O pool.
+    auto opened = open_parquet(file, false, /*in_place=*/true);
     if (!opened) {
       return fail(KwError::storage("adjacency build: cannot read parquet schema for " +
                                    file.string()));
