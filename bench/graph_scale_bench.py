@@ -449,6 +449,10 @@ def main() -> None:
     for label, result in (("knotwright", ours), *peers.items()):
         if result:
             print(f"{label} peak {result['peak_mib']:.0f} MiB")
+    peer_peaks = [theirs["peak_mib"] for theirs in peers.values() if theirs]
+    if ours and peer_peaks:
+        print(f"peak ratio to the lower peer {ours['peak_mib'] / min(peer_peaks):.2f}x, to the "
+              f"higher {ours['peak_mib'] / max(peer_peaks):.2f}x")
 
 
 if __name__ == "__main__":

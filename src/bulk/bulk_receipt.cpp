@@ -55,6 +55,25 @@ Result<std::shared_ptr<arrow::Array>> repeated_uuid(const Uuid& uuid, size_t n) 
   });
 }
 
+// The bytes of a column of identities, holding the list they were derived into.
+class IdentityListBuffer final : public arrow::Buffer {
+ public:
+  explicit IdentityListBuffer(RowColumn<Uuid> identities)
+      : arrow::Buffer(nullptr, 0), identities_(std::move(identities)) {
+    data_ = reinterpret_cast<const uint8_t*>(identities_.data());
+    size_ = capacity_ = static_cast<int64_t>(identities_.size() * sizeof(Uuid));
+  }
+
+ private:
+  RowColumn<Uuid> identities_;
+};
+
+std::shared_ptr<arrow::Array> taken_uuid_column(RowColumn<Uuid>& uuids) {
+  const auto n = static_cast<int64_t>(uuids.size());
+  return std::make_shared<arrow::FixedSizeBinaryArray>(
+      arrow::fixed_size_binary(16), n, std::make_shared<IdentityListBuffer>(std::move(uuids)));
+}
+
 // The label or relation type of every row: the input's own column when it is one batch.
 Result<std::shared_ptr<arrow::Array>> name_column(const BulkRows& rows) {
   arrow::ArrayVector chunks;
@@ -86,9 +105,11 @@ Result<std::shared_ptr<arrow::Array>> repeated_text(std::string_view text, size_
   return column;
 }
 
+// With `taken`, the identities of `rows` (which `taken` points at) become the identity column.
 Result<std::shared_ptr<arrow::RecordBatch>> build_receipt(EntityKind kind, const BulkRows& rows,
                                                           const Uuid& operation_uuid,
-                                                          const Uuid& generation_uuid) {
+                                                          const Uuid& generation_uuid,
+                                                          RowColumn<Uuid>* taken = nullptr) {
   const auto& schema = bulk_receipt_schema();
   const size_t n = rows.size();
   const auto length = static_cast<int64_t>(n);
@@ -98,9 +119,6 @@ Result<std::shared_ptr<arrow::RecordBatch>> build_receipt(EntityKind kind, const
   for (uint64_t i = 0; i < n; ++i) ordinal_out[i] = i;
   const auto ordinal_array = std::make_shared<arrow::UInt64Array>(length, ordinal_values);
   KW_ASSIGN_OR_RETURN(auto kind_array, repeated_text(to_text(kind), n));
-  KW_ASSIGN_OR_RETURN(auto entity_array,
-                      identity_column(rows, kind == EntityKind::kNode ? "node_uuid" : "edge_uuid",
-                                      rows.entity_uuids));
   KW_ASSIGN_OR_RETURN(auto names, name_column(rows));
   auto null_text = arrow::MakeArrayOfNull(arrow::utf8(), length);
   if (!null_text.ok()) return std::unexpected(arrow_error(null_text.status()));
@@ -115,6 +133,16 @@ Result<std::shared_ptr<arrow::RecordBatch>> build_receipt(EntityKind kind, const
     auto null_uuid = arrow::MakeArrayOfNull(arrow::fixed_size_binary(16), length);
     if (!null_uuid.ok()) return std::unexpected(arrow_error(null_uuid.status()));
     sources = targets = *null_uuid;
+  }
+  // Taken last: what the rows share with the input is told by their count.
+  const std::string identity_name = kind == EntityKind::kNode ? "node_uuid" : "edge_uuid";
+  std::shared_ptr<arrow::Array> entity_array = shared_input_identities(rows, identity_name);
+  if (entity_array == nullptr) {
+    if (taken != nullptr) {
+      entity_array = taken_uuid_column(*taken);
+    } else {
+      KW_ASSIGN_OR_RETURN(entity_array, uuid_column(rows.entity_uuids));
+    }
   }
   KW_ASSIGN_OR_RETURN(auto operations, repeated_uuid(operation_uuid, n));
   KW_ASSIGN_OR_RETURN(auto generations, repeated_uuid(generation_uuid, n));
@@ -157,6 +185,18 @@ Result<std::shared_ptr<arrow::RecordBatch>> build_bulk_node_receipt(
 Result<std::shared_ptr<arrow::RecordBatch>> build_bulk_edge_receipt(
     const BulkRows& rows, const Uuid& operation_uuid, const Uuid& publication_generation_uuid) {
   return build_receipt(EntityKind::kEdge, rows, operation_uuid, publication_generation_uuid);
+}
+
+Result<std::shared_ptr<arrow::RecordBatch>> build_bulk_node_receipt_taking_identities(
+    BulkRows& rows, const Uuid& operation_uuid, const Uuid& publication_generation_uuid) {
+  return build_receipt(EntityKind::kNode, rows, operation_uuid, publication_generation_uuid,
+                       &rows.entity_uuids);
+}
+
+Result<std::shared_ptr<arrow::RecordBatch>> build_bulk_edge_receipt_taking_identities(
+    BulkRows& rows, const Uuid& operation_uuid, const Uuid& publication_generation_uuid) {
+  return build_receipt(EntityKind::kEdge, rows, operation_uuid, publication_generation_uuid,
+                       &rows.entity_uuids);
 }
 
 namespace {

@@ -16,6 +16,12 @@ Result<std::shared_ptr<arrow::RecordBatch>> build_bulk_node_receipt(
     const BulkRows& rows, const Uuid& operation_uuid, const Uuid& publication_generation_uuid);
 Result<std::shared_ptr<arrow::RecordBatch>> build_bulk_edge_receipt(
     const BulkRows& rows, const Uuid& operation_uuid, const Uuid& publication_generation_uuid);
+// The same, the receipt's identity column taking the derived identities out of `rows` (left
+// without them, of size zero) instead of copying them: for the last reader of those rows.
+Result<std::shared_ptr<arrow::RecordBatch>> build_bulk_node_receipt_taking_identities(
+    BulkRows& rows, const Uuid& operation_uuid, const Uuid& publication_generation_uuid);
+Result<std::shared_ptr<arrow::RecordBatch>> build_bulk_edge_receipt_taking_identities(
+    BulkRows& rows, const Uuid& operation_uuid, const Uuid& publication_generation_uuid);
 
 // Frees the endpoint identities of edge rows where the receipt takes the input's own columns
 // instead, so they are not held while the receipt is built.

@@ -4,6 +4,7 @@
 #include <arrow/buffer.h>
 #include <arrow/builder.h>
 #include <arrow/compute/api.h>
+#include <arrow/memory_pool.h>
 #include <arrow/record_batch.h>
 
 #include <algorithm>
@@ -318,7 +319,7 @@ struct Publication {
   Uuid operation_uuid;
   Uuid generation_uuid;   // what the engine stood on when validation began
   Uuid publication_uuid;  // the generation this operation publishes, once `digest` is taken
-  const bulk::BulkRows* rows = nullptr;
+  bulk::BulkRows* rows = nullptr;
   const storage::NodeIdIndex* stored_nodes = nullptr;  // edges: read with the identities
   EndpointIds endpoint_ids = {};  // edges: found in `stored_nodes` by validation
   // Edges: the largest stored node id, read with the node identities; the builder then does not
@@ -338,6 +339,17 @@ Result<std::shared_ptr<arrow::RecordBatch>> receipt_of(const Publication& p,
 
 Result<std::shared_ptr<arrow::RecordBatch>> receipt_of(const Publication& p) {
   return receipt_of(p, p.publication_uuid);
+}
+
+// The receipt of the last reader of the rows: its identity column takes the derived identities
+// instead of a copy of them, which would be held beside them while the snapshot streams.
+Result<std::shared_ptr<arrow::RecordBatch>> final_receipt_of(const Publication& p,
+                                                            const Uuid& publication_uuid) {
+  return p.kind == EntityKind::kNode
+             ? bulk::build_bulk_node_receipt_taking_identities(*p.rows, p.operation_uuid,
+                                                               publication_uuid)
+             : bulk::build_bulk_edge_receipt_taking_identities(*p.rows, p.operation_uuid,
+                                                               publication_uuid);
 }
 
 Status install_catalog(const KnotWright& engine, ir::RuntimeCatalog working) {
@@ -387,7 +399,7 @@ BulkPublicationResult publish_steps(const KnotWright& engine, Publication& p,
   const bool node = p.kind == EntityKind::kNode;
   const std::string_view kind_text = node ? "bulk-node" : "bulk-edge";
   // Frees what only the write reads: the digest reads the rows and the input's columns, never
-  // the node index or the endpoint ids, so they go as soon as the workspace is written.
+  // the node index or the endpoint ids, so they go as soon as the builder holds its rows.
   bool released = false;
   const auto release = [&] {
     if (released) return;
@@ -442,6 +454,9 @@ BulkPublicationResult publish_steps(const KnotWright& engine, Publication& p,
 
   auto rollback = storage::WorkspaceRollback::capture(workspace);
   if (!rollback) return engine_error(rollback.error());
+  // Arrow's pool keeps the pages validation freed: handed back, the write's columns do not
+  // stack on them.
+  arrow::default_memory_pool()->ReleaseUnused();
   ir::RuntimeCatalog working;
   {
     auto guard = engine.lock_runtime_catalog();
@@ -526,16 +541,21 @@ BulkPublicationResult publish_steps(const KnotWright& engine, Publication& p,
         }
       }
     }
-    KW_TRY(storage::flush_topology_builder(builder));
+    // The builder holds the endpoint ids it takes; the node index only resolved them.
     release();
+    KW_TRY(storage::flush_topology_builder(builder));
+    // The same for the write's own columns and encoded pages, before the receipt's columns
+    // come while the snapshot streams.
+    arrow::default_memory_pool()->ReleaseUnused();
     // Built beside the stream and the publication as soon as the digest is known, on a thread
     // of its own so that its wait holds none of the pool's; it never touches
-    // `p.publication_uuid`, which this thread sets.
+    // `p.publication_uuid`, which this thread sets. Once the digest has read the rows, nothing
+    // but the receipt reads them again.
     receipt.emplace(storage::SideTask<Result<std::shared_ptr<arrow::RecordBatch>>>::OwnThread(),
                     [&p, &digest]() -> Result<std::shared_ptr<arrow::RecordBatch>> {
                       const Result<Uuid>& uuid = digest.get();
                       if (!uuid) return fail(uuid.error());
-                      return receipt_of(p, *uuid);
+                      return final_receipt_of(p, *uuid);
                     });
     if (engine.path) KW_TRY(stage_runtime_catalog_participant(workspace, working));
     const std::vector<provenance::StatementChange> changes = {std::move(change)};

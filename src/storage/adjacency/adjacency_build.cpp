@@ -1,21 +1,25 @@
 #include "storage/adjacency/adjacency_build.h"
 
 #include <algorithm>
+#include <span>
 #include <optional>
 #include <system_error>
 #include <thread>
 
 #include <arrow/array.h>
 #include <arrow/record_batch.h>
+#include <arrow/util/thread_pool.h>
 #include <parquet/arrow/schema.h>
 #include <parquet/file_reader.h>
 #include <parquet/metadata.h>
 
+#include "contract/uuid.h"
 #include "storage/adjacency/adjacency_delta.h"
 #include "storage/topology/generation_counters.h"
 #include "storage/catalog/file_utils.h"
 #include "storage/catalog/parquet_reading.h"
 #include "storage/topology/file_stem.h"
+#include "relational/parallel.h"
 
 namespace kw::storage {
 
@@ -37,6 +41,182 @@ Result<const arrow::UInt64Array*> id_column(const arrow::RecordBatch& batch,
 
 namespace {
 
+// One relation type's rows in a stretch of the exploratory file.
+struct NamedRun {
+  std::string name;
+  uint64_t rows = 0;
+};
+
+// The rows of one edge file in file order, and for the exploratory file the runs of one type.
+struct FileRows {
+  std::vector<EdgeTriple> rows;
+  std::vector<NamedRun> runs;
+};
+
+// The leaves of the id columns (and the relation type of the exploratory file) of `opened`.
+Result<std::vector<int>> edge_leaves(const OpenedParquet& opened, bool exploratory) {
+  std::vector<std::string> wanted = {"edge_id", "src_id", "dst_id"};
+  if (exploratory) wanted.emplace_back("rel_type_name");
+  std::vector<int> leaves;
+  for (const std::string& name : wanted) {
+    const int index = opened.schema->GetFieldIndex(name);
+    if (index < 0) return fail(KwError::storage("adjacency build: missing column " + name));
+    const auto id = opened.schema->field(index)->type()->id();
+    if (name == "rel_type_name" && id != arrow::Type::STRING) {
+      return fail(KwError::storage("adjacency: rel_type_name column is not Utf8"));
+    }
+    if (name != "rel_type_name" && id != arrow::Type::UINT64) {
+      return fail(KwError::storage("adjacency: " + name + " column is not UInt64"));
+    }
+    leaves.push_back(
+        opened.reader->manifest().schema_fields[static_cast<size_t>(index)].column_index);
+  }
+  return leaves;
+}
+
+// Decodes row groups [first, last) into `out.rows` from row `at`, which the groups' declared
+// rows fill exactly; the runs of relation types go to `runs`.
+Status decode_row_groups(OpenedParquet& opened, const std::vector<int>& leaves, bool exploratory,
+                         int first, int last, uint64_t at, uint64_t end, FileRows& out,
+                         std::vector<NamedRun>& runs) {
+  std::vector<int> row_groups;
+  for (int g = first; g < last; ++g) row_groups.push_back(g);
+  std::unique_ptr<arrow::RecordBatchReader> reader;
+  try {
+    auto made = opened.reader->GetRecordBatchReader(row_groups, leaves);
+    if (!made.ok()) return fail(KwError::storage(made.status().ToString()));
+    reader = std::move(*made);
+  } catch (const std::exception& e) {
+    return fail(KwError::storage(e.what()));
+  }
+  while (true) {
+    std::shared_ptr<arrow::RecordBatch> batch;
+    arrow::Status st;
+    try {
+      st = reader->ReadNext(&batch);
+    } catch (const std::exception& e) {
+      st = arrow::Status::IOError(e.what());
+    }
+    if (!st.ok()) return fail(KwError::storage(st.ToString()));
+    if (batch == nullptr) break;
+    KW_ASSIGN_OR_RETURN(const auto* edge_ids, id_column(*batch, "edge_id"));
+    KW_ASSIGN_OR_RETURN(const auto* src_ids, id_column(*batch, "src_id"));
+    KW_ASSIGN_OR_RETURN(const auto* dst_ids, id_column(*batch, "dst_id"));
+    const auto rows = static_cast<uint64_t>(batch->num_rows());
+    if (rows > end - at) {
+      return fail(KwError::storage("adjacency build: edge file holds more rows than it declares"));
+    }
+    EdgeTriple* into = out.rows.data() + at;
+    for (uint64_t i = 0; i < rows; ++i) {
+      const auto k = static_cast<int64_t>(i);
+      into[i] = EdgeTriple{src_ids->Value(k), edge_ids->Value(k), dst_ids->Value(k)};
+    }
+    at += rows;
+    if (!exploratory) continue;
+    const auto* names =
+        static_cast<const arrow::StringArray*>(batch->GetColumnByName("rel_type_name").get());
+    if (names == nullptr) {
+      return fail(KwError::storage("adjacency build: missing column rel_type_name"));
+    }
+    for (uint64_t i = 0; i < rows; ++i) {
+      const std::string_view name = names->GetView(static_cast<int64_t>(i));
+      if (runs.empty() || runs.back().name != name) runs.push_back(NamedRun{std::string(name), 0});
+      ++runs.back().rows;
+    }
+  }
+  if (at != end) {
+    return fail(KwError::storage("adjacency build: edge file holds fewer rows than it declares"));
+  }
+  return ok();
+}
+
+// The rows of one edge file. Its row groups are decoded side by side in contiguous ranges, each
+// through a reader of its own, into their places in file order: the result is the one of a
+// single pass, whatever the threads.
+Result<FileRows> read_file_rows(const fs::path& file, OpenedParquet& opened, bool exploratory) {
+  KW_ASSIGN_OR_RETURN(const std::vector<int> leaves, edge_leaves(opened, exploratory));
+  const auto metadata = opened.reader->parquet_reader()->metadata();
+  const int groups = metadata->num_row_groups();
+  std::vector<uint64_t> group_start(static_cast<size_t>(groups) + 1, 0);
+  for (int g = 0; g < groups; ++g) {
+    const int64_t rows = metadata->RowGroup(g)->num_rows();
+    if (rows < 0) return fail(KwError::storage("adjacency build: negative row group length"));
+    group_start[static_cast<size_t>(g) + 1] = group_start[static_cast<size_t>(g)] +
+                                              static_cast<uint64_t>(rows);
+  }
+  FileRows out;
+  out.rows.resize(group_start.back());
+  const size_t threads =
+      static_cast<size_t>(std::max(1, arrow::internal::GetCpuThreadPool()->GetCapacity()));
+  // A range is worth a reader of its own only with a few row groups of work.
+  const size_t ranges =
+      std::clamp<size_t>(static_cast<size_t>(groups) / 4, 1, threads);
+  const auto range_first = [&](size_t r) {
+    return static_cast<int>(static_cast<size_t>(groups) * r / ranges);
+  };
+  std::vector<Status> results(ranges, ok());
+  std::vector<std::vector<NamedRun>> runs(ranges);
+  const auto decode = [&](size_t r) {
+    const int first = range_first(r);
+    const int last = range_first(r + 1);
+    const uint64_t at = group_start[static_cast<size_t>(first)];
+    const uint64_t end = group_start[static_cast<size_t>(last)];
+    if (r == 0) {
+      results[r] = decode_row_groups(opened, leaves, exploratory, first, last, at, end, out,
+                                     runs[r]);
+      return;
+    }
+    auto own = open_parquet(file, false, /*in_place=*/true);
+    if (!own) {
+      results[r] = fail(own.error());
+      return;
+    }
+    if (own->reader->parquet_reader()->metadata()->num_rows() != metadata->num_rows() ||
+        own->reader->num_row_groups() != groups) {
+      results[r] = fail(KwError::storage("adjacency build: edge file changed while read"));
+      return;
+    }
+    auto own_leaves = edge_leaves(*own, exploratory);
+    if (!own_leaves || *own_leaves != leaves) {
+      results[r] = fail(KwError::storage("adjacency build: edge file changed while read"));
+      return;
+    }
+    results[r] = decode_row_groups(*own, leaves, exploratory, first, last, at, end, out, runs[r]);
+  };
+  if (ranges == 1) {
+    decode(0);
+  } else {
+    (void)relational::parallel_for(ranges, ranges, [&](size_t r) -> relational::RelStatus {
+      decode(r);
+      return {};
+    });
+  }
+  // The first failing range is the failure a single pass meets first.
+  for (auto& result : results) {
+    if (!result) return fail(std::move(result).error());
+  }
+  for (auto& part : runs) {
+    for (auto& run : part) {
+      if (!out.runs.empty() && out.runs.back().name == run.name) {
+        out.runs.back().rows += run.rows;
+      } else {
+        out.runs.push_back(std::move(run));
+      }
+    }
+  }
+  return out;
+}
+
+// Appends `rows` to `list`, room for a whole file's rows reserved first: reserving exactly per
+// run would copy the list again and again.
+void append_rows(std::vector<EdgeTriple>& list, std::span<const EdgeTriple> rows,
+                 size_t file_rows) {
+  if (list.capacity() < list.size() + rows.size()) {
+    list.reserve(std::max(list.size() + std::max(rows.size(), file_rows), list.capacity() * 3 / 2));
+  }
+  list.insert(list.end(), rows.begin(), rows.end());
+}
+
 // With `split`, the rows of a relation type (of its typed file or of the exploratory file) are
 // only in their type's list; `all` holds the rows of no type. The index build then holds each
 // row once.
@@ -47,107 +227,55 @@ Result<TopologyEdges> read_edges(const fs::path& root, bool split) {
     const std::string stem = file.stem().string();
     if (stem.empty()) continue;
     const bool exploratory = stem == "_exploratory";
-    auto opened = open_parquet(file);
+    // Read in place, as the readers of the other parts are: no part waits for the I/O pool.
+    auto opened = open_parquet(file, false, /*in_place=*/true);
     if (!opened) {
       return fail(KwError::storage("adjacency build: cannot read parquet schema for " +
                                    file.string()));
     }
-    // Only the id columns (and the relation type of the exploratory file) are decoded.
-    std::vector<std::string> wanted = {"edge_id", "src_id", "dst_id"};
-    if (exploratory) wanted.emplace_back("rel_type_name");
-    std::vector<int> leaves;
-    for (const std::string& name : wanted) {
-      const int index = opened->schema->GetFieldIndex(name);
-      if (index < 0) return fail(KwError::storage("adjacency build: missing column " + name));
-      const auto id = opened->schema->field(index)->type()->id();
-      if (name == "rel_type_name" && id != arrow::Type::STRING) {
-        return fail(KwError::storage("adjacency: rel_type_name column is not Utf8"));
-      }
-      if (name != "rel_type_name" && id != arrow::Type::UINT64) {
-        return fail(KwError::storage("adjacency: " + name + " column is not UInt64"));
-      }
-      leaves.push_back(opened->reader->manifest().schema_fields[static_cast<size_t>(index)].column_index);
-    }
-    std::vector<int> row_groups(static_cast<size_t>(opened->reader->num_row_groups()));
-    for (size_t g = 0; g < row_groups.size(); ++g) row_groups[g] = static_cast<int>(g);
-    std::unique_ptr<arrow::RecordBatchReader> reader;
-    try {
-      auto made = opened->reader->GetRecordBatchReader(row_groups, leaves);
-      if (!made.ok()) return fail(KwError::storage(made.status().ToString()));
-      reader = std::move(*made);
-    } catch (const std::exception& e) {
-      return fail(KwError::storage(e.what()));
-    }
-    // One relation type per typed file: look its list up once.
-    std::vector<EdgeTriple>* typed_list = nullptr;
-    if (!exploratory && stem != kAllRelations && is_plain_file_stem(stem)) {
-      typed_list = &edges.by_relation_type[stem];
-    }
-    const bool in_all = !split || typed_list == nullptr;
-    // Reserve per file, growing geometrically: exact reservations would copy the list again
-    // for every file.
-    const auto file_rows =
-        static_cast<size_t>(opened->reader->parquet_reader()->metadata()->num_rows());
-    const auto grow = [file_rows](std::vector<EdgeTriple>& list) {
-      if (list.capacity() < list.size() + file_rows) {
-        list.reserve(std::max(list.size() + file_rows, list.capacity() * 3 / 2));
-      }
+    KW_ASSIGN_OR_RETURN(FileRows read, read_file_rows(file, *opened, exploratory));
+    const size_t file_rows = read.rows.size();
+    // The lists each stretch of rows belongs to, in file order.
+    struct Stretch {
+      std::vector<EdgeTriple>* list = nullptr;
+      bool in_all = false;
+      uint64_t rows = 0;
     };
-    if (in_all) grow(edges.all);
-    if (typed_list != nullptr) grow(*typed_list);
-    while (true) {
-      std::shared_ptr<arrow::RecordBatch> batch;
-      arrow::Status st;
-      try {
-        st = reader->ReadNext(&batch);
-      } catch (const std::exception& e) {
-        st = arrow::Status::IOError(e.what());
+    std::vector<Stretch> stretches;
+    if (!exploratory) {
+      // One relation type per typed file.
+      std::vector<EdgeTriple>* typed_list = nullptr;
+      if (stem != kAllRelations && is_plain_file_stem(stem)) {
+        typed_list = &edges.by_relation_type[stem];
       }
-      if (!st.ok()) return fail(KwError::storage(st.ToString()));
-      if (batch == nullptr) break;
-      KW_ASSIGN_OR_RETURN(const auto* edge_ids, id_column(*batch, "edge_id"));
-      KW_ASSIGN_OR_RETURN(const auto* src_ids, id_column(*batch, "src_id"));
-      KW_ASSIGN_OR_RETURN(const auto* dst_ids, id_column(*batch, "dst_id"));
-      const arrow::StringArray* names = nullptr;
-      if (exploratory) {
-        names = static_cast<const arrow::StringArray*>(batch->GetColumnByName("rel_type_name").get());
-        if (names == nullptr) {
-          return fail(KwError::storage("adjacency build: missing column rel_type_name"));
+      stretches.push_back({typed_list, !split || typed_list == nullptr, file_rows});
+    } else {
+      for (const NamedRun& run : read.runs) {
+        std::vector<EdgeTriple>* list = nullptr;
+        if (run.name != kAllRelations && is_plain_file_stem(run.name)) {
+          list = &edges.by_relation_type[run.name];
         }
+        stretches.push_back({list, !split || list == nullptr, run.rows});
       }
-      const int64_t rows = batch->num_rows();
-      // Rows of one type come in runs: the list of the run's type is looked up once.
-      std::string_view run_name;
-      std::vector<EdgeTriple>* run_list = nullptr;
-      bool in_run = false;
-      for (int64_t i = 0; i < rows; ++i) {
-        const EdgeTriple triple{src_ids->Value(i), edge_ids->Value(i), dst_ids->Value(i)};
-        if (in_all && names == nullptr) edges.all.push_back(triple);
-        if (names != nullptr) {
-          const std::string_view name = names->GetView(i);
-          if (!in_run || name != run_name) {
-            in_run = true;
-            run_name = name;
-            run_list = nullptr;
-            if (name != kAllRelations && is_plain_file_stem(name)) {
-              auto it = edges.by_relation_type.find(name);
-              if (it == edges.by_relation_type.end()) {
-                it = edges.by_relation_type.emplace(std::string(name), std::vector<EdgeTriple>{})
-                         .first;
-                // The first type met is room for the file's rows: often the only one, and a
-                // list grown row by row would be copied again and again. Pages it leaves
-                // untouched cost no memory.
-                if (edges.by_relation_type.size() == 1) it->second.reserve(file_rows);
-              }
-              run_list = &it->second;
-            }
-          }
-          if (run_list != nullptr) run_list->push_back(triple);
-          if (!split || run_list == nullptr) edges.all.push_back(triple);
-        } else if (typed_list != nullptr) {
-          typed_list->push_back(triple);
-        }
+    }
+    // The whole file for one empty list: the decoded rows become the list.
+    if (stretches.size() == 1) {
+      Stretch& only = stretches.front();
+      if (only.list != nullptr && only.list->empty() && !only.in_all) {
+        *only.list = std::move(read.rows);
+        continue;
       }
+      if (only.list == nullptr && only.in_all && edges.all.empty()) {
+        edges.all = std::move(read.rows);
+        continue;
+      }
+    }
+    uint64_t at = 0;
+    for (const Stretch& stretch : stretches) {
+      const std::span<const EdgeTriple> rows(read.rows.data() + at, stretch.rows);
+      if (stretch.in_all) append_rows(edges.all, rows, file_rows);
+      if (stretch.list != nullptr) append_rows(*stretch.list, rows, file_rows);
+      at += stretch.rows;
     }
   }
   return edges;
@@ -194,6 +322,39 @@ Status write_csr_entry(AdjacencyBuildContext& context, const std::string& relati
   return ok();
 }
 
+// Names the file of `from`'s rows in `direction` a second time, as `relation_type`'s: a hard link
+// of a file written and checked from the same rows. Where the rows did not check out or the
+// file system cannot link, they are written again.
+Status link_csr_entry(AdjacencyBuildContext& context, const std::string& from,
+                      const std::string& relation_type, AdjacencyDirection direction,
+                      const CsrAdjacency& csr) {
+  const fs::path source = adjacency_file_path(context.root, from, direction);
+  const fs::path file = adjacency_file_path(context.root, relation_type, direction);
+  if (context.issues.empty()) {
+    const std::string base = file.filename().string() + ".link.";
+    for (int attempt = 0; attempt < 16; ++attempt) {
+      const fs::path temp =
+          file.parent_path() / (base + Uuid::new_v4().to_string().substr(0, 8) + ".tmp");
+      std::error_code ec;
+      fs::create_hard_link(source, temp, ec);
+      if (ec == std::errc::file_exists) continue;
+      if (ec) break;
+      fs::rename(temp, file, ec);
+      if (ec) {
+        std::error_code ignored;
+        fs::remove(temp, ignored);
+        return fail(storage_error_from_ec(ec));
+      }
+      context.entries.push_back(AdjacencyManifestEntry{relation_type, direction,
+                                                       context.topology_generation,
+                                                       context.built_at, csr.node_count(),
+                                                       csr.edge_ids.size()});
+      return ok();
+    }
+  }
+  return write_csr_entry(context, relation_type, direction, csr);
+}
+
 }  // namespace
 
 Status write_relation_csr_pair(AdjacencyBuildContext& context, const std::string& relation_type,
@@ -234,21 +395,52 @@ Result<BuiltAdjacencyIndex> build_index(const fs::path& source_root, const fs::p
   const std::string all_key(kAllRelations);
   // One relation type holds every edge (no row is left without one): its rows are the rows of
   // every type, and the rows do not depend on the order of the triples, so each direction is
-  // built once for both keys.
+  // built once for both keys, and the files of "_all" are second names of the type's.
   if (edges.by_relation_type.size() == 1 && edges.all.empty()) {
-    const auto& [name, triples] = *edges.by_relation_type.begin();
-    std::vector<CsrAdjacency> built;
-    for (const auto direction : {AdjacencyDirection::kOut, AdjacencyDirection::kIn}) {
-      KW_TRY(check());
-      built.push_back(build_csr(triples, direction));
-      KW_TRY(write_csr_entry(context, name, direction, built.back()));
+    auto& [name, triples] = *edges.by_relation_type.begin();
+    KW_TRY(check());
+    const CsrAdjacency out_rows = build_csr(triples, AdjacencyDirection::kOut);
+    // The digest of "_all" and the out file are taken while the in rows are built: neither
+    // changes the out rows, and the build writes nothing the other two read.
+    std::optional<std::jthread> digesting;
+    if (check_written) {
+      const auto digest = [&context, &out_rows] {
+        context.topology_fingerprint = adjacency_out_rows_fingerprint(out_rows);
+      };
+      try {
+        digesting.emplace(digest);
+      } catch (const std::system_error&) {
+        digest();  // no thread to spare
+      }
     }
-    std::vector<EdgeTriple>().swap(edges.by_relation_type.begin()->second);
+    Status out_written = ok();
+    CsrAdjacency in_rows;
+    {
+      std::optional<std::jthread> writing;
+      const auto write_out = [&] {
+        try {
+          out_written = write_csr_entry(context, name, AdjacencyDirection::kOut, out_rows);
+        } catch (const std::exception& e) {
+          out_written = fail(KwError::storage(e.what()));
+        }
+      };
+      try {
+        writing.emplace(write_out);
+      } catch (const std::system_error&) {
+        write_out();
+      }
+      in_rows = build_csr(triples, AdjacencyDirection::kIn);
+    }
+    KW_TRY(out_written);
+    std::vector<EdgeTriple>().swap(triples);
+    KW_TRY(check());
+    KW_TRY(write_csr_entry(context, name, AdjacencyDirection::kIn, in_rows));
+    // A link that cannot be made writes the rows, whose digest that write would take again.
+    digesting.reset();
     for (const auto direction : {AdjacencyDirection::kOut, AdjacencyDirection::kIn}) {
       KW_TRY(check());
-      CsrAdjacency& csr = built[direction == AdjacencyDirection::kOut ? 0 : 1];
-      KW_TRY(write_csr_entry(context, all_key, direction, csr));
-      csr = CsrAdjacency{};
+      KW_TRY(link_csr_entry(context, name, all_key, direction,
+                            direction == AdjacencyDirection::kOut ? out_rows : in_rows));
     }
   } else {
     for (const auto& [name, triples] : edges.by_relation_type) {

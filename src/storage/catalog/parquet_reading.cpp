@@ -127,9 +127,9 @@ std::shared_ptr<arrow::RecordBatch> empty_batch(const std::shared_ptr<arrow::Sch
   return arrow::RecordBatch::Make(schema, 0, std::vector<std::shared_ptr<arrow::Array>>{});
 }
 
-Result<OpenedParquet> open_parquet(const fs::path& path, bool with_page_index) {
+Result<OpenedParquet> open_parquet(const fs::path& path, bool with_page_index, bool in_place) {
   KW_ASSIGN_OR_RETURN(std::optional<OpenedParquet> opened,
-                      open_parquet_if_exists(path, with_page_index));
+                      open_parquet_if_exists(path, with_page_index, in_place));
   if (!opened) {
     return fail(KwError::storage("cannot open " + path.string() + ": " +
                                  IoError::from_errno(ENOENT).text));
@@ -138,11 +138,12 @@ Result<OpenedParquet> open_parquet(const fs::path& path, bool with_page_index) {
 }
 
 Result<std::optional<OpenedParquet>> open_parquet_if_exists(const fs::path& path,
-                                                            bool with_page_index) {
+                                                            bool with_page_index, bool in_place) {
   KW_ASSIGN_OR_RETURN(std::optional<FileDescriptor> fd, open_workspace_file(path));
   if (!fd) return std::optional<OpenedParquet>();
   struct stat info {};
-  const bool small = ::fstat(fd->get(), &info) == 0 && info.st_size < kSyncReadBytes;
+  const bool small =
+      in_place || (::fstat(fd->get(), &info) == 0 && info.st_size < kSyncReadBytes);
   auto file = arrow::io::ReadableFile::Open(fd->release());
   if (!file.ok()) return fail(KwError::storage(file.status().ToString()));
   try {

@@ -29,11 +29,15 @@ struct OpenedParquet {
 };
 // Opens the file (never through a link, regular files only) and reads its footer (optionally
 // with the page index); page checksums are verified as pages are read. Failures are storage
-// errors carrying the I/O or Parquet text; a missing file is one of them.
-Result<OpenedParquet> open_parquet(const std::filesystem::path& path, bool with_page_index = false);
+// errors carrying the I/O or Parquet text; a missing file is one of them. With `in_place`, a
+// large file is read on the calling thread too, without pre-buffering on the I/O pool: for a
+// reader that is one of several decoding parts of a file side by side.
+Result<OpenedParquet> open_parquet(const std::filesystem::path& path, bool with_page_index = false,
+                                   bool in_place = false);
 // The same, with none for a missing file.
 Result<std::optional<OpenedParquet>> open_parquet_if_exists(const std::filesystem::path& path,
-                                                            bool with_page_index = false);
+                                                            bool with_page_index = false,
+                                                            bool in_place = false);
 
 // A read that yielded another number of rows than the footer counts is a damaged file.
 Status check_rows_read(const OpenedParquet& opened, int64_t rows,

@@ -540,6 +540,10 @@ TEST(BulkReceiptTest, ReceiptAndPublicationIdentity) {
   EXPECT_EQ(Uuid::from_bytes({entity->GetValue(1), 16}),
             derive_bulk_entity_uuid(kOp, EntityKind::kNode, 1));
   EXPECT_TRUE(build_bulk_node_receipt(r->rows, kOp, gen).value()->Equals(*receipt, true));
+  BulkRows last_reader = r->rows;
+  EXPECT_TRUE(build_bulk_node_receipt_taking_identities(last_reader, kOp, gen)
+                  .value()
+                  ->Equals(*receipt, true));
 
   const auto swapped = batch("node", {node_uuid({std::nullopt, v7(1)}), label({"B", "A"}),
                                       int_prop("n", {-2, 7})});
@@ -625,6 +629,10 @@ TEST(BulkReceiptTest, ReceiptIdentitiesFollowTheValidatedRows) {
     release_shared_endpoint_identities(released);
     const auto again = build_bulk_edge_receipt(released, kOp, kGen).value();
     EXPECT_TRUE(again->Equals(*receipt, /*check_metadata=*/true));
+    // The last reader's receipt, which takes the derived identities instead of a copy.
+    const auto taken = build_bulk_edge_receipt_taking_identities(released, kOp, kGen).value();
+    ASSERT_TRUE(taken->ValidateFull().ok());
+    EXPECT_TRUE(taken->Equals(*receipt, /*check_metadata=*/true));
   }
 }
 

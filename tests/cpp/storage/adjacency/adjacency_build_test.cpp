@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 
 #include "storage/adjacency/adjacency_build.h"
 #include "storage/adjacency/adjacency_delta.h"
@@ -140,6 +141,38 @@ TEST(AdjacencyBuildTest, ReadsWriterLayoutEdgeFiles) {
             [](const EdgeTriple& a, const EdgeTriple& b) { return a.edge_id < b.edge_id; });
   EXPECT_EQ(knows, (std::vector<EdgeTriple>{{0, 1, 5}, {0, 2, 3}, {5, 3, 0}}));
   EXPECT_EQ(edges->all.size(), 3u);
+}
+
+// Files of many row groups are decoded in parts side by side: every list keeps the rows in file
+// order, runs of one type that cross the parts' bounds included.
+TEST(AdjacencyBuildTest, ManyRowGroupsKeepFileOrder) {
+  TempDir ws;
+  std::vector<EdgeRow> typed;
+  std::vector<EdgeRow> explored;
+  std::vector<EdgeTriple> all;
+  std::map<std::string, std::vector<EdgeTriple>> by_type;
+  for (uint64_t e = 0; e < 500; ++e) {
+    typed.push_back({e, (e * 7) % 101, (e * 13) % 89});
+    all.push_back({(e * 7) % 101, e, (e * 13) % 89});
+    by_type["KNOWS"].push_back(all.back());
+  }
+  const std::string names[] = {"KNOWS", "LIKES", "a/b"};
+  for (uint64_t e = 500; e < 3500; ++e) {
+    // Runs of 37 rows against row groups of 10.
+    const std::string& name = names[(e / 37) % 3];
+    explored.push_back({e, e % 211, (e * 5) % 97, name});
+    all.push_back({e % 211, e, (e * 5) % 97});
+    if (name != "a/b") by_type[name].push_back(all.back());
+  }
+  write_edges(edges_dir(ws.path()) / "KNOWS.parquet", typed, false, 10);
+  write_edges(edges_dir(ws.path()) / "_exploratory.parquet", explored, true, 10);
+  const auto edges = read_topology_edges(ws.path());
+  ASSERT_TRUE(edges.has_value()) << edges.error();
+  EXPECT_EQ(edges->all, all);
+  ASSERT_EQ(edges->by_relation_type.size(), by_type.size());
+  for (const auto& [name, rows] : by_type) {
+    EXPECT_EQ(edges->by_relation_type.at(name), rows) << name;
+  }
 }
 
 TEST(AdjacencyBuildTest, RefusesMalformedEdgeTables) {
