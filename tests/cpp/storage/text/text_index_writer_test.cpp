@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <xapian.h>
 
+#include <cstdio>
 #include <fstream>
 
 #include "storage/temp_dir.h"
@@ -167,6 +168,7 @@ TEST(TextIndexWriterTest, APartedBuildEqualsASingleWriter) {
     const char* name;
     size_t shard_documents;
   };
+  // Small parts give more parts than writers, taken in turn.
   const Case cases[] = {{"one writer", 1'000}, {"parts of two", 2}, {"parts of seven", 7}};
   const testing::TempDir root;
   std::vector<std::string> results;
@@ -201,7 +203,10 @@ TEST(TextIndexWriterTest, APartedBuildEqualsASingleWriter) {
         Xapian::Query(Xapian::Query::OP_OR, Xapian::Query("XF2:apple"), Xapian::Query("XF1:plum")));
     const auto mset = enquire.get_mset(0, 100);
     for (auto it = mset.begin(); it != mset.end(); ++it) {
-      seen += "\n" + std::to_string(*it) + " " + std::to_string(it.get_weight());
+      // Every bit of the score: hexadecimal floating point is exact.
+      char weight[64];
+      std::snprintf(weight, sizeof(weight), "%a", it.get_weight());
+      seen += "\n" + std::to_string(*it) + " " + weight;
     }
     results.push_back(seen);
   }
