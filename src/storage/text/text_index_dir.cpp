@@ -377,6 +377,48 @@ SearchResult<uint64_t> measure_text_index(const fs::path& dir, uint64_t limit,
   return total;
 }
 
+std::optional<VerifiedTextFiles> verified_text_files(const fs::path& dir,
+                                                     const CheckedTextIndex& checked) {
+  auto files = text_version_identities(dir);
+  if (!files) return std::nullopt;
+  return VerifiedTextFiles{std::move(*files), checked.documents, checked.table};
+}
+
+void carry_text_verification(const VerifiedTextFiles& verified, const fs::path& build_dir,
+                             const fs::path& version_dir, std::span<const std::string> properties,
+                             const TextLimits& limits, DecodedFileCache* cache) {
+  if (cache == nullptr || verified.files.empty()) return;
+  auto now = text_version_identities(version_dir);
+  if (!now || now->empty()) return;
+  const std::string from = build_dir.string() + "/";
+  const std::string to = version_dir.string() + "/";
+  const std::string manifest = to + "manifest.json";
+  // Both lists are sorted by name within each directory; the directories' own entries change
+  // with the rename and the manifest, so only what they hold is compared.
+  size_t i = 1;
+  for (size_t j = 1; j < now->size(); ++j) {
+    const FileIdentity& file = (*now)[j];
+    if (file.path == manifest) continue;
+    if (i == verified.files.size()) return;
+    const FileIdentity& was = verified.files[i++];
+    if (!was.path.starts_with(from) || !file.path.starts_with(to) ||
+        std::string_view(was.path).substr(from.size()) !=
+            std::string_view(file.path).substr(to.size()) ||
+        was.device != file.device || was.inode != file.inode || was.size != file.size ||
+        was.modified_ns != file.modified_ns) {
+      return;
+    }
+  }
+  if (i != verified.files.size()) return;
+  const FileIdentity key = verified_text_version_key(version_dir, properties, limits);
+  uint64_t bytes = key.path.size() + verified.table->bytes();
+  for (const auto& file : *now) bytes += file.path.size() + sizeof(FileIdentity);
+  cache->keep_derived(key,
+                      std::make_shared<VerifiedTextVersion>(
+                          VerifiedTextVersion{std::move(*now), verified.documents, verified.table}),
+                      bytes);
+}
+
 SearchResult<std::optional<CheckedTextIndex>> open_verified_text_artifact(
     const fs::path& dir, std::span<const std::string> properties, const TextLimits& limits,
     DecodedFileCache* cache) {
