@@ -160,11 +160,15 @@ SearchResult<void> prepare_text_build_dir(const fs::path& dir) {
   return {};
 }
 
-SearchResult<std::optional<TextBuildSummary>> build_text_index(const fs::path& dir,
-                                                               const TextProjection& projection,
-                                                               const TextLimits& limits,
-                                                               const TextStep& on_step,
-                                                               size_t shard_documents) {
+namespace {
+
+// `release`, when given, is the projection's rows, which may be freed once every part is written.
+SearchResult<std::optional<TextBuildSummary>> build_parts(const fs::path& dir,
+                                                          const TextProjection& projection,
+                                                          const TextLimits& limits,
+                                                          const TextStep& on_step,
+                                                          size_t shard_documents,
+                                                          std::vector<TextDocument>* release) {
   auto step = [&] {
     if (on_step) on_step();
   };
@@ -273,6 +277,16 @@ SearchResult<std::optional<TextBuildSummary>> build_text_index(const fs::path& d
       if (failure) return std::unexpected(*failure);
     }
     step();
+    // A million documents take seconds to free: that runs beside the merge, not after it.
+    std::optional<std::jthread> freeing;
+    if (release != nullptr) {
+      sorted = {};
+      try {
+        freeing.emplace([rows = std::move(*release)]() mutable { rows = {}; });
+      } catch (const std::system_error&) {
+        *release = {};
+      }
+    }
     try {
       Xapian::Database all;
       for (const auto& part : part_dirs) {
@@ -293,6 +307,24 @@ SearchResult<std::optional<TextBuildSummary>> build_text_index(const fs::path& d
   auto bytes = measure_text_index(dir, limits.text_index_bytes, on_step);
   if (!bytes) return std::unexpected(bytes.error());
   return std::optional<TextBuildSummary>(TextBuildSummary{rows, *bytes});
+}
+
+}  // namespace
+
+SearchResult<std::optional<TextBuildSummary>> build_text_index(const fs::path& dir,
+                                                               const TextProjection& projection,
+                                                               const TextLimits& limits,
+                                                               const TextStep& on_step,
+                                                               size_t shard_documents) {
+  return build_parts(dir, projection, limits, on_step, shard_documents, nullptr);
+}
+
+SearchResult<std::optional<TextBuildSummary>> build_text_index(const fs::path& dir,
+                                                               TextProjection&& projection,
+                                                               const TextLimits& limits,
+                                                               const TextStep& on_step,
+                                                               size_t shard_documents) {
+  return build_parts(dir, projection, limits, on_step, shard_documents, &projection.rows);
 }
 
 }  // namespace kw::storage

@@ -64,7 +64,7 @@ SearchResult<std::optional<VerifiedTextFiles>> build_version(const TextPublicati
     }
   }
   TextProjection projection{rows->properties, std::move(rows->documents), rows->source_bytes};
-  auto built = build_text_index(dir, projection, request.limits, request.on_step);
+  auto built = build_text_index(dir, std::move(projection), request.limits, request.on_step);
   if (!built) return std::unexpected(built.error());
   if (!*built) {
     if (auto marked = write_empty_text_marker(dir); !marked) {

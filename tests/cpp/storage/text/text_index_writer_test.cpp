@@ -167,14 +167,21 @@ TEST(TextIndexWriterTest, APartedBuildEqualsASingleWriter) {
   struct Case {
     const char* name;
     size_t shard_documents;
+    bool release_rows = false;  // the rows handed over, freed during the merge
   };
   // Small parts give more parts than writers, taken in turn.
-  const Case cases[] = {{"one writer", 1'000}, {"parts of two", 2}, {"parts of seven", 7}};
+  const Case cases[] = {{"one writer", 1'000},
+                        {"parts of two", 2},
+                        {"parts of seven", 7},
+                        {"parts of three, rows released", 3, true}};
   const testing::TempDir root;
   std::vector<std::string> results;
   for (const auto& c : cases) {
     const fs::path dir = root.path() / c.name;
-    const auto built = build_text_index(dir, projection, TextLimits{}, {}, c.shard_documents);
+    const auto built =
+        c.release_rows
+            ? build_text_index(dir, TextProjection(projection), TextLimits{}, {}, c.shard_documents)
+            : build_text_index(dir, projection, TextLimits{}, {}, c.shard_documents);
     ASSERT_TRUE(built && *built) << c.name << ": " << built.error().to_string();
     EXPECT_EQ((*built)->documents, rows.size()) << c.name;
     // Only the merged index is left.
