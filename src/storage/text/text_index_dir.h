@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <xapian.h>
@@ -89,6 +90,16 @@ void carry_text_verification(const VerifiedTextFiles& verified,
                              const std::filesystem::path& version_dir,
                              std::span<const std::string> properties, const TextLimits& limits,
                              DecodedFileCache* cache);
+
+// The stored UUID of every document of `ids`, in runs read side by side by `threads` threads,
+// each with a handle of its own; on a fault, the UUIDs before the first faulty position and that
+// position's error, as a read in id order would have met it.
+struct StoredUuids {
+  std::vector<NodeUuidBytes> uuids;
+  std::optional<std::pair<size_t, SearchStorageError>> fault;
+};
+StoredUuids read_stored_node_uuids(const std::filesystem::path& dir,
+                                   std::span<const Xapian::docid> ids, size_t threads);
 
 // Verification of either form as `verify_text_index_dir` does it; a full index stays open for
 // searching, the empty form gives none.

@@ -368,5 +368,48 @@ TEST(TextIndexDirTest, VerificationCarriedAcrossTheRename) {
   }
 }
 
+// Reading the stored UUIDs by runs on several threads finds what one thread finds, and the first
+// fault in id order whichever run meets it.
+TEST(TextIndexDirTest, StoredUuidsReadByRuns) {
+  const auto stored = [](uint8_t id) {
+    return std::string(reinterpret_cast<const char*>(uuid(id).data()), 16);
+  };
+  std::vector<std::string> sound;
+  for (uint8_t i = 1; i <= 11; ++i) sound.push_back(stored(i));
+  std::vector<std::string> faulty = sound;
+  faulty[6] = faulty[6].substr(0, 15);
+  faulty[9] = "";
+  struct Case {
+    std::string name;
+    std::vector<std::string> data;
+    size_t read;        // UUIDs before the fault, or all
+    std::string fault;  // empty: none
+  };
+  const Case cases[] = {
+      {"sound", sound, 11, ""},
+      {"two faults", faulty, 6, "stored UUID is not 16 bytes"},
+  };
+  const testing::TempDir root;
+  for (const auto& c : cases) {
+    const fs::path dir = root.path() / c.name;
+    write_raw_index(dir, c.data);
+    std::vector<Xapian::docid> ids;
+    for (Xapian::docid id = 1; id <= c.data.size(); ++id) ids.push_back(id);
+    for (const size_t threads : {1, 2, 3, 4, 20}) {
+      const auto read = read_stored_node_uuids(dir, ids, threads);
+      ASSERT_EQ(read.uuids.size(), c.read) << c.name << " " << threads;
+      for (size_t i = 0; i < read.uuids.size(); ++i) {
+        EXPECT_EQ(read.uuids[i], uuid(static_cast<uint8_t>(i + 1))) << c.name << " " << threads;
+      }
+      ASSERT_EQ(read.fault.has_value(), !c.fault.empty()) << c.name << " " << threads;
+      if (read.fault) {
+        EXPECT_EQ(read.fault->first, c.read) << c.name << " " << threads;
+        EXPECT_NE(read.fault->second.to_string().find(c.fault), std::string::npos)
+            << c.name << " " << threads << ": " << read.fault->second.to_string();
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kw::storage::text_index_dir_test
