@@ -219,7 +219,6 @@ ThreadTextHandles& thread_text_handles() {
 constexpr size_t kParallelReadDocuments = 100'000;
 constexpr size_t kMaxReadThreads = 8;
 
-
 }  // namespace
 
 StoredUuids read_stored_node_uuids(const fs::path& dir, std::span<const Xapian::docid> ids,
