@@ -125,7 +125,7 @@ int main(int argc, char** argv) {
     if (!check(storage::prepare_text_build_dir(scratch), "prepare")) return false;
     storage::TextProjection projection{rows.properties, std::move(rows.documents),
                                        rows.source_bytes};
-    return check(storage::build_text_index(scratch, projection, limits), "write");
+    return check(storage::build_text_index(scratch, std::move(projection), limits), "write");
   }));
   out += field("phase_verify_ms", ms_of([&] {
     return check(storage::verify_text_index_dir(scratch, selection, limits, {}), "verify");

@@ -89,12 +89,14 @@ SearchResult<EligibleNodes> scan_label_nodes(const BatchList& batches, uint32_t 
       if (bounds.count_members_only && eligible.size() >= bounds.row_bound) {
         return search_fail(E::resource_exhausted(bounds.row_resource, bounds.row_bound));
       }
-      eligible.insert(uuid);
+      eligible.push_back(uuid);
       if (bounds.eligible_bound && eligible.size() > *bounds.eligible_bound) {
         return search_fail(E::resource_exhausted(bounds.eligible_resource, *bounds.eligible_bound));
       }
     }
   }
+  // The duplicate check above leaves every member once; a sort is cheaper than keeping a tree.
+  std::sort(eligible.begin(), eligible.end());
   return eligible;
 }
 

@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <set>
 #include <string>
+#include <vector>
 
 #include "storage/catalog/parquet_reading.h"
 #include "storage/records/search_storage_error.h"
@@ -16,8 +16,8 @@
 namespace kw::storage {
 
 using NodeUuidBytes = std::array<uint8_t, 16>;
-// Ascending by the 16 bytes as unsigned values.
-using EligibleNodes = std::set<NodeUuidBytes>;
+// Ascending by the 16 bytes as unsigned values, once each.
+using EligibleNodes = std::vector<NodeUuidBytes>;
 
 struct LabelScanBounds {
   std::string row_resource;  // the resource named when the node rows exceed `row_bound`

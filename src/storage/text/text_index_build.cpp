@@ -46,6 +46,8 @@ SearchResult<std::optional<ReadyTextIndex>> ensure_text_index(const TextIndexReq
     auto s1 = snapshot();
     if (!s1) return std::unexpected(s1.error());
     std::optional<std::vector<std::string>> observed_names;
+    // Rows read here serve the build as well while the graph stays as `s1` found it.
+    std::optional<TextSourceRows> discovered;
     if (!explicit_names) {
       observed_names = find_observed_text_properties(request.cache, request.graph_dir,
                                                      request.label_id, *s1, request.limits);
@@ -78,7 +80,8 @@ SearchResult<std::optional<ReadyTextIndex>> ensure_text_index(const TextIndexReq
         keep_observed_text_selection(request.cache, request.graph_dir, request.label_id, *s2,
                                      request.limits, *explicit_names);
       }
-      observed_names = std::move(rows->properties);
+      observed_names = rows->properties;
+      discovered = std::move(*rows);
     }
     const std::vector<std::string>& selection = explicit_names ? *explicit_names : *observed_names;
     if (selection.empty()) return std::optional<ReadyTextIndex>();
@@ -95,6 +98,7 @@ SearchResult<std::optional<ReadyTextIndex>> ensure_text_index(const TextIndexReq
     publication.limits = request.limits;
     publication.discovery = *s2;
     publication.retry_permit = &retry;
+    if (discovered) publication.discovered_rows = &*discovered;
     publication.cache = request.cache;
     publication.generation_room = request.generation_room;
     auto ensured = run_text_artifact_publication(publication);

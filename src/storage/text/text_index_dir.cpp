@@ -12,9 +12,12 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <thread>
+#include <utility>
 #include <unordered_set>
 #include <vector>
 
+#include "contract/cpu_count.h"
 #include "contract/unicode_text.h"
 #include "storage/text/text_analyzer.h"
 #include "storage/text/text_format.h"
@@ -212,7 +215,62 @@ ThreadTextHandles& thread_text_handles() {
   return handles;
 }
 
+// Below this many documents one thread reads them as fast as several.
+constexpr size_t kParallelReadDocuments = 100'000;
+constexpr size_t kMaxReadThreads = 8;
+
 }  // namespace
+
+StoredUuids read_stored_node_uuids(const fs::path& dir, std::span<const Xapian::docid> ids,
+                                   size_t threads) {
+  threads = std::clamp<size_t>(threads, 1, std::max<size_t>(ids.size(), 1));
+  std::vector<NodeUuidBytes> uuids(ids.size());
+  // Per run: the position of its first fault and the fault.
+  std::vector<std::optional<std::pair<size_t, SearchStorageError>>> faults(threads);
+  const auto run = [&](size_t t) {
+    const size_t begin = ids.size() * t / threads;
+    const size_t end = ids.size() * (t + 1) / threads;
+    size_t i = begin;
+    try {
+      const Xapian::Database db(dir.string(), Xapian::DB_BACKEND_GLASS);
+      for (; i < end; ++i) {
+        Xapian::Document document;
+        try {
+          document = db.get_document(ids[i]);
+        } catch (const Xapian::Error& error) {
+          faults[t].emplace(i, text_index_document_error(dir, error.get_description()));
+          return;
+        }
+        auto uuid = read_stored_node_uuid(dir, document);
+        if (!uuid) {
+          faults[t].emplace(i, uuid.error());
+          return;
+        }
+        uuids[i] = *uuid;
+      }
+    } catch (const Xapian::Error& error) {
+      faults[t].emplace(i, corrupt_text_index_error(dir, "open " + engine(" index: ") +
+                                                             error.get_description()));
+    }
+  };
+  {
+    std::vector<std::jthread> workers;
+    size_t started = 1;
+    try {
+      for (; started < threads; ++started) workers.emplace_back(run, started);
+    } catch (const std::system_error&) {
+      for (size_t t = started; t < threads; ++t) run(t);
+    }
+    run(0);
+  }
+  for (auto& fault : faults) {
+    if (fault) {
+      uuids.resize(fault->first);
+      return StoredUuids{std::move(uuids), std::move(fault)};
+    }
+  }
+  return StoredUuids{std::move(uuids), std::nullopt};
+}
 
 SearchResult<CheckedTextIndex> open_checked_text_index(const fs::path& dir,
                                                        std::span<const std::string> properties,
@@ -293,19 +351,37 @@ SearchResult<CheckedTextIndex> open_checked_text_index(const fs::path& dir,
     if (ids.size() != count) {
       return search_fail(corrupt_text_index_error(dir, engine(" document count is inconsistent")));
     }
+    // Without step points a large index has its stored documents read by several threads, each
+    // over a run of ids with a handle of its own; the checks below still go in id order, so the
+    // first fault in that order is the one reported.
+    std::vector<NodeUuidBytes> stored;
+    std::optional<std::pair<size_t, SearchStorageError>> read_fault;
+    if (!on_step && ids.size() >= kParallelReadDocuments) {
+      auto read = read_stored_node_uuids(
+          dir, ids, std::min<size_t>(usable_cpu_count(), kMaxReadThreads));
+      stored = std::move(read.uuids);
+      read_fault = std::move(read.fault);
+    }
     // Documents were added in UUID order; searches rely on it to break ties by document id.
     std::optional<NodeUuidBytes> previous;
     table->uuids.reserve(ids.size());
-    for (const Xapian::docid id : ids) {
+    for (size_t i = 0; i < ids.size(); ++i) {
+      const Xapian::docid id = ids[i];
       if (on_step) on_step();
-      Xapian::Document document;
-      try {
-        document = db.get_document(id);
-      } catch (const Xapian::Error& error) {
-        return search_fail(text_index_document_error(dir, error.get_description()));
+      SearchResult<NodeUuidBytes> uuid;
+      if (read_fault && read_fault->first == i) return search_fail(read_fault->second);
+      if (i < stored.size()) {
+        uuid = stored[i];
+      } else {
+        Xapian::Document document;
+        try {
+          document = db.get_document(id);
+        } catch (const Xapian::Error& error) {
+          return search_fail(text_index_document_error(dir, error.get_description()));
+        }
+        uuid = read_stored_node_uuid(dir, document);
+        if (!uuid) return std::unexpected(uuid.error());
       }
-      auto uuid = read_stored_node_uuid(dir, document);
-      if (!uuid) return std::unexpected(uuid.error());
       if (previous && *previous == *uuid) {
         return search_fail(corrupt_text_index_error(dir, engine(" index contains duplicate UUIDs")));
       }
@@ -375,6 +451,48 @@ SearchResult<uint64_t> measure_text_index(const fs::path& dir, uint64_t limit,
     return std::unexpected(r.error());
   }
   return total;
+}
+
+std::optional<VerifiedTextFiles> verified_text_files(const fs::path& dir,
+                                                     const CheckedTextIndex& checked) {
+  auto files = text_version_identities(dir);
+  if (!files) return std::nullopt;
+  return VerifiedTextFiles{std::move(*files), checked.documents, checked.table};
+}
+
+void carry_text_verification(const VerifiedTextFiles& verified, const fs::path& build_dir,
+                             const fs::path& version_dir, std::span<const std::string> properties,
+                             const TextLimits& limits, DecodedFileCache* cache) {
+  if (cache == nullptr || verified.files.empty()) return;
+  auto now = text_version_identities(version_dir);
+  if (!now || now->empty()) return;
+  const std::string from = build_dir.string() + "/";
+  const std::string to = version_dir.string() + "/";
+  const std::string manifest = to + "manifest.json";
+  // Both lists are sorted by name within each directory; the directories' own entries change
+  // with the rename and the manifest, so only what they hold is compared.
+  size_t i = 1;
+  for (size_t j = 1; j < now->size(); ++j) {
+    const FileIdentity& file = (*now)[j];
+    if (file.path == manifest) continue;
+    if (i == verified.files.size()) return;
+    const FileIdentity& was = verified.files[i++];
+    if (!was.path.starts_with(from) || !file.path.starts_with(to) ||
+        std::string_view(was.path).substr(from.size()) !=
+            std::string_view(file.path).substr(to.size()) ||
+        was.device != file.device || was.inode != file.inode || was.size != file.size ||
+        was.modified_ns != file.modified_ns) {
+      return;
+    }
+  }
+  if (i != verified.files.size()) return;
+  const FileIdentity key = verified_text_version_key(version_dir, properties, limits);
+  uint64_t bytes = key.path.size() + verified.table->bytes();
+  for (const auto& file : *now) bytes += file.path.size() + sizeof(FileIdentity);
+  cache->keep_derived(key,
+                      std::make_shared<VerifiedTextVersion>(
+                          VerifiedTextVersion{std::move(*now), verified.documents, verified.table}),
+                      bytes);
 }
 
 SearchResult<std::optional<CheckedTextIndex>> open_verified_text_artifact(

@@ -10,11 +10,14 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <xapian.h>
 
 #include "storage/records/search_storage_error.h"
 #include "storage/text/text_format.h"
+#include "storage/catalog/decoded_file_cache.h"
 #include "storage/text/text_limits.h"
 
 namespace kw::storage {
@@ -68,6 +71,35 @@ SearchResult<CheckedTextIndex> open_checked_text_index(const std::filesystem::pa
                                                        const TextLimits& limits,
                                                        const TextStep& on_step,
                                                        DecodedFileCache* cache = nullptr);
+
+// The files of `dir` as `text_version_identities` lists them, with the index `checked` was
+// verified as, for `carry_text_verification`.
+struct VerifiedTextFiles {
+  std::vector<FileIdentity> files;
+  uint64_t documents = 0;
+  std::shared_ptr<const TextDocumentTable> table;
+};
+std::optional<VerifiedTextFiles> verified_text_files(const std::filesystem::path& dir,
+                                                     const CheckedTextIndex& checked);
+
+// Keeps the verification of a build directory, renamed since to `version_dir`, as if the version
+// had been verified there: only when every file is still the one verified (same inode, size and
+// modification time under the same name) and the only one added is "manifest.json".
+void carry_text_verification(const VerifiedTextFiles& verified,
+                             const std::filesystem::path& build_dir,
+                             const std::filesystem::path& version_dir,
+                             std::span<const std::string> properties, const TextLimits& limits,
+                             DecodedFileCache* cache);
+
+// The stored UUID of every document of `ids`, in runs read side by side by `threads` threads,
+// each with a handle of its own; on a fault, the UUIDs before the first faulty position and that
+// position's error, as a read in id order would have met it.
+struct StoredUuids {
+  std::vector<NodeUuidBytes> uuids;
+  std::optional<std::pair<size_t, SearchStorageError>> fault;
+};
+StoredUuids read_stored_node_uuids(const std::filesystem::path& dir,
+                                   std::span<const Xapian::docid> ids, size_t threads);
 
 // Verification of either form as `verify_text_index_dir` does it; a full index stays open for
 // searching, the empty form gives none.

@@ -46,6 +46,7 @@ std::unexpected<SearchStorageError> engine_fail(std::string_view step, std::stri
 constexpr uint64_t kPostingOverhead = 48;
 // More writers than this gain little: the merge and the memory bus become the limit.
 constexpr size_t kMaxTextWriters = 12;
+constexpr size_t kPartsPerWriter = 3;
 
 // The writers a build may run: no more than the CPUs this process may use (more only contend)
 // and the parallelism configured for Arrow's CPU pool.
@@ -159,11 +160,15 @@ SearchResult<void> prepare_text_build_dir(const fs::path& dir) {
   return {};
 }
 
-SearchResult<std::optional<TextBuildSummary>> build_text_index(const fs::path& dir,
-                                                               const TextProjection& projection,
-                                                               const TextLimits& limits,
-                                                               const TextStep& on_step,
-                                                               size_t shard_documents) {
+namespace {
+
+// `release`, when given, is the projection's rows, which may be freed once every part is written.
+SearchResult<std::optional<TextBuildSummary>> build_parts(const fs::path& dir,
+                                                          const TextProjection& projection,
+                                                          const TextLimits& limits,
+                                                          const TextStep& on_step,
+                                                          size_t shard_documents,
+                                                          std::vector<TextDocument>* release) {
   auto step = [&] {
     if (on_step) on_step();
   };
@@ -191,8 +196,13 @@ SearchResult<std::optional<TextBuildSummary>> build_text_index(const fs::path& d
   std::vector<const TextDocument*> sorted;
   sorted.reserve(projection.rows.size());
   for (const auto& row : projection.rows) sorted.push_back(&row);
-  std::sort(sorted.begin(), sorted.end(),
-            [](const TextDocument* a, const TextDocument* b) { return a->node_uuid < b->node_uuid; });
+  const auto by_uuid = [](const TextDocument* a, const TextDocument* b) {
+    return a->node_uuid < b->node_uuid;
+  };
+  // The row reader gives them in order already.
+  if (!std::is_sorted(sorted.begin(), sorted.end(), by_uuid)) {
+    std::sort(sorted.begin(), sorted.end(), by_uuid);
+  }
   for (size_t i = 1; i < sorted.size(); ++i) {
     if (sorted[i - 1]->node_uuid == sorted[i]->node_uuid) {
       return search_fail(E::build("text projection contains duplicate node UUIDs"));
@@ -214,7 +224,10 @@ SearchResult<std::optional<TextBuildSummary>> build_text_index(const fs::path& d
   if (!schema) return std::unexpected(schema.error());
 
   const size_t per_part = std::max<size_t>(shard_documents, 1);
-  const size_t parts = std::clamp<size_t>(sorted.size() / per_part, 1, text_writer_capacity());
+  const size_t writers = std::clamp<size_t>(sorted.size() / per_part, 1, text_writer_capacity());
+  // A few parts per writer, taken in turn, so a writer slowed by other work on the machine holds
+  // up only its own small part instead of a whole share of the build.
+  const size_t parts = writers == 1 ? 1 : std::min(sorted.size(), writers * kPartsPerWriter);
   if (parts == 1) {
     if (auto written = write_text_part(dir, sorted, *schema, limits.text_writer_memory_bytes,
                                        &on_step, nullptr);
@@ -222,35 +235,39 @@ SearchResult<std::optional<TextBuildSummary>> build_text_index(const fs::path& d
       return std::unexpected(written.error());
     }
   } else {
-    // Each part is a database of its own inside the build directory, removed once merged. The
-    // first part is written on this thread, so its step points are the build's; the writers
+    // Each part is a database of its own inside the build directory, removed once merged. This
+    // thread writes parts too, so the build's step points are taken there; the writers in flight
     // share the memory budget.
     std::vector<fs::path> part_dirs;
     for (size_t i = 0; i < parts; ++i) part_dirs.push_back(dir / ("part-" + std::to_string(i)));
     std::vector<std::optional<SearchStorageError>> failures(parts);
     std::atomic<bool> stop{false};
-    const uint64_t budget = limits.text_writer_memory_bytes / parts;
-    const auto run = [&](size_t i, const TextStep* steps) {
-      const size_t begin = sorted.size() * i / parts;
-      const size_t end = sorted.size() * (i + 1) / parts;
-      const std::span<const TextDocument* const> docs(sorted.data() + begin, end - begin);
-      auto written = write_text_part(part_dirs[i], docs, *schema, budget, steps, &stop);
-      if (!written) {
-        failures[i] = written.error();
-        stop = true;
+    std::atomic<size_t> next_part{0};
+    const uint64_t budget = limits.text_writer_memory_bytes / writers;
+    const auto work = [&](const TextStep* steps) {
+      while (!stop.load(std::memory_order_relaxed)) {
+        const size_t i = next_part.fetch_add(1);
+        if (i >= parts) return;
+        const size_t begin = sorted.size() * i / parts;
+        const size_t end = sorted.size() * (i + 1) / parts;
+        const std::span<const TextDocument* const> docs(sorted.data() + begin, end - begin);
+        auto written = write_text_part(part_dirs[i], docs, *schema, budget, steps, &stop);
+        if (!written) {
+          failures[i] = written.error();
+          stop = true;
+        }
       }
     };
     {
-      std::vector<std::jthread> writers;
-      writers.reserve(parts - 1);
+      std::vector<std::jthread> threads;
+      threads.reserve(writers - 1);
       try {
-        for (size_t i = 1; i < parts; ++i) writers.emplace_back(run, i, nullptr);
+        for (size_t i = 1; i < writers; ++i) threads.emplace_back(work, nullptr);
       } catch (const std::system_error&) {
-        // Without threads the remaining parts are written here, one after another.
-        for (size_t i = writers.size() + 1; i < parts; ++i) run(i, nullptr);
+        // Fewer threads only means this one writes more of the parts.
       }
       try {
-        run(0, &on_step);
+        work(&on_step);
       } catch (...) {
         stop = true;
         throw;
@@ -260,6 +277,16 @@ SearchResult<std::optional<TextBuildSummary>> build_text_index(const fs::path& d
       if (failure) return std::unexpected(*failure);
     }
     step();
+    // A million documents take seconds to free: that runs beside the merge, not after it.
+    std::optional<std::jthread> freeing;
+    if (release != nullptr) {
+      sorted = {};
+      try {
+        freeing.emplace([rows = std::move(*release)]() mutable { rows = {}; });
+      } catch (const std::system_error&) {
+        *release = {};
+      }
+    }
     try {
       Xapian::Database all;
       for (const auto& part : part_dirs) {
@@ -280,6 +307,24 @@ SearchResult<std::optional<TextBuildSummary>> build_text_index(const fs::path& d
   auto bytes = measure_text_index(dir, limits.text_index_bytes, on_step);
   if (!bytes) return std::unexpected(bytes.error());
   return std::optional<TextBuildSummary>(TextBuildSummary{rows, *bytes});
+}
+
+}  // namespace
+
+SearchResult<std::optional<TextBuildSummary>> build_text_index(const fs::path& dir,
+                                                               const TextProjection& projection,
+                                                               const TextLimits& limits,
+                                                               const TextStep& on_step,
+                                                               size_t shard_documents) {
+  return build_parts(dir, projection, limits, on_step, shard_documents, nullptr);
+}
+
+SearchResult<std::optional<TextBuildSummary>> build_text_index(const fs::path& dir,
+                                                               TextProjection&& projection,
+                                                               const TextLimits& limits,
+                                                               const TextStep& on_step,
+                                                               size_t shard_documents) {
+  return build_parts(dir, projection, limits, on_step, shard_documents, &projection.rows);
 }
 
 }  // namespace kw::storage

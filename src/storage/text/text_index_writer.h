@@ -40,5 +40,9 @@ SearchResult<void> prepare_text_build_dir(const std::filesystem::path& dir);
 SearchResult<std::optional<TextBuildSummary>> build_text_index(
     const std::filesystem::path& dir, const TextProjection& projection, const TextLimits& limits,
     const TextStep& on_step = {}, size_t shard_documents = kTextShardDocuments);
+// The same, releasing the rows while the parts are merged, once nothing reads them any more.
+SearchResult<std::optional<TextBuildSummary>> build_text_index(
+    const std::filesystem::path& dir, TextProjection&& projection, const TextLimits& limits,
+    const TextStep& on_step = {}, size_t shard_documents = kTextShardDocuments);
 
 }  // namespace kw::storage

@@ -44,29 +44,37 @@ SearchResult<Reusable> reusable(const TextPublicationRequest& request,
   return Reusable(std::move(*opened));
 }
 
-// Collects, builds and verifies one version in `dir`.
-SearchResult<void> build_version(const TextPublicationRequest& request,
-                                 const std::filesystem::path& dir) {
-  auto rows = text_source_rows(request.workspace, request.label_id, request.key.properties,
-                               request.limits);
+// Collects, builds and verifies one version in `dir`, from `taken` when given (rows read under
+// the snapshot this build records). A full index comes back with the files it was verified as.
+SearchResult<std::optional<VerifiedTextFiles>> build_version(const TextPublicationRequest& request,
+                                                            const std::filesystem::path& dir,
+                                                            TextSourceRows* taken) {
+  SearchResult<TextSourceRows> rows;
+  if (taken != nullptr) {
+    rows = std::move(*taken);
+  } else {
+    rows = text_source_rows(request.workspace, request.label_id, request.key.properties,
+                            request.limits);
+  }
   if (!rows) return std::unexpected(rows.error());
   if (request.explicit_selection) {
     if (auto observed = require_observed_text_properties(request.key.properties, rows->documents);
         !observed) {
-      return observed;
+      return std::unexpected(observed.error());
     }
   }
   TextProjection projection{rows->properties, std::move(rows->documents), rows->source_bytes};
-  auto built = build_text_index(dir, projection, request.limits, request.on_step);
+  auto built = build_text_index(dir, std::move(projection), request.limits, request.on_step);
   if (!built) return std::unexpected(built.error());
   if (!*built) {
-    if (auto marked = write_empty_text_marker(dir); !marked) return marked;
+    if (auto marked = write_empty_text_marker(dir); !marked) {
+      return std::unexpected(marked.error());
+    }
   }
-  if (auto verified = verify_text_index_dir(dir, request.key.properties, request.limits, {});
-      !verified) {
-    return std::unexpected(verified.error());
-  }
-  return {};
+  auto verified = open_verified_text_artifact(dir, request.key.properties, request.limits);
+  if (!verified) return std::unexpected(verified.error());
+  if (!*verified) return std::optional<VerifiedTextFiles>();
+  return verified_text_files(dir, **verified);
 }
 
 }  // namespace
@@ -131,6 +139,13 @@ SearchResult<SearchArtifactOutcome> run_text_artifact_publication(
     if (!*taken) return std::unexpected(taken->error());
   }
   auto snapshot = std::move(*taken);
+  // Rows read under another snapshot, or for other names, are read again.
+  TextSourceRows* discovered = request.discovered_rows;
+  if (discovered != nullptr &&
+      (!request.discovery || *request.discovery != *snapshot ||
+       discovered->properties != request.key.properties)) {
+    discovered = nullptr;
+  }
 
   for (uint8_t attempt = 1; attempt <= 2; ++attempt) {
     auto build = create_search_build_dir(artifact_dir);
@@ -139,9 +154,10 @@ SearchResult<SearchArtifactOutcome> run_text_artifact_publication(
       if (!*request.retry_permit) return search_fail(E::concurrent_mutation());
       *request.retry_permit = false;
     }
-    if (auto built = build_version(request, build->dir()); !built) {
-      return std::unexpected(built.error());
-    }
+    auto built = build_version(request, build->dir(), discovered);
+    discovered = nullptr;
+    if (!built) return std::unexpected(built.error());
+    const std::filesystem::path build_dir = build->dir();
     auto after = recheck_text_source(request);
     if (!after) return std::unexpected(after.error());
     if (*after != *snapshot) {
@@ -163,6 +179,12 @@ SearchResult<SearchArtifactOutcome> run_text_artifact_publication(
     if (!manifest) return std::unexpected(manifest.error());
     auto published = run_search_publication(std::move(*build), *manifest, *lock);
     if (!published) return std::unexpected(published.error());
+    // The version is the build directory renamed: its verification stands for the version's
+    // while the files are the ones it checked.
+    if (*built) {
+      carry_text_verification(**built, build_dir, published->version_dir, request.key.properties,
+                              request.limits, request.cache);
+    }
     return SearchArtifactOutcome{std::move(*published), true, attempt, {}};
   }
   return search_fail(E::concurrent_mutation());

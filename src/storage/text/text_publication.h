@@ -17,6 +17,7 @@
 #include "storage/text/text_generation_room.h"
 #include "storage/text/text_index_dir.h"
 #include "storage/text/text_limits.h"
+#include "storage/text/text_rows.h"
 
 namespace kw::storage {
 
@@ -38,6 +39,9 @@ struct TextPublicationRequest {
   // Shared with the caller's own retry: a second build needs it set and clears it. Without
   // one the second build always runs.
   bool* retry_permit = nullptr;
+  // The rows the caller read under `discovery` for the key's properties, if it did: a build
+  // under that same snapshot takes them (leaving them moved from) instead of reading again.
+  TextSourceRows* discovered_rows = nullptr;
   DecodedFileCache* cache = nullptr;
   // When set, a new version must fit the generation this workspace publishes as.
   std::optional<GenerationRoom> generation_room;

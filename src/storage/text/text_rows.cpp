@@ -110,7 +110,7 @@ SearchResult<TextSourceRows> read_rows(const fs::path& workspace, uint32_t label
   bounds.count_members_only = true;
   auto scanned = scan_label_nodes(*nodes, label_id, bounds, scan_check);
   if (!scanned) return std::unexpected(scanned.error());
-  const EligibleNodes eligible = std::move(*scanned);
+  EligibleNodes eligible = std::move(*scanned);
   if (eligible.size() > limits.text_documents) {
     return search_fail(E::resource_exhausted("text_documents", limits.text_documents));
   }
@@ -123,12 +123,15 @@ SearchResult<TextSourceRows> read_rows(const fs::path& workspace, uint32_t label
   if (!tables) return snapshot_fail(tables.error().message());
   // The documents in UUID order, filled in place: a property row finds its document by a
   // binary search over the ordered identities.
-  std::vector<NodeUuidBytes> order(eligible.begin(), eligible.end());
+  const std::vector<NodeUuidBytes> order = std::move(eligible);
   out.documents.reserve(order.size());
   for (const auto& uuid : order) out.documents.push_back(TextDocument{uuid, {}});
   std::vector<uint8_t> has_row(order.size(), 0);
   uint64_t property_rows = 0;
   std::set<std::string> discovered;
+  // Tables hold their rows in UUID order as a rule, so the document after the last one found is
+  // tried before a search.
+  size_t next = 0;
   for (const auto& table : *tables) {
     if (auto ok = run_check(check); !ok) return std::unexpected(ok.error());
     const fs::path path = workspace / "properties" / (table + ".parquet");
@@ -168,8 +171,12 @@ SearchResult<TextSourceRows> read_rows(const fs::path& workspace, uint32_t label
         if (uuids.byte_width() != 16) return snapshot_fail(shown + " node_uuid is not 16 bytes");
         NodeUuidBytes uuid;
         std::memcpy(uuid.data(), uuids.GetValue(row), 16);
-        const auto found = std::lower_bound(order.begin(), order.end(), uuid);
-        if (found == order.end() || *found != uuid) continue;
+        auto found = order.begin() + static_cast<std::ptrdiff_t>(next);
+        if (found == order.end() || *found != uuid) {
+          found = std::lower_bound(order.begin(), order.end(), uuid);
+          if (found == order.end() || *found != uuid) continue;
+        }
+        next = static_cast<size_t>(found - order.begin()) + 1;
         // The bound is on the rows whose values the build copies: other labels' rows and tables
         // without a selected string column cost one lookup each, however large the graph.
         if (!columns.empty()) {

@@ -8,10 +8,13 @@
 #include <xapian.h>
 
 #include <fstream>
+#include <functional>
 
 #include "storage/temp_dir.h"
 #include "storage/text/text_format.h"
+#include "storage/catalog/decoded_file_cache.h"
 #include "storage/text/text_index_writer.h"
+#include "storage/text/text_version_identity.h"
 
 namespace kw::storage::text_index_dir_test {
 namespace {
@@ -307,6 +310,105 @@ TEST(TextIndexDirTest, IndexForms) {
   const auto gone = verify_text_index_dir(root.path() / "gone", kSelection, {}, {});
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().kind(), SearchStorageError::Kind::kCorruptDerivedIndex);
+}
+
+// A build's verification stands for the version it was renamed to only while every file is the
+// one checked; the published manifest is the one file allowed to appear.
+TEST(TextIndexDirTest, VerificationCarriedAcrossTheRename) {
+  const auto some_table_file = [](const fs::path& dir) {
+    for (const auto& entry : fs::directory_iterator(dir)) {
+      if (entry.path().extension() == ".glass") return entry.path();
+    }
+    return fs::path();
+  };
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> change;  // after the rename and the manifest
+    bool carried;
+  };
+  const Case cases[] = {
+      {"unchanged", [](const fs::path&) {}, true},
+      {"file replaced", [&](const fs::path& v) {
+         const fs::path table = some_table_file(v);
+         fs::copy_file(table, v / "copy");
+         fs::rename(v / "copy", table);
+       }, false},
+      {"file touched", [&](const fs::path& v) {
+         const fs::path table = some_table_file(v);
+         const timespec times[2] = {{0, UTIME_OMIT}, {12345, 0}};
+         ASSERT_EQ(::utimensat(AT_FDCWD, table.c_str(), times, 0), 0);
+       }, false},
+      {"file added", [](const fs::path& v) { write_file(v / "extra", "x"); }, false},
+      {"file removed", [&](const fs::path& v) { fs::remove(some_table_file(v)); }, false},
+  };
+  const testing::TempDir root;
+  for (const auto& c : cases) {
+    const fs::path build = root.path() / (c.name + " build");
+    const fs::path version = root.path() / (c.name + " version");
+    build_index(build);
+    auto checked = open_checked_text_index(build, kSelection, TextLimits{}, {});
+    ASSERT_TRUE(checked) << c.name << ": " << checked.error().to_string();
+    const auto files = verified_text_files(build, *checked);
+    ASSERT_TRUE(files) << c.name;
+    fs::rename(build, version);
+    write_file(version / "manifest.json", "{}");
+    c.change(version);
+    DecodedFileCache cache(1 << 20);
+    carry_text_verification(*files, build, version, kSelection, TextLimits{}, &cache);
+    const auto kept =
+        cache.find_derived(verified_text_version_key(version, kSelection, TextLimits{}));
+    EXPECT_EQ(kept != nullptr, c.carried) << c.name;
+    if (c.carried) {
+      // What a verification of the version itself finds, the cached one answers.
+      auto again = open_checked_text_index(version, kSelection, TextLimits{}, {}, &cache);
+      ASSERT_TRUE(again) << c.name << ": " << again.error().to_string();
+      EXPECT_EQ(again->documents, 2u) << c.name;
+      EXPECT_EQ(again->table, checked->table) << c.name;
+    }
+  }
+}
+
+// Reading the stored UUIDs by runs on several threads finds what one thread finds, and the first
+// fault in id order whichever run meets it.
+TEST(TextIndexDirTest, StoredUuidsReadByRuns) {
+  const auto stored = [](uint8_t id) {
+    return std::string(reinterpret_cast<const char*>(uuid(id).data()), 16);
+  };
+  std::vector<std::string> sound;
+  for (uint8_t i = 1; i <= 11; ++i) sound.push_back(stored(i));
+  std::vector<std::string> faulty = sound;
+  faulty[6] = faulty[6].substr(0, 15);
+  faulty[9] = "";
+  struct Case {
+    std::string name;
+    std::vector<std::string> data;
+    size_t read;        // UUIDs before the fault, or all
+    std::string fault;  // empty: none
+  };
+  const Case cases[] = {
+      {"sound", sound, 11, ""},
+      {"two faults", faulty, 6, "stored UUID is not 16 bytes"},
+  };
+  const testing::TempDir root;
+  for (const auto& c : cases) {
+    const fs::path dir = root.path() / c.name;
+    write_raw_index(dir, c.data);
+    std::vector<Xapian::docid> ids;
+    for (Xapian::docid id = 1; id <= c.data.size(); ++id) ids.push_back(id);
+    for (const size_t threads : {1, 2, 3, 4, 20}) {
+      const auto read = read_stored_node_uuids(dir, ids, threads);
+      ASSERT_EQ(read.uuids.size(), c.read) << c.name << " " << threads;
+      for (size_t i = 0; i < read.uuids.size(); ++i) {
+        EXPECT_EQ(read.uuids[i], uuid(static_cast<uint8_t>(i + 1))) << c.name << " " << threads;
+      }
+      ASSERT_EQ(read.fault.has_value(), !c.fault.empty()) << c.name << " " << threads;
+      if (read.fault) {
+        EXPECT_EQ(read.fault->first, c.read) << c.name << " " << threads;
+        EXPECT_NE(read.fault->second.to_string().find(c.fault), std::string::npos)
+            << c.name << " " << threads << ": " << read.fault->second.to_string();
+      }
+    }
+  }
 }
 
 }  // namespace

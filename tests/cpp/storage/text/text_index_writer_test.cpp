@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <xapian.h>
 
+#include <cstdio>
 #include <fstream>
 
 #include "storage/temp_dir.h"
@@ -166,13 +167,21 @@ TEST(TextIndexWriterTest, APartedBuildEqualsASingleWriter) {
   struct Case {
     const char* name;
     size_t shard_documents;
+    bool release_rows = false;  // the rows handed over, freed during the merge
   };
-  const Case cases[] = {{"one writer", 1'000}, {"parts of two", 2}, {"parts of seven", 7}};
+  // Small parts give more parts than writers, taken in turn.
+  const Case cases[] = {{"one writer", 1'000},
+                        {"parts of two", 2},
+                        {"parts of seven", 7},
+                        {"parts of three, rows released", 3, true}};
   const testing::TempDir root;
   std::vector<std::string> results;
   for (const auto& c : cases) {
     const fs::path dir = root.path() / c.name;
-    const auto built = build_text_index(dir, projection, TextLimits{}, {}, c.shard_documents);
+    const auto built =
+        c.release_rows
+            ? build_text_index(dir, TextProjection(projection), TextLimits{}, {}, c.shard_documents)
+            : build_text_index(dir, projection, TextLimits{}, {}, c.shard_documents);
     ASSERT_TRUE(built && *built) << c.name << ": " << built.error().to_string();
     EXPECT_EQ((*built)->documents, rows.size()) << c.name;
     // Only the merged index is left.
@@ -201,7 +210,10 @@ TEST(TextIndexWriterTest, APartedBuildEqualsASingleWriter) {
         Xapian::Query(Xapian::Query::OP_OR, Xapian::Query("XF2:apple"), Xapian::Query("XF1:plum")));
     const auto mset = enquire.get_mset(0, 100);
     for (auto it = mset.begin(); it != mset.end(); ++it) {
-      seen += "\n" + std::to_string(*it) + " " + std::to_string(it.get_weight());
+      // Every bit of the score: hexadecimal floating point is exact.
+      char weight[64];
+      std::snprintf(weight, sizeof(weight), "%a", it.get_weight());
+      seen += "\n" + std::to_string(*it) + " " + weight;
     }
     results.push_back(seen);
   }

@@ -5,12 +5,14 @@
 
 #include <fstream>
 
+#include "storage/catalog/decoded_file_cache.h"
 #include "storage/catalog/parquet_file_write.h"
 #include "storage/temp_dir.h"
 #include "storage/text/text_test_graph.h"
 #include "storage/text/text_format.h"
 #include "storage/text/text_search.h"
 #include "storage/text/text_source_snapshot.h"
+#include "storage/text/text_version_identity.h"
 #include "storage/topology/table_schemas.h"
 
 namespace kw::storage::text_publication_test {
@@ -187,6 +189,50 @@ TEST(TextPublicationTest, JudgedAtTheDiscoverySnapshot) {
     ASSERT_TRUE(hits) << c.name << ": " << hits.error().to_string();
     ASSERT_EQ(hits->size(), 1u) << c.name;
     EXPECT_EQ(hits->front().node_uuid, uuid(1)) << c.name;
+  }
+}
+
+// Rows the caller read at discovery serve the build only under the snapshot they were read in
+// and for the key's own names; a build that takes them is left verified in the cache.
+TEST(TextPublicationTest, DiscoveredRowsServeOnlyTheirSnapshot) {
+  struct Case {
+    std::string name;
+    bool with_discovery;
+    std::vector<std::string> row_names;
+    std::string found;  // the word the published version holds
+  };
+  const Case cases[] = {
+      {"taken", true, {"title"}, "sentinel"},
+      {"without a discovery snapshot", false, {"title"}, "apple"},
+      {"read for other names", true, {"body", "title"}, "apple"},
+  };
+  for (const auto& c : cases) {
+    const testing::TempDir root;
+    write_graph(root.path(), "apple");
+    DecodedFileCache cache(1 << 20);
+    auto request = request_for(root.path(), {"title"});
+    request.cache = &cache;
+    if (c.with_discovery) {
+      const auto snapshot = snapshot_search_source(root.path(), request.limits.text_source_bytes);
+      ASSERT_TRUE(snapshot) << c.name;
+      request.discovery = *snapshot;
+    }
+    TextSourceRows rows;
+    rows.properties = c.row_names;
+    rows.documents.push_back(TextDocument{uuid(1), {{"title", "sentinel"}}});
+    request.discovered_rows = &rows;
+    const auto r = run_text_artifact_publication(request);
+    ASSERT_TRUE(r) << c.name << ": " << r.error().to_string();
+    const fs::path version = r->version.version_dir;
+    EXPECT_NE(cache.find_derived(verified_text_version_key(version, request.key.properties,
+                                                           request.limits)),
+              nullptr)
+        << c.name;
+    auto checked = open_checked_text_index(version, request.key.properties, request.limits, {});
+    ASSERT_TRUE(checked) << c.name << ": " << checked.error().to_string();
+    const auto hits = search_checked_text_index(*checked, version, c.found, 10, request.limits);
+    ASSERT_TRUE(hits) << c.name << ": " << hits.error().to_string();
+    EXPECT_EQ(hits->size(), 1u) << c.name;
   }
 }
 
