@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <optional>
 #include <system_error>
 
 namespace kw::api {
@@ -101,10 +102,14 @@ Status SpillReader::open(const std::filesystem::path& path) {
   return ok();
 }
 
-Status SpillReader::read(void* data, size_t size) {
+namespace {
+
+// Reads `size` bytes in full: from the file's position, or from `offset` when one is given.
+Status read_fully(int fd, void* data, size_t size, std::optional<uint64_t> offset) {
   auto* bytes = static_cast<uint8_t*>(data);
   while (size > 0) {
-    const ssize_t n = ::read(fd_, bytes, size);
+    const ssize_t n = offset ? ::pread(fd, bytes, size, static_cast<off_t>(*offset))
+                             : ::read(fd, bytes, size);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(spill_error("read", errno));
@@ -112,24 +117,19 @@ Status SpillReader::read(void* data, size_t size) {
     if (n == 0) return fail(KwError::storage("checkpoint diff spill file is truncated"));
     bytes += n;
     size -= static_cast<size_t>(n);
+    if (offset) *offset += static_cast<uint64_t>(n);
   }
   return ok();
 }
 
+}  // namespace
+
+Status SpillReader::read(void* data, size_t size) {
+  return read_fully(fd_, data, size, std::nullopt);
+}
+
 Status SpillReader::read_at(uint64_t offset, void* data, size_t size) {
-  auto* bytes = static_cast<uint8_t*>(data);
-  while (size > 0) {
-    const ssize_t n = ::pread(fd_, bytes, size, static_cast<off_t>(offset));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(spill_error("read", errno));
-    }
-    if (n == 0) return fail(KwError::storage("checkpoint diff spill file is truncated"));
-    bytes += n;
-    size -= static_cast<size_t>(n);
-    offset += static_cast<uint64_t>(n);
-  }
-  return ok();
+  return read_fully(fd_, data, size, offset);
 }
 
 }  // namespace kw::api
