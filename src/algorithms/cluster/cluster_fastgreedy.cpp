@@ -49,6 +49,7 @@ class GainHeap final {
   void push(uint64_t x, uint64_t y, double gain) {
     entries_.push_back(GainEntry{gain, PairKey{x, y}, version_[x], version_[y]});
     sift_up(entries_.size() - 1);
+    if (entries_.size() > compact_at_) compact();
   }
 
   // Makes every gain of c stale.
@@ -97,6 +98,15 @@ class GainHeap final {
     sift_up(entries_.size() - 1);
   }
 
+  // Drops every stale entry and heaps the rest anew. Each merge leaves all the earlier gains of
+  // its pair stale, so without this the heap grows with every gain ever made and a take walks
+  // levels of dead entries; the current entries, and so every choice, stay the same.
+  void compact() {
+    std::erase_if(entries_, [this](const GainEntry& e) { return !current(e); });
+    for (size_t at = entries_.size() / kArity + 1; at-- > 0;) sift_down(at);
+    compact_at_ = std::max<size_t>(2 * entries_.size(), kCompactFloor);
+  }
+
  private:
   // Four children to a node: half the levels of a binary heap, so a take moves each entry it
   // passes half as often; no choice depends on the layout, as no two current entries share a
@@ -118,11 +128,16 @@ class GainHeap final {
 
   GainEntry take() {
     const GainEntry top = entries_.front();
-    const GainEntry moving = entries_.back();
+    entries_.front() = entries_.back();
     entries_.pop_back();
+    if (!entries_.empty()) sift_down(0);
+    return top;
+  }
+
+  void sift_down(size_t at) {
     const size_t size = entries_.size();
-    if (size == 0) return top;
-    size_t at = 0;
+    if (at >= size) return;
+    const GainEntry moving = entries_[at];
     while (true) {
       const size_t first = kArity * at + 1;
       if (first >= size) break;
@@ -136,14 +151,17 @@ class GainHeap final {
       at = best;
     }
     entries_[at] = moving;
-    return top;
   }
 
   void drop_stale() {
     while (!entries_.empty() && !current(entries_.front())) take();
   }
 
+  // Below this many entries stale ones cost less than sweeping them out.
+  static constexpr size_t kCompactFloor = 256;
+
   std::vector<GainEntry> entries_;  // a heap: the children of i at 4i + 1 to 4i + 4
+  size_t compact_at_ = kCompactFloor;
   std::vector<uint64_t> version_;
   std::vector<size_t> walk_;
 };
