@@ -178,30 +178,34 @@ AlgoStatus take_steps(const AlgorithmExecutionContext& context, uint64_t& step, 
   return {};
 }
 
-RowEntry* find_entry(std::vector<RowEntry>& row, uint64_t k) {
-  const auto it = std::lower_bound(row.begin(), row.end(), k,
-                                   [](const RowEntry& e, uint64_t key) { return e.k < key; });
-  return it != row.end() && it->k == k ? &*it : nullptr;
-}
-
 // Row k after i absorbed j (i < j): no entry under j, and one under i of weight w unless w is 0.
+// When i is new to the row and j leaves it, the entries between them shift up one place in a
+// single move instead of an erase and an insert.
 void rewire(std::vector<RowEntry>& row, uint64_t i, uint64_t j, double w) {
   const auto by_key = [](const RowEntry& e, uint64_t key) { return e.k < key; };
-  if (auto it = std::lower_bound(row.begin(), row.end(), j, by_key);
-      it != row.end() && it->k == j) {
-    row.erase(it);
-  }
-  auto it = std::lower_bound(row.begin(), row.end(), i, by_key);
-  const bool present = it != row.end() && it->k == i;
-  if (w != 0.0) {
-    if (present) {
-      it->w = w;
+  const auto at_i = std::lower_bound(row.begin(), row.end(), i, by_key);
+  const auto at_j = std::lower_bound(at_i, row.end(), j, by_key);
+  const bool has_i = at_i != row.end() && at_i->k == i;
+  const bool has_j = at_j != row.end() && at_j->k == j;
+  if (has_i) {
+    if (has_j) row.erase(at_j);
+    if (w != 0.0) {
+      at_i->w = w;
     } else {
-      row.insert(it, RowEntry{i, w});
+      row.erase(at_i);
     }
-  } else if (present) {
-    row.erase(it);
+    return;
   }
+  if (w == 0.0) {
+    if (has_j) row.erase(at_j);
+    return;
+  }
+  if (has_j) {
+    std::move_backward(at_i, at_j, at_j + 1);
+    *at_i = RowEntry{i, w};
+    return;
+  }
+  row.insert(at_i, RowEntry{i, w});
 }
 
 }  // namespace
@@ -283,7 +287,7 @@ AlgoResult<AlgorithmOutput> run_fastgreedy(const AlgorithmProjection& projection
     }
   }
   std::vector<std::pair<uint64_t, uint64_t>> log;
-  std::vector<uint64_t> united;
+  std::vector<RowEntry> united;  // each neighbour of the pair with its summed weight
   std::vector<RowEntry> merged;
   std::vector<GainEntry> near;
   while (true) {
@@ -351,7 +355,7 @@ AlgoResult<AlgorithmOutput> run_fastgreedy(const AlgorithmProjection& projection
           continue;
         }
         if (k == j) continue;
-        united.push_back(k);
+        united.push_back(RowEntry{k, w});
         if (w != 0.0) merged.push_back(RowEntry{k, w});
       }
     }
@@ -360,10 +364,9 @@ AlgoResult<AlgorithmOutput> run_fastgreedy(const AlgorithmProjection& projection
     rows[i].swap(merged);
     rows[j].clear();
     rows[j].shrink_to_fit();
-    for (const uint64_t k : united) {
+    for (const RowEntry& e : united) {
       KW_TRY(cluster_step(context, step++));
-      const RowEntry* e = find_entry(rows[i], k);
-      rewire(rows[k], i, j, e != nullptr ? e->w : 0.0);
+      rewire(rows[e.k], i, j, e.w);
     }
     a[i] = a[j] + a[i];
     a[j] = 0.0;
