@@ -52,6 +52,17 @@ class GainHeap final {
     if (entries_.size() > compact_at_) compact();
   }
 
+  // The first gains, laid in unordered and heaped once by `heap_all`: a bottom-up heaping
+  // costs a pass over the entries where pushing each would sift it up on its own.
+  void add(uint64_t x, uint64_t y, double gain) {
+    entries_.push_back(GainEntry{gain, PairKey{x, y}, version_[x], version_[y]});
+  }
+
+  void heap_all() {
+    for (size_t at = entries_.size() / kArity + 1; at-- > 0;) sift_down(at);
+    compact_at_ = std::max<size_t>(2 * entries_.size(), kCompactFloor);
+  }
+
   // Makes every gain of c stale.
   void touch(uint64_t c) { ++version_[c]; }
 
@@ -103,8 +114,7 @@ class GainHeap final {
   // levels of dead entries; the current entries, and so every choice, stay the same.
   void compact() {
     std::erase_if(entries_, [this](const GainEntry& e) { return !current(e); });
-    for (size_t at = entries_.size() / kArity + 1; at-- > 0;) sift_down(at);
-    compact_at_ = std::max<size_t>(2 * entries_.size(), kCompactFloor);
+    heap_all();
   }
 
  private:
@@ -281,11 +291,12 @@ AlgoResult<AlgorithmOutput> run_fastgreedy(const AlgorithmProjection& projection
       if (e.k >= n) return std::unexpected(failed("Fastgreedy adjacency index is out of range"));
       if (i < e.k) {
         KW_ASSIGN_OR_RETURN(const double gain, fastgreedy_merge_gain(e.w, a[i], a[e.k], total));
-        heap.push(i, e.k, gain);
+        heap.add(i, e.k, gain);
         ++pairs;
       }
     }
   }
+  heap.heap_all();
   std::vector<std::pair<uint64_t, uint64_t>> log;
   std::vector<RowEntry> united;  // each neighbour of the pair with its summed weight
   std::vector<RowEntry> merged;
