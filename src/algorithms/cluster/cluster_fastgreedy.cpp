@@ -47,7 +47,7 @@ class GainHeap final {
   explicit GainHeap(uint64_t n) : version_(n, 0) {}
 
   void push(uint64_t x, uint64_t y, double gain) {
-    entries_.push_back(GainEntry{gain, PairKey{x, y}, version_[x], version_[y]});
+    add(x, y, gain);
     sift_up(entries_.size() - 1);
     if (entries_.size() > compact_at_) compact();
   }
@@ -55,7 +55,13 @@ class GainHeap final {
   // The first gains, laid in unordered and heaped once by `heap_all`: a bottom-up heaping
   // costs a pass over the entries where pushing each would sift it up on its own.
   void add(uint64_t x, uint64_t y, double gain) {
-    entries_.push_back(GainEntry{gain, PairKey{x, y}, version_[x], version_[y]});
+    // Filled field by field: a whole entry built aside is copied in with a slow block move.
+    GainEntry& e = entries_.emplace_back();
+    e.gain = gain;
+    e.pair.first = x;
+    e.pair.second = y;
+    e.first_version = version_[x];
+    e.second_version = version_[y];
   }
 
   void heap_all() {
