@@ -199,8 +199,24 @@ AlgoStatus take_steps(const AlgorithmExecutionContext& context, uint64_t& step, 
 // single move instead of an erase and an insert.
 void rewire(std::vector<RowEntry>& row, uint64_t i, uint64_t j, double w) {
   const auto by_key = [](const RowEntry& e, uint64_t key) { return e.k < key; };
-  const auto at_i = std::lower_bound(row.begin(), row.end(), i, by_key);
-  const auto at_j = std::lower_bound(at_i, row.end(), j, by_key);
+  // Most rows are a node's few neighbours, where a count of the smaller keys beats a binary
+  // search's unpredictable branches.
+  constexpr size_t kShortRow = 16;
+  auto at_i = row.begin();
+  auto at_j = row.begin();
+  if (row.size() <= kShortRow) {
+    size_t below_i = 0;
+    size_t below_j = 0;
+    for (const RowEntry& e : row) {
+      below_i += e.k < i;
+      below_j += e.k < j;
+    }
+    at_i += static_cast<std::ptrdiff_t>(below_i);
+    at_j += static_cast<std::ptrdiff_t>(below_j);
+  } else {
+    at_i = std::lower_bound(row.begin(), row.end(), i, by_key);
+    at_j = std::lower_bound(at_i, row.end(), j, by_key);
+  }
   const bool has_i = at_i != row.end() && at_i->k == i;
   const bool has_j = at_j != row.end() && at_j->k == j;
   if (has_i) {
