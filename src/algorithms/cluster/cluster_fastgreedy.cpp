@@ -47,8 +47,26 @@ class GainHeap final {
   explicit GainHeap(uint64_t n) : version_(n, 0) {}
 
   void push(uint64_t x, uint64_t y, double gain) {
-    entries_.push_back(GainEntry{gain, PairKey{x, y}, version_[x], version_[y]});
+    add(x, y, gain);
     sift_up(entries_.size() - 1);
+    if (entries_.size() > compact_at_) compact();
+  }
+
+  // The first gains, laid in unordered and heaped once by `heap_all`: a bottom-up heaping
+  // costs a pass over the entries where pushing each would sift it up on its own.
+  void add(uint64_t x, uint64_t y, double gain) {
+    // Filled field by field: a whole entry built aside is copied in with a slow block move.
+    GainEntry& e = entries_.emplace_back();
+    e.gain = gain;
+    e.pair.first = x;
+    e.pair.second = y;
+    e.first_version = version_[x];
+    e.second_version = version_[y];
+  }
+
+  void heap_all() {
+    for (size_t at = entries_.size() / kArity + 1; at-- > 0;) sift_down(at);
+    compact_at_ = std::max<size_t>(2 * entries_.size(), kCompactFloor);
   }
 
   // Makes every gain of c stale.
@@ -97,6 +115,14 @@ class GainHeap final {
     sift_up(entries_.size() - 1);
   }
 
+  // Drops every stale entry and heaps the rest anew. Each merge leaves all the earlier gains of
+  // its pair stale, so without this the heap grows with every gain ever made and a take walks
+  // levels of dead entries; the current entries, and so every choice, stay the same.
+  void compact() {
+    std::erase_if(entries_, [this](const GainEntry& e) { return !current(e); });
+    heap_all();
+  }
+
  private:
   // Four children to a node: half the levels of a binary heap, so a take moves each entry it
   // passes half as often; no choice depends on the layout, as no two current entries share a
@@ -118,11 +144,16 @@ class GainHeap final {
 
   GainEntry take() {
     const GainEntry top = entries_.front();
-    const GainEntry moving = entries_.back();
+    entries_.front() = entries_.back();
     entries_.pop_back();
+    if (!entries_.empty()) sift_down(0);
+    return top;
+  }
+
+  void sift_down(size_t at) {
     const size_t size = entries_.size();
-    if (size == 0) return top;
-    size_t at = 0;
+    if (at >= size) return;
+    const GainEntry moving = entries_[at];
     while (true) {
       const size_t first = kArity * at + 1;
       if (first >= size) break;
@@ -136,14 +167,17 @@ class GainHeap final {
       at = best;
     }
     entries_[at] = moving;
-    return top;
   }
 
   void drop_stale() {
     while (!entries_.empty() && !current(entries_.front())) take();
   }
 
+  // Below this many entries stale ones cost less than sweeping them out.
+  static constexpr size_t kCompactFloor = 256;
+
   std::vector<GainEntry> entries_;  // a heap: the children of i at 4i + 1 to 4i + 4
+  size_t compact_at_ = kCompactFloor;
   std::vector<uint64_t> version_;
   std::vector<size_t> walk_;
 };
@@ -160,30 +194,50 @@ AlgoStatus take_steps(const AlgorithmExecutionContext& context, uint64_t& step, 
   return {};
 }
 
-RowEntry* find_entry(std::vector<RowEntry>& row, uint64_t k) {
-  const auto it = std::lower_bound(row.begin(), row.end(), k,
-                                   [](const RowEntry& e, uint64_t key) { return e.k < key; });
-  return it != row.end() && it->k == k ? &*it : nullptr;
-}
-
 // Row k after i absorbed j (i < j): no entry under j, and one under i of weight w unless w is 0.
+// When i is new to the row and j leaves it, the entries between them shift up one place in a
+// single move instead of an erase and an insert.
 void rewire(std::vector<RowEntry>& row, uint64_t i, uint64_t j, double w) {
   const auto by_key = [](const RowEntry& e, uint64_t key) { return e.k < key; };
-  if (auto it = std::lower_bound(row.begin(), row.end(), j, by_key);
-      it != row.end() && it->k == j) {
-    row.erase(it);
-  }
-  auto it = std::lower_bound(row.begin(), row.end(), i, by_key);
-  const bool present = it != row.end() && it->k == i;
-  if (w != 0.0) {
-    if (present) {
-      it->w = w;
-    } else {
-      row.insert(it, RowEntry{i, w});
+  // Most rows are a node's few neighbours, where a count of the smaller keys beats a binary
+  // search's unpredictable branches.
+  constexpr size_t kShortRow = 16;
+  auto at_i = row.begin();
+  auto at_j = row.begin();
+  if (row.size() <= kShortRow) {
+    size_t below_i = 0;
+    size_t below_j = 0;
+    for (const RowEntry& e : row) {
+      below_i += e.k < i;
+      below_j += e.k < j;
     }
-  } else if (present) {
-    row.erase(it);
+    at_i += static_cast<std::ptrdiff_t>(below_i);
+    at_j += static_cast<std::ptrdiff_t>(below_j);
+  } else {
+    at_i = std::lower_bound(row.begin(), row.end(), i, by_key);
+    at_j = std::lower_bound(at_i, row.end(), j, by_key);
   }
+  const bool has_i = at_i != row.end() && at_i->k == i;
+  const bool has_j = at_j != row.end() && at_j->k == j;
+  if (has_i) {
+    if (has_j) row.erase(at_j);
+    if (w != 0.0) {
+      at_i->w = w;
+    } else {
+      row.erase(at_i);
+    }
+    return;
+  }
+  if (w == 0.0) {
+    if (has_j) row.erase(at_j);
+    return;
+  }
+  if (has_j) {
+    std::move_backward(at_i, at_j, at_j + 1);
+    *at_i = RowEntry{i, w};
+    return;
+  }
+  row.insert(at_i, RowEntry{i, w});
 }
 
 }  // namespace
@@ -259,13 +313,14 @@ AlgoResult<AlgorithmOutput> run_fastgreedy(const AlgorithmProjection& projection
       if (e.k >= n) return std::unexpected(failed("Fastgreedy adjacency index is out of range"));
       if (i < e.k) {
         KW_ASSIGN_OR_RETURN(const double gain, fastgreedy_merge_gain(e.w, a[i], a[e.k], total));
-        heap.push(i, e.k, gain);
+        heap.add(i, e.k, gain);
         ++pairs;
       }
     }
   }
+  heap.heap_all();
   std::vector<std::pair<uint64_t, uint64_t>> log;
-  std::vector<uint64_t> united;
+  std::vector<RowEntry> united;  // each neighbour of the pair with its summed weight
   std::vector<RowEntry> merged;
   std::vector<GainEntry> near;
   while (true) {
@@ -333,7 +388,7 @@ AlgoResult<AlgorithmOutput> run_fastgreedy(const AlgorithmProjection& projection
           continue;
         }
         if (k == j) continue;
-        united.push_back(k);
+        united.push_back(RowEntry{k, w});
         if (w != 0.0) merged.push_back(RowEntry{k, w});
       }
     }
@@ -342,10 +397,9 @@ AlgoResult<AlgorithmOutput> run_fastgreedy(const AlgorithmProjection& projection
     rows[i].swap(merged);
     rows[j].clear();
     rows[j].shrink_to_fit();
-    for (const uint64_t k : united) {
+    for (const RowEntry& e : united) {
       KW_TRY(cluster_step(context, step++));
-      const RowEntry* e = find_entry(rows[i], k);
-      rewire(rows[k], i, j, e != nullptr ? e->w : 0.0);
+      rewire(rows[e.k], i, j, e.w);
     }
     a[i] = a[j] + a[i];
     a[j] = 0.0;
