@@ -11,7 +11,7 @@ Algorithms and their igraph peers: louvain (community_multilevel), leiden
 (community_label_propagation: both draw their order from a seed of their own, so the partitions
 and modularities differ), walktrap
 (community_walktrap), fastgreedy (community_fastgreedy), infomap (community_infomap with one
-trial: ours is a single deterministic search, so the partitions differ). Goal: at most 1.5 times
+trial: ours is a single deterministic search, so the partitions differ). Goal: at most 1.0 times
 igraph's time. walktrap and fastgreedy stay within the iteration budget only on small graphs (a
 few hundred nodes and edges). The first call of each side is timed, then the fastest of
 `--repeats` further calls on the same graph (ours reuse the kept projection). Our first call
@@ -139,7 +139,7 @@ def main() -> None:
         print(f"{name}: first {side['ms']:9.2f} ms  repeat {side['repeat_ms']:9.2f} ms  "
               f"peak {side['peak_rss_mib']:7.1f} MiB  modularity {side['modularity']:.4f}")
     print(f"ratio engine / igraph: first {ours['ms'] / peer['ms']:.2f}, repeat "
-          f"{ours['repeat_ms'] / peer['repeat_ms']:.2f} (goal at most 1.5)")
+          f"{ours['repeat_ms'] / peer['repeat_ms']:.2f} (goal at most 1.0)")
     with_build = peer["build_ms"] + peer["ms"]
     print(f"igraph graph build {peer['build_ms']:.2f} ms; engine first / (igraph build + first): "
           f"{ours['ms'] / with_build:.2f}")
