@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "algorithms/cluster/cluster_family.h"
+#include "algorithms/cluster/cluster_partition.h"
 #include "algorithms/cluster/cluster_members.h"
 #include "algorithms/cluster/cluster_modularity.h"
 
@@ -181,18 +182,6 @@ class GainHeap final {
   std::vector<uint64_t> version_;
   std::vector<size_t> walk_;
 };
-
-// Steps [step, step + count), each with a checkpoint where its number is a multiple of the
-// stride, as a pass of `count` entries taking one step each would make.
-AlgoStatus take_steps(const AlgorithmExecutionContext& context, uint64_t& step, uint64_t count) {
-  const auto multiples_below = [](uint64_t s) {
-    return s == 0 ? uint64_t{0} : (s - 1) / kClusterCheckpointStride + 1;
-  };
-  const uint64_t crossed = multiples_below(step + count) - multiples_below(step);
-  step += count;
-  for (uint64_t c = 0; c < crossed; ++c) KW_TRY(context.checkpoint());
-  return {};
-}
 
 // Row k after i absorbed j (i < j): no entry under j, and one under i of weight w unless w is 0.
 // When i is new to the row and j leaves it, the entries between them shift up one place in a

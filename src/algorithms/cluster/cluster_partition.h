@@ -22,6 +22,19 @@ inline AlgoStatus cluster_step(const AlgorithmExecutionContext& context, uint64_
   return {};
 }
 
+// Steps [step, step + count), each with a checkpoint where its number is a multiple of the
+// stride, as a pass of `count` items calling `cluster_step` would make; `step` moves past them.
+inline AlgoStatus take_steps(const AlgorithmExecutionContext& context, uint64_t& step,
+                             uint64_t count) {
+  const auto multiples_below = [](uint64_t s) {
+    return s == 0 ? uint64_t{0} : (s - 1) / kClusterCheckpointStride + 1;
+  };
+  const uint64_t crossed = multiples_below(step + count) - multiples_below(step);
+  step += count;
+  for (uint64_t c = 0; c < crossed; ++c) KW_TRY(context.checkpoint());
+  return {};
+}
+
 // Unweighted, undirected graph of the modularity members; after a condensation vertex c stands
 // for community c, weights are sums and a vertex may carry an entry under itself.
 struct CommunityGraph {

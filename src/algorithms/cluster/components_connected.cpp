@@ -177,12 +177,10 @@ class SharedForest final {
   std::vector<uint64_t> parent_;
 };
 
-// The checkpoints a one-thread pass of `steps` steps, one every kClusterCheckpointStride from
-// step 0, makes.
+// The checkpoints a one-thread pass of `steps` steps from step 0 makes.
 AlgoStatus charge_steps(const AlgorithmExecutionContext& context, uint64_t steps) {
-  const uint64_t checkpoints = (steps + kClusterCheckpointStride - 1) / kClusterCheckpointStride;
-  for (uint64_t c = 0; c < checkpoints; ++c) KW_TRY(context.checkpoint());
-  return {};
+  uint64_t step = 0;
+  return take_steps(context, step, steps);
 }
 
 }  // namespace

@@ -268,8 +268,7 @@ AlgoStatus search_component(const std::vector<uint64_t>& component, std::vector<
       const MoveOption stay{kNoKey, own};
       const auto exact_of = [&](const MoveOption& o) -> AlgoResult<double> {
         if (o.module == own) return terms.length();
-        KW_ASSIGN_OR_RETURN(const auto evaluated, terms.moved_length(o.module));
-        return evaluated.first;
+        return terms.moved_length(o.module);
       };
       Choice<MoveOption> best{l0, false, stay};
       // The least margin of the candidates over l0 for the node's certificate.

@@ -262,18 +262,14 @@ class ModuleTerms final {
     return estimate(module_[node_], to, &left, moved);
   }
 
-  // The codelength with v (the node begun) moved into module `to`, and the smallest index of
-  // the module it would join.
-  AlgoResult<std::pair<double, uint64_t>> moved_length(uint64_t to) {
+  // The codelength with v (the node begun) moved into module `to`.
+  AlgoResult<double> moved_length(uint64_t to) {
     if (!left_ready_) {
       left_ = terms_of(members_[position_[module_[node_]]], Change::kLeaves);
       left_ready_ = true;
     }
     const Terms joined = terms_of(members_[position_[to]], Change::kJoins, to);
-    uint64_t smallest = node_;
-    for (const uint64_t u : members_[position_[to]]) smallest = std::min(smallest, u);
-    KW_ASSIGN_OR_RETURN(const double length, sum({module_[node_], left_}, {to, joined}));
-    return std::pair{length, smallest};
+    return sum({module_[node_], left_}, {to, joined});
   }
 
   void move(uint64_t v, uint64_t to) {

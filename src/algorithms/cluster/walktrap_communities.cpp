@@ -146,7 +146,16 @@ AlgoResult<std::vector<std::vector<double>>> walktrap_transition_rows(
 namespace {
 
 AlgoResult<double> merge_cost_of_distance(double r2, const WalktrapCommunityView& a,
-                                          const WalktrapCommunityView& b, uint64_t n);
+                                          const WalktrapCommunityView& b, uint64_t n) {
+  if (a.size >= kCountRange || b.size >= kCountRange || n >= kCountRange) {
+    return std::unexpected(count_range());
+  }
+  const double sa = static_cast<double>(a.size);
+  const double sb = static_cast<double>(b.size);
+  const double cost = r2 * (sa * sb / (sa + sb)) / static_cast<double>(n);
+  if (!std::isfinite(cost)) return std::unexpected(failed("Walktrap merge cost is not finite"));
+  return cost;
+}
 
 }  // namespace
 
@@ -165,18 +174,6 @@ AlgoResult<double> walktrap_merge_cost(const WalktrapCommunityView& a,
 }
 
 namespace {
-
-AlgoResult<double> merge_cost_of_distance(double r2, const WalktrapCommunityView& a,
-                                          const WalktrapCommunityView& b, uint64_t n) {
-  if (a.size >= kCountRange || b.size >= kCountRange || n >= kCountRange) {
-    return std::unexpected(count_range());
-  }
-  const double sa = static_cast<double>(a.size);
-  const double sb = static_cast<double>(b.size);
-  const double cost = r2 * (sa * sb / (sa + sb)) / static_cast<double>(n);
-  if (!std::isfinite(cost)) return std::unexpected(failed("Walktrap merge cost is not finite"));
-  return cost;
-}
 
 // `walktrap_merge_cost`, over the union of the two supports when they are small beside the
 // rows. Where both rows are zero the term is +0, and adding +0 to the sum (never negative)

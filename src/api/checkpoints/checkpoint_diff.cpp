@@ -322,20 +322,15 @@ Result<KeptPair> kept_endpoints(CheckpointDiffRuns& runs, const DiffEndpoint& fr
   }
   std::optional<Result<std::shared_ptr<const KeptRecords>>> to_kept;
   std::exception_ptr thrown;  // raised again on this thread
-  std::thread helper([&] {
-    try {
-      to_kept.emplace(runs.get(b, scope, token));
-    } catch (...) {
-      thrown = std::current_exception();
-    }
-  });
-  // The helper is joined on every path, an exception here included.
-  struct Join {
-    std::thread& thread;
-    ~Join() { thread.join(); }
-  };
   Result<std::shared_ptr<const KeptRecords>> from_kept = [&] {
-    const Join join{helper};
+    // Joined on every path, an exception here included.
+    const std::jthread helper([&] {
+      try {
+        to_kept.emplace(runs.get(b, scope, token));
+      } catch (...) {
+        thrown = std::current_exception();
+      }
+    });
     return runs.get(a, scope, token);
   }();
   if (thrown) std::rethrow_exception(thrown);

@@ -116,6 +116,13 @@ bool is_union_type(const arrow::DataType& type) {
 
 }  // namespace
 
+void append_float64_text(std::string& out, double value) {
+  thread_local arrow::internal::FloatToStringFormatter formatter;
+  std::array<char, 64> buffer;
+  const int size = formatter.FormatFloat(value, buffer.data(), static_cast<int>(buffer.size()));
+  out.append(buffer.data(), static_cast<size_t>(size));
+}
+
 bool append_scalar_text(const arrow::Array& array, int64_t row, std::string& out) {
   switch (array.type_id()) {
     case arrow::Type::DENSE_UNION: {
@@ -201,15 +208,9 @@ bool append_scalar_text(const arrow::Array& array, int64_t row, std::string& out
       out += ']';
       return true;
     }
-    case arrow::Type::DOUBLE: {
-      thread_local arrow::internal::FloatToStringFormatter formatter;
-      std::array<char, 64> buffer;
-      const int size =
-          formatter.FormatFloat(static_cast<const arrow::DoubleArray&>(array).Value(row),
-                                buffer.data(), static_cast<int>(buffer.size()));
-      out.append(buffer.data(), static_cast<size_t>(size));
+    case arrow::Type::DOUBLE:
+      append_float64_text(out, static_cast<const arrow::DoubleArray&>(array).Value(row));
       return true;
-    }
     case arrow::Type::STRUCT:
     case arrow::Type::SPARSE_UNION:
     case arrow::Type::LARGE_LIST:
@@ -405,11 +406,7 @@ Status build_records_in_ranges(std::span<const RecordRange> ranges, size_t threa
       continue;
     }
     // The next window is built beside the sink; the builder is joined on every path.
-    std::thread builder([&, next, at] { build_window(next, windows[at ^ 1]); });
-    struct Join {
-      std::thread& thread;
-      ~Join() { thread.join(); }
-    } const join{builder};
+    const std::jthread builder([&, next, at] { build_window(next, windows[at ^ 1]); });
     KW_TRY(hand_over(first, windows[at]));
   }
   return ok();

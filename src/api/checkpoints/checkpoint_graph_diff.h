@@ -124,6 +124,8 @@ Result<Sha256Digest> logical_graph_record_fingerprint(const arrow::RecordBatch& 
 // only the order its table's columns happen to have. False (with `out` partly written) for any
 // other nesting, which only a scalar renders.
 bool append_scalar_text(const arrow::Array& array, int64_t row, std::string& out);
+// Appends the text Scalar::ToString gives a float64 `value`.
+void append_float64_text(std::string& out, double value);
 
 // Appends the value encoding of `array[row]` typed by `type`. The entries of a heterogeneous
 // map are visited in key order, so the order properties were stored in does not matter.

@@ -41,44 +41,58 @@ struct UuidBytesHash {
   }
 };
 
-// The UUIDs of the stored nodes, open addressed: an edge looks both its ends up here.
-class UuidSet {
+// Values by UUID, open addressed: every record looks its entity (or an edge both its ends) up
+// here, from several threads at once once it is built.
+template <typename Value>
+class UuidTable {
  public:
-  explicit UuidSet(size_t expected) {
+  UuidTable() = default;
+  explicit UuidTable(size_t expected) { reset(expected); }
+  void reset(size_t expected) {
     size_t capacity = 16;
     while (capacity < expected * 2) capacity <<= 1;
-    slots_.resize(capacity);
-    used_.resize(capacity, 0);
+    slots_.assign(capacity, Slot{});
     mask_ = capacity - 1;
   }
-  void insert(const uint8_t* uuid) {
-    size_t at = slot_of(uuid);
-    while (used_[at] != 0) {
-      if (std::memcmp(slots_[at].data(), uuid, 16) == 0) return;
-      at = (at + 1) & mask_;
+  // False when the UUID is there already.
+  bool insert(const uint8_t* uuid, Value value = {}) {
+    for (size_t at = slot_of(uuid);; at = (at + 1) & mask_) {
+      Slot& slot = slots_[at];
+      if (!slot.used) {
+        std::memcpy(slot.uuid.data(), uuid, 16);
+        slot.value = value;
+        slot.used = true;
+        return true;
+      }
+      if (std::memcmp(slot.uuid.data(), uuid, 16) == 0) return false;
     }
-    std::memcpy(slots_[at].data(), uuid, 16);
-    used_[at] = 1;
   }
-  bool contains(const uint8_t* uuid) const {
-    size_t at = slot_of(uuid);
-    while (used_[at] != 0) {
-      if (std::memcmp(slots_[at].data(), uuid, 16) == 0) return true;
-      at = (at + 1) & mask_;
+  const Value* find(const uint8_t* uuid) const {
+    if (slots_.empty()) return nullptr;
+    for (size_t at = slot_of(uuid);; at = (at + 1) & mask_) {
+      const Slot& slot = slots_[at];
+      if (!slot.used) return nullptr;
+      if (std::memcmp(slot.uuid.data(), uuid, 16) == 0) return &slot.value;
     }
-    return false;
   }
 
  private:
+  struct Slot {
+    UuidBytes uuid{};
+    Value value{};
+    bool used = false;
+  };
   size_t slot_of(const uint8_t* uuid) const {
     UuidBytes bytes;
     std::memcpy(bytes.data(), uuid, 16);
     return UuidBytesHash{}(bytes) & mask_;
   }
-  std::vector<UuidBytes> slots_;
-  std::vector<uint8_t> used_;
+  std::vector<Slot> slots_;
   size_t mask_ = 0;
 };
+
+struct NoValue {};
+using UuidSet = UuidTable<NoValue>;
 
 KwError graph_mismatch(std::string message) {
   return KwError::api(ApiErrorCode::kSchemaMismatch, std::move(message));
@@ -140,13 +154,6 @@ const MapTexts& map_texts() {
     return t;
   }();
   return texts;
-}
-
-void append_float_text(std::string& out, double value) {
-  thread_local arrow::internal::FloatToStringFormatter formatter;
-  std::array<char, 64> buffer;
-  const int size = formatter.FormatFloat(value, buffer.data(), static_cast<int>(buffer.size()));
-  out.append(buffer.data(), static_cast<size_t>(size));
 }
 
 // How one stored property column is encoded.
@@ -230,7 +237,7 @@ Status append_cell_text(std::string& out, const PropertyColumn& column, int64_t 
     }
     case ColumnKind::kFloat:
       out += texts.value_open[rel::kHetTagFloat];
-      append_float_text(
+      append_float64_text(
           out, array.type_id() == arrow::Type::FLOAT
                    ? static_cast<double>(static_cast<const arrow::FloatArray&>(array).Value(row))
                    : static_cast<const arrow::DoubleArray&>(array).Value(row));
@@ -315,52 +322,8 @@ struct RowRef {
   uint32_t row = 0;
 };
 
-// A property table's rows by entity UUID, open addressed: every record looks its entity up
-// here, from several threads at once once it is built.
-class RowIndex {
- public:
-  void reset(size_t expected) {
-    size_t capacity = 16;
-    while (capacity < expected * 2) capacity <<= 1;
-    slots_.assign(capacity, Slot{});
-    mask_ = capacity - 1;
-  }
-  // False when the UUID is there already.
-  bool insert(const uint8_t* uuid, RowRef row) {
-    for (size_t at = slot_of(uuid);; at = (at + 1) & mask_) {
-      Slot& slot = slots_[at];
-      if (!slot.used) {
-        std::memcpy(slot.uuid.data(), uuid, 16);
-        slot.row = row;
-        slot.used = true;
-        return true;
-      }
-      if (std::memcmp(slot.uuid.data(), uuid, 16) == 0) return false;
-    }
-  }
-  const RowRef* find(const uint8_t* uuid) const {
-    if (slots_.empty()) return nullptr;
-    for (size_t at = slot_of(uuid);; at = (at + 1) & mask_) {
-      const Slot& slot = slots_[at];
-      if (!slot.used) return nullptr;
-      if (std::memcmp(slot.uuid.data(), uuid, 16) == 0) return &slot.row;
-    }
-  }
-
- private:
-  struct Slot {
-    UuidBytes uuid{};
-    RowRef row;
-    bool used = false;
-  };
-  size_t slot_of(const uint8_t* uuid) const {
-    UuidBytes bytes;
-    std::memcpy(bytes.data(), uuid, 16);
-    return UuidBytesHash{}(bytes) & mask_;
-  }
-  std::vector<Slot> slots_;
-  size_t mask_ = 0;
-};
+// A property table's rows by entity UUID.
+using RowIndex = UuidTable<RowRef>;
 
 // The rows of a property table by entity UUID; false when a UUID has two rows or a column an
 // unhandled type.
@@ -427,7 +390,7 @@ bool adopted_ontology(const KnotWright& engine) {
 
 std::string float64_scalar_text(double value) {
   std::string out;
-  stored_graph::append_float_text(out, value);
+  append_float64_text(out, value);
   return out;
 }
 
@@ -597,7 +560,7 @@ Result<bool> stream_stored_graph_edges(const KnotWright& engine,
       }
     }
   };
-  const auto has_node = [&node_set](const uint8_t* uuid) { return node_set->contains(uuid); };
+  const auto has_node = [&node_set](const uint8_t* uuid) { return node_set->find(uuid) != nullptr; };
   const auto has_node_id = [&node_ids](const arrow::UInt64Array& ids, int64_t row) {
     return ids.IsValid(row) && ids.Value(row) < node_ids.size() && node_ids[ids.Value(row)];
   };

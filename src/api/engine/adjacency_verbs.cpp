@@ -8,6 +8,7 @@
 #include "api/engine/text_index_verbs.h"
 #include "api/write/graph_publication.h"
 #include "ir/debug_text.h"
+#include "relational/memory_budget.h"
 
 namespace kw::api {
 
@@ -192,7 +193,11 @@ Result<AdjacencyInspection> rebuild_adjacency(
 }
 
 Result<AdjacencyInspection> index_adjacency(const KnotWright& engine) {
-  return rebuild_adjacency(engine, std::nullopt);
+  // What the allocators kept from earlier work would otherwise lie under the build's own.
+  relational::release_unused_memory();
+  auto built = rebuild_adjacency(engine, std::nullopt);
+  relational::release_unused_memory();
+  return built;
 }
 
 Status index_by_label(const KnotWright& engine, std::string_view label) {

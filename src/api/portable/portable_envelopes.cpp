@@ -35,8 +35,7 @@ Status prove_imported_generation(const fs::path& project_path,
                                                       receipt.manifest_sha256));
   const auto st = storage::stat_no_follow(generation.root);
   if (!st || !storage::is_import_target(target, *st)) {
-    return fail(KwError::project(ProjectErrorCode::kUnsupportedFilesystem,
-                                 "portable import target was replaced during the import"));
+    return fail(storage::replaced_import_target_error());
   }
   WriteOptions options;
   options.write_mode = WriteMode::kSingleWriter;

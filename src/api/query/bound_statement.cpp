@@ -28,6 +28,20 @@ void for_each_child(Plan& op, Visit&& visit) {
   }
 }
 
+// Whether `test` holds for an op of `ops` or of any plan nested in one.
+template <typename Test>
+bool any_op(const std::vector<ir::GraphOp>& ops, const Test& test) {
+  for (const auto& op : ops) {
+    if (test(op)) return true;
+    bool found = false;
+    for_each_child(op, [&](const ir::GraphPlan& child) {
+      if (!found) found = any_op(child.ops, test);
+    });
+    if (found) return true;
+  }
+  return false;
+}
+
 bool is_write_op(const ir::GraphOp& op) {
   using ir::GraphOp;
   return op.get_if<GraphOp::Create>() || op.get_if<GraphOp::Merge>() ||
@@ -55,34 +69,16 @@ KwError restore_after_failure(const KnotWright& engine, const storage::Workspace
 
 }  // namespace
 
-bool plan_writes(const std::vector<ir::GraphOp>& ops) {
-  for (const auto& op : ops) {
-    if (is_write_op(op)) return true;
-    bool found = false;
-    for_each_child(op, [&](const ir::GraphPlan& child) {
-      if (!found) found = plan_writes(child.ops);
-    });
-    if (found) return true;
-  }
-  return false;
-}
+bool plan_writes(const std::vector<ir::GraphOp>& ops) { return any_op(ops, is_write_op); }
 
 namespace {
 
 bool counts_read_values(const std::vector<ir::GraphOp>& ops) {
-  using ir::GraphOp;
-  for (const auto& op : ops) {
-    if (op.get_if<GraphOp::LimitParam>() || op.get_if<GraphOp::SkipParam>() ||
-        op.get_if<GraphOp::LimitExpr>() || op.get_if<GraphOp::SkipExpr>()) {
-      return true;
-    }
-    bool found = false;
-    for_each_child(op, [&](const ir::GraphPlan& child) {
-      if (!found) found = counts_read_values(child.ops);
-    });
-    if (found) return true;
-  }
-  return false;
+  return any_op(ops, [](const ir::GraphOp& op) {
+    using ir::GraphOp;
+    return op.get_if<GraphOp::LimitParam>() || op.get_if<GraphOp::SkipParam>() ||
+           op.get_if<GraphOp::LimitExpr>() || op.get_if<GraphOp::SkipExpr>();
+  });
 }
 
 }  // namespace

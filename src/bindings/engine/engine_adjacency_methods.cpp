@@ -7,7 +7,6 @@
 #include "bindings/engine/engine_object.h"
 #include "bindings/module/errors.h"
 #include "bindings/module/gil.h"
-#include "relational/memory_budget.h"
 
 namespace kw::bindings {
 
@@ -75,13 +74,7 @@ PyObject* index_adjacency(PyObject* self, PyObject* /*unused*/) {
     auto call = borrow_engine(self);
     if (!call || !ensure_engine_open(*call)) return nullptr;
     const api::KnotWright& engine = call->engine();
-    auto report = without_interpreter_lock([&] {
-      // What the allocators kept from earlier work would otherwise lie under the build's own.
-      relational::release_unused_memory();
-      auto built = api::index_adjacency(engine);
-      relational::release_unused_memory();
-      return built;
-    });
+    auto report = without_interpreter_lock([&] { return api::index_adjacency(engine); });
     return report_result(report);
   } catch (...) {
     set_panic_from_current_exception();

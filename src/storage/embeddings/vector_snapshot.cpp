@@ -494,9 +494,8 @@ SearchResult<VectorSnapshotRows> load_vector_snapshot(const fs::path& dir, uint6
   }
   if (content_digest) {
     if (!content) {
-      Sha256Hasher hasher;
-      hash_content(hasher, *rows, 0, rows->size(), dimension);
-      content = hasher.finish();
+      content = embedding_content_digest(rows->uuids, rows->values,
+                                         static_cast<uint32_t>(dimension));
     }
     *content_digest = *content;
   }

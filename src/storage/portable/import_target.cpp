@@ -172,6 +172,11 @@ Result<bool> is_pristine_layout(const fs::path& root, const Uuid& generation,
   return listing_is(workspace, {"configuration.json", "ontology.json"});
 }
 
+KwError replaced_import_target_error() {
+  return KwError::project(ProjectErrorCode::kUnsupportedFilesystem,
+                          "portable import target was replaced during the import");
+}
+
 namespace {
 
 std::atomic<bool> descriptor_roots_unusable{false};
@@ -179,11 +184,6 @@ std::atomic<bool> descriptor_roots_unusable{false};
 KwError linked_or_not_directory() {
   return KwError::project(ProjectErrorCode::kUnsupportedProjectFormat,
                           "portable import target is linked or not a directory");
-}
-
-KwError replaced_target() {
-  return KwError::project(ProjectErrorCode::kUnsupportedFilesystem,
-                          "portable import target was replaced during the import");
 }
 
 // The descriptor path leads to the opened directory: /proc is mounted and ours.
@@ -235,7 +235,7 @@ Result<OpenedImportTarget> open_import_target(const fs::path& target) {
   }
   // The entry checked and the directory opened are one, or the name changed hands in between.
   if (st.st_dev != resolved.leaf->st_dev || st.st_ino != resolved.leaf->st_ino) {
-    return fail(replaced_target());
+    return fail(replaced_import_target_error());
   }
   out.device = st.st_dev;
   out.inode = st.st_ino;
@@ -247,7 +247,7 @@ Result<OpenedImportTarget> open_import_target(const fs::path& target) {
 Status check_import_target_unmoved(const OpenedImportTarget& target) {
   KW_ASSIGN_OR_RETURN(const ResolvedPortablePath resolved,
                       resolve_portable_path(target.absolute, kImportTargetLabel));
-  if (!resolved.leaf || !is_import_target(target, *resolved.leaf)) return fail(replaced_target());
+  if (!resolved.leaf || !is_import_target(target, *resolved.leaf)) return fail(replaced_import_target_error());
   return ok();
 }
 

@@ -52,6 +52,9 @@ Result<OpenedImportTarget> open_import_target(const std::filesystem::path& targe
 // target was replaced during the import" (KW_UNSUPPORTED_FILESYSTEM) otherwise.
 Status check_import_target_unmoved(const OpenedImportTarget& target);
 
+// "portable import target was replaced during the import" (KW_UNSUPPORTED_FILESYSTEM).
+KwError replaced_import_target_error();
+
 // True when `st` is the opened target directory.
 bool is_import_target(const OpenedImportTarget& target, const struct stat& st);
 

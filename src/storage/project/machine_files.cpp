@@ -280,11 +280,7 @@ Status verify_staged_participant(const fs::path& path, const ParticipantDescript
   // A second name of a file this process has just checked whole (a revert reads its source's
   // files before it publishes them again) need not be read once more.
   const auto digest = parse_digest_hex(descriptor.content_sha256);
-  const auto identity = identity_of_open_file(file.get());
-  if (digest && identity && identity->byte_length == descriptor.byte_length &&
-      verified_file(*identity, *digest)) {
-    return ok();
-  }
+  if (digest && verified_open_file(file.get(), descriptor.byte_length, *digest)) return ok();
   return verify_open_participant(file, descriptor);
 }
 

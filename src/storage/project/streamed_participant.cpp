@@ -84,6 +84,11 @@ bool verified_file(const StreamedFileIdentity& identity, const Sha256Digest& dig
   });
 }
 
+bool verified_open_file(int fd, uint64_t size, const Sha256Digest& digest) {
+  const auto identity = identity_of_open_file(fd);
+  return identity && identity->byte_length == size && verified_file(*identity, digest);
+}
+
 Result<std::unique_ptr<StreamedParticipantFile>> StreamedParticipantFile::create(
     const fs::path& root) {
   KW_ASSIGN_OR_RETURN(const fs::path dir,

@@ -48,6 +48,8 @@ Result<StreamedFileIdentity> identity_of_open_file(int fd);
 // Only the most recent few hundred are kept.
 void remember_verified_file(const StreamedFileIdentity& identity, const Sha256Digest& digest);
 bool verified_file(const StreamedFileIdentity& identity, const Sha256Digest& digest);
+// The same for an open file that must be `size` bytes long.
+bool verified_open_file(int fd, uint64_t size, const Sha256Digest& digest);
 
 class StreamedParticipantFile final {
  public:

@@ -39,12 +39,7 @@ std::optional<std::array<int64_t, 6>> file_identity(int fd) {
 
 PiecewiseReader::PiecewiseReader(int fd, uint64_t size, const Sha256Digest* known)
     : fd_(fd), size_(size), identity_(file_identity(fd)), slots_(kSlots), lengths_(kSlots, 0) {
-  if (known != nullptr) {
-    const auto identity = identity_of_open_file(fd);
-    if (identity && identity->byte_length == size && verified_file(*identity, *known)) {
-      known_ = *known;
-    }
-  }
+  if (known != nullptr && verified_open_file(fd, size, *known)) known_ = *known;
   if (size_ < kHashThreadMinimum) return;
   // The digest thread starts for a known file too, and then only waits to be stopped: whether a
   // file was checked before does not change which threads a read starts (under an address-space
