@@ -3,6 +3,7 @@ import time
 import uuid
 
 import pyarrow as pa
+import pyarrow.compute as pc
 import pytest
 
 import knotwright
@@ -276,7 +277,7 @@ def test_mixed_labels_chunks_and_narrow_types_read_back_after_reopen(tmp_path):
     data = pa.Table.from_batches([first, second])
     kw = native.KnotWright(str(tmp_path))
     receipt = kw.publish_bulk_nodes(operation_uuid=str(uuid7()), data=data)
-    people = receipt.filter(pa.compute.equal(receipt.column("label"), "Person"))
+    people = receipt.filter(pc.equal(receipt.column("label"), "Person"))
     ada, nameless = people.column("entity_uuid").to_pylist()
     edges = pa.table({"from": [ada, nameless], "to": [nameless, ada], "w": pa.array([1, None],
                                                                                   pa.int8())})

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "contract/error.h"
+#include "contract/fill_once.h"
 #include "contract/uuid.h"
 #include "exec/driver/lowered_read_slot.h"
 #include "ir/binder/bind_context.h"
@@ -49,21 +50,7 @@ std::string statement_cache_key(uint8_t road, std::string_view text,
 
 // A read's table catalog, made by its first run: while the entry's state holds, it names the
 // same files and schemas every later run would find.
-class KeptCatalog final {
- public:
-  std::shared_ptr<storage::GraphCatalog> get() const {
-    std::lock_guard lock(mutex_);
-    return catalog_;
-  }
-  void put(std::shared_ptr<storage::GraphCatalog> catalog) {
-    std::lock_guard lock(mutex_);
-    if (!catalog_) catalog_ = std::move(catalog);
-  }
-
- private:
-  mutable std::mutex mutex_;  // "kept catalog lock"
-  std::shared_ptr<storage::GraphCatalog> catalog_;
-};
+using KeptCatalog = contract::FillOnce<std::shared_ptr<storage::GraphCatalog>>;
 
 struct PreparedStatement {
   StatementState state;

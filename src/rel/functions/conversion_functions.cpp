@@ -181,9 +181,7 @@ relational::RelStatus to_string_het_row(const RowArgs& args, RowRange rows,
     KW_ASSIGN_OR_RETURN(auto s, read_scalar(*args[0], i));
     const auto value = normalize_het_scalar(std::move(s));
     const auto& type = *value->type;
-    const bool temporal = type.id() == arrow::Type::TIME64 || is_date_struct_type(type) ||
-                          is_local_datetime_struct_type(type) || is_time_struct_type(type) ||
-                          is_datetime_struct_type(type) || is_duration_struct_type(type);
+    const bool temporal = type.id() == arrow::Type::TIME64 || is_temporal_struct_type(type);
     if (value->is_valid && temporal) {
       // A temporal value held in a heterogeneous value prints as the plain value does.
       REL_ARROW_ASSIGN_OR_RETURN(auto one, arrow::MakeArrayFromScalar(*value, 1));

@@ -9,14 +9,6 @@ namespace kw::rel {
 
 namespace {
 
-bool is_local_datetime_struct_type(const arrow::DataType& type) {
-  if (type.id() != arrow::Type::STRUCT || type.num_fields() != 2) return false;
-  const arrow::DataType& time = *type.field(1)->type();
-  return type.field(0)->name() == "date" && type.field(0)->type()->id() == arrow::Type::INT64 &&
-         type.field(1)->name() == "time" && time.id() == arrow::Type::TIME64 &&
-         static_cast<const arrow::Time64Type&>(time).unit() == arrow::TimeUnit::NANO;
-}
-
 // Other structs are read as LocalDateTime; one with fewer than two children reads as nothing.
 std::optional<LocalDateTimeValue> other_struct_row(const arrow::Array& array, int64_t row) {
   if (array.type()->num_fields() < 2) return std::nullopt;

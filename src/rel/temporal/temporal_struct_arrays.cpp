@@ -254,6 +254,20 @@ bool is_duration_struct_type(const arrow::DataType& type) {
   return names_are(type, {"months", "days", "seconds", "nanos"});
 }
 
+bool is_local_datetime_struct_type(const arrow::DataType& type) {
+  if (type.id() != arrow::Type::STRUCT || type.num_fields() != 2) return false;
+  const auto& d = type.field(0);
+  const auto& t = type.field(1);
+  return d->name() == "date" && d->type()->id() == arrow::Type::INT64 && t->name() == "time" &&
+         t->type()->Equals(arrow::time64(arrow::TimeUnit::NANO));
+}
+
+bool is_temporal_struct_type(const arrow::DataType& type) {
+  return is_date_struct_type(type) || is_time_struct_type(type) ||
+         is_local_datetime_struct_type(type) || is_datetime_struct_type(type) ||
+         is_duration_struct_type(type);
+}
+
 bool is_date_struct_type(const arrow::DataType& type) {
   return names_are(type, {"epoch_day"}) && kinds_are(type, {arrow::Type::INT64});
 }

@@ -53,6 +53,10 @@ bool is_duration_struct_type(const arrow::DataType& type);
 bool is_date_struct_type(const arrow::DataType& type);
 // Exactly `time` Time64(ns) then `offset` Int32.
 bool is_time_struct_type(const arrow::DataType& type);
+// Exactly `date` Int64 then `time` Time64(ns).
+bool is_local_datetime_struct_type(const arrow::DataType& type);
+// Any of the five struct layouts above.
+bool is_temporal_struct_type(const arrow::DataType& type);
 // The column as the struct array its type test admitted.
 const arrow::StructArray& as_struct(const arrow::Array& array);
 

@@ -22,8 +22,7 @@ using ArrayPtr = std::shared_ptr<arrow::Array>;
 
 bool is_temporal_leaf(const arrow::DataType& t) {
   return t.id() == arrow::Type::TIMESTAMP || t.id() == arrow::Type::TIME64 ||
-         is_date_struct_type(t) || is_time_struct_type(t) || is_datetime_struct_type(t) ||
-         is_duration_struct_type(t) || is_local_datetime_struct_type(t);
+         is_temporal_struct_type(t);
 }
 
 // The nesting a heterogeneous value needs for values of `type`; none when it holds no such

@@ -108,20 +108,10 @@ bool has_relationship_marker_field(const arrow::FieldVector& fields) {
   return has_field_named(fields, {"edge_uuid", "src_uuid", "dst_uuid"});
 }
 
-bool is_local_datetime_struct_type(const arrow::DataType& type) {
-  if (type.id() != arrow::Type::STRUCT || type.num_fields() != 2) return false;
-  const auto& d = type.field(0);
-  const auto& t = type.field(1);
-  return d->name() == "date" && d->type()->id() == arrow::Type::INT64 && t->name() == "time" &&
-         t->type()->Equals(arrow::time64(arrow::TimeUnit::NANO));
-}
-
 bool is_plain_map_struct(const arrow::DataType& type) {
   if (type.id() != arrow::Type::STRUCT) return false;
   if (has_entity_marker_fields(type) || is_het_value_type(&type)) return false;
-  return !(is_date_struct_type(type) || is_local_datetime_struct_type(type) ||
-           is_time_struct_type(type) || is_datetime_struct_type(type) ||
-           is_duration_struct_type(type));
+  return !is_temporal_struct_type(type);
 }
 
 relational::RelResult<ScalarPtr> read_scalar(const arrow::Array& array, int64_t row) {

@@ -34,8 +34,6 @@ bool has_entity_marker_fields(const arrow::DataType& type);
 bool has_node_marker_field(const arrow::FieldVector& fields);
 // A field named `edge_uuid`, `src_uuid` or `dst_uuid`: the struct is a relationship value.
 bool has_relationship_marker_field(const arrow::FieldVector& fields);
-// A struct with `date` Int64 then `time` Time64(ns), nothing else.
-bool is_local_datetime_struct_type(const arrow::DataType& type);
 // A struct that is a plain map: no entity, heterogeneous or temporal layout.
 bool is_plain_map_struct(const arrow::DataType& type);
 

@@ -119,11 +119,6 @@ std::optional<bool> entities_equal(const ScalarPtr& a, const ScalarPtr& b) {
   return false;
 }
 
-bool is_temporal_struct(const arrow::DataType& t) {
-  return is_date_struct_type(t) || is_time_struct_type(t) || is_local_datetime_struct_type(t) ||
-         is_datetime_struct_type(t) || is_duration_struct_type(t);
-}
-
 // A zone name is written empty by the constructors and null by stored values: both mean none.
 bool absent_temporal_part(const std::string& name, const ScalarPtr& part) {
   if (!part || scalar_is_null(*part)) return true;
@@ -180,7 +175,7 @@ std::optional<bool> cypher_values_equal(const ScalarPtr& a0, const ScalarPtr& b0
       return entities_equal(a, b);
     }
     if (has_entity_marker_fields(*a->type) || has_entity_marker_fields(*b->type)) return false;
-    if (is_temporal_struct(*a->type) && is_temporal_struct(*b->type)) {
+    if (is_temporal_struct_type(*a->type) && is_temporal_struct_type(*b->type)) {
       return temporal_values_equal(static_cast<const arrow::StructScalar&>(*a),
                                    static_cast<const arrow::StructScalar&>(*b));
     }

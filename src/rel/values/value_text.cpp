@@ -165,10 +165,7 @@ constexpr __int128 kNanosPerDay = static_cast<__int128>(86400) * 1000000000;
 std::string struct_key(const arrow::Scalar& v) {
   const auto& type = *v.type;
   std::shared_ptr<arrow::StructArray> row;
-  const bool temporal = is_time_struct_type(type) || is_datetime_struct_type(type) ||
-                        is_local_datetime_struct_type(type) || is_date_struct_type(type) ||
-                        is_duration_struct_type(type);
-  if (temporal) {
+  if (is_temporal_struct_type(type)) {
     auto a = arrow::MakeArrayFromScalar(v, 1);
     if (!a.ok()) return "99:null";
     row = std::static_pointer_cast<arrow::StructArray>(*a);
