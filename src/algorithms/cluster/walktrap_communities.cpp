@@ -2,6 +2,7 @@
 // and keep the partition of highest modularity met on the way.
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <functional>
 #include <iterator>
@@ -83,11 +84,16 @@ AlgoResult<std::vector<std::vector<double>>> walktrap_transition_rows(
     return {};
   };
   // Only the positions that hold mass are walked from, in ascending order as a walk over all
-  // positions would add them: a zero share changes no value.
+  // positions would add them: a zero share changes no value. Once the mass has spread, each
+  // position instead pulls from its own ascending neighbours: it receives the same shares in the
+  // same order, the extra ones being +0, and nothing needs tracking or sorting.
   std::vector<uint64_t> held;
   std::vector<uint64_t> reached;
-  std::vector<uint8_t> touched(n, 0);
+  std::vector<uint64_t> touched(n / 64 + 1, 0);
   std::vector<double> s;
+  std::vector<double> shares(n, 0.0);
+  reached.reserve(n);
+  held.reserve(n);
   for (uint64_t j = 0; j < n; ++j) {
     KW_TRY(context.checkpoint());
     std::vector<double> r;
@@ -102,32 +108,72 @@ AlgoResult<std::vector<std::vector<double>>> walktrap_transition_rows(
     held.assign(1, j);
     for (int step = 0; step < kWalkLength; ++step) {
       KW_TRY(visit(n + starts[n]));
+      double* const from = r.data();
+      double* const to = s.data();
+      const uint64_t* const start = starts.data();
+      const uint64_t* const target = flat.data();
+      uint64_t pushed = 0;
+      for (const uint64_t l : held) pushed += start[l + 1] - start[l];
       reached.clear();
-      const auto reach = [&](uint64_t q) {
-        if (touched[q]) return;
-        touched[q] = 1;
-        reached.push_back(q);
-      };
-      for (const uint64_t l : held) {
-        const uint64_t begin = starts[l];
-        const uint64_t end = starts[l + 1];
-        // Probabilities are never negative, so adding a zero share changes no value.
-        if (r[l] == 0.0) continue;
-        if (begin == end) {
-          s[l] += r[l];
-          reach(l);
-          continue;
+      if (4 * pushed >= n + start[n]) {
+        double* const share = shares.data();
+        for (const uint64_t l : held) {
+          if (start[l + 1] != start[l]) share[l] = from[l] / degrees[l];
         }
-        const double share = r[l] / degrees[l];
-        for (uint64_t e = begin; e < end; ++e) {
-          s[flat[e]] += share;
-          reach(flat[e]);
+        for (uint64_t q = 0; q < n; ++q) {
+          const uint64_t begin = start[q];
+          const uint64_t end = start[q + 1];
+          double sum = 0.0;
+          if (begin == end) {
+            sum = from[q];
+          } else {
+            for (uint64_t e = begin; e < end; ++e) sum += share[target[e]];
+          }
+          to[q] = sum;
+          if (sum != 0.0) reached.push_back(q);
+        }
+        for (const uint64_t l : held) share[l] = 0.0;
+      } else {
+        uint64_t* const seen = touched.data();
+        const auto reach = [&](uint64_t q) {
+          const uint64_t bit = uint64_t{1} << (q % 64);
+          if ((seen[q / 64] & bit) != 0) return;
+          seen[q / 64] |= bit;
+          reached.push_back(q);
+        };
+        for (const uint64_t l : held) {
+          const uint64_t begin = start[l];
+          const uint64_t end = start[l + 1];
+          const double mass = from[l];
+          // Probabilities are never negative, so adding a zero share changes no value.
+          if (mass == 0.0) continue;
+          if (begin == end) {
+            to[l] += mass;
+            reach(l);
+            continue;
+          }
+          const double share = mass / degrees[l];
+          for (uint64_t e = begin; e < end; ++e) {
+            to[target[e]] += share;
+            reach(target[e]);
+          }
+        }
+        // Ascending order: from the bit words when many positions were reached.
+        if (16 * reached.size() >= n) {
+          reached.clear();
+          for (uint64_t w = 0; w < touched.size(); ++w) {
+            for (uint64_t word = seen[w]; word != 0; word &= word - 1) {
+              reached.push_back(64 * w + static_cast<uint64_t>(std::countr_zero(word)));
+            }
+            seen[w] = 0;
+          }
+        } else {
+          std::ranges::sort(reached);
+          for (const uint64_t q : reached) seen[q / 64] = 0;
         }
       }
-      for (const uint64_t l : held) r[l] = 0.0;
+      for (const uint64_t l : held) from[l] = 0.0;
       std::swap(r, s);
-      std::ranges::sort(reached);
-      for (const uint64_t q : reached) touched[q] = 0;
       std::swap(held, reached);
     }
     // Mass is only where the last step reached.
@@ -157,19 +203,38 @@ AlgoResult<double> merge_cost_of_distance(double r2, const WalktrapCommunityView
   return cost;
 }
 
+// The distance sum over every position, in position order. The terms of a block are formed apart
+// from the sum, so they can be computed side by side while the sum still adds them one by one.
+double dense_distance(const double* pa, const double* pb, const double* divisors, uint64_t n) {
+  constexpr uint64_t kBlock = 64;
+  double terms[kBlock];
+  double r2 = 0.0;
+  for (uint64_t k0 = 0; k0 < n; k0 += kBlock) {
+    const uint64_t m = std::min(kBlock, n - k0);
+    for (uint64_t i = 0; i < m; ++i) {
+      const double delta = pa[k0 + i] - pb[k0 + i];
+      terms[i] = delta * delta / divisors[k0 + i];
+    }
+    for (uint64_t i = 0; i < m; ++i) r2 += terms[i];
+  }
+  return r2;
+}
+
+// The divisor of each position's term: its degree, at least 1.
+std::vector<double> distance_divisors(const std::vector<double>& degrees) {
+  std::vector<double> divisors(degrees.size());
+  for (uint64_t k = 0; k < degrees.size(); ++k) divisors[k] = std::max(degrees[k], 1.0);
+  return divisors;
+}
+
 }  // namespace
 
 AlgoResult<double> walktrap_merge_cost(const WalktrapCommunityView& a,
                                        const WalktrapCommunityView& b,
                                        const std::vector<double>& degrees, uint64_t n) {
-  double r2 = 0.0;
-  const double* pa = a.probabilities->data();
-  const double* pb = b.probabilities->data();
-  const double* d = degrees.data();
-  for (uint64_t k = 0; k < n; ++k) {
-    const double delta = pa[k] - pb[k];
-    r2 += delta * delta / std::max(d[k], 1.0);
-  }
+  const std::vector<double> divisors = distance_divisors(degrees);
+  const double r2 =
+      dense_distance(a.probabilities->data(), b.probabilities->data(), divisors.data(), n);
   return merge_cost_of_distance(r2, a, b, n);
 }
 
@@ -180,16 +245,16 @@ namespace {
 // leaves it as it is, so the terms left out change no bit: the sum runs through the same values
 // in the same order.
 AlgoResult<double> sparse_merge_cost(const WalktrapCommunity& a, const WalktrapCommunity& b,
-                                     const std::vector<double>& degrees, uint64_t n) {
-  // Walking two supports costs a few times a step over the dense rows.
-  if (4 * (a.support.size() + b.support.size()) >= n) {
-    return walktrap_merge_cost({&a.probabilities, a.size}, {&b.probabilities, b.size}, degrees,
-                               n);
-  }
-  double r2 = 0.0;
+                                     const std::vector<double>& divisors, uint64_t n) {
   const double* pa = a.probabilities.data();
   const double* pb = b.probabilities.data();
-  const double* d = degrees.data();
+  const double* d = divisors.data();
+  // Walking two supports costs a few times a step over the dense rows.
+  if (4 * (a.support.size() + b.support.size()) >= n) {
+    return merge_cost_of_distance(dense_distance(pa, pb, d, n), {&a.probabilities, a.size},
+                                  {&b.probabilities, b.size}, n);
+  }
+  double r2 = 0.0;
   const uint32_t* x = a.support.data();
   const uint32_t* x_end = x + a.support.size();
   const uint32_t* y = b.support.data();
@@ -205,7 +270,7 @@ AlgoResult<double> sparse_merge_cost(const WalktrapCommunity& a, const WalktrapC
       ++y;
     }
     const double delta = pa[k] - pb[k];
-    r2 += delta * delta / std::max(d[k], 1.0);
+    r2 += delta * delta / d[k];
   }
   return merge_cost_of_distance(r2, {&a.probabilities, a.size}, {&b.probabilities, b.size}, n);
 }
@@ -260,6 +325,7 @@ AlgoResult<std::vector<uint64_t>> walktrap_communities(const AlgorithmProjection
   std::vector<std::vector<uint32_t>> supports;
   KW_ASSIGN_OR_RETURN(auto rows,
                       walktrap_transition_rows(neighbours, degrees, context, &supports));
+  const std::vector<double> divisors = distance_divisors(degrees);
   double total = 0.0;
   for (const double d : degrees) total += d;
   double q = 0.0;
@@ -302,7 +368,7 @@ AlgoResult<std::vector<uint64_t>> walktrap_communities(const AlgorithmProjection
       if (++visits % kVisitStride == 0) KW_TRY(context.checkpoint());
       if (j <= i) continue;
       KW_ASSIGN_OR_RETURN(const double cost,
-                          sparse_merge_cost(communities[i], communities[j], degrees, n));
+                          sparse_merge_cost(communities[i], communities[j], divisors, n));
       push(Candidate{cost, PairKey{i, j}, PairKey{i, j}, 1.0});
       adjacent[i].emplace_back(j, 1.0);
       adjacent[j].emplace_back(i, 1.0);
@@ -408,7 +474,7 @@ AlgoResult<std::vector<uint64_t>> walktrap_communities(const AlgorithmProjection
       std::erase_if(row, [&](const auto& e) { return e.first == a_id || e.first == b_id; });
       row.emplace_back(c_id, weight);
       KW_ASSIGN_OR_RETURN(const double cost,
-                          sparse_merge_cost(communities[c_id], communities[k_id], degrees, n));
+                          sparse_merge_cost(communities[c_id], communities[k_id], divisors, n));
       push(Candidate{cost, representatives(PairKey{k_id, c_id}), PairKey{k_id, c_id}, weight});
     }
     adjacent[c_id] = united;
