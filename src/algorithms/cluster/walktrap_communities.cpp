@@ -39,11 +39,16 @@ using PairKey = std::pair<uint64_t, uint64_t>;
 
 // A candidate merge in the order one is chosen by: smallest cost, then representatives, then
 // key. An entry whose communities are not both alive any more is left in the heap and skipped.
+//
+// A candidate may hold only a lower bound of its cost (`exact` false): it is worked out when it
+// reaches the top, so the many that go stale before are never summed over the rows.
 struct Candidate {
   double cost = 0.0;
   PairKey representatives;
   PairKey key;
   double weight = 0.0;
+  double r2 = 0.0;  // the distance sum, when exact
+  bool exact = true;
 
   bool operator>(const Candidate& other) const {
     if (cost != other.cost) return cost > other.cost;
@@ -52,8 +57,61 @@ struct Candidate {
   }
 };
 
-// A community's adjacent communities, ascending, with the number of edges between.
-using NeighbourRow = std::vector<std::pair<uint64_t, double>>;
+// An adjacent community, the number of edges between, and a lower bound of the true (unrounded)
+// squared distance between the two stored rows.
+struct Adjacent {
+  uint64_t id = 0;
+  double weight = 0.0;
+  double low = 0.0;
+};
+
+// A community's adjacent communities, ascending by id.
+using NeighbourRow = std::vector<Adjacent>;
+
+// Bounds of a true squared distance D from its rounded sum r2. Each term is within 4 roundings
+// of its true value and a sum of at most 4,096 nonnegative terms within 4,096 more, far inside
+// the relative slack; the absolute one covers terms that underflow.
+constexpr double kRelativeSlack = 1e-9;
+constexpr double kAbsoluteSlack = 1e-290;
+// A merged row is the mean of its two rows rounded per entry (3 roundings of nonnegative
+// values); rows sum to about 1, so the rounded mean lies within this weighted distance of the
+// true one.
+constexpr double kMeanSlack = 1e-14;
+
+double low_of_sum(double r2) {
+  return std::max(0.0, r2 * (1.0 - kRelativeSlack) - kAbsoluteSlack);
+}
+
+double high_of_sum(double r2) { return r2 * (1.0 + kRelativeSlack) + kAbsoluteSlack; }
+
+// The rounded sum a true squared distance of at least `low` can give is at least this.
+double sum_of_low(double low) {
+  return std::max(0.0, low * (1.0 - kRelativeSlack) - kAbsoluteSlack);
+}
+
+// A lower bound of D(C, K) for C the merge of A and B (sizes sa, sb), from lower bounds of
+// D(A, K) and D(B, K) (negative where K is not adjacent) and an upper bound of D(A, B). With both:
+// D(M, K) = (sa D(A, K) + sb D(B, K)) / sm - sa sb D(A, B) / sm^2 for M the true mean; with one,
+// the triangle inequality through A (or B), which lies sb / sm (or sa / sm) of the way to the
+// other. The rounded mean C lies within kMeanSlack of M.
+double merged_low(double sa, double sb, double low_ak, double low_bk, double high_ab) {
+  const double sm = sa + sb;
+  double root = 0.0;
+  if (low_ak >= 0.0 && low_bk >= 0.0) {
+    const double x = (sa * low_ak + sb * low_bk) / sm;
+    const double y = sa * sb * high_ab / (sm * sm);
+    const double d = x - y - 1e-12 * (x + y);
+    root = d > 0.0 ? std::sqrt(d) * (1.0 - 1e-12) : 0.0;
+  } else {
+    const bool via_a = low_ak >= 0.0;
+    const double far = std::sqrt(via_a ? low_ak : low_bk);
+    const double near = (via_a ? sb : sa) / sm * std::sqrt(high_ab);
+    root = far - near - 1e-12 * (far + near);
+  }
+  root -= kMeanSlack;
+  if (root <= 0.0) return 0.0;
+  return root * root * (1.0 - 1e-12);
+}
 
 }  // namespace
 
@@ -68,12 +126,15 @@ AlgoResult<std::vector<std::vector<double>>> walktrap_transition_rows(
   } catch (const std::bad_alloc&) {
     return std::unexpected(failed("Walktrap transition rows exceed available memory"));
   }
-  // Flat rows of the neighbour sets, in the sets' order.
+  // Flat rows of the neighbour sets, in the sets' order; positions fit 32 bits, as the rows are
+  // n by n.
   std::vector<uint64_t> starts(n + 1, 0);
-  std::vector<uint64_t> flat;
+  std::vector<uint32_t> flat;
   for (uint64_t l = 0; l < n; ++l) starts[l + 1] = starts[l] + neighbours[l].size();
   flat.reserve(starts[n]);
-  for (const auto& set : neighbours) flat.insert(flat.end(), set.begin(), set.end());
+  for (const auto& set : neighbours) {
+    for (const uint64_t q : set) flat.push_back(static_cast<uint32_t>(q));
+  }
   // A step visits every node and every listing; its checkpoints are made as it starts, as many
   // as one visit at a time would make.
   uint64_t visits = 0;
@@ -87,13 +148,15 @@ AlgoResult<std::vector<std::vector<double>>> walktrap_transition_rows(
   // positions would add them: a zero share changes no value. Once the mass has spread, each
   // position instead pulls from its own ascending neighbours: it receives the same shares in the
   // same order, the extra ones being +0, and nothing needs tracking or sorting.
-  std::vector<uint64_t> held;
-  std::vector<uint64_t> reached;
+  std::vector<uint64_t> held(n);
+  std::vector<uint64_t> reached(n);
+  uint64_t held_count = 0;
   std::vector<uint64_t> touched(n / 64 + 1, 0);
   std::vector<double> s;
   std::vector<double> shares(n, 0.0);
-  reached.reserve(n);
-  held.reserve(n);
+  const uint64_t* const start = starts.data();
+  const uint32_t* const target = flat.data();
+  const double* const degree_of = degrees.data();
   for (uint64_t j = 0; j < n; ++j) {
     KW_TRY(context.checkpoint());
     std::vector<double> r;
@@ -105,20 +168,22 @@ AlgoResult<std::vector<std::vector<double>>> walktrap_transition_rows(
       return std::unexpected(failed("Walktrap transition rows exceed available memory"));
     }
     r[j] = 1.0;
-    held.assign(1, j);
+    held[0] = j;
+    held_count = 1;
     for (int step = 0; step < kWalkLength; ++step) {
       KW_TRY(visit(n + starts[n]));
       double* const from = r.data();
       double* const to = s.data();
-      const uint64_t* const start = starts.data();
-      const uint64_t* const target = flat.data();
+      const uint64_t* const h = held.data();
+      uint64_t* const out = reached.data();
+      uint64_t count = 0;
       uint64_t pushed = 0;
-      for (const uint64_t l : held) pushed += start[l + 1] - start[l];
-      reached.clear();
+      for (uint64_t i = 0; i < held_count; ++i) pushed += start[h[i] + 1] - start[h[i]];
       if (4 * pushed >= n + start[n]) {
         double* const share = shares.data();
-        for (const uint64_t l : held) {
-          if (start[l + 1] != start[l]) share[l] = from[l] / degrees[l];
+        for (uint64_t i = 0; i < held_count; ++i) {
+          const uint64_t l = h[i];
+          if (start[l + 1] != start[l]) share[l] = from[l] / degree_of[l];
         }
         for (uint64_t q = 0; q < n; ++q) {
           const uint64_t begin = start[q];
@@ -130,18 +195,14 @@ AlgoResult<std::vector<std::vector<double>>> walktrap_transition_rows(
             for (uint64_t e = begin; e < end; ++e) sum += share[target[e]];
           }
           to[q] = sum;
-          if (sum != 0.0) reached.push_back(q);
+          out[count] = q;
+          count += sum != 0.0 ? 1 : 0;
         }
-        for (const uint64_t l : held) share[l] = 0.0;
+        for (uint64_t i = 0; i < held_count; ++i) share[h[i]] = 0.0;
       } else {
         uint64_t* const seen = touched.data();
-        const auto reach = [&](uint64_t q) {
-          const uint64_t bit = uint64_t{1} << (q % 64);
-          if ((seen[q / 64] & bit) != 0) return;
-          seen[q / 64] |= bit;
-          reached.push_back(q);
-        };
-        for (const uint64_t l : held) {
+        for (uint64_t i = 0; i < held_count; ++i) {
+          const uint64_t l = h[i];
           const uint64_t begin = start[l];
           const uint64_t end = start[l + 1];
           const double mass = from[l];
@@ -149,41 +210,51 @@ AlgoResult<std::vector<std::vector<double>>> walktrap_transition_rows(
           if (mass == 0.0) continue;
           if (begin == end) {
             to[l] += mass;
-            reach(l);
+            const uint64_t bit = uint64_t{1} << (l % 64);
+            if ((seen[l / 64] & bit) == 0) {
+              seen[l / 64] |= bit;
+              out[count++] = l;
+            }
             continue;
           }
-          const double share = mass / degrees[l];
+          const double share = mass / degree_of[l];
           for (uint64_t e = begin; e < end; ++e) {
-            to[target[e]] += share;
-            reach(target[e]);
+            const uint64_t q = target[e];
+            to[q] += share;
+            const uint64_t bit = uint64_t{1} << (q % 64);
+            const uint64_t word = seen[q / 64];
+            seen[q / 64] = word | bit;
+            out[count] = q;
+            count += (word & bit) == 0 ? 1 : 0;
           }
         }
         // Ascending order: from the bit words when many positions were reached.
-        if (16 * reached.size() >= n) {
-          reached.clear();
+        if (16 * count >= n) {
+          count = 0;
           for (uint64_t w = 0; w < touched.size(); ++w) {
             for (uint64_t word = seen[w]; word != 0; word &= word - 1) {
-              reached.push_back(64 * w + static_cast<uint64_t>(std::countr_zero(word)));
+              out[count++] = 64 * w + static_cast<uint64_t>(std::countr_zero(word));
             }
             seen[w] = 0;
           }
         } else {
-          std::ranges::sort(reached);
-          for (const uint64_t q : reached) seen[q / 64] = 0;
+          std::sort(out, out + count);
+          for (uint64_t i = 0; i < count; ++i) seen[out[i] / 64] = 0;
         }
       }
-      for (const uint64_t l : held) from[l] = 0.0;
+      for (uint64_t i = 0; i < held_count; ++i) from[h[i]] = 0.0;
       std::swap(r, s);
       std::swap(held, reached);
+      held_count = count;
     }
     // Mass is only where the last step reached.
-    for (const uint64_t q : held) {
-      if (!std::isfinite(r[q])) {
+    for (uint64_t i = 0; i < held_count; ++i) {
+      if (!std::isfinite(r[held[i]])) {
         return std::unexpected(failed("Walktrap transition probability is not finite"));
       }
     }
     rows.push_back(std::move(r));
-    if (supports != nullptr) supports->emplace_back(held.begin(), held.end());
+    if (supports != nullptr) supports->emplace_back(held.begin(), held.begin() + held_count);
     if (context.is_cancelled()) return std::unexpected(AlgorithmError::cancelled());
   }
   return rows;
@@ -191,16 +262,20 @@ AlgoResult<std::vector<std::vector<double>>> walktrap_transition_rows(
 
 namespace {
 
-AlgoResult<double> merge_cost_of_distance(double r2, const WalktrapCommunityView& a,
-                                          const WalktrapCommunityView& b, uint64_t n) {
-  if (a.size >= kCountRange || b.size >= kCountRange || n >= kCountRange) {
+AlgoResult<double> merge_cost_of_sizes(double r2, uint64_t a_size, uint64_t b_size, uint64_t n) {
+  if (a_size >= kCountRange || b_size >= kCountRange || n >= kCountRange) {
     return std::unexpected(count_range());
   }
-  const double sa = static_cast<double>(a.size);
-  const double sb = static_cast<double>(b.size);
+  const double sa = static_cast<double>(a_size);
+  const double sb = static_cast<double>(b_size);
   const double cost = r2 * (sa * sb / (sa + sb)) / static_cast<double>(n);
   if (!std::isfinite(cost)) return std::unexpected(failed("Walktrap merge cost is not finite"));
   return cost;
+}
+
+AlgoResult<double> merge_cost_of_distance(double r2, const WalktrapCommunityView& a,
+                                          const WalktrapCommunityView& b, uint64_t n) {
+  return merge_cost_of_sizes(r2, a.size, b.size, n);
 }
 
 // The distance sum over every position, in position order. The terms of a block are formed apart
@@ -240,19 +315,18 @@ AlgoResult<double> walktrap_merge_cost(const WalktrapCommunityView& a,
 
 namespace {
 
-// `walktrap_merge_cost`, over the union of the two supports when they are small beside the
-// rows. Where both rows are zero the term is +0, and adding +0 to the sum (never negative)
+// The distance sum of `walktrap_merge_cost`, over the union of the two supports when they are
+// small beside the rows. Where both rows are zero the term is +0, and adding +0 to the sum (never negative)
 // leaves it as it is, so the terms left out change no bit: the sum runs through the same values
 // in the same order.
-AlgoResult<double> sparse_merge_cost(const WalktrapCommunity& a, const WalktrapCommunity& b,
-                                     const std::vector<double>& divisors, uint64_t n) {
+double pair_distance(const WalktrapCommunity& a, const WalktrapCommunity& b,
+                     const std::vector<double>& divisors, uint64_t n) {
   const double* pa = a.probabilities.data();
   const double* pb = b.probabilities.data();
   const double* d = divisors.data();
   // Walking two supports costs a few times a step over the dense rows.
   if (4 * (a.support.size() + b.support.size()) >= n) {
-    return merge_cost_of_distance(dense_distance(pa, pb, d, n), {&a.probabilities, a.size},
-                                  {&b.probabilities, b.size}, n);
+    return dense_distance(pa, pb, d, n);
   }
   double r2 = 0.0;
   const uint32_t* x = a.support.data();
@@ -272,7 +346,7 @@ AlgoResult<double> sparse_merge_cost(const WalktrapCommunity& a, const WalktrapC
     const double delta = pa[k] - pb[k];
     r2 += delta * delta / d[k];
   }
-  return merge_cost_of_distance(r2, {&a.probabilities, a.size}, {&b.probabilities, b.size}, n);
+  return r2;
 }
 
 // The ascending union of two supports.
@@ -356,22 +430,38 @@ AlgoResult<std::vector<uint64_t>> walktrap_communities(const AlgorithmProjection
   const auto drop_stale = [&] {
     while (!heap.empty() && !live(heap.front())) pop();
   };
+  std::vector<NeighbourRow> adjacent(2 * n);
+  // The bound at the top is replaced by its cost; the rows keep the tighter bound it gives.
+  const auto resolve_top = [&]() -> AlgoStatus {
+    Candidate c = pop();
+    const auto [x, y] = c.key;
+    c.r2 = pair_distance(communities[x], communities[y], divisors, n);
+    KW_ASSIGN_OR_RETURN(c.cost,
+                        merge_cost_of_sizes(c.r2, communities[x].size, communities[y].size, n));
+    c.exact = true;
+    for (const auto& [row, other] : {std::pair{x, y}, std::pair{y, x}}) {
+      NeighbourRow& entries = adjacent[row];
+      const auto at = std::ranges::lower_bound(entries, other, {}, &Adjacent::id);
+      if (at != entries.end() && at->id == other) at->low = low_of_sum(c.r2);
+    }
+    push(c);
+    return {};
+  };
   const auto representatives = [&](const PairKey& key) {
     const uint64_t a = communities[key.first].representative;
     const uint64_t b = communities[key.second].representative;
     return std::pair{std::min(a, b), std::max(a, b)};
   };
-  std::vector<NeighbourRow> adjacent(2 * n);
   uint64_t visits = 0;
   for (uint64_t i = 0; i < n; ++i) {
     for (const uint64_t j : neighbours[i]) {
       if (++visits % kVisitStride == 0) KW_TRY(context.checkpoint());
       if (j <= i) continue;
-      KW_ASSIGN_OR_RETURN(const double cost,
-                          sparse_merge_cost(communities[i], communities[j], divisors, n));
-      push(Candidate{cost, PairKey{i, j}, PairKey{i, j}, 1.0});
-      adjacent[i].emplace_back(j, 1.0);
-      adjacent[j].emplace_back(i, 1.0);
+      const double r2 = pair_distance(communities[i], communities[j], divisors, n);
+      KW_ASSIGN_OR_RETURN(const double cost, merge_cost_of_sizes(r2, 1, 1, n));
+      push(Candidate{cost, PairKey{i, j}, PairKey{i, j}, 1.0, r2, true});
+      adjacent[i].push_back({j, 1.0, low_of_sum(r2)});
+      adjacent[j].push_back({i, 1.0, low_of_sum(r2)});
     }
   }
   std::vector<std::array<uint64_t, 3>> merges;
@@ -380,9 +470,14 @@ AlgoResult<std::vector<uint64_t>> walktrap_communities(const AlgorithmProjection
   uint64_t next_id = n;
   std::vector<Candidate> near;
   NeighbourRow united;
+  std::vector<std::pair<double, double>> united_lows;
   while (true) {
     drop_stale();
     if (heap.empty()) break;
+    if (!heap.front().exact) {
+      KW_TRY(resolve_top());
+      continue;
+    }
     // A pass over all candidates in key order takes a later one only when it is cheaper by more
     // than the tolerance, or as cheap within it and of smaller representatives. Candidates
     // costlier than every cost of the chain of near ties rising from the cheapest never survive
@@ -390,9 +485,15 @@ AlgoResult<std::vector<uint64_t>> walktrap_communities(const AlgorithmProjection
     // cheapest candidate alone.
     near.clear();
     near.push_back(pop());
+    // A bound at the top within the tolerance is worked out first; one beyond it leaves every
+    // cost beyond it too.
     while (true) {
       drop_stale();
       if (heap.empty() || heap.front().cost - near.back().cost > 1e-12) break;
+      if (!heap.front().exact) {
+        KW_TRY(resolve_top());
+        continue;
+      }
       near.push_back(pop());
     }
     size_t chosen_at = 0;
@@ -424,23 +525,32 @@ AlgoResult<std::vector<uint64_t>> walktrap_communities(const AlgorithmProjection
     // The communities next to A or B with their summed weights, ascending; at most two weights
     // meet per neighbour, so their sum does not depend on the order.
     united.clear();
+    // For each, the bounds of its distances to A and to B, -1 where not adjacent.
+    united_lows.clear();
     {
       const NeighbourRow& ra = adjacent[a_id];
       const NeighbourRow& rb = adjacent[b_id];
       auto x = ra.begin();
       auto y = rb.begin();
       while (x != ra.end() || y != rb.end()) {
-        std::pair<uint64_t, double> next;
-        if (y == rb.end() || (x != ra.end() && x->first < y->first)) {
+        Adjacent next;
+        std::pair<double, double> lows{-1.0, -1.0};
+        if (y == rb.end() || (x != ra.end() && x->id < y->id)) {
+          lows.first = x->low;
           next = *x++;
-        } else if (x == ra.end() || y->first < x->first) {
+        } else if (x == ra.end() || y->id < x->id) {
+          lows.second = y->low;
           next = *y++;
         } else {
-          next = {x->first, x->second + y->second};
+          lows = {x->low, y->low};
+          next = {x->id, x->weight + y->weight, 0.0};
           ++x;
           ++y;
         }
-        if (next.first != a_id && next.first != b_id) united.push_back(next);
+        if (next.id != a_id && next.id != b_id) {
+          united.push_back(next);
+          united_lows.push_back(lows);
+        }
       }
     }
     WalktrapCommunity& a = communities[a_id];
@@ -468,14 +578,20 @@ AlgoResult<std::vector<uint64_t>> walktrap_communities(const AlgorithmProjection
     communities[c_id] = std::move(merged);
     adjacent[a_id] = NeighbourRow{};
     adjacent[b_id] = NeighbourRow{};
-    for (const auto& [k_id, weight] : united) {
+    const double high_ab = high_of_sum(chosen.r2);
+    const uint64_t c_size = communities[c_id].size;
+    for (size_t u = 0; u < united.size(); ++u) {
+      Adjacent& entry = united[u];
+      const uint64_t k_id = entry.id;
+      entry.low = merged_low(sa, sb, united_lows[u].first, united_lows[u].second, high_ab);
       // The new id is the largest yet, so it goes at the end of the neighbour's row.
       NeighbourRow& row = adjacent[k_id];
-      std::erase_if(row, [&](const auto& e) { return e.first == a_id || e.first == b_id; });
-      row.emplace_back(c_id, weight);
-      KW_ASSIGN_OR_RETURN(const double cost,
-                          sparse_merge_cost(communities[c_id], communities[k_id], divisors, n));
-      push(Candidate{cost, representatives(PairKey{k_id, c_id}), PairKey{k_id, c_id}, weight});
+      std::erase_if(row, [&](const Adjacent& e) { return e.id == a_id || e.id == b_id; });
+      row.push_back({c_id, entry.weight, entry.low});
+      KW_ASSIGN_OR_RETURN(const double bound, merge_cost_of_sizes(sum_of_low(entry.low), c_size,
+                                                                  communities[k_id].size, n));
+      push(Candidate{bound, representatives(PairKey{k_id, c_id}), PairKey{k_id, c_id},
+                     entry.weight, 0.0, false});
     }
     adjacent[c_id] = united;
     if (q > best_q + 1e-12) {
