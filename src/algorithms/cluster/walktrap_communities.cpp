@@ -35,26 +35,21 @@ struct WalktrapCommunity {
   bool alive = false;
 };
 
-using PairKey = std::pair<uint64_t, uint64_t>;
-
-// A candidate merge in the order one is chosen by: smallest cost, then representatives, then
-// key. An entry whose communities are not both alive any more is left in the heap and skipped.
+// A candidate merge of the communities `key` (ids below 2n, so 32 bits). The heap orders by cost
+// alone: every candidate within the tolerance of the cheapest is taken out before one is chosen
+// by key and representatives, so the order of equal costs in the heap changes nothing. An entry
+// whose communities are not both alive any more is left in the heap and skipped.
 //
-// A candidate may hold only a lower bound of its cost (`exact` false): it is worked out when it
+// A candidate may hold only a lower bound of its cost (`r2` negative): it is worked out when it
 // reaches the top, so the many that go stale before are never summed over the rows.
 struct Candidate {
   double cost = 0.0;
-  PairKey representatives;
-  PairKey key;
   double weight = 0.0;
   double r2 = 0.0;  // the distance sum, when exact
-  bool exact = true;
+  std::pair<uint32_t, uint32_t> key;
 
-  bool operator>(const Candidate& other) const {
-    if (cost != other.cost) return cost > other.cost;
-    if (representatives != other.representatives) return representatives > other.representatives;
-    return key > other.key;
-  }
+  bool exact() const { return r2 >= 0.0; }
+  bool operator>(const Candidate& other) const { return cost > other.cost; }
 };
 
 // An adjacent community, the number of edges between, and a lower bound of the true (unrounded)
@@ -280,7 +275,7 @@ AlgoResult<double> merge_cost_of_distance(double r2, const WalktrapCommunityView
 
 // The distance sum over every position, in position order. The terms of a block are formed apart
 // from the sum, so they can be computed side by side while the sum still adds them one by one.
-double dense_distance(const double* pa, const double* pb, const double* divisors, uint64_t n) {
+[[gnu::target_clones("avx2", "default")]] double dense_distance(const double* pa, const double* pb, const double* divisors, uint64_t n) {
   constexpr uint64_t kBlock = 64;
   double terms[kBlock];
   double r2 = 0.0;
@@ -291,6 +286,31 @@ double dense_distance(const double* pa, const double* pb, const double* divisors
       terms[i] = delta * delta / divisors[k0 + i];
     }
     for (uint64_t i = 0; i < m; ++i) r2 += terms[i];
+  }
+  return r2;
+}
+
+// `dense_distance` from one row to four at once: the four sums are apart, each in position
+// order, so they run side by side.
+constexpr int kRowsAtOnce = 4;
+[[gnu::target_clones("avx2", "default")]] std::array<double, kRowsAtOnce> dense_distances(const double* pa,
+                                                const std::array<const double*, kRowsAtOnce>& pb,
+                                                const double* divisors, uint64_t n) {
+  constexpr uint64_t kBlock = 64;
+  double terms[kRowsAtOnce][kBlock];
+  std::array<double, kRowsAtOnce> r2{};
+  for (uint64_t k0 = 0; k0 < n; k0 += kBlock) {
+    const uint64_t m = std::min(kBlock, n - k0);
+    for (int row = 0; row < kRowsAtOnce; ++row) {
+      const double* other = pb[row];
+      for (uint64_t i = 0; i < m; ++i) {
+        const double delta = pa[k0 + i] - other[k0 + i];
+        terms[row][i] = delta * delta / divisors[k0 + i];
+      }
+    }
+    for (uint64_t i = 0; i < m; ++i) {
+      for (int row = 0; row < kRowsAtOnce; ++row) r2[row] += terms[row][i];
+    }
   }
   return r2;
 }
@@ -434,11 +454,11 @@ AlgoResult<std::vector<uint64_t>> walktrap_communities(const AlgorithmProjection
   // The bound at the top is replaced by its cost; the rows keep the tighter bound it gives.
   const auto resolve_top = [&]() -> AlgoStatus {
     Candidate c = pop();
-    const auto [x, y] = c.key;
+    const uint64_t x = c.key.first;
+    const uint64_t y = c.key.second;
     c.r2 = pair_distance(communities[x], communities[y], divisors, n);
     KW_ASSIGN_OR_RETURN(c.cost,
                         merge_cost_of_sizes(c.r2, communities[x].size, communities[y].size, n));
-    c.exact = true;
     for (const auto& [row, other] : {std::pair{x, y}, std::pair{y, x}}) {
       NeighbourRow& entries = adjacent[row];
       const auto at = std::ranges::lower_bound(entries, other, {}, &Adjacent::id);
@@ -447,19 +467,56 @@ AlgoResult<std::vector<uint64_t>> walktrap_communities(const AlgorithmProjection
     push(c);
     return {};
   };
-  const auto representatives = [&](const PairKey& key) {
-    const uint64_t a = communities[key.first].representative;
-    const uint64_t b = communities[key.second].representative;
+  const auto representatives = [&](const Candidate& c) {
+    const uint64_t a = communities[c.key.first].representative;
+    const uint64_t b = communities[c.key.second].representative;
     return std::pair{std::min(a, b), std::max(a, b)};
   };
+  // The smaller id first, as every key is.
+  const auto pair_of = [](uint64_t a, uint64_t b) {
+    return std::pair{static_cast<uint32_t>(a), static_cast<uint32_t>(b)};
+  };
   uint64_t visits = 0;
+  // The distances from a node to its later neighbours, the dense ones four at a time.
+  std::vector<double> later_r2;
+  std::vector<size_t> dense_at;
   for (uint64_t i = 0; i < n; ++i) {
+    later_r2.clear();
+    dense_at.clear();
+    for (auto it = neighbours[i].upper_bound(i); it != neighbours[i].end(); ++it) {
+      const WalktrapCommunity& other = communities[*it];
+      if (4 * (communities[i].support.size() + other.support.size()) >= n) {
+        dense_at.push_back(later_r2.size());
+        later_r2.push_back(0.0);
+      } else {
+        later_r2.push_back(pair_distance(communities[i], other, divisors, n));
+      }
+    }
+    {
+      const auto later = neighbours[i].upper_bound(i);
+      std::vector<const double*> rows_of;
+      for (auto it = later; it != neighbours[i].end(); ++it) {
+        rows_of.push_back(communities[*it].probabilities.data());
+      }
+      const double* own = communities[i].probabilities.data();
+      for (size_t g = 0; g < dense_at.size(); g += kRowsAtOnce) {
+        std::array<const double*, kRowsAtOnce> pb;
+        for (int row = 0; row < kRowsAtOnce; ++row) {
+          pb[row] = g + row < dense_at.size() ? rows_of[dense_at[g + row]] : own;
+        }
+        const auto sums = dense_distances(own, pb, divisors.data(), n);
+        for (int row = 0; row < kRowsAtOnce && g + row < dense_at.size(); ++row) {
+          later_r2[dense_at[g + row]] = sums[row];
+        }
+      }
+    }
+    size_t at = 0;
     for (const uint64_t j : neighbours[i]) {
       if (++visits % kVisitStride == 0) KW_TRY(context.checkpoint());
       if (j <= i) continue;
-      const double r2 = pair_distance(communities[i], communities[j], divisors, n);
+      const double r2 = later_r2[at++];
       KW_ASSIGN_OR_RETURN(const double cost, merge_cost_of_sizes(r2, 1, 1, n));
-      push(Candidate{cost, PairKey{i, j}, PairKey{i, j}, 1.0, r2, true});
+      push(Candidate{cost, 1.0, r2, pair_of(i, j)});
       adjacent[i].push_back({j, 1.0, low_of_sum(r2)});
       adjacent[j].push_back({i, 1.0, low_of_sum(r2)});
     }
@@ -474,7 +531,7 @@ AlgoResult<std::vector<uint64_t>> walktrap_communities(const AlgorithmProjection
   while (true) {
     drop_stale();
     if (heap.empty()) break;
-    if (!heap.front().exact) {
+    if (!heap.front().exact()) {
       KW_TRY(resolve_top());
       continue;
     }
@@ -490,7 +547,7 @@ AlgoResult<std::vector<uint64_t>> walktrap_communities(const AlgorithmProjection
     while (true) {
       drop_stale();
       if (heap.empty() || heap.front().cost - near.back().cost > 1e-12) break;
-      if (!heap.front().exact) {
+      if (!heap.front().exact()) {
         KW_TRY(resolve_top());
         continue;
       }
@@ -501,20 +558,21 @@ AlgoResult<std::vector<uint64_t>> walktrap_communities(const AlgorithmProjection
       std::ranges::sort(near, {}, &Candidate::key);
       for (size_t k = 1; k < near.size(); ++k) {
         const double diff = near[k].cost - near[chosen_at].cost;
-        if (diff < -1e-12 || (std::fabs(diff) <= 1e-12 && near[k].representatives <
-                                                               near[chosen_at].representatives)) {
+        if (diff < -1e-12 || (std::fabs(diff) <= 1e-12 &&
+                              representatives(near[k]) < representatives(near[chosen_at]))) {
           chosen_at = k;
         }
       }
     }
     const Candidate chosen = near[chosen_at];
     KW_TRY(context.checkpoint());
-    const auto [a_id, b_id] = chosen.key;
+    const uint64_t a_id = chosen.key.first;
+    const uint64_t b_id = chosen.key.second;
     if (!communities[a_id].alive || !communities[b_id].alive) {
       return std::unexpected(failed("Walktrap merge references a missing community"));
     }
     for (size_t k = 0; k < near.size(); ++k) {
-      const PairKey& key = near[k].key;
+      const auto& key = near[k].key;
       if (k == chosen_at || key.first == a_id || key.first == b_id || key.second == a_id ||
           key.second == b_id) {
         continue;
@@ -590,8 +648,7 @@ AlgoResult<std::vector<uint64_t>> walktrap_communities(const AlgorithmProjection
       row.push_back({c_id, entry.weight, entry.low});
       KW_ASSIGN_OR_RETURN(const double bound, merge_cost_of_sizes(sum_of_low(entry.low), c_size,
                                                                   communities[k_id].size, n));
-      push(Candidate{bound, representatives(PairKey{k_id, c_id}), PairKey{k_id, c_id},
-                     entry.weight, 0.0, false});
+      push(Candidate{bound, entry.weight, -1.0, pair_of(k_id, c_id)});
     }
     adjacent[c_id] = united;
     if (q > best_q + 1e-12) {
