@@ -369,12 +369,23 @@ double pair_distance(const WalktrapCommunity& a, const WalktrapCommunity& b,
   return r2;
 }
 
-// The ascending union of two supports.
-void unite_supports(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b,
+// The ascending union of two supports; a support of all n positions is the union itself.
+void unite_supports(std::vector<uint32_t>& a, std::vector<uint32_t>& b, uint64_t n,
                     std::vector<uint32_t>& out) {
-  out.clear();
-  out.reserve(a.size() + b.size());
-  std::ranges::set_union(a, b, std::back_inserter(out));
+  if (a.size() == n || b.size() == n) {
+    out = std::move(a.size() == n ? a : b);
+    return;
+  }
+  out.resize(a.size() + b.size());
+  out.erase(std::set_union(a.begin(), a.end(), b.begin(), b.end(), out.begin()), out.end());
+}
+
+// The size-weighted mean of two rows into the first, entry by entry. Off both supports it is
+// (0 * sa + 0 * sb) / sm = +0, the value already there, so a dense pass gives the same row.
+[[gnu::target_clones("avx2", "default")]] void mean_rows(double* pa, const double* pb,
+                                                          double sa, double sb, double sm,
+                                                          uint64_t n) {
+  for (uint64_t k = 0; k < n; ++k) pa[k] = (pa[k] * sa + pb[k] * sb) / sm;
 }
 
 // The partition after the first `count` merges, groups numbered by their smallest member.
@@ -621,9 +632,13 @@ AlgoResult<std::vector<uint64_t>> walktrap_communities(const AlgorithmProjection
     const double sb = static_cast<double>(b.size);
     const double sm = static_cast<double>(merged.size);
     // Off both supports the mean is (0 * sa + 0 * sb) / sm, the +0 already there.
-    unite_supports(a.support, b.support, merged.support);
-    for (const uint32_t k : merged.support) {
-      merged.probabilities[k] = (merged.probabilities[k] * sa + b.probabilities[k] * sb) / sm;
+    unite_supports(a.support, b.support, n, merged.support);
+    if (4 * merged.support.size() >= n) {
+      mean_rows(merged.probabilities.data(), b.probabilities.data(), sa, sb, sm, n);
+    } else {
+      for (const uint32_t k : merged.support) {
+        merged.probabilities[k] = (merged.probabilities[k] * sa + b.probabilities[k] * sb) / sm;
+      }
     }
     merged.representative = std::min(a.representative, b.representative);
     merged.degree_sum = a.degree_sum + b.degree_sum;
