@@ -174,7 +174,7 @@ AlgoResult<std::vector<std::vector<double>>> walktrap_transition_rows(
       uint64_t count = 0;
       uint64_t pushed = 0;
       for (uint64_t i = 0; i < held_count; ++i) pushed += start[h[i] + 1] - start[h[i]];
-      if (4 * pushed >= n + start[n]) {
+      if (8 * pushed >= n + start[n]) {
         double* const share = shares.data();
         for (uint64_t i = 0; i < held_count; ++i) {
           const uint64_t l = h[i];
@@ -539,7 +539,14 @@ AlgoResult<std::vector<uint64_t>> walktrap_communities(const AlgorithmProjection
   std::vector<Candidate> near;
   NeighbourRow united;
   std::vector<std::pair<double, double>> united_lows;
+  // Each adjacent pair has one entry; once most entries are stale, dropping them all at once
+  // is cheaper than one by one at the top.
+  uint64_t live_pairs = heap.size();
   while (true) {
+    if (heap.size() >= 2 * live_pairs + 64) {
+      std::erase_if(heap, [&](const Candidate& c) { return !live(c); });
+      std::ranges::make_heap(heap, std::greater<>());
+    }
     drop_stale();
     if (heap.empty()) break;
     if (!heap.front().exact()) {
@@ -649,6 +656,8 @@ AlgoResult<std::vector<uint64_t>> walktrap_communities(const AlgorithmProjection
     const uint64_t c_id = next_id++;
     merges.push_back({a_id, b_id, c_id});
     communities[c_id] = std::move(merged);
+    // The pair of A and B, those of A or B with a third, and those of C.
+    live_pairs = live_pairs + united.size() + 1 - adjacent[a_id].size() - adjacent[b_id].size();
     adjacent[a_id] = NeighbourRow{};
     adjacent[b_id] = NeighbourRow{};
     const double high_ab = high_of_sum(chosen.r2);
