@@ -275,7 +275,12 @@ AlgoResult<double> merge_cost_of_distance(double r2, const WalktrapCommunityView
 
 // The distance sum over every position, in position order. The terms of a block are formed apart
 // from the sum, so they can be computed side by side while the sum still adds them one by one.
-[[gnu::target_clones("avx2", "default")]] double dense_distance(const double* pa, const double* pb, const double* divisors, uint64_t n) {
+// Each term is correctly rounded at any vector width and no multiply-add is formed, so the wider
+// clone gives the same bits.
+[[gnu::target_clones("avx2", "default")]] double dense_distance(const double* pa,
+                                                                const double* pb,
+                                                                const double* divisors,
+                                                                uint64_t n) {
   constexpr uint64_t kBlock = 64;
   double terms[kBlock];
   double r2 = 0.0;
@@ -292,16 +297,16 @@ AlgoResult<double> merge_cost_of_distance(double r2, const WalktrapCommunityView
 
 // `dense_distance` from one row to four at once: the four sums are apart, each in position
 // order, so they run side by side.
-constexpr int kRowsAtOnce = 4;
-[[gnu::target_clones("avx2", "default")]] std::array<double, kRowsAtOnce> dense_distances(const double* pa,
-                                                const std::array<const double*, kRowsAtOnce>& pb,
-                                                const double* divisors, uint64_t n) {
+constexpr size_t kRowsAtOnce = 4;
+[[gnu::target_clones("avx2", "default")]] std::array<double, kRowsAtOnce> dense_distances(
+    const double* pa, const std::array<const double*, kRowsAtOnce>& pb, const double* divisors,
+    uint64_t n) {
   constexpr uint64_t kBlock = 64;
   double terms[kRowsAtOnce][kBlock];
   std::array<double, kRowsAtOnce> r2{};
   for (uint64_t k0 = 0; k0 < n; k0 += kBlock) {
     const uint64_t m = std::min(kBlock, n - k0);
-    for (int row = 0; row < kRowsAtOnce; ++row) {
+    for (size_t row = 0; row < kRowsAtOnce; ++row) {
       const double* other = pb[row];
       for (uint64_t i = 0; i < m; ++i) {
         const double delta = pa[k0 + i] - other[k0 + i];
@@ -309,7 +314,7 @@ constexpr int kRowsAtOnce = 4;
       }
     }
     for (uint64_t i = 0; i < m; ++i) {
-      for (int row = 0; row < kRowsAtOnce; ++row) r2[row] += terms[row][i];
+      for (size_t row = 0; row < kRowsAtOnce; ++row) r2[row] += terms[row][i];
     }
   }
   return r2;
@@ -336,23 +341,24 @@ AlgoResult<double> walktrap_merge_cost(const WalktrapCommunityView& a,
 namespace {
 
 // The distance sum of `walktrap_merge_cost`, over the union of the two supports when they are
-// small beside the rows. Where both rows are zero the term is +0, and adding +0 to the sum (never negative)
-// leaves it as it is, so the terms left out change no bit: the sum runs through the same values
-// in the same order.
-double pair_distance(const WalktrapCommunity& a, const WalktrapCommunity& b,
-                     const std::vector<double>& divisors, uint64_t n) {
-  const double* pa = a.probabilities.data();
-  const double* pb = b.probabilities.data();
+// small beside the rows. Where both rows are zero the term is +0, and adding +0 to the sum
+// (never negative) leaves it as it is, so the terms left out change no bit: the sum runs through
+// the same values in the same order.
+double row_distance(const std::vector<double>& a_row, const std::vector<uint32_t>& a_support,
+                    const std::vector<double>& b_row, const std::vector<uint32_t>& b_support,
+                    const std::vector<double>& divisors, uint64_t n) {
+  const double* pa = a_row.data();
+  const double* pb = b_row.data();
   const double* d = divisors.data();
   // Walking two supports costs a few times a step over the dense rows.
-  if (4 * (a.support.size() + b.support.size()) >= n) {
+  if (4 * (a_support.size() + b_support.size()) >= n) {
     return dense_distance(pa, pb, d, n);
   }
   double r2 = 0.0;
-  const uint32_t* x = a.support.data();
-  const uint32_t* x_end = x + a.support.size();
-  const uint32_t* y = b.support.data();
-  const uint32_t* y_end = y + b.support.size();
+  const uint32_t* x = a_support.data();
+  const uint32_t* x_end = x + a_support.size();
+  const uint32_t* y = b_support.data();
+  const uint32_t* y_end = y + b_support.size();
   while (x != x_end || y != y_end) {
     uint32_t k;
     if (y == y_end || (x != x_end && *x < *y)) {
@@ -367,6 +373,11 @@ double pair_distance(const WalktrapCommunity& a, const WalktrapCommunity& b,
     r2 += delta * delta / d[k];
   }
   return r2;
+}
+
+double pair_distance(const WalktrapCommunity& a, const WalktrapCommunity& b,
+                     const std::vector<double>& divisors, uint64_t n) {
+  return row_distance(a.probabilities, a.support, b.probabilities, b.support, divisors, n);
 }
 
 // The ascending union of two supports; a support of all n positions is the union itself.
@@ -412,6 +423,43 @@ std::vector<uint64_t> replay_walktrap_merges(uint64_t n,
 
 }  // namespace
 
+std::vector<double> walktrap_neighbour_distances(
+    const std::vector<std::set<uint64_t>>& neighbours, const std::vector<double>& degrees,
+    const std::vector<std::vector<double>>& rows,
+    const std::vector<std::vector<uint32_t>>& supports) {
+  const uint64_t n = neighbours.size();
+  const std::vector<double> divisors = distance_divisors(degrees);
+  std::vector<double> sums;
+  // The dense sums of a node run four rows at a time.
+  std::vector<size_t> dense_at;
+  std::vector<const double*> dense_rows;
+  for (uint64_t i = 0; i < n; ++i) {
+    dense_at.clear();
+    dense_rows.clear();
+    for (auto it = neighbours[i].upper_bound(i); it != neighbours[i].end(); ++it) {
+      if (4 * (supports[i].size() + supports[*it].size()) >= n) {
+        dense_at.push_back(sums.size());
+        dense_rows.push_back(rows[*it].data());
+        sums.push_back(0.0);
+      } else {
+        sums.push_back(row_distance(rows[i], supports[i], rows[*it], supports[*it], divisors, n));
+      }
+    }
+    const double* own = rows[i].data();
+    for (size_t g = 0; g < dense_at.size(); g += kRowsAtOnce) {
+      std::array<const double*, kRowsAtOnce> pb;
+      for (size_t row = 0; row < kRowsAtOnce; ++row) {
+        pb[row] = g + row < dense_at.size() ? dense_rows[g + row] : own;
+      }
+      const auto four = dense_distances(own, pb, divisors.data(), n);
+      for (size_t row = 0; row < kRowsAtOnce && g + row < dense_at.size(); ++row) {
+        sums[dense_at[g + row]] = four[row];
+      }
+    }
+  }
+  return sums;
+}
+
 AlgoResult<std::vector<uint64_t>> walktrap_communities(const AlgorithmProjection& projection,
                                                        const AlgorithmExecutionContext& context) {
   KW_TRY(context.checkpoint());
@@ -437,6 +485,8 @@ AlgoResult<std::vector<uint64_t>> walktrap_communities(const AlgorithmProjection
   if (total != 0.0) {
     for (const double d : degrees) q -= (d / total) * (d / total);
   }
+  const std::vector<double> first_r2 =
+      walktrap_neighbour_distances(neighbours, degrees, rows, supports);
   // Ids 0..n-1 are the nodes, each merge adds the next id; a merged row reuses the storage of
   // the row it replaces.
   std::vector<WalktrapCommunity> communities(2 * n);
@@ -488,44 +538,12 @@ AlgoResult<std::vector<uint64_t>> walktrap_communities(const AlgorithmProjection
     return std::pair{static_cast<uint32_t>(a), static_cast<uint32_t>(b)};
   };
   uint64_t visits = 0;
-  // The distances from a node to its later neighbours, the dense ones four at a time.
-  std::vector<double> later_r2;
-  std::vector<size_t> dense_at;
+  size_t at = 0;
   for (uint64_t i = 0; i < n; ++i) {
-    later_r2.clear();
-    dense_at.clear();
-    for (auto it = neighbours[i].upper_bound(i); it != neighbours[i].end(); ++it) {
-      const WalktrapCommunity& other = communities[*it];
-      if (4 * (communities[i].support.size() + other.support.size()) >= n) {
-        dense_at.push_back(later_r2.size());
-        later_r2.push_back(0.0);
-      } else {
-        later_r2.push_back(pair_distance(communities[i], other, divisors, n));
-      }
-    }
-    {
-      const auto later = neighbours[i].upper_bound(i);
-      std::vector<const double*> rows_of;
-      for (auto it = later; it != neighbours[i].end(); ++it) {
-        rows_of.push_back(communities[*it].probabilities.data());
-      }
-      const double* own = communities[i].probabilities.data();
-      for (size_t g = 0; g < dense_at.size(); g += kRowsAtOnce) {
-        std::array<const double*, kRowsAtOnce> pb;
-        for (int row = 0; row < kRowsAtOnce; ++row) {
-          pb[row] = g + row < dense_at.size() ? rows_of[dense_at[g + row]] : own;
-        }
-        const auto sums = dense_distances(own, pb, divisors.data(), n);
-        for (int row = 0; row < kRowsAtOnce && g + row < dense_at.size(); ++row) {
-          later_r2[dense_at[g + row]] = sums[row];
-        }
-      }
-    }
-    size_t at = 0;
     for (const uint64_t j : neighbours[i]) {
       if (++visits % kVisitStride == 0) KW_TRY(context.checkpoint());
       if (j <= i) continue;
-      const double r2 = later_r2[at++];
+      const double r2 = first_r2[at++];
       KW_ASSIGN_OR_RETURN(const double cost, merge_cost_of_sizes(r2, 1, 1, n));
       push(Candidate{cost, 1.0, r2, pair_of(i, j)});
       adjacent[i].push_back({j, 1.0, low_of_sum(r2)});
