@@ -143,114 +143,205 @@ AlgoResult<std::vector<std::vector<double>>> walktrap_transition_rows(
   // positions would add them: a zero share changes no value. Once the mass has spread, each
   // position instead pulls from its own ascending neighbours: it receives the same shares in the
   // same order, the extra ones being +0, and nothing needs tracking or sorting.
-  std::vector<uint64_t> held(n);
-  std::vector<uint64_t> reached(n);
-  uint64_t held_count = 0;
+  struct Lane {
+    std::vector<double> r;
+    std::vector<double> s;
+    std::vector<double> shares;
+    std::vector<uint64_t> held;
+    std::vector<uint64_t> reached;
+    uint64_t held_count = 0;
+  };
+  std::array<Lane, 2> lanes;
   std::vector<uint64_t> touched(n / 64 + 1, 0);
-  std::vector<double> s;
-  std::vector<double> shares(n, 0.0);
+  try {
+    for (Lane& lane : lanes) {
+      // Every step leaves the row it walked from at zero, so the last one serves the next walk.
+      lane.s.assign(n, 0.0);
+      lane.shares.assign(n, 0.0);
+      lane.held.resize(n);
+      lane.reached.resize(n);
+    }
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(failed("Walktrap transition rows exceed available memory"));
+  }
   const uint64_t* const start = starts.data();
   const uint32_t* const target = flat.data();
   const double* const degree_of = degrees.data();
-  for (uint64_t j = 0; j < n; ++j) {
-    KW_TRY(context.checkpoint());
-    std::vector<double> r;
-    try {
-      r.assign(n, 0.0);
-      // Every step leaves the row it walked from at zero, so the last one serves the next walk.
-      if (s.size() != n) s.assign(n, 0.0);
-    } catch (const std::bad_alloc&) {
-      return std::unexpected(failed("Walktrap transition rows exceed available memory"));
+  const auto pulls = [&](const Lane& lane) {
+    uint64_t pushed = 0;
+    for (uint64_t i = 0; i < lane.held_count; ++i) {
+      pushed += start[lane.held[i] + 1] - start[lane.held[i]];
     }
-    r[j] = 1.0;
-    held[0] = j;
-    held_count = 1;
-    for (int step = 0; step < kWalkLength; ++step) {
-      KW_TRY(visit(n + starts[n]));
-      double* const from = r.data();
-      double* const to = s.data();
-      const uint64_t* const h = held.data();
-      uint64_t* const out = reached.data();
-      uint64_t count = 0;
-      uint64_t pushed = 0;
-      for (uint64_t i = 0; i < held_count; ++i) pushed += start[h[i] + 1] - start[h[i]];
-      if (8 * pushed >= n + start[n]) {
-        double* const share = shares.data();
-        for (uint64_t i = 0; i < held_count; ++i) {
-          const uint64_t l = h[i];
-          if (start[l + 1] != start[l]) share[l] = from[l] / degree_of[l];
-        }
-        for (uint64_t q = 0; q < n; ++q) {
-          const uint64_t begin = start[q];
-          const uint64_t end = start[q + 1];
-          double sum = 0.0;
-          if (begin == end) {
-            sum = from[q];
-          } else {
-            for (uint64_t e = begin; e < end; ++e) sum += share[target[e]];
-          }
-          to[q] = sum;
-          out[count] = q;
-          count += sum != 0.0 ? 1 : 0;
-        }
-        for (uint64_t i = 0; i < held_count; ++i) share[h[i]] = 0.0;
+    return 8 * pushed >= n + start[n];
+  };
+  const auto share_out = [&](Lane& lane) {
+    for (uint64_t i = 0; i < lane.held_count; ++i) {
+      const uint64_t l = lane.held[i];
+      if (start[l + 1] != start[l]) lane.shares[l] = lane.r[l] / degree_of[l];
+    }
+  };
+  const auto end_step = [&](Lane& lane, uint64_t count, bool pulled) {
+    for (uint64_t i = 0; i < lane.held_count; ++i) {
+      lane.r[lane.held[i]] = 0.0;
+      if (pulled) lane.shares[lane.held[i]] = 0.0;
+    }
+    std::swap(lane.r, lane.s);
+    std::swap(lane.held, lane.reached);
+    lane.held_count = count;
+  };
+  const auto pull_one = [&](Lane& lane) {
+    share_out(lane);
+    const double* const from = lane.r.data();
+    const double* const share = lane.shares.data();
+    double* const to = lane.s.data();
+    uint64_t* const out = lane.reached.data();
+    uint64_t count = 0;
+    for (uint64_t q = 0; q < n; ++q) {
+      const uint64_t begin = start[q];
+      const uint64_t end = start[q + 1];
+      double sum = 0.0;
+      if (begin == end) {
+        sum = from[q];
       } else {
-        uint64_t* const seen = touched.data();
-        for (uint64_t i = 0; i < held_count; ++i) {
-          const uint64_t l = h[i];
-          const uint64_t begin = start[l];
-          const uint64_t end = start[l + 1];
-          const double mass = from[l];
-          // Probabilities are never negative, so adding a zero share changes no value.
-          if (mass == 0.0) continue;
-          if (begin == end) {
-            to[l] += mass;
-            const uint64_t bit = uint64_t{1} << (l % 64);
-            if ((seen[l / 64] & bit) == 0) {
-              seen[l / 64] |= bit;
-              out[count++] = l;
-            }
-            continue;
-          }
-          const double share = mass / degree_of[l];
-          for (uint64_t e = begin; e < end; ++e) {
-            const uint64_t q = target[e];
-            to[q] += share;
-            const uint64_t bit = uint64_t{1} << (q % 64);
-            const uint64_t word = seen[q / 64];
-            seen[q / 64] = word | bit;
-            out[count] = q;
-            count += (word & bit) == 0 ? 1 : 0;
-          }
+        for (uint64_t e = begin; e < end; ++e) sum += share[target[e]];
+      }
+      to[q] = sum;
+      out[count] = q;
+      count += sum != 0.0 ? 1 : 0;
+    }
+    end_step(lane, count, true);
+  };
+  // Two pulls in one pass over the neighbour lists, each sum in its own order.
+  const auto pull_two = [&](Lane& x, Lane& y) {
+    share_out(x);
+    share_out(y);
+    const double* const from_x = x.r.data();
+    const double* const from_y = y.r.data();
+    const double* const share_x = x.shares.data();
+    const double* const share_y = y.shares.data();
+    double* const to_x = x.s.data();
+    double* const to_y = y.s.data();
+    uint64_t* const out_x = x.reached.data();
+    uint64_t* const out_y = y.reached.data();
+    uint64_t count_x = 0;
+    uint64_t count_y = 0;
+    for (uint64_t q = 0; q < n; ++q) {
+      const uint64_t begin = start[q];
+      const uint64_t end = start[q + 1];
+      double sum_x = 0.0;
+      double sum_y = 0.0;
+      if (begin == end) {
+        sum_x = from_x[q];
+        sum_y = from_y[q];
+      } else {
+        for (uint64_t e = begin; e < end; ++e) {
+          sum_x += share_x[target[e]];
+          sum_y += share_y[target[e]];
         }
-        // Ascending order: from the bit words when many positions were reached.
-        if (16 * count >= n) {
-          count = 0;
-          for (uint64_t w = 0; w < touched.size(); ++w) {
-            for (uint64_t word = seen[w]; word != 0; word &= word - 1) {
-              out[count++] = 64 * w + static_cast<uint64_t>(std::countr_zero(word));
-            }
-            seen[w] = 0;
-          }
+      }
+      to_x[q] = sum_x;
+      to_y[q] = sum_y;
+      out_x[count_x] = q;
+      out_y[count_y] = q;
+      count_x += sum_x != 0.0 ? 1 : 0;
+      count_y += sum_y != 0.0 ? 1 : 0;
+    }
+    end_step(x, count_x, true);
+    end_step(y, count_y, true);
+  };
+  const auto push_one = [&](Lane& lane) {
+    const double* const from = lane.r.data();
+    double* const to = lane.s.data();
+    const uint64_t* const h = lane.held.data();
+    uint64_t* const out = lane.reached.data();
+    uint64_t* const seen = touched.data();
+    uint64_t count = 0;
+    for (uint64_t i = 0; i < lane.held_count; ++i) {
+      const uint64_t l = h[i];
+      const uint64_t begin = start[l];
+      const uint64_t end = start[l + 1];
+      const double mass = from[l];
+      // Probabilities are never negative, so adding a zero share changes no value.
+      if (mass == 0.0) continue;
+      if (begin == end) {
+        to[l] += mass;
+        const uint64_t bit = uint64_t{1} << (l % 64);
+        if ((seen[l / 64] & bit) == 0) {
+          seen[l / 64] |= bit;
+          out[count++] = l;
+        }
+        continue;
+      }
+      const double share = mass / degree_of[l];
+      for (uint64_t e = begin; e < end; ++e) {
+        const uint64_t q = target[e];
+        to[q] += share;
+        const uint64_t bit = uint64_t{1} << (q % 64);
+        const uint64_t word = seen[q / 64];
+        seen[q / 64] = word | bit;
+        out[count] = q;
+        count += (word & bit) == 0 ? 1 : 0;
+      }
+    }
+    // Ascending order: from the bit words when many positions were reached.
+    if (16 * count >= n) {
+      count = 0;
+      for (uint64_t w = 0; w < touched.size(); ++w) {
+        for (uint64_t word = seen[w]; word != 0; word &= word - 1) {
+          out[count++] = 64 * w + static_cast<uint64_t>(std::countr_zero(word));
+        }
+        seen[w] = 0;
+      }
+    } else {
+      std::sort(out, out + count);
+      for (uint64_t i = 0; i < count; ++i) seen[out[i] / 64] = 0;
+    }
+    end_step(lane, count, false);
+  };
+  // Two walks go side by side, so that where both pull one pass serves both.
+  for (uint64_t first = 0; first < n; first += 2) {
+    const uint64_t width = std::min<uint64_t>(2, n - first);
+    for (uint64_t w = 0; w < width; ++w) {
+      KW_TRY(context.checkpoint());
+      Lane& lane = lanes[w];
+      try {
+        lane.r.assign(n, 0.0);
+      } catch (const std::bad_alloc&) {
+        return std::unexpected(failed("Walktrap transition rows exceed available memory"));
+      }
+      lane.r[first + w] = 1.0;
+      lane.held[0] = first + w;
+      lane.held_count = 1;
+    }
+    for (int step = 0; step < kWalkLength; ++step) {
+      for (uint64_t w = 0; w < width; ++w) KW_TRY(visit(n + starts[n]));
+      const bool pull_first = pulls(lanes[0]);
+      if (width == 2 && pull_first && pulls(lanes[1])) {
+        pull_two(lanes[0], lanes[1]);
+        continue;
+      }
+      for (uint64_t w = 0; w < width; ++w) {
+        if (w == 0 ? pull_first : pulls(lanes[w])) {
+          pull_one(lanes[w]);
         } else {
-          std::sort(out, out + count);
-          for (uint64_t i = 0; i < count; ++i) seen[out[i] / 64] = 0;
+          push_one(lanes[w]);
         }
       }
-      for (uint64_t i = 0; i < held_count; ++i) from[h[i]] = 0.0;
-      std::swap(r, s);
-      std::swap(held, reached);
-      held_count = count;
     }
-    // Mass is only where the last step reached.
-    for (uint64_t i = 0; i < held_count; ++i) {
-      if (!std::isfinite(r[held[i]])) {
-        return std::unexpected(failed("Walktrap transition probability is not finite"));
+    for (uint64_t w = 0; w < width; ++w) {
+      Lane& lane = lanes[w];
+      // Mass is only where the last step reached.
+      for (uint64_t i = 0; i < lane.held_count; ++i) {
+        if (!std::isfinite(lane.r[lane.held[i]])) {
+          return std::unexpected(failed("Walktrap transition probability is not finite"));
+        }
       }
+      if (supports != nullptr) {
+        supports->emplace_back(lane.held.begin(), lane.held.begin() + lane.held_count);
+      }
+      rows.push_back(std::move(lane.r));
+      if (context.is_cancelled()) return std::unexpected(AlgorithmError::cancelled());
     }
-    rows.push_back(std::move(r));
-    if (supports != nullptr) supports->emplace_back(held.begin(), held.begin() + held_count);
-    if (context.is_cancelled()) return std::unexpected(AlgorithmError::cancelled());
   }
   return rows;
 }
