@@ -471,11 +471,17 @@ double pair_distance(const WalktrapCommunity& a, const WalktrapCommunity& b,
   return row_distance(a.probabilities, a.support, b.probabilities, b.support, divisors, n);
 }
 
-// The ascending union of two supports; a support of all n positions is the union itself.
-void unite_supports(std::vector<uint32_t>& a, std::vector<uint32_t>& b, uint64_t n,
-                    std::vector<uint32_t>& out) {
-  if (a.size() == n || b.size() == n) {
-    out = std::move(a.size() == n ? a : b);
+// The ascending union of two supports. A support may hold zeros too, so once a quarter of the
+// positions are in, where distances and means go over every position anyway, it becomes all n
+// positions (`all`), and later unions with it are that at once.
+void unite_supports(std::vector<uint32_t>& a, std::vector<uint32_t>& b,
+                    const std::vector<uint32_t>& all, std::vector<uint32_t>& out) {
+  if (a.size() == all.size() || b.size() == all.size()) {
+    out = std::move(a.size() == all.size() ? a : b);
+    return;
+  }
+  if (4 * std::max(a.size(), b.size()) >= all.size()) {
+    out = all;
     return;
   }
   out.resize(a.size() + b.size());
@@ -648,6 +654,8 @@ AlgoResult<std::vector<uint64_t>> walktrap_communities(const AlgorithmProjection
   std::vector<Candidate> near;
   NeighbourRow united;
   std::vector<std::pair<double, double>> united_lows;
+  std::vector<uint32_t> all_positions(n);
+  for (uint64_t k = 0; k < n; ++k) all_positions[k] = static_cast<uint32_t>(k);
   // Each adjacent pair has one entry; once most entries are stale, dropping them all at once
   // is cheaper than one by one at the top.
   uint64_t live_pairs = heap.size();
@@ -748,7 +756,7 @@ AlgoResult<std::vector<uint64_t>> walktrap_communities(const AlgorithmProjection
     const double sb = static_cast<double>(b.size);
     const double sm = static_cast<double>(merged.size);
     // Off both supports the mean is (0 * sa + 0 * sb) / sm, the +0 already there.
-    unite_supports(a.support, b.support, n, merged.support);
+    unite_supports(a.support, b.support, all_positions, merged.support);
     if (4 * merged.support.size() >= n) {
       mean_rows(merged.probabilities.data(), b.probabilities.data(), sa, sb, sm, n);
     } else {
