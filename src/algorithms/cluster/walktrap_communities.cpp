@@ -69,8 +69,8 @@ using NeighbourRow = std::vector<Adjacent>;
 constexpr double kRelativeSlack = 1e-9;
 constexpr double kAbsoluteSlack = 1e-290;
 // A merged row is the mean of its two rows rounded per entry (3 roundings of nonnegative
-// values); rows sum to about 1, so the rounded mean lies within this weighted distance of the
-// true one.
+// values); rows sum to about 1 and no weight 1 / max(d, 1) exceeds 1, so the rounded mean lies
+// within this weighted distance of the true one.
 constexpr double kMeanSlack = 1e-14;
 
 double low_of_sum(double r2) {
