@@ -39,6 +39,14 @@ AlgoResult<double> walktrap_merge_cost(const WalktrapCommunityView& a,
                                        const WalktrapCommunityView& b,
                                        const std::vector<double>& degrees, uint64_t n);
 
+// The distance sums of `walktrap_merge_cost` from each node to each later neighbour, node by
+// node and neighbours ascending: the first candidates' sums, from the rows and supports of
+// `walktrap_transition_rows`.
+std::vector<double> walktrap_neighbour_distances(
+    const std::vector<std::set<uint64_t>>& neighbours, const std::vector<double>& degrees,
+    const std::vector<std::vector<double>>& rows,
+    const std::vector<std::vector<uint32_t>>& supports);
+
 AlgoResult<double> spectral_count_to_f64(uint64_t count);
 
 // The simple undirected graph of the selection: no loops, parallels merged, direction ignored.

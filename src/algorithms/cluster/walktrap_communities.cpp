@@ -2,6 +2,7 @@
 // and keep the partition of highest modularity met on the way.
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <functional>
 #include <iterator>
@@ -34,25 +35,78 @@ struct WalktrapCommunity {
   bool alive = false;
 };
 
-using PairKey = std::pair<uint64_t, uint64_t>;
-
-// A candidate merge in the order one is chosen by: smallest cost, then representatives, then
-// key. An entry whose communities are not both alive any more is left in the heap and skipped.
+// A candidate merge of the communities `key` (ids below 2n, so 32 bits). The heap orders by cost
+// alone: every candidate within the tolerance of the cheapest is taken out before one is chosen
+// by key and representatives, so the order of equal costs in the heap changes nothing. An entry
+// whose communities are not both alive any more is left in the heap and skipped.
+//
+// A candidate may hold only a lower bound of its cost (`r2` negative): it is worked out when it
+// reaches the top, so the many that go stale before are never summed over the rows.
 struct Candidate {
   double cost = 0.0;
-  PairKey representatives;
-  PairKey key;
   double weight = 0.0;
+  double r2 = 0.0;  // the distance sum, when exact
+  std::pair<uint32_t, uint32_t> key;
 
-  bool operator>(const Candidate& other) const {
-    if (cost != other.cost) return cost > other.cost;
-    if (representatives != other.representatives) return representatives > other.representatives;
-    return key > other.key;
-  }
+  bool exact() const { return r2 >= 0.0; }
+  bool operator>(const Candidate& other) const { return cost > other.cost; }
 };
 
-// A community's adjacent communities, ascending, with the number of edges between.
-using NeighbourRow = std::vector<std::pair<uint64_t, double>>;
+// An adjacent community, the number of edges between, and a lower bound of the true (unrounded)
+// squared distance between the two stored rows.
+struct Adjacent {
+  uint64_t id = 0;
+  double weight = 0.0;
+  double low = 0.0;
+};
+
+// A community's adjacent communities, ascending by id.
+using NeighbourRow = std::vector<Adjacent>;
+
+// Bounds of a true squared distance D from its rounded sum r2. Each term is within 4 roundings
+// of its true value and a sum of at most 4,096 nonnegative terms within 4,096 more, far inside
+// the relative slack; the absolute one covers terms that underflow.
+constexpr double kRelativeSlack = 1e-9;
+constexpr double kAbsoluteSlack = 1e-290;
+// A merged row is the mean of its two rows rounded per entry (3 roundings of nonnegative
+// values); rows sum to about 1 and no weight 1 / max(d, 1) exceeds 1, so the rounded mean lies
+// within this weighted distance of the true one.
+constexpr double kMeanSlack = 1e-14;
+
+double low_of_sum(double r2) {
+  return std::max(0.0, r2 * (1.0 - kRelativeSlack) - kAbsoluteSlack);
+}
+
+double high_of_sum(double r2) { return r2 * (1.0 + kRelativeSlack) + kAbsoluteSlack; }
+
+// The rounded sum a true squared distance of at least `low` can give is at least this.
+double sum_of_low(double low) {
+  return std::max(0.0, low * (1.0 - kRelativeSlack) - kAbsoluteSlack);
+}
+
+// A lower bound of D(C, K) for C the merge of A and B (sizes sa, sb), from lower bounds of
+// D(A, K) and D(B, K) (negative where K is not adjacent) and an upper bound of D(A, B). With both:
+// D(M, K) = (sa D(A, K) + sb D(B, K)) / sm - sa sb D(A, B) / sm^2 for M the true mean; with one,
+// the triangle inequality through A (or B), which lies sb / sm (or sa / sm) of the way to the
+// other. The rounded mean C lies within kMeanSlack of M.
+double merged_low(double sa, double sb, double low_ak, double low_bk, double high_ab) {
+  const double sm = sa + sb;
+  double root = 0.0;
+  if (low_ak >= 0.0 && low_bk >= 0.0) {
+    const double x = (sa * low_ak + sb * low_bk) / sm;
+    const double y = sa * sb * high_ab / (sm * sm);
+    const double d = x - y - 1e-12 * (x + y);
+    root = d > 0.0 ? std::sqrt(d) * (1.0 - 1e-12) : 0.0;
+  } else {
+    const bool via_a = low_ak >= 0.0;
+    const double far = std::sqrt(via_a ? low_ak : low_bk);
+    const double near = (via_a ? sb : sa) / sm * std::sqrt(high_ab);
+    root = far - near - 1e-12 * (far + near);
+  }
+  root -= kMeanSlack;
+  if (root <= 0.0) return 0.0;
+  return root * root * (1.0 - 1e-12);
+}
 
 }  // namespace
 
@@ -67,12 +121,15 @@ AlgoResult<std::vector<std::vector<double>>> walktrap_transition_rows(
   } catch (const std::bad_alloc&) {
     return std::unexpected(failed("Walktrap transition rows exceed available memory"));
   }
-  // Flat rows of the neighbour sets, in the sets' order.
+  // Flat rows of the neighbour sets, in the sets' order; positions fit 32 bits, as the rows are
+  // n by n.
   std::vector<uint64_t> starts(n + 1, 0);
-  std::vector<uint64_t> flat;
+  std::vector<uint32_t> flat;
   for (uint64_t l = 0; l < n; ++l) starts[l + 1] = starts[l] + neighbours[l].size();
   flat.reserve(starts[n]);
-  for (const auto& set : neighbours) flat.insert(flat.end(), set.begin(), set.end());
+  for (const auto& set : neighbours) {
+    for (const uint64_t q : set) flat.push_back(static_cast<uint32_t>(q));
+  }
   // A step visits every node and every listing; its checkpoints are made as it starts, as many
   // as one visit at a time would make.
   uint64_t visits = 0;
@@ -83,78 +140,282 @@ AlgoResult<std::vector<std::vector<double>>> walktrap_transition_rows(
     return {};
   };
   // Only the positions that hold mass are walked from, in ascending order as a walk over all
-  // positions would add them: a zero share changes no value.
-  std::vector<uint64_t> held;
-  std::vector<uint64_t> reached;
-  std::vector<uint8_t> touched(n, 0);
-  std::vector<double> s;
-  for (uint64_t j = 0; j < n; ++j) {
-    KW_TRY(context.checkpoint());
+  // positions would add them: a zero share changes no value. Once the mass has spread, each
+  // position instead pulls from its own ascending neighbours: it receives the same shares in the
+  // same order, the extra ones being +0, and nothing needs tracking or sorting.
+  struct Lane {
     std::vector<double> r;
-    try {
-      r.assign(n, 0.0);
+    std::vector<double> s;
+    std::vector<double> shares;
+    std::vector<uint64_t> held;
+    std::vector<uint64_t> reached;
+    uint64_t held_count = 0;
+  };
+  std::array<Lane, 2> lanes;
+  std::vector<uint64_t> touched(n / 64 + 1, 0);
+  try {
+    for (Lane& lane : lanes) {
       // Every step leaves the row it walked from at zero, so the last one serves the next walk.
-      if (s.size() != n) s.assign(n, 0.0);
-    } catch (const std::bad_alloc&) {
-      return std::unexpected(failed("Walktrap transition rows exceed available memory"));
+      lane.s.assign(n, 0.0);
+      lane.shares.assign(n, 0.0);
+      lane.held.resize(n);
+      lane.reached.resize(n);
     }
-    r[j] = 1.0;
-    held.assign(1, j);
-    for (int step = 0; step < kWalkLength; ++step) {
-      KW_TRY(visit(n + starts[n]));
-      reached.clear();
-      const auto reach = [&](uint64_t q) {
-        if (touched[q]) return;
-        touched[q] = 1;
-        reached.push_back(q);
-      };
-      for (const uint64_t l : held) {
-        const uint64_t begin = starts[l];
-        const uint64_t end = starts[l + 1];
-        // Probabilities are never negative, so adding a zero share changes no value.
-        if (r[l] == 0.0) continue;
-        if (begin == end) {
-          s[l] += r[l];
-          reach(l);
-          continue;
-        }
-        const double share = r[l] / degrees[l];
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(failed("Walktrap transition rows exceed available memory"));
+  }
+  const uint64_t* const start = starts.data();
+  const uint32_t* const target = flat.data();
+  const double* const degree_of = degrees.data();
+  const auto pulls = [&](const Lane& lane) {
+    uint64_t pushed = 0;
+    for (uint64_t i = 0; i < lane.held_count; ++i) {
+      pushed += start[lane.held[i] + 1] - start[lane.held[i]];
+    }
+    return 8 * pushed >= n + start[n];
+  };
+  const auto share_out = [&](Lane& lane) {
+    for (uint64_t i = 0; i < lane.held_count; ++i) {
+      const uint64_t l = lane.held[i];
+      if (start[l + 1] != start[l]) lane.shares[l] = lane.r[l] / degree_of[l];
+    }
+  };
+  const auto end_step = [&](Lane& lane, uint64_t count, bool pulled) {
+    for (uint64_t i = 0; i < lane.held_count; ++i) {
+      lane.r[lane.held[i]] = 0.0;
+      if (pulled) lane.shares[lane.held[i]] = 0.0;
+    }
+    std::swap(lane.r, lane.s);
+    std::swap(lane.held, lane.reached);
+    lane.held_count = count;
+  };
+  const auto pull_one = [&](Lane& lane) {
+    share_out(lane);
+    const double* const from = lane.r.data();
+    const double* const share = lane.shares.data();
+    double* const to = lane.s.data();
+    uint64_t* const out = lane.reached.data();
+    uint64_t count = 0;
+    for (uint64_t q = 0; q < n; ++q) {
+      const uint64_t begin = start[q];
+      const uint64_t end = start[q + 1];
+      double sum = 0.0;
+      if (begin == end) {
+        sum = from[q];
+      } else {
+        for (uint64_t e = begin; e < end; ++e) sum += share[target[e]];
+      }
+      to[q] = sum;
+      out[count] = q;
+      count += sum != 0.0 ? 1 : 0;
+    }
+    end_step(lane, count, true);
+  };
+  // Two pulls in one pass over the neighbour lists, each sum in its own order.
+  const auto pull_two = [&](Lane& x, Lane& y) {
+    share_out(x);
+    share_out(y);
+    const double* const from_x = x.r.data();
+    const double* const from_y = y.r.data();
+    const double* const share_x = x.shares.data();
+    const double* const share_y = y.shares.data();
+    double* const to_x = x.s.data();
+    double* const to_y = y.s.data();
+    uint64_t* const out_x = x.reached.data();
+    uint64_t* const out_y = y.reached.data();
+    uint64_t count_x = 0;
+    uint64_t count_y = 0;
+    for (uint64_t q = 0; q < n; ++q) {
+      const uint64_t begin = start[q];
+      const uint64_t end = start[q + 1];
+      double sum_x = 0.0;
+      double sum_y = 0.0;
+      if (begin == end) {
+        sum_x = from_x[q];
+        sum_y = from_y[q];
+      } else {
         for (uint64_t e = begin; e < end; ++e) {
-          s[flat[e]] += share;
-          reach(flat[e]);
+          sum_x += share_x[target[e]];
+          sum_y += share_y[target[e]];
         }
       }
-      for (const uint64_t l : held) r[l] = 0.0;
-      std::swap(r, s);
-      std::ranges::sort(reached);
-      for (const uint64_t q : reached) touched[q] = 0;
-      std::swap(held, reached);
+      to_x[q] = sum_x;
+      to_y[q] = sum_y;
+      out_x[count_x] = q;
+      out_y[count_y] = q;
+      count_x += sum_x != 0.0 ? 1 : 0;
+      count_y += sum_y != 0.0 ? 1 : 0;
     }
-    // Mass is only where the last step reached.
-    for (const uint64_t q : held) {
-      if (!std::isfinite(r[q])) {
-        return std::unexpected(failed("Walktrap transition probability is not finite"));
+    end_step(x, count_x, true);
+    end_step(y, count_y, true);
+  };
+  const auto push_one = [&](Lane& lane) {
+    const double* const from = lane.r.data();
+    double* const to = lane.s.data();
+    const uint64_t* const h = lane.held.data();
+    uint64_t* const out = lane.reached.data();
+    uint64_t* const seen = touched.data();
+    uint64_t count = 0;
+    for (uint64_t i = 0; i < lane.held_count; ++i) {
+      const uint64_t l = h[i];
+      const uint64_t begin = start[l];
+      const uint64_t end = start[l + 1];
+      const double mass = from[l];
+      // Probabilities are never negative, so adding a zero share changes no value.
+      if (mass == 0.0) continue;
+      if (begin == end) {
+        to[l] += mass;
+        const uint64_t bit = uint64_t{1} << (l % 64);
+        if ((seen[l / 64] & bit) == 0) {
+          seen[l / 64] |= bit;
+          out[count++] = l;
+        }
+        continue;
+      }
+      const double share = mass / degree_of[l];
+      for (uint64_t e = begin; e < end; ++e) {
+        const uint64_t q = target[e];
+        to[q] += share;
+        const uint64_t bit = uint64_t{1} << (q % 64);
+        const uint64_t word = seen[q / 64];
+        seen[q / 64] = word | bit;
+        out[count] = q;
+        count += (word & bit) == 0 ? 1 : 0;
       }
     }
-    rows.push_back(std::move(r));
-    if (supports != nullptr) supports->emplace_back(held.begin(), held.end());
-    if (context.is_cancelled()) return std::unexpected(AlgorithmError::cancelled());
+    // Ascending order: from the bit words when many positions were reached.
+    if (16 * count >= n) {
+      count = 0;
+      for (uint64_t w = 0; w < touched.size(); ++w) {
+        for (uint64_t word = seen[w]; word != 0; word &= word - 1) {
+          out[count++] = 64 * w + static_cast<uint64_t>(std::countr_zero(word));
+        }
+        seen[w] = 0;
+      }
+    } else {
+      std::sort(out, out + count);
+      for (uint64_t i = 0; i < count; ++i) seen[out[i] / 64] = 0;
+    }
+    end_step(lane, count, false);
+  };
+  // Two walks go side by side, so that where both pull one pass serves both.
+  for (uint64_t first = 0; first < n; first += 2) {
+    const uint64_t width = std::min<uint64_t>(2, n - first);
+    for (uint64_t w = 0; w < width; ++w) {
+      KW_TRY(context.checkpoint());
+      Lane& lane = lanes[w];
+      try {
+        lane.r.assign(n, 0.0);
+      } catch (const std::bad_alloc&) {
+        return std::unexpected(failed("Walktrap transition rows exceed available memory"));
+      }
+      lane.r[first + w] = 1.0;
+      lane.held[0] = first + w;
+      lane.held_count = 1;
+    }
+    for (int step = 0; step < kWalkLength; ++step) {
+      for (uint64_t w = 0; w < width; ++w) KW_TRY(visit(n + starts[n]));
+      const bool pull_first = pulls(lanes[0]);
+      if (width == 2 && pull_first && pulls(lanes[1])) {
+        pull_two(lanes[0], lanes[1]);
+        continue;
+      }
+      for (uint64_t w = 0; w < width; ++w) {
+        if (w == 0 ? pull_first : pulls(lanes[w])) {
+          pull_one(lanes[w]);
+        } else {
+          push_one(lanes[w]);
+        }
+      }
+    }
+    for (uint64_t w = 0; w < width; ++w) {
+      Lane& lane = lanes[w];
+      // Mass is only where the last step reached.
+      for (uint64_t i = 0; i < lane.held_count; ++i) {
+        if (!std::isfinite(lane.r[lane.held[i]])) {
+          return std::unexpected(failed("Walktrap transition probability is not finite"));
+        }
+      }
+      if (supports != nullptr) {
+        supports->emplace_back(lane.held.begin(), lane.held.begin() + lane.held_count);
+      }
+      rows.push_back(std::move(lane.r));
+      if (context.is_cancelled()) return std::unexpected(AlgorithmError::cancelled());
+    }
   }
   return rows;
 }
 
 namespace {
 
-AlgoResult<double> merge_cost_of_distance(double r2, const WalktrapCommunityView& a,
-                                          const WalktrapCommunityView& b, uint64_t n) {
-  if (a.size >= kCountRange || b.size >= kCountRange || n >= kCountRange) {
+AlgoResult<double> merge_cost_of_sizes(double r2, uint64_t a_size, uint64_t b_size, uint64_t n) {
+  if (a_size >= kCountRange || b_size >= kCountRange || n >= kCountRange) {
     return std::unexpected(count_range());
   }
-  const double sa = static_cast<double>(a.size);
-  const double sb = static_cast<double>(b.size);
+  const double sa = static_cast<double>(a_size);
+  const double sb = static_cast<double>(b_size);
   const double cost = r2 * (sa * sb / (sa + sb)) / static_cast<double>(n);
   if (!std::isfinite(cost)) return std::unexpected(failed("Walktrap merge cost is not finite"));
   return cost;
+}
+
+AlgoResult<double> merge_cost_of_distance(double r2, const WalktrapCommunityView& a,
+                                          const WalktrapCommunityView& b, uint64_t n) {
+  return merge_cost_of_sizes(r2, a.size, b.size, n);
+}
+
+// The distance sum over every position, in position order. The terms of a block are formed apart
+// from the sum, so they can be computed side by side while the sum still adds them one by one.
+// Each term is correctly rounded at any vector width and no multiply-add is formed, so the wider
+// clone gives the same bits.
+[[gnu::target_clones("avx2", "default")]] double dense_distance(const double* pa,
+                                                                const double* pb,
+                                                                const double* divisors,
+                                                                uint64_t n) {
+  constexpr uint64_t kBlock = 64;
+  double terms[kBlock];
+  double r2 = 0.0;
+  for (uint64_t k0 = 0; k0 < n; k0 += kBlock) {
+    const uint64_t m = std::min(kBlock, n - k0);
+    for (uint64_t i = 0; i < m; ++i) {
+      const double delta = pa[k0 + i] - pb[k0 + i];
+      terms[i] = delta * delta / divisors[k0 + i];
+    }
+    for (uint64_t i = 0; i < m; ++i) r2 += terms[i];
+  }
+  return r2;
+}
+
+// `dense_distance` from one row to four at once: the four sums are apart, each in position
+// order, so they run side by side.
+constexpr size_t kRowsAtOnce = 4;
+[[gnu::target_clones("avx2", "default")]] std::array<double, kRowsAtOnce> dense_distances(
+    const double* pa, const std::array<const double*, kRowsAtOnce>& pb, const double* divisors,
+    uint64_t n) {
+  constexpr uint64_t kBlock = 64;
+  double terms[kRowsAtOnce][kBlock];
+  std::array<double, kRowsAtOnce> r2{};
+  for (uint64_t k0 = 0; k0 < n; k0 += kBlock) {
+    const uint64_t m = std::min(kBlock, n - k0);
+    for (size_t row = 0; row < kRowsAtOnce; ++row) {
+      const double* other = pb[row];
+      for (uint64_t i = 0; i < m; ++i) {
+        const double delta = pa[k0 + i] - other[k0 + i];
+        terms[row][i] = delta * delta / divisors[k0 + i];
+      }
+    }
+    for (uint64_t i = 0; i < m; ++i) {
+      for (size_t row = 0; row < kRowsAtOnce; ++row) r2[row] += terms[row][i];
+    }
+  }
+  return r2;
+}
+
+// The divisor of each position's term: its degree, at least 1.
+std::vector<double> distance_divisors(const std::vector<double>& degrees) {
+  std::vector<double> divisors(degrees.size());
+  for (uint64_t k = 0; k < degrees.size(); ++k) divisors[k] = std::max(degrees[k], 1.0);
+  return divisors;
 }
 
 }  // namespace
@@ -162,38 +423,33 @@ AlgoResult<double> merge_cost_of_distance(double r2, const WalktrapCommunityView
 AlgoResult<double> walktrap_merge_cost(const WalktrapCommunityView& a,
                                        const WalktrapCommunityView& b,
                                        const std::vector<double>& degrees, uint64_t n) {
-  double r2 = 0.0;
-  const double* pa = a.probabilities->data();
-  const double* pb = b.probabilities->data();
-  const double* d = degrees.data();
-  for (uint64_t k = 0; k < n; ++k) {
-    const double delta = pa[k] - pb[k];
-    r2 += delta * delta / std::max(d[k], 1.0);
-  }
+  const std::vector<double> divisors = distance_divisors(degrees);
+  const double r2 =
+      dense_distance(a.probabilities->data(), b.probabilities->data(), divisors.data(), n);
   return merge_cost_of_distance(r2, a, b, n);
 }
 
 namespace {
 
-// `walktrap_merge_cost`, over the union of the two supports when they are small beside the
-// rows. Where both rows are zero the term is +0, and adding +0 to the sum (never negative)
-// leaves it as it is, so the terms left out change no bit: the sum runs through the same values
-// in the same order.
-AlgoResult<double> sparse_merge_cost(const WalktrapCommunity& a, const WalktrapCommunity& b,
-                                     const std::vector<double>& degrees, uint64_t n) {
+// The distance sum of `walktrap_merge_cost`, over the union of the two supports when they are
+// small beside the rows. Where both rows are zero the term is +0, and adding +0 to the sum
+// (never negative) leaves it as it is, so the terms left out change no bit: the sum runs through
+// the same values in the same order.
+double row_distance(const std::vector<double>& a_row, const std::vector<uint32_t>& a_support,
+                    const std::vector<double>& b_row, const std::vector<uint32_t>& b_support,
+                    const std::vector<double>& divisors, uint64_t n) {
+  const double* pa = a_row.data();
+  const double* pb = b_row.data();
+  const double* d = divisors.data();
   // Walking two supports costs a few times a step over the dense rows.
-  if (4 * (a.support.size() + b.support.size()) >= n) {
-    return walktrap_merge_cost({&a.probabilities, a.size}, {&b.probabilities, b.size}, degrees,
-                               n);
+  if (4 * (a_support.size() + b_support.size()) >= n) {
+    return dense_distance(pa, pb, d, n);
   }
   double r2 = 0.0;
-  const double* pa = a.probabilities.data();
-  const double* pb = b.probabilities.data();
-  const double* d = degrees.data();
-  const uint32_t* x = a.support.data();
-  const uint32_t* x_end = x + a.support.size();
-  const uint32_t* y = b.support.data();
-  const uint32_t* y_end = y + b.support.size();
+  const uint32_t* x = a_support.data();
+  const uint32_t* x_end = x + a_support.size();
+  const uint32_t* y = b_support.data();
+  const uint32_t* y_end = y + b_support.size();
   while (x != x_end || y != y_end) {
     uint32_t k;
     if (y == y_end || (x != x_end && *x < *y)) {
@@ -205,17 +461,39 @@ AlgoResult<double> sparse_merge_cost(const WalktrapCommunity& a, const WalktrapC
       ++y;
     }
     const double delta = pa[k] - pb[k];
-    r2 += delta * delta / std::max(d[k], 1.0);
+    r2 += delta * delta / d[k];
   }
-  return merge_cost_of_distance(r2, {&a.probabilities, a.size}, {&b.probabilities, b.size}, n);
+  return r2;
 }
 
-// The ascending union of two supports.
-void unite_supports(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b,
-                    std::vector<uint32_t>& out) {
-  out.clear();
-  out.reserve(a.size() + b.size());
-  std::ranges::set_union(a, b, std::back_inserter(out));
+double pair_distance(const WalktrapCommunity& a, const WalktrapCommunity& b,
+                     const std::vector<double>& divisors, uint64_t n) {
+  return row_distance(a.probabilities, a.support, b.probabilities, b.support, divisors, n);
+}
+
+// The ascending union of two supports. A support may hold zeros too, so once a quarter of the
+// positions are in, where distances and means go over every position anyway, it becomes all n
+// positions (`all`), and later unions with it are that at once.
+void unite_supports(std::vector<uint32_t>& a, std::vector<uint32_t>& b,
+                    const std::vector<uint32_t>& all, std::vector<uint32_t>& out) {
+  if (a.size() == all.size() || b.size() == all.size()) {
+    out = std::move(a.size() == all.size() ? a : b);
+    return;
+  }
+  if (4 * std::max(a.size(), b.size()) >= all.size()) {
+    out = all;
+    return;
+  }
+  out.resize(a.size() + b.size());
+  out.erase(std::set_union(a.begin(), a.end(), b.begin(), b.end(), out.begin()), out.end());
+}
+
+// The size-weighted mean of two rows into the first, entry by entry. Off both supports it is
+// (0 * sa + 0 * sb) / sm = +0, the value already there, so a dense pass gives the same row.
+[[gnu::target_clones("avx2", "default")]] void mean_rows(double* pa, const double* pb,
+                                                          double sa, double sb, double sm,
+                                                          uint64_t n) {
+  for (uint64_t k = 0; k < n; ++k) pa[k] = (pa[k] * sa + pb[k] * sb) / sm;
 }
 
 // The partition after the first `count` merges, groups numbered by their smallest member.
@@ -242,6 +520,43 @@ std::vector<uint64_t> replay_walktrap_merges(uint64_t n,
 
 }  // namespace
 
+std::vector<double> walktrap_neighbour_distances(
+    const std::vector<std::set<uint64_t>>& neighbours, const std::vector<double>& degrees,
+    const std::vector<std::vector<double>>& rows,
+    const std::vector<std::vector<uint32_t>>& supports) {
+  const uint64_t n = neighbours.size();
+  const std::vector<double> divisors = distance_divisors(degrees);
+  std::vector<double> sums;
+  // The dense sums of a node run four rows at a time.
+  std::vector<size_t> dense_at;
+  std::vector<const double*> dense_rows;
+  for (uint64_t i = 0; i < n; ++i) {
+    dense_at.clear();
+    dense_rows.clear();
+    for (auto it = neighbours[i].upper_bound(i); it != neighbours[i].end(); ++it) {
+      if (4 * (supports[i].size() + supports[*it].size()) >= n) {
+        dense_at.push_back(sums.size());
+        dense_rows.push_back(rows[*it].data());
+        sums.push_back(0.0);
+      } else {
+        sums.push_back(row_distance(rows[i], supports[i], rows[*it], supports[*it], divisors, n));
+      }
+    }
+    const double* own = rows[i].data();
+    for (size_t g = 0; g < dense_at.size(); g += kRowsAtOnce) {
+      std::array<const double*, kRowsAtOnce> pb;
+      for (size_t row = 0; row < kRowsAtOnce; ++row) {
+        pb[row] = g + row < dense_at.size() ? dense_rows[g + row] : own;
+      }
+      const auto four = dense_distances(own, pb, divisors.data(), n);
+      for (size_t row = 0; row < kRowsAtOnce && g + row < dense_at.size(); ++row) {
+        sums[dense_at[g + row]] = four[row];
+      }
+    }
+  }
+  return sums;
+}
+
 AlgoResult<std::vector<uint64_t>> walktrap_communities(const AlgorithmProjection& projection,
                                                        const AlgorithmExecutionContext& context) {
   KW_TRY(context.checkpoint());
@@ -260,12 +575,15 @@ AlgoResult<std::vector<uint64_t>> walktrap_communities(const AlgorithmProjection
   std::vector<std::vector<uint32_t>> supports;
   KW_ASSIGN_OR_RETURN(auto rows,
                       walktrap_transition_rows(neighbours, degrees, context, &supports));
+  const std::vector<double> divisors = distance_divisors(degrees);
   double total = 0.0;
   for (const double d : degrees) total += d;
   double q = 0.0;
   if (total != 0.0) {
     for (const double d : degrees) q -= (d / total) * (d / total);
   }
+  const std::vector<double> first_r2 =
+      walktrap_neighbour_distances(neighbours, degrees, rows, supports);
   // Ids 0..n-1 are the nodes, each merge adds the next id; a merged row reuses the storage of
   // the row it replaces.
   std::vector<WalktrapCommunity> communities(2 * n);
@@ -290,22 +608,43 @@ AlgoResult<std::vector<uint64_t>> walktrap_communities(const AlgorithmProjection
   const auto drop_stale = [&] {
     while (!heap.empty() && !live(heap.front())) pop();
   };
-  const auto representatives = [&](const PairKey& key) {
-    const uint64_t a = communities[key.first].representative;
-    const uint64_t b = communities[key.second].representative;
+  std::vector<NeighbourRow> adjacent(2 * n);
+  // The bound at the top is replaced by its cost; the rows keep the tighter bound it gives.
+  const auto resolve_top = [&]() -> AlgoStatus {
+    Candidate c = pop();
+    const uint64_t x = c.key.first;
+    const uint64_t y = c.key.second;
+    c.r2 = pair_distance(communities[x], communities[y], divisors, n);
+    KW_ASSIGN_OR_RETURN(c.cost,
+                        merge_cost_of_sizes(c.r2, communities[x].size, communities[y].size, n));
+    for (const auto& [row, other] : {std::pair{x, y}, std::pair{y, x}}) {
+      NeighbourRow& entries = adjacent[row];
+      const auto at = std::ranges::lower_bound(entries, other, {}, &Adjacent::id);
+      if (at != entries.end() && at->id == other) at->low = low_of_sum(c.r2);
+    }
+    push(c);
+    return {};
+  };
+  const auto representatives = [&](const Candidate& c) {
+    const uint64_t a = communities[c.key.first].representative;
+    const uint64_t b = communities[c.key.second].representative;
     return std::pair{std::min(a, b), std::max(a, b)};
   };
-  std::vector<NeighbourRow> adjacent(2 * n);
+  // The smaller id first, as every key is.
+  const auto pair_of = [](uint64_t a, uint64_t b) {
+    return std::pair{static_cast<uint32_t>(a), static_cast<uint32_t>(b)};
+  };
   uint64_t visits = 0;
+  size_t at = 0;
   for (uint64_t i = 0; i < n; ++i) {
     for (const uint64_t j : neighbours[i]) {
       if (++visits % kVisitStride == 0) KW_TRY(context.checkpoint());
       if (j <= i) continue;
-      KW_ASSIGN_OR_RETURN(const double cost,
-                          sparse_merge_cost(communities[i], communities[j], degrees, n));
-      push(Candidate{cost, PairKey{i, j}, PairKey{i, j}, 1.0});
-      adjacent[i].emplace_back(j, 1.0);
-      adjacent[j].emplace_back(i, 1.0);
+      const double r2 = first_r2[at++];
+      KW_ASSIGN_OR_RETURN(const double cost, merge_cost_of_sizes(r2, 1, 1, n));
+      push(Candidate{cost, 1.0, r2, pair_of(i, j)});
+      adjacent[i].push_back({j, 1.0, low_of_sum(r2)});
+      adjacent[j].push_back({i, 1.0, low_of_sum(r2)});
     }
   }
   std::vector<std::array<uint64_t, 3>> merges;
@@ -314,9 +653,23 @@ AlgoResult<std::vector<uint64_t>> walktrap_communities(const AlgorithmProjection
   uint64_t next_id = n;
   std::vector<Candidate> near;
   NeighbourRow united;
+  std::vector<std::pair<double, double>> united_lows;
+  std::vector<uint32_t> all_positions(n);
+  for (uint64_t k = 0; k < n; ++k) all_positions[k] = static_cast<uint32_t>(k);
+  // Each adjacent pair has one entry; once most entries are stale, dropping them all at once
+  // is cheaper than one by one at the top.
+  uint64_t live_pairs = heap.size();
   while (true) {
+    if (heap.size() >= 2 * live_pairs + 64) {
+      std::erase_if(heap, [&](const Candidate& c) { return !live(c); });
+      std::ranges::make_heap(heap, std::greater<>());
+    }
     drop_stale();
     if (heap.empty()) break;
+    if (!heap.front().exact()) {
+      KW_TRY(resolve_top());
+      continue;
+    }
     // A pass over all candidates in key order takes a later one only when it is cheaper by more
     // than the tolerance, or as cheap within it and of smaller representatives. Candidates
     // costlier than every cost of the chain of near ties rising from the cheapest never survive
@@ -324,9 +677,15 @@ AlgoResult<std::vector<uint64_t>> walktrap_communities(const AlgorithmProjection
     // cheapest candidate alone.
     near.clear();
     near.push_back(pop());
+    // A bound at the top within the tolerance is worked out first; one beyond it leaves every
+    // cost beyond it too.
     while (true) {
       drop_stale();
       if (heap.empty() || heap.front().cost - near.back().cost > 1e-12) break;
+      if (!heap.front().exact()) {
+        KW_TRY(resolve_top());
+        continue;
+      }
       near.push_back(pop());
     }
     size_t chosen_at = 0;
@@ -334,20 +693,21 @@ AlgoResult<std::vector<uint64_t>> walktrap_communities(const AlgorithmProjection
       std::ranges::sort(near, {}, &Candidate::key);
       for (size_t k = 1; k < near.size(); ++k) {
         const double diff = near[k].cost - near[chosen_at].cost;
-        if (diff < -1e-12 || (std::fabs(diff) <= 1e-12 && near[k].representatives <
-                                                               near[chosen_at].representatives)) {
+        if (diff < -1e-12 || (std::fabs(diff) <= 1e-12 &&
+                              representatives(near[k]) < representatives(near[chosen_at]))) {
           chosen_at = k;
         }
       }
     }
     const Candidate chosen = near[chosen_at];
     KW_TRY(context.checkpoint());
-    const auto [a_id, b_id] = chosen.key;
+    const uint64_t a_id = chosen.key.first;
+    const uint64_t b_id = chosen.key.second;
     if (!communities[a_id].alive || !communities[b_id].alive) {
       return std::unexpected(failed("Walktrap merge references a missing community"));
     }
     for (size_t k = 0; k < near.size(); ++k) {
-      const PairKey& key = near[k].key;
+      const auto& key = near[k].key;
       if (k == chosen_at || key.first == a_id || key.first == b_id || key.second == a_id ||
           key.second == b_id) {
         continue;
@@ -358,23 +718,32 @@ AlgoResult<std::vector<uint64_t>> walktrap_communities(const AlgorithmProjection
     // The communities next to A or B with their summed weights, ascending; at most two weights
     // meet per neighbour, so their sum does not depend on the order.
     united.clear();
+    // For each, the bounds of its distances to A and to B, -1 where not adjacent.
+    united_lows.clear();
     {
       const NeighbourRow& ra = adjacent[a_id];
       const NeighbourRow& rb = adjacent[b_id];
       auto x = ra.begin();
       auto y = rb.begin();
       while (x != ra.end() || y != rb.end()) {
-        std::pair<uint64_t, double> next;
-        if (y == rb.end() || (x != ra.end() && x->first < y->first)) {
+        Adjacent next;
+        std::pair<double, double> lows{-1.0, -1.0};
+        if (y == rb.end() || (x != ra.end() && x->id < y->id)) {
+          lows.first = x->low;
           next = *x++;
-        } else if (x == ra.end() || y->first < x->first) {
+        } else if (x == ra.end() || y->id < x->id) {
+          lows.second = y->low;
           next = *y++;
         } else {
-          next = {x->first, x->second + y->second};
+          lows = {x->low, y->low};
+          next = {x->id, x->weight + y->weight, 0.0};
           ++x;
           ++y;
         }
-        if (next.first != a_id && next.first != b_id) united.push_back(next);
+        if (next.id != a_id && next.id != b_id) {
+          united.push_back(next);
+          united_lows.push_back(lows);
+        }
       }
     }
     WalktrapCommunity& a = communities[a_id];
@@ -387,9 +756,13 @@ AlgoResult<std::vector<uint64_t>> walktrap_communities(const AlgorithmProjection
     const double sb = static_cast<double>(b.size);
     const double sm = static_cast<double>(merged.size);
     // Off both supports the mean is (0 * sa + 0 * sb) / sm, the +0 already there.
-    unite_supports(a.support, b.support, merged.support);
-    for (const uint32_t k : merged.support) {
-      merged.probabilities[k] = (merged.probabilities[k] * sa + b.probabilities[k] * sb) / sm;
+    unite_supports(a.support, b.support, all_positions, merged.support);
+    if (4 * merged.support.size() >= n) {
+      mean_rows(merged.probabilities.data(), b.probabilities.data(), sa, sb, sm, n);
+    } else {
+      for (const uint32_t k : merged.support) {
+        merged.probabilities[k] = (merged.probabilities[k] * sa + b.probabilities[k] * sb) / sm;
+      }
     }
     merged.representative = std::min(a.representative, b.representative);
     merged.degree_sum = a.degree_sum + b.degree_sum;
@@ -400,16 +773,23 @@ AlgoResult<std::vector<uint64_t>> walktrap_communities(const AlgorithmProjection
     const uint64_t c_id = next_id++;
     merges.push_back({a_id, b_id, c_id});
     communities[c_id] = std::move(merged);
+    // The pair of A and B, those of A or B with a third, and those of C.
+    live_pairs = live_pairs + united.size() + 1 - adjacent[a_id].size() - adjacent[b_id].size();
     adjacent[a_id] = NeighbourRow{};
     adjacent[b_id] = NeighbourRow{};
-    for (const auto& [k_id, weight] : united) {
+    const double high_ab = high_of_sum(chosen.r2);
+    const uint64_t c_size = communities[c_id].size;
+    for (size_t u = 0; u < united.size(); ++u) {
+      Adjacent& entry = united[u];
+      const uint64_t k_id = entry.id;
+      entry.low = merged_low(sa, sb, united_lows[u].first, united_lows[u].second, high_ab);
       // The new id is the largest yet, so it goes at the end of the neighbour's row.
       NeighbourRow& row = adjacent[k_id];
-      std::erase_if(row, [&](const auto& e) { return e.first == a_id || e.first == b_id; });
-      row.emplace_back(c_id, weight);
-      KW_ASSIGN_OR_RETURN(const double cost,
-                          sparse_merge_cost(communities[c_id], communities[k_id], degrees, n));
-      push(Candidate{cost, representatives(PairKey{k_id, c_id}), PairKey{k_id, c_id}, weight});
+      std::erase_if(row, [&](const Adjacent& e) { return e.id == a_id || e.id == b_id; });
+      row.push_back({c_id, entry.weight, entry.low});
+      KW_ASSIGN_OR_RETURN(const double bound, merge_cost_of_sizes(sum_of_low(entry.low), c_size,
+                                                                  communities[k_id].size, n));
+      push(Candidate{bound, entry.weight, -1.0, pair_of(k_id, c_id)});
     }
     adjacent[c_id] = united;
     if (q > best_q + 1e-12) {

@@ -2,6 +2,11 @@
 // whose answers are known.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
 #include "algorithms/cluster/cluster_family.h"
 #include "algorithms/cluster/cluster_members.h"
 #include "algorithms/cluster/cluster_test_graph.h"
@@ -146,6 +151,92 @@ TEST(ClusterSearchTest, WalktrapHelpers) {
   const WalktrapCommunityView b{&(*rows)[1], 1};
   // r^2 = 1 + 1, times 1/2, over n = 3.
   EXPECT_DOUBLE_EQ(*walktrap_merge_cost(a, b, degrees, 3), 1.0 / 3.0);
+}
+
+// The rows and the first distance sums keep the bits of the plain forms: every step walks from
+// every position in ascending order, every sum runs over every position in order. Merge choices
+// within the tolerance hang on those bits.
+TEST(ClusterSearchTest, WalktrapSumsKeepThePlainOrder) {
+  struct Graph {
+    std::string name;
+    uint64_t n;
+    EdgeList edges;
+  };
+  EdgeList ring;
+  for (uint64_t c = 0; c < 60; ++c) {
+    for (uint64_t a = 0; a < 4; ++a) {
+      for (uint64_t b = a + 1; b < 4; ++b) ring.emplace_back(4 * c + a, 4 * c + b);
+    }
+    ring.emplace_back(4 * c + 3, (4 * c + 4) % 240);
+  }
+  // Ten groups of fifteen, most edges inside, and one isolated node: the mass spreads over
+  // most positions within the walk, and the rows are not a whole number of blocks long.
+  EdgeList planted;
+  uint64_t state = 12345;
+  const auto next = [&state](uint64_t bound) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return (state >> 33) % bound;
+  };
+  for (int e = 0; e < 600; ++e) {
+    const uint64_t a = next(150);
+    planted.emplace_back(a, next(10) < 9 ? (a % 10 + 10 * next(15)) : next(150));
+  }
+  for (const auto& g : std::vector<Graph>{{"ring of cliques", 240, ring},
+                                          {"planted groups", 151, planted},
+                                          {"karate club", 34, testing::karate_club()}}) {
+    std::vector<std::set<uint64_t>> neighbours(g.n);
+    for (const auto& [a, b] : g.edges) {
+      if (a == b) continue;
+      neighbours[a].insert(b);
+      neighbours[b].insert(a);
+    }
+    std::vector<double> degrees;
+    for (const auto& set : neighbours) degrees.push_back(static_cast<double>(set.size()));
+    const AlgorithmExecutionContext context;
+    std::vector<std::vector<uint32_t>> supports;
+    const auto rows = walktrap_transition_rows(neighbours, degrees, context, &supports);
+    ASSERT_TRUE(rows) << g.name;
+    for (uint64_t j = 0; j < g.n; ++j) {
+      std::vector<double> r(g.n, 0.0);
+      r[j] = 1.0;
+      for (int step = 0; step < 4; ++step) {
+        std::vector<double> s(g.n, 0.0);
+        for (uint64_t l = 0; l < g.n; ++l) {
+          if (neighbours[l].empty()) {
+            s[l] += r[l];
+            continue;
+          }
+          const double share = r[l] / degrees[l];
+          for (const uint64_t q : neighbours[l]) s[q] += share;
+        }
+        r = s;
+      }
+      ASSERT_EQ((*rows)[j], r) << g.name << " row " << j;
+      std::vector<uint32_t> nonzero;
+      for (uint64_t k = 0; k < g.n; ++k) {
+        if (r[k] != 0.0) nonzero.push_back(static_cast<uint32_t>(k));
+      }
+      EXPECT_TRUE(std::ranges::includes(supports[j], nonzero)) << g.name << " row " << j;
+      EXPECT_TRUE(std::ranges::is_sorted(supports[j])) << g.name << " row " << j;
+    }
+    std::vector<double> plain;
+    for (uint64_t i = 0; i < g.n; ++i) {
+      for (auto it = neighbours[i].upper_bound(i); it != neighbours[i].end(); ++it) {
+        double r2 = 0.0;
+        for (uint64_t k = 0; k < g.n; ++k) {
+          const double delta = (*rows)[i][k] - (*rows)[*it][k];
+          r2 += delta * delta / std::max(degrees[k], 1.0);
+        }
+        plain.push_back(r2);
+        const auto cost = walktrap_merge_cost({&(*rows)[i], 1}, {&(*rows)[*it], 1}, degrees, g.n);
+        ASSERT_TRUE(cost) << g.name;
+        EXPECT_EQ(*cost, r2 * (1.0 * 1.0 / (1.0 + 1.0)) / static_cast<double>(g.n))
+            << g.name << " " << i << " " << *it;
+      }
+    }
+    EXPECT_EQ(walktrap_neighbour_distances(neighbours, degrees, *rows, supports), plain)
+        << g.name;
+  }
 }
 
 // Sixty cliques of four in a ring with a few chords: a walk of four steps reaches a few dozen
