@@ -137,6 +137,9 @@ Result<KnotWright> KnotWright::open(const std::optional<std::string>& path_text,
     return open_project(absolute, std::move(generation), false, options);
   }
   KW_ASSIGN_OR_RETURN(auto root, storage::create_temporary_directory(".tmp", "temp dir"));
+  // The project goes with the engine and is never opened again after a crash: its writes stay
+  // atomic, but nothing is waited for on the disk.
+  root->hold_volatile();
   KW_ASSIGN_OR_RETURN(auto generation, storage::open_or_create_project(root->path()));
   KW_ASSIGN_OR_RETURN(auto ontology_state, storage::load_workspace_ontology_state(generation));
   KW_ASSIGN_OR_RETURN(auto workspace, storage::create_graph_workspace_dir(generation));

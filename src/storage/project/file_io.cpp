@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -265,8 +267,48 @@ IoStatus write_all(int fd, std::string_view bytes, const fs::path& path) {
   return {};
 }
 
+namespace {
+
+struct VolatileTrees {
+  std::mutex mutex;  // "volatile trees lock"
+  std::vector<std::string> roots;
+};
+
+// Never destroyed: engines may outlive static destruction.
+VolatileTrees& volatile_trees() {
+  static VolatileTrees* const trees = std::make_unique<VolatileTrees>().release();
+  return *trees;
+}
+
+}  // namespace
+
+VolatileTree::VolatileTree(fs::path root) : root_(std::move(root).lexically_normal().string()) {
+  while (root_.size() > 1 && root_.back() == '/') root_.pop_back();
+  VolatileTrees& trees = volatile_trees();
+  const std::lock_guard lock(trees.mutex);
+  trees.roots.push_back(root_);
+}
+
+VolatileTree::~VolatileTree() {
+  VolatileTrees& trees = volatile_trees();
+  const std::lock_guard lock(trees.mutex);
+  const auto it = std::find(trees.roots.begin(), trees.roots.end(), root_);
+  if (it != trees.roots.end()) trees.roots.erase(it);
+}
+
+bool durable_path(const fs::path& path) {
+  VolatileTrees& trees = volatile_trees();
+  const std::lock_guard lock(trees.mutex);
+  if (trees.roots.empty()) return true;
+  const std::string& text = path.native();
+  return std::none_of(trees.roots.begin(), trees.roots.end(), [&](const std::string& root) {
+    return text.starts_with(root) && (text.size() == root.size() || text[root.size()] == '/');
+  });
+}
+
 IoStatus fsync_file(int fd, const fs::path& path) {
   if (auto fault = io_fault_point("fsync", path); !fault) return fault;
+  if (!durable_path(path)) return {};
   if (::fsync(fd) != 0) return last_error();
   return {};
 }
@@ -281,7 +323,7 @@ IoStatus sync_directory_io(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return last_error();
   FileDescriptor dir(fd);
-  if (::fsync(fd) != 0) return last_error();
+  if (durable_path(path) && ::fsync(fd) != 0) return last_error();
   return {};
 }
 

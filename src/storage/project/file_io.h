@@ -121,12 +121,31 @@ IoResult<std::string> read_up_to(int fd, uint64_t limit);
 IoResult<FileDescriptor> create_new_file(const std::filesystem::path& path);
 IoResult<FileDescriptor> create_or_truncate_file(const std::filesystem::path& path);
 IoStatus write_all(int fd, std::string_view bytes, const std::filesystem::path& path);
+// Flushes the file to the disk, unless it lies in a volatile tree (below), where the fault seam
+// still sees the step.
 IoStatus fsync_file(int fd, const std::filesystem::path& path);
 // Starts writing the file's dirty pages without waiting, so a later flush of many files finds
 // most of the work done. Only a hint: failures are left to the flush. A `length` of 0 means up
 // to the end of the file.
 void start_writeback(int fd, uint64_t offset = 0, uint64_t length = 0);
 IoStatus sync_directory_io(const std::filesystem::path& path);
+
+// A directory tree that nobody opens again after a crash (an in-memory engine's project, removed
+// with the engine): while one is held, the flushes to the disk of the files and directories in
+// it are skipped, since they would keep nothing that anyone is promised. Renames stay atomic,
+// so a killed process still leaves whole files behind, and the fault seam sees every step.
+class VolatileTree final {
+ public:
+  explicit VolatileTree(std::filesystem::path root);
+  ~VolatileTree();
+  VolatileTree(const VolatileTree&) = delete;
+  VolatileTree& operator=(const VolatileTree&) = delete;
+
+ private:
+  std::string root_;
+};
+// False for a path inside a held volatile tree (compared as written, not resolved).
+bool durable_path(const std::filesystem::path& path);
 IoStatus make_directory(const std::filesystem::path& path);
 // Creates every missing directory of `path`; existing directories are accepted.
 IoStatus make_directories(const std::filesystem::path& path);

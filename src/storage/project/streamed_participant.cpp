@@ -127,6 +127,7 @@ Result<std::unique_ptr<StreamedParticipantFile>> StreamedParticipantFile::create
     if (::fstat(reader, &read_opened) != 0) return abandon(errno);
     if (!same_file(read_opened, opened)) continue;
     out->path_ = path;
+    out->durable_ = durable_path(path);
     out->file_ = std::move(*file);
     out->read_file_ = std::move(read_back);
     break;
@@ -175,7 +176,7 @@ void StreamedParticipantFile::read_loop() {
     if (chunk.data) {
       // Started here rather than by the writer, which would otherwise wait whenever the disk's
       // queue is full.
-      start_writeback(file_.get(), chunk.offset, chunk.size);
+      if (durable_) start_writeback(file_.get(), chunk.offset, chunk.size);
       {
         const std::lock_guard hold(mutex_);
         to_hash_.push_back(std::move(chunk));
@@ -188,7 +189,7 @@ void StreamedParticipantFile::read_loop() {
     }
     // Only once the file has a whole chunk: a file that never fills one is left to the durable
     // step.
-    if (end >= kChunkSize) request_flush();
+    if (durable_ && end >= kChunkSize) request_flush();
     lock.lock();
   }
   reading_done_ = true;
@@ -386,7 +387,7 @@ Result<std::optional<uint64_t>> StreamedParticipantFile::copy_from(int source, u
     changed_.notify_all();
     // Copies outrun the disk: waiting for its queue here holds up only the next copy, while the
     // bytes already copied are hashed.
-    start_writeback(file_.get(), written_, static_cast<uint64_t>(n));
+    if (durable_) start_writeback(file_.get(), written_, static_cast<uint64_t>(n));
     written_ += static_cast<uint64_t>(n);
     copied += static_cast<uint64_t>(n);
   }

@@ -18,6 +18,8 @@
 
 namespace kw::storage {
 
+class VolatileTree;
+
 inline constexpr uint64_t kSnapshotFileLimit = 100'000;
 inline constexpr uint64_t kSnapshotFileSizeLimit = 1ull << 30;
 inline constexpr uint64_t kSnapshotTotalSizeLimit = 2ull << 30;
@@ -36,10 +38,14 @@ class TemporaryDirectory final {
 
   const std::filesystem::path& path() const { return path_; }
   pid_t owner() const { return owner_; }
+  // From now on, while this holder lives, nothing written in the directory is flushed to the
+  // disk: no one opens it again after a crash.
+  void hold_volatile();
 
  private:
   std::filesystem::path path_;
   pid_t owner_;
+  std::unique_ptr<VolatileTree> volatile_;
 };
 
 using GraphWorkspace = std::shared_ptr<TemporaryDirectory>;

@@ -68,6 +68,10 @@ TemporaryDirectory::TemporaryDirectory(fs::path path)
   registry.live.insert(this);
 }
 
+void TemporaryDirectory::hold_volatile() {
+  if (!volatile_) volatile_ = std::make_unique<VolatileTree>(path_);
+}
+
 TemporaryDirectory::~TemporaryDirectory() {
   {
     LiveTemporaryDirectories& registry = live_temporary_directories();

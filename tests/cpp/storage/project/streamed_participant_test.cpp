@@ -113,39 +113,44 @@ TEST(StreamedParticipantTest, KernelCopiesKeepTheOrderAndTheDigest) {
        {{Step::kWrite, 3, 0}, {Step::kCopy, 2 * mib, 0}}, mib + 11},
       {"nothing asked", mib, {{Step::kCopy, 0, 0}}, 0},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    NewProject f;
-    TempDir dir;
-    const std::string source = pattern_bytes(c.source_size, 's');
-    write_file(dir.path() / "source.bin", source);
-    const int fd = ::open((dir.path() / "source.bin").c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    FileDescriptor source_file(fd);
-    auto file = StreamedParticipantFile::create(f.root);
-    ASSERT_TRUE(file) << file.error();
-    std::string expected;
-    char seed = 'A';
-    std::optional<uint64_t> copied;
-    for (const Step& step : c.steps) {
-      if (step.kind == Step::kWrite) {
-        const std::string bytes = pattern_bytes(step.size, seed++);
-        ASSERT_TRUE((*file)->write(std::span(reinterpret_cast<const uint8_t*>(bytes.data()),
-                                             bytes.size())));
-        expected += bytes;
-        continue;
+  // In a volatile tree nothing is sent to the disk early: the bytes and the digest stay the same.
+  for (const bool held : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (held ? ", volatile" : ""));
+      NewProject f;
+      std::optional<VolatileTree> tree;
+      if (held) tree.emplace(f.root);
+      TempDir dir;
+      const std::string source = pattern_bytes(c.source_size, 's');
+      write_file(dir.path() / "source.bin", source);
+      const int fd = ::open((dir.path() / "source.bin").c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      FileDescriptor source_file(fd);
+      auto file = StreamedParticipantFile::create(f.root);
+      ASSERT_TRUE(file) << file.error();
+      std::string expected;
+      char seed = 'A';
+      std::optional<uint64_t> copied;
+      for (const Step& step : c.steps) {
+        if (step.kind == Step::kWrite) {
+          const std::string bytes = pattern_bytes(step.size, seed++);
+          ASSERT_TRUE((*file)->write(std::span(reinterpret_cast<const uint8_t*>(bytes.data()),
+                                               bytes.size())));
+          expected += bytes;
+          continue;
+        }
+        auto result = (*file)->copy_from(source_file.get(), step.from, step.size);
+        ASSERT_TRUE(result) << result.error();
+        copied = *result;
+        ASSERT_TRUE(copied.has_value());
+        expected += source.substr(std::min(step.from, source.size()), *copied);
       }
-      auto result = (*file)->copy_from(source_file.get(), step.from, step.size);
-      ASSERT_TRUE(result) << result.error();
-      copied = *result;
-      ASSERT_TRUE(copied.has_value());
-      expected += source.substr(std::min(step.from, source.size()), *copied);
+      EXPECT_EQ(copied, std::optional<uint64_t>(c.expected_copied));
+      ASSERT_TRUE((*file)->finish());
+      EXPECT_EQ((*file)->byte_length(), expected.size());
+      EXPECT_EQ(read_file((*file)->path()), expected);
+      EXPECT_EQ((*file)->content_sha256(), sha256(expected));
     }
-    EXPECT_EQ(copied, std::optional<uint64_t>(c.expected_copied));
-    ASSERT_TRUE((*file)->finish());
-    EXPECT_EQ((*file)->byte_length(), expected.size());
-    EXPECT_EQ(read_file((*file)->path()), expected);
-    EXPECT_EQ((*file)->content_sha256(), sha256(expected));
   }
 }
 
