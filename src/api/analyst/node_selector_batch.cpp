@@ -220,6 +220,16 @@ Status check_stored_node_uuids(const KnotWright& engine, std::span<const Uuid> u
   return ok();
 }
 
+Status check_stored_node_keys(const KnotWright& engine,
+                              std::span<const SortedNodeUuids::Key> sorted) {
+  if (sorted.empty()) return ok();
+  KW_ASSIGN_OR_RETURN(const auto stored, collect_sorted_node_uuids(engine, false, 0));
+  if (!stored.contains_all_sorted(sorted)) {
+    return fail(KwError::validation("node selector matched no nodes"));
+  }
+  return ok();
+}
+
 Result<Uuid> resolve_property_selector(const KnotWright& engine,
                                        const NodePropertySelector& selector) {
   SelectorBatch batch(engine);

@@ -10,6 +10,7 @@
 
 #include <arrow/api.h>
 
+#include "algorithms/projection/uuid_key_sort.h"
 #include "api/analyst/node_selector_batch.h"
 #include "api/engine/caught_allocation.h"
 #include "api/engine/verb_helpers.h"
@@ -65,7 +66,8 @@ struct ResolvedRows {
 Result<ResolvedRows> complete_batch(const std::vector<Uuid>& uuids,
                                     const std::vector<std::span<const float>>& vectors,
                                     uint32_t dimensions,
-                                    storage::EmbeddingNormalization normalization) {
+                                    storage::EmbeddingNormalization normalization,
+                                    std::span<const uint32_t> rows_in_uuid_order = {}) {
   const storage::EmbeddingArtifactLimits limits;
   // The eligible nodes are the rows' own UUIDs, never more than the rows: their bound is
   // checked with the sorted rows.
@@ -82,8 +84,11 @@ Result<ResolvedRows> complete_batch(const std::vector<Uuid>& uuids,
     }
     rows.push_back(v.data());
   }
+  // The content digest is only needed once the generation is placed: it is hashed meanwhile.
+  const storage::BatchOfRowsOptions options{.hash_in_background = true,
+                                            .rows_in_uuid_order = rows_in_uuid_order};
   auto batch =
-      storage::build_vector_batch_of_rows(uuids, rows, dimensions, normalization, limits);
+      storage::build_vector_batch_of_rows(uuids, rows, dimensions, normalization, limits, options);
   if (!batch) return fail(to_api(batch.error()));
   ResolvedRows out;
   out.projection.resize(batch->size() * 16);
@@ -249,16 +254,31 @@ Result<M18Rows> decode_m18_rows(const arrow::RecordBatch& result, uint64_t d) {
 Result<ResolvedRows> resolve_m18_rows(const KnotWright& engine, const M18Rows& rows,
                                       uint32_t dimensions,
                                       storage::EmbeddingNormalization normalization) {
-  // The stored nodes are read on an engine worker while the batch is sorted and hashed; a row
+  // The rows are put in UUID order once, for the stored-node check and the batch alike.
+  const size_t n = rows.uuids.size();
+  std::vector<SortedNodeUuids::Key> keys(n);
+  std::vector<uint32_t> order(n);
+  {
+    std::vector<algorithms::UuidKeyed> keyed(n);
+    for (size_t i = 0; i < n; ++i) {
+      keyed[i] = {{rows.uuids[i].word(0), rows.uuids[i].word(1)}, static_cast<uint32_t>(i)};
+    }
+    algorithms::sort_uuid_keyed(keyed);
+    for (size_t k = 0; k < n; ++k) {
+      keys[k] = {keyed[k].first.first, keyed[k].first.second};
+      order[k] = keyed[k].second;
+    }
+  }
+  // The stored nodes are read on an engine worker while the batch is copied and hashed; a row
   // naming no node is still the error reported first.
   std::optional<WorkerTask> members;
   if (engine.runtime) {
     members.emplace(start_on_engine_worker(*engine.runtime,
-                                     [&] { return check_stored_node_uuids(engine, rows.uuids); }));
+                                           [&] { return check_stored_node_keys(engine, keys); }));
   } else {
-    KW_TRY(check_stored_node_uuids(engine, rows.uuids));
+    KW_TRY(check_stored_node_keys(engine, keys));
   }
-  auto batch = complete_batch(rows.uuids, rows.vectors, dimensions, normalization);
+  auto batch = complete_batch(rows.uuids, rows.vectors, dimensions, normalization, order);
   if (members) KW_TRY(members->wait());
   return batch;
 }
