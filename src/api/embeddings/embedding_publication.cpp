@@ -14,6 +14,7 @@
 #include "api/analyst/node_selector_batch.h"
 #include "api/engine/caught_allocation.h"
 #include "api/engine/verb_helpers.h"
+#include "relational/parallel.h"
 #include "storage/embeddings/embedding_source.h"
 #include "storage/embeddings/vector_batch.h"
 #include "storage/records/embedding_text.h"
@@ -140,9 +141,12 @@ storage::SearchResult<storage::PublicationOutcome> stable_publication(
     }
     ready.reset();
     if (!resolved) return std::unexpected(resolved.error());
+    // Rows resolved to the same UUIDs need only the generation read again.
+    const bool same_cell = resolved->projection == cell;
     cell = resolved->projection;
-    auto after = storage::projection_source(engine.graph_workspace_path, projection, cell,
-                                            cell.size() / 16);
+    auto after = same_cell ? storage::projection_source_again(engine.graph_workspace_path, *before)
+                           : storage::projection_source(engine.graph_workspace_path, projection,
+                                                        cell, cell.size() / 16);
     if (!after) return std::unexpected(after.error());
     if (*before == *after) {
       storage::EmbeddingPublicationRequest r{descriptor, std::move(resolved->batch), *after, at,
@@ -260,14 +264,19 @@ Result<ResolvedRows> resolve_m18_rows(const KnotWright& engine, const M18Rows& r
   std::vector<uint32_t> order(n);
   {
     std::vector<algorithms::UuidKeyed> keyed(n);
-    for (size_t i = 0; i < n; ++i) {
-      keyed[i] = {{rows.uuids[i].word(0), rows.uuids[i].word(1)}, static_cast<uint32_t>(i)};
-    }
+    constexpr size_t kPiece = size_t{1} << 16;
+    relational::parallel_ranges(n, kPiece, [&](size_t begin, size_t end) {
+      for (size_t i = begin; i < end; ++i) {
+        keyed[i] = {{rows.uuids[i].word(0), rows.uuids[i].word(1)}, static_cast<uint32_t>(i)};
+      }
+    });
     algorithms::sort_uuid_keyed(keyed);
-    for (size_t k = 0; k < n; ++k) {
-      keys[k] = {keyed[k].first.first, keyed[k].first.second};
-      order[k] = keyed[k].second;
-    }
+    relational::parallel_ranges(n, kPiece, [&](size_t begin, size_t end) {
+      for (size_t k = begin; k < end; ++k) {
+        keys[k] = {keyed[k].first.first, keyed[k].first.second};
+        order[k] = keyed[k].second;
+      }
+    });
   }
   // The stored nodes are read on an engine worker while the batch is copied and hashed; a row
   // naming no node is still the error reported first.

@@ -123,10 +123,20 @@ bool SortedNodeUuids::contains_all(std::span<const Uuid> uuids) const {
 }
 
 bool SortedNodeUuids::contains_all_sorted(std::span<const Key> sorted) const {
+  // Galloping from the last match: a dense run of keys costs a step each, a sparse one a search
+  // over the gap.
   auto at = keys_.begin();
+  const auto end = keys_.end();
   for (const Key& key : sorted) {
-    at = std::lower_bound(at, keys_.end(), key);
-    if (at == keys_.end() || *at != key) return false;
+    size_t step = 1;
+    auto low = at;
+    while (end - low > static_cast<std::ptrdiff_t>(step) && low[step] < key) {
+      low += step;
+      step *= 2;
+    }
+    const auto high = end - low > static_cast<std::ptrdiff_t>(step) ? low + step + 1 : end;
+    at = std::lower_bound(low, high, key);
+    if (at == end || *at != key) return false;
   }
   return true;
 }
