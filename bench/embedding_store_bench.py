@@ -13,7 +13,8 @@ label/property/value selector each (resolved in one read of the property), are r
 freshness: ``inspect_embedding_space_freshness`` of that space in a new process beside
 ``pyarrow.parquet.read_table`` plus ``hashlib.sha256`` of its ``vectors.parquet``; goal at most
 1.0 times, and asked again while nothing changed, under 1 ms.
-Each side runs in a process of its own, so its peak memory is its own.
+Each side runs in a process of its own, so its peak memory is its own, and starts once the
+files of the sides before it are on the disk.
 """
 
 from __future__ import annotations
@@ -193,6 +194,9 @@ def main() -> None:
     caller_rows = min(rows, max(1, int(args.caller_rows * args.scale)))
     with tempfile.TemporaryDirectory(dir=args.dir) as folder:
         def side(name: str, *extra: str) -> tuple[dict, float]:
+            # The page cache the side before left dirty (LanceDB does not flush its files) is
+            # written out first, so its write-back is not charged to the next side's writes.
+            os.sync()
             out, rss = run_measured(
                 [sys.executable, __file__, "--child", name, "--folder", folder,
                  "--rows", str(rows), "--dimensions", str(args.dimensions),

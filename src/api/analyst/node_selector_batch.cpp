@@ -220,10 +220,8 @@ Status check_stored_node_uuids(const KnotWright& engine, std::span<const Uuid> u
   return ok();
 }
 
-Status check_stored_node_keys(const KnotWright& engine,
-                              std::span<const SortedNodeUuids::Key> sorted) {
-  if (sorted.empty()) return ok();
-  KW_ASSIGN_OR_RETURN(const auto stored, collect_sorted_node_uuids(engine, false, 0));
+Status check_node_keys_among(const SortedNodeUuids& stored,
+                             std::span<const SortedNodeUuids::Key> sorted) {
   if (!stored.contains_all_sorted(sorted)) {
     return fail(KwError::validation("node selector matched no nodes"));
   }

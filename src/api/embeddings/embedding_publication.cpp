@@ -258,8 +258,17 @@ Result<M18Rows> decode_m18_rows(const arrow::RecordBatch& result, uint64_t d) {
 Result<ResolvedRows> resolve_m18_rows(const KnotWright& engine, const M18Rows& rows,
                                       uint32_t dimensions,
                                       storage::EmbeddingNormalization normalization) {
-  // The rows are put in UUID order once, for the stored-node check and the batch alike.
+  // The stored nodes are collected on an engine worker while the rows are sorted, copied and
+  // hashed; a row naming no node is still the error reported first.
   const size_t n = rows.uuids.size();
+  std::optional<Result<SortedNodeUuids>> stored;
+  const auto collect_stored = [&]() -> Status {
+    if (n > 0) stored.emplace(collect_sorted_node_uuids(engine, false, 0));
+    return ok();
+  };
+  std::optional<WorkerTask> collecting;
+  if (engine.runtime) collecting.emplace(start_on_engine_worker(*engine.runtime, collect_stored));
+  // The rows are put in UUID order once, for the stored-node check and the batch alike.
   std::vector<SortedNodeUuids::Key> keys(n);
   std::vector<uint32_t> order(n);
   {
@@ -278,17 +287,20 @@ Result<ResolvedRows> resolve_m18_rows(const KnotWright& engine, const M18Rows& r
       }
     });
   }
-  // The stored nodes are read on an engine worker while the batch is copied and hashed; a row
-  // naming no node is still the error reported first.
-  std::optional<WorkerTask> members;
-  if (engine.runtime) {
-    members.emplace(start_on_engine_worker(*engine.runtime,
-                                           [&] { return check_stored_node_keys(engine, keys); }));
-  } else {
-    KW_TRY(check_stored_node_keys(engine, keys));
+  const auto check_stored = [&]() -> Status {
+    if (!stored) return ok();
+    if (!*stored) return fail(stored->error());
+    return check_node_keys_among(**stored, keys);
+  };
+  if (!collecting) {
+    KW_TRY(collect_stored());
+    KW_TRY(check_stored());
   }
   auto batch = complete_batch(rows.uuids, rows.vectors, dimensions, normalization, order);
-  if (members) KW_TRY(members->wait());
+  if (collecting) {
+    KW_TRY(collecting->wait());
+    KW_TRY(check_stored());
+  }
   return batch;
 }
 
