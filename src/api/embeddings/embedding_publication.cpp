@@ -229,6 +229,23 @@ Result<M18Rows> decode_m18_rows(const arrow::RecordBatch& result, uint64_t d) {
   }
   const auto* values = dynamic_cast<const arrow::FloatArray*>(lists->values().get());
   M18Rows out;
+  // No row of a table without nulls, with 16-byte UUIDs and lists of `d` floats can fail: its
+  // rows are taken side by side. Any other table is read in order, for its first failing row.
+  if (values && values->null_count() == 0 && uuids->byte_width() == 16 &&
+      static_cast<uint64_t>(lists->list_type()->list_size()) == d) {
+    out.uuids.resize(r);
+    out.vectors.resize(r);
+    relational::parallel_ranges(r, size_t{1} << 16, [&](size_t begin, size_t end) {
+      for (size_t i = begin; i < end; ++i) {
+        const auto row = static_cast<int64_t>(i);
+        Uuid::Bytes b;
+        std::memcpy(b.data(), uuids->GetValue(row), 16);
+        out.uuids[i] = Uuid(b);
+        out.vectors[i] = {values->raw_values() + lists->value_offset(row), static_cast<size_t>(d)};
+      }
+    });
+    return out;
+  }
   out.uuids.reserve(r);
   out.vectors.reserve(r);
   for (int64_t i = 0; i < static_cast<int64_t>(r); ++i) {

@@ -261,19 +261,27 @@ SearchResult<EmbeddingVectorBatch> build_vector_batch_of_rows(
   const auto hint = options.rows_in_uuid_order;
   const bool hinted = hint.size() == n &&
                       std::all_of(hint.begin(), hint.end(), [&](uint32_t i) { return i < n; });
-  for (uint64_t k = 0; k < n; ++k) {
-    const auto i = hinted ? hint[k] : static_cast<uint32_t>(k);
-    order[k] = key_of(uuids[i], i);
-  }
   const auto by_key = [](const RowKey& a, const RowKey& b) {
     if (a.hi != b.hi) return a.hi < b.hi;
     if (a.lo != b.lo) return a.lo < b.lo;
     return a.row < b.row;
   };
-  const bool ascending =
-      std::adjacent_find(order.begin(), order.end(), [&](const RowKey& a, const RowKey& b) {
-        return !by_key(a, b);
-      }) == order.end();
+  constexpr size_t kKeyPiece = size_t{1} << 16;
+  relational::parallel_ranges(n, kKeyPiece, [&](size_t begin, size_t end) {
+    for (size_t k = begin; k < end; ++k) {
+      const auto i = hinted ? hint[k] : static_cast<uint32_t>(k);
+      order[k] = key_of(uuids[i], i);
+    }
+  });
+  std::atomic<bool> ascending = true;
+  relational::parallel_ranges(n, kKeyPiece, [&](size_t begin, size_t end) {
+    for (size_t k = std::max<size_t>(begin, 1); k < end; ++k) {
+      if (!by_key(order[k - 1], order[k])) {
+        ascending = false;
+        return;
+      }
+    }
+  });
   if (!ascending) {
     for (uint64_t i = 0; i < n; ++i) order[i] = key_of(uuids[i], static_cast<uint32_t>(i));
     std::sort(order.begin(), order.end(), by_key);
