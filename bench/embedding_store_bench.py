@@ -143,7 +143,10 @@ def lancedb_publish(folder: str) -> dict:
     table = read_result(folder)
     db = lancedb.connect(os.path.join(folder, "lance"))
     ms, _ = timed(lambda: db.create_table("items", table))
-    return {"publish_ms": ms}
+    # LanceDB leaves its files in the page cache; how long until they are on the disk, as ours
+    # are when publish returns, is shown beside (the goal compares create_table alone).
+    sync_ms, _ = timed(os.sync)
+    return {"publish_ms": ms, "sync_ms": sync_ms}
 
 
 def parquet_read(path: str) -> dict:
@@ -210,7 +213,8 @@ def main() -> None:
         peer, peer_rss = side("parquet", "--path", ours["vectors_parquet"])
     print(f"publish {rows} x {args.dimensions}: knotwright {ours['publish_ms']:.0f} ms "
           f"(peak {ours['publish_peak_mib']:.0f} MiB), LanceDB create_table "
-          f"{lance['publish_ms']:.0f} ms (peak {lance_rss:.0f} MiB)")
+          f"{lance['publish_ms']:.0f} ms (peak {lance_rss:.0f} MiB; its files on the disk "
+          f"{lance['sync_ms']:.0f} ms later)")
     print(f"republish unchanged (verification only): {ours['republish_ms']:.0f} ms")
     print(f"publish_caller_embeddings of {caller_rows} rows: by UUID {ours['caller_ms']:.0f} ms, "
           f"by property selector {ours['caller_selector_ms']:.0f} ms "
