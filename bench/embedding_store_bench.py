@@ -13,7 +13,8 @@ label/property/value selector each (resolved in one read of the property), are r
 freshness: ``inspect_embedding_space_freshness`` of that space in a new process beside
 ``pyarrow.parquet.read_table`` plus ``hashlib.sha256`` of its ``vectors.parquet``; goal at most
 1.0 times, and asked again while nothing changed, under 1 ms.
-Each side runs in a process of its own, so its peak memory is its own.
+Each side runs in a process of its own, so its peak memory is its own, and starts once the
+files of the sides before it are on the disk.
 """
 
 from __future__ import annotations
@@ -142,7 +143,10 @@ def lancedb_publish(folder: str) -> dict:
     table = read_result(folder)
     db = lancedb.connect(os.path.join(folder, "lance"))
     ms, _ = timed(lambda: db.create_table("items", table))
-    return {"publish_ms": ms}
+    # LanceDB leaves its files in the page cache; how long until they are on the disk, as ours
+    # are when publish returns, is shown beside (the goal compares create_table alone).
+    sync_ms, _ = timed(os.sync)
+    return {"publish_ms": ms, "sync_ms": sync_ms}
 
 
 def parquet_read(path: str) -> dict:
@@ -193,6 +197,9 @@ def main() -> None:
     caller_rows = min(rows, max(1, int(args.caller_rows * args.scale)))
     with tempfile.TemporaryDirectory(dir=args.dir) as folder:
         def side(name: str, *extra: str) -> tuple[dict, float]:
+            # The page cache the side before left dirty (LanceDB does not flush its files) is
+            # written out first, so its write-back is not charged to the next side's writes.
+            os.sync()
             out, rss = run_measured(
                 [sys.executable, __file__, "--child", name, "--folder", folder,
                  "--rows", str(rows), "--dimensions", str(args.dimensions),
@@ -206,7 +213,8 @@ def main() -> None:
         peer, peer_rss = side("parquet", "--path", ours["vectors_parquet"])
     print(f"publish {rows} x {args.dimensions}: knotwright {ours['publish_ms']:.0f} ms "
           f"(peak {ours['publish_peak_mib']:.0f} MiB), LanceDB create_table "
-          f"{lance['publish_ms']:.0f} ms (peak {lance_rss:.0f} MiB)")
+          f"{lance['publish_ms']:.0f} ms (peak {lance_rss:.0f} MiB; its files on the disk "
+          f"{lance['sync_ms']:.0f} ms later)")
     print(f"republish unchanged (verification only): {ours['republish_ms']:.0f} ms")
     print(f"publish_caller_embeddings of {caller_rows} rows: by UUID {ours['caller_ms']:.0f} ms, "
           f"by property selector {ours['caller_selector_ms']:.0f} ms "

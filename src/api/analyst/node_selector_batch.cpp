@@ -220,6 +220,14 @@ Status check_stored_node_uuids(const KnotWright& engine, std::span<const Uuid> u
   return ok();
 }
 
+Status check_node_keys_among(const SortedNodeUuids& stored,
+                             std::span<const SortedNodeUuids::Key> sorted) {
+  if (!stored.contains_all_sorted(sorted)) {
+    return fail(KwError::validation("node selector matched no nodes"));
+  }
+  return ok();
+}
+
 Result<Uuid> resolve_property_selector(const KnotWright& engine,
                                        const NodePropertySelector& selector) {
   SelectorBatch batch(engine);

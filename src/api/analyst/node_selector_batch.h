@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "api/analyst/paths_verb.h"
+#include "api/engine/verb_helpers.h"
 
 namespace kw::api {
 
@@ -17,6 +18,9 @@ Result<std::vector<Uuid>> resolve_node_selectors(const KnotWright& engine,
 // Fails with "node selector matched no nodes" unless every UUID names a stored node: UUID
 // selectors without the selector form, read against one scan of the stored nodes.
 Status check_stored_node_uuids(const KnotWright& engine, std::span<const Uuid> uuids);
+// The same for UUIDs' keys in ascending order, against the stored nodes already collected.
+Status check_node_keys_among(const SortedNodeUuids& stored,
+                             std::span<const SortedNodeUuids::Key> sorted);
 
 // The one node a property selector names (the batch of one).
 Result<Uuid> resolve_property_selector(const KnotWright& engine,

@@ -10,9 +10,11 @@
 
 #include <arrow/api.h>
 
+#include "algorithms/projection/uuid_key_sort.h"
 #include "api/analyst/node_selector_batch.h"
 #include "api/engine/caught_allocation.h"
 #include "api/engine/verb_helpers.h"
+#include "relational/parallel.h"
 #include "storage/embeddings/embedding_source.h"
 #include "storage/embeddings/vector_batch.h"
 #include "storage/records/embedding_text.h"
@@ -65,7 +67,8 @@ struct ResolvedRows {
 Result<ResolvedRows> complete_batch(const std::vector<Uuid>& uuids,
                                     const std::vector<std::span<const float>>& vectors,
                                     uint32_t dimensions,
-                                    storage::EmbeddingNormalization normalization) {
+                                    storage::EmbeddingNormalization normalization,
+                                    std::span<const uint32_t> rows_in_uuid_order = {}) {
   const storage::EmbeddingArtifactLimits limits;
   // The eligible nodes are the rows' own UUIDs, never more than the rows: their bound is
   // checked with the sorted rows.
@@ -82,8 +85,11 @@ Result<ResolvedRows> complete_batch(const std::vector<Uuid>& uuids,
     }
     rows.push_back(v.data());
   }
+  // The content digest is only needed once the generation is placed: it is hashed meanwhile.
+  const storage::BatchOfRowsOptions options{.hash_in_background = true,
+                                            .rows_in_uuid_order = rows_in_uuid_order};
   auto batch =
-      storage::build_vector_batch_of_rows(uuids, rows, dimensions, normalization, limits);
+      storage::build_vector_batch_of_rows(uuids, rows, dimensions, normalization, limits, options);
   if (!batch) return fail(to_api(batch.error()));
   ResolvedRows out;
   out.projection.resize(batch->size() * 16);
@@ -135,9 +141,12 @@ storage::SearchResult<storage::PublicationOutcome> stable_publication(
     }
     ready.reset();
     if (!resolved) return std::unexpected(resolved.error());
+    // Rows resolved to the same UUIDs need only the generation read again.
+    const bool same_cell = resolved->projection == cell;
     cell = resolved->projection;
-    auto after = storage::projection_source(engine.graph_workspace_path, projection, cell,
-                                            cell.size() / 16);
+    auto after = same_cell ? storage::projection_source_again(engine.graph_workspace_path, *before)
+                           : storage::projection_source(engine.graph_workspace_path, projection,
+                                                        cell, cell.size() / 16);
     if (!after) return std::unexpected(after.error());
     if (*before == *after) {
       storage::EmbeddingPublicationRequest r{descriptor, std::move(resolved->batch), *after, at,
@@ -220,6 +229,23 @@ Result<M18Rows> decode_m18_rows(const arrow::RecordBatch& result, uint64_t d) {
   }
   const auto* values = dynamic_cast<const arrow::FloatArray*>(lists->values().get());
   M18Rows out;
+  // No row of a table without nulls, with 16-byte UUIDs and lists of `d` floats can fail: its
+  // rows are taken side by side. Any other table is read in order, for its first failing row.
+  if (values && values->null_count() == 0 && uuids->byte_width() == 16 &&
+      static_cast<uint64_t>(lists->list_type()->list_size()) == d) {
+    out.uuids.resize(r);
+    out.vectors.resize(r);
+    relational::parallel_ranges(r, size_t{1} << 16, [&](size_t begin, size_t end) {
+      for (size_t i = begin; i < end; ++i) {
+        const auto row = static_cast<int64_t>(i);
+        Uuid::Bytes b;
+        std::memcpy(b.data(), uuids->GetValue(row), 16);
+        out.uuids[i] = Uuid(b);
+        out.vectors[i] = {values->raw_values() + lists->value_offset(row), static_cast<size_t>(d)};
+      }
+    });
+    return out;
+  }
   out.uuids.reserve(r);
   out.vectors.reserve(r);
   for (int64_t i = 0; i < static_cast<int64_t>(r); ++i) {
@@ -249,17 +275,49 @@ Result<M18Rows> decode_m18_rows(const arrow::RecordBatch& result, uint64_t d) {
 Result<ResolvedRows> resolve_m18_rows(const KnotWright& engine, const M18Rows& rows,
                                       uint32_t dimensions,
                                       storage::EmbeddingNormalization normalization) {
-  // The stored nodes are read on an engine worker while the batch is sorted and hashed; a row
-  // naming no node is still the error reported first.
-  std::optional<WorkerTask> members;
-  if (engine.runtime) {
-    members.emplace(start_on_engine_worker(*engine.runtime,
-                                     [&] { return check_stored_node_uuids(engine, rows.uuids); }));
-  } else {
-    KW_TRY(check_stored_node_uuids(engine, rows.uuids));
+  // The stored nodes are collected on an engine worker while the rows are sorted, copied and
+  // hashed; a row naming no node is still the error reported first.
+  const size_t n = rows.uuids.size();
+  std::optional<Result<SortedNodeUuids>> stored;
+  const auto collect_stored = [&]() -> Status {
+    if (n > 0) stored.emplace(collect_sorted_node_uuids(engine, false, 0));
+    return ok();
+  };
+  std::optional<WorkerTask> collecting;
+  if (engine.runtime) collecting.emplace(start_on_engine_worker(*engine.runtime, collect_stored));
+  // The rows are put in UUID order once, for the stored-node check and the batch alike.
+  std::vector<SortedNodeUuids::Key> keys(n);
+  std::vector<uint32_t> order(n);
+  {
+    std::vector<algorithms::UuidKeyed> keyed(n);
+    constexpr size_t kPiece = size_t{1} << 16;
+    relational::parallel_ranges(n, kPiece, [&](size_t begin, size_t end) {
+      for (size_t i = begin; i < end; ++i) {
+        keyed[i] = {{rows.uuids[i].word(0), rows.uuids[i].word(1)}, static_cast<uint32_t>(i)};
+      }
+    });
+    algorithms::sort_uuid_keyed(keyed);
+    relational::parallel_ranges(n, kPiece, [&](size_t begin, size_t end) {
+      for (size_t k = begin; k < end; ++k) {
+        keys[k] = {keyed[k].first.first, keyed[k].first.second};
+        order[k] = keyed[k].second;
+      }
+    });
   }
-  auto batch = complete_batch(rows.uuids, rows.vectors, dimensions, normalization);
-  if (members) KW_TRY(members->wait());
+  const auto check_stored = [&]() -> Status {
+    if (!stored) return ok();
+    if (!*stored) return fail(stored->error());
+    return check_node_keys_among(**stored, keys);
+  };
+  if (!collecting) {
+    KW_TRY(collect_stored());
+    KW_TRY(check_stored());
+  }
+  auto batch = complete_batch(rows.uuids, rows.vectors, dimensions, normalization, order);
+  if (collecting) {
+    KW_TRY(collecting->wait());
+    KW_TRY(check_stored());
+  }
   return batch;
 }
 

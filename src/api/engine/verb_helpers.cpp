@@ -9,6 +9,7 @@
 #include <optional>
 #include <unordered_set>
 
+#include "algorithms/projection/uuid_key_sort.h"
 #include "contract/unicode_text.h"
 #include "storage/catalog/topology_reads.h"
 
@@ -118,10 +119,24 @@ bool SortedNodeUuids::contains_all(std::span<const Uuid> uuids) const {
   std::vector<Key> wanted(uuids.size());
   for (size_t i = 0; i < uuids.size(); ++i) wanted[i] = key_of(uuids[i]);
   if (!std::is_sorted(wanted.begin(), wanted.end())) std::sort(wanted.begin(), wanted.end());
+  return contains_all_sorted(wanted);
+}
+
+bool SortedNodeUuids::contains_all_sorted(std::span<const Key> sorted) const {
+  // Galloping from the last match: a dense run of keys costs a step each, a sparse one a search
+  // over the gap.
   auto at = keys_.begin();
-  for (const Key& key : wanted) {
-    at = std::lower_bound(at, keys_.end(), key);
-    if (at == keys_.end() || *at != key) return false;
+  const auto end = keys_.end();
+  for (const Key& key : sorted) {
+    size_t step = 1;
+    auto low = at;
+    while (end - low > static_cast<std::ptrdiff_t>(step) && low[step] < key) {
+      low += step;
+      step *= 2;
+    }
+    const auto high = end - low > static_cast<std::ptrdiff_t>(step) ? low + step + 1 : end;
+    at = std::lower_bound(low, high, key);
+    if (at == end || *at != key) return false;
   }
   return true;
 }
@@ -130,16 +145,15 @@ Result<SortedNodeUuids> collect_sorted_node_uuids(const KnotWright& engine, bool
                                                   uint32_t type_id) {
   KW_ASSIGN_OR_RETURN(const auto batches,
                       storage::read_topology_nodes(engine.graph_workspace_path));
-  struct Seen {
-    SortedNodeUuids::Key key;
-    bool carries = false;
-  };
-  // Rows are gathered and sorted before duplicates are looked for; a row's own failure (the
-  // scan limit, a null, a malformed UUID) ends the gathering.
-  std::vector<Seen> seen;
+  // Rows are gathered (each with its row number, which says whether it carries the type) and
+  // sorted before duplicates are looked for; a row's own failure (the scan limit, a null, a
+  // malformed UUID) ends the gathering.
+  std::vector<algorithms::UuidKeyed> seen;
+  std::vector<uint8_t> carried;
   int64_t rows = 0;
   for (const auto& batch : batches) rows += batch->num_rows();
   seen.reserve(static_cast<size_t>(std::min(rows, static_cast<int64_t>(kNodeScanRowLimit))));
+  if (filter_by_type) carried.reserve(seen.capacity());
   std::optional<KwError> row_failure;
   uint64_t scanned = 0;
   for (const auto& batch : batches) {
@@ -174,26 +188,25 @@ Result<SortedNodeUuids> collect_sorted_node_uuids(const KnotWright& engine, bool
            !carries && k < type_lists.value_offset(row + 1); ++k) {
         carries = type_values.Value(k) == type_id;
       }
-      seen.push_back(Seen{SortedNodeUuids::key_of(Uuid(bytes)), carries});
+      const auto key = SortedNodeUuids::key_of(Uuid(bytes));
+      seen.push_back({{key.hi, key.lo}, static_cast<uint32_t>(seen.size())});
+      if (filter_by_type) carried.push_back(carries ? 1 : 0);
     }
     if (row_failure) break;
   }
-  // Rows already in UUID order (as a bulk load stores them) are not sorted again.
-  const auto by_key = [](const Seen& a, const Seen& b) { return a.key < b.key; };
-  if (!std::is_sorted(seen.begin(), seen.end(), by_key)) {
-    std::sort(seen.begin(), seen.end(), by_key);
-  }
+  // Rows already in UUID order (as a bulk load stores them) are only checked.
+  algorithms::sort_uuid_keyed(seen);
   // Every gathered row comes before the row that failed, so a duplicate among them is met first.
   for (size_t i = 1; i < seen.size(); ++i) {
-    if (seen[i].key == seen[i - 1].key) {
+    if (seen[i].first == seen[i - 1].first) {
       return fail(KwError::validation("topology contains duplicate node UUIDs"));
     }
   }
   if (row_failure) return fail(std::move(*row_failure));
   std::vector<SortedNodeUuids::Key> keys;
   keys.reserve(seen.size());
-  for (const Seen& s : seen) {
-    if (s.carries) keys.push_back(s.key);
+  for (const auto& [key, row] : seen) {
+    if (!filter_by_type || carried[row]) keys.push_back({key.first, key.second});
   }
   return SortedNodeUuids(std::move(keys));
 }

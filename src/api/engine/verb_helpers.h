@@ -52,6 +52,8 @@ class SortedNodeUuids final {
   bool contains(const Uuid& uuid) const;
   // Whether every one of `uuids` is held.
   bool contains_all(std::span<const Uuid> uuids) const;
+  // The same for keys already in ascending order (repeats allowed).
+  bool contains_all_sorted(std::span<const Key> sorted) const;
   size_t size() const { return keys_.size(); }
 
  private:

@@ -1,6 +1,7 @@
 #include "storage/embeddings/embedding_publication.h"
 
 #include <memory>
+#include <optional>
 
 #include "storage/project/file_io.h"
 #include "storage/records/active_pointer.h"
@@ -54,25 +55,28 @@ SearchResult<std::unique_ptr<BuildDir>> make_build_dir(const fs::path& lineage) 
                                      "no free build directory name"));
 }
 
-SearchResult<EmbeddingGenerationManifest> build_generation(const BuildDir& build,
-                                                           const EmbeddingPublicationRequest& r,
-                                                           EmbeddingGenerationManifest manifest,
-                                                           const EmbeddingArtifactLimits& limits,
-                                                           const EmbeddingCheck& check) {
+// Writes the build's vectors.parquet; the SHA-256 of its bytes as they were written. With a
+// progress check to honour, the file is read back for it step by step.
+SearchResult<Sha256Digest> write_generation_vectors(const BuildDir& build,
+                                                    const EmbeddingPublicationRequest& r,
+                                                    const EmbeddingArtifactLimits& limits,
+                                                    const EmbeddingCheck& check) {
   const std::vector<int64_t> stamps(r.batch.size(), r.generated_at_micros);
   const VectorSnapshotView rows{r.batch.uuids, r.batch.values, stamps};
-  // The fingerprint is the hash of the bytes as they were written; with a progress check to
-  // honour, the file is read back for it step by step.
   Sha256Digest streamed{};
   auto written = write_vector_snapshot(build.path(), rows, r.batch.dimension, limits, check,
                                        check ? nullptr : &streamed);
   if (!written) return std::unexpected(written.error());
-  if (check) {
-    auto fingerprint = fingerprint_embedding_file(*written, limits.vector_parquet_bytes, check);
-    if (!fingerprint) return std::unexpected(fingerprint.error());
-    streamed = *fingerprint;
-  }
-  manifest.publication_fingerprint = streamed;
+  if (check) return fingerprint_embedding_file(*written, limits.vector_parquet_bytes, check);
+  return streamed;
+}
+
+// The manifest beside the written vectors, and the whole build flushed.
+SearchResult<EmbeddingGenerationManifest> finish_generation(const BuildDir& build,
+                                                            EmbeddingGenerationManifest manifest,
+                                                            const Sha256Digest& fingerprint,
+                                                            const EmbeddingCheck& check) {
+  manifest.publication_fingerprint = fingerprint;
   auto final_manifest = validate_embedding_generation_manifest(manifest);
   if (!final_manifest) return std::unexpected(final_manifest.error());
   if (auto c = run_publication_check(check); !c) return std::unexpected(c.error());
@@ -85,6 +89,23 @@ SearchResult<EmbeddingGenerationManifest> build_generation(const BuildDir& build
   if (auto s = sync_embedding_generation_tree(build.path()); !s) return std::unexpected(s.error());
   if (auto c = run_publication_check(check); !c) return std::unexpected(c.error());
   return final_manifest;
+}
+
+// Whether the lineage's active generation was built from the same source: then the content is
+// likely the same too and the generation reused, so its vectors are not written before the
+// content digest says so. Anything unreadable here only means no hint.
+bool active_generation_has_source(const fs::path& lineage, const Sha256Digest& source) {
+  const fs::path active = lineage / "active.json";
+  auto pointer_bytes = read_embedding_metadata(active, kActivePointerReadLimit);
+  if (!pointer_bytes) return false;
+  auto pointer = parse_active_pointer(active, *pointer_bytes);
+  if (!pointer) return false;
+  const fs::path manifest_path =
+      lineage / "generations" / digest_hex(pointer->generation_id) / "manifest.json";
+  auto manifest_bytes = read_embedding_metadata(manifest_path, kEmbeddingManifestByteLimit);
+  if (!manifest_bytes) return false;
+  auto manifest = decode_embedding_generation_manifest(manifest_path, *manifest_bytes);
+  return manifest && manifest->source_fingerprint == source;
 }
 
 SearchResult<void> require_journal_entry(const fs::path& path) {
@@ -169,20 +190,41 @@ SearchResult<PublicationOutcome> publish_embedding_generation(
   provisional.label_membership_digest = r.source.label_membership_digest;
   provisional.dependency_input_digest = r.source.dependency_input_digest;
   provisional.eligible_uuid_count = r.source.eligible_uuid_count;
-  provisional.content_digest = r.batch.content_digest;
   provisional.vector_count = r.batch.size();
   provisional.dimension = r.descriptor.dimensions;
   provisional.generated_at_micros = r.generated_at_micros;
   provisional.committed_at_micros = r.committed_at_micros;
-  auto validated = validate_embedding_generation_manifest(provisional);
-  if (!validated) return std::unexpected(validated.error());
+  // The content digest plays no part in the manifest's checks: they come first, whatever it is.
+  if (auto shape = validate_embedding_generation_manifest(provisional); !shape) {
+    return std::unexpected(shape.error());
+  }
   const fs::path generations = *lineage / "generations";
   if (auto g = ensure_embedding_dir(generations); !g) return std::unexpected(g.error());
+  // While the content digest is still being hashed, a generation that is probably new has its
+  // vectors written meanwhile. Should the digest name a generation already there after all, the
+  // written build is dropped and that one reused, as if nothing had been written; a failed
+  // write is the failure the build would have met, reported only when there is one to build.
+  std::unique_ptr<BuildDir> early_build;
+  std::optional<SearchResult<Sha256Digest>> early_vectors;
+  if (r.batch.digest_task && !check &&
+      !active_generation_has_source(*lineage, r.source.source_fingerprint)) {
+    auto build = make_build_dir(*lineage);
+    if (build) {
+      early_vectors = write_generation_vectors(**build, r, limits.artifacts, check);
+      early_build = std::move(*build);
+    } else {
+      early_vectors = std::unexpected(build.error());
+    }
+  }
+  provisional.content_digest = batch_content_digest(r.batch);
+  auto validated = validate_embedding_generation_manifest(provisional);
+  if (!validated) return std::unexpected(validated.error());
   const fs::path target = generations / digest_hex(validated->generation_id);
   auto exists = embedding_path_exists(target);
   if (!exists) return std::unexpected(exists.error());
   PublicationOutcome out;
   if (*exists) {
+    early_build.reset();
     auto verified = verify_embedding_generation(*lineage, r.descriptor, *id,
                                                 validated->generation_id, limits.artifacts, check);
     if (!verified) return std::unexpected(verified.error());
@@ -190,12 +232,20 @@ SearchResult<PublicationOutcome> publish_embedding_generation(
     out.kind = PublicationOutcome::Kind::kReused;
     out.generation = std::move(*verified);
   } else {
-    auto build = make_build_dir(*lineage);
-    if (!build) return std::unexpected(build.error());
-    auto manifest = build_generation(**build, r, *validated, limits.artifacts, check);
+    if (early_vectors && !*early_vectors) return std::unexpected(early_vectors->error());
+    std::unique_ptr<BuildDir> build = std::move(early_build);
+    if (!build) {
+      auto made = make_build_dir(*lineage);
+      if (!made) return std::unexpected(made.error());
+      build = std::move(*made);
+    }
+    auto fingerprint = early_vectors ? std::move(*early_vectors)
+                                     : write_generation_vectors(*build, r, limits.artifacts, check);
+    if (!fingerprint) return std::unexpected(fingerprint.error());
+    auto manifest = finish_generation(*build, *validated, *fingerprint, check);
     if (!manifest) return std::unexpected(manifest.error());
-    (*build)->keep();
-    auto placed = publish_embedding_generation_dir((*build)->path(), generations,
+    build->keep();
+    auto placed = publish_embedding_generation_dir(build->path(), generations,
                                                    manifest->generation_id);
     if (!placed) return std::unexpected(placed.error());
     out.kind = PublicationOutcome::Kind::kPublished;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <vector>
 
 #include "contract/sha256.h"
@@ -17,14 +18,33 @@
 
 namespace kw::storage {
 
-// Rows sorted by node UUID and unique, `dimension` values each.
+class ContentDigestTask;
+struct ContentDigestTaskDeleter {
+  void operator()(ContentDigestTask* task) const;
+};
+
+// Rows sorted by node UUID and unique, `dimension` values each. The content digest may still be
+// hashed on a thread of its own while the batch is published (`digest_task`); read it through
+// `batch_content_digest`. A copy waits for it, so a copy never leans on the original's rows.
 struct EmbeddingVectorBatch {
   std::vector<Uuid> uuids;
   std::vector<float, UnfilledAllocator<float>> values;
   uint32_t dimension = 0;
-  Sha256Digest content_digest{};
+  Sha256Digest content_digest{};  // final unless `digest_task` is set
+  // Hashes `uuids` and `values` in place: declared after them, so it stops before they go.
+  std::unique_ptr<ContentDigestTask, ContentDigestTaskDeleter> digest_task;
+
+  EmbeddingVectorBatch() = default;
+  EmbeddingVectorBatch(const EmbeddingVectorBatch& other);
+  EmbeddingVectorBatch(EmbeddingVectorBatch&&) noexcept = default;
+  EmbeddingVectorBatch& operator=(const EmbeddingVectorBatch& other);
+  EmbeddingVectorBatch& operator=(EmbeddingVectorBatch&& other) noexcept;
+  ~EmbeddingVectorBatch() = default;
   size_t size() const { return uuids.size(); }
 };
+
+// The batch's content digest, waiting for it while it is still being hashed.
+Sha256Digest batch_content_digest(const EmbeddingVectorBatch& batch);
 
 struct EmbeddingPublicationRequest {
   EmbeddingCompatibilityDescriptor descriptor;

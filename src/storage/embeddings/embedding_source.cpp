@@ -103,4 +103,12 @@ SearchResult<EmbeddingSource> projection_source(const std::filesystem::path& wor
                                      eligible_uuid_count, EmbeddingSourceLimits{});
 }
 
+SearchResult<EmbeddingSource> projection_source_again(const std::filesystem::path& workspace,
+                                                      const EmbeddingSource& earlier) {
+  auto generation = current_search_generation(workspace);
+  if (!generation) return std::unexpected(generation.error());
+  return embedding_current_source(*generation, earlier.label_membership_digest,
+                                  earlier.dependency_input_digest, earlier.eligible_uuid_count);
+}
+
 }  // namespace kw::storage

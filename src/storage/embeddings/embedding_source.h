@@ -49,6 +49,10 @@ SearchResult<EmbeddingSource> projection_source(const std::filesystem::path& wor
                                                 std::string_view projection,
                                                 std::string_view bytes,
                                                 uint64_t eligible_uuid_count);
+// `projection_source` of the same projection and bytes as `earlier`, taken again: the parts'
+// digests are those of `earlier`, only the search generation is read anew.
+SearchResult<EmbeddingSource> projection_source_again(const std::filesystem::path& workspace,
+                                                      const EmbeddingSource& earlier);
 
 SearchStorageError source_snapshot_error(const KwError& error);
 

@@ -40,9 +40,8 @@ void OrderedPartHash::stop() {
   if (!thread_.joinable()) return;
   {
     std::lock_guard lock(mu_);
-    for (auto& s : state_) {
-      if (s == kPending) s = kFailed;
-    }
+    // Nobody reads the digest now: the thread stops at the next part, filled or not.
+    for (auto& s : state_) s = kFailed;
     changed_.notify_all();
   }
   thread_.join();

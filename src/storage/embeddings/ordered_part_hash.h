@@ -22,7 +22,7 @@ class OrderedPartHash final {
  public:
   using HashPart = std::function<void(Sha256Hasher&, size_t part)>;
   OrderedPartHash(size_t parts, HashPart hash_part);
-  // Parts not yet filled count as failed.
+  // Stops hashing at the next part.
   ~OrderedPartHash();
   OrderedPartHash(const OrderedPartHash&) = delete;
   OrderedPartHash& operator=(const OrderedPartHash&) = delete;

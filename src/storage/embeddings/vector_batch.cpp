@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <limits>
 #include <cstring>
+#include <limits>
+#include <memory>
+#include <mutex>
 #include <numeric>
 #include <optional>
 
@@ -59,40 +61,122 @@ size_t rows_per_piece(uint32_t dimension) {
   return std::max<size_t>(1, (size_t{1} << 18) / std::max<uint32_t>(dimension, 1));
 }
 
+}  // namespace
+
+// The content digest of a batch's rows, hashed piece by piece as the pieces are filled, on a
+// thread of its own; whoever needs it first waits for it.
+class ContentDigestTask final {
+ public:
+  ContentDigestTask(const Uuid* uuids, const float* values, size_t rows, uint32_t dimension)
+      : uuids_(uuids),
+        values_(values),
+        rows_(rows),
+        dimension_(dimension),
+        piece_(rows_per_piece(dimension)),
+        pieces_((rows + piece_ - 1) / piece_),
+        hashing_(pieces_, [this](Sha256Hasher& hasher, size_t p) { hash_piece(hasher, p); }) {}
+
+  size_t piece_rows() const { return piece_; }
+  void filled(size_t piece) { hashing_.filled(piece); }
+
+  Sha256Digest digest() {
+    std::lock_guard lock(mu_);
+    if (!digest_) {
+      std::optional<Sha256Digest> d = hashing_.finish();
+      if (!d) {
+        Sha256Hasher hasher;
+        for (size_t p = 0; p < pieces_; ++p) hash_piece(hasher, p);
+        d = hasher.finish();
+      }
+      digest_ = d;
+    }
+    return *digest_;
+  }
+
+ private:
+  void hash_piece(Sha256Hasher& hasher, size_t p) const {
+    const size_t begin = p * piece_;
+    const size_t count = std::min(rows_, begin + piece_) - begin;
+    update_embedding_content_digest(
+        hasher, std::span<const Uuid>(uuids_ + begin, count),
+        std::span<const float>(values_ + begin * dimension_, count * dimension_), dimension_);
+  }
+
+  const Uuid* uuids_;
+  const float* values_;
+  size_t rows_;
+  uint32_t dimension_;
+  size_t piece_;
+  size_t pieces_;
+  std::mutex mu_;
+  std::optional<Sha256Digest> digest_;
+  OrderedPartHash hashing_;  // last: its thread reads the members above
+};
+
+void ContentDigestTaskDeleter::operator()(ContentDigestTask* task) const { delete task; }
+
+EmbeddingVectorBatch::EmbeddingVectorBatch(const EmbeddingVectorBatch& other)
+    : uuids(other.uuids),
+      values(other.values),
+      dimension(other.dimension),
+      content_digest(batch_content_digest(other)) {}
+
+EmbeddingVectorBatch& EmbeddingVectorBatch::operator=(const EmbeddingVectorBatch& other) {
+  if (this != &other) {
+    digest_task.reset();
+    uuids = other.uuids;
+    values = other.values;
+    dimension = other.dimension;
+    content_digest = batch_content_digest(other);
+  }
+  return *this;
+}
+
+EmbeddingVectorBatch& EmbeddingVectorBatch::operator=(EmbeddingVectorBatch&& other) noexcept {
+  if (this != &other) {
+    // The running hash reads this batch's rows: it stops before they are replaced.
+    digest_task.reset();
+    uuids = std::move(other.uuids);
+    values = std::move(other.values);
+    dimension = other.dimension;
+    content_digest = other.content_digest;
+    digest_task = std::move(other.digest_task);
+  }
+  return *this;
+}
+
+Sha256Digest batch_content_digest(const EmbeddingVectorBatch& batch) {
+  return batch.digest_task ? batch.digest_task->digest() : batch.content_digest;
+}
+
+namespace {
+
 // Copies the rows of `order` into the batch on Arrow's CPU pool while one thread hashes the
-// pieces already copied, in order: the digest costs little more than the copy.
+// pieces already copied, in order: the digest costs little more than the copy. In the
+// background, the hash goes on after the copy and the batch carries it.
 void fill_sorted_rows(std::span<const RowKey> order, std::span<const Uuid> uuids,
                       std::span<const float* const> values, uint32_t dimension,
-                      EmbeddingNormalization normalization, EmbeddingVectorBatch& batch) {
+                      EmbeddingNormalization normalization, bool hash_in_background,
+                      EmbeddingVectorBatch& batch) {
   const size_t n = order.size();
   batch.uuids.resize(n);
   batch.values.resize(n * dimension);
-  const size_t piece = rows_per_piece(dimension);
-  const size_t pieces = (n + piece - 1) / piece;
-  const auto hash_piece = [&](Sha256Hasher& hasher, size_t p) {
-    const size_t begin = p * piece;
-    const size_t count = std::min(n, begin + piece) - begin;
-    update_embedding_content_digest(
-        hasher, std::span<const Uuid>(batch.uuids).subspan(begin, count),
-        std::span<const float>(batch.values).subspan(begin * dimension, count * dimension),
-        dimension);
-  };
-  OrderedPartHash hashing(pieces, hash_piece);
+  std::unique_ptr<ContentDigestTask, ContentDigestTaskDeleter> hashing(
+      new ContentDigestTask(batch.uuids.data(), batch.values.data(), n, dimension));
+  const size_t piece = hashing->piece_rows();
   relational::parallel_ranges(n, piece, [&](size_t begin, size_t end) {
     for (size_t k = begin; k < end; ++k) {
       const uint32_t i = order[k].row;
       batch.uuids[k] = uuids[i];
       put_row({values[i], dimension}, normalization, batch.values.data() + k * dimension);
     }
-    hashing.filled(begin / piece);
+    hashing->filled(begin / piece);
   });
-  std::optional<Sha256Digest> digest = hashing.finish();
-  if (!digest) {
-    Sha256Hasher hasher;
-    for (size_t p = 0; p < pieces; ++p) hash_piece(hasher, p);
-    digest = hasher.finish();
+  if (hash_in_background) {
+    batch.digest_task = std::move(hashing);
+  } else {
+    batch.content_digest = hashing->digest();
   }
-  batch.content_digest = *digest;
 }
 
 }  // namespace
@@ -161,7 +245,8 @@ SearchResult<EmbeddingVectorBatch> build_complete_vector_batch(
 
 SearchResult<EmbeddingVectorBatch> build_vector_batch_of_rows(
     std::span<const Uuid> uuids, std::span<const float* const> values, uint32_t dimension,
-    EmbeddingNormalization normalization, const EmbeddingArtifactLimits& limits) {
+    EmbeddingNormalization normalization, const EmbeddingArtifactLimits& limits,
+    const BatchOfRowsOptions& options) {
   const uint64_t n = uuids.size();
   if (auto b = check_vector_batch_bounds(n, 0, dimension, limits); !b) {
     return std::unexpected(b.error());
@@ -170,15 +255,35 @@ SearchResult<EmbeddingVectorBatch> build_vector_batch_of_rows(
     return search_fail(E::invalid_selector("embedding batch", "rows and values disagree"));
   }
   // Ties keep row order, as a stable sort by UUID would; rows already in UUID order (as an
-  // analysis result lists them) are not sorted again.
+  // analysis result lists them, or as the caller sorted them) are not sorted again. Strictly
+  // ascending (UUID, row) pairs are every row once, so a caller's order is checked in one pass.
   std::vector<RowKey> order(n);
-  for (uint64_t i = 0; i < n; ++i) order[i] = key_of(uuids[i], static_cast<uint32_t>(i));
+  const auto hint = options.rows_in_uuid_order;
+  const bool hinted = hint.size() == n &&
+                      std::all_of(hint.begin(), hint.end(), [&](uint32_t i) { return i < n; });
   const auto by_key = [](const RowKey& a, const RowKey& b) {
     if (a.hi != b.hi) return a.hi < b.hi;
     if (a.lo != b.lo) return a.lo < b.lo;
     return a.row < b.row;
   };
-  if (!std::is_sorted(order.begin(), order.end(), by_key)) {
+  constexpr size_t kKeyPiece = size_t{1} << 16;
+  relational::parallel_ranges(n, kKeyPiece, [&](size_t begin, size_t end) {
+    for (size_t k = begin; k < end; ++k) {
+      const auto i = hinted ? hint[k] : static_cast<uint32_t>(k);
+      order[k] = key_of(uuids[i], i);
+    }
+  });
+  std::atomic<bool> ascending = true;
+  relational::parallel_ranges(n, kKeyPiece, [&](size_t begin, size_t end) {
+    for (size_t k = std::max<size_t>(begin, 1); k < end; ++k) {
+      if (!by_key(order[k - 1], order[k])) {
+        ascending = false;
+        return;
+      }
+    }
+  });
+  if (!ascending) {
+    for (uint64_t i = 0; i < n; ++i) order[i] = key_of(uuids[i], static_cast<uint32_t>(i));
     std::sort(order.begin(), order.end(), by_key);
   }
   uint64_t distinct = 0;
@@ -201,7 +306,8 @@ SearchResult<EmbeddingVectorBatch> build_vector_batch_of_rows(
   EmbeddingVectorBatch batch;
   batch.dimension = dimension;
   if (values_pass && distinct == n) {
-    fill_sorted_rows(order, uuids, values, dimension, normalization, batch);
+    fill_sorted_rows(order, uuids, values, dimension, normalization, options.hash_in_background,
+                     batch);
     return batch;
   }
   batch.uuids.reserve(n);

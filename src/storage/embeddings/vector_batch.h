@@ -26,9 +26,17 @@ SearchResult<EmbeddingVectorBatch> build_complete_vector_batch(
 // The complete batch whose eligible nodes are the rows' own UUIDs, as the set form gives it with
 // those UUIDs as the eligible set: `values[i]` points at the `dimension` floats of row i, read
 // in place. Rows, cells and dimension must already be checked against the limits.
+struct BatchOfRowsOptions {
+  // The content digest may still be hashing when the batch comes back: `batch_content_digest`.
+  bool hash_in_background = false;
+  // The row numbers in UUID order, ties in row order, when the caller has sorted them already;
+  // an order that is not exactly that is ignored.
+  std::span<const uint32_t> rows_in_uuid_order;
+};
 SearchResult<EmbeddingVectorBatch> build_vector_batch_of_rows(
     std::span<const Uuid> uuids, std::span<const float* const> values, uint32_t dimension,
-    EmbeddingNormalization normalization, const EmbeddingArtifactLimits& limits);
+    EmbeddingNormalization normalization, const EmbeddingArtifactLimits& limits,
+    const BatchOfRowsOptions& options = {});
 
 // The bounds alone: rows, eligible nodes, rows times dimension.
 SearchResult<void> check_vector_batch_bounds(uint64_t rows, uint64_t eligible, uint64_t dimension,

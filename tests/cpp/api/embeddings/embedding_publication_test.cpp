@@ -1,5 +1,8 @@
 #include "api/embeddings/embedding_publication.h"
 
+#include <arrow/api.h>
+#include <arrow/util/bit_util.h>
+#include <arrow/util/key_value_metadata.h>
 #include <gtest/gtest.h>
 
 #include "api/query/statement_entry.h"
@@ -58,6 +61,72 @@ TEST(CallerEmbeddingPublicationTest, AWriteAfterTheRowsAreResolvedIsSeenByTheAtt
     const auto now = storage::current_search_generation(engine->graph_workspace_path);
     ASSERT_TRUE(now);
     EXPECT_EQ(published->active->graph_generation, *now) << c.name;
+  }
+}
+
+// A result table whose rows cannot all be taken as they are fails with the first failing row's
+// reason, before any node is looked up; a clean table is checked against the stored nodes.
+TEST(M18EmbeddingPublicationTest, ResultRowsFailInOrder) {
+  struct Case {
+    std::string name;
+    bool null_row = false;
+    bool null_coordinate = false;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a row naming no node", false, false, "node selector matched no nodes"},
+      {"a null coordinate", false, true, "M18 embedding row contains null coordinates"},
+      {"a null row", true, false, "M18 embedding result contains null rows"},
+      {"a null row and a null coordinate", true, true, "M18 embedding result contains null rows"},
+  };
+  const auto metadata = arrow::key_value_metadata(
+      {"knotwright.algorithm", "knotwright.verb", "knotwright.algorithm_version",
+       "knotwright.algorithm_schema_version", "knotwright.dimensions", "knotwright.seed",
+       "knotwright.rng_version", "knotwright.rng_derivation"},
+      {"fast_random_projection", "analyze", "fastrp-v1", "1", "2", "0", "splitmix64-v1",
+       "knotwright-embedding-substream-v1"});
+  const auto item = arrow::field("item", arrow::float32(), false);
+  const auto schema = arrow::schema(
+      {arrow::field("node_uuid", arrow::fixed_size_binary(16), false),
+       arrow::field("embedding", arrow::fixed_size_list(item, 2), false)},
+      metadata);
+  for (const auto& c : cases) {
+    auto engine = KnotWright::open_with_defaults(std::nullopt);
+    ASSERT_TRUE(engine) << engine.error().to_string();
+    ASSERT_TRUE(execute(*engine, "CREATE (:Doc {title: 'a'})"));
+    arrow::FixedSizeBinaryBuilder uuids(arrow::fixed_size_binary(16));
+    arrow::FloatBuilder values;
+    for (uint8_t row = 0; row < 3; ++row) {
+      Uuid::Bytes bytes{};
+      bytes[15] = static_cast<uint8_t>(row + 1);
+      ASSERT_TRUE(uuids.Append(bytes.data()).ok());
+      ASSERT_TRUE(values.Append(1.0f).ok());
+      ASSERT_TRUE((c.null_coordinate && row == 2 ? values.AppendNull() : values.Append(2.0f)).ok());
+    }
+    std::shared_ptr<arrow::Array> uuid_array;
+    std::shared_ptr<arrow::Array> value_array;
+    ASSERT_TRUE(uuids.Finish(&uuid_array).ok());
+    ASSERT_TRUE(values.Finish(&value_array).ok());
+    std::shared_ptr<arrow::Buffer> validity;
+    if (c.null_row) {
+      auto bitmap = arrow::AllocateEmptyBitmap(3);
+      ASSERT_TRUE(bitmap.ok());
+      validity = std::move(*bitmap);
+      arrow::bit_util::SetBit(validity->mutable_data(), 0);
+      arrow::bit_util::SetBit(validity->mutable_data(), 2);
+    }
+    const auto lists = std::make_shared<arrow::FixedSizeListArray>(
+        schema->field(1)->type(), 3, value_array, validity, c.null_row ? 1 : 0);
+    M18EmbeddingRequest request;
+    request.name = "docs";
+    request.algorithm = "fast_random_projection";
+    request.algorithm_version = "fastrp-v1";
+    request.dimensions = 2;
+    request.result = arrow::RecordBatch::Make(schema, 3, {uuid_array, lists});
+    const auto published = publish_m18_embeddings(*engine, request);
+    ASSERT_FALSE(published) << c.name;
+    EXPECT_NE(published.error().to_string().find(c.error), std::string::npos)
+        << c.name << ": " << published.error().to_string();
   }
 }
 

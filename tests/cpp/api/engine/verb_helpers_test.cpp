@@ -1,5 +1,9 @@
 #include "api/engine/verb_helpers.h"
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace kw::api::verb_helpers_test {
@@ -35,6 +39,38 @@ TEST(VerbHelpersTest, RankOrder) {
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     EXPECT_EQ(find_rows_out_of_rank_order(cases[i].rows), cases[i].out_of_order) << i;
+  }
+}
+
+// Keys looked up in ascending order, from dense runs to lone keys far apart, answer as a
+// search of each key alone would.
+TEST(VerbHelpersTest, ContainsAllSortedMatchesOneSearchPerKey) {
+  std::vector<SortedNodeUuids::Key> held;
+  for (uint64_t i = 0; i < 1000; ++i) held.push_back({i / 100, (i % 100) * 3});
+  const SortedNodeUuids set(held);
+  using Keys = std::vector<SortedNodeUuids::Key>;
+  struct Case {
+    std::string name;
+    Keys wanted;
+  };
+  const Case cases[] = {
+      {"none", {}},
+      {"every key", held},
+      {"the first and the last", {held.front(), held.back()}},
+      {"repeats", {held[5], held[5], held[700], held[700]}},
+      {"far apart", {held[1], held[513], held[998]}},
+      {"before every key", {{0, 0}, {0, 0}}},
+      {"missing below the first", {SortedNodeUuids::Key{0, 0}, {0, 1}}},
+      {"missing between two", {held[10], {0, 31}, held[20]}},
+      {"missing past the last", {held[0], held.back(), {10, 0}}},
+      {"missing after a long gap", {held[0], {8, 1}}},
+  };
+  for (const auto& c : cases) {
+    bool each = true;
+    for (const auto& key : c.wanted) {
+      each = each && std::binary_search(held.begin(), held.end(), key);
+    }
+    EXPECT_EQ(set.contains_all_sorted(c.wanted), each) << c.name;
   }
 }
 

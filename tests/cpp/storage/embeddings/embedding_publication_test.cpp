@@ -7,7 +7,11 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -38,15 +42,31 @@ EmbeddingSource source_at(uint64_t generation, uint64_t eligible) {
   return embedding_current_source(generation, Sha256Digest{1}, Sha256Digest{2}, eligible);
 }
 
-EmbeddingPublicationRequest request(float scale, uint64_t generation) {
-  UnsortedVectorRows rows;
-  rows.uuids = {uuid_of(2), uuid_of(1)};
-  rows.values = {scale, 1.0f, 1.0f, scale};
+// With `digest_later`, the batch's content digest may still be hashing while it is published,
+// as an engine publication hands it over.
+EmbeddingPublicationRequest request(float scale, uint64_t generation, bool digest_later = false) {
+  const std::vector<Uuid> uuids{uuid_of(2), uuid_of(1)};
+  const std::vector<float> values{scale, 1.0f, 1.0f, scale};
+  if (digest_later) {
+    const float* rows[] = {values.data(), values.data() + 2};
+    const BatchOfRowsOptions options{.hash_in_background = true, .rows_in_uuid_order = {}};
+    auto batch = build_vector_batch_of_rows(uuids, rows, 2, EmbeddingNormalization::kNone,
+                                            EmbeddingArtifactLimits{}, options);
+    EXPECT_TRUE(batch.has_value());
+    return EmbeddingPublicationRequest{descriptor(), std::move(*batch), source_at(generation, 2),
+                                       10, 10};
+  }
+  UnsortedVectorRows rows{uuids, values};
   std::set<Uuid> eligible(rows.uuids.begin(), rows.uuids.end());
   auto batch = build_complete_vector_batch(rows, eligible, 2, EmbeddingNormalization::kNone,
                                            EmbeddingArtifactLimits{});
   EXPECT_TRUE(batch.has_value());
   return EmbeddingPublicationRequest{descriptor(), *batch, source_at(generation, 2), 10, 10};
+}
+
+std::string file_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 Sha256Digest compatibility() { return *compatibility_id_of_descriptor(descriptor()); }
@@ -71,7 +91,8 @@ Sha256Digest check_consistent(const fs::path& root, bool killed = false) {
 }
 
 TEST(EmbeddingPublicationTest, FailureOrKillAtEveryStepLeavesOldOrNewGeneration) {
-  for (const bool kill : {false, true}) {
+  for (const auto& [kill, later] : {std::pair{false, false}, {true, false}, {false, true},
+                                   {true, true}}) {
     for (int step = 0;; ++step) {
       testing::TempDir dir;
       const fs::path root = dir.path();
@@ -88,7 +109,8 @@ TEST(EmbeddingPublicationTest, FailureOrKillAtEveryStepLeavesOldOrNewGeneration)
             if (seen++ == step) _exit(9);
             return std::nullopt;
           });
-          const bool ok = publish_embedding_generation(root, request(3.0f, 2), {}).has_value();
+          const bool ok =
+              publish_embedding_generation(root, request(3.0f, 2, later), {}).has_value();
           _exit(ok ? 0 : 1);
         }
         int status = 0;
@@ -101,7 +123,7 @@ TEST(EmbeddingPublicationTest, FailureOrKillAtEveryStepLeavesOldOrNewGeneration)
           if (seen++ == step) return IoError::other("injected");
           return std::nullopt;
         });
-        completed = publish_embedding_generation(root, request(3.0f, 2), {}).has_value();
+        completed = publish_embedding_generation(root, request(3.0f, 2, later), {}).has_value();
       }
       const Sha256Digest active = check_consistent(root, kill);
       if (completed) {
@@ -109,13 +131,65 @@ TEST(EmbeddingPublicationTest, FailureOrKillAtEveryStepLeavesOldOrNewGeneration)
         break;
       }
       // A retry after the interruption always completes onto the new generation.
-      auto retry = publish_embedding_generation(root, request(3.0f, 2), {});
+      auto retry = publish_embedding_generation(root, request(3.0f, 2, later), {});
       ASSERT_TRUE(retry.has_value()) << retry.error().to_string();
       EXPECT_EQ(check_consistent(root, kill), retry->generation.manifest.generation_id);
       EXPECT_TRUE(retry->journal.scope_proven);
       ASSERT_LT(step, 200);
     }
   }
+}
+
+// A digest that arrives after the vectors were written gives the generation, files and bytes
+// of one known beforehand; when it names a generation already there, what was written is
+// dropped and that generation is reused untouched.
+TEST(EmbeddingPublicationTest, DigestHashedBesideTheWriteGivesTheSameGenerations) {
+  testing::TempDir known_dir;
+  testing::TempDir later_dir;
+  auto known = publish_embedding_generation(known_dir.path(), request(2.0f, 1), {});
+  auto later = publish_embedding_generation(later_dir.path(), request(2.0f, 1, true), {});
+  ASSERT_TRUE(known.has_value()) << known.error().to_string();
+  ASSERT_TRUE(later.has_value()) << later.error().to_string();
+  EXPECT_EQ(later->kind, PublicationOutcome::Kind::kPublished);
+  const Sha256Digest first = later->generation.manifest.generation_id;
+  EXPECT_EQ(first, known->generation.manifest.generation_id);
+  const auto generation_dir = [&](const fs::path& root, const Sha256Digest& id) {
+    return space_dir_for_compatibility(root, compatibility()) / "generations" / digest_hex(id);
+  };
+  for (const char* name : {"vectors.parquet", "manifest.json"}) {
+    EXPECT_EQ(file_bytes(generation_dir(later_dir.path(), first) / name),
+              file_bytes(generation_dir(known_dir.path(), first) / name))
+        << name;
+  }
+  const std::string first_vectors = file_bytes(generation_dir(later_dir.path(), first) /
+                                                "vectors.parquet");
+  // Other vectors from another source, then the first ones again: the active generation's
+  // source differs, so the vectors are written before the digest names the first generation.
+  auto other = publish_embedding_generation(later_dir.path(), request(3.0f, 2, true), {});
+  ASSERT_TRUE(other.has_value()) << other.error().to_string();
+  EmbeddingPublicationRequest again = request(2.0f, 1, true);
+  again.generated_at_micros = again.committed_at_micros = 20;
+  int vectors_written = 0;
+  std::optional<ScopedIoFaultHook> counting(
+      std::in_place, [&](std::string_view kind, const fs::path& path) -> std::optional<IoError> {
+        vectors_written += kind == "create" && path.filename() == "vectors.parquet";
+        return std::nullopt;
+      });
+  auto reused = publish_embedding_generation(later_dir.path(), again, {});
+  ASSERT_TRUE(reused.has_value()) << reused.error().to_string();
+  const int written_before_reuse = vectors_written;
+  EXPECT_GT(written_before_reuse, 0);
+  EXPECT_EQ(reused->kind, PublicationOutcome::Kind::kReused);
+  EXPECT_EQ(check_consistent(later_dir.path()), first);
+  EXPECT_EQ(file_bytes(generation_dir(later_dir.path(), first) / "vectors.parquet"),
+            first_vectors);
+  // Republished from the active generation's source, the content is hashed first.
+  auto same = publish_embedding_generation(later_dir.path(), request(2.0f, 1, true), {});
+  ASSERT_TRUE(same.has_value()) << same.error().to_string();
+  EXPECT_EQ(vectors_written, written_before_reuse);
+  counting.reset();
+  EXPECT_EQ(same->kind, PublicationOutcome::Kind::kReused);
+  EXPECT_EQ(check_consistent(later_dir.path()), first);
 }
 
 TEST(EmbeddingPublicationTest, WritesAppendedBeforeTheResetStayUnproven) {

@@ -3,6 +3,9 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <span>
+#include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -33,14 +36,14 @@ TEST(VectorBatchTest, LargeBatchesMatchTheRowByRowResult) {
     }
     rows.push_back(vectors[i].data());
   }
+  std::vector<uint32_t> order(n);
+  for (uint32_t i = 0; i < n; ++i) order[i] = i;
+  std::sort(order.begin(), order.end(),
+            [&](uint32_t x, uint32_t y) { return uuids[x].bytes() < uuids[y].bytes(); });
   for (const auto normalization : {EmbeddingNormalization::kNone, EmbeddingNormalization::kL2}) {
     auto batch = build_vector_batch_of_rows(uuids, rows, kWide, normalization,
                                             EmbeddingArtifactLimits{});
     ASSERT_TRUE(batch.has_value()) << batch.error().to_string();
-    std::vector<uint32_t> order(n);
-    for (uint32_t i = 0; i < n; ++i) order[i] = i;
-    std::sort(order.begin(), order.end(),
-              [&](uint32_t x, uint32_t y) { return uuids[x].bytes() < uuids[y].bytes(); });
     std::vector<Uuid> want_uuids;
     std::vector<float> want_values;
     for (const uint32_t i : order) {
@@ -57,7 +60,33 @@ TEST(VectorBatchTest, LargeBatchesMatchTheRowByRowResult) {
     EXPECT_EQ(batch->uuids, want_uuids);
     ASSERT_EQ(batch->values.size(), want_values.size());
     EXPECT_EQ(std::memcmp(batch->values.data(), want_values.data(), 4 * want_values.size()), 0);
-    EXPECT_EQ(batch->content_digest, embedding_content_digest(want_uuids, want_values, kWide));
+    const Sha256Digest want_digest = embedding_content_digest(want_uuids, want_values, kWide);
+    EXPECT_EQ(batch->content_digest, want_digest);
+    // The caller's own order, right or wrong, and a digest still hashing when the batch comes
+    // back give the same batch; copies and moves keep the digest.
+    std::vector<uint32_t> reversed(order.rbegin(), order.rend());
+    std::vector<uint32_t> repeated(n, order[0]);
+    std::vector<uint32_t> outside = order;
+    outside.back() = n;
+    const std::pair<std::string, std::span<const uint32_t>> hints[] = {
+        {"none", {}},       {"sorted", order},        {"reversed", reversed},
+        {"one row", repeated}, {"past the rows", outside}, {"too short", {order.data(), n - 1}},
+    };
+    for (const auto& [name, hint] : hints) {
+      auto hinted = build_vector_batch_of_rows(
+          uuids, rows, kWide, normalization, EmbeddingArtifactLimits{},
+          BatchOfRowsOptions{.hash_in_background = true, .rows_in_uuid_order = hint});
+      ASSERT_TRUE(hinted.has_value()) << name << ": " << hinted.error().to_string();
+      EXPECT_EQ(hinted->uuids, want_uuids) << name;
+      EXPECT_EQ(std::memcmp(hinted->values.data(), want_values.data(), 4 * want_values.size()), 0)
+          << name;
+      const EmbeddingVectorBatch copy = *hinted;
+      EmbeddingVectorBatch moved;
+      moved = std::move(*hinted);
+      EXPECT_EQ(batch_content_digest(moved), want_digest) << name;
+      EXPECT_EQ(copy.content_digest, want_digest) << name;
+      EXPECT_EQ(copy.uuids, want_uuids) << name;
+    }
   }
 }
 
