@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "algorithms/cluster/cluster_family.h"
@@ -140,6 +141,32 @@ class BestPairs final {
       lower_known_[c] = 1;
     }
     return lower_[c];
+  }
+
+  // With `gain` the largest: the largest gain of the pairs below it when none lies within the
+  // tolerance below it, else none; `lower(c)` is the largest gain of c's row below its best. A
+  // subtree whose root is further below holds no larger gain than the root's.
+  template <typename Lower>
+  std::optional<double> clear_below(double gain, Lower&& lower) {
+    double below = kNone.gain;
+    walk_.assign(1, 0);
+    while (!walk_.empty()) {
+      const size_t at = walk_.back();
+      walk_.pop_back();
+      if (at >= heap_.size()) continue;
+      const Slot& slot = heap_[at];
+      if (gain > slot.key.gain + kGainTolerance) {
+        below = std::max(below, slot.key.gain);
+        continue;
+      }
+      if (slot.key.gain < gain) return std::nullopt;
+      const double next = lower(slot.c);
+      if (!(gain > next + kGainTolerance)) return std::nullopt;
+      below = std::max(below, next);
+      walk_.push_back(2 * at + 2);
+      walk_.push_back(2 * at + 1);
+    }
+    return below;
   }
 
   // Calls `visit` on every community whose best gain lies within the tolerance below `gain` or
@@ -417,11 +444,15 @@ AlgoResult<AlgorithmOutput> run_fastgreedy(const AlgorithmProjection& projection
   std::vector<RowEntry> united;  // each neighbour of the pair with its summed weight and new gain
   std::vector<RowEntry> merged;
   std::vector<PairGain> near;
-  // Whether no pair lies within the tolerance below `clear_gain`, when it was the largest; the
-  // pairs made since are the last merged community's.
-  bool band_clear = false;
-  double clear_gain = 0.0;
-  uint64_t last = 0;
+  // Once a look over all pairs found none within the tolerance below the largest gain
+  // `seen_gain`, every pair is of that gain or at most `seen_below` but those the merges since
+  // made, which all lie in the rows of the communities in `touched`.
+  bool seen = false;
+  double seen_gain = 0.0;
+  double seen_below = 0.0;
+  std::vector<uint64_t> touched;
+  // Past this many rows a new look over all pairs costs less.
+  constexpr size_t kTouchedLimit = 8;
   // The pairs of one community whose gain is within the tolerance of `gain` or above it.
   const auto gather = [&](double gain) {
     near.clear();
@@ -445,17 +476,23 @@ AlgoResult<AlgorithmOutput> run_fastgreedy(const AlgorithmProjection& projection
       return g < top.gain && !(top.gain > g + kGainTolerance);
     };
     bool distinct;
-    if (band_clear && top.gain == clear_gain) {
-      // No older pair lies within the tolerance below this gain, so only the last merge's
-      // new ones can.
-      distinct = std::ranges::any_of(rows[last], [&](const RowEntry& e) { return in_band(e.gain); });
-    } else {
-      distinct = bests.any_within(top.gain, [&](uint64_t c) {
-        return in_band(bests.best_gain(c)) || in_band(bests.lower(c, rows[c]));
+    if (seen && touched.size() <= kTouchedLimit && !in_band(seen_gain) && !in_band(seen_below) &&
+        top.gain > seen_below) {
+      // No older pair lies within the tolerance below this gain, so only newer ones can.
+      distinct = std::ranges::any_of(touched, [&](uint64_t c) {
+        return std::ranges::any_of(rows[c], [&](const RowEntry& e) { return in_band(e.gain); });
       });
+    } else {
+      const auto below =
+          bests.clear_below(top.gain, [&](uint64_t c) { return bests.lower(c, rows[c]); });
+      distinct = !below;
+      if (below) {
+        seen_gain = top.gain;
+        seen_below = *below;
+        touched.clear();
+      }
     }
-    band_clear = !distinct;
-    clear_gain = top.gain;
+    seen = !distinct;
     KW_TRY(cluster_step(context, step++));
     PairGain chosen = top;
     if (distinct) {
@@ -560,7 +597,7 @@ AlgoResult<AlgorithmOutput> run_fastgreedy(const AlgorithmProjection& projection
       const RowEntry& b = rows[i][best_in_row(rows[i])];
       bests.set_best(i, b.k, b.gain);
     }
-    last = i;
+    if (std::ranges::find(touched, i) == touched.end()) touched.push_back(i);
     log.emplace_back(i, j);
     q += gain;
     if (!std::isfinite(q)) return std::unexpected(modularity_not_finite(kFastgreedyName));
