@@ -57,8 +57,12 @@ bool before(const PairGain& x, const PairGain& y) {
 // its pairs in pair order, (k, c) before (c, k') whenever k < c < k'.
 size_t best_in_row(const std::vector<RowEntry>& row) {
   size_t best = 0;
+  double best_gain = row[0].gain;
   for (size_t at = 1; at < row.size(); ++at) {
-    if (row[at].gain > row[best].gain) best = at;
+    if (row[at].gain > best_gain) {
+      best = at;
+      best_gain = row[at].gain;
+    }
   }
   return best;
 }
@@ -109,7 +113,7 @@ class BestPairs final {
     if (at == heap_.size()) return;
     heap_[at] = last;
     place_[last.c] = at;
-    if (at > 0 && before(last.key, heap_[(at - 1) / 2].key)) {
+    if (at > 0 && before(last.key, heap_[(at - 1) / kArity].key)) {
       sift_up(at);
     } else {
       sift_down(at);
@@ -121,7 +125,7 @@ class BestPairs final {
 
   // The first bests, laid in unordered by `set_best` and heaped once.
   void heap_all() {
-    for (size_t at = heap_.size() / 2 + 1; at-- > 0;) sift_down(at);
+    for (size_t at = heap_.size() / kArity + 1; at-- > 0;) sift_down(at);
     heaped_ = true;
   }
 
@@ -163,8 +167,7 @@ class BestPairs final {
       const double next = lower(slot.c);
       if (!(gain > next + kGainTolerance)) return std::nullopt;
       below = std::max(below, next);
-      walk_.push_back(2 * at + 2);
-      walk_.push_back(2 * at + 1);
+      for (size_t k = kArity; k > 0; --k) walk_.push_back(kArity * at + k);
     }
     return below;
   }
@@ -182,14 +185,15 @@ class BestPairs final {
       const Slot& slot = heap_[at];
       if (gain > slot.key.gain + kGainTolerance) continue;
       if (visit(slot.c)) return true;
-      walk_.push_back(2 * at + 2);
-      walk_.push_back(2 * at + 1);
+      for (size_t k = kArity; k > 0; --k) walk_.push_back(kArity * at + k);
     }
     return false;
   }
 
  private:
   static constexpr size_t kAbsent = std::numeric_limits<size_t>::max();
+  // Two children to a node: the heap holds one community each, a few hundred in all.
+  static constexpr size_t kArity = 2;
   static constexpr PairGain kNone{-std::numeric_limits<double>::infinity(), 0, 0};
 
   // A community and its best, side by side so a sift reads no other array.
@@ -201,7 +205,7 @@ class BestPairs final {
   void sift_up(size_t at) {
     const Slot moving = heap_[at];
     while (at > 0) {
-      const size_t parent = (at - 1) / 2;
+      const size_t parent = (at - 1) / kArity;
       if (!before(moving.key, heap_[parent].key)) break;
       heap_[at] = heap_[parent];
       place_[heap_[at].c] = at;
@@ -216,9 +220,13 @@ class BestPairs final {
     if (at >= size) return;
     const Slot moving = heap_[at];
     while (true) {
-      size_t child = 2 * at + 1;
-      if (child >= size) break;
-      if (child + 1 < size && before(heap_[child + 1].key, heap_[child].key)) ++child;
+      const size_t first = kArity * at + 1;
+      if (first >= size) break;
+      size_t child = first;
+      const size_t last = std::min(first + kArity, size);
+      for (size_t c = first + 1; c < last; ++c) {
+        if (before(heap_[c].key, heap_[child].key)) child = c;
+      }
       if (!before(heap_[child].key, moving.key)) break;
       heap_[at] = heap_[child];
       place_[heap_[at].c] = at;
@@ -371,7 +379,17 @@ AlgoResult<std::vector<uint64_t>> replay_merges(
     }
     labels[v] = root;
   }
-  KW_TRY(renumber_communities(labels, context));
+  // Numbered by first appearance as `renumber_communities` numbers them, with its checkpoints;
+  // every root is a node, so a flat table serves for its ordered map.
+  uint64_t renumber_step = 0;
+  KW_TRY(take_steps(context, renumber_step, n));
+  constexpr uint64_t kUnnumbered = std::numeric_limits<uint64_t>::max();
+  std::vector<uint64_t> number(n, kUnnumbered);
+  uint64_t next = 0;
+  for (uint64_t& label : labels) {
+    if (number[label] == kUnnumbered) number[label] = next++;
+    label = number[label];
+  }
   return labels;
 }
 
