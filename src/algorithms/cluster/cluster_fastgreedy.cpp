@@ -471,7 +471,7 @@ AlgoResult<AlgorithmOutput> run_fastgreedy(const AlgorithmProjection& projection
   std::vector<uint64_t> touched;
   // Past this many rows a new look over all pairs costs less.
   constexpr size_t kTouchedLimit = 8;
-  // The pairs of one community whose gain is within the tolerance of `gain` or above it.
+  // Every pair whose gain is within the tolerance below `gain` or above it, in choice order.
   const auto gather = [&](double gain) {
     near.clear();
     bests.any_within(gain, [&](uint64_t c) {
