@@ -18,175 +18,238 @@ namespace {
 constexpr std::string_view kFastgreedyName = "Fastgreedy";
 constexpr double kGainTolerance = 1e-12;
 
-using PairKey = std::pair<uint64_t, uint64_t>;
+// The gain formula alone; callers refuse a non-finite result where they use it.
+double merge_gain(double w, double a_x, double a_y, double total) {
+  return (2.0 * w) / total - (2.0 * a_x * a_y) / (total * total);
+}
 
-// One neighbour of a community and the weight between them; the pair's gain is in the heap.
+// One neighbour of a community, the weight between them and the gain of merging the two. A
+// pair's entries in its two rows carry the same gain.
 struct RowEntry {
   uint64_t k;
   double w;
-};
-
-// A gain in the order a merge is chosen by: largest gain, then first pair. An entry is stale
-// once either community merged after it was made (its gains changed or it is gone); stale
-// entries stay in the heap and are skipped.
-struct GainEntry {
   double gain;
-  PairKey pair;
-  uint64_t first_version;
-  uint64_t second_version;
 };
 
-struct AfterInChoice {
-  bool operator()(const GainEntry& x, const GainEntry& y) const {
-    if (x.gain != y.gain) return x.gain < y.gain;
-    return x.pair > y.pair;
+// A pair in the order a merge is chosen by: largest gain, then first pair.
+struct PairGain {
+  double gain;
+  uint64_t first;
+  uint64_t second;
+};
+
+// Filled field by field: an entry built aside is copied in with a block move that stalls on the
+// separate stores that built it.
+void append(std::vector<RowEntry>& row, uint64_t k, double w, double gain) {
+  RowEntry& e = row.emplace_back();
+  e.k = k;
+  e.w = w;
+  e.gain = gain;
+}
+
+bool before(const PairGain& x, const PairGain& y) {
+  if (x.gain != y.gain) return x.gain > y.gain;
+  if (x.first != y.first) return x.first < y.first;
+  return x.second < y.second;
+}
+
+// The first entry of the largest gain: within a row of community c, ascending neighbours are
+// its pairs in pair order, (k, c) before (c, k') whenever k < c < k'.
+size_t best_in_row(const std::vector<RowEntry>& row) {
+  size_t best = 0;
+  double best_gain = row[0].gain;
+  for (size_t at = 1; at < row.size(); ++at) {
+    if (row[at].gain > best_gain) {
+      best = at;
+      best_gain = row[at].gain;
+    }
   }
-};
+  return best;
+}
 
-class GainHeap final {
+// Each community's best pair, and the communities heaped by it: the top holds the best pair of
+// all. A merge changes the rows of the pair and of its neighbours only, so only their places
+// move, where one heap of every pair's gain takes a push per new gain and a pop per stale one.
+class BestPairs final {
  public:
-  explicit GainHeap(uint64_t n) : version_(n, 0) {}
+  explicit BestPairs(uint64_t n)
+      : best_k_(n, 0), key_(n, kNone), place_(n, kAbsent), lower_(n, 0.0), lower_known_(n, 0) {}
 
-  void push(uint64_t x, uint64_t y, double gain) {
-    add(x, y, gain);
-    sift_up(entries_.size() - 1);
-    if (entries_.size() > compact_at_) compact();
+  const PairGain& best(uint64_t c) const { return key_[c]; }
+  uint64_t best_neighbour(uint64_t c) const { return best_k_[c]; }
+  double best_gain(uint64_t c) const { return key_[c].gain; }
+
+  // c's best pair is now the one with neighbour k; its place in the heap moves.
+  void set_best(uint64_t c, uint64_t k, double gain) {
+    const PairGain key{gain, std::min(c, k), std::max(c, k)};
+    best_k_[c] = k;
+    lower_known_[c] = 0;
+    const size_t at = place_[c];
+    if (at == kAbsent) {
+      key_[c] = key;
+      heap_.push_back(Slot{key, c});
+      place_[c] = heap_.size() - 1;
+      if (heaped_) sift_up(heap_.size() - 1);
+      return;
+    }
+    const bool rises = before(key, key_[c]);
+    key_[c] = key;
+    heap_[at].key = key;
+    if (rises) {
+      sift_up(at);
+    } else {
+      sift_down(at);
+    }
   }
 
-  // The first gains, laid in unordered and heaped once by `heap_all`: a bottom-up heaping
-  // costs a pass over the entries where pushing each would sift it up on its own.
-  void add(uint64_t x, uint64_t y, double gain) {
-    // Filled field by field: a whole entry built aside is copied in with a slow block move.
-    GainEntry& e = entries_.emplace_back();
-    e.gain = gain;
-    e.pair.first = x;
-    e.pair.second = y;
-    e.first_version = version_[x];
-    e.second_version = version_[y];
+  // c has no pair left.
+  void clear(uint64_t c) {
+    const size_t at = place_[c];
+    if (at == kAbsent) return;
+    key_[c] = kNone;
+    place_[c] = kAbsent;
+    const Slot last = heap_.back();
+    heap_.pop_back();
+    if (at == heap_.size()) return;
+    heap_[at] = last;
+    place_[last.c] = at;
+    if (at > 0 && before(last.key, heap_[(at - 1) / kArity].key)) {
+      sift_up(at);
+    } else {
+      sift_down(at);
+    }
   }
 
+  // c's row changed below its best.
+  void forget_lower(uint64_t c) { lower_known_[c] = 0; }
+
+  // The first bests, laid in unordered by `set_best` and heaped once.
   void heap_all() {
-    for (size_t at = entries_.size() / kArity + 1; at-- > 0;) sift_down(at);
-    compact_at_ = std::max<size_t>(2 * entries_.size(), kCompactFloor);
+    for (size_t at = heap_.size() / kArity + 1; at-- > 0;) sift_down(at);
+    heaped_ = true;
   }
 
-  // Makes every gain of c stale.
-  void touch(uint64_t c) { ++version_[c]; }
+  bool empty() const { return heap_.empty(); }
+  uint64_t top() const { return heap_.front().c; }
 
-  // The largest gain that is current, taken out; none when every pair is gone.
-  std::optional<GainEntry> pop() {
-    drop_stale();
-    if (entries_.empty()) return std::nullopt;
-    return take();
+  // The largest gain of c's row below its best, from the row when it changed since last asked;
+  // minus infinity when every entry has the best gain.
+  double lower(uint64_t c, const std::vector<RowEntry>& row) {
+    if (!lower_known_[c]) {
+      const double top_gain = key_[c].gain;
+      double found = kNone.gain;
+      for (const RowEntry& e : row) {
+        if (e.gain < top_gain && e.gain > found) found = e.gain;
+      }
+      lower_[c] = found;
+      lower_known_[c] = 1;
+    }
+    return lower_[c];
   }
 
-  // The next current gain when it is no more than the tolerance below `gain`, taken out.
-  std::optional<GainEntry> pop_near(double gain) {
-    drop_stale();
-    if (entries_.empty() || gain > entries_.front().gain + kGainTolerance) return std::nullopt;
-    return take();
-  }
-
-  // Whether a current gain below `gain`, which no entry exceeds, lies within the tolerance of
-  // it: a walk down the heap from its root that passes entries of that gain and stale ones and
-  // leaves every subtree whose root is already further below. The largest such gain is within
-  // the tolerance exactly when any is, as a sum with the tolerance rises with the gain.
-  bool near_below(double gain) {
+  // With `gain` the largest: the largest gain of the pairs below it when none lies within the
+  // tolerance below it, else none; `lower(c)` is the largest gain of c's row below its best. A
+  // subtree whose root is further below holds no larger gain than the root's.
+  template <typename Lower>
+  std::optional<double> clear_below(double gain, Lower&& lower) {
+    double below = kNone.gain;
     walk_.assign(1, 0);
     while (!walk_.empty()) {
       const size_t at = walk_.back();
       walk_.pop_back();
-      if (at >= entries_.size()) continue;
-      const GainEntry& e = entries_[at];
-      // No entry under this one is larger than it.
-      if (gain > e.gain + kGainTolerance) continue;
-      if (e.gain < gain && current(e)) return true;
-      for (size_t k = 1; k <= kArity; ++k) walk_.push_back(kArity * at + k);
+      if (at >= heap_.size()) continue;
+      const Slot& slot = heap_[at];
+      if (gain > slot.key.gain + kGainTolerance) {
+        below = std::max(below, slot.key.gain);
+        continue;
+      }
+      if (slot.key.gain < gain) return std::nullopt;
+      const double next = lower(slot.c);
+      if (!(gain > next + kGainTolerance)) return std::nullopt;
+      below = std::max(below, next);
+      for (size_t k = kArity; k > 0; --k) walk_.push_back(kArity * at + k);
+    }
+    return below;
+  }
+
+  // Calls `visit` on every community whose best gain lies within the tolerance below `gain` or
+  // above it, until one call returns true; whether one did. Subtrees whose root's best is
+  // already further below are left: no community under it has a better best.
+  template <typename Visit>
+  bool any_within(double gain, Visit&& visit) {
+    walk_.assign(1, 0);
+    while (!walk_.empty()) {
+      const size_t at = walk_.back();
+      walk_.pop_back();
+      if (at >= heap_.size()) continue;
+      const Slot& slot = heap_[at];
+      if (gain > slot.key.gain + kGainTolerance) continue;
+      if (visit(slot.c)) return true;
+      for (size_t k = kArity; k > 0; --k) walk_.push_back(kArity * at + k);
     }
     return false;
   }
 
-  bool current(const GainEntry& e) const {
-    return version_[e.pair.first] == e.first_version &&
-           version_[e.pair.second] == e.second_version;
-  }
-
-  void restore(const GainEntry& e) {
-    entries_.push_back(e);
-    sift_up(entries_.size() - 1);
-  }
-
-  // Drops every stale entry and heaps the rest anew. Each merge leaves all the earlier gains of
-  // its pair stale, so without this the heap grows with every gain ever made and a take walks
-  // levels of dead entries; the current entries, and so every choice, stay the same.
-  void compact() {
-    std::erase_if(entries_, [this](const GainEntry& e) { return !current(e); });
-    heap_all();
-  }
-
  private:
-  // Four children to a node: half the levels of a binary heap, so a take moves each entry it
-  // passes half as often; no choice depends on the layout, as no two current entries share a
-  // pair.
-  static constexpr size_t kArity = 4;
+  static constexpr size_t kAbsent = std::numeric_limits<size_t>::max();
+  // Two children to a node: the heap holds one community each, a few hundred in all.
+  static constexpr size_t kArity = 2;
+  static constexpr PairGain kNone{-std::numeric_limits<double>::infinity(), 0, 0};
 
-  static bool before(const GainEntry& x, const GainEntry& y) { return AfterInChoice()(y, x); }
+  // A community and its best, side by side so a sift reads no other array.
+  struct Slot {
+    PairGain key;
+    uint64_t c;
+  };
 
   void sift_up(size_t at) {
-    const GainEntry moving = entries_[at];
+    const Slot moving = heap_[at];
     while (at > 0) {
       const size_t parent = (at - 1) / kArity;
-      if (!before(moving, entries_[parent])) break;
-      entries_[at] = entries_[parent];
+      if (!before(moving.key, heap_[parent].key)) break;
+      heap_[at] = heap_[parent];
+      place_[heap_[at].c] = at;
       at = parent;
     }
-    entries_[at] = moving;
-  }
-
-  GainEntry take() {
-    const GainEntry top = entries_.front();
-    entries_.front() = entries_.back();
-    entries_.pop_back();
-    if (!entries_.empty()) sift_down(0);
-    return top;
+    heap_[at] = moving;
+    place_[moving.c] = at;
   }
 
   void sift_down(size_t at) {
-    const size_t size = entries_.size();
+    const size_t size = heap_.size();
     if (at >= size) return;
-    const GainEntry moving = entries_[at];
+    const Slot moving = heap_[at];
     while (true) {
       const size_t first = kArity * at + 1;
       if (first >= size) break;
-      size_t best = first;
+      size_t child = first;
       const size_t last = std::min(first + kArity, size);
       for (size_t c = first + 1; c < last; ++c) {
-        if (before(entries_[c], entries_[best])) best = c;
+        if (before(heap_[c].key, heap_[child].key)) child = c;
       }
-      if (!before(entries_[best], moving)) break;
-      entries_[at] = entries_[best];
-      at = best;
+      if (!before(heap_[child].key, moving.key)) break;
+      heap_[at] = heap_[child];
+      place_[heap_[at].c] = at;
+      at = child;
     }
-    entries_[at] = moving;
+    heap_[at] = moving;
+    place_[moving.c] = at;
   }
 
-  void drop_stale() {
-    while (!entries_.empty() && !current(entries_.front())) take();
-  }
-
-  // Below this many entries stale ones cost less than sweeping them out.
-  static constexpr size_t kCompactFloor = 256;
-
-  std::vector<GainEntry> entries_;  // a heap: the children of i at 4i + 1 to 4i + 4
-  size_t compact_at_ = kCompactFloor;
-  std::vector<uint64_t> version_;
+  std::vector<uint64_t> best_k_;
+  std::vector<PairGain> key_;
+  std::vector<size_t> place_;
+  std::vector<double> lower_;
+  std::vector<uint8_t> lower_known_;
+  std::vector<Slot> heap_;  // children of i at 2i + 1 and 2i + 2
+  bool heaped_ = false;
   std::vector<size_t> walk_;
 };
 
-// Row k after i absorbed j (i < j): no entry under j, and one under i of weight w unless w is 0.
-// When i is new to the row and j leaves it, the entries between them shift up one place in a
-// single move instead of an erase and an insert.
-void rewire(std::vector<RowEntry>& row, uint64_t i, uint64_t j, double w) {
+// Row k after i absorbed j (i < j): no entry under j, and one under i of weight w and the pair's
+// new gain unless w is 0. When i is new to the row and j leaves it, the entries between them
+// shift up one place in a single move instead of an erase and an insert.
+void rewire(std::vector<RowEntry>& row, uint64_t i, uint64_t j, double w, double gain) {
   const auto by_key = [](const RowEntry& e, uint64_t key) { return e.k < key; };
   // Most rows are a node's few neighbours, where a count of the smaller keys beats a binary
   // search's unpredictable branches.
@@ -212,6 +275,7 @@ void rewire(std::vector<RowEntry>& row, uint64_t i, uint64_t j, double w) {
     if (has_j) row.erase(at_j);
     if (w != 0.0) {
       at_i->w = w;
+      at_i->gain = gain;
     } else {
       row.erase(at_i);
     }
@@ -223,16 +287,68 @@ void rewire(std::vector<RowEntry>& row, uint64_t i, uint64_t j, double w) {
   }
   if (has_j) {
     std::move_backward(at_i, at_j, at_j + 1);
-    *at_i = RowEntry{i, w};
+    *at_i = RowEntry{i, w, gain};
     return;
   }
-  row.insert(at_i, RowEntry{i, w});
+  row.insert(at_i, RowEntry{i, w, gain});
+}
+
+// The rows of the simple graph under the projection: each node's distinct neighbours but itself,
+// ascending, of weight 1, as the community CSR holds them and with the checkpoints its build
+// takes. Both ends of every entry are bucketed by one end; reading the buckets in order then
+// appends to each row in ascending order, repeats side by side, with no sort.
+AlgoResult<std::vector<std::vector<RowEntry>>> first_rows(
+    const AlgorithmProjection& projection, const AlgorithmExecutionContext& context) {
+  const uint64_t n = projection.nodes.size();
+  uint64_t step = 0;
+  KW_TRY(take_steps(context, step, n));
+  std::vector<uint64_t> start(n + 1, 0);
+  step = 0;
+  for (uint64_t u = 0; u < n; ++u) {
+    for (const ProjectedEdge& entry : projection.neighbours_at(u)) {
+      KW_TRY(cluster_step(context, step++));
+      if (entry.target >= n) KW_TRY(selected_target(projection, entry));
+      if (entry.target != u) {
+        ++start[u + 1];
+        ++start[entry.target + 1];
+      }
+    }
+  }
+  for (uint64_t u = 0; u < n; ++u) start[u + 1] += start[u];
+  std::vector<uint64_t> ends(start[n]);
+  {
+    std::vector<uint64_t> fill(start.begin(), start.end() - 1);
+    for (uint64_t u = 0; u < n; ++u) {
+      for (const ProjectedEdge& entry : projection.neighbours_at(u)) {
+        const uint64_t v = entry.target;
+        if (v == u) continue;
+        ends[fill[v]++] = u;
+        ends[fill[u]++] = v;
+      }
+    }
+  }
+  std::vector<std::vector<RowEntry>> rows(n);
+  // A node is as often the other end in the buckets as its own bucket is long.
+  for (uint64_t x = 0; x < n; ++x) rows[x].reserve(start[x + 1] - start[x]);
+  uint64_t kept = 0;
+  for (uint64_t y = 0; y < n; ++y) {
+    for (uint64_t at = start[y]; at < start[y + 1]; ++at) {
+      auto& row = rows[ends[at]];
+      if (row.empty() || row.back().k != y) {
+        append(row, y, 1.0, 0.0);
+        ++kept;
+      }
+    }
+  }
+  step = 0;
+  KW_TRY(take_steps(context, step, kept / 2 + n));
+  return rows;
 }
 
 }  // namespace
 
 AlgoResult<double> fastgreedy_merge_gain(double w, double a_x, double a_y, double total) {
-  const double gain = (2.0 * w) / total - (2.0 * a_x * a_y) / (total * total);
+  const double gain = merge_gain(w, a_x, a_y, total);
   if (!std::isfinite(gain)) {
     return std::unexpected(failed("Fastgreedy modularity gain is not finite"));
   }
@@ -263,143 +379,243 @@ AlgoResult<std::vector<uint64_t>> replay_merges(
     }
     labels[v] = root;
   }
-  KW_TRY(renumber_communities(labels, context));
+  // Numbered by first appearance as `renumber_communities` numbers them, with its checkpoints;
+  // every root is a node, so a flat table serves for its ordered map.
+  uint64_t renumber_step = 0;
+  KW_TRY(take_steps(context, renumber_step, n));
+  constexpr uint64_t kUnnumbered = std::numeric_limits<uint64_t>::max();
+  std::vector<uint64_t> number(n, kUnnumbered);
+  uint64_t next = 0;
+  for (uint64_t& label : labels) {
+    if (number[label] == kUnnumbered) number[label] = next++;
+    label = number[label];
+  }
   return labels;
 }
 
 AlgoResult<AlgorithmOutput> run_fastgreedy(const AlgorithmProjection& projection,
                                            const AlgorithmExecutionContext& context) {
-  KW_ASSIGN_OR_RETURN(const CommunityCsr full, build_community_csr(projection, context));
-  const uint64_t n = full.vertex_count();
+  KW_ASSIGN_OR_RETURN(auto rows, first_rows(projection, context));
+  const uint64_t n = rows.size();
   std::vector<uint64_t> identity(n);
   for (uint64_t i = 0; i < n; ++i) identity[i] = i;
-  KW_ASSIGN_OR_RETURN(double q, partition_modularity(full, identity, kFastgreedyName, context));
+  // The singletons' modularity as `partition_modularity` reckons it, the same sums in the same
+  // order: no pair lies inside a community.
+  std::vector<double> a(n, 0.0);
+  double w_total = 0.0;
+  uint64_t entries = 0;
+  for (uint64_t i = 0; i < n; ++i) {
+    for (const RowEntry& e : rows[i]) {
+      a[i] += e.w;
+      w_total += e.w;
+    }
+    entries += rows[i].size();
+  }
+  uint64_t modularity_step = 0;
+  KW_TRY(take_steps(context, modularity_step, entries));
+  double q = 0.0;
+  if (w_total != 0.0) {
+    q = -0.0;
+    for (uint64_t c = 0; c < n; ++c) q += 0.0 / w_total - (a[c] / w_total) * (a[c] / w_total);
+    if (!std::isfinite(q)) return std::unexpected(modularity_not_finite(kFastgreedyName));
+  }
   double best_modularity = q;
   uint64_t best_count = 0;
   uint64_t step = 0;
-  std::vector<std::vector<RowEntry>> rows(n);
-  std::vector<double> a(n, 0.0);
   double total = 0.0;
-  for (uint64_t i = 0; i < n; ++i) {
-    auto& row = rows[i];
-    row.reserve(full.offsets[i + 1] - full.offsets[i]);
-    for (uint64_t e = full.offsets[i]; e < full.offsets[i + 1]; ++e) {
-      KW_TRY(cluster_step(context, step++));
-      a[i] += full.weights[e];
-      row.push_back(RowEntry{full.targets[e], full.weights[e]});
-    }
-  }
+  KW_TRY(take_steps(context, step, entries));
   for (uint64_t i = 0; i < n; ++i) total += a[i];
   if (!std::isfinite(total)) {
     return std::unexpected(failed("Fastgreedy total edge weight is not finite"));
   }
   if (total == 0.0) return emit_community_rows(projection, identity, kClusterFastgreedy, context);
-  GainHeap heap(n);
   uint64_t pairs = 0;
-  for (uint64_t i = 0; i < n; ++i) {
-    for (RowEntry& e : rows[i]) {
-      KW_TRY(cluster_step(context, step++));
-      if (e.k >= n) return std::unexpected(failed("Fastgreedy adjacency index is out of range"));
-      if (i < e.k) {
-        KW_ASSIGN_OR_RETURN(const double gain, fastgreedy_merge_gain(e.w, a[i], a[e.k], total));
-        heap.add(i, e.k, gain);
-        ++pairs;
+  {
+    // Row k's entries under smaller communities come up in ascending order as i ascends, so a
+    // cursor per row finds the pair's second entry.
+    std::vector<size_t> lower(n, 0);
+    for (uint64_t i = 0; i < n; ++i) {
+      for (RowEntry& e : rows[i]) {
+        KW_TRY(cluster_step(context, step++));
+        if (e.k >= n) return std::unexpected(failed("Fastgreedy adjacency index is out of range"));
+        if (i < e.k) {
+          KW_ASSIGN_OR_RETURN(const double gain, fastgreedy_merge_gain(e.w, a[i], a[e.k], total));
+          auto& other = rows[e.k];
+          if (lower[e.k] >= other.size() || other[lower[e.k]].k != i) {
+            return std::unexpected(failed("Fastgreedy adjacency is not symmetric"));
+          }
+          e.gain = gain;
+          other[lower[e.k]++].gain = gain;
+          ++pairs;
+        }
       }
     }
   }
-  heap.heap_all();
+  BestPairs bests(n);
+  for (uint64_t c = 0; c < n; ++c) {
+    if (rows[c].empty()) continue;
+    const RowEntry& b = rows[c][best_in_row(rows[c])];
+    bests.set_best(c, b.k, b.gain);
+  }
+  bests.heap_all();
   std::vector<std::pair<uint64_t, uint64_t>> log;
-  std::vector<RowEntry> united;  // each neighbour of the pair with its summed weight
+  std::vector<RowEntry> united;  // each neighbour of the pair with its summed weight and new gain
   std::vector<RowEntry> merged;
-  std::vector<GainEntry> near;
-  while (true) {
+  std::vector<PairGain> near;
+  // Once a look over all pairs found none within the tolerance below the largest gain
+  // `seen_gain`, every pair is of that gain or at most `seen_below` but those the merges since
+  // made, which all lie in the rows of the communities in `touched`.
+  bool seen = false;
+  double seen_gain = 0.0;
+  double seen_below = 0.0;
+  std::vector<uint64_t> touched;
+  // Past this many rows a new look over all pairs costs less.
+  constexpr size_t kTouchedLimit = 8;
+  // Every pair whose gain is within the tolerance below `gain` or above it, in choice order.
+  const auto gather = [&](double gain) {
+    near.clear();
+    bests.any_within(gain, [&](uint64_t c) {
+      for (const RowEntry& e : rows[c]) {
+        if (c < e.k && !(gain > e.gain + kGainTolerance)) near.push_back({e.gain, c, e.k});
+      }
+      return false;
+    });
+    std::ranges::sort(near, before);
+  };
+  while (!bests.empty()) {
     // A pass over all pairs in pair order takes a later pair only when its gain beats the
     // chosen one's by more than the tolerance. Gains below the chain of near ties falling from
     // the largest never survive such a pass, so the pass over that chain alone chooses the
     // same; mostly the chain holds the largest gain alone. When it holds a second, distinct
     // gain the pass is paid for in steps as a pass over every pair.
-    const auto top = heap.pop();
-    if (!top) break;
-    near.assign(1, *top);
+    const PairGain top = bests.best(bests.top());
     // Equal largest gains alone leave the first pair of them chosen.
-    const bool distinct = heap.near_below(top->gain);
-    if (distinct) {
-      while (const auto next = heap.pop_near(near.back().gain)) near.push_back(*next);
-    }
-    KW_TRY(cluster_step(context, step++));
-    size_t chosen_at = 0;
-    if (distinct) {
-      KW_TRY(take_steps(context, step, pairs));
-      std::ranges::sort(near, {}, &GainEntry::pair);
-      for (size_t k = 1; k < near.size(); ++k) {
-        if (near[k].gain > near[chosen_at].gain + kGainTolerance) chosen_at = k;
+    const auto in_band = [&](double g) {
+      return g < top.gain && !(top.gain > g + kGainTolerance);
+    };
+    bool distinct;
+    if (seen && touched.size() <= kTouchedLimit && !in_band(seen_gain) && !in_band(seen_below) &&
+        top.gain > seen_below) {
+      // No older pair lies within the tolerance below this gain, so only newer ones can.
+      distinct = std::ranges::any_of(touched, [&](uint64_t c) {
+        return std::ranges::any_of(rows[c], [&](const RowEntry& e) { return in_band(e.gain); });
+      });
+    } else {
+      const auto below =
+          bests.clear_below(top.gain, [&](uint64_t c) { return bests.lower(c, rows[c]); });
+      distinct = !below;
+      if (below) {
+        seen_gain = top.gain;
+        seen_below = *below;
+        touched.clear();
       }
     }
-    const auto [i, j] = near[chosen_at].pair;
-    const double gain = near[chosen_at].gain;
-    for (size_t k = 0; k < near.size(); ++k) {
-      if (k != chosen_at) heap.restore(near[k]);
+    seen = !distinct;
+    KW_TRY(cluster_step(context, step++));
+    PairGain chosen = top;
+    if (distinct) {
+      KW_TRY(take_steps(context, step, pairs));
+      // The chain: the pairs in choice order while each is within the tolerance of the one
+      // before. Gathered down to its lowest gain until it ends on a pair gathered.
+      double floor = top.gain;
+      size_t length = 1;
+      while (true) {
+        gather(floor);
+        length = 1;
+        while (length < near.size() &&
+               !(near[length - 1].gain > near[length].gain + kGainTolerance)) {
+          ++length;
+        }
+        if (length < near.size() || near[length - 1].gain == floor) break;
+        floor = near[length - 1].gain;
+      }
+      near.resize(length);
+      std::ranges::sort(near, [](const PairGain& x, const PairGain& y) {
+        return std::pair(x.first, x.second) < std::pair(y.first, y.second);
+      });
+      chosen = near.front();
+      for (size_t k = 1; k < near.size(); ++k) {
+        if (near[k].gain > chosen.gain + kGainTolerance) chosen = near[k];
+      }
     }
+    const uint64_t i = chosen.first;
+    const uint64_t j = chosen.second;
+    const double gain = chosen.gain;
     KW_TRY(context.checkpoint());
-    // One pass over the two ascending rows: i keeps its own entry, drops j's, and sums the
-    // rest (i's weight first); j's row goes.
+    // One pass over the two ascending rows: i drops its entry under j, j its entry under i,
+    // and the rest are summed (i's weight first); j's row goes.
     united.clear();
-    merged.clear();
     {
       const auto& ri = rows[i];
       const auto& rj = rows[j];
-      merged.reserve(ri.size() + rj.size());
       auto x = ri.begin();
       auto y = rj.begin();
       while (x != ri.end() || y != rj.end()) {
         uint64_t k;
-        double w = 0.0;
-        bool from_i = false;
+        double w;
         if (y == rj.end() || (x != ri.end() && x->k < y->k)) {
           k = x->k;
           w = x->w;
-          from_i = true;
           ++x;
         } else if (x == ri.end() || y->k < x->k) {
           k = y->k;
+          w = 0.0;
           w += y->w;
           ++y;
         } else {
           k = x->k;
           w = x->w;
           w += y->w;
-          from_i = true;
           ++x;
           ++y;
         }
-        if (k == i) {
-          if (from_i) merged.push_back(RowEntry{i, (x - 1)->w});
-          continue;
-        }
-        if (k == j) continue;
-        united.push_back(RowEntry{k, w});
-        if (w != 0.0) merged.push_back(RowEntry{k, w});
+        if (k == i || k == j) continue;
+        append(united, k, w, 0.0);
       }
     }
     // The pairs of i and j go; i's pairs come back with their new gains.
     pairs -= rows[i].size() + rows[j].size() - 1;
+    a[i] = a[j] + a[i];
+    a[j] = 0.0;
+    merged.clear();
+    for (RowEntry& e : united) {
+      e.gain = merge_gain(e.w, a[i], a[e.k], total);
+      if (e.w != 0.0) append(merged, e.k, e.w, e.gain);
+    }
     rows[i].swap(merged);
     rows[j].clear();
     rows[j].shrink_to_fit();
     for (const RowEntry& e : united) {
       KW_TRY(cluster_step(context, step++));
-      rewire(rows[e.k], i, j, e.w);
+      auto& row = rows[e.k];
+      rewire(row, i, j, e.w, e.gain);
+      const uint64_t was = bests.best_neighbour(e.k);
+      if (row.empty()) {
+        bests.clear(e.k);
+      } else if (was == i || was == j) {
+        const RowEntry& b = row[best_in_row(row)];
+        bests.set_best(e.k, b.k, b.gain);
+      } else if (e.w != 0.0 && (e.gain > bests.best_gain(e.k) ||
+                                (e.gain == bests.best_gain(e.k) && i < was))) {
+        bests.set_best(e.k, i, e.gain);
+      } else {
+        bests.forget_lower(e.k);
+      }
     }
-    a[i] = a[j] + a[i];
-    a[j] = 0.0;
-    heap.touch(i);
-    heap.touch(j);
-    for (RowEntry& e : rows[i]) {
-      if (e.k == i) continue;
-      KW_ASSIGN_OR_RETURN(const double updated, fastgreedy_merge_gain(e.w, a[i], a[e.k], total));
-      heap.push(std::min(i, e.k), std::max(i, e.k), updated);
-      ++pairs;
+    for (const RowEntry& e : rows[i]) {
+      if (!std::isfinite(e.gain)) {
+        return std::unexpected(failed("Fastgreedy modularity gain is not finite"));
+      }
     }
+    pairs += rows[i].size();
+    bests.clear(j);
+    if (rows[i].empty()) {
+      bests.clear(i);
+    } else {
+      const RowEntry& b = rows[i][best_in_row(rows[i])];
+      bests.set_best(i, b.k, b.gain);
+    }
+    if (std::ranges::find(touched, i) == touched.end()) touched.push_back(i);
     log.emplace_back(i, j);
     q += gain;
     if (!std::isfinite(q)) return std::unexpected(modularity_not_finite(kFastgreedyName));
@@ -410,7 +626,8 @@ AlgoResult<AlgorithmOutput> run_fastgreedy(const AlgorithmProjection& projection
   }
   log.resize(best_count);
   KW_ASSIGN_OR_RETURN(const auto labels, replay_merges(n, log, context));
-  return emit_community_rows(projection, labels, kClusterFastgreedy, context);
+  auto out = emit_community_rows(projection, labels, kClusterFastgreedy, context);
+  return out;
 }
 
 }  // namespace kw::algorithms

@@ -68,6 +68,19 @@ TEST(ClusterSearchTest, FastgreedyBreaksEqualGainsByPairOrder) {
   EXPECT_EQ(ids, expected);
 }
 
+TEST(ClusterSearchTest, FastgreedyWeighsNearTiesInPairOrder) {
+  // Gains equal in exact arithmetic but a rounding apart: the pass in pair order keeps the
+  // earlier pair unless a later one beats it by more than the tolerance, and that choice
+  // decides nodes 7 and 10. Taking the largest gain alone puts them in another community.
+  const EdgeList edges = {{0, 1}, {0, 2},  {2, 3},  {3, 4},  {2, 5},  {1, 6},  {6, 7},  {4, 8},
+                          {2, 9}, {2, 10}, {2, 11}, {4, 12}, {6, 1},  {12, 9}, {10, 7}, {11, 6},
+                          {9, 3}, {4, 7},  {11, 0}, {3, 3},  {0, 4},  {7, 11}, {5, 12}};
+  const std::vector<int64_t> expected = {0, 0, 1, 1, 2, 1, 0, 0, 2, 1, 0, 0, 1};
+  const auto [ids, error] = run_member(kClusterFastgreedy, make_projection(13, edges));
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(ids, expected);
+}
+
 TEST(ClusterSearchTest, ComponentsStayApart) {
   // Two separate four-cliques and a separate edge: no member joins separate parts.
   EdgeList edges;
