@@ -11,6 +11,7 @@
 #include "algorithms/cluster/cluster_members.h"
 #include "algorithms/cluster/cluster_partition.h"
 #include "algorithms/framework/position_ranges.h"
+#include "algorithms/projection/projection_order.h"
 
 namespace kw::algorithms {
 
@@ -185,51 +186,20 @@ AlgoStatus charge_steps(const AlgorithmExecutionContext& context, uint64_t steps
 
 }  // namespace
 
-AlgoResult<AlgorithmOutput> run_components(const AlgorithmProjection& projection,
+namespace {
+
+// Each set's id and every node's row, once the forest holds all unions: roots take ids in
+// ascending position order.
+AlgoResult<AlgorithmOutput> component_rows(SharedForest& forest,
+                                           const std::vector<UuidBytes>& node_uuids, uint64_t n,
                                            const AlgorithmExecutionContext& context) {
-  const uint64_t n = projection.nodes.size();
-  if (projection.node_uuids.size() < n) {
-    return std::unexpected(failed("selected node has no UUID identity"));
-  }
-  // The first entry outside the selection, in listing order, fails the call after the
-  // checkpoints a pass in that order makes up to it.
-  const uint64_t total = projection.offsets.empty() ? 0 : projection.offsets.back();
-  std::atomic<uint64_t> first_bad{total};
-  KW_TRY(for_position_ranges(context, total, uint64_t{1} << 16, [&](uint64_t begin, uint64_t end) {
-    if (context.is_cancelled()) return AlgoStatus(std::unexpected(AlgorithmError::cancelled()));
-    for (uint64_t e = begin; e < end; ++e) {
-      if (projection.entries[e].target < n) continue;
-      uint64_t seen = first_bad.load();
-      while (e < seen && !first_bad.compare_exchange_weak(seen, e)) {
-      }
-      break;
-    }
-    return AlgoStatus{};
-  }));
-  if (first_bad.load() < total) {
-    KW_TRY(charge_steps(context, first_bad.load() + 1));
-    return std::unexpected(failed("adjacency references an unselected node"));
-  }
-  KW_TRY(charge_steps(context, total));
-  SharedForest forest(n);
-  KW_TRY(for_position_ranges(context, n, kPositionRange, [&](uint64_t begin, uint64_t end) {
-    if (context.is_cancelled()) return AlgoStatus(std::unexpected(AlgorithmError::cancelled()));
-    for (uint64_t k = begin; k < end; ++k) {
-      for (const ProjectedEdge& entry : projection.neighbours_at(k)) {
-        forest.unite(k, entry.target);
-      }
-    }
-    return AlgoStatus{};
-  }));
-  KW_TRY(charge_steps(context, n));
   auto uuids = arrow::AllocateBuffer(static_cast<int64_t>(n * sizeof(UuidBytes)));
   auto ids = arrow::AllocateBuffer(static_cast<int64_t>(n * sizeof(int64_t)));
   if (!uuids.ok()) return std::unexpected(failed(uuids.status().message()));
   if (!ids.ok()) return std::unexpected(failed(ids.status().message()));
   auto* uuid_cells = reinterpret_cast<UuidBytes*>((*uuids)->mutable_data());
   auto* id_cells = reinterpret_cast<int64_t*>((*ids)->mutable_data());
-  // Roots take ids in ascending position order: a range counts its roots, then numbers them
-  // from the count of the ranges before it.
+  // A range counts its roots, then numbers them from the count of the ranges before it.
   const uint64_t ranges = (n + kPositionRange - 1) / kPositionRange;
   std::vector<int64_t> range_roots(ranges + 1, 0);
   KW_TRY(for_position_ranges(context, n, kPositionRange, [&](uint64_t begin, uint64_t end) {
@@ -247,7 +217,7 @@ AlgoResult<AlgorithmOutput> run_components(const AlgorithmProjection& projection
     int64_t next = range_roots[begin / kPositionRange];
     for (uint64_t i = begin; i < end; ++i) {
       if (static_cast<uint64_t>(id_cells[i]) == i) id_cells[i] = -1 - next++;
-      uuid_cells[i] = projection.node_uuids[i];
+      uuid_cells[i] = node_uuids[i];
     }
     return AlgoStatus{};
   }));
@@ -275,6 +245,75 @@ AlgoResult<AlgorithmOutput> run_components(const AlgorithmProjection& projection
                     std::make_shared<arrow::Int64Array>(
                         length, std::shared_ptr<arrow::Buffer>(std::move(*ids)))};
   return output;
+}
+
+}  // namespace
+
+AlgoResult<AlgorithmOutput> run_components(const AlgorithmProjection& projection,
+                                           const AlgorithmExecutionContext& context) {
+  const uint64_t n = projection.nodes.size();
+  if (projection.node_uuids.size() < n) {
+    return std::unexpected(failed("selected node has no UUID identity"));
+  }
+  // The first entry outside the selection, in listing order, fails the call after the
+  // checkpoints a pass in that order makes up to it.
+  const uint64_t total = projection.offsets.empty() ? 0 : projection.offsets.back();
+  std::atomic<uint64_t> first_bad{total};
+  KW_TRY(for_position_ranges(context, total, uint64_t{1} << 16, [&](uint64_t begin, uint64_t end) {
+    if (context.is_cancelled()) return AlgoStatus(std::unexpected(AlgorithmError::cancelled()));
+    for (uint64_t e = begin; e < end; ++e) {
+      if (projection.entries[e].target < n) continue;
+      uint64_t seen = first_bad.load();
+      while (e < seen && !first_bad.compare_exchange_weak(seen, e)) {
+      }
+      break;
+    }
+    return AlgoStatus{};
+  }));
+  if (first_bad.load() < total) {
+    KW_TRY(charge_steps(context, first_bad.load() + 1));
+    return std::unexpected(failed("adjacency references an unselected node"));
+  }
+  KW_TRY(charge_steps(context, total));
+  // Where every row is listed at both its ends, the listing at the lower end joins the same
+  // two nodes as the other one.
+  const bool lower_end_only = rows_listed_at_both_ends(projection);
+  SharedForest forest(n);
+  KW_TRY(for_position_ranges(context, n, kPositionRange, [&](uint64_t begin, uint64_t end) {
+    if (context.is_cancelled()) return AlgoStatus(std::unexpected(AlgorithmError::cancelled()));
+    for (uint64_t k = begin; k < end; ++k) {
+      for (const ProjectedEdge& entry : projection.neighbours_at(k)) {
+        if (lower_end_only && entry.target < k) continue;
+        forest.unite(k, entry.target);
+      }
+    }
+    return AlgoStatus{};
+  }));
+  KW_TRY(charge_steps(context, n));
+  return component_rows(forest, projection.node_uuids, n, context);
+}
+
+AlgoResult<AlgorithmOutput> run_components_over_ends(const ListedEdgeEnds& ends,
+                                                     const AlgorithmExecutionContext& context) {
+  const uint64_t n = ends.stored->nodes.size();
+  if (ends.stored->node_uuids.size() < n) {
+    return std::unexpected(failed("selected node has no UUID identity"));
+  }
+  // Every listed end is a selected node, so the pass over the entries always runs through.
+  KW_TRY(charge_steps(context, ends.entries));
+  SharedForest forest(n);
+  const uint64_t rows = ends.from.size();
+  KW_TRY(for_position_ranges(context, rows, uint64_t{1} << 16, [&](uint64_t begin, uint64_t end) {
+    if (context.is_cancelled()) return AlgoStatus(std::unexpected(AlgorithmError::cancelled()));
+    for (uint64_t row = begin; row < end; ++row) {
+      const uint32_t from = ends.from[row];
+      if (from == ListedEdgeEnds::kUnlisted) continue;
+      forest.unite(from, ends.to[row]);
+    }
+    return AlgoStatus{};
+  }));
+  KW_TRY(charge_steps(context, n));
+  return component_rows(forest, ends.stored->node_uuids, n, context);
 }
 
 AlgoResult<AlgorithmOutput> run_strongly_connected(const AlgorithmProjection& projection,

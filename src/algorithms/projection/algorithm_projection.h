@@ -132,6 +132,25 @@ Result<std::shared_ptr<const AlgorithmProjection>> share_algorithm_projection(
     const exec::AdjacencyProvider& adjacency, const std::filesystem::path& root, bool typed_edges,
     const ProjectionRequest& request);
 
+// Which nodes each stored edge row joins, for a member that reads nothing else of an edge: the
+// rows a projection of the same request lists, without the entries' UUIDs, ids and weights.
+struct ListedEdgeEnds {
+  std::shared_ptr<const StoredNodes> stored;
+  // Per stored row, the positions of its ends; kUnlisted for a row the projection leaves out.
+  std::vector<uint32_t> from;
+  std::vector<uint32_t> to;
+  // The entries the projection would hold: each listed row once per side asked for.
+  uint64_t entries = 0;
+  static constexpr uint32_t kUnlisted = UINT32_MAX;
+};
+
+// The ends of the request's rows, kept by an adjacency state like the projection. None when the
+// projection is kept already or would not be read straight from the stored rows (or a listed
+// row lacks its UUID): the projection answers then, and reports what it reports.
+Result<std::shared_ptr<const ListedEdgeEnds>> share_listed_edge_ends(
+    const exec::AdjacencyProvider& adjacency, const std::filesystem::path& root, bool typed_edges,
+    const ProjectionRequest& request);
+
 // Nodes only, for the algorithms that work on stored vectors.
 Result<AlgorithmProjection> build_node_projection(const std::filesystem::path& root,
                                                   std::optional<uint32_t> label);
