@@ -209,6 +209,7 @@ Result<std::shared_ptr<arrow::RecordBatch>> run_cluster_family(
     const std::vector<std::string>& property_tables, const ClusterRequest& request) {
   const AlgorithmExecutionContext context;
   std::optional<AlgoResult<AlgorithmOutput>> output;
+  bool distinct_uuids = false;
   // Components read only which nodes each edge joins: until a projection of the same request
   // is kept, they take the stored rows' ends and no projection is built for them.
   if (request.algorithm == kClusterComponents && label_id && !request.vector_property) {
@@ -216,7 +217,10 @@ Result<std::shared_ptr<arrow::RecordBatch>> run_cluster_family(
                         cluster_projection_request(label_id, request));
     KW_ASSIGN_OR_RETURN(const auto ends, share_listed_edge_ends(adjacency, workspace, typed_edges,
                                                                 projection_request));
-    if (ends) output = execute_components_over_ends(*ends, context);
+    if (ends) {
+      output = execute_components_over_ends(*ends, context);
+      distinct_uuids = !ends->stored->by_uuid.saw_repeat();
+    }
   }
   if (!output) {
     KW_ASSIGN_OR_RETURN(const auto projection,
@@ -228,7 +232,8 @@ Result<std::shared_ptr<arrow::RecordBatch>> run_cluster_family(
   auto table = build_algorithm_output(AlgorithmFamily::kCluster, request.algorithm,
                                       std::move(**output));
   if (!table) return fail(map_algorithm_error(std::move(table).error()));
-  auto attached = materialize_algorithm_property(workspace, property_tables, std::move(*table));
+  auto attached = materialize_algorithm_property(workspace, property_tables, std::move(*table),
+                                                 distinct_uuids);
   if (!attached) return fail(map_algorithm_error(std::move(attached).error()));
   return std::move(*attached);
 }
