@@ -219,7 +219,7 @@ Result<std::shared_ptr<arrow::RecordBatch>> run_cluster_family(
                                                                 projection_request));
     if (ends) {
       output = execute_components_over_ends(*ends, context);
-      distinct_uuids = !ends->stored->by_uuid.saw_repeat();
+      distinct_uuids = ends->stored->by_uuid.holds_distinct();
     }
   }
   if (!output) {
@@ -227,6 +227,7 @@ Result<std::shared_ptr<arrow::RecordBatch>> run_cluster_family(
                         prepare_cluster_projection(adjacency, workspace, typed_edges, label_id,
                                                    property_tables, request));
     output = execute_cluster_member(request.algorithm, *projection, context);
+    distinct_uuids = projection->uuid_index().holds_distinct();
   }
   if (!*output) return fail(map_algorithm_error(std::move(*output).error()));
   auto table = build_algorithm_output(AlgorithmFamily::kCluster, request.algorithm,

@@ -341,7 +341,8 @@ AlgoResult<AlgorithmOutput> run_components_over_ends(const ListedEdgeEnds& ends,
   // Every listed end is a selected node, so the pass over the entries always runs through.
   KW_TRY(charge_steps(context, ends.entries));
   const uint64_t rows = ends.from.size();
-  constexpr uint64_t kRowRange = uint64_t{1} << 16;
+  // Large ranges: below a few million rows the locked exchanges cost more than threads save.
+  constexpr uint64_t kRowRange = uint64_t{1} << 20;
   const bool alone = runs_alone(context, rows, kRowRange);
   return with_forest(n, [&](auto& forest) -> AlgoResult<AlgorithmOutput> {
     KW_TRY(for_position_ranges(context, rows, kRowRange, [&](uint64_t begin, uint64_t end) {

@@ -49,6 +49,8 @@ class UuidPositionIndex final {
   std::optional<uint64_t> find(const std::vector<UuidBytes>& uuids, const UuidBytes& uuid) const;
   // Whether `build` met a UUID twice.
   bool saw_repeat() const { return repeat_; }
+  // Whether `build` ran and met every UUID once.
+  bool holds_distinct() const { return !slots_.empty() && !repeat_; }
 
  private:
   std::vector<uint64_t> slots_;
