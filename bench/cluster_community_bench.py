@@ -4,7 +4,10 @@ built graph), modularity of both answers and peak RSS. Each side runs in its own
 its peak memory is its own. Loading the graph is not timed.
 
     python bench/cluster_community_bench.py [--algorithm louvain] [--nodes 100000]
-        [--edges 1000000] [--groups 100]
+        [--edges 1000000] [--groups 100] [--one-thread]
+
+``--one-thread`` pins both sides to one of the cores the bench may use (igraph's community
+calls run on one thread anyway; the engine would use every core of its affinity).
 
 Algorithms and their igraph peers: louvain (community_multilevel), leiden
 (community_leiden, modularity objective), components (connected_components), label_propagation
@@ -23,6 +26,7 @@ from __future__ import annotations
 
 import argparse
 import json
+import os
 import resource
 import subprocess
 import sys
@@ -120,7 +124,12 @@ def main() -> None:
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--side", choices=["engine", "igraph"], default=None,
                         help=argparse.SUPPRESS)
+    parser.add_argument("--one-thread", action="store_true",
+                        help="pin both sides to one core")
     args = parser.parse_args()
+    if args.one_thread and args.side:
+        # Before the engine counts the cores it may use.
+        os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
     if args.side == "engine":
         engine_side(args)
         return
@@ -129,12 +138,16 @@ def main() -> None:
         return
     common = ["--algorithm", args.algorithm, "--nodes", str(args.nodes), "--edges",
               str(args.edges), "--groups", str(args.groups), "--repeats", str(args.repeats)]
+    if args.one_thread:
+        common.append("--one-thread")
     run = lambda side: json.loads(subprocess.run(
         [sys.executable, __file__, *common, "--side", side], check=True,
         stdout=subprocess.PIPE, text=True).stdout)
     ours = run("engine")
     peer = run("igraph")
-    print(f"cluster by={args.algorithm} over {args.nodes:,} nodes and {args.edges:,} edges")
+    threads = "one thread" if args.one_thread else f"{len(os.sched_getaffinity(0))} cores"
+    print(f"cluster by={args.algorithm} over {args.nodes:,} nodes and {args.edges:,} edges, "
+          f"{threads}")
     for name, side in (("engine", ours), ("igraph", peer)):
         print(f"{name}: first {side['ms']:9.2f} ms  repeat {side['repeat_ms']:9.2f} ms  "
               f"peak {side['peak_rss_mib']:7.1f} MiB  modularity {side['modularity']:.4f}")

@@ -14,10 +14,12 @@ same arrays, in a process of its own.
 
 ``--verbs`` times the analyst verbs instead (PageRank, weakly connected components, Dijkstra from
 10 sources over a weight drawn per relationship, Louvain, which the engine refuses on the full
-graph once its iteration budget is spent: its peak up to the refusal is still printed) beside igraph and NetworKit on one thread, each
-verb in a child of its own per side, and prints every child's peak resident memory and the part
-the verb added over the loaded graph; the engine's first call (which builds the projection) and a
-second call are both timed.
+graph once its iteration budget is spent: its peak up to the refusal is still printed) beside
+igraph and NetworKit on one thread, each verb in a child of its own per side, and prints every
+child's peak resident memory and the part the verb added over the loaded graph; the engine's first
+call (which builds the projection) and a second call are both timed. The engine and NetworKit also run on every core the bench may use
+(its CPU affinity: ``taskset`` sets it), and those two are compared with each other, first call
+included; the one-thread engine is compared with igraph and one-thread NetworKit.
 
     python bench/graph_scale_bench.py --verbs [--scale 1.0] [--verb NAME ...]
 
@@ -128,7 +130,22 @@ def load_engine(nodes: int, edges: int, src=None, dst=None, timings: dict | None
 
 
 VERBS = ("pagerank", "components", "dijkstra_10", "louvain")
-VERB_PEERS = ("igraph", "networkit")
+# igraph runs on one thread; NetworKit on one and on every core the bench may use; the engine on
+# every core (its default) and, beside igraph, on one.
+VERB_PEERS = ("igraph", "networkit", "networkit_all")
+
+
+def one_core() -> None:
+    """Pins this child to one of its cores before the engine counts the cores it may use."""
+    import os
+
+    os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+
+
+def usable_cores() -> int:
+    import os
+
+    return len(os.sched_getaffinity(0))
 
 
 def rss_mib() -> float:
@@ -158,8 +175,11 @@ def timed_ms(call) -> float:
     return (time.perf_counter() - started) * 1000
 
 
-def engine_verb_side(verb: str, nodes: int, edges: int) -> dict:
+def engine_verb_side(verb: str, nodes: int, edges: int, one_thread: bool = False) -> dict:
     import uuid
+
+    if one_thread:
+        one_core()
 
     import pyarrow as pa
 
@@ -207,10 +227,10 @@ def igraph_verb_side(verb: str, nodes: int, edges: int) -> dict:
     return {"ms": timed_ms(calls[verb]), "loaded_mib": loaded}
 
 
-def networkit_verb_side(verb: str, nodes: int, edges: int) -> dict:
+def networkit_verb_side(verb: str, nodes: int, edges: int, all_threads: bool = False) -> dict:
     import networkit
 
-    networkit.setNumberOfThreads(1)
+    networkit.setNumberOfThreads(usable_cores() if all_threads else 1)
     src, dst = graph(nodes, edges)
     g = networkit.GraphFromCoo((weights(edges), (src, dst)), n=nodes, directed=True,
                                weighted=True)
@@ -232,8 +252,18 @@ def networkit_verb_side(verb: str, nodes: int, edges: int) -> dict:
     return {"ms": timed_ms(calls[verb]), "loaded_mib": loaded}
 
 
-VERB_SIDES = {"engine": engine_verb_side, "igraph": igraph_verb_side,
-              "networkit": networkit_verb_side}
+VERB_SIDES = {"engine": engine_verb_side,
+              "engine_1": lambda *a: engine_verb_side(*a, one_thread=True),
+              "igraph": igraph_verb_side, "networkit": networkit_verb_side,
+              "networkit_all": lambda *a: networkit_verb_side(*a, all_threads=True)}
+SIDE_PACKAGES = {"igraph": "igraph", "networkit": "networkit", "networkit_all": "networkit"}
+
+
+def time_ratio(ours: dict, theirs: dict, name: str) -> str:
+    if "ms" not in ours or "ms" not in theirs:
+        return ""
+    return (f"  time/{name} {ours['first_ms'] / theirs['ms']:.2f}x first, "
+            f"{ours['ms'] / theirs['ms']:.2f}x later;")
 
 
 def verbs_main(options: list[str], verbs: list[str]) -> None:
@@ -241,8 +271,9 @@ def verbs_main(options: list[str], verbs: list[str]) -> None:
 
     for verb in verbs:
         results = {}
-        for side in ("engine", *VERB_PEERS):
-            if side != "engine" and importlib.util.find_spec(side) is None:
+        for side in ("engine", "engine_1", *VERB_PEERS):
+            package = SIDE_PACKAGES.get(side)
+            if package and importlib.util.find_spec(package) is None:
                 continue
             try:
                 result, peak = measured(__file__, [side + "_verb", "--verb", verb, *options],
@@ -252,22 +283,22 @@ def verbs_main(options: list[str], verbs: list[str]) -> None:
                 continue
             result["peak_mib"] = peak
             results[side] = result
-        line = f"{verb:<12}"
+        print(verb, flush=True)
         for side, r in results.items():
             if "refused" in r:
-                line += (f"  {side} refused ({r['refused']}) peak {r['peak_mib']:6.0f} MiB "
-                         f"(verb +{r['peak_mib'] - r['loaded_mib']:.0f})")
+                print(f"  {side:<14} refused ({r['refused']}) peak {r['peak_mib']:6.0f} MiB "
+                      f"(verb +{r['peak_mib'] - r['loaded_mib']:.0f})")
                 continue
             first = f" (first {r['first_ms']:.0f})" if "first_ms" in r else ""
-            line += (f"  {side} {r['ms']:8.0f} ms{first} peak {r['peak_mib']:6.0f} MiB "
-                     f"(verb +{r['peak_mib'] - r['loaded_mib']:.0f})")
-        if "engine" in results and "igraph" in results:
-            ours, theirs = results["engine"], results["igraph"]
-            if "ms" in ours:
-                line += (f"  time/igraph {ours['first_ms'] / theirs['ms']:.2f}x first, "
-                         f"{ours['ms'] / theirs['ms']:.2f}x later;")
-            line += f"  peak/igraph {ours['peak_mib'] / theirs['peak_mib']:.2f}x"
-        print(line, flush=True)
+            print(f"  {side:<14} {r['ms']:8.0f} ms{first} peak {r['peak_mib']:6.0f} MiB "
+                  f"(verb +{r['peak_mib'] - r['loaded_mib']:.0f})")
+        # One thread against one thread; all cores against all cores.
+        pairs = (("engine_1", "igraph"), ("engine_1", "networkit"), ("engine", "networkit_all"))
+        for ours_side, peer in pairs:
+            if ours_side in results and peer in results:
+                ours, theirs = results[ours_side], results[peer]
+                print(f"  {ours_side} / {peer}:{time_ratio(ours, theirs, peer)}  peak "
+                      f"{ours['peak_mib'] / theirs['peak_mib']:.2f}x", flush=True)
 
 
 def engine_side(nodes: int, edges: int, runs: int) -> dict:
@@ -377,7 +408,7 @@ def main() -> None:
         print(json.dumps(VERB_SIDES[args.child[:-5]](args.verb[0], nodes, edges)))
         return
     if args.verbs:
-        print(f"{nodes} nodes, {edges} relationships, one thread")
+        print(f"{nodes} nodes, {edges} relationships; all threads = {usable_cores()} cores")
         verbs_main(["--scale", str(args.scale)], args.verb or list(VERBS))
         return
     if args.child:

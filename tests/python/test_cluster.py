@@ -53,6 +53,21 @@ def test_component_members(triangles, by, directed, expected):
     assert {name: ids[name] for name in expected} == expected
 
 
+def test_components_before_and_after_the_projection_is_kept(triangles):
+    """The first call reads the stored rows' ends; once a projection of the same request is kept
+    (preparing an invocation keeps it), the call reads that: the answers are the same."""
+    kw = triangles
+    kw.execute("MATCH (g:Person {name: 'g'}) CREATE (g)-[:KNOWS]->(g)")
+    kw.execute("MATCH (g:Person {name: 'g'}), (a:Person {name: 'a'}) "
+               "CREATE (g)-[:LIKES]->(:Robot {name: 'r'})-[:KNOWS]->(a), (a)-[:LIKES]->(g)")
+    for options in [{}, {"directed": True}, {"via": "LIKES"}, {"via": "KNOWS"}]:
+        first = kw.cluster("Person", by="components", **options)
+        kw.prepare_cluster_invocation("Person", by="components", **options)
+        assert kw.cluster("Person", by="components", **options) == first, options
+    ids = communities(kw.cluster("Person", by="components", via="LIKES"))
+    assert ids["a"] == ids["g"] != ids["b"]
+
+
 def test_via_narrows_the_relationships(triangles):
     assert set(triangles.cluster("Person", by="components", via="LIKES")
                .column("community_id").to_pylist()) == set(range(7))

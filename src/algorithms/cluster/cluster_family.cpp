@@ -73,10 +73,11 @@ bool cluster_member_honours_direction(uint8_t index) {
   }
 }
 
-Result<std::shared_ptr<const AlgorithmProjection>> prepare_cluster_projection(
-    const exec::AdjacencyProvider& adjacency, const std::filesystem::path& workspace,
-    bool typed_edges, std::optional<uint32_t> label_id,
-    const std::vector<std::string>& property_tables, const ClusterRequest& request) {
+namespace {
+
+// The projection a member reads, with the request's own refusals.
+Result<ProjectionRequest> cluster_projection_request(std::optional<uint32_t> label_id,
+                                                     const ClusterRequest& request) {
   const uint8_t index = request.algorithm;
   ProjectionRequest projection_request;
   projection_request.label = label_id;
@@ -108,6 +109,17 @@ Result<std::shared_ptr<const AlgorithmProjection>> prepare_cluster_projection(
     }
     // The default selector "*" and direction `Both` stand, whatever `directed` says.
   }
+  return projection_request;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const AlgorithmProjection>> prepare_cluster_projection(
+    const exec::AdjacencyProvider& adjacency, const std::filesystem::path& workspace,
+    bool typed_edges, std::optional<uint32_t> label_id,
+    const std::vector<std::string>& property_tables, const ClusterRequest& request) {
+  KW_ASSIGN_OR_RETURN(const ProjectionRequest projection_request,
+                      cluster_projection_request(label_id, request));
   if (label_id && !request.vector_property) {
     return share_algorithm_projection(adjacency, workspace, typed_edges, projection_request);
   }
@@ -152,20 +164,77 @@ AlgoResult<AlgorithmOutput> execute_cluster_member(uint8_t index,
   return registry.execute(AlgorithmId{AlgorithmFamily::kCluster, index}, projection, context);
 }
 
+namespace {
+
+// The nodes and the entry count the registry's checks read, for a run over listed ends.
+class ListedEndsShape final : public ProjectionShape {
+ public:
+  explicit ListedEndsShape(const ListedEdgeEnds& ends) : ends_(ends) {}
+  uint64_t node_count() const override { return ends_.stored->nodes.size(); }
+  uint64_t adjacency_entry_count() const override { return ends_.entries; }
+
+ private:
+  const ListedEdgeEnds& ends_;
+};
+
+class ComponentsOverEnds final : public AlgorithmImplementation {
+ public:
+  explicit ComponentsOverEnds(const ListedEdgeEnds& ends) : ends_(ends) {}
+  AlgorithmCapability capability() const override {
+    return cluster_capability(kClusterComponents);
+  }
+  AlgoResult<AlgorithmOutput> execute(const AlgorithmProjection&,
+                                      const AlgorithmExecutionContext& context) const override {
+    return run_components_over_ends(ends_, context);
+  }
+
+ private:
+  const ListedEdgeEnds& ends_;
+};
+
+}  // namespace
+
+AlgoResult<AlgorithmOutput> execute_components_over_ends(const ListedEdgeEnds& ends,
+                                                         const AlgorithmExecutionContext& context) {
+  AlgorithmRegistry registry;
+  KW_TRY(registry.register_implementation(std::make_shared<ComponentsOverEnds>(ends)));
+  const AlgorithmProjection unused;
+  return registry.execute_on(AlgorithmId{AlgorithmFamily::kCluster, kClusterComponents},
+                             ListedEndsShape(ends), unused, context);
+}
+
 Result<std::shared_ptr<arrow::RecordBatch>> run_cluster_family(
     const exec::AdjacencyProvider& adjacency, const std::filesystem::path& workspace,
     bool typed_edges, std::optional<uint32_t> label_id,
     const std::vector<std::string>& property_tables, const ClusterRequest& request) {
-  KW_ASSIGN_OR_RETURN(const auto projection,
-                      prepare_cluster_projection(adjacency, workspace, typed_edges, label_id,
-                                                 property_tables, request));
   const AlgorithmExecutionContext context;
-  auto output = execute_cluster_member(request.algorithm, *projection, context);
-  if (!output) return fail(map_algorithm_error(std::move(output).error()));
+  std::optional<AlgoResult<AlgorithmOutput>> output;
+  bool distinct_uuids = false;
+  // Components read only which nodes each edge joins: until a projection of the same request
+  // is kept, they take the stored rows' ends and no projection is built for them.
+  if (request.algorithm == kClusterComponents && label_id && !request.vector_property) {
+    KW_ASSIGN_OR_RETURN(const ProjectionRequest projection_request,
+                        cluster_projection_request(label_id, request));
+    KW_ASSIGN_OR_RETURN(const auto ends, share_listed_edge_ends(adjacency, workspace, typed_edges,
+                                                                projection_request));
+    if (ends) {
+      output = execute_components_over_ends(*ends, context);
+      distinct_uuids = ends->stored->by_uuid.holds_distinct();
+    }
+  }
+  if (!output) {
+    KW_ASSIGN_OR_RETURN(const auto projection,
+                        prepare_cluster_projection(adjacency, workspace, typed_edges, label_id,
+                                                   property_tables, request));
+    output = execute_cluster_member(request.algorithm, *projection, context);
+    distinct_uuids = projection->uuid_index().holds_distinct();
+  }
+  if (!*output) return fail(map_algorithm_error(std::move(*output).error()));
   auto table = build_algorithm_output(AlgorithmFamily::kCluster, request.algorithm,
-                                      std::move(*output));
+                                      std::move(**output));
   if (!table) return fail(map_algorithm_error(std::move(table).error()));
-  auto attached = materialize_algorithm_property(workspace, property_tables, std::move(*table));
+  auto attached = materialize_algorithm_property(workspace, property_tables, std::move(*table),
+                                                 distinct_uuids);
   if (!attached) return fail(map_algorithm_error(std::move(attached).error()));
   return std::move(*attached);
 }

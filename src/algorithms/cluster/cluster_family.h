@@ -95,6 +95,10 @@ AlgoResult<AlgorithmOutput> execute_cluster_member(uint8_t index,
                                                    const AlgorithmProjection& projection,
                                                    const AlgorithmExecutionContext& context);
 
+// Components over the listed ends of the stored rows, with the checks a projection run has.
+AlgoResult<AlgorithmOutput> execute_components_over_ends(const ListedEdgeEnds& ends,
+                                                         const AlgorithmExecutionContext& context);
+
 Result<std::shared_ptr<arrow::RecordBatch>> run_cluster_family(
     const exec::AdjacencyProvider& adjacency, const std::filesystem::path& workspace,
     bool typed_edges, std::optional<uint32_t> label_id,

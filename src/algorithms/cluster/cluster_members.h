@@ -35,6 +35,11 @@ KW_CLUSTER_BODY(run_approximate_max_k_cut);
 
 #undef KW_CLUSTER_BODY
 
+// The components of a projection of the same request, from its rows' ends alone: same ids, same
+// checkpoints.
+AlgoResult<AlgorithmOutput> run_components_over_ends(const ListedEdgeEnds& ends,
+                                                     const AlgorithmExecutionContext& context);
+
 // Each node's first block (blocks ordered by their ascending member lists), numbered by first
 // appearance; nodes without a block get fresh ids.
 AlgoResult<std::vector<uint64_t>> biconnected_component_labels(

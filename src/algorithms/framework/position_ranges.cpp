@@ -14,7 +14,7 @@ AlgoStatus for_position_ranges(const AlgorithmExecutionContext& context, uint64_
   if (count == 0) return {};
   range = std::max<uint64_t>(range, 1);
   const uint64_t ranges = (count + range - 1) / range;
-  if (ranges == 1 || context.threads() <= 1) {
+  if (runs_alone(context, count, range)) {
     for (uint64_t r = 0; r < ranges; ++r) {
       KW_TRY(body(r * range, std::min(count, (r + 1) * range)));
     }

@@ -71,14 +71,36 @@ class UuidRowIndex final {
 struct PropertyColumn {
   std::shared_ptr<arrow::Field> field;
   std::shared_ptr<arrow::Array> column;
+  // Null for a table whose rows are the result's rows.
   std::shared_ptr<const UuidRowIndex> index;
 };
+
+// Whether the table lists exactly the result's UUIDs in the result's order, none twice (the
+// result's are `distinct`, or each is above the one before it), as a node property table and a
+// result in node order do: then each result row's row is its own, found without an index.
+bool lists_result_rows(const arrow::FixedSizeBinaryArray& table,
+                       const arrow::FixedSizeBinaryArray& result, bool distinct) {
+  const int64_t rows = table.length();
+  if (rows != result.length() || table.null_count() != 0 || table.byte_width() != 16 ||
+      result.byte_width() != 16) {
+    return false;
+  }
+  if (rows == 0) return true;
+  if (std::memcmp(table.GetValue(0), result.GetValue(0), static_cast<size_t>(rows) * 16) != 0) {
+    return false;
+  }
+  if (distinct) return true;
+  for (int64_t row = 1; row < rows; ++row) {
+    if (std::memcmp(table.GetValue(row - 1), table.GetValue(row), 16) >= 0) return false;
+  }
+  return true;
+}
 
 }  // namespace
 
 std::expected<std::shared_ptr<arrow::RecordBatch>, AlgorithmError> materialize_algorithm_property(
     const std::filesystem::path& workspace, const std::vector<std::string>& labels,
-    std::shared_ptr<arrow::RecordBatch> result) {
+    std::shared_ptr<arrow::RecordBatch> result, bool distinct_result_uuids) {
   auto uuids = node_uuid_column(*result, "algorithm result");
   if (!uuids) return std::unexpected(std::move(uuids).error());
   if ((*uuids)->null_count() > 0) {
@@ -115,14 +137,17 @@ std::expected<std::shared_ptr<arrow::RecordBatch>, AlgorithmError> materialize_a
     if (whole->num_rows() > (int64_t{1} << 32)) {
       return std::unexpected(materialization_error(subject + " exceeds the row limit"));
     }
-    auto index = std::make_shared<UuidRowIndex>(*table_uuids);
-    for (int64_t row = 0; row < whole->num_rows(); ++row) {
-      if (column.IsNull(row)) {
-        return std::unexpected(materialization_error(subject + " contains a NULL node_uuid"));
-      }
-      if (!index->insert(static_cast<uint32_t>(row))) {
-        return std::unexpected(
-            materialization_error(subject + " contains duplicate rows for one node_uuid"));
+    std::shared_ptr<UuidRowIndex> index;
+    if (!lists_result_rows(column, **uuids, distinct_result_uuids)) {
+      index = std::make_shared<UuidRowIndex>(*table_uuids);
+      for (int64_t row = 0; row < whole->num_rows(); ++row) {
+        if (column.IsNull(row)) {
+          return std::unexpected(materialization_error(subject + " contains a NULL node_uuid"));
+        }
+        if (!index->insert(static_cast<uint32_t>(row))) {
+          return std::unexpected(
+              materialization_error(subject + " contains duplicate rows for one node_uuid"));
+        }
       }
     }
     for (int i = 0; i < whole->num_columns(); ++i) {
@@ -149,6 +174,11 @@ std::expected<std::shared_ptr<arrow::RecordBatch>, AlgorithmError> materialize_a
   std::map<const UuidRowIndex*, std::shared_ptr<arrow::Array>> positions_of;
   std::set<const UuidRowIndex*> in_result_order;
   for (const auto& [key, entry] : entries) {
+    if (entry.index == nullptr) {
+      fields.push_back(entry.field->WithNullable(true));
+      columns.push_back(entry.column);
+      continue;
+    }
     auto& indices = positions_of[entry.index.get()];
     if (indices == nullptr) {
       bool same_order = entry.column->length() == result->num_rows();

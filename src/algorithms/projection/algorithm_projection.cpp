@@ -456,6 +456,29 @@ Result<std::shared_ptr<const AlgorithmProjection>> share_algorithm_projection(
   return projection_of(std::move(shared));
 }
 
+Result<std::shared_ptr<const ListedEdgeEnds>> share_listed_edge_ends(
+    const exec::AdjacencyProvider& adjacency, const std::filesystem::path& root, bool typed_edges,
+    const ProjectionRequest& request) {
+  const auto* state = dynamic_cast<const exec::AdjacencyState*>(&adjacency);
+  const bool keeps = state != nullptr && state->root() == root;
+  const std::string key = projection_key(root, typed_edges, request);
+  const std::string ends_key = "listed edge ends" + key;
+  uint64_t epoch = 0;
+  if (keeps) {
+    if (state->derived(key) != nullptr) return std::shared_ptr<const ListedEdgeEnds>();
+    if (const auto kept = state->derived(ends_key)) {
+      return std::static_pointer_cast<const ListedEdgeEnds>(kept);
+    }
+    epoch = state->epoch();
+  }
+  KW_ASSIGN_OR_RETURN(auto ends,
+                      detail::read_listed_edge_ends(adjacency, root, typed_edges, request));
+  if (!ends) return std::shared_ptr<const ListedEdgeEnds>();
+  auto shared = std::make_shared<const ListedEdgeEnds>(std::move(*ends));
+  if (keeps) state->keep_derived(ends_key, shared, epoch);
+  return shared;
+}
+
 Result<AlgorithmProjection> build_algorithm_projection(const exec::AdjacencyProvider& adjacency,
                                                        const std::filesystem::path& root,
                                                        bool typed_edges,

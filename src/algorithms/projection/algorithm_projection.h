@@ -49,6 +49,8 @@ class UuidPositionIndex final {
   std::optional<uint64_t> find(const std::vector<UuidBytes>& uuids, const UuidBytes& uuid) const;
   // Whether `build` met a UUID twice.
   bool saw_repeat() const { return repeat_; }
+  // Whether `build` ran and met every UUID once.
+  bool holds_distinct() const { return !slots_.empty() && !repeat_; }
 
  private:
   std::vector<uint64_t> slots_;
@@ -129,6 +131,25 @@ Result<AlgorithmProjection> build_algorithm_projection(const exec::AdjacencyProv
 
 // The same projection without a copy: the one an adjacency state keeps for its files, shared.
 Result<std::shared_ptr<const AlgorithmProjection>> share_algorithm_projection(
+    const exec::AdjacencyProvider& adjacency, const std::filesystem::path& root, bool typed_edges,
+    const ProjectionRequest& request);
+
+// Which nodes each stored edge row joins, for a member that reads nothing else of an edge: the
+// rows a projection of the same request lists, without the entries' UUIDs, ids and weights.
+struct ListedEdgeEnds {
+  std::shared_ptr<const StoredNodes> stored;
+  // Per stored row, the positions of its ends; kUnlisted for a row the projection leaves out.
+  std::vector<uint32_t> from;
+  std::vector<uint32_t> to;
+  // The entries the projection would hold: each listed row once per side asked for.
+  uint64_t entries = 0;
+  static constexpr uint32_t kUnlisted = UINT32_MAX;
+};
+
+// The ends of the request's rows, kept by an adjacency state like the projection. None when the
+// projection is kept already or would not be read straight from the stored rows (or a listed
+// row lacks its UUID): the projection answers then, and reports what it reports.
+Result<std::shared_ptr<const ListedEdgeEnds>> share_listed_edge_ends(
     const exec::AdjacencyProvider& adjacency, const std::filesystem::path& root, bool typed_edges,
     const ProjectionRequest& request);
 

@@ -539,6 +539,33 @@ Result<std::optional<KeptProjection>> project_topology_edges(
 
 }  // namespace
 
+Result<std::optional<ListedEdgeEnds>> read_listed_edge_ends(
+    const exec::AdjacencyProvider& adjacency, const std::filesystem::path& root, bool typed_edges,
+    const ProjectionRequest& request) {
+  static_assert(ListedEdgeEnds::kUnlisted == kNoPosition);
+  if (!answers_from_topology(adjacency, request)) return std::optional<ListedEdgeEnds>();
+  // Read as the projection reads them, so that a failure is the one it meets first.
+  storage::SideTask<Result<std::shared_ptr<const StoredNodes>>> node_read(
+      [&] { return share_stored_nodes(adjacency, root, request.label); });
+  KW_ASSIGN_OR_RETURN(const EdgeRows edges, read_edge_rows(root, typed_edges, request, {}));
+  KW_ASSIGN_OR_RETURN(std::shared_ptr<const StoredNodes> stored, node_read.get());
+  if (stored->nodes.size() >= kNoPosition || edges.rows >= uint64_t{1} << 31) {
+    return std::optional<ListedEdgeEnds>();
+  }
+  IdIndex node_index;
+  node_index.build(stored->nodes);
+  Slabs slabs;
+  ListedEnds ends = resolve_listed_ends(edges, node_index, request, stored->nodes.size(), slabs);
+  if (ends.missing_uuid) return std::optional<ListedEdgeEnds>();
+  const uint64_t per_row = request.direction == ProjectionDirection::kBoth ? 2 : 1;
+  ListedEdgeEnds out;
+  out.stored = std::move(stored);
+  out.from = std::move(ends.from);
+  out.to = std::move(ends.to);
+  out.entries = ends.listed * per_row;
+  return std::optional<ListedEdgeEnds>(std::move(out));
+}
+
 Result<std::optional<KeptProjection>> read_edge_row_projection(
     const exec::AdjacencyProvider& adjacency, const std::filesystem::path& root, bool typed_edges,
     const ProjectionRequest& request, bool keep_sides) {

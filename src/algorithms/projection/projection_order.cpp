@@ -348,6 +348,12 @@ void note_rows_listed_at_both_ends(const AlgorithmProjection& projection) {
   held.rows_at_both_ends = projection.entries.size();
 }
 
+bool rows_listed_at_both_ends(const AlgorithmProjection& projection) {
+  auto& held = *projection.order_slot.held;
+  const std::lock_guard lock(held.mutex);
+  return held.rows_at_both_ends == projection.entries.size();
+}
+
 bool edges_listed_once_at_each_end(const AlgorithmProjection& projection) {
   const size_t m = projection.entries.size();
   auto& held = *projection.order_slot.held;

@@ -45,6 +45,9 @@ void note_edge_ids_name_one_uuid(const AlgorithmProjection& projection);
 // Forgotten once the entries change in number.
 void note_rows_listed_at_both_ends(const AlgorithmProjection& projection);
 
+// Whether the note above holds for the projection as it is now.
+bool rows_listed_at_both_ends(const AlgorithmProjection& projection);
+
 // Whether the note above holds and no two rows share an edge UUID: every edge UUID is then
 // listed exactly once at each of its ends with one weight, and the members may skip their
 // per-entry consistency passes. Read from the kept ranks when they are taken; otherwise found

@@ -167,4 +167,10 @@ Result<std::optional<KeptProjection>> read_edge_row_projection(
     const exec::AdjacencyProvider& adjacency, const std::filesystem::path& root, bool typed_edges,
     const ProjectionRequest& request, bool keep_sides);
 
+// The rows' ends as `share_listed_edge_ends` answers them, read afresh; none where it answers
+// none for a projection that is not kept.
+Result<std::optional<ListedEdgeEnds>> read_listed_edge_ends(
+    const exec::AdjacencyProvider& adjacency, const std::filesystem::path& root, bool typed_edges,
+    const ProjectionRequest& request);
+
 }  // namespace kw::algorithms::detail

@@ -80,7 +80,8 @@ Result<std::shared_ptr<arrow::RecordBatch>> run_rank_family(
   if (!output) return fail(map_algorithm_error(std::move(output).error()));
   auto table = build_algorithm_output(id.family, id.index, std::move(*output));
   if (!table) return fail(map_algorithm_error(std::move(table).error()));
-  auto attached = materialize_algorithm_property(workspace, property_tables, std::move(*table));
+  auto attached = materialize_algorithm_property(workspace, property_tables, std::move(*table),
+                                                 projection->uuid_index().holds_distinct());
   if (!attached) return fail(map_algorithm_error(std::move(attached).error()));
   return std::move(*attached);
 }

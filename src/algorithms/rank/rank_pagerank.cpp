@@ -1,12 +1,12 @@
 #include "algorithms/rank/rank_pagerank.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <vector>
 
 #include "algorithms/framework/position_ranges.h"
 #include "algorithms/rank/rank_scores.h"
+#include "relational/parallel.h"
 
 namespace kw::algorithms {
 
@@ -40,15 +40,12 @@ struct IncomingRows {
   std::vector<uint32_t> sources;
 };
 
-// Counts the incoming entries and checks every row as the first round meets them: a degree out
-// of the score range or an entry outside the selection, the first in position order.
-AlgoResult<IncomingRows> incoming_rows(const AlgorithmProjection& projection,
-                                       const AlgorithmExecutionContext& context) {
+// Checks every row as the first round meets them: a degree out of the score range or an entry
+// outside the selection, the first in position order.
+AlgoStatus check_rows(const AlgorithmProjection& projection,
+                      const AlgorithmExecutionContext& context) {
   const uint64_t n = projection.nodes.size();
-  IncomingRows rows;
-  rows.offsets.assign(n + 1, 0);
-  uint64_t* counts = rows.offsets.data() + 1;
-  KW_TRY(for_position_ranges(context, n, kPositionRange, [&](uint64_t begin, uint64_t end) {
+  return for_position_ranges(context, n, kPositionRange, [&](uint64_t begin, uint64_t end) {
     for (uint64_t j = begin; j < end; ++j) {
       const uint64_t z = list_length(projection, j);
       if (z == 0) continue;
@@ -60,35 +57,78 @@ AlgoResult<IncomingRows> incoming_rows(const AlgorithmProjection& projection,
           return AlgoStatus(std::unexpected(
               AlgorithmError::execution_failed("adjacency references an unselected node")));
         }
-        std::atomic_ref<uint64_t>(counts[entry.target]).fetch_add(1, std::memory_order_relaxed);
       }
     }
     return AlgoStatus{};
-  }));
+  });
+}
+
+// The incoming rows, transposed in slabs: consecutive source ranges of about equal entries,
+// each counting its entries per target in counts of its own, then placing them from where the
+// slabs before it end. Sources ascend within a slab and slabs follow each other, so every row
+// comes out in ascending source order without a sort and without a count shared by threads.
+AlgoResult<IncomingRows> incoming_rows(const AlgorithmProjection& projection,
+                                       const AlgorithmExecutionContext& context) {
+  const uint64_t n = projection.nodes.size();
+  KW_TRY(check_rows(projection, context));
+  const uint64_t total = projection.offsets[n];
+  // One count array per slab: no more slabs than entries per node, so the counts never
+  // outweigh the rows.
+  const uint64_t by_memory = std::max<uint64_t>(1, total / std::max<uint64_t>(n, 1));
+  const uint64_t slabs =
+      runs_alone(context, n, kPositionRange) ? 1 : std::min<uint64_t>(context.threads(), by_memory);
+  std::vector<uint64_t> first(slabs + 1, n);
+  first[0] = 0;
+  for (uint64_t k = 1; k < slabs; ++k) {
+    const uint64_t entries = total / slabs * k;
+    first[k] = static_cast<uint64_t>(
+        std::ranges::lower_bound(projection.offsets.begin(), projection.offsets.begin() + n,
+                                 entries) -
+        projection.offsets.begin());
+  }
+  std::vector<uint64_t> cursor(slabs * n, 0);
+  const auto each_slab = [&](const auto& body) {
+    (void)relational::parallel_for(static_cast<size_t>(slabs), static_cast<size_t>(slabs),
+                                   [&](size_t k) -> relational::RelStatus {
+                                     body(k, cursor.data() + k * n);
+                                     return {};
+                                   });
+  };
+  each_slab([&](size_t k, uint64_t* counts) {
+    for (uint64_t j = first[k]; j < first[k + 1]; ++j) {
+      for (const auto& entry : projection.neighbours_at(j)) ++counts[entry.target];
+    }
+  });
+  IncomingRows rows;
+  rows.offsets.assign(n + 1, 0);
+  constexpr size_t kRange = size_t{1} << 15;
+  relational::parallel_ranges(n, kRange, [&](size_t from, size_t to) {
+    for (uint64_t k = 0; k < slabs; ++k) {
+      const uint64_t* counts = cursor.data() + k * n;
+      for (size_t p = from; p < to; ++p) rows.offsets[p + 1] += counts[p];
+    }
+  });
   for (uint64_t i = 0; i < n; ++i) rows.offsets[i + 1] += rows.offsets[i];
-  rows.sources.resize(rows.offsets[n]);
-  // Placed in any order by all threads, then each row sorted: a row holds its sources in
-  // ascending order with repeats kept, one content whatever the placement order was.
-  std::vector<uint64_t> next(rows.offsets.begin(), rows.offsets.end() - 1);
-  KW_TRY(for_position_ranges(context, n, kPositionRange, [&](uint64_t begin, uint64_t end) {
-    for (uint64_t j = begin; j < end; ++j) {
-      for (const auto& entry : projection.neighbours_at(j)) {
-        const uint64_t at =
-            std::atomic_ref<uint64_t>(next[entry.target]).fetch_add(1, std::memory_order_relaxed);
-        rows.sources[at] = static_cast<uint32_t>(j);
+  relational::parallel_ranges(n, kRange, [&](size_t from, size_t to) {
+    for (size_t p = from; p < to; ++p) {
+      uint64_t at = rows.offsets[p];
+      for (uint64_t k = 0; k < slabs; ++k) {
+        uint64_t& count = cursor[k * n + p];
+        const uint64_t own = count;
+        count = at;
+        at += own;
       }
     }
-    return AlgoStatus{};
-  }));
-  std::vector<uint64_t>().swap(next);
-  KW_TRY(for_position_ranges(context, n, kPositionRange, [&](uint64_t begin, uint64_t end) {
-    for (uint64_t r = begin; r < end; ++r) {
-      uint32_t* first = rows.sources.data() + rows.offsets[r];
-      uint32_t* last = rows.sources.data() + rows.offsets[r + 1];
-      if (!std::is_sorted(first, last)) std::sort(first, last);
+  });
+  rows.sources.resize(total);
+  each_slab([&](size_t k, uint64_t* next) {
+    uint32_t* sources = rows.sources.data();
+    for (uint64_t j = first[k]; j < first[k + 1]; ++j) {
+      for (const auto& entry : projection.neighbours_at(j)) {
+        sources[next[entry.target]++] = static_cast<uint32_t>(j);
+      }
     }
-    return AlgoStatus{};
-  }));
+  });
   return rows;
 }
 

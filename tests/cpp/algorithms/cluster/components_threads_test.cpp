@@ -6,6 +6,7 @@
 #include <string>
 
 #include "algorithms/cluster/cluster_family.h"
+#include "algorithms/projection/projection_order.h"
 #include "cluster_test_graph.h"
 #include "contract/algorithm_catalog.h"
 
@@ -115,6 +116,71 @@ TEST(ComponentsThreadsTest, FailuresAndBudgetAsOneThreadMeetsThem) {
         EXPECT_NE(output.error().fmt().find(c.error), std::string::npos)
             << c.name << ": " << output.error().fmt();
       }
+    }
+  }
+}
+
+// The stored rows' ends of `edges`, as a projection of them lists them.
+ListedEdgeEnds ends_of(const AlgorithmProjection& projection, const EdgeList& edges,
+                       bool directed) {
+  auto stored = std::make_shared<StoredNodes>();
+  stored->nodes = projection.nodes;
+  stored->node_uuids = projection.node_uuids;
+  ListedEdgeEnds ends;
+  ends.stored = std::move(stored);
+  for (const auto& [a, b] : edges) {
+    ends.from.push_back(static_cast<uint32_t>(a));
+    ends.to.push_back(static_cast<uint32_t>(b));
+  }
+  // A row the projection leaves out, as one of another relationship.
+  ends.from.push_back(ListedEdgeEnds::kUnlisted);
+  ends.to.push_back(ListedEdgeEnds::kUnlisted);
+  ends.entries = edges.size() * (directed ? 1 : 2);
+  return ends;
+}
+
+TEST(ComponentsThreadsTest, RowEndsGiveTheProjectionsIdsAndCheckpoints) {
+  struct Case {
+    std::string name;
+    uint64_t nodes;
+    EdgeList edges;
+    bool directed;
+    bool noted_both_ends;  // the projection knows every row is listed at both its ends
+  };
+  EdgeList loops = random_edges(20000, 40000, 11);
+  for (uint64_t i = 0; i < 20000; i += 7) loops.emplace_back(i, i);
+  const std::vector<Case> cases = {
+      {"undirected with loops", 20000, loops, false, false},
+      {"undirected with loops, both ends noted", 20000, loops, false, true},
+      {"directed", 50000, random_edges(50000, 30000, 12), true, false},
+  };
+  for (const auto& c : cases) {
+    const auto projection = make_projection(c.nodes, c.edges, c.directed);
+    if (c.noted_both_ends) note_rows_listed_at_both_ends(projection);
+    const auto ends = ends_of(projection, c.edges, c.directed);
+    const auto expected = searched_ids(projection);
+    for (const size_t threads : {1, 8}) {
+      AlgorithmExecutionContext by_projection;
+      by_projection.set_threads(threads);
+      auto full = execute_cluster_member(kClusterComponents, projection, by_projection);
+      ASSERT_TRUE(full) << c.name << ": " << full.error().fmt();
+      EXPECT_EQ(communities(*full), expected) << c.name;
+      AlgorithmExecutionContext by_ends;
+      by_ends.set_threads(threads);
+      auto rows = execute_components_over_ends(ends, by_ends);
+      ASSERT_TRUE(rows) << c.name << ": " << rows.error().fmt();
+      EXPECT_EQ(communities(*rows), expected) << c.name << " at " << threads << " threads";
+      EXPECT_EQ(by_ends.iterations_used(), by_projection.iterations_used()) << c.name;
+      // One checkpoint short of what the call needs fails both alike.
+      AlgorithmLimits limits;
+      limits.max_iterations = by_projection.iterations_used() - 1;
+      AlgorithmExecutionContext short_projection(limits);
+      AlgorithmExecutionContext short_ends(limits);
+      auto refused = execute_cluster_member(kClusterComponents, projection, short_projection);
+      auto refused_rows = execute_components_over_ends(ends, short_ends);
+      ASSERT_FALSE(refused) << c.name;
+      ASSERT_FALSE(refused_rows) << c.name;
+      EXPECT_EQ(refused_rows.error().fmt(), refused.error().fmt()) << c.name;
     }
   }
 }

@@ -95,11 +95,17 @@ TEST(PropertyMaterializationTest, RefusedPropertyTables) {
   struct Case {
     std::vector<std::optional<uint32_t>> stored;
     std::string message;
+    // Rows of the result; by default two of the stored nodes.
+    std::vector<std::optional<uint32_t>> asked = {1, 3};
   };
+  const std::string duplicate =
+      "invalid algorithm property materialization: property table Node contains duplicate rows "
+      "for one node_uuid";
   const std::vector<Case> cases = {
-      {{1, 2, 3, 2},
-       "invalid algorithm property materialization: property table Node contains duplicate rows "
-       "for one node_uuid"},
+      {{1, 2, 3, 2}, duplicate},
+      // A table that lists the result's rows in its order still holds a repeat the result has.
+      {{1, 2, 3, 2}, duplicate, {1, 2, 3, 2}},
+      {{1, 2, 2, 3}, duplicate, {1, 2, 2, 3}},
       {{1, std::nullopt, 3},
        "invalid algorithm property materialization: property table Node contains a NULL "
        "node_uuid"},
@@ -107,7 +113,7 @@ TEST(PropertyMaterializationTest, RefusedPropertyTables) {
   for (const auto& c : cases) {
     TempDir dir;
     write_property_table(dir.path(), "Node", c.stored);
-    const auto out = materialize_algorithm_property(dir.path(), {"Node"}, result_of({1, 3}));
+    const auto out = materialize_algorithm_property(dir.path(), {"Node"}, result_of(c.asked));
     ASSERT_FALSE(out.has_value()) << c.message;
     EXPECT_EQ(out.error().message(), c.message);
   }
