@@ -3,6 +3,7 @@
 #include "algorithms/rank/rank_k_core.h"
 
 #include <array>
+#include <optional>
 #include <utility>
 
 #include "algorithms/cluster/cluster_members.h"
@@ -12,6 +13,7 @@
 #include "algorithms/framework/property_materialization.h"
 #include "algorithms/framework/selector_text.h"
 #include "contract/fingerprint.h"
+#include "storage/topology/side_task.h"
 
 namespace kw::algorithms {
 
@@ -156,6 +158,16 @@ Result<std::shared_ptr<arrow::RecordBatch>> run_cluster_family(
     const exec::AdjacencyProvider& adjacency, const std::filesystem::path& workspace,
     bool typed_edges, std::optional<uint32_t> label_id,
     const std::vector<std::string>& property_tables, const ClusterRequest& request) {
+  // Small property tables are read beside the projection and the run, where their fixed cost
+  // (opening and checking the file) would otherwise add to a call on a small graph. A table
+  // decoded before is taken from the decoded-file cache in place, without a hand-off.
+  using Prefetched = std::expected<AttachedPropertyTables, AlgorithmError>;
+  std::optional<storage::SideTask<Prefetched>> prefetch;
+  if (property_tables_read_aside(workspace, property_tables)) {
+    prefetch.emplace([&workspace, &property_tables] {
+      return read_attached_property_tables(workspace, property_tables);
+    });
+  }
   KW_ASSIGN_OR_RETURN(const auto projection,
                       prepare_cluster_projection(adjacency, workspace, typed_edges, label_id,
                                                  property_tables, request));
@@ -165,7 +177,11 @@ Result<std::shared_ptr<arrow::RecordBatch>> run_cluster_family(
   auto table = build_algorithm_output(AlgorithmFamily::kCluster, request.algorithm,
                                       std::move(*output));
   if (!table) return fail(map_algorithm_error(std::move(table).error()));
-  auto attached = materialize_algorithm_property(workspace, property_tables, std::move(*table));
+  // A failed read is made again in order, so its error is the one a read after the run gives.
+  auto attached = prefetch && prefetch->get()
+                      ? attach_property_tables(*prefetch->get(), std::move(*table))
+                      : materialize_algorithm_property(workspace, property_tables,
+                                                       std::move(*table));
   if (!attached) return fail(map_algorithm_error(std::move(attached).error()));
   return std::move(*attached);
 }

@@ -1,6 +1,7 @@
 #include "storage/catalog/parquet_reading.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -90,6 +91,32 @@ Status check_stored_schema(const parquet::FileMetaData& meta, const arrow::Schem
   return ok();
 }
 
+// The bytes of a small file in one buffer. A file that shrinks while it is read yields the bytes
+// it still has, and the footer checks then fail as they would on a truncated file.
+Result<std::shared_ptr<arrow::io::RandomAccessFile>> read_whole_file(const FileDescriptor& fd,
+                                                                     size_t size,
+                                                                     const fs::path& path) {
+  auto buffer = arrow::AllocateResizableBuffer(static_cast<int64_t>(size));
+  if (!buffer.ok()) return fail(KwError::storage(buffer.status().ToString()));
+  uint8_t* data = (*buffer)->mutable_data();
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::pread(fd.get(), data + done, size - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      return fail(KwError::storage("cannot read " + path.string() + ": " +
+                                   IoError::from_errno(errno).text));
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  if (done < size) {
+    const arrow::Status st = (*buffer)->Resize(static_cast<int64_t>(done));
+    if (!st.ok()) return fail(KwError::storage(st.ToString()));
+  }
+  return std::make_shared<arrow::io::BufferReader>(std::shared_ptr<arrow::Buffer>(std::move(*buffer)));
+}
+
 }  // namespace
 
 Status check_rows_read(const OpenedParquet& opened, int64_t rows, const fs::path& path) {
@@ -142,15 +169,24 @@ Result<std::optional<OpenedParquet>> open_parquet_if_exists(const fs::path& path
   KW_ASSIGN_OR_RETURN(std::optional<FileDescriptor> fd, open_workspace_file(path));
   if (!fd) return std::optional<OpenedParquet>();
   struct stat info {};
-  const bool small =
-      in_place || (::fstat(fd->get(), &info) == 0 && info.st_size < kSyncReadBytes);
-  auto file = arrow::io::ReadableFile::Open(fd->release());
-  if (!file.ok()) return fail(KwError::storage(file.status().ToString()));
+  const bool stated = ::fstat(fd->get(), &info) == 0;
+  const bool whole = stated && info.st_size < kSyncReadBytes;
+  const bool small = in_place || whole;
+  std::shared_ptr<arrow::io::RandomAccessFile> file;
+  if (whole) {
+    // One read of the whole file serves the footer and every column chunk as slices of one
+    // buffer, instead of a read and an allocation per chunk.
+    KW_ASSIGN_OR_RETURN(file, read_whole_file(*fd, static_cast<size_t>(info.st_size), path));
+  } else {
+    auto opened = arrow::io::ReadableFile::Open(fd->release());
+    if (!opened.ok()) return fail(KwError::storage(opened.status().ToString()));
+    file = std::move(*opened);
+  }
   try {
     parquet::ReaderProperties props = parquet::default_reader_properties();
     props.set_page_checksum_verification(true);
     parquet::arrow::FileReaderBuilder builder;
-    arrow::Status st = builder.Open(*file, props);
+    arrow::Status st = builder.Open(file, props);
     if (!st.ok()) return fail(KwError::storage(st.ToString()));
     parquet::ArrowReaderProperties arrow_props;
     arrow_props.set_batch_size(64 * 1024);
