@@ -59,7 +59,10 @@ bool same_column(const arrow::Field& stored, const arrow::Field& read, bool list
 
 // The footer keeps the column names twice: in the Parquet schema and in the stored Arrow schema.
 // Neither is covered by a page checksum, so a damaged footer shows as the two disagreeing.
+// `decoded_before` is the stored schema as the reader already decoded it from the footer, if it
+// did.
 Status check_stored_schema(const parquet::FileMetaData& meta, const arrow::Schema& schema,
+                           const std::shared_ptr<arrow::Schema>& decoded_before,
                            const fs::path& path) {
   const auto damaged = [&](const std::string& why) {
     return KwError::storage(path.string() + ": damaged file footer: " + why);
@@ -68,18 +71,22 @@ Status check_stored_schema(const parquet::FileMetaData& meta, const arrow::Schem
   const auto& kv = meta.key_value_metadata();
   const int index = kv == nullptr ? -1 : kv->FindKey("ARROW:schema");
   if (index < 0) return fail(damaged("no stored Arrow schema"));
-  auto decoded = arrow::util::base64_decode(kv->value(index));
-  if (!decoded.ok()) return fail(damaged(decoded.status().ToString()));
-  arrow::io::BufferReader input(arrow::Buffer::FromString(std::move(*decoded)));
-  arrow::ipc::DictionaryMemo memo;
-  auto stored = arrow::ipc::ReadSchema(&input, &memo);
-  if (!stored.ok()) return fail(damaged(stored.status().ToString()));
-  bool same = (*stored)->num_fields() == schema.num_fields();
+  std::shared_ptr<arrow::Schema> stored = decoded_before;
+  if (stored == nullptr) {
+    auto decoded = arrow::util::base64_decode(kv->value(index));
+    if (!decoded.ok()) return fail(damaged(decoded.status().ToString()));
+    arrow::io::BufferReader input(arrow::Buffer::FromString(std::move(*decoded)));
+    arrow::ipc::DictionaryMemo memo;
+    auto read = arrow::ipc::ReadSchema(&input, &memo);
+    if (!read.ok()) return fail(damaged(read.status().ToString()));
+    stored = std::move(*read);
+  }
+  bool same = stored->num_fields() == schema.num_fields();
   for (int i = 0; same && i < schema.num_fields(); ++i) {
-    same = same_column(*(*stored)->field(i), *schema.field(i), false);
+    same = same_column(*stored->field(i), *schema.field(i), false);
   }
   // The footer's own key-value pairs are the stored schema's metadata plus the schema itself.
-  const auto& stored_meta = (*stored)->metadata();
+  const auto& stored_meta = stored->metadata();
   const int64_t stored_pairs = stored_meta == nullptr ? 0 : stored_meta->size();
   same = same && kv->size() == stored_pairs + 1;
   for (int64_t i = 0; same && i < kv->size(); ++i) {
@@ -201,10 +208,17 @@ Result<std::optional<OpenedParquet>> open_parquet_if_exists(const fs::path& path
     }
     auto reader = builder.Build();
     if (!reader.ok()) return fail(KwError::storage(reader.status().ToString()));
-    std::shared_ptr<arrow::Schema> schema;
-    st = (*reader)->GetSchema(&schema);
-    if (!st.ok()) return fail(KwError::storage(st.ToString()));
-    KW_TRY(check_stored_schema(*(*reader)->parquet_reader()->metadata(), *schema, path));
+    // The reader decoded the schema into its manifest when it was built; asking it again would
+    // decode the footer's schema twice more.
+    const auto& manifest = (*reader)->manifest();
+    const auto& meta = *(*reader)->parquet_reader()->metadata();
+    arrow::FieldVector fields;
+    fields.reserve(manifest.schema_fields.size());
+    for (const auto& field : manifest.schema_fields) fields.push_back(field.field);
+    std::shared_ptr<arrow::Schema> schema = arrow::schema(
+        std::move(fields), manifest.origin_schema != nullptr ? manifest.origin_schema->metadata()
+                                                             : meta.key_value_metadata());
+    KW_TRY(check_stored_schema(meta, *schema, manifest.origin_schema, path));
     return std::optional<OpenedParquet>(OpenedParquet{std::move(*reader), std::move(schema)});
   } catch (const std::exception& e) {
     return fail(KwError::storage(e.what()));
