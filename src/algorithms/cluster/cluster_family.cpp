@@ -158,9 +158,13 @@ Result<std::shared_ptr<arrow::RecordBatch>> run_cluster_family(
     const exec::AdjacencyProvider& adjacency, const std::filesystem::path& workspace,
     bool typed_edges, std::optional<uint32_t> label_id,
     const std::vector<std::string>& property_tables, const ClusterRequest& request) {
-  // Small property tables are read beside the projection and the run, where their fixed cost
-  // (opening and checking the file) would otherwise add to a call on a small graph. A table
-  // decoded before is taken from the decoded-file cache in place, without a hand-off.
+  KW_ASSIGN_OR_RETURN(const auto projection,
+                      prepare_cluster_projection(adjacency, workspace, typed_edges, label_id,
+                                                 property_tables, request));
+  // Small property tables are read beside the run, where their fixed cost (opening and
+  // checking the file) would otherwise add to a call on a small graph; started once the
+  // projection's own reads have the pool's threads. A table decoded before is taken from the
+  // decoded-file cache in place, without a hand-off.
   using Prefetched = std::expected<AttachedPropertyTables, AlgorithmError>;
   std::optional<storage::SideTask<Prefetched>> prefetch;
   if (property_tables_read_aside(workspace, property_tables)) {
@@ -168,9 +172,6 @@ Result<std::shared_ptr<arrow::RecordBatch>> run_cluster_family(
       return read_attached_property_tables(workspace, property_tables);
     });
   }
-  KW_ASSIGN_OR_RETURN(const auto projection,
-                      prepare_cluster_projection(adjacency, workspace, typed_edges, label_id,
-                                                 property_tables, request));
   const AlgorithmExecutionContext context;
   auto output = execute_cluster_member(request.algorithm, *projection, context);
   if (!output) return fail(map_algorithm_error(std::move(output).error()));
