@@ -3,6 +3,7 @@
 #include "algorithms/rank/rank_k_core.h"
 
 #include <array>
+#include <optional>
 #include <utility>
 
 #include "algorithms/cluster/cluster_members.h"
@@ -12,6 +13,7 @@
 #include "algorithms/framework/property_materialization.h"
 #include "algorithms/framework/selector_text.h"
 #include "contract/fingerprint.h"
+#include "storage/topology/side_task.h"
 
 namespace kw::algorithms {
 
@@ -207,6 +209,18 @@ Result<std::shared_ptr<arrow::RecordBatch>> run_cluster_family(
     const exec::AdjacencyProvider& adjacency, const std::filesystem::path& workspace,
     bool typed_edges, std::optional<uint32_t> label_id,
     const std::vector<std::string>& property_tables, const ClusterRequest& request) {
+  // Small property tables are read beside the run, where their fixed cost (opening and
+  // checking the file) would otherwise add to a call on a small graph; started once the
+  // projection's own reads have the pool's threads. A table decoded before is taken from the
+  // decoded-file cache in place, without a hand-off.
+  using Prefetched = std::expected<AttachedPropertyTables, AlgorithmError>;
+  std::optional<storage::SideTask<Prefetched>> prefetch;
+  const auto start_prefetch = [&] {
+    if (!property_tables_read_aside(workspace, property_tables)) return;
+    prefetch.emplace([&workspace, &property_tables] {
+      return read_attached_property_tables(workspace, property_tables);
+    });
+  };
   const AlgorithmExecutionContext context;
   std::optional<AlgoResult<AlgorithmOutput>> output;
   bool distinct_uuids = false;
@@ -218,6 +232,7 @@ Result<std::shared_ptr<arrow::RecordBatch>> run_cluster_family(
     KW_ASSIGN_OR_RETURN(const auto ends, share_listed_edge_ends(adjacency, workspace, typed_edges,
                                                                 projection_request));
     if (ends) {
+      start_prefetch();
       output = execute_components_over_ends(*ends, context);
       distinct_uuids = ends->stored->by_uuid.holds_distinct();
     }
@@ -226,6 +241,7 @@ Result<std::shared_ptr<arrow::RecordBatch>> run_cluster_family(
     KW_ASSIGN_OR_RETURN(const auto projection,
                         prepare_cluster_projection(adjacency, workspace, typed_edges, label_id,
                                                    property_tables, request));
+    start_prefetch();
     output = execute_cluster_member(request.algorithm, *projection, context);
     distinct_uuids = projection->uuid_index().holds_distinct();
   }
@@ -233,8 +249,11 @@ Result<std::shared_ptr<arrow::RecordBatch>> run_cluster_family(
   auto table = build_algorithm_output(AlgorithmFamily::kCluster, request.algorithm,
                                       std::move(**output));
   if (!table) return fail(map_algorithm_error(std::move(table).error()));
-  auto attached = materialize_algorithm_property(workspace, property_tables, std::move(*table),
-                                                 distinct_uuids);
+  // A failed read is made again in order, so its error is the one a read after the run gives.
+  auto attached = prefetch && prefetch->get()
+                      ? attach_property_tables(*prefetch->get(), std::move(*table), distinct_uuids)
+                      : materialize_algorithm_property(workspace, property_tables,
+                                                       std::move(*table), distinct_uuids);
   if (!attached) return fail(map_algorithm_error(std::move(attached).error()));
   return std::move(*attached);
 }

@@ -98,6 +98,39 @@ bool lists_result_rows(const arrow::FixedSizeBinaryArray& table,
 
 }  // namespace
 
+namespace {
+
+std::vector<std::string> sorted_labels(const std::vector<std::string>& labels) {
+  std::vector<std::string> sorted = labels;
+  std::ranges::sort(sorted);
+  sorted.erase(std::ranges::unique(sorted).begin(), sorted.end());
+  return sorted;
+}
+
+}  // namespace
+
+std::expected<AttachedPropertyTables, AlgorithmError> read_attached_property_tables(
+    const std::filesystem::path& workspace, const std::vector<std::string>& labels) {
+  AttachedPropertyTables tables;
+  for (auto& label : sorted_labels(labels)) {
+    auto batches = storage::read_property_file(workspace, label);
+    if (!batches) return std::unexpected(materialization_error(batches.error().message()));
+    tables.push_back({std::move(label), std::move(*batches)});
+  }
+  return tables;
+}
+
+bool property_tables_read_aside(const std::filesystem::path& workspace,
+                                const std::vector<std::string>& labels) {
+  bool all_decoded = true;
+  for (const auto& label : labels) {
+    const auto path = storage::property_file_path(workspace, label);
+    if (!storage::reads_in_place(path)) return false;
+    all_decoded = all_decoded && storage::cached_parquet_batches(path).has_value();
+  }
+  return !all_decoded;
+}
+
 std::expected<std::shared_ptr<arrow::RecordBatch>, AlgorithmError> materialize_algorithm_property(
     const std::filesystem::path& workspace, const std::vector<std::string>& labels,
     std::shared_ptr<arrow::RecordBatch> result, bool distinct_result_uuids) {
@@ -106,17 +139,25 @@ std::expected<std::shared_ptr<arrow::RecordBatch>, AlgorithmError> materialize_a
   if ((*uuids)->null_count() > 0) {
     return std::unexpected(materialization_error("algorithm result contains a NULL node_uuid"));
   }
-  std::vector<std::string> sorted = labels;
-  std::ranges::sort(sorted);
-  sorted.erase(std::ranges::unique(sorted).begin(), sorted.end());
+  auto tables = read_attached_property_tables(workspace, labels);
+  if (!tables) return std::unexpected(std::move(tables).error());
+  return attach_property_tables(*tables, std::move(result), distinct_result_uuids);
+}
 
+std::expected<std::shared_ptr<arrow::RecordBatch>, AlgorithmError> attach_property_tables(
+    const AttachedPropertyTables& tables, std::shared_ptr<arrow::RecordBatch> result,
+    bool distinct_result_uuids) {
+  auto uuids = node_uuid_column(*result, "algorithm result");
+  if (!uuids) return std::unexpected(std::move(uuids).error());
+  if ((*uuids)->null_count() > 0) {
+    return std::unexpected(materialization_error("algorithm result contains a NULL node_uuid"));
+  }
   const std::vector<std::string> field_names = result->schema()->field_names();
   const std::set<std::string> result_names(field_names.begin(), field_names.end());
   std::set<std::string> taken;
   std::map<std::pair<std::string, std::string>, PropertyColumn> entries;
-  for (const auto& label : sorted) {
-    auto batches = storage::read_property_file(workspace, label);
-    if (!batches) return std::unexpected(materialization_error(batches.error().message()));
+  for (const auto& [label, read] : tables) {
+    const storage::BatchList* batches = &read;
     if (batches->empty()) continue;
     const auto& first = (*batches)[0]->schema();
     for (const auto& batch : *batches) {

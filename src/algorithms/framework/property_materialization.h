@@ -10,6 +10,7 @@
 #include <arrow/type_fwd.h>
 
 #include "algorithms/framework/algorithm_error.h"
+#include "storage/catalog/parquet_reading.h"
 
 namespace kw::algorithms {
 
@@ -20,5 +21,23 @@ namespace kw::algorithms {
 std::expected<std::shared_ptr<arrow::RecordBatch>, AlgorithmError> materialize_algorithm_property(
     const std::filesystem::path& workspace, const std::vector<std::string>& labels,
     std::shared_ptr<arrow::RecordBatch> result, bool distinct_result_uuids = false);
+
+// The same in two steps, so that the tables can be read beside the algorithm's run: the labels'
+// property tables in (label) order, then their columns attached to a result.
+struct AttachedPropertyTable {
+  std::string label;
+  storage::BatchList batches;
+};
+using AttachedPropertyTables = std::vector<AttachedPropertyTable>;
+std::expected<AttachedPropertyTables, AlgorithmError> read_attached_property_tables(
+    const std::filesystem::path& workspace, const std::vector<std::string>& labels);
+std::expected<std::shared_ptr<arrow::RecordBatch>, AlgorithmError> attach_property_tables(
+    const AttachedPropertyTables& tables, std::shared_ptr<arrow::RecordBatch> result,
+    bool distinct_result_uuids = false);
+// Whether the tables are worth reading beside the run: every one a small file, whose read costs
+// a call mostly its fixed steps and holds little memory meanwhile, and not all of them decoded
+// before.
+bool property_tables_read_aside(const std::filesystem::path& workspace,
+                                const std::vector<std::string>& labels);
 
 }  // namespace kw::algorithms

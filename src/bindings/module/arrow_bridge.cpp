@@ -112,12 +112,18 @@ PyObject* table_to_pyarrow(const std::shared_ptr<arrow::Table>& table) {
   if (!exporter) return nullptr;
   reinterpret_cast<StreamExport*>(exporter.get())->reader =
       new std::shared_ptr<arrow::RecordBatchReader>(std::make_shared<arrow::TableBatchReader>(table));
-  auto pyarrow = PyRef::steal(PyImport_ImportModule("pyarrow"));
-  if (!pyarrow) return nullptr;
-  auto fn = PyRef::steal(PyObject_GetAttrString(pyarrow.get(), "table"));
-  if (!fn) return nullptr;
+  // An import is a call of `__import__` each time; the function is looked up once, as the
+  // stream type is made once, and kept for the process's lifetime. The GIL orders the first
+  // calls.
+  static PyObject* to_table = nullptr;
+  if (to_table == nullptr) {
+    auto pyarrow = PyRef::steal(PyImport_ImportModule("pyarrow"));
+    if (!pyarrow) return nullptr;
+    to_table = PyObject_GetAttrString(pyarrow.get(), "table");
+    if (to_table == nullptr) return nullptr;
+  }
   const LockLendingStep lends;
-  return PyObject_CallFunctionObjArgs(fn.get(), exporter.get(), nullptr);
+  return PyObject_CallFunctionObjArgs(to_table, exporter.get(), nullptr);
 }
 
 namespace {

@@ -1,6 +1,7 @@
 #include "storage/catalog/parquet_reading.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -58,7 +59,10 @@ bool same_column(const arrow::Field& stored, const arrow::Field& read, bool list
 
 // The footer keeps the column names twice: in the Parquet schema and in the stored Arrow schema.
 // Neither is covered by a page checksum, so a damaged footer shows as the two disagreeing.
+// `decoded_before` is the stored schema as the reader already decoded it from the footer, if it
+// did.
 Status check_stored_schema(const parquet::FileMetaData& meta, const arrow::Schema& schema,
+                           const std::shared_ptr<arrow::Schema>& decoded_before,
                            const fs::path& path) {
   const auto damaged = [&](const std::string& why) {
     return KwError::storage(path.string() + ": damaged file footer: " + why);
@@ -67,18 +71,22 @@ Status check_stored_schema(const parquet::FileMetaData& meta, const arrow::Schem
   const auto& kv = meta.key_value_metadata();
   const int index = kv == nullptr ? -1 : kv->FindKey("ARROW:schema");
   if (index < 0) return fail(damaged("no stored Arrow schema"));
-  auto decoded = arrow::util::base64_decode(kv->value(index));
-  if (!decoded.ok()) return fail(damaged(decoded.status().ToString()));
-  arrow::io::BufferReader input(arrow::Buffer::FromString(std::move(*decoded)));
-  arrow::ipc::DictionaryMemo memo;
-  auto stored = arrow::ipc::ReadSchema(&input, &memo);
-  if (!stored.ok()) return fail(damaged(stored.status().ToString()));
-  bool same = (*stored)->num_fields() == schema.num_fields();
+  std::shared_ptr<arrow::Schema> stored = decoded_before;
+  if (stored == nullptr) {
+    auto decoded = arrow::util::base64_decode(kv->value(index));
+    if (!decoded.ok()) return fail(damaged(decoded.status().ToString()));
+    arrow::io::BufferReader input(arrow::Buffer::FromString(std::move(*decoded)));
+    arrow::ipc::DictionaryMemo memo;
+    auto read = arrow::ipc::ReadSchema(&input, &memo);
+    if (!read.ok()) return fail(damaged(read.status().ToString()));
+    stored = std::move(*read);
+  }
+  bool same = stored->num_fields() == schema.num_fields();
   for (int i = 0; same && i < schema.num_fields(); ++i) {
-    same = same_column(*(*stored)->field(i), *schema.field(i), false);
+    same = same_column(*stored->field(i), *schema.field(i), false);
   }
   // The footer's own key-value pairs are the stored schema's metadata plus the schema itself.
-  const auto& stored_meta = (*stored)->metadata();
+  const auto& stored_meta = stored->metadata();
   const int64_t stored_pairs = stored_meta == nullptr ? 0 : stored_meta->size();
   same = same && kv->size() == stored_pairs + 1;
   for (int64_t i = 0; same && i < kv->size(); ++i) {
@@ -88,6 +96,32 @@ Status check_stored_schema(const parquet::FileMetaData& meta, const arrow::Schem
   }
   if (!same) return fail(damaged("the stored Arrow schema does not match the columns"));
   return ok();
+}
+
+// The bytes of a small file in one buffer. A file that shrinks while it is read yields the bytes
+// it still has, and the footer checks then fail as they would on a truncated file.
+Result<std::shared_ptr<arrow::io::RandomAccessFile>> read_whole_file(const FileDescriptor& fd,
+                                                                     size_t size,
+                                                                     const fs::path& path) {
+  auto buffer = arrow::AllocateResizableBuffer(static_cast<int64_t>(size));
+  if (!buffer.ok()) return fail(KwError::storage(buffer.status().ToString()));
+  uint8_t* data = (*buffer)->mutable_data();
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::pread(fd.get(), data + done, size - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      return fail(KwError::storage("cannot read " + path.string() + ": " +
+                                   IoError::from_errno(errno).text));
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  if (done < size) {
+    const arrow::Status st = (*buffer)->Resize(static_cast<int64_t>(done));
+    if (!st.ok()) return fail(KwError::storage(st.ToString()));
+  }
+  return std::make_shared<arrow::io::BufferReader>(std::shared_ptr<arrow::Buffer>(std::move(*buffer)));
 }
 
 }  // namespace
@@ -142,15 +176,24 @@ Result<std::optional<OpenedParquet>> open_parquet_if_exists(const fs::path& path
   KW_ASSIGN_OR_RETURN(std::optional<FileDescriptor> fd, open_workspace_file(path));
   if (!fd) return std::optional<OpenedParquet>();
   struct stat info {};
-  const bool small =
-      in_place || (::fstat(fd->get(), &info) == 0 && info.st_size < kSyncReadBytes);
-  auto file = arrow::io::ReadableFile::Open(fd->release());
-  if (!file.ok()) return fail(KwError::storage(file.status().ToString()));
+  const bool stated = ::fstat(fd->get(), &info) == 0;
+  const bool whole = stated && info.st_size < kSyncReadBytes;
+  const bool small = in_place || whole;
+  std::shared_ptr<arrow::io::RandomAccessFile> file;
+  if (whole) {
+    // One read of the whole file serves the footer and every column chunk as slices of one
+    // buffer, instead of a read and an allocation per chunk.
+    KW_ASSIGN_OR_RETURN(file, read_whole_file(*fd, static_cast<size_t>(info.st_size), path));
+  } else {
+    auto opened = arrow::io::ReadableFile::Open(fd->release());
+    if (!opened.ok()) return fail(KwError::storage(opened.status().ToString()));
+    file = std::move(*opened);
+  }
   try {
     parquet::ReaderProperties props = parquet::default_reader_properties();
     props.set_page_checksum_verification(true);
     parquet::arrow::FileReaderBuilder builder;
-    arrow::Status st = builder.Open(*file, props);
+    arrow::Status st = builder.Open(file, props);
     if (!st.ok()) return fail(KwError::storage(st.ToString()));
     parquet::ArrowReaderProperties arrow_props;
     arrow_props.set_batch_size(64 * 1024);
@@ -165,10 +208,17 @@ Result<std::optional<OpenedParquet>> open_parquet_if_exists(const fs::path& path
     }
     auto reader = builder.Build();
     if (!reader.ok()) return fail(KwError::storage(reader.status().ToString()));
-    std::shared_ptr<arrow::Schema> schema;
-    st = (*reader)->GetSchema(&schema);
-    if (!st.ok()) return fail(KwError::storage(st.ToString()));
-    KW_TRY(check_stored_schema(*(*reader)->parquet_reader()->metadata(), *schema, path));
+    // The reader decoded the schema into its manifest when it was built; asking it again would
+    // decode the footer's schema twice more.
+    const auto& manifest = (*reader)->manifest();
+    const auto& meta = *(*reader)->parquet_reader()->metadata();
+    arrow::FieldVector fields;
+    fields.reserve(manifest.schema_fields.size());
+    for (const auto& field : manifest.schema_fields) fields.push_back(field.field);
+    std::shared_ptr<arrow::Schema> schema = arrow::schema(
+        std::move(fields), manifest.origin_schema != nullptr ? manifest.origin_schema->metadata()
+                                                             : meta.key_value_metadata());
+    KW_TRY(check_stored_schema(meta, *schema, manifest.origin_schema, path));
     return std::optional<OpenedParquet>(OpenedParquet{std::move(*reader), std::move(schema)});
   } catch (const std::exception& e) {
     return fail(KwError::storage(e.what()));

@@ -147,6 +147,10 @@ Result<BatchList> read_property_file(const fs::path& root, std::string_view labe
   return read_optional_table(root, "properties", label);
 }
 
+fs::path property_file_path(const fs::path& root, std::string_view label) {
+  return stem_file(root / "properties", label);
+}
+
 Result<BatchList> read_edge_property_file(const fs::path& root, std::string_view rel) {
   if (!is_plain_file_stem(rel)) return fail(invalid_relation_name(rel));
   return read_optional_table(root, "edge_properties", rel);

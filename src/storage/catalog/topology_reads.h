@@ -47,6 +47,9 @@ Result<BatchList> read_union_edges(const std::filesystem::path& root,
 Result<BatchList> read_property_file(const std::filesystem::path& root, std::string_view label);
 Result<BatchList> read_edge_property_file(const std::filesystem::path& root,
                                           std::string_view rel);
+// Where `read_property_file` looks for a label's table.
+std::filesystem::path property_file_path(const std::filesystem::path& root,
+                                         std::string_view label);
 
 // Sorted table stems; a missing directory lists nothing, any other failure is an error.
 Result<std::vector<std::string>> list_property_tables(const std::filesystem::path& root);

@@ -8,6 +8,10 @@
 #include <map>
 #include <string>
 
+#include <arrow/api.h>
+#include <sys/stat.h>
+
+#include "storage/catalog/decoded_file_cache.h"
 #include "storage/project/project_test_util.h"
 
 namespace kw::storage::workspace_rollback_test {
@@ -107,6 +111,49 @@ TEST(WorkspaceRollbackTest, RefusesSymbolicLinksAndRemovesItsCopy) {
     ASSERT_FALSE(copy.empty());
   }
   EXPECT_FALSE(fs::exists(copy));
+}
+
+// Taking and dropping a rollback links and unlinks every file, which moves only their change
+// times: what was decoded of a file the write leaves in place is still found after it, and a
+// file the write replaced is decoded afresh.
+TEST(WorkspaceRollbackTest, DecodedFilesLeftInPlaceOutliveTheRollback) {
+  TempDir dir;
+  fill(dir.path());
+  const fs::path kept = dir.path() / "topology" / "nodes.parquet";
+  const fs::path replaced = dir.path() / "runtime_catalog.parquet";
+  const auto identity_of = [](const fs::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0);
+    return file_identity(path, st);
+  };
+  auto& cache = DecodedFileCache::shared();
+  const auto schema = arrow::schema({arrow::field("n", arrow::int64())});
+  const BatchList batches{arrow::RecordBatch::MakeEmpty(schema).ValueOrDie()};
+  for (const fs::path& path : {kept, replaced}) cache.keep(identity_of(path), batches);
+  FileIdentity column_set = identity_of(kept);
+  column_set.path += std::string(1, '\0') + "n";
+  cache.keep(column_set, batches);
+  {
+    auto rollback = WorkspaceRollback::capture(dir.path());
+    ASSERT_TRUE(rollback.has_value()) << rollback.error();
+    EXPECT_TRUE(cache.find(identity_of(kept)).has_value());
+    replace_file(replaced, "v2");
+  }
+  EXPECT_TRUE(cache.find(identity_of(kept)).has_value());
+  column_set = identity_of(kept);
+  column_set.path += std::string(1, '\0') + "n";
+  EXPECT_TRUE(cache.find(column_set).has_value());
+  EXPECT_FALSE(cache.find(identity_of(replaced)).has_value());
+  // A file rewritten in place (another size) is not taken for the one decoded before.
+  FileIdentity before = identity_of(kept);
+  cache.keep(before, batches);
+  struct stat was {};
+  ASSERT_EQ(::lstat(kept.c_str(), &was), 0);
+  write_file(kept, "other bytes");
+  struct stat now {};
+  ASSERT_EQ(::lstat(kept.c_str(), &now), 0);
+  cache.relinked(kept, was, now);
+  EXPECT_FALSE(cache.find(identity_of(kept)).has_value());
 }
 
 }  // namespace
