@@ -86,3 +86,53 @@ def test_one_direction_after_both_directions_equals_a_fresh_read(tmp_path):
     # The write is seen: the new road closes a cycle.
     assert order(kw) == "C++ algorithm execution failed: selected graph contains a cycle"
     kw.close()
+
+
+def test_repeated_cluster_calls_see_each_kind_of_write():
+    import os
+    import uuid
+
+    import pyarrow as pa
+
+    def op():
+        raw = bytearray(os.urandom(16))
+        raw[6] = 0x70 | (raw[6] & 0x0F)
+        raw[8] = 0x80 | (raw[8] & 0x3F)
+        return uuid.UUID(bytes=bytes(raw))
+
+    kw = knotwright.KnotWright()
+    ids = kw.add_nodes("Node", pa.table({"name": list("abcdef")}),
+                       operation_uuid=op()).column("entity_uuid")
+    kw.execute("MATCH (a:Node {name: 'a'}), (b:Node {name: 'b'}), (c:Node {name: 'c'}), "
+               "(d:Node {name: 'd'}), (e:Node {name: 'e'}), (f:Node {name: 'f'}) "
+               "CREATE (a)-[:LINK]->(b), (b)-[:LINK]->(c), (c)-[:LINK]->(a), "
+               "(d)-[:LINK]->(e), (e)-[:LINK]->(f), (f)-[:LINK]->(d)")
+
+    def shape():
+        # Asked twice: the second call is the one that may reuse what the first kept.
+        kw.cluster("Node", by="fastgreedy")
+        rows = kw.cluster("Node", by="fastgreedy").to_pylist()
+        components = kw.cluster("Node", by="components").to_pylist()
+        return len(rows), len({r["community_id"] for r in components})
+
+    def failing_write():
+        with pytest.raises(knotwright.KnotWrightError):
+            kw.execute("MATCH (a:Node {name: 'a'}), (d:Node {name: 'd'}) "
+                       "CREATE (a)-[:LINK]->(d) WITH a RETURN 1 / 0 AS x")
+
+    steps = [
+        ("start", lambda: None, (6, 2)),
+        ("cypher edge", lambda: kw.execute(
+            "MATCH (a:Node {name: 'a'}), (d:Node {name: 'd'}) CREATE (a)-[:BRIDGE]->(d)"), (6, 1)),
+        ("cypher delete", lambda: kw.execute("MATCH ()-[r:BRIDGE]->() DELETE r"), (6, 2)),
+        ("bulk node", lambda: kw.add_nodes("Node", pa.table({"name": ["g"]}),
+                                           operation_uuid=op()), (7, 3)),
+        ("bulk edge", lambda: kw.add_edges(
+            "LINK", pa.table({"src_id": ids.take(pa.array([0])),
+                              "dst_id": ids.take(pa.array([5]))}), operation_uuid=op()), (7, 2)),
+        ("failed write", failing_write, (7, 2)),
+        ("cypher node", lambda: kw.execute("CREATE (:Node {name: 'h'})"), (8, 3)),
+    ]
+    for name, write, want in steps:
+        write()
+        assert shape() == want, name

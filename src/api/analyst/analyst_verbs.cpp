@@ -22,7 +22,9 @@ Result<AlgorithmRead> open_algorithm_read(const KnotWright& engine) {
       engine.adjacency_visibility->lock_shared("adjacency visibility lock poisoned"));
   const bool typed = algorithm_typed_edges(engine);
   if (engine.adjacency && engine.adjacency->workspace() == engine.graph_workspace_path) {
-    read.adjacency = engine.adjacency->current(typed);
+    std::optional<uint64_t> writes;
+    if (engine.write_coordinator) writes = engine.write_coordinator->writes();
+    read.adjacency = engine.adjacency->current(typed, writes);
   } else {
     read.adjacency = std::make_shared<exec::AdjacencyState>(engine.graph_workspace_path, typed);
     read.adjacency->refresh_if_stale();

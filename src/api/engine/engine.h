@@ -90,6 +90,8 @@ class EngineAdjacency final {
   struct Kept {
     std::shared_ptr<exec::AdjacencyState> state;
     uint64_t invalidations = 0;
+    // The write coordinator's count read before the files were last looked at for this state.
+    std::optional<uint64_t> checked_writes;
   };
   Kept kept() const {
     std::lock_guard lock(kept_lock_);
@@ -99,11 +101,15 @@ class EngineAdjacency final {
     std::lock_guard lock(kept_lock_);
     kept_.state.swap(kept.state);
     kept_.invalidations = kept.invalidations;
+    kept_.checked_writes = kept.checked_writes;
   }
 
   // The kept adjacency while no write has invalidated it since and it reads edges the same way;
-  // otherwise a fresh one, kept for the next reader. Either is refreshed against the files.
-  std::shared_ptr<exec::AdjacencyState> current(bool typed);
+  // otherwise a fresh one, kept for the next reader. Either is refreshed against the files,
+  // unless `writes` (the engine's write coordinator count, read first) says no writer came or
+  // is at work since the kept one was last refreshed.
+  std::shared_ptr<exec::AdjacencyState> current(bool typed,
+                                                std::optional<uint64_t> writes = std::nullopt);
 
  private:
   std::filesystem::path workspace_;

@@ -3,20 +3,30 @@
 
 namespace kw::api {
 
-std::shared_ptr<exec::AdjacencyState> EngineAdjacency::current(bool typed) {
+std::shared_ptr<exec::AdjacencyState> EngineAdjacency::current(bool typed,
+                                                               std::optional<uint64_t> writes) {
   // The count is read before a new state loads anything, so a write that lands while it loads
   // keeps it from being reused.
   const uint64_t count = invalidations();
+  // Odd: a writer holds the slot now, so the files may be changing under this look.
+  const bool quiet = writes.has_value() && *writes % 2 == 0;
   auto held = kept();
   std::shared_ptr<exec::AdjacencyState> state;
   if (held.state != nullptr && held.invalidations == count && held.state->root() == workspace_ &&
       held.state->typed() == typed) {
+    // The workspace is this engine's own directory: with no writer since the last look, the
+    // files are as that look found them, and listing them again is all a call would spend.
+    if (quiet && held.checked_writes == writes) return held.state;
     state = std::move(held.state);
   } else {
     state = std::make_shared<exec::AdjacencyState>(workspace_, typed);
-    keep({state, count});
+    keep({state, count, std::nullopt});
   }
   state->refresh_if_stale();
+  if (quiet) {
+    std::lock_guard lock(kept_lock_);
+    if (kept_.state == state) kept_.checked_writes = writes;
+  }
   return state;
 }
 

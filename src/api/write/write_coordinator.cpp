@@ -38,7 +38,9 @@ Status WriteCoordinator::end_turn_after_failure() {
 WriteSlot::WriteSlot(std::shared_ptr<WriteCoordinator> coordinator, bool queued)
     : coordinator_(std::move(coordinator)),
       queued_(queued),
-      exceptions_(std::uncaught_exceptions()) {}
+      exceptions_(std::uncaught_exceptions()) {
+  coordinator_->writes_.fetch_add(1, std::memory_order_acq_rel);
+}
 
 WriteSlot::WriteSlot(WriteSlot&& other) noexcept
     : coordinator_(std::move(other.coordinator_)),
@@ -55,6 +57,7 @@ WriteSlot::~WriteSlot() {
     }
   }
   if (std::uncaught_exceptions() > exceptions_) coordinator_->access_poisoned_.store(true);
+  coordinator_->writes_.fetch_add(1, std::memory_order_acq_rel);
   coordinator_->access_.unlock();
 }
 

@@ -52,6 +52,10 @@ class WriteCoordinator final : public std::enable_shared_from_this<WriteCoordina
   // Waiting writers (the admitted one is not counted).
   size_t queued() const;
   uint64_t next_ticket() const;
+  // Bumped as a writer is admitted and again as it leaves, so odd while one holds the slot.
+  // This process changes the engine's graph workspace only under a slot: an even count equal to
+  // one read before a look at the files says they are still as that look found them.
+  uint64_t writes() const { return writes_.load(std::memory_order_acquire); }
 
  private:
   friend class WriteSlot;
@@ -72,6 +76,7 @@ class WriteCoordinator final : public std::enable_shared_from_this<WriteCoordina
   std::condition_variable turn_changed_;
   std::shared_mutex access_;
   std::atomic<bool> access_poisoned_{false};
+  std::atomic<uint64_t> writes_{0};
   WriteMode mode_;
 };
 

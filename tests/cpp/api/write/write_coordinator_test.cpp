@@ -172,5 +172,33 @@ TEST(WriteCoordinatorTest, AFaultUnwindingThroughAWriterPoisonsAccess) {
   EXPECT_EQ(after.error().message(), "write coordinator lock poisoned");
 }
 
+// Readers skip looking at the workspace while this count says no writer came since their last
+// look; a refused or cancelled writer never held the slot, a moved slot is one writer.
+TEST(WriteCoordinatorTest, WriteCountIsOddExactlyWhileAWriterHoldsTheSlot) {
+  for (const WriteMode mode : {WriteMode::kSingleWriter, WriteMode::kQueuedWriter}) {
+    auto c = coordinator(2, mode);
+    EXPECT_EQ(c->writes(), 0u);
+    {
+      auto slot = acquire_write_slot(c);
+      ASSERT_TRUE(slot);
+      EXPECT_EQ(c->writes(), 1u);
+      WriteSlot moved(std::move(*slot));
+      EXPECT_EQ(c->writes(), 1u);
+    }
+    EXPECT_EQ(c->writes(), 2u);
+    { ASSERT_TRUE(acquire_read_slot(c)); }
+    EXPECT_EQ(c->writes(), 2u);
+    if (mode == WriteMode::kQueuedWriter) {
+      CancellationToken token;
+      token.cancel();
+      EXPECT_FALSE(acquire_write_slot(c, &token));
+      EXPECT_EQ(c->writes(), 2u);
+    }
+    poison_write_coordinator_for_testing(*c, false, true);
+    EXPECT_FALSE(acquire_write_slot(c));
+    EXPECT_EQ(c->writes(), 2u);
+  }
+}
+
 }  // namespace
 }  // namespace kw::api::write_coordinator_test
