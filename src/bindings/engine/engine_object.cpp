@@ -6,6 +6,7 @@
 
 #include "api/engine/engine_reset.h"
 #include "bindings/module/args.h"
+#include "bindings/module/arrow_bridge.h"
 #include "bindings/write/engine_bulk_methods.h"
 #include "bindings/composite/composite_request.h"
 #include "bindings/module/errors.h"
@@ -203,7 +204,7 @@ std::optional<EngineCall> borrow_engine(PyObject* self, Borrow::Mode mode) {
 
 PyObject* verb_result_to_table(const Result<std::shared_ptr<arrow::RecordBatch>>& batch) {
   if (!batch) return raise_engine_error(batch.error());
-  return batches_to_pyarrow_table((*batch)->schema(), {*batch});
+  return batch_to_pyarrow_table(*batch);
 }
 
 std::optional<uint8_t> algorithm_argument(AlgorithmFamily family, std::string_view by) {

@@ -128,6 +128,108 @@ PyObject* table_to_pyarrow(const std::shared_ptr<arrow::Table>& table) {
 
 namespace {
 
+constexpr const char* kSchemaCapsuleName = "arrow_schema";
+constexpr const char* kArrayCapsuleName = "arrow_array";
+
+void schema_capsule_destructor(PyObject* capsule) {
+  auto* schema = static_cast<ArrowSchema*>(PyCapsule_GetPointer(capsule, kSchemaCapsuleName));
+  if (schema == nullptr) {
+    PyErr_Clear();
+    return;
+  }
+  if (schema->release != nullptr) schema->release(schema);
+  delete schema;
+}
+
+void array_capsule_destructor(PyObject* capsule) {
+  auto* array = static_cast<ArrowArray*>(PyCapsule_GetPointer(capsule, kArrayCapsuleName));
+  if (array == nullptr) {
+    PyErr_Clear();
+    return;
+  }
+  if (array->release != nullptr) array->release(array);
+  delete array;
+}
+
+// pyarrow's importers of the C data interface, looked up once; both null when this pyarrow has
+// none, and then batches go through the stream.
+struct BatchImporters {
+  PyObject* import_batch = nullptr;
+  PyObject* from_batches = nullptr;
+};
+
+const BatchImporters& batch_importers() {
+  static const BatchImporters importers = [] {
+    BatchImporters found;
+    auto pyarrow = PyRef::steal(PyImport_ImportModule("pyarrow"));
+    if (!pyarrow) {
+      PyErr_Clear();
+      return found;
+    }
+    auto batch_type = PyRef::steal(PyObject_GetAttrString(pyarrow.get(), "RecordBatch"));
+    auto table_type = PyRef::steal(PyObject_GetAttrString(pyarrow.get(), "Table"));
+    if (!batch_type || !table_type) {
+      PyErr_Clear();
+      return found;
+    }
+    auto import_batch =
+        PyRef::steal(PyObject_GetAttrString(batch_type.get(), "_import_from_c_capsule"));
+    auto from_batches = PyRef::steal(PyObject_GetAttrString(table_type.get(), "from_batches"));
+    if (!import_batch || !from_batches) {
+      PyErr_Clear();
+      return found;
+    }
+    // Kept for the process's lifetime, as the stream type is.
+    found.import_batch = import_batch.release();
+    found.from_batches = from_batches.release();
+    return found;
+  }();
+  return importers;
+}
+
+}  // namespace
+
+PyObject* batch_to_pyarrow_table(const std::shared_ptr<arrow::RecordBatch>& batch) {
+  const auto& importers = batch_importers();
+  if (importers.import_batch == nullptr) {
+    auto table = arrow::Table::FromRecordBatches(batch->schema(), {batch});
+    if (!table.ok()) {
+      PyErr_SetString(PyExc_ValueError, table.status().ToString().c_str());
+      return nullptr;
+    }
+    return table_to_pyarrow(*table);
+  }
+  auto* schema = new ArrowSchema{};
+  auto* array = new ArrowArray{};
+  // Each capsule owns its structure from here on, released or not.
+  auto schema_capsule = PyRef::steal(PyCapsule_New(schema, kSchemaCapsuleName,
+                                                   schema_capsule_destructor));
+  if (!schema_capsule) {
+    delete schema;
+    delete array;
+    return nullptr;
+  }
+  auto array_capsule = PyRef::steal(PyCapsule_New(array, kArrayCapsuleName,
+                                                  array_capsule_destructor));
+  if (!array_capsule) {
+    delete array;
+    return nullptr;
+  }
+  if (auto st = arrow::ExportRecordBatch(*batch, array, schema); !st.ok()) {
+    PyErr_SetString(PyExc_RuntimeError, st.ToString().c_str());
+    return nullptr;
+  }
+  auto imported = PyRef::steal(PyObject_CallFunctionObjArgs(
+      importers.import_batch, schema_capsule.get(), array_capsule.get(), nullptr));
+  if (!imported) return nullptr;
+  auto list = PyRef::steal(PyList_New(1));
+  if (!list) return nullptr;
+  PyList_SetItem(list.get(), 0, imported.release());
+  return PyObject_CallFunctionObjArgs(importers.from_batches, list.get(), nullptr);
+}
+
+namespace {
+
 // The record-batch reader behind an object without the stream protocol: a pyarrow
 // RecordBatchReader itself, or what the object's `to_reader()` gives when that is one. Only a
 // real pyarrow reader is asked to `_export_to_c`, whose single argument must then be the address

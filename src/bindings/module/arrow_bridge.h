@@ -15,6 +15,10 @@ int register_arrow_bridge(PyObject* module);
 // A new pyarrow.Table holding `table`'s batches; nullptr with a Python error set on failure.
 PyObject* table_to_pyarrow(const std::shared_ptr<arrow::Table>& table);
 
+// A new pyarrow.Table of the one batch, handed over through the C data interface (no stream to
+// set up and read back); nullptr with a Python error set on failure.
+PyObject* batch_to_pyarrow_table(const std::shared_ptr<arrow::RecordBatch>& batch);
+
 // Reads any object implementing `__arrow_c_stream__` into a table; nullptr with a Python error
 // set on failure.
 std::shared_ptr<arrow::Table> table_from_python(PyObject* obj);
