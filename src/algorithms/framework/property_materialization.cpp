@@ -166,11 +166,17 @@ std::expected<std::shared_ptr<arrow::RecordBatch>, AlgorithmError> attach_proper
                                                       " returned inconsistent batch schemas"));
       }
     }
-    auto table = arrow::Table::FromRecordBatches(first, *batches);
-    if (!table.ok()) return std::unexpected(materialization_error(table.status().message()));
-    auto combined = (*table)->CombineChunksToBatch();
-    if (!combined.ok()) return std::unexpected(materialization_error(combined.status().message()));
-    const auto& whole = *combined;
+    // A table read whole is one batch already (the decoded-file cache holds it so).
+    std::shared_ptr<arrow::RecordBatch> whole = batches->size() == 1 ? (*batches)[0] : nullptr;
+    if (whole == nullptr) {
+      auto table = arrow::Table::FromRecordBatches(first, *batches);
+      if (!table.ok()) return std::unexpected(materialization_error(table.status().message()));
+      auto combined = (*table)->CombineChunksToBatch();
+      if (!combined.ok()) {
+        return std::unexpected(materialization_error(combined.status().message()));
+      }
+      whole = std::move(*combined);
+    }
     const std::string subject = "property table " + label;
     auto table_uuids = node_uuid_column(*whole, subject);
     if (!table_uuids) return std::unexpected(std::move(table_uuids).error());
