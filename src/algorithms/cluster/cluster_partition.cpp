@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <set>
 #include <string>
 #include <utility>
@@ -316,6 +317,21 @@ AlgoResult<CommunityGraph> condense_community_graph(
 
 AlgoStatus renumber_communities(std::vector<uint64_t>& labels,
                                 const AlgorithmExecutionContext& context) {
+  // Labels that are node positions, as most are, take a flat table; any others an ordered map.
+  // Both number by first appearance, at the same checkpoints.
+  const uint64_t n = labels.size();
+  if (std::ranges::all_of(labels, [n](uint64_t label) { return label < n; })) {
+    constexpr uint64_t kUnnumbered = std::numeric_limits<uint64_t>::max();
+    std::vector<uint64_t> number(n, kUnnumbered);
+    uint64_t next = 0;
+    for (uint64_t i = 0; i < n; ++i) {
+      KW_TRY(cluster_step(context, i));
+      uint64_t& slot = number[labels[i]];
+      if (slot == kUnnumbered) slot = next++;
+      labels[i] = slot;
+    }
+    return {};
+  }
   std::map<uint64_t, uint64_t> renamed;
   for (uint64_t i = 0; i < labels.size(); ++i) {
     KW_TRY(cluster_step(context, i));
