@@ -294,26 +294,17 @@ void rewire(std::vector<RowEntry>& row, uint64_t i, uint64_t j, double w, double
 }
 
 // The rows of the simple graph under the projection: each node's distinct neighbours but itself,
-// ascending, of weight 1, as the community CSR holds them and with the checkpoints its build
-// takes. Both ends of every entry are bucketed by one end; reading the buckets in order then
-// appends to each row in ascending order, repeats side by side, with no sort.
+// ascending, of weight 1, as the community CSR holds them and with the checkpoints of its build.
+// Both ends of every entry are bucketed by one end; reading the buckets in order then appends to
+// each row in ascending order, repeats side by side, with no sort.
 AlgoResult<std::vector<std::vector<RowEntry>>> first_rows(
     const AlgorithmProjection& projection, const AlgorithmExecutionContext& context) {
   const uint64_t n = projection.nodes.size();
-  uint64_t step = 0;
-  KW_TRY(take_steps(context, step, n));
   std::vector<uint64_t> start(n + 1, 0);
-  step = 0;
-  for (uint64_t u = 0; u < n; ++u) {
-    for (const ProjectedEdge& entry : projection.neighbours_at(u)) {
-      KW_TRY(cluster_step(context, step++));
-      if (entry.target >= n) KW_TRY(selected_target(projection, entry));
-      if (entry.target != u) {
-        ++start[u + 1];
-        ++start[entry.target + 1];
-      }
-    }
-  }
+  KW_TRY(scan_simple_entries(projection, context, [&](uint64_t u, uint64_t v) {
+    ++start[u + 1];
+    ++start[v + 1];
+  }));
   for (uint64_t u = 0; u < n; ++u) start[u + 1] += start[u];
   std::vector<uint64_t> ends(start[n]);
   {
@@ -340,8 +331,7 @@ AlgoResult<std::vector<std::vector<RowEntry>>> first_rows(
       }
     }
   }
-  step = 0;
-  KW_TRY(take_steps(context, step, kept / 2 + n));
+  KW_TRY(simple_graph_built(context, kept / 2, n));
   return rows;
 }
 
