@@ -315,9 +315,9 @@ ListedEnds resolve_listed_ends(const EdgeRows& edges, const IdIndex& node_index,
   for (size_t k = 0; k <= slabs.count; ++k) {
     first_chunk[k] = chunks.size() * k / slabs.count;
     slabs.first[k] = first_chunk[k] < chunks.size()
-                             ? edges.parts[chunks[first_chunk[k]].part].first_row +
-                                   static_cast<uint64_t>(chunks[first_chunk[k]].begin)
-                             : edges.rows;
+                         ? edges.parts[chunks[first_chunk[k]].part].first_row +
+                               static_cast<uint64_t>(chunks[first_chunk[k]].begin)
+                         : edges.rows;
   }
   if (counting) slabs.make_counts();
   ListedEnds ends;
@@ -416,7 +416,9 @@ Result<std::optional<KeptProjection>> project_topology_edges(
   ListedEnds ends;
   // A small input is resolved and placed on this thread alone.
   const bool apart = edges.rows >= kSlabsFromRows;
-  run_together(apart, {[&] { ends = resolve_listed_ends(edges, node_index, request, n, true, slabs); },
+  run_together(apart, {[&] {
+                  ends = resolve_listed_ends(edges, node_index, request, n, true, slabs);
+                },
                 [&] {
                   room_made();
                   if (!every_row) return;
