@@ -71,3 +71,13 @@ def load_peer_graph(module: str, people, src, dst, person_columns: str,
     if timings is not None:
         timings["copy_ms"] = (time.perf_counter() - started) * 1000
     return conn
+
+
+def one_core() -> None:
+    """Pins this process to one of its cores before the engine counts the cores it may use."""
+    os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+
+
+def usable_cores() -> int:
+    """The cores this process may run on."""
+    return len(os.sched_getaffinity(0))

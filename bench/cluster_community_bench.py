@@ -26,13 +26,12 @@ from __future__ import annotations
 
 import argparse
 import json
-import os
 import resource
 import subprocess
 import sys
 import time
 
-from bench_support import uuid7
+from bench_support import one_core, usable_cores, uuid7
 
 PEERS = {
     "louvain": lambda g: g.community_multilevel().membership,
@@ -128,8 +127,7 @@ def main() -> None:
                         help="pin both sides to one core")
     args = parser.parse_args()
     if args.one_thread and args.side:
-        # Before the engine counts the cores it may use.
-        os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+        one_core()
     if args.side == "engine":
         engine_side(args)
         return
@@ -145,7 +143,7 @@ def main() -> None:
         stdout=subprocess.PIPE, text=True).stdout)
     ours = run("engine")
     peer = run("igraph")
-    threads = "one thread" if args.one_thread else f"{len(os.sched_getaffinity(0))} cores"
+    threads = "one thread" if args.one_thread else f"{usable_cores()} cores"
     print(f"cluster by={args.algorithm} over {args.nodes:,} nodes and {args.edges:,} edges, "
           f"{threads}")
     for name, side in (("engine", ours), ("igraph", peer)):

@@ -36,7 +36,7 @@ import json
 import resource
 import time
 
-from bench_support import load_peer_graph, measured, run_side, uuid7
+from bench_support import load_peer_graph, measured, one_core, run_side, usable_cores, uuid7
 
 NODES = 1_000_000
 EDGES = 10_000_000
@@ -133,19 +133,6 @@ VERBS = ("pagerank", "components", "dijkstra_10", "louvain")
 # igraph runs on one thread; NetworKit on one and on every core the bench may use; the engine on
 # every core (its default) and, beside igraph, on one.
 VERB_PEERS = ("igraph", "networkit", "networkit_all")
-
-
-def one_core() -> None:
-    """Pins this child to one of its cores before the engine counts the cores it may use."""
-    import os
-
-    os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
-
-
-def usable_cores() -> int:
-    import os
-
-    return len(os.sched_getaffinity(0))
 
 
 def rss_mib() -> float:

@@ -294,26 +294,17 @@ void rewire(std::vector<RowEntry>& row, uint64_t i, uint64_t j, double w, double
 }
 
 // The rows of the simple graph under the projection: each node's distinct neighbours but itself,
-// ascending, of weight 1, as the community CSR holds them and with the checkpoints its build
-// takes. Both ends of every entry are bucketed by one end; reading the buckets in order then
-// appends to each row in ascending order, repeats side by side, with no sort.
+// ascending, of weight 1, as the community CSR holds them and with the checkpoints of its build.
+// Both ends of every entry are bucketed by one end; reading the buckets in order then appends to
+// each row in ascending order, repeats side by side, with no sort.
 AlgoResult<std::vector<std::vector<RowEntry>>> first_rows(
     const AlgorithmProjection& projection, const AlgorithmExecutionContext& context) {
   const uint64_t n = projection.nodes.size();
-  uint64_t step = 0;
-  KW_TRY(take_steps(context, step, n));
   std::vector<uint64_t> start(n + 1, 0);
-  step = 0;
-  for (uint64_t u = 0; u < n; ++u) {
-    for (const ProjectedEdge& entry : projection.neighbours_at(u)) {
-      KW_TRY(cluster_step(context, step++));
-      if (entry.target >= n) KW_TRY(selected_target(projection, entry));
-      if (entry.target != u) {
-        ++start[u + 1];
-        ++start[entry.target + 1];
-      }
-    }
-  }
+  KW_TRY(scan_simple_entries(projection, context, [&](uint64_t u, uint64_t v) {
+    ++start[u + 1];
+    ++start[v + 1];
+  }));
   for (uint64_t u = 0; u < n; ++u) start[u + 1] += start[u];
   std::vector<uint64_t> ends(start[n]);
   {
@@ -340,8 +331,7 @@ AlgoResult<std::vector<std::vector<RowEntry>>> first_rows(
       }
     }
   }
-  step = 0;
-  KW_TRY(take_steps(context, step, kept / 2 + n));
+  KW_TRY(simple_graph_built(context, kept / 2, n));
   return rows;
 }
 
@@ -379,17 +369,7 @@ AlgoResult<std::vector<uint64_t>> replay_merges(
     }
     labels[v] = root;
   }
-  // Numbered by first appearance as `renumber_communities` numbers them, with its checkpoints;
-  // every root is a node, so a flat table serves for its ordered map.
-  uint64_t renumber_step = 0;
-  KW_TRY(take_steps(context, renumber_step, n));
-  constexpr uint64_t kUnnumbered = std::numeric_limits<uint64_t>::max();
-  std::vector<uint64_t> number(n, kUnnumbered);
-  uint64_t next = 0;
-  for (uint64_t& label : labels) {
-    if (number[label] == kUnnumbered) number[label] = next++;
-    label = number[label];
-  }
+  KW_TRY(renumber_communities(labels, context));
   return labels;
 }
 
@@ -399,8 +379,8 @@ AlgoResult<AlgorithmOutput> run_fastgreedy(const AlgorithmProjection& projection
   const uint64_t n = rows.size();
   std::vector<uint64_t> identity(n);
   for (uint64_t i = 0; i < n; ++i) identity[i] = i;
-  // The singletons' modularity as `partition_modularity` reckons it, the same sums in the same
-  // order: no pair lies inside a community.
+  // The singletons' modularity as `partition_modularity` reckons it, from the same sums: no
+  // pair lies inside a community, and each community's total is its one node's degree.
   std::vector<double> a(n, 0.0);
   double w_total = 0.0;
   uint64_t entries = 0;
@@ -413,18 +393,15 @@ AlgoResult<AlgorithmOutput> run_fastgreedy(const AlgorithmProjection& projection
   }
   uint64_t modularity_step = 0;
   KW_TRY(take_steps(context, modularity_step, entries));
-  double q = 0.0;
-  if (w_total != 0.0) {
-    q = -0.0;
-    for (uint64_t c = 0; c < n; ++c) q += 0.0 / w_total - (a[c] / w_total) * (a[c] / w_total);
-    if (!std::isfinite(q)) return std::unexpected(modularity_not_finite(kFastgreedyName));
-  }
+  KW_ASSIGN_OR_RETURN(double q, modularity_from_sums(std::vector<double>(n, 0.0), a, w_total,
+                                                     kFastgreedyName));
   double best_modularity = q;
   uint64_t best_count = 0;
   uint64_t step = 0;
-  double total = 0.0;
+  // Every weight is 1.0, so the summed degrees are `w_total` exactly; the pass that summed
+  // them is still counted.
+  const double total = w_total;
   KW_TRY(take_steps(context, step, entries));
-  for (uint64_t i = 0; i < n; ++i) total += a[i];
   if (!std::isfinite(total)) {
     return std::unexpected(failed("Fastgreedy total edge weight is not finite"));
   }
@@ -615,7 +592,10 @@ AlgoResult<AlgorithmOutput> run_fastgreedy(const AlgorithmProjection& projection
       const RowEntry& b = rows[i][best_in_row(rows[i])];
       bests.set_best(i, b.k, b.gain);
     }
-    if (std::ranges::find(touched, i) == touched.end()) touched.push_back(i);
+    // Past the limit the list is not read again until it is cleared.
+    if (touched.size() <= kTouchedLimit && std::ranges::find(touched, i) == touched.end()) {
+      touched.push_back(i);
+    }
     log.emplace_back(i, j);
     q += gain;
     if (!std::isfinite(q)) return std::unexpected(modularity_not_finite(kFastgreedyName));
@@ -626,8 +606,7 @@ AlgoResult<AlgorithmOutput> run_fastgreedy(const AlgorithmProjection& projection
   }
   log.resize(best_count);
   KW_ASSIGN_OR_RETURN(const auto labels, replay_merges(n, log, context));
-  auto out = emit_community_rows(projection, labels, kClusterFastgreedy, context);
-  return out;
+  return emit_community_rows(projection, labels, kClusterFastgreedy, context);
 }
 
 }  // namespace kw::algorithms

@@ -65,16 +65,22 @@ AlgoResult<double> modularity_over(uint64_t n, const Rows& row,
     KW_TRY(status);
     total[labels[i]] += degree[i];
   }
+  return modularity_from_sums(internal, total, w_total, display_name);
+}
+
+}  // namespace
+
+AlgoResult<double> modularity_from_sums(const std::vector<double>& internal,
+                                        const std::vector<double>& total, double w_total,
+                                        std::string_view display_name) {
   if (w_total == 0.0) return 0.0;
   double q = -0.0;
-  for (uint64_t c = 0; c < n; ++c) {
+  for (uint64_t c = 0; c < internal.size(); ++c) {
     q += internal[c] / w_total - (total[c] / w_total) * (total[c] / w_total);
   }
   if (!std::isfinite(q)) return std::unexpected(modularity_not_finite(display_name));
   return q;
 }
-
-}  // namespace
 
 AlgoResult<double> partition_modularity(const CommunityAdjacency& adjacency,
                                         const std::vector<uint64_t>& labels,

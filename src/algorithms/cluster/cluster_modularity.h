@@ -24,6 +24,12 @@ AlgoResult<double> partition_modularity(const CommunityCsr& graph,
                                         std::string_view display_name,
                                         const AlgorithmExecutionContext& context);
 
+// Modularity from each community's internal and total weight sums, taken in community order;
+// 0.0 when `w_total` is 0.0.
+AlgoResult<double> modularity_from_sums(const std::vector<double>& internal,
+                                        const std::vector<double>& total, double w_total,
+                                        std::string_view display_name);
+
 AlgorithmError modularity_not_finite(std::string_view display_name);
 
 }  // namespace kw::algorithms

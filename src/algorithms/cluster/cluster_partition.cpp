@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <set>
 #include <string>
 #include <utility>
@@ -27,23 +28,17 @@ AlgoResult<uint64_t> selected_target(const AlgorithmProjection& projection,
 AlgoResult<CommunityGraph> build_community_graph(const AlgorithmProjection& projection,
                                                  const AlgorithmExecutionContext& context) {
   const uint64_t n = projection.nodes.size();
-  for (uint64_t step = 0; step < n; ++step) KW_TRY(cluster_step(context, step));
   // Sorted and deduplicated: the same ascending pair order an ordered set gives.
   std::vector<std::pair<uint64_t, uint64_t>> pairs;
   pairs.reserve(projection.entries.size());
-  uint64_t step = 0;
-  for (uint64_t u = 0; u < n; ++u) {
-    for (const ProjectedEdge& entry : projection.neighbours_at(u)) {
-      KW_TRY(cluster_step(context, step++));
-      KW_ASSIGN_OR_RETURN(const uint64_t v, selected_target(projection, entry));
-      if (v != u) pairs.emplace_back(std::min(u, v), std::max(u, v));
-    }
-  }
+  KW_TRY(scan_simple_entries(projection, context, [&](uint64_t u, uint64_t v) {
+    pairs.emplace_back(std::min(u, v), std::max(u, v));
+  }));
   std::sort(pairs.begin(), pairs.end());
   pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
   CommunityGraph graph;
   graph.adjacency.resize(n);
-  step = 0;
+  uint64_t step = 0;
   for (const auto& [a, b] : pairs) {
     KW_TRY(cluster_step(context, step++));
     // Pairs come in ascending order, so every insertion lands at the end of its map.
@@ -61,18 +56,11 @@ AlgoResult<CommunityGraph> build_community_graph(const AlgorithmProjection& proj
 AlgoResult<CommunityCsr> build_community_csr(const AlgorithmProjection& projection,
                                              const AlgorithmExecutionContext& context) {
   const uint64_t n = projection.nodes.size();
-  for (uint64_t step = 0; step < n; ++step) KW_TRY(cluster_step(context, step));
   // The pairs' larger ends bucketed by their smaller end, each bucket then sorted and
   // deduplicated: the ascending pair order without sorting every pair against every other.
   std::vector<uint64_t> bucket(n + 1, 0);
-  uint64_t step = 0;
-  for (uint64_t u = 0; u < n; ++u) {
-    for (const ProjectedEdge& entry : projection.neighbours_at(u)) {
-      KW_TRY(cluster_step(context, step++));
-      KW_ASSIGN_OR_RETURN(const uint64_t v, selected_target(projection, entry));
-      if (v != u) ++bucket[std::min(u, v) + 1];
-    }
-  }
+  KW_TRY(scan_simple_entries(projection, context,
+                             [&](uint64_t u, uint64_t v) { ++bucket[std::min(u, v) + 1]; }));
   for (uint64_t a = 0; a < n; ++a) bucket[a + 1] += bucket[a];
   std::vector<uint64_t> larger(bucket[n]);
   {
@@ -102,16 +90,14 @@ AlgoResult<CommunityCsr> build_community_csr(const AlgorithmProjection& projecti
   graph.weights.assign(graph.offsets[n], 1.0);
   // Pairs ascend, so every row fills in ascending neighbour order.
   std::vector<uint64_t> fill(graph.offsets.begin(), graph.offsets.end() - 1);
-  step = 0;
   for (uint64_t a = 0; a < n; ++a) {
     for (uint64_t k = bucket[a]; k < bucket[a] + kept[a]; ++k) {
-      KW_TRY(cluster_step(context, step++));
       const uint64_t b = larger[k];
       graph.targets[fill[a]++] = b;
       graph.targets[fill[b]++] = a;
     }
   }
-  for (uint64_t i = 0; i < n; ++i) KW_TRY(cluster_step(context, step++));
+  KW_TRY(simple_graph_built(context, graph.offsets[n] / 2, n));
   return graph;
 }
 
@@ -316,6 +302,21 @@ AlgoResult<CommunityGraph> condense_community_graph(
 
 AlgoStatus renumber_communities(std::vector<uint64_t>& labels,
                                 const AlgorithmExecutionContext& context) {
+  // Labels that are node positions, as most are, take a flat table; any others an ordered map.
+  // Both number by first appearance, at the same checkpoints.
+  const uint64_t n = labels.size();
+  if (std::ranges::all_of(labels, [n](uint64_t label) { return label < n; })) {
+    constexpr uint64_t kUnnumbered = std::numeric_limits<uint64_t>::max();
+    std::vector<uint64_t> number(n, kUnnumbered);
+    uint64_t next = 0;
+    for (uint64_t i = 0; i < n; ++i) {
+      KW_TRY(cluster_step(context, i));
+      uint64_t& slot = number[labels[i]];
+      if (slot == kUnnumbered) slot = next++;
+      labels[i] = slot;
+    }
+    return {};
+  }
   std::map<uint64_t, uint64_t> renamed;
   for (uint64_t i = 0; i < labels.size(); ++i) {
     KW_TRY(cluster_step(context, i));

@@ -35,6 +35,38 @@ inline AlgoStatus take_steps(const AlgorithmExecutionContext& context, uint64_t&
   return {};
 }
 
+// The neighbour position of an adjacency entry, refusing one outside the selection.
+AlgoResult<uint64_t> selected_target(const AlgorithmProjection& projection,
+                                     const ProjectedEdge& entry);
+
+// The first pass of every build of the simple graph under the projection, with its checkpoints:
+// one step per node, then one per entry, refusing an entry outside the selection. `pair(u, v)`
+// sees every entry but a self-loop, in projection order.
+template <typename Pair>
+AlgoStatus scan_simple_entries(const AlgorithmProjection& projection,
+                               const AlgorithmExecutionContext& context, Pair&& pair) {
+  const uint64_t n = projection.nodes.size();
+  uint64_t step = 0;
+  KW_TRY(take_steps(context, step, n));
+  step = 0;
+  for (uint64_t u = 0; u < n; ++u) {
+    for (const ProjectedEdge& entry : projection.neighbours_at(u)) {
+      KW_TRY(cluster_step(context, step++));
+      if (entry.target >= n) KW_TRY(selected_target(projection, entry));
+      if (entry.target != u) pair(u, entry.target);
+    }
+  }
+  return {};
+}
+
+// The last steps of a build of the simple graph, once its `pairs` distinct pairs over `nodes`
+// nodes are known: one per pair, then one per node.
+inline AlgoStatus simple_graph_built(const AlgorithmExecutionContext& context, uint64_t pairs,
+                                     uint64_t nodes) {
+  uint64_t step = 0;
+  return take_steps(context, step, pairs + nodes);
+}
+
 // Unweighted, undirected graph of the modularity members; after a condensation vertex c stands
 // for community c, weights are sums and a vertex may carry an entry under itself.
 struct CommunityGraph {
@@ -103,9 +135,5 @@ AlgoResult<AlgorithmOutput> emit_vector_community_rows(const AlgorithmProjection
                                                        const AlgorithmExecutionContext& context);
 
 AlgoResult<double> to_infomap_index(uint64_t count, std::string_view label);
-
-// The neighbour position of an adjacency entry, refusing one outside the selection.
-AlgoResult<uint64_t> selected_target(const AlgorithmProjection& projection,
-                                     const ProjectedEdge& entry);
 
 }  // namespace kw::algorithms

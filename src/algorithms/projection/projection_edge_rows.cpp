@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 
+#include "algorithms/framework/slab_counts.h"
 #include "algorithms/projection/projection_order.h"
 #include "algorithms/projection/projection_reads.h"
 #include "relational/parallel.h"
@@ -248,28 +249,24 @@ constexpr uint64_t kSlabsFromRows = uint64_t{1} << 17;
 // walk over the rows.
 constexpr uint32_t kNoPosition = UINT32_MAX;
 
-// Consecutive runs of edge rows, each resolved, counted and placed by one task. A slab counts the
-// entries of every node in its own array, so no count is shared between threads, and the slabs'
-// counts, taken in slab order, say where each slab places a node's entries: a node's entries
-// follow row order, outgoing before incoming within a row, whatever the number of slabs.
-struct Slabs {
-  size_t count = 1;
-  size_t nodes = 0;
-  // Rows [first_row[k], first_row[k + 1]) form slab k.
-  std::vector<uint64_t> first_row;
-  // Slab k's counts at [k * nodes, (k + 1) * nodes); after `start_slabs`, where the slab's next
-  // entry of each node goes, counted from the node's offset.
-  std::unique_ptr<uint32_t[]> counts;
-  uint32_t* of(size_t k) { return counts.get() + k * nodes; }
-};
+// Consecutive runs of edge rows, each resolved, counted and placed by one task: a node's entries
+// follow row order, outgoing before incoming within a row, whatever the number of slabs. Every
+// position fits 32 bits: there are fewer than 2^31 rows.
+using Slabs = SlabCounts<uint32_t>;
 
-// As many slabs as threads for a large input, fewer when the counts would outweigh the rows.
-size_t slab_count(uint64_t rows, size_t nodes, size_t chunks) {
+// As many slabs as threads for a large input, fewer when the counts would outweigh the rows (a
+// row lists at most two entries). Without counts, as many as there are threads and chunks.
+size_t slab_count(uint64_t rows, size_t nodes, size_t chunks, bool counting) {
   if (rows < kSlabsFromRows || nodes == 0) return 1;
   auto* pool = arrow::internal::GetCpuThreadPool();
   const auto threads = static_cast<uint64_t>(std::max(1, pool->GetCapacity()));
-  const uint64_t by_memory = std::max<uint64_t>(1, 2 * rows / nodes);
-  return static_cast<size_t>(std::min({threads, by_memory, static_cast<uint64_t>(chunks)}));
+  const uint64_t slabs = counting ? slabs_for(threads, 2 * rows, nodes) : threads;
+  return static_cast<size_t>(std::min(slabs, static_cast<uint64_t>(chunks)));
+}
+
+// The slabs' ranges on the CPU pool.
+void pool_ranges(size_t count, size_t range, const std::function<void(size_t, size_t)>& body) {
+  relational::parallel_ranges(count, range, body);
 }
 
 // Each edge row's ends as node positions, kNoPosition for a row that lists nothing (another
@@ -285,11 +282,12 @@ struct ListedEnds {
   bool ascending_ids = true;
 };
 
-// Resolves the rows in chunks, the chunks of a slab in order on one task, and counts each node's
-// entries in the slab's counts. Each chunk writes only its own rows, so the result is the same
-// at any thread count.
+// Resolves the rows in chunks, the chunks of a slab in order on one task, and, when `counting`,
+// counts each node's entries in the slab's counts. Each chunk writes only its own rows, so the
+// result is the same at any thread count.
 ListedEnds resolve_listed_ends(const EdgeRows& edges, const IdIndex& node_index,
-                               const ProjectionRequest& request, size_t nodes, Slabs& slabs) {
+                               const ProjectionRequest& request, size_t nodes, bool counting,
+                               Slabs& slabs) {
   constexpr int64_t kChunkRows = int64_t{1} << 16;
   struct Chunk {
     size_t part;
@@ -309,19 +307,19 @@ ListedEnds resolve_listed_ends(const EdgeRows& edges, const IdIndex& node_index,
       chunks.push_back({p, begin, std::min(count, begin + kChunkRows)});
     }
   }
-  slabs.count = slab_count(edges.rows, nodes, chunks.size());
+  slabs.count = slab_count(edges.rows, nodes, chunks.size(), counting);
   slabs.nodes = nodes;
   // Slab k resolves the chunks [first_chunk[k], first_chunk[k + 1]).
   std::vector<size_t> first_chunk(slabs.count + 1);
-  slabs.first_row.resize(slabs.count + 1);
+  slabs.first.resize(slabs.count + 1);
   for (size_t k = 0; k <= slabs.count; ++k) {
     first_chunk[k] = chunks.size() * k / slabs.count;
-    slabs.first_row[k] = first_chunk[k] < chunks.size()
-                             ? edges.parts[chunks[first_chunk[k]].part].first_row +
-                                   static_cast<uint64_t>(chunks[first_chunk[k]].begin)
-                             : edges.rows;
+    slabs.first[k] = first_chunk[k] < chunks.size()
+                         ? edges.parts[chunks[first_chunk[k]].part].first_row +
+                               static_cast<uint64_t>(chunks[first_chunk[k]].begin)
+                         : edges.rows;
   }
-  slabs.counts = std::make_unique_for_overwrite<uint32_t[]>(slabs.count * nodes);
+  if (counting) slabs.make_counts();
   ListedEnds ends;
   resize_in_large_room(ends.from, edges.rows);
   resize_in_large_room(ends.to, edges.rows);
@@ -329,8 +327,8 @@ ListedEnds resolve_listed_ends(const EdgeRows& edges, const IdIndex& node_index,
   const bool outgoing = request.direction != ProjectionDirection::kIncoming;
   const bool incoming = request.direction != ProjectionDirection::kOutgoing;
   const auto resolve = [&](size_t k) -> relational::RelStatus {
-    uint32_t* counts = slabs.of(k);
-    std::fill_n(counts, nodes, 0);
+    uint32_t* counts = counting ? slabs.of(k) : nullptr;
+    if (counting) std::fill_n(counts, nodes, 0);
     for (size_t c = first_chunk[k]; c < first_chunk[k + 1]; ++c) {
       Chunk& chunk = chunks[c];
       const auto& part = edges.parts[chunk.part];
@@ -353,8 +351,10 @@ ListedEnds resolve_listed_ends(const EdgeRows& edges, const IdIndex& node_index,
         if (t == kAbsent) continue;
         ends.from[row] = static_cast<uint32_t>(s);
         ends.to[row] = static_cast<uint32_t>(t);
-        if (outgoing) ++counts[s];
-        if (incoming) ++counts[t];
+        if (counting) {
+          if (outgoing) ++counts[s];
+          if (incoming) ++counts[t];
+        }
         if (part.null_uuids && part.uuids->IsNull(local)) chunk.missing_uuid = true;
         const uint64_t id = part.id_values[local];
         if (chunk.listed && id <= chunk.last_id) chunk.ascending = false;
@@ -378,33 +378,6 @@ ListedEnds resolve_listed_ends(const EdgeRows& edges, const IdIndex& node_index,
     last = chunk.last_id;
   }
   return ends;
-}
-
-// Returns the offsets and turns the slabs' counts into the position of each slab's first entry
-// of each node. Every position fits 32 bits: there are fewer than 2^31 rows.
-std::vector<uint64_t> start_slabs(Slabs& slabs) {
-  const size_t n = slabs.nodes;
-  std::vector<uint64_t> offsets(n + 1, 0);
-  constexpr size_t kRange = size_t{1} << 15;
-  relational::parallel_ranges(n, kRange, [&](size_t from, size_t to) {
-    for (size_t k = 0; k < slabs.count; ++k) {
-      const uint32_t* counts = slabs.of(k);
-      for (size_t p = from; p < to; ++p) offsets[p + 1] += counts[p];
-    }
-  });
-  for (size_t p = 0; p < n; ++p) offsets[p + 1] += offsets[p];
-  relational::parallel_ranges(n, kRange, [&](size_t from, size_t to) {
-    for (size_t p = from; p < to; ++p) {
-      auto at = static_cast<uint32_t>(offsets[p]);
-      for (size_t k = 0; k < slabs.count; ++k) {
-        uint32_t& count = slabs.of(k)[p];
-        const uint32_t own = count;
-        count = at;
-        at += own;
-      }
-    }
-  });
-  return offsets;
 }
 
 // Whether every edge row lists its entries as a rule: every stored node is selected and every
@@ -443,7 +416,9 @@ Result<std::optional<KeptProjection>> project_topology_edges(
   ListedEnds ends;
   // A small input is resolved and placed on this thread alone.
   const bool apart = edges.rows >= kSlabsFromRows;
-  run_together(apart, {[&] { ends = resolve_listed_ends(edges, node_index, request, n, slabs); },
+  run_together(apart, {[&] {
+                  ends = resolve_listed_ends(edges, node_index, request, n, true, slabs);
+                },
                 [&] {
                   room_made();
                   if (!every_row) return;
@@ -477,15 +452,15 @@ Result<std::optional<KeptProjection>> project_topology_edges(
                   weights.assign(edges.rows, std::nan(""));
                   weights_read = read_row_weights(root, request, edges, used, weights);
                 },
-                [&] { projection.offsets = start_slabs(slabs); }});
+                [&] { projection.offsets = start_slabs(slabs, pool_ranges); }});
   KW_TRY(weights_read);
   if (total == 0) return std::optional<KeptProjection>(std::move(kept));
   // Each slab places its own rows.
   (void)relational::parallel_for(slabs.count, slabs.count, [&](size_t k) -> relational::RelStatus {
     uint32_t* cursor = slabs.of(k);
     ProjectedEdge* entries = projection.entries.data();
-    const uint64_t begin = slabs.first_row[k];
-    const uint64_t end = slabs.first_row[k + 1];
+    const uint64_t begin = slabs.first[k];
+    const uint64_t end = slabs.first[k + 1];
     const uint32_t* from_of = ends.from.data();
     const uint32_t* to_of = ends.to.data();
     for (size_t p = edges.part_of(begin, 0); p < edges.parts.size(); ++p) {
@@ -555,7 +530,9 @@ Result<std::optional<ListedEdgeEnds>> read_listed_edge_ends(
   IdIndex node_index;
   node_index.build(stored->nodes);
   Slabs slabs;
-  ListedEnds ends = resolve_listed_ends(edges, node_index, request, stored->nodes.size(), slabs);
+  // The ends alone: no entry is placed, so nothing is counted.
+  ListedEnds ends =
+      resolve_listed_ends(edges, node_index, request, stored->nodes.size(), false, slabs);
   if (ends.missing_uuid) return std::optional<ListedEdgeEnds>();
   const uint64_t per_row = request.direction == ProjectionDirection::kBoth ? 2 : 1;
   ListedEdgeEnds out;

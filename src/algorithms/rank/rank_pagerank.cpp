@@ -2,11 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <vector>
 
 #include "algorithms/framework/position_ranges.h"
+#include "algorithms/framework/slab_counts.h"
 #include "algorithms/rank/rank_scores.h"
-#include "relational/parallel.h"
 
 namespace kw::algorithms {
 
@@ -63,72 +64,56 @@ AlgoStatus check_rows(const AlgorithmProjection& projection,
   });
 }
 
-// The incoming rows, transposed in slabs: consecutive source ranges of about equal entries,
-// each counting its entries per target in counts of its own, then placing them from where the
-// slabs before it end. Sources ascend within a slab and slabs follow each other, so every row
-// comes out in ascending source order without a sort and without a count shared by threads.
+// The incoming rows, transposed in slabs of consecutive sources of about equal entries. Sources
+// ascend within a slab and slabs follow each other, so every row comes out in ascending source
+// order without a sort.
 AlgoResult<IncomingRows> incoming_rows(const AlgorithmProjection& projection,
                                        const AlgorithmExecutionContext& context) {
   const uint64_t n = projection.nodes.size();
   KW_TRY(check_rows(projection, context));
   const uint64_t total = projection.offsets[n];
-  // One count array per slab: no more slabs than entries per node, so the counts never
-  // outweigh the rows.
-  const uint64_t by_memory = std::max<uint64_t>(1, total / std::max<uint64_t>(n, 1));
-  const uint64_t slabs =
-      runs_alone(context, n, kPositionRange) ? 1 : std::min<uint64_t>(context.threads(), by_memory);
-  std::vector<uint64_t> first(slabs + 1, n);
-  first[0] = 0;
-  for (uint64_t k = 1; k < slabs; ++k) {
-    const uint64_t entries = total / slabs * k;
-    first[k] = static_cast<uint64_t>(
+  SlabCounts<uint64_t> slabs;
+  slabs.nodes = n;
+  slabs.count = runs_alone(context, n, kPositionRange) ? 1 : slabs_for(context.threads(), total, n);
+  slabs.first.assign(slabs.count + 1, n);
+  slabs.first[0] = 0;
+  for (uint64_t k = 1; k < slabs.count; ++k) {
+    const uint64_t entries = total / slabs.count * k;
+    slabs.first[k] = static_cast<uint64_t>(
         std::ranges::lower_bound(projection.offsets.begin(), projection.offsets.begin() + n,
                                  entries) -
         projection.offsets.begin());
   }
-  std::vector<uint64_t> cursor(slabs * n, 0);
-  const auto each_slab = [&](const auto& body) {
-    (void)relational::parallel_for(static_cast<size_t>(slabs), static_cast<size_t>(slabs),
-                                   [&](size_t k) -> relational::RelStatus {
-                                     body(k, cursor.data() + k * n);
-                                     return {};
-                                   });
+  slabs.make_counts();
+  const auto each_slab = [&](const std::function<void(size_t, uint64_t*)>& body) {
+    return for_position_ranges(context, slabs.count, 1, [&](uint64_t k, uint64_t) {
+      body(k, slabs.of(k));
+      return AlgoStatus{};
+    });
   };
-  each_slab([&](size_t k, uint64_t* counts) {
-    for (uint64_t j = first[k]; j < first[k + 1]; ++j) {
+  KW_TRY(each_slab([&](size_t k, uint64_t* counts) {
+    std::fill_n(counts, n, 0);
+    for (uint64_t j = slabs.first[k]; j < slabs.first[k + 1]; ++j) {
       for (const auto& entry : projection.neighbours_at(j)) ++counts[entry.target];
     }
-  });
+  }));
   IncomingRows rows;
-  rows.offsets.assign(n + 1, 0);
-  constexpr size_t kRange = size_t{1} << 15;
-  relational::parallel_ranges(n, kRange, [&](size_t from, size_t to) {
-    for (uint64_t k = 0; k < slabs; ++k) {
-      const uint64_t* counts = cursor.data() + k * n;
-      for (size_t p = from; p < to; ++p) rows.offsets[p + 1] += counts[p];
-    }
-  });
-  for (uint64_t i = 0; i < n; ++i) rows.offsets[i + 1] += rows.offsets[i];
-  relational::parallel_ranges(n, kRange, [&](size_t from, size_t to) {
-    for (size_t p = from; p < to; ++p) {
-      uint64_t at = rows.offsets[p];
-      for (uint64_t k = 0; k < slabs; ++k) {
-        uint64_t& count = cursor[k * n + p];
-        const uint64_t own = count;
-        count = at;
-        at += own;
-      }
-    }
+  rows.offsets = start_slabs(slabs, [&](size_t count, size_t range, const auto& body) {
+    // The bodies never fail, so neither does the spread.
+    (void)for_position_ranges(context, count, range, [&](uint64_t from, uint64_t to) {
+      body(from, to);
+      return AlgoStatus{};
+    });
   });
   rows.sources.resize(total);
-  each_slab([&](size_t k, uint64_t* next) {
+  KW_TRY(each_slab([&](size_t k, uint64_t* next) {
     uint32_t* sources = rows.sources.data();
-    for (uint64_t j = first[k]; j < first[k + 1]; ++j) {
+    for (uint64_t j = slabs.first[k]; j < slabs.first[k + 1]; ++j) {
       for (const auto& entry : projection.neighbours_at(j)) {
         sources[next[entry.target]++] = static_cast<uint32_t>(j);
       }
     }
-  });
+  }));
   return rows;
 }
 

@@ -86,6 +86,19 @@ TEST(ClusterPartitionTest, RenumberAndCondense) {
   std::vector<uint64_t> labels = {7, 3, 7, 9, 3};
   ASSERT_TRUE(renumber_communities(labels, context));
   EXPECT_EQ(labels, (std::vector<uint64_t>{0, 1, 0, 2, 1}));
+  // Labels that are positions and labels that are not number alike.
+  const std::vector<std::pair<std::vector<uint64_t>, std::vector<uint64_t>>> cases = {
+      {{4, 1, 4, 0, 1}, {0, 1, 0, 2, 1}},
+      {{0, 1, 2}, {0, 1, 2}},
+      {{2, 2, 2}, {0, 0, 0}},
+      {{1, 5, 1}, {0, 1, 0}},
+      {{}, {}},
+  };
+  for (const auto& [given, expected] : cases) {
+    std::vector<uint64_t> renumbered = given;
+    ASSERT_TRUE(renumber_communities(renumbered, context));
+    EXPECT_EQ(renumbered, expected);
+  }
 
   const auto graph = build_community_graph(make_projection(3, {{0, 1}, {1, 2}}), context);
   ASSERT_TRUE(graph);

@@ -6,6 +6,7 @@
 #include <parquet/file_reader.h>
 #include <parquet/metadata.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -276,6 +277,55 @@ TEST(ProjectionEdgeColumnsTest, NullableTypeListsAreReadByGroupsOnlyWithoutANull
       ASSERT_TRUE(single.has_value()) << single.error().to_string();
       expect_same_columns(*grouped, *single, "nullable type lists");
     }
+  }
+}
+
+// Over enough rows to be resolved in several slabs, the rows' ends alone list what the
+// projection of the same request lists.
+TEST(ProjectionEdgeColumnsTest, ListedEndsOfManyRowsGiveTheProjectionsEntries) {
+  struct Case {
+    std::string name;
+    bool typed;
+    std::string rel;
+    ProjectionDirection direction;
+  };
+  const Case cases[] = {
+      {"untyped, every relationship, outgoing", false, "*", ProjectionDirection::kOutgoing},
+      {"untyped R, incoming", false, "R", ProjectionDirection::kIncoming},
+      {"typed S, both", true, "S", ProjectionDirection::kBoth},
+  };
+  using Pairs = std::vector<std::pair<uint64_t, uint64_t>>;
+  for (const auto& c : cases) {
+    TempDir dir;
+    write_many_edges(dir.path(), c.typed);
+    const exec::TopologyAdjacencySource source(dir.path(), c.typed);
+    ProjectionRequest request;
+    request.relationship = c.rel;
+    request.direction = c.direction;
+    const auto ends = read_listed_edge_ends(source, dir.path(), c.typed, request);
+    ASSERT_TRUE(ends.has_value()) << c.name << ": " << ends.error().to_string();
+    ASSERT_TRUE(ends->has_value()) << c.name;
+    const auto kept = read_edge_row_projection(source, dir.path(), c.typed, request, false);
+    ASSERT_TRUE(kept.has_value()) << c.name << ": " << kept.error().to_string();
+    ASSERT_TRUE(kept->has_value()) << c.name;
+    const AlgorithmProjection& projection = (*kept)->projection;
+    Pairs listed;
+    for (size_t row = 0; row < (*ends)->from.size(); ++row) {
+      const uint32_t from = (*ends)->from[row];
+      const uint32_t to = (*ends)->to[row];
+      if (from == ListedEdgeEnds::kUnlisted) continue;
+      if (c.direction != ProjectionDirection::kIncoming) listed.emplace_back(from, to);
+      if (c.direction != ProjectionDirection::kOutgoing) listed.emplace_back(to, from);
+    }
+    Pairs projected;
+    for (uint64_t u = 0; u < projection.nodes.size(); ++u) {
+      for (const auto& entry : projection.neighbours_at(u)) projected.emplace_back(u, entry.target);
+    }
+    std::ranges::sort(listed);
+    std::ranges::sort(projected);
+    EXPECT_EQ((*ends)->entries, projection.entries.size()) << c.name;
+    EXPECT_FALSE(listed.empty()) << c.name;
+    EXPECT_EQ(listed, projected) << c.name;
   }
 }
 
