@@ -18,6 +18,7 @@
 #include <type_traits>
 
 #include "bulk/bulk_property_columns.h"
+#include "bulk/repeated_bytes.h"
 #include "contract/arrow_status.h"
 #include "contract/cancellation.h"
 #include "contract/fingerprint.h"
@@ -50,6 +51,12 @@ Result<std::shared_ptr<arrow::Array>> uuid_column(std::span<const Uuid> uuids) {
 }
 
 Result<std::shared_ptr<arrow::Array>> repeated_uuid(const Uuid& uuid, size_t n) {
+  // A large receipt's operation and generation columns: the same 16 bytes on every row, which
+  // the caller seldom reads, so they are not written out per row.
+  if (auto mapped = mapped_repeated_bytes(uuid.bytes(), static_cast<int64_t>(n))) {
+    return std::make_shared<arrow::FixedSizeBinaryArray>(
+        arrow::fixed_size_binary(16), static_cast<int64_t>(n), std::move(mapped));
+  }
   return uuid_buffer_column(n, [&](uint8_t* out) {
     for (size_t i = 0; i < n; ++i) std::memcpy(out + 16 * i, uuid.bytes().data(), 16);
   });

@@ -3,6 +3,11 @@
 #include <arrow/util/thread_pool.h>
 
 #include <algorithm>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <system_error>
+#include <thread>
 #include <string>
 #include <utility>
 
@@ -98,24 +103,8 @@ CsrAdjacency build_csr(const std::vector<EdgeTriple>& triples, AdjacencyDirectio
   const auto key = [out](const EdgeTriple& t) { return out ? t.src_id : t.dst_id; };
   const size_t n = triples.size();
   CsrAdjacency csr;
-  uint64_t max_key = 0;
-  for (const EdgeTriple& t : triples) max_key = std::max(max_key, key(t));
-  const uint64_t node_count = n == 0 ? 0 : max_key + 1;
-  csr.offsets.assign(node_count + 1, 0);
-  if (n == 0) return csr;
-  // A large input is sorted in two steps of linear work, both parallel: each chunk of the input
-  // moves its triples into the part of the output their bucket (a range of 2^shift row keys)
-  // owns, then each bucket places its rows within that part. Every row is sorted at the end,
-  // so the result is the serial one whatever the threads.
   const size_t threads = pool_threads();
-  const size_t wanted_buckets = threads * 8;
-  unsigned shift = 0;
-  while (((node_count - 1) >> shift) + 1 > wanted_buckets) ++shift;
-  if (n < kParallelTriples || threads < 2 || shift > 32) {
-    place_serially(triples, out, csr);
-    return csr;
-  }
-  const size_t buckets = static_cast<size_t>(((node_count - 1) >> shift) + 1);
+  const bool parallel = n >= kParallelTriples && threads >= 2;
   const size_t chunks = threads;
   const auto chunk_begin = [&](size_t c) { return n * c / chunks; };
   const auto run = [](size_t count, size_t workers, auto&& body) {
@@ -124,13 +113,62 @@ CsrAdjacency build_csr(const std::vector<EdgeTriple>& triples, AdjacencyDirectio
       return {};
     });
   };
+  uint64_t max_key = 0;
+  if (parallel) {
+    std::vector<uint64_t> chunk_max(chunks, 0);
+    run(chunks, threads, [&](size_t c) {
+      uint64_t m = 0;
+      for (size_t i = chunk_begin(c); i < chunk_begin(c + 1); ++i) m = std::max(m, key(triples[i]));
+      chunk_max[c] = m;
+    });
+    max_key = *std::max_element(chunk_max.begin(), chunk_max.end());
+  } else {
+    for (const EdgeTriple& t : triples) max_key = std::max(max_key, key(t));
+  }
+  const uint64_t node_count = n == 0 ? 0 : max_key + 1;
+  csr.offsets.assign(node_count + 1, 0);
+  if (n == 0) return csr;
+  // A large input is sorted in two steps of linear work, both parallel: each chunk of the input
+  // moves its triples into the part of the output their bucket (a range of 2^shift row keys)
+  // owns, then each bucket places its rows within that part. Every row is sorted at the end,
+  // so the result is the serial one whatever the threads.
+  const size_t wanted_buckets = threads * 8;
+  unsigned shift = 0;
+  while (((node_count - 1) >> shift) + 1 > wanted_buckets) ++shift;
+  if (!parallel || shift > 32) {
+    place_serially(triples, out, csr);
+    return csr;
+  }
+  const size_t buckets = static_cast<size_t>(((node_count - 1) >> shift) + 1);
   // Triples of each bucket in each chunk; then where each chunk's share of a bucket starts,
   // chunk after chunk within a bucket, so each bucket's part keeps the input order.
   std::vector<uint64_t> at(chunks * buckets, 0);
-  run(chunks, threads, [&](size_t c) {
-    uint64_t* counts = at.data() + c * buckets;
-    for (size_t i = chunk_begin(c); i < chunk_begin(c + 1); ++i) ++counts[key(triples[i]) >> shift];
-  });
+  // The output lists are zero-filled (and their pages first touched) by one thread: that runs
+  // beside the count instead of before the moves.
+  std::exception_ptr sizing_failed;
+  {
+    const auto size_lists = [&] {
+      try {
+        csr.edge_ids.resize(n);
+        csr.neighbor_ids.resize(n);
+      } catch (...) {
+        sizing_failed = std::current_exception();  // raised on the calling thread below
+      }
+    };
+    std::optional<std::jthread> sizing;
+    try {
+      sizing.emplace(size_lists);
+    } catch (const std::system_error&) {
+      size_lists();  // no thread to spare
+    }
+    run(chunks, threads, [&](size_t c) {
+      uint64_t* counts = at.data() + c * buckets;
+      for (size_t i = chunk_begin(c); i < chunk_begin(c + 1); ++i) {
+        ++counts[key(triples[i]) >> shift];
+      }
+    });
+  }
+  if (sizing_failed) std::rethrow_exception(sizing_failed);
   std::vector<uint64_t> bucket_start(buckets + 1, 0);
   for (size_t b = 0; b < buckets; ++b) {
     uint64_t position = bucket_start[b];
@@ -141,10 +179,8 @@ CsrAdjacency build_csr(const std::vector<EdgeTriple>& triples, AdjacencyDirectio
     }
     bucket_start[b + 1] = position;
   }
-  csr.edge_ids.resize(n);
-  csr.neighbor_ids.resize(n);
-  // The key within its bucket, beside each moved entry.
-  std::vector<uint32_t> local_keys(n);
+  // The key within its bucket, beside each moved entry: every one is written before it is read.
+  const auto local_keys = std::make_unique_for_overwrite<uint32_t[]>(n);
   const uint64_t local_mask = (uint64_t{1} << shift) - 1;
   run(chunks, threads, [&](size_t c) {
     uint64_t* cursor = at.data() + c * buckets;
@@ -173,16 +209,17 @@ CsrAdjacency build_csr(const std::vector<EdgeTriple>& triples, AdjacencyDirectio
       running += ends[r];
       ends[r] = running;
     }
-    std::vector<uint64_t> edges(last - first);
-    std::vector<uint64_t> neighbors(last - first);
+    // Every place of the bucket's part is written once, so the lists need no zero fill.
+    const auto edges = std::make_unique_for_overwrite<uint64_t[]>(last - first);
+    const auto neighbors = std::make_unique_for_overwrite<uint64_t[]>(last - first);
     for (uint64_t i = first; i < last; ++i) {
       const uint64_t to = cursor[local_keys[i]]++;
       edges[to] = csr.edge_ids[i];
       neighbors[to] = csr.neighbor_ids[i];
     }
-    std::copy(edges.begin(), edges.end(), csr.edge_ids.begin() + static_cast<ptrdiff_t>(first));
-    std::copy(neighbors.begin(), neighbors.end(),
-              csr.neighbor_ids.begin() + static_cast<ptrdiff_t>(first));
+    std::copy_n(edges.get(), last - first, csr.edge_ids.begin() + static_cast<ptrdiff_t>(first));
+    std::copy_n(neighbors.get(), last - first,
+                csr.neighbor_ids.begin() + static_cast<ptrdiff_t>(first));
     sort_rows(csr, lo, hi, first);
   });
   return csr;
