@@ -1,6 +1,7 @@
 // Decoded table files kept between reads. Graph files are replaced by rename, never rewritten in
-// place, so a file's identity (device, inode, size and change times) names its content: a read
-// of an unchanged file takes the batches decoded last time instead of decoding the Parquet again.
+// place, so a file's content identity (device, inode, size and modification time) names its
+// content: a read of an unchanged file takes the batches decoded last time instead of decoding
+// the Parquet again.
 #pragma once
 
 #include <sys/stat.h>
