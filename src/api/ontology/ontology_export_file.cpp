@@ -107,7 +107,7 @@ Status write_and_replace(const std::filesystem::path& destination, const ExportP
     }
     // The disk takes each piece while the next is produced, so the fsync below only waits for
     // the last of them.
-    storage::start_writeback(file.get(), offset, bytes.size());
+    storage::start_writeback(file.get(), directory / name, offset, bytes.size());
     offset += bytes.size();
     return ok();
   });

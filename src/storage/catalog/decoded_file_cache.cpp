@@ -100,24 +100,6 @@ void DecodedFileCache::keep_derived(const FileIdentity& identity,
   keep_entry(Entry{identity, {}, std::move(derived), bytes});
 }
 
-void DecodedFileCache::relinked(const std::filesystem::path& path, const struct stat& before,
-                                const struct stat& after) {
-  const FileIdentity was = file_identity(path, before);
-  const FileIdentity now = file_identity(path, after);
-  FileIdentity moved = was;
-  moved.changed_ns = now.changed_ns;
-  if (!(moved == now) || !S_ISREG(after.st_mode)) return;
-  std::lock_guard guard(lock_);
-  for (Entry& entry : entries_) {
-    FileIdentity& kept = entry.identity;
-    if (kept.device == was.device && kept.inode == was.inode && kept.size == was.size &&
-        kept.modified_ns == was.modified_ns && kept.changed_ns == was.changed_ns &&
-        kept.path.starts_with(was.path)) {
-      kept.changed_ns = now.changed_ns;
-    }
-  }
-}
-
 uint64_t DecodedFileCache::bytes() const {
   std::lock_guard guard(lock_);
   return used_;

@@ -1,6 +1,7 @@
 // Decoded table files kept between reads. Graph files are replaced by rename, never rewritten in
-// place, so a file's identity (device, inode, size and change times) names its content: a read
-// of an unchanged file takes the batches decoded last time instead of decoding the Parquet again.
+// place, so a file's content identity (device, inode, size and modification time) names its
+// content: a read of an unchanged file takes the batches decoded last time instead of decoding
+// the Parquet again.
 #pragma once
 
 #include <sys/stat.h>
@@ -49,11 +50,6 @@ class DecodedFileCache {
   void keep_derived(const FileIdentity& identity, std::shared_ptr<const void> derived,
                     uint64_t bytes);
   uint64_t bytes() const;
-  // A link made or removed beside a file changes only its change time. What is kept for the
-  // file as it was, under its path or a key of a reader's own beginning with it, is kept for
-  // the file as it is when nothing but that time differs.
-  void relinked(const std::filesystem::path& path, const struct stat& before,
-                const struct stat& after);
 
  private:
   struct Entry {

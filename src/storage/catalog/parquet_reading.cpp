@@ -228,7 +228,7 @@ Result<std::optional<OpenedParquet>> open_parquet_if_exists(const fs::path& path
 std::optional<FileIdentity> regular_file_identity(const fs::path& path) {
   auto st = stat_no_follow(path);
   if (!st || entry_kind(*st) != EntryKind::kFile) return std::nullopt;
-  return file_identity(path, *st);
+  return content_identity(path, *st);
 }
 
 namespace {

@@ -70,7 +70,9 @@ Result<std::vector<std::optional<BatchList>>> read_parquet_column_sets(
 bool reads_in_place(const std::filesystem::path& path);
 
 struct FileIdentity;
-// The identity of a regular file at `path`, not through a link; none when it cannot be told.
+// The content identity of a regular file at `path`, not through a link; none when it cannot be
+// told. Graph files are replaced by rename, never rewritten in place, so a workspace rollback's
+// links, which move only the change time, leave what is kept under it valid.
 std::optional<FileIdentity> regular_file_identity(const std::filesystem::path& path);
 
 // The batches `read_parquet_batches` decoded last time for the file as it is now; none when the

@@ -308,12 +308,17 @@ bool durable_path(const fs::path& path) {
 
 IoStatus fsync_file(int fd, const fs::path& path) {
   if (auto fault = io_fault_point("fsync", path); !fault) return fault;
+  return flush_to_disk(fd, path);
+}
+
+IoStatus flush_to_disk(int fd, const fs::path& path) {
   if (!durable_path(path)) return {};
   if (::fsync(fd) != 0) return last_error();
   return {};
 }
 
-void start_writeback(int fd, uint64_t offset, uint64_t length) {
+void start_writeback(int fd, const fs::path& path, uint64_t offset, uint64_t length) {
+  if (!durable_path(path)) return;
   (void)::sync_file_range(fd, static_cast<off64_t>(offset), static_cast<off64_t>(length),
                           SYNC_FILE_RANGE_WRITE);
 }
@@ -323,8 +328,7 @@ IoStatus sync_directory_io(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return last_error();
   FileDescriptor dir(fd);
-  if (durable_path(path) && ::fsync(fd) != 0) return last_error();
-  return {};
+  return flush_to_disk(fd, path);
 }
 
 IoStatus make_directory(const fs::path& path) {

@@ -124,10 +124,14 @@ IoStatus write_all(int fd, std::string_view bytes, const std::filesystem::path& 
 // Flushes the file to the disk, unless it lies in a volatile tree (below), where the fault seam
 // still sees the step.
 IoStatus fsync_file(int fd, const std::filesystem::path& path);
+// The flush of `fsync_file` without its fault step, for callers that name the step themselves
+// or never had one.
+IoStatus flush_to_disk(int fd, const std::filesystem::path& path);
 // Starts writing the file's dirty pages without waiting, so a later flush of many files finds
-// most of the work done. Only a hint: failures are left to the flush. A `length` of 0 means up
-// to the end of the file.
-void start_writeback(int fd, uint64_t offset = 0, uint64_t length = 0);
+// most of the work done; skipped in a volatile tree, whose flushes are. Only a hint: failures
+// are left to the flush. A `length` of 0 means up to the end of the file.
+void start_writeback(int fd, const std::filesystem::path& path, uint64_t offset = 0,
+                     uint64_t length = 0);
 IoStatus sync_directory_io(const std::filesystem::path& path);
 
 // A directory tree that nobody opens again after a crash (an in-memory engine's project, removed

@@ -202,7 +202,7 @@ Result<bool> stage_committed_file(const CommittedParticipantFile& source, const 
   if (!file) return fail(storage_error_from_io(file.error()));
   if (auto w = write_all(file->get(), *bytes, target); !w)
     return fail(storage_error_from_io(w.error()));
-  start_writeback(file->get());
+  start_writeback(file->get(), target);
   return false;
 }
 
@@ -269,7 +269,7 @@ Result<StagedParticipantFiles> write_staged_participants(
     if (!file) return fail(storage_error_from_io(file.error()));
     if (auto w = write_all(file->get(), source->bytes, file_path); !w)
       return fail(storage_error_from_io(w.error()));
-    start_writeback(file->get());
+    start_writeback(file->get(), file_path);
     // The staged bytes are checked against their digest once, when they are made durable.
   }
   return placed;

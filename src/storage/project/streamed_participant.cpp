@@ -127,7 +127,6 @@ Result<std::unique_ptr<StreamedParticipantFile>> StreamedParticipantFile::create
     if (::fstat(reader, &read_opened) != 0) return abandon(errno);
     if (!same_file(read_opened, opened)) continue;
     out->path_ = path;
-    out->durable_ = durable_path(path);
     out->file_ = std::move(*file);
     out->read_file_ = std::move(read_back);
     break;
@@ -176,7 +175,7 @@ void StreamedParticipantFile::read_loop() {
     if (chunk.data) {
       // Started here rather than by the writer, which would otherwise wait whenever the disk's
       // queue is full.
-      if (durable_) start_writeback(file_.get(), chunk.offset, chunk.size);
+      start_writeback(file_.get(), path_, chunk.offset, chunk.size);
       {
         const std::lock_guard hold(mutex_);
         to_hash_.push_back(std::move(chunk));
@@ -188,8 +187,8 @@ void StreamedParticipantFile::read_loop() {
       (void)read_copied_range(chunk.offset, chunk.size);
     }
     // Only once the file has a whole chunk: a file that never fills one is left to the durable
-    // step.
-    if (durable_ && end >= kChunkSize) request_flush();
+    // step. In a volatile tree, where that step skips its flush, no thread waits on the disk.
+    if (end >= kChunkSize && durable_path(path_)) request_flush();
     lock.lock();
   }
   reading_done_ = true;
@@ -387,7 +386,7 @@ Result<std::optional<uint64_t>> StreamedParticipantFile::copy_from(int source, u
     changed_.notify_all();
     // Copies outrun the disk: waiting for its queue here holds up only the next copy, while the
     // bytes already copied are hashed.
-    if (durable_) start_writeback(file_.get(), written_, static_cast<uint64_t>(n));
+    start_writeback(file_.get(), path_, written_, static_cast<uint64_t>(n));
     written_ += static_cast<uint64_t>(n);
     copied += static_cast<uint64_t>(n);
   }

@@ -111,9 +111,6 @@ class StreamedParticipantFile final {
   FileDescriptor read_file_;
   bool placed_ = false;
   bool finished_ = false;
-  // False in a volatile tree: nothing is sent to the disk ahead of the durable step, which
-  // skips its flush there too.
-  bool durable_ = true;
   uint64_t written_ = 0;
   Sha256Digest digest_{};
   Chunk pending_;

@@ -152,7 +152,9 @@ std::expected<void, AtomicWriteError> write_and_publish(int raw_fd, const std::f
     ::unlink(temp.c_str());
     return std::unexpected(AtomicWriteError{Stage::kSync, fault.error().text});
   }
-  if (::fsync(fd.get()) != 0) return abandon(Stage::kSync, errno);
+  if (auto flushed = flush_to_disk(fd.get(), temp); !flushed) {
+    return abandon(Stage::kSync, flushed.error().code);
+  }
   if (fd.close() != 0) return abandon(Stage::kSync, errno);
   if (auto fault = fault_at("rename", target); !fault) {
     ::unlink(temp.c_str());
@@ -178,7 +180,10 @@ constexpr int kCreateFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXE
 
 std::expected<void, std::string> sync_directory(const std::filesystem::path& dir) {
   RecordFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0 || ::fsync(fd.get()) != 0) return std::unexpected(system_text(errno));
+  if (fd.get() < 0) return std::unexpected(system_text(errno));
+  if (auto flushed = flush_to_disk(fd.get(), dir); !flushed) {
+    return std::unexpected(system_text(flushed.error().code));
+  }
   return {};
 }
 

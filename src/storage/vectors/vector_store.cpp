@@ -9,6 +9,7 @@
 
 #include <arrow/type.h>
 
+#include "storage/project/file_io.h"
 #include "storage/search/search_guards.h"
 
 namespace kw::storage {
@@ -181,10 +182,12 @@ SearchResult<void> sync_vector_snapshot(const std::filesystem::path& path) {
   if (fd < 0) {
     return err(SearchStorageError::io("sync vector snapshot", path, os_error_text(errno)));
   }
-  const int rc = ::fsync(fd);
-  const int saved = errno;
+  const auto flushed = flush_to_disk(fd, path);
   ::close(fd);
-  if (rc != 0) return err(SearchStorageError::io("sync vector snapshot", path, os_error_text(saved)));
+  if (!flushed) {
+    return err(SearchStorageError::io("sync vector snapshot", path,
+                                      os_error_text(flushed.error().code)));
+  }
   return {};
 }
 

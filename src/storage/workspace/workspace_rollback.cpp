@@ -6,7 +6,6 @@
 
 #include <system_error>
 
-#include "storage/catalog/decoded_file_cache.h"
 #include "storage/project/file_io.h"
 #include "storage/project/storage_errors.h"
 #include "storage/workspace/graph_workspace.h"
@@ -42,9 +41,8 @@ Result<WorkspaceRollback> WorkspaceRollback::capture(const fs::path& workspace) 
   std::vector<fs::path> paths;
   KW_TRY(collect_graph_workspace_files(workspace, paths));
   WorkspaceRollback rollback;
-  KW_ASSIGN_OR_RETURN(auto directory, create_temporary_directory("knotwright-graph-rollback-",
+  KW_ASSIGN_OR_RETURN(rollback.copy_, create_temporary_directory("knotwright-graph-rollback-",
                                                                  "graph workspace rollback"));
-  rollback.copy_ = std::make_shared<Copy>(std::move(directory), workspace);
   const std::string root = workspace.native();
   rollback.files_.reserve(paths.size());
   for (const auto& path : paths) {
@@ -55,8 +53,6 @@ Result<WorkspaceRollback> WorkspaceRollback::capture(const fs::path& workspace) 
     File file;
     file.relative = full.substr(root.size() + 1);
     const fs::path copy = rollback.copy_->path() / file.relative;
-    struct stat before {};
-    const bool stated = ::lstat(path.c_str(), &before) == 0;
     KW_TRY(link_or_copy(path, copy, "capture graph workspace rollback"));
     struct stat st {};
     if (::lstat(copy.c_str(), &st) != 0) {
@@ -65,32 +61,11 @@ Result<WorkspaceRollback> WorkspaceRollback::capture(const fs::path& workspace) 
     if (!S_ISREG(st.st_mode)) {
       return fail(KwError::validation("graph snapshot contains a non-regular file"));
     }
-    // The link is the same file, whose change time it moved on.
-    if (stated) DecodedFileCache::shared().relinked(path, before, st);
     file.size = static_cast<uint64_t>(st.st_size);
     file.modified = st.st_mtim;
-    rollback.copy_->relatives.push_back(file.relative);
     rollback.files_.push_back(std::move(file));
   }
   return rollback;
-}
-
-WorkspaceRollback::Copy::~Copy() {
-  // Each link is removed while the workspace file beside it is looked at, so that what the
-  // decoded-file cache keeps for a file the write left in place outlives the rollback; the
-  // directory then removes whatever is left.
-  if (directory->owner() != ::getpid()) return;
-  for (const std::string& relative : relatives) {
-    const fs::path copy = directory->path() / relative;
-    const fs::path kept = workspace / relative;
-    struct stat linked {};
-    struct stat before {};
-    struct stat after {};
-    if (::lstat(copy.c_str(), &linked) != 0 || ::lstat(kept.c_str(), &before) != 0) continue;
-    if (linked.st_ino != before.st_ino || linked.st_dev != before.st_dev) continue;
-    if (::unlink(copy.c_str()) != 0 || ::lstat(kept.c_str(), &after) != 0) continue;
-    DecodedFileCache::shared().relinked(kept, before, after);
-  }
 }
 
 Status WorkspaceRollback::restore(const fs::path& workspace) const {

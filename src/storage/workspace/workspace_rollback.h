@@ -33,20 +33,7 @@ class WorkspaceRollback final {
     timespec modified{};
   };
 
-  // The links, and the workspace they were taken from.
-  struct Copy {
-    Copy(std::shared_ptr<TemporaryDirectory> dir, std::filesystem::path from)
-        : directory(std::move(dir)), workspace(std::move(from)) {}
-    Copy(const Copy&) = delete;
-    Copy& operator=(const Copy&) = delete;
-    ~Copy();
-    std::shared_ptr<TemporaryDirectory> directory;
-    std::filesystem::path workspace;
-    std::vector<std::string> relatives;
-    const std::filesystem::path& path() const { return directory->path(); }
-  };
-
-  std::shared_ptr<Copy> copy_;
+  std::shared_ptr<TemporaryDirectory> copy_;
   std::vector<File> files_;
 };
 

@@ -1,11 +1,16 @@
 // Flushes are skipped inside a held volatile tree only: never beside it, never once it is
 // released, and a publication there still passes every step of the fault seam.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <functional>
 
 #include "storage/project/file_io.h"
 #include "storage/project/publication_test_util.h"
+#include "storage/vectors/vector_store.h"
 
 namespace kw::storage::volatile_tree_test {
 namespace {
@@ -45,6 +50,61 @@ TEST(VolatileTreeTest, OnlyPathsInsideAHeldTreeSkipTheirFlush) {
   EXPECT_FALSE(durable_path("/scratch/.tmpTwice/x"));
   first.reset();
   EXPECT_TRUE(durable_path("/scratch/.tmpTwice/x"));
+}
+
+// Whether a flush reached the kernel is told by a descriptor that cannot be flushed: a pipe
+// (or a fifo opened by path) fails fsync with EINVAL and sync_file_range with ESPIPE, so a flush
+// that was skipped succeeds and one that was made fails.
+TEST(VolatileTreeTest, FlushesReachTheDiskOnlyOutsideAHeldTree) {
+  struct Case {
+    const char* name;
+    // The errno the flush of `path` ended with, 0 for none.
+    std::function<int(int pipe, const fs::path& path)> flush;
+    int refused;
+  };
+  const Case cases[] = {
+      {"fsync_file",
+       [](int pipe, const fs::path& path) {
+         const auto s = fsync_file(pipe, path);
+         return s ? 0 : s.error().code;
+       },
+       EINVAL},
+      {"flush_to_disk",
+       [](int pipe, const fs::path& path) {
+         const auto s = flush_to_disk(pipe, path);
+         return s ? 0 : s.error().code;
+       },
+       EINVAL},
+      {"start_writeback",
+       // Only a hint, so it reports nothing: what the call left in errno shows whether it ran.
+       [](int pipe, const fs::path& path) {
+         errno = 0;
+         start_writeback(pipe, path);
+         return errno;
+       },
+       ESPIPE},
+      {"sync_vector_snapshot",
+       [](int, const fs::path& path) {
+         if (::mkfifo(path.c_str(), 0600) != 0) return -1;
+         return sync_vector_snapshot(path) ? 0 : EINVAL;
+       },
+       EINVAL},
+  };
+  testing::TempDir dir;
+  const fs::path held = dir.path() / "volatile";
+  const fs::path beside = dir.path() / "durable";
+  fs::create_directories(held);
+  fs::create_directories(beside);
+  const VolatileTree tree(held);
+  int pipe[2];
+  ASSERT_EQ(::pipe(pipe), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.flush(pipe[1], held / c.name), 0);
+    EXPECT_EQ(c.flush(pipe[1], beside / c.name), c.refused);
+  }
+  ::close(pipe[0]);
+  ::close(pipe[1]);
 }
 
 TEST(VolatileTreeTest, APublicationInAVolatileTreeStillMeetsEveryFlushStep) {

@@ -121,10 +121,11 @@ TEST(WorkspaceRollbackTest, DecodedFilesLeftInPlaceOutliveTheRollback) {
   fill(dir.path());
   const fs::path kept = dir.path() / "topology" / "nodes.parquet";
   const fs::path replaced = dir.path() / "runtime_catalog.parquet";
+  // Keyed as the readers key what they decode.
   const auto identity_of = [](const fs::path& path) {
-    struct stat st {};
-    EXPECT_EQ(::lstat(path.c_str(), &st), 0);
-    return file_identity(path, st);
+    const auto identity = regular_file_identity(path);
+    EXPECT_TRUE(identity.has_value()) << path;
+    return identity.value_or(FileIdentity{});
   };
   auto& cache = DecodedFileCache::shared();
   const auto schema = arrow::schema({arrow::field("n", arrow::int64())});
@@ -147,12 +148,7 @@ TEST(WorkspaceRollbackTest, DecodedFilesLeftInPlaceOutliveTheRollback) {
   // A file rewritten in place (another size) is not taken for the one decoded before.
   FileIdentity before = identity_of(kept);
   cache.keep(before, batches);
-  struct stat was {};
-  ASSERT_EQ(::lstat(kept.c_str(), &was), 0);
   write_file(kept, "other bytes");
-  struct stat now {};
-  ASSERT_EQ(::lstat(kept.c_str(), &now), 0);
-  cache.relinked(kept, was, now);
   EXPECT_FALSE(cache.find(identity_of(kept)).has_value());
 }
 
