@@ -303,6 +303,7 @@ struct SnapshotLayout {
   };
   std::vector<Row> rows;
   std::vector<uint64_t> sizes;
+  std::vector<StreamedFileIdentity> identities;  // as inspected for their sizes
   std::vector<uint64_t> starts;
   uint64_t total = 0;
   uint64_t path_bytes = 0;
@@ -359,6 +360,8 @@ Result<SnapshotLayout> lay_out_snapshot(const fs::path& workspace) {
       return fail(limit_error("graph snapshot total size exceeds limit"));
     }
     sizes.push_back(size);
+    layout.identities.push_back(
+        {st.st_dev, st.st_ino, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, size});
     layout.path_bytes += row.relative.size();
   }
   layout.total = total;
@@ -549,20 +552,16 @@ Result<StagedParticipant> capture_graph_workspace_snapshot(const fs::path& works
 
 Result<StagedParticipant> stream_graph_workspace_snapshot(const fs::path& workspace,
                                                           const fs::path& project_root) {
-  // The files' identities are taken before they are laid out and held through each one's read,
-  // so a later publication can tell that none of them changed since.
-  std::optional<std::vector<CapturedWorkspaceFile>> inspected = inspect_workspace_files(workspace);
   KW_ASSIGN_OR_RETURN(const SnapshotLayout layout, lay_out_snapshot(workspace));
-  bool unchanged = inspected && inspected->size() == layout.rows.size();
-  for (size_t i = 0; unchanged && i < layout.rows.size(); ++i) {
-    unchanged = (*inspected)[i].relative == layout.rows[i].relative;
-  }
+  // The files' identities, taken as they were laid out, must hold through each one's read, so a
+  // later publication can tell that none of them changed since.
+  bool unchanged = true;
   KW_ASSIGN_OR_RETURN(std::shared_ptr<StreamedParticipantFile> file,
                       StreamedParticipantFile::create(project_root));
   const auto append = [&](std::span<const uint8_t> data) { return file->write(data); };
   const auto fill = [&](uint64_t) -> Status {
     for (size_t i = 0; i < layout.rows.size(); ++i) {
-      const StreamedFileIdentity* expected = unchanged ? &(*inspected)[i].identity : nullptr;
+      const StreamedFileIdentity* expected = unchanged ? &layout.identities[i] : nullptr;
       KW_TRY(stream_file_exactly(layout.rows[i].full, layout.sizes[i], *file, expected,
                                  unchanged));
     }
@@ -571,7 +570,12 @@ Result<StagedParticipant> stream_graph_workspace_snapshot(const fs::path& worksp
   KW_TRY(write_snapshot_ipc(layout, append, fill));
   KW_TRY(file->finish());
   if (unchanged) {
-    remember_captured_workspace(workspace, std::move(*inspected), file->content_sha256(),
+    std::vector<CapturedWorkspaceFile> files;
+    files.reserve(layout.rows.size());
+    for (size_t i = 0; i < layout.rows.size(); ++i) {
+      files.push_back({layout.rows[i].relative, layout.identities[i]});
+    }
+    remember_captured_workspace(workspace, std::move(files), file->content_sha256(),
                                 file->byte_length());
   }
   StagedParticipant participant;
