@@ -146,6 +146,39 @@ def test_alias_conflict_and_replace(docs):
     assert third not in (first, second)
 
 
+def current_snapshot(root):
+    import json
+
+    generation = json.loads((root / "CURRENT").read_text())["generation_uuid"]
+    return root / "generations" / generation / "participants" / "graph" / "snapshot.arrow"
+
+
+def test_catalog_change_carries_the_unchanged_graph_snapshot_over(docs):
+    kw, nodes, root = docs
+    cid = kw.publish_caller_embeddings("docs", rows_of(nodes, VECTORS), dimensions=3,
+                                       source_projection=PROJECTION)
+    steps = [
+        ("alias bound", lambda kw: kw.bind_embedding_space_alias("more", cid), True),
+        ("graph written", lambda kw: kw.execute("CREATE (:Doc {title: 'd'})"), False),
+        ("alias bound after the write", lambda kw: kw.bind_embedding_space_alias("most", cid),
+         True),
+        ("reopened, alias removed",
+         lambda kw: knotwright.KnotWright(str(root)).remove_embedding_space_alias("more"), True),
+    ]
+    for name, step, carried in steps:
+        before = current_snapshot(root)
+        before_bytes = before.read_bytes()
+        step(kw)
+        after = current_snapshot(root)
+        assert after != before, name
+        # Carried over, the generation links the very file; otherwise it was captured anew.
+        assert os.path.samefile(after, before) == carried, name
+        assert (after.read_bytes() == before_bytes) == carried, name
+    reopened = knotwright.KnotWright(str(root))
+    assert reopened.execute("MATCH (d:Doc) RETURN count(d) AS n").to_pylist() == [{"n": 4}]
+    assert sorted(reopened.embedding_space("docs")["aliases"]) == ["docs", "most"]
+
+
 def test_alias_operations(docs):
     kw, nodes, root = docs
     assert kw.embedding_spaces() == []

@@ -20,6 +20,7 @@
 #include "storage/project/streamed_participant.h"
 #include "storage/records/canonical_json.h"
 #include "storage/records/generation_manifest.h"
+#include "storage/workspace/captured_workspace.h"
 #include "storage/workspace/graph_workspace.h"
 
 namespace kw::api {
@@ -95,6 +96,38 @@ std::vector<provenance::StatementChange> statement_changes(const MutationLog& mu
   return out;
 }
 
+namespace {
+
+// The committed participant as a request whose file is linked into the new generation, not read:
+// its digest is the manifest's, and the durable step checks the linked file against it before
+// anything is published.
+Result<storage::RequestParticipant> committed_participant(
+    const storage::GenerationHandle& current, const storage::ParticipantDescriptor& descriptor) {
+  KW_ASSIGN_OR_RETURN(auto path, storage::participant_path(current, descriptor));
+  auto digest = storage::parse_sha256_hex(descriptor.content_sha256);
+  auto schema = storage::parse_sha256_hex(descriptor.schema_fingerprint);
+  auto encoding = storage::parse_participant_encoding(descriptor.encoding);
+  if (!digest || !schema) {
+    return fail(KwError::validation("committed participant has an invalid digest"));
+  }
+  if (!encoding) {
+    return fail(KwError::validation("committed participant has unsupported encoding"));
+  }
+  storage::RequestParticipant request;
+  request.capability_id = descriptor.capability_id;
+  request.capability_version = descriptor.capability_version;
+  request.record_family_id = descriptor.record_family_id;
+  request.record_version = descriptor.record_version;
+  request.encoding = *encoding;
+  request.schema_fingerprint = *schema;
+  request.row_count = descriptor.row_count;
+  request.committed_file =
+      storage::CommittedParticipantFile{std::move(path), descriptor.byte_length, *digest};
+  return request;
+}
+
+}  // namespace
+
 Result<std::vector<storage::RequestParticipant>> carry_over_participants(
     const storage::GenerationHandle& current, std::span<const ParticipantName> replaced) {
   std::vector<storage::RequestParticipant> out;
@@ -105,31 +138,24 @@ Result<std::vector<storage::RequestParticipant>> carry_over_participants(
              descriptor.record_family_id == name.record_family_id;
     });
     if (skip) continue;
-    // The file is linked into the new generation, not read: its digest is the manifest's, and
-    // the durable step checks the linked file against it before anything is published.
-    KW_ASSIGN_OR_RETURN(auto path, storage::participant_path(current, descriptor));
-    auto digest = storage::parse_sha256_hex(descriptor.content_sha256);
-    auto schema = storage::parse_sha256_hex(descriptor.schema_fingerprint);
-    auto encoding = storage::parse_participant_encoding(descriptor.encoding);
-    if (!digest || !schema) {
-      return fail(KwError::validation("committed participant has an invalid digest"));
-    }
-    if (!encoding) {
-      return fail(KwError::validation("committed participant has unsupported encoding"));
-    }
-    storage::RequestParticipant request;
-    request.capability_id = descriptor.capability_id;
-    request.capability_version = descriptor.capability_version;
-    request.record_family_id = descriptor.record_family_id;
-    request.record_version = descriptor.record_version;
-    request.encoding = *encoding;
-    request.schema_fingerprint = *schema;
-    request.row_count = descriptor.row_count;
-    request.committed_file =
-        storage::CommittedParticipantFile{std::move(path), descriptor.byte_length, *digest};
+    KW_ASSIGN_OR_RETURN(auto request, committed_participant(current, descriptor));
     out.push_back(std::move(request));
   }
   return out;
+}
+
+Result<std::optional<storage::RequestParticipant>> carry_over_unchanged_snapshot(
+    const storage::GenerationHandle& current, const std::filesystem::path& workspace) {
+  for (const auto& descriptor : current.manifest->participants) {
+    if (descriptor.capability_id != "graph" || descriptor.record_family_id != "snapshot") continue;
+    const auto digest = storage::parse_sha256_hex(descriptor.content_sha256);
+    if (!digest || !storage::workspace_holds_snapshot(workspace, *digest, descriptor.byte_length)) {
+      return std::nullopt;
+    }
+    KW_ASSIGN_OR_RETURN(auto request, committed_participant(current, descriptor));
+    return request;
+  }
+  return std::nullopt;
 }
 
 namespace {
@@ -250,7 +276,13 @@ Status publish_workspace(const KnotWright& engine,
         // No thread to spare: the tables are built after the snapshot instead.
       }
     }
-    snapshot = storage::stream_graph_workspace_snapshot(engine.graph_workspace_path, root);
+    KW_ASSIGN_OR_RETURN(auto carried,
+                        carry_over_unchanged_snapshot(current, engine.graph_workspace_path));
+    if (carried) {
+      snapshot = std::move(*carried);
+    } else {
+      snapshot = storage::stream_graph_workspace_snapshot(engine.graph_workspace_path, root);
+    }
   }
   if (!snapshot) return fail(snapshot.error());
   // The snapshot takes most of a publication's time; a call cancelled meanwhile stops before

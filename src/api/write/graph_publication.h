@@ -1,7 +1,9 @@
 // A changed graph workspace becomes a new project generation.
 #pragma once
 
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -37,6 +39,11 @@ struct ParticipantName {
 // file: none is read here, and staging links them into the new generation.
 Result<std::vector<storage::RequestParticipant>> carry_over_participants(
     const storage::GenerationHandle& current, std::span<const ParticipantName> replaced);
+
+// The graph snapshot of `current` carried over as it is, when the workspace's files are provably
+// the ones captured into it; none otherwise, and the snapshot is then taken again.
+Result<std::optional<storage::RequestParticipant>> carry_over_unchanged_snapshot(
+    const storage::GenerationHandle& current, const std::filesystem::path& workspace);
 
 // The participants of the new generation: those of `current` but its graph snapshot, then the
 // new snapshot, sorted by capability and then family, bytewise.

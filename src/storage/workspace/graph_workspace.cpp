@@ -39,6 +39,7 @@
 #include "storage/project/participants.h"
 #include "storage/project/storage_errors.h"
 #include "storage/project/streamed_participant.h"
+#include "storage/workspace/captured_workspace.h"
 #include "storage/workspace/piecewise_reader.h"
 #include "contract/arrow_bytes.h"
 
@@ -302,6 +303,7 @@ struct SnapshotLayout {
   };
   std::vector<Row> rows;
   std::vector<uint64_t> sizes;
+  std::vector<StreamedFileIdentity> identities;  // as inspected for their sizes
   std::vector<uint64_t> starts;
   uint64_t total = 0;
   uint64_t path_bytes = 0;
@@ -358,6 +360,8 @@ Result<SnapshotLayout> lay_out_snapshot(const fs::path& workspace) {
       return fail(limit_error("graph snapshot total size exceeds limit"));
     }
     sizes.push_back(size);
+    layout.identities.push_back(
+        {st.st_dev, st.st_ino, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, size});
     layout.path_bytes += row.relative.size();
   }
   layout.total = total;
@@ -416,11 +420,8 @@ Status write_snapshot_ipc(const SnapshotLayout& layout, SnapshotOutputStream::Ap
 // buffered bytes into a write of their own.
 constexpr uint64_t kKernelCopyMinimum = uint64_t{1} << 20;
 
-// Puts the file's `size` bytes into the streamed file, refused when its length changed since it
-// was inspected. A large file is copied by the kernel, which saves reading it into a buffer and
-// writing it out again; where the kernel cannot copy it, it is read.
-Status stream_file_exactly(const fs::path& path, uint64_t size, StreamedParticipantFile& out) {
-  KW_ASSIGN_OR_RETURN(const FileDescriptor file, open_snapshot_file(path));
+Status stream_open_file_exactly(const FileDescriptor& file, const fs::path& path, uint64_t size,
+                                StreamedParticipantFile& out) {
   if (size >= kKernelCopyMinimum) {
     KW_ASSIGN_OR_RETURN(const std::optional<uint64_t> copied, out.copy_from(file.get(), 0, size));
     if (copied) {
@@ -442,6 +443,26 @@ Status stream_file_exactly(const fs::path& path, uint64_t size, StreamedParticip
         return room.first(static_cast<size_t>(std::min<uint64_t>(size - done, room.size())));
       },
       [&](size_t n, uint64_t) { return out.wrote(n); });
+}
+
+// Whether the open file shows `expected`, its identity when the workspace was inspected.
+bool shows_identity(int fd, const StreamedFileIdentity* expected) {
+  if (expected == nullptr) return false;
+  const auto identity = identity_of_open_file(fd);
+  return identity && *identity == *expected;
+}
+
+// Puts the file's `size` bytes into the streamed file, refused when its length changed since it
+// was inspected. A large file is copied by the kernel, which saves reading it into a buffer and
+// writing it out again; where the kernel cannot copy it, it is read. `unchanged` is cleared
+// unless the file read showed `expected` from its opening to its last byte.
+Status stream_file_exactly(const fs::path& path, uint64_t size, StreamedParticipantFile& out,
+                           const StreamedFileIdentity* expected, bool& unchanged) {
+  KW_ASSIGN_OR_RETURN(const FileDescriptor file, open_snapshot_file(path));
+  if (!shows_identity(file.get(), expected)) unchanged = false;
+  const auto streamed = stream_open_file_exactly(file, path, size, out);
+  if (streamed && !shows_identity(file.get(), expected)) unchanged = false;
+  return streamed;
 }
 
 Result<StagedParticipant> described_snapshot(StagedParticipant participant, size_t rows) {
@@ -532,17 +553,31 @@ Result<StagedParticipant> capture_graph_workspace_snapshot(const fs::path& works
 Result<StagedParticipant> stream_graph_workspace_snapshot(const fs::path& workspace,
                                                           const fs::path& project_root) {
   KW_ASSIGN_OR_RETURN(const SnapshotLayout layout, lay_out_snapshot(workspace));
+  // The files' identities, taken as they were laid out, must hold through each one's read, so a
+  // later publication can tell that none of them changed since.
+  bool unchanged = true;
   KW_ASSIGN_OR_RETURN(std::shared_ptr<StreamedParticipantFile> file,
                       StreamedParticipantFile::create(project_root));
   const auto append = [&](std::span<const uint8_t> data) { return file->write(data); };
   const auto fill = [&](uint64_t) -> Status {
     for (size_t i = 0; i < layout.rows.size(); ++i) {
-      KW_TRY(stream_file_exactly(layout.rows[i].full, layout.sizes[i], *file));
+      const StreamedFileIdentity* expected = unchanged ? &layout.identities[i] : nullptr;
+      KW_TRY(stream_file_exactly(layout.rows[i].full, layout.sizes[i], *file, expected,
+                                 unchanged));
     }
     return ok();
   };
   KW_TRY(write_snapshot_ipc(layout, append, fill));
   KW_TRY(file->finish());
+  if (unchanged) {
+    std::vector<CapturedWorkspaceFile> files;
+    files.reserve(layout.rows.size());
+    for (size_t i = 0; i < layout.rows.size(); ++i) {
+      files.push_back({layout.rows[i].relative, layout.identities[i]});
+    }
+    remember_captured_workspace(workspace, std::move(files), file->content_sha256(),
+                                file->byte_length());
+  }
   StagedParticipant participant;
   participant.content_sha256 = file->content_sha256();
   participant.streamed_file = std::move(file);
@@ -850,9 +885,23 @@ Status hydrate_graph_workspace(std::string_view snapshot, const fs::path& worksp
                           });
 }
 
+namespace {
+
+// A workspace just restored holds exactly the snapshot's files.
+void remember_restored_workspace(const OpenedParticipant& participant, const fs::path& workspace) {
+  if (auto files = inspect_workspace_files(workspace)) {
+    remember_captured_workspace(workspace, std::move(*files), participant.content_sha256,
+                                participant.byte_length);
+  }
+}
+
+}  // namespace
+
 Status apply_graph_workspace_participant(OpenedParticipant& participant,
                                          const fs::path& workspace) {
-  return hydrate_from_participant_file(participant, workspace, /*empty_first=*/true);
+  KW_TRY(hydrate_from_participant_file(participant, workspace, /*empty_first=*/true));
+  remember_restored_workspace(participant, workspace);
+  return ok();
 }
 
 Result<GraphWorkspace> create_graph_workspace_dir(const GenerationHandle& generation,
@@ -866,6 +915,7 @@ Result<GraphWorkspace> create_graph_workspace_dir(const GenerationHandle& genera
   const bool usable = donor != nullptr && donor->is_absolute();
   KW_TRY(hydrate_from_participant_file(*participant, workspace->path(), /*empty_first=*/false,
                                        usable ? donor : nullptr));
+  remember_restored_workspace(*participant, workspace->path());
   return workspace;
 }
 

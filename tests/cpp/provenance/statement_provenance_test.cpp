@@ -190,6 +190,8 @@ TEST(StatementProvenanceTest, StreamedParticipantsAreFlushedBeforeTheGenerationI
   TempDir dir;
   enable_provenance(dir.path());
   auto engine = KnotWright::open(dir.path().string(), {}).value();
+  // A workspace unchanged since its snapshot would have that snapshot linked, not streamed.
+  storage::testing::write_file(engine.graph_workspace_path / "written.bin", "changed");
   api::MutationLog log;
   log.by_kind[4] = {{false, Uuid::new_v7()}};
   std::vector<std::pair<std::string, fs::path>> steps;
