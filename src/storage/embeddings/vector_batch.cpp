@@ -283,7 +283,10 @@ SearchResult<EmbeddingVectorBatch> build_vector_batch_of_rows(
     }
   });
   if (!ascending) {
-    for (uint64_t i = 0; i < n; ++i) order[i] = key_of(uuids[i], static_cast<uint32_t>(i));
+    // Without a caller's order the keys are already in row order.
+    if (hinted) {
+      for (uint64_t i = 0; i < n; ++i) order[i] = key_of(uuids[i], static_cast<uint32_t>(i));
+    }
     std::sort(order.begin(), order.end(), by_key);
   }
   uint64_t distinct = 0;

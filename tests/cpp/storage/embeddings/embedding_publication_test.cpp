@@ -64,11 +64,6 @@ EmbeddingPublicationRequest request(float scale, uint64_t generation, bool diges
   return EmbeddingPublicationRequest{descriptor(), *batch, source_at(generation, 2), 10, 10};
 }
 
-std::string file_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 Sha256Digest compatibility() { return *compatibility_id_of_descriptor(descriptor()); }
 
 // The active generation's id, with the journal either linked to it or unreadable as evidence,
@@ -157,11 +152,11 @@ TEST(EmbeddingPublicationTest, DigestHashedBesideTheWriteGivesTheSameGenerations
     return space_dir_for_compatibility(root, compatibility()) / "generations" / digest_hex(id);
   };
   for (const char* name : {"vectors.parquet", "manifest.json"}) {
-    EXPECT_EQ(file_bytes(generation_dir(later_dir.path(), first) / name),
-              file_bytes(generation_dir(known_dir.path(), first) / name))
+    EXPECT_EQ(testing::read_file(generation_dir(later_dir.path(), first) / name),
+              testing::read_file(generation_dir(known_dir.path(), first) / name))
         << name;
   }
-  const std::string first_vectors = file_bytes(generation_dir(later_dir.path(), first) /
+  const std::string first_vectors = testing::read_file(generation_dir(later_dir.path(), first) /
                                                 "vectors.parquet");
   // Other vectors from another source, then the first ones again: the active generation's
   // source differs, so the vectors are written before the digest names the first generation.
@@ -181,7 +176,7 @@ TEST(EmbeddingPublicationTest, DigestHashedBesideTheWriteGivesTheSameGenerations
   EXPECT_GT(written_before_reuse, 0);
   EXPECT_EQ(reused->kind, PublicationOutcome::Kind::kReused);
   EXPECT_EQ(check_consistent(later_dir.path()), first);
-  EXPECT_EQ(file_bytes(generation_dir(later_dir.path(), first) / "vectors.parquet"),
+  EXPECT_EQ(testing::read_file(generation_dir(later_dir.path(), first) / "vectors.parquet"),
             first_vectors);
   // Republished from the active generation's source, the content is hashed first.
   auto same = publish_embedding_generation(later_dir.path(), request(2.0f, 1, true), {});
