@@ -211,15 +211,6 @@ Result<std::vector<Uuid>> resolve_node_selectors(const KnotWright& engine,
   return out;
 }
 
-Status check_stored_node_uuids(const KnotWright& engine, std::span<const Uuid> uuids) {
-  if (uuids.empty()) return ok();
-  KW_ASSIGN_OR_RETURN(const auto stored, collect_sorted_node_uuids(engine, false, 0));
-  if (!stored.contains_all(uuids)) {
-    return fail(KwError::validation("node selector matched no nodes"));
-  }
-  return ok();
-}
-
 Status check_node_keys_among(const SortedNodeUuids& stored,
                              std::span<const SortedNodeUuids::Key> sorted) {
   if (!stored.contains_all_sorted(sorted)) {

@@ -15,10 +15,8 @@ namespace kw::api {
 Result<std::vector<Uuid>> resolve_node_selectors(const KnotWright& engine,
                                                  std::span<const NodeSelector* const> selectors);
 
-// Fails with "node selector matched no nodes" unless every UUID names a stored node: UUID
-// selectors without the selector form, read against one scan of the stored nodes.
-Status check_stored_node_uuids(const KnotWright& engine, std::span<const Uuid> uuids);
-// The same for UUIDs' keys in ascending order, against the stored nodes already collected.
+// Fails with "node selector matched no nodes" unless every key, in ascending order, names one
+// of the stored nodes already collected: UUID selectors without the selector form.
 Status check_node_keys_among(const SortedNodeUuids& stored,
                              std::span<const SortedNodeUuids::Key> sorted);
 

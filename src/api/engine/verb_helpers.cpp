@@ -115,13 +115,6 @@ bool SortedNodeUuids::contains(const Uuid& uuid) const {
   return std::binary_search(keys_.begin(), keys_.end(), key_of(uuid));
 }
 
-bool SortedNodeUuids::contains_all(std::span<const Uuid> uuids) const {
-  std::vector<Key> wanted(uuids.size());
-  for (size_t i = 0; i < uuids.size(); ++i) wanted[i] = key_of(uuids[i]);
-  if (!std::is_sorted(wanted.begin(), wanted.end())) std::sort(wanted.begin(), wanted.end());
-  return contains_all_sorted(wanted);
-}
-
 bool SortedNodeUuids::contains_all_sorted(std::span<const Key> sorted) const {
   // Galloping from the last match: a dense run of keys costs a step each, a sparse one a search
   // over the gap.

@@ -50,9 +50,7 @@ class SortedNodeUuids final {
 
   explicit SortedNodeUuids(std::vector<Key> sorted) : keys_(std::move(sorted)) {}
   bool contains(const Uuid& uuid) const;
-  // Whether every one of `uuids` is held.
-  bool contains_all(std::span<const Uuid> uuids) const;
-  // The same for keys already in ascending order (repeats allowed).
+  // Whether every one of `sorted`, in ascending order (repeats allowed), is held.
   bool contains_all_sorted(std::span<const Key> sorted) const;
   size_t size() const { return keys_.size(); }
 

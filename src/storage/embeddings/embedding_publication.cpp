@@ -94,17 +94,22 @@ SearchResult<EmbeddingGenerationManifest> finish_generation(const BuildDir& buil
 // Whether the lineage's active generation was built from the same source: then the content is
 // likely the same too and the generation reused, so its vectors are not written before the
 // content digest says so. Anything unreadable here only means no hint.
-bool active_generation_has_source(const fs::path& lineage, const Sha256Digest& source) {
+// The active generation's manifest as stored, read and decoded, not re-verified.
+SearchResult<EmbeddingGenerationManifest> read_active_generation_manifest(const fs::path& lineage) {
   const fs::path active = lineage / "active.json";
   auto pointer_bytes = read_embedding_metadata(active, kActivePointerReadLimit);
-  if (!pointer_bytes) return false;
+  if (!pointer_bytes) return std::unexpected(pointer_bytes.error());
   auto pointer = parse_active_pointer(active, *pointer_bytes);
-  if (!pointer) return false;
+  if (!pointer) return std::unexpected(pointer.error());
   const fs::path manifest_path =
       lineage / "generations" / digest_hex(pointer->generation_id) / "manifest.json";
   auto manifest_bytes = read_embedding_metadata(manifest_path, kEmbeddingManifestByteLimit);
-  if (!manifest_bytes) return false;
-  auto manifest = decode_embedding_generation_manifest(manifest_path, *manifest_bytes);
+  if (!manifest_bytes) return std::unexpected(manifest_bytes.error());
+  return decode_embedding_generation_manifest(manifest_path, *manifest_bytes);
+}
+
+bool active_generation_has_source(const fs::path& lineage, const Sha256Digest& source) {
+  const auto manifest = read_active_generation_manifest(lineage);
   return manifest && manifest->source_fingerprint == source;
 }
 
@@ -274,15 +279,7 @@ SearchResult<EmbeddingMutationJournal> append_embedding_mutation_batch(
   auto has_active = embedding_path_exists(active);
   if (!has_active) return std::unexpected(has_active.error());
   if (!*has_active) return search_fail(E::missing(journal_path));
-  auto pointer_bytes = read_embedding_metadata(active, kActivePointerReadLimit);
-  if (!pointer_bytes) return std::unexpected(pointer_bytes.error());
-  auto pointer = parse_active_pointer(active, *pointer_bytes);
-  if (!pointer) return std::unexpected(pointer.error());
-  const fs::path manifest_path =
-      *lineage / "generations" / digest_hex(pointer->generation_id) / "manifest.json";
-  auto manifest_bytes = read_embedding_metadata(manifest_path, kEmbeddingManifestByteLimit);
-  if (!manifest_bytes) return std::unexpected(manifest_bytes.error());
-  auto manifest = decode_embedding_generation_manifest(manifest_path, *manifest_bytes);
+  auto manifest = read_active_generation_manifest(*lineage);
   if (!manifest) return std::unexpected(manifest.error());
   return record_mutation_batch(journal_path, *manifest, batch, limits.max_changed_uuids,
                                limits.max_journal_bytes);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "api/query/statement_entry.h"
 
 namespace kw::api::node_selector_batch_test {
@@ -95,8 +98,13 @@ TEST(NodeSelectorBatchTest, StoredUuidChecksAcceptOnlyStoredNodesInAnyOrder) {
       {"an unknown one last", {stored[0], stored[1], unknown}, false},
       {"an unknown one first", {unknown, stored[2]}, false},
   };
+  const auto collected = collect_sorted_node_uuids(*engine, false, 0);
+  ASSERT_TRUE(collected) << collected.error().to_string();
   for (const auto& c : cases) {
-    const auto checked = check_stored_node_uuids(*engine, c.uuids);
+    std::vector<SortedNodeUuids::Key> keys;
+    for (const Uuid& u : c.uuids) keys.push_back(SortedNodeUuids::key_of(u));
+    std::sort(keys.begin(), keys.end());
+    const auto checked = check_node_keys_among(*collected, keys);
     EXPECT_EQ(static_cast<bool>(checked), c.ok) << c.name;
     if (!checked) {
       EXPECT_NE(checked.error().to_string().find("node selector matched no nodes"),

@@ -21,20 +21,6 @@ struct Step {
   fs::path path;
 };
 
-// The current generation's participants as committed files, and one new participant.
-PublicationRequest mixed_request(const fs::path& root) {
-  auto current = open_project_current(root);
-  EXPECT_TRUE(current) << current.error();
-  PublicationRequest request;
-  request.transaction_uuid = Uuid::new_v7();
-  request.generation_uuid = Uuid::new_v7();
-  request.capabilities = current->manifest->capabilities;
-  request.capabilities.push_back({"knowledge", 1});
-  request.participants = testing::carried_from(*current);
-  request.participants.push_back(testing::knowledge_participant("new rows"));
-  return request;
-}
-
 bool within(const fs::path& path, const fs::path& root) {
   const std::string p = path.lexically_normal().string();
   const std::string r = root.lexically_normal().string();
@@ -48,7 +34,7 @@ TEST(PublicationFlushTest, EverythingIsFlushedBeforeTheRecordThatMakesItReachabl
     auto created = create_project_layout(dir.path(), true, std::nullopt);
     ASSERT_TRUE(created);
     const fs::path root = created->root;
-    const PublicationRequest request = mixed_request(root);
+    const PublicationRequest request = testing::carried_plus_knowledge_request(root);
     std::vector<Step> steps;
     {
       const ScopedIoFaultHook hook(
@@ -134,7 +120,7 @@ TEST(PublicationFlushTest, ACarriedFileCopiedInsteadOfLinkedIsFlushed) {
     auto created = create_project_layout(dir.path(), true, std::nullopt);
     ASSERT_TRUE(created);
     const fs::path root = created->root;
-    const PublicationRequest request = mixed_request(root);
+    const PublicationRequest request = testing::carried_plus_knowledge_request(root);
     std::vector<Step> steps;
     {
       const ScopedIoFaultHook hook(

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "storage/project/generation_handle.h"
 #include "storage/project/participants.h"
 #include "storage/project/project_layout.h"
 #include "storage/project/publication.h"
@@ -95,6 +96,20 @@ inline std::vector<RequestParticipant> carried_from(const GenerationHandle& curr
     out.push_back(std::move(p));
   }
   return out;
+}
+
+// The current generation's participants as committed files, and one new knowledge participant.
+inline PublicationRequest carried_plus_knowledge_request(const std::filesystem::path& root) {
+  auto current = open_project_current(root);
+  EXPECT_TRUE(current) << current.error();
+  PublicationRequest request;
+  request.transaction_uuid = Uuid::new_v7();
+  request.generation_uuid = Uuid::new_v7();
+  request.capabilities = current->manifest->capabilities;
+  request.capabilities.push_back({"knowledge", 1});
+  request.participants = carried_from(*current);
+  request.participants.push_back(knowledge_participant("new rows"));
+  return request;
 }
 
 }  // namespace kw::storage::testing

@@ -114,16 +114,7 @@ TEST(VolatileTreeTest, APublicationInAVolatileTreeStillMeetsEveryFlushStep) {
     NewProject f;
     std::optional<VolatileTree> tree;
     if (held) tree.emplace(f.root);
-    auto current = open_project_current(f.root);
-    ASSERT_TRUE(current) << current.error();
-    PublicationRequest request;
-    request.transaction_uuid = Uuid::new_v7();
-    request.generation_uuid = Uuid::new_v7();
-    request.capabilities = current->manifest->capabilities;
-    request.capabilities.push_back({"knowledge", 1});
-    request.participants = testing::carried_from(*current);
-    request.participants.push_back(testing::knowledge_participant("new rows"));
-    current = GenerationHandle{};
+    PublicationRequest request = testing::carried_plus_knowledge_request(f.root);
     {
       const ScopedIoFaultHook hook(
           [&](std::string_view kind, const fs::path& path) -> std::optional<IoError> {
