@@ -45,8 +45,10 @@ Result<std::shared_ptr<arrow::Buffer>> encode_parquet(const arrow::RecordBatch& 
 }
 
 // Writes all of `data` to a fresh file beside `target`, flushes it and renames it over
-// `target`, then flushes the directory so the rename itself is durable.
-Status replace_file(const std::filesystem::path& target, const arrow::Buffer& data) {
+// `target`, then flushes the directory so the rename itself is durable. Without `durable` both
+// flushes are left out; the rename stays atomic.
+Status replace_file(const std::filesystem::path& target, const arrow::Buffer& data,
+                    bool durable) {
   const std::filesystem::path temp =
       target.parent_path() / std::string(".")
                                  .append(target.filename().string())
@@ -70,7 +72,7 @@ Status replace_file(const std::filesystem::path& target, const arrow::Buffer& da
     bytes += n;
     left -= n;
   }
-  if (::fsync(fd) != 0) return abandon(errno);
+  if (durable && ::fsync(fd) != 0) return abandon(errno);
   if (::close(fd) != 0) {
     const int err = errno;
     ::unlink(temp.c_str());
@@ -81,6 +83,7 @@ Status replace_file(const std::filesystem::path& target, const arrow::Buffer& da
     ::unlink(temp.c_str());
     return fail(write_failure(target, os_error_text(err)));
   }
+  if (!durable) return ok();
   const int dir_fd = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir_fd < 0) return fail(write_failure(target, os_error_text(errno)));
   const int synced = ::fsync(dir_fd);
@@ -110,8 +113,8 @@ Result<RuntimeCatalog> read_runtime_catalog(const std::filesystem::path& graph_d
   return RuntimeCatalog::from_record_batch(**batch);
 }
 
-Status write_runtime_catalog(const std::filesystem::path& graph_dir,
-                             const RuntimeCatalog& catalog) {
+Status write_runtime_catalog(const std::filesystem::path& graph_dir, const RuntimeCatalog& catalog,
+                             bool durable) {
   const std::filesystem::path dir = graph_dir / "topology";
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
@@ -119,7 +122,7 @@ Status write_runtime_catalog(const std::filesystem::path& graph_dir,
   const std::filesystem::path file = graph_dir / kRuntimeCatalogRelativePath;
   auto encoded = encode_parquet(*catalog.to_record_batch());
   if (!encoded) return fail(write_failure(file, encoded.error().message()));
-  return replace_file(file, **encoded);
+  return replace_file(file, **encoded, durable);
 }
 
 }  // namespace kw::ir

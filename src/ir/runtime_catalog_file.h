@@ -17,8 +17,10 @@ inline constexpr std::string_view kRuntimeCatalogRelativePath = "topology/runtim
 Result<RuntimeCatalog> read_runtime_catalog(const std::filesystem::path& graph_dir);
 
 // Writes the catalog table under `graph_dir`, creating `topology` when missing. The file is
-// replaced atomically: a failure leaves the previous file in place.
-Status write_runtime_catalog(const std::filesystem::path& graph_dir,
-                             const RuntimeCatalog& catalog);
+// replaced atomically: a failure leaves the previous file in place. The storage layer above
+// knows whether `graph_dir` must survive a crash; when it need not (`durable` false), nothing
+// waits for the disk.
+Status write_runtime_catalog(const std::filesystem::path& graph_dir, const RuntimeCatalog& catalog,
+                             bool durable = true);
 
 }  // namespace kw::ir

@@ -143,6 +143,8 @@ Result<KnotWright> KnotWright::open(const std::optional<std::string>& path_text,
   KW_ASSIGN_OR_RETURN(auto generation, storage::open_or_create_project(root->path()));
   KW_ASSIGN_OR_RETURN(auto ontology_state, storage::load_workspace_ontology_state(generation));
   KW_ASSIGN_OR_RETURN(auto workspace, storage::create_graph_workspace_dir(generation));
+  // The workspace lies beside the project root, not in it, and goes with the engine too.
+  workspace->hold_volatile();
   KW_TRY(verify_unpacked_workspace(workspace->path()));
   KW_ASSIGN_OR_RETURN(auto engine,
                       build_record(std::move(generation), std::move(ontology_state),

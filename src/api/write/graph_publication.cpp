@@ -14,6 +14,7 @@
 #include "contract/fingerprint.h"
 #include "contract/sha256.h"
 #include "ir/runtime_catalog_file.h"
+#include "storage/project/file_io.h"
 #include "storage/project/participant_staging.h"
 #include "storage/project/participants.h"
 #include "storage/project/publication.h"
@@ -208,7 +209,7 @@ Result<std::vector<storage::RequestParticipant>> record_statement_provenance(
 
 Status stage_runtime_catalog_participant(const std::filesystem::path& workspace,
                                          const ir::RuntimeCatalog& catalog) {
-  return ir::write_runtime_catalog(workspace, catalog);
+  return ir::write_runtime_catalog(workspace, catalog, storage::durable_path(workspace));
 }
 
 namespace {

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "storage/catalog/file_utils.h"
+#include "storage/project/file_io.h"
 #include "storage/topology/workspace_integrity.h"
 
 namespace kw::storage {
@@ -74,8 +75,11 @@ Result<std::pair<int, fs::path>> write_counters_temp(const fs::path& workspace,
   const auto [fd, temp] = created;
   const std::string text = generation_counters_text(counters);
   const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  const bool synced = written && ::fsync(fd) == 0;
-  const std::string error = std::strerror(errno);
+  const int write_errno = errno;
+  const IoStatus flushed = written ? flush_to_disk(fd, temp) : IoStatus{};
+  const bool synced = written && flushed;
+  const std::string error =
+      std::strerror(!written ? write_errno : (flushed ? 0 : flushed.error().code));
   ::close(fd);
   if (!synced) {
     ::unlink(temp.c_str());

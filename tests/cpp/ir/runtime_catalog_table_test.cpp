@@ -1,10 +1,14 @@
 #include <arrow/api.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "ir/runtime_catalog.h"
@@ -308,6 +312,38 @@ TEST_F(RuntimeCatalogTableTest, WriteReplacesAndReportsItsPlace) {
   EXPECT_TRUE(status.error().message().starts_with("failed to create " +
                                                    (blocked / "topology").string() + ": "))
       << status.error().message();
+}
+
+// Whether the file was flushed is told by a fifo in the temporary file's place: fsync refuses a
+// fifo, so a write that flushes fails and one that skips its flushes succeeds. The read end is
+// held open so the write neither blocks nor meets a broken pipe; the table fits the pipe.
+TEST_F(RuntimeCatalogTableTest, OnlyADurableWriteFlushesTheFile) {
+  struct Case {
+    bool durable;
+    bool written;
+  };
+  const Case cases[] = {{true, false}, {false, true}};
+  RuntimeCatalog catalog;
+  ASSERT_TRUE(catalog.intern_label("A"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.durable ? "durable" : "volatile");
+    const fs::path graph = dir_ / (c.durable ? "durable" : "volatile");
+    fs::create_directories(graph / "topology");
+    const fs::path target = graph / kRuntimeCatalogRelativePath;
+    const fs::path temp = target.parent_path() / ("." + target.filename().string() + ".tmp-" +
+                                                  std::to_string(::getpid()));
+    ASSERT_EQ(::mkfifo(temp.c_str(), 0600), 0);
+    const int reader = ::open(temp.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    const auto status = write_runtime_catalog(graph, catalog, c.durable);
+    ::close(reader);
+    EXPECT_EQ(status.has_value(), c.written);
+    if (!c.written) {
+      EXPECT_EQ(status.error().message(), "failed to write " + target.string() + ": " +
+                                              std::generic_category().message(EINVAL));
+      EXPECT_FALSE(fs::exists(fs::symlink_status(temp)));
+    }
+  }
 }
 
 }  // namespace
