@@ -149,45 +149,30 @@ class BestPairs final {
 
   // With `gain` the largest: the largest gain of the pairs below it when none lies within the
   // tolerance below it, else none; `lower(c)` is the largest gain of c's row below its best. A
-  // subtree whose root is further below holds no larger gain than the root's.
+  // subtree left by the walk holds no larger gain than its root's.
   template <typename Lower>
   std::optional<double> clear_below(double gain, Lower&& lower) {
     double below = kNone.gain;
-    walk_.assign(1, 0);
-    while (!walk_.empty()) {
-      const size_t at = walk_.back();
-      walk_.pop_back();
-      if (at >= heap_.size()) continue;
-      const Slot& slot = heap_[at];
-      if (gain > slot.key.gain + kGainTolerance) {
-        below = std::max(below, slot.key.gain);
-        continue;
-      }
-      if (slot.key.gain < gain) return std::nullopt;
-      const double next = lower(slot.c);
-      if (!(gain > next + kGainTolerance)) return std::nullopt;
-      below = std::max(below, next);
-      for (size_t k = kArity; k > 0; --k) walk_.push_back(kArity * at + k);
-    }
+    const bool near = walk_within(
+        gain,
+        [&](const Slot& slot) {
+          if (slot.key.gain < gain) return true;
+          const double next = lower(slot.c);
+          if (!(gain > next + kGainTolerance)) return true;
+          below = std::max(below, next);
+          return false;
+        },
+        [&](const Slot& slot) { below = std::max(below, slot.key.gain); });
+    if (near) return std::nullopt;
     return below;
   }
 
   // Calls `visit` on every community whose best gain lies within the tolerance below `gain` or
-  // above it, until one call returns true; whether one did. Subtrees whose root's best is
-  // already further below are left: no community under it has a better best.
+  // above it, until one call returns true; whether one did.
   template <typename Visit>
   bool any_within(double gain, Visit&& visit) {
-    walk_.assign(1, 0);
-    while (!walk_.empty()) {
-      const size_t at = walk_.back();
-      walk_.pop_back();
-      if (at >= heap_.size()) continue;
-      const Slot& slot = heap_[at];
-      if (gain > slot.key.gain + kGainTolerance) continue;
-      if (visit(slot.c)) return true;
-      for (size_t k = kArity; k > 0; --k) walk_.push_back(kArity * at + k);
-    }
-    return false;
+    return walk_within(
+        gain, [&](const Slot& slot) { return visit(slot.c); }, [](const Slot&) {});
   }
 
  private:
@@ -234,6 +219,28 @@ class BestPairs final {
     }
     heap_[at] = moving;
     place_[moving.c] = at;
+  }
+
+  // Walks the heap from the top, parents before children: `within` sees each community whose
+  // best lies within the tolerance below `gain` or above it, and the walk ends early when it
+  // returns true (the result); `further` sees the roots of the subtrees left because their best
+  // is already further below, where no community has a better best.
+  template <typename Within, typename Further>
+  bool walk_within(double gain, Within&& within, Further&& further) {
+    walk_.assign(1, 0);
+    while (!walk_.empty()) {
+      const size_t at = walk_.back();
+      walk_.pop_back();
+      if (at >= heap_.size()) continue;
+      const Slot& slot = heap_[at];
+      if (gain > slot.key.gain + kGainTolerance) {
+        further(slot);
+        continue;
+      }
+      if (within(slot)) return true;
+      for (size_t k = kArity; k > 0; --k) walk_.push_back(kArity * at + k);
+    }
+    return false;
   }
 
   std::vector<uint64_t> best_k_;
