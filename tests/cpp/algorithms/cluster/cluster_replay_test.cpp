@@ -17,19 +17,18 @@ namespace {
 using testing::EdgeList;
 using testing::make_projection;
 
-TEST(ClusterReplayTest, SearchesKeepTheirChoices) {
-  std::ifstream in(kw::test_data_dir() / "algorithms" / "cluster" / "seeded_searches.json");
-  ASSERT_TRUE(in);
+// A member run on every case of a golden file, whose stored partition is under `key` and its
+// checkpoint count under `key` + "_checkpoints".
+struct Member {
+  uint8_t index;
+  std::string key;
+  bool directed;
+};
+
+void expect_replayed(const std::string& file, const std::vector<Member>& members) {
+  std::ifstream in(kw::test_data_dir() / "algorithms" / "cluster" / file);
+  ASSERT_TRUE(in) << file;
   const auto golden = nlohmann::json::parse(in);
-  struct Member {
-    uint8_t index;
-    std::string key;
-    bool directed;
-  };
-  const std::vector<Member> members = {{kClusterWalktrap, "walktrap", false},
-                                       {kClusterFastgreedy, "fastgreedy", false},
-                                       {kClusterInfomap, "infomap", false},
-                                       {kClusterInfomap, "infomap_directed", true}};
   for (const auto& c : golden.at("cases")) {
     const std::string name = c.at("name");
     EdgeList edges;
@@ -47,6 +46,22 @@ TEST(ClusterReplayTest, SearchesKeepTheirChoices) {
           << name << " " << m.key;
     }
   }
+}
+
+TEST(ClusterReplayTest, SearchesKeepTheirChoices) {
+  expect_replayed("seeded_searches.json", {{kClusterWalktrap, "walktrap", false},
+                                           {kClusterFastgreedy, "fastgreedy", false},
+                                           {kClusterInfomap, "infomap", false},
+                                           {kClusterInfomap, "infomap_directed", true}});
+}
+
+// Infomap's plain form (the whole codelength summed in module order for every candidate) on a
+// few hundred nodes: enough live modules and passes that most choices are taken from estimates
+// and most nodes are passed over as settled, on planted, noisy and sparse graphs and on a
+// lattice full of equal costs.
+TEST(InfomapReplayTest, LargerSearchesKeepTheirChoices) {
+  expect_replayed("infomap_searches.json", {{kClusterInfomap, "undirected", false},
+                                            {kClusterInfomap, "directed", true}});
 }
 
 }  // namespace
