@@ -102,6 +102,12 @@ class BestPairs final {
     }
   }
 
+  // c's best pair is the first of the largest gain in its row, which is not empty.
+  void set_best_of(uint64_t c, const std::vector<RowEntry>& row) {
+    const RowEntry& b = row[best_in_row(row)];
+    set_best(c, b.k, b.gain);
+  }
+
   // c has no pair left.
   void clear(uint64_t c) {
     const size_t at = place_[c];
@@ -438,8 +444,7 @@ AlgoResult<AlgorithmOutput> run_fastgreedy(const AlgorithmProjection& projection
   BestPairs bests(n);
   for (uint64_t c = 0; c < n; ++c) {
     if (rows[c].empty()) continue;
-    const RowEntry& b = rows[c][best_in_row(rows[c])];
-    bests.set_best(c, b.k, b.gain);
+    bests.set_best_of(c, rows[c]);
   }
   bests.heap_all();
   std::vector<std::pair<uint64_t, uint64_t>> log;
@@ -577,8 +582,7 @@ AlgoResult<AlgorithmOutput> run_fastgreedy(const AlgorithmProjection& projection
       if (row.empty()) {
         bests.clear(e.k);
       } else if (was == i || was == j) {
-        const RowEntry& b = row[best_in_row(row)];
-        bests.set_best(e.k, b.k, b.gain);
+        bests.set_best_of(e.k, row);
       } else if (e.w != 0.0 && (e.gain > bests.best_gain(e.k) ||
                                 (e.gain == bests.best_gain(e.k) && i < was))) {
         bests.set_best(e.k, i, e.gain);
@@ -596,8 +600,7 @@ AlgoResult<AlgorithmOutput> run_fastgreedy(const AlgorithmProjection& projection
     if (rows[i].empty()) {
       bests.clear(i);
     } else {
-      const RowEntry& b = rows[i][best_in_row(rows[i])];
-      bests.set_best(i, b.k, b.gain);
+      bests.set_best_of(i, rows[i]);
     }
     // Past the limit the list is not read again until it is cleared.
     if (touched.size() <= kTouchedLimit && std::ranges::find(touched, i) == touched.end()) {
