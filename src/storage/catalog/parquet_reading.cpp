@@ -231,25 +231,11 @@ std::optional<FileIdentity> regular_file_identity(const fs::path& path) {
   return content_identity(path, *st);
 }
 
-namespace {
-
-Result<BatchList> decode_parquet_batches(const fs::path& path,
-                                         const std::shared_ptr<arrow::Schema>& fallback);
-
-}  // namespace
-
 Result<BatchList> read_parquet_batches(const fs::path& path,
                                        const std::shared_ptr<arrow::Schema>& fallback) {
-  auto& cache = DecodedFileCache::shared();
-  const auto before = regular_file_identity(path);
-  if (before) {
-    if (auto kept = cache.find(*before)) return std::move(*kept);
-  }
-  KW_ASSIGN_OR_RETURN(BatchList batches, decode_parquet_batches(path, fallback));
-  // Kept only when the file read is still the one looked at before: a replacement in between
-  // could have been read under the old identity.
-  if (before && regular_file_identity(path) == before) cache.keep(*before, batches);
-  return batches;
+  KW_ASSIGN_OR_RETURN(std::optional<BatchList> batches, read_parquet_batches_if_exists(path));
+  if (!batches) return BatchList{empty_batch(fallback)};
+  return std::move(*batches);
 }
 
 Result<std::optional<BatchList>> read_parquet_batches_if_exists(const fs::path& path) {
@@ -331,11 +317,16 @@ Result<std::optional<BatchList>> decode_opened_columns(
   }
 }
 
-Result<std::optional<BatchList>> decode_parquet_columns(
-    const fs::path& path, const std::shared_ptr<arrow::Schema>& fallback,
-    const std::vector<std::string>& names) {
-  KW_ASSIGN_OR_RETURN(std::optional<OpenedParquet> found, open_parquet_if_exists(path));
-  return decode_opened_columns(found, path, fallback, names);
+// The named columns of a whole decoded file, as a read of only those columns gives them.
+std::optional<BatchList> columns_of(const std::shared_ptr<arrow::RecordBatch>& whole,
+                                    const std::vector<std::string>& names) {
+  const auto fields = named_fields(*whole->schema(), names);
+  if (!fields) return std::nullopt;
+  std::vector<std::shared_ptr<arrow::Array>> columns;
+  columns.reserve(fields->size());
+  for (const int f : *fields) columns.push_back(whole->column(f));
+  return BatchList{arrow::RecordBatch::Make(select_fields(*whole->schema(), *fields),
+                                            whole->num_rows(), std::move(columns))};
 }
 
 // The decoded-file cache key of a column set: the path, then the set's names sorted.
@@ -353,21 +344,8 @@ std::string column_set_key(const fs::path& path, const std::vector<std::string>&
 Result<std::optional<BatchList>> read_parquet_columns(const fs::path& path,
                                                       const std::shared_ptr<arrow::Schema>& fallback,
                                                       const std::vector<std::string>& names) {
-  auto& cache = DecodedFileCache::shared();
-  auto before = regular_file_identity(path);
-  // A column set is kept under its own key beside the whole file's.
-  const std::string key = column_set_key(path, names);
-  if (before) {
-    before->path = key;
-    if (auto kept = cache.find(*before)) return std::optional<BatchList>(std::move(*kept));
-  }
-  KW_ASSIGN_OR_RETURN(auto batches, decode_parquet_columns(path, fallback, names));
-  if (batches && before) {
-    auto after = regular_file_identity(path);
-    if (after) after->path = key;
-    if (after == before) cache.keep(*before, *batches);
-  }
-  return batches;
+  KW_ASSIGN_OR_RETURN(auto sets, read_parquet_column_sets(path, fallback, {names}));
+  return std::move(sets.front());
 }
 
 bool reads_in_place(const fs::path& path) {
@@ -395,6 +373,13 @@ Result<std::vector<std::optional<BatchList>>> read_parquet_column_sets(
     missing.push_back(i);
   }
   if (missing.empty()) return out;
+  // The whole file kept (as a write of this process leaves it) serves every set.
+  if (before) {
+    if (auto whole = cache.find(*before); whole && whole->size() == 1) {
+      for (const size_t i : missing) out[i] = columns_of(whole->front(), sets[i]);
+      return out;
+    }
+  }
   // One footer read serves every set not yet decoded.
   KW_ASSIGN_OR_RETURN(std::optional<OpenedParquet> found, open_parquet_if_exists(path));
   for (const size_t i : missing) {
@@ -414,17 +399,6 @@ std::optional<BatchList> cached_parquet_batches(const fs::path& path) {
   if (!identity) return std::nullopt;
   return DecodedFileCache::shared().find(*identity);
 }
-
-namespace {
-
-Result<BatchList> decode_parquet_batches(const fs::path& path,
-                                         const std::shared_ptr<arrow::Schema>& fallback) {
-  KW_ASSIGN_OR_RETURN(auto batch, read_parquet_if_exists(path));
-  if (!batch) return BatchList{empty_batch(fallback)};
-  return BatchList{std::move(*batch)};
-}
-
-}  // namespace
 
 Result<std::vector<std::string>> list_parquet_stems(const fs::path& dir) {
   KW_ASSIGN_OR_RETURN(const std::vector<fs::path> files,
