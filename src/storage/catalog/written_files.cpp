@@ -99,17 +99,15 @@ std::shared_ptr<arrow::RecordBatch> decoded_form(
   std::vector<std::shared_ptr<arrow::Array>> columns;
   columns.reserve(static_cast<size_t>(width));
   for (int c = 0; c < width; ++c) {
-    std::shared_ptr<arrow::Array> column = filled.front()->column(c);
-    if (filled.size() > 1 || !laid_from_start(*column->data())) {
-      // Joined (or copied) into fresh buffers, as a decoder gives the rows of every row group.
-      arrow::ArrayVector parts;
-      parts.reserve(filled.size());
-      for (const auto& batch : filled) parts.push_back(batch->column(c));
-      auto joined = arrow::Concatenate(parts);
-      if (!joined.ok() || !laid_from_start(*(*joined)->data())) return nullptr;
-      column = std::move(*joined);
-    }
-    columns.push_back(std::move(column));
+    // Always copied into buffers of the cache's own: a writer's columns may wrap memory that is
+    // reused once the write returns. The copy also joins the batches and drops slice offsets,
+    // as a decoder gives the rows of every row group.
+    arrow::ArrayVector parts;
+    parts.reserve(filled.size());
+    for (const auto& batch : filled) parts.push_back(batch->column(c));
+    auto column = arrow::Concatenate(parts);
+    if (!column.ok() || !laid_from_start(*(*column)->data())) return nullptr;
+    columns.push_back(std::move(*column));
   }
   return arrow::RecordBatch::Make(schema, rows, std::move(columns));
 }
