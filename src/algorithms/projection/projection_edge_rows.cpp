@@ -548,9 +548,18 @@ Result<std::optional<KeptProjection>> read_edge_row_projection(
     const ProjectionRequest& request, bool keep_sides) {
   if (!answers_from_topology(adjacency, request)) return std::optional<KeptProjection>();
   // The edge columns and the nodes are read at once; a failure is the one a read of the edges,
-  // then the nodes, meets first.
-  storage::SideTask<Result<std::shared_ptr<const StoredNodes>>> node_read(
-      [&] { return share_stored_nodes(adjacency, root, request.label); });
+  // then the nodes, meets first. Nodes whose file is held decoded are only a scan of memory,
+  // quicker done here than handed to the pool.
+  using NodeRead = Result<std::shared_ptr<const StoredNodes>>;
+  const auto read_nodes = [&] { return share_stored_nodes(adjacency, root, request.label); };
+  std::optional<NodeRead> nodes_here;
+  std::optional<storage::SideTask<NodeRead>> node_read;
+  if (storage::cached_parquet_batches(storage::topology_nodes_path(root))) {
+    nodes_here.emplace(read_nodes());
+  } else {
+    node_read.emplace(read_nodes);
+  }
+  const auto nodes = [&]() -> NodeRead& { return nodes_here ? *nodes_here : node_read->get(); };
   // A large edge file tells its row count before its rows are decoded: the entries' room is made
   // beside the decoding when the nodes say that every row lists.
   std::vector<ProjectedEdge> room;
@@ -560,7 +569,7 @@ Result<std::optional<KeptProjection>> read_edge_row_projection(
     // count makes no room it would throw away.
     if (rows <= 0 || rows >= int64_t{1} << 31) return;
     room_task.emplace([&, rows] {
-      const auto& stored = node_read.get();
+      const auto& stored = nodes();
       if (stored && lists_every_row(**stored, request)) {
         const size_t per_row = request.direction == ProjectionDirection::kBoth ? 2 : 1;
         resize_in_large_room(room, static_cast<size_t>(rows) * per_row);
@@ -569,7 +578,7 @@ Result<std::optional<KeptProjection>> read_edge_row_projection(
     });
   };
   KW_ASSIGN_OR_RETURN(const EdgeRows edges, read_edge_rows(root, typed_edges, request, make_room));
-  KW_ASSIGN_OR_RETURN(const std::shared_ptr<const StoredNodes> stored, node_read.get());
+  KW_ASSIGN_OR_RETURN(const std::shared_ptr<const StoredNodes> stored, nodes());
   return project_topology_edges(*stored, root, request, edges, keep_sides, room, [&] {
     if (room_task) room_task->get();
   });
