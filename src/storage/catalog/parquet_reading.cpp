@@ -161,6 +161,15 @@ std::shared_ptr<arrow::RecordBatch> empty_batch(const std::shared_ptr<arrow::Sch
   return arrow::RecordBatch::Make(schema, 0, std::vector<std::shared_ptr<arrow::Array>>{});
 }
 
+namespace {
+
+// The footer of a file already at hand, read and checked as `open_parquet` does.
+Result<OpenedParquet> open_parquet_source(std::shared_ptr<arrow::io::RandomAccessFile> file,
+                                          const fs::path& path, bool with_page_index,
+                                          bool small);
+
+}  // namespace
+
 Result<OpenedParquet> open_parquet(const fs::path& path, bool with_page_index, bool in_place) {
   KW_ASSIGN_OR_RETURN(std::optional<OpenedParquet> opened,
                       open_parquet_if_exists(path, with_page_index, in_place));
@@ -189,6 +198,21 @@ Result<std::optional<OpenedParquet>> open_parquet_if_exists(const fs::path& path
     if (!opened.ok()) return fail(KwError::storage(opened.status().ToString()));
     file = std::move(*opened);
   }
+  KW_ASSIGN_OR_RETURN(OpenedParquet opened, open_parquet_source(std::move(file), path,
+                                                                with_page_index, small));
+  return std::optional<OpenedParquet>(std::move(opened));
+}
+
+Result<OpenedParquet> open_parquet_bytes(const std::shared_ptr<arrow::Buffer>& bytes,
+                                         const fs::path& name) {
+  return open_parquet_source(std::make_shared<arrow::io::BufferReader>(bytes), name, false, true);
+}
+
+namespace {
+
+Result<OpenedParquet> open_parquet_source(std::shared_ptr<arrow::io::RandomAccessFile> file,
+                                          const fs::path& path, bool with_page_index,
+                                          bool small) {
   try {
     parquet::ReaderProperties props = parquet::default_reader_properties();
     props.set_page_checksum_verification(true);
@@ -219,11 +243,13 @@ Result<std::optional<OpenedParquet>> open_parquet_if_exists(const fs::path& path
         std::move(fields), manifest.origin_schema != nullptr ? manifest.origin_schema->metadata()
                                                              : meta.key_value_metadata());
     KW_TRY(check_stored_schema(meta, *schema, manifest.origin_schema, path));
-    return std::optional<OpenedParquet>(OpenedParquet{std::move(*reader), std::move(schema)});
+    return OpenedParquet{std::move(*reader), std::move(schema)};
   } catch (const std::exception& e) {
     return fail(KwError::storage(e.what()));
   }
 }
+
+}  // namespace
 
 std::optional<FileIdentity> regular_file_identity(const fs::path& path) {
   auto st = stat_no_follow(path);

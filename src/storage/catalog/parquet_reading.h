@@ -39,6 +39,10 @@ Result<std::optional<OpenedParquet>> open_parquet_if_exists(const std::filesyste
                                                             bool with_page_index = false,
                                                             bool in_place = false);
 
+// The same for the bytes of a file held in memory, `name` naming it in errors.
+Result<OpenedParquet> open_parquet_bytes(const std::shared_ptr<arrow::Buffer>& bytes,
+                                         const std::filesystem::path& name);
+
 // A read that yielded another number of rows than the footer counts is a damaged file.
 Status check_rows_read(const OpenedParquet& opened, int64_t rows,
                        const std::filesystem::path& path);

@@ -9,12 +9,15 @@
 
 #include "storage/catalog/decoded_file_cache.h"
 #include "storage/catalog/parquet_reading.h"
+#include "storage/topology/parquet_io.h"
 
 namespace kw::storage {
 
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr int64_t kAppendedKeepBytes = int64_t{4} << 20;
 
 template <typename Offset>
 Offset offset_at(const arrow::ArrayData& data, int64_t i) {
@@ -117,7 +120,9 @@ void keep_written_file(const fs::path& file, const std::shared_ptr<arrow::Schema
   auto& cache = DecodedFileCache::shared();
   const auto identity = regular_file_identity(file);
   if (!identity) return;
-  auto decoded = decoded_form(schema, batches);
+  // A schema the file does not give back (a type the format stores as another, or one its read
+  // refuses) is left to the read, with its answer or its error.
+  auto decoded = reads_back_as_written(schema) ? decoded_form(schema, batches) : nullptr;
   if (decoded == nullptr) {
     cache.forget(identity->path);
     return;
@@ -130,6 +135,9 @@ void keep_appended_file(const fs::path& file, const fs::path& stored,
                         std::span<const std::shared_ptr<arrow::RecordBatch>> batches) {
   auto kept = cached_parquet_batches(stored);
   if (!kept || kept->size() != 1 || !kept->front()->schema()->Equals(*schema, true)) return;
+  // An append encodes only its own rows; joining them to a large table in memory would cost
+  // every small append the whole table again.
+  if (arrow::util::TotalBufferSize(*kept->front()) > kAppendedKeepBytes) return;
   BatchList all = std::move(*kept);
   all.insert(all.end(), batches.begin(), batches.end());
   keep_written_file(file, schema, all);

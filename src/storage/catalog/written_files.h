@@ -25,7 +25,7 @@ void keep_written_file(const std::filesystem::path& file,
                        std::span<const std::shared_ptr<arrow::RecordBatch>> batches);
 
 // The same for `file` written as the rows of `stored` followed by `batches`; kept only when the
-// decoded-file cache already holds `stored`.
+// decoded-file cache already holds `stored` and it is small.
 void keep_appended_file(const std::filesystem::path& file, const std::filesystem::path& stored,
                         const std::shared_ptr<arrow::Schema>& schema,
                         std::span<const std::shared_ptr<arrow::RecordBatch>> batches);

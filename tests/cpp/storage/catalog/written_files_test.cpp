@@ -89,6 +89,61 @@ TEST(WrittenFilesTest, KeptRowsReadAsTheCommittedFile) {
   }
 }
 
+// Every column type a table may hold comes back from the cache as a read of the file gives it;
+// a type the cache cannot give in that form is not kept at all.
+TEST(WrittenFilesTest, EveryColumnTypeIsKeptAsItReadsOrNotAtAll) {
+  struct Case {
+    std::shared_ptr<arrow::DataType> type;
+    std::string rows;
+    bool kept = true;
+  };
+  const std::vector<Case> cases = {
+      {arrow::boolean(), "[true, null, false]"},
+      {arrow::int32(), "[1, null, -3]"},
+      {arrow::uint32(), "[1, 2, 4000000000]"},
+      {arrow::float64(), "[1.5, null, -0.0]"},
+      {arrow::binary(), R"(["YQ==", null, ""])"},
+      {arrow::large_utf8(), R"(["a", null, "ccc"])"},
+      {arrow::fixed_size_binary(2), R"(["ab", null, "cd"])"},
+      {arrow::date32(), "[0, null, 19000]"},
+      // Stored as another type, so the file does not read back: its read fails, nothing is kept.
+      {arrow::date64(), "[0, null, 86400000]", false},
+      {arrow::time64(arrow::TimeUnit::MICRO), "[0, null, 86399999999]"},
+      {arrow::timestamp(arrow::TimeUnit::NANO), "[1, null, 3]"},
+      {arrow::timestamp(arrow::TimeUnit::SECOND, "+01:00"), "[1, null, 3]", false},
+      {arrow::duration(arrow::TimeUnit::MICRO), "[-1, null, 3]"},
+      {arrow::decimal128(10, 2), R"(["1.25", null, "-3.00"])"},
+      {arrow::large_list(arrow::int64()), "[[1, 2], null, []]"},
+      {arrow::fixed_size_list(arrow::float32(), 2), "[[1, 2], null, [3, 4]]"},
+      {arrow::map(arrow::utf8(), arrow::int64()), R"([[["k", 1]], null, []])", false},
+      {arrow::struct_({arrow::field("a", arrow::int64()), arrow::field("b", arrow::utf8())}),
+       R"([{"a": 1, "b": "x"}, null, {"a": null, "b": null}])"},
+      // Read back as written, but not laid out as a decoder of other columns expects.
+      {arrow::dictionary(arrow::int32(), arrow::utf8()), R"(["a", null, "a"])", false},
+  };
+  for (const auto& c : cases) {
+    const std::string name = c.type->ToString();
+    TempDir dir;
+    const fs::path target = dir.path() / "values.parquet";
+    const auto schema = arrow::schema({arrow::field("v", c.type)});
+    std::shared_ptr<arrow::Array> values;
+    if (c.type->id() == arrow::Type::DICTIONARY) {
+      values = arrow::DictionaryArray::FromArrays(c.type, parse(arrow::int32(), "[0, null, 0]"),
+                                                  parse(arrow::utf8(), R"(["a"])"))
+                   .ValueOrDie();
+    } else {
+      values = parse(c.type, c.rows);
+    }
+    const Batch batch[] = {arrow::RecordBatch::Make(schema, values->length(), {values})};
+    StagedList staged;
+    ASSERT_TRUE(stage_table_file(staged, target, schema, batch)) << name;
+    ASSERT_TRUE(commit_staged_files(std::move(staged))) << name;
+    const bool kept = cached_parquet_batches(target).has_value();
+    EXPECT_EQ(kept, c.kept) << name;
+    if (kept) expect_kept_as_read(target, name);
+  }
+}
+
 // Fails the n-th rename it is asked for.
 class FailingRename final : public TopologyFileOps {
  public:
