@@ -67,7 +67,9 @@ std::vector<Uuid> receipt_uuids(const Batch& receipt) {
   const auto& column =
       static_cast<const arrow::FixedSizeBinaryArray&>(*receipt->GetColumnByName("entity_uuid"));
   std::vector<Uuid> out;
-  for (int64_t i = 0; i < column.length(); ++i) out.push_back(*Uuid::from_bytes({column.GetValue(i), 16}));
+  for (int64_t i = 0; i < column.length(); ++i) {
+    out.push_back(*Uuid::from_bytes({column.GetValue(i), 16}));
+  }
   return out;
 }
 
@@ -101,8 +103,9 @@ std::vector<std::string> kept_tables_checked(const fs::path& workspace, const st
 }
 
 bool holds(const std::vector<std::string>& kept, const std::string& fragment) {
-  return std::any_of(kept.begin(), kept.end(),
-                     [&](const std::string& name) { return name.find(fragment) != std::string::npos; });
+  return std::any_of(kept.begin(), kept.end(), [&](const std::string& name) {
+    return name.find(fragment) != std::string::npos;
+  });
 }
 
 // A write keeps what it wrote exactly as a read of the file would decode it, for every kind of
@@ -142,12 +145,14 @@ TEST(WrittenTablesTest, KeptRowsAreWhatAReadOfTheFileGives) {
        {"topology/nodes"}},
       {"bulk edges",
        [&] {
-         auto receipt = publish_bulk_edges(engine, Uuid::new_v7(),
-                                           std::vector<Batch>{bulk_edges({nodes[0], nodes[1]}, {nodes[1], nodes[2]})});
+         const std::vector<Batch> edges = {bulk_edges({nodes[0], nodes[1]}, {nodes[1], nodes[2]})};
+         auto receipt = publish_bulk_edges(engine, Uuid::new_v7(), edges);
          ASSERT_TRUE(receipt) << bulk::to_kw_error(receipt.error()).message();
        },
        {"edges"}},
-      {"statement create", statement("CREATE (:City {name: 'Oslo', tags: ['a', 'b']})-[:IN {since: 3}]->(:Land {code: 47})"),
+      {"statement create",
+       statement("CREATE (:City {name: 'Oslo', tags: ['a', 'b']})-[:IN {since: 3}]->"
+                 "(:Land {code: 47})"),
        {"topology/nodes", "edges", "properties"}},
       {"statement set", statement("MATCH (c:City) SET c.size = 2.5, c.name = 'Bergen'"),
        {"properties"}},

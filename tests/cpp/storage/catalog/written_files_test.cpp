@@ -68,7 +68,8 @@ TEST(WrittenFilesTest, KeptRowsReadAsTheCommittedFile) {
   const std::vector<Case> cases = {
       {"one batch", {three}},
       {"a slice", {three->Slice(1, 2)}},
-      {"several batches and an empty one", {three->Slice(0, 1), three->Slice(0, 0), three->Slice(2)}},
+      {"several batches and an empty one",
+       {three->Slice(0, 1), three->Slice(0, 0), three->Slice(2)}},
       {"no rows", {three->Slice(0, 0)}},
   };
   for (const auto& c : cases) {
