@@ -12,6 +12,7 @@
 #include <optional>
 #include <limits>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -448,12 +449,18 @@ bool reads_back_as_written(const std::shared_ptr<arrow::Schema>& schema) {
   if (schema == nullptr) return false;
   // Tables take a handful of schemas, so the answers are few; past a bound they start over.
   constexpr size_t kKeptAnswers = 1024;
-  static std::mutex lock;  // "written schema answers lock"
-  static std::map<std::string, bool> answers;
+  struct Answers {
+    std::mutex lock;  // "written schema answers lock"
+    std::map<std::string, bool> by_schema;
+  };
+  // Never destroyed: a write still running at process exit may still ask.
+  static Answers* const kept = std::make_unique<Answers>().release();
   const std::string key = schema->ToString(/*show_metadata=*/true);
   {
-    std::lock_guard guard(lock);
-    if (const auto found = answers.find(key); found != answers.end()) return found->second;
+    std::lock_guard guard(kept->lock);
+    if (const auto found = kept->by_schema.find(key); found != kept->by_schema.end()) {
+      return found->second;
+    }
   }
   const auto answer = [&]() -> bool {
     auto sink = arrow::io::BufferOutputStream::Create();
@@ -468,9 +475,9 @@ bool reads_back_as_written(const std::shared_ptr<arrow::Schema>& schema) {
     auto read = read_opened_parquet(*opened, name);
     return read && (*read)->schema()->Equals(*schema, /*check_metadata=*/true);
   }();
-  std::lock_guard guard(lock);
-  if (answers.size() >= kKeptAnswers) answers.clear();
-  answers.emplace(key, answer);
+  std::lock_guard guard(kept->lock);
+  if (kept->by_schema.size() >= kKeptAnswers) kept->by_schema.clear();
+  kept->by_schema.emplace(key, answer);
   return answer;
 }
 
