@@ -100,8 +100,9 @@ bool decode_chunk(parquet::RowGroupReader& group, const Column& column, int64_t 
 
 using Nothing = std::optional<storage::BatchList>;
 
-// The named columns of the file at `path`, when no set in `single_reads` is cached under the
-// file (the sets the single reads would keep) and `accepts` takes the file's schema and footer.
+// The named columns of the file at `path`, when neither the whole file nor a set in
+// `single_reads` is cached under the file (the sets the single reads would keep) and `accepts`
+// takes the file's schema and footer.
 Nothing read_columns_by_groups(const std::filesystem::path& path,
                                const std::vector<std::string>& names,
                                const std::vector<std::vector<std::string>>& single_reads,
@@ -115,6 +116,8 @@ Nothing read_columns_by_groups(const std::filesystem::path& path,
   // footer need not be opened to say so; a denser file only takes the single read.
   if (before->size < shape.min_rows) return Nothing();
   auto& cache = storage::DecodedFileCache::shared();
+  // The whole file kept, as a write of this process leaves it, serves the single reads.
+  if (cache.find(*before)) return Nothing();
   for (const auto& set : single_reads) {
     if (cache.find(column_set_key(*before, set))) return Nothing();
   }

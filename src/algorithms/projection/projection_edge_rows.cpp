@@ -44,6 +44,34 @@ bool answers_from_topology(const exec::AdjacencyProvider& adjacency,
                                 static_cast<uint8_t>(request.direction));
 }
 
+namespace {
+
+using NodeRead = Result<std::shared_ptr<const StoredNodes>>;
+
+// The stored nodes, read beside the caller's read of the edges. Nodes whose file is held decoded
+// are only a scan of memory, quicker done in place than handed to the pool.
+class NodesBeside final {
+ public:
+  NodesBeside(const exec::AdjacencyProvider& adjacency, const std::filesystem::path& root,
+              std::optional<uint32_t> label) {
+    const auto read = [&adjacency, &root, label] {
+      return share_stored_nodes(adjacency, root, label);
+    };
+    if (storage::cached_parquet_batches(storage::topology_nodes_path(root))) {
+      here_.emplace(read());
+    } else {
+      beside_.emplace(read);
+    }
+  }
+  NodeRead& get() { return here_ ? *here_ : beside_->get(); }
+
+ private:
+  std::optional<NodeRead> here_;
+  std::optional<storage::SideTask<NodeRead>> beside_;
+};
+
+}  // namespace
+
 void run_together(std::initializer_list<std::function<void()>> tasks) {
   const std::vector<std::function<void()>> list(tasks);
   std::vector<std::exception_ptr> failures(list.size());
@@ -520,8 +548,7 @@ Result<std::optional<ListedEdgeEnds>> read_listed_edge_ends(
   static_assert(ListedEdgeEnds::kUnlisted == kNoPosition);
   if (!answers_from_topology(adjacency, request)) return std::optional<ListedEdgeEnds>();
   // Read as the projection reads them, so that a failure is the one it meets first.
-  storage::SideTask<Result<std::shared_ptr<const StoredNodes>>> node_read(
-      [&] { return share_stored_nodes(adjacency, root, request.label); });
+  NodesBeside node_read(adjacency, root, request.label);
   KW_ASSIGN_OR_RETURN(const EdgeRows edges, read_edge_rows(root, typed_edges, request, {}));
   KW_ASSIGN_OR_RETURN(std::shared_ptr<const StoredNodes> stored, node_read.get());
   if (stored->nodes.size() >= kNoPosition || edges.rows >= uint64_t{1} << 31) {
@@ -549,8 +576,8 @@ Result<std::optional<KeptProjection>> read_edge_row_projection(
   if (!answers_from_topology(adjacency, request)) return std::optional<KeptProjection>();
   // The edge columns and the nodes are read at once; a failure is the one a read of the edges,
   // then the nodes, meets first.
-  storage::SideTask<Result<std::shared_ptr<const StoredNodes>>> node_read(
-      [&] { return share_stored_nodes(adjacency, root, request.label); });
+  NodesBeside node_read(adjacency, root, request.label);
+  const auto nodes = [&]() -> NodeRead& { return node_read.get(); };
   // A large edge file tells its row count before its rows are decoded: the entries' room is made
   // beside the decoding when the nodes say that every row lists.
   std::vector<ProjectedEdge> room;
@@ -560,7 +587,7 @@ Result<std::optional<KeptProjection>> read_edge_row_projection(
     // count makes no room it would throw away.
     if (rows <= 0 || rows >= int64_t{1} << 31) return;
     room_task.emplace([&, rows] {
-      const auto& stored = node_read.get();
+      const auto& stored = nodes();
       if (stored && lists_every_row(**stored, request)) {
         const size_t per_row = request.direction == ProjectionDirection::kBoth ? 2 : 1;
         resize_in_large_room(room, static_cast<size_t>(rows) * per_row);
@@ -569,7 +596,7 @@ Result<std::optional<KeptProjection>> read_edge_row_projection(
     });
   };
   KW_ASSIGN_OR_RETURN(const EdgeRows edges, read_edge_rows(root, typed_edges, request, make_room));
-  KW_ASSIGN_OR_RETURN(const std::shared_ptr<const StoredNodes> stored, node_read.get());
+  KW_ASSIGN_OR_RETURN(const std::shared_ptr<const StoredNodes> stored, nodes());
   return project_topology_edges(*stored, root, request, edges, keep_sides, room, [&] {
     if (room_task) room_task->get();
   });

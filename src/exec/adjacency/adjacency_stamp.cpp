@@ -1,10 +1,13 @@
 #include "exec/adjacency/adjacency_stamp.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <system_error>
+#include <string_view>
 
 #include "storage/adjacency/adjacency_files.h"
 #include "storage/topology/generation_counters.h"
@@ -18,46 +21,13 @@ namespace fs = std::filesystem;
 // there, and stamping it would cost more than the rebuild it saves.
 constexpr size_t kMaxEntries = 4096;
 
-// False when the entry exists but cannot be inspected.
-bool add_entry(const fs::path& root, const fs::path& path, WorkspaceStamp& stamp) {
-  auto file = stamp_entry(path);
-  if (!file) return false;
-  if (file->mode == 0) return true;
-  file->relative = path.lexically_relative(root).generic_string();
-  stamp.files.push_back(std::move(*file));
-  return true;
-}
-
-// Symbolic links are stamped as links and never followed.
-bool add_tree(const fs::path& root, const fs::path& dir, WorkspaceStamp& stamp) {
-  if (!add_entry(root, dir, stamp)) return false;
-  std::error_code ec;
-  const auto status = fs::symlink_status(dir, ec);
-  if (ec) return ec == std::errc::no_such_file_or_directory;
-  if (!fs::is_directory(status)) return true;
-  fs::recursive_directory_iterator it(dir, fs::directory_options::none, ec);
-  if (ec) return ec == std::errc::no_such_file_or_directory;
-  for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (ec) return false;
-    if (stamp.files.size() >= kMaxEntries) return false;
-    if (!add_entry(root, it->path(), stamp)) return false;
-  }
-  return !ec;
-}
-
 int64_t nanoseconds(const timespec& t) {
   return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + static_cast<int64_t>(t.tv_nsec);
 }
 
-}  // namespace
-
-std::optional<FileStamp> stamp_entry(const fs::path& path) {
-  struct stat st {};
+FileStamp stamp_of(const struct stat& st, std::string relative) {
   FileStamp file;
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno != ENOENT) return std::nullopt;
-    return file;
-  }
+  file.relative = std::move(relative);
   file.device = static_cast<uint64_t>(st.st_dev);
   file.inode = static_cast<uint64_t>(st.st_ino);
   file.mode = static_cast<uint32_t>(st.st_mode);
@@ -65,6 +35,67 @@ std::optional<FileStamp> stamp_entry(const fs::path& path) {
   file.modified_ns = nanoseconds(st.st_mtim);
   file.changed_ns = nanoseconds(st.st_ctim);
   return file;
+}
+
+// Every entry below the opened directory `fd` (taken over), its subdirectories walked through
+// descriptors: symbolic links are stamped as links and never followed. False when an entry
+// cannot be inspected or there are too many.
+bool add_children(int fd, const std::string& relative, WorkspaceStamp& stamp) {
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    return false;
+  }
+  const auto walked = [&] {
+    while (true) {
+      errno = 0;
+      const dirent* entry = ::readdir(dir);
+      if (entry == nullptr) return errno == 0;
+      const std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      if (stamp.files.size() >= kMaxEntries) return false;
+      struct stat st {};
+      if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        // Gone since it was listed: as absent as if never listed.
+        if (errno == ENOENT) continue;
+        return false;
+      }
+      std::string path = relative + "/" + std::string(name);
+      const bool directory = S_ISDIR(st.st_mode);
+      stamp.files.push_back(stamp_of(st, path));
+      if (!directory) continue;
+      const int sub =
+          ::openat(::dirfd(dir), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub < 0 || !add_children(sub, path, stamp)) return false;
+    }
+  };
+  const bool ok = walked();
+  ::closedir(dir);
+  return ok;
+}
+
+// The directory's own entry, then everything below it.
+bool add_tree(const fs::path& root, const fs::path& dir, WorkspaceStamp& stamp) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return errno == ENOENT;
+  std::string relative = dir.lexically_relative(root).generic_string();
+  const bool directory = S_ISDIR(st.st_mode);
+  stamp.files.push_back(stamp_of(st, relative));
+  if (!directory) return true;
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT;
+  return add_children(fd, relative, stamp);
+}
+
+}  // namespace
+
+std::optional<FileStamp> stamp_entry(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) return std::nullopt;
+    return FileStamp{};
+  }
+  return stamp_of(st, {});
 }
 
 std::optional<WorkspaceStamp> workspace_stamp(const fs::path& root) {

@@ -100,6 +100,31 @@ void DecodedFileCache::keep_derived(const FileIdentity& identity,
   keep_entry(Entry{identity, {}, std::move(derived), bytes});
 }
 
+void DecodedFileCache::refile(const std::string& from, const FileIdentity& to) {
+  std::lock_guard guard(lock_);
+  const auto found = by_path_.find(from);
+  if (found == by_path_.end()) return;
+  const auto entry = found->second;
+  FileIdentity moved = entry->identity;
+  moved.path = to.path;
+  if (!(moved == to) || entry->derived != nullptr) {
+    drop(entry);
+    return;
+  }
+  if (const auto kept = by_path_.find(to.path); kept != by_path_.end() && kept->second != entry) {
+    drop(kept->second);
+  }
+  by_path_.erase(from);
+  entry->identity = to;
+  by_path_.emplace(to.path, entry);
+  entries_.splice(entries_.begin(), entries_, entry);
+}
+
+void DecodedFileCache::forget(const std::string& path) {
+  std::lock_guard guard(lock_);
+  if (const auto found = by_path_.find(path); found != by_path_.end()) drop(found->second);
+}
+
 uint64_t DecodedFileCache::bytes() const {
   std::lock_guard guard(lock_);
   return used_;

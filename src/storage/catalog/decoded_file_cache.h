@@ -50,6 +50,15 @@ class DecodedFileCache {
   void keep_derived(const FileIdentity& identity, std::shared_ptr<const void> derived,
                     uint64_t bytes);
   uint64_t bytes() const;
+  // Whether an entry of `bytes` would be kept at all.
+  bool admits(uint64_t bytes) const { return bytes <= budget_ / 4; }
+
+  // A file this process wrote is kept under its temporary name as a read would decode it; once
+  // renamed over its target, the entry moves to the target's name when `to` is still the file
+  // that was written (same device, inode, size and modification time), and is dropped otherwise.
+  void refile(const std::string& from, const FileIdentity& to);
+  // Drops what is kept under a path, as for a temporary file that was deleted.
+  void forget(const std::string& path);
 
  private:
   struct Entry {

@@ -161,6 +161,15 @@ std::shared_ptr<arrow::RecordBatch> empty_batch(const std::shared_ptr<arrow::Sch
   return arrow::RecordBatch::Make(schema, 0, std::vector<std::shared_ptr<arrow::Array>>{});
 }
 
+namespace {
+
+// The footer of a file already at hand, read and checked as `open_parquet` does.
+Result<OpenedParquet> open_parquet_source(std::shared_ptr<arrow::io::RandomAccessFile> file,
+                                          const fs::path& path, bool with_page_index,
+                                          bool small);
+
+}  // namespace
+
 Result<OpenedParquet> open_parquet(const fs::path& path, bool with_page_index, bool in_place) {
   KW_ASSIGN_OR_RETURN(std::optional<OpenedParquet> opened,
                       open_parquet_if_exists(path, with_page_index, in_place));
@@ -189,6 +198,21 @@ Result<std::optional<OpenedParquet>> open_parquet_if_exists(const fs::path& path
     if (!opened.ok()) return fail(KwError::storage(opened.status().ToString()));
     file = std::move(*opened);
   }
+  KW_ASSIGN_OR_RETURN(OpenedParquet opened, open_parquet_source(std::move(file), path,
+                                                                with_page_index, small));
+  return std::optional<OpenedParquet>(std::move(opened));
+}
+
+Result<OpenedParquet> open_parquet_bytes(const std::shared_ptr<arrow::Buffer>& bytes,
+                                         const fs::path& name) {
+  return open_parquet_source(std::make_shared<arrow::io::BufferReader>(bytes), name, false, true);
+}
+
+namespace {
+
+Result<OpenedParquet> open_parquet_source(std::shared_ptr<arrow::io::RandomAccessFile> file,
+                                          const fs::path& path, bool with_page_index,
+                                          bool small) {
   try {
     parquet::ReaderProperties props = parquet::default_reader_properties();
     props.set_page_checksum_verification(true);
@@ -219,11 +243,13 @@ Result<std::optional<OpenedParquet>> open_parquet_if_exists(const fs::path& path
         std::move(fields), manifest.origin_schema != nullptr ? manifest.origin_schema->metadata()
                                                              : meta.key_value_metadata());
     KW_TRY(check_stored_schema(meta, *schema, manifest.origin_schema, path));
-    return std::optional<OpenedParquet>(OpenedParquet{std::move(*reader), std::move(schema)});
+    return OpenedParquet{std::move(*reader), std::move(schema)};
   } catch (const std::exception& e) {
     return fail(KwError::storage(e.what()));
   }
 }
+
+}  // namespace
 
 std::optional<FileIdentity> regular_file_identity(const fs::path& path) {
   auto st = stat_no_follow(path);
@@ -231,25 +257,11 @@ std::optional<FileIdentity> regular_file_identity(const fs::path& path) {
   return content_identity(path, *st);
 }
 
-namespace {
-
-Result<BatchList> decode_parquet_batches(const fs::path& path,
-                                         const std::shared_ptr<arrow::Schema>& fallback);
-
-}  // namespace
-
 Result<BatchList> read_parquet_batches(const fs::path& path,
                                        const std::shared_ptr<arrow::Schema>& fallback) {
-  auto& cache = DecodedFileCache::shared();
-  const auto before = regular_file_identity(path);
-  if (before) {
-    if (auto kept = cache.find(*before)) return std::move(*kept);
-  }
-  KW_ASSIGN_OR_RETURN(BatchList batches, decode_parquet_batches(path, fallback));
-  // Kept only when the file read is still the one looked at before: a replacement in between
-  // could have been read under the old identity.
-  if (before && regular_file_identity(path) == before) cache.keep(*before, batches);
-  return batches;
+  KW_ASSIGN_OR_RETURN(std::optional<BatchList> batches, read_parquet_batches_if_exists(path));
+  if (!batches) return BatchList{empty_batch(fallback)};
+  return std::move(*batches);
 }
 
 Result<std::optional<BatchList>> read_parquet_batches_if_exists(const fs::path& path) {
@@ -331,11 +343,16 @@ Result<std::optional<BatchList>> decode_opened_columns(
   }
 }
 
-Result<std::optional<BatchList>> decode_parquet_columns(
-    const fs::path& path, const std::shared_ptr<arrow::Schema>& fallback,
-    const std::vector<std::string>& names) {
-  KW_ASSIGN_OR_RETURN(std::optional<OpenedParquet> found, open_parquet_if_exists(path));
-  return decode_opened_columns(found, path, fallback, names);
+// The named columns of a whole decoded file, as a read of only those columns gives them.
+std::optional<BatchList> columns_of(const std::shared_ptr<arrow::RecordBatch>& whole,
+                                    const std::vector<std::string>& names) {
+  const auto fields = named_fields(*whole->schema(), names);
+  if (!fields) return std::nullopt;
+  std::vector<std::shared_ptr<arrow::Array>> columns;
+  columns.reserve(fields->size());
+  for (const int f : *fields) columns.push_back(whole->column(f));
+  return BatchList{arrow::RecordBatch::Make(select_fields(*whole->schema(), *fields),
+                                            whole->num_rows(), std::move(columns))};
 }
 
 // The decoded-file cache key of a column set: the path, then the set's names sorted.
@@ -353,21 +370,8 @@ std::string column_set_key(const fs::path& path, const std::vector<std::string>&
 Result<std::optional<BatchList>> read_parquet_columns(const fs::path& path,
                                                       const std::shared_ptr<arrow::Schema>& fallback,
                                                       const std::vector<std::string>& names) {
-  auto& cache = DecodedFileCache::shared();
-  auto before = regular_file_identity(path);
-  // A column set is kept under its own key beside the whole file's.
-  const std::string key = column_set_key(path, names);
-  if (before) {
-    before->path = key;
-    if (auto kept = cache.find(*before)) return std::optional<BatchList>(std::move(*kept));
-  }
-  KW_ASSIGN_OR_RETURN(auto batches, decode_parquet_columns(path, fallback, names));
-  if (batches && before) {
-    auto after = regular_file_identity(path);
-    if (after) after->path = key;
-    if (after == before) cache.keep(*before, *batches);
-  }
-  return batches;
+  KW_ASSIGN_OR_RETURN(auto sets, read_parquet_column_sets(path, fallback, {names}));
+  return std::move(sets.front());
 }
 
 bool reads_in_place(const fs::path& path) {
@@ -395,6 +399,13 @@ Result<std::vector<std::optional<BatchList>>> read_parquet_column_sets(
     missing.push_back(i);
   }
   if (missing.empty()) return out;
+  // The whole file kept (as a write of this process leaves it) serves every set.
+  if (before) {
+    if (auto whole = cache.find(*before); whole && whole->size() == 1) {
+      for (const size_t i : missing) out[i] = columns_of(whole->front(), sets[i]);
+      return out;
+    }
+  }
   // One footer read serves every set not yet decoded.
   KW_ASSIGN_OR_RETURN(std::optional<OpenedParquet> found, open_parquet_if_exists(path));
   for (const size_t i : missing) {
@@ -414,17 +425,6 @@ std::optional<BatchList> cached_parquet_batches(const fs::path& path) {
   if (!identity) return std::nullopt;
   return DecodedFileCache::shared().find(*identity);
 }
-
-namespace {
-
-Result<BatchList> decode_parquet_batches(const fs::path& path,
-                                         const std::shared_ptr<arrow::Schema>& fallback) {
-  KW_ASSIGN_OR_RETURN(auto batch, read_parquet_if_exists(path));
-  if (!batch) return BatchList{empty_batch(fallback)};
-  return BatchList{std::move(*batch)};
-}
-
-}  // namespace
 
 Result<std::vector<std::string>> list_parquet_stems(const fs::path& dir) {
   KW_ASSIGN_OR_RETURN(const std::vector<fs::path> files,

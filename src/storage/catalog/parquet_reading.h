@@ -39,6 +39,10 @@ Result<std::optional<OpenedParquet>> open_parquet_if_exists(const std::filesyste
                                                             bool with_page_index = false,
                                                             bool in_place = false);
 
+// The same for the bytes of a file held in memory, `name` naming it in errors.
+Result<OpenedParquet> open_parquet_bytes(const std::shared_ptr<arrow::Buffer>& bytes,
+                                         const std::filesystem::path& name);
+
 // A read that yielded another number of rows than the footer counts is a damaged file.
 Status check_rows_read(const OpenedParquet& opened, int64_t rows,
                        const std::filesystem::path& path);
@@ -53,7 +57,8 @@ Result<BatchList> read_parquet_batches(const std::filesystem::path& path,
 Result<std::optional<BatchList>> read_parquet_batches_if_exists(const std::filesystem::path& path);
 
 // Only the named columns of the whole file, as one batch in the file's column order, kept in
-// the decoded-file cache per file and column set. None when the file lacks one of them; a
+// the decoded-file cache per file and column set (the whole file kept there serves any set
+// without a decoding of its own). None when the file lacks one of them; a
 // missing file is one empty batch of those columns of `fallback`.
 Result<std::optional<BatchList>> read_parquet_columns(const std::filesystem::path& path,
                                                       const std::shared_ptr<arrow::Schema>& fallback,

@@ -11,6 +11,9 @@
 #include <functional>
 #include <optional>
 #include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -440,6 +443,42 @@ Status write_parquet_fd(int fd, const std::filesystem::path& path,
     return fail(KwError::storage(s.ToString() + " (" + path.string() + ")"));
   }
   return ok();
+}
+
+bool reads_back_as_written(const std::shared_ptr<arrow::Schema>& schema) {
+  if (schema == nullptr) return false;
+  // Tables take a handful of schemas, so the answers are few; past a bound they start over.
+  constexpr size_t kKeptAnswers = 1024;
+  struct Answers {
+    std::mutex lock;  // "written schema answers lock"
+    std::map<std::string, bool> by_schema;
+  };
+  // Never destroyed: a write still running at process exit may still ask.
+  static Answers* const kept = std::make_unique<Answers>().release();
+  const std::string key = schema->ToString(/*show_metadata=*/true);
+  {
+    std::lock_guard guard(kept->lock);
+    if (const auto found = kept->by_schema.find(key); found != kept->by_schema.end()) {
+      return found->second;
+    }
+  }
+  const auto answer = [&]() -> bool {
+    auto sink = arrow::io::BufferOutputStream::Create();
+    if (!sink.ok()) return false;
+    auto writer = open_writer(*sink, schema, 0, /*parallel_columns=*/false);
+    if (!writer.ok() || !(*writer)->Close().ok()) return false;
+    auto bytes = (*sink)->Finish();
+    if (!bytes.ok()) return false;
+    const std::filesystem::path name("written schema");
+    auto opened = open_parquet_bytes(*bytes, name);
+    if (!opened) return false;
+    auto read = read_opened_parquet(*opened, name);
+    return read && (*read)->schema()->Equals(*schema, /*check_metadata=*/true);
+  }();
+  std::lock_guard guard(kept->lock);
+  if (kept->by_schema.size() >= kKeptAnswers) kept->by_schema.clear();
+  kept->by_schema.emplace(key, answer);
+  return answer;
 }
 
 Status write_parquet_file(const std::filesystem::path& path,

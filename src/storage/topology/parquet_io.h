@@ -90,6 +90,11 @@ struct OpenedParquet;
 Result<std::shared_ptr<arrow::RecordBatch>> read_opened_parquet(
     OpenedParquet& opened, const std::filesystem::path& path);
 
+// Whether a file written with `schema` reads back with exactly that schema (types, nullability,
+// field and schema metadata), the reader's footer checks included. Worked out once per schema
+// on a file of no rows in memory.
+bool reads_back_as_written(const std::shared_ptr<arrow::Schema>& schema);
+
 // The Arrow schema stored in the file, or null when the file is missing or unreadable.
 std::shared_ptr<arrow::Schema> read_parquet_schema(const std::filesystem::path& path);
 

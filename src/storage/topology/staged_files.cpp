@@ -9,6 +9,7 @@
 #include <map>
 #include <random>
 
+#include "storage/catalog/written_files.h"
 #include "storage/topology/parquet_io.h"
 
 namespace kw::storage {
@@ -31,9 +32,11 @@ std::string random_suffix() {
   return out;
 }
 
+// Only ever a temporary file of a write: what was kept for it goes with it.
 void remove_quietly(const fs::path& path) {
   std::error_code ignored;
   fs::remove(path, ignored);
+  forget_written_file(path);
 }
 
 }  // namespace
@@ -132,6 +135,7 @@ Result<fs::path> write_staged_parquet(
     remove_quietly(temp);
     return fail(std::move(written).error());
   }
+  keep_written_file(temp, schema, batches);
   return temp;
 }
 
@@ -172,6 +176,7 @@ Result<bool> stage_appended_rows(StagedList& staged, const fs::path& target,
     remove_quietly(temp);
     return appended;
   }
+  keep_appended_file(temp, current, schema, batches);
   for (StagedFile& entry : staged.mutable_entries()) {
     if (same_table_path(entry.target, target)) {
       remove_quietly(entry.temp);
@@ -207,7 +212,10 @@ Status commit_staged_files(StagedList staged, TopologyFileOps& ops, bool& undone
   undone = true;
   std::vector<StagedFile> entries = staged.release();
   const auto drop_temps = [&](size_t from) {
-    for (size_t i = from; i < entries.size(); ++i) (void)ops.remove(entries[i].temp);
+    for (size_t i = from; i < entries.size(); ++i) {
+      (void)ops.remove(entries[i].temp);
+      forget_written_file(entries[i].temp);
+    }
   };
 
   // Each distinct target once: its saved copy, or none when it did not exist before.
@@ -269,10 +277,12 @@ Status commit_staged_files(StagedList staged, TopologyFileOps& ops, bool& undone
         undone = false;
       }
     }
+    for (size_t j = 0; j < i; ++j) forget_written_file(entries[j].temp);
     drop_backups();
     return renamed;
   }
   drop_backups();
+  for (const StagedFile& entry : entries) refile_written_file(entry.temp, entry.target);
   return ok();
 }
 

@@ -13,6 +13,7 @@
 #include "algorithms/projection/projection_reads.h"
 #include "exec/adjacency/adjacency_construction.h"
 #include "exec/graph_fixture.h"
+#include "storage/catalog/decoded_file_cache.h"
 #include "storage/catalog/keyed_reads.h"
 
 namespace kw::algorithms::detail::projection_edge_columns_test {
@@ -23,6 +24,14 @@ using exec::testing::NodeSpec;
 using exec::testing::TempDir;
 using exec::testing::scattered_uuid;
 using exec::testing::write_graph;
+
+// The writes of this process leave their files' rows decoded, and a file held whole is left to
+// the single read; forgetting them makes the files as if another process had written them.
+void forget_written_files(const std::filesystem::path& root) {
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    storage::DecodedFileCache::shared().forget(entry.path().string());
+  }
+}
 
 const std::vector<std::string> kIdentity = {"edge_id", "src_id", "dst_id", "edge_uuid"};
 
@@ -101,7 +110,10 @@ TEST(ProjectionEdgeColumnsTest, RowGroupsReadAtOnceGiveTheSingleRead) {
                   {NodeSpec{}, NodeSpec{}, NodeSpec{}});
     }
     // The grouped read first: the single read keeps small columns in the decoded-file cache,
-    // and a cached column turns the grouped read down.
+    // and a cached column (or the whole file, as the write left it) turns the grouped read down.
+    EXPECT_FALSE(read_edge_columns_by_groups(dir.path(), c.rel, c.typed, kIdentity, c.shape))
+        << c.name;
+    forget_written_files(dir.path());
     const auto grouped = read_edge_columns_by_groups(dir.path(), c.rel, c.typed, kIdentity,
                                                      c.shape);
     ASSERT_TRUE(grouped.has_value()) << c.name;
@@ -219,6 +231,8 @@ TEST(ProjectionEdgeColumnsTest, NodeIdentitiesByRowGroupsGiveTheSingleRead) {
                                                        : std::vector<uint32_t>{7, n});
     }
     ASSERT_TRUE(storage::flush_topology_builder(*builder).has_value());
+    EXPECT_FALSE(read_node_identities_by_groups(dir.path(), c.shape).has_value()) << c.name;
+    forget_written_files(dir.path());
     const auto grouped = read_node_identities_by_groups(dir.path(), c.shape);
     ASSERT_TRUE(grouped.has_value()) << c.name;
     const auto single = storage::read_node_columns(dir.path(), {"node_uuid", "node_id"});

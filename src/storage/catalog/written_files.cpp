@@ -1,0 +1,157 @@
+#include "storage/catalog/written_files.h"
+
+#include <arrow/array/concatenate.h>
+#include <arrow/record_batch.h>
+#include <arrow/type.h>
+#include <arrow/util/byte_size.h>
+
+#include <vector>
+
+#include "storage/catalog/decoded_file_cache.h"
+#include "storage/catalog/parquet_reading.h"
+#include "storage/topology/parquet_io.h"
+
+namespace kw::storage {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int64_t kAppendedKeepBytes = int64_t{4} << 20;
+
+template <typename Offset>
+Offset offset_at(const arrow::ArrayData& data, int64_t i) {
+  return data.buffers[1] == nullptr ? 0 : data.GetValues<Offset>(1)[i];
+}
+
+// Whether the array is laid out as a decoder builds it: no slice offset anywhere, offsets that
+// start at zero and children exactly as long as their parent uses. Callers of decoded files may
+// read buffers directly on that assumption.
+bool laid_from_start(const arrow::ArrayData& data) {
+  if (data.offset != 0) return false;
+  const arrow::DataType& type = *data.type;
+  const auto child_length = [&](int64_t expected) {
+    return data.child_data.size() == 1 && data.child_data[0]->length == expected &&
+           laid_from_start(*data.child_data[0]);
+  };
+  switch (type.id()) {
+    case arrow::Type::STRING:
+    case arrow::Type::BINARY:
+      return data.length == 0 || offset_at<int32_t>(data, 0) == 0;
+    case arrow::Type::LARGE_STRING:
+    case arrow::Type::LARGE_BINARY:
+      return data.length == 0 || offset_at<int64_t>(data, 0) == 0;
+    case arrow::Type::LIST:
+    case arrow::Type::MAP:
+      return (data.length == 0 || offset_at<int32_t>(data, 0) == 0) &&
+             child_length(data.length == 0 ? 0 : offset_at<int32_t>(data, data.length));
+    case arrow::Type::LARGE_LIST:
+      return (data.length == 0 || offset_at<int64_t>(data, 0) == 0) &&
+             child_length(data.length == 0 ? 0 : offset_at<int64_t>(data, data.length));
+    case arrow::Type::FIXED_SIZE_LIST:
+      return child_length(data.length *
+                          static_cast<const arrow::FixedSizeListType&>(type).list_size());
+    case arrow::Type::STRUCT:
+      for (const auto& child : data.child_data) {
+        if (child->length != data.length || !laid_from_start(*child)) return false;
+      }
+      return true;
+    case arrow::Type::DICTIONARY:
+    case arrow::Type::EXTENSION:
+    case arrow::Type::STRING_VIEW:
+    case arrow::Type::BINARY_VIEW:
+    case arrow::Type::LIST_VIEW:
+    case arrow::Type::LARGE_LIST_VIEW:
+    case arrow::Type::SPARSE_UNION:
+    case arrow::Type::DENSE_UNION:
+    case arrow::Type::RUN_END_ENCODED:
+      return false;
+    default:
+      return data.child_data.empty();
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<arrow::RecordBatch> decoded_form(
+    const std::shared_ptr<arrow::Schema>& schema,
+    std::span<const std::shared_ptr<arrow::RecordBatch>> batches) {
+  if (schema == nullptr) return nullptr;
+  const int width = schema->num_fields();
+  uint64_t bytes = 0;
+  std::vector<std::shared_ptr<arrow::RecordBatch>> filled;
+  for (const auto& batch : batches) {
+    if (batch == nullptr || batch->num_columns() != width) return nullptr;
+    for (int c = 0; c < width; ++c) {
+      const auto& field = *schema->field(c);
+      const auto& column = *batch->column(c);
+      if (!column.type()->Equals(*field.type())) return nullptr;
+      if (!field.nullable() && column.null_count() > 0) return nullptr;
+    }
+    if (batch->num_rows() == 0) continue;
+    bytes += static_cast<uint64_t>(arrow::util::TotalBufferSize(*batch));
+    filled.push_back(batch);
+  }
+  if (!DecodedFileCache::shared().admits(bytes)) return nullptr;
+  if (filled.empty()) {
+    auto empty = arrow::RecordBatch::MakeEmpty(schema);
+    return empty.ok() ? *empty : nullptr;
+  }
+  int64_t rows = 0;
+  for (const auto& batch : filled) rows += batch->num_rows();
+  std::vector<std::shared_ptr<arrow::Array>> columns;
+  columns.reserve(static_cast<size_t>(width));
+  for (int c = 0; c < width; ++c) {
+    // Always copied into buffers of the cache's own: a writer's columns may wrap memory that is
+    // reused once the write returns. The copy also joins the batches and drops slice offsets,
+    // as a decoder gives the rows of every row group.
+    arrow::ArrayVector parts;
+    parts.reserve(filled.size());
+    for (const auto& batch : filled) parts.push_back(batch->column(c));
+    auto column = arrow::Concatenate(parts);
+    if (!column.ok() || !laid_from_start(*(*column)->data())) return nullptr;
+    columns.push_back(std::move(*column));
+  }
+  return arrow::RecordBatch::Make(schema, rows, std::move(columns));
+}
+
+void keep_written_file(const fs::path& file, const std::shared_ptr<arrow::Schema>& schema,
+                       std::span<const std::shared_ptr<arrow::RecordBatch>> batches) {
+  auto& cache = DecodedFileCache::shared();
+  const auto identity = regular_file_identity(file);
+  if (!identity) return;
+  // A schema the file does not give back (a type the format stores as another, or one its read
+  // refuses) is left to the read, with its answer or its error.
+  auto decoded = reads_back_as_written(schema) ? decoded_form(schema, batches) : nullptr;
+  if (decoded == nullptr) {
+    cache.forget(identity->path);
+    return;
+  }
+  cache.keep(*identity, BatchList{std::move(decoded)});
+}
+
+void keep_appended_file(const fs::path& file, const fs::path& stored,
+                        const std::shared_ptr<arrow::Schema>& schema,
+                        std::span<const std::shared_ptr<arrow::RecordBatch>> batches) {
+  auto kept = cached_parquet_batches(stored);
+  if (!kept || kept->size() != 1 || !kept->front()->schema()->Equals(*schema, true)) return;
+  // An append encodes only its own rows; joining them to a large table in memory would cost
+  // every small append the whole table again.
+  if (arrow::util::TotalBufferSize(*kept->front()) > kAppendedKeepBytes) return;
+  BatchList all = std::move(*kept);
+  all.insert(all.end(), batches.begin(), batches.end());
+  keep_written_file(file, schema, all);
+}
+
+void refile_written_file(const fs::path& temp, const fs::path& target) {
+  auto& cache = DecodedFileCache::shared();
+  if (const auto identity = regular_file_identity(target)) {
+    cache.refile(temp.string(), *identity);
+  } else {
+    cache.forget(temp.string());
+  }
+}
+
+void forget_written_file(const fs::path& temp) { DecodedFileCache::shared().forget(temp.string()); }
+
+}  // namespace kw::storage

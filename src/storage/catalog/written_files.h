@@ -1,0 +1,39 @@
+// What this process writes into a table file is kept in the decoded-file cache as a read of the
+// file would decode it, so the first read after a write decodes nothing: like a buffer pool
+// keeping the pages it wrote. Files written elsewhere are decoded and verified as before.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <span>
+
+#include <arrow/type_fwd.h>
+
+namespace kw::storage {
+
+// The rows a read of a file written with `schema` and `batches` gives: one batch of the stored
+// schema, every array copied into buffers of its own and laid out from its first element. Null
+// when the rows are too large to be kept or cannot be given in that form.
+std::shared_ptr<arrow::RecordBatch> decoded_form(
+    const std::shared_ptr<arrow::Schema>& schema,
+    std::span<const std::shared_ptr<arrow::RecordBatch>> batches);
+
+// Keeps the rows just written to `file` (by this process, finished and closed) under the file's
+// identity now.
+void keep_written_file(const std::filesystem::path& file,
+                       const std::shared_ptr<arrow::Schema>& schema,
+                       std::span<const std::shared_ptr<arrow::RecordBatch>> batches);
+
+// The same for `file` written as the rows of `stored` followed by `batches`; kept only when the
+// decoded-file cache already holds `stored` and it is small.
+void keep_appended_file(const std::filesystem::path& file, const std::filesystem::path& stored,
+                        const std::shared_ptr<arrow::Schema>& schema,
+                        std::span<const std::shared_ptr<arrow::RecordBatch>> batches);
+
+// After `temp` was renamed over `target`: what was kept for `temp` now names `target`.
+void refile_written_file(const std::filesystem::path& temp, const std::filesystem::path& target);
+
+// `temp` was deleted: nothing kept for it may stay.
+void forget_written_file(const std::filesystem::path& temp);
+
+}  // namespace kw::storage

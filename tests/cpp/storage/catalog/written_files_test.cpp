@@ -1,0 +1,206 @@
+#include "storage/catalog/written_files.h"
+
+#include <arrow/api.h>
+#include <arrow/json/from_string.h>
+#include <gtest/gtest.h>
+
+#include "storage/catalog/decoded_file_cache.h"
+#include "storage/catalog/parquet_reading.h"
+#include "storage/catalog/workspace_fixture.h"
+#include "storage/topology/parquet_io.h"
+#include "storage/topology/staged_files.h"
+
+namespace kw::storage::written_files_test {
+namespace {
+
+namespace fs = std::filesystem;
+using Batch = std::shared_ptr<arrow::RecordBatch>;
+using testing::TempDir;
+
+std::shared_ptr<arrow::Array> parse(const std::shared_ptr<arrow::DataType>& type,
+                                    const std::string& json) {
+  return arrow::json::ArrayFromJSONString(type, json).ValueOrDie();
+}
+
+std::shared_ptr<arrow::Schema> table_schema() {
+  return arrow::schema(
+      {arrow::field("id", arrow::uint64(), false),
+       arrow::field("name", arrow::utf8(), true,
+                    arrow::key_value_metadata({"kind"}, {"text"})),
+       arrow::field("tags", arrow::list(arrow::field("item", arrow::utf8(), true)), true),
+       arrow::field("at", arrow::timestamp(arrow::TimeUnit::MICRO, "UTC"), false)},
+      arrow::key_value_metadata({"table"}, {"things"}));
+}
+
+Batch rows(const std::string& ids, const std::string& names, const std::string& tags,
+           const std::string& at) {
+  const auto schema = table_schema();
+  auto id = parse(arrow::uint64(), ids);
+  return arrow::RecordBatch::Make(
+      schema, id->length(),
+      {id, parse(arrow::utf8(), names), parse(schema->field(2)->type(), tags),
+       parse(schema->field(3)->type(), at)});
+}
+
+// The rows kept for a file must be what a decoding of the file gives, or nothing.
+void expect_kept_as_read(const fs::path& file, const std::string& what) {
+  const auto kept = cached_parquet_batches(file);
+  ASSERT_TRUE(kept.has_value()) << what;
+  ASSERT_EQ(kept->size(), 1u) << what;
+  auto read = read_parquet_if_exists(file);
+  ASSERT_TRUE(read && *read) << what;
+  const arrow::RecordBatch& decoded = ***read;
+  EXPECT_TRUE(kept->front()->schema()->Equals(*decoded.schema(), true)) << what;
+  EXPECT_TRUE(kept->front()->Equals(decoded, true)) << what << "\n"
+                                                    << kept->front()->ToString() << "\n"
+                                                    << decoded.ToString();
+}
+
+// Whatever the layout of the batches a write is given (sliced, several, empty, lists over a
+// longer child), the rows kept for the committed file read as the file does.
+TEST(WrittenFilesTest, KeptRowsReadAsTheCommittedFile) {
+  const Batch three = rows("[1, 2, 3]", R"(["a", null, "c"])", R"([["x"], null, ["y", "z"]])",
+                           "[1, 2, 3]");
+  struct Case {
+    std::string name;
+    std::vector<Batch> batches;
+  };
+  const std::vector<Case> cases = {
+      {"one batch", {three}},
+      {"a slice", {three->Slice(1, 2)}},
+      {"several batches and an empty one",
+       {three->Slice(0, 1), three->Slice(0, 0), three->Slice(2)}},
+      {"no rows", {three->Slice(0, 0)}},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const fs::path target = dir.path() / "things.parquet";
+    StagedList staged;
+    ASSERT_TRUE(stage_table_file(staged, target, table_schema(), c.batches)) << c.name;
+    ASSERT_TRUE(commit_staged_files(std::move(staged))) << c.name;
+    expect_kept_as_read(target, c.name);
+
+    // Rows appended as a row group behind the stored ones are kept joined to them.
+    StagedList appended;
+    const Batch more[] = {rows("[9]", R"(["q"])", "[[]]", "[9]")};
+    auto grown = stage_appended_rows(appended, target, table_schema(), more);
+    ASSERT_TRUE(grown && *grown) << c.name;
+    ASSERT_TRUE(commit_staged_files(std::move(appended))) << c.name;
+    expect_kept_as_read(target, c.name + ", appended");
+  }
+}
+
+// Every column type a table may hold comes back from the cache as a read of the file gives it;
+// a type the cache cannot give in that form is not kept at all.
+TEST(WrittenFilesTest, EveryColumnTypeIsKeptAsItReadsOrNotAtAll) {
+  struct Case {
+    std::shared_ptr<arrow::DataType> type;
+    std::string rows;
+    bool kept = true;
+  };
+  const std::vector<Case> cases = {
+      {arrow::boolean(), "[true, null, false]"},
+      {arrow::int32(), "[1, null, -3]"},
+      {arrow::uint32(), "[1, 2, 4000000000]"},
+      {arrow::float64(), "[1.5, null, -0.0]"},
+      {arrow::binary(), R"(["YQ==", null, ""])"},
+      {arrow::large_utf8(), R"(["a", null, "ccc"])"},
+      {arrow::fixed_size_binary(2), R"(["ab", null, "cd"])"},
+      {arrow::date32(), "[0, null, 19000]"},
+      // Stored as another type, so the file does not read back: its read fails, nothing is kept.
+      {arrow::date64(), "[0, null, 86400000]", false},
+      {arrow::time64(arrow::TimeUnit::MICRO), "[0, null, 86399999999]"},
+      {arrow::timestamp(arrow::TimeUnit::NANO), "[1, null, 3]"},
+      {arrow::timestamp(arrow::TimeUnit::SECOND, "+01:00"), "[1, null, 3]", false},
+      {arrow::duration(arrow::TimeUnit::MICRO), "[-1, null, 3]"},
+      {arrow::decimal128(10, 2), R"(["1.25", null, "-3.00"])"},
+      {arrow::large_list(arrow::int64()), "[[1, 2], null, []]"},
+      {arrow::fixed_size_list(arrow::float32(), 2), "[[1, 2], null, [3, 4]]"},
+      {arrow::map(arrow::utf8(), arrow::int64()), R"([[["k", 1]], null, []])", false},
+      {arrow::struct_({arrow::field("a", arrow::int64()), arrow::field("b", arrow::utf8())}),
+       R"([{"a": 1, "b": "x"}, null, {"a": null, "b": null}])"},
+      // Read back as written, but not laid out as a decoder of other columns expects.
+      {arrow::dictionary(arrow::int32(), arrow::utf8()), R"(["a", null, "a"])", false},
+  };
+  for (const auto& c : cases) {
+    const std::string name = c.type->ToString();
+    TempDir dir;
+    const fs::path target = dir.path() / "values.parquet";
+    const auto schema = arrow::schema({arrow::field("v", c.type)});
+    std::shared_ptr<arrow::Array> values;
+    if (c.type->id() == arrow::Type::DICTIONARY) {
+      values = arrow::DictionaryArray::FromArrays(c.type, parse(arrow::int32(), "[0, null, 0]"),
+                                                  parse(arrow::utf8(), R"(["a"])"))
+                   .ValueOrDie();
+    } else {
+      values = parse(c.type, c.rows);
+    }
+    const Batch batch[] = {arrow::RecordBatch::Make(schema, values->length(), {values})};
+    StagedList staged;
+    ASSERT_TRUE(stage_table_file(staged, target, schema, batch)) << name;
+    ASSERT_TRUE(commit_staged_files(std::move(staged))) << name;
+    const bool kept = cached_parquet_batches(target).has_value();
+    EXPECT_EQ(kept, c.kept) << name;
+    if (kept) expect_kept_as_read(target, name);
+  }
+}
+
+// Fails the n-th rename it is asked for.
+class FailingRename final : public TopologyFileOps {
+ public:
+  explicit FailingRename(int fail_at) : fail_at_(fail_at) {}
+  Status rename(const fs::path& from, const fs::path& to) override {
+    if (++calls_ == fail_at_) return fail(KwError::storage("injected rename failure"));
+    return TopologyFileOps::rename(from, to);
+  }
+
+ private:
+  int fail_at_;
+  int calls_ = 0;
+};
+
+// A write that never commits, or whose commit is undone, leaves nothing kept that stands for
+// rows the files do not hold: reads give the stored rows, and no memory stays held.
+TEST(WrittenFilesTest, AWriteThatDoesNotCommitKeepsNothing) {
+  TempDir dir;
+  const fs::path first = dir.path() / "a.parquet";
+  const fs::path second = dir.path() / "b.parquet";
+  const Batch old_rows[] = {rows("[1]", R"(["old"])", "[null]", "[1]")};
+  for (const auto& file : {first, second}) {
+    ASSERT_TRUE(write_parquet_file(file, table_schema(), old_rows, 0));
+  }
+  const Batch new_rows[] = {rows("[2]", R"(["new"])", "[null]", "[2]")};
+  auto& cache = DecodedFileCache::shared();
+
+  struct Case {
+    std::string name;
+    int fail_at;  // 0: the staged list is dropped without a commit
+  };
+  const std::vector<Case> cases = {{"dropped", 0}, {"first rename fails", 1},
+                                   {"second rename fails", 2}};
+  for (const auto& c : cases) {
+    const uint64_t held_before = cache.bytes();
+    {
+      StagedList staged;
+      for (const auto& file : {first, second}) {
+        ASSERT_TRUE(stage_table_file(staged, file, table_schema(), new_rows)) << c.name;
+      }
+      if (c.fail_at > 0) {
+        FailingRename ops(c.fail_at);
+        EXPECT_FALSE(commit_staged_files(std::move(staged), ops)) << c.name;
+      }
+    }
+    EXPECT_EQ(cache.bytes(), held_before) << c.name;
+    for (const auto& file : {first, second}) {
+      if (const auto kept = cached_parquet_batches(file)) {
+        EXPECT_TRUE(kept->front()->Equals(*old_rows[0])) << c.name;
+      }
+      auto read = read_parquet_batches(file, nullptr);
+      ASSERT_TRUE(read) << c.name;
+      EXPECT_TRUE(read->front()->Equals(*old_rows[0])) << c.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kw::storage::written_files_test
