@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "storage/records/embedding_text.h"
+#include "contract/decoded_bytes_memo.h"
 #include "contract/json_reader.h"
 #include "contract/json_writer.h"
 
@@ -134,8 +135,26 @@ std::string encode_embedding_generation_manifest(const EmbeddingGenerationManife
   return std::move(w).take();
 }
 
+namespace {
+
+SearchResult<EmbeddingGenerationManifest> decode_manifest_bytes(const std::filesystem::path& path,
+                                                                std::string_view bytes);
+
+}  // namespace
+
 SearchResult<EmbeddingGenerationManifest> decode_embedding_generation_manifest(
     const std::filesystem::path& path, std::string_view bytes) {
+  static auto* const memo = new DecodedBytesMemo<EmbeddingGenerationManifest>();
+  if (auto known = memo->find(bytes)) return std::move(*known);
+  auto decoded = decode_manifest_bytes(path, bytes);
+  if (decoded) memo->remember(bytes, *decoded);
+  return decoded;
+}
+
+namespace {
+
+SearchResult<EmbeddingGenerationManifest> decode_manifest_bytes(const std::filesystem::path& path,
+                                                                std::string_view bytes) {
   const auto corrupt = [&](std::string reason) {
     return search_fail(E::corrupt_manifest(path, std::move(reason)));
   };
@@ -213,6 +232,8 @@ SearchResult<EmbeddingGenerationManifest> decode_embedding_generation_manifest(
   }
   return std::move(*validated);
 }
+
+}  // namespace
 
 namespace {
 
