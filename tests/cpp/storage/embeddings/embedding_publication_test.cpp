@@ -20,18 +20,13 @@
 #include "storage/project/file_io.h"
 #include "storage/temp_dir.h"
 
+#include "embedding_test_descriptor.h"
+
 namespace kw::storage::embedding_publication_test {
 namespace fs = std::filesystem;
 namespace {
 
-EmbeddingCompatibilityDescriptor descriptor() {
-  EmbeddingCompatibilityDescriptor d;
-  d.producer = CallerSuppliedProducer{};
-  d.dimensions = 2;
-  d.input_recipe = JsonValue{{"kind", "test"}};
-  d.source_projection_recipe = JsonValue{{"by", "test"}};
-  return d;
-}
+using testing::descriptor;
 
 Uuid uuid_of(uint8_t n) {
   Uuid::Bytes b{};
