@@ -419,8 +419,8 @@ def test_freshness_asked_again_sees_what_another_process_published(docs):
               "nodes = sys.argv[2:]; "
               "print(kw.publish_caller_embeddings('docs', [{'node': n, 'vector': [2.0, 1.0, v]} "
               "for v, n in enumerate(nodes)], dimensions=3, source_projection={'by': 'test'}))")
-    subprocess.run([sys.executable, "-c", script, str(root), *(str(n.uuid) for n in nodes)], check=True,
-                   capture_output=True, text=True)
+    subprocess.run([sys.executable, "-c", script, str(root), *(str(n.uuid) for n in nodes)],
+                   check=True, capture_output=True, text=True)
     report = kw.inspect_embedding_space_freshness("docs")
     assert report["generation_id"] != before[0]
     assert report["generation_id"] == kw.embedding_space("docs")["active"]["generation_id"]

@@ -543,15 +543,15 @@ SearchResult<fs::path> write_vector_snapshot(const fs::path& dir, const VectorSn
       [&](int64_t begin, int64_t end) -> arrow::Result<std::shared_ptr<arrow::RecordBatch>> {
     const int64_t count = end - begin;
     const auto d = static_cast<int64_t>(dimension);
-    auto uuid_data = arrow::Buffer::Wrap(reinterpret_cast<const uint8_t*>(rows.uuids.data() + begin),
-                                         count * 16);
+    auto uuid_data = arrow::Buffer::Wrap(
+        reinterpret_cast<const uint8_t*>(rows.uuids.data() + begin), count * 16);
     std::shared_ptr<arrow::Buffer> value_data;
     if (rows.rows_in_place.empty()) {
       value_data = arrow::Buffer::Wrap(rows.values.data() + begin * d,
                                        static_cast<size_t>(count * d));
     } else {
-      ARROW_ASSIGN_OR_RAISE(
-          value_data, arrow::AllocateBuffer(count * d * static_cast<int64_t>(sizeof(float)), &pool));
+      const int64_t bytes = count * d * static_cast<int64_t>(sizeof(float));
+      ARROW_ASSIGN_OR_RAISE(value_data, arrow::AllocateBuffer(bytes, &pool));
       auto* out = reinterpret_cast<float*>(value_data->mutable_data());
       for (int64_t i = 0; i < count; ++i) {
         std::memcpy(out + i * d, rows.rows_in_place[static_cast<size_t>(begin + i)],
