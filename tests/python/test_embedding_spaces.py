@@ -401,3 +401,27 @@ def test_written_generation_verifies_in_a_new_process(tmp_path):
     out = subprocess.run([sys.executable, "-c", script, str(tmp_path)], capture_output=True,
                          text=True, check=True).stdout.split()
     assert out == ["serve_fresh", "3000"]
+
+
+def test_freshness_asked_again_sees_what_another_process_published(docs):
+    import subprocess
+    import sys
+    import time
+
+    kw, nodes, root = docs
+    kw.publish_caller_embeddings("docs", rows_of(nodes, VECTORS), dimensions=3,
+                                 source_projection=PROJECTION)
+    # Old enough files are answered from what was read before while they stay the same files.
+    time.sleep(0.3)
+    before = [kw.inspect_embedding_space_freshness("docs")["generation_id"] for _ in range(3)]
+    assert len(set(before)) == 1
+    script = ("import sys, knotwright; kw = knotwright.KnotWright(sys.argv[1]); "
+              "nodes = sys.argv[2:]; "
+              "print(kw.publish_caller_embeddings('docs', [{'node': n, 'vector': [2.0, 1.0, v]} "
+              "for v, n in enumerate(nodes)], dimensions=3, source_projection={'by': 'test'}))")
+    subprocess.run([sys.executable, "-c", script, str(root), *(str(n.uuid) for n in nodes)],
+                   check=True, capture_output=True, text=True)
+    report = kw.inspect_embedding_space_freshness("docs")
+    assert report["generation_id"] != before[0]
+    assert report["generation_id"] == kw.embedding_space("docs")["active"]["generation_id"]
+    assert report["decision"] == {"kind": "serve_fresh"}

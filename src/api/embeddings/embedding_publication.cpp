@@ -86,8 +86,10 @@ Result<ResolvedRows> complete_batch(const std::vector<Uuid>& uuids,
     rows.push_back(v.data());
   }
   // The content digest is only needed once the generation is placed: it is hashed meanwhile.
+  // The rows (the caller's lists, the result table) outlive the publication that reads them.
   const storage::BatchOfRowsOptions options{.hash_in_background = true,
-                                            .rows_in_uuid_order = rows_in_uuid_order};
+                                            .rows_in_uuid_order = rows_in_uuid_order,
+                                            .read_rows_in_place = true};
   auto batch =
       storage::build_vector_batch_of_rows(uuids, rows, dimensions, normalization, limits, options);
   if (!batch) return fail(to_api(batch.error()));

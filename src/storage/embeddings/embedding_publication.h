@@ -29,6 +29,9 @@ struct ContentDigestTaskDeleter {
 struct EmbeddingVectorBatch {
   std::vector<Uuid> uuids;
   std::vector<float, UnfilledAllocator<float>> values;
+  // When set, `values` stays empty and row k's values are read where the caller holds them, at
+  // `rows_in_place[k]`: the caller's rows outlive the batch and every copy of it.
+  std::vector<const float*> rows_in_place;
   uint32_t dimension = 0;
   Sha256Digest content_digest{};  // final unless `digest_task` is set
   // Hashes `uuids` and `values` in place: declared after them, so it stops before they go.

@@ -67,9 +67,11 @@ size_t rows_per_piece(uint32_t dimension) {
 // thread of its own; whoever needs it first waits for it.
 class ContentDigestTask final {
  public:
-  ContentDigestTask(const Uuid* uuids, const float* values, size_t rows, uint32_t dimension)
+  ContentDigestTask(const Uuid* uuids, const float* values, size_t rows, uint32_t dimension,
+                    const float* const* rows_in_place = nullptr)
       : uuids_(uuids),
         values_(values),
+        rows_in_place_(rows_in_place),
         rows_(rows),
         dimension_(dimension),
         piece_(rows_per_piece(dimension)),
@@ -78,6 +80,9 @@ class ContentDigestTask final {
 
   size_t piece_rows() const { return piece_; }
   void filled(size_t piece) { hashing_.filled(piece); }
+  void fill_all() {
+    for (size_t p = 0; p < pieces_; ++p) hashing_.filled(p);
+  }
 
   Sha256Digest digest() {
     std::lock_guard lock(mu_);
@@ -97,6 +102,12 @@ class ContentDigestTask final {
   void hash_piece(Sha256Hasher& hasher, size_t p) const {
     const size_t begin = p * piece_;
     const size_t count = std::min(rows_, begin + piece_) - begin;
+    if (rows_in_place_) {
+      update_embedding_content_digest(hasher, std::span<const Uuid>(uuids_ + begin, count),
+                                      std::span<const float* const>(rows_in_place_ + begin, count),
+                                      dimension_);
+      return;
+    }
     update_embedding_content_digest(
         hasher, std::span<const Uuid>(uuids_ + begin, count),
         std::span<const float>(values_ + begin * dimension_, count * dimension_), dimension_);
@@ -104,6 +115,7 @@ class ContentDigestTask final {
 
   const Uuid* uuids_;
   const float* values_;
+  const float* const* rows_in_place_;
   size_t rows_;
   uint32_t dimension_;
   size_t piece_;
@@ -118,6 +130,7 @@ void ContentDigestTaskDeleter::operator()(ContentDigestTask* task) const { delet
 EmbeddingVectorBatch::EmbeddingVectorBatch(const EmbeddingVectorBatch& other)
     : uuids(other.uuids),
       values(other.values),
+      rows_in_place(other.rows_in_place),
       dimension(other.dimension),
       content_digest(batch_content_digest(other)) {}
 
@@ -126,6 +139,7 @@ EmbeddingVectorBatch& EmbeddingVectorBatch::operator=(const EmbeddingVectorBatch
     digest_task.reset();
     uuids = other.uuids;
     values = other.values;
+    rows_in_place = other.rows_in_place;
     dimension = other.dimension;
     content_digest = batch_content_digest(other);
   }
@@ -138,6 +152,7 @@ EmbeddingVectorBatch& EmbeddingVectorBatch::operator=(EmbeddingVectorBatch&& oth
     digest_task.reset();
     uuids = std::move(other.uuids);
     values = std::move(other.values);
+    rows_in_place = std::move(other.rows_in_place);
     dimension = other.dimension;
     content_digest = other.content_digest;
     digest_task = std::move(other.digest_task);
@@ -156,9 +171,32 @@ namespace {
 // background, the hash goes on after the copy and the batch carries it.
 void fill_sorted_rows(std::span<const RowKey> order, std::span<const Uuid> uuids,
                       std::span<const float* const> values, uint32_t dimension,
-                      EmbeddingNormalization normalization, bool hash_in_background,
+                      EmbeddingNormalization normalization, const BatchOfRowsOptions& options,
                       EmbeddingVectorBatch& batch) {
   const size_t n = order.size();
+  const bool hash_in_background = options.hash_in_background;
+  if (options.read_rows_in_place && normalization == EmbeddingNormalization::kNone) {
+    // Vectors taken as they are need no copy: the batch points at them in UUID order, and the
+    // file writer and the digest read them there.
+    batch.uuids.resize(n);
+    batch.rows_in_place.resize(n);
+    relational::parallel_ranges(n, size_t{1} << 16, [&](size_t begin, size_t end) {
+      for (size_t k = begin; k < end; ++k) {
+        const uint32_t i = order[k].row;
+        batch.uuids[k] = uuids[i];
+        batch.rows_in_place[k] = values[i];
+      }
+    });
+    std::unique_ptr<ContentDigestTask, ContentDigestTaskDeleter> hashing(new ContentDigestTask(
+        batch.uuids.data(), nullptr, n, dimension, batch.rows_in_place.data()));
+    hashing->fill_all();
+    if (hash_in_background) {
+      batch.digest_task = std::move(hashing);
+    } else {
+      batch.content_digest = hashing->digest();
+    }
+    return;
+  }
   batch.uuids.resize(n);
   batch.values.resize(n * dimension);
   std::unique_ptr<ContentDigestTask, ContentDigestTaskDeleter> hashing(
@@ -309,8 +347,7 @@ SearchResult<EmbeddingVectorBatch> build_vector_batch_of_rows(
   EmbeddingVectorBatch batch;
   batch.dimension = dimension;
   if (values_pass && distinct == n) {
-    fill_sorted_rows(order, uuids, values, dimension, normalization, options.hash_in_background,
-                     batch);
+    fill_sorted_rows(order, uuids, values, dimension, normalization, options, batch);
     return batch;
   }
   batch.uuids.reserve(n);

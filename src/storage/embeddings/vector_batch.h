@@ -32,6 +32,9 @@ struct BatchOfRowsOptions {
   // The row numbers in UUID order, ties in row order, when the caller has sorted them already;
   // an order that is not exactly that is ignored.
   std::span<const uint32_t> rows_in_uuid_order;
+  // Vectors taken as they are (no normalisation) are not copied: the batch points at the
+  // caller's rows (`rows_in_place`), which must then outlive it and every copy of it.
+  bool read_rows_in_place = false;
 };
 SearchResult<EmbeddingVectorBatch> build_vector_batch_of_rows(
     std::span<const Uuid> uuids, std::span<const float* const> values, uint32_t dimension,

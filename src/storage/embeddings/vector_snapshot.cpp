@@ -26,6 +26,7 @@
 
 #include "contract/thread_storage.h"
 #include "relational/parallel.h"
+#include "storage/embeddings/large_buffer_pool.h"
 #include "storage/embeddings/ordered_part_hash.h"
 #include "storage/project/file_io.h"
 #include "storage/records/embedding_generation_manifest.h"
@@ -84,8 +85,9 @@ int64_t vector_row_group_rows(uint64_t dimension) {
 
 arrow::Result<std::unique_ptr<parquet::arrow::FileWriter>> open_vector_writer(
     std::shared_ptr<arrow::io::OutputStream> sink, const std::shared_ptr<arrow::Schema>& schema,
-    int64_t group_rows) {
+    int64_t group_rows, arrow::MemoryPool* pool) {
   parquet::WriterProperties::Builder props;
+  props.memory_pool(pool);
   props.compression(parquet::Compression::ZSTD);
   // Vector values are floats of full precision: zstd saves under a tenth of their bytes and
   // costs more time than every other step of the write, and again on every read.
@@ -104,8 +106,8 @@ arrow::Result<std::unique_ptr<parquet::arrow::FileWriter>> open_vector_writer(
   parquet::ArrowWriterProperties::Builder arrow_props;
   // The list child keeps its name "item" in the file, so the schema reads back exactly.
   arrow_props.store_schema()->disable_compliant_nested_types();
-  return parquet::arrow::FileWriter::Open(*schema, arrow::default_memory_pool(), std::move(sink),
-                                          props.build(), arrow_props.build());
+  return parquet::arrow::FileWriter::Open(*schema, pool, std::move(sink), props.build(),
+                                          arrow_props.build());
 }
 
 // Hashes written bytes on a thread of its own, in the order they were written, so the writer
@@ -206,9 +208,16 @@ SearchResult<void> validate_stored_vector_rows(const VectorSnapshotView& rows, u
   if (!cells_fit(rows.size(), dimension, limits.vector_cells)) {
     return search_fail(E::resource_exhausted("vector_cells", limits.vector_cells));
   }
-  if (rows.values.size() != rows.size() * dimension || rows.updated_at.size() != rows.size()) {
+  const bool in_place = !rows.rows_in_place.empty();
+  if ((in_place ? rows.rows_in_place.size() != rows.size() || !rows.values.empty()
+                : rows.values.size() != rows.size() * dimension) ||
+      rows.updated_at.size() != rows.size()) {
     return search_fail(corrupt(path, "row columns have different lengths"));
   }
+  const auto row_values = [&](size_t i) {
+    return in_place ? std::span<const float>(rows.rows_in_place[i], dimension)
+                    : std::span<const float>(rows.values.data() + i * dimension, dimension);
+  };
   // The fast check of every row, values and order, on Arrow's CPU pool a MiB of values at a
   // time; only rows of a failing table are checked one by one below, for the error of the first.
   std::atomic<bool> values_pass = true;
@@ -219,9 +228,18 @@ SearchResult<void> validate_stored_vector_rows(const VectorSnapshotView& rows, u
         !order_pass.load(std::memory_order_relaxed)) {
       return;
     }
-    const std::span<const float> part(rows.values.data() + begin * dimension,
-                                      (end - begin) * dimension);
-    if (!vector_rows_pass_value_checks(part, dimension, limits)) values_pass = false;
+    if (in_place && !rows.values_checked) {
+      for (size_t i = begin; i < end; ++i) {
+        if (!vector_rows_pass_value_checks(row_values(i), dimension, limits)) {
+          values_pass = false;
+          break;
+        }
+      }
+    } else if (!in_place) {
+      const std::span<const float> part(rows.values.data() + begin * dimension,
+                                        (end - begin) * dimension);
+      if (!vector_rows_pass_value_checks(part, dimension, limits)) values_pass = false;
+    }
     for (size_t i = std::max<size_t>(begin, 1); i < end; ++i) {
       if (!(rows.uuids[i - 1].bytes() < rows.uuids[i].bytes())) {
         order_pass = false;
@@ -231,7 +249,7 @@ SearchResult<void> validate_stored_vector_rows(const VectorSnapshotView& rows, u
   });
   if (values_pass && order_pass) return {};
   for (size_t i = 0; i < rows.size(); ++i) {
-    const std::span<const float> v(rows.values.data() + i * dimension, dimension);
+    const std::span<const float> v = row_values(i);
     if (auto checked = values_pass ? SearchResult<double>(1.0) : check_vector_values(v, limits);
         !checked) {
       return search_fail(wrap_primary_vector_error(path, checked.error()));
@@ -506,6 +524,10 @@ SearchResult<fs::path> write_vector_snapshot(const fs::path& dir, const VectorSn
                                              uint64_t dimension, const VectorLimits& limits,
                                              const VectorProgressCheck& check,
                                              Sha256Digest* written) {
+  // Declared first, so every buffer taken from it is gone before it is: the row groups' buffers
+  // (the gathered values, the encoders' pages, the encoded bytes the hash still reads) are
+  // handed from one group to the next.
+  LargeBufferPool pool(12 + 6 * parquet_encoding_threads());
   if (auto c = consult(check); !c) return std::unexpected(c.error());
   if (auto valid = validate_stored_vector_rows(rows, dimension, limits, dir); !valid) {
     return std::unexpected(valid.error());
@@ -513,26 +535,44 @@ SearchResult<fs::path> write_vector_snapshot(const fs::path& dir, const VectorSn
   auto schema = validate_vector_batch(dimension, limits);
   if (!schema) return std::unexpected(schema.error());
   const int64_t n = static_cast<int64_t>(rows.size());
-  // The rows are already in their stored layout: the arrays wrap them instead of copying.
-  auto uuid_data = arrow::Buffer::Wrap(reinterpret_cast<const uint8_t*>(rows.uuids.data()),
-                                       static_cast<int64_t>(rows.uuids.size() * 16));
-  auto value_data = arrow::Buffer::Wrap(rows.values.data(), rows.values.size());
-  auto stamp_data = arrow::Buffer::Wrap(rows.updated_at.data(), rows.updated_at.size());
-  auto uuids = std::make_shared<arrow::FixedSizeBinaryArray>(arrow::fixed_size_binary(16), n,
-                                                             uuid_data);
-  auto values = std::make_shared<arrow::FloatArray>(static_cast<int64_t>(rows.values.size()),
-                                                    value_data);
-  auto lists = std::make_shared<arrow::FixedSizeListArray>((*schema)->field(1)->type(), n, values);
-  auto stamps = std::make_shared<arrow::TimestampArray>((*schema)->field(2)->type(), n,
-                                                        stamp_data);
+  const auto list_type = (*schema)->field(1)->type();
+  const auto stamp_type = (*schema)->field(2)->type();
+  // Rows [begin, end) as a batch: UUIDs and times wrapped where they lie; values too when they
+  // are in their stored layout, else gathered here, one row group at a time.
+  const ParquetRowGroupMaker make =
+      [&](int64_t begin, int64_t end) -> arrow::Result<std::shared_ptr<arrow::RecordBatch>> {
+    const int64_t count = end - begin;
+    const auto d = static_cast<int64_t>(dimension);
+    auto uuid_data = arrow::Buffer::Wrap(
+        reinterpret_cast<const uint8_t*>(rows.uuids.data() + begin), count * 16);
+    std::shared_ptr<arrow::Buffer> value_data;
+    if (rows.rows_in_place.empty()) {
+      value_data = arrow::Buffer::Wrap(rows.values.data() + begin * d,
+                                       static_cast<size_t>(count * d));
+    } else {
+      const int64_t bytes = count * d * static_cast<int64_t>(sizeof(float));
+      ARROW_ASSIGN_OR_RAISE(value_data, arrow::AllocateBuffer(bytes, &pool));
+      auto* out = reinterpret_cast<float*>(value_data->mutable_data());
+      for (int64_t i = 0; i < count; ++i) {
+        std::memcpy(out + i * d, rows.rows_in_place[static_cast<size_t>(begin + i)],
+                    static_cast<size_t>(d) * sizeof(float));
+      }
+    }
+    auto stamp_data = arrow::Buffer::Wrap(rows.updated_at.data() + begin,
+                                          static_cast<size_t>(count));
+    auto uuids = std::make_shared<arrow::FixedSizeBinaryArray>(arrow::fixed_size_binary(16), count,
+                                                               uuid_data);
+    auto values = std::make_shared<arrow::FloatArray>(count * d, value_data);
+    auto lists = std::make_shared<arrow::FixedSizeListArray>(list_type, count, values);
+    auto stamps = std::make_shared<arrow::TimestampArray>(stamp_type, count, stamp_data);
+    auto batch = arrow::RecordBatch::Make(*schema, count, {uuids, lists, stamps});
+    ARROW_RETURN_NOT_OK(batch->Validate());
+    return batch;
+  };
   if (check) {
     for (size_t i = 0; i < rows.size(); ++i) {
       if (auto c = check(); !c) return std::unexpected(c.error());
     }
-  }
-  auto batch = arrow::RecordBatch::Make(*schema, n, {uuids, lists, stamps});
-  if (auto s = batch->ValidateFull(); !s.ok()) {
-    return search_fail(E::build("construct vector record batch: " + s.message()));
   }
   const fs::path path = dir / "vectors.parquet";
   if (auto fault = io_fault_point("create", path); !fault) {
@@ -543,9 +583,9 @@ SearchResult<fs::path> write_vector_snapshot(const fs::path& dir, const VectorSn
   std::optional<Sha256Hasher> hasher;
   if (written) hasher.emplace();
   const int64_t group_rows = vector_row_group_rows(dimension);
-  const ParquetPartWriterOpener open = [schema = *schema, group_rows](
+  const ParquetPartWriterOpener open = [schema = *schema, group_rows, pool = &pool](
                                            std::shared_ptr<arrow::io::OutputStream> sink) {
-    return open_vector_writer(std::move(sink), schema, group_rows);
+    return open_vector_writer(std::move(sink), schema, group_rows, pool);
   };
   std::optional<BackgroundHasher> hashing;
   if (n > group_rows) {
@@ -557,14 +597,13 @@ SearchResult<fs::path> write_vector_snapshot(const fs::path& dir, const VectorSn
     const int raw_fd = fd->get();
     const auto observe = [&](std::string_view bytes, const std::shared_ptr<const void>& holder) {
       if (hashing) hashing->add(bytes, holder);
-      (void)::sync_file_range(raw_fd, at, static_cast<off64_t>(bytes.size()),
-                              SYNC_FILE_RANGE_WRITE);
+      start_writeback(raw_fd, path, static_cast<uint64_t>(at), bytes.size());
       at += static_cast<int64_t>(bytes.size());
     };
     Result<bool> apart = false;
     try {
-      apart = write_parquet_row_groups_apart(raw_fd, path, *schema, {&batch, 1}, group_rows, open,
-                                             observe, parquet_encoding_threads());
+      apart = write_parquet_made_row_groups_apart(raw_fd, path, *schema, n, group_rows, make, open,
+                                                  observe, parquet_encoding_threads(), &pool);
     } catch (const std::exception& e) {
       apart = fail(KwError::storage(e.what()));
     }
@@ -595,9 +634,14 @@ SearchResult<fs::path> write_vector_snapshot(const fs::path& dir, const VectorSn
         return search_fail(E::build("create vector Parquet writer: " + writer.status().message()));
       }
       if (n > 0) {
+        auto batch = make(0, n);
+        if (!batch.ok()) {
+          return search_fail(E::build("construct vector record batch: " +
+                                      batch.status().message()));
+        }
         // As a table, the row group's pages stream to the file instead of being gathered in
         // memory first.
-        auto table = arrow::Table::FromRecordBatches(*schema, {batch});
+        auto table = arrow::Table::FromRecordBatches(*schema, {*batch});
         if (!table.ok()) {
           return search_fail(E::build("write vector Parquet batch: " + table.status().message()));
         }

@@ -26,11 +26,16 @@ struct VectorSnapshotRows {
   bool operator==(const VectorSnapshotRows&) const = default;
 };
 
-// Rows held elsewhere, read in place.
+// Rows held elsewhere, read in place: the values of row i at `values[i * dimension ...]`, or,
+// when `rows_in_place` is given, at `rows_in_place[i]` (then `values` is empty).
 struct VectorSnapshotView {
   std::span<const Uuid> uuids;
   std::span<const float> values;
   std::span<const int64_t> updated_at;
+  std::span<const float* const> rows_in_place = {};
+  // The values passed the stored-vector value checks already, as a publication batch's rows do
+  // when it is built: only counts and order are checked again.
+  bool values_checked = false;
   size_t size() const { return uuids.size(); }
 };
 

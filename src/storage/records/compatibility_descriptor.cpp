@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "storage/records/embedding_text.h"
+#include "contract/decoded_bytes_memo.h"
 #include "contract/json_reader.h"
 
 namespace kw::storage {
@@ -339,7 +340,29 @@ SearchResult<Sha256Digest> compatibility_id_of_descriptor(const EmbeddingCompati
   return sha256(*bytes);
 }
 
+namespace {
+
+DecodedBytesMemo<EmbeddingCompatibilityDescriptor>& decoded_descriptors() {
+  static auto* const memo = new DecodedBytesMemo<EmbeddingCompatibilityDescriptor>();
+  return *memo;
+}
+
+SearchResult<EmbeddingCompatibilityDescriptor> decode_descriptor_bytes(
+    const std::filesystem::path& path, std::string_view bytes);
+
+}  // namespace
+
 SearchResult<EmbeddingCompatibilityDescriptor> decode_compatibility_descriptor(
+    const std::filesystem::path& path, std::string_view bytes) {
+  if (auto known = decoded_descriptors().find(bytes)) return std::move(*known);
+  auto decoded = decode_descriptor_bytes(path, bytes);
+  if (decoded) decoded_descriptors().remember(bytes, *decoded);
+  return decoded;
+}
+
+namespace {
+
+SearchResult<EmbeddingCompatibilityDescriptor> decode_descriptor_bytes(
     const std::filesystem::path& path, std::string_view bytes) {
   using E = SearchStorageError;
   if (bytes.size() > kDescriptorByteLimit) {
@@ -366,5 +389,7 @@ SearchResult<EmbeddingCompatibilityDescriptor> decode_compatibility_descriptor(
   }
   return std::move(*validated);
 }
+
+}  // namespace
 
 }  // namespace kw::storage

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "storage/records/embedding_text.h"
+#include "contract/decoded_bytes_memo.h"
 #include "contract/json_reader.h"
 #include "contract/json_writer.h"
 
@@ -134,8 +135,26 @@ std::string encode_embedding_generation_manifest(const EmbeddingGenerationManife
   return std::move(w).take();
 }
 
+namespace {
+
+SearchResult<EmbeddingGenerationManifest> decode_manifest_bytes(const std::filesystem::path& path,
+                                                                std::string_view bytes);
+
+}  // namespace
+
 SearchResult<EmbeddingGenerationManifest> decode_embedding_generation_manifest(
     const std::filesystem::path& path, std::string_view bytes) {
+  static auto* const memo = new DecodedBytesMemo<EmbeddingGenerationManifest>();
+  if (auto known = memo->find(bytes)) return std::move(*known);
+  auto decoded = decode_manifest_bytes(path, bytes);
+  if (decoded) memo->remember(bytes, *decoded);
+  return decoded;
+}
+
+namespace {
+
+SearchResult<EmbeddingGenerationManifest> decode_manifest_bytes(const std::filesystem::path& path,
+                                                                std::string_view bytes) {
   const auto corrupt = [&](std::string reason) {
     return search_fail(E::corrupt_manifest(path, std::move(reason)));
   };
@@ -214,11 +233,16 @@ SearchResult<EmbeddingGenerationManifest> decode_embedding_generation_manifest(
   return std::move(*validated);
 }
 
-void update_embedding_content_digest(Sha256Hasher& h, std::span<const Uuid> uuids,
-                                     std::span<const float> components, uint32_t dimension) {
-  // Each row's UUID and its values written out little-endian (a missing value as zero), so the
-  // digest is the same on every host; rows are gathered into a large buffer so the hash sees
-  // long updates.
+}  // namespace
+
+namespace {
+
+// Each row's UUID and its values written out little-endian (a missing value as zero), so the
+// digest is the same on every host; rows are gathered into a large buffer so the hash sees long
+// updates. `row_of(row)` gives the row's values, at most `dimension` of them.
+template <typename RowOf>
+void hash_content_rows(Sha256Hasher& h, std::span<const Uuid> uuids, uint32_t dimension,
+                       const RowOf& row_of) {
   const size_t row_size = 16 + 4 * static_cast<size_t>(dimension);
   const size_t rows_per_chunk =
       std::max<size_t>(1, std::min((size_t{1} << 20) / row_size, uuids.size()));
@@ -228,14 +252,13 @@ void update_embedding_content_digest(Sha256Hasher& h, std::span<const Uuid> uuid
     uint8_t* out = chunk.data() + used;
     std::memcpy(out, uuids[row].bytes().data(), 16);
     out += 16;
-    const size_t first = row * dimension;
-    const size_t present =
-        first < components.size() ? std::min<size_t>(dimension, components.size() - first) : 0;
+    const std::span<const float> values = row_of(row);
+    const size_t present = values.size();
     if constexpr (std::endian::native == std::endian::little) {
-      if (present > 0) std::memcpy(out, components.data() + first, 4 * present);
+      if (present > 0) std::memcpy(out, values.data(), 4 * present);
     } else {
       for (size_t k = 0; k < present; ++k) {
-        const uint32_t bits = std::bit_cast<uint32_t>(components[first + k]);
+        const uint32_t bits = std::bit_cast<uint32_t>(values[k]);
         out[4 * k] = static_cast<uint8_t>(bits);
         out[4 * k + 1] = static_cast<uint8_t>(bits >> 8);
         out[4 * k + 2] = static_cast<uint8_t>(bits >> 16);
@@ -250,6 +273,25 @@ void update_embedding_content_digest(Sha256Hasher& h, std::span<const Uuid> uuid
     }
   }
   if (used > 0) h.update(std::span<const uint8_t>(chunk.data(), used));
+}
+
+}  // namespace
+
+void update_embedding_content_digest(Sha256Hasher& h, std::span<const Uuid> uuids,
+                                     std::span<const float> components, uint32_t dimension) {
+  hash_content_rows(h, uuids, dimension, [&](size_t row) {
+    const size_t first = row * dimension;
+    const size_t present =
+        first < components.size() ? std::min<size_t>(dimension, components.size() - first) : 0;
+    return components.subspan(std::min(first, components.size()), present);
+  });
+}
+
+void update_embedding_content_digest(Sha256Hasher& h, std::span<const Uuid> uuids,
+                                     std::span<const float* const> rows, uint32_t dimension) {
+  hash_content_rows(h, uuids, dimension, [&](size_t row) {
+    return std::span<const float>(rows[row], dimension);
+  });
 }
 
 Sha256Digest embedding_content_digest(std::span<const Uuid> uuids, std::span<const float> components,

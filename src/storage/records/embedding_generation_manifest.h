@@ -57,6 +57,9 @@ Sha256Digest embedding_content_digest(std::span<const Uuid> uuids, std::span<con
 // pieces give the digest of the whole.
 void update_embedding_content_digest(Sha256Hasher& h, std::span<const Uuid> uuids,
                                      std::span<const float> components, uint32_t dimension);
+// The same with row i's `dimension` values at `rows[i]`, wherever they lie.
+void update_embedding_content_digest(Sha256Hasher& h, std::span<const Uuid> uuids,
+                                     std::span<const float* const> rows, uint32_t dimension);
 
 // What a generation loader knows of the generation's surroundings.
 struct EmbeddingGenerationPlace {

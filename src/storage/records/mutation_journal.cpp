@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "storage/records/embedding_text.h"
+#include "contract/decoded_bytes_memo.h"
 #include "contract/json_reader.h"
 #include "contract/json_writer.h"
 #include "storage/records/search_file.h"
@@ -39,7 +40,17 @@ struct RawJournal {
   bool structural_mutation = false, scope_proven = false;
 };
 
+JsonResult<RawJournal> decode_raw_journal_bytes(std::string_view bytes);
+
 JsonResult<RawJournal> decode_raw_journal(std::string_view bytes) {
+  static auto* const memo = new DecodedBytesMemo<RawJournal>();
+  if (auto known = memo->find(bytes)) return std::move(*known);
+  auto decoded = decode_raw_journal_bytes(bytes);
+  if (decoded) memo->remember(bytes, *decoded);
+  return decoded;
+}
+
+JsonResult<RawJournal> decode_raw_journal_bytes(std::string_view bytes) {
   auto value = parse_record_json(bytes);
   if (!value) return std::unexpected(value.error());
   auto r = FieldReader::open(*value, kMutationJournalFields);

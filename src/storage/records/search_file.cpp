@@ -2,20 +2,117 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+
+#include <time.h>
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
 
 #include "storage/records/record_file.h"
 
 namespace kw::storage {
+
+namespace {
+
+// Small metadata files asked for again while nothing changed (a freshness question reads the
+// same pointers, records and manifest on every call) are answered from their last bytes while
+// the file keeps its identity. Every writer replaces these files by rename, so a new version has
+// a new inode; a file modified so recently that a rewrite in place could still share its
+// timestamp is not remembered, so an in-place change is never missed either.
+class MetadataBytesCache final {
+ public:
+  static MetadataBytesCache& shared() {
+    static MetadataBytesCache* const cache = new MetadataBytesCache();  // never destroyed
+    return *cache;
+  }
+
+  struct Identity {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    int64_t size = 0;
+    int64_t modified_ns = 0;
+    int64_t changed_ns = 0;
+    friend bool operator==(const Identity&, const Identity&) = default;
+  };
+
+  static std::optional<Identity> identity_of(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return Identity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                    static_cast<int64_t>(st.st_size), ns_of(st.st_mtim), ns_of(st.st_ctim)};
+  }
+
+  std::optional<std::string> find(const std::string& path, const Identity& identity,
+                                  uint64_t limit) {
+    std::lock_guard lock(mu_);
+    const auto it = entries_.find(path);
+    if (it == entries_.end() || !(it->second.identity == identity) ||
+        it->second.bytes.size() > limit) {
+      return std::nullopt;
+    }
+    return it->second.bytes;
+  }
+
+  void remember(const std::string& path, const Identity& identity, const std::string& bytes) {
+    if (bytes.size() > kMostBytes || !settled_before(identity)) return;
+    std::lock_guard lock(mu_);
+    if (entries_.size() >= kMostEntries && !entries_.contains(path)) entries_.clear();
+    entries_[path] = Entry{identity, bytes};
+  }
+
+ private:
+  static constexpr size_t kMostEntries = 256;
+  static constexpr size_t kMostBytes = size_t{64} << 10;
+  // Well beyond the coarse clock the kernel stamps files with.
+  static constexpr int64_t kSettledNs = 100'000'000;
+
+  struct Entry {
+    Identity identity;
+    std::string bytes;
+  };
+
+  static int64_t ns_of(const struct timespec& t) {
+    return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+  }
+
+  static bool settled_before(const Identity& identity) {
+    struct timespec now {};
+    if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return false;
+    const int64_t newest = std::max(identity.modified_ns, identity.changed_ns);
+    return ns_of(now) - newest > kSettledNs;
+  }
+
+  std::mutex mu_;
+  std::unordered_map<std::string, Entry> entries_;
+};
+
+}  // namespace
 
 SearchResult<std::optional<std::string>> read_search_file(const std::filesystem::path& path,
                                                           uint64_t limit,
                                                           const SearchFileReadRules& rules) {
   using Kind = FileReadError::Kind;
   using E = SearchStorageError;
+  MetadataBytesCache& cache = MetadataBytesCache::shared();
+  const auto before = MetadataBytesCache::identity_of(path);
+  if (before) {
+    if (auto known = cache.find(path.native(), *before, limit)) {
+      return std::optional<std::string>(std::move(*known));
+    }
+  }
   auto bytes = read_record_file(path, limit);
-  if (bytes) return std::optional<std::string>(std::move(*bytes));
+  if (bytes) {
+    // Remembered only when the file was the same one before and after the read.
+    if (before && MetadataBytesCache::identity_of(path) == before) {
+      cache.remember(path.native(), *before, *bytes);
+    }
+    return std::optional<std::string>(std::move(*bytes));
+  }
   const FileReadError& err = bytes.error();
   switch (err.kind) {
     case Kind::kMissing:

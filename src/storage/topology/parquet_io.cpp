@@ -152,7 +152,7 @@ std::optional<std::vector<Pieces>> row_group_pieces(
 // One row group written as a file of its own, with the settings of the whole write.
 arrow::Result<std::shared_ptr<arrow::Buffer>> encode_row_group(
     const std::shared_ptr<arrow::Schema>& schema, const Pieces& pieces,
-    const ParquetPartWriterOpener& open) {
+    const ParquetPartWriterOpener& open, arrow::MemoryPool* pool) {
   try {
     // Sized for the rows' own bytes and a little more (page headers, statistics, a dictionary
     // page, the page index), so the file seldom grows by copying itself.
@@ -161,7 +161,7 @@ arrow::Result<std::shared_ptr<arrow::Buffer>> encode_row_group(
       ARROW_ASSIGN_OR_RAISE(const int64_t bytes, arrow::util::ReferencedBufferSize(*piece));
       expected += bytes + bytes / 16;
     }
-    ARROW_ASSIGN_OR_RAISE(auto sink, arrow::io::BufferOutputStream::Create(expected));
+    ARROW_ASSIGN_OR_RAISE(auto sink, arrow::io::BufferOutputStream::Create(expected, pool));
     ARROW_ASSIGN_OR_RAISE(auto writer, open(sink));
     ARROW_RETURN_NOT_OK(write_rows(*writer, schema, pieces));
     ARROW_RETURN_NOT_OK(writer->Close());
@@ -238,42 +238,57 @@ bool take_indexes(std::string_view bytes, size_t footer, int64_t shift, WrittenP
 // one footer, where one writer given the batches in turn puts them, in the same bytes. False,
 // with the descriptor's file emptied again, when that cannot be done; the caller then writes the
 // file whole, which meets whatever went wrong itself.
-Result<bool> write_row_groups_apart(int fd, const std::filesystem::path& path,
-                                    const std::shared_ptr<arrow::Schema>& schema,
-                                    std::span<const std::shared_ptr<arrow::RecordBatch>> batches,
-                                    int64_t row_group_rows, const ParquetPartWriterOpener& open,
-                                    const ParquetBytesObserver& written,
-                                    size_t window) {
-  if (row_group_rows <= 0) return false;
+// The rows of row group `g`, asked for on the encoding pool's thread that encodes it.
+using GroupPieces = std::function<arrow::Result<Pieces>(size_t g)>;
+
+Result<bool> write_groups_apart(int fd, const std::filesystem::path& path,
+                                const std::shared_ptr<arrow::Schema>& schema, size_t group_count,
+                                int64_t row_count, const GroupPieces& pieces_of,
+                                const ParquetPartWriterOpener& open,
+                                const ParquetBytesObserver& written, size_t window,
+                                arrow::MemoryPool* pool) {
+  if (group_count < 2) return false;
   const auto put = [&](std::string_view bytes, const std::shared_ptr<const void>& holder) {
     if (!put_bytes(fd, bytes)) return false;
     if (written) written(bytes, holder);
     return true;
   };
-  const auto groups = row_group_pieces(batches, row_group_rows);
-  if (!groups || groups->size() < 2) return false;
-  const int64_t row_count = total_rows(batches);
-  auto* pool = encoding_pool();
+  auto* threads = encoding_pool();
   std::vector<arrow::Future<std::shared_ptr<arrow::Buffer>>> encoding;
-  encoding.reserve(groups->size());
+  // The tasks read the caller's rows: none outlives this call, however it ends.
+  struct WaitForAll {
+    std::vector<arrow::Future<std::shared_ptr<arrow::Buffer>>>& futures;
+    ~WaitForAll() {
+      for (auto& future : futures) {
+        if (future.is_valid()) future.Wait();
+      }
+    }
+  } wait_for_all{encoding};
+  encoding.reserve(group_count);
   bool usable = true;
   // `window` row groups of a file are encoded at a time, the rest of them ahead of the one being
   // written: each holds its encoder's pages and its encoded bytes until written, so the window
   // bounds the memory of a large table.
   window = std::max<size_t>(window, 1);
   const auto submit_next = [&] {
-    if (!usable || encoding.size() == groups->size()) return;
-    // The task owns what it reads: it may outlive this call when the call unwinds.
-    auto submitted = pool->Submit([schema, pieces = (*groups)[encoding.size()], open] {
-      return encode_row_group(schema, pieces, open);
-    });
+    if (!usable || encoding.size() == group_count) return;
+    auto submitted =
+        threads->Submit([schema, &pieces_of, g = encoding.size(), open, pool]()
+                            -> arrow::Result<std::shared_ptr<arrow::Buffer>> {
+          try {
+            ARROW_ASSIGN_OR_RAISE(const Pieces pieces, pieces_of(g));
+            return encode_row_group(schema, pieces, open, pool);
+          } catch (const std::exception& e) {
+            return arrow::Status::IOError(e.what());
+          }
+        });
     if (!submitted.ok()) {
       usable = false;
       return;
     }
     encoding.push_back(*std::move(submitted));
   };
-  while (encoding.size() < window && usable && encoding.size() < groups->size()) submit_next();
+  while (encoding.size() < window && usable && encoding.size() < group_count) submit_next();
   constexpr std::string_view kMagic = "PAR1";
   constexpr auto kMagicSize = static_cast<int64_t>(kMagic.size());
   std::vector<WrittenPart> parts;
@@ -364,6 +379,19 @@ Result<bool> write_row_groups_apart(int fd, const std::filesystem::path& path,
   return false;
 }
 
+Result<bool> write_row_groups_apart(int fd, const std::filesystem::path& path,
+                                    const std::shared_ptr<arrow::Schema>& schema,
+                                    std::span<const std::shared_ptr<arrow::RecordBatch>> batches,
+                                    int64_t row_group_rows, const ParquetPartWriterOpener& open,
+                                    const ParquetBytesObserver& written, size_t window) {
+  if (row_group_rows <= 0) return false;
+  const auto groups = row_group_pieces(batches, row_group_rows);
+  if (!groups) return false;
+  const GroupPieces pieces_of = [&](size_t g) -> arrow::Result<Pieces> { return (*groups)[g]; };
+  return write_groups_apart(fd, path, schema, groups->size(), total_rows(batches), pieces_of,
+                            open, written, window, arrow::default_memory_pool());
+}
+
 arrow::Status write_to(std::shared_ptr<arrow::io::OutputStream> sink,
                        const std::shared_ptr<arrow::Schema>& schema,
                        std::span<const std::shared_ptr<arrow::RecordBatch>> batches,
@@ -409,6 +437,22 @@ Result<bool> write_parquet_row_groups_apart(
     std::span<const std::shared_ptr<arrow::RecordBatch>> batches, int64_t row_group_rows,
     const ParquetPartWriterOpener& open, const ParquetBytesObserver& written, size_t window) {
   return write_row_groups_apart(fd, path, schema, batches, row_group_rows, open, written, window);
+}
+
+Result<bool> write_parquet_made_row_groups_apart(
+    int fd, const std::filesystem::path& path, const std::shared_ptr<arrow::Schema>& schema,
+    int64_t rows, int64_t row_group_rows, const ParquetRowGroupMaker& make,
+    const ParquetPartWriterOpener& open, const ParquetBytesObserver& written, size_t window,
+    arrow::MemoryPool* pool) {
+  if (row_group_rows <= 0 || rows <= 0) return false;
+  const auto group_count = static_cast<size_t>((rows + row_group_rows - 1) / row_group_rows);
+  const GroupPieces pieces_of = [&](size_t g) -> arrow::Result<Pieces> {
+    const int64_t begin = static_cast<int64_t>(g) * row_group_rows;
+    ARROW_ASSIGN_OR_RAISE(auto batch, make(begin, std::min(rows, begin + row_group_rows)));
+    return Pieces{std::move(batch)};
+  };
+  return write_groups_apart(fd, path, schema, group_count, rows, pieces_of, open, written,
+                            window, pool);
 }
 
 size_t parquet_encoding_threads() {

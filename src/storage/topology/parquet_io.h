@@ -70,6 +70,21 @@ Result<bool> write_parquet_row_groups_apart(
     std::span<const std::shared_ptr<arrow::RecordBatch>> batches, int64_t row_group_rows,
     const ParquetPartWriterOpener& open, const ParquetBytesObserver& written, size_t window);
 
+// Makes the rows [begin, end) of one row group as a batch of the file's schema; called on the
+// encoding pool's threads, several at a time.
+using ParquetRowGroupMaker = std::function<arrow::Result<std::shared_ptr<arrow::RecordBatch>>(
+    int64_t begin, int64_t end)>;
+
+// As `write_parquet_row_groups_apart` over `rows` rows, each row group's batch made by `make`
+// only when that group is encoded: rows gathered from elsewhere are never held whole. The
+// bytes are those the whole table written in one batch gives. Each group's encoded bytes are
+// held in memory from `pool`.
+Result<bool> write_parquet_made_row_groups_apart(
+    int fd, const std::filesystem::path& path, const std::shared_ptr<arrow::Schema>& schema,
+    int64_t rows, int64_t row_group_rows, const ParquetRowGroupMaker& make,
+    const ParquetPartWriterOpener& open, const ParquetBytesObserver& written, size_t window,
+    arrow::MemoryPool* pool);
+
 // How many row groups the encoding pool encodes at once.
 size_t parquet_encoding_threads();
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <list>
 #include <optional>
 #include <string>
 #include <thread>
@@ -19,18 +20,13 @@
 #include "storage/project/file_io.h"
 #include "storage/temp_dir.h"
 
+#include "embedding_test_descriptor.h"
+
 namespace kw::storage::embedding_publication_test {
 namespace fs = std::filesystem;
 namespace {
 
-EmbeddingCompatibilityDescriptor descriptor() {
-  EmbeddingCompatibilityDescriptor d;
-  d.producer = CallerSuppliedProducer{};
-  d.dimensions = 2;
-  d.input_recipe = JsonValue{{"kind", "test"}};
-  d.source_projection_recipe = JsonValue{{"by", "test"}};
-  return d;
-}
+using testing::descriptor;
 
 Uuid uuid_of(uint8_t n) {
   Uuid::Bytes b{};
@@ -42,14 +38,18 @@ EmbeddingSource source_at(uint64_t generation, uint64_t eligible) {
   return embedding_current_source(generation, Sha256Digest{1}, Sha256Digest{2}, eligible);
 }
 
-// With `digest_later`, the batch's content digest may still be hashing while it is published,
-// as an engine publication hands it over.
+// With `digest_later`, the batch's content digest may still be hashing while it is published
+// and its rows are read where they lie, as an engine publication hands it over.
 EmbeddingPublicationRequest request(float scale, uint64_t generation, bool digest_later = false) {
   const std::vector<Uuid> uuids{uuid_of(2), uuid_of(1)};
   const std::vector<float> values{scale, 1.0f, 1.0f, scale};
   if (digest_later) {
-    const float* rows[] = {values.data(), values.data() + 2};
-    const BatchOfRowsOptions options{.hash_in_background = true, .rows_in_uuid_order = {}};
+    // The rows outlive every batch read from them.
+    static std::list<std::vector<float>> kept;
+    const std::vector<float>& held = kept.emplace_back(values);
+    const float* rows[] = {held.data(), held.data() + 2};
+    const BatchOfRowsOptions options{
+        .hash_in_background = true, .rows_in_uuid_order = {}, .read_rows_in_place = true};
     auto batch = build_vector_batch_of_rows(uuids, rows, 2, EmbeddingNormalization::kNone,
                                             EmbeddingArtifactLimits{}, options);
     EXPECT_TRUE(batch.has_value());

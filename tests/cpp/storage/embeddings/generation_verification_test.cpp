@@ -13,18 +13,13 @@
 #include "storage/embeddings/vector_batch.h"
 #include "storage/temp_dir.h"
 
+#include "embedding_test_descriptor.h"
+
 namespace kw::storage::generation_verification_test {
 namespace fs = std::filesystem;
 namespace {
 
-EmbeddingCompatibilityDescriptor descriptor() {
-  EmbeddingCompatibilityDescriptor d;
-  d.producer = CallerSuppliedProducer{};
-  d.dimensions = 2;
-  d.input_recipe = JsonValue{{"kind", "test"}};
-  d.source_projection_recipe = JsonValue{{"by", "test"}};
-  return d;
-}
+using testing::descriptor;
 
 EmbeddingPublicationRequest request() {
   UnsortedVectorRows rows;

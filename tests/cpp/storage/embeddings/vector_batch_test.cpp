@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -62,8 +63,15 @@ TEST(VectorBatchTest, LargeBatchesMatchTheRowByRowResult) {
     EXPECT_EQ(std::memcmp(batch->values.data(), want_values.data(), 4 * want_values.size()), 0);
     const Sha256Digest want_digest = embedding_content_digest(want_uuids, want_values, kWide);
     EXPECT_EQ(batch->content_digest, want_digest);
-    // The caller's own order, right or wrong, and a digest still hashing when the batch comes
-    // back give the same batch; copies and moves keep the digest.
+    // The caller's own order, right or wrong, a digest still hashing when the batch comes back
+    // and rows read where the caller holds them give the same batch; copies and moves keep the
+    // digest.
+    const auto values_of = [&](const EmbeddingVectorBatch& b) {
+      if (b.rows_in_place.empty()) return std::vector<float>(b.values.begin(), b.values.end());
+      std::vector<float> out;
+      for (const float* row : b.rows_in_place) out.insert(out.end(), row, row + kWide);
+      return out;
+    };
     std::vector<uint32_t> reversed(order.rbegin(), order.rend());
     std::vector<uint32_t> repeated(n, order[0]);
     std::vector<uint32_t> outside = order;
@@ -72,20 +80,32 @@ TEST(VectorBatchTest, LargeBatchesMatchTheRowByRowResult) {
         {"none", {}},       {"sorted", order},        {"reversed", reversed},
         {"one row", repeated}, {"past the rows", outside}, {"too short", {order.data(), n - 1}},
     };
-    for (const auto& [name, hint] : hints) {
-      auto hinted = build_vector_batch_of_rows(
-          uuids, rows, kWide, normalization, EmbeddingArtifactLimits{},
-          BatchOfRowsOptions{.hash_in_background = true, .rows_in_uuid_order = hint});
-      ASSERT_TRUE(hinted.has_value()) << name << ": " << hinted.error().to_string();
-      EXPECT_EQ(hinted->uuids, want_uuids) << name;
-      EXPECT_EQ(std::memcmp(hinted->values.data(), want_values.data(), 4 * want_values.size()), 0)
-          << name;
-      const EmbeddingVectorBatch copy = *hinted;
-      EmbeddingVectorBatch moved;
-      moved = std::move(*hinted);
-      EXPECT_EQ(batch_content_digest(moved), want_digest) << name;
-      EXPECT_EQ(copy.content_digest, want_digest) << name;
-      EXPECT_EQ(copy.uuids, want_uuids) << name;
+    for (const bool in_place : {false, true}) {
+      for (const auto& [hint_name, hint] : hints) {
+        const std::string name = hint_name + (in_place ? ", in place" : "");
+        auto hinted = build_vector_batch_of_rows(
+            uuids, rows, kWide, normalization, EmbeddingArtifactLimits{},
+            BatchOfRowsOptions{.hash_in_background = true,
+                               .rows_in_uuid_order = hint,
+                               .read_rows_in_place = in_place});
+        ASSERT_TRUE(hinted.has_value()) << name << ": " << hinted.error().to_string();
+        EXPECT_EQ(hinted->uuids, want_uuids) << name;
+        // Normalised rows are new values: only rows taken as they are can be read in place.
+        EXPECT_EQ(hinted->rows_in_place.empty(),
+                  !in_place || normalization == EmbeddingNormalization::kL2)
+            << name;
+        const std::vector<float> got = values_of(*hinted);
+        ASSERT_EQ(got.size(), want_values.size()) << name;
+        EXPECT_EQ(std::memcmp(got.data(), want_values.data(), 4 * want_values.size()), 0)
+            << name;
+        const EmbeddingVectorBatch copy = *hinted;
+        EmbeddingVectorBatch moved;
+        moved = std::move(*hinted);
+        EXPECT_EQ(batch_content_digest(moved), want_digest) << name;
+        EXPECT_EQ(copy.content_digest, want_digest) << name;
+        EXPECT_EQ(copy.uuids, want_uuids) << name;
+        EXPECT_EQ(values_of(moved), want_values) << name;
+      }
     }
   }
 }

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <limits>
 #include <utility>
+#include <vector>
 
 #include <arrow/api.h>
 #include <arrow/io/file.h>
@@ -38,6 +39,12 @@ VectorSnapshotRows rows_of(size_t n, uint64_t dimension) {
   return rows;
 }
 
+std::vector<const float*> rows_in_place_of(const VectorSnapshotRows& rows, uint64_t dimension) {
+  std::vector<const float*> out;
+  for (size_t i = 0; i < rows.size(); ++i) out.push_back(rows.values.data() + i * dimension);
+  return out;
+}
+
 std::string file_bytes(const fs::path& path) {
   auto bytes = read_bounded_file(path, uint64_t{1} << 32);
   EXPECT_TRUE(bytes.has_value());
@@ -53,8 +60,9 @@ int row_groups_of(const fs::path& path) {
 }
 
 // Large snapshots are written as row groups encoded side by side: whatever the split, the file
-// reads back bit for bit, its bytes do not depend on how the encoding was scheduled, and the
-// digest handed back is that of the file.
+// reads back bit for bit, its bytes depend neither on how the encoding was scheduled nor on
+// whether the values were gathered from rows held elsewhere, and the digest handed back is that
+// of the file.
 TEST(VectorSnapshotTest, RowGroupSplitsRoundTripWithTheFileDigest) {
   struct Case {
     size_t rows;
@@ -65,11 +73,13 @@ TEST(VectorSnapshotTest, RowGroupSplitsRoundTripWithTheFileDigest) {
     SCOPED_TRACE(c.rows);
     testing::TempDir dir;
     const VectorSnapshotRows rows = rows_of(c.rows, kWide);
-    Sha256Digest digests[2]{};
+    const std::vector<const float*> in_place = rows_in_place_of(rows, kWide);
+    const VectorSnapshotView gathered{rows.uuids, {}, rows.updated_at, in_place, true};
+    Sha256Digest digests[3]{};
     std::string first;
-    for (int pass = 0; pass < 2; ++pass) {
-      auto written = write_vector_snapshot(dir.path(), view_of(rows), kWide, VectorLimits{}, {},
-                                           &digests[pass]);
+    for (int pass = 0; pass < 3; ++pass) {
+      auto written = write_vector_snapshot(dir.path(), pass < 2 ? view_of(rows) : gathered, kWide,
+                                           VectorLimits{}, {}, &digests[pass]);
       ASSERT_TRUE(written.has_value()) << written.error().to_string();
       const std::string bytes = file_bytes(*written);
       EXPECT_EQ(digests[pass], sha256(bytes));
@@ -240,6 +250,11 @@ TEST(VectorSnapshotTest, RowChecksAnswerTheFirstFailingRow) {
     if (c.nan_row) rows.values[*c.nan_row * kWide + 3] = kNan;
     const auto checked = validate_stored_vector_rows(rows, kWide, VectorLimits{}, "p");
     EXPECT_EQ(checked ? "" : checked.error().to_string(), c.message);
+    // The same rows read where they lie answer the same.
+    const std::vector<const float*> in_place = rows_in_place_of(rows, kWide);
+    VectorSnapshotView view{rows.uuids, {}, rows.updated_at, in_place};
+    const auto placed = validate_stored_vector_rows(view, kWide, VectorLimits{}, "p");
+    EXPECT_EQ(placed ? "" : placed.error().to_string(), c.message);
   }
 }
 

@@ -1,0 +1,41 @@
+// The last decodings of small records by their exact bytes: the same pointer, descriptor or
+// manifest read again while nothing changed is not parsed and checked again. Only successful
+// decodings are kept, and a decoding depends on nothing but the bytes, so a hit is exactly
+// what decoding again would give.
+#pragma once
+
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace kw {
+
+template <typename Decoded>
+class DecodedBytesMemo final {
+ public:
+  std::optional<Decoded> find(std::string_view bytes) {
+    if (bytes.size() > kMostBytes) return std::nullopt;
+    std::lock_guard lock(mu_);
+    const auto it = entries_.find(std::string(bytes));
+    if (it == entries_.end()) return std::nullopt;
+    return it->second;
+  }
+
+  void remember(std::string_view bytes, const Decoded& decoded) {
+    if (bytes.size() > kMostBytes) return;
+    std::lock_guard lock(mu_);
+    if (entries_.size() >= kMostEntries) entries_.clear();
+    entries_.insert_or_assign(std::string(bytes), decoded);
+  }
+
+ private:
+  static constexpr size_t kMostEntries = 64;
+  static constexpr size_t kMostBytes = size_t{16} << 10;
+  std::mutex mu_;
+  std::unordered_map<std::string, Decoded> entries_;
+};
+
+}  // namespace kw

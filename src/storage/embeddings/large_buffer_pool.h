@@ -1,0 +1,57 @@
+// An Arrow memory pool for one large write: buffers of a MiB and more are taken in blocks that
+// grow in place and are handed out again once freed, so the row groups of a large file neither
+// copy their buffers as they grow nor make the kernel clear fresh pages for each group.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include <arrow/memory_pool.h>
+
+namespace kw::storage {
+
+class LargeBufferPool final : public arrow::MemoryPool {
+ public:
+  // Buffers from `kLargeFrom` bytes up to `kBlockBytes` live in blocks of `kBlockBytes`; at most
+  // `kept_blocks` free blocks are kept for reuse, the rest go back at once.
+  static constexpr int64_t kLargeFrom = int64_t{1} << 20;
+  static constexpr int64_t kBlockBytes = int64_t{16} << 20;
+
+  explicit LargeBufferPool(size_t kept_blocks,
+                           arrow::MemoryPool* base = arrow::default_memory_pool());
+  // Every buffer taken from the pool must have been freed by then.
+  ~LargeBufferPool() override;
+  LargeBufferPool(const LargeBufferPool&) = delete;
+  LargeBufferPool& operator=(const LargeBufferPool&) = delete;
+
+  arrow::Status Allocate(int64_t size, int64_t alignment, uint8_t** out) override;
+  arrow::Status Reallocate(int64_t old_size, int64_t new_size, int64_t alignment,
+                           uint8_t** ptr) override;
+  void Free(uint8_t* buffer, int64_t size, int64_t alignment) override;
+  int64_t bytes_allocated() const override;
+  int64_t max_memory() const override;
+  int64_t total_bytes_allocated() const override;
+  int64_t num_allocations() const override;
+  std::string backend_name() const override { return "large-buffer"; }
+
+ private:
+  bool is_block(uint8_t* p);
+  arrow::Status take_block(uint8_t** out);
+  void give_back_block(uint8_t* block);
+  void count_allocation(int64_t size);
+
+  arrow::MemoryPool* base_;
+  size_t kept_blocks_;
+  mutable std::mutex mu_;
+  std::unordered_set<uint8_t*> blocks_;  // every block handed out and not yet freed
+  std::vector<uint8_t*> free_blocks_;
+  int64_t in_blocks_ = 0;
+  int64_t peak_ = 0;
+  int64_t total_ = 0;
+  int64_t allocations_ = 0;
+};
+
+}  // namespace kw::storage
