@@ -132,6 +132,10 @@ def test_repeated_cluster_calls_see_each_kind_of_write():
                               "dst_id": ids.take(pa.array([5]))}), operation_uuid=op()), (7, 2)),
         ("failed write", failing_write, (7, 2)),
         ("cypher node", lambda: kw.execute("CREATE (:Node {name: 'h'})"), (8, 3)),
+        ("write-back", lambda: kw.cluster("Node", by="components", write_property="part"),
+         (8, 3)),
+        ("cypher node after write-back", lambda: kw.execute("CREATE (:Node {name: 'i'})"),
+         (9, 4)),
     ]
     for name, write, want in steps:
         write()

@@ -30,6 +30,7 @@
 
 namespace kw::exec {
 class AdjacencyState;
+struct WorkspaceStamp;
 }
 
 namespace kw::invocation {
@@ -75,12 +76,9 @@ class EngineAdjacency final {
  public:
   EngineAdjacency(std::filesystem::path workspace, ir::OntologyMode mode)
       : workspace_(std::move(workspace)), mode_(mode) {}
-  void invalidate() {
-    invalidations_.fetch_add(1);
-    std::shared_ptr<exec::AdjacencyState> dropped;
-    std::lock_guard lock(kept_lock_);
-    dropped.swap(kept_.state);
-  }
+  // Called by a write once its files are in place: the stamp of the workspace taken here serves
+  // the first state made for the new count, which would otherwise list the workspace again.
+  void invalidate();
   uint64_t invalidations() const { return invalidations_.load(); }
   ir::OntologyMode mode() const { return mode_; }
   const std::filesystem::path& workspace() const { return workspace_; }
@@ -117,6 +115,10 @@ class EngineAdjacency final {
   std::atomic<uint64_t> invalidations_{0};
   mutable std::mutex kept_lock_;  // "kept adjacency lock"
   Kept kept_;
+  // The workspace as the last invalidation found it, with the count that invalidation set;
+  // none when it could not be inspected.
+  std::shared_ptr<const exec::WorkspaceStamp> left_stamp_;
+  uint64_t left_invalidations_ = 0;
 };
 
 // A configured embedding or query provider; none exists until the provider layer installs one.

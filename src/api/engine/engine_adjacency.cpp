@@ -3,6 +3,17 @@
 
 namespace kw::api {
 
+void EngineAdjacency::invalidate() {
+  // Looked at before the count moves: a state made for the new count loads its files only
+  // after this look, so a change since shows against this stamp as it would against its own.
+  auto stamp = exec::workspace_stamp(workspace_);
+  std::shared_ptr<exec::AdjacencyState> dropped;
+  std::lock_guard lock(kept_lock_);
+  left_invalidations_ = invalidations_.fetch_add(1) + 1;
+  left_stamp_ = stamp ? std::make_shared<const exec::WorkspaceStamp>(std::move(*stamp)) : nullptr;
+  dropped.swap(kept_.state);
+}
+
 std::shared_ptr<exec::AdjacencyState> EngineAdjacency::current(bool typed,
                                                                std::optional<uint64_t> writes) {
   // The count is read before a new state loads anything, so a write that lands while it loads
@@ -20,6 +31,10 @@ std::shared_ptr<exec::AdjacencyState> EngineAdjacency::current(bool typed,
     state = std::move(held.state);
   } else {
     state = std::make_shared<exec::AdjacencyState>(workspace_, typed);
+    {
+      std::lock_guard lock(kept_lock_);
+      if (left_stamp_ != nullptr && left_invalidations_ == count) state->seed_stamp(*left_stamp_);
+    }
     keep({state, count, std::nullopt});
   }
   state->refresh_if_stale();

@@ -78,7 +78,12 @@ bool manifest_covers(const std::vector<storage::AdjacencyManifestEntry>& entries
 AdjacencyState::IndexState AdjacencyState::snapshot() const {
   std::lock_guard lock(state_lock_);
   if (std::holds_alternative<Empty>(state_)) {
-    stamp_ = workspace_stamp(root_);
+    if (seed_) {
+      stamp_ = std::move(seed_);
+      seed_.reset();
+    } else {
+      stamp_ = workspace_stamp(root_);
+    }
     state_ = load_index_state(root_);
   }
   return state_;
@@ -92,10 +97,16 @@ void AdjacencyState::drop_cached() const {
   ++epoch_;
 }
 
+void AdjacencyState::seed_stamp(WorkspaceStamp stamp) {
+  std::lock_guard lock(state_lock_);
+  if (std::holds_alternative<Empty>(state_)) seed_ = std::move(stamp);
+}
+
 void AdjacencyState::invalidate() {
   {
     std::lock_guard lock(state_lock_);
     state_ = Empty{};
+    seed_.reset();
   }
   drop_cached();
 }

@@ -41,6 +41,9 @@ class AdjacencyState final : public AdjacencyProvider {
   bool typed() const { return topology_.typed(); }
 
   void invalidate();
+  // A stamp of the workspace taken before anything of this state was loaded, used by its first
+  // load instead of listing the workspace again.
+  void seed_stamp(WorkspaceStamp stamp);
   // Keeps everything while the files it was read from are unchanged.
   void refresh_if_stale();
 
@@ -81,6 +84,7 @@ class AdjacencyState final : public AdjacencyProvider {
   mutable IndexState state_ = Empty{};
   // Taken before the state was loaded; none when the workspace could not be inspected.
   mutable std::optional<WorkspaceStamp> stamp_;
+  mutable std::optional<WorkspaceStamp> seed_;  // for the first load only
   mutable std::mutex cache_lock_;  // "adjacency cache lock"
   mutable std::map<CacheKey, AdjacencyMapPtr> cache_;
   mutable std::map<CacheKey, AdjacencyCsrPtr> csr_cache_;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 
@@ -118,6 +119,46 @@ TEST(AdjacencyReuseTest, RefreshKeepsMapsUntilTheTopologyChanges) {
     ASSERT_TRUE(after.has_value()) << after.error().to_string();
     ASSERT_TRUE((*after)->contains(3));
     EXPECT_EQ((*after)->at(3), (AdjacencyList{{3, 1}}));
+  }
+}
+
+TEST(AdjacencyReuseTest, ASeededStampStandsForTheFirstLoadAndLaterChangesShow) {
+  const auto reaches = [](const AdjacencyMapPtr& map, uint64_t from, uint64_t to) {
+    if (!map->contains(from)) return false;
+    return std::ranges::any_of(map->at(from), [&](const auto& pair) { return pair.second == to; });
+  };
+  struct Case {
+    std::string name;
+    bool changed_before_load;
+  };
+  const std::vector<Case> cases = {
+      {"unchanged until the load", false},
+      {"changed between the stamp and the load", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    write_graph(dir.path(), 3, kGraph);
+    const auto seed = workspace_stamp(dir.path());
+    ASSERT_TRUE(seed.has_value());
+    AdjacencyState state(dir.path(), false);
+    state.seed_stamp(*seed);
+    if (c.changed_before_load) testing::append_edges(dir.path(), {{"KNOWS", 3, 1}});
+    auto first = state.adjacency_for("*", kDirOut);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(reaches(*first, 3, 1), c.changed_before_load);
+    state.refresh_if_stale();
+    auto again = state.adjacency_for("*", kDirOut);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(reaches(*again, 3, 1), c.changed_before_load);
+    // Kept only when the files are as the seed says; a change it missed drops the state.
+    EXPECT_EQ(first->get() == again->get(), !c.changed_before_load);
+
+    testing::append_edges(dir.path(), {{"KNOWS", 1, 3}});
+    state.refresh_if_stale();
+    auto after = state.adjacency_for("*", kDirOut);
+    ASSERT_TRUE(after.has_value()) << after.error().to_string();
+    EXPECT_TRUE(reaches(*after, 1, 3));
   }
 }
 
