@@ -63,11 +63,14 @@ struct ResolvedRows {
   std::string projection;  // the sorted UUIDs, 16 bytes each
 };
 
-// The rows' vectors are read where they lie (the caller's lists, the result table's buffer).
+// `rows_owned`: the vectors are the engine's own copies (the caller's lists, converted), read
+// where they lie by the check, the digest and the file. A result table's buffers may be the
+// caller's memory, which the caller could still change while the publication runs without the
+// interpreter lock: those rows are copied once, so all three read the same values.
 Result<ResolvedRows> complete_batch(const std::vector<Uuid>& uuids,
                                     const std::vector<std::span<const float>>& vectors,
                                     uint32_t dimensions,
-                                    storage::EmbeddingNormalization normalization,
+                                    storage::EmbeddingNormalization normalization, bool rows_owned,
                                     std::span<const uint32_t> rows_in_uuid_order = {}) {
   const storage::EmbeddingArtifactLimits limits;
   // The eligible nodes are the rows' own UUIDs, never more than the rows: their bound is
@@ -86,10 +89,10 @@ Result<ResolvedRows> complete_batch(const std::vector<Uuid>& uuids,
     rows.push_back(v.data());
   }
   // The content digest is only needed once the generation is placed: it is hashed meanwhile.
-  // The rows (the caller's lists, the result table) outlive the publication that reads them.
+  // Owned rows outlive the publication that reads them.
   const storage::BatchOfRowsOptions options{.hash_in_background = true,
                                             .rows_in_uuid_order = rows_in_uuid_order,
-                                            .read_rows_in_place = true};
+                                            .read_rows_in_place = rows_owned};
   auto batch =
       storage::build_vector_batch_of_rows(uuids, rows, dimensions, normalization, limits, options);
   if (!batch) return fail(to_api(batch.error()));
@@ -113,7 +116,8 @@ Result<ResolvedRows> resolve_caller_rows(const KnotWright& engine,
     vectors.emplace_back(row.vector);
   }
   KW_ASSIGN_OR_RETURN(const auto uuids, resolve_node_selectors(engine, selectors));
-  return complete_batch(uuids, vectors, request.dimensions, request.normalization);
+  return complete_batch(uuids, vectors, request.dimensions, request.normalization,
+                        /*rows_owned=*/true);
 }
 
 // Rows resolved before the attempts, with the search generation read before they were resolved.
@@ -315,7 +319,8 @@ Result<ResolvedRows> resolve_m18_rows(const KnotWright& engine, const M18Rows& r
     KW_TRY(collect_stored());
     KW_TRY(check_stored());
   }
-  auto batch = complete_batch(rows.uuids, rows.vectors, dimensions, normalization, order);
+  auto batch = complete_batch(rows.uuids, rows.vectors, dimensions, normalization,
+                              /*rows_owned=*/false, order);
   if (collecting) {
     KW_TRY(collecting->wait());
     KW_TRY(check_stored());

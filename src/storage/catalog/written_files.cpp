@@ -3,6 +3,7 @@
 #include <arrow/array/concatenate.h>
 #include <arrow/record_batch.h>
 #include <arrow/type.h>
+#include <arrow/type_traits.h>
 #include <arrow/util/byte_size.h>
 
 #include <vector>
@@ -71,6 +72,16 @@ bool laid_from_start(const arrow::ArrayData& data) {
   }
 }
 
+// A decoder gives a null string, list or struct slot nothing behind it (an empty range, null
+// children); a writer's array may hold values there. Such arrays are left to the read.
+bool nulls_hide_nothing(const arrow::ArrayData& data) {
+  if (data.GetNullCount() > 0 && !arrow::is_fixed_width(data.type->id())) return false;
+  for (const auto& child : data.child_data) {
+    if (child == nullptr || !nulls_hide_nothing(*child)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::shared_ptr<arrow::RecordBatch> decoded_form(
@@ -87,6 +98,7 @@ std::shared_ptr<arrow::RecordBatch> decoded_form(
       const auto& column = *batch->column(c);
       if (!column.type()->Equals(*field.type())) return nullptr;
       if (!field.nullable() && column.null_count() > 0) return nullptr;
+      if (!nulls_hide_nothing(*column.data())) return nullptr;
     }
     if (batch->num_rows() == 0) continue;
     bytes += static_cast<uint64_t>(arrow::util::TotalBufferSize(*batch));

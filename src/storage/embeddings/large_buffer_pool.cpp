@@ -37,16 +37,14 @@ arrow::Status LargeBufferPool::take_block(uint8_t** out) {
       *out = free_blocks_.back();
       free_blocks_.pop_back();
       blocks_.insert(*out);
-      in_blocks_ += kBlockBytes;
-      peak_ = std::max(peak_, in_blocks_ + base_->bytes_allocated());
+      peak_ = std::max(peak_, base_->bytes_allocated());
       return arrow::Status::OK();
     }
   }
   ARROW_RETURN_NOT_OK(base_->Allocate(kBlockBytes, kBlockAlignment, out));
   std::lock_guard lock(mu_);
   blocks_.insert(*out);
-  in_blocks_ += kBlockBytes;
-  peak_ = std::max(peak_, in_blocks_ + base_->bytes_allocated());
+  peak_ = std::max(peak_, base_->bytes_allocated());
   return arrow::Status::OK();
 }
 
@@ -54,7 +52,6 @@ void LargeBufferPool::give_back_block(uint8_t* block) {
   {
     std::lock_guard lock(mu_);
     blocks_.erase(block);
-    in_blocks_ -= kBlockBytes;
     if (free_blocks_.size() < kept_blocks_) {
       free_blocks_.push_back(block);
       return;
@@ -102,7 +99,7 @@ void LargeBufferPool::Free(uint8_t* buffer, int64_t size, int64_t alignment) {
 
 int64_t LargeBufferPool::bytes_allocated() const {
   std::lock_guard lock(mu_);
-  return in_blocks_ + base_->bytes_allocated();
+  return base_->bytes_allocated();  // blocks, kept ones too, come from the base pool
 }
 
 int64_t LargeBufferPool::max_memory() const {

@@ -48,7 +48,6 @@ class LargeBufferPool final : public arrow::MemoryPool {
   mutable std::mutex mu_;
   std::unordered_set<uint8_t*> blocks_;  // every block handed out and not yet freed
   std::vector<uint8_t*> free_blocks_;
-  int64_t in_blocks_ = 0;
   int64_t peak_ = 0;
   int64_t total_ = 0;
   int64_t allocations_ = 0;

@@ -23,7 +23,8 @@ namespace {
 // same pointers, records and manifest on every call) are answered from their last bytes while
 // the file keeps its identity. Every writer replaces these files by rename, so a new version has
 // a new inode; a file modified so recently that a rewrite in place could still share its
-// timestamp is not remembered, so an in-place change is never missed either.
+// timestamp is not remembered, so on a file system with fine-grained times an in-place change
+// is never missed either.
 class MetadataBytesCache final {
  public:
   static MetadataBytesCache& shared() {
@@ -51,16 +52,23 @@ class MetadataBytesCache final {
                                   uint64_t limit) {
     std::lock_guard lock(mu_);
     const auto it = entries_.find(path);
-    if (it == entries_.end() || !(it->second.identity == identity) ||
-        it->second.bytes.size() > limit) {
+    if (it == entries_.end()) return std::nullopt;
+    // Another file now: what was kept goes, so a later file that happens to share the old one's
+    // identity (a reused inode on a file system with coarse times) is never answered with it.
+    if (!(it->second.identity == identity)) {
+      entries_.erase(it);
       return std::nullopt;
     }
+    if (it->second.bytes.size() > limit) return std::nullopt;
     return it->second.bytes;
   }
 
   void remember(const std::string& path, const Identity& identity, const std::string& bytes) {
-    if (bytes.size() > kMostBytes || !settled_before(identity)) return;
     std::lock_guard lock(mu_);
+    if (bytes.size() > kMostBytes || !settled_before(identity)) {
+      entries_.erase(path);
+      return;
+    }
     if (entries_.size() >= kMostEntries && !entries_.contains(path)) entries_.clear();
     entries_[path] = Entry{identity, bytes};
   }

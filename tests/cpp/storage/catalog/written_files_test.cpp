@@ -59,7 +59,7 @@ void expect_kept_as_read(const fs::path& file, const std::string& what) {
 // Whatever the layout of the batches a write is given (sliced, several, empty, lists over a
 // longer child), the rows kept for the committed file read as the file does.
 TEST(WrittenFilesTest, KeptRowsReadAsTheCommittedFile) {
-  const Batch three = rows("[1, 2, 3]", R"(["a", null, "c"])", R"([["x"], null, ["y", "z"]])",
+  const Batch three = rows("[1, 2, 3]", R"(["a", "", "c"])", R"([["x"], [], ["y", "z"]])",
                            "[1, 2, 3]");
   struct Case {
     std::string name;
@@ -103,8 +103,13 @@ TEST(WrittenFilesTest, EveryColumnTypeIsKeptAsItReadsOrNotAtAll) {
       {arrow::int32(), "[1, null, -3]"},
       {arrow::uint32(), "[1, 2, 4000000000]"},
       {arrow::float64(), "[1.5, null, -0.0]"},
-      {arrow::binary(), R"(["YQ==", null, ""])"},
-      {arrow::large_utf8(), R"(["a", null, "ccc"])"},
+      {arrow::binary(), R"(["YQ==", "Yg==", ""])"},
+      {arrow::large_utf8(), R"(["a", "", "ccc"])"},
+      // A writer's null string, list or struct slot may hide values a decoder never gives:
+      // such arrays are left to the read.
+      {arrow::binary(), R"(["YQ==", null, ""])", false},
+      {arrow::large_utf8(), R"(["a", null, "ccc"])", false},
+      {arrow::large_list(arrow::utf8()), R"([["a"], [null, "b"], []])", false},
       {arrow::fixed_size_binary(2), R"(["ab", null, "cd"])"},
       {arrow::date32(), "[0, null, 19000]"},
       // Stored as another type, so the file does not read back: its read fails, nothing is kept.
@@ -114,11 +119,15 @@ TEST(WrittenFilesTest, EveryColumnTypeIsKeptAsItReadsOrNotAtAll) {
       {arrow::timestamp(arrow::TimeUnit::SECOND, "+01:00"), "[1, null, 3]", false},
       {arrow::duration(arrow::TimeUnit::MICRO), "[-1, null, 3]"},
       {arrow::decimal128(10, 2), R"(["1.25", null, "-3.00"])"},
-      {arrow::large_list(arrow::int64()), "[[1, 2], null, []]"},
-      {arrow::fixed_size_list(arrow::float32(), 2), "[[1, 2], null, [3, 4]]"},
+      {arrow::large_list(arrow::int64()), "[[1, 2], [null], []]"},
+      {arrow::large_list(arrow::int64()), "[[1, 2], null, []]", false},
+      {arrow::fixed_size_list(arrow::float32(), 2), "[[1, 2], [null, 5], [3, 4]]"},
+      {arrow::fixed_size_list(arrow::float32(), 2), "[[1, 2], null, [3, 4]]", false},
       {arrow::map(arrow::utf8(), arrow::int64()), R"([[["k", 1]], null, []])", false},
       {arrow::struct_({arrow::field("a", arrow::int64()), arrow::field("b", arrow::utf8())}),
-       R"([{"a": 1, "b": "x"}, null, {"a": null, "b": null}])"},
+       R"([{"a": 1, "b": "x"}, {"a": null, "b": "y"}])"},
+      {arrow::struct_({arrow::field("a", arrow::int64()), arrow::field("b", arrow::utf8())}),
+       R"([{"a": 1, "b": "x"}, null, {"a": null, "b": null}])", false},
       // Read back as written, but not laid out as a decoder of other columns expects.
       {arrow::dictionary(arrow::int32(), arrow::utf8()), R"(["a", null, "a"])", false},
   };
