@@ -24,6 +24,15 @@ class DecodedBytesMemo final {
     return it->second;
   }
 
+  // `decode(bytes)`, or what it gave for the same bytes before; only a success is kept.
+  template <typename Decode>
+  auto decode_once(std::string_view bytes, Decode&& decode) -> decltype(decode(bytes)) {
+    if (auto known = find(bytes)) return std::move(*known);
+    auto decoded = decode(bytes);
+    if (decoded) remember(bytes, *decoded);
+    return decoded;
+  }
+
   void remember(std::string_view bytes, const Decoded& decoded) {
     if (bytes.size() > kMostBytes) return;
     std::lock_guard lock(mu_);

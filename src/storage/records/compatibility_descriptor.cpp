@@ -354,10 +354,8 @@ SearchResult<EmbeddingCompatibilityDescriptor> decode_descriptor_bytes(
 
 SearchResult<EmbeddingCompatibilityDescriptor> decode_compatibility_descriptor(
     const std::filesystem::path& path, std::string_view bytes) {
-  if (auto known = decoded_descriptors().find(bytes)) return std::move(*known);
-  auto decoded = decode_descriptor_bytes(path, bytes);
-  if (decoded) decoded_descriptors().remember(bytes, *decoded);
-  return decoded;
+  return decoded_descriptors().decode_once(
+      bytes, [&](std::string_view b) { return decode_descriptor_bytes(path, b); });
 }
 
 namespace {

@@ -145,10 +145,8 @@ SearchResult<EmbeddingGenerationManifest> decode_manifest_bytes(const std::files
 SearchResult<EmbeddingGenerationManifest> decode_embedding_generation_manifest(
     const std::filesystem::path& path, std::string_view bytes) {
   static auto* const memo = new DecodedBytesMemo<EmbeddingGenerationManifest>();
-  if (auto known = memo->find(bytes)) return std::move(*known);
-  auto decoded = decode_manifest_bytes(path, bytes);
-  if (decoded) memo->remember(bytes, *decoded);
-  return decoded;
+  return memo->decode_once(bytes,
+                           [&](std::string_view b) { return decode_manifest_bytes(path, b); });
 }
 
 namespace {

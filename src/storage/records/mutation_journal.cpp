@@ -44,10 +44,7 @@ JsonResult<RawJournal> decode_raw_journal_bytes(std::string_view bytes);
 
 JsonResult<RawJournal> decode_raw_journal(std::string_view bytes) {
   static auto* const memo = new DecodedBytesMemo<RawJournal>();
-  if (auto known = memo->find(bytes)) return std::move(*known);
-  auto decoded = decode_raw_journal_bytes(bytes);
-  if (decoded) memo->remember(bytes, *decoded);
-  return decoded;
+  return memo->decode_once(bytes, decode_raw_journal_bytes);
 }
 
 JsonResult<RawJournal> decode_raw_journal_bytes(std::string_view bytes) {
