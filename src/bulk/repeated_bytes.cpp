@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "storage/project/file_io.h"
+
 namespace kw::bulk {
 
 namespace {
@@ -30,17 +32,6 @@ class MappedRepeatedBuffer final : public arrow::Buffer {
   uint64_t mapped_;
 };
 
-class ClosedOnExit {
- public:
-  explicit ClosedOnExit(int fd) : fd_(fd) {}
-  ~ClosedOnExit() { ::close(fd_); }
-  ClosedOnExit(const ClosedOnExit&) = delete;
-  ClosedOnExit& operator=(const ClosedOnExit&) = delete;
-
- private:
-  int fd_;
-};
-
 uint64_t round_up(uint64_t value, uint64_t step) { return (value + step - 1) / step * step; }
 
 }  // namespace
@@ -59,7 +50,7 @@ std::shared_ptr<arrow::Buffer> mapped_repeated_bytes(std::span<const uint8_t> un
 
   const int fd = ::memfd_create("knotwright-repeated", MFD_CLOEXEC);
   if (fd < 0) return nullptr;
-  const ClosedOnExit closed(fd);  // the mappings keep the memory file
+  const storage::FileDescriptor closed(fd);  // the mappings keep the memory file
   if (::ftruncate(fd, static_cast<off_t>(block)) != 0) return nullptr;
   void* pattern = ::mmap(nullptr, block, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (pattern == MAP_FAILED) return nullptr;

@@ -390,8 +390,6 @@ AlgoResult<AlgorithmOutput> run_fastgreedy(const AlgorithmProjection& projection
                                            const AlgorithmExecutionContext& context) {
   KW_ASSIGN_OR_RETURN(auto rows, first_rows(projection, context));
   const uint64_t n = rows.size();
-  std::vector<uint64_t> identity(n);
-  for (uint64_t i = 0; i < n; ++i) identity[i] = i;
   // The singletons' modularity as `partition_modularity` reckons it, from the same sums: no
   // pair lies inside a community, and each community's total is its one node's degree.
   std::vector<double> a(n, 0.0);
@@ -404,8 +402,7 @@ AlgoResult<AlgorithmOutput> run_fastgreedy(const AlgorithmProjection& projection
     }
     entries += rows[i].size();
   }
-  uint64_t modularity_step = 0;
-  KW_TRY(take_steps(context, modularity_step, entries));
+  KW_TRY(charge_steps(context, entries));
   KW_ASSIGN_OR_RETURN(double q, modularity_from_sums(std::vector<double>(n, 0.0), a, w_total,
                                                      kFastgreedyName));
   double best_modularity = q;
@@ -418,7 +415,11 @@ AlgoResult<AlgorithmOutput> run_fastgreedy(const AlgorithmProjection& projection
   if (!std::isfinite(total)) {
     return std::unexpected(failed("Fastgreedy total edge weight is not finite"));
   }
-  if (total == 0.0) return emit_community_rows(projection, identity, kClusterFastgreedy, context);
+  if (total == 0.0) {
+    std::vector<uint64_t> identity(n);
+    for (uint64_t i = 0; i < n; ++i) identity[i] = i;
+    return emit_community_rows(projection, identity, kClusterFastgreedy, context);
+  }
   uint64_t pairs = 0;
   {
     // Row k's entries under smaller communities come up in ascending order as i ascends, so a

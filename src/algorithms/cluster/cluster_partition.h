@@ -35,6 +35,12 @@ inline AlgoStatus take_steps(const AlgorithmExecutionContext& context, uint64_t&
   return {};
 }
 
+// The checkpoints a one-thread pass of `steps` steps from step 0 makes.
+inline AlgoStatus charge_steps(const AlgorithmExecutionContext& context, uint64_t steps) {
+  uint64_t step = 0;
+  return take_steps(context, step, steps);
+}
+
 // The neighbour position of an adjacency entry, refusing one outside the selection.
 AlgoResult<uint64_t> selected_target(const AlgorithmProjection& projection,
                                      const ProjectedEdge& entry);
@@ -46,9 +52,8 @@ template <typename Pair>
 AlgoStatus scan_simple_entries(const AlgorithmProjection& projection,
                                const AlgorithmExecutionContext& context, Pair&& pair) {
   const uint64_t n = projection.nodes.size();
+  KW_TRY(charge_steps(context, n));
   uint64_t step = 0;
-  KW_TRY(take_steps(context, step, n));
-  step = 0;
   for (uint64_t u = 0; u < n; ++u) {
     for (const ProjectedEdge& entry : projection.neighbours_at(u)) {
       KW_TRY(cluster_step(context, step++));
@@ -63,8 +68,7 @@ AlgoStatus scan_simple_entries(const AlgorithmProjection& projection,
 // nodes are known: one per pair, then one per node.
 inline AlgoStatus simple_graph_built(const AlgorithmExecutionContext& context, uint64_t pairs,
                                      uint64_t nodes) {
-  uint64_t step = 0;
-  return take_steps(context, step, pairs + nodes);
+  return charge_steps(context, pairs + nodes);
 }
 
 // Unweighted, undirected graph of the modularity members; after a condensation vertex c stands

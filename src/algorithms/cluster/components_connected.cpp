@@ -210,12 +210,6 @@ auto with_forest(uint64_t n, const Body& body) {
   return body(forest);
 }
 
-// The checkpoints a one-thread pass of `steps` steps from step 0 makes.
-AlgoStatus charge_steps(const AlgorithmExecutionContext& context, uint64_t steps) {
-  uint64_t step = 0;
-  return take_steps(context, step, steps);
-}
-
 }  // namespace
 
 namespace {

@@ -577,7 +577,6 @@ Result<std::optional<KeptProjection>> read_edge_row_projection(
   // The edge columns and the nodes are read at once; a failure is the one a read of the edges,
   // then the nodes, meets first.
   NodesBeside node_read(adjacency, root, request.label);
-  const auto nodes = [&]() -> NodeRead& { return node_read.get(); };
   // A large edge file tells its row count before its rows are decoded: the entries' room is made
   // beside the decoding when the nodes say that every row lists.
   std::vector<ProjectedEdge> room;
@@ -587,7 +586,7 @@ Result<std::optional<KeptProjection>> read_edge_row_projection(
     // count makes no room it would throw away.
     if (rows <= 0 || rows >= int64_t{1} << 31) return;
     room_task.emplace([&, rows] {
-      const auto& stored = nodes();
+      const auto& stored = node_read.get();
       if (stored && lists_every_row(**stored, request)) {
         const size_t per_row = request.direction == ProjectionDirection::kBoth ? 2 : 1;
         resize_in_large_room(room, static_cast<size_t>(rows) * per_row);
@@ -596,7 +595,7 @@ Result<std::optional<KeptProjection>> read_edge_row_projection(
     });
   };
   KW_ASSIGN_OR_RETURN(const EdgeRows edges, read_edge_rows(root, typed_edges, request, make_room));
-  KW_ASSIGN_OR_RETURN(const std::shared_ptr<const StoredNodes> stored, nodes());
+  KW_ASSIGN_OR_RETURN(const std::shared_ptr<const StoredNodes> stored, node_read.get());
   return project_topology_edges(*stored, root, request, edges, keep_sides, room, [&] {
     if (room_task) room_task->get();
   });

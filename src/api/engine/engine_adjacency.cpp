@@ -6,7 +6,15 @@ namespace kw::api {
 void EngineAdjacency::invalidate() {
   // Looked at before the count moves: a state made for the new count loads its files only
   // after this look, so a change since shows against this stamp as it would against its own.
-  auto stamp = exec::workspace_stamp(workspace_);
+  // Only an engine that keeps an adjacency state reads one again soon; the others' writes do
+  // not walk the workspace for it.
+  bool reads_adjacency = false;
+  {
+    std::lock_guard lock(kept_lock_);
+    reads_adjacency = kept_.state != nullptr;
+  }
+  std::optional<exec::WorkspaceStamp> stamp;
+  if (reads_adjacency) stamp = exec::workspace_stamp(workspace_);
   std::shared_ptr<exec::AdjacencyState> dropped;
   std::lock_guard lock(kept_lock_);
   left_invalidations_ = invalidations_.fetch_add(1) + 1;

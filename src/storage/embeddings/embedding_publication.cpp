@@ -93,9 +93,6 @@ SearchResult<EmbeddingGenerationManifest> finish_generation(const BuildDir& buil
   return final_manifest;
 }
 
-// Whether the lineage's active generation was built from the same source: then the content is
-// likely the same too and the generation reused, so its vectors are not written before the
-// content digest says so. Anything unreadable here only means no hint.
 // The active generation's manifest as stored, read and decoded, not re-verified.
 SearchResult<EmbeddingGenerationManifest> read_active_generation_manifest(const fs::path& lineage) {
   const fs::path active = lineage / "active.json";
@@ -110,6 +107,9 @@ SearchResult<EmbeddingGenerationManifest> read_active_generation_manifest(const 
   return decode_embedding_generation_manifest(manifest_path, *manifest_bytes);
 }
 
+// Whether the lineage's active generation was built from the same source: then the content is
+// likely the same too and the generation reused, so its vectors are not written before the
+// content digest says so. Anything unreadable here only means no hint.
 bool active_generation_has_source(const fs::path& lineage, const Sha256Digest& source) {
   const auto manifest = read_active_generation_manifest(lineage);
   return manifest && manifest->source_fingerprint == source;

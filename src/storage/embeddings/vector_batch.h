@@ -23,9 +23,6 @@ SearchResult<EmbeddingVectorBatch> build_complete_vector_batch(
     UnsortedVectorRows rows, const std::set<Uuid>& eligible, uint32_t dimension,
     EmbeddingNormalization normalization, const EmbeddingArtifactLimits& limits);
 
-// The complete batch whose eligible nodes are the rows' own UUIDs, as the set form gives it with
-// those UUIDs as the eligible set: `values[i]` points at the `dimension` floats of row i, read
-// in place. Rows, cells and dimension must already be checked against the limits.
 struct BatchOfRowsOptions {
   // The content digest may still be hashing when the batch comes back: `batch_content_digest`.
   bool hash_in_background = false;
@@ -36,6 +33,10 @@ struct BatchOfRowsOptions {
   // caller's rows (`rows_in_place`), which must then outlive it and every copy of it.
   bool read_rows_in_place = false;
 };
+
+// The complete batch whose eligible nodes are the rows' own UUIDs, as the set form gives it with
+// those UUIDs as the eligible set: `values[i]` points at the `dimension` floats of row i, read
+// in place. Rows, cells and dimension must already be checked against the limits.
 SearchResult<EmbeddingVectorBatch> build_vector_batch_of_rows(
     std::span<const Uuid> uuids, std::span<const float* const> values, uint32_t dimension,
     EmbeddingNormalization normalization, const EmbeddingArtifactLimits& limits,

@@ -231,10 +231,6 @@ SearchResult<EmbeddingGenerationManifest> decode_manifest_bytes(const std::files
   return std::move(*validated);
 }
 
-}  // namespace
-
-namespace {
-
 // Each row's UUID and its values written out little-endian (a missing value as zero), so the
 // digest is the same on every host; rows are gathered into a large buffer so the hash sees long
 // updates. `row_of(row)` gives the row's values, at most `dimension` of them.
