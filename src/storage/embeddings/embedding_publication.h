@@ -25,12 +25,12 @@ struct ContentDigestTaskDeleter {
 
 // Rows sorted by node UUID and unique, `dimension` values each. The content digest may still be
 // hashed on a thread of its own while the batch is published (`digest_task`); read it through
-// `batch_content_digest`. A copy waits for it, so a copy never leans on the original's rows.
+// `batch_content_digest`. Moved, never copied: a batch can be as large as the graph.
 struct EmbeddingVectorBatch {
   std::vector<Uuid> uuids;
   std::vector<float, UnfilledAllocator<float>> values;
   // When set, `values` stays empty and row k's values are read where the caller holds them, at
-  // `rows_in_place[k]`: the caller's rows outlive the batch and every copy of it.
+  // `rows_in_place[k]`: the caller's rows outlive the batch.
   std::vector<const float*> rows_in_place;
   uint32_t dimension = 0;
   Sha256Digest content_digest{};  // final unless `digest_task` is set
@@ -38,9 +38,9 @@ struct EmbeddingVectorBatch {
   std::unique_ptr<ContentDigestTask, ContentDigestTaskDeleter> digest_task;
 
   EmbeddingVectorBatch() = default;
-  EmbeddingVectorBatch(const EmbeddingVectorBatch& other);
+  EmbeddingVectorBatch(const EmbeddingVectorBatch&) = delete;
   EmbeddingVectorBatch(EmbeddingVectorBatch&&) noexcept = default;
-  EmbeddingVectorBatch& operator=(const EmbeddingVectorBatch& other);
+  EmbeddingVectorBatch& operator=(const EmbeddingVectorBatch&) = delete;
   EmbeddingVectorBatch& operator=(EmbeddingVectorBatch&& other) noexcept;
   ~EmbeddingVectorBatch() = default;
   size_t size() const { return uuids.size(); }

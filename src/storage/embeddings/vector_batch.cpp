@@ -127,25 +127,6 @@ class ContentDigestTask final {
 
 void ContentDigestTaskDeleter::operator()(ContentDigestTask* task) const { delete task; }
 
-EmbeddingVectorBatch::EmbeddingVectorBatch(const EmbeddingVectorBatch& other)
-    : uuids(other.uuids),
-      values(other.values),
-      rows_in_place(other.rows_in_place),
-      dimension(other.dimension),
-      content_digest(batch_content_digest(other)) {}
-
-EmbeddingVectorBatch& EmbeddingVectorBatch::operator=(const EmbeddingVectorBatch& other) {
-  if (this != &other) {
-    digest_task.reset();
-    uuids = other.uuids;
-    values = other.values;
-    rows_in_place = other.rows_in_place;
-    dimension = other.dimension;
-    content_digest = batch_content_digest(other);
-  }
-  return *this;
-}
-
 EmbeddingVectorBatch& EmbeddingVectorBatch::operator=(EmbeddingVectorBatch&& other) noexcept {
   if (this != &other) {
     // The running hash reads this batch's rows: it stops before they are replaced.

@@ -30,7 +30,7 @@ struct BatchOfRowsOptions {
   // an order that is not exactly that is ignored.
   std::span<const uint32_t> rows_in_uuid_order;
   // Vectors taken as they are (no normalisation) are not copied: the batch points at the
-  // caller's rows (`rows_in_place`), which must then outlive it and every copy of it.
+  // caller's rows (`rows_in_place`), which must then outlive it.
   bool read_rows_in_place = false;
 };
 

@@ -61,7 +61,8 @@ EmbeddingPublicationRequest request(float scale, uint64_t generation, bool diges
   auto batch = build_complete_vector_batch(rows, eligible, 2, EmbeddingNormalization::kNone,
                                            EmbeddingArtifactLimits{});
   EXPECT_TRUE(batch.has_value());
-  return EmbeddingPublicationRequest{descriptor(), *batch, source_at(generation, 2), 10, 10};
+  return EmbeddingPublicationRequest{descriptor(), std::move(*batch), source_at(generation, 2),
+                                     10, 10};
 }
 
 Sha256Digest compatibility() { return *compatibility_id_of_descriptor(descriptor()); }

@@ -34,7 +34,7 @@ EmbeddingPublicationRequest request() {
                                            EmbeddingArtifactLimits{});
   EXPECT_TRUE(batch.has_value());
   return EmbeddingPublicationRequest{
-      descriptor(), *batch,
+      descriptor(), std::move(*batch),
       embedding_current_source(1, Sha256Digest{1}, Sha256Digest{2}, 3), 10, 10};
 }
 

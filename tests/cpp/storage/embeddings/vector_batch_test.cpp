@@ -64,8 +64,7 @@ TEST(VectorBatchTest, LargeBatchesMatchTheRowByRowResult) {
     const Sha256Digest want_digest = embedding_content_digest(want_uuids, want_values, kWide);
     EXPECT_EQ(batch->content_digest, want_digest);
     // The caller's own order, right or wrong, a digest still hashing when the batch comes back
-    // and rows read where the caller holds them give the same batch; copies and moves keep the
-    // digest.
+    // and rows read where the caller holds them give the same batch; moves keep the digest.
     const auto values_of = [&](const EmbeddingVectorBatch& b) {
       if (b.rows_in_place.empty()) return std::vector<float>(b.values.begin(), b.values.end());
       std::vector<float> out;
@@ -98,12 +97,11 @@ TEST(VectorBatchTest, LargeBatchesMatchTheRowByRowResult) {
         ASSERT_EQ(got.size(), want_values.size()) << name;
         EXPECT_EQ(std::memcmp(got.data(), want_values.data(), 4 * want_values.size()), 0)
             << name;
-        const EmbeddingVectorBatch copy = *hinted;
+        EmbeddingVectorBatch taken(std::move(*hinted));
         EmbeddingVectorBatch moved;
-        moved = std::move(*hinted);
+        moved = std::move(taken);
         EXPECT_EQ(batch_content_digest(moved), want_digest) << name;
-        EXPECT_EQ(copy.content_digest, want_digest) << name;
-        EXPECT_EQ(copy.uuids, want_uuids) << name;
+        EXPECT_EQ(moved.uuids, want_uuids) << name;
         EXPECT_EQ(values_of(moved), want_values) << name;
       }
     }
