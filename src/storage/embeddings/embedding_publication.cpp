@@ -62,9 +62,8 @@ SearchResult<Sha256Digest> write_generation_vectors(const BuildDir& build,
                                                     const EmbeddingArtifactLimits& limits,
                                                     const EmbeddingCheck& check) {
   const std::vector<int64_t> stamps(r.batch.size(), r.generated_at_micros);
-  // Rows read in place are only ever set by the batch builder, once their values passed.
   const VectorSnapshotView rows{r.batch.uuids, r.batch.values, stamps, r.batch.rows_in_place,
-                                !r.batch.rows_in_place.empty()};
+                                r.batch.values_checked};
   Sha256Digest streamed{};
   auto written = write_vector_snapshot(build.path(), rows, r.batch.dimension, limits, check,
                                        check ? nullptr : &streamed);

@@ -34,6 +34,9 @@ struct EmbeddingVectorBatch {
   std::vector<const float*> rows_in_place;
   uint32_t dimension = 0;
   Sha256Digest content_digest{};  // final unless `digest_task` is set
+  // The rows as the batch holds them passed the stored-vector value checks when it was built:
+  // the file writer checks only their counts and order.
+  bool values_checked = false;
   // Hashes `uuids` and `values` in place: declared after them, so it stops before they go.
   std::unique_ptr<ContentDigestTask, ContentDigestTaskDeleter> digest_task;
 

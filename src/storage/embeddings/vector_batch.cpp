@@ -136,6 +136,7 @@ EmbeddingVectorBatch& EmbeddingVectorBatch::operator=(EmbeddingVectorBatch&& oth
     rows_in_place = std::move(other.rows_in_place);
     dimension = other.dimension;
     content_digest = other.content_digest;
+    values_checked = other.values_checked;
     digest_task = std::move(other.digest_task);
   }
   return *this;
@@ -315,22 +316,40 @@ SearchResult<EmbeddingVectorBatch> build_vector_batch_of_rows(
   if (auto b = check_vector_batch_bounds(n, distinct, dimension, limits); !b) {
     return std::unexpected(b.error());
   }
-  // Values checked in row order first, where memory is read in sequence; only a batch with a
-  // failing row checks again in UUID order, where the first failure is the one reported.
-  std::atomic<bool> values_pass = true;
-  relational::parallel_ranges(n, rows_per_piece(dimension), [&](size_t begin, size_t end) {
-    for (size_t i = begin; i < end && values_pass.load(std::memory_order_relaxed); ++i) {
-      if (!vector_rows_pass_value_checks({values[i], dimension}, dimension, limits)) {
-        values_pass = false;
+  // The values are checked once, where the batch will hold them: rows read in place before the
+  // batch points at them, in row order, where memory is read in sequence; copied rows in the
+  // copy, since the caller may change its own rows meanwhile (a normalised row passes exactly
+  // when its input does). Only a batch with a failing row checks again in UUID order, where the
+  // first failure is the one reported.
+  const bool in_place =
+      options.read_rows_in_place && normalization == EmbeddingNormalization::kNone;
+  std::atomic<bool> values_pass = distinct == n;
+  const auto check_rows = [&](const auto& row_values) {
+    relational::parallel_ranges(n, rows_per_piece(dimension), [&](size_t begin, size_t end) {
+      for (size_t i = begin; i < end && values_pass.load(std::memory_order_relaxed); ++i) {
+        if (!vector_rows_pass_value_checks(row_values(i), dimension, limits)) values_pass = false;
       }
-    }
-  });
+    });
+  };
   EmbeddingVectorBatch batch;
   batch.dimension = dimension;
-  if (values_pass && distinct == n) {
+  if (values_pass && in_place) {
+    check_rows([&](size_t i) { return std::span<const float>(values[i], dimension); });
+  }
+  if (values_pass) {
     fill_sorted_rows(order, uuids, values, dimension, normalization, options, batch);
+  }
+  if (values_pass && !in_place) {
+    check_rows([&](size_t k) {
+      return std::span<const float>(batch.values.data() + k * dimension, dimension);
+    });
+  }
+  if (values_pass) {
+    batch.values_checked = true;
     return batch;
   }
+  batch = EmbeddingVectorBatch{};
+  batch.dimension = dimension;
   batch.uuids.reserve(n);
   batch.values.reserve(n * dimension);
   for (uint64_t k = 0; k < n; ++k) {
@@ -339,7 +358,7 @@ SearchResult<EmbeddingVectorBatch> build_vector_batch_of_rows(
     }
     const uint32_t i = order[k].row;
     const std::span<const float> v(values[i], dimension);
-    if (!values_pass && !vector_rows_pass_value_checks(v, dimension, limits)) {
+    if (!vector_rows_pass_value_checks(v, dimension, limits)) {
       if (auto checked = check_vector_values(v, limits); !checked) {
         return std::unexpected(checked.error());
       }

@@ -228,14 +228,14 @@ SearchResult<void> validate_stored_vector_rows(const VectorSnapshotView& rows, u
         !order_pass.load(std::memory_order_relaxed)) {
       return;
     }
-    if (in_place && !rows.values_checked) {
+    if (!rows.values_checked && in_place) {
       for (size_t i = begin; i < end; ++i) {
         if (!vector_rows_pass_value_checks(row_values(i), dimension, limits)) {
           values_pass = false;
           break;
         }
       }
-    } else if (!in_place) {
+    } else if (!rows.values_checked) {
       const std::span<const float> part(rows.values.data() + begin * dimension,
                                         (end - begin) * dimension);
       if (!vector_rows_pass_value_checks(part, dimension, limits)) values_pass = false;

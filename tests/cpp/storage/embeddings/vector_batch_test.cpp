@@ -93,6 +93,8 @@ TEST(VectorBatchTest, LargeBatchesMatchTheRowByRowResult) {
         EXPECT_EQ(hinted->rows_in_place.empty(),
                   !in_place || normalization == EmbeddingNormalization::kL2)
             << name;
+        // Checked once here, so the file writer checks only counts and order.
+        EXPECT_TRUE(hinted->values_checked) << name;
         const std::vector<float> got = values_of(*hinted);
         ASSERT_EQ(got.size(), want_values.size()) << name;
         EXPECT_EQ(std::memcmp(got.data(), want_values.data(), 4 * want_values.size()), 0)
@@ -108,11 +110,13 @@ TEST(VectorBatchTest, LargeBatchesMatchTheRowByRowResult) {
   }
 }
 
-// A batch with a duplicate or a bad value fails with the first failure in UUID order.
+// A batch with a duplicate or a bad value fails with the first failure in UUID order, and with
+// the input's own error, whether its rows are normalised or read in place.
 TEST(VectorBatchTest, FirstFailureInUuidOrder) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const std::vector<float> good{1, 2};
   const std::vector<float> bad{nan, 1};
+  const std::vector<float> zero{0, 0};
   struct Case {
     std::string name;
     std::vector<std::pair<uint32_t, const std::vector<float>*>> rows;  // uuid number, values
@@ -124,6 +128,8 @@ TEST(VectorBatchTest, FirstFailureInUuidOrder) {
        "contains duplicate node_uuid"},
       {"bad value before a duplicate", {{3, &good}, {1, &bad}, {3, &good}}, "finite"},
       {"only a duplicate", {{2, &good}, {2, &good}}, "contains duplicate node_uuid"},
+      // Normalised, a zero row would read as not finite.
+      {"a zero row after a good one", {{2, &zero}, {1, &good}}, "norm must be non-zero"},
   };
   for (const auto& c : cases) {
     std::vector<Uuid> uuids;
@@ -132,11 +138,21 @@ TEST(VectorBatchTest, FirstFailureInUuidOrder) {
       uuids.push_back(uuid_of(id));
       rows.push_back(values->data());
     }
-    auto batch = build_vector_batch_of_rows(uuids, rows, 2, EmbeddingNormalization::kNone,
-                                            EmbeddingArtifactLimits{});
-    ASSERT_FALSE(batch.has_value()) << c.name;
-    EXPECT_NE(batch.error().to_string().find(c.error), std::string::npos)
-        << c.name << ": " << batch.error().to_string();
+    for (const auto normalization : {EmbeddingNormalization::kNone, EmbeddingNormalization::kL2}) {
+      for (const bool in_place : {false, true}) {
+        const std::string name = c.name + (normalization == EmbeddingNormalization::kL2
+                                               ? ", normalised"
+                                               : "") +
+                                 (in_place ? ", in place" : "");
+        BatchOfRowsOptions options;
+        options.read_rows_in_place = in_place;
+        auto batch = build_vector_batch_of_rows(uuids, rows, 2, normalization,
+                                                EmbeddingArtifactLimits{}, options);
+        ASSERT_FALSE(batch.has_value()) << name;
+        EXPECT_NE(batch.error().to_string().find(c.error), std::string::npos)
+            << name << ": " << batch.error().to_string();
+      }
+    }
   }
 }
 
