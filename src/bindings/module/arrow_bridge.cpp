@@ -12,7 +12,29 @@ namespace kw::bindings {
 
 namespace {
 
-constexpr const char* kStreamCapsuleName = "arrow_array_stream";
+// The capsule names of the Arrow C interfaces, by the structure a capsule holds.
+template <typename Structure>
+constexpr const char* kCapsuleName = nullptr;
+template <>
+constexpr const char* kCapsuleName<ArrowArrayStream> = "arrow_array_stream";
+template <>
+constexpr const char* kCapsuleName<ArrowSchema> = "arrow_schema";
+template <>
+constexpr const char* kCapsuleName<ArrowArray> = "arrow_array";
+
+// A capsule owns its structure: released here unless its consumer moved it out (a moved
+// structure has no release callback), then freed.
+template <typename Structure>
+void capsule_destructor(PyObject* capsule) {
+  auto* structure =
+      static_cast<Structure*>(PyCapsule_GetPointer(capsule, kCapsuleName<Structure>));
+  if (structure == nullptr) {
+    PyErr_Clear();
+    return;
+  }
+  if (structure->release != nullptr) structure->release(structure);
+  delete structure;
+}
 
 // Holds a batch reader until Python asks for it through `__arrow_c_stream__`. A stream can be
 // consumed once; a second request is refused rather than handing out an empty stream.
@@ -22,17 +44,6 @@ struct StreamExport {
 };
 
 PyObject* g_stream_type = nullptr;
-
-void stream_capsule_destructor(PyObject* capsule) {
-  auto* stream =
-      static_cast<ArrowArrayStream*>(PyCapsule_GetPointer(capsule, kStreamCapsuleName));
-  if (stream == nullptr) {
-    PyErr_Clear();
-    return;
-  }
-  if (stream->release != nullptr) stream->release(stream);
-  delete stream;
-}
 
 PyObject* stream_export_call(PyObject* self, PyObject* const* /*args*/, Py_ssize_t nargs,
                              PyObject* kwnames) {
@@ -54,7 +65,8 @@ PyObject* stream_export_call(PyObject* self, PyObject* const* /*args*/, Py_ssize
     PyErr_SetString(PyExc_RuntimeError, st.ToString().c_str());
     return nullptr;
   }
-  PyObject* capsule = PyCapsule_New(stream, kStreamCapsuleName, stream_capsule_destructor);
+  PyObject* capsule = PyCapsule_New(stream, kCapsuleName<ArrowArrayStream>,
+                                    capsule_destructor<ArrowArrayStream>);
   if (capsule == nullptr) {
     stream->release(stream);
     delete stream;
@@ -128,29 +140,6 @@ PyObject* table_to_pyarrow(const std::shared_ptr<arrow::Table>& table) {
 
 namespace {
 
-constexpr const char* kSchemaCapsuleName = "arrow_schema";
-constexpr const char* kArrayCapsuleName = "arrow_array";
-
-void schema_capsule_destructor(PyObject* capsule) {
-  auto* schema = static_cast<ArrowSchema*>(PyCapsule_GetPointer(capsule, kSchemaCapsuleName));
-  if (schema == nullptr) {
-    PyErr_Clear();
-    return;
-  }
-  if (schema->release != nullptr) schema->release(schema);
-  delete schema;
-}
-
-void array_capsule_destructor(PyObject* capsule) {
-  auto* array = static_cast<ArrowArray*>(PyCapsule_GetPointer(capsule, kArrayCapsuleName));
-  if (array == nullptr) {
-    PyErr_Clear();
-    return;
-  }
-  if (array->release != nullptr) array->release(array);
-  delete array;
-}
-
 // pyarrow's importers of the C data interface, looked up once; both null when this pyarrow has
 // none, and then batches go through the stream.
 struct BatchImporters {
@@ -202,15 +191,15 @@ PyObject* batch_to_pyarrow_table(const std::shared_ptr<arrow::RecordBatch>& batc
   auto* schema = new ArrowSchema{};
   auto* array = new ArrowArray{};
   // Each capsule owns its structure from here on, released or not.
-  auto schema_capsule = PyRef::steal(PyCapsule_New(schema, kSchemaCapsuleName,
-                                                   schema_capsule_destructor));
+  auto schema_capsule = PyRef::steal(
+      PyCapsule_New(schema, kCapsuleName<ArrowSchema>, capsule_destructor<ArrowSchema>));
   if (!schema_capsule) {
     delete schema;
     delete array;
     return nullptr;
   }
-  auto array_capsule = PyRef::steal(PyCapsule_New(array, kArrayCapsuleName,
-                                                  array_capsule_destructor));
+  auto array_capsule = PyRef::steal(
+      PyCapsule_New(array, kCapsuleName<ArrowArray>, capsule_destructor<ArrowArray>));
   if (!array_capsule) {
     delete array;
     return nullptr;
@@ -282,8 +271,8 @@ std::shared_ptr<arrow::Table> table_from_python(PyObject* obj) {
   }
   auto capsule = PyRef::steal(PyObject_CallNoArgs(method.get()));
   if (!capsule) return nullptr;
-  auto* stream =
-      static_cast<ArrowArrayStream*>(PyCapsule_GetPointer(capsule.get(), kStreamCapsuleName));
+  auto* stream = static_cast<ArrowArrayStream*>(
+      PyCapsule_GetPointer(capsule.get(), kCapsuleName<ArrowArrayStream>));
   if (stream == nullptr) return nullptr;
   return read_whole_stream(stream);
 }
