@@ -16,18 +16,9 @@
 #include <unordered_map>
 
 #include "storage/catalog/parquet_reading.h"
+#include "storage/project/file_io.h"
 
 namespace kw::storage {
-
-struct FileIdentity {
-  std::string path;
-  uint64_t device = 0;
-  uint64_t inode = 0;
-  int64_t size = 0;
-  int64_t modified_ns = 0;
-  int64_t changed_ns = 0;
-  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
-};
 
 FileIdentity file_identity(const std::filesystem::path& path, const struct stat& st);
 // The identity without the change time. Linking a file, as a workspace rollback does before

@@ -80,6 +80,19 @@ enum class EntryKind : uint8_t { kFile, kDirectory, kLink, kOther };
 EntryKind entry_kind(const struct stat& st);
 IoResult<struct stat> stat_no_follow(const std::filesystem::path& path);
 IoResult<struct stat> stat_follow(const std::filesystem::path& path);
+// A file as its metadata names it: the path, which inode on which device, its size and times
+// (nanoseconds since the epoch). The store replaces files by rename, so a file whose identity
+// is unchanged still holds the bytes read from it before.
+struct FileIdentity {
+  std::string path;
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  int64_t size = 0;
+  int64_t modified_ns = 0;
+  int64_t changed_ns = 0;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
 // "Exists" as the store means it: metadata readable, links followed.
 bool path_exists(const std::filesystem::path& path);
 bool is_real_directory(const std::filesystem::path& path);

@@ -13,6 +13,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "storage/project/file_io.h"
 #include "storage/records/record_file.h"
 
 namespace kw::storage {
@@ -32,23 +33,18 @@ class MetadataBytesCache final {
     return *cache;
   }
 
-  struct Identity {
-    uint64_t device = 0;
-    uint64_t inode = 0;
-    int64_t size = 0;
-    int64_t modified_ns = 0;
-    int64_t changed_ns = 0;
-    friend bool operator==(const Identity&, const Identity&) = default;
-  };
-
-  static std::optional<Identity> identity_of(const std::filesystem::path& path) {
+  static std::optional<FileIdentity> identity_of(const std::filesystem::path& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    return Identity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
-                    static_cast<int64_t>(st.st_size), ns_of(st.st_mtim), ns_of(st.st_ctim)};
+    return FileIdentity{path.native(),
+                        static_cast<uint64_t>(st.st_dev),
+                        static_cast<uint64_t>(st.st_ino),
+                        static_cast<int64_t>(st.st_size),
+                        ns_of(st.st_mtim),
+                        ns_of(st.st_ctim)};
   }
 
-  std::optional<std::string> find(const std::string& path, const Identity& identity,
+  std::optional<std::string> find(const std::string& path, const FileIdentity& identity,
                                   uint64_t limit) {
     std::lock_guard lock(mu_);
     const auto it = entries_.find(path);
@@ -63,7 +59,7 @@ class MetadataBytesCache final {
     return it->second.bytes;
   }
 
-  void remember(const std::string& path, const Identity& identity, const std::string& bytes) {
+  void remember(const std::string& path, const FileIdentity& identity, const std::string& bytes) {
     std::lock_guard lock(mu_);
     if (bytes.size() > kMostBytes || !settled_before(identity)) {
       entries_.erase(path);
@@ -80,7 +76,7 @@ class MetadataBytesCache final {
   static constexpr int64_t kSettledNs = 100'000'000;
 
   struct Entry {
-    Identity identity;
+    FileIdentity identity;
     std::string bytes;
   };
 
@@ -88,7 +84,7 @@ class MetadataBytesCache final {
     return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
   }
 
-  static bool settled_before(const Identity& identity) {
+  static bool settled_before(const FileIdentity& identity) {
     struct timespec now {};
     if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return false;
     const int64_t newest = std::max(identity.modified_ns, identity.changed_ns);
