@@ -518,14 +518,12 @@ std::vector<uint64_t> replay_walktrap_merges(uint64_t n,
   return labels;
 }
 
-}  // namespace
-
-std::vector<double> walktrap_neighbour_distances(
-    const std::vector<std::set<uint64_t>>& neighbours, const std::vector<double>& degrees,
-    const std::vector<std::vector<double>>& rows,
-    const std::vector<std::vector<uint32_t>>& supports) {
+// `walktrap_neighbour_distances` with the divisors a call has worked out already.
+std::vector<double> neighbour_distances(const std::vector<std::set<uint64_t>>& neighbours,
+                                        const std::vector<double>& divisors,
+                                        const std::vector<std::vector<double>>& rows,
+                                        const std::vector<std::vector<uint32_t>>& supports) {
   const uint64_t n = neighbours.size();
-  const std::vector<double> divisors = distance_divisors(degrees);
   std::vector<double> sums;
   // The dense sums of a node run four rows at a time.
   std::vector<size_t> dense_at;
@@ -557,6 +555,15 @@ std::vector<double> walktrap_neighbour_distances(
   return sums;
 }
 
+}  // namespace
+
+std::vector<double> walktrap_neighbour_distances(
+    const std::vector<std::set<uint64_t>>& neighbours, const std::vector<double>& degrees,
+    const std::vector<std::vector<double>>& rows,
+    const std::vector<std::vector<uint32_t>>& supports) {
+  return neighbour_distances(neighbours, distance_divisors(degrees), rows, supports);
+}
+
 AlgoResult<std::vector<uint64_t>> walktrap_communities(const AlgorithmProjection& projection,
                                                        const AlgorithmExecutionContext& context) {
   KW_TRY(context.checkpoint());
@@ -582,8 +589,7 @@ AlgoResult<std::vector<uint64_t>> walktrap_communities(const AlgorithmProjection
   if (total != 0.0) {
     for (const double d : degrees) q -= (d / total) * (d / total);
   }
-  const std::vector<double> first_r2 =
-      walktrap_neighbour_distances(neighbours, degrees, rows, supports);
+  const std::vector<double> first_r2 = neighbour_distances(neighbours, divisors, rows, supports);
   // Ids 0..n-1 are the nodes, each merge adds the next id; a merged row reuses the storage of
   // the row it replaces.
   std::vector<WalktrapCommunity> communities(2 * n);
