@@ -73,16 +73,18 @@ size_t best_in_row(const std::vector<RowEntry>& row) {
 class BestPairs final {
  public:
   explicit BestPairs(uint64_t n)
-      : best_k_(n, 0), key_(n, kNone), place_(n, kAbsent), lower_(n, 0.0), lower_known_(n, 0) {}
+      : key_(n, kNone), place_(n, kAbsent), lower_(n, 0.0), lower_known_(n, 0) {}
 
   const PairGain& best(uint64_t c) const { return key_[c]; }
-  uint64_t best_neighbour(uint64_t c) const { return best_k_[c]; }
+  // The other community of c's best pair.
+  uint64_t best_neighbour(uint64_t c) const {
+    return key_[c].first == c ? key_[c].second : key_[c].first;
+  }
   double best_gain(uint64_t c) const { return key_[c].gain; }
 
   // c's best pair is now the one with neighbour k; its place in the heap moves.
   void set_best(uint64_t c, uint64_t k, double gain) {
     const PairGain key{gain, std::min(c, k), std::max(c, k)};
-    best_k_[c] = k;
     lower_known_[c] = 0;
     const size_t at = place_[c];
     if (at == kAbsent) {
@@ -249,7 +251,6 @@ class BestPairs final {
     return false;
   }
 
-  std::vector<uint64_t> best_k_;
   std::vector<PairGain> key_;
   std::vector<size_t> place_;
   std::vector<double> lower_;
