@@ -77,13 +77,11 @@ Result<std::pair<int, fs::path>> write_counters_temp(const fs::path& workspace,
   const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   const int write_errno = errno;
   const IoStatus flushed = written ? flush_to_disk(fd, temp) : IoStatus{};
-  const bool synced = written && flushed;
-  const std::string error =
-      std::strerror(!written ? write_errno : (flushed ? 0 : flushed.error().code));
   ::close(fd);
-  if (!synced) {
+  if (!written || !flushed) {
     ::unlink(temp.c_str());
-    return fail(KwError::storage("cannot write " + temp.string() + ": " + error));
+    const int code = written ? flushed.error().code : write_errno;
+    return fail(KwError::storage("cannot write " + temp.string() + ": " + std::strerror(code)));
   }
   return created;
 }
