@@ -88,12 +88,25 @@ def test_engine_errors_are_typed(query, exc, code):
     assert kw.execute("RETURN 1 AS one").num_rows == 1
 
 
-def test_stream_reads_like_execute(people):
-    query = "MATCH (p:Person) RETURN p.name AS name ORDER BY name"
+@pytest.mark.parametrize(
+    "query",
+    [
+        "MATCH (p:Person) RETURN p.name AS name ORDER BY name",
+        "MATCH (p:Robot) RETURN p.name AS name",
+    ],
+    ids=["rows", "no rows"],
+)
+def test_stream_reads_like_execute(people, query):
     reader = people.execute_stream(query)
     assert isinstance(reader, pa.RecordBatchReader)
     assert reader.schema.names == ["name"]
-    assert reader.read_all().equals(people.execute(query))
+    streamed = reader.read_all()
+    table = people.execute(query)
+    assert streamed.equals(table)
+    # The same metadata (each call its own query id) and the same batches, however the table
+    # was handed over.
+    assert table.schema.metadata.keys() == streamed.schema.metadata.keys()
+    assert [b.num_rows for b in streamed.to_batches()] == [b.num_rows for b in table.to_batches()]
 
 
 def test_stream_refuses_writes_and_changes_nothing(people):

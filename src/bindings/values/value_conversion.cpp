@@ -390,6 +390,12 @@ PyObject* json_value_to_py(const nlohmann::json& value) {
 
 PyObject* batches_to_pyarrow_table(const std::shared_ptr<arrow::Schema>& schema,
                                    const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches) {
+  // One batch of rows under this very schema is handed over whole, with no stream to set up and
+  // read back. An empty one still takes the stream, whose table has no chunk at all.
+  if (batches.size() == 1 && batches.front()->num_rows() > 0 &&
+      batches.front()->schema()->Equals(*schema, /*check_metadata=*/true)) {
+    return batch_to_pyarrow_table(batches.front());
+  }
   auto table = arrow::Table::FromRecordBatches(schema, batches);
   if (!table.ok()) {
     PyErr_SetString(PyExc_ValueError, table.status().ToString().c_str());

@@ -42,7 +42,8 @@ std::optional<nlohmann::json> convert_json_array(PyObject* list);
 std::optional<nlohmann::json> convert_json_object(PyObject* dict);
 PyObject* json_value_to_py(const nlohmann::json& value);
 
-// A new pyarrow.Table of `batches` under `schema`, the columns shared, not copied.
+// A new pyarrow.Table of `batches` under `schema`, the columns shared, not copied; one batch
+// with rows goes through the C data interface.
 PyObject* batches_to_pyarrow_table(const std::shared_ptr<arrow::Schema>& schema,
                                    const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches);
 
