@@ -11,20 +11,7 @@ namespace {
 
 constexpr uint64_t kSharedBudget = uint64_t{256} << 20;
 
-int64_t nanoseconds(const struct timespec& t) {
-  return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-}
-
 }  // namespace
-
-FileIdentity file_identity(const std::filesystem::path& path, const struct stat& st) {
-  return FileIdentity{path.string(),
-                      static_cast<uint64_t>(st.st_dev),
-                      static_cast<uint64_t>(st.st_ino),
-                      static_cast<int64_t>(st.st_size),
-                      nanoseconds(st.st_mtim),
-                      nanoseconds(st.st_ctim)};
-}
 
 FileIdentity content_identity(const std::filesystem::path& path, const struct stat& st) {
   FileIdentity identity = file_identity(path, st);

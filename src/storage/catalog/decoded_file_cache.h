@@ -20,7 +20,6 @@
 
 namespace kw::storage {
 
-FileIdentity file_identity(const std::filesystem::path& path, const struct stat& st);
 // The identity without the change time. Linking a file, as a workspace rollback does before
 // every write, changes that time but never the bytes; since files are replaced by rename, the
 // rest still names the content, so what is remembered by it survives the write.

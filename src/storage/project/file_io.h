@@ -92,6 +92,7 @@ struct FileIdentity {
   int64_t changed_ns = 0;
   friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
 };
+FileIdentity file_identity(const std::filesystem::path& path, const struct stat& st);
 
 // "Exists" as the store means it: metadata readable, links followed.
 bool path_exists(const std::filesystem::path& path);

@@ -36,12 +36,7 @@ class MetadataBytesCache final {
   static std::optional<FileIdentity> identity_of(const std::filesystem::path& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    return FileIdentity{path.native(),
-                        static_cast<uint64_t>(st.st_dev),
-                        static_cast<uint64_t>(st.st_ino),
-                        static_cast<int64_t>(st.st_size),
-                        ns_of(st.st_mtim),
-                        ns_of(st.st_ctim)};
+    return file_identity(path, st);
   }
 
   std::optional<std::string> find(const std::string& path, const FileIdentity& identity,
