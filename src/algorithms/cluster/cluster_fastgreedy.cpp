@@ -418,25 +418,36 @@ AlgoResult<Rows> first_rows(
   }));
   for (uint64_t u = 0; u < n; ++u) start[u + 1] += start[u];
   std::vector<uint64_t> ends(start[n]);
+  std::vector<uint64_t> fill(start.begin(), start.end() - 1);
+  for (uint64_t u = 0; u < n; ++u) {
+    for (const ProjectedEdge& entry : projection.neighbours_at(u)) {
+      const uint64_t v = entry.target;
+      if (v == u) continue;
+      ends[fill[v]++] = u;
+      ends[fill[u]++] = v;
+    }
+  }
+  // Each row's length first, so the block holds no room for repeats: the bucket of y holds
+  // x as often as the entries between them. The buckets are filled up to where the next starts.
+  const std::span<const uint64_t> bucket_end(fill);
+  std::vector<uint64_t> length(n, 0);
   {
-    std::vector<uint64_t> fill(start.begin(), start.end() - 1);
-    for (uint64_t u = 0; u < n; ++u) {
-      for (const ProjectedEdge& entry : projection.neighbours_at(u)) {
-        const uint64_t v = entry.target;
-        if (v == u) continue;
-        ends[fill[v]++] = u;
-        ends[fill[u]++] = v;
+    const std::span<uint64_t> last(start.data(), n);
+    std::ranges::fill(last, n);
+    for (uint64_t y = 0, at = 0; y < n; ++y) {
+      for (; at < bucket_end[y]; ++at) {
+        const uint64_t x = ends[at];
+        if (last[x] != y) {
+          last[x] = y;
+          ++length[x];
+        }
       }
     }
   }
-  // A node is as often the other end in the buckets as its own bucket is long; the room
-  // repeats leave is where its first merges unite its row in place.
-  for (uint64_t x = 0; x < n; ++x) start[x] = start[x + 1] - start[x];
-  start.pop_back();
-  Rows rows(start);
+  Rows rows(length);
   uint64_t kept = 0;
   for (uint64_t y = 0, at = 0; y < n; ++y) {
-    for (const uint64_t end = at + start[y]; at < end; ++at) {
+    for (; at < bucket_end[y]; ++at) {
       const uint64_t x = ends[at];
       const std::span<const RowEntry> row = rows[x];
       if (row.empty() || row.back().k != y) {
