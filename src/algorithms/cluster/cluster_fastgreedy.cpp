@@ -57,7 +57,7 @@ bool before(const PairGain& x, const PairGain& y) {
 // Every community's row in one block: row c is the `size` entries from `begin` of its slot, with
 // room for `capacity`. A row only grows when a merge makes it the union of two, so a merged row
 // takes whichever of the pair's slots holds it and is moved to the end of the block only when
-// neither does: a call makes one allocation where a vector per row made one per node.
+// neither does, so a call allocates its rows once rather than once per node.
 class Rows final {
  public:
   // Room for `capacity[c]` entries in row c, all rows empty.
@@ -407,7 +407,9 @@ void rewire(Rows& rows, uint64_t k, uint64_t i, uint64_t j, double w, double gai
 // The rows of the simple graph under the projection: each node's distinct neighbours but itself,
 // ascending, of weight 1, as the community CSR holds them and with the checkpoints of its build.
 // Both ends of every entry are bucketed by one end; reading the buckets in order then appends to
-// each row in ascending order, repeats side by side, with no sort.
+// each row in ascending order, repeats side by side, with no sort. The buckets hold positions in
+// the narrowest type that holds them all: on a first call they are fresh memory.
+template <typename Position>
 AlgoResult<Rows> first_rows(
     const AlgorithmProjection& projection, const AlgorithmExecutionContext& context) {
   const uint64_t n = projection.nodes.size();
@@ -417,14 +419,14 @@ AlgoResult<Rows> first_rows(
     ++start[v + 1];
   }));
   for (uint64_t u = 0; u < n; ++u) start[u + 1] += start[u];
-  std::vector<uint64_t> ends(start[n]);
+  std::vector<Position> ends(start[n]);
   std::vector<uint64_t> fill(start.begin(), start.end() - 1);
   for (uint64_t u = 0; u < n; ++u) {
     for (const ProjectedEdge& entry : projection.neighbours_at(u)) {
       const uint64_t v = entry.target;
       if (v == u) continue;
-      ends[fill[v]++] = u;
-      ends[fill[u]++] = v;
+      ends[fill[v]++] = static_cast<Position>(u);
+      ends[fill[u]++] = static_cast<Position>(v);
     }
   }
   // Each row's length first, so the block holds no room for repeats: the bucket of y holds
@@ -500,7 +502,9 @@ AlgoResult<std::vector<uint64_t>> replay_merges(
 
 AlgoResult<AlgorithmOutput> run_fastgreedy(const AlgorithmProjection& projection,
                                            const AlgorithmExecutionContext& context) {
-  KW_ASSIGN_OR_RETURN(auto rows, first_rows(projection, context));
+  KW_ASSIGN_OR_RETURN(auto rows, projection.nodes.size() <= std::numeric_limits<uint32_t>::max()
+                                      ? first_rows<uint32_t>(projection, context)
+                                      : first_rows<uint64_t>(projection, context));
   const uint64_t n = rows.count();
   // The singletons' modularity as `partition_modularity` reckons it, from the same sums: no
   // pair lies inside a community, and each community's total is its one node's degree.
