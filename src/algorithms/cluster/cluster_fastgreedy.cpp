@@ -90,6 +90,17 @@ class Rows final {
     e.gain = gain;
   }
 
+  // While the first rows are built: appends an entry under k of weight 1 to row c when
+  // `fresh`, else writes its last entry, which is that entry already, over again.
+  void append_first(uint64_t c, uint64_t k, bool fresh) {
+    Slot& slot = slots_[c];
+    RowEntry& e = entries_[slot.begin + slot.size - !fresh];
+    e.k = k;
+    e.w = 1.0;
+    e.gain = 0.0;
+    slot.size += fresh;
+  }
+
   // Row c loses its entry at `at`.
   void erase(uint64_t c, size_t at) {
     Slot& slot = slots_[c];
@@ -223,6 +234,9 @@ class BestPairs final {
 
   // c's row changed below its best.
   void forget_lower(uint64_t c) { lower_known_[c] = 0; }
+
+  // Room for `count` communities in the heap, so the first bests lay in without regrowth.
+  void reserve(uint64_t count) { heap_.reserve(count); }
 
   // The first bests, laid in unordered by `set_best` and heaped once.
   void heap_all() {
@@ -432,30 +446,27 @@ AlgoResult<Rows> first_rows(
   // Each row's length first, so the block holds no room for repeats: the bucket of y holds
   // x as often as the entries between them. The buckets are filled up to where the next starts.
   const std::span<const uint64_t> bucket_end(fill);
+  // Half the entries are repeats in no pattern, so neither pass branches on one.
   std::vector<uint64_t> length(n, 0);
-  {
-    const std::span<uint64_t> last(start.data(), n);
-    std::ranges::fill(last, n);
-    for (uint64_t y = 0, at = 0; y < n; ++y) {
-      for (; at < bucket_end[y]; ++at) {
-        const uint64_t x = ends[at];
-        if (last[x] != y) {
-          last[x] = y;
-          ++length[x];
-        }
-      }
+  const std::span<uint64_t> last(start.data(), n);
+  std::ranges::fill(last, n);
+  for (uint64_t y = 0, at = 0; y < n; ++y) {
+    for (; at < bucket_end[y]; ++at) {
+      const uint64_t x = ends[at];
+      length[x] += last[x] != y;
+      last[x] = y;
     }
   }
   Rows rows(length);
+  std::ranges::fill(last, n);
   uint64_t kept = 0;
   for (uint64_t y = 0, at = 0; y < n; ++y) {
     for (; at < bucket_end[y]; ++at) {
       const uint64_t x = ends[at];
-      const std::span<const RowEntry> row = rows[x];
-      if (row.empty() || row.back().k != y) {
-        rows.append(x, y, 1.0, 0.0);
-        ++kept;
-      }
+      const bool fresh = last[x] != y;
+      last[x] = y;
+      rows.append_first(x, y, fresh);
+      kept += fresh;
     }
   }
   KW_TRY(simple_graph_built(context, kept / 2, n));
@@ -559,6 +570,7 @@ AlgoResult<AlgorithmOutput> run_fastgreedy(const AlgorithmProjection& projection
     }
   }
   BestPairs bests(n);
+  bests.reserve(n);
   for (uint64_t c = 0; c < n; ++c) {
     if (rows.empty(c)) continue;
     bests.set_best_of(c, rows[c]);
@@ -701,7 +713,13 @@ AlgoResult<AlgorithmOutput> run_fastgreedy(const AlgorithmProjection& projection
       if (row.empty()) {
         bests.clear(e.k);
       } else if (was == i || was == j) {
-        bests.set_best_of(e.k, row);
+        // The pair's entry was the row's largest gain; a gain above it is still the largest,
+        // and alone, with no need to read the row again.
+        if (e.w != 0.0 && e.gain > bests.best_gain(e.k)) {
+          bests.set_best(e.k, i, e.gain);
+        } else {
+          bests.set_best_of(e.k, row);
+        }
       } else if (e.w != 0.0 && (e.gain > bests.best_gain(e.k) ||
                                 (e.gain == bests.best_gain(e.k) && i < was))) {
         bests.set_best(e.k, i, e.gain);
