@@ -67,6 +67,9 @@ class Rows final {
       slots_[c] = Slot{at, 0, capacity[c]};
       at += capacity[c];
     }
+    // Rows moved to the end by merges stay within this, so the block is never copied; the
+    // room is only address space until a row is moved into it.
+    entries_.reserve(2 * at);
     entries_.resize(at);
   }
 
