@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "algorithms/cluster/cluster_family.h"
@@ -53,9 +54,117 @@ bool before(const PairGain& x, const PairGain& y) {
   return x.second < y.second;
 }
 
+// Every community's row in one block: row c is the `size` entries from `begin` of its slot, with
+// room for `capacity`. A row only grows when a merge makes it the union of two, so a merged row
+// takes whichever of the pair's slots holds it and is moved to the end of the block only when
+// neither does, so a call allocates its rows once rather than once per node.
+class Rows final {
+ public:
+  // Room for `capacity[c]` entries in row c, all rows empty.
+  explicit Rows(std::span<const uint64_t> capacity) : slots_(capacity.size()) {
+    uint64_t at = 0;
+    for (size_t c = 0; c < capacity.size(); ++c) {
+      slots_[c] = Slot{at, 0, capacity[c]};
+      at += capacity[c];
+    }
+    // Rows moved to the end by merges stay within this, so the block is never copied; the
+    // room is only address space until a row is moved into it.
+    entries_.reserve(2 * at);
+    entries_.resize(at);
+  }
+
+  uint64_t count() const { return slots_.size(); }
+  uint64_t size(uint64_t c) const { return slots_[c].size; }
+  bool empty(uint64_t c) const { return slots_[c].size == 0; }
+
+  std::span<RowEntry> operator[](uint64_t c) {
+    return {entries_.data() + slots_[c].begin, slots_[c].size};
+  }
+  std::span<const RowEntry> operator[](uint64_t c) const {
+    return {entries_.data() + slots_[c].begin, slots_[c].size};
+  }
+
+  // Appends to row c, which has room for it.
+  void append(uint64_t c, uint64_t k, double w, double gain) {
+    Slot& slot = slots_[c];
+    RowEntry& e = entries_[slot.begin + slot.size++];
+    e.k = k;
+    e.w = w;
+    e.gain = gain;
+  }
+
+  // While the first rows are built: appends an entry under k of weight 1 to row c when
+  // `fresh`, else writes its last entry, which is that entry already, over again.
+  void append_first(uint64_t c, uint64_t k, bool fresh) {
+    Slot& slot = slots_[c];
+    RowEntry& e = entries_[slot.begin + slot.size - !fresh];
+    e.k = k;
+    e.w = 1.0;
+    e.gain = 0.0;
+    slot.size += fresh;
+  }
+
+  // Row c loses its entry at `at`.
+  void erase(uint64_t c, size_t at) {
+    Slot& slot = slots_[c];
+    RowEntry* row = entries_.data() + slot.begin;
+    std::move(row + at + 1, row + slot.size, row + at);
+    --slot.size;
+  }
+
+  // Row c gains `e` at `at`, moving to a larger slot when its own is full.
+  void insert(uint64_t c, size_t at, const RowEntry& e) {
+    if (slots_[c].size == slots_[c].capacity) relocate(c, 2 * slots_[c].capacity + 1);
+    Slot& slot = slots_[c];
+    RowEntry* row = entries_.data() + slot.begin;
+    std::move_backward(row + at, row + slot.size, row + slot.size + 1);
+    row[at] = e;
+    ++slot.size;
+  }
+
+  // Row i becomes `entries` but those of weight 0, after i absorbed j, whose row empties.
+  void unite(uint64_t i, uint64_t j, std::span<const RowEntry> entries) {
+    const uint64_t needed = entries.size();
+    if (slots_[i].capacity < needed && slots_[j].capacity >= needed) {
+      std::swap(slots_[i], slots_[j]);
+    }
+    slots_[i].size = 0;
+    slots_[j].size = 0;
+    if (slots_[i].capacity < needed) relocate(i, needed);
+    for (const RowEntry& e : entries) {
+      if (e.w != 0.0) append(i, e.k, e.w, e.gain);
+    }
+  }
+
+ private:
+  struct Slot {
+    uint64_t begin;
+    uint64_t size;
+    uint64_t capacity;
+  };
+
+  // Row c moves to a slot of `capacity` entries, in place when its slot ends the block.
+  void relocate(uint64_t c, uint64_t capacity) {
+    Slot& slot = slots_[c];
+    if (slot.begin + slot.capacity == entries_.size()) {
+      entries_.resize(slot.begin + capacity);
+    } else {
+      const uint64_t begin = entries_.size();
+      entries_.resize(begin + capacity);
+      std::copy_n(entries_.begin() + static_cast<std::ptrdiff_t>(slot.begin), slot.size,
+                  entries_.begin() + static_cast<std::ptrdiff_t>(begin));
+      slot.begin = begin;
+    }
+    slot.capacity = capacity;
+  }
+
+  std::vector<Slot> slots_;
+  std::vector<RowEntry> entries_;
+};
+
 // The first entry of the largest gain: within a row of community c, ascending neighbours are
 // its pairs in pair order, (k, c) before (c, k') whenever k < c < k'.
-size_t best_in_row(const std::vector<RowEntry>& row) {
+size_t best_in_row(std::span<const RowEntry> row) {
   size_t best = 0;
   double best_gain = row[0].gain;
   for (size_t at = 1; at < row.size(); ++at) {
@@ -105,7 +214,7 @@ class BestPairs final {
   }
 
   // c's best pair is the first of the largest gain in its row, which is not empty.
-  void set_best_of(uint64_t c, const std::vector<RowEntry>& row) {
+  void set_best_of(uint64_t c, std::span<const RowEntry> row) {
     const RowEntry& b = row[best_in_row(row)];
     set_best(c, b.k, b.gain);
   }
@@ -131,6 +240,9 @@ class BestPairs final {
   // c's row changed below its best.
   void forget_lower(uint64_t c) { lower_known_[c] = 0; }
 
+  // Room for `count` communities in the heap, so the first bests lay in without regrowth.
+  void reserve(uint64_t count) { heap_.reserve(count); }
+
   // The first bests, laid in unordered by `set_best` and heaped once.
   void heap_all() {
     for (size_t at = heap_.size() / kArity + 1; at-- > 0;) sift_down(at);
@@ -142,7 +254,7 @@ class BestPairs final {
 
   // The largest gain of c's row below its best, from the row when it changed since last asked;
   // minus infinity when every entry has the best gain.
-  double lower(uint64_t c, const std::vector<RowEntry>& row) {
+  double lower(uint64_t c, std::span<const RowEntry> row) {
     if (!lower_known_[c]) {
       const double top_gain = key_[c].gain;
       double found = kNone.gain;
@@ -263,55 +375,60 @@ class BestPairs final {
 // Row k after i absorbed j (i < j): no entry under j, and one under i of weight w and the pair's
 // new gain unless w is 0. When i is new to the row and j leaves it, the entries between them
 // shift up one place in a single move instead of an erase and an insert.
-void rewire(std::vector<RowEntry>& row, uint64_t i, uint64_t j, double w, double gain) {
+void rewire(Rows& rows, uint64_t k, uint64_t i, uint64_t j, double w, double gain) {
+  const std::span<RowEntry> row = rows[k];
   const auto by_key = [](const RowEntry& e, uint64_t key) { return e.k < key; };
   // Most rows are a node's few neighbours, where a count of the smaller keys beats a binary
   // search's unpredictable branches.
   constexpr size_t kShortRow = 16;
-  auto at_i = row.begin();
-  auto at_j = row.begin();
+  size_t at_i = 0;
+  size_t at_j = 0;
   if (row.size() <= kShortRow) {
-    size_t below_i = 0;
-    size_t below_j = 0;
     for (const RowEntry& e : row) {
-      below_i += e.k < i;
-      below_j += e.k < j;
+      at_i += e.k < i;
+      at_j += e.k < j;
     }
-    at_i += static_cast<std::ptrdiff_t>(below_i);
-    at_j += static_cast<std::ptrdiff_t>(below_j);
   } else {
-    at_i = std::lower_bound(row.begin(), row.end(), i, by_key);
-    at_j = std::lower_bound(at_i, row.end(), j, by_key);
+    at_i = static_cast<size_t>(std::lower_bound(row.begin(), row.end(), i, by_key) - row.begin());
+    at_j = static_cast<size_t>(
+        std::lower_bound(row.begin() + static_cast<std::ptrdiff_t>(at_i), row.end(), j, by_key) -
+        row.begin());
   }
-  const bool has_i = at_i != row.end() && at_i->k == i;
-  const bool has_j = at_j != row.end() && at_j->k == j;
+  const bool has_i = at_i < row.size() && row[at_i].k == i;
+  const bool has_j = at_j < row.size() && row[at_j].k == j;
   if (has_i) {
-    if (has_j) row.erase(at_j);
     if (w != 0.0) {
-      at_i->w = w;
-      at_i->gain = gain;
+      row[at_i].w = w;
+      row[at_i].gain = gain;
+      if (has_j) rows.erase(k, at_j);
     } else {
-      row.erase(at_i);
+      // The entry under j lies past the one under i, so it goes first.
+      if (has_j) rows.erase(k, at_j);
+      rows.erase(k, at_i);
     }
     return;
   }
   if (w == 0.0) {
-    if (has_j) row.erase(at_j);
+    if (has_j) rows.erase(k, at_j);
     return;
   }
   if (has_j) {
-    std::move_backward(at_i, at_j, at_j + 1);
-    *at_i = RowEntry{i, w, gain};
+    std::move_backward(row.begin() + static_cast<std::ptrdiff_t>(at_i),
+                       row.begin() + static_cast<std::ptrdiff_t>(at_j),
+                       row.begin() + static_cast<std::ptrdiff_t>(at_j) + 1);
+    row[at_i] = RowEntry{i, w, gain};
     return;
   }
-  row.insert(at_i, RowEntry{i, w, gain});
+  rows.insert(k, at_i, RowEntry{i, w, gain});
 }
 
 // The rows of the simple graph under the projection: each node's distinct neighbours but itself,
 // ascending, of weight 1, as the community CSR holds them and with the checkpoints of its build.
 // Both ends of every entry are bucketed by one end; reading the buckets in order then appends to
-// each row in ascending order, repeats side by side, with no sort.
-AlgoResult<std::vector<std::vector<RowEntry>>> first_rows(
+// each row in ascending order, repeats side by side, with no sort. The buckets hold positions in
+// the narrowest type that holds them all: on a first call they are fresh memory.
+template <typename Position>
+AlgoResult<Rows> first_rows(
     const AlgorithmProjection& projection, const AlgorithmExecutionContext& context) {
   const uint64_t n = projection.nodes.size();
   std::vector<uint64_t> start(n + 1, 0);
@@ -320,29 +437,40 @@ AlgoResult<std::vector<std::vector<RowEntry>>> first_rows(
     ++start[v + 1];
   }));
   for (uint64_t u = 0; u < n; ++u) start[u + 1] += start[u];
-  std::vector<uint64_t> ends(start[n]);
-  {
-    std::vector<uint64_t> fill(start.begin(), start.end() - 1);
-    for (uint64_t u = 0; u < n; ++u) {
-      for (const ProjectedEdge& entry : projection.neighbours_at(u)) {
-        const uint64_t v = entry.target;
-        if (v == u) continue;
-        ends[fill[v]++] = u;
-        ends[fill[u]++] = v;
-      }
+  std::vector<Position> ends(start[n]);
+  std::vector<uint64_t> fill(start.begin(), start.end() - 1);
+  for (uint64_t u = 0; u < n; ++u) {
+    for (const ProjectedEdge& entry : projection.neighbours_at(u)) {
+      const uint64_t v = entry.target;
+      if (v == u) continue;
+      ends[fill[v]++] = static_cast<Position>(u);
+      ends[fill[u]++] = static_cast<Position>(v);
     }
   }
-  std::vector<std::vector<RowEntry>> rows(n);
-  // A node is as often the other end in the buckets as its own bucket is long.
-  for (uint64_t x = 0; x < n; ++x) rows[x].reserve(start[x + 1] - start[x]);
+  // Each row's length first, so the block holds no room for repeats: the bucket of y holds
+  // x as often as the entries between them. The buckets are filled up to where the next starts.
+  const std::span<const uint64_t> bucket_end(fill);
+  // Half the entries are repeats in no pattern, so neither pass branches on one.
+  std::vector<uint64_t> length(n, 0);
+  const std::span<uint64_t> last(start.data(), n);
+  std::ranges::fill(last, n);
+  for (uint64_t y = 0, at = 0; y < n; ++y) {
+    for (; at < bucket_end[y]; ++at) {
+      const uint64_t x = ends[at];
+      length[x] += last[x] != y;
+      last[x] = y;
+    }
+  }
+  Rows rows(length);
+  std::ranges::fill(last, n);
   uint64_t kept = 0;
-  for (uint64_t y = 0; y < n; ++y) {
-    for (uint64_t at = start[y]; at < start[y + 1]; ++at) {
-      auto& row = rows[ends[at]];
-      if (row.empty() || row.back().k != y) {
-        append(row, y, 1.0, 0.0);
-        ++kept;
-      }
+  for (uint64_t y = 0, at = 0; y < n; ++y) {
+    for (; at < bucket_end[y]; ++at) {
+      const uint64_t x = ends[at];
+      const bool fresh = last[x] != y;
+      last[x] = y;
+      rows.append_first(x, y, fresh);
+      kept += fresh;
     }
   }
   KW_TRY(simple_graph_built(context, kept / 2, n));
@@ -389,8 +517,10 @@ AlgoResult<std::vector<uint64_t>> replay_merges(
 
 AlgoResult<AlgorithmOutput> run_fastgreedy(const AlgorithmProjection& projection,
                                            const AlgorithmExecutionContext& context) {
-  KW_ASSIGN_OR_RETURN(auto rows, first_rows(projection, context));
-  const uint64_t n = rows.size();
+  KW_ASSIGN_OR_RETURN(auto rows, projection.nodes.size() <= std::numeric_limits<uint32_t>::max()
+                                      ? first_rows<uint32_t>(projection, context)
+                                      : first_rows<uint64_t>(projection, context));
+  const uint64_t n = rows.count();
   // The singletons' modularity as `partition_modularity` reckons it, from the same sums: no
   // pair lies inside a community, and each community's total is its one node's degree.
   std::vector<double> a(n, 0.0);
@@ -401,7 +531,7 @@ AlgoResult<AlgorithmOutput> run_fastgreedy(const AlgorithmProjection& projection
       a[i] += e.w;
       w_total += e.w;
     }
-    entries += rows[i].size();
+    entries += rows.size(i);
   }
   KW_TRY(charge_steps(context, entries));
   KW_ASSIGN_OR_RETURN(double q, modularity_from_sums(std::vector<double>(n, 0.0), a, w_total,
@@ -432,7 +562,7 @@ AlgoResult<AlgorithmOutput> run_fastgreedy(const AlgorithmProjection& projection
         if (e.k >= n) return std::unexpected(failed("Fastgreedy adjacency index is out of range"));
         if (i < e.k) {
           KW_ASSIGN_OR_RETURN(const double gain, fastgreedy_merge_gain(e.w, a[i], a[e.k], total));
-          auto& other = rows[e.k];
+          const std::span<RowEntry> other = rows[e.k];
           if (lower[e.k] >= other.size() || other[lower[e.k]].k != i) {
             return std::unexpected(failed("Fastgreedy adjacency is not symmetric"));
           }
@@ -444,14 +574,18 @@ AlgoResult<AlgorithmOutput> run_fastgreedy(const AlgorithmProjection& projection
     }
   }
   BestPairs bests(n);
+  bests.reserve(n);
   for (uint64_t c = 0; c < n; ++c) {
-    if (rows[c].empty()) continue;
+    if (rows.empty(c)) continue;
     bests.set_best_of(c, rows[c]);
   }
   bests.heap_all();
   std::vector<std::pair<uint64_t, uint64_t>> log;
-  std::vector<RowEntry> united;  // each neighbour of the pair with its summed weight and new gain
-  std::vector<RowEntry> merged;
+  log.reserve(n);
+  // Each neighbour of the pair with its summed weight and new gain; a community has fewer
+  // neighbours than there are communities.
+  std::vector<RowEntry> united;
+  united.reserve(n);
   std::vector<PairGain> near;
   // Once a look over all pairs found none within the tolerance below the largest gain
   // `seen_gain`, every pair is of that gain or at most `seen_below` but those the merges since
@@ -459,9 +593,10 @@ AlgoResult<AlgorithmOutput> run_fastgreedy(const AlgorithmProjection& projection
   bool seen = false;
   double seen_gain = 0.0;
   double seen_below = 0.0;
-  std::vector<uint64_t> touched;
   // Past this many rows a new look over all pairs costs less.
   constexpr size_t kTouchedLimit = 8;
+  std::vector<uint64_t> touched;
+  touched.reserve(kTouchedLimit + 1);
   // Every pair whose gain is within the tolerance below `gain` or above it, in choice order.
   const auto gather = [&](double gain) {
     near.clear();
@@ -537,8 +672,8 @@ AlgoResult<AlgorithmOutput> run_fastgreedy(const AlgorithmProjection& projection
     // and the rest are summed (i's weight first); j's row goes.
     united.clear();
     {
-      const auto& ri = rows[i];
-      const auto& rj = rows[j];
+      const std::span<const RowEntry> ri = rows[i];
+      const std::span<const RowEntry> rj = rows[j];
       auto x = ri.begin();
       auto y = rj.begin();
       while (x != ri.end() || y != rj.end()) {
@@ -565,26 +700,30 @@ AlgoResult<AlgorithmOutput> run_fastgreedy(const AlgorithmProjection& projection
       }
     }
     // The pairs of i and j go; i's pairs come back with their new gains.
-    pairs -= rows[i].size() + rows[j].size() - 1;
+    pairs -= rows.size(i) + rows.size(j) - 1;
     a[i] = a[j] + a[i];
     a[j] = 0.0;
-    merged.clear();
+    bool finite = true;
     for (RowEntry& e : united) {
       e.gain = merge_gain(e.w, a[i], a[e.k], total);
-      if (e.w != 0.0) append(merged, e.k, e.w, e.gain);
+      finite = finite && (e.w == 0.0 || std::isfinite(e.gain));
     }
-    rows[i].swap(merged);
-    rows[j].clear();
-    rows[j].shrink_to_fit();
+    rows.unite(i, j, united);
     for (const RowEntry& e : united) {
       KW_TRY(cluster_step(context, step++));
-      auto& row = rows[e.k];
-      rewire(row, i, j, e.w, e.gain);
+      rewire(rows, e.k, i, j, e.w, e.gain);
+      const std::span<const RowEntry> row = rows[e.k];
       const uint64_t was = bests.best_neighbour(e.k);
       if (row.empty()) {
         bests.clear(e.k);
       } else if (was == i || was == j) {
-        bests.set_best_of(e.k, row);
+        // The pair's entry was the row's largest gain; a gain above it is still the largest,
+        // and alone, with no need to read the row again.
+        if (e.w != 0.0 && e.gain > bests.best_gain(e.k)) {
+          bests.set_best(e.k, i, e.gain);
+        } else {
+          bests.set_best_of(e.k, row);
+        }
       } else if (e.w != 0.0 && (e.gain > bests.best_gain(e.k) ||
                                 (e.gain == bests.best_gain(e.k) && i < was))) {
         bests.set_best(e.k, i, e.gain);
@@ -592,14 +731,10 @@ AlgoResult<AlgorithmOutput> run_fastgreedy(const AlgorithmProjection& projection
         bests.forget_lower(e.k);
       }
     }
-    for (const RowEntry& e : rows[i]) {
-      if (!std::isfinite(e.gain)) {
-        return std::unexpected(failed("Fastgreedy modularity gain is not finite"));
-      }
-    }
-    pairs += rows[i].size();
+    if (!finite) return std::unexpected(failed("Fastgreedy modularity gain is not finite"));
+    pairs += rows.size(i);
     bests.clear(j);
-    if (rows[i].empty()) {
+    if (rows.empty(i)) {
       bests.clear(i);
     } else {
       bests.set_best_of(i, rows[i]);
