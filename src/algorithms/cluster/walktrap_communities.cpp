@@ -117,6 +117,24 @@ double merged_low(double sa, double sb, double low_ak, double low_bk, double hig
   return root * root * (1.0 - 1e-12);
 }
 
+// The neighbour sets as flat ascending lists; positions fit 32 bits, as the rows are n by n.
+struct NeighbourLists {
+  std::vector<uint64_t> starts;
+  std::vector<uint32_t> targets;
+};
+
+NeighbourLists neighbour_lists(const std::vector<std::set<uint64_t>>& neighbours) {
+  const uint64_t n = neighbours.size();
+  NeighbourLists lists;
+  lists.starts.assign(n + 1, 0);
+  for (uint64_t l = 0; l < n; ++l) lists.starts[l + 1] = lists.starts[l] + neighbours[l].size();
+  lists.targets.reserve(lists.starts[n]);
+  for (const auto& set : neighbours) {
+    for (const uint64_t q : set) lists.targets.push_back(static_cast<uint32_t>(q));
+  }
+  return lists;
+}
+
 AlgorithmError rows_memory() {
   return failed("Walktrap transition rows exceed available memory");
 }
@@ -125,20 +143,12 @@ AlgorithmError rows_memory() {
 // (n entries) with its positions the last step reached, ascending: every nonzero entry among
 // them. The row is scratch of the walk, cleared after `keep` returns.
 template <typename Keep>
-AlgoStatus walk_transition_rows(const std::vector<std::set<uint64_t>>& neighbours,
-                                const std::vector<double>& degrees,
+AlgoStatus walk_transition_rows(const NeighbourLists& lists, const std::vector<double>& degrees,
                                 const AlgorithmExecutionContext& context, Keep&& keep) {
   if (context.is_cancelled()) return std::unexpected(AlgorithmError::cancelled());
-  const uint64_t n = neighbours.size();
-  // Flat rows of the neighbour sets, in the sets' order; positions fit 32 bits, as the rows are
-  // n by n.
-  std::vector<uint64_t> starts(n + 1, 0);
-  std::vector<uint32_t> flat;
-  for (uint64_t l = 0; l < n; ++l) starts[l + 1] = starts[l] + neighbours[l].size();
-  flat.reserve(starts[n]);
-  for (const auto& set : neighbours) {
-    for (const uint64_t q : set) flat.push_back(static_cast<uint32_t>(q));
-  }
+  const std::vector<uint64_t>& starts = lists.starts;
+  const std::vector<uint32_t>& flat = lists.targets;
+  const uint64_t n = starts.size() - 1;
   // A step visits every node and every listing; its checkpoints are made as it starts, as many
   // as one visit at a time would make.
   uint64_t visits = 0;
@@ -367,11 +377,11 @@ AlgoResult<std::vector<std::vector<double>>> walktrap_transition_rows(
   } catch (const std::bad_alloc&) {
     return std::unexpected(rows_memory());
   }
-  KW_TRY(walk_transition_rows(
-      neighbours, degrees, context, [&](const double* row, const uint64_t* held, uint64_t count) {
-        if (supports != nullptr) supports->emplace_back(held, held + count);
-        rows.emplace_back(row, row + n);
-      }));
+  const auto keep = [&](const double* row, const uint64_t* held, uint64_t count) {
+    if (supports != nullptr) supports->emplace_back(held, held + count);
+    rows.emplace_back(row, row + n);
+  };
+  KW_TRY(walk_transition_rows(neighbour_lists(neighbours), degrees, context, keep));
   return rows;
 }
 
@@ -691,10 +701,9 @@ std::vector<uint64_t> replay_walktrap_merges(uint64_t n,
 }
 
 // The first candidates' distance sums, as `walktrap_neighbour_distances` gives them.
-std::vector<double> first_distances(const std::vector<std::set<uint64_t>>& neighbours,
-                                    const std::vector<double>& degrees,
+std::vector<double> first_distances(const NeighbourLists& lists, const std::vector<double>& degrees,
                                     const std::vector<WalkRow>& rows, DenseViews& views) {
-  const uint64_t n = neighbours.size();
+  const uint64_t n = rows.size();
   const std::vector<double> divisors = distance_divisors(degrees);
   std::vector<double> sums;
   // The dense sums of a node run four rows at a time.
@@ -703,7 +712,9 @@ std::vector<double> first_distances(const std::vector<std::set<uint64_t>>& neigh
   for (uint64_t i = 0; i < n; ++i) {
     dense_at.clear();
     dense_of.clear();
-    for (auto it = neighbours[i].upper_bound(i); it != neighbours[i].end(); ++it) {
+    const uint32_t* const end = lists.targets.data() + lists.starts[i + 1];
+    const uint32_t* it = std::upper_bound(lists.targets.data() + lists.starts[i], end, i);
+    for (; it != end; ++it) {
       if (rows[i].dense() || rows[*it].dense()) {
         dense_at.push_back(sums.size());
         dense_of.push_back(*it);
@@ -743,7 +754,7 @@ std::vector<double> walktrap_neighbour_distances(
     kept.push_back(store.keep(rows[i].data(), supports[i].data(), supports[i].size()));
   }
   DenseViews views(n);
-  return first_distances(neighbours, degrees, kept, views);
+  return first_distances(neighbour_lists(neighbours), degrees, kept, views);
 }
 
 AlgoResult<std::vector<uint64_t>> walktrap_communities(const AlgorithmProjection& projection,
@@ -754,7 +765,7 @@ AlgoResult<std::vector<uint64_t>> walktrap_communities(const AlgorithmProjection
     return std::unexpected(AlgorithmError::node_limit_exceeded(n, kMaxDenseClusterNodes));
   }
   if (n == 0) return std::vector<uint64_t>{};
-  KW_ASSIGN_OR_RETURN(const auto neighbours, dense_neighbour_sets(projection, context));
+  KW_ASSIGN_OR_RETURN(auto neighbours, dense_neighbour_sets(projection, context));
   std::vector<double> degrees;
   for (const auto& set : neighbours) {
     if (set.size() >= kCountRange) return std::unexpected(count_range());
@@ -764,7 +775,10 @@ AlgoResult<std::vector<uint64_t>> walktrap_communities(const AlgorithmProjection
   RowStore store(n);
   std::vector<WalkRow> rows;
   rows.reserve(n);
-  KW_TRY(walk_transition_rows(neighbours, degrees, context,
+  // The sets go before the rows come: their many small pieces serve the rows.
+  const NeighbourLists lists = neighbour_lists(neighbours);
+  std::vector<std::set<uint64_t>>{}.swap(neighbours);
+  KW_TRY(walk_transition_rows(lists, degrees, context,
                               [&](const double* row, const uint64_t* held, uint64_t count) {
                                 rows.push_back(store.keep(row, held, count));
                               }));
@@ -776,7 +790,7 @@ AlgoResult<std::vector<uint64_t>> walktrap_communities(const AlgorithmProjection
   if (total != 0.0) {
     for (const double d : degrees) q -= (d / total) * (d / total);
   }
-  const std::vector<double> first_r2 = first_distances(neighbours, degrees, rows, views);
+  const std::vector<double> first_r2 = first_distances(lists, degrees, rows, views);
   // Ids 0..n-1 are the nodes, each merge adds the next id.
   std::vector<WalktrapCommunity> communities(2 * n);
   for (uint64_t i = 0; i < n; ++i) {
@@ -828,7 +842,12 @@ AlgoResult<std::vector<uint64_t>> walktrap_communities(const AlgorithmProjection
   uint64_t visits = 0;
   size_t at = 0;
   for (uint64_t i = 0; i < n; ++i) {
-    for (const uint64_t j : neighbours[i]) {
+    adjacent[i].reserve(lists.starts[i + 1] - lists.starts[i]);
+  }
+  heap.reserve(2 * first_r2.size() + 64);
+  for (uint64_t i = 0; i < n; ++i) {
+    for (uint64_t e = lists.starts[i]; e < lists.starts[i + 1]; ++e) {
+      const uint64_t j = lists.targets[e];
       if (++visits % kVisitStride == 0) KW_TRY(context.checkpoint());
       if (j <= i) continue;
       const double r2 = first_r2[at++];
@@ -957,6 +976,9 @@ AlgoResult<std::vector<uint64_t>> walktrap_communities(const AlgorithmProjection
     communities[c_id] = std::move(merged);
     // The pair of A and B, those of A or B with a third, and those of C.
     live_pairs = live_pairs + united.size() + 1 - adjacent[a_id].size() - adjacent[b_id].size();
+    // The larger of the two rows serves the next merge's union.
+    NeighbourRow spare = std::move(
+        adjacent[a_id].capacity() >= adjacent[b_id].capacity() ? adjacent[a_id] : adjacent[b_id]);
     adjacent[a_id] = NeighbourRow{};
     adjacent[b_id] = NeighbourRow{};
     const double high_ab = high_of_sum(chosen.r2);
@@ -973,7 +995,8 @@ AlgoResult<std::vector<uint64_t>> walktrap_communities(const AlgorithmProjection
                                                                   communities[k_id].size, n));
       push(Candidate{bound, entry.weight, -1.0, pair_of(k_id, c_id)});
     }
-    adjacent[c_id] = united;
+    adjacent[c_id] = std::move(united);
+    united = std::move(spare);
     if (q > best_q + 1e-12) {
       best_count = merges.size();
       best_q = q;
