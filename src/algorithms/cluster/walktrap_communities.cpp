@@ -135,6 +135,54 @@ NeighbourLists neighbour_lists(const std::vector<std::set<uint64_t>>& neighbours
   return lists;
 }
 
+// The simple undirected graph of the selection as `dense_neighbour_sets` builds it, with its
+// checkpoints and refusals, but as flat lists: no tree node per listing.
+AlgoResult<NeighbourLists> selection_neighbour_lists(const AlgorithmProjection& projection,
+                                                     const AlgorithmExecutionContext& context) {
+  constexpr uint64_t kEntryStride = 1024;
+  const uint64_t n = projection.nodes.size();
+  // Both ends of every entry but a self-loop, repeats included, then each list sorted and its
+  // repeats dropped.
+  std::vector<uint64_t> at(n + 1, 0);
+  uint64_t entries = 0;
+  for (uint64_t p = 0; p < n; ++p) {
+    for (const ProjectedEdge& entry : projection.neighbours_at(p)) {
+      if (++entries % kEntryStride == 0) KW_TRY(context.checkpoint());
+      KW_ASSIGN_OR_RETURN(const uint64_t q, selected_target(projection, entry));
+      if (q == p) continue;
+      ++at[p + 1];
+      ++at[q + 1];
+    }
+  }
+  for (uint64_t p = 0; p < n; ++p) at[p + 1] += at[p];
+  std::vector<uint32_t> listed(at[n]);
+  std::vector<uint64_t> next(at.begin(), at.end() - 1);
+  for (uint64_t p = 0; p < n; ++p) {
+    for (const ProjectedEdge& entry : projection.neighbours_at(p)) {
+      const uint64_t q = entry.target;
+      if (q == p) continue;
+      listed[next[p]++] = static_cast<uint32_t>(q);
+      listed[next[q]++] = static_cast<uint32_t>(p);
+    }
+  }
+  NeighbourLists lists;
+  lists.starts.assign(n + 1, 0);
+  uint64_t kept = 0;
+  for (uint64_t p = 0; p < n; ++p) {
+    uint32_t* const first = listed.data() + at[p];
+    uint32_t* const last = listed.data() + at[p + 1];
+    std::sort(first, last);
+    // Kept entries move down only, never past one still to be read.
+    for (const uint32_t* e = first; e != last; ++e) {
+      if (e == first || *e != e[-1]) listed[kept++] = *e;
+    }
+    lists.starts[p + 1] = kept;
+  }
+  listed.resize(kept);
+  lists.targets = std::move(listed);
+  return lists;
+}
+
 AlgorithmError rows_memory() {
   return failed("Walktrap transition rows exceed available memory");
 }
@@ -765,19 +813,17 @@ AlgoResult<std::vector<uint64_t>> walktrap_communities(const AlgorithmProjection
     return std::unexpected(AlgorithmError::node_limit_exceeded(n, kMaxDenseClusterNodes));
   }
   if (n == 0) return std::vector<uint64_t>{};
-  KW_ASSIGN_OR_RETURN(auto neighbours, dense_neighbour_sets(projection, context));
+  KW_ASSIGN_OR_RETURN(const NeighbourLists lists, selection_neighbour_lists(projection, context));
   std::vector<double> degrees;
-  for (const auto& set : neighbours) {
-    if (set.size() >= kCountRange) return std::unexpected(count_range());
-    degrees.push_back(static_cast<double>(set.size()));
+  for (uint64_t p = 0; p < n; ++p) {
+    const uint64_t degree = lists.starts[p + 1] - lists.starts[p];
+    if (degree >= kCountRange) return std::unexpected(count_range());
+    degrees.push_back(static_cast<double>(degree));
   }
   // Positions fit 32 bits: the selection is at most the dense members' limit.
   RowStore store(n);
   std::vector<WalkRow> rows;
   rows.reserve(n);
-  // The sets go before the rows come: their many small pieces serve the rows.
-  const NeighbourLists lists = neighbour_lists(neighbours);
-  std::vector<std::set<uint64_t>>{}.swap(neighbours);
   KW_TRY(walk_transition_rows(lists, degrees, context,
                               [&](const double* row, const uint64_t* held, uint64_t count) {
                                 rows.push_back(store.keep(row, held, count));
