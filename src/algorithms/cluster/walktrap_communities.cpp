@@ -543,9 +543,7 @@ class Blocks {
 
 // The rows of one call. Most rows of a sparse graph hold a few dozen positions, so a row only
 // takes n entries once a quarter of them are in, where distances and means go over every
-// position anyway; a dense row given back by a merge serves the next one. Dense rows are
-// allocated one by one: a row fits in the heap's free pieces where a block of them would take
-// fresh pages.
+// position anyway; a dense row given back by a merge serves the next one.
 class RowStore {
  public:
   explicit RowStore(uint64_t n) : n_(n) {}
@@ -570,10 +568,7 @@ class RowStore {
   }
 
   double* dense_row() {
-    if (spare_.empty()) {
-      dense_.push_back(std::make_unique_for_overwrite<double[]>(n_));
-      return dense_.back().get();
-    }
+    if (spare_.empty()) return values_.take(n_);
     double* const row = spare_.back();
     spare_.pop_back();
     return row;
@@ -585,7 +580,6 @@ class RowStore {
   uint64_t n_;
   Blocks<double> values_;
   Blocks<uint32_t> positions_;
-  std::vector<std::unique_ptr<double[]>> dense_;
   std::vector<double*> spare_;
 };
 
@@ -904,6 +898,7 @@ AlgoResult<std::vector<uint64_t>> walktrap_communities(const AlgorithmProjection
     }
   }
   std::vector<std::array<uint64_t, 3>> merges;
+  merges.reserve(n);
   uint64_t best_count = 0;
   double best_q = q;
   uint64_t next_id = n;
