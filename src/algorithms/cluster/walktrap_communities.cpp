@@ -589,7 +589,12 @@ class DenseViews {
  public:
   static constexpr size_t kLanes = 5;
 
-  explicit DenseViews(uint64_t n) : n_(n), lanes_(kLanes * n, 0.0) {}
+  explicit DenseViews(uint64_t n) : n_(n), lanes_(kLanes * n, 0.0), marks_(n / 64 + 1, 0) {}
+
+  double* lane(size_t lane) { return lanes_.data() + lane * n_; }
+
+  // One bit per position, all clear between uses.
+  uint64_t* marks() { return marks_.data(); }
 
   const double* view(const WalkRow& row, size_t lane) {
     if (row.dense()) return row.values;
@@ -607,39 +612,44 @@ class DenseViews {
  private:
   uint64_t n_;
   std::vector<double> lanes_;
+  std::vector<uint64_t> marks_;
 };
 
 // The distance sum of `walktrap_merge_cost` over the union of two sparse rows' positions.
 // Where both rows are zero the term is +0, and adding +0 to the sum (never negative) leaves it
 // as it is, so the terms left out change no bit: the sum runs through the same values in the
-// same order. Either row's entry is read as +0 where it holds none, as it is stored in a dense
-// row, and the walk takes no branch on the positions.
-double sparse_distance(const WalkRow& a, const WalkRow& b, const double* d) {
-  const uint32_t* const ap = a.positions;
-  const uint32_t* const bp = b.positions;
-  const double* const av = a.values;
-  const double* const bv = b.values;
+// same order. Both rows are laid out over every position, +0 where they hold no entry, and the
+// union is read off one bit per position in ascending order.
+double sparse_distance(const WalkRow& a, const WalkRow& b, const double* d, DenseViews& views) {
+  if (a.count == 0 && b.count == 0) return 0.0;
+  double* const la = views.lane(0);
+  double* const lb = views.lane(1);
+  uint64_t* const marks = views.marks();
+  for (uint64_t i = 0; i < a.count; ++i) {
+    const uint32_t k = a.positions[i];
+    la[k] = a.values[i];
+    marks[k / 64] |= uint64_t{1} << (k % 64);
+  }
+  for (uint64_t i = 0; i < b.count; ++i) {
+    const uint32_t k = b.positions[i];
+    lb[k] = b.values[i];
+    marks[k / 64] |= uint64_t{1} << (k % 64);
+  }
+  const uint64_t first = std::min(a.count != 0 ? a.positions[0] : UINT32_MAX,
+                                  b.count != 0 ? b.positions[0] : UINT32_MAX) / 64;
+  const uint64_t last = std::max(a.count != 0 ? a.positions[a.count - 1] : 0,
+                                 b.count != 0 ? b.positions[b.count - 1] : 0) / 64;
   double r2 = 0.0;
-  uint64_t x = 0;
-  uint64_t y = 0;
-  while (x != a.count && y != b.count) {
-    const uint32_t ka = ap[x];
-    const uint32_t kb = bp[y];
-    const bool in_a = ka <= kb;
-    const bool in_b = kb <= ka;
-    const double delta = (in_a ? av[x] : 0.0) - (in_b ? bv[y] : 0.0);
-    r2 += delta * delta / d[in_a ? ka : kb];
-    x += in_a ? 1 : 0;
-    y += in_b ? 1 : 0;
+  for (uint64_t w = first; w <= last; ++w) {
+    for (uint64_t word = marks[w]; word != 0; word &= word - 1) {
+      const uint64_t k = 64 * w + static_cast<uint64_t>(std::countr_zero(word));
+      const double delta = la[k] - lb[k];
+      r2 += delta * delta / d[k];
+    }
+    marks[w] = 0;
   }
-  for (; x != a.count; ++x) {
-    const double delta = av[x] - 0.0;
-    r2 += delta * delta / d[ap[x]];
-  }
-  for (; y != b.count; ++y) {
-    const double delta = 0.0 - bv[y];
-    r2 += delta * delta / d[bp[y]];
-  }
+  for (uint64_t i = 0; i < a.count; ++i) la[a.positions[i]] = 0.0;
+  for (uint64_t i = 0; i < b.count; ++i) lb[b.positions[i]] = 0.0;
   return r2;
 }
 
@@ -647,7 +657,7 @@ double sparse_distance(const WalkRow& a, const WalkRow& b, const double* d) {
 // over every position.
 double row_distance(const WalkRow& a, const WalkRow& b, const double* d, uint64_t n,
                     DenseViews& views) {
-  if (!a.dense() && !b.dense()) return sparse_distance(a, b, d);
+  if (!a.dense() && !b.dense()) return sparse_distance(a, b, d, views);
   const double r2 = dense_distance(views.view(a, 0), views.view(b, 1), d, n);
   views.clear(a, 0);
   views.clear(b, 1);
@@ -762,7 +772,7 @@ std::vector<double> first_distances(const NeighbourLists& lists, const std::vect
         dense_of.push_back(*it);
         sums.push_back(0.0);
       } else {
-        sums.push_back(sparse_distance(rows[i], rows[*it], divisors.data()));
+        sums.push_back(sparse_distance(rows[i], rows[*it], divisors.data(), views));
       }
     }
     if (dense_at.empty()) continue;
