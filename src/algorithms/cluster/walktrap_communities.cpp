@@ -7,6 +7,7 @@
 #include <functional>
 #include <iterator>
 #include <limits>
+#include <memory>
 #include <new>
 #include <set>
 
@@ -25,11 +26,19 @@ constexpr int kWalkLength = 4;
 
 AlgorithmError count_range() { return failed("Walktrap graph count exceeds numeric range"); }
 
+// A walk row as the merges read it: all n entries (`positions` null), or the entries at its
+// ascending positions, which hold every nonzero one; the others are +0.
+struct WalkRow {
+  double* values = nullptr;
+  uint32_t* positions = nullptr;
+  uint64_t count = 0;
+
+  bool dense() const { return positions == nullptr; }
+};
+
 struct WalktrapCommunity {
   uint64_t size = 0;
-  std::vector<double> probabilities;
-  // Ascending positions holding every nonzero entry of `probabilities`.
-  std::vector<uint32_t> support;
+  WalkRow row;
   uint64_t representative = 0;  // smallest member
   double degree_sum = 0.0;
   bool alive = false;
@@ -108,28 +117,86 @@ double merged_low(double sa, double sb, double low_ak, double low_bk, double hig
   return root * root * (1.0 - 1e-12);
 }
 
-}  // namespace
+// The neighbour sets as flat ascending lists; positions fit 32 bits, as the rows are n by n.
+struct NeighbourLists {
+  std::vector<uint64_t> starts;
+  std::vector<uint32_t> targets;
+};
 
-AlgoResult<std::vector<std::vector<double>>> walktrap_transition_rows(
-    const std::vector<std::set<uint64_t>>& neighbours, const std::vector<double>& degrees,
-    const AlgorithmExecutionContext& context, std::vector<std::vector<uint32_t>>* supports) {
-  if (context.is_cancelled()) return std::unexpected(AlgorithmError::cancelled());
+NeighbourLists neighbour_lists(const std::vector<std::set<uint64_t>>& neighbours) {
   const uint64_t n = neighbours.size();
-  std::vector<std::vector<double>> rows;
-  try {
-    rows.reserve(n);
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(failed("Walktrap transition rows exceed available memory"));
-  }
-  // Flat rows of the neighbour sets, in the sets' order; positions fit 32 bits, as the rows are
-  // n by n.
-  std::vector<uint64_t> starts(n + 1, 0);
-  std::vector<uint32_t> flat;
-  for (uint64_t l = 0; l < n; ++l) starts[l + 1] = starts[l] + neighbours[l].size();
-  flat.reserve(starts[n]);
+  NeighbourLists lists;
+  lists.starts.assign(n + 1, 0);
+  for (uint64_t l = 0; l < n; ++l) lists.starts[l + 1] = lists.starts[l] + neighbours[l].size();
+  lists.targets.reserve(lists.starts[n]);
   for (const auto& set : neighbours) {
-    for (const uint64_t q : set) flat.push_back(static_cast<uint32_t>(q));
+    for (const uint64_t q : set) lists.targets.push_back(static_cast<uint32_t>(q));
   }
+  return lists;
+}
+
+// The simple undirected graph of the selection as `dense_neighbour_sets` builds it, with its
+// checkpoints and refusals, but as flat lists: no tree node per listing.
+AlgoResult<NeighbourLists> selection_neighbour_lists(const AlgorithmProjection& projection,
+                                                     const AlgorithmExecutionContext& context) {
+  constexpr uint64_t kEntryStride = 1024;
+  const uint64_t n = projection.nodes.size();
+  // Both ends of every entry but a self-loop, repeats included, then each list sorted and its
+  // repeats dropped.
+  std::vector<uint64_t> at(n + 1, 0);
+  uint64_t entries = 0;
+  for (uint64_t p = 0; p < n; ++p) {
+    for (const ProjectedEdge& entry : projection.neighbours_at(p)) {
+      if (++entries % kEntryStride == 0) KW_TRY(context.checkpoint());
+      KW_ASSIGN_OR_RETURN(const uint64_t q, selected_target(projection, entry));
+      if (q == p) continue;
+      ++at[p + 1];
+      ++at[q + 1];
+    }
+  }
+  for (uint64_t p = 0; p < n; ++p) at[p + 1] += at[p];
+  std::vector<uint32_t> listed(at[n]);
+  std::vector<uint64_t> next(at.begin(), at.end() - 1);
+  for (uint64_t p = 0; p < n; ++p) {
+    for (const ProjectedEdge& entry : projection.neighbours_at(p)) {
+      const uint64_t q = entry.target;
+      if (q == p) continue;
+      listed[next[p]++] = static_cast<uint32_t>(q);
+      listed[next[q]++] = static_cast<uint32_t>(p);
+    }
+  }
+  NeighbourLists lists;
+  lists.starts.assign(n + 1, 0);
+  uint64_t kept = 0;
+  for (uint64_t p = 0; p < n; ++p) {
+    uint32_t* const first = listed.data() + at[p];
+    uint32_t* const last = listed.data() + at[p + 1];
+    std::sort(first, last);
+    // Kept entries move down only, never past one still to be read.
+    for (const uint32_t* e = first; e != last; ++e) {
+      if (e == first || *e != e[-1]) listed[kept++] = *e;
+    }
+    lists.starts[p + 1] = kept;
+  }
+  listed.resize(kept);
+  lists.targets = std::move(listed);
+  return lists;
+}
+
+AlgorithmError rows_memory() {
+  return failed("Walktrap transition rows exceed available memory");
+}
+
+// The 4-step walk from each node in turn. `keep(row, held, count)` receives each finished row
+// (n entries) with its positions the last step reached, ascending: every nonzero entry among
+// them. The row is scratch of the walk, cleared after `keep` returns.
+template <typename Keep>
+AlgoStatus walk_transition_rows(const NeighbourLists& lists, const std::vector<double>& degrees,
+                                const AlgorithmExecutionContext& context, Keep&& keep) {
+  if (context.is_cancelled()) return std::unexpected(AlgorithmError::cancelled());
+  const std::vector<uint64_t>& starts = lists.starts;
+  const std::vector<uint32_t>& flat = lists.targets;
+  const uint64_t n = starts.size() - 1;
   // A step visits every node and every listing; its checkpoints are made as it starts, as many
   // as one visit at a time would make.
   uint64_t visits = 0;
@@ -155,14 +222,16 @@ AlgoResult<std::vector<std::vector<double>>> walktrap_transition_rows(
   std::vector<uint64_t> touched(n / 64 + 1, 0);
   try {
     for (Lane& lane : lanes) {
-      // Every step leaves the row it walked from at zero, so the last one serves the next walk.
+      // Every step leaves the row it walked from at zero, so the last one serves the next walk,
+      // and a finished row is cleared where it holds mass.
+      lane.r.assign(n, 0.0);
       lane.s.assign(n, 0.0);
       lane.shares.assign(n, 0.0);
       lane.held.resize(n);
       lane.reached.resize(n);
     }
   } catch (const std::bad_alloc&) {
-    return std::unexpected(failed("Walktrap transition rows exceed available memory"));
+    return std::unexpected(rows_memory());
   }
   const uint64_t* const start = starts.data();
   const uint32_t* const target = flat.data();
@@ -304,11 +373,6 @@ AlgoResult<std::vector<std::vector<double>>> walktrap_transition_rows(
     for (uint64_t w = 0; w < width; ++w) {
       KW_TRY(context.checkpoint());
       Lane& lane = lanes[w];
-      try {
-        lane.r.assign(n, 0.0);
-      } catch (const std::bad_alloc&) {
-        return std::unexpected(failed("Walktrap transition rows exceed available memory"));
-      }
       lane.r[first + w] = 1.0;
       lane.held[0] = first + w;
       lane.held_count = 1;
@@ -336,13 +400,36 @@ AlgoResult<std::vector<std::vector<double>>> walktrap_transition_rows(
           return std::unexpected(failed("Walktrap transition probability is not finite"));
         }
       }
-      if (supports != nullptr) {
-        supports->emplace_back(lane.held.begin(), lane.held.begin() + lane.held_count);
+      try {
+        keep(static_cast<const double*>(lane.r.data()),
+             static_cast<const uint64_t*>(lane.held.data()), lane.held_count);
+      } catch (const std::bad_alloc&) {
+        return std::unexpected(rows_memory());
       }
-      rows.push_back(std::move(lane.r));
+      for (uint64_t i = 0; i < lane.held_count; ++i) lane.r[lane.held[i]] = 0.0;
       if (context.is_cancelled()) return std::unexpected(AlgorithmError::cancelled());
     }
   }
+  return {};
+}
+
+}  // namespace
+
+AlgoResult<std::vector<std::vector<double>>> walktrap_transition_rows(
+    const std::vector<std::set<uint64_t>>& neighbours, const std::vector<double>& degrees,
+    const AlgorithmExecutionContext& context, std::vector<std::vector<uint32_t>>* supports) {
+  const uint64_t n = neighbours.size();
+  std::vector<std::vector<double>> rows;
+  try {
+    rows.reserve(n);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(rows_memory());
+  }
+  const auto keep = [&](const double* row, const uint64_t* held, uint64_t count) {
+    if (supports != nullptr) supports->emplace_back(held, held + count);
+    rows.emplace_back(row, row + n);
+  };
+  KW_TRY(walk_transition_rows(neighbour_lists(neighbours), degrees, context, keep));
   return rows;
 }
 
@@ -431,69 +518,216 @@ AlgoResult<double> walktrap_merge_cost(const WalktrapCommunityView& a,
 
 namespace {
 
-// The distance sum of `walktrap_merge_cost`, over the union of the two supports when they are
-// small beside the rows. Where both rows are zero the term is +0, and adding +0 to the sum
-// (never negative) leaves it as it is, so the terms left out change no bit: the sum runs through
-// the same values in the same order.
-double row_distance(const std::vector<double>& a_row, const std::vector<uint32_t>& a_support,
-                    const std::vector<double>& b_row, const std::vector<uint32_t>& b_support,
-                    const std::vector<double>& divisors, uint64_t n) {
-  const double* pa = a_row.data();
-  const double* pb = b_row.data();
-  const double* d = divisors.data();
-  // Walking two supports costs a few times a step over the dense rows.
-  if (4 * (a_support.size() + b_support.size()) >= n) {
-    return dense_distance(pa, pb, d, n);
-  }
-  double r2 = 0.0;
-  const uint32_t* x = a_support.data();
-  const uint32_t* x_end = x + a_support.size();
-  const uint32_t* y = b_support.data();
-  const uint32_t* y_end = y + b_support.size();
-  while (x != x_end || y != y_end) {
-    uint32_t k;
-    if (y == y_end || (x != x_end && *x < *y)) {
-      k = *x++;
-    } else if (x == x_end || *y < *x) {
-      k = *y++;
-    } else {
-      k = *x++;
-      ++y;
+// Pieces carved one after another from blocks that never move. A block stays below the size
+// malloc maps on its own, so its pages are the heap's, kept from call to call.
+template <typename T>
+class Blocks {
+ public:
+  T* take(uint64_t count) {
+    if (blocks_.empty() || used_ + count > size_) {
+      size_ = std::max<uint64_t>(kBlockBytes / sizeof(T), count);
+      blocks_.push_back(std::make_unique_for_overwrite<T[]>(size_));
+      used_ = 0;
     }
-    const double delta = pa[k] - pb[k];
-    r2 += delta * delta / d[k];
+    T* const at = blocks_.back().get() + used_;
+    used_ += count;
+    return at;
   }
+
+ private:
+  static constexpr uint64_t kBlockBytes = 64 * 1024;
+  std::vector<std::unique_ptr<T[]>> blocks_;
+  uint64_t size_ = 0;
+  uint64_t used_ = 0;
+};
+
+// The rows of one call. Most rows of a sparse graph hold a few dozen positions, so a row only
+// takes n entries once a quarter of them are in, where distances and means go over every
+// position anyway; a dense row given back by a merge serves the next one.
+class RowStore {
+ public:
+  explicit RowStore(uint64_t n) : n_(n) {}
+
+  template <typename Position>
+  WalkRow keep(const double* row, const Position* held, uint64_t count) {
+    if (4 * count >= n_) {
+      double* const values = dense_row();
+      std::copy(row, row + n_, values);
+      return {values, nullptr, n_};
+    }
+    WalkRow kept = sparse_row(count);
+    for (uint64_t i = 0; i < count; ++i) {
+      kept.positions[i] = static_cast<uint32_t>(held[i]);
+      kept.values[i] = row[held[i]];
+    }
+    return kept;
+  }
+
+  WalkRow sparse_row(uint64_t count) {
+    return {values_.take(count), positions_.take(count), count};
+  }
+
+  double* dense_row() {
+    if (spare_.empty()) return values_.take(n_);
+    double* const row = spare_.back();
+    spare_.pop_back();
+    return row;
+  }
+
+  void give_back(double* dense) { spare_.push_back(dense); }
+
+ private:
+  uint64_t n_;
+  Blocks<double> values_;
+  Blocks<uint32_t> positions_;
+  std::vector<double*> spare_;
+};
+
+// All n entries of rows kept sparse, for the passes over every position; each lane is all +0
+// between uses.
+class DenseViews {
+ public:
+  static constexpr size_t kLanes = 5;
+
+  explicit DenseViews(uint64_t n) : n_(n), lanes_(kLanes * n, 0.0), marks_(n / 64 + 1, 0) {}
+
+  double* lane(size_t lane) { return lanes_.data() + lane * n_; }
+
+  // One bit per position, all clear between uses.
+  uint64_t* marks() { return marks_.data(); }
+
+  const double* view(const WalkRow& row, size_t lane) {
+    if (row.dense()) return row.values;
+    double* const out = lanes_.data() + lane * n_;
+    for (uint64_t i = 0; i < row.count; ++i) out[row.positions[i]] = row.values[i];
+    return out;
+  }
+
+  void clear(const WalkRow& row, size_t lane) {
+    if (row.dense()) return;
+    double* const out = lanes_.data() + lane * n_;
+    for (uint64_t i = 0; i < row.count; ++i) out[row.positions[i]] = 0.0;
+  }
+
+ private:
+  uint64_t n_;
+  std::vector<double> lanes_;
+  std::vector<uint64_t> marks_;
+};
+
+// The distance sum of `walktrap_merge_cost` over the union of two sparse rows' positions.
+// Where both rows are zero the term is +0, and adding +0 to the sum (never negative) leaves it
+// as it is, so the terms left out change no bit: the sum runs through the same values in the
+// same order. Both rows are laid out over every position, +0 where they hold no entry, and the
+// union is read off one bit per position in ascending order.
+double sparse_distance(const WalkRow& a, const WalkRow& b, const double* d, DenseViews& views) {
+  if (a.count == 0 && b.count == 0) return 0.0;
+  double* const la = views.lane(0);
+  double* const lb = views.lane(1);
+  uint64_t* const marks = views.marks();
+  for (uint64_t i = 0; i < a.count; ++i) {
+    const uint32_t k = a.positions[i];
+    la[k] = a.values[i];
+    marks[k / 64] |= uint64_t{1} << (k % 64);
+  }
+  for (uint64_t i = 0; i < b.count; ++i) {
+    const uint32_t k = b.positions[i];
+    lb[k] = b.values[i];
+    marks[k / 64] |= uint64_t{1} << (k % 64);
+  }
+  const uint64_t first = std::min(a.count != 0 ? a.positions[0] : UINT32_MAX,
+                                  b.count != 0 ? b.positions[0] : UINT32_MAX) / 64;
+  const uint64_t last = std::max(a.count != 0 ? a.positions[a.count - 1] : 0,
+                                 b.count != 0 ? b.positions[b.count - 1] : 0) / 64;
+  double r2 = 0.0;
+  for (uint64_t w = first; w <= last; ++w) {
+    for (uint64_t word = marks[w]; word != 0; word &= word - 1) {
+      const uint64_t k = 64 * w + static_cast<uint64_t>(std::countr_zero(word));
+      const double delta = la[k] - lb[k];
+      r2 += delta * delta / d[k];
+    }
+    marks[w] = 0;
+  }
+  for (uint64_t i = 0; i < a.count; ++i) la[a.positions[i]] = 0.0;
+  for (uint64_t i = 0; i < b.count; ++i) lb[b.positions[i]] = 0.0;
   return r2;
 }
 
-double pair_distance(const WalktrapCommunity& a, const WalktrapCommunity& b,
-                     const std::vector<double>& divisors, uint64_t n) {
-  return row_distance(a.probabilities, a.support, b.probabilities, b.support, divisors, n);
+// Two sparse rows hold under n / 2 positions together, so their walk is about as long as a pass
+// over every position.
+double row_distance(const WalkRow& a, const WalkRow& b, const double* d, uint64_t n,
+                    DenseViews& views) {
+  if (!a.dense() && !b.dense()) return sparse_distance(a, b, d, views);
+  const double r2 = dense_distance(views.view(a, 0), views.view(b, 1), d, n);
+  views.clear(a, 0);
+  views.clear(b, 1);
+  return r2;
 }
 
-// The ascending union of two supports. A support may hold zeros too, so once a quarter of the
-// positions are in, where distances and means go over every position anyway, it becomes all n
-// positions (`all`), and later unions with it are that at once.
-void unite_supports(std::vector<uint32_t>& a, std::vector<uint32_t>& b,
-                    const std::vector<uint32_t>& all, std::vector<uint32_t>& out) {
-  if (a.size() == all.size() || b.size() == all.size()) {
-    out = std::move(a.size() == all.size() ? a : b);
-    return;
-  }
-  if (4 * std::max(a.size(), b.size()) >= all.size()) {
-    out = all;
-    return;
-  }
-  out.resize(a.size() + b.size());
-  out.erase(std::set_union(a.begin(), a.end(), b.begin(), b.end(), out.begin()), out.end());
-}
-
-// The size-weighted mean of two rows into the first, entry by entry. Off both supports it is
-// (0 * sa + 0 * sb) / sm = +0, the value already there, so a dense pass gives the same row.
+// The size-weighted mean of two rows into the first, entry by entry. Off both rows' positions it
+// is (0 * sa + 0 * sb) / sm = +0, so a dense pass gives the same row.
 [[gnu::target_clones("avx2", "default")]] void mean_rows(double* pa, const double* pb,
                                                           double sa, double sb, double sm,
                                                           uint64_t n) {
   for (uint64_t k = 0; k < n; ++k) pa[k] = (pa[k] * sa + pb[k] * sb) / sm;
+}
+
+// The merge of rows `a` and `b` (of sizes sa, sb), in the storage of a dense one where there is
+// one. Sums are commutative, so the mean into b's row is the same bits as into a's. Each entry
+// is (va * sa + vb * sb) / sm with +0 for an entry a row does not hold, as a pass over dense rows
+// computes it; off both rows' positions that is +0.
+WalkRow merged_row(const WalkRow& a, const WalkRow& b, double sa, double sb, uint64_t n,
+                   RowStore& store, DenseViews& views, std::vector<uint32_t>& joined,
+                   std::vector<double>& joined_values) {
+  const double sm = sa + sb;
+  if (a.dense()) {
+    mean_rows(a.values, views.view(b, 1), sa, sb, sm, n);
+    views.clear(b, 1);
+    if (b.dense()) store.give_back(b.values);
+    return a;
+  }
+  if (b.dense()) {
+    mean_rows(b.values, views.view(a, 0), sb, sa, sm, n);
+    views.clear(a, 0);
+    return b;
+  }
+  const uint32_t* const ap = a.positions;
+  const uint32_t* const bp = b.positions;
+  const double* const av = a.values;
+  const double* const bv = b.values;
+  uint32_t* const out = joined.data();
+  double* const out_values = joined_values.data();
+  uint64_t x = 0;
+  uint64_t y = 0;
+  uint64_t count = 0;
+  while (x != a.count && y != b.count) {
+    const uint32_t ka = ap[x];
+    const uint32_t kb = bp[y];
+    const bool in_a = ka <= kb;
+    const bool in_b = kb <= ka;
+    out[count] = in_a ? ka : kb;
+    out_values[count++] = ((in_a ? av[x] : 0.0) * sa + (in_b ? bv[y] : 0.0) * sb) / sm;
+    x += in_a ? 1 : 0;
+    y += in_b ? 1 : 0;
+  }
+  for (; x != a.count; ++x) {
+    out[count] = ap[x];
+    out_values[count++] = (av[x] * sa + 0.0 * sb) / sm;
+  }
+  for (; y != b.count; ++y) {
+    out[count] = bp[y];
+    out_values[count++] = (0.0 * sa + bv[y] * sb) / sm;
+  }
+  if (4 * count >= n) {
+    double* const row = store.dense_row();
+    std::fill(row, row + n, 0.0);
+    for (uint64_t u = 0; u < count; ++u) row[out[u]] = out_values[u];
+    return {row, nullptr, n};
+  }
+  WalkRow merged = store.sparse_row(count);
+  std::copy(out, out + count, merged.positions);
+  std::copy(out_values, out_values + count, merged.values);
+  return merged;
 }
 
 // The partition after the first `count` merges, groups numbered by their smallest member.
@@ -518,39 +752,43 @@ std::vector<uint64_t> replay_walktrap_merges(uint64_t n,
   return labels;
 }
 
-// `walktrap_neighbour_distances` with the divisors a call has worked out already.
-std::vector<double> neighbour_distances(const std::vector<std::set<uint64_t>>& neighbours,
-                                        const std::vector<double>& divisors,
-                                        const std::vector<std::vector<double>>& rows,
-                                        const std::vector<std::vector<uint32_t>>& supports) {
-  const uint64_t n = neighbours.size();
+// The first candidates' distance sums, as `walktrap_neighbour_distances` gives them.
+std::vector<double> first_distances(const NeighbourLists& lists,
+                                    const std::vector<double>& divisors,
+                                    const std::vector<WalkRow>& rows, DenseViews& views) {
+  const uint64_t n = rows.size();
   std::vector<double> sums;
   // The dense sums of a node run four rows at a time.
   std::vector<size_t> dense_at;
-  std::vector<const double*> dense_rows;
+  std::vector<uint64_t> dense_of;
   for (uint64_t i = 0; i < n; ++i) {
     dense_at.clear();
-    dense_rows.clear();
-    for (auto it = neighbours[i].upper_bound(i); it != neighbours[i].end(); ++it) {
-      if (4 * (supports[i].size() + supports[*it].size()) >= n) {
+    dense_of.clear();
+    const uint32_t* const end = lists.targets.data() + lists.starts[i + 1];
+    const uint32_t* it = std::upper_bound(lists.targets.data() + lists.starts[i], end, i);
+    for (; it != end; ++it) {
+      if (rows[i].dense() || rows[*it].dense()) {
         dense_at.push_back(sums.size());
-        dense_rows.push_back(rows[*it].data());
+        dense_of.push_back(*it);
         sums.push_back(0.0);
       } else {
-        sums.push_back(row_distance(rows[i], supports[i], rows[*it], supports[*it], divisors, n));
+        sums.push_back(sparse_distance(rows[i], rows[*it], divisors.data(), views));
       }
     }
-    const double* own = rows[i].data();
+    if (dense_at.empty()) continue;
+    const double* own = views.view(rows[i], 0);
     for (size_t g = 0; g < dense_at.size(); g += kRowsAtOnce) {
       std::array<const double*, kRowsAtOnce> pb;
       for (size_t row = 0; row < kRowsAtOnce; ++row) {
-        pb[row] = g + row < dense_at.size() ? dense_rows[g + row] : own;
+        pb[row] = g + row < dense_at.size() ? views.view(rows[dense_of[g + row]], 1 + row) : own;
       }
       const auto four = dense_distances(own, pb, divisors.data(), n);
       for (size_t row = 0; row < kRowsAtOnce && g + row < dense_at.size(); ++row) {
         sums[dense_at[g + row]] = four[row];
+        views.clear(rows[dense_of[g + row]], 1 + row);
       }
     }
+    views.clear(rows[i], 0);
   }
   return sums;
 }
@@ -561,7 +799,14 @@ std::vector<double> walktrap_neighbour_distances(
     const std::vector<std::set<uint64_t>>& neighbours, const std::vector<double>& degrees,
     const std::vector<std::vector<double>>& rows,
     const std::vector<std::vector<uint32_t>>& supports) {
-  return neighbour_distances(neighbours, distance_divisors(degrees), rows, supports);
+  const uint64_t n = neighbours.size();
+  RowStore store(n);
+  std::vector<WalkRow> kept;
+  for (uint64_t i = 0; i < n; ++i) {
+    kept.push_back(store.keep(rows[i].data(), supports[i].data(), supports[i].size()));
+  }
+  DenseViews views(n);
+  return first_distances(neighbour_lists(neighbours), distance_divisors(degrees), kept, views);
 }
 
 AlgoResult<std::vector<uint64_t>> walktrap_communities(const AlgorithmProjection& projection,
@@ -572,16 +817,22 @@ AlgoResult<std::vector<uint64_t>> walktrap_communities(const AlgorithmProjection
     return std::unexpected(AlgorithmError::node_limit_exceeded(n, kMaxDenseClusterNodes));
   }
   if (n == 0) return std::vector<uint64_t>{};
-  KW_ASSIGN_OR_RETURN(const auto neighbours, dense_neighbour_sets(projection, context));
+  KW_ASSIGN_OR_RETURN(const NeighbourLists lists, selection_neighbour_lists(projection, context));
   std::vector<double> degrees;
-  for (const auto& set : neighbours) {
-    if (set.size() >= kCountRange) return std::unexpected(count_range());
-    degrees.push_back(static_cast<double>(set.size()));
+  for (uint64_t p = 0; p < n; ++p) {
+    const uint64_t degree = lists.starts[p + 1] - lists.starts[p];
+    if (degree >= kCountRange) return std::unexpected(count_range());
+    degrees.push_back(static_cast<double>(degree));
   }
   // Positions fit 32 bits: the selection is at most the dense members' limit.
-  std::vector<std::vector<uint32_t>> supports;
-  KW_ASSIGN_OR_RETURN(auto rows,
-                      walktrap_transition_rows(neighbours, degrees, context, &supports));
+  RowStore store(n);
+  std::vector<WalkRow> rows;
+  rows.reserve(n);
+  KW_TRY(walk_transition_rows(lists, degrees, context,
+                              [&](const double* row, const uint64_t* held, uint64_t count) {
+                                rows.push_back(store.keep(row, held, count));
+                              }));
+  DenseViews views(n);
   const std::vector<double> divisors = distance_divisors(degrees);
   double total = 0.0;
   for (const double d : degrees) total += d;
@@ -589,13 +840,11 @@ AlgoResult<std::vector<uint64_t>> walktrap_communities(const AlgorithmProjection
   if (total != 0.0) {
     for (const double d : degrees) q -= (d / total) * (d / total);
   }
-  const std::vector<double> first_r2 = neighbour_distances(neighbours, divisors, rows, supports);
-  // Ids 0..n-1 are the nodes, each merge adds the next id; a merged row reuses the storage of
-  // the row it replaces.
+  const std::vector<double> first_r2 = first_distances(lists, divisors, rows, views);
+  // Ids 0..n-1 are the nodes, each merge adds the next id.
   std::vector<WalktrapCommunity> communities(2 * n);
   for (uint64_t i = 0; i < n; ++i) {
-    communities[i] =
-        WalktrapCommunity{1, std::move(rows[i]), std::move(supports[i]), i, degrees[i], true};
+    communities[i] = WalktrapCommunity{1, rows[i], i, degrees[i], true};
   }
   std::vector<Candidate> heap;
   const auto push = [&](Candidate c) {
@@ -620,7 +869,7 @@ AlgoResult<std::vector<uint64_t>> walktrap_communities(const AlgorithmProjection
     Candidate c = pop();
     const uint64_t x = c.key.first;
     const uint64_t y = c.key.second;
-    c.r2 = pair_distance(communities[x], communities[y], divisors, n);
+    c.r2 = row_distance(communities[x].row, communities[y].row, divisors.data(), n, views);
     KW_ASSIGN_OR_RETURN(c.cost,
                         merge_cost_of_sizes(c.r2, communities[x].size, communities[y].size, n));
     for (const auto& [row, other] : {std::pair{x, y}, std::pair{y, x}}) {
@@ -643,7 +892,12 @@ AlgoResult<std::vector<uint64_t>> walktrap_communities(const AlgorithmProjection
   uint64_t visits = 0;
   size_t at = 0;
   for (uint64_t i = 0; i < n; ++i) {
-    for (const uint64_t j : neighbours[i]) {
+    adjacent[i].reserve(lists.starts[i + 1] - lists.starts[i]);
+  }
+  heap.reserve(2 * first_r2.size() + 64);
+  for (uint64_t i = 0; i < n; ++i) {
+    for (uint64_t e = lists.starts[i]; e < lists.starts[i + 1]; ++e) {
+      const uint64_t j = lists.targets[e];
       if (++visits % kVisitStride == 0) KW_TRY(context.checkpoint());
       if (j <= i) continue;
       const double r2 = first_r2[at++];
@@ -654,14 +908,16 @@ AlgoResult<std::vector<uint64_t>> walktrap_communities(const AlgorithmProjection
     }
   }
   std::vector<std::array<uint64_t, 3>> merges;
+  merges.reserve(n);
   uint64_t best_count = 0;
   double best_q = q;
   uint64_t next_id = n;
   std::vector<Candidate> near;
   NeighbourRow united;
   std::vector<std::pair<double, double>> united_lows;
-  std::vector<uint32_t> all_positions(n);
-  for (uint64_t k = 0; k < n; ++k) all_positions[k] = static_cast<uint32_t>(k);
+  // The union of two sparse rows, before it is known whether it stays sparse.
+  std::vector<uint32_t> joined(n);
+  std::vector<double> joined_values(n);
   // Each adjacent pair has one entry; once most entries are stale, dropping them all at once
   // is cheaper than one by one at the top.
   uint64_t live_pairs = heap.size();
@@ -757,19 +1013,9 @@ AlgoResult<std::vector<uint64_t>> walktrap_communities(const AlgorithmProjection
     if (a.size >= kCountRange || b.size >= kCountRange) return std::unexpected(count_range());
     WalktrapCommunity merged;
     merged.size = a.size + b.size;
-    merged.probabilities = std::move(a.probabilities);
     const double sa = static_cast<double>(a.size);
     const double sb = static_cast<double>(b.size);
-    const double sm = static_cast<double>(merged.size);
-    // Off both supports the mean is (0 * sa + 0 * sb) / sm, the +0 already there.
-    unite_supports(a.support, b.support, all_positions, merged.support);
-    if (4 * merged.support.size() >= n) {
-      mean_rows(merged.probabilities.data(), b.probabilities.data(), sa, sb, sm, n);
-    } else {
-      for (const uint32_t k : merged.support) {
-        merged.probabilities[k] = (merged.probabilities[k] * sa + b.probabilities[k] * sb) / sm;
-      }
-    }
+    merged.row = merged_row(a.row, b.row, sa, sb, n, store, views, joined, joined_values);
     merged.representative = std::min(a.representative, b.representative);
     merged.degree_sum = a.degree_sum + b.degree_sum;
     merged.alive = true;
@@ -781,6 +1027,9 @@ AlgoResult<std::vector<uint64_t>> walktrap_communities(const AlgorithmProjection
     communities[c_id] = std::move(merged);
     // The pair of A and B, those of A or B with a third, and those of C.
     live_pairs = live_pairs + united.size() + 1 - adjacent[a_id].size() - adjacent[b_id].size();
+    // The larger of the two rows serves the next merge's union.
+    NeighbourRow spare = std::move(
+        adjacent[a_id].capacity() >= adjacent[b_id].capacity() ? adjacent[a_id] : adjacent[b_id]);
     adjacent[a_id] = NeighbourRow{};
     adjacent[b_id] = NeighbourRow{};
     const double high_ab = high_of_sum(chosen.r2);
@@ -797,7 +1046,8 @@ AlgoResult<std::vector<uint64_t>> walktrap_communities(const AlgorithmProjection
                                                                   communities[k_id].size, n));
       push(Candidate{bound, entry.weight, -1.0, pair_of(k_id, c_id)});
     }
-    adjacent[c_id] = united;
+    adjacent[c_id] = std::move(united);
+    united = std::move(spare);
     if (q > best_q + 1e-12) {
       best_count = merges.size();
       best_q = q;

@@ -281,6 +281,58 @@ TEST(ClusterSearchTest, WalktrapOnSparseRowsKeepsTheDenseAnswer) {
   EXPECT_EQ(context.iterations_used(), 1502u);
 }
 
+// A dense core beside a chain of triangles: the core's rows reach most positions and the
+// chain's only a few, so merges meet a row of every position with one of a few, in either
+// order of ids, and two rows of a few whose mean reaches many. The partition and the
+// checkpoints are those of rows holding every position.
+TEST(ClusterSearchTest, WalktrapOnMixedRowsKeepsTheDenseAnswer) {
+  struct Graph {
+    std::string name;
+    uint64_t core_first;  // the core's ids; the chain takes the others
+    EdgeList bridges;
+    // Every community is a run of ids; its length.
+    std::vector<size_t> runs;
+    uint64_t checkpoints;
+  };
+  constexpr uint64_t kNodes = 63;
+  constexpr uint64_t kCore = 24;
+  const auto edges_of = [&](const Graph& g) {
+    EdgeList edges = g.bridges;
+    uint64_t state = 99;
+    const auto next = [&state] {
+      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+      return state >> 33;
+    };
+    for (uint64_t a = 0; a < kCore; ++a) {
+      for (uint64_t b = a + 1; b < kCore; ++b) {
+        if (next() % 2 == 0) edges.emplace_back(g.core_first + a, g.core_first + b);
+      }
+    }
+    const uint64_t chain_first = g.core_first == 0 ? kCore : 0;
+    for (uint64_t t = 0; t < (kNodes - kCore) / 3; ++t) {
+      const uint64_t x = chain_first + 3 * t;
+      edges.insert(edges.end(), {{x, x + 1}, {x + 1, x + 2}, {x, x + 2}});
+      if (t > 0) edges.emplace_back(x - 1, x);
+    }
+    return edges;
+  };
+  for (const auto& g : std::vector<Graph>{
+           {"core first", 0, {{3, 24}, {7, 40}, {11, 62}}, {24, 6, 12, 12, 9}, 240},
+           {"core last", 39, {{0, 40}, {20, 45}, {38, 60}}, {9, 12, 6, 12, 24}, 240},
+       }) {
+    const AlgorithmExecutionContext context;
+    const auto out =
+        execute_cluster_member(kClusterWalktrap, make_projection(kNodes, edges_of(g)), context);
+    ASSERT_TRUE(out) << g.name << ": " << out.error().fmt();
+    std::vector<int64_t> expected;
+    for (size_t r = 0; r < g.runs.size(); ++r) {
+      expected.insert(expected.end(), g.runs[r], static_cast<int64_t>(r));
+    }
+    EXPECT_EQ(testing::communities(*out), expected) << g.name;
+    EXPECT_EQ(context.iterations_used(), g.checkpoints) << g.name;
+  }
+}
+
 TEST(ClusterSearchTest, GainsAndOrders) {
   // Fastgreedy's gain of joining two ends of the only edge: 2/2 - 2/4.
   EXPECT_DOUBLE_EQ(*fastgreedy_merge_gain(1.0, 1.0, 1.0, 2.0), 0.5);
