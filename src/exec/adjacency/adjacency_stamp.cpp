@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "storage/adjacency/adjacency_files.h"
+#include "storage/catalog/workspace_look.h"
 #include "storage/topology/generation_counters.h"
 
 namespace kw::exec {
@@ -37,15 +38,19 @@ FileStamp stamp_of(const struct stat& st, std::string relative) {
   return file;
 }
 
-// Every entry below the opened directory `fd` (taken over), its subdirectories walked through
-// descriptors: symbolic links are stamped as links and never followed. False when an entry
-// cannot be inspected or there are too many.
-bool add_children(int fd, const std::string& relative, WorkspaceStamp& stamp) {
+// Every entry below the opened directory `fd` (taken over) at `full`, its subdirectories walked
+// through descriptors: symbolic links are stamped as links and never followed. False when an
+// entry cannot be inspected or there are too many. A read of the workspace on this thread is
+// told what the walk saw, so that it need not list or check these directories again.
+bool add_children(int fd, const fs::path& full, const std::string& relative,
+                  WorkspaceStamp& stamp) {
   DIR* dir = ::fdopendir(fd);
   if (dir == nullptr) {
     ::close(fd);
     return false;
   }
+  storage::WorkspaceLook* look = storage::WorkspaceLook::current();
+  std::vector<fs::path> tables;  // as `storage::list_parquet_files` lists them
   const auto walked = [&] {
     while (true) {
       errno = 0;
@@ -54,6 +59,9 @@ bool add_children(int fd, const std::string& relative, WorkspaceStamp& stamp) {
       const std::string_view name = entry->d_name;
       if (name == "." || name == "..") continue;
       if (stamp.files.size() >= kMaxEntries) return false;
+      if (look != nullptr && fs::path(name).extension() == ".parquet") {
+        tables.push_back(full / name);
+      }
       struct stat st {};
       if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         // Gone since it was listed: as absent as if never listed.
@@ -62,15 +70,20 @@ bool add_children(int fd, const std::string& relative, WorkspaceStamp& stamp) {
       }
       std::string path = relative + "/" + std::string(name);
       const bool directory = S_ISDIR(st.st_mode);
+      if (look != nullptr && !directory) look->note_status(full / name, st);
       stamp.files.push_back(stamp_of(st, path));
       if (!directory) continue;
       const int sub =
           ::openat(::dirfd(dir), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (sub < 0 || !add_children(sub, path, stamp)) return false;
+      if (sub < 0 || !add_children(sub, full / name, path, stamp)) return false;
     }
   };
   const bool ok = walked();
   ::closedir(dir);
+  if (ok && look != nullptr) {
+    look->note_directory(full);
+    look->note_listing(full, std::move(tables));
+  }
   return ok;
 }
 
@@ -84,7 +97,7 @@ bool add_tree(const fs::path& root, const fs::path& dir, WorkspaceStamp& stamp) 
   if (!directory) return true;
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return errno == ENOENT;
-  return add_children(fd, relative, stamp);
+  return add_children(fd, dir, relative, stamp);
 }
 
 }  // namespace

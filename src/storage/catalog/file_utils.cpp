@@ -11,6 +11,7 @@
 #include <arrow/array.h>
 #include <arrow/record_batch.h>
 
+#include "storage/catalog/workspace_look.h"
 #include "storage/project/storage_errors.h"
 
 namespace kw::storage {
@@ -69,12 +70,15 @@ Result<std::optional<FileDescriptor>> open_workspace_file(const fs::path& path) 
 }
 
 Status check_workspace_dirs(const fs::path& root, const fs::path& relative) {
+  WorkspaceLook* look = WorkspaceLook::current();
   fs::path dir = root;
   for (const fs::path& part : relative) {
     if (part.empty() || part == ".") continue;
     dir /= part;
+    if (look != nullptr && look->knows_directory(dir)) continue;
     KW_ASSIGN_OR_RETURN(const bool exists, real_directory(dir));
     if (!exists) return ok();
+    if (look != nullptr) look->note_directory(dir);
   }
   return ok();
 }
@@ -97,6 +101,10 @@ Result<std::optional<std::string>> read_small_workspace_file(const fs::path& pat
 Result<std::vector<fs::path>> list_parquet_files(const fs::path& root, const fs::path& relative) {
   KW_TRY(check_workspace_dirs(root, relative));
   const fs::path dir = root / relative;
+  WorkspaceLook* look = WorkspaceLook::current();
+  if (look != nullptr) {
+    if (auto listed = look->listing(dir)) return std::move(*listed);
+  }
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) {
@@ -110,6 +118,7 @@ Result<std::vector<fs::path>> list_parquet_files(const fs::path& root, const fs:
     if (entry.extension() == ".parquet") out.push_back(dir / entry.filename());
   }
   if (ec) return fail(storage_error_from_ec(ec));
+  if (look != nullptr) look->note_listing(dir, out);
   return out;
 }
 

@@ -8,6 +8,11 @@
 #include "exec/adjacency/adjacency_state.h"
 #include "exec/graph_fixture.h"
 #include "storage/adjacency/adjacency_build.h"
+#include "storage/catalog/decoded_file_cache.h"
+#include "storage/catalog/file_utils.h"
+#include "storage/catalog/parquet_reading.h"
+#include "storage/catalog/topology_reads.h"
+#include "storage/catalog/workspace_look.h"
 #include "storage/topology/generation_counters.h"
 
 namespace kw::exec::adjacency_reuse_test {
@@ -95,6 +100,42 @@ TEST(AdjacencyStampTest, SymbolicLinksAreStampedNotFollowed) {
   // A file appearing behind the link is outside the workspace and outside the stamp.
   fs::copy_file(storage::node_table_path(dir.path()), outside.path() / "KNOWS.parquet");
   EXPECT_EQ(workspace_stamp(dir.path()), before);
+}
+
+// A read inside a look takes the stamp's listing of the edge tables in place of its own: it must
+// be the listing the directory gives, whatever else lies there.
+TEST(AdjacencyStampTest, AReadAfterTheStampListsWhatTheDirectoryHolds) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> files;
+    std::vector<std::string> dirs;
+  };
+  const std::vector<Case> cases = {
+      {"exploratory only", {}, {}},
+      {"typed tables beside it", {"KNOWS.parquet", "LIKES.parquet"}, {}},
+      {"names that are not tables", {".parquet", "a.parquet.tmp", "b.PARQUET", "notes"}, {}},
+      {"a directory named as a table", {}, {"old.parquet", "sub"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    write_graph(dir.path(), 3, {{"KNOWS", 1, 2}});
+    const fs::path edges = storage::topology_edges_dir(dir.path());
+    for (const auto& name : c.files) fs::copy_file(only_file(edges), edges / name);
+    for (const auto& name : c.dirs) fs::create_directories(edges / name);
+    const fs::path relative = fs::path("topology") / "edges";
+    const auto own = storage::list_parquet_files(dir.path(), relative).value();
+    const auto typed = storage::has_typed_edge_tables(dir.path()).value();
+    storage::WorkspaceLook look;
+    ASSERT_TRUE(workspace_stamp(dir.path()).has_value());
+    EXPECT_EQ(storage::list_parquet_files(dir.path(), relative).value(), own);
+    EXPECT_EQ(storage::has_typed_edge_tables(dir.path()).value(), typed);
+    for (const auto& file : own) {
+      EXPECT_EQ(storage::looked_file_identity(file), storage::regular_file_identity(file))
+          << file;
+    }
+    EXPECT_EQ(storage::looked_file_identity(edges / "old.parquet"), std::nullopt);
+  }
 }
 
 TEST(AdjacencyReuseTest, RefreshKeepsMapsUntilTheTopologyChanges) {
