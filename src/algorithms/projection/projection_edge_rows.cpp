@@ -466,6 +466,7 @@ Result<std::optional<KeptProjection>> project_topology_edges(
                   if (!every_row) return;
                   projection.entries = std::move(room);
                   if (projection.entries.empty()) {
+                    projection.entries = take_spare_room(edges.rows * per_row);
                     resize_in_large_room(projection.entries, edges.rows * per_row);
                   }
                 }});
@@ -481,6 +482,7 @@ Result<std::optional<KeptProjection>> project_topology_edges(
   if (projection.entries.size() != total) projection.entries = std::vector<ProjectedEdge>();
   run_together(apart, {[&] {
                   if (projection.entries.size() != total) {
+                    if (projection.entries.empty()) projection.entries = take_spare_room(total);
                     resize_in_large_room(projection.entries, total);
                   }
                   if (kept.sided) sides.resize(total);
