@@ -11,6 +11,7 @@
 
 #include "storage/adjacency/adjacency_files.h"
 #include "storage/catalog/workspace_look.h"
+#include "storage/project/file_io.h"
 #include "storage/topology/generation_counters.h"
 
 namespace kw::exec {
@@ -44,42 +45,44 @@ FileStamp stamp_of(const struct stat& st, std::string relative) {
 // told what the walk saw, so that it need not list or check these directories again.
 bool add_children(int fd, const fs::path& full, const std::string& relative,
                   WorkspaceStamp& stamp) {
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    ::close(fd);
-    return false;
-  }
+  const storage::FileDescriptor owned(fd);
   storage::WorkspaceLook* look = storage::WorkspaceLook::current();
   std::vector<fs::path> tables;  // as `storage::list_parquet_files` lists them
+  // Read straight from the descriptor: a directory stream would allocate (and have the system
+  // map) a 32 KiB buffer and ask for the descriptor's flags, for a handful of entries.
+  alignas(alignof(struct dirent64)) char buffer[4096];
   const auto walked = [&] {
     while (true) {
-      errno = 0;
-      const dirent* entry = ::readdir(dir);
-      if (entry == nullptr) return errno == 0;
-      const std::string_view name = entry->d_name;
-      if (name == "." || name == "..") continue;
-      if (stamp.files.size() >= kMaxEntries) return false;
-      if (look != nullptr && fs::path(name).extension() == ".parquet") {
-        tables.push_back(full / name);
+      const ssize_t bytes = ::getdents64(fd, buffer, sizeof(buffer));
+      if (bytes < 0) return false;
+      if (bytes == 0) return true;
+      for (ssize_t at = 0; at < bytes;) {
+        const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
+        at += entry->d_reclen;
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        if (stamp.files.size() >= kMaxEntries) return false;
+        if (look != nullptr && fs::path(name).extension() == ".parquet") {
+          tables.push_back(full / name);
+        }
+        struct stat st {};
+        if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          // Gone since it was listed: as absent as if never listed.
+          if (errno == ENOENT) continue;
+          return false;
+        }
+        std::string path = relative + "/" + std::string(name);
+        const bool directory = S_ISDIR(st.st_mode);
+        if (look != nullptr && !directory) look->note_status(full / name, st);
+        stamp.files.push_back(stamp_of(st, path));
+        if (!directory) continue;
+        const int sub =
+            ::openat(fd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub < 0 || !add_children(sub, full / name, path, stamp)) return false;
       }
-      struct stat st {};
-      if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        // Gone since it was listed: as absent as if never listed.
-        if (errno == ENOENT) continue;
-        return false;
-      }
-      std::string path = relative + "/" + std::string(name);
-      const bool directory = S_ISDIR(st.st_mode);
-      if (look != nullptr && !directory) look->note_status(full / name, st);
-      stamp.files.push_back(stamp_of(st, path));
-      if (!directory) continue;
-      const int sub =
-          ::openat(::dirfd(dir), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (sub < 0 || !add_children(sub, full / name, path, stamp)) return false;
     }
   };
   const bool ok = walked();
-  ::closedir(dir);
   if (ok && look != nullptr) {
     look->note_directory(full);
     look->note_listing(full, std::move(tables));

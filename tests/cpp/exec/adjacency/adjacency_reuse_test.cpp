@@ -102,6 +102,14 @@ TEST(AdjacencyStampTest, SymbolicLinksAreStampedNotFollowed) {
   EXPECT_EQ(workspace_stamp(dir.path()), before);
 }
 
+std::vector<std::string> many_tables(size_t count) {
+  std::vector<std::string> names;
+  for (size_t i = 0; i < count; ++i) {
+    names.push_back("relation_type_with_a_long_name_" + std::to_string(i) + ".parquet");
+  }
+  return names;
+}
+
 // A read inside a look takes the stamp's listing of the edge tables in place of its own: it must
 // be the listing the directory gives, whatever else lies there.
 TEST(AdjacencyStampTest, AReadAfterTheStampListsWhatTheDirectoryHolds) {
@@ -115,6 +123,7 @@ TEST(AdjacencyStampTest, AReadAfterTheStampListsWhatTheDirectoryHolds) {
       {"typed tables beside it", {"KNOWS.parquet", "LIKES.parquet"}, {}},
       {"names that are not tables", {".parquet", "a.parquet.tmp", "b.PARQUET", "notes"}, {}},
       {"a directory named as a table", {}, {"old.parquet", "sub"}},
+      {"more entries than one read of the directory returns", many_tables(300), {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
