@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <string_view>
 
@@ -43,7 +44,7 @@ FileStamp stamp_of(const struct stat& st, std::string relative) {
 // through descriptors: symbolic links are stamped as links and never followed. False when an
 // entry cannot be inspected or there are too many. A read of the workspace on this thread is
 // told what the walk saw, so that it need not list or check these directories again.
-bool add_children(int fd, const fs::path& full, const std::string& relative,
+bool add_children(int fd, const std::string& full, const std::string& relative,
                   WorkspaceStamp& stamp) {
   const storage::FileDescriptor owned(fd);
   storage::WorkspaceLook* look = storage::WorkspaceLook::current();
@@ -63,7 +64,7 @@ bool add_children(int fd, const fs::path& full, const std::string& relative,
         if (name == "." || name == "..") continue;
         if (stamp.files.size() >= kMaxEntries) return false;
         if (look != nullptr && fs::path(name).extension() == ".parquet") {
-          tables.push_back(full / name);
+          tables.emplace_back(full + "/" + std::string(name));
         }
         struct stat st {};
         if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -73,12 +74,14 @@ bool add_children(int fd, const fs::path& full, const std::string& relative,
         }
         std::string path = relative + "/" + std::string(name);
         const bool directory = S_ISDIR(st.st_mode);
-        if (look != nullptr && !directory) look->note_status(full / name, st);
+        if (look != nullptr && !directory) look->note_status(full + "/" + std::string(name), st);
         stamp.files.push_back(stamp_of(st, path));
         if (!directory) continue;
         const int sub =
             ::openat(fd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (sub < 0 || !add_children(sub, full / name, path, stamp)) return false;
+        if (sub < 0 || !add_children(sub, full + "/" + std::string(name), path, stamp)) {
+          return false;
+        }
       }
     }
   };
@@ -90,17 +93,31 @@ bool add_children(int fd, const fs::path& full, const std::string& relative,
   return ok;
 }
 
-// The directory's own entry, then everything below it.
-bool add_tree(const fs::path& root, const fs::path& dir, WorkspaceStamp& stamp) {
+// The directory `relative` below `root` (its own entry, then everything below it). Paths are
+// joined as strings: the walk runs before every first read, and building them as paths cost as
+// much as the look itself.
+bool add_tree(const std::string& root, const std::string& relative, WorkspaceStamp& stamp) {
+  std::string dir = root;
+  if (!dir.empty() && dir.back() != '/') dir += '/';
+  dir += relative;
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return errno == ENOENT;
-  std::string relative = dir.lexically_relative(root).generic_string();
   const bool directory = S_ISDIR(st.st_mode);
   stamp.files.push_back(stamp_of(st, relative));
   if (!directory) return true;
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return errno == ENOENT;
   return add_children(fd, dir, relative, stamp);
+}
+
+// The stamped directories below a workspace, as the store names them.
+const std::array<std::string, 3>& stamped_dirs() {
+  static const std::array<std::string, 3> dirs = {
+      storage::generation_counters_path(fs::path()).parent_path().generic_string(),
+      storage::edge_property_dir(fs::path()).generic_string(),
+      storage::adjacency_index_dir(fs::path()).generic_string(),
+  };
+  return dirs;
 }
 
 }  // namespace
@@ -116,13 +133,8 @@ std::optional<FileStamp> stamp_entry(const fs::path& path) {
 
 std::optional<WorkspaceStamp> workspace_stamp(const fs::path& root) {
   WorkspaceStamp stamp;
-  const fs::path dirs[] = {
-      storage::generation_counters_path(root).parent_path(),
-      storage::edge_property_dir(root),
-      storage::adjacency_index_dir(root),
-  };
-  for (const auto& dir : dirs) {
-    if (!add_tree(root, dir, stamp)) return std::nullopt;
+  for (const auto& dir : stamped_dirs()) {
+    if (!add_tree(root.native(), dir, stamp)) return std::nullopt;
   }
   std::ranges::sort(stamp.files, {}, &FileStamp::relative);
   return stamp;

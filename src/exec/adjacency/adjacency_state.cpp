@@ -38,13 +38,13 @@ bool file_readable(const fs::path& path) {
 
 // With `fresh`, a stamp taken just now: an index directory it did not find is not there.
 AdjacencyState::IndexState load_index_state(const fs::path& root, const WorkspaceStamp* fresh) {
-  const fs::path dir = storage::adjacency_index_dir(root);
   if (fresh != nullptr) {
-    const std::string relative = dir.lexically_relative(root).generic_string();
+    static const std::string relative = storage::adjacency_index_dir(fs::path()).generic_string();
     if (!std::ranges::binary_search(fresh->files, relative, {}, &FileStamp::relative)) {
       return AdjacencyState::NoIndex{};
     }
   }
+  const fs::path dir = storage::adjacency_index_dir(root);
   std::error_code ec;
   const auto status = fs::status(dir, ec);
   if (ec || !fs::exists(status)) return AdjacencyState::NoIndex{};

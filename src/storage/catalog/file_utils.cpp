@@ -75,10 +75,10 @@ Status check_workspace_dirs(const fs::path& root, const fs::path& relative) {
   for (const fs::path& part : relative) {
     if (part.empty() || part == ".") continue;
     dir /= part;
-    if (look != nullptr && look->knows_directory(dir)) continue;
+    if (look != nullptr && look->knows_directory(dir.native())) continue;
     KW_ASSIGN_OR_RETURN(const bool exists, real_directory(dir));
     if (!exists) return ok();
-    if (look != nullptr) look->note_directory(dir);
+    if (look != nullptr) look->note_directory(dir.native());
   }
   return ok();
 }
@@ -103,7 +103,7 @@ Result<std::vector<fs::path>> list_parquet_files(const fs::path& root, const fs:
   const fs::path dir = root / relative;
   WorkspaceLook* look = WorkspaceLook::current();
   if (look != nullptr) {
-    if (auto listed = look->listing(dir)) return std::move(*listed);
+    if (auto listed = look->listing(dir.native())) return std::move(*listed);
   }
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
@@ -118,7 +118,7 @@ Result<std::vector<fs::path>> list_parquet_files(const fs::path& root, const fs:
     if (entry.extension() == ".parquet") out.push_back(dir / entry.filename());
   }
   if (ec) return fail(storage_error_from_ec(ec));
-  if (look != nullptr) look->note_listing(dir, out);
+  if (look != nullptr) look->note_listing(dir.native(), out);
   return out;
 }
 

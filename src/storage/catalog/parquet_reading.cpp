@@ -260,7 +260,7 @@ std::optional<FileIdentity> regular_file_identity(const fs::path& path) {
 
 std::optional<FileIdentity> looked_file_identity(const fs::path& path) {
   if (const WorkspaceLook* look = WorkspaceLook::current()) {
-    if (const auto st = look->status(path)) {
+    if (const auto st = look->status(path.native())) {
       if (entry_kind(*st) != EntryKind::kFile) return std::nullopt;
       return content_identity(path, *st);
     }

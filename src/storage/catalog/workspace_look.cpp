@@ -21,34 +21,31 @@ WorkspaceLook::~WorkspaceLook() {
 
 WorkspaceLook* WorkspaceLook::current() { return serving_look; }
 
-bool WorkspaceLook::knows_directory(const std::filesystem::path& dir) const {
-  return directories_.contains(dir.native());
+bool WorkspaceLook::knows_directory(std::string_view dir) const {
+  return directories_.find(dir) != directories_.end();
 }
 
-void WorkspaceLook::note_directory(const std::filesystem::path& dir) {
-  directories_.insert(dir.native());
-}
+void WorkspaceLook::note_directory(std::string_view dir) { directories_.emplace(dir); }
 
 std::optional<std::vector<std::filesystem::path>> WorkspaceLook::listing(
-    const std::filesystem::path& dir) const {
-  const auto it = listings_.find(dir.native());
+    std::string_view dir) const {
+  const auto it = listings_.find(dir);
   if (it == listings_.end()) return std::nullopt;
   return it->second;
 }
 
-void WorkspaceLook::note_listing(const std::filesystem::path& dir,
-                                 std::vector<std::filesystem::path> files) {
-  listings_.insert_or_assign(dir.native(), std::move(files));
+void WorkspaceLook::note_listing(std::string_view dir, std::vector<std::filesystem::path> files) {
+  listings_.insert_or_assign(std::string(dir), std::move(files));
 }
 
-std::optional<struct stat> WorkspaceLook::status(const std::filesystem::path& path) const {
-  const auto it = statuses_.find(path.native());
+std::optional<struct stat> WorkspaceLook::status(std::string_view path) const {
+  const auto it = statuses_.find(path);
   if (it == statuses_.end()) return std::nullopt;
   return it->second;
 }
 
-void WorkspaceLook::note_status(const std::filesystem::path& path, const struct stat& st) {
-  statuses_.insert_or_assign(path.native(), st);
+void WorkspaceLook::note_status(std::string_view path, const struct stat& st) {
+  statuses_.insert_or_assign(std::string(path), st);
 }
 
 }  // namespace kw::storage

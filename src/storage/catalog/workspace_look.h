@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kw::storage {
@@ -28,14 +29,16 @@ class WorkspaceLook final {
   // The look serving this thread, if any.
   static WorkspaceLook* current();
 
-  bool knows_directory(const std::filesystem::path& dir) const;
-  void note_directory(const std::filesystem::path& dir);
+  // Paths are taken as their native strings: the same place spelled another way is simply not
+  // known.
+  bool knows_directory(std::string_view dir) const;
+  void note_directory(std::string_view dir);
   // The Parquet files of `dir` as `list_parquet_files` gives them, when listed in this look.
-  std::optional<std::vector<std::filesystem::path>> listing(const std::filesystem::path& dir) const;
-  void note_listing(const std::filesystem::path& dir, std::vector<std::filesystem::path> files);
+  std::optional<std::vector<std::filesystem::path>> listing(std::string_view dir) const;
+  void note_listing(std::string_view dir, std::vector<std::filesystem::path> files);
   // The status (not through a link) of an entry this look has seen.
-  std::optional<struct stat> status(const std::filesystem::path& path) const;
-  void note_status(const std::filesystem::path& path, const struct stat& st);
+  std::optional<struct stat> status(std::string_view path) const;
+  void note_status(std::string_view path, const struct stat& st);
 
  private:
   bool serving_ = false;

@@ -147,6 +147,29 @@ TEST(AdjacencyStampTest, AReadAfterTheStampListsWhatTheDirectoryHolds) {
   }
 }
 
+// A state's first load takes its stamp's word that no index is there; one that is there loads.
+TEST(AdjacencyReuseTest, AFirstLoadFindsTheIndexItsStampSaw) {
+  struct Case {
+    std::string name;
+    bool built;
+    bool loaded;
+  };
+  const std::vector<Case> cases = {{"no index", false, false}, {"index built", true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    write_graph(dir.path(), 3, kGraph);
+    if (c.built) {
+      ASSERT_TRUE(storage::build_adjacency_index(dir.path(), 1).has_value());
+    }
+    const AdjacencyState state(dir.path(), false);
+    const auto snapshot = state.snapshot();
+    const auto* loaded = std::get_if<AdjacencyState::Loaded>(&snapshot);
+    EXPECT_EQ(loaded != nullptr && loaded->usable, c.loaded);
+    EXPECT_EQ(std::holds_alternative<AdjacencyState::NoIndex>(snapshot), !c.built);
+  }
+}
+
 TEST(AdjacencyReuseTest, RefreshKeepsMapsUntilTheTopologyChanges) {
   for (const bool indexed : {false, true}) {
     SCOPED_TRACE(indexed ? "indexed" : "from topology");
