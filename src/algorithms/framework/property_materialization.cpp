@@ -124,9 +124,9 @@ bool property_tables_read_aside(const std::filesystem::path& workspace,
                                 const std::vector<std::string>& labels) {
   bool all_decoded = true;
   for (const auto& label : labels) {
-    const auto path = storage::property_file_path(workspace, label);
-    if (!storage::reads_in_place(path)) return false;
-    all_decoded = all_decoded && storage::cached_parquet_batches(path).has_value();
+    const auto look = storage::look_in_place(storage::property_file_path(workspace, label));
+    if (!look.in_place) return false;
+    all_decoded = all_decoded && look.decoded;
   }
   return !all_decoded;
 }

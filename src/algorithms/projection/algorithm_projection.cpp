@@ -410,6 +410,15 @@ std::string projection_key(const std::filesystem::path& root, bool typed_edges,
   return key;
 }
 
+// A projection an adjacency state keeps; its entries' room goes to the next projection built
+// when the state drops it.
+struct RecycledKept final : detail::KeptProjection {
+  explicit RecycledKept(detail::KeptProjection kept) : detail::KeptProjection(std::move(kept)) {}
+  RecycledKept(const RecycledKept&) = delete;
+  RecycledKept& operator=(const RecycledKept&) = delete;
+  ~RecycledKept() { detail::give_spare_room(std::move(projection.entries)); }
+};
+
 // The kept projection as the projection alone, keeping the whole alive.
 std::shared_ptr<const AlgorithmProjection> projection_of(
     std::shared_ptr<const detail::KeptProjection> kept) {
@@ -451,7 +460,8 @@ Result<std::shared_ptr<const AlgorithmProjection>> share_algorithm_projection(
   }
   KW_ASSIGN_OR_RETURN(auto kept, read_algorithm_projection(adjacency, root, typed_edges, request,
                                                             /*keep_sides=*/true));
-  auto shared = std::make_shared<const detail::KeptProjection>(std::move(kept));
+  std::shared_ptr<const detail::KeptProjection> shared =
+      std::make_shared<const RecycledKept>(std::move(kept));
   state->keep_derived(key, shared, epoch);
   return projection_of(std::move(shared));
 }

@@ -20,6 +20,7 @@
 #include "contract/uuid.h"
 #include "exec/adjacency/adjacency_construction.h"
 #include "exec/adjacency/adjacency_state.h"
+#include "storage/catalog/decoded_file_cache.h"
 #include "storage/catalog/keyed_reads.h"
 #include "storage/catalog/parquet_reading.h"
 #include "storage/catalog/topology_reads.h"
@@ -57,7 +58,8 @@ class NodesBeside final {
     const auto read = [&adjacency, &root, label] {
       return share_stored_nodes(adjacency, root, label);
     };
-    if (storage::cached_parquet_batches(storage::topology_nodes_path(root))) {
+    const auto nodes = storage::looked_file_identity(storage::topology_nodes_path(root));
+    if (nodes && storage::DecodedFileCache::shared().find(*nodes)) {
       here_.emplace(read());
     } else {
       beside_.emplace(read);
@@ -126,13 +128,18 @@ struct EdgeRows {
   }
 };
 
-// Whether the one edge file a read of `rel` takes is below a megabyte.
-bool is_small_edge_file(const std::filesystem::path& root, std::string_view rel, bool typed) {
-  if (typed && (rel == storage::kAnyRelation || !storage::is_plain_file_stem(rel))) return false;
+// The size of the one edge file a read of `rel` takes; none when it takes several or the file
+// is not a regular one.
+std::optional<int64_t> edge_file_size(const std::filesystem::path& root, std::string_view rel,
+                                      bool typed) {
+  if (typed && (rel == storage::kAnyRelation || !storage::is_plain_file_stem(rel))) {
+    return std::nullopt;
+  }
   const auto stem = typed ? std::string(rel) : std::string(storage::kExploratoryStem);
   const auto identity =
-      storage::regular_file_identity(storage::topology_edges_dir(root) / (stem + ".parquet"));
-  return identity && identity->size < (int64_t{1} << 20);
+      storage::looked_file_identity(storage::topology_edges_dir(root) / (stem + ".parquet"));
+  if (!identity) return std::nullopt;
+  return identity->size;
 }
 
 Result<EdgeRows> read_edge_rows(const std::filesystem::path& root, bool typed_edges,
@@ -145,9 +152,16 @@ Result<EdgeRows> read_edge_rows(const std::filesystem::path& root, bool typed_ed
   std::vector<std::string> names = {"edge_id", "src_id", "dst_id", "edge_uuid"};
   if (filter) names.emplace_back("rel_type_name");
   EdgeRows rows;
-  if (auto grouped = read_edge_columns_by_groups(root, asked, typed_edges, names, {}, on_rows)) {
+  const auto size = edge_file_size(root, asked, typed_edges);
+  // A file with fewer bytes than the grouped read's floor of rows is never read by groups.
+  const bool below_groups = size && *size < GroupedRead{}.min_rows;
+  std::optional<storage::BatchList> grouped;
+  if (!below_groups) {
+    grouped = read_edge_columns_by_groups(root, asked, typed_edges, names, {}, on_rows);
+  }
+  if (grouped) {
     rows.batches = std::move(*grouped);
-  } else if (is_small_edge_file(root, asked, typed_edges)) {
+  } else if (size && *size < (int64_t{1} << 20)) {
     // Apart, each column would read the footer again; a small file's columns are as quickly
     // decoded again by the Cypher adjacency.
     auto batches = storage::read_edge_columns(root, asked, typed_edges, names);
@@ -452,6 +466,7 @@ Result<std::optional<KeptProjection>> project_topology_edges(
                   if (!every_row) return;
                   projection.entries = std::move(room);
                   if (projection.entries.empty()) {
+                    projection.entries = take_spare_room(edges.rows * per_row);
                     resize_in_large_room(projection.entries, edges.rows * per_row);
                   }
                 }});
@@ -467,6 +482,7 @@ Result<std::optional<KeptProjection>> project_topology_edges(
   if (projection.entries.size() != total) projection.entries = std::vector<ProjectedEdge>();
   run_together(apart, {[&] {
                   if (projection.entries.size() != total) {
+                    if (projection.entries.empty()) projection.entries = take_spare_room(total);
                     resize_in_large_room(projection.entries, total);
                   }
                   if (kept.sided) sides.resize(total);

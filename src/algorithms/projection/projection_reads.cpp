@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <mutex>
 
 #include <arrow/array.h>
 #include <arrow/record_batch.h>
@@ -87,6 +89,41 @@ void prepare_large_room(void* data, size_t bytes) {
       *reinterpret_cast<volatile unsigned char*>(at) = 0;
     }
   });
+}
+
+namespace {
+
+struct SpareRoom {
+  std::mutex lock;  // "spare room lock"
+  std::vector<ProjectedEdge> room;
+};
+
+// Never destroyed: a state may drop its projection while the process exits.
+SpareRoom& spare_room() {
+  static SpareRoom* const spare = std::make_unique<SpareRoom>().release();
+  return *spare;
+}
+
+}  // namespace
+
+void give_spare_room(std::vector<ProjectedEdge>&& entries) {
+  if (entries.capacity() == 0 || entries.capacity() > kSpareRoomBytes / sizeof(ProjectedEdge)) {
+    return;
+  }
+  std::vector<ProjectedEdge> room = std::move(entries);
+  room.clear();
+  SpareRoom& spare = spare_room();
+  std::lock_guard lock(spare.lock);
+  spare.room.swap(room);  // the room kept before is released after the lock
+}
+
+std::vector<ProjectedEdge> take_spare_room(size_t count) {
+  std::vector<ProjectedEdge> room;
+  if (count == 0) return room;
+  SpareRoom& spare = spare_room();
+  std::lock_guard lock(spare.lock);
+  if (spare.room.capacity() >= count && spare.room.capacity() / 2 <= count) room.swap(spare.room);
+  return room;
 }
 
 uint64_t uuid_hash(const UuidBytes& uuid) {

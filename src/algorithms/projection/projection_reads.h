@@ -108,6 +108,16 @@ void resize_in_large_room(std::vector<T>& values, size_t count) {
   values.resize(count);
 }
 
+// The room of the entries of the last small projection an adjacency state dropped, kept for the
+// next projection built: the first call after a write then places its entries in pages already
+// mapped instead of having the system map and zero fresh ones. One room of at most
+// kSpareRoomBytes is kept at a time.
+inline constexpr size_t kSpareRoomBytes = size_t{4} << 20;
+void give_spare_room(std::vector<ProjectedEdge>&& entries);
+// An empty vector with room for `count` entries: the spare when it fits without leaving more than
+// half of it unused, an empty one otherwise.
+std::vector<ProjectedEdge> take_spare_room(size_t count);
+
 // Each row's entries in (edge id, target) order; rows usually arrive in that order already.
 void sort_entries_by_edge(AlgorithmProjection& projection);
 

@@ -8,6 +8,7 @@
 #include "api/engine/caught_allocation.h"
 #include "contract/fingerprint.h"
 #include "exec/adjacency/adjacency_state.h"
+#include "storage/catalog/workspace_look.h"
 
 namespace kw::api {
 
@@ -74,6 +75,8 @@ Result<std::shared_ptr<arrow::RecordBatch>> run_family_with_write_back_unguarded
   }
   std::shared_ptr<arrow::RecordBatch> table;
   {
+    // The run reads and writes nothing else of the workspace: its reads share one look at it.
+    storage::WorkspaceLook look;
     KW_ASSIGN_OR_RETURN(const auto read, open_algorithm_read(engine));
     KW_ASSIGN_OR_RETURN(table, run(read, resolved));
   }

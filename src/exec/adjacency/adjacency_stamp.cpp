@@ -6,10 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <string_view>
 
 #include "storage/adjacency/adjacency_files.h"
+#include "storage/catalog/workspace_look.h"
+#include "storage/project/file_io.h"
 #include "storage/topology/generation_counters.h"
 
 namespace kw::exec {
@@ -37,54 +40,84 @@ FileStamp stamp_of(const struct stat& st, std::string relative) {
   return file;
 }
 
-// Every entry below the opened directory `fd` (taken over), its subdirectories walked through
-// descriptors: symbolic links are stamped as links and never followed. False when an entry
-// cannot be inspected or there are too many.
-bool add_children(int fd, const std::string& relative, WorkspaceStamp& stamp) {
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    ::close(fd);
-    return false;
-  }
+// Every entry below the opened directory `fd` (taken over) at `full`, its subdirectories walked
+// through descriptors: symbolic links are stamped as links and never followed. False when an
+// entry cannot be inspected or there are too many. A read of the workspace on this thread is
+// told what the walk saw, so that it need not list or check these directories again.
+bool add_children(int fd, const std::string& full, const std::string& relative,
+                  WorkspaceStamp& stamp) {
+  const storage::FileDescriptor owned(fd);
+  storage::WorkspaceLook* look = storage::WorkspaceLook::current();
+  std::vector<fs::path> tables;  // as `storage::list_parquet_files` lists them
+  // Read straight from the descriptor: a directory stream would allocate (and have the system
+  // map) a 32 KiB buffer and ask for the descriptor's flags, for a handful of entries.
+  alignas(alignof(struct dirent64)) char buffer[4096];
   const auto walked = [&] {
     while (true) {
-      errno = 0;
-      const dirent* entry = ::readdir(dir);
-      if (entry == nullptr) return errno == 0;
-      const std::string_view name = entry->d_name;
-      if (name == "." || name == "..") continue;
-      if (stamp.files.size() >= kMaxEntries) return false;
-      struct stat st {};
-      if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        // Gone since it was listed: as absent as if never listed.
-        if (errno == ENOENT) continue;
-        return false;
+      const ssize_t bytes = ::getdents64(fd, buffer, sizeof(buffer));
+      if (bytes < 0) return false;
+      if (bytes == 0) return true;
+      for (ssize_t at = 0; at < bytes;) {
+        const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
+        at += entry->d_reclen;
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        if (stamp.files.size() >= kMaxEntries) return false;
+        if (look != nullptr && fs::path(name).extension() == ".parquet") {
+          tables.emplace_back(full + "/" + std::string(name));
+        }
+        struct stat st {};
+        if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          // Gone since it was listed: as absent as if never listed.
+          if (errno == ENOENT) continue;
+          return false;
+        }
+        std::string path = relative + "/" + std::string(name);
+        const bool directory = S_ISDIR(st.st_mode);
+        if (look != nullptr && !directory) look->note_status(full + "/" + std::string(name), st);
+        stamp.files.push_back(stamp_of(st, path));
+        if (!directory) continue;
+        const int sub =
+            ::openat(fd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub < 0 || !add_children(sub, full + "/" + std::string(name), path, stamp)) {
+          return false;
+        }
       }
-      std::string path = relative + "/" + std::string(name);
-      const bool directory = S_ISDIR(st.st_mode);
-      stamp.files.push_back(stamp_of(st, path));
-      if (!directory) continue;
-      const int sub =
-          ::openat(::dirfd(dir), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (sub < 0 || !add_children(sub, path, stamp)) return false;
     }
   };
   const bool ok = walked();
-  ::closedir(dir);
+  if (ok && look != nullptr) {
+    look->note_directory(full);
+    look->note_listing(full, std::move(tables));
+  }
   return ok;
 }
 
-// The directory's own entry, then everything below it.
-bool add_tree(const fs::path& root, const fs::path& dir, WorkspaceStamp& stamp) {
+// The directory `relative` below `root` (its own entry, then everything below it). Paths are
+// joined as strings: the walk runs before every first read, and building them as paths cost as
+// much as the look itself.
+bool add_tree(const std::string& root, const std::string& relative, WorkspaceStamp& stamp) {
+  std::string dir = root;
+  if (!dir.empty() && dir.back() != '/') dir += '/';
+  dir += relative;
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return errno == ENOENT;
-  std::string relative = dir.lexically_relative(root).generic_string();
   const bool directory = S_ISDIR(st.st_mode);
   stamp.files.push_back(stamp_of(st, relative));
   if (!directory) return true;
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return errno == ENOENT;
-  return add_children(fd, relative, stamp);
+  return add_children(fd, dir, relative, stamp);
+}
+
+// The stamped directories below a workspace, as the store names them.
+const std::array<std::string, 3>& stamped_dirs() {
+  static const std::array<std::string, 3> dirs = {
+      storage::generation_counters_path(fs::path()).parent_path().generic_string(),
+      storage::edge_property_dir(fs::path()).generic_string(),
+      storage::adjacency_index_dir(fs::path()).generic_string(),
+  };
+  return dirs;
 }
 
 }  // namespace
@@ -100,13 +133,8 @@ std::optional<FileStamp> stamp_entry(const fs::path& path) {
 
 std::optional<WorkspaceStamp> workspace_stamp(const fs::path& root) {
   WorkspaceStamp stamp;
-  const fs::path dirs[] = {
-      storage::generation_counters_path(root).parent_path(),
-      storage::edge_property_dir(root),
-      storage::adjacency_index_dir(root),
-  };
-  for (const auto& dir : dirs) {
-    if (!add_tree(root, dir, stamp)) return std::nullopt;
+  for (const auto& dir : stamped_dirs()) {
+    if (!add_tree(root.native(), dir, stamp)) return std::nullopt;
   }
   std::ranges::sort(stamp.files, {}, &FileStamp::relative);
   return stamp;

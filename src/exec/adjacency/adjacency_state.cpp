@@ -36,9 +36,17 @@ bool file_readable(const fs::path& path) {
   return fs::exists(fs::status(path, ec));
 }
 
-AdjacencyState::IndexState load_index_state(const fs::path& root) {
+// With `fresh`, a stamp taken just now: an index directory it did not find is not there.
+AdjacencyState::IndexState load_index_state(const fs::path& root, const WorkspaceStamp* fresh) {
+  if (fresh != nullptr) {
+    static const std::string relative = storage::adjacency_index_dir(fs::path()).generic_string();
+    if (!std::ranges::binary_search(fresh->files, relative, {}, &FileStamp::relative)) {
+      return AdjacencyState::NoIndex{};
+    }
+  }
+  const fs::path dir = storage::adjacency_index_dir(root);
   std::error_code ec;
-  const auto status = fs::status(storage::adjacency_index_dir(root), ec);
+  const auto status = fs::status(dir, ec);
   if (ec || !fs::exists(status)) return AdjacencyState::NoIndex{};
   auto generation = storage::read_topology_generation(root);
   if (!generation) return AdjacencyState::Unreadable{};
@@ -78,13 +86,15 @@ bool manifest_covers(const std::vector<storage::AdjacencyManifestEntry>& entries
 AdjacencyState::IndexState AdjacencyState::snapshot() const {
   std::lock_guard lock(state_lock_);
   if (std::holds_alternative<Empty>(state_)) {
+    bool fresh = false;
     if (seed_) {
       stamp_ = std::move(seed_);
       seed_.reset();
     } else {
       stamp_ = workspace_stamp(root_);
+      fresh = stamp_.has_value();
     }
-    state_ = load_index_state(root_);
+    state_ = load_index_state(root_, fresh ? &*stamp_ : nullptr);
   }
   return state_;
 }

@@ -11,6 +11,7 @@
 #include <arrow/array.h>
 #include <arrow/record_batch.h>
 
+#include "storage/catalog/workspace_look.h"
 #include "storage/project/storage_errors.h"
 
 namespace kw::storage {
@@ -47,6 +48,14 @@ Result<bool> real_directory(const fs::path& dir) {
   return true;
 }
 
+// `root / relative` as a string, without taking either apart; for the look's keys.
+std::string look_key(const fs::path& root, const fs::path& relative) {
+  std::string dir = root.native();
+  if (!dir.empty() && dir.back() != '/') dir += '/';
+  dir += relative.native();
+  return dir;
+}
+
 }  // namespace
 
 Result<std::optional<FileDescriptor>> open_workspace_file(const fs::path& path) {
@@ -69,12 +78,18 @@ Result<std::optional<FileDescriptor>> open_workspace_file(const fs::path& path) 
 }
 
 Status check_workspace_dirs(const fs::path& root, const fs::path& relative) {
+  WorkspaceLook* look = WorkspaceLook::current();
+  // A directory is known only once every one above it was found real, by this check or by a
+  // walk down to it that never followed a link.
+  if (look != nullptr && look->knows_directory(look_key(root, relative))) return ok();
   fs::path dir = root;
   for (const fs::path& part : relative) {
     if (part.empty() || part == ".") continue;
     dir /= part;
+    if (look != nullptr && look->knows_directory(dir.native())) continue;
     KW_ASSIGN_OR_RETURN(const bool exists, real_directory(dir));
     if (!exists) return ok();
+    if (look != nullptr) look->note_directory(dir.native());
   }
   return ok();
 }
@@ -97,6 +112,10 @@ Result<std::optional<std::string>> read_small_workspace_file(const fs::path& pat
 Result<std::vector<fs::path>> list_parquet_files(const fs::path& root, const fs::path& relative) {
   KW_TRY(check_workspace_dirs(root, relative));
   const fs::path dir = root / relative;
+  WorkspaceLook* look = WorkspaceLook::current();
+  if (look != nullptr) {
+    if (auto listed = look->listing(dir.native())) return std::move(*listed);
+  }
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) {
@@ -110,6 +129,7 @@ Result<std::vector<fs::path>> list_parquet_files(const fs::path& root, const fs:
     if (entry.extension() == ".parquet") out.push_back(dir / entry.filename());
   }
   if (ec) return fail(storage_error_from_ec(ec));
+  if (look != nullptr) look->note_listing(dir.native(), out);
   return out;
 }
 

@@ -136,13 +136,15 @@ Result<BatchList> select_named(const BatchList& batches, const std::vector<std::
 
 Result<BatchList> read_edge_columns(const fs::path& root, std::string_view rel, bool typed,
                                     const std::vector<std::string>& names) {
+  const bool one_file = !(typed && rel == kAnyRelation);
   bool mixed = false;
-  if (!typed) {
+  if (one_file) {
     KW_TRY(check_workspace_dirs(root, fs::path("topology") / "edges"));
-    KW_ASSIGN_OR_RETURN(mixed, has_typed_edge_tables(root));
+    if (!typed) {
+      KW_ASSIGN_OR_RETURN(mixed, has_typed_edge_tables(root));
+    }
   }
-  if (!(typed && rel == kAnyRelation) && !mixed) {
-    KW_TRY(check_workspace_dirs(root, fs::path("topology") / "edges"));
+  if (one_file && !mixed) {
     if (typed && !is_plain_file_stem(rel)) return fail(invalid_relation_name(rel));
     const auto path =
         topology_edges_dir(root) /

@@ -24,6 +24,7 @@
 
 #include "storage/catalog/decoded_file_cache.h"
 #include "storage/catalog/file_utils.h"
+#include "storage/catalog/workspace_look.h"
 #include "storage/project/file_io.h"
 
 namespace kw::storage {
@@ -257,6 +258,16 @@ std::optional<FileIdentity> regular_file_identity(const fs::path& path) {
   return content_identity(path, *st);
 }
 
+std::optional<FileIdentity> looked_file_identity(const fs::path& path) {
+  if (const WorkspaceLook* look = WorkspaceLook::current()) {
+    if (const auto st = look->status(path.native())) {
+      if (entry_kind(*st) != EntryKind::kFile) return std::nullopt;
+      return content_identity(path, *st);
+    }
+  }
+  return regular_file_identity(path);
+}
+
 Result<BatchList> read_parquet_batches(const fs::path& path,
                                        const std::shared_ptr<arrow::Schema>& fallback) {
   KW_ASSIGN_OR_RETURN(std::optional<BatchList> batches, read_parquet_batches_if_exists(path));
@@ -377,6 +388,12 @@ Result<std::optional<BatchList>> read_parquet_columns(const fs::path& path,
 bool reads_in_place(const fs::path& path) {
   const auto st = stat_no_follow(path);
   return st && entry_kind(*st) == EntryKind::kFile && st->st_size < kSyncReadBytes;
+}
+
+InPlaceLook look_in_place(const fs::path& path) {
+  const auto st = stat_no_follow(path);
+  if (!st || entry_kind(*st) != EntryKind::kFile || st->st_size >= kSyncReadBytes) return {};
+  return {true, DecodedFileCache::shared().find(content_identity(path, *st)).has_value()};
 }
 
 Result<std::vector<std::optional<BatchList>>> read_parquet_column_sets(

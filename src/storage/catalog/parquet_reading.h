@@ -73,12 +73,23 @@ Result<std::vector<std::optional<BatchList>>> read_parquet_column_sets(
 // Whether the file is a regular file small enough to be read in place, on the caller's thread
 // and without pre-buffering.
 bool reads_in_place(const std::filesystem::path& path);
+// `reads_in_place`, and for such a file whether `cached_parquet_batches` holds it, from one look.
+struct InPlaceLook {
+  bool in_place = false;
+  bool decoded = false;
+};
+InPlaceLook look_in_place(const std::filesystem::path& path);
 
 struct FileIdentity;
 // The content identity of a regular file at `path`, not through a link; none when it cannot be
 // told. Graph files are replaced by rename, never rewritten in place, so a workspace rollback's
 // links, which move only the change time, leave what is kept under it valid.
 std::optional<FileIdentity> regular_file_identity(const std::filesystem::path& path);
+
+// The identity of the file as this thread's workspace look found it, else as
+// `regular_file_identity` finds it now. For choosing how to read a file only: what is served
+// from the decoded-file cache is looked up under the identity the read itself takes.
+std::optional<FileIdentity> looked_file_identity(const std::filesystem::path& path);
 
 // The batches `read_parquet_batches` decoded last time for the file as it is now; none when the
 // decoded-file cache does not hold them.

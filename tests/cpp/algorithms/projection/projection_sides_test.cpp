@@ -136,5 +136,55 @@ TEST(ProjectionSidesTest, OneDirectionOfAKeptBothDirectionsProjection) {
   }
 }
 
+std::vector<EdgeSpec> ring_edges(uint8_t nodes, size_t count) {
+  std::vector<EdgeSpec> edges;
+  for (size_t i = 0; i < count; ++i) {
+    edges.push_back({i % 3 == 0 ? "S" : "R", static_cast<uint8_t>(1 + i % nodes),
+                     static_cast<uint8_t>(1 + (i * 7 + 3) % nodes)});
+  }
+  return edges;
+}
+
+// The entries' room of a projection a state drops serves the next projection built when it fits
+// without wasting half of it; what is built in it equals a projection built in fresh room.
+TEST(ProjectionSidesTest, TheRoomOfADroppedProjectionServesTheNextOne) {
+  struct Case {
+    std::string name;
+    size_t dropped_edges;
+    size_t next_edges;
+    bool reused;
+  };
+  const std::vector<Case> cases = {
+      {"same size", 11, 11, true},
+      {"smaller", 11, 7, true},
+      {"less than half", 11, 2, false},
+      {"larger", 5, 11, false},
+  };
+  for (const auto& c : cases) {
+    TempDir first;
+    TempDir next;
+    write_graph(first.path(), 6, ring_edges(6, c.dropped_edges));
+    write_graph(next.path(), 5, ring_edges(5, c.next_edges));
+    ProjectionRequest request;
+    request.direction = ProjectionDirection::kBoth;
+    const exec::TopologyAdjacencySource files(next.path(), false);
+    const auto want = build_algorithm_projection(files, next.path(), false, request);
+    ASSERT_TRUE(want) << c.name << ": " << want.error().to_string();
+    const ProjectedEdge* dropped_room = nullptr;
+    {
+      exec::AdjacencyState state(first.path(), false);
+      const auto dropped = share_algorithm_projection(state, first.path(), false, request);
+      ASSERT_TRUE(dropped) << c.name << ": " << dropped.error().to_string();
+      ASSERT_EQ((*dropped)->entries.size(), 2 * c.dropped_edges) << c.name;
+      dropped_room = (*dropped)->entries.data();
+    }
+    exec::AdjacencyState state(next.path(), false);
+    const auto got = share_algorithm_projection(state, next.path(), false, request);
+    ASSERT_TRUE(got) << c.name << ": " << got.error().to_string();
+    EXPECT_EQ((*got)->entries.data() == dropped_room, c.reused) << c.name;
+    expect_same(**got, *want, c.name);
+  }
+}
+
 }  // namespace
 }  // namespace kw::algorithms::projection_sides_test

@@ -8,6 +8,11 @@
 #include "exec/adjacency/adjacency_state.h"
 #include "exec/graph_fixture.h"
 #include "storage/adjacency/adjacency_build.h"
+#include "storage/catalog/decoded_file_cache.h"
+#include "storage/catalog/file_utils.h"
+#include "storage/catalog/parquet_reading.h"
+#include "storage/catalog/topology_reads.h"
+#include "storage/catalog/workspace_look.h"
 #include "storage/topology/generation_counters.h"
 
 namespace kw::exec::adjacency_reuse_test {
@@ -95,6 +100,74 @@ TEST(AdjacencyStampTest, SymbolicLinksAreStampedNotFollowed) {
   // A file appearing behind the link is outside the workspace and outside the stamp.
   fs::copy_file(storage::node_table_path(dir.path()), outside.path() / "KNOWS.parquet");
   EXPECT_EQ(workspace_stamp(dir.path()), before);
+}
+
+std::vector<std::string> many_tables(size_t count) {
+  std::vector<std::string> names;
+  for (size_t i = 0; i < count; ++i) {
+    names.push_back("relation_type_with_a_long_name_" + std::to_string(i) + ".parquet");
+  }
+  return names;
+}
+
+// A read inside a look takes the stamp's listing of the edge tables in place of its own: it must
+// be the listing the directory gives, whatever else lies there.
+TEST(AdjacencyStampTest, AReadAfterTheStampListsWhatTheDirectoryHolds) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> files;
+    std::vector<std::string> dirs;
+  };
+  const std::vector<Case> cases = {
+      {"exploratory only", {}, {}},
+      {"typed tables beside it", {"KNOWS.parquet", "LIKES.parquet"}, {}},
+      {"names that are not tables", {".parquet", "a.parquet.tmp", "b.PARQUET", "notes"}, {}},
+      {"a directory named as a table", {}, {"old.parquet", "sub"}},
+      {"more entries than one read of the directory returns", many_tables(300), {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    write_graph(dir.path(), 3, {{"KNOWS", 1, 2}});
+    const fs::path edges = storage::topology_edges_dir(dir.path());
+    for (const auto& name : c.files) fs::copy_file(only_file(edges), edges / name);
+    for (const auto& name : c.dirs) fs::create_directories(edges / name);
+    const fs::path relative = fs::path("topology") / "edges";
+    const auto own = storage::list_parquet_files(dir.path(), relative).value();
+    const auto typed = storage::has_typed_edge_tables(dir.path()).value();
+    storage::WorkspaceLook look;
+    ASSERT_TRUE(workspace_stamp(dir.path()).has_value());
+    EXPECT_EQ(storage::list_parquet_files(dir.path(), relative).value(), own);
+    EXPECT_EQ(storage::has_typed_edge_tables(dir.path()).value(), typed);
+    for (const auto& file : own) {
+      EXPECT_EQ(storage::looked_file_identity(file), storage::regular_file_identity(file))
+          << file;
+    }
+    EXPECT_EQ(storage::looked_file_identity(edges / "old.parquet"), std::nullopt);
+  }
+}
+
+// A state's first load takes its stamp's word that no index is there; one that is there loads.
+TEST(AdjacencyReuseTest, AFirstLoadFindsTheIndexItsStampSaw) {
+  struct Case {
+    std::string name;
+    bool built;
+    bool loaded;
+  };
+  const std::vector<Case> cases = {{"no index", false, false}, {"index built", true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    write_graph(dir.path(), 3, kGraph);
+    if (c.built) {
+      ASSERT_TRUE(storage::build_adjacency_index(dir.path(), 1).has_value());
+    }
+    const AdjacencyState state(dir.path(), false);
+    const auto snapshot = state.snapshot();
+    const auto* loaded = std::get_if<AdjacencyState::Loaded>(&snapshot);
+    EXPECT_EQ(loaded != nullptr && loaded->usable, c.loaded);
+    EXPECT_EQ(std::holds_alternative<AdjacencyState::NoIndex>(snapshot), !c.built);
+  }
 }
 
 TEST(AdjacencyReuseTest, RefreshKeepsMapsUntilTheTopologyChanges) {
