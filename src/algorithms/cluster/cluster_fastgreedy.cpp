@@ -57,7 +57,8 @@ bool before(const PairGain& x, const PairGain& y) {
 // Every community's row in one block: row c is the `size` entries from `begin` of its slot, with
 // room for `capacity`. A row only grows when a merge makes it the union of two, so a merged row
 // takes whichever of the pair's slots holds it and is moved to the end of the block only when
-// neither does, so a call allocates its rows once rather than once per node.
+// neither does, with room for twice what it holds, so a row that keeps growing moves a few
+// times, not once per merge; a call allocates its rows a few times rather than once per node.
 class Rows final {
  public:
   // Room for `capacity[c]` entries in row c, all rows empty.
@@ -67,9 +68,9 @@ class Rows final {
       slots_[c] = Slot{at, 0, capacity[c]};
       at += capacity[c];
     }
-    // Rows moved to the end by merges stay within this, so the block is never copied; the
-    // room is only address space until a row is moved into it.
-    entries_.reserve(2 * at);
+    // Room for the first rows moved to the end by merges; past it the block grows as a vector
+    // does. The room is only address space until a row is moved into it.
+    entries_.reserve(at + at / 2);
     entries_.resize(at);
   }
 
@@ -125,12 +126,14 @@ class Rows final {
   // Row i becomes `entries` but those of weight 0, after i absorbed j, whose row empties.
   void unite(uint64_t i, uint64_t j, std::span<const RowEntry> entries) {
     const uint64_t needed = entries.size();
-    if (slots_[i].capacity < needed && slots_[j].capacity >= needed) {
+    // j's slot serves when it holds the union, or when it ends the block and grows in place.
+    if (slots_[i].capacity < needed &&
+        (slots_[j].capacity >= needed || ends_block(slots_[j]))) {
       std::swap(slots_[i], slots_[j]);
     }
     slots_[i].size = 0;
     slots_[j].size = 0;
-    if (slots_[i].capacity < needed) relocate(i, needed);
+    if (slots_[i].capacity < needed) relocate(i, std::max(needed, 2 * slots_[i].capacity));
     for (const RowEntry& e : entries) {
       if (e.w != 0.0) append(i, e.k, e.w, e.gain);
     }
@@ -143,10 +146,12 @@ class Rows final {
     uint64_t capacity;
   };
 
+  bool ends_block(const Slot& slot) const { return slot.begin + slot.capacity == entries_.size(); }
+
   // Row c moves to a slot of `capacity` entries, in place when its slot ends the block.
   void relocate(uint64_t c, uint64_t capacity) {
     Slot& slot = slots_[c];
-    if (slot.begin + slot.capacity == entries_.size()) {
+    if (ends_block(slot)) {
       entries_.resize(slot.begin + capacity);
     } else {
       const uint64_t begin = entries_.size();
@@ -582,10 +587,8 @@ AlgoResult<AlgorithmOutput> run_fastgreedy(const AlgorithmProjection& projection
   bests.heap_all();
   std::vector<std::pair<uint64_t, uint64_t>> log;
   log.reserve(n);
-  // Each neighbour of the pair with its summed weight and new gain; a community has fewer
-  // neighbours than there are communities.
+  // Each neighbour of the pair with its summed weight and new gain.
   std::vector<RowEntry> united;
-  united.reserve(n);
   std::vector<PairGain> near;
   // Once a look over all pairs found none within the tolerance below the largest gain
   // `seen_gain`, every pair is of that gain or at most `seen_below` but those the merges since
