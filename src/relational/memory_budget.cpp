@@ -89,7 +89,10 @@ uint64_t default_memory_limit_bytes() {
 
 void release_unused_memory() {
   arrow::default_memory_pool()->ReleaseUnused();
-  ::malloc_trim(0);
+  // A small write frees little, and trimming then costs more than it returns: the walk over
+  // every arena, and the pages the next statement has the system map and zero again.
+  constexpr size_t kTrimFloor = size_t{64} << 20;
+  if (::mallinfo2().fordblks >= kTrimFloor) ::malloc_trim(0);
 }
 
 }  // namespace kw::relational

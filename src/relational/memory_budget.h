@@ -76,9 +76,10 @@ uint64_t array_memory_size(const arrow::Array& array);
 // "statement memory limit of <n> bytes exceeded", with the resource-limit code.
 KwError memory_limit_error(uint64_t limit);
 
-// Hands the memory the allocators keep for reuse back to the system. A bulk load or an
-// adjacency build frees gigabytes at its end; kept, that memory sits under whatever the caller
-// does next instead of being reused by it, and the process's peak is the sum of both.
+// Hands the memory the allocators keep for reuse back to the system; the C heap only once it
+// holds 64 MiB free. A bulk load or an adjacency build frees gigabytes at its end; kept, that
+// memory sits under whatever the caller does next instead of being reused by it, and the
+// process's peak is the sum of both.
 void release_unused_memory();
 
 }  // namespace kw::relational
