@@ -442,16 +442,7 @@ AlgoResult<Rows> first_rows(
     ++start[v + 1];
   }));
   for (uint64_t u = 0; u < n; ++u) start[u + 1] += start[u];
-  std::vector<Position> ends(start[n]);
-  std::vector<uint64_t> fill(start.begin(), start.end() - 1);
-  for (uint64_t u = 0; u < n; ++u) {
-    for (const ProjectedEdge& entry : projection.neighbours_at(u)) {
-      const uint64_t v = entry.target;
-      if (v == u) continue;
-      ends[fill[v]++] = static_cast<Position>(u);
-      ends[fill[u]++] = static_cast<Position>(v);
-    }
-  }
+  const auto [ends, fill] = bucket_both_ends<Position>(projection, start);
   // Each row's length first, so the block holds no room for repeats: the bucket of y holds
   // x as often as the entries between them. The buckets are filled up to where the next starts.
   const std::span<const uint64_t> bucket_end(fill);

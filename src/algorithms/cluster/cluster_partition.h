@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "algorithms/projection/algorithm_projection.h"
@@ -62,6 +63,26 @@ AlgoStatus scan_simple_entries(const AlgorithmProjection& projection,
     }
   }
   return {};
+}
+
+// Both ends of every entry but a self-loop, each in the bucket of the other: bucket u starts at
+// `start[u]` (the counts of a first pass, summed) and holds v once for every entry between u and
+// v, in projection order. Gives the buckets and where each one's filling ended.
+template <typename Position>
+std::pair<std::vector<Position>, std::vector<uint64_t>> bucket_both_ends(
+    const AlgorithmProjection& projection, const std::vector<uint64_t>& start) {
+  const uint64_t n = projection.nodes.size();
+  std::vector<Position> ends(start[n]);
+  std::vector<uint64_t> fill(start.begin(), start.end() - 1);
+  for (uint64_t u = 0; u < n; ++u) {
+    for (const ProjectedEdge& entry : projection.neighbours_at(u)) {
+      const uint64_t v = entry.target;
+      if (v == u) continue;
+      ends[fill[v]++] = static_cast<Position>(u);
+      ends[fill[u]++] = static_cast<Position>(v);
+    }
+  }
+  return {std::move(ends), std::move(fill)};
 }
 
 // The last steps of a build of the simple graph, once its `pairs` distinct pairs over `nodes`

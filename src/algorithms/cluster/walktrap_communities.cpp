@@ -155,16 +155,7 @@ AlgoResult<NeighbourLists> selection_neighbour_lists(const AlgorithmProjection& 
     }
   }
   for (uint64_t p = 0; p < n; ++p) at[p + 1] += at[p];
-  std::vector<uint32_t> listed(at[n]);
-  std::vector<uint64_t> next(at.begin(), at.end() - 1);
-  for (uint64_t p = 0; p < n; ++p) {
-    for (const ProjectedEdge& entry : projection.neighbours_at(p)) {
-      const uint64_t q = entry.target;
-      if (q == p) continue;
-      listed[next[p]++] = static_cast<uint32_t>(q);
-      listed[next[q]++] = static_cast<uint32_t>(p);
-    }
-  }
+  std::vector<uint32_t> listed = bucket_both_ends<uint32_t>(projection, at).first;
   NeighbourLists lists;
   lists.starts.assign(n + 1, 0);
   uint64_t kept = 0;
