@@ -10,6 +10,7 @@
 #include <map>
 
 #include "api/engine/engine_test_util.h"
+#include "bulk/bulk_batch_fixture.h"
 #include "bulk/bulk_contract.h"
 #include "storage/catalog/topology_reads.h"
 #include "storage/project/file_io.h"
@@ -24,6 +25,8 @@ using Batch = std::shared_ptr<arrow::RecordBatch>;
 using testing::current_generation;
 using testing::engine_generation;
 using testing::TempDir;
+using bulk::testing::edge_batch;
+using bulk::testing::node_batch;
 
 Uuid v7(uint8_t tag) {
   Uuid::Bytes b{};
@@ -32,53 +35,6 @@ Uuid v7(uint8_t tag) {
   b[8] = 0x80;
   b[15] = tag;
   return Uuid(b);
-}
-
-std::shared_ptr<arrow::Array> uuid_array(const std::vector<std::optional<Uuid>>& values) {
-  arrow::FixedSizeBinaryBuilder b(arrow::fixed_size_binary(16));
-  for (const auto& v : values) {
-    EXPECT_TRUE((v ? b.Append(v->bytes().data()) : b.AppendNull()).ok());
-  }
-  return b.Finish().ValueOrDie();
-}
-
-std::shared_ptr<arrow::Array> text_array(const std::vector<std::string>& values) {
-  arrow::StringBuilder b;
-  EXPECT_TRUE(b.AppendValues(values).ok());
-  return b.Finish().ValueOrDie();
-}
-
-std::shared_ptr<arrow::Array> int_array(const std::vector<int64_t>& values) {
-  arrow::Int64Builder b;
-  EXPECT_TRUE(b.AppendValues(values).ok());
-  return b.Finish().ValueOrDie();
-}
-
-Batch node_batch(std::vector<std::optional<Uuid>> ids, std::vector<std::string> labels,
-                 std::vector<int64_t> ages) {
-  auto schema = arrow::schema({arrow::field("node_uuid", arrow::fixed_size_binary(16), true),
-                               arrow::field("label", arrow::utf8(), false),
-                               arrow::field("age", arrow::int64(), true)},
-                              bulk::bulk_contract_metadata("node")->Copy());
-  const auto n = static_cast<int64_t>(ids.size());
-  return arrow::RecordBatch::Make(schema, n,
-                                  {uuid_array(ids), text_array(labels), int_array(ages)});
-}
-
-Batch edge_batch(std::vector<std::optional<Uuid>> ids, std::vector<Uuid> sources,
-                 std::vector<Uuid> targets) {
-  auto schema = arrow::schema({arrow::field("edge_uuid", arrow::fixed_size_binary(16), true),
-                               arrow::field("rel_type", arrow::utf8(), false),
-                               arrow::field("source_uuid", arrow::fixed_size_binary(16), false),
-                               arrow::field("target_uuid", arrow::fixed_size_binary(16), false)},
-                              bulk::bulk_contract_metadata("edge")->Copy());
-  std::vector<std::optional<Uuid>> s(sources.begin(), sources.end());
-  std::vector<std::optional<Uuid>> t(targets.begin(), targets.end());
-  const auto n = static_cast<int64_t>(ids.size());
-  return arrow::RecordBatch::Make(
-      schema, n,
-      {uuid_array(ids), text_array(std::vector<std::string>(ids.size(), "KNOWS")), uuid_array(s),
-       uuid_array(t)});
 }
 
 KnotWright open_project(const fs::path& root) {

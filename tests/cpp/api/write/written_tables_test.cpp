@@ -6,7 +6,7 @@
 #include "api/engine/engine_test_util.h"
 #include "api/query/statement_entry.h"
 #include "api/write/bulk_publication.h"
-#include "bulk/bulk_contract.h"
+#include "bulk/bulk_batch_fixture.h"
 #include "storage/catalog/parquet_reading.h"
 
 namespace kw::api::written_tables_test {
@@ -16,51 +16,14 @@ namespace fs = std::filesystem;
 using Batch = std::shared_ptr<arrow::RecordBatch>;
 using testing::TempDir;
 
-std::shared_ptr<arrow::Array> uuid_column(const std::vector<std::optional<Uuid>>& values) {
-  arrow::FixedSizeBinaryBuilder b(arrow::fixed_size_binary(16));
-  for (const auto& v : values) {
-    EXPECT_TRUE((v ? b.Append(v->bytes().data()) : b.AppendNull()).ok());
-  }
-  return b.Finish().ValueOrDie();
-}
-
-std::shared_ptr<arrow::Array> text_column(const std::vector<std::string>& values) {
-  arrow::StringBuilder b;
-  EXPECT_TRUE(b.AppendValues(values).ok());
-  return b.Finish().ValueOrDie();
-}
-
-std::shared_ptr<arrow::Array> int_column(const std::vector<int64_t>& values) {
-  arrow::Int64Builder b;
-  EXPECT_TRUE(b.AppendValues(values).ok());
-  return b.Finish().ValueOrDie();
-}
-
-Batch bulk_nodes(const std::string& label, std::vector<int64_t> ages) {
-  auto schema = arrow::schema({arrow::field("node_uuid", arrow::fixed_size_binary(16), true),
-                               arrow::field("label", arrow::utf8(), false),
-                               arrow::field("age", arrow::int64(), true)},
-                              bulk::bulk_contract_metadata("node")->Copy());
-  const auto n = static_cast<int64_t>(ages.size());
-  return arrow::RecordBatch::Make(
-      schema, n,
-      {uuid_column(std::vector<std::optional<Uuid>>(ages.size())),
-       text_column(std::vector<std::string>(ages.size(), label)), int_column(ages)});
+Batch bulk_nodes(const std::string& label, const std::vector<int64_t>& ages) {
+  return bulk::testing::node_batch(std::vector<std::optional<Uuid>>(ages.size()),
+                                   std::vector<std::string>(ages.size(), label), ages);
 }
 
 Batch bulk_edges(const std::vector<Uuid>& sources, const std::vector<Uuid>& targets) {
-  auto schema = arrow::schema({arrow::field("edge_uuid", arrow::fixed_size_binary(16), true),
-                               arrow::field("rel_type", arrow::utf8(), false),
-                               arrow::field("source_uuid", arrow::fixed_size_binary(16), false),
-                               arrow::field("target_uuid", arrow::fixed_size_binary(16), false)},
-                              bulk::bulk_contract_metadata("edge")->Copy());
-  std::vector<std::optional<Uuid>> s(sources.begin(), sources.end());
-  std::vector<std::optional<Uuid>> t(targets.begin(), targets.end());
-  return arrow::RecordBatch::Make(
-      schema, static_cast<int64_t>(sources.size()),
-      {uuid_column(std::vector<std::optional<Uuid>>(sources.size())),
-       text_column(std::vector<std::string>(sources.size(), "KNOWS")), uuid_column(s),
-       uuid_column(t)});
+  return bulk::testing::edge_batch(std::vector<std::optional<Uuid>>(sources.size()), sources,
+                                   targets);
 }
 
 std::vector<Uuid> receipt_uuids(const Batch& receipt) {
