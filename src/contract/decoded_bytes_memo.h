@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -19,7 +20,7 @@ class DecodedBytesMemo final {
   std::optional<Decoded> find(std::string_view bytes) {
     if (bytes.size() > kMostBytes) return std::nullopt;
     std::lock_guard lock(mu_);
-    const auto it = entries_.find(std::string(bytes));
+    const auto it = entries_.find(bytes);
     if (it == entries_.end()) return std::nullopt;
     return it->second;
   }
@@ -43,8 +44,13 @@ class DecodedBytesMemo final {
  private:
   static constexpr size_t kMostEntries = 64;
   static constexpr size_t kMostBytes = size_t{16} << 10;
+  // Looked up by the bytes as they were read, without a copy of them.
+  struct BytesHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view bytes) const { return std::hash<std::string_view>{}(bytes); }
+  };
   std::mutex mu_;
-  std::unordered_map<std::string, Decoded> entries_;
+  std::unordered_map<std::string, Decoded, BytesHash, std::equal_to<>> entries_;
 };
 
 }  // namespace kw

@@ -89,8 +89,8 @@ uint64_t default_memory_limit_bytes() {
 
 void release_unused_memory() {
   arrow::default_memory_pool()->ReleaseUnused();
-  // A small write frees little, and trimming then costs more than it returns: the walk over
-  // every arena, and the pages the next statement has the system map and zero again.
+  // A small write frees little, and trimming it would only hand back pages the next statement
+  // then has the system map and zero again.
   constexpr size_t kTrimFloor = size_t{64} << 20;
   if (::mallinfo2().fordblks >= kTrimFloor) ::malloc_trim(0);
 }

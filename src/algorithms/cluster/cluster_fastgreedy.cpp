@@ -186,8 +186,11 @@ size_t best_in_row(std::span<const RowEntry> row) {
 // move, where one heap of every pair's gain takes a push per new gain and a pop per stale one.
 class BestPairs final {
  public:
+  // Room for every community in the heap, so the first bests lay in without regrowth.
   explicit BestPairs(uint64_t n)
-      : key_(n, kNone), place_(n, kAbsent), lower_(n, 0.0), lower_known_(n, 0) {}
+      : key_(n, kNone), place_(n, kAbsent), lower_(n, 0.0), lower_known_(n, 0) {
+    heap_.reserve(n);
+  }
 
   const PairGain& best(uint64_t c) const { return key_[c]; }
   // The other community of c's best pair.
@@ -244,9 +247,6 @@ class BestPairs final {
 
   // c's row changed below its best.
   void forget_lower(uint64_t c) { lower_known_[c] = 0; }
-
-  // Room for `count` communities in the heap, so the first bests lay in without regrowth.
-  void reserve(uint64_t count) { heap_.reserve(count); }
 
   // The first bests, laid in unordered by `set_best` and heaped once.
   void heap_all() {
@@ -570,7 +570,6 @@ AlgoResult<AlgorithmOutput> run_fastgreedy(const AlgorithmProjection& projection
     }
   }
   BestPairs bests(n);
-  bests.reserve(n);
   for (uint64_t c = 0; c < n; ++c) {
     if (rows.empty(c)) continue;
     bests.set_best_of(c, rows[c]);

@@ -110,7 +110,9 @@ Nothing read_columns_by_groups(const std::filesystem::path& path,
                                                         const parquet::FileMetaData&)>& accepts,
                                const GroupedRead& shape,
                                const std::function<void(int64_t)>& on_rows) {
-  const auto before = storage::regular_file_identity(path);
+  // Within a look at the workspace its walk's status serves; the check after the read then also
+  // sees a change since the walk.
+  const auto before = storage::looked_file_identity(path);
   if (!before) return Nothing();
   // No row takes less than a byte, so a smaller file holds fewer rows than the floor and its
   // footer need not be opened to say so; a denser file only takes the single read.

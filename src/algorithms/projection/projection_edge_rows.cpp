@@ -152,16 +152,10 @@ Result<EdgeRows> read_edge_rows(const std::filesystem::path& root, bool typed_ed
   std::vector<std::string> names = {"edge_id", "src_id", "dst_id", "edge_uuid"};
   if (filter) names.emplace_back("rel_type_name");
   EdgeRows rows;
-  const auto size = edge_file_size(root, asked, typed_edges);
-  // A file with fewer bytes than the grouped read's floor of rows is never read by groups.
-  const bool below_groups = size && *size < GroupedRead{}.min_rows;
-  std::optional<storage::BatchList> grouped;
-  if (!below_groups) {
-    grouped = read_edge_columns_by_groups(root, asked, typed_edges, names, {}, on_rows);
-  }
-  if (grouped) {
+  if (auto grouped = read_edge_columns_by_groups(root, asked, typed_edges, names, {}, on_rows)) {
     rows.batches = std::move(*grouped);
-  } else if (size && *size < (int64_t{1} << 20)) {
+  } else if (const auto size = edge_file_size(root, asked, typed_edges);
+             size && *size < (int64_t{1} << 20)) {
     // Apart, each column would read the footer again; a small file's columns are as quickly
     // decoded again by the Cypher adjacency.
     auto batches = storage::read_edge_columns(root, asked, typed_edges, names);

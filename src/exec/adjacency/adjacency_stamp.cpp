@@ -24,10 +24,6 @@ namespace fs = std::filesystem;
 // there, and stamping it would cost more than the rebuild it saves.
 constexpr size_t kMaxEntries = 4096;
 
-int64_t nanoseconds(const timespec& t) {
-  return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + static_cast<int64_t>(t.tv_nsec);
-}
-
 FileStamp stamp_of(const struct stat& st, std::string relative) {
   FileStamp file;
   file.relative = std::move(relative);
@@ -35,19 +31,19 @@ FileStamp stamp_of(const struct stat& st, std::string relative) {
   file.inode = static_cast<uint64_t>(st.st_ino);
   file.mode = static_cast<uint32_t>(st.st_mode);
   file.size = static_cast<uint64_t>(st.st_size);
-  file.modified_ns = nanoseconds(st.st_mtim);
-  file.changed_ns = nanoseconds(st.st_ctim);
+  file.modified_ns = storage::timespec_ns(st.st_mtim);
+  file.changed_ns = storage::timespec_ns(st.st_ctim);
   return file;
 }
 
 // Every entry below the opened directory `fd` (taken over) at `full`, its subdirectories walked
 // through descriptors: symbolic links are stamped as links and never followed. False when an
 // entry cannot be inspected or there are too many. A read of the workspace on this thread is
-// told what the walk saw, so that it need not list or check these directories again.
+// told what the walk saw (through `look`, when given), so that it need not list or check these
+// directories again.
 bool add_children(int fd, const std::string& full, const std::string& relative,
-                  WorkspaceStamp& stamp) {
+                  storage::WorkspaceLook* look, WorkspaceStamp& stamp) {
   const storage::FileDescriptor owned(fd);
-  storage::WorkspaceLook* look = storage::WorkspaceLook::current();
   std::vector<fs::path> tables;  // as `storage::list_parquet_files` lists them
   // Read straight from the descriptor: a directory stream would allocate (and have the system
   // map) a 32 KiB buffer and ask for the descriptor's flags, for a handful of entries.
@@ -63,8 +59,11 @@ bool add_children(int fd, const std::string& full, const std::string& relative,
         const std::string_view name = entry->d_name;
         if (name == "." || name == "..") continue;
         if (stamp.files.size() >= kMaxEntries) return false;
-        if (look != nullptr && fs::path(name).extension() == ".parquet") {
-          tables.emplace_back(full + "/" + std::string(name));
+        // The child's path as the reads spell it; a table file is a name ending ".parquet" that
+        // is more than that ending, as a path's extension is.
+        const std::string child = storage::WorkspaceLook::key(full, name);
+        if (look != nullptr && name.size() > 8 && name.ends_with(".parquet")) {
+          tables.emplace_back(child);
         }
         struct stat st {};
         if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -74,12 +73,12 @@ bool add_children(int fd, const std::string& full, const std::string& relative,
         }
         std::string path = relative + "/" + std::string(name);
         const bool directory = S_ISDIR(st.st_mode);
-        if (look != nullptr && !directory) look->note_status(full + "/" + std::string(name), st);
+        if (look != nullptr && !directory) look->note_status(child, st);
         stamp.files.push_back(stamp_of(st, path));
         if (!directory) continue;
         const int sub =
             ::openat(fd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (sub < 0 || !add_children(sub, full + "/" + std::string(name), path, stamp)) {
+        if (sub < 0 || !add_children(sub, child, path, look, stamp)) {
           return false;
         }
       }
@@ -97,9 +96,7 @@ bool add_children(int fd, const std::string& full, const std::string& relative,
 // joined as strings: the walk runs before every first read, and building them as paths cost as
 // much as the look itself.
 bool add_tree(const std::string& root, const std::string& relative, WorkspaceStamp& stamp) {
-  std::string dir = root;
-  if (!dir.empty() && dir.back() != '/') dir += '/';
-  dir += relative;
+  const std::string dir = storage::WorkspaceLook::key(root, relative);
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return errno == ENOENT;
   const bool directory = S_ISDIR(st.st_mode);
@@ -107,7 +104,11 @@ bool add_tree(const std::string& root, const std::string& relative, WorkspaceSta
   if (!directory) return true;
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return errno == ENOENT;
-  return add_children(fd, dir, relative, stamp);
+  // Only a directory reached from the root without a link in between is told to the reads: the
+  // open above follows links in every part of a longer path but its last.
+  storage::WorkspaceLook* look =
+      relative.find('/') == std::string::npos ? storage::WorkspaceLook::current() : nullptr;
+  return add_children(fd, dir, relative, look, stamp);
 }
 
 // The stamped directories below a workspace, as the store names them.

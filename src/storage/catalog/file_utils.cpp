@@ -48,14 +48,6 @@ Result<bool> real_directory(const fs::path& dir) {
   return true;
 }
 
-// `root / relative` as a string, without taking either apart; for the look's keys.
-std::string look_key(const fs::path& root, const fs::path& relative) {
-  std::string dir = root.native();
-  if (!dir.empty() && dir.back() != '/') dir += '/';
-  dir += relative.native();
-  return dir;
-}
-
 }  // namespace
 
 Result<std::optional<FileDescriptor>> open_workspace_file(const fs::path& path) {
@@ -81,7 +73,10 @@ Status check_workspace_dirs(const fs::path& root, const fs::path& relative) {
   WorkspaceLook* look = WorkspaceLook::current();
   // A directory is known only once every one above it was found real, by this check or by a
   // walk down to it that never followed a link.
-  if (look != nullptr && look->knows_directory(look_key(root, relative))) return ok();
+  if (look != nullptr &&
+      look->knows_directory(WorkspaceLook::key(root.native(), relative.native()))) {
+    return ok();
+  }
   fs::path dir = root;
   for (const fs::path& part : relative) {
     if (part.empty() || part == ".") continue;

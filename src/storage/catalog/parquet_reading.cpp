@@ -385,14 +385,24 @@ Result<std::optional<BatchList>> read_parquet_columns(const fs::path& path,
   return std::move(sets.front());
 }
 
-bool reads_in_place(const fs::path& path) {
+namespace {
+
+// The status of a regular file small enough to be read in place; none otherwise.
+std::optional<struct stat> in_place_status(const fs::path& path) {
   const auto st = stat_no_follow(path);
-  return st && entry_kind(*st) == EntryKind::kFile && st->st_size < kSyncReadBytes;
+  if (!st || entry_kind(*st) != EntryKind::kFile || st->st_size >= kSyncReadBytes) {
+    return std::nullopt;
+  }
+  return *st;
 }
 
+}  // namespace
+
+bool reads_in_place(const fs::path& path) { return in_place_status(path).has_value(); }
+
 InPlaceLook look_in_place(const fs::path& path) {
-  const auto st = stat_no_follow(path);
-  if (!st || entry_kind(*st) != EntryKind::kFile || st->st_size >= kSyncReadBytes) return {};
+  const auto st = in_place_status(path);
+  if (!st) return {};
   return {true, DecodedFileCache::shared().find(content_identity(path, *st)).has_value()};
 }
 

@@ -21,6 +21,13 @@ WorkspaceLook::~WorkspaceLook() {
 
 WorkspaceLook* WorkspaceLook::current() { return serving_look; }
 
+std::string WorkspaceLook::key(std::string_view root, std::string_view relative) {
+  std::string joined(root);
+  if (!joined.empty() && joined.back() != '/') joined += '/';
+  joined += relative;
+  return joined;
+}
+
 bool WorkspaceLook::knows_directory(std::string_view dir) const {
   return directories_.find(dir) != directories_.end();
 }

@@ -28,9 +28,12 @@ class WorkspaceLook final {
 
   // The look serving this thread, if any.
   static WorkspaceLook* current();
+  // `relative` below `root` as the look's keys spell a place: joined by one '/', neither taken
+  // apart. Every caller spells places so; another spelling only misses.
+  static std::string key(std::string_view root, std::string_view relative);
 
-  // Paths are taken as their native strings: the same place spelled another way is simply not
-  // known.
+  // Paths are taken as their native strings (see `key`): the same place spelled another way is
+  // simply not known.
   bool knows_directory(std::string_view dir) const;
   void note_directory(std::string_view dir);
   // The Parquet files of `dir` as `list_parquet_files` gives them, when listed in this look.

@@ -80,9 +80,6 @@ class ContentDigestTask final {
 
   size_t piece_rows() const { return piece_; }
   void filled(size_t piece) { hashing_.filled(piece); }
-  void fill_all() {
-    for (size_t p = 0; p < pieces_; ++p) hashing_.filled(p);
-  }
 
   Sha256Digest digest() {
     std::lock_guard lock(mu_);
@@ -150,45 +147,33 @@ namespace {
 
 // Copies the rows of `order` into the batch on Arrow's CPU pool while one thread hashes the
 // pieces already copied, in order: the digest costs little more than the copy. In the
-// background, the hash goes on after the copy and the batch carries it.
+// background, the hash goes on after the copy and the batch carries it. Rows taken `in_place`
+// (as they are) need no copy: the batch points at them in UUID order, and the file writer and
+// the digest read them there.
 void fill_sorted_rows(std::span<const RowKey> order, std::span<const Uuid> uuids,
                       std::span<const float* const> values, uint32_t dimension,
-                      EmbeddingNormalization normalization, const BatchOfRowsOptions& options,
-                      EmbeddingVectorBatch& batch) {
+                      EmbeddingNormalization normalization, bool in_place,
+                      bool hash_in_background, EmbeddingVectorBatch& batch) {
   const size_t n = order.size();
-  const bool hash_in_background = options.hash_in_background;
-  if (options.read_rows_in_place && normalization == EmbeddingNormalization::kNone) {
-    // Vectors taken as they are need no copy: the batch points at them in UUID order, and the
-    // file writer and the digest read them there.
-    batch.uuids.resize(n);
-    batch.rows_in_place.resize(n);
-    relational::parallel_ranges(n, size_t{1} << 16, [&](size_t begin, size_t end) {
-      for (size_t k = begin; k < end; ++k) {
-        const uint32_t i = order[k].row;
-        batch.uuids[k] = uuids[i];
-        batch.rows_in_place[k] = values[i];
-      }
-    });
-    std::unique_ptr<ContentDigestTask, ContentDigestTaskDeleter> hashing(new ContentDigestTask(
-        batch.uuids.data(), nullptr, n, dimension, batch.rows_in_place.data()));
-    hashing->fill_all();
-    if (hash_in_background) {
-      batch.digest_task = std::move(hashing);
-    } else {
-      batch.content_digest = hashing->digest();
-    }
-    return;
-  }
   batch.uuids.resize(n);
-  batch.values.resize(n * dimension);
-  std::unique_ptr<ContentDigestTask, ContentDigestTaskDeleter> hashing(
-      new ContentDigestTask(batch.uuids.data(), batch.values.data(), n, dimension));
+  if (in_place) {
+    batch.rows_in_place.resize(n);
+  } else {
+    batch.values.resize(n * dimension);
+  }
+  std::unique_ptr<ContentDigestTask, ContentDigestTaskDeleter> hashing(new ContentDigestTask(
+      batch.uuids.data(), in_place ? nullptr : batch.values.data(), n, dimension,
+      in_place ? batch.rows_in_place.data() : nullptr));
   const size_t piece = hashing->piece_rows();
   relational::parallel_ranges(n, piece, [&](size_t begin, size_t end) {
     for (size_t k = begin; k < end; ++k) {
       const uint32_t i = order[k].row;
       batch.uuids[k] = uuids[i];
-      put_row({values[i], dimension}, normalization, batch.values.data() + k * dimension);
+      if (in_place) {
+        batch.rows_in_place[k] = values[i];
+      } else {
+        put_row({values[i], dimension}, normalization, batch.values.data() + k * dimension);
+      }
     }
     hashing->filled(begin / piece);
   });
@@ -337,7 +322,8 @@ SearchResult<EmbeddingVectorBatch> build_vector_batch_of_rows(
     check_rows([&](size_t i) { return std::span<const float>(values[i], dimension); });
   }
   if (values_pass) {
-    fill_sorted_rows(order, uuids, values, dimension, normalization, options, batch);
+    fill_sorted_rows(order, uuids, values, dimension, normalization, in_place,
+                     options.hash_in_background, batch);
   }
   if (values_pass && !in_place) {
     check_rows([&](size_t k) {

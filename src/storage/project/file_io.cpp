@@ -83,16 +83,17 @@ IoResult<struct stat> stat_follow(const fs::path& path) {
   return st;
 }
 
+int64_t timespec_ns(const struct timespec& t) {
+  return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + static_cast<int64_t>(t.tv_nsec);
+}
+
 FileIdentity file_identity(const fs::path& path, const struct stat& st) {
-  const auto nanoseconds = [](const struct timespec& t) {
-    return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-  };
   return FileIdentity{path.string(),
                       static_cast<uint64_t>(st.st_dev),
                       static_cast<uint64_t>(st.st_ino),
                       static_cast<int64_t>(st.st_size),
-                      nanoseconds(st.st_mtim),
-                      nanoseconds(st.st_ctim)};
+                      timespec_ns(st.st_mtim),
+                      timespec_ns(st.st_ctim)};
 }
 
 bool path_exists(const fs::path& path) { return stat_follow(path).has_value(); }

@@ -93,6 +93,8 @@ struct FileIdentity {
   friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
 };
 FileIdentity file_identity(const std::filesystem::path& path, const struct stat& st);
+// A file time as nanoseconds since the epoch.
+int64_t timespec_ns(const struct timespec& t);
 
 // "Exists" as the store means it: metadata readable, links followed.
 bool path_exists(const std::filesystem::path& path);

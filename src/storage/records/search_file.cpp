@@ -34,9 +34,9 @@ class MetadataBytesCache final {
   }
 
   static std::optional<FileIdentity> identity_of(const std::filesystem::path& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    return file_identity(path, st);
+    const auto st = stat_no_follow(path);
+    if (!st || entry_kind(*st) != EntryKind::kFile) return std::nullopt;
+    return file_identity(path, *st);
   }
 
   std::optional<std::string> find(const std::string& path, const FileIdentity& identity,
@@ -75,15 +75,11 @@ class MetadataBytesCache final {
     std::string bytes;
   };
 
-  static int64_t ns_of(const struct timespec& t) {
-    return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-  }
-
   static bool settled_before(const FileIdentity& identity) {
     struct timespec now {};
     if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return false;
     const int64_t newest = std::max(identity.modified_ns, identity.changed_ns);
-    return ns_of(now) - newest > kSettledNs;
+    return timespec_ns(now) - newest > kSettledNs;
   }
 
   std::mutex mu_;
