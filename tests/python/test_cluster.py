@@ -53,17 +53,19 @@ def test_component_members(triangles, by, directed, expected):
     assert {name: ids[name] for name in expected} == expected
 
 
-def test_components_before_and_after_the_projection_is_kept(triangles):
+@pytest.mark.parametrize("by", ["components", "fastgreedy"])
+def test_members_over_row_ends_before_and_after_the_projection_is_kept(triangles, by):
     """The first call reads the stored rows' ends; once a projection of the same request is kept
     (preparing an invocation keeps it), the call reads that: the answers are the same."""
     kw = triangles
     kw.execute("MATCH (g:Person {name: 'g'}) CREATE (g)-[:KNOWS]->(g)")
     kw.execute("MATCH (g:Person {name: 'g'}), (a:Person {name: 'a'}) "
                "CREATE (g)-[:LIKES]->(:Robot {name: 'r'})-[:KNOWS]->(a), (a)-[:LIKES]->(g)")
+    kw.execute("MATCH (a:Person {name: 'a'}), (b:Person {name: 'b'}) CREATE (a)-[:KNOWS]->(b)")
     for options in [{}, {"directed": True}, {"via": "LIKES"}, {"via": "KNOWS"}]:
-        first = kw.cluster("Person", by="components", **options)
-        kw.prepare_cluster_invocation("Person", by="components", **options)
-        assert kw.cluster("Person", by="components", **options) == first, options
+        first = kw.cluster("Person", by=by, **options)
+        kw.prepare_cluster_invocation("Person", by=by, **options)
+        assert kw.cluster("Person", by=by, **options) == first, options
     ids = communities(kw.cluster("Person", by="components", via="LIKES"))
     assert ids["a"] == ids["g"] != ids["b"]
 

@@ -179,29 +179,49 @@ class ListedEndsShape final : public ProjectionShape {
   const ListedEdgeEnds& ends_;
 };
 
-class ComponentsOverEnds final : public AlgorithmImplementation {
+using OverEnds = AlgoResult<AlgorithmOutput> (*)(const ListedEdgeEnds&,
+                                                 const AlgorithmExecutionContext&);
+
+// A member that reads the listed ends in place of a projection.
+class MemberOverEnds final : public AlgorithmImplementation {
  public:
-  explicit ComponentsOverEnds(const ListedEdgeEnds& ends) : ends_(ends) {}
-  AlgorithmCapability capability() const override {
-    return cluster_capability(kClusterComponents);
-  }
+  MemberOverEnds(uint8_t index, OverEnds body, const ListedEdgeEnds& ends)
+      : index_(index), body_(body), ends_(ends) {}
+  AlgorithmCapability capability() const override { return cluster_capability(index_); }
   AlgoResult<AlgorithmOutput> execute(const AlgorithmProjection&,
                                       const AlgorithmExecutionContext& context) const override {
-    return run_components_over_ends(ends_, context);
+    return body_(ends_, context);
   }
 
  private:
+  uint8_t index_;
+  OverEnds body_;
   const ListedEdgeEnds& ends_;
 };
 
+OverEnds body_over_ends(uint8_t index) {
+  switch (index) {
+    case kClusterComponents:
+      return run_components_over_ends;
+    case kClusterFastgreedy:
+      return run_fastgreedy_over_ends;
+    default:
+      return nullptr;
+  }
+}
+
 }  // namespace
 
-AlgoResult<AlgorithmOutput> execute_components_over_ends(const ListedEdgeEnds& ends,
-                                                         const AlgorithmExecutionContext& context) {
+bool answers_over_ends(uint8_t index) { return body_over_ends(index) != nullptr; }
+
+AlgoResult<AlgorithmOutput> execute_over_ends(uint8_t index, const ListedEdgeEnds& ends,
+                                              const AlgorithmExecutionContext& context) {
+  const OverEnds body = body_over_ends(index);
+  if (body == nullptr) return std::unexpected(failed("member does not read listed ends"));
   AlgorithmRegistry registry;
-  KW_TRY(registry.register_implementation(std::make_shared<ComponentsOverEnds>(ends)));
+  KW_TRY(registry.register_implementation(std::make_shared<MemberOverEnds>(index, body, ends)));
   const AlgorithmProjection unused;
-  return registry.execute_on(AlgorithmId{AlgorithmFamily::kCluster, kClusterComponents},
+  return registry.execute_on(AlgorithmId{AlgorithmFamily::kCluster, index},
                              ListedEndsShape(ends), unused, context);
 }
 
@@ -224,16 +244,16 @@ Result<std::shared_ptr<arrow::RecordBatch>> run_cluster_family(
   const AlgorithmExecutionContext context;
   std::optional<AlgoResult<AlgorithmOutput>> output;
   bool distinct_uuids = false;
-  // Components read only which nodes each edge joins: until a projection of the same request
-  // is kept, they take the stored rows' ends and no projection is built for them.
-  if (request.algorithm == kClusterComponents && label_id && !request.vector_property) {
+  // Components and fastgreedy read only which nodes each edge joins: until a projection of the
+  // same request is kept, they take the stored rows' ends and no projection is built for them.
+  if (answers_over_ends(request.algorithm) && label_id && !request.vector_property) {
     KW_ASSIGN_OR_RETURN(const ProjectionRequest projection_request,
                         cluster_projection_request(label_id, request));
     KW_ASSIGN_OR_RETURN(const auto ends, share_listed_edge_ends(adjacency, workspace, typed_edges,
                                                                 projection_request));
     if (ends) {
       start_prefetch();
-      output = execute_components_over_ends(*ends, context);
+      output = execute_over_ends(request.algorithm, *ends, context);
       distinct_uuids = ends->stored->by_uuid.holds_distinct();
     }
   }

@@ -95,9 +95,14 @@ AlgoResult<AlgorithmOutput> execute_cluster_member(uint8_t index,
                                                    const AlgorithmProjection& projection,
                                                    const AlgorithmExecutionContext& context);
 
-// Components over the listed ends of the stored rows, with the checks a projection run has.
-AlgoResult<AlgorithmOutput> execute_components_over_ends(const ListedEdgeEnds& ends,
-                                                         const AlgorithmExecutionContext& context);
+// Whether member `index` reads only which nodes each edge joins, so that the listed ends of the
+// stored rows answer for it as a projection of both directions would.
+bool answers_over_ends(uint8_t index);
+
+// Member `index` (one that answers over ends) over the listed ends of the stored rows, with the
+// checks a projection run has.
+AlgoResult<AlgorithmOutput> execute_over_ends(uint8_t index, const ListedEdgeEnds& ends,
+                                              const AlgorithmExecutionContext& context);
 
 Result<std::shared_ptr<arrow::RecordBatch>> run_cluster_family(
     const exec::AdjacencyProvider& adjacency, const std::filesystem::path& workspace,

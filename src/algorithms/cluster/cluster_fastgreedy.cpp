@@ -427,26 +427,18 @@ void rewire(Rows& rows, uint64_t k, uint64_t i, uint64_t j, double w, double gai
   rows.insert(k, at_i, RowEntry{i, w, gain});
 }
 
-// The rows of the simple graph under the projection: each node's distinct neighbours but itself,
-// ascending, of weight 1, as the community CSR holds them and with the checkpoints of its build.
-// Both ends of every entry are bucketed by one end; reading the buckets in order then appends to
-// each row in ascending order, repeats side by side, with no sort. The buckets hold positions in
-// the narrowest type that holds them all: on a first call they are fresh memory.
+// The rows of the simple graph: each node's distinct neighbours but itself, ascending, of
+// weight 1, as the community CSR holds them. `ends` holds, from `start[y]` up to
+// `bucket_end[y]`, every x an entry joins to y but a self-loop, as often as the entries between
+// them; reading the buckets in order then appends to each row in ascending order, repeats side
+// by side, with no sort. `start` serves as scratch.
 template <typename Position>
-AlgoResult<Rows> first_rows(
-    const AlgorithmProjection& projection, const AlgorithmExecutionContext& context) {
-  const uint64_t n = projection.nodes.size();
-  std::vector<uint64_t> start(n + 1, 0);
-  KW_TRY(scan_simple_entries(projection, context, [&](uint64_t u, uint64_t v) {
-    ++start[u + 1];
-    ++start[v + 1];
-  }));
-  for (uint64_t u = 0; u < n; ++u) start[u + 1] += start[u];
-  const auto [ends, fill] = bucket_both_ends<Position>(projection, start);
-  // Each row's length first, so the block holds no room for repeats: the bucket of y holds
-  // x as often as the entries between them. The buckets are filled up to where the next starts.
-  const std::span<const uint64_t> bucket_end(fill);
-  // Half the entries are repeats in no pattern, so neither pass branches on one.
+AlgoResult<Rows> rows_of_buckets(std::vector<uint64_t>& start, const std::vector<Position>& ends,
+                                 std::span<const uint64_t> bucket_end,
+                                 const AlgorithmExecutionContext& context) {
+  const uint64_t n = bucket_end.size();
+  // Each row's length first, so the block holds no room for repeats. Half the entries are
+  // repeats in no pattern, so neither pass branches on one.
   std::vector<uint64_t> length(n, 0);
   const std::span<uint64_t> last(start.data(), n);
   std::ranges::fill(last, n);
@@ -472,6 +464,60 @@ AlgoResult<Rows> first_rows(
   KW_TRY(simple_graph_built(context, kept / 2, n));
   return rows;
 }
+
+// The first rows under the projection, with the checkpoints of the community CSR's build. The
+// buckets hold positions in the narrowest type that holds them all: on a first call they are
+// fresh memory.
+template <typename Position>
+AlgoResult<Rows> first_rows(
+    const AlgorithmProjection& projection, const AlgorithmExecutionContext& context) {
+  const uint64_t n = projection.nodes.size();
+  std::vector<uint64_t> start(n + 1, 0);
+  KW_TRY(scan_simple_entries(projection, context, [&](uint64_t u, uint64_t v) {
+    ++start[u + 1];
+    ++start[v + 1];
+  }));
+  for (uint64_t u = 0; u < n; ++u) start[u + 1] += start[u];
+  const auto [ends, fill] = bucket_both_ends<Position>(projection, start);
+  return rows_of_buckets(start, ends, fill, context);
+}
+
+// The same rows from the stored rows' ends, with the same checkpoints: a projection of both
+// directions lists each listed row once at each end, so every pair comes twice. The order the
+// buckets fill in does not matter: the rows read them by bucket.
+AlgoResult<Rows> first_rows_over_ends(const ListedEdgeEnds& listed,
+                                      const AlgorithmExecutionContext& context) {
+  const uint64_t n = listed.stored->nodes.size();
+  // Every listed end is a selected node, so the pass over the entries always runs through.
+  KW_TRY(charge_steps(context, n));
+  KW_TRY(charge_steps(context, listed.entries));
+  std::vector<uint64_t> start(n + 1, 0);
+  const uint64_t rows = listed.from.size();
+  for (uint64_t r = 0; r < rows; ++r) {
+    const uint32_t s = listed.from[r];
+    const uint32_t t = listed.to[r];
+    if (s == ListedEdgeEnds::kUnlisted || s == t) continue;
+    start[s + 1] += 2;
+    start[t + 1] += 2;
+  }
+  for (uint64_t u = 0; u < n; ++u) start[u + 1] += start[u];
+  std::vector<uint32_t> ends(start[n]);
+  std::vector<uint64_t> fill(start.begin(), start.end() - 1);
+  for (uint64_t r = 0; r < rows; ++r) {
+    const uint32_t s = listed.from[r];
+    const uint32_t t = listed.to[r];
+    if (s == ListedEdgeEnds::kUnlisted || s == t) continue;
+    ends[fill[t]++] = s;
+    ends[fill[t]++] = s;
+    ends[fill[s]++] = t;
+    ends[fill[s]++] = t;
+  }
+  return rows_of_buckets(start, ends, fill, context);
+}
+
+AlgoResult<AlgorithmOutput> fastgreedy_over_rows(Rows rows,
+                                                 const std::vector<UuidBytes>& node_uuids,
+                                                 const AlgorithmExecutionContext& context);
 
 }  // namespace
 
@@ -516,6 +562,20 @@ AlgoResult<AlgorithmOutput> run_fastgreedy(const AlgorithmProjection& projection
   KW_ASSIGN_OR_RETURN(auto rows, projection.nodes.size() <= std::numeric_limits<uint32_t>::max()
                                       ? first_rows<uint32_t>(projection, context)
                                       : first_rows<uint64_t>(projection, context));
+  return fastgreedy_over_rows(std::move(rows), projection.node_uuids, context);
+}
+
+AlgoResult<AlgorithmOutput> run_fastgreedy_over_ends(const ListedEdgeEnds& ends,
+                                                     const AlgorithmExecutionContext& context) {
+  KW_ASSIGN_OR_RETURN(auto rows, first_rows_over_ends(ends, context));
+  return fastgreedy_over_rows(std::move(rows), ends.stored->node_uuids, context);
+}
+
+namespace {
+
+AlgoResult<AlgorithmOutput> fastgreedy_over_rows(Rows rows,
+                                                 const std::vector<UuidBytes>& node_uuids,
+                                                 const AlgorithmExecutionContext& context) {
   const uint64_t n = rows.count();
   // The singletons' modularity as `partition_modularity` reckons it, from the same sums: no
   // pair lies inside a community, and each community's total is its one node's degree.
@@ -545,7 +605,7 @@ AlgoResult<AlgorithmOutput> run_fastgreedy(const AlgorithmProjection& projection
   if (total == 0.0) {
     std::vector<uint64_t> identity(n);
     for (uint64_t i = 0; i < n; ++i) identity[i] = i;
-    return emit_community_rows(projection, identity, kClusterFastgreedy, context);
+    return emit_community_rows(n, node_uuids, identity, kClusterFastgreedy, context);
   }
   uint64_t pairs = 0;
   {
@@ -746,7 +806,9 @@ AlgoResult<AlgorithmOutput> run_fastgreedy(const AlgorithmProjection& projection
   }
   log.resize(best_count);
   KW_ASSIGN_OR_RETURN(const auto labels, replay_merges(n, log, context));
-  return emit_community_rows(projection, labels, kClusterFastgreedy, context);
+  return emit_community_rows(n, node_uuids, labels, kClusterFastgreedy, context);
 }
+
+}  // namespace
 
 }  // namespace kw::algorithms

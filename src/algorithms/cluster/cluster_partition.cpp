@@ -330,8 +330,16 @@ AlgoResult<AlgorithmOutput> emit_community_rows(const AlgorithmProjection& proje
                                                 const std::vector<uint64_t>& labels,
                                                 uint8_t index,
                                                 const AlgorithmExecutionContext& context) {
+  return emit_community_rows(projection.nodes.size(), projection.node_uuids, labels, index,
+                             context);
+}
+
+AlgoResult<AlgorithmOutput> emit_community_rows(uint64_t n,
+                                                const std::vector<UuidBytes>& node_uuids,
+                                                const std::vector<uint64_t>& labels,
+                                                uint8_t index,
+                                                const AlgorithmExecutionContext& context) {
   AlgorithmOutput output = empty_output(AlgorithmId{AlgorithmFamily::kCluster, index});
-  const uint64_t n = projection.nodes.size();
   if (labels.size() != n) return std::unexpected(failed("invalid internal community partition"));
   // The two columns are written straight into their buffers: a row of values per node costs
   // more than the algorithm on a small graph.
@@ -344,13 +352,13 @@ AlgoResult<AlgorithmOutput> emit_community_rows(const AlgorithmProjection& proje
   auto* id_cells = reinterpret_cast<int64_t*>((*ids)->mutable_data());
   for (uint64_t j = 0; j < n; ++j) {
     KW_TRY(cluster_step(context, j));
-    if (j >= projection.node_uuids.size()) {
+    if (j >= node_uuids.size()) {
       return std::unexpected(failed("selected node has no UUID identity"));
     }
     if (labels[j] >= kInt64Range) {
       return std::unexpected(failed("community count exceeds Int64 result range"));
     }
-    uuid_cells[j] = projection.node_uuids[j];
+    uuid_cells[j] = node_uuids[j];
     id_cells[j] = static_cast<int64_t>(labels[j]);
   }
   const auto length = static_cast<int64_t>(n);

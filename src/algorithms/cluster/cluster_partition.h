@@ -152,6 +152,12 @@ AlgoResult<AlgorithmOutput> emit_community_rows(const AlgorithmProjection& proje
                                                 const std::vector<uint64_t>& labels,
                                                 uint8_t index,
                                                 const AlgorithmExecutionContext& context);
+// The same for `n` nodes named by `node_uuids`, where no projection was built.
+AlgoResult<AlgorithmOutput> emit_community_rows(uint64_t n,
+                                                const std::vector<UuidBytes>& node_uuids,
+                                                const std::vector<uint64_t>& labels,
+                                                uint8_t index,
+                                                const AlgorithmExecutionContext& context);
 
 // Signed labels written as they are (noise stays -1).
 AlgoResult<AlgorithmOutput> emit_vector_community_rows(const AlgorithmProjection& projection,

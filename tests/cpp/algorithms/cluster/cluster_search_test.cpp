@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -79,6 +80,64 @@ TEST(ClusterSearchTest, FastgreedyWeighsNearTiesInPairOrder) {
   const auto [ids, error] = run_member(kClusterFastgreedy, make_projection(13, edges));
   EXPECT_EQ(error, "");
   EXPECT_EQ(ids, expected);
+}
+
+TEST(ClusterSearchTest, FastgreedyOverRowEndsAnswersAsOverTheProjection) {
+  // The stored rows' ends stand for a projection of both directions: the same merges, ids and
+  // checkpoints, and the same refusal one checkpoint short.
+  std::mt19937_64 random(5);
+  const auto random_edges = [&](uint64_t n, uint64_t m) {
+    EdgeList edges;
+    for (uint64_t i = 0; i < m; ++i) edges.emplace_back(random() % n, random() % n);
+    return edges;
+  };
+  EdgeList planted;
+  for (uint64_t i = 0; i < 1200; ++i) {
+    const uint64_t a = random() % 300;
+    planted.emplace_back(a, random() % 10 == 0 ? random() % 300 : (random() % 30) * 10 + a % 10);
+  }
+  EdgeList ring;
+  for (uint64_t i = 0; i < 29; ++i) ring.emplace_back(i, (i + 1) % 29);
+  EdgeList repeats = {{0, 1}, {1, 0}, {0, 1}, {2, 2}, {2, 3}, {3, 3}, {3, 2}, {4, 5}};
+  EdgeList star;
+  for (uint64_t i = 1; i < 40; ++i) star.emplace_back(0, i);
+  struct Graph {
+    std::string name;
+    uint64_t n;
+    EdgeList edges;
+  };
+  const std::vector<Graph> graphs = {
+      {"no edges", 4, {}},
+      {"only self-loops", 3, {{0, 0}, {2, 2}}},
+      {"repeats and self-loops", 7, repeats},
+      {"ring of ties", 29, ring},
+      {"star", 40, star},
+      {"planted groups", 300, planted},
+      {"sparse random with isolated nodes", 500, random_edges(400, 300)},
+      {"dense random", 60, random_edges(60, 1500)},
+  };
+  for (const auto& g : graphs) {
+    const auto projection = make_projection(g.n, g.edges);
+    const auto ends = testing::ends_of(projection, g.edges, false);
+    AlgorithmExecutionContext by_projection;
+    auto expected = execute_cluster_member(kClusterFastgreedy, projection, by_projection);
+    ASSERT_TRUE(expected) << g.name << ": " << expected.error().fmt();
+    AlgorithmExecutionContext by_ends;
+    auto got = execute_over_ends(kClusterFastgreedy, ends, by_ends);
+    ASSERT_TRUE(got) << g.name << ": " << got.error().fmt();
+    EXPECT_EQ(testing::communities(*got), testing::communities(*expected)) << g.name;
+    EXPECT_TRUE(got->columns[0]->Equals(*expected->columns[0])) << g.name;
+    EXPECT_EQ(by_ends.iterations_used(), by_projection.iterations_used()) << g.name;
+    AlgorithmLimits limits;
+    limits.max_iterations = by_projection.iterations_used() - 1;
+    AlgorithmExecutionContext short_projection(limits);
+    AlgorithmExecutionContext short_ends(limits);
+    auto refused = execute_cluster_member(kClusterFastgreedy, projection, short_projection);
+    auto refused_ends = execute_over_ends(kClusterFastgreedy, ends, short_ends);
+    ASSERT_FALSE(refused) << g.name;
+    ASSERT_FALSE(refused_ends) << g.name;
+    EXPECT_EQ(refused_ends.error().fmt(), refused.error().fmt()) << g.name;
+  }
 }
 
 TEST(ClusterSearchTest, ComponentsStayApart) {

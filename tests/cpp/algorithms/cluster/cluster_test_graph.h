@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -48,6 +49,25 @@ inline AlgorithmProjection make_projection(uint64_t n, const EdgeList& edges,
   }
   p.index_uuids();
   return p;
+}
+
+// The stored rows' ends of `edges`, as a projection of them lists them, with one row more that
+// the projection leaves out (as one of another relationship).
+inline ListedEdgeEnds ends_of(const AlgorithmProjection& projection, const EdgeList& edges,
+                              bool directed) {
+  auto stored = std::make_shared<StoredNodes>();
+  stored->nodes = projection.nodes;
+  stored->node_uuids = projection.node_uuids;
+  ListedEdgeEnds ends;
+  ends.stored = std::move(stored);
+  for (const auto& [a, b] : edges) {
+    ends.from.push_back(static_cast<uint32_t>(a));
+    ends.to.push_back(static_cast<uint32_t>(b));
+  }
+  ends.from.push_back(ListedEdgeEnds::kUnlisted);
+  ends.to.push_back(ListedEdgeEnds::kUnlisted);
+  ends.entries = edges.size() * (directed ? 1 : 2);
+  return ends;
 }
 
 // The community ids of a member's rows, in node order.

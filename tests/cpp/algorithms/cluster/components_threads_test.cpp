@@ -15,6 +15,7 @@ namespace {
 
 using testing::EdgeList;
 using testing::communities;
+using testing::ends_of;
 using testing::make_projection;
 
 // Component ids by a breadth-first search from each unlabelled position in ascending order.
@@ -120,25 +121,6 @@ TEST(ComponentsThreadsTest, FailuresAndBudgetAsOneThreadMeetsThem) {
   }
 }
 
-// The stored rows' ends of `edges`, as a projection of them lists them.
-ListedEdgeEnds ends_of(const AlgorithmProjection& projection, const EdgeList& edges,
-                       bool directed) {
-  auto stored = std::make_shared<StoredNodes>();
-  stored->nodes = projection.nodes;
-  stored->node_uuids = projection.node_uuids;
-  ListedEdgeEnds ends;
-  ends.stored = std::move(stored);
-  for (const auto& [a, b] : edges) {
-    ends.from.push_back(static_cast<uint32_t>(a));
-    ends.to.push_back(static_cast<uint32_t>(b));
-  }
-  // A row the projection leaves out, as one of another relationship.
-  ends.from.push_back(ListedEdgeEnds::kUnlisted);
-  ends.to.push_back(ListedEdgeEnds::kUnlisted);
-  ends.entries = edges.size() * (directed ? 1 : 2);
-  return ends;
-}
-
 TEST(ComponentsThreadsTest, RowEndsGiveTheProjectionsIdsAndCheckpoints) {
   struct Case {
     std::string name;
@@ -167,7 +149,7 @@ TEST(ComponentsThreadsTest, RowEndsGiveTheProjectionsIdsAndCheckpoints) {
       EXPECT_EQ(communities(*full), expected) << c.name;
       AlgorithmExecutionContext by_ends;
       by_ends.set_threads(threads);
-      auto rows = execute_components_over_ends(ends, by_ends);
+      auto rows = execute_over_ends(kClusterComponents, ends, by_ends);
       ASSERT_TRUE(rows) << c.name << ": " << rows.error().fmt();
       EXPECT_EQ(communities(*rows), expected) << c.name << " at " << threads << " threads";
       EXPECT_EQ(by_ends.iterations_used(), by_projection.iterations_used()) << c.name;
@@ -177,7 +159,7 @@ TEST(ComponentsThreadsTest, RowEndsGiveTheProjectionsIdsAndCheckpoints) {
       AlgorithmExecutionContext short_projection(limits);
       AlgorithmExecutionContext short_ends(limits);
       auto refused = execute_cluster_member(kClusterComponents, projection, short_projection);
-      auto refused_rows = execute_components_over_ends(ends, short_ends);
+      auto refused_rows = execute_over_ends(kClusterComponents, ends, short_ends);
       ASSERT_FALSE(refused) << c.name;
       ASSERT_FALSE(refused_rows) << c.name;
       EXPECT_EQ(refused_rows.error().fmt(), refused.error().fmt()) << c.name;
