@@ -364,7 +364,7 @@ AlgoResult<AlgorithmOutput> emit_community_rows(uint64_t n,
   const auto length = static_cast<int64_t>(n);
   output.columns = {
       std::make_shared<arrow::FixedSizeBinaryArray>(
-          arrow::fixed_size_binary(16), length, std::shared_ptr<arrow::Buffer>(std::move(*uuids))),
+          column_arrow_type(OutputColumnKind::kUuid), length, std::shared_ptr<arrow::Buffer>(std::move(*uuids))),
       std::make_shared<arrow::Int64Array>(length, std::shared_ptr<arrow::Buffer>(std::move(*ids)))};
   return output;
 }

@@ -267,7 +267,7 @@ AlgoResult<AlgorithmOutput> component_rows(Forest& forest,
   AlgorithmOutput output = empty_output(AlgorithmId{AlgorithmFamily::kCluster, kClusterComponents});
   const auto length = static_cast<int64_t>(n);
   output.columns = {std::make_shared<arrow::FixedSizeBinaryArray>(
-                        arrow::fixed_size_binary(16), length,
+                        column_arrow_type(OutputColumnKind::kUuid), length,
                         std::shared_ptr<arrow::Buffer>(std::move(*uuids))),
                     std::make_shared<arrow::Int64Array>(
                         length, std::shared_ptr<arrow::Buffer>(std::move(*ids)))};

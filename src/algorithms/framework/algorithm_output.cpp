@@ -70,13 +70,13 @@ OutResult build_output_column(const OutputColumn& column, size_t position,
   switch (column.kind) {
     case OutputColumnKind::kUuid:
       return build_with(std::make_unique<arrow::FixedSizeBinaryBuilder>(
-                            arrow::fixed_size_binary(16), pool),
+                            column_arrow_type(OutputColumnKind::kUuid), pool),
                         column, position, rows, [](auto& b, const AlgorithmValue& v) {
                           return AppendResult(b.Append(std::get<UuidBytes>(v).data()));
                         });
     case OutputColumnKind::kUuidList: {
-      auto values = std::make_shared<arrow::FixedSizeBinaryBuilder>(arrow::fixed_size_binary(16),
-                                                                    pool);
+      auto values = std::make_shared<arrow::FixedSizeBinaryBuilder>(
+          column_arrow_type(OutputColumnKind::kUuid), pool);
       auto builder = std::make_unique<arrow::ListBuilder>(pool, values,
                                                           column_arrow_type(column.kind));
       return build_with(std::move(builder), column, position, rows,
@@ -221,13 +221,20 @@ std::string_view column_type_text(OutputColumnKind kind) {
 }
 
 std::shared_ptr<arrow::DataType> column_arrow_type(OutputColumnKind kind) {
+  // One instance per kind: a column built with it is checked by identity, and the others
+  // compare their type's fingerprint, worked out once, instead of building both again per call.
+  static const std::shared_ptr<arrow::DataType> uuid = arrow::fixed_size_binary(16);
+  static const std::shared_ptr<arrow::DataType> uuid_list =
+      arrow::list(arrow::field("item", uuid, false));
+  static const std::shared_ptr<arrow::DataType> vector =
+      arrow::list(arrow::field("item", arrow::float32(), false));
   switch (kind) {
     case OutputColumnKind::kUuid:
-      return arrow::fixed_size_binary(16);
+      return uuid;
     case OutputColumnKind::kUuidList:
-      return arrow::list(arrow::field("item", arrow::fixed_size_binary(16), false));
+      return uuid_list;
     case OutputColumnKind::kVector:
-      return arrow::list(arrow::field("item", arrow::float32(), false));
+      return vector;
     case OutputColumnKind::kText:
       return arrow::utf8();
     case OutputColumnKind::kBool:
