@@ -181,31 +181,44 @@ size_t best_in_row(std::span<const RowEntry> row) {
   return best;
 }
 
-// Each community's best pair, and a tournament over them: every inner node holds the better of
-// its two children, so the root holds the best pair of all. A merge changes the rows of the pair
-// and of its neighbours only, so only their paths to the root are replayed, each a fixed few
-// comparisons with no positions to keep, where one heap of every pair's gain takes a push per
-// new gain and a pop per stale one.
+// Each community's best pair, and the communities heaped by it: the top holds the best pair of
+// all. A merge changes the rows of the pair and of its neighbours only, so only their places
+// move, where one heap of every pair's gain takes a push per new gain and a pop per stale one.
 class BestPairs final {
  public:
-  // One leaf per community, all without a pair; leaves past the last stay empty.
-  explicit BestPairs(uint64_t n) : lower_(n, 0.0), lower_known_(n, 0) {
-    while (leaves_ < n) leaves_ *= 2;
-    tree_.assign(2 * leaves_, Slot{kNone, kNoCommunity});
+  // Room for every community in the heap, so the first bests lay in without regrowth.
+  explicit BestPairs(uint64_t n)
+      : key_(n, kNone), place_(n, kAbsent), lower_(n, 0.0), lower_known_(n, 0) {
+    heap_.reserve(n);
   }
 
-  const PairGain& best(uint64_t c) const { return tree_[leaves_ + c].key; }
+  const PairGain& best(uint64_t c) const { return key_[c]; }
   // The other community of c's best pair.
   uint64_t best_neighbour(uint64_t c) const {
-    const PairGain& key = best(c);
-    return key.first == c ? key.second : key.first;
+    return key_[c].first == c ? key_[c].second : key_[c].first;
   }
-  double best_gain(uint64_t c) const { return best(c).gain; }
+  double best_gain(uint64_t c) const { return key_[c].gain; }
 
-  // c's best pair is now the one with neighbour k.
+  // c's best pair is now the one with neighbour k; its place in the heap moves.
   void set_best(uint64_t c, uint64_t k, double gain) {
+    const PairGain key{gain, std::min(c, k), std::max(c, k)};
     lower_known_[c] = 0;
-    replay(c, Slot{PairGain{gain, std::min(c, k), std::max(c, k)}, c});
+    const size_t at = place_[c];
+    if (at == kAbsent) {
+      key_[c] = key;
+      heap_.push_back(Slot{key, c});
+      place_[c] = heap_.size() - 1;
+      if (heaped_) sift_up(heap_.size() - 1);
+      return;
+    }
+    const bool rises = before(key, key_[c]);
+    key_[c] = key;
+    heap_[at].key = key;
+    if (rises) {
+      sift_up(at);
+    } else {
+      sift_down(at);
+    }
   }
 
   // c's best pair is the first of the largest gain in its row, which is not empty.
@@ -216,27 +229,39 @@ class BestPairs final {
 
   // c has no pair left.
   void clear(uint64_t c) {
-    if (tree_[leaves_ + c].c == kNoCommunity) return;
-    replay(c, Slot{kNone, kNoCommunity});
+    const size_t at = place_[c];
+    if (at == kAbsent) return;
+    key_[c] = kNone;
+    place_[c] = kAbsent;
+    const Slot last = heap_.back();
+    heap_.pop_back();
+    if (at == heap_.size()) return;
+    heap_[at] = last;
+    place_[last.c] = at;
+    if (at > 0 && before(last.key, heap_[(at - 1) / kArity].key)) {
+      sift_up(at);
+    } else {
+      sift_down(at);
+    }
   }
 
   // c's row changed below its best.
   void forget_lower(uint64_t c) { lower_known_[c] = 0; }
 
-  // The first bests, laid in by `set_best` leaf by leaf and played up once.
+  // The first bests, laid in unordered by `set_best` and heaped once.
   void heap_all() {
-    for (size_t at = leaves_; at-- > 1;) tree_[at] = better(tree_[2 * at], tree_[2 * at + 1]);
-    played_ = true;
+    for (size_t at = heap_.size() / kArity + 1; at-- > 0;) sift_down(at);
+    heaped_ = true;
   }
 
-  bool empty() const { return tree_[1].c == kNoCommunity; }
-  uint64_t top() const { return tree_[1].c; }
+  bool empty() const { return heap_.empty(); }
+  uint64_t top() const { return heap_.front().c; }
 
   // The largest gain of c's row below its best, from the row when it changed since last asked;
   // minus infinity when every entry has the best gain.
   double lower(uint64_t c, std::span<const RowEntry> row) {
     if (!lower_known_[c]) {
-      const double top_gain = best(c).gain;
+      const double top_gain = key_[c].gain;
       double found = kNone.gain;
       for (const RowEntry& e : row) {
         if (e.gain < top_gain && e.gain > found) found = e.gain;
@@ -274,73 +299,81 @@ class BestPairs final {
     return walk_within(
         gain, [&](const Slot& slot) { return visit(slot.c); }, [](const Slot&) {});
   }
+
  private:
-  static constexpr uint64_t kNoCommunity = std::numeric_limits<uint64_t>::max();
+  static constexpr size_t kAbsent = std::numeric_limits<size_t>::max();
+  // Two children to a node: the heap holds one community each, a few hundred in all.
+  static constexpr size_t kArity = 2;
   static constexpr PairGain kNone{-std::numeric_limits<double>::infinity(), 0, 0};
 
-  // A community and its best, or the better of two subtrees' below the leaves; an empty
-  // subtree holds no community.
+  // A community and its best, side by side so a sift reads no other array.
   struct Slot {
     PairGain key;
     uint64_t c;
   };
 
-  // The left child wins ties; equal keys name one pair, so either serves. An empty slot's key
-  // loses to every finite gain, and a gain that is not finite ends the call before the root is
-  // read again.
-  static const Slot& better(const Slot& left, const Slot& right) {
-    return before(right.key, left.key) ? right : left;
-  }
-
-  // c's leaf becomes `leaf`, and the path above it is played again until a node's winner is
-  // another community that still wins there: above it nothing changes.
-  void replay(uint64_t c, const Slot& leaf) {
-    size_t at = leaves_ + c;
-    tree_[at] = leaf;
-    if (!played_) return;
-    for (at /= 2; at > 0; at /= 2) {
-      const Slot& won = better(tree_[2 * at], tree_[2 * at + 1]);
-      if (won.c == tree_[at].c && won.c != c) return;
-      tree_[at] = won;
+  void sift_up(size_t at) {
+    const Slot moving = heap_[at];
+    while (at > 0) {
+      const size_t parent = (at - 1) / kArity;
+      if (!before(moving.key, heap_[parent].key)) break;
+      heap_[at] = heap_[parent];
+      place_[heap_[at].c] = at;
+      at = parent;
     }
+    heap_[at] = moving;
+    place_[moving.c] = at;
   }
 
-  // Walks the tree from the root: `within` sees each community whose best lies within the
-  // tolerance below `gain` or above it, and the walk ends early when it returns true (the
-  // result); `further` sees the winners of the subtrees left because their best is already
-  // further below, where no community has a better best. A node's winner also wins one of its
-  // children, so the walk follows it down to its leaf without testing it again and tests only
-  // the other child at each step.
+  void sift_down(size_t at) {
+    const size_t size = heap_.size();
+    if (at >= size) return;
+    const Slot moving = heap_[at];
+    while (true) {
+      const size_t first = kArity * at + 1;
+      if (first >= size) break;
+      size_t child = first;
+      const size_t last = std::min(first + kArity, size);
+      for (size_t c = first + 1; c < last; ++c) {
+        if (before(heap_[c].key, heap_[child].key)) child = c;
+      }
+      if (!before(heap_[child].key, moving.key)) break;
+      heap_[at] = heap_[child];
+      place_[heap_[at].c] = at;
+      at = child;
+    }
+    heap_[at] = moving;
+    place_[moving.c] = at;
+  }
+
+  // Walks the heap from the top, parents before children: `within` sees each community whose
+  // best lies within the tolerance below `gain` or above it, and the walk ends early when it
+  // returns true (the result); `further` sees the roots of the subtrees left because their best
+  // is already further below, where no community has a better best.
   template <typename Within, typename Further>
   bool walk_within(double gain, Within&& within, Further&& further) {
-    const auto near = [&](const Slot& slot) {
-      if (!(gain > slot.key.gain + kGainTolerance)) return true;
-      further(slot);
-      return false;
-    };
-    walk_.clear();
-    if (tree_[1].c == kNoCommunity || !near(tree_[1])) return false;
-    walk_.push_back(1);
+    walk_.assign(1, 0);
     while (!walk_.empty()) {
-      size_t at = walk_.back();
+      const size_t at = walk_.back();
       walk_.pop_back();
-      const uint64_t winner = tree_[at].c;
-      while (at < leaves_) {
-        const size_t left = 2 * at;
-        const size_t other = tree_[left].c == winner ? left + 1 : left;
-        if (tree_[other].c != kNoCommunity && near(tree_[other])) walk_.push_back(other);
-        at = left + (other == left);
+      if (at >= heap_.size()) continue;
+      const Slot& slot = heap_[at];
+      if (gain > slot.key.gain + kGainTolerance) {
+        further(slot);
+        continue;
       }
-      if (within(tree_[at])) return true;
+      if (within(slot)) return true;
+      for (size_t k = kArity; k > 0; --k) walk_.push_back(kArity * at + k);
     }
     return false;
   }
 
-  uint64_t leaves_ = 1;
-  std::vector<Slot> tree_;  // the root at 1, children of i at 2i and 2i + 1, leaf c at leaves_ + c
+  std::vector<PairGain> key_;
+  std::vector<size_t> place_;
   std::vector<double> lower_;
   std::vector<uint8_t> lower_known_;
-  bool played_ = false;
+  std::vector<Slot> heap_;  // children of i at 2i + 1 and 2i + 2
+  bool heaped_ = false;
   std::vector<size_t> walk_;
 };
 
