@@ -56,9 +56,11 @@ void append_at(std::vector<RowEntry>& row, size_t at, uint64_t k, double w) {
 }
 
 bool before(const PairGain& x, const PairGain& y) {
-  const bool same_first = x.first == y.first;
-  const bool pair_before = (x.first < y.first) | (same_first & (x.second < y.second));
-  return (x.gain > y.gain) | ((x.gain == y.gain) & pair_before);
+  // The pair as one number, first end high: one wide comparison orders both ends.
+  const auto pair = [](const PairGain& p) {
+    return (static_cast<unsigned __int128>(p.first) << 64) | p.second;
+  };
+  return (x.gain > y.gain) | ((x.gain == y.gain) & (pair(x) < pair(y)));
 }
 
 // Every community's row in one block: row c is the `size` entries from `begin` of its slot, with
