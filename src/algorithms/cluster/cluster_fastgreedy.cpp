@@ -24,6 +24,10 @@ double merge_gain(double w, double a_x, double a_y, double total) {
   return (2.0 * w) / total - (2.0 * a_x * a_y) / (total * total);
 }
 
+AlgorithmError fastgreedy_gain_not_finite() {
+  return failed("Fastgreedy modularity gain is not finite");
+}
+
 // One neighbour of a community, the weight between them and the gain of merging the two. A
 // pair's entries in its two rows carry the same gain.
 struct RowEntry {
@@ -39,19 +43,24 @@ struct PairGain {
   uint64_t second;
 };
 
-// Filled field by field: an entry built aside is copied in with a block move that stalls on the
-// separate stores that built it.
-void append(std::vector<RowEntry>& row, uint64_t k, double w, double gain) {
-  RowEntry& e = row.emplace_back();
+// Without branches: the heap compares pairs in no pattern a predictor can follow, and equal
+// gains are common. A gain that is not a number orders before nothing, as a branch on `!=` and
+// `>` would have it.
+// Writes entry `at` of `row`, which has room for it. Filled field by field: an entry built
+// aside is copied in with a block move that stalls on the separate stores that built it.
+void append_at(std::vector<RowEntry>& row, size_t at, uint64_t k, double w) {
+  RowEntry& e = row[at];
   e.k = k;
   e.w = w;
-  e.gain = gain;
+  e.gain = 0.0;
 }
 
 bool before(const PairGain& x, const PairGain& y) {
-  if (x.gain != y.gain) return x.gain > y.gain;
-  if (x.first != y.first) return x.first < y.first;
-  return x.second < y.second;
+  // The pair as one number, first end high: one wide comparison orders both ends.
+  const auto pair = [](const PairGain& p) {
+    return (static_cast<unsigned __int128>(p.first) << 64) | p.second;
+  };
+  return (x.gain > y.gain) | ((x.gain == y.gain) & (pair(x) < pair(y)));
 }
 
 // Every community's row in one block: row c is the `size` entries from `begin` of its slot, with
@@ -264,7 +273,8 @@ class BestPairs final {
       const double top_gain = key_[c].gain;
       double found = kNone.gain;
       for (const RowEntry& e : row) {
-        if (e.gain < top_gain && e.gain > found) found = e.gain;
+        // A select, not a branch: which entries qualify follows no pattern.
+        found = (e.gain < top_gain) & (e.gain > found) ? e.gain : found;
       }
       lower_[c] = found;
       lower_known_[c] = 1;
@@ -304,6 +314,7 @@ class BestPairs final {
   static constexpr size_t kAbsent = std::numeric_limits<size_t>::max();
   // Two children to a node: the heap holds one community each, a few hundred in all.
   static constexpr size_t kArity = 2;
+  static_assert(kArity == 2, "sift_down chooses between two children");
   static constexpr PairGain kNone{-std::numeric_limits<double>::infinity(), 0, 0};
 
   // A community and its best, side by side so a sift reads no other array.
@@ -332,11 +343,8 @@ class BestPairs final {
     while (true) {
       const size_t first = kArity * at + 1;
       if (first >= size) break;
-      size_t child = first;
-      const size_t last = std::min(first + kArity, size);
-      for (size_t c = first + 1; c < last; ++c) {
-        if (before(heap_[c].key, heap_[child].key)) child = c;
-      }
+      const size_t child =
+          first + (first + 1 < size && before(heap_[first + 1].key, heap_[first].key));
       if (!before(heap_[child].key, moving.key)) break;
       heap_[at] = heap_[child];
       place_[heap_[at].c] = at;
@@ -523,9 +531,7 @@ AlgoResult<AlgorithmOutput> fastgreedy_over_rows(Rows rows,
 
 AlgoResult<double> fastgreedy_merge_gain(double w, double a_x, double a_y, double total) {
   const double gain = merge_gain(w, a_x, a_y, total);
-  if (!std::isfinite(gain)) {
-    return std::unexpected(failed("Fastgreedy modularity gain is not finite"));
-  }
+  if (!std::isfinite(gain)) return std::unexpected(fastgreedy_gain_not_finite());
   return gain;
 }
 
@@ -617,7 +623,8 @@ AlgoResult<AlgorithmOutput> fastgreedy_over_rows(Rows rows,
         KW_TRY(cluster_step(context, step++));
         if (e.k >= n) return std::unexpected(failed("Fastgreedy adjacency index is out of range"));
         if (i < e.k) {
-          KW_ASSIGN_OR_RETURN(const double gain, fastgreedy_merge_gain(e.w, a[i], a[e.k], total));
+          const double gain = merge_gain(e.w, a[i], a[e.k], total);
+          if (!std::isfinite(gain)) return std::unexpected(fastgreedy_gain_not_finite());
           const std::span<RowEntry> other = rows[e.k];
           if (lower[e.k] >= other.size() || other[lower[e.k]].k != i) {
             return std::unexpected(failed("Fastgreedy adjacency is not symmetric"));
@@ -723,47 +730,54 @@ AlgoResult<AlgorithmOutput> fastgreedy_over_rows(Rows rows,
     KW_TRY(context.checkpoint());
     // One pass over the two ascending rows: i drops its entry under j, j its entry under i,
     // and the rest are summed (i's weight first); j's row goes.
-    united.clear();
+    // Room for every entry of both rows; the first `kept` are the union so far. The scratch
+    // only grows, so no merge zeroes it again.
+    united.resize(std::max<size_t>(united.size(), rows.size(i) + rows.size(j)));
+    size_t kept = 0;
     {
       const std::span<const RowEntry> ri = rows[i];
       const std::span<const RowEntry> rj = rows[j];
-      auto x = ri.begin();
-      auto y = rj.begin();
-      while (x != ri.end() || y != rj.end()) {
-        uint64_t k;
-        double w;
-        if (y == rj.end() || (x != ri.end() && x->k < y->k)) {
-          k = x->k;
-          w = x->w;
-          ++x;
-        } else if (x == ri.end() || y->k < x->k) {
-          k = y->k;
-          w = 0.0;
-          w += y->w;
-          ++y;
-        } else {
-          k = x->k;
-          w = x->w;
-          w += y->w;
-          ++x;
-          ++y;
-        }
-        if (k == i || k == j) continue;
-        append(united, k, w, 0.0);
+      size_t x = 0;
+      size_t y = 0;
+      // Both rows ascend; the smaller key is taken from either or both, and the entries under i
+      // and j are written but not kept. Selects rather than branches: the rows interleave in no
+      // pattern.
+      while (x < ri.size() && y < rj.size()) {
+        const uint64_t kx = ri[x].k;
+        const uint64_t ky = rj[y].k;
+        const bool from_x = kx <= ky;
+        const bool from_y = ky <= kx;
+        const uint64_t k = from_x ? kx : ky;
+        // i's weight first, as a sum of the two would add them.
+        const double w = from_x ? (from_y ? ri[x].w + rj[y].w : ri[x].w) : 0.0 + rj[y].w;
+        append_at(united, kept, k, w);
+        kept += k != i && k != j;
+        x += from_x;
+        y += from_y;
+      }
+      for (; x < ri.size(); ++x) {
+        append_at(united, kept, ri[x].k, ri[x].w);
+        kept += ri[x].k != i && ri[x].k != j;
+      }
+      for (; y < rj.size(); ++y) {
+        append_at(united, kept, rj[y].k, 0.0 + rj[y].w);
+        kept += rj[y].k != i && rj[y].k != j;
       }
     }
+    const std::span<RowEntry> merged(united.data(), kept);
     // The pairs of i and j go; i's pairs come back with their new gains.
     pairs -= rows.size(i) + rows.size(j) - 1;
     a[i] = a[j] + a[i];
     a[j] = 0.0;
     bool finite = true;
-    for (RowEntry& e : united) {
+    for (RowEntry& e : merged) {
       e.gain = merge_gain(e.w, a[i], a[e.k], total);
       finite = finite && (e.w == 0.0 || std::isfinite(e.gain));
     }
-    rows.unite(i, j, united);
-    for (const RowEntry& e : united) {
-      KW_TRY(cluster_step(context, step++));
+    rows.unite(i, j, merged);
+    // Nothing in the loop below fails, so its checkpoints are all taken before it.
+    KW_TRY(take_steps(context, step, merged.size()));
+    for (const RowEntry& e : merged) {
       rewire(rows, e.k, i, j, e.w, e.gain);
       const std::span<const RowEntry> row = rows[e.k];
       const uint64_t was = bests.best_neighbour(e.k);
@@ -784,7 +798,7 @@ AlgoResult<AlgorithmOutput> fastgreedy_over_rows(Rows rows,
         bests.forget_lower(e.k);
       }
     }
-    if (!finite) return std::unexpected(failed("Fastgreedy modularity gain is not finite"));
+    if (!finite) return std::unexpected(fastgreedy_gain_not_finite());
     pairs += rows.size(i);
     bests.clear(j);
     if (rows.empty(i)) {
