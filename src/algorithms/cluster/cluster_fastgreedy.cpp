@@ -43,9 +43,6 @@ struct PairGain {
   uint64_t second;
 };
 
-// Without branches: the heap compares pairs in no pattern a predictor can follow, and equal
-// gains are common. A gain that is not a number orders before nothing, as a branch on `!=` and
-// `>` would have it.
 // Writes entry `at` of `row`, which has room for it. Filled field by field: an entry built
 // aside is copied in with a block move that stalls on the separate stores that built it.
 void append_at(std::vector<RowEntry>& row, size_t at, uint64_t k, double w) {
@@ -55,6 +52,9 @@ void append_at(std::vector<RowEntry>& row, size_t at, uint64_t k, double w) {
   e.gain = 0.0;
 }
 
+// Without branches: the heap compares pairs in no pattern a predictor can follow, and equal
+// gains are common. A gain that is not a number orders before nothing, as a branch on `!=` and
+// `>` would have it.
 bool before(const PairGain& x, const PairGain& y) {
   // The pair as one number, first end high: one wide comparison orders both ends.
   const auto pair = [](const PairGain& p) {
