@@ -499,27 +499,38 @@ AlgoResult<Rows> first_rows_over_ends(const ListedEdgeEnds& listed,
   // Every listed end is a selected node, so the pass over the entries always runs through.
   KW_TRY(charge_steps(context, n));
   KW_TRY(charge_steps(context, listed.entries));
+  // Self-loops come in no pattern (a third of the rows of a graph of small groups), so neither
+  // pass branches on one: a loop adds nothing to the counts, and its ends are written to two
+  // slots past the buckets.
   std::vector<uint64_t> start(n + 1, 0);
   const uint64_t rows = listed.from.size();
   for (uint64_t r = 0; r < rows; ++r) {
     const uint32_t s = listed.from[r];
+    if (s == ListedEdgeEnds::kUnlisted) continue;
     const uint32_t t = listed.to[r];
-    if (s == ListedEdgeEnds::kUnlisted || s == t) continue;
-    start[s + 1] += 2;
-    start[t + 1] += 2;
+    const uint64_t twice = s != t ? 2 : 0;
+    start[s + 1] += twice;
+    start[t + 1] += twice;
   }
   for (uint64_t u = 0; u < n; ++u) start[u + 1] += start[u];
-  std::vector<uint32_t> ends(start[n]);
+  const uint64_t sink = start[n];
+  std::vector<uint32_t> ends(sink + 2);
   std::vector<uint64_t> fill(start.begin(), start.end() - 1);
   for (uint64_t r = 0; r < rows; ++r) {
     const uint32_t s = listed.from[r];
+    if (s == ListedEdgeEnds::kUnlisted) continue;
     const uint32_t t = listed.to[r];
-    if (s == ListedEdgeEnds::kUnlisted || s == t) continue;
-    ends[fill[t]++] = s;
-    ends[fill[t]++] = s;
-    ends[fill[s]++] = t;
-    ends[fill[s]++] = t;
+    const uint64_t twice = s != t ? 2 : 0;
+    const uint64_t at_t = twice != 0 ? fill[t] : sink;
+    ends[at_t] = s;
+    ends[at_t + 1] = s;
+    fill[t] += twice;
+    const uint64_t at_s = twice != 0 ? fill[s] : sink;
+    ends[at_s] = t;
+    ends[at_s + 1] = t;
+    fill[s] += twice;
   }
+  ends.resize(sink);
   return rows_of_buckets(start, ends, fill, context);
 }
 
