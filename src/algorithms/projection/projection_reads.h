@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "algorithms/projection/algorithm_projection.h"
@@ -48,6 +49,11 @@ class IdIndex final {
       sparse_.reserve(ids.size());
       for (size_t i = 0; i < ids.size(); ++i) sparse_.emplace(ids[i], i);
     }
+  }
+  // The first id and the count when the ids are contiguous: id `first + i` is at slot i.
+  std::optional<std::pair<uint64_t, uint64_t>> contiguous_range() const {
+    if (!contiguous_) return std::nullopt;
+    return std::pair(first_, count_);
   }
   uint64_t find(uint64_t id) const {
     if (contiguous_) return id - first_ < count_ ? id - first_ : kAbsent;
@@ -106,6 +112,16 @@ void resize_in_large_room(std::vector<T>& values, size_t count) {
     prepare_large_room(values.data(), count * sizeof(T));
   }
   values.resize(count);
+}
+
+// The same with every value `value`.
+template <typename T>
+void resize_in_large_room(std::vector<T>& values, size_t count, const T& value) {
+  if (values.empty() && values.capacity() < count) {
+    values.reserve(count);
+    prepare_large_room(values.data(), count * sizeof(T));
+  }
+  values.resize(count, value);
 }
 
 // The room of the entries of the last small projection an adjacency state dropped, kept for the

@@ -66,8 +66,25 @@ Result<std::shared_ptr<arrow::RecordBatch>> with_relation_type(
 
 }  // namespace
 
-fs::path topology_nodes_path(const fs::path& root) { return root / "topology" / "nodes.parquet"; }
-fs::path topology_edges_dir(const fs::path& root) { return root / "topology" / "edges"; }
+namespace {
+
+// `root / tail` for a relative `tail` of plain names, spelled out as one string: each `/=` of a
+// path splits the whole path into its components again, and these paths are built on every read.
+fs::path below_root(const fs::path& root, std::string_view tail) {
+  std::string text;
+  text.reserve(root.native().size() + 1 + tail.size());
+  text = root.native();
+  if (!text.empty() && text.back() != '/') text += '/';
+  text += tail;
+  return fs::path(std::move(text));
+}
+
+}  // namespace
+
+fs::path topology_nodes_path(const fs::path& root) {
+  return below_root(root, "topology/nodes.parquet");
+}
+fs::path topology_edges_dir(const fs::path& root) { return below_root(root, "topology/edges"); }
 
 KwError invalid_relation_name(std::string_view name) {
   return invalid_table_name("relation name", name);

@@ -143,6 +143,19 @@ TEST(TopologyReadsTest, ListingsAndLargestEdgeId) {
   EXPECT_TRUE(list_parquet_files(root, "missing")->empty());
 }
 
+// The topology paths are spelled as one string; they must name what joining the parts names,
+// whatever the root looks like.
+TEST(TopologyReadsTest, TopologyPathsJoinLikePathParts) {
+  for (const std::string root : {"", "/", "ws", "ws/", "/srv/ws", "/srv/ws//", "ws/.", "//"}) {
+    EXPECT_EQ(topology_nodes_path(root).native(),
+              (fs::path(root) / "topology" / "nodes.parquet").native())
+        << root;
+    EXPECT_EQ(topology_edges_dir(root).native(), (fs::path(root) / "topology" / "edges").native())
+        << root;
+    EXPECT_EQ(topology_nodes_path(root), fs::path(root) / "topology" / "nodes.parquet") << root;
+  }
+}
+
 TEST(FileUtilsTest, Uint64ColumnRefusesOtherTypes) {
   arrow::Int64Builder b;
   ASSERT_TRUE(b.Append(1).ok());
