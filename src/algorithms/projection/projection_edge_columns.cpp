@@ -221,7 +221,7 @@ std::optional<storage::BatchList> read_edge_columns_by_groups(
                                   !storage::is_plain_file_stem(rel)))) {
     return Nothing();
   }
-  if (!storage::check_workspace_dirs(root, std::filesystem::path("topology") / "edges")) {
+  if (!storage::check_workspace_dirs(root, storage::topology_edges_relative())) {
     return Nothing();
   }
   const auto stem = typed ? std::string(rel) : std::string(storage::kExploratoryStem);

@@ -341,8 +341,10 @@ struct RowChunk {
 // Resolves one chunk's rows into `from_of` and `to_of` (indexed by the part's rows), counting
 // each listed row's source in `count_from` and target in `count_to` when they are given.
 // `find` gives a node id's position or kAbsent. Everything the loop reads is passed in or held
-// in locals: through references, each would be read again for every row.
-template <typename Find>
+// in locals: through references, each would be read again for every row. Without `kChecks` the
+// part holds no null and no relationship is matched, the usual case, and the loop has nothing to
+// test but the ends.
+template <bool kChecks, typename Find>
 void resolve_chunk(const EdgeRows::Part& part, std::optional<std::string_view> relationship,
                    const Find& find, uint32_t* from_of, uint32_t* to_of, uint32_t* count_from,
                    uint32_t* count_to, RowChunk& chunk) {
@@ -358,14 +360,16 @@ void resolve_chunk(const EdgeRows::Part& part, std::optional<std::string_view> r
   uint64_t first_id = 0;
   uint64_t last_id = 0;
   for (int64_t local = chunk.begin; local < chunk.end; ++local) {
-    if (relationship) {
-      const std::string_view name =
-          part.names->IsNull(local) ? std::string_view() : part.names->GetView(local);
-      if (name != *relationship) continue;
-    }
-    if (null_ends &&
-        (part.dsts->IsNull(local) || part.ids->IsNull(local) || part.srcs->IsNull(local))) {
-      continue;
+    if constexpr (kChecks) {
+      if (relationship) {
+        const std::string_view name =
+            part.names->IsNull(local) ? std::string_view() : part.names->GetView(local);
+        if (name != *relationship) continue;
+      }
+      if (null_ends &&
+          (part.dsts->IsNull(local) || part.ids->IsNull(local) || part.srcs->IsNull(local))) {
+        continue;
+      }
     }
     const uint64_t s = find(src_values[local]);
     if (s == kAbsent) continue;
@@ -375,7 +379,9 @@ void resolve_chunk(const EdgeRows::Part& part, std::optional<std::string_view> r
     to_of[local] = static_cast<uint32_t>(t);
     if (count_from != nullptr) ++count_from[s];
     if (count_to != nullptr) ++count_to[t];
-    if (null_uuids && part.uuids->IsNull(local)) missing_uuid = true;
+    if constexpr (kChecks) {
+      if (null_uuids && part.uuids->IsNull(local)) missing_uuid = true;
+    }
     const uint64_t id = id_values[local];
     if (listed && id <= last_id) ascending = false;
     if (!listed) first_id = id;
@@ -436,15 +442,19 @@ ListedEnds resolve_listed_ends(const EdgeRows& edges, const IdIndex& node_index,
       if (filter && part.names != nullptr) relationship = request.relationship;
       uint32_t* from_of = ends.from.data() + part.first_row;
       uint32_t* to_of = ends.to.data() + part.first_row;
-      if (const auto range = node_index.contiguous_range()) {
+      const bool checks = relationship || part.null_ends || part.null_uuids;
+      const auto range = node_index.contiguous_range();
+      if (range && !checks) {
         const auto [first, count] = *range;
         const auto find = [first, count](uint64_t id) {
           return id - first < count ? id - first : kAbsent;
         };
-        resolve_chunk(part, relationship, find, from_of, to_of, count_from, count_to, chunks[c]);
+        resolve_chunk<false>(part, relationship, find, from_of, to_of, count_from, count_to,
+                             chunks[c]);
       } else {
         const auto find = [&node_index](uint64_t id) { return node_index.find(id); };
-        resolve_chunk(part, relationship, find, from_of, to_of, count_from, count_to, chunks[c]);
+        resolve_chunk<true>(part, relationship, find, from_of, to_of, count_from, count_to,
+                            chunks[c]);
       }
     }
     return {};
@@ -549,6 +559,8 @@ Result<std::optional<KeptProjection>> project_topology_edges(
     // Held in locals: the entries' UUID bytes may alias anything, so a member read inside the
     // loop would be read again for every row.
     const bool sided = kept.sided;
+    const bool out = outgoing;
+    const bool in = incoming;
     uint8_t* side_of = sides.data();
     const double* weight_of = weights.empty() ? nullptr : weights.data();
     for (size_t p = edges.part_of(begin, 0); p < edges.parts.size(); ++p) {
@@ -571,13 +583,13 @@ Result<std::optional<KeptProjection>> project_topology_edges(
         entry.edge_id = id_values[local];
         if (row_weight != nullptr) entry.weight = row_weight[local];
         const uint32_t t = to_of[local];
-        if (outgoing) {
+        if (out) {
           const uint32_t at = cursor[s]++;
           entry.target = t;
           entries[at] = entry;
           if (sided) side_of[at] = 1;
         }
-        if (incoming) {
+        if (in) {
           const uint32_t at = cursor[t]++;
           entry.target = s;
           entries[at] = entry;

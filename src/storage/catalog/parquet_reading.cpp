@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <string_view>
 #include <system_error>
 
 #include <arrow/buffer.h>
@@ -368,11 +369,18 @@ std::optional<BatchList> columns_of(const std::shared_ptr<arrow::RecordBatch>& w
 
 // The decoded-file cache key of a column set: the path, then the set's names sorted.
 std::string column_set_key(const fs::path& path, const std::vector<std::string>& names) {
-  std::string key = path.string();
-  std::vector<std::string> sorted = names;
+  std::vector<std::string_view> sorted(names.begin(), names.end());
   std::sort(sorted.begin(), sorted.end());
   sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
-  for (const auto& name : sorted) key += std::string(1, '\0') + name;
+  size_t size = path.native().size();
+  for (const auto name : sorted) size += 1 + name.size();
+  std::string key;
+  key.reserve(size);
+  key = path.native();
+  for (const auto name : sorted) {
+    key += '\0';
+    key += name;
+  }
   return key;
 }
 

@@ -85,6 +85,10 @@ fs::path topology_nodes_path(const fs::path& root) {
   return below_root(root, "topology/nodes.parquet");
 }
 fs::path topology_edges_dir(const fs::path& root) { return below_root(root, "topology/edges"); }
+const fs::path& topology_edges_relative() {
+  static const fs::path relative = fs::path("topology") / "edges";
+  return relative;
+}
 
 KwError invalid_relation_name(std::string_view name) {
   return invalid_table_name("relation name", name);
@@ -108,7 +112,7 @@ Result<BatchList> read_topology_nodes(const fs::path& root) {
 }
 
 Result<bool> has_typed_edge_tables(const fs::path& root) {
-  auto files = list_parquet_files(root, fs::path("topology") / "edges");
+  auto files = list_parquet_files(root, topology_edges_relative());
   if (!files) return fail(KwError::execution("storage error: " + files.error().message()));
   return std::any_of(files->begin(), files->end(), [](const fs::path& file) {
     return file.stem().string() != kExploratoryStem;
@@ -117,7 +121,7 @@ Result<bool> has_typed_edge_tables(const fs::path& root) {
 
 Result<BatchList> read_edge_batches(const fs::path& root, std::string_view rel, bool typed) {
   if (typed && rel == kAnyRelation) return read_union_edges(root);
-  KW_TRY(check_workspace_dirs(root, fs::path("topology") / "edges"));
+  KW_TRY(check_workspace_dirs(root, topology_edges_relative()));
   if (!typed) {
     KW_ASSIGN_OR_RETURN(const bool mixed, has_typed_edge_tables(root));
     if (mixed) return read_union_edges(root);
@@ -133,7 +137,7 @@ Result<BatchList> read_edge_batches(const fs::path& root, std::string_view rel, 
 Result<BatchList> read_union_edges(const fs::path& root,
                                    const std::shared_ptr<const KeySet>& keys,
                                    const std::shared_ptr<ScanObserver>& observer) {
-  auto files = list_parquet_files(root, fs::path("topology") / "edges");
+  auto files = list_parquet_files(root, topology_edges_relative());
   if (!files) return fail(KwError::execution("storage error: " + files.error().message()));
   std::sort(files->begin(), files->end(),
             [](const fs::path& a, const fs::path& b) { return a < b; });
@@ -183,7 +187,7 @@ Result<std::vector<std::string>> list_edge_property_tables(const fs::path& root)
 
 Result<uint64_t> max_edge_id(const fs::path& root) {
   KW_ASSIGN_OR_RETURN(std::vector<fs::path> files,
-                      list_parquet_files(root, fs::path("topology") / "edges"));
+                      list_parquet_files(root, topology_edges_relative()));
   std::sort(files.begin(), files.end(),
             [](const fs::path& a, const fs::path& b) { return a < b; });
   uint64_t max = 0;
