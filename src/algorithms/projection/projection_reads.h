@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
@@ -95,7 +96,23 @@ std::optional<double> weight_value(const arrow::Array& column, int64_t row);
 
 KwError weight_type_error(std::string_view property);
 
-uint64_t uuid_hash(const UuidBytes& uuid);
+// Inline: the tables over UUIDs hash one for every row they build or probe.
+inline uint64_t uuid_hash(const UuidBytes& uuid) {
+  uint64_t high = 0;
+  uint64_t low = 0;
+  std::memcpy(&high, uuid.data(), 8);
+  std::memcpy(&low, uuid.data() + 8, 8);
+  // Every byte must reach the low bits the tables mask with: UUIDs that differ only in their
+  // last bytes (a counter written big-endian) otherwise share a few thousand home slots.
+  const auto mix = [](uint64_t x) {
+    x ^= x >> 30;
+    x *= 0xBF58476D1CE4E5B9ull;
+    x ^= x >> 27;
+    x *= 0x94D049BB133111EBull;
+    return x ^ (x >> 31);
+  };
+  return mix(mix(high) ^ low);
+}
 
 // Asks the system to back raw room with huge pages, from the first 2 MiB boundary inside it,
 // and maps those pages on the CPU pool. The entries of a large projection are placed in random

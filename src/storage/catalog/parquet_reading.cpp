@@ -420,6 +420,14 @@ Result<std::vector<std::optional<BatchList>>> read_parquet_column_sets(
   auto& cache = DecodedFileCache::shared();
   const auto before = regular_file_identity(path);
   std::vector<std::optional<BatchList>> out(sets.size());
+  // The whole file kept (as a write of this process leaves it) serves every set, the same
+  // columns as a set decoded from this file version: no set's key need be built and looked up.
+  if (before) {
+    if (auto whole = cache.find(*before); whole && whole->size() == 1) {
+      for (size_t i = 0; i < sets.size(); ++i) out[i] = columns_of(whole->front(), sets[i]);
+      return out;
+    }
+  }
   std::vector<std::optional<FileIdentity>> keys(sets.size());
   std::vector<size_t> missing;
   for (size_t i = 0; i < sets.size(); ++i) {
@@ -434,13 +442,6 @@ Result<std::vector<std::optional<BatchList>>> read_parquet_column_sets(
     missing.push_back(i);
   }
   if (missing.empty()) return out;
-  // The whole file kept (as a write of this process leaves it) serves every set.
-  if (before) {
-    if (auto whole = cache.find(*before); whole && whole->size() == 1) {
-      for (const size_t i : missing) out[i] = columns_of(whole->front(), sets[i]);
-      return out;
-    }
-  }
   // One footer read serves every set not yet decoded.
   KW_ASSIGN_OR_RETURN(std::optional<OpenedParquet> found, open_parquet_if_exists(path));
   for (const size_t i : missing) {
