@@ -137,7 +137,7 @@ std::optional<int64_t> edge_file_size(const std::filesystem::path& root, std::st
   }
   const auto stem = typed ? std::string(rel) : std::string(storage::kExploratoryStem);
   const auto identity =
-      storage::looked_file_identity(storage::topology_edges_dir(root) / (stem + ".parquet"));
+      storage::looked_file_identity(storage::topology_edge_file(root, stem));
   if (!identity) return std::nullopt;
   return identity->size;
 }

@@ -44,12 +44,12 @@ Result<BatchList> read_edges_by_ids(const fs::path& root, std::string_view rel, 
   KW_TRY(check_workspace_dirs(root, topology_edges_relative()));
   if (typed) {
     if (!is_plain_file_stem(rel)) return fail(invalid_relation_name(rel));
-    return read_rows_by_keys(topology_edges_dir(root) / (std::string(rel) + ".parquet"),
+    return read_rows_by_keys(topology_edge_file(root, rel),
                              topology_edge_schema(), "edge_id", keys, KeyKind::kEdge, observer);
   }
   KW_ASSIGN_OR_RETURN(const bool mixed, has_typed_edge_tables(root));
   if (mixed) return read_union_edges(root, keys, observer);
-  return read_rows_by_keys(topology_edges_dir(root) / "_exploratory.parquet",
+  return read_rows_by_keys(topology_edge_file(root, kExploratoryStem),
                            topology_union_edge_schema(), "edge_id", keys, KeyKind::kEdge,
                            observer);
 }
@@ -162,9 +162,7 @@ Result<BatchList> read_edge_columns(const fs::path& root, std::string_view rel, 
   }
   if (one_file && !mixed) {
     if (typed && !is_plain_file_stem(rel)) return fail(invalid_relation_name(rel));
-    const auto path =
-        topology_edges_dir(root) /
-        ((typed ? std::string(rel) : std::string(kExploratoryStem)) + ".parquet");
+    const auto path = topology_edge_file(root, typed ? rel : kExploratoryStem);
     KW_ASSIGN_OR_RETURN(
         auto read, read_parquet_columns(path, typed ? topology_edge_schema()
                                                     : topology_union_edge_schema(), names));

@@ -85,6 +85,12 @@ fs::path topology_nodes_path(const fs::path& root) {
   return below_root(root, "topology/nodes.parquet");
 }
 fs::path topology_edges_dir(const fs::path& root) { return below_root(root, "topology/edges"); }
+fs::path topology_edge_file(const fs::path& root, std::string_view stem) {
+  std::string tail = "topology/edges/";
+  tail += stem;
+  tail += ".parquet";
+  return below_root(root, tail);
+}
 const fs::path& topology_edges_relative() {
   static const fs::path relative = fs::path("topology") / "edges";
   return relative;
@@ -128,9 +134,9 @@ Result<BatchList> read_edge_batches(const fs::path& root, std::string_view rel, 
   }
   if (typed) {
     if (!is_plain_file_stem(rel)) return fail(invalid_relation_name(rel));
-    return read_parquet_batches(stem_file(topology_edges_dir(root), rel), topology_edge_schema());
+    return read_parquet_batches(topology_edge_file(root, rel), topology_edge_schema());
   }
-  return read_parquet_batches(stem_file(topology_edges_dir(root), kExploratoryStem),
+  return read_parquet_batches(topology_edge_file(root, kExploratoryStem),
                               topology_union_edge_schema());
 }
 

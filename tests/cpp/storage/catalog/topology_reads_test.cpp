@@ -153,6 +153,11 @@ TEST(TopologyReadsTest, TopologyPathsJoinLikePathParts) {
     EXPECT_EQ(topology_edges_dir(root).native(), (fs::path(root) / "topology" / "edges").native())
         << root;
     EXPECT_EQ(topology_nodes_path(root), fs::path(root) / "topology" / "nodes.parquet") << root;
+    for (const std::string stem : {"KNOWS", "_exploratory", "a.b"}) {
+      EXPECT_EQ(topology_edge_file(root, stem).native(),
+                (topology_edges_dir(root) / (stem + ".parquet")).native())
+          << root << " " << stem;
+    }
   }
 }
 
