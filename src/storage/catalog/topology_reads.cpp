@@ -120,8 +120,12 @@ Result<BatchList> read_topology_nodes(const fs::path& root) {
 Result<bool> has_typed_edge_tables(const fs::path& root) {
   auto files = list_parquet_files(root, topology_edges_relative());
   if (!files) return fail(KwError::execution("storage error: " + files.error().message()));
+  // Every listed file's name ends ".parquet" and is longer than that: its stem is the name
+  // without that ending, told from the path's text without building the stem.
   return std::any_of(files->begin(), files->end(), [](const fs::path& file) {
-    return file.stem().string() != kExploratoryStem;
+    const std::string_view text = file.native();
+    const std::string_view name = text.substr(text.rfind('/') + 1);
+    return name.substr(0, name.size() - std::string_view(".parquet").size()) != kExploratoryStem;
   });
 }
 
