@@ -269,6 +269,41 @@ std::optional<NodeScan> scan_every_node_by_groups(const std::filesystem::path& r
   return scan;
 }
 
+// The rows of one batch whose identity columns and type lists hold no null, appended to `scan`;
+// with a label only the rows whose type list carries it. `type_values` is set when a label is.
+void scan_rows_without_nulls(const arrow::UInt64Array& ids,
+                             const arrow::FixedSizeBinaryArray& uuids,
+                             const arrow::ListArray& lists, const arrow::UInt32Array* type_values,
+                             std::optional<uint32_t> label, NodeScan& scan) {
+  const auto rows = static_cast<size_t>(ids.length());
+  if (rows == 0) return;
+  const size_t at = scan.nodes.size();
+  scan.nodes.resize(at + rows);
+  scan.node_uuids.resize(at + rows);
+  const uint64_t* id_values = ids.raw_values();
+  const uint8_t* uuid_bytes = uuids.GetValue(0);
+  if (!label) {
+    std::memcpy(scan.nodes.data() + at, id_values, rows * sizeof(uint64_t));
+    std::memcpy(scan.node_uuids.data() + at, uuid_bytes, rows * 16);
+    return;
+  }
+  const int32_t* offsets = lists.raw_value_offsets();
+  const uint32_t* types = type_values->raw_values();
+  uint64_t* nodes = scan.nodes.data() + at;
+  UuidBytes* node_uuids = scan.node_uuids.data() + at;
+  size_t kept = 0;
+  for (size_t row = 0; row < rows; ++row) {
+    bool carries = false;
+    for (int32_t k = offsets[row]; k < offsets[row + 1]; ++k) carries |= types[k] == *label;
+    if (!carries) continue;
+    nodes[kept] = id_values[row];
+    std::memcpy(node_uuids[kept].data(), uuid_bytes + row * 16, 16);
+    ++kept;
+  }
+  scan.nodes.resize(at + kept);
+  scan.node_uuids.resize(at + kept);
+}
+
 Result<NodeScan> scan_node_topology(const std::filesystem::path& root,
                                     std::optional<uint32_t> label) {
   std::optional<NodeScan> grouped;
@@ -296,8 +331,13 @@ Result<NodeScan> scan_node_topology(const std::filesystem::path& root,
       return fail(KwError::execution("UUID value is not 16 bytes"));
     }
     scan.rows += static_cast<uint64_t>(batch->num_rows());
-    if (ids->null_count() != 0 || uuids->null_count() != 0 || lists.null_count() != 0) {
-      scan.null_identity = true;
+    const bool nulls =
+        ids->null_count() != 0 || uuids->null_count() != 0 || lists.null_count() != 0;
+    if (nulls) scan.null_identity = true;
+    if (!nulls && (!label || (type_values != nullptr && type_values->null_count() == 0))) {
+      // Without nulls every row is read as it lies: no per-row checks into Arrow.
+      scan_rows_without_nulls(*ids, *uuids, lists, type_values, label, scan);
+      continue;
     }
     reserve_more(scan.nodes, static_cast<size_t>(batch->num_rows()));
     reserve_more(scan.node_uuids, static_cast<size_t>(batch->num_rows()));

@@ -221,14 +221,14 @@ std::optional<storage::BatchList> read_edge_columns_by_groups(
                                   !storage::is_plain_file_stem(rel)))) {
     return Nothing();
   }
-  if (!storage::check_workspace_dirs(root, std::filesystem::path("topology") / "edges")) {
+  if (!storage::check_workspace_dirs(root, storage::topology_edges_relative())) {
     return Nothing();
   }
   const auto stem = typed ? std::string(rel) : std::string(storage::kExploratoryStem);
   // The single read takes each column on its own.
   std::vector<std::vector<std::string>> single_reads;
   for (const auto& name : names) single_reads.push_back({name});
-  return read_columns_by_groups(storage::topology_edges_dir(root) / (stem + ".parquet"), names,
+  return read_columns_by_groups(storage::topology_edge_file(root, stem), names,
                                 single_reads,
                                 [](const arrow::Schema&, const parquet::FileMetaData&) {
                                   return true;

@@ -137,7 +137,7 @@ std::optional<int64_t> edge_file_size(const std::filesystem::path& root, std::st
   }
   const auto stem = typed ? std::string(rel) : std::string(storage::kExploratoryStem);
   const auto identity =
-      storage::looked_file_identity(storage::topology_edges_dir(root) / (stem + ".parquet"));
+      storage::looked_file_identity(storage::topology_edge_file(root, stem));
   if (!identity) return std::nullopt;
   return identity->size;
 }
@@ -152,10 +152,17 @@ Result<EdgeRows> read_edge_rows(const std::filesystem::path& root, bool typed_ed
   std::vector<std::string> names = {"edge_id", "src_id", "dst_id", "edge_uuid"};
   if (filter) names.emplace_back("rel_type_name");
   EdgeRows rows;
-  if (auto grouped = read_edge_columns_by_groups(root, asked, typed_edges, names, {}, on_rows)) {
+  // The read by row groups takes only one regular file, of at least as many bytes as its floor
+  // of rows: the size alone rules it out for a smaller file.
+  const auto size = edge_file_size(root, asked, typed_edges);
+  const GroupedRead shape;
+  std::optional<storage::BatchList> grouped;
+  if (size && *size >= shape.min_rows) {
+    grouped = read_edge_columns_by_groups(root, asked, typed_edges, names, shape, on_rows);
+  }
+  if (grouped) {
     rows.batches = std::move(*grouped);
-  } else if (const auto size = edge_file_size(root, asked, typed_edges);
-             size && *size < (int64_t{1} << 20)) {
+  } else if (size && *size < (int64_t{1} << 20)) {
     // Apart, each column would read the footer again; a small file's columns are as quickly
     // decoded again by the Cypher adjacency.
     auto batches = storage::read_edge_columns(root, asked, typed_edges, names);
@@ -318,6 +325,78 @@ struct ListedEnds {
   bool ascending_ids = true;
 };
 
+// A run of one part's rows and what resolving them found.
+struct RowChunk {
+  size_t part;
+  int64_t begin;
+  int64_t end;
+  bool missing_uuid = false;
+  bool ascending = true;
+  bool listed = false;
+  uint64_t rows_listed = 0;
+  uint64_t first_id = 0;
+  uint64_t last_id = 0;
+};
+
+// Resolves one chunk's rows into `from_of` and `to_of` (indexed by the part's rows), counting
+// each listed row's source in `count_from` and target in `count_to` when they are given.
+// `find` gives a node id's position or kAbsent. Everything the loop reads is passed in or held
+// in locals: through references, each would be read again for every row. Without `kChecks` the
+// part holds no null and no relationship is matched, the usual case, and the loop has nothing to
+// test but the ends.
+template <bool kChecks, typename Find>
+void resolve_chunk(const EdgeRows::Part& part, std::optional<std::string_view> relationship,
+                   const Find& find, uint32_t* from_of, uint32_t* to_of, uint32_t* count_from,
+                   uint32_t* count_to, RowChunk& chunk) {
+  const bool null_ends = part.null_ends;
+  const bool null_uuids = part.null_uuids;
+  const uint64_t* src_values = part.src_values;
+  const uint64_t* dst_values = part.dst_values;
+  const uint64_t* id_values = part.id_values;
+  bool missing_uuid = false;
+  bool ascending = true;
+  bool listed = false;
+  uint64_t rows_listed = 0;
+  uint64_t first_id = 0;
+  uint64_t last_id = 0;
+  for (int64_t local = chunk.begin; local < chunk.end; ++local) {
+    if constexpr (kChecks) {
+      if (relationship) {
+        const std::string_view name =
+            part.names->IsNull(local) ? std::string_view() : part.names->GetView(local);
+        if (name != *relationship) continue;
+      }
+      if (null_ends &&
+          (part.dsts->IsNull(local) || part.ids->IsNull(local) || part.srcs->IsNull(local))) {
+        continue;
+      }
+    }
+    const uint64_t s = find(src_values[local]);
+    if (s == kAbsent) continue;
+    const uint64_t t = find(dst_values[local]);
+    if (t == kAbsent) continue;
+    from_of[local] = static_cast<uint32_t>(s);
+    to_of[local] = static_cast<uint32_t>(t);
+    if (count_from != nullptr) ++count_from[s];
+    if (count_to != nullptr) ++count_to[t];
+    if constexpr (kChecks) {
+      if (null_uuids && part.uuids->IsNull(local)) missing_uuid = true;
+    }
+    const uint64_t id = id_values[local];
+    if (listed && id <= last_id) ascending = false;
+    if (!listed) first_id = id;
+    listed = true;
+    ++rows_listed;
+    last_id = id;
+  }
+  chunk.missing_uuid = missing_uuid;
+  chunk.ascending = ascending;
+  chunk.listed = listed;
+  chunk.rows_listed = rows_listed;
+  chunk.first_id = first_id;
+  chunk.last_id = last_id;
+}
+
 // Resolves the rows in chunks, the chunks of a slab in order on one task, and, when `counting`,
 // counts each node's entries in the slab's counts. Each chunk writes only its own rows, so the
 // result is the same at any thread count.
@@ -325,18 +404,7 @@ ListedEnds resolve_listed_ends(const EdgeRows& edges, const IdIndex& node_index,
                                const ProjectionRequest& request, size_t nodes, bool counting,
                                Slabs& slabs) {
   constexpr int64_t kChunkRows = int64_t{1} << 16;
-  struct Chunk {
-    size_t part;
-    int64_t begin;
-    int64_t end;
-    bool missing_uuid = false;
-    bool ascending = true;
-    bool listed = false;
-    uint64_t rows_listed = 0;
-    uint64_t first_id = 0;
-    uint64_t last_id = 0;
-  };
-  std::vector<Chunk> chunks;
+  std::vector<RowChunk> chunks;
   for (size_t p = 0; p < edges.parts.size(); ++p) {
     const int64_t count = edges.parts[p].ids->length();
     for (int64_t begin = 0; begin < count; begin += kChunkRows) {
@@ -357,47 +425,36 @@ ListedEnds resolve_listed_ends(const EdgeRows& edges, const IdIndex& node_index,
   }
   if (counting) slabs.make_counts();
   ListedEnds ends;
-  resize_in_large_room(ends.from, edges.rows);
-  resize_in_large_room(ends.to, edges.rows);
+  // Rows that list nothing are left as filled here.
+  resize_in_large_room(ends.from, edges.rows, kNoPosition);
+  resize_in_large_room(ends.to, edges.rows, kNoPosition);
   const bool filter = request.relationship != storage::kAnyRelation;
   const bool outgoing = request.direction != ProjectionDirection::kIncoming;
   const bool incoming = request.direction != ProjectionDirection::kOutgoing;
   const auto resolve = [&](size_t k) -> relational::RelStatus {
     uint32_t* counts = counting ? slabs.of(k) : nullptr;
     if (counting) std::fill_n(counts, nodes, 0);
+    uint32_t* count_from = outgoing ? counts : nullptr;
+    uint32_t* count_to = incoming ? counts : nullptr;
     for (size_t c = first_chunk[k]; c < first_chunk[k + 1]; ++c) {
-      Chunk& chunk = chunks[c];
-      const auto& part = edges.parts[chunk.part];
-      for (int64_t local = chunk.begin; local < chunk.end; ++local) {
-        const uint64_t row = part.first_row + static_cast<uint64_t>(local);
-        ends.from[row] = kNoPosition;
-        ends.to[row] = kNoPosition;
-        if (filter && part.names != nullptr) {
-          const std::string_view name =
-              part.names->IsNull(local) ? std::string_view() : part.names->GetView(local);
-          if (name != request.relationship) continue;
-        }
-        if (part.null_ends && (part.dsts->IsNull(local) || part.ids->IsNull(local) ||
-                               part.srcs->IsNull(local))) {
-          continue;
-        }
-        const uint64_t s = node_index.find(part.src_values[local]);
-        if (s == kAbsent) continue;
-        const uint64_t t = node_index.find(part.dst_values[local]);
-        if (t == kAbsent) continue;
-        ends.from[row] = static_cast<uint32_t>(s);
-        ends.to[row] = static_cast<uint32_t>(t);
-        if (counting) {
-          if (outgoing) ++counts[s];
-          if (incoming) ++counts[t];
-        }
-        if (part.null_uuids && part.uuids->IsNull(local)) chunk.missing_uuid = true;
-        const uint64_t id = part.id_values[local];
-        if (chunk.listed && id <= chunk.last_id) chunk.ascending = false;
-        if (!chunk.listed) chunk.first_id = id;
-        chunk.listed = true;
-        ++chunk.rows_listed;
-        chunk.last_id = id;
+      const auto& part = edges.parts[chunks[c].part];
+      std::optional<std::string_view> relationship;
+      if (filter && part.names != nullptr) relationship = request.relationship;
+      uint32_t* from_of = ends.from.data() + part.first_row;
+      uint32_t* to_of = ends.to.data() + part.first_row;
+      const bool checks = relationship || part.null_ends || part.null_uuids;
+      const auto range = node_index.contiguous_range();
+      if (range && !checks) {
+        const auto [first, count] = *range;
+        const auto find = [first, count](uint64_t id) {
+          return id - first < count ? id - first : kAbsent;
+        };
+        resolve_chunk<false>(part, relationship, find, from_of, to_of, count_from, count_to,
+                             chunks[c]);
+      } else {
+        const auto find = [&node_index](uint64_t id) { return node_index.find(id); };
+        resolve_chunk<true>(part, relationship, find, from_of, to_of, count_from, count_to,
+                            chunks[c]);
       }
     }
     return {};
@@ -499,34 +556,44 @@ Result<std::optional<KeptProjection>> project_topology_edges(
     ProjectedEdge* entries = projection.entries.data();
     const uint64_t begin = slabs.first[k];
     const uint64_t end = slabs.first[k + 1];
-    const uint32_t* from_of = ends.from.data();
-    const uint32_t* to_of = ends.to.data();
+    // Held in locals: the entries' UUID bytes may alias anything, so a member read inside the
+    // loop would be read again for every row.
+    const bool sided = kept.sided;
+    const bool out = outgoing;
+    const bool in = incoming;
+    uint8_t* side_of = sides.data();
+    const double* weight_of = weights.empty() ? nullptr : weights.data();
     for (size_t p = edges.part_of(begin, 0); p < edges.parts.size(); ++p) {
       const auto& part = edges.parts[p];
       if (part.first_row >= end) break;
       const int64_t from = static_cast<int64_t>(std::max(begin, part.first_row) - part.first_row);
       const int64_t to =
           std::min(part.ids->length(), static_cast<int64_t>(end - part.first_row));
+      const uint32_t* from_of = ends.from.data() + part.first_row;
+      const uint32_t* to_of = ends.to.data() + part.first_row;
+      const double* row_weight = weight_of == nullptr ? nullptr : weight_of + part.first_row;
+      const uint8_t* uuid_bytes = part.uuids->raw_values();
+      const int64_t uuid_width = part.uuids->byte_width();
+      const uint64_t* id_values = part.id_values;
       for (int64_t local = from; local < to; ++local) {
-        const uint64_t row = part.first_row + static_cast<uint64_t>(local);
-        const uint32_t s = from_of[row];
+        const uint32_t s = from_of[local];
         if (s == kNoPosition) continue;
         ProjectedEdge entry;
-        std::memcpy(entry.edge_uuid.data(), part.uuids->GetValue(local), 16);
-        entry.edge_id = part.id_values[local];
-        if (!weights.empty()) entry.weight = weights[row];
-        const uint32_t t = to_of[row];
-        if (outgoing) {
+        std::memcpy(entry.edge_uuid.data(), uuid_bytes + local * uuid_width, 16);
+        entry.edge_id = id_values[local];
+        if (row_weight != nullptr) entry.weight = row_weight[local];
+        const uint32_t t = to_of[local];
+        if (out) {
           const uint32_t at = cursor[s]++;
           entry.target = t;
           entries[at] = entry;
-          if (kept.sided) sides[at] = 1;
+          if (sided) side_of[at] = 1;
         }
-        if (incoming) {
+        if (in) {
           const uint32_t at = cursor[t]++;
           entry.target = s;
           entries[at] = entry;
-          if (kept.sided) sides[at] = 0;
+          if (sided) side_of[at] = 0;
         }
       }
     }

@@ -126,23 +126,6 @@ std::vector<ProjectedEdge> take_spare_room(size_t count) {
   return room;
 }
 
-uint64_t uuid_hash(const UuidBytes& uuid) {
-  uint64_t high = 0;
-  uint64_t low = 0;
-  std::memcpy(&high, uuid.data(), 8);
-  std::memcpy(&low, uuid.data() + 8, 8);
-  // Every byte must reach the low bits the tables mask with: UUIDs that differ only in their
-  // last bytes (a counter written big-endian) otherwise share a few thousand home slots.
-  const auto mix = [](uint64_t x) {
-    x ^= x >> 30;
-    x *= 0xBF58476D1CE4E5B9ull;
-    x ^= x >> 27;
-    x *= 0x94D049BB133111EBull;
-    return x ^ (x >> 31);
-  };
-  return mix(mix(high) ^ low);
-}
-
 void sort_entries_by_edge(AlgorithmProjection& projection) {
   const auto by_edge = [](const ProjectedEdge& a, const ProjectedEdge& b) {
     return std::tie(a.edge_id, a.target) < std::tie(b.edge_id, b.target);

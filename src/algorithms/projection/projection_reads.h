@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
@@ -14,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "algorithms/projection/algorithm_projection.h"
@@ -48,6 +50,11 @@ class IdIndex final {
       sparse_.reserve(ids.size());
       for (size_t i = 0; i < ids.size(); ++i) sparse_.emplace(ids[i], i);
     }
+  }
+  // The first id and the count when the ids are contiguous: id `first + i` is at slot i.
+  std::optional<std::pair<uint64_t, uint64_t>> contiguous_range() const {
+    if (!contiguous_) return std::nullopt;
+    return std::pair(first_, count_);
   }
   uint64_t find(uint64_t id) const {
     if (contiguous_) return id - first_ < count_ ? id - first_ : kAbsent;
@@ -89,7 +96,23 @@ std::optional<double> weight_value(const arrow::Array& column, int64_t row);
 
 KwError weight_type_error(std::string_view property);
 
-uint64_t uuid_hash(const UuidBytes& uuid);
+// Inline: the tables over UUIDs hash one for every row they build or probe.
+inline uint64_t uuid_hash(const UuidBytes& uuid) {
+  uint64_t high = 0;
+  uint64_t low = 0;
+  std::memcpy(&high, uuid.data(), 8);
+  std::memcpy(&low, uuid.data() + 8, 8);
+  // Every byte must reach the low bits the tables mask with: UUIDs that differ only in their
+  // last bytes (a counter written big-endian) otherwise share a few thousand home slots.
+  const auto mix = [](uint64_t x) {
+    x ^= x >> 30;
+    x *= 0xBF58476D1CE4E5B9ull;
+    x ^= x >> 27;
+    x *= 0x94D049BB133111EBull;
+    return x ^ (x >> 31);
+  };
+  return mix(mix(high) ^ low);
+}
 
 // Asks the system to back raw room with huge pages, from the first 2 MiB boundary inside it,
 // and maps those pages on the CPU pool. The entries of a large projection are placed in random
@@ -106,6 +129,16 @@ void resize_in_large_room(std::vector<T>& values, size_t count) {
     prepare_large_room(values.data(), count * sizeof(T));
   }
   values.resize(count);
+}
+
+// The same with every value `value`.
+template <typename T>
+void resize_in_large_room(std::vector<T>& values, size_t count, const T& value) {
+  if (values.empty() && values.capacity() < count) {
+    values.reserve(count);
+    prepare_large_room(values.data(), count * sizeof(T));
+  }
+  values.resize(count, value);
 }
 
 // The room of the entries of the last small projection an adjacency state dropped, kept for the

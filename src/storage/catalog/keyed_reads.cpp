@@ -41,15 +41,15 @@ Result<BatchList> read_edges_by_ids(const fs::path& root, std::string_view rel, 
                                     const std::shared_ptr<const KeySet>& keys,
                                     const std::shared_ptr<ScanObserver>& observer) {
   if (typed && rel == kAnyRelation) return read_union_edges(root, keys, observer);
-  KW_TRY(check_workspace_dirs(root, fs::path("topology") / "edges"));
+  KW_TRY(check_workspace_dirs(root, topology_edges_relative()));
   if (typed) {
     if (!is_plain_file_stem(rel)) return fail(invalid_relation_name(rel));
-    return read_rows_by_keys(topology_edges_dir(root) / (std::string(rel) + ".parquet"),
+    return read_rows_by_keys(topology_edge_file(root, rel),
                              topology_edge_schema(), "edge_id", keys, KeyKind::kEdge, observer);
   }
   KW_ASSIGN_OR_RETURN(const bool mixed, has_typed_edge_tables(root));
   if (mixed) return read_union_edges(root, keys, observer);
-  return read_rows_by_keys(topology_edges_dir(root) / "_exploratory.parquet",
+  return read_rows_by_keys(topology_edge_file(root, kExploratoryStem),
                            topology_union_edge_schema(), "edge_id", keys, KeyKind::kEdge,
                            observer);
 }
@@ -115,10 +115,26 @@ Status remove_held_uuids(const fs::path& path, const std::shared_ptr<arrow::Sche
 
 namespace {
 
+// Whether the batch holds exactly the named columns, in that order, each name once.
+bool holds_just(const arrow::RecordBatch& batch, const std::vector<std::string>& names) {
+  const auto& schema = *batch.schema();
+  if (static_cast<size_t>(schema.num_fields()) != names.size()) return false;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (schema.GetFieldIndex(names[i]) != static_cast<int>(i)) return false;
+  }
+  return true;
+}
+
 // The named columns of the batches; a column missing from them fails.
 Result<BatchList> select_named(const BatchList& batches, const std::vector<std::string>& names) {
   BatchList out;
+  out.reserve(batches.size());
   for (const auto& batch : batches) {
+    // A read of just these columns in this order gives them as they are to be selected.
+    if (holds_just(*batch, names)) {
+      out.push_back(batch);
+      continue;
+    }
     std::vector<int> fields;
     for (const auto& name : names) {
       const int i = batch->schema()->GetFieldIndex(name);
@@ -139,16 +155,14 @@ Result<BatchList> read_edge_columns(const fs::path& root, std::string_view rel, 
   const bool one_file = !(typed && rel == kAnyRelation);
   bool mixed = false;
   if (one_file) {
-    KW_TRY(check_workspace_dirs(root, fs::path("topology") / "edges"));
+    KW_TRY(check_workspace_dirs(root, topology_edges_relative()));
     if (!typed) {
       KW_ASSIGN_OR_RETURN(mixed, has_typed_edge_tables(root));
     }
   }
   if (one_file && !mixed) {
     if (typed && !is_plain_file_stem(rel)) return fail(invalid_relation_name(rel));
-    const auto path =
-        topology_edges_dir(root) /
-        ((typed ? std::string(rel) : std::string(kExploratoryStem)) + ".parquet");
+    const auto path = topology_edge_file(root, typed ? rel : kExploratoryStem);
     KW_ASSIGN_OR_RETURN(
         auto read, read_parquet_columns(path, typed ? topology_edge_schema()
                                                     : topology_union_edge_schema(), names));

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <string_view>
 #include <system_error>
 
 #include <arrow/buffer.h>
@@ -368,11 +369,18 @@ std::optional<BatchList> columns_of(const std::shared_ptr<arrow::RecordBatch>& w
 
 // The decoded-file cache key of a column set: the path, then the set's names sorted.
 std::string column_set_key(const fs::path& path, const std::vector<std::string>& names) {
-  std::string key = path.string();
-  std::vector<std::string> sorted = names;
+  std::vector<std::string_view> sorted(names.begin(), names.end());
   std::sort(sorted.begin(), sorted.end());
   sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
-  for (const auto& name : sorted) key += std::string(1, '\0') + name;
+  size_t size = path.native().size();
+  for (const auto name : sorted) size += 1 + name.size();
+  std::string key;
+  key.reserve(size);
+  key = path.native();
+  for (const auto name : sorted) {
+    key += '\0';
+    key += name;
+  }
   return key;
 }
 
@@ -412,6 +420,14 @@ Result<std::vector<std::optional<BatchList>>> read_parquet_column_sets(
   auto& cache = DecodedFileCache::shared();
   const auto before = regular_file_identity(path);
   std::vector<std::optional<BatchList>> out(sets.size());
+  // The whole file kept (as a write of this process leaves it) serves every set, the same
+  // columns as a set decoded from this file version: no set's key need be built and looked up.
+  if (before) {
+    if (auto whole = cache.find(*before); whole && whole->size() == 1) {
+      for (size_t i = 0; i < sets.size(); ++i) out[i] = columns_of(whole->front(), sets[i]);
+      return out;
+    }
+  }
   std::vector<std::optional<FileIdentity>> keys(sets.size());
   std::vector<size_t> missing;
   for (size_t i = 0; i < sets.size(); ++i) {
@@ -426,13 +442,6 @@ Result<std::vector<std::optional<BatchList>>> read_parquet_column_sets(
     missing.push_back(i);
   }
   if (missing.empty()) return out;
-  // The whole file kept (as a write of this process leaves it) serves every set.
-  if (before) {
-    if (auto whole = cache.find(*before); whole && whole->size() == 1) {
-      for (const size_t i : missing) out[i] = columns_of(whole->front(), sets[i]);
-      return out;
-    }
-  }
   // One footer read serves every set not yet decoded.
   KW_ASSIGN_OR_RETURN(std::optional<OpenedParquet> found, open_parquet_if_exists(path));
   for (const size_t i : missing) {

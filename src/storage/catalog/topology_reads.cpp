@@ -66,8 +66,35 @@ Result<std::shared_ptr<arrow::RecordBatch>> with_relation_type(
 
 }  // namespace
 
-fs::path topology_nodes_path(const fs::path& root) { return root / "topology" / "nodes.parquet"; }
-fs::path topology_edges_dir(const fs::path& root) { return root / "topology" / "edges"; }
+namespace {
+
+// `root / tail` for a relative `tail` of plain names, spelled out as one string: each `/=` of a
+// path splits the whole path into its components again, and these paths are built on every read.
+fs::path below_root(const fs::path& root, std::string_view tail) {
+  std::string text;
+  text.reserve(root.native().size() + 1 + tail.size());
+  text = root.native();
+  if (!text.empty() && text.back() != '/') text += '/';
+  text += tail;
+  return fs::path(std::move(text));
+}
+
+}  // namespace
+
+fs::path topology_nodes_path(const fs::path& root) {
+  return below_root(root, "topology/nodes.parquet");
+}
+fs::path topology_edges_dir(const fs::path& root) { return below_root(root, "topology/edges"); }
+fs::path topology_edge_file(const fs::path& root, std::string_view stem) {
+  std::string tail = "topology/edges/";
+  tail += stem;
+  tail += ".parquet";
+  return below_root(root, tail);
+}
+const fs::path& topology_edges_relative() {
+  static const fs::path relative = fs::path("topology") / "edges";
+  return relative;
+}
 
 KwError invalid_relation_name(std::string_view name) {
   return invalid_table_name("relation name", name);
@@ -91,32 +118,36 @@ Result<BatchList> read_topology_nodes(const fs::path& root) {
 }
 
 Result<bool> has_typed_edge_tables(const fs::path& root) {
-  auto files = list_parquet_files(root, fs::path("topology") / "edges");
+  auto files = list_parquet_files(root, topology_edges_relative());
   if (!files) return fail(KwError::execution("storage error: " + files.error().message()));
+  // Every listed file's name ends ".parquet" and is longer than that: its stem is the name
+  // without that ending, told from the path's text without building the stem.
   return std::any_of(files->begin(), files->end(), [](const fs::path& file) {
-    return file.stem().string() != kExploratoryStem;
+    const std::string_view text = file.native();
+    const std::string_view name = text.substr(text.rfind('/') + 1);
+    return name.substr(0, name.size() - std::string_view(".parquet").size()) != kExploratoryStem;
   });
 }
 
 Result<BatchList> read_edge_batches(const fs::path& root, std::string_view rel, bool typed) {
   if (typed && rel == kAnyRelation) return read_union_edges(root);
-  KW_TRY(check_workspace_dirs(root, fs::path("topology") / "edges"));
+  KW_TRY(check_workspace_dirs(root, topology_edges_relative()));
   if (!typed) {
     KW_ASSIGN_OR_RETURN(const bool mixed, has_typed_edge_tables(root));
     if (mixed) return read_union_edges(root);
   }
   if (typed) {
     if (!is_plain_file_stem(rel)) return fail(invalid_relation_name(rel));
-    return read_parquet_batches(stem_file(topology_edges_dir(root), rel), topology_edge_schema());
+    return read_parquet_batches(topology_edge_file(root, rel), topology_edge_schema());
   }
-  return read_parquet_batches(stem_file(topology_edges_dir(root), kExploratoryStem),
+  return read_parquet_batches(topology_edge_file(root, kExploratoryStem),
                               topology_union_edge_schema());
 }
 
 Result<BatchList> read_union_edges(const fs::path& root,
                                    const std::shared_ptr<const KeySet>& keys,
                                    const std::shared_ptr<ScanObserver>& observer) {
-  auto files = list_parquet_files(root, fs::path("topology") / "edges");
+  auto files = list_parquet_files(root, topology_edges_relative());
   if (!files) return fail(KwError::execution("storage error: " + files.error().message()));
   std::sort(files->begin(), files->end(),
             [](const fs::path& a, const fs::path& b) { return a < b; });
@@ -166,7 +197,7 @@ Result<std::vector<std::string>> list_edge_property_tables(const fs::path& root)
 
 Result<uint64_t> max_edge_id(const fs::path& root) {
   KW_ASSIGN_OR_RETURN(std::vector<fs::path> files,
-                      list_parquet_files(root, fs::path("topology") / "edges"));
+                      list_parquet_files(root, topology_edges_relative()));
   std::sort(files.begin(), files.end(),
             [](const fs::path& a, const fs::path& b) { return a < b; });
   uint64_t max = 0;

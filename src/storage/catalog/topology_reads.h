@@ -21,6 +21,10 @@ inline constexpr std::string_view kExploratoryStem = "_exploratory";
 
 std::filesystem::path topology_nodes_path(const std::filesystem::path& root);
 std::filesystem::path topology_edges_dir(const std::filesystem::path& root);
+// "topology/edges", the edge directory below a workspace root.
+const std::filesystem::path& topology_edges_relative();
+// `topology_edges_dir(root) / (stem + ".parquet")` for a plain file stem.
+std::filesystem::path topology_edge_file(const std::filesystem::path& root, std::string_view stem);
 
 // The refusal of a relation type name that cannot be a file name.
 KwError invalid_relation_name(std::string_view name);

@@ -93,6 +93,30 @@ TEST(AlgorithmProjectionTest, LabelFilterParallelEdgesAndSelfLoops) {
   }
 }
 
+// A node is selected by any of its types, wherever the label sits in its list.
+TEST(AlgorithmProjectionTest, LabelSelectsNodesByAnyOfTheirTypes) {
+  TempDir dir;
+  constexpr uint32_t kOther = 0x80000002u;
+  write_graph(dir.path(), 5, {{"R", 1, 2}}, false,
+              {NodeSpec{{kLabel}}, NodeSpec{{kOther, kLabel}}, NodeSpec{{kOther}}, NodeSpec{},
+               NodeSpec{{kOther, kOther}}});
+  struct Case {
+    std::optional<uint32_t> label;
+    std::vector<uint64_t> nodes;
+  };
+  const Case cases[] = {
+      {kLabel, {1, 2}},
+      {kOther, {2, 3, 5}},
+      {0x80000009u, {}},
+      {std::nullopt, {1, 2, 3, 4, 5}},
+  };
+  for (const auto& c : cases) {
+    const auto nodes = read_node_topology(dir.path(), c.label);
+    ASSERT_TRUE(nodes) << nodes.error().to_string();
+    EXPECT_EQ(*nodes, c.nodes) << (c.label ? *c.label : 0u);
+  }
+}
+
 TEST(AlgorithmProjectionTest, NeighboursByUuid) {
   TempDir dir;
   write_shapes(dir.path());

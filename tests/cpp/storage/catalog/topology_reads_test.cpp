@@ -143,6 +143,24 @@ TEST(TopologyReadsTest, ListingsAndLargestEdgeId) {
   EXPECT_TRUE(list_parquet_files(root, "missing")->empty());
 }
 
+// The topology paths are spelled as one string; they must name what joining the parts names,
+// whatever the root looks like.
+TEST(TopologyReadsTest, TopologyPathsJoinLikePathParts) {
+  for (const std::string root : {"", "/", "ws", "ws/", "/srv/ws", "/srv/ws//", "ws/.", "//"}) {
+    EXPECT_EQ(topology_nodes_path(root).native(),
+              (fs::path(root) / "topology" / "nodes.parquet").native())
+        << root;
+    EXPECT_EQ(topology_edges_dir(root).native(), (fs::path(root) / "topology" / "edges").native())
+        << root;
+    EXPECT_EQ(topology_nodes_path(root), fs::path(root) / "topology" / "nodes.parquet") << root;
+    for (const std::string stem : {"KNOWS", "_exploratory", "a.b"}) {
+      EXPECT_EQ(topology_edge_file(root, stem).native(),
+                (topology_edges_dir(root) / (stem + ".parquet")).native())
+          << root << " " << stem;
+    }
+  }
+}
+
 TEST(FileUtilsTest, Uint64ColumnRefusesOtherTypes) {
   arrow::Int64Builder b;
   ASSERT_TRUE(b.Append(1).ok());
