@@ -353,12 +353,8 @@ void resolve_chunk(const EdgeRows::Part& part, std::optional<std::string_view> r
   const uint64_t* src_values = part.src_values;
   const uint64_t* dst_values = part.dst_values;
   const uint64_t* id_values = part.id_values;
-  bool missing_uuid = false;
-  bool ascending = true;
-  bool listed = false;
-  uint64_t rows_listed = 0;
-  uint64_t first_id = 0;
-  uint64_t last_id = 0;
+  // The findings in a copy of the chunk's own: a local the loop alone sees stays in registers.
+  RowChunk found = chunk;
   for (int64_t local = chunk.begin; local < chunk.end; ++local) {
     if constexpr (kChecks) {
       if (relationship) {
@@ -380,21 +376,16 @@ void resolve_chunk(const EdgeRows::Part& part, std::optional<std::string_view> r
     if (count_from != nullptr) ++count_from[s];
     if (count_to != nullptr) ++count_to[t];
     if constexpr (kChecks) {
-      if (null_uuids && part.uuids->IsNull(local)) missing_uuid = true;
+      if (null_uuids && part.uuids->IsNull(local)) found.missing_uuid = true;
     }
     const uint64_t id = id_values[local];
-    if (listed && id <= last_id) ascending = false;
-    if (!listed) first_id = id;
-    listed = true;
-    ++rows_listed;
-    last_id = id;
+    if (found.listed && id <= found.last_id) found.ascending = false;
+    if (!found.listed) found.first_id = id;
+    found.listed = true;
+    ++found.rows_listed;
+    found.last_id = id;
   }
-  chunk.missing_uuid = missing_uuid;
-  chunk.ascending = ascending;
-  chunk.listed = listed;
-  chunk.rows_listed = rows_listed;
-  chunk.first_id = first_id;
-  chunk.last_id = last_id;
+  chunk = found;
 }
 
 // Resolves the rows in chunks, the chunks of a slab in order on one task, and, when `counting`,

@@ -128,15 +128,8 @@ TEST(ClusterSearchTest, FastgreedyOverRowEndsAnswersAsOverTheProjection) {
     EXPECT_EQ(testing::communities(*got), testing::communities(*expected)) << g.name;
     EXPECT_TRUE(got->columns[0]->Equals(*expected->columns[0])) << g.name;
     EXPECT_EQ(by_ends.iterations_used(), by_projection.iterations_used()) << g.name;
-    AlgorithmLimits limits;
-    limits.max_iterations = by_projection.iterations_used() - 1;
-    AlgorithmExecutionContext short_projection(limits);
-    AlgorithmExecutionContext short_ends(limits);
-    auto refused = execute_cluster_member(kClusterFastgreedy, projection, short_projection);
-    auto refused_ends = execute_over_ends(kClusterFastgreedy, ends, short_ends);
-    ASSERT_FALSE(refused) << g.name;
-    ASSERT_FALSE(refused_ends) << g.name;
-    EXPECT_EQ(refused_ends.error().fmt(), refused.error().fmt()) << g.name;
+    testing::expect_short_budget_refused_alike(kClusterFastgreedy, projection, ends,
+                                               by_projection.iterations_used(), g.name);
   }
 }
 

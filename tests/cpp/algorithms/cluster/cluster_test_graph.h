@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <arrow/api.h>
+#include <gtest/gtest.h>
 
 #include "algorithms/projection/algorithm_projection.h"
 #include "algorithms/cluster/cluster_family.h"
@@ -68,6 +69,22 @@ inline ListedEdgeEnds ends_of(const AlgorithmProjection& projection, const EdgeL
   ends.to.push_back(ListedEdgeEnds::kUnlisted);
   ends.entries = edges.size() * (directed ? 1 : 2);
   return ends;
+}
+
+// With one checkpoint fewer than a run over `projection` used (`used`), member `index` fails
+// over the projection and over `ends` with the same error.
+inline void expect_short_budget_refused_alike(uint8_t index, const AlgorithmProjection& projection,
+                                              const ListedEdgeEnds& ends, uint64_t used,
+                                              const std::string& name) {
+  AlgorithmLimits limits;
+  limits.max_iterations = used - 1;
+  AlgorithmExecutionContext short_projection(limits);
+  AlgorithmExecutionContext short_ends(limits);
+  auto refused = execute_cluster_member(index, projection, short_projection);
+  auto refused_ends = execute_over_ends(index, ends, short_ends);
+  ASSERT_FALSE(refused) << name;
+  ASSERT_FALSE(refused_ends) << name;
+  EXPECT_EQ(refused_ends.error().fmt(), refused.error().fmt()) << name;
 }
 
 // The community ids of a member's rows, in node order.

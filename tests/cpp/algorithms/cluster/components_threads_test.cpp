@@ -153,16 +153,8 @@ TEST(ComponentsThreadsTest, RowEndsGiveTheProjectionsIdsAndCheckpoints) {
       ASSERT_TRUE(rows) << c.name << ": " << rows.error().fmt();
       EXPECT_EQ(communities(*rows), expected) << c.name << " at " << threads << " threads";
       EXPECT_EQ(by_ends.iterations_used(), by_projection.iterations_used()) << c.name;
-      // One checkpoint short of what the call needs fails both alike.
-      AlgorithmLimits limits;
-      limits.max_iterations = by_projection.iterations_used() - 1;
-      AlgorithmExecutionContext short_projection(limits);
-      AlgorithmExecutionContext short_ends(limits);
-      auto refused = execute_cluster_member(kClusterComponents, projection, short_projection);
-      auto refused_rows = execute_over_ends(kClusterComponents, ends, short_ends);
-      ASSERT_FALSE(refused) << c.name;
-      ASSERT_FALSE(refused_rows) << c.name;
-      EXPECT_EQ(refused_rows.error().fmt(), refused.error().fmt()) << c.name;
+      testing::expect_short_budget_refused_alike(kClusterComponents, projection, ends,
+                                                 by_projection.iterations_used(), c.name);
     }
   }
 }
