@@ -43,13 +43,13 @@ struct PairGain {
   uint64_t second;
 };
 
-// Writes entry `at` of `row`, which has room for it. Filled field by field: an entry built
-// aside is copied in with a block move that stalls on the separate stores that built it.
-void append_at(std::vector<RowEntry>& row, size_t at, uint64_t k, double w) {
+// Writes the neighbour and weight of entry `at` of `row`, which has room for it; its gain is
+// worked out once the union is complete. Filled field by field: an entry built aside is copied
+// in with a block move that stalls on the separate stores that built it.
+void write_entry(std::vector<RowEntry>& row, size_t at, uint64_t k, double w) {
   RowEntry& e = row[at];
   e.k = k;
   e.w = w;
-  e.gain = 0.0;
 }
 
 // Without branches: the heap compares pairs in no pattern a predictor can follow, and equal
@@ -491,8 +491,9 @@ AlgoResult<Rows> first_rows(
 }
 
 // The same rows from the stored rows' ends, with the same checkpoints: a projection of both
-// directions lists each listed row once at each end, so every pair comes twice. The order the
-// buckets fill in does not matter: the rows read them by bucket.
+// directions lists each listed row once at each end, and the rows keep each pair once, so one
+// copy of each end in the other's bucket serves. The order the buckets fill in does not matter:
+// the rows read them by bucket.
 AlgoResult<Rows> first_rows_over_ends(const ListedEdgeEnds& listed,
                                       const AlgorithmExecutionContext& context) {
   const uint64_t n = listed.stored->nodes.size();
@@ -500,35 +501,31 @@ AlgoResult<Rows> first_rows_over_ends(const ListedEdgeEnds& listed,
   KW_TRY(charge_steps(context, n));
   KW_TRY(charge_steps(context, listed.entries));
   // Self-loops come in no pattern (a third of the rows of a graph of small groups), so neither
-  // pass branches on one: a loop adds nothing to the counts, and its ends are written to two
-  // slots past the buckets.
+  // pass branches on one: a loop adds nothing to the counts, and its ends are written to a slot
+  // past the buckets.
   std::vector<uint64_t> start(n + 1, 0);
   const uint64_t rows = listed.from.size();
   for (uint64_t r = 0; r < rows; ++r) {
     const uint32_t s = listed.from[r];
     if (s == ListedEdgeEnds::kUnlisted) continue;
     const uint32_t t = listed.to[r];
-    const uint64_t twice = s != t ? 2 : 0;
-    start[s + 1] += twice;
-    start[t + 1] += twice;
+    const uint64_t once = s != t ? 1 : 0;
+    start[s + 1] += once;
+    start[t + 1] += once;
   }
   for (uint64_t u = 0; u < n; ++u) start[u + 1] += start[u];
   const uint64_t sink = start[n];
-  std::vector<uint32_t> ends(sink + 2);
+  std::vector<uint32_t> ends(sink + 1);
   std::vector<uint64_t> fill(start.begin(), start.end() - 1);
   for (uint64_t r = 0; r < rows; ++r) {
     const uint32_t s = listed.from[r];
     if (s == ListedEdgeEnds::kUnlisted) continue;
     const uint32_t t = listed.to[r];
-    const uint64_t twice = s != t ? 2 : 0;
-    const uint64_t at_t = twice != 0 ? fill[t] : sink;
-    ends[at_t] = s;
-    ends[at_t + 1] = s;
-    fill[t] += twice;
-    const uint64_t at_s = twice != 0 ? fill[s] : sink;
-    ends[at_s] = t;
-    ends[at_s + 1] = t;
-    fill[s] += twice;
+    const uint64_t once = s != t ? 1 : 0;
+    ends[once != 0 ? fill[t] : sink] = s;
+    fill[t] += once;
+    ends[once != 0 ? fill[s] : sink] = t;
+    fill[s] += once;
   }
   ends.resize(sink);
   return rows_of_buckets(start, ends, fill, context);
@@ -634,8 +631,7 @@ AlgoResult<AlgorithmOutput> fastgreedy_over_rows(Rows rows,
         KW_TRY(cluster_step(context, step++));
         if (e.k >= n) return std::unexpected(failed("Fastgreedy adjacency index is out of range"));
         if (i < e.k) {
-          const double gain = merge_gain(e.w, a[i], a[e.k], total);
-          if (!std::isfinite(gain)) return std::unexpected(fastgreedy_gain_not_finite());
+          KW_ASSIGN_OR_RETURN(const double gain, fastgreedy_merge_gain(e.w, a[i], a[e.k], total));
           const std::span<RowEntry> other = rows[e.k];
           if (lower[e.k] >= other.size() || other[lower[e.k]].k != i) {
             return std::unexpected(failed("Fastgreedy adjacency is not symmetric"));
@@ -761,17 +757,17 @@ AlgoResult<AlgorithmOutput> fastgreedy_over_rows(Rows rows,
         const uint64_t k = from_x ? kx : ky;
         // i's weight first, as a sum of the two would add them.
         const double w = from_x ? (from_y ? ri[x].w + rj[y].w : ri[x].w) : 0.0 + rj[y].w;
-        append_at(united, kept, k, w);
+        write_entry(united, kept, k, w);
         kept += k != i && k != j;
         x += from_x;
         y += from_y;
       }
       for (; x < ri.size(); ++x) {
-        append_at(united, kept, ri[x].k, ri[x].w);
+        write_entry(united, kept, ri[x].k, ri[x].w);
         kept += ri[x].k != i && ri[x].k != j;
       }
       for (; y < rj.size(); ++y) {
-        append_at(united, kept, rj[y].k, 0.0 + rj[y].w);
+        write_entry(united, kept, rj[y].k, 0.0 + rj[y].w);
         kept += rj[y].k != i && rj[y].k != j;
       }
     }

@@ -114,9 +114,8 @@ Nothing read_columns_by_groups(const std::filesystem::path& path,
   // sees a change since the walk.
   const auto before = storage::looked_file_identity(path);
   if (!before) return Nothing();
-  // No row takes less than a byte, so a smaller file holds fewer rows than the floor and its
-  // footer need not be opened to say so; a denser file only takes the single read.
-  if (before->size < shape.min_rows) return Nothing();
+  // A denser file only takes the single read.
+  if (!shape.may_hold_enough_rows(before->size)) return Nothing();
   auto& cache = storage::DecodedFileCache::shared();
   // The whole file kept, as a write of this process leaves it, serves the single reads.
   if (cache.find(*before)) return Nothing();

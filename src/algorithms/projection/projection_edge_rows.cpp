@@ -152,12 +152,12 @@ Result<EdgeRows> read_edge_rows(const std::filesystem::path& root, bool typed_ed
   std::vector<std::string> names = {"edge_id", "src_id", "dst_id", "edge_uuid"};
   if (filter) names.emplace_back("rel_type_name");
   EdgeRows rows;
-  // The read by row groups takes only one regular file, of at least as many bytes as its floor
-  // of rows: the size alone rules it out for a smaller file.
+  // The read by row groups takes only one regular file, large enough for its floor of rows:
+  // the size alone rules it out for a smaller file, before the grouped read checks directories.
   const auto size = edge_file_size(root, asked, typed_edges);
   const GroupedRead shape;
   std::optional<storage::BatchList> grouped;
-  if (size && *size >= shape.min_rows) {
+  if (size && shape.may_hold_enough_rows(*size)) {
     grouped = read_edge_columns_by_groups(root, asked, typed_edges, names, shape, on_rows);
   }
   if (grouped) {
@@ -332,8 +332,7 @@ struct RowChunk {
   int64_t end;
   bool missing_uuid = false;
   bool ascending = true;
-  bool listed = false;
-  uint64_t rows_listed = 0;
+  uint64_t rows_listed = 0;  // first_id and last_id hold only when some row was listed
   uint64_t first_id = 0;
   uint64_t last_id = 0;
 };
@@ -379,9 +378,8 @@ void resolve_chunk(const EdgeRows::Part& part, std::optional<std::string_view> r
       if (null_uuids && part.uuids->IsNull(local)) found.missing_uuid = true;
     }
     const uint64_t id = id_values[local];
-    if (found.listed && id <= found.last_id) found.ascending = false;
-    if (!found.listed) found.first_id = id;
-    found.listed = true;
+    if (found.rows_listed != 0 && id <= found.last_id) found.ascending = false;
+    if (found.rows_listed == 0) found.first_id = id;
     ++found.rows_listed;
     found.last_id = id;
   }
@@ -456,7 +454,7 @@ ListedEnds resolve_listed_ends(const EdgeRows& edges, const IdIndex& node_index,
   for (const auto& chunk : chunks) {
     ends.missing_uuid = ends.missing_uuid || chunk.missing_uuid;
     ends.listed += chunk.rows_listed;
-    if (!chunk.listed) continue;
+    if (chunk.rows_listed == 0) continue;
     if (!chunk.ascending || (any && chunk.first_id <= last)) ends.ascending_ids = false;
     any = true;
     last = chunk.last_id;

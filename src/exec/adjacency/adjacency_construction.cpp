@@ -58,7 +58,7 @@ Result<storage::BatchList> read_edge_columns_apart(const std::filesystem::path& 
     return storage::read_edge_columns(root, rel, typed, names);
   }
   const auto stem = typed ? std::string(rel) : std::string(storage::kExploratoryStem);
-  const auto path = storage::topology_edges_dir(root) / (stem + ".parquet");
+  const auto path = storage::topology_edge_file(root, stem);
   // The columns are read through separate opens: a file replaced between them would join
   // columns of two versions, so the file must be the same one before and after.
   const auto before = storage::regular_file_identity(path);

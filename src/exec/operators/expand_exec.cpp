@@ -41,7 +41,7 @@ Status append_other_layout_edges(const ExpandConfig& config, storage::BatchList&
   const std::string other_stem =
       typed ? std::string(storage::kExploratoryStem) : std::string(config.rel_type_name);
   if (!typed && other_stem == storage::kExploratoryStem) return {};
-  const auto other = storage::topology_edges_dir(config.dir) / (other_stem + ".parquet");
+  const auto other = storage::topology_edge_file(config.dir, other_stem);
   struct stat info {};
   if (::stat(other.c_str(), &info) != 0) return {};
   std::vector<std::string> names;

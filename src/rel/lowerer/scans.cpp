@@ -296,8 +296,7 @@ namespace {
 
 bool has_exploratory_edges(const std::optional<StorageTarget>& project_dir) {
   if (!project_dir) return false;
-  const auto file = storage::topology_edges_dir(project_dir->dir) /
-                    (std::string(storage::kExploratoryStem) + ".parquet");
+  const auto file = storage::topology_edge_file(project_dir->dir, storage::kExploratoryStem);
   struct stat info {};
   return ::stat(file.c_str(), &info) == 0;
 }

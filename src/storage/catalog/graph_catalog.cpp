@@ -88,7 +88,7 @@ std::shared_ptr<GraphCatalog> build_graph_catalog(
         TypedEdgeTable::make(root, std::string(kExploratoryStem)));
     for (const std::string_view rel : runtime_relation_types) {
       if (!is_plain_file_stem(rel)) continue;
-      const fs::path file = topology_edges_dir(root) / (std::string(rel) + ".parquet");
+      const fs::path file = topology_edge_file(root, rel);
       struct stat info{};
       if (::stat(file.c_str(), &info) != 0) continue;
       add(std::string(kEdgePrefix) + std::string(rel), TypedEdgeTable::make(root, std::string(rel)));

@@ -53,7 +53,8 @@ inline AlgorithmProjection make_projection(uint64_t n, const EdgeList& edges,
 }
 
 // The stored rows' ends of `edges`, as a projection of them lists them, with one row more that
-// the projection leaves out (as one of another relationship).
+// the projection leaves out (as one of another relationship), after the first edge: a read that
+// stops at or miscounts past such a row shows.
 inline ListedEdgeEnds ends_of(const AlgorithmProjection& projection, const EdgeList& edges,
                               bool directed) {
   auto stored = std::make_shared<StoredNodes>();
@@ -61,12 +62,18 @@ inline ListedEdgeEnds ends_of(const AlgorithmProjection& projection, const EdgeL
   stored->node_uuids = projection.node_uuids;
   ListedEdgeEnds ends;
   ends.stored = std::move(stored);
-  for (const auto& [a, b] : edges) {
-    ends.from.push_back(static_cast<uint32_t>(a));
-    ends.to.push_back(static_cast<uint32_t>(b));
+  for (size_t e = 0; e < edges.size(); ++e) {
+    ends.from.push_back(static_cast<uint32_t>(edges[e].first));
+    ends.to.push_back(static_cast<uint32_t>(edges[e].second));
+    if (e == 0) {
+      ends.from.push_back(ListedEdgeEnds::kUnlisted);
+      ends.to.push_back(ListedEdgeEnds::kUnlisted);
+    }
   }
-  ends.from.push_back(ListedEdgeEnds::kUnlisted);
-  ends.to.push_back(ListedEdgeEnds::kUnlisted);
+  if (edges.empty()) {
+    ends.from.push_back(ListedEdgeEnds::kUnlisted);
+    ends.to.push_back(ListedEdgeEnds::kUnlisted);
+  }
   ends.entries = edges.size() * (directed ? 1 : 2);
   return ends;
 }
