@@ -88,7 +88,7 @@ std::optional<StoredRowBounds> stored_row_bounds(const std::filesystem::path& wo
   bool readable = true;
   StoredRowBounds bounds;
   bounds.nodes = footer_rows(storage::topology_nodes_path(workspace), readable);
-  auto files = storage::list_parquet_files(workspace, std::filesystem::path("topology") / "edges");
+  auto files = storage::list_parquet_files(workspace, storage::topology_edges_relative());
   if (!files) return std::nullopt;
   for (const auto& file : *files) {
     const uint64_t rows = footer_rows(file, readable);

@@ -46,7 +46,7 @@ std::optional<std::vector<exec::FileStamp>> property_file_stamps(
     if (!path) return std::nullopt;
     auto file = exec::stamp_entry(*path);
     if (!file) return std::nullopt;
-    file->relative = table;
+    file->identity.path = table;
     files.push_back(std::move(*file));
   }
   return files;

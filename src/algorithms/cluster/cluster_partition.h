@@ -65,6 +65,25 @@ AlgoStatus scan_simple_entries(const AlgorithmProjection& projection,
   return {};
 }
 
+// The first pass of the members that build their own simple graph under the projection: a
+// checkpoint every kSelectionEntryStride entries, an entry outside the selection refused, and
+// `pair(u, v)` for every entry but a self-loop, in projection order.
+inline constexpr uint64_t kSelectionEntryStride = 1024;
+template <typename Pair>
+AlgoStatus scan_selection_entries(const AlgorithmProjection& projection,
+                                  const AlgorithmExecutionContext& context, Pair&& pair) {
+  const uint64_t n = projection.nodes.size();
+  uint64_t entries = 0;
+  for (uint64_t u = 0; u < n; ++u) {
+    for (const ProjectedEdge& entry : projection.neighbours_at(u)) {
+      if (++entries % kSelectionEntryStride == 0) KW_TRY(context.checkpoint());
+      KW_ASSIGN_OR_RETURN(const uint64_t v, selected_target(projection, entry));
+      if (v != u) pair(u, v);
+    }
+  }
+  return {};
+}
+
 // Both ends of every entry but a self-loop, each in the bucket of the other: bucket u starts at
 // `start[u]` (the counts of a first pass, summed) and holds v once for every entry between u and
 // v, in projection order. Gives the buckets and where each one's filling ended.

@@ -167,16 +167,10 @@ AlgoResult<std::vector<uint64_t>> spinglass_partition(const AlgorithmProjection&
   }
   SpinGraph graph;
   graph.neighbours.resize(n);
-  uint64_t entries = 0;
-  for (uint64_t i = 0; i < n; ++i) {
-    for (const ProjectedEdge& entry : projection.neighbours_at(i)) {
-      if (++entries % kSpinglassStride == 0) KW_TRY(context.checkpoint());
-      KW_ASSIGN_OR_RETURN(const uint64_t j, selected_target(projection, entry));
-      if (j == i) continue;
-      graph.neighbours[i].insert(j);
-      graph.neighbours[j].insert(i);
-    }
-  }
+  KW_TRY(scan_selection_entries(projection, context, [&](uint64_t i, uint64_t j) {
+    graph.neighbours[i].insert(j);
+    graph.neighbours[j].insert(i);
+  }));
   for (const auto& set : graph.neighbours) graph.degree.push_back(static_cast<double>(set.size()));
   std::vector<uint8_t> visited(n, 0);
   std::vector<uint64_t> ids(n, 0);

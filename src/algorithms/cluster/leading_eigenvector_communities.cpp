@@ -38,16 +38,10 @@ AlgoResult<std::vector<std::set<uint64_t>>> dense_neighbour_sets(
     const AlgorithmProjection& projection, const AlgorithmExecutionContext& context) {
   const uint64_t n = projection.nodes.size();
   std::vector<std::set<uint64_t>> sets(n);
-  uint64_t entries = 0;
-  for (uint64_t p = 0; p < n; ++p) {
-    for (const ProjectedEdge& entry : projection.neighbours_at(p)) {
-      if (++entries % kPairStride == 0) KW_TRY(context.checkpoint());
-      KW_ASSIGN_OR_RETURN(const uint64_t q, selected_target(projection, entry));
-      if (q == p) continue;
-      sets[p].insert(q);
-      sets[q].insert(p);
-    }
-  }
+  KW_TRY(scan_selection_entries(projection, context, [&](uint64_t p, uint64_t q) {
+    sets[p].insert(q);
+    sets[q].insert(p);
+  }));
   return sets;
 }
 

@@ -139,21 +139,14 @@ NeighbourLists neighbour_lists(const std::vector<std::set<uint64_t>>& neighbours
 // checkpoints and refusals, but as flat lists: no tree node per listing.
 AlgoResult<NeighbourLists> selection_neighbour_lists(const AlgorithmProjection& projection,
                                                      const AlgorithmExecutionContext& context) {
-  constexpr uint64_t kEntryStride = 1024;
   const uint64_t n = projection.nodes.size();
   // Both ends of every entry but a self-loop, repeats included, then each list sorted and its
   // repeats dropped.
   std::vector<uint64_t> at(n + 1, 0);
-  uint64_t entries = 0;
-  for (uint64_t p = 0; p < n; ++p) {
-    for (const ProjectedEdge& entry : projection.neighbours_at(p)) {
-      if (++entries % kEntryStride == 0) KW_TRY(context.checkpoint());
-      KW_ASSIGN_OR_RETURN(const uint64_t q, selected_target(projection, entry));
-      if (q == p) continue;
-      ++at[p + 1];
-      ++at[q + 1];
-    }
-  }
+  KW_TRY(scan_selection_entries(projection, context, [&](uint64_t p, uint64_t q) {
+    ++at[p + 1];
+    ++at[q + 1];
+  }));
   for (uint64_t p = 0; p < n; ++p) at[p + 1] += at[p];
   std::vector<uint32_t> listed = bucket_both_ends<uint32_t>(projection, at).first;
   NeighbourLists lists;
@@ -578,7 +571,8 @@ class RowStore {
 // between uses.
 class DenseViews {
  public:
-  static constexpr size_t kLanes = 5;
+  // Lane 0 for the row itself, one for each row measured beside it.
+  static constexpr size_t kLanes = 1 + kRowsAtOnce;
 
   explicit DenseViews(uint64_t n) : n_(n), lanes_(kLanes * n, 0.0), marks_(n / 64 + 1, 0) {}
 

@@ -432,18 +432,19 @@ ListedEnds resolve_listed_ends(const EdgeRows& edges, const IdIndex& node_index,
       uint32_t* from_of = ends.from.data() + part.first_row;
       uint32_t* to_of = ends.to.data() + part.first_row;
       const bool checks = relationship || part.null_ends || part.null_uuids;
-      const auto range = node_index.contiguous_range();
-      if (range && !checks) {
-        const auto [first, count] = *range;
-        const auto find = [first, count](uint64_t id) {
-          return id - first < count ? id - first : kAbsent;
-        };
-        resolve_chunk<false>(part, relationship, find, from_of, to_of, count_from, count_to,
-                             chunks[c]);
+      const auto resolve_with = [&](const auto& find) {
+        if (checks) {
+          resolve_chunk<true>(part, relationship, find, from_of, to_of, count_from, count_to,
+                              chunks[c]);
+        } else {
+          resolve_chunk<false>(part, relationship, find, from_of, to_of, count_from, count_to,
+                               chunks[c]);
+        }
+      };
+      if (const auto contiguous = node_index.contiguous()) {
+        resolve_with(*contiguous);
       } else {
-        const auto find = [&node_index](uint64_t id) { return node_index.find(id); };
-        resolve_chunk<true>(part, relationship, find, from_of, to_of, count_from, count_to,
-                            chunks[c]);
+        resolve_with([&node_index](uint64_t id) { return node_index.find(id); });
       }
     }
     return {};

@@ -51,13 +51,18 @@ class IdIndex final {
       for (size_t i = 0; i < ids.size(); ++i) sparse_.emplace(ids[i], i);
     }
   }
-  // The first id and the count when the ids are contiguous: id `first + i` is at slot i.
-  std::optional<std::pair<uint64_t, uint64_t>> contiguous_range() const {
+  // The find of contiguous ids, `first + i` at slot i, as a value a hot loop holds in registers.
+  struct ContiguousFind {
+    uint64_t first;
+    uint64_t count;
+    uint64_t operator()(uint64_t id) const { return id - first < count ? id - first : kAbsent; }
+  };
+  std::optional<ContiguousFind> contiguous() const {
     if (!contiguous_) return std::nullopt;
-    return std::pair(first_, count_);
+    return ContiguousFind{first_, count_};
   }
   uint64_t find(uint64_t id) const {
-    if (contiguous_) return id - first_ < count_ ? id - first_ : kAbsent;
+    if (contiguous_) return ContiguousFind{first_, count_}(id);
     if (dense_) return id < slots_.size() ? slots_[id] : kAbsent;
     const auto it = sparse_.find(id);
     return it == sparse_.end() ? kAbsent : it->second;
@@ -121,19 +126,9 @@ inline uint64_t uuid_hash(const UuidBytes& uuid) {
 // the build. For room reserved and not yet written; a refusal changes nothing.
 void prepare_large_room(void* data, size_t bytes);
 
-// An empty `values` sized `count` (value-initialised) in room prepared as above.
+// An empty `values` sized `count`, every value `value`, in room prepared as above.
 template <typename T>
-void resize_in_large_room(std::vector<T>& values, size_t count) {
-  if (values.empty() && values.capacity() < count) {
-    values.reserve(count);
-    prepare_large_room(values.data(), count * sizeof(T));
-  }
-  values.resize(count);
-}
-
-// The same with every value `value`.
-template <typename T>
-void resize_in_large_room(std::vector<T>& values, size_t count, const T& value) {
+void resize_in_large_room(std::vector<T>& values, size_t count, const T& value = T()) {
   if (values.empty() && values.capacity() < count) {
     values.reserve(count);
     prepare_large_room(values.data(), count * sizeof(T));

@@ -19,7 +19,7 @@ Status remove_found_node_uuids(const KnotWright& engine, std::set<Uuid>& uuids) 
 Status remove_found_edge_uuids(const KnotWright& engine, std::set<Uuid>& uuids) {
   if (uuids.empty()) return ok();
   auto files = storage::list_parquet_files(engine.graph_workspace_path,
-                                           std::filesystem::path("topology") / "edges");
+                                           storage::topology_edges_relative());
   if (!files) return fail(KwError::storage(files.error().message()));
   std::sort(files->begin(), files->end());
   for (const auto& file : *files) {

@@ -25,22 +25,14 @@ namespace fs = std::filesystem;
 constexpr size_t kMaxEntries = 4096;
 
 FileStamp stamp_of(const struct stat& st, std::string relative) {
-  FileStamp file;
-  file.relative = std::move(relative);
-  file.device = static_cast<uint64_t>(st.st_dev);
-  file.inode = static_cast<uint64_t>(st.st_ino);
-  file.mode = static_cast<uint32_t>(st.st_mode);
-  file.size = static_cast<uint64_t>(st.st_size);
-  file.modified_ns = storage::timespec_ns(st.st_mtim);
-  file.changed_ns = storage::timespec_ns(st.st_ctim);
-  return file;
+  return {storage::file_identity(std::move(relative), st), static_cast<uint32_t>(st.st_mode)};
 }
 
-// Every entry below the opened directory `fd` (taken over) at `full`, its subdirectories walked
-// through descriptors: symbolic links are stamped as links and never followed. False when an
-// entry cannot be inspected or there are too many. A read of the workspace on this thread is
-// told what the walk saw (through `look`, when given), so that it need not list or check these
-// directories again.
+// Every entry below the opened directory `fd` (taken over) at `full` (spelled only for a look),
+// its subdirectories walked through descriptors: symbolic links are stamped as links and never
+// followed. False when an entry cannot be inspected or there are too many. A read of the
+// workspace on this thread is told what the walk saw (through `look`, when given), so that it
+// need not list or check these directories again.
 bool add_children(int fd, const std::string& full, const std::string& relative,
                   storage::WorkspaceLook* look, WorkspaceStamp& stamp) {
   const storage::FileDescriptor owned(fd);
@@ -59,9 +51,10 @@ bool add_children(int fd, const std::string& full, const std::string& relative,
         const std::string_view name = entry->d_name;
         if (name == "." || name == "..") continue;
         if (stamp.files.size() >= kMaxEntries) return false;
-        // The child's path as the reads spell it; a table file is a name ending ".parquet" that
-        // is more than that ending, as a path's extension is.
-        const std::string child = storage::WorkspaceLook::key(full, name);
+        // The child's path as the reads spell it, for the look alone; a table file is a name
+        // ending ".parquet" that is more than that ending, as a path's extension is.
+        const std::string child =
+            look != nullptr ? storage::WorkspaceLook::key(full, name) : std::string();
         if (look != nullptr && name.size() > 8 && name.ends_with(".parquet")) {
           tables.emplace_back(child);
         }

@@ -8,27 +8,25 @@
 #include <string>
 #include <vector>
 
+#include "storage/project/file_io.h"
+
 namespace kw::exec {
 
 struct FileStamp {
-  std::string relative;  // path below the workspace
-  uint64_t device = 0;
-  uint64_t inode = 0;
+  storage::FileIdentity identity;  // its path is the entry's path below the workspace
   uint32_t mode = 0;
-  uint64_t size = 0;
-  int64_t modified_ns = 0;
-  int64_t changed_ns = 0;
 
+  const std::string& relative() const { return identity.path; }
   bool operator==(const FileStamp&) const = default;
 };
 
 struct WorkspaceStamp {
-  std::vector<FileStamp> files;  // ascending by `relative`
+  std::vector<FileStamp> files;  // ascending by `relative()`
 
   bool operator==(const WorkspaceStamp&) const = default;
 };
 
-// One entry's stamp, not following a symbolic link; `relative` is left empty. An entry that does
+// One entry's stamp, not following a symbolic link; its path is left empty. An entry that does
 // not exist gets all fields zero (a real entry never has mode 0); none when it exists but
 // cannot be inspected.
 std::optional<FileStamp> stamp_entry(const std::filesystem::path& path);

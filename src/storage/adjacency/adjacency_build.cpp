@@ -18,6 +18,7 @@
 #include "storage/topology/generation_counters.h"
 #include "storage/catalog/file_utils.h"
 #include "storage/catalog/parquet_reading.h"
+#include "storage/catalog/topology_reads.h"
 #include "storage/topology/file_stem.h"
 #include "relational/parallel.h"
 
@@ -221,7 +222,7 @@ void append_rows(std::vector<EdgeTriple>& list, std::span<const EdgeTriple> rows
 // only in their type's list; `all` holds the rows of no type. The index build then holds each
 // row once.
 Result<TopologyEdges> read_edges(const fs::path& root, bool split) {
-  KW_ASSIGN_OR_RETURN(const auto files, list_parquet_files(root, fs::path("topology") / "edges"));
+  KW_ASSIGN_OR_RETURN(const auto files, list_parquet_files(root, topology_edges_relative()));
   TopologyEdges edges;
   for (const fs::path& file : files) {
     const std::string stem = file.stem().string();

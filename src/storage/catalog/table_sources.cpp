@@ -107,7 +107,7 @@ RelResult<ExecPlanPtr> TypedEdgeTable::scan(const relational::SessionState& stat
     if (!path_) return fail(invalid_relation_name(rel_));
     // The file's own directory is checked when it opens; "topology" above it is checked here.
     KW_TRY(check_workspace_dirs(path_->parent_path().parent_path().parent_path(),
-                                fs::path("topology") / "edges"));
+                                topology_edges_relative()));
     return read_parquet_batches(*path_, schema_);
   }();
   return scan_batches(read, schema_, state, projection, filters, limit);

@@ -9,6 +9,7 @@
 #include "storage/catalog/keyed_reads.h"
 #include "storage/project/legacy_node_upgrade.h"
 #include "storage/catalog/quoted_literal.h"
+#include "storage/catalog/workspace_look.h"
 #include "storage/topology/file_stem.h"
 #include "storage/topology/table_schemas.h"
 
@@ -68,15 +69,10 @@ Result<std::shared_ptr<arrow::RecordBatch>> with_relation_type(
 
 namespace {
 
-// `root / tail` for a relative `tail` of plain names, spelled out as one string: each `/=` of a
+// `root / tail` for a relative `tail` of plain names, joined as one string: each `/=` of a
 // path splits the whole path into its components again, and these paths are built on every read.
 fs::path below_root(const fs::path& root, std::string_view tail) {
-  std::string text;
-  text.reserve(root.native().size() + 1 + tail.size());
-  text = root.native();
-  if (!text.empty() && text.back() != '/') text += '/';
-  text += tail;
-  return fs::path(std::move(text));
+  return fs::path(WorkspaceLook::key(root.native(), tail));
 }
 
 }  // namespace

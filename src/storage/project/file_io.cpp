@@ -88,7 +88,11 @@ int64_t timespec_ns(const struct timespec& t) {
 }
 
 FileIdentity file_identity(const fs::path& path, const struct stat& st) {
-  return FileIdentity{path.string(),
+  return file_identity(path.string(), st);
+}
+
+FileIdentity file_identity(std::string path, const struct stat& st) {
+  return FileIdentity{std::move(path),
                       static_cast<uint64_t>(st.st_dev),
                       static_cast<uint64_t>(st.st_ino),
                       static_cast<int64_t>(st.st_size),

@@ -93,6 +93,8 @@ struct FileIdentity {
   friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
 };
 FileIdentity file_identity(const std::filesystem::path& path, const struct stat& st);
+// The same under a path already spelled as a string (or relative to a root the caller knows).
+FileIdentity file_identity(std::string path, const struct stat& st);
 // A file time as nanoseconds since the epoch.
 int64_t timespec_ns(const struct timespec& t);
 

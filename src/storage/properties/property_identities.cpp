@@ -4,15 +4,15 @@
 
 #include <algorithm>
 
+#include "storage/project/file_io.h"
+
 namespace kw::storage {
 
 std::optional<TableFileStamp> table_file_stamp(const std::filesystem::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   return TableFileStamp{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
-                        static_cast<int64_t>(st.st_size),
-                        static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 +
-                            st.st_mtim.tv_nsec};
+                        static_cast<int64_t>(st.st_size), timespec_ns(st.st_mtim)};
 }
 
 PropertyIdentityCache& PropertyIdentityCache::shared() {

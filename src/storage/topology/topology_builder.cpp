@@ -11,6 +11,7 @@
 
 #include "storage/catalog/file_utils.h"
 #include "storage/catalog/parquet_reading.h"
+#include "storage/catalog/topology_reads.h"
 
 #include "storage/topology/file_stem.h"
 #include "storage/topology/generation_counters.h"
@@ -72,7 +73,7 @@ Result<uint64_t> max_topology_node_id(const fs::path& root) {
 
 Result<uint64_t> max_topology_edge_id(const fs::path& root) {
   KW_ASSIGN_OR_RETURN(std::vector<fs::path> files,
-                      list_parquet_files(root, fs::path("topology") / "edges"));
+                      list_parquet_files(root, topology_edges_relative()));
   std::sort(files.begin(), files.end());
   uint64_t max = 0;
   for (const fs::path& file : files) {

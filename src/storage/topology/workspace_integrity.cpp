@@ -171,7 +171,7 @@ fs::path commit_marker_path(const fs::path& workspace) {
 }
 
 Status check_topology_layout(const fs::path& workspace) {
-  KW_TRY(check_workspace_dirs(workspace, fs::path("topology") / "edges"));
+  KW_TRY(check_workspace_dirs(workspace, topology_edges_relative()));
   KW_TRY(check_workspace_dirs(workspace, "properties"));
   return check_workspace_dirs(workspace, "edge_properties");
 }
@@ -359,7 +359,7 @@ Status check_property_table_schema(const fs::path& path, std::string_view identi
 Status check_topology_table_schemas(const fs::path& workspace) {
   KW_TRY(check_table_schema(node_table_path(workspace), *topology_node_schema(), "a node table"));
   KW_ASSIGN_OR_RETURN(std::vector<fs::path> edges,
-                      list_parquet_files(workspace, fs::path("topology") / "edges"));
+                      list_parquet_files(workspace, topology_edges_relative()));
   std::sort(edges.begin(), edges.end());
   for (const auto& file : edges) {
     const bool exploratory = file.stem() == kExploratoryStem;
