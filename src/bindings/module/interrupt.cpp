@@ -1,5 +1,6 @@
 #include "bindings/module/interrupt.h"
 
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -24,8 +25,20 @@ void on_interrupt(int signal, siginfo_t* info, void* context) {
 }
 
 // Python runs signal handlers on the main thread only, which on Linux is the thread whose id
-// is the process id.
-bool on_main_thread() { return static_cast<pid_t>(syscall(SYS_gettid)) == getpid(); }
+// is the process id. Asked once per thread, not twice of the kernel per call; a fork makes the
+// forking thread the child's main thread, so the child asks again.
+thread_local int t_main_thread = -1;
+
+void forget_main_thread() { t_main_thread = -1; }
+
+bool on_main_thread() {
+  // Without the fork hook a child could keep a stale answer, so the kernel is asked each time.
+  static const bool forks_forget = pthread_atfork(nullptr, nullptr, forget_main_thread) == 0;
+  if (t_main_thread < 0 || !forks_forget) {
+    t_main_thread = static_cast<pid_t>(syscall(SYS_gettid)) == getpid() ? 1 : 0;
+  }
+  return t_main_thread == 1;
+}
 
 }  // namespace
 
