@@ -4,7 +4,7 @@ built graph), modularity of both answers and peak RSS. Each side runs in its own
 its peak memory is its own. Loading the graph is not timed.
 
     python bench/cluster_community_bench.py [--algorithm louvain] [--nodes 100000]
-        [--edges 1000000] [--groups 100] [--one-thread]
+        [--edges 1000000] [--groups 100] [--one-thread] [--rounds 1]
 
 ``--one-thread`` pins both sides to one of the cores the bench may use (igraph's community
 calls run on one thread anyway; the engine would use every core of its affinity).
@@ -20,6 +20,11 @@ few hundred nodes and edges). The first call of each side is timed, then the fas
 `--repeats` further calls on the same graph (ours reuse the kept projection). Our first call
 builds the projection from the stored graph, so igraph's graph build is shown beside its first
 call as the like-for-like figure.
+
+A first call in a new process varies from one process to the next by more than the sides differ
+on a small graph, so ``--rounds N`` runs N new processes of each side, taking turns at going
+first, and prints the median of each figure with the number of rounds whose first call took
+longer than igraph's.
 """
 
 from __future__ import annotations
@@ -27,6 +32,7 @@ from __future__ import annotations
 import argparse
 import json
 import resource
+import statistics
 import subprocess
 import sys
 import time
@@ -125,7 +131,11 @@ def main() -> None:
                         help=argparse.SUPPRESS)
     parser.add_argument("--one-thread", action="store_true",
                         help="pin both sides to one core")
+    parser.add_argument("--rounds", type=int, default=1,
+                        help="new processes of each side; medians are printed")
     args = parser.parse_args()
+    if args.rounds < 1:
+        parser.error("--rounds must be at least 1")
     if args.one_thread and args.side:
         one_core()
     if args.side == "engine":
@@ -141,20 +151,33 @@ def main() -> None:
     run = lambda side: json.loads(subprocess.run(
         [sys.executable, __file__, *common, "--side", side], check=True,
         stdout=subprocess.PIPE, text=True).stdout)
-    ours = run("engine")
-    peer = run("igraph")
+    rounds = []
+    for round_index in range(args.rounds):
+        # Turns at going first, so a drift of the machine's speed falls on both sides alike.
+        if round_index % 2 == 0:
+            ours = run("engine")
+            peer = run("igraph")
+        else:
+            peer = run("igraph")
+            ours = run("engine")
+        rounds.append((ours, peer))
+    median = lambda side, key: statistics.median(r[side][key] for r in rounds)
+    ours = {key: median(0, key) for key in rounds[0][0]}
+    peer = {key: median(1, key) for key in rounds[0][1]}
     threads = "one thread" if args.one_thread else f"{usable_cores()} cores"
     print(f"cluster by={args.algorithm} over {args.nodes:,} nodes and {args.edges:,} edges, "
-          f"{threads}")
+          f"{threads}" + (f", medians of {args.rounds} rounds" if args.rounds > 1 else ""))
     for name, side in (("engine", ours), ("igraph", peer)):
         print(f"{name}: first {side['ms']:9.2f} ms  repeat {side['repeat_ms']:9.2f} ms  "
               f"peak {side['peak_rss_mib']:7.1f} MiB  modularity {side['modularity']:.4f}")
     print(f"ratio engine / igraph: first {ours['ms'] / peer['ms']:.2f}, repeat "
           f"{ours['repeat_ms'] / peer['repeat_ms']:.2f} (goal at most 1.0)")
+    if args.rounds > 1:
+        slower = sum(o["ms"] > p["ms"] for o, p in rounds)
+        print(f"rounds whose first call took longer than igraph's: {slower} of {args.rounds}")
     with_build = peer["build_ms"] + peer["ms"]
     print(f"igraph graph build {peer['build_ms']:.2f} ms; engine first / (igraph build + first): "
           f"{ours['ms'] / with_build:.2f}")
-
 
 if __name__ == "__main__":
     main()
