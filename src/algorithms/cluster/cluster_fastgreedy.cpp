@@ -245,13 +245,7 @@ class BestPairs final {
     const Slot last = heap_.back();
     heap_.pop_back();
     if (at == heap_.size()) return;
-    heap_[at] = last;
-    place_[last.c] = at;
-    if (at > 0 && before(last.key, heap_[(at - 1) / kArity].key)) {
-      sift_up(at);
-    } else {
-      sift_down(at);
-    }
+    refill(at, last);
   }
 
   // c's row changed below its best.
@@ -334,6 +328,25 @@ class BestPairs final {
     }
     heap_[at] = moving;
     place_[moving.c] = at;
+  }
+
+  // The slot at `at` is empty and `moving` goes back in: the hole sinks to a leaf by the better
+  // child, then `moving` rises from there. The heap's last slot, which fills a cleared one,
+  // mostly belongs near the bottom, so this takes one comparison a level where a sift down
+  // takes two.
+  void refill(size_t at, Slot moving) {
+    const size_t size = heap_.size();
+    while (true) {
+      const size_t first = kArity * at + 1;
+      if (first >= size) break;
+      const size_t child =
+          first + (first + 1 < size && before(heap_[first + 1].key, heap_[first].key));
+      heap_[at] = heap_[child];
+      place_[heap_[at].c] = at;
+      at = child;
+    }
+    heap_[at] = moving;
+    sift_up(at);
   }
 
   void sift_down(size_t at) {
