@@ -308,7 +308,7 @@ class BestPairs final {
   static constexpr size_t kAbsent = std::numeric_limits<size_t>::max();
   // Two children to a node: the heap holds one community each, a few hundred in all.
   static constexpr size_t kArity = 2;
-  static_assert(kArity == 2, "sift_down chooses between two children");
+  static_assert(kArity == 2, "better_child chooses between two children");
   static constexpr PairGain kNone{-std::numeric_limits<double>::infinity(), 0, 0};
 
   // A community and its best, side by side so a sift reads no other array.
@@ -330,6 +330,11 @@ class BestPairs final {
     place_[moving.c] = at;
   }
 
+  // Of the children from `first` in a heap of `size`, the one whose best comes first.
+  size_t better_child(size_t first, size_t size) const {
+    return first + (first + 1 < size && before(heap_[first + 1].key, heap_[first].key));
+  }
+
   // The slot at `at` is empty and `moving` goes back in: the hole sinks to a leaf by the better
   // child, then `moving` rises from there. The heap's last slot, which fills a cleared one,
   // mostly belongs near the bottom, so this takes one comparison a level where a sift down
@@ -339,8 +344,7 @@ class BestPairs final {
     while (true) {
       const size_t first = kArity * at + 1;
       if (first >= size) break;
-      const size_t child =
-          first + (first + 1 < size && before(heap_[first + 1].key, heap_[first].key));
+      const size_t child = better_child(first, size);
       heap_[at] = heap_[child];
       place_[heap_[at].c] = at;
       at = child;
@@ -356,8 +360,7 @@ class BestPairs final {
     while (true) {
       const size_t first = kArity * at + 1;
       if (first >= size) break;
-      const size_t child =
-          first + (first + 1 < size && before(heap_[first + 1].key, heap_[first].key));
+      const size_t child = better_child(first, size);
       if (!before(heap_[child].key, moving.key)) break;
       heap_[at] = heap_[child];
       place_[heap_[at].c] = at;

@@ -364,7 +364,8 @@ AlgoResult<AlgorithmOutput> emit_community_rows(uint64_t n,
   const auto length = static_cast<int64_t>(n);
   output.columns = {
       std::make_shared<arrow::FixedSizeBinaryArray>(
-          column_arrow_type(OutputColumnKind::kUuid), length, std::shared_ptr<arrow::Buffer>(std::move(*uuids))),
+          column_arrow_type(OutputColumnKind::kUuid), length,
+          std::shared_ptr<arrow::Buffer>(std::move(*uuids))),
       std::make_shared<arrow::Int64Array>(length, std::shared_ptr<arrow::Buffer>(std::move(*ids)))};
   return output;
 }
