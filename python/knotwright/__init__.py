@@ -5,7 +5,7 @@ import pyarrow
 
 # The native module links against one major version of the Arrow libraries (their file names
 # carry it); under another one it could not load, or would bind to an incompatible ABI.
-_ARROW_MAJOR = 26
+_ARROW_MAJOR = 27
 if int(pyarrow.__version__.split(".")[0]) != _ARROW_MAJOR:
     raise ImportError(
         f"knotwright was built against pyarrow {_ARROW_MAJOR}.x, but pyarrow "

@@ -12,7 +12,7 @@ def test_import_refuses_another_pyarrow_major():
     # A child, so the faked version never reaches this process's modules.
     code = (
         "import sys, pyarrow\n"
-        "pyarrow.__version__ = '27.0.0'\n"
+        "pyarrow.__version__ = '28.0.0'\n"
         f"sys.path.insert(0, {str(PYTHON_DIR)!r})\n"
         "try:\n"
         "    import knotwright\n"
@@ -21,8 +21,8 @@ def test_import_refuses_another_pyarrow_major():
     )
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     assert out.stdout.strip() == (
-        "knotwright was built against pyarrow 26.x, but pyarrow 27.0.0 is installed; "
-        "install pyarrow>=26,<27"
+        "knotwright was built against pyarrow 27.x, but pyarrow 28.0.0 is installed; "
+        "install pyarrow>=27,<28"
     )
 
 
