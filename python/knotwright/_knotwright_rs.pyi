@@ -193,7 +193,29 @@ class KnotWright:
         via: str | None = None,
         directed: bool = True,
         write_property: str | None = None,
-    ) -> pyarrow.Table: ...
+    ) -> pyarrow.Table:
+        """Score every node of `label` with the catalogued algorithm `by`; a `pyarrow.Table` of `node_uuid`, `score` and the label's properties.
+
+        `by` is one of:
+            pagerank                 PageRank: the stationary visit share of a damped random walk
+            betweenness              share of shortest paths through the node (exact, Brandes)
+            closeness                inverse mean distance to the nodes the node reaches
+            harmonic_closeness       sum of inverse distances to every other node
+            degree                   number of incident relationships
+            eigenvector              eigenvector centrality: high when the neighbours score high
+            article_rank             PageRank damped by the source's degree
+            hits_hub                 HITS hub score: points to good authorities
+            hits_authority           HITS authority score: pointed to by good hubs
+            celf                     influence spread of the CELF seed set (independent cascade)
+            clustering_coefficient   local clustering coefficient: closed share of neighbour pairs
+            triangles                number of triangles through the node
+            k_core                   core number: the largest k whose k-core holds the node
+            preferential_attachment  summed link score over unlinked nodes: product of degrees
+            adamic_adar              summed link score: Adamic-Adar over common neighbours
+            common_neighbors         summed link score: number of common neighbours
+            resource_allocation      summed link score: resource allocation
+            total_neighbors          summed link score: size of the neighbour union
+        """
     def prepare_rank_invocation(
         self, label: str, *, by: str, via: str | None = None, directed: bool = True
     ) -> InvocationDescriptor: ...
@@ -214,7 +236,31 @@ class KnotWright:
         seed: int | None = None,
         terminal_uuids: Sequence[str] | None = None,
         prize_property: str | None = None,
-    ) -> pyarrow.Table: ...
+    ) -> pyarrow.Table:
+        """Answer the catalogued path, flow, cut, Steiner or walk algorithm `by` between the nodes `source` and `target` (each a node handle, a UUID text or a label/property/value dict); a `pyarrow.Table` whose columns depend on the algorithm.
+
+        `by` is one of:
+            bfs                            breadth-first search order from `source`
+            dijkstra                       weighted shortest path (non-negative `weight`)
+            dijkstra_all_pairs             weighted shortest paths between every pair
+            astar                          A* shortest path guided by `heuristic`
+            bellman_ford                   shortest paths; negative weights allowed
+            floyd_warshall                 all-pairs shortest distances
+            delta_stepping                 parallel single-source shortest paths
+            yens                           the `k` shortest loopless paths
+            max_flow                       maximum flow value over `capacity_property`
+            max_flow_edges                 the edges of a maximum flow and their flow
+            min_cut                        minimum cut value between `source` and `target`
+            min_cut_edges                  the edges of a minimum cut
+            min_cost_max_flow              maximum flow of least cost over `cost_property`
+            min_cost_max_flow_edges        the edges of a minimum-cost maximum flow
+            gomory_hu_tree                 Gomory-Hu tree of all-pairs minimum cuts
+            min_steiner_tree               approximate minimum Steiner tree
+            prize_collecting_steiner_tree  prize-collecting Steiner tree
+            dfs                            depth-first search order from `source`
+            random_walk                    seeded random walks of `walk_length` steps
+            transitive_closure             every node pair joined by a path
+        """
     def prepare_paths_invocation(
         self,
         source: _NodeSelector | None = None,
@@ -242,7 +288,29 @@ class KnotWright:
         via: str | None = None,
         directed: bool = False,
         write_property: str | None = None,
-    ) -> pyarrow.Table: ...
+    ) -> pyarrow.Table:
+        """Assign every node of `label` a community with the catalogued algorithm `by`; a `pyarrow.Table` of `node_uuid`, `community_id` and the label's properties.
+
+        `by` is one of:
+            louvain                  Louvain modularity optimisation
+            leiden                   Leiden: Louvain with refined, well-connected communities
+            label_propagation        each node takes its neighbours' most common label
+            speaker_listener         speaker-listener label propagation
+            girvan_newman            Girvan-Newman edge removal, best modularity kept
+            modularity_optimization  greedy modularity optimisation by node moves
+            fastgreedy               fast greedy agglomerative modularity (Clauset-Newman-Moore)
+            infomap                  Infomap: minimum description length of a random walk
+            leading_eigenvector      Newman's leading-eigenvector division
+            walktrap                 Walktrap: agglomeration by short random-walk distances
+            spinglass                spin-glass model of community structure
+            hdbscan                  HDBSCAN density clustering of `vector_property`
+            k_means                  k-means clustering of `vector_property`
+            approximate_max_k_cut    approximate maximum k-cut
+            components               weakly connected components
+            strongly_connected       strongly connected components
+            biconnected              biconnected components
+            k_core_decomposition     k-core shells
+        """
     def prepare_cluster_invocation(
         self,
         label: str,
@@ -260,7 +328,16 @@ class KnotWright:
         k: int = 10,
         vector_property: str | None = None,
         via: str | None = None,
-    ) -> pyarrow.Table: ...
+    ) -> pyarrow.Table:
+        """Pairs of nodes of `label` scored by the catalogued algorithm `by`; a `pyarrow.Table` of `node1_uuid`, `node2_uuid` and `similarity`, at most `k` rows per source node.
+
+        `by` is one of:
+            node_similarity           Jaccard similarity of neighbour sets
+            knn                       k nearest neighbours by cosine of `vector_property`
+            filtered_knn              k nearest neighbours among filtered nodes
+            filtered_node_similarity  node similarity among filtered nodes
+            cosine                    cosine similarity of `vector_property`
+        """
     def analyze(
         self,
         label: str | None = None,
@@ -272,7 +349,44 @@ class KnotWright:
         partition_property: str | None = None,
         k: int | None = None,
         embedding_options: dict[str, Any] | None = None,
-    ) -> pyarrow.Table: ...
+    ) -> pyarrow.Table:
+        """Answer the structural question `by` over the nodes of `label` (every node when absent); a `pyarrow.Table` whose rows do not depend on load order.
+
+        `by` is one of:
+            minimum_spanning_tree      minimum spanning forest by `weight`
+            maximum_spanning_tree      maximum spanning forest by `weight`
+            minimum_k_spanning_tree    minimum spanning trees of `k` nodes
+            topological_sort           a topological order of a directed acyclic graph
+            is_dag                     whether the graph is a directed acyclic graph
+            find_cycles                the simple cycles
+            dag_longest_path           longest path of a DAG by hop count
+            dag_longest_path_weighted  longest path of a DAG by `weight`
+            node_coloring              greedy node colouring
+            edge_coloring              greedy edge colouring
+            chromatic_number           the chromatic number
+            k1_coloring                distance-1 colouring by iterated speculation
+            max_weight_matching        maximum-weight matching (blossom)
+            max_cardinality_matching   maximum-cardinality matching
+            max_bipartite_matching     maximum bipartite matching
+            euler_circuit              an Euler circuit
+            euler_path                 an Euler path
+            has_euler_circuit          whether an Euler circuit exists
+            has_euler_path             whether an Euler path exists
+            is_planar                  whether the graph is planar
+            articulation_points        the nodes whose removal disconnects the graph
+            bridges                    the edges whose removal disconnects the graph
+            triangle_count             number of triangles
+            conductance                conductance of each part of `partition_property`
+            modularity                 modularity of `partition_property`
+            transitivity               global clustering coefficient
+            triad_census               counts of the 16 directed triad types
+            dyad_census                counts of mutual, asymmetric and null dyads
+            count_automorphisms        size of the automorphism group
+            node2vec                   node2vec embeddings (`embedding_options`)
+            graphsage                  GraphSAGE embeddings (`embedding_options`)
+            fast_random_projection     fast random projection embeddings (`embedding_options`)
+            hashgnn                    HashGNN embeddings (`embedding_options`)
+        """
     def prepare_analyze_invocation(
         self,
         label: str | None = None,

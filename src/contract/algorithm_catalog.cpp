@@ -8,6 +8,8 @@ namespace {
 
 using K = OutputColumnKind;
 
+constexpr std::string_view kUnknownNameTail = "; use a catalogued `by=` value";
+
 constexpr std::array<std::string_view, 18> kRankNames = {
     "pagerank",
     "betweenness",
@@ -186,7 +188,26 @@ Result<AlgorithmId> parse_algorithm(AlgorithmFamily family, std::string_view nam
     return AlgorithmId{family, 10};
   }
   return fail(KwError::validation("unknown " + std::string(family_verb(family)) + " algorithm `" +
-                                  std::string(name) + "`; use a catalogued `by=` value"));
+                                  std::string(name) + "`" + std::string(kUnknownNameTail)));
+}
+
+std::optional<std::string> catalogued_names_note(std::string_view message) {
+  if (!message.starts_with("unknown ") || !message.ends_with(kUnknownNameTail)) return std::nullopt;
+  const std::string_view rest = message.substr(8);
+  for (const auto family : {AlgorithmFamily::kRank, AlgorithmFamily::kCluster,
+                            AlgorithmFamily::kSimilar, AlgorithmFamily::kPaths,
+                            AlgorithmFamily::kAnalyze}) {
+    const std::string_view verb = family_verb(family);
+    if (!rest.starts_with(verb) || !rest.substr(verb.size()).starts_with(" algorithm `")) continue;
+    std::string note = "catalogued " + std::string(verb) + " `by=` values: ";
+    const auto names = family_algorithm_names(family);
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (i > 0) note += ", ";
+      note += names[i];
+    }
+    return note;
+  }
+  return std::nullopt;
 }
 
 std::string_view algorithm_name(AlgorithmId id) {

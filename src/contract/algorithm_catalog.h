@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -28,6 +29,10 @@ struct AlgorithmId {
 std::span<const std::string_view> family_algorithm_names(AlgorithmFamily family);
 
 Result<AlgorithmId> parse_algorithm(AlgorithmFamily family, std::string_view name);
+
+// For the message of an unknown `by=` name, the verb's catalogued names as one line (an
+// exception note), so a misspelt name can be found without the docs; nullopt for any other text.
+std::optional<std::string> catalogued_names_note(std::string_view message);
 std::string_view algorithm_name(AlgorithmId id);
 
 enum class OutputColumnKind : uint8_t {

@@ -58,3 +58,29 @@ def test_prepare_rank_invocation(people):
     assert len(descriptor.fingerprint) == 64
     again = people.prepare_rank_invocation("Person", by="pagerank", via="*")
     assert again.canonical_bytes == descriptor.canonical_bytes
+
+
+STUB = (__import__("pathlib").Path(knotwright.__file__).parent / "_knotwright_rs.pyi").read_text()
+
+
+@pytest.mark.parametrize("verb, call", [
+    ("rank", lambda kw: kw.rank("Person", by="betweeness")),
+    ("cluster", lambda kw: kw.cluster("Person", by="luvain")),
+    ("similar", lambda kw: kw.similar("Person", by="jacard")),
+    ("paths", lambda kw: kw.paths(by="dijkstr")),
+    ("analyze", lambda kw: kw.analyze("Person", by="is_planer")),
+])
+def test_unknown_by_lists_the_catalogued_names(people, verb, call):
+    # The note names every value the verb accepts; its docstring and stub list the same ones.
+    with pytest.raises(knotwright.ValidationError, match="use a catalogued `by=` value") as err:
+        call(people)
+    (note,) = err.value.__notes__
+    prefix = f"catalogued {verb} `by=` values: "
+    assert note.startswith(prefix)
+    names = note[len(prefix):].split(", ")
+    doc = getattr(knotwright.KnotWright, verb).__doc__
+    stub = STUB[STUB.index(f"    def {verb}("):]
+    stub = stub[:stub.index('        """\n')]
+    for name in names:
+        assert f"\n    {name} " in doc, name
+        assert f"\n            {name} " in stub, name

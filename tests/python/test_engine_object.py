@@ -51,6 +51,12 @@ def test_public_all_hides_test_hooks():
         assert getattr(knotwright, name) is getattr(native, name)
 
 
+def test_package_hands_on_every_public_name():
+    # A class the module registers but the package leaves out is unreachable for type checkers.
+    public = {name for name in dir(native) if not name.startswith("_")}
+    assert sorted(public - set(knotwright.__all__)) == []
+
+
 @pytest.mark.parametrize("cls", CLASSES, ids=lambda c: c.__name__)
 def test_class_properties(cls):
     assert cls.__module__ == "knotwright"

@@ -92,7 +92,28 @@ const PyMethodDef kAnalystMethods[] = {
     {"rank", as_py_cfunction(rank), METH_FASTCALL | METH_KEYWORDS,
      "rank($self, label, *, by, via=None, directed=True, write_property=None)\n--\n\n"
      "Score every node of `label` with the catalogued algorithm `by`; a `pyarrow.Table` of "
-     "`node_uuid`, `score` and the label's properties."},
+     "`node_uuid`, `score` and the label's properties."
+     "\n"
+     "\n"
+     "`by` is one of:\n"
+     "    pagerank                 PageRank: the stationary visit share of a damped random walk\n"
+     "    betweenness              share of shortest paths through the node (exact, Brandes)\n"
+     "    closeness                inverse mean distance to the nodes the node reaches\n"
+     "    harmonic_closeness       sum of inverse distances to every other node\n"
+     "    degree                   number of incident relationships\n"
+     "    eigenvector              eigenvector centrality: high when the neighbours score high\n"
+     "    article_rank             PageRank damped by the source's degree\n"
+     "    hits_hub                 HITS hub score: points to good authorities\n"
+     "    hits_authority           HITS authority score: pointed to by good hubs\n"
+     "    celf                     influence spread of the CELF seed set (independent cascade)\n"
+     "    clustering_coefficient   local clustering coefficient: closed share of neighbour pairs\n"
+     "    triangles                number of triangles through the node\n"
+     "    k_core                   core number: the largest k whose k-core holds the node\n"
+     "    preferential_attachment  summed link score over unlinked nodes: product of degrees\n"
+     "    adamic_adar              summed link score: Adamic-Adar over common neighbours\n"
+     "    common_neighbors         summed link score: number of common neighbours\n"
+     "    resource_allocation      summed link score: resource allocation\n"
+     "    total_neighbors          summed link score: size of the neighbour union"},
     {"prepare_rank_invocation", as_py_cfunction(prepare_rank_invocation),
      METH_FASTCALL | METH_KEYWORDS,
      "prepare_rank_invocation($self, label, *, by, via=None, directed=True)\n--\n\n"

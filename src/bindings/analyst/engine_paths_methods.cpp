@@ -212,7 +212,30 @@ const PyMethodDef kPathsMethods[] = {
      "paths" KW_PATHS_SIGNATURE
      "Answer the catalogued path, flow, cut, Steiner or walk algorithm `by` between the nodes "
      "`source` and `target` (each a node handle, a UUID text or a label/property/value dict); "
-     "a `pyarrow.Table` whose columns depend on the algorithm."},
+     "a `pyarrow.Table` whose columns depend on the algorithm."
+     "\n"
+     "\n"
+     "`by` is one of:\n"
+     "    bfs                            breadth-first search order from `source`\n"
+     "    dijkstra                       weighted shortest path (non-negative `weight`)\n"
+     "    dijkstra_all_pairs             weighted shortest paths between every pair\n"
+     "    astar                          A* shortest path guided by `heuristic`\n"
+     "    bellman_ford                   shortest paths; negative weights allowed\n"
+     "    floyd_warshall                 all-pairs shortest distances\n"
+     "    delta_stepping                 parallel single-source shortest paths\n"
+     "    yens                           the `k` shortest loopless paths\n"
+     "    max_flow                       maximum flow value over `capacity_property`\n"
+     "    max_flow_edges                 the edges of a maximum flow and their flow\n"
+     "    min_cut                        minimum cut value between `source` and `target`\n"
+     "    min_cut_edges                  the edges of a minimum cut\n"
+     "    min_cost_max_flow              maximum flow of least cost over `cost_property`\n"
+     "    min_cost_max_flow_edges        the edges of a minimum-cost maximum flow\n"
+     "    gomory_hu_tree                 Gomory-Hu tree of all-pairs minimum cuts\n"
+     "    min_steiner_tree               approximate minimum Steiner tree\n"
+     "    prize_collecting_steiner_tree  prize-collecting Steiner tree\n"
+     "    dfs                            depth-first search order from `source`\n"
+     "    random_walk                    seeded random walks of `walk_length` steps\n"
+     "    transitive_closure             every node pair joined by a path"},
     {"prepare_paths_invocation", as_py_cfunction(prepare_paths_invocation),
      METH_FASTCALL | METH_KEYWORDS,
      "prepare_paths_invocation" KW_PATHS_SIGNATURE

@@ -81,7 +81,15 @@ const PyMethodDef kSimilarMethods[] = {
     {"similar", as_py_cfunction(similar), METH_FASTCALL | METH_KEYWORDS,
      "similar($self, label, *, by, k=10, vector_property=None, via=None)\n--\n\n"
      "Pairs of nodes of `label` scored by the catalogued algorithm `by`; a `pyarrow.Table` of "
-     "`node1_uuid`, `node2_uuid` and `similarity`, at most `k` rows per source node."},
+     "`node1_uuid`, `node2_uuid` and `similarity`, at most `k` rows per source node."
+     "\n"
+     "\n"
+     "`by` is one of:\n"
+     "    node_similarity           Jaccard similarity of neighbour sets\n"
+     "    knn                       k nearest neighbours by cosine of `vector_property`\n"
+     "    filtered_knn              k nearest neighbours among filtered nodes\n"
+     "    filtered_node_similarity  node similarity among filtered nodes\n"
+     "    cosine                    cosine similarity of `vector_property`"},
 };
 
 }  // namespace

@@ -7,12 +7,14 @@
 
 #include "bindings/module/args_test_hooks.h"
 #include "bindings/module/errors_test_hooks.h"
+#include "contract/algorithm_catalog.h"
 
 namespace kw::bindings {
 
 namespace {
 
 constexpr std::string_view kClassInitFailure = "Failed to initialize new exception type.";
+
 constexpr std::string_view kPanicWithoutText = "a panic occurred in native code";
 
 struct ExceptionClassSpec {
@@ -54,6 +56,16 @@ PyRef new_str(std::string_view text) {
   // conversion infallible.
   return PyRef::steal(
       PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+}
+
+// add_note exists from Python 3.11; on older interpreters the message stands alone.
+void add_note(const PyRef& exception, const std::string& text) {
+  PyRef add = PyRef::steal(PyObject_GetAttrString(exception.get(), "add_note"));
+  if (add) {
+    PyRef note = new_str(text);
+    PyRef done = PyRef::steal(PyObject_CallFunctionObjArgs(add.get(), note.get(), nullptr));
+  }
+  PyErr_Clear();
 }
 
 // Creates the class once; a concurrent creator that loses the race drops its own object, so
@@ -237,6 +249,9 @@ PyRef map_engine_error(const KwError& error) {
     default: break;
   }
   set_attr(exception.get(), "code", new_str(error.code()));
+  if (error.kind() == Kind::kValidation) {
+    if (const auto note = catalogued_names_note(error.message())) add_note(exception, *note);
+  }
   return exception;
 }
 
@@ -289,13 +304,7 @@ std::string query_position_note(std::string_view query, Span span) {
 PyObject* raise_query_error(const KwError& error, std::string_view query) {
   PyRef exception = map_engine_error(error);
   if (exception && error.kind() == KwError::Kind::kParse) {
-    // add_note exists from Python 3.11; on older interpreters the message stands alone.
-    PyRef add_note = PyRef::steal(PyObject_GetAttrString(exception.get(), "add_note"));
-    if (add_note) {
-      PyRef note = new_str(query_position_note(query, error.span()));
-      PyRef done = PyRef::steal(PyObject_CallFunctionObjArgs(add_note.get(), note.get(), nullptr));
-    }
-    PyErr_Clear();
+    add_note(exception, query_position_note(query, error.span()));
   }
   return raise_exception(std::move(exception));
 }
