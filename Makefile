@@ -14,7 +14,7 @@ export CCACHE_BASEDIR ?= $(CURDIR)
 export CCACHE_NOHASHDIR ?= 1
 CMAKE_FLAGS ?=
 
-.PHONY: setup configure build test test-steps test-cpp test-python demo wheel bench clean
+.PHONY: setup configure build package test test-steps test-cpp test-python demo wheel bench clean
 
 # `make test` closes with the wall time of each of its steps; the steps time themselves only
 # when it runs them.
@@ -37,7 +37,12 @@ test-cpp: build
 	$(call timed,C++ tests) $(VENV)/bin/ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) \
 	  --timeout 600
 
-test-python: build
+# The module just built, packaged as a wheel without a second compile: the Python tests install
+# it into a fresh environment.
+package: build
+	$(call timed,wheel) $(PY) scripts/package-wheel $(BUILD) dist
+
+test-python: package
 	$(call timed,Python tests) env PYTHONPATH=python $(PY) -m pytest -q tests/python
 
 test-steps: test-cpp test-python

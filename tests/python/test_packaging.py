@@ -78,6 +78,10 @@ def test_built_wheel_installs_and_runs_the_readme_example(tmp_path):
     wheel = _built_wheel()
     names = zipfile.ZipFile(wheel).namelist()
     assert "-manylinux_" in wheel.name, wheel.name
+    meta = next(n for n in names if n.endswith(".dist-info/METADATA"))
+    meta = zipfile.ZipFile(wheel).read(meta).decode()
+    assert "Description-Content-Type: text/markdown" in meta
+    assert meta.split("\n\n", 1)[1] == (PYTHON_DIR.parent / "README.md").read_text()
     assert {"knotwright/_knotwright_rs.pyi", "knotwright/py.typed"} <= set(names)
     # Arrow comes from pyarrow alone: a second copy in the process would break the module.
     bundled = [n for n in names if n.startswith("knotwright.libs/")]
