@@ -158,6 +158,20 @@ def test_bulk_input_refused_whole(data, message):
     assert bulk_node_count(kw) == 0
 
 
+def test_bytes_no_cell_holds_are_not_read_as_text():
+    # A null cell over invalid bytes, and a slice that starts past them, hold only valid text.
+    validity = pa.array([True, False]).buffers()[1]
+    offsets = pa.array([0, 2, 4], pa.int32()).buffers()[1]
+    masked = pa.Array.from_buffers(pa.utf8(), 2, [validity, offsets, pa.py_buffer(b"ok\xff\xfe")])
+    kw = native.KnotWright()
+    kw.add_nodes("P", pa.table({"s": masked}), operation_uuid=uuid7())
+    kw.add_nodes("P", pa.table({"s": invalid_utf8()[:1]}), operation_uuid=uuid7())
+    sliced = pa.ListArray.from_arrays(pa.array([0, 1, 2], pa.int32()), invalid_utf8())[:1]
+    kw.add_nodes("Q", pa.table({"s": sliced}), operation_uuid=uuid7())
+    rows = kw.execute("MATCH (n) RETURN n.s AS s ORDER BY labels(n)[0], s").to_pylist()
+    assert rows == [{"s": "ok"}, {"s": "ok"}, {"s": None}, {"s": ["ok"]}]
+
+
 def test_an_invalid_label_is_refused():
     fields = [pa.field("node_uuid", pa.binary(16)), pa.field("label", pa.utf8(), False)]
     schema = pa.schema(fields, metadata={"knotwright.bulk_contract_version": "1",
