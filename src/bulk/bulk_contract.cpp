@@ -17,6 +17,7 @@
 #include <unordered_map>
 
 #include "bulk/bulk_property_columns.h"
+#include "bulk/bulk_text_check.h"
 #include "contract/sha256.h"
 #include "contract/type_name.h"
 #include "ontology/ontology_handle.h"
@@ -792,6 +793,7 @@ BulkValidationResult<ValidatedBulkNodes> validate_bulk_node_batches(
   if (auto r = check_operation(kind, operation_uuid); !r) return std::unexpected(r.error());
   if (auto r = check_bulk_batch_schemas(kind, batches); !r) return std::unexpected(r.error());
   if (auto r = check_batch_arrays(kind, batches); !r) return std::unexpected(r.error());
+  if (auto r = check_bulk_text_columns(kind, batches); !r) return std::unexpected(r.error());
   auto rows = run_rows(kind, operation_uuid, batches, ontology,
                        [&](const Columns&, size_t, int64_t, uint64_t ordinal, const Uuid& uuid,
                            bool repeats, BulkRows&) -> BulkValidationResult<void> {
@@ -831,6 +833,7 @@ BulkValidationResult<ValidatedBulkEdges> validate_bulk_edge_batches_deferred(
   }
   if (auto r = check_bulk_batch_schemas(kind, batches); !r) return std::unexpected(r.error());
   if (auto r = check_batch_arrays(kind, batches); !r) return std::unexpected(r.error());
+  if (auto r = check_bulk_text_columns(kind, batches); !r) return std::unexpected(r.error());
   // The persisted nodes are first asked for once the identities are read, so a caller may still
   // be reading them until then.
   storage::NodeIdIndex built;

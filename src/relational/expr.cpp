@@ -258,8 +258,14 @@ bool past_shown(const arrow::Scalar& s, int64_t& budget, int depth) {
   return false;
 }
 
+// Text and bytes are shown in full up to this length, for the same reason.
+constexpr int64_t kShownBytes = 1024;
+
 bool shown_abbreviated(const arrow::Scalar& s) {
   const auto id = s.type->id();
+  if (const auto* bytes = dynamic_cast<const arrow::BaseBinaryScalar*>(&s)) {
+    return bytes->value != nullptr && bytes->value->size() > kShownBytes;
+  }
   if (id != arrow::Type::LIST && id != arrow::Type::LARGE_LIST &&
       id != arrow::Type::FIXED_SIZE_LIST && id != arrow::Type::MAP && id != arrow::Type::STRUCT) {
     return false;
@@ -269,14 +275,21 @@ bool shown_abbreviated(const arrow::Scalar& s) {
 }
 
 std::string abbreviated_literal(const arrow::Scalar& s) {
+  char hash[17];
+  std::snprintf(hash, sizeof hash, "%016zx", s.hash());
+  if (const auto* bytes = dynamic_cast<const arrow::BaseBinaryScalar*>(&s)) {
+    const auto id = s.type->id();
+    const bool text = id == arrow::Type::STRING || id == arrow::Type::LARGE_STRING ||
+                      id == arrow::Type::STRING_VIEW;
+    return std::string(text ? "Text(" : "Bytes(") + std::to_string(bytes->value->size()) +
+           " bytes, hash " + hash + ")";
+  }
   int64_t items = 0;
   if (const auto* list = dynamic_cast<const arrow::BaseListScalar*>(&s)) {
     items = list->value != nullptr ? list->value->length() : 0;
   } else if (const auto* fields = dynamic_cast<const arrow::StructScalar*>(&s)) {
     items = static_cast<int64_t>(fields->value.size());
   }
-  char hash[17];
-  std::snprintf(hash, sizeof hash, "%016zx", s.hash());
   const auto id = s.type->id();
   const std::string kind = id == arrow::Type::STRUCT ? "Struct"
                            : id == arrow::Type::MAP  ? "Map"

@@ -97,7 +97,7 @@ def test_observed_selection(statements, label, expected):
         (lambda kw: kw.inspect_text_index(""), native.ValidationError, 'invalid search label ""'),
         (lambda kw: kw.index("Nope", properties=["title"]), native.ValidationError,
          'unknown search label "Nope"'),
-        (lambda kw: kw.inspect_text_index("Doc", properties=[]), native.ValidationError,
+        (lambda kw: kw.index("Doc", properties=[]), native.ValidationError,
          "invalid search properties: at least one property is required"),
         (lambda kw: kw.index("Doc", properties=["title", " title"]), native.ValidationError,
          "invalid search properties: normalized property names must not contain duplicates"),

@@ -27,7 +27,9 @@ Result<TextIndexInspection> inspect_resolved(
   request.label = std::string(label);
   request.label_id = label_id;
   request.cache = &storage::DecodedFileCache::shared();
-  if (properties) {
+  if (properties && properties->empty()) {
+    request.properties.emplace();
+  } else if (properties) {
     // The names as the index keys them: trimmed, sorted, once each.
     auto key = storage::canonical_text_key(label, std::span<const std::string>(*properties));
     if (!key) return fail(storage::search_storage_error_to_api(key.error()));

@@ -3,6 +3,7 @@
 #include <arrow/api.h>
 
 #include <optional>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -94,11 +95,12 @@ Result<std::shared_ptr<arrow::RecordBatch>> KnotWright::assess_confidence(
   RecordedAtFloor floor;
   floor.include(assertions.assertions[static_cast<size_t>(*assertion)].recorded_at);
   const bool conservative = request.policy == ConfidencePolicy::kConservativeMin;
+  std::unordered_set<Uuid> requested;
+  if (conservative) {
+    requested.insert(request.input_confidence_uuids.begin(), request.input_confidence_uuids.end());
+  }
   for (const auto& a : committed.assessments) {
-    const bool named =
-        conservative &&
-        std::find(request.input_confidence_uuids.begin(), request.input_confidence_uuids.end(),
-                  a.confidence_uuid) != request.input_confidence_uuids.end();
+    const bool named = requested.contains(a.confidence_uuid);
     if (named || a.assertion_uuid == request.assertion_uuid) floor.include(a.recorded_at);
   }
   KW_ASSIGN_OR_RETURN(const int64_t recorded_at, read_recorded_at(*this, floor));
@@ -125,6 +127,18 @@ Result<std::shared_ptr<arrow::RecordBatch>> KnotWright::assess_confidence(
           "confidence UUID was reused for different canonical content"));
     }
     return assessment_row(committed, *stored);
+  }
+  // A new assessment rests only on assessments already committed, so never on itself; the
+  // check follows the replay so that a retry of an older assessment still answers.
+  if (!created.inputs.empty()) {
+    std::unordered_set<Uuid> known;
+    known.reserve(committed.assessments.size());
+    for (const auto& a : committed.assessments) known.insert(a.confidence_uuid);
+    for (const auto& input : created.inputs) {
+      if (!known.contains(input.input_confidence_uuid)) {
+        return fail(not_found_error("input confidence assessment"));
+      }
+    }
   }
 
   KW_ASSIGN_OR_RETURN(

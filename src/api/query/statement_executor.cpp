@@ -44,12 +44,10 @@ exec::driver::StatementSession statement_session(const StatementRequest& request
   return session;
 }
 
-exec::ParameterBindings parameter_bindings(const StatementRequest& request) {
-  exec::ParameterBindings out;
-  if (request.params != nullptr) {
-    for (const auto& [name, value] : *request.params) out.emplace(name, value);
-  }
-  return out;
+// The caller's parameters themselves: a copy would cost as much as the largest value.
+const exec::ParameterBindings& parameter_bindings(const StatementRequest& request) {
+  static const exec::ParameterBindings kNone;
+  return request.params != nullptr ? *request.params : kNone;
 }
 
 MutationLog mutation_log_of(const std::vector<exec::driver::LedgerEntry>& ledger) {
@@ -72,7 +70,7 @@ MutationLog mutation_log_of(const std::vector<exec::driver::LedgerEntry>& ledger
 Result<StatementOutcome> run_statement(const StatementRequest& request) {
   if (request.plan == nullptr) return fail(KwError::execution("statement has no plan"));
   const auto session = statement_session(request);
-  const auto params = parameter_bindings(request);
+  const auto& params = parameter_bindings(request);
   StatementOutcome outcome;
   if (!request.is_write) {
     KW_ASSIGN_OR_RETURN(auto rows, exec::driver::run_read_statement(session, *request.plan, params));
@@ -115,7 +113,7 @@ class StreamReader final : public arrow::RecordBatchReader {
 Result<std::shared_ptr<arrow::RecordBatchReader>> open_stream(const StatementRequest& request) {
   if (request.plan == nullptr) return fail(KwError::execution("statement has no plan"));
   const auto session = statement_session(request);
-  const auto params = parameter_bindings(request);
+  const auto& params = parameter_bindings(request);
   KW_ASSIGN_OR_RETURN(auto resolved,
                       exec::driver::resolve_skip_limit_expressions(session, *request.plan, params));
   KW_ASSIGN_OR_RETURN(auto lowered, exec::driver::lower_read_statement(session, resolved, params));

@@ -5,7 +5,10 @@
 #include <arrow/c/bridge.h>
 
 #include <memory>
+#include <optional>
+#include <string>
 
+#include "bindings/module/errors.h"
 #include "bindings/module/native_calls.h"
 
 namespace kw::bindings {
@@ -119,7 +122,37 @@ int register_arrow_bridge(PyObject* module) {
   return 0;
 }
 
+namespace {
+
+// pyarrow's importer refuses a type whose children reach 64 levels below the schema, which holds
+// the columns one level below itself.
+constexpr int kPyarrowColumnNesting = 62;
+
+bool type_nests_deeper(const arrow::DataType& type, int levels) {
+  const auto* dictionary = dynamic_cast<const arrow::DictionaryType*>(&type);
+  if (type.num_fields() == 0 && dictionary == nullptr) return false;
+  if (levels == 0) return true;
+  for (const auto& field : type.fields()) {
+    if (type_nests_deeper(*field->type(), levels - 1)) return true;
+  }
+  return dictionary != nullptr && type_nests_deeper(*dictionary->value_type(), levels - 1);
+}
+
+}  // namespace
+
+bool pyarrow_can_import(const arrow::Schema& schema) {
+  for (const auto& field : schema.fields()) {
+    if (!type_nests_deeper(*field->type(), kPyarrowColumnNesting)) continue;
+    raise_engine_error(KwError::validation(
+        "result column \"" + field->name() + "\" nests values more than " +
+        std::to_string(kPyarrowColumnNesting) + " levels deep, deeper than a pyarrow table holds"));
+    return false;
+  }
+  return true;
+}
+
 PyObject* table_to_pyarrow(const std::shared_ptr<arrow::Table>& table) {
+  if (!pyarrow_can_import(*table->schema())) return nullptr;
   auto exporter = PyRef::steal(PyType_GenericAlloc(reinterpret_cast<PyTypeObject*>(g_stream_type), 0));
   if (!exporter) return nullptr;
   reinterpret_cast<StreamExport*>(exporter.get())->reader =
@@ -179,6 +212,7 @@ const BatchImporters& batch_importers() {
 }  // namespace
 
 PyObject* batch_to_pyarrow_table(const std::shared_ptr<arrow::RecordBatch>& batch) {
+  if (!pyarrow_can_import(*batch->schema())) return nullptr;
   const auto& importers = batch_importers();
   if (importers.import_batch == nullptr) {
     auto table = arrow::Table::FromRecordBatches(batch->schema(), {batch});
@@ -244,11 +278,12 @@ PyRef pyarrow_reader_of(PyObject* obj) {
   return reader;
 }
 
-std::shared_ptr<arrow::Table> read_whole_stream(ArrowArrayStream* stream);
+std::shared_ptr<arrow::Table> read_whole_stream(ArrowArrayStream* stream,
+                                                const NestingBound* bound);
 
 }  // namespace
 
-std::shared_ptr<arrow::Table> table_from_python(PyObject* obj) {
+std::shared_ptr<arrow::Table> table_from_python(PyObject* obj, const NestingBound* bound) {
   auto method = PyRef::steal(PyObject_GetAttrString(obj, "__arrow_c_stream__"));
   if (!method) {
     PyErr_Clear();
@@ -267,20 +302,58 @@ std::shared_ptr<arrow::Table> table_from_python(PyObject* obj) {
       if (stream->release != nullptr) stream->release(stream.get());
       return nullptr;
     }
-    return read_whole_stream(stream.get());
+    return read_whole_stream(stream.get(), bound);
   }
   auto capsule = PyRef::steal(PyObject_CallNoArgs(method.get()));
   if (!capsule) return nullptr;
   auto* stream = static_cast<ArrowArrayStream*>(
       PyCapsule_GetPointer(capsule.get(), kCapsuleName<ArrowArrayStream>));
   if (stream == nullptr) return nullptr;
-  return read_whole_stream(stream);
+  return read_whole_stream(stream, bound);
 }
 
 namespace {
 
+// Whether `schema` has children more than `levels` below it; the walk itself stops there, so a
+// type nested without bound costs no more than the bound.
+bool nests_deeper(const ArrowSchema& schema, int levels) {
+  const bool has_children = schema.n_children > 0 || schema.dictionary != nullptr;
+  if (!has_children) return false;
+  if (levels == 0) return true;
+  for (int64_t i = 0; i < schema.n_children; ++i) {
+    if (schema.children[i] != nullptr && nests_deeper(*schema.children[i], levels - 1)) {
+      return true;
+    }
+  }
+  return schema.dictionary != nullptr && nests_deeper(*schema.dictionary, levels - 1);
+}
+
+// The first column of the stream's schema that nests past the bound.
+std::optional<std::string> column_past_bound(ArrowArrayStream* stream, int levels) {
+  ArrowSchema schema{};
+  if (stream->get_schema(stream, &schema) != 0) return std::nullopt;  // the import reports it
+  std::optional<std::string> found;
+  for (int64_t i = 0; i < schema.n_children && !found; ++i) {
+    const ArrowSchema* column = schema.children[i];
+    if (column != nullptr && nests_deeper(*column, levels)) {
+      found = column->name != nullptr ? column->name : "";
+    }
+  }
+  if (schema.release != nullptr) schema.release(&schema);
+  return found;
+}
+
 // Moves the stream out of `stream` and reads all of it without the interpreter lock.
-std::shared_ptr<arrow::Table> read_whole_stream(ArrowArrayStream* stream) {
+std::shared_ptr<arrow::Table> read_whole_stream(ArrowArrayStream* stream,
+                                                const NestingBound* bound) {
+  if (bound != nullptr) {
+    if (auto column = column_past_bound(stream, bound->levels)) {
+      stream->release(stream);
+      stream->release = nullptr;
+      raise_engine_error(bound->refuse(*column));
+      return nullptr;
+    }
+  }
   std::shared_ptr<arrow::Table> table;
   arrow::Status st;
   const LockLendingStep lends;

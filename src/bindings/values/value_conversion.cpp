@@ -435,6 +435,7 @@ class ReleasingReader final : public arrow::RecordBatchReader {
 
 PyObject* reader_to_pyarrow(std::shared_ptr<arrow::RecordBatchReader> reader,
                             std::shared_ptr<void> keep_alive) {
+  if (!pyarrow_can_import(*reader->schema())) return nullptr;
   auto wrapped = std::make_shared<ReleasingReader>(std::move(reader), std::move(keep_alive));
   ArrowArrayStream stream{};
   arrow::Status st = arrow::ExportRecordBatchReader(wrapped, &stream);

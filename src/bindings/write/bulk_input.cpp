@@ -13,6 +13,8 @@
 #include "bindings/module/args.h"
 #include "bindings/module/arrow_bridge.h"
 #include "bindings/module/errors.h"
+#include "bulk/bulk_errors.h"
+#include "bulk/bulk_property_columns.h"
 #include "contract/fingerprint.h"
 #include "contract/type_name.h"
 
@@ -111,11 +113,26 @@ bool refuse_nul_column_names(PyObject* obj) {
   return true;
 }
 
+// A stream of several batches may carry empty chunks whose buffers are absent though their
+// offset is not zero; joining them would read past those buffers. They hold no rows, so they go.
+arrow::Result<std::shared_ptr<arrow::ChunkedArray>> without_empty_chunks(
+    std::shared_ptr<arrow::ChunkedArray> column) {
+  const auto& chunks = column->chunks();
+  const auto empty = [](const std::shared_ptr<arrow::Array>& c) { return c->length() == 0; };
+  if (std::none_of(chunks.begin(), chunks.end(), empty)) return column;
+  arrow::ArrayVector kept;
+  for (const auto& chunk : chunks) {
+    if (!empty(chunk)) kept.push_back(chunk);
+  }
+  return arrow::ChunkedArray::Make(std::move(kept), column->type());
+}
+
 // The plain column a column of an equivalent input form stands for: a UUID extension column is
 // its 16-byte storage, a dictionary-encoded column (a data frame's categorical) its decoded
 // values, and text held as string views a large string column, the type the engine takes.
 arrow::Result<std::shared_ptr<arrow::ChunkedArray>> plain_column(
-    std::shared_ptr<arrow::ChunkedArray> column) {
+    std::shared_ptr<arrow::ChunkedArray> given) {
+  ARROW_ASSIGN_OR_RAISE(auto column, without_empty_chunks(std::move(given)));
   const auto& type = column->type();
   if (type->id() == arrow::Type::EXTENSION) {
     const auto& extension = static_cast<const arrow::ExtensionType&>(*type);
@@ -193,18 +210,41 @@ std::shared_ptr<arrow::RecordBatch> batch_of_table(std::shared_ptr<arrow::Table>
   return *joined;
 }
 
-}  // namespace
+// Nesting past what a property holds is refused by name, before the data is read and as the
+// bulk contract refuses it: deeper still, the import would fail in its own words.
+NestingBound bulk_nesting(std::string_view kind) {
+  const bulk::EntityKind entity =
+      kind == "edge" ? bulk::EntityKind::kEdge : bulk::EntityKind::kNode;
+  return {bulk::kMaxPropertyListDepth, [entity](std::string_view column) {
+            auto e = bulk::BulkValidationError::without_location(
+                entity, bulk::BulkReasonCode::kUnsupportedPropertyType,
+                "unsupported Arrow property type List(...)");
+            e.field = std::string(column);
+            return e.to_kw_error();
+          }};
+}
 
-std::shared_ptr<arrow::RecordBatch> read_table_as_batch(PyObject* obj) {
+std::shared_ptr<arrow::RecordBatch> read_bounded_table_as_batch(PyObject* obj,
+                                                                const NestingBound* bound) {
   if (!refuse_nul_column_names(obj)) return nullptr;
-  auto table = table_from_python(obj);
+  auto table = table_from_python(obj, bound);
   if (!table) return nullptr;
   return batch_of_table(std::move(table));
 }
 
-std::shared_ptr<arrow::RecordBatch> coerce_bulk_data_to_table(PyObject* data) {
+}  // namespace
+
+std::shared_ptr<arrow::RecordBatch> read_table_as_batch(PyObject* obj) {
+  return read_bounded_table_as_batch(obj, nullptr);
+}
+
+std::shared_ptr<arrow::RecordBatch> coerce_bulk_data_to_table(PyObject* data,
+                                                              std::string_view kind) {
   if (!refuse_nul_column_names(data)) return nullptr;
-  if (auto table = table_from_python(data)) return batch_of_table(std::move(table));
+  const NestingBound bound = bulk_nesting(kind);
+  if (auto table = table_from_python(data, &bound)) return batch_of_table(std::move(table));
+  // The data was read and refused: the other input forms would only hide why.
+  if (PyErr_ExceptionMatches(knotwright_error_class())) return nullptr;
   PyErr_Clear();
   auto pyarrow = PyRef::steal(PyImport_ImportModule("pyarrow"));
   if (!pyarrow) return nullptr;
@@ -217,7 +257,7 @@ std::shared_ptr<arrow::RecordBatch> coerce_bulk_data_to_table(PyObject* data) {
   } else if (PyCallable_Check(to_arrow.get())) {
     auto result = PyRef::steal(PyObject_CallNoArgs(to_arrow.get()));
     if (!result) return nullptr;
-    return read_table_as_batch(result.get());
+    return read_bounded_table_as_batch(result.get(), &bound);
   }
 
   bool frame = false;
@@ -241,14 +281,14 @@ std::shared_ptr<arrow::RecordBatch> coerce_bulk_data_to_table(PyObject* data) {
   }
   if (frame) {
     auto converted = PyRef::steal(PyObject_CallMethod(table_class.get(), "from_pandas", "O", data));
-    if (converted) return read_table_as_batch(converted.get());
+    if (converted) return read_bounded_table_as_batch(converted.get(), &bound);
     PyErr_Clear();
   }
 
   if (PyList_Check(data)) {
     auto converted = PyRef::steal(PyObject_CallMethod(table_class.get(), "from_pylist", "O", data));
     if (!converted) return nullptr;
-    return read_table_as_batch(converted.get());
+    return read_bounded_table_as_batch(converted.get(), &bound);
   }
   PyErr_SetString(PyExc_TypeError, kUnsupportedData);
   return nullptr;

@@ -253,7 +253,7 @@ PyObject* add_bulk(Kind kind, PyObject* self, PyObject* args, PyObject* kwargs) 
   if (!ensure_engine_open(*call)) return nullptr;
   auto operation_uuid = operation_uuid_argument(bound->get(2));
   if (!operation_uuid) return nullptr;
-  auto coerced = coerce_bulk_data_to_table(bound->get(1));
+  auto coerced = coerce_bulk_data_to_table(bound->get(1), kind == Kind::kNode ? "node" : "edge");
   if (!coerced) return nullptr;
   const int64_t n = coerced->num_rows();
   auto pyarrow = PyRef::steal(PyImport_ImportModule("pyarrow"));
@@ -290,7 +290,7 @@ PyObject* publish_bulk(Kind kind, PyObject* self, PyObject* args, PyObject* kwar
   if (!call || !ensure_engine_open(*call)) return nullptr;
   auto operation_uuid = operation_uuid_argument(bound->get(0));
   if (!operation_uuid) return nullptr;
-  auto batch = coerce_bulk_data_to_table(bound->get(1));
+  auto batch = coerce_bulk_data_to_table(bound->get(1), kind == Kind::kNode ? "node" : "edge");
   if (!batch) return nullptr;
   return publish(*call, kind, *operation_uuid, std::move(batch));
 }

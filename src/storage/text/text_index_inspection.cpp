@@ -83,6 +83,15 @@ SearchResult<TextIndexReport> inspect_text_index_state(const TextInspectionReque
     auto s1 = snapshot_search_source(request.graph_dir, request.limits.text_source_bytes,
                                      request.cache);
     if (!s1) return std::unexpected(s1.error());
+    // An empty explicit list selects nothing to index; nothing of the label is read.
+    if (request.properties && request.properties->empty()) {
+      TextIndexReport report;
+      report.source_generation = s1->generation;
+      report.source_fingerprint = s1->fingerprint;
+      report.state = "missing";
+      report.reason = "no_text_properties";
+      return report;
+    }
     std::optional<std::vector<std::string>> observed_names;
     if (!request.properties) {
       observed_names = find_observed_text_properties(request.cache, request.graph_dir,

@@ -113,16 +113,24 @@ TEST(ConfidenceVerbsTest, ConservativeMinimumSnapshotsItsInputsInUuidOrder) {
                          {LineageRole::kInput, 2, high.confidence_uuid},
                          {LineageRole::kOutput, 0, request.confidence_uuid}}));
 
-  // No inputs, or one that is not committed: no value.
-  for (const auto& named : {std::vector<Uuid>{}, std::vector<Uuid>{Uuid::new_v7()}}) {
-    const auto empty = conservative_request(assertion.assertion_uuid, named);
-    auto unvalued = p.engine.assess_confidence(empty);
-    ASSERT_TRUE(unvalued) << unvalued.error();
-    EXPECT_FALSE(value_at(**unvalued, "value"));
-    auto snapshot = p.engine.confidence_inputs(empty.confidence_uuid, page());
-    ASSERT_TRUE(snapshot);
-    EXPECT_EQ((*snapshot)->num_rows(), static_cast<int64_t>(named.size()));
-    EXPECT_EQ((*snapshot)->num_columns(), 5);
+  // No inputs: no value.
+  const auto empty = conservative_request(assertion.assertion_uuid, {});
+  auto unvalued = p.engine.assess_confidence(empty);
+  ASSERT_TRUE(unvalued) << unvalued.error();
+  EXPECT_FALSE(value_at(**unvalued, "value"));
+  auto snapshot = p.engine.confidence_inputs(empty.confidence_uuid, page());
+  ASSERT_TRUE(snapshot);
+  EXPECT_EQ((*snapshot)->num_rows(), 0);
+  EXPECT_EQ((*snapshot)->num_columns(), 5);
+  // An input that is not committed, or the assessment itself, is no reference at all.
+  const Uuid before = p.current();
+  auto uncommitted = conservative_request(assertion.assertion_uuid, {Uuid::new_v7()});
+  auto itself = conservative_request(assertion.assertion_uuid, {low.confidence_uuid});
+  itself.input_confidence_uuids.push_back(itself.confidence_uuid);
+  for (const auto* refused : {&uncommitted, &itself}) {
+    expect_error(p.engine.assess_confidence(*refused), "input confidence assessment was not found",
+                 "KW_NOT_FOUND");
+    EXPECT_EQ(p.current(), before);
   }
   auto of_explicit = p.engine.confidence_inputs(low.confidence_uuid, page());
   ASSERT_TRUE(of_explicit);
@@ -225,15 +233,19 @@ TEST(ConfidenceVerbsTest, ARepeatedAssessmentReplaysAndOtherContentConflicts) {
   }
 }
 
-TEST(ConfidenceVerbsTest, AConservativeRetryReplaysOnceItsInputIsCommitted) {
+TEST(ConfidenceVerbsTest, AConservativeAssessmentWaitsForItsInputToBeCommitted) {
   KnowledgeProject p;
   const auto assertion = p.create_assertion();
   auto input = explicit_request(assertion.assertion_uuid, 0.9);
   auto request = conservative_request(assertion.assertion_uuid, {input.confidence_uuid});
+  const Uuid before = p.current();
+  expect_error(p.engine.assess_confidence(request), "input confidence assessment was not found",
+               "KW_NOT_FOUND");
+  EXPECT_EQ(p.current(), before);
+  ASSERT_TRUE(p.engine.assess_confidence(input));
   auto first = p.engine.assess_confidence(request);
   ASSERT_TRUE(first) << first.error();
-  EXPECT_FALSE(value_at(**first, "value"));
-  ASSERT_TRUE(p.engine.assess_confidence(input));
+  EXPECT_EQ(value_at(**first, "value"), 0.9);
   const Uuid published = p.current();
   request.operation_uuid = Uuid::new_v7();
   auto retried = p.engine.assess_confidence(request);
