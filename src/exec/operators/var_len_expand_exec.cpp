@@ -90,7 +90,9 @@ Result<ArrayPtr> fixed_array(const std::vector<storage::EntityUuid>& values) {
 PathWalker::PathWalker(const VarLenConfig& config, std::shared_ptr<const arrow::UInt64Array> sources,
                        AdjacencyLists adjacency)
     : direction_(config.direction), max_hops_(config.max_hops), sources_(std::move(sources)),
-      adjacency_(std::move(adjacency)), depth_(config.min_hops) {}
+      adjacency_(std::move(adjacency)), depth_(config.min_hops),
+      // A range whose upper bound lies below its lower one holds no hop count.
+      done_(config.max_hops && *config.max_hops < config.min_hops) {}
 
 bool PathWalker::took(uint64_t edge) const {
   if (!taken_.empty()) return taken_.contains(edge);

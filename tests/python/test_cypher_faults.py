@@ -1,0 +1,86 @@
+"""Statements that once gave wrong results, internal errors, crashes or runaway work."""
+
+import pytest
+
+from knotwright import _knotwright_rs as native
+
+
+@pytest.fixture(scope="module")
+def chain():
+    kw = native.KnotWright()
+    kw.execute("CREATE (a:A {i: 1})-[:LIKES]->(b:A {i: 2})-[:LIKES]->(c:A {i: 3}), "
+               "(c)-[:LIKES]->(a), (b)-[:KNOWS]->(c)")
+    return kw
+
+
+# A hop range whose upper bound lies below its lower one holds no path length: nothing
+# matches, however the rows are read afterwards.
+EMPTY_HOP_RANGES = [
+    "MATCH (a)-[:LIKES*2..1]->(c) RETURN a.i AS v",
+    "MATCH (a)-[r:LIKES*2..1]->(c) RETURN r AS v",
+    "MATCH p = (a)-[:LIKES*2..1]->(c) RETURN p AS v",
+    "MATCH (a)-[*3..2]-(c) RETURN c.i AS v",
+    "MATCH (a)-[:LIKES*..0]->(c) RETURN c.i AS v",
+    "MATCH (a {i: 1})-[:LIKES*2..1]->(c {i: 3}) RETURN c.i AS v",
+    "MATCH (a)-[:LIKES*2..1]->(c) RETURN count(*) AS v",
+    "MATCH (a)-[:LIKES*5..4]->(c) RETURN count(*) AS v",
+]
+
+
+@pytest.mark.parametrize("query", EMPTY_HOP_RANGES)
+def test_an_empty_hop_range_matches_nothing(chain, query):
+    rows = chain.execute(query).column("v").to_pylist()
+    assert rows in ([], [0]), rows
+
+
+def test_a_hop_range_of_one_length_still_matches(chain):
+    rows = chain.execute("MATCH (a {i: 1})-[:LIKES*2..2]->(c) RETURN c.i AS v").to_pylist()
+    assert rows == [{"v": 3}]
+
+
+# A parameter inside a loop body gives what the same value bound by WITH gives.
+PARAMETERS_IN_LOOPS = [
+    ("[x IN [1, 2] | x + $p]", {"p": 10}, [11, 12]),
+    ("[x IN [1, 2] | x + $p]", {"p": 0.5}, [1.5, 2.5]),
+    ("[x IN [1, 2] WHERE x > $p]", {"p": 1}, [2]),
+    ("[x IN [1, 2] WHERE x > $p]", {"p": None}, []),
+    ("[x IN $l WHERE x > $p | x * $q]", {"l": [1, 2, 3], "p": 1, "q": 10}, [20, 30]),
+    ("[x IN [1, 2] | [y IN [10, 20] WHERE y > $p | x + y + $q]]", {"p": 10, "q": 100},
+     [[121], [122]]),
+    ("[x IN [1, 2] | $s + toString(x)]", {"s": "a"}, ["a1", "a2"]),
+    ("any(x IN [1, 2] WHERE x > $p)", {"p": 1}, True),
+    ("all(x IN [1, 2] WHERE x > $p)", {"p": 1}, False),
+    ("none(x IN [1, 2] WHERE x > $p)", {"p": 2}, True),
+    ("single(x IN [1, 2] WHERE x > $p)", {"p": 1}, True),
+]
+
+
+@pytest.mark.parametrize("expr,params,expected", PARAMETERS_IN_LOOPS)
+def test_a_parameter_in_a_loop_body_evaluates_as_a_bound_value(chain, expr, params, expected):
+    direct = chain.execute(f"RETURN {expr} AS v", params=params).column("v").to_pylist()
+    names = ", ".join(f"${k} AS {k}" for k in params)
+    bound = chain.execute(f"WITH {names} RETURN {expr.replace('$', '')} AS v",
+                          params=params).column("v").to_pylist()
+    assert direct == bound == [expected]
+
+
+def test_a_parameter_in_a_loop_body_beside_a_row_value(chain):
+    rows = chain.execute("MATCH (a:A) WHERE any(x IN [1, 2] WHERE x = a.i + $p) "
+                         "RETURN a.i AS i, [x IN [1, 2] WHERE x >= $p | x + a.i] AS v "
+                         "ORDER BY i", params={"p": 1}).to_pylist()
+    assert rows == [{"i": 1, "v": [2, 3]}]
+
+
+# A filter that is null keeps no element.
+NULL_FILTERS = [
+    ("RETURN [x IN [1, 2] WHERE null] AS v", [[]]),
+    ("RETURN [x IN [1, 2] WHERE null | x * 2] AS v", [[]]),
+    ("RETURN [x IN [null] WHERE null] AS v", [[]]),
+    ("RETURN [x IN [1, 2] WHERE x > null] AS v", [[]]),
+    ("UNWIND [[1], [2, 3]] AS l RETURN [x IN l WHERE null] AS v", [[], []]),
+]
+
+
+@pytest.mark.parametrize("query,expected", NULL_FILTERS)
+def test_a_null_filter_keeps_nothing(chain, query, expected):
+    assert chain.execute(query).column("v").to_pylist() == expected
