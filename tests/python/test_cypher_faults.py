@@ -1,8 +1,16 @@
 """Statements that once gave wrong results, internal errors, crashes or runaway work."""
 
+import json
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
 import pytest
 
 from knotwright import _knotwright_rs as native
+
+PYTHON_DIR = Path(__file__).resolve().parents[2] / "python"
 
 
 @pytest.fixture(scope="module")
@@ -84,3 +92,40 @@ NULL_FILTERS = [
 @pytest.mark.parametrize("query,expected", NULL_FILTERS)
 def test_a_null_filter_keeps_nothing(chain, query, expected):
     assert chain.execute(query).column("v").to_pylist() == expected
+
+
+# A statement whose first part finds no row ends there: the joins above it never build the
+# rest, which here would hold 24^5 rows. The child runs under an address-space cap and the
+# timeout of its run, so a statement that builds the rest fails the child instead of the host.
+EMPTY_FIRST_PARTS = [
+    "MATCH (x:A {i: -1}) OPTIONAL MATCH (a:B), (b:C), (c:D), (d:E), (e:F) RETURN count(*) AS n",
+    "MATCH (x:A {i: -1}) MATCH (a:B), (b:C), (c:D), (d:E), (e:F) RETURN count(*) AS n",
+    "MATCH (x:A {i: -1}) MATCH (a:B), (b:C), (c:D), (d:E), (e:F) RETURN x.i, a.i, e.i",
+    "MATCH (x:A) WHERE x.i < 0 WITH x MATCH (x)-[:R]-(y), (b:C), (c:D), (d:E), (e:F) "
+    "RETURN x.i, y.i, b.i, e.i",
+    "MATCH (x:A) WHERE x.i < 0 WITH x MATCH (b:C), (c:D), (d:E), (e:F), (x)-[:R]-(y) "
+    "RETURN count(*) AS n",
+    "MATCH (x:A {i: -1}) OPTIONAL MATCH (x)-[:R]-(y), (b:C), (c:D), (d:E), (e:F) "
+    "RETURN x.i, y.i, b.i",
+    "MATCH (x:A {i: -1}) WHERE EXISTS { MATCH (x)--(y), (b:C), (c:D), (d:E), (e:F) RETURN b } "
+    "RETURN count(*) AS n",
+]
+
+EMPTY_FIRST_CHILD = textwrap.dedent("""
+    import json, resource, sys
+    import knotwright
+    resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
+    kw = knotwright.KnotWright()
+    for label in "ABCDEF":
+        kw.execute(f"UNWIND range(1, 24) AS i CREATE (:{label} {{i: i}})")
+    kw.execute("MATCH (a:A), (b:B) WHERE a.i = b.i CREATE (a)-[:R]->(b)")
+    print(json.dumps(kw.execute(sys.argv[1]).to_pylist()))
+""")
+
+
+@pytest.mark.parametrize("query", EMPTY_FIRST_PARTS)
+def test_an_empty_first_part_ends_the_statement(query):
+    done = subprocess.run([sys.executable, "-c", EMPTY_FIRST_CHILD, query], capture_output=True,
+                          text=True, timeout=120, env={"PYTHONPATH": str(PYTHON_DIR)})
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert json.loads(done.stdout.strip().splitlines()[-1]) in ([], [{"n": 0}])
