@@ -129,3 +129,60 @@ def test_an_empty_first_part_ends_the_statement(query):
                           text=True, timeout=120, env={"PYTHONPATH": str(PYTHON_DIR)})
     assert done.returncode == 0, done.stderr[-2000:]
     assert json.loads(done.stdout.strip().splitlines()[-1]) in ([], [{"n": 0}])
+
+
+# Counting and expansion over paths that would run for minutes; the interrupt key stops each
+# within moments. The child sends itself SIGINT while the statement runs without the
+# interpreter lock.
+LONG_WALKS = [
+    "MATCH (a:Bus)-[*1..6]-(b:Bus) RETURN count(*) AS n",
+    "MATCH (a:Bus)-[*1..6]->(b:Bus) RETURN a.i, count(*) AS n",
+    "MATCH (a:Bus)-[*6..6]-(b:Bus) RETURN count(DISTINCT b) AS n",
+    "MATCH (a:Bus)--(b)--(c)--(d)--(e)--(f) RETURN count(*) AS n",
+]
+
+INTERRUPT_CHILD = textwrap.dedent("""
+    import json, os, signal, sys, threading, time, uuid
+    import pyarrow as pa
+    import knotwright
+    def op():  # a version-7 UUID, as every bulk load takes
+        raw = bytearray(int(time.time() * 1000).to_bytes(6, "big") + os.urandom(10))
+        raw[6] = 0x70 | (raw[6] & 0x0F)
+        raw[8] = 0x80 | (raw[8] & 0x3F)
+        return uuid.UUID(bytes=bytes(raw))
+    kw = knotwright.KnotWright()
+    n, degree = 4000, 8
+    ids = kw.add_nodes("Bus", pa.table({"i": list(range(n))}), operation_uuid=op()) \
+        .column("entity_uuid").to_pylist()
+    src = [ids[i] for i in range(n) for _ in range(degree)]
+    dst = [ids[(i * 7 + k * 131 + 1) % n] for i in range(n) for k in range(degree)]
+    kw.add_edges("LINE", pa.table({"src_id": pa.array(src, pa.binary(16)),
+                                   "dst_id": pa.array(dst, pa.binary(16))}),
+                 operation_uuid=op())
+    sent = []
+    def interrupt():
+        time.sleep(1.0)
+        sent.append(time.monotonic())
+        os.kill(os.getpid(), signal.SIGINT)
+    threading.Thread(target=interrupt, daemon=True).start()
+    try:
+        kw.execute(sys.argv[1])
+        outcome = "finished"
+    except KeyboardInterrupt:
+        outcome = "interrupted"
+    late = time.monotonic() - sent[0] if sent else None
+    still = kw.execute("MATCH (b:Bus) RETURN count(b) AS n").to_pylist()
+    print(json.dumps({"outcome": outcome, "late": late, "still": still}))
+""")
+
+
+@pytest.mark.parametrize("query", LONG_WALKS)
+def test_the_interrupt_key_stops_a_long_walk(query):
+    done = subprocess.run([sys.executable, "-c", INTERRUPT_CHILD, query], capture_output=True,
+                          text=True, timeout=120, env={"PYTHONPATH": str(PYTHON_DIR)})
+    assert done.returncode == 0, done.stderr[-2000:]
+    result = json.loads(done.stdout.strip().splitlines()[-1])
+    assert result["outcome"] == "interrupted", result
+    # Loose on purpose: how soon is a speed figure; without the checks it is minutes.
+    assert result["late"] < 10.0, result
+    assert result["still"] == [{"n": 4000}], result
