@@ -186,3 +186,52 @@ def test_the_interrupt_key_stops_a_long_walk(query):
     # Loose on purpose: how soon is a speed figure; without the checks it is minutes.
     assert result["late"] < 10.0, result
     assert result["still"] == [{"n": 4000}], result
+
+
+# Statements nested 600 deep, each of which the parser accepts, run from a thread with a
+# 256 KiB stack: refused as too deep for that stack, never a crash. The first also runs on the
+# main thread first, so that the small thread meets it prepared.
+DEEP = 600
+DEEP_STATEMENTS = [
+    "RETURN size(" + "[" * DEEP + "1" + "]" * DEEP + ") AS n",
+    "RETURN size(keys(" + "{a: " * DEEP + "1" + "}" * DEEP + ")) AS n",
+    "RETURN " + "-" * DEEP + "1 AS n",
+    "RETURN " + "NOT " * DEEP + "true AS n",
+    "RETURN " + "abs(" * DEEP + "1" + ")" * DEEP + " AS n",
+    "RETURN size(" + "[x IN " * DEEP + "[1]" + " | x]" * DEEP + ") AS n",
+    "RETURN " + "1 + " * DEEP + "1 AS n",
+]
+
+SMALL_STACK_CHILD = textwrap.dedent("""
+    import json, sys, threading
+    import knotwright
+    statements = json.loads(sys.argv[1])
+    kw = knotwright.KnotWright()
+    main = kw.execute(statements[0]).to_pylist()
+    out = {"main": main, "small": [], "shallow": None}
+    def run():
+        for statement in statements:
+            try:
+                kw.execute(statement)
+                out["small"].append("ran")
+            except knotwright.ParseError as e:
+                out["small"].append(str(e).splitlines()[0])
+        out["shallow"] = kw.execute(
+            "RETURN size(" + "[" * 100 + "1" + "]" * 100 + ") AS n").to_pylist()
+    threading.stack_size(256 * 1024)
+    worker = threading.Thread(target=run)
+    worker.start()
+    worker.join()
+    print(json.dumps(out))
+""")
+
+
+def test_a_small_stack_refuses_statements_nested_past_it():
+    done = subprocess.run([sys.executable, "-c", SMALL_STACK_CHILD, json.dumps(DEEP_STATEMENTS)],
+                          capture_output=True, text=True, timeout=300,
+                          env={"PYTHONPATH": str(PYTHON_DIR)})
+    assert done.returncode == 0, done.stderr[-2000:]
+    out = json.loads(done.stdout.strip().splitlines()[-1])
+    assert out["main"] == [{"n": 1}]
+    assert out["small"] == ["query nesting is too deep"] * len(DEEP_STATEMENTS), out
+    assert out["shallow"] == [{"n": 1}]
