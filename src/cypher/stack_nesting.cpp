@@ -7,7 +7,16 @@
 
 namespace kw::cypher {
 
-std::optional<size_t> remaining_stack() {
+namespace {
+
+struct ThreadStack {
+  uintptr_t bottom = 0;
+  size_t size = 0;
+};
+
+// A thread's stack never moves: it is read once per thread (for the main thread the C library
+// reads it from the process's memory map, which is slow).
+std::optional<ThreadStack> read_thread_stack() {
   pthread_attr_t attr;
   if (pthread_getattr_np(pthread_self(), &attr) != 0) return std::nullopt;
   void* low = nullptr;
@@ -15,11 +24,18 @@ std::optional<size_t> remaining_stack() {
   const int got = pthread_attr_getstack(&attr, &low, &size);
   pthread_attr_destroy(&attr);
   if (got != 0 || low == nullptr) return std::nullopt;
-  // The stack grows down from low + size towards low.
-  const auto bottom = reinterpret_cast<uintptr_t>(low);
+  return ThreadStack{reinterpret_cast<uintptr_t>(low), size};
+}
+
+}  // namespace
+
+std::optional<size_t> remaining_stack() {
+  static thread_local const std::optional<ThreadStack> stack = read_thread_stack();
+  if (!stack) return std::nullopt;
+  // The stack grows down from bottom + size towards bottom.
   const auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
-  if (here <= bottom || here - bottom > size) return std::nullopt;
-  return static_cast<size_t>(here - bottom);
+  if (here <= stack->bottom || here - stack->bottom > stack->size) return std::nullopt;
+  return static_cast<size_t>(here - stack->bottom);
 }
 
 NestingBounds nesting_bounds_for_stack(size_t remaining) {
