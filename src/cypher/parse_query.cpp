@@ -6,9 +6,16 @@
 namespace kw::cypher {
 
 ParseResult<AstQuery> parse_query(std::string_view text) {
+  return parse_query(text, NestingBounds{});
+}
+
+ParseResult<AstQuery> parse_query(std::string_view text, const NestingBounds& bounds,
+                                  NestingBounds* reached) {
   KW_ASSIGN_OR_RETURN(const std::vector<Token> tokens, tokenize(text));
-  Parser parser(tokens, text);
-  return parse_clauses(parser, false);
+  Parser parser(tokens, text, bounds);
+  auto query = parse_clauses(parser, false);
+  if (query && reached != nullptr) *reached = parser.reached();
+  return query;
 }
 
 }  // namespace kw::cypher

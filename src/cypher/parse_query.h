@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "cypher/ast.h"
+#include "cypher/parser/parser.h"
 #include "cypher/syntax_error.h"
 
 namespace kw::cypher {
@@ -11,5 +12,10 @@ namespace kw::cypher {
 // or syntax error. Text without tokens gives a query with no clauses; rejecting it is the
 // caller's business.
 ParseResult<AstQuery> parse_query(std::string_view text);
+
+// As above, text nested past `bounds` refused; `reached`, when given, receives the deepest
+// nesting and tallest expression of text that parsed.
+ParseResult<AstQuery> parse_query(std::string_view text, const NestingBounds& bounds,
+                                  NestingBounds* reached = nullptr);
 
 }  // namespace kw::cypher

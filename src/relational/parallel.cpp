@@ -12,6 +12,8 @@
 #include <mutex>
 #include <optional>
 
+#include "contract/cancellation.h"
+
 namespace kw::relational {
 
 namespace {
@@ -29,19 +31,24 @@ struct ForState {
   std::exception_ptr thrown;  // a task's exception, answered like `error`
   // Valid while the caller waits; helpers that start later find no task left and never call it.
   const std::function<RelStatus(size_t)>* task = nullptr;
+  // The caller's call, so that a task on a helper sees its cancellation as on the caller.
+  const CancellationToken* cancellation = nullptr;
 };
 
 void work(const std::shared_ptr<ForState>& st) {
   while (true) {
     size_t i;
     const std::function<RelStatus(size_t)>* task;
+    const CancellationToken* cancellation;
     {
       std::lock_guard lock(st->mu);
       if (st->stop || st->next >= st->n) return;
       i = st->next++;
       ++st->running;
       task = st->task;
+      cancellation = st->cancellation;
     }
+    const CallCancellationScope scope(cancellation);
     RelStatus status;
     std::exception_ptr thrown;
     // An exception must not leave a pool thread (it would end the process) nor leave the caller
@@ -81,6 +88,7 @@ RelStatus parallel_for(size_t n, size_t threads, const std::function<RelStatus(s
   const size_t helpers = workers - 1;
   auto st = std::make_shared<ForState>(n);
   st->task = &task;
+  st->cancellation = CallCancellationScope::current();
   auto* pool = arrow::internal::GetCpuThreadPool();
   for (size_t h = 0; h < helpers; ++h) {
     // A helper the pool refuses leaves its share to the caller.

@@ -15,6 +15,7 @@
 #include "contract/error.h"
 #include "contract/fill_once.h"
 #include "contract/uuid.h"
+#include "cypher/parser/parser.h"
 #include "exec/driver/lowered_read_slot.h"
 #include "ir/binder/bind_context.h"
 #include "ir/graph_plan.h"
@@ -60,6 +61,9 @@ struct PreparedStatement {
   // Filled by the first execution of a read whose lowering does not depend on its values.
   std::shared_ptr<exec::driver::LoweredReadSlot> lowered;
   std::shared_ptr<KeptCatalog> catalog;
+  // The deepest nesting and tallest expression of the text: a thread whose stack holds less
+  // prepares the statement again, and is refused.
+  cypher::NestingBounds nesting{0, 0};
 };
 
 class StatementCache final {

@@ -14,6 +14,7 @@
 #include "api/query/result_shaper.h"
 #include "contract/unicode_text.h"
 #include "cypher/parse_query.h"
+#include "cypher/stack_nesting.h"
 
 namespace kw::api {
 
@@ -56,9 +57,11 @@ Status check_call_arguments(const ir::GraphPlan& plan, const ir::ParameterMap& p
 
 Result<ir::GraphPlan> prepare_on_worker(const KnotWright& engine, std::string_view text,
                                         const ir::ParameterMap& params, StatementRoad road,
-                                        std::shared_ptr<ir::binder::InternedNames> interned) {
+                                        std::shared_ptr<ir::binder::InternedNames> interned,
+                                        const cypher::NestingBounds& bounds,
+                                        cypher::NestingBounds* reached = nullptr) {
   if (is_blank(text)) return fail(KwError::validation("empty query"));
-  auto parsed = cypher::parse_query(text);
+  auto parsed = cypher::parse_query(text, bounds, reached);
   if (!parsed) return fail(cypher::to_parse_error(parsed.error()));
   if (parsed->clauses.empty()) return fail(KwError::validation("empty query"));
   if (road != StatementRoad::kInternal) {
@@ -142,8 +145,10 @@ Status check_uuid_parameter_usage(const cypher::AstQuery& query, const ir::Param
 
 Result<ir::GraphPlan> prepare_statement(const KnotWright& engine, std::string_view text,
                                         const ir::ParameterMap& params, StatementRoad road) {
+  // The statement runs on this thread after it is prepared on a worker: its stack decides.
+  const cypher::NestingBounds bounds = cypher::nesting_bounds_of_this_thread();
   return run_on_engine_worker<ir::GraphPlan>(*engine.runtime, [&]() -> Result<ir::GraphPlan> {
-    return prepare_on_worker(engine, text, params, road, nullptr);
+    return prepare_on_worker(engine, text, params, road, nullptr, bounds);
   });
 }
 
@@ -151,12 +156,16 @@ Result<std::shared_ptr<const PreparedStatement>> prepare_cached_statement(
     const KnotWright& engine, std::string_view text, const ir::ParameterMap& params,
     StatementRoad road) {
   auto entry = std::make_shared<PreparedStatement>();
+  // The statement runs on this thread after it is prepared on a worker: its stack decides, also
+  // for a statement kept from a thread with more of it.
+  const cypher::NestingBounds bounds = cypher::nesting_bounds_of_this_thread();
   const auto prepare = [&]() -> Status {
     auto interned = std::make_shared<ir::binder::InternedNames>();
     KW_ASSIGN_OR_RETURN(auto plan, run_on_engine_worker<ir::GraphPlan>(
                                        *engine.runtime, [&]() -> Result<ir::GraphPlan> {
                                          return prepare_on_worker(engine, text, params, road,
-                                                                  interned);
+                                                                  interned, bounds,
+                                                                  &entry->nesting);
                                        }));
     entry->plan = std::make_shared<const ir::GraphPlan>(std::move(plan));
     entry->interned = std::move(*interned);
@@ -170,7 +179,10 @@ Result<std::shared_ptr<const PreparedStatement>> prepare_cached_statement(
   }
   KW_ASSIGN_OR_RETURN(const auto before, current_statement_state(engine));
   const std::string key = statement_cache_key(static_cast<uint8_t>(road), text, params);
-  if (auto found = cache->find(key, before)) {
+  const auto fits = [&](const PreparedStatement& found) {
+    return found.nesting.depth <= bounds.depth && found.nesting.height <= bounds.height;
+  };
+  if (auto found = cache->find(key, before); found != nullptr && fits(*found)) {
     PoisonOnUnwind poison(engine.runtime_catalog->poisoned);
     if (ir::binder::intern_again(*engine.runtime_catalog->shared, found->interned)) return found;
   }

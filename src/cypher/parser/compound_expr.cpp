@@ -1,6 +1,8 @@
 // Expressions that open with a name, a keyword or a bracket: calls, quantifiers, CASE, lists and
 // comprehensions, maps, EXISTS, and the parenthesised forms that may be patterns.
 
+#include <optional>
+
 #include "cypher/parser/grammar.h"
 
 namespace kw::cypher {
@@ -221,7 +223,18 @@ ParseResult<AstExpr> parse_parenthesized_or_pattern(Parser& p) {
     }
   }
   p.advance();
+  struct Parenthesis {
+    Parser& p;
+    explicit Parenthesis(Parser& parser) : p(parser) { p.open_parenthesis(); }
+    ~Parenthesis() { p.close_parenthesis(); }
+    Parenthesis(const Parenthesis&) = delete;
+    Parenthesis& operator=(const Parenthesis&) = delete;
+  };
+  std::optional<Parenthesis> open(std::in_place, p);
   KW_ASSIGN_OR_RETURN(AstExpr inner, parse_expression(p, 0));
+  open.reset();
+  // The binder drops the parentheses: the tree's height is that of the inner expression.
+  if (p.height > 0) --p.height;
   KW_TRY(p.expect(TokenKind::kRParen));
   return AstExpr(ParenthesizedExpr{std::move(inner), Span{start, p.current_offset()}});
 }

@@ -279,18 +279,19 @@ ParseResult<AstExpr> parse_expression(Parser& p, uint8_t min_power) {
   p.height = 0;
   KW_ASSIGN_OR_RETURN(AstExpr left, parse_prefix(p));
   uint32_t height = p.height + 1;
-  if (height > kMaxExpressionHeight) return std::unexpected(p.too_deep());
+  if (height > p.bounds().height) return std::unexpected(p.too_deep());
   for (;;) {
     const Token* t = p.current();
     if (t == nullptr) break;
     const auto power = infix_power(t->kind);
     if (!power || power->left < min_power) break;
-    if (height >= kMaxExpressionHeight) return std::unexpected(p.too_deep());
+    if (height >= p.bounds().height) return std::unexpected(p.too_deep());
     p.height = 0;
     KW_ASSIGN_OR_RETURN(left, parse_infix_operator(p, std::move(left), t->kind, power->right));
     height = 1 + std::max(height, p.height);
-    if (height > kMaxExpressionHeight) return std::unexpected(p.too_deep());
+    if (height > p.bounds().height) return std::unexpected(p.too_deep());
   }
+  p.reach_height(height);
   p.height = std::max(outer, height);
   return left;
 }

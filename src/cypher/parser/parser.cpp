@@ -1,5 +1,6 @@
 #include "cypher/parser/parser.h"
 
+#include <algorithm>
 #include <limits>
 
 namespace kw::cypher {
@@ -86,10 +87,12 @@ std::optional<size_t> Parser::closing_bracket(size_t index) {
 }
 
 ParseResult<void> Parser::enter(uint32_t weight) {
-  if (depth_ + weight > kMaxNestingDepth) {
+  // Levels of parentheses cost the parser's stack only: the tree keeps none of them.
+  if (depth_ + weight > kMaxNestingDepth || depth_ + weight - parentheses_ > bounds_.depth) {
     return std::unexpected(too_deep());
   }
   depth_ += weight;
+  reached_.depth = std::max(reached_.depth, depth_ - parentheses_);
   return {};
 }
 

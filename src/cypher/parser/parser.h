@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -21,10 +22,18 @@ inline constexpr uint32_t kMaxNestingDepth = 800;
 // The height of one expression tree, which also grows along flat operator chains (a + b + …).
 inline constexpr uint32_t kMaxExpressionHeight = 2500;
 
+// The two bounds one statement is parsed under; the later walks of the tree run on the caller's
+// thread, whose stack may hold less than the limits above.
+struct NestingBounds {
+  uint32_t depth = kMaxNestingDepth;
+  uint32_t height = kMaxExpressionHeight;
+};
+
 // The token cursor shared by all parsing steps of one statement.
 class Parser final {
  public:
-  Parser(std::span<const Token> tokens, std::string_view text) : tokens_(tokens), text_(text) {}
+  Parser(std::span<const Token> tokens, std::string_view text, NestingBounds bounds = {})
+      : tokens_(tokens), text_(text), bounds_(bounds) {}
 
   std::string_view text() const { return text_; }
   size_t position() const { return pos_; }
@@ -65,10 +74,17 @@ class Parser final {
   // passed; `leave` gives them back.
   ParseResult<void> enter(uint32_t weight = 1);
   void leave(uint32_t weight = 1) { depth_ -= weight; }
+  // Inside a parenthesized expression: its level counts against the parser's own limit only.
+  void open_parenthesis() { ++parentheses_; }
+  void close_parenthesis() { --parentheses_; }
   // The error for text nested past the limits, at the current token; remembered, so no later
   // step replaces it with a different reading of the text.
   SyntaxError too_deep();
   bool nesting_exceeded() const { return nesting_exceeded_; }
+  const NestingBounds& bounds() const { return bounds_; }
+  // The deepest nesting and the tallest expression met so far.
+  const NestingBounds& reached() const { return reached_; }
+  void reach_height(uint32_t h) { reached_.height = std::max(reached_.height, h); }
 
   // Height of the expression most recently finished; a parsing step that builds a node from
   // children reads the heights they left here (see parse_expression).
@@ -79,6 +95,9 @@ class Parser final {
   std::string_view text_;
   size_t pos_ = 0;
   uint32_t depth_ = 0;
+  uint32_t parentheses_ = 0;
+  NestingBounds bounds_;
+  NestingBounds reached_{0, 0};
   bool nesting_exceeded_ = false;
   std::vector<uint32_t> closers_;
 };

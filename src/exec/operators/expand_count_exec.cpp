@@ -12,12 +12,13 @@
 
 #include "exec/adjacency/adjacency_csr.h"
 #include "exec/adjacency/adjacency_node_mask.h"
+#include "exec/operators/cancellation_point.h"
 #include "exec/operators/fixed_path_count.h"
 #include "exec/operators/never_null.h"
 #include "relational/functions/function.h"
 #include "relational/functions/function_util.h"
-#include "relational/physical/operators.h"
 #include "relational/parallel.h"
+#include "relational/physical/operators.h"
 #include "relational/physical/physical_expr.h"
 #include "storage/catalog/table_scan_exec.h"
 #include "storage/catalog/topology_reads.h"
@@ -84,6 +85,7 @@ Result<bool> admits(const HopReader& hop, uint64_t node) {
 // directions a self-loop sits in the list twice and is taken once.
 template <typename Visit>
 Status each_step(const HopReader& hop, uint64_t node, Visit&& visit) {
+  KW_TRY(cancellation_point());
   const auto list = hop.lists.list_of(node);
   if (hop.whole) {
     for (const auto& [edge, neighbour] : list) visit(edge, neighbour);
@@ -135,7 +137,8 @@ Status for_chunks(size_t n, size_t threads, Task&& task) {
   const size_t chunks = (n + kCountChunk - 1) / kCountChunk;
   auto st = rel::parallel_for(chunks, threads, [&](size_t k) -> rel::RelStatus {
     const size_t begin = k * kCountChunk;
-    const Status done = task(k, begin, std::min(n, begin + kCountChunk));
+    Status done = cancellation_check();
+    if (done) done = task(k, begin, std::min(n, begin + kCountChunk));
     if (!done) return rel::rel_fail(engine_error(done.error()));
     return {};
   });

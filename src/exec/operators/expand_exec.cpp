@@ -13,6 +13,7 @@
 #include "exec/adjacency/adjacency_node_mask.h"
 #include "exec/demand/demand_statistics.h"
 #include "exec/edge_property_columns.h"
+#include "exec/operators/cancellation_point.h"
 #include "exec/plan_bridge.h"
 #include "exec/variable_columns.h"
 #include "plan/expand_nodes.h"
@@ -122,6 +123,15 @@ class ExpandStream final : public rel::RecordBatchStream {
     return next_serial();
   }
 
+  // The operator above may pull many batches before it answers (a filter that keeps few rows).
+  std::optional<rel::RelResult<BatchPtr>> cancelled() {
+    if (auto st = cancellation_check(); !st) {
+      done_ = true;
+      return rel::rel_fail(engine_error(std::move(st).error()));
+    }
+    return std::nullopt;
+  }
+
  private:
   // Reads the attached plan and matches its keys to the node table once; with a repeated key
   // the stream answers with the join's own rows.
@@ -156,6 +166,7 @@ class ExpandStream final : public rel::RecordBatchStream {
   // batch are expanded a window at a time, so at most a window's rows are held.
   rel::RelResult<BatchPtr> next_parallel() {
     while (true) {
+      if (auto stop = cancelled()) return std::move(*stop);
       if (!ready_.empty()) {
         BatchPtr out = std::move(ready_.front());
         ready_.pop_front();
@@ -254,6 +265,7 @@ class ExpandStream final : public rel::RecordBatchStream {
 
   rel::RelResult<BatchPtr> next_serial() {
     while (!done_) {
+      if (auto stop = cancelled()) return std::move(*stop);
       if (remaining_ && *remaining_ == 0) break;
       if (config_.cancel != nullptr && config_.cancel->is_cancelled()) break;
       if (current_ == nullptr) {

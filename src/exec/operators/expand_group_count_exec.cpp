@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "exec/operators/cancellation_point.h"
 #include "exec/operators/expand_count_exec.h"
 #include "exec/operators/never_null.h"
 #include "relational/expr_typing.h"
@@ -105,6 +106,7 @@ rel::RelResult<std::vector<uint64_t>> reach_counts(const Reach& reach,
     uint32_t* mine = counts[t].data();
     if (reach.plain) {
       for (size_t i = begin; i < end; ++i) {
+        if (auto st = cancellation_point(); !st) return rel::rel_fail(engine_error(st.error()));
         for (const auto& [edge, neighbour] : reach.adjacency.list_of(sources[i])) {
           const uint64_t row = neighbour - 1;
           if (row >= rows) {
@@ -117,7 +119,8 @@ rel::RelResult<std::vector<uint64_t>> reach_counts(const Reach& reach,
       return {};
     }
     for (size_t i = begin; i < end; ++i) {
-      const Status done = reach.each_destination(sources[i], [&](uint64_t row) { ++mine[row]; });
+      Status done = cancellation_point();
+      if (done) done = reach.each_destination(sources[i], [&](uint64_t row) { ++mine[row]; });
       if (!done) return rel::rel_fail(engine_error(done.error()));
     }
     return {};
@@ -156,7 +159,8 @@ rel::RelResult<std::vector<uint32_t>> first_reached(const Reach& reach,
     auto& order = met_in[t];
     std::vector<uint8_t> met(groups, 0);
     for (size_t i = begin; i < end && order.size() < groups; ++i) {
-      const Status done = reach.each_destination(sources[i], [&](uint64_t row) {
+      Status done = cancellation_point();
+      if (done) done = reach.each_destination(sources[i], [&](uint64_t row) {
         const int32_t g = group_of_row[row];
         if (g < 0 || met[static_cast<size_t>(g)] != 0) return;
         met[static_cast<size_t>(g)] = 1;

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "exec/operators/cancellation_point.h"
 #include "relational/parallel.h"
 
 namespace kw::exec {
@@ -39,6 +40,7 @@ class Chain {
   // twice and is one step.
   template <typename Visit>
   Status each_step(uint64_t node, Visit&& visit) const {
+    KW_TRY(cancellation_point());
     const auto list = lists_.list_of(node);
     for (size_t k = 0; k < list.size(); ++k) {
       const auto [edge, neighbour] = list[k];
@@ -108,7 +110,8 @@ Result<std::vector<T>> by_chunks(size_t n, size_t threads, Task&& task) {
   std::vector<T> slots(chunks);
   auto st = rel::parallel_for(chunks, threads, [&](size_t c) -> rel::RelStatus {
     const size_t begin = c * kNodeChunk;
-    const Status done = task(begin, std::min(n, begin + kNodeChunk), slots[c]);
+    Status done = cancellation_check();
+    if (done) done = task(begin, std::min(n, begin + kNodeChunk), slots[c]);
     if (!done) return rel::rel_fail(engine_error(done.error()));
     return {};
   });

@@ -2,6 +2,7 @@
 
 #include <arrow/api.h>
 
+#include <algorithm>
 #include <array>
 #include <map>
 #include <optional>
@@ -149,7 +150,11 @@ rel::RelResult<rel::StreamPtr> OptionalMatchExec::execute(size_t partition,
         rel::MemoryReservation held = context->reserve_memory();
         auto outer = collect_input_batches(self->outer_, context, held);
         if (!outer) return rel::rel_fail(outer.error());
-        auto inner = collect_input_batches(self->optional_, context, held);
+        // No outer row, no output: the optional side is never built.
+        const bool rows = std::any_of(outer->begin(), outer->end(),
+                                      [](const BatchPtr& b) { return b->num_rows() > 0; });
+        auto inner = rows ? collect_input_batches(self->optional_, context, held)
+                          : rel::RelResult<BatchVector>(BatchVector{});
         if (!inner) return rel::rel_fail(inner.error());
         auto out = optional_match_join(self->join_keys_, self->inner_keep_idx_, self->schema(),
                                        self->outer_->schema(), self->optional_->schema(), *outer,

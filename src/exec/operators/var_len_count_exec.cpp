@@ -8,9 +8,10 @@
 #include <unordered_set>
 
 #include "exec/adjacency/adjacency_node_mask.h"
+#include "exec/operators/cancellation_point.h"
 #include "exec/operators/expand_count_exec.h"
-#include "exec/operators/never_null.h"
 #include "exec/operators/fixed_path_count.h"
+#include "exec/operators/never_null.h"
 #include "relational/parallel.h"
 #include "relational/physical/operators.h"
 #include "relational/physical/physical_expr.h"
@@ -43,6 +44,7 @@ class TrailCounter {
     taken_.clear();
     KW_TRY(arrive(total));
     while (!next_.empty()) {
+      KW_TRY(cancellation_point());
       const uint64_t node = nodes_.back();
       const size_t depth = edges_.size();
       const auto list = adjacency_.list_of(node);
@@ -139,6 +141,7 @@ Result<uint64_t> count_trails(const VarLenConfig& config, const AdjacencyLists& 
   const size_t chunks = (sources.size() + kSourceChunk - 1) / kSourceChunk;
   std::vector<uint64_t> sums(chunks, 0);
   auto st = rel::parallel_for(chunks, threads, [&](size_t c) -> rel::RelStatus {
+    if (auto st = cancellation_check(); !st) return rel::rel_fail(engine_error(st.error()));
     TrailCounter counter(config, adjacency, admits);
     const size_t end = std::min(sources.size(), (c + 1) * kSourceChunk);
     for (size_t i = c * kSourceChunk; i < end; ++i) {

@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "exec/edge_property_columns.h"
+#include "exec/operators/cancellation_point.h"
 #include "exec/plan_bridge.h"
 #include "exec/variable_columns.h"
 #include "plan/expand_nodes.h"
@@ -90,7 +91,9 @@ Result<ArrayPtr> fixed_array(const std::vector<storage::EntityUuid>& values) {
 PathWalker::PathWalker(const VarLenConfig& config, std::shared_ptr<const arrow::UInt64Array> sources,
                        AdjacencyLists adjacency)
     : direction_(config.direction), max_hops_(config.max_hops), sources_(std::move(sources)),
-      adjacency_(std::move(adjacency)), depth_(config.min_hops) {}
+      adjacency_(std::move(adjacency)), depth_(config.min_hops),
+      // A range whose upper bound lies below its lower one holds no hop count.
+      done_(config.max_hops && *config.max_hops < config.min_hops) {}
 
 bool PathWalker::took(uint64_t edge) const {
   if (!taken_.empty()) return taken_.contains(edge);
@@ -115,10 +118,11 @@ void PathWalker::pop() {
   edges_.pop_back();
 }
 
-bool PathWalker::next_paths(size_t limit, std::vector<PathRecord>& out) {
+Result<bool> PathWalker::next_paths(size_t limit, std::vector<PathRecord>& out) {
   const int64_t rows = sources_->length();
   const bool both = direction_ == kDirBoth;
   while (!done_) {
+    KW_TRY(cancellation_point());
     if (frames_.empty()) {
       if (row_ == rows) {
         // A depth no path reaches ends the walk: no longer path can exist.
@@ -397,7 +401,11 @@ rel::RelResult<rel::StreamPtr> VarLenExpandExec::execute(size_t partition,
     auto& walk = state->walk;
     const size_t limit = std::max<size_t>(1, context->batch_size());
     state->paths.clear();
-    if (walk.walker != nullptr) walk.walker->next_paths(limit, state->paths);
+    if (walk.walker != nullptr) {
+      if (auto walked = walk.walker->next_paths(limit, state->paths); !walked) {
+        return rel::rel_fail(engine_error(std::move(walked).error()));
+      }
+    }
     if (state->paths.empty()) {
       if (state->emitted) return BatchPtr();
       state->emitted = true;

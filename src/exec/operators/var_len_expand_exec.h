@@ -63,7 +63,7 @@ class PathWalker {
   PathWalker(const VarLenConfig& config, std::shared_ptr<const arrow::UInt64Array> sources,
              AdjacencyLists adjacency);
   // Appends up to `limit` paths; false when the walk has ended and none was added.
-  bool next_paths(size_t limit, std::vector<PathRecord>& out);
+  Result<bool> next_paths(size_t limit, std::vector<PathRecord>& out);
 
  private:
   struct Frame {

@@ -62,19 +62,32 @@ LowerContext child_context(const LowerContext& parent, const VarNames& vars, ir:
   return child;
 }
 
-// The columns a body reads besides its element, sorted by their flat names.
-std::vector<Column> outer_columns(const std::vector<const Expr*>& bodies,
-                                  const std::string& elem_name) {
-  std::vector<Column> out;
+// The values a body reads besides its element, sorted: the row's columns by their flat names,
+// then the statement's parameters by name. A parameter is bound to its value in the plan only,
+// which never looks inside a body: it reaches the body as an argument, as a column does.
+std::vector<Expr> outer_values(const std::vector<const Expr*>& bodies,
+                               const std::string& elem_name) {
+  std::vector<Column> columns;
+  std::vector<std::string> parameters;
   for (const Expr* body : bodies) {
     for (const Column& c : relational::expr_columns(*body)) {
       if (c.name == elem_name && !c.relation) continue;
-      if (std::ranges::find(out, c) == out.end()) out.push_back(c);
+      if (std::ranges::find(columns, c) == columns.end()) columns.push_back(c);
     }
+    relational::visit(*body, [&](const Expr& e) {
+      if (const auto* p = e.as<relational::Placeholder>()) {
+        if (std::ranges::find(parameters, p->id) == parameters.end()) parameters.push_back(p->id);
+      }
+      return true;
+    });
   }
-  std::ranges::stable_sort(out, [](const Column& a, const Column& b) {
+  std::ranges::stable_sort(columns, [](const Column& a, const Column& b) {
     return a.flat_name() < b.flat_name();
   });
+  std::ranges::sort(parameters);
+  std::vector<Expr> out;
+  for (const Column& c : columns) out.push_back(relational::col(c));
+  for (const std::string& id : parameters) out.push_back(relational::placeholder(id));
   return out;
 }
 
@@ -84,17 +97,30 @@ std::vector<std::string> outer_names_for(size_t n) {
   return names;
 }
 
-// Outer columns become the plain names under which the function presents the row's values.
-LowerResult<Expr> rewrite_outer(const Expr& body, const std::vector<Column>& outer,
+// The index of the outer value `e` stands for, if it stands for one.
+std::optional<size_t> outer_index(const Expr& e, const std::vector<Expr>& outer) {
+  const auto* c = e.as<Column>();
+  const auto* p = e.as<relational::Placeholder>();
+  for (size_t i = 0; i < outer.size(); ++i) {
+    if (c != nullptr) {
+      if (const auto* o = outer[i].as<Column>(); o != nullptr && *o == *c) return i;
+    } else if (p != nullptr) {
+      if (const auto* o = outer[i].as<relational::Placeholder>(); o != nullptr && o->id == p->id) {
+        return i;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+// Outer values become the plain names under which the function presents the row's values.
+LowerResult<Expr> rewrite_outer(const Expr& body, const std::vector<Expr>& outer,
                                 const std::vector<std::string>& names) {
   auto rewritten = relational::transform_up(
       body, [&](const Expr& e) -> relational::RelResult<std::optional<Expr>> {
-        const auto* c = e.as<Column>();
-        if (c == nullptr) return std::optional<Expr>();
-        const auto it = std::ranges::find(outer, *c);
-        if (it == outer.end()) return std::optional<Expr>();
-        return std::optional<Expr>(
-            relational::col(Column(std::nullopt, names[static_cast<size_t>(it - outer.begin())])));
+        const auto i = outer_index(e, outer);
+        if (!i) return std::optional<Expr>();
+        return std::optional<Expr>(relational::col(Column(std::nullopt, names[*i])));
       });
   if (!rewritten) return lower_fail(LowerError::unsupported(relational::statement_message(rewritten.error())));
   return std::move(*rewritten);
@@ -174,7 +200,7 @@ LowerResult<Expr> lower_quantifier(const LowerContext& ctx, ir::QuantifierKind k
                     is_list_of_nulls(ctx, list, lowered_list));
   KW_ASSIGN_OR_RETURN(Expr body, lower_expr(child, predicate));
   // Outer values, qualified ones included, reach the predicate under generated names.
-  const std::vector<Column> outer = outer_columns({&body}, elem_name);
+  const std::vector<Expr> outer = outer_values({&body}, elem_name);
   const std::vector<std::string> names = outer_names_for(outer.size());
   if (outer.empty()) {
     if (!is_empty_list_literal(lowered_list) &&
@@ -187,7 +213,7 @@ LowerResult<Expr> lower_quantifier(const LowerContext& ctx, ir::QuantifierKind k
     KW_ASSIGN_OR_RETURN(body, rewrite_outer(body, outer, names));
   }
   std::vector<Expr> args{std::move(lowered_list)};
-  for (const Column& c : outer) args.push_back(relational::col(c));
+  args.insert(args.end(), outer.begin(), outer.end());
   return relational::call(quantifier_function(static_cast<QuantifierKind>(kind), std::move(body),
                                               elem_name, names),
                           std::move(args));
@@ -215,7 +241,7 @@ LowerResult<Expr> lower_list_comprehension(const LowerContext& ctx, ir::VarId lo
   std::vector<const Expr*> bodies;
   if (lowered_filter) bodies.push_back(&*lowered_filter);
   if (lowered_projection) bodies.push_back(&*lowered_projection);
-  const std::vector<Column> outer = outer_columns(bodies, elem_name);
+  const std::vector<Expr> outer = outer_values(bodies, elem_name);
   const std::vector<std::string> names = outer_names_for(outer.size());
   if (!outer.empty()) {
     if (lowered_filter) {
@@ -230,7 +256,7 @@ LowerResult<Expr> lower_list_comprehension(const LowerContext& ctx, ir::VarId lo
         "list comprehension filter cannot apply to the list's element type"));
   }
   std::vector<Expr> args{std::move(lowered_list)};
-  for (const Column& c : outer) args.push_back(relational::col(c));
+  args.insert(args.end(), outer.begin(), outer.end());
   return relational::call(
       list_comprehension_function(std::move(lowered_filter), std::move(lowered_projection),
                                   elem_name, names),

@@ -55,6 +55,12 @@ RelResult<KeptElements> filter_and_project(std::shared_ptr<arrow::RecordBatch> b
   KeptElements kept;
   if (filter) {
     KW_ASSIGN_OR_RETURN(kept.mask, relational::evaluate_to_array(**filter, *batch));
+    if (kept.mask->type_id() == arrow::Type::NA) {
+      // A filter that is null for every element keeps none of them.
+      auto none = arrow::MakeArrayFromScalar(arrow::BooleanScalar(false), kept.mask->length());
+      if (!none.ok()) return rel_fail(relational::from_arrow_status(none.status()));
+      kept.mask = *none;
+    }
     if (kept.mask->type_id() != arrow::Type::BOOL) {
       return rel_fail(EngineError::internal("cypher_list_comprehension: filter did not evaluate to boolean"));
     }

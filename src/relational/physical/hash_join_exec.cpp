@@ -11,6 +11,7 @@
 #include "relational/expr_typing.h"
 #include "relational/functions/function_util.h"
 #include "relational/physical/operators.h"
+#include "relational/physical/peeked_stream.h"
 #include "relational/parallel.h"
 #include "relational/row_encoding.h"
 
@@ -867,11 +868,19 @@ RelResult<StreamPtr> HashJoinExec::execute(size_t partition, TaskContextPtr cont
           }
           pending.reset();
           if (!table) {
-            KW_ASSIGN_OR_RETURN(table, build_table(right, rkeys, types, nen, context));
+            // Every join here keeps only left rows: no left row, no output, and the right side
+            // (often the rest of the statement) is never built.
             KW_ASSIGN_OR_RETURN(auto s, execute_stream(left, context));
+            KW_ASSIGN_OR_RETURN(auto peeked, PeekedStream::open(std::move(s)));
+            if (peeked->empty()) return nullptr;
+            KW_ASSIGN_OR_RETURN(table, build_table(right, rkeys, types, nen, context));
+            if (table->rows->num_rows() == 0 &&
+                (type == JoinType::kInner || type == JoinType::kLeftSemi)) {
+              return nullptr;
+            }
             auto built = table;
             probe = make_parallel_map_stream(
-                out_schema, std::move(s), context->threads(),
+                out_schema, std::move(peeked), context->threads(),
                 [built, probe_batch](const std::shared_ptr<arrow::RecordBatch>& lb) {
                   return probe_batch(built, lb);
                 });

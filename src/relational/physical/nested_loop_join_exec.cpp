@@ -3,6 +3,7 @@
 
 #include "relational/functions/function_util.h"
 #include "relational/physical/operators.h"
+#include "relational/physical/peeked_stream.h"
 #include "relational/parallel.h"
 
 namespace kw::relational {
@@ -156,13 +157,18 @@ RelResult<StreamPtr> NestedLoopJoinExec::execute(size_t partition, TaskContextPt
   return StreamPtr(std::make_unique<FnStream>(
       out_schema, [=]() mutable -> RelResult<std::shared_ptr<arrow::RecordBatch>> {
         if (!rrows) {
+          // Every join here keeps only left rows: no left row, no output, and the right side
+          // (often the rest of the statement) is never built.
+          KW_ASSIGN_OR_RETURN(auto ls, execute_stream(left, context));
+          KW_ASSIGN_OR_RETURN(auto peeked, PeekedStream::open(std::move(ls)));
+          if (peeked->empty()) return nullptr;
           KW_ASSIGN_OR_RETURN(auto rs, execute_stream(right, context));
           KW_ASSIGN_OR_RETURN(auto rb, drain(*rs, *held));
           KW_ASSIGN_OR_RETURN(rrows, concat_batches(right->schema(), rb));
-          KW_ASSIGN_OR_RETURN(auto ls, execute_stream(left, context));
           const int64_t rn = rrows->num_rows();
+          if (rn == 0 && (type == JoinType::kInner || type == JoinType::kLeftSemi)) return nullptr;
           // Chunks of left rows whose pairs stay near one batch.
-          std::shared_ptr<RecordBatchStream> left_rows(std::move(ls));
+          std::shared_ptr<RecordBatchStream> left_rows(std::move(peeked));
           std::shared_ptr<arrow::RecordBatch> lb;
           int64_t lpos = 0;
           auto chunks = std::make_shared<FnStream>(

@@ -1,0 +1,237 @@
+"""Statements that once gave wrong results, internal errors, crashes or runaway work."""
+
+import json
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import pytest
+
+from knotwright import _knotwright_rs as native
+
+PYTHON_DIR = Path(__file__).resolve().parents[2] / "python"
+
+
+@pytest.fixture(scope="module")
+def chain():
+    kw = native.KnotWright()
+    kw.execute("CREATE (a:A {i: 1})-[:LIKES]->(b:A {i: 2})-[:LIKES]->(c:A {i: 3}), "
+               "(c)-[:LIKES]->(a), (b)-[:KNOWS]->(c)")
+    return kw
+
+
+# A hop range whose upper bound lies below its lower one holds no path length: nothing
+# matches, however the rows are read afterwards.
+EMPTY_HOP_RANGES = [
+    "MATCH (a)-[:LIKES*2..1]->(c) RETURN a.i AS v",
+    "MATCH (a)-[r:LIKES*2..1]->(c) RETURN r AS v",
+    "MATCH p = (a)-[:LIKES*2..1]->(c) RETURN p AS v",
+    "MATCH (a)-[*3..2]-(c) RETURN c.i AS v",
+    "MATCH (a)-[:LIKES*..0]->(c) RETURN c.i AS v",
+    "MATCH (a {i: 1})-[:LIKES*2..1]->(c {i: 3}) RETURN c.i AS v",
+    "MATCH (a)-[:LIKES*2..1]->(c) RETURN count(*) AS v",
+    "MATCH (a)-[:LIKES*5..4]->(c) RETURN count(*) AS v",
+]
+
+
+@pytest.mark.parametrize("query", EMPTY_HOP_RANGES)
+def test_an_empty_hop_range_matches_nothing(chain, query):
+    rows = chain.execute(query).column("v").to_pylist()
+    assert rows in ([], [0]), rows
+
+
+def test_a_hop_range_of_one_length_still_matches(chain):
+    rows = chain.execute("MATCH (a {i: 1})-[:LIKES*2..2]->(c) RETURN c.i AS v").to_pylist()
+    assert rows == [{"v": 3}]
+
+
+# A parameter inside a loop body gives what the same value bound by WITH gives.
+PARAMETERS_IN_LOOPS = [
+    ("[x IN [1, 2] | x + $p]", {"p": 10}, [11, 12]),
+    ("[x IN [1, 2] | x + $p]", {"p": 0.5}, [1.5, 2.5]),
+    ("[x IN [1, 2] WHERE x > $p]", {"p": 1}, [2]),
+    ("[x IN [1, 2] WHERE x > $p]", {"p": None}, []),
+    ("[x IN $l WHERE x > $p | x * $q]", {"l": [1, 2, 3], "p": 1, "q": 10}, [20, 30]),
+    ("[x IN [1, 2] | [y IN [10, 20] WHERE y > $p | x + y + $q]]", {"p": 10, "q": 100},
+     [[121], [122]]),
+    ("[x IN [1, 2] | $s + toString(x)]", {"s": "a"}, ["a1", "a2"]),
+    ("any(x IN [1, 2] WHERE x > $p)", {"p": 1}, True),
+    ("all(x IN [1, 2] WHERE x > $p)", {"p": 1}, False),
+    ("none(x IN [1, 2] WHERE x > $p)", {"p": 2}, True),
+    ("single(x IN [1, 2] WHERE x > $p)", {"p": 1}, True),
+]
+
+
+@pytest.mark.parametrize("expr,params,expected", PARAMETERS_IN_LOOPS)
+def test_a_parameter_in_a_loop_body_evaluates_as_a_bound_value(chain, expr, params, expected):
+    direct = chain.execute(f"RETURN {expr} AS v", params=params).column("v").to_pylist()
+    names = ", ".join(f"${k} AS {k}" for k in params)
+    bound = chain.execute(f"WITH {names} RETURN {expr.replace('$', '')} AS v",
+                          params=params).column("v").to_pylist()
+    assert direct == bound == [expected]
+
+
+def test_a_parameter_in_a_loop_body_beside_a_row_value(chain):
+    rows = chain.execute("MATCH (a:A) WHERE any(x IN [1, 2] WHERE x = a.i + $p) "
+                         "RETURN a.i AS i, [x IN [1, 2] WHERE x >= $p | x + a.i] AS v "
+                         "ORDER BY i", params={"p": 1}).to_pylist()
+    assert rows == [{"i": 1, "v": [2, 3]}]
+
+
+# A filter that is null keeps no element.
+NULL_FILTERS = [
+    ("RETURN [x IN [1, 2] WHERE null] AS v", [[]]),
+    ("RETURN [x IN [1, 2] WHERE null | x * 2] AS v", [[]]),
+    ("RETURN [x IN [null] WHERE null] AS v", [[]]),
+    ("RETURN [x IN [1, 2] WHERE x > null] AS v", [[]]),
+    ("UNWIND [[1], [2, 3]] AS l RETURN [x IN l WHERE null] AS v", [[], []]),
+]
+
+
+@pytest.mark.parametrize("query,expected", NULL_FILTERS)
+def test_a_null_filter_keeps_nothing(chain, query, expected):
+    assert chain.execute(query).column("v").to_pylist() == expected
+
+
+# A statement whose first part finds no row ends there: the joins above it never build the
+# rest, which here would hold 24^5 rows. The child runs under an address-space cap and the
+# timeout of its run, so a statement that builds the rest fails the child instead of the host.
+EMPTY_FIRST_PARTS = [
+    "MATCH (x:A {i: -1}) OPTIONAL MATCH (a:B), (b:C), (c:D), (d:E), (e:F) RETURN count(*) AS n",
+    "MATCH (x:A {i: -1}) MATCH (a:B), (b:C), (c:D), (d:E), (e:F) RETURN count(*) AS n",
+    "MATCH (x:A {i: -1}) MATCH (a:B), (b:C), (c:D), (d:E), (e:F) RETURN x.i, a.i, e.i",
+    "MATCH (x:A) WHERE x.i < 0 WITH x MATCH (x)-[:R]-(y), (b:C), (c:D), (d:E), (e:F) "
+    "RETURN x.i, y.i, b.i, e.i",
+    "MATCH (x:A) WHERE x.i < 0 WITH x MATCH (b:C), (c:D), (d:E), (e:F), (x)-[:R]-(y) "
+    "RETURN count(*) AS n",
+    "MATCH (x:A {i: -1}) OPTIONAL MATCH (x)-[:R]-(y), (b:C), (c:D), (d:E), (e:F) "
+    "RETURN x.i, y.i, b.i",
+    "MATCH (x:A {i: -1}) WHERE EXISTS { MATCH (x)--(y), (b:C), (c:D), (d:E), (e:F) RETURN b } "
+    "RETURN count(*) AS n",
+]
+
+EMPTY_FIRST_CHILD = textwrap.dedent("""
+    import json, resource, sys
+    import knotwright
+    resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
+    kw = knotwright.KnotWright()
+    for label in "ABCDEF":
+        kw.execute(f"UNWIND range(1, 24) AS i CREATE (:{label} {{i: i}})")
+    kw.execute("MATCH (a:A), (b:B) WHERE a.i = b.i CREATE (a)-[:R]->(b)")
+    print(json.dumps(kw.execute(sys.argv[1]).to_pylist()))
+""")
+
+
+@pytest.mark.parametrize("query", EMPTY_FIRST_PARTS)
+def test_an_empty_first_part_ends_the_statement(query):
+    done = subprocess.run([sys.executable, "-c", EMPTY_FIRST_CHILD, query], capture_output=True,
+                          text=True, timeout=120, env={"PYTHONPATH": str(PYTHON_DIR)})
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert json.loads(done.stdout.strip().splitlines()[-1]) in ([], [{"n": 0}])
+
+
+# Counting and expansion over paths that would run for minutes; the interrupt key stops each
+# within moments. The child sends itself SIGINT while the statement runs without the
+# interpreter lock.
+LONG_WALKS = [
+    "MATCH (a:Bus)-[*1..6]-(b:Bus) RETURN count(*) AS n",
+    "MATCH (a:Bus)-[*1..6]->(b:Bus) RETURN a.i, count(*) AS n",
+    "MATCH (a:Bus)-[*6..6]-(b:Bus) RETURN count(DISTINCT b) AS n",
+    "MATCH (a:Bus)--(b)--(c)--(d)--(e)--(f) RETURN count(*) AS n",
+]
+
+INTERRUPT_CHILD = textwrap.dedent("""
+    import json, os, signal, sys, threading, time, uuid
+    import pyarrow as pa
+    import knotwright
+    def op():  # a version-7 UUID, as every bulk load takes
+        raw = bytearray(int(time.time() * 1000).to_bytes(6, "big") + os.urandom(10))
+        raw[6] = 0x70 | (raw[6] & 0x0F)
+        raw[8] = 0x80 | (raw[8] & 0x3F)
+        return uuid.UUID(bytes=bytes(raw))
+    kw = knotwright.KnotWright()
+    n, degree = 4000, 8
+    ids = kw.add_nodes("Bus", pa.table({"i": list(range(n))}), operation_uuid=op()) \
+        .column("entity_uuid").to_pylist()
+    src = [ids[i] for i in range(n) for _ in range(degree)]
+    dst = [ids[(i * 7 + k * 131 + 1) % n] for i in range(n) for k in range(degree)]
+    kw.add_edges("LINE", pa.table({"src_id": pa.array(src, pa.binary(16)),
+                                   "dst_id": pa.array(dst, pa.binary(16))}),
+                 operation_uuid=op())
+    sent = []
+    def interrupt():
+        time.sleep(1.0)
+        sent.append(time.monotonic())
+        os.kill(os.getpid(), signal.SIGINT)
+    threading.Thread(target=interrupt, daemon=True).start()
+    try:
+        kw.execute(sys.argv[1])
+        outcome = "finished"
+    except KeyboardInterrupt:
+        outcome = "interrupted"
+    late = time.monotonic() - sent[0] if sent else None
+    still = kw.execute("MATCH (b:Bus) RETURN count(b) AS n").to_pylist()
+    print(json.dumps({"outcome": outcome, "late": late, "still": still}))
+""")
+
+
+@pytest.mark.parametrize("query", LONG_WALKS)
+def test_the_interrupt_key_stops_a_long_walk(query):
+    done = subprocess.run([sys.executable, "-c", INTERRUPT_CHILD, query], capture_output=True,
+                          text=True, timeout=120, env={"PYTHONPATH": str(PYTHON_DIR)})
+    assert done.returncode == 0, done.stderr[-2000:]
+    result = json.loads(done.stdout.strip().splitlines()[-1])
+    assert result["outcome"] == "interrupted", result
+    # Loose on purpose: how soon is a speed figure; without the checks it is minutes.
+    assert result["late"] < 10.0, result
+    assert result["still"] == [{"n": 4000}], result
+
+
+# Statements nested 600 deep, each of which the parser accepts, run from a thread with a
+# 256 KiB stack: refused as too deep for that stack, never a crash. The first also runs on the
+# main thread first, so that the small thread meets it prepared.
+DEEP = 600
+DEEP_STATEMENTS = [
+    "RETURN size(" + "[" * DEEP + "1" + "]" * DEEP + ") AS n",
+    "RETURN size(keys(" + "{a: " * DEEP + "1" + "}" * DEEP + ")) AS n",
+    "RETURN " + "-" * DEEP + "1 AS n",
+    "RETURN " + "NOT " * DEEP + "true AS n",
+    "RETURN " + "abs(" * DEEP + "1" + ")" * DEEP + " AS n",
+    "RETURN size(" + "[x IN " * DEEP + "[1]" + " | x]" * DEEP + ") AS n",
+    "RETURN " + "1 + " * DEEP + "1 AS n",
+]
+
+SMALL_STACK_CHILD = textwrap.dedent("""
+    import json, sys, threading
+    import knotwright
+    statements = json.loads(sys.argv[1])
+    kw = knotwright.KnotWright()
+    main = kw.execute(statements[0]).to_pylist()
+    out = {"main": main, "small": [], "shallow": None}
+    def run():
+        for statement in statements:
+            try:
+                kw.execute(statement)
+                out["small"].append("ran")
+            except knotwright.ParseError as e:
+                out["small"].append(str(e).splitlines()[0])
+        out["shallow"] = kw.execute(
+            "RETURN size(" + "[" * 100 + "1" + "]" * 100 + ") AS n").to_pylist()
+    threading.stack_size(256 * 1024)
+    worker = threading.Thread(target=run)
+    worker.start()
+    worker.join()
+    print(json.dumps(out))
+""")
+
+
+def test_a_small_stack_refuses_statements_nested_past_it():
+    done = subprocess.run([sys.executable, "-c", SMALL_STACK_CHILD, json.dumps(DEEP_STATEMENTS)],
+                          capture_output=True, text=True, timeout=300,
+                          env={"PYTHONPATH": str(PYTHON_DIR)})
+    assert done.returncode == 0, done.stderr[-2000:]
+    out = json.loads(done.stdout.strip().splitlines()[-1])
+    assert out["main"] == [{"n": 1}]
+    assert out["small"] == ["query nesting is too deep"] * len(DEEP_STATEMENTS), out
+    assert out["shallow"] == [{"n": 1}]
