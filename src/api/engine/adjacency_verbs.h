@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/analyst/paths_verb.h"
 #include "api/engine/engine.h"
 #include "api/write/write_coordinator.h"
 #include "contract/error.h"
@@ -34,8 +35,16 @@ Status index_by_label(const KnotWright& engine, std::string_view label);
 // "[MissingCsr { rel: \"KNOWS\", direction: Out }, ...]"
 std::string adjacency_issues_text(const std::vector<storage::AdjacencyValidationIssue>& issues);
 
-// The vector form of the index verb: the label is resolved, then the request answers
-// NotImplemented until vector index entries are built.
-Status index_search_label(const KnotWright& engine, std::string_view label);
+struct VectorIndexOrder {
+  NodeSelector node;
+  std::vector<float> vector;
+  std::string space;
+};
+
+// The vector form of the index verb: stores the node's vector in the vector artifact of the
+// label and space and publishes the workspace, under the exclusive write slot. A failure leaves
+// the workspace as it was.
+Status index_search_label(const KnotWright& engine, std::string_view label,
+                          const VectorIndexOrder& order);
 
 }  // namespace kw::api
