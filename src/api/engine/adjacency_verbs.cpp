@@ -226,6 +226,13 @@ Result<AdjacencyInspection> inspect_adjacency(const KnotWright& engine) {
 
 Status index_search_label(const KnotWright& engine, std::string_view label,
                           const VectorIndexOrder& order) {
+  return index_search_label(engine, label, order, storage::VectorSearchLimits{},
+                            storage::GenerationRoom{engine.graph_workspace_path});
+}
+
+Status index_search_label(const KnotWright& engine, std::string_view label,
+                          const VectorIndexOrder& order, const storage::VectorSearchLimits& limits,
+                          const storage::GenerationRoom& room) {
   KW_ASSIGN_OR_RETURN(auto slot, acquire_write_slot(engine.write_coordinator));
   KW_ASSIGN_OR_RETURN(const uint32_t label_id, resolve_search_label(engine, label));
   KW_ASSIGN_OR_RETURN(const Uuid node, resolve_node_selector(engine, order.node));
@@ -262,8 +269,7 @@ Status index_search_label(const KnotWright& engine, std::string_view label,
   request.node_uuid = node.bytes();
   request.vector = order.vector;
   request.updated_at = updated_at;
-  auto stored = storage::index_node_vector(workspace, request, storage::VectorSearchLimits{},
-                                           storage::GenerationRoom{workspace});
+  auto stored = storage::index_node_vector(workspace, request, limits, room);
   if (!stored) return fail(restore(storage::search_storage_error_to_api(stored.error())));
   if (auto published = publish_graph_workspace(engine); !published) {
     return fail(restore(std::move(published).error()));

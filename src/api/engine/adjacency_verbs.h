@@ -12,6 +12,8 @@
 #include "contract/error.h"
 #include "contract/uuid.h"
 #include "storage/adjacency/adjacency_validation.h"
+#include "storage/text/text_generation_room.h"
+#include "storage/vectors/vector_search_limits.h"
 
 namespace kw::api {
 
@@ -46,5 +48,9 @@ struct VectorIndexOrder {
 // the workspace as it was.
 Status index_search_label(const KnotWright& engine, std::string_view label,
                           const VectorIndexOrder& order);
+// The same under other bounds and another generation room than the workspace's own.
+Status index_search_label(const KnotWright& engine, std::string_view label,
+                          const VectorIndexOrder& order, const storage::VectorSearchLimits& limits,
+                          const storage::GenerationRoom& room);
 
 }  // namespace kw::api
