@@ -45,8 +45,9 @@ storage::SearchResult<std::vector<storage::VectorHit>> run_embedding_query(
         storage::read_vector_source_snapshot(workspace, limits.vector_source_bytes, query.cache);
     if (!first) return std::unexpected(first.error());
     step("snapshot");
-    auto eligible = storage::collect_label_nodes(workspace, query.label, bounds);
-    if (!eligible) return std::unexpected(eligible.error());
+    auto members = storage::collect_label_members(workspace, query.label, bounds, query.cache);
+    if (!members) return std::unexpected(members.error());
+    const storage::EligibleNodes* eligible = members->get();
     step("scan");
     auto second =
         storage::read_vector_source_snapshot(workspace, limits.vector_source_bytes, query.cache);

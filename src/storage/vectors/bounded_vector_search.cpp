@@ -27,8 +27,9 @@ SearchResult<std::vector<VectorHit>> run_bounded_vector_search(
     auto first = read_vector_source_snapshot(workspace, limits.vector_source_bytes, cache);
     if (!first) return std::unexpected(first.error());
     step("snapshot");
-    auto eligible = collect_label_nodes(workspace, label_id, bounds);
-    if (!eligible) return std::unexpected(eligible.error());
+    auto members = collect_label_members(workspace, label_id, bounds, cache);
+    if (!members) return std::unexpected(members.error());
+    const EligibleNodes* eligible = members->get();
     step("scan");
     auto second = read_vector_source_snapshot(workspace, limits.vector_source_bytes, cache);
     if (!second) return std::unexpected(second.error());

@@ -144,6 +144,28 @@ TEST_F(BoundedVectorSearchTest, GraphWritesDuringTheAttempts) {
   }
 }
 
+TEST_F(BoundedVectorSearchTest, LabelMembersAreKeptWhileTheTableIsUnchanged) {
+  DecodedFileCache cache(uint64_t{1} << 30);
+  const auto bounds = vector_label_scan_bounds({});
+  const auto first = collect_label_members(dir.path(), kDoc, bounds, &cache);
+  const auto again = collect_label_members(dir.path(), kDoc, bounds, &cache);
+  ASSERT_TRUE(first && again);
+  EXPECT_EQ(first->get(), again->get());
+  EXPECT_EQ(**first, *collect_label_nodes(dir.path(), kDoc, bounds));
+  const auto other = collect_label_members(dir.path(), 2, bounds, &cache);
+  ASSERT_TRUE(other);
+  EXPECT_EQ(**other, EligibleNodes{node(5)});
+  write_graph(1);
+  const auto changed = collect_label_members(dir.path(), kDoc, bounds, &cache);
+  ASSERT_TRUE(changed);
+  EXPECT_EQ((*changed)->size(), 5u);
+  // Under another bound the scan runs again, with that bound.
+  auto tight = bounds;
+  tight.row_bound = 2;
+  EXPECT_EQ(collect_label_members(dir.path(), kDoc, tight, &cache).error().to_string(),
+            "search resource limit exceeded for vector_topology_rows: limit 2");
+}
+
 // A graph of a million and one nodes with a small label: the row bound counts members only.
 TEST_F(BoundedVectorSearchTest, RowBoundCountsTheLabelsMembersOnly) {
   std::vector<std::pair<uint16_t, std::vector<uint32_t>>> nodes = {
