@@ -197,6 +197,7 @@ def faiss_side(matrix_path: str, queries_path: str, rounds: int):
         return None
     x = np.load(matrix_path)
     queries = np.load(queries_path)
+    faiss.omp_set_num_threads(2)  # the same two threads as the other sides
     index = faiss.IndexFlatIP(DIMENSION)
     index.add(x)
     times = []
@@ -219,14 +220,14 @@ def hnsw_side(matrix_path: str, queries_path: str, rounds: int):
     started = time.perf_counter()
     index = hnswlib.Index(space="ip", dim=DIMENSION)
     index.init_index(max_elements=len(x), M=16, ef_construction=200, random_seed=SEED)
-    index.add_items(x, np.arange(len(x)))
+    index.add_items(x, np.arange(len(x)), num_threads=2)
     build_ms = (time.perf_counter() - started) * 1000.0
     index.set_ef(64)
     times = []
     hits = []
     for r in range(rounds):
         started = time.perf_counter()
-        labels, _ = index.knn_query(queries[r % len(queries)][None, :], k=LIMIT)
+        labels, _ = index.knn_query(queries[r % len(queries)][None, :], k=LIMIT, num_threads=1)
         times.append((time.perf_counter() - started) * 1000.0)
         if r < len(queries):
             hits.append(labels[0].tolist())

@@ -18,8 +18,9 @@ namespace {
 
 using VE = SearchStorageError;
 
-// Large enough to hold the rows of several snapshots of a million 384-value vectors.
-constexpr uint64_t kVectorCacheBudget = uint64_t{16} << 30;
+// A quarter of it holds the largest snapshot the default bounds allow (100,000,000 values with
+// their UUIDs, stamps and norms), so that one stays kept beside a few smaller ones.
+constexpr uint64_t kVectorCacheBudget = uint64_t{2} << 30;
 // Below this many blocks the second worker costs more than it saves.
 constexpr size_t kSplitBlocks = 512;
 // Blocks scored per pass: their dots stay in the first-level cache until selected.
