@@ -338,7 +338,8 @@ def main() -> None:
     else:
         print("hnswlib: not installed")
     print(f"{calls} single-node index calls: {calls_out['ms']:.0f} ms "
-          f"({calls_out['ms'] / calls:.1f} ms each), project on disk {calls_out['disk_mib']:.1f} MiB")
+          f"({calls_out['ms'] / calls:.1f} ms each), project on disk "
+          f"{calls_out['disk_mib']:.1f} MiB")
     print(f"ratio loaded knotwright / numpy: {ours['loaded_ms'] / pinned['loaded_ms']:.2f} "
           f"(goal at most 1.00)")
     print(f"ratio first query knotwright / read+convert+sha256: "

@@ -7,12 +7,15 @@
 #include <cstring>
 
 #include "storage/embeddings/vector_snapshot.h"
+#include "storage/topology/side_task.h"
 
 namespace kw::storage {
 
 namespace {
 
 constexpr size_t kLanes = kVectorBlockRows;
+// Below this many blocks a second thread costs more than it saves.
+constexpr size_t kSplitLayoutBlocks = 4096;
 
 std::atomic<bool>& simd_switch() {
   static std::atomic<bool> enabled{true};
@@ -169,16 +172,31 @@ VectorBlocks block_vector_rows(VectorSnapshotRows&& rows, uint64_t dimension) {
     transpose_into(out.values.data() + full * kLanes * d, n % kLanes, d, out.tail.data());
   }
   out.values.resize(full * kLanes * d);
-  std::vector<float> scratch(kLanes * d);
-  for (size_t b = 0; b < full; ++b) {
-    float* region = out.values.data() + b * kLanes * d;
-    std::memcpy(scratch.data(), region, scratch.size() * sizeof(float));
-    transpose_into(scratch.data(), kLanes, d, region);
-  }
   out.norms.resize(out.block_count() * kLanes);
   const bool simd = vector_simd_available();
-  for (size_t b = 0; b < out.block_count(); ++b) {
-    (simd ? norms_avx2 : norms_scalar)(out.block(b), d, out.norms.data() + b * kLanes);
+  // Each block is rearranged where it lies, through a scratch copy of its own rows.
+  const auto lay_out = [&out, d, simd](size_t first, size_t end) {
+    std::vector<float> scratch(kLanes * d);
+    for (size_t b = first; b < end; ++b) {
+      if (b < out.uuids.size() / kLanes) {
+        float* region = out.values.data() + b * kLanes * d;
+        std::memcpy(scratch.data(), region, scratch.size() * sizeof(float));
+        transpose_into(scratch.data(), kLanes, d, region);
+      }
+      (simd ? norms_avx2 : norms_scalar)(out.block(b), d, out.norms.data() + b * kLanes);
+    }
+  };
+  const size_t blocks = out.block_count();
+  if (blocks >= kSplitLayoutBlocks) {
+    const size_t middle = blocks / 2;
+    SideTask<int> side([&] {
+      lay_out(middle, blocks);
+      return 0;
+    });
+    lay_out(0, middle);
+    side.get();
+  } else {
+    lay_out(0, blocks);
   }
   out.norms.resize(n);
   return out;

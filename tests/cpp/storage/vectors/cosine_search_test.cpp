@@ -110,6 +110,31 @@ TEST(CosineSearchTest, SimdScoresEqualScalarFmaBitForBit) {
   }
 }
 
+// Enough rows for the layout to be made on two threads, with a partial last block.
+TEST(CosineSearchTest, LayoutOfManyRowsKeepsEveryRowAndNorm) {
+  const size_t n = 4096 * 8 + 5;
+  const auto vectors = random_vectors(n, 2, 17);
+  VectorSnapshotRows rows;
+  for (size_t i = 0; i < n; ++i) {
+    std::array<uint8_t, 16> id{};
+    id[12] = static_cast<uint8_t>(i >> 16);
+    id[13] = static_cast<uint8_t>(i >> 8);
+    id[14] = static_cast<uint8_t>(i);
+    rows.uuids.push_back(Uuid(id));
+    rows.values.insert(rows.values.end(), vectors[i].begin(), vectors[i].end());
+    rows.updated_at.push_back(0);
+  }
+  const VectorBlocks blocks = block_vector_rows(std::move(rows), 2);
+  ASSERT_EQ(blocks.size(), n);
+  for (size_t i = 0; i < n; ++i) {
+    ASSERT_EQ(blocks.row(i), vectors[i]) << i;
+    const std::vector<double> wide(vectors[i].begin(), vectors[i].end());
+    ASSERT_EQ(std::bit_cast<uint64_t>(blocks.norms[i]),
+              std::bit_cast<uint64_t>(scalar_fma_dot(wide, vectors[i])))
+        << i;
+  }
+}
+
 TEST(CosineSearchTest, ChecksRunInOrder) {
   const float kNan = std::numeric_limits<float>::quiet_NaN();
   const VectorLimits small{.vector_dimensions = 4, .stored_vectors = 2, .vector_cells = 100,
