@@ -128,7 +128,8 @@ def vectors(rows: int, random_only: bool) -> tuple[str, str, str]:
     asked /= np.linalg.norm(asked, axis=1, keepdims=True)
     np.save(matrix, made)
     np.save(queries, asked)
-    return str(matrix), str(queries), "random unit vectors (the MiniLM model could not be had)"
+    why = "asked for" if random_only else "the MiniLM model could not be had"
+    return str(matrix), str(queries), f"seeded random unit vectors ({why})"
 
 
 def prepare(folder: str, matrix_path: str) -> None:

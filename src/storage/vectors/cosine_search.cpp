@@ -35,16 +35,16 @@ struct Selection {
   std::optional<SearchStorageError> error;
 };
 
-// Rows of `eligible` marked in stored order; both lists ascend.
+// Rows of `eligible` marked in stored order; both lists ascend, compared as big-endian words.
 std::vector<uint8_t> eligibility_mask(const VectorBlocks& blocks, const EligibleNodes& eligible,
                                       size_t& count) {
   std::vector<uint8_t> mask(blocks.block_count() * kVectorBlockRows, 0);
   count = 0;
   size_t j = 0;
   for (size_t i = 0; i < blocks.size() && j < eligible.size(); ++i) {
-    const auto& row = blocks.uuids[i].bytes();
-    while (j < eligible.size() && std::memcmp(eligible[j].data(), row.data(), 16) < 0) ++j;
-    if (j < eligible.size() && std::memcmp(eligible[j].data(), row.data(), 16) == 0) {
+    const Uuid& row = blocks.uuids[i];
+    while (j < eligible.size() && Uuid(eligible[j]) < row) ++j;
+    if (j < eligible.size() && Uuid(eligible[j]) == row) {
       mask[i] = 1;
       ++count;
       ++j;
