@@ -96,13 +96,14 @@ def test_legacy_index_builds_the_adjacency_index(project):
         ("Person", {"rebuild": True, "space": "s"}, native.ValidationError,
          "text index fields (properties/rebuild) cannot be combined with vector index fields "
          "(node/vector/space)"),
-        ("Person", {"node": "x", "vector": [1.0]}, native.ValidationError,
-         "vector index requires space"),
+        ("Person", {"node": "00000000-0000-4000-8000-000000000000", "vector": [1.0]},
+         native.ValidationError, "vector index requires space"),
         ("Person", {"space": "s"}, native.ValidationError, "vector index requires node"),
         # With a keyword, "adjacency" is an ordinary label.
         ("adjacency", {"properties": None}, native.ValidationError,
          'unknown search label "adjacency"'),
-        ("Person", {"node": "x", "vector": [1.0], "space": "s"}, NotImplementedError, None),
+        ("Person", {"node": "00000000-0000-4000-8000-000000000000", "vector": [1.0],
+                    "space": "s"}, native.ValidationError, "node selector matched no nodes"),
     ],
 )
 def test_search_index_forms(project, label, kwargs, error, message):

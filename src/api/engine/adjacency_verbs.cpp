@@ -7,6 +7,9 @@
 #include "storage/adjacency/adjacency_files.h"
 #include "api/engine/text_index_verbs.h"
 #include "api/write/graph_publication.h"
+#include "api/write/write_coordinator.h"
+#include "storage/vectors/vector_artifact_update.h"
+#include "storage/workspace/workspace_rollback.h"
 #include "ir/debug_text.h"
 #include "relational/memory_budget.h"
 
@@ -221,9 +224,57 @@ Result<AdjacencyInspection> inspect_adjacency(const KnotWright& engine) {
   return out;
 }
 
-Status index_search_label(const KnotWright& engine, std::string_view label) {
-  KW_TRY(resolve_search_label(engine, label));
-  return fail(KwError::not_implemented("vector index entries"));
+Status index_search_label(const KnotWright& engine, std::string_view label,
+                          const VectorIndexOrder& order) {
+  return index_search_label(engine, label, order, storage::VectorSearchLimits{},
+                            storage::GenerationRoom{engine.graph_workspace_path});
+}
+
+Status index_search_label(const KnotWright& engine, std::string_view label,
+                          const VectorIndexOrder& order, const storage::VectorSearchLimits& limits,
+                          const storage::GenerationRoom& room) {
+  KW_ASSIGN_OR_RETURN(auto slot, acquire_write_slot(engine.write_coordinator));
+  KW_ASSIGN_OR_RETURN(const uint32_t label_id, resolve_search_label(engine, label));
+  KW_ASSIGN_OR_RETURN(const Uuid node, resolve_node_selector(engine, order.node));
+  Uuid generation_at_start;
+  {
+    KW_ASSIGN_OR_RETURN(auto guard, engine.lock_generation_uuid());
+    generation_at_start = *guard;
+  }
+  int64_t updated_at = 0;
+  {
+    KW_ASSIGN_OR_RETURN(auto clock, engine.lock_clock());
+    KW_ASSIGN_OR_RETURN(updated_at, (*clock)->now_micros());
+  }
+  const auto& workspace = engine.graph_workspace_path;
+  KW_ASSIGN_OR_RETURN(const auto rollback, storage::WorkspaceRollback::capture(workspace));
+  // Puts the workspace back unless the generation was published after all: a version left
+  // behind unpublished would travel with the next graph write instead.
+  const auto restore = [&](KwError error) -> KwError {
+    Uuid now;
+    {
+      auto guard = engine.lock_generation_uuid();
+      if (!guard) return guard.error();
+      now = **guard;
+    }
+    if (now != generation_at_start) return error;
+    if (auto restored = rollback.restore(workspace); !restored) return restored.error();
+    engine.adjacency->invalidate();
+    return error;
+  };
+  storage::VectorIndexRequest request;
+  request.label = std::string(label);
+  request.label_id = label_id;
+  request.space = order.space;
+  request.node_uuid = node.bytes();
+  request.vector = order.vector;
+  request.updated_at = updated_at;
+  auto stored = storage::index_node_vector(workspace, request, limits, room);
+  if (!stored) return fail(restore(storage::search_storage_error_to_api(stored.error())));
+  if (auto published = publish_graph_workspace(engine); !published) {
+    return fail(restore(std::move(published).error()));
+  }
+  return ok();
 }
 
 }  // namespace kw::api

@@ -6,11 +6,14 @@
 #include <string_view>
 #include <vector>
 
+#include "api/analyst/paths_verb.h"
 #include "api/engine/engine.h"
 #include "api/write/write_coordinator.h"
 #include "contract/error.h"
 #include "contract/uuid.h"
 #include "storage/adjacency/adjacency_validation.h"
+#include "storage/text/text_generation_room.h"
+#include "storage/vectors/vector_search_limits.h"
 
 namespace kw::api {
 
@@ -34,8 +37,20 @@ Status index_by_label(const KnotWright& engine, std::string_view label);
 // "[MissingCsr { rel: \"KNOWS\", direction: Out }, ...]"
 std::string adjacency_issues_text(const std::vector<storage::AdjacencyValidationIssue>& issues);
 
-// The vector form of the index verb: the label is resolved, then the request answers
-// NotImplemented until vector index entries are built.
-Status index_search_label(const KnotWright& engine, std::string_view label);
+struct VectorIndexOrder {
+  NodeSelector node;
+  std::vector<float> vector;
+  std::string space;
+};
+
+// The vector form of the index verb: stores the node's vector in the vector artifact of the
+// label and space and publishes the workspace, under the exclusive write slot. A failure leaves
+// the workspace as it was.
+Status index_search_label(const KnotWright& engine, std::string_view label,
+                          const VectorIndexOrder& order);
+// The same under other bounds and another generation room than the workspace's own.
+Status index_search_label(const KnotWright& engine, std::string_view label,
+                          const VectorIndexOrder& order, const storage::VectorSearchLimits& limits,
+                          const storage::GenerationRoom& room);
 
 }  // namespace kw::api

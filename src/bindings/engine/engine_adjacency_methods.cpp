@@ -2,11 +2,13 @@
 // adjacency form.
 #include "api/engine/adjacency_verbs.h"
 #include "api/engine/text_index_verbs.h"
+#include "bindings/analyst/node_selector.h"
 #include "bindings/module/args.h"
 #include "bindings/engine/cancellation.h"
 #include "bindings/engine/engine_object.h"
 #include "bindings/module/errors.h"
 #include "bindings/module/gil.h"
+#include "bindings/values/sequence_values.h"
 
 namespace kw::bindings {
 
@@ -84,7 +86,8 @@ PyObject* index_adjacency(PyObject* self, PyObject* /*unused*/) {
 
 struct SearchIndexPlan {
   bool text = false;
-  api::TextIndexOrder order;  // the text form
+  api::TextIndexOrder order;          // the text form
+  api::VectorIndexOrder vector_order;  // the vector form
 };
 
 // Reads the search-index keywords in call order and plans the request; none with the Python
@@ -103,15 +106,27 @@ std::optional<SearchIndexPlan> plan_search_index_keywords(PyObject* kwargs) {
     if (name == nullptr) return std::nullopt;
     const std::string_view n(name);
     if (n == "node") {
+      auto selector = py_to_node_selector(value);
+      if (!selector) {
+        // The selector's own exception, as a validation error naming its type.
+        raise_engine_error(KwError::validation(take_error_text()));
+        return std::nullopt;
+      }
+      plan.vector_order.node = std::move(*selector);
       node = true;
     } else if (n == "space") {
-      if (!extract_string_argument(value, "space")) return std::nullopt;
+      auto name = extract_string_argument(value, "space");
+      if (!name) return std::nullopt;
+      plan.vector_order.space = std::string(*name);
       space = true;
     } else if (n == "vector") {
       if (PyUnicode_Check(value) || !PySequence_Check(value)) {
         set_not_instance_error(value, "Sequence");
         return std::nullopt;
       }
+      auto values = extract_optional_float32_list(value);
+      if (!values) return std::nullopt;
+      if (*values) plan.vector_order.vector = std::move(**values);
       vector = true;
     } else if (n == "rebuild") {
       auto rebuild = extract_bool_argument(value, "rebuild");
@@ -209,7 +224,8 @@ PyObject* index(PyObject* self, PyObject* args, PyObject* kwargs) {
           [&] { return api::index_text_label(engine, owned, plan->order); });
       return text_report_result(report);
     }
-    auto built = without_interpreter_lock([&] { return api::index_search_label(engine, owned); });
+    auto built = without_interpreter_lock(
+        [&] { return api::index_search_label(engine, owned, plan->vector_order); });
     if (!built) return raise_engine_error(built.error());
     Py_RETURN_NONE;
   } catch (...) {

@@ -8,7 +8,9 @@
 #include <limits>
 #include <unordered_set>
 
+#include "storage/catalog/decoded_file_cache.h"
 #include "storage/catalog/topology_reads.h"
+#include "storage/project/file_io.h"
 
 namespace kw::storage {
 namespace {
@@ -105,6 +107,39 @@ SearchResult<EligibleNodes> collect_label_nodes(const std::filesystem::path& wor
   auto batches = read_topology_nodes(workspace);
   if (!batches) return snapshot_fail(batches.error().message());
   return scan_label_nodes(*batches, label_id, bounds);
+}
+
+SearchResult<std::shared_ptr<const EligibleNodes>> collect_label_members(
+    const std::filesystem::path& workspace, uint32_t label_id, const LabelScanBounds& bounds,
+    DecodedFileCache* cache) {
+  const auto path = topology_nodes_path(workspace);
+  const auto identity = [&]() -> std::optional<FileIdentity> {
+    auto found = regular_file_identity(path);
+    if (!found) return std::nullopt;
+    found->path = "\x01kw-label-members\x01" + std::to_string(label_id) + '\x01' +
+                  bounds.row_resource + '\x01' + std::to_string(bounds.row_bound) + '\x01' +
+                  (bounds.eligible_bound ? std::to_string(*bounds.eligible_bound) : "-") +
+                  '\x01' + bounds.eligible_resource + (bounds.count_members_only ? "\x01m" : "") +
+                  '\x01' + found->path;
+    return found;
+  };
+  std::optional<FileIdentity> before;
+  if (cache != nullptr) {
+    before = identity();
+    if (before) {
+      if (auto kept = cache->find_derived(*before)) {
+        return std::static_pointer_cast<const EligibleNodes>(kept);
+      }
+    }
+  }
+  auto members = collect_label_nodes(workspace, label_id, bounds);
+  if (!members) return std::unexpected(members.error());
+  auto shared = std::make_shared<const EligibleNodes>(std::move(*members));
+  // Kept only when the table read is the one inspected before the read.
+  if (before && identity() == before) {
+    cache->keep_derived(*before, shared, shared->size() * sizeof(NodeUuidBytes) + 64);
+  }
+  return shared;
 }
 
 std::string uuid_byte_list(const NodeUuidBytes& uuid) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,6 +42,14 @@ SearchResult<EligibleNodes> scan_label_nodes(const BatchList& batches, uint32_t 
 // Reads topology/nodes.parquet under `workspace` (none reads as an empty table) and scans it.
 SearchResult<EligibleNodes> collect_label_nodes(const std::filesystem::path& workspace,
                                                 uint32_t label_id, const LabelScanBounds& bounds);
+
+class DecodedFileCache;
+
+// The same, kept in `cache` (when given) under the identity of the node table with the label and
+// the bounds: while the table is unchanged, a later scan gives back the same members unread.
+SearchResult<std::shared_ptr<const EligibleNodes>> collect_label_members(
+    const std::filesystem::path& workspace, uint32_t label_id, const LabelScanBounds& bounds,
+    DecodedFileCache* cache);
 
 // The 16 bytes as decimal values, "[0, 17, ..., 255]", as messages show a UUID.
 std::string uuid_byte_list(const NodeUuidBytes& uuid);

@@ -253,4 +253,33 @@ SearchResult<SearchSourceIdentity> search_source_identity(const std::filesystem:
   return SearchSourceIdentity{std::move(*fingerprint), *generation};
 }
 
+SearchResult<SearchSourceIdentity> read_vector_source_snapshot(
+    const std::filesystem::path& workspace, uint64_t source_bytes, DecodedFileCache* cache) {
+  const std::filesystem::path path = workspace / "topology" / "nodes.parquet";
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return search_source_identity(workspace, {}, cache);
+    return search_fail(
+        E::source_snapshot("inspect " + path.string() + ": " + std::strerror(errno)));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return search_fail(
+        E::source_snapshot("search source " + path.string() + " is not a regular file"));
+  }
+  if (static_cast<uint64_t>(st.st_size) > source_bytes) {
+    return search_fail(E::resource_exhausted("vector_source_bytes", source_bytes));
+  }
+  const SearchSourcePart part{"topology/nodes.parquet", path};
+  const FileIdentity inspected = content_identity(path, st);
+  auto identity = search_source_identity(workspace, std::span<const SearchSourcePart>(&part, 1),
+                                         cache, std::span<const FileIdentity>(&inspected, 1));
+  if (!identity) return identity;
+  // A file that grew past the bound while it was read.
+  struct stat after {};
+  if (::lstat(path.c_str(), &after) == 0 && static_cast<uint64_t>(after.st_size) > source_bytes) {
+    return search_fail(E::resource_exhausted("vector_source_bytes", source_bytes));
+  }
+  return identity;
+}
+
 }  // namespace kw::storage

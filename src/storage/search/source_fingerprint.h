@@ -52,4 +52,11 @@ SearchResult<SearchSourceIdentity> search_source_identity(
     const std::filesystem::path& workspace, std::span<const SearchSourcePart> parts,
     DecodedFileCache* cache = nullptr, std::span<const FileIdentity> inspected = {});
 
+// The source snapshot of the vector channel: the node table topology/nodes.parquet alone (none
+// is an empty source), a regular file of at most `source_bytes` bytes, with the search
+// generation. Equal snapshots before and after a read prove that no write came between.
+SearchResult<SearchSourceIdentity> read_vector_source_snapshot(
+    const std::filesystem::path& workspace, uint64_t source_bytes,
+    DecodedFileCache* cache = nullptr);
+
 }  // namespace kw::storage

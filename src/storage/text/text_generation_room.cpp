@@ -36,7 +36,8 @@ std::string_view first_component(const fs::path& path, const fs::path& dir) {
 
 SearchResult<void> check_text_version_room(const GenerationRoom& room, const fs::path& artifact_dir,
                                            const fs::path& build_dir,
-                                           const std::optional<fs::path>& kept_version) {
+                                           const std::optional<fs::path>& kept_version,
+                                           std::string_view resource) {
   std::vector<fs::path> files;
   if (auto collected = collect_graph_workspace_files(room.workspace, files); !collected) {
     return search_fail(
@@ -83,11 +84,12 @@ SearchResult<void> check_text_version_room(const GenerationRoom& room, const fs:
   // The snapshot must stay strictly below its total bound.
   const uint64_t left = taken >= room.total_bytes ? 0 : room.total_bytes - 1 - taken;
   if (other_files + version_files + sealing_files > room.files) {
-    return search_fail(E::resource_exhausted("text_index_bytes", 0));
+    return search_fail(E::resource_exhausted(std::string(resource), 0));
   }
-  if (version_bytes > left) return search_fail(E::resource_exhausted("text_index_bytes", left));
+  if (version_bytes > left) return search_fail(E::resource_exhausted(std::string(resource), left));
   if (largest > room.file_bytes) {
-    return search_fail(E::resource_exhausted("text_index_bytes", std::min(left, room.file_bytes)));
+    return search_fail(
+        E::resource_exhausted(std::string(resource), std::min(left, room.file_bytes)));
   }
   return {};
 }

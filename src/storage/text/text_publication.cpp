@@ -107,7 +107,7 @@ WriterLockTiming text_writer_lock_timing(const TextLimits& limits) {
                           span(limits.lock_poll_seconds, limits.lock_poll_nanos)};
 }
 
-SearchResult<SearchArtifactOutcome> run_text_artifact_publication(
+SearchResult<TextArtifactOutcome> run_text_artifact_publication(
     const TextPublicationRequest& request) {
   const auto artifact_dir = search_artifact_dir(request.search_root, request.key);
   auto lock = acquire_search_writer_lock(artifact_dir, text_writer_lock_timing(request.limits));
@@ -128,7 +128,7 @@ SearchResult<SearchArtifactOutcome> run_text_artifact_publication(
     auto reuse = reusable(request, *current, taken ? **taken : *request.discovery);
     if (!reuse) return std::unexpected(reuse.error());
     if (*reuse) {
-      SearchArtifactOutcome outcome{std::move(*current), false, 0, {}};
+      TextArtifactOutcome outcome{{std::move(*current), false, 0}, {}};
       outcome.opened = std::move(*reuse);
       return outcome;
     }
@@ -185,7 +185,7 @@ SearchResult<SearchArtifactOutcome> run_text_artifact_publication(
       carry_text_verification(**built, build_dir, published->version_dir, request.key.properties,
                               request.limits, request.cache);
     }
-    return SearchArtifactOutcome{std::move(*published), true, attempt, {}};
+    return TextArtifactOutcome{{std::move(*published), true, attempt}, {}};
   }
   return search_fail(E::concurrent_mutation());
 }

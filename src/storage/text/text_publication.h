@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "storage/records/search_storage_error.h"
+#include "storage/search/search_artifact_outcome.h"
 #include "storage/search/search_key.h"
 #include "storage/search/search_manifest.h"
 #include "storage/search/search_publication.h"
@@ -48,10 +49,7 @@ struct TextPublicationRequest {
   TextStep on_step;  // step points of the build
 };
 
-struct SearchArtifactOutcome {
-  PublishedSearch version;
-  bool published = false;  // false: the current version was reused
-  uint8_t attempts = 0;    // builds of a published version
+struct TextArtifactOutcome : SearchArtifactOutcome {
   // A reused version as its verification opened it (none inside: the empty form), so the
   // caller need not check the unchanged version again.
   std::optional<std::optional<CheckedTextIndex>> opened;
@@ -63,7 +61,7 @@ bool artifact_needs_rebuild(const SearchStorageError& error);
 
 WriterLockTiming text_writer_lock_timing(const TextLimits& limits);
 
-SearchResult<SearchArtifactOutcome> run_text_artifact_publication(
+SearchResult<TextArtifactOutcome> run_text_artifact_publication(
     const TextPublicationRequest& request);
 
 }  // namespace kw::storage

@@ -1,0 +1,221 @@
+#include "storage/vectors/vector_blocks.h"
+
+#include <immintrin.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+
+#include "storage/embeddings/vector_snapshot.h"
+#include "storage/topology/side_task.h"
+
+namespace kw::storage {
+
+namespace {
+
+constexpr size_t kLanes = kVectorBlockRows;
+// Below this many blocks a second thread costs more than it saves.
+constexpr size_t kSplitLayoutBlocks = 4096;
+
+std::atomic<bool>& simd_switch() {
+  static std::atomic<bool> enabled{true};
+  return enabled;
+}
+
+bool cpu_has_avx2_fma() {
+  static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  return has;
+}
+
+// Rows [0, rows) of a flat run of `rows` * d values into one block at `out`.
+void transpose_into(const float* flat, size_t rows, size_t d, float* out) {
+  for (size_t l = 0; l < rows; ++l) {
+    const float* row = flat + l * d;
+    for (size_t i = 0; i < d; ++i) out[i * kLanes + l] = row[i];
+  }
+}
+
+void score_scalar(const VectorBlocks& blocks, std::span<const double> query, size_t first,
+                  size_t end, double* dots) {
+  const size_t d = blocks.dimension;
+  for (size_t b = first; b < end; ++b) {
+    const float* p = blocks.block(b);
+    for (size_t l = 0; l < kLanes; ++l) {
+      double dot = 0.0;
+      for (size_t i = 0; i < d; ++i) dot = std::fma(query[i], double{p[i * kLanes + l]}, dot);
+      dots[(b - first) * kLanes + l] = dot;
+    }
+  }
+}
+
+void norms_scalar(const float* p, size_t d, double* out) {
+  for (size_t l = 0; l < kLanes; ++l) {
+    double sum = 0.0;
+    for (size_t i = 0; i < d; ++i) {
+      const double v = p[i * kLanes + l];
+      sum = std::fma(v, v, sum);
+    }
+    out[l] = sum;
+  }
+}
+
+// One block's eight lanes as two registers of four doubles.
+__attribute__((target("avx2,fma"))) inline void widen(const float* p, __m256d& lo, __m256d& hi) {
+  const __m256 v = _mm256_loadu_ps(p);
+  lo = _mm256_cvtps_pd(_mm256_castps256_ps128(v));
+  hi = _mm256_cvtps_pd(_mm256_extractf128_ps(v, 1));
+}
+
+// Four blocks at a time keep eight independent chains in flight against the latency of FMA.
+__attribute__((target("avx2,fma"))) void score_avx2(const VectorBlocks& blocks,
+                                                     std::span<const double> query, size_t first,
+                                                     size_t end, double* dots) {
+  const size_t d = blocks.dimension;
+  const double* q = query.data();
+  size_t b = first;
+  for (; b + 4 <= end; b += 4) {
+    const float* p0 = blocks.block(b);
+    const float* p1 = blocks.block(b + 1);
+    const float* p2 = blocks.block(b + 2);
+    const float* p3 = blocks.block(b + 3);
+    __m256d a0 = _mm256_setzero_pd(), a1 = _mm256_setzero_pd(), a2 = _mm256_setzero_pd(),
+            a3 = _mm256_setzero_pd(), a4 = _mm256_setzero_pd(), a5 = _mm256_setzero_pd(),
+            a6 = _mm256_setzero_pd(), a7 = _mm256_setzero_pd();
+    for (size_t i = 0; i < d; ++i) {
+      const __m256d qi = _mm256_broadcast_sd(q + i);
+      __m256d lo, hi;
+      widen(p0 + i * kLanes, lo, hi);
+      a0 = _mm256_fmadd_pd(qi, lo, a0);
+      a1 = _mm256_fmadd_pd(qi, hi, a1);
+      widen(p1 + i * kLanes, lo, hi);
+      a2 = _mm256_fmadd_pd(qi, lo, a2);
+      a3 = _mm256_fmadd_pd(qi, hi, a3);
+      widen(p2 + i * kLanes, lo, hi);
+      a4 = _mm256_fmadd_pd(qi, lo, a4);
+      a5 = _mm256_fmadd_pd(qi, hi, a5);
+      widen(p3 + i * kLanes, lo, hi);
+      a6 = _mm256_fmadd_pd(qi, lo, a6);
+      a7 = _mm256_fmadd_pd(qi, hi, a7);
+    }
+    double* out = dots + (b - first) * kLanes;
+    _mm256_storeu_pd(out, a0);
+    _mm256_storeu_pd(out + 4, a1);
+    _mm256_storeu_pd(out + 8, a2);
+    _mm256_storeu_pd(out + 12, a3);
+    _mm256_storeu_pd(out + 16, a4);
+    _mm256_storeu_pd(out + 20, a5);
+    _mm256_storeu_pd(out + 24, a6);
+    _mm256_storeu_pd(out + 28, a7);
+  }
+  for (; b < end; ++b) {
+    const float* p = blocks.block(b);
+    __m256d a0 = _mm256_setzero_pd(), a1 = _mm256_setzero_pd();
+    for (size_t i = 0; i < d; ++i) {
+      const __m256d qi = _mm256_broadcast_sd(q + i);
+      __m256d lo, hi;
+      widen(p + i * kLanes, lo, hi);
+      a0 = _mm256_fmadd_pd(qi, lo, a0);
+      a1 = _mm256_fmadd_pd(qi, hi, a1);
+    }
+    double* out = dots + (b - first) * kLanes;
+    _mm256_storeu_pd(out, a0);
+    _mm256_storeu_pd(out + 4, a1);
+  }
+}
+
+__attribute__((target("avx2,fma"))) void norms_avx2(const float* p, size_t d, double* out) {
+  __m256d a0 = _mm256_setzero_pd(), a1 = _mm256_setzero_pd();
+  for (size_t i = 0; i < d; ++i) {
+    __m256d lo, hi;
+    widen(p + i * kLanes, lo, hi);
+    a0 = _mm256_fmadd_pd(lo, lo, a0);
+    a1 = _mm256_fmadd_pd(hi, hi, a1);
+  }
+  _mm256_storeu_pd(out, a0);
+  _mm256_storeu_pd(out + 4, a1);
+}
+
+}  // namespace
+
+const float* VectorBlocks::block(size_t b) const {
+  const size_t full = uuids.size() / kLanes;
+  return b < full ? values.data() + b * kLanes * dimension : tail.data();
+}
+
+std::vector<float> VectorBlocks::row(size_t i) const {
+  const float* p = block(i / kLanes);
+  std::vector<float> out(dimension);
+  for (size_t k = 0; k < dimension; ++k) out[k] = p[k * kLanes + i % kLanes];
+  return out;
+}
+
+uint64_t VectorBlocks::bytes() const {
+  return values.size() * sizeof(float) + tail.size() * sizeof(float) +
+         norms.size() * sizeof(double) + uuids.size() * (sizeof(Uuid) + sizeof(int64_t));
+}
+
+bool vector_simd_available() { return cpu_has_avx2_fma() && simd_switch().load(); }
+
+void set_vector_simd_enabled(bool enabled) { simd_switch().store(enabled); }
+
+VectorBlocks block_vector_rows(VectorSnapshotRows&& rows, uint64_t dimension) {
+  VectorBlocks out;
+  out.dimension = dimension;
+  const size_t n = rows.size();
+  const size_t d = dimension;
+  const size_t full = n / kLanes;
+  out.values = std::move(rows.values);
+  out.uuids = std::move(rows.uuids);
+  out.updated_at = std::move(rows.updated_at);
+  if (n % kLanes != 0) {
+    out.tail.assign(kLanes * d, 0.0f);
+    transpose_into(out.values.data() + full * kLanes * d, n % kLanes, d, out.tail.data());
+  }
+  out.values.resize(full * kLanes * d);
+  out.norms.resize(out.block_count() * kLanes);
+  const bool simd = vector_simd_available();
+  // Each block is rearranged where it lies, through a scratch copy of its own rows.
+  const auto lay_out = [&out, d, simd](size_t first, size_t end) {
+    std::vector<float> scratch(kLanes * d);
+    for (size_t b = first; b < end; ++b) {
+      if (b < out.uuids.size() / kLanes) {
+        float* region = out.values.data() + b * kLanes * d;
+        std::memcpy(scratch.data(), region, scratch.size() * sizeof(float));
+        transpose_into(scratch.data(), kLanes, d, region);
+      }
+      (simd ? norms_avx2 : norms_scalar)(out.block(b), d, out.norms.data() + b * kLanes);
+    }
+  };
+  const size_t blocks = out.block_count();
+  if (blocks >= kSplitLayoutBlocks) {
+    const size_t middle = blocks / 2;
+    SideTask<int> side([&] {
+      lay_out(middle, blocks);
+      return 0;
+    });
+    lay_out(0, middle);
+    side.get();
+  } else {
+    lay_out(0, blocks);
+  }
+  out.norms.resize(n);
+  return out;
+}
+
+void score_vector_blocks(const VectorBlocks& blocks, std::span<const double> query,
+                         size_t first_block, size_t end_block, double* dots) {
+  if (vector_simd_available()) {
+    score_avx2(blocks, query, first_block, end_block, dots);
+  } else {
+    score_scalar(blocks, query, first_block, end_block, dots);
+  }
+}
+
+double scalar_fma_dot(std::span<const double> query, std::span<const float> row) {
+  double dot = 0.0;
+  const size_t n = std::min(query.size(), row.size());
+  for (size_t i = 0; i < n; ++i) dot = std::fma(query[i], double{row[i]}, dot);
+  return dot;
+}
+
+}  // namespace kw::storage

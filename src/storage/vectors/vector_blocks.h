@@ -1,0 +1,56 @@
+// Stored rows laid out for exact scoring: eight rows side by side, a dimension's eight values
+// together, so that one SIMD lane follows one row through the whole index order. Each lane's
+// sums are the same `std::fma` chain from +0.0 that a scalar loop over that row computes, so
+// both paths give the same bits.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "contract/unfilled_allocator.h"
+#include "contract/uuid.h"
+
+namespace kw::storage {
+
+struct VectorSnapshotRows;
+
+inline constexpr size_t kVectorBlockRows = 8;
+
+struct VectorBlocks {
+  uint64_t dimension = 0;
+  std::vector<Uuid> uuids;  // ascending, one per row
+  // Full blocks, block b at b * 8 * dimension, the value of row 8b + l at index i at i * 8 + l.
+  std::vector<float, UnfilledAllocator<float>> values;
+  // The last rows when fewer than eight remain, zero-padded to a block.
+  std::vector<float> tail;
+  std::vector<double> norms;  // squared norm of each row, by the scoring chain
+  std::vector<int64_t> updated_at;
+
+  size_t size() const { return uuids.size(); }
+  size_t block_count() const { return (uuids.size() + kVectorBlockRows - 1) / kVectorBlockRows; }
+  const float* block(size_t b) const;
+  // Row i's values gathered back in index order.
+  std::vector<float> row(size_t i) const;
+  uint64_t bytes() const;
+};
+
+// Takes the rows' storage and rearranges it in place, a block at a time, so the layout costs no
+// second copy of the values; the norms are computed on the way.
+VectorBlocks block_vector_rows(VectorSnapshotRows&& rows, uint64_t dimension);
+
+// Whether the AVX2 and FMA path runs on this processor (and is not switched off).
+bool vector_simd_available();
+// Tests run both paths; the choice is the process's.
+void set_vector_simd_enabled(bool enabled);
+
+// dots[k] = the fma chain of query and row 8 * first_block + k, for every row of blocks
+// [first_block, end_block); padded rows score 0.
+void score_vector_blocks(const VectorBlocks& blocks, std::span<const double> query,
+                         size_t first_block, size_t end_block, double* dots);
+
+// The same chain for one row held flat, as the scalar reference.
+double scalar_fma_dot(std::span<const double> query, std::span<const float> row);
+
+}  // namespace kw::storage
