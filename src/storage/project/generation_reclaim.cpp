@@ -261,7 +261,10 @@ Result<size_t> reclaim_generations_now(const fs::path& root) {
   if (!keep) return size_t{0};
   KW_ASSIGN_OR_RETURN(const fs::path locks, ensure_machine_directory(root, "locks"));
   KW_ASSIGN_OR_RETURN(FileDescriptor file, open_writer_lock_file(locks / "writer.lock"));
-  auto outcome = try_lock_exclusive(file.get(), locks / "writer.lock");
+  // The settling form, as the recovery of an open takes it: a writer arriving meanwhile waits
+  // for this short pass instead of failing busy. Two such passes may meet; each step of one
+  // that finds the other's work done fails harmlessly and is left to the next pass.
+  auto outcome = try_lock_writer_for_settle(file.get(), locks / "writer.lock");
   if (!outcome) return fail(storage_error_from_io(outcome.error()));
   if (*outcome == LockOutcome::kBusy) return size_t{0};
   const HeldLock writer(PublicationLockKind::kWriter, std::move(file));

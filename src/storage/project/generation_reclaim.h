@@ -49,8 +49,8 @@ std::optional<uint32_t> reclaim_setting_of(const std::filesystem::path& root);
 Result<size_t> reclaim_generations(const std::filesystem::path& root,
                                    const GenerationHandle& current, uint32_t keep);
 
-// Under the root's setting, if there is one: takes the writer lock without waiting (a busy lock
-// leaves the work to its holder's publication) and reclaims. For an open and for work that
+// Under the root's setting, if there is one: takes the writer lock in its settling form without
+// waiting (a writer holding it reclaims after its own publication) and reclaims. For an open and for work that
 // releases a generation without publishing (a deleted checkpoint).
 Result<size_t> reclaim_generations_now(const std::filesystem::path& root);
 
