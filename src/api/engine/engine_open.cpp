@@ -173,6 +173,9 @@ Result<KnotWright> KnotWright::open_project(fs::path root, storage::GenerationHa
   KW_ASSIGN_OR_RETURN(auto ontology_state, storage::load_workspace_ontology_state(generation));
   KW_ASSIGN_OR_RETURN(auto workspace,
                       storage::create_graph_workspace_dir(generation, reuse_files_of));
+  // The workspace goes with the engine and is unpacked afresh from the snapshot at every open,
+  // so nothing written in it needs the disk: the snapshot each write publishes is flushed.
+  workspace->hold_volatile();
   KW_TRY(verify_unpacked_workspace(workspace->path()));
   KW_ASSIGN_OR_RETURN(auto catalog, storage::load_runtime_catalog_participant(workspace->path()));
   KW_ASSIGN_OR_RETURN(auto engine,
