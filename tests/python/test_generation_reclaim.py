@@ -129,3 +129,21 @@ def test_the_disk_after_twenty_small_writes(path):
     # CURRENT, its parent, and the generation the engine was opened on besides the checkpoint's.
     assert tree_size(path) <= 3 * one + one + 1_000_000
     assert count(kw) == 20
+
+
+def test_a_replay_after_its_generation_was_reclaimed(path):
+    import pyarrow as pa
+
+    kw = native.KnotWright(path)
+    operation = "0190a8e0-0000-7000-8000-000000000001"
+    rows = pa.table({"id": pa.array([1, 2, 3], pa.int64())})
+    first = kw.add_nodes("P", rows, operation_uuid=operation)
+    published = current_uuid(path)
+    for i in range(4):
+        kw.execute("CREATE (:Q {i: $i})", {"i": i})
+    assert published not in generations(path)
+    # The journal still answers for the committed load: same receipt, nothing loaded twice.
+    assert kw.add_nodes("P", rows, operation_uuid=operation).equals(first)
+    assert count(kw, "P") == 3
+    kw.execute("CREATE (:Q {i: 4})")
+    assert count(kw) == 5
