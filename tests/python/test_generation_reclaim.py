@@ -147,3 +147,22 @@ def test_a_replay_after_its_generation_was_reclaimed(path):
     assert count(kw, "P") == 3
     kw.execute("CREATE (:Q {i: 4})")
     assert count(kw) == 5
+
+
+def test_a_revert_replayed_after_its_generation_was_reclaimed(path):
+    kw = native.KnotWright(path)
+    kw.execute("CREATE (:Q {i: 0})")
+    kw.checkpoint(name="one", idempotency_key=str(uuid.uuid4()))
+    kw.execute("CREATE (:Q {i: 1})")
+    key = str(uuid.uuid4())
+    first = kw.revert_to_checkpoint(name="one", reason="undo", idempotency_key=key)
+    reverted = current_uuid(path)
+    kw.execute("CREATE (:Q {i: 10})")
+    # The engine that reverted reads the reverted generation until it goes.
+    del kw
+    kw = reopened(path)
+    for i in range(2):
+        kw.execute("CREATE (:Q {i: $i})", {"i": 11 + i})
+    assert reverted not in generations(path)
+    assert kw.revert_to_checkpoint(name="one", reason="undo", idempotency_key=key).equals(first)
+    assert count(kw) == 4

@@ -274,6 +274,11 @@ Result<size_t> reclaim_generations_now(const fs::path& root) {
   return reclaim_generations(root, current, *keep);
 }
 
+bool is_reclaimed_generation(const fs::path& root, const Uuid& generation_uuid) {
+  const auto st = stat_no_follow(root / "generations" / uuid_text(generation_uuid));
+  return !st && st.error().code == ENOENT;
+}
+
 Status finish_interrupted_reclaims(const fs::path& root) {
   const fs::path staging = root / kStreamStagingDirectory;
   auto entries = list_directory(staging);

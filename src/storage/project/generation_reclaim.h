@@ -54,6 +54,10 @@ Result<size_t> reclaim_generations(const std::filesystem::path& root,
 // releases a generation without publishing (a deleted checkpoint).
 Result<size_t> reclaim_generations_now(const std::filesystem::path& root);
 
+// Whether a generation that was published is gone from generations/: nothing is there under
+// its UUID any more.
+bool is_reclaimed_generation(const std::filesystem::path& root, const Uuid& generation_uuid);
+
 // Removes what a killed reclaim left under staging/; the caller holds the writer lock.
 Status finish_interrupted_reclaims(const std::filesystem::path& root);
 

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <string>
 
+#include "storage/project/generation_reclaim.h"
 #include "storage/project/journal.h"
 #include "storage/project/machine_files.h"
 #include "storage/project/manifest_rules.h"
@@ -341,7 +342,7 @@ Result<std::optional<PublicationReceipt>> find_published_transaction(
   }
   const fs::path generation_dir = root / "generations" / uuid_text(*generation);
   // A generation reclaimed since it was published: its journal alone still answers the replay.
-  if (const auto st = stat_no_follow(generation_dir); !st && st.error().code == ENOENT) {
+  if (is_reclaimed_generation(root, *generation)) {
     const auto recorded = parse_digest_hex(*journal->generation_manifest_sha256);
     if (!recorded) return fail(corrupt("published journal has an invalid manifest digest"));
     return std::optional<PublicationReceipt>(

@@ -1,17 +1,13 @@
 // Reclaiming old generations: what stays, what goes, and what a killed reclaim leaves.
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <random>
 #include <set>
-#include <thread>
 
 #include "storage/project/generation_reclaim.h"
-#include "storage/project/random_kill_loop.h"
+#include "storage/project/reclaim_kill_loop.h"
 #include "storage/project/recovery_test_util.h"
 
 namespace kw::storage::reclaim_test {
@@ -25,35 +21,9 @@ Result<PublicationReceipt> publish_one(const fs::path& root, bool optimistic = f
                                       optimistic);
 }
 
-std::set<std::string> generation_names(const fs::path& root) {
-  std::set<std::string> out;
-  for (const auto& e : fs::directory_iterator(root / "generations")) out.insert(e.path().filename());
-  return out;
-}
-
-// CURRENT and its first `count - 1` ancestors.
-std::set<std::string> chain_of(const fs::path& root, size_t count) {
-  std::set<std::string> out;
-  auto current = open_project_current(root);
-  if (!current) return out;
-  std::optional<std::string> at = uuid_text(current->generation_uuid);
-  while (at && out.size() < count) {
-    out.insert(*at);
-    const auto bytes = read_bounded_file(root / "generations" / *at / "manifest.json",
-                                         kManifestReadLimit);
-    if (!bytes) break;
-    at = decode_generation_manifest(*bytes)->parent_generation_uuid;
-  }
-  return out;
-}
-
-bool reclaim_left_in_staging(const fs::path& root) {
-  std::error_code ignored;
-  for (const auto& e : fs::directory_iterator(root / "staging", ignored)) {
-    if (e.path().filename().string().starts_with(kReclaimedPrefix)) return true;
-  }
-  return false;
-}
+using reclaim_kill::chain_of;
+using reclaim_kill::generation_names;
+using reclaim_kill::reclaim_left_in_staging;
 
 TEST(GenerationReclaimTest, KeepsTheNumberOfGenerationsTheSettingAsks) {
   for (const uint32_t keep : {1u, 2u, 5u}) {
@@ -171,37 +141,11 @@ TEST(GenerationReclaimTest, AFailedReclaimLeavesTheWriteCommittedAndIsFinishedLa
   }
 }
 
-// What every round must leave: CURRENT whole, every acknowledged write committed, nothing
-// unfinished, and after the open's reclaim only CURRENT and its parent.
-void verify_round(const fs::path& root, const std::vector<std::string>& acknowledged,
-                  const std::string& at) {
-  auto current = open_project_current(root);
-  ASSERT_TRUE(current) << at << current.error().to_string();
-  EXPECT_EQ(random_kill::check_handle(*current), "") << at;
-  for (const auto& transaction : acknowledged) {
-    EXPECT_EQ(testing::journal_phase(root, *Uuid::parse(transaction)), JournalPhase::kPublished)
-        << at << transaction;
-  }
-  for (const auto& e : fs::directory_iterator(root / "transactions")) {
-    const std::string name = e.path().filename();
-    if (!name.ends_with(".json")) continue;
-    const auto journal = read_journal_record(e.path());
-    ASSERT_TRUE(journal) << at << name;
-    EXPECT_TRUE(journal->phase == JournalPhase::kPublished ||
-                journal->phase == JournalPhase::kAborted)
-        << at << name << " left unfinished";
-  }
-  EXPECT_EQ(generation_names(root), chain_of(root, 2)) << at;
-  EXPECT_FALSE(reclaim_left_in_staging(root)) << at;
-  std::error_code ignored;
-  EXPECT_TRUE(!fs::exists(root / "trash") || fs::is_empty(root / "trash")) << at;
-}
-
-// The open of a restarted process: recovery, then its reclaim.
-void reopen(const fs::path& root) {
-  const auto setting = hold_reclaim_setting(root, 2);
-  ASSERT_TRUE(open_or_create_project(root));
-  ASSERT_TRUE(reclaim_generations_now(root));
+void verify_round(const fs::path& root, const std::string& at) {
+  ASSERT_EQ(reclaim_kill::reopen(root), "") << at;
+  std::string problems;
+  for (const auto& p : reclaim_kill::verify(root, {})) problems += p + "\n";
+  EXPECT_EQ(problems, "") << at;
 }
 
 size_t count_steps(const std::function<void()>& body) {
@@ -214,7 +158,7 @@ size_t count_steps(const std::function<void()>& body) {
   return steps;
 }
 
-// Kills a process at its n-th step: `body` publishes (and acknowledges on `ack`) or reclaims.
+// Runs `body` in a child killed at its n-th step.
 int kill_at_step(size_t n, const std::function<void()>& body) {
   return testing::run_in_child([&] {
     size_t steps = 0;
@@ -237,15 +181,14 @@ TEST(GenerationReclaimTest, KilledAtEachStepOfAPublicationThatReclaims) {
     (void)publish_one(root, optimistic);
   };
   for (const bool optimistic : {false, true}) {
-    reopen(root);
+    ASSERT_EQ(reclaim_kill::reopen(root), "");
     const size_t steps = count_steps([&] { publish_with_reclaim(optimistic); });
     ASSERT_GT(steps, 20u);
     for (size_t n = 0; n < steps + 2; ++n) {
       const std::string at = (optimistic ? "optimistic step " : "step ") + std::to_string(n) + ": ";
       const int status = kill_at_step(n, [&] { publish_with_reclaim(optimistic); });
       ASSERT_TRUE(status == testing::kKilledStatus || status == 0) << at << status;
-      reopen(root);
-      verify_round(root, {}, at);
+      verify_round(root, at);
       if (::testing::Test::HasFailure()) return;
     }
   }
@@ -255,71 +198,36 @@ TEST(GenerationReclaimTest, KilledAtEachStepOfAReclaimAtOpen) {
   MemoryScratchDir dir;
   const fs::path root = dir.path();
   ASSERT_TRUE(open_or_create_project(root));
-  const auto reclaim_at_open = [&] {
-    const auto setting = hold_reclaim_setting(root, 2);
-    (void)open_or_create_project(root);
-    (void)reclaim_generations_now(root);
+  const auto reclaim_at_open = [](const fs::path& at) {
+    const auto setting = hold_reclaim_setting(at, 2);
+    (void)open_or_create_project(at);
+    (void)reclaim_generations_now(at);
   };
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(publish_one(root));
-  const fs::path probe_root = root / ".." / (root.filename().string() + "-probe");
-  fs::copy(root, probe_root, fs::copy_options::recursive);
-  size_t steps = 0;
-  {
-    const auto setting = hold_reclaim_setting(probe_root, 2);
-    steps = count_steps([&] { (void)reclaim_generations_now(probe_root); });
-  }
-  fs::remove_all(probe_root);
+  // The steps of the open and its reclaim, counted on a copy.
+  MemoryScratchDir probe;
+  fs::copy(root, probe.path(), fs::copy_options::recursive);
+  const size_t steps = count_steps([&] { reclaim_at_open(probe.path()); });
   ASSERT_GT(steps, 5u);
   for (size_t n = 0; n < steps + 2; ++n) {
     const std::string at = "step " + std::to_string(n) + ": ";
     // Three generations more than the open keeps, published without a reclaim.
     while (generation_names(root).size() < 5) ASSERT_TRUE(publish_one(root));
-    const int status = kill_at_step(n, reclaim_at_open);
+    const int status = kill_at_step(n, [&] { reclaim_at_open(root); });
     ASSERT_TRUE(status == testing::kKilledStatus || status == 0) << at << status;
-    reopen(root);
-    verify_round(root, {}, at);
+    verify_round(root, at);
     if (::testing::Test::HasFailure()) return;
   }
 }
 
 TEST(GenerationReclaimTest, WritersKilledAtRandomMomentsLoseNoAcknowledgedWrite) {
   MemoryScratchDir dir;
-  const fs::path root = dir.path();
-  ASSERT_TRUE(open_or_create_project(root));
-  std::mt19937 random(20261229);
-  std::uniform_int_distribution<int> delay(0, 4'000);
-  for (int round = 0; round < 300; ++round) {
-    const std::string at = "round " + std::to_string(round) + ": ";
-    int ack[2];
-    ASSERT_EQ(::pipe(ack), 0);
-    const bool optimistic = round % 3 == 2;
-    const pid_t writer = random_kill::spawn([&] {
-      ::close(ack[0]);
-      const auto setting = hold_reclaim_setting(root, 2);
-      while (true) {
-        const PublicationRequest request = random_kill::request_for(Uuid::new_v7(), Uuid::new_v7());
-        if (auto receipt = random_kill::run_publication(root, request, optimistic); receipt) {
-          const std::string line = uuid_text(request.transaction_uuid) + "\n";
-          (void)::write(ack[1], line.data(), line.size());
-        }
-      }
-    });
-    ::close(ack[1]);
-    std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
-    ::kill(writer, SIGKILL);
-    ::waitpid(writer, nullptr, 0);
-    std::string acked;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(ack[0], buffer, sizeof buffer)) > 0;) acked.append(buffer, n);
-    ::close(ack[0]);
-    std::vector<std::string> acknowledged;
-    for (size_t start = 0, end; (end = acked.find('\n', start)) != std::string::npos; start = end + 1) {
-      acknowledged.push_back(acked.substr(start, end - start));
-    }
-    reopen(root);
-    verify_round(root, acknowledged, at);
-    if (::testing::Test::HasFailure()) return;
-  }
+  const reclaim_kill::Report report = reclaim_kill::run(dir.path(), 300, 20261229, 4'000);
+  std::string failures;
+  for (const auto& f : report.failures) failures += f + "\n";
+  EXPECT_EQ(failures, "");
+  EXPECT_EQ(report.rounds, 300u);
+  EXPECT_GT(report.acknowledged, 0u);
 }
 
 TEST(GenerationReclaimTest, AReaderInAnotherProcessKeepsItsGenerationAcross50Writes) {
