@@ -7,7 +7,14 @@ Where the engine's time goes is shown by a second, separately counted run of the
 under ``strace -c -w`` (when strace exists): the flushes, renames and file creations per write
 and the wall time spent inside them; beside it the bytes the engine writes per statement.
 
-    python bench/small_write_bench.py [--nodes 100000] [--writes 50] [--dir /tmp]
+    python bench/small_write_bench.py [--nodes 100000] [--edges 0] [--writes 50] [--dir /tmp]
+
+The fixed cost of a write: ``--nodes 0`` (an empty project on disk, and the in-memory engine).
+The loop of small writes on a large project: ``--nodes 100000 --edges 1000000 --writes 100``;
+its lines add the project's size on disk after the writes (old generations are reclaimed as
+they go) and the snapshot floor: a plain program that reads the current generation's snapshot,
+writes it anew with ``os.copy_file_range``, takes its SHA-256 and flushes the file and its
+directory, which is what any write of this format costs at least.
 
 Kuzu and LadybugDB are installed by ``make bench``; a peer that is missing is skipped.
 """
@@ -15,7 +22,9 @@ Kuzu and LadybugDB are installed by ``make bench``; a peer that is missing is sk
 from __future__ import annotations
 
 import argparse
+import hashlib
 import importlib
+import os
 import json
 import shutil
 import sqlite3
@@ -55,26 +64,79 @@ def written_bytes() -> int:
     return 0
 
 
-def engine_side(nodes: int, writes: int, directory: str) -> dict:
+def edge_ends(nodes: int, edges: int):
+    import numpy as np
+
+    rows = np.arange(edges, dtype=np.int64)
+    return rows % nodes, (rows * 7919) % nodes
+
+
+def tree_mb(path: Path) -> float:
+    total = 0
+    for base, _, files in os.walk(path):
+        total += sum(os.lstat(os.path.join(base, f)).st_size for f in files)
+    return total / 1e6
+
+
+def snapshot_floor_ms(project: Path) -> float:
+    """Read the current generation's largest participant, write it anew, hash it, flush it."""
+    current = json.loads((project / "CURRENT").read_text())["generation_uuid"]
+    files = [p for p in (project / "generations" / current / "participants").rglob("*") if p.is_file()]
+    source = max(files, key=lambda p: p.stat().st_size)
+    target = project / "floor.copy"
+    started = time.perf_counter()
+    with open(source, "rb") as src, open(target, "wb") as dst:
+        size = os.fstat(src.fileno()).st_size
+        copied = 0
+        while copied < size:
+            copied += os.copy_file_range(src.fileno(), dst.fileno(), size - copied)
+        dst.flush()
+        os.fsync(dst.fileno())
+    digest = hashlib.sha256()
+    with open(target, "rb") as f:
+        while chunk := f.read(1 << 20):
+            digest.update(chunk)
+    fd = os.open(project, os.O_RDONLY)
+    os.fsync(fd)
+    os.close(fd)
+    elapsed = time.perf_counter() - started
+    target.unlink()
+    return elapsed * 1000
+
+
+def engine_side(nodes: int, edges: int, writes: int, directory: str, in_memory: bool = False) -> dict:
     import knotwright
     import pyarrow as pa
 
     folder = Path(tempfile.mkdtemp(prefix="kw-small-write-", dir=directory))
     (folder / "project").mkdir()
-    kw = knotwright.KnotWright(str(folder / "project"))
+    kw = knotwright.KnotWright(None if in_memory else str(folder / "project"))
     if nodes:
         ids = pa.array(range(1, nodes + 1), pa.int64())
         names = pa.array([f"p{i}" for i in range(1, nodes + 1)])
-        kw.add_nodes("Person", pa.table({"id": ids, "name": names}), operation_uuid=str(uuid7()))
+        receipt = kw.add_nodes("Person", pa.table({"id": ids, "name": names}),
+                               operation_uuid=str(uuid7()))
+        if edges:
+            node_ids = receipt.column("entity_uuid").combine_chunks()
+            src, dst = edge_ends(nodes, edges)
+            kw.add_edges("KNOWS", pa.table({"src_id": node_ids.take(pa.array(src)),
+                                            "dst_id": node_ids.take(pa.array(dst))}),
+                         operation_uuid=str(uuid7()))
     before = written_bytes()
     ms = timed_writes(lambda i: kw.execute(STATEMENT, params={"id": i, "name": f"p{i}"}),
                       nodes + 1, writes)
     written_kib = (written_bytes() - before) / writes / 1024
+    out = {"write": ms, "written_kib": written_kib}
+    if not in_memory:
+        out["size_mb"] = tree_mb(folder / "project")
+        out["generations"] = len(os.listdir(folder / "project" / "generations"))
+        if nodes:
+            out["floor"] = statistics.median(snapshot_floor_ms(folder / "project") for _ in range(3))
     shutil.rmtree(folder, ignore_errors=True)
-    return {"write": ms, "written_kib": written_kib}
+    return out
 
 
-def graph_peer_side(module: str, nodes: int, writes: int, directory: str) -> dict:
+def graph_peer_side(module: str, nodes: int, edges: int, writes: int, directory: str) -> dict:
     peer = importlib.import_module(module)
     import pyarrow as pa
     import pyarrow.parquet as pq
@@ -87,13 +149,20 @@ def graph_peer_side(module: str, nodes: int, writes: int, directory: str) -> dic
         pq.write_table(pa.table({"id": pa.array(ids, pa.int64()), "name": [f"p{i}" for i in ids]}),
                        folder / "people.parquet")
         conn.execute(f"COPY Person FROM '{folder / 'people.parquet'}'")
+        if edges:
+            conn.execute("CREATE REL TABLE KNOWS(FROM Person TO Person)")
+            src, dst = edge_ends(nodes, edges)
+            pq.write_table(pa.table({"from": pa.array(src + 1), "to": pa.array(dst + 1)}),
+                           folder / "knows.parquet")
+            conn.execute(f"COPY KNOWS FROM '{folder / 'knows.parquet'}'")
     prepared = conn.prepare(STATEMENT)
     ms = timed_writes(lambda i: conn.execute(prepared, {"id": i, "name": f"p{i}"}), nodes + 1, writes)
+    size = tree_mb(folder)
     shutil.rmtree(folder, ignore_errors=True)
-    return {"write": ms}
+    return {"write": ms, "size_mb": size}
 
 
-def sqlite_side(nodes: int, writes: int, directory: str) -> dict:
+def sqlite_side(nodes: int, edges: int, writes: int, directory: str) -> dict:
     folder = Path(tempfile.mkdtemp(prefix="sqlite-small-write-", dir=directory))
     db = sqlite3.connect(folder / "bench.db", isolation_level=None)
     db.execute("PRAGMA journal_mode=WAL")
@@ -116,13 +185,15 @@ def sqlite_side(nodes: int, writes: int, directory: str) -> dict:
 
 SIDES = {
     "engine": engine_side,
+    "memory": lambda *a: engine_side(*a, in_memory=True),
     "kuzu": lambda *a: graph_peer_side("kuzu", *a),
     "ladybug": lambda *a: graph_peer_side("ladybug", *a),
     "sqlite": sqlite_side,
 }
 
 
-def engine_system_calls(nodes: int, writes: int, directory: str) -> dict[str, float] | None:
+def engine_system_calls(nodes: int, edges: int, writes: int,
+                        directory: str) -> dict[str, float] | None:
     """System calls per write of the engine side, from strace's summary of a load-only run
     subtracted from a run with the writes."""
     if shutil.which("strace") is None:
@@ -133,7 +204,7 @@ def engine_system_calls(nodes: int, writes: int, directory: str) -> dict[str, fl
             cmd = ["strace", "-f", "-c", "-w", "-o", out.name, "-e",
                    "trace=fsync,fdatasync,rename,renameat,renameat2,openat,link,linkat,unlink,unlinkat",
                    sys.executable, __file__, "--child", "engine", "--nodes", str(nodes),
-                   "--writes", str(write_count), "--dir", directory]
+                   "--edges", str(edges), "--writes", str(write_count), "--dir", directory]
             if subprocess.run(cmd, capture_output=True).returncode != 0:
                 return None
             found = {}
@@ -154,14 +225,16 @@ def engine_system_calls(nodes: int, writes: int, directory: str) -> dict[str, fl
 def main() -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("--nodes", type=int, default=100_000)
+    parser.add_argument("--edges", type=int, default=0)
     parser.add_argument("--writes", type=int, default=50)
     parser.add_argument("--dir", default=tempfile.gettempdir())
     parser.add_argument("--child", choices=sorted(SIDES))
     args = parser.parse_args()
     if args.child:
-        print(json.dumps(SIDES[args.child](args.nodes, args.writes, args.dir)))
+        print(json.dumps(SIDES[args.child](args.nodes, args.edges, args.writes, args.dir)))
         return
-    options = ["--nodes", str(args.nodes), "--writes", str(args.writes), "--dir", args.dir]
+    options = ["--nodes", str(args.nodes), "--edges", str(args.edges), "--writes",
+               str(args.writes), "--dir", args.dir]
     results = {side: run_side(__file__, side, options) for side in SIDES}
     ours = results["engine"]
     for side, result in results.items():
@@ -171,11 +244,19 @@ def main() -> None:
         line = f"{side:<8} {result['write']:9.3f} ms per write"
         if ours and side != "engine":
             line += f"   engine/{side} {ours['write'] / result['write']:6.2f}x"
+        if "size_mb" in result:
+            line += f"   {result['size_mb']:9.1f} MB on disk after the writes"
+        if "generations" in result:
+            line += f" ({result['generations']} generations)"
         print(line)
+    if ours and ours.get("floor"):
+        print(f"snapshot floor {ours['floor']:9.3f} ms   engine/floor {ours['write'] / ours['floor']:6.2f}x")
     if ours and ours.get("written_kib"):
         print(f"engine writes {ours['written_kib']:.0f} KiB per write (graph files and snapshot)")
-    calls = engine_system_calls(args.nodes, min(args.writes, 20), args.dir)
+    calls = engine_system_calls(args.nodes, args.edges, min(args.writes, 20), args.dir)
     if calls:
+        flushes = calls.get("fsync", 0) + calls.get("fdatasync", 0)
+        print(f"engine flushes per write: {flushes:.1f}")
         print("engine system calls per write (count, and wall ms inside them under strace): " +
               ", ".join(f"{name} {count:.1f}" for name, count in calls.items() if count))
 

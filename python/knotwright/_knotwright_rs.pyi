@@ -128,6 +128,7 @@ class KnotWright:
         write_queue_capacity: int = 64,
         max_rebase_attempts: int = 3,
         memory_limit_bytes: int | None = None,
+        keep_generations: int = 2,
     ) -> None: ...
     @property
     def path(self) -> str | None: ...

@@ -359,7 +359,9 @@ def test_revert_publishes_once_on_top_of_history(project):
 
 
 def test_revert_conflicts_and_refusals(project):
-    kw, path = project
+    _, path = project
+    # Every generation stays, so counting them shows what each call published.
+    kw = native.KnotWright(path, keep_generations=1000)
     kw.checkpoint(name="c", idempotency_key=uuid.uuid4())
     kw.checkpoint(name="d", idempotency_key=uuid.uuid4())
     key = uuid.uuid4()

@@ -83,7 +83,7 @@ def test_instances_have_no_dict_and_no_weakref():
 @pytest.mark.parametrize(
     "member,signature",
     [
-        (native.KnotWright, '(path=None, *, write_mode="single_writer", write_queue_capacity=64, max_rebase_attempts=3, memory_limit_bytes=None)'),
+        (native.KnotWright, '(path=None, *, write_mode="single_writer", write_queue_capacity=64, max_rebase_attempts=3, memory_limit_bytes=None, keep_generations=2)'),
         (native.CancellationToken, "()"),
         (native.KnotWright.execute, "($self, query, params=None)"),
         (native.KnotWright.execute_stream, "($self, query, params=None)"),

@@ -24,7 +24,8 @@ def manifest(generation: pathlib.Path) -> dict:
 def test_unchanged_participants_are_shared_and_writes_read_back(tmp_path):
     project = tmp_path / "project"
     project.mkdir()
-    kw = knotwright.KnotWright(str(project))
+    # The three generations read below stay on disk.
+    kw = knotwright.KnotWright(str(project), keep_generations=3)
     chain = []
     for i in range(1, 4):
         kw.execute("CREATE (:Person {id: $id, name: $name})", params={"id": i, "name": f"p{i}"})

@@ -10,6 +10,7 @@
 #include "api/checkpoints/checkpoints.h"
 #include "contract/sha256.h"
 #include "storage/checkpoints/checkpoint_locks.h"
+#include "storage/project/generation_reclaim.h"
 #include "storage/checkpoints/restoration_transition.h"
 #include "storage/project/participant_staging.h"
 #include "storage/project/participants.h"
@@ -163,10 +164,14 @@ Result<RevertOutcome> revert_project_to_checkpoint(const fs::path& project_root,
           "revert operation UUID was reused with different canonical request bytes"));
     }
     KW_TRY(storage::check_revert_replay(request, *stored));
-    KW_ASSIGN_OR_RETURN(auto restored, storage::open_pinned_generation(
-                                           root, published->generation_uuid,
-                                           published->manifest_sha256));
-    KW_TRY(validate_revert_snapshot(hook, restored));
+    std::optional<storage::GenerationHandle> restored;
+    // A revert replayed after its generation was reclaimed answers from its journal alone.
+    if (!storage::is_reclaimed_generation(root, published->generation_uuid)) {
+      KW_ASSIGN_OR_RETURN(restored, storage::open_pinned_generation(
+                                        root, published->generation_uuid,
+                                        published->manifest_sha256));
+      KW_TRY(validate_revert_snapshot(hook, *restored));
+    }
     KW_ASSIGN_OR_RETURN(auto receipt,
                         storage::receipt_from_revert_journal(request.name, request.operation_uuid,
                                                              *stored, published->generation_uuid));
@@ -299,6 +304,8 @@ Result<std::shared_ptr<arrow::RecordBatch>> revert_to_checkpoint(KnotWright& eng
   KW_ASSIGN_OR_RETURN(RevertOutcome outcome,
                       revert_project_to_checkpoint(engine_project_root(engine), request, *clock, hook));
   auto table = build_checkpoint_receipt(outcome.receipt);
+  // A replay whose generation was reclaimed since: the engine stays on the project as it is.
+  if (!hook.replacement) return table;
 
   // The facade validated over the checkpoint's content becomes the engine, under the restored
   // generation's UUID; its write coordinator and caches start fresh.
@@ -313,6 +320,7 @@ Result<std::shared_ptr<arrow::RecordBatch>> revert_to_checkpoint(KnotWright& eng
   replacement.path = engine.path;
   replacement.clock = std::make_shared<NamedMutex<std::shared_ptr<SystemClock>>>(clock);
   replacement.in_memory_root = engine.in_memory_root;
+  replacement.reclaim_setting = engine.reclaim_setting;
   replacement.embedding_refresh = engine.embedding_refresh;
   replacement.refresh_worker_active = engine.refresh_worker_active;
   replacement.workspace_inconsistent = engine.workspace_inconsistent;

@@ -9,6 +9,7 @@
 #include "contract/sha256.h"
 #include "storage/checkpoints/registry_commit.h"
 #include "storage/project/generation_handle.h"
+#include "storage/project/generation_reclaim.h"
 #include "storage/project/machine_files.h"
 
 namespace kw::api {
@@ -162,6 +163,11 @@ Result<std::shared_ptr<arrow::RecordBatch>> delete_checkpoint(const KnotWright& 
   KW_ASSIGN_OR_RETURN(const auto clock, engine_clock(engine));
   KW_ASSIGN_OR_RETURN(const auto receipt,
                       delete_project_checkpoint(engine_project_root(engine), request, *clock));
+  // The deleted checkpoint's generation may now be unreachable; the delete itself has
+  // succeeded whatever becomes of this.
+  if (const auto root = storage::resolve_project_root(engine_project_root(engine))) {
+    (void)storage::reclaim_generations_now(*root);
+  }
   return build_checkpoint_receipt(receipt);
 }
 

@@ -24,6 +24,7 @@
 #include "ir/binder/bind_context.h"
 #include "ir/ids.h"
 #include "storage/project/generation_handle.h"
+#include "storage/project/generation_reclaim.h"
 #include "storage/refresh/refresh_state.h"
 #include "storage/workspace/graph_workspace.h"
 #include "storage/workspace/workspace_ontology.h"
@@ -298,6 +299,8 @@ struct KnotWright {
   std::shared_ptr<const InstanceToken> instance_token;
   std::optional<std::filesystem::path> path;
   storage::GenerationHandle generation;
+  // Keeps the project's reclaim setting in force while the engine or a clone lives.
+  std::shared_ptr<const storage::ReclaimSetting> reclaim_setting;
   std::shared_ptr<NamedMutex<Uuid>> generation_uuid;
   std::shared_ptr<NamedMutex<std::shared_ptr<SystemClock>>> clock;
   std::filesystem::path graph_workspace_path;

@@ -105,6 +105,7 @@ KnotWright::~KnotWright() {
   instance_token.reset();
   path.reset();
   generation = storage::GenerationHandle{};
+  reclaim_setting.reset();
   generation_uuid.reset();
   clock.reset();
   graph_workspace.reset();
@@ -134,7 +135,13 @@ Result<KnotWright> KnotWright::open(const std::optional<std::string>& path_text,
       return fail(KwError::storage("path does not exist: " + *path_text));
     }
     KW_ASSIGN_OR_RETURN(auto generation, storage::open_or_create_project(absolute));
-    return open_project(absolute, std::move(generation), false, options);
+    KW_ASSIGN_OR_RETURN(auto engine, open_project(absolute, std::move(generation), false, options));
+    engine.reclaim_setting =
+        storage::hold_reclaim_setting(engine.generation.root, options.keep_generations);
+    // Best effort: a busy writer lock or a failure leaves the old generations to the next
+    // publication, which reclaims as well.
+    (void)storage::reclaim_generations_now(engine.generation.root);
+    return engine;
   }
   KW_ASSIGN_OR_RETURN(auto root, storage::create_temporary_directory(".tmp", "temp dir"));
   // The project goes with the engine and is never opened again after a crash: its writes stay
@@ -150,6 +157,8 @@ Result<KnotWright> KnotWright::open(const std::optional<std::string>& path_text,
                       build_record(std::move(generation), std::move(ontology_state),
                                    std::move(workspace), ir::RuntimeCatalog(), root->path(),
                                    options));
+  engine.reclaim_setting =
+      storage::hold_reclaim_setting(engine.generation.root, options.keep_generations);
   engine.in_memory_root = std::move(root);
   return engine;
 }
@@ -164,6 +173,9 @@ Result<KnotWright> KnotWright::open_project(fs::path root, storage::GenerationHa
   KW_ASSIGN_OR_RETURN(auto ontology_state, storage::load_workspace_ontology_state(generation));
   KW_ASSIGN_OR_RETURN(auto workspace,
                       storage::create_graph_workspace_dir(generation, reuse_files_of));
+  // The workspace goes with the engine and is unpacked afresh from the snapshot at every open,
+  // so nothing written in it needs the disk: the snapshot each write publishes is flushed.
+  workspace->hold_volatile();
   KW_TRY(verify_unpacked_workspace(workspace->path()));
   KW_ASSIGN_OR_RETURN(auto catalog, storage::load_runtime_catalog_participant(workspace->path()));
   KW_ASSIGN_OR_RETURN(auto engine,
@@ -185,6 +197,7 @@ KnotWright KnotWright::clone() const {
   copy.instance_token = instance_token;
   copy.path = path;
   copy.generation = generation;
+  copy.reclaim_setting = reclaim_setting;
   copy.generation_uuid = generation_uuid;
   if (clock) {
     auto [guard, poisoned] = clock->lock_mutex();

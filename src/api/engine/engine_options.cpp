@@ -29,6 +29,9 @@ Result<WriteOptions> validate_write_options(const WriteOptions& options) {
   if (options.max_rebase_attempts > 32) {
     return fail(KwError::validation("max_rebase_attempts must not exceed 32"));
   }
+  if (options.keep_generations == 0) {
+    return fail(KwError::validation("keep_generations must be a positive integer"));
+  }
   return options;
 }
 

@@ -23,6 +23,9 @@ struct WriteOptions {
   uint64_t write_queue_capacity = 64;
   uint32_t max_rebase_attempts = 3;
   WriteMode write_mode = WriteMode::kSingleWriter;
+  // Generations kept on the chain from CURRENT (CURRENT itself counted) when older ones are
+  // reclaimed; what checkpoints and open handles read is kept besides.
+  uint32_t keep_generations = 2;
 };
 
 struct StatementOptions {

@@ -19,7 +19,8 @@ namespace {
 
 constexpr std::string_view kConstructorPositional[] = {"path"};
 constexpr KeywordParameter kConstructorKeywords[] = {
-    {"write_mode"}, {"write_queue_capacity"}, {"max_rebase_attempts"}, {"memory_limit_bytes"}};
+    {"write_mode"}, {"write_queue_capacity"}, {"max_rebase_attempts"}, {"memory_limit_bytes"},
+    {"keep_generations"}};
 constexpr ParameterTable kConstructorTable{"KnotWright", "__new__", kConstructorPositional, 0,
                                            kConstructorKeywords, false};
 
@@ -59,6 +60,13 @@ PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       }
     }
 
+    std::optional<int64_t> keep = 2;
+    if (PyObject* obj = bound->get(5)) keep = extract_integer_argument<int64_t>(obj, "keep_generations");
+    if (!keep) return nullptr;
+    if (*keep <= 0 || *keep > std::numeric_limits<uint32_t>::max()) {
+      return raise_engine_error(KwError::validation("keep_generations must be a positive integer"));
+    }
+
     api::WriteOptions options;
     auto mode = api::parse_write_mode(mode_text);
     if (!mode) {
@@ -75,6 +83,7 @@ PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       return raise_engine_error(KwError::validation("max_rebase_attempts must not exceed 32"));
     }
     options.max_rebase_attempts = static_cast<uint32_t>(*attempts);
+    options.keep_generations = static_cast<uint32_t>(*keep);
 
     auto opened = without_interpreter_lock([&] { return api::KnotWright::open(path, options); });
     if (!opened) return raise_engine_error(opened.error());
@@ -232,7 +241,7 @@ PyTypeObject* knotwright_type() {
   static const ClassSpec spec{
       "knotwright.KnotWright",
       "KnotWright(path=None, *, write_mode=\"single_writer\", write_queue_capacity=64, "
-      "max_rebase_attempts=3, memory_limit_bytes=None)\n--\n\n"
+      "max_rebase_attempts=3, memory_limit_bytes=None, keep_generations=2)\n--\n\n"
       "The engine: a Python handle over the native core. Construct it in memory "
       "(`KnotWright()`) or over a Parquet project directory (`KnotWright(path)`), then query "
       "it with `execute`. `memory_limit_bytes` bounds the working memory of one statement "

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <string>
 
+#include "storage/project/generation_reclaim.h"
 #include "storage/project/journal.h"
 #include "storage/project/machine_files.h"
 #include "storage/project/manifest_rules.h"
@@ -339,8 +340,15 @@ Result<std::optional<PublicationReceipt>> find_published_transaction(
   if (!journal->generation_manifest_sha256 || !is_digest_hex(*journal->generation_manifest_sha256)) {
     return fail(corrupt("published journal has an invalid manifest digest"));
   }
-  auto manifest = read_bounded_file(root / "generations" / uuid_text(*generation) / "manifest.json",
-                                    kManifestReadLimit);
+  const fs::path generation_dir = root / "generations" / uuid_text(*generation);
+  // A generation reclaimed since it was published: its journal alone still answers the replay.
+  if (is_reclaimed_generation(root, *generation)) {
+    const auto recorded = parse_digest_hex(*journal->generation_manifest_sha256);
+    if (!recorded) return fail(corrupt("published journal has an invalid manifest digest"));
+    return std::optional<PublicationReceipt>(
+        PublicationReceipt{true, transaction_uuid, *generation, *recorded});
+  }
+  auto manifest = read_bounded_file(generation_dir / "manifest.json", kManifestReadLimit);
   if (!manifest) return fail(storage_error_from_io(manifest.error()));
   const Sha256Digest digest = sha256(*manifest);
   if (sha256_hex(digest) != *journal->generation_manifest_sha256) {

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <string>
 
+#include "storage/project/generation_reclaim.h"
 #include "storage/project/journal.h"
 #include "storage/project/machine_files.h"
 #include "storage/project/project_checks.h"
@@ -220,13 +221,18 @@ Result<PublicationReceipt> publish_generation(PendingPublication pending) {
   if (auto written = commit_transaction_journal(durable->published); !written) {
     return fail(wrap("PUBLISHED", true, written.error()));
   }
-  {
-    auto proof = open_project_current(p.root);
-    if (!proof) return fail(wrap("PUBLISHED", true, proof.error()));
-    if (proof->generation_uuid != p.generation_uuid || proof->manifest_sha256 != digest) {
-      return fail(phase_failure_error(p.transaction_uuid, p.generation_uuid, "PUBLISHED", true,
-                                      "published CURRENT did not resolve to exact generation bytes"));
-    }
+  auto proof = open_project_current(p.root);
+  if (!proof) return fail(wrap("PUBLISHED", true, proof.error()));
+  if (proof->generation_uuid != p.generation_uuid || proof->manifest_sha256 != digest) {
+    return fail(phase_failure_error(p.transaction_uuid, p.generation_uuid, "PUBLISHED", true,
+                                    "published CURRENT did not resolve to exact generation bytes"));
+  }
+  if (const auto keep = reclaim_setting_of(p.root)) {
+    // The parent is no longer read here; only the root's setting decides whether it stays.
+    pending.current = GenerationHandle{};
+    // The write is committed whatever happens here: what a failure leaves, a later reclaim or
+    // the recovery of an open removes.
+    (void)reclaim_generations(p.root, *proof, *keep);
   }
   return PublicationReceipt{false, p.transaction_uuid, p.generation_uuid, digest};
 }

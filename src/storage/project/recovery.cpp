@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "storage/project/generation_reclaim.h"
 #include "storage/project/journal.h"
 #include "storage/project/machine_files.h"
 #include "storage/project/project_checks.h"
@@ -218,7 +219,15 @@ CommitState Settler::commit_state(const JournalRecord& journal) {
   if (chain.generations.contains(journal.generation_uuid)) {
     return written_by_it ? CommitState::kCommitted : CommitState::kUnknown;
   }
-  return chain.complete ? CommitState::kNotCommitted : CommitState::kUnknown;
+  if (chain.complete) return CommitState::kNotCommitted;
+  // Every generation's parent was CURRENT when it was published, so the chain is the history of
+  // CURRENT: had this transaction committed, its generation would lie between CURRENT and its
+  // parent. Reclaimed ancestors end the chain early, but never above a parent an unfinished
+  // transaction names.
+  if (journal.parent_generation_uuid && chain.generations.contains(*journal.parent_generation_uuid)) {
+    return CommitState::kNotCommitted;
+  }
+  return CommitState::kUnknown;
 }
 
 Status Settler::remove_trash_entry(const std::string& generation_text) {
@@ -357,6 +366,7 @@ Result<size_t> Settler::run() {
   // CURRENT is replaced only under the writer lock, which the caller holds.
   KW_TRY(remove_scratch(root_, root_names));
   KW_TRY(remove_abandoned_streamed_files(root_));
+  KW_TRY(finish_interrupted_reclaims(root_));
   KW_ASSIGN_OR_RETURN(const bool writers_gone, transaction_writers_gone());
   if (writers_gone) KW_TRY(remove_scratch(root_ / "transactions", transaction_names));
   return settled;

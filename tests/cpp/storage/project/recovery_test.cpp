@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include "storage/project/journal.h"
 #include "storage/project/machine_files.h"
 #include "storage/project/participants.h"
 #include "storage/project/project_open.h"
@@ -127,6 +128,11 @@ TEST(RecoveryTest, DurableTransactionIsKeptWhenTheParentChainCannotBeRead) {
   ASSERT_EQ(kill_at(std::nullopt, before_current, [&] { (void)publish_request(f.root, t); }),
             kKilledStatus);
   ASSERT_EQ(journal_phase(f.root, t.transaction_uuid), JournalPhase::kDurable);
+  // A parent that the readable part of the chain does not reach proves nothing.
+  auto journal = read_journal_record(journal_path(f.root, t.transaction_uuid));
+  ASSERT_TRUE(journal);
+  journal->parent_generation_uuid = uuid_text(Uuid::new_v7());
+  ASSERT_TRUE(write_transaction_journal(journal_path(f.root, t.transaction_uuid), *journal));
   const fs::path first_manifest = f.generation(f.first) / "manifest.json";
   const std::string intact = testing::read_file(first_manifest);
   write_file(first_manifest, "{x");
@@ -137,6 +143,23 @@ TEST(RecoveryTest, DurableTransactionIsKeptWhenTheParentChainCannotBeRead) {
 
   // Once the chain reads again the transaction is proven uncommitted and rolled back.
   write_file(first_manifest, intact);
+  ASSERT_TRUE(open_or_create_project(f.root));
+  EXPECT_EQ(journal_phase(f.root, t.transaction_uuid), JournalPhase::kAborted);
+  EXPECT_FALSE(fs::exists(f.generation(t.generation_uuid)));
+}
+
+TEST(RecoveryTest, DurableTransactionWhoseParentIsOnTheChainIsRolledBackBelowADamagedAncestor) {
+  // The chain from CURRENT is the history of CURRENT: reaching the transaction's parent without
+  // meeting its generation proves it never committed, whatever lies further down.
+  Fixture f;
+  ASSERT_TRUE(publish_request(f.root, request_with("second")));
+  const PublicationRequest t = request_with("t");
+  const NamedStep before_current{"mkdir", (f.root / ".atomicwrite").string()};
+  ASSERT_EQ(kill_at(std::nullopt, before_current, [&] { (void)publish_request(f.root, t); }),
+            kKilledStatus);
+  ASSERT_EQ(journal_phase(f.root, t.transaction_uuid), JournalPhase::kDurable);
+  const fs::path first_manifest = f.generation(f.first) / "manifest.json";
+  write_file(first_manifest, "{x");
   ASSERT_TRUE(open_or_create_project(f.root));
   EXPECT_EQ(journal_phase(f.root, t.transaction_uuid), JournalPhase::kAborted);
   EXPECT_FALSE(fs::exists(f.generation(t.generation_uuid)));

@@ -1,0 +1,297 @@
+#include "storage/project/generation_reclaim.h"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "storage/project/journal.h"
+#include "storage/project/machine_files.h"
+#include "storage/project/manifest_rules.h"
+#include "storage/project/project_checks.h"
+#include "storage/project/publication.h"
+#include "storage/project/recovery.h"
+#include "storage/project/storage_errors.h"
+#include "storage/project/streamed_participant.h"
+#include "storage/records/checkpoint_registry.h"
+
+namespace kw::storage {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class ReclaimSettings final {
+ public:
+  void add(const std::string& root, uint32_t keep) {
+    const std::lock_guard lock(mutex_);
+    settings_.emplace(root, keep);
+  }
+  void remove(const std::string& root, uint32_t keep) {
+    const std::lock_guard lock(mutex_);
+    const auto [first, last] = settings_.equal_range(root);
+    for (auto it = first; it != last; ++it) {
+      if (it->second == keep) {
+        settings_.erase(it);
+        return;
+      }
+    }
+  }
+  std::optional<uint32_t> of(const std::string& root) {
+    const std::lock_guard lock(mutex_);
+    std::optional<uint32_t> out;
+    const auto [first, last] = settings_.equal_range(root);
+    for (auto it = first; it != last; ++it) out = std::max(out.value_or(0), it->second);
+    return out;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::multimap<std::string, uint32_t> settings_;
+};
+
+ReclaimSettings& reclaim_settings() {
+  static ReclaimSettings instance;
+  return instance;
+}
+
+// A journal that was read as PUBLISHED, or ABORTED without a revert, names nothing a reclaim
+// must keep, and every later change of it is a new file: remembering such files spares each
+// reclaim from reading every journal again.
+using JournalIdentity = std::tuple<dev_t, ino_t, int64_t, int64_t, int64_t, int64_t, off_t>;
+
+class IdleJournals final {
+ public:
+  bool contains(const JournalIdentity& id) {
+    const std::lock_guard lock(mutex_);
+    return seen_.contains(id);
+  }
+  void insert(const JournalIdentity& id) {
+    const std::lock_guard lock(mutex_);
+    if (seen_.size() >= kLimit) seen_.clear();
+    seen_.insert(id);
+  }
+
+ private:
+  static constexpr size_t kLimit = 1'000'000;
+  std::mutex mutex_;
+  std::set<JournalIdentity> seen_;
+};
+
+IdleJournals& idle_journals() {
+  static IdleJournals instance;
+  return instance;
+}
+
+JournalIdentity journal_identity(const struct stat& st) {
+  return {st.st_dev,          st.st_ino,          st.st_ctim.tv_sec, st.st_ctim.tv_nsec,
+          st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_size};
+}
+
+bool canonical_uuid_name(const std::string& name) {
+  const auto parsed = Uuid::parse(name);
+  return parsed && uuid_text(*parsed) == name;
+}
+
+// What the journals ask to keep: generations by name, and the parents down to which the chain
+// from CURRENT must stay readable.
+struct JournalNeeds {
+  std::set<std::string> generations;
+  std::set<std::string> chain_parents;
+};
+
+Result<JournalNeeds> read_journal_needs(const fs::path& root) {
+  JournalNeeds needs;
+  auto entries = list_directory(root / "transactions");
+  if (!entries) {
+    if (entries.error().code == ENOENT) return needs;
+    return fail(storage_error_from_io(entries.error()));
+  }
+  for (const auto& entry : *entries) {
+    const std::string& name = entry.name;
+    if (!name.ends_with(".json") || !canonical_uuid_name(name.substr(0, name.size() - 5))) {
+      continue;
+    }
+    const fs::path path = root / "transactions" / name;
+    const auto st = stat_no_follow(path);
+    if (!st) continue;
+    const JournalIdentity identity = journal_identity(*st);
+    if (idle_journals().contains(identity)) continue;
+    auto journal = read_journal_if_present(path);
+    // A journal that cannot be read may still name anything: nothing is reclaimed.
+    if (!journal) return fail(journal.error());
+    if (!*journal) continue;
+    const JournalRecord& record = **journal;
+    if (record.phase == JournalPhase::kPublished ||
+        (record.phase == JournalPhase::kAborted && !record.revert)) {
+      idle_journals().insert(identity);
+      continue;
+    }
+    if (record.revert) needs.generations.insert(record.revert->source_generation_uuid);
+    if (record.phase == JournalPhase::kAborted) continue;
+    needs.generations.insert(record.generation_uuid);
+    if (record.parent_generation_uuid) {
+      needs.generations.insert(*record.parent_generation_uuid);
+      needs.chain_parents.insert(*record.parent_generation_uuid);
+    }
+  }
+  return needs;
+}
+
+// The manifest of a generation directory found whole, or none.
+std::optional<GenerationManifest> complete_manifest(const fs::path& dir, const std::string& name) {
+  const auto st = stat_no_follow(dir);
+  if (!st || entry_kind(*st) != EntryKind::kDirectory) return std::nullopt;
+  const auto bytes = read_bounded_file(dir / "manifest.json", kManifestReadLimit);
+  if (!bytes) return std::nullopt;
+  auto manifest = load_generation_manifest(*bytes, "generation manifest");
+  if (!manifest || !validate_generation_manifest(*manifest, *Uuid::parse(name))) return std::nullopt;
+  const auto lease = stat_no_follow(dir / "lease.lock");
+  if (!lease || entry_kind(*lease) != EntryKind::kFile) return std::nullopt;
+  const auto participants = stat_no_follow(dir / "participants");
+  if (!participants || entry_kind(*participants) != EntryKind::kDirectory) return std::nullopt;
+  return std::move(*manifest);
+}
+
+// CURRENT's first `keep` generations, continued down to every parent in `needed`; the whole
+// readable chain when some needed parent is not on it.
+std::set<std::string> kept_chain(const fs::path& root, const GenerationHandle& current,
+                                 uint32_t keep, std::set<std::string> needed) {
+  std::set<std::string> chain = {uuid_text(current.generation_uuid)};
+  std::vector<std::string> order = {uuid_text(current.generation_uuid)};
+  needed.erase(order.front());
+  std::optional<std::string> parent = current.manifest->parent_generation_uuid;
+  while (parent && (order.size() < keep || !needed.empty())) {
+    if (!canonical_uuid_name(*parent) || !chain.insert(*parent).second) break;
+    order.push_back(*parent);
+    needed.erase(*parent);
+    const auto bytes =
+        read_bounded_file(root / "generations" / *parent / "manifest.json", kManifestReadLimit);
+    if (!bytes) break;
+    const auto manifest = decode_generation_manifest(*bytes);
+    if (!manifest || manifest->generation_uuid != *parent) break;
+    parent = manifest->parent_generation_uuid;
+  }
+  return chain;
+}
+
+Status remove_reclaimed(const fs::path& staged) {
+  if (auto removed = remove_tree(staged); !removed && removed.error().code != ENOENT) {
+    return fail(storage_error_from_io(removed.error()));
+  }
+  return ok();
+}
+
+}  // namespace
+
+ReclaimSetting::~ReclaimSetting() { reclaim_settings().remove(root_, keep_); }
+
+std::shared_ptr<const ReclaimSetting> hold_reclaim_setting(const fs::path& root, uint32_t keep) {
+  const uint32_t kept = std::max<uint32_t>(keep, 1);
+  reclaim_settings().add(root.string(), kept);
+  return std::make_shared<const ReclaimSetting>(root.string(), kept);
+}
+
+std::optional<uint32_t> reclaim_setting_of(const fs::path& root) {
+  return reclaim_settings().of(root.string());
+}
+
+Result<size_t> reclaim_generations(const fs::path& root, const GenerationHandle& current,
+                                   uint32_t keep) {
+  // A checkpoint being created, deleted or reverted may be about to name any generation.
+  KW_ASSIGN_OR_RETURN(const fs::path locks, ensure_machine_directory(root, "locks"));
+  KW_ASSIGN_OR_RETURN(FileDescriptor checkpoints_lock,
+                      open_writer_lock_file(locks / "checkpoints.lock"));
+  auto shared = try_lock_shared(checkpoints_lock.get(), locks / "checkpoints.lock");
+  if (!shared) return fail(storage_error_from_io(shared.error()));
+  if (*shared == LockOutcome::kBusy) return size_t{0};
+  const HeldLock checkpoints(PublicationLockKind::kWriter, std::move(checkpoints_lock));
+
+  KW_ASSIGN_OR_RETURN(const Registry registry, read_checkpoint_registry(root / "checkpoints"));
+  KW_ASSIGN_OR_RETURN(JournalNeeds needs, read_journal_needs(root));
+  std::set<std::string> kept = kept_chain(root, current, keep, needs.chain_parents);
+  kept.insert(needs.generations.begin(), needs.generations.end());
+  for (const auto& record : registry.active) kept.insert(uuid_text(record.generation_uuid));
+
+  const fs::path generations = root / "generations";
+  auto entries = list_directory(generations);
+  if (!entries) return fail(storage_error_from_io(entries.error()));
+  std::vector<std::string> names;
+  for (auto& entry : *entries) {
+    if (canonical_uuid_name(entry.name) && !kept.contains(entry.name)) {
+      names.push_back(std::move(entry.name));
+    }
+  }
+  if (names.empty()) return size_t{0};
+  std::sort(names.begin(), names.end());
+
+  KW_ASSIGN_OR_RETURN(const fs::path staging,
+                      ensure_machine_directory(root, fs::path(kStreamStagingDirectory)));
+  std::vector<fs::path> staged;
+  for (const auto& name : names) {
+    const fs::path dir = generations / name;
+    if (!complete_manifest(dir, name)) continue;
+    auto lease_file = open_regular_file(dir / "lease.lock");
+    if (!lease_file) continue;
+    // Held exclusively until the directory has left generations/: a reader that had opened the
+    // lease file gets its lock only then, and finds the generation gone.
+    auto outcome = try_lock_exclusive(lease_file->get(), dir / "lease.lock");
+    if (!outcome) return fail(storage_error_from_io(outcome.error()));
+    if (*outcome == LockOutcome::kBusy) continue;
+    const HeldLock lease(PublicationLockKind::kWriter, std::move(*lease_file));
+    const fs::path target = staging / (std::string(kReclaimedPrefix) + name);
+    KW_TRY(remove_reclaimed(target));
+    if (auto moved = rename_path(dir, target); !moved) {
+      return fail(storage_error_from_io(moved.error()));
+    }
+    staged.push_back(target);
+  }
+  if (staged.empty()) return size_t{0};
+  // Once the moves are durable no torn generation can come back under generations/.
+  KW_TRY(sync_machine_directory(generations));
+  for (const auto& target : staged) KW_TRY(remove_reclaimed(target));
+  return staged.size();
+}
+
+Result<size_t> reclaim_generations_now(const fs::path& root) {
+  const auto keep = reclaim_setting_of(root);
+  if (!keep) return size_t{0};
+  KW_ASSIGN_OR_RETURN(const fs::path locks, ensure_machine_directory(root, "locks"));
+  KW_ASSIGN_OR_RETURN(FileDescriptor file, open_writer_lock_file(locks / "writer.lock"));
+  // The settling form, as the recovery of an open takes it: a writer arriving meanwhile waits
+  // for this short pass instead of failing busy. Two such passes may meet; each step of one
+  // that finds the other's work done fails harmlessly and is left to the next pass.
+  auto outcome = try_lock_writer_for_settle(file.get(), locks / "writer.lock");
+  if (!outcome) return fail(storage_error_from_io(outcome.error()));
+  if (*outcome == LockOutcome::kBusy) return size_t{0};
+  const HeldLock writer(PublicationLockKind::kWriter, std::move(file));
+  KW_ASSIGN_OR_RETURN(const GenerationHandle current, open_project_current(root));
+  // Orphans first: what they settle to decides what they still need.
+  KW_TRY(settle_orphaned_transactions(root, current));
+  return reclaim_generations(root, current, *keep);
+}
+
+bool is_reclaimed_generation(const fs::path& root, const Uuid& generation_uuid) {
+  const auto st = stat_no_follow(root / "generations" / uuid_text(generation_uuid));
+  return !st && st.error().code == ENOENT;
+}
+
+Status finish_interrupted_reclaims(const fs::path& root) {
+  const fs::path staging = root / kStreamStagingDirectory;
+  auto entries = list_directory(staging);
+  if (!entries) {
+    if (entries.error().code == ENOENT) return ok();
+    return fail(storage_error_from_io(entries.error()));
+  }
+  for (const auto& entry : *entries) {
+    if (!entry.name.starts_with(kReclaimedPrefix)) continue;
+    if (!canonical_uuid_name(entry.name.substr(kReclaimedPrefix.size()))) continue;
+    KW_TRY(remove_reclaimed(staging / entry.name));
+  }
+  return ok();
+}
+
+}  // namespace kw::storage

@@ -1,0 +1,168 @@
+"""Old generations go once nothing can read them: what a project keeps across many writes."""
+import gc
+import os
+import uuid
+
+import pytest
+
+from knotwright import _knotwright_rs as native
+
+
+def generations(path):
+    return set(os.listdir(os.path.join(path, "generations")))
+
+
+def current_uuid(path):
+    with open(os.path.join(path, "CURRENT"), "rb") as f:
+        return f.read().split(b'"generation_uuid":"')[1].split(b'"')[0].decode()
+
+
+def tree_size(path):
+    total = 0
+    for base, _, files in os.walk(path):
+        total += sum(os.lstat(os.path.join(base, f)).st_size for f in files)
+    return total
+
+
+def count(kw, label="Q"):
+    return kw.execute(f"MATCH (q:{label}) RETURN count(q) AS c").to_pylist()[0]["c"]
+
+
+def reopened(path, **options):
+    gc.collect()
+    return native.KnotWright(path, **options)
+
+
+@pytest.fixture
+def path(tmp_path):
+    (tmp_path / "p").mkdir()
+    return str(tmp_path / "p")
+
+
+@pytest.mark.parametrize("keep", [1, 2, 5])
+def test_keep_generations(path, keep):
+    kw = native.KnotWright(path, keep_generations=keep)
+    opened_on = current_uuid(path)
+    for i in range(8):
+        kw.execute("CREATE (:Q {i: $i})", {"i": i})
+    # The engine still reads the generation it was opened on, so that one stays too.
+    assert len(generations(path) - {opened_on}) == keep
+    assert count(kw) == 8
+    del kw
+    kw = reopened(path, keep_generations=keep)
+    assert len(generations(path)) == keep
+    assert count(kw) == 8
+
+
+@pytest.mark.parametrize("bad", [0, -1])
+def test_keep_generations_must_be_positive(path, bad):
+    with pytest.raises(native.KnotWrightError) as refused:
+        native.KnotWright(path, keep_generations=bad)
+    assert str(refused.value) == "keep_generations must be a positive integer"
+
+
+def test_a_checkpoint_keeps_its_generation_until_it_is_deleted(path):
+    kw = native.KnotWright(path)
+    kw.execute("CREATE (:Q {i: 0})")
+    kw.checkpoint(name="kept", idempotency_key=str(uuid.uuid4()))
+    kept = current_uuid(path)
+    for i in range(1, 30):
+        kw.execute("CREATE (:Q {i: $i})", {"i": i})
+    assert kept in generations(path)
+    view = kw.open_checkpoint("kept")
+    assert view.execute("MATCH (q:Q) RETURN count(q) AS c").to_pylist()[0]["c"] == 1
+    kw.delete_checkpoint(name="kept", idempotency_key=str(uuid.uuid4()))
+    # The open view still reads it.
+    assert kept in generations(path)
+    assert view.execute("MATCH (q:Q) RETURN count(q) AS c").to_pylist()[0]["c"] == 1
+    del view
+    gc.collect()
+    kw.execute("CREATE (:Q {i: 30})")
+    assert kept not in generations(path)
+    assert count(kw) == 31
+
+
+def test_a_diff_between_two_checkpoints_across_twenty_writes(path):
+    kw = native.KnotWright(path)
+    kw.execute("UNWIND range(1, 5) AS i CREATE (:N {i: i})")
+    kw.checkpoint(name="a", idempotency_key=str(uuid.uuid4()))
+    for i in range(20):
+        kw.execute("CREATE (:M {i: $i})", {"i": i})
+    kw.checkpoint(name="b", idempotency_key=str(uuid.uuid4()))
+    kw.execute("CREATE (:Later)")
+    summary = kw.diff_checkpoints(from_checkpoint="a", to_checkpoint="b", scope="graph",
+                                  detail="records", limit=100)
+    added = [r for r in summary.to_pylist() if r["change_kind"] == "added"]
+    assert len(added) == 20
+    del kw
+    kw = reopened(path)
+    again = kw.diff_checkpoints(from_checkpoint="a", to_checkpoint="b", scope="graph",
+                                detail="records", limit=100)
+    assert again.equals(summary)
+
+
+def test_paging_across_a_reclaim(path):
+    kw = native.KnotWright(path)
+    kw.enable_capability(operation_uuid=str(uuid.uuid4()), capability_id="provenance",
+                         capability_version=1)
+    for i in range(4):
+        kw.execute("CREATE (:P {i: $i})", {"i": i})
+    first = kw.list_provenance_history(limit=2)
+    token = first.schema.metadata[b"knotwright.next_page_token"].decode()
+    paged = token.split(":")[1]
+    for i in range(3):
+        kw.execute("CREATE (:P {i: $i})", {"i": 10 + i})
+    assert paged not in generations(path)
+    with pytest.raises(native.KnotWrightError) as gone:
+        kw.list_provenance_history(limit=2, after=token)
+    assert gone.value.code == "KW_PAGE_SNAPSHOT_GONE"
+
+
+def test_the_disk_after_twenty_small_writes(path):
+    kw = native.KnotWright(path)
+    kw.execute("UNWIND range(1, 20000) AS i CREATE (:N {i: i, name: 'node-' + toString(i)})")
+    kw.execute("MATCH (a:N), (b:N) WHERE b.i = a.i + 1 CREATE (a)-[:NEXT]->(b)")
+    kw.checkpoint(name="loaded", idempotency_key=str(uuid.uuid4()))
+    one = tree_size(os.path.join(path, "generations", current_uuid(path)))
+    for i in range(20):
+        kw.execute("CREATE (:Q {i: $i})", {"i": i})
+    # CURRENT, its parent, and the generation the engine was opened on besides the checkpoint's.
+    assert tree_size(path) <= 3 * one + one + 1_000_000
+    assert count(kw) == 20
+
+
+def test_a_replay_after_its_generation_was_reclaimed(path):
+    import pyarrow as pa
+
+    kw = native.KnotWright(path)
+    operation = "0190a8e0-0000-7000-8000-000000000001"
+    rows = pa.table({"id": pa.array([1, 2, 3], pa.int64())})
+    first = kw.add_nodes("P", rows, operation_uuid=operation)
+    published = current_uuid(path)
+    for i in range(4):
+        kw.execute("CREATE (:Q {i: $i})", {"i": i})
+    assert published not in generations(path)
+    # The journal still answers for the committed load: same receipt, nothing loaded twice.
+    assert kw.add_nodes("P", rows, operation_uuid=operation).equals(first)
+    assert count(kw, "P") == 3
+    kw.execute("CREATE (:Q {i: 4})")
+    assert count(kw) == 5
+
+
+def test_a_revert_replayed_after_its_generation_was_reclaimed(path):
+    kw = native.KnotWright(path)
+    kw.execute("CREATE (:Q {i: 0})")
+    kw.checkpoint(name="one", idempotency_key=str(uuid.uuid4()))
+    kw.execute("CREATE (:Q {i: 1})")
+    key = str(uuid.uuid4())
+    first = kw.revert_to_checkpoint(name="one", reason="undo", idempotency_key=key)
+    reverted = current_uuid(path)
+    kw.execute("CREATE (:Q {i: 10})")
+    # The engine that reverted reads the reverted generation until it goes.
+    del kw
+    kw = reopened(path)
+    for i in range(2):
+        kw.execute("CREATE (:Q {i: $i})", {"i": 11 + i})
+    assert reverted not in generations(path)
+    assert kw.revert_to_checkpoint(name="one", reason="undo", idempotency_key=key).equals(first)
+    assert count(kw) == 4
