@@ -244,6 +244,8 @@ class Parser final {
     std::vector<const CommandDef*> target = chain();
     for (size_t i = from; i < args.size(); ++i) {
       if (args[i] == "help") break;
+      // Options beside the names ("help checkpoint --json") are no command names.
+      if (args[i].size() > 1 && args[i].front() == '-') continue;
       const CommandDef* sub = target.back()->find_subcommand(args[i]);
       if (sub == nullptr) {
         return ParseError{ParseErrorKind::kInvalidSubcommand,

@@ -112,6 +112,7 @@ TEST(CliGrammarTest, ErrorKinds) {
       {{"--version"}, ParseErrorKind::kDisplayVersion},
       {{"init", "--version"}, ParseErrorKind::kUnknownArgument},
       {{"help", "checkpoint", "diff"}, ParseErrorKind::kDisplayHelp},
+      {{"help", "checkpoint", "--json"}, ParseErrorKind::kDisplayHelp},
       {{"help", "nope"}, ParseErrorKind::kInvalidSubcommand},
       {{"checkpoint"}, ParseErrorKind::kDisplayHelpOnMissingInput},
       {{"checkpoint", "--json"}, ParseErrorKind::kMissingSubcommand},
