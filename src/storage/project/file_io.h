@@ -31,9 +31,8 @@ using IoStatus = IoResult<void>;
 
 // --- fault seam ----------------------------------------------------------------------------
 // A hook sees every mutating step by kind ("mkdir", "create", "write", "fsync", "sync_dir",
-// "rename", "link", "remove", "lock", "unlock"), the entry reads of the listings that name
-// them and each read of CURRENT ("read current"), and path; returning an error makes that step
-// fail with it.
+// "rename", "link", "remove", "lock", "unlock"), and the entry reads of the listings that name
+// them, and path; returning an error makes that step fail with it.
 // Hooks are per thread: a publication runs wholly on its caller's thread.
 using IoFaultHook = std::function<std::optional<IoError>(std::string_view kind,
                                                         const std::filesystem::path& path)>;

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <string>
+#include <utility>
 
 #include "storage/project/manifest_rules.h"
 #include "storage/project/project_checks.h"
@@ -52,15 +53,19 @@ Result<GenerationHandle> finish_open(const fs::path& root, const Uuid& uuid,
   return handle;
 }
 
-// Each read of CURRENT passes the fault seam, where a test can fail it or replace the file.
+thread_local CurrentReadHook t_current_read_hook;
+
 IoResult<std::string> read_current(const fs::path& path) {
-  if (auto fault = io_fault_point("read current", path); !fault) {
-    return std::unexpected(fault.error());
-  }
+  if (t_current_read_hook) t_current_read_hook(path);
   return read_bounded_file(path, kCurrentReadLimit);
 }
 
 }  // namespace
+
+ScopedCurrentReadHook::ScopedCurrentReadHook(CurrentReadHook hook)
+    : previous_(std::exchange(t_current_read_hook, std::move(hook))) {}
+
+ScopedCurrentReadHook::~ScopedCurrentReadHook() { t_current_read_hook = std::move(previous_); }
 
 GenerationLease::~GenerationLease() {
   if (file_.valid()) unlock_ignoring_errors(file_.get());

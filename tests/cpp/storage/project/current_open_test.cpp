@@ -68,12 +68,10 @@ TEST(CurrentOpenTest, AnOpenGivesUpWhenCurrentKeepsChanging) {
   ASSERT_NE(first, second);
   int reads = 0;
   {
-    ScopedIoFaultHook hook([&](std::string_view kind,
-                               const fs::path& path) -> std::optional<IoError> {
-      if (kind != "read current" || path != current) return std::nullopt;
+    ScopedCurrentReadHook hook([&](const fs::path& path) {
+      if (path != current) return;
       // Every second read: a publisher replaced CURRENT after the first read of the attempt.
       if (++reads % 2 == 0) write_all(current, read_all(current) == first ? second : first);
-      return std::nullopt;
     });
     auto opened = open_project_current(dir.path());
     ASSERT_FALSE(opened);
