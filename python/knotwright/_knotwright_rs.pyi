@@ -14,6 +14,10 @@ def composite_provenance_uuid(
 ) -> str:
     """The provenance_uuid a composite provenance_events entry with these values receives."""
     ...
+def _cli_execute(args: Sequence[str]) -> tuple[int, bytes, bytes]:
+    """Runs one command line in-process (the first element is the program-name slot):
+    (exit code, standard output, standard error)."""
+    ...
 
 # A UUID argument given either as its canonical text or as a uuid.UUID.
 _UuidLike = str | uuid.UUID

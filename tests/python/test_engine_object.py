@@ -16,6 +16,7 @@ NATIVE_ALL_PREFIX = [
     "_test_gil_release_probe_signal",
     "_test_acquire_writer_hold",
     "_test_release_writer_hold",
+    "_cli_execute",
     "KnotWright",
     "CancellationToken",
     "NodeHandle",
@@ -96,6 +97,7 @@ def test_instances_have_no_dict_and_no_weakref():
         (native.version, "()"),
         (native._test_acquire_writer_hold, "(path)"),
         (native._test_release_writer_hold, "()"),
+        (native._cli_execute, "(args)"),
     ],
 )
 def test_text_signatures(member, signature):

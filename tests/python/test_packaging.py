@@ -71,7 +71,30 @@ def _link_installed(names, into: Path):
                 (into / top).symlink_to(site / top)
 
 
-@pytest.mark.skipif(_built_wheel() is None, reason="no wheel in dist/ (make wheel builds one)")
+def _install_wheel(wheel, tmp_path):
+    """A fresh environment with the wheel installed: its python, site directory and the
+    environment to run it in."""
+    env_dir, deps = tmp_path / "env", tmp_path / "deps"
+    deps.mkdir()
+    subprocess.run([sys.executable, "-m", "venv", "--without-pip", str(env_dir)], check=True)
+    python = env_dir / "bin" / "python"
+    site = subprocess.run([python, "-c", "import sysconfig; print(sysconfig.get_path('purelib'))"],
+                          capture_output=True, text=True, check=True).stdout.strip()
+    _link_installed(["pyarrow", "polars"], deps)
+    Path(site, "kw_test_deps.pth").write_text(f"{deps}\n")
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    install = subprocess.run([sys.executable, "-m", "pip", "--python", str(python), "install",
+                              "--no-index", "--quiet", str(wheel)],
+                             env=env, capture_output=True, text=True, timeout=300)
+    assert install.returncode == 0, install.stdout + install.stderr
+    return python, site, env
+
+
+needs_wheel = pytest.mark.skipif(_built_wheel() is None,
+                                 reason="no wheel in dist/ (make wheel builds one)")
+
+
+@needs_wheel
 def test_built_wheel_installs_and_runs_the_readme_example(tmp_path):
     import zipfile
 
@@ -87,20 +110,7 @@ def test_built_wheel_installs_and_runs_the_readme_example(tmp_path):
     bundled = [n for n in names if n.startswith("knotwright.libs/")]
     assert bundled and not [n for n in bundled if "arrow" in n or "parquet" in n], bundled
 
-    env_dir, deps = tmp_path / "env", tmp_path / "deps"
-    deps.mkdir()
-    subprocess.run([sys.executable, "-m", "venv", "--without-pip", str(env_dir)], check=True)
-    python = env_dir / "bin" / "python"
-    site = subprocess.run([python, "-c", "import sysconfig; print(sysconfig.get_path('purelib'))"],
-                          capture_output=True, text=True, check=True).stdout.strip()
-    _link_installed(["pyarrow", "polars"], deps)
-    Path(site, "kw_test_deps.pth").write_text(f"{deps}\n")
-    env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
-    install = subprocess.run([sys.executable, "-m", "pip", "--python", str(python), "install",
-                              "--no-index", "--quiet", str(wheel)],
-                             env=env, capture_output=True, text=True, timeout=300)
-    assert install.returncode == 0, install.stdout + install.stderr
-
+    python, site, env = _install_wheel(wheel, tmp_path)
     run_dir = tmp_path / "run"
     run_dir.mkdir()
     code = ("import knotwright, sys; print(knotwright.__file__, file=sys.stderr)\n"
@@ -111,3 +121,35 @@ def test_built_wheel_installs_and_runs_the_readme_example(tmp_path):
     assert out.stderr.splitlines()[0].startswith(site), out.stderr
     assert "'name': 'ada', 'community': 0" in out.stdout
     assert out.stdout.rstrip().endswith("KW_PARSE expected RParen, found Return")
+
+
+@needs_wheel
+def test_console_script_prints_what_cli_execute_returns(tmp_path):
+    import uuid
+
+    from knotwright import _knotwright_rs as native
+
+    python, _, env = _install_wheel(_built_wheel(), tmp_path)
+    script = python.with_name("knotwright")
+    assert script.exists()
+    project = tmp_path / "project"
+    project.mkdir()
+    native.KnotWright(str(project)).close()
+    native._cli_execute(["knotwright", "--project", str(project), "checkpoint", "create", "snap",
+                         "--idempotency-key", str(uuid.uuid4())])
+    for args in (["--version"], ["--json", "--project", str(project), "checkpoint", "list"],
+                 ["--project", str(project), "checkpoint", "list"], ["--bogus"],
+                 ["--json", "--bogus"], ["checkpoint", "show", "x", "--project", str(tmp_path)]):
+        out = subprocess.run([str(script), *args], env=env, capture_output=True, timeout=300)
+        assert (out.returncode, out.stdout, out.stderr) == native._cli_execute(
+            ["knotwright", *args]), args
+
+    # A reader that has gone away: exit 1 and no traceback.
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    try:
+        out = subprocess.run([str(script), "--help"], env=env, stdout=write_end,
+                             stderr=subprocess.PIPE, timeout=300)
+    finally:
+        os.close(write_end)
+    assert (out.returncode, out.stderr) == (1, b"")

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "api/checkpoints/checkpoint_tables.h"
 #include "api/checkpoints/checkpoints.h"
 #include "api/engine/capabilities.h"
 #include "contract/sha256.h"
@@ -43,6 +44,15 @@ Result<PinnedCheckpoint> pin_checkpoint_generation(const fs::path& project_root,
       std::find(again.active.begin(), again.active.end(), record) != again.active.end();
   if (!unchanged) return fail(not_found("checkpoint changed while its generation was being pinned"));
   return PinnedCheckpoint{record, std::move(generation)};
+}
+
+Result<std::shared_ptr<arrow::RecordBatch>> show_checkpoint(const KnotWright& engine,
+                                                            std::string_view name) {
+  KW_ASSIGN_OR_RETURN(PinnedCheckpoint pinned,
+                      pin_checkpoint_generation(engine_project_root(engine), name));
+  const storage::CheckpointRecord record = std::move(pinned.record);
+  pinned.generation = {};
+  return build_checkpoint_list_table({&record, 1}, std::nullopt);
 }
 
 Result<CheckpointView> open_checkpoint(const KnotWright& engine, std::string_view name) {

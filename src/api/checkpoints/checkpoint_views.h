@@ -26,6 +26,11 @@ struct PinnedCheckpoint {
 Result<PinnedCheckpoint> pin_checkpoint_generation(const std::filesystem::path& project_root,
                                                    std::string_view name);
 
+// The checkpoint list table holding the one active checkpoint of that name, its generation
+// opened to prove it still readable and released again.
+Result<std::shared_ptr<arrow::RecordBatch>> show_checkpoint(const KnotWright& engine,
+                                                            std::string_view name);
+
 // A read-only engine pinned to one checkpoint's generation. It keeps the generation's lease for
 // its whole life, so a delete of the checkpoint or later publications never change what it
 // reads; it looks nothing up in the engine that opened it.

@@ -2,6 +2,7 @@
 #include <arrow/api.h>
 
 #include "bindings/module/arrow_bridge.h"
+#include "bindings/module/cli_execute.h"
 #include "bindings/composite/composite_request.h"
 #include "bindings/engine/cancellation.h"
 #include "bindings/engine/engine_object.h"
@@ -97,6 +98,11 @@ PyMethodDef public_functions[] = {
     {"_test_release_writer_hold", test_release_writer_hold, METH_NOARGS,
      "_test_release_writer_hold()\n--\n\n"
      "Drop the staged writer hold created by [`_test_acquire_writer_hold`]."},
+    {"_cli_execute", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(cli_execute)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "_cli_execute(args)\n--\n\n"
+     "Run the in-process command line without reproducing its parsing or behaviour in Python; "
+     "returns (exit_code, stdout, stderr)."},
 };
 
 // The classes in registration order; later method families join their class's table.

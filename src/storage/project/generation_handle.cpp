@@ -1,6 +1,8 @@
 #include "storage/project/generation_handle.h"
 
+#include <cerrno>
 #include <string>
+#include <utility>
 
 #include "storage/project/manifest_rules.h"
 #include "storage/project/project_checks.h"
@@ -51,7 +53,19 @@ Result<GenerationHandle> finish_open(const fs::path& root, const Uuid& uuid,
   return handle;
 }
 
+thread_local CurrentReadHook t_current_read_hook;
+
+IoResult<std::string> read_current(const fs::path& path) {
+  if (t_current_read_hook) t_current_read_hook(path);
+  return read_bounded_file(path, kCurrentReadLimit);
+}
+
 }  // namespace
+
+ScopedCurrentReadHook::ScopedCurrentReadHook(CurrentReadHook hook)
+    : previous_(std::exchange(t_current_read_hook, std::move(hook))) {}
+
+ScopedCurrentReadHook::~ScopedCurrentReadHook() { t_current_read_hook = std::move(previous_); }
 
 GenerationLease::~GenerationLease() {
   if (file_.valid()) unlock_ignoring_errors(file_.get());
@@ -69,12 +83,20 @@ Result<std::shared_ptr<GenerationLease>> acquire_generation_lease(const fs::path
 Result<GenerationHandle> open_project_current(const fs::path& root_in) {
   KW_ASSIGN_OR_RETURN(const fs::path root, open_root(root_in));
   const fs::path current_path = root / "CURRENT";
-  while (true) {
-    if (!stat_follow(current_path)) {
-      return fail(project_error(ProjectErrorCode::kProjectUninitialized,
-                                "project has no committed generation"));
+  // A publisher that keeps replacing CURRENT must not keep a reader spinning forever.
+  constexpr int kOpenAttempts = 64;
+  for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
+    if (const auto st = stat_follow(current_path); !st) {
+      // Only a CURRENT that is not there (or names nothing) is an uninitialised project; one
+      // that cannot be examined is not, or open-or-create would take it for an interrupted
+      // initialisation.
+      if (st.error().code == ENOENT) {
+        return fail(project_error(ProjectErrorCode::kProjectUninitialized,
+                                  "project has no committed generation"));
+      }
+      return fail(corrupt("CURRENT is missing, linked, oversized, or unreadable"));
     }
-    const auto first = read_bounded_file(current_path, kCurrentReadLimit);
+    const auto first = read_current(current_path);
     if (!first) return fail(corrupt("CURRENT is missing, linked, oversized, or unreadable"));
     KW_ASSIGN_OR_RETURN(const CurrentRecord record, load_current_record(*first));
     KW_TRY(check_project_format_version(record.format, record.format_version));
@@ -85,13 +107,14 @@ Result<GenerationHandle> open_project_current(const fs::path& root_in) {
     KW_TRY(require_directory(root / "generations"));
     KW_TRY(require_directory(generation_dir));
     KW_ASSIGN_OR_RETURN(auto lease, acquire_generation_lease(generation_dir / "lease.lock"));
-    const auto second = read_bounded_file(current_path, kCurrentReadLimit);
+    const auto second = read_current(current_path);
     if (!second) return fail(corrupt("CURRENT changed to an invalid record during open"));
     // A publication replaced CURRENT while the lease was being taken: start over.
     if (*second != *first) continue;
     return finish_open(root, uuid, expected, std::move(lease),
                        "selected generation manifest digest does not match CURRENT");
   }
+  return fail(project_error(ProjectErrorCode::kWriterBusy, "CURRENT kept changing during open"));
 }
 
 Result<GenerationHandle> open_project_generation(const fs::path& root_in, const Uuid& uuid,

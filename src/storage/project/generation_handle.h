@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 
 #include "contract/error.h"
@@ -35,6 +36,20 @@ struct GenerationHandle {
 
   // The name the engine-side callers use for the canonical root.
   const std::filesystem::path& project_root() const { return root; }
+};
+
+// A seam for tests: called on this thread before each read of CURRENT by an open, where a test
+// can play a publisher that replaces it.
+using CurrentReadHook = std::function<void(const std::filesystem::path& current)>;
+class ScopedCurrentReadHook final {
+ public:
+  explicit ScopedCurrentReadHook(CurrentReadHook hook);
+  ~ScopedCurrentReadHook();
+  ScopedCurrentReadHook(const ScopedCurrentReadHook&) = delete;
+  ScopedCurrentReadHook& operator=(const ScopedCurrentReadHook&) = delete;
+
+ private:
+  CurrentReadHook previous_;
 };
 
 Result<std::shared_ptr<GenerationLease>> acquire_generation_lease(

@@ -7,18 +7,12 @@
 #include <cerrno>
 #include <cstring>
 
+#include "storage/records/git_process.h"
 #include "storage/records/repository_snapshot.h"
 
 extern char** environ;
 
 namespace kw::storage {
-
-namespace {
-
-struct GitOutput {
-  bool success = false;
-  std::string out;
-};
 
 // Runs git directly (no shell). `-c core.fsmonitor=false` keeps a repository's own
 // configuration from naming a program for git to run; GIT_OPTIONAL_LOCKS=0 keeps `status` from
@@ -42,7 +36,7 @@ GitOutput run_git(const std::filesystem::path& root, std::vector<std::string> ar
   envp.push_back(nullptr);
 
   int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return {};
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return GitOutput{errno, false, {}};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
@@ -55,6 +49,7 @@ GitOutput run_git(const std::filesystem::path& root, std::vector<std::string> ar
   GitOutput result;
   if (spawned != 0) {
     ::close(pipe_fds[0]);
+    result.spawn_error = spawned;
     return result;
   }
   char buf[4096];
@@ -72,6 +67,8 @@ GitOutput run_git(const std::filesystem::path& root, std::vector<std::string> ar
   result.success = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   return result;
 }
+
+namespace {
 
 std::string trim(std::string_view s) {
   const auto first = s.find_first_not_of(" \t\r\n");

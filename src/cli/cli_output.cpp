@@ -1,0 +1,322 @@
+#include "cli/cli_output.h"
+
+#include <arrow/api.h>
+#include <arrow/io/memory.h>
+#include <arrow/ipc/writer.h>
+
+#include <algorithm>
+#include <numeric>
+
+#include "contract/arrow_status.h"
+#include "contract/canonical_bytes.h"
+#include "contract/json_writer.h"
+#include "contract/type_name.h"
+
+namespace kw::cli {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+std::string hex_text(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 0x0f]);
+  }
+  return out;
+}
+
+Status write_value(JsonWriter& w, const arrow::Array& array, int64_t i);
+
+Status write_scalar_text(JsonWriter& w, const arrow::Array& array, int64_t i) {
+  KW_ARROW_ASSIGN_OR_RETURN(auto scalar, array.GetScalar(i));
+  w.string(scalar->ToString());
+  return ok();
+}
+
+template <typename ListArray>
+Status write_list(JsonWriter& w, const ListArray& list, int64_t i) {
+  const auto values = list.values();
+  w.begin_array();
+  for (int64_t j = list.value_offset(i); j < list.value_offset(i) + list.value_length(i); ++j) {
+    KW_TRY(write_value(w, *values, j));
+  }
+  w.end_array();
+  return ok();
+}
+
+Status write_value(JsonWriter& w, const arrow::Array& array, int64_t i) {
+  if (array.IsNull(i)) {
+    w.null();
+    return ok();
+  }
+  using T = arrow::Type;
+  switch (array.type_id()) {
+    case T::NA: w.null(); return ok();
+    case T::BOOL: w.boolean(static_cast<const arrow::BooleanArray&>(array).Value(i)); return ok();
+    case T::INT8: w.i64(static_cast<const arrow::Int8Array&>(array).Value(i)); return ok();
+    case T::INT16: w.i64(static_cast<const arrow::Int16Array&>(array).Value(i)); return ok();
+    case T::INT32: w.i64(static_cast<const arrow::Int32Array&>(array).Value(i)); return ok();
+    case T::INT64: w.i64(static_cast<const arrow::Int64Array&>(array).Value(i)); return ok();
+    case T::UINT8: w.u64(static_cast<const arrow::UInt8Array&>(array).Value(i)); return ok();
+    case T::UINT16: w.u64(static_cast<const arrow::UInt16Array&>(array).Value(i)); return ok();
+    case T::UINT32: w.u64(static_cast<const arrow::UInt32Array&>(array).Value(i)); return ok();
+    case T::UINT64: w.u64(static_cast<const arrow::UInt64Array&>(array).Value(i)); return ok();
+    case T::HALF_FLOAT: return write_scalar_text(w, array, i);
+    case T::FLOAT:
+      w.float_number(static_cast<const arrow::FloatArray&>(array).Value(i));
+      return ok();
+    case T::DOUBLE:
+      w.float_number(static_cast<const arrow::DoubleArray&>(array).Value(i));
+      return ok();
+    case T::STRING: w.string(static_cast<const arrow::StringArray&>(array).GetView(i)); return ok();
+    case T::LARGE_STRING:
+      w.string(static_cast<const arrow::LargeStringArray&>(array).GetView(i));
+      return ok();
+    case T::STRING_VIEW:
+      w.string(static_cast<const arrow::StringViewArray&>(array).GetView(i));
+      return ok();
+    case T::BINARY:
+      w.string(hex_text(static_cast<const arrow::BinaryArray&>(array).GetView(i)));
+      return ok();
+    case T::LARGE_BINARY:
+      w.string(hex_text(static_cast<const arrow::LargeBinaryArray&>(array).GetView(i)));
+      return ok();
+    case T::BINARY_VIEW:
+      w.string(hex_text(static_cast<const arrow::BinaryViewArray&>(array).GetView(i)));
+      return ok();
+    case T::FIXED_SIZE_BINARY: {
+      const auto& fixed = static_cast<const arrow::FixedSizeBinaryArray&>(array);
+      const std::string_view bytes = fixed.GetView(i);
+      if (fixed.byte_width() == 16) {
+        const auto uuid = Uuid::from_bytes(
+            {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
+        if (!uuid) return fail(KwError::execution("invalid 16-byte JSON result value"));
+        w.string(uuid->to_string());
+      } else {
+        w.string(hex_text(bytes));
+      }
+      return ok();
+    }
+    case T::LIST: return write_list(w, static_cast<const arrow::ListArray&>(array), i);
+    case T::LARGE_LIST: return write_list(w, static_cast<const arrow::LargeListArray&>(array), i);
+    case T::FIXED_SIZE_LIST:
+      return write_list(w, static_cast<const arrow::FixedSizeListArray&>(array), i);
+    case T::STRUCT: {
+      const auto& st = static_cast<const arrow::StructArray&>(array);
+      const auto& type = *st.struct_type();
+      std::vector<int> order(static_cast<size_t>(type.num_fields()));
+      std::iota(order.begin(), order.end(), 0);
+      std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
+        return type.field(a)->name() < type.field(b)->name();
+      });
+      w.begin_object();
+      for (int f : order) {
+        w.key(type.field(f)->name());
+        KW_TRY(write_value(w, *st.field(f), i));
+      }
+      w.end_object();
+      return ok();
+    }
+    case T::MAP: {
+      // Entries as {"key", "value"} objects, in stored order.
+      const auto& map = static_cast<const arrow::MapArray&>(array);
+      w.begin_array();
+      for (int64_t j = map.value_offset(i); j < map.value_offset(i) + map.value_length(i); ++j) {
+        w.begin_object().key("key");
+        KW_TRY(write_value(w, *map.keys(), j));
+        w.key("value");
+        KW_TRY(write_value(w, *map.items(), j));
+        w.end_object();
+      }
+      w.end_array();
+      return ok();
+    }
+    case T::DICTIONARY: {
+      const auto& dict = static_cast<const arrow::DictionaryArray&>(array);
+      return write_value(w, *dict.dictionary(), dict.GetValueIndex(i));
+    }
+    default:
+      // Temporal values, decimals, intervals and unions as their text.
+      return write_scalar_text(w, array, i);
+  }
+}
+
+Status write_envelope(const ResultTable& table, std::string& out) {
+  std::string text;
+  JsonWriter w(text, JsonStyle::kCompact);
+  w.begin_object().field("contract", kCliResultContract);
+  w.key("columns").begin_array();
+  for (const auto& field : table.schema->fields()) {
+    w.begin_object()
+        .field("name", field->name())
+        .field("data_type", type_name(*field->type()))
+        .field_bool("nullable", field->nullable())
+        .end_object();
+  }
+  w.end_array();
+  w.key("metadata").begin_object();
+  if (const auto& metadata = table.schema->metadata()) {
+    std::vector<std::pair<std::string, std::string>> entries;
+    for (int64_t k = 0; k < metadata->size(); ++k) {
+      entries.emplace_back(metadata->key(k), metadata->value(k));
+    }
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [key, value] : entries) w.field(key, value);
+  }
+  w.end_object();
+  w.key("rows").begin_array();
+  for (const auto& batch : table.batches) {
+    for (int64_t r = 0; r < batch->num_rows(); ++r) {
+      w.begin_array();
+      for (int c = 0; c < batch->num_columns(); ++c) KW_TRY(write_value(w, *batch->column(c), r));
+      w.end_array();
+    }
+  }
+  w.end_array().end_object();
+  text.push_back('\n');
+  out.append(text);
+  return ok();
+}
+
+Status write_stream(const ResultTable& table, std::string& out) {
+  auto options = arrow::ipc::IpcWriteOptions::Defaults();
+  options.alignment = 64;
+  options.metadata_version = arrow::ipc::MetadataVersion::V5;
+  options.codec = nullptr;
+  KW_ARROW_ASSIGN_OR_RETURN(auto sink, arrow::io::BufferOutputStream::Create());
+  KW_ARROW_ASSIGN_OR_RETURN(auto writer,
+                            arrow::ipc::MakeStreamWriter(sink, table.schema, options));
+  for (const auto& batch : table.batches) KW_ARROW_TRY(writer->WriteRecordBatch(*batch));
+  KW_ARROW_TRY(writer->Close());
+  KW_ARROW_ASSIGN_OR_RETURN(auto buffer, sink->Finish());
+  out.append(reinterpret_cast<const char*>(buffer->data()), static_cast<size_t>(buffer->size()));
+  return ok();
+}
+
+}  // namespace
+
+Status write_cli_envelope_json(const ResultTable& table, std::string& out) {
+  return write_envelope(table, out);
+}
+
+Status write_cli_result(const ResultTable& table, bool json, std::string& out) {
+  return json ? write_envelope(table, out) : write_stream(table, out);
+}
+
+Status write_export_receipt(const api::PortableExportReceipt& receipt, bool json,
+                            std::string& out) {
+  const std::string generation = receipt.generation_uuid.to_string();
+  if (json) {
+    const std::string& path = receipt.output.native();
+    if (!is_valid_utf8(path)) {
+      return fail(KwError::execution("path contains invalid UTF-8 characters"));
+    }
+    std::string text;
+    JsonWriter w(text, JsonStyle::kCompact);
+    w.begin_object().field("contract", receipt.contract).field("source", receipt.source);
+    w.field_optional("checkpoint", receipt.checkpoint ? std::optional<std::string_view>(
+                                                            *receipt.checkpoint)
+                                                      : std::nullopt);
+    w.field("generation_uuid", generation)
+        .field("envelope_sha256", receipt.envelope_sha256)
+        .field_u64("byte_length", receipt.byte_length)
+        .field_u64("participant_count", receipt.participant_count)
+        .field("output", path)
+        .end_object();
+    out.append(text).push_back('\n');
+    return ok();
+  }
+  // The display form of the path: bytes that are not text become U+FFFD.
+  const std::string shown = receipt.output.native();
+  std::string display;
+  for (size_t i = 0; i < shown.size();) {
+    size_t len = 1;
+    const auto c = static_cast<unsigned char>(shown[i]);
+    if (c >= 0xf0) len = 4; else if (c >= 0xe0) len = 3; else if (c >= 0xc0) len = 2;
+    if (i + len <= shown.size() && is_valid_utf8(std::string_view(shown).substr(i, len))) {
+      display.append(shown, i, len);
+      i += len;
+    } else {
+      display.append("\xef\xbf\xbd");
+      ++i;
+    }
+  }
+  out.append("exported " + receipt.source + " generation " + generation + " to " + display +
+             " (sha256 " + receipt.envelope_sha256 + ", " + std::to_string(receipt.byte_length) +
+             " bytes, " + std::to_string(receipt.participant_count) + " participants)\n");
+  return ok();
+}
+
+void write_import_receipt(const api::PortableImportReceipt& receipt, bool json, std::string& out) {
+  const std::string source = receipt.source_generation_uuid.to_string();
+  const std::string generation = receipt.generation_uuid.to_string();
+  if (json) {
+    std::string text;
+    JsonWriter w(text, JsonStyle::kCompact);
+    w.begin_object()
+        .field("contract", receipt.contract)
+        .field("source_generation_uuid", source)
+        .field("generation_uuid", generation)
+        .field("envelope_sha256", receipt.envelope_sha256)
+        .field_bool("idempotent_replay", receipt.idempotent_replay)
+        .end_object();
+    out.append(text).push_back('\n');
+    return;
+  }
+  out.append(std::string(receipt.idempotent_replay ? "replayed" : "imported") +
+             " source generation " + source + " as " + generation + " (sha256 " +
+             receipt.envelope_sha256 + ")\n");
+}
+
+void write_revert_preview(const RevertPreview& preview, bool json, std::string& out) {
+  const std::string checkpoint = preview.checkpoint_uuid.to_string();
+  const std::string source = preview.source_generation_uuid.to_string();
+  const std::string current = preview.current_generation_uuid.to_string();
+  if (json) {
+    std::string text;
+    JsonWriter w(text, JsonStyle::kCompact);
+    w.begin_object()
+        .field("contract", kRevertPreviewContract)
+        .field("checkpoint_uuid", checkpoint)
+        .field("source_generation_uuid", source)
+        .field("source_manifest_sha256", preview.source_manifest_sha256)
+        .field("current_generation_uuid", current)
+        .end_object();
+    out.append(text).push_back('\n');
+    return;
+  }
+  out.append("checkpoint " + checkpoint + " pins generation " + source + " (sha256 " +
+             preview.source_manifest_sha256 + "); current generation is " + current + "\n");
+}
+
+void write_cli_json_error(std::string_view code, std::string_view message, std::string_view source,
+                          std::string_view kind, std::string& err) {
+  std::string text;
+  JsonWriter w(text, JsonStyle::kCompact);
+  w.begin_object().key("error").begin_object().field("code", code).field("message", message);
+  w.key("details").begin_object().field("source", source).field("kind", kind).end_object();
+  w.end_object().end_object();
+  err.append(text).push_back('\n');
+}
+
+void write_cli_error(const KwError& error, bool json, std::string& err) {
+  if (json) {
+    write_cli_json_error(error.code(), error.to_string(), "runtime", error.kind_name(), err);
+    return;
+  }
+  err.append(error.code()).append(": ").append(error.to_string()).push_back('\n');
+}
+
+int32_t exit_code_for(const KwError& error) {
+  switch (error.kind()) {
+    case KwError::Kind::kStorage: return 3;
+    case KwError::Kind::kValidation: return 2;
+    default: return 1;
+  }
+}
+
+}  // namespace kw::cli

@@ -1,0 +1,86 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "storage/project/file_io.h"
+#include "storage/project/generation_handle.h"
+#include "storage/project/project_layout.h"
+#include "storage/project/project_test_util.h"
+#include "storage/project/publication_test_util.h"
+
+namespace kw::storage::current_open_test {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void write_all(const fs::path& path, const std::string& bytes) {
+  const fs::path tmp = path.string() + ".swap";
+  std::ofstream(tmp, std::ios::binary) << bytes;
+  fs::rename(tmp, path);
+}
+
+// Only a CURRENT that is absent (or names nothing) is an uninitialised project.
+TEST(CurrentOpenTest, OnlyAnAbsentCurrentIsUninitialised) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> replace;
+    const char* code;
+  };
+  const std::vector<Case> cases = {
+      {"dangling link", [](const fs::path& p) { fs::create_symlink("nowhere", p); },
+       "KW_PROJECT_UNINITIALIZED"},
+      {"absent", [](const fs::path&) {}, "KW_PROJECT_UNINITIALIZED"},
+      {"link loop", [](const fs::path& p) { fs::create_symlink("CURRENT", p); },
+       "KW_PROJECT_CORRUPT"},
+      {"link through a file", [](const fs::path& p) { fs::create_symlink("FORMAT/inside", p); },
+       "KW_PROJECT_CORRUPT"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ASSERT_TRUE(create_project_layout(dir.path(), true, std::nullopt));
+    fs::remove(dir.path() / "CURRENT");
+    c.replace(dir.path() / "CURRENT");
+    auto opened = open_project_current(dir.path());
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().code(), c.code) << opened.error();
+    if (std::string_view(c.code) == "KW_PROJECT_CORRUPT") {
+      EXPECT_EQ(opened.error().message(), "CURRENT is missing, linked, oversized, or unreadable");
+    }
+  }
+}
+
+// A CURRENT that changes between the two reads of every attempt ends the open after 64
+// attempts instead of keeping it spinning.
+TEST(CurrentOpenTest, AnOpenGivesUpWhenCurrentKeepsChanging) {
+  TempDir dir;
+  ASSERT_TRUE(create_project_layout(dir.path(), true, std::nullopt));
+  const fs::path current = dir.path() / "CURRENT";
+  const std::string first = read_all(current);
+  ASSERT_TRUE(testing::publish_request(dir.path(), testing::request_with("second")));
+  const std::string second = read_all(current);
+  ASSERT_NE(first, second);
+  int reads = 0;
+  {
+    ScopedCurrentReadHook hook([&](const fs::path& path) {
+      if (path != current) return;
+      // Every second read: a publisher replaced CURRENT after the first read of the attempt.
+      if (++reads % 2 == 0) write_all(current, read_all(current) == first ? second : first);
+    });
+    auto opened = open_project_current(dir.path());
+    ASSERT_FALSE(opened);
+    EXPECT_TRUE(testing::fails_with(opened, "KW_WRITER_BUSY", "CURRENT kept changing during open"));
+  }
+  EXPECT_EQ(reads, 128);
+  // A publisher that stops lets the next open through.
+  EXPECT_TRUE(open_project_current(dir.path()));
+}
+
+}  // namespace
+}  // namespace kw::storage::current_open_test
