@@ -182,7 +182,8 @@ int run(const std::string& command) { return std::system(command.c_str()); }
 TEST(GitProvenanceTest, ReadsTheWorkingTreeWithoutRunningItsHooks) {
   testing::TempDir dir;
   const auto root = dir.path();
-  EXPECT_EQ(read_git_provenance(root), WorkspaceRepositoryGitProvenance{});
+  EXPECT_EQ(read_git_provenance(root, false).value(), WorkspaceRepositoryGitProvenance{});
+  EXPECT_EQ(read_git_provenance(root, true).error().message(), "unable to inspect Git provenance");
 
   const std::string git = "git -C '" + root.string() + "' ";
   ASSERT_EQ(run(git + "init -q"), 0);
@@ -191,19 +192,19 @@ TEST(GitProvenanceTest, ReadsTheWorkingTreeWithoutRunningItsHooks) {
   ASSERT_EQ(run("chmod +x '" + (root / "hook.sh").string() + "'"), 0);
   ASSERT_EQ(run(git + "config core.fsmonitor '" + (root / "hook.sh").string() + "'"), 0);
 
-  auto fresh = read_git_provenance(root);
+  auto fresh = read_git_provenance(root, true).value();
   EXPECT_FALSE(fresh.commit_sha);
   EXPECT_TRUE(fresh.dirty);  // hook.sh is untracked
 
   ASSERT_EQ(run(git + "-c core.fsmonitor=false add -A && " + git +
                 "-c core.fsmonitor=false -c user.name=t -c user.email=t@t commit -qm init"),
             0);
-  const auto committed = read_git_provenance(root);
+  const auto committed = read_git_provenance(root, true).value();
   ASSERT_TRUE(committed.commit_sha);
   EXPECT_EQ(committed.commit_sha->size(), 40u);
   EXPECT_FALSE(committed.dirty);
   testing::write_file(root / "new.txt", "x");
-  EXPECT_TRUE(read_git_provenance(root).dirty);
+  EXPECT_TRUE(read_git_provenance(root, true).value().dirty);
   EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
