@@ -49,6 +49,38 @@ Result<storage::FileDescriptor> open_below_parent(const fs::path& path, int flag
   return storage::FileDescriptor(fd);
 }
 
+Result<std::optional<std::string>> read_file_if_present(const fs::path& path, uint64_t limit,
+                                                        std::string_view too_large) {
+  using Absent = std::optional<std::string>;
+  const fs::path parent = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  const int directory_fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (directory_fd < 0) {
+    if (errno == ENOENT) return Absent();
+    return fail(repository_io_error(storage::IoError::from_errno(errno)));
+  }
+  const storage::FileDescriptor directory(directory_fd);
+  const int fd = ::openat(directory.get(), path.filename().c_str(),
+                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return Absent();
+    if (errno == ELOOP) return fail(KwError::validation("symlinks are not allowed in managed paths"));
+    return fail(repository_io_error(storage::IoError::from_errno(errno)));
+  }
+  const storage::FileDescriptor file(fd);
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) {
+    return fail(repository_io_error(storage::IoError::from_errno(errno)));
+  }
+  if (!S_ISREG(info.st_mode)) return fail(KwError::storage("not a regular file"));
+  if (static_cast<uint64_t>(info.st_size) > limit) {
+    return fail(KwError::validation(std::string(too_large)));
+  }
+  auto bytes = storage::read_up_to(file.get(), limit + 1);
+  if (!bytes) return fail(repository_io_error(bytes.error()));
+  if (bytes->size() > limit) return fail(KwError::validation(std::string(too_large)));
+  return Absent(std::move(*bytes));
+}
+
 Result<std::optional<struct stat>> stat_if_present(const fs::path& path) {
   struct stat info {};
   if (::lstat(path.c_str(), &info) == 0) return std::optional<struct stat>(info);

@@ -21,6 +21,12 @@ KwError repository_io_error(const storage::IoError& error);
 Result<storage::FileDescriptor> open_below_parent(const std::filesystem::path& path, int flags,
                                                   std::string_view no_parent_message);
 
+// The bytes of the regular file at `path`, opened below its parent without following a link or
+// waiting on a FIFO; nullopt only when nothing is there. Larger than `limit`: `too_large`.
+Result<std::optional<std::string>> read_file_if_present(const std::filesystem::path& path,
+                                                        uint64_t limit,
+                                                        std::string_view too_large);
+
 // Metadata without following links; nullopt only when nothing is there (ENOENT).
 Result<std::optional<struct stat>> stat_if_present(const std::filesystem::path& path);
 

@@ -8,7 +8,7 @@
 #include "storage/project/file_io.h"
 #include "storage/records/repository_snapshot.h"
 
-namespace kw::api {
+namespace kw::api::repository_layout_test {
 namespace {
 
 using repository_testing::outcome;
@@ -244,4 +244,4 @@ TEST(RepositoryRemove, ALinkSwappedInMidRemoveKeepsItsTarget) {
 }
 
 }  // namespace
-}  // namespace kw::api
+}  // namespace kw::api::repository_layout_test
