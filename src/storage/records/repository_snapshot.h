@@ -59,11 +59,6 @@ Status check_workspace_repository_snapshot(const WorkspaceRepositorySnapshot& sn
 Result<std::string> encode_workspace_repository_snapshot(const WorkspaceRepositorySnapshot& snapshot);
 Result<WorkspaceRepositorySnapshot> read_workspace_repository_snapshot(std::string_view bytes);
 
-// A sync generation must stage exactly one repository snapshot, described as a workspace JSON
-// participant at `expected_path`.
-Status check_repository_snapshot_participant(const std::vector<ParticipantDescriptor>& staged,
-                                             std::string_view expected_path);
-
 // The Git provenance of a repository root: runs git (never through a shell, with the
 // repository's fsmonitor hook disabled). Outside Git (`git` false) nothing runs and the answer is
 // {null, false}.

@@ -153,30 +153,6 @@ TEST(RepositorySnapshotTest, ReadingFailures) {
   }
 }
 
-TEST(RepositorySnapshotTest, StagedParticipant) {
-  ParticipantDescriptor p;
-  p.capability_id = "workspace";
-  p.record_family_id = "repository_snapshot";
-  p.relative_path = "workspace/repository_snapshot.json";
-  p.encoding = "json";
-  p.row_count = 1;
-  p.schema_fingerprint = digest_hex(sha256(std::string_view("workspace/repository_snapshot@1")));
-  ParticipantDescriptor other = p;
-  other.record_family_id = "ontology";
-  const std::string path = "workspace/repository_snapshot.json";
-  EXPECT_TRUE(check_repository_snapshot_participant({other, p}, path));
-  EXPECT_EQ(check_repository_snapshot_participant({other}, path).error().to_string(),
-            "validation error: workspace generation must contain exactly one repository snapshot");
-  EXPECT_EQ(check_repository_snapshot_participant({p, p}, path).error().message(),
-            "workspace generation must contain exactly one repository snapshot");
-  auto bad = p;
-  bad.row_count = 2;
-  EXPECT_EQ(check_repository_snapshot_participant({bad}, path).error().message(),
-            "workspace repository snapshot metadata is invalid");
-  EXPECT_EQ(check_repository_snapshot_participant({p}, "workspace/other.json").error().message(),
-            "workspace repository snapshot metadata is invalid");
-}
-
 int run(const std::string& command) { return std::system(command.c_str()); }
 
 TEST(GitProvenanceTest, ReadsTheWorkingTreeWithoutRunningItsHooks) {
