@@ -152,9 +152,10 @@ Result<config::PackagedSkillBundle> load_packaged_skills_bundle(const fs::path& 
   config::PackagedSkillBundle bundle{std::move(manifest), {}};
   uint64_t read = 0;
   for (ResolvedSkillFile& file : resolved) {
-    KW_ASSIGN_OR_RETURN(std::string bytes,
-                        read_packaged_file_bounded(file.file, kSkillFileByteLimit,
-                                                   "packaged project skill exceeds per-file byte bound"));
+    KW_ASSIGN_OR_RETURN(
+        std::string bytes,
+        read_packaged_file_bounded(file.file, kSkillFileByteLimit,
+                                   "packaged project skill exceeds per-file byte bound"));
     read += bytes.size();
     if (read > kSkillBundleByteLimit) {
       return fail(invalid("packaged project skill bundle exceeds total byte bound"));

@@ -16,7 +16,9 @@ namespace {
 
 Result<fs::path> parent_of(const fs::path& path, std::string_view message) {
   const fs::path parent = path.parent_path();
-  if (parent.empty() || !path.has_filename()) return fail(KwError::validation(std::string(message)));
+  if (parent.empty() || !path.has_filename()) {
+    return fail(KwError::validation(std::string(message)));
+  }
   return parent;
 }
 
@@ -63,7 +65,9 @@ Result<std::optional<std::string>> read_file_if_present(const fs::path& path, ui
                           O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return Absent();
-    if (errno == ELOOP) return fail(KwError::validation("symlinks are not allowed in managed paths"));
+    if (errno == ELOOP) {
+      return fail(KwError::validation("symlinks are not allowed in managed paths"));
+    }
     return fail(repository_io_error(storage::IoError::from_errno(errno)));
   }
   const storage::FileDescriptor file(fd);
@@ -122,7 +126,9 @@ Status sync_directory(const fs::path& path) {
 
 Status create_directory_durable(const fs::path& path) {
   KW_ASSIGN_OR_RETURN(const fs::path parent, parent_of(path, "directory has no parent"));
-  if (auto made = storage::make_directory(path); !made) return fail(repository_io_error(made.error()));
+  if (auto made = storage::make_directory(path); !made) {
+    return fail(repository_io_error(made.error()));
+  }
   KW_TRY(sync_directory(path));
   return sync_directory(parent);
 }

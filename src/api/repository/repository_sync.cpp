@@ -170,7 +170,8 @@ Result<RepositorySnapshotInputs> inspect_repository_snapshot(
                       config::load_project_config(context));
   RepositorySnapshotInputs inputs;
   {
-    KW_ASSIGN_OR_RETURN(const nlohmann::json resolved, config::build_resolved_config(project_config));
+    KW_ASSIGN_OR_RETURN(const nlohmann::json resolved,
+                        config::build_resolved_config(project_config));
     auto digest = config::resolved_config_sha256(resolved);
     if (!digest) {
       return fail(KwError::validation("cannot encode resolved config: " +

@@ -108,7 +108,8 @@ Status finish_transaction(const ManagedSkillPaths& paths) {
 Status swap_in_staged_skills(const ManagedSkillPaths& paths) {
   KW_ASSIGN_OR_RETURN(const bool live_manifest, present(paths.manifest));
   if (live_manifest) {
-    KW_TRY(config::durable_rename(paths.manifest, paths.backup / std::string(kInstalledManifestName)));
+    KW_TRY(config::durable_rename(paths.manifest,
+                                  paths.backup / std::string(kInstalledManifestName)));
   } else {
     KW_TRY(config::write_durable_file(paths.backup / missing_name(kInstalledManifestName), ""));
   }
@@ -178,8 +179,9 @@ Result<SkillMutationReport> install_or_update_skills(const config::RepositoryCon
 
 Result<storage::FileDescriptor> acquire_skills_lifecycle_lock(
     const config::RepositoryContext& context) {
-  KW_ASSIGN_OR_RETURN(const fs::path root,
-                      config::resolve_repository_path(context, ".knotwright/imports/skills-lifecycle"));
+  KW_ASSIGN_OR_RETURN(
+      const fs::path root,
+      config::resolve_repository_path(context, ".knotwright/imports/skills-lifecycle"));
   KW_TRY(make_directories(root));
   KW_TRY(config::sync_directory(root));
   KW_TRY(config::sync_directory(root.parent_path()));

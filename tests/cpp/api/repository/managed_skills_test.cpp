@@ -93,7 +93,8 @@ TEST(ManagedSkills, StatusFollowsTheInstalledFiles) {
       {"a skill directory without manifest",
        [](Repository& r) { r.write(".agents/skills/knotwright-bootstrap/SKILL.md", "x"); },
        "conflict -"},
-      {"installed", [](Repository& r) { ASSERT_TRUE(install_skills(r.context(), bundle_v1(), false)); },
+      {"installed",
+       [](Repository& r) { ASSERT_TRUE(install_skills(r.context(), bundle_v1(), false)); },
        "current v1"},
       {"upper-case digest", replace_in_manifest("\"sha256\": \"9", "\"sha256\": \"A"),
        "conflict - .knotwright-managed.json"},
@@ -286,6 +287,24 @@ TEST(ManagedSkills, AProcessKilledAtAnyStepLeavesTheOldOrTheNewSkills) {
     }
     EXPECT_TRUE(finished) << c.name;
   }
+}
+
+// A second process waits on the lifecycle lock instead of working beside the holder.
+TEST(ManagedSkills, StatusWaitsForTheLockHolder) {
+  Repository repo(false);
+  auto lock = acquire_skills_lifecycle_lock(repo.context());
+  ASSERT_TRUE(lock) << lock.error().message();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    lock->reset();  // the parent's descriptor, inherited: its lock is the parent's to release
+    ::_exit(skills_status(repo.context(), bundle_v1()) ? 0 : 1);
+  }
+  ::usleep(200000);
+  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), 0);
+  lock->reset();
+  int wait_status = 0;
+  ASSERT_EQ(::waitpid(pid, &wait_status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0);
 }
 
 TEST(ManagedSkills, InstallKilledAtRandomLeavesWholeSkills) {

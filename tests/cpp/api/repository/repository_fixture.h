@@ -30,7 +30,8 @@ class Repository final {
 
   // Git on the repository, its fsmonitor kept off and an identity given for commits.
   int run(const std::string& arguments) const {
-    const std::string command = "git -c core.fsmonitor=false -c user.name=t -c user.email=t@t -C '" +
+    const std::string command =
+        "git -c core.fsmonitor=false -c user.name=t -c user.email=t@t -C '" +
                                 root().string() + "' " + arguments + " >/dev/null 2>&1";
     return std::system(command.c_str());
   }

@@ -42,11 +42,13 @@ TEST(ManagedGitignore, RewritesKeepUserLinesAndPutTheBlockLast) {
       {"block in the middle", "a\n\nb\n" + kBlock + "c\n\n\n", "a\n\nb\nc\n\n" + kBlock},
       {"trailing spaces stay", "a\n  \n\n", "a\n  \n\n" + kBlock},
       {"marker with a trailing space is a user line",
-       "# knotwright: managed data (do not edit) \n", "# knotwright: managed data (do not edit) \n\n" + kBlock},
+       "# knotwright: managed data (do not edit) \n",
+       "# knotwright: managed data (do not edit) \n\n" + kBlock},
       {"already canonical", "a\n\n" + kBlock, "a\n\n" + kBlock},
       {"two begins", kBlock + "# knotwright: managed data (do not edit)\n", ""},
       {"begin alone", "# knotwright: managed data (do not edit)\n", ""},
-      {"end first", "# knotwright: end managed data\n# knotwright: managed data (do not edit)\n", ""},
+      {"end first",
+       "# knotwright: end managed data\n# knotwright: managed data (do not edit)\n", ""},
   };
   for (const auto& c : cases) {
     const auto text = managed_gitignore_text(c.old_text);

@@ -6,6 +6,7 @@
 #include "api/repository/repository_layout.h"
 #include "contract/fingerprint.h"
 #include "contract/sha256.h"
+#include "storage/project/file_io.h"
 #include "storage/project/generation_handle.h"
 
 namespace kw::api::repository_sync_test {
@@ -125,7 +126,8 @@ TEST(RepositorySync, EachInputDrifts) {
          ASSERT_EQ(r.commit_all(), 0);
        }},
       {"source digest", [](Repository& r) {
-         r.write(".knotwright/knotwright.yaml", config_with_source("file:///data", std::string(64, 'a')));
+         r.write(".knotwright/knotwright.yaml",
+                 config_with_source("file:///data", std::string(64, 'a')));
          ASSERT_EQ(r.commit_all(), 0);
        }},
       {"source uri", [](Repository& r) {
@@ -186,6 +188,31 @@ TEST(RepositorySync, PublicationKeepsTheOtherParticipantsAndDerivesItsGeneration
   EXPECT_EQ(uuid_v8_from_digest(hasher.finish()), second->generation_uuid);
 }
 
+// The staged publication is checked against a second inspection: a definition written while the
+// generation is staged stops it, and nothing is published.
+TEST(RepositorySync, ADefinitionChangedDuringStagingStopsThePublication) {
+  Repository repo(false);
+  prepare(repo);
+  const std::string before = current_text(repo);
+  bool changed = false;
+  {
+    storage::ScopedIoFaultHook hook(
+        [&](std::string_view, const fs::path& path) -> std::optional<storage::IoError> {
+          if (!changed && path.string().find("/.knotwright/state/generations/") != std::string::npos) {
+            repo.write(".knotwright/ontology/late.yaml", "k: v\n");
+            changed = true;
+          }
+          return std::nullopt;
+        });
+    EXPECT_EQ(outcome(sync(repo, false, kOperation)),
+              "KW_VALIDATION: repository definitions changed during sync");
+  }
+  EXPECT_TRUE(changed);
+  EXPECT_EQ(current_text(repo), before);
+  EXPECT_EQ(status(sync(repo, false, kOther)), "published");
+  EXPECT_EQ(status(sync(repo, true)), "in_sync");
+}
+
 TEST(RepositorySync, OutsideGitRecordsNoCommit) {
   Repository repo(false);
   prepare(repo);
@@ -202,7 +229,8 @@ TEST(RepositorySync, RefusesBrokenDefinitionsBeforeTheProject) {
   fs::remove_all(repo.root() / ".knotwright/seeds");
   EXPECT_EQ(outcome(sync(repo, true)),
             "KW_VALIDATION: declared definition directory is missing: .knotwright/seeds");
-  fs::create_directory_symlink(repo.root() / ".knotwright/ontology", repo.root() / ".knotwright/seeds");
+  fs::create_directory_symlink(repo.root() / ".knotwright/ontology",
+                               repo.root() / ".knotwright/seeds");
   EXPECT_EQ(outcome(sync(repo, true)), "KW_VALIDATION: symlinks are not allowed in managed paths");
 }
 

@@ -95,7 +95,8 @@ TEST(RepositoryResults, PrintSortedMembersAndNulls) {
             R"("state":".knotwright/state"})");
   EXPECT_EQ(init_result_json(init, SkillMutationReport{true, 1, 2}).dump(),
             R"({"created_config":true,"ignore_changed":false,"root":".","skills":)"
-            R"({"bundle_version":1,"changed":true,"installed_files":2},"state":".knotwright/state"})");
+            R"({"bundle_version":1,"changed":true,"installed_files":2},)"
+            R"("state":".knotwright/state"})");
   EXPECT_EQ(remove_result_json(RemoveReport{"/x", false}).dump(),
             R"({"removed":false,"target":".knotwright/state"})");
   EXPECT_EQ(skill_status_json(SkillStatusReport{ManagedSkillState::kMissing, std::nullopt, 1, {}})
