@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "api/repository/repository_fixture.h"
 #include "contract/sha256.h"
@@ -207,10 +209,38 @@ TEST(RepositoryInit, TrackedDefinitionsPassAndGraphDataIsRefused) {
   }
 }
 
+TEST(GitInspection, FailuresAreReportedNotReadAsACleanTree) {
+  Repository plain(false);
+  EXPECT_EQ(outcome(storage::check_graph_data_untracked(plain.root(), true)),
+            "KW_VALIDATION: unable to inspect the Git index");
+  EXPECT_EQ(outcome(storage::read_git_provenance(plain.root(), true)),
+            "KW_VALIDATION: unable to inspect Git provenance");
+  // Without a git to start, in a child so the test's own search path stays.
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setenv("PATH", "/nonexistent", 1);
+    const auto status = storage::check_graph_data_untracked(plain.root(), true);
+    const auto provenance = storage::read_git_provenance(plain.root(), true);
+    ::_exit(!status && status.error().code() == "KW_IO" && !provenance &&
+                    provenance.error().code() == "KW_IO"
+                ? 0
+                : 1);
+  }
+  int wait_status = 0;
+  ::waitpid(pid, &wait_status, 0);
+  EXPECT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0);
+}
+
 TEST(RepositoryRemove, RefusesTrackedGraphDataAndLinks) {
-  Repository repo(false);
+  Repository repo;
   ASSERT_TRUE(initialize_repository(repo.context()));
-  // The state directory swapped for a link: the link goes, its target stays whole.
+  repo.write("export.parquet", "x");
+  ASSERT_EQ(repo.commit_all(), 0);
+  EXPECT_EQ(outcome(remove_repository_state(repo.context(), true)),
+            "KW_VALIDATION: graph data is tracked by Git; untrack it before initialization");
+  EXPECT_TRUE(repo.exists(".knotwright/state/CURRENT"));
+  ASSERT_EQ(repo.run("rm -q --cached export.parquet"), 0);
+  // The state directory swapped for a link: refused, its target stays whole.
   fs::remove_all(repo.root() / ".knotwright/state");
   fs::create_directory(repo.root() / "precious");
   repo.write("precious/keep", "x");
