@@ -25,7 +25,7 @@ import uuid
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from bench_support import measured  # noqa: E402
+from bench_support import measured, run_measured  # noqa: E402
 
 GIT = ["git", "-c", "core.fsmonitor=false", "-c", "user.name=b", "-c", "user.email=b@b"]
 
@@ -39,11 +39,11 @@ def definition_text(i: int) -> str:
 
 
 def make_repository(root: Path, files: int) -> None:
-    import knotwright
+    from knotwright import _knotwright_rs
 
     root.mkdir(parents=True)
     subprocess.run(["git", "init", "-q", str(root)], check=True)
-    code, out, err = knotwright._cli_execute(["knotwright", "--project-dir", str(root), "init"])
+    code, out, err = _knotwright_rs._cli_execute(["knotwright", "--project-dir", str(root), "init"])
     if code != 0:
         raise SystemExit(f"init failed: {err.decode()}")
     kinds = ["ontology", "schemas", "seeds", "migrations"]
@@ -87,13 +87,13 @@ def floor_child(root: str) -> None:
 
 
 def sync_child(root: str, publish: bool) -> None:
-    import knotwright
+    from knotwright import _knotwright_rs
 
     before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
     args = ["knotwright", "--project-dir", root, "sync"]
     args += ["--idempotency-key", str(uuid.uuid4())] if publish else ["--check"]
     start = time.perf_counter()
-    code, out, err = knotwright._cli_execute(args)
+    code, out, err = _knotwright_rs._cli_execute(args)
     elapsed = (time.perf_counter() - start) * 1000.0
     if code not in (0, 4):
         raise SystemExit(f"sync failed ({code}): {err.decode()}")
@@ -108,8 +108,13 @@ def main() -> None:
     parser.add_argument("--child", nargs="+")
     args = parser.parse_args()
     if args.child:
-        side, root = args.child
-        if side == "floor":
+        side, root = args.child[:2]
+        if side == "setup":
+            make_repository(Path(root), args.files)
+            if len(args.child) > 2:
+                load_nodes(Path(root) / ".knotwright" / "state", args.nodes)
+            print("{}")
+        elif side == "floor":
             floor_child(root)
         else:
             sync_child(root, side == "publish")
@@ -119,9 +124,11 @@ def main() -> None:
     with tempfile.TemporaryDirectory() as scratch:
         small = Path(scratch) / "small"
         large = Path(scratch) / "large"
-        make_repository(small, args.files)
-        make_repository(large, args.files)
-        load_nodes(large / ".knotwright" / "state", args.nodes)
+        # Set up in children of their own: this process stays small, and so do the peaks its
+        # measured children start from.
+        sizes = [sys.executable, script, "--files", str(args.files), "--nodes", str(args.nodes)]
+        run_measured([*sizes, "--child", "setup", str(small)], "setup")
+        run_measured([*sizes, "--child", "setup", str(large), "nodes"], "setup")
 
         floor, floor_rss = measured(script, ["floor", str(small)], "floor")
         check, check_rss = measured(script, ["check", str(small)], "check")

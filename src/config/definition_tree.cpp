@@ -45,13 +45,11 @@ Status check_content(std::string_view extension, const std::string& content) {
     if (value.is_discarded()) return config_invalid("JSON definition is malformed");
     if (!value.is_object()) return config_invalid("JSON definition must be an object");
   } else {
-    const YamlDocument document = parse_yaml_document(content);
-    if (document.syntax_error || document.trailing_error) {
-      return config_invalid("YAML definition is malformed");
-    }
-    if (document.empty_stream || document.events.empty() ||
-        document.events.front().kind != YamlEventKind::kMappingStart) {
-      return config_invalid("YAML definition must be a mapping");
+    switch (check_yaml_mapping_document(content)) {
+      case YamlMappingCheck::kMalformed: return config_invalid("YAML definition is malformed");
+      case YamlMappingCheck::kNotMapping:
+        return config_invalid("YAML definition must be a mapping");
+      case YamlMappingCheck::kMapping: break;
     }
   }
   return ok();

@@ -11,6 +11,7 @@
 #include <functional>
 
 #include "contract/canonical_bytes.h"
+#include "storage/records/git_process.h"
 #include "storage/records/repository_snapshot.h"
 
 extern char** environ;
@@ -23,13 +24,18 @@ namespace {
 // ends on a closed pipe).
 using GitSink = std::function<bool(std::string_view)>;
 
+struct GitRun {
+  int spawn_error = 0;   // the errno of a git that could not be started
+  bool success = false;  // exited with status 0, its output read whole
+};
+
 KwError os_error(int error_number) { return KwError::storage(std::strerror(error_number)); }
 
 // Runs git directly (no shell). `-c core.fsmonitor=false` keeps a repository's own
 // configuration from naming a program for git to run; GIT_OPTIONAL_LOCKS=0 keeps `status` from
-// writing the index of the repository it only inspects. True when git exited with 0.
-Result<bool> run_git(const std::filesystem::path& root, std::vector<std::string> args,
-                     const GitSink& sink) {
+// writing the index of the repository it only inspects.
+GitRun stream_git(const std::filesystem::path& root, std::vector<std::string> args,
+                  const GitSink& sink) {
   std::vector<std::string> argv_storage = {"git", "-c", "core.fsmonitor=false", "-C", root.string()};
   for (auto& a : args) argv_storage.push_back(std::move(a));
   std::vector<char*> argv;
@@ -48,7 +54,7 @@ Result<bool> run_git(const std::filesystem::path& root, std::vector<std::string>
   envp.push_back(nullptr);
 
   int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return fail(os_error(errno));
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return GitRun{errno, false};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
@@ -60,7 +66,7 @@ Result<bool> run_git(const std::filesystem::path& root, std::vector<std::string>
   ::close(pipe_fds[1]);
   if (spawned != 0) {
     ::close(pipe_fds[0]);
-    return fail(os_error(spawned));
+    return GitRun{spawned, false};
   }
   std::array<char, 65536> buffer{};
   bool stopped = false;
@@ -78,7 +84,14 @@ Result<bool> run_git(const std::filesystem::path& root, std::vector<std::string>
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  return !stopped && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return GitRun{0, !stopped && WIFEXITED(status) && WEXITSTATUS(status) == 0};
+}
+
+Result<bool> run_git_checked(const std::filesystem::path& root, std::vector<std::string> args,
+                             const GitSink& sink) {
+  const GitRun run = stream_git(root, std::move(args), sink);
+  if (run.spawn_error != 0) return fail(os_error(run.spawn_error));
+  return run.success;
 }
 
 // Checks UTF-8 across the pieces of a stream: a sequence cut between two pieces waits for the
@@ -141,6 +154,18 @@ bool is_graph_data_path(std::string path) {
 
 }  // namespace
 
+GitOutput run_git(const std::filesystem::path& directory, std::vector<std::string> args) {
+  GitOutput output;
+  const GitRun run = stream_git(directory, std::move(args), [&](std::string_view piece) {
+    // Only emptiness and the first line matter to its callers; cap what is kept.
+    if (output.out.size() < 65536) output.out.append(piece.substr(0, 65536 - output.out.size()));
+    return true;
+  });
+  output.spawn_error = run.spawn_error;
+  output.success = run.success;
+  return output;
+}
+
 Status check_graph_data_untracked(const std::filesystem::path& repository_root, bool git) {
   if (!git) return ok();
   // Paths are tested as each NUL arrives, so a large index is never held whole.
@@ -150,7 +175,7 @@ Status check_graph_data_untracked(const std::filesystem::path& repository_root, 
     if (!path.empty() && is_graph_data_path(std::move(path))) tracked = true;
   };
   KW_ASSIGN_OR_RETURN(const bool success,
-                      run_git(repository_root, {"ls-files", "-z"}, [&](std::string_view piece) {
+                      run_git_checked(repository_root, {"ls-files", "-z"}, [&](std::string_view piece) {
                         for (;;) {
                           const size_t nul = piece.find('\0');
                           if (nul == std::string_view::npos) break;
@@ -186,7 +211,7 @@ Result<WorkspaceRepositoryGitProvenance> read_git_provenance(
   constexpr size_t kHeadLimit = 4096;
   std::string head;
   KW_ASSIGN_OR_RETURN(const bool head_found,
-                      run_git(repository_root, {"rev-parse", "--verify", "HEAD"},
+                      run_git_checked(repository_root, {"rev-parse", "--verify", "HEAD"},
                               [&](std::string_view piece) {
                                 head.append(piece.substr(0, kHeadLimit + 1 - head.size()));
                                 return head.size() <= kHeadLimit;
@@ -200,7 +225,7 @@ Result<WorkspaceRepositoryGitProvenance> read_git_provenance(
   Utf8Stream listing;
   bool any = false;
   KW_ASSIGN_OR_RETURN(const bool listed,
-                      run_git(repository_root, {"status", "--porcelain=v1"},
+                      run_git_checked(repository_root, {"status", "--porcelain=v1"},
                               [&](std::string_view piece) {
                                 any = any || !piece.empty();
                                 return listing.feed(piece);
