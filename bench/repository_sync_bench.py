@@ -142,8 +142,8 @@ def main() -> None:
     print(f"floor (git status, rev-parse, sha256sum)  {floor['ms']:9.1f} ms  {floor_rss:7.1f} MiB")
     print(f"sync --check                               {check['ms']:9.1f} ms  {check_rss:7.1f} MiB"
           f"  growth {check['growth_mib']:.1f} MiB")
-    print(f"sync publish, empty project                {publish['ms']:9.1f} ms  {publish_rss:7.1f} MiB"
-          f"  growth {publish['growth_mib']:.1f} MiB")
+    print(f"sync publish, empty project                {publish['ms']:9.1f} ms  "
+          f"{publish_rss:7.1f} MiB  growth {publish['growth_mib']:.1f} MiB")
     print(f"sync publish, {args.nodes} nodes            {large_publish['ms']:9.1f} ms  "
           f"{large_rss:7.1f} MiB  growth {large_publish['growth_mib']:.1f} MiB")
     print(f"ratio sync check / floor: {check['ms'] / floor['ms']:.2f}")

@@ -36,7 +36,8 @@ KwError os_error(int error_number) { return KwError::storage(std::strerror(error
 // writing the index of the repository it only inspects.
 GitRun stream_git(const std::filesystem::path& root, std::vector<std::string> args,
                   const GitSink& sink) {
-  std::vector<std::string> argv_storage = {"git", "-c", "core.fsmonitor=false", "-C", root.string()};
+  std::vector<std::string> argv_storage = {"git", "-c", "core.fsmonitor=false", "-C",
+                                           root.string()};
   for (auto& a : args) argv_storage.push_back(std::move(a));
   std::vector<char*> argv;
   for (auto& a : argv_storage) argv.push_back(a.data());
@@ -174,20 +175,21 @@ Status check_graph_data_untracked(const std::filesystem::path& repository_root, 
   auto test = [&](std::string path) {
     if (!path.empty() && is_graph_data_path(std::move(path))) tracked = true;
   };
+  const GitSink sink = [&](std::string_view piece) {
+    for (;;) {
+      const size_t nul = piece.find('\0');
+      if (nul == std::string_view::npos) break;
+      partial.append(piece.substr(0, nul));
+      test(std::move(partial));
+      partial.clear();
+      if (tracked) return false;
+      piece.remove_prefix(nul + 1);
+    }
+    partial.append(piece);
+    return true;
+  };
   KW_ASSIGN_OR_RETURN(const bool success,
-                      run_git_checked(repository_root, {"ls-files", "-z"}, [&](std::string_view piece) {
-                        for (;;) {
-                          const size_t nul = piece.find('\0');
-                          if (nul == std::string_view::npos) break;
-                          partial.append(piece.substr(0, nul));
-                          test(std::move(partial));
-                          partial.clear();
-                          if (tracked) return false;
-                          piece.remove_prefix(nul + 1);
-                        }
-                        partial.append(piece);
-                        return true;
-                      }));
+                      run_git_checked(repository_root, {"ls-files", "-z"}, sink));
   if (tracked) {
     return fail(
         KwError::validation("graph data is tracked by Git; untrack it before initialization"));
