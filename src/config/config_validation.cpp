@@ -1,13 +1,16 @@
 #include "config/config_validation.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <set>
-#include <sstream>
 
 #include "config/config_decoder.h"
 #include "contract/canonical_bytes.h"
+#include "storage/project/file_io.h"
 
 namespace kw::config {
 namespace {
@@ -231,16 +234,20 @@ Status validate_project_config(const ProjectConfig& config, const RepositoryCont
 
 Result<ProjectConfig> load_project_config(const RepositoryContext& context) {
   const std::string shown = context.config_path.string();
-  std::ifstream in(context.config_path, std::ios::binary);
-  if (!in) {
+  // Opened without waiting on a FIFO's writer; only a regular file is read.
+  const int fd = ::open(context.config_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return fail(KwError::storage("cannot read " + shown + ": " + std::strerror(errno)));
+  const storage::FileDescriptor file(fd);
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) {
     return fail(KwError::storage("cannot read " + shown + ": " + std::strerror(errno)));
   }
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) {
-    return fail(KwError::storage("cannot read " + shown + ": " + std::strerror(errno)));
+  if (!S_ISREG(info.st_mode)) {
+    return fail(KwError::storage("cannot read " + shown + ": not a regular file"));
   }
-  const std::string text = std::move(buffer).str();
+  auto bytes = storage::read_up_to(file.get(), UINT64_MAX - 1);
+  if (!bytes) return fail(KwError::storage("cannot read " + shown + ": " + bytes.error().text));
+  const std::string text = std::move(*bytes);
   if (!is_valid_utf8(text)) {
     return fail(KwError::storage("cannot read " + shown + ": stream did not contain valid UTF-8"));
   }

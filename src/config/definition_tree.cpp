@@ -1,11 +1,13 @@
 #include "config/definition_tree.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -15,6 +17,7 @@
 #include "contract/canonical_bytes.h"
 #include "contract/sha256.h"
 #include "contract/unicode_text.h"
+#include "storage/project/file_io.h"
 
 namespace kw::config {
 namespace {
@@ -42,25 +45,48 @@ Status check_content(std::string_view extension, const std::string& content) {
     if (value.is_discarded()) return config_invalid("JSON definition is malformed");
     if (!value.is_object()) return config_invalid("JSON definition must be an object");
   } else {
-    const YamlDocument document = parse_yaml_document(content);
-    if (document.syntax_error || document.trailing_error) {
-      return config_invalid("YAML definition is malformed");
-    }
-    if (document.empty_stream || document.events.empty() ||
-        document.events.front().kind != YamlEventKind::kMappingStart) {
-      return config_invalid("YAML definition must be a mapping");
+    switch (check_yaml_mapping_document(content)) {
+      case YamlMappingCheck::kMalformed: return config_invalid("YAML definition is malformed");
+      case YamlMappingCheck::kNotMapping:
+        return config_invalid("YAML definition must be a mapping");
+      case YamlMappingCheck::kMapping: break;
     }
   }
   return ok();
 }
 
-Result<std::string> read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(KwError::storage(std::strerror(errno)));
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) return fail(KwError::storage(std::strerror(errno)));
-  return std::move(buffer).str();
+// Opened without following a link and without waiting on a FIFO's writer; the size comes from
+// the open file and the read stops one byte past the bound, so neither a FIFO, a device nor a
+// sparse giant costs more than the bound.
+Result<std::string> read_definition_file(const fs::path& path) {
+  const int opened = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (opened < 0) {
+    if (errno == ELOOP) return config_invalid("symlinks are not allowed in definitions");
+    return fail(KwError::storage(std::strerror(errno)));
+  }
+  const storage::FileDescriptor file(opened);
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) return fail(KwError::storage(std::strerror(errno)));
+  if (!S_ISREG(info.st_mode)) return config_invalid("definition file must be a regular file");
+  if (static_cast<uint64_t>(info.st_size) > kMaxFileBytes) {
+    return config_invalid("definition file exceeds byte bound");
+  }
+  std::string content(static_cast<size_t>(info.st_size) + 1, '\0');
+  size_t filled = 0;
+  while (filled < content.size()) {
+    const ssize_t n = ::read(file.get(), content.data() + filled, content.size() - filled);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(KwError::storage(std::strerror(errno)));
+    if (n == 0) break;
+    filled += static_cast<size_t>(n);
+    // A file that grew since its size was taken may still be read up to the bound.
+    if (filled == content.size() && content.size() <= kMaxFileBytes) {
+      content.resize(std::min<size_t>(content.size() * 2, kMaxFileBytes + 1));
+    }
+  }
+  content.resize(filled);
+  if (content.size() > kMaxFileBytes) return config_invalid("definition file exceeds byte bound");
+  return content;
 }
 
 struct FoundFile final {
@@ -126,7 +152,7 @@ Result<std::string> definition_tree_digest(const fs::path& directory, Definition
       return config_invalid(std::string(definition_kind_label(kind)) +
                             " definitions do not allow ." + extension + " files");
     }
-    KW_ASSIGN_OR_RETURN(const std::string content, read_file(file.path));
+    KW_ASSIGN_OR_RETURN(const std::string content, read_definition_file(file.path));
     if (content.size() > kMaxFileBytes) return config_invalid("definition file exceeds byte bound");
     total += content.size();
     if (total > kMaxTreeBytes) return config_invalid("definition tree exceeds byte bound");

@@ -37,6 +37,11 @@ Status ensure_contained_path(const fs::path& root, const fs::path& path) {
   };
   const std::vector<fs::path> root_parts = components(root);
   const std::vector<fs::path> path_parts = components(path);
+  // The walk below stops at the first missing component, so a ".." after it would never be
+  // seen on disk: "root/missing/../../x" must be refused by its text.
+  for (size_t i = root_parts.size(); i < path_parts.size(); ++i) {
+    if (path_parts[i] == "..") return fail(KwError::validation("path escapes repository root"));
+  }
   if (path_parts.size() < root_parts.size() ||
       !std::equal(root_parts.begin(), root_parts.end(), path_parts.begin())) {
     return fail(KwError::validation("path escapes repository root"));

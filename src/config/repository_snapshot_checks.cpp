@@ -24,6 +24,7 @@ Status check_repository_snapshot_participant(
   const bool valid = snapshot->capability_version == 1 && snapshot->record_version == 1 &&
                      snapshot->encoding == "json" && snapshot->row_count == 1 &&
                      snapshot->schema_fingerprint == fingerprint &&
+                     snapshot->relative_path == "workspace/repository_snapshot.json" &&
                      snapshot->content_sha256 == expected_content_sha256;
   if (!valid) return fail(KwError::validation("workspace repository snapshot metadata is invalid"));
   return ok();

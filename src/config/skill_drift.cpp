@@ -3,10 +3,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <set>
-#include <sstream>
 
+#include "config/repository_files.h"
 #include "config/repository_paths.h"
 #include "config/skill_manifest.h"
 #include "contract/sha256.h"
@@ -18,17 +17,12 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kSkillsDir = ".agents/skills";
 
-// The file's bytes, nullopt when it does not exist.
+// An installed skill file is at most what a bundle may ship.
+constexpr uint64_t kInstalledSkillFileLimit = 4194304;
+
 Result<std::optional<std::string>> read_if_present(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return fail(KwError::storage(std::strerror(errno)));
-  }
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) return fail(KwError::storage(std::strerror(errno)));
-  return std::optional<std::string>(std::move(buffer).str());
+  return read_file_if_present(path, kInstalledSkillFileLimit,
+                              "managed skill file exceeds byte bound");
 }
 
 }  // namespace

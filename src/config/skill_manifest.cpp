@@ -3,10 +3,9 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "config/config_validation.h"
+#include "config/repository_files.h"
 #include "contract/json_writer.h"
 #include "contract/sha256.h"
 
@@ -117,18 +116,18 @@ Result<CanonicalSkillManifest> load_packaged_skill_bundle(const PackagedSkillBun
 }
 
 Result<InstalledSkillManifest> read_installed_skill_manifest(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(KwError::storage(std::strerror(errno)));
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) return fail(KwError::storage(std::strerror(errno)));
+  // Opened below its checked parent, never through a link, and bounded like a bundle manifest.
+  KW_ASSIGN_OR_RETURN(const auto bytes,
+                      read_file_if_present(path, 262144,
+                                           "invalid managed skill manifest: exceeds byte bound"));
+  if (!bytes) return fail(KwError::storage(std::strerror(ENOENT)));
   InstalledSkillManifest m;
   const StrictField fields[] = {u32_field("schema_version", m.schema_version),
                                 u32_field("bundle_version", m.bundle_version),
                                 text_field("knotwright_compatibility", m.knotwright_compatibility),
                                 text_field("source", m.source),
                                 list_field("files", m.files, read_skill_file_digest)};
-  const auto decoded = read_document(buffer.str(), "InstalledSkillManifest", fields);
+  const auto decoded = read_document(*bytes, "InstalledSkillManifest", fields);
   if (!decoded) return config_invalid("invalid managed skill manifest: " + decoded.error());
   if (m.schema_version != 1 || m.bundle_version == 0) {
     return config_invalid("unsupported managed skill manifest version");

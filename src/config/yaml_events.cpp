@@ -91,4 +91,34 @@ YamlDocument parse_yaml_document(std::string_view text) {
   }
 }
 
+YamlMappingCheck check_yaml_mapping_document(std::string_view text) {
+  YamlEventSource parser(text, /*utf8_only=*/true);
+  bool in_document = false;
+  bool after_document = false;
+  std::optional<bool> root_is_mapping;
+  while (true) {
+    if (!parser.next()) return YamlMappingCheck::kMalformed;
+    switch (parser.event().type) {
+      case YAML_STREAM_START_EVENT:
+      case YAML_NO_EVENT: break;
+      case YAML_STREAM_END_EVENT:
+        return root_is_mapping.value_or(false) ? YamlMappingCheck::kMapping
+                                               : YamlMappingCheck::kNotMapping;
+      case YAML_DOCUMENT_START_EVENT:
+        if (after_document) return YamlMappingCheck::kMalformed;
+        in_document = true;
+        break;
+      case YAML_DOCUMENT_END_EVENT:
+        in_document = false;
+        after_document = true;
+        break;
+      default:
+        if (in_document && !root_is_mapping) {
+          root_is_mapping = parser.event().type == YAML_MAPPING_START_EVENT;
+        }
+        break;
+    }
+  }
+}
+
 }  // namespace kw::config

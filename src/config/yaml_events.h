@@ -41,4 +41,9 @@ inline constexpr std::string_view kYamlMultipleDocuments =
 
 YamlDocument parse_yaml_document(std::string_view text);
 
+// Whether the text is one well-formed YAML document whose root is a mapping, read without
+// keeping its events: the check a definition file passes.
+enum class YamlMappingCheck : uint8_t { kMapping, kNotMapping, kMalformed };
+YamlMappingCheck check_yaml_mapping_document(std::string_view text);
+
 }  // namespace kw::config

@@ -395,16 +395,69 @@ IoStatus remove_empty_directory(const fs::path& path) {
   return {};
 }
 
-IoStatus remove_tree(const fs::path& path) {
-  const auto st = stat_no_follow(path);
-  if (!st) return std::unexpected(st.error());
-  if (entry_kind(*st) != EntryKind::kDirectory) return remove_file(path);
-  auto entries = list_directory(path);
-  if (!entries) return std::unexpected(entries.error());
-  for (const auto& entry : *entries) {
-    if (auto removed = remove_tree(path / entry.name); !removed) return removed;
+namespace {
+
+// Removes the entry `name` of the open directory `parent_fd`. Every step names its entry
+// through the descriptor of the directory it was found in, so a directory swapped for a link
+// after it was examined is unlinked as a link and never entered.
+IoStatus remove_entry_at(int parent_fd, const std::string& name, const fs::path& path) {
+  struct stat st{};
+  if (::fstatat(parent_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return last_error();
+  if (entry_kind(st) == EntryKind::kDirectory) {
+    const int opened =
+        ::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (opened < 0 && errno != ENOTDIR && errno != ELOOP) return last_error();
+    if (opened >= 0) {
+      FileDescriptor directory(opened);
+      const int listing_fd = ::dup(directory.get());
+      if (listing_fd < 0) return last_error();
+      DIR* dir = ::fdopendir(listing_fd);
+      if (dir == nullptr) {
+        ::close(listing_fd);
+        return last_error();
+      }
+      std::vector<std::string> names;
+      while (true) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir);
+        if (entry == nullptr) {
+          const int error_number = errno;
+          ::closedir(dir);
+          if (error_number != 0) return std::unexpected(IoError::from_errno(error_number));
+          break;
+        }
+        const std::string_view child(entry->d_name);
+        if (child != "." && child != "..") names.emplace_back(child);
+      }
+      for (const std::string& child : names) {
+        if (auto removed = remove_entry_at(directory.get(), child, path / child); !removed) {
+          return removed;
+        }
+      }
+      if (auto fault = io_fault_point("remove", path); !fault) return fault;
+      if (::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR) != 0) return last_error();
+      return {};
+    }
   }
-  return remove_empty_directory(path);
+  if (auto fault = io_fault_point("remove", path); !fault) return fault;
+  if (::unlinkat(parent_fd, name.c_str(), 0) != 0) return last_error();
+  return {};
+}
+
+}  // namespace
+
+IoStatus remove_tree(const fs::path& given) {
+  // A trailing separator names the same directory.
+  const fs::path path = given.filename().empty() ? given.parent_path() : given;
+  const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  const std::string name = path.filename().string();
+  if (name.empty() || name == "." || name == "..") {
+    return std::unexpected(IoError::from_errno(EINVAL));
+  }
+  const int opened = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (opened < 0) return last_error();
+  const FileDescriptor parent_fd(opened);
+  return remove_entry_at(parent_fd.get(), name, path);
 }
 
 IoResult<LockOutcome> try_lock_exclusive(int fd, const fs::path& path) {

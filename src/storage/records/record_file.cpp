@@ -203,7 +203,8 @@ std::expected<void, AtomicWriteError> write_file_atomically(const std::filesyste
                                                             std::string_view bytes,
                                                             std::string_view temp_prefix,
                                                             std::string_view temp_suffix,
-                                                            bool sync_dir, bool fault_points) {
+                                                            bool sync_dir, bool fault_points,
+                                                            std::optional<mode_t> mode) {
   const std::filesystem::path dir =
       target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
   for (int attempt = 0; attempt < 16; ++attempt) {
@@ -212,6 +213,13 @@ std::expected<void, AtomicWriteError> write_file_atomically(const std::filesyste
       return std::unexpected(AtomicWriteError{AtomicWriteError::Stage::kCreateTemp, fault.error().text});
     }
     const int fd = ::open(temp.c_str(), kCreateFlags, 0644);
+    if (fd >= 0 && mode && ::fchmod(fd, *mode) != 0) {
+      const int error_number = errno;
+      ::close(fd);
+      ::unlink(temp.c_str());
+      return std::unexpected(
+          AtomicWriteError{AtomicWriteError::Stage::kCreateTemp, system_text(error_number)});
+    }
     if (fd >= 0) return write_and_publish(fd, target, bytes, temp, sync_dir, fault_points);
     if (errno != EEXIST) break;
   }

@@ -2,10 +2,13 @@
 // link, and whole-file replacement through a temporary file and a rename.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <optional>
 #include <string_view>
 
 namespace kw::storage {
@@ -41,13 +44,15 @@ struct AtomicWriteError {
 // Writes `bytes` to a new file named `temp_prefix` + six random characters + `temp_suffix` in
 // the target's directory, flushes it, renames it over `target` and, when asked, flushes the
 // directory. On failure the previous file stays in place and the temporary file is removed.
-// With `fault_points`, each step passes the project store's fault seam first.
+// With `fault_points`, each step passes the project store's fault seam first; with `mode`, the
+// new file gets those permissions before it replaces the old one.
 std::expected<void, AtomicWriteError> write_file_atomically(const std::filesystem::path& target,
                                                             std::string_view bytes,
                                                             std::string_view temp_prefix,
                                                             std::string_view temp_suffix,
                                                             bool sync_directory,
-                                                            bool fault_points = false);
+                                                            bool fault_points = false,
+                                                            std::optional<mode_t> mode = {});
 
 // The same through a temporary file of a fixed name, which must not exist yet.
 std::expected<void, AtomicWriteError> replace_file_via(const std::filesystem::path& target,

@@ -170,28 +170,6 @@ Result<std::string> encode_workspace_repository_snapshot(const WorkspaceReposito
   return bytes;
 }
 
-Status check_repository_snapshot_participant(const std::vector<ParticipantDescriptor>& staged,
-                                             std::string_view expected_path) {
-  const ParticipantDescriptor* found = nullptr;
-  size_t count = 0;
-  for (const auto& p : staged) {
-    if (p.capability_id == "workspace" && p.record_family_id == "repository_snapshot") {
-      found = &p;
-      ++count;
-    }
-  }
-  if (count != 1) {
-    return fail(KwError::validation("workspace generation must contain exactly one repository snapshot"));
-  }
-  const bool valid = found->record_version == 1 && found->capability_version == 1 &&
-                     found->encoding == "json" && found->row_count == 1 &&
-                     found->schema_fingerprint == digest_hex(sha256(std::string_view(
-                                                      "workspace/repository_snapshot@1"))) &&
-                     found->relative_path == expected_path;
-  if (!valid) return fail(KwError::validation("workspace repository snapshot metadata is invalid"));
-  return ok();
-}
-
 Result<WorkspaceRepositorySnapshot> read_workspace_repository_snapshot(std::string_view bytes) {
   if (bytes.size() > kRepositorySnapshotLimit) {
     return fail(corrupt("workspace repository snapshot exceeds size limit"));

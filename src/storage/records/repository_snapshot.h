@@ -59,14 +59,14 @@ Status check_workspace_repository_snapshot(const WorkspaceRepositorySnapshot& sn
 Result<std::string> encode_workspace_repository_snapshot(const WorkspaceRepositorySnapshot& snapshot);
 Result<WorkspaceRepositorySnapshot> read_workspace_repository_snapshot(std::string_view bytes);
 
-// A sync generation must stage exactly one repository snapshot, described as a workspace JSON
-// participant at `expected_path`.
-Status check_repository_snapshot_participant(const std::vector<ParticipantDescriptor>& staged,
-                                             std::string_view expected_path);
-
 // The Git provenance of a repository root: runs git (never through a shell, with the
-// repository's fsmonitor hook disabled); a directory that is not a Git working tree gives
+// repository's fsmonitor hook disabled). Outside Git (`git` false) nothing runs and the answer is
 // {null, false}.
-WorkspaceRepositoryGitProvenance read_git_provenance(const std::filesystem::path& repository_root);
+Result<WorkspaceRepositoryGitProvenance> read_git_provenance(
+    const std::filesystem::path& repository_root, bool git);
+
+// Refuses a repository whose Git index tracks graph data: the runtime directories, snapshots,
+// materialised seeds and files of the data formats. Outside Git nothing runs.
+Status check_graph_data_untracked(const std::filesystem::path& repository_root, bool git);
 
 }  // namespace kw::storage

@@ -1,6 +1,7 @@
 #include "config/config_validation.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -232,6 +233,13 @@ TEST(ConfigValidation, LoadReportsReadAndDecodeFailures) {
   EXPECT_EQ(empty.error().message(), "invalid knotwright.yaml: missing field `schema_version`");
   repo.write_config(testing::default_config_yaml());
   EXPECT_TRUE(load_project_config(repo.context()));
+  // A FIFO in its place is refused at once rather than waited on.
+  std::filesystem::remove(repo.context().config_path);
+  ASSERT_EQ(::mkfifo(repo.context().config_path.c_str(), 0600), 0);
+  const auto fifo = load_project_config(repo.context());
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error().message(),
+            "cannot read " + repo.context().config_path.string() + ": not a regular file");
 }
 
 }  // namespace

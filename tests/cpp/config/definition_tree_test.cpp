@@ -1,5 +1,10 @@
 #include "config/definition_tree.h"
 
+#include <sys/stat.h>
+
+#include <fstream>
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "temp_dir.h"
@@ -72,6 +77,34 @@ TEST(DefinitionTree, SymlinksAreRefused) {
   const auto digest = definition_tree_digest(tree.root(), DefinitionKind::kOntology);
   ASSERT_FALSE(digest);
   EXPECT_EQ(digest.error().message(), "symlinks are not allowed in definitions");
+}
+
+// Neither a FIFO without a writer nor a sparse giant may be waited on or read whole.
+TEST(DefinitionTree, OnlyRegularFilesWithinTheBoundAreRead) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::filesystem::path&)> make;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"fifo", [](const auto& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "definition file must be a regular file"},
+      {"sparse",
+       [](const auto& p) {
+         std::ofstream(p, std::ios::binary) << "a: b\n";
+         std::filesystem::resize_file(p, uint64_t{8} << 30);
+       },
+       "definition file exceeds byte bound"},
+      {"dangling link",
+       [](const auto& p) { std::filesystem::create_symlink(p.string() + ".gone", p); },
+       "symlinks are not allowed in definitions"},
+  };
+  for (const auto& c : cases) {
+    const TempDir tree;
+    c.make(tree.root() / "a.yaml");
+    const auto digest = definition_tree_digest(tree.root(), DefinitionKind::kSeeds);
+    EXPECT_EQ(digest ? "" : digest.error().message(), c.error) << c.name;
+  }
 }
 
 }  // namespace

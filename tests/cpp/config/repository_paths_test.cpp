@@ -24,6 +24,8 @@ TEST(RepositoryPaths, ContainmentIsByComponentAndRefusesLinks) {
       {repo.root() / "linked" / "missing", "symlinks are not allowed in managed paths"},
       {sibling / "x", "path escapes repository root"},
       {repo.root().parent_path(), "path escapes repository root"},
+      {repo.root() / "missing" / ".." / ".." / "x", "path escapes repository root"},
+      {repo.root() / "real" / "..", "path escapes repository root"},
   };
   for (const auto& c : cases) {
     const Status status = ensure_contained_path(repo.root(), c.candidate);

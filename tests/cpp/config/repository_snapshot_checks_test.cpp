@@ -17,6 +17,7 @@ storage::ParticipantDescriptor snapshot() {
   d.row_count = 1;
   d.schema_fingerprint = digest_hex(sha256(std::string_view("workspace/repository_snapshot@1")));
   d.content_sha256 = "abc";
+  d.relative_path = "workspace/repository_snapshot.json";
   return d;
 }
 
@@ -27,6 +28,8 @@ TEST(RepositorySnapshotChecks, DescriptorMustBeExactlyTheOneSyncWrites) {
   parquet.encoding = "parquet";
   storage::ParticipantDescriptor two_rows = snapshot();
   two_rows.row_count = 2;
+  storage::ParticipantDescriptor elsewhere = snapshot();
+  elsewhere.relative_path = "workspace/other.json";
   const std::string one = "workspace generation must contain exactly one repository snapshot";
   const std::string bad = "workspace repository snapshot metadata is invalid";
   const struct {
@@ -38,6 +41,7 @@ TEST(RepositorySnapshotChecks, DescriptorMustBeExactlyTheOneSyncWrites) {
       {{snapshot(), snapshot()}, one},
       {{parquet}, bad},
       {{two_rows}, bad},
+      {{elsewhere}, bad},
   };
   for (const auto& c : cases) {
     const Status status = check_repository_snapshot_participant(c.participants, "abc");

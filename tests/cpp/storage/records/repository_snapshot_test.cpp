@@ -153,36 +153,13 @@ TEST(RepositorySnapshotTest, ReadingFailures) {
   }
 }
 
-TEST(RepositorySnapshotTest, StagedParticipant) {
-  ParticipantDescriptor p;
-  p.capability_id = "workspace";
-  p.record_family_id = "repository_snapshot";
-  p.relative_path = "workspace/repository_snapshot.json";
-  p.encoding = "json";
-  p.row_count = 1;
-  p.schema_fingerprint = digest_hex(sha256(std::string_view("workspace/repository_snapshot@1")));
-  ParticipantDescriptor other = p;
-  other.record_family_id = "ontology";
-  const std::string path = "workspace/repository_snapshot.json";
-  EXPECT_TRUE(check_repository_snapshot_participant({other, p}, path));
-  EXPECT_EQ(check_repository_snapshot_participant({other}, path).error().to_string(),
-            "validation error: workspace generation must contain exactly one repository snapshot");
-  EXPECT_EQ(check_repository_snapshot_participant({p, p}, path).error().message(),
-            "workspace generation must contain exactly one repository snapshot");
-  auto bad = p;
-  bad.row_count = 2;
-  EXPECT_EQ(check_repository_snapshot_participant({bad}, path).error().message(),
-            "workspace repository snapshot metadata is invalid");
-  EXPECT_EQ(check_repository_snapshot_participant({p}, "workspace/other.json").error().message(),
-            "workspace repository snapshot metadata is invalid");
-}
-
 int run(const std::string& command) { return std::system(command.c_str()); }
 
 TEST(GitProvenanceTest, ReadsTheWorkingTreeWithoutRunningItsHooks) {
   testing::TempDir dir;
   const auto root = dir.path();
-  EXPECT_EQ(read_git_provenance(root), WorkspaceRepositoryGitProvenance{});
+  EXPECT_EQ(read_git_provenance(root, false).value(), WorkspaceRepositoryGitProvenance{});
+  EXPECT_EQ(read_git_provenance(root, true).error().message(), "unable to inspect Git provenance");
 
   const std::string git = "git -C '" + root.string() + "' ";
   ASSERT_EQ(run(git + "init -q"), 0);
@@ -191,19 +168,19 @@ TEST(GitProvenanceTest, ReadsTheWorkingTreeWithoutRunningItsHooks) {
   ASSERT_EQ(run("chmod +x '" + (root / "hook.sh").string() + "'"), 0);
   ASSERT_EQ(run(git + "config core.fsmonitor '" + (root / "hook.sh").string() + "'"), 0);
 
-  auto fresh = read_git_provenance(root);
+  auto fresh = read_git_provenance(root, true).value();
   EXPECT_FALSE(fresh.commit_sha);
   EXPECT_TRUE(fresh.dirty);  // hook.sh is untracked
 
   ASSERT_EQ(run(git + "-c core.fsmonitor=false add -A && " + git +
                 "-c core.fsmonitor=false -c user.name=t -c user.email=t@t commit -qm init"),
             0);
-  const auto committed = read_git_provenance(root);
+  const auto committed = read_git_provenance(root, true).value();
   ASSERT_TRUE(committed.commit_sha);
   EXPECT_EQ(committed.commit_sha->size(), 40u);
   EXPECT_FALSE(committed.dirty);
   testing::write_file(root / "new.txt", "x");
-  EXPECT_TRUE(read_git_provenance(root).dirty);
+  EXPECT_TRUE(read_git_provenance(root, true).value().dirty);
   EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
