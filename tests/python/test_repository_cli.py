@@ -1,0 +1,244 @@
+"""The repository commands through the in-process command line: init, sync, remove, config,
+infra and skills, each in a Git repository of its own."""
+
+from __future__ import annotations
+
+import hashlib
+import json
+import os
+import shutil
+import struct
+import subprocess
+import uuid
+from pathlib import Path
+
+import pytest
+
+from knotwright import _knotwright_rs as native
+
+GIT = ["git", "-c", "core.fsmonitor=false", "-c", "user.name=t", "-c", "user.email=t@t"]
+SKILLS = Path(__file__).resolve().parents[2] / "src" / "cli" / "skills"
+
+
+TEMPLATE = ("schema_version: 1\nproject:\n  ontology: .knotwright/ontology\n"
+            "  schemas: .knotwright/schemas\n  seeds: .knotwright/seeds\n"
+            "  migrations: .knotwright/migrations\ntargets:\n  local:\n    kind: embedded\n"
+            "    artifact:\n      kind: native_binary\n      version: 0.5.0-dev\n"
+            "      sha256: " + "0" * 64 + "\n    write: { mode: single_writer }\n"
+            "    storage: { kind: local, persistent: true }\n")
+
+
+def with_seeds(repo: Path, seeds: str) -> None:
+    (repo / ".knotwright").mkdir()
+    (repo / ".knotwright/knotwright.yaml").write_text(
+        TEMPLATE.replace("seeds: .knotwright/seeds", "seeds: " + seeds))
+
+
+def cli(*args: str) -> tuple[int, bytes, bytes]:
+    return native._cli_execute(["knotwright", *args])
+
+
+def git(repo: Path, *args: str) -> None:
+    subprocess.run([*GIT, "-C", str(repo), *args], check=True, capture_output=True)
+
+
+@pytest.fixture
+def repo(tmp_path: Path) -> Path:
+    root = tmp_path / "repo"
+    root.mkdir()
+    git(root, "init", "-q")
+    return root
+
+
+def commit(repo: Path) -> None:
+    git(repo, "add", "-A")
+    git(repo, "commit", "-q", "--allow-empty", "-m", "c")
+
+
+def tree_digest(directory: Path) -> str:
+    """A definition directory's digest: per file in path order, its path, NUL, its length as
+    eight big-endian bytes and its bytes."""
+    files = sorted((p for p in directory.rglob("*") if p.is_file()),
+                   key=lambda p: p.relative_to(directory).parts)
+    h = hashlib.sha256()
+    for p in files:
+        data = p.read_bytes()
+        h.update(p.relative_to(directory).as_posix().encode() + b"\0" + struct.pack(">Q", len(data)))
+        h.update(data)
+    return h.hexdigest()
+
+
+def test_init_prints_ok_and_json_and_is_idempotent(repo: Path) -> None:
+    assert cli("--project-dir", str(repo), "init") == (0, b"ok\n", b"")
+    assert (repo / ".knotwright/knotwright.yaml").read_text() == TEMPLATE
+    assert len(TEMPLATE.encode()) == 418
+    code, out, err = cli("--project-dir", str(repo), "--json", "init")
+    assert (code, err) == (0, b"")
+    assert out == (b'{"created_config":false,"ignore_changed":false,"root":".","skills":'
+                   b'{"bundle_version":1,"changed":false,"installed_files":2},'
+                   b'"state":".knotwright/state"}\n')
+
+
+def test_init_without_skills_from_a_subdirectory_and_a_worktree(repo: Path, tmp_path: Path) -> None:
+    (repo / "sub" / "deeper").mkdir(parents=True)
+    (repo / "sub" / "deeper" / "f").write_text("x")
+    commit(repo)
+    code, out, _ = cli("--project-dir", str(repo / "sub" / "deeper"), "--json", "init", "--no-skills")
+    assert code == 0
+    assert json.loads(out)["skills"] is None
+    assert (repo / ".knotwright/state").is_dir()
+    assert not (repo / ".agents").exists()
+    commit(repo)
+    worktree = tmp_path / "wt"
+    git(repo, "worktree", "add", "-q", str(worktree))
+    assert cli("--project-dir", str(worktree), "init") == (0, b"ok\n", b"")
+    assert (worktree / ".knotwright/state").is_dir()
+    assert (worktree / ".agents/skills/.knotwright-managed.json").is_file()
+
+
+@pytest.mark.parametrize("arrange, message", [
+    (lambda r: (r / ".knotwright").symlink_to(r.parent), b"symlinks are not allowed in managed paths"),
+    (lambda r: (r / ".gitignore").symlink_to(r.parent / "elsewhere"),
+     b"symlinks are not allowed in managed paths"),
+    (lambda r: with_seeds(r, "../seeds"), b"path must be repository-relative and contained"),
+    (lambda r: with_seeds(r, "/seeds"), b"path must be repository-relative and contained"),
+    (lambda r: with_seeds(r, "[1]"), b"KW_VALIDATION"),
+])
+def test_init_refuses_and_writes_nothing(repo: Path, arrange, message: bytes) -> None:
+    arrange(repo)
+    code, out, err = cli("--project-dir", str(repo), "init")
+    assert code == 2 and out == b""
+    assert message in err
+    assert not (repo / ".knotwright/state").exists()
+    assert not (repo.parent / "state").exists()
+
+
+def test_init_refuses_a_dangling_configuration_link(repo: Path) -> None:
+    (repo / ".knotwright").mkdir()
+    (repo / ".knotwright/knotwright.yaml").symlink_to(repo / "gone.yaml")
+    code, _, err = cli("--project-dir", str(repo), "init")
+    assert code == 3, err
+    assert not (repo / "gone.yaml").exists()
+    assert not (repo / ".knotwright/state").exists()
+
+
+def test_remove_needs_yes_and_keeps_the_rest(repo: Path) -> None:
+    assert cli("--project-dir", str(repo), "init")[0] == 0
+    code, out, err = cli("--project-dir", str(repo), "remove")
+    assert (code, out) == (2, b"")
+    assert b"remove requires explicit confirmation" in err
+    assert cli("--project-dir", str(repo), "--json", "remove", "--yes") == (
+        0, b'{"removed":true,"target":".knotwright/state"}\n', b"")
+    assert cli("--project-dir", str(repo), "--json", "remove", "--yes") == (
+        0, b'{"removed":false,"target":".knotwright/state"}\n', b"")
+    assert (repo / ".knotwright/knotwright.yaml").is_file()
+    assert (repo / ".agents/skills/knotwright-bootstrap/SKILL.md").is_file()
+    assert cli("--project-dir", str(repo), "init") == (0, b"ok\n", b"")
+    assert (repo / ".knotwright/state/CURRENT").is_file()
+
+
+def test_config_and_infra_lines(repo: Path) -> None:
+    assert cli("--project-dir", str(repo), "init", "--no-skills")[0] == 0
+    assert cli("--project-dir", str(repo), "config", "validate") == (0, b"ok\n", b"")
+    assert cli("--project-dir", str(repo), "--json", "config", "validate") == (0, b'{"valid":true}\n', b"")
+    code, out, _ = cli("--project-dir", str(repo), "config", "resolve")
+    assert code == 0 and out.endswith(b"}\n") and b" " not in out
+    assert json.dumps(json.loads(out), sort_keys=True, separators=(",", ":")).encode() + b"\n" == out
+    assert cli("--project-dir", str(repo), "infra", "validate", "--target", "local") == (0, b"valid\n", b"")
+
+
+def test_sync_check_publish_and_replay(repo: Path) -> None:
+    assert cli("--project-dir", str(repo), "init", "--no-skills")[0] == 0
+    (repo / ".knotwright/ontology/people.yaml").write_text("name: people\n")
+    commit(repo)
+    code, out, err = cli("--project-dir", str(repo), "--json", "sync", "--check")
+    assert (code, err) == (4, b"")
+    result = json.loads(out)
+    assert out == json.dumps(result, sort_keys=True, separators=(",", ":")).encode() + b"\n"
+    assert result["status"] == "drift"
+    assert [d["definition_id"] for d in result["definitions"]] == ["migrations", "ontology", "schemas", "seeds"]
+    for d in result["definitions"]:
+        assert d["sha256"] == tree_digest(repo / ".knotwright" / d["definition_id"])
+    assert result["definitions"][0]["sha256"] == hashlib.sha256(b"").hexdigest()
+    head = subprocess.run([*GIT, "-C", str(repo), "rev-parse", "HEAD"], capture_output=True, text=True)
+    assert result["git"] == {"dirty": False, "sha": head.stdout.strip()}
+    assert result["snapshot_operation_uuid"] is None
+
+    code, _, err = cli("--project-dir", str(repo), "sync")
+    assert code == 2 and b"sync drift requires an explicit operation UUID" in err
+    key = str(uuid.uuid4())
+    code, _, err = cli("--project-dir", str(repo), "sync", "--idempotency-key", key.upper())
+    assert code == 2 and b"expected canonical lowercase hyphenated UUID" in err
+    actor = str(uuid.uuid4())
+    assert cli("--project-dir", str(repo), "sync", "--idempotency-key", key, "--actor-uuid", actor) == (
+        0, b"published\n", b"")
+    assert cli("--project-dir", str(repo), "sync", "--check") == (0, b"in_sync\n", b"")
+    code, out, _ = cli("--project-dir", str(repo), "--json", "sync", "--idempotency-key", key,
+                       "--actor-uuid", actor)
+    replay = json.loads(out)
+    assert code == 0 and replay["idempotent_replay"] and replay["status"] == "in_sync"
+    code, _, err = cli("--project-dir", str(repo), "sync", "--idempotency-key", key)
+    assert code == 1 and b"KW_IDEMPOTENCY_CONFLICT" in err
+
+    (repo / ".knotwright/ontology/people.yaml").write_text("name: persons\n")
+    commit(repo)
+    code, _, err = cli("--project-dir", str(repo), "sync", "--idempotency-key", key, "--actor-uuid", actor)
+    assert code == 1
+    assert b"repository sync operation UUID was reused with different repository inputs" in err
+    assert cli("--project-dir", str(repo), "sync", "--idempotency-key", str(uuid.uuid4()))[1] == b"published\n"
+
+
+def test_sync_outside_git(tmp_path: Path) -> None:
+    root = tmp_path / "plain"
+    root.mkdir()
+    assert cli("--project-dir", str(root), "init", "--no-skills")[0] == 0
+    code, out, _ = cli("--project-dir", str(root), "--json", "sync", "--check")
+    assert code == 4 and json.loads(out)["git"] == {"dirty": False, "sha": None}
+
+
+@pytest.mark.parametrize("make, message", [
+    (lambda p: os.mkfifo(p), b"definition file must be a regular file"),
+    (lambda p: (open(p, "wb").close(), os.truncate(p, 8 << 30)), b"definition file exceeds byte bound"),
+    (lambda p: p.write_bytes(b"a: " + b"x" * (1048576 - 3)), None),
+    (lambda p: p.write_bytes(b"a: " + b"x" * (1048576 - 2)), b"definition file exceeds byte bound"),
+    (lambda p: p.symlink_to(p.parent / "other.yaml"), b"symlinks are not allowed in definitions"),
+])
+def test_definition_files_are_checked(repo: Path, make, message) -> None:
+    assert cli("--project-dir", str(repo), "init", "--no-skills")[0] == 0
+    make(repo / ".knotwright/seeds/a.yaml")
+    code, _, err = cli("--project-dir", str(repo), "sync", "--check")
+    if message is None:
+        assert code == 4, err
+    else:
+        assert code == 2 and message in err
+
+
+def test_skills_status_outdated_and_forced_update(repo: Path, tmp_path: Path) -> None:
+    code, out, _ = cli("--project-dir", str(repo), "--json", "skills", "status")
+    assert (code, out) == (0, b'{"bundle_version":null,"edited_files":[],"expected_bundle_version":1,'
+                              b'"status":"missing"}\n')
+    assert cli("--project-dir", str(repo), "skills", "install") == (0, b"ok\n", b"")
+    v2 = tmp_path / "bundle-v2"
+    shutil.copytree(SKILLS, v2)
+    manifest = (v2 / "manifest.json").read_text().replace('"bundle_version": 1', '"bundle_version": 2')
+    (v2 / "manifest.json").write_text(manifest)
+    code, out, _ = cli("--skills-bundle-dir", str(v2), "--project-dir", str(repo), "--json", "skills", "status")
+    assert json.loads(out) == {"bundle_version": 1, "edited_files": [], "expected_bundle_version": 2,
+                               "status": "outdated"}
+    skill = repo / ".agents/skills/knotwright-bootstrap/SKILL.md"
+    skill.write_text("mine\n")
+    code, _, err = cli("--skills-bundle-dir", str(v2), "--project-dir", str(repo), "skills", "update")
+    assert code == 2 and b"rerun with --force" in err
+    assert skill.read_text() == "mine\n"
+    assert cli("--skills-bundle-dir", str(v2), "--project-dir", str(repo), "skills", "update", "--force")[0] == 0
+    code, out, _ = cli("--skills-bundle-dir", str(v2), "--project-dir", str(repo), "--json", "skills", "status")
+    assert json.loads(out)["status"] == "current"
+    assert cli("--project-dir", str(repo), "--json", "skills", "remove") == (
+        0, b'{"bundle_version":2,"changed":true,"installed_files":0}\n', b"")
+
+
+def test_a_bundle_directory_that_is_a_file(repo: Path, tmp_path: Path) -> None:
+    (tmp_path / "file").write_text("x")
+    code, _, err = cli("--skills-bundle-dir", str(tmp_path / "file"), "--project-dir", str(repo), "init")
+    assert code == 2 and b"packaged skill bundle root must be a real directory" in err
+    assert not (repo / ".knotwright").exists()
