@@ -168,6 +168,10 @@ Result<uint32_t> RuntimeCatalog::intern(RuntimeEntryKind kind, std::string_view 
 
 void RuntimeCatalog::append(RuntimeCatalogEntry entry) {
   const size_t pos = entries_.size();
+  // Room first and the entry last, so an allocation that fails leaves the catalog as it was.
+  if (entries_.size() == entries_.capacity()) {
+    entries_.reserve(std::max<size_t>(16, entries_.capacity() * 2));
+  }
   // A stored type id below the runtime range still occupies its plan form (bit 31 set), so
   // new ids start above that too and no two relation types meet in one plan id.
   const uint64_t after_type = uint64_t{entry.runtime_id | kRuntimeTypeIdBase} + 1;
