@@ -906,6 +906,8 @@ Status apply_graph_workspace_participant(OpenedParticipant& participant,
 
 Result<GraphWorkspace> create_graph_workspace_dir(const GenerationHandle& generation,
                                                   const fs::path* donor) {
+  // Every open looks for what killed engines left behind.
+  reclaim_abandoned_temporary_directories();
   KW_ASSIGN_OR_RETURN(GraphWorkspace workspace,
                       create_temporary_directory("knotwright-graph-workspace-", "graph workspace"));
   KW_ASSIGN_OR_RETURN(auto participant, open_participant_file(generation, "graph", "snapshot"));
