@@ -108,6 +108,14 @@ std::vector<std::string_view> RuntimeCatalog::relation_type_names() const {
   return names;
 }
 
+RuntimeCatalog& RuntimeCatalog::operator=(const RuntimeCatalog& other) {
+  if (this != &other) {
+    RuntimeCatalog copy(other);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
 bool RuntimeCatalog::operator==(const RuntimeCatalog& other) const {
   // The indexes are a function of the entries.
   return entries_ == other.entries_ && next_type_id_ == other.next_type_id_ &&
@@ -190,6 +198,7 @@ void RuntimeCatalog::append(RuntimeCatalogEntry entry) {
       break;
   }
   entries_.push_back(std::move(entry));
+  ++revision_;
 }
 
 KwError storage_error(std::string message) { return KwError::storage(std::move(message)); }
