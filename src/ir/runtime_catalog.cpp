@@ -108,6 +108,14 @@ std::vector<std::string_view> RuntimeCatalog::relation_type_names() const {
   return names;
 }
 
+RuntimeCatalog& RuntimeCatalog::operator=(const RuntimeCatalog& other) {
+  if (this != &other) {
+    RuntimeCatalog copy(other);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
 bool RuntimeCatalog::operator==(const RuntimeCatalog& other) const {
   // The indexes are a function of the entries.
   return entries_ == other.entries_ && next_type_id_ == other.next_type_id_ &&
@@ -168,6 +176,10 @@ Result<uint32_t> RuntimeCatalog::intern(RuntimeEntryKind kind, std::string_view 
 
 void RuntimeCatalog::append(RuntimeCatalogEntry entry) {
   const size_t pos = entries_.size();
+  // Room first and the entry last, so an allocation that fails leaves the catalog as it was.
+  if (entries_.size() == entries_.capacity()) {
+    entries_.reserve(std::max<size_t>(16, entries_.capacity() * 2));
+  }
   // A stored type id below the runtime range still occupies its plan form (bit 31 set), so
   // new ids start above that too and no two relation types meet in one plan id.
   const uint64_t after_type = uint64_t{entry.runtime_id | kRuntimeTypeIdBase} + 1;
@@ -186,6 +198,7 @@ void RuntimeCatalog::append(RuntimeCatalogEntry entry) {
       break;
   }
   entries_.push_back(std::move(entry));
+  ++revision_;
 }
 
 KwError storage_error(std::string message) { return KwError::storage(std::move(message)); }

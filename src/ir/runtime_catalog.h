@@ -53,10 +53,16 @@ uint32_t encode_runtime_relation_type_id(uint32_t runtime_id);
 bool is_runtime_type_id(uint32_t id);
 
 // Interned label, relation-type and property names of one engine. A plain value: no
-// internal locking, and a copy is deep and independent.
+// internal locking, and a copy is deep and independent. Every change is whole or none: a
+// failed allocation leaves the catalog as it was.
 class RuntimeCatalog final {
  public:
   RuntimeCatalog() = default;
+  RuntimeCatalog(const RuntimeCatalog&) = default;
+  RuntimeCatalog(RuntimeCatalog&&) noexcept = default;
+  // Copies first, so a copy that runs out of memory leaves this catalog untouched.
+  RuntimeCatalog& operator=(const RuntimeCatalog& other);
+  RuntimeCatalog& operator=(RuntimeCatalog&&) noexcept = default;
 
   // Each returns the name's runtime id, registering it on first sight. Fails only when the
   // kind's id sequence is exhausted (possible after reading a table that holds the top id).
@@ -82,6 +88,9 @@ class RuntimeCatalog final {
   bool empty() const { return entries_.empty(); }
   uint64_t next_type_id() const { return next_type_id_; }
   uint64_t next_property_id() const { return next_property_id_; }
+  // Moves on with every entry added and travels with copies: a holder that sees the revision it
+  // started with knows it changed nothing.
+  uint64_t revision() const { return revision_; }
 
   // The stored table: the seven columns of `runtime_catalog_schema`, one row per entry.
   std::shared_ptr<arrow::RecordBatch> to_record_batch() const;
@@ -123,6 +132,7 @@ class RuntimeCatalog final {
   // 64-bit so that "past the top id" is representable; the ids themselves are 32-bit.
   uint64_t next_type_id_ = kRuntimeTypeIdBase;
   uint64_t next_property_id_ = 0;
+  uint64_t revision_ = 0;
 };
 
 // The shared schema of the stored table.

@@ -1,8 +1,10 @@
 #include "ontology/load_document.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -35,18 +37,44 @@ class FileDescriptor final {
   int fd_;
 };
 
-std::expected<std::string, std::string> read_all(int fd) {
+// A read that failed: past the byte bound, or the reader's failure to read the open file.
+struct ReadFailure {
+  bool too_large = false;
+  std::string text;
+};
+
+// At most one byte past the bound is read, so a file that grows or never ends (a device behind a
+// link) costs no more than the bound.
+std::expected<std::string, ReadFailure> read_bounded(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    return std::unexpected(ReadFailure{false, "failed to read the file: " + os_error(errno)});
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return std::unexpected(ReadFailure{false, "failed to read the file: not a regular file"});
+  }
+  if (static_cast<uint64_t>(st.st_size) > kOntologyFileByteLimit) {
+    return std::unexpected(ReadFailure{true, {}});
+  }
   std::string out;
+  out.reserve(static_cast<size_t>(st.st_size));
   char buffer[65536];
-  while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+  while (out.size() <= kOntologyFileByteLimit) {
+    const size_t room = std::min<uint64_t>(sizeof buffer, kOntologyFileByteLimit + 1 - out.size());
+    const ssize_t n = ::read(fd, buffer, room);
     if (n == 0) return out;
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected("failed to read the file: " + os_error(errno));
+      return std::unexpected(ReadFailure{false, "failed to read the file: " + os_error(errno)});
     }
     out.append(buffer, static_cast<size_t>(n));
   }
+  return std::unexpected(ReadFailure{true, {}});
+}
+
+uint64_t record_count(const OntologyDoc& doc) {
+  return doc.entity_types.size() + doc.relation_types.size() + doc.properties.size() +
+         doc.constraints.size() + doc.migrations.size();
 }
 
 }  // namespace
@@ -68,19 +96,29 @@ std::string ontology_file_extension(std::string_view path) {
 }
 
 OntologyResult<OntologyDoc> load_ontology_document(const std::string& path) {
-  const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Non-blocking, so opening a FIFO returns at once and the type check below refuses it.
+  const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return std::unexpected(OntologyModelError::file_io(os_error(errno)));
   const std::string extension = ontology_file_extension(path);
   const bool yaml = extension == "yaml" || extension == "yml";
   if (!yaml && extension != "json") {
     return std::unexpected(OntologyModelError::unknown_format(extension));
   }
-  auto bytes = read_all(fd.get());
+  auto bytes = read_bounded(fd.get());
+  if (!bytes && bytes.error().too_large) {
+    return std::unexpected(OntologyModelError::resource_limit(
+        "ontology file exceeds the limit of " + std::to_string(kOntologyFileByteLimit) + " bytes"));
+  }
   auto doc = bytes ? (yaml ? read_ontology_doc_yaml(*bytes) : read_ontology_doc_json(*bytes))
-                   : std::expected<OntologyDoc, std::string>(std::unexpected(bytes.error()));
+                   : std::expected<OntologyDoc, std::string>(std::unexpected(bytes.error().text));
   if (!doc) {
     return std::unexpected(yaml ? OntologyModelError::yaml_parse(std::move(doc.error()))
                                 : OntologyModelError::json_parse(std::move(doc.error())));
+  }
+  if (record_count(*doc) > kOntologyRecordLimit) {
+    return std::unexpected(OntologyModelError::resource_limit(
+        "ontology document exceeds the limit of " + std::to_string(kOntologyRecordLimit) +
+        " records"));
   }
   auto findings = validate_ontology_document(*doc);
   if (!findings.empty()) {

@@ -28,6 +28,9 @@ OntologyModelError OntologyModelError::unknown_format(std::string extension) {
 OntologyModelError OntologyModelError::arrow_build(std::string detail) {
   return {Kind::kArrowBuild, std::move(detail)};
 }
+OntologyModelError OntologyModelError::resource_limit(std::string detail) {
+  return {Kind::kResourceLimit, std::move(detail)};
+}
 
 OntologyModelError OntologyModelError::validation_failed(
     std::string ontology_id, std::vector<OntologyValidationError> findings) {
@@ -49,11 +52,16 @@ std::string OntologyModelError::to_string() const {
     case Kind::kValidationFailed:
       return std::to_string(count_) + " validation error(s) in ontology '" + ontology_id_ + "'";
     case Kind::kArrowBuild: return "Arrow error building ontology runtime: " + detail_;
+    case Kind::kResourceLimit: return detail_;
   }
   return detail_;
 }
 
 KwError load_error(const OntologyModelError& error) {
+  if (error.kind() == OntologyModelError::Kind::kResourceLimit) {
+    return KwError::api(ApiErrorCode::kResourceLimit,
+                        "failed to load ontology: " + error.to_string());
+  }
   return KwError::ontology("failed to load ontology: " + error.to_string());
 }
 

@@ -38,6 +38,7 @@ class OntologyModelError final {
     kUnknownFormat,
     kValidationFailed,
     kArrowBuild,
+    kResourceLimit,
   };
 
   // `detail` is the text of the underlying failure: the I/O error, the reader's message, the
@@ -49,6 +50,8 @@ class OntologyModelError final {
   static OntologyModelError validation_failed(std::string ontology_id,
                                               std::vector<OntologyValidationError> findings);
   static OntologyModelError arrow_build(std::string detail);
+  // A document past one of the bounds of `load_ontology_document`; `detail` names the bound.
+  static OntologyModelError resource_limit(std::string detail);
 
   Kind kind() const { return kind_; }
   const std::string& detail() const { return detail_; }
@@ -72,7 +75,8 @@ class OntologyModelError final {
 template <typename T>
 using OntologyResult = std::expected<T, OntologyModelError>;
 
-// The engine errors that loading and compiling become at the engine's edge (code KW_ONTOLOGY).
+// The engine errors that loading and compiling become at the engine's edge (code KW_ONTOLOGY;
+// KW_RESOURCE_LIMIT for a document past a bound).
 KwError load_error(const OntologyModelError& error);
 KwError compile_error(const OntologyModelError& error);
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <exception>
 #include <mutex>
 #include <shared_mutex>
@@ -102,17 +103,37 @@ struct RuntimeCatalogCell {
   std::atomic<bool> poisoned{false};
 };
 
+// A fault that unwinds through the guard poisons the catalog only when the holder changed it:
+// every change of the catalog is whole or none, so a holder that only read it, or that ran out
+// of memory before changing it, leaves it sound.
 class RuntimeCatalogGuard final {
  public:
   RuntimeCatalogGuard(std::unique_lock<std::mutex> lock, RuntimeCatalogCell& cell)
-      : lock_(std::move(lock)), poison_(cell.poisoned), cell_(&cell) {}
+      : lock_(std::move(lock)),
+        cell_(&cell),
+        revision_(cell.shared->catalog.revision()),
+        exceptions_(std::uncaught_exceptions()) {}
+  RuntimeCatalogGuard(RuntimeCatalogGuard&& other) noexcept
+      : lock_(std::move(other.lock_)),
+        cell_(std::exchange(other.cell_, nullptr)),
+        revision_(other.revision_),
+        exceptions_(other.exceptions_) {}
+  RuntimeCatalogGuard& operator=(RuntimeCatalogGuard&&) = delete;
+  RuntimeCatalogGuard(const RuntimeCatalogGuard&) = delete;
+  ~RuntimeCatalogGuard() {
+    if (cell_ != nullptr && std::uncaught_exceptions() > exceptions_ &&
+        cell_->shared->catalog.revision() != revision_) {
+      cell_->poisoned.store(true);
+    }
+  }
   ir::RuntimeCatalog& operator*() const { return cell_->shared->catalog; }
   ir::RuntimeCatalog* operator->() const { return &cell_->shared->catalog; }
 
  private:
   std::unique_lock<std::mutex> lock_;
-  PoisonOnUnwind poison_;
   RuntimeCatalogCell* cell_;
+  uint64_t revision_;
+  int exceptions_;
 };
 
 // "runtime catalog poisoned" unless the caller names the lock otherwise.

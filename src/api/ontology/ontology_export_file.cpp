@@ -1,6 +1,7 @@
 #include "api/ontology/ontology_export_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -46,6 +47,17 @@ std::string temporary_name() {
   return name;
 }
 
+// The rename replaces only what a file may stand in for: nothing, a regular file, or a link (the
+// link itself). A device, FIFO, socket or directory at the name is never replaced by a file.
+int destination_refusal(int dir, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? 0 : errno;
+  }
+  if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) return 0;
+  return S_ISDIR(st.st_mode) ? EISDIR : EEXIST;
+}
+
 int injected(const ExportFault& fault, ExportStep step) { return fault ? fault(step) : 0; }
 
 std::string system_text(int error) { return std::strerror(error); }
@@ -72,6 +84,12 @@ Status write_and_replace(const std::filesystem::path& destination, const ExportP
 
   const Fd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) return create_failed(errno);
+  auto refused = [&](int error) {
+    return fail(KwError::storage("replace ontology export " + destination.string() + ": " +
+                                 (error == EEXIST ? std::string("not a regular file")
+                                                  : system_text(error))));
+  };
+  if (const int error = destination_refusal(dir.get(), target)) return refused(error);
   std::string name;
   Fd file;
   for (int attempt = 0; file.get() < 0; ++attempt) {
@@ -129,6 +147,11 @@ Status write_and_replace(const std::filesystem::path& destination, const ExportP
     return fail(KwError::storage("replace ontology export " + destination.string() + ": " +
                                  system_text(error)));
   };
+  // Asked again: the name may have been taken while the file was written.
+  if (const int error = destination_refusal(dir.get(), target)) {
+    remove_temporary();
+    return refused(error);
+  }
   int rename_error = injected(fault, ExportStep::kRename);
   if (rename_error == 0 && ::renameat(dir.get(), name.c_str(), dir.get(), target.c_str()) != 0) {
     rename_error = errno;

@@ -2,7 +2,9 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "api/write/graph_publication.h"
 #include "api/engine/ontology_adapters.h"
@@ -130,8 +132,14 @@ Result<StatementRequest> engine_statement_request(
   }
   std::optional<storage::CatalogOntology> declared;
   if (engine.live_ontology.handle) declared = catalog_ontology(*engine.live_ontology.handle);
-  KW_ASSIGN_OR_RETURN(auto runtime, engine.lock_runtime_catalog());
-  const auto relation_types = runtime->relation_type_names();
+  // The names are copied out so that the catalog is built without holding the lock: running out
+  // of memory there fails the statement, never the runtime catalog.
+  std::vector<std::string> names;
+  {
+    KW_ASSIGN_OR_RETURN(auto runtime, engine.lock_runtime_catalog());
+    for (const auto name : runtime->relation_type_names()) names.emplace_back(name);
+  }
+  const std::vector<std::string_view> relation_types(names.begin(), names.end());
   request.catalog = storage::build_graph_catalog(engine.graph_workspace_path,
                                                  declared ? &*declared : nullptr, relation_types);
   return request;

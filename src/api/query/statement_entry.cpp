@@ -4,6 +4,7 @@
 #include <arrow/type.h>
 
 #include <algorithm>
+#include <new>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -29,15 +30,23 @@ bool is_blank(std::string_view text) {
   return true;
 }
 
-// Binds against the engine's catalog; a fault that unwinds through the bind poisons it.
+// Binds against the engine's catalog; a fault that unwinds through the bind poisons it. An
+// allocation failure does not: the bind works on a copy and replaces the catalog whole, so the
+// statement fails for want of memory and the engine stays usable.
 Result<ir::binder::BindOutcome> bind_guarded(const KnotWright& engine,
                                              const ir::binder::BindContext& context,
                                              const cypher::AstQuery& query) {
   if (engine.runtime_catalog->poisoned.load()) {
     return fail(internal_fault("runtime catalog poisoned"));
   }
-  PoisonOnUnwind poison(engine.runtime_catalog->poisoned);
-  return ir::binder::bind_query(context, query);
+  try {
+    return ir::binder::bind_query(context, query);
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (...) {
+    engine.runtime_catalog->poisoned.store(true);
+    throw;
+  }
 }
 
 Status check_call_arguments(const ir::GraphPlan& plan, const ir::ParameterMap& params) {

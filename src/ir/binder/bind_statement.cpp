@@ -127,9 +127,11 @@ Result<BindOutcome> bind_query(const BindContext& ctx, const AstQuery& query) {
   statement_ctx.interned = ctx.interned;
 
   KW_ASSIGN_OR_RETURN(BindOutcome outcome, Binder::bind_statement(statement_ctx, query));
+  // Moved, not copied: the shared catalog is replaced whole or not at all, so a bind that runs
+  // out of memory leaves it as it was.
   if (std::holds_alternative<GraphPlan>(outcome)) {
     std::lock_guard staged_lock(staged->mutex);
-    ctx.catalog->catalog = staged->catalog;
+    ctx.catalog->catalog = std::move(staged->catalog);
   }
   return outcome;
 }

@@ -7,6 +7,7 @@
 #include "storage/text/text_index_writer.h"
 #include "storage/text/text_rows.h"
 #include "storage/text/text_source_snapshot.h"
+#include "storage/workspace/known_file_contents.h"
 
 namespace kw::storage {
 namespace {
@@ -35,6 +36,9 @@ SearchResult<Reusable> reusable(const TextPublicationRequest& request,
     if (fresh.error().kind() == E::Kind::kStale) return Reusable();
     return std::unexpected(fresh.error());
   }
+  // A version whose files no longer hold the bytes it was published or restored with (or of
+  // which nothing is known) is rebuilt: reused, it would be copied into the next generation.
+  if (check_known_contents(current.version_dir) != KnownContents::kSame) return Reusable();
   auto opened = open_verified_text_artifact(current.version_dir, request.key.properties,
                                             request.limits, request.cache);
   if (!opened) {
@@ -185,6 +189,7 @@ SearchResult<TextArtifactOutcome> run_text_artifact_publication(
       carry_text_verification(**built, build_dir, published->version_dir, request.key.properties,
                               request.limits, request.cache);
     }
+    remember_known_contents(published->version_dir);
     return TextArtifactOutcome{{std::move(*published), true, attempt}, {}};
   }
   return search_fail(E::concurrent_mutation());

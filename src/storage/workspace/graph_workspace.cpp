@@ -40,6 +40,7 @@
 #include "storage/project/storage_errors.h"
 #include "storage/project/streamed_participant.h"
 #include "storage/workspace/captured_workspace.h"
+#include "storage/workspace/known_file_contents.h"
 #include "storage/workspace/piecewise_reader.h"
 #include "contract/arrow_bytes.h"
 
@@ -889,6 +890,9 @@ namespace {
 
 // A workspace just restored holds exactly the snapshot's files.
 void remember_restored_workspace(const OpenedParticipant& participant, const fs::path& workspace) {
+  // The participant's digest matched, so the index versions now hold the bytes they were
+  // published with.
+  remember_restored_index_versions(workspace);
   if (auto files = inspect_workspace_files(workspace)) {
     remember_captured_workspace(workspace, std::move(*files), participant.content_sha256,
                                 participant.byte_length);
@@ -906,6 +910,8 @@ Status apply_graph_workspace_participant(OpenedParticipant& participant,
 
 Result<GraphWorkspace> create_graph_workspace_dir(const GenerationHandle& generation,
                                                   const fs::path* donor) {
+  // Every open looks for what killed engines left behind.
+  reclaim_abandoned_temporary_directories();
   KW_ASSIGN_OR_RETURN(GraphWorkspace workspace,
                       create_temporary_directory("knotwright-graph-workspace-", "graph workspace"));
   KW_ASSIGN_OR_RETURN(auto participant, open_participant_file(generation, "graph", "snapshot"));

@@ -29,15 +29,20 @@ inline constexpr std::string_view kGraphSnapshotDescriptor =
 // A temporary directory deleted (recursively, ignoring failures) with its last holder, or at
 // normal process exit when a holder is still alive then. Only the process that made it removes
 // it: a forked child inherits the holders but never the folders.
+//
+// One made by `create_temporary_directory` also has an owner file beside it ("<name>.kw-owner")
+// whose lock its owner holds while it lives, so a directory left by an owner that was killed is
+// known as abandoned and reclaimed by the next open.
 class TemporaryDirectory final {
  public:
-  explicit TemporaryDirectory(std::filesystem::path path);
+  explicit TemporaryDirectory(std::filesystem::path path, int owner_lock = -1);
   ~TemporaryDirectory();
   TemporaryDirectory(const TemporaryDirectory&) = delete;
   TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
 
   const std::filesystem::path& path() const { return path_; }
   pid_t owner() const { return owner_; }
+  bool has_owner_file() const { return owner_lock_ >= 0; }
   // From now on, while this holder lives, nothing written in the directory is flushed to the
   // disk: no one opens it again after a crash.
   void hold_volatile();
@@ -45,6 +50,7 @@ class TemporaryDirectory final {
  private:
   std::filesystem::path path_;
   pid_t owner_;
+  int owner_lock_;  // the locked owner file, or -1
   std::unique_ptr<VolatileTree> volatile_;
 };
 
@@ -54,6 +60,10 @@ using GraphWorkspace = std::shared_ptr<TemporaryDirectory>;
 // failure ("failed to create " + what + ": " + system text).
 Result<std::shared_ptr<TemporaryDirectory>> create_temporary_directory(std::string_view prefix,
                                                                        std::string_view what);
+
+// Removes, from the system's temporary directory, every directory whose owner file is no longer
+// locked by a living owner, with its owner file. Best effort: what cannot be removed stays.
+void reclaim_abandoned_temporary_directories();
 
 // The shared schema of the snapshot table.
 const std::shared_ptr<arrow::Schema>& graph_snapshot_schema();

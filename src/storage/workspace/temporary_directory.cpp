@@ -1,17 +1,22 @@
 // Temporary directories and the process-wide list of the live ones, removed at normal exit so
 // that an engine still referenced when the interpreter ends leaves nothing behind.
 #include <errno.h>
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "contract/uuid.h"
 #include "storage/project/file_io.h"
@@ -23,15 +28,25 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr std::string_view kOwnerSuffix = ".kw-owner";
+
+fs::path owner_file(const fs::path& directory) {
+  fs::path file = directory;
+  file += kOwnerSuffix;
+  return file;
+}
+
 struct LiveTemporaryDirectories {
   std::mutex lock;
   std::set<const TemporaryDirectory*> live;
 };
 
-void remove_owned(const TemporaryDirectory& directory) {
+// The owner file goes last: until the directory is gone, a reclaiming open still sees it locked.
+void remove_owned(const TemporaryDirectory& directory, bool has_owner_file) {
   if (directory.owner() != ::getpid()) return;
   std::error_code ignored;
   fs::remove_all(directory.path(), ignored);
+  if (has_owner_file) ::unlink(owner_file(directory.path()).c_str());
 }
 
 LiveTemporaryDirectories& live_temporary_directories();
@@ -42,7 +57,9 @@ LiveTemporaryDirectories& live_temporary_directories();
 void remove_live_at_exit() {
   LiveTemporaryDirectories& registry = live_temporary_directories();
   const std::lock_guard guard(registry.lock);
-  for (const TemporaryDirectory* directory : registry.live) remove_owned(*directory);
+  for (const TemporaryDirectory* directory : registry.live) {
+    remove_owned(*directory, directory->has_owner_file());
+  }
 }
 
 // Never destroyed: holders may outlive static destruction (other statics, threads still running).
@@ -61,8 +78,8 @@ LiveTemporaryDirectories& live_temporary_directories() {
 
 }  // namespace
 
-TemporaryDirectory::TemporaryDirectory(fs::path path)
-    : path_(std::move(path)), owner_(::getpid()) {
+TemporaryDirectory::TemporaryDirectory(fs::path path, int owner_lock)
+    : path_(std::move(path)), owner_(::getpid()), owner_lock_(owner_lock) {
   LiveTemporaryDirectories& registry = live_temporary_directories();
   const std::lock_guard guard(registry.lock);
   registry.live.insert(this);
@@ -78,7 +95,75 @@ TemporaryDirectory::~TemporaryDirectory() {
     const std::lock_guard guard(registry.lock);
     registry.live.erase(this);
   }
-  remove_owned(*this);
+  remove_owned(*this, owner_lock_ >= 0);
+  if (owner_lock_ >= 0) ::close(owner_lock_);
+}
+
+namespace {
+
+// The owner file is made under a passing name, locked, then given its name: a reclaiming open
+// never finds it unlocked while its owner lives. Returns the locked descriptor or an errno.
+std::expected<int, int> lock_owner_file(const fs::path& directory) {
+  fs::path passing = owner_file(directory);
+  passing += "-new";
+  const int fd =
+      ::open(passing.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(errno);
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 ||
+      ::rename(passing.c_str(), owner_file(directory).c_str()) != 0) {
+    const int error = errno;
+    ::unlink(passing.c_str());
+    ::close(fd);
+    return std::unexpected(error);
+  }
+  return fd;
+}
+
+bool same_owner_inode(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// A directory of this user whose owner file this process could lock: its owner is gone.
+void reclaim_one(const fs::path& lock_path) {
+  const int fd = ::open(lock_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat held {};
+  struct stat named {};
+  struct stat directory {};
+  std::string text = lock_path.string();
+  const fs::path dir_path = text.substr(0, text.size() - kOwnerSuffix.size());
+  if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && held.st_uid == ::geteuid() &&
+      ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::lstat(lock_path.c_str(), &named) == 0 &&
+      same_owner_inode(held, named)) {
+    // The mark goes first: a directory made again under this name gets a mark of its own.
+    ::unlink(lock_path.c_str());
+    if (::lstat(dir_path.c_str(), &directory) == 0 && S_ISDIR(directory.st_mode) &&
+        directory.st_uid == ::geteuid()) {
+      std::error_code ignored;
+      fs::remove_all(dir_path, ignored);
+    }
+  }
+  ::close(fd);
+}
+
+}  // namespace
+
+void reclaim_abandoned_temporary_directories() {
+  std::error_code ec;
+  const fs::path base = fs::temp_directory_path(ec);
+  if (ec) return;
+  fs::directory_iterator it(base, ec);
+  if (ec) return;
+  std::vector<fs::path> marks;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    if (name.size() > kOwnerSuffix.size() && name.ends_with(kOwnerSuffix)) {
+      marks.push_back(it->path());
+    }
+  }
+  std::sort(marks.begin(), marks.end());
+  for (const fs::path& mark : marks) reclaim_one(mark);
 }
 
 Result<std::shared_ptr<TemporaryDirectory>> create_temporary_directory(std::string_view prefix,
@@ -96,7 +181,15 @@ Result<std::shared_ptr<TemporaryDirectory>> create_temporary_directory(std::stri
     std::string name(prefix);
     for (const uint8_t b : random) name.push_back(kAlphabet[b % kAlphabet.size()]);
     const fs::path path = base / name;
-    if (::mkdir(path.c_str(), 0700) == 0) return std::make_shared<TemporaryDirectory>(path);
+    if (::mkdir(path.c_str(), 0700) == 0) {
+      auto lock = lock_owner_file(path);
+      if (!lock) {
+        ::rmdir(path.c_str());
+        return fail(KwError::storage("failed to create " + std::string(what) + ": " +
+                                     IoError::from_errno(lock.error()).text));
+      }
+      return std::make_shared<TemporaryDirectory>(path, *lock);
+    }
     if (errno != EEXIST) {
       return fail(KwError::storage("failed to create " + std::string(what) + ": " +
                                    IoError::from_errno(errno).text));

@@ -1,5 +1,6 @@
 #include "ontology/load_document.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -86,6 +87,47 @@ TEST_F(OntologyLoadTest, Failures) {
     } else {
       EXPECT_EQ(text, c.text);
     }
+  }
+}
+
+// Paths that are not plain files are refused without blocking or reading without end, and a
+// file or document past the bounds is refused before anything is built from it.
+TEST_F(OntologyLoadTest, HostileFilesAndBounds) {
+  using K = OntologyModelError::Kind;
+  const auto fifo = dir_ / "pipe.yaml";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto zero = dir_ / "zero.json";
+  std::filesystem::create_symlink("/dev/zero", zero);
+  const auto sparse = write("big.json", "");
+  std::filesystem::resize_file(sparse, kOntologyFileByteLimit + 1);
+  std::string many = R"({"ontology_id": "kg", "version": "v", "entity_types": [)";
+  for (uint64_t i = 0; i <= kOntologyRecordLimit; ++i) {
+    if (i > 0) many += ',';
+    many += R"({"name":"T)" + std::to_string(i) + "\"}";
+  }
+  many += "]}";
+  struct Case {
+    std::string path;
+    K kind;
+    std::string text;
+  };
+  const Case cases[] = {
+      {fifo.string(), K::kYamlParse,
+       "YAML parse error: failed to read the file: not a regular file"},
+      {zero.string(), K::kJsonParse,
+       "JSON parse error: failed to read the file: not a regular file"},
+      {sparse, K::kResourceLimit, "ontology file exceeds the limit of 67108864 bytes"},
+      {write("many.json", many), K::kResourceLimit,
+       "ontology document exceeds the limit of 1000000 records"},
+  };
+  for (const auto& c : cases) {
+    const auto doc = load_ontology_document(c.path);
+    ASSERT_FALSE(doc.has_value()) << c.path;
+    EXPECT_EQ(doc.error().kind(), c.kind) << c.path;
+    EXPECT_EQ(doc.error().to_string(), c.text);
+    const KwError engine = load_error(doc.error());
+    EXPECT_EQ(engine.code(), c.kind == K::kResourceLimit ? "KW_RESOURCE_LIMIT" : "KW_ONTOLOGY");
+    EXPECT_EQ(engine.message(), "failed to load ontology: " + c.text);
   }
 }
 

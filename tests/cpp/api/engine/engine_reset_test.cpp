@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <new>
+#include <stdexcept>
+#include <string>
+
 #include "api/engine/engine_test_util.h"
 #include "api/query/statement_entry.h"
 
@@ -114,6 +119,45 @@ TEST(NamedLockTest, AFaultInsideAHolderPoisonsTheLock) {
   auto after = mutex.lock("counter poisoned");
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().message(), "counter poisoned");
+}
+
+// Only a holder that changed the catalog poisons it when a fault unwinds through it: a reader,
+// or one whose change ran out of memory before it was made, leaves it usable.
+TEST(NamedLockTest, TheRuntimeCatalogIsPoisonedOnlyByAHolderThatChangedIt) {
+  struct Case {
+    std::string name;
+    std::function<void(ir::RuntimeCatalog&)> hold;
+    bool poisoned;
+  };
+  const Case cases[] = {
+      {"read, then out of memory",
+       [](ir::RuntimeCatalog& c) {
+         ir::RuntimeCatalog copy = c;
+         static_cast<void>(copy);
+         throw std::bad_alloc();
+       },
+       false},
+      {"out of memory", [](ir::RuntimeCatalog&) { throw std::bad_alloc(); }, false},
+      {"interned, then a fault",
+       [](ir::RuntimeCatalog& c) {
+         ASSERT_TRUE(c.intern_label("Fresh"));
+         throw std::runtime_error("fault");
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    RuntimeCatalogCell cell;
+    ASSERT_TRUE(cell.shared->catalog.intern_label("Kept"));
+    try {
+      auto guard = lock_runtime_catalog(cell);
+      ASSERT_TRUE(guard);
+      c.hold(**guard);
+    } catch (const std::exception&) {
+    }
+    EXPECT_EQ(cell.poisoned.load(), c.poisoned) << c.name;
+    EXPECT_EQ(static_cast<bool>(lock_runtime_catalog(cell)), !c.poisoned) << c.name;
+    EXPECT_TRUE(cell.shared->catalog.find_label("Kept")) << c.name;
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "api/ontology/ontology_verbs.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -384,11 +385,33 @@ TEST(OntologyVerbsTest, ExportFileReplacesTheDestinationOrLeavesItAlone) {
     EXPECT_EQ(read_file(dest), c.replaced ? "new" : "old");
     EXPECT_TRUE(leftovers(dir.path()).empty());
   }
-  // A directory in the destination's place: the rename fails and the temporary file goes.
-  fs::create_directory(dir.path() / "taken");
-  EXPECT_FALSE(write_ontology_export(dir.path() / "taken", "x"));
-  EXPECT_TRUE(leftovers(dir.path()).empty());
   EXPECT_FALSE(write_ontology_export(dir.path() / "missing" / "out.json", "x"));
+}
+
+// What is not a file is refused before anything is written and stays what it was.
+TEST(OntologyVerbsTest, ExportRefusesDestinationsThatAreNotFiles) {
+  TempDir dir;
+  const fs::path fifo = dir.path() / "pipe.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path taken = dir.path() / "taken";
+  fs::create_directory(taken);
+  struct Case {
+    fs::path path;
+    std::string reason;
+    fs::file_type kind;
+  };
+  const Case cases[] = {
+      {fifo, "not a regular file", fs::file_type::fifo},
+      {taken, "Is a directory", fs::file_type::directory},
+  };
+  for (const auto& c : cases) {
+    const Status st = write_ontology_export(c.path, "x");
+    ASSERT_FALSE(st) << c.path;
+    EXPECT_EQ(st.error().code(), "KW_IO");
+    EXPECT_EQ(st.error().message(), "replace ontology export " + c.path.string() + ": " + c.reason);
+    EXPECT_EQ(fs::symlink_status(c.path).type(), c.kind);
+    EXPECT_TRUE(leftovers(dir.path()).empty());
+  }
 }
 
 TEST(OntologyVerbsTest, ExportToABareNameUsesTheCurrentDirectory) {
