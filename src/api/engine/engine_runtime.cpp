@@ -1,6 +1,7 @@
 #include "api/engine/engine_runtime.h"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include "api/engine/named_lock.h"
 #include "contract/cancellation.h"
@@ -89,6 +90,8 @@ class RuntimeState final {
   }
 
   std::vector<pthread_t> workers;
+  // The process whose threads these are: a forked child has the state but none of the workers.
+  const pid_t owner = ::getpid();
 
  private:
   std::mutex mutex_;
@@ -99,6 +102,13 @@ class RuntimeState final {
 
 RuntimeHolder::~RuntimeHolder() {
   if (!state_) return;
+  if (state_->owner != ::getpid()) {
+    // The child of a fork has the workers' lock and condition as the parent's workers left them
+    // (a waiter may be recorded in them) but not the workers: waking or destroying them can wait
+    // forever, so the child lets the state go untouched, never freed.
+    static_cast<void>(new std::shared_ptr<RuntimeState>(std::move(state_)));
+    return;
+  }
   state_->stop();
   for (const pthread_t worker : state_->workers) pthread_detach(worker);
 }
