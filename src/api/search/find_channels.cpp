@@ -7,7 +7,6 @@
 #include "storage/catalog/decoded_file_cache.h"
 #include "storage/embeddings/embedding_source.h"
 #include "storage/records/search_storage_error.h"
-#include "storage/text/text_generation_room.h"
 #include "storage/text/text_query.h"
 
 namespace kw::api {
@@ -34,7 +33,8 @@ Result<std::vector<storage::SearchHit>> text_channel(const KnotWright& engine,
   text.limit = request.limit;
   text.cache = &storage::DecodedFileCache::shared();
   // A version built here travels with the next generation the workspace publishes as.
-  text.generation_room = storage::GenerationRoom{engine.graph_workspace_path};
+  text.generation_room =
+      request.room ? *request.room : storage::GenerationRoom{engine.graph_workspace_path};
   auto hits = storage::find_text_hits(text);
   if (!hits) return fail(mapped(hits.error()));
   return std::move(*hits);

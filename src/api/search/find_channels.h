@@ -16,6 +16,7 @@
 
 #include "api/engine/engine.h"
 #include "contract/error.h"
+#include "storage/text/text_generation_room.h"
 
 namespace kw::api {
 
@@ -31,6 +32,8 @@ struct FindChannelRequest {
   std::optional<std::string> space;
   uint64_t limit = 0;
   bool force_stale = false;
+  // The room a text index version built here must fit; none: the generation's own bounds.
+  std::optional<storage::GenerationRoom> room;
 };
 
 // Called after the rows of an attempt (counted from 1) are built, before the generation is read
