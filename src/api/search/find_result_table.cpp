@@ -16,6 +16,8 @@
 
 #include "contract/fingerprint.h"
 #include "rel/values/user_values.h"
+#include "storage/catalog/decoded_file_cache.h"
+#include "storage/catalog/parquet_reading.h"
 #include "storage/catalog/topology_reads.h"
 #include "storage/records/search_storage_error.h"
 #include "storage/search/label_scan.h"
@@ -76,12 +78,34 @@ struct Projection {
   std::vector<std::shared_ptr<arrow::Array>> columns;
 };
 
-Result<Projection> project_search_properties(const std::filesystem::path& workspace_root,
-                                             const storage::EligibleNodes& members,
-                                             std::span<const FindHit> hits) {
-  KW_ASSIGN_OR_RETURN(const auto stems, storage::list_property_tables(workspace_root));
+// An output column and where its values lie: the property's chunks (batches holding a member
+// value for it) and each chunk's first row in their concatenation.
+struct IndexedProperty {
+  std::string output_name;
+  std::shared_ptr<arrow::Field> field;
+  arrow::ArrayVector chunks;
+  std::unordered_map<size_t, int64_t> chunk_offset;  // by batch number
+};
+
+// What the projection knows of an unchanged workspace before it sees a hit: the label's members,
+// where each member's property row lies and the properties they carry, in output order, or the
+// error the projection of any hits ends with.
+struct ProjectionIndex {
+  storage::EligibleNodes members;
+  std::unordered_map<NodeKey, RowLocation, NodeKeyHash> rows;
+  std::vector<IndexedProperty> properties;
+  std::optional<KwError> projection_error;
+
+  uint64_t bytes() const {
+    return members.size() * 16 + rows.size() * 64 + properties.size() * 256;
+  }
+};
+
+// Every property table read in full: member rows located, properties registered where a member
+// holds a value, output names given and checked.
+Status index_properties(const std::filesystem::path& workspace_root,
+                        const std::vector<std::string>& stems, ProjectionIndex& index) {
   storage::BatchList batches;
-  std::unordered_map<NodeKey, RowLocation, NodeKeyHash> property_rows;
   std::map<std::string, PropertyColumns> property_columns;
   for (const std::string& stem : stems) {
     auto read = storage::read_property_file(workspace_root, stem);
@@ -108,8 +132,8 @@ Result<Projection> project_search_properties(const std::filesystem::path& worksp
         }
         NodeKey key;
         std::memcpy(key.data(), uuids.GetValue(row), 16);
-        if (!is_member(members, key)) continue;
-        if (!property_rows.emplace(key, RowLocation{n, row}).second) {
+        if (!is_member(index.members, key)) continue;
+        if (!index.rows.emplace(key, RowLocation{n, row}).second) {
           return fail(KwError::storage("eligible UUID " + find_uuid_byte_list(key) +
                                        " has duplicate property rows"));
         }
@@ -141,39 +165,103 @@ Result<Projection> project_search_properties(const std::filesystem::path& worksp
     }
   }
 
-  std::vector<std::pair<std::string, const PropertyColumns*>> named;
-  named.reserve(property_columns.size());
-  for (const auto& [name, columns] : property_columns) named.emplace_back(output_name(name), &columns);
-  std::stable_sort(named.begin(), named.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (size_t i = 1; i < named.size(); ++i) {
-    if (named[i].first == named[i - 1].first) {
-      return fail(KwError::storage("property projection produces duplicate field " +
-                                   quote_literal(named[i].first)));
-    }
-  }
-
-  Projection out;
-  for (const auto& [name, property] : named) {
-    const auto& stored_type = property->field->type();
-    // One take over the property's chunks: each hit's global row, or a null index.
-    arrow::ArrayVector chunks;
-    std::map<size_t, int64_t> chunk_offset;
+  for (const auto& [name, columns] : property_columns) {
+    IndexedProperty property;
+    property.output_name = output_name(name);
+    property.field = columns.field;
     int64_t offset = 0;
-    for (const auto& [batch, column] : property->columns) {
-      chunk_offset.emplace(batch, offset);
-      chunks.push_back(batches[batch]->column(column));
+    for (const auto& [batch, column] : columns.columns) {
+      property.chunk_offset.emplace(batch, offset);
+      property.chunks.push_back(batches[batch]->column(column));
       offset += batches[batch]->num_rows();
     }
+    index.properties.push_back(std::move(property));
+  }
+  std::stable_sort(index.properties.begin(), index.properties.end(),
+                   [](const auto& a, const auto& b) { return a.output_name < b.output_name; });
+  for (size_t i = 1; i < index.properties.size(); ++i) {
+    if (index.properties[i].output_name == index.properties[i - 1].output_name) {
+      return fail(KwError::storage("property projection produces duplicate field " +
+                                   quote_literal(index.properties[i].output_name)));
+    }
+  }
+  return ok();
+}
+
+Result<ProjectionIndex> build_projection_index(const std::filesystem::path& workspace_root,
+                                               uint32_t label_id,
+                                               const std::vector<std::string>& stems) {
+  storage::LabelScanBounds bounds{"search_result_topology_rows", kResultTopologyRows,
+                                  kResultMembers};
+  bounds.count_members_only = true;
+  auto members = storage::collect_label_nodes(workspace_root, label_id, bounds);
+  if (!members) return fail(storage::search_storage_error_to_api(members.error()));
+  ProjectionIndex index;
+  index.members = std::move(*members);
+  if (auto indexed = index_properties(workspace_root, stems, index); !indexed) {
+    index.projection_error = std::move(indexed).error();
+    index.rows.clear();
+    index.properties.clear();
+  }
+  return index;
+}
+
+// The identities of the node table and of every property table, as one key; none when a file
+// is missing or not a plain file, and the index is then built afresh.
+std::optional<storage::FileIdentity> projection_key(const std::filesystem::path& workspace_root,
+                                                    uint32_t label_id,
+                                                    const std::vector<std::string>& stems) {
+  auto key = storage::regular_file_identity(storage::topology_nodes_path(workspace_root));
+  if (!key) return std::nullopt;
+  key->path.push_back('\0');
+  key->path.append("find projection " + std::to_string(label_id));
+  for (const auto& stem : stems) {
+    const auto table = storage::regular_file_identity(
+        storage::property_file_path(workspace_root, stem));
+    if (!table) return std::nullopt;
+    key->path.push_back('\0');
+    key->path.append(table->path + " " + std::to_string(table->device) + " " +
+                     std::to_string(table->inode) + " " + std::to_string(table->size) + " " +
+                     std::to_string(table->modified_ns));
+  }
+  return key;
+}
+
+Result<std::shared_ptr<const ProjectionIndex>> projection_index(
+    const std::filesystem::path& workspace_root, uint32_t label_id) {
+  KW_ASSIGN_OR_RETURN(const auto stems, storage::list_property_tables(workspace_root));
+  auto& cache = storage::DecodedFileCache::shared();
+  const auto key = projection_key(workspace_root, label_id, stems);
+  if (key) {
+    if (auto kept = cache.find_derived(*key)) {
+      return std::static_pointer_cast<const ProjectionIndex>(kept);
+    }
+  }
+  KW_ASSIGN_OR_RETURN(auto built, build_projection_index(workspace_root, label_id, stems));
+  auto index = std::make_shared<const ProjectionIndex>(std::move(built));
+  // Kept only when no file changed while it was read.
+  if (key && projection_key(workspace_root, label_id, stems) == key &&
+      cache.admits(index->bytes())) {
+    cache.keep_derived(*key, index, index->bytes());
+  }
+  return index;
+}
+
+// One take per property over its chunks: each hit's row, or a null index.
+Result<Projection> project_search_properties(const ProjectionIndex& index,
+                                             std::span<const FindHit> hits) {
+  Projection out;
+  for (const auto& property : index.properties) {
+    const auto& stored_type = property.field->type();
     arrow::Int64Builder indices;
     if (auto s = indices.Reserve(static_cast<int64_t>(hits.size())); !s.ok()) {
       return fail(arrow_failure(s));
     }
     for (const FindHit& hit : hits) {
-      const auto located = property_rows.find(hit.node_uuid);
-      const auto at =
-          located == property_rows.end() ? chunk_offset.end() : chunk_offset.find(located->second.batch);
-      if (at == chunk_offset.end()) {
+      const auto located = index.rows.find(hit.node_uuid);
+      const auto at = located == index.rows.end() ? property.chunk_offset.end()
+                                                  : property.chunk_offset.find(located->second.batch);
+      if (at == property.chunk_offset.end()) {
         indices.UnsafeAppendNull();
       } else {
         indices.UnsafeAppend(at->second + located->second.row);
@@ -181,7 +269,7 @@ Result<Projection> project_search_properties(const std::filesystem::path& worksp
     }
     std::shared_ptr<arrow::Array> index_array;
     if (auto s = indices.Finish(&index_array); !s.ok()) return fail(arrow_failure(s));
-    auto chunked = arrow::ChunkedArray::Make(std::move(chunks), stored_type);
+    auto chunked = arrow::ChunkedArray::Make(property.chunks, stored_type);
     if (!chunked.ok()) return fail(arrow_failure(chunked.status()));
     auto taken = arrow::compute::Take(arrow::Datum(*chunked), arrow::Datum(index_array));
     if (!taken.ok()) return fail(arrow_failure(taken.status()));
@@ -200,7 +288,8 @@ Result<Projection> project_search_properties(const std::filesystem::path& worksp
     // Mixed kinds leave the engine as plain values, as a query returns them.
     auto user = rel::to_user_values(stored);
     if (!user.ok()) return fail(arrow_failure(user.status()));
-    out.fields.push_back(arrow::field(name, (*user)->type(), true, property->field->metadata()));
+    out.fields.push_back(
+        arrow::field(property.output_name, (*user)->type(), true, property.field->metadata()));
     out.columns.push_back(std::move(*user));
   }
   return out;
@@ -241,18 +330,15 @@ Result<std::shared_ptr<arrow::RecordBatch>> build_search_result_batch(
       return fail(KwError::validation("search hit UUIDs must be unique"));
     }
   }
-  storage::LabelScanBounds bounds{"search_result_topology_rows", kResultTopologyRows,
-                                  kResultMembers};
-  bounds.count_members_only = true;
-  auto members = storage::collect_label_nodes(workspace_root, label_id, bounds);
-  if (!members) return fail(storage::search_storage_error_to_api(members.error()));
+  KW_ASSIGN_OR_RETURN(const auto index, projection_index(workspace_root, label_id));
   for (const FindHit& hit : hits) {
-    if (!is_member(*members, hit.node_uuid)) {
+    if (!is_member(index->members, hit.node_uuid)) {
       return fail(KwError::storage("search hit UUID " + find_uuid_byte_list(hit.node_uuid) +
                                    " is not a current member of the requested label"));
     }
   }
-  KW_ASSIGN_OR_RETURN(auto projection, project_search_properties(workspace_root, *members, hits));
+  if (index->projection_error) return fail(*index->projection_error);
+  KW_ASSIGN_OR_RETURN(auto projection, project_search_properties(*index, hits));
 
   const auto rows = static_cast<int64_t>(hits.size());
   arrow::FixedSizeBinaryBuilder uuids(arrow::fixed_size_binary(16));

@@ -194,5 +194,29 @@ TEST(FindResultTableTest, ProjectionFailures) {
             "duplicate property rows");
 }
 
+// What is kept of an unchanged workspace answers as a fresh read does, and a replaced table is
+// read again.
+TEST(FindResultTableTest, KeptProjectionFollowsTheFiles) {
+  TempDir dir;
+  write_graph(dir.root());
+  write_property_table(dir.root(), "Doc", {1}, {{arrow::field("title", arrow::utf8()), R"(["a"])"}});
+  const std::vector<FindHit> hits = {hit(1, 0.5)};
+  auto first = build_search_result_batch(dir.root(), kDoc, hits);
+  auto again = build_search_result_batch(dir.root(), kDoc, hits);
+  ASSERT_TRUE(first && again);
+  EXPECT_TRUE((*first)->Equals(**again, true));
+  write_property_table(dir.root(), "Doc", {1, 1},
+                       {{arrow::field("title", arrow::utf8()), R"(["longer", "b"])"}});
+  auto twice = build_search_result_batch(dir.root(), kDoc, hits);
+  ASSERT_FALSE(twice);
+  EXPECT_NE(twice.error().message().find("has duplicate property rows"), std::string::npos);
+  write_property_table(dir.root(), "Doc", {1},
+                       {{arrow::field("title", arrow::utf8()), R"(["replaced"])"}});
+  auto replaced = build_search_result_batch(dir.root(), kDoc, hits);
+  ASSERT_TRUE(replaced) << replaced.error().to_string();
+  EXPECT_EQ(column_json(**replaced, "title"),
+            arrow::json::ArrayFromJSONString(arrow::utf8(), R"(["replaced"])").ValueOrDie()->ToString());
+}
+
 }  // namespace
 }  // namespace kw::api::find_result_table_test
