@@ -259,8 +259,9 @@ Result<Projection> project_search_properties(const ProjectionIndex& index,
     }
     for (const FindHit& hit : hits) {
       const auto located = index.rows.find(hit.node_uuid);
-      const auto at = located == index.rows.end() ? property.chunk_offset.end()
-                                                  : property.chunk_offset.find(located->second.batch);
+      const auto at = located == index.rows.end()
+                          ? property.chunk_offset.end()
+                          : property.chunk_offset.find(located->second.batch);
       if (at == property.chunk_offset.end()) {
         indices.UnsafeAppendNull();
       } else {
@@ -373,8 +374,8 @@ Result<std::shared_ptr<arrow::RecordBatch>> build_search_result_batch(
   columns.push_back(channel_array);
   auto metadata = arrow::key_value_metadata(
       {std::string(kFindVerbKey), std::string(kFindSchemaVersionKey)}, {"find", "1"});
-  auto batch =
-      arrow::RecordBatch::Make(arrow::schema(std::move(fields), metadata), rows, std::move(columns));
+  auto batch = arrow::RecordBatch::Make(arrow::schema(std::move(fields), metadata), rows,
+                                        std::move(columns));
   if (auto valid = batch->Validate(); !valid.ok()) return fail(arrow_failure(valid));
   return batch;
 }

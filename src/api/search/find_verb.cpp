@@ -24,7 +24,9 @@ Result<FindRetrieval> plan_semantic_find(const KnotWright& engine, const FindReq
   if (request.vector || request.similar_to) {
     return fail(invalid("semantic_query is mutually exclusive with vector and similar_to"));
   }
-  if (request.semantic_query->empty()) return fail(invalid("find_with_provider requires semantic_query"));
+  if (request.semantic_query->empty()) {
+    return fail(invalid("find_with_provider requires semantic_query"));
+  }
   if (request.limit < 1 || request.limit > kFindLimitBound) {
     return fail(invalid("find limit must be between 1 and 10000"));
   }

@@ -135,7 +135,8 @@ TEST(NodeSelectorBatchTest, DuplicatePropertyRowsOfAMemberAreRefused) {
   ASSERT_TRUE(std::filesystem::exists(table));
   auto read = storage::read_parquet_batches(table, nullptr);
   ASSERT_TRUE(read) << read.error().to_string();
-  auto whole = arrow::Table::FromRecordBatches(*read).ValueOrDie()->CombineChunksToBatch().ValueOrDie();
+  auto whole =
+      arrow::Table::FromRecordBatches(*read).ValueOrDie()->CombineChunksToBatch().ValueOrDie();
   const auto titles = whole->GetColumnByName("title");
   auto row_of = [&](const std::string& title) {
     for (int64_t i = 0; i < whole->num_rows(); ++i) {

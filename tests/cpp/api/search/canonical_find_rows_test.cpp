@@ -26,7 +26,8 @@ struct Columns {
 
 std::string id(int width, char last) { return std::string(width - 1, '\0') + last; }
 
-std::shared_ptr<arrow::RecordBatch> batch_of(const Columns& c, const std::vector<std::string>& ids) {
+std::shared_ptr<arrow::RecordBatch> batch_of(const Columns& c,
+                                             const std::vector<std::string>& ids) {
   arrow::FixedSizeBinaryBuilder uuids(c.uuid_type);
   for (const auto& v : ids) EXPECT_TRUE(uuids.Append(v).ok());
   auto uuid_array = uuids.Finish().ValueOrDie();
@@ -62,7 +63,9 @@ TEST(CanonicalFindRowsTest, ChecksInOrder) {
       {"no metadata", with([](Columns& c) { c.metadata = nullptr; }), ab,
        "rerank input must be a canonical find result"},
       {"another verb",
-       with([](Columns& c) { c.metadata = arrow::key_value_metadata({"knotwright.verb"}, {"rank"}); }),
+       with([](Columns& c) {
+         c.metadata = arrow::key_value_metadata({"knotwright.verb"}, {"rank"});
+       }),
        ab, "rerank input must be a canonical find result"},
       {"float scores", with([](Columns& c) { c.score_type = arrow::float32(); }), ab,
        "canonical find score must be Float64"},

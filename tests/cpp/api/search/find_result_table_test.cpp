@@ -52,7 +52,8 @@ TEST(FindResultTableTest, LayoutAndMetadata) {
                                      hit(3, -0.0, MatchedOn::kVector)};
   auto batch = build_search_result_batch(dir.root(), kDoc, hits);
   ASSERT_TRUE(batch) << batch.error().to_string();
-  EXPECT_EQ(names(**batch), (std::vector<std::string>{"node_uuid", "title", "score", "matched_on"}));
+  EXPECT_EQ(names(**batch),
+            (std::vector<std::string>{"node_uuid", "title", "score", "matched_on"}));
   const auto& schema = *(*batch)->schema();
   ASSERT_TRUE(schema.metadata());
   EXPECT_EQ(schema.metadata()->size(), 2);
@@ -132,7 +133,9 @@ TEST(FindResultTableTest, ProjectionAcrossRoutingStems) {
   EXPECT_EQ(names(**batch), (std::vector<std::string>{"node_uuid", "Z", "a", "b",
                                                       "property.score", "score", "matched_on"}));
   EXPECT_EQ(column_json(**batch, "b"),
-            arrow::json::ArrayFromJSONString(arrow::int64(), "[50, 1, 30, 2]").ValueOrDie()->ToString());
+            arrow::json::ArrayFromJSONString(arrow::int64(), "[50, 1, 30, 2]")
+                .ValueOrDie()
+                ->ToString());
   EXPECT_EQ(column_json(**batch, "a"),
             arrow::json::ArrayFromJSONString(arrow::utf8(), R"(["a5", null, "a3", null])")
                 .ValueOrDie()
@@ -186,7 +189,8 @@ TEST(FindResultTableTest, ProjectionFailures) {
   write_property_table(dir.root(), "A", {1}, {{arrow::field("n", arrow::int64(), false), "[1]"}});
   write_property_table(dir.root(), "B", {2}, {{arrow::field("n", arrow::int64(), true), "[2]"}});
   EXPECT_TRUE(build_search_result_batch(dir.root(), kDoc, {{hit(1, 0.5)}}));
-  write_property_table(dir.root(), "C", {4, 4, 2}, {{arrow::field("m", arrow::int64()), "[1, 2, 3]"}});
+  write_property_table(dir.root(), "C", {4, 4, 2},
+                       {{arrow::field("m", arrow::int64()), "[1, 2, 3]"}});
   auto twice = build_search_result_batch(dir.root(), kDoc, {{hit(1, 0.5)}});
   ASSERT_FALSE(twice);
   EXPECT_EQ(twice.error().message(),
@@ -199,7 +203,8 @@ TEST(FindResultTableTest, ProjectionFailures) {
 TEST(FindResultTableTest, KeptProjectionFollowsTheFiles) {
   TempDir dir;
   write_graph(dir.root());
-  write_property_table(dir.root(), "Doc", {1}, {{arrow::field("title", arrow::utf8()), R"(["a"])"}});
+  write_property_table(dir.root(), "Doc", {1},
+                       {{arrow::field("title", arrow::utf8()), R"(["a"])"}});
   const std::vector<FindHit> hits = {hit(1, 0.5)};
   auto first = build_search_result_batch(dir.root(), kDoc, hits);
   auto again = build_search_result_batch(dir.root(), kDoc, hits);
@@ -215,7 +220,9 @@ TEST(FindResultTableTest, KeptProjectionFollowsTheFiles) {
   auto replaced = build_search_result_batch(dir.root(), kDoc, hits);
   ASSERT_TRUE(replaced) << replaced.error().to_string();
   EXPECT_EQ(column_json(**replaced, "title"),
-            arrow::json::ArrayFromJSONString(arrow::utf8(), R"(["replaced"])").ValueOrDie()->ToString());
+            arrow::json::ArrayFromJSONString(arrow::utf8(), R"(["replaced"])")
+                .ValueOrDie()
+                ->ToString());
 }
 
 }  // namespace

@@ -57,7 +57,8 @@ TEST(FindVerbTest, RequestChecksInOrder) {
   const std::vector<Case> cases = {
       {"no label", request([](FindRequest& r) { r.label.reset(); r.query = "x"; }),
        "find requires label"},
-      {"no label, semantic", request([](FindRequest& r) { r.label.reset(); r.semantic_query = "x"; }),
+      {"no label, semantic",
+       request([](FindRequest& r) { r.label.reset(); r.semantic_query = "x"; }),
        "find requires label"},
       {"bad label", request([](FindRequest& r) { r.label = "Doc "; r.query = "x"; }),
        "invalid search label \"Doc \""},
@@ -164,7 +165,10 @@ TEST(FindVerbTest, RerankAndProviderServicesComeTogether) {
 TEST(FindVerbTest, TextRetrievalOfOneLabel) {
   const auto engine = docs();
   const auto found =
-      plan_find_retrieval(engine, request([](FindRequest& r) { r.query = "crumble"; r.limit = 5; }));
+      plan_find_retrieval(engine, request([](FindRequest& r) {
+        r.query = "crumble";
+        r.limit = 5;
+      }));
   ASSERT_TRUE(found) << found.error().to_string();
   EXPECT_EQ(titles(*found->batch), (std::vector<std::string>{"apple crumble", "pear crumble"}));
   EXPECT_FALSE(found->forced_stale_evidence);
