@@ -77,6 +77,7 @@ TEST(FindVerbTest, RequestChecksInOrder) {
        request([](FindRequest& r) { r.query = "x"; r.force_stale = true; }),
        "force_stale requires a vector query form"},
       {"label alone", request([](FindRequest&) {}), "find requires text or vector retrieval"},
+      {"blank query", request([](FindRequest& r) { r.query = "  "; }), "must not be blank"},
       {"limit 0", request([](FindRequest& r) { r.query = "x"; r.limit = 0; }),
        "must be greater than zero"},
       {"semantic without space", request([](FindRequest& r) { r.semantic_query = "x"; }),
