@@ -64,7 +64,8 @@ Result<std::vector<storage::SearchHit>> vector_channel(const KnotWright& engine,
   query.cache = &storage::DecodedFileCache::shared();
   query.vector_cache = &storage::vector_block_cache();
   if (engine.runtime) query.runner = engine_worker_runner(*engine.runtime);
-  auto hits = run_embedding_query(engine.graph_workspace_path, query, storage::VectorSearchLimits{});
+  auto hits =
+      run_embedding_query(engine.graph_workspace_path, query, storage::VectorSearchLimits{});
   if (!hits) return fail(mapped(hits.error()));
   if (active.view.decision.kind == storage::EmbeddingFreshnessDecision::Kind::kServeForcedStale) {
     rows.forced_stale_evidence = storage::force_stale_marker(active.view.decision);
