@@ -13,6 +13,7 @@
 
 #include <arrow/api.h>
 #include <arrow/compute/api_vector.h>
+#include <arrow/util/byte_size.h>
 
 #include "contract/fingerprint.h"
 #include "rel/values/user_values.h"
@@ -96,8 +97,16 @@ struct ProjectionIndex {
   std::vector<IndexedProperty> properties;
   std::optional<KwError> projection_error;
 
+  // The columns it keeps alive count too: they outlive their files' own entries.
   uint64_t bytes() const {
-    return members.size() * 16 + rows.size() * 64 + properties.size() * 256;
+    uint64_t total = members.size() * 16 + rows.size() * 64;
+    for (const auto& property : properties) {
+      total += 256;
+      for (const auto& chunk : property.chunks) {
+        total += static_cast<uint64_t>(arrow::util::TotalBufferSize(*chunk));
+      }
+    }
+    return total;
   }
 };
 
