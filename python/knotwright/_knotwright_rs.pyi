@@ -416,6 +416,20 @@ class KnotWright:
         cancellation: CancellationToken | None = None,
     ) -> RecordedAlgorithmResult: ...
 
+    def find(
+        self,
+        query: str | None = None,
+        *,
+        label: str | None = None,
+        vector: Sequence[float] | None = None,
+        similar_to: _NodeSelector | None = None,
+        semantic_query: str | None = None,
+        limit: int = 10,
+        space: str | None = None,
+        force_stale: bool = False,
+        rerank: dict[str, Any] | None = None,
+        suppress_rerank_advisory: bool = False,
+    ) -> pyarrow.Table: ...
     # Indexes and capabilities. `index` takes the text keywords `properties`
     # (Sequence[str] | None) and `rebuild` (bool), answered by a _TextIndexReport, or the
     # vector keywords `node` (_NodeSelector), `vector` (Sequence[float]) and `space` (str),

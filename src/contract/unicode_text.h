@@ -18,6 +18,7 @@ std::optional<std::string> to_nfc(std::string_view text);
 bool is_nfc(std::string_view text);
 
 bool is_white_space(char32_t c);
+bool is_alphabetic(char32_t c);
 // Alphabetic, or general category Nd, Nl or No.
 bool is_alphanumeric(char32_t c);
 // U+0000..U+001F and U+007F..U+009F.

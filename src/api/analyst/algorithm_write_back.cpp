@@ -3,6 +3,7 @@
 #include <arrow/api.h>
 
 #include <array>
+#include <cmath>
 #include <cstring>
 #include <string>
 
@@ -121,6 +122,37 @@ Status publish_property_updates(const KnotWright& engine, std::string_view label
 
 }  // namespace
 
+Result<WriteBackAssignments> build_write_back_assignments(
+    WriteBackKind kind, std::string_view property, uint64_t row_count,
+    const arrow::FixedSizeBinaryArray& node_uuids, const arrow::Array& values,
+    const std::set<std::array<uint8_t, 16>>& graph_nodes) {
+  WriteBackAssignments out;
+  for (uint64_t i = 0; i < row_count; ++i) {
+    const auto row = static_cast<int64_t>(i);
+    if (row % 65536 == 0 && CallCancellationScope::requested()) {
+      return fail(call_cancelled_error());
+    }
+    if (node_uuids.byte_width() != 16) {
+      return fail(KwError::validation("malformed algorithm node_uuid"));
+    }
+    UuidBytes uuid;
+    std::memcpy(uuid.data(), node_uuids.GetValue(row), uuid.size());
+    auto [at, fresh] = out.try_emplace(uuid);
+    if (!fresh) {
+      return fail(KwError::validation("algorithm result contains duplicate node_uuid rows"));
+    }
+    if (!graph_nodes.contains(uuid)) {
+      return fail(KwError::validation("algorithm result contains a node_uuid outside this graph"));
+    }
+    if (kind == WriteBackKind::kRank &&
+        !std::isfinite(static_cast<const arrow::DoubleArray&>(values).Value(row))) {
+      return fail(KwError::validation("rank write_property values must be finite"));
+    }
+    at->second.emplace(std::string(property), property_value(values, row));
+  }
+  return out;
+}
+
 Status write_algorithm_node_property(const KnotWright& engine, std::string_view label,
                                      std::string_view property, const arrow::RecordBatch& result,
                                      std::string_view value_column) {
@@ -145,25 +177,18 @@ Status write_algorithm_node_property(const KnotWright& engine, const WriteSlot& 
   if (result.num_rows() == 0) return ok();
   KW_ASSIGN_OR_RETURN(const auto known,
                       algorithms::topology_node_uuid_set(engine.graph_workspace_path));
-  storage::PropertyUpdateSet updates;
+  const auto kind =
+      value_column == "community_id" ? WriteBackKind::kCluster : WriteBackKind::kRank;
+  KW_ASSIGN_OR_RETURN(auto updates,
+                      build_write_back_assignments(kind, property,
+                                                   static_cast<uint64_t>(result.num_rows()),
+                                                   *uuids, *values, known));
   MutationLog log;
   auto& changed = log.by_kind[static_cast<uint8_t>(exec::driver::GraphEventKind::kSetProperty)];
+  // In result order, as the rows were checked.
   for (int64_t row = 0; row < result.num_rows(); ++row) {
-    if (row % 65536 == 0 && CallCancellationScope::requested()) {
-      return fail(call_cancelled_error());
-    }
     UuidBytes uuid;
     std::memcpy(uuid.data(), uuids->GetValue(row), uuid.size());
-    if (!known.contains(uuid)) {
-      return fail(KwError::validation("algorithm result node_uuid " + Uuid(uuid).to_string() +
-                                      " names no node of the graph"));
-    }
-    storage::PropertyMap values_of_node;
-    values_of_node.emplace(std::string(property), property_value(*values, row));
-    if (!updates.emplace(uuid, std::move(values_of_node)).second) {
-      return fail(KwError::validation("algorithm result node_uuid " + Uuid(uuid).to_string() +
-                                      " appears more than once"));
-    }
     changed.push_back(MutatedEntity{false, Uuid(uuid)});
   }
   return publish_property_updates(engine, label, resolved.partition, property, updates, log);

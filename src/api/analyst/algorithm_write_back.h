@@ -2,6 +2,9 @@
 // through the same statement road as a Cypher SET, so it is published as a new generation.
 #pragma once
 
+#include <array>
+#include <cstdint>
+#include <set>
 #include <string_view>
 
 #include <arrow/type_fwd.h>
@@ -9,8 +12,22 @@
 #include "api/engine/engine.h"
 #include "api/write/write_coordinator.h"
 #include "contract/error.h"
+#include "storage/properties/property_updates.h"
 
 namespace kw::api {
+
+enum class WriteBackKind : uint8_t { kRank, kCluster };
+
+// One property assignment per result row: the row's node mapped to {property: value}.
+using WriteBackAssignments = storage::PropertyUpdateSet;
+
+// Row by row, each row checked whole before the next: a 16-byte UUID, not seen before, a node
+// of `graph_nodes`, and for rank a finite score. `values` is Float64 for rank, Int64 for
+// cluster.
+Result<WriteBackAssignments> build_write_back_assignments(
+    WriteBackKind kind, std::string_view property, uint64_t row_count,
+    const arrow::FixedSizeBinaryArray& node_uuids, const arrow::Array& values,
+    const std::set<std::array<uint8_t, 16>>& graph_nodes);
 
 // `value_column` is "community_id" (Int64) or a Float64 column such as "score". Every check
 // runs before anything is written; a result without rows writes and publishes nothing.

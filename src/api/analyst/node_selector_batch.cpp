@@ -72,6 +72,9 @@ struct PropertyValueHash {
 // One label/property column keyed by value: the nodes holding each value.
 struct PropertyIndex {
   bool over_limit = false;
+  // Nodes with a value on more than one row: which value stands is unknown, so a selector over
+  // a label holding one of them answers nothing.
+  std::vector<Uuid> repeated;
   std::unordered_map<PropertyValue, std::vector<Uuid>, PropertyValueHash> nodes;
 };
 
@@ -124,10 +127,18 @@ class SelectorBatch final {
     if (index->over_limit) {
       return fail(KwError::validation("node selector property scan exceeds row limit"));
     }
-    const auto found = index->nodes.find(wanted);
-    if (found == index->nodes.end()) return none();
     // A property row may outlive its node or belong to a node of another label in a shared
     // partition: only the label's live nodes count.
+    if (!index->repeated.empty()) {
+      KW_ASSIGN_OR_RETURN(const SortedNodeUuids* live, live_of(*id));
+      for (const Uuid& u : index->repeated) {
+        if (live->contains(u)) {
+          return fail(KwError::validation("node selector found duplicate property rows"));
+        }
+      }
+    }
+    const auto found = index->nodes.find(wanted);
+    if (found == index->nodes.end()) return none();
     KW_ASSIGN_OR_RETURN(const SortedNodeUuids* live, live_of(*id));
     const Uuid* match = nullptr;
     size_t count = 0;
@@ -161,9 +172,12 @@ class SelectorBatch final {
     auto at = indexes_.find(key);
     if (at != indexes_.end()) return &at->second;
     // Only the node UUID and this property's column are read.
-    KW_ASSIGN_OR_RETURN(auto values, storage::load_node_property_column(
-                                         engine_.graph_workspace_path, partition, property));
     PropertyIndex index;
+    std::vector<storage::EntityUuid> repeated;
+    KW_ASSIGN_OR_RETURN(auto values,
+                        storage::load_node_property_column(engine_.graph_workspace_path,
+                                                           partition, property, &repeated));
+    for (const auto& uuid : repeated) index.repeated.emplace_back(Uuid(uuid));
     if (values.size() > kNodeSelectorPropertyRowLimit) {
       index.over_limit = true;
     } else {

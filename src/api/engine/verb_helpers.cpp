@@ -5,6 +5,7 @@
 #include <arrow/type.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <optional>
 #include <unordered_set>
@@ -40,6 +41,63 @@ bool find_rows_out_of_rank_order(const std::vector<CanonicalFindRow>& rows) {
     if (earlier == later && !(rows[i - 1].node_uuid < rows[i].node_uuid)) return true;
   }
   return false;
+}
+
+Result<std::vector<CanonicalFindRow>> read_canonical_find_rows(const arrow::RecordBatch& batch) {
+  const auto& metadata = batch.schema()->metadata();
+  const int verb = metadata ? metadata->FindKey("knotwright.verb") : -1;
+  if (verb < 0 || metadata->value(verb) != "find") {
+    return fail(KwError::validation("rerank input must be a canonical find result"));
+  }
+  const auto uuids = batch.GetColumnByName("node_uuid");
+  if (!uuids || uuids->type_id() != arrow::Type::FIXED_SIZE_BINARY) {
+    return fail(KwError::validation("canonical find node_uuid must be FixedSizeBinary(16)"));
+  }
+  const auto scores = batch.GetColumnByName("score");
+  if (!scores || scores->type_id() != arrow::Type::DOUBLE) {
+    return fail(KwError::validation("canonical find score must be Float64"));
+  }
+  const auto channels = batch.GetColumnByName("matched_on");
+  if (!channels || channels->type_id() != arrow::Type::STRING) {
+    return fail(KwError::validation("canonical find matched_on must be Utf8"));
+  }
+  if (uuids->null_count() != 0 || scores->null_count() != 0 || channels->null_count() != 0) {
+    return fail(KwError::validation("canonical find identity, score, and channel cannot be null"));
+  }
+  const auto& uuid_values = static_cast<const arrow::FixedSizeBinaryArray&>(*uuids);
+  const auto& score_values = static_cast<const arrow::DoubleArray&>(*scores);
+  const auto& channel_values = static_cast<const arrow::StringArray&>(*channels);
+  std::vector<CanonicalFindRow> rows;
+  rows.reserve(static_cast<size_t>(batch.num_rows()));
+  std::unordered_set<Uuid> seen;
+  for (int64_t i = 0; i < batch.num_rows(); ++i) {
+    if (uuid_values.byte_width() != 16) {
+      return fail(KwError::validation("canonical find node_uuid must contain 16 bytes"));
+    }
+    Uuid::Bytes bytes;
+    std::memcpy(bytes.data(), uuid_values.GetValue(i), 16);
+    const Uuid uuid(bytes);
+    const double score = score_values.Value(i);
+    if (!std::isfinite(score) || !seen.insert(uuid).second) {
+      return fail(KwError::validation("canonical find UUIDs must be unique with finite scores"));
+    }
+    const std::string_view token = channel_values.GetView(i);
+    uint8_t channel = 0;
+    if (token == "text") {
+      channel = 0;
+    } else if (token == "vector") {
+      channel = 1;
+    } else if (token == "text+vector") {
+      channel = 2;
+    } else {
+      return fail(KwError::validation("canonical find matched_on token is invalid"));
+    }
+    rows.push_back(CanonicalFindRow{uuid, score, channel});
+  }
+  if (find_rows_out_of_rank_order(rows)) {
+    return fail(KwError::validation("canonical find rows are not in deterministic rank order"));
+  }
+  return rows;
 }
 
 bool has_invalid_property_name(const std::vector<std::string>& names) {

@@ -11,6 +11,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include <arrow/type_fwd.h>
+
 #include "api/engine/engine.h"
 #include "contract/uuid.h"
 
@@ -28,6 +30,11 @@ struct CanonicalFindRow {
 // True when some consecutive pair is not in rank order: score descending (total order of
 // doubles), then UUID strictly ascending.
 bool find_rows_out_of_rank_order(const std::vector<CanonicalFindRow>& rows);
+
+// The rows of a batch that must be a find result in canonical form: the verb's metadata, the
+// three leading columns without nulls, unique UUIDs with finite scores, known channel tokens and
+// rank order. Anything else is a validation error.
+Result<std::vector<CanonicalFindRow>> read_canonical_find_rows(const arrow::RecordBatch& batch);
 
 // Empty, not NFC, holding a control character, or exactly `node_uuid`.
 bool has_invalid_property_name(const std::vector<std::string>& names);

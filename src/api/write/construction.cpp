@@ -2,11 +2,13 @@
 
 #include <arrow/api.h>
 
+#include <cstring>
+
 #include "api/query/statement_entry.h"
-#include "api/engine/verb_helpers.h"
 #include "contract/fingerprint.h"
 #include "contract/text_join.h"
-#include "cypher/char_class.h"
+#include "contract/unicode_text.h"
+#include "storage/catalog/topology_reads.h"
 #include "storage/properties/reserved_names.h"
 
 namespace kw::api {
@@ -14,10 +16,7 @@ namespace kw::api {
 namespace {
 
 Status check_property_name(std::string_view name, bool edge) {
-  if (!is_graph_identifier(name)) {
-    return fail(KwError::validation((edge ? "invalid edge property " : "invalid node property ") +
-                                    quote_literal(name)));
-  }
+  KW_TRY(validate_graph_identifier("property", name));
   return storage::check_property_name(name, edge);
 }
 
@@ -53,20 +52,75 @@ std::string NodeRef::to_string() const { return label + "(uuid=" + uuid.to_strin
 std::string EdgeRef::to_string() const { return rel_type + "(uuid=" + uuid.to_string() + ")"; }
 
 bool is_graph_identifier(std::string_view text) {
-  if (text.empty() || cypher::find_invalid_utf8(text)) return false;
-  size_t pos = 0;
-  if (!cypher::is_identifier_start(cypher::decode_utf8(text, pos))) return false;
-  while (pos < text.size()) {
-    if (!cypher::is_identifier_char(cypher::decode_utf8(text, pos))) return false;
+  const auto code_points = decode_utf8(text);
+  if (!code_points || code_points->empty()) return false;
+  const char32_t first = code_points->front();
+  if (first != U'_' && !is_alphabetic(first)) return false;
+  for (size_t i = 1; i < code_points->size(); ++i) {
+    const char32_t c = (*code_points)[i];
+    if (c != U'_' && !is_alphanumeric(c)) return false;
   }
   return true;
 }
 
+Status validate_graph_identifier(std::string_view kind, std::string_view name) {
+  if (!is_graph_identifier(name)) {
+    return fail(KwError::validation("invalid node " + std::string(kind) + " " +
+                                    quote_literal(name)));
+  }
+  return ok();
+}
+
+Result<Uuid> decode_add_node_result(const QueryResult& outcome) {
+  if (!outcome.summary || outcome.summary->nodes_created != 1 || outcome.row_count != 1) {
+    return fail(KwError::execution("add_node CREATE did not produce exactly one node"));
+  }
+  if (outcome.batches.empty()) return fail(KwError::execution("add_node CREATE returned no batch"));
+  const auto column = outcome.batches.front()->GetColumnByName("node");
+  if (column == nullptr || column->type_id() != arrow::Type::STRUCT) {
+    return fail(KwError::execution("add_node CREATE returned malformed node data"));
+  }
+  const auto malformed = [] {
+    return fail(KwError::execution("add_node CREATE returned malformed UUID data"));
+  };
+  const auto child = static_cast<const arrow::StructArray&>(*column).GetFieldByName("node_uuid");
+  if (child == nullptr || child->type_id() != arrow::Type::FIXED_SIZE_BINARY ||
+      child->length() != 1 || child->IsNull(0)) {
+    return malformed();
+  }
+  const auto& uuids = static_cast<const arrow::FixedSizeBinaryArray&>(*child);
+  if (uuids.byte_width() != 16) return malformed();
+  const auto uuid = Uuid::from_bytes(std::span<const uint8_t>(uuids.GetValue(0), 16));
+  if (!uuid) return malformed();
+  return *uuid;
+}
+
+Status resolve_edge_endpoint(const std::filesystem::path& workspace, const Uuid& endpoint) {
+  auto batches = storage::read_topology_nodes(workspace);
+  if (!batches) {
+    return fail(KwError::storage("failed to read node topology: " + batches.error().message()));
+  }
+  for (const auto& batch : *batches) {
+    const auto uuids = batch->GetColumnByName("node_uuid");
+    if (uuids == nullptr || uuids->type_id() != arrow::Type::FIXED_SIZE_BINARY) {
+      return fail(KwError::storage("node topology has malformed UUID column"));
+    }
+    const auto ids = batch->GetColumnByName("node_id");
+    if (ids == nullptr || ids->type_id() != arrow::Type::UINT64) {
+      return fail(KwError::storage("node topology has malformed ID column"));
+    }
+    const auto& values = static_cast<const arrow::FixedSizeBinaryArray&>(*uuids);
+    if (values.byte_width() != 16) continue;
+    for (int64_t i = 0; i < values.length(); ++i) {
+      if (std::memcmp(values.GetValue(i), endpoint.bytes().data(), 16) == 0) return ok();
+    }
+  }
+  return fail(KwError::validation("edge endpoint is not present in this graph"));
+}
+
 Result<NodeCreateStatement> build_node_create(const KnotWright& engine, std::string_view label,
                                               const PropertyValueMap& props) {
-  if (!is_graph_identifier(label)) {
-    return fail(KwError::validation("invalid node label " + quote_literal(label)));
-  }
+  KW_TRY(validate_graph_identifier("label", label));
   std::optional<uint32_t> strict_type;
   if (engine.live_ontology.handle != nullptr &&
       engine.live_ontology.mode == ir::OntologyMode::kStrict) {
@@ -97,26 +151,13 @@ Result<NodeRef> add_node(const KnotWright& engine, std::string_view label,
                          const PropertyValueMap& props) {
   KW_ASSIGN_OR_RETURN(auto statement, build_node_create(engine, label, props));
   KW_ASSIGN_OR_RETURN(auto result, execute_with_params(engine, statement.text, statement.params));
-  if (!result.summary || result.summary->nodes_created != 1) {
-    return fail(KwError::execution("add_node did not create exactly one node"));
-  }
-  KW_ASSIGN_OR_RETURN(Uuid uuid, read_created_uuid(result, "node", "node_uuid"));
+  KW_ASSIGN_OR_RETURN(Uuid uuid, decode_add_node_result(result));
   return NodeRef{std::string(label), engine.instance_token, uuid};
 }
 
 Result<EdgeRef> add_edge(const KnotWright& engine, const NodeRef& src, std::string_view rel_type,
                          const NodeRef& dst, const PropertyValueMap& props) {
-  if (!is_graph_identifier(rel_type)) {
-    return fail(KwError::validation("invalid node relationship type " + quote_literal(rel_type)));
-  }
-  for (const NodeRef* end : {&src, &dst}) {
-    if (end->token != engine.instance_token) {
-      return fail(KwError::validation("node handle belongs to another graph instance"));
-    }
-    if (!find_node_uuid(engine, end->uuid)) {
-      return fail(KwError::validation("edge endpoint is not present in this graph"));
-    }
-  }
+  KW_TRY(validate_graph_identifier("relationship type", rel_type));
   ir::ParameterMap params;
   params.emplace("kw_add_edge_src", ir::LiteralValue::Uuid{src.uuid.bytes()});
   params.emplace("kw_add_edge_dst", ir::LiteralValue::Uuid{dst.uuid.bytes()});
@@ -127,6 +168,12 @@ Result<EdgeRef> add_edge(const KnotWright& engine, const NodeRef& src, std::stri
     const std::string param = "kw_add_edge_" + std::to_string(index++);
     params.emplace(param, value);
     assignments.push_back("`" + name + "`: $" + param);
+  }
+  for (const NodeRef* end : {&src, &dst}) {
+    if (end->token != engine.instance_token) {
+      return fail(KwError::validation("node handle belongs to another graph instance"));
+    }
+    KW_TRY(resolve_edge_endpoint(engine.graph_workspace_path, end->uuid));
   }
   std::string text =
       "MATCH (src), (dst) WHERE src.node_uuid = $kw_add_edge_src AND dst.node_uuid = "

@@ -2,12 +2,14 @@
 // write, answered with a handle that names the new entity by UUID.
 #pragma once
 
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "api/engine/engine.h"
+#include "api/query/statement_entry.h"
 #include "contract/uuid.h"
 #include "ir/literal_value.h"
 
@@ -30,9 +32,19 @@ struct EdgeRef {
   std::string to_string() const;
 };
 
-// A non-empty name whose first character may start an identifier and whose others may
-// continue one; no backtick can pass.
+// A non-empty name whose first character is alphabetic or "_" and whose others are
+// alphabetic, numeric or "_"; no backtick can pass.
 bool is_graph_identifier(std::string_view text);
+
+// `kind` is "label", "relationship type" or "property"; else "invalid node {kind} {quoted
+// name}", whatever the kind.
+Status validate_graph_identifier(std::string_view kind, std::string_view name);
+
+// The UUID of the one node the CREATE of `add_node` made.
+Result<Uuid> decode_add_node_result(const QueryResult& outcome);
+
+// Fails unless the node topology of `workspace` holds the UUID.
+Status resolve_edge_endpoint(const std::filesystem::path& workspace, const Uuid& endpoint);
 
 // The CREATE statement and its parameters that `add_node` runs, after every check.
 struct NodeCreateStatement {

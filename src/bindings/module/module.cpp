@@ -16,6 +16,7 @@
 #include "bindings/module/py_ref.h"
 #include "bindings/knowledge/recorded_result_object.h"
 #include "bindings/beliefs/resolved_projection_object.h"
+#include "bindings/search/find_session.h"
 #include "bindings/values/value_test_hooks.h"
 #include "bindings/engine/writer_hold.h"
 
@@ -138,6 +139,7 @@ int populate_module(PyObject* module) {
     }
   }
   if (register_exception_classes(module) < 0) return -1;
+  if (register_find_test_hooks(module) < 0) return -1;
   return register_value_test_hooks(module);
 }
 

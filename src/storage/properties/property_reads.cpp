@@ -89,7 +89,8 @@ Result<std::map<EntityUuid, PropertyValue>> load_node_property_values(
 }
 
 Result<std::vector<std::pair<EntityUuid, PropertyValue>>> load_node_property_column(
-    const fs::path& workspace, std::string_view table, std::string_view property) {
+    const fs::path& workspace, std::string_view table, std::string_view property,
+    std::vector<EntityUuid>* repeated) {
   using Out = std::vector<std::pair<EntityUuid, PropertyValue>>;
   KW_ASSIGN_OR_RETURN(const fs::path path, node_property_table_path(workspace, table));
   std::optional<BatchList> columns;
@@ -150,14 +151,17 @@ Result<std::vector<std::pair<EntityUuid, PropertyValue>>> load_node_property_col
   // Tables written before rows were kept unique may list a node twice: its last value stands,
   // at the place of its first row.
   if (!std::is_sorted(rows.begin(), rows.end())) std::sort(rows.begin(), rows.end());
-  bool repeated = false;
-  for (size_t i = 1; i < rows.size() && !repeated; ++i) repeated = rows[i].same_node(rows[i - 1]);
-  if (!repeated) return out;
+  bool any_repeated = false;
+  for (size_t i = 1; i < rows.size() && !any_repeated; ++i) {
+    any_repeated = rows[i].same_node(rows[i - 1]);
+  }
+  if (!any_repeated) return out;
   std::vector<char> dropped(out.size(), 0);
   for (size_t i = 0; i < rows.size();) {
     size_t j = i + 1;
     while (j < rows.size() && rows[j].same_node(rows[i])) ++j;
     if (j - i > 1) {
+      if (repeated) repeated->push_back(out[rows[i].at].first);
       out[rows[i].at].second = std::move(out[rows[j - 1].at].second);
       for (size_t k = i + 1; k < j; ++k) dropped[rows[k].at] = 1;
     }

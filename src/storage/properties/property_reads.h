@@ -35,8 +35,9 @@ Result<std::map<EntityUuid, PropertyValue>> load_node_property_values(
 // The same values as `load_node_property_values` (each node's last stored value, each node
 // once), read from the node UUID and property columns alone, in no order to rely on.
 // The read is kept in the decoded-file cache, so resolving again against an unchanged table
-// decodes nothing.
+// decodes nothing. With `repeated`, the nodes holding a value on more than one row.
 Result<std::vector<std::pair<EntityUuid, PropertyValue>>> load_node_property_column(
-    const std::filesystem::path& workspace, std::string_view table, std::string_view property);
+    const std::filesystem::path& workspace, std::string_view table, std::string_view property,
+    std::vector<EntityUuid>* repeated = nullptr);
 
 }  // namespace kw::storage

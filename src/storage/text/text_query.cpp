@@ -37,6 +37,7 @@ SearchResult<Attempt> query_text_index(const TextFindRequest& request, const Sea
   publication.discovery = observed;
   publication.retry_permit = &first_attempt;
   publication.cache = request.cache;
+  publication.generation_room = request.generation_room;
   // The snapshot after the search catches any write since the names were observed.
   publication.reuse_at_discovery = true;
   auto ensured = run_text_artifact_publication(publication);

@@ -5,11 +5,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 #include <vector>
 
 #include "storage/records/search_storage_error.h"
 #include "storage/text/search_orderings.h"
+#include "storage/text/text_generation_room.h"
 #include "storage/text/text_limits.h"
 #include "storage/text/text_rows.h"
 
@@ -28,6 +30,8 @@ struct TextFindRequest {
   DecodedFileCache* cache = nullptr;
   // Called at the step points of reading the label's rows; its error ends the call.
   TextCancelCheck check;
+  // When set, a version built here must fit the generation this workspace publishes as.
+  std::optional<GenerationRoom> generation_room;
 };
 
 SearchResult<std::vector<SearchHit>> find_text_hits(const TextFindRequest& request);

@@ -3,6 +3,9 @@
 #include <arrow/api.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 #include "api/query/statement_entry.h"
 #include "exec/graph_fixture.h"
 
@@ -94,11 +97,17 @@ TEST(AlgorithmWriteBackTest, RefusedResultsWriteNothing) {
       {"Float64 communities", batch({{"node_uuid", both}, {"community_id", doubles({1, 2})}}),
        "community_id", "algorithm result \"community_id\" must be non-null Int64"},
       {"foreign node", batch({{"node_uuid", uuid_array({1, 9})}, {"score", doubles({1, 2})}}),
-       "score", "algorithm result node_uuid " + Uuid(node_uuid(9)).to_string() +
-                    " names no node of the graph"},
+       "score", "algorithm result contains a node_uuid outside this graph"},
       {"duplicate node", batch({{"node_uuid", uuid_array({2, 2})}, {"score", doubles({1, 2})}}),
-       "score", "algorithm result node_uuid " + Uuid(node_uuid(2)).to_string() +
-                    " appears more than once"},
+       "score", "algorithm result contains duplicate node_uuid rows"},
+      // The outside node on the first row decides, though a later row repeats one.
+      {"outside before duplicate",
+       batch({{"node_uuid", uuid_array({9, 1, 1})}, {"score", doubles({1, 2, 3})}}), "score",
+       "algorithm result contains a node_uuid outside this graph"},
+      {"infinite score", batch({{"node_uuid", both}, {"score", doubles({1, INFINITY})}}),
+       "score", "rank write_property values must be finite"},
+      {"NaN score", batch({{"node_uuid", both}, {"score", doubles({NAN, 1})}}), "score",
+       "rank write_property values must be finite"},
   };
   auto f = person_graph();
   for (const auto& c : cases) {
@@ -130,6 +139,35 @@ TEST(AlgorithmWriteBackTest, ValuesBecomeTheLabelsProperty) {
   const auto catalog = f.engine.lock_runtime_catalog();
   ASSERT_TRUE(catalog);
   EXPECT_TRUE((*catalog)->find_property("pr", "Person").has_value());
+}
+
+// The assignments alone: values pass unchanged, and an empty graph map refuses every row.
+TEST(AlgorithmWriteBackTest, AssignmentsCarryEachRowsValue) {
+  const std::set<std::array<uint8_t, 16>> graph = {node_uuid(1), node_uuid(2)};
+  const auto uuids = uuid_array({1, 2});
+  const auto& fixed = static_cast<const arrow::FixedSizeBinaryArray&>(*uuids);
+  arrow::Int64Builder ids;
+  ASSERT_TRUE(ids.AppendValues({-1, std::numeric_limits<int64_t>::max()}).ok());
+  const auto communities = ids.Finish().ValueOrDie();
+  auto cluster = build_write_back_assignments(WriteBackKind::kCluster, "cid", 2, fixed,
+                                              *communities, graph);
+  ASSERT_TRUE(cluster) << cluster.error().to_string();
+  EXPECT_EQ(cluster->at(node_uuid(1)).at("cid"), storage::PropertyValue::integer(-1));
+  EXPECT_EQ(cluster->at(node_uuid(2)).at("cid"),
+            storage::PropertyValue::integer(std::numeric_limits<int64_t>::max()));
+  const auto scores = doubles({std::numeric_limits<double>::max(), 0.5});
+  auto rank = build_write_back_assignments(WriteBackKind::kRank, "pr", 2, fixed, *scores, graph);
+  ASSERT_TRUE(rank) << rank.error().to_string();
+  EXPECT_EQ(rank->at(node_uuid(1)).at("pr"),
+            storage::PropertyValue::floating(std::numeric_limits<double>::max()));
+  auto none = build_write_back_assignments(WriteBackKind::kRank, "pr", 0, fixed, *scores, {});
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  auto empty_graph =
+      build_write_back_assignments(WriteBackKind::kRank, "pr", 2, fixed, *scores, {});
+  ASSERT_FALSE(empty_graph);
+  EXPECT_EQ(empty_graph.error().message(),
+            "algorithm result contains a node_uuid outside this graph");
 }
 
 }  // namespace

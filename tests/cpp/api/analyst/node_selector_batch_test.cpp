@@ -6,6 +6,10 @@
 #include <vector>
 
 #include "api/query/statement_entry.h"
+#include "storage/catalog/parquet_file_write.h"
+#include "storage/catalog/parquet_reading.h"
+
+#include <arrow/api.h>
 
 namespace kw::api::node_selector_batch_test {
 namespace {
@@ -110,6 +114,60 @@ TEST(NodeSelectorBatchTest, StoredUuidChecksAcceptOnlyStoredNodesInAnyOrder) {
       EXPECT_NE(checked.error().to_string().find("node selector matched no nodes"),
                 std::string::npos)
           << c.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kw::api::node_selector_batch_test
+
+namespace kw::api::node_selector_batch_test {
+namespace {
+
+// A node of the label with two property rows is one node, not two matches, and which row stands
+// is unknown: the selector refuses to answer. Two rows of a node outside the label pass.
+TEST(NodeSelectorBatchTest, DuplicatePropertyRowsOfAMemberAreRefused) {
+  auto engine = KnotWright::open_with_defaults(std::nullopt);
+  ASSERT_TRUE(engine) << engine.error().to_string();
+  ASSERT_TRUE(execute(*engine, "CREATE (:Doc {title: 'a'}), (:Doc {title: 'b'}), "
+                               "(:Other {title: 'c'})"));
+  const auto table = engine->graph_workspace_path / "properties" / "_untyped.parquet";
+  ASSERT_TRUE(std::filesystem::exists(table));
+  auto read = storage::read_parquet_batches(table, nullptr);
+  ASSERT_TRUE(read) << read.error().to_string();
+  auto whole =
+      arrow::Table::FromRecordBatches(*read).ValueOrDie()->CombineChunksToBatch().ValueOrDie();
+  const auto titles = whole->GetColumnByName("title");
+  auto row_of = [&](const std::string& title) {
+    for (int64_t i = 0; i < whole->num_rows(); ++i) {
+      auto scalar = titles->GetScalar(i).ValueOrDie();
+      if (scalar->ToString().find(title) != std::string::npos) return i;
+    }
+    return int64_t{-1};
+  };
+  struct Case {
+    std::string repeated;  // the title whose row is written twice
+    std::string error;
+  };
+  const Case cases[] = {
+      {"b", "node selector found duplicate property rows"},
+      {"c", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.repeated);
+    const int64_t row = row_of(c.repeated);
+    ASSERT_GE(row, 0);
+    auto doubled = arrow::Table::FromRecordBatches({whole, whole->Slice(row, 1)})
+                       .ValueOrDie()
+                       ->CombineChunksToBatch()
+                       .ValueOrDie();
+    ASSERT_TRUE(storage::write_parquet_layout(table, whole->schema(), {doubled}, 1 << 20));
+    const auto found = resolve_node_selector(*engine, doc("title", ir::LiteralValue::Str{"a"}));
+    if (c.error.empty()) {
+      EXPECT_TRUE(found) << found.error().to_string();
+    } else {
+      ASSERT_FALSE(found);
+      EXPECT_EQ(found.error().message(), c.error);
     }
   }
 }

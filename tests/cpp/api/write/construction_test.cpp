@@ -1,9 +1,11 @@
 #include "api/write/construction.h"
 
-
+#include <arrow/api.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <vector>
 
 
 namespace kw::api::construction_test {
@@ -62,11 +64,75 @@ TEST(ConstructionTest, NodeRefusals) {
 }
 
 TEST(ConstructionTest, UnicodeIdentifiersAreAccepted) {
-  for (const char* name : {"Person", "_x1", "Ünïcode", "名前"}) {
-    EXPECT_TRUE(is_graph_identifier(name)) << name;
+  // Superscript two is numeric (No): it may follow the first character.
+  for (const char* name : {"Person", "_x1", "Ärger", "Ünïcode", "名前", "x²", "_"}) {
+    EXPECT_TRUE(validate_graph_identifier("label", name)) << name;
   }
-  for (const char* name : {"", "9a", "a-b", "a b", "a`b", "\xff"}) {
+  for (const char* name : {"", "9a", "1abc", "²x", "a-b", "a b", "a`b", "\xff"}) {
     EXPECT_FALSE(is_graph_identifier(name)) << name;
+  }
+  const auto refused = validate_graph_identifier("relationship type", "KNOWS-AT");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "invalid node relationship type \"KNOWS-AT\"");
+}
+
+// The CREATE outcome of add_node, shaped by hand: every malformed part has its own message.
+TEST(ConstructionTest, DecodeAddNodeResult) {
+  const auto uuid_field = arrow::field("node_uuid", arrow::fixed_size_binary(16));
+  auto node_batch = [&](std::shared_ptr<arrow::Array> uuids, std::string column = "node") {
+    auto node = arrow::StructArray::Make({uuids}, {uuid_field}).ValueOrDie();
+    return arrow::RecordBatch::Make(arrow::schema({arrow::field(column, node->type())}),
+                                    node->length(), {node});
+  };
+  auto uuids_of = [](std::vector<std::optional<std::string>> values) {
+    arrow::FixedSizeBinaryBuilder b(arrow::fixed_size_binary(16));
+    for (const auto& v : values) {
+      EXPECT_TRUE((v ? b.Append(*v) : b.AppendNull()).ok());
+    }
+    return b.Finish().ValueOrDie();
+  };
+  const std::string id(16, '\x07');
+  auto outcome = [](std::vector<std::shared_ptr<arrow::RecordBatch>> batches, uint64_t created,
+                    bool summary = true) {
+    QueryResult r;
+    for (const auto& b : batches) r.row_count += b->num_rows();
+    r.batches = std::move(batches);
+    if (summary) {
+      r.summary = WriteSummary{};
+      r.summary->nodes_created = created;
+    }
+    return r;
+  };
+  struct Case {
+    std::string name;
+    QueryResult result;
+    std::string error;  // empty: decodes
+  };
+  const std::vector<Case> cases = {
+      {"one node", outcome({node_batch(uuids_of({id}))}, 1), ""},
+      {"no summary", outcome({node_batch(uuids_of({id}))}, 1, false),
+       "add_node CREATE did not produce exactly one node"},
+      {"two rows", outcome({node_batch(uuids_of({id, id}))}, 1),
+       "add_node CREATE did not produce exactly one node"},
+      {"two created", outcome({node_batch(uuids_of({id}))}, 2),
+       "add_node CREATE did not produce exactly one node"},
+      {"no batch", outcome({}, 1), "add_node CREATE did not produce exactly one node"},
+      {"another column", outcome({node_batch(uuids_of({id}), "n")}, 1),
+       "add_node CREATE returned malformed node data"},
+      {"null UUID", outcome({node_batch(uuids_of({std::nullopt}))}, 1),
+       "add_node CREATE returned malformed UUID data"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto decoded = decode_add_node_result(c.result);
+    if (c.error.empty()) {
+      ASSERT_TRUE(decoded) << decoded.error().to_string();
+      EXPECT_EQ(decoded->bytes()[0], 7);
+    } else {
+      ASSERT_FALSE(decoded);
+      EXPECT_EQ(decoded.error().kind(), KwError::Kind::kExecution);
+      EXPECT_EQ(decoded.error().message(), c.error);
+    }
   }
 }
 
@@ -91,6 +157,17 @@ TEST(ConstructionTest, EdgeEndpointsMustBelongToTheEngine) {
   auto bad_type = add_edge(engine, *node, "KNOWS ME", *node, {});
   ASSERT_FALSE(bad_type.has_value());
   EXPECT_EQ(bad_type.error().message(), "invalid node relationship type \"KNOWS ME\"");
+
+  // Property keys are checked before the endpoints, with the node wording.
+  PropertyValueMap bad_key;
+  bad_key.emplace("a b", ir::LiteralValue::Int{1});
+  auto refused_key = add_edge(engine, *node, "KNOWS", absent, bad_key);
+  ASSERT_FALSE(refused_key.has_value());
+  EXPECT_EQ(refused_key.error().message(), "invalid node property \"a b\"");
+
+  auto source_missing = add_edge(engine, absent, "KNOWS", foreign, {});
+  ASSERT_FALSE(source_missing.has_value());
+  EXPECT_EQ(source_missing.error().message(), "edge endpoint is not present in this graph");
 }
 
 TEST(ConstructionTest, EdgeReservedProperties) {

@@ -1,0 +1,147 @@
+#include "api/search/find_channels.h"
+
+#include <utility>
+#include <vector>
+
+#include "api/embeddings/embedding_freshness_report.h"
+#include "api/engine/engine_runtime.h"
+#include "api/search/embedding_query.h"
+#include "api/search/find_result_table.h"
+#include "storage/catalog/decoded_file_cache.h"
+#include "storage/embeddings/embedding_source.h"
+#include "storage/records/search_storage_error.h"
+#include "storage/search/embedding_freshness.h"
+#include "storage/search/hybrid_fusion.h"
+#include "storage/search/search_request.h"
+#include "storage/text/text_query.h"
+#include "storage/vectors/cosine_search.h"
+
+namespace kw::api {
+
+namespace {
+
+KwError mapped(const storage::SearchStorageError& error) {
+  return storage::search_storage_error_to_api(error);
+}
+
+struct ChannelRows {
+  std::vector<FindHit> hits;
+  std::optional<std::string> forced_stale_evidence;
+};
+
+Result<std::vector<storage::SearchHit>> text_channel(const KnotWright& engine,
+                                                     const FindChannelRequest& request) {
+  storage::TextFindRequest text;
+  text.graph_dir = engine.graph_workspace_path;
+  text.search_root = engine.graph_workspace_path;
+  text.label = request.label;
+  text.label_id = request.label_id;
+  text.query = *request.query;
+  text.limit = request.limit;
+  text.cache = &storage::DecodedFileCache::shared();
+  // A version built here travels with the next generation the workspace publishes as.
+  text.generation_room =
+      request.room ? *request.room : storage::GenerationRoom{engine.graph_workspace_path};
+  auto hits = storage::find_text_hits(text);
+  if (!hits) return fail(mapped(hits.error()));
+  return std::move(*hits);
+}
+
+Result<std::vector<storage::SearchHit>> vector_channel(const KnotWright& engine,
+                                                       const FindChannelRequest& request,
+                                                       ChannelRows& rows) {
+  KW_ASSIGN_OR_RETURN(const auto active,
+                      open_active_embedding_space(engine, request.space, request.force_stale));
+  EmbeddingQuery query;
+  if (const auto* vector = std::get_if<std::span<const float>>(&request.form)) {
+    query.form = *vector;
+  } else {
+    query.form = std::get<std::array<uint8_t, 16>>(request.form);
+  }
+  query.space = embedding_query_space(active);
+  query.limit = request.limit;
+  query.label = request.label_id;
+  query.cache = &storage::DecodedFileCache::shared();
+  query.vector_cache = &storage::vector_block_cache();
+  if (engine.runtime) query.runner = engine_worker_runner(*engine.runtime);
+  auto hits =
+      run_embedding_query(engine.graph_workspace_path, query, storage::VectorSearchLimits{});
+  if (!hits) return fail(mapped(hits.error()));
+  if (active.view.decision.kind == storage::EmbeddingFreshnessDecision::Kind::kServeForcedStale) {
+    rows.forced_stale_evidence = storage::force_stale_marker(active.view.decision);
+  }
+  return std::move(*hits);
+}
+
+Result<ChannelRows> run_channels(const KnotWright& engine, const FindChannelRequest& request) {
+  ChannelRows rows;
+  const bool vector = !std::holds_alternative<std::monostate>(request.form);
+  std::vector<storage::SearchHit> text_hits;
+  if (request.query) {
+    KW_ASSIGN_OR_RETURN(text_hits, text_channel(engine, request));
+  }
+  std::vector<storage::SearchHit> vector_hits;
+  if (vector) {
+    KW_ASSIGN_OR_RETURN(vector_hits, vector_channel(engine, request, rows));
+  }
+  if (request.query && vector) {
+    auto fused = storage::fuse_search_hits(text_hits, vector_hits, request.limit);
+    if (!fused) return fail(mapped(fused.error()));
+    rows.hits.reserve(fused->size());
+    for (const auto& hit : *fused) {
+      rows.hits.push_back(FindHit{hit.node_uuid, hit.score,
+                                  static_cast<MatchedOn>(static_cast<uint8_t>(hit.matched_on))});
+    }
+    return rows;
+  }
+  const auto& single = request.query ? text_hits : vector_hits;
+  const MatchedOn channel = request.query ? MatchedOn::kText : MatchedOn::kVector;
+  rows.hits.reserve(single.size());
+  for (const auto& hit : single) rows.hits.push_back(FindHit{hit.node_uuid, hit.score, channel});
+  return rows;
+}
+
+// The request as the search checks it: the text query, and the caller's vector with its space.
+// A `similar_to` node's vector is read only by the vector channel, which checks it there.
+Status validate_channels(const FindChannelRequest& request) {
+  const auto* vector = std::get_if<std::span<const float>>(&request.form);
+  if (!request.query && !vector) return ok();
+  storage::SearchRequest search;
+  search.label = request.label;
+  if (request.query) search.query = *request.query;
+  if (vector) {
+    search.vector = *vector;
+    search.space = request.space;
+  }
+  search.limit = request.limit;
+  search.label_id = request.label_id;
+  if (auto valid = storage::validate_search_request(search, storage::SearchLimits{}); !valid) {
+    return fail(mapped(valid.error()));
+  }
+  return ok();
+}
+
+}  // namespace
+
+Result<FindRetrieval> stable_find_retrieval(const KnotWright& engine,
+                                            const FindChannelRequest& request,
+                                            const FindAttemptHook& after_rows) {
+  KW_TRY(validate_channels(request));
+  const auto& workspace = engine.graph_workspace_path;
+  for (int attempt = 1;; ++attempt) {
+    auto before = storage::current_search_generation(workspace);
+    if (!before) return fail(mapped(before.error()));
+    KW_ASSIGN_OR_RETURN(auto rows, run_channels(engine, request));
+    KW_ASSIGN_OR_RETURN(auto batch,
+                        build_search_result_batch(workspace, request.label_id, rows.hits));
+    if (after_rows) after_rows(attempt);
+    auto after = storage::current_search_generation(workspace);
+    if (!after) return fail(mapped(after.error()));
+    if (*after == *before) {
+      return FindRetrieval{std::move(batch), std::move(rows.forced_stale_evidence)};
+    }
+    if (attempt == 2) return fail(mapped(storage::SearchStorageError::concurrent_mutation()));
+  }
+}
+
+}  // namespace kw::api

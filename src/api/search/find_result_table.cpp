@@ -1,0 +1,392 @@
+#include "api/search/find_result_table.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <arrow/api.h>
+#include <arrow/compute/api_vector.h>
+#include <arrow/util/byte_size.h>
+
+#include "contract/fingerprint.h"
+#include "rel/values/user_values.h"
+#include "storage/catalog/decoded_file_cache.h"
+#include "storage/catalog/parquet_reading.h"
+#include "storage/catalog/topology_reads.h"
+#include "storage/records/search_storage_error.h"
+#include "storage/search/label_scan.h"
+
+namespace kw::api {
+
+namespace {
+
+using NodeKey = std::array<uint8_t, 16>;
+
+constexpr uint64_t kResultTopologyRows = 1'000'000;
+constexpr uint64_t kResultMembers = 1'000'000;
+
+struct NodeKeyHash {
+  size_t operator()(const NodeKey& k) const {
+    uint64_t a = 0;
+    uint64_t b = 0;
+    std::memcpy(&a, k.data(), 8);
+    std::memcpy(&b, k.data() + 8, 8);
+    return static_cast<size_t>(a ^ (b * 0x9e3779b97f4a7c15ULL));
+  }
+};
+
+struct RowLocation {
+  size_t batch = 0;
+  int64_t row = 0;
+};
+
+// A property the members carry: the field as first met and, per batch holding a member value,
+// the column that holds it.
+struct PropertyColumns {
+  std::shared_ptr<arrow::Field> field;
+  std::map<size_t, int> columns;
+};
+
+KwError arrow_failure(const arrow::Status& status) { return KwError::execution(status.message()); }
+
+bool is_member(const storage::EligibleNodes& members, const NodeKey& key) {
+  return std::binary_search(members.begin(), members.end(), key);
+}
+
+bool same_metadata(const arrow::Field& a, const arrow::Field& b) {
+  const auto& ma = a.metadata();
+  const auto& mb = b.metadata();
+  const bool ea = !ma || ma->size() == 0;
+  const bool eb = !mb || mb->size() == 0;
+  if (ea || eb) return ea == eb;
+  return ma->Equals(*mb);
+}
+
+std::string output_name(const std::string& property) {
+  if (property == "score" || property == "matched_on") return "property." + property;
+  return property;
+}
+
+struct Projection {
+  std::vector<std::shared_ptr<arrow::Field>> fields;
+  std::vector<std::shared_ptr<arrow::Array>> columns;
+};
+
+// An output column and where its values lie: the property's chunks (batches holding a member
+// value for it) and each chunk's first row in their concatenation.
+struct IndexedProperty {
+  std::string output_name;
+  std::shared_ptr<arrow::Field> field;
+  arrow::ArrayVector chunks;
+  std::unordered_map<size_t, int64_t> chunk_offset;  // by batch number
+};
+
+// What the projection knows of an unchanged workspace before it sees a hit: the label's members,
+// where each member's property row lies and the properties they carry, in output order, or the
+// error the projection of any hits ends with.
+struct ProjectionIndex {
+  storage::EligibleNodes members;
+  std::unordered_map<NodeKey, RowLocation, NodeKeyHash> rows;
+  std::vector<IndexedProperty> properties;
+  std::optional<KwError> projection_error;
+
+  // The columns it keeps alive count too: they outlive their files' own entries.
+  uint64_t bytes() const {
+    uint64_t total = members.size() * 16 + rows.size() * 64;
+    for (const auto& property : properties) {
+      total += 256;
+      for (const auto& chunk : property.chunks) {
+        total += static_cast<uint64_t>(arrow::util::TotalBufferSize(*chunk));
+      }
+    }
+    return total;
+  }
+};
+
+// Every property table read in full: member rows located, properties registered where a member
+// holds a value, output names given and checked.
+Status index_properties(const std::filesystem::path& workspace_root,
+                        const std::vector<std::string>& stems, ProjectionIndex& index) {
+  storage::BatchList batches;
+  std::map<std::string, PropertyColumns> property_columns;
+  for (const std::string& stem : stems) {
+    auto read = storage::read_property_file(workspace_root, stem);
+    if (!read) {
+      return fail(KwError::storage("read property table " + quote_literal(stem) + ": " +
+                                   read.error().message()));
+    }
+    for (auto& batch : *read) {
+      const size_t n = batches.size();
+      const auto uuid_column = batch->GetColumnByName("node_uuid");
+      const auto* uuid_type =
+          uuid_column ? dynamic_cast<const arrow::FixedSizeBinaryType*>(uuid_column->type().get())
+                      : nullptr;
+      if (!uuid_type || uuid_type->byte_width() != 16) {
+        return fail(KwError::storage("property table " + quote_literal(stem) +
+                                     " requires node_uuid as FixedSizeBinary(16)"));
+      }
+      const auto& uuids = static_cast<const arrow::FixedSizeBinaryArray&>(*uuid_column);
+      std::vector<int64_t> member_rows;
+      for (int64_t row = 0; row < uuids.length(); ++row) {
+        if (uuids.IsNull(row)) {
+          return fail(KwError::storage("property table " + quote_literal(stem) +
+                                       " contains a NULL node_uuid"));
+        }
+        NodeKey key;
+        std::memcpy(key.data(), uuids.GetValue(row), 16);
+        if (!is_member(index.members, key)) continue;
+        if (!index.rows.emplace(key, RowLocation{n, row}).second) {
+          return fail(KwError::storage("eligible UUID " + find_uuid_byte_list(key) +
+                                       " has duplicate property rows"));
+        }
+        member_rows.push_back(row);
+      }
+      if (!member_rows.empty()) {
+        const auto& schema = *batch->schema();
+        for (int i = 0; i < schema.num_fields(); ++i) {
+          const auto& field = schema.field(i);
+          if (field->name() == "node_uuid") continue;
+          // A table shared by several labels holds columns that only other labels' nodes fill:
+          // a property counts for this label only where one of its members holds a value.
+          const auto& column = *batch->column(i);
+          const bool held = std::any_of(member_rows.begin(), member_rows.end(),
+                                        [&](int64_t row) { return column.IsValid(row); });
+          if (!held) continue;
+          auto [at, first] = property_columns.try_emplace(field->name());
+          if (first) {
+            at->second.field = field;
+          } else if (!at->second.field->type()->Equals(*field->type()) ||
+                     !same_metadata(*at->second.field, *field)) {
+            return fail(KwError::storage("property " + quote_literal(field->name()) +
+                                         " has an inconsistent Arrow schema across routing stems"));
+          }
+          at->second.columns.emplace(n, i);
+        }
+      }
+      batches.push_back(std::move(batch));
+    }
+  }
+
+  for (const auto& [name, columns] : property_columns) {
+    IndexedProperty property;
+    property.output_name = output_name(name);
+    property.field = columns.field;
+    int64_t offset = 0;
+    for (const auto& [batch, column] : columns.columns) {
+      property.chunk_offset.emplace(batch, offset);
+      property.chunks.push_back(batches[batch]->column(column));
+      offset += batches[batch]->num_rows();
+    }
+    index.properties.push_back(std::move(property));
+  }
+  std::stable_sort(index.properties.begin(), index.properties.end(),
+                   [](const auto& a, const auto& b) { return a.output_name < b.output_name; });
+  for (size_t i = 1; i < index.properties.size(); ++i) {
+    if (index.properties[i].output_name == index.properties[i - 1].output_name) {
+      return fail(KwError::storage("property projection produces duplicate field " +
+                                   quote_literal(index.properties[i].output_name)));
+    }
+  }
+  return ok();
+}
+
+Result<ProjectionIndex> build_projection_index(const std::filesystem::path& workspace_root,
+                                               uint32_t label_id,
+                                               const std::vector<std::string>& stems) {
+  storage::LabelScanBounds bounds{"search_result_topology_rows", kResultTopologyRows,
+                                  kResultMembers};
+  bounds.count_members_only = true;
+  auto members = storage::collect_label_nodes(workspace_root, label_id, bounds);
+  if (!members) return fail(storage::search_storage_error_to_api(members.error()));
+  ProjectionIndex index;
+  index.members = std::move(*members);
+  if (auto indexed = index_properties(workspace_root, stems, index); !indexed) {
+    index.projection_error = std::move(indexed).error();
+    index.rows.clear();
+    index.properties.clear();
+  }
+  return index;
+}
+
+// The identities of the node table and of every property table, as one key; none when a file
+// is missing or not a plain file, and the index is then built afresh.
+std::optional<storage::FileIdentity> projection_key(const std::filesystem::path& workspace_root,
+                                                    uint32_t label_id,
+                                                    const std::vector<std::string>& stems) {
+  auto key = storage::regular_file_identity(storage::topology_nodes_path(workspace_root));
+  if (!key) return std::nullopt;
+  key->path.push_back('\0');
+  key->path.append("find projection " + std::to_string(label_id));
+  for (const auto& stem : stems) {
+    const auto table = storage::regular_file_identity(
+        storage::property_file_path(workspace_root, stem));
+    if (!table) return std::nullopt;
+    key->path.push_back('\0');
+    key->path.append(table->path + " " + std::to_string(table->device) + " " +
+                     std::to_string(table->inode) + " " + std::to_string(table->size) + " " +
+                     std::to_string(table->modified_ns));
+  }
+  return key;
+}
+
+Result<std::shared_ptr<const ProjectionIndex>> projection_index(
+    const std::filesystem::path& workspace_root, uint32_t label_id) {
+  KW_ASSIGN_OR_RETURN(const auto stems, storage::list_property_tables(workspace_root));
+  auto& cache = storage::DecodedFileCache::shared();
+  const auto key = projection_key(workspace_root, label_id, stems);
+  if (key) {
+    if (auto kept = cache.find_derived(*key)) {
+      return std::static_pointer_cast<const ProjectionIndex>(kept);
+    }
+  }
+  KW_ASSIGN_OR_RETURN(auto built, build_projection_index(workspace_root, label_id, stems));
+  auto index = std::make_shared<const ProjectionIndex>(std::move(built));
+  // Kept only when no file changed while it was read.
+  if (key && projection_key(workspace_root, label_id, stems) == key &&
+      cache.admits(index->bytes())) {
+    cache.keep_derived(*key, index, index->bytes());
+  }
+  return index;
+}
+
+// One take per property over its chunks: each hit's row, or a null index.
+Result<Projection> project_search_properties(const ProjectionIndex& index,
+                                             std::span<const FindHit> hits) {
+  Projection out;
+  for (const auto& property : index.properties) {
+    const auto& stored_type = property.field->type();
+    arrow::Int64Builder indices;
+    if (auto s = indices.Reserve(static_cast<int64_t>(hits.size())); !s.ok()) {
+      return fail(arrow_failure(s));
+    }
+    for (const FindHit& hit : hits) {
+      const auto located = index.rows.find(hit.node_uuid);
+      const auto at = located == index.rows.end()
+                          ? property.chunk_offset.end()
+                          : property.chunk_offset.find(located->second.batch);
+      if (at == property.chunk_offset.end()) {
+        indices.UnsafeAppendNull();
+      } else {
+        indices.UnsafeAppend(at->second + located->second.row);
+      }
+    }
+    std::shared_ptr<arrow::Array> index_array;
+    if (auto s = indices.Finish(&index_array); !s.ok()) return fail(arrow_failure(s));
+    auto chunked = arrow::ChunkedArray::Make(property.chunks, stored_type);
+    if (!chunked.ok()) return fail(arrow_failure(chunked.status()));
+    auto taken = arrow::compute::Take(arrow::Datum(*chunked), arrow::Datum(index_array));
+    if (!taken.ok()) return fail(arrow_failure(taken.status()));
+    std::shared_ptr<arrow::Array> stored;
+    if (taken->is_array()) {
+      stored = taken->make_array();
+    } else if (taken->chunked_array()->num_chunks() == 0) {
+      auto empty = arrow::MakeEmptyArray(stored_type);
+      if (!empty.ok()) return fail(arrow_failure(empty.status()));
+      stored = *empty;
+    } else {
+      auto joined = arrow::Concatenate(taken->chunked_array()->chunks());
+      if (!joined.ok()) return fail(arrow_failure(joined.status()));
+      stored = *joined;
+    }
+    // Mixed kinds leave the engine as plain values, as a query returns them.
+    auto user = rel::to_user_values(stored);
+    if (!user.ok()) return fail(arrow_failure(user.status()));
+    out.fields.push_back(
+        arrow::field(property.output_name, (*user)->type(), true, property.field->metadata()));
+    out.columns.push_back(std::move(*user));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string_view matched_on_text(MatchedOn matched_on) {
+  switch (matched_on) {
+    case MatchedOn::kText:
+      return "text";
+    case MatchedOn::kVector:
+      return "vector";
+    case MatchedOn::kTextVector:
+      return "text+vector";
+  }
+  return "text";
+}
+
+std::string find_uuid_byte_list(const std::array<uint8_t, 16>& uuid) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out = "[";
+  for (size_t i = 0; i < uuid.size(); ++i) {
+    if (i != 0) out += ", ";
+    out.push_back(kDigits[uuid[i] >> 4]);
+    out.push_back(kDigits[uuid[i] & 0xF]);
+  }
+  out.push_back(']');
+  return out;
+}
+
+Result<std::shared_ptr<arrow::RecordBatch>> build_search_result_batch(
+    const std::filesystem::path& workspace_root, uint32_t label_id, std::span<const FindHit> hits) {
+  std::set<NodeKey> seen;
+  for (const FindHit& hit : hits) {
+    if (!std::isfinite(hit.score)) return fail(KwError::validation("search scores must be finite"));
+    if (!seen.insert(hit.node_uuid).second) {
+      return fail(KwError::validation("search hit UUIDs must be unique"));
+    }
+  }
+  KW_ASSIGN_OR_RETURN(const auto index, projection_index(workspace_root, label_id));
+  for (const FindHit& hit : hits) {
+    if (!is_member(index->members, hit.node_uuid)) {
+      return fail(KwError::storage("search hit UUID " + find_uuid_byte_list(hit.node_uuid) +
+                                   " is not a current member of the requested label"));
+    }
+  }
+  if (index->projection_error) return fail(*index->projection_error);
+  KW_ASSIGN_OR_RETURN(auto projection, project_search_properties(*index, hits));
+
+  const auto rows = static_cast<int64_t>(hits.size());
+  arrow::FixedSizeBinaryBuilder uuids(arrow::fixed_size_binary(16));
+  arrow::DoubleBuilder scores;
+  arrow::StringBuilder channels;
+  arrow::Status s = uuids.Reserve(rows);
+  if (s.ok()) s = scores.Reserve(rows);
+  if (s.ok()) s = channels.Reserve(rows);
+  for (const FindHit& hit : hits) {
+    if (!s.ok()) break;
+    uuids.UnsafeAppend(hit.node_uuid.data());
+    scores.UnsafeAppend(hit.score);
+    s = channels.Append(matched_on_text(hit.matched_on));
+  }
+  std::shared_ptr<arrow::Array> uuid_array;
+  std::shared_ptr<arrow::Array> score_array;
+  std::shared_ptr<arrow::Array> channel_array;
+  if (s.ok()) s = uuids.Finish(&uuid_array);
+  if (s.ok()) s = scores.Finish(&score_array);
+  if (s.ok()) s = channels.Finish(&channel_array);
+  if (!s.ok()) return fail(arrow_failure(s));
+
+  arrow::FieldVector fields{arrow::field("node_uuid", arrow::fixed_size_binary(16), false)};
+  arrow::ArrayVector columns{uuid_array};
+  for (size_t i = 0; i < projection.fields.size(); ++i) {
+    fields.push_back(projection.fields[i]);
+    columns.push_back(projection.columns[i]);
+  }
+  fields.push_back(arrow::field("score", arrow::float64(), false));
+  columns.push_back(score_array);
+  fields.push_back(arrow::field("matched_on", arrow::utf8(), false));
+  columns.push_back(channel_array);
+  auto metadata = arrow::key_value_metadata(
+      {std::string(kFindVerbKey), std::string(kFindSchemaVersionKey)}, {"find", "1"});
+  auto batch = arrow::RecordBatch::Make(arrow::schema(std::move(fields), metadata), rows,
+                                        std::move(columns));
+  if (auto valid = batch->Validate(); !valid.ok()) return fail(arrow_failure(valid));
+  return batch;
+}
+
+}  // namespace kw::api

@@ -1,0 +1,81 @@
+// The engine side of `find`: which channels a request runs (full text, a vector form, or both
+// fused by reciprocal rank), their checks, one retrieval against one search generation with one
+// rerun when a write lands meanwhile, and the advisories the caller raises as warnings.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <arrow/type_fwd.h>
+
+#include "api/analyst/paths_verb.h"
+#include "api/engine/engine.h"
+#include "api/search/find_channels.h"
+#include "contract/error.h"
+
+namespace kw::api {
+
+struct FindRequest {
+  std::optional<std::string> query;
+  std::optional<std::string> label;
+  std::optional<std::vector<float>> vector;
+  std::optional<NodeSelector> similar_to;
+  std::optional<std::string> semantic_query;  // embedded by a configured query provider
+  uint64_t limit = 10;
+  std::optional<std::string> space;
+  bool force_stale = false;
+};
+
+enum class RerankFailurePolicy : uint8_t { kError, kCanonicalUnreranked };
+
+// The caller's rerank dict, as the session layer parsed it.
+struct RerankOptions {
+  std::string query;
+  std::vector<std::string> properties;
+  uint64_t candidate_depth = 0;
+  RerankFailurePolicy failure_policy = RerankFailurePolicy::kError;
+};
+
+// A reranker the configured session offers that this call does not use.
+struct OmittedReranker {
+  std::string provider;
+  std::string model;
+  bool declares_candidate_reranking = false;
+};
+
+// What a configured provider session lends a call; only reranking uses it.
+struct ProviderServices {};
+
+struct FindCall {
+  FindRequest request;
+  std::optional<RerankOptions> rerank;
+  std::optional<OmittedReranker> omitted_reranker;
+  bool suppress_rerank_advisory = false;
+};
+
+// A ready text (the forced-stale evidence) or a configured reranker the call left out.
+struct FindAdvisory {
+  std::string text;
+};
+
+struct FindOutcome {
+  std::shared_ptr<arrow::RecordBatch> batch;
+  std::vector<FindAdvisory> advisories;  // in the order they arose, forced stale first
+};
+
+Result<FindRetrieval> plan_find_retrieval(const KnotWright& engine, const FindRequest& request,
+                                          const FindAttemptHook& after_channels = {});
+
+Result<FindOutcome> execute_find(const KnotWright& engine, const FindCall& call,
+                                 const ProviderServices* services = nullptr,
+                                 const FindAttemptHook& after_channels = {});
+
+// "configured reranker {provider}/{model} was omitted; explicit reranking may improve
+// top-result quality".
+std::string omitted_reranker_text(const OmittedReranker& reranker);
+
+}  // namespace kw::api

@@ -1,0 +1,163 @@
+// The `find` method of `KnotWright`: arguments in signature order, the lifecycle guard, the
+// `similar_to` selector, the rerank part settled against the object's session, the engine call
+// without the interpreter lock, and the advisories raised as warnings once the call succeeded.
+#include <cstring>
+
+#include "api/search/find_verb.h"
+#include "bindings/analyst/node_selector.h"
+#include "bindings/engine/engine_object.h"
+#include "bindings/module/args.h"
+#include "bindings/module/arrow_bridge.h"
+#include "bindings/module/errors.h"
+#include "bindings/module/gil.h"
+#include "bindings/search/find_session.h"
+#include "bindings/values/sequence_values.h"
+
+namespace kw::bindings {
+
+namespace {
+
+constexpr std::string_view kFindPositional[] = {"query"};
+constexpr KeywordParameter kFindKeywords[] = {
+    {"label"}, {"vector"}, {"similar_to"}, {"semantic_query"}, {"limit"},
+    {"space"}, {"force_stale"}, {"rerank"}, {"suppress_rerank_advisory"}};
+constexpr ParameterTable kFindTable{"KnotWright", "find", kFindPositional, 0, kFindKeywords,
+                                    false};
+
+enum Slot : size_t {
+  kQuery = 0,
+  kLabel,
+  kVector,
+  kSimilarTo,
+  kSemanticQuery,
+  kLimit,
+  kSpace,
+  kForceStale,
+  kRerank,
+  kSuppress,
+};
+
+bool optional_text(const BoundArguments& bound, size_t slot, std::string_view name,
+                   std::optional<std::string>& out) {
+  PyObject* obj = bound.get_optional(slot);
+  if (obj == nullptr) return true;
+  auto text = extract_string_argument(obj, name);
+  if (!text) return false;
+  out = std::string(*text);
+  return true;
+}
+
+bool flag(const BoundArguments& bound, size_t slot, std::string_view name, bool& out) {
+  PyObject* obj = bound.get(slot);
+  if (obj == nullptr) return true;
+  auto value = extract_bool_argument(obj, name);
+  if (!value) return false;
+  out = *value;
+  return true;
+}
+
+// Each advisory as a RuntimeWarning, in order; a filter that turns one into an error ends the
+// call with it.
+bool raise_advisories(const std::vector<api::FindAdvisory>& advisories) {
+  for (const auto& advisory : advisories) {
+    if (std::memchr(advisory.text.data(), '\0', advisory.text.size()) != nullptr) {
+      PyErr_SetString(PyExc_TypeError, "warning text contained a NUL byte");
+      return false;
+    }
+    if (PyErr_WarnEx(PyExc_RuntimeWarning, advisory.text.c_str(), 1) < 0) return false;
+  }
+  return true;
+}
+
+PyObject* find(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  try {
+    auto bound = bind_call_arguments(kFindTable, args, nargs, kwnames);
+    if (!bound) return nullptr;
+    auto call = borrow_engine(self);
+    if (!call) return nullptr;
+    api::FindCall find_call;
+    api::FindRequest& request = find_call.request;
+    if (!optional_text(*bound, kQuery, "query", request.query) ||
+        !optional_text(*bound, kLabel, "label", request.label)) {
+      return nullptr;
+    }
+    if (PyObject* vector = bound->get_optional(kVector)) {
+      auto values = extract_optional_float32_list(vector);
+      if (!values) {
+        prefix_argument_error("vector");
+        return nullptr;
+      }
+      request.vector = std::move(*values);
+    }
+    PyObject* similar_to = bound->get_optional(kSimilarTo);
+    if (!optional_text(*bound, kSemanticQuery, "semantic_query", request.semantic_query)) {
+      return nullptr;
+    }
+    if (PyObject* limit = bound->get(kLimit)) {
+      auto value = extract_integer_argument<uint64_t>(limit, "limit");
+      if (!value) return nullptr;
+      request.limit = *value;
+    }
+    if (!optional_text(*bound, kSpace, "space", request.space) ||
+        !flag(*bound, kForceStale, "force_stale", request.force_stale)) {
+      return nullptr;
+    }
+    PyObject* rerank = bound->get_optional(kRerank);
+    if (rerank != nullptr && !extract_dict_argument(rerank, "rerank")) return nullptr;
+    if (!flag(*bound, kSuppress, "suppress_rerank_advisory",
+              find_call.suppress_rerank_advisory)) {
+      return nullptr;
+    }
+
+    if (!ensure_engine_open(*call)) return nullptr;
+    if (similar_to != nullptr) {
+      auto selector = py_to_node_selector(similar_to);
+      if (!selector) return nullptr;
+      request.similar_to = std::move(*selector);
+    }
+    const auto session = configured_find_session(*call);
+    api::ProviderServices services;
+    const api::ProviderServices* lent = nullptr;
+    if (!session) {
+      // A rerank dict is never read further without a session to send it to.
+      if (rerank != nullptr) {
+        return raise_engine_error(
+            KwError::validation("rerank requires a configured OpenRouter session"));
+      }
+    } else if (rerank == nullptr) {
+      if (session->candidate_reranking) {
+        find_call.omitted_reranker =
+            api::OmittedReranker{session->provider, session->model, true};
+      }
+    } else {
+      auto options = parse_rerank_options(rerank);
+      if (!options) return nullptr;
+      find_call.rerank = std::move(*options);
+      lent = &services;
+    }
+
+    const api::KnotWright& engine = call->engine();
+    auto outcome =
+        without_interpreter_lock([&] { return api::execute_find(engine, find_call, lent); });
+    if (!outcome) return raise_engine_error(outcome.error());
+    if (!raise_advisories(outcome->advisories)) return nullptr;
+    return batch_to_pyarrow_table(outcome->batch);
+  } catch (...) {
+    set_panic_from_current_exception();
+    return nullptr;
+  }
+}
+
+const PyMethodDef kFindMethods[] = {
+    {"find", as_py_cfunction(find), METH_FASTCALL | METH_KEYWORDS,
+     "find($self, query=None, *, label=None, vector=None, similar_to=None, semantic_query=None, "
+     "limit=10, space=None, force_stale=False, rerank=None, suppress_rerank_advisory=False)\n"
+     "--\n\n"
+     "Text + vector hybrid search. Returns a `pyarrow.Table`."},
+};
+
+}  // namespace
+
+std::span<const PyMethodDef> engine_find_methods() { return kFindMethods; }
+
+}  // namespace kw::bindings

@@ -1,0 +1,120 @@
+#include "bindings/search/find_session.h"
+
+#include <array>
+#include <string_view>
+
+#include "bindings/analyst/node_selector.h"
+#include "bindings/module/args.h"
+#include "bindings/module/errors.h"
+#include "bindings/values/sequence_values.h"
+
+namespace kw::bindings {
+
+namespace {
+
+constexpr std::array<std::string_view, 4> kRerankKeys = {"query", "properties", "failure_policy",
+                                                         "candidate_depth"};
+
+bool refuse(const std::string& message) {
+  raise_engine_error(KwError::validation(message));
+  return false;
+}
+
+// The value under a required key, or an error: "rerank option {key} is required".
+PyRef require_rerank_option(PyObject* rerank, const char* key) {
+  PyRef value = dict_lookup(rerank, key);
+  if (!value && !PyErr_Occurred()) refuse("rerank option " + std::string(key) + " is required");
+  return value;
+}
+
+PyObject* test_parse_rerank_options(PyObject* /*module*/, PyObject* rerank) {
+  try {
+    if (!extract_dict_argument(rerank, "rerank")) return nullptr;
+    auto options = parse_rerank_options(rerank);
+    if (!options) return nullptr;
+    PyRef properties = PyRef::steal(PyList_New(0));
+    if (!properties) return nullptr;
+    for (const auto& name : options->properties) {
+      PyRef item = PyRef::steal(PyUnicode_FromStringAndSize(
+          name.data(), static_cast<Py_ssize_t>(name.size())));
+      if (!item || PyList_Append(properties.get(), item.get()) != 0) return nullptr;
+    }
+    const char* policy = options->failure_policy == api::RerankFailurePolicy::kError
+                             ? "error"
+                             : "canonical_unreranked";
+    return Py_BuildValue("(s#OKs)", options->query.data(),
+                         static_cast<Py_ssize_t>(options->query.size()), properties.get(),
+                         static_cast<unsigned long long>(options->candidate_depth), policy);
+  } catch (...) {
+    set_panic_from_current_exception();
+    return nullptr;
+  }
+}
+
+PyMethodDef kHooks[] = {
+    {"_test_parse_rerank_options", test_parse_rerank_options, METH_O, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+std::optional<FindSession> configured_find_session(const EngineCall& /*call*/) {
+  return std::nullopt;
+}
+
+std::optional<api::RerankOptions> parse_rerank_options(PyObject* rerank) {
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(rerank, &pos, &key, &value)) {
+    auto name = extract_string_argument(key, "rerank");
+    if (!name) return std::nullopt;
+    bool known = false;
+    for (const auto k : kRerankKeys) known = known || k == *name;
+    if (!known) {
+      refuse("unknown rerank option " + std::string(*name));
+      return std::nullopt;
+    }
+  }
+  api::RerankOptions options;
+  PyRef policy = dict_lookup(rerank, "failure_policy");
+  if (!policy && PyErr_Occurred()) return std::nullopt;
+  if (policy && policy.get() != Py_None) {
+    auto text = extract_string_argument(policy.get(), "failure_policy");
+    if (!text) return std::nullopt;
+    if (*text == "canonical_unreranked") {
+      options.failure_policy = api::RerankFailurePolicy::kCanonicalUnreranked;
+    } else if (*text != "error") {
+      refuse("unknown rerank failure policy " + std::string(*text));
+      return std::nullopt;
+    }
+  }
+  PyRef query = require_rerank_option(rerank, "query");
+  if (!query) return std::nullopt;
+  auto query_text = extract_string_argument(query.get(), "query");
+  if (!query_text) return std::nullopt;
+  options.query = std::string(*query_text);
+  PyRef properties = require_rerank_option(rerank, "properties");
+  if (!properties) return std::nullopt;
+  auto names = extract_string_list_argument(properties.get(), "properties");
+  if (!names) return std::nullopt;
+  options.properties = std::move(*names);
+  PyRef depth = require_rerank_option(rerank, "candidate_depth");
+  if (!depth) return std::nullopt;
+  auto count = extract_integer_argument<uint64_t>(depth.get(), "candidate_depth");
+  if (!count) return std::nullopt;
+  options.candidate_depth = *count;
+  return options;
+}
+
+int register_find_test_hooks(PyObject* module) {
+  PyRef name = PyRef::steal(PyModule_GetNameObject(module));
+  if (!name) return -1;
+  for (PyMethodDef* def = kHooks; def->ml_name != nullptr; ++def) {
+    PyRef fn = PyRef::steal(PyCFunction_NewEx(def, module, name.get()));
+    if (!fn || PyObject_SetAttrString(module, def->ml_name, fn.get()) < 0) return -1;
+  }
+  return 0;
+}
+
+}  // namespace kw::bindings

@@ -1,0 +1,229 @@
+#include "api/search/find_result_table.h"
+
+#include <arrow/api.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "api/search/find_test_workspace.h"
+#include "config/temp_dir.h"
+
+namespace kw::api::find_result_table_test {
+namespace {
+
+using config::testing::TempDir;
+using find_testing::node;
+using find_testing::TestColumn;
+using find_testing::write_nodes;
+using find_testing::write_property_table;
+
+constexpr uint32_t kDoc = 1;
+constexpr uint32_t kMovie = 2;
+
+FindHit hit(uint8_t id, double score, MatchedOn on = MatchedOn::kText) {
+  return FindHit{node(id), score, on};
+}
+
+std::vector<std::string> names(const arrow::RecordBatch& batch) {
+  std::vector<std::string> out;
+  for (const auto& f : batch.schema()->fields()) out.push_back(f->name());
+  return out;
+}
+
+std::string column_json(const arrow::RecordBatch& batch, const std::string& name) {
+  const auto column = batch.GetColumnByName(name);
+  return column ? column->ToString() : "<none>";
+}
+
+// Docs 1-3, a Movie 4 and a node 5 of both labels.
+void write_graph(const std::filesystem::path& root) {
+  write_nodes(root, {{1, {kDoc}}, {2, {kDoc}}, {3, {kDoc}}, {4, {kMovie}}, {5, {kMovie, kDoc}}});
+}
+
+TEST(FindResultTableTest, LayoutAndMetadata) {
+  TempDir dir;
+  write_graph(dir.root());
+  write_property_table(dir.root(), "Doc", {1, 2, 3},
+                       {{arrow::field("title", arrow::utf8()), R"(["a", "b", null])"}});
+  const std::vector<FindHit> hits = {hit(2, 0.2, MatchedOn::kTextVector), hit(1, 0.9),
+                                     hit(3, -0.0, MatchedOn::kVector)};
+  auto batch = build_search_result_batch(dir.root(), kDoc, hits);
+  ASSERT_TRUE(batch) << batch.error().to_string();
+  EXPECT_EQ(names(**batch),
+            (std::vector<std::string>{"node_uuid", "title", "score", "matched_on"}));
+  const auto& schema = *(*batch)->schema();
+  ASSERT_TRUE(schema.metadata());
+  EXPECT_EQ(schema.metadata()->size(), 2);
+  EXPECT_EQ(schema.metadata()->Get("knotwright.verb").ValueOrDie(), "find");
+  EXPECT_EQ(schema.metadata()->Get("knotwright.search_schema_version").ValueOrDie(), "1");
+  EXPECT_FALSE(schema.field(0)->nullable());
+  EXPECT_TRUE(schema.GetFieldByName("title")->nullable());
+  EXPECT_FALSE(schema.GetFieldByName("score")->nullable());
+  // Hit order is kept, nothing re-sorted.
+  EXPECT_EQ(column_json(**batch, "title"), arrow::json::ArrayFromJSONString(
+                                               arrow::utf8(), R"(["b", "a", null])")
+                                               .ValueOrDie()
+                                               ->ToString());
+  const auto& channels = static_cast<const arrow::StringArray&>(*(*batch)->column(3));
+  EXPECT_EQ(channels.GetString(0), "text+vector");
+  EXPECT_EQ(channels.GetString(1), "text");
+  EXPECT_EQ(channels.GetString(2), "vector");
+  const auto& scores = static_cast<const arrow::DoubleArray&>(*(*batch)->column(2));
+  EXPECT_TRUE(std::signbit(scores.Value(2)));
+
+  // No hits: every column present and empty.
+  auto empty = build_search_result_batch(dir.root(), kDoc, {});
+  ASSERT_TRUE(empty) << empty.error().to_string();
+  EXPECT_EQ((*empty)->num_rows(), 0);
+  EXPECT_EQ(names(**empty), names(**batch));
+  EXPECT_TRUE((*empty)->schema()->GetFieldByName("title")->type()->Equals(arrow::utf8()));
+}
+
+TEST(FindResultTableTest, HitChecksInOrder) {
+  TempDir dir;
+  write_graph(dir.root());
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    std::string name;
+    std::vector<FindHit> hits;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"NaN after a valid hit", {hit(1, 0.5), hit(2, nan)}, "search scores must be finite"},
+      {"infinite", {hit(1, INFINITY)}, "search scores must be finite"},
+      {"repeated", {hit(1, 0.5), hit(1, 0.4)}, "search hit UUIDs must be unique"},
+      {"repeated with NaN", {hit(1, 0.5), hit(1, nan)}, "search scores must be finite"},
+      {"another label's node", {hit(1, 0.5), hit(4, 0.4)},
+       "storage error: search hit UUID [00, 00, 00, 00, 00, 00, 00, 00, 00, 00, 00, 00, 00, 00, "
+       "00, 04] is not a current member of the requested label"},
+      {"unknown node", {hit(200, 0.5)}, "is not a current member"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto batch = build_search_result_batch(dir.root(), kDoc, c.hits);
+    ASSERT_FALSE(batch);
+    EXPECT_NE(batch.error().to_string().find(c.error), std::string::npos)
+        << batch.error().to_string();
+  }
+  EXPECT_TRUE(build_search_result_batch(dir.root(), kDoc, {{hit(5, -1.0)}}));
+}
+
+TEST(FindResultTableTest, ProjectionAcrossRoutingStems) {
+  TempDir dir;
+  write_graph(dir.root());
+  // Two stems, as an ontology routes them: names sort Z, a, b, property.score; a property only
+  // non-members carry stays out; a column every member leaves null stays out too.
+  write_property_table(dir.root(), "Doc", {1, 2},
+                       {{arrow::field("b", arrow::int64()), "[1, 2]"},
+                        {arrow::field("score", arrow::float64()), "[0.5, null]"},
+                        {arrow::field("Z", arrow::utf8()), R"(["z1", null])"},
+                        {arrow::field("year", arrow::int64()), "[null, null]"}});
+  write_property_table(dir.root(), "Shared", {3, 4, 5},
+                       {{arrow::field("a", arrow::utf8()), R"(["a3", null, "a5"])"},
+                        {arrow::field("b", arrow::int64()), "[30, null, 50]"},
+                        {arrow::field("movie_only", arrow::utf8()), R"([null, "m4", null])"},
+                        // Another type where no member holds a value: no conflict.
+                        {arrow::field("year", arrow::utf8()), R"([null, "1999", null])"}});
+  const std::vector<FindHit> hits = {hit(5, 0.9), hit(1, 0.8), hit(3, 0.7), hit(2, 0.6)};
+  auto batch = build_search_result_batch(dir.root(), kDoc, hits);
+  ASSERT_TRUE(batch) << batch.error().to_string();
+  EXPECT_EQ(names(**batch), (std::vector<std::string>{"node_uuid", "Z", "a", "b",
+                                                      "property.score", "score", "matched_on"}));
+  EXPECT_EQ(column_json(**batch, "b"),
+            arrow::json::ArrayFromJSONString(arrow::int64(), "[50, 1, 30, 2]")
+                .ValueOrDie()
+                ->ToString());
+  EXPECT_EQ(column_json(**batch, "a"),
+            arrow::json::ArrayFromJSONString(arrow::utf8(), R"(["a5", null, "a3", null])")
+                .ValueOrDie()
+                ->ToString());
+  EXPECT_EQ(column_json(**batch, "property.score"),
+            arrow::json::ArrayFromJSONString(arrow::float64(), "[null, 0.5, null, null]")
+                .ValueOrDie()
+                ->ToString());
+}
+
+TEST(FindResultTableTest, ProjectionFailures) {
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::vector<TestColumn>>> stems;  // rows 1,2 then 3,4
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"score beside property.score",
+       {{"Doc",
+         {{arrow::field("score", arrow::int64()), "[1, 2]"},
+          {arrow::field("property.score", arrow::int64()), "[1, 2]"}}}},
+       "property projection produces duplicate field \"property.score\""},
+      {"Int64 in one stem, Utf8 in another",
+       {{"A", {{arrow::field("n", arrow::int64()), "[1, 2]"}}},
+        {"B", {{arrow::field("n", arrow::utf8()), R"(["3", null])"}}}},
+       "property \"n\" has an inconsistent Arrow schema across routing stems"},
+      {"field metadata differs",
+       {{"A", {{arrow::field("n", arrow::int64()), "[1, 2]"}}},
+        {"B",
+         {{arrow::field("n", arrow::int64(), true, arrow::key_value_metadata({"k"}, {"v"})),
+           "[3, null]"}}}},
+       "property \"n\" has an inconsistent Arrow schema across routing stems"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    write_graph(dir.root());
+    std::vector<uint8_t> rows = {1, 2};
+    for (const auto& [stem, columns] : c.stems) {
+      write_property_table(dir.root(), stem, rows, columns);
+      rows = {3, 4};
+    }
+    auto batch = build_search_result_batch(dir.root(), kDoc, {{hit(1, 0.5)}});
+    ASSERT_FALSE(batch);
+    EXPECT_NE(batch.error().to_string().find(c.error), std::string::npos)
+        << batch.error().to_string();
+  }
+  // Nullability alone is no conflict; a member's two rows are, in one stem or across two.
+  TempDir dir;
+  write_graph(dir.root());
+  write_property_table(dir.root(), "A", {1}, {{arrow::field("n", arrow::int64(), false), "[1]"}});
+  write_property_table(dir.root(), "B", {2}, {{arrow::field("n", arrow::int64(), true), "[2]"}});
+  EXPECT_TRUE(build_search_result_batch(dir.root(), kDoc, {{hit(1, 0.5)}}));
+  write_property_table(dir.root(), "C", {4, 4, 2},
+                       {{arrow::field("m", arrow::int64()), "[1, 2, 3]"}});
+  auto twice = build_search_result_batch(dir.root(), kDoc, {{hit(1, 0.5)}});
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().message(),
+            "eligible UUID [00, 00, 00, 00, 00, 00, 00, 00, 00, 00, 00, 00, 00, 00, 00, 02] has "
+            "duplicate property rows");
+}
+
+// What is kept of an unchanged workspace answers as a fresh read does, and a replaced table is
+// read again.
+TEST(FindResultTableTest, KeptProjectionFollowsTheFiles) {
+  TempDir dir;
+  write_graph(dir.root());
+  write_property_table(dir.root(), "Doc", {1},
+                       {{arrow::field("title", arrow::utf8()), R"(["a"])"}});
+  const std::vector<FindHit> hits = {hit(1, 0.5)};
+  auto first = build_search_result_batch(dir.root(), kDoc, hits);
+  auto again = build_search_result_batch(dir.root(), kDoc, hits);
+  ASSERT_TRUE(first && again);
+  EXPECT_TRUE((*first)->Equals(**again, true));
+  write_property_table(dir.root(), "Doc", {1, 1},
+                       {{arrow::field("title", arrow::utf8()), R"(["longer", "b"])"}});
+  auto twice = build_search_result_batch(dir.root(), kDoc, hits);
+  ASSERT_FALSE(twice);
+  EXPECT_NE(twice.error().message().find("has duplicate property rows"), std::string::npos);
+  write_property_table(dir.root(), "Doc", {1},
+                       {{arrow::field("title", arrow::utf8()), R"(["replaced"])"}});
+  auto replaced = build_search_result_batch(dir.root(), kDoc, hits);
+  ASSERT_TRUE(replaced) << replaced.error().to_string();
+  EXPECT_EQ(column_json(**replaced, "title"),
+            arrow::json::ArrayFromJSONString(arrow::utf8(), R"(["replaced"])")
+                .ValueOrDie()
+                ->ToString());
+}
+
+}  // namespace
+}  // namespace kw::api::find_result_table_test
