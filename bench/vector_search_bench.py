@@ -2,7 +2,7 @@
 one run: 250,000 MiniLM embeddings (384 values) of seeded 6-14-word windows of CPython's
 ``pydoc_data.topics``, made once with ``Xenova/all-MiniLM-L6-v2`` through onnxruntime and
 tokenizers (by name from the Hugging Face hub, the ``HF_HUB_*`` variables passed on) and kept in
-the cache directory; without the hub or those packages, seeded random unit vectors, and the run
+build-bench/data; without the hub or those packages, seeded random unit vectors, and the run
 says so.
 
     python bench/vector_search_bench.py [--binary build-bench/vector_search_bench]
@@ -45,7 +45,8 @@ DIMENSION = 384
 SEED = 20_261_229
 QUERIES = 50
 LIMIT = 10
-CACHE = Path(os.environ.get("XDG_CACHE_HOME", Path.home() / ".cache")) / "knotwright" / "bench"
+# The benchmark build's tree, kept out of the repository and between runs.
+CACHE = REPO / "build-bench" / "data"
 
 
 def windows(count: int, seed: int) -> list[str]:
@@ -82,24 +83,27 @@ def minilm(texts: list[str]):
     encoder = tokenizer.compile() if hasattr(tokenizer, "compile") else tokenizer
     options = onnxruntime.SessionOptions()
     # The embeddings are made once; a shared machine keeps most of its cores.
-    options.intra_op_num_threads = 3
+    options.intra_op_num_threads = 2
     options.inter_op_num_threads = 1
     session = onnxruntime.InferenceSession(model, options, providers=["CPUExecutionProvider"])
     names = {i.name for i in session.get_inputs()}
     out = np.empty((len(texts), DIMENSION), np.float32)
+    encoded = encoder.encode_batch(texts)
+    lengths = np.array([sum(e.attention_mask) for e in encoded])
+    # Windows of like length share a batch, so little of each batch is padding; a few windows
+    # of code run to a hundred tokens and would otherwise widen every batch they fall in.
+    order = np.argsort(lengths, kind="stable")
     for start in range(0, len(texts), 256):
-        batch = encoder.encode_batch(texts[start:start + 256])
-        ids = np.array([e.ids for e in batch], np.int64)
-        mask = np.array([e.attention_mask for e in batch], np.int64)
-        # The tokenizer pads to its fixed length; the windows need far fewer tokens.
-        width = int(mask.sum(1).max())
-        ids, mask = ids[:, :width], mask[:, :width]
+        rows = order[start:start + 256]
+        width = int(lengths[rows].max())
+        ids = np.array([encoded[r].ids[:width] for r in rows], np.int64)
+        mask = np.array([encoded[r].attention_mask[:width] for r in rows], np.int64)
         feeds = {"input_ids": ids, "attention_mask": mask}
         if "token_type_ids" in names:
             feeds["token_type_ids"] = np.zeros_like(ids)
         hidden = session.run(None, feeds)[0]
         pooled = (hidden * mask[..., None]).sum(1) / mask.sum(1, keepdims=True)
-        out[start:start + len(batch)] = pooled / np.linalg.norm(pooled, axis=1, keepdims=True)
+        out[rows] = pooled / np.linalg.norm(pooled, axis=1, keepdims=True)
     return out
 
 

@@ -255,7 +255,7 @@ SearchResult<PublicationOutcome> publish_embedding_generation(
                                                    manifest->generation_id);
     if (!placed) return std::unexpected(placed.error());
     out.kind = PublicationOutcome::Kind::kPublished;
-    out.generation = VerifiedEmbeddingGeneration{r.descriptor, *placed, *manifest};
+    out.generation = VerifiedEmbeddingGeneration{r.descriptor, *placed, *manifest, {}, {}};
     // Its file fingerprint was taken from the file as written, and its rows are the batch.
     remember_verified_embedding_generation(out.generation);
   }

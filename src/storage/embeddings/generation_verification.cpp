@@ -98,7 +98,7 @@ SearchResult<VerifiedEmbeddingGeneration> verify_embedding_generation(
         manifest_path, "manifest dimension does not match compatibility descriptor"));
   }
   const fs::path vectors = dir / "vectors.parquet";
-  VerifiedEmbeddingGeneration verified{descriptor, dir, *manifest};
+  VerifiedEmbeddingGeneration verified{descriptor, dir, *manifest, {}, {}};
   auto st = stat_no_follow(vectors);
   std::optional<FileIdentity> key;
   if (st && entry_kind(*st) == EntryKind::kFile) {
@@ -150,6 +150,8 @@ SearchResult<VerifiedEmbeddingGeneration> verify_embedding_generation(
           *key, std::make_shared<const VerifiedEntry>(VerifiedEntry{*manifest}), 512);
     }
   }
+  verified.decoded_rows = std::make_shared<VectorSnapshotRows>(std::move(*rows));
+  verified.decoded_limits = limits;
   return verified;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include "contract/sha256.h"
@@ -39,6 +40,11 @@ struct VerifiedEmbeddingGeneration {
   EmbeddingCompatibilityDescriptor descriptor;
   std::filesystem::path generation_dir;
   EmbeddingGenerationManifest manifest;
+  // The rows decoded while the file was checked, with the bounds they were decoded under, so the
+  // first search lays them out instead of decoding the file a second time. The search takes them
+  // (moves them out); none when the generation was found already checked.
+  std::shared_ptr<VectorSnapshotRows> decoded_rows;
+  VectorLimits decoded_limits;
 };
 
 struct ActiveEmbeddingView {

@@ -112,7 +112,9 @@ double cosine_score(double dot, double row_norm, double query_norm) {
 
 SearchResult<LoadedVectorRows> load_vector_blocks(const std::filesystem::path& dir,
                                                   uint64_t dimension, const VectorLimits& limits,
-                                                  DecodedFileCache* cache) {
+                                                  DecodedFileCache* cache,
+                                                  VectorSnapshotRows* decoded,
+                                                  const VectorLimits& decoded_limits) {
   const std::filesystem::path file = dir / "vectors.parquet";
   const auto identity = [&]() -> std::optional<FileIdentity> {
     struct stat st {};
@@ -130,7 +132,16 @@ SearchResult<LoadedVectorRows> load_vector_blocks(const std::filesystem::path& d
       }
     }
   }
-  auto rows = load_vector_snapshot(dir, dimension, limits);
+  // Rows that passed bounds no looser than these pass these too, with the same values.
+  const bool reuse = decoded != nullptr && decoded->size() != 0 &&
+                     decoded->values.size() == decoded->size() * dimension &&
+                     decoded_limits.vector_dimensions <= limits.vector_dimensions &&
+                     decoded_limits.stored_vectors <= limits.stored_vectors &&
+                     decoded_limits.vector_cells <= limits.vector_cells &&
+                     decoded_limits.vector_parquet_bytes <= limits.vector_parquet_bytes;
+  auto rows = reuse ? SearchResult<VectorSnapshotRows>(std::move(*decoded))
+                    : load_vector_snapshot(dir, dimension, limits);
+  if (decoded != nullptr) *decoded = VectorSnapshotRows{};
   if (!rows) return std::unexpected(rows.error());
   auto blocks =
       std::make_shared<const VectorBlocks>(block_vector_rows(std::move(*rows), dimension));
