@@ -3,14 +3,17 @@ relationships with skewed degrees (a few people know many, many know few; the hu
 and in directions differ), generated once with numpy and loaded into each side in its own
 process. Timed: the one-hop count, the two-hop count from 1,000 start nodes, the fixed three-hop and `*1..3` counts
 from 100 start nodes, the two-hop count from 1,000 start nodes grouped by a start property, a
-grouped aggregation over one hop, a filtered projection to Arrow and the rows of three hops from
-10 start nodes; each query runs a few
-times and the best run is reported, beside each side's peak memory. The load is timed once on
+grouped count over one hop, a grouped count and average over one hop, a filtered projection to
+Arrow and the rows of three hops from 10 start nodes; each query runs a few
+times and the best run is reported, beside each side's peak memory. Point lookups by the key
+(the id as a parameter, and as a literal) are timed per query over 2,000 ids: median and p99.
+knotwright runs over a project directory, as the peers run on their database files
+(``--in-memory`` for an in-memory engine). The load is timed once on
 each side (the peers' ``COPY``; knotwright's ``add_nodes`` and ``add_edges``), and knotwright's
 ``index_adjacency`` against its floor: numpy's ``argsort``-based CSR of both directions over the
 same arrays, in a process of its own.
 
-    python bench/graph_scale_bench.py [--scale 1.0] [--runs 3] [--no-check] [--query NAME ...]
+    python bench/graph_scale_bench.py [--scale 1.0] [--runs 3] [--no-check] [--in-memory] [--query NAME ...]
 
 ``--verbs`` times the analyst verbs instead (PageRank, weakly connected components, Dijkstra from
 10 sources over a weight drawn per relationship, Louvain, which the engine refuses on the full
@@ -54,12 +57,21 @@ QUERIES = {
                              "WHERE a.id < 1000 RETURN a.grp AS g, count(*) AS c ORDER BY g",
     "grouped_one_hop": "MATCH (a:Person)-[:KNOWS]->(b:Person) "
                        "RETURN b.grp AS g, count(*) AS c ORDER BY g",
+    "aggregate_one_hop": "MATCH (a:Person)-[:KNOWS]->(b:Person) "
+                         "RETURN a.age AS g, count(*) AS c, avg(b.score) AS s ORDER BY g",
     "filtered_to_arrow": "MATCH (a:Person)-[:KNOWS]->(b:Person) WHERE a.id < 20000 "
                          "RETURN a.id AS a_id, b.id AS b_id",
     # Rows, not a count: every step's relationship is checked against the ones before it.
     "three_hops_rows_10": "MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person)-[:KNOWS]->"
                           "(d:Person) WHERE a.id < 10 RETURN d.id AS d_id",
 }
+# Point lookups by the key, timed per query over LOOKUP_RUNS ids drawn once: the id as a
+# parameter, and as a literal in the text (a new text each time).
+LOOKUPS = {
+    "lookup_param": "MATCH (n:Person {id: $id}) RETURN n.name AS name, n.score AS score",
+    "lookup_literal": "MATCH (n:Person {id: %d}) RETURN n.name AS name, n.score AS score",
+}
+LOOKUP_RUNS = 2000
 TRAIL_CHECK = QUERIES["var_len_1_3_100"]
 # Walks and trails differ only where a relationship repeats, so these counts are not compared.
 WALK_COUNTS = {"var_len_1_3_100", "three_hops_100", "three_hops_rows_10"}
@@ -94,7 +106,9 @@ def summary(table) -> object:
     if table.num_columns == 1:
         return table.column(0)[0].as_py()
     if table.column_names[0] == "g":
-        return table.to_pylist()
+        # Averages are compared to nine digits: the sides may add in another order.
+        return [{k: round(v, 9) if isinstance(v, float) else v for k, v in row.items()}
+                for row in table.to_pylist()]
     return table.num_rows
 
 
@@ -103,16 +117,48 @@ def people(nodes: int):
     import pyarrow as pa
 
     ids = np.arange(nodes, dtype=np.int64)
-    return pa.table({"id": pa.array(ids), "grp": pa.array(ids % GROUPS)})
+    scores = np.random.default_rng(5).random(nodes)
+    return pa.table({"id": pa.array(ids), "grp": pa.array(ids % GROUPS),
+                     "name": pa.array([f"p{i}" for i in range(nodes)]),
+                     "score": pa.array(scores), "age": pa.array(ids * 7919 % 90)})
 
 
-def load_engine(nodes: int, edges: int, src=None, dst=None, timings: dict | None = None):
-    """A loaded engine; ``timings`` gets the time of the two bulk calls as ``load_ms``."""
+PERSON_COLUMNS = "id INT64, grp INT64, name STRING, score DOUBLE, age INT64"
+
+
+def lookup_ids(nodes: int) -> list[int]:
+    import numpy as np
+
+    return np.random.default_rng(23).integers(0, nodes, LOOKUP_RUNS).tolist()
+
+
+def time_lookups(run, nodes: int, out: dict) -> None:
+    """Each lookup form's median and p99 per query in microseconds, and the rows it found."""
+    ids = lookup_ids(nodes)
+    for name, query in LOOKUPS.items():
+        for key in ids[:50]:
+            run(name, query, key)  # warm: the first runs plan and read the files
+        spent, found = [], 0
+        for key in ids:
+            started = time.perf_counter()
+            table = run(name, query, key)
+            spent.append(time.perf_counter() - started)
+            found += table.num_rows
+        spent.sort()
+        out[name] = spent[len(spent) // 2] * 1e6
+        out[name + "_p99"] = spent[int(len(spent) * 0.99)] * 1e6
+        out[name + "_result"] = found
+
+
+def load_engine(nodes: int, edges: int, src=None, dst=None, timings: dict | None = None,
+                project: str | None = None):
+    """A loaded engine, in memory or over the ``project`` directory; ``timings`` gets the time
+    of the two bulk calls as ``load_ms``."""
     import pyarrow as pa
 
     import knotwright
 
-    kw = knotwright.KnotWright()
+    kw = knotwright.KnotWright(project) if project else knotwright.KnotWright()
     person_rows = people(nodes)
     started = time.perf_counter()
     receipt = kw.add_nodes("Person", person_rows, operation_uuid=uuid7())
@@ -288,14 +334,19 @@ def verbs_main(options: list[str], verbs: list[str]) -> None:
                       f"{ours['peak_mib'] / theirs['peak_mib']:.2f}x", flush=True)
 
 
-def engine_side(nodes: int, edges: int, runs: int) -> dict:
+def engine_side(nodes: int, edges: int, runs: int, in_memory: bool = False) -> dict:
+    import tempfile
+
     out = {}
-    kw = load_engine(nodes, edges, timings=out)
+    project = None if in_memory else tempfile.mkdtemp(prefix="knotwright-bench-")
+    kw = load_engine(nodes, edges, timings=out, project=project)
     out["index_adjacency_ms"] = best_ms(kw.index_adjacency, runs)
     for name, query in QUERIES.items():
         kw.execute(query)  # the first run builds the adjacency index
         out[name] = best_ms(lambda: kw.execute(query), runs)
         out[name + "_result"] = summary(kw.execute(query))
+    time_lookups(lambda name, query, key: kw.execute(query, {"id": key}) if name ==
+                 "lookup_param" else kw.execute(query % key), nodes, out)
     return out
 
 
@@ -303,11 +354,13 @@ def peer_side(module: str, nodes: int, edges: int, runs: int) -> dict:
     """Kuzu or LadybugDB, loaded with the same graph."""
     src, dst = graph(nodes, edges)
     out = {}
-    conn = load_peer_graph(module, people(nodes), src, dst, "id INT64, grp INT64", timings=out)
+    conn = load_peer_graph(module, people(nodes), src, dst, PERSON_COLUMNS, timings=out)
     for name, query in QUERIES.items():
         conn.execute(query).get_as_arrow()
         out[name] = best_ms(lambda: conn.execute(query).get_as_arrow(), runs)
         out[name + "_result"] = summary(conn.execute(query).get_as_arrow())
+    time_lookups(lambda name, query, key: (conn.execute(query, {"id": key}) if name ==
+                 "lookup_param" else conn.execute(query % key)).get_as_arrow(), nodes, out)
     return out
 
 
@@ -382,6 +435,8 @@ def main() -> None:
     parser.add_argument("--child", choices=["engine", "check", "numpy", *PEERS,
                                             *(side + "_verb" for side in VERB_SIDES)])
     parser.add_argument("--verbs", action="store_true", help="time the analyst verbs instead")
+    parser.add_argument("--in-memory", action="store_true",
+                        help="run knotwright in memory instead of over a project directory")
     parser.add_argument("--verb", choices=VERBS, action="append")
     parser.add_argument("--query", choices=list(QUERIES), action="append",
                         help="time only these queries (the load is timed whatever they are)")
@@ -400,7 +455,7 @@ def main() -> None:
         return
     if args.child:
         if args.child == "engine":
-            result = engine_side(nodes, edges, args.runs)
+            result = engine_side(nodes, edges, args.runs, args.in_memory)
         elif args.child == "check":
             result = check_side(2000, 20_000)
         elif args.child == "numpy":
@@ -412,6 +467,8 @@ def main() -> None:
         return
     print(f"{nodes} nodes, {edges} relationships, best of {args.runs}")
     options = ["--scale", str(args.scale), "--runs", str(args.runs)]
+    if args.in_memory:
+        options.append("--in-memory")
     for name in args.query or ():
         options += ["--query", name]
     if not args.no_check:
@@ -436,6 +493,20 @@ def main() -> None:
             if ours and name not in WALK_COUNTS:
                 same = ours[name + "_result"] == theirs[name + "_result"]
                 line += "" if same else " (RESULTS DIFFER)"
+        if ours and best:
+            line += f"  ratio to the faster peer {ours[name] / best:.2f}x"
+        print(line)
+    for name in LOOKUPS:
+        line = f"{name:<18}"
+        if ours:
+            line += f" knotwright {ours[name]:7.0f} us (p99 {ours[name + '_p99']:6.0f})"
+        best = None
+        for peer, theirs in peers.items():
+            if theirs:
+                line += f"  {peer} {theirs[name]:7.0f} us (p99 {theirs[name + '_p99']:6.0f})"
+                best = theirs[name] if best is None else min(best, theirs[name])
+                if ours and ours[name + "_result"] != theirs[name + "_result"]:
+                    line += " (RESULTS DIFFER)"
         if ours and best:
             line += f"  ratio to the faster peer {ours[name] / best:.2f}x"
         print(line)

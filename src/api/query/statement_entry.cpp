@@ -10,6 +10,7 @@
 #include <utility>
 #include <variant>
 
+#include "api/query/literal_lifting.h"
 #include "api/query/bound_statement.h"
 #include "api/engine/ontology_adapters.h"
 #include "api/query/result_shaper.h"
@@ -105,6 +106,20 @@ Result<ir::GraphPlan> prepare_on_worker(const KnotWright& engine, std::string_vi
 Result<QueryResult> execute_on_road(const KnotWright& engine, std::string_view text,
                                     const ir::ParameterMap& params, StatementRoad road,
                                     const std::vector<Uuid>* ordered_edge_inputs = nullptr) {
+  // The lifted form stands in only where it prepares; the statement as written reports its own
+  // faults, positions and all.
+  if (road == StatementRoad::kExecute && ordered_edge_inputs == nullptr &&
+      engine.live_ontology.mode == ir::OntologyMode::kExploratory) {
+    if (auto lifted = lift_pattern_literals(text, params)) {
+      if (auto prepared = prepare_cached_statement(engine, lifted->text, lifted->params, road)) {
+        const ir::GraphPlan& plan = *(*prepared)->plan;
+        KW_ASSIGN_OR_RETURN(auto outcome, run_bound_statement(engine, plan, lifted->params,
+                                                              nullptr, &**prepared));
+        return finish_query_result(std::move(outcome), plan, engine.live_ontology.mode,
+                                   engine.live_ontology.handle, true);
+      }
+    }
+  }
   KW_ASSIGN_OR_RETURN(const auto prepared, prepare_cached_statement(engine, text, params, road));
   const ir::GraphPlan& plan = *prepared->plan;
   KW_ASSIGN_OR_RETURN(auto outcome,

@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
 #include "api/engine/adjacency_verbs.h"
 #include "api/engine/engine_reset.h"
 #include "api/engine/engine_test_util.h"
+#include "api/query/literal_lifting.h"
 #include "api/query/statement_entry.h"
 
 namespace kw::api::statement_cache_test {
@@ -99,6 +102,44 @@ TEST_F(StatementCacheTest, SecondRunIsTakenFromTheCache) {
   EXPECT_EQ(after.hits, before.hits + 1);
   EXPECT_EQ(after.misses, before.misses);
   EXPECT_EQ(second->row_count, 1);
+}
+
+TEST_F(StatementCacheTest, LiteralKeysShareOnePlan) {
+  for (const std::string id : {"1", "2", "7", "2"}) {
+    expect_same_as_uncached("MATCH (n:Person {id: " + id + "}) RETURN n.name AS name", {});
+  }
+  const auto before = engine->statement_cache->counts();
+  ASSERT_TRUE(execute(*engine, "MATCH (n:Person {id: 5}) RETURN n.name AS name"));
+  const auto after = engine->statement_cache->counts();
+  EXPECT_EQ(after.hits, before.hits + 1);
+  EXPECT_EQ(after.misses, before.misses);
+}
+
+TEST(LiteralLiftingTest, OnlyIntegerKeysOfReadPatternsAreLifted) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"MATCH (n:P {id: 5}) RETURN n", "MATCH (n:P {id: $kw_lifted_0}) RETURN n"},
+      {"MATCH (n {a: 1, b: 'x', c: 2})-[:R {w: 3}]->(m) RETURN m",
+       "MATCH (n {a: $kw_lifted_0, b: 'x', c: $kw_lifted_1})-[:R {w: $kw_lifted_2}]->(m) RETURN m"},
+      {"MATCH (n {a: -1}) RETURN n", std::nullopt},
+      {"MATCH (n {a: 1 + 1}) RETURN n", std::nullopt},
+      {"MATCH (n {a: 9223372036854775808}) RETURN n", std::nullopt},
+      {"MATCH (n) WHERE n.a = 1 RETURN {a: 1}", std::nullopt},
+      {"MATCH (n {a: 1}) SET n.b = 2", std::nullopt},
+      {"CREATE (n {a: 1})", std::nullopt},
+      {"MATCH (n {a: '1'}) RETURN n", std::nullopt},
+  };
+  for (const auto& [text, expected] : cases) {
+    const auto lifted = lift_pattern_literals(text, {});
+    ASSERT_EQ(lifted.has_value(), expected.has_value()) << text;
+    if (lifted) {
+      EXPECT_EQ(lifted->text, *expected);
+    }
+  }
+  const auto two = lift_pattern_literals("MATCH (n {a: 1, b: 22}) RETURN n", {});
+  ASSERT_TRUE(two);
+  EXPECT_EQ(two->params.at("kw_lifted_1"), integer(22));
+  // A caller's own name in the lifted range leaves the statement as written.
+  EXPECT_FALSE(lift_pattern_literals("MATCH (n {a: 1}) RETURN n", {{"kw_lifted_0", integer(1)}}));
 }
 
 TEST_F(StatementCacheTest, WritesAndFailuresAreNotKept) {
