@@ -17,9 +17,9 @@
 #include "api/engine/capabilities.h"
 #include "api/engine/engine.h"
 #include "api/knowledge/knowledge_publication.h"
-#include "knowledge/assertion_participants.h"
+#include "knowledge/assertion/assertion_participants.h"
 #include "knowledge/knowledge_participants.h"
-#include "knowledge/status_participants.h"
+#include "knowledge/status/status_participants.h"
 
 namespace {
 

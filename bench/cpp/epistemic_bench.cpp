@@ -15,11 +15,11 @@
 #include "api/engine/engine.h"
 #include "api/knowledge/knowledge_publication.h"
 #include "api/query/statement_entry.h"
-#include "knowledge/assertion_participants.h"
-#include "knowledge/hypothesis_tables.h"
+#include "knowledge/assertion/assertion_participants.h"
+#include "knowledge/hypothesis/hypothesis_tables.h"
 #include "knowledge/knowledge_participants.h"
-#include "knowledge/reasoning_participants.h"
-#include "knowledge/status_participants.h"
+#include "knowledge/reasoning/reasoning_participants.h"
+#include "knowledge/status/status_participants.h"
 #include "provenance/validity_participants.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "contract/uuid.h"
-#include "knowledge/assertion_participants.h"
+#include "knowledge/assertion/assertion_participants.h"
 #include "knowledge/knowledge_participants.h"
 
 namespace {

@@ -1,7 +1,7 @@
 #include "composite/composite_catalogue.h"
 
 #include "knowledge/knowledge_error.h"
-#include "knowledge/status_participants.h"
+#include "knowledge/status/status_participants.h"
 #include "provenance/validity_participants.h"
 #include "storage/project/participants.h"
 

@@ -3,17 +3,17 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "knowledge/algorithm_run_records.h"
-#include "knowledge/assertion_records.h"
-#include "knowledge/attachment_records.h"
-#include "knowledge/confidence_records.h"
-#include "knowledge/evidence_records.h"
-#include "knowledge/hypothesis_tables.h"
-#include "knowledge/reasoning_records.h"
+#include "knowledge/runs/algorithm_run_records.h"
+#include "knowledge/assertion/assertion_records.h"
+#include "knowledge/runs/attachment_records.h"
+#include "knowledge/confidence/confidence_records.h"
+#include "knowledge/evidence/evidence_records.h"
+#include "knowledge/hypothesis/hypothesis_tables.h"
+#include "knowledge/reasoning/reasoning_records.h"
 #include "knowledge/record_contract.h"
-#include "knowledge/status_records.h"
-#include "knowledge/supersession_records.h"
-#include "knowledge/validity_records.h"
+#include "knowledge/status/status_records.h"
+#include "knowledge/supersession/supersession_records.h"
+#include "knowledge/status/validity_records.h"
 
 namespace kw::knowledge {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "contract/error.h"
-#include "knowledge/validity_records.h"
+#include "knowledge/status/validity_records.h"
 #include "storage/project/generation_handle.h"
 #include "storage/project/publication_request.h"
 

@@ -12,7 +12,7 @@
 #include "api/write/write_coordinator.h"
 #include "contract/canonical_bytes.h"
 #include "contract/fingerprint.h"
-#include "knowledge/assertion_participants.h"
+#include "knowledge/assertion/assertion_participants.h"
 #include "knowledge/canonical_table_digest.h"
 #include "storage/project/participants.h"
 #include "storage/topology/graph_projection.h"

@@ -16,8 +16,8 @@
 #include "contract/error.h"
 #include "contract/sha256.h"
 #include "contract/uuid.h"
-#include "knowledge/assertion_records.h"
-#include "knowledge/status_records.h"
+#include "knowledge/assertion/assertion_records.h"
+#include "knowledge/status/status_records.h"
 
 namespace kw::api {
 

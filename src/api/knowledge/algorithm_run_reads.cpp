@@ -8,7 +8,7 @@
 #include "api/knowledge/algorithm_run_registry.h"
 #include "api/engine/engine.h"
 #include "api/knowledge/knowledge_reads.h"
-#include "knowledge/algorithm_runs.h"
+#include "knowledge/runs/algorithm_runs.h"
 
 namespace kw::api {
 

@@ -6,7 +6,7 @@
 
 #include "api/knowledge/algorithm_run_registry.h"
 #include "api/knowledge/knowledge_publication.h"
-#include "knowledge/algorithm_runs.h"
+#include "knowledge/runs/algorithm_runs.h"
 #include "storage/project/participants.h"
 
 namespace kw::api {

@@ -11,7 +11,7 @@
 #include "api/engine/engine.h"
 #include "contract/error.h"
 #include "invocation/invocation_descriptor.h"
-#include "knowledge/algorithm_runs.h"
+#include "knowledge/runs/algorithm_runs.h"
 #include "provenance/provenance_set.h"
 #include "storage/project/generation_handle.h"
 

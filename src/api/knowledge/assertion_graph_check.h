@@ -8,7 +8,7 @@
 #include "api/engine/engine.h"
 #include "contract/error.h"
 #include "contract/uuid.h"
-#include "knowledge/assertion_records.h"
+#include "knowledge/assertion/assertion_records.h"
 
 namespace kw::api {
 

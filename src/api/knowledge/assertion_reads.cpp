@@ -7,8 +7,8 @@
 
 #include "api/engine/engine.h"
 #include "api/knowledge/knowledge_reads.h"
-#include "knowledge/assertion_participants.h"
-#include "knowledge/assertion_records.h"
+#include "knowledge/assertion/assertion_participants.h"
+#include "knowledge/assertion/assertion_records.h"
 
 namespace kw::api {
 

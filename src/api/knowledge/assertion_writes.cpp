@@ -9,7 +9,7 @@
 #include "api/engine/engine.h"
 #include "api/knowledge/knowledge_publication.h"
 #include "api/write/write_coordinator.h"
-#include "knowledge/assertion_participants.h"
+#include "knowledge/assertion/assertion_participants.h"
 #include "knowledge/knowledge_error.h"
 #include "provenance/provenance_participants.h"
 #include "storage/project/participants.h"

@@ -12,8 +12,8 @@
 #include "api/knowledge/knowledge_reads.h"
 #include "api/knowledge/knowledge_requests.h"
 #include "api/write/write_coordinator.h"
-#include "knowledge/assertion_participants.h"
-#include "knowledge/confidence_participants.h"
+#include "knowledge/assertion/assertion_participants.h"
+#include "knowledge/confidence/confidence_participants.h"
 #include "knowledge/knowledge_error.h"
 #include "provenance/provenance_participants.h"
 

@@ -15,8 +15,8 @@
 #include "api/knowledge/knowledge_reads.h"
 #include "api/knowledge/knowledge_requests.h"
 #include "api/write/write_coordinator.h"
-#include "knowledge/assertion_participants.h"
-#include "knowledge/evidence_participants.h"
+#include "knowledge/assertion/assertion_participants.h"
+#include "knowledge/evidence/evidence_participants.h"
 #include "knowledge/knowledge_error.h"
 #include "provenance/provenance_participants.h"
 

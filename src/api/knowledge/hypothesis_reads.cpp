@@ -9,8 +9,8 @@
 
 #include "api/engine/engine.h"
 #include "api/knowledge/knowledge_reads.h"
-#include "knowledge/hypothesis_participants.h"
-#include "knowledge/hypothesis_tables.h"
+#include "knowledge/hypothesis/hypothesis_participants.h"
+#include "knowledge/hypothesis/hypothesis_tables.h"
 #include "knowledge/knowledge_error.h"
 #include "knowledge/knowledge_participants.h"
 

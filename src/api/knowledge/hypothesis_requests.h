@@ -5,7 +5,7 @@
 #include <string>
 
 #include "contract/uuid.h"
-#include "knowledge/hypothesis_records.h"
+#include "knowledge/hypothesis/hypothesis_records.h"
 
 namespace kw::api {
 

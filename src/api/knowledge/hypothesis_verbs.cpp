@@ -13,11 +13,11 @@
 #include "api/knowledge/knowledge_publication.h"
 #include "api/knowledge/knowledge_reads.h"
 #include "api/write/write_coordinator.h"
-#include "knowledge/assertion_participants.h"
-#include "knowledge/hypothesis_participants.h"
-#include "knowledge/hypothesis_tables.h"
+#include "knowledge/assertion/assertion_participants.h"
+#include "knowledge/hypothesis/hypothesis_participants.h"
+#include "knowledge/hypothesis/hypothesis_tables.h"
 #include "knowledge/knowledge_error.h"
-#include "knowledge/reasoning_participants.h"
+#include "knowledge/reasoning/reasoning_participants.h"
 #include "provenance/provenance_participants.h"
 
 namespace kw::api {

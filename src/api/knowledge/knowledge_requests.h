@@ -8,10 +8,10 @@
 
 #include "api/knowledge/assertion_verbs.h"
 #include "contract/uuid.h"
-#include "knowledge/confidence_records.h"
-#include "knowledge/evidence_records.h"
-#include "knowledge/reasoning_records.h"
-#include "knowledge/status_records.h"
+#include "knowledge/confidence/confidence_records.h"
+#include "knowledge/evidence/evidence_records.h"
+#include "knowledge/reasoning/reasoning_records.h"
+#include "knowledge/status/status_records.h"
 
 namespace kw::api {
 

@@ -7,13 +7,13 @@
 
 #include "api/engine/engine.h"
 #include "api/provenance/epistemic_reads.h"
-#include "knowledge/assertion_participants.h"
-#include "knowledge/confidence_participants.h"
+#include "knowledge/assertion/assertion_participants.h"
+#include "knowledge/confidence/confidence_participants.h"
 #include "knowledge/epistemic/epistemic_snapshot.h"
-#include "knowledge/hypothesis_participants.h"
-#include "knowledge/reasoning_participants.h"
-#include "knowledge/status_participants.h"
-#include "knowledge/supersession_participants.h"
+#include "knowledge/hypothesis/hypothesis_participants.h"
+#include "knowledge/reasoning/reasoning_participants.h"
+#include "knowledge/status/status_participants.h"
+#include "knowledge/supersession/supersession_participants.h"
 #include "storage/records/generation_manifest.h"
 
 namespace kw::api {

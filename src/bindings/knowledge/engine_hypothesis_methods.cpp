@@ -11,7 +11,7 @@
 #include "bindings/module/args.h"
 #include "bindings/module/errors.h"
 #include "bindings/module/gil.h"
-#include "knowledge/hypothesis_records.h"
+#include "knowledge/hypothesis/hypothesis_records.h"
 
 namespace kw::bindings {
 

@@ -15,12 +15,12 @@
 #include "contract/error.h"
 #include "contract/sha256.h"
 #include "contract/uuid.h"
-#include "knowledge/assertion_records.h"
-#include "knowledge/confidence_records.h"
-#include "knowledge/hypothesis_records.h"
-#include "knowledge/reasoning_records.h"
-#include "knowledge/status_records.h"
-#include "knowledge/supersession_records.h"
+#include "knowledge/assertion/assertion_records.h"
+#include "knowledge/confidence/confidence_records.h"
+#include "knowledge/hypothesis/hypothesis_records.h"
+#include "knowledge/reasoning/reasoning_records.h"
+#include "knowledge/status/status_records.h"
+#include "knowledge/supersession/supersession_records.h"
 
 namespace kw::knowledge {
 

@@ -8,7 +8,7 @@
 #include "api/engine/engine_test_util.h"
 #include "api/write/graph_publication.h"
 #include "cli/cli_run.h"
-#include "knowledge/algorithm_runs.h"
+#include "knowledge/runs/algorithm_runs.h"
 #include "storage/project/participant_staging.h"
 #include "storage/project/participants.h"
 #include "storage/project/publication.h"

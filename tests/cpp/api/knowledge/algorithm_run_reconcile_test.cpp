@@ -12,7 +12,7 @@
 #include "api/engine/capabilities.h"
 #include "api/engine/engine_test_util.h"
 #include "api/write/graph_publication.h"
-#include "knowledge/algorithm_runs.h"
+#include "knowledge/runs/algorithm_runs.h"
 #include "provenance/provenance_participants.h"
 #include "storage/project/participant_staging.h"
 #include "storage/project/participants.h"

@@ -11,7 +11,7 @@
 #include "api/engine/capabilities.h"
 #include "api/engine/engine_test_util.h"
 #include "invocation/page_tokens.h"
-#include "knowledge/algorithm_runs.h"
+#include "knowledge/runs/algorithm_runs.h"
 #include "knowledge/knowledge_participants.h"
 #include "provenance/provenance_participants.h"
 

@@ -14,7 +14,7 @@
 #include "api/knowledge/knowledge_publication.h"
 #include "api/query/statement_entry.h"
 #include "invocation/page_tokens.h"
-#include "knowledge/assertion_participants.h"
+#include "knowledge/assertion/assertion_participants.h"
 #include "knowledge/knowledge_participants.h"
 #include "provenance/provenance_participants.h"
 

@@ -13,7 +13,7 @@
 
 #include "api/knowledge/knowledge_test_util.h"
 #include "contract/arrow_bytes.h"
-#include "knowledge/evidence_participants.h"
+#include "knowledge/evidence/evidence_participants.h"
 #include "knowledge/knowledge_participants.h"
 #include "provenance/provenance_participants.h"
 

@@ -6,7 +6,7 @@
 
 #include "api/knowledge/hypothesis_requests.h"
 #include "api/knowledge/knowledge_test_util.h"
-#include "knowledge/hypothesis_tables.h"
+#include "knowledge/hypothesis/hypothesis_tables.h"
 
 namespace kw::api::hypothesis_verbs_test {
 namespace {

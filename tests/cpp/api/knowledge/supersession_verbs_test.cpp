@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "api/knowledge/knowledge_test_util.h"
-#include "knowledge/supersession_records.h"
+#include "knowledge/supersession/supersession_records.h"
 
 namespace kw::api {
 namespace {

@@ -16,7 +16,7 @@
 #include "api/knowledge/algorithm_run_registry.h"
 #include "api/query/statement_entry.h"
 #include "contract/sha256.h"
-#include "knowledge/algorithm_runs.h"
+#include "knowledge/runs/algorithm_runs.h"
 #include "storage/portable/import_target.h"
 #include "storage/portable/portable_test_util.h"
 #include "storage/project/file_io.h"

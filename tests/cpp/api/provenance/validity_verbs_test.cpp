@@ -11,7 +11,7 @@
 #include "api/knowledge/knowledge_test_util.h"
 #include "api/provenance/epistemic_reads.h"
 #include "api/provenance/provenance_requests.h"
-#include "knowledge/validity_records.h"
+#include "knowledge/status/validity_records.h"
 #include "provenance/validity_participants.h"
 #include "knowledge/canonical_table_digest.h"
 

@@ -1,0 +1,496 @@
+#include "knowledge/hypothesis/hypothesis_records.h"
+
+#include <algorithm>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "contract/canonical_bytes.h"
+#include "contract/fingerprint.h"
+#include "contract/unicode_text.h"
+#include "knowledge/record_contract.h"
+
+namespace kw::knowledge {
+
+namespace {
+
+constexpr std::string_view kQuestionKeyField = "hypothesis_group.question_key";
+constexpr std::string_view kQuestionKeyMessage =
+    "must be non-empty bounded NFC without surrounding whitespace";
+constexpr std::string_view kUnsupportedVersion = "unsupported version";
+constexpr std::string_view kPredatesGroup = "cannot predate its hypothesis group";
+constexpr std::string_view kMembershipAction = "hypothesis_membership.action";
+
+bool is_ascii_white_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+bool is_question_key(std::string_view key) {
+  if (key.empty() || key.size() > kQuestionKeyLimit) return false;
+  // ASCII text is its own NFC form, and its White_Space characters are the ASCII ones; a
+  // decoded family of a million groups would otherwise pay for a normalisation per key.
+  if (std::all_of(key.begin(), key.end(), [](char c) { return (c & 0x80) == 0; })) {
+    return !is_ascii_white_space(key.front()) && !is_ascii_white_space(key.back());
+  }
+  return !has_surrounding_white_space(key) && is_nfc(key);
+}
+
+// The constructors' checks, in their order; the replay runs the same ones on stored records.
+std::optional<KnowledgeError> check_group(const HypothesisGroup& g) {
+  if (auto error = require_version_7("group_uuid", g.group_uuid)) return error;
+  if (auto error = require_present("provenance_uuid", g.provenance_uuid)) return error;
+  if (!is_question_key(g.question_key)) {
+    return KnowledgeError::invalid_field(kQuestionKeyField, kQuestionKeyMessage);
+  }
+  return std::nullopt;
+}
+
+std::optional<KnowledgeError> check_membership(const HypothesisMembershipEvent& e) {
+  if (auto error = require_version_7("membership_event_uuid", e.membership_event_uuid)) {
+    return error;
+  }
+  if (auto error = require_version_7("operation_uuid", e.operation_uuid)) return error;
+  if (auto error = require_version_7("group_uuid", e.group_uuid)) return error;
+  if (auto error = require_version_7("assertion_uuid", e.assertion_uuid)) return error;
+  if (auto error = require_version_7("reasoning_uuid", e.reasoning_uuid)) return error;
+  return require_present("provenance_uuid", e.provenance_uuid);
+}
+
+std::optional<KnowledgeError> check_selection(const HypothesisSelectionEvent& e) {
+  if (auto error = require_version_7("selection_event_uuid", e.selection_event_uuid)) {
+    return error;
+  }
+  if (auto error = require_version_7("operation_uuid", e.operation_uuid)) return error;
+  if (auto error = require_version_7("group_uuid", e.group_uuid)) return error;
+  if (auto error = require_version_7("reasoning_uuid", e.reasoning_uuid)) return error;
+  if (e.selected_assertion_uuid) {
+    if (auto error = require_version_7("selected_assertion_uuid", *e.selected_assertion_uuid)) {
+      return error;
+    }
+  }
+  return require_present("provenance_uuid", e.provenance_uuid);
+}
+
+// Canonical order of a list: recorded_at, then the identity.
+template <typename Record, typename IdentityOf>
+void sort_canonically(std::vector<Record>& records, IdentityOf identity_of) {
+  std::stable_sort(records.begin(), records.end(), [&](const Record& a, const Record& b) {
+    if (a.recorded_at != b.recorded_at) return a.recorded_at < b.recorded_at;
+    return identity_of(a) < identity_of(b);
+  });
+}
+
+// The events of one (recorded_at, operation_uuid) pair, as positions in the sorted lists, so
+// in canonical order within the batch.
+struct OperationBatch {
+  int64_t recorded_at = 0;
+  Uuid operation_uuid;
+  Uuid smallest_event_uuid;
+  std::vector<size_t> memberships;
+  std::vector<size_t> selections;
+};
+
+struct BatchKey {
+  int64_t recorded_at;
+  Uuid operation_uuid;
+  friend bool operator==(const BatchKey&, const BatchKey&) = default;
+};
+
+struct BatchKeyHash {
+  size_t operator()(const BatchKey& key) const noexcept {
+    const size_t h = std::hash<Uuid>{}(key.operation_uuid);
+    return h ^
+           (std::hash<int64_t>{}(key.recorded_at) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+  }
+};
+
+std::vector<OperationBatch> operation_batches(
+    const std::vector<HypothesisMembershipEvent>& memberships,
+    const std::vector<HypothesisSelectionEvent>& selections) {
+  std::vector<OperationBatch> batches;
+  std::unordered_map<BatchKey, size_t, BatchKeyHash> index;
+  index.reserve(memberships.size() + selections.size());
+  const auto batch_of = [&](int64_t recorded_at, const Uuid& operation_uuid,
+                            const Uuid& event_uuid) -> OperationBatch& {
+    const auto [it, inserted] =
+        index.try_emplace(BatchKey{recorded_at, operation_uuid}, batches.size());
+    if (inserted) {
+      batches.push_back({recorded_at, operation_uuid, event_uuid, {}, {}});
+    }
+    OperationBatch& batch = batches[it->second];
+    batch.smallest_event_uuid = std::min(batch.smallest_event_uuid, event_uuid);
+    return batch;
+  };
+  for (size_t i = 0; i < memberships.size(); ++i) {
+    const auto& e = memberships[i];
+    batch_of(e.recorded_at, e.operation_uuid, e.membership_event_uuid).memberships.push_back(i);
+  }
+  for (size_t i = 0; i < selections.size(); ++i) {
+    const auto& e = selections[i];
+    batch_of(e.recorded_at, e.operation_uuid, e.selection_event_uuid).selections.push_back(i);
+  }
+  // Within one timestamp the batch with the smallest event UUID goes first, whatever the
+  // operation UUIDs say.
+  std::sort(batches.begin(), batches.end(), [](const OperationBatch& a, const OperationBatch& b) {
+    if (a.recorded_at != b.recorded_at) return a.recorded_at < b.recorded_at;
+    if (a.smallest_event_uuid != b.smallest_event_uuid) {
+      return a.smallest_event_uuid < b.smallest_event_uuid;
+    }
+    return a.operation_uuid < b.operation_uuid;
+  });
+  return batches;
+}
+
+// The replay over the sorted lists: it validates them and leaves the state it ends in.
+std::optional<KnowledgeError> replay_batches(
+    std::map<Uuid, HypothesisGroupState>& final_state,
+    const std::vector<HypothesisGroup>& groups,
+    const std::vector<HypothesisMembershipEvent>& memberships,
+    const std::vector<HypothesisSelectionEvent>& selections) {
+  std::unordered_map<Uuid, int64_t> group_recorded_at;
+  group_recorded_at.reserve(groups.size());
+  for (const auto& g : groups) group_recorded_at.emplace(g.group_uuid, g.recorded_at);
+
+  // member -> position of the event that last added it
+  std::unordered_map<Uuid, std::unordered_map<Uuid, size_t>> members;
+  std::unordered_map<Uuid, std::optional<Uuid>> selected;
+  std::unordered_map<Uuid, size_t> last_selection;
+  const auto selection_of = [&](const Uuid& group_uuid) -> std::optional<Uuid> {
+    const auto found = selected.find(group_uuid);
+    return found == selected.end() ? std::nullopt : found->second;
+  };
+  const auto is_member = [&](const Uuid& group_uuid, const Uuid& assertion_uuid) {
+    const auto found = members.find(group_uuid);
+    return found != members.end() && found->second.contains(assertion_uuid);
+  };
+
+  // (membership position, the group's selection before the batch) of each removal of a batch.
+  std::vector<std::pair<size_t, std::optional<Uuid>>> removals;
+  for (const OperationBatch& batch : operation_batches(memberships, selections)) {
+    removals.clear();
+    for (const size_t i : batch.memberships) {
+      const auto& e = memberships[i];
+      const auto group = group_recorded_at.find(e.group_uuid);
+      if (group == group_recorded_at.end()) {
+        return KnowledgeError::dangling_reference("group_uuid");
+      }
+      if (e.recorded_at < group->second) {
+        return KnowledgeError::invalid_field("hypothesis_membership.recorded_at", kPredatesGroup);
+      }
+      auto& current = members[e.group_uuid];
+      if (e.action == MembershipAction::kAdded) {
+        if (!current.try_emplace(e.assertion_uuid, i).second) {
+          return KnowledgeError::invalid_field(kMembershipAction, "cannot add a current member");
+        }
+      } else {
+        if (current.erase(e.assertion_uuid) == 0) {
+          return KnowledgeError::invalid_field(kMembershipAction, "cannot remove a non-member");
+        }
+        // Membership events leave selections alone, so this is still the state before the
+        // batch.
+        removals.emplace_back(i, selection_of(e.group_uuid));
+      }
+    }
+    for (const size_t i : batch.selections) {
+      const auto& e = selections[i];
+      const auto group = group_recorded_at.find(e.group_uuid);
+      if (group == group_recorded_at.end()) {
+        return KnowledgeError::dangling_reference("group_uuid");
+      }
+      if (e.recorded_at < group->second) {
+        return KnowledgeError::invalid_field("hypothesis_selection.recorded_at", kPredatesGroup);
+      }
+      if (e.selected_assertion_uuid && !is_member(e.group_uuid, *e.selected_assertion_uuid)) {
+        return KnowledgeError::invalid_field("hypothesis_selection.selected_assertion_uuid",
+                                             "selected assertion must be a current member");
+      }
+      selected[e.group_uuid] = e.selected_assertion_uuid;
+      last_selection[e.group_uuid] = i;
+    }
+    // Every event of the batch shares its operation UUID, so a selection event of the batch
+    // for the group is one of the same operation.
+    for (const auto& [i, before] : removals) {
+      const auto& removal = memberships[i];
+      if (before != removal.assertion_uuid) continue;
+      const bool paired =
+          std::any_of(batch.selections.begin(), batch.selections.end(), [&](size_t s) {
+            const auto& e = selections[s];
+            return e.group_uuid == removal.group_uuid &&
+                   e.operation_uuid == removal.operation_uuid &&
+                   e.selected_assertion_uuid != removal.assertion_uuid;
+          });
+      if (!paired) {
+        return KnowledgeError::invalid_field(
+            kMembershipAction,
+            "selected-member removal requires a paired explicit selection event");
+      }
+    }
+  }
+  final_state.clear();
+  for (auto& [group, current] : members) {
+    auto& members_of = final_state[group].members;
+    members_of.assign(current.begin(), current.end());
+    std::sort(members_of.begin(), members_of.end());
+  }
+  for (const auto& [group, position] : last_selection) {
+    final_state[group].last_selection = position;
+  }
+  return std::nullopt;
+}
+
+CanonicalResult<void> put_uuid(CanonicalWriter& writer, const Uuid& uuid) {
+  return writer.put_bytes(uuid.span());
+}
+
+CanonicalResult<void> write_group(CanonicalWriter& w, const HypothesisGroup& g) {
+  if (auto st = put_uuid(w, g.group_uuid); !st) return st;
+  if (auto st = w.put_text(g.question_key); !st) return st;
+  if (auto st = put_uuid(w, g.provenance_uuid); !st) return st;
+  if (auto st = w.put_u64(static_cast<uint64_t>(g.recorded_at)); !st) return st;
+  return w.put_u32(g.contract_version);
+}
+
+CanonicalResult<void> write_membership(CanonicalWriter& w, const HypothesisMembershipEvent& e) {
+  for (const Uuid* uuid :
+       {&e.membership_event_uuid, &e.operation_uuid, &e.group_uuid, &e.assertion_uuid}) {
+    if (auto st = put_uuid(w, *uuid); !st) return st;
+  }
+  if (auto st = w.put_text(membership_action_name(e.action)); !st) return st;
+  if (auto st = put_uuid(w, e.reasoning_uuid); !st) return st;
+  if (auto st = put_uuid(w, e.provenance_uuid); !st) return st;
+  if (auto st = w.put_u64(static_cast<uint64_t>(e.recorded_at)); !st) return st;
+  return w.put_u32(e.contract_version);
+}
+
+CanonicalResult<void> write_selection(CanonicalWriter& w, const HypothesisSelectionEvent& e) {
+  for (const Uuid* uuid : {&e.selection_event_uuid, &e.operation_uuid, &e.group_uuid}) {
+    if (auto st = put_uuid(w, *uuid); !st) return st;
+  }
+  if (!e.selected_assertion_uuid) {
+    if (auto st = w.put_u8(0); !st) return st;
+  } else {
+    if (auto st = w.put_u8(1); !st) return st;
+    if (auto st = put_uuid(w, *e.selected_assertion_uuid); !st) return st;
+  }
+  if (auto st = put_uuid(w, e.reasoning_uuid); !st) return st;
+  if (auto st = put_uuid(w, e.provenance_uuid); !st) return st;
+  if (auto st = w.put_u64(static_cast<uint64_t>(e.recorded_at)); !st) return st;
+  return w.put_u32(e.contract_version);
+}
+
+template <typename Record, typename Write>
+KnowledgeResult<std::vector<uint8_t>> canonical_bytes_of(const Record& record, Write write) {
+  CanonicalWriter writer;
+  if (auto st = canonical_step(write(writer, record)); !st) return knowledge_fail(st.error());
+  return std::move(writer).take_payload();
+}
+
+// The first record of `records` with that identity, written and fingerprinted.
+template <typename Record, typename IdentityOf, typename Write>
+KnowledgeResult<Sha256Digest> fingerprint_of(std::span<const Record> records,
+                                             IdentityOf identity_of, const Uuid& identity,
+                                             std::string_view identity_name, Write write,
+                                             FingerprintDomain domain) {
+  const auto found = std::find_if(records.begin(), records.end(),
+                                  [&](const Record& r) { return identity_of(r) == identity; });
+  if (found == records.end()) {
+    return knowledge_fail(KnowledgeError::dangling_reference(identity_name));
+  }
+  CanonicalWriter writer;
+  if (auto st = canonical_step(write(writer, *found)); !st) return knowledge_fail(st.error());
+  return content_fingerprint(domain, writer);
+}
+
+const auto group_identity = [](const HypothesisGroup& g) { return g.group_uuid; };
+const auto membership_identity = [](const HypothesisMembershipEvent& e) {
+  return e.membership_event_uuid;
+};
+const auto selection_identity = [](const HypothesisSelectionEvent& e) {
+  return e.selection_event_uuid;
+};
+
+}  // namespace
+
+std::string_view membership_action_name(MembershipAction action) {
+  return action == MembershipAction::kAdded ? "added" : "removed";
+}
+
+std::optional<MembershipAction> parse_membership_action(std::string_view text) {
+  if (text == "added") return MembershipAction::kAdded;
+  if (text == "removed") return MembershipAction::kRemoved;
+  return std::nullopt;
+}
+
+KnowledgeResult<HypothesisGroup> HypothesisGroup::make(const Uuid& group_uuid,
+                                                       std::string question_key,
+                                                       const Uuid& provenance_uuid,
+                                                       int64_t recorded_at) {
+  HypothesisGroup g{group_uuid, std::move(question_key), provenance_uuid, recorded_at, 1};
+  if (auto error = check_group(g)) return knowledge_fail(std::move(*error));
+  return g;
+}
+
+KnowledgeResult<HypothesisMembershipEvent> HypothesisMembershipEvent::make(
+    const Uuid& membership_event_uuid, const Uuid& operation_uuid, const Uuid& group_uuid,
+    const Uuid& assertion_uuid, MembershipAction action, const Uuid& reasoning_uuid,
+    const Uuid& provenance_uuid, int64_t recorded_at) {
+  HypothesisMembershipEvent e{membership_event_uuid, operation_uuid, group_uuid,
+                              assertion_uuid,        action,         reasoning_uuid,
+                              provenance_uuid,       recorded_at,    1};
+  if (auto error = check_membership(e)) return knowledge_fail(std::move(*error));
+  return e;
+}
+
+KnowledgeResult<HypothesisSelectionEvent> HypothesisSelectionEvent::make(
+    const Uuid& selection_event_uuid, const Uuid& operation_uuid, const Uuid& group_uuid,
+    const std::optional<Uuid>& selected_assertion_uuid, const Uuid& reasoning_uuid,
+    const Uuid& provenance_uuid, int64_t recorded_at) {
+  HypothesisSelectionEvent e{
+      selection_event_uuid, operation_uuid,  group_uuid,  selected_assertion_uuid,
+      reasoning_uuid,       provenance_uuid, recorded_at, 1};
+  if (auto error = check_selection(e)) return knowledge_fail(std::move(*error));
+  return e;
+}
+
+KnowledgeResult<HypothesisRecords> replay_hypothesis_events(
+    std::vector<HypothesisGroup> groups, std::vector<HypothesisMembershipEvent> memberships,
+    std::vector<HypothesisSelectionEvent> selections) {
+  if (auto st = check_row_limit("hypothesis_groups", groups.size()); !st) {
+    return knowledge_fail(st.error());
+  }
+  if (auto st = check_row_limit("hypothesis_membership_events", memberships.size()); !st) {
+    return knowledge_fail(st.error());
+  }
+  if (auto st = check_row_limit("hypothesis_selection_events", selections.size()); !st) {
+    return knowledge_fail(st.error());
+  }
+
+  {
+    std::unordered_set<Uuid> identities;
+    std::unordered_set<std::string_view> keys;  // views into `groups`, dropped before the sort
+    identities.reserve(groups.size());
+    keys.reserve(groups.size());
+    for (const auto& g : groups) {
+      if (auto error = check_group(g)) return knowledge_fail(std::move(*error));
+      if (g.contract_version != 1) {
+        return knowledge_fail(KnowledgeError::invalid_field("hypothesis_group.contract_version",
+                                                            kUnsupportedVersion));
+      }
+      if (!identities.insert(g.group_uuid).second) {
+        return knowledge_fail(KnowledgeError::duplicate_identity("group_uuid"));
+      }
+      if (!keys.insert(g.question_key).second) {
+        return knowledge_fail(KnowledgeError::duplicate_identity("question_key"));
+      }
+    }
+  }
+  {
+    std::unordered_set<Uuid> identities;
+    identities.reserve(memberships.size());
+    for (const auto& e : memberships) {
+      if (auto error = check_membership(e)) return knowledge_fail(std::move(*error));
+      if (e.contract_version != 1) {
+        return knowledge_fail(KnowledgeError::invalid_field(
+            "hypothesis_membership.contract_version", kUnsupportedVersion));
+      }
+      if (!identities.insert(e.membership_event_uuid).second) {
+        return knowledge_fail(KnowledgeError::duplicate_identity("membership_event_uuid"));
+      }
+    }
+  }
+  {
+    std::unordered_set<Uuid> identities;
+    identities.reserve(selections.size());
+    for (const auto& e : selections) {
+      if (auto error = check_selection(e)) return knowledge_fail(std::move(*error));
+      if (e.contract_version != 1) {
+        return knowledge_fail(KnowledgeError::invalid_field("hypothesis_selection.contract_version",
+                                                            kUnsupportedVersion));
+      }
+      if (!identities.insert(e.selection_event_uuid).second) {
+        return knowledge_fail(KnowledgeError::duplicate_identity("selection_event_uuid"));
+      }
+    }
+  }
+
+  sort_canonically(groups, group_identity);
+  sort_canonically(memberships, membership_identity);
+  sort_canonically(selections, selection_identity);
+  std::map<Uuid, HypothesisGroupState> state;
+  if (auto error = replay_batches(state, groups, memberships, selections)) {
+    return knowledge_fail(std::move(*error));
+  }
+  return HypothesisRecords{std::move(groups), std::move(memberships), std::move(selections),
+                           std::move(state)};
+}
+
+KnowledgeResult<HypothesisRecords> merge_hypothesis_records(const HypothesisRecords& existing,
+                                                            const HypothesisRecords& incoming) {
+  auto groups = merge_flat_records<HypothesisGroup>(existing.groups, incoming.groups,
+                                                    group_identity, "group_uuid");
+  if (!groups) return knowledge_fail(groups.error());
+  auto memberships = merge_flat_records<HypothesisMembershipEvent>(
+      existing.memberships, incoming.memberships, membership_identity, "membership_event_uuid");
+  if (!memberships) return knowledge_fail(memberships.error());
+  auto selections = merge_flat_records<HypothesisSelectionEvent>(
+      existing.selections, incoming.selections, selection_identity, "selection_event_uuid");
+  if (!selections) return knowledge_fail(selections.error());
+  return replay_hypothesis_events(std::move(*groups), std::move(*memberships),
+                                  std::move(*selections));
+}
+
+std::vector<Uuid> current_hypothesis_members(const HypothesisRecords& records,
+                                             const Uuid& group_uuid) {
+  std::vector<Uuid> out;
+  const auto found = records.state.find(group_uuid);
+  if (found == records.state.end()) return out;
+  for (const auto& [member, added_by] : found->second.members) out.push_back(member);
+  return out;
+}
+
+std::optional<Uuid> current_hypothesis_selection(const HypothesisRecords& records,
+                                                 const Uuid& group_uuid) {
+  const auto found = records.state.find(group_uuid);
+  if (found == records.state.end() || !found->second.last_selection) return std::nullopt;
+  return records.selections[*found->second.last_selection].selected_assertion_uuid;
+}
+
+KnowledgeResult<std::vector<uint8_t>> hypothesis_group_canonical_bytes(
+    const HypothesisGroup& group) {
+  return canonical_bytes_of(group, write_group);
+}
+
+KnowledgeResult<std::vector<uint8_t>> hypothesis_membership_canonical_bytes(
+    const HypothesisMembershipEvent& event) {
+  return canonical_bytes_of(event, write_membership);
+}
+
+KnowledgeResult<std::vector<uint8_t>> hypothesis_selection_canonical_bytes(
+    const HypothesisSelectionEvent& event) {
+  return canonical_bytes_of(event, write_selection);
+}
+
+KnowledgeResult<Sha256Digest> hypothesis_group_fingerprint(const HypothesisRecords& records,
+                                                           const Uuid& group_uuid) {
+  return fingerprint_of<HypothesisGroup>(records.groups, group_identity, group_uuid, "group_uuid",
+                                         write_group, FingerprintDomain::kHypothesisGroup);
+}
+
+KnowledgeResult<Sha256Digest> hypothesis_membership_fingerprint(const HypothesisRecords& records,
+                                                                const Uuid& membership_event_uuid) {
+  return fingerprint_of<HypothesisMembershipEvent>(
+      records.memberships, membership_identity, membership_event_uuid, "membership_event_uuid",
+      write_membership, FingerprintDomain::kHypothesisMembership);
+}
+
+KnowledgeResult<Sha256Digest> hypothesis_selection_fingerprint(const HypothesisRecords& records,
+                                                               const Uuid& selection_event_uuid) {
+  return fingerprint_of<HypothesisSelectionEvent>(
+      records.selections, selection_identity, selection_event_uuid, "selection_event_uuid",
+      write_selection, FingerprintDomain::kHypothesisSelection);
+}
+
+}  // namespace kw::knowledge
