@@ -14,6 +14,7 @@
 #include "storage/project/project_checks.h"
 #include "storage/project/publication.h"
 #include "storage/project/recovery.h"
+#include "storage/project/seen_journal_files.h"
 #include "storage/project/storage_errors.h"
 #include "storage/project/streamed_participant.h"
 #include "storage/records/checkpoint_registry.h"
@@ -61,34 +62,9 @@ ReclaimSettings& reclaim_settings() {
 // A journal that was read as PUBLISHED, or ABORTED without a revert, names nothing a reclaim
 // must keep, and every later change of it is a new file: remembering such files spares each
 // reclaim from reading every journal again.
-using JournalIdentity = std::tuple<dev_t, ino_t, int64_t, int64_t, int64_t, int64_t, off_t>;
-
-class IdleJournals final {
- public:
-  bool contains(const JournalIdentity& id) {
-    const std::lock_guard lock(mutex_);
-    return seen_.contains(id);
-  }
-  void insert(const JournalIdentity& id) {
-    const std::lock_guard lock(mutex_);
-    if (seen_.size() >= kLimit) seen_.clear();
-    seen_.insert(id);
-  }
-
- private:
-  static constexpr size_t kLimit = 1'000'000;
-  std::mutex mutex_;
-  std::set<JournalIdentity> seen_;
-};
-
-IdleJournals& idle_journals() {
-  static IdleJournals instance;
+SeenJournalFiles& idle_journals() {
+  static SeenJournalFiles instance;
   return instance;
-}
-
-JournalIdentity journal_identity(const struct stat& st) {
-  return {st.st_dev,          st.st_ino,          st.st_ctim.tv_sec, st.st_ctim.tv_nsec,
-          st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_size};
 }
 
 bool canonical_uuid_name(const std::string& name) {
@@ -118,7 +94,7 @@ Result<JournalNeeds> read_journal_needs(const fs::path& root) {
     const fs::path path = root / "transactions" / name;
     const auto st = stat_no_follow(path);
     if (!st) continue;
-    const JournalIdentity identity = journal_identity(*st);
+    const JournalFileIdentity identity = journal_file_identity(*st);
     if (idle_journals().contains(identity)) continue;
     auto journal = read_journal_if_present(path);
     // A journal that cannot be read may still name anything: nothing is reclaimed.

@@ -13,6 +13,7 @@
 #include "storage/project/machine_files.h"
 #include "storage/project/project_checks.h"
 #include "storage/project/publication.h"
+#include "storage/project/seen_journal_files.h"
 #include "storage/project/storage_errors.h"
 #include "storage/project/streamed_participant.h"
 
@@ -28,43 +29,18 @@ bool is_unfinished(JournalPhase phase) {
 
 bool is_atomic_write_name(std::string_view name) { return name.starts_with(".atomicwrite"); }
 
-// A journal file that was found settled (PUBLISHED, or ABORTED with nothing left behind) stays
-// settled until it is replaced, and every replacement is a new file. Remembering the files seen
-// settled spares every later writer lock of this process from reading all journals again.
-using FileIdentity = std::tuple<dev_t, ino_t, int64_t, int64_t, int64_t, int64_t, off_t>;
-
-FileIdentity identity_of(const struct stat& st) {
-  return {st.st_dev,          st.st_ino,          st.st_ctim.tv_sec, st.st_ctim.tv_nsec,
-          st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_size};
-}
-
-class SettledJournals final {
- public:
-  bool contains(const FileIdentity& id) {
-    const std::lock_guard lock(mutex_);
-    return seen_.contains(id);
-  }
-  void insert(const FileIdentity& id) {
-    const std::lock_guard lock(mutex_);
-    if (seen_.size() >= kLimit) seen_.clear();
-    seen_.insert(id);
-  }
-
- private:
-  static constexpr size_t kLimit = 1'000'000;
-  std::mutex mutex_;
-  std::set<FileIdentity> seen_;
-};
-
-SettledJournals& settled_journals() {
-  static SettledJournals instance;
+// A journal file found settled (PUBLISHED, or ABORTED with nothing left behind) stays settled
+// until it is replaced: remembering it spares every later writer lock of this process from
+// reading all journals again.
+SeenJournalFiles& settled_journals() {
+  static SeenJournalFiles instance;
   return instance;
 }
 
 struct OrphanCandidate {
   Uuid transaction_uuid{};
   JournalRecord journal;
-  std::optional<FileIdentity> identity;  // as seen before it was read
+  std::optional<JournalFileIdentity> identity;  // as seen before it was read
 };
 
 // Every generation named on the parent chain from CURRENT; `complete` when the chain was read
@@ -127,7 +103,7 @@ Status Settler::load_candidates(const std::vector<std::string>& names) {
     const fs::path path = root_ / "transactions" / name;
     const auto st = stat_no_follow(path);
     if (!st) continue;
-    const FileIdentity identity = identity_of(*st);
+    const JournalFileIdentity identity = journal_file_identity(*st);
     if (settled_journals().contains(identity)) continue;
     // A journal that cannot be read is nobody's to settle; the begin of its transaction
     // reports it.
@@ -400,7 +376,7 @@ Result<bool> anything_unsettled(const fs::path& root) {
     const fs::path path = root / "transactions" / name;
     const auto st = stat_no_follow(path);
     if (!st) continue;
-    const FileIdentity identity = identity_of(*st);
+    const JournalFileIdentity identity = journal_file_identity(*st);
     if (settled_journals().contains(identity)) continue;
     auto journal = read_journal_if_present(path);
     if (!journal || !*journal) continue;  // the settle skips it too
