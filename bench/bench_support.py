@@ -34,10 +34,15 @@ def run_measured(cmd: list[str], side: str) -> tuple[str, float]:
     return out, rss
 
 
+def measured_command(cmd: list[str], side: str) -> tuple[dict, float]:
+    """Runs one side's child ``cmd``; its last stdout line is a JSON object."""
+    out, rss = run_measured(cmd, side)
+    return json.loads(out.strip().splitlines()[-1]), rss
+
+
 def measured(script: str, args: list[str], side: str) -> tuple[dict, float]:
     """Runs ``script --child *args`` as one side; its last stdout line is a JSON object."""
-    out, rss = run_measured([sys.executable, script, "--child", *args], side)
-    return json.loads(out.strip().splitlines()[-1]), rss
+    return measured_command([sys.executable, script, "--child", *args], side)
 
 
 def uuid7() -> uuid.UUID:

@@ -33,7 +33,7 @@ import uuid
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from bench_support import run_measured, uuid7  # noqa: E402
+from bench_support import measured_command as side, uuid7  # noqa: E402
 from vector_search_bench import SEED, vectors, windows  # noqa: E402
 
 LIMIT = 10
@@ -151,11 +151,6 @@ def child_peer(folder: Path, matrix_path: str, queries_path: str, terms: list[st
         out[f"text_{i}_ms"] = statistics.median(text)
     del limiter
     print(json.dumps(out))
-
-
-def side(cmd: list[str], name: str) -> tuple[dict, float]:
-    out, rss = run_measured(cmd, name)
-    return json.loads(out.strip().splitlines()[-1]), rss
 
 
 def main() -> None:

@@ -28,7 +28,7 @@ import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from bench_support import run_measured  # noqa: E402
+from bench_support import measured_command as side  # noqa: E402
 
 VOCABULARY = 50_000
 TITLE_WORDS = 5
@@ -135,11 +135,6 @@ def child_tantivy(data: Path, folder: Path, rounds: int) -> None:
         parsed = index.parse_query(term, ["title", "body"])
         out[f"query_{i}_ms"] = timed_median(rounds, lambda: searcher.search(parsed, 10).hits)
     print(json.dumps(out))
-
-
-def side(cmd: list[str], name: str) -> tuple[dict, float]:
-    out, rss = run_measured(cmd, name)
-    return json.loads(out.strip().splitlines()[-1]), rss
 
 
 def main() -> None:

@@ -6,6 +6,7 @@
 #include <limits>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <variant>
 
 #include <nlohmann/json.hpp>
@@ -123,48 +124,12 @@ class ResponseHandler final : public nlohmann::json_sax<nlohmann::json> {
 
   bool null() override { return !scalar() || fail("a null where a value is required"); }
   bool boolean(bool) override { return !scalar() || fail("a boolean where none is accepted"); }
-  bool number_integer(number_integer_t value) override {
-    if (!scalar()) return true;
-    const auto next = next_slot();
-    if (!next) return fail("a value where none is expected");
-    const Slot slot = *next;
-    switch (slot.shape) {
-      case Shape::kIndex:
-        return fail("a negative index");
-      case Shape::kScore:
-        *std::get<double*>(slot.target) = static_cast<double>(value);
-        return true;
-      case Shape::kComponent:
-        *std::get<float*>(slot.target) = static_cast<float>(value);
-        return true;
-      default:
-        return wrong(slot);
-    }
-  }
-  bool number_unsigned(number_unsigned_t value) override {
-    if (!scalar()) return true;
-    const auto next = next_slot();
-    if (!next) return fail("a value where none is expected");
-    const Slot slot = *next;
-    switch (slot.shape) {
-      case Shape::kIndex:
-        *std::get<uint64_t*>(slot.target) = value;
-        return true;
-      case Shape::kScore:
-        *std::get<double*>(slot.target) = static_cast<double>(value);
-        return true;
-      case Shape::kComponent:
-        *std::get<float*>(slot.target) = static_cast<float>(value);
-        return true;
-      default:
-        return wrong(slot);
-    }
-  }
+  bool number_integer(number_integer_t value) override { return integer(value); }
+  bool number_unsigned(number_unsigned_t value) override { return integer(value); }
   bool number_float(number_float_t value, const string_t& token) override {
     if (!scalar()) return true;
-    const auto next = next_slot();
-    if (!next) return fail("a value where none is expected");
-    const Slot slot = *next;
+    Slot slot{};
+    if (!take_slot(&slot)) return false;
     switch (slot.shape) {
       case Shape::kIndex:
         return fail("an index that is not an integer from 0 to 2^64 - 1");
@@ -180,9 +145,8 @@ class ResponseHandler final : public nlohmann::json_sax<nlohmann::json> {
   }
   bool string(string_t& value) override {
     if (!scalar()) return true;
-    const auto next = next_slot();
-    if (!next) return fail("a value where none is expected");
-    const Slot slot = *next;
+    Slot slot{};
+    if (!take_slot(&slot)) return false;
     if (slot.shape != Shape::kText) return wrong(slot);
     *std::get<std::string*>(slot.target) = std::move(value);
     return true;
@@ -191,9 +155,8 @@ class ResponseHandler final : public nlohmann::json_sax<nlohmann::json> {
 
   bool start_object(std::size_t) override {
     if (skipping()) return true;
-    const auto next = next_slot();
-    if (!next) return fail("a value where none is expected");
-    const Slot slot = *next;
+    Slot slot{};
+    if (!take_slot(&slot)) return false;
     if (slot.shape != Shape::kRecord) return wrong(slot);
     frames_.push_back(RecordFrame{record_of(slot.target), slot.target});
     return true;
@@ -229,9 +192,8 @@ class ResponseHandler final : public nlohmann::json_sax<nlohmann::json> {
   }
   bool start_array(std::size_t) override {
     if (skipping()) return true;
-    const auto next = next_slot();
-    if (!next) return fail("a value where none is expected");
-    const Slot slot = *next;
+    Slot slot{};
+    if (!take_slot(&slot)) return false;
     if (slot.shape == Shape::kList) {
       frames_.push_back(ListFrame{slot.target});
     } else if (slot.shape == Shape::kRecord) {
@@ -285,6 +247,39 @@ class ResponseHandler final : public nlohmann::json_sax<nlohmann::json> {
       return false;
     }
     return true;
+  }
+
+  // The slot the next value fills; false, with the failure noted, when none is open.
+  bool take_slot(Slot* slot) {
+    const auto next = next_slot();
+    if (!next) return fail("a value where none is expected");
+    *slot = *next;
+    return true;
+  }
+
+  // The parser reports a non-negative integer as unsigned, so only a negative one is signed.
+  template <typename Integer>
+  bool integer(Integer value) {
+    if (!scalar()) return true;
+    Slot slot{};
+    if (!take_slot(&slot)) return false;
+    switch (slot.shape) {
+      case Shape::kIndex:
+        if constexpr (std::is_signed_v<Integer>) {
+          return fail("a negative index");
+        } else {
+          *std::get<uint64_t*>(slot.target) = value;
+          return true;
+        }
+      case Shape::kScore:
+        *std::get<double*>(slot.target) = static_cast<double>(value);
+        return true;
+      case Shape::kComponent:
+        *std::get<float*>(slot.target) = static_cast<float>(value);
+        return true;
+      default:
+        return wrong(slot);
+    }
   }
 
   std::optional<Slot> next_slot() {

@@ -44,11 +44,7 @@ Uuid knowledge_generation_digest(std::string_view kind, const Uuid& operation_uu
 
 Uuid assertion_generation_digest(const Uuid& operation_uuid,
                                  const std::vector<storage::RequestParticipant>& participants) {
-  Sha256Hasher hasher;
-  hasher.update(kAssertionDomain);
-  hasher.update(operation_uuid.span());
-  hash_request_participants(hasher, participants);
-  return uuid_v8_from_digest(hasher.finish());
+  return derive_domain_generation_uuid(kAssertionDomain, operation_uuid, participants);
 }
 
 Status check_knowledge_write_base(const KnotWright& engine, const storage::GenerationHandle& base,

@@ -55,11 +55,8 @@ KwError idempotency_conflict(std::string message) {
 
 Uuid derive_sync_generation_uuid(const Uuid& operation_uuid,
                                  const std::vector<storage::RequestParticipant>& participants) {
-  Sha256Hasher hasher;
-  hasher.update(kRepositorySyncGenerationDomain);
-  hasher.update(operation_uuid.span());
-  hash_request_participants(hasher, participants);
-  return uuid_v8_from_digest(hasher.finish());
+  return derive_domain_generation_uuid(kRepositorySyncGenerationDomain, operation_uuid,
+                                       participants);
 }
 
 Result<RepositorySyncOutcome> publish_repository_sync(const config::RepositoryContext& context,

@@ -87,11 +87,7 @@ Result<ChannelRows> run_channels(const KnotWright& engine, const FindChannelRequ
   if (request.query && vector) {
     auto fused = storage::fuse_search_hits(text_hits, vector_hits, request.limit);
     if (!fused) return fail(mapped(fused.error()));
-    rows.hits.reserve(fused->size());
-    for (const auto& hit : *fused) {
-      rows.hits.push_back(FindHit{hit.node_uuid, hit.score,
-                                  static_cast<MatchedOn>(static_cast<uint8_t>(hit.matched_on))});
-    }
+    rows.hits = std::move(*fused);
     return rows;
   }
   const auto& single = request.query ? text_hits : vector_hits;

@@ -307,18 +307,6 @@ Result<Projection> project_search_properties(const ProjectionIndex& index,
 
 }  // namespace
 
-std::string_view matched_on_text(MatchedOn matched_on) {
-  switch (matched_on) {
-    case MatchedOn::kText:
-      return "text";
-    case MatchedOn::kVector:
-      return "vector";
-    case MatchedOn::kTextVector:
-      return "text+vector";
-  }
-  return "text";
-}
-
 std::string find_uuid_byte_list(const std::array<uint8_t, 16>& uuid) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out = "[";
@@ -361,7 +349,7 @@ Result<std::shared_ptr<arrow::RecordBatch>> build_search_result_batch(
     if (!s.ok()) break;
     uuids.UnsafeAppend(hit.node_uuid.data());
     scores.UnsafeAppend(hit.score);
-    s = channels.Append(matched_on_text(hit.matched_on));
+    s = channels.Append(storage::match_channel_name(hit.matched_on));
   }
   std::shared_ptr<arrow::Array> uuid_array;
   std::shared_ptr<arrow::Array> score_array;

@@ -13,19 +13,13 @@
 #include <arrow/type_fwd.h>
 
 #include "contract/error.h"
+#include "storage/search/hybrid_fusion.h"
 
 namespace kw::api {
 
-enum class MatchedOn : uint8_t { kText = 0, kVector = 1, kTextVector = 2 };
-
-// "text", "vector" or "text+vector".
-std::string_view matched_on_text(MatchedOn matched_on);
-
-struct FindHit {
-  std::array<uint8_t, 16> node_uuid{};
-  double score = 0;
-  MatchedOn matched_on = MatchedOn::kText;
-};
+// A ranked hit as the fusion of the two channels leaves it.
+using MatchedOn = storage::MatchChannel;
+using FindHit = storage::FusedSearchHit;
 
 inline constexpr std::string_view kFindVerbKey = "knotwright.verb";
 inline constexpr std::string_view kFindSchemaVersionKey = "knotwright.search_schema_version";

@@ -38,13 +38,18 @@ Status set_engine_generation(const KnotWright& engine, const Uuid& uuid) {
   return ok();
 }
 
-Uuid derive_mutation_generation_uuid(const Uuid& operation_uuid,
-                                     const std::vector<storage::RequestParticipant>& participants) {
+Uuid derive_domain_generation_uuid(std::string_view domain, const Uuid& operation_uuid,
+                                   const std::vector<storage::RequestParticipant>& participants) {
   Sha256Hasher hasher;
-  hasher.update(kMutationDomain);
+  hasher.update(domain);
   hasher.update(operation_uuid.span());
   hash_request_participants(hasher, participants);
   return uuid_v8_from_digest(hasher.finish());
+}
+
+Uuid derive_mutation_generation_uuid(const Uuid& operation_uuid,
+                                     const std::vector<storage::RequestParticipant>& participants) {
+  return derive_domain_generation_uuid(kMutationDomain, operation_uuid, participants);
 }
 
 void hash_request_participants(Sha256Hasher& hasher,

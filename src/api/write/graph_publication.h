@@ -21,8 +21,12 @@ namespace kw::api {
 // Moves the engine to `uuid` under the generation UUID lock.
 Status set_engine_generation(const KnotWright& engine, const Uuid& uuid);
 
-// SHA-256 over "knotwright-graph-mutation-generation/1", the operation UUID and, per participant
-// in list order, capability, NUL, family, NUL and the SHA-256 of its bytes; as a version-8 UUID.
+// SHA-256 over `domain`, the operation UUID and, per participant in list order, capability, NUL,
+// family, NUL and the SHA-256 of its bytes; as a version-8 UUID.
+Uuid derive_domain_generation_uuid(std::string_view domain, const Uuid& operation_uuid,
+                                   const std::vector<storage::RequestParticipant>& participants);
+
+// `derive_domain_generation_uuid` under "knotwright-graph-mutation-generation/1".
 Uuid derive_mutation_generation_uuid(const Uuid& operation_uuid,
                                      const std::vector<storage::RequestParticipant>& participants);
 

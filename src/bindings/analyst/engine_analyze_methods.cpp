@@ -38,16 +38,6 @@ bool raise_validation(std::string message) {
   return false;
 }
 
-bool optional_text(const BoundArguments& bound, size_t slot, std::string_view name,
-                   std::optional<std::string>& out) {
-  PyObject* obj = bound.get_optional(slot);
-  if (obj == nullptr) return true;
-  auto text = extract_string_argument(obj, name);
-  if (!text) return false;
-  out = std::string(*text);
-  return true;
-}
-
 // An unsigned 64-bit value through `__index__`: 0 when not an integer, 1 when out of range,
 // 2 on success.
 int read_u64(PyObject* value, uint64_t& out) {
@@ -252,17 +242,17 @@ struct AnalyzeArguments {
 };
 
 bool read_analyze_arguments(const BoundArguments& bound, AnalyzeArguments& out) {
-  if (!optional_text(bound, kLabel, "label", out.label)) return false;
+  if (!optional_text_argument(bound, kLabel, "label", out.label)) return false;
   auto by = extract_string_argument(bound.get(kBy), "by");
   if (!by) return false;
   out.by = std::string(*by);
-  if (!optional_text(bound, kVia, "via", out.via)) return false;
+  if (!optional_text_argument(bound, kVia, "via", out.via)) return false;
   if (PyObject* flag = bound.get_optional(kDirected)) {
     out.directed = extract_bool_argument(flag, "directed");
     if (!out.directed) return false;
   }
-  if (!optional_text(bound, kWeight, "weight", out.weight)) return false;
-  if (!optional_text(bound, kPartition, "partition_property", out.partition)) return false;
+  if (!optional_text_argument(bound, kWeight, "weight", out.weight)) return false;
+  if (!optional_text_argument(bound, kPartition, "partition_property", out.partition)) return false;
   if (PyObject* value = bound.get_optional(kK)) {
     out.k = extract_integer_argument<uint64_t>(value, "k");
     if (!out.k) return false;

@@ -103,16 +103,6 @@ bool read_terminals(PyObject* terminals, std::vector<api::NodeSelector>& out) {
   return true;
 }
 
-bool optional_text(const BoundArguments& bound, size_t slot, std::string_view name,
-                   std::optional<std::string>& out) {
-  PyObject* obj = bound.get_optional(slot);
-  if (obj == nullptr) return true;
-  auto text = extract_string_argument(obj, name);
-  if (!text) return false;
-  out = std::string(*text);
-  return true;
-}
-
 bool optional_u64(const BoundArguments& bound, size_t slot, std::string_view name,
                   std::optional<uint64_t>& out) {
   PyObject* obj = bound.get_optional(slot);
@@ -140,7 +130,7 @@ std::optional<PathsCall> paths_arguments(const ParameterTable& table, PyObject* 
   auto by = extract_string_argument(bound->get(kBy), "by");
   if (!by) return std::nullopt;
   api::PathsRequest& r = out.request;
-  if (!optional_text(*bound, kVia, "via", r.via)) return std::nullopt;
+  if (!optional_text_argument(*bound, kVia, "via", r.via)) return std::nullopt;
   if (PyObject* directed = bound->get(kDirected)) {
     auto flag = extract_bool_argument(directed, "directed");
     if (!flag) return std::nullopt;
@@ -151,13 +141,13 @@ std::optional<PathsCall> paths_arguments(const ParameterTable& table, PyObject* 
     if (!value) return std::nullopt;
     r.k = *value;
   }
-  if (!optional_text(*bound, kWeight, "weight", r.weight) ||
-      !optional_text(*bound, kCapacity, "capacity_property", r.capacity_property) ||
-      !optional_text(*bound, kCost, "cost_property", r.cost_property) ||
-      !optional_text(*bound, kHeuristic, "heuristic", r.heuristic) ||
+  if (!optional_text_argument(*bound, kWeight, "weight", r.weight) ||
+      !optional_text_argument(*bound, kCapacity, "capacity_property", r.capacity_property) ||
+      !optional_text_argument(*bound, kCost, "cost_property", r.cost_property) ||
+      !optional_text_argument(*bound, kHeuristic, "heuristic", r.heuristic) ||
       !optional_u64(*bound, kWalkLength, "walk_length", r.walk_length) ||
       !optional_u64(*bound, kSeed, "seed", r.seed) ||
-      !optional_text(*bound, kPrize, "prize_property", r.prize_property)) {
+      !optional_text_argument(*bound, kPrize, "prize_property", r.prize_property)) {
     return std::nullopt;
   }
   if (PyObject* terminals = bound->get_optional(kTerminals)) {

@@ -257,6 +257,16 @@ std::optional<std::string_view> extract_string_argument(PyObject* obj, std::stri
   return text;
 }
 
+bool optional_text_argument(const BoundArguments& bound, size_t slot, std::string_view name,
+                            std::optional<std::string>& out) {
+  PyObject* obj = bound.get_optional(slot);
+  if (obj == nullptr) return true;
+  auto text = extract_string_argument(obj, name);
+  if (!text) return false;
+  out = std::string(*text);
+  return true;
+}
+
 std::optional<std::vector<std::string>> extract_string_list_argument(PyObject* obj,
                                                                      std::string_view name) {
   auto out = extract_list_value<TextElement>(obj);

@@ -103,6 +103,10 @@ PyObject* downcast_argument(PyObject* obj, PyTypeObject* type, std::string_view 
 
 // A borrowed UTF-8 view of a `str` (or subclass); valid while `obj` lives.
 std::optional<std::string_view> extract_string_argument(PyObject* obj, std::string_view name);
+// The `str` at `slot` copied into `out`; `out` untouched when the argument is absent or None.
+// False with the Python error set when it is not a `str`.
+bool optional_text_argument(const BoundArguments& bound, size_t slot, std::string_view name,
+                            std::optional<std::string>& out);
 // Any sequence but a `str`, each item a `str`.
 std::optional<std::vector<std::string>> extract_string_list_argument(PyObject* obj,
                                                                      std::string_view name);

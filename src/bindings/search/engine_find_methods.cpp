@@ -37,16 +37,6 @@ enum Slot : size_t {
   kSuppress,
 };
 
-bool optional_text(const BoundArguments& bound, size_t slot, std::string_view name,
-                   std::optional<std::string>& out) {
-  PyObject* obj = bound.get_optional(slot);
-  if (obj == nullptr) return true;
-  auto text = extract_string_argument(obj, name);
-  if (!text) return false;
-  out = std::string(*text);
-  return true;
-}
-
 bool flag(const BoundArguments& bound, size_t slot, std::string_view name, bool& out) {
   PyObject* obj = bound.get(slot);
   if (obj == nullptr) return true;
@@ -77,8 +67,8 @@ PyObject* find(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
     if (!call) return nullptr;
     api::FindCall find_call;
     api::FindRequest& request = find_call.request;
-    if (!optional_text(*bound, kQuery, "query", request.query) ||
-        !optional_text(*bound, kLabel, "label", request.label)) {
+    if (!optional_text_argument(*bound, kQuery, "query", request.query) ||
+        !optional_text_argument(*bound, kLabel, "label", request.label)) {
       return nullptr;
     }
     if (PyObject* vector = bound->get_optional(kVector)) {
@@ -90,7 +80,7 @@ PyObject* find(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
       request.vector = std::move(*values);
     }
     PyObject* similar_to = bound->get_optional(kSimilarTo);
-    if (!optional_text(*bound, kSemanticQuery, "semantic_query", request.semantic_query)) {
+    if (!optional_text_argument(*bound, kSemanticQuery, "semantic_query", request.semantic_query)) {
       return nullptr;
     }
     if (PyObject* limit = bound->get(kLimit)) {
@@ -98,7 +88,7 @@ PyObject* find(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
       if (!value) return nullptr;
       request.limit = *value;
     }
-    if (!optional_text(*bound, kSpace, "space", request.space) ||
+    if (!optional_text_argument(*bound, kSpace, "space", request.space) ||
         !flag(*bound, kForceStale, "force_stale", request.force_stale)) {
       return nullptr;
     }

@@ -18,6 +18,16 @@ std::optional<std::string> utf8_name(const std::filesystem::path& dir) {
   return name;
 }
 
+// The report when no property is selected for indexing.
+TextIndexReport no_text_properties(const SearchSourceIdentity& source) {
+  TextIndexReport report;
+  report.source_generation = source.generation;
+  report.source_fingerprint = source.fingerprint;
+  report.state = "missing";
+  report.reason = "no_text_properties";
+  return report;
+}
+
 }  // namespace
 
 SearchResult<TextIndexReport> classify_current_text_artifact(const std::filesystem::path& search_root,
@@ -85,12 +95,7 @@ SearchResult<TextIndexReport> inspect_text_index_state(const TextInspectionReque
     if (!s1) return std::unexpected(s1.error());
     // An empty explicit list selects nothing to index; nothing of the label is read.
     if (request.properties && request.properties->empty()) {
-      TextIndexReport report;
-      report.source_generation = s1->generation;
-      report.source_fingerprint = s1->fingerprint;
-      report.state = "missing";
-      report.reason = "no_text_properties";
-      return report;
+      return no_text_properties(*s1);
     }
     std::optional<std::vector<std::string>> observed_names;
     if (!request.properties) {
@@ -131,12 +136,7 @@ SearchResult<TextIndexReport> inspect_text_index_state(const TextInspectionReque
     const std::vector<std::string>& selection =
         request.properties ? *request.properties : *observed_names;
     if (selection.empty()) {
-      TextIndexReport report;
-      report.source_generation = s2->generation;
-      report.source_fingerprint = s2->fingerprint;
-      report.state = "missing";
-      report.reason = "no_text_properties";
-      return report;
+      return no_text_properties(*s2);
     }
     auto key = canonical_text_key(request.label, std::span<const std::string>(selection));
     if (!key) return std::unexpected(key.error());

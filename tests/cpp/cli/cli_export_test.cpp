@@ -2,16 +2,11 @@
 // no engine, so an unfinished algorithm run is not reconciled (which would publish) first.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-
 #include "api/engine/capabilities.h"
 #include "api/engine/engine_test_util.h"
-#include "api/write/graph_publication.h"
+#include "api/knowledge/algorithm_run_publication_util.h"
 #include "cli/cli_run.h"
 #include "knowledge/runs/algorithm_runs.h"
-#include "storage/project/participant_staging.h"
-#include "storage/project/participants.h"
-#include "storage/project/publication.h"
 
 namespace kw::cli::cli_export_test {
 namespace {
@@ -30,35 +25,7 @@ void publish_unfinished_run(const fs::path& root) {
   std::vector<knowledge::AlgorithmRunEvent> events{
       {Uuid::new_v7(), run, knowledge::AlgorithmRunState::kStarted, std::nullopt, std::nullopt,
        started_at, provenance, 1}};
-  auto set = knowledge::validate_algorithm_runs(std::move(records), std::move(events));
-  ASSERT_TRUE(set) << set.error().message();
-  auto tables = knowledge::encode_algorithm_run_participants(*set);
-  ASSERT_TRUE(tables) << tables.error();
-  auto current = storage::resolve_current_generation(root);
-  ASSERT_TRUE(current) << current.error();
-  const api::ParticipantName replaced[] = {{"knowledge", "algorithm_runs"},
-                                           {"knowledge", "algorithm_run_events"}};
-  auto participants = api::carry_over_participants(*current, replaced);
-  ASSERT_TRUE(participants);
-  participants->push_back((*tables)[0]);
-  participants->push_back((*tables)[1]);
-  std::sort(participants->begin(), participants->end(), [](const auto& a, const auto& b) {
-    return std::tie(a.capability_id, a.record_family_id) <
-           std::tie(b.capability_id, b.record_family_id);
-  });
-  storage::PublicationRequest request;
-  request.transaction_uuid = Uuid::new_v7();
-  request.generation_uuid = Uuid::new_v7();
-  request.capabilities = storage::list_capabilities(*current);
-  request.participants = std::move(*participants);
-  const Uuid parent = current->generation_uuid;
-  *current = storage::GenerationHandle{};
-  auto staged = storage::stage_participant_file(root, request);
-  ASSERT_TRUE(staged) << staged.error();
-  auto validated = storage::validate_staged_publication(
-      std::move(std::get<storage::PublicationTransaction>(*staged)), parent, {});
-  ASSERT_TRUE(validated) << validated.error();
-  ASSERT_TRUE(storage::publish_generation(std::move(*validated)));
+  api::testing::publish_algorithm_runs(root, std::move(records), std::move(events));
 }
 
 TEST(CliExportTest, CurrentIsTheGenerationCommittedWhenTheCommandStarts) {

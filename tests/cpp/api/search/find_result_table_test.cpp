@@ -48,7 +48,7 @@ TEST(FindResultTableTest, LayoutAndMetadata) {
   write_graph(dir.root());
   write_property_table(dir.root(), "Doc", {1, 2, 3},
                        {{arrow::field("title", arrow::utf8()), R"(["a", "b", null])"}});
-  const std::vector<FindHit> hits = {hit(2, 0.2, MatchedOn::kTextVector), hit(1, 0.9),
+  const std::vector<FindHit> hits = {hit(2, 0.2, MatchedOn::kTextAndVector), hit(1, 0.9),
                                      hit(3, -0.0, MatchedOn::kVector)};
   auto batch = build_search_result_batch(dir.root(), kDoc, hits);
   ASSERT_TRUE(batch) << batch.error().to_string();

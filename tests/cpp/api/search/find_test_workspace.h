@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "storage/catalog/parquet_file_write.h"
-#include "storage/topology/table_schemas.h"
+#include "storage/topology/topology_test_nodes.h"
 
 namespace kw::api::find_testing {
 
@@ -32,33 +32,9 @@ struct TestNode {
 };
 
 inline void write_nodes(const fs::path& root, const std::vector<TestNode>& nodes) {
-  const auto schema = storage::topology_node_schema();
-  arrow::FixedSizeBinaryBuilder uuids(arrow::fixed_size_binary(16));
-  arrow::UInt64Builder ids;
-  arrow::UInt32Builder type_id;
-  arrow::ListBuilder lists(arrow::default_memory_pool(), std::make_shared<arrow::UInt32Builder>(),
-                           schema->GetFieldByName("type_ids")->type());
-  auto& items = static_cast<arrow::UInt32Builder&>(*lists.value_builder());
-  arrow::TimestampBuilder created(arrow::timestamp(arrow::TimeUnit::MICRO, "UTC"),
-                                  arrow::default_memory_pool());
-  arrow::TimestampBuilder updated(arrow::timestamp(arrow::TimeUnit::MICRO, "UTC"),
-                                  arrow::default_memory_pool());
-  for (const auto& n : nodes) {
-    ASSERT_TRUE(uuids.Append(node(n.id).data()).ok());
-    ASSERT_TRUE(ids.Append(n.id).ok());
-    ASSERT_TRUE(type_id.Append(n.labels.empty() ? 0 : n.labels.front()).ok());
-    ASSERT_TRUE(lists.Append().ok());
-    for (uint32_t l : n.labels) ASSERT_TRUE(items.Append(l).ok());
-    ASSERT_TRUE(created.Append(1).ok());
-    ASSERT_TRUE(updated.Append(1).ok());
-  }
-  fs::create_directories(root / "topology");
-  auto batch = arrow::RecordBatch::Make(
-      schema, static_cast<int64_t>(nodes.size()),
-      {uuids.Finish().ValueOrDie(), ids.Finish().ValueOrDie(), type_id.Finish().ValueOrDie(),
-       lists.Finish().ValueOrDie(), created.Finish().ValueOrDie(), updated.Finish().ValueOrDie()});
-  ASSERT_TRUE(storage::write_parquet_layout(root / "topology" / "nodes.parquet", schema, {batch},
-                                            1 << 20));
+  std::vector<storage::topology_testing::TestNodeRow> rows;
+  for (const auto& n : nodes) rows.push_back({node(n.id), n.id, n.labels});
+  storage::topology_testing::write_node_table(root / "topology" / "nodes.parquet", rows);
 }
 
 // One column of a property table: its field and one JSON value per row.

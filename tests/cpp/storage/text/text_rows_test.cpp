@@ -10,6 +10,7 @@
 #include "storage/properties/property_value.h"
 #include "storage/temp_dir.h"
 #include "storage/topology/table_schemas.h"
+#include "storage/topology/topology_test_nodes.h"
 
 namespace kw::storage::text_rows_test {
 namespace {
@@ -46,35 +47,11 @@ void write_table(const fs::path& file,
 }
 
 // Node `id` carries the runtime label ids `labels`.
-void write_nodes(const fs::path& root, const std::vector<std::pair<uint8_t, std::vector<uint32_t>>>& nodes) {
-  const auto schema = topology_node_schema();
-  arrow::FixedSizeBinaryBuilder uuids(arrow::fixed_size_binary(16));
-  arrow::UInt64Builder node_ids;
-  arrow::UInt32Builder type_id;
-  arrow::ListBuilder lists(arrow::default_memory_pool(), std::make_shared<arrow::UInt32Builder>(),
-                           schema->GetFieldByName("type_ids")->type());
-  auto& items = static_cast<arrow::UInt32Builder&>(*lists.value_builder());
-  arrow::TimestampBuilder created(arrow::timestamp(arrow::TimeUnit::MICRO, "UTC"),
-                                  arrow::default_memory_pool());
-  arrow::TimestampBuilder updated(arrow::timestamp(arrow::TimeUnit::MICRO, "UTC"),
-                                  arrow::default_memory_pool());
-  for (const auto& [id, labels] : nodes) {
-    EXPECT_TRUE(uuids.Append(uuid(id).data()).ok());
-    EXPECT_TRUE(node_ids.Append(id).ok());
-    EXPECT_TRUE(type_id.Append(labels.empty() ? 0 : labels.front()).ok());
-    EXPECT_TRUE(lists.Append().ok());
-    for (const uint32_t l : labels) EXPECT_TRUE(items.Append(l).ok());
-    EXPECT_TRUE(created.Append(1).ok());
-    EXPECT_TRUE(updated.Append(1).ok());
-  }
-  std::vector<std::shared_ptr<arrow::Array>> arrays = {
-      uuids.Finish().ValueOrDie(), node_ids.Finish().ValueOrDie(), type_id.Finish().ValueOrDie(),
-      lists.Finish().ValueOrDie(), created.Finish().ValueOrDie(), updated.Finish().ValueOrDie()};
-  fs::create_directories(root / "topology");
-  ASSERT_TRUE(write_parquet_layout(root / "topology" / "nodes.parquet", schema,
-                                   {arrow::RecordBatch::Make(schema, static_cast<int64_t>(nodes.size()), arrays)},
-                                   1 << 20)
-                  .has_value());
+void write_nodes(const fs::path& root,
+                 const std::vector<std::pair<uint8_t, std::vector<uint32_t>>>& nodes) {
+  std::vector<topology_testing::TestNodeRow> rows;
+  for (const auto& [id, labels] : nodes) rows.push_back({uuid(id), id, labels});
+  topology_testing::write_node_table(root / "topology" / "nodes.parquet", rows);
 }
 
 std::shared_ptr<arrow::Array> strings(const std::vector<std::optional<std::string>>& values) {

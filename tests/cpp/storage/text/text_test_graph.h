@@ -10,7 +10,7 @@
 
 #include "storage/catalog/parquet_file_write.h"
 #include "storage/text/text_format.h"
-#include "storage/topology/table_schemas.h"
+#include "storage/topology/topology_test_nodes.h"
 
 namespace kw::storage::text_testing {
 
@@ -23,33 +23,9 @@ inline NodeUuidBytes uuid(uint8_t id) {
 }
 
 inline void write_graph(const fs::path& root, const std::string& first_title) {
-  const auto schema = topology_node_schema();
-  arrow::FixedSizeBinaryBuilder uuids(arrow::fixed_size_binary(16));
-  arrow::UInt64Builder ids;
-  arrow::UInt32Builder type_id;
-  arrow::ListBuilder lists(arrow::default_memory_pool(), std::make_shared<arrow::UInt32Builder>(),
-                           schema->GetFieldByName("type_ids")->type());
-  auto& items = static_cast<arrow::UInt32Builder&>(*lists.value_builder());
-  arrow::TimestampBuilder created(arrow::timestamp(arrow::TimeUnit::MICRO, "UTC"),
-                                  arrow::default_memory_pool());
-  arrow::TimestampBuilder updated(arrow::timestamp(arrow::TimeUnit::MICRO, "UTC"),
-                                  arrow::default_memory_pool());
-  for (uint8_t id : {1, 2}) {
-    ASSERT_TRUE(uuids.Append(uuid(id).data()).ok());
-    ASSERT_TRUE(ids.Append(id).ok());
-    ASSERT_TRUE(type_id.Append(1).ok());
-    ASSERT_TRUE(lists.Append().ok());
-    ASSERT_TRUE(items.Append(1).ok());
-    ASSERT_TRUE(created.Append(1).ok());
-    ASSERT_TRUE(updated.Append(1).ok());
-  }
-  fs::create_directories(root / "topology");
+  topology_testing::write_node_table(root / "topology" / "nodes.parquet",
+                                     {{uuid(1), 1, {1}}, {uuid(2), 2, {1}}});
   fs::create_directories(root / "properties");
-  auto nodes = arrow::RecordBatch::Make(
-      schema, 2,
-      {uuids.Finish().ValueOrDie(), ids.Finish().ValueOrDie(), type_id.Finish().ValueOrDie(),
-       lists.Finish().ValueOrDie(), created.Finish().ValueOrDie(), updated.Finish().ValueOrDie()});
-  ASSERT_TRUE(write_parquet_layout(root / "topology" / "nodes.parquet", schema, {nodes}, 1 << 20));
   arrow::FixedSizeBinaryBuilder puuids(arrow::fixed_size_binary(16));
   ASSERT_TRUE(puuids.Append(uuid(1).data()).ok());
   ASSERT_TRUE(puuids.Append(uuid(2).data()).ok());

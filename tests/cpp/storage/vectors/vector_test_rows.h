@@ -14,6 +14,7 @@
 #include "storage/embeddings/vector_snapshot.h"
 #include "storage/search/label_scan.h"
 #include "storage/topology/table_schemas.h"
+#include "storage/topology/topology_test_nodes.h"
 
 namespace kw::storage::vector_testing {
 
@@ -55,35 +56,12 @@ inline EligibleNodes all_of(size_t n, uint16_t first_id = 1) {
 // topology/nodes.parquet with one row per (id, labels).
 inline void write_nodes(const std::filesystem::path& root,
                         const std::vector<std::pair<uint16_t, std::vector<uint32_t>>>& nodes) {
-  const auto schema = topology_node_schema();
-  arrow::FixedSizeBinaryBuilder uuids(arrow::fixed_size_binary(16));
-  arrow::UInt64Builder ids;
-  arrow::UInt32Builder type_id;
-  arrow::ListBuilder lists(arrow::default_memory_pool(), std::make_shared<arrow::UInt32Builder>(),
-                           schema->GetFieldByName("type_ids")->type());
-  auto& items = static_cast<arrow::UInt32Builder&>(*lists.value_builder());
-  arrow::TimestampBuilder created(arrow::timestamp(arrow::TimeUnit::MICRO, "UTC"),
-                                  arrow::default_memory_pool());
-  arrow::TimestampBuilder updated(arrow::timestamp(arrow::TimeUnit::MICRO, "UTC"),
-                                  arrow::default_memory_pool());
-  for (const auto& [id, labels] : nodes) {
-    ASSERT_TRUE(uuids.Append(node(id).data()).ok());
-    ASSERT_TRUE(ids.Append(id).ok());
-    ASSERT_TRUE(type_id.Append(labels.empty() ? 0 : labels.front()).ok());
-    ASSERT_TRUE(lists.Append().ok());
-    for (uint32_t l : labels) ASSERT_TRUE(items.Append(l).ok());
-    ASSERT_TRUE(created.Append(1).ok());
-    ASSERT_TRUE(updated.Append(1).ok());
-  }
-  std::filesystem::create_directories(root / "topology");
-  auto batch = arrow::RecordBatch::Make(
-      schema, static_cast<int64_t>(nodes.size()),
-      {uuids.Finish().ValueOrDie(), ids.Finish().ValueOrDie(), type_id.Finish().ValueOrDie(),
-       lists.Finish().ValueOrDie(), created.Finish().ValueOrDie(), updated.Finish().ValueOrDie()});
+  std::vector<topology_testing::TestNodeRow> rows;
+  for (const auto& [id, labels] : nodes) rows.push_back({node(id), id, labels});
   // Written beside and renamed over, as graph writes replace it.
   const auto target = root / "topology" / "nodes.parquet";
   const auto temp = root / "topology" / "nodes.parquet.tmp";
-  ASSERT_TRUE(write_parquet_layout(temp, schema, {batch}, 1 << 20));
+  topology_testing::write_node_table(temp, rows);
   std::filesystem::rename(temp, target);
 }
 
