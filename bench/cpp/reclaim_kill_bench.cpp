@@ -39,3 +39,5 @@ void BM_ReclaimKillRounds(benchmark::State& state) {
 BENCHMARK(BM_ReclaimKillRounds)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
+
+BENCHMARK_MAIN();
