@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 
 #include "storage/embeddings/vector_batch.h"
 
@@ -65,8 +66,14 @@ storage::SearchResult<storage::EmbeddingVectorBatch> build_provider_embedding_ba
     flat.values.insert(flat.values.end(), row.vector.begin(), row.vector.end());
     std::vector<float>().swap(row.vector);
   }
+  // The storage form asks once more at its start; that question was asked above.
+  bool asked_at_start = false;
+  const storage::VectorBatchCheck after_start = [&]() -> storage::SearchResult<void> {
+    if (!std::exchange(asked_at_start, true)) return {};
+    return check();
+  };
   return storage::build_complete_vector_batch(std::move(flat), eligible, dimension,
-                                              normalization_of(normalize), limits, check);
+                                              normalization_of(normalize), limits, after_start);
 }
 
 storage::SearchResult<storage::EmbeddingVectorBatch> build_provider_embedding_batch(
