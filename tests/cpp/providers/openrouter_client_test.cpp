@@ -92,6 +92,9 @@ TEST_F(OpenRouterClientTest, PostsTheGoldenBodies) {
   EXPECT_EQ((*reranked)[0].score, 0.1);
   EXPECT_EQ((*reranked)[1].score, 0.9);
 
+  // The client kept its one connection.
+  EXPECT_EQ(server_.client_ports().size(), 1u);
+
   // One input still goes as an array.
   const std::vector<EmbeddingInput> one{{"x", uuid_of(1), 1}};
   const auto single = build_document_embedding_request(contract_, one, kSessionRequestLimits);

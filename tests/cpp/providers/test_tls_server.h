@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -37,6 +38,7 @@ class TlsTestServer final {
         ++requests_;
         last_path_ = req.path;
         last_body_ = req.body;
+        client_ports_.insert(req.remote_port);
       }
       answer_(req, res);
     });
@@ -66,6 +68,11 @@ class TlsTestServer final {
     std::lock_guard lock(mutex_);
     return last_body_;
   }
+  // The client ports requests came from: one per connection.
+  std::set<int> client_ports() const {
+    std::lock_guard lock(mutex_);
+    return client_ports_;
+  }
   std::string last_path() const {
     std::lock_guard lock(mutex_);
     return last_path_;
@@ -83,6 +90,7 @@ class TlsTestServer final {
   int requests_ = 0;
   std::string last_path_;
   std::string last_body_;
+  std::set<int> client_ports_;
 };
 
 }  // namespace kw::providers::testing
