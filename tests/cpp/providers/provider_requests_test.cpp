@@ -273,6 +273,11 @@ TEST(ProviderEmbeddingBatchTest, AssemblyFailuresAndTheirOrder) {
        {uuid_of(1)},
        2,
        "invalid search vector: values must be finite Float32"},
+      {"NaN in a row before a short one",
+       {{{1, 0, 0}, uuid_of(2)}, {{NAN, 0}, uuid_of(1)}},
+       five,
+       2,
+       "invalid search vector: values must be finite Float32"},
       {"zero dimension", {}, {}, 0, "invalid search vector: dimension must be greater than zero"},
       {"empty", {}, {}, 2, ""},
   };
