@@ -361,7 +361,9 @@ Status check_graph_family(const KnotWright& engine, bool nodes, const Cancellati
         return ok();
       },
       0, GraphRecordContent::kUuidsOnly));
-  if (keys.repeats(RecordOrder::kUuid)) return fail(mismatch("logical graph UUID is duplicated"));
+  if (uuids_repeat(keys.uuids, std::max<size_t>(1, usable_cpu_count()))) {
+    return fail(mismatch("logical graph UUID is duplicated"));
+  }
   return ok();
 }
 
