@@ -1,16 +1,14 @@
 #include "api/checkpoints/checkpoint_source.h"
 
-#include <exception>
 #include <functional>
 #include <optional>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <unordered_set>
 #include <vector>
 
 #include "api/checkpoints/checkpoint_records.h"
 #include "api/engine/engine.h"
+#include "contract/steps_at_once.h"
 #include "knowledge/runs/algorithm_runs.h"
 #include "knowledge/assertion/assertion_participants.h"
 #include "knowledge/confidence/confidence_participants.h"
@@ -134,42 +132,6 @@ Result<bool> lists_capability(const storage::GenerationHandle& generation, std::
   return found.has_value();
 }
 
-// Runs the steps at once, each on a thread of its own where one can be had, and answers the
-// failure of the first step that fails, as running them in turn would.
-Status first_failure_in_order(const std::vector<std::function<Status()>>& steps) {
-  std::vector<Status> results(steps.size(), ok());
-  std::vector<std::exception_ptr> thrown(steps.size());
-  {
-    std::vector<std::jthread> helpers;
-    size_t started = 0;
-    for (; started + 1 < steps.size(); ++started) {
-      try {
-        helpers.emplace_back([&, started] {
-          try {
-            results[started] = steps[started]();
-          } catch (...) {
-            thrown[started] = std::current_exception();
-          }
-        });
-      } catch (const std::system_error&) {
-        break;  // the rest run on this thread
-      }
-    }
-    for (size_t i = started; i < steps.size(); ++i) {
-      try {
-        results[i] = steps[i]();
-      } catch (...) {
-        thrown[i] = std::current_exception();
-      }
-    }
-  }
-  for (size_t i = 0; i < steps.size(); ++i) {
-    if (thrown[i]) std::rethrow_exception(thrown[i]);
-    KW_TRY(std::move(results[i]));
-  }
-  return ok();
-}
-
 Result<CheckpointSourceRecords> load_source_records(const storage::GenerationHandle& generation) {
   CheckpointSourceRecords records;
   // The capability looks are quick and come first; each one's failure keeps its place among
@@ -200,7 +162,7 @@ Result<CheckpointSourceRecords> load_source_records(const storage::GenerationHan
                      into(records.supersessions, knowledge::load_supersession_participant),
                      into(records.hypotheses, knowledge::load_hypothesis_participants)});
   when("valid_time", {into(records.validity, provenance::load_validity_participant)});
-  KW_TRY(first_failure_in_order(steps));
+  KW_TRY(run_steps_at_once(steps));
   return records;
 }
 
