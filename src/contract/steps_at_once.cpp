@@ -30,8 +30,8 @@ Status run_steps_at_once(const std::vector<std::function<Status()>>& steps) {
   }
   for (size_t i = 0; i < steps.size(); ++i) {
     if (thrown[i]) std::rethrow_exception(thrown[i]);
+    KW_TRY(std::move(results[i]));
   }
-  for (auto& result : results) KW_TRY(std::move(result));
   return ok();
 }
 

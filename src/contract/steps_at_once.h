@@ -9,9 +9,8 @@
 namespace kw {
 
 // Runs every step at once, each on a thread of its own where one can be had (the rest on the
-// caller's thread), and answers the failure of the first step in the list that fails; an
-// exception of a step is raised again here once all are done, the first step's first. The steps
-// must not depend on one another.
+// caller's thread), and answers the first step in the list that fails: its failure, or its
+// exception raised again here once all are done. The steps must not depend on one another.
 Status run_steps_at_once(const std::vector<std::function<Status()>>& steps);
 
 }  // namespace kw
