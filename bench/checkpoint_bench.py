@@ -224,6 +224,12 @@ def main() -> None:
         opened = results["ours-open"]
         print(f"one SHA-256 pass over the checkpoint's {opened['snapshot_mib']:.0f} MiB graph snapshot: "
               f"{opened['hash_ms']:.0f} ms ({opened['hash_ms'] / opened['open_ms']:.0%} of the open)")
+        # The goals are set against that floor, measured in the same run: the open and its read
+        # at most 1.2x of it, the revert and its read at most 2.5x.
+        floor = opened["hash_ms"]
+        print(f"against the SHA-256 floor: open_checkpoint + read "
+              f"{opened['ms'] / floor:.2f}x (goal 1.2x), revert + read "
+              f"{results['ours-revert']['ms'] / floor:.2f}x (goal 2.5x)")
         print(f"shares of the revert: snapshot unpack (the view's open) {unpack_share:.0%}, "
               f"source validation (a replay's time: participants, workspace and every logical "
               f"record) {validation_share:.0%}, the rest the publication and the restored "

@@ -26,6 +26,10 @@ included; the one-thread engine is compared with igraph and one-thread NetworKit
 
     python bench/graph_scale_bench.py --verbs [--scale 1.0] [--verb NAME ...]
 
+``--verb sequence`` runs PageRank, components and Dijkstra from 10 sources one after another in
+one process per side and prints the process peak after each step, with what the engine keeps of
+earlier calls counted; the goal is at most 1.5x igraph's peak after the same step.
+
 ``--scale`` shrinks nodes and relationships alike (0.1: 100,000 and 1,000,000). The peers count
 walks in `*1..3` (a relationship may repeat); knotwright counts trails, so its count is checked
 against a trail count in plain Python on a small graph of the same shape instead.
@@ -175,7 +179,9 @@ def load_engine(nodes: int, edges: int, src=None, dst=None, timings: dict | None
     return kw
 
 
-VERBS = ("pagerank", "components", "dijkstra_10", "louvain")
+VERBS = ("pagerank", "components", "dijkstra_10", "louvain", "sequence")
+# The verbs "sequence" runs one after another in one process, the process peak read after each.
+SEQUENCE = ("pagerank", "components", "dijkstra_10")
 # igraph runs on one thread; NetworKit on one and on every core the bench may use; the engine on
 # every core (its default) and, beside igraph, on one.
 VERB_PEERS = ("igraph", "networkit", "networkit_all")
@@ -208,6 +214,22 @@ def timed_ms(call) -> float:
     return (time.perf_counter() - started) * 1000
 
 
+def peak_mib() -> float:
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+
+
+def run_sequence(calls: dict, loaded: float) -> dict:
+    """Each verb of SEQUENCE in turn in this process: what an earlier call keeps counts in the
+    peak of the later ones."""
+    out = {"loaded_mib": loaded, "ms": 0.0, "first_ms": 0.0}
+    for verb in SEQUENCE:
+        spent = timed_ms(calls[verb])
+        out["ms"] += spent
+        out["first_ms"] += spent
+        out[verb + "_peak_mib"] = peak_mib()
+    return out
+
+
 def engine_verb_side(verb: str, nodes: int, edges: int, one_thread: bool = False) -> dict:
     import uuid
 
@@ -234,6 +256,8 @@ def engine_verb_side(verb: str, nodes: int, edges: int, one_thread: bool = False
         "louvain": lambda: kw.cluster("Person", by="louvain"),
     }
     loaded = rss_mib()
+    if verb == "sequence":
+        return run_sequence(calls, loaded)
     try:
         first = timed_ms(calls[verb])
     except knotwright.KnotWrightError as refused:
@@ -257,6 +281,8 @@ def igraph_verb_side(verb: str, nodes: int, edges: int) -> dict:
         "louvain": lambda: g.as_undirected(mode="each").community_multilevel(),
     }
     loaded = rss_mib()
+    if verb == "sequence":
+        return run_sequence(calls, loaded)
     return {"ms": timed_ms(calls[verb]), "loaded_mib": loaded}
 
 
@@ -282,6 +308,8 @@ def networkit_verb_side(verb: str, nodes: int, edges: int, all_threads: bool = F
         .getPartition(),
     }
     loaded = rss_mib()
+    if verb == "sequence":
+        return run_sequence(calls, loaded)
     return {"ms": timed_ms(calls[verb]), "loaded_mib": loaded}
 
 
@@ -325,6 +353,9 @@ def verbs_main(options: list[str], verbs: list[str]) -> None:
             first = f" (first {r['first_ms']:.0f})" if "first_ms" in r else ""
             print(f"  {side:<14} {r['ms']:8.0f} ms{first} peak {r['peak_mib']:6.0f} MiB "
                   f"(verb +{r['peak_mib'] - r['loaded_mib']:.0f})")
+            if verb == "sequence":
+                print("  " + " " * 14 + "  process peak after " + ", ".join(
+                    f"{step} {r[step + '_peak_mib']:.0f} MiB" for step in SEQUENCE))
         # One thread against one thread; all cores against all cores.
         pairs = (("engine_1", "igraph"), ("engine_1", "networkit"), ("engine", "networkit_all"))
         for ours_side, peer in pairs:
@@ -332,6 +363,11 @@ def verbs_main(options: list[str], verbs: list[str]) -> None:
                 ours, theirs = results[ours_side], results[peer]
                 print(f"  {ours_side} / {peer}:{time_ratio(ours, theirs, peer)}  peak "
                       f"{ours['peak_mib'] / theirs['peak_mib']:.2f}x", flush=True)
+                if verb == "sequence":
+                    # The goal: each step's process peak at most 1.5x the peer's.
+                    print("    peak after each step: " + ", ".join(
+                        f"{step} {ours[step + '_peak_mib'] / theirs[step + '_peak_mib']:.2f}x"
+                        for step in SEQUENCE), flush=True)
 
 
 def engine_side(nodes: int, edges: int, runs: int, in_memory: bool = False) -> dict:

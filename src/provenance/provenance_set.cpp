@@ -6,13 +6,19 @@
 #include <arrow/type.h>
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
+#include <functional>
 #include <cstring>
 #include <optional>
 #include <span>
+#include <system_error>
+#include <thread>
 #include <tuple>
 
 #include "contract/fingerprint.h"
 #include "provenance/provenance_validation.h"
+#include "relational/parallel.h"
 
 namespace kw::provenance {
 namespace {
@@ -56,6 +62,76 @@ std::pair<uint64_t, uint64_t> words(const Uuid& u) {
   std::memcpy(&hi, u.bytes().data(), 8);
   std::memcpy(&lo, u.bytes().data() + 8, 8);
   return {hi, lo};
+}
+
+// Runs `a` and `b`, at once when `apart` and a thread can be had; an exception of either is
+// raised again here once both are done, `a`'s first.
+void run_side_by_side(bool apart, const std::function<void()>& a, const std::function<void()>& b) {
+  if (!apart) {
+    a();
+    b();
+    return;
+  }
+  std::exception_ptr thrown_b;
+  std::optional<std::jthread> helper;
+  try {
+    helper.emplace([&] {
+      try {
+        b();
+      } catch (...) {
+        thrown_b = std::current_exception();
+      }
+    });
+  } catch (const std::system_error&) {
+    a();
+    b();
+    return;
+  }
+  std::exception_ptr thrown_a;
+  try {
+    a();
+  } catch (...) {
+    thrown_a = std::current_exception();
+  }
+  helper.reset();
+  if (thrown_a) std::rethrow_exception(thrown_a);
+  if (thrown_b) std::rethrow_exception(thrown_b);
+}
+
+// The failure of the first index whose check fails, as checking them in turn finds it; the
+// checks run in ranges on the CPU pool when there are many (each check reads only).
+ProvenanceResult<void> first_broken(size_t count,
+                                    const std::function<ProvenanceResult<void>(size_t)>& check) {
+  constexpr size_t kRange = 8192;
+  if (count <= kRange) {
+    for (size_t i = 0; i < count; ++i) {
+      if (auto r = check(i); !r) return r;
+    }
+    return {};
+  }
+  const size_t ranges = (count + kRange - 1) / kRange;
+  std::vector<std::optional<ProvenanceError>> failed(ranges);
+  std::atomic<size_t> first_failed_range{ranges};
+  relational::parallel_ranges(ranges, 1, [&](size_t begin, size_t end) {
+    for (size_t range = begin; range < end; ++range) {
+      // A range after one that failed already is never the answer.
+      if (range > first_failed_range.load(std::memory_order_relaxed)) return;
+      for (size_t i = range * kRange; i < std::min(count, (range + 1) * kRange); ++i) {
+        auto r = check(i);
+        if (r) continue;
+        failed[range] = std::move(r.error());
+        size_t seen = first_failed_range.load(std::memory_order_relaxed);
+        while (range < seen &&
+               !first_failed_range.compare_exchange_weak(seen, range, std::memory_order_relaxed)) {
+        }
+        break;
+      }
+    }
+  });
+  for (auto& failure : failed) {
+    if (failure) return err<void>(std::move(*failure));
+  }
+  return {};
 }
 
 // The leading `trusted_*` records are known to be in canonical form (a validated set), so only
@@ -134,7 +210,7 @@ ProvenanceResult<ProvenanceSet> validate_records(std::vector<ProvenanceEvent> ev
   // ordinal) slot an earlier record holds, each found by one sort of a flat vector rather than a
   // set of every record.
   size_t repeated_id = lineage.size();
-  {
+  const auto find_repeated_id = [&] {
     std::vector<std::tuple<uint64_t, uint64_t, size_t>> ids;
     ids.reserve(lineage.size());
     for (size_t i = 0; i < lineage.size(); ++i) {
@@ -147,9 +223,9 @@ ProvenanceResult<ProvenanceSet> validate_records(std::vector<ProvenanceEvent> ev
       const auto& [phi, plo, pat] = ids[i - 1];
       if (hi == phi && lo == plo) repeated_id = std::min(repeated_id, at);
     }
-  }
+  };
   size_t repeated_slot = lineage.size();
-  {
+  const auto find_repeated_slot = [&] {
     using Slot = std::tuple<uint64_t, uint64_t, uint64_t, size_t>;
     std::vector<Slot> slots;
     slots.reserve(lineage.size());
@@ -164,32 +240,35 @@ ProvenanceResult<ProvenanceSet> validate_records(std::vector<ProvenanceEvent> ev
       const auto& [phi, plo, pslot, pat] = slots[i - 1];
       if (hi == phi && lo == plo && slot == pslot) repeated_slot = std::min(repeated_slot, at);
     }
-  }
-  for (size_t i = 0; i < lineage.size(); ++i) {
+  };
+  // The two searches read the records only: a large table has them side by side.
+  run_side_by_side(lineage.size() >= (size_t{1} << 16), find_repeated_id, find_repeated_slot);
+  // The first rule record `i` breaks, in the order the rules are listed.
+  const auto check_lineage = [&](size_t i) -> ProvenanceResult<void> {
     const auto& l = lineage[i];
     if (l.contract_version != 1) {
-      return err<ProvenanceSet>(
+      return err<void>(
           ProvenanceError::invalid_field("lineage.contract_version", "unsupported version"));
     }
-    if (l.lineage_uuid.is_nil()) return err<ProvenanceSet>(ProvenanceError::invalid_field("lineage_uuid", kNil));
-    if (l.subject_uuid.is_nil()) return err<ProvenanceSet>(ProvenanceError::invalid_field("subject_uuid", kNil));
+    if (l.lineage_uuid.is_nil()) return err<void>(ProvenanceError::invalid_field("lineage_uuid", kNil));
+    if (l.subject_uuid.is_nil()) return err<void>(ProvenanceError::invalid_field("subject_uuid", kNil));
     if (time_of(l.provenance_uuid) == nullptr) {
-      return err<ProvenanceSet>(ProvenanceError::dangling_reference("provenance_uuid"));
+      return err<void>(ProvenanceError::dangling_reference("provenance_uuid"));
     }
-    if (i == repeated_id) {
-      return err<ProvenanceSet>(ProvenanceError::duplicate_identity("lineage_uuid"));
-    }
-    if (i == repeated_slot) {
-      return err<ProvenanceSet>(ProvenanceError::duplicate_identity("role/ordinal"));
-    }
-    if (i < trusted_lineage) continue;
+    if (i == repeated_id) return err<void>(ProvenanceError::duplicate_identity("lineage_uuid"));
+    if (i == repeated_slot) return err<void>(ProvenanceError::duplicate_identity("role/ordinal"));
+    if (i < trusted_lineage) return {};
     auto rebuilt = LineageRecord::make(l.provenance_uuid, l.subject_uuid, l.subject_kind, l.role,
                                        l.ordinal);
-    if (!rebuilt) return err<ProvenanceSet>(rebuilt.error());
+    if (!rebuilt) return err<void>(rebuilt.error());
     if (rebuilt->lineage_uuid != l.lineage_uuid) {
-      return err<ProvenanceSet>(
+      return err<void>(
           ProvenanceError::invalid_field("lineage_uuid", "does not match canonical lineage"));
     }
+    return {};
+  };
+  if (auto first = first_broken(lineage.size(), check_lineage); !first) {
+    return err<ProvenanceSet>(first.error());
   }
   const auto event_order = [](const auto& a, const auto& b) {
     return std::tie(a.recorded_at, a.provenance_uuid) < std::tie(b.recorded_at, b.provenance_uuid);
@@ -610,7 +689,14 @@ ProvenanceResult<ProvenanceSet> decode_provenance_records(
   const auto unknown = [](std::string_view name) {
     return err<ProvenanceSet>(ProvenanceError::invalid_field(name, "unknown closed value"));
   };
+  const auto total_rows = [](auto batches) {
+    size_t rows = 0;
+    for (const auto& batch : batches) rows += static_cast<size_t>(batch->num_rows());
+    return rows;
+  };
   std::vector<ProvenanceEvent> events;
+  // Within the row limit: more rows are refused by the validation.
+  events.reserve(std::min(total_rows(event_batches), kProvenanceRowLimit + 1));
   for (const auto& batch : event_batches) {
     if (auto r = check_batch_schema(*batch->schema(), *provenance_event_schema(), "event.schema"); !r) {
       return err<ProvenanceSet>(r.error());
@@ -640,6 +726,7 @@ ProvenanceResult<ProvenanceSet> decode_provenance_records(
     }
   }
   std::vector<LineageRecord> lineage;
+  lineage.reserve(std::min(total_rows(lineage_batches), kProvenanceRowLimit + 1));
   for (const auto& batch : lineage_batches) {
     if (auto r = check_batch_schema(*batch->schema(), *lineage_schema(), "lineage.schema"); !r) {
       return err<ProvenanceSet>(r.error());

@@ -589,3 +589,40 @@ def test_revert_of_a_graph_only_the_query_reads_checks_nodes_and_relationships_t
     rows = kw.execute("MATCH (p:P)-[r:R]->(:Q) RETURN count(*) AS c, sum(r.w[0][0]) AS s, "
                       "sum(p.m[0][0]) AS m").to_pylist()
     assert rows == [{"c": 2000, "s": 2001000, "m": 2001000}]
+
+
+def _snapshot_file(path, generation_uuid):
+    import json
+    generation = os.path.join(path, "generations", generation_uuid)
+    manifest = json.load(open(os.path.join(generation, "manifest.json")))
+    snapshot = next(p for p in manifest["participants"] if p["record_family_id"] == "snapshot")
+    return os.path.join(generation, "participants", snapshot["relative_path"])
+
+
+@pytest.mark.parametrize("size", ["small", "large files"])
+def test_a_flipped_snapshot_byte_fails_the_open_before_any_row(tmp_path, size):
+    # Wherever the byte lies (the table's layout at either end, the files' bytes between), the
+    # open reports the digest, not what the changed bytes would make of the table.
+    if size == "small":
+        path = tmp_path / "small"
+        path.mkdir()
+        kw = native.KnotWright(str(path))
+        kw.execute("UNWIND range(1, 50) AS i CREATE (:P {n: i})-[:R]->(:P {n: -i})")
+        kw.checkpoint(name="v", idempotency_key=uuid.uuid4())
+    else:
+        path, kw, _, _ = _checkpointed_project_with_large_files(tmp_path, 3)
+    view = kw.open_checkpoint("v")
+    file = _snapshot_file(str(path), view.generation_uuid)
+    expected = view.execute("MATCH (p:P) RETURN count(p) AS c").to_pylist()
+    del view
+    original = open(file, "rb").read()
+    os.chmod(file, 0o644)
+    for at in (0, 1 << 10, len(original) // 2, len(original) - 1):
+        flipped = bytearray(original)
+        flipped[at] ^= 0x01
+        open(file, "wb").write(bytes(flipped))
+        with pytest.raises(native.KnotWrightError, match="digest does not match"):
+            kw.open_checkpoint("v")
+        open(file, "wb").write(original)
+    assert kw.open_checkpoint("v").execute("MATCH (p:P) RETURN count(p) AS c").to_pylist() == expected
+    kw.close()

@@ -70,7 +70,12 @@ std::shared_ptr<const KeptModularity> kept_for(
   }
   auto made = std::make_shared<KeptModularity>();
   made->projection = projection;
-  state.keep_derived(key, made, epoch);
+  // Counted as it may grow: one ranked record per entry and the communities of a few
+  // partitions per node.
+  const uint64_t bytes =
+      projection->adjacency_entry_count() * sizeof(RankedModularityEdges::Record) +
+      projection->node_count() * sizeof(uint64_t) * (1 + kMaxPartitions);
+  state.keep_derived(key, made, epoch, bytes);
   return made;
 }
 

@@ -210,6 +210,14 @@ std::vector<UuidBytes> AlgorithmProjection::node_uuids_of(
 
 void AlgorithmProjection::index_uuids() { by_uuid_.build(node_uuids); }
 
+uint64_t AlgorithmProjection::bytes() const {
+  uint64_t total = nodes.capacity() * sizeof(uint64_t) + node_uuids.capacity() * sizeof(UuidBytes) +
+                   offsets.capacity() * sizeof(uint64_t) +
+                   entries.capacity() * sizeof(ProjectedEdge) + by_uuid_.bytes();
+  for (const auto& row : features) total += row.capacity() * sizeof(double);
+  return total;
+}
+
 void UuidPositionIndex::build(const std::vector<UuidBytes>& uuids) {
   const size_t capacity = std::bit_ceil(std::max<size_t>(16, uuids.size() * 2));
   slots_.assign(capacity, kAbsent);
@@ -415,7 +423,7 @@ Result<std::shared_ptr<const StoredNodes>> share_stored_nodes(
   }
   KW_ASSIGN_OR_RETURN(auto scan, scan_node_topology(root, label));
   auto shared = std::make_shared<const StoredNodes>(stored_nodes_of(std::move(scan)));
-  if (keeps) state->keep_derived(key, shared, epoch);
+  if (keeps) state->keep_derived(key, shared, epoch, shared->bytes());
   return shared;
 }
 
@@ -459,6 +467,10 @@ struct RecycledKept final : detail::KeptProjection {
   ~RecycledKept() { detail::give_spare_room(std::move(projection.entries)); }
 };
 
+uint64_t kept_bytes(const detail::KeptProjection& kept) {
+  return kept.projection.bytes() + kept.outgoing.capacity();
+}
+
 // The kept projection as the projection alone, keeping the whole alive.
 std::shared_ptr<const AlgorithmProjection> projection_of(
     std::shared_ptr<const detail::KeptProjection> kept) {
@@ -494,15 +506,18 @@ Result<std::shared_ptr<const AlgorithmProjection>> share_algorithm_projection(
     if (held != nullptr && held->sided && detail::answers_from_topology(adjacency, request)) {
       auto shared = std::make_shared<const detail::KeptProjection>(
           detail::KeptProjection{detail::one_side_of(*held, request.direction), {}, false});
-      state->keep_derived(key, shared, epoch);
+      state->keep_derived(key, shared, epoch, kept_bytes(*shared));
       return projection_of(std::move(shared));
     }
   }
+  // What earlier calls left kept goes first when it and one more of its size would not fit: it
+  // is never what pushes this build past the budget.
+  state->make_room_for_derived(state->largest_derived());
   KW_ASSIGN_OR_RETURN(auto kept, read_algorithm_projection(adjacency, root, typed_edges, request,
                                                             /*keep_sides=*/true));
   std::shared_ptr<const detail::KeptProjection> shared =
       std::make_shared<const RecycledKept>(std::move(kept));
-  state->keep_derived(key, shared, epoch);
+  state->keep_derived(key, shared, epoch, kept_bytes(*shared));
   return projection_of(std::move(shared));
 }
 
@@ -525,7 +540,7 @@ Result<std::shared_ptr<const ListedEdgeEnds>> share_listed_edge_ends(
                       detail::read_listed_edge_ends(adjacency, root, typed_edges, request));
   if (!ends) return std::shared_ptr<const ListedEdgeEnds>();
   auto shared = std::make_shared<const ListedEdgeEnds>(std::move(*ends));
-  if (keeps) state->keep_derived(ends_key, shared, epoch);
+  if (keeps) state->keep_derived(ends_key, shared, epoch, shared->bytes());
   return shared;
 }
 

@@ -51,6 +51,7 @@ class UuidPositionIndex final {
   bool saw_repeat() const { return repeat_; }
   // Whether `build` ran and met every UUID once.
   bool holds_distinct() const { return !slots_.empty() && !repeat_; }
+  uint64_t bytes() const { return slots_.capacity() * sizeof(uint64_t); }
 
  private:
   std::vector<uint64_t> slots_;
@@ -96,6 +97,9 @@ class AlgorithmProjection final : public ProjectionShape {
   void adopt_uuid_index(UuidPositionIndex index) { by_uuid_ = std::move(index); }
   const UuidPositionIndex& uuid_index() const { return by_uuid_; }
 
+  // What its vectors hold, as an adjacency state counts a kept projection.
+  uint64_t bytes() const;
+
  private:
   UuidPositionIndex by_uuid_;
 };
@@ -115,6 +119,10 @@ struct StoredNodes {
   uint64_t rows = 0;
   bool clean = true;
 
+  uint64_t bytes() const {
+    return nodes.capacity() * sizeof(uint64_t) + node_uuids.capacity() * sizeof(UuidBytes) +
+           by_uuid.bytes();
+  }
   std::optional<uint64_t> position_of_uuid(const UuidBytes& uuid) const {
     return by_uuid.find(node_uuids, uuid);
   }
@@ -144,6 +152,9 @@ struct ListedEdgeEnds {
   // The entries the projection would hold: each listed row once per side asked for.
   uint64_t entries = 0;
   static constexpr uint32_t kUnlisted = UINT32_MAX;
+
+  // Its own vectors only: the stored nodes are kept, and counted, apart.
+  uint64_t bytes() const { return (from.capacity() + to.capacity()) * sizeof(uint32_t); }
 };
 
 // The ends of the request's rows, kept by an adjacency state like the projection. None when the

@@ -30,7 +30,13 @@ Result<AlgorithmRead> open_algorithm_read(const KnotWright& engine) {
     read.adjacency = std::make_shared<exec::AdjacencyState>(engine.graph_workspace_path, typed);
     read.adjacency->refresh_if_stale();
   }
+  read.adjacency->set_derived_budget(kept_projection_budget(engine));
   return read;
+}
+
+uint64_t kept_projection_budget(const KnotWright& engine) {
+  const auto limit = engine.statement_options.memory_limit_bytes;
+  return limit ? *limit / 4 : exec::AdjacencyState::default_derived_budget();
 }
 
 Result<ResolvedLabel> resolve_algorithm_label(const KnotWright& engine, std::string_view label,

@@ -46,6 +46,10 @@ struct AlgorithmRead {
 };
 Result<AlgorithmRead> open_algorithm_read(const KnotWright& engine);
 
+// The bytes the projections of earlier verb calls may keep: a quarter of the engine's statement
+// memory limit.
+uint64_t kept_projection_budget(const KnotWright& engine);
+
 // Whether the workspace keeps one edge table per relation type (an ontology is loaded).
 bool algorithm_typed_edges(const KnotWright& engine);
 

@@ -5,6 +5,10 @@
 #include <parquet/properties.h>
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
+#include <map>
+#include <mutex>
 #include <cstring>
 #include <optional>
 #include <span>
@@ -357,7 +361,9 @@ Status check_graph_family(const KnotWright& engine, bool nodes, const Cancellati
         return ok();
       },
       0, GraphRecordContent::kUuidsOnly));
-  if (keys.repeats(RecordOrder::kUuid)) return fail(mismatch("logical graph UUID is duplicated"));
+  if (uuids_repeat(keys.uuids, std::max<size_t>(1, usable_cpu_count()))) {
+    return fail(mismatch("logical graph UUID is duplicated"));
+  }
   return ok();
 }
 
@@ -548,44 +554,82 @@ Status collect_batch_records(const knowledge::KnowledgeTableSpec& spec,
 
 namespace {
 
+// One participant's records into `out`; a participant out of the scope, or a restoration
+// transition, adds none.
+Status gather_participant(const storage::GenerationHandle& generation,
+                          const storage::ParticipantSummary& participant,
+                          const AdapterRegistry& registry, CheckpointDiffScope scope,
+                          const CancellationToken* cancellation, bool graph_records,
+                          const KnotWright* graph_engine, std::string_view unreadable_source,
+                          KeptRecordsBuilder& out) {
+  const std::string_view name =
+      scope_of_participant(participant.capability_id, participant.record_family_id);
+  if (!scope_matches(scope, name)) return ok();
+  KW_TRY(check_cancelled(cancellation));
+  if (participant.capability_id == "workspace") {
+    if (participant.record_family_id == "restoration_transition") return ok();
+    return collect_workspace_record(generation, participant, name, out);
+  }
+  if (participant.capability_id == "graph" && participant.record_family_id == "snapshot") {
+    if (!graph_records) return ok();
+    if (graph_engine != nullptr) return collect_graph_records(*graph_engine, name, cancellation, out);
+    // A private pinned engine: no run reconciliation, so nothing is ever published.
+    KW_ASSIGN_OR_RETURN(
+        const KnotWright engine,
+        KnotWright::open_project(generation.root, generation, true, WriteOptions{}));
+    return collect_graph_records(engine, name, cancellation, out);
+  }
+  const auto adapter = registry.find({participant.capability_id, participant.record_family_id});
+  if (adapter == registry.end()) {
+    return fail(mismatch("no logical checkpoint diff adapter for " + participant.capability_id +
+                         "@" + participant.record_family_id));
+  }
+  return collect_table_records(generation, participant, adapter->second, name, cancellation,
+                               unreadable_source, out);
+}
+
 Status gather_records(const storage::GenerationHandle& generation, CheckpointDiffScope scope,
                       const CancellationToken* cancellation, bool graph_records,
                       const KnotWright* graph_engine, std::string_view unreadable_source,
                       KeptRecordsBuilder& out) {
   KW_ASSIGN_OR_RETURN(const AdapterRegistry registry, build_adapter_registry());
   for (const auto& participant : storage::list_participant_summaries(generation)) {
-    const std::string_view name =
-        scope_of_participant(participant.capability_id, participant.record_family_id);
-    if (!scope_matches(scope, name)) continue;
-    KW_TRY(check_cancelled(cancellation));
-    if (participant.capability_id == "workspace") {
-      if (participant.record_family_id == "restoration_transition") continue;
-      KW_TRY(collect_workspace_record(generation, participant, name, out));
-      continue;
-    }
-    if (participant.capability_id == "graph" && participant.record_family_id == "snapshot") {
-      if (!graph_records) continue;
-      if (graph_engine != nullptr) {
-        KW_TRY(collect_graph_records(*graph_engine, name, cancellation, out));
-      } else {
-        // A private pinned engine: no run reconciliation, so nothing is ever published.
-        KW_ASSIGN_OR_RETURN(
-            const KnotWright engine,
-            KnotWright::open_project(generation.root, generation, true, WriteOptions{}));
-        KW_TRY(collect_graph_records(engine, name, cancellation, out));
-      }
-      continue;
-    }
-    const auto adapter =
-        registry.find({participant.capability_id, participant.record_family_id});
-    if (adapter == registry.end()) {
-      return fail(mismatch("no logical checkpoint diff adapter for " + participant.capability_id +
-                           "@" + participant.record_family_id));
-    }
-    KW_TRY(collect_table_records(generation, participant, adapter->second, name, cancellation,
-                                 unreadable_source, out));
+    KW_TRY(gather_participant(generation, participant, registry, scope, cancellation,
+                              graph_records, graph_engine, unreadable_source, out));
   }
   return ok();
+}
+
+// The participants that share a segment of records, which must be checked in turn on one
+// builder (a later one's repeats are found against the earlier ones' keys): the segment's
+// (scope, family), or a group of its own for a participant that begins none.
+std::vector<std::vector<size_t>> segment_groups(
+    const std::vector<storage::ParticipantSummary>& participants,
+    const AdapterRegistry& registry) {
+  std::map<std::pair<std::string, std::string>, size_t> group_of;
+  std::vector<std::vector<size_t>> groups;
+  for (size_t i = 0; i < participants.size(); ++i) {
+    const auto& participant = participants[i];
+    const std::string scope(
+        scope_of_participant(participant.capability_id, participant.record_family_id));
+    std::optional<std::string> family;
+    if (participant.capability_id == "workspace") {
+      family = participant.record_family_id;
+    } else if (participant.capability_id != "graph" ||
+               participant.record_family_id != "snapshot") {
+      const auto adapter =
+          registry.find({participant.capability_id, participant.record_family_id});
+      if (adapter != registry.end()) family = adapter->second.spec.table;
+    }
+    if (!family) {
+      groups.push_back({i});
+      continue;
+    }
+    const auto [found, inserted] = group_of.try_emplace({scope, *family}, groups.size());
+    if (inserted) groups.emplace_back();
+    groups[found->second].push_back(i);
+  }
+  return groups;
 }
 
 }  // namespace
@@ -604,10 +648,68 @@ Result<KeptRecords> collect_kept_records(const storage::GenerationHandle& genera
 
 Status check_logical_records(const storage::GenerationHandle& generation,
                              const CancellationToken* cancellation, bool graph_records,
-                             const KnotWright* graph_engine, std::string_view unreadable_source) {
-  KeptRecordsBuilder out(nullptr);
-  return gather_records(generation, CheckpointDiffScope::kAll, cancellation, graph_records,
-                        graph_engine, unreadable_source, out);
+                             const KnotWright* graph_engine, std::string_view unreadable_source,
+                             size_t threads) {
+  KW_ASSIGN_OR_RETURN(const AdapterRegistry registry, build_adapter_registry());
+  const auto participants = storage::list_participant_summaries(generation);
+  const auto groups = segment_groups(participants, registry);
+  const size_t workers =
+      std::min(threads == 0 ? std::max<size_t>(1, usable_cpu_count()) : threads, groups.size());
+  const auto gather = [&](size_t i, KeptRecordsBuilder& out) {
+    return gather_participant(generation, participants[i], registry, CheckpointDiffScope::kAll,
+                              cancellation, graph_records, graph_engine, unreadable_source, out);
+  };
+  if (workers <= 1) {
+    KeptRecordsBuilder out(nullptr);
+    for (size_t i = 0; i < participants.size(); ++i) KW_TRY(gather(i, out));
+    return ok();
+  }
+  // Groups are checked at once, each in its participants' order. One participant's check never
+  // depends on another group's, so the failure of the earliest participant is the one a check
+  // in turn would meet first; a participant after a failure already found need not be read.
+  std::mutex lock;  // "checkpoint record check lock"
+  size_t first_failed = participants.size();
+  std::optional<KwError> first_error;
+  std::exception_ptr thrown;
+  std::atomic<size_t> next_group{0};
+  const auto work = [&] {
+    try {
+      for (size_t g = next_group++; g < groups.size(); g = next_group++) {
+        KeptRecordsBuilder out(nullptr);
+        for (const size_t i : groups[g]) {
+          {
+            const std::lock_guard held(lock);
+            if (i > first_failed) break;
+          }
+          Status status = gather(i, out);
+          if (status) continue;
+          const std::lock_guard held(lock);
+          if (i < first_failed) {
+            first_failed = i;
+            first_error = std::move(status.error());
+          }
+          break;
+        }
+      }
+    } catch (...) {
+      const std::lock_guard held(lock);
+      if (!thrown) thrown = std::current_exception();
+    }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    for (size_t w = 1; w < workers; ++w) {
+      try {
+        helpers.emplace_back(work);
+      } catch (const std::system_error&) {
+        break;  // fewer helpers: the caller's thread takes what they would have
+      }
+    }
+    work();
+  }
+  if (thrown) std::rethrow_exception(thrown);
+  if (first_error) return fail(std::move(*first_error));
+  return ok();
 }
 
 Result<LogicalRecordMap> collect_logical_records(const storage::GenerationHandle& generation,

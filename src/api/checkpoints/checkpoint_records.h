@@ -90,11 +90,12 @@ Result<KeptRecords> collect_kept_records(const storage::GenerationHandle& genera
                                          std::string_view unreadable_source = {});
 // The same records under every scope checked and let go, with the same errors in the same order:
 // nothing is kept or spilled, only the keys that find a repeated identity are held while a
-// family is read.
+// family is read. The families are checked at once on up to `threads` threads (0: every usable
+// core); the error answered is the one of the first participant that fails, at any count.
 Status check_logical_records(const storage::GenerationHandle& generation,
                              const CancellationToken* cancellation, bool graph_records = true,
                              const KnotWright* graph_engine = nullptr,
-                             std::string_view unreadable_source = {});
+                             std::string_view unreadable_source = {}, size_t threads = 0);
 // Every record of the kept runs as one map; for small generations.
 Result<LogicalRecordMap> collect_logical_records(const storage::GenerationHandle& generation,
                                                  CheckpointDiffScope scope,

@@ -1,11 +1,14 @@
 #include "api/checkpoints/checkpoint_source.h"
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "api/checkpoints/checkpoint_records.h"
 #include "api/engine/engine.h"
+#include "contract/steps_at_once.h"
 #include "knowledge/runs/algorithm_runs.h"
 #include "knowledge/assertion/assertion_participants.h"
 #include "knowledge/confidence/confidence_participants.h"
@@ -131,29 +134,35 @@ Result<bool> lists_capability(const storage::GenerationHandle& generation, std::
 
 Result<CheckpointSourceRecords> load_source_records(const storage::GenerationHandle& generation) {
   CheckpointSourceRecords records;
-  KW_ASSIGN_OR_RETURN(const bool has_provenance, lists_capability(generation, "provenance"));
-  if (has_provenance) {
-    KW_ASSIGN_OR_RETURN(records.provenance, provenance::load_provenance_participants(generation));
-  }
-  KW_ASSIGN_OR_RETURN(const bool has_knowledge, lists_capability(generation, "knowledge"));
-  if (has_knowledge) {
-    KW_ASSIGN_OR_RETURN(records.assertions, knowledge::load_assertion_participants(generation));
-    KW_ASSIGN_OR_RETURN(records.confidence, knowledge::load_confidence_participants(generation));
-    KW_ASSIGN_OR_RETURN(records.evidence, knowledge::load_evidence_participant(generation));
-    KW_ASSIGN_OR_RETURN(records.runs, knowledge::load_algorithm_run_participants(generation));
-  }
-  KW_ASSIGN_OR_RETURN(const bool has_epistemic, lists_capability(generation, "epistemic"));
-  if (has_epistemic) {
-    KW_ASSIGN_OR_RETURN(records.reasoning, knowledge::load_reasoning_participant(generation));
-    KW_ASSIGN_OR_RETURN(records.statuses, knowledge::load_assertion_status_participant(generation));
-    KW_ASSIGN_OR_RETURN(records.supersessions,
-                        knowledge::load_supersession_participant(generation));
-    KW_ASSIGN_OR_RETURN(records.hypotheses, knowledge::load_hypothesis_participants(generation));
-  }
-  KW_ASSIGN_OR_RETURN(const bool has_valid_time, lists_capability(generation, "valid_time"));
-  if (has_valid_time) {
-    KW_ASSIGN_OR_RETURN(records.validity, provenance::load_validity_participant(generation));
-  }
+  // The capability looks are quick and come first; each one's failure keeps its place among
+  // the loads, so the error answered is the one a load in turn would meet first.
+  std::vector<std::function<Status()>> steps;
+  const auto when = [&](std::string_view capability,
+                        std::initializer_list<std::function<Status()>> loads) {
+    const Result<bool> listed = lists_capability(generation, capability);
+    if (!listed) {
+      steps.push_back([error = listed.error()]() -> Status { return fail(error); });
+      return;
+    }
+    if (*listed) steps.insert(steps.end(), loads.begin(), loads.end());
+  };
+  const auto into = [&](auto& field, auto load) -> std::function<Status()> {
+    return [&field, load, &generation]() -> Status {
+      KW_ASSIGN_OR_RETURN(field, load(generation));
+      return ok();
+    };
+  };
+  when("provenance", {into(records.provenance, provenance::load_provenance_participants)});
+  when("knowledge", {into(records.assertions, knowledge::load_assertion_participants),
+                     into(records.confidence, knowledge::load_confidence_participants),
+                     into(records.evidence, knowledge::load_evidence_participant),
+                     into(records.runs, knowledge::load_algorithm_run_participants)});
+  when("epistemic", {into(records.reasoning, knowledge::load_reasoning_participant),
+                     into(records.statuses, knowledge::load_assertion_status_participant),
+                     into(records.supersessions, knowledge::load_supersession_participant),
+                     into(records.hypotheses, knowledge::load_hypothesis_participants)});
+  when("valid_time", {into(records.validity, provenance::load_validity_participant)});
+  KW_TRY(run_steps_at_once(steps));
   return records;
 }
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <optional>
@@ -22,6 +23,61 @@ KwError spill_error(std::string_view operation, int error_number) {
 constexpr size_t kWriteBufferBytes = size_t{1} << 20;
 
 }  // namespace
+
+bool uuids_repeat(const std::vector<std::array<uint64_t, 2>>& keys, size_t threads) {
+  using Key = std::array<uint64_t, 2>;
+  constexpr size_t kSmall = size_t{1} << 16;
+  if (keys.size() < kSmall || threads <= 1) {
+    std::vector<Key> sorted = keys;
+    std::sort(sorted.begin(), sorted.end());
+    return std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end();
+  }
+  constexpr unsigned kPartBits = 12;
+  constexpr size_t kParts = size_t{1} << kPartBits;
+  const auto part_of = [](const Key& key) {
+    return static_cast<size_t>(((key[0] ^ (key[1] * 0x9E3779B97F4A7C15ull)) *
+                                0xD6E8FEB86659FD93ull) >> (64 - kPartBits));
+  };
+  const size_t chunks = std::min(threads, keys.size() / kSmall + 1);
+  const auto chunk_begin = [&](size_t c) { return keys.size() * c / chunks; };
+  std::vector<std::vector<size_t>> counts(chunks, std::vector<size_t>(kParts, 0));
+  (void)relational::parallel_for(chunks, chunks, [&](size_t c) -> relational::RelStatus {
+    auto& count = counts[c];
+    for (size_t i = chunk_begin(c); i < chunk_begin(c + 1); ++i) ++count[part_of(keys[i])];
+    return {};
+  });
+  // Each chunk's place in each part, parts laid out one after another.
+  std::vector<size_t> part_start(kParts + 1, 0);
+  for (size_t p = 0; p < kParts; ++p) {
+    size_t at = part_start[p];
+    for (size_t c = 0; c < chunks; ++c) {
+      const size_t n = counts[c][p];
+      counts[c][p] = at;
+      at += n;
+    }
+    part_start[p + 1] = at;
+  }
+  std::vector<Key> spread(keys.size());
+  (void)relational::parallel_for(chunks, chunks, [&](size_t c) -> relational::RelStatus {
+    auto& at = counts[c];
+    for (size_t i = chunk_begin(c); i < chunk_begin(c + 1); ++i) spread[at[part_of(keys[i])]++] = keys[i];
+    return {};
+  });
+  std::atomic<bool> repeated{false};
+  constexpr size_t kPartsPerTask = 64;
+  (void)relational::parallel_for(kParts / kPartsPerTask, threads,
+                                 [&](size_t t) -> relational::RelStatus {
+    for (size_t p = t * kPartsPerTask; p < (t + 1) * kPartsPerTask; ++p) {
+      if (repeated.load(std::memory_order_relaxed)) return {};
+      const auto begin = spread.begin() + static_cast<std::ptrdiff_t>(part_start[p]);
+      const auto end = spread.begin() + static_cast<std::ptrdiff_t>(part_start[p + 1]);
+      std::sort(begin, end);
+      if (std::adjacent_find(begin, end) != end) repeated = true;
+    }
+    return {};
+  });
+  return repeated;
+}
 
 size_t sorted_run_bytes() {
   const size_t forced = run_bytes_for_tests.load(std::memory_order_relaxed);

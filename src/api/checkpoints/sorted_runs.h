@@ -16,6 +16,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <array>
 #include <vector>
 
 #include "contract/cpu_count.h"
@@ -83,6 +84,11 @@ class SpillReader final {
  private:
   int fd_ = -1;
 };
+
+// Whether a UUID repeats, found without ordering them all: the keys are spread by a hash of their
+// bytes into parts checked apart (equal keys share a part), on up to `threads` threads. The
+// answer is the same at any count.
+bool uuids_repeat(const std::vector<std::array<uint64_t, 2>>& keys, size_t threads);
 
 // Sorts [begin, end) as std::stable_sort does, on up to `threads` threads: pieces are sorted on
 // their own and merged pairwise, each merge taking the left piece first among equal entries, so

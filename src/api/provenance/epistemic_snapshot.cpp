@@ -2,11 +2,13 @@
 // stood at a transaction-time cutoff.
 #include <arrow/api.h>
 
+#include <functional>
 #include <mutex>
 #include <string>
 
 #include "api/engine/engine.h"
 #include "api/provenance/epistemic_reads.h"
+#include "contract/steps_at_once.h"
 #include "knowledge/assertion/assertion_participants.h"
 #include "knowledge/confidence/confidence_participants.h"
 #include "knowledge/epistemic/epistemic_snapshot.h"
@@ -39,14 +41,20 @@ std::string snapshot_key(const storage::GenerationHandle& generation, int64_t cu
 Result<std::shared_ptr<arrow::RecordBatch>> build_snapshot(
     const storage::GenerationHandle& generation, int64_t transaction_cutoff) {
   knowledge::EpistemicFamilies families;
-  KW_ASSIGN_OR_RETURN(families.assertions, knowledge::load_assertion_participants(generation));
-  KW_ASSIGN_OR_RETURN(families.status_events,
-                      knowledge::load_assertion_status_participant(generation));
-  KW_ASSIGN_OR_RETURN(families.reasoning, knowledge::load_reasoning_participant(generation));
-  KW_ASSIGN_OR_RETURN(families.supersessions,
-                      knowledge::load_supersession_participant(generation));
-  KW_ASSIGN_OR_RETURN(families.hypotheses, knowledge::load_hypothesis_participants(generation));
-  KW_ASSIGN_OR_RETURN(families.confidence, knowledge::load_confidence_participants(generation));
+  // The families are read side by side; a failure is the one reading them in turn meets first.
+  const auto into = [&generation](auto& field, auto load) -> std::function<Status()> {
+    return [&field, load, &generation]() -> Status {
+      KW_ASSIGN_OR_RETURN(field, load(generation));
+      return ok();
+    };
+  };
+  KW_TRY(run_steps_at_once(
+      {into(families.assertions, knowledge::load_assertion_participants),
+       into(families.status_events, knowledge::load_assertion_status_participant),
+       into(families.reasoning, knowledge::load_reasoning_participant),
+       into(families.supersessions, knowledge::load_supersession_participant),
+       into(families.hypotheses, knowledge::load_hypothesis_participants),
+       into(families.confidence, knowledge::load_confidence_participants)}));
   KW_ASSIGN_OR_RETURN(auto rows, knowledge::load_epistemic_state(transaction_cutoff, std::move(families)));
   return knowledge::seal_epistemic_snapshot(rows, transaction_cutoff);
 }

@@ -8,6 +8,7 @@
 
 #include "api/engine/engine.h"
 #include "api/provenance/epistemic_reads.h"
+#include "contract/steps_at_once.h"
 #include "knowledge/canonical_table_digest.h"
 #include "knowledge/epistemic/epistemic_snapshot.h"
 #include "provenance/validity_participants.h"
@@ -117,9 +118,20 @@ void set_valid_time_read_hook(std::function<void()> hook) {
 Result<std::shared_ptr<arrow::RecordBatch>> valid_time_at(
     const storage::GenerationHandle& generation, int64_t transaction_cutoff, int64_t valid_time) {
   KW_TRY(storage::require_capability(generation, "valid_time", 1));
-  KW_ASSIGN_OR_RETURN(auto events, provenance::load_validity_participant_shared(generation));
-  run_read_hook();
-  KW_ASSIGN_OR_RETURN(auto snapshot, epistemic_snapshot_at(generation, transaction_cutoff));
+  // The validity events and the snapshot are read side by side from the same generation; a
+  // failure of the events' read still answers before one of the snapshot's.
+  decltype(provenance::load_validity_participant_shared(generation))::value_type events;
+  std::shared_ptr<arrow::RecordBatch> snapshot;
+  KW_TRY(run_steps_at_once(
+      {[&]() -> Status {
+         KW_ASSIGN_OR_RETURN(events, provenance::load_validity_participant_shared(generation));
+         run_read_hook();
+         return ok();
+       },
+       [&]() -> Status {
+         KW_ASSIGN_OR_RETURN(snapshot, epistemic_snapshot_at(generation, transaction_cutoff));
+         return ok();
+       }}));
   KW_ASSIGN_OR_RETURN(const auto assertions, snapshot_assertions(*snapshot));
   const auto in_force = events_in_force(*events, transaction_cutoff);
 

@@ -6,13 +6,12 @@
 #include <system_error>
 
 #include "exec/adjacency/adjacency_csr.h"
+#include "relational/config.h"
 #include "storage/adjacency/adjacency_build.h"
 #include "storage/topology/generation_counters.h"
 
 namespace kw::exec {
 namespace {
-
-using DerivedEntry = std::pair<std::string, std::shared_ptr<const void>>;
 
 namespace fs = std::filesystem;
 using storage::AdjacencyDirection;
@@ -99,11 +98,16 @@ AdjacencyState::IndexState AdjacencyState::snapshot() const {
   return state_;
 }
 
+uint64_t AdjacencyState::default_derived_budget() {
+  return relational::default_memory_limit_bytes() / 4;
+}
+
 void AdjacencyState::drop_cached() const {
   std::lock_guard lock(cache_lock_);
   cache_.clear();
   csr_cache_.clear();
   derived_.clear();
+  derived_bytes_ = 0;
   ++epoch_;
 }
 
@@ -134,6 +138,7 @@ void AdjacencyState::refresh_if_stale() {
       {
         std::lock_guard cache(cache_lock_);
         derived_.clear();
+        derived_bytes_ = 0;
         ++epoch_;
       }
       stamp_ = std::move(now);
@@ -165,28 +170,74 @@ uint64_t AdjacencyState::epoch() const {
 
 std::shared_ptr<const void> AdjacencyState::derived(const std::string& key) const {
   std::lock_guard lock(cache_lock_);
-  const auto it = std::ranges::find(derived_, key, &DerivedEntry::first);
+  const auto it = std::ranges::find(derived_, key, &Derived::key);
   if (it == derived_.end()) return nullptr;
   // A value asked for again goes last: the projection several members read outlives the
   // values asked for once since it was kept.
   std::rotate(it, it + 1, derived_.end());
-  return derived_.back().second;
+  return derived_.back().value;
+}
+
+void AdjacencyState::evict_for(uint64_t bytes,
+                               std::vector<std::shared_ptr<const void>>& out) const {
+  while (!derived_.empty() &&
+         (bytes > derived_budget_ || derived_bytes_ > derived_budget_ - bytes)) {
+    derived_bytes_ -= derived_.front().bytes;
+    out.push_back(std::move(derived_.front().value));
+    derived_.erase(derived_.begin());
+  }
 }
 
 void AdjacencyState::keep_derived(const std::string& key, std::shared_ptr<const void> value,
-                                  uint64_t epoch) const {
-  std::shared_ptr<const void> evicted;  // released after the lock
+                                  uint64_t epoch, uint64_t bytes) const {
+  std::vector<std::shared_ptr<const void>> evicted;  // released after the lock
   std::lock_guard lock(cache_lock_);
   if (epoch != epoch_) return;
-  if (const auto it = std::ranges::find(derived_, key, &DerivedEntry::first);
-      it != derived_.end()) {
-    evicted = std::move(it->second);
+  if (const auto it = std::ranges::find(derived_, key, &Derived::key); it != derived_.end()) {
+    derived_bytes_ -= it->bytes;
+    evicted.push_back(std::move(it->value));
     derived_.erase(it);
-  } else if (derived_.size() >= kMaxDerived) {
-    evicted = std::move(derived_.front().second);
+  }
+  // Too large to keep at all: the caller holds it for as long as it needs it.
+  if (bytes > derived_budget_) return;
+  if (derived_.size() >= kMaxDerived) {
+    derived_bytes_ -= derived_.front().bytes;
+    evicted.push_back(std::move(derived_.front().value));
     derived_.erase(derived_.begin());
   }
-  derived_.emplace_back(key, std::move(value));
+  evict_for(bytes, evicted);
+  derived_.push_back(Derived{key, std::move(value), bytes});
+  derived_bytes_ += bytes;
+}
+
+void AdjacencyState::set_derived_budget(uint64_t bytes) const {
+  std::vector<std::shared_ptr<const void>> evicted;
+  std::lock_guard lock(cache_lock_);
+  derived_budget_ = bytes;
+  evict_for(0, evicted);
+}
+
+uint64_t AdjacencyState::derived_budget() const {
+  std::lock_guard lock(cache_lock_);
+  return derived_budget_;
+}
+
+uint64_t AdjacencyState::derived_bytes() const {
+  std::lock_guard lock(cache_lock_);
+  return derived_bytes_;
+}
+
+uint64_t AdjacencyState::largest_derived() const {
+  std::lock_guard lock(cache_lock_);
+  uint64_t largest = 0;
+  for (const auto& entry : derived_) largest = std::max(largest, entry.bytes);
+  return largest;
+}
+
+void AdjacencyState::make_room_for_derived(uint64_t bytes) const {
+  std::vector<std::shared_ptr<const void>> evicted;
+  std::lock_guard lock(cache_lock_);
+  evict_for(bytes, evicted);
 }
 
 Result<AdjacencyMapPtr> AdjacencyState::adjacency_for(std::string_view rel_type_name,

@@ -35,7 +35,10 @@ class AdjacencyState final : public AdjacencyProvider {
 
   // `typed`: the engine's ontology-loaded flag (one edge table per relation type).
   AdjacencyState(std::filesystem::path root, bool typed)
-      : root_(root), topology_(std::move(root), typed) {}
+      : root_(root), topology_(std::move(root), typed), derived_budget_(default_derived_budget()) {}
+
+  // A quarter of the default statement memory limit.
+  static uint64_t default_derived_budget();
 
   const std::filesystem::path& root() const { return root_; }
   bool typed() const { return topology_.typed(); }
@@ -58,11 +61,21 @@ class AdjacencyState final : public AdjacencyProvider {
 
   // Values derived from this adjacency and the same files (the algorithm projections), dropped
   // with the cached maps. A value is kept only when nothing was dropped since `epoch()` was
-  // read before the reads it was made of.
+  // read before the reads it was made of. `bytes` is what the value holds: the kept values
+  // together stay within `derived_budget()`, the least recently used going first, and a value
+  // larger than the whole budget is not kept.
   uint64_t epoch() const;
   std::shared_ptr<const void> derived(const std::string& key) const;
-  void keep_derived(const std::string& key, std::shared_ptr<const void> value,
-                    uint64_t epoch) const;
+  void keep_derived(const std::string& key, std::shared_ptr<const void> value, uint64_t epoch,
+                    uint64_t bytes = 0) const;
+  void set_derived_budget(uint64_t bytes) const;
+  uint64_t derived_budget() const;
+  uint64_t derived_bytes() const;
+  // The largest value kept now, by its bytes; 0 when none is.
+  uint64_t largest_derived() const;
+  // Lets the least recently used values go until `bytes` more fit in the budget: called before
+  // a value is built, so that what is kept from earlier never adds to the peak of the build.
+  void make_room_for_derived(uint64_t bytes) const;
 
  private:
   using CacheKey = std::pair<std::string, uint8_t>;
@@ -91,7 +104,17 @@ class AdjacencyState final : public AdjacencyProvider {
   // At most kMaxDerived values, the oldest kept first: an engine asked for many different
   // projections holds only the latest few.
   static constexpr size_t kMaxDerived = 4;
-  mutable std::vector<std::pair<std::string, std::shared_ptr<const void>>> derived_;
+  struct Derived {
+    std::string key;
+    std::shared_ptr<const void> value;
+    uint64_t bytes = 0;
+  };
+  // Lets the oldest values go into `out` until `bytes` more fit (all of them when `bytes` alone
+  // is past the budget). Under `cache_lock_`.
+  void evict_for(uint64_t bytes, std::vector<std::shared_ptr<const void>>& out) const;
+  mutable std::vector<Derived> derived_;
+  mutable uint64_t derived_bytes_ = 0;
+  mutable uint64_t derived_budget_;
   mutable uint64_t epoch_ = 0;
 };
 

@@ -5,6 +5,8 @@
 #include <arrow/json/from_string.h>
 
 #include <algorithm>
+#include <cstring>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -85,6 +87,53 @@ TEST(ProvenanceSetTest, ValidationRulesAndCanonicalOrder) {
   std::vector<ProvenanceEvent> too_many(kProvenanceRowLimit + 1);
   EXPECT_EQ(error_of(validate_provenance_records(std::move(too_many), {})),
             "provenance events row limit exceeded: observed 1000001, limit 1000000");
+}
+
+// A large table is checked in ranges side by side; the fault reported is still the first one
+// in the table's order, wherever the ranges split it.
+TEST(ProvenanceSetTest, LargeTablesReportTheirFirstFault) {
+  const auto e = event(1, ProvenanceEventKind::kCreateNode, 20);
+  const auto other = event(2, ProvenanceEventKind::kCreateEdge, 10);
+  constexpr uint32_t kRows = 50'000;
+  std::vector<LineageRecord> rows;
+  rows.reserve(kRows);
+  for (uint32_t i = 0; i < kRows; ++i) {
+    Uuid::Bytes subject{};
+    std::memcpy(subject.data(), &i, sizeof i);
+    subject[15] = 1;
+    rows.push_back(LineageRecord::make(e.provenance_uuid, Uuid(subject), LineageSubjectKind::kNode,
+                                       LineageRole::kOutput, i)
+                       .value());
+  }
+  ASSERT_TRUE(validate_provenance_records({e, other}, rows));
+  using Break = std::function<void(LineageRecord&)>;
+  const Break wrong_version = [](LineageRecord& l) { l.contract_version = 2; };
+  const Break dangling = [](LineageRecord& l) { l.provenance_uuid = filled(0x77); };
+  const Break renamed = [](LineageRecord& l) { l.lineage_uuid = filled(0x55); };
+  const Break other_event = [&](LineageRecord& l) { l.provenance_uuid = other.provenance_uuid; };
+  struct Case {
+    std::string name;
+    std::vector<std::pair<size_t, Break>> breaks;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"version before a later dangling record", {{30'000, wrong_version}, {45'000, dangling}},
+       "invalid provenance lineage.contract_version: unsupported version"},
+      {"dangling before a later version", {{12'000, dangling}, {40'000, wrong_version}},
+       "dangling provenance reference: provenance_uuid"},
+      {"either side of a range boundary", {{8'200, renamed}, {8'190, dangling}},
+       "dangling provenance reference: provenance_uuid"},
+      {"only the last record", {{kRows - 1, renamed}},
+       "invalid provenance lineage_uuid: does not match canonical lineage"},
+      {"a rebuilt identity that does not match before a later fault",
+       {{20'000, other_event}, {49'000, wrong_version}},
+       "invalid provenance lineage_uuid: does not match canonical lineage"},
+  };
+  for (const auto& c : cases) {
+    auto broken = rows;
+    for (const auto& [at, apply] : c.breaks) apply(broken[at]);
+    EXPECT_EQ(error_of(validate_provenance_records({e, other}, broken)), c.text) << c.name;
+  }
 }
 
 TEST(ProvenanceSetTest, MergeIsIdempotentPerOperation) {

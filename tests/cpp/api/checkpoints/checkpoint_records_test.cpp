@@ -202,6 +202,72 @@ TEST(LogicalRecordsTest, ContractFailuresNameTheCallersSource) {
   }
 }
 
+// Families are checked at once; the error answered is the first failing participant's, whether
+// or not a later one fails sooner, at any thread count.
+TEST(LogicalRecordsTest, FirstFailingParticipantAnswersAtAnyThreadCount) {
+  using Add = std::function<void(Generation&)>;
+  const Add good_lineage = [](Generation& g) { g.add_lineage(lineage_rows({{1, 0}})); };
+  // Many rows before the repeat, so that its check ends after a small participant's.
+  const Add repeated_lineage = [](Generation& g) {
+    std::vector<std::pair<uint8_t, uint32_t>> rows;
+    for (uint32_t i = 0; i < 200; ++i) rows.push_back({static_cast<uint8_t>(i + 1), 0});
+    rows.push_back({7, 9});
+    g.add_lineage(lineage_rows(rows));
+  };
+  const Add newer_lineage_version = [](Generation& g) {
+    g.add_lineage(lineage_rows({{1, 0}})).record_version = 2;
+  };
+  const Add unknown_family = [](Generation& g) {
+    g.add_lineage(lineage_rows({{1, 0}})).record_family_id = "other";
+  };
+  const Add unknown_workspace_family = [](Generation& g) {
+    storage::RequestParticipant p;
+    p.capability_id = "workspace";
+    p.capability_version = 1;
+    p.record_family_id = "mystery";
+    p.record_version = 1;
+    p.bytes = "{}";
+    g.add(std::move(p));
+  };
+  struct Case {
+    std::string name;
+    std::vector<Add> participants;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"slow failure before a quick one", {repeated_lineage, unknown_workspace_family},
+       "checkpoint participant has duplicate logical identity"},
+      {"quick failure before a slow one", {unknown_workspace_family, repeated_lineage},
+       "unregistered workspace checkpoint diff participant"},
+      {"one failure after a sound participant", {good_lineage, unknown_workspace_family},
+       "unregistered workspace checkpoint diff participant"},
+      {"contract before a missing adapter", {newer_lineage_version, unknown_family},
+       "checkpoint diff contract mismatch for provenance@lineage"},
+      {"missing adapter first", {unknown_family, repeated_lineage},
+       "no logical checkpoint diff adapter for provenance@other"},
+      {"middle of three", {good_lineage, unknown_family, unknown_workspace_family},
+       "no logical checkpoint diff adapter for provenance@other"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Generation g;
+    for (const auto& add : c.participants) add(g);
+    const auto kept = collect(g, CheckpointDiffScope::kAll);
+    ASSERT_FALSE(kept);
+    EXPECT_EQ(kept.error().message(), c.message);
+    for (const size_t threads : {size_t{1}, size_t{2}, size_t{8}, size_t{0}}) {
+      SCOPED_TRACE(threads);
+      // Repeated, since which group ends first may differ from one run to the next.
+      for (int round = 0; round < 5; ++round) {
+        const auto checked = check_logical_records(g.handle(), nullptr, true, nullptr, {}, threads);
+        ASSERT_FALSE(checked);
+        EXPECT_EQ(checked.error().code(), kept.error().code());
+        EXPECT_EQ(checked.error().message(), c.message);
+      }
+    }
+  }
+}
+
 TEST(LogicalRecordsTest, CancellationStopsAtTheFirstParticipantInScope) {
   Generation g;
   g.add_lineage(lineage_rows({{1, 0}}));

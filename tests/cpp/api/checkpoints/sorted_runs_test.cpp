@@ -204,5 +204,44 @@ TEST(SortedRunsTest, SpillFilesLiveInAPrivateDirectoryThatGoesWithItsHolders) {
   }
 }
 
+// UUIDs made in one load share their leading (time) bytes; a repeat is found wherever it lies,
+// on the small and the spread course, at any thread count.
+TEST(UuidsRepeatTest, FindsARepeatWhereverItLies) {
+  using Key = std::array<uint64_t, 2>;
+  const auto make = [](size_t n) {
+    std::vector<Key> keys(n);
+    uint64_t state = 88172645463325252ull;
+    for (auto& key : keys) {
+      state ^= state << 13;
+      state ^= state >> 7;
+      state ^= state << 17;
+      key = {0x0190'0000'0000'7000ull, state};
+    }
+    return keys;
+  };
+  struct Case {
+    std::string name;
+    size_t n;
+    std::optional<std::pair<size_t, size_t>> copy;  // keys[to] = keys[from]
+  };
+  const std::vector<Case> cases = {
+      {"small, distinct", 1000, std::nullopt},
+      {"small, first and last", 1000, std::pair<size_t, size_t>{0, 999}},
+      {"large, distinct", 300'000, std::nullopt},
+      {"large, first and last", 300'000, std::pair<size_t, size_t>{0, 299'999}},
+      {"large, neighbours", 300'000, std::pair<size_t, size_t>{150'000, 150'001}},
+      {"large, far apart in the middle", 300'000, std::pair<size_t, size_t>{123'456, 200'001}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto keys = make(c.n);
+    if (c.copy) keys[c.copy->second] = keys[c.copy->first];
+    for (const size_t threads : {size_t{1}, size_t{2}, size_t{8}}) {
+      SCOPED_TRACE(threads);
+      EXPECT_EQ(uuids_repeat(keys, threads), c.copy.has_value());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kw::api::sorted_runs_test

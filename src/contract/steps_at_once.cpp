@@ -1,0 +1,38 @@
+#include "contract/steps_at_once.h"
+
+#include <exception>
+#include <system_error>
+#include <thread>
+
+namespace kw {
+
+Status run_steps_at_once(const std::vector<std::function<Status()>>& steps) {
+  std::vector<Status> results(steps.size(), ok());
+  std::vector<std::exception_ptr> thrown(steps.size());
+  const auto run = [&](size_t i) {
+    try {
+      results[i] = steps[i]();
+    } catch (...) {
+      thrown[i] = std::current_exception();
+    }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    size_t started = 0;
+    for (; started + 1 < steps.size(); ++started) {
+      try {
+        helpers.emplace_back(run, started);
+      } catch (const std::system_error&) {
+        break;  // the rest run on this thread
+      }
+    }
+    for (size_t i = started; i < steps.size(); ++i) run(i);
+  }
+  for (size_t i = 0; i < steps.size(); ++i) {
+    if (thrown[i]) std::rethrow_exception(thrown[i]);
+    KW_TRY(std::move(results[i]));
+  }
+  return ok();
+}
+
+}  // namespace kw
