@@ -139,7 +139,7 @@ def main() -> None:
                                  "duckdb")
     peer = json.loads(out.strip().splitlines()[-1])
     print(f"{args.assertions} assertions, {args.groups} groups")
-    goals = {"BM_EpistemicSnapshot": 1.5, "BM_ApplyValidTime": 1.0}
+    goals = {"BM_EpistemicSnapshot": 1.5, "BM_ApplyValidTime": 1.5}
     for name, goal in goals.items():
         cold = engine[name + "Cold"]
         print(f"  {name:22} engine warm {engine[name]['ms']:9.1f} ms, cold {cold['ms']:9.1f} ms "
