@@ -1,0 +1,22 @@
+#pragma once
+
+#include "providers/provider_contract.h"
+
+namespace kw::providers::testing {
+
+// A contract of provider "openrouter" and model "m1" serving all three kinds of call, inputs of
+// at most `max_input_tokens` tokens.
+inline ProviderContract sample_contract(uint64_t max_input_tokens = 1000) {
+  ProviderContract contract;
+  contract.model = "m1";
+  contract.revision = "r1";
+  contract.response_contract_version = "v1";
+  contract.tokenizer = {"tok", "1", storage::TokenCountClass::kApproximate, max_input_tokens,
+                        "nfc"};
+  contract.capabilities = {ProviderCapability::kDocumentEmbeddings,
+                           ProviderCapability::kQueryEmbeddings,
+                           ProviderCapability::kCandidateReranking};
+  return contract;
+}
+
+}  // namespace kw::providers::testing
