@@ -2,23 +2,36 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 
 #include "storage/embeddings/vector_batch.h"
 
 namespace kw::providers {
+namespace {
+
+storage::VectorBatchCheck storing_check(const ProviderCancellation& cancellation,
+                                        std::optional<ProviderInvocationError>& stored) {
+  return [&cancellation, &stored]() -> storage::SearchResult<void> {
+    if (auto checked = cancellation(); !checked) {
+      stored = std::move(checked).error();
+      return storage::search_fail(storage::SearchStorageError::cancelled());
+    }
+    return {};
+  };
+}
+
+storage::EmbeddingNormalization normalization_of(bool normalize) {
+  return normalize ? storage::EmbeddingNormalization::kL2 : storage::EmbeddingNormalization::kNone;
+}
+
+}  // namespace
 
 storage::SearchResult<storage::EmbeddingVectorBatch> build_provider_embedding_batch(
     std::vector<EmbeddingRow> rows, const std::set<Uuid>& eligible, uint64_t dimension,
     bool normalize, const storage::VectorLimits& limits, const ProviderCancellation& cancellation,
     std::optional<ProviderInvocationError>& cancellation_error) {
   using storage::SearchStorageError;
-  const storage::VectorBatchCheck check = [&]() -> storage::SearchResult<void> {
-    if (auto checked = cancellation(); !checked) {
-      cancellation_error = std::move(checked).error();
-      return storage::search_fail(SearchStorageError::cancelled());
-    }
-    return {};
-  };
+  const storage::VectorBatchCheck check = storing_check(cancellation, cancellation_error);
   KW_TRY(check());
   if (auto schema = storage::validate_vector_batch(dimension, limits); !schema) {
     return std::unexpected(schema.error());
@@ -53,10 +66,23 @@ storage::SearchResult<storage::EmbeddingVectorBatch> build_provider_embedding_ba
     flat.values.insert(flat.values.end(), row.vector.begin(), row.vector.end());
     std::vector<float>().swap(row.vector);
   }
-  return storage::build_complete_vector_batch(
-      std::move(flat), eligible, dimension,
-      normalize ? storage::EmbeddingNormalization::kL2 : storage::EmbeddingNormalization::kNone,
-      limits, check);
+  // The storage form asks once more at its start; that question was asked above.
+  bool asked_at_start = false;
+  const storage::VectorBatchCheck after_start = [&]() -> storage::SearchResult<void> {
+    if (!std::exchange(asked_at_start, true)) return {};
+    return check();
+  };
+  return storage::build_complete_vector_batch(std::move(flat), eligible, dimension,
+                                              normalization_of(normalize), limits, after_start);
+}
+
+storage::SearchResult<storage::EmbeddingVectorBatch> build_provider_embedding_batch(
+    storage::UnsortedVectorRows rows, const std::set<Uuid>& eligible, uint64_t dimension,
+    bool normalize, const storage::VectorLimits& limits, const ProviderCancellation& cancellation,
+    std::optional<ProviderInvocationError>& cancellation_error) {
+  return storage::build_complete_vector_batch(std::move(rows), eligible, dimension,
+                                              normalization_of(normalize), limits,
+                                              storing_check(cancellation, cancellation_error));
 }
 
 }  // namespace kw::providers

@@ -10,6 +10,7 @@
 #include "contract/uuid.h"
 #include "providers/provider_cancellation.h"
 #include "storage/embeddings/embedding_publication.h"
+#include "storage/embeddings/vector_batch.h"
 #include "storage/vectors/vector_store.h"
 
 namespace kw::providers {
@@ -23,6 +24,12 @@ struct EmbeddingRow {
 // scaled to unit length when `normalize` is set, sealed with the content digest.
 storage::SearchResult<storage::EmbeddingVectorBatch> build_provider_embedding_batch(
     std::vector<EmbeddingRow> rows, const std::set<Uuid>& eligible, uint64_t dimension,
+    bool normalize, const storage::VectorLimits& limits, const ProviderCancellation& cancellation,
+    std::optional<ProviderInvocationError>& cancellation_error);
+
+// The same over rows already laid out flat, `dimension` values each.
+storage::SearchResult<storage::EmbeddingVectorBatch> build_provider_embedding_batch(
+    storage::UnsortedVectorRows rows, const std::set<Uuid>& eligible, uint64_t dimension,
     bool normalize, const storage::VectorLimits& limits, const ProviderCancellation& cancellation,
     std::optional<ProviderInvocationError>& cancellation_error);
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "contract/uuid.h"
 #include "providers/provider_contract.h"
 
 namespace kw::providers::testing {
@@ -17,6 +18,13 @@ inline ProviderContract sample_contract(uint64_t max_input_tokens = 1000) {
                            ProviderCapability::kQueryEmbeddings,
                            ProviderCapability::kCandidateReranking};
   return contract;
+}
+
+// The UUID whose bytes are all zero but the last.
+inline Uuid uuid_of(uint8_t last) {
+  Uuid::Bytes bytes{};
+  bytes[15] = last;
+  return Uuid(bytes);
 }
 
 }  // namespace kw::providers::testing
