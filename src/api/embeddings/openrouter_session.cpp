@@ -26,13 +26,14 @@ providers::TokenizerContract session_tokenizer(uint64_t max_input_tokens) {
 
 }  // namespace
 
-providers::ProviderResult<uint64_t> OpenRouterSession::estimate_call_cost(
-    uint64_t input_tokens) const {
-  const uint64_t per_token = settings_.estimated_cost_microunits_per_token;
-  if (per_token != 0 && input_tokens > std::numeric_limits<uint64_t>::max() / per_token) {
-    return providers::provider_fail(contract_, ProviderErrorClass::kResourceExhausted);
+providers::ProviderResult<uint64_t> estimate_call_cost(const providers::ProviderContract& contract,
+                                                       uint64_t microunits_per_token,
+                                                       uint64_t input_tokens) {
+  if (microunits_per_token != 0 &&
+      input_tokens > std::numeric_limits<uint64_t>::max() / microunits_per_token) {
+    return providers::provider_fail(contract, ProviderErrorClass::kResourceExhausted);
   }
-  return input_tokens * per_token;
+  return input_tokens * microunits_per_token;
 }
 
 Result<std::shared_ptr<const OpenRouterSession>> open_openrouter_session(
@@ -56,12 +57,28 @@ Result<std::shared_ptr<const OpenRouterSession>> open_openrouter_session(
   if (!transport) return fail(selector_error(transport.error()));
   session->transport_ = std::move(*transport);
   session->credential_ = providers::ProviderCredential(credential);
-  if (session->contract_.provider != "openrouter" || !session->credential_.usable()) {
-    return fail(providers::provider_error_to_api(
-        providers::provider_error(session->contract_, ProviderErrorClass::kAuthentication)));
+  // A client is built once only to prove the settings make one; it is dropped at once.
+  if (auto client = providers::open_router_provider_new(
+          session->contract_, providers::ProviderCredential(credential), session->transport_,
+          providers::kSessionRequestBodyBytes, providers::kSessionResponseBodyBytes);
+      !client) {
+    return fail(providers::provider_error_to_api(client.error()));
   }
   session->settings_ = settings;
   return std::shared_ptr<const OpenRouterSession>(std::move(session));
+}
+
+providers::ProviderResult<providers::OpenRouterClient> build_openrouter_client(
+    const OpenRouterSession& session) {
+  const auto timeout = std::chrono::milliseconds(session.settings().transport_timeout_millis);
+  auto transport = providers::validate_openrouter_origin(session.settings().origin, timeout);
+  if (!transport) {
+    return providers::provider_fail(session.contract(), ProviderErrorClass::kInvalidRequest);
+  }
+  return providers::open_router_provider_new(
+      session.contract(), providers::ProviderCredential(session.credential().reveal()),
+      std::move(*transport), providers::kSessionRequestBodyBytes,
+      providers::kSessionResponseBodyBytes);
 }
 
 Result<std::shared_ptr<const OpenRouterSession>> reopen_openrouter_session(

@@ -12,6 +12,7 @@
 
 #include "api/embeddings/provider_embedding_plan.h"
 #include "contract/error.h"
+#include "providers/openrouter_client.h"
 #include "providers/openrouter_origin.h"
 #include "providers/provider_contract.h"
 #include "providers/provider_credential.h"
@@ -20,8 +21,6 @@
 namespace kw::api {
 
 inline constexpr char kSessionTokenizer[] = "knotwright_utf8_byte_upper_bound";
-inline constexpr uint64_t kMaxRequestBodyBytes = 16'777'216;
-inline constexpr uint64_t kMaxResponseBodyBytes = 67'108'864;
 
 struct OpenRouterSessionSettings {
   std::string origin;
@@ -44,9 +43,6 @@ class OpenRouterSession final {
   std::chrono::nanoseconds transport_timeout() const { return transport_.timeout; }
   const providers::ProviderCredential& credential() const { return credential_; }
 
-  // The estimated cost of one call: its input tokens times the session's cost per token.
-  providers::ProviderResult<uint64_t> estimate_call_cost(uint64_t input_tokens) const;
-
  private:
   friend Result<std::shared_ptr<const OpenRouterSession>> open_openrouter_session(
       const OpenRouterSessionSettings& settings, std::string_view credential);
@@ -59,6 +55,12 @@ class OpenRouterSession final {
   providers::ProviderCredential credential_;
 };
 
+// The estimated cost of one call: its input tokens times the cost per token; resource_exhausted
+// past 64 bits.
+providers::ProviderResult<uint64_t> estimate_call_cost(const providers::ProviderContract& contract,
+                                                       uint64_t microunits_per_token,
+                                                       uint64_t input_tokens);
+
 // The checks run in this order: contract fields, request limits, execution limits, origin and
 // time-out, credential. A failure opens nothing.
 Result<std::shared_ptr<const OpenRouterSession>> open_openrouter_session(
@@ -67,6 +69,10 @@ Result<std::shared_ptr<const OpenRouterSession>> open_openrouter_session(
 // A second session from the same settings and a copy of the credential, checked again: what a
 // refresh binding keeps, so a later configure leaves earlier spaces' refreshes as they were.
 Result<std::shared_ptr<const OpenRouterSession>> reopen_openrouter_session(
+    const OpenRouterSession& session);
+
+// The origin and time-out checked again, then a client with a copy of the credential.
+providers::ProviderResult<providers::OpenRouterClient> build_openrouter_client(
     const OpenRouterSession& session);
 
 // The plan the Python layer builds for `name`, `label` and `properties` under the session.

@@ -5,7 +5,7 @@
 
 #include "api/embeddings/embedding_spaces.h"
 #include "api/engine/text_index_verbs.h"
-#include "providers/provider_requests.h"
+#include "providers/provider_batching.h"
 #include "storage/records/embedding_text.h"
 #include "storage/text/text_rows.h"
 
@@ -72,42 +72,14 @@ ProviderOperationResult<storage::TextSourceRows> read_source_rows(
   return std::move(*rows);
 }
 
-// The greedy split of the inputs into runs that keep every batch within the smaller of the
-// plan's batch and request bounds, in input order.
-ProviderOperationResult<std::vector<search::ProviderPlanBatch>> split_batches(
-    const ProviderEmbeddingPlan& plan, std::span<const ProviderDocument> documents) {
-  const uint64_t items = std::min(plan.batch_limits.items, plan.request_limits.items);
-  const uint64_t bytes = std::min(plan.batch_limits.input_bytes, plan.request_limits.input_bytes);
-  const uint64_t tokens =
-      std::min(plan.batch_limits.input_tokens, plan.request_limits.input_tokens);
-  const uint64_t per_input = std::min(tokens, plan.contract.tokenizer.max_input_tokens);
-  if (items == 0 || bytes == 0 || tokens == 0 || plan.dimensions == 0) {
-    return operation_fail(
-        providers::provider_error(plan.contract, ProviderErrorClass::kInvalidRequest));
-  }
-  std::vector<search::ProviderPlanBatch> out;
-  for (const auto& d : documents) {
-    if (d.text.empty() || d.input_tokens == 0) {
-      return operation_fail(
-          providers::provider_error(plan.contract, ProviderErrorClass::kInvalidRequest));
-    }
-    if (d.text.size() > bytes || d.input_tokens > per_input) {
-      return operation_fail(
-          providers::provider_error(plan.contract, ProviderErrorClass::kResourceExhausted));
-    }
-    if (!out.empty()) {
-      auto& open = out.back();
-      if (open.items + 1 <= items && open.input_bytes + d.text.size() <= bytes &&
-          open.input_tokens + d.input_tokens <= tokens) {
-        ++open.items;
-        open.input_bytes += d.text.size();
-        open.input_tokens += d.input_tokens;
-        continue;
-      }
-    }
-    out.push_back(search::ProviderPlanBatch{1, d.text.size(), d.input_tokens});
-  }
-  return out;
+providers::ProviderEmbeddingSpec plan_spec(const ProviderEmbeddingPlan& plan) {
+  providers::ProviderEmbeddingSpec spec;
+  spec.request_limits = plan.request_limits;
+  spec.batch_limits = {plan.batch_limits.items, plan.batch_limits.input_bytes,
+                       plan.batch_limits.input_tokens};
+  spec.dimension = plan.dimensions;
+  spec.normalize = plan.l2;
+  return spec;
 }
 
 }  // namespace
@@ -164,18 +136,30 @@ ProviderOperationResult<ProviderBatchEstimate> estimate_provider_embedding_batch
     const ProviderEmbeddingPlan& plan, std::span<const ProviderDocument> documents) {
   ProviderBatchEstimate estimate;
   if (documents.empty()) return estimate;
-  auto batches = split_batches(plan, documents);
-  if (!batches) return operation_fail(batches.error());
+  std::vector<providers::EmbeddingInput> inputs;
+  inputs.reserve(documents.size());
+  for (const auto& d : documents) {
+    inputs.push_back(providers::EmbeddingInput{d.text, Uuid(d.node_uuid), d.input_tokens});
+  }
+  auto planned = providers::plan_provider_batches(plan.contract, inputs, plan_spec(plan),
+                                                  providers::never_cancelled());
+  if (!planned) return operation_fail(planned.error());
   constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
   bool bytes_overflow = false;
   bool tokens_overflow = false;
-  for (const auto& batch : *batches) {
+  for (const auto& request : planned->batches) {
+    search::ProviderPlanBatch batch;
+    batch.items = request.inputs.size();
+    for (const auto& input : request.inputs) {
+      batch.input_bytes += input.text.size();
+      batch.input_tokens += input.input_tokens;
+    }
     bytes_overflow = bytes_overflow || estimate.input_bytes > kMax - batch.input_bytes;
     tokens_overflow = tokens_overflow || estimate.input_tokens > kMax - batch.input_tokens;
     if (!bytes_overflow) estimate.input_bytes += batch.input_bytes;
     if (!tokens_overflow) estimate.input_tokens += batch.input_tokens;
+    estimate.batches.push_back(batch);
   }
-  estimate.batches = std::move(*batches);
   if (bytes_overflow) return operation_fail(KwError::validation("provider input bytes overflow"));
   if (tokens_overflow) return operation_fail(KwError::validation("provider input tokens overflow"));
   if (estimate.batches.size() > plan.execution_limits.provider_calls ||
