@@ -1,6 +1,8 @@
 // The provider methods of `KnotWright`: configuring the OpenRouter session, inspecting a
 // provider embedding plan without network work, and publishing provider embeddings.
 #include "api/embeddings/openrouter_session.h"
+#include "api/embeddings/provider_publication.h"
+#include "bindings/embeddings/embedding_dicts.h"
 #include "bindings/embeddings/provider_dicts.h"
 #include "bindings/engine/engine_object.h"
 #include "bindings/module/args.h"
@@ -28,6 +30,8 @@ constexpr KeywordParameter kPlanKeywords[] = {
 constexpr ParameterTable kConfigureTable{"KnotWright", "configure_openrouter",
                                          kCredentialPositional, 1, kConfigureKeywords, false};
 constexpr ParameterTable kInspectTable{"KnotWright", "inspect_provider_embedding_plan",
+                                       kPlanPositional, 3, kPlanKeywords, false};
+constexpr ParameterTable kPublishTable{"KnotWright", "publish_provider_embeddings",
                                        kPlanPositional, 3, kPlanKeywords, false};
 
 bool text_slot(PyObject* obj, std::string_view name, std::string& out) {
@@ -180,6 +184,30 @@ PyObject* inspect_provider_embedding_plan(PyObject* self, PyObject* const* args,
   }
 }
 
+PyObject* publish_provider_embeddings(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                      PyObject* kwnames) {
+  try {
+    auto bound = bind_call_arguments(kPublishTable, args, nargs, kwnames);
+    if (!bound) return nullptr;
+    auto call = borrow_engine(self);
+    if (!call) return nullptr;
+    auto arguments = plan_arguments(*bound);
+    if (!arguments) return nullptr;
+    if (!ensure_engine_open(*call)) return nullptr;
+    auto plan = session_plan(*call, std::move(*arguments));
+    if (!plan) return nullptr;
+    const auto session = call->state().openrouter_session;
+    const api::KnotWright& engine = call->engine();
+    auto space = without_interpreter_lock(
+        [&] { return api::publish_provider_embeddings(*session, engine, *plan); });
+    if (!space) return operation_error(space.error());
+    return embedding_space_to_py_dict(*space);
+  } catch (...) {
+    set_panic_from_current_exception();
+    return nullptr;
+  }
+}
+
 const PyMethodDef kProviderMethods[] = {
     {"configure_openrouter", as_py_cfunction(configure_openrouter), METH_FASTCALL | METH_KEYWORDS,
      "configure_openrouter($self, credential, *, origin, model, revision=\"unavailable\", "
@@ -191,6 +219,11 @@ const PyMethodDef kProviderMethods[] = {
      "inspect_provider_embedding_plan($self, name, label, properties, *, dimensions, "
      "normalization=\"none\", replace=False)\n--\n\n"
      "Inspect one content-free provider property-embedding plan without network work."},
+    {"publish_provider_embeddings", as_py_cfunction(publish_provider_embeddings),
+     METH_FASTCALL | METH_KEYWORDS,
+     "publish_provider_embeddings($self, name, label, properties, *, dimensions, "
+     "normalization=\"none\", replace=False)\n--\n\n"
+     "Confirm, execute, and atomically publish one provider embedding generation."},
 };
 
 }  // namespace
