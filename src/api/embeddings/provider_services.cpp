@@ -24,7 +24,10 @@ providers::ProviderResult<ProviderServices> session_provider_services(
                                uint64_t tokens) -> providers::ProviderResult<uint64_t> {
     return estimate_call_cost(contract, rate, tokens);
   };
-  services.cancellation = providers::current_call_cancellation(session.contract());
+  // Read at each check, never kept: services can outlive the call that built them.
+  services.cancellation = [contract = session.contract()]() {
+    return providers::current_call_cancellation(contract)();
+  };
   return services;
 }
 

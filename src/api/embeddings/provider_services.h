@@ -32,8 +32,8 @@ struct ProviderServices {
 };
 
 // A fresh OpenRouter client of the session, with a system clock whose origin is now, the byte
-// counter, the session's cost per token and the calling thread's call cancellation (the
-// interrupt key): it must be built on the thread that runs the operation.
+// counter, the session's cost per token and the cancellation of the call running on the
+// checking thread (the interrupt key).
 providers::ProviderResult<ProviderServices> session_provider_services(
     const OpenRouterSession& session);
 

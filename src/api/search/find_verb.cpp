@@ -7,6 +7,7 @@
 #include "api/embeddings/embedding_freshness_report.h"
 #include "api/engine/text_index_verbs.h"
 #include "api/search/find_channels.h"
+#include "api/search/semantic_find.h"
 
 namespace kw::api {
 
@@ -16,8 +17,7 @@ constexpr uint64_t kFindLimitBound = 10'000;
 
 KwError invalid(const char* message) { return KwError::validation(message); }
 
-// Semantic path, steps of the request check and the provider walk. No query provider is
-// registered until a provider session installs one, so a well-formed request ends at the walk.
+// Semantic path: the request's own checks, then the registry's matching query provider.
 Result<FindRetrieval> plan_semantic_find(const KnotWright& engine, const FindRequest& request) {
   if (!request.label) return fail(invalid("find requires label"));
   if (!request.space) return fail(invalid("semantic_query requires space"));
@@ -30,15 +30,7 @@ Result<FindRetrieval> plan_semantic_find(const KnotWright& engine, const FindReq
   if (request.limit < 1 || request.limit > kFindLimitBound) {
     return fail(invalid("find limit must be between 1 and 10000"));
   }
-  KW_TRY(open_active_embedding_space(engine, request.space, request.force_stale));
-  {
-    auto [guard, poisoned] = engine.query_providers->lock_mutex();
-    if (poisoned) return fail(KwError::execution("configured query provider runtime unavailable"));
-    // A runtime states no contract to match a space against before the provider layer gives it
-    // one, so none matches.
-    (void)guard;
-  }
-  return fail(invalid("no configured query provider matches the selected embedding space"));
+  return find_semantic(engine, request);
 }
 
 }  // namespace
