@@ -149,3 +149,20 @@ def test_published_vectors_are_the_providers_and_a_replan_matches(tmp_path, serv
     engine.configure_openrouter(MARKER, origin=server.origin, model="acme/embed-2")
     with pytest.raises(kw_module.ExecutionError, match="already"):
         engine.publish_provider_embeddings("docs", "Doc", ["title"], dimensions=8)
+
+
+def test_the_interrupt_key_stops_a_stalled_call_and_publishes_nothing(tmp_path, server):
+    import signal
+    import threading
+    import time
+    engine = project_with_docs(tmp_path / "project", server.origin, timeout_millis=30000)
+    server.script = ["stall"]
+    main = threading.main_thread().ident
+    timer = threading.Timer(0.5, lambda: signal.pthread_kill(main, signal.SIGINT))
+    started = time.monotonic()
+    timer.start()
+    with pytest.raises(KeyboardInterrupt):
+        engine.publish_provider_embeddings("docs", "Doc", ["title"], dimensions=8)
+    assert time.monotonic() - started < 10
+    assert engine.embedding_spaces() == []
+    assert len(server.requests) == 1

@@ -93,3 +93,94 @@ def test_the_seventeenth_query_provider_is_refused(server):
     with pytest.raises(kw_module.ValidationError,
                        match="^configured query provider limit exceeded$"):
         engine.find(label="Doc", semantic_query="x", space="docs", suppress_rerank_advisory=True)
+
+
+def retrieval_order(engine):
+    return [r["node_uuid"] for r in engine.find("doc", label="Doc", limit=5,
+                                                suppress_rerank_advisory=True).to_pylist()]
+
+
+def rerank_options(**change):
+    options = {"query": "which doc", "properties": ["body", "title"], "candidate_depth": 5}
+    options.update(change)
+    return options
+
+
+def rising_scores(answer):
+    for item in answer["results"]:
+        item["relevance_score"] = float(item["index"])
+    return answer
+
+
+def test_rerank_orders_by_the_providers_scores(server):
+    engine = published(server)
+    before = retrieval_order(engine)
+    server.requests.clear()
+    server.script = [rising_scores]
+    rows = engine.find("doc", label="Doc", limit=3, rerank=rerank_options()).to_pylist()
+    assert [r["node_uuid"] for r in rows] == list(reversed(before))[:3]
+    assert [r["score"] for r in rows] == [4.0, 3.0, 2.0]
+    (sent,) = server.requests
+    assert sent["path"] == "/api/v1/rerank"
+    assert sent["body"]["query"] == "which doc" and len(sent["body"]["documents"]) == 5
+    assert sent["body"]["documents"][0].startswith('{"body":"body of ')
+
+
+@pytest.mark.parametrize(
+    "script, policy, failure_class, requests",
+    [
+        ([(503,)] * 3, "canonical_unreranked", None, 3),
+        ([(503,)] * 3, "error", "provider_rejected", 3),
+        ([(400,)], "canonical_unreranked", "invalid_request", 1),
+        (["stall"] * 3, "canonical_unreranked", None, 3),
+    ],
+    ids=["503-kept", "503-error", "400-raised", "stall-kept"],
+)
+def test_rerank_failure_policies(server, script, policy, failure_class, requests):
+    engine = published(server)
+    before = retrieval_order(engine)
+    server.requests.clear()
+    server.script = list(script)
+    options = rerank_options(failure_policy=policy)
+    if failure_class is None:
+        rows = engine.find("doc", label="Doc", limit=2, rerank=options).to_pylist()
+        assert [r["node_uuid"] for r in rows] == before[:2]
+    else:
+        with pytest.raises(kw_module.ExecutionError, match=f"class={failure_class}"):
+            engine.find("doc", label="Doc", limit=2, rerank=options)
+    assert len(server.requests) == requests
+
+
+@pytest.mark.parametrize(
+    "options, message",
+    [
+        (rerank_options(properties=["title", "body"]),
+         "rerank properties must be sorted unique valid graph property names"),
+        (rerank_options(properties=["node_uuid"]),
+         "rerank properties must be sorted unique valid graph property names"),
+        (rerank_options(properties=[]), "rerank properties must be explicit"),
+        (rerank_options(properties=["summary"]),
+         "rerank properties must produce text for every selected candidate"),
+        (rerank_options(query=""), "rerank requires a non-empty query"),
+    ],
+)
+def test_rerank_requests_are_checked_before_anything_is_sent(server, options, message):
+    engine = published(server)
+    for policy in ("error", "canonical_unreranked"):
+        with pytest.raises(kw_module.ValidationError, match=message):
+            engine.find("doc", label="Doc", limit=2, rerank=dict(options, failure_policy=policy))
+    assert server.requests == []
+
+
+def test_rerank_and_its_advisory_follow_the_sessions_capability(server):
+    engine = published(server, capabilities=["document_embeddings", "query_embeddings"])
+    with pytest.raises(kw_module.ExecutionError, match="class=unsupported_capability"):
+        engine.find("doc", label="Doc", limit=2, rerank=rerank_options())
+    import warnings
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        engine.find("doc", label="Doc", limit=2)
+    engine.configure_openrouter(MARKER, origin=server.origin, model=MODEL)
+    with pytest.warns(RuntimeWarning, match=f"configured reranker openrouter/{MODEL} was omitted"):
+        engine.find("doc", label="Doc", limit=2)
+    assert server.requests == []

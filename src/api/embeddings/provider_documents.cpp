@@ -7,6 +7,42 @@ namespace kw::api {
 
 namespace {
 
+// Unicode White_Space, as UTF-8, at the start or the end of a name.
+constexpr std::string_view kWhiteSpace[] = {
+    "\t", "\n", "\v", "\f", "\r", " ", "\xc2\x85", "\xc2\xa0", "\xe1\x9a\x80", "\xe2\x80\x80",
+    "\xe2\x80\x81", "\xe2\x80\x82", "\xe2\x80\x83", "\xe2\x80\x84", "\xe2\x80\x85",
+    "\xe2\x80\x86", "\xe2\x80\x87", "\xe2\x80\x88", "\xe2\x80\x89", "\xe2\x80\x8a",
+    "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80"};
+
+bool has_surrounding_space(std::string_view name) {
+  for (const auto ws : kWhiteSpace) {
+    if (name.starts_with(ws) || name.ends_with(ws)) return true;
+  }
+  return false;
+}
+
+// Code points below U+0020 and U+007F to U+009F (two-byte forms C2 80 to C2 9F).
+bool has_control(std::string_view name) {
+  for (size_t i = 0; i < name.size(); ++i) {
+    const auto b = static_cast<unsigned char>(name[i]);
+    if (b < 0x20 || b == 0x7f) return true;
+    if (b == 0xc2 && i + 1 < name.size()) {
+      const auto next = static_cast<unsigned char>(name[i + 1]);
+      if (next >= 0x80 && next <= 0x9f) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool is_valid_graph_property_name(std::string_view name) {
+  return !name.empty() && !has_surrounding_space(name) && !has_control(name) &&
+         name != "node_uuid";
+}
+
+namespace {
+
 void append_json_string(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');

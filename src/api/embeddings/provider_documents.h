@@ -38,6 +38,10 @@ struct ProviderDocument {
 using ProviderCheck = std::function<Status()>;
 using ProviderTokenCounter = std::function<Result<uint64_t>(std::string_view)>;
 
+// Non-empty, without surrounding Unicode white space or control characters, and not
+// node_uuid: a property name a provider or rerank request may select.
+bool is_valid_graph_property_name(std::string_view name);
+
 // {"a":"1","b":"x"}: no white space; only '"', '\' and controls below U+0020 are escaped.
 std::string canonical_property_json(const std::map<std::string, std::string>& values);
 

@@ -7,6 +7,7 @@
 #include "api/embeddings/embedding_freshness_report.h"
 #include "api/engine/text_index_verbs.h"
 #include "api/search/find_channels.h"
+#include "api/search/find_rerank.h"
 #include "api/search/semantic_find.h"
 
 namespace kw::api {
@@ -75,7 +76,7 @@ Result<FindRetrieval> plan_find_retrieval(const KnotWright& engine, const FindRe
 }
 
 Result<FindOutcome> execute_find(const KnotWright& engine, const FindCall& call,
-                                 const ProviderServices* services,
+                                 ProviderServices* services,
                                  const FindAttemptHook& after_channels) {
   if (call.rerank.has_value() != (services != nullptr)) {
     return fail(invalid("rerank options and provider execution must be supplied together"));
@@ -98,8 +99,25 @@ Result<FindOutcome> execute_find(const KnotWright& engine, const FindCall& call,
     outcome.advisories.push_back(FindAdvisory{std::move(*found.forced_stale_evidence)});
   }
   if (call.rerank) {
-    // Reranking comes with the provider session that lends the services.
-    return fail(KwError::not_implemented("rerank"));
+    const auto& options = *call.rerank;
+    if (!options.contract) {
+      return fail(invalid("rerank request does not match the configured session contract and limits"));
+    }
+    RerankRequest rerank;
+    rerank.label = *call.request.label;
+    rerank.query = options.query;
+    rerank.properties = options.properties;
+    rerank.candidate_depth = options.candidate_depth;
+    rerank.limit = call.request.limit;
+    rerank.canonical_unreranked =
+        options.failure_policy == RerankFailurePolicy::kCanonicalUnreranked;
+    rerank.contract = *options.contract;
+    rerank.request_limits = options.request_limits;
+    rerank.execution_limits = options.execution_limits;
+    KW_ASSIGN_OR_RETURN(auto reranked, execute_rerank(engine, outcome.batch, rerank,
+                                                      *services));
+    outcome.batch = std::move(reranked.batch);
+    return outcome;
   }
   if (call.omitted_reranker) {
     const auto& reranker = *call.omitted_reranker;

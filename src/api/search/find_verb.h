@@ -77,7 +77,7 @@ Result<FindRetrieval> plan_find_retrieval(const KnotWright& engine, const FindRe
                                           const FindAttemptHook& after_channels = {});
 
 Result<FindOutcome> execute_find(const KnotWright& engine, const FindCall& call,
-                                 const ProviderServices* services = nullptr,
+                                 ProviderServices* services = nullptr,
                                  const FindAttemptHook& after_channels = {});
 
 // "configured reranker {provider}/{model} was omitted; explicit reranking may improve

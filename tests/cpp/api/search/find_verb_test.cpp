@@ -107,7 +107,7 @@ TEST(FindVerbTest, RequestChecksInOrder) {
 
 TEST(FindVerbTest, RerankAndProviderServicesComeTogether) {
   const auto engine = docs();
-  const ProviderServices services;
+  ProviderServices services;
   const auto base = request([](FindRequest& r) { r.query = "crumble"; r.limit = 5; });
   RerankOptions rerank{"q", {"title"}, 5, RerankFailurePolicy::kError, std::nullopt, {}, {}};
   struct Case {
