@@ -184,3 +184,60 @@ def test_rerank_and_its_advisory_follow_the_sessions_capability(server):
     with pytest.warns(RuntimeWarning, match=f"configured reranker openrouter/{MODEL} was omitted"):
         engine.find("doc", label="Doc", limit=2)
     assert server.requests == []
+
+
+def minilm_embedder():
+    """Mean-pooled, unit-length MiniLM sentence vectors, or the reason they are unavailable."""
+    try:
+        import numpy as np
+        import onnxruntime
+        import tokenizers
+        from huggingface_hub import hf_hub_download
+    except ImportError as missing:
+        return None, f"MiniLM needs onnxruntime, tokenizers and huggingface_hub: {missing}"
+    try:
+        model = hf_hub_download("Xenova/all-MiniLM-L6-v2", "onnx/model.onnx")
+        vocab = hf_hub_download("Xenova/all-MiniLM-L6-v2", "tokenizer.json")
+    except Exception as unreachable:  # the hub or its cache is not reachable here
+        return None, f"Xenova/all-MiniLM-L6-v2 could not be fetched: {unreachable}"
+    tokenizer = tokenizers.Tokenizer.from_file(vocab)
+    # Releases that build encoders apart from the settings encode through the compiled form.
+    if not hasattr(tokenizer, "encode") and hasattr(tokenizer, "compile"):
+        tokenizer = tokenizer.compile()
+    session = onnxruntime.InferenceSession(model, providers=["CPUExecutionProvider"])
+    names = {i.name for i in session.get_inputs()}
+
+    def embed(text):
+        encoded = tokenizer.encode(text)
+        ids = np.array([encoded.ids], dtype=np.int64)
+        mask = np.array([encoded.attention_mask], dtype=np.int64)
+        feed = {"input_ids": ids, "attention_mask": mask}
+        if "token_type_ids" in names:
+            feed["token_type_ids"] = np.zeros_like(ids)
+        hidden = session.run(None, feed)[0][0]
+        pooled = (hidden * mask[0][:, None]).sum(axis=0) / mask[0].sum()
+        return [float(x) for x in pooled / np.linalg.norm(pooled)]
+
+    return embed, None
+
+
+def test_semantic_find_with_minilm_vectors(tmp_path, monkeypatch):
+    embed, reason = minilm_embedder()
+    if embed is None:
+        pytest.skip(reason)
+    stand_in = ProviderServer(tmp_path, dimensions=384, model=MODEL, embed=embed)
+    monkeypatch.setenv("SSL_CERT_FILE", str(stand_in.ca_file))
+    monkeypatch.delenv("SSL_CERT_DIR", raising=False)
+    try:
+        engine = KnotWright()
+        for title in ("a cat sleeps on the warm mat", "stock markets fell sharply today",
+                      "the recipe needs flour and two eggs"):
+            engine.execute("CREATE (:Doc {title: $t})", {"t": title})
+        engine.configure_openrouter(MARKER, origin=stand_in.origin, model=MODEL)
+        engine.publish_provider_embeddings("docs", "Doc", ["title"], dimensions=384,
+                                           normalization="l2")
+        rows = engine.find(label="Doc", semantic_query="a kitten naps on a rug", space="docs",
+                           limit=1, suppress_rerank_advisory=True).to_pylist()
+        assert rows[0]["title"] == "a cat sleeps on the warm mat"
+    finally:
+        stand_in.close()
