@@ -241,6 +241,11 @@ std::shared_ptr<const ProviderRefreshBinding> provider_refresh_binding(
   return nullptr;
 }
 
+ProviderOperationResult<storage::EmbeddingSource> provider_refresh_source_fingerprint(
+    const ProviderRefreshBinding& binding, const KnotWright& engine) {
+  return plan_provider_embedding_source(engine, binding.plan);
+}
+
 ProviderOperationResult<void> refresh_provider_embeddings_in_session(
     const ProviderRefreshBinding& binding, const KnotWright& engine) {
   if (auto m = check_plan_matches_session(*binding.session, binding.plan); !m) {
@@ -249,7 +254,7 @@ ProviderOperationResult<void> refresh_provider_embeddings_in_session(
   auto services = session_provider_services(*binding.session);
   if (!services) return operation_fail(services.error());
   std::optional<storage::EmbeddingSource> attempt_source;
-  storage::EmbeddingSource source;
+  storage::EmbeddingSource source{};
   auto space = publish_provider_embedding_generation(engine, binding.plan, *services,
                                                      binding.lineage_key, {}, &source);
   // A plan that never read its source records nothing.

@@ -52,6 +52,10 @@ Status register_provider_refresh_binding(const KnotWright& engine,
 std::shared_ptr<const ProviderRefreshBinding> provider_refresh_binding(
     const KnotWright& engine, const Sha256Digest& lineage_key);
 
+// The current source of the binding's label and properties: what a write is compared with.
+ProviderOperationResult<storage::EmbeddingSource> provider_refresh_source_fingerprint(
+    const ProviderRefreshBinding& binding, const KnotWright& engine);
+
 // Republishes the binding's lineage from the current graph and records the outcome, success or
 // failure, for the lineage.
 ProviderOperationResult<void> refresh_provider_embeddings_in_session(
