@@ -18,7 +18,7 @@ bool request_limits_complete(const ProviderRequestLimits& r) {
          r.provider_calls != 0;
 }
 
-bool add_overflows(uint64_t& sum, uint64_t value) {
+bool add_exceeds_u64(uint64_t& sum, uint64_t value) {
   if (sum > std::numeric_limits<uint64_t>::max() - value) return true;
   sum += value;
   return false;
@@ -112,8 +112,8 @@ ProviderResult<ProviderBatchPlan> plan_provider_batches(const ProviderContract& 
     }
     uint64_t new_bytes = bytes;
     uint64_t new_tokens = tokens;
-    if (add_overflows(new_bytes, input.text.size()) ||
-        add_overflows(new_tokens, input.input_tokens)) {
+    if (add_exceeds_u64(new_bytes, input.text.size()) ||
+        add_exceeds_u64(new_tokens, input.input_tokens)) {
       return provider_fail(contract, Class::kResourceExhausted);
     }
     if (open.count == 0) {

@@ -17,7 +17,7 @@ constexpr size_t kTextLimit = 1024;
 constexpr std::string_view kIdentifierReason =
     "must be a bounded ASCII identifier with safe path segments";
 
-std::unexpected<SearchStorageError> refuse(std::string_view field, std::string_view reason) {
+std::unexpected<SearchStorageError> refuse_field(std::string_view field, std::string_view reason) {
   return storage::search_fail(
       SearchStorageError::invalid_selector(std::string(field), std::string(reason)));
 }
@@ -49,7 +49,7 @@ bool safe_identifier(std::string_view text) {
 }
 
 SearchResult<void> check_identifier(std::string_view field, std::string_view text) {
-  if (!safe_identifier(text)) return refuse(field, kIdentifierReason);
+  if (!safe_identifier(text)) return refuse_field(field, kIdentifierReason);
   return {};
 }
 
@@ -73,7 +73,7 @@ SearchResult<ProviderContract> new_provider_contract(
     TokenizerContract tokenizer, std::optional<ChunkingPolicy> chunking) {
   ProviderContract contract;
   if (provider) {
-    if (!bounded_ascii_token(*provider)) return refuse("provider", "must be a bounded ASCII token");
+    if (!bounded_ascii_token(*provider)) return refuse_field("provider", "must be a bounded ASCII token");
     contract.provider.assign(provider->begin(), provider->end());
     for (char& c : contract.provider) {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -93,13 +93,13 @@ SearchResult<ProviderContract> new_provider_contract(
         {"tokenizer normalization", tokenizer.normalization}}) {
     if (auto r = check_identifier(field, text); !r) return std::unexpected(r.error());
   }
-  if (tokenizer.max_input_tokens == 0) return refuse("tokenizer input limit", "must be non-zero");
+  if (tokenizer.max_input_tokens == 0) return refuse_field("tokenizer input limit", "must be non-zero");
   if (chunking) {
     const bool within = chunking->chunk_size_tokens >= 1 &&
                         chunking->chunk_size_tokens <= tokenizer.max_input_tokens &&
                         chunking->overlap_tokens < chunking->chunk_size_tokens &&
                         chunking->truncation_policy == "reject";
-    if (!within) return refuse("provider chunking", "violates tokenizer bounds");
+    if (!within) return refuse_field("provider chunking", "violates tokenizer bounds");
     if (auto r = check_identifier("provider chunk aggregation", chunking->aggregation); !r) {
       return std::unexpected(r.error());
     }
@@ -118,7 +118,7 @@ SearchResult<ProviderRequestLimits> check_provider_request_limits(
     const ProviderRequestLimits& limits) {
   if (limits.items == 0 || limits.input_bytes == 0 || limits.input_tokens == 0 ||
       limits.output_values == 0 || limits.provider_calls == 0) {
-    return refuse("provider request limits", "every named bound must be non-zero");
+    return refuse_field("provider request limits", "every named bound must be non-zero");
   }
   return limits;
 }

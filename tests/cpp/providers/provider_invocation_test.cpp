@@ -1,5 +1,8 @@
 #include "providers/provider_invocation.h"
 
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "providers/provider_batch_run.h"
@@ -198,6 +201,28 @@ TEST(ProviderInvocationTest, CancellationAndContractMismatchPassThrough) {
   EXPECT_EQ(elsewhere.calls, 0);
   // The refused attempt was charged all the same.
   EXPECT_EQ(fresh.calls, 1u);
+}
+
+TEST(SystemProviderClockTest, ASleepEndsWithTheCancellationsOwnError) {
+  SystemProviderClock clock;
+  const ProviderInvocationError own{"caller", "own", Class::kCancelled};
+  std::atomic<bool> cancelled = false;
+  const ProviderCancellation cancellation = [&]() -> ProviderResult<void> {
+    if (cancelled) return std::unexpected(own);
+    return {};
+  };
+  std::thread interrupt([&] {
+    std::this_thread::sleep_for(milliseconds(50));
+    cancelled = true;
+  });
+  const auto started = clock.now();
+  const auto slept = clock.sleep(seconds(20), cancellation);
+  interrupt.join();
+  ASSERT_FALSE(slept.has_value());
+  EXPECT_EQ(slept.error(), own);
+  EXPECT_LT(clock.now() - started, seconds(5));
+  // Even a sleep of nothing asks once.
+  EXPECT_EQ(clock.sleep(nanoseconds(0), cancellation).error(), own);
 }
 
 // Four documents planned into batches of two and run through one invocation.
