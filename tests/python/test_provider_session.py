@@ -91,13 +91,26 @@ def test_bad_property_lists_are_refused(listener, properties, message):
     assert info.value.code == "KW_EXECUTION"
 
 
-def test_plan_past_the_token_budget_fails_before_any_call(listener):
+@pytest.mark.parametrize(
+    "nodes, pad, fits",
+    [
+        (11, 98_980, False),   # 11 batches, past 1,000,000 tokens
+        (10, 98_980, True),    # 10 batches, under the token budget
+        (64 * 128, 0, True),   # exactly 128 batches of 64
+        (64 * 128 + 1, 0, False),  # the 129th batch
+    ],
+)
+def test_plan_past_the_call_or_token_budget_fails_before_any_call(listener, nodes, pad, fits):
     engine = configured(listener.origin)
-    engine.execute("UNWIND range(1, 11) AS i CREATE (:Doc {t: toString(i) + $pad})",
-                   {"pad": "y" * 98_980})
-    with pytest.raises(kw_module.ExecutionError) as info:
-        engine.inspect_provider_embedding_plan("docs", "Doc", ["t"], dimensions=8)
-    assert "class=resource_exhausted" in str(info.value)
+    engine.execute("UNWIND range(1, $n) AS i CREATE (:Doc {t: toString(i) + $pad})",
+                   {"n": nodes, "pad": "y" * pad})
+    if fits:
+        plan = engine.inspect_provider_embedding_plan("docs", "Doc", ["t"], dimensions=8)
+        assert len(plan["batches"]) == ((nodes + 63) // 64 if pad == 0 else nodes)
+    else:
+        with pytest.raises(kw_module.ExecutionError) as info:
+            engine.inspect_provider_embedding_plan("docs", "Doc", ["t"], dimensions=8)
+        assert "class=resource_exhausted" in str(info.value)
     assert listener.connections() == 0
 
 
