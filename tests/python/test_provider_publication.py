@@ -139,7 +139,8 @@ def test_published_vectors_are_the_providers_and_a_replan_matches(tmp_path, serv
         '{"title":"doc 1"}', '{"title":"doc 2"}', '{"title":"doc 3"}']
     # The same vector comes back as the nearest neighbour of itself.
     target = server.embed('{"title":"doc 2"}')
-    rows = engine.find(label="Doc", vector=target, space="docs", limit=1).to_pylist()
+    rows = engine.find(label="Doc", vector=target, space="docs", limit=1,
+                       suppress_rerank_advisory=True).to_pylist()
     assert len(rows) == 1 and rows[0]["score"] == pytest.approx(1.0, abs=1e-6)
     # A second publication of the unchanged plan into the same lineage keeps the alias.
     again = engine.publish_provider_embeddings("docs", "Doc", ["title"], dimensions=8,

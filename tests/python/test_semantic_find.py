@@ -146,8 +146,9 @@ def test_rerank_failure_policies(server, script, policy, failure_class, requests
         rows = engine.find("doc", label="Doc", limit=2, rerank=options).to_pylist()
         assert [r["node_uuid"] for r in rows] == before[:2]
     else:
-        with pytest.raises(kw_module.ExecutionError, match=f"class={failure_class}"):
+        with pytest.raises(kw_module.ExecutionError, match=f"class={failure_class}") as info:
             engine.find("doc", label="Doc", limit=2, rerank=options)
+        assert MARKER not in str(info.value) and MARKER not in repr(info.value)
     assert len(server.requests) == requests
 
 
