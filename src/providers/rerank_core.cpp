@@ -92,7 +92,8 @@ ProviderResult<RerankOutcome> rerank_search_hits(
   if (!estimate) return std::unexpected(estimate.error());
   auto cost = provider_call_cost(contract, outcome.receipt.items, bytes, tokens, *estimate);
   if (!cost) return std::unexpected(cost.error());
-  auto reranked = invoke_rerank_with_retry(invocation, *cost, clock, cancellation, provider, *request);
+  auto reranked =
+      invoke_rerank_with_retry(invocation, *cost, clock, cancellation, provider, *request);
   if (!reranked) {
     const auto c = reranked.error().error_class;
     if (keep_canonical_on_failure && static_cast<uint8_t>(c) > 2) {

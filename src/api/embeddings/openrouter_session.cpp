@@ -87,8 +87,7 @@ Result<std::shared_ptr<const OpenRouterSession>> reopen_openrouter_session(
 }
 
 ProviderEmbeddingPlan session_embedding_plan(const OpenRouterSession& session, std::string name,
-                                             std::string label,
-                                             std::vector<std::string> properties,
+                                             std::string label, std::vector<std::string> properties,
                                              uint32_t dimensions, bool l2, bool replace) {
   ProviderEmbeddingPlan plan;
   plan.name = std::move(name);
@@ -108,8 +107,8 @@ bool same_execution_limits(const providers::ProviderExecutionLimits& a,
   return a.provider_calls == b.provider_calls && a.retries == b.retries &&
          a.input_token_exposure == b.input_token_exposure &&
          a.estimated_cost_microunits == b.estimated_cost_microunits && a.timeout == b.timeout &&
-         a.minimum_call_interval == b.minimum_call_interval &&
-         a.retry_backoff == b.retry_backoff && a.maximum_retry_backoff == b.maximum_retry_backoff;
+         a.minimum_call_interval == b.minimum_call_interval && a.retry_backoff == b.retry_backoff &&
+         a.maximum_retry_backoff == b.maximum_retry_backoff;
 }
 
 Status check_plan_matches_session(const OpenRouterSession& session,

@@ -77,8 +77,7 @@ providers::ProviderResult<providers::OpenRouterClient> build_openrouter_client(
 
 // The plan the Python layer builds for `name`, `label` and `properties` under the session.
 ProviderEmbeddingPlan session_embedding_plan(const OpenRouterSession& session, std::string name,
-                                             std::string label,
-                                             std::vector<std::string> properties,
+                                             std::string label, std::vector<std::string> properties,
                                              uint32_t dimensions, bool l2, bool replace);
 
 bool same_execution_limits(const providers::ProviderExecutionLimits& a,

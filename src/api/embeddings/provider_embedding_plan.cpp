@@ -20,8 +20,9 @@ constexpr char kPropertiesUnique[] = "provider embedding properties must be uniq
 
 storage::TextLimits provider_source_row_limits() { return storage::TextLimits{}; }
 
-ProviderOperationResult<storage::TextSourceRows> read_source_rows(
-    const KnotWright& engine, const ProviderEmbeddingPlan& plan, const ProviderCheck& check) {
+ProviderOperationResult<storage::TextSourceRows> read_source_rows(const KnotWright& engine,
+                                                                  const ProviderEmbeddingPlan& plan,
+                                                                  const ProviderCheck& check) {
   auto label_id = resolve_search_label(engine, plan.label);
   if (!label_id) return operation_fail(label_id.error());
   storage::SearchResult<storage::TextSourceRows> rows;
@@ -29,7 +30,8 @@ ProviderOperationResult<storage::TextSourceRows> read_source_rows(
     rows = storage::text_source_rows_checked(
         engine.graph_workspace_path, *label_id, plan.properties, provider_source_row_limits(),
         [&]() -> storage::SearchResult<void> {
-          if (auto c = check(); !c) return storage::search_fail(storage::SearchStorageError::cancelled());
+          if (auto c = check(); !c)
+            return storage::search_fail(storage::SearchStorageError::cancelled());
           return {};
         });
   } else {
@@ -67,7 +69,8 @@ ProviderOperationResult<void> validate_provider_embedding_properties(
     return operation_fail(KwError::validation(kPropertiesUnique));
   }
   for (const auto& name : plan.properties) {
-    if (!is_valid_graph_property_name(name)) return operation_fail(KwError::validation(kPropertiesUnique));
+    if (!is_valid_graph_property_name(name))
+      return operation_fail(KwError::validation(kPropertiesUnique));
   }
   if (auto c = providers::require_provider_capability(
           plan.contract, providers::ProviderCapability::kDocumentEmbeddings);
@@ -77,12 +80,12 @@ ProviderOperationResult<void> validate_provider_embedding_properties(
   return {};
 }
 
-storage::SearchResult<storage::EmbeddingCompatibilityDescriptor>
-provider_compatibility_descriptor(const ProviderEmbeddingPlan& plan) {
+storage::SearchResult<storage::EmbeddingCompatibilityDescriptor> provider_compatibility_descriptor(
+    const ProviderEmbeddingPlan& plan) {
   storage::EmbeddingCompatibilityDescriptor d;
-  d.producer = storage::RemoteProducer{plan.contract.provider, plan.contract.model,
-                                       plan.contract.revision,
-                                       plan.contract.response_contract_version};
+  d.producer =
+      storage::RemoteProducer{plan.contract.provider, plan.contract.model, plan.contract.revision,
+                              plan.contract.response_contract_version};
   d.tokenizer = plan.contract.tokenizer;
   d.chunking = plan.contract.chunking;
   d.dimensions = plan.dimensions;
@@ -163,17 +166,17 @@ ProviderOperationResult<PlannedSource> plan_source(const KnotWright& engine,
   auto rows = read_source_rows(engine, plan, check);
   if (!rows) return operation_fail(rows.error());
   out.rows = std::move(*rows);
-  auto source = check ? provider_source_fingerprint_checked(
-                            engine.graph_workspace_path, plan.properties, out.rows.documents,
-                            [&]() -> storage::SearchResult<void> {
-                              if (auto c = check(); !c) {
-                                return storage::search_fail(
-                                    storage::SearchStorageError::cancelled());
-                              }
-                              return {};
-                            })
-                      : provider_source_fingerprint(engine.graph_workspace_path, plan.properties,
-                                                    out.rows.documents);
+  auto source = check
+                    ? provider_source_fingerprint_checked(
+                          engine.graph_workspace_path, plan.properties, out.rows.documents,
+                          [&]() -> storage::SearchResult<void> {
+                            if (auto c = check(); !c) {
+                              return storage::search_fail(storage::SearchStorageError::cancelled());
+                            }
+                            return {};
+                          })
+                    : provider_source_fingerprint(engine.graph_workspace_path, plan.properties,
+                                                  out.rows.documents);
   if (!source) return operation_fail(source.error());
   out.source = *source;
   auto descriptor = provider_compatibility_descriptor(plan);
@@ -186,8 +189,8 @@ ProviderOperationResult<PlannedSource> plan_source(const KnotWright& engine,
   if (!id) return operation_fail(id.error());
   out.compatibility_id = *id;
   if (check_alias) {
-    if (auto a = check_embedding_alias_target(engine, plan.name, out.compatibility_id,
-                                              plan.replace);
+    if (auto a =
+            check_embedding_alias_target(engine, plan.name, out.compatibility_id, plan.replace);
         !a) {
       return operation_fail(a.error());
     }

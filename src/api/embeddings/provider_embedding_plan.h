@@ -53,8 +53,8 @@ struct ProviderBatchEstimate {
 ProviderOperationResult<void> validate_provider_embedding_properties(
     const ProviderEmbeddingPlan& plan);
 
-storage::SearchResult<storage::EmbeddingCompatibilityDescriptor>
-provider_compatibility_descriptor(const ProviderEmbeddingPlan& plan);
+storage::SearchResult<storage::EmbeddingCompatibilityDescriptor> provider_compatibility_descriptor(
+    const ProviderEmbeddingPlan& plan);
 
 // The request batches the documents split into, with their totals; more batches than the
 // plan's provider calls or more tokens than its token exposure is resource_exhausted, so a

@@ -68,8 +68,8 @@ ProviderOperationResult<storage::EmbeddingVectorBatch> embed_provider_documents(
     if (!cost) return std::unexpected(cost.error());
     return providers::provider_call_cost(contract, items, bytes, tokens, *cost);
   };
-  auto batch = providers::run_provider_batch_plan(provider, *batches, invocation, clock,
-                                                  admission, cancellation);
+  auto batch = providers::run_provider_batch_plan(provider, *batches, invocation, clock, admission,
+                                                  cancellation);
   if (!batch) return operation_fail(caller_cancellation_first(batch.error()));
   return std::move(*batch);
 }
@@ -115,8 +115,8 @@ ProviderOperationResult<FetchedGeneration> fetch_generation(
         "request identity does not match the selected embedding space"));
   }
   const uint64_t now = static_cast<uint64_t>(std::max<int64_t>(0, now_unix_micros()));
-  if (auto bound = providers::validate_provider_request_limits(
-          planned->descriptor, plan.contract, embedding_spec(plan), now, now);
+  if (auto bound = providers::validate_provider_request_limits(planned->descriptor, plan.contract,
+                                                               embedding_spec(plan), now, now);
       !bound) {
     return operation_fail(bound.error());
   }
@@ -127,9 +127,9 @@ ProviderOperationResult<FetchedGeneration> fetch_generation(
   if (before_fetch) {
     if (auto b = before_fetch(planned->compatibility_id); !b) return operation_fail(b.error());
   }
-  auto batch = embed_provider_documents(*services.embedding, plan, *planned, invocation,
-                                        *services.clock, services.estimate_cost,
-                                        services.cancellation);
+  auto batch =
+      embed_provider_documents(*services.embedding, plan, *planned, invocation, *services.clock,
+                               services.estimate_cost, services.cancellation);
   if (!batch) return operation_fail(batch.error());
   FetchedGeneration out{std::move(*planned), std::move(*batch)};
   return out;
@@ -168,9 +168,8 @@ ProviderOperationResult<EmbeddingSpaceDescription> publish_provider_embedding_ge
             SearchStorageError::build("embedding refresh visibility lock is poisoned"));
       }
       const int64_t at = now_unix_micros();
-      storage::EmbeddingPublicationRequest request{fetched->plan.descriptor,
-                                                   std::move(fetched->batch),
-                                                   fetched->plan.source, at, at};
+      storage::EmbeddingPublicationRequest request{
+          fetched->plan.descriptor, std::move(fetched->batch), fetched->plan.source, at, at};
       auto outcome = storage::publish_embedding_generation(
           embedding_root(engine), request, storage::EmbeddingPublicationLimits{},
           [&]() -> storage::SearchResult<void> {
@@ -268,7 +267,8 @@ ProviderOperationResult<void> refresh_provider_embeddings_in_session(
     }
     return operation_fail(space.error());
   }
-  return record_refresh_success(engine, binding.lineage_key, source, RefreshOutcomeCode::kSucceeded);
+  return record_refresh_success(engine, binding.lineage_key, source,
+                                RefreshOutcomeCode::kSucceeded);
 }
 
 }  // namespace kw::api

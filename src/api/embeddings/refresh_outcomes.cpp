@@ -13,22 +13,22 @@ using Code = RefreshOutcomeCode;
 
 // By the variant's declared order.
 constexpr std::array<Code, 12> kEngineCodes = {
-    Code::kUnavailable, Code::kValidation, Code::kValidation, Code::kValidation,
-    Code::kProvider,    Code::kProvider,   Code::kStorage,    Code::kStorage,
+    Code::kUnavailable, Code::kValidation,         Code::kValidation, Code::kValidation,
+    Code::kProvider,    Code::kProvider,           Code::kStorage,    Code::kStorage,
     Code::kValidation,  Code::kConcurrentMutation, Code::kValidation, Code::kValidation};
 constexpr std::array<Code, 14> kStorageCodes = {
-    Code::kIncompatible, Code::kUnavailable, Code::kCorrupt,  Code::kCorrupt,
-    Code::kIncompatible, Code::kIncompatible, Code::kCorrupt, Code::kConcurrentMutation,
-    Code::kStorage,      Code::kCancelled,   Code::kResourceExhausted, Code::kStorage,
+    Code::kIncompatible, Code::kUnavailable,  Code::kCorrupt,           Code::kCorrupt,
+    Code::kIncompatible, Code::kIncompatible, Code::kCorrupt,           Code::kConcurrentMutation,
+    Code::kStorage,      Code::kCancelled,    Code::kResourceExhausted, Code::kStorage,
     Code::kStorage,      Code::kStorage};
 constexpr std::array<Code, 9> kProviderCodes = {
-    Code::kValidation, Code::kIncompatible, Code::kCancelled,  Code::kUnavailable,
-    Code::kResourceExhausted, Code::kProvider, Code::kProvider, Code::kValidation,
-    Code::kProvider};
+    Code::kValidation,  Code::kIncompatible,      Code::kCancelled,
+    Code::kUnavailable, Code::kResourceExhausted, Code::kProvider,
+    Code::kProvider,    Code::kValidation,        Code::kProvider};
 
 constexpr std::array<std::string_view, 8> kFailureClasses = {
-    "provider", "validation", "resource_exhausted", "storage",
-    "concurrent_mutation", "incompatible", "corrupt", "unavailable"};
+    "provider",     "validation", "resource_exhausted", "storage", "concurrent_mutation",
+    "incompatible", "corrupt",    "unavailable"};
 
 storage::RefreshDocumentLimits outcome_limits() {
   storage::RefreshDocumentLimits limits;
@@ -63,9 +63,12 @@ RefreshOutcomeCode refresh_outcome_code(const ProviderOperationError& error) {
 
 std::string_view refresh_outcome_status(RefreshOutcomeCode code) {
   switch (code) {
-    case Code::kSucceeded: return "succeeded";
-    case Code::kCancelled: return "cancelled";
-    default: return "failed";
+    case Code::kSucceeded:
+      return "succeeded";
+    case Code::kCancelled:
+      return "cancelled";
+    default:
+      return "failed";
   }
 }
 

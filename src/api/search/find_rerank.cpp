@@ -59,9 +59,8 @@ Result<std::optional<RerankResult>> rerank_attempt(
     }
     return {};
   };
-  auto source = storage::text_source_rows_checked(engine.graph_workspace_path, label_id,
-                                                  request.properties, storage::TextLimits{},
-                                                  cancelled);
+  auto source = storage::text_source_rows_checked(
+      engine.graph_workspace_path, label_id, request.properties, storage::TextLimits{}, cancelled);
   if (!source) return fail(storage::search_storage_error_to_api(source.error()));
   std::map<storage::NodeUuidBytes, const storage::TextDocument*> by_uuid;
   for (const auto& d : source->documents) by_uuid.emplace(d.node_uuid, &d);
@@ -84,8 +83,8 @@ Result<std::optional<RerankResult>> rerank_attempt(
       return fail(KwError::validation("canonical rerank UUID is not a current label member"));
     }
     if (found->second->values.empty()) {
-      return fail(KwError::validation(
-          "rerank properties must produce text for every selected candidate"));
+      return fail(
+          KwError::validation("rerank properties must produce text for every selected candidate"));
     }
     texts.push_back(canonical_property_json(found->second->values));
     auto n = services.count_tokens(texts.back());
@@ -94,8 +93,8 @@ Result<std::optional<RerankResult>> rerank_attempt(
       return fail(provider_failure(request.contract, ProviderErrorClass::kResourceExhausted));
     }
     documents.push_back(providers::RerankDocument{{}, row.node_uuid, k + 1, *n});
-    candidates.push_back(storage::FusedSearchHit{row.node_uuid.bytes(), row.score,
-                                                 static_cast<storage::MatchChannel>(row.matched_on)});
+    candidates.push_back(storage::FusedSearchHit{
+        row.node_uuid.bytes(), row.score, static_cast<storage::MatchChannel>(row.matched_on)});
   }
   for (size_t k = 0; k < documents.size(); ++k) documents[k].text = texts[k];
   std::optional<providers::ProviderRerankRequest> built;
@@ -113,9 +112,9 @@ Result<std::optional<RerankResult>> rerank_attempt(
   if (second != first) return std::optional<RerankResult>();
   KW_ASSIGN_OR_RETURN(const uint32_t label_again, resolve_search_label(engine, request.label));
   const size_t keep = static_cast<size_t>(std::min<uint64_t>(request.limit, outcome->hits.size()));
-  KW_ASSIGN_OR_RETURN(auto batch, build_search_result_batch(
-                                      engine.graph_workspace_path, label_again,
-                                      std::span<const FindHit>(outcome->hits.data(), keep)));
+  KW_ASSIGN_OR_RETURN(
+      auto batch, build_search_result_batch(engine.graph_workspace_path, label_again,
+                                            std::span<const FindHit>(outcome->hits.data(), keep)));
   KW_ASSIGN_OR_RETURN(const uint64_t third, search_generation(engine));
   if (third != first) return std::optional<RerankResult>();
   RerankResult result;
@@ -144,8 +143,8 @@ Status validate_rerank_request(const RerankRequest& request) {
                    request.properties.end();
   for (const auto& name : request.properties) valid = valid && is_valid_graph_property_name(name);
   if (!valid) {
-    return fail(KwError::validation(
-        "rerank properties must be sorted unique valid graph property names"));
+    return fail(
+        KwError::validation("rerank properties must be sorted unique valid graph property names"));
   }
   if (request.candidate_depth < 1 || request.candidate_depth > 10'000 || request.limit < 1 ||
       request.limit > request.candidate_depth) {
@@ -163,16 +162,16 @@ Result<RerankResult> execute_rerank(const KnotWright& engine,
   if (!(services.rerank->contract() == request.contract)) {
     return fail(provider_failure(request.contract, ProviderErrorClass::kInvalidRequest));
   }
-  auto invocation = providers::begin_provider_invocation(request.contract,
-                                                         request.execution_limits, *services.clock);
+  auto invocation = providers::begin_provider_invocation(request.contract, request.execution_limits,
+                                                         *services.clock);
   if (!invocation) return fail(provider_failure(invocation.error()));
   for (int attempt = 1; attempt <= 2; ++attempt) {
     KW_ASSIGN_OR_RETURN(auto result,
                         rerank_attempt(engine, retrieval, request, services, *invocation));
     if (result) return std::move(*result);
   }
-  return fail(storage::search_storage_error_to_api(
-      storage::SearchStorageError::concurrent_mutation()));
+  return fail(
+      storage::search_storage_error_to_api(storage::SearchStorageError::concurrent_mutation()));
 }
 
 }  // namespace kw::api

@@ -3,12 +3,12 @@
 // limit, redone once when the graph moves meanwhile.
 #pragma once
 
+#include <arrow/type_fwd.h>
+
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <arrow/type_fwd.h>
 
 #include "api/embeddings/provider_services.h"
 #include "api/engine/engine.h"

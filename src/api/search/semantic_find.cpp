@@ -60,7 +60,8 @@ ProviderOperationResult<void> match_query_provider(const ActiveEmbeddingSpace& s
   const auto& descriptor = space.space.description.descriptor;
   const auto* remote = std::get_if<storage::RemoteProducer>(&descriptor.producer);
   if (remote == nullptr) {
-    return operation_fail(KwError::validation("selected embedding space cannot embed arbitrary text"));
+    return operation_fail(
+        KwError::validation("selected embedding space cannot embed arbitrary text"));
   }
   if (auto c = providers::require_provider_capability(
           contract, providers::ProviderCapability::kQueryEmbeddings);
@@ -73,15 +74,14 @@ ProviderOperationResult<void> match_query_provider(const ActiveEmbeddingSpace& s
                     descriptor.tokenizer && *descriptor.tokenizer == contract.tokenizer &&
                     descriptor.chunking == contract.chunking;
   if (!same) {
-    return operation_fail(
-        providers::provider_error(contract, ProviderErrorClass::kInvalidRequest));
+    return operation_fail(providers::provider_error(contract, ProviderErrorClass::kInvalidRequest));
   }
   return {};
 }
 
 providers::ProviderResult<std::vector<float>> embed_query_text(
-    providers::ProviderInvocation& invocation, QueryProviderRuntime& runtime,
-    std::string_view text, uint32_t dimensions, bool l2) {
+    providers::ProviderInvocation& invocation, QueryProviderRuntime& runtime, std::string_view text,
+    uint32_t dimensions, bool l2) {
   auto& services = runtime.services;
   const auto& contract = runtime.contract();
   auto tokens = services.count_tokens(text);
@@ -146,11 +146,12 @@ Result<FindRetrieval> find_with_provider(const KnotWright& engine, const FindReq
     if (auto s = storage::refuse_substantially_stale(opened.view.decision); !s) {
       return fail(storage::search_storage_error_to_api(s.error()));
     }
-    if (auto m = match_query_provider(opened, runtime.contract()); !m) return fail(to_api(m.error()));
+    if (auto m = match_query_provider(opened, runtime.contract()); !m)
+      return fail(to_api(m.error()));
     const auto& descriptor = opened.space.description.descriptor;
-    auto vector = embed_query_text(*invocation, runtime, *request.semantic_query,
-                                   descriptor.dimensions,
-                                   descriptor.normalization == storage::EmbeddingNormalization::kL2);
+    auto vector =
+        embed_query_text(*invocation, runtime, *request.semantic_query, descriptor.dimensions,
+                         descriptor.normalization == storage::EmbeddingNormalization::kL2);
     if (!vector) return fail(providers::provider_error_to_api(vector.error()));
     KW_ASSIGN_OR_RETURN(auto middle,
                         open_active_embedding_space(engine, request.space, request.force_stale));
@@ -167,8 +168,8 @@ Result<FindRetrieval> find_with_provider(const KnotWright& engine, const FindReq
                         open_active_embedding_space(engine, request.space, request.force_stale));
     if (active_generation(last) == active_generation(opened)) return found;
   }
-  return fail(storage::search_storage_error_to_api(
-      storage::SearchStorageError::concurrent_mutation()));
+  return fail(
+      storage::search_storage_error_to_api(storage::SearchStorageError::concurrent_mutation()));
 }
 
 Result<FindRetrieval> find_semantic(const KnotWright& engine, const FindRequest& request) {

@@ -45,8 +45,8 @@ ProviderOperationResult<void> match_query_provider(const ActiveEmbeddingSpace& s
 // The text's vector, checked against the dimension and normalised for an l2 space, through the
 // bounded retry loop of the invocation.
 providers::ProviderResult<std::vector<float>> embed_query_text(
-    providers::ProviderInvocation& invocation, QueryProviderRuntime& runtime,
-    std::string_view text, uint32_t dimensions, bool l2);
+    providers::ProviderInvocation& invocation, QueryProviderRuntime& runtime, std::string_view text,
+    uint32_t dimensions, bool l2);
 
 // The semantic road of `plan_find_retrieval`: the first runtime of the registry that matches
 // the space embeds the query.

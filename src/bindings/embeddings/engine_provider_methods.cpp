@@ -24,15 +24,14 @@ constexpr KeywordParameter kConfigureKeywords[] = {{"origin", true},
                                                    {"transport_timeout_millis"},
                                                    {"estimated_cost_microunits_per_token"}};
 constexpr std::string_view kPlanPositional[] = {"name", "label", "properties"};
-constexpr KeywordParameter kPlanKeywords[] = {
-    {"dimensions", true}, {"normalization"}, {"replace"}};
+constexpr KeywordParameter kPlanKeywords[] = {{"dimensions", true}, {"normalization"}, {"replace"}};
 
-constexpr ParameterTable kConfigureTable{"KnotWright", "configure_openrouter",
-                                         kCredentialPositional, 1, kConfigureKeywords, false};
-constexpr ParameterTable kInspectTable{"KnotWright", "inspect_provider_embedding_plan",
-                                       kPlanPositional, 3, kPlanKeywords, false};
-constexpr ParameterTable kPublishTable{"KnotWright", "publish_provider_embeddings",
-                                       kPlanPositional, 3, kPlanKeywords, false};
+constexpr ParameterTable kConfigureTable{
+    "KnotWright", "configure_openrouter", kCredentialPositional, 1, kConfigureKeywords, false};
+constexpr ParameterTable kInspectTable{
+    "KnotWright", "inspect_provider_embedding_plan", kPlanPositional, 3, kPlanKeywords, false};
+constexpr ParameterTable kPublishTable{
+    "KnotWright", "publish_provider_embeddings", kPlanPositional, 3, kPlanKeywords, false};
 
 bool text_slot(PyObject* obj, std::string_view name, std::string& out) {
   if (obj == nullptr) return true;
@@ -76,8 +75,7 @@ PyObject* configure_openrouter(PyObject* self, PyObject* const* args, Py_ssize_t
       names = std::move(*given);
     }
     if (!u64_slot(bound->get(6), "max_input_tokens", settings.max_input_tokens) ||
-        !u64_slot(bound->get(7), "transport_timeout_millis",
-                  settings.transport_timeout_millis) ||
+        !u64_slot(bound->get(7), "transport_timeout_millis", settings.transport_timeout_millis) ||
         !u64_slot(bound->get(8), "estimated_cost_microunits_per_token",
                   settings.estimated_cost_microunits_per_token)) {
       return nullptr;
@@ -87,9 +85,9 @@ PyObject* configure_openrouter(PyObject* self, PyObject* const* args, Py_ssize_t
     if (!capabilities) return raise_engine_error(capabilities.error());
     settings.capabilities.insert(capabilities->begin(), capabilities->end());
     if (settings.capabilities.empty()) {
-      return raise_engine_error(storage::search_storage_error_to_api(
-          storage::SearchStorageError::invalid_selector("provider capabilities",
-                                                        "must advertise at least one capability")));
+      return raise_engine_error(
+          storage::search_storage_error_to_api(storage::SearchStorageError::invalid_selector(
+              "provider capabilities", "must advertise at least one capability")));
     }
     const std::string_view secret = *credential;
     auto session =

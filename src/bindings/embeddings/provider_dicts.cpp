@@ -38,9 +38,12 @@ uint64_t millis(std::chrono::nanoseconds d) {
 
 const char* count_class_text(storage::TokenCountClass c) {
   switch (c) {
-    case storage::TokenCountClass::kExactLocal: return "exact_local";
-    case storage::TokenCountClass::kProviderReported: return "provider_reported";
-    case storage::TokenCountClass::kApproximate: return "approximate";
+    case storage::TokenCountClass::kExactLocal:
+      return "exact_local";
+    case storage::TokenCountClass::kProviderReported:
+      return "provider_reported";
+    case storage::TokenCountClass::kApproximate:
+      return "approximate";
   }
   return "approximate";
 }

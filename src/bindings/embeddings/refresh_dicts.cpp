@@ -41,9 +41,9 @@ PyObject* refresh_space_policy_to_py_dict(const storage::RefreshSpacePolicy& pol
   PyRef d = PyRef::steal(PyDict_New());
   if (!d) return nullptr;
   if (!put(d.get(), "proactive", policy.proactive ? flag(*policy.proactive) : none()) ||
-      !put(d.get(), "debounce_millis",
-           policy.debounce_millis ? PyLong_FromUnsignedLongLong(*policy.debounce_millis)
-                                  : none())) {
+      !put(
+          d.get(), "debounce_millis",
+          policy.debounce_millis ? PyLong_FromUnsignedLongLong(*policy.debounce_millis) : none())) {
     return nullptr;
   }
   return d.release();

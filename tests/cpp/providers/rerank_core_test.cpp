@@ -82,9 +82,8 @@ TEST(RerankCoreTest, RequestsThatDoNotDescribeTheCandidatesAreRefusedBeforeAnyCa
          f.documents[1].position = 1;
        },
        true, false, ProviderErrorClass::kInvalidRequest},
-      {"candidates out of rank order",
-       [](Fixture& f) { f.candidates[1].score = 0.95; }, true, false,
-       ProviderErrorClass::kInvalidRequest},
+      {"candidates out of rank order", [](Fixture& f) { f.candidates[1].score = 0.95; }, true,
+       false, ProviderErrorClass::kInvalidRequest},
       {"a candidate score that is not finite",
        [](Fixture& f) { f.candidates[0].score = std::numeric_limits<double>::infinity(); }, true,
        false, ProviderErrorClass::kInvalidRequest},

@@ -24,9 +24,8 @@ TEST(OpenRouterSessionTest, APlanMatchesOnlyTheSessionItWasBuiltFor) {
     std::function<void(ProviderEmbeddingPlan&)> change;
   };
   const std::vector<Case> cases = {
-      {"another session's contract", [&](ProviderEmbeddingPlan& p) {
-         p.contract = (*second)->contract();
-       }},
+      {"another session's contract",
+       [&](ProviderEmbeddingPlan& p) { p.contract = (*second)->contract(); }},
       {"one more retry", [](ProviderEmbeddingPlan& p) { ++p.execution_limits.retries; }},
       {"a longer time-out",
        [](ProviderEmbeddingPlan& p) { p.execution_limits.timeout += std::chrono::seconds(1); }},

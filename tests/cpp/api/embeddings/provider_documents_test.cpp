@@ -66,7 +66,8 @@ TEST(ProviderDocumentsTest, NodesWithoutSelectedValuesGiveNoDocument) {
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().message(), "stop");
   auto refused = build_provider_documents(
-      inputs, [](std::string_view) -> Result<uint64_t> {
+      inputs,
+      [](std::string_view) -> Result<uint64_t> {
         return fail(KwError::provider("resource_exhausted", "openrouter", "m"));
       },
       {});
@@ -106,8 +107,8 @@ TEST(ProviderDocumentsTest, RecipesAreLittleEndianAndKeepEveryMember) {
 
 TEST(ProviderDocumentsTest, FingerprintFollowsValuesAndCheckStopsIt) {
   const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
-  const auto workspace = std::filesystem::temp_directory_path() /
-                         (std::string("kw_provider_docs_") + info->name());
+  const auto workspace =
+      std::filesystem::temp_directory_path() / (std::string("kw_provider_docs_") + info->name());
   std::filesystem::remove_all(workspace);
   std::filesystem::create_directories(workspace);
   const std::vector<std::string> properties = {"a"};
@@ -123,8 +124,7 @@ TEST(ProviderDocumentsTest, FingerprintFollowsValuesAndCheckStopsIt) {
   EXPECT_EQ(first->eligible_uuid_count, 1u);
   EXPECT_EQ(removed->eligible_uuid_count, 0u);
   auto stopped = provider_source_fingerprint_checked(
-      workspace, properties, with,
-      []() -> storage::SearchResult<void> {
+      workspace, properties, with, []() -> storage::SearchResult<void> {
         return storage::search_fail(storage::SearchStorageError::cancelled());
       });
   ASSERT_FALSE(stopped);

@@ -1,8 +1,8 @@
 #include "api/embeddings/refresh_outcomes.h"
 
-#include <fstream>
-
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 #include "storage/records/refresh_document.h"
 
@@ -90,7 +90,9 @@ TEST(RefreshOutcomesTest, OutcomesAreRecordedAndARecordingFailureNeverFailsTheCa
 
   // A refresh document that cannot be read: the failure's recording is silent, the success's
   // reports it.
-  { std::ofstream(path, std::ios::trunc) << "{not json"; }
+  {
+    std::ofstream(path, std::ios::trunc) << "{not json";
+  }
   record_refresh_failure(*engine, id, attempt, provider_failure(ProviderErrorClass::kTimeout));
   EXPECT_FALSE(record_refresh_success(*engine, id, attempt, RefreshOutcomeCode::kSucceeded));
 }
