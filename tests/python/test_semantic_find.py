@@ -242,3 +242,10 @@ def test_semantic_find_with_minilm_vectors(tmp_path, monkeypatch):
         assert rows[0]["title"] == "a cat sleeps on the warm mat"
     finally:
         stand_in.close()
+
+
+def test_rerank_of_no_candidates_sends_nothing(server):
+    engine = published(server)
+    table = engine.find("nothing-matches-this", label="Doc", limit=2, rerank=rerank_options())
+    assert table.num_rows == 0
+    assert server.requests == []
