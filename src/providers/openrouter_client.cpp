@@ -61,7 +61,9 @@ ProviderResult<void> check_embedding_values(const ProviderContract& contract,
 }
 
 ProviderResult<void> provider_status_error(const ProviderContract& contract, uint32_t status) {
-  if (const auto name = provider_status_class(status)) return provider_fail(contract, class_of(*name));
+  if (const auto name = provider_status_class(status)) {
+    return provider_fail(contract, class_of(*name));
+  }
   return {};
 }
 
@@ -98,14 +100,14 @@ ProviderResult<std::vector<RawRerankItem>> OpenRouterClient::rerank(
   std::vector<std::string_view> texts;
   texts.reserve(request.documents.size());
   for (const RerankDocument& document : request.documents) texts.push_back(document.text);
-  KW_ASSIGN_OR_RETURN(
-      const std::string body,
-      exchange(request.contract, ProviderEndpoint::kRerank,
-               [&] {
-                 return rerank_request_body(contract_.model, request.query, texts,
-                                            max_request_body_bytes_);
-               },
-               probe));
+  KW_ASSIGN_OR_RETURN(const std::string body, exchange(
+                                                  request.contract, ProviderEndpoint::kRerank,
+                                                  [&] {
+                                                    return rerank_request_body(
+                                                        contract_.model, request.query, texts,
+                                                        max_request_body_bytes_);
+                                                  },
+                                                  probe));
   auto answer = decode_rerank_response(body);
   if (!answer) return provider_fail(contract_, Class::kMalformedResponse);
   KW_TRY(probe());
@@ -131,14 +133,14 @@ ProviderResult<std::vector<RawEmbeddingItem>> OpenRouterClient::embed_documents(
   std::vector<std::string_view> texts;
   texts.reserve(request.inputs.size());
   for (const EmbeddingInput& input : request.inputs) texts.push_back(input.text);
-  KW_ASSIGN_OR_RETURN(
-      const std::string body,
-      exchange(request.contract, ProviderEndpoint::kEmbeddings,
-               [&] {
-                 return document_embedding_request_body(contract_.model, texts,
+  KW_ASSIGN_OR_RETURN(const std::string body, exchange(
+                                                  request.contract, ProviderEndpoint::kEmbeddings,
+                                                  [&] {
+                                                    return document_embedding_request_body(
+                                                        contract_.model, texts,
                                                         max_request_body_bytes_);
-               },
-               probe));
+                                                  },
+                                                  probe));
   auto answer = decode_embedding_response(body);
   if (!answer) return provider_fail(contract_, Class::kMalformedResponse);
   KW_TRY(probe());
@@ -160,14 +162,14 @@ ProviderResult<std::vector<RawEmbeddingItem>> OpenRouterClient::embed_documents(
 
 ProviderResult<std::vector<float>> OpenRouterClient::embed_query(
     const QueryEmbeddingRequest& request, const ProviderCancellation& probe) {
-  KW_ASSIGN_OR_RETURN(
-      const std::string body,
-      exchange(request.contract, ProviderEndpoint::kEmbeddings,
-               [&] {
-                 return query_embedding_request_body(contract_.model, request.text,
-                                                     max_request_body_bytes_);
-               },
-               probe));
+  KW_ASSIGN_OR_RETURN(const std::string body, exchange(
+                                                  request.contract, ProviderEndpoint::kEmbeddings,
+                                                  [&] {
+                                                    return query_embedding_request_body(
+                                                        contract_.model, request.text,
+                                                        max_request_body_bytes_);
+                                                  },
+                                                  probe));
   auto answer = decode_embedding_response(body);
   if (!answer) return provider_fail(contract_, Class::kMalformedResponse);
   KW_TRY(probe());

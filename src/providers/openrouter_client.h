@@ -38,11 +38,9 @@ class OpenRouterClient final : public ProviderRerankCall,
                                                  const ProviderCancellation& probe) override;
 
  private:
-  friend ProviderResult<OpenRouterClient> open_router_provider_new(ProviderContract contract,
-                                                                   ProviderCredential credential,
-                                                                   OpenRouterTransport transport,
-                                                                   uint64_t max_request_body_bytes,
-                                                                   uint64_t max_response_body_bytes);
+  friend ProviderResult<OpenRouterClient> open_router_provider_new(
+      ProviderContract contract, ProviderCredential credential, OpenRouterTransport transport,
+      uint64_t max_request_body_bytes, uint64_t max_response_body_bytes);
   OpenRouterClient(ProviderContract contract, ProviderCredential credential,
                    OpenRouterTransport transport, uint64_t max_request_body_bytes,
                    uint64_t max_response_body_bytes);

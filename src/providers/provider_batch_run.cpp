@@ -40,18 +40,19 @@ ProviderResult<EmbeddingBatch> run_provider_batch_plan(ProviderEmbeddingCall& pr
     if (batch.inputs.empty() || bytes == 0 || tokens == 0) {
       return provider_fail(contract, Class::kInvalidRequest);
     }
-    KW_ASSIGN_OR_RETURN(EmbeddingBatch rows, invoke_embeddings_with_retry(invocation, cost, clock,
-                                                                         cancellation, provider,
-                                                                         batch, plan));
+    KW_ASSIGN_OR_RETURN(
+        EmbeddingBatch rows,
+        invoke_embeddings_with_retry(invocation, cost, clock, cancellation, provider, batch, plan));
     gathered.uuids.insert(gathered.uuids.end(), rows.uuids.begin(), rows.uuids.end());
     gathered.values.insert(gathered.values.end(), rows.values.begin(), rows.values.end());
   }
   std::optional<ProviderInvocationError> stopped;
-  auto batch = build_provider_embedding_batch(std::move(gathered), plan.eligible,
-                                              plan.spec.dimension, false,
-                                              plan.spec.vector_limits, cancellation, stopped);
+  auto batch =
+      build_provider_embedding_batch(std::move(gathered), plan.eligible, plan.spec.dimension, false,
+                                     plan.spec.vector_limits, cancellation, stopped);
   if (!batch) {
-    return std::unexpected(embedding_batch_provider_error(contract, batch.error(), std::move(stopped)));
+    return std::unexpected(
+        embedding_batch_provider_error(contract, batch.error(), std::move(stopped)));
   }
   return std::move(*batch);
 }

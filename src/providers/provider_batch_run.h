@@ -10,8 +10,8 @@
 namespace kw::providers {
 
 // What one batch is charged, from its input count, byte sum and token sum.
-using BatchAdmissionHook =
-    std::function<ProviderResult<ProviderCallCost>(uint64_t items, uint64_t bytes, uint64_t tokens)>;
+using BatchAdmissionHook = std::function<ProviderResult<ProviderCallCost>(
+    uint64_t items, uint64_t bytes, uint64_t tokens)>;
 
 // A batch charged its items, bytes and tokens at no estimated cost.
 BatchAdmissionHook uncosted_batch_admission(const ProviderContract& contract);

@@ -40,8 +40,8 @@ ProviderResult<ProviderEmbeddingBinding> validate_provider_request_limits(
       remote->response_contract_version != contract.response_contract_version) {
     return refuse();
   }
-  const auto expected_normalization =
-      spec.normalize ? storage::EmbeddingNormalization::kL2 : storage::EmbeddingNormalization::kNone;
+  const auto expected_normalization = spec.normalize ? storage::EmbeddingNormalization::kL2
+                                                     : storage::EmbeddingNormalization::kNone;
   if (descriptor.dimensions != spec.dimension ||
       descriptor.normalization != expected_normalization) {
     return refuse();
@@ -135,8 +135,8 @@ ProviderResult<ProviderBatchPlan> plan_provider_batches(const ProviderContract& 
   }
   runs.push_back(open);
 
-  const ProviderRequestLimits limits{items_bound, bytes_bound, tokens_bound,
-                                     request.output_values, request.provider_calls};
+  const ProviderRequestLimits limits{items_bound, bytes_bound, tokens_bound, request.output_values,
+                                     request.provider_calls};
   ProviderBatchPlan plan{contract, {}, spec, {}};
   plan.batches.reserve(runs.size());
   for (const Run& run : runs) {
@@ -145,7 +145,8 @@ ProviderResult<ProviderBatchPlan> plan_provider_batches(const ProviderContract& 
                                         contract, inputs.subspan(run.first, run.count), limits));
     plan.batches.push_back(std::move(built));
   }
-  for (const EmbeddingInput& input : inputs) plan.eligible.insert(plan.eligible.end(), input.node_uuid);
+  for (const EmbeddingInput& input : inputs)
+    plan.eligible.insert(plan.eligible.end(), input.node_uuid);
   return plan;
 }
 

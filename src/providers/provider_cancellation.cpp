@@ -12,11 +12,12 @@ const ProviderCancellation& never_cancelled() {
 
 ProviderCancellation current_call_cancellation(const ProviderContract& contract) {
   // The error is made now so that the check copies nothing when it runs.
-  return [token = CallCancellationScope::current(),
-          error = provider_error(contract, ProviderErrorClass::kCancelled)]() -> ProviderResult<void> {
-    if (token != nullptr && token->cancelled()) return std::unexpected(error);
-    return {};
-  };
+  return
+      [token = CallCancellationScope::current(),
+       error = provider_error(contract, ProviderErrorClass::kCancelled)]() -> ProviderResult<void> {
+        if (token != nullptr && token->cancelled()) return std::unexpected(error);
+        return {};
+      };
 }
 
 }  // namespace kw::providers

@@ -73,7 +73,9 @@ SearchResult<ProviderContract> new_provider_contract(
     TokenizerContract tokenizer, std::optional<ChunkingPolicy> chunking) {
   ProviderContract contract;
   if (provider) {
-    if (!bounded_ascii_token(*provider)) return refuse_field("provider", "must be a bounded ASCII token");
+    if (!bounded_ascii_token(*provider)) {
+      return refuse_field("provider", "must be a bounded ASCII token");
+    }
     contract.provider.assign(provider->begin(), provider->end());
     for (char& c : contract.provider) {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -93,7 +95,9 @@ SearchResult<ProviderContract> new_provider_contract(
         {"tokenizer normalization", tokenizer.normalization}}) {
     if (auto r = check_identifier(field, text); !r) return std::unexpected(r.error());
   }
-  if (tokenizer.max_input_tokens == 0) return refuse_field("tokenizer input limit", "must be non-zero");
+  if (tokenizer.max_input_tokens == 0) {
+    return refuse_field("tokenizer input limit", "must be non-zero");
+  }
   if (chunking) {
     const bool within = chunking->chunk_size_tokens >= 1 &&
                         chunking->chunk_size_tokens <= tokenizer.max_input_tokens &&

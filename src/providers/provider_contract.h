@@ -54,8 +54,8 @@ struct ProviderRequestLimits {
 };
 
 // The bounds the OpenRouter session sets.
-inline constexpr ProviderRequestLimits kSessionRequestLimits{1024, 8'388'608, 1'000'000,
-                                                             16'777'216, 128};
+inline constexpr ProviderRequestLimits kSessionRequestLimits{1024, 8'388'608, 1'000'000, 16'777'216,
+                                                             128};
 
 // Refusals are InvalidSelector errors, shown as "invalid search {field}: {reason}".
 storage::SearchResult<ProviderContract> new_provider_contract(

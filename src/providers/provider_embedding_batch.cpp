@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "storage/embeddings/vector_batch.h"
+#include "storage/vectors/vector_store.h"
 
 namespace kw::providers {
 namespace {
@@ -52,6 +53,15 @@ storage::SearchResult<storage::EmbeddingVectorBatch> build_provider_embedding_ba
       break;
     }
     if (rows[k].vector.size() != dimension) {
+      // Rows before the short one are checked row by row first, so that a fault in an earlier
+      // row wins as it would in a single pass.
+      for (size_t j = 0; j < k; ++j) {
+        KW_TRY(check());
+        if (auto values = storage::check_vector_values(rows[j].vector, limits); !values) {
+          return std::unexpected(values.error());
+        }
+      }
+      KW_TRY(check());
       return storage::search_fail(SearchStorageError::invalid_selector(
           "embedding batch", "node_uuid has dimension " + std::to_string(rows[k].vector.size()) +
                                  ", expected " + std::to_string(dimension)));

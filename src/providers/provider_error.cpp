@@ -28,8 +28,9 @@ std::optional<ProviderErrorClass> parse_provider_error_class(std::string_view na
 }
 
 std::string ProviderInvocationError::to_string() const {
-  return "provider invocation failed: class=" + std::string(provider_error_class_name(error_class)) +
-         " provider=" + provider + " model=" + model;
+  return "provider invocation failed: class=" +
+         std::string(provider_error_class_name(error_class)) + " provider=" + provider +
+         " model=" + model;
 }
 
 ProviderInvocationError provider_error(const ProviderContract& contract,

@@ -94,7 +94,9 @@ ProviderResult<void> check_invocation_deadline(const ProviderInvocation& invocat
 ProviderResult<AdmittedCall> admit_provider_call(const ProviderInvocation& invocation,
                                                  const ProviderCallCost& cost) {
   constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
-  const auto exhausted = [&] { return provider_fail(invocation.contract, Class::kResourceExhausted); };
+  const auto exhausted = [&] {
+    return provider_fail(invocation.contract, Class::kResourceExhausted);
+  };
   if (invocation.calls == kMax || invocation.input_tokens > kMax - cost.input_tokens ||
       invocation.estimated_cost_microunits > kMax - cost.estimated_cost_microunits) {
     return exhausted();
@@ -112,7 +114,9 @@ ProviderResult<AdmittedCall> admit_provider_call(const ProviderInvocation& invoc
 ProviderResult<nanoseconds> call_interval_wait(const ProviderInvocation& invocation,
                                                const ProviderClock& clock) {
   const nanoseconds now = clock.now();
-  if (now < invocation.started_at) return provider_fail(invocation.contract, Class::kInvalidRequest);
+  if (now < invocation.started_at) {
+    return provider_fail(invocation.contract, Class::kInvalidRequest);
+  }
   if (!invocation.last_call_at) return nanoseconds(0);
   if (now < *invocation.last_call_at) {
     return provider_fail(invocation.contract, Class::kInvalidRequest);
@@ -125,7 +129,9 @@ ProviderResult<nanoseconds> call_interval_wait(const ProviderInvocation& invocat
 ProviderResult<nanoseconds> remaining_invocation_time(const ProviderInvocation& invocation,
                                                       const ProviderClock& clock) {
   const nanoseconds now = clock.now();
-  if (now < invocation.started_at) return provider_fail(invocation.contract, Class::kInvalidRequest);
+  if (now < invocation.started_at) {
+    return provider_fail(invocation.contract, Class::kInvalidRequest);
+  }
   const nanoseconds elapsed = now - invocation.started_at;
   const nanoseconds timeout = invocation.limits.timeout;
   return elapsed >= timeout ? nanoseconds(0) : timeout - elapsed;
@@ -136,8 +142,8 @@ ProviderCancellation provider_call_probe(const ProviderInvocation& invocation,
                                          const ProviderCancellation& cancellation) {
   return [&invocation, &clock, &cancellation]() -> ProviderResult<void> {
     KW_TRY(cancellation());
-    return check_deadline_at(invocation.contract, invocation.started_at,
-                             invocation.limits.timeout, clock.now());
+    return check_deadline_at(invocation.contract, invocation.started_at, invocation.limits.timeout,
+                             clock.now());
   };
 }
 
@@ -169,9 +175,9 @@ ProviderResult<EmbeddingBatch> invoke_embeddings_with_retry(
       invocation, cost, clock, cancellation, provider.contract(), request.contract,
       [&](const ProviderCancellation& probe) -> ProviderResult<EmbeddingBatch> {
         KW_ASSIGN_OR_RETURN(auto answer, provider.embed_documents(request, probe));
-        return validate_document_embedding_response(request, std::move(answer),
-                                                    plan.spec.dimension, plan.spec.normalize,
-                                                    plan.spec.vector_limits, probe);
+        return validate_document_embedding_response(request, std::move(answer), plan.spec.dimension,
+                                                    plan.spec.normalize, plan.spec.vector_limits,
+                                                    probe);
       });
 }
 

@@ -195,8 +195,8 @@ ProviderResult<std::vector<float>> validate_query_embedding_response(
   std::vector<EmbeddingRow> rows;
   rows.push_back({std::move(vector), Uuid::nil()});
   std::optional<ProviderInvocationError> stopped;
-  auto batch = build_provider_embedding_batch(std::move(rows), {Uuid::nil()}, dimension,
-                                              normalize, limits, probe, stopped);
+  auto batch = build_provider_embedding_batch(std::move(rows), {Uuid::nil()}, dimension, normalize,
+                                              limits, probe, stopped);
   if (!batch) {
     return std::unexpected(
         embedding_batch_provider_error(contract, batch.error(), std::move(stopped)));

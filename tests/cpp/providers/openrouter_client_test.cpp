@@ -1,10 +1,10 @@
 #include "providers/openrouter_client.h"
 
-#include <atomic>
-#include <thread>
-#include <mutex>
-
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
 
 #include "contract/cancellation.h"
 #include "providers/test_contract.h"
@@ -66,12 +66,13 @@ class OpenRouterClientTest : public ::testing::Test {
 
 TEST_F(OpenRouterClientTest, PostsTheGoldenBodies) {
   auto c = client().value();
-  answer(200, R"({"model":"m1","data":[{"index":0,"embedding":[1,2]},{"index":1,"embedding":[3,4]}]})");
+  answer(200,
+         R"({"model":"m1","data":[{"index":0,"embedding":[1,2]},{"index":1,"embedding":[3,4]}]})");
   const auto embedded = c.embed_documents(documents_, never_cancelled());
   ASSERT_TRUE(embedded.has_value()) << embedded.error().to_string();
   EXPECT_EQ(server_.last_path(), "/api/v1/embeddings");
-  EXPECT_EQ(server_.last_body(), std::string(R"({"model":"m1","input":["x","yy"],)") +
-                                     kPreferences + "}");
+  EXPECT_EQ(server_.last_body(),
+            std::string(R"({"model":"m1","input":["x","yy"],)") + kPreferences + "}");
   ASSERT_EQ(embedded->size(), 2u);
   EXPECT_EQ((*embedded)[1].node_uuid, uuid_of(2));
   EXPECT_EQ((*embedded)[1].vector, (std::vector<float>{3, 4}));
@@ -81,7 +82,9 @@ TEST_F(OpenRouterClientTest, PostsTheGoldenBodies) {
   EXPECT_EQ(server_.last_body(), std::string(R"({"model":"m1","input":"x",)") + kPreferences + "}");
 
   // Results in another order than the documents are fine: each index names its document.
-  answer(200, R"({"model":"m1","results":[{"index":1,"relevance_score":0.9},{"index":0,"relevance_score":0.1}]})");
+  answer(
+      200,
+      R"({"model":"m1","results":[{"index":1,"relevance_score":0.9},{"index":0,"relevance_score":0.1}]})");
   const auto reranked = c.rerank(rerank_, never_cancelled());
   ASSERT_TRUE(reranked.has_value());
   EXPECT_EQ(server_.last_path(), "/api/v1/rerank");
@@ -100,7 +103,8 @@ TEST_F(OpenRouterClientTest, PostsTheGoldenBodies) {
   const auto single = build_document_embedding_request(contract_, one, kSessionRequestLimits);
   answer(200, R"({"model":"m1","data":[{"index":0,"embedding":[1]}]})");
   ASSERT_TRUE(c.embed_documents(*single, never_cancelled()).has_value());
-  EXPECT_EQ(server_.last_body(), std::string(R"({"model":"m1","input":["x"],)") + kPreferences + "}");
+  EXPECT_EQ(server_.last_body(),
+            std::string(R"({"model":"m1","input":["x"],)") + kPreferences + "}");
 }
 
 TEST_F(OpenRouterClientTest, StatusesAndAnswersHaveTheirClasses) {
@@ -127,12 +131,15 @@ TEST_F(OpenRouterClientTest, StatusesAndAnswersHaveTheirClasses) {
       {408, fine, Class::kTimeout},
       {504, fine, Class::kTimeout},
       {200, "not json", Class::kMalformedResponse},
-      {200, R"({"model":"m2","data":[{"index":0,"embedding":[1,2]},{"index":1,"embedding":[3,4]}]})",
+      {200,
+       R"({"model":"m2","data":[{"index":0,"embedding":[1,2]},{"index":1,"embedding":[3,4]}]})",
        Class::kMalformedResponse},
-      {200, R"({"model":"m1","data":[{"index":1,"embedding":[3,4]},{"index":0,"embedding":[1,2]}]})",
+      {200,
+       R"({"model":"m1","data":[{"index":1,"embedding":[3,4]},{"index":0,"embedding":[1,2]}]})",
        Class::kMalformedResponse},
       {200, R"({"model":"m1","data":[{"index":0,"embedding":[1,2]}]})", Class::kMalformedResponse},
-      {200, R"({"model":"m1","data":[{"index":0,"embedding":[1e39,2]},{"index":1,"embedding":[3,4]}]})",
+      {200,
+       R"({"model":"m1","data":[{"index":0,"embedding":[1e39,2]},{"index":1,"embedding":[3,4]}]})",
        Class::kMalformedResponse},
   };
   for (const Case& k : cases) {
@@ -141,7 +148,9 @@ TEST_F(OpenRouterClientTest, StatusesAndAnswersHaveTheirClasses) {
     EXPECT_EQ(result ? std::nullopt : std::optional(result.error().error_class), k.outcome)
         << k.status << " " << k.body;
   }
-  answer(200, R"({"model":"m1","results":[{"index":0,"relevance_score":0.9},{"index":0,"relevance_score":0.1}]})");
+  answer(
+      200,
+      R"({"model":"m1","results":[{"index":0,"relevance_score":0.9},{"index":0,"relevance_score":0.1}]})");
   EXPECT_EQ(c.rerank(rerank_, never_cancelled()).error().error_class, Class::kMalformedResponse);
   answer(200, R"({"model":"m1","data":[{"index":0,"embedding":[1]},{"index":1,"embedding":[1]}]})");
   EXPECT_EQ(c.embed_query(query_, never_cancelled()).error().error_class,
@@ -149,7 +158,8 @@ TEST_F(OpenRouterClientTest, StatusesAndAnswersHaveTheirClasses) {
 }
 
 TEST_F(OpenRouterClientTest, BodyBoundsAreExact) {
-  const std::string golden = std::string(R"({"model":"m1","input":["x","yy"],)") + kPreferences + "}";
+  const std::string golden =
+      std::string(R"({"model":"m1","input":["x","yy"],)") + kPreferences + "}";
   const std::string answer_body =
       R"({"model":"m1","data":[{"index":0,"embedding":[1,2]},{"index":1,"embedding":[3,4]}]})";
   answer(200, answer_body);
@@ -204,8 +214,8 @@ TEST_F(OpenRouterClientTest, RefusesBeforeSendingAnything) {
   EXPECT_EQ(c.embed_documents(foreign, never_cancelled()).error(),
             provider_error(contract_, Class::kInvalidRequest));
   const ProviderInvocationError own{"caller", "own", Class::kCancelled};
-  const auto stopped = c.embed_documents(
-      documents_, [&]() -> ProviderResult<void> { return std::unexpected(own); });
+  const auto stopped =
+      c.embed_documents(documents_, [&]() -> ProviderResult<void> { return std::unexpected(own); });
   EXPECT_EQ(stopped.error(), own);
   EXPECT_EQ(server_.requests(), 0);
 }
@@ -242,11 +252,11 @@ TEST(OpenRouterClientStallTest, TheCallersCancellationStopsAStalledExchange) {
   const ProviderContract contract = testing::sample_contract();
   const std::vector<EmbeddingInput> one{{"x", uuid_of(1), 1}};
   const auto request = build_document_embedding_request(contract, one, kSessionRequestLimits);
-  auto c = open_router_provider_new(
-               contract, ProviderCredential("sk"),
-               validate_openrouter_origin(server.origin(), std::chrono::seconds(30)).value(),
-               1024, 1024)
-               .value();
+  auto c =
+      open_router_provider_new(
+          contract, ProviderCredential("sk"),
+          validate_openrouter_origin(server.origin(), std::chrono::seconds(30)).value(), 1024, 1024)
+          .value();
   CancellationToken token;
   const CallCancellationScope scope(&token);
   std::thread interrupt([&] {

@@ -1,8 +1,8 @@
 #include "providers/provider_contract.h"
 
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "providers/test_contract.h"
 
@@ -34,15 +34,14 @@ TEST(ProviderErrorTest, ClassesKeepTheirCodesNamesAndTexts) {
   const SearchLayerError layer(error);
   EXPECT_EQ(layer.to_string(), error.to_string());
   const SearchLayerError storage_side(storage::SearchStorageError::concurrent_mutation());
-  EXPECT_EQ(storage_side.to_string(), storage::SearchStorageError::concurrent_mutation().to_string());
+  EXPECT_EQ(storage_side.to_string(),
+            storage::SearchStorageError::concurrent_mutation().to_string());
 }
 
-SearchResult<ProviderContract> contract_with(std::optional<std::string_view> provider,
-                                             std::string_view model,
-                                             TokenizerContract tokenizer = {
-                                                 "tok", "1", storage::TokenCountClass::kExactLocal,
-                                                 40, "nfc"},
-                                             std::optional<ChunkingPolicy> chunking = {}) {
+SearchResult<ProviderContract> contract_with(
+    std::optional<std::string_view> provider, std::string_view model,
+    TokenizerContract tokenizer = {"tok", "1", storage::TokenCountClass::kExactLocal, 40, "nfc"},
+    std::optional<ChunkingPolicy> chunking = {}) {
   return new_provider_contract(provider, model, "r1", "v1", {}, std::move(tokenizer),
                                std::move(chunking));
 }
@@ -122,8 +121,8 @@ TEST(ProviderContractTest, LimitsCapabilitiesAndEquality) {
   for (size_t zero = 0; zero < 5; ++zero) {
     uint64_t bounds[5] = {1, 1, 1, 1, 1};
     bounds[zero] = 0;
-    const auto checked = check_provider_request_limits(
-        {bounds[0], bounds[1], bounds[2], bounds[3], bounds[4]});
+    const auto checked =
+        check_provider_request_limits({bounds[0], bounds[1], bounds[2], bounds[3], bounds[4]});
     ASSERT_FALSE(checked.has_value()) << zero;
     EXPECT_EQ(checked.error().to_string(),
               "invalid search provider request limits: every named bound must be non-zero");
@@ -135,10 +134,9 @@ TEST(ProviderContractTest, LimitsCapabilitiesAndEquality) {
   const auto refused =
       require_provider_capability(embeddings_only, ProviderCapability::kCandidateReranking);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), (ProviderInvocationError{
-                                 "openrouter", "m1", ProviderErrorClass::kUnsupportedCapability}));
-  EXPECT_TRUE(
-      require_provider_capability(embeddings_only, ProviderCapability::kQueryEmbeddings));
+  EXPECT_EQ(refused.error(), (ProviderInvocationError{"openrouter", "m1",
+                                                      ProviderErrorClass::kUnsupportedCapability}));
+  EXPECT_TRUE(require_provider_capability(embeddings_only, ProviderCapability::kQueryEmbeddings));
 
   ProviderContract chunked = testing::sample_contract();
   chunked.chunking = ChunkingPolicy{10, 1, "mean", "reject"};

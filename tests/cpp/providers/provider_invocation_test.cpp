@@ -1,9 +1,9 @@
 #include "providers/provider_invocation.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "providers/provider_batch_run.h"
 #include "providers/scripted_provider.h"
@@ -46,11 +46,23 @@ TEST(ProviderInvocationTest, RetriesOnlyTransientClassesWithDoubledBackoff) {
   };
   const Case cases[] = {
       {"no retries", 0, {Class::kTransport}, Class::kTransport, 1, {}},
-      {"three transport failures", 2, {Class::kTransport, Class::kTransport, Class::kTransport},
-       Class::kTransport, 3, {milliseconds(100), milliseconds(200)}},
-      {"rejected then answered", 2, {Class::kProviderRejected, std::nullopt}, std::nullopt, 2,
+      {"three transport failures",
+       2,
+       {Class::kTransport, Class::kTransport, Class::kTransport},
+       Class::kTransport,
+       3,
+       {milliseconds(100), milliseconds(200)}},
+      {"rejected then answered",
+       2,
+       {Class::kProviderRejected, std::nullopt},
+       std::nullopt,
+       2,
        {milliseconds(100)}},
-      {"timeout then answered", 2, {Class::kTimeout, std::nullopt}, std::nullopt, 2,
+      {"timeout then answered",
+       2,
+       {Class::kTimeout, std::nullopt},
+       std::nullopt,
+       2,
        {milliseconds(100)}},
       {"invalid request", 2, {Class::kInvalidRequest}, Class::kInvalidRequest, 1, {}},
       {"authentication", 2, {Class::kAuthentication}, Class::kAuthentication, 1, {}},
@@ -67,8 +79,8 @@ TEST(ProviderInvocationTest, RetriesOnlyTransientClassesWithDoubledBackoff) {
     ProviderExecutionLimits limits;
     limits.retries = c.retries;
     auto invocation = begin_provider_invocation(f.contract, limits, clock).value();
-    const auto result = invoke_rerank_with_retry(invocation, f.cost, clock, never_cancelled(),
-                                                 provider, f.request);
+    const auto result =
+        invoke_rerank_with_retry(invocation, f.cost, clock, never_cancelled(), provider, f.request);
     EXPECT_EQ(failure_of(result), c.outcome) << c.name;
     EXPECT_EQ(provider.calls, c.calls) << c.name;
     EXPECT_EQ(clock.sleeps, c.sleeps) << c.name;
@@ -89,8 +101,8 @@ TEST(ProviderInvocationTest, BudgetsAndTheTimeBudgetEndTheLoopBeforeSending) {
     provider.script.push_back({Class::kTransport});
     auto invocation = begin_provider_invocation(f.contract, {}, clock).value();
     invocation.calls = 127;
-    const auto result = invoke_rerank_with_retry(invocation, f.cost, clock, never_cancelled(),
-                                                 provider, f.request);
+    const auto result =
+        invoke_rerank_with_retry(invocation, f.cost, clock, never_cancelled(), provider, f.request);
     EXPECT_EQ(failure_of(result), Class::kResourceExhausted);
     EXPECT_EQ(provider.calls, 1);
     EXPECT_EQ(invocation.calls, 128u);
@@ -104,8 +116,8 @@ TEST(ProviderInvocationTest, BudgetsAndTheTimeBudgetEndTheLoopBeforeSending) {
     ProviderExecutionLimits limits;
     limits.retry_backoff = seconds(2);
     auto invocation = begin_provider_invocation(f.contract, limits, clock).value();
-    const auto result = invoke_rerank_with_retry(invocation, f.cost, clock, never_cancelled(),
-                                                 provider, f.request);
+    const auto result =
+        invoke_rerank_with_retry(invocation, f.cost, clock, never_cancelled(), provider, f.request);
     EXPECT_EQ(failure_of(result), Class::kTimeout);
     EXPECT_EQ(provider.calls, 1);
     EXPECT_TRUE(clock.sleeps.empty());
@@ -117,8 +129,8 @@ TEST(ProviderInvocationTest, BudgetsAndTheTimeBudgetEndTheLoopBeforeSending) {
     ScriptedProvider provider(f.contract, clock);
     provider.script.push_back({std::nullopt, seconds(30)});
     auto invocation = begin_provider_invocation(f.contract, {}, clock).value();
-    const auto result = invoke_rerank_with_retry(invocation, f.cost, clock, never_cancelled(),
-                                                 provider, f.request);
+    const auto result =
+        invoke_rerank_with_retry(invocation, f.cost, clock, never_cancelled(), provider, f.request);
     EXPECT_EQ(failure_of(result), Class::kTimeout);
   }
   {
@@ -146,11 +158,11 @@ TEST(ProviderInvocationTest, SpacingDeadlinesAndLimitsAtBegin) {
   spaced.minimum_call_interval = seconds(1);
   auto invocation = begin_provider_invocation(f.contract, spaced, clock).value();
   EXPECT_EQ(call_interval_wait(invocation, clock).value(), nanoseconds(0));
-  ASSERT_TRUE(invoke_rerank_with_retry(invocation, f.cost, clock, never_cancelled(), provider,
-                                       f.request));
+  ASSERT_TRUE(
+      invoke_rerank_with_retry(invocation, f.cost, clock, never_cancelled(), provider, f.request));
   clock.advance(milliseconds(300));
-  ASSERT_TRUE(invoke_rerank_with_retry(invocation, f.cost, clock, never_cancelled(), provider,
-                                       f.request));
+  ASSERT_TRUE(
+      invoke_rerank_with_retry(invocation, f.cost, clock, never_cancelled(), provider, f.request));
   EXPECT_EQ(clock.sleeps, std::vector<nanoseconds>{milliseconds(700)});
 
   const ProviderContract& c = f.contract;
@@ -162,8 +174,7 @@ TEST(ProviderInvocationTest, SpacingDeadlinesAndLimitsAtBegin) {
 
   for (const auto& change : std::vector<std::function<void(ProviderExecutionLimits&)>>{
            [](auto& l) { l.maximum_retry_backoff = milliseconds(50); },
-           [](auto& l) { l.timeout = nanoseconds(0); },
-           [](auto& l) { l.provider_calls = 0; }}) {
+           [](auto& l) { l.timeout = nanoseconds(0); }, [](auto& l) { l.provider_calls = 0; }}) {
     ProviderExecutionLimits limits;
     change(limits);
     const auto begun = begin_provider_invocation(c, limits, clock);
@@ -228,11 +239,10 @@ TEST(SystemProviderClockTest, ASleepEndsWithTheCancellationsOwnError) {
 // Four documents planned into batches of two and run through one invocation.
 struct PlanFixture {
   ProviderContract contract = testing::sample_contract();
-  std::vector<EmbeddingInput> inputs{{"a", uuid_of(1), 1}, {"bb", uuid_of(2), 2},
-                                     {"ccc", uuid_of(3), 3}, {"dddd", uuid_of(4), 4}};
+  std::vector<EmbeddingInput> inputs{
+      {"a", uuid_of(1), 1}, {"bb", uuid_of(2), 2}, {"ccc", uuid_of(3), 3}, {"dddd", uuid_of(4), 4}};
   ProviderEmbeddingSpec spec{kSessionRequestLimits, {2, 1000, 1000}, 2, {}, false};
-  ProviderBatchPlan plan =
-      plan_provider_batches(contract, inputs, spec, never_cancelled()).value();
+  ProviderBatchPlan plan = plan_provider_batches(contract, inputs, spec, never_cancelled()).value();
 };
 
 TEST(ProviderBatchRunTest, RunsEveryBatchAndChecksTheRowsAsOne) {
@@ -242,9 +252,8 @@ TEST(ProviderBatchRunTest, RunsEveryBatchAndChecksTheRowsAsOne) {
   ScriptedProvider provider(f.contract, clock);
   provider.script.push_back({Class::kTransport});
   auto invocation = begin_provider_invocation(f.contract, {}, clock).value();
-  const auto batch = run_provider_batch_plan(provider, f.plan, invocation, clock,
-                                             uncosted_batch_admission(f.contract),
-                                             never_cancelled());
+  const auto batch = run_provider_batch_plan(
+      provider, f.plan, invocation, clock, uncosted_batch_admission(f.contract), never_cancelled());
   ASSERT_TRUE(batch.has_value()) << batch.error().to_string();
   EXPECT_EQ(provider.calls, 3);
   EXPECT_EQ(invocation.input_tokens, 3u + 3u + 7u);
@@ -266,9 +275,9 @@ TEST(ProviderBatchRunTest, RefusesBeforeSendingAndStopsWhenCancelled) {
   other.revision = "r2";
   ScriptedProvider elsewhere(other, clock);
   auto invocation = begin_provider_invocation(f.contract, {}, clock).value();
-  const auto mismatch = run_provider_batch_plan(elsewhere, f.plan, invocation, clock,
-                                                uncosted_batch_admission(f.contract),
-                                                never_cancelled());
+  const auto mismatch =
+      run_provider_batch_plan(elsewhere, f.plan, invocation, clock,
+                              uncosted_batch_admission(f.contract), never_cancelled());
   ASSERT_FALSE(mismatch.has_value());
   EXPECT_EQ(mismatch.error(), provider_error(f.contract, Class::kInvalidRequest));
   EXPECT_EQ(elsewhere.calls, 0);

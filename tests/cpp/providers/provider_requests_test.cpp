@@ -1,9 +1,9 @@
 #include "providers/provider_requests.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
-
-#include <gtest/gtest.h>
 
 #include "contract/sha256.h"
 #include "providers/test_contract.h"
@@ -45,30 +45,85 @@ TEST(ProviderRequestsTest, RerankRequestChecks) {
   };
   const Case cases[] = {
       {"fine", &contract, "q", 1, {doc("a", 1, 1), doc("b", 2, 2)}, kSessionRequestLimits, {}},
-      {"no capability", &embeddings_only, "q", 1, {doc("a", 1, 1)}, kSessionRequestLimits,
+      {"no capability",
+       &embeddings_only,
+       "q",
+       1,
+       {doc("a", 1, 1)},
+       kSessionRequestLimits,
        Class::kUnsupportedCapability},
       {"zero limit", &contract, "q", 1, {doc("a", 1, 1)}, no_calls, Class::kResourceExhausted},
       {"no documents", &contract, "q", 1, {}, kSessionRequestLimits, Class::kInvalidRequest},
-      {"too many", &contract, "q", 1, {doc("a", 1, 1), doc("b", 2, 2), doc("c", 3, 3)}, two_items,
+      {"too many",
+       &contract,
+       "q",
+       1,
+       {doc("a", 1, 1), doc("b", 2, 2), doc("c", 3, 3)},
+       two_items,
        Class::kResourceExhausted},
-      {"empty query", &contract, "", 1, {doc("a", 1, 1)}, kSessionRequestLimits,
+      {"empty query",
+       &contract,
+       "",
+       1,
+       {doc("a", 1, 1)},
+       kSessionRequestLimits,
        Class::kInvalidRequest},
-      {"query of no tokens", &contract, "q", 0, {doc("a", 1, 1)}, kSessionRequestLimits,
+      {"query of no tokens",
+       &contract,
+       "q",
+       0,
+       {doc("a", 1, 1)},
+       kSessionRequestLimits,
        Class::kInvalidRequest},
-      {"positions 1 2 4", &contract, "q", 1, {doc("a", 1, 1), doc("b", 2, 2), doc("c", 3, 4)},
-       kSessionRequestLimits, Class::kInvalidRequest},
-      {"positions 2 3", &contract, "q", 1, {doc("a", 1, 2), doc("b", 2, 3)},
-       kSessionRequestLimits, Class::kInvalidRequest},
-      {"repeated node", &contract, "q", 1, {doc("a", 1, 1), doc("b", 1, 2)},
-       kSessionRequestLimits, Class::kInvalidRequest},
-      {"empty document", &contract, "q", 1, {doc("", 1, 1)}, kSessionRequestLimits,
+      {"positions 1 2 4",
+       &contract,
+       "q",
+       1,
+       {doc("a", 1, 1), doc("b", 2, 2), doc("c", 3, 4)},
+       kSessionRequestLimits,
        Class::kInvalidRequest},
-      {"document past the tokenizer", &contract, "q", 1, {doc("a", 1, 1, 41)},
-       kSessionRequestLimits, Class::kResourceExhausted},
-      {"bytes at the bound", &contract, "q", 1, {doc("aaaa", 1, 1), doc("bbbbb", 2, 2)},
-       ten_bytes, {}},
-      {"bytes past the bound", &contract, "qq", 1, {doc("aaaa", 1, 1), doc("bbbbb", 2, 2)},
-       ten_bytes, Class::kResourceExhausted},
+      {"positions 2 3",
+       &contract,
+       "q",
+       1,
+       {doc("a", 1, 2), doc("b", 2, 3)},
+       kSessionRequestLimits,
+       Class::kInvalidRequest},
+      {"repeated node",
+       &contract,
+       "q",
+       1,
+       {doc("a", 1, 1), doc("b", 1, 2)},
+       kSessionRequestLimits,
+       Class::kInvalidRequest},
+      {"empty document",
+       &contract,
+       "q",
+       1,
+       {doc("", 1, 1)},
+       kSessionRequestLimits,
+       Class::kInvalidRequest},
+      {"document past the tokenizer",
+       &contract,
+       "q",
+       1,
+       {doc("a", 1, 1, 41)},
+       kSessionRequestLimits,
+       Class::kResourceExhausted},
+      {"bytes at the bound",
+       &contract,
+       "q",
+       1,
+       {doc("aaaa", 1, 1), doc("bbbbb", 2, 2)},
+       ten_bytes,
+       {}},
+      {"bytes past the bound",
+       &contract,
+       "qq",
+       1,
+       {doc("aaaa", 1, 1), doc("bbbbb", 2, 2)},
+       ten_bytes,
+       Class::kResourceExhausted},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(failure_of(build_rerank_request(*c.contract, c.query, c.query_tokens, c.documents,
@@ -100,7 +155,8 @@ TEST(ProviderRequestsTest, EmbeddingRequestChecks) {
   ProviderContract wide = contract;
   wide.tokenizer.max_input_tokens = std::numeric_limits<uint64_t>::max();
   for (const Case& c : cases) {
-    const ProviderContract& used = std::string_view(c.name) == "overflowing tokens" ? wide : contract;
+    const ProviderContract& used =
+        std::string_view(c.name) == "overflowing tokens" ? wide : contract;
     EXPECT_EQ(failure_of(build_document_embedding_request(used, c.inputs, kSessionRequestLimits)),
               c.outcome)
         << c.name;
@@ -131,8 +187,7 @@ TEST(ProviderRequestsTest, AnswersAreCheckedAgainstTheirRequest) {
       {"short", {{uuid_of(1), 0.5}}, Class::kMalformedResponse},
   };
   for (const auto& c : rerank_cases) {
-    EXPECT_EQ(failure_of(validate_rerank_response(*rerank, c.answer, never_cancelled())),
-              c.outcome)
+    EXPECT_EQ(failure_of(validate_rerank_response(*rerank, c.answer, never_cancelled())), c.outcome)
         << c.name;
   }
 
@@ -149,18 +204,21 @@ TEST(ProviderRequestsTest, AnswersAreCheckedAgainstTheirRequest) {
       {"fine", {{{3, 4}, uuid_of(1)}, {{0, 2}, uuid_of(2)}}, 4, {}},
       {"all zeros", {{{0, 0}, uuid_of(1)}, {{0, 2}, uuid_of(2)}}, 4, Class::kMalformedResponse},
       {"wrong length", {{{3}, uuid_of(1)}, {{0, 2}, uuid_of(2)}}, 4, Class::kMalformedResponse},
-      {"infinite", {{{INFINITY, 1}, uuid_of(1)}, {{0, 2}, uuid_of(2)}}, 4,
+      {"infinite",
+       {{{INFINITY, 1}, uuid_of(1)}, {{0, 2}, uuid_of(2)}},
+       4,
        Class::kMalformedResponse},
       {"out of order", {{{0, 2}, uuid_of(2)}, {{3, 4}, uuid_of(1)}}, 4, Class::kMalformedResponse},
-      {"more values than allowed", {{{3, 4}, uuid_of(1)}, {{0, 2}, uuid_of(2)}}, 3,
+      {"more values than allowed",
+       {{{3, 4}, uuid_of(1)}, {{0, 2}, uuid_of(2)}},
+       3,
        Class::kResourceExhausted},
   };
   for (const auto& c : embed_cases) {
     DocumentEmbeddingRequest request = *embed;
     request.limits.output_values = c.output_values;
-    EXPECT_EQ(failure_of(validate_document_embedding_response(request, c.answer, 2, true,
-                                                              storage::VectorLimits{},
-                                                              never_cancelled())),
+    EXPECT_EQ(failure_of(validate_document_embedding_response(
+                  request, c.answer, 2, true, storage::VectorLimits{}, never_cancelled())),
               c.outcome)
         << c.name;
   }
@@ -175,9 +233,8 @@ TEST(ProviderRequestsTest, AnswersAreCheckedAgainstTheirRequest) {
                                               never_cancelled())
                 .value(),
             (std::vector<float>{0.6f, 0.8f}));
-  EXPECT_EQ(failure_of(validate_query_embedding_response(*query, {3, 4, 5}, 2, true,
-                                                         storage::VectorLimits{},
-                                                         never_cancelled())),
+  EXPECT_EQ(failure_of(validate_query_embedding_response(
+                *query, {3, 4, 5}, 2, true, storage::VectorLimits{}, never_cancelled())),
             Class::kMalformedResponse);
 }
 
@@ -191,27 +248,44 @@ TEST(ProviderEmbeddingBatchTest, AssemblyFailuresAndTheirOrder) {
     std::string expected;  // "" for a batch
   };
   const Case cases[] = {
-      {"duplicate", {{{1, 0}, uuid_of(2)}, {{0, 1}, uuid_of(2)}}, five, 2,
+      {"duplicate",
+       {{{1, 0}, uuid_of(2)}, {{0, 1}, uuid_of(2)}},
+       five,
+       2,
        "invalid search embedding batch: contains duplicate node_uuid"},
-      {"outside", {{{1, 0}, uuid_of(1)}}, {}, 2,
+      {"outside",
+       {{{1, 0}, uuid_of(1)}},
+       {},
+       2,
        "invalid search embedding batch: contains a node_uuid outside the eligible projection"},
-      {"short row", {{{1, 0, 0}, uuid_of(1)}}, five, 4,
+      {"short row",
+       {{{1, 0, 0}, uuid_of(1)}},
+       five,
+       4,
        "invalid search embedding batch: node_uuid has dimension 3, expected 4"},
       {"missing two",
        {{{1, 0}, uuid_of(1)}, {{1, 0}, uuid_of(3)}, {{1, 0}, uuid_of(5)}},
        five,
        2,
        "invalid search embedding batch: missing 2 eligible node_uuid rows"},
-      {"NaN", {{{NAN, 0}, uuid_of(1)}}, {uuid_of(1)}, 2,
+      {"NaN",
+       {{{NAN, 0}, uuid_of(1)}},
+       {uuid_of(1)},
+       2,
+       "invalid search vector: values must be finite Float32"},
+      {"NaN in a row before a short one",
+       {{{1, 0, 0}, uuid_of(2)}, {{NAN, 0}, uuid_of(1)}},
+       five,
+       2,
        "invalid search vector: values must be finite Float32"},
       {"zero dimension", {}, {}, 0, "invalid search vector: dimension must be greater than zero"},
       {"empty", {}, {}, 2, ""},
   };
   for (const Case& c : cases) {
     std::optional<ProviderInvocationError> stopped;
-    const auto batch = build_provider_embedding_batch(c.rows, c.eligible, c.dimension, false,
-                                                      storage::VectorLimits{}, never_cancelled(),
-                                                      stopped);
+    const auto batch =
+        build_provider_embedding_batch(c.rows, c.eligible, c.dimension, false,
+                                       storage::VectorLimits{}, never_cancelled(), stopped);
     EXPECT_EQ(batch ? std::string() : batch.error().to_string(), c.expected) << c.name;
     EXPECT_FALSE(stopped.has_value());
     if (batch) {
@@ -232,9 +306,8 @@ TEST(ProviderEmbeddingBatchTest, CancellationWaitsInTheCallersPlace) {
       return {};
     };
     std::optional<ProviderInvocationError> stopped;
-    const auto batch = build_provider_embedding_batch(rows, eligible, 2, true,
-                                                      storage::VectorLimits{}, cancellation,
-                                                      stopped);
+    const auto batch = build_provider_embedding_batch(
+        rows, eligible, 2, true, storage::VectorLimits{}, cancellation, stopped);
     if (stop_at == 6) {
       ASSERT_TRUE(batch.has_value());
       EXPECT_EQ(checks, 5);
