@@ -122,8 +122,12 @@ class EngineAdjacency final {
   uint64_t left_invalidations_ = 0;
 };
 
-// A configured embedding or query provider; none exists until the provider layer installs one.
-struct ProviderRuntime {};
+// A configured provider the engine keeps: a query provider that embeds semantic queries, or the
+// binding through which a provider space is refreshed after writes. The provider layer derives
+// both from it.
+struct ProviderRuntime {
+  virtual ~ProviderRuntime() = default;
+};
 
 class CheckpointDiffRuns;
 class StatementCache;

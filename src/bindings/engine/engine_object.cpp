@@ -101,6 +101,7 @@ PyObject* close(PyObject* self, PyObject* /*unused*/) {
   auto call = borrow_engine(self, Borrow::Mode::kExclusive);
   if (!call) return nullptr;
   call->state().closed = true;
+  call->state().openrouter_session.reset();
   Py_RETURN_NONE;
 }
 
@@ -258,7 +259,7 @@ PyTypeObject* knotwright_type() {
        engine_confidence_methods(), engine_status_methods(), engine_supersession_methods(),
        engine_recorded_methods(), engine_provenance_methods(), engine_hypothesis_methods(),
        engine_belief_methods(), engine_checkpoint_methods(), engine_checkpoint_diff_methods(),
-       engine_embedding_methods(), engine_find_methods(), engine_composite_methods()},
+       engine_embedding_methods(), engine_provider_methods(), engine_find_methods(), engine_composite_methods()},
       kProperties,
       repr,
       construct,
