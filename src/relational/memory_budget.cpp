@@ -143,10 +143,15 @@ KwError memory_limit_error(uint64_t limit) {
 }
 
 uint64_t default_memory_limit_bytes() {
-  const long pages = ::sysconf(_SC_PHYS_PAGES);
-  const long page_size = ::sysconf(_SC_PAGE_SIZE);
-  if (pages <= 0 || page_size <= 0) return uint64_t{1} << 30;
-  return static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size) / 4;
+  // The machine's memory does not change while the process runs; asking costs a system call
+  // for every statement.
+  static const uint64_t kLimit = [] {
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long page_size = ::sysconf(_SC_PAGE_SIZE);
+    if (pages <= 0 || page_size <= 0) return uint64_t{1} << 30;
+    return static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size) / 4;
+  }();
+  return kLimit;
 }
 
 void release_unused_memory() {
