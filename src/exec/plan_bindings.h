@@ -25,6 +25,7 @@ std::map<std::string, std::shared_ptr<arrow::Scalar>> parameter_scalars(
     const ParameterBindings& bindings);
 // `rewrite_plan_with_bindings` with the literals already made: the plan holds these scalars.
 Result<relational::LogicalPlan> rewrite_plan_with_scalars(
-    relational::LogicalPlan plan, const std::map<std::string, std::shared_ptr<arrow::Scalar>>& scalars);
+    relational::LogicalPlan plan,
+    const std::map<std::string, std::shared_ptr<arrow::Scalar>>& scalars);
 
 }  // namespace kw::exec

@@ -113,10 +113,10 @@ std::optional<KeptPhysicalPlan::Lease> KeptPhysicalPlan::take(const ParameterSca
   return Lease{plan_, schema_, std::move(held)};
 }
 
-std::optional<KeptPhysicalPlan::Lease> KeptPhysicalPlan::offer(const ParameterScalars& values, const rl::LogicalPlan& bound,
-                             const rl::LogicalPlan& optimized, rl::ExecPlanPtr physical,
-                             std::shared_ptr<arrow::Schema> schema, size_t batch_size,
-                             size_t threads) {
+std::optional<KeptPhysicalPlan::Lease> KeptPhysicalPlan::offer(
+    const ParameterScalars& values, const rl::LogicalPlan& bound, const rl::LogicalPlan& optimized,
+    rl::ExecPlanPtr physical, std::shared_ptr<arrow::Schema> schema, size_t batch_size,
+    size_t threads) {
   std::unique_lock held(mutex_, std::try_to_lock);
   if (!held.owns_lock() || refused_ || plan_ != nullptr) return std::nullopt;
   const auto refuse = [&] {
