@@ -5,15 +5,28 @@
 
 namespace kw::exec {
 
-Result<relational::LogicalPlan> rewrite_plan_with_bindings(relational::LogicalPlan plan,
-                                                           const ParameterBindings& bindings) {
-  if (bindings.empty()) return plan;
+std::map<std::string, std::shared_ptr<arrow::Scalar>> parameter_scalars(
+    const ParameterBindings& bindings) {
   std::map<std::string, std::shared_ptr<arrow::Scalar>> scalars;
-  for (const auto& [name, literal] : bindings) scalars.emplace(name,
-      rel::ir_literal_to_arrow(literal));
+  for (const auto& [name, literal] : bindings) {
+    scalars.emplace(name, rel::ir_literal_to_arrow(literal));
+  }
+  return scalars;
+}
+
+Result<relational::LogicalPlan> rewrite_plan_with_scalars(
+    relational::LogicalPlan plan,
+    const std::map<std::string, std::shared_ptr<arrow::Scalar>>& scalars) {
+  if (scalars.empty()) return plan;
   auto bound = plan.with_param_values(scalars);
   if (!bound) return fail(KwError::plan(relational::statement_message(bound.error())));
   return rel::order_bound_sort_keys(*bound);
+}
+
+Result<relational::LogicalPlan> rewrite_plan_with_bindings(relational::LogicalPlan plan,
+                                                           const ParameterBindings& bindings) {
+  if (bindings.empty()) return plan;
+  return rewrite_plan_with_scalars(std::move(plan), parameter_scalars(bindings));
 }
 
 }  // namespace kw::exec

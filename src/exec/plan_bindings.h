@@ -1,7 +1,10 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <string>
+
+#include <arrow/type_fwd.h>
 
 #include "contract/error.h"
 #include "ir/literal_value.h"
@@ -16,5 +19,13 @@ using ParameterBindings = std::map<std::string, ir::LiteralValue, std::less<>>;
 // value is a Plan error carrying the engine's text. Without bindings the plan is returned as is.
 Result<relational::LogicalPlan> rewrite_plan_with_bindings(relational::LogicalPlan plan,
                                                            const ParameterBindings& bindings);
+
+// The values of the bindings as the literals a plan holds, each a scalar of its own.
+std::map<std::string, std::shared_ptr<arrow::Scalar>> parameter_scalars(
+    const ParameterBindings& bindings);
+// `rewrite_plan_with_bindings` with the literals already made: the plan holds these scalars.
+Result<relational::LogicalPlan> rewrite_plan_with_scalars(
+    relational::LogicalPlan plan,
+    const std::map<std::string, std::shared_ptr<arrow::Scalar>>& scalars);
 
 }  // namespace kw::exec

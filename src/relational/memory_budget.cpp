@@ -2,10 +2,12 @@
 
 #include <arrow/memory_pool.h>
 #include <arrow/record_batch.h>
+#include <arrow/type_traits.h>
 #include <arrow/util/byte_size.h>
 #include <malloc.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -65,12 +67,72 @@ MemoryBudgetScope::~MemoryBudgetScope() { t_budget = std::move(previous_); }
 
 std::shared_ptr<MemoryBudget> MemoryBudgetScope::current() { return t_budget; }
 
+namespace {
+
+int64_t bitmap_bytes(const arrow::ArrayData& data, const std::shared_ptr<arrow::Buffer>& buffer) {
+  if (buffer == nullptr) return 0;
+  return (data.offset + data.length + 7) / 8 - data.offset / 8;
+}
+
+template <typename Offset>
+int64_t binary_bytes(const arrow::ArrayData& data) {
+  int64_t bytes = 0;
+  if (data.buffers[1] != nullptr) {
+    bytes += static_cast<int64_t>(sizeof(Offset)) * data.length;
+    if (data.buffers[2] != nullptr) {
+      const auto* offsets = data.GetValues<Offset>(1);
+      bytes += static_cast<int64_t>(offsets[data.length] - offsets[0]);
+    }
+  }
+  return bytes;
+}
+
+// The bytes a flat array refers to, counted as Arrow's referenced size counts them; none for a
+// nested or dictionary array, which Arrow's own walk measures. Small batches pass through
+// every operator, and Arrow's walk builds arrays of ranges for each of them.
+std::optional<int64_t> flat_referenced_size(const arrow::ArrayData& data) {
+  if (!data.child_data.empty() || data.dictionary != nullptr) return std::nullopt;
+  const auto& type = *data.type;
+  int64_t bytes = data.buffers.empty() ? 0 : bitmap_bytes(data, data.buffers[0]);
+  switch (type.id()) {
+    case arrow::Type::NA:
+      return 0;
+    case arrow::Type::BOOL:
+      return bytes + bitmap_bytes(data, data.buffers[1]);
+    case arrow::Type::STRING:
+    case arrow::Type::BINARY:
+      return bytes + binary_bytes<int32_t>(data);
+    case arrow::Type::LARGE_STRING:
+    case arrow::Type::LARGE_BINARY:
+      return bytes + binary_bytes<int64_t>(data);
+    default:
+      break;
+  }
+  if (!arrow::is_fixed_width(type.id()) || data.buffers.size() != 2) return std::nullopt;
+  const int bits = type.bit_width();
+  if (bits <= 0 || bits % 8 != 0) return std::nullopt;
+  if (data.buffers[1] != nullptr) bytes += bits / 8 * data.length;
+  return bytes;
+}
+
+}  // namespace
+
 uint64_t batch_memory_size(const arrow::RecordBatch& batch) {
-  const auto referenced = arrow::util::ReferencedBufferSize(batch);
-  return static_cast<uint64_t>(referenced.ok() ? *referenced : arrow::util::TotalBufferSize(batch));
+  int64_t bytes = 0;
+  for (const auto& column : batch.column_data()) {
+    const auto flat = flat_referenced_size(*column);
+    if (!flat) {
+      const auto referenced = arrow::util::ReferencedBufferSize(batch);
+      return static_cast<uint64_t>(referenced.ok() ? *referenced
+                                                   : arrow::util::TotalBufferSize(batch));
+    }
+    bytes += *flat;
+  }
+  return static_cast<uint64_t>(bytes);
 }
 
 uint64_t array_memory_size(const arrow::Array& array) {
+  if (const auto flat = flat_referenced_size(*array.data())) return static_cast<uint64_t>(*flat);
   const auto referenced = arrow::util::ReferencedBufferSize(array);
   return static_cast<uint64_t>(referenced.ok() ? *referenced : arrow::util::TotalBufferSize(array));
 }
@@ -81,10 +143,15 @@ KwError memory_limit_error(uint64_t limit) {
 }
 
 uint64_t default_memory_limit_bytes() {
-  const long pages = ::sysconf(_SC_PHYS_PAGES);
-  const long page_size = ::sysconf(_SC_PAGE_SIZE);
-  if (pages <= 0 || page_size <= 0) return uint64_t{1} << 30;
-  return static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size) / 4;
+  // The machine's memory does not change while the process runs; asking costs a system call
+  // for every statement.
+  static const uint64_t kLimit = [] {
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long page_size = ::sysconf(_SC_PAGE_SIZE);
+    if (pages <= 0 || page_size <= 0) return uint64_t{1} << 30;
+    return static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size) / 4;
+  }();
+  return kLimit;
 }
 
 void release_unused_memory() {

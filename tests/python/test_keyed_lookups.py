@@ -203,4 +203,5 @@ def test_hop_aggregates_equal_the_rows_grouped(hop_answers):
 def test_an_overflowing_sum_over_a_hop_is_refused(hop_answers):
     _, answers, _ = hop_answers
     kind, *refusal = answers[-1]
-    assert kind == "error" and "overflow" in refusal[1].lower(), refusal
+    # In the engine's own words, as any other integer overflow.
+    assert kind == "error" and refusal == ["ExecutionError", "integer overflow in sum"], refusal

@@ -68,3 +68,52 @@ def test_new_values_and_new_kinds_of_values_answer_afresh():
         assert kw.execute(query, params).to_pylist() == expected, (query, params)
         stream = kw.execute_stream(query, params)
         assert stream.read_all().to_pylist() == expected, (query, params)
+
+
+def people_engine():
+    kw = native.KnotWright()
+    kw.execute("UNWIND range(1, 6) AS i CREATE (:Person {id: i, name: 'p' + toString(i), "
+               "score: i * 0.5, even: i % 2 = 0})")
+    return kw
+
+
+def test_a_plan_kept_for_one_value_answers_every_other_value():
+    kw = people_engine()
+    lookup = "MATCH (n:Person {id: $id}) RETURN n.name AS name, $id AS key"
+    # (statement, parameter, values in turn, the answer to each value)
+    cases = [
+        (lookup, "id", [1, 3, 9, 3], lambda v: [{"name": f"p{v}", "key": v}] if v <= 6 else []),
+        ("MATCH (n:Person) WHERE n.id = $a + 1 RETURN n.name AS name", "a", [0, 2, 5],
+         lambda v: [{"name": f"p{v + 1}"}] if v < 6 else []),
+        ("MATCH (n:Person) WHERE n.score > $s RETURN n.id AS id ORDER BY id", "s", [2.0, 0.75, 9.5],
+         lambda v: [{"id": i} for i in range(1, 7) if i * 0.5 > v]),
+        ("MATCH (n:Person) WHERE n.even = $e RETURN n.id AS id ORDER BY id", "e", [True, False],
+         lambda v: [{"id": i} for i in range(1, 7) if (i % 2 == 0) == v]),
+        ("MATCH (n:Person) WHERE n.id IN [$x, 2] RETURN n.id AS id ORDER BY id", "x", [1, 2, 6],
+         lambda v: [{"id": i} for i in sorted({v, 2})]),
+    ]
+    for query, name, values, answer in cases:
+        for value in values + values[::-1]:
+            assert rows(kw, query, **{name: value}) == answer(value), (query, value)
+
+
+def test_threads_looking_up_at_once_each_get_their_own_rows():
+    import threading
+
+    kw = people_engine()
+    lookup = "MATCH (n:Person {id: $id}) RETURN n.name AS name"
+    wrong = []
+
+    def look(start):
+        for step in range(150):
+            key = (start + step) % 8 + 1
+            found = rows(kw, lookup, id=key)
+            if found != ([{"name": f"p{key}"}] if key <= 6 else []):
+                wrong.append((key, found))
+
+    threads = [threading.Thread(target=look, args=(s,)) for s in range(6)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert wrong == []

@@ -191,31 +191,47 @@ Result<ir::GraphPlan> resolve_skip_limit_expressions(const StatementSession& ses
 
 Result<LoweredRead> lower_read_statement(const StatementSession& session,
                                          const ir::GraphPlan& plan,
-                                         const ParameterBindings& params) {
+                                         const ParameterBindings& params, bool keep_plan) {
   if (session.target_dir.empty() && plan_reads_persisted_graph(plan)) {
     return fail(KwError::execution(
         "execute_plan requires a project directory to read persisted nodes/edges; build the "
         "session with new_with_target"));
   }
+  KeptPhysicalPlan* kept = keep_plan && session.lowered ? &session.lowered->physical : nullptr;
+  const auto& execution = session.exec.context->state().config().execution;
+  const auto scalars = parameter_scalars(params);
+  if (kept != nullptr) {
+    if (auto lease = kept->take(scalars, execution.batch_size, execution.threads)) {
+      return LoweredRead{lease->plan, lease->schema, std::move(lease)};
+    }
+  }
   std::optional<rl::LogicalPlan> lowered;
-  if (session.lowered) lowered = session.lowered->get();
+  if (session.lowered) lowered = session.lowered->logical.get();
   if (!lowered) {
     KW_ASSIGN_OR_RETURN(auto lowerer, make_statement_lowerer(session, false));
     KW_ASSIGN_OR_RETURN(lowered, rel::lower_graph_plan(lowerer, plan));
-    if (session.lowered) session.lowered->put(*lowered);
+    if (session.lowered) session.lowered->logical.put(*lowered);
   }
-  KW_ASSIGN_OR_RETURN(auto bound, rewrite_plan_with_bindings(std::move(*lowered), params));
+  KW_ASSIGN_OR_RETURN(auto bound, rewrite_plan_with_scalars(std::move(*lowered), scalars));
   auto schema = bound.schema()->to_arrow();
-  auto physical = session.exec.context->create_physical_plan(bound);
+  auto optimized = session.exec.context->optimize(bound);
+  if (!optimized) return fail(plan_error(optimized.error()));
+  auto physical = session.exec.context->state().plan_without_optimizing(*optimized);
   if (!physical) return fail(plan_error(physical.error()));
-  return LoweredRead{std::move(*physical), std::move(schema)};
+  if (kept != nullptr) {
+    if (auto lease = kept->offer(scalars, bound, *optimized, *physical, schema,
+                                 execution.batch_size, execution.threads)) {
+      return LoweredRead{lease->plan, lease->schema, std::move(lease)};
+    }
+  }
+  return LoweredRead{std::move(*physical), std::move(schema), std::nullopt};
 }
 
 Result<StatementRows> run_read_statement(const StatementSession& session,
                                          const ir::GraphPlan& plan,
                                          const ParameterBindings& params) {
   KW_ASSIGN_OR_RETURN(auto resolved, resolve_skip_limit_expressions(session, plan, params));
-  KW_ASSIGN_OR_RETURN(auto lowered, lower_read_statement(session, resolved, params));
+  KW_ASSIGN_OR_RETURN(auto lowered, lower_read_statement(session, resolved, params, true));
   auto batches = rl::collect(lowered.plan, session.exec.context->task_ctx());
   if (!batches) return fail(execution_error(batches.error()));
   StatementRows rows;

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "contract/error.h"
@@ -42,6 +43,8 @@ struct StatementRows {
 struct LoweredRead {
   relational::ExecPlanPtr plan;
   std::shared_ptr<arrow::Schema> schema;
+  // Held while the plan runs when it is the statement's kept plan.
+  std::optional<KeptPhysicalPlan::Lease> lease;
 };
 
 bool op_reads_persisted_graph(const ir::GraphOp& op);
@@ -57,9 +60,11 @@ KwError execution_error(const relational::EngineError& error);
 Result<ir::GraphPlan> resolve_skip_limit_expressions(const StatementSession& session,
                                                      const ir::GraphPlan& plan,
                                                      const ParameterBindings& params);
+// With `keep_plan`, the physical plan may be the statement's kept one, run before the result
+// is handed out.
 Result<LoweredRead> lower_read_statement(const StatementSession& session,
                                          const ir::GraphPlan& plan,
-                                         const ParameterBindings& params);
+                                         const ParameterBindings& params, bool keep_plan = false);
 Result<StatementRows> run_read_statement(const StatementSession& session,
                                          const ir::GraphPlan& plan,
                                          const ParameterBindings& params);

@@ -166,6 +166,10 @@ rel::RelResult<std::optional<std::shared_ptr<arrow::RecordBatch>>> NodeLookupJoi
     if (nodes->num_rows() == 0) break;
     KW_ASSIGN_OR_RETURN(auto mask, rel::evaluate_to_array(*predicate, *nodes));
     if (mask->type_id() != arrow::Type::BOOL) return None();
+    if (mask->null_count() == 0 &&
+        static_cast<const arrow::BooleanArray&>(*mask).true_count() == mask->length()) {
+      continue;
+    }
     auto filtered = arrow::compute::Filter(nodes, mask);
     if (!filtered.ok()) return rel::rel_fail(rel::from_arrow_status(filtered.status()));
     nodes = filtered->record_batch();

@@ -270,7 +270,7 @@ class CheckedNumericGroups final : public GroupsAccumulator {
   RelStatus update(const std::vector<std::shared_ptr<arrow::Array>>& values, const uint32_t* g,
                    int64_t n, size_t num_groups) override {
     KW_TRY(inner_.update(values, g, n, num_groups));
-    if (inner_.overflow()) return rel_fail(EngineError::arrow("Compute error: Overflow happened on: sum"));
+    if (inner_.overflow()) return rel_fail(EngineError::execution("integer overflow in sum"));
     return {};
   }
   RelResult<std::shared_ptr<arrow::Array>> evaluate(size_t num_groups) override {

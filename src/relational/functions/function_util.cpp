@@ -150,6 +150,12 @@ RelResult<std::shared_ptr<arrow::RecordBatch>> take_batch(const arrow::RecordBat
 
 RelResult<std::shared_ptr<arrow::RecordBatch>> filter_batch(
     const std::shared_ptr<arrow::RecordBatch>& batch, const arrow::Datum& mask) {
+  // A mask that keeps every row keeps the batch as it is.
+  if (mask.is_array() && mask.type()->id() == arrow::Type::BOOL && mask.null_count() == 0 &&
+      mask.length() == batch->num_rows()) {
+    const arrow::BooleanArray kept(mask.array());
+    if (kept.true_count() == kept.length()) return batch;
+  }
   auto r = cp::Filter(arrow::Datum(batch), mask,
                       cp::FilterOptions(cp::FilterOptions::DROP));
   if (!r.ok()) return rel_fail(from_arrow_status(r.status()));
