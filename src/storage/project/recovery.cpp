@@ -75,7 +75,7 @@ class Settler final {
   Result<bool> clean_aborted(const Uuid& transaction_uuid, const JournalRecord& journal);
   Status remove_trash_entry(const std::string& generation_text);
   Result<bool> transaction_writers_gone();
-  Status remove_scratch(const fs::path& dir, const std::vector<IdentifiedEntry>& entries);
+  Status remove_scratch(const fs::path& dir, const std::vector<std::string>& names);
 
   const fs::path& root_;
   const GenerationHandle& current_;
@@ -96,9 +96,14 @@ Result<JournalListing> Settler::list_entries(const fs::path& dir) {
 }
 
 Result<std::vector<std::string>> Settler::list_names(const fs::path& dir) {
-  KW_ASSIGN_OR_RETURN(auto listing, list_entries(dir));
+  auto entries = list_directory(dir);
+  if (!entries) {
+    if (entries.error().code == ENOENT) return std::vector<std::string>();
+    return fail(storage_error_from_io(entries.error()));
+  }
   std::vector<std::string> names;
-  for (auto& entry : listing.entries) names.push_back(std::move(entry.name));
+  for (auto& entry : *entries) names.push_back(std::move(entry.name));
+  std::sort(names.begin(), names.end());
   return names;
 }
 
@@ -331,28 +336,32 @@ Result<bool> Settler::transaction_writers_gone() {
   return true;
 }
 
-Status Settler::remove_scratch(const fs::path& dir, const std::vector<IdentifiedEntry>& entries) {
-  for (const auto& entry : entries) {
-    if (is_atomic_write_name(entry.name)) KW_TRY(remove_stale_atomic_write_dir(dir / entry.name));
+Status Settler::remove_scratch(const fs::path& dir, const std::vector<std::string>& names) {
+  for (const auto& name : names) {
+    if (is_atomic_write_name(name)) KW_TRY(remove_stale_atomic_write_dir(dir / name));
   }
   return ok();
 }
 
 Result<size_t> Settler::run() {
-  KW_ASSIGN_OR_RETURN(const auto root_names, list_entries(root_));
-  KW_ASSIGN_OR_RETURN(const auto transaction_names, list_entries(root_ / "transactions"));
-  KW_TRY(load_candidates(transaction_names));
+  KW_ASSIGN_OR_RETURN(const auto root_names, list_names(root_));
+  KW_ASSIGN_OR_RETURN(const auto journals, list_entries(root_ / "transactions"));
+  KW_TRY(load_candidates(journals));
   size_t settled = 0;
   for (const auto& candidate : candidates_) {
     KW_ASSIGN_OR_RETURN(const bool done, settle(candidate));
     if (done) ++settled;
   }
   // CURRENT is replaced only under the writer lock, which the caller holds.
-  KW_TRY(remove_scratch(root_, root_names.entries));
+  KW_TRY(remove_scratch(root_, root_names));
   KW_TRY(remove_abandoned_streamed_files(root_));
   KW_TRY(finish_interrupted_reclaims(root_));
   KW_ASSIGN_OR_RETURN(const bool writers_gone, transaction_writers_gone());
-  if (writers_gone) KW_TRY(remove_scratch(root_ / "transactions", transaction_names.entries));
+  if (writers_gone) {
+    std::vector<std::string> transaction_names;
+    for (const auto& entry : journals.entries) transaction_names.push_back(entry.name);
+    KW_TRY(remove_scratch(root_ / "transactions", transaction_names));
+  }
   return settled;
 }
 
