@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -70,6 +69,7 @@ class Remover final {
     return remover;
   }
 
+  // May throw when memory is short, and then queues nothing.
   void add(Batch batch) {
     {
       std::lock_guard lock(mutex_);
@@ -79,8 +79,8 @@ class Remover final {
         std::thread([this] { work(); }).detach();
         running_ = true;
         return;
-      } catch (const std::system_error&) {
-        // No thread to spare: removed on the caller's thread below.
+      } catch (...) {
+        // No thread to spare, or no memory for one: removed on the caller's thread below.
       }
     }
     work_inline();
@@ -99,16 +99,19 @@ class Remover final {
   }
 
  private:
-  // Nothing waits for the outcome: a tree that could not be removed is left in staging/ for
-  // the next settle of the project.
+  // Nothing waits for the outcome: a tree that could not be removed (also for want of memory)
+  // is left in staging/ for the next settle of the project.
   void work() {
     std::unique_lock lock(mutex_);
     while (!queue_.empty()) {
       current_ = std::move(queue_.front());
-      queue_.pop_front();
-      const Batch batch = *current_;
+      queue_.erase(queue_.begin());
       lock.unlock();
-      (void)remove_batch(batch);
+      // Only this thread changes `current_`; `pending` reads it under the lock meanwhile.
+      try {
+        (void)remove_batch(*current_);
+      } catch (...) {
+      }
       lock.lock();
       current_.reset();
     }
@@ -128,7 +131,7 @@ class Remover final {
 
   std::mutex mutex_;
   std::condition_variable idle_;
-  std::deque<Batch> queue_;
+  std::vector<Batch> queue_;  // a vector: made empty without memory, unlike a deque
   std::optional<Batch> current_;
   bool running_ = false;
 };
@@ -212,20 +215,31 @@ Status remove_reclaimed_tree(const fs::path& staged) {
   return ok();
 }
 
-void remove_reclaimed_later(fs::path moved_from, std::vector<fs::path> staged) {
+void remove_reclaimed_later(fs::path moved_from, std::vector<fs::path> staged) noexcept {
   Batch batch{std::move(moved_from), std::move(staged)};
   if (batch.trees.empty()) return;
-  if (io_fault_hook_installed()) {
-    (void)remove_batch(batch);
-    return;
+  // The write is committed by now: short of memory, the trees wait in staging/ for the next
+  // settle instead of failing it.
+  try {
+    if (io_fault_hook_installed()) {
+      (void)remove_batch(batch);
+      return;
+    }
+    Remover::instance().add(std::move(batch));
+  } catch (...) {
   }
-  Remover::instance().add(std::move(batch));
 }
 
 bool reclaim_removal_pending(const fs::path& staged) {
   return Remover::instance().pending(staged);
 }
 
-void wait_for_reclaim_removals() { Remover::instance().wait(); }
+void wait_for_reclaim_removals() noexcept {
+  try {
+    Remover::instance().wait();
+  } catch (...) {
+    // No remover could be made: nothing was handed over to wait for.
+  }
+}
 
 }  // namespace kw::storage

@@ -23,13 +23,13 @@ Status remove_reclaimed_tree(const std::filesystem::path& staged);
 // where no thread can be started, and where this thread has an I/O fault hook (so the hook sees
 // every step).
 void remove_reclaimed_later(std::filesystem::path moved_from,
-                            std::vector<std::filesystem::path> staged);
+                            std::vector<std::filesystem::path> staged) noexcept;
 
 // Whether a tree was handed over and is not removed yet: a settle leaves it to the helper.
 bool reclaim_removal_pending(const std::filesystem::path& staged);
 
 // Returns once every tree handed over so far (by any thread of the process) is removed or its
 // removal failed. An engine waits for it before it goes, and so does the process at its exit.
-void wait_for_reclaim_removals();
+void wait_for_reclaim_removals() noexcept;
 
 }  // namespace kw::storage

@@ -314,8 +314,15 @@ void StreamedParticipantFile::flush_loop() {
 Result<StreamedParticipantFile::Chunk> StreamedParticipantFile::take_free_chunk() {
   std::unique_lock lock(mutex_);
   if (free_.empty() && chunks_made_ < kChunkCount) {
-    ++chunks_made_;
-    return Chunk{std::make_unique_for_overwrite<uint8_t[]>(kChunkSize), 0};
+    // A write short of memory fails as short of threads does, before anything is published.
+    try {
+      Chunk chunk{std::make_unique_for_overwrite<uint8_t[]>(kChunkSize), 0};
+      ++chunks_made_;
+      return chunk;
+    } catch (const std::bad_alloc&) {
+      return fail(KwError::api(ApiErrorCode::kResourceLimit,
+                               "cannot reserve memory to write the snapshot"));
+    }
   }
   changed_.wait(lock, [&] { return !free_.empty(); });
   Chunk chunk = std::move(free_.back());
