@@ -1,6 +1,7 @@
 """Old generations go once nothing can read them: what a project keeps across many writes."""
 import gc
 import os
+import time
 import uuid
 
 import pytest
@@ -22,6 +23,18 @@ def tree_size(path):
     for base, _, files in os.walk(path):
         total += sum(os.lstat(os.path.join(base, f)).st_size for f in files)
     return total
+
+
+def removals_done(path, timeout=30.0):
+    """Waits until the trees the writes reclaimed, which go after each write returns, are gone."""
+    staging = os.path.join(path, "staging")
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        names = os.listdir(staging) if os.path.isdir(staging) else []
+        if not any(n.startswith("reclaim-") for n in names):
+            return
+        time.sleep(0.01)
+    raise AssertionError("reclaimed trees are still in staging/")
 
 
 def count(kw, label="Q"):
@@ -127,6 +140,7 @@ def test_the_disk_after_twenty_small_writes(path):
     for i in range(20):
         kw.execute("CREATE (:Q {i: $i})", {"i": i})
     # CURRENT, its parent, and the generation the engine was opened on besides the checkpoint's.
+    removals_done(path)
     assert tree_size(path) <= 3 * one + one + 1_000_000
     assert count(kw) == 20
 

@@ -14,6 +14,7 @@
 #include "storage/paging/committed_catalog.h"
 #include "storage/project/participants.h"
 #include "storage/project/project_open.h"
+#include "storage/project/reclaim_removal.h"
 #include "storage/topology/workspace_integrity.h"
 
 namespace kw::api {
@@ -109,6 +110,8 @@ KnotWright::~KnotWright() {
   generation_uuid.reset();
   clock.reset();
   graph_workspace.reset();
+  // Trees this engine's writes reclaimed may still be going; an in-memory root goes after them.
+  storage::wait_for_reclaim_removals();
   in_memory_root.reset();
   checkpoint_diff_runs.reset();
   live_ontology = storage::WorkspaceOntologyState{};

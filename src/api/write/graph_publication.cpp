@@ -315,14 +315,11 @@ Status publish_workspace(const KnotWright& engine,
                                                                   participants);
   request.participants = std::move(participants);
   const Uuid target = request.generation_uuid;
-  // The project store takes its own lease on the current generation.
-  current = storage::GenerationHandle{};
-
-  KW_ASSIGN_OR_RETURN(auto staged,
-                      identity.operation_fingerprint
-                          ? storage::stage_participant_file(root, request,
-                                                            *identity.operation_fingerprint)
-                          : storage::stage_participant_file(root, request));
+  // The store begins from the handle the participants were built on rather than opening the
+  // project twice more: under its lock the handle stands for the current generation while
+  // CURRENT still names it.
+  KW_ASSIGN_OR_RETURN(auto staged, storage::stage_participant_file(std::move(current), request,
+                                                                   identity.operation_fingerprint));
   if (auto* receipt = std::get_if<storage::PublicationReceipt>(&staged)) {
     return set_engine_generation(engine, receipt->generation_uuid);
   }

@@ -1,5 +1,6 @@
 #include "storage/project/file_io.h"
 
+#include "storage/project/io_fault_state.h"
 #include "storage/records/record_file.h"
 
 #include <dirent.h>
@@ -42,6 +43,8 @@ ScopedIoFaultHook::ScopedIoFaultHook(IoFaultHook hook) : previous_(std::move(t_f
 }
 
 ScopedIoFaultHook::~ScopedIoFaultHook() { t_fault_hook = std::move(previous_); }
+
+bool io_fault_hook_installed() { return static_cast<bool>(t_fault_hook); }
 
 IoStatus io_fault_point(std::string_view kind, const fs::path& path) {
   if (!t_fault_hook) return {};

@@ -13,6 +13,7 @@
 #include "storage/project/manifest_rules.h"
 #include "storage/project/project_checks.h"
 #include "storage/project/publication.h"
+#include "storage/project/reclaim_removal.h"
 #include "storage/project/recovery.h"
 #include "storage/project/seen_journal_files.h"
 #include "storage/project/storage_errors.h"
@@ -81,29 +82,30 @@ struct JournalNeeds {
 
 Result<JournalNeeds> read_journal_needs(const fs::path& root) {
   JournalNeeds needs;
-  auto entries = list_directory(root / "transactions");
-  if (!entries) {
-    if (entries.error().code == ENOENT) return needs;
-    return fail(storage_error_from_io(entries.error()));
+  auto listing = list_journal_directory(root / "transactions", idle_journals());
+  if (!listing) {
+    if (listing.error().code == ENOENT) return needs;
+    return fail(storage_error_from_io(listing.error()));
   }
-  for (const auto& entry : *entries) {
+  for (const auto& entry : listing->entries) {
+    // Gone since the listing, or known to ask for nothing: the name is not even looked at.
+    if (entry.published || !entry.identity || idle_journals().contains(*entry.identity)) continue;
     const std::string& name = entry.name;
     if (!name.ends_with(".json") || !canonical_uuid_name(name.substr(0, name.size() - 5))) {
       continue;
     }
     const fs::path path = root / "transactions" / name;
-    const auto st = stat_no_follow(path);
-    if (!st) continue;
-    const JournalFileIdentity identity = journal_file_identity(*st);
-    if (idle_journals().contains(identity)) continue;
     auto journal = read_journal_if_present(path);
     // A journal that cannot be read may still name anything: nothing is reclaimed.
     if (!journal) return fail(journal.error());
     if (!*journal) continue;
     const JournalRecord& record = **journal;
+    if (record.phase == JournalPhase::kPublished) {
+      listing->remember_published(idle_journals(), entry);
+    }
     if (record.phase == JournalPhase::kPublished ||
         (record.phase == JournalPhase::kAborted && !record.revert)) {
-      idle_journals().insert(identity);
+      idle_journals().insert(*entry.identity);
       continue;
     }
     if (record.revert) needs.generations.insert(record.revert->source_generation_uuid);
@@ -154,12 +156,6 @@ std::set<std::string> kept_chain(const fs::path& root, const GenerationHandle& c
   return chain;
 }
 
-Status remove_reclaimed(const fs::path& staged) {
-  if (auto removed = remove_tree(staged); !removed && removed.error().code != ENOENT) {
-    return fail(storage_error_from_io(removed.error()));
-  }
-  return ok();
-}
 
 }  // namespace
 
@@ -219,17 +215,18 @@ Result<size_t> reclaim_generations(const fs::path& root, const GenerationHandle&
     if (*outcome == LockOutcome::kBusy) continue;
     const HeldLock lease(PublicationLockKind::kWriter, std::move(*lease_file));
     const fs::path target = staging / (std::string(kReclaimedPrefix) + name);
-    KW_TRY(remove_reclaimed(target));
+    KW_TRY(remove_reclaimed_tree(target));
     if (auto moved = rename_path(dir, target); !moved) {
       return fail(storage_error_from_io(moved.error()));
     }
     staged.push_back(target);
   }
   if (staged.empty()) return size_t{0};
-  // Once the moves are durable no torn generation can come back under generations/.
-  KW_TRY(sync_machine_directory(generations));
-  for (const auto& target : staged) KW_TRY(remove_reclaimed(target));
-  return staged.size();
+  // Nothing waits for the trees to go, nor for the moves to be durable: until they are, a crash
+  // leaves the generations whole in generations/, to be reclaimed again.
+  const size_t count = staged.size();
+  remove_reclaimed_later(generations, std::move(staged));
+  return count;
 }
 
 Result<size_t> reclaim_generations_now(const fs::path& root) {
@@ -262,11 +259,19 @@ Status finish_interrupted_reclaims(const fs::path& root) {
     if (entries.error().code == ENOENT) return ok();
     return fail(storage_error_from_io(entries.error()));
   }
+  std::vector<fs::path> left;
   for (const auto& entry : *entries) {
     if (!entry.name.starts_with(kReclaimedPrefix)) continue;
     if (!canonical_uuid_name(entry.name.substr(kReclaimedPrefix.size()))) continue;
-    KW_TRY(remove_reclaimed(staging / entry.name));
+    // One this process handed to its helper goes there; a second remover would only race it.
+    if (reclaim_removal_pending(staging / entry.name)) continue;
+    left.push_back(staging / entry.name);
   }
+  if (left.empty()) return ok();
+  // A killed reclaim may not have made its moves durable yet: they are, before anything inside
+  // the trees goes.
+  KW_TRY(sync_machine_directory(root / "generations"));
+  for (const auto& tree : left) KW_TRY(remove_reclaimed_tree(tree));
   return ok();
 }
 

@@ -35,6 +35,13 @@ Result<StagingOutcome> stage_participant_file(const std::filesystem::path& root,
   return as_staging(acquire_writer_lock(root, request, operation_fingerprint), request);
 }
 
+Result<StagingOutcome> stage_participant_file(GenerationHandle built_on,
+                                              const PublicationRequest& request,
+                                              std::optional<Sha256Digest> operation_fingerprint) {
+  return as_staging(acquire_writer_lock(std::move(built_on), request, operation_fingerprint),
+                    request);
+}
+
 Result<StagingOutcome> stage_participant_file_optimistic(const std::filesystem::path& root,
                                                          const PublicationRequest& request,
                                                          const Sha256Digest& expected_base) {

@@ -24,6 +24,12 @@ Result<StagingOutcome> stage_participant_file(const std::filesystem::path& root,
 Result<StagingOutcome> stage_participant_file(const std::filesystem::path& root,
                                               const PublicationRequest& request,
                                               const Sha256Digest& operation_fingerprint);
+// Either of the above for a caller that holds a handle of the generation it built on: the
+// project is not opened again to find its root, nor under the lock while CURRENT still names
+// that generation.
+Result<StagingOutcome> stage_participant_file(GenerationHandle built_on,
+                                              const PublicationRequest& request,
+                                              std::optional<Sha256Digest> operation_fingerprint);
 // Optimistic composite publication: the per-transaction lock instead of the writer lock.
 Result<StagingOutcome> stage_participant_file_optimistic(const std::filesystem::path& root,
                                                          const PublicationRequest& request,

@@ -77,6 +77,11 @@ using BeginOutcome = std::variant<PendingPublication, PublicationReceipt>;
 Result<BeginOutcome> acquire_writer_lock(
     const std::filesystem::path& root, const PublicationRequest& request,
     std::optional<Sha256Digest> operation_fingerprint = std::nullopt);
+// The same for a caller that holds a handle of the generation it built on (its root canonical):
+// under the lock, that handle stands for the current generation while CURRENT still names it.
+Result<BeginOutcome> acquire_writer_lock(GenerationHandle built_on,
+                                         const PublicationRequest& request,
+                                         std::optional<Sha256Digest> operation_fingerprint);
 Result<BeginOutcome> acquire_transaction_lock(const std::filesystem::path& root,
                                               const PublicationRequest& request,
                                               const Sha256Digest& operation_fingerprint);

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <string>
 
+#include "storage/project/current_reopen.h"
 #include "storage/project/generation_reclaim.h"
 #include "storage/project/journal.h"
 #include "storage/project/machine_files.h"
@@ -110,12 +111,15 @@ Result<PublicationReceipt> replay(const fs::path& root, const PublicationRequest
   return PublicationReceipt{true, request.transaction_uuid, request.generation_uuid, digest};
 }
 
-// Opens the project, takes the writer lock without waiting on another writer, and opens the current
-// generation again under it.
-Result<std::pair<HeldLock, GenerationHandle>> take_writer_lock(const fs::path& path,
-                                                               const PublicationRequest& request) {
+// Opens the project (unless the caller holds a handle of it), takes the writer lock without
+// waiting on another writer, and opens the current generation again under it.
+Result<std::pair<HeldLock, GenerationHandle>> take_writer_lock(
+    const fs::path& path, const PublicationRequest& request,
+    std::optional<GenerationHandle> built_on = std::nullopt) {
   fs::path root;
-  {
+  if (built_on) {
+    root = built_on->root;
+  } else {
     KW_ASSIGN_OR_RETURN(const GenerationHandle probe, open_project_current(path));
     root = probe.root;
   }
@@ -129,7 +133,8 @@ Result<std::pair<HeldLock, GenerationHandle>> take_writer_lock(const fs::path& p
                        " phase=WRITER_LOCK committed=false cause=busy"));
   }
   HeldLock lock(PublicationLockKind::kWriter, std::move(file));
-  KW_ASSIGN_OR_RETURN(GenerationHandle current, open_project_current(root));
+  KW_ASSIGN_OR_RETURN(GenerationHandle current, built_on ? reopen_project_current(*built_on)
+                                                         : open_project_current(root));
   return std::pair<HeldLock, GenerationHandle>(std::move(lock), std::move(current));
 }
 
@@ -179,6 +184,18 @@ Result<std::string> encode_publication_request(const PublicationRequest& request
 Result<BeginOutcome> acquire_writer_lock(const fs::path& path, const PublicationRequest& request,
                                          std::optional<Sha256Digest> operation_fingerprint) {
   KW_ASSIGN_OR_RETURN(auto locked, take_writer_lock(path, request));
+  auto& [lock, current] = locked;
+  const fs::path root = current.root;
+  KW_TRY(settle_orphaned_transactions(root, current));
+  return begin_publication(root, PublicationMode::kDirect, std::move(lock), std::move(current),
+                           request, std::nullopt, operation_fingerprint);
+}
+
+Result<BeginOutcome> acquire_writer_lock(GenerationHandle built_on,
+                                         const PublicationRequest& request,
+                                         std::optional<Sha256Digest> operation_fingerprint) {
+  const fs::path path = built_on.root;
+  KW_ASSIGN_OR_RETURN(auto locked, take_writer_lock(path, request, std::move(built_on)));
   auto& [lock, current] = locked;
   const fs::path root = current.root;
   KW_TRY(settle_orphaned_transactions(root, current));

@@ -62,8 +62,9 @@ class Settler final {
   Result<size_t> run();
 
  private:
+  Result<JournalListing> list_entries(const fs::path& dir);
   Result<std::vector<std::string>> list_names(const fs::path& dir);
-  Status load_candidates(const std::vector<std::string>& names);
+  Status load_candidates(const JournalListing& listing);
   const Ancestry& ancestry();
   size_t unfinished_journals_naming(const std::string& generation) const;
   Ownership owner_of(const fs::path& generation_dir, const JournalRecord& journal) const;
@@ -83,6 +84,17 @@ class Settler final {
   std::optional<Ancestry> ancestry_;
 };
 
+Result<JournalListing> Settler::list_entries(const fs::path& dir) {
+  auto listing = list_journal_directory(dir, settled_journals());
+  if (!listing) {
+    if (listing.error().code == ENOENT) return JournalListing{};
+    return fail(storage_error_from_io(listing.error()));
+  }
+  std::sort(listing->entries.begin(), listing->entries.end(),
+            [](const IdentifiedEntry& a, const IdentifiedEntry& b) { return a.name < b.name; });
+  return std::move(*listing);
+}
+
 Result<std::vector<std::string>> Settler::list_names(const fs::path& dir) {
   auto entries = list_directory(dir);
   if (!entries) {
@@ -95,25 +107,26 @@ Result<std::vector<std::string>> Settler::list_names(const fs::path& dir) {
   return names;
 }
 
-Status Settler::load_candidates(const std::vector<std::string>& names) {
-  for (const auto& name : names) {
+Status Settler::load_candidates(const JournalListing& listing) {
+  for (const auto& entry : listing.entries) {
+    if (entry.published || !entry.identity || settled_journals().contains(*entry.identity)) {
+      continue;
+    }
+    const std::string& name = entry.name;
     if (!name.ends_with(".json")) continue;
     const auto transaction = Uuid::parse(std::string_view(name).substr(0, name.size() - 5));
     if (!transaction || uuid_text(*transaction) + ".json" != name) continue;
     const fs::path path = root_ / "transactions" / name;
-    const auto st = stat_no_follow(path);
-    if (!st) continue;
-    const JournalFileIdentity identity = journal_file_identity(*st);
-    if (settled_journals().contains(identity)) continue;
     // A journal that cannot be read is nobody's to settle; the begin of its transaction
     // reports it.
     auto journal = read_journal_if_present(path);
     if (!journal || !*journal) continue;
     if ((*journal)->phase == JournalPhase::kPublished) {
-      settled_journals().insert(identity);
+      settled_journals().insert(*entry.identity);
+      listing.remember_published(settled_journals(), entry);
       continue;
     }
-    candidates_.push_back(OrphanCandidate{*transaction, std::move(**journal), identity});
+    candidates_.push_back(OrphanCandidate{*transaction, std::move(**journal), entry.identity});
   }
   return ok();
 }
@@ -332,8 +345,8 @@ Status Settler::remove_scratch(const fs::path& dir, const std::vector<std::strin
 
 Result<size_t> Settler::run() {
   KW_ASSIGN_OR_RETURN(const auto root_names, list_names(root_));
-  KW_ASSIGN_OR_RETURN(const auto transaction_names, list_names(root_ / "transactions"));
-  KW_TRY(load_candidates(transaction_names));
+  KW_ASSIGN_OR_RETURN(const auto journals, list_entries(root_ / "transactions"));
+  KW_TRY(load_candidates(journals));
   size_t settled = 0;
   for (const auto& candidate : candidates_) {
     KW_ASSIGN_OR_RETURN(const bool done, settle(candidate));
@@ -344,7 +357,11 @@ Result<size_t> Settler::run() {
   KW_TRY(remove_abandoned_streamed_files(root_));
   KW_TRY(finish_interrupted_reclaims(root_));
   KW_ASSIGN_OR_RETURN(const bool writers_gone, transaction_writers_gone());
-  if (writers_gone) KW_TRY(remove_scratch(root_ / "transactions", transaction_names));
+  if (writers_gone) {
+    std::vector<std::string> transaction_names;
+    for (const auto& entry : journals.entries) transaction_names.push_back(entry.name);
+    KW_TRY(remove_scratch(root_ / "transactions", transaction_names));
+  }
   return settled;
 }
 
@@ -362,22 +379,21 @@ Result<bool> anything_unsettled(const fs::path& root) {
   } else if (staged.error().code != ENOENT) {
     return fail(storage_error_from_io(staged.error()));
   }
-  auto journals = list_directory(root / "transactions");
+  auto journals = list_journal_directory(root / "transactions", settled_journals());
   if (!journals) {
     if (journals.error().code == ENOENT) return false;
     return fail(storage_error_from_io(journals.error()));
   }
-  for (const auto& entry : *journals) {
+  for (const auto& entry : journals->entries) {
     const std::string& name = entry.name;
     if (!name.ends_with(".json")) {
       if (is_atomic_write_name(name)) return true;
       continue;
     }
+    if (entry.published || !entry.identity || settled_journals().contains(*entry.identity)) {
+      continue;
+    }
     const fs::path path = root / "transactions" / name;
-    const auto st = stat_no_follow(path);
-    if (!st) continue;
-    const JournalFileIdentity identity = journal_file_identity(*st);
-    if (settled_journals().contains(identity)) continue;
     auto journal = read_journal_if_present(path);
     if (!journal || !*journal) continue;  // the settle skips it too
     const JournalRecord& record = **journal;
@@ -387,7 +403,10 @@ Result<bool> anything_unsettled(const fs::path& root) {
          !stat_no_follow(root / "trash" / record.generation_uuid) &&
          !stat_no_follow(root / "attempts" / std::string_view(name).substr(0, name.size() - 5)));
     if (!settled) return true;
-    settled_journals().insert(identity);
+    settled_journals().insert(*entry.identity);
+    if (record.phase == JournalPhase::kPublished) {
+      journals->remember_published(settled_journals(), entry);
+    }
   }
   return false;
 }

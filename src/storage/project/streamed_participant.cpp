@@ -131,16 +131,21 @@ Result<std::unique_ptr<StreamedParticipantFile>> StreamedParticipantFile::create
     out->read_file_ = std::move(read_back);
     break;
   }
+  return out;
+}
+
+Status StreamedParticipantFile::start_threads() {
+  if (reading_.joinable()) return ok();
   try {
-    out->reading_ = std::jthread([self = out.get()] { self->read_loop(); });
-    out->hashing_ = std::jthread([self = out.get()] { self->hash_loop(); });
+    reading_ = std::jthread([this] { read_loop(); });
+    hashing_ = std::jthread([this] { hash_loop(); });
   } catch (const std::system_error& e) {
-    // No thread to spare: the file goes with `out`, whose threads stop.
+    // No thread to spare: the file goes with this object, whose threads stop.
     return fail(KwError::api(ApiErrorCode::kResourceLimit,
                              std::string("cannot start a thread to write the snapshot: ") +
                                  e.code().message()));
   }
-  return out;
+  return ok();
 }
 
 StreamedParticipantFile::~StreamedParticipantFile() {
@@ -309,8 +314,15 @@ void StreamedParticipantFile::flush_loop() {
 Result<StreamedParticipantFile::Chunk> StreamedParticipantFile::take_free_chunk() {
   std::unique_lock lock(mutex_);
   if (free_.empty() && chunks_made_ < kChunkCount) {
-    ++chunks_made_;
-    return Chunk{std::make_unique_for_overwrite<uint8_t[]>(kChunkSize), 0};
+    // A write short of memory fails as short of threads does, before anything is published.
+    try {
+      Chunk chunk{std::make_unique_for_overwrite<uint8_t[]>(kChunkSize), 0};
+      ++chunks_made_;
+      return chunk;
+    } catch (const std::bad_alloc&) {
+      return fail(KwError::api(ApiErrorCode::kResourceLimit,
+                               "cannot reserve memory to write the snapshot"));
+    }
   }
   changed_.wait(lock, [&] { return !free_.empty(); });
   Chunk chunk = std::move(free_.back());
@@ -319,6 +331,7 @@ Result<StreamedParticipantFile::Chunk> StreamedParticipantFile::take_free_chunk(
 }
 
 Status StreamedParticipantFile::commit_chunk(Chunk chunk) {
+  KW_TRY(start_threads());
   chunk.offset = written_;
   if (auto w = write_all(file_.get(),
                          std::string_view(reinterpret_cast<const char*>(chunk.data.get()),
@@ -362,6 +375,7 @@ Result<std::optional<uint64_t>> StreamedParticipantFile::copy_from(int source, u
   if (pending_.data && pending_.size > 0) KW_TRY(commit_chunk(std::exchange(pending_, Chunk{})));
   if (auto fault = io_fault_point("write", path_); !fault)
     return fail(storage_error_from_io(fault.error()));
+  KW_TRY(start_threads());
   uint64_t copied = 0;
   auto in = static_cast<loff_t>(from);
   while (copied < length) {
@@ -406,6 +420,23 @@ Status StreamedParticipantFile::write(std::span<const uint8_t> bytes) {
 
 Status StreamedParticipantFile::finish() {
   if (finished_) return fail(KwError::execution("streamed participant file is finished"));
+  if (!reading_.joinable()) {
+    // Nothing was handed on: what is buffered is all there is, small enough that two threads
+    // would cost more than writing and hashing it here.
+    if (pending_.data && pending_.size > 0) {
+      const std::string_view bytes(reinterpret_cast<const char*>(pending_.data.get()),
+                                   pending_.size);
+      if (auto w = write_all(file_.get(), bytes, path_); !w) {
+        return fail(storage_error_from_io(w.error()));
+      }
+      written_ += pending_.size;
+      hasher_.update(std::span<const uint8_t>(pending_.data.get(), pending_.size));
+    }
+    pending_ = Chunk{};
+    finished_ = true;
+    digest_ = hasher_.finish();
+    return ok();
+  }
   if (pending_.data && pending_.size > 0) KW_TRY(commit_chunk(std::exchange(pending_, Chunk{})));
   finished_ = true;
   {

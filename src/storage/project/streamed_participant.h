@@ -97,6 +97,9 @@ class StreamedParticipantFile final {
   };
 
   Result<Chunk> take_free_chunk();
+  // Starts the reading and hashing threads, once: with the first chunk handed on before
+  // `finish`. A file that never fills a chunk is written and hashed by `finish` itself.
+  Status start_threads();
   Status commit_chunk(Chunk chunk);
   void read_loop();
   void hash_loop();

@@ -34,6 +34,7 @@ TEST(GenerationReclaimTest, KeepsTheNumberOfGenerationsTheSettingAsks) {
     for (int i = 0; i < 8; ++i) ASSERT_TRUE(publish_one(dir.path(), i % 2 == 1));
     EXPECT_EQ(generation_names(dir.path()), chain_of(dir.path(), keep));
     EXPECT_EQ(generation_names(dir.path()).size(), keep);
+    wait_for_reclaim_removals();
     EXPECT_FALSE(reclaim_left_in_staging(dir.path()));
     auto current = open_project_current(dir.path());
     ASSERT_TRUE(current);
@@ -137,6 +138,7 @@ TEST(GenerationReclaimTest, AFailedReclaimLeavesTheWriteCommittedAndIsFinishedLa
               uuid_text((*receipt)->generation_uuid));
     ASSERT_TRUE(reclaim_generations_now(dir.path()));
     EXPECT_EQ(generation_names(dir.path()).size(), 1u);
+    wait_for_reclaim_removals();
     EXPECT_FALSE(reclaim_left_in_staging(dir.path()));
   }
 }

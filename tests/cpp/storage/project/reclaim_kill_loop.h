@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "storage/project/generation_reclaim.h"
+#include "storage/project/reclaim_removal.h"
 #include "storage/project/random_kill_loop.h"
 
 namespace kw::storage::reclaim_kill {
@@ -65,6 +66,7 @@ inline std::string reopen(const fs::path& root) {
   if (auto reclaimed = reclaim_generations_now(root); !reclaimed) {
     return "reclaim: " + reclaimed.error().to_string();
   }
+  wait_for_reclaim_removals();
   return {};
 }
 

@@ -1,0 +1,245 @@
+#include "storage/project/reclaim_removal.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "storage/project/file_io.h"
+#include "storage/project/io_fault_state.h"
+#include "storage/project/machine_files.h"
+#include "storage/project/storage_errors.h"
+
+namespace kw::storage {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Trees moved out of one directory together: their moves are made durable (that directory
+// flushed) before anything inside them is removed, so no torn generation can come back there.
+struct Batch {
+  fs::path moved_from;
+  std::vector<fs::path> trees;
+
+  bool holds(const fs::path& tree) const {
+    return std::find(trees.begin(), trees.end(), tree) != trees.end();
+  }
+};
+
+Status remove_batch(const Batch& batch) {
+  KW_TRY(sync_machine_directory(batch.moved_from));
+  for (const auto& tree : batch.trees) KW_TRY(remove_reclaimed_tree(tree));
+  return ok();
+}
+
+class Remover final {
+ public:
+  Remover() {
+    // A child forked while the helper works has no helper: it starts its own when it needs one,
+    // and the trees the parent queued stay the parent's to remove.
+    (void)::pthread_atfork([] { instance().mutex_.lock(); },
+                           [] { instance().mutex_.unlock(); },
+                           [] {
+                             Remover& self = instance();
+                             self.queue_.clear();
+                             self.current_.reset();
+                             self.running_ = false;
+                             self.mutex_.unlock();
+                           });
+  }
+  // The process's exit waits for the trees already handed over, as an engine's drop does.
+  ~Remover() { wait(); }
+  Remover(const Remover&) = delete;
+  Remover& operator=(const Remover&) = delete;
+
+  static Remover& instance() {
+    static Remover remover;
+    return remover;
+  }
+
+  // May throw when memory is short, and then queues nothing.
+  void add(Batch batch) {
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(std::move(batch));
+      if (running_) return;
+      try {
+        std::thread([this] { work(); }).detach();
+        running_ = true;
+        return;
+      } catch (...) {
+        // No thread to spare, or no memory for one: removed on the caller's thread below.
+      }
+    }
+    work_inline();
+  }
+
+  bool pending(const fs::path& staged) {
+    std::lock_guard lock(mutex_);
+    if (current_ && current_->holds(staged)) return true;
+    return std::any_of(queue_.begin(), queue_.end(),
+                       [&](const Batch& batch) { return batch.holds(staged); });
+  }
+
+  void wait() {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [&] { return !running_ && queue_.empty(); });
+  }
+
+ private:
+  // Nothing waits for the outcome: a tree that could not be removed (also for want of memory)
+  // is left in staging/ for the next settle of the project.
+  void work() {
+    std::unique_lock lock(mutex_);
+    while (!queue_.empty()) {
+      current_ = std::move(queue_.front());
+      queue_.erase(queue_.begin());
+      lock.unlock();
+      // Only this thread changes `current_`; `pending` reads it under the lock meanwhile.
+      try {
+        (void)remove_batch(*current_);
+      } catch (...) {
+      }
+      lock.lock();
+      current_.reset();
+    }
+    running_ = false;
+    // Notified under the lock: a waiter destroying the remover at exit gets the lock only
+    // after this thread is done with it.
+    idle_.notify_all();
+  }
+
+  void work_inline() {
+    std::unique_lock lock(mutex_);
+    if (running_) return;
+    running_ = true;
+    lock.unlock();
+    work();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  std::vector<Batch> queue_;  // a vector: made empty without memory, unlike a deque
+  std::optional<Batch> current_;
+  bool running_ = false;
+};
+
+}  // namespace
+
+namespace {
+
+bool vanished(int error_number) { return error_number == ENOENT; }
+
+// Removes the entry `name` of the open directory `parent_fd` as `remove_tree` does (never
+// following a link, every step through the descriptor of the directory it was found in), where
+// an entry that is gone by the time it is reached counts as removed: another remover took it.
+IoStatus remove_entry_tolerant(int parent_fd, const std::string& name, const fs::path& path) {
+  struct stat st{};
+  if (::fstatat(parent_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (vanished(errno)) return {};
+    return std::unexpected(IoError::from_errno(errno));
+  }
+  if (S_ISDIR(st.st_mode)) {
+    const int opened =
+        ::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (opened < 0) {
+      if (vanished(errno)) return {};
+      if (errno != ENOTDIR && errno != ELOOP) return std::unexpected(IoError::from_errno(errno));
+    } else {
+      const FileDescriptor directory(opened);
+      const int listing_fd = ::dup(directory.get());
+      if (listing_fd < 0) return std::unexpected(IoError::from_errno(errno));
+      DIR* listing = ::fdopendir(listing_fd);
+      if (listing == nullptr) {
+        const int error_number = errno;
+        ::close(listing_fd);
+        return std::unexpected(IoError::from_errno(error_number));
+      }
+      std::vector<std::string> names;
+      while (true) {
+        errno = 0;
+        const dirent* entry = ::readdir(listing);
+        if (entry == nullptr) {
+          const int error_number = errno;
+          ::closedir(listing);
+          if (error_number != 0) return std::unexpected(IoError::from_errno(error_number));
+          break;
+        }
+        const std::string_view child(entry->d_name);
+        if (child != "." && child != "..") names.emplace_back(child);
+      }
+      for (const std::string& child : names) {
+        if (auto removed = remove_entry_tolerant(directory.get(), child, path / child); !removed) {
+          return removed;
+        }
+      }
+      if (auto fault = io_fault_point("remove", path); !fault) return fault;
+      if (::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR) != 0 && !vanished(errno)) {
+        return std::unexpected(IoError::from_errno(errno));
+      }
+      return {};
+    }
+  }
+  if (auto fault = io_fault_point("remove", path); !fault) return fault;
+  if (::unlinkat(parent_fd, name.c_str(), 0) != 0 && !vanished(errno)) {
+    return std::unexpected(IoError::from_errno(errno));
+  }
+  return {};
+}
+
+}  // namespace
+
+Status remove_reclaimed_tree(const fs::path& staged) {
+  const int opened = ::open(staged.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (opened < 0) {
+    if (vanished(errno)) return ok();
+    return fail(storage_error_from_io(IoError::from_errno(errno)));
+  }
+  const FileDescriptor parent(opened);
+  if (auto removed = remove_entry_tolerant(parent.get(), staged.filename().string(), staged);
+      !removed) {
+    return fail(storage_error_from_io(removed.error()));
+  }
+  return ok();
+}
+
+void remove_reclaimed_later(fs::path moved_from, std::vector<fs::path> staged) noexcept {
+  Batch batch{std::move(moved_from), std::move(staged)};
+  if (batch.trees.empty()) return;
+  // The write is committed by now: short of memory, the trees wait in staging/ for the next
+  // settle instead of failing it.
+  try {
+    if (io_fault_hook_installed()) {
+      (void)remove_batch(batch);
+      return;
+    }
+    Remover::instance().add(std::move(batch));
+  } catch (...) {
+  }
+}
+
+bool reclaim_removal_pending(const fs::path& staged) {
+  return Remover::instance().pending(staged);
+}
+
+void wait_for_reclaim_removals() noexcept {
+  try {
+    Remover::instance().wait();
+  } catch (...) {
+    // No remover could be made: nothing was handed over to wait for.
+  }
+}
+
+}  // namespace kw::storage

@@ -1,0 +1,35 @@
+// The removal of reclaimed generation trees, after the write that reclaimed them returns.
+//
+// A reclaimed generation has already left generations/ for staging/ when it is handed over here,
+// so nothing can read it and nothing depends on when it goes: one helper thread per process
+// makes the moves durable and removes the trees, in the order they came. A process killed
+// meanwhile leaves them in staging/ (or, before the flush, perhaps back in generations/ whole),
+// and the next writer or open of the project finishes the reclaim.
+#pragma once
+
+#include <filesystem>
+#include <vector>
+
+#include "contract/error.h"
+
+namespace kw::storage {
+
+// Removes a tree under staging/, also when another remover (a settle in another process)
+// works on the same tree at the same time: whatever it took away is not an error.
+Status remove_reclaimed_tree(const std::filesystem::path& staged);
+
+// Hands over trees just moved out of `moved_from` into staging/: the helper thread flushes
+// `moved_from`, so the moves are durable, and then removes them. They are handled here instead
+// where no thread can be started, and where this thread has an I/O fault hook (so the hook sees
+// every step).
+void remove_reclaimed_later(std::filesystem::path moved_from,
+                            std::vector<std::filesystem::path> staged) noexcept;
+
+// Whether a tree was handed over and is not removed yet: a settle leaves it to the helper.
+bool reclaim_removal_pending(const std::filesystem::path& staged);
+
+// Returns once every tree handed over so far (by any thread of the process) is removed or its
+// removal failed. An engine waits for it before it goes, and so does the process at its exit.
+void wait_for_reclaim_removals() noexcept;
+
+}  // namespace kw::storage

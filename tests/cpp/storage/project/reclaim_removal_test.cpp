@@ -1,0 +1,109 @@
+// The removal of reclaimed trees after the write: racing removers, a settle meanwhile, a fork.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "storage/project/generation_reclaim.h"
+#include "storage/project/reclaim_kill_loop.h"
+#include "storage/project/reclaim_removal.h"
+#include "storage/project/recovery_test_util.h"
+
+namespace kw::storage::reclaim_removal_test {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::MemoryScratchDir;
+
+Result<PublicationReceipt> publish_one(const fs::path& root, bool optimistic = false) {
+  const auto request = random_kill::request_for(Uuid::new_v7(), Uuid::new_v7());
+  return random_kill::run_publication(root, request, optimistic);
+}
+
+// A tree wide and deep enough that two removers meet inside it.
+void make_tree(const fs::path& at, int directories, int files) {
+  for (int d = 0; d < directories; ++d) {
+    const fs::path dir = at / ("d" + std::to_string(d)) / "inner";
+    fs::create_directories(dir);
+    for (int f = 0; f < files; ++f) std::ofstream(dir / ("f" + std::to_string(f))) << "x";
+  }
+}
+
+TEST(ReclaimRemovalTest, RemoversMeetingInOneTreeBothSucceed) {
+  struct Case {
+    int removers;
+    int directories;
+    int files;
+  };
+  for (const Case& c : {Case{2, 40, 50}, Case{4, 8, 400}, Case{3, 1, 1}}) {
+    SCOPED_TRACE(c.removers);
+    MemoryScratchDir dir;
+    const fs::path tree = dir.path() / "reclaim-tree";
+    make_tree(tree, c.directories, c.files);
+    std::vector<Status> results(static_cast<size_t>(c.removers), ok());
+    {
+      std::vector<std::jthread> removers;
+      for (auto& result : results) {
+        removers.emplace_back([&result, &tree] { result = remove_reclaimed_tree(tree); });
+      }
+    }
+    for (const auto& result : results) EXPECT_TRUE(result) << result.error().to_string();
+    EXPECT_FALSE(fs::exists(tree));
+  }
+  // A tree already gone is removed; another failure than a vanished entry is still reported.
+  MemoryScratchDir dir;
+  EXPECT_TRUE(remove_reclaimed_tree(dir.path() / "never-there"));
+  std::ofstream(dir.path() / "plain") << "x";
+  EXPECT_FALSE(remove_reclaimed_tree(dir.path() / "plain" / "reclaim-tree"));
+}
+
+TEST(ReclaimRemovalTest, WritesGoOnWhileTheirReclaimedTreesAreRemoved) {
+  MemoryScratchDir dir;
+  const fs::path root = dir.path();
+  ASSERT_TRUE(open_or_create_project(root));
+  const auto setting = hold_reclaim_setting(root, 1);
+  for (int i = 0; i < 30; ++i) {
+    ASSERT_TRUE(publish_one(root, i % 3 == 2));
+    // Out of generations/ when the write returns, whether or not its tree is gone yet.
+    ASSERT_EQ(reclaim_kill::generation_names(root).size(), 1u);
+    // A tree still queued here is left to the helper by a settle; once it is gone, nothing is.
+    if (i % 5 == 0) {
+      ASSERT_TRUE(reclaim_generations_now(root));
+    }
+  }
+  wait_for_reclaim_removals();
+  EXPECT_FALSE(reclaim_kill::reclaim_left_in_staging(root));
+  auto current = open_project_current(root);
+  ASSERT_TRUE(current);
+  EXPECT_EQ(random_kill::check_handle(*current), "");
+}
+
+TEST(ReclaimRemovalTest, AChildForkedDuringARemovalReclaimsOnItsOwn) {
+  MemoryScratchDir dir;
+  const fs::path root = dir.path();
+  ASSERT_TRUE(open_or_create_project(root));
+  const auto setting = hold_reclaim_setting(root, 1);
+  for (int round = 0; round < 5; ++round) {
+    // A large tree keeps the parent's helper busy across the fork.
+    make_tree(root / "staging" / "reclaim-busy", 20, 200);
+    remove_reclaimed_later(root / "generations", {root / "staging" / "reclaim-busy"});
+    const int status = testing::run_in_child([&] {
+      for (int i = 0; i < 3; ++i) {
+        if (!publish_one(root)) return 1;
+      }
+      wait_for_reclaim_removals();
+      return reclaim_kill::generation_names(root).size() == 1 ? 0 : 2;
+    });
+    EXPECT_EQ(status, 0) << round;
+    wait_for_reclaim_removals();
+  }
+  ASSERT_TRUE(reclaim_generations_now(root));
+  wait_for_reclaim_removals();
+  EXPECT_FALSE(reclaim_kill::reclaim_left_in_staging(root));
+}
+
+}  // namespace
+}  // namespace kw::storage::reclaim_removal_test
