@@ -42,6 +42,12 @@ def trails(edges, sources, lo, hi):
 K5_EDGES = [(a, b) for a, b in itertools.permutations(range(1, 6), 2)]
 
 NESTED = "[" * 799 + "]" * 799
+# Three chains of 2,000 operators each: typed once per level, they took minutes.
+CHAINS = ", ".join([
+    " + ".join(["1"] * 2000) + " AS ones",
+    " + ".join(["x"] * 2000) + " AS xs",
+    " + ".join(["x", "1"] * 1000) + " AS mixed",
+])
 
 # (label, setup statements, query, parameters built in the child, the expected rows). Each case
 # took several GiB or minutes before.
@@ -60,6 +66,8 @@ CASES = [
      "{'p': nest(200)}", [{"n": 1}]),
     ("a list literal nested to the parser's limit", [], f"RETURN size({NESTED}) AS n", None,
      [{"n": 1}]),
+    ("long chains of additions", [], f"UNWIND [1, 2] AS x RETURN {CHAINS}", None,
+     [{"ones": 2000, "xs": 2000, "mixed": 2000}, {"ones": 2000, "xs": 4000, "mixed": 3000}]),
     ("a long list parameter of mixed types", [], "RETURN size($p) AS n",
      "{'p': [i if i % 3 == 0 else (str(i) if i % 3 == 1 else [i]) for i in range(500000)]}",
      [{"n": 500000}]),
