@@ -315,3 +315,47 @@ def test_adjacency_a_statement_builds_counts_against_its_limit(tmp_path):
     assert json.loads(done.stdout.strip().splitlines()[-1]) == [
         ["KW_RESOURCE_LIMIT", "statement memory limit of 1048576 bytes exceeded"],
         [{"n": 20 + 20 ** 2 + 20 ** 3}], [{"n": 3}]]
+
+
+# Engines opened and written under an address-space cap, one forked child per cap: the first
+# thread that finds no room, and every buffer refused after it, must end the call with the
+# resource error while the process lives on and opens the next engine once the cap is lifted.
+CAPPED_OPEN_CHILD = textwrap.dedent("""
+    import json, os, resource, sys
+    import knotwright
+    out = {}
+    for kib in json.loads(sys.argv[1]):
+        pid = os.fork()
+        if pid == 0:
+            size = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+            resource.setrlimit(resource.RLIMIT_AS, (size + kib * 1024, resource.RLIM_INFINITY))
+            code = 0
+            try:
+                kw = knotwright.KnotWright()
+                kw.execute("UNWIND range(1, 3) AS x CREATE (:P {i: x})")
+                kw.execute("MATCH (n:P) RETURN count(*) AS n")
+            except knotwright.KnotWrightError as e:
+                resource_error = e.code == "KW_RESOURCE_LIMIT" or "Resource temporarily" in str(e)
+                code = 0 if resource_error else 3
+            except BaseException:
+                code = 4
+            resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+            try:
+                usable = knotwright.KnotWright().execute("RETURN 1 AS one").to_pylist() == [{"one": 1}]
+            except BaseException:
+                usable = False
+            os._exit(code if usable else 5)
+        _, status = os.waitpid(pid, 0)
+        if status:
+            out[kib] = status
+    print(json.dumps(out))
+""")
+
+
+def test_engines_opened_under_a_cap_fail_cleanly_and_leave_the_process_usable():
+    caps = list(range(96 * 1024, 192 * 1024, 512))  # KiB of room above the child's size
+    done = subprocess.run([sys.executable, "-c", CAPPED_OPEN_CHILD, json.dumps(caps)],
+                          capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stderr[-2000:]
+    # A wait status per cap whose child died (a signal), aborted or raised something else.
+    assert json.loads(done.stdout.strip().splitlines()[-1]) == {}, done.stderr[-2000:]
