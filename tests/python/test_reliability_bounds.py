@@ -359,3 +359,28 @@ def test_engines_opened_under_a_cap_fail_cleanly_and_leave_the_process_usable():
     assert done.returncode == 0, done.stderr[-2000:]
     # A wait status per cap whose child died (a signal), aborted or raised something else.
     assert json.loads(done.stdout.strip().splitlines()[-1]) == {}, done.stderr[-2000:]
+
+
+# A long text parameter is held once: the binding's copy is the only one a statement makes,
+# whether it answers from the text or returns it. Peaks measured in a child of their own.
+TEXT_PARAMETER_CHILD = textwrap.dedent("""
+    import json, resource, sys
+    import knotwright
+    kw = knotwright.KnotWright()
+    kw.execute("RETURN 1")
+    text = "a" * (256 << 20)
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    table = kw.execute(sys.argv[1], {"p": text})
+    grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
+    print(json.dumps({"rows": table.num_rows, "copies": grown / (256 << 10)}))
+""")
+
+
+@pytest.mark.parametrize("query", ["RETURN size($p) AS n", "RETURN $p AS p",
+                                   "UNWIND [1] AS x RETURN x + size($p) AS n"])
+def test_a_long_text_parameter_is_copied_once(query):
+    done = subprocess.run([sys.executable, "-c", TEXT_PARAMETER_CHILD, query],
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr[-2000:]
+    out = json.loads(done.stdout.strip().splitlines()[-1])
+    assert out["rows"] == 1 and out["copies"] < 1.5, out
