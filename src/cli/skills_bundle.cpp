@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -30,13 +31,36 @@ Result<struct stat> metadata(const fs::path& path) {
   return info;
 }
 
-bool within(const fs::path& root, const fs::path& path) {
-  auto r = root.begin();
-  auto p = path.begin();
-  for (; r != root.end(); ++r, ++p) {
-    if (p == path.end() || *r != *p) return false;
+// An entry of an open directory, its link itself rather than what the link names.
+Result<struct stat> metadata_at(int directory, const std::string& name) {
+  struct stat info {};
+  if (::fstatat(directory, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    return fail(system_error(errno));
   }
-  return true;
+  return info;
+}
+
+constexpr std::string_view kSymlinkInPath =
+    "packaged project skill paths must not contain symlinks";
+
+// The directory holding a listed file, reached from the open bundle directory one component at
+// a time without following a link: a directory swapped for a link after the bundle was checked
+// is refused, not read through.
+Result<storage::FileDescriptor> open_parent(int root, const std::vector<std::string>& components) {
+  storage::FileDescriptor current(::fcntl(root, F_DUPFD_CLOEXEC, 0));
+  if (!current.valid()) return fail(system_error(errno));
+  for (size_t i = 0; i + 1 < components.size(); ++i) {
+    const int next = ::openat(current.get(), components[i].c_str(),
+                              O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) {
+      const int error = errno;
+      KW_ASSIGN_OR_RETURN(const struct stat info, metadata_at(current.get(), components[i]));
+      if (S_ISLNK(info.st_mode)) return fail(invalid(kSymlinkInPath));
+      return fail(system_error(error));
+    }
+    current = storage::FileDescriptor(next);
+  }
+  return current;
 }
 
 }  // namespace
@@ -49,10 +73,11 @@ const config::PackagedSkillBundle& builtin_skills_bundle() {
   return bundle;
 }
 
-Result<std::string> read_packaged_file_bounded(const fs::path& path, uint64_t limit,
-                                               std::string_view message) {
+Result<std::string> read_packaged_file_bounded(int directory, const std::string& name,
+                                               uint64_t limit, std::string_view message) {
   // A FIFO is opened without waiting for a writer and then refused as no plain file.
-  const int opened = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  const int opened =
+      ::openat(directory, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (opened < 0) {
     if (errno == ELOOP) return fail(invalid(message));
     return fail(system_error(errno));
@@ -69,8 +94,7 @@ Result<std::string> read_packaged_file_bounded(const fs::path& path, uint64_t li
   return std::move(*bytes);
 }
 
-Result<ResolvedSkillFile> resolve_packaged_skill_file(const fs::path& root,
-                                                      const nlohmann::json& entry) {
+Result<ResolvedSkillFile> resolve_packaged_skill_file(int root, const nlohmann::json& entry) {
   if (!entry.is_object() || !entry.contains("path") || !entry["path"].is_string()) {
     return fail(invalid("project skill file path is required"));
   }
@@ -82,7 +106,7 @@ Result<ResolvedSkillFile> resolve_packaged_skill_file(const fs::path& root,
   if (relative.has_root_name() || relative.has_root_directory()) {
     return fail(invalid("project skill file path is not contained"));
   }
-  fs::path current = root;
+  std::vector<std::string> components;
   bool first = true;
   for (const fs::path& component : relative) {
     if (component.empty()) continue;  // a doubled or trailing separator
@@ -91,21 +115,17 @@ Result<ResolvedSkillFile> resolve_packaged_skill_file(const fs::path& root,
     }
     first = false;
     if (component == ".") continue;
-    current /= component;
-    KW_ASSIGN_OR_RETURN(const struct stat info, metadata(current));
-    if (S_ISLNK(info.st_mode)) {
-      return fail(invalid("packaged project skill paths must not contain symlinks"));
-    }
+    components.push_back(component.string());
   }
-  KW_ASSIGN_OR_RETURN(const struct stat info, metadata(current));
+  if (components.empty()) return fail(invalid("packaged project skill must be a real file"));
+  KW_ASSIGN_OR_RETURN(const storage::FileDescriptor parent, open_parent(root, components));
+  KW_ASSIGN_OR_RETURN(const struct stat info, metadata_at(parent.get(), components.back()));
+  if (S_ISLNK(info.st_mode)) return fail(invalid(kSymlinkInPath));
   if (!S_ISREG(info.st_mode)) return fail(invalid("packaged project skill must be a real file"));
   if (static_cast<uint64_t>(info.st_size) > kSkillFileByteLimit) {
     return fail(invalid("packaged project skill exceeds per-file byte bound"));
   }
-  auto canonical = storage::canonicalize(current);
-  if (!canonical) return fail(KwError::storage(canonical.error().text));
-  if (!within(root, *canonical)) return fail(invalid("project skill file path escaped its bundle"));
-  return ResolvedSkillFile{text, current, static_cast<uint64_t>(info.st_size)};
+  return ResolvedSkillFile{text, std::move(components), static_cast<uint64_t>(info.st_size)};
 }
 
 Result<config::PackagedSkillBundle> load_packaged_skills_bundle(const fs::path& directory) {
@@ -113,10 +133,17 @@ Result<config::PackagedSkillBundle> load_packaged_skills_bundle(const fs::path& 
   if (!S_ISDIR(root_info.st_mode)) {
     return fail(invalid("packaged skill bundle root must be a real directory"));
   }
-  auto root = storage::canonicalize(directory);
-  if (!root) return fail(KwError::storage(root.error().text));
-  const fs::path manifest_path = *root / "manifest.json";
-  KW_ASSIGN_OR_RETURN(const struct stat manifest_info, metadata(manifest_path));
+  const int opened = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (opened < 0) {
+    if (errno == ELOOP || errno == ENOTDIR) {
+      return fail(invalid("packaged skill bundle root must be a real directory"));
+    }
+    return fail(system_error(errno));
+  }
+  // Every file of the bundle is reached from this one open directory.
+  const storage::FileDescriptor root(opened);
+  const std::string manifest_name = "manifest.json";
+  KW_ASSIGN_OR_RETURN(const struct stat manifest_info, metadata_at(root.get(), manifest_name));
   if (S_ISDIR(manifest_info.st_mode) || S_ISLNK(manifest_info.st_mode)) {
     return fail(invalid("packaged skill manifest must be a real file"));
   }
@@ -124,7 +151,7 @@ Result<config::PackagedSkillBundle> load_packaged_skills_bundle(const fs::path& 
     return fail(invalid("packaged skill manifest exceeds byte bound"));
   }
   KW_ASSIGN_OR_RETURN(std::string manifest,
-                      read_packaged_file_bounded(manifest_path, kSkillManifestByteLimit,
+                      read_packaged_file_bounded(root.get(), manifest_name, kSkillManifestByteLimit,
                                                  "packaged skill manifest exceeds byte bound"));
   nlohmann::json document;
   try {
@@ -142,7 +169,7 @@ Result<config::PackagedSkillBundle> load_packaged_skills_bundle(const fs::path& 
   std::vector<ResolvedSkillFile> resolved;
   uint64_t total = 0;
   for (const nlohmann::json& entry : entries) {
-    KW_ASSIGN_OR_RETURN(ResolvedSkillFile file, resolve_packaged_skill_file(*root, entry));
+    KW_ASSIGN_OR_RETURN(ResolvedSkillFile file, resolve_packaged_skill_file(root.get(), entry));
     if (file.size > kSkillBundleByteLimit - total) {
       return fail(invalid("packaged project skill bundle exceeds total byte bound"));
     }
@@ -152,9 +179,11 @@ Result<config::PackagedSkillBundle> load_packaged_skills_bundle(const fs::path& 
   config::PackagedSkillBundle bundle{std::move(manifest), {}};
   uint64_t read = 0;
   for (ResolvedSkillFile& file : resolved) {
+    KW_ASSIGN_OR_RETURN(const storage::FileDescriptor parent,
+                        open_parent(root.get(), file.components));
     KW_ASSIGN_OR_RETURN(
         std::string bytes,
-        read_packaged_file_bounded(file.file, kSkillFileByteLimit,
+        read_packaged_file_bounded(parent.get(), file.components.back(), kSkillFileByteLimit,
                                    "packaged project skill exceeds per-file byte bound"));
     read += bytes.size();
     if (read > kSkillBundleByteLimit) {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -27,15 +28,17 @@ const config::PackagedSkillBundle& builtin_skills_bundle();
 Result<config::PackagedSkillBundle> load_packaged_skills_bundle(
     const std::filesystem::path& directory);
 
+// A listed file, checked from the open bundle directory `root`: its path as listed and the
+// components it is reached by.
 struct ResolvedSkillFile final {
   std::string path;
-  std::filesystem::path file;
+  std::vector<std::string> components;
   uint64_t size = 0;
 };
-Result<ResolvedSkillFile> resolve_packaged_skill_file(const std::filesystem::path& root,
-                                                      const nlohmann::json& entry);
-// The file's bytes, read through one open handle and at most `limit` + 1 of them.
-Result<std::string> read_packaged_file_bounded(const std::filesystem::path& path, uint64_t limit,
-                                               std::string_view message);
+Result<ResolvedSkillFile> resolve_packaged_skill_file(int root, const nlohmann::json& entry);
+// The bytes of the entry `name` of an open directory, read through one open handle and at most
+// `limit` + 1 of them.
+Result<std::string> read_packaged_file_bounded(int directory, const std::string& name,
+                                               uint64_t limit, std::string_view message);
 
 }  // namespace kw::cli

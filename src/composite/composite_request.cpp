@@ -100,7 +100,7 @@ Status write_canonical_property_value(CanonicalWriter& writer, const PropertyVal
             },
             [&](const L::Str& s) -> Status {
               KW_TRY(put(writer.put_u8(4)));
-              return put(writer.put_text(s.value));
+              return put(writer.put_text(s.value.str()));
             },
             [&](const L::List& list) -> Status {
               KW_TRY(put(writer.put_u8(5)));

@@ -7,7 +7,13 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -15,6 +21,7 @@
 #include "config/config_validation.h"
 #include "config/yaml_events.h"
 #include "contract/canonical_bytes.h"
+#include "contract/cpu_count.h"
 #include "contract/sha256.h"
 #include "contract/unicode_text.h"
 #include "storage/project/file_io.h"
@@ -89,6 +96,99 @@ Result<std::string> read_definition_file(const fs::path& path) {
   return content;
 }
 
+// The text checks of one file, in the order a reader meets them.
+Status check_text(std::string_view extension, const std::string& content) {
+  if (!is_valid_utf8(content)) {
+    return config_invalid("definition file must be canonical UTF-8 text");
+  }
+  if (content.find('\0') != std::string::npos) {
+    return config_invalid("definition file contains binary data");
+  }
+  return check_content(extension, content);
+}
+
+struct CheckedFile final {
+  Result<std::string> content = std::string();
+  Status verdict;
+};
+
+// Files read and checked on a few threads a short way ahead of the digest, which takes them in
+// order: parsing is most of a tree's cost, and the files ahead are few enough that their bytes
+// stay within a small bound (each at most the file bound). Without threads to spare the digest
+// reads each file itself when it comes to it.
+class FileChecks final {
+ public:
+  FileChecks(size_t count, std::function<CheckedFile(size_t)> check)
+      : check_(std::move(check)), slots_(count) {
+    const size_t threads = std::min<size_t>(kCheckThreads, usable_cpu_count());
+    for (size_t t = 0; t < threads && count > 1; ++t) {
+      try {
+        workers_.emplace_back([this] { work(); });
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+  }
+  ~FileChecks() {
+    {
+      const std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    workers_.clear();
+  }
+  FileChecks(const FileChecks&) = delete;
+  FileChecks& operator=(const FileChecks&) = delete;
+
+  // The outcome for file `i`, taken in increasing order of `i`.
+  CheckedFile take(size_t i) {
+    std::unique_lock lock(mutex_);
+    if (workers_.empty()) {
+      lock.unlock();
+      return check_(i);
+    }
+    changed_.wait(lock, [&] { return slots_[i].has_value(); });
+    CheckedFile out = std::move(*slots_[i]);
+    slots_[i].reset();
+    taken_ = i + 1;
+    changed_.notify_all();
+    return out;
+  }
+
+ private:
+  static constexpr size_t kCheckThreads = 4;
+  static constexpr size_t kAhead = 32;
+
+  void work() {
+    for (;;) {
+      size_t i = 0;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] {
+          return stopping_ || next_ >= slots_.size() || next_ < taken_ + kAhead;
+        });
+        if (stopping_ || next_ >= slots_.size()) return;
+        i = next_++;
+      }
+      CheckedFile out = check_(i);
+      {
+        const std::lock_guard lock(mutex_);
+        slots_[i] = std::move(out);
+      }
+      changed_.notify_all();
+    }
+  }
+
+  std::function<CheckedFile(size_t)> check_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::optional<CheckedFile>> slots_;
+  size_t next_ = 0;
+  size_t taken_ = 0;
+  bool stopping_ = false;
+  std::vector<std::jthread> workers_;  // last: joined before the members they use go
+};
+
 struct FoundFile final {
   fs::path path;
   std::vector<std::string> components;  // relative to the tree root
@@ -132,15 +232,19 @@ Result<std::string> definition_tree_digest(const fs::path& directory, Definition
   std::sort(files.begin(), files.end(), [](const FoundFile& a, const FoundFile& b) {
     return a.components < b.components;
   });
-  Sha256Hasher hasher;
-  uint64_t total = 0;
-  for (const FoundFile& file : files) {
+  // What each file is, from its path alone; failures are reported in file order below.
+  std::vector<Status> named(files.size());
+  std::vector<std::string> extensions(files.size());
+  for (size_t i = 0; i < files.size(); ++i) {
+    const FoundFile& file = files[i];
     if (file.components.empty() || file.components.front() == "..") {
-      return config_invalid("definition path escaped its root");
+      named[i] = config_invalid("definition path escaped its root");
+      continue;
     }
     std::string extension = file.path.extension().string();
     if (extension.size() <= 1 || !is_valid_utf8(extension)) {
-      return config_invalid("definition files require a registered extension");
+      named[i] = config_invalid("definition files require a registered extension");
+      continue;
     }
     extension.erase(0, 1);
     for (char& c : extension) {
@@ -149,23 +253,34 @@ Result<std::string> definition_tree_digest(const fs::path& directory, Definition
     const bool accepted = extension == "yaml" || extension == "yml" || extension == "json" ||
                           (extension == "cypher" && kind == DefinitionKind::kMigrations);
     if (!accepted) {
-      return config_invalid(std::string(definition_kind_label(kind)) +
-                            " definitions do not allow ." + extension + " files");
+      named[i] = config_invalid(std::string(definition_kind_label(kind)) +
+                                " definitions do not allow ." + extension + " files");
+      continue;
     }
-    KW_ASSIGN_OR_RETURN(const std::string content, read_definition_file(file.path));
+    extensions[i] = std::move(extension);
+  }
+  FileChecks checks(files.size(), [&](size_t i) {
+    CheckedFile out;
+    if (!named[i]) return out;
+    out.content = read_definition_file(files[i].path);
+    if (out.content) out.verdict = check_text(extensions[i], *out.content);
+    return out;
+  });
+  Sha256Hasher hasher;
+  uint64_t total = 0;
+  for (size_t i = 0; i < files.size(); ++i) {
+    KW_TRY(named[i]);
+    CheckedFile checked = checks.take(i);
+    KW_ASSIGN_OR_RETURN(const std::string content, std::move(checked.content));
     if (content.size() > kMaxFileBytes) return config_invalid("definition file exceeds byte bound");
     total += content.size();
     if (total > kMaxTreeBytes) return config_invalid("definition tree exceeds byte bound");
-    if (!is_valid_utf8(content))
-      return config_invalid("definition file must be canonical UTF-8 text");
-    if (content.find('\0') != std::string::npos) {
-      return config_invalid("definition file contains binary data");
-    }
-    KW_TRY(check_content(extension, content));
+    KW_TRY(checked.verdict);
+    const FoundFile& file = files[i];
     std::string record;
-    for (size_t i = 0; i < file.components.size(); ++i) {
-      if (i > 0) record += '/';
-      record += file.components[i];
+    for (size_t c = 0; c < file.components.size(); ++c) {
+      if (c > 0) record += '/';
+      record += file.components[c];
     }
     record += '\0';
     const uint64_t length = content.size();

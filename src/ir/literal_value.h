@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -11,8 +12,8 @@
 namespace kw::ir {
 
 // A constant of the IR: literals of a statement, parameter values and procedure rows.
-// Owns its texts, elements and entries; copies are deep. Equal when the same variant holds
-// equal payloads (floats by numeric value, so Int 1 and Float 1.0 differ).
+// Owns its elements and entries; copies are deep but for texts, which copies share. Equal when
+// the same variant holds equal payloads (floats by numeric value, so Int 1 and Float 1.0 differ).
 struct LiteralValue {
   struct Null {
     bool operator==(const Null&) const = default;
@@ -29,8 +30,24 @@ struct LiteralValue {
     double value = 0.0;
     bool operator==(const Float&) const = default;
   };
+  // A text shared by the copies of the value: a parameter of hundreds of megabytes is held
+  // once, however many plans and Arrow values take it.
+  class SharedText {
+   public:
+    SharedText() : text_(std::make_shared<const std::string>()) {}
+    SharedText(std::string text)  // NOLINT: implicit by design
+        : text_(std::make_shared<const std::string>(std::move(text))) {}
+    SharedText(const char* text) : SharedText(std::string(text)) {}  // NOLINT
+    const std::string& str() const { return *text_; }
+    operator const std::string&() const { return *text_; }  // NOLINT
+    const std::shared_ptr<const std::string>& shared() const { return text_; }
+    bool operator==(const SharedText& other) const { return *text_ == *other.text_; }
+
+   private:
+    std::shared_ptr<const std::string> text_;
+  };
   struct Str {
-    std::string value;
+    SharedText value;
     bool operator==(const Str&) const = default;
   };
   struct Uuid {

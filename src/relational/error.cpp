@@ -89,6 +89,15 @@ std::string plain_arrow_text(std::string_view text) {
     return "a value of this kind cannot be converted";
   }
   if (text == "overflow") return "integer overflow";
+  // "Compute error: Overflow happened on: sum", the form an aggregate's checked sum reports.
+  constexpr std::string_view kCompute = "Compute error: ";
+  if (text.starts_with(kCompute)) {
+    text.remove_prefix(kCompute.size());
+    constexpr std::string_view kOverflowOn = "Overflow happened on: ";
+    if (text.starts_with(kOverflowOn)) {
+      return "integer overflow in " + std::string(text.substr(kOverflowOn.size()));
+    }
+  }
   if (text == "divide by zero") return "division by zero";
   return std::string(text);
 }

@@ -597,7 +597,8 @@ RelResult<Expr> transform_up(const Expr& e, const ExprRewriter& f) {
   bool changed = false;
   for (auto& k : kids) {
     KW_ASSIGN_OR_RETURN(Expr nk, transform_up(k, f));
-    if (!(nk.hash() == k.hash() && nk == k)) changed = true;
+    // The same node is the common case and is told apart without hashing the subtree.
+    if (&nk.node() != &k.node() && !(nk.hash() == k.hash() && nk == k)) changed = true;
     k = std::move(nk);
   }
   Expr rebuilt = changed ? e.rebuild(std::move(kids)) : e;

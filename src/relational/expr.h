@@ -2,6 +2,8 @@
 
 #include <arrow/type_fwd.h>
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -170,11 +172,32 @@ struct AliasExpr {
 // Placeholder for "every column" in a COUNT(*).
 struct WildcardExpr {};
 
+// The type last inferred for a node and the serial of the schema it was inferred against. A
+// chain of operators is typed again at each level above it; remembering the answer keeps that
+// linear. A copied node starts with nothing remembered.
+class TypeMemo final {
+ public:
+  struct Entry {
+    uint64_t schema_serial;
+    std::shared_ptr<arrow::DataType> type;
+  };
+  TypeMemo() = default;
+  TypeMemo(const TypeMemo&) {}
+  TypeMemo& operator=(const TypeMemo&) { return *this; }
+
+  std::shared_ptr<arrow::DataType> find(uint64_t schema_serial) const;
+  void remember(uint64_t schema_serial, std::shared_ptr<arrow::DataType> type) const;
+
+ private:
+  mutable std::atomic<std::shared_ptr<const Entry>> entry_;
+};
+
 struct ExprNode {
   std::variant<Column, Literal, Placeholder, BinaryExpr, NotExpr, NegativeExpr, IsNullExpr,
                IsNotNullExpr, CastExpr, CaseExpr, InListExpr, ScalarFunctionExpr,
                AggregateFunctionExpr, AliasExpr, WildcardExpr>
       value;
+  TypeMemo type_memo{};
 };
 
 template <typename T>

@@ -3,6 +3,11 @@
 #include <arrow/api.h>
 #include <arrow/compute/api.h>
 
+#include <map>
+#include <mutex>
+#include <string>
+#include <tuple>
+
 #include "relational/functions/builtin_functions.h"
 #include "relational/functions/function.h"
 #include "relational/functions/function_util.h"
@@ -267,6 +272,25 @@ RelResult<arrow::Datum> apply_binary(Operator op, const arrow::Datum& left,
   return rel_fail(EngineError::internal("unhandled binary operator"));
 }
 
+namespace {
+
+// Typing an operator runs its kernel on empty arrays, which costs microseconds; a chain of
+// thousands of operators is typed again at every level of its lowering, so the answer for each
+// operator and pair of operand types is remembered. Types are named by their fingerprints.
+struct BinaryTypeKey {
+  int op;
+  std::string left;
+  std::string right;
+  bool operator<(const BinaryTypeKey& o) const {
+    return std::tie(op, left, right) < std::tie(o.op, o.left, o.right);
+  }
+};
+constexpr size_t kBinaryTypeMemoEntries = 4096;
+std::mutex binary_type_memo_mutex;
+std::map<BinaryTypeKey, std::shared_ptr<arrow::DataType>> binary_type_memo;
+
+}  // namespace
+
 RelResult<std::shared_ptr<arrow::DataType>> binary_result_type(
     Operator op, const std::shared_ptr<arrow::DataType>& left,
     const std::shared_ptr<arrow::DataType>& right) {
@@ -285,19 +309,63 @@ RelResult<std::shared_ptr<arrow::DataType>> binary_result_type(
     return arrow::boolean();
   }
   if (op == Operator::kStringConcat) return arrow::utf8();
+  const auto fail = [&] {
+    return rel_fail(EngineError::plan(std::string(operator_text(op)) +
+                                      " cannot be applied to " + type_display(*left) + " and " +
+                                      type_display(*right)));
+  };
+  BinaryTypeKey key{static_cast<int>(op), left->fingerprint(), right->fingerprint()};
+  const bool memo = !key.left.empty() && !key.right.empty();
+  if (memo) {
+    std::lock_guard lock(binary_type_memo_mutex);
+    if (const auto it = binary_type_memo.find(key); it != binary_type_memo.end()) {
+      if (!it->second) return fail();
+      return it->second;
+    }
+  }
   auto la = arrow::MakeArrayOfNull(left, 0);
   auto ra = arrow::MakeArrayOfNull(right, 0);
   if (!la.ok() || !ra.ok()) return rel_fail(EngineError::plan("cannot type operands"));
   auto r = apply_binary(op, arrow::Datum(*la), arrow::Datum(*ra));
-  if (!r) {
-    return rel_fail(EngineError::plan(std::string(operator_text(op)) +
-                                      " cannot be applied to " + type_display(*left) + " and " +
-                                      type_display(*right)));
+  std::shared_ptr<arrow::DataType> out = r ? r->type() : nullptr;
+  if (memo) {
+    std::lock_guard lock(binary_type_memo_mutex);
+    if (binary_type_memo.size() >= kBinaryTypeMemoEntries) binary_type_memo.clear();
+    binary_type_memo.emplace(std::move(key), out);
   }
-  return r->type();
+  if (!out) return fail();
+  return out;
+}
+
+namespace {
+RelResult<std::shared_ptr<arrow::DataType>> infer_type_uncached(const Expr& e,
+                                                                const PlanSchema& schema);
+}  // namespace
+
+std::shared_ptr<arrow::DataType> TypeMemo::find(uint64_t schema_serial) const {
+  const auto entry = entry_.load(std::memory_order_acquire);
+  return entry && entry->schema_serial == schema_serial ? entry->type : nullptr;
+}
+
+void TypeMemo::remember(uint64_t schema_serial, std::shared_ptr<arrow::DataType> type) const {
+  entry_.store(std::make_shared<const Entry>(Entry{schema_serial, std::move(type)}),
+               std::memory_order_release);
 }
 
 RelResult<std::shared_ptr<arrow::DataType>> infer_type(const Expr& e, const PlanSchema& schema) {
+  // Columns and literals answer at once; only trees are worth remembering.
+  if (e.is<Column>() || e.is<Literal>()) return infer_type_uncached(e, schema);
+  const TypeMemo& memo = e.node().type_memo;
+  if (auto known = memo.find(schema.serial())) return known;
+  KW_ASSIGN_OR_RETURN(auto type, infer_type_uncached(e, schema));
+  memo.remember(schema.serial(), type);
+  return type;
+}
+
+namespace {
+
+RelResult<std::shared_ptr<arrow::DataType>> infer_type_uncached(const Expr& e,
+                                                                const PlanSchema& schema) {
   if (const auto* c = e.as<Column>()) {
     KW_ASSIGN_OR_RETURN(const size_t i, schema.index_of_column(*c));
     return schema.field(i)->type();
@@ -370,6 +438,8 @@ RelResult<std::shared_ptr<arrow::DataType>> infer_type(const Expr& e, const Plan
   }
   return rel_fail(EngineError::plan("cannot type expression " + e.to_string()));
 }
+
+}  // namespace
 
 RelResult<bool> infer_nullable(const Expr& e, const PlanSchema& schema) {
   if (const auto* c = e.as<Column>()) {

@@ -3,6 +3,7 @@
 #include <arrow/api.h>
 #include <arrow/util/key_value_metadata.h>
 
+#include <atomic>
 #include <set>
 
 namespace kw::relational {
@@ -16,6 +17,16 @@ Column Column::from_qualified_name(std::string_view text) {
 }
 
 std::string Column::flat_name() const { return relation ? *relation + "." + name : name; }
+
+namespace {
+std::atomic<uint64_t> next_schema_serial{1};
+}  // namespace
+
+PlanSchema::PlanSchema(std::vector<QualifiedField> fields,
+                       std::shared_ptr<const arrow::KeyValueMetadata> metadata)
+    : fields_(std::move(fields)),
+      metadata_(std::move(metadata)),
+      serial_(next_schema_serial.fetch_add(1, std::memory_order_relaxed)) {}
 
 RelResult<SchemaPtr> PlanSchema::make(std::vector<QualifiedField> fields,
                                       std::shared_ptr<const arrow::KeyValueMetadata> metadata) {

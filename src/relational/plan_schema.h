@@ -2,6 +2,7 @@
 
 #include <arrow/type_fwd.h>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -84,14 +85,17 @@ class PlanSchema final {
   size_t hash() const;
   // "[a.x:Int64, b:Utf8;N]", the form EXPLAIN prints.
   std::string to_string() const;
+  // A number no other schema of the process carries: a schema never changes, so what was
+  // worked out against it may be remembered under this number.
+  uint64_t serial() const { return serial_; }
 
  private:
   PlanSchema(std::vector<QualifiedField> fields,
-             std::shared_ptr<const arrow::KeyValueMetadata> metadata)
-      : fields_(std::move(fields)), metadata_(std::move(metadata)) {}
+             std::shared_ptr<const arrow::KeyValueMetadata> metadata);
 
   std::vector<QualifiedField> fields_;
   std::shared_ptr<const arrow::KeyValueMetadata> metadata_;
+  uint64_t serial_;
 };
 
 // The system's own spelling of an Arrow type in messages and EXPLAIN ("Int64", "Utf8",

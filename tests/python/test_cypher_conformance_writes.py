@@ -138,6 +138,8 @@ ERRORS = [
      "integer overflow in +"),
     ([], "UNWIND [9223372036854775807, 'a'] AS x WITH x LIMIT 1 RETURN x + 1 AS v",
      knotwright.ExecutionError, "integer overflow in +"),
+    ([], "UNWIND [9223372036854775807, 1] AS x RETURN sum(x) AS v", knotwright.ExecutionError,
+     "integer overflow in sum"),
     ([], "RETURN 1 / 0 AS v", knotwright.ExecutionError, "division by zero"),
     ([], "RETURN 1 % 0 AS v", knotwright.ExecutionError, "division by zero"),
     ([], "UNWIND [0] AS x RETURN 7 % x AS v", knotwright.ExecutionError, "division by zero"),

@@ -42,6 +42,12 @@ def trails(edges, sources, lo, hi):
 K5_EDGES = [(a, b) for a, b in itertools.permutations(range(1, 6), 2)]
 
 NESTED = "[" * 799 + "]" * 799
+# Three chains of 2,000 operators each: typed once per level, they took minutes.
+CHAINS = ", ".join([
+    " + ".join(["1"] * 2000) + " AS ones",
+    " + ".join(["x"] * 2000) + " AS xs",
+    " + ".join(["x", "1"] * 1000) + " AS mixed",
+])
 
 # (label, setup statements, query, parameters built in the child, the expected rows). Each case
 # took several GiB or minutes before.
@@ -60,6 +66,8 @@ CASES = [
      "{'p': nest(200)}", [{"n": 1}]),
     ("a list literal nested to the parser's limit", [], f"RETURN size({NESTED}) AS n", None,
      [{"n": 1}]),
+    ("long chains of additions", [], f"UNWIND [1, 2] AS x RETURN {CHAINS}", None,
+     [{"ones": 2000, "xs": 2000, "mixed": 2000}, {"ones": 2000, "xs": 4000, "mixed": 3000}]),
     ("a long list parameter of mixed types", [], "RETURN size($p) AS n",
      "{'p': [i if i % 3 == 0 else (str(i) if i % 3 == 1 else [i]) for i in range(500000)]}",
      [{"n": 500000}]),
@@ -307,3 +315,72 @@ def test_adjacency_a_statement_builds_counts_against_its_limit(tmp_path):
     assert json.loads(done.stdout.strip().splitlines()[-1]) == [
         ["KW_RESOURCE_LIMIT", "statement memory limit of 1048576 bytes exceeded"],
         [{"n": 20 + 20 ** 2 + 20 ** 3}], [{"n": 3}]]
+
+
+# Engines opened and written under an address-space cap, one forked child per cap: the first
+# thread that finds no room, and every buffer refused after it, must end the call with the
+# resource error while the process lives on and opens the next engine once the cap is lifted.
+CAPPED_OPEN_CHILD = textwrap.dedent("""
+    import json, os, resource, sys
+    import knotwright
+    out = {}
+    for kib in json.loads(sys.argv[1]):
+        pid = os.fork()
+        if pid == 0:
+            size = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+            resource.setrlimit(resource.RLIMIT_AS, (size + kib * 1024, resource.RLIM_INFINITY))
+            code = 0
+            try:
+                kw = knotwright.KnotWright()
+                kw.execute("UNWIND range(1, 3) AS x CREATE (:P {i: x})")
+                kw.execute("MATCH (n:P) RETURN count(*) AS n")
+            except knotwright.KnotWrightError as e:
+                resource_error = e.code == "KW_RESOURCE_LIMIT" or "Resource temporarily" in str(e)
+                code = 0 if resource_error else 3
+            except BaseException:
+                code = 4
+            resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+            try:
+                usable = knotwright.KnotWright().execute("RETURN 1 AS one").to_pylist() == [{"one": 1}]
+            except BaseException:
+                usable = False
+            os._exit(code if usable else 5)
+        _, status = os.waitpid(pid, 0)
+        if status:
+            out[kib] = status
+    print(json.dumps(out))
+""")
+
+
+def test_engines_opened_under_a_cap_fail_cleanly_and_leave_the_process_usable():
+    caps = list(range(96 * 1024, 192 * 1024, 512))  # KiB of room above the child's size
+    done = subprocess.run([sys.executable, "-c", CAPPED_OPEN_CHILD, json.dumps(caps)],
+                          capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stderr[-2000:]
+    # A wait status per cap whose child died (a signal), aborted or raised something else.
+    assert json.loads(done.stdout.strip().splitlines()[-1]) == {}, done.stderr[-2000:]
+
+
+# A long text parameter is held once: the binding's copy is the only one a statement makes,
+# whether it answers from the text or returns it. Peaks measured in a child of their own.
+TEXT_PARAMETER_CHILD = textwrap.dedent("""
+    import json, resource, sys
+    import knotwright
+    kw = knotwright.KnotWright()
+    kw.execute("RETURN 1")
+    text = "a" * (256 << 20)
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    table = kw.execute(sys.argv[1], {"p": text})
+    grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
+    print(json.dumps({"rows": table.num_rows, "copies": grown / (256 << 10)}))
+""")
+
+
+@pytest.mark.parametrize("query", ["RETURN size($p) AS n", "RETURN $p AS p",
+                                   "UNWIND [1] AS x RETURN x + size($p) AS n"])
+def test_a_long_text_parameter_is_copied_once(query):
+    done = subprocess.run([sys.executable, "-c", TEXT_PARAMETER_CHILD, query],
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr[-2000:]
+    out = json.loads(done.stdout.strip().splitlines()[-1])
+    assert out["rows"] == 1 and out["copies"] < 1.5, out

@@ -29,11 +29,12 @@ thread_local bool t_inside_runtime = false;
 
 struct ThreadStart {
   std::function<void()> body;
+  ThreadStorageReserve reserve;
 };
 
 void* thread_entry(void* arg) {
   std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(arg));
-  warm_thread_storage();
+  start->reserve.release_and_warm();
   start->body();
   return nullptr;
 }
@@ -43,9 +44,11 @@ Result<pthread_t> start_thread(std::function<void()> body) {
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) return fail(internal_fault("failed to spawn thread"));
   pthread_attr_setstacksize(&attr, kEngineThreadStack);
-  auto start = std::make_unique<ThreadStart>(ThreadStart{std::move(body)});
+  auto start = std::make_unique<ThreadStart>(ThreadStart{std::move(body), {}});
   pthread_t thread;
-  const int rc = pthread_create(&thread, &attr, &thread_entry, start.get());
+  const int rc = start->reserve.held()
+                     ? pthread_create(&thread, &attr, &thread_entry, start.get())
+                     : EAGAIN;
   pthread_attr_destroy(&attr);
   if (rc != 0) return fail(internal_fault("failed to spawn thread"));
   static_cast<void>(start.release());

@@ -38,7 +38,7 @@ PyObject* literal_to_tagged(const ir::LiteralValue& value) {
           return tagged("float", PyFloat_FromDouble(v.value));
         } else if constexpr (std::is_same_v<T, ir::LiteralValue::Str>) {
           return tagged("str", PyUnicode_FromStringAndSize(
-                                   v.value.data(), static_cast<Py_ssize_t>(v.value.size())));
+                                   v.value.str().data(), static_cast<Py_ssize_t>(v.value.str().size())));
         } else if constexpr (std::is_same_v<T, ir::LiteralValue::Uuid>) {
           return tagged("uuid", PyBytes_FromStringAndSize(
                                     reinterpret_cast<const char*>(v.bytes.data()), 16));

@@ -23,8 +23,8 @@ auto run_on_helper_thread(Call&& call) -> std::invoke_result_t<Call&> {
   std::optional<Out> result;
   const CancellationToken* cancellation = CallCancellationScope::current();
   {
-    std::jthread helper([&] {
-      warm_thread_storage();
+    std::jthread helper([&, reserve = reserve_thread_storage_or_throw()]() mutable {
+      reserve.release_and_warm();
       const CallCancellationScope scope(cancellation);
       try {
         result.emplace(call());

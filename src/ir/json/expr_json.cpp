@@ -33,7 +33,7 @@ void literal_payload(const LiteralValue& value, PrettyJsonWriter& w) {
           [&](const LiteralValue::Bool& v) { w.key("value"); w.boolean(v.value); },
           [&](const LiteralValue::Int& v) { w.key("value"); w.i64(v.value); },
           [&](const LiteralValue::Float& v) { w.key("value"); w.float_number(v.value); },
-          [&](const LiteralValue::Str& v) { w.key("value"); w.string(v.value); },
+          [&](const LiteralValue::Str& v) { w.key("value"); w.string(v.value.str()); },
           [&](const LiteralValue::Uuid& v) {
             w.key("value");
             w.begin_array();

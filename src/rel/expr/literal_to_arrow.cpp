@@ -81,6 +81,22 @@ std::shared_ptr<arrow::Scalar> map_literal(const ir::LiteralValue::Map& map) {
 
 }  // namespace
 
+namespace {
+
+// The bytes of a text value, held by the value itself rather than copied.
+class SharedTextBuffer final : public arrow::Buffer {
+ public:
+  explicit SharedTextBuffer(std::shared_ptr<const std::string> text)
+      : arrow::Buffer(reinterpret_cast<const uint8_t*>(text->data()),
+                      static_cast<int64_t>(text->size())),
+        text_(std::move(text)) {}
+
+ private:
+  std::shared_ptr<const std::string> text_;
+};
+
+}  // namespace
+
 std::shared_ptr<arrow::Scalar> ir_literal_to_arrow(const ir::LiteralValue& value) {
   using L = ir::LiteralValue;
   return std::visit(
@@ -95,7 +111,8 @@ std::shared_ptr<arrow::Scalar> ir_literal_to_arrow(const ir::LiteralValue& value
         } else if constexpr (std::is_same_v<T, L::Float>) {
           return std::make_shared<arrow::DoubleScalar>(v.value);
         } else if constexpr (std::is_same_v<T, L::Str>) {
-          return std::make_shared<arrow::StringScalar>(v.value);
+          return std::make_shared<arrow::StringScalar>(
+              std::make_shared<SharedTextBuffer>(v.value.shared()));
         } else if constexpr (std::is_same_v<T, L::Uuid>) {
           auto buf = arrow::Buffer::FromString(std::string(v.bytes.begin(), v.bytes.end()));
           return std::make_shared<arrow::FixedSizeBinaryScalar>(std::move(buf),

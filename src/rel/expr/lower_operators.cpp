@@ -51,7 +51,7 @@ std::optional<LowerResult<Expr>> label_membership(const LowerContext& ctx, ir::E
   if (call == nullptr || call->name != "labels" || call->args.size() != 1) return std::nullopt;
   const auto* ref = ctx.arena[call->args[0]].get_if<ir::IrExpr::VarRef>();
   if (ref == nullptr) return std::nullopt;
-  const auto id = ctx.label_ids.find(text->value);
+  const auto id = ctx.label_ids.find(text->value.str());
   if (id == ctx.label_ids.end()) return std::nullopt;
   const std::string* name = ctx.var_name(ref->var);
   if (name == nullptr) return lower_fail(LowerError::unbound_variable(ref->var));

@@ -37,7 +37,7 @@ const std::string* as_text(const LowerContext& ctx, ir::ExprId id) {
   const auto* lit = ctx.arena[id].get_if<ir::IrExpr::Literal>();
   if (lit == nullptr) return nullptr;
   const auto* s = std::get_if<ir::LiteralValue::Str>(&lit->value.value);
-  return s ? &s->value : nullptr;
+  return s ? &s->value.str() : nullptr;
 }
 
 const ir::ExprId* find_entry(const Entries& entries, std::string_view key) {

@@ -37,7 +37,7 @@ std::optional<ComponentValue> classify(const ir::ExprArena& arena, const ir::IrE
     if (lit == nullptr) return std::nullopt;
     const auto* text = std::get_if<Literal::Str>(&lit->value.value);
     if (text == nullptr) return std::nullopt;
-    const std::optional<int64_t> day = parse_date_text(text->value);
+    const std::optional<int64_t> day = parse_date_text(text->value.str());
     if (!day) return std::nullopt;
     return ComponentDate{*day};
   }

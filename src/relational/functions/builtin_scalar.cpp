@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <map>
+#include <mutex>
 #include <random>
 
 #include "relational/functions/builtin_functions.h"
@@ -150,12 +151,23 @@ Body trim(std::string ws_fn, std::string chars_fn) {
   };
 }
 
+// One engine for the process behind a lock, taken once per batch: an engine per thread would
+// be thread-local storage of kilobytes, which a thread started short of memory cannot be given.
+std::mutex random_engine_mutex;
+std::mt19937_64& random_engine() {
+  static std::mt19937_64 engine(std::random_device{}());
+  return engine;
+}
+
 RelResult<arrow::Datum> random_body(const std::vector<arrow::Datum>&, int64_t n) {
-  thread_local std::mt19937_64 gen(std::random_device{}());
   std::uniform_real_distribution<double> dist(0.0, 1.0);
   arrow::DoubleBuilder b;
   REL_ARROW_TRY(b.Reserve(n));
-  for (int64_t i = 0; i < n; ++i) b.UnsafeAppend(dist(gen));
+  {
+    std::lock_guard lock(random_engine_mutex);
+    auto& gen = random_engine();
+    for (int64_t i = 0; i < n; ++i) b.UnsafeAppend(dist(gen));
+  }
   std::shared_ptr<arrow::Array> out;
   REL_ARROW_TRY(b.Finish(&out));
   return arrow::Datum(out);

@@ -43,6 +43,29 @@ RelResult<arrow::Datum> call_arithmetic(const std::string& kernel,
   return std::move(r).ValueUnsafe();
 }
 
+namespace {
+
+// One row of a text or bytes value over the value's own buffer: a long text (a parameter of
+// hundreds of megabytes) is not copied to stand as a column of one row.
+std::shared_ptr<arrow::Array> one_row_sharing_value(const arrow::Scalar& scalar) {
+  const auto id = scalar.type->id();
+  if (!scalar.is_valid || (id != arrow::Type::STRING && id != arrow::Type::BINARY)) return nullptr;
+  const auto& value = static_cast<const arrow::BaseBinaryScalar&>(scalar).value;
+  // A slice of a larger buffer would keep all of that buffer alive: only a whole one is shared.
+  if (!value || value->parent() || value->size() > std::numeric_limits<int32_t>::max()) {
+    return nullptr;
+  }
+  auto offsets = arrow::AllocateBuffer(2 * sizeof(int32_t));
+  if (!offsets.ok()) return nullptr;
+  auto* out = reinterpret_cast<int32_t*>((*offsets)->mutable_data());
+  out[0] = 0;
+  out[1] = static_cast<int32_t>(value->size());
+  return arrow::MakeArray(arrow::ArrayData::Make(
+      scalar.type, 1, {nullptr, std::shared_ptr<arrow::Buffer>(std::move(*offsets)), value}, 0));
+}
+
+}  // namespace
+
 RelResult<std::shared_ptr<arrow::Array>> to_array(const arrow::Datum& d, int64_t n) {
   if (d.is_array()) return d.make_array();
   if (d.is_chunked_array()) {
@@ -56,6 +79,9 @@ RelResult<std::shared_ptr<arrow::Array>> to_array(const arrow::Datum& d, int64_t
       auto r = arrow::MakeEmptyArray(d.scalar()->type);
       if (!r.ok()) return rel_fail(from_arrow_status(r.status()));
       return *r;
+    }
+    if (n == 1) {
+      if (auto shared = one_row_sharing_value(*d.scalar())) return shared;
     }
     auto r = arrow::MakeArrayFromScalar(*d.scalar(), n);
     if (!r.ok()) return rel_fail(from_arrow_status(r.status()));

@@ -12,8 +12,8 @@ namespace kw::storage {
 OrderedPartHash::OrderedPartHash(size_t parts, HashPart hash_part)
     : hash_part_(std::move(hash_part)), state_(parts, kPending) {
   try {
-    thread_ = std::jthread([this] {
-      warm_thread_storage();
+    thread_ = std::jthread([this, reserve = reserve_thread_storage_or_throw()]() mutable {
+      reserve.release_and_warm();
       run();
     });
   } catch (const std::system_error&) {

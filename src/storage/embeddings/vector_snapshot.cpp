@@ -118,8 +118,8 @@ class BackgroundHasher final {
  public:
   explicit BackgroundHasher(Sha256Hasher& hasher) : hasher_(hasher) {
     try {
-      thread_ = std::jthread([this] {
-        warm_thread_storage();
+      thread_ = std::jthread([this, reserve = reserve_thread_storage_or_throw()]() mutable {
+        reserve.release_and_warm();
         run();
       });
     } catch (const std::system_error&) {

@@ -314,14 +314,17 @@ void StreamedParticipantFile::flush_loop() {
 Result<StreamedParticipantFile::Chunk> StreamedParticipantFile::take_free_chunk() {
   std::unique_lock lock(mutex_);
   if (free_.empty() && chunks_made_ < kChunkCount) {
-    // A write short of memory fails as short of threads does, before anything is published.
+    // The write runs outside any statement's allocation guard: a refused buffer is this write's
+    // resource error, not an exception through the encoder that called it.
     try {
       Chunk chunk{std::make_unique_for_overwrite<uint8_t[]>(kChunkSize), 0};
       ++chunks_made_;
       return chunk;
     } catch (const std::bad_alloc&) {
-      return fail(KwError::api(ApiErrorCode::kResourceLimit,
-                               "cannot reserve memory to write the snapshot"));
+      if (chunks_made_ == 0) {
+        return fail(KwError::project(ProjectErrorCode::kResourceLimit,
+                                     "out of memory: no buffer for the snapshot write"));
+      }
     }
   }
   changed_.wait(lock, [&] { return !free_.empty(); });

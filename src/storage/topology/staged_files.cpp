@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <random>
 
 #include "storage/catalog/written_files.h"
@@ -25,9 +26,13 @@ KwError errno_error(const std::string& what) {
 std::string random_suffix() {
   static constexpr char kAlphabet[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  thread_local std::mt19937_64 engine{std::random_device{}()};
+  // One engine behind a lock rather than one per thread: kilobytes of thread-local storage
+  // are what a thread started short of memory cannot be given.
+  static std::mutex engine_mutex;
+  static std::mt19937_64 engine{std::random_device{}()};
   std::uniform_int_distribution<size_t> pick(0, sizeof(kAlphabet) - 2);
   std::string out(6, ' ');
+  std::lock_guard lock(engine_mutex);
   for (char& c : out) c = kAlphabet[pick(engine)];
   return out;
 }

@@ -107,5 +107,41 @@ TEST(DefinitionTree, OnlyRegularFilesWithinTheBoundAreRead) {
   }
 }
 
+
+// Files are checked ahead of the digest, several at once: the failure reported is still the one
+// of the first file in path order, and the tree's byte bound still cuts before a later file's
+// own failure.
+TEST(DefinitionTree, TheFirstFailureInPathOrderIsReported) {
+  struct Case {
+    std::string label;
+    std::vector<std::pair<std::string, std::string>> faults;  // name, content
+    std::string error;
+  };
+  const std::string large = "a: " + std::string(1000000, 'x');
+  std::vector<std::pair<std::string, std::string>> over_bound;
+  for (int i = 0; i < 17; ++i) {
+    over_bound.emplace_back("m" + std::to_string(10 + i) + ".yaml", large);
+  }
+  over_bound.emplace_back("z.yaml", "a: [\n");
+  const std::vector<Case> cases = {
+      {"a late malformed file after an early one", {{"k90.yaml", "- 1\n"}, {"k05.yaml", "a: [\n"}},
+       "YAML definition is malformed"},
+      {"a bad name after a bad text", {{"k70.txt", "x"}, {"k03.json", "[1]"}},
+       "JSON definition must be an object"},
+      {"a bad text after a bad name", {{"k99.json", "[1]"}, {"k02.txt", "x"}},
+       "schemas definitions do not allow .txt files"},
+      {"the tree bound before a later failure", over_bound, "definition tree exceeds byte bound"},
+  };
+  for (const auto& c : cases) {
+    const TempDir tree;
+    for (int i = 0; i < 100; ++i) {
+      tree.write("k" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ".yaml", "k: v\n");
+    }
+    for (const auto& [name, content] : c.faults) tree.write(name, content);
+    const auto digest = definition_tree_digest(tree.root(), DefinitionKind::kSchemas);
+    EXPECT_EQ(digest ? "" : digest.error().message(), c.error) << c.label;
+  }
+}
+
 }  // namespace
 }  // namespace kw::config::definition_tree_test

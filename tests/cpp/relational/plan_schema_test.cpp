@@ -79,6 +79,8 @@ TEST(EngineErrorTest, StatementMessagesArePlain) {
                           "(struct<a: int64>, struct<a: int64 not null>)"),
        "`equal` does not apply to values of these types"},
       {EngineError::arrow("Type error: cannot cast"), "cannot cast"},
+      {EngineError::arrow("Compute error: Overflow happened on: sum"), "integer overflow in sum"},
+      {EngineError::arrow("Compute error: something else"), "something else"},
       {EngineError::external(KwError::storage("disk")), "disk"},
       {EngineError::internal("lost"), "Internal error: lost"},
   };

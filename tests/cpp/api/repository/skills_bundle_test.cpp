@@ -68,6 +68,16 @@ TEST(SkillsBundleDirectory, ReadsUnderItsBoundsAndPathRules) {
          fs::create_directory_symlink(r.root() / "b/real", r.root() / "b/l");
        },
        "KW_VALIDATION: packaged project skill paths must not contain symlinks"},
+      {"two directories deep",
+       with(manifest_listing({"\"d/e/SKILL.md\""}), {{"d/e/SKILL.md", "x"}}), "ok"},
+      {"the file a link",
+       [&](Repository& r) {
+         with(manifest_listing({"\"d/SKILL.md\""}), {{"d/real.md", "x"}})(r);
+         fs::create_symlink(r.root() / "b/d/real.md", r.root() / "b/d/SKILL.md");
+       },
+       "KW_VALIDATION: packaged project skill paths must not contain symlinks"},
+      {"a file where a directory is listed", with(manifest_listing({"\"a/b\""}), {{"a", "x"}}),
+       "KW_IO: Not a directory"},
       {"a fifo",
        [&](Repository& r) {
          with(manifest_listing({"\"f\""}))(r);

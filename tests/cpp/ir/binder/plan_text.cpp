@@ -180,7 +180,7 @@ std::string expr_text(const GraphPlan& plan, ExprId id) {
         using T = std::decay_t<decltype(x)>;
         if constexpr (std::is_same_v<T, IrExpr::Literal>) {
           if (const auto* s = std::get_if<LiteralValue::Str>(&x.value.value)) {
-            return "'" + s->value + "'";
+            return "'" + s->value.str() + "'";
           }
           if (const auto* i = std::get_if<LiteralValue::Int>(&x.value.value)) {
             return std::to_string(i->value);
