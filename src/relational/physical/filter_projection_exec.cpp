@@ -10,6 +10,18 @@
 
 namespace kw::relational {
 
+namespace {
+
+// A predicate every row of the batch passes (a label all the scanned nodes carry) keeps the
+// batch's own columns: copying them through the filter kernel would give the same values.
+bool keeps_every_row(const arrow::Datum& mask) {
+  if (!mask.is_array() || mask.type()->id() != arrow::Type::BOOL) return false;
+  const arrow::BooleanArray values(mask.array());
+  return values.null_count() == 0 && values.true_count() == values.length();
+}
+
+}  // namespace
+
 FilterExec::FilterExec(PhysicalExprPtr predicate, ExecPlanPtr input)
     : BaseExec(input->schema(), {input}, input->output_partitions()), predicate_(std::move(predicate)) {}
 
@@ -41,6 +53,7 @@ RelResult<StreamPtr> FilterExec::execute(size_t partition, TaskContextPtr contex
           if (s.is_valid && s.value) return b;
           return nullptr;
         }
+        if (keeps_every_row(mask)) return b->num_rows() > 0 ? b : nullptr;
         KW_ASSIGN_OR_RETURN(auto out, filter_batch(b, mask));
         if (out->num_rows() > 0) return out;
         return nullptr;
@@ -103,6 +116,10 @@ RelResult<std::shared_ptr<arrow::RecordBatch>> filter_and_project(
     const auto& s = static_cast<const arrow::BooleanScalar&>(*mask.scalar());
     if (s.is_valid && s.value) return project_batch(exprs, out_schema, *b);
     return nullptr;
+  }
+  if (keeps_every_row(mask)) {
+    if (b->num_rows() == 0) return nullptr;
+    return project_batch(exprs, out_schema, *b);
   }
   // Each input column once, however often it is projected.
   std::vector<int> distinct(columns);

@@ -3,7 +3,9 @@
 #include <arrow/compute/row/grouper.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <numeric>
 #include <optional>
@@ -57,25 +59,40 @@ class FlatKeyTable final {
         keys.length() < static_cast<int64_t>(kBusy) && build_unique(keys, gid, threads)) {
       return;
     }
-    build(keys, gid);
+    build(keys, gid, threads);
   }
   uint32_t num_groups() const { return groups_; }
 
  private:
   static constexpr int64_t kParallelMinimum = int64_t{1} << 17;
 
-  size_t reset(int64_t rows) {
+  size_t reset(int64_t rows, size_t threads) {
     size_t cap = 16;
     while (cap < static_cast<size_t>(rows) * 2) cap <<= 1;
     mask_ = cap - 1;
-    slots_.assign(cap, Slot{});
+    // The slots of a million keys span tens of megabytes of fresh pages, which the kernel clears
+    // as each is first touched: on several threads they are touched side by side.
+    storage_ = std::make_unique_for_overwrite<std::byte[]>(cap * sizeof(Slot));
+    slots_ = reinterpret_cast<Slot*>(storage_.get());
+    constexpr size_t kFillRange = size_t{1} << 16;
+    const size_t parts = (cap + kFillRange - 1) / kFillRange;
+    const auto fill = [&](size_t p) -> RelStatus {
+      const size_t begin = p * kFillRange;
+      std::uninitialized_fill_n(slots_ + begin, std::min(kFillRange, cap - begin), Slot{});
+      return {};
+    };
+    if (threads > 1 && parts > 1) {
+      if (!parallel_for(parts, threads, fill)) std::uninitialized_fill_n(slots_, cap, Slot{});
+    } else {
+      std::uninitialized_fill_n(slots_, cap, Slot{});
+    }
     null_gid_ = kEmpty;
     groups_ = 0;
     return cap;
   }
 
-  void build(const arrow::Array& keys, uint32_t* gid) {
-    reset(keys.length());
+  void build(const arrow::Array& keys, uint32_t* gid, size_t threads) {
+    reset(keys.length(), threads);
     const Reader read(keys);
     const int64_t n = keys.length();
     // Blocks of rows, as in `lookup`: the slots of a block are fetched from memory together.
@@ -114,7 +131,7 @@ class FlatKeyTable final {
   // Puts every row's key in at once, row i as group i; false when a key comes twice.
   bool build_unique(const arrow::Array& keys, uint32_t* gid, size_t threads) {
     const int64_t n = keys.length();
-    reset(n);
+    reset(n, threads);
     const Reader read(keys);
     std::atomic<bool> repeated{false};
     constexpr int64_t kRange = int64_t{1} << 15;
@@ -257,7 +274,8 @@ class FlatKeyTable final {
   // Both halves are mixed: time-ordered UUIDs share their leading bytes.
   static uint64_t hash(const FlatKey& k) { return mix_hash(k.lo ^ mix_hash(k.hi)); }
 
-  std::vector<Slot> slots_;
+  std::unique_ptr<std::byte[]> storage_;  // holds `slots_`
+  Slot* slots_ = nullptr;
   size_t mask_ = 0;
   uint32_t null_gid_ = kEmpty;
   uint32_t groups_ = 0;
@@ -378,9 +396,38 @@ struct JoinTable {
   }
   uint32_t num_groups = 0;
   std::shared_ptr<const FlatKeyTable> int_keys;
+  // The key column of the rows, when each row is its own group and no key is null.
+  std::shared_ptr<arrow::Array> row_keys;
+
+  // A probe batch that reads the build rows in their own order (a node table against its
+  // property table, both stored by node position): its first key finds the row where the run
+  // starts and the keys that follow are compared in place, so the rest is not looked up.
+  std::shared_ptr<arrow::Array> rows_in_step(const arrow::Array& probe) const {
+    const int64_t n = probe.length();
+    if (!row_keys || n < 2 || probe.null_count() != 0 || n > row_keys->length() ||
+        probe.data()->buffers[1] == nullptr || row_keys->data()->buffers[1] == nullptr) {
+      return nullptr;
+    }
+    const auto first = int_keys->lookup(*probe.Slice(0, 1));
+    if (!first.has_value() || (*first)->IsNull(0)) return nullptr;
+    const int64_t start = static_cast<const arrow::UInt32Array&>(**first).Value(0);
+    if (start + n > row_keys->length()) return nullptr;
+    const int64_t width = static_cast<const arrow::FixedWidthType&>(*probe.type()).bit_width() / 8;
+    const uint8_t* probed = probe.data()->buffers[1]->data() + probe.offset() * width;
+    const uint8_t* stored =
+        row_keys->data()->buffers[1]->data() + (row_keys->offset() + start) * width;
+    if (std::memcmp(probed, stored, static_cast<size_t>(n * width)) != 0) return nullptr;
+    std::vector<uint32_t> rows(static_cast<size_t>(n));
+    std::iota(rows.begin(), rows.end(), static_cast<uint32_t>(start));
+    return std::make_shared<arrow::UInt32Array>(n, arrow::Buffer::FromVector(std::move(rows)));
+  }
 
   RelResult<std::shared_ptr<arrow::Array>> lookup(const std::vector<arrow::Datum>& probe, int64_t n) {
-    if (int_keys) return int_keys->lookup(*probe[0].make_array());
+    if (int_keys) {
+      const auto keys = probe[0].make_array();
+      if (auto in_step = rows_in_step(*keys)) return in_step;
+      return int_keys->lookup(*keys);
+    }
     cp::ExecBatch eb(probe, n);
     KW_ASSIGN_OR_RETURN(auto g, checkout());
     auto ids = g->Lookup(cp::ExecSpan(eb));
@@ -453,6 +500,7 @@ RelResult<std::shared_ptr<JoinTable>> build_table(const ExecPlanPtr& right,
       table->int_keys = std::move(kept);
       table->unique = true;
       table->members_are_rows = true;
+      table->row_keys = keys;
       return table;
     }
     int_gids.resize(static_cast<size_t>(n));
@@ -481,7 +529,10 @@ RelResult<std::shared_ptr<JoinTable>> build_table(const ExecPlanPtr& right,
     table->unique = true;
     table->members_are_rows = true;
     const auto keys = key_values[0].make_array();
-    if (keys->null_count() == 0) KeptKeyTables::shared().keep(*keys, table->int_keys);
+    if (keys->null_count() == 0) {
+      KeptKeyTables::shared().keep(*keys, table->int_keys);
+      table->row_keys = keys;
+    }
     return table;
   }
   if (unique) {

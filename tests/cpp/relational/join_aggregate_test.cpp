@@ -2,7 +2,9 @@
 #include <arrow/json/from_string.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <limits>
+#include <optional>
 
 #include "fixture.h"
 #include "relational/functions/function.h"
@@ -348,6 +350,113 @@ TEST(AggregateTest, NestedKeysGroupByValue) {
 }
 
 // Identity columns are 16-byte binaries; they join and group like any key.
+// A left side that reads a unique right side in its own order (a node table against its
+// property table) takes the rows where they stand; any other left side is matched key by key.
+// Either way the rows, their order and the padded nulls are those a nested loop gives.
+TEST(JoinTest, LeftSidesInTheRightSidesOrderAndOutOfIt) {
+  using Keys = std::vector<std::optional<int64_t>>;
+  const Keys stored = {40, 10, 70, 20, 90, 30, 80, 50, 60, 0};
+  struct Case {
+    const char* name;
+    Keys right;
+    Keys left;
+  };
+  const std::vector<Case> cases = {
+      {"the right side's order", stored, stored},
+      {"a run from the middle", stored, {20, 90, 30, 80, 50, 60}},
+      {"a run past the right side's end", stored, {50, 60, 0, 11, 12}},
+      {"runs broken by an absent key", stored, {40, 10, 15, 70, 20, 90, 30, 80}},
+      {"another order", stored, {0, 60, 50, 80, 30, 90, 20, 70, 10, 40}},
+      {"null keys inside a run", stored, {40, std::nullopt, 70, 20, std::nullopt, 30}},
+      {"a key read twice", stored, {40, 10, 10, 70, 20, 20, 90}},
+      {"a right key stored twice", {40, 10, 70, 70, 20, 90}, {40, 10, 70, 20, 90}},
+      {"a null right key", {40, std::nullopt, 70, 20, 90}, {40, 10, 70, 20, 90}},
+      {"an empty right side", {}, {40, 10}},
+  };
+  const auto uuid = arrow::fixed_size_binary(16);
+  const auto make = [&](const std::shared_ptr<arrow::DataType>& type, const Keys& keys)
+      -> std::shared_ptr<arrow::Array> {
+    std::unique_ptr<arrow::ArrayBuilder> builder;
+    EXPECT_TRUE(arrow::MakeBuilder(arrow::default_memory_pool(), type, &builder).ok());
+    for (const auto& k : keys) {
+      if (!k) {
+        EXPECT_TRUE(builder->AppendNull().ok());
+      } else if (type->id() == arrow::Type::INT64) {
+        EXPECT_TRUE(static_cast<arrow::Int64Builder&>(*builder).Append(*k).ok());
+      } else {
+        char bytes[17];
+        std::snprintf(bytes, sizeof bytes, "%016lld", static_cast<long long>(*k));
+        EXPECT_TRUE(static_cast<arrow::FixedSizeBinaryBuilder&>(*builder).Append(bytes).ok());
+      }
+    }
+    std::shared_ptr<arrow::Array> out;
+    EXPECT_TRUE(builder->Finish(&out).ok());
+    return out;
+  };
+  const auto side = [&](const std::string& alias, const std::shared_ptr<arrow::DataType>& type,
+                        const Keys& keys, int64_t batch_rows) {
+    const auto n = static_cast<int64_t>(keys.size());
+    arrow::Int64Builder rows;
+    for (int64_t i = 0; i < n; ++i) EXPECT_TRUE(rows.Append(i).ok());
+    auto schema = arrow::schema({arrow::field("k", type), arrow::field("row", arrow::int64())});
+    auto whole = arrow::RecordBatch::Make(schema, n, {make(type, keys), *rows.Finish()});
+    std::vector<std::shared_ptr<arrow::RecordBatch>> batches;
+    for (int64_t at = 0; at < n; at += batch_rows) batches.push_back(whole->Slice(at, batch_rows));
+    if (batches.empty()) batches.push_back(whole);
+    auto plan = LogicalPlanBuilder::memory_table(alias, schema, batches).build();
+    EXPECT_TRUE(plan.has_value());
+    return std::move(*plan);
+  };
+  const auto on = std::vector<std::pair<Expr, Expr>>{{col("l.k"), col("r.k")}};
+  for (const auto& type : {arrow::int64(), uuid}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " over " + type->ToString());
+      Rows inner;
+      Rows left;
+      Rows semi;
+      Rows anti;
+      for (size_t i = 0; i < c.left.size(); ++i) {
+        bool any = false;
+        for (size_t j = 0; j < c.right.size(); ++j) {
+          if (!c.left[i] || c.left[i] != c.right[j]) continue;
+          const std::string row = std::to_string(i) + "|" + std::to_string(j);
+          inner.push_back(row);
+          left.push_back(row);
+          any = true;
+        }
+        if (!any) left.push_back(std::to_string(i) + "|NULL");
+        (any ? semi : anti).push_back(std::to_string(i));
+      }
+      const auto right_plan = side("r", type, c.right, 4);
+      for (const int64_t batch_rows : {int64_t{3}, int64_t{64}}) {
+        const auto left_plan = side("l", type, c.left, batch_rows);
+        const struct {
+          JoinType type;
+          const Rows* want;
+          bool pairs;
+        } kinds[] = {{JoinType::kInner, &inner, true},
+                     {JoinType::kLeft, &left, true},
+                     {JoinType::kLeftSemi, &semi, false},
+                     {JoinType::kLeftAnti, &anti, false}};
+        for (const auto& kind : kinds) {
+          SCOPED_TRACE(std::string(join_type_name(kind.type)) + " in batches of " +
+                       std::to_string(batch_rows));
+          std::vector<Expr> out = {col("l.row")};
+          if (kind.pairs) out.push_back(col("r.row"));
+          auto plan = LogicalPlanBuilder(left_plan)
+                          .join(right_plan, kind.type, on, std::nullopt, false)
+                          .project(out)
+                          .build();
+          ASSERT_TRUE(plan.has_value()) << plan.error().to_string();
+          auto got = run(*plan);
+          ASSERT_TRUE(got.has_value()) << got.error().to_string();
+          EXPECT_EQ(*got, *kind.want);
+        }
+      }
+    }
+  }
+}
+
 TEST(JoinTest, UuidKeysAndTemporalValues) {
   const auto uuid = arrow::fixed_size_binary(16);
   const auto ts = arrow::timestamp(arrow::TimeUnit::MICRO, "UTC");

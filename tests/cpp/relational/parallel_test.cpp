@@ -394,6 +394,9 @@ TEST(ParallelTest, ProjectedColumnsOfAFilterAreTheRowsItKeeps) {
        [](int64_t) { return true; }},
       {"no row", binary(col("id"), Operator::kLt, lit_i64(0)), {col("id")}, {0},
        [](int64_t) { return false; }},
+      {"every row with a key, none without",
+       binary(col("k"), Operator::kGtEq, lit_i64(std::numeric_limits<int64_t>::min())),
+       {col("id"), col("k")}, {0, 1}, [&](int64_t i) { return k.IsValid(i); }},
   };
   for (const auto& c : cases) {
     Rows want;
