@@ -57,9 +57,10 @@ Result<ActiveEmbeddingSpace> open_active_embedding_space(const KnotWright& engin
   // the first copy is still held.
   storage::VerifiedEmbeddingGeneration& opened = (*view)->generation;
   storage::VerifiedEmbeddingGeneration& enumerated = *space.lineage.active;
-  if (!opened.decoded_rows && enumerated.decoded_rows &&
-      enumerated.generation_dir == opened.generation_dir && enumerated.manifest == opened.manifest) {
-    opened.decoded_rows = std::move(enumerated.decoded_rows);
+  if (!opened.decoded_blocks && enumerated.decoded_blocks &&
+      enumerated.generation_dir == opened.generation_dir &&
+      enumerated.manifest == opened.manifest) {
+    opened.decoded_blocks = std::move(enumerated.decoded_blocks);
     opened.decoded_limits = enumerated.decoded_limits;
   }
   return ActiveEmbeddingSpace{std::move(space), std::move(**view)};
