@@ -52,6 +52,17 @@ Result<ActiveEmbeddingSpace> open_active_embedding_space(const KnotWright& engin
       engine.runtime ? engine_worker_runner(*engine.runtime) : storage::BesideRunner());
   if (!view) return fail(freshness_error(view.error()));
   if (!*view) return missing();
+  // The enumeration that resolved the space verified this generation first and decoded its rows;
+  // they move to the view, so the search lays them out instead of decoding the file again while
+  // the first copy is still held.
+  storage::VerifiedEmbeddingGeneration& opened = (*view)->generation;
+  storage::VerifiedEmbeddingGeneration& enumerated = *space.lineage.active;
+  if (!opened.decoded_blocks && enumerated.decoded_blocks &&
+      enumerated.generation_dir == opened.generation_dir &&
+      enumerated.manifest == opened.manifest) {
+    opened.decoded_blocks = std::move(enumerated.decoded_blocks);
+    opened.decoded_limits = enumerated.decoded_limits;
+  }
   return ActiveEmbeddingSpace{std::move(space), std::move(**view)};
 }
 

@@ -19,7 +19,7 @@ using storage::SearchStorageError;
 EmbeddingQuerySpace embedding_query_space(const ActiveEmbeddingSpace& active) {
   return EmbeddingQuerySpace{active.space.lineage.descriptor.dimensions, active.view.decision,
                              active.view.generation.generation_dir,
-                             active.view.generation.decoded_rows,
+                             active.view.generation.decoded_blocks,
                              active.view.generation.decoded_limits};
 }
 
@@ -57,7 +57,7 @@ storage::SearchResult<std::vector<storage::VectorHit>> run_embedding_query(
     if (*second != *first) continue;
     auto loaded = storage::load_vector_blocks(query.space.generation_dir, query.space.dimension,
                                               limits.vectors, query.vector_cache,
-                                              query.space.decoded_rows.get(),
+                                              query.space.decoded_blocks,
                                               query.space.decoded_limits);
     if (!loaded) return std::unexpected(loaded.error());
     const storage::VectorBlocks& blocks = *loaded->blocks;

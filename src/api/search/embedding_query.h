@@ -29,8 +29,8 @@ struct EmbeddingQuerySpace {
   uint32_t dimension = 0;
   storage::EmbeddingFreshnessDecision decision;
   std::filesystem::path generation_dir;  // holds the generation's vectors.parquet
-  // Rows the opening of the space decoded; the query lays them out rather than decoding again.
-  std::shared_ptr<storage::VectorSnapshotRows> decoded_rows;
+  // Rows the opening of the space decoded; the query scores them rather than decoding again.
+  std::shared_ptr<const storage::VectorBlocks> decoded_blocks;
   storage::VectorLimits decoded_limits;
 };
 

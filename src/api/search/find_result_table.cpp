@@ -32,18 +32,9 @@ using NodeKey = std::array<uint8_t, 16>;
 constexpr uint64_t kResultTopologyRows = 1'000'000;
 constexpr uint64_t kResultMembers = 1'000'000;
 
-struct NodeKeyHash {
-  size_t operator()(const NodeKey& k) const {
-    uint64_t a = 0;
-    uint64_t b = 0;
-    std::memcpy(&a, k.data(), 8);
-    std::memcpy(&b, k.data() + 8, 8);
-    return static_cast<size_t>(a ^ (b * 0x9e3779b97f4a7c15ULL));
-  }
-};
-
 struct RowLocation {
-  size_t batch = 0;
+  static constexpr size_t kNone = static_cast<size_t>(-1);
+  size_t batch = kNone;
   int64_t row = 0;
 };
 
@@ -93,13 +84,14 @@ struct IndexedProperty {
 // error the projection of any hits ends with.
 struct ProjectionIndex {
   storage::EligibleNodes members;
-  std::unordered_map<NodeKey, RowLocation, NodeKeyHash> rows;
+  // Where each member's property row lies, by the member's position in `members`.
+  std::vector<RowLocation> rows;
   std::vector<IndexedProperty> properties;
   std::optional<KwError> projection_error;
 
   // The columns it keeps alive count too: they outlive their files' own entries.
   uint64_t bytes() const {
-    uint64_t total = members.size() * 16 + rows.size() * 64;
+    uint64_t total = members.size() * 16 + rows.size() * sizeof(RowLocation);
     for (const auto& property : properties) {
       total += 256;
       for (const auto& chunk : property.chunks) {
@@ -116,6 +108,10 @@ Status index_properties(const std::filesystem::path& workspace_root,
                         const std::vector<std::string>& stems, ProjectionIndex& index) {
   storage::BatchList batches;
   std::map<std::string, PropertyColumns> property_columns;
+  index.rows.assign(index.members.size(), RowLocation{});
+  // Tables hold their rows in UUID order as a rule, so the member after the last one found is
+  // tried before a search.
+  size_t next = 0;
   for (const std::string& stem : stems) {
     auto read = storage::read_property_file(workspace_root, stem);
     if (!read) {
@@ -141,11 +137,20 @@ Status index_properties(const std::filesystem::path& workspace_root,
         }
         NodeKey key;
         std::memcpy(key.data(), uuids.GetValue(row), 16);
-        if (!is_member(index.members, key)) continue;
-        if (!index.rows.emplace(key, RowLocation{n, row}).second) {
+        auto found = index.members.begin() + static_cast<std::ptrdiff_t>(next);
+        if (found == index.members.end() || *found != key) {
+          found = std::lower_bound(index.members.begin(), index.members.end(), key,
+                                   storage::node_uuid_before);
+          if (found == index.members.end() || *found != key) continue;
+        }
+        const auto position = static_cast<size_t>(found - index.members.begin());
+        next = position + 1;
+        RowLocation& location = index.rows[position];
+        if (location.batch != RowLocation::kNone) {
           return fail(KwError::storage("eligible UUID " + find_uuid_byte_list(key) +
                                        " has duplicate property rows"));
         }
+        location = RowLocation{n, row};
         member_rows.push_back(row);
       }
       if (!member_rows.empty()) {
@@ -267,14 +272,19 @@ Result<Projection> project_search_properties(const ProjectionIndex& index,
       return fail(arrow_failure(s));
     }
     for (const FindHit& hit : hits) {
-      const auto located = index.rows.find(hit.node_uuid);
-      const auto at = located == index.rows.end()
+      // Hits are members; a projection that failed keeps no rows.
+      const auto member =
+          std::lower_bound(index.members.begin(), index.members.end(), hit.node_uuid);
+      const auto position = static_cast<size_t>(member - index.members.begin());
+      const RowLocation located = position < index.rows.size() ? index.rows[position]
+                                                                : RowLocation{};
+      const auto at = located.batch == RowLocation::kNone
                           ? property.chunk_offset.end()
-                          : property.chunk_offset.find(located->second.batch);
+                          : property.chunk_offset.find(located.batch);
       if (at == property.chunk_offset.end()) {
         indices.UnsafeAppendNull();
       } else {
-        indices.UnsafeAppend(at->second + located->second.row);
+        indices.UnsafeAppend(at->second + located.row);
       }
     }
     std::shared_ptr<arrow::Array> index_array;

@@ -109,7 +109,7 @@ SearchResult<VerifiedEmbeddingGeneration> verify_embedding_generation(
   }
   // Without a progress check to honour in order, the file is hashed beside the decoding of its
   // rows and their content digest; the fingerprint is still judged first.
-  std::optional<SearchResult<VectorSnapshotRows>> early_rows;
+  std::optional<SearchResult<VectorBlocks>> early_blocks;
   Sha256Digest content{};
   SearchResult<Sha256Digest> fingerprint = Sha256Digest{};
   if (check) {
@@ -117,12 +117,12 @@ SearchResult<VerifiedEmbeddingGeneration> verify_embedding_generation(
   } else if (beside) {
     const std::function<void()> hashed = beside(
         [&] { fingerprint = fingerprint_embedding_file(vectors, limits.vector_parquet_bytes); });
-    early_rows = load_vector_snapshot(dir, manifest->dimension, limits, {}, &content);
+    early_blocks = load_vector_snapshot_blocks(dir, manifest->dimension, limits, &content);
     hashed();
   } else {
     SideTask<SearchResult<Sha256Digest>> hashed(
         [&] { return fingerprint_embedding_file(vectors, limits.vector_parquet_bytes); });
-    early_rows = load_vector_snapshot(dir, manifest->dimension, limits, {}, &content);
+    early_blocks = load_vector_snapshot_blocks(dir, manifest->dimension, limits, &content);
     fingerprint = std::move(hashed.get());
   }
   if (!fingerprint) return search_fail(primary_vector_error(dir, fingerprint.error()));
@@ -130,8 +130,12 @@ SearchResult<VerifiedEmbeddingGeneration> verify_embedding_generation(
     return search_fail(E::corrupt_primary_vectors(
         vectors, "vector file fingerprint does not match generation manifest"));
   }
-  auto rows = early_rows ? std::move(*early_rows)
-                         : load_vector_snapshot(dir, manifest->dimension, limits, check, &content);
+  SearchResult<VectorBlocks> rows = [&]() -> SearchResult<VectorBlocks> {
+    if (early_blocks) return std::move(*early_blocks);
+    auto flat = load_vector_snapshot(dir, manifest->dimension, limits, check, &content);
+    if (!flat) return std::unexpected(flat.error());
+    return block_vector_rows(std::move(*flat), manifest->dimension);
+  }();
   if (!rows) return search_fail(primary_vector_error(dir, rows.error()));
   if (rows->size() != manifest->vector_count) {
     return search_fail(E::corrupt_primary_vectors(
@@ -150,7 +154,7 @@ SearchResult<VerifiedEmbeddingGeneration> verify_embedding_generation(
           *key, std::make_shared<const VerifiedEntry>(VerifiedEntry{*manifest}), 512);
     }
   }
-  verified.decoded_rows = std::make_shared<VectorSnapshotRows>(std::move(*rows));
+  verified.decoded_blocks = std::make_shared<const VectorBlocks>(std::move(*rows));
   verified.decoded_limits = limits;
   return verified;
 }

@@ -40,10 +40,10 @@ struct VerifiedEmbeddingGeneration {
   EmbeddingCompatibilityDescriptor descriptor;
   std::filesystem::path generation_dir;
   EmbeddingGenerationManifest manifest;
-  // The rows decoded while the file was checked, with the bounds they were decoded under, so the
-  // first search lays them out instead of decoding the file a second time. The search takes them
-  // (moves them out); none when the generation was found already checked.
-  std::shared_ptr<VectorSnapshotRows> decoded_rows;
+  // The rows decoded while the file was checked, in the scoring layout, with the bounds they were
+  // decoded under, so the first search scores them instead of decoding the file a second time;
+  // none when the generation was found already checked.
+  std::shared_ptr<const VectorBlocks> decoded_blocks;
   VectorLimits decoded_limits;
 };
 

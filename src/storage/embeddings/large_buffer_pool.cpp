@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include <sys/mman.h>
+
 namespace kw::storage {
 
 namespace {
@@ -12,11 +14,30 @@ constexpr int64_t kBlockAlignment = 4096;
 
 }  // namespace
 
-LargeBufferPool::LargeBufferPool(size_t kept_blocks, arrow::MemoryPool* base)
-    : base_(base), kept_blocks_(kept_blocks) {}
+LargeBufferPool::LargeBufferPool(size_t kept_blocks, arrow::MemoryPool* base, Blocks blocks)
+    : base_(base), kept_blocks_(kept_blocks), source_(blocks) {}
 
 LargeBufferPool::~LargeBufferPool() {
-  for (uint8_t* block : free_blocks_) base_->Free(block, kBlockBytes, kBlockAlignment);
+  for (uint8_t* block : free_blocks_) free_block(block);
+}
+
+arrow::Status LargeBufferPool::allocate_block(uint8_t** out) {
+  if (source_ == Blocks::kFromBase) return base_->Allocate(kBlockBytes, kBlockAlignment, out);
+  void* p = ::mmap(nullptr, static_cast<size_t>(kBlockBytes), PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return arrow::Status::OutOfMemory("buffer block of ", kBlockBytes, " bytes");
+  mapped_bytes_ += kBlockBytes;
+  *out = static_cast<uint8_t*>(p);
+  return arrow::Status::OK();
+}
+
+void LargeBufferPool::free_block(uint8_t* block) {
+  if (source_ == Blocks::kFromBase) {
+    base_->Free(block, kBlockBytes, kBlockAlignment);
+    return;
+  }
+  ::munmap(block, static_cast<size_t>(kBlockBytes));
+  mapped_bytes_ -= kBlockBytes;
 }
 
 bool LargeBufferPool::is_block(uint8_t* p) {
@@ -37,14 +58,14 @@ arrow::Status LargeBufferPool::take_block(uint8_t** out) {
       *out = free_blocks_.back();
       free_blocks_.pop_back();
       blocks_.insert(*out);
-      peak_ = std::max(peak_, base_->bytes_allocated());
+      peak_ = std::max(peak_, base_->bytes_allocated() + mapped_bytes_.load());
       return arrow::Status::OK();
     }
   }
-  ARROW_RETURN_NOT_OK(base_->Allocate(kBlockBytes, kBlockAlignment, out));
+  ARROW_RETURN_NOT_OK(allocate_block(out));
   std::lock_guard lock(mu_);
   blocks_.insert(*out);
-  peak_ = std::max(peak_, base_->bytes_allocated());
+  peak_ = std::max(peak_, base_->bytes_allocated() + mapped_bytes_.load());
   return arrow::Status::OK();
 }
 
@@ -57,7 +78,7 @@ void LargeBufferPool::give_back_block(uint8_t* block) {
       return;
     }
   }
-  base_->Free(block, kBlockBytes, kBlockAlignment);
+  free_block(block);
 }
 
 arrow::Status LargeBufferPool::Allocate(int64_t size, int64_t alignment, uint8_t** out) {
@@ -99,7 +120,8 @@ void LargeBufferPool::Free(uint8_t* buffer, int64_t size, int64_t alignment) {
 
 int64_t LargeBufferPool::bytes_allocated() const {
   std::lock_guard lock(mu_);
-  return base_->bytes_allocated();  // blocks, kept ones too, come from the base pool
+  // Blocks, kept ones too, come from the base pool or are mapped.
+  return base_->bytes_allocated() + mapped_bytes_.load();
 }
 
 int64_t LargeBufferPool::max_memory() const {

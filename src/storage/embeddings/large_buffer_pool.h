@@ -3,6 +3,7 @@
 // copy their buffers as they grow nor make the kernel clear fresh pages for each group.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -20,8 +21,14 @@ class LargeBufferPool final : public arrow::MemoryPool {
   static constexpr int64_t kLargeFrom = int64_t{1} << 20;
   static constexpr int64_t kBlockBytes = int64_t{16} << 20;
 
+  // Where the blocks come from: the base pool, or mappings of their own that go back to the
+  // system the moment a block is freed beyond the kept ones and when the pool goes, so that a
+  // large read leaves nothing behind in the base pool's caches.
+  enum class Blocks { kFromBase, kMapped };
+
   explicit LargeBufferPool(size_t kept_blocks,
-                           arrow::MemoryPool* base = arrow::default_memory_pool());
+                           arrow::MemoryPool* base = arrow::default_memory_pool(),
+                           Blocks blocks = Blocks::kFromBase);
   // Every buffer taken from the pool must have been freed by then.
   ~LargeBufferPool() override;
   LargeBufferPool(const LargeBufferPool&) = delete;
@@ -42,9 +49,13 @@ class LargeBufferPool final : public arrow::MemoryPool {
   arrow::Status take_block(uint8_t** out);
   void give_back_block(uint8_t* block);
   void count_allocation(int64_t size);
+  arrow::Status allocate_block(uint8_t** out);
+  void free_block(uint8_t* block);
 
   arrow::MemoryPool* base_;
   size_t kept_blocks_;
+  Blocks source_;
+  std::atomic<int64_t> mapped_bytes_ = 0;
   mutable std::mutex mu_;
   std::unordered_set<uint8_t*> blocks_;  // every block handed out and not yet freed
   std::vector<uint8_t*> free_blocks_;

@@ -32,6 +32,7 @@
 #include "storage/records/embedding_generation_manifest.h"
 #include "storage/search/build_tree.h"
 #include "storage/topology/parquet_io.h"
+#include "storage/vectors/vector_blocks.h"
 
 namespace kw::storage {
 
@@ -472,16 +473,143 @@ std::optional<VectorSnapshotRows> load_rows_side_by_side(
   }
 }
 
-}  // namespace
+// Each decoder holds a data page beside its batch; a few keep pace with the two hashes.
+constexpr int kMostBlockDecoders = 3;
 
-SearchResult<VectorSnapshotRows> load_vector_snapshot(const fs::path& dir, uint64_t dimension,
-                                                      const VectorLimits& limits,
-                                                      const VectorProgressCheck& check,
-                                                      Sha256Digest* content_digest) {
-  if (auto c = consult(check); !c) return std::unexpected(c.error());
+// Rows of a decoded batch gathered back from the blocks for the content digest, a few hundred at
+// a time: the digest reads rows in their stored order.
+void hash_block_rows(Sha256Hasher& hasher, const VectorBlocks& blocks, size_t begin, size_t end) {
+  constexpr size_t kRowsAtOnce = 256;
+  const size_t d = blocks.dimension;
+  std::vector<float> scratch(std::min(kRowsAtOnce, end - begin) * d);
+  for (size_t at = begin; at < end; at += kRowsAtOnce) {
+    const size_t n = std::min(kRowsAtOnce, end - at);
+    gather_vector_rows(blocks, at, n, scratch.data());
+    update_embedding_content_digest(hasher, std::span<const Uuid>(blocks.uuids.data() + at, n),
+                                    std::span<const float>(scratch.data(), n * d),
+                                    static_cast<uint32_t>(d));
+  }
+}
+
+// Row groups decoded side by side straight into the scoring layout, a batch of rows at a time,
+// so nothing but a few batches is held beside the blocks; values are checked as they pass.
+// Nothing when anything about the file is off, as for `load_rows_side_by_side`.
+std::optional<VectorBlocks> load_blocks_side_by_side(
+    const std::shared_ptr<arrow::io::RandomAccessFile>& file,
+    const std::shared_ptr<arrow::Schema>& expected, uint64_t dimension,
+    const VectorLimits& limits, arrow::MemoryPool* pool, std::optional<Sha256Digest>* content) {
+  // Decoded batches of about 1.5 MiB of values at 384 dimensions.
+  constexpr int64_t kBatchRows = 1024;
+  try {
+    auto opened = parquet::ParquetFileReader::Open(file);
+    const std::shared_ptr<parquet::FileMetaData> metadata = opened->metadata();
+    auto first = parquet::arrow::FileReader::Make(pool, std::move(opened));
+    if (!first.ok()) return std::nullopt;
+    std::shared_ptr<arrow::Schema> schema;
+    if (!(*first)->GetSchema(&schema).ok() ||
+        !schema->Equals(*expected, /*check_metadata=*/true)) {
+      return std::nullopt;
+    }
+    const int groups = metadata->num_row_groups();
+    if (groups < 2) return std::nullopt;
+    std::vector<size_t> starts{0};
+    uint64_t total = 0;
+    for (int g = 0; g < groups; ++g) {
+      const int64_t n = metadata->RowGroup(g)->num_rows();
+      if (n < 0 || static_cast<uint64_t>(n) > limits.stored_vectors - total) return std::nullopt;
+      total += static_cast<uint64_t>(n);
+      starts.push_back(static_cast<size_t>(total));
+    }
+    if (!cells_fit(total, dimension, limits.vector_cells)) return std::nullopt;
+    VectorBlocks blocks = sized_vector_blocks(static_cast<size_t>(total), dimension);
+    std::optional<OrderedPartHash> hashing;
+    if (content) {
+      hashing.emplace(static_cast<size_t>(groups), [&](Sha256Hasher& hasher, size_t g) {
+        hash_block_rows(hasher, blocks, starts[g], starts[g + 1]);
+      });
+    }
+    parquet::ArrowReaderProperties batches_of;
+    batches_of.set_batch_size(kBatchRows);
+    // Read page by page, not the whole row group ahead.
+    batches_of.set_pre_buffer(false);
+    const auto decode = [&](size_t g) -> bool {
+      try {
+        auto reader = parquet::arrow::FileReader::Make(
+            pool,
+            parquet::ParquetFileReader::Open(file, parquet::default_reader_properties(), metadata),
+            batches_of);
+        if (!reader.ok()) return false;
+        auto batches = (*reader)->GetRecordBatchReader({static_cast<int>(g)});
+        if (!batches.ok()) return false;
+        size_t at = starts[g];
+        while (true) {
+          std::shared_ptr<arrow::RecordBatch> batch;
+          if (!(*batches)->ReadNext(&batch).ok()) return false;
+          if (!batch) break;
+          if (!batch->schema()->Equals(*expected, /*check_metadata=*/true)) return false;
+          const auto n = static_cast<uint64_t>(batch->num_rows());
+          if (n > starts[g + 1] - at) return false;
+          auto columns = batch_columns(*batch, dimension, fs::path());
+          if (!columns) return false;
+          if (n == 0) continue;
+          const float* values = columns->child->raw_values() + columns->first;
+          if (!vector_rows_pass_value_checks(std::span<const float>(values, n * dimension),
+                                             dimension, limits)) {
+            return false;
+          }
+          std::memcpy(blocks.uuids.data() + at, columns->uuid->GetValue(0), 16 * n);
+          std::memcpy(blocks.updated_at.data() + at, columns->stamp->raw_values(),
+                      sizeof(int64_t) * n);
+          place_vector_rows(blocks, at, values, n);
+          at += n;
+        }
+        return at == starts[g + 1];
+      } catch (const std::exception&) {
+        return false;
+      }
+    };
+    std::atomic<bool> all_ok = true;
+    const auto threads = static_cast<size_t>(std::clamp(
+        arrow::internal::GetCpuThreadPool()->GetCapacity() / 2, 1, kMostBlockDecoders));
+    auto ran = relational::parallel_for(static_cast<size_t>(groups), threads,
+                                        [&](size_t g) -> relational::RelStatus {
+                                          const bool ok = all_ok && decode(g);
+                                          if (!ok) all_ok = false;
+                                          if (hashing) hashing->filled(g, ok);
+                                          return {};
+                                        });
+    if (!ran || !all_ok) return std::nullopt;
+    for (size_t i = 1; i < blocks.uuids.size(); ++i) {
+      if (!(blocks.uuids[i - 1].bytes() < blocks.uuids[i].bytes())) return std::nullopt;
+    }
+    if (hashing) {
+      *content = hashing->finish();
+      // A hash that could not run is taken again from the blocks.
+      if (!*content) {
+        Sha256Hasher hasher;
+        hash_block_rows(hasher, blocks, 0, blocks.size());
+        *content = hasher.finish();
+      }
+    }
+    finish_vector_blocks(blocks);
+    return blocks;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+struct OpenedSnapshot {
+  fs::path path;
+  std::shared_ptr<arrow::io::RandomAccessFile> file;
+  std::shared_ptr<arrow::Schema> expected;
+};
+
+// Opened before its size is taken, never through a link, never blocking on a FIFO: the size
+// checked is that of the file read.
+SearchResult<OpenedSnapshot> open_vector_snapshot(
+    const fs::path& dir, uint64_t dimension, const VectorLimits& limits,
+    arrow::MemoryPool* pool = arrow::default_memory_pool()) {
   const fs::path path = dir / "vectors.parquet";
-  // Opened before its size is taken, never through a link, never blocking on a FIFO: the size
-  // checked is that of the file read.
   auto fd = open_regular_file(path);
   if (!fd) return search_fail(corrupt(path, fd.error().text));
   struct stat st{};
@@ -493,8 +621,56 @@ SearchResult<VectorSnapshotRows> load_vector_snapshot(const fs::path& dir, uint6
   }
   auto expected = validate_vector_batch(dimension, limits);
   if (!expected) return std::unexpected(expected.error());
-  auto file = arrow::io::ReadableFile::Open(fd->release());
+  auto file = arrow::io::ReadableFile::Open(fd->release(), pool);
   if (!file.ok()) return search_fail(corrupt(path, file.status().message()));
+  return OpenedSnapshot{path, *file, *expected};
+}
+
+}  // namespace
+
+SearchResult<VectorBlocks> load_vector_snapshot_blocks(const fs::path& dir, uint64_t dimension,
+                                                       const VectorLimits& limits,
+                                                       Sha256Digest* content_digest) {
+  // Declared first, so every buffer the reads take from it is gone before it is; what it maps
+  // goes back to the system with it instead of staying in the allocator's caches.
+  LargeBufferPool pool(3 * kMostBlockDecoders, arrow::default_memory_pool(),
+                       LargeBufferPool::Blocks::kMapped);
+  auto opened = open_vector_snapshot(dir, dimension, limits, &pool);
+  if (!opened) return std::unexpected(opened.error());
+  std::optional<Sha256Digest> content;
+  auto blocks = load_blocks_side_by_side(opened->file, opened->expected, dimension, limits, &pool,
+                                         content_digest ? &content : nullptr);
+  if (blocks) {
+    if (content_digest) *content_digest = *content;
+    return std::move(*blocks);
+  }
+  // The in-order read meets the file's first fault and reports it as a plain load does. It reads
+  // ahead asynchronously, so its buffers come from the default pool, which outlives them.
+  opened = open_vector_snapshot(dir, dimension, limits);
+  if (!opened) return std::unexpected(opened.error());
+  auto rows = load_rows_in_order(opened->file, opened->path, opened->expected, dimension, limits,
+                                 {});
+  if (!rows) return std::unexpected(rows.error());
+  if (auto valid = validate_stored_vector_rows(*rows, dimension, limits, opened->path); !valid) {
+    return std::unexpected(valid.error());
+  }
+  if (content_digest) {
+    *content_digest =
+        embedding_content_digest(rows->uuids, rows->values, static_cast<uint32_t>(dimension));
+  }
+  return block_vector_rows(std::move(*rows), dimension);
+}
+
+SearchResult<VectorSnapshotRows> load_vector_snapshot(const fs::path& dir, uint64_t dimension,
+                                                      const VectorLimits& limits,
+                                                      const VectorProgressCheck& check,
+                                                      Sha256Digest* content_digest) {
+  if (auto c = consult(check); !c) return std::unexpected(c.error());
+  auto opened = open_vector_snapshot(dir, dimension, limits);
+  if (!opened) return std::unexpected(opened.error());
+  const fs::path& path = opened->path;
+  const auto* file = &opened->file;
+  const auto* expected = &opened->expected;
   std::optional<VectorSnapshotRows> rows;
   std::optional<Sha256Digest> content;
   if (!check) {

@@ -12,6 +12,7 @@
 #include "contract/unfilled_allocator.h"
 #include "contract/uuid.h"
 #include "storage/records/search_storage_error.h"
+#include "storage/vectors/vector_blocks.h"
 #include "storage/vectors/vector_store.h"
 
 namespace kw::storage {
@@ -68,6 +69,14 @@ SearchResult<VectorSnapshotRows> load_vector_snapshot(const std::filesystem::pat
                                                       const VectorLimits& limits,
                                                       const VectorProgressCheck& check = {},
                                                       Sha256Digest* content_digest = nullptr);
+
+// The same rows, checks, errors and digest as `load_vector_snapshot` without a progress check,
+// decoded straight into the scoring layout with its norms: a batch of rows at a time passes
+// through flat, never the whole table.
+SearchResult<VectorBlocks> load_vector_snapshot_blocks(const std::filesystem::path& dir,
+                                                       uint64_t dimension,
+                                                       const VectorLimits& limits,
+                                                       Sha256Digest* content_digest = nullptr);
 
 // Writes dir/vectors.parquet (replacing one there) and flushes it; returns its path. With
 // `written`, also the SHA-256 of the bytes written, which is the file's as it was written.

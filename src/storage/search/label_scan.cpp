@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
-#include <unordered_set>
+#include <vector>
 
 #include "storage/catalog/decoded_file_cache.h"
 #include "storage/catalog/topology_reads.h"
@@ -21,15 +21,32 @@ std::unexpected<SearchStorageError> snapshot_fail(std::string reason) {
   return search_fail(E::source_snapshot(std::move(reason)));
 }
 
-struct UuidBytesHash {
-  size_t operator()(const NodeUuidBytes& uuid) const {
-    uint64_t a = 0;
-    uint64_t b = 0;
-    std::memcpy(&a, uuid.data(), 8);
-    std::memcpy(&b, uuid.data() + 8, 8);
-    return std::hash<uint64_t>{}(a ^ (b * 0x9e3779b97f4a7c15ULL));
+// Sorts `uuids` unless they are in strictly ascending order already, as node tables are as a
+// rule; answers whether two are equal.
+bool sort_finding_duplicate(std::vector<NodeUuidBytes>& uuids) {
+  const auto not_ascending = [](const NodeUuidBytes& a, const NodeUuidBytes& b) {
+    return !node_uuid_before(a, b);
+  };
+  if (std::adjacent_find(uuids.begin(), uuids.end(), not_ascending) == uuids.end()) return false;
+  // Sorted as pairs of big-endian words, whose comparison the sort inlines.
+  const auto word = [](const uint8_t* p) {
+    uint64_t w = 0;
+    std::memcpy(&w, p, 8);
+    return __builtin_bswap64(w);
+  };
+  std::vector<std::pair<uint64_t, uint64_t>> keys(uuids.size());
+  for (size_t i = 0; i < uuids.size(); ++i) {
+    keys[i] = {word(uuids[i].data()), word(uuids[i].data() + 8)};
   }
-};
+  std::sort(keys.begin(), keys.end());
+  for (size_t i = 0; i < uuids.size(); ++i) {
+    const uint64_t hi = __builtin_bswap64(keys[i].first);
+    const uint64_t lo = __builtin_bswap64(keys[i].second);
+    std::memcpy(uuids[i].data(), &hi, 8);
+    std::memcpy(uuids[i].data() + 8, &lo, 8);
+  }
+  return std::adjacent_find(keys.begin(), keys.end()) != keys.end();
+}
 
 }  // namespace
 
@@ -37,68 +54,81 @@ SearchResult<EligibleNodes> scan_label_nodes(const BatchList& batches, uint32_t 
                                              const LabelScanBounds& bounds,
                                              const ScanCheck& check) {
   uint64_t rows = 0;
-  // Only membership matters for the duplicate check, and a hash set keeps it cheap on large
-  // graphs.
-  std::unordered_set<NodeUuidBytes, UuidBytesHash> seen;
+  // Every identity in row order; duplicates are looked for by sorting them once the scan ends,
+  // far cheaper than a hash set of every row. A scan that stops early first asks whether a
+  // duplicate came before, as a row-by-row check would have stopped there.
+  std::vector<NodeUuidBytes> seen;
   EligibleNodes eligible;
   int64_t total_rows = 0;
   for (const auto& batch : batches) total_rows += batch->num_rows();
   seen.reserve(static_cast<size_t>(std::max<int64_t>(total_rows, 0)));
+  const auto has_duplicate = [&seen] {
+    std::vector<NodeUuidBytes> sorted = seen;
+    return sort_finding_duplicate(sorted);
+  };
+  const auto stop = [&](SearchStorageError error) -> SearchResult<EligibleNodes> {
+    if (has_duplicate()) return snapshot_fail("topology contains duplicate node UUIDs");
+    return search_fail(std::move(error));
+  };
+  const auto stop_snapshot = [&](std::string reason) {
+    return stop(E::source_snapshot(std::move(reason)));
+  };
   for (const auto& batch : batches) {
     if (check) {
-      if (auto ok = check(); !ok) return std::unexpected(ok.error());
+      if (auto ok = check(); !ok) return stop(ok.error());
     }
     const auto uuid_column = batch->GetColumnByName("node_uuid");
     if (uuid_column == nullptr || uuid_column->type_id() != arrow::Type::FIXED_SIZE_BINARY) {
-      return snapshot_fail("topology node_uuid is not FixedSizeBinary(16)");
+      return stop_snapshot("topology node_uuid is not FixedSizeBinary(16)");
     }
     const auto labels_column = batch->GetColumnByName("type_ids");
     if (labels_column == nullptr || labels_column->type_id() != arrow::Type::LIST) {
-      return snapshot_fail("topology type_ids is not List<UInt32>");
+      return stop_snapshot("topology type_ids is not List<UInt32>");
     }
     const auto& uuids = static_cast<const arrow::FixedSizeBinaryArray&>(*uuid_column);
     const auto& labels = static_cast<const arrow::ListArray&>(*labels_column);
     const auto& values = labels.values();
     for (int64_t row = 0; row < batch->num_rows(); ++row) {
       if (check) {
-        if (auto ok = check(); !ok) return std::unexpected(ok.error());
+        if (auto ok = check(); !ok) return stop(ok.error());
       }
       if (!bounds.count_members_only) {
         if (rows != std::numeric_limits<uint64_t>::max()) ++rows;
         if (rows > bounds.row_bound) {
-          return search_fail(E::resource_exhausted(bounds.row_resource, bounds.row_bound));
+          return stop(E::resource_exhausted(bounds.row_resource, bounds.row_bound));
         }
       }
       if (uuids.IsNull(row) || labels.IsNull(row)) {
-        return snapshot_fail("topology contains null node identity data");
+        return stop_snapshot("topology contains null node identity data");
       }
-      if (uuids.byte_width() != 16) return snapshot_fail("topology node_uuid is not 16 bytes");
+      if (uuids.byte_width() != 16) return stop_snapshot("topology node_uuid is not 16 bytes");
       NodeUuidBytes uuid;
       std::memcpy(uuid.data(), uuids.GetValue(row), 16);
-      if (!seen.insert(uuid).second) {
-        return snapshot_fail("topology contains duplicate node UUIDs");
-      }
+      seen.push_back(uuid);
       if (values->type_id() != arrow::Type::UINT32) {
-        return snapshot_fail("topology type_ids child is not UInt32");
+        return stop_snapshot("topology type_ids child is not UInt32");
       }
       const auto& ids = static_cast<const arrow::UInt32Array&>(*values);
       bool member = false;
       for (int64_t i = labels.value_offset(row); i < labels.value_offset(row + 1); ++i) {
-        if (ids.IsNull(i)) return snapshot_fail("topology type_ids contains null labels");
+        if (ids.IsNull(i)) return stop_snapshot("topology type_ids contains null labels");
         member = member || ids.Value(i) == label_id;
       }
       if (!member) continue;
       if (bounds.count_members_only && eligible.size() >= bounds.row_bound) {
-        return search_fail(E::resource_exhausted(bounds.row_resource, bounds.row_bound));
+        return stop(E::resource_exhausted(bounds.row_resource, bounds.row_bound));
       }
       eligible.push_back(uuid);
       if (bounds.eligible_bound && eligible.size() > *bounds.eligible_bound) {
-        return search_fail(E::resource_exhausted(bounds.eligible_resource, *bounds.eligible_bound));
+        return stop(E::resource_exhausted(bounds.eligible_resource, *bounds.eligible_bound));
       }
     }
   }
-  // The duplicate check above leaves every member once; a sort is cheaper than keeping a tree.
-  std::sort(eligible.begin(), eligible.end());
+  if (sort_finding_duplicate(seen)) return snapshot_fail("topology contains duplicate node UUIDs");
+  // Each member once, as the duplicate check above proved; sorted for lookups. When every node
+  // is a member, the sorted identities are the members.
+  if (eligible.size() == seen.size()) return seen;
+  sort_finding_duplicate(eligible);
   return eligible;
 }
 

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -19,6 +20,18 @@ namespace kw::storage {
 using NodeUuidBytes = std::array<uint8_t, 16>;
 // Ascending by the 16 bytes as unsigned values, once each.
 using EligibleNodes = std::vector<NodeUuidBytes>;
+
+// The byte order of two identities, compared as two big-endian words: the library's comparison
+// of byte arrays calls memcmp for every pair, which dominates sorting and searching large sets.
+inline bool node_uuid_before(const NodeUuidBytes& a, const NodeUuidBytes& b) {
+  uint64_t a0 = 0, a1 = 0, b0 = 0, b1 = 0;
+  std::memcpy(&a0, a.data(), 8);
+  std::memcpy(&b0, b.data(), 8);
+  if (a0 != b0) return __builtin_bswap64(a0) < __builtin_bswap64(b0);
+  std::memcpy(&a1, a.data() + 8, 8);
+  std::memcpy(&b1, b.data() + 8, 8);
+  return __builtin_bswap64(a1) < __builtin_bswap64(b1);
+}
 
 struct LabelScanBounds {
   std::string row_resource;  // the resource named when the node rows exceed `row_bound`

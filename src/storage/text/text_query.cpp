@@ -113,10 +113,9 @@ SearchResult<std::vector<SearchHit>> find_text_hits(const TextFindRequest& reque
     auto names = find_observed_text_properties(request.cache, request.graph_dir, request.label_id,
                                                *before, request.limits);
     if (!names) {
-      auto rows = request.check
-                      ? text_source_rows_checked(request.graph_dir, request.label_id, {},
-                                                 request.limits, request.check)
-                      : text_source_rows(request.graph_dir, request.label_id, {}, request.limits);
+      // Only the names are wanted: the values stay where they are.
+      auto rows = text_source_properties(request.graph_dir, request.label_id, request.limits,
+                                         request.check ? &request.check : nullptr);
       if (!rows) return std::unexpected(rows.error());
       observed = snapshot(request);
       if (!observed) return std::unexpected(observed.error());

@@ -84,7 +84,8 @@ SearchResult<void> run_check(const TextCancelCheck* check) {
 
 SearchResult<TextSourceRows> read_rows(const fs::path& workspace, uint32_t label_id,
                                        std::span<const std::string> names,
-                                       const TextLimits& limits, const TextCancelCheck* check) {
+                                       const TextLimits& limits, const TextCancelCheck* check,
+                                       bool keep_values = true) {
   if (auto ok = run_check(check); !ok) return std::unexpected(ok.error());
   std::optional<std::vector<std::string>> selection;
   if (!names.empty()) {
@@ -124,8 +125,10 @@ SearchResult<TextSourceRows> read_rows(const fs::path& workspace, uint32_t label
   // The documents in UUID order, filled in place: a property row finds its document by a
   // binary search over the ordered identities.
   const std::vector<NodeUuidBytes> order = std::move(eligible);
-  out.documents.reserve(order.size());
-  for (const auto& uuid : order) out.documents.push_back(TextDocument{uuid, {}});
+  if (keep_values) {
+    out.documents.reserve(order.size());
+    for (const auto& uuid : order) out.documents.push_back(TextDocument{uuid, {}});
+  }
   std::vector<uint8_t> has_row(order.size(), 0);
   uint64_t property_rows = 0;
   std::set<std::string> discovered;
@@ -155,6 +158,7 @@ SearchResult<TextSourceRows> read_rows(const fs::path& workspace, uint32_t label
         std::string name;
         StringColumn strings;
         bool named = false;
+        bool repeats_name = false;  // an earlier column of the batch has the same name
       };
       std::vector<Column> columns;
       for (int c = 0; c < batch->num_columns(); ++c) {
@@ -163,7 +167,11 @@ SearchResult<TextSourceRows> read_rows(const fs::path& workspace, uint32_t label
         if (selection && !selected.contains(name)) continue;
         auto column = string_column(*batch->column(c), path, name);
         if (!column) return std::unexpected(column.error());
-        if (*column) columns.push_back(Column{name, **column, false});
+        if (*column) {
+          const bool repeats = std::any_of(columns.begin(), columns.end(),
+                                           [&](const Column& c) { return c.name == name; });
+          columns.push_back(Column{name, **column, false, repeats});
+        }
       }
       for (int64_t row = 0; row < batch->num_rows(); ++row) {
         if (auto ok = run_check(check); !ok) return std::unexpected(ok.error());
@@ -173,7 +181,7 @@ SearchResult<TextSourceRows> read_rows(const fs::path& workspace, uint32_t label
         std::memcpy(uuid.data(), uuids.GetValue(row), 16);
         auto found = order.begin() + static_cast<std::ptrdiff_t>(next);
         if (found == order.end() || *found != uuid) {
-          found = std::lower_bound(order.begin(), order.end(), uuid);
+          found = std::lower_bound(order.begin(), order.end(), uuid, node_uuid_before);
           if (found == order.end() || *found != uuid) continue;
         }
         next = static_cast<size_t>(found - order.begin()) + 1;
@@ -192,8 +200,8 @@ SearchResult<TextSourceRows> read_rows(const fs::path& workspace, uint32_t label
                                " has duplicate property rows");
         }
         has_row[index] = 1;
-        auto& values = out.documents[index].values;
-        for (auto& column : columns) {
+        for (size_t k = 0; k < columns.size(); ++k) {
+          auto& column = columns[k];
           const auto value = column.strings.value(row);
           if (!value) continue;
           if (!column.named) {
@@ -203,7 +211,18 @@ SearchResult<TextSourceRows> read_rows(const fs::path& workspace, uint32_t label
             discovered.insert(column.name);
             column.named = true;
           }
-          if (!values.emplace(column.name, std::string(*value)).second) {
+          // A document gets its values from its one row, so only a name held by two columns of
+          // that row repeats.
+          const bool repeated =
+              keep_values ? !out.documents[index].values.emplace(column.name, std::string(*value))
+                                 .second
+                          : column.repeats_name &&
+                                std::any_of(columns.begin(), columns.begin() + k,
+                                            [&](const Column& earlier) {
+                                              return earlier.name == column.name &&
+                                                     earlier.strings.value(row).has_value();
+                                            });
+          if (repeated) {
             return snapshot_fail("eligible UUID " + uuid_byte_list(uuid) + " repeats property " +
                                  column.name);
           }
@@ -256,6 +275,12 @@ SearchResult<TextSourceRows> text_source_rows(const fs::path& workspace, uint32_
                                               std::span<const std::string> selection,
                                               const TextLimits& limits) {
   return read_rows(workspace, label_id, selection, limits, nullptr);
+}
+
+SearchResult<TextSourceRows> text_source_properties(const fs::path& workspace, uint32_t label_id,
+                                                    const TextLimits& limits,
+                                                    const TextCancelCheck* check) {
+  return read_rows(workspace, label_id, {}, limits, check, /*keep_values=*/false);
 }
 
 SearchResult<TextSourceRows> text_source_rows_checked(const fs::path& workspace,

@@ -56,4 +56,11 @@ SearchResult<TextSourceRows> text_source_rows_checked(const std::filesystem::pat
                                                       const TextLimits& limits,
                                                       const TextCancelCheck& check);
 
+// The properties `text_source_rows` would answer for every property of the label, with the same
+// checks and errors, without copying the values: `documents` stays empty. With `check`, it is
+// called as `text_source_rows_checked` calls it.
+SearchResult<TextSourceRows> text_source_properties(const std::filesystem::path& workspace,
+                                                    uint32_t label_id, const TextLimits& limits,
+                                                    const TextCancelCheck* check = nullptr);
+
 }  // namespace kw::storage

@@ -113,7 +113,7 @@ double cosine_score(double dot, double row_norm, double query_norm) {
 SearchResult<LoadedVectorRows> load_vector_blocks(const std::filesystem::path& dir,
                                                   uint64_t dimension, const VectorLimits& limits,
                                                   DecodedFileCache* cache,
-                                                  VectorSnapshotRows* decoded,
+                                                  std::shared_ptr<const VectorBlocks> decoded,
                                                   const VectorLimits& decoded_limits) {
   const std::filesystem::path file = dir / "vectors.parquet";
   const auto identity = [&]() -> std::optional<FileIdentity> {
@@ -134,17 +134,19 @@ SearchResult<LoadedVectorRows> load_vector_blocks(const std::filesystem::path& d
   }
   // Rows that passed bounds no looser than these pass these too, with the same values.
   const bool reuse = decoded != nullptr && decoded->size() != 0 &&
-                     decoded->values.size() == decoded->size() * dimension &&
+                     decoded->dimension == dimension &&
                      decoded_limits.vector_dimensions <= limits.vector_dimensions &&
                      decoded_limits.stored_vectors <= limits.stored_vectors &&
                      decoded_limits.vector_cells <= limits.vector_cells &&
                      decoded_limits.vector_parquet_bytes <= limits.vector_parquet_bytes;
-  auto rows = reuse ? SearchResult<VectorSnapshotRows>(std::move(*decoded))
-                    : load_vector_snapshot(dir, dimension, limits);
-  if (decoded != nullptr) *decoded = VectorSnapshotRows{};
-  if (!rows) return std::unexpected(rows.error());
-  auto blocks =
-      std::make_shared<const VectorBlocks>(block_vector_rows(std::move(*rows), dimension));
+  std::shared_ptr<const VectorBlocks> blocks;
+  if (reuse) {
+    blocks = std::move(decoded);
+  } else {
+    auto loaded = load_vector_snapshot_blocks(dir, dimension, limits);
+    if (!loaded) return std::unexpected(loaded.error());
+    blocks = std::make_shared<const VectorBlocks>(std::move(*loaded));
+  }
   // Kept only when the file read is the one inspected before the read.
   if (before && identity() == before) cache->keep_derived(*before, blocks, blocks->bytes());
   return LoadedVectorRows{std::move(blocks)};

@@ -37,16 +37,14 @@ struct LoadedVectorRows {
   std::shared_ptr<const VectorBlocks> blocks;
 };
 
-// Loads dir/vectors.parquet as `load_vector_snapshot` does and lays it out in blocks; with a
-// cache, an unchanged file (same identity) gives back what was laid out last time. `decoded`,
-// when given, holds the file's rows as a check of it already decoded them under
-// `decoded_limits`: when no bound of `limits` is tighter they are laid out (moved out of
-// `decoded`) instead of reading the file again.
-SearchResult<LoadedVectorRows> load_vector_blocks(const std::filesystem::path& dir,
-                                                  uint64_t dimension, const VectorLimits& limits,
-                                                  DecodedFileCache* cache,
-                                                  VectorSnapshotRows* decoded = nullptr,
-                                                  const VectorLimits& decoded_limits = {});
+// Loads dir/vectors.parquet as `load_vector_snapshot` does, in blocks; with a cache, an
+// unchanged file (same identity) gives back what was laid out last time. `decoded`, when given,
+// holds the file's rows as a check of it already decoded them under `decoded_limits`: when no
+// bound of `limits` is tighter they are used instead of reading the file again.
+SearchResult<LoadedVectorRows> load_vector_blocks(
+    const std::filesystem::path& dir, uint64_t dimension, const VectorLimits& limits,
+    DecodedFileCache* cache, std::shared_ptr<const VectorBlocks> decoded = nullptr,
+    const VectorLimits& decoded_limits = {});
 
 // Over rows held flat, checked first as stored vectors at "<memory>".
 SearchResult<std::vector<VectorHit>> cosine_vector_search(const VectorSnapshotRows& rows,

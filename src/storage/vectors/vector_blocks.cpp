@@ -158,6 +158,74 @@ bool vector_simd_available() { return cpu_has_avx2_fma() && simd_switch().load()
 
 void set_vector_simd_enabled(bool enabled) { simd_switch().store(enabled); }
 
+namespace {
+
+// Runs `work` over blocks [0, blocks), in two halves on two threads when there are many.
+template <typename Work>
+void over_blocks(size_t blocks, const Work& work) {
+  if (blocks >= kSplitLayoutBlocks) {
+    const size_t middle = blocks / 2;
+    SideTask<int> side([&] {
+      work(middle, blocks);
+      return 0;
+    });
+    work(0, middle);
+    side.get();
+  } else {
+    work(0, blocks);
+  }
+}
+
+float* lane_start(VectorBlocks& blocks, size_t row) {
+  const size_t b = row / kLanes;
+  float* block = b < blocks.uuids.size() / kLanes
+                     ? blocks.values.data() + b * kLanes * blocks.dimension
+                     : blocks.tail.data();
+  return block + row % kLanes;
+}
+
+}  // namespace
+
+VectorBlocks sized_vector_blocks(size_t rows, uint64_t dimension) {
+  VectorBlocks out;
+  out.dimension = dimension;
+  out.uuids.resize(rows);
+  out.updated_at.resize(rows);
+  out.values.resize(rows / kLanes * kLanes * dimension);
+  if (rows % kLanes != 0) out.tail.assign(kLanes * dimension, 0.0f);
+  return out;
+}
+
+void place_vector_rows(VectorBlocks& blocks, size_t first, const float* flat, size_t count) {
+  const size_t d = blocks.dimension;
+  for (size_t r = 0; r < count; ++r) {
+    float* lane = lane_start(blocks, first + r);
+    const float* row = flat + r * d;
+    for (size_t i = 0; i < d; ++i) lane[i * kLanes] = row[i];
+  }
+}
+
+void gather_vector_rows(const VectorBlocks& blocks, size_t first, size_t count, float* out) {
+  const size_t d = blocks.dimension;
+  for (size_t r = 0; r < count; ++r) {
+    const size_t row = first + r;
+    const float* lane = blocks.block(row / kLanes) + row % kLanes;
+    for (size_t i = 0; i < d; ++i) out[r * d + i] = lane[i * kLanes];
+  }
+}
+
+void finish_vector_blocks(VectorBlocks& blocks) {
+  const size_t d = blocks.dimension;
+  blocks.norms.resize(blocks.block_count() * kLanes);
+  const bool simd = vector_simd_available();
+  over_blocks(blocks.block_count(), [&blocks, d, simd](size_t first, size_t end) {
+    for (size_t b = first; b < end; ++b) {
+      (simd ? norms_avx2 : norms_scalar)(blocks.block(b), d, blocks.norms.data() + b * kLanes);
+    }
+  });
+  blocks.norms.resize(blocks.size());
+}
+
 VectorBlocks block_vector_rows(VectorSnapshotRows&& rows, uint64_t dimension) {
   VectorBlocks out;
   out.dimension = dimension;
@@ -186,18 +254,7 @@ VectorBlocks block_vector_rows(VectorSnapshotRows&& rows, uint64_t dimension) {
       (simd ? norms_avx2 : norms_scalar)(out.block(b), d, out.norms.data() + b * kLanes);
     }
   };
-  const size_t blocks = out.block_count();
-  if (blocks >= kSplitLayoutBlocks) {
-    const size_t middle = blocks / 2;
-    SideTask<int> side([&] {
-      lay_out(middle, blocks);
-      return 0;
-    });
-    lay_out(0, middle);
-    side.get();
-  } else {
-    lay_out(0, blocks);
-  }
+  over_blocks(out.block_count(), lay_out);
   out.norms.resize(n);
   return out;
 }

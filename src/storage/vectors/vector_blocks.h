@@ -40,6 +40,17 @@ struct VectorBlocks {
 // second copy of the values; the norms are computed on the way.
 VectorBlocks block_vector_rows(VectorSnapshotRows&& rows, uint64_t dimension);
 
+// Blocks for `rows` rows with their values unset, for a reader that decodes straight into the
+// layout: `place_vector_rows` puts rows in, then `finish_vector_blocks` computes the norms.
+VectorBlocks sized_vector_blocks(size_t rows, uint64_t dimension);
+// Rows [first, first + count), held flat in `flat`, into their lanes. Calls on different rows
+// may run at once, also when their rows share a block.
+void place_vector_rows(VectorBlocks& blocks, size_t first, const float* flat, size_t count);
+// Rows [first, first + count) gathered back, flat, into `out`.
+void gather_vector_rows(const VectorBlocks& blocks, size_t first, size_t count, float* out);
+// The norms, once every row is placed.
+void finish_vector_blocks(VectorBlocks& blocks);
+
 // Whether the AVX2 and FMA path runs on this processor (and is not switched off).
 bool vector_simd_available();
 // Tests run both paths; the choice is the process's.

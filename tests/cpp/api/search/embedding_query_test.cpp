@@ -88,10 +88,10 @@ TEST_F(EmbeddingQueryTest, RowsDecodedWhenTheSpaceOpenedAreLaidOutOnce) {
   const std::vector<float> v = {1, 1, 0, 0};
   const auto fresh = run_embedding_query(dir.path(), query(std::span<const float>(v), 5), {});
   ASSERT_TRUE(fresh) << failure(fresh);
-  auto decoded = storage::load_vector_snapshot(generation(), 4, {});
+  auto decoded = storage::load_vector_snapshot_blocks(generation(), 4, {});
   ASSERT_TRUE(decoded) << decoded.error().to_string();
   auto q = query(std::span<const float>(v), 5);
-  q.space.decoded_rows = std::make_shared<storage::VectorSnapshotRows>(*decoded);
+  q.space.decoded_blocks = std::make_shared<const storage::VectorBlocks>(*decoded);
   const auto reused = run_embedding_query(dir.path(), q, {});
   ASSERT_TRUE(reused) << failure(reused);
   ASSERT_EQ(reused->size(), fresh->size());
@@ -99,12 +99,11 @@ TEST_F(EmbeddingQueryTest, RowsDecodedWhenTheSpaceOpenedAreLaidOutOnce) {
     EXPECT_EQ((*reused)[i].node_uuid, (*fresh)[i].node_uuid);
     EXPECT_EQ((*reused)[i].score, (*fresh)[i].score);
   }
-  EXPECT_EQ(q.space.decoded_rows->size(), 0u);  // taken, not kept beside the blocks
 
   // Bounds tighter than the ones the rows passed read the file again and refuse as before.
   storage::VectorSearchLimits tight;
   tight.vectors.stored_vectors = 2;
-  q.space.decoded_rows = std::make_shared<storage::VectorSnapshotRows>(*decoded);
+  q.space.decoded_blocks = std::make_shared<const storage::VectorBlocks>(*decoded);
   const auto expected = failure(run_embedding_query(dir.path(), query(std::span<const float>(v), 5), tight));
   ASSERT_NE(expected, "");
   EXPECT_EQ(failure(run_embedding_query(dir.path(), q, tight)), expected);

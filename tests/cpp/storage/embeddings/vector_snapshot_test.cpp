@@ -1,7 +1,9 @@
 #include "storage/embeddings/vector_snapshot.h"
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -110,8 +112,23 @@ TEST(VectorSnapshotTest, ProgressCheckedWriteGivesTheSameFile) {
             file_bytes(checked.path() / "vectors.parquet"));
 }
 
-std::string error_of(const SearchResult<VectorSnapshotRows>& r) {
+template <typename T>
+std::string error_of(const SearchResult<T>& r) {
   return r ? "" : r.error().to_string();
+}
+
+// Blocks decoded from the file hold what laying out the rows read flat gives, norms included.
+void expect_blocks_of(const SearchResult<VectorBlocks>& blocks, const VectorSnapshotRows& rows,
+                      uint64_t dimension) {
+  ASSERT_TRUE(blocks.has_value()) << blocks.error().to_string();
+  VectorSnapshotRows copy = rows;
+  const VectorBlocks expected = block_vector_rows(std::move(copy), dimension);
+  EXPECT_EQ(blocks->dimension, dimension);
+  EXPECT_EQ(blocks->uuids, expected.uuids);
+  EXPECT_EQ(blocks->updated_at, expected.updated_at);
+  EXPECT_TRUE(blocks->values == expected.values);
+  EXPECT_EQ(blocks->tail, expected.tail);
+  EXPECT_EQ(blocks->norms, expected.norms);
 }
 
 // A progress check that never stops the load; its presence makes the load read row groups in
@@ -137,22 +154,33 @@ void break_column_chunk(const fs::path& path, int group, int column, char junk) 
   ASSERT_TRUE(f.good());
 }
 
-// Rows decoded side by side are the rows read in order, and the content digest handed back is
-// the one of the rows, whether the file has one row group or several.
+// Rows decoded side by side, flat or straight into blocks, are the rows read in order, and the
+// content digest handed back is the one of the rows, whether the file has one row group or
+// several. At 3000 values a row group holds 699 rows, so blocks of eight rows straddle groups
+// decoded on different threads, and 1500 rows end in a part block.
 TEST(VectorSnapshotTest, LoadsGiveTheRowsAndTheirContentDigest) {
-  for (const size_t n : {size_t{0}, size_t{300}, size_t{1100}}) {
-    SCOPED_TRACE(n);
+  struct Case {
+    size_t rows;
+    uint64_t dimension;
+  };
+  for (const Case c : {Case{0, kWide}, Case{300, kWide}, Case{1100, kWide}, Case{1500, 3000}}) {
+    SCOPED_TRACE(c.rows);
     testing::TempDir dir;
-    const VectorSnapshotRows rows = rows_of(n, kWide);
-    ASSERT_TRUE(write_vector_snapshot(dir.path(), view_of(rows), kWide, VectorLimits{}));
+    const VectorSnapshotRows rows = rows_of(c.rows, c.dimension);
+    ASSERT_TRUE(write_vector_snapshot(dir.path(), view_of(rows), c.dimension, VectorLimits{}));
+    const Sha256Digest digest = embedding_content_digest(rows.uuids, rows.values, c.dimension);
     for (const bool in_order : {false, true}) {
       Sha256Digest content{};
-      auto loaded = load_vector_snapshot(dir.path(), kWide, VectorLimits{},
+      auto loaded = load_vector_snapshot(dir.path(), c.dimension, VectorLimits{},
                                          in_order ? kInOrder : VectorProgressCheck{}, &content);
       ASSERT_TRUE(loaded.has_value()) << loaded.error().to_string();
       EXPECT_EQ(*loaded, rows);
-      EXPECT_EQ(content, embedding_content_digest(rows.uuids, rows.values, kWide));
+      EXPECT_EQ(content, digest);
     }
+    Sha256Digest content{};
+    expect_blocks_of(load_vector_snapshot_blocks(dir.path(), c.dimension, VectorLimits{}, &content),
+                     rows, c.dimension);
+    EXPECT_EQ(content, digest);
   }
 }
 
@@ -187,6 +215,8 @@ TEST(VectorSnapshotTest, BrokenRowGroupsFailAsTheInOrderReadDoes) {
     Sha256Digest content{};
     EXPECT_EQ(error_of(load_vector_snapshot(dir.path(), kWide, VectorLimits{}, {}, &content)),
               in_order);
+    EXPECT_EQ(error_of(load_vector_snapshot_blocks(dir.path(), kWide, VectorLimits{}, &content)),
+              in_order);
   }
 }
 
@@ -210,6 +240,7 @@ TEST(VectorSnapshotTest, LimitsOfAMultiGroupFile) {
     SCOPED_TRACE(c.message);
     EXPECT_EQ(error_of(load_vector_snapshot(dir.path(), kWide, c.limits)), c.message);
     EXPECT_EQ(error_of(load_vector_snapshot(dir.path(), kWide, c.limits, kInOrder)), c.message);
+    EXPECT_EQ(error_of(load_vector_snapshot_blocks(dir.path(), kWide, c.limits)), c.message);
   }
 }
 
@@ -258,11 +289,10 @@ TEST(VectorSnapshotTest, RowChecksAnswerTheFirstFailingRow) {
   }
 }
 
-// Snapshots written before the vector values were stored plainly (one row group, every column
-// zstd-compressed) still load.
-TEST(VectorSnapshotTest, EarlierCompressedSingleGroupFilesLoad) {
-  constexpr uint64_t d = 8;
-  const VectorSnapshotRows rows = rows_of(300, d);
+// Writes `rows` as vectors.parquet with Parquet's own writer, unchecked, in row groups of
+// `group_rows`, every column zstd-compressed.
+void write_raw_snapshot(const fs::path& dir, const VectorSnapshotRows& rows, uint64_t d,
+                        int64_t group_rows) {
   auto schema = validate_vector_batch(d, VectorLimits{});
   ASSERT_TRUE(schema.has_value());
   const auto n = static_cast<int64_t>(rows.size());
@@ -278,20 +308,69 @@ TEST(VectorSnapshotTest, EarlierCompressedSingleGroupFilesLoad) {
                                                             values),
                 std::make_shared<arrow::TimestampArray>((*schema)->field(2)->type(), n,
                                                         arrow::Buffer::Wrap(rows.updated_at))});
-  testing::TempDir dir;
-  auto sink = arrow::io::FileOutputStream::Open((dir.path() / "vectors.parquet").string());
+  auto sink = arrow::io::FileOutputStream::Open((dir / "vectors.parquet").string());
   ASSERT_TRUE(sink.ok());
   parquet::WriterProperties::Builder props;
   props.compression(parquet::Compression::ZSTD);
   parquet::ArrowWriterProperties::Builder arrow_props;
   arrow_props.store_schema()->disable_compliant_nested_types();
-  ASSERT_TRUE(parquet::arrow::WriteTable(*table, arrow::default_memory_pool(), *sink, n,
+  ASSERT_TRUE(parquet::arrow::WriteTable(*table, arrow::default_memory_pool(), *sink, group_rows,
                                          props.build(), arrow_props.build())
                   .ok());
   ASSERT_TRUE((*sink)->Close().ok());
+}
+
+// Snapshots written before the vector values were stored plainly (one row group, every column
+// zstd-compressed) still load.
+TEST(VectorSnapshotTest, EarlierCompressedSingleGroupFilesLoad) {
+  constexpr uint64_t d = 8;
+  const VectorSnapshotRows rows = rows_of(300, d);
+  testing::TempDir dir;
+  write_raw_snapshot(dir.path(), rows, d, 300);
   auto loaded = load_vector_snapshot(dir.path(), d, VectorLimits{});
   ASSERT_TRUE(loaded.has_value()) << loaded.error().to_string();
   EXPECT_EQ(*loaded, rows);
+  expect_blocks_of(load_vector_snapshot_blocks(dir.path(), d, VectorLimits{}), rows, d);
+}
+
+// Rows that fail the stored-vector checks in a file of several row groups, wherever they sit,
+// fail the decode into blocks with the error the in-order read answers, never as blocks.
+TEST(VectorSnapshotTest, FailingRowsOfAMultiGroupFileFailTheBlockDecode) {
+  constexpr uint64_t d = 5;
+  constexpr size_t kRows = 300;  // six row groups of 50
+  const float kNan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    const char* name;
+    std::function<void(VectorSnapshotRows&)> spoil;
+  };
+  const Case cases[] = {
+      {"valid", [](VectorSnapshotRows&) {}},
+      {"not finite in the fourth group",
+       [&](VectorSnapshotRows& r) { r.values[160 * d + 2] = kNan; }},
+      {"all zeros on a group's first row",
+       [](VectorSnapshotRows& r) { std::fill_n(r.values.begin() + 250 * d, d, 0.0f); }},
+      {"duplicate across a group boundary",
+       [](VectorSnapshotRows& r) { r.uuids[100] = r.uuids[99]; }},
+      {"descending inside a group",
+       [](VectorSnapshotRows& r) { std::swap(r.uuids[71], r.uuids[72]); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    VectorSnapshotRows rows = rows_of(kRows, d);
+    c.spoil(rows);
+    testing::TempDir dir;
+    write_raw_snapshot(dir.path(), rows, d, 50);
+    const auto flat = load_vector_snapshot(dir.path(), d, VectorLimits{}, kInOrder);
+    Sha256Digest content{};
+    const auto blocks = load_vector_snapshot_blocks(dir.path(), d, VectorLimits{}, &content);
+    EXPECT_EQ(error_of(blocks), error_of(flat));
+    if (flat) {
+      expect_blocks_of(blocks, rows, d);
+      EXPECT_EQ(content, embedding_content_digest(rows.uuids, rows.values, d));
+    } else {
+      EXPECT_NE(error_of(flat), "");
+    }
+  }
 }
 
 }  // namespace

@@ -64,6 +64,18 @@ TEST(LabelScanTest, Scans) {
        "search resource limit exceeded for eligible_nodes: limit 2"},
       {"duplicate across batches", {batch_of({{1, {{4}}}}), batch_of({{1, {{5}}}})}, 9, {},
        snapshot + "topology contains duplicate node UUIDs"},
+      // A scan that stops at a later row answers a duplicate met before it, and a fault met
+      // before a duplicate is answered first.
+      {"duplicate before rows over the bound",
+       {batch_of({{1, {{4}}}, {1, {{4}}}}), batch_of({{2, {{4}}}, {3, {{4}}}})}, 9, {},
+       snapshot + "topology contains duplicate node UUIDs"},
+      {"duplicate before a null list", {batch_of({{5, {{4}}}, {5, {{4}}}, {6, std::nullopt}})}, 9,
+       {}, snapshot + "topology contains duplicate node UUIDs"},
+      {"null list before a duplicate", {batch_of({{5, {{4}}}, {6, std::nullopt}, {5, {{4}}}})}, 9,
+       {}, snapshot + "topology contains null node identity data"},
+      {"duplicate member before the eligible bound",
+       {batch_of({{1, {{4}}}, {2, {{4}}}, {1, {{4}}}, {3, {{4}}}})}, 4, {},
+       snapshot + "topology contains duplicate node UUIDs"},
       {"null label beside the asked one", {batch_of({{1, {{4, std::nullopt}}}})}, 4, {},
        snapshot + "topology type_ids contains null labels"},
       {"null list", {batch_of({{1, std::nullopt}})}, 4, {},

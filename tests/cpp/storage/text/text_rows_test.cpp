@@ -139,6 +139,13 @@ TEST(TextRowsTest, DocumentsOfALabel) {
     EXPECT_EQ(r->properties, c.properties) << c.name;
     EXPECT_EQ(r->documents, c.documents) << c.name;
     EXPECT_GT(r->source_bytes, 0u) << c.name;
+    if (!c.selection.empty()) continue;
+    // The names alone, without the values, are the same.
+    const auto names = text_source_properties(root.path(), c.label, TextLimits{});
+    ASSERT_TRUE(names) << c.name << ": " << names.error().to_string();
+    EXPECT_EQ(names->properties, c.properties) << c.name;
+    EXPECT_TRUE(names->documents.empty()) << c.name;
+    EXPECT_EQ(names->source_bytes, r->source_bytes) << c.name;
   }
 }
 
@@ -197,6 +204,9 @@ TEST(TextRowsTest, Bounds) {
       EXPECT_EQ(r.error().kind(), SearchStorageError::Kind::kResourceExhausted) << c.name;
       EXPECT_EQ(r.error().subject(), c.resource) << c.name;
     }
+    if (!c.selection.empty()) continue;
+    const auto names = text_source_properties(root.path(), c.label, c.limits);
+    EXPECT_EQ(names ? "" : names.error().to_string(), r ? "" : r.error().to_string()) << c.name;
   }
 }
 
@@ -230,12 +240,22 @@ TEST(TextRowsTest, Failures) {
          write_table(r / "properties" / "C.parquet", {{"node_uuid", uuid_column({5})}, {" pad", strings({"v"})}});
        },
        "invalid search property: invalid name \" pad\""},
+      {"a name held by two columns of one row",
+       [](const fs::path& r) {
+         write_table(r / "properties" / "D.parquet",
+                     {{"node_uuid", uuid_column({5})}, {"x", strings({"a"})}, {"x", strings({"b"})}});
+       },
+       snapshot + "eligible UUID [0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5] repeats property "
+                  "x"},
   };
   for (const auto& c : cases) {
     const testing::TempDir root;
     write_graph(root.path());
     c.extra(root.path());
     const auto r = text_source_rows(root.path(), kDoc, {}, TextLimits{});
+    // Reading the names alone fails alike.
+    const auto names = text_source_properties(root.path(), kDoc, TextLimits{});
+    EXPECT_EQ(names ? "" : names.error().to_string(), r ? "" : r.error().to_string()) << c.name;
     if (c.error.empty()) {
       EXPECT_TRUE(r) << c.name << ": " << r.error().to_string();
     } else if (c.error.front() == '*') {
