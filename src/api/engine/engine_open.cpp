@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "api/checkpoints/checkpoint_records.h"
+#include "api/embeddings/refresh_worker.h"
 #include "api/engine/engine_reset.h"
 #include "api/knowledge/algorithm_run_reconcile.h"
 #include "api/query/statement_cache.h"
@@ -46,12 +47,14 @@ Result<KnotWright> build_record(storage::GenerationHandle generation,
   engine.adjacency_visibility = std::make_shared<NamedSharedMutex>();
   KW_ASSIGN_OR_RETURN(auto refresh_state, storage::load_embedding_refresh_state(project_root));
   engine.embedding_refresh =
-      std::make_shared<NamedMutex<storage::EmbeddingRefreshState>>(std::move(refresh_state));
+      std::make_shared<NamedMutex<storage::EmbeddingScheduler>>(std::move(refresh_state));
   engine.opened_at = std::chrono::steady_clock::now();
   engine.embedding_refresh_visibility = std::make_shared<NamedMutex<bool>>(false);
   engine.write_coordinator =
       std::make_shared<WriteCoordinator>(options.write_queue_capacity, options.write_mode);
   engine.refresh_worker_active = std::make_shared<std::atomic<bool>>(false);
+  engine.refresh_worker =
+      std::make_shared<RefreshWorker>(engine.embedding_refresh, engine.refresh_worker_active);
   engine.workspace_inconsistent = std::make_shared<std::atomic<bool>>(false);
   engine.refresh_providers = std::make_shared<NamedMutex<ProviderList>>();
   engine.query_providers = std::make_shared<NamedMutex<ProviderList>>();
@@ -102,6 +105,8 @@ std::string_view ontology_mode_text(ir::OntologyMode mode) {
 }
 
 KnotWright::~KnotWright() {
+  // First: the refresh thread is joined before anything of this engine goes.
+  refresh_worker.reset();
   instance_token.reset();
   path.reset();
   generation = storage::GenerationHandle{};
@@ -217,6 +222,7 @@ KnotWright KnotWright::clone() const {
   copy.embedding_refresh_visibility = embedding_refresh_visibility;
   copy.write_coordinator = write_coordinator;
   copy.refresh_worker_active = refresh_worker_active;
+  copy.refresh_worker = refresh_worker;
   copy.workspace_inconsistent = workspace_inconsistent;
   copy.refresh_providers = refresh_providers;
   copy.query_providers = query_providers;
