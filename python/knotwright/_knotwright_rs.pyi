@@ -892,6 +892,55 @@ class KnotWright:
         normalization: Literal["none", "l2"] = "none",
         replace: bool = False,
     ) -> str: ...
+    def embedding_refresh_project_policy(self) -> dict[str, Any]: ...
+    def set_embedding_refresh_project_policy(
+        self, *, proactive: bool, debounce_millis: int, max_concurrent_jobs: int
+    ) -> dict[str, Any]: ...
+    def set_embedding_refresh_space_policy(
+        self,
+        name: str | None = None,
+        *,
+        proactive: bool | None = None,
+        debounce_millis: int | None = None,
+        clear: bool = False,
+    ) -> dict[str, Any]: ...
+    def inspect_embedding_refresh(self, name: str | None = None) -> dict[str, Any]: ...
+    def configure_openrouter(
+        self,
+        credential: str,
+        *,
+        origin: str,
+        model: str,
+        revision: str = "unavailable",
+        response_contract_version: str = "v1",
+        capabilities: list[
+            Literal["document_embeddings", "query_embeddings", "candidate_reranking"]
+        ]
+        | None = None,
+        max_input_tokens: int = 1000000,
+        transport_timeout_millis: int = 30000,
+        estimated_cost_microunits_per_token: int = 1,
+    ) -> None: ...
+    def inspect_provider_embedding_plan(
+        self,
+        name: str,
+        label: str,
+        properties: list[str],
+        *,
+        dimensions: int,
+        normalization: Literal["none", "l2"] = "none",
+        replace: bool = False,
+    ) -> dict[str, Any]: ...
+    def publish_provider_embeddings(
+        self,
+        name: str,
+        label: str,
+        properties: list[str],
+        *,
+        dimensions: int,
+        normalization: Literal["none", "l2"] = "none",
+        replace: bool = False,
+    ) -> dict[str, Any]: ...
 
 @final
 class ResolvedBeliefProjection:

@@ -1,5 +1,7 @@
 #include "providers/openrouter_origin.h"
 
+#include "providers/provider_exchange.h"
+
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -108,7 +110,8 @@ storage::SearchResult<OpenRouterTransport> validate_openrouter_origin(
   if (!https && !loopback_http) return refuse("must use HTTPS unless the host is loopback");
   std::string kept(origin);
   while (kept.ends_with('/')) kept.pop_back();
-  return OpenRouterTransport{std::move(kept), timeout, loopback_http};
+  return OpenRouterTransport{std::move(kept), timeout, loopback_http,
+                             make_provider_connection_pool()};
 }
 
 std::optional<std::string_view> provider_status_class(uint32_t status) {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,9 @@
 
 namespace kw::providers {
 
+// Connections (and TLS sessions) kept open between the exchanges of every copy of one transport.
+struct ProviderConnectionPool;
+
 // Where the OpenRouter client sends its requests: the origin without trailing "/", and the
 // time-out that bounds each exchange as a whole.
 struct OpenRouterTransport {
@@ -17,6 +21,8 @@ struct OpenRouterTransport {
   std::chrono::nanoseconds timeout{0};
   // Plain http is allowed only to a loopback host; such a transport never goes through a proxy.
   bool loopback_http = false;
+  // Shared by the copies: a session's clients reuse one connection instead of a handshake a call.
+  std::shared_ptr<ProviderConnectionPool> connections;
 };
 
 // Refusals are InvalidSelector errors of the field "OpenRouter origin".

@@ -20,6 +20,8 @@ class ProviderCredential final {
 
   // Non-empty and only visible ASCII (33 to 126): what a bearer header can carry as is.
   bool usable() const;
+  // A buffer of its own holding the same secret, for a client that outlives its session's call.
+  ProviderCredential copy() const { return ProviderCredential(reveal()); }
   // Only for writing the authorization header of one exchange.
   std::string_view reveal() const { return {bytes_.get(), size_}; }
 

@@ -72,6 +72,47 @@ class WipedText final {
 
 }  // namespace
 
+struct ProviderConnectionPool {
+  CURLSH* share = nullptr;
+  std::mutex locks[CURL_LOCK_DATA_LAST];
+
+  ProviderConnectionPool() = default;
+  ProviderConnectionPool(const ProviderConnectionPool&) = delete;
+  ProviderConnectionPool& operator=(const ProviderConnectionPool&) = delete;
+  ~ProviderConnectionPool() {
+    if (share != nullptr) curl_share_cleanup(share);
+  }
+};
+
+namespace {
+
+void lock_pool(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+  static_cast<ProviderConnectionPool*>(user)->locks[data].lock();
+}
+
+void unlock_pool(CURL*, curl_lock_data data, void* user) {
+  static_cast<ProviderConnectionPool*>(user)->locks[data].unlock();
+}
+
+}  // namespace
+
+std::shared_ptr<ProviderConnectionPool> make_provider_connection_pool() {
+  start_curl_once();
+  auto pool = std::make_shared<ProviderConnectionPool>();
+  pool->share = curl_share_init();
+  if (pool->share == nullptr) return nullptr;
+  // Calls of one session may run on several threads at once.
+  if (curl_share_setopt(pool->share, CURLSHOPT_LOCKFUNC, lock_pool) != CURLSHE_OK ||
+      curl_share_setopt(pool->share, CURLSHOPT_UNLOCKFUNC, unlock_pool) != CURLSHE_OK ||
+      curl_share_setopt(pool->share, CURLSHOPT_USERDATA, pool.get()) != CURLSHE_OK ||
+      curl_share_setopt(pool->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK ||
+      curl_share_setopt(pool->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK ||
+      curl_share_setopt(pool->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) != CURLSHE_OK) {
+    return nullptr;
+  }
+  return pool;
+}
+
 std::string_view transport_failure_class(TransportFailure failure) {
   switch (failure) {
     case TransportFailure::kCancelled:
@@ -139,6 +180,7 @@ std::expected<ProviderResponse, TransportFailure> send_provider_request(
     curl_easy_setopt(handle, CURLOPT_CAPATH, dir);
   }
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
+  if (transport.connections) curl_easy_setopt(handle, CURLOPT_SHARE, transport.connections->share);
   curl_easy_setopt(handle, CURLOPT_POST, 1L);
   curl_easy_setopt(handle, CURLOPT_POSTFIELDS, envelope.body.data());
   curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,

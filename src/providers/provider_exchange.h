@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,9 @@ struct ProviderResponse {
 
 // Asked before, during and after the exchange; true stops it as cancelled.
 using ExchangeProbe = std::function<bool()>;
+
+// An empty pool; nothing when curl cannot make one, and exchanges then connect afresh.
+std::shared_ptr<ProviderConnectionPool> make_provider_connection_pool();
 
 // One POST to the origin over verified TLS (plain http only to a loopback host), never through
 // a proxy and never following a redirect, with only the authorization and content-type headers.

@@ -22,7 +22,8 @@ class RefreshBinding : public ProviderRuntime {
   // The space name it was published under.
   virtual const std::string& refresh_space_name() const = 0;
   // The source identity of the binding's documents over the engine's current graph.
-  virtual Result<storage::EmbeddingCurrentSource> refresh_source(const KnotWright& engine) const = 0;
+  virtual Result<storage::EmbeddingCurrentSource> refresh_source(
+      const KnotWright& engine) const = 0;
   // Re-embeds the space and publishes a generation; the cancellation of the running call
   // (`CallCancellationScope`) ends it, publishing nothing.
   virtual Status refresh_space(const KnotWright& engine) const = 0;

@@ -29,7 +29,8 @@ bool source_changed(const storage::EmbeddingGenerationManifest& recorded,
 bool notice_binding(const KnotWright& engine, const RefreshBinding& binding,
                     storage::SchedulerTime now) {
   auto space = resolve_embedding_space(engine, binding.refresh_space_name());
-  if (!space || space->compatibility_id != binding.refresh_lineage_key() || !space->lineage.active) {
+  const Sha256Digest& key = binding.refresh_lineage_key();
+  if (!space || space->compatibility_id != key || !space->lineage.active) {
     return false;
   }
   auto current = binding.refresh_source(engine);
@@ -43,12 +44,12 @@ bool notice_binding(const KnotWright& engine, const RefreshBinding& binding,
   batch.eligible_uuid_count = current->eligible_uuid_count;
   batch.scope_proven = false;
   const storage::JournalLimits limits{kNoticeChangedUuids, kNoticeJournalBytes};
-  if (!storage::append_embedding_mutation_batch(embedding_root(engine), binding.refresh_lineage_key(),
-                                                batch, limits, storage::WriterLockWait{})) {
+  if (!storage::append_embedding_mutation_batch(embedding_root(engine), key, batch, limits,
+                                                storage::WriterLockWait{})) {
     return false;
   }
 
-  auto document = storage::load_embedding_refresh_document(embedding_root(engine));
+  auto document = storage::load_embedding_refresh_document(engine.graph_workspace_path);
   if (!document) return false;
   const storage::RefreshProjectPolicy policy =
       storage::effective_refresh_policy(*document, binding.refresh_lineage_key());

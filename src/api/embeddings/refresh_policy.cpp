@@ -82,7 +82,7 @@ Result<EmbeddingRefreshReport> inspect_embedding_refresh(const KnotWright& engin
                                                          const std::optional<std::string>& name) {
   KW_ASSIGN_OR_RETURN(const auto space, resolve_embedding_space(engine, name));
   KW_ASSIGN_OR_RETURN(const auto document,
-                      storage::load_embedding_refresh_document(embedding_root(engine)));
+                      storage::load_embedding_refresh_document(engine.graph_workspace_path));
   EmbeddingRefreshReport report;
   report.compatibility_id = digest_hex(space.compatibility_id);
   report.project_policy = document.project;
@@ -97,7 +97,7 @@ Result<EmbeddingRefreshReport> inspect_embedding_refresh(const KnotWright& engin
 }
 
 Result<storage::RefreshProjectPolicy> embedding_refresh_project_policy(const KnotWright& engine) {
-  return storage::load_embedding_refresh_config(embedding_root(engine));
+  return storage::load_embedding_refresh_config(engine.graph_workspace_path);
 }
 
 Result<storage::RefreshProjectPolicy> set_embedding_refresh_project_policy(
@@ -113,8 +113,9 @@ Result<storage::RefreshProjectPolicy> set_embedding_refresh_project_policy(
     return fail(KwError::validation(
         "embedding refresh policy cannot change while this process has queued or active work"));
   }
-  auto stored = storage::apply_embedding_refresh_change(
-      embedding_root(engine), document_limits(), storage::RefreshProjectPolicyChange{policy});
+  auto stored = storage::apply_embedding_refresh_change(engine.graph_workspace_path,
+                                                        document_limits(),
+                                                        storage::RefreshProjectPolicyChange{policy});
   if (!stored) return fail(from_search(stored.error()));
   // A shut-down scheduler stays shut: the engine is closing.
   replacement->closed = scheduler->closed;
@@ -128,11 +129,13 @@ Result<EmbeddingRefreshReport> set_embedding_refresh_space_policy(
     const RefreshSpacePolicyRequest& request) {
   KW_ASSIGN_OR_RETURN(const auto space, resolve_embedding_space(engine, name));
   std::optional<storage::RefreshSpacePolicy> policy;
-  if (!request.clear) policy = storage::RefreshSpacePolicy{request.proactive, request.debounce_millis};
+  if (!request.clear) {
+    policy = storage::RefreshSpacePolicy{request.proactive, request.debounce_millis};
+  }
   {
     KW_ASSIGN_OR_RETURN(auto slot, acquire_write_slot(engine.write_coordinator));
     auto stored = storage::apply_embedding_refresh_change(
-        embedding_root(engine), document_limits(),
+        engine.graph_workspace_path, document_limits(),
         storage::RefreshSpacePolicyChange{space.compatibility_id, policy});
     if (!stored) return fail(from_search(stored.error()));
     KW_TRY(publish_graph_workspace(engine));

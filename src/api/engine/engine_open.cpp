@@ -36,7 +36,7 @@ Status verify_unpacked_workspace(const fs::path& workspace) {
 Result<KnotWright> build_record(storage::GenerationHandle generation,
                                 storage::WorkspaceOntologyState ontology_state,
                                 storage::GraphWorkspace workspace, ir::RuntimeCatalog catalog,
-                                const fs::path& project_root, const WriteOptions& options) {
+                                const fs::path& /*project_root*/, const WriteOptions& options) {
   KnotWright engine;
   engine.graph_workspace_path = workspace->path();
   engine.graph_workspace = std::move(workspace);
@@ -45,7 +45,9 @@ Result<KnotWright> build_record(storage::GenerationHandle generation,
   engine.clock = std::make_shared<NamedMutex<std::shared_ptr<SystemClock>>>(
       std::make_shared<SystemClock>());
   engine.adjacency_visibility = std::make_shared<NamedSharedMutex>();
-  KW_ASSIGN_OR_RETURN(auto refresh_state, storage::load_embedding_refresh_state(project_root));
+  // The refresh document travels with the graph workspace it is published in.
+  KW_ASSIGN_OR_RETURN(auto refresh_state,
+                      storage::load_embedding_refresh_state(engine.graph_workspace_path));
   engine.embedding_refresh =
       std::make_shared<NamedMutex<storage::EmbeddingScheduler>>(std::move(refresh_state));
   engine.opened_at = std::chrono::steady_clock::now();

@@ -7,6 +7,8 @@
 #include "api/embeddings/embedding_freshness_report.h"
 #include "api/engine/text_index_verbs.h"
 #include "api/search/find_channels.h"
+#include "api/search/find_rerank.h"
+#include "api/search/semantic_find.h"
 
 namespace kw::api {
 
@@ -16,8 +18,7 @@ constexpr uint64_t kFindLimitBound = 10'000;
 
 KwError invalid(const char* message) { return KwError::validation(message); }
 
-// Semantic path, steps of the request check and the provider walk. No query provider is
-// registered until a provider session installs one, so a well-formed request ends at the walk.
+// Semantic path: the request's own checks, then the registry's matching query provider.
 Result<FindRetrieval> plan_semantic_find(const KnotWright& engine, const FindRequest& request) {
   if (!request.label) return fail(invalid("find requires label"));
   if (!request.space) return fail(invalid("semantic_query requires space"));
@@ -30,15 +31,7 @@ Result<FindRetrieval> plan_semantic_find(const KnotWright& engine, const FindReq
   if (request.limit < 1 || request.limit > kFindLimitBound) {
     return fail(invalid("find limit must be between 1 and 10000"));
   }
-  KW_TRY(open_active_embedding_space(engine, request.space, request.force_stale));
-  {
-    auto [guard, poisoned] = engine.query_providers->lock_mutex();
-    if (poisoned) return fail(KwError::execution("configured query provider runtime unavailable"));
-    // A runtime states no contract to match a space against before the provider layer gives it
-    // one, so none matches.
-    (void)guard;
-  }
-  return fail(invalid("no configured query provider matches the selected embedding space"));
+  return find_semantic(engine, request);
 }
 
 }  // namespace
@@ -83,7 +76,7 @@ Result<FindRetrieval> plan_find_retrieval(const KnotWright& engine, const FindRe
 }
 
 Result<FindOutcome> execute_find(const KnotWright& engine, const FindCall& call,
-                                 const ProviderServices* services,
+                                 ProviderServices* services,
                                  const FindAttemptHook& after_channels) {
   if (call.rerank.has_value() != (services != nullptr)) {
     return fail(invalid("rerank options and provider execution must be supplied together"));
@@ -106,8 +99,25 @@ Result<FindOutcome> execute_find(const KnotWright& engine, const FindCall& call,
     outcome.advisories.push_back(FindAdvisory{std::move(*found.forced_stale_evidence)});
   }
   if (call.rerank) {
-    // Reranking comes with the provider session that lends the services.
-    return fail(KwError::not_implemented("rerank"));
+    const auto& options = *call.rerank;
+    if (!options.contract) {
+      return fail(invalid("rerank request does not match the configured session contract and limits"));
+    }
+    RerankRequest rerank;
+    rerank.label = *call.request.label;
+    rerank.query = options.query;
+    rerank.properties = options.properties;
+    rerank.candidate_depth = options.candidate_depth;
+    rerank.limit = call.request.limit;
+    rerank.canonical_unreranked =
+        options.failure_policy == RerankFailurePolicy::kCanonicalUnreranked;
+    rerank.contract = *options.contract;
+    rerank.request_limits = options.request_limits;
+    rerank.execution_limits = options.execution_limits;
+    KW_ASSIGN_OR_RETURN(auto reranked, execute_rerank(engine, outcome.batch, rerank,
+                                                      *services));
+    outcome.batch = std::move(reranked.batch);
+    return outcome;
   }
   if (call.omitted_reranker) {
     const auto& reranker = *call.omitted_reranker;

@@ -13,9 +13,12 @@
 #include <arrow/type_fwd.h>
 
 #include "api/analyst/paths_verb.h"
+#include "api/embeddings/provider_services.h"
 #include "api/engine/engine.h"
 #include "api/search/find_channels.h"
 #include "contract/error.h"
+#include "providers/provider_contract.h"
+#include "providers/provider_execution_limits.h"
 
 namespace kw::api {
 
@@ -38,6 +41,11 @@ struct RerankOptions {
   std::vector<std::string> properties;
   uint64_t candidate_depth = 0;
   RerankFailurePolicy failure_policy = RerankFailurePolicy::kError;
+  // Copies of the session's contract and limits the options were built for; the engine
+  // compares them with the live session before it reranks.
+  std::optional<providers::ProviderContract> contract;
+  providers::ProviderRequestLimits request_limits;
+  providers::ProviderExecutionLimits execution_limits;
 };
 
 // A reranker the configured session offers that this call does not use.
@@ -45,10 +53,8 @@ struct OmittedReranker {
   std::string provider;
   std::string model;
   bool declares_candidate_reranking = false;
+  std::optional<providers::ProviderContract> contract;
 };
-
-// What a configured provider session lends a call; only reranking uses it.
-struct ProviderServices {};
 
 struct FindCall {
   FindRequest request;
@@ -71,7 +77,7 @@ Result<FindRetrieval> plan_find_retrieval(const KnotWright& engine, const FindRe
                                           const FindAttemptHook& after_channels = {});
 
 Result<FindOutcome> execute_find(const KnotWright& engine, const FindCall& call,
-                                 const ProviderServices* services = nullptr,
+                                 ProviderServices* services = nullptr,
                                  const FindAttemptHook& after_channels = {});
 
 // "configured reranker {provider}/{model} was omitted; explicit reranking may improve

@@ -16,6 +16,7 @@
 #include "contract/algorithm_catalog.h"
 
 namespace kw::api {
+class OpenRouterSession;
 struct AdjacencyInspection;
 struct TextIndexInspection;
 }
@@ -28,6 +29,8 @@ struct EngineState {
   api::KnotWright engine;
   std::optional<std::string> path_text;  // as given to the constructor
   bool closed = false;
+  // Replaced whole by a configure that succeeds; dropped, with its credential, on close.
+  std::shared_ptr<const api::OpenRouterSession> openrouter_session;
 };
 
 using EngineObject = NativeObject<EngineState>;
@@ -61,6 +64,7 @@ std::span<const PyMethodDef> engine_capability_methods();
 std::span<const PyMethodDef> engine_ontology_methods();
 std::span<const PyMethodDef> engine_embedding_methods();
 std::span<const PyMethodDef> engine_refresh_methods();
+std::span<const PyMethodDef> engine_provider_methods();
 std::span<const PyMethodDef> engine_find_methods();
 std::span<const PyMethodDef> engine_run_methods();
 std::span<const PyMethodDef> engine_assertion_methods();

@@ -106,8 +106,6 @@ PyObject* find(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
       request.similar_to = std::move(*selector);
     }
     const auto session = configured_find_session(*call);
-    api::ProviderServices services;
-    const api::ProviderServices* lent = nullptr;
     if (!session) {
       // A rerank dict is never read further without a session to send it to.
       if (rerank != nullptr) {
@@ -116,19 +114,23 @@ PyObject* find(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
       }
     } else if (rerank == nullptr) {
       if (session->candidate_reranking) {
-        find_call.omitted_reranker =
-            api::OmittedReranker{session->provider, session->model, true};
+        find_call.omitted_reranker = api::OmittedReranker{session->provider, session->model, true,
+                                                          session->session->contract()};
       }
     } else {
       auto options = parse_rerank_options(rerank);
       if (!options) return nullptr;
+      options->contract = session->session->contract();
+      options->request_limits = session->session->request_limits();
+      options->execution_limits = session->session->execution_limits();
       find_call.rerank = std::move(*options);
-      lent = &services;
     }
 
     const api::KnotWright& engine = call->engine();
-    auto outcome =
-        without_interpreter_lock([&] { return api::execute_find(engine, find_call, lent); });
+    auto outcome = without_interpreter_lock([&] {
+      return session ? api::find_with_session(*session->session, engine, find_call)
+                     : api::execute_find(engine, find_call);
+    });
     if (!outcome) return raise_engine_error(outcome.error());
     if (!raise_advisories(outcome->advisories)) return nullptr;
     return batch_to_pyarrow_table(outcome->batch);

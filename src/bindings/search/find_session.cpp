@@ -58,8 +58,14 @@ PyMethodDef kHooks[] = {
 
 }  // namespace
 
-std::optional<FindSession> configured_find_session(const EngineCall& /*call*/) {
-  return std::nullopt;
+std::optional<FindSession> configured_find_session(const EngineCall& call) {
+  const auto& session = call.state().openrouter_session;
+  if (!session) return std::nullopt;
+  const auto& contract = session->contract();
+  return FindSession{contract.provider, contract.model,
+                     providers::has_provider_capability(
+                         contract.capabilities, providers::ProviderCapability::kCandidateReranking),
+                     session};
 }
 
 std::optional<api::RerankOptions> parse_rerank_options(PyObject* rerank) {

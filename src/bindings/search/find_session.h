@@ -3,10 +3,11 @@
 // dict, which only a configured session ever reads.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 
-#include "api/search/find_verb.h"
+#include "api/search/find_with_session.h"
 #include "bindings/engine/engine_object.h"
 #include "bindings/module/py_ref.h"
 
@@ -16,9 +17,10 @@ struct FindSession {
   std::string provider;
   std::string model;
   bool candidate_reranking = false;
+  std::shared_ptr<const api::OpenRouterSession> session;
 };
 
-// None until the provider layer configures a session on the object.
+// None until `configure_openrouter` configures a session on the object.
 std::optional<FindSession> configured_find_session(const EngineCall& call);
 
 // The keys in the dict's own order, then failure_policy, query, properties and candidate_depth.

@@ -20,12 +20,6 @@ constexpr std::array<std::pair<std::string_view, AssertionStatus>, 6> kStatuses{
     {"superseded", AssertionStatus::kSuperseded},
 }};
 
-constexpr std::array<std::pair<std::string_view, ProviderCapability>, 3> kCapabilities{{
-    {"document_embeddings", ProviderCapability::kDocumentEmbeddings},
-    {"query_embeddings", ProviderCapability::kQueryEmbeddings},
-    {"candidate_reranking", ProviderCapability::kCandidateReranking},
-}};
-
 template <typename Table>
 auto find_named(const Table& table, std::string_view text)
     -> std::optional<typename Table::value_type::second_type> {
@@ -56,7 +50,7 @@ Result<std::vector<ProviderCapability>> parse_provider_capability_list(
   std::vector<ProviderCapability> out;
   out.reserve(texts.size());
   for (const std::string& text : texts) {
-    auto capability = find_named(kCapabilities, text);
+    auto capability = providers::parse_provider_capability(text);
     if (!capability) {
       return fail(KwError::validation("unknown provider capability " + quote_literal(text)));
     }

@@ -13,6 +13,7 @@
 #include "bindings/values/sequence_values.h"
 #include "contract/error.h"
 #include "contract/uuid.h"
+#include "providers/provider_contract.h"
 
 namespace kw::bindings {
 
@@ -26,12 +27,7 @@ enum class AssertionStatus : uint8_t {
   kSuperseded,
 };
 
-// What an embedding and rerank provider declares, in code order.
-enum class ProviderCapability : uint8_t {
-  kDocumentEmbeddings,
-  kQueryEmbeddings,
-  kCandidateReranking,
-};
+using providers::ProviderCapability;
 
 // In input order, repeats kept; an unknown text is a Validation error the caller raises.
 Result<std::vector<AssertionStatus>> parse_assertion_status_list(

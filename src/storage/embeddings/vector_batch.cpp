@@ -19,6 +19,7 @@ namespace {
 
 using E = SearchStorageError;
 
+
 // A UUID as two big-endian words: ordered as its bytes, compared in two steps.
 struct RowKey {
   uint64_t hi = 0;
@@ -201,9 +202,12 @@ SearchResult<void> check_vector_batch_bounds(uint64_t rows, uint64_t eligible, u
   return {};
 }
 
-SearchResult<EmbeddingVectorBatch> build_complete_vector_batch(
+namespace {
+
+SearchResult<EmbeddingVectorBatch> assemble_complete_vector_batch(
     UnsortedVectorRows rows, const std::set<Uuid>& eligible, uint32_t dimension,
-    EmbeddingNormalization normalization, const EmbeddingArtifactLimits& limits) {
+    EmbeddingNormalization normalization, const EmbeddingArtifactLimits& limits,
+    const VectorBatchCheck* check) {
   const uint64_t n = rows.uuids.size();
   if (auto b = check_vector_batch_bounds(n, eligible.size(), dimension, limits); !b) {
     return std::unexpected(b.error());
@@ -224,6 +228,7 @@ SearchResult<EmbeddingVectorBatch> build_complete_vector_batch(
     return search_fail(E::invalid_selector("embedding batch", std::move(reason)));
   };
   for (uint64_t k = 0; k < n; ++k) {
+    if (check != nullptr) KW_TRY((*check)());
     const uint32_t i = order[k];
     const Uuid& uuid = rows.uuids[i];
     if (k > 0 && batch.uuids.back() == uuid) return bad("contains duplicate node_uuid");
@@ -244,8 +249,41 @@ SearchResult<EmbeddingVectorBatch> build_complete_vector_batch(
     return bad("missing " + std::to_string(eligible.size() - batch.size()) +
                " eligible node_uuid rows");
   }
-  batch.content_digest = embedding_content_digest(batch.uuids, batch.values, dimension);
+  if (check == nullptr) {
+    batch.content_digest = embedding_content_digest(batch.uuids, batch.values, dimension);
+    return batch;
+  }
+  Sha256Hasher hasher;
+  for (size_t k = 0; k < batch.size(); ++k) {
+    KW_TRY((*check)());
+    update_embedding_content_digest(
+        hasher, std::span<const Uuid>(&batch.uuids[k], 1),
+        std::span<const float>(batch.values.data() + k * dimension, dimension), dimension);
+  }
+  batch.content_digest = hasher.finish();
   return batch;
+}
+
+}  // namespace
+
+SearchResult<EmbeddingVectorBatch> build_complete_vector_batch(
+    UnsortedVectorRows rows, const std::set<Uuid>& eligible, uint32_t dimension,
+    EmbeddingNormalization normalization, const EmbeddingArtifactLimits& limits) {
+  return assemble_complete_vector_batch(std::move(rows), eligible, dimension, normalization,
+                                        limits, nullptr);
+}
+
+SearchResult<EmbeddingVectorBatch> build_complete_vector_batch(
+    UnsortedVectorRows rows, const std::set<Uuid>& eligible, uint64_t dimension,
+    EmbeddingNormalization normalization, const EmbeddingArtifactLimits& limits,
+    const VectorBatchCheck& check) {
+  KW_TRY(check());
+  if (auto schema = validate_vector_batch(dimension, limits); !schema) {
+    return std::unexpected(schema.error());
+  }
+  return assemble_complete_vector_batch(std::move(rows), eligible,
+                                        static_cast<uint32_t>(dimension), normalization, limits,
+                                        &check);
 }
 
 SearchResult<EmbeddingVectorBatch> build_vector_batch_of_rows(

@@ -2,6 +2,7 @@
 // and optionally scaled to unit length, with its content digest.
 #pragma once
 
+#include <functional>
 #include <set>
 #include <span>
 #include <utility>
@@ -22,6 +23,16 @@ struct UnsortedVectorRows {
 SearchResult<EmbeddingVectorBatch> build_complete_vector_batch(
     UnsortedVectorRows rows, const std::set<Uuid>& eligible, uint32_t dimension,
     EmbeddingNormalization normalization, const EmbeddingArtifactLimits& limits);
+
+// Asked whether to go on; its error ends the assembly as it is.
+using VectorBatchCheck = std::function<SearchResult<void>()>;
+
+// The same batch, asking `check` once at the start, before each row is checked and before each
+// row is hashed; the dimension is checked against the limits first, before any bound.
+SearchResult<EmbeddingVectorBatch> build_complete_vector_batch(
+    UnsortedVectorRows rows, const std::set<Uuid>& eligible, uint64_t dimension,
+    EmbeddingNormalization normalization, const EmbeddingArtifactLimits& limits,
+    const VectorBatchCheck& check);
 
 struct BatchOfRowsOptions {
   // The content digest may still be hashing when the batch comes back: `batch_content_digest`.

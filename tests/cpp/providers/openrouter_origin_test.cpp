@@ -111,6 +111,9 @@ TEST(ProviderCredentialTest, OnlyVisibleAsciiIsUsableAndMovesLeaveNothing) {
   first = std::move(second);
   EXPECT_EQ(first.reveal(), "sk-marker");
   EXPECT_FALSE(second.usable());
+  const ProviderCredential copied = first.copy();
+  EXPECT_EQ(copied.reveal(), "sk-marker");
+  EXPECT_NE(copied.reveal().data(), first.reveal().data());
 }
 
 }  // namespace

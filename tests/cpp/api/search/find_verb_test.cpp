@@ -107,9 +107,9 @@ TEST(FindVerbTest, RequestChecksInOrder) {
 
 TEST(FindVerbTest, RerankAndProviderServicesComeTogether) {
   const auto engine = docs();
-  const ProviderServices services;
+  ProviderServices services;
   const auto base = request([](FindRequest& r) { r.query = "crumble"; r.limit = 5; });
-  RerankOptions rerank{"q", {"title"}, 5, RerankFailurePolicy::kError};
+  RerankOptions rerank{"q", {"title"}, 5, RerankFailurePolicy::kError, std::nullopt, {}, {}};
   struct Case {
     std::string name;
     std::optional<RerankOptions> rerank;
@@ -128,7 +128,7 @@ TEST(FindVerbTest, RerankAndProviderServicesComeTogether) {
        "rerank options and provider execution must be supplied together"},
       {"services without rerank", std::nullopt, std::nullopt, 5, true,
        "rerank options and provider execution must be supplied together"},
-      {"rerank with an omitted reranker", rerank, OmittedReranker{"openrouter", "m", true}, 5,
+      {"rerank with an omitted reranker", rerank, OmittedReranker{"openrouter", "m", true, std::nullopt}, 5,
        true, "explicit rerank cannot also declare an omitted reranker"},
       {"depth below limit", depth(4), std::nullopt, 5, true,
        "rerank requires 1 <= find limit <= candidate_depth <= 10000"},
@@ -137,7 +137,7 @@ TEST(FindVerbTest, RerankAndProviderServicesComeTogether) {
       {"limit 0", depth(5), std::nullopt, 0, true,
        "rerank requires 1 <= find limit <= candidate_depth <= 10000"},
       {"omitted reranker without the capability", std::nullopt,
-       OmittedReranker{"openrouter", "m", false}, 5, false,
+       OmittedReranker{"openrouter", "m", false, std::nullopt}, 5, false,
        "class=unsupported_capability provider=openrouter model=m"},
   };
   for (const auto& c : cases) {
@@ -151,7 +151,7 @@ TEST(FindVerbTest, RerankAndProviderServicesComeTogether) {
   }
   // A declared reranker left out is one advisory, unless suppressed.
   for (const bool suppress : {false, true}) {
-    FindCall call{base, std::nullopt, OmittedReranker{"openrouter", "m", true}, suppress};
+    FindCall call{base, std::nullopt, OmittedReranker{"openrouter", "m", true, std::nullopt}, suppress};
     const auto outcome = execute_find(engine, call);
     ASSERT_TRUE(outcome) << outcome.error().to_string();
     ASSERT_EQ(outcome->advisories.size(), suppress ? 0u : 1u);

@@ -156,5 +156,46 @@ TEST(VectorBatchTest, FirstFailureInUuidOrder) {
   }
 }
 
+// The checked form asks before anything else, before each row and before each row is hashed,
+// and its check's own error ends the assembly; the dimension is refused before any bound.
+TEST(VectorBatchTest, TheCheckedFormStopsWithItsChecksError) {
+  UnsortedVectorRows rows{{uuid_of(2), uuid_of(1)}, {1, 0, 0, 1}};
+  const std::set<Uuid> eligible{uuid_of(1), uuid_of(2)};
+  const auto plain = build_complete_vector_batch(rows, eligible, 2, EmbeddingNormalization::kNone,
+                                                 EmbeddingArtifactLimits{});
+  ASSERT_TRUE(plain.has_value());
+  for (int stop_at = 1; stop_at <= 6; ++stop_at) {
+    int asked = 0;
+    const VectorBatchCheck check = [&]() -> SearchResult<void> {
+      if (++asked == stop_at) return search_fail(SearchStorageError::lock("here", "held"));
+      return {};
+    };
+    const auto batch = build_complete_vector_batch(
+        rows, eligible, uint64_t{2}, EmbeddingNormalization::kNone, EmbeddingArtifactLimits{}, check);
+    if (stop_at == 6) {
+      ASSERT_TRUE(batch.has_value());
+      EXPECT_EQ(asked, 5);
+      EXPECT_EQ(batch->content_digest, plain->content_digest);
+      continue;
+    }
+    ASSERT_FALSE(batch.has_value()) << stop_at;
+    EXPECT_EQ(batch.error().kind(), SearchStorageError::Kind::kLock) << stop_at;
+  }
+  EmbeddingArtifactLimits few;
+  few.stored_vectors = 1;
+  const auto never = [] { return SearchResult<void>{}; };
+  EXPECT_EQ(build_complete_vector_batch(rows, eligible, uint64_t{1} << 31,
+                                        EmbeddingNormalization::kNone, few, never)
+                .error()
+                .to_string(),
+            SearchStorageError::resource_exhausted("vector_dimensions", few.vector_dimensions)
+                .to_string());
+  EXPECT_EQ(build_complete_vector_batch(rows, eligible, uint64_t{2}, EmbeddingNormalization::kNone,
+                                        few, never)
+                .error()
+                .subject(),
+            "embedding_rows");
+}
+
 }  // namespace
 }  // namespace kw::storage::vector_batch_test

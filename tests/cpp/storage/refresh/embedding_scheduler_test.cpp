@@ -226,8 +226,8 @@ TEST(EmbeddingSchedulerTest, BoundsAtTheirLargestValues) {
       ASSERT_FALSE(lease) << c.name;
       error = lease.error();
     } else {
-      const SchedulerTime now = std::string(c.name) == "deadline" ? SchedulerTime{kMax64, 999'999'999}
-                                                                  : ms(1);
+      const bool at_the_end = std::string(c.name) == "deadline";
+      const SchedulerTime now = at_the_end ? SchedulerTime{kMax64, 999'999'999} : ms(1);
       auto posted = post_refresh_notice(s, key(1), source(2), now, ms(1));
       ASSERT_FALSE(posted) << c.name;
       error = posted.error();

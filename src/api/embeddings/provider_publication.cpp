@@ -1,0 +1,287 @@
+#include "api/embeddings/provider_publication.h"
+
+#include <algorithm>
+
+#include "api/embeddings/embedding_publication.h"
+#include "api/embeddings/refresh_outcomes.h"
+#include "contract/cancellation.h"
+#include "providers/provider_batch_run.h"
+#include "providers/provider_embedding_batch.h"
+#include "storage/embeddings/embedding_publication.h"
+
+namespace kw::api {
+
+namespace {
+
+using providers::ProviderErrorClass;
+using storage::SearchStorageError;
+
+providers::ProviderEmbeddingSpec embedding_spec(const ProviderEmbeddingPlan& plan) {
+  providers::ProviderEmbeddingSpec spec;
+  spec.request_limits = plan.request_limits;
+  spec.batch_limits = {plan.batch_limits.items, plan.batch_limits.input_bytes,
+                       plan.batch_limits.input_tokens};
+  spec.dimension = plan.dimensions;
+  spec.normalize = plan.l2;
+  return spec;
+}
+
+// A provider error of class cancelled raised while the caller's call was cancelled is the
+// caller's cancellation, not a provider failure.
+ProviderOperationError caller_cancellation_first(ProviderOperationError error) {
+  const auto* p = error.provider();
+  if (p && p->error_class == ProviderErrorClass::kCancelled && CallCancellationScope::requested()) {
+    return SearchStorageError::cancelled();
+  }
+  return error;
+}
+
+}  // namespace
+
+ProviderOperationResult<storage::EmbeddingVectorBatch> embed_provider_documents(
+    providers::ProviderEmbeddingCall& provider, const ProviderEmbeddingPlan& plan,
+    const ProviderPublicationPlan& documents, providers::ProviderInvocation& invocation,
+    providers::ProviderClock& clock, const ProviderCostEstimate& estimate_cost,
+    const providers::ProviderCancellation& cancellation) {
+  if (documents.documents.empty()) {
+    std::optional<providers::ProviderInvocationError> kept;
+    auto empty = providers::build_provider_embedding_batch(
+        std::vector<providers::EmbeddingRow>{}, {}, plan.dimensions, plan.l2,
+        storage::VectorLimits{}, cancellation, kept);
+    if (kept) return operation_fail(*kept);
+    if (!empty) return operation_fail(empty.error());
+    return std::move(*empty);
+  }
+  const providers::ProviderContract contract = provider.contract();
+  std::vector<providers::EmbeddingInput> inputs;
+  inputs.reserve(documents.documents.size());
+  for (const auto& d : documents.documents) {
+    inputs.push_back(providers::EmbeddingInput{d.text, Uuid(d.node_uuid), d.input_tokens});
+  }
+  auto batches =
+      providers::plan_provider_batches(contract, inputs, embedding_spec(plan), cancellation);
+  if (!batches) return operation_fail(caller_cancellation_first(batches.error()));
+  const providers::BatchAdmissionHook admission =
+      [&](uint64_t items, uint64_t bytes,
+          uint64_t tokens) -> providers::ProviderResult<providers::ProviderCallCost> {
+    auto cost = estimate_cost(items, bytes, tokens);
+    if (!cost) return std::unexpected(cost.error());
+    return providers::provider_call_cost(contract, items, bytes, tokens, *cost);
+  };
+  auto batch = providers::run_provider_batch_plan(provider, *batches, invocation, clock, admission,
+                                                  cancellation);
+  if (!batch) return operation_fail(caller_cancellation_first(batch.error()));
+  return std::move(*batch);
+}
+
+namespace {
+
+ProviderOperationResult<void> cancellation_point(const ProviderServices& services) {
+  if (auto c = services.cancellation(); !c) {
+    return operation_fail(caller_cancellation_first(c.error()));
+  }
+  return {};
+}
+
+// The generation's batch and the source it was planned on, ready to publish.
+struct FetchedGeneration {
+  ProviderPublicationPlan plan;
+  storage::EmbeddingVectorBatch batch;
+};
+
+ProviderOperationResult<FetchedGeneration> fetch_generation(
+    const KnotWright& engine, const ProviderEmbeddingPlan& plan, ProviderServices& services,
+    providers::ProviderInvocation& invocation, const std::optional<Sha256Digest>& refresh_of,
+    storage::EmbeddingSource* attempt_source,
+    const std::function<ProviderOperationResult<void>(const Sha256Digest&)>& before_fetch) {
+  const ProviderCheck check = [&]() -> Status {
+    if (auto c = services.cancellation(); !c) {
+      return fail(storage::search_storage_error_to_api(SearchStorageError::cancelled()));
+    }
+    return ok();
+  };
+  const ProviderTokenCounter count = [&](std::string_view text) -> Result<uint64_t> {
+    auto n = services.count_tokens(text);
+    if (!n) return fail(providers::provider_error_to_api(n.error()));
+    return *n;
+  };
+  auto planned = plan_provider_embedding_publication(engine, plan, count, check,
+                                                     /*check_alias=*/!refresh_of.has_value());
+  if (!planned) return operation_fail(planned.error());
+  if (attempt_source) *attempt_source = planned->source;
+  if (refresh_of && planned->compatibility_id != *refresh_of) {
+    return operation_fail(SearchStorageError::invalid_selector(
+        "provider refresh compatibility",
+        "request identity does not match the selected embedding space"));
+  }
+  const uint64_t now = static_cast<uint64_t>(std::max<int64_t>(0, now_unix_micros()));
+  if (auto bound = providers::validate_provider_request_limits(planned->descriptor, plan.contract,
+                                                               embedding_spec(plan), now, now);
+      !bound) {
+    return operation_fail(bound.error());
+  }
+  // The whole publication must fit the call and token budgets before its first call.
+  if (auto estimate = estimate_provider_embedding_batches(plan, planned->documents); !estimate) {
+    return operation_fail(estimate.error());
+  }
+  if (before_fetch) {
+    if (auto b = before_fetch(planned->compatibility_id); !b) return operation_fail(b.error());
+  }
+  auto batch =
+      embed_provider_documents(*services.embedding, plan, *planned, invocation, *services.clock,
+                               services.estimate_cost, services.cancellation);
+  if (!batch) return operation_fail(batch.error());
+  FetchedGeneration out{std::move(*planned), std::move(*batch)};
+  return out;
+}
+
+}  // namespace
+
+ProviderOperationResult<EmbeddingSpaceDescription> publish_provider_embedding_generation(
+    const KnotWright& engine, const ProviderEmbeddingPlan& plan, ProviderServices& services,
+    const std::optional<Sha256Digest>& refresh_of,
+    const std::function<ProviderOperationResult<void>(const Sha256Digest&)>& before_publish,
+    storage::EmbeddingSource* attempt_source) {
+  if (!(services.embedding->contract() == plan.contract)) {
+    return operation_fail(
+        providers::provider_error(plan.contract, ProviderErrorClass::kInvalidRequest));
+  }
+  auto invocation =
+      providers::begin_provider_invocation(plan.contract, plan.execution_limits, *services.clock);
+  if (!invocation) return operation_fail(invocation.error());
+  std::function<ProviderOperationResult<void>(const Sha256Digest&)> once = before_publish;
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    if (auto c = cancellation_point(services); !c) return operation_fail(c.error());
+    auto fetched =
+        fetch_generation(engine, plan, services, *invocation, refresh_of, attempt_source, once);
+    if (!fetched) return operation_fail(fetched.error());
+    once = {};
+    if (auto c = cancellation_point(services); !c) return operation_fail(c.error());
+    auto current = plan_provider_embedding_source(engine, plan);
+    if (!current) return operation_fail(current.error());
+    if (!(*current == fetched->plan.source)) continue;
+    const std::string identity = digest_hex(fetched->plan.compatibility_id);
+    {
+      auto [visibility, poisoned] = engine.embedding_refresh_visibility->lock_mutex();
+      if (poisoned) {
+        return operation_fail(
+            SearchStorageError::build("embedding refresh visibility lock is poisoned"));
+      }
+      const int64_t at = now_unix_micros();
+      storage::EmbeddingPublicationRequest request{
+          fetched->plan.descriptor, std::move(fetched->batch), fetched->plan.source, at, at};
+      auto outcome = storage::publish_embedding_generation(
+          embedding_root(engine), request, storage::EmbeddingPublicationLimits{},
+          [&]() -> storage::SearchResult<void> {
+            if (auto c = services.cancellation(); !c) {
+              return storage::search_fail(SearchStorageError::cancelled());
+            }
+            return {};
+          });
+      if (!outcome) return operation_fail(outcome.error());
+    }
+    auto space = resolve_published_embedding_space(engine, plan.name, identity,
+                                                   plan.replace || refresh_of.has_value());
+    if (!space) return operation_fail(space.error());
+    return std::move(*space);
+  }
+  return operation_fail(SearchStorageError::concurrent_mutation());
+}
+
+ProviderOperationResult<EmbeddingSpaceDescription> publish_provider_embeddings(
+    const OpenRouterSession& session, const KnotWright& engine, const ProviderEmbeddingPlan& plan) {
+  if (auto m = check_plan_matches_session(session, plan); !m) return operation_fail(m.error());
+  auto services = session_provider_services(session);
+  if (!services) return operation_fail(services.error());
+  std::shared_ptr<ProviderRefreshBinding> binding;
+  // The binding is whole before anything is sent or published: once the generation is out,
+  // registering it cannot fail the call.
+  auto build_binding = [&](const Sha256Digest& id) -> ProviderOperationResult<void> {
+    auto reopened = reopen_openrouter_session(session);
+    if (!reopened) return operation_fail(reopened.error());
+    binding = std::make_shared<ProviderRefreshBinding>();
+    binding->session = std::move(*reopened);
+    binding->plan = plan;
+    binding->lineage_key = id;
+    return {};
+  };
+  auto space =
+      publish_provider_embedding_generation(engine, plan, *services, std::nullopt, build_binding);
+  if (!space) return operation_fail(space.error());
+  (void)register_provider_refresh_binding(engine, std::move(binding));
+  return space;
+}
+
+Status register_provider_refresh_binding(const KnotWright& engine,
+                                         std::shared_ptr<ProviderRefreshBinding> binding) {
+  if (!binding) return ok();
+  auto [guard, poisoned] = engine.refresh_providers->lock_mutex();
+  if (poisoned) return fail(KwError::execution("provider refresh bindings unavailable"));
+  auto& list = *guard;
+  for (auto& entry : list) {
+    auto* existing = dynamic_cast<ProviderRefreshBinding*>(entry.get());
+    if (existing && existing->lineage_key == binding->lineage_key) {
+      entry = std::move(binding);
+      return ok();
+    }
+  }
+  list.push_back(std::move(binding));
+  return ok();
+}
+
+std::shared_ptr<const ProviderRefreshBinding> provider_refresh_binding(
+    const KnotWright& engine, const Sha256Digest& lineage_key) {
+  auto [guard, poisoned] = engine.refresh_providers->lock_mutex();
+  if (poisoned) return nullptr;
+  for (const auto& entry : *guard) {
+    auto binding = std::dynamic_pointer_cast<const ProviderRefreshBinding>(entry);
+    if (binding && binding->lineage_key == lineage_key) return binding;
+  }
+  return nullptr;
+}
+
+ProviderOperationResult<storage::EmbeddingSource> provider_refresh_source_fingerprint(
+    const ProviderRefreshBinding& binding, const KnotWright& engine) {
+  return plan_provider_embedding_source(engine, binding.plan);
+}
+
+Result<storage::EmbeddingCurrentSource> ProviderRefreshBinding::refresh_source(
+    const KnotWright& engine) const {
+  auto source = plan_provider_embedding_source(engine, plan);
+  if (!source) return fail(source.error().to_api());
+  return *source;
+}
+
+Status ProviderRefreshBinding::refresh_space(const KnotWright& engine) const {
+  auto refreshed = refresh_provider_embeddings_in_session(*this, engine);
+  if (!refreshed) return fail(refreshed.error().to_api());
+  return {};
+}
+
+ProviderOperationResult<void> refresh_provider_embeddings_in_session(
+    const ProviderRefreshBinding& binding, const KnotWright& engine) {
+  if (auto m = check_plan_matches_session(*binding.session, binding.plan); !m) {
+    return operation_fail(m.error());
+  }
+  auto services = session_provider_services(*binding.session);
+  if (!services) return operation_fail(services.error());
+  std::optional<storage::EmbeddingSource> attempt_source;
+  storage::EmbeddingSource source{};
+  auto space = publish_provider_embedding_generation(engine, binding.plan, *services,
+                                                     binding.lineage_key, {}, &source);
+  // A plan that never read its source records nothing.
+  if (source.graph_generation != 0 || source.eligible_uuid_count != 0 ||
+      source.source_fingerprint != Sha256Digest{}) {
+    attempt_source = source;
+  }
+  if (!space) {
+    if (attempt_source) {
+      record_refresh_failure(engine, binding.lineage_key, *attempt_source, space.error());
+    }
+    return operation_fail(space.error());
+  }
+  return record_refresh_success(engine, binding.lineage_key, source,
+                                RefreshOutcomeCode::kSucceeded);
+}
+
+}  // namespace kw::api
