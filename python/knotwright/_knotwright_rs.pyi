@@ -892,6 +892,19 @@ class KnotWright:
         normalization: Literal["none", "l2"] = "none",
         replace: bool = False,
     ) -> str: ...
+    def embedding_refresh_project_policy(self) -> dict[str, Any]: ...
+    def set_embedding_refresh_project_policy(
+        self, *, proactive: bool, debounce_millis: int, max_concurrent_jobs: int
+    ) -> dict[str, Any]: ...
+    def set_embedding_refresh_space_policy(
+        self,
+        name: str | None = None,
+        *,
+        proactive: bool | None = None,
+        debounce_millis: int | None = None,
+        clear: bool = False,
+    ) -> dict[str, Any]: ...
+    def inspect_embedding_refresh(self, name: str | None = None) -> dict[str, Any]: ...
     def configure_openrouter(
         self,
         credential: str,

@@ -323,6 +323,7 @@ Result<std::shared_ptr<arrow::RecordBatch>> revert_to_checkpoint(KnotWright& eng
   replacement.reclaim_setting = engine.reclaim_setting;
   replacement.embedding_refresh = engine.embedding_refresh;
   replacement.refresh_worker_active = engine.refresh_worker_active;
+  replacement.refresh_worker = engine.refresh_worker;
   replacement.workspace_inconsistent = engine.workspace_inconsistent;
   replacement.refresh_providers = engine.refresh_providers;
   { KnotWright old = std::move(engine); engine = std::move(replacement); }

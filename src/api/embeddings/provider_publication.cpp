@@ -245,6 +245,19 @@ ProviderOperationResult<storage::EmbeddingSource> provider_refresh_source_finger
   return plan_provider_embedding_source(engine, binding.plan);
 }
 
+Result<storage::EmbeddingCurrentSource> ProviderRefreshBinding::refresh_source(
+    const KnotWright& engine) const {
+  auto source = plan_provider_embedding_source(engine, plan);
+  if (!source) return fail(source.error().to_api());
+  return *source;
+}
+
+Status ProviderRefreshBinding::refresh_space(const KnotWright& engine) const {
+  auto refreshed = refresh_provider_embeddings_in_session(*this, engine);
+  if (!refreshed) return fail(refreshed.error().to_api());
+  return {};
+}
+
 ProviderOperationResult<void> refresh_provider_embeddings_in_session(
     const ProviderRefreshBinding& binding, const KnotWright& engine) {
   if (auto m = check_plan_matches_session(*binding.session, binding.plan); !m) {

@@ -11,16 +11,22 @@
 #include "api/embeddings/openrouter_session.h"
 #include "api/embeddings/provider_embedding_plan.h"
 #include "api/embeddings/provider_services.h"
+#include "api/embeddings/refresh_binding.h"
 #include "providers/provider_invocation.h"
 
 namespace kw::api {
 
 // What a later write refreshes a provider space through: its own reopened session, the plan and
 // the lineage, keyed by the plan's compatibility identity.
-struct ProviderRefreshBinding final : ProviderRuntime {
+struct ProviderRefreshBinding final : RefreshBinding {
   std::shared_ptr<const OpenRouterSession> session;
   ProviderEmbeddingPlan plan;
   Sha256Digest lineage_key{};
+
+  const Sha256Digest& refresh_lineage_key() const override { return lineage_key; }
+  const std::string& refresh_space_name() const override { return plan.name; }
+  Result<storage::EmbeddingCurrentSource> refresh_source(const KnotWright& engine) const override;
+  Status refresh_space(const KnotWright& engine) const override;
 };
 
 // The plan's documents as one checked batch of vectors. Without documents nothing is sent.

@@ -130,6 +130,7 @@ struct ProviderRuntime {
 };
 
 class CheckpointDiffRuns;
+class RefreshWorker;
 class StatementCache;
 
 using ProviderList = std::vector<std::shared_ptr<ProviderRuntime>>;
@@ -320,10 +321,13 @@ struct KnotWright {
   std::shared_ptr<StatementCache> statement_cache;
   std::shared_ptr<EngineAdjacency> adjacency;
   std::shared_ptr<NamedSharedMutex> adjacency_visibility;
-  std::shared_ptr<NamedMutex<storage::EmbeddingRefreshState>> embedding_refresh;
+  std::shared_ptr<NamedMutex<storage::EmbeddingScheduler>> embedding_refresh;
   std::shared_ptr<NamedMutex<bool>> embedding_refresh_visibility;
   std::shared_ptr<WriteCoordinator> write_coordinator;
   std::shared_ptr<std::atomic<bool>> refresh_worker_active;
+  // The refresh thread's handle; none in the worker's own context, so that dropping the engine
+  // joins the thread.
+  std::shared_ptr<RefreshWorker> refresh_worker;
   // Set when a failed write could not put the graph workspace back: it then holds rows the
   // engine's generation does not, and no later call may read or publish them.
   std::shared_ptr<std::atomic<bool>> workspace_inconsistent;

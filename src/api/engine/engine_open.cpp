@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "api/checkpoints/checkpoint_records.h"
+#include "api/embeddings/refresh_worker.h"
 #include "api/engine/engine_reset.h"
 #include "api/knowledge/algorithm_run_reconcile.h"
 #include "api/query/statement_cache.h"
@@ -36,7 +37,7 @@ Status verify_unpacked_workspace(const fs::path& workspace) {
 Result<KnotWright> build_record(storage::GenerationHandle generation,
                                 storage::WorkspaceOntologyState ontology_state,
                                 storage::GraphWorkspace workspace, ir::RuntimeCatalog catalog,
-                                const fs::path& project_root, const WriteOptions& options) {
+                                const fs::path& /*project_root*/, const WriteOptions& options) {
   KnotWright engine;
   engine.graph_workspace_path = workspace->path();
   engine.graph_workspace = std::move(workspace);
@@ -45,14 +46,18 @@ Result<KnotWright> build_record(storage::GenerationHandle generation,
   engine.clock = std::make_shared<NamedMutex<std::shared_ptr<SystemClock>>>(
       std::make_shared<SystemClock>());
   engine.adjacency_visibility = std::make_shared<NamedSharedMutex>();
-  KW_ASSIGN_OR_RETURN(auto refresh_state, storage::load_embedding_refresh_state(project_root));
+  // The refresh document travels with the graph workspace it is published in.
+  KW_ASSIGN_OR_RETURN(auto refresh_state,
+                      storage::load_embedding_refresh_state(engine.graph_workspace_path));
   engine.embedding_refresh =
-      std::make_shared<NamedMutex<storage::EmbeddingRefreshState>>(std::move(refresh_state));
+      std::make_shared<NamedMutex<storage::EmbeddingScheduler>>(std::move(refresh_state));
   engine.opened_at = std::chrono::steady_clock::now();
   engine.embedding_refresh_visibility = std::make_shared<NamedMutex<bool>>(false);
   engine.write_coordinator =
       std::make_shared<WriteCoordinator>(options.write_queue_capacity, options.write_mode);
   engine.refresh_worker_active = std::make_shared<std::atomic<bool>>(false);
+  engine.refresh_worker =
+      std::make_shared<RefreshWorker>(engine.embedding_refresh, engine.refresh_worker_active);
   engine.workspace_inconsistent = std::make_shared<std::atomic<bool>>(false);
   engine.refresh_providers = std::make_shared<NamedMutex<ProviderList>>();
   engine.query_providers = std::make_shared<NamedMutex<ProviderList>>();
@@ -103,6 +108,8 @@ std::string_view ontology_mode_text(ir::OntologyMode mode) {
 }
 
 KnotWright::~KnotWright() {
+  // First: the refresh thread is joined before anything of this engine goes.
+  refresh_worker.reset();
   instance_token.reset();
   path.reset();
   generation = storage::GenerationHandle{};
@@ -220,6 +227,7 @@ KnotWright KnotWright::clone() const {
   copy.embedding_refresh_visibility = embedding_refresh_visibility;
   copy.write_coordinator = write_coordinator;
   copy.refresh_worker_active = refresh_worker_active;
+  copy.refresh_worker = refresh_worker;
   copy.workspace_inconsistent = workspace_inconsistent;
   copy.refresh_providers = refresh_providers;
   copy.query_providers = query_providers;

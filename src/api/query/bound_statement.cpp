@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/embeddings/refresh_notice.h"
 #include "api/write/graph_publication.h"
 #include "api/engine/ontology_adapters.h"
 #include "api/query/statement_entry.h"
@@ -223,6 +224,10 @@ Result<StatementOutcome> run_bound_statement(const KnotWright& engine, const ir:
     if (CallCancellationScope::requested()) return fail(undo(call_cancelled_error()));
     auto published = publish_graph_generation(engine, *outcome->mutation_log);
     if (!published) return fail(undo(published.error()));
+    // The notice may wait for a space's writer lock, which a refresh job holds while it waits
+    // for the write slot: it runs after the slot is given back.
+    write_slot.reset();
+    notify_embedding_refresh(engine);
   }
   return outcome;
 }

@@ -16,6 +16,7 @@
 #include <thread>
 #include <type_traits>
 
+#include "api/embeddings/refresh_notice.h"
 #include "api/write/graph_publication.h"
 #include "api/write/write_coordinator.h"
 #include "bulk/bulk_contract.h"
@@ -659,10 +660,8 @@ Result<Uuid> engine_generation(const KnotWright& engine) {
   return *guard;
 }
 
-}  // namespace
-
-BulkPublicationResult publish_bulk_nodes(const KnotWright& engine, const Uuid& operation_uuid,
-                                         Batches batches) {
+BulkPublicationResult publish_bulk_nodes_in_slot(const KnotWright& engine,
+                                                 const Uuid& operation_uuid, Batches batches) {
   auto slot = acquire_write_slot(engine.write_coordinator);
   if (!slot) return engine_error(slot.error());
   auto generation = engine_generation(engine);
@@ -685,8 +684,8 @@ BulkPublicationResult publish_bulk_nodes(const KnotWright& engine, const Uuid& o
   return publish(engine, p, digest);
 }
 
-BulkPublicationResult publish_bulk_edges(const KnotWright& engine, const Uuid& operation_uuid,
-                                         Batches batches) {
+BulkPublicationResult publish_bulk_edges_in_slot(const KnotWright& engine,
+                                                 const Uuid& operation_uuid, Batches batches) {
   auto slot = acquire_write_slot(engine.write_coordinator);
   if (!slot) return engine_error(slot.error());
   auto generation = engine_generation(engine);
@@ -732,6 +731,23 @@ BulkPublicationResult publish_bulk_edges(const KnotWright& engine, const Uuid& o
                                               workers);
   });
   return publish(engine, p, digest);
+}
+
+}  // namespace
+
+// The refresh notice runs once the write slot is given back (see run_bound_statement).
+BulkPublicationResult publish_bulk_nodes(const KnotWright& engine, const Uuid& operation_uuid,
+                                         Batches batches) {
+  auto receipt = publish_bulk_nodes_in_slot(engine, operation_uuid, batches);
+  if (receipt) notify_embedding_refresh(engine);
+  return receipt;
+}
+
+BulkPublicationResult publish_bulk_edges(const KnotWright& engine, const Uuid& operation_uuid,
+                                         Batches batches) {
+  auto receipt = publish_bulk_edges_in_slot(engine, operation_uuid, batches);
+  if (receipt) notify_embedding_refresh(engine);
+  return receipt;
 }
 
 }  // namespace kw::api

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string_view>
 
+#include "bindings/embeddings/embedding_dicts.h"
 #include "contract/sha256.h"
 
 namespace kw::bindings {
@@ -63,6 +64,45 @@ PyObject* refresh_outcome_to_py_dict(const storage::RefreshOutcome& outcome) {
     return nullptr;
   }
   return d.release();
+}
+
+namespace {
+
+PyObject* u64(uint64_t v) { return PyLong_FromUnsignedLongLong(v); }
+
+PyObject* worker_dict(const api::RefreshWorkerReport& w) {
+  PyRef d = PyRef::steal(PyDict_New());
+  if (!d) return nullptr;
+  PyObject* out = d.get();
+  const bool done = put(out, "state", text(w.shutdown ? "shutdown" : "running")) &&
+                    put(out, "queued_lineages", u64(w.queued_lineages)) &&
+                    put(out, "in_flight_lineages", u64(w.in_flight_lineages)) &&
+                    put(out, "selected_lineage_queued", flag(w.selected_lineage_queued)) &&
+                    put(out, "selected_lineage_in_flight", flag(w.selected_lineage_in_flight)) &&
+                    put(out, "coalesced_notices", u64(w.coalesced_notices)) &&
+                    put(out, "succeeded", u64(w.succeeded)) && put(out, "failed", u64(w.failed)) &&
+                    put(out, "cancelled", u64(w.cancelled));
+  return done ? d.release() : nullptr;
+}
+
+}  // namespace
+
+PyObject* embedding_refresh_state_to_py_dict(const api::EmbeddingRefreshReport& report) {
+  PyRef d = PyRef::steal(PyDict_New());
+  if (!d) return nullptr;
+  PyObject* out = d.get();
+  const bool done =
+      put(out, "compatibility_id", text(report.compatibility_id)) &&
+      put(out, "project_policy", refresh_policy_to_py_dict(report.project_policy)) &&
+      put(out, "space_policy",
+          report.space_policy ? refresh_space_policy_to_py_dict(*report.space_policy) : none()) &&
+      put(out, "resolved_policy", refresh_policy_to_py_dict(report.resolved_policy)) &&
+      put(out, "last_outcome",
+          report.last_outcome ? refresh_outcome_to_py_dict(*report.last_outcome) : none()) &&
+      put(out, "freshness",
+          report.freshness ? freshness_report_to_py_dict(*report.freshness) : none()) &&
+      put(out, "worker", worker_dict(report.worker));
+  return done ? d.release() : nullptr;
 }
 
 }  // namespace kw::bindings

@@ -4,6 +4,7 @@
 
 #include <arrow/api.h>
 
+#include "api/embeddings/refresh_worker.h"
 #include "api/engine/engine_reset.h"
 #include "bindings/module/args.h"
 #include "bindings/module/arrow_bridge.h"
@@ -102,6 +103,12 @@ PyObject* close(PyObject* self, PyObject* /*unused*/) {
   if (!call) return nullptr;
   call->state().closed = true;
   call->state().openrouter_session.reset();
+  // The refresh thread ends with the instance: its job is cancelled and the thread joined.
+  if (const auto& worker = call->engine().refresh_worker) {
+    Py_BEGIN_ALLOW_THREADS
+    worker->shutdown();
+    Py_END_ALLOW_THREADS
+  }
   Py_RETURN_NONE;
 }
 
@@ -259,7 +266,8 @@ PyTypeObject* knotwright_type() {
        engine_confidence_methods(), engine_status_methods(), engine_supersession_methods(),
        engine_recorded_methods(), engine_provenance_methods(), engine_hypothesis_methods(),
        engine_belief_methods(), engine_checkpoint_methods(), engine_checkpoint_diff_methods(),
-       engine_embedding_methods(), engine_provider_methods(), engine_find_methods(), engine_composite_methods()},
+       engine_embedding_methods(), engine_refresh_methods(), engine_provider_methods(),
+       engine_find_methods(), engine_composite_methods()},
       kProperties,
       repr,
       construct,

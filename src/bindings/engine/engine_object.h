@@ -63,6 +63,7 @@ std::span<const PyMethodDef> engine_adjacency_methods();
 std::span<const PyMethodDef> engine_capability_methods();
 std::span<const PyMethodDef> engine_ontology_methods();
 std::span<const PyMethodDef> engine_embedding_methods();
+std::span<const PyMethodDef> engine_refresh_methods();
 std::span<const PyMethodDef> engine_provider_methods();
 std::span<const PyMethodDef> engine_find_methods();
 std::span<const PyMethodDef> engine_run_methods();

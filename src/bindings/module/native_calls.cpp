@@ -8,6 +8,8 @@
 #include <mutex>
 #include <set>
 
+#include "api/embeddings/refresh_worker.h"
+
 namespace kw::bindings {
 
 namespace {
@@ -70,6 +72,8 @@ PyObject* end_native_calls_at_exit(PyObject* /*module*/, PyObject* /*unused*/) {
   // can still reach its end.
   Py_BEGIN_ALLOW_THREADS
   end_native_calls(kExitBound);
+  // Refresh jobs run on threads of their own, not as calls: they are cancelled and joined.
+  api::shutdown_all_refresh_workers();
   Py_END_ALLOW_THREADS
   Py_RETURN_NONE;
 }

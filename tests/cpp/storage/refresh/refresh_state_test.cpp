@@ -17,7 +17,7 @@ TEST(RefreshStateTest, DefaultsWithoutConfiguration) {
   EXPECT_EQ(state->limits.queued_lineages, 1024u);
   EXPECT_EQ(state->limits.in_flight_lineages, 2u);
   EXPECT_EQ(state->limits.inspected_entries, 2048u);
-  EXPECT_EQ(state->limits.debounce, std::chrono::milliseconds(500));
+  EXPECT_EQ(state->limits.debounce, SchedulerTime::from_millis(500));
 }
 
 TEST(RefreshStateTest, ConfiguredPolicyAndDamagedFile) {
@@ -32,7 +32,7 @@ TEST(RefreshStateTest, ConfiguredPolicyAndDamagedFile) {
   auto state = load_embedding_refresh_state(project.path());
   ASSERT_TRUE(state) << state.error();
   EXPECT_EQ(state->limits.in_flight_lineages, 1u);
-  EXPECT_EQ(state->limits.debounce, std::chrono::milliseconds(40));
+  EXPECT_EQ(state->limits.debounce, SchedulerTime::from_millis(40));
 
   TempDir damaged;
   write_file(damaged.path() / "embeddings" / "refresh.json", "{\"not\": \"canonical\"}");
