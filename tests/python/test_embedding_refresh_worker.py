@@ -1,7 +1,7 @@
 """The background refresh of a provider space after writes, against an HTTPS stand-in the test
 serves: a write the space embeds re-embeds it, one elsewhere sends nothing, and a process that
-closes, exits or is interrupted while a refresh waits on the provider ends cleanly with nothing
-published."""
+closes, exits, is interrupted or forks while a refresh waits on the provider ends cleanly with
+nothing published."""
 
 import os
 import signal
@@ -68,7 +68,7 @@ def test_a_write_re_embeds_the_space_and_one_elsewhere_sends_nothing(tmp_path, s
 
 
 CHILD = textwrap.dedent("""
-    import sys, time
+    import os, sys, time
     from knotwright import KnotWright
     path, origin, mode = sys.argv[1:]
     kw = KnotWright(path)
@@ -86,12 +86,21 @@ CHILD = textwrap.dedent("""
     if mode == "close":
         kw.close()
         print("closed", flush=True)
+    elif mode == "fork":
+        # A child forked while the worker waits on the provider has the engine but not the
+        # thread: closing it there and exiting must neither wait for that thread nor touch it.
+        pid = os.fork()
+        if pid == 0:
+            kw.close()
+            sys.exit(0)
+        _, status = os.waitpid(pid, 0)
+        print("forked child", os.waitstatus_to_exitcode(status), flush=True)
     elif mode == "interrupt":
         time.sleep(60)
 """) % (MARKER, MODEL)
 
 
-@pytest.mark.parametrize("mode", ["close", "exit", "interrupt"])
+@pytest.mark.parametrize("mode", ["close", "exit", "interrupt", "fork"])
 def test_a_child_ending_while_a_refresh_waits_on_the_provider_publishes_nothing(
         tmp_path, server, mode):
     server.script = ["answer", "stall"]
@@ -119,7 +128,40 @@ def test_a_child_ending_while_a_refresh_waits_on_the_provider_publishes_nothing(
         assert child.returncode == 0, err
     if mode == "close":
         assert out.strip() == "closed"
+    if mode == "fork":
+        assert out.strip() == "forked child 0", err
     assert MARKER not in out + err
     assert len(server.requests) == 2
     reopened = KnotWright(str(path))
     assert reopened.embedding_space("docs")["active"]["generation_id"] == generation
+
+
+FORK_WHILE_WAITING = textwrap.dedent("""
+    import os, sys, time
+    from knotwright import KnotWright
+    path, origin = sys.argv[1:]
+    kw = KnotWright(path)
+    kw.execute("UNWIND range(1, 3) AS i CREATE (:Doc {title: 'doc ' + toString(i)})")
+    kw.configure_openrouter("%s", origin=origin, model="%s")
+    kw.set_embedding_refresh_project_policy(proactive=True, debounce_millis=60000,
+                                            max_concurrent_jobs=1)
+    kw.publish_provider_embeddings("docs", "Doc", ["title"], dimensions=8)
+    kw.execute("MATCH (d:Doc {title: 'doc 1'}) SET d.title = 'changed'")
+    time.sleep(0.2)  # the worker now sleeps until the debounce's deadline
+    pid = os.fork()
+    if pid == 0:
+        kw.close()
+        sys.exit(0)
+    _, status = os.waitpid(pid, 0)
+    print("forked child", os.waitstatus_to_exitcode(status), flush=True)
+    kw.close()
+""") % (MARKER, MODEL)
+
+
+def test_a_child_forked_while_the_worker_sleeps_closes_without_it(tmp_path, server):
+    path = tmp_path / "p"
+    path.mkdir()
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}
+    out = subprocess.run([sys.executable, "-c", FORK_WHILE_WAITING, str(path), server.origin],
+                         capture_output=True, text=True, env=env, timeout=30)
+    assert out.returncode == 0 and out.stdout.strip() == "forked child 0", out.stderr
