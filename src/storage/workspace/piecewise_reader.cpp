@@ -23,16 +23,25 @@ constexpr uint64_t kHashThreadMinimum = uint64_t{16} << 20;
 
 namespace {
 
-// What tells a file rewritten in place while it was read from the same file left alone.
-std::optional<std::array<int64_t, 6>> file_identity(int fd) {
+// What tells a file rewritten in place while it was read from the same file left alone: size,
+// inode, modification and change times, and the link count.
+std::optional<std::array<int64_t, 7>> file_identity(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::nullopt;
-  return std::array<int64_t, 6>{static_cast<int64_t>(st.st_size),
+  return std::array<int64_t, 7>{static_cast<int64_t>(st.st_size),
                                 static_cast<int64_t>(st.st_ino),
                                 static_cast<int64_t>(st.st_mtim.tv_sec),
                                 static_cast<int64_t>(st.st_mtim.tv_nsec),
                                 static_cast<int64_t>(st.st_ctim.tv_sec),
-                                static_cast<int64_t>(st.st_ctim.tv_nsec)};
+                                static_cast<int64_t>(st.st_ctim.tv_nsec),
+                                static_cast<int64_t>(st.st_nlink)};
+}
+
+// Generations share participants by hard link, and removing an old generation's link moves the
+// file's change time: a change time that moved with the link count is not a rewrite.
+bool same_file_contents(const std::array<int64_t, 7>& was, const std::array<int64_t, 7>& now) {
+  if (!std::equal(was.begin(), was.begin() + 4, now.begin())) return false;
+  return was[6] != now[6] || (was[4] == now[4] && was[5] == now[5]);
 }
 
 }  // namespace
@@ -161,7 +170,10 @@ Status PiecewiseReader::verify(const Sha256Digest& expected) {
   if (digest != expected) return fail(participant_digest_mismatch());
   // The table's layout is read through a mapping of the file, its bytes through the digest:
   // both are the same bytes only if nothing rewrote the file meanwhile.
-  if (!identity_ || file_identity(fd_) != identity_) return fail(participant_changed());
+  const auto identity_now = file_identity(fd_);
+  if (!identity_ || !identity_now || !same_file_contents(*identity_, *identity_now)) {
+    return fail(participant_changed());
+  }
   if (auto identity = identity_of_open_file(fd_)) remember_verified_file(*identity, expected);
   return ok();
 }

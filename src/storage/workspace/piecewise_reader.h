@@ -53,7 +53,7 @@ class PiecewiseReader final {
   int fd_;
   uint64_t size_;
   uint64_t position_ = 0;
-  std::optional<std::array<int64_t, 6>> identity_;
+  std::optional<std::array<int64_t, 7>> identity_;
   Sha256Hasher hasher_;
   std::vector<std::vector<uint8_t>> slots_;
   std::vector<size_t> lengths_;

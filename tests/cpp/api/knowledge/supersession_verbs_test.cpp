@@ -243,7 +243,7 @@ TEST(SupersessionVerbsTest, TheSecondEngineOnOneGenerationPublishesNothing) {
   const auto a = prior_with_reasoning(p);
   const auto b = p.create_assertion();
   auto other = KnotWright::open(p.root().string(), {});
-  ASSERT_TRUE(other);
+  ASSERT_TRUE(other) << other.error();
   ASSERT_TRUE(p.engine.supersede_assertion(supersede_request(a, b.assertion_uuid)));
   const Uuid published = p.current();
   expect_error(other->supersede_assertion(supersede_request(a, b.assertion_uuid)),
