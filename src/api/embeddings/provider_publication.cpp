@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "api/embeddings/embedding_publication.h"
+#include "api/embeddings/refresh_notice.h"
 #include "api/embeddings/refresh_outcomes.h"
 #include "contract/cancellation.h"
 #include "providers/provider_batch_run.h"
@@ -210,23 +211,6 @@ ProviderOperationResult<EmbeddingSpaceDescription> publish_provider_embeddings(
   if (!space) return operation_fail(space.error());
   (void)register_provider_refresh_binding(engine, std::move(binding));
   return space;
-}
-
-Status register_provider_refresh_binding(const KnotWright& engine,
-                                         std::shared_ptr<ProviderRefreshBinding> binding) {
-  if (!binding) return ok();
-  auto [guard, poisoned] = engine.refresh_providers->lock_mutex();
-  if (poisoned) return fail(KwError::execution("provider refresh bindings unavailable"));
-  auto& list = *guard;
-  for (auto& entry : list) {
-    auto* existing = dynamic_cast<ProviderRefreshBinding*>(entry.get());
-    if (existing && existing->lineage_key == binding->lineage_key) {
-      entry = std::move(binding);
-      return ok();
-    }
-  }
-  list.push_back(std::move(binding));
-  return ok();
 }
 
 std::shared_ptr<const ProviderRefreshBinding> provider_refresh_binding(
