@@ -67,6 +67,64 @@ def test_a_write_re_embeds_the_space_and_one_elsewhere_sends_nothing(tmp_path, s
     assert engine.embedding_space("docs")["active"]["generation_id"] != generation
 
 
+def test_writes_racing_refresh_jobs_all_land(tmp_path, server):
+    engine = published(tmp_path / "p", server.origin)
+    engine.set_embedding_refresh_project_policy(proactive=True, debounce_millis=1,
+                                                max_concurrent_jobs=1)
+    rounds = 60
+    for i in range(rounds):
+        # Each write the space embeds queues a job that publishes while the next writes run.
+        engine.execute("MATCH (d:Doc) WHERE d.title STARTS WITH 'doc 1' "
+                       "SET d.title = 'doc 1 #' + toString($i)", {"i": i})
+        engine.execute("CREATE (:Other {i: $i})", {"i": i})
+        time.sleep(0.002 * (i % 4))
+
+    def settled():
+        worker = engine.inspect_embedding_refresh("docs")["worker"]
+        return worker["queued_lineages"] == worker["in_flight_lineages"] == 0
+    wait_until(settled)
+    assert engine.execute("MATCH (o:Other) RETURN count(o) AS n").to_pylist() == [{"n": rounds}]
+    assert engine.execute("MATCH (d:Doc) WHERE d.title STARTS WITH 'doc 1' "
+                          "RETURN d.title AS t").to_pylist() == [{"t": f"doc 1 #{rounds - 1}"}]
+    worker = engine.inspect_embedding_refresh("docs")["worker"]
+    assert worker["succeeded"] >= 1 and worker["cancelled"] == 0
+    engine.close()
+    reopened = KnotWright(str(tmp_path / "p"))
+    assert reopened.execute("MATCH (o:Other) RETURN count(o) AS n").to_pylist() == [{"n": rounds}]
+    assert reopened.embedding_space("docs")["active"]["generation_id"]
+
+
+# After a reopen no binding of this process knows the space; inspection recomputes its source
+# from the graph and judges it from the recorded changes alone, sending nothing.
+@pytest.mark.parametrize("before_close, after_reopen, state, reason", [
+    (None, None, "fresh", None),
+    ("MATCH (d:Doc {title: 'doc 1'}) SET d.title = 'changed'", None,
+     "substantially_stale", "unproven_mutation_scope"),
+    ("MATCH (d:Doc {title: 'doc 1'}) SET d.title = 'changed'", "CREATE (:Other {title: 'x'})",
+     "substantially_stale", "unproven_mutation_scope"),
+    (None, "MATCH (d:Doc {title: 'doc 2'}) SET d.title = 'changed'",
+     "substantially_stale", "unproven_mutation_scope"),
+    (None, "CREATE (:Other {title: 'x'})", "fresh", None),
+])
+def test_inspection_after_a_reopen_judges_the_space_without_its_binding(
+        tmp_path, server, before_close, after_reopen, state, reason):
+    path = tmp_path / "p"
+    engine = published(path, server.origin)
+    engine.set_embedding_refresh_project_policy(proactive=False, debounce_millis=20,
+                                                max_concurrent_jobs=1)
+    if before_close:
+        engine.execute(before_close)
+    engine.close()
+    sent = len(server.requests)
+    reopened = KnotWright(str(path))
+    if after_reopen:
+        reopened.execute(after_reopen)
+    report = reopened.inspect_embedding_refresh("docs")
+    assert (report["freshness"]["state"], report["freshness"]["reason"]) == (state, reason)
+    assert report["worker"]["queued_lineages"] == report["worker"]["in_flight_lineages"] == 0
+    assert len(server.requests) == sent
+
+
 CHILD = textwrap.dedent("""
     import os, sys, time
     from knotwright import KnotWright

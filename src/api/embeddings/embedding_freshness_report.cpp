@@ -1,5 +1,6 @@
 #include "api/embeddings/embedding_freshness_report.h"
 
+#include "api/embeddings/provider_embedding_plan.h"
 #include "storage/embeddings/embedding_source.h"
 #include "storage/records/mutation_journal.h"
 #include "storage/records/search_storage_error.h"
@@ -43,11 +44,19 @@ Result<ActiveEmbeddingSpace> open_active_embedding_space(const KnotWright& engin
     return fail(freshness_error(SearchStorageError::source_snapshot(
         "embedding mutation evidence is ahead of the current graph generation")));
   }
-  // Caller and algorithm vectors carry their published source forward to the current counter.
-  const storage::EmbeddingSource current = storage::embedding_current_source(
-      *counter, m.label_membership_digest, m.dependency_input_digest, m.eligible_uuid_count);
+  // A provider space's source is recomputed from the graph, as its refresh notices journal it;
+  // caller and algorithm vectors carry their published source forward to the current counter.
+  auto recomputed = provider_descriptor_source(engine, space.lineage.descriptor);
+  if (!recomputed) return fail(recomputed.error().to_api());
+  const storage::EmbeddingSource current =
+      *recomputed ? **recomputed
+                  : storage::embedding_current_source(*counter, m.label_membership_digest,
+                                                      m.dependency_input_digest,
+                                                      m.eligible_uuid_count);
   auto view = storage::open_active_embedding_generation(
-      root, space.lineage.descriptor, current, storage::CallerSourceKind::kCarriedForward,
+      root, space.lineage.descriptor, current,
+      *recomputed ? storage::CallerSourceKind::kRecomputed
+                  : storage::CallerSourceKind::kCarriedForward,
       force_stale, storage::EmbeddingArtifactLimits{}, journal_limits,
       engine.runtime ? engine_worker_runner(*engine.runtime) : storage::BesideRunner());
   if (!view) return fail(freshness_error(view.error()));

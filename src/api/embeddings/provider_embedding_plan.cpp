@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <variant>
 
 #include "api/embeddings/embedding_spaces.h"
 #include "api/engine/text_index_verbs.h"
@@ -251,6 +252,31 @@ ProviderOperationResult<storage::EmbeddingSource> plan_provider_embedding_source
       provider_source_fingerprint(engine.graph_workspace_path, plan.properties, rows->documents);
   if (!source) return operation_fail(source.error());
   return *source;
+}
+
+ProviderOperationResult<std::optional<storage::EmbeddingSource>> provider_descriptor_source(
+    const KnotWright& engine, const storage::EmbeddingCompatibilityDescriptor& descriptor) {
+  using Out = std::optional<storage::EmbeddingSource>;
+  if (!std::holds_alternative<storage::RemoteProducer>(descriptor.producer)) return Out();
+  const JsonValue& recipe = descriptor.source_projection_recipe;
+  const auto label = recipe.find("label");
+  const auto names = recipe.find("properties");
+  if (!recipe.is_object() || label == recipe.end() || !label->is_string() ||
+      names == recipe.end() || !names->is_array()) {
+    return Out();
+  }
+  ProviderEmbeddingPlan plan;
+  plan.label = label->get<std::string>();
+  for (const auto& name : *names) {
+    if (!name.is_string()) return Out();
+    plan.properties.push_back(name.get<std::string>());
+  }
+  auto rows = read_source_rows(engine, plan, {});
+  if (!rows) return operation_fail(rows.error());
+  auto source =
+      provider_source_fingerprint(engine.graph_workspace_path, plan.properties, rows->documents);
+  if (!source) return operation_fail(source.error());
+  return Out(*source);
 }
 
 }  // namespace kw::api

@@ -103,4 +103,10 @@ ProviderOperationResult<ProviderPublicationPlan> plan_provider_embedding_publica
 ProviderOperationResult<storage::EmbeddingSource> plan_provider_embedding_source(
     const KnotWright& engine, const ProviderEmbeddingPlan& plan);
 
+// A published provider space's current source, recomputed from the label and properties its
+// descriptor records, so a space is judged the same with or without this process's refresh
+// binding; nullopt for a space of any other producer.
+ProviderOperationResult<std::optional<storage::EmbeddingSource>> provider_descriptor_source(
+    const KnotWright& engine, const storage::EmbeddingCompatibilityDescriptor& descriptor);
+
 }  // namespace kw::api

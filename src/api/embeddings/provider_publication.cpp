@@ -3,7 +3,9 @@
 #include <algorithm>
 
 #include "api/embeddings/embedding_publication.h"
+#include "api/embeddings/refresh_notice.h"
 #include "api/embeddings/refresh_outcomes.h"
+#include "api/write/write_coordinator.h"
 #include "contract/cancellation.h"
 #include "providers/provider_batch_run.h"
 #include "providers/provider_embedding_batch.h"
@@ -157,6 +159,11 @@ ProviderOperationResult<EmbeddingSpaceDescription> publish_provider_embedding_ge
     if (!fetched) return operation_fail(fetched.error());
     once = {};
     if (auto c = cancellation_point(services); !c) return operation_fail(c.error());
+    // The source check, the publication and the alias change are one workspace change: a graph
+    // write waits for it, and none can land between the check and the publication. The slot is
+    // taken only after the provider has answered.
+    auto slot = acquire_write_slot(engine.write_coordinator);
+    if (!slot) return operation_fail(slot.error());
     auto current = plan_provider_embedding_source(engine, plan);
     if (!current) return operation_fail(current.error());
     if (!(*current == fetched->plan.source)) continue;
@@ -210,23 +217,6 @@ ProviderOperationResult<EmbeddingSpaceDescription> publish_provider_embeddings(
   if (!space) return operation_fail(space.error());
   (void)register_provider_refresh_binding(engine, std::move(binding));
   return space;
-}
-
-Status register_provider_refresh_binding(const KnotWright& engine,
-                                         std::shared_ptr<ProviderRefreshBinding> binding) {
-  if (!binding) return ok();
-  auto [guard, poisoned] = engine.refresh_providers->lock_mutex();
-  if (poisoned) return fail(KwError::execution("provider refresh bindings unavailable"));
-  auto& list = *guard;
-  for (auto& entry : list) {
-    auto* existing = dynamic_cast<ProviderRefreshBinding*>(entry.get());
-    if (existing && existing->lineage_key == binding->lineage_key) {
-      entry = std::move(binding);
-      return ok();
-    }
-  }
-  list.push_back(std::move(binding));
-  return ok();
 }
 
 std::shared_ptr<const ProviderRefreshBinding> provider_refresh_binding(

@@ -51,9 +51,6 @@ ProviderOperationResult<EmbeddingSpaceDescription> publish_provider_embedding_ge
 ProviderOperationResult<EmbeddingSpaceDescription> publish_provider_embeddings(
     const OpenRouterSession& session, const KnotWright& engine, const ProviderEmbeddingPlan& plan);
 
-// Replaces the binding of the same lineage or appends one.
-Status register_provider_refresh_binding(const KnotWright& engine,
-                                         std::shared_ptr<ProviderRefreshBinding> binding);
 // The binding of a lineage, if a publication of this engine registered one.
 std::shared_ptr<const ProviderRefreshBinding> provider_refresh_binding(
     const KnotWright& engine, const Sha256Digest& lineage_key);

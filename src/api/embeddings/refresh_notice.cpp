@@ -74,6 +74,7 @@ void start_worker(const KnotWright& engine) {
 
 Status register_provider_refresh_binding(const KnotWright& engine,
                                          std::shared_ptr<RefreshBinding> binding) {
+  if (!binding) return {};
   auto [providers, poisoned] = engine.refresh_providers->lock_mutex();
   if (poisoned) return fail(KwError::validation("provider refresh runtime lock is poisoned"));
   const auto key_of = [](const std::shared_ptr<ProviderRuntime>& p) -> const Sha256Digest* {

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "api/write/graph_publication.h"
+#include "api/write/write_coordinator.h"
 #include "storage/embeddings/refresh_store.h"
 
 namespace kw::api {
@@ -46,6 +47,10 @@ ProviderOperationResult<void> record(const KnotWright& engine, const Sha256Diges
   report.source_fingerprint = attempt.source_fingerprint;
   report.status = std::string(refresh_outcome_status(code));
   if (auto c = refresh_failure_class(code)) report.failure_class = std::string(*c);
+  // The outcome is a workspace change: published under the slot, so it never publishes a
+  // graph write's half-done workspace nor drops it.
+  auto slot = acquire_write_slot(engine.write_coordinator);
+  if (!slot) return operation_fail(slot.error());
   auto written = storage::record_timestamped_refresh_outcome(engine.graph_workspace_path,
                                                              outcome_limits(), report);
   if (!written) return operation_fail(written.error());

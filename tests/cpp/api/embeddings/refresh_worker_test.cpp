@@ -279,5 +279,31 @@ TEST(RefreshWorkerTest, ShutdownCancelsTheRunningJobAndJoins) {
   }
 }
 
+// Whoever registers, the engine keeps one binding per lineage, the newest, in lineage order:
+// the worker and the notices walk the spaces in that order.
+TEST(RefreshWorkerTest, RegistrationKeepsTheNewestBindingPerLineageInLineageOrder) {
+  auto engine = KnotWright::open_with_defaults(std::nullopt);
+  ASSERT_TRUE(engine) << engine.error().to_string();
+  auto space = std::make_shared<FakeSpace>();
+  const auto key = [](uint8_t first) {
+    Sha256Digest d{};
+    d[0] = first;
+    return d;
+  };
+  const auto old_b = std::make_shared<FakeBinding>(key(2), space);
+  const auto new_b = std::make_shared<FakeBinding>(key(2), space);
+  const auto a = std::make_shared<FakeBinding>(key(1), space);
+  const auto c = std::make_shared<FakeBinding>(key(3), space);
+  for (const auto& binding : {old_b, c, a, new_b}) {
+    ASSERT_TRUE(register_provider_refresh_binding(*engine, binding));
+  }
+  ASSERT_TRUE(register_provider_refresh_binding(*engine, nullptr));
+  const auto list = refresh_bindings(*engine);
+  ASSERT_TRUE(list);
+  const RefreshBindingList expected{a, new_b, c};
+  EXPECT_EQ(*list, expected);
+  EXPECT_EQ(refresh_binding_of(*engine, key(2)), new_b);
+}
+
 }  // namespace
 }  // namespace kw::api::refresh_worker_test
