@@ -1,6 +1,7 @@
 #include "providers/openrouter_client.h"
 
 #include <cmath>
+#include <expected>
 #include <string>
 
 #include "providers/openrouter_request_body.h"
@@ -95,6 +96,21 @@ ProviderResult<std::string> OpenRouterClient::exchange(
   return std::move(response->body);
 }
 
+namespace {
+
+// A decoded answer whose model is the contract's: one that does not decode is malformed.
+template <typename Answer, typename Failure>
+ProviderResult<Answer> checked_answer(const ProviderContract& contract,
+                                      std::expected<Answer, Failure> answer,
+                                      const ProviderCancellation& probe) {
+  if (!answer) return provider_fail(contract, Class::kMalformedResponse);
+  KW_TRY(probe());
+  KW_TRY(check_response_model(contract, answer->model));
+  return std::move(*answer);
+}
+
+}  // namespace
+
 ProviderResult<std::vector<RawRerankItem>> OpenRouterClient::rerank(
     const ProviderRerankRequest& request, const ProviderCancellation& probe) {
   std::vector<std::string_view> texts;
@@ -108,14 +124,12 @@ ProviderResult<std::vector<RawRerankItem>> OpenRouterClient::rerank(
                                                         max_request_body_bytes_);
                                                   },
                                                   probe));
-  auto answer = decode_rerank_response(body);
-  if (!answer) return provider_fail(contract_, Class::kMalformedResponse);
-  KW_TRY(probe());
-  KW_TRY(check_response_model(contract_, answer->model));
+  KW_ASSIGN_OR_RETURN(auto answer,
+                      checked_answer(contract_, decode_rerank_response(body), probe));
   const size_t n = request.documents.size();
-  if (answer->results.size() != n) return provider_fail(contract_, Class::kMalformedResponse);
+  if (answer.results.size() != n) return provider_fail(contract_, Class::kMalformedResponse);
   std::vector<std::optional<double>> scores(n);
-  for (const RerankResponseItem& item : answer->results) {
+  for (const RerankResponseItem& item : answer.results) {
     KW_TRY(probe());
     if (item.index >= n || scores[item.index]) {
       return provider_fail(contract_, Class::kMalformedResponse);
@@ -141,18 +155,16 @@ ProviderResult<std::vector<RawEmbeddingItem>> OpenRouterClient::embed_documents(
                                                         max_request_body_bytes_);
                                                   },
                                                   probe));
-  auto answer = decode_embedding_response(body);
-  if (!answer) return provider_fail(contract_, Class::kMalformedResponse);
-  KW_TRY(probe());
-  KW_TRY(check_response_model(contract_, answer->model));
-  if (answer->data.size() != request.inputs.size()) {
+  KW_ASSIGN_OR_RETURN(auto answer,
+                      checked_answer(contract_, decode_embedding_response(body), probe));
+  if (answer.data.size() != request.inputs.size()) {
     return provider_fail(contract_, Class::kMalformedResponse);
   }
   std::vector<RawEmbeddingItem> out;
-  out.reserve(answer->data.size());
-  for (size_t i = 0; i < answer->data.size(); ++i) {
+  out.reserve(answer.data.size());
+  for (size_t i = 0; i < answer.data.size(); ++i) {
     KW_TRY(probe());
-    EmbeddingResponseItem& item = answer->data[i];
+    EmbeddingResponseItem& item = answer.data[i];
     if (item.index != i) return provider_fail(contract_, Class::kMalformedResponse);
     KW_TRY(check_embedding_values(contract_, item.embedding));
     out.push_back({std::move(item.embedding), request.inputs[i].node_uuid});
@@ -170,15 +182,13 @@ ProviderResult<std::vector<float>> OpenRouterClient::embed_query(
                                                         max_request_body_bytes_);
                                                   },
                                                   probe));
-  auto answer = decode_embedding_response(body);
-  if (!answer) return provider_fail(contract_, Class::kMalformedResponse);
-  KW_TRY(probe());
-  KW_TRY(check_response_model(contract_, answer->model));
-  if (answer->data.size() != 1 || answer->data[0].index != 0) {
+  KW_ASSIGN_OR_RETURN(auto answer,
+                      checked_answer(contract_, decode_embedding_response(body), probe));
+  if (answer.data.size() != 1 || answer.data[0].index != 0) {
     return provider_fail(contract_, Class::kMalformedResponse);
   }
-  KW_TRY(check_embedding_values(contract_, answer->data[0].embedding));
-  return std::move(answer->data[0].embedding);
+  KW_TRY(check_embedding_values(contract_, answer.data[0].embedding));
+  return std::move(answer.data[0].embedding);
 }
 
 }  // namespace kw::providers

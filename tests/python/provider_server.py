@@ -29,6 +29,14 @@ def hashed_vector(text, dimensions):
     return vector
 
 
+def trusted_stand_in(tmp_path, monkeypatch, **options):
+    """A stand-in whose CA file is the only trust store TLS in this process consults."""
+    stand_in = ProviderServer(tmp_path, **options)
+    monkeypatch.setenv("SSL_CERT_FILE", str(stand_in.ca_file))
+    monkeypatch.delenv("SSL_CERT_DIR", raising=False)
+    return stand_in
+
+
 class ProviderServer:
     def __init__(self, tmp_path, dimensions=8, model="acme/embed-1", embed=None,
                  trusted=True):

@@ -13,19 +13,9 @@ import time
 import pytest
 
 from knotwright import KnotWright
-from provider_server import ProviderServer
 
 MARKER = "sk-or-marker-3b90de"
 MODEL = "acme/embed-1"
-
-
-@pytest.fixture
-def server(tmp_path, monkeypatch):
-    stand_in = ProviderServer(tmp_path, dimensions=8, model=MODEL)
-    monkeypatch.setenv("SSL_CERT_FILE", str(stand_in.ca_file))
-    monkeypatch.delenv("SSL_CERT_DIR", raising=False)
-    yield stand_in
-    stand_in.close()
 
 
 def published(path, origin):

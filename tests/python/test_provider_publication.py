@@ -17,15 +17,6 @@ MARKER = "sk-or-marker-7d41a2"
 MODEL = "acme/embed-1"
 
 
-@pytest.fixture
-def server(tmp_path, monkeypatch):
-    stand_in = ProviderServer(tmp_path, dimensions=8, model=MODEL)
-    monkeypatch.setenv("SSL_CERT_FILE", str(stand_in.ca_file))
-    monkeypatch.delenv("SSL_CERT_DIR", raising=False)
-    yield stand_in
-    stand_in.close()
-
-
 def project_with_docs(path, origin, count=3, timeout_millis=1000):
     path.mkdir(exist_ok=True)
     engine = KnotWright(str(path))

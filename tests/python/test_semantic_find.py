@@ -6,19 +6,10 @@ import pytest
 
 import knotwright as kw_module
 from knotwright import KnotWright
-from provider_server import ProviderServer
+from provider_server import trusted_stand_in
 
 MARKER = "sk-or-marker-31c9e0"
 MODEL = "acme/embed-1"
-
-
-@pytest.fixture
-def server(tmp_path, monkeypatch):
-    stand_in = ProviderServer(tmp_path, dimensions=8, model=MODEL)
-    monkeypatch.setenv("SSL_CERT_FILE", str(stand_in.ca_file))
-    monkeypatch.delenv("SSL_CERT_DIR", raising=False)
-    yield stand_in
-    stand_in.close()
 
 
 def published(server, model=MODEL, capabilities=None):
@@ -226,9 +217,7 @@ def test_semantic_find_with_minilm_vectors(tmp_path, monkeypatch):
     embed, reason = minilm_embedder()
     if embed is None:
         pytest.skip(reason)
-    stand_in = ProviderServer(tmp_path, dimensions=384, model=MODEL, embed=embed)
-    monkeypatch.setenv("SSL_CERT_FILE", str(stand_in.ca_file))
-    monkeypatch.delenv("SSL_CERT_DIR", raising=False)
+    stand_in = trusted_stand_in(tmp_path, monkeypatch, dimensions=384, model=MODEL, embed=embed)
     try:
         engine = KnotWright()
         for title in ("a cat sleeps on the warm mat", "stock markets fell sharply today",

@@ -2,24 +2,18 @@
 
 #include <string_view>
 
+#include "bindings/embeddings/dict_entries.h"
 #include "contract/overloaded.h"
 
 namespace kw::bindings {
 
 namespace {
 
-// Sets `key` to a new reference (stolen); false with the error set when either fails.
-bool put(PyObject* dict, const char* key, PyObject* value) {
-  PyRef owned = PyRef::steal(value);
-  if (!owned) return false;
-  return PyDict_SetItemString(dict, key, owned.get()) == 0;
-}
-
-PyObject* text(std::string_view s) {
-  return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
-}
-
-PyObject* none() { Py_RETURN_NONE; }
+using dict_entries::count_class_text;
+using dict_entries::none;
+using dict_entries::put;
+using dict_entries::text;
+using dict_entries::text_list;
 
 PyObject* optional_text(const std::optional<std::string>& s) { return s ? text(*s) : none(); }
 
@@ -56,18 +50,6 @@ PyObject* producer_dict(const storage::EmbeddingProducerIdentity& producer) {
       },
       producer);
   return done ? d.release() : nullptr;
-}
-
-std::string_view count_class_text(storage::TokenCountClass c) {
-  switch (c) {
-    case storage::TokenCountClass::kExactLocal:
-      return "exact_local";
-    case storage::TokenCountClass::kProviderReported:
-      return "provider_reported";
-    case storage::TokenCountClass::kApproximate:
-      return "approximate";
-  }
-  return "approximate";
 }
 
 PyObject* tokenizer_dict(const std::optional<storage::TokenizerIdentity>& t) {
@@ -110,16 +92,6 @@ PyObject* active_dict(const std::optional<storage::EmbeddingGenerationManifest>&
     return nullptr;
   }
   return d.release();
-}
-
-PyObject* text_list(const std::vector<std::string>& items) {
-  PyRef list = PyRef::steal(PyList_New(0));
-  if (!list) return nullptr;
-  for (const auto& s : items) {
-    PyRef item = PyRef::steal(text(s));
-    if (!item || PyList_Append(list.get(), item.get()) != 0) return nullptr;
-  }
-  return list.release();
 }
 
 std::string_view decision_kind_text(storage::EmbeddingFreshnessDecision::Kind kind) {

@@ -158,10 +158,14 @@ PyObject* operation_error(const api::ProviderOperationError& error) {
   return raise_engine_error(KwError::execution(error.to_string()));
 }
 
-PyObject* inspect_provider_embedding_plan(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                          PyObject* kwnames) {
+// The plan both provider verbs start from, made from the call's arguments over the open engine;
+// `operation` then runs on it without the interpreter lock and `convert` makes its answer Python.
+template <typename Operation, typename Convert>
+PyObject* run_on_plan(const ParameterTable& table, PyObject* self, PyObject* const* args,
+                      Py_ssize_t nargs, PyObject* kwnames, Operation&& operation,
+                      Convert&& convert) {
   try {
-    auto bound = bind_call_arguments(kInspectTable, args, nargs, kwnames);
+    auto bound = bind_call_arguments(table, args, nargs, kwnames);
     if (!bound) return nullptr;
     auto call = borrow_engine(self);
     if (!call) return nullptr;
@@ -172,38 +176,35 @@ PyObject* inspect_provider_embedding_plan(PyObject* self, PyObject* const* args,
     if (!plan) return nullptr;
     const auto session = call->state().openrouter_session;
     const api::KnotWright& engine = call->engine();
-    auto report = without_interpreter_lock(
-        [&] { return api::inspect_provider_embedding_plan(*session, engine, *plan); });
-    if (!report) return operation_error(report.error());
-    return provider_plan_to_py_dict(*report);
+    auto answer = without_interpreter_lock([&] { return operation(*session, engine, *plan); });
+    if (!answer) return operation_error(answer.error());
+    return convert(*answer);
   } catch (...) {
     set_panic_from_current_exception();
     return nullptr;
   }
 }
 
+PyObject* inspect_provider_embedding_plan(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                          PyObject* kwnames) {
+  return run_on_plan(
+      kInspectTable, self, args, nargs, kwnames,
+      [](const api::OpenRouterSession& session, const api::KnotWright& engine,
+         const api::ProviderEmbeddingPlan& plan) {
+        return api::inspect_provider_embedding_plan(session, engine, plan);
+      },
+      provider_plan_to_py_dict);
+}
+
 PyObject* publish_provider_embeddings(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                       PyObject* kwnames) {
-  try {
-    auto bound = bind_call_arguments(kPublishTable, args, nargs, kwnames);
-    if (!bound) return nullptr;
-    auto call = borrow_engine(self);
-    if (!call) return nullptr;
-    auto arguments = plan_arguments(*bound);
-    if (!arguments) return nullptr;
-    if (!ensure_engine_open(*call)) return nullptr;
-    auto plan = session_plan(*call, std::move(*arguments));
-    if (!plan) return nullptr;
-    const auto session = call->state().openrouter_session;
-    const api::KnotWright& engine = call->engine();
-    auto space = without_interpreter_lock(
-        [&] { return api::publish_provider_embeddings(*session, engine, *plan); });
-    if (!space) return operation_error(space.error());
-    return embedding_space_to_py_dict(*space);
-  } catch (...) {
-    set_panic_from_current_exception();
-    return nullptr;
-  }
+  return run_on_plan(
+      kPublishTable, self, args, nargs, kwnames,
+      [](const api::OpenRouterSession& session, const api::KnotWright& engine,
+         const api::ProviderEmbeddingPlan& plan) {
+        return api::publish_provider_embeddings(session, engine, plan);
+      },
+      embedding_space_to_py_dict);
 }
 
 const PyMethodDef kProviderMethods[] = {

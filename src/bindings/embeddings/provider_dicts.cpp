@@ -5,21 +5,17 @@
 #include <string_view>
 #include <utility>
 
+#include "bindings/embeddings/dict_entries.h"
 #include "bindings/values/record_lists.h"
 
 namespace kw::bindings {
 
 namespace {
 
-bool put(PyObject* dict, const char* key, PyObject* value) {
-  PyRef owned = PyRef::steal(value);
-  if (!owned) return false;
-  return PyDict_SetItemString(dict, key, owned.get()) == 0;
-}
-
-PyObject* text(std::string_view s) {
-  return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
-}
+using dict_entries::count_class_text;
+using dict_entries::put;
+using dict_entries::text;
+using dict_entries::text_list;
 
 PyObject* number(uint64_t n) { return PyLong_FromUnsignedLongLong(n); }
 
@@ -36,18 +32,6 @@ uint64_t millis(std::chrono::nanoseconds d) {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
-const char* count_class_text(storage::TokenCountClass c) {
-  switch (c) {
-    case storage::TokenCountClass::kExactLocal:
-      return "exact_local";
-    case storage::TokenCountClass::kProviderReported:
-      return "provider_reported";
-    case storage::TokenCountClass::kApproximate:
-      return "approximate";
-  }
-  return "approximate";
-}
-
 PyObject* chunking(const std::optional<storage::ChunkingIdentity>& c) {
   if (!c) Py_RETURN_NONE;
   PyRef d = PyRef::steal(PyDict_New());
@@ -59,16 +43,6 @@ PyObject* chunking(const std::optional<storage::ChunkingIdentity>& c) {
     return nullptr;
   }
   return d.release();
-}
-
-PyObject* text_list(const std::vector<std::string>& items) {
-  PyRef list = PyRef::steal(PyList_New(0));
-  if (!list) return nullptr;
-  for (const auto& s : items) {
-    PyRef item = PyRef::steal(text(s));
-    if (!item || PyList_Append(list.get(), item.get()) != 0) return nullptr;
-  }
-  return list.release();
 }
 
 PyObject* batch_list(const std::vector<search::ProviderPlanBatch>& batches) {

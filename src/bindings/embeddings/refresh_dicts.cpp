@@ -3,6 +3,7 @@
 #include <optional>
 #include <string_view>
 
+#include "bindings/embeddings/dict_entries.h"
 #include "bindings/embeddings/embedding_dicts.h"
 #include "contract/sha256.h"
 
@@ -10,19 +11,11 @@ namespace kw::bindings {
 
 namespace {
 
-bool put(PyObject* dict, const char* key, PyObject* value) {
-  PyRef owned = PyRef::steal(value);
-  if (!owned) return false;
-  return PyDict_SetItemString(dict, key, owned.get()) == 0;
-}
-
-PyObject* text(std::string_view s) {
-  return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
-}
+using dict_entries::none;
+using dict_entries::put;
+using dict_entries::text;
 
 PyObject* flag(bool b) { return PyBool_FromLong(b ? 1 : 0); }
-
-PyObject* none() { Py_RETURN_NONE; }
 
 }  // namespace
 

@@ -385,6 +385,59 @@ SearchResult<VectorSnapshotRows> load_rows_in_order(
   return rows;
 }
 
+// The footer and row-group bounds the side-by-side loaders start from. Nothing when the schema
+// is not the expected one, there are fewer than two groups, or the counts pass the limits.
+struct SideBySideGroups {
+  std::shared_ptr<parquet::FileMetaData> metadata;
+  // Group g holds rows starts[g] up to starts[g + 1]; the last is the total.
+  std::vector<size_t> starts{0};
+  int count = 0;
+};
+
+std::optional<SideBySideGroups> side_by_side_groups(
+    const std::shared_ptr<arrow::io::RandomAccessFile>& file,
+    const std::shared_ptr<arrow::Schema>& expected, uint64_t dimension,
+    const VectorLimits& limits, arrow::MemoryPool* pool) {
+  auto opened = parquet::ParquetFileReader::Open(file);
+  SideBySideGroups groups;
+  groups.metadata = opened->metadata();
+  auto first = parquet::arrow::FileReader::Make(pool, std::move(opened));
+  if (!first.ok()) return std::nullopt;
+  std::shared_ptr<arrow::Schema> schema;
+  if (!(*first)->GetSchema(&schema).ok() ||
+      !schema->Equals(*expected, /*check_metadata=*/true)) {
+    return std::nullopt;
+  }
+  groups.count = groups.metadata->num_row_groups();
+  if (groups.count < 2) return std::nullopt;
+  // Counts are bounded before the rows are sized.
+  uint64_t total = 0;
+  for (int g = 0; g < groups.count; ++g) {
+    const int64_t n = groups.metadata->RowGroup(g)->num_rows();
+    if (n < 0 || static_cast<uint64_t>(n) > limits.stored_vectors - total) return std::nullopt;
+    total += static_cast<uint64_t>(n);
+    groups.starts.push_back(static_cast<size_t>(total));
+  }
+  if (!cells_fit(total, dimension, limits.vector_cells)) return std::nullopt;
+  return groups;
+}
+
+// Every group through `decode` on `threads` of the pool, each outcome handed to `hashing`; false
+// when a group failed or the run could not start. After a failure the rest are skipped.
+template <typename Decode>
+bool decode_groups(int groups, size_t threads, const Decode& decode,
+                   std::optional<OrderedPartHash>& hashing) {
+  std::atomic<bool> all_ok = true;
+  auto ran = relational::parallel_for(static_cast<size_t>(groups), threads,
+                                      [&](size_t g) -> relational::RelStatus {
+                                        const bool ok = all_ok && decode(g);
+                                        if (!ok) all_ok = false;
+                                        if (hashing) hashing->filled(g, ok);
+                                        return {};
+                                      });
+  return ran && all_ok;
+}
+
 // Row groups decoded side by side on Arrow's CPU pool, each straight into its place in the
 // result. Nothing when anything about the file is off: the caller then reads it in order for
 // the error that order meets first.
@@ -393,27 +446,13 @@ std::optional<VectorSnapshotRows> load_rows_side_by_side(
     const std::shared_ptr<arrow::Schema>& expected, uint64_t dimension,
     const VectorLimits& limits, std::optional<Sha256Digest>* content) {
   try {
-    auto opened = parquet::ParquetFileReader::Open(file);
-    const std::shared_ptr<parquet::FileMetaData> metadata = opened->metadata();
-    auto first = parquet::arrow::FileReader::Make(arrow::default_memory_pool(), std::move(opened));
-    if (!first.ok()) return std::nullopt;
-    std::shared_ptr<arrow::Schema> schema;
-    if (!(*first)->GetSchema(&schema).ok() ||
-        !schema->Equals(*expected, /*check_metadata=*/true)) {
-      return std::nullopt;
-    }
-    const int groups = metadata->num_row_groups();
-    if (groups < 2) return std::nullopt;
-    // Counts are bounded before the rows are sized.
-    std::vector<size_t> starts{0};
-    uint64_t total = 0;
-    for (int g = 0; g < groups; ++g) {
-      const int64_t n = metadata->RowGroup(g)->num_rows();
-      if (n < 0 || static_cast<uint64_t>(n) > limits.stored_vectors - total) return std::nullopt;
-      total += static_cast<uint64_t>(n);
-      starts.push_back(static_cast<size_t>(total));
-    }
-    if (!cells_fit(total, dimension, limits.vector_cells)) return std::nullopt;
+    auto layout =
+        side_by_side_groups(file, expected, dimension, limits, arrow::default_memory_pool());
+    if (!layout) return std::nullopt;
+    const std::shared_ptr<parquet::FileMetaData>& metadata = layout->metadata;
+    const std::vector<size_t>& starts = layout->starts;
+    const int groups = layout->count;
+    const uint64_t total = starts.back();
     VectorSnapshotRows rows;
     rows.uuids.resize(total);
     rows.values.resize(total * dimension);
@@ -453,19 +492,11 @@ std::optional<VectorSnapshotRows> load_rows_side_by_side(
         return false;
       }
     };
-    std::atomic<bool> all_ok = true;
     // Half the pool decodes: the content hash and the caller's file hash take longer than the
     // decode and cannot be split, so they get the cores first.
     const auto threads = static_cast<size_t>(
         std::max(1, arrow::internal::GetCpuThreadPool()->GetCapacity() / 2));
-    auto ran = relational::parallel_for(static_cast<size_t>(groups), threads,
-                                        [&](size_t g) -> relational::RelStatus {
-                                          const bool ok = all_ok && decode(g);
-                                          if (!ok) all_ok = false;
-                                          if (hashing) hashing->filled(g, ok);
-                                          return {};
-                                        });
-    if (!ran || !all_ok) return std::nullopt;
+    if (!decode_groups(groups, threads, decode, hashing)) return std::nullopt;
     if (hashing) *content = hashing->finish();
     return rows;
   } catch (const std::exception&) {
@@ -501,26 +532,12 @@ std::optional<VectorBlocks> load_blocks_side_by_side(
   // Decoded batches of about 1.5 MiB of values at 384 dimensions.
   constexpr int64_t kBatchRows = 1024;
   try {
-    auto opened = parquet::ParquetFileReader::Open(file);
-    const std::shared_ptr<parquet::FileMetaData> metadata = opened->metadata();
-    auto first = parquet::arrow::FileReader::Make(pool, std::move(opened));
-    if (!first.ok()) return std::nullopt;
-    std::shared_ptr<arrow::Schema> schema;
-    if (!(*first)->GetSchema(&schema).ok() ||
-        !schema->Equals(*expected, /*check_metadata=*/true)) {
-      return std::nullopt;
-    }
-    const int groups = metadata->num_row_groups();
-    if (groups < 2) return std::nullopt;
-    std::vector<size_t> starts{0};
-    uint64_t total = 0;
-    for (int g = 0; g < groups; ++g) {
-      const int64_t n = metadata->RowGroup(g)->num_rows();
-      if (n < 0 || static_cast<uint64_t>(n) > limits.stored_vectors - total) return std::nullopt;
-      total += static_cast<uint64_t>(n);
-      starts.push_back(static_cast<size_t>(total));
-    }
-    if (!cells_fit(total, dimension, limits.vector_cells)) return std::nullopt;
+    auto layout = side_by_side_groups(file, expected, dimension, limits, pool);
+    if (!layout) return std::nullopt;
+    const std::shared_ptr<parquet::FileMetaData>& metadata = layout->metadata;
+    const std::vector<size_t>& starts = layout->starts;
+    const int groups = layout->count;
+    const uint64_t total = starts.back();
     VectorBlocks blocks = sized_vector_blocks(static_cast<size_t>(total), dimension);
     std::optional<OrderedPartHash> hashing;
     if (content) {
@@ -568,17 +585,9 @@ std::optional<VectorBlocks> load_blocks_side_by_side(
         return false;
       }
     };
-    std::atomic<bool> all_ok = true;
     const auto threads = static_cast<size_t>(std::clamp(
         arrow::internal::GetCpuThreadPool()->GetCapacity() / 2, 1, kMostBlockDecoders));
-    auto ran = relational::parallel_for(static_cast<size_t>(groups), threads,
-                                        [&](size_t g) -> relational::RelStatus {
-                                          const bool ok = all_ok && decode(g);
-                                          if (!ok) all_ok = false;
-                                          if (hashing) hashing->filled(g, ok);
-                                          return {};
-                                        });
-    if (!ran || !all_ok) return std::nullopt;
+    if (!decode_groups(groups, threads, decode, hashing)) return std::nullopt;
     for (size_t i = 1; i < blocks.uuids.size(); ++i) {
       if (!(blocks.uuids[i - 1].bytes() < blocks.uuids[i].bytes())) return std::nullopt;
     }

@@ -1,0 +1,39 @@
+#include "bindings/embeddings/dict_entries.h"
+
+namespace kw::bindings::dict_entries {
+
+bool put(PyObject* dict, const char* key, PyObject* value) {
+  PyRef owned = PyRef::steal(value);
+  if (!owned) return false;
+  return PyDict_SetItemString(dict, key, owned.get()) == 0;
+}
+
+PyObject* text(std::string_view s) {
+  return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+}
+
+PyObject* none() { Py_RETURN_NONE; }
+
+PyObject* text_list(const std::vector<std::string>& items) {
+  PyRef list = PyRef::steal(PyList_New(0));
+  if (!list) return nullptr;
+  for (const auto& s : items) {
+    PyRef item = PyRef::steal(text(s));
+    if (!item || PyList_Append(list.get(), item.get()) != 0) return nullptr;
+  }
+  return list.release();
+}
+
+std::string_view count_class_text(storage::TokenCountClass c) {
+  switch (c) {
+    case storage::TokenCountClass::kExactLocal:
+      return "exact_local";
+    case storage::TokenCountClass::kProviderReported:
+      return "provider_reported";
+    case storage::TokenCountClass::kApproximate:
+      return "approximate";
+  }
+  return "approximate";
+}
+
+}  // namespace kw::bindings::dict_entries
