@@ -137,7 +137,8 @@ bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds bound
 bool idle(const Fixture& f) { return !f.engine.refresh_worker_active->load(); }
 
 TEST(RefreshWorkerTest, WritesWithinTheDebounceMakeOneJobAfterTheLast) {
-  Fixture f = open_fixture(50);
+  // Wide enough that two writes on a loaded machine still land within it.
+  Fixture f = open_fixture(500);
   relevant_write(f);
   std::this_thread::sleep_for(1ms);
   const auto second = std::chrono::steady_clock::now();
@@ -147,7 +148,7 @@ TEST(RefreshWorkerTest, WritesWithinTheDebounceMakeOneJobAfterTheLast) {
     std::unique_lock guard(f.space->lock);
     ASSERT_TRUE(f.space->changed.wait_for(guard, 5s, [&] { return f.space->started; }));
   }
-  EXPECT_GE(std::chrono::steady_clock::now() - second, 50ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - second, 500ms);
   ASSERT_TRUE(wait_for([&] { return idle(f) && worker(f).succeeded == 1; }));
   const RefreshWorkerReport after = worker(f);
   EXPECT_EQ(after.coalesced_notices, 1u);
