@@ -43,7 +43,9 @@ ProviderOperationResult<storage::TextSourceRows> read_source_rows(const KnotWrig
   return std::move(*rows);
 }
 
-providers::ProviderEmbeddingSpec plan_spec(const ProviderEmbeddingPlan& plan) {
+}  // namespace
+
+providers::ProviderEmbeddingSpec provider_embedding_spec(const ProviderEmbeddingPlan& plan) {
   providers::ProviderEmbeddingSpec spec;
   spec.request_limits = plan.request_limits;
   spec.batch_limits = {plan.batch_limits.items, plan.batch_limits.input_bytes,
@@ -52,8 +54,6 @@ providers::ProviderEmbeddingSpec plan_spec(const ProviderEmbeddingPlan& plan) {
   spec.normalize = plan.l2;
   return spec;
 }
-
-}  // namespace
 
 Result<bool> parse_provider_embedding_normalization(std::string_view text) {
   if (text == "none") return false;
@@ -113,7 +113,7 @@ ProviderOperationResult<ProviderBatchEstimate> estimate_provider_embedding_batch
   for (const auto& d : documents) {
     inputs.push_back(providers::EmbeddingInput{d.text, Uuid(d.node_uuid), d.input_tokens});
   }
-  auto planned = providers::plan_provider_batches(plan.contract, inputs, plan_spec(plan),
+  auto planned = providers::plan_provider_batches(plan.contract, inputs, provider_embedding_spec(plan),
                                                   providers::never_cancelled());
   if (!planned) return operation_fail(planned.error());
   constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();

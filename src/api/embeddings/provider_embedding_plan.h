@@ -12,6 +12,7 @@
 #include "api/embeddings/provider_documents.h"
 #include "api/embeddings/provider_operation_error.h"
 #include "api/engine/engine.h"
+#include "providers/provider_batching.h"
 #include "providers/provider_contract.h"
 #include "providers/provider_execution_limits.h"
 #include "search/provider_plan_batch.h"
@@ -41,6 +42,10 @@ struct ProviderEmbeddingPlan {
 };
 
 // "none" or "l2", matched exactly; else "unknown provider embedding normalization {text}".
+// The batching a plan asks of the provider layer: its request and batch limits, dimension and
+// normalization.
+providers::ProviderEmbeddingSpec provider_embedding_spec(const ProviderEmbeddingPlan& plan);
+
 Result<bool> parse_provider_embedding_normalization(std::string_view text);
 
 struct ProviderBatchEstimate {

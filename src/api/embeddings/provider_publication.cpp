@@ -18,16 +18,6 @@ namespace {
 using providers::ProviderErrorClass;
 using storage::SearchStorageError;
 
-providers::ProviderEmbeddingSpec embedding_spec(const ProviderEmbeddingPlan& plan) {
-  providers::ProviderEmbeddingSpec spec;
-  spec.request_limits = plan.request_limits;
-  spec.batch_limits = {plan.batch_limits.items, plan.batch_limits.input_bytes,
-                       plan.batch_limits.input_tokens};
-  spec.dimension = plan.dimensions;
-  spec.normalize = plan.l2;
-  return spec;
-}
-
 // A provider error of class cancelled raised while the caller's call was cancelled is the
 // caller's cancellation, not a provider failure.
 ProviderOperationError caller_cancellation_first(ProviderOperationError error) {
@@ -61,7 +51,7 @@ ProviderOperationResult<storage::EmbeddingVectorBatch> embed_provider_documents(
     inputs.push_back(providers::EmbeddingInput{d.text, Uuid(d.node_uuid), d.input_tokens});
   }
   auto batches =
-      providers::plan_provider_batches(contract, inputs, embedding_spec(plan), cancellation);
+      providers::plan_provider_batches(contract, inputs, provider_embedding_spec(plan), cancellation);
   if (!batches) return operation_fail(caller_cancellation_first(batches.error()));
   const providers::BatchAdmissionHook admission =
       [&](uint64_t items, uint64_t bytes,
@@ -118,7 +108,7 @@ ProviderOperationResult<FetchedGeneration> fetch_generation(
   }
   const uint64_t now = static_cast<uint64_t>(std::max<int64_t>(0, now_unix_micros()));
   if (auto bound = providers::validate_provider_request_limits(planned->descriptor, plan.contract,
-                                                               embedding_spec(plan), now, now);
+                                                               provider_embedding_spec(plan), now, now);
       !bound) {
     return operation_fail(bound.error());
   }
