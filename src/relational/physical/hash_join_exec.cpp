@@ -404,7 +404,9 @@ struct JoinTable {
   // starts and the keys that follow are compared in place, so the rest is not looked up.
   std::shared_ptr<arrow::Array> rows_in_step(const arrow::Array& probe) const {
     const int64_t n = probe.length();
+    // Bytes compared in place mean the same keys only in the build side's own type.
     if (!row_keys || n < 2 || probe.null_count() != 0 || n > row_keys->length() ||
+        !probe.type()->Equals(*row_keys->type()) ||
         probe.data()->buffers[1] == nullptr || row_keys->data()->buffers[1] == nullptr) {
       return nullptr;
     }
