@@ -5,6 +5,7 @@
 
 #include "exec/adjacency/adjacency_construction.h"
 #include "exec/demand/demand_rule.h"
+#include "exec/operators/expand_aggregate_exec.h"
 #include "exec/operators/expand_count_exec.h"
 #include "exec/operators/expand_exec.h"
 #include "exec/operators/expand_group_count_exec.h"
@@ -102,7 +103,8 @@ class CountThroughAdjacency final : public rl::PhysicalOptimizerRule {
 };
 
 // A count grouped by columns attached to an expansion's destinations is answered from the
-// adjacency and the destinations' rows.
+// adjacency and the destinations' rows; aggregates grouped by the expansion's sources from the
+// adjacency, the sources' and the destinations' rows.
 class GroupCountThroughAdjacency final : public rl::PhysicalOptimizerRule {
  public:
   std::string name() const override { return "GroupCountThroughAdjacency"; }
@@ -110,6 +112,7 @@ class GroupCountThroughAdjacency final : public rl::PhysicalOptimizerRule {
                                           const rl::ConfigOptions& config) const override {
     if (auto counted = group_count_through_adjacency(plan)) return *counted;
     if (auto counted = path_group_count_through_adjacency(plan)) return *counted;
+    if (auto aggregated = aggregate_through_adjacency(plan)) return *aggregated;
     return optimize_children(std::move(plan), config);
   }
 };

@@ -8,6 +8,7 @@
 
 #include "exec/operators/cancellation_point.h"
 #include "exec/operators/expand_count_exec.h"
+#include "exec/operators/expand_reach.h"
 #include "exec/operators/never_null.h"
 #include "relational/expr_typing.h"
 #include "relational/functions/function.h"
@@ -28,40 +29,6 @@ rel::RelResult<T> as_rel(Result<T> result) {
   if (!result) return rel::rel_fail(engine_error(std::move(result).error()));
   return std::move(*result);
 }
-
-// What the count reads: the adjacency, the destination rows and their label mask.
-struct Reach {
-  AdjacencyLists adjacency;
-  const IndexedRows* nodes = nullptr;
-  const std::vector<uint8_t>* dst_ok = nullptr;  // null: every destination carries the labels
-  bool both = false;
-  // Row p of the node table holds id p + 1, no label is tested and no self-loop is listed
-  // twice: each list entry is one row, found by its id.
-  bool plain = false;
-
-  // Calls `visit(node_row)` for each row the expansion of `source` produces, in its order: a
-  // self-loop listed twice in both directions is taken once, a destination without the labels
-  // not at all.
-  template <typename Visit>
-  Status each_destination(uint64_t source, Visit&& visit) const {
-    const auto list = adjacency.list_of(source);
-    std::vector<uint64_t> loops;
-    for (const auto& [edge, neighbour] : list) {
-      if (both && neighbour == source) {
-        if (std::find(loops.begin(), loops.end(), edge) != loops.end()) continue;
-        loops.push_back(edge);
-      }
-      const auto row = nodes->row_of(neighbour);
-      if (!row) {
-        return fail(KwError::execution("Expand reached unknown destination node_id " +
-                                       std::to_string(neighbour)));
-      }
-      if (dst_ok != nullptr && (*dst_ok)[*row] == 0) continue;
-      visit(*row);
-    }
-    return {};
-  }
-};
 
 // Contiguous ranges of the sources holding about equal numbers of list entries, so that the
 // skewed degrees of a graph do not leave one task with most of the work; none when a range
