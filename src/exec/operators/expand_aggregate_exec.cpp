@@ -85,30 +85,35 @@ struct GroupTask {
 // Everything the walk reads, shared by the tasks.
 struct Walk {
   const Reach* reach = nullptr;
-  const arrow::UInt64Array* ids = nullptr;
   const arrow::RecordBatch* sources = nullptr;
   std::vector<ArrayPtr> by_node;  // per argument of an attached column: its values by node row
   const std::vector<HopArgument>* arguments = nullptr;
-  const std::vector<uint32_t>* live = nullptr;    // source rows that produce rows
-  const std::vector<uint32_t>* order = nullptr;   // positions in `live`, by group
-  const std::vector<size_t>* offsets = nullptr;   // per group: its run in `order`
+  // The source rows that produce rows and their ids, by group, each group's in input order.
+  const std::vector<uint32_t>* rows = nullptr;
+  const std::vector<uint64_t>* ids = nullptr;
+  const std::vector<size_t>* offsets = nullptr;  // per group: its run in `rows`
 };
+
+// How far ahead of the source walked the next sources' lists are fetched: groups take their
+// sources from all over the adjacency, so each list is a miss the walk would otherwise wait on.
+constexpr size_t kOffsetsAhead = 16;
+constexpr size_t kEntriesAhead = 8;
 
 // Feeds the rows of the task's groups, group by group, each in input order.
 rel::RelStatus run_task(const Walk& walk, GroupTask& task) {
   const size_t groups = task.end_group - task.first_group;
-  std::vector<uint32_t> group_ids;
-  std::vector<uint32_t> source_rows;
-  std::vector<uint32_t> node_rows;
-  group_ids.reserve(kChunkRows + 1024);
-  source_rows.reserve(kChunkRows + 1024);
-  node_rows.reserve(kChunkRows + 1024);
   bool needs_sources = false;
   bool needs_nodes = false;
   for (const auto& a : *walk.arguments) {
     needs_sources = needs_sources || a.side == HopArgument::Side::kSource;
     needs_nodes = needs_nodes || a.side == HopArgument::Side::kAttached;
   }
+  std::vector<uint32_t> group_ids;
+  std::vector<uint32_t> source_rows;
+  std::vector<uint32_t> node_rows;
+  group_ids.reserve(kChunkRows);
+  if (needs_sources) source_rows.reserve(kChunkRows);
+  if (needs_nodes) node_rows.reserve(kChunkRows);
   const auto flush = [&]() -> rel::RelStatus {
     if (group_ids.empty()) return {};
     const auto n = static_cast<int64_t>(group_ids.size());
@@ -139,23 +144,37 @@ rel::RelStatus run_task(const Walk& walk, GroupTask& task) {
     return {};
   };
   const auto& reach = *walk.reach;
+  const auto& rows = *walk.rows;
+  const auto& ids = *walk.ids;
+  const AdjacencyCsr* csr = reach.plain ? reach.adjacency.csr() : nullptr;
+  const size_t last = (*walk.offsets)[task.end_group];
   for (size_t g = task.first_group; g < task.end_group; ++g) {
     const auto local = static_cast<uint32_t>(g - task.first_group);
     for (size_t k = (*walk.offsets)[g]; k < (*walk.offsets)[g + 1]; ++k) {
       KW_TRY(as_rel_status(cancellation_point()));
-      const uint32_t row = (*walk.live)[(*walk.order)[k]];
-      const uint64_t source = walk.ids->Value(row);
-      if (reach.plain) {
-        for (const auto& entry : reach.adjacency.list_of(source)) {
-          group_ids.push_back(local);
-          source_rows.push_back(row);
-          node_rows.push_back(static_cast<uint32_t>(entry.second - 1));
+      const uint32_t row = rows[k];
+      const uint64_t source = ids[k];
+      if (csr != nullptr) {
+        const uint64_t* at = csr->offsets.data();
+        if (k + kOffsetsAhead < last) __builtin_prefetch(at + ids[k + kOffsetsAhead]);
+        if (k + kEntriesAhead < last) {
+          const auto* ahead = csr->entries.data() + at[ids[k + kEntriesAhead]];
+          __builtin_prefetch(ahead);
+          __builtin_prefetch(reinterpret_cast<const char*>(ahead) + 64);
+        }
+        const AdjacencyEntry* entry = csr->entries.data() + at[source];
+        const AdjacencyEntry* end = csr->entries.data() + at[source + 1];
+        const size_t n = static_cast<size_t>(end - entry);
+        group_ids.insert(group_ids.end(), n, local);
+        if (needs_sources) source_rows.insert(source_rows.end(), n, row);
+        if (needs_nodes) {
+          for (; entry != end; ++entry) node_rows.push_back(static_cast<uint32_t>(entry->second - 1));
         }
       } else {
         KW_TRY(as_rel_status(reach.each_destination(source, [&](uint64_t node_row) {
           group_ids.push_back(local);
-          source_rows.push_back(row);
-          node_rows.push_back(static_cast<uint32_t>(node_row));
+          if (needs_sources) source_rows.push_back(row);
+          if (needs_nodes) node_rows.push_back(static_cast<uint32_t>(node_row));
         })));
       }
       if (group_ids.size() >= kChunkRows) KW_TRY(flush());
@@ -331,20 +350,26 @@ rel::RelResult<std::optional<BatchPtr>> aggregate_hop(const HopInputs& in,
   }
   std::vector<uint64_t>().swap(degree);
   for (size_t g = 0; g < groups; ++g) offsets[g + 1] += offsets[g];
-  std::vector<uint32_t> order(live.size());
+  std::vector<uint32_t> sorted_rows(live.size());
+  std::vector<uint64_t> sorted_ids(live.size());
   {
     std::vector<size_t> cursor(offsets.begin(), offsets.end() - 1);
-    for (size_t i = 0; i < live.size(); ++i) order[cursor[group_of[i]]++] = static_cast<uint32_t>(i);
+    const uint64_t* raw_ids = ids.raw_values();
+    for (size_t i = 0; i < live.size(); ++i) {
+      const size_t at = cursor[group_of[i]]++;
+      sorted_rows[at] = live[i];
+      sorted_ids[at] = raw_ids[live[i]];
+    }
   }
   std::vector<uint32_t>().swap(group_of);
+  std::vector<uint32_t>().swap(live);
 
   Walk walk;
   walk.reach = &reach;
-  walk.ids = &ids;
   walk.sources = sources.get();
   walk.arguments = in.arguments;
-  walk.live = &live;
-  walk.order = &order;
+  walk.rows = &sorted_rows;
+  walk.ids = &sorted_ids;
   walk.offsets = &offsets;
   walk.by_node.resize(in.arguments->size());
   ArrayPtr to_attached;
