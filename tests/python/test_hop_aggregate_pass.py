@@ -19,7 +19,7 @@ CHILD = textwrap.dedent("""
     import json, sys, tempfile
     import knotwright
     graph, where, queries = sys.argv[1], sys.argv[2], json.loads(sys.argv[3])
-    kw = knotwright.KnotWright(tempfile.mkdtemp()) if where == "indexed" else knotwright.KnotWright()
+    kw = knotwright.KnotWright(tempfile.mkdtemp() if where == "indexed" else None)
     kw.execute(graph)
     if where == "indexed":
         kw.index_adjacency()
@@ -78,6 +78,11 @@ def queries():
             query = f"MATCH {pattern} RETURN {keys}, {AGGREGATES}"
             out.append(query)
             out.append(f"MATCH {pattern} WHERE y.id >= 0 RETURN {keys}, {AGGREGATES}")
+    # A filter on the start node only; keys of floats (-0.0, 0.5 ...) and texts.
+    for where, keys in [("WHERE x.id % 3 <> 1", "x.age AS g"), ("", "x.score AS g, x.name AS h")]:
+        both = f"{where} AND y.id >= 0" if where else "WHERE y.id >= 0"
+        out.append(f"MATCH (x:P)-[:R]->(y) {where} RETURN {keys}, {AGGREGATES}")
+        out.append(f"MATCH (x:P)-[:R]->(y) {both} RETURN {keys}, {AGGREGATES}")
     # The integer sum overflows in the group of `big` only, which reaches itself twice.
     for where in ("", "WHERE y.id >= 0"):
         out.append(f"MATCH (x:P)-[:R]->(y:P) {where} RETURN x.age AS g, sum(y.m) AS sm")
@@ -159,3 +164,38 @@ def test_other_shapes_aggregate_rows():
     for query in OTHER:
         assert "ExpandAggregateExec" not in str(kw.explain(query)), query
         kw.execute(query)
+
+
+def test_one_pass_on_a_larger_graph_with_skewed_degrees():
+    """Hubs and many sources, so that the sources' degrees and the groups are split over tasks;
+    keys with many groups (one per node) and few; values whose sum depends on their order."""
+    import pyarrow as pa
+    import knotwright
+
+    from test_bulk import uuid7
+
+    rng = random.Random(5)
+    n = 6000
+    kw = knotwright.KnotWright()
+    receipt = kw.add_nodes("Person", pa.table({
+        "id": list(range(n)),
+        "grp": [None if i % 13 == 0 else (i * 7) % 23 for i in range(n)],
+        "score": [None if i % 29 == 0 else rng.choice([1e16, 0.1, -3.5, 2.0 ** -30])
+                  for i in range(n)],
+    }), operation_uuid=uuid7())
+    uuids = receipt.column("entity_uuid")
+    src = [min(int(rng.paretovariate(1.2)) - 1, n - 1) for _ in range(60000)]
+    dst = [rng.randrange(n) for _ in range(60000)]
+    kw.add_edges("KNOWS", pa.table({"src_id": uuids.take(pa.array(src)),
+                                    "dst_id": uuids.take(pa.array(dst))}),
+                 operation_uuid=uuid7())
+    kw.index_adjacency()
+    for pattern in ("(a:Person)-[:KNOWS]->(b:Person)", "(a)<-[:KNOWS]-(b)", "(a)-[]-(b)"):
+        for key in ("a.grp AS g", "a.id AS g"):
+            aggregates = "count(*) AS c, sum(b.score) AS s, avg(b.score) AS v, max(a.score) AS m"
+            query = f"MATCH {pattern} RETURN {key}, {aggregates}"
+            rows = f"MATCH {pattern} WHERE b.id >= 0 RETURN {key}, {aggregates}"
+            assert "ExpandAggregateExec" in str(kw.explain(query))
+            assert "ExpandAggregateExec" not in str(kw.explain(rows))
+            assert json.dumps(kw.execute(query).to_pylist()) == \
+                json.dumps(kw.execute(rows).to_pylist()), query

@@ -129,8 +129,8 @@ rel::RelStatus run_task(const Walk& walk, GroupTask& task) {
       const auto& a = (*walk.arguments)[i];
       std::vector<ArrayPtr> values;
       if (a.side == HopArgument::Side::kSource) {
-        KW_ASSIGN_OR_RETURN(auto v,
-                            rel::take(walk.sources->column(static_cast<int>(a.column)), at_sources));
+        const auto& column = walk.sources->column(static_cast<int>(a.column));
+        KW_ASSIGN_OR_RETURN(auto v, rel::take(column, at_sources));
         values.push_back(std::move(v));
       } else if (a.side == HopArgument::Side::kAttached) {
         KW_ASSIGN_OR_RETURN(auto v, rel::take(walk.by_node[i], at_nodes));
@@ -168,7 +168,9 @@ rel::RelStatus run_task(const Walk& walk, GroupTask& task) {
         group_ids.insert(group_ids.end(), n, local);
         if (needs_sources) source_rows.insert(source_rows.end(), n, row);
         if (needs_nodes) {
-          for (; entry != end; ++entry) node_rows.push_back(static_cast<uint32_t>(entry->second - 1));
+          for (; entry != end; ++entry) {
+            node_rows.push_back(static_cast<uint32_t>(entry->second - 1));
+          }
         }
       } else {
         KW_TRY(as_rel_status(reach.each_destination(source, [&](uint64_t node_row) {
@@ -276,8 +278,8 @@ rel::RelResult<std::optional<BatchPtr>> aggregate_hop(const HopInputs& in,
       reach.nodes->batch->num_rows() > static_cast<int64_t>(UINT32_MAX)) {
     return std::optional<BatchPtr>();
   }
-  const auto& ids =
-      static_cast<const arrow::UInt64Array&>(*sources->column(static_cast<int>(config.source_column)));
+  const auto& ids = static_cast<const arrow::UInt64Array&>(
+      *sources->column(static_cast<int>(config.source_column)));
   KW_ASSIGN_OR_RETURN(reach.adjacency,
                       as_rel(open_adjacency(*config.adjacency, config.rel_type_name,
                                             config.direction)));
@@ -291,7 +293,9 @@ rel::RelResult<std::optional<BatchPtr>> aggregate_hop(const HopInputs& in,
                  (csr->least_neighbour >= 1 && csr->greatest_neighbour <= node_count));
   const size_t threads = context->threads();
   const auto source_count = static_cast<size_t>(sources->num_rows());
-  KW_TRY(held.grow(static_cast<uint64_t>(source_count) * (sizeof(uint64_t) + 4 * sizeof(uint32_t))));
+  // Per source: its degree, and for the live ones their row, group and place by group.
+  KW_TRY(held.grow(static_cast<uint64_t>(source_count) *
+                   (2 * sizeof(uint64_t) + 3 * sizeof(uint32_t))));
   KW_ASSIGN_OR_RETURN(auto degree, degrees(reach, ids, threads));
 
   // The source rows that produce rows, grouped by their keys.
@@ -385,7 +389,8 @@ rel::RelResult<std::optional<BatchPtr>> aggregate_hop(const HopInputs& in,
   }
   to_attached.reset();
 
-  const auto bounds = group_bounds(rows_of_group, std::min(groups, std::max<size_t>(1, threads * 4)));
+  const size_t task_count = std::min(groups, std::max<size_t>(1, threads * 4));
+  const auto bounds = group_bounds(rows_of_group, task_count);
   std::vector<GroupTask> tasks(bounds.size() - 1);
   for (size_t t = 0; t < tasks.size(); ++t) {
     tasks[t].first_group = bounds[t];
