@@ -164,13 +164,19 @@ rel::RelStatus run_task(const Walk& walk, GroupTask& task) {
         }
         const AdjacencyEntry* entry = csr->entries.data() + at[source];
         const AdjacencyEntry* end = csr->entries.data() + at[source + 1];
-        const size_t n = static_cast<size_t>(end - entry);
-        group_ids.insert(group_ids.end(), n, local);
-        if (needs_sources) source_rows.insert(source_rows.end(), n, row);
-        if (needs_nodes) {
-          for (; entry != end; ++entry) {
-            node_rows.push_back(static_cast<uint32_t>(entry->second - 1));
+        // A hub's list is fed a chunk at a time.
+        while (entry != end) {
+          const size_t n = std::min(kChunkRows - group_ids.size(), static_cast<size_t>(end - entry));
+          group_ids.insert(group_ids.end(), n, local);
+          if (needs_sources) source_rows.insert(source_rows.end(), n, row);
+          if (needs_nodes) {
+            for (const auto* stop = entry + n; entry != stop; ++entry) {
+              node_rows.push_back(static_cast<uint32_t>(entry->second - 1));
+            }
+          } else {
+            entry += n;
           }
+          if (group_ids.size() >= kChunkRows) KW_TRY(flush());
         }
       } else {
         KW_TRY(as_rel_status(reach.each_destination(source, [&](uint64_t node_row) {
@@ -410,12 +416,8 @@ rel::RelResult<std::optional<BatchPtr>> aggregate_hop(const HopInputs& in,
   arrow::ArrayVector columns;
   auto uniques = grouper->GetUniques();
   if (!uniques.ok()) return rel::rel_fail(rel::from_arrow_status(uniques.status()));
-  KW_ASSIGN_OR_RETURN(auto first_order,
-                      ([&]() -> rel::RelResult<ArrayPtr> {
-                        const auto n = static_cast<int64_t>(by_first.size());
-                        return ArrayPtr(std::make_shared<arrow::Int64Array>(
-                            n, arrow::Buffer::FromVector(std::move(by_first))));
-                      }()));
+  const auto first_order = std::make_shared<arrow::Int64Array>(
+      static_cast<int64_t>(groups), arrow::Buffer::FromVector(std::move(by_first)));
   for (size_t k = 0; k < in.keys->size(); ++k) {
     KW_ASSIGN_OR_RETURN(auto values,
                         rel::to_array(uniques->values[k], static_cast<int64_t>(groups)));
