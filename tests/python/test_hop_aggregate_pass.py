@@ -78,6 +78,12 @@ def queries():
             query = f"MATCH {pattern} RETURN {keys}, {AGGREGATES}"
             out.append(query)
             out.append(f"MATCH {pattern} WHERE y.id >= 0 RETURN {keys}, {AGGREGATES}")
+    # Nothing of the destination read, or only the destination itself.
+    for pattern in ONE_HOP_PATTERNS:
+        for aggregates in ("count(*) AS c, sum(x.n) AS sn, max(x.score) AS m",
+                           "count(y) AS c, avg(x.score) AS v"):
+            out.append(f"MATCH {pattern} RETURN x.age AS g, {aggregates}")
+            out.append(f"MATCH {pattern} WHERE y.id >= 0 RETURN x.age AS g, {aggregates}")
     # A filter on the start node only; keys of floats (-0.0, 0.5 ...) and texts.
     for where, keys in [("WHERE x.id % 3 <> 1", "x.age AS g"), ("", "x.score AS g, x.name AS h")]:
         both = f"{where} AND y.id >= 0" if where else "WHERE y.id >= 0"

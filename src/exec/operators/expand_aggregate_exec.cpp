@@ -166,7 +166,8 @@ rel::RelStatus run_task(const Walk& walk, GroupTask& task) {
         const AdjacencyEntry* end = csr->entries.data() + at[source + 1];
         // A hub's list is fed a chunk at a time.
         while (entry != end) {
-          const size_t n = std::min(kChunkRows - group_ids.size(), static_cast<size_t>(end - entry));
+          const size_t n =
+              std::min(kChunkRows - group_ids.size(), static_cast<size_t>(end - entry));
           group_ids.insert(group_ids.end(), n, local);
           if (needs_sources) source_rows.insert(source_rows.end(), n, row);
           if (needs_nodes) {
@@ -237,38 +238,53 @@ std::vector<size_t> group_bounds(const std::vector<uint64_t>& rows_of_group, siz
   return bounds;
 }
 
+// Whether the expansion reads its destinations' rows: for attached columns, labels, or columns
+// other than the destination's id, which the adjacency holds.
+bool reads_node_rows(const ExpandConfig& config, bool attached) {
+  const auto& names = config.columns->node;
+  return attached || !config.dst_labels.empty() ||
+         std::any_of(names.begin(), names.end(),
+                     [](const std::string& name) { return name != "node_id"; });
+}
+
 // The aggregates as one batch of `schema`, or none when the attached rows repeat a key.
-rel::RelResult<std::optional<BatchPtr>> aggregate_hop(const HopInputs& in,
-                                                      const rel::ExecPlanPtr& input,
-                                                      const AttachedColumns& attached,
-                                                      const rel::TaskContextPtr& context) {
+rel::RelResult<std::optional<BatchPtr>> aggregate_hop(
+    const HopInputs& in, const rel::ExecPlanPtr& input,
+    const std::optional<AttachedColumns>& attached, const rel::TaskContextPtr& context) {
   const auto& config = *in.config;
   rel::MemoryReservation held = context->reserve_memory();
   const auto empty = [&]() -> rel::RelResult<std::optional<BatchPtr>> {
     KW_ASSIGN_OR_RETURN(auto none, rel::concat_batches(in.schema, {}));
     return std::optional<BatchPtr>(std::move(none));
   };
-  KW_ASSIGN_OR_RETURN(auto attached_batches, collect_input_batches(attached.plan, context));
-  KW_ASSIGN_OR_RETURN(auto attached_rows,
-                      rel::concat_batches(attached.plan->schema(), attached_batches));
-  attached_batches.clear();
-  KW_TRY(held.grow_for(*attached_rows));
+  BatchPtr attached_rows;
+  if (attached) {
+    KW_ASSIGN_OR_RETURN(auto attached_batches, collect_input_batches(attached->plan, context));
+    KW_ASSIGN_OR_RETURN(attached_rows,
+                        rel::concat_batches(attached->plan->schema(), attached_batches));
+    attached_batches.clear();
+    KW_TRY(held.grow_for(*attached_rows));
+  }
   Reach reach;
   reach.both = config.direction == kDirBoth;
   ExpandTables tables;
-  KW_ASSIGN_OR_RETURN(reach.nodes, as_rel(expand_node_rows(config, tables)));
-  // Without a node table the expansion produces no row.
-  if (reach.nodes == nullptr) return empty();
-  if (!config.dst_labels.empty() && !tables.dst_all) reach.dst_ok = &tables.dst_ok;
-  const auto uuids = reach.nodes->batch->GetColumnByName("node_uuid");
-  if (uuids == nullptr || attached.key >= static_cast<size_t>(attached_rows->num_columns())) {
-    return rel::rel_fail(rel::EngineError::internal("Expand: attached columns have no key"));
+  if (reads_node_rows(config, attached.has_value())) {
+    KW_ASSIGN_OR_RETURN(reach.nodes, as_rel(expand_node_rows(config, tables)));
+    // Without a node table the expansion produces no row.
+    if (reach.nodes == nullptr) return empty();
+    if (!config.dst_labels.empty() && !tables.dst_all) reach.dst_ok = &tables.dst_ok;
   }
-  KW_ASSIGN_OR_RETURN(const auto kept_match,
-                      rel::shared_unique_key_match(
-                          *attached_rows->column(static_cast<int>(attached.key)), *uuids));
-  const auto& matched = *kept_match;
-  if (!matched) return std::optional<BatchPtr>();
+  std::shared_ptr<const std::optional<std::vector<int64_t>>> kept_match;
+  if (attached) {
+    const auto uuids = reach.nodes->batch->GetColumnByName("node_uuid");
+    if (uuids == nullptr || attached->key >= static_cast<size_t>(attached_rows->num_columns())) {
+      return rel::rel_fail(rel::EngineError::internal("Expand: attached columns have no key"));
+    }
+    KW_ASSIGN_OR_RETURN(kept_match,
+                        rel::shared_unique_key_match(
+                            *attached_rows->column(static_cast<int>(attached->key)), *uuids));
+    if (!*kept_match) return std::optional<BatchPtr>();
+  }
 
   KW_ASSIGN_OR_RETURN(auto source_batches, collect_input_batches(input, context, held));
   KW_ASSIGN_OR_RETURN(auto sources, rel::concat_batches(input->schema(), source_batches));
@@ -280,8 +296,9 @@ rel::RelResult<std::optional<BatchPtr>> aggregate_hop(const HopInputs& in,
     return rel::rel_fail(engine_error(KwError::execution(
         "expected UInt64 column at index " + std::to_string(config.source_column))));
   }
-  if (sources->num_rows() > static_cast<int64_t>(UINT32_MAX) ||
-      reach.nodes->batch->num_rows() > static_cast<int64_t>(UINT32_MAX)) {
+  constexpr auto kMaxRows = static_cast<int64_t>(UINT32_MAX);
+  if (sources->num_rows() > kMaxRows ||
+      (reach.nodes != nullptr && reach.nodes->batch->num_rows() > kMaxRows)) {
     return std::optional<BatchPtr>();
   }
   const auto& ids = static_cast<const arrow::UInt64Array&>(
@@ -289,14 +306,17 @@ rel::RelResult<std::optional<BatchPtr>> aggregate_hop(const HopInputs& in,
   KW_ASSIGN_OR_RETURN(reach.adjacency,
                       as_rel(open_adjacency(*config.adjacency, config.rel_type_name,
                                             config.direction)));
-  const auto node_count = static_cast<uint64_t>(reach.nodes->batch->num_rows());
   const AdjacencyCsr* csr = reach.adjacency.csr();
-  // Plain lists name only rows of the node table; otherwise each entry is looked up and an
-  // unknown one answers the expansion's own error.
-  reach.plain = reach.nodes->dense && reach.nodes->ids != nullptr && reach.dst_ok == nullptr &&
-                csr != nullptr && (!reach.both || !csr->self_loops) &&
-                (csr->entries.empty() ||
-                 (csr->least_neighbour >= 1 && csr->greatest_neighbour <= node_count));
+  // Plain lists name only rows of the node table (when it is read); otherwise each entry is
+  // looked up and an unknown one answers the expansion's own error.
+  const bool rows_by_id =
+      reach.nodes == nullptr ||
+      (reach.nodes->dense && reach.nodes->ids != nullptr && reach.dst_ok == nullptr &&
+       csr != nullptr &&
+       (csr->entries.empty() ||
+        (csr->least_neighbour >= 1 &&
+         csr->greatest_neighbour <= static_cast<uint64_t>(reach.nodes->batch->num_rows()))));
+  reach.plain = rows_by_id && csr != nullptr && (!reach.both || !csr->self_loops);
   const size_t threads = context->threads();
   const auto source_count = static_cast<size_t>(sources->num_rows());
   // Per source: its degree, and for the live ones their row, group and place by group.
@@ -387,7 +407,7 @@ rel::RelResult<std::optional<BatchPtr>> aggregate_hop(const HopInputs& in,
     const auto& a = (*in.arguments)[i];
     if (a.side != HopArgument::Side::kAttached) continue;
     if (to_attached == nullptr) {
-      KW_ASSIGN_OR_RETURN(to_attached, attached_indices(*matched));
+      KW_ASSIGN_OR_RETURN(to_attached, attached_indices(**kept_match));
     }
     KW_ASSIGN_OR_RETURN(walk.by_node[i],
                         rel::take(attached_rows->column(static_cast<int>(a.column)), to_attached));
@@ -468,7 +488,8 @@ std::optional<rel::ExecPlanPtr> below_plain_projections(rel::ExecPlanPtr plan,
 namespace rel = relational;
 
 ExpandAggregateExec::ExpandAggregateExec(rel::ExecPlanPtr input, ExpandConfig config,
-                                         AttachedColumns attached, std::vector<size_t> keys,
+                                         std::optional<AttachedColumns> attached,
+                                         std::vector<size_t> keys,
                                          std::vector<rel::PhysicalAggregate> aggregates,
                                          std::vector<HopArgument> arguments,
                                          std::shared_ptr<arrow::Schema> schema,
@@ -480,11 +501,11 @@ ExpandAggregateExec::ExpandAggregateExec(rel::ExecPlanPtr input, ExpandConfig co
 
 rel::RelResult<rel::ExecPlanPtr> ExpandAggregateExec::with_new_children(
     std::vector<rel::ExecPlanPtr> children) const {
-  if (children.size() != 2) {
-    return rel::rel_fail(rel::EngineError::internal("ExpandAggregateExec needs two children"));
+  if (children.size() != (attached_ ? 2 : 1)) {
+    return rel::rel_fail(rel::EngineError::internal("ExpandAggregateExec: wrong children"));
   }
-  AttachedColumns attached = attached_;
-  attached.plan = std::move(children[1]);
+  auto attached = attached_;
+  if (attached) attached->plan = std::move(children[1]);
   return rel::ExecPlanPtr(std::make_shared<ExpandAggregateExec>(
       std::move(children[0]), config_, std::move(attached), keys_, aggregates_, arguments_,
       schema_, rows_));
@@ -553,18 +574,24 @@ std::optional<rel::ExecPlanPtr> aggregate_through_adjacency(const rel::ExecPlanP
   if (!below) return std::nullopt;
   const auto* expand = dynamic_cast<const ExpandExec*>(below->get());
   if (expand == nullptr || expand->fetch() || expand->cancel() != nullptr ||
-      !expand->attached() || expand->attached()->join == nullptr) {
+      (expand->attached() && expand->attached()->join == nullptr)) {
     return std::nullopt;
   }
   const auto& c = expand->config();
-  if (!c.columns || c.edge_prop_count != 0 || !c.distinct_columns.empty()) return std::nullopt;
+  // Relationship columns other than the dense id would read the edge table.
+  if (!c.columns || c.edge_prop_count != 0 || !c.distinct_columns.empty() ||
+      std::any_of(c.columns->edge.begin(), c.columns->edge.end(),
+                  [](const std::string& name) { return name != "edge_id"; })) {
+    return std::nullopt;
+  }
   const auto expand_input = expand->children()[0];
   if (static_cast<size_t>(expand_input->schema()->num_fields()) != c.input_width) {
     return std::nullopt;
   }
   const size_t own = c.input_width + c.columns->edge.size() + c.columns->node.size();
-  const auto& attached = *expand->attached();
-  const auto attached_width = static_cast<size_t>(attached.plan->schema()->num_fields());
+  const auto& attached = expand->attached();
+  const auto attached_width =
+      attached ? static_cast<size_t>(attached->plan->schema()->num_fields()) : size_t{0};
   if (static_cast<size_t>(c.schema->num_fields()) != own + attached_width) return std::nullopt;
   const size_t key_count = agg->groups().size();
   std::vector<size_t> keys;

@@ -29,10 +29,11 @@ struct HopArgument {
 // answers (float sums included) and the order of the groups are the same.
 class ExpandAggregateExec final : public relational::ExecutionPlan {
  public:
-  // `keys`: per group column of `schema`, its column in `input`. `rows`: the plan it replaces,
-  // run instead when the attached rows repeat a key.
+  // `keys`: per group column of `schema`, its column in `input`. `attached`: the columns added
+  // by destination, if any. `rows`: the plan it replaces, run instead when the attached rows
+  // repeat a key.
   ExpandAggregateExec(relational::ExecPlanPtr input, ExpandConfig config,
-                      AttachedColumns attached, std::vector<size_t> keys,
+                      std::optional<AttachedColumns> attached, std::vector<size_t> keys,
                       std::vector<relational::PhysicalAggregate> aggregates,
                       std::vector<HopArgument> arguments, std::shared_ptr<arrow::Schema> schema,
                       relational::ExecPlanPtr rows);
@@ -42,7 +43,8 @@ class ExpandAggregateExec final : public relational::ExecutionPlan {
     return props_;
   }
   std::vector<relational::ExecPlanPtr> children() const override {
-    return {input_, attached_.plan};
+    if (attached_) return {input_, attached_->plan};
+    return {input_};
   }
   relational::RelResult<relational::ExecPlanPtr> with_new_children(
       std::vector<relational::ExecPlanPtr> children) const override;
@@ -54,7 +56,7 @@ class ExpandAggregateExec final : public relational::ExecutionPlan {
  private:
   relational::ExecPlanPtr input_;
   ExpandConfig config_;
-  AttachedColumns attached_;
+  std::optional<AttachedColumns> attached_;
   std::vector<size_t> keys_;
   std::vector<relational::PhysicalAggregate> aggregates_;
   std::vector<HopArgument> arguments_;

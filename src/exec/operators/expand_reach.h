@@ -22,7 +22,8 @@ struct Reach {
 
   // Calls `visit(node_row)` for each row the expansion of `source` produces, in its order: a
   // self-loop listed twice in both directions is taken once, a destination without the labels
-  // not at all.
+  // not at all. Without `nodes` (an expansion that reads no destination rows) every entry is a
+  // row, visited with its neighbour's id.
   template <typename Visit>
   Status each_destination(uint64_t source, Visit&& visit) const {
     const auto list = adjacency.list_of(source);
@@ -31,6 +32,10 @@ struct Reach {
       if (both && neighbour == source) {
         if (std::find(loops.begin(), loops.end(), edge) != loops.end()) continue;
         loops.push_back(edge);
+      }
+      if (nodes == nullptr) {
+        visit(neighbour);
+        continue;
       }
       const auto row = nodes->row_of(neighbour);
       if (!row) {
