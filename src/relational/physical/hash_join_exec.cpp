@@ -71,9 +71,13 @@ class FlatKeyTable final {
     while (cap < static_cast<size_t>(rows) * 2) cap <<= 1;
     mask_ = cap - 1;
     // The slots of a million keys span tens of megabytes of fresh pages, which the kernel clears
-    // as each is first touched: on several threads they are touched side by side.
-    storage_ = std::make_unique_for_overwrite<std::byte[]>(cap * sizeof(Slot));
-    slots_ = reinterpret_cast<Slot*>(storage_.get());
+    // as each is first touched: on several threads they are touched side by side. They come
+    // from Arrow's pool, whose large regions the kernel backs with huge pages, so a fresh
+    // process faults them in a few hundred steps instead of one per 4 KiB.
+    auto storage = arrow::AllocateBuffer(static_cast<int64_t>(cap * sizeof(Slot)));
+    if (!storage.ok()) throw std::bad_alloc();
+    storage_ = std::move(*storage);
+    slots_ = reinterpret_cast<Slot*>(storage_->mutable_data());
     constexpr size_t kFillRange = size_t{1} << 16;
     const size_t parts = (cap + kFillRange - 1) / kFillRange;
     const auto fill = [&](size_t p) -> RelStatus {
@@ -274,7 +278,7 @@ class FlatKeyTable final {
   // Both halves are mixed: time-ordered UUIDs share their leading bytes.
   static uint64_t hash(const FlatKey& k) { return mix_hash(k.lo ^ mix_hash(k.hi)); }
 
-  std::unique_ptr<std::byte[]> storage_;  // holds `slots_`
+  std::unique_ptr<arrow::Buffer> storage_;  // holds `slots_`
   Slot* slots_ = nullptr;
   size_t mask_ = 0;
   uint32_t null_gid_ = kEmpty;

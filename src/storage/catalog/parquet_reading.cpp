@@ -135,23 +135,6 @@ Status check_rows_read(const OpenedParquet& opened, int64_t rows, const fs::path
                                " rows where the footer counts " + std::to_string(expected)));
 }
 
-// Every batch the reader gives, checked against the row count the file declares.
-Result<BatchList> drain_batches(arrow::RecordBatchReader& reader, const OpenedParquet& opened,
-                                const fs::path& path) {
-  BatchList batches;
-  int64_t rows = 0;
-  while (true) {
-    std::shared_ptr<arrow::RecordBatch> batch;
-    const arrow::Status st = reader.ReadNext(&batch);
-    if (!st.ok()) return fail(KwError::storage(st.ToString()));
-    if (batch == nullptr) break;
-    rows += batch->num_rows();
-    batches.push_back(std::move(batch));
-  }
-  KW_TRY(check_rows_read(opened, rows, path));
-  return batches;
-}
-
 Result<FileProbe> probe_file(const fs::path& path) {
   KW_ASSIGN_OR_RETURN(const std::optional<FileDescriptor> fd, open_workspace_file(path));
   return fd ? FileProbe::kPresent : FileProbe::kMissing;
@@ -338,18 +321,12 @@ Result<std::optional<BatchList>> decode_opened_columns(
       if (static_cast<size_t>(f) >= manifest.schema_fields.size()) return std::optional<BatchList>();
       add_leaves(manifest.schema_fields[static_cast<size_t>(f)], leaves);
     }
-    std::vector<int> groups(static_cast<size_t>(opened.reader->num_row_groups()));
-    for (size_t g = 0; g < groups.size(); ++g) groups[g] = static_cast<int>(g);
-    auto reader = opened.reader->GetRecordBatchReader(groups, leaves);
-    if (!reader.ok()) return fail(KwError::storage(reader.status().ToString()));
-    KW_ASSIGN_OR_RETURN(BatchList batches, drain_batches(**reader, opened, path));
-    if (batches.empty()) {
+    // Decoded as the whole file is, columns side by side on the CPU pool, into one batch.
+    KW_ASSIGN_OR_RETURN(auto batch, read_opened_parquet_leaves(opened, path, &leaves));
+    if (batch->num_rows() == 0) {
       return std::optional<BatchList>(BatchList{empty_batch(select_fields(*opened.schema, *fields))});
     }
-    if (batches.size() == 1) return std::optional<BatchList>(std::move(batches));
-    auto joined = arrow::ConcatenateRecordBatches(batches);
-    if (!joined.ok()) return fail(KwError::execution(joined.status().ToString()));
-    return std::optional<BatchList>(BatchList{std::move(*joined)});
+    return std::optional<BatchList>(BatchList{std::move(batch)});
   } catch (const std::exception& e) {
     return fail(KwError::storage(e.what()));
   }

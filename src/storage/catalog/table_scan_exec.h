@@ -39,9 +39,10 @@ class TableFileScanExec final : public relational::BaseExec {
 
   ScannedTable table() const { return table_; }
   const std::optional<FileIdentity>& identity() const { return identity_; }
-  // The whole table as read (every column); one batch when the file decoded to one.
+  // The table's columns as read (every column, or those the projection asked for, in table
+  // order); one batch when the file decoded to one.
   const BatchList& batches() const { return batches_; }
-  // The table column of output column `i`.
+  // The column of `batches()` of output column `i`.
   size_t table_column(size_t i) const { return projection_ ? (*projection_)[i] : i; }
   const std::optional<std::vector<size_t>>& projection() const { return projection_; }
 

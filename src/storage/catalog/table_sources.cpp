@@ -2,6 +2,8 @@
 
 #include <arrow/api.h>
 
+#include <algorithm>
+
 #include "relational/session.h"
 #include "storage/catalog/declared_columns.h"
 #include "storage/catalog/file_utils.h"
@@ -60,6 +62,67 @@ RelResult<ExecPlanPtr> scan_file_batches(ScannedTable table, const fs::path& pat
                                                          std::move(memory), *read, projection));
 }
 
+// The projected columns of a table file (with `extra`, those of them the table has) decoded
+// without the others, and served through a scan remapped onto them: the scan's schema, rows and
+// plan line are those of the whole file's. None when the whole file is read instead: no
+// projection or one of every column, a file that cannot be looked at or changes meanwhile, a
+// stored schema that would not pass as the table's, or a read that fails, so that every failure
+// is the one the whole read reports.
+std::optional<ExecPlanPtr> scan_projected_columns(
+    ScannedTable table, const fs::path& path, const std::shared_ptr<arrow::Schema>& schema,
+    const std::vector<std::string>& extra, const relational::SessionState& state,
+    const std::optional<std::vector<size_t>>& projection,
+    const std::vector<relational::Expr>& filters, std::optional<size_t> limit) {
+  if (!projection) return std::nullopt;
+  const auto width = static_cast<size_t>(schema->num_fields());
+  std::vector<bool> wanted(width, false);
+  for (const size_t i : *projection) {
+    if (i >= width) return std::nullopt;
+    wanted[i] = true;
+  }
+  for (const auto& name : extra) {
+    if (const int i = schema->GetFieldIndex(name); i >= 0) wanted[static_cast<size_t>(i)] = true;
+  }
+  std::vector<size_t> columns;
+  std::vector<std::string> names;
+  arrow::FieldVector fields;
+  for (size_t i = 0; i < width; ++i) {
+    if (!wanted[i]) continue;
+    columns.push_back(i);
+    names.push_back(schema->field(static_cast<int>(i))->name());
+    fields.push_back(schema->field(static_cast<int>(i)));
+  }
+  if (columns.size() == width) return std::nullopt;
+  const auto before = regular_file_identity(path);
+  if (!before) return std::nullopt;
+  const auto stored = read_parquet_schema(path);
+  if (stored == nullptr) return std::nullopt;
+  auto read = read_parquet_columns(path, schema, names);
+  if (!read || !*read || (*read)->size() != 1 || regular_file_identity(path) != before) {
+    return std::nullopt;
+  }
+  const std::shared_ptr<arrow::RecordBatch> batch = (**read)[0];
+  // The whole read's batch has every stored column under the metadata this read's batch has:
+  // it passes as the table's exactly when an empty batch of that schema does.
+  const auto whole = empty_batch(arrow::schema(stored->fields(), batch->schema()->metadata()));
+  if (!relational::MemTable::make(schema, {{whole}})) return std::nullopt;
+  auto memory_table =
+      relational::MemTable::make(arrow::schema(std::move(fields), schema->metadata()), {{batch}});
+  if (!memory_table) return std::nullopt;
+  std::vector<size_t> remapped;
+  remapped.reserve(projection->size());
+  for (const size_t i : *projection) {
+    remapped.push_back(static_cast<size_t>(
+        std::lower_bound(columns.begin(), columns.end(), i) - columns.begin()));
+  }
+  auto scan = (*memory_table)->scan(state, remapped, filters, limit);
+  if (!scan) return std::nullopt;
+  auto memory = std::dynamic_pointer_cast<const relational::MemoryExec>(*scan);
+  if (memory == nullptr || limit) return *scan;
+  return ExecPlanPtr(std::make_shared<TableFileScanExec>(table, before, std::move(memory),
+                                                         BatchList{batch}, std::move(remapped)));
+}
+
 KwError unreadable_name(std::string_view what, const std::string& name) {
   return KwError::execution("invalid " + std::string(what) + " " + quoted_literal(name) +
                             ": must be a plain file stem");
@@ -79,6 +142,17 @@ RelResult<ExecPlanPtr> TopologyNodeTable::scan(const relational::SessionState& s
                                                const std::optional<std::vector<size_t>>& projection,
                                                const std::vector<relational::Expr>& filters,
                                                std::optional<size_t> limit) const {
+  // A count over an expansion from these rows builds its label mask from the ids and labels of
+  // the rows the scan read.
+  const auto node_id = static_cast<size_t>(schema()->GetFieldIndex("node_id"));
+  const bool ids = projection && std::find(projection->begin(), projection->end(), node_id) !=
+                                     projection->end();
+  const std::vector<std::string> extra =
+      ids ? std::vector<std::string>{"type_ids"} : std::vector<std::string>{};
+  if (auto selective = scan_projected_columns(ScannedTable::kNodes, path_, schema(), extra, state,
+                                              projection, filters, limit)) {
+    return std::move(*selective);
+  }
   const auto before = regular_file_identity(path_);
   const auto read = [&]() -> Result<BatchList> {
     KW_ASSIGN_OR_RETURN(const BatchList batches,
@@ -139,6 +213,13 @@ RelResult<ExecPlanPtr> PropertyTable::scan(const relational::SessionState& state
   if (!path_) {
     return scan_batches(fail(unreadable_name("property table name", name_)), schema_, state,
                         projection, filters, limit);
+  }
+  // Declared columns are conformed (and checked) whole.
+  if (!declared_) {
+    if (auto selective = scan_projected_columns(ScannedTable::kNodeProperties, *path_, schema_, {},
+                                                state, projection, filters, limit)) {
+      return std::move(*selective);
+    }
   }
   const auto before = regular_file_identity(*path_);
   const auto read = [&]() -> Result<BatchList> {

@@ -582,6 +582,11 @@ Result<std::optional<std::shared_ptr<arrow::RecordBatch>>> read_parquet_if_exist
 
 Result<std::shared_ptr<arrow::RecordBatch>> read_opened_parquet(
     OpenedParquet& opened_file, const std::filesystem::path& path) {
+  return read_opened_parquet_leaves(opened_file, path, nullptr);
+}
+
+Result<std::shared_ptr<arrow::RecordBatch>> read_opened_parquet_leaves(
+    OpenedParquet& opened_file, const std::filesystem::path& path, const std::vector<int>* leaves) {
   OpenedParquet* opened = &opened_file;
   try {
     // Columns decode in parallel on Arrow's CPU pool, as pyarrow's reader does; a read made by
@@ -591,7 +596,8 @@ Result<std::shared_ptr<arrow::RecordBatch>> read_opened_parquet(
         opened->reader->parquet_reader()->metadata()->num_rows() >= kParallelColumnsFromRows;
     opened->reader->set_use_threads(
         large && relational::all_threads_started(*arrow::internal::GetCpuThreadPool()));
-    auto table = opened->reader->ReadTable();
+    auto table = leaves == nullptr ? opened->reader->ReadTable()
+                                   : opened->reader->ReadTable(*leaves);
     if (!table.ok()) return fail(storage_error_from_arrow(table.status()));
     KW_TRY(check_rows_read(*opened, (*table)->num_rows(), path));
     auto batch = (*table)->CombineChunksToBatch(arrow::default_memory_pool());

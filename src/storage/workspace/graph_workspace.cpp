@@ -779,15 +779,17 @@ Result<bool> link_from_donor(PiecewiseReader& reader, uint64_t at, uint64_t size
   if (!file) return false;
   struct stat before {};
   if (::fstat(file->get(), &before) != 0) return false;
-  std::vector<uint8_t> theirs;
+  std::unique_ptr<arrow::ResizableBuffer> theirs;
   uint64_t compared = 0;
   bool same = true;
   const PiecewiseReader::Sink compare = [&](std::span<const uint8_t> piece) -> Status {
     if (!same) return ok();
-    theirs.resize(piece.size());
+    if (theirs == nullptr || static_cast<size_t>(theirs->size()) < piece.size()) {
+      theirs = piece_buffer(piece.size());
+    }
     size_t done = 0;
     while (done < piece.size()) {
-      const ssize_t n = ::pread(file->get(), theirs.data() + done, piece.size() - done,
+      const ssize_t n = ::pread(file->get(), theirs->mutable_data() + done, piece.size() - done,
                                 static_cast<off_t>(compared + done));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
@@ -796,7 +798,7 @@ Result<bool> link_from_donor(PiecewiseReader& reader, uint64_t at, uint64_t size
       }
       done += static_cast<size_t>(n);
     }
-    same = std::memcmp(theirs.data(), piece.data(), piece.size()) == 0;
+    same = std::memcmp(theirs->data(), piece.data(), piece.size()) == 0;
     compared += piece.size();
     return ok();
   };

@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <new>
 #include <system_error>
+
+#include <arrow/buffer.h>
 
 #include "storage/project/participants.h"
 #include "storage/project/streamed_participant.h"
@@ -20,6 +23,12 @@ constexpr size_t kPiece = size_t{4} << 20;
 constexpr uint64_t kHashThreadMinimum = uint64_t{16} << 20;
 
 }  // namespace
+
+std::unique_ptr<arrow::ResizableBuffer> piece_buffer(size_t size) {
+  auto buffer = arrow::AllocateResizableBuffer(static_cast<int64_t>(size));
+  if (!buffer.ok()) throw std::bad_alloc();
+  return std::move(*buffer);
+}
 
 namespace {
 
@@ -78,7 +87,7 @@ void PiecewiseReader::hash_pieces() {
     const size_t slot = static_cast<size_t>(hashed_ % kSlots);
     const size_t length = lengths_[slot];
     lock.unlock();
-    hasher_.update(std::span<const uint8_t>(slots_[slot].data(), length));
+    hasher_.update(std::span<const uint8_t>(slots_[slot]->data(), length));
     lock.lock();
     ++hashed_;
     changed_.notify_all();
@@ -113,9 +122,11 @@ Status PiecewiseReader::read_to(uint64_t to, const Sink* sink) {
     const uint64_t piece = submitted_;
     if (!known_) wait_for_slot(piece);
     auto& slot = slots_[piece % kSlots];
-    if (slot.size() < length) slot.resize(std::max(length, std::min<size_t>(kPiece, size_)));
-    KW_TRY(fill(slot.data(), position_, length));
-    const std::span<const uint8_t> bytes(slot.data(), length);
+    if (slot == nullptr || static_cast<size_t>(slot->size()) < length) {
+      slot = piece_buffer(std::max(length, std::min<size_t>(kPiece, size_)));
+    }
+    KW_TRY(fill(slot->mutable_data(), position_, length));
+    const std::span<const uint8_t> bytes(slot->data(), length);
     if (known_) {
       // Nothing goes to the digest thread: it never sees a piece to hash.
     } else if (hashing_) {
@@ -138,12 +149,13 @@ Status PiecewiseReader::read_to(uint64_t to, const Sink* sink) {
 }
 
 Status PiecewiseReader::read_again(uint64_t at, uint64_t length, const Sink& sink) {
-  std::vector<uint8_t> buffer(static_cast<size_t>(std::min<uint64_t>(kPiece, length)));
+  const auto buffer = piece_buffer(static_cast<size_t>(std::min<uint64_t>(kPiece, length)));
   uint64_t done = 0;
   while (done < length) {
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(buffer.size(), length - done));
-    KW_TRY(fill(buffer.data(), at + done, n));
-    KW_TRY(sink(std::span<const uint8_t>(buffer.data(), n)));
+    const size_t n =
+        static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(buffer->size()), length - done));
+    KW_TRY(fill(buffer->mutable_data(), at + done, n));
+    KW_TRY(sink(std::span<const uint8_t>(buffer->data(), n)));
     done += n;
   }
   return ok();

@@ -7,16 +7,24 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <thread>
 #include <vector>
 
+#include <arrow/type_fwd.h>
+
 #include "contract/error.h"
 #include "contract/sha256.h"
 
 namespace kw::storage {
+
+// A buffer for pieces of a file, from Arrow's pool: its large regions are backed by huge pages,
+// so a fresh process does not fault each 4 KiB of them in on its own. Throws `std::bad_alloc`
+// when none can be had, as a vector would.
+std::unique_ptr<arrow::ResizableBuffer> piece_buffer(size_t size);
 
 class PiecewiseReader final {
  public:
@@ -55,7 +63,7 @@ class PiecewiseReader final {
   uint64_t position_ = 0;
   std::optional<std::array<int64_t, 7>> identity_;
   Sha256Hasher hasher_;
-  std::vector<std::vector<uint8_t>> slots_;
+  std::vector<std::unique_ptr<arrow::ResizableBuffer>> slots_;
   std::vector<size_t> lengths_;
   // Pieces handed to the digest thread and pieces it has hashed; guarded by `mutex_`.
   std::mutex mutex_;
