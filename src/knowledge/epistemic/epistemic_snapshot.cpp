@@ -3,12 +3,14 @@
 #include <arrow/api.h>
 
 #include <algorithm>
+#include <functional>
 #include <set>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
+#include "contract/steps_at_once.h"
 #include "knowledge/canonical_table_digest.h"
 #include "knowledge/knowledge_error.h"
 
@@ -75,6 +77,10 @@ Result<std::vector<T>> visible_validated(std::vector<T> records, int64_t cutoff,
   if (all_visible(std::span<const T>(records), cutoff)) return records;
   return to_engine_result(validate(visible_records(std::span<const T>(records), cutoff)));
 }
+
+// Below this many assertions their rows are made on the caller's thread alone.
+constexpr size_t kParallelRows = size_t{1} << 14;
+constexpr size_t kRowThreads = 8;
 
 // Identities looked up among hundreds of thousands: a sorted vector, not a node per entry.
 class UuidSet {
@@ -243,8 +249,8 @@ Result<std::shared_ptr<arrow::RecordBatch>> seal_epistemic_snapshot(
   return assemble(std::move(columns), *digest, n, true);
 }
 
-Result<std::vector<EpistemicSnapshotRow>> load_epistemic_state(int64_t transaction_cutoff,
-                                                               EpistemicFamilies families) {
+Result<VisibleEpistemicState> check_epistemic_state(int64_t transaction_cutoff,
+                                                    EpistemicFamilies families) {
   const int64_t cutoff = transaction_cutoff;
 
   // Visibility, then each family validated as the registry would. A family whose records are
@@ -334,6 +340,17 @@ Result<std::vector<EpistemicSnapshotRow>> load_epistemic_state(int64_t transacti
     }
     if (!r_set.contains(s.reasoning_uuid)) return fail(dangling("hypothesis selection reasoning"));
   }
+  return VisibleEpistemicState{std::move(assertions), std::move(status_events),
+                               std::move(reasoning), std::move(supersessions),
+                               std::move(hypotheses)};
+}
+
+std::vector<EpistemicSnapshotRow> epistemic_state_rows(const VisibleEpistemicState& state) {
+  const auto& assertions = state.assertions;
+  const auto& status_events = state.status_events;
+  const auto& reasoning = state.reasoning;
+  const auto& supersessions = state.supersessions;
+  const auto& hypotheses = state.hypotheses;
 
   // Each family grouped by the assertion it concerns, in its validated order.
   GroupedBy<AssertionStatusEvent> status_of;
@@ -349,61 +366,77 @@ Result<std::vector<EpistemicSnapshotRow>> load_epistemic_state(int64_t transacti
       supersessions_of.add(s.replacement_assertion_uuid, s);
     }
   }
-  status_of.seal();
-  reasoning_of.seal();
-  supersessions_of.seal();
-  prior_of.seal();
+  // The indexes are independent of one another; the steps cannot fail.
+  (void)run_steps_at_once({[&] { return status_of.seal(), ok(); },
+                           [&] { return reasoning_of.seal(), ok(); },
+                           [&] { return supersessions_of.seal(), ok(); },
+                           [&] { return prior_of.seal(), ok(); }});
 
-  std::vector<EpistemicSnapshotRow> rows;
-  rows.reserve(assertions.assertions.size() + hypotheses.groups.size());
-  std::vector<Uuid> sources;  // one row's, reused
-  std::vector<Uuid> amended;
-  for (const auto& a : assertions.assertions) {
-    EpistemicSnapshotRow row;
-    row.entity_kind = std::string(kAssertionEntity);
-    row.assertion_uuid = a.assertion_uuid;
-    sources.assign(1, a.assertion_uuid);
-    if (const auto found = status_of.of(a.assertion_uuid); !found.empty()) {
-      // The current status: the latest recorded_at, the larger identity between equal instants.
-      const AssertionStatusEvent* current = nullptr;
-      for (const auto& [key, s] : found) {
-        if (current == nullptr || s->recorded_at > current->recorded_at ||
-            (s->recorded_at == current->recorded_at &&
-             s->status_event_uuid > current->status_event_uuid)) {
-          current = s;
+  // Each assertion's row depends on the indexes alone, so ranges of rows are made side by side.
+  const size_t assertion_rows = assertions.assertions.size();
+  std::vector<EpistemicSnapshotRow> rows(assertion_rows);
+  rows.reserve(assertion_rows + hypotheses.groups.size());
+  const auto make_rows = [&](size_t begin, size_t end) {
+    std::vector<Uuid> sources;  // one row's, reused
+    std::vector<Uuid> amended;
+    for (size_t i = begin; i < end; ++i) {
+      const auto& a = assertions.assertions[i];
+      EpistemicSnapshotRow& row = rows[i];
+      row.entity_kind = std::string(kAssertionEntity);
+      row.assertion_uuid = a.assertion_uuid;
+      sources.assign(1, a.assertion_uuid);
+      if (const auto found = status_of.of(a.assertion_uuid); !found.empty()) {
+        // The current status: the latest recorded_at, the larger identity between equal instants.
+        const AssertionStatusEvent* current = nullptr;
+        for (const auto& [key, s] : found) {
+          if (current == nullptr || s->recorded_at > current->recorded_at ||
+              (s->recorded_at == current->recorded_at &&
+               s->status_event_uuid > current->status_event_uuid)) {
+            current = s;
+          }
+          sources.push_back(s->status_event_uuid);
+          if (s->confidence_uuid) sources.push_back(*s->confidence_uuid);
+          if (s->reasoning_uuid) sources.push_back(*s->reasoning_uuid);
         }
-        sources.push_back(s->status_event_uuid);
-        if (s->confidence_uuid) sources.push_back(*s->confidence_uuid);
-        if (s->reasoning_uuid) sources.push_back(*s->reasoning_uuid);
+        row.status = std::string(assertion_status_name(current->status));
+        row.status_event_uuid = current->status_event_uuid;
       }
-      row.status = std::string(assertion_status_name(current->status));
-      row.status_event_uuid = current->status_event_uuid;
-    }
-    if (const auto found = reasoning_of.of(a.assertion_uuid); !found.empty()) {
-      amended.clear();
-      for (const auto& [key, r] : found) {
-        row.reasoning_history_uuids.push_back(r->reasoning_uuid);
-        if (r->supersedes_reasoning_uuid) amended.push_back(*r->supersedes_reasoning_uuid);
-        sources.push_back(r->reasoning_uuid);
-      }
-      std::sort(amended.begin(), amended.end());
-      for (const auto& uuid : row.reasoning_history_uuids) {
-        if (!std::binary_search(amended.begin(), amended.end(), uuid)) {
-          row.reasoning_leaf_uuids.push_back(uuid);
+      if (const auto found = reasoning_of.of(a.assertion_uuid); !found.empty()) {
+        amended.clear();
+        for (const auto& [key, r] : found) {
+          row.reasoning_history_uuids.push_back(r->reasoning_uuid);
+          if (r->supersedes_reasoning_uuid) amended.push_back(*r->supersedes_reasoning_uuid);
+          sources.push_back(r->reasoning_uuid);
+        }
+        std::sort(amended.begin(), amended.end());
+        for (const auto& uuid : row.reasoning_history_uuids) {
+          if (!std::binary_search(amended.begin(), amended.end(), uuid)) {
+            row.reasoning_leaf_uuids.push_back(uuid);
+          }
         }
       }
+      for (const auto& [key, s] : prior_of.of(a.assertion_uuid)) {
+        row.superseded_by_assertion_uuids.push_back(s->replacement_assertion_uuid);
+      }
+      for (const auto& [key, s] : supersessions_of.of(a.assertion_uuid)) {
+        sources.push_back(s->supersession_uuid);
+      }
+      std::sort(sources.begin(), sources.end());
+      sources.erase(std::unique(sources.begin(), sources.end()), sources.end());
+      row.source_record_uuids = sources;
     }
-    for (const auto& [key, s] : prior_of.of(a.assertion_uuid)) {
-      row.superseded_by_assertion_uuids.push_back(s->replacement_assertion_uuid);
-    }
-    for (const auto& [key, s] : supersessions_of.of(a.assertion_uuid)) {
-      sources.push_back(s->supersession_uuid);
-    }
-    std::sort(sources.begin(), sources.end());
-    sources.erase(std::unique(sources.begin(), sources.end()), sources.end());
-    row.source_record_uuids = sources;
-    rows.push_back(std::move(row));
+  };
+  const size_t ranges =
+      assertion_rows < kParallelRows
+          ? 1
+          : std::min<size_t>(kRowThreads, assertion_rows / kParallelRows + 1);
+  std::vector<std::function<Status()>> steps;
+  for (size_t r = 0; r < ranges; ++r) {
+    const size_t begin = assertion_rows * r / ranges;
+    const size_t end = assertion_rows * (r + 1) / ranges;
+    steps.push_back([&make_rows, begin, end] { return make_rows(begin, end), ok(); });
   }
+  (void)run_steps_at_once(steps);
 
   // Groups: members and selection as the replay left them (batches of one instant go by their
   // smallest event UUID, not in list order).
@@ -427,6 +460,14 @@ Result<std::vector<EpistemicSnapshotRow>> load_epistemic_state(int64_t transacti
     rows.push_back(std::move(row));
   }
   return rows;
+}
+
+
+Result<std::vector<EpistemicSnapshotRow>> load_epistemic_state(int64_t transaction_cutoff,
+                                                               EpistemicFamilies families) {
+  KW_ASSIGN_OR_RETURN(const auto state,
+                      check_epistemic_state(transaction_cutoff, std::move(families)));
+  return epistemic_state_rows(state);
 }
 
 }  // namespace kw::knowledge
