@@ -25,9 +25,9 @@ Result<std::shared_ptr<arrow::RecordBatch>> epistemic_snapshot_at(
     const storage::GenerationHandle& generation, int64_t transaction_cutoff);
 
 // The assertions of the snapshot at `transaction_cutoff`, in the order of its rows, failing as
-// the snapshot would; taken from the kept snapshot when there is one.
-Result<std::vector<Uuid>> epistemic_assertions_at(const storage::GenerationHandle& generation,
-                                                  int64_t transaction_cutoff);
+// the snapshot would; taken from the kept snapshot when there is one, and kept in turn.
+Result<std::shared_ptr<const std::vector<Uuid>>> epistemic_assertions_at(
+    const storage::GenerationHandle& generation, int64_t transaction_cutoff);
 
 // One row per assertion row of the snapshot at `transaction_cutoff`, judged at `valid_time` by
 // the validity event in force at the cutoff, with one fingerprint over the whole table.

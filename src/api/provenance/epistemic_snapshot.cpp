@@ -3,6 +3,7 @@
 #include <arrow/api.h>
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -126,19 +127,35 @@ Result<std::shared_ptr<arrow::RecordBatch>> epistemic_snapshot_at(
   return snapshot;
 }
 
-Result<std::vector<Uuid>> epistemic_assertions_at(const storage::GenerationHandle& generation,
-                                                  int64_t transaction_cutoff) {
-  if (auto found = find_kept_snapshot(snapshot_key(generation, transaction_cutoff))) {
-    return snapshot_assertions(*found);
+Result<std::shared_ptr<const std::vector<Uuid>>> epistemic_assertions_at(
+    const storage::GenerationHandle& generation, int64_t transaction_cutoff) {
+  // The last list made is kept under the snapshot's key, as the snapshot itself is.
+  static std::mutex lock;  // "kept snapshot assertions lock"
+  static std::string kept_key;
+  static std::shared_ptr<const std::vector<Uuid>> kept;
+  auto key = snapshot_key(generation, transaction_cutoff);
+  {
+    std::lock_guard guard(lock);
+    if (kept && kept_key == key) return kept;
   }
-  // The families are loaded and checked as for the snapshot, so every failure is the one the
-  // snapshot would meet; its rows, columns and fingerprint are never needed here.
-  KW_ASSIGN_OR_RETURN(auto families, load_families(generation));
-  KW_ASSIGN_OR_RETURN(const auto state,
-                      knowledge::check_epistemic_state(transaction_cutoff, std::move(families)));
-  std::vector<Uuid> out;
-  out.reserve(state.assertions.assertions.size());
-  for (const auto& a : state.assertions.assertions) out.push_back(a.assertion_uuid);
+  std::shared_ptr<const std::vector<Uuid>> out;
+  if (auto found = find_kept_snapshot(key)) {
+    KW_ASSIGN_OR_RETURN(auto uuids, snapshot_assertions(*found));
+    out = std::make_shared<const std::vector<Uuid>>(std::move(uuids));
+  } else {
+    // The families are loaded and checked as for the snapshot, so every failure is the one the
+    // snapshot would meet; its rows, columns and fingerprint are never needed here.
+    KW_ASSIGN_OR_RETURN(auto families, load_families(generation));
+    KW_ASSIGN_OR_RETURN(const auto state,
+                        knowledge::check_epistemic_state(transaction_cutoff, std::move(families)));
+    std::vector<Uuid> uuids;
+    uuids.reserve(state.assertions.assertions.size());
+    for (const auto& a : state.assertions.assertions) uuids.push_back(a.assertion_uuid);
+    out = std::make_shared<const std::vector<Uuid>>(std::move(uuids));
+  }
+  std::lock_guard guard(lock);
+  kept_key = std::move(key);
+  kept = out;
   return out;
 }
 

@@ -118,7 +118,7 @@ Result<std::shared_ptr<arrow::RecordBatch>> valid_time_at(
   // The validity events and the snapshot are read side by side from the same generation; a
   // failure of the events' read still answers before one of the snapshot's.
   decltype(provenance::load_validity_participant_shared(generation))::value_type events;
-  std::vector<Uuid> assertions;
+  std::shared_ptr<const std::vector<Uuid>> assertions;
   KW_TRY(run_steps_at_once(
       {[&]() -> Status {
          KW_ASSIGN_OR_RETURN(events, provenance::load_validity_participant_shared(generation));
@@ -139,7 +139,7 @@ Result<std::shared_ptr<arrow::RecordBatch>> valid_time_at(
   arrow::TimestampBuilder cutoff(timestamp, arrow::default_memory_pool());
   arrow::TimestampBuilder valid(timestamp, arrow::default_memory_pool());
   arrow::UInt32Builder version;
-  const auto rows = static_cast<int64_t>(assertions.size());
+  const auto rows = static_cast<int64_t>(assertions->size());
   constexpr std::string_view kInterpreted = "interpreted";
   constexpr std::string_view kUninterpreted = "uninterpreted";
   // Every builder sized once, so the row loop appends without checks.
@@ -151,7 +151,7 @@ Result<std::shared_ptr<arrow::RecordBatch>> valid_time_at(
   KW_TRY(arrow_ok(cutoff.Reserve(rows)));
   KW_TRY(arrow_ok(valid.Reserve(rows)));
   KW_TRY(arrow_ok(version.Reserve(rows)));
-  for (const auto& uuid : assertions) {
+  for (const auto& uuid : *assertions) {
     assertion.UnsafeAppend(uuid.bytes().data());
     if (const AssertionValidityEvent* found = in_force.find(uuid)) {
       event.UnsafeAppend(found->validity_event_uuid.bytes().data());
@@ -170,7 +170,7 @@ Result<std::shared_ptr<arrow::RecordBatch>> valid_time_at(
                                      &cutoff,    &valid, &version};
   arrow::ArrayVector columns(7);
   for (size_t i = 0; i < columns.size(); ++i) KW_TRY(arrow_ok(builders[i]->Finish(&columns[i])));
-  const auto n = static_cast<int64_t>(assertions.size());
+  const auto n = rows;
   auto seven = arrow::RecordBatch::Make(interpretation_schema(false), n, columns);
   KW_TRY(arrow_ok(seven->Validate()));
   auto digest = knowledge::canonical_table_digest(std::span(&seven, 1));

@@ -135,22 +135,41 @@ Result<arrow::ArrayVector> snapshot_columns(std::span<const EpistemicSnapshotRow
   auto sources = new_uuid_list_builder();
   arrow::TimestampBuilder cutoff(cutoff_type(), arrow::default_memory_pool());
   arrow::StringBuilder policy;
-  for (const auto& row : rows) {
-    KW_TRY(arrow_ok(entity_kind.Append(row.entity_kind)));
-    KW_TRY(append_optional_uuid(assertion, row.assertion_uuid));
-    KW_TRY(append_optional_uuid(group, row.group_uuid));
-    KW_TRY(append_optional_text(question_key, row.question_key));
-    KW_TRY(append_optional_text(status, row.status));
-    KW_TRY(append_optional_uuid(status_event, row.status_event_uuid));
-    KW_TRY(append_uuid_list(*history, row.reasoning_history_uuids));
-    KW_TRY(append_uuid_list(*leaves, row.reasoning_leaf_uuids));
-    KW_TRY(append_uuid_list(*superseded_by, row.superseded_by_assertion_uuids));
-    KW_TRY(append_uuid_list(*members, row.current_member_assertion_uuids));
-    KW_TRY(append_optional_uuid(selected, row.selected_assertion_uuid));
-    KW_TRY(append_uuid_list(*sources, row.source_record_uuids));
-    KW_TRY(arrow_ok(cutoff.Append(transaction_cutoff)));
-    KW_TRY(arrow_ok(policy.Append(kSnapshotPolicy)));
-  }
+  // Each column is filled on its own, the fourteen side by side; a failure is the first
+  // column's that fails.
+  const auto column = [&rows](auto append) -> std::function<Status()> {
+    return [&rows, append]() -> Status {
+      for (const auto& row : rows) KW_TRY(append(row));
+      return ok();
+    };
+  };
+  using Row = EpistemicSnapshotRow;
+  KW_TRY(run_steps_at_once({
+      column([&](const Row& row) { return arrow_ok(entity_kind.Append(row.entity_kind)); }),
+      column([&](const Row& row) { return append_optional_uuid(assertion, row.assertion_uuid); }),
+      column([&](const Row& row) { return append_optional_uuid(group, row.group_uuid); }),
+      column([&](const Row& row) { return append_optional_text(question_key, row.question_key); }),
+      column([&](const Row& row) { return append_optional_text(status, row.status); }),
+      column([&](const Row& row) {
+        return append_optional_uuid(status_event, row.status_event_uuid);
+      }),
+      column([&](const Row& row) {
+        return append_uuid_list(*history, row.reasoning_history_uuids);
+      }),
+      column([&](const Row& row) { return append_uuid_list(*leaves, row.reasoning_leaf_uuids); }),
+      column([&](const Row& row) {
+        return append_uuid_list(*superseded_by, row.superseded_by_assertion_uuids);
+      }),
+      column([&](const Row& row) {
+        return append_uuid_list(*members, row.current_member_assertion_uuids);
+      }),
+      column([&](const Row& row) {
+        return append_optional_uuid(selected, row.selected_assertion_uuid);
+      }),
+      column([&](const Row& row) { return append_uuid_list(*sources, row.source_record_uuids); }),
+      column([&](const Row&) { return arrow_ok(cutoff.Append(transaction_cutoff)); }),
+      column([&](const Row&) { return arrow_ok(policy.Append(kSnapshotPolicy)); }),
+  }));
   arrow::ArrayBuilder* builders[] = {&entity_kind, &assertion,      &group,   &question_key,
                                      &status,      &status_event,   history.get(),
                                      leaves.get(), superseded_by.get(), members.get(),
@@ -294,52 +313,92 @@ Result<VisibleEpistemicState> check_epistemic_state(int64_t transaction_cutoff,
   }
 
   UuidSet a_set, r_set, s_set, c_set;
-  for (const auto& a : assertions.assertions) a_set.add(a.assertion_uuid);
-  for (const auto& r : reasoning) r_set.add(r.reasoning_uuid);
-  for (const auto& s : status_events) s_set.add(s.status_event_uuid);
-  for (const auto& c : families.confidence.assessments) {
-    if (visible(c.recorded_at, cutoff)) c_set.add(c.confidence_uuid);
-  }
-  for (auto* set : {&a_set, &r_set, &s_set, &c_set}) set->seal();
+  // Each set is filled and sorted on its own; the steps cannot fail.
+  (void)run_steps_at_once(
+      {[&] {
+         for (const auto& a : assertions.assertions) a_set.add(a.assertion_uuid);
+         return a_set.seal(), ok();
+       },
+       [&] {
+         for (const auto& r : reasoning) r_set.add(r.reasoning_uuid);
+         return r_set.seal(), ok();
+       },
+       [&] {
+         for (const auto& s : status_events) s_set.add(s.status_event_uuid);
+         return s_set.seal(), ok();
+       },
+       [&] {
+         for (const auto& c : families.confidence.assessments) {
+           if (visible(c.recorded_at, cutoff)) c_set.add(c.confidence_uuid);
+         }
+         return c_set.seal(), ok();
+       }});
 
-  // References, each to a record visible at the cutoff.
-  for (const auto& s : status_events) {
-    if (!a_set.contains(s.assertion_uuid)) {
-      return fail(KwError::validation(
-          "epistemic event references an assertion not visible at the cutoff"));
-    }
-  }
-  for (const auto& r : reasoning) {
-    if (!a_set.contains(r.assertion_uuid)) {
-      return fail(KwError::validation(
-          "epistemic event references an assertion not visible at the cutoff"));
-    }
-  }
-  for (const auto& s : status_events) {
-    if (s.confidence_uuid && !c_set.contains(*s.confidence_uuid)) {
-      return fail(dangling("status confidence"));
-    }
-    if (s.reasoning_uuid && !r_set.contains(*s.reasoning_uuid)) {
-      return fail(dangling("status reasoning"));
-    }
-  }
-  for (const auto& s : supersessions) {
-    if (!a_set.contains(s.prior_assertion_uuid) || !a_set.contains(s.replacement_assertion_uuid)) {
-      return fail(dangling("supersession assertion"));
-    }
-    if (!s_set.contains(s.status_event_uuid)) return fail(dangling("supersession status"));
-    if (!r_set.contains(s.reasoning_uuid)) return fail(dangling("supersession reasoning"));
-  }
-  for (const auto& m : hypotheses.memberships) {
-    if (!a_set.contains(m.assertion_uuid)) return fail(dangling("hypothesis membership assertion"));
-    if (!r_set.contains(m.reasoning_uuid)) return fail(dangling("hypothesis membership reasoning"));
-  }
-  for (const auto& s : hypotheses.selections) {
-    if (s.selected_assertion_uuid && !a_set.contains(*s.selected_assertion_uuid)) {
-      return fail(dangling("hypothesis selection assertion"));
-    }
-    if (!r_set.contains(s.reasoning_uuid)) return fail(dangling("hypothesis selection reasoning"));
-  }
+  // References, each to a record visible at the cutoff. The families are checked side by side;
+  // the failure is the one checking them in this order meets first.
+  KW_TRY(run_steps_at_once(
+      {[&]() -> Status {
+         for (const auto& s : status_events) {
+           if (!a_set.contains(s.assertion_uuid)) {
+             return fail(KwError::validation(
+                 "epistemic event references an assertion not visible at the cutoff"));
+           }
+         }
+         return ok();
+       },
+       [&]() -> Status {
+         for (const auto& r : reasoning) {
+           if (!a_set.contains(r.assertion_uuid)) {
+             return fail(KwError::validation(
+                 "epistemic event references an assertion not visible at the cutoff"));
+           }
+         }
+         return ok();
+       },
+       [&]() -> Status {
+         for (const auto& s : status_events) {
+           if (s.confidence_uuid && !c_set.contains(*s.confidence_uuid)) {
+             return fail(dangling("status confidence"));
+           }
+           if (s.reasoning_uuid && !r_set.contains(*s.reasoning_uuid)) {
+             return fail(dangling("status reasoning"));
+           }
+         }
+         return ok();
+       },
+       [&]() -> Status {
+         for (const auto& s : supersessions) {
+           if (!a_set.contains(s.prior_assertion_uuid) ||
+               !a_set.contains(s.replacement_assertion_uuid)) {
+             return fail(dangling("supersession assertion"));
+           }
+           if (!s_set.contains(s.status_event_uuid)) return fail(dangling("supersession status"));
+           if (!r_set.contains(s.reasoning_uuid)) return fail(dangling("supersession reasoning"));
+         }
+         return ok();
+       },
+       [&]() -> Status {
+         for (const auto& m : hypotheses.memberships) {
+           if (!a_set.contains(m.assertion_uuid)) {
+             return fail(dangling("hypothesis membership assertion"));
+           }
+           if (!r_set.contains(m.reasoning_uuid)) {
+             return fail(dangling("hypothesis membership reasoning"));
+           }
+         }
+         return ok();
+       },
+       [&]() -> Status {
+         for (const auto& s : hypotheses.selections) {
+           if (s.selected_assertion_uuid && !a_set.contains(*s.selected_assertion_uuid)) {
+             return fail(dangling("hypothesis selection assertion"));
+           }
+           if (!r_set.contains(s.reasoning_uuid)) {
+             return fail(dangling("hypothesis selection reasoning"));
+           }
+         }
+         return ok();
+       }}));
   return VisibleEpistemicState{std::move(assertions), std::move(status_events),
                                std::move(reasoning), std::move(supersessions),
                                std::move(hypotheses)};

@@ -12,6 +12,7 @@
 
 #include "contract/canonical_bytes.h"
 #include "contract/fingerprint.h"
+#include "contract/steps_at_once.h"
 #include "contract/unicode_text.h"
 #include "knowledge/record_contract.h"
 
@@ -368,57 +369,75 @@ KnowledgeResult<HypothesisRecords> replay_hypothesis_events(
     return knowledge_fail(st.error());
   }
 
-  {
-    std::unordered_set<Uuid> identities;
-    std::unordered_set<std::string_view> keys;  // views into `groups`, dropped before the sort
-    identities.reserve(groups.size());
-    keys.reserve(groups.size());
-    for (const auto& g : groups) {
-      if (auto error = check_group(g)) return knowledge_fail(std::move(*error));
-      if (g.contract_version != 1) {
-        return knowledge_fail(KnowledgeError::invalid_field("hypothesis_group.contract_version",
-                                                            kUnsupportedVersion));
-      }
-      if (!identities.insert(g.group_uuid).second) {
-        return knowledge_fail(KnowledgeError::duplicate_identity("group_uuid"));
-      }
-      if (!keys.insert(g.question_key).second) {
-        return knowledge_fail(KnowledgeError::duplicate_identity("question_key"));
-      }
-    }
+  // Each list is checked, then sorted, on its own, the three side by side; the failure is the
+  // one checking them in this order meets first.
+  std::optional<KnowledgeError> failed[3];
+  (void)run_steps_at_once(
+      {[&] {
+         std::unordered_set<Uuid> identities;
+         // Views into `groups`, dropped before the sort.
+         std::unordered_set<std::string_view> keys;
+         identities.reserve(groups.size());
+         keys.reserve(groups.size());
+         for (const auto& g : groups) {
+           if (auto error = check_group(g)) return failed[0] = std::move(error), ok();
+           if (g.contract_version != 1) {
+             failed[0] = KnowledgeError::invalid_field("hypothesis_group.contract_version",
+                                                       kUnsupportedVersion);
+             return ok();
+           }
+           if (!identities.insert(g.group_uuid).second) {
+             failed[0] = KnowledgeError::duplicate_identity("group_uuid");
+             return ok();
+           }
+           if (!keys.insert(g.question_key).second) {
+             failed[0] = KnowledgeError::duplicate_identity("question_key");
+             return ok();
+           }
+         }
+         keys.clear();
+         sort_canonically(groups, group_identity);
+         return ok();
+       },
+       [&] {
+         std::unordered_set<Uuid> identities;
+         identities.reserve(memberships.size());
+         for (const auto& e : memberships) {
+           if (auto error = check_membership(e)) return failed[1] = std::move(error), ok();
+           if (e.contract_version != 1) {
+             failed[1] = KnowledgeError::invalid_field("hypothesis_membership.contract_version",
+                                                       kUnsupportedVersion);
+             return ok();
+           }
+           if (!identities.insert(e.membership_event_uuid).second) {
+             failed[1] = KnowledgeError::duplicate_identity("membership_event_uuid");
+             return ok();
+           }
+         }
+         sort_canonically(memberships, membership_identity);
+         return ok();
+       },
+       [&] {
+         std::unordered_set<Uuid> identities;
+         identities.reserve(selections.size());
+         for (const auto& e : selections) {
+           if (auto error = check_selection(e)) return failed[2] = std::move(error), ok();
+           if (e.contract_version != 1) {
+             failed[2] = KnowledgeError::invalid_field("hypothesis_selection.contract_version",
+                                                       kUnsupportedVersion);
+             return ok();
+           }
+           if (!identities.insert(e.selection_event_uuid).second) {
+             failed[2] = KnowledgeError::duplicate_identity("selection_event_uuid");
+             return ok();
+           }
+         }
+         sort_canonically(selections, selection_identity);
+         return ok();
+       }});
+  for (auto& error : failed) {
+    if (error) return knowledge_fail(std::move(*error));
   }
-  {
-    std::unordered_set<Uuid> identities;
-    identities.reserve(memberships.size());
-    for (const auto& e : memberships) {
-      if (auto error = check_membership(e)) return knowledge_fail(std::move(*error));
-      if (e.contract_version != 1) {
-        return knowledge_fail(KnowledgeError::invalid_field(
-            "hypothesis_membership.contract_version", kUnsupportedVersion));
-      }
-      if (!identities.insert(e.membership_event_uuid).second) {
-        return knowledge_fail(KnowledgeError::duplicate_identity("membership_event_uuid"));
-      }
-    }
-  }
-  {
-    std::unordered_set<Uuid> identities;
-    identities.reserve(selections.size());
-    for (const auto& e : selections) {
-      if (auto error = check_selection(e)) return knowledge_fail(std::move(*error));
-      if (e.contract_version != 1) {
-        return knowledge_fail(KnowledgeError::invalid_field("hypothesis_selection.contract_version",
-                                                            kUnsupportedVersion));
-      }
-      if (!identities.insert(e.selection_event_uuid).second) {
-        return knowledge_fail(KnowledgeError::duplicate_identity("selection_event_uuid"));
-      }
-    }
-  }
-
-  sort_canonically(groups, group_identity);
-  sort_canonically(memberships, membership_identity);
-  sort_canonically(selections, selection_identity);
   std::map<Uuid, HypothesisGroupState> state;
   if (auto error = replay_batches(state, groups, memberships, selections)) {
     return knowledge_fail(std::move(*error));

@@ -356,10 +356,14 @@ TEST(ValidTimeTest, AgreesWithTheSnapshotKeptOrNot) {
   publish_events(p, {event_of(a, Uuid::new_v7(), std::nullopt, 50, t - 2)});
   auto fresh = p.engine.apply_valid_time(t, 10);
   ASSERT_TRUE(fresh) << fresh.error();
-  ASSERT_TRUE(p.engine.epistemic_snapshot(t));
-  auto kept = p.engine.apply_valid_time(t, 10);
+  auto again = p.engine.apply_valid_time(t, 10);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_TRUE((*again)->Equals(**fresh, true));
+  // One instant later nothing else is known: the same verdicts, from the kept snapshot.
+  ASSERT_TRUE(p.engine.epistemic_snapshot(t + 1));
+  auto kept = p.engine.apply_valid_time(t + 1, 10);
   ASSERT_TRUE(kept) << kept.error();
-  EXPECT_TRUE((*kept)->Equals(**fresh, true));
+  EXPECT_EQ(verdicts(**kept), verdicts(**fresh));
   EXPECT_EQ((*kept)->num_rows(), 2);
 
   // A status event visible at the cutoff citing reasoning recorded after it.

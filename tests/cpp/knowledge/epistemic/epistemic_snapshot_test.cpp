@@ -251,6 +251,21 @@ TEST(EpistemicStateTest, ReferencesMustBeVisibleAtTheCutoff) {
          l.select(g, a, Uuid::new_v7(), 22);
        },
        dangling + "hypothesis selection reasoning reference"},
+      // Two faults at once: the one the checks meet first in their order.
+      {"future confidence and membership reasoning in the future",
+       [](Layer& l, const Uuid& a) {
+         l.member(l.group("q", 20), a, MembershipAction::kAdded, l.reasoning(a, 60), 21);
+         l.status(a, AssertionStatus::kSupported, 20, l.confidence(a, 60));
+       },
+       dangling + "status confidence reference"},
+      {"missing selection reasoning and reasoning of a future assertion",
+       [](Layer& l, const Uuid& a) {
+         const Uuid g = l.group("q", 20);
+         l.member(g, a, MembershipAction::kAdded, l.reasoning(a, 20), 21);
+         l.select(g, a, Uuid::new_v7(), 22);
+         l.reasoning(l.assertion(60), 20);
+       },
+       "epistemic event references an assertion not visible at the cutoff"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
