@@ -4,9 +4,7 @@
 
 #include <algorithm>
 #include <functional>
-#include <set>
 #include <string>
-#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -433,8 +431,9 @@ std::vector<EpistemicSnapshotRow> epistemic_state_rows(const VisibleEpistemicSta
 
   // Each assertion's row depends on the indexes alone, so ranges of rows are made side by side.
   const size_t assertion_rows = assertions.assertions.size();
-  std::vector<EpistemicSnapshotRow> rows(assertion_rows);
+  std::vector<EpistemicSnapshotRow> rows;
   rows.reserve(assertion_rows + hypotheses.groups.size());
+  rows.resize(assertion_rows);
   const auto make_rows = [&](size_t begin, size_t end) {
     std::vector<Uuid> sources;  // one row's, reused
     std::vector<Uuid> amended;
@@ -499,13 +498,16 @@ std::vector<EpistemicSnapshotRow> epistemic_state_rows(const VisibleEpistemicSta
 
   // Groups: members and selection as the replay left them (batches of one instant go by their
   // smallest event UUID, not in list order).
-  std::unordered_map<Uuid, std::set<Uuid>> group_sources;
+  // Each group's events as (group, event) pairs sorted once, instead of a tree per group.
+  std::vector<std::pair<Uuid, Uuid>> group_events;
+  group_events.reserve(hypotheses.memberships.size() + hypotheses.selections.size());
   for (const auto& m : hypotheses.memberships) {
-    group_sources[m.group_uuid].insert(m.membership_event_uuid);
+    group_events.emplace_back(m.group_uuid, m.membership_event_uuid);
   }
   for (const auto& s : hypotheses.selections) {
-    group_sources[s.group_uuid].insert(s.selection_event_uuid);
+    group_events.emplace_back(s.group_uuid, s.selection_event_uuid);
   }
+  std::sort(group_events.begin(), group_events.end());
   for (const auto& g : hypotheses.groups) {
     EpistemicSnapshotRow row;
     row.entity_kind = std::string(kGroupEntity);
@@ -513,14 +515,20 @@ std::vector<EpistemicSnapshotRow> epistemic_state_rows(const VisibleEpistemicSta
     row.question_key = g.question_key;
     row.current_member_assertion_uuids = current_hypothesis_members(hypotheses, g.group_uuid);
     row.selected_assertion_uuid = current_hypothesis_selection(hypotheses, g.group_uuid);
-    auto& sources = group_sources[g.group_uuid];
-    sources.insert(g.group_uuid);
-    row.source_record_uuids.assign(sources.begin(), sources.end());
+    auto& sources = row.source_record_uuids;
+    const auto first = std::lower_bound(
+        group_events.begin(), group_events.end(), g.group_uuid,
+        [](const std::pair<Uuid, Uuid>& e, const Uuid& key) { return e.first < key; });
+    for (auto it = first; it != group_events.end() && it->first == g.group_uuid; ++it) {
+      sources.push_back(it->second);
+    }
+    sources.push_back(g.group_uuid);
+    std::sort(sources.begin(), sources.end());
+    sources.erase(std::unique(sources.begin(), sources.end()), sources.end());
     rows.push_back(std::move(row));
   }
   return rows;
 }
-
 
 Result<std::vector<EpistemicSnapshotRow>> load_epistemic_state(int64_t transaction_cutoff,
                                                                EpistemicFamilies families) {
