@@ -8,8 +8,11 @@
 #include <parquet/metadata.h>
 
 #include <exception>
+#include <functional>
+#include <optional>
 
 #include "contract/arrow_bytes.h"
+#include "contract/steps_at_once.h"
 #include "knowledge/knowledge_error.h"
 #include "knowledge/knowledge_tables.h"
 #include "storage/catalog/parquet_splice.h"
@@ -97,6 +100,8 @@ Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> read_participant_batche
   auto reader = parquet::arrow::OpenFile(borrowed_buffer_reader(bytes),
                                          arrow::default_memory_pool());
   if (!reader.ok()) return fail(invalid_knowledge_parquet_error(reader.status()));
+  // The columns of a row group decode on the CPU pool; the batches are the same either way.
+  (*reader)->set_use_threads(true);
   auto opened = (*reader)->GetRecordBatchReader();
   if (!opened.ok()) return fail(invalid_knowledge_parquet_error(opened.status()));
   auto& batches = *opened;
@@ -129,10 +134,20 @@ Result<std::optional<FamilyBatches>> load_family_batches(
     const storage::GenerationHandle& generation, std::string_view capability_id,
     std::span<const FamilyTable> tables, std::string_view incomplete_message) {
   KW_TRY(storage::require_capability(generation, capability_id, 1));
+  // The tables are read, and then decoded, side by side; a failure is the one reading them all
+  // and then decoding them in turn meets first.
+  std::vector<std::optional<storage::LoadedParticipant>> read(tables.size());
+  std::vector<std::function<Status()>> steps;
+  for (size_t i = 0; i < tables.size(); ++i) {
+    steps.push_back([&, i]() -> Status {
+      KW_ASSIGN_OR_RETURN(read[i],
+                          storage::find_participant(generation, capability_id, tables[i].table));
+      return ok();
+    });
+  }
+  KW_TRY(run_steps_at_once(steps));
   std::vector<storage::LoadedParticipant> found;
-  for (const auto& table : tables) {
-    KW_ASSIGN_OR_RETURN(auto participant,
-                        storage::find_participant(generation, capability_id, table.table));
+  for (auto& participant : read) {
     if (participant) found.push_back(std::move(*participant));
   }
   if (found.empty()) return std::optional<FamilyBatches>();
@@ -142,18 +157,21 @@ Result<std::optional<FamilyBatches>> load_family_batches(
   for (size_t i = 0; i < tables.size(); ++i) {
     KW_TRY(check_knowledge_participant_contract(found[i], tables[i].table));
   }
-  FamilyBatches out;
-  out.reserve(tables.size());
+  FamilyBatches out(tables.size());
+  steps.clear();
   for (size_t i = 0; i < tables.size(); ++i) {
-    if (found[i].row_count == 0) {
-      // The encoder's batch carries the table's current registered schema.
-      KW_ASSIGN_OR_RETURN(auto empty, to_engine_result(tables[i].encode_empty()));
-      out.push_back({std::move(empty)});
-      continue;
-    }
-    KW_ASSIGN_OR_RETURN(auto batches, read_participant_batches(found[i].bytes));
-    out.push_back(std::move(batches));
+    steps.push_back([&, i]() -> Status {
+      if (found[i].row_count == 0) {
+        // The encoder's batch carries the table's current registered schema.
+        KW_ASSIGN_OR_RETURN(auto empty, to_engine_result(tables[i].encode_empty()));
+        out[i] = {std::move(empty)};
+        return ok();
+      }
+      KW_ASSIGN_OR_RETURN(out[i], read_participant_batches(found[i].bytes));
+      return ok();
+    });
   }
+  KW_TRY(run_steps_at_once(steps));
   return std::optional<FamilyBatches>(std::move(out));
 }
 

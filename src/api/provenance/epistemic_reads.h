@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "contract/error.h"
+#include "contract/uuid.h"
 #include "storage/project/generation_handle.h"
 
 namespace kw::api {
@@ -20,6 +22,11 @@ inline constexpr std::string_view kBaseSnapshotUnchangedKey = "knotwright.base_s
 
 // The sealed snapshot of the generation's knowledge families at `transaction_cutoff`.
 Result<std::shared_ptr<arrow::RecordBatch>> epistemic_snapshot_at(
+    const storage::GenerationHandle& generation, int64_t transaction_cutoff);
+
+// The assertions of the snapshot at `transaction_cutoff`, in the order of its rows, failing as
+// the snapshot would; taken from the kept snapshot when there is one, and kept in turn.
+Result<std::shared_ptr<const std::vector<Uuid>>> epistemic_assertions_at(
     const storage::GenerationHandle& generation, int64_t transaction_cutoff);
 
 // One row per assertion row of the snapshot at `transaction_cutoff`, judged at `valid_time` by

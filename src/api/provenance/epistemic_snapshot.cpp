@@ -3,8 +3,11 @@
 #include <arrow/api.h>
 
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "api/engine/engine.h"
 #include "api/provenance/epistemic_reads.h"
@@ -38,8 +41,7 @@ std::string snapshot_key(const storage::GenerationHandle& generation, int64_t cu
   return key;
 }
 
-Result<std::shared_ptr<arrow::RecordBatch>> build_snapshot(
-    const storage::GenerationHandle& generation, int64_t transaction_cutoff) {
+Result<knowledge::EpistemicFamilies> load_families(const storage::GenerationHandle& generation) {
   knowledge::EpistemicFamilies families;
   // The families are read side by side; a failure is the one reading them in turn meets first.
   const auto into = [&generation](auto& field, auto load) -> std::function<Status()> {
@@ -55,8 +57,58 @@ Result<std::shared_ptr<arrow::RecordBatch>> build_snapshot(
        into(families.supersessions, knowledge::load_supersession_participant),
        into(families.hypotheses, knowledge::load_hypothesis_participants),
        into(families.confidence, knowledge::load_confidence_participants)}));
-  KW_ASSIGN_OR_RETURN(auto rows, knowledge::load_epistemic_state(transaction_cutoff, std::move(families)));
+  return families;
+}
+
+Result<std::shared_ptr<arrow::RecordBatch>> build_snapshot(
+    const storage::GenerationHandle& generation, int64_t transaction_cutoff) {
+  KW_ASSIGN_OR_RETURN(auto families, load_families(generation));
+  KW_ASSIGN_OR_RETURN(auto rows,
+                      knowledge::load_epistemic_state(transaction_cutoff, std::move(families)));
   return knowledge::seal_epistemic_snapshot(rows, transaction_cutoff);
+}
+
+// The snapshot last built, under the key of what it was built from.
+struct KeptSnapshot {
+  std::mutex lock;  // "kept snapshot lock"
+  std::string key;
+  std::shared_ptr<arrow::RecordBatch> snapshot;
+};
+
+KeptSnapshot& kept_snapshot() {
+  static KeptSnapshot kept;
+  return kept;
+}
+
+std::shared_ptr<arrow::RecordBatch> find_kept_snapshot(const std::string& key) {
+  auto& kept = kept_snapshot();
+  std::lock_guard guard(kept.lock);
+  return kept.snapshot && kept.key == key ? kept.snapshot : nullptr;
+}
+
+// The assertion rows of a snapshot, in order.
+Result<std::vector<Uuid>> snapshot_assertions(const arrow::RecordBatch& snapshot) {
+  const auto kinds = snapshot.GetColumnByName("entity_kind");
+  if (kinds == nullptr || kinds->type_id() != arrow::Type::STRING) {
+    return fail(KwError::validation("epistemic entity kind is absent"));
+  }
+  const auto uuids = snapshot.GetColumnByName("assertion_uuid");
+  if (uuids == nullptr || !uuids->type()->Equals(*arrow::fixed_size_binary(16))) {
+    return fail(KwError::validation("epistemic assertion UUID is absent"));
+  }
+  const auto& kind = static_cast<const arrow::StringArray&>(*kinds);
+  const auto& uuid = static_cast<const arrow::FixedSizeBinaryArray&>(*uuids);
+  std::vector<Uuid> out;
+  for (int64_t row = 0; row < snapshot.num_rows(); ++row) {
+    if (kind.IsNull(row) || kind.GetView(row) != knowledge::kAssertionEntity) continue;
+    if (uuid.IsNull(row)) {
+      return fail(KwError::validation("epistemic assertion row has no assertion UUID"));
+    }
+    const auto parsed = Uuid::from_bytes({uuid.GetValue(row), 16});
+    if (!parsed) return fail(KwError::validation("invalid epistemic assertion UUID"));
+    out.push_back(*parsed);
+  }
+  return out;
 }
 
 }  // namespace
@@ -65,19 +117,46 @@ Result<std::shared_ptr<arrow::RecordBatch>> epistemic_snapshot_at(
     const storage::GenerationHandle& generation, int64_t transaction_cutoff) {
   // The snapshot of unchanged knowledge at one cutoff is the same table on every call: the last
   // one is kept, so repeated reads (valid time, belief resolution) do not load it again.
-  static std::mutex lock;  // "kept snapshot lock"
+  auto key = snapshot_key(generation, transaction_cutoff);
+  if (auto found = find_kept_snapshot(key)) return found;
+  KW_ASSIGN_OR_RETURN(auto snapshot, build_snapshot(generation, transaction_cutoff));
+  auto& kept = kept_snapshot();
+  std::lock_guard guard(kept.lock);
+  kept.key = std::move(key);
+  kept.snapshot = snapshot;
+  return snapshot;
+}
+
+Result<std::shared_ptr<const std::vector<Uuid>>> epistemic_assertions_at(
+    const storage::GenerationHandle& generation, int64_t transaction_cutoff) {
+  // The last list made is kept under the snapshot's key, as the snapshot itself is.
+  static std::mutex lock;  // "kept snapshot assertions lock"
   static std::string kept_key;
-  static std::shared_ptr<arrow::RecordBatch> kept;
+  static std::shared_ptr<const std::vector<Uuid>> kept;
   auto key = snapshot_key(generation, transaction_cutoff);
   {
     std::lock_guard guard(lock);
     if (kept && kept_key == key) return kept;
   }
-  KW_ASSIGN_OR_RETURN(auto snapshot, build_snapshot(generation, transaction_cutoff));
+  std::shared_ptr<const std::vector<Uuid>> out;
+  if (auto found = find_kept_snapshot(key)) {
+    KW_ASSIGN_OR_RETURN(auto uuids, snapshot_assertions(*found));
+    out = std::make_shared<const std::vector<Uuid>>(std::move(uuids));
+  } else {
+    // The families are loaded and checked as for the snapshot, so every failure is the one the
+    // snapshot would meet; its rows, columns and fingerprint are never needed here.
+    KW_ASSIGN_OR_RETURN(auto families, load_families(generation));
+    KW_ASSIGN_OR_RETURN(const auto state,
+                        knowledge::check_epistemic_state(transaction_cutoff, std::move(families)));
+    std::vector<Uuid> uuids;
+    uuids.reserve(state.assertions.assertions.size());
+    for (const auto& a : state.assertions.assertions) uuids.push_back(a.assertion_uuid);
+    out = std::make_shared<const std::vector<Uuid>>(std::move(uuids));
+  }
   std::lock_guard guard(lock);
   kept_key = std::move(key);
-  kept = snapshot;
-  return snapshot;
+  kept = out;
+  return out;
 }
 
 Result<std::shared_ptr<arrow::RecordBatch>> KnotWright::epistemic_snapshot(

@@ -2,8 +2,10 @@
 // judged at a valid time by the validity event in force at that cutoff.
 #include <arrow/api.h>
 
+#include <algorithm>
 #include <mutex>
-#include <unordered_map>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "api/engine/engine.h"
@@ -42,46 +44,41 @@ Status arrow_ok(const arrow::Status& status) {
   return ok();
 }
 
-// The assertion rows of the snapshot, in order.
-Result<std::vector<Uuid>> snapshot_assertions(const arrow::RecordBatch& snapshot) {
-  const auto kinds = snapshot.GetColumnByName("entity_kind");
-  if (kinds == nullptr || kinds->type_id() != arrow::Type::STRING) {
-    return fail(KwError::validation("epistemic entity kind is absent"));
-  }
-  const auto uuids = snapshot.GetColumnByName("assertion_uuid");
-  if (uuids == nullptr || !uuids->type()->Equals(*arrow::fixed_size_binary(16))) {
-    return fail(KwError::validation("epistemic assertion UUID is absent"));
-  }
-  const auto& kind = static_cast<const arrow::StringArray&>(*kinds);
-  const auto& uuid = static_cast<const arrow::FixedSizeBinaryArray&>(*uuids);
-  std::vector<Uuid> out;
-  for (int64_t row = 0; row < snapshot.num_rows(); ++row) {
-    if (kind.IsNull(row) || kind.GetView(row) != knowledge::kAssertionEntity) continue;
-    if (uuid.IsNull(row)) {
-      return fail(KwError::validation("epistemic assertion row has no assertion UUID"));
-    }
-    const auto parsed = Uuid::from_bytes({uuid.GetValue(row), 16});
-    if (!parsed) return fail(KwError::validation("invalid epistemic assertion UUID"));
-    out.push_back(*parsed);
-  }
-  return out;
-}
-
 // Per assertion, the event in force at the cutoff: the largest recorded_at not after it, the
-// larger identity between equal instants. One pass, whatever the number of assertions.
-std::unordered_map<Uuid, const AssertionValidityEvent*> events_in_force(
-    const std::vector<AssertionValidityEvent>& events, int64_t cutoff) {
-  std::unordered_map<Uuid, const AssertionValidityEvent*> out;
-  for (const auto& e : events) {
-    if (e.recorded_at > cutoff) continue;
-    auto& best = out[e.assertion_uuid];
-    if (best == nullptr || e.recorded_at > best->recorded_at ||
-        (e.recorded_at == best->recorded_at && e.validity_event_uuid > best->validity_event_uuid)) {
-      best = &e;
+// larger identity between equal instants. Sorted by assertion, one entry each, so a lookup is a
+// binary search and nothing is allocated per event.
+class EventsInForce {
+ public:
+  EventsInForce(const std::vector<AssertionValidityEvent>& events, int64_t cutoff) {
+    entries_.reserve(events.size());
+    for (const auto& e : events) {
+      if (e.recorded_at <= cutoff) entries_.emplace_back(e.assertion_uuid, &e);
     }
+    const auto later = [](const AssertionValidityEvent* a, const AssertionValidityEvent* b) {
+      return a->recorded_at > b->recorded_at ||
+             (a->recorded_at == b->recorded_at && a->validity_event_uuid > b->validity_event_uuid);
+    };
+    // Each assertion's events together, the one in force first among them.
+    std::sort(entries_.begin(), entries_.end(), [&](const Entry& a, const Entry& b) {
+      if (a.first != b.first) return a.first < b.first;
+      return later(a.second, b.second);
+    });
+    entries_.erase(std::unique(entries_.begin(), entries_.end(),
+                               [](const Entry& a, const Entry& b) { return a.first == b.first; }),
+                   entries_.end());
   }
-  return out;
-}
+
+  const AssertionValidityEvent* find(const Uuid& assertion_uuid) const {
+    const auto it = std::lower_bound(
+        entries_.begin(), entries_.end(), assertion_uuid,
+        [](const Entry& e, const Uuid& key) { return e.first < key; });
+    return it != entries_.end() && it->first == assertion_uuid ? it->second : nullptr;
+  }
+
+ private:
+  using Entry = std::pair<Uuid, const AssertionValidityEvent*>;
+  std::vector<Entry> entries_;
+};
 
 bool holds_at(const AssertionValidityEvent& event, int64_t valid_time) {
   return (!event.valid_from || *event.valid_from <= valid_time) &&
@@ -121,7 +118,7 @@ Result<std::shared_ptr<arrow::RecordBatch>> valid_time_at(
   // The validity events and the snapshot are read side by side from the same generation; a
   // failure of the events' read still answers before one of the snapshot's.
   decltype(provenance::load_validity_participant_shared(generation))::value_type events;
-  std::shared_ptr<arrow::RecordBatch> snapshot;
+  std::shared_ptr<const std::vector<Uuid>> assertions;
   KW_TRY(run_steps_at_once(
       {[&]() -> Status {
          KW_ASSIGN_OR_RETURN(events, provenance::load_validity_participant_shared(generation));
@@ -129,11 +126,10 @@ Result<std::shared_ptr<arrow::RecordBatch>> valid_time_at(
          return ok();
        },
        [&]() -> Status {
-         KW_ASSIGN_OR_RETURN(snapshot, epistemic_snapshot_at(generation, transaction_cutoff));
+         KW_ASSIGN_OR_RETURN(assertions, epistemic_assertions_at(generation, transaction_cutoff));
          return ok();
        }}));
-  KW_ASSIGN_OR_RETURN(const auto assertions, snapshot_assertions(*snapshot));
-  const auto in_force = events_in_force(*events, transaction_cutoff);
+  const EventsInForce in_force(*events, transaction_cutoff);
 
   arrow::FixedSizeBinaryBuilder assertion(arrow::fixed_size_binary(16));
   arrow::FixedSizeBinaryBuilder event(arrow::fixed_size_binary(16));
@@ -143,28 +139,38 @@ Result<std::shared_ptr<arrow::RecordBatch>> valid_time_at(
   arrow::TimestampBuilder cutoff(timestamp, arrow::default_memory_pool());
   arrow::TimestampBuilder valid(timestamp, arrow::default_memory_pool());
   arrow::UInt32Builder version;
-  for (const auto& uuid : assertions) {
-    KW_TRY(checked(assertion.Append(uuid.bytes().data()), "invalid assertion UUID width"));
-    const auto found = in_force.find(uuid);
-    if (found != in_force.end()) {
-      KW_TRY(checked(event.Append(found->second->validity_event_uuid.bytes().data()),
-                     "invalid validity UUID width"));
-      KW_TRY(arrow_ok(interpretation.Append("interpreted")));
-      KW_TRY(arrow_ok(is_valid.Append(holds_at(*found->second, valid_time))));
+  const auto rows = static_cast<int64_t>(assertions->size());
+  constexpr std::string_view kInterpreted = "interpreted";
+  constexpr std::string_view kUninterpreted = "uninterpreted";
+  // Every builder sized once, so the row loop appends without checks.
+  KW_TRY(arrow_ok(assertion.Reserve(rows)));
+  KW_TRY(arrow_ok(event.Reserve(rows)));
+  KW_TRY(arrow_ok(interpretation.Reserve(rows)));
+  KW_TRY(arrow_ok(interpretation.ReserveData(rows * static_cast<int64_t>(kUninterpreted.size()))));
+  KW_TRY(arrow_ok(is_valid.Reserve(rows)));
+  KW_TRY(arrow_ok(cutoff.Reserve(rows)));
+  KW_TRY(arrow_ok(valid.Reserve(rows)));
+  KW_TRY(arrow_ok(version.Reserve(rows)));
+  for (const auto& uuid : *assertions) {
+    assertion.UnsafeAppend(uuid.bytes().data());
+    if (const AssertionValidityEvent* found = in_force.find(uuid)) {
+      event.UnsafeAppend(found->validity_event_uuid.bytes().data());
+      interpretation.UnsafeAppend(kInterpreted);
+      is_valid.UnsafeAppend(holds_at(*found, valid_time));
     } else {
-      KW_TRY(arrow_ok(event.AppendNull()));
-      KW_TRY(arrow_ok(interpretation.Append("uninterpreted")));
-      KW_TRY(arrow_ok(is_valid.AppendNull()));
+      event.UnsafeAppendNull();
+      interpretation.UnsafeAppend(kUninterpreted);
+      is_valid.UnsafeAppendNull();
     }
-    KW_TRY(arrow_ok(cutoff.Append(transaction_cutoff)));
-    KW_TRY(arrow_ok(valid.Append(valid_time)));
-    KW_TRY(arrow_ok(version.Append(1)));
+    cutoff.UnsafeAppend(transaction_cutoff);
+    valid.UnsafeAppend(valid_time);
+    version.UnsafeAppend(1);
   }
   arrow::ArrayBuilder* builders[] = {&assertion, &event, &interpretation, &is_valid,
                                      &cutoff,    &valid, &version};
   arrow::ArrayVector columns(7);
   for (size_t i = 0; i < columns.size(); ++i) KW_TRY(arrow_ok(builders[i]->Finish(&columns[i])));
-  const auto n = static_cast<int64_t>(assertions.size());
+  const auto n = rows;
   auto seven = arrow::RecordBatch::Make(interpretation_schema(false), n, columns);
   KW_TRY(arrow_ok(seven->Validate()));
   auto digest = knowledge::canonical_table_digest(std::span(&seven, 1));

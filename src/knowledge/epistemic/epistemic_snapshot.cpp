@@ -3,12 +3,12 @@
 #include <arrow/api.h>
 
 #include <algorithm>
-#include <set>
+#include <functional>
 #include <string>
-#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
+#include "contract/steps_at_once.h"
 #include "knowledge/canonical_table_digest.h"
 #include "knowledge/knowledge_error.h"
 
@@ -76,6 +76,10 @@ Result<std::vector<T>> visible_validated(std::vector<T> records, int64_t cutoff,
   return to_engine_result(validate(visible_records(std::span<const T>(records), cutoff)));
 }
 
+// Below this many assertions their rows are made on the caller's thread alone.
+constexpr size_t kParallelRows = size_t{1} << 14;
+constexpr size_t kRowThreads = 8;
+
 // Identities looked up among hundreds of thousands: a sorted vector, not a node per entry.
 class UuidSet {
  public:
@@ -129,22 +133,41 @@ Result<arrow::ArrayVector> snapshot_columns(std::span<const EpistemicSnapshotRow
   auto sources = new_uuid_list_builder();
   arrow::TimestampBuilder cutoff(cutoff_type(), arrow::default_memory_pool());
   arrow::StringBuilder policy;
-  for (const auto& row : rows) {
-    KW_TRY(arrow_ok(entity_kind.Append(row.entity_kind)));
-    KW_TRY(append_optional_uuid(assertion, row.assertion_uuid));
-    KW_TRY(append_optional_uuid(group, row.group_uuid));
-    KW_TRY(append_optional_text(question_key, row.question_key));
-    KW_TRY(append_optional_text(status, row.status));
-    KW_TRY(append_optional_uuid(status_event, row.status_event_uuid));
-    KW_TRY(append_uuid_list(*history, row.reasoning_history_uuids));
-    KW_TRY(append_uuid_list(*leaves, row.reasoning_leaf_uuids));
-    KW_TRY(append_uuid_list(*superseded_by, row.superseded_by_assertion_uuids));
-    KW_TRY(append_uuid_list(*members, row.current_member_assertion_uuids));
-    KW_TRY(append_optional_uuid(selected, row.selected_assertion_uuid));
-    KW_TRY(append_uuid_list(*sources, row.source_record_uuids));
-    KW_TRY(arrow_ok(cutoff.Append(transaction_cutoff)));
-    KW_TRY(arrow_ok(policy.Append(kSnapshotPolicy)));
-  }
+  // Each column is filled on its own, the fourteen side by side; a failure is the first
+  // column's that fails.
+  const auto column = [&rows](auto append) -> std::function<Status()> {
+    return [&rows, append]() -> Status {
+      for (const auto& row : rows) KW_TRY(append(row));
+      return ok();
+    };
+  };
+  using Row = EpistemicSnapshotRow;
+  KW_TRY(run_steps_at_once({
+      column([&](const Row& row) { return arrow_ok(entity_kind.Append(row.entity_kind)); }),
+      column([&](const Row& row) { return append_optional_uuid(assertion, row.assertion_uuid); }),
+      column([&](const Row& row) { return append_optional_uuid(group, row.group_uuid); }),
+      column([&](const Row& row) { return append_optional_text(question_key, row.question_key); }),
+      column([&](const Row& row) { return append_optional_text(status, row.status); }),
+      column([&](const Row& row) {
+        return append_optional_uuid(status_event, row.status_event_uuid);
+      }),
+      column([&](const Row& row) {
+        return append_uuid_list(*history, row.reasoning_history_uuids);
+      }),
+      column([&](const Row& row) { return append_uuid_list(*leaves, row.reasoning_leaf_uuids); }),
+      column([&](const Row& row) {
+        return append_uuid_list(*superseded_by, row.superseded_by_assertion_uuids);
+      }),
+      column([&](const Row& row) {
+        return append_uuid_list(*members, row.current_member_assertion_uuids);
+      }),
+      column([&](const Row& row) {
+        return append_optional_uuid(selected, row.selected_assertion_uuid);
+      }),
+      column([&](const Row& row) { return append_uuid_list(*sources, row.source_record_uuids); }),
+      column([&](const Row&) { return arrow_ok(cutoff.Append(transaction_cutoff)); }),
+      column([&](const Row&) { return arrow_ok(policy.Append(kSnapshotPolicy)); }),
+  }));
   arrow::ArrayBuilder* builders[] = {&entity_kind, &assertion,      &group,   &question_key,
                                      &status,      &status_event,   history.get(),
                                      leaves.get(), superseded_by.get(), members.get(),
@@ -243,8 +266,8 @@ Result<std::shared_ptr<arrow::RecordBatch>> seal_epistemic_snapshot(
   return assemble(std::move(columns), *digest, n, true);
 }
 
-Result<std::vector<EpistemicSnapshotRow>> load_epistemic_state(int64_t transaction_cutoff,
-                                                               EpistemicFamilies families) {
+Result<VisibleEpistemicState> check_epistemic_state(int64_t transaction_cutoff,
+                                                    EpistemicFamilies families) {
   const int64_t cutoff = transaction_cutoff;
 
   // Visibility, then each family validated as the registry would. A family whose records are
@@ -288,52 +311,103 @@ Result<std::vector<EpistemicSnapshotRow>> load_epistemic_state(int64_t transacti
   }
 
   UuidSet a_set, r_set, s_set, c_set;
-  for (const auto& a : assertions.assertions) a_set.add(a.assertion_uuid);
-  for (const auto& r : reasoning) r_set.add(r.reasoning_uuid);
-  for (const auto& s : status_events) s_set.add(s.status_event_uuid);
-  for (const auto& c : families.confidence.assessments) {
-    if (visible(c.recorded_at, cutoff)) c_set.add(c.confidence_uuid);
-  }
-  for (auto* set : {&a_set, &r_set, &s_set, &c_set}) set->seal();
+  // Each set is filled and sorted on its own; the steps cannot fail.
+  (void)run_steps_at_once(
+      {[&] {
+         for (const auto& a : assertions.assertions) a_set.add(a.assertion_uuid);
+         return a_set.seal(), ok();
+       },
+       [&] {
+         for (const auto& r : reasoning) r_set.add(r.reasoning_uuid);
+         return r_set.seal(), ok();
+       },
+       [&] {
+         for (const auto& s : status_events) s_set.add(s.status_event_uuid);
+         return s_set.seal(), ok();
+       },
+       [&] {
+         for (const auto& c : families.confidence.assessments) {
+           if (visible(c.recorded_at, cutoff)) c_set.add(c.confidence_uuid);
+         }
+         return c_set.seal(), ok();
+       }});
 
-  // References, each to a record visible at the cutoff.
-  for (const auto& s : status_events) {
-    if (!a_set.contains(s.assertion_uuid)) {
-      return fail(KwError::validation(
-          "epistemic event references an assertion not visible at the cutoff"));
-    }
-  }
-  for (const auto& r : reasoning) {
-    if (!a_set.contains(r.assertion_uuid)) {
-      return fail(KwError::validation(
-          "epistemic event references an assertion not visible at the cutoff"));
-    }
-  }
-  for (const auto& s : status_events) {
-    if (s.confidence_uuid && !c_set.contains(*s.confidence_uuid)) {
-      return fail(dangling("status confidence"));
-    }
-    if (s.reasoning_uuid && !r_set.contains(*s.reasoning_uuid)) {
-      return fail(dangling("status reasoning"));
-    }
-  }
-  for (const auto& s : supersessions) {
-    if (!a_set.contains(s.prior_assertion_uuid) || !a_set.contains(s.replacement_assertion_uuid)) {
-      return fail(dangling("supersession assertion"));
-    }
-    if (!s_set.contains(s.status_event_uuid)) return fail(dangling("supersession status"));
-    if (!r_set.contains(s.reasoning_uuid)) return fail(dangling("supersession reasoning"));
-  }
-  for (const auto& m : hypotheses.memberships) {
-    if (!a_set.contains(m.assertion_uuid)) return fail(dangling("hypothesis membership assertion"));
-    if (!r_set.contains(m.reasoning_uuid)) return fail(dangling("hypothesis membership reasoning"));
-  }
-  for (const auto& s : hypotheses.selections) {
-    if (s.selected_assertion_uuid && !a_set.contains(*s.selected_assertion_uuid)) {
-      return fail(dangling("hypothesis selection assertion"));
-    }
-    if (!r_set.contains(s.reasoning_uuid)) return fail(dangling("hypothesis selection reasoning"));
-  }
+  // References, each to a record visible at the cutoff. The families are checked side by side;
+  // the failure is the one checking them in this order meets first.
+  KW_TRY(run_steps_at_once(
+      {[&]() -> Status {
+         for (const auto& s : status_events) {
+           if (!a_set.contains(s.assertion_uuid)) {
+             return fail(KwError::validation(
+                 "epistemic event references an assertion not visible at the cutoff"));
+           }
+         }
+         return ok();
+       },
+       [&]() -> Status {
+         for (const auto& r : reasoning) {
+           if (!a_set.contains(r.assertion_uuid)) {
+             return fail(KwError::validation(
+                 "epistemic event references an assertion not visible at the cutoff"));
+           }
+         }
+         return ok();
+       },
+       [&]() -> Status {
+         for (const auto& s : status_events) {
+           if (s.confidence_uuid && !c_set.contains(*s.confidence_uuid)) {
+             return fail(dangling("status confidence"));
+           }
+           if (s.reasoning_uuid && !r_set.contains(*s.reasoning_uuid)) {
+             return fail(dangling("status reasoning"));
+           }
+         }
+         return ok();
+       },
+       [&]() -> Status {
+         for (const auto& s : supersessions) {
+           if (!a_set.contains(s.prior_assertion_uuid) ||
+               !a_set.contains(s.replacement_assertion_uuid)) {
+             return fail(dangling("supersession assertion"));
+           }
+           if (!s_set.contains(s.status_event_uuid)) return fail(dangling("supersession status"));
+           if (!r_set.contains(s.reasoning_uuid)) return fail(dangling("supersession reasoning"));
+         }
+         return ok();
+       },
+       [&]() -> Status {
+         for (const auto& m : hypotheses.memberships) {
+           if (!a_set.contains(m.assertion_uuid)) {
+             return fail(dangling("hypothesis membership assertion"));
+           }
+           if (!r_set.contains(m.reasoning_uuid)) {
+             return fail(dangling("hypothesis membership reasoning"));
+           }
+         }
+         return ok();
+       },
+       [&]() -> Status {
+         for (const auto& s : hypotheses.selections) {
+           if (s.selected_assertion_uuid && !a_set.contains(*s.selected_assertion_uuid)) {
+             return fail(dangling("hypothesis selection assertion"));
+           }
+           if (!r_set.contains(s.reasoning_uuid)) {
+             return fail(dangling("hypothesis selection reasoning"));
+           }
+         }
+         return ok();
+       }}));
+  return VisibleEpistemicState{std::move(assertions), std::move(status_events),
+                               std::move(reasoning), std::move(supersessions),
+                               std::move(hypotheses)};
+}
+
+std::vector<EpistemicSnapshotRow> epistemic_state_rows(const VisibleEpistemicState& state) {
+  const auto& assertions = state.assertions;
+  const auto& status_events = state.status_events;
+  const auto& reasoning = state.reasoning;
+  const auto& supersessions = state.supersessions;
+  const auto& hypotheses = state.hypotheses;
 
   // Each family grouped by the assertion it concerns, in its validated order.
   GroupedBy<AssertionStatusEvent> status_of;
@@ -349,71 +423,91 @@ Result<std::vector<EpistemicSnapshotRow>> load_epistemic_state(int64_t transacti
       supersessions_of.add(s.replacement_assertion_uuid, s);
     }
   }
-  status_of.seal();
-  reasoning_of.seal();
-  supersessions_of.seal();
-  prior_of.seal();
+  // The indexes are independent of one another; the steps cannot fail.
+  (void)run_steps_at_once({[&] { return status_of.seal(), ok(); },
+                           [&] { return reasoning_of.seal(), ok(); },
+                           [&] { return supersessions_of.seal(), ok(); },
+                           [&] { return prior_of.seal(), ok(); }});
 
+  // Each assertion's row depends on the indexes alone, so ranges of rows are made side by side.
+  const size_t assertion_rows = assertions.assertions.size();
   std::vector<EpistemicSnapshotRow> rows;
-  rows.reserve(assertions.assertions.size() + hypotheses.groups.size());
-  std::vector<Uuid> sources;  // one row's, reused
-  std::vector<Uuid> amended;
-  for (const auto& a : assertions.assertions) {
-    EpistemicSnapshotRow row;
-    row.entity_kind = std::string(kAssertionEntity);
-    row.assertion_uuid = a.assertion_uuid;
-    sources.assign(1, a.assertion_uuid);
-    if (const auto found = status_of.of(a.assertion_uuid); !found.empty()) {
-      // The current status: the latest recorded_at, the larger identity between equal instants.
-      const AssertionStatusEvent* current = nullptr;
-      for (const auto& [key, s] : found) {
-        if (current == nullptr || s->recorded_at > current->recorded_at ||
-            (s->recorded_at == current->recorded_at &&
-             s->status_event_uuid > current->status_event_uuid)) {
-          current = s;
+  rows.reserve(assertion_rows + hypotheses.groups.size());
+  rows.resize(assertion_rows);
+  const auto make_rows = [&](size_t begin, size_t end) {
+    std::vector<Uuid> sources;  // one row's, reused
+    std::vector<Uuid> amended;
+    for (size_t i = begin; i < end; ++i) {
+      const auto& a = assertions.assertions[i];
+      EpistemicSnapshotRow& row = rows[i];
+      row.entity_kind = std::string(kAssertionEntity);
+      row.assertion_uuid = a.assertion_uuid;
+      sources.assign(1, a.assertion_uuid);
+      if (const auto found = status_of.of(a.assertion_uuid); !found.empty()) {
+        // The current status: the latest recorded_at, the larger identity between equal instants.
+        const AssertionStatusEvent* current = nullptr;
+        for (const auto& [key, s] : found) {
+          if (current == nullptr || s->recorded_at > current->recorded_at ||
+              (s->recorded_at == current->recorded_at &&
+               s->status_event_uuid > current->status_event_uuid)) {
+            current = s;
+          }
+          sources.push_back(s->status_event_uuid);
+          if (s->confidence_uuid) sources.push_back(*s->confidence_uuid);
+          if (s->reasoning_uuid) sources.push_back(*s->reasoning_uuid);
         }
-        sources.push_back(s->status_event_uuid);
-        if (s->confidence_uuid) sources.push_back(*s->confidence_uuid);
-        if (s->reasoning_uuid) sources.push_back(*s->reasoning_uuid);
+        row.status = std::string(assertion_status_name(current->status));
+        row.status_event_uuid = current->status_event_uuid;
       }
-      row.status = std::string(assertion_status_name(current->status));
-      row.status_event_uuid = current->status_event_uuid;
-    }
-    if (const auto found = reasoning_of.of(a.assertion_uuid); !found.empty()) {
-      amended.clear();
-      for (const auto& [key, r] : found) {
-        row.reasoning_history_uuids.push_back(r->reasoning_uuid);
-        if (r->supersedes_reasoning_uuid) amended.push_back(*r->supersedes_reasoning_uuid);
-        sources.push_back(r->reasoning_uuid);
-      }
-      std::sort(amended.begin(), amended.end());
-      for (const auto& uuid : row.reasoning_history_uuids) {
-        if (!std::binary_search(amended.begin(), amended.end(), uuid)) {
-          row.reasoning_leaf_uuids.push_back(uuid);
+      if (const auto found = reasoning_of.of(a.assertion_uuid); !found.empty()) {
+        amended.clear();
+        for (const auto& [key, r] : found) {
+          row.reasoning_history_uuids.push_back(r->reasoning_uuid);
+          if (r->supersedes_reasoning_uuid) amended.push_back(*r->supersedes_reasoning_uuid);
+          sources.push_back(r->reasoning_uuid);
+        }
+        std::sort(amended.begin(), amended.end());
+        for (const auto& uuid : row.reasoning_history_uuids) {
+          if (!std::binary_search(amended.begin(), amended.end(), uuid)) {
+            row.reasoning_leaf_uuids.push_back(uuid);
+          }
         }
       }
+      for (const auto& [key, s] : prior_of.of(a.assertion_uuid)) {
+        row.superseded_by_assertion_uuids.push_back(s->replacement_assertion_uuid);
+      }
+      for (const auto& [key, s] : supersessions_of.of(a.assertion_uuid)) {
+        sources.push_back(s->supersession_uuid);
+      }
+      std::sort(sources.begin(), sources.end());
+      sources.erase(std::unique(sources.begin(), sources.end()), sources.end());
+      row.source_record_uuids = sources;
     }
-    for (const auto& [key, s] : prior_of.of(a.assertion_uuid)) {
-      row.superseded_by_assertion_uuids.push_back(s->replacement_assertion_uuid);
-    }
-    for (const auto& [key, s] : supersessions_of.of(a.assertion_uuid)) {
-      sources.push_back(s->supersession_uuid);
-    }
-    std::sort(sources.begin(), sources.end());
-    sources.erase(std::unique(sources.begin(), sources.end()), sources.end());
-    row.source_record_uuids = sources;
-    rows.push_back(std::move(row));
+  };
+  const size_t ranges =
+      assertion_rows < kParallelRows
+          ? 1
+          : std::min<size_t>(kRowThreads, assertion_rows / kParallelRows + 1);
+  std::vector<std::function<Status()>> steps;
+  for (size_t r = 0; r < ranges; ++r) {
+    const size_t begin = assertion_rows * r / ranges;
+    const size_t end = assertion_rows * (r + 1) / ranges;
+    steps.push_back([&make_rows, begin, end] { return make_rows(begin, end), ok(); });
   }
+  (void)run_steps_at_once(steps);
 
   // Groups: members and selection as the replay left them (batches of one instant go by their
   // smallest event UUID, not in list order).
-  std::unordered_map<Uuid, std::set<Uuid>> group_sources;
+  // Each group's events as (group, event) pairs sorted once, instead of a tree per group.
+  std::vector<std::pair<Uuid, Uuid>> group_events;
+  group_events.reserve(hypotheses.memberships.size() + hypotheses.selections.size());
   for (const auto& m : hypotheses.memberships) {
-    group_sources[m.group_uuid].insert(m.membership_event_uuid);
+    group_events.emplace_back(m.group_uuid, m.membership_event_uuid);
   }
   for (const auto& s : hypotheses.selections) {
-    group_sources[s.group_uuid].insert(s.selection_event_uuid);
+    group_events.emplace_back(s.group_uuid, s.selection_event_uuid);
   }
+  std::sort(group_events.begin(), group_events.end());
   for (const auto& g : hypotheses.groups) {
     EpistemicSnapshotRow row;
     row.entity_kind = std::string(kGroupEntity);
@@ -421,12 +515,26 @@ Result<std::vector<EpistemicSnapshotRow>> load_epistemic_state(int64_t transacti
     row.question_key = g.question_key;
     row.current_member_assertion_uuids = current_hypothesis_members(hypotheses, g.group_uuid);
     row.selected_assertion_uuid = current_hypothesis_selection(hypotheses, g.group_uuid);
-    auto& sources = group_sources[g.group_uuid];
-    sources.insert(g.group_uuid);
-    row.source_record_uuids.assign(sources.begin(), sources.end());
+    auto& sources = row.source_record_uuids;
+    const auto first = std::lower_bound(
+        group_events.begin(), group_events.end(), g.group_uuid,
+        [](const std::pair<Uuid, Uuid>& e, const Uuid& key) { return e.first < key; });
+    for (auto it = first; it != group_events.end() && it->first == g.group_uuid; ++it) {
+      sources.push_back(it->second);
+    }
+    sources.push_back(g.group_uuid);
+    std::sort(sources.begin(), sources.end());
+    sources.erase(std::unique(sources.begin(), sources.end()), sources.end());
     rows.push_back(std::move(row));
   }
   return rows;
+}
+
+Result<std::vector<EpistemicSnapshotRow>> load_epistemic_state(int64_t transaction_cutoff,
+                                                               EpistemicFamilies families) {
+  KW_ASSIGN_OR_RETURN(const auto state,
+                      check_epistemic_state(transaction_cutoff, std::move(families)));
+  return epistemic_state_rows(state);
 }
 
 }  // namespace kw::knowledge

@@ -76,9 +76,22 @@ struct EpistemicFamilies {
   ConfidenceSet confidence;
 };
 
-// What was visible at the cutoff (`recorded_at` at or before it), each family validated on its
-// own and every reference checked to name a visible record, as rows: the assertions, then the
-// hypothesis groups.
+// The families as they stood at the cutoff (`recorded_at` at or before it), each validated on
+// its own, with every reference checked to name a visible record.
+struct VisibleEpistemicState {
+  AssertionSet assertions;  // in the order of the snapshot's assertion rows
+  std::vector<AssertionStatusEvent> status_events;
+  std::vector<ReasoningRecord> reasoning;
+  std::vector<AssertionSupersession> supersessions;
+  HypothesisRecords hypotheses;
+};
+Result<VisibleEpistemicState> check_epistemic_state(int64_t transaction_cutoff,
+                                                    EpistemicFamilies families);
+
+// The snapshot's rows of a checked state: the assertions, then the hypothesis groups.
+std::vector<EpistemicSnapshotRow> epistemic_state_rows(const VisibleEpistemicState& state);
+
+// Both of the above: what was visible at the cutoff, checked, as rows.
 Result<std::vector<EpistemicSnapshotRow>> load_epistemic_state(int64_t transaction_cutoff,
                                                                EpistemicFamilies families);
 

@@ -12,6 +12,7 @@
 
 #include "contract/canonical_bytes.h"
 #include "contract/fingerprint.h"
+#include "contract/steps_at_once.h"
 #include "contract/unicode_text.h"
 #include "knowledge/record_contract.h"
 
@@ -89,59 +90,78 @@ struct OperationBatch {
   int64_t recorded_at = 0;
   Uuid operation_uuid;
   Uuid smallest_event_uuid;
-  std::vector<size_t> memberships;
-  std::vector<size_t> selections;
+  std::span<const size_t> memberships;
+  std::span<const size_t> selections;
 };
 
-struct BatchKey {
-  int64_t recorded_at;
-  Uuid operation_uuid;
-  friend bool operator==(const BatchKey&, const BatchKey&) = default;
-};
-
-struct BatchKeyHash {
-  size_t operator()(const BatchKey& key) const noexcept {
-    const size_t h = std::hash<Uuid>{}(key.operation_uuid);
-    return h ^
-           (std::hash<int64_t>{}(key.recorded_at) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
-  }
-};
-
-std::vector<OperationBatch> operation_batches(
-    const std::vector<HypothesisMembershipEvent>& memberships,
-    const std::vector<HypothesisSelectionEvent>& selections) {
+// The batches in replay order, over positions they share.
+struct OperationBatches {
+  std::vector<size_t> membership_positions;
+  std::vector<size_t> selection_positions;
   std::vector<OperationBatch> batches;
-  std::unordered_map<BatchKey, size_t, BatchKeyHash> index;
-  index.reserve(memberships.size() + selections.size());
-  const auto batch_of = [&](int64_t recorded_at, const Uuid& operation_uuid,
-                            const Uuid& event_uuid) -> OperationBatch& {
-    const auto [it, inserted] =
-        index.try_emplace(BatchKey{recorded_at, operation_uuid}, batches.size());
-    if (inserted) {
-      batches.push_back({recorded_at, operation_uuid, event_uuid, {}, {}});
-    }
-    OperationBatch& batch = batches[it->second];
-    batch.smallest_event_uuid = std::min(batch.smallest_event_uuid, event_uuid);
-    return batch;
+};
+
+OperationBatches operation_batches(const std::vector<HypothesisMembershipEvent>& memberships,
+                                   const std::vector<HypothesisSelectionEvent>& selections) {
+  // Every event keyed by its batch, memberships before selections and each in list order, so a
+  // stable sort leaves each batch's events together in canonical order; nothing is allocated
+  // per batch.
+  struct Keyed {
+    int64_t recorded_at;
+    Uuid operation_uuid;
+    size_t position;
+    bool selection;
   };
+  std::vector<Keyed> keyed;
+  keyed.reserve(memberships.size() + selections.size());
   for (size_t i = 0; i < memberships.size(); ++i) {
-    const auto& e = memberships[i];
-    batch_of(e.recorded_at, e.operation_uuid, e.membership_event_uuid).memberships.push_back(i);
+    keyed.push_back({memberships[i].recorded_at, memberships[i].operation_uuid, i, false});
   }
   for (size_t i = 0; i < selections.size(); ++i) {
-    const auto& e = selections[i];
-    batch_of(e.recorded_at, e.operation_uuid, e.selection_event_uuid).selections.push_back(i);
+    keyed.push_back({selections[i].recorded_at, selections[i].operation_uuid, i, true});
+  }
+  std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+    if (a.recorded_at != b.recorded_at) return a.recorded_at < b.recorded_at;
+    return a.operation_uuid < b.operation_uuid;
+  });
+  OperationBatches out;
+  // Reserved whole, so the spans of the batches stay valid as the lists fill.
+  out.membership_positions.reserve(memberships.size());
+  out.selection_positions.reserve(selections.size());
+  for (size_t first = 0; first < keyed.size();) {
+    size_t last = first;
+    OperationBatch batch{keyed[first].recorded_at, keyed[first].operation_uuid, {}, {}, {}};
+    const size_t m = out.membership_positions.size();
+    const size_t s = out.selection_positions.size();
+    bool any = false;
+    for (; last < keyed.size() && keyed[last].recorded_at == batch.recorded_at &&
+           keyed[last].operation_uuid == batch.operation_uuid;
+         ++last) {
+      const Keyed& k = keyed[last];
+      const Uuid& event_uuid = k.selection ? selections[k.position].selection_event_uuid
+                                           : memberships[k.position].membership_event_uuid;
+      if (!any || event_uuid < batch.smallest_event_uuid) batch.smallest_event_uuid = event_uuid;
+      any = true;
+      (k.selection ? out.selection_positions : out.membership_positions).push_back(k.position);
+    }
+    batch.memberships = std::span<const size_t>(out.membership_positions.data() + m,
+                                                out.membership_positions.size() - m);
+    batch.selections = std::span<const size_t>(out.selection_positions.data() + s,
+                                               out.selection_positions.size() - s);
+    out.batches.push_back(batch);
+    first = last;
   }
   // Within one timestamp the batch with the smallest event UUID goes first, whatever the
   // operation UUIDs say.
-  std::sort(batches.begin(), batches.end(), [](const OperationBatch& a, const OperationBatch& b) {
-    if (a.recorded_at != b.recorded_at) return a.recorded_at < b.recorded_at;
-    if (a.smallest_event_uuid != b.smallest_event_uuid) {
-      return a.smallest_event_uuid < b.smallest_event_uuid;
-    }
-    return a.operation_uuid < b.operation_uuid;
-  });
-  return batches;
+  std::sort(out.batches.begin(), out.batches.end(),
+            [](const OperationBatch& a, const OperationBatch& b) {
+              if (a.recorded_at != b.recorded_at) return a.recorded_at < b.recorded_at;
+              if (a.smallest_event_uuid != b.smallest_event_uuid) {
+                return a.smallest_event_uuid < b.smallest_event_uuid;
+              }
+              return a.operation_uuid < b.operation_uuid;
+            });
+  return out;
 }
 
 // The replay over the sorted lists: it validates them and leaves the state it ends in.
@@ -169,7 +189,8 @@ std::optional<KnowledgeError> replay_batches(
 
   // (membership position, the group's selection before the batch) of each removal of a batch.
   std::vector<std::pair<size_t, std::optional<Uuid>>> removals;
-  for (const OperationBatch& batch : operation_batches(memberships, selections)) {
+  const OperationBatches batches = operation_batches(memberships, selections);
+  for (const OperationBatch& batch : batches.batches) {
     removals.clear();
     for (const size_t i : batch.memberships) {
       const auto& e = memberships[i];
@@ -368,57 +389,75 @@ KnowledgeResult<HypothesisRecords> replay_hypothesis_events(
     return knowledge_fail(st.error());
   }
 
-  {
-    std::unordered_set<Uuid> identities;
-    std::unordered_set<std::string_view> keys;  // views into `groups`, dropped before the sort
-    identities.reserve(groups.size());
-    keys.reserve(groups.size());
-    for (const auto& g : groups) {
-      if (auto error = check_group(g)) return knowledge_fail(std::move(*error));
-      if (g.contract_version != 1) {
-        return knowledge_fail(KnowledgeError::invalid_field("hypothesis_group.contract_version",
-                                                            kUnsupportedVersion));
-      }
-      if (!identities.insert(g.group_uuid).second) {
-        return knowledge_fail(KnowledgeError::duplicate_identity("group_uuid"));
-      }
-      if (!keys.insert(g.question_key).second) {
-        return knowledge_fail(KnowledgeError::duplicate_identity("question_key"));
-      }
-    }
+  // Each list is checked, then sorted, on its own, the three side by side; the failure is the
+  // one checking them in this order meets first.
+  std::optional<KnowledgeError> failed[3];
+  (void)run_steps_at_once(
+      {[&] {
+         std::unordered_set<Uuid> identities;
+         // Views into `groups`, dropped before the sort.
+         std::unordered_set<std::string_view> keys;
+         identities.reserve(groups.size());
+         keys.reserve(groups.size());
+         for (const auto& g : groups) {
+           if (auto error = check_group(g)) return failed[0] = std::move(error), ok();
+           if (g.contract_version != 1) {
+             failed[0] = KnowledgeError::invalid_field("hypothesis_group.contract_version",
+                                                       kUnsupportedVersion);
+             return ok();
+           }
+           if (!identities.insert(g.group_uuid).second) {
+             failed[0] = KnowledgeError::duplicate_identity("group_uuid");
+             return ok();
+           }
+           if (!keys.insert(g.question_key).second) {
+             failed[0] = KnowledgeError::duplicate_identity("question_key");
+             return ok();
+           }
+         }
+         keys.clear();
+         sort_canonically(groups, group_identity);
+         return ok();
+       },
+       [&] {
+         std::unordered_set<Uuid> identities;
+         identities.reserve(memberships.size());
+         for (const auto& e : memberships) {
+           if (auto error = check_membership(e)) return failed[1] = std::move(error), ok();
+           if (e.contract_version != 1) {
+             failed[1] = KnowledgeError::invalid_field("hypothesis_membership.contract_version",
+                                                       kUnsupportedVersion);
+             return ok();
+           }
+           if (!identities.insert(e.membership_event_uuid).second) {
+             failed[1] = KnowledgeError::duplicate_identity("membership_event_uuid");
+             return ok();
+           }
+         }
+         sort_canonically(memberships, membership_identity);
+         return ok();
+       },
+       [&] {
+         std::unordered_set<Uuid> identities;
+         identities.reserve(selections.size());
+         for (const auto& e : selections) {
+           if (auto error = check_selection(e)) return failed[2] = std::move(error), ok();
+           if (e.contract_version != 1) {
+             failed[2] = KnowledgeError::invalid_field("hypothesis_selection.contract_version",
+                                                       kUnsupportedVersion);
+             return ok();
+           }
+           if (!identities.insert(e.selection_event_uuid).second) {
+             failed[2] = KnowledgeError::duplicate_identity("selection_event_uuid");
+             return ok();
+           }
+         }
+         sort_canonically(selections, selection_identity);
+         return ok();
+       }});
+  for (auto& error : failed) {
+    if (error) return knowledge_fail(std::move(*error));
   }
-  {
-    std::unordered_set<Uuid> identities;
-    identities.reserve(memberships.size());
-    for (const auto& e : memberships) {
-      if (auto error = check_membership(e)) return knowledge_fail(std::move(*error));
-      if (e.contract_version != 1) {
-        return knowledge_fail(KnowledgeError::invalid_field(
-            "hypothesis_membership.contract_version", kUnsupportedVersion));
-      }
-      if (!identities.insert(e.membership_event_uuid).second) {
-        return knowledge_fail(KnowledgeError::duplicate_identity("membership_event_uuid"));
-      }
-    }
-  }
-  {
-    std::unordered_set<Uuid> identities;
-    identities.reserve(selections.size());
-    for (const auto& e : selections) {
-      if (auto error = check_selection(e)) return knowledge_fail(std::move(*error));
-      if (e.contract_version != 1) {
-        return knowledge_fail(KnowledgeError::invalid_field("hypothesis_selection.contract_version",
-                                                            kUnsupportedVersion));
-      }
-      if (!identities.insert(e.selection_event_uuid).second) {
-        return knowledge_fail(KnowledgeError::duplicate_identity("selection_event_uuid"));
-      }
-    }
-  }
-
-  sort_canonically(groups, group_identity);
-  sort_canonically(memberships, membership_identity);
-  sort_canonically(selections, selection_identity);
   std::map<Uuid, HypothesisGroupState> state;
   if (auto error = replay_batches(state, groups, memberships, selections)) {
     return knowledge_fail(std::move(*error));

@@ -84,34 +84,33 @@ KnowledgeResult<void> check_stored_record(const ReasoningRecord& r) {
   return validate_reasoning_content(r.content_format, r.content);
 }
 
-// Walks every amendment chain once, in input order, so the first cycle met is reported the
-// same way on every run. Every reference is known to resolve by now.
+// Walks every amendment chain once, in input order: a chain that comes back to a record of its
+// own walk is a cycle. Every reference is known to resolve by now. The marks are kept by
+// position, so the walk allocates nothing per record.
 KnowledgeResult<void> check_amendment_cycles(
     const std::vector<ReasoningRecord>& records,
     const std::unordered_map<Uuid, size_t>& index) {
-  std::unordered_set<Uuid> visited;
-  visited.reserve(records.size());
-  std::unordered_set<Uuid> path;
-  std::vector<Uuid> chain;
-  for (const ReasoningRecord& start : records) {
-    if (visited.contains(start.reasoning_uuid)) continue;
-    path.clear();
-    chain.clear();
-    Uuid current = start.reasoning_uuid;
-    while (!visited.contains(current)) {
-      if (!path.insert(current).second) {
+  enum Mark : uint8_t { kUnseen, kOnWalk, kDone };
+  std::vector<uint8_t> marks(records.size(), kUnseen);
+  std::vector<size_t> walk;
+  for (size_t start = 0; start < records.size(); ++start) {
+    if (marks[start] != kUnseen) continue;
+    walk.clear();
+    size_t at = start;
+    while (marks[at] == kUnseen) {
+      marks[at] = kOnWalk;
+      walk.push_back(at);
+      const auto& amended = records[at].supersedes_reasoning_uuid;
+      if (!amended) break;
+      at = index.at(*amended);
+      if (marks[at] == kOnWalk) {
         return knowledge_fail(KnowledgeError::invalid_field(kAmendmentRule, "amendment cycle"));
       }
-      chain.push_back(current);
-      const ReasoningRecord& record = records[index.at(current)];
-      if (!record.supersedes_reasoning_uuid) break;
-      current = *record.supersedes_reasoning_uuid;
     }
-    visited.insert(chain.begin(), chain.end());
+    for (const size_t i : walk) marks[i] = kDone;
   }
   return {};
 }
-
 
 }  // namespace
 

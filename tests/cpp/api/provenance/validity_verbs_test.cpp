@@ -11,6 +11,8 @@
 #include "api/knowledge/knowledge_test_util.h"
 #include "api/provenance/epistemic_reads.h"
 #include "api/provenance/provenance_requests.h"
+#include "knowledge/reasoning/reasoning_participants.h"
+#include "knowledge/status/status_participants.h"
 #include "knowledge/status/validity_records.h"
 #include "provenance/validity_participants.h"
 #include "knowledge/canonical_table_digest.h"
@@ -342,6 +344,58 @@ TEST(ValidTimeTest, APublicationBetweenItsReadsChangesNothing) {
   auto after = p.engine.apply_valid_time(cutoff, 5);
   ASSERT_TRUE(after);
   EXPECT_EQ((*after)->num_rows(), 2);
+}
+
+// The table is the same whether the snapshot of the cutoff was kept by an earlier read or not,
+// and a layer the snapshot refuses is refused with the snapshot's own error.
+TEST(ValidTimeTest, AgreesWithTheSnapshotKeptOrNot) {
+  KnowledgeProject p(kAll);
+  const auto a = p.create_assertion();
+  const auto b = p.create_assertion();
+  const int64_t t = b.recorded_at + 1'000;
+  publish_events(p, {event_of(a, Uuid::new_v7(), std::nullopt, 50, t - 2)});
+  auto fresh = p.engine.apply_valid_time(t, 10);
+  ASSERT_TRUE(fresh) << fresh.error();
+  auto again = p.engine.apply_valid_time(t, 10);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_TRUE((*again)->Equals(**fresh, true));
+  // One instant later nothing else is known: the same verdicts, from the kept snapshot.
+  ASSERT_TRUE(p.engine.epistemic_snapshot(t + 1));
+  auto kept = p.engine.apply_valid_time(t + 1, 10);
+  ASSERT_TRUE(kept) << kept.error();
+  EXPECT_EQ(verdicts(**kept), verdicts(**fresh));
+  EXPECT_EQ((*kept)->num_rows(), 2);
+
+  // A status event visible at the cutoff citing reasoning recorded after it.
+  const Uuid reasoning = Uuid::new_v7();
+  auto r = knowledge::ReasoningRecord::make(
+      reasoning, a.assertion_uuid, knowledge::ReasoningKind::kDecisionRationale,
+      knowledge::ReasoningContentFormat::kTextPlain, "why", std::nullopt, a.provenance_uuid,
+      t + 10);
+  auto s = knowledge::AssertionStatusEvent::make(Uuid::new_v7(), a.assertion_uuid,
+                                                 knowledge::AssertionStatus::kSupported,
+                                                 std::nullopt, reasoning, a.provenance_uuid, t - 1);
+  ASSERT_TRUE(r && s);
+  auto base = storage::resolve_current_generation(p.root());
+  ASSERT_TRUE(base);
+  static constexpr ParticipantName kReplaced[] = {{"epistemic", "assertion_status_events"},
+                                                  {"epistemic", "reasoning"}};
+  auto publication = knowledge_publication("dangling", Uuid::new_v7(), kReplaced, "changed");
+  auto staged_reasoning =
+      knowledge::encode_reasoning_participant(*knowledge::validate_reasoning_records({*r}));
+  auto staged_status =
+      knowledge::encode_status_participant(*knowledge::validate_status_events({*s}));
+  ASSERT_TRUE(staged_reasoning && staged_status);
+  for (auto* staged : {&*staged_reasoning, &*staged_status}) {
+    for (auto& participant : *staged) publication.participants.push_back(std::move(participant));
+  }
+  ASSERT_TRUE(publish_knowledge_generation(p.engine, *base, std::move(publication)));
+  auto refused_snapshot = p.engine.epistemic_snapshot(t);
+  ASSERT_FALSE(refused_snapshot);
+  EXPECT_NE(refused_snapshot.error().to_string().find("status reasoning"), std::string::npos);
+  auto refused = p.engine.apply_valid_time(t, 10);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), refused_snapshot.error().to_string());
 }
 
 }  // namespace

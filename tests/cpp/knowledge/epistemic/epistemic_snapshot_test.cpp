@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <functional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "knowledge/canonical_table_digest.h"
@@ -131,6 +132,66 @@ TEST(EpistemicStateTest, RowsOfAVisibleLayer) {
   EXPECT_EQ(at->front().source_record_uuids, std::vector<Uuid>{a});
 }
 
+// A layer large enough that its rows are made in ranges side by side: each assertion's row is
+// the one its own records give alone, at the edges of the ranges too.
+TEST(EpistemicStateTest, ManyAssertionsGiveTheRowsEachGivesAlone) {
+  constexpr int kAssertions = 40'000;
+  Layer l;
+  std::vector<Uuid> ids;
+  for (int i = 0; i < kAssertions; ++i) {
+    const int64_t t = 100 + 4 * int64_t{i};
+    const Uuid a = l.assertion(t);
+    ids.push_back(a);
+    switch (i % 4) {
+      case 0:  // nothing else
+        break;
+      case 1:
+        l.status(a, AssertionStatus::kSupported, t + 1);
+        break;
+      case 2:
+        l.status(a, AssertionStatus::kDisputed, t + 2, std::nullopt, l.reasoning(a, t + 1));
+        break;
+      default: {
+        const Uuid first = l.reasoning(a, t + 1);
+        l.reasoning(a, t + 2, first);
+        // Two events at one instant.
+        l.status(a, AssertionStatus::kSupported, t + 3);
+        l.status(a, AssertionStatus::kRefuted, t + 3);
+      }
+    }
+  }
+  const int64_t cutoff = 100 + 4 * int64_t{kAssertions};
+  auto rows = load_epistemic_state(cutoff, l.f);
+  ASSERT_TRUE(rows) << rows.error();
+  ASSERT_EQ(rows->size(), static_cast<size_t>(kAssertions));
+  std::vector<int> samples;
+  for (int i = 0; i < kAssertions; i += 997) samples.push_back(i);
+  for (const int edge : {kAssertions / 3, 2 * kAssertions / 3, kAssertions / 2}) {
+    for (int d = -2; d <= 2; ++d) samples.push_back(edge + d);
+  }
+  samples.push_back(kAssertions - 1);
+  for (const int i : samples) {
+    SCOPED_TRACE(i);
+    const Uuid& a = ids[static_cast<size_t>(i)];
+    const auto of_a = [&](const auto& records) {
+      std::remove_cvref_t<decltype(records)> out;
+      for (const auto& r : records) {
+        if (r.assertion_uuid == a) out.push_back(r);
+      }
+      return out;
+    };
+    EpistemicFamilies alone;
+    alone.assertions.assertions = of_a(l.f.assertions.assertions);
+    alone.assertions.graph_refs = of_a(l.f.assertions.graph_refs);
+    alone.status_events = of_a(l.f.status_events);
+    alone.reasoning = of_a(l.f.reasoning);
+    auto own = load_epistemic_state(cutoff, alone);
+    ASSERT_TRUE(own) << own.error();
+    ASSERT_EQ(own->size(), 1u);
+    EXPECT_EQ((*rows)[static_cast<size_t>(i)], own->front());
+  }
+}
+
 TEST(EpistemicStateTest, ReferencesMustBeVisibleAtTheCutoff) {
   struct Case {
     const char* name;
@@ -190,6 +251,21 @@ TEST(EpistemicStateTest, ReferencesMustBeVisibleAtTheCutoff) {
          l.select(g, a, Uuid::new_v7(), 22);
        },
        dangling + "hypothesis selection reasoning reference"},
+      // Two faults at once: the one the checks meet first in their order.
+      {"future confidence and membership reasoning in the future",
+       [](Layer& l, const Uuid& a) {
+         l.member(l.group("q", 20), a, MembershipAction::kAdded, l.reasoning(a, 60), 21);
+         l.status(a, AssertionStatus::kSupported, 20, l.confidence(a, 60));
+       },
+       dangling + "status confidence reference"},
+      {"missing selection reasoning and reasoning of a future assertion",
+       [](Layer& l, const Uuid& a) {
+         const Uuid g = l.group("q", 20);
+         l.member(g, a, MembershipAction::kAdded, l.reasoning(a, 20), 21);
+         l.select(g, a, Uuid::new_v7(), 22);
+         l.reasoning(l.assertion(60), 20);
+       },
+       "epistemic event references an assertion not visible at the cutoff"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
