@@ -526,19 +526,15 @@ std::pair<uint64_t, uint64_t> row_group_bytes(const parquet::FileMetaData& metad
 // Each decoder holds a data page beside its batch; a few keep pace with the two hashes.
 constexpr int kMostBlockDecoders = 3;
 
-// Rows of a decoded batch gathered back from the blocks for the content digest, a few hundred at
-// a time: the digest reads rows in their stored order.
+// Rows of a decoded batch gathered back from the blocks for the content digest straight into the
+// bytes it hashes: the digest reads rows in their stored order.
 void hash_block_rows(Sha256Hasher& hasher, const VectorBlocks& blocks, size_t begin, size_t end) {
-  constexpr size_t kRowsAtOnce = 256;
-  const size_t d = blocks.dimension;
-  std::vector<float> scratch(std::min(kRowsAtOnce, end - begin) * d);
-  for (size_t at = begin; at < end; at += kRowsAtOnce) {
-    const size_t n = std::min(kRowsAtOnce, end - at);
-    gather_vector_rows(blocks, at, n, scratch.data());
-    update_embedding_content_digest(hasher, std::span<const Uuid>(blocks.uuids.data() + at, n),
-                                    std::span<const float>(scratch.data(), n * d),
-                                    static_cast<uint32_t>(d));
-  }
+  update_embedding_content_digest(
+      hasher, std::span<const Uuid>(blocks.uuids.data() + begin, end - begin),
+      static_cast<uint32_t>(blocks.dimension),
+      [&blocks, begin](size_t first, size_t count, float* out, size_t stride) {
+        gather_vector_rows(blocks, begin + first, count, out, stride);
+      });
 }
 
 // Row groups decoded side by side straight into the scoring layout, a batch of rows at a time,
@@ -559,6 +555,7 @@ std::optional<VectorBlocks> load_blocks_side_by_side(
     const int groups = layout->count;
     const uint64_t total = starts.back();
     VectorBlocks blocks = sized_vector_blocks(static_cast<size_t>(total), dimension);
+    std::vector<uint8_t> normed(blocks.block_count(), 0);
     std::optional<OrderedPartHash> hashing;
     if (content) {
       hashing.emplace(static_cast<size_t>(groups), [&](Sha256Hasher& hasher, size_t g) {
@@ -598,6 +595,15 @@ std::optional<VectorBlocks> load_blocks_side_by_side(
           std::memcpy(blocks.updated_at.data() + at, columns->stamp->raw_values(),
                       sizeof(int64_t) * n);
           place_vector_rows(blocks, at, values, n);
+          // The norms of the whole blocks just placed, while their values are at hand.
+          const size_t first_block = (at + kVectorBlockRows - 1) / kVectorBlockRows;
+          const size_t end_block = std::min((at + n) / kVectorBlockRows,
+                                            blocks.size() / kVectorBlockRows);
+          if (first_block < end_block) {
+            norm_vector_blocks(blocks, first_block, end_block);
+            std::fill(normed.begin() + static_cast<std::ptrdiff_t>(first_block),
+                      normed.begin() + static_cast<std::ptrdiff_t>(end_block), uint8_t{1});
+          }
           at += n;
         }
         if (mapped) {
@@ -624,7 +630,7 @@ std::optional<VectorBlocks> load_blocks_side_by_side(
         *content = hasher.finish();
       }
     }
-    finish_vector_blocks(blocks);
+    finish_vector_blocks(blocks, normed);
     return blocks;
   } catch (const std::exception&) {
     return std::nullopt;

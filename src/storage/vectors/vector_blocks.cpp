@@ -219,11 +219,12 @@ __attribute__((target("avx2"))) void place_block_avx2(const float* flat, size_t 
   }
 }
 
-__attribute__((target("avx2"))) void gather_block_avx2(const float* block, size_t d, float* flat) {
+__attribute__((target("avx2"))) void gather_block_avx2(const float* block, size_t d, float* out,
+                                                       size_t stride) {
   size_t i = 0;
-  for (; i + kLanes <= d; i += kLanes) transpose8(block + i * kLanes, kLanes, flat + i, d);
+  for (; i + kLanes <= d; i += kLanes) transpose8(block + i * kLanes, kLanes, out + i, stride);
   for (; i < d; ++i) {
-    for (size_t l = 0; l < kLanes; ++l) flat[l * d + i] = block[i * kLanes + l];
+    for (size_t l = 0; l < kLanes; ++l) out[l * stride + i] = block[i * kLanes + l];
   }
 }
 
@@ -244,6 +245,7 @@ VectorBlocks sized_vector_blocks(size_t rows, uint64_t dimension) {
   out.updated_at.resize(rows);
   out.values.resize(rows / kLanes * kLanes * dimension);
   if (rows % kLanes != 0) out.tail.assign(kLanes * dimension, 0.0f);
+  out.norms.resize(out.block_count() * kLanes);
   return out;
 }
 
@@ -266,28 +268,39 @@ void place_vector_rows(VectorBlocks& blocks, size_t first, const float* flat, si
   }
 }
 
-void gather_vector_rows(const VectorBlocks& blocks, size_t first, size_t count, float* out) {
+void gather_vector_rows(const VectorBlocks& blocks, size_t first, size_t count, float* out,
+                        size_t stride) {
   const size_t d = blocks.dimension;
+  if (stride == 0) stride = d;
   const bool simd = vector_simd_available();
   for (size_t r = 0; r < count;) {
     const size_t row = first + r;
     if (simd && row % kLanes == 0 && count - r >= kLanes) {
-      gather_block_avx2(blocks.block(row / kLanes), d, out + r * d);
+      gather_block_avx2(blocks.block(row / kLanes), d, out + r * stride, stride);
       r += kLanes;
       continue;
     }
     const float* lane = blocks.block(row / kLanes) + row % kLanes;
-    for (size_t i = 0; i < d; ++i) out[r * d + i] = lane[i * kLanes];
+    for (size_t i = 0; i < d; ++i) out[r * stride + i] = lane[i * kLanes];
     ++r;
   }
 }
 
-void finish_vector_blocks(VectorBlocks& blocks) {
+void norm_vector_blocks(VectorBlocks& blocks, size_t first_block, size_t end_block) {
+  const size_t d = blocks.dimension;
+  const bool simd = vector_simd_available();
+  for (size_t b = first_block; b < end_block; ++b) {
+    (simd ? norms_avx2 : norms_scalar)(blocks.block(b), d, blocks.norms.data() + b * kLanes);
+  }
+}
+
+void finish_vector_blocks(VectorBlocks& blocks, std::span<const uint8_t> normed) {
   const size_t d = blocks.dimension;
   blocks.norms.resize(blocks.block_count() * kLanes);
   const bool simd = vector_simd_available();
-  over_blocks(blocks.block_count(), [&blocks, d, simd](size_t first, size_t end) {
+  over_blocks(blocks.block_count(), [&blocks, d, simd, normed](size_t first, size_t end) {
     for (size_t b = first; b < end; ++b) {
+      if (b < normed.size() && normed[b] != 0) continue;
       (simd ? norms_avx2 : norms_scalar)(blocks.block(b), d, blocks.norms.data() + b * kLanes);
     }
   });
