@@ -38,10 +38,13 @@ FileIdentity verified_key(const fs::path& vectors, const struct stat& st) {
   return id;
 }
 
-}  // namespace
+struct FileToHash {
+  FileDescriptor fd;
+  uint64_t size = 0;
+};
 
-SearchResult<Sha256Digest> fingerprint_embedding_file(const fs::path& path, uint64_t limit,
-                                                      const EmbeddingCheck& check) {
+// The file a fingerprint reads, open, with its checks and their errors.
+SearchResult<FileToHash> open_file_to_hash(const fs::path& path, uint64_t limit) {
   if (auto file = require_embedding_file(path); !file) return std::unexpected(file.error());
   auto fd = open_regular_file(path);
   if (!fd) return search_fail(search_io_failure("open embedding file", path, fd.error()));
@@ -53,11 +56,21 @@ SearchResult<Sha256Digest> fingerprint_embedding_file(const fs::path& path, uint
   if (static_cast<uint64_t>(st.st_size) > limit) {
     return search_fail(E::resource_exhausted("vector_parquet_bytes", limit));
   }
+  return FileToHash{std::move(*fd), static_cast<uint64_t>(st.st_size)};
+}
+
+}  // namespace
+
+SearchResult<Sha256Digest> fingerprint_embedding_file(const fs::path& path, uint64_t limit,
+                                                      const EmbeddingCheck& check) {
+  auto opened = open_file_to_hash(path, limit);
+  if (!opened) return std::unexpected(opened.error());
+  const FileDescriptor& fd = opened->fd;
   Sha256Hasher hasher;
   std::vector<uint8_t> buffer(65'536, 0);
   while (true) {
     if (auto c = run_verification_check(check); !c) return std::unexpected(c.error());
-    const ssize_t n = ::read(fd->get(), buffer.data(), buffer.size());
+    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return search_fail(search_io_error("read embedding file", path,
@@ -108,23 +121,37 @@ SearchResult<VerifiedEmbeddingGeneration> verify_embedding_generation(
     if (cached && cached->manifest == *manifest) return verified;
   }
   // Without a progress check to honour in order, the file is hashed beside the decoding of its
-  // rows and their content digest; the fingerprint is still judged first.
+  // rows and their content digest; the fingerprint is still judged first. Both read one mapping
+  // of the file, so it comes from the disk once; where it cannot be mapped, each reads it.
   std::optional<SearchResult<VectorBlocks>> early_blocks;
   Sha256Digest content{};
   SearchResult<Sha256Digest> fingerprint = Sha256Digest{};
+  std::optional<MappedVectorFile> mapped;
+  if (!check) {
+    auto opened = open_file_to_hash(vectors, limits.vector_parquet_bytes);
+    if (!opened) return search_fail(primary_vector_error(dir, opened.error()));
+    mapped = MappedVectorFile::map(opened->fd.get(), opened->size);
+  }
+  const auto hash = [&]() -> SearchResult<Sha256Digest> {
+    if (mapped) return mapped->hash();
+    return fingerprint_embedding_file(vectors, limits.vector_parquet_bytes);
+  };
+  const auto decode = [&] {
+    return mapped ? load_vector_snapshot_blocks(*mapped, dir, manifest->dimension, limits, &content)
+                  : load_vector_snapshot_blocks(dir, manifest->dimension, limits, &content);
+  };
   if (check) {
     fingerprint = fingerprint_embedding_file(vectors, limits.vector_parquet_bytes, check);
   } else if (beside) {
-    const std::function<void()> hashed = beside(
-        [&] { fingerprint = fingerprint_embedding_file(vectors, limits.vector_parquet_bytes); });
-    early_blocks = load_vector_snapshot_blocks(dir, manifest->dimension, limits, &content);
+    const std::function<void()> hashed = beside([&] { fingerprint = hash(); });
+    early_blocks = decode();
     hashed();
   } else {
-    SideTask<SearchResult<Sha256Digest>> hashed(
-        [&] { return fingerprint_embedding_file(vectors, limits.vector_parquet_bytes); });
-    early_blocks = load_vector_snapshot_blocks(dir, manifest->dimension, limits, &content);
+    SideTask<SearchResult<Sha256Digest>> hashed(hash);
+    early_blocks = decode();
     fingerprint = std::move(hashed.get());
   }
+  mapped.reset();
   if (!fingerprint) return search_fail(primary_vector_error(dir, fingerprint.error()));
   if (*fingerprint != manifest->publication_fingerprint) {
     return search_fail(E::corrupt_primary_vectors(

@@ -1,6 +1,7 @@
 #include "storage/embeddings/vector_snapshot.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 
 #include <arrow/api.h>
 #include <arrow/io/file.h>
+#include <arrow/io/memory.h>
 #include <parquet/arrow/reader.h>
 #include <parquet/arrow/writer.h>
 #include <parquet/file_reader.h>
@@ -504,22 +506,35 @@ std::optional<VectorSnapshotRows> load_rows_side_by_side(
   }
 }
 
+// The bytes of a row group's column chunks, for dropping its mapped pages once it is decoded;
+// only advice, so offsets of a broken footer merely drop less or nothing.
+std::pair<uint64_t, uint64_t> row_group_bytes(const parquet::FileMetaData& metadata, int g) {
+  const auto group = metadata.RowGroup(g);
+  int64_t begin = std::numeric_limits<int64_t>::max();
+  int64_t end = 0;
+  for (int c = 0; c < group->num_columns(); ++c) {
+    const auto chunk = group->ColumnChunk(c);
+    int64_t start = chunk->data_page_offset();
+    if (chunk->has_dictionary_page()) start = std::min(start, chunk->dictionary_page_offset());
+    begin = std::min(begin, start);
+    end = std::max(end, start + chunk->total_compressed_size());
+  }
+  if (begin < 0 || end <= begin) return {0, 0};
+  return {static_cast<uint64_t>(begin), static_cast<uint64_t>(end)};
+}
+
 // Each decoder holds a data page beside its batch; a few keep pace with the two hashes.
 constexpr int kMostBlockDecoders = 3;
 
-// Rows of a decoded batch gathered back from the blocks for the content digest, a few hundred at
-// a time: the digest reads rows in their stored order.
+// Rows of a decoded batch gathered back from the blocks for the content digest straight into the
+// bytes it hashes: the digest reads rows in their stored order.
 void hash_block_rows(Sha256Hasher& hasher, const VectorBlocks& blocks, size_t begin, size_t end) {
-  constexpr size_t kRowsAtOnce = 256;
-  const size_t d = blocks.dimension;
-  std::vector<float> scratch(std::min(kRowsAtOnce, end - begin) * d);
-  for (size_t at = begin; at < end; at += kRowsAtOnce) {
-    const size_t n = std::min(kRowsAtOnce, end - at);
-    gather_vector_rows(blocks, at, n, scratch.data());
-    update_embedding_content_digest(hasher, std::span<const Uuid>(blocks.uuids.data() + at, n),
-                                    std::span<const float>(scratch.data(), n * d),
-                                    static_cast<uint32_t>(d));
-  }
+  update_embedding_content_digest(
+      hasher, std::span<const Uuid>(blocks.uuids.data() + begin, end - begin),
+      static_cast<uint32_t>(blocks.dimension),
+      [&blocks, begin](size_t first, size_t count, float* out, size_t stride) {
+        gather_vector_rows(blocks, begin + first, count, out, stride);
+      });
 }
 
 // Row groups decoded side by side straight into the scoring layout, a batch of rows at a time,
@@ -528,7 +543,8 @@ void hash_block_rows(Sha256Hasher& hasher, const VectorBlocks& blocks, size_t be
 std::optional<VectorBlocks> load_blocks_side_by_side(
     const std::shared_ptr<arrow::io::RandomAccessFile>& file,
     const std::shared_ptr<arrow::Schema>& expected, uint64_t dimension,
-    const VectorLimits& limits, arrow::MemoryPool* pool, std::optional<Sha256Digest>* content) {
+    const VectorLimits& limits, arrow::MemoryPool* pool, std::optional<Sha256Digest>* content,
+    const MappedVectorFile* mapped) {
   // Decoded batches of about 1.5 MiB of values at 384 dimensions.
   constexpr int64_t kBatchRows = 1024;
   try {
@@ -539,6 +555,7 @@ std::optional<VectorBlocks> load_blocks_side_by_side(
     const int groups = layout->count;
     const uint64_t total = starts.back();
     VectorBlocks blocks = sized_vector_blocks(static_cast<size_t>(total), dimension);
+    std::vector<uint8_t> normed(blocks.block_count(), 0);
     std::optional<OrderedPartHash> hashing;
     if (content) {
       hashing.emplace(static_cast<size_t>(groups), [&](Sha256Hasher& hasher, size_t g) {
@@ -578,7 +595,20 @@ std::optional<VectorBlocks> load_blocks_side_by_side(
           std::memcpy(blocks.updated_at.data() + at, columns->stamp->raw_values(),
                       sizeof(int64_t) * n);
           place_vector_rows(blocks, at, values, n);
+          // The norms of the whole blocks just placed, while their values are at hand.
+          const size_t first_block = (at + kVectorBlockRows - 1) / kVectorBlockRows;
+          const size_t end_block = std::min((at + n) / kVectorBlockRows,
+                                            blocks.size() / kVectorBlockRows);
+          if (first_block < end_block) {
+            norm_vector_blocks(blocks, first_block, end_block);
+            std::fill(normed.begin() + static_cast<std::ptrdiff_t>(first_block),
+                      normed.begin() + static_cast<std::ptrdiff_t>(end_block), uint8_t{1});
+          }
           at += n;
+        }
+        if (mapped) {
+          const auto [begin, end] = row_group_bytes(*metadata, static_cast<int>(g));
+          mapped->release(begin, end);
         }
         return at == starts[g + 1];
       } catch (const std::exception&) {
@@ -600,7 +630,7 @@ std::optional<VectorBlocks> load_blocks_side_by_side(
         *content = hasher.finish();
       }
     }
-    finish_vector_blocks(blocks);
+    finish_vector_blocks(blocks, normed);
     return blocks;
   } catch (const std::exception&) {
     return std::nullopt;
@@ -635,32 +665,14 @@ SearchResult<OpenedSnapshot> open_vector_snapshot(
   return OpenedSnapshot{path, *file, *expected};
 }
 
-}  // namespace
-
-SearchResult<VectorBlocks> load_vector_snapshot_blocks(const fs::path& dir, uint64_t dimension,
-                                                       const VectorLimits& limits,
-                                                       Sha256Digest* content_digest) {
-  // Declared first, so every buffer the reads take from it is gone before it is; what it maps
-  // goes back to the system with it instead of staying in the allocator's caches.
-  LargeBufferPool pool(3 * kMostBlockDecoders, arrow::default_memory_pool(),
-                       LargeBufferPool::Blocks::kMapped);
-  auto opened = open_vector_snapshot(dir, dimension, limits, &pool);
-  if (!opened) return std::unexpected(opened.error());
-  std::optional<Sha256Digest> content;
-  auto blocks = load_blocks_side_by_side(opened->file, opened->expected, dimension, limits, &pool,
-                                         content_digest ? &content : nullptr);
-  if (blocks) {
-    if (content_digest) *content_digest = *content;
-    return std::move(*blocks);
-  }
-  // The in-order read meets the file's first fault and reports it as a plain load does. It reads
-  // ahead asynchronously, so its buffers come from the default pool, which outlives them.
-  opened = open_vector_snapshot(dir, dimension, limits);
-  if (!opened) return std::unexpected(opened.error());
-  auto rows = load_rows_in_order(opened->file, opened->path, opened->expected, dimension, limits,
+SearchResult<VectorBlocks> load_rows_in_order_as_blocks(const OpenedSnapshot& opened,
+                                                        uint64_t dimension,
+                                                        const VectorLimits& limits,
+                                                        Sha256Digest* content_digest) {
+  auto rows = load_rows_in_order(opened.file, opened.path, opened.expected, dimension, limits,
                                  {});
   if (!rows) return std::unexpected(rows.error());
-  if (auto valid = validate_stored_vector_rows(*rows, dimension, limits, opened->path); !valid) {
+  if (auto valid = validate_stored_vector_rows(*rows, dimension, limits, opened.path); !valid) {
     return std::unexpected(valid.error());
   }
   if (content_digest) {
@@ -669,6 +681,108 @@ SearchResult<VectorBlocks> load_vector_snapshot_blocks(const fs::path& dir, uint
   }
   return block_vector_rows(std::move(*rows), dimension);
 }
+
+// The blocks of a file opened (or mapped) and checked, side by side; a file that fails there is
+// read again in order from `dir` for the error that order meets first.
+SearchResult<VectorBlocks> load_opened_snapshot_blocks(
+    const OpenedSnapshot& opened, const MappedVectorFile* mapped, const fs::path& dir,
+    uint64_t dimension, const VectorLimits& limits, LargeBufferPool& pool,
+    Sha256Digest* content_digest) {
+  std::optional<Sha256Digest> content;
+  auto blocks = load_blocks_side_by_side(opened.file, opened.expected, dimension, limits, &pool,
+                                         content_digest ? &content : nullptr, mapped);
+  if (blocks) {
+    if (content_digest) *content_digest = *content;
+    return std::move(*blocks);
+  }
+  // The in-order read meets the file's first fault and reports it as a plain load does. It reads
+  // ahead asynchronously, so its buffers come from the default pool, which outlives them.
+  auto again = open_vector_snapshot(dir, dimension, limits);
+  if (!again) return std::unexpected(again.error());
+  return load_rows_in_order_as_blocks(*again, dimension, limits, content_digest);
+}
+
+// Buffers of the decoders: what they map goes back to the system with the pool, and the small
+// ones come from the system allocator, whose freed pages are returned, rather than from Arrow's
+// default pool, which keeps a large read's pages cached in every thread that took part.
+LargeBufferPool block_reading_pool() {
+  return LargeBufferPool(3 * kMostBlockDecoders, arrow::system_memory_pool(),
+                         LargeBufferPool::Blocks::kMapped);
+}
+
+}  // namespace
+
+std::optional<MappedVectorFile> MappedVectorFile::map(int fd, uint64_t size) {
+  if (size == 0 || size > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    return std::nullopt;
+  }
+  void* p = ::mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_PRIVATE, fd, 0);
+  if (p == MAP_FAILED) return std::nullopt;
+  // The mapping lives as long as the last buffer sliced from it.
+  class Mapping final : public arrow::Buffer {
+   public:
+    Mapping(const uint8_t* data, int64_t size) : arrow::Buffer(data, size) {}
+    ~Mapping() override { ::munmap(const_cast<uint8_t*>(data_), static_cast<size_t>(size_)); }
+  };
+  return MappedVectorFile(
+      std::make_shared<Mapping>(static_cast<const uint8_t*>(p), static_cast<int64_t>(size)));
+}
+
+std::span<const uint8_t> MappedVectorFile::bytes() const {
+  return {mapping_->data(), static_cast<size_t>(mapping_->size())};
+}
+
+void MappedVectorFile::release(uint64_t begin, uint64_t end) const {
+  static const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+  const uint64_t size = static_cast<uint64_t>(mapping_->size());
+  end = std::min(end, size);
+  const uint64_t first = (begin + page - 1) / page * page;
+  // The last page may be dropped whole once the range reaches the end of the file.
+  const uint64_t last = end == size ? (size + page - 1) / page * page : end / page * page;
+  if (last <= first) return;
+  ::madvise(const_cast<uint8_t*>(mapping_->data()) + first, last - first, MADV_DONTNEED);
+}
+
+Sha256Digest MappedVectorFile::hash() const {
+  constexpr size_t kPiece = size_t{4} << 20;
+  Sha256Hasher hasher;
+  const std::span<const uint8_t> all = bytes();
+  for (size_t at = 0; at < all.size(); at += kPiece) {
+    const size_t n = std::min(kPiece, all.size() - at);
+    hasher.update(all.subspan(at, n));
+    release(at, at + n);
+  }
+  return hasher.finish();
+}
+
+SearchResult<VectorBlocks> load_vector_snapshot_blocks(const fs::path& dir, uint64_t dimension,
+                                                       const VectorLimits& limits,
+                                                       Sha256Digest* content_digest) {
+  // Declared first, so every buffer the reads take from it is gone before it is.
+  LargeBufferPool pool = block_reading_pool();
+  auto opened = open_vector_snapshot(dir, dimension, limits, &pool);
+  if (!opened) return std::unexpected(opened.error());
+  return load_opened_snapshot_blocks(*opened, nullptr, dir, dimension, limits, pool,
+                                     content_digest);
+}
+
+SearchResult<VectorBlocks> load_vector_snapshot_blocks(const MappedVectorFile& file,
+                                                       const fs::path& dir, uint64_t dimension,
+                                                       const VectorLimits& limits,
+                                                       Sha256Digest* content_digest) {
+  LargeBufferPool pool = block_reading_pool();
+  // The checks of an opened file, in its order, on the size that was mapped.
+  const fs::path path = dir / "vectors.parquet";
+  if (file.bytes().size() > limits.vector_parquet_bytes) {
+    return search_fail(E::resource_exhausted("vector_parquet_bytes", limits.vector_parquet_bytes));
+  }
+  auto expected = validate_vector_batch(dimension, limits);
+  if (!expected) return std::unexpected(expected.error());
+  const OpenedSnapshot opened{path, std::make_shared<arrow::io::BufferReader>(file.buffer()),
+                              *expected};
+  return load_opened_snapshot_blocks(opened, &file, dir, dimension, limits, pool, content_digest);
+}
+
 
 SearchResult<VectorSnapshotRows> load_vector_snapshot(const fs::path& dir, uint64_t dimension,
                                                       const VectorLimits& limits,

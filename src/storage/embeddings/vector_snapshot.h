@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -14,6 +16,10 @@
 #include "storage/records/search_storage_error.h"
 #include "storage/vectors/vector_blocks.h"
 #include "storage/vectors/vector_store.h"
+
+namespace arrow {
+class Buffer;
+}  // namespace arrow
 
 namespace kw::storage {
 
@@ -74,6 +80,36 @@ SearchResult<VectorSnapshotRows> load_vector_snapshot(const std::filesystem::pat
 // decoded straight into the scoring layout with its norms: a batch of rows at a time passes
 // through flat, never the whole table.
 SearchResult<VectorBlocks> load_vector_snapshot_blocks(const std::filesystem::path& dir,
+                                                       uint64_t dimension,
+                                                       const VectorLimits& limits,
+                                                       Sha256Digest* content_digest = nullptr);
+
+// An open vectors.parquet mapped read-only, so that the SHA-256 of its bytes and the decoding of
+// its rows read it at the same time without copying it: the disk is read once. Each reader drops
+// the pages it has finished with, so the file never lies in memory whole beside its rows. The
+// generation files it serves are never rewritten in place.
+class MappedVectorFile final {
+ public:
+  // None when the file cannot be mapped (it is empty, or the system refuses): it is then read.
+  static std::optional<MappedVectorFile> map(int fd, uint64_t size);
+
+  std::span<const uint8_t> bytes() const;
+  // The SHA-256 of every byte in order, the pages dropped behind it.
+  Sha256Digest hash() const;
+  // Drops the whole pages of [begin, end); they are read back from the file if touched again.
+  void release(uint64_t begin, uint64_t end) const;
+  const std::shared_ptr<arrow::Buffer>& buffer() const { return mapping_; }
+
+ private:
+  explicit MappedVectorFile(std::shared_ptr<arrow::Buffer> mapping)
+      : mapping_(std::move(mapping)) {}
+  std::shared_ptr<arrow::Buffer> mapping_;
+};
+
+// `load_vector_snapshot_blocks` of dir/vectors.parquet over its mapping: the same rows, checks,
+// errors and digest, the row groups decoded from the mapped pages without a read.
+SearchResult<VectorBlocks> load_vector_snapshot_blocks(const MappedVectorFile& file,
+                                                       const std::filesystem::path& dir,
                                                        uint64_t dimension,
                                                        const VectorLimits& limits,
                                                        Sha256Digest* content_digest = nullptr);

@@ -288,6 +288,32 @@ void update_embedding_content_digest(Sha256Hasher& h, std::span<const Uuid> uuid
   });
 }
 
+void update_embedding_content_digest(Sha256Hasher& h, std::span<const Uuid> uuids,
+                                     uint32_t dimension, const ContentValuesFill& fill) {
+  if constexpr (std::endian::native != std::endian::little) {
+    std::vector<float> values(dimension);
+    hash_content_rows(h, uuids, dimension, [&](size_t row) {
+      fill(row, 1, values.data(), dimension);
+      return std::span<const float>(values);
+    });
+    return;
+  }
+  // A row is its 16 UUID bytes, four floats wide, then its values, in a buffer of floats.
+  const size_t row_floats = 4 + static_cast<size_t>(dimension);
+  const size_t rows_per_chunk = std::max<size_t>(
+      1, std::min((size_t{1} << 20) / (row_floats * sizeof(float)), uuids.size()));
+  std::vector<float> chunk(rows_per_chunk * row_floats);
+  for (size_t first = 0; first < uuids.size(); first += rows_per_chunk) {
+    const size_t n = std::min(rows_per_chunk, uuids.size() - first);
+    for (size_t r = 0; r < n; ++r) {
+      std::memcpy(chunk.data() + r * row_floats, uuids[first + r].bytes().data(), 16);
+    }
+    fill(first, n, chunk.data() + 4, row_floats);
+    h.update(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(chunk.data()),
+                                      n * row_floats * sizeof(float)));
+  }
+}
+
 Sha256Digest embedding_content_digest(std::span<const Uuid> uuids, std::span<const float> components,
                                       uint32_t dimension) {
   Sha256Hasher h;

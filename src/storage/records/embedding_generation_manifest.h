@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -60,6 +61,13 @@ void update_embedding_content_digest(Sha256Hasher& h, std::span<const Uuid> uuid
 // The same with row i's `dimension` values at `rows[i]`, wherever they lie.
 void update_embedding_content_digest(Sha256Hasher& h, std::span<const Uuid> uuids,
                                      std::span<const float* const> rows, uint32_t dimension);
+// The same with the values written by `fill(first, count, out, stride)`, which puts the values
+// of rows [first, first + count) at out + r * stride for row first + r: rows held in another
+// layout go straight into the bytes hashed.
+using ContentValuesFill =
+    std::function<void(size_t first, size_t count, float* out, size_t stride)>;
+void update_embedding_content_digest(Sha256Hasher& h, std::span<const Uuid> uuids,
+                                     uint32_t dimension, const ContentValuesFill& fill);
 
 // What a generation loader knows of the generation's surroundings.
 struct EmbeddingGenerationPlace {

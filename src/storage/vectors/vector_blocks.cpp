@@ -176,6 +176,58 @@ void over_blocks(size_t blocks, const Work& work) {
   }
 }
 
+// dst row j = column j of the 8 x 8 floats whose rows start at src + i * src_stride: the same
+// bits moved, nothing computed.
+__attribute__((target("avx2"))) inline void transpose8(const float* src, size_t src_stride,
+                                                       float* dst, size_t dst_stride) {
+  const __m256 r0 = _mm256_loadu_ps(src), r1 = _mm256_loadu_ps(src + src_stride),
+               r2 = _mm256_loadu_ps(src + 2 * src_stride),
+               r3 = _mm256_loadu_ps(src + 3 * src_stride),
+               r4 = _mm256_loadu_ps(src + 4 * src_stride),
+               r5 = _mm256_loadu_ps(src + 5 * src_stride),
+               r6 = _mm256_loadu_ps(src + 6 * src_stride),
+               r7 = _mm256_loadu_ps(src + 7 * src_stride);
+  const __m256 t0 = _mm256_unpacklo_ps(r0, r1), t1 = _mm256_unpackhi_ps(r0, r1),
+               t2 = _mm256_unpacklo_ps(r2, r3), t3 = _mm256_unpackhi_ps(r2, r3),
+               t4 = _mm256_unpacklo_ps(r4, r5), t5 = _mm256_unpackhi_ps(r4, r5),
+               t6 = _mm256_unpacklo_ps(r6, r7), t7 = _mm256_unpackhi_ps(r6, r7);
+  const __m256 u0 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0)),
+               u1 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2)),
+               u2 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0)),
+               u3 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2)),
+               u4 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(1, 0, 1, 0)),
+               u5 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(3, 2, 3, 2)),
+               u6 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(1, 0, 1, 0)),
+               u7 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(3, 2, 3, 2));
+  _mm256_storeu_ps(dst, _mm256_permute2f128_ps(u0, u4, 0x20));
+  _mm256_storeu_ps(dst + dst_stride, _mm256_permute2f128_ps(u1, u5, 0x20));
+  _mm256_storeu_ps(dst + 2 * dst_stride, _mm256_permute2f128_ps(u2, u6, 0x20));
+  _mm256_storeu_ps(dst + 3 * dst_stride, _mm256_permute2f128_ps(u3, u7, 0x20));
+  _mm256_storeu_ps(dst + 4 * dst_stride, _mm256_permute2f128_ps(u0, u4, 0x31));
+  _mm256_storeu_ps(dst + 5 * dst_stride, _mm256_permute2f128_ps(u1, u5, 0x31));
+  _mm256_storeu_ps(dst + 6 * dst_stride, _mm256_permute2f128_ps(u2, u6, 0x31));
+  _mm256_storeu_ps(dst + 7 * dst_stride, _mm256_permute2f128_ps(u3, u7, 0x31));
+}
+
+// Eight rows held flat (row l at flat + l * d) into a whole block, or back: eight dimensions at a
+// time through `transpose8`, the dimensions past the last eight one by one.
+__attribute__((target("avx2"))) void place_block_avx2(const float* flat, size_t d, float* block) {
+  size_t i = 0;
+  for (; i + kLanes <= d; i += kLanes) transpose8(flat + i, d, block + i * kLanes, kLanes);
+  for (; i < d; ++i) {
+    for (size_t l = 0; l < kLanes; ++l) block[i * kLanes + l] = flat[l * d + i];
+  }
+}
+
+__attribute__((target("avx2"))) void gather_block_avx2(const float* block, size_t d, float* out,
+                                                       size_t stride) {
+  size_t i = 0;
+  for (; i + kLanes <= d; i += kLanes) transpose8(block + i * kLanes, kLanes, out + i, stride);
+  for (; i < d; ++i) {
+    for (size_t l = 0; l < kLanes; ++l) out[l * stride + i] = block[i * kLanes + l];
+  }
+}
+
 float* lane_start(VectorBlocks& blocks, size_t row) {
   const size_t b = row / kLanes;
   float* block = b < blocks.uuids.size() / kLanes
@@ -193,33 +245,62 @@ VectorBlocks sized_vector_blocks(size_t rows, uint64_t dimension) {
   out.updated_at.resize(rows);
   out.values.resize(rows / kLanes * kLanes * dimension);
   if (rows % kLanes != 0) out.tail.assign(kLanes * dimension, 0.0f);
+  out.norms.resize(out.block_count() * kLanes);
   return out;
 }
 
 void place_vector_rows(VectorBlocks& blocks, size_t first, const float* flat, size_t count) {
   const size_t d = blocks.dimension;
-  for (size_t r = 0; r < count; ++r) {
-    float* lane = lane_start(blocks, first + r);
-    const float* row = flat + r * d;
-    for (size_t i = 0; i < d; ++i) lane[i * kLanes] = row[i];
-  }
-}
-
-void gather_vector_rows(const VectorBlocks& blocks, size_t first, size_t count, float* out) {
-  const size_t d = blocks.dimension;
-  for (size_t r = 0; r < count; ++r) {
+  // A block all of whose rows are in this call is written whole; the rows of a block shared with
+  // another call are written lane by lane, so that calls never write the same floats.
+  const bool simd = vector_simd_available();
+  for (size_t r = 0; r < count;) {
     const size_t row = first + r;
-    const float* lane = blocks.block(row / kLanes) + row % kLanes;
-    for (size_t i = 0; i < d; ++i) out[r * d + i] = lane[i * kLanes];
+    if (simd && row % kLanes == 0 && count - r >= kLanes) {
+      place_block_avx2(flat + r * d, d, lane_start(blocks, row));
+      r += kLanes;
+      continue;
+    }
+    float* lane = lane_start(blocks, row);
+    const float* values = flat + r * d;
+    for (size_t i = 0; i < d; ++i) lane[i * kLanes] = values[i];
+    ++r;
   }
 }
 
-void finish_vector_blocks(VectorBlocks& blocks) {
+void gather_vector_rows(const VectorBlocks& blocks, size_t first, size_t count, float* out,
+                        size_t stride) {
+  const size_t d = blocks.dimension;
+  if (stride == 0) stride = d;
+  const bool simd = vector_simd_available();
+  for (size_t r = 0; r < count;) {
+    const size_t row = first + r;
+    if (simd && row % kLanes == 0 && count - r >= kLanes) {
+      gather_block_avx2(blocks.block(row / kLanes), d, out + r * stride, stride);
+      r += kLanes;
+      continue;
+    }
+    const float* lane = blocks.block(row / kLanes) + row % kLanes;
+    for (size_t i = 0; i < d; ++i) out[r * stride + i] = lane[i * kLanes];
+    ++r;
+  }
+}
+
+void norm_vector_blocks(VectorBlocks& blocks, size_t first_block, size_t end_block) {
+  const size_t d = blocks.dimension;
+  const bool simd = vector_simd_available();
+  for (size_t b = first_block; b < end_block; ++b) {
+    (simd ? norms_avx2 : norms_scalar)(blocks.block(b), d, blocks.norms.data() + b * kLanes);
+  }
+}
+
+void finish_vector_blocks(VectorBlocks& blocks, std::span<const uint8_t> normed) {
   const size_t d = blocks.dimension;
   blocks.norms.resize(blocks.block_count() * kLanes);
   const bool simd = vector_simd_available();
-  over_blocks(blocks.block_count(), [&blocks, d, simd](size_t first, size_t end) {
+  over_blocks(blocks.block_count(), [&blocks, d, simd, normed](size_t first, size_t end) {
     for (size_t b = first; b < end; ++b) {
+      if (b < normed.size() && normed[b] != 0) continue;
       (simd ? norms_avx2 : norms_scalar)(blocks.block(b), d, blocks.norms.data() + b * kLanes);
     }
   });

@@ -46,10 +46,15 @@ VectorBlocks sized_vector_blocks(size_t rows, uint64_t dimension);
 // Rows [first, first + count), held flat in `flat`, into their lanes. Calls on different rows
 // may run at once, also when their rows share a block.
 void place_vector_rows(VectorBlocks& blocks, size_t first, const float* flat, size_t count);
-// Rows [first, first + count) gathered back, flat, into `out`.
-void gather_vector_rows(const VectorBlocks& blocks, size_t first, size_t count, float* out);
+// Rows [first, first + count) gathered back into `out`, row r at out + r * stride (by default
+// the dimension: flat).
+void gather_vector_rows(const VectorBlocks& blocks, size_t first, size_t count, float* out,
+                        size_t stride = 0);
+// The norms of whole blocks [first_block, end_block) whose rows are all placed, for a decoder
+// that has just placed them; `finish_vector_blocks` then skips the blocks `normed` marks.
+void norm_vector_blocks(VectorBlocks& blocks, size_t first_block, size_t end_block);
 // The norms, once every row is placed.
-void finish_vector_blocks(VectorBlocks& blocks);
+void finish_vector_blocks(VectorBlocks& blocks, std::span<const uint8_t> normed = {});
 
 // Whether the AVX2 and FMA path runs on this processor (and is not switched off).
 bool vector_simd_available();

@@ -119,6 +119,63 @@ TEST(GenerationVerificationTest, EveryWayOfHashingGivesTheSameAnswer) {
   EXPECT_GT(checks, 0);
 }
 
+// A file of several row groups is hashed from its mapping while its groups are decoded from it
+// side by side: a byte flipped in its header, its rows or its footer fails on the fingerprint,
+// as it did when each read the file on its own, whichever way the file is hashed.
+TEST(GenerationVerificationTest, AFlippedByteOfAFileOfSeveralRowGroupsFailsOnTheFingerprint) {
+  constexpr uint64_t d = 2048;  // 1024 rows a row group
+  constexpr size_t kRows = 2100;
+  EmbeddingCompatibilityDescriptor wide = descriptor();
+  wide.dimensions = d;
+  UnsortedVectorRows rows;
+  for (size_t i = 1; i <= kRows; ++i) {
+    Uuid::Bytes b{};
+    b[14] = static_cast<uint8_t>(i >> 8);
+    b[15] = static_cast<uint8_t>(i);
+    rows.uuids.emplace_back(b);
+    for (uint64_t k = 0; k < d; ++k) rows.values.push_back(static_cast<float>((i + k) % 7) + 0.5f);
+  }
+  std::set<Uuid> eligible(rows.uuids.begin(), rows.uuids.end());
+  auto batch = build_complete_vector_batch(rows, eligible, d, EmbeddingNormalization::kNone,
+                                           EmbeddingArtifactLimits{});
+  ASSERT_TRUE(batch.has_value());
+  testing::TempDir dir;
+  auto published = publish_embedding_generation(
+      dir.path(),
+      EmbeddingPublicationRequest{
+          wide, std::move(*batch),
+          embedding_current_source(1, Sha256Digest{1}, Sha256Digest{2}, kRows), 10, 10},
+      {});
+  ASSERT_TRUE(published.has_value()) << published.error().to_string();
+  const fs::path generation_dir = published->generation.generation_dir;
+  const fs::path lineage = generation_dir.parent_path().parent_path();
+  const std::string original = read_bytes(generation_dir / "vectors.parquet");
+  std::atomic<int> handed = 0;
+  const EmbeddingCheck in_order = []() -> SearchResult<void> { return {}; };
+  for (const size_t at : {size_t{8}, original.size() / 2, original.size() - 16}) {
+    SCOPED_TRACE(at);
+    std::string flipped = original;
+    flipped[at] ^= 0x10;
+    for (const int way : {0, 1, 2}) {
+      const fs::path fresh = generation_dir / "vectors.parquet.new";
+      std::ofstream(fresh, std::ios::binary)
+          .write(flipped.data(), static_cast<std::streamsize>(flipped.size()));
+      fs::rename(fresh, generation_dir / "vectors.parquet");
+      auto verified = verify_embedding_generation(
+          lineage, wide, *compatibility_id_of_descriptor(wide),
+          published->generation.manifest.generation_id, EmbeddingArtifactLimits{},
+          way == 2 ? in_order : EmbeddingCheck{},
+          way == 0 ? counting_runner(handed) : BesideRunner{});
+      ASSERT_FALSE(verified.has_value()) << way;
+      EXPECT_NE(verified.error().to_string().find(
+                    "vector file fingerprint does not match generation manifest"),
+                std::string::npos)
+          << way << ": " << verified.error().to_string();
+    }
+  }
+  EXPECT_EQ(handed.load(), 3);
+}
+
 // What the work throws beside the caller (a refused allocation among it) reaches the caller,
 // whose engine turns it into the resource error.
 TEST(GenerationVerificationTest, TheRunnersFailureReachesTheCaller) {

@@ -131,6 +131,26 @@ void expect_blocks_of(const SearchResult<VectorBlocks>& blocks, const VectorSnap
   EXPECT_EQ(blocks->norms, expected.norms);
 }
 
+// The block load of dir/vectors.parquet over a mapping of it; the mapping's hash is the file's.
+SearchResult<VectorBlocks> load_mapped_blocks(const fs::path& dir, uint64_t dimension,
+                                              const VectorLimits& limits,
+                                              Sha256Digest* content = nullptr) {
+  auto fd = open_regular_file(dir / "vectors.parquet");
+  EXPECT_TRUE(fd.has_value());
+  if (!fd) return search_fail(SearchStorageError::missing(dir));
+  const std::string bytes = file_bytes(dir / "vectors.parquet");
+  auto mapped = MappedVectorFile::map(fd->get(), bytes.size());
+  EXPECT_TRUE(mapped.has_value());
+  if (!mapped) return search_fail(SearchStorageError::missing(dir));
+  EXPECT_EQ(mapped->hash(), sha256(bytes));
+  auto blocks = load_vector_snapshot_blocks(*mapped, dir, dimension, limits, content);
+  // Pages the readers dropped read back from the file.
+  EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(mapped->bytes().data()),
+                             mapped->bytes().size()),
+            bytes);
+  return blocks;
+}
+
 // A progress check that never stops the load; its presence makes the load read row groups in
 // file order.
 const VectorProgressCheck kInOrder = []() -> SearchResult<void> { return {}; };
@@ -177,10 +197,21 @@ TEST(VectorSnapshotTest, LoadsGiveTheRowsAndTheirContentDigest) {
       EXPECT_EQ(*loaded, rows);
       EXPECT_EQ(content, digest);
     }
-    Sha256Digest content{};
-    expect_blocks_of(load_vector_snapshot_blocks(dir.path(), c.dimension, VectorLimits{}, &content),
-                     rows, c.dimension);
-    EXPECT_EQ(content, digest);
+    // Rows are laid out and gathered back for the digest eight at a time or one by one.
+    for (const bool simd : {true, false}) {
+      set_vector_simd_enabled(simd);
+      Sha256Digest content{};
+      expect_blocks_of(
+          load_vector_snapshot_blocks(dir.path(), c.dimension, VectorLimits{}, &content), rows,
+          c.dimension);
+      EXPECT_EQ(content, digest);
+      if (c.rows == 0) continue;  // an empty file is not mapped
+      content = {};
+      expect_blocks_of(load_mapped_blocks(dir.path(), c.dimension, VectorLimits{}, &content),
+                       rows, c.dimension);
+      EXPECT_EQ(content, digest);
+    }
+    set_vector_simd_enabled(true);
   }
 }
 
@@ -217,6 +248,8 @@ TEST(VectorSnapshotTest, BrokenRowGroupsFailAsTheInOrderReadDoes) {
               in_order);
     EXPECT_EQ(error_of(load_vector_snapshot_blocks(dir.path(), kWide, VectorLimits{}, &content)),
               in_order);
+    EXPECT_EQ(error_of(load_mapped_blocks(dir.path(), kWide, VectorLimits{}, &content)),
+              in_order);
   }
 }
 
@@ -241,6 +274,7 @@ TEST(VectorSnapshotTest, LimitsOfAMultiGroupFile) {
     EXPECT_EQ(error_of(load_vector_snapshot(dir.path(), kWide, c.limits)), c.message);
     EXPECT_EQ(error_of(load_vector_snapshot(dir.path(), kWide, c.limits, kInOrder)), c.message);
     EXPECT_EQ(error_of(load_vector_snapshot_blocks(dir.path(), kWide, c.limits)), c.message);
+    EXPECT_EQ(error_of(load_mapped_blocks(dir.path(), kWide, c.limits)), c.message);
   }
 }
 
@@ -361,14 +395,18 @@ TEST(VectorSnapshotTest, FailingRowsOfAMultiGroupFileFailTheBlockDecode) {
     testing::TempDir dir;
     write_raw_snapshot(dir.path(), rows, d, 50);
     const auto flat = load_vector_snapshot(dir.path(), d, VectorLimits{}, kInOrder);
-    Sha256Digest content{};
-    const auto blocks = load_vector_snapshot_blocks(dir.path(), d, VectorLimits{}, &content);
-    EXPECT_EQ(error_of(blocks), error_of(flat));
-    if (flat) {
-      expect_blocks_of(blocks, rows, d);
-      EXPECT_EQ(content, embedding_content_digest(rows.uuids, rows.values, d));
-    } else {
-      EXPECT_NE(error_of(flat), "");
+    for (const bool mapped : {false, true}) {
+      Sha256Digest content{};
+      const auto blocks = mapped ? load_mapped_blocks(dir.path(), d, VectorLimits{}, &content)
+                                 : load_vector_snapshot_blocks(dir.path(), d, VectorLimits{},
+                                                               &content);
+      EXPECT_EQ(error_of(blocks), error_of(flat));
+      if (flat) {
+        expect_blocks_of(blocks, rows, d);
+        EXPECT_EQ(content, embedding_content_digest(rows.uuids, rows.values, d));
+      } else {
+        EXPECT_NE(error_of(flat), "");
+      }
     }
   }
 }

@@ -135,6 +135,34 @@ TEST(CosineSearchTest, LayoutOfManyRowsKeepsEveryRowAndNorm) {
   }
 }
 
+// Rows placed in pieces that start and end inside blocks, as side-by-side decoders place them,
+// and gathered back in other pieces: whole blocks move eight rows at a time, the rest row by row,
+// and either way every row comes back as it went in, at widths with and without a part of eight
+// dimensions.
+TEST(CosineSearchTest, PlacedRowsGatherBackInAnyPieces) {
+  for (const size_t d : {1, 7, 8, 11, 384}) {
+    SCOPED_TRACE(d);
+    const size_t n = 61;
+    const auto vectors = random_vectors(n, d, 5);
+    std::vector<float> flat;
+    for (const auto& v : vectors) flat.insert(flat.end(), v.begin(), v.end());
+    on_both_paths([&](bool) {
+      VectorBlocks blocks = sized_vector_blocks(n, d);
+      for (const auto& [first, count] : {std::pair<size_t, size_t>{0, 3}, {3, 21}, {24, 16},
+                                        {40, 1}, {41, 20}}) {
+        place_vector_rows(blocks, first, flat.data() + first * d, count);
+      }
+      for (size_t i = 0; i < n; ++i) ASSERT_EQ(blocks.row(i), vectors[i]) << i;
+      std::vector<float> back(n * d);
+      for (const auto& [first, count] : {std::pair<size_t, size_t>{0, 8}, {8, 13}, {21, 19},
+                                        {40, 21}}) {
+        gather_vector_rows(blocks, first, count, back.data() + first * d);
+      }
+      EXPECT_EQ(back, flat);
+    });
+  }
+}
+
 TEST(CosineSearchTest, ChecksRunInOrder) {
   const float kNan = std::numeric_limits<float>::quiet_NaN();
   const VectorLimits small{.vector_dimensions = 4, .stored_vectors = 2, .vector_cells = 100,
