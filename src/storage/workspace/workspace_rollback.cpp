@@ -81,10 +81,10 @@ struct WorkspaceRollback::Copy {
   }
 };
 
-Result<std::shared_ptr<WorkspaceRollback::Copy>> WorkspaceRollback::take_copy() {
+Result<std::shared_ptr<WorkspaceRollback::Copy>> WorkspaceRollback::take_copy(bool may_share) {
   auto copy = std::make_shared<Copy>();
   SharedCopyDirectory& owner = shared_copy_directory();
-  {
+  if (may_share) {
     const std::lock_guard guard(owner.lock);
     if (owner.holder != ::getpid()) {
       // A forked child leaves its parent's directory alone (its holder removes only what its
@@ -109,8 +109,21 @@ Result<std::shared_ptr<WorkspaceRollback::Copy>> WorkspaceRollback::take_copy() 
 Result<WorkspaceRollback> WorkspaceRollback::capture(const fs::path& workspace) {
   std::vector<fs::path> paths;
   KW_TRY(collect_graph_workspace_files(workspace, paths));
+  KW_ASSIGN_OR_RETURN(auto copy, take_copy(/*may_share=*/true));
+  const bool shared = copy->shared;
+  auto taken = link_copies(workspace, paths, std::move(copy));
+  if (taken || !shared) return taken;
+  // Whatever an earlier rollback left in the shared directory (an entry of another kind under
+  // a name this workspace uses) fails no write: the copy goes to a directory of its own.
+  KW_ASSIGN_OR_RETURN(copy, take_copy(/*may_share=*/false));
+  return link_copies(workspace, paths, std::move(copy));
+}
+
+Result<WorkspaceRollback> WorkspaceRollback::link_copies(const fs::path& workspace,
+                                                         const std::vector<fs::path>& paths,
+                                                         std::shared_ptr<Copy> copy) {
   WorkspaceRollback rollback;
-  KW_ASSIGN_OR_RETURN(rollback.copy_, take_copy());
+  rollback.copy_ = std::move(copy);
   const fs::path& copies = rollback.copy_->directory->path();
   const std::string root = workspace.native();
   rollback.files_.reserve(paths.size());

@@ -38,7 +38,10 @@ class WorkspaceRollback final {
 
   // The linked copies: released (unlinked) when the last holder of the rollback goes.
   struct Copy;
-  static Result<std::shared_ptr<Copy>> take_copy();
+  static Result<std::shared_ptr<Copy>> take_copy(bool may_share);
+  static Result<WorkspaceRollback> link_copies(const std::filesystem::path& workspace,
+                                               const std::vector<std::filesystem::path>& paths,
+                                               std::shared_ptr<Copy> copy);
 
   std::shared_ptr<Copy> copy_;
   std::vector<File> files_;

@@ -139,8 +139,21 @@ TEST(WorkspaceRollbackTest, ARollbackTakenWhileAnotherIsHeldRestoresItsOwnFiles)
   }
   ASSERT_TRUE(outer->restore(dir.path()));
   EXPECT_EQ(files_under(dir.path()), first_state);
-  // Released, the shared directory serves the next rollback again.
+  // Released, the shared directory serves the next rollback again, also where a directory
+  // stands in it under the name of a file this workspace has (another workspace's layout).
+  fs::path shared;
+  for (const auto& entry : fs::directory_iterator(fs::temp_directory_path())) {
+    const auto name = entry.path().filename().string();
+    if (name.starts_with("knotwright-graph-rollback-") && !name.ends_with(".kw-owner") &&
+        fs::exists(entry.path() / "runtime_catalog.parquet") &&
+        fs::equivalent(entry.path() / "runtime_catalog.parquet",
+                       dir.path() / "runtime_catalog.parquet")) {
+      shared = entry.path();
+    }
+  }
+  ASSERT_FALSE(shared.empty());
   outer.reset();
+  fs::create_directories(shared / "runtime_catalog.parquet" / "inner");
   auto next = WorkspaceRollback::capture(dir.path());
   ASSERT_TRUE(next) << next.error();
   replace_file(dir.path() / "runtime_catalog.parquet", "v4");
