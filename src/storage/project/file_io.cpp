@@ -9,11 +9,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -345,10 +347,69 @@ void start_writeback(int fd, const fs::path& path, uint64_t offset, uint64_t len
 
 IoStatus sync_directory_io(const fs::path& path) {
   if (auto fault = io_fault_point("sync_dir", path); !fault) return fault;
+  // A volatile tree's directories are never flushed: not even opened.
+  if (!durable_path(path)) return {};
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return last_error();
   FileDescriptor dir(fd);
   return flush_to_disk(fd, path);
+}
+
+IoStatus FlushGroup::add_file(int fd, const fs::path& path) {
+  if (auto fault = io_fault_point("fsync", path); !fault) return fault;
+  if (durable_path(path)) flushes_.push_back(Flush{fd, FileDescriptor(), path});
+  return {};
+}
+
+IoStatus FlushGroup::add_file(FileDescriptor file, const fs::path& path) {
+  if (auto fault = io_fault_point("fsync", path); !fault) return fault;
+  if (durable_path(path)) {
+    const int fd = file.get();
+    flushes_.push_back(Flush{fd, std::move(file), path});
+  }
+  return {};
+}
+
+IoStatus FlushGroup::add_directory(const fs::path& path) {
+  if (auto fault = io_fault_point("sync_dir", path); !fault) return fault;
+  if (!durable_path(path)) return {};
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return last_error();
+  flushes_.push_back(Flush{fd, FileDescriptor(fd), path});
+  return {};
+}
+
+IoStatus FlushGroup::run() {
+  std::vector<int> errors(flushes_.size(), 0);
+  const auto flush = [&](size_t i) {
+    while (::fsync(flushes_[i].fd) != 0) {
+      if (errno == EINTR) continue;
+      errors[i] = errno;
+      break;
+    }
+  };
+  // A few helpers take every other flush; where none can be started the caller does them all.
+  constexpr size_t kHelpers = 3;
+  std::atomic<size_t> next{0};
+  const auto take = [&] {
+    for (size_t i = next.fetch_add(1); i < flushes_.size(); i = next.fetch_add(1)) flush(i);
+  };
+  {
+    std::vector<std::jthread> helpers;
+    for (size_t h = 0; h < kHelpers && h + 1 < flushes_.size(); ++h) {
+      try {
+        helpers.emplace_back(take);
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+    take();
+  }
+  flushes_.clear();
+  for (const int error : errors) {
+    if (error != 0) return std::unexpected(IoError::from_errno(error));
+  }
+  return {};
 }
 
 IoStatus make_directory(const fs::path& path) {

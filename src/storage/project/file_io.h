@@ -152,6 +152,34 @@ void start_writeback(int fd, const std::filesystem::path& path, uint64_t offset 
                      uint64_t length = 0);
 IoStatus sync_directory_io(const std::filesystem::path& path);
 
+// Flushes that may complete in any order among themselves, as long as all are done before the
+// caller goes on: each passes its fault step when it is added, on the caller's thread and in
+// the order the steps are met; `run` then flushes them side by side, so the file system can
+// commit one journal for several, and returns the first failure in that order. A path in a
+// volatile tree passes its step and is not flushed.
+class FlushGroup final {
+ public:
+  FlushGroup() = default;
+  FlushGroup(const FlushGroup&) = delete;
+  FlushGroup& operator=(const FlushGroup&) = delete;
+
+  // A file the caller keeps open until `run` returns ("fsync" step).
+  IoStatus add_file(int fd, const std::filesystem::path& path);
+  // The same for a file the group keeps open itself.
+  IoStatus add_file(FileDescriptor file, const std::filesystem::path& path);
+  // A directory, opened here ("sync_dir" step).
+  IoStatus add_directory(const std::filesystem::path& path);
+  IoStatus run();
+
+ private:
+  struct Flush {
+    int fd = -1;
+    FileDescriptor owned;
+    std::filesystem::path path;
+  };
+  std::vector<Flush> flushes_;
+};
+
 // A directory tree that nobody opens again after a crash (an in-memory engine's project, removed
 // with the engine): while one is held, the flushes to the disk of the files and directories in
 // it are skipped, since they would keep nothing that anyone is promised. Renames stay atomic,

@@ -140,6 +140,15 @@ Status PreparedReplacement::flush() {
   return ok();
 }
 
+Status PreparedReplacement::flush_in(FlushGroup& group) {
+  if (!file_.valid()) return fail(KwError::storage("prepared replacement is not open"));
+  if (flushed_) return ok();
+  if (auto s = group.add_file(file_.get(), scratch_ / "tmpfile.tmp"); !s)
+    return fail(storage_error_from_io(s.error()));
+  flushed_ = true;
+  return ok();
+}
+
 Status PreparedReplacement::commit() {
   if (!file_.valid() || !flushed_) {
     return fail(KwError::storage("prepared replacement is not flushed"));
@@ -148,7 +157,12 @@ Status PreparedReplacement::commit() {
   if (auto moved = rename_path(scratch_ / "tmpfile.tmp", target_); !moved) {
     return fail(storage_error_from_io(moved.error()));
   }
-  (void)remove_tree(scratch_);
+  // The scratch directory is empty once its file is renamed away: one rmdir, unless something
+  // was left in it after all.
+  if (auto removed = remove_empty_directory(scratch_);
+      !removed && (removed.error().code == ENOTEMPTY || removed.error().code == EEXIST)) {
+    (void)remove_tree(scratch_);
+  }
   scratch_.clear();
   return ok();
 }
@@ -298,6 +312,32 @@ Status flush_streamed_participant(const fs::path& path, const ParticipantDescrip
     return fail(publication_failed("staged participant digest changed"));
   }
   if (auto s = fsync_file(file.get(), path); !s) return fail(storage_error_from_io(s.error()));
+  // Its digest was taken from the very bytes written into it, and the file still shows the
+  // identity it had when it was placed: a later read of it in this process need not hash it.
+  if (const auto digest = parse_digest_hex(descriptor.content_sha256)) {
+    remember_verified_file(now, *digest);
+  }
+  return ok();
+}
+
+Status flush_staged_participant(const fs::path& path, const ParticipantDescriptor& descriptor,
+                                FlushGroup& group) {
+  KW_ASSIGN_OR_RETURN(FileDescriptor file, open_staged_participant(path, descriptor));
+  KW_TRY(verify_open_participant(file, descriptor));
+  if (auto s = group.add_file(std::move(file), path); !s)
+    return fail(storage_error_from_io(s.error()));
+  return ok();
+}
+
+Status flush_streamed_participant(const fs::path& path, const ParticipantDescriptor& descriptor,
+                                  const StreamedFileIdentity& placed, FlushGroup& group) {
+  KW_ASSIGN_OR_RETURN(FileDescriptor file, open_staged_participant(path, descriptor));
+  KW_ASSIGN_OR_RETURN(const StreamedFileIdentity now, identity_of_open_file(file.get()));
+  if (now != placed || now.byte_length != descriptor.byte_length) {
+    return fail(publication_failed("staged participant digest changed"));
+  }
+  if (auto s = group.add_file(std::move(file), path); !s)
+    return fail(storage_error_from_io(s.error()));
   // Its digest was taken from the very bytes written into it, and the file still shows the
   // identity it had when it was placed: a later read of it in this process need not hash it.
   if (const auto digest = parse_digest_hex(descriptor.content_sha256)) {

@@ -64,6 +64,8 @@ class PreparedReplacement final {
 
   // Flushes the file once; later calls return at once.
   Status flush();
+  // Hands the flush to `group`; the file counts as flushed once the group has run.
+  Status flush_in(FlushGroup& group);
   // Renames the flushed file over the target; the caller flushes the target's directory.
   Status commit();
 
@@ -105,6 +107,12 @@ Status flush_staged_participant(const std::filesystem::path& path,
 Status flush_streamed_participant(const std::filesystem::path& path,
                                   const ParticipantDescriptor& descriptor,
                                   const StreamedFileIdentity& placed);
+// Both, with the flush handed to `group`: checked now, durable once the group has run.
+Status flush_staged_participant(const std::filesystem::path& path,
+                                const ParticipantDescriptor& descriptor, FlushGroup& group);
+Status flush_streamed_participant(const std::filesystem::path& path,
+                                  const ParticipantDescriptor& descriptor,
+                                  const StreamedFileIdentity& placed, FlushGroup& group);
 // A regular non-link file of the described length; the digest is left to the durable step,
 // which reads every staged file (streamed ones aside) once more before anything depends on it.
 Status check_staged_participant(const std::filesystem::path& path,

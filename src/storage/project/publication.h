@@ -120,8 +120,11 @@ Result<PublicationReceipt> publish_generation(PendingPublication pending);
 // --- shared steps ----------------------------------------------------------------------------
 JournalRecord advance_journal_phase(const PendingPublication& pending, JournalPhase phase,
                                     std::optional<std::string> manifest_sha256);
+// Hands the flushes of the directories below `base` that hold the participants (deepest
+// first) and of `base` itself to `group`.
 Status sync_participant_directories(const std::filesystem::path& base,
-                                    const std::vector<ParticipantDescriptor>& descriptors);
+                                    const std::vector<ParticipantDescriptor>& descriptors,
+                                    FlushGroup& group);
 Status promote_attempt(const PendingPublication& pending);
 KwError phase_failure_error(const Uuid& transaction_uuid, const Uuid& generation_uuid,
                             std::string_view phase, bool committed, std::string_view cause);

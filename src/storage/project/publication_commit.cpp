@@ -35,11 +35,6 @@ Result<FileDescriptor> write_created_file(const fs::path& path, std::string_view
   return std::move(*file);
 }
 
-Status flush_open_file(const FileDescriptor& file, const fs::path& path) {
-  if (auto s = fsync_file(file.get(), path); !s) return fail(storage_error_from_io(s.error()));
-  return ok();
-}
-
 // What the commit still has to put in place once the generation is durable.
 struct DurableGeneration {
   Sha256Digest digest{};
@@ -48,8 +43,8 @@ struct DurableGeneration {
 
 // Steps 6 to 14: the generation complete and durable in its final place, journal DURABLE.
 // The lease, the manifest and the DURABLE and PUBLISHED records (under their scratch names) are
-// written before the first flush, so the flushes of everything the generation needs follow one
-// another with nothing new written between them; the renames that publish the records keep
+// written before the first flush, so the flushes of everything the generation needs run
+// together with nothing new written between them; the renames that publish the records keep
 // their order. CURRENT's replacement is begun only once DURABLE is on disk.
 Result<DurableGeneration> make_durable(const PendingPublication& p) {
   const fs::path lease_path = p.attempt_dir / "lease.lock";
@@ -76,33 +71,43 @@ Result<DurableGeneration> make_durable(const PendingPublication& p) {
       prepare_transaction_journal(p.journal_path(),
                                   advance_journal_phase(p, JournalPhase::kPublished, digest_text)));
 
+  // Everything the generation needs is flushed as one group: none of these flushes has to
+  // precede another, only all of them the DURABLE record, and the file system commits several
+  // of them at once.
+  FlushGroup flushes;
+  const auto add = [&](IoStatus added) -> Status {
+    if (!added) return fail(storage_error_from_io(added.error()));
+    return ok();
+  };
   for (const auto& d : p.participants) {
     const fs::path path = p.attempt_dir / "participants" / d.relative_path;
     const auto streamed = std::find_if(p.streamed.begin(), p.streamed.end(), [&](const auto& s) {
       return s.relative_path == d.relative_path;
     });
     if (streamed != p.streamed.end()) {
-      KW_TRY(flush_streamed_participant(path, d, streamed->identity));
+      KW_TRY(flush_streamed_participant(path, d, streamed->identity, flushes));
     } else if (std::find(p.linked.begin(), p.linked.end(), d.relative_path) != p.linked.end()) {
       // A second name of a committed file: its bytes were flushed when that file was committed
       // and cannot have changed since (the check below reads them), and the new name is made
       // durable with its directory below. Flushing the file again would only wait for the disk.
       KW_TRY(verify_staged_participant(path, d));
     } else {
-      KW_TRY(flush_staged_participant(path, d));
+      KW_TRY(flush_staged_participant(path, d, flushes));
     }
   }
-  KW_TRY(flush_open_file(lease, lease_path));
-  KW_TRY(flush_open_file(manifest_file, manifest_path));
-  KW_TRY(durable.replacement.flush());
-  KW_TRY(published.replacement.flush());
+  KW_TRY(add(flushes.add_file(lease.get(), lease_path)));
+  KW_TRY(add(flushes.add_file(manifest_file.get(), manifest_path)));
+  KW_TRY(durable.replacement.flush_in(flushes));
+  KW_TRY(published.replacement.flush_in(flushes));
   KW_TRY(reread_durable_file(manifest_path, bytes));
-  KW_TRY(sync_participant_directories(p.attempt_dir / "participants", p.participants));
-  KW_TRY(sync_machine_directory(p.attempt_dir));
+  KW_TRY(sync_participant_directories(p.attempt_dir / "participants", p.participants, flushes));
+  KW_TRY(add(flushes.add_directory(p.attempt_dir)));
   if (p.mode == PublicationMode::kAttempt) {
+    KW_TRY(add(flushes.run()));
     KW_TRY(promote_attempt(p));
   } else {
-    KW_TRY(sync_machine_directory(p.root / "generations"));
+    KW_TRY(add(flushes.add_directory(p.root / "generations")));
+    KW_TRY(add(flushes.run()));
   }
   KW_TRY(commit_transaction_journal(durable));
   return DurableGeneration{digest, std::move(published)};
@@ -126,8 +131,11 @@ JournalRecord advance_journal_phase(const PendingPublication& p, JournalPhase ph
                               p.participants, std::move(manifest_sha256), p.revert);
 }
 
-Status sync_participant_directories(const fs::path& base,
-                                    const std::vector<ParticipantDescriptor>& descriptors) {
+namespace {
+
+// The directories below `base` that hold the participants, deepest first, and `base` last.
+std::vector<fs::path> participant_directories(const fs::path& base,
+                                              const std::vector<ParticipantDescriptor>& descriptors) {
   std::vector<fs::path> dirs;
   for (const auto& d : descriptors) {
     const fs::path parent = (base / d.relative_path).parent_path();
@@ -138,8 +146,21 @@ Status sync_participant_directories(const fs::path& base,
   const auto depth = [](const fs::path& p) { return std::distance(p.begin(), p.end()); };
   std::stable_sort(dirs.begin(), dirs.end(),
                    [&](const fs::path& a, const fs::path& b) { return depth(a) > depth(b); });
-  for (const auto& dir : dirs) KW_TRY(sync_machine_directory(dir));
-  return sync_machine_directory(base);
+  dirs.push_back(base);
+  return dirs;
+}
+
+}  // namespace
+
+Status sync_participant_directories(const fs::path& base,
+                                    const std::vector<ParticipantDescriptor>& descriptors,
+                                    FlushGroup& group) {
+  for (const auto& dir : participant_directories(base, descriptors)) {
+    if (auto added = group.add_directory(dir); !added) {
+      return fail(storage_error_from_io(added.error()));
+    }
+  }
+  return ok();
 }
 
 Status promote_attempt(const PendingPublication& p) {

@@ -418,6 +418,7 @@ arrow::Result<std::optional<std::string>> appended_bytes(
   if (!stored_schema->Equals(*schema, /*check_metadata=*/true)) return Out{};
   if (reader->num_row_groups() >= max_row_groups) return Out{};
 
+  // The footer the reader decoded serves the splice too, instead of a second decode.
   return splice_row_groups(
       stored, [&](std::shared_ptr<arrow::io::OutputStream> sink)
                   -> arrow::Result<std::shared_ptr<parquet::FileMetaData>> {
@@ -427,7 +428,8 @@ arrow::Result<std::optional<std::string>> appended_bytes(
         ARROW_RETURN_NOT_OK(write_rows(*writer, schema, batches));
         ARROW_RETURN_NOT_OK(writer->Close());
         return writer->metadata();
-      });
+      },
+      reader->parquet_reader()->metadata());
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <arrow/api.h>
 #include <parquet/arrow/reader.h>
 
+#include "storage/catalog/decoded_file_cache.h"
 #include "storage/catalog/file_utils.h"
 #include "storage/catalog/parquet_reading.h"
 #include "storage/catalog/topology_reads.h"
@@ -39,7 +40,7 @@ namespace {
 
 // The largest value of a UInt64 column of a stored table; only that column is read. A file
 // without the column (or of another type) contributes nothing; a missing file gives 0.
-Result<uint64_t> max_uint64_column(const fs::path& path, const std::string& column) {
+Result<uint64_t> read_max_uint64_column(const fs::path& path, const std::string& column) {
   KW_ASSIGN_OR_RETURN(std::optional<OpenedParquet> opened, open_parquet_if_exists(path));
   if (!opened) return uint64_t{0};
   const int index = opened->schema->GetFieldIndex(column);
@@ -60,6 +61,33 @@ Result<uint64_t> max_uint64_column(const fs::path& path, const std::string& colu
     const auto& values = static_cast<const arrow::UInt64Array&>(*chunk);
     for (int64_t i = 0; i < values.length(); ++i) {
       if (values.IsValid(i)) max = std::max(max, values.Value(i));
+    }
+  }
+  return max;
+}
+
+struct KeptMaximum {
+  uint64_t value = 0;
+};
+
+// Files are replaced, never changed in place: a file whose identity is unchanged since its
+// column's largest value was read still has it, so a write opens its tables once, not twice.
+Result<uint64_t> max_uint64_column(const fs::path& path, const std::string& column) {
+  auto& cache = DecodedFileCache::shared();
+  auto before = regular_file_identity(path);
+  if (before) {
+    before->path += "\x1fmax\x1f" + column;
+    if (const auto kept = std::static_pointer_cast<const KeptMaximum>(cache.find_derived(*before))) {
+      return kept->value;
+    }
+  }
+  KW_ASSIGN_OR_RETURN(const uint64_t max, read_max_uint64_column(path, column));
+  auto after = regular_file_identity(path);
+  if (before && after) {
+    after->path += "\x1fmax\x1f" + column;
+    if (*after == *before) {
+      cache.keep_derived(*before, std::make_shared<const KeptMaximum>(KeptMaximum{max}),
+                         sizeof(KeptMaximum));
     }
   }
   return max;

@@ -4,6 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
+#include <memory>
+#include <mutex>
 #include <system_error>
 
 #include "storage/project/file_io.h"
@@ -35,16 +39,95 @@ bool same_time(const timespec& a, const timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
+// The directory the rollbacks of this process link their copies into, one rollback at a time;
+// its subdirectories stay from one rollback to the next. A child process makes its own.
+struct SharedCopyDirectory {
+  std::mutex lock;
+  std::shared_ptr<TemporaryDirectory> directory;
+  pid_t holder = 0;  // the process whose rollback holds it, 0 when none
+};
+
+SharedCopyDirectory& shared_copy_directory() {
+  // Never destroyed: the directory goes with the process's other temporary directories at exit.
+  static SharedCopyDirectory* const shared = [] {
+    auto* made = std::make_unique<SharedCopyDirectory>().release();
+    // A fork while another thread holds the lock must not leave the child's copy locked.
+    ::pthread_atfork([] { shared_copy_directory().lock.lock(); },
+                     [] { shared_copy_directory().lock.unlock(); },
+                     [] { shared_copy_directory().lock.unlock(); });
+    return made;
+  }();
+  return *shared;
+}
+
 }  // namespace
+
+struct WorkspaceRollback::Copy {
+  std::shared_ptr<TemporaryDirectory> directory;
+  bool shared = false;
+  pid_t process = ::getpid();
+  std::vector<fs::path> linked;
+
+  Copy() = default;
+  Copy(const Copy&) = delete;
+  Copy& operator=(const Copy&) = delete;
+  ~Copy() {
+    // A directory of its own goes with its files; a forked child leaves its parent's alone.
+    if (!shared || process != ::getpid()) return;
+    for (const fs::path& path : linked) ::unlink(path.c_str());
+    SharedCopyDirectory& owner = shared_copy_directory();
+    const std::lock_guard guard(owner.lock);
+    owner.holder = 0;
+  }
+};
+
+Result<std::shared_ptr<WorkspaceRollback::Copy>> WorkspaceRollback::take_copy(bool may_share) {
+  auto copy = std::make_shared<Copy>();
+  SharedCopyDirectory& owner = shared_copy_directory();
+  if (may_share) {
+    const std::lock_guard guard(owner.lock);
+    if (owner.holder != ::getpid()) {
+      // A forked child leaves its parent's directory alone (its holder removes only what its
+      // own process made) and makes one of its own.
+      if (!owner.directory || owner.directory->owner() != ::getpid()) {
+        owner.directory.reset();
+        KW_ASSIGN_OR_RETURN(owner.directory,
+                            create_temporary_directory("knotwright-graph-rollback-",
+                                                       "graph workspace rollback"));
+      }
+      owner.holder = ::getpid();
+      copy->directory = owner.directory;
+      copy->shared = true;
+      return copy;
+    }
+  }
+  KW_ASSIGN_OR_RETURN(copy->directory, create_temporary_directory("knotwright-graph-rollback-",
+                                                                  "graph workspace rollback"));
+  return copy;
+}
 
 Result<WorkspaceRollback> WorkspaceRollback::capture(const fs::path& workspace) {
   std::vector<fs::path> paths;
   KW_TRY(collect_graph_workspace_files(workspace, paths));
+  KW_ASSIGN_OR_RETURN(auto copy, take_copy(/*may_share=*/true));
+  const bool shared = copy->shared;
+  auto taken = link_copies(workspace, paths, std::move(copy));
+  if (taken || !shared) return taken;
+  // Whatever an earlier rollback left in the shared directory (an entry of another kind under
+  // a name this workspace uses) fails no write: the copy goes to a directory of its own.
+  KW_ASSIGN_OR_RETURN(copy, take_copy(/*may_share=*/false));
+  return link_copies(workspace, paths, std::move(copy));
+}
+
+Result<WorkspaceRollback> WorkspaceRollback::link_copies(const fs::path& workspace,
+                                                         const std::vector<fs::path>& paths,
+                                                         std::shared_ptr<Copy> copy) {
   WorkspaceRollback rollback;
-  KW_ASSIGN_OR_RETURN(rollback.copy_, create_temporary_directory("knotwright-graph-rollback-",
-                                                                 "graph workspace rollback"));
+  rollback.copy_ = std::move(copy);
+  const fs::path& copies = rollback.copy_->directory->path();
   const std::string root = workspace.native();
   rollback.files_.reserve(paths.size());
+  rollback.copy_->linked.reserve(paths.size());
   for (const auto& path : paths) {
     const std::string& full = path.native();
     if (!full.starts_with(root) || full.size() <= root.size() + 1 || full[root.size()] != '/') {
@@ -52,8 +135,11 @@ Result<WorkspaceRollback> WorkspaceRollback::capture(const fs::path& workspace) 
     }
     File file;
     file.relative = full.substr(root.size() + 1);
-    const fs::path copy = rollback.copy_->path() / file.relative;
+    fs::path copy = copies / file.relative;
+    // A copy of an earlier rollback that could not be unlinked would stand in the way.
+    if (rollback.copy_->shared) ::unlink(copy.c_str());
     KW_TRY(link_or_copy(path, copy, "capture graph workspace rollback"));
+    rollback.copy_->linked.push_back(copy);
     struct stat st {};
     if (::lstat(copy.c_str(), &st) != 0) {
       return fail(workspace_path_error("inspect graph workspace rollback", copy, errno));
@@ -75,7 +161,7 @@ Status WorkspaceRollback::restore(const fs::path& workspace) const {
     return fail(storage_error_from_io(fault.error()));
   }
   for (const File& file : files_) {
-    const fs::path copy = copy_->path() / file.relative;
+    const fs::path copy = copy_->directory->path() / file.relative;
     struct stat st {};
     if (::lstat(copy.c_str(), &st) != 0) {
       return fail(workspace_path_error("inspect graph workspace rollback", copy, errno));
@@ -88,7 +174,7 @@ Status WorkspaceRollback::restore(const fs::path& workspace) const {
   }
   KW_TRY(empty_graph_workspace(workspace));
   for (const File& file : files_) {
-    KW_TRY(link_or_copy(copy_->path() / file.relative, workspace / file.relative,
+    KW_TRY(link_or_copy(copy_->directory->path() / file.relative, workspace / file.relative,
                         "restore graph workspace file"));
   }
   return ok();

@@ -18,6 +18,9 @@ namespace kw::storage {
 // it over the old name. A hard link therefore keeps a file's bytes as they were when it was
 // taken, and the copy costs one link per file instead of reading the whole graph. Where the
 // file system has no hard links (or the copy lands on another one) the file is copied.
+// The copies of a process live in one directory made once (another one only for a rollback
+// taken while the first is held), so a capture costs a link per file and its release an unlink
+// per file.
 class WorkspaceRollback final {
  public:
   static Result<WorkspaceRollback> capture(const std::filesystem::path& workspace);
@@ -33,7 +36,14 @@ class WorkspaceRollback final {
     timespec modified{};
   };
 
-  std::shared_ptr<TemporaryDirectory> copy_;
+  // The linked copies: released (unlinked) when the last holder of the rollback goes.
+  struct Copy;
+  static Result<std::shared_ptr<Copy>> take_copy(bool may_share);
+  static Result<WorkspaceRollback> link_copies(const std::filesystem::path& workspace,
+                                               const std::vector<std::filesystem::path>& paths,
+                                               std::shared_ptr<Copy> copy);
+
+  std::shared_ptr<Copy> copy_;
   std::vector<File> files_;
 };
 

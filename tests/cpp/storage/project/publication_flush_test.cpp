@@ -2,8 +2,12 @@
 // new directory entry is flushed before the record that makes it reachable.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 
 #include "storage/project/journal.h"
 #include "storage/project/participants.h"
@@ -165,6 +169,78 @@ TEST(PublicationFlushTest, ACarriedFileCopiedInsteadOfLinkedIsFlushed) {
     ASSERT_TRUE(reopened) << reopened.error();
     EXPECT_TRUE(verify_participant_inventory(*reopened));
   }
+}
+
+// The durable step's flushes run as a group: each passes its fault step when it is added, in
+// order; a flush that fails is reported (the first in that order), never taken for done; and a
+// path in a volatile tree passes its step without a flush. A pipe cannot be flushed (fsync
+// fails with EINVAL), which tells a flush that was made from one that was skipped.
+TEST(PublicationFlushTest, AFlushGroupPassesEachStepInOrderAndReportsAFailedFlush) {
+  TempDir dir;
+  testing::write_file(dir.path() / "a", "a");
+  const int file = ::open((dir.path() / "a").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(file, 0);
+  const FileDescriptor held(file);
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe(pipe_ends), 0);
+  const FileDescriptor pipe_in(pipe_ends[0]);
+  const FileDescriptor pipe_out(pipe_ends[1]);
+
+  struct Case {
+    const char* name;
+    bool with_pipe;
+    bool volatile_tree;
+    int expected_error;  // 0: the run succeeds
+  };
+  const Case cases[] = {
+      {"files and a directory", false, false, 0},
+      {"a flush that fails", true, false, EINVAL},
+      {"in a volatile tree", true, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<VolatileTree> tree;
+    if (c.volatile_tree) tree.emplace(dir.path());
+    std::vector<Step> steps;
+    const ScopedIoFaultHook hook(
+        [&](std::string_view kind, const fs::path& path) -> std::optional<IoError> {
+          steps.push_back({std::string(kind), path});
+          return std::nullopt;
+        });
+    FlushGroup group;
+    ASSERT_TRUE(group.add_file(held.get(), dir.path() / "a"));
+    if (c.with_pipe) {
+      ASSERT_TRUE(group.add_file(pipe_in.get(), dir.path() / "pipe"));
+    }
+    ASSERT_TRUE(group.add_directory(dir.path()));
+    ASSERT_TRUE(group.add_file(FileDescriptor(::dup(held.get())), dir.path() / "a"));
+    std::vector<std::string> seen;
+    for (const Step& s : steps) seen.push_back(s.kind + " " + s.path.filename().string());
+    std::vector<std::string> expected = {"fsync a"};
+    if (c.with_pipe) expected.push_back("fsync pipe");
+    expected.push_back("sync_dir " + dir.path().filename().string());
+    expected.push_back("fsync a");
+    EXPECT_EQ(seen, expected);
+    const auto ran = group.run();
+    if (c.expected_error == 0) {
+      EXPECT_TRUE(ran) << ran.error().text;
+    } else {
+      ASSERT_FALSE(ran);
+      EXPECT_EQ(ran.error().code, c.expected_error);
+    }
+  }
+
+  // A step refused by the seam is that step's error, and nothing of it is flushed later.
+  const ScopedIoFaultHook refuse(
+      [](std::string_view kind, const fs::path&) -> std::optional<IoError> {
+        if (kind == "fsync") return IoError::from_errno(EIO);
+        return std::nullopt;
+      });
+  FlushGroup group;
+  const auto refused = group.add_file(pipe_in.get(), dir.path() / "pipe");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, EIO);
+  EXPECT_TRUE(group.run());
 }
 
 }  // namespace

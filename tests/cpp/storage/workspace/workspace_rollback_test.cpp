@@ -6,6 +6,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 
 #include <arrow/api.h>
@@ -110,7 +111,54 @@ TEST(WorkspaceRollbackTest, RefusesSymbolicLinksAndRemovesItsCopy) {
     }
     ASSERT_FALSE(copy.empty());
   }
-  EXPECT_FALSE(fs::exists(copy));
+  EXPECT_FALSE(fs::exists(copy / "runtime_catalog.parquet"));
+  EXPECT_EQ(fs::hard_link_count(dir.path() / "runtime_catalog.parquet"), 1u);
+}
+
+// The copies of a process share one directory; a rollback taken while another is held (a write
+// inside a composite one) gets a directory of its own, and each restores what it captured.
+TEST(WorkspaceRollbackTest, ARollbackTakenWhileAnotherIsHeldRestoresItsOwnFiles) {
+  TempDir dir;
+  fill(dir.path());
+  const auto first_state = files_under(dir.path());
+  std::optional<WorkspaceRollback> outer;
+  {
+    auto taken = WorkspaceRollback::capture(dir.path());
+    ASSERT_TRUE(taken) << taken.error();
+    outer.emplace(std::move(*taken));
+  }
+  replace_file(dir.path() / "runtime_catalog.parquet", "v2");
+  const auto second_state = files_under(dir.path());
+  {
+    auto inner = WorkspaceRollback::capture(dir.path());
+    ASSERT_TRUE(inner) << inner.error();
+    replace_file(dir.path() / "runtime_catalog.parquet", "v3");
+    fs::remove(dir.path() / "topology" / "nodes.parquet");
+    ASSERT_TRUE(inner->restore(dir.path()));
+    EXPECT_EQ(files_under(dir.path()), second_state);
+  }
+  ASSERT_TRUE(outer->restore(dir.path()));
+  EXPECT_EQ(files_under(dir.path()), first_state);
+  // Released, the shared directory serves the next rollback again, also where a directory
+  // stands in it under the name of a file this workspace has (another workspace's layout).
+  fs::path shared;
+  for (const auto& entry : fs::directory_iterator(fs::temp_directory_path())) {
+    const auto name = entry.path().filename().string();
+    if (name.starts_with("knotwright-graph-rollback-") && !name.ends_with(".kw-owner") &&
+        fs::exists(entry.path() / "runtime_catalog.parquet") &&
+        fs::equivalent(entry.path() / "runtime_catalog.parquet",
+                       dir.path() / "runtime_catalog.parquet")) {
+      shared = entry.path();
+    }
+  }
+  ASSERT_FALSE(shared.empty());
+  outer.reset();
+  fs::create_directories(shared / "runtime_catalog.parquet" / "inner");
+  auto next = WorkspaceRollback::capture(dir.path());
+  ASSERT_TRUE(next) << next.error();
+  replace_file(dir.path() / "runtime_catalog.parquet", "v4");
+  ASSERT_TRUE(next->restore(dir.path()));
+  EXPECT_EQ(files_under(dir.path()), first_state);
 }
 
 // Taking and dropping a rollback links and unlinks every file, which moves only their change
