@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <memory>
 #include <optional>
 #include <system_error>
 
@@ -53,9 +54,11 @@ bool uuids_repeat(std::span<const std::vector<std::array<uint64_t, 2>>> pieces, 
   }
   constexpr unsigned kPartBits = 12;
   constexpr size_t kParts = size_t{1} << kPartBits;
-  const auto part_of = [](const Key& key) {
-    return static_cast<size_t>(((key[0] ^ (key[1] * 0x9E3779B97F4A7C15ull)) *
-                                0xD6E8FEB86659FD93ull) >> (64 - kPartBits));
+  const auto hash_of = [](const Key& key) {
+    return (key[0] ^ (key[1] * 0x9E3779B97F4A7C15ull)) * 0xD6E8FEB86659FD93ull;
+  };
+  const auto part_of = [&](const Key& key) {
+    return static_cast<size_t>(hash_of(key) >> (64 - kPartBits));
   };
   const size_t chunks = std::min(threads, total / kSmall + 1);
   const auto chunk_begin = [&](size_t c) { return total * c / chunks; };
@@ -77,7 +80,8 @@ bool uuids_repeat(std::span<const std::vector<std::array<uint64_t, 2>>> pieces, 
     }
     part_start[p + 1] = at;
   }
-  std::vector<Key> spread(total);
+  // Left unset: every place is written by the spread below, on the threads that spread.
+  const std::unique_ptr<Key[]> spread(new Key[total]);
   (void)relational::parallel_for(chunks, chunks, [&](size_t c) -> relational::RelStatus {
     auto& at = counts[c];
     for_each_key(chunk_begin(c), chunk_begin(c + 1),
@@ -88,12 +92,30 @@ bool uuids_repeat(std::span<const std::vector<std::array<uint64_t, 2>>> pieces, 
   constexpr size_t kPartsPerTask = 64;
   (void)relational::parallel_for(kParts / kPartsPerTask, threads,
                                  [&](size_t t) -> relational::RelStatus {
+    // A part fits the cache: its keys go into a table of twice as many slots, placed by the
+    // hash bits below those that chose the part, so a key costs a probe or two.
+    std::vector<Key> slots;
+    std::vector<uint8_t> used;
     for (size_t p = t * kPartsPerTask; p < (t + 1) * kPartsPerTask; ++p) {
       if (repeated.load(std::memory_order_relaxed)) return {};
-      const auto begin = spread.begin() + static_cast<std::ptrdiff_t>(part_start[p]);
-      const auto end = spread.begin() + static_cast<std::ptrdiff_t>(part_start[p + 1]);
-      std::sort(begin, end);
-      if (std::adjacent_find(begin, end) != end) repeated = true;
+      const size_t n = part_start[p + 1] - part_start[p];
+      unsigned bits = 1;
+      while ((size_t{1} << bits) < 2 * n) ++bits;
+      const size_t mask = (size_t{1} << bits) - 1;
+      if (slots.size() <= mask) slots.resize(mask + 1);
+      used.assign(mask + 1, 0);
+      for (size_t i = part_start[p]; i < part_start[p + 1]; ++i) {
+        const Key& key = spread[i];
+        auto at = static_cast<size_t>((hash_of(key) << kPartBits) >> (64 - bits));
+        for (; used[at] != 0; at = (at + 1) & mask) {
+          if (slots[at] == key) {
+            repeated = true;
+            return {};
+          }
+        }
+        used[at] = 1;
+        slots[at] = key;
+      }
     }
     return {};
   });
