@@ -431,6 +431,7 @@ class NodeMembership {
       }
     }
   }
+  bool has_uuids() const { return set_.has_value(); }
   bool has_uuid(const uint8_t* uuid) const { return set_->find(uuid) != nullptr; }
   bool has_id(const arrow::UInt64Array& ids, int64_t row) const {
     return ids.IsValid(row) && ids.Value(row) < ids_.size() && ids_[ids.Value(row)];
@@ -795,6 +796,9 @@ Result<std::optional<GraphUuidPieces>> stored_node_uuids(const KnotWright& engin
   return std::optional<GraphUuidPieces>(std::move(out));
 }
 
+// The bytes of relationship row groups read side by side at most, about.
+constexpr int64_t kEdgeGroupBytesInFlight = int64_t{96} << 20;
+
 // What reading one row group of a relationship file gave: its failure, or its rows and the
 // UUIDs of the relationships between stored nodes, or the failure the first of them met.
 struct EdgeGroupRead {
@@ -828,6 +832,12 @@ void take_edge_batch(const arrow::RecordBatch& batch, const NodeMembership& memb
   const auto* src_ids = ids("src_id");
   const auto* dst_ids = ids("dst_id");
   const bool by_id = members.by_id() && src_ids != nullptr && dst_ids != nullptr;
+  // The UUID set is made from the file's schema before the groups are read; a batch unlike
+  // that schema is not the file that was opened.
+  if (!by_id && !members.has_uuids()) {
+    group.incompatible = true;
+    return;
+  }
   const bool nulls = src->null_count() > 0 || dst->null_count() > 0 || edge_uuids->null_count() > 0;
   auto& out = group.uuids;
   const size_t start = out.size();
@@ -891,7 +901,16 @@ Result<std::optional<GraphUuidPieces>> stored_edge_uuids(const KnotWright& engin
     // answered, so it is not read.
     std::atomic<int> next_group{0};
     std::atomic<int> failed_read{groups};
-    const size_t workers = std::max<size_t>(1, std::min<size_t>(threads, reads.size()));
+    // A worker holds a group's column chunks and what they decode to: the workers are as many
+    // as keep that within a bound, whatever the number of cores.
+    const auto metadata = opened.reader->parquet_reader()->metadata();
+    int64_t group_bytes = 1;
+    for (int g = 0; g < groups; ++g) {
+      group_bytes = std::max(group_bytes, metadata->RowGroup(g)->total_byte_size());
+    }
+    const auto bounded = static_cast<size_t>(
+        std::max<int64_t>(1, kEdgeGroupBytesInFlight / (2 * group_bytes)));
+    const size_t workers = std::max<size_t>(1, std::min({threads, reads.size(), bounded}));
     (void)relational::parallel_for(workers, workers, [&](size_t) -> relational::RelStatus {
       std::optional<storage::OpenedParquet> own;
       for (int g = next_group++; g < groups; g = next_group++) {

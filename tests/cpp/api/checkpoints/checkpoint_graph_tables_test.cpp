@@ -22,6 +22,7 @@
 #include "api/query/statement_entry.h"
 #include "storage/catalog/parquet_reading.h"
 #include "storage/catalog/topology_reads.h"
+#include "storage/topology/generation_counters.h"
 #include "storage/temp_dir.h"
 
 namespace kw::api::checkpoint_graph_tables_test {
@@ -325,7 +326,37 @@ struct EdgeFileShape {
   std::optional<std::pair<int64_t, int64_t>> copy;  // uuid[to] = uuid[from]
   std::vector<int> damaged_groups;       // a byte of the edge UUID page flipped
   bool binary_uuids = false;             // the edge UUIDs as variable-length binary
+  bool sparse_node_ids = false;          // a node id far beyond the others: matched by UUID
 };
+
+// The node file rewritten with its first node's id moved far away.
+void spread_node_ids(const KnotWright& engine) {
+  const auto path = storage::node_table_path(engine.graph_workspace_path);
+  auto opened = storage::open_parquet(path);
+  ASSERT_TRUE(opened) << opened.error().message();
+  auto table = opened->reader->ReadTable();
+  ASSERT_TRUE(table.ok());
+  auto batch = *(*table)->CombineChunksToBatch();
+  const int index = batch->schema()->GetFieldIndex("node_id");
+  const auto& ids = static_cast<const arrow::UInt64Array&>(*batch->column(index));
+  arrow::UInt64Builder moved;
+  for (int64_t r = 0; r < ids.length(); ++r) {
+    ASSERT_TRUE(moved.Append(r == 0 ? ids.Value(r) + 1'000'000'000 : ids.Value(r)).ok());
+  }
+  batch = *batch->SetColumn(index, batch->schema()->field(index), *moved.Finish());
+  const auto temp = path.string() + ".new";
+  {
+    auto sink = arrow::io::FileOutputStream::Open(temp);
+    ASSERT_TRUE(sink.ok());
+    const auto stored = parquet::ArrowWriterProperties::Builder().store_schema()->build();
+    ASSERT_TRUE(parquet::arrow::WriteTable(*arrow::Table::FromRecordBatches({batch}).ValueOrDie(),
+                                           arrow::default_memory_pool(), *sink, 1024,
+                                           parquet::default_writer_properties(), stored)
+                    .ok());
+    ASSERT_TRUE((*sink)->Close().ok());
+  }
+  std::filesystem::rename(temp, path);
+}
 
 void rewrite_edge_file(const KnotWright& engine, int64_t rows, int64_t group_rows,
                        const EdgeFileShape& shape) {
@@ -423,6 +454,7 @@ void rewrite_edge_file(const KnotWright& engine, int64_t rows, int64_t group_row
     }
   }
   std::filesystem::rename(temp, path);
+  if (shape.sparse_node_ids) spread_node_ids(engine);
 }
 
 // The relationships read straight as UUIDs give what the record stream gives, or fail as it
@@ -470,6 +502,11 @@ TEST(StoredGraphReadTest, StraightUuidReadAnswersAsTheStream) {
       {"two damaged groups", damage({7, 290}), damaged},
       {"edge UUIDs of another type", [](EdgeFileShape& s) { s.binary_uuids = true; },
        "logical graph UUID column is incompatible"},
+      {"nodes matched by UUID",
+       both([](EdgeFileShape& s) { s.sparse_node_ids = true; },
+            [](EdgeFileShape& s) { s.null_sources = {10}; }), ""},
+      {"nodes matched by UUID, no edge UUID",
+       both([](EdgeFileShape& s) { s.sparse_node_ids = true; }, nulls({2500})), invalid},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
