@@ -797,7 +797,7 @@ Result<std::optional<GraphUuidPieces>> stored_node_uuids(const KnotWright& engin
 }
 
 // The bytes of relationship row groups read side by side at most, about.
-constexpr int64_t kEdgeGroupBytesInFlight = int64_t{96} << 20;
+constexpr int64_t kEdgeGroupBytesInFlight = int64_t{64} << 20;
 
 // What reading one row group of a relationship file gave: its failure, or its rows and the
 // UUIDs of the relationships between stored nodes, or the failure the first of them met.
