@@ -17,6 +17,7 @@
 #include <parquet/arrow/writer.h>
 #include <parquet/file_reader.h>
 
+#include "api/checkpoints/sorted_runs.h"
 #include "api/engine/engine_reset.h"
 #include "api/engine/engine_test_util.h"
 #include "api/query/statement_entry.h"
@@ -543,6 +544,8 @@ TEST(StoredGraphReadTest, StraightUuidReadAnswersAsTheStream) {
       }
       ASSERT_TRUE(*straight);
       EXPECT_EQ(uuid_list(**straight), streamed);
+      // The pieces are checked for a repeat as they are, one lying across two of them.
+      EXPECT_EQ(uuids_repeat(**straight, threads), shape.copy.has_value());
     }
   }
 }
