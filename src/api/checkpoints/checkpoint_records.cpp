@@ -351,19 +351,23 @@ Sha256Digest graph_record_identity(const Uuid& uuid) {
 
 // One graph family only checked: its UUIDs, and whether one repeats.
 Status check_graph_family(const KnotWright& engine, bool nodes, const CancellationToken* token) {
-  CheckedKeys keys;
-  // Only the UUIDs are compared, so no record text is built or hashed.
-  KW_TRY(stream_logical_graph_family(
-      engine, nodes, token,
-      [&keys](const LogicalGraphRecord& graph_record) {
-        auto& key = keys.uuids.emplace_back();
-        std::memcpy(key.data(), graph_record.record_uuid.span().data(), sizeof(key));
-        return ok();
-      },
-      0, GraphRecordContent::kUuidsOnly));
-  if (uuids_repeat(keys.uuids, std::max<size_t>(1, usable_cpu_count()))) {
-    return fail(mismatch("logical graph UUID is duplicated"));
+  const size_t threads = std::max<size_t>(1, usable_cpu_count());
+  // Straight from the stored tables when nothing but the UUIDs needs reading.
+  KW_ASSIGN_OR_RETURN(auto pieces, read_stored_graph_uuids(engine, nodes, token));
+  if (!pieces) {
+    pieces.emplace(1);
+    auto& keys = pieces->front();
+    // Only the UUIDs are compared, so no record text is built or hashed.
+    KW_TRY(stream_logical_graph_family(
+        engine, nodes, token,
+        [&keys](const LogicalGraphRecord& graph_record) {
+          auto& key = keys.emplace_back();
+          std::memcpy(key.data(), graph_record.record_uuid.span().data(), sizeof(key));
+          return ok();
+        },
+        0, GraphRecordContent::kUuidsOnly));
   }
+  if (uuids_repeat(*pieces, threads)) return fail(mismatch("logical graph UUID is duplicated"));
   return ok();
 }
 

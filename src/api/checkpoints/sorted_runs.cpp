@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <memory>
 #include <optional>
 #include <system_error>
 
@@ -25,25 +26,47 @@ constexpr size_t kWriteBufferBytes = size_t{1} << 20;
 }  // namespace
 
 bool uuids_repeat(const std::vector<std::array<uint64_t, 2>>& keys, size_t threads) {
+  return uuids_repeat(std::span(&keys, 1), threads);
+}
+
+bool uuids_repeat(std::span<const std::vector<std::array<uint64_t, 2>>> pieces, size_t threads) {
   using Key = std::array<uint64_t, 2>;
   constexpr size_t kSmall = size_t{1} << 16;
-  if (keys.size() < kSmall || threads <= 1) {
-    std::vector<Key> sorted = keys;
+  // Where each piece starts among all the keys.
+  std::vector<size_t> piece_start(pieces.size() + 1, 0);
+  for (size_t p = 0; p < pieces.size(); ++p) piece_start[p + 1] = piece_start[p] + pieces[p].size();
+  const size_t total = piece_start.back();
+  // Calls `each` on the keys [begin, end) of all the pieces taken together, in order.
+  const auto for_each_key = [&](size_t begin, size_t end, const auto& each) {
+    size_t p = static_cast<size_t>(
+        std::upper_bound(piece_start.begin(), piece_start.end(), begin) - piece_start.begin() - 1);
+    for (size_t i = begin; i < end; ++p) {
+      const size_t stop = std::min(end, piece_start[p + 1]);
+      for (; i < stop; ++i) each(pieces[p][i - piece_start[p]]);
+    }
+  };
+  if (total < kSmall || threads <= 1) {
+    std::vector<Key> sorted;
+    sorted.reserve(total);
+    for (const auto& piece : pieces) sorted.insert(sorted.end(), piece.begin(), piece.end());
     std::sort(sorted.begin(), sorted.end());
     return std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end();
   }
   constexpr unsigned kPartBits = 12;
   constexpr size_t kParts = size_t{1} << kPartBits;
-  const auto part_of = [](const Key& key) {
-    return static_cast<size_t>(((key[0] ^ (key[1] * 0x9E3779B97F4A7C15ull)) *
-                                0xD6E8FEB86659FD93ull) >> (64 - kPartBits));
+  const auto hash_of = [](const Key& key) {
+    return (key[0] ^ (key[1] * 0x9E3779B97F4A7C15ull)) * 0xD6E8FEB86659FD93ull;
   };
-  const size_t chunks = std::min(threads, keys.size() / kSmall + 1);
-  const auto chunk_begin = [&](size_t c) { return keys.size() * c / chunks; };
+  const auto part_of = [&](const Key& key) {
+    return static_cast<size_t>(hash_of(key) >> (64 - kPartBits));
+  };
+  const size_t chunks = std::min(threads, total / kSmall + 1);
+  const auto chunk_begin = [&](size_t c) { return total * c / chunks; };
   std::vector<std::vector<size_t>> counts(chunks, std::vector<size_t>(kParts, 0));
   (void)relational::parallel_for(chunks, chunks, [&](size_t c) -> relational::RelStatus {
     auto& count = counts[c];
-    for (size_t i = chunk_begin(c); i < chunk_begin(c + 1); ++i) ++count[part_of(keys[i])];
+    for_each_key(chunk_begin(c), chunk_begin(c + 1),
+                 [&](const Key& key) { ++count[part_of(key)]; });
     return {};
   });
   // Each chunk's place in each part, parts laid out one after another.
@@ -57,22 +80,42 @@ bool uuids_repeat(const std::vector<std::array<uint64_t, 2>>& keys, size_t threa
     }
     part_start[p + 1] = at;
   }
-  std::vector<Key> spread(keys.size());
+  // Left unset: every place is written by the spread below, on the threads that spread.
+  const std::unique_ptr<Key[]> spread(new Key[total]);
   (void)relational::parallel_for(chunks, chunks, [&](size_t c) -> relational::RelStatus {
     auto& at = counts[c];
-    for (size_t i = chunk_begin(c); i < chunk_begin(c + 1); ++i) spread[at[part_of(keys[i])]++] = keys[i];
+    for_each_key(chunk_begin(c), chunk_begin(c + 1),
+                 [&](const Key& key) { spread[at[part_of(key)]++] = key; });
     return {};
   });
   std::atomic<bool> repeated{false};
   constexpr size_t kPartsPerTask = 64;
   (void)relational::parallel_for(kParts / kPartsPerTask, threads,
                                  [&](size_t t) -> relational::RelStatus {
+    // A part fits the cache: its keys go into a table of twice as many slots, placed by the
+    // hash bits below those that chose the part, so a key costs a probe or two.
+    std::vector<Key> slots;
+    std::vector<uint8_t> used;
     for (size_t p = t * kPartsPerTask; p < (t + 1) * kPartsPerTask; ++p) {
       if (repeated.load(std::memory_order_relaxed)) return {};
-      const auto begin = spread.begin() + static_cast<std::ptrdiff_t>(part_start[p]);
-      const auto end = spread.begin() + static_cast<std::ptrdiff_t>(part_start[p + 1]);
-      std::sort(begin, end);
-      if (std::adjacent_find(begin, end) != end) repeated = true;
+      const size_t n = part_start[p + 1] - part_start[p];
+      unsigned bits = 1;
+      while ((size_t{1} << bits) < 2 * n) ++bits;
+      const size_t mask = (size_t{1} << bits) - 1;
+      if (slots.size() <= mask) slots.resize(mask + 1);
+      used.assign(mask + 1, 0);
+      for (size_t i = part_start[p]; i < part_start[p + 1]; ++i) {
+        const Key& key = spread[i];
+        auto at = static_cast<size_t>((hash_of(key) << kPartBits) >> (64 - bits));
+        for (; used[at] != 0; at = (at + 1) & mask) {
+          if (slots[at] == key) {
+            repeated = true;
+            return {};
+          }
+        }
+        used[at] = 1;
+        slots[at] = key;
+      }
     }
     return {};
   });

@@ -89,6 +89,8 @@ class SpillReader final {
 // bytes into parts checked apart (equal keys share a part), on up to `threads` threads. The
 // answer is the same at any count.
 bool uuids_repeat(const std::vector<std::array<uint64_t, 2>>& keys, size_t threads);
+// The same over the keys of several pieces taken together, without joining them first.
+bool uuids_repeat(std::span<const std::vector<std::array<uint64_t, 2>>> pieces, size_t threads);
 
 // Sorts [begin, end) as std::stable_sort does, on up to `threads` threads: pieces are sorted on
 // their own and merged pairwise, each merge taking the left piece first among equal entries, so

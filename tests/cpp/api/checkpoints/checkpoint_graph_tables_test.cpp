@@ -4,15 +4,26 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <span>
 #include <string>
 #include <vector>
 
+#include <arrow/compute/api.h>
+#include <arrow/io/file.h>
+#include <parquet/arrow/writer.h>
+#include <parquet/file_reader.h>
+
+#include "api/checkpoints/sorted_runs.h"
 #include "api/engine/engine_reset.h"
 #include "api/engine/engine_test_util.h"
 #include "api/query/statement_entry.h"
+#include "storage/catalog/parquet_reading.h"
+#include "storage/catalog/topology_reads.h"
+#include "storage/topology/generation_counters.h"
 #include "storage/temp_dir.h"
 
 namespace kw::api::checkpoint_graph_tables_test {
@@ -60,6 +71,25 @@ Result<std::vector<LogicalGraphRecord>> family(
 std::vector<Uuid> uuids_of(const std::vector<LogicalGraphRecord>& records) {
   std::vector<Uuid> out;
   for (const auto& r : records) out.push_back(r.record_uuid);
+  return out;
+}
+
+// The UUIDs of the pieces in their order.
+std::vector<Uuid> uuid_list(const GraphUuidPieces& pieces) {
+  std::vector<Uuid> out;
+  for (const auto& piece : pieces) {
+    for (const auto& key : piece) {
+      std::array<uint8_t, 16> bytes;
+      std::memcpy(bytes.data(), key.data(), bytes.size());
+      out.push_back(Uuid(bytes));
+    }
+  }
+  return out;
+}
+
+std::vector<Uuid> sorted_uuids(const GraphUuidPieces& pieces) {
+  auto out = uuid_list(pieces);
+  std::sort(out.begin(), out.end());
   return out;
 }
 
@@ -132,6 +162,13 @@ TEST(StoredGraphReadTest, SameRecordsAsTheQueries) {
         continue;
       }
       EXPECT_EQ(uuids_of(*uuids), uuids_of(*query));
+      for (const size_t threads : {size_t{1}, size_t{8}}) {
+        const auto straight = read_stored_graph_uuids(*engine, nodes, nullptr, threads);
+        ASSERT_TRUE(straight) << straight.error().message();
+        if (*straight) {
+          EXPECT_EQ(sorted_uuids(**straight), uuids_of(*uuids));
+        }
+      }
       if (read) {
         EXPECT_EQ(*read, *query);
       }
@@ -278,6 +315,238 @@ TEST(StoredGraphReadTest, CancelledBeforeTheFirstTable) {
                             : stream_stored_graph_edges(*engine, &token, sink);
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error().message(), "operation was cancelled");
+  }
+}
+
+// A relationship file rewritten under the engine, row groups of `group_rows`: `rows` copies of
+// the one relationship it held, each with a UUID of its own, then the changes of `shape`.
+struct EdgeFileShape {
+  std::vector<int64_t> null_uuids;       // rows without an edge UUID
+  std::vector<int64_t> null_sources;     // rows without a source UUID
+  std::vector<int64_t> unmatched;        // rows whose source is no stored node
+  std::optional<std::pair<int64_t, int64_t>> copy;  // uuid[to] = uuid[from]
+  std::vector<int> damaged_groups;       // a byte of the edge UUID page flipped
+  bool binary_uuids = false;             // the edge UUIDs as variable-length binary
+  bool sparse_node_ids = false;          // a node id far beyond the others: matched by UUID
+};
+
+// The node file rewritten with its first node's id moved far away.
+void spread_node_ids(const KnotWright& engine) {
+  const auto path = storage::node_table_path(engine.graph_workspace_path);
+  auto opened = storage::open_parquet(path);
+  ASSERT_TRUE(opened) << opened.error().message();
+  auto table = opened->reader->ReadTable();
+  ASSERT_TRUE(table.ok());
+  auto batch = *(*table)->CombineChunksToBatch();
+  const int index = batch->schema()->GetFieldIndex("node_id");
+  const auto& ids = static_cast<const arrow::UInt64Array&>(*batch->column(index));
+  arrow::UInt64Builder moved;
+  for (int64_t r = 0; r < ids.length(); ++r) {
+    ASSERT_TRUE(moved.Append(r == 0 ? ids.Value(r) + 1'000'000'000 : ids.Value(r)).ok());
+  }
+  batch = *batch->SetColumn(index, batch->schema()->field(index), *moved.Finish());
+  const auto temp = path.string() + ".new";
+  {
+    auto sink = arrow::io::FileOutputStream::Open(temp);
+    ASSERT_TRUE(sink.ok());
+    const auto stored = parquet::ArrowWriterProperties::Builder().store_schema()->build();
+    ASSERT_TRUE(parquet::arrow::WriteTable(*arrow::Table::FromRecordBatches({batch}).ValueOrDie(),
+                                           arrow::default_memory_pool(), *sink, 1024,
+                                           parquet::default_writer_properties(), stored)
+                    .ok());
+    ASSERT_TRUE((*sink)->Close().ok());
+  }
+  std::filesystem::rename(temp, path);
+}
+
+void rewrite_edge_file(const KnotWright& engine, int64_t rows, int64_t group_rows,
+                       const EdgeFileShape& shape) {
+  const auto path =
+      storage::topology_edges_dir(engine.graph_workspace_path) / "_exploratory.parquet";
+  auto opened = storage::open_parquet(path);
+  ASSERT_TRUE(opened) << opened.error().message();
+  auto one = opened->reader->ReadTable();
+  ASSERT_TRUE(one.ok());
+  ASSERT_EQ((*one)->num_rows(), 1);
+  auto one_batch = *(*one)->CombineChunksToBatch();
+  const auto nulls_at = [rows](const std::vector<int64_t>& at) -> std::shared_ptr<arrow::Buffer> {
+    if (at.empty()) return nullptr;
+    auto bitmap = *arrow::AllocateBitmap(rows);
+    std::memset(bitmap->mutable_data(), 0xFF, static_cast<size_t>(bitmap->size()));
+    for (const int64_t row : at) arrow::bit_util::ClearBit(bitmap->mutable_data(), row);
+    return bitmap;
+  };
+  const auto repeated = [&](const std::string& name, const std::vector<int64_t>& nulls,
+                            const std::function<void(uint8_t*, int64_t)>& value) {
+    const auto& column = static_cast<const arrow::FixedSizeBinaryArray&>(
+        *one_batch->GetColumnByName(name));
+    auto data = *arrow::AllocateBuffer(rows * 16);
+    for (int64_t r = 0; r < rows; ++r) {
+      std::memcpy(data->mutable_data() + r * 16, column.GetValue(0), 16);
+      if (value) value(data->mutable_data() + r * 16, r);
+    }
+    return std::make_shared<arrow::FixedSizeBinaryArray>(
+        arrow::fixed_size_binary(16), rows, std::move(data), nulls_at(nulls),
+        nulls.empty() ? 0 : static_cast<int64_t>(nulls.size()));
+  };
+  const auto numbered = [&](uint8_t* uuid, int64_t r) {
+    const int64_t n = shape.copy && r == shape.copy->second ? shape.copy->first : r;
+    std::memcpy(uuid + 8, &n, sizeof(n));
+  };
+  arrow::FieldVector fields;
+  arrow::ArrayVector columns;
+  for (const auto& field : one_batch->schema()->fields()) {
+    std::shared_ptr<arrow::Array> column;
+    bool nullable = false;
+    if (field->name() == "edge_uuid") {
+      column = repeated("edge_uuid", shape.null_uuids, numbered);
+      nullable = !shape.null_uuids.empty();
+      if (shape.binary_uuids) {
+        arrow::BinaryBuilder binary;
+        const auto& fixed = static_cast<const arrow::FixedSizeBinaryArray&>(*column);
+        for (int64_t r = 0; r < rows; ++r) {
+          EXPECT_TRUE(binary.Append(fixed.GetValue(r), 16).ok());
+        }
+        column = *binary.Finish();
+      }
+    } else if (field->name() == "src_uuid") {
+      column = repeated("src_uuid", shape.null_sources, nullptr);
+      nullable = !shape.null_sources.empty();
+    } else if (field->name() == "src_id" && !shape.unmatched.empty()) {
+      arrow::UInt64Builder ids;
+      const auto& id = static_cast<const arrow::UInt64Array&>(*one_batch->column(
+          one_batch->schema()->GetFieldIndex("src_id")));
+      for (int64_t r = 0; r < rows; ++r) {
+        const bool away = std::find(shape.unmatched.begin(), shape.unmatched.end(), r) !=
+                          shape.unmatched.end();
+        EXPECT_TRUE(ids.Append(away ? 1'000'000 : id.Value(0)).ok());
+      }
+      column = *ids.Finish();
+    } else {
+      auto indices = *arrow::MakeArrayFromScalar(arrow::Int64Scalar(0), rows);
+      auto taken = arrow::compute::Take(one_batch->GetColumnByName(field->name()), indices);
+      ASSERT_TRUE(taken.ok());
+      column = taken->make_array();
+    }
+    fields.push_back(field->WithType(column->type())->WithNullable(nullable));
+    columns.push_back(column);
+  }
+  const auto table = arrow::Table::Make(arrow::schema(fields), columns, rows);
+  const auto temp = path.string() + ".new";
+  {
+    auto sink = arrow::io::FileOutputStream::Open(temp);
+    ASSERT_TRUE(sink.ok());
+    parquet::WriterProperties::Builder props;
+    props.enable_page_checksum()->disable_dictionary();
+    const auto stored = parquet::ArrowWriterProperties::Builder().store_schema()->build();
+    ASSERT_TRUE(parquet::arrow::WriteTable(*table, arrow::default_memory_pool(), *sink, group_rows,
+                                           props.build(), stored)
+                    .ok());
+    ASSERT_TRUE((*sink)->Close().ok());
+  }
+  if (!shape.damaged_groups.empty()) {
+    const auto reader = parquet::ParquetFileReader::OpenFile(temp);
+    std::fstream file(temp, std::ios::in | std::ios::out | std::ios::binary);
+    for (const int g : shape.damaged_groups) {
+      const auto chunk = reader->metadata()->RowGroup(g)->ColumnChunk(0);
+      // Near the end of the chunk's only page, inside its values.
+      file.seekp(chunk->data_page_offset() + chunk->total_compressed_size() - 8);
+      file.put('\x5A');
+    }
+  }
+  std::filesystem::rename(temp, path);
+  if (shape.sparse_node_ids) spread_node_ids(engine);
+}
+
+// The relationships read straight as UUIDs give what the record stream gives, or fail as it
+// fails, whichever row group is damaged or holds a row that fails, at any thread count.
+TEST(StoredGraphReadTest, StraightUuidReadAnswersAsTheStream) {
+  constexpr int64_t kGroup = 1000;
+  // More rows than one flush of the stream holds, so a failure may lie beyond it.
+  constexpr int64_t kRows = 300 * kGroup;
+  struct Case {
+    const char* name;
+    std::function<void(EdgeFileShape&)> shape;
+    std::string message;  // empty: read
+  };
+  const std::string damaged = "could not verify page integrity";
+  const std::string invalid = "logical graph UUID is invalid";
+  using Shape = std::function<void(EdgeFileShape&)>;
+  const auto nulls = [](std::vector<int64_t> rows) {
+    return [rows](EdgeFileShape& s) { s.null_uuids = rows; };
+  };
+  const auto damage = [](std::vector<int> groups) {
+    return [groups](EdgeFileShape& s) { s.damaged_groups = groups; };
+  };
+  const auto both = [](Shape a, Shape b) {
+    return [a, b](EdgeFileShape& s) {
+      a(s);
+      b(s);
+    };
+  };
+  const Case cases[] = {
+      {"sound", [](EdgeFileShape&) {}, ""},
+      {"a repeated UUID", [](EdgeFileShape& s) { s.copy = {5, 299'999}; }, ""},
+      {"relationships to no stored node",
+       [](EdgeFileShape& s) { s.unmatched = {0, 1500, 299'999}; }, ""},
+      {"no edge UUID where no source either",
+       both(nulls({1500}), [](EdgeFileShape& s) { s.null_sources = {1500}; }), ""},
+      {"no edge UUID", nulls({1500, 2500}), invalid},
+      {"no edge UUID on a relationship to no node",
+       both(nulls({1500}), [](EdgeFileShape& s) { s.unmatched = {1500}; }), ""},
+      {"a damaged group", damage({3}), damaged},
+      {"a damaged group after a failing row, before the flush", both(nulls({1500}), damage({5})),
+       damaged},
+      {"a damaged group after a failing row, beyond the flush",
+       both(nulls({1500}), damage({280})), invalid},
+      {"a failing row after a damaged group", both(nulls({280'500}), damage({2})), damaged},
+      {"two damaged groups", damage({7, 290}), damaged},
+      {"edge UUIDs of another type", [](EdgeFileShape& s) { s.binary_uuids = true; },
+       "logical graph UUID column is incompatible"},
+      {"nodes matched by UUID",
+       both([](EdgeFileShape& s) { s.sparse_node_ids = true; },
+            [](EdgeFileShape& s) { s.null_sources = {10}; }), ""},
+      {"nodes matched by UUID, no edge UUID",
+       both([](EdgeFileShape& s) { s.sparse_node_ids = true; }, nulls({2500})), invalid},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto engine = KnotWright::open_with_defaults(std::nullopt);
+    ASSERT_TRUE(engine);
+    ASSERT_TRUE(execute(*engine, "CREATE (:P {k: 1})-[:R]->(:P {k: 2})"));
+    EdgeFileShape shape;
+    c.shape(shape);
+    rewrite_edge_file(*engine, kRows, kGroup, shape);
+    std::vector<Uuid> streamed;
+    const auto stream = stream_stored_graph_edges(
+        *engine, nullptr,
+        [&streamed](const LogicalGraphRecord& r) {
+          streamed.push_back(r.record_uuid);
+          return ok();
+        },
+        1, GraphRecordContent::kUuidsOnly);
+    if (c.message.empty()) {
+      ASSERT_TRUE(stream) << stream.error().message();
+      ASSERT_TRUE(*stream);
+    } else {
+      ASSERT_FALSE(stream);
+      EXPECT_NE(stream.error().message().find(c.message), std::string::npos)
+          << stream.error().message();
+    }
+    for (const size_t threads : {size_t{1}, size_t{2}, size_t{8}}) {
+      SCOPED_TRACE(threads);
+      const auto straight = read_stored_graph_uuids(*engine, false, nullptr, threads);
+      ASSERT_EQ(straight.has_value(), stream.has_value());
+      if (!stream) {
+        EXPECT_EQ(straight.error().code(), stream.error().code());
+        EXPECT_EQ(straight.error().message(), stream.error().message());
+        continue;
+      }
+      ASSERT_TRUE(*straight);
+      EXPECT_EQ(uuid_list(**straight), streamed);
+      // The pieces are checked for a repeat as they are, one lying across two of them.
+      EXPECT_EQ(uuids_repeat(**straight, threads), shape.copy.has_value());
+    }
   }
 }
 

@@ -239,6 +239,14 @@ TEST(UuidsRepeatTest, FindsARepeatWhereverItLies) {
     for (const size_t threads : {size_t{1}, size_t{2}, size_t{8}}) {
       SCOPED_TRACE(threads);
       EXPECT_EQ(uuids_repeat(keys, threads), c.copy.has_value());
+      // The same keys in uneven pieces, some empty, so a repeat may lie across two of them.
+      std::vector<std::vector<std::array<uint64_t, 2>>> pieces(1);
+      for (size_t i = 0; i < keys.size(); ++i) {
+        if (i % 7919 == 0) pieces.emplace_back();
+        if (i % 65537 == 0) pieces.emplace_back();
+        pieces.back().push_back(keys[i]);
+      }
+      EXPECT_EQ(uuids_repeat(pieces, threads), c.copy.has_value());
     }
   }
 }
