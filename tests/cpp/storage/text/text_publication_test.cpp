@@ -371,13 +371,9 @@ TEST(TextPublicationTest, ReadersBesideAPublisher) {
   EXPECT_GT(answered, 0);
   EXPECT_LE(changed, answered);
   // The artifact stays bounded: the current version and the one before it.
-  size_t versions = 0;
-  for (const auto& e : fs::directory_iterator(
-           search_artifact_dir(root.path(), request_for(root.path(), {"title"}).key) / "versions")) {
-    (void)e;
-    ++versions;
-  }
-  EXPECT_LE(versions, 2u);
+  const fs::path versions =
+      search_artifact_dir(root.path(), request_for(root.path(), {"title"}).key) / "versions";
+  EXPECT_LE(std::distance(fs::directory_iterator(versions), fs::directory_iterator()), 2);
 }
 
 }  // namespace
