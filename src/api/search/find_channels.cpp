@@ -16,6 +16,7 @@
 #include "api/search/find_result_table.h"
 #include "storage/catalog/decoded_file_cache.h"
 #include "storage/embeddings/embedding_source.h"
+#include "storage/project/io_fault_state.h"
 #include "storage/records/search_storage_error.h"
 #include "storage/search/embedding_freshness.h"
 #include "storage/search/hybrid_fusion.h"
@@ -108,34 +109,30 @@ class Overlapped final {
 Result<ChannelRows> run_channels(const KnotWright& engine, const FindChannelRequest& request) {
   ChannelRows rows;
   const bool vector = !std::holds_alternative<std::monostate>(request.form);
-  std::vector<storage::SearchHit> text_hits;
-  std::vector<storage::SearchHit> vector_hits;
   if (request.query && vector) {
     // The channels read different files and neither writes what the other reads: the vector
-    // channel runs beside the text channel, and a text failure is still the one reported.
+    // channel runs beside the text channel, and a text failure is still the one reported. Fault
+    // hooks are the calling thread's own: with one, the vector channel follows the text channel.
     std::optional<Result<std::vector<storage::SearchHit>>> vector_found;
-    ChannelRows vector_rows;
-    Overlapped vector_channel_run(
-        [&] { vector_found.emplace(vector_channel(engine, request, vector_rows)); });
+    const auto run_vector = [&] { vector_found.emplace(vector_channel(engine, request, rows)); };
+    std::optional<Overlapped> beside;
+    if (!storage::io_fault_hook_installed()) beside.emplace(run_vector);
     auto text_found = text_channel(engine, request);
-    vector_channel_run.join();
+    if (beside) beside->join();
     if (!text_found) return fail(std::move(text_found).error());
+    if (!beside) run_vector();
     if (!*vector_found) return fail(std::move(*vector_found).error());
-    text_hits = std::move(*text_found);
-    vector_hits = std::move(**vector_found);
-    rows.forced_stale_evidence = std::move(vector_rows.forced_stale_evidence);
-    auto fused = storage::fuse_search_hits(text_hits, vector_hits, request.limit);
+    auto fused = storage::fuse_search_hits(*text_found, **vector_found, request.limit);
     if (!fused) return fail(mapped(fused.error()));
     rows.hits = std::move(*fused);
     return rows;
   }
+  std::vector<storage::SearchHit> single;
   if (request.query) {
-    KW_ASSIGN_OR_RETURN(text_hits, text_channel(engine, request));
+    KW_ASSIGN_OR_RETURN(single, text_channel(engine, request));
+  } else if (vector) {
+    KW_ASSIGN_OR_RETURN(single, vector_channel(engine, request, rows));
   }
-  if (vector) {
-    KW_ASSIGN_OR_RETURN(vector_hits, vector_channel(engine, request, rows));
-  }
-  const auto& single = request.query ? text_hits : vector_hits;
   const MatchedOn channel = request.query ? MatchedOn::kText : MatchedOn::kVector;
   rows.hits.reserve(single.size());
   for (const auto& hit : single) rows.hits.push_back(FindHit{hit.node_uuid, hit.score, channel});
@@ -203,7 +200,7 @@ Result<FindRetrieval> stable_find_retrieval(const KnotWright& engine,
     if (!before) return fail(mapped(before.error()));
     std::shared_ptr<const SearchProjection> prepared;
     std::optional<Overlapped> preparing;
-    if (attempt == 1 && !projections_seen().kept(place)) {
+    if (attempt == 1 && !storage::io_fault_hook_installed() && !projections_seen().kept(place)) {
       preparing.emplace([&] { prepared = prepare_search_projection(workspace, request.label_id); });
     }
     auto rows = run_channels(engine, request);
