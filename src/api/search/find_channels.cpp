@@ -1,5 +1,7 @@
 #include "api/search/find_channels.h"
 
+#include <sys/stat.h>
+
 #include <functional>
 #include <map>
 #include <memory>
@@ -18,6 +20,7 @@
 #include "storage/embeddings/embedding_source.h"
 #include "storage/project/io_fault_state.h"
 #include "storage/records/search_storage_error.h"
+#include "storage/topology/generation_counters.h"
 #include "storage/search/embedding_freshness.h"
 #include "storage/search/hybrid_fusion.h"
 #include "storage/search/search_request.h"
@@ -139,6 +142,39 @@ Result<ChannelRows> run_channels(const KnotWright& engine, const FindChannelRequ
   return rows;
 }
 
+// The workspace's search generation, read again only when the counter file is another one: the
+// file is replaced by rename, never rewritten, so an unchanged identity names the value read
+// from it before.
+struct KeptGeneration {
+  uint64_t generation = 0;
+};
+
+std::optional<storage::FileIdentity> generation_key(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  auto key = storage::content_identity(path, st);
+  key.path = "\x01kw-find-generation\x01" + key.path;
+  return key;
+}
+
+storage::SearchResult<uint64_t> search_generation(const std::filesystem::path& workspace) {
+  auto& cache = storage::DecodedFileCache::shared();
+  const auto path = storage::generation_counters_path(workspace);
+  const auto before = generation_key(path);
+  if (before) {
+    if (auto kept = cache.find_derived(*before)) {
+      return static_cast<const KeptGeneration*>(kept.get())->generation;
+    }
+  }
+  auto read = storage::current_search_generation(workspace);
+  // Kept only when the file read is the one inspected before the read.
+  if (read && before && generation_key(path) == before) {
+    cache.keep_derived(*before, std::make_shared<KeptGeneration>(KeptGeneration{*read}),
+                       before->path.size() + sizeof(KeptGeneration));
+  }
+  return read;
+}
+
 // Whether the result rows of the label were read in this process under files still kept: the
 // first find of a label reads them beside its retrieval instead of after it.
 class ProjectionsSeen final {
@@ -196,7 +232,7 @@ Result<FindRetrieval> stable_find_retrieval(const KnotWright& engine,
   const auto& workspace = engine.graph_workspace_path;
   const std::string place = workspace.string() + '\0' + std::to_string(request.label_id);
   for (int attempt = 1;; ++attempt) {
-    auto before = storage::current_search_generation(workspace);
+    auto before = search_generation(workspace);
     if (!before) return fail(mapped(before.error()));
     std::shared_ptr<const SearchProjection> prepared;
     std::optional<Overlapped> preparing;
@@ -212,7 +248,7 @@ Result<FindRetrieval> stable_find_retrieval(const KnotWright& engine,
     KW_ASSIGN_OR_RETURN(auto batch, build_search_result_batch(workspace, request.label_id,
                                                               rows->hits, prepared.get()));
     if (after_rows) after_rows(attempt);
-    auto after = storage::current_search_generation(workspace);
+    auto after = search_generation(workspace);
     if (!after) return fail(mapped(after.error()));
     if (*after == *before) {
       return FindRetrieval{std::move(batch), std::move(rows->forced_stale_evidence)};
