@@ -302,9 +302,17 @@ Result<Projection> project_search_properties(const ProjectionIndex& index,
     }
     std::shared_ptr<arrow::Array> index_array;
     if (auto s = indices.Finish(&index_array); !s.ok()) return fail(arrow_failure(s));
-    auto chunked = arrow::ChunkedArray::Make(property.chunks, stored_type);
-    if (!chunked.ok()) return fail(arrow_failure(chunked.status()));
-    auto taken = arrow::compute::Take(arrow::Datum(*chunked), arrow::Datum(index_array));
+    // A property held in one chunk, as a table of one batch holds it, is taken from that chunk
+    // itself: the same values without resolving chunks or joining the result.
+    arrow::Datum values;
+    if (property.chunks.size() == 1) {
+      values = arrow::Datum(property.chunks.front());
+    } else {
+      auto chunked = arrow::ChunkedArray::Make(property.chunks, stored_type);
+      if (!chunked.ok()) return fail(arrow_failure(chunked.status()));
+      values = arrow::Datum(*chunked);
+    }
+    auto taken = arrow::compute::Take(values, arrow::Datum(index_array));
     if (!taken.ok()) return fail(arrow_failure(taken.status()));
     std::shared_ptr<arrow::Array> stored;
     if (taken->is_array()) {
