@@ -109,17 +109,19 @@ class Overlapped final {
   std::jthread thread_;
 };
 
-Result<ChannelRows> run_channels(const KnotWright& engine, const FindChannelRequest& request) {
+// `overlap`: the vector channel may run beside the text channel, as pays when the text channel
+// reads its label for the first time; afterwards it answers in less time than a thread costs.
+Result<ChannelRows> run_channels(const KnotWright& engine, const FindChannelRequest& request,
+                                 bool overlap) {
   ChannelRows rows;
   const bool vector = !std::holds_alternative<std::monostate>(request.form);
   if (request.query && vector) {
     // The channels read different files and neither writes what the other reads: the vector
-    // channel runs beside the text channel, and a text failure is still the one reported. Fault
-    // hooks are the calling thread's own: with one, the vector channel follows the text channel.
+    // channel may run beside the text channel, and a text failure is still the one reported.
     std::optional<Result<std::vector<storage::SearchHit>>> vector_found;
     const auto run_vector = [&] { vector_found.emplace(vector_channel(engine, request, rows)); };
     std::optional<Overlapped> beside;
-    if (!storage::io_fault_hook_installed()) beside.emplace(run_vector);
+    if (overlap) beside.emplace(run_vector);
     auto text_found = text_channel(engine, request);
     if (beside) beside->join();
     if (!text_found) return fail(std::move(text_found).error());
@@ -236,10 +238,14 @@ Result<FindRetrieval> stable_find_retrieval(const KnotWright& engine,
     if (!before) return fail(mapped(before.error()));
     std::shared_ptr<const SearchProjection> prepared;
     std::optional<Overlapped> preparing;
-    if (attempt == 1 && !storage::io_fault_hook_installed() && !projections_seen().kept(place)) {
+    // The first find of a label in this process reads beside its retrieval. Fault hooks are the
+    // calling thread's own: with one, everything runs on it.
+    const bool first =
+        attempt == 1 && !storage::io_fault_hook_installed() && !projections_seen().kept(place);
+    if (first) {
       preparing.emplace([&] { prepared = prepare_search_projection(workspace, request.label_id); });
     }
-    auto rows = run_channels(engine, request);
+    auto rows = run_channels(engine, request, first);
     if (preparing) {
       preparing->join();
       if (prepared) projections_seen().note(place, search_projection_key(*prepared));
