@@ -1,5 +1,14 @@
 #include "api/search/find_channels.h"
 
+#include <sys/stat.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -9,7 +18,9 @@
 #include "api/search/find_result_table.h"
 #include "storage/catalog/decoded_file_cache.h"
 #include "storage/embeddings/embedding_source.h"
+#include "storage/project/io_fault_state.h"
 #include "storage/records/search_storage_error.h"
+#include "storage/topology/generation_counters.h"
 #include "storage/search/embedding_freshness.h"
 #include "storage/search/hybrid_fusion.h"
 #include "storage/search/search_request.h"
@@ -73,28 +84,125 @@ Result<std::vector<storage::SearchHit>> vector_channel(const KnotWright& engine,
   return std::move(*hits);
 }
 
-Result<ChannelRows> run_channels(const KnotWright& engine, const FindChannelRequest& request) {
+// Runs `work` on a helper thread while the caller goes on; `join` waits for it. Without a
+// thread to be had, `work` runs on the caller's thread at `join`.
+class Overlapped final {
+ public:
+  explicit Overlapped(std::function<void()> work) : work_(std::move(work)) {
+    try {
+      thread_ = std::jthread(work_);
+    } catch (const std::system_error&) {
+    }
+  }
+  void join() {
+    if (thread_.joinable()) {
+      thread_.join();
+    } else if (work_) {
+      work_();
+    }
+    work_ = nullptr;
+  }
+  ~Overlapped() { join(); }
+
+ private:
+  std::function<void()> work_;
+  std::jthread thread_;
+};
+
+// `overlap`: the vector channel may run beside the text channel, as pays when the text channel
+// reads its label for the first time; afterwards it answers in less time than a thread costs.
+Result<ChannelRows> run_channels(const KnotWright& engine, const FindChannelRequest& request,
+                                 bool overlap) {
   ChannelRows rows;
   const bool vector = !std::holds_alternative<std::monostate>(request.form);
-  std::vector<storage::SearchHit> text_hits;
-  if (request.query) {
-    KW_ASSIGN_OR_RETURN(text_hits, text_channel(engine, request));
-  }
-  std::vector<storage::SearchHit> vector_hits;
-  if (vector) {
-    KW_ASSIGN_OR_RETURN(vector_hits, vector_channel(engine, request, rows));
-  }
   if (request.query && vector) {
-    auto fused = storage::fuse_search_hits(text_hits, vector_hits, request.limit);
+    // The channels read different files and neither writes what the other reads: the vector
+    // channel may run beside the text channel, and a text failure is still the one reported.
+    std::optional<Result<std::vector<storage::SearchHit>>> vector_found;
+    const auto run_vector = [&] { vector_found.emplace(vector_channel(engine, request, rows)); };
+    std::optional<Overlapped> beside;
+    if (overlap) beside.emplace(run_vector);
+    auto text_found = text_channel(engine, request);
+    if (beside) beside->join();
+    if (!text_found) return fail(std::move(text_found).error());
+    if (!beside) run_vector();
+    if (!*vector_found) return fail(std::move(*vector_found).error());
+    auto fused = storage::fuse_search_hits(*text_found, **vector_found, request.limit);
     if (!fused) return fail(mapped(fused.error()));
     rows.hits = std::move(*fused);
     return rows;
   }
-  const auto& single = request.query ? text_hits : vector_hits;
+  std::vector<storage::SearchHit> single;
+  if (request.query) {
+    KW_ASSIGN_OR_RETURN(single, text_channel(engine, request));
+  } else if (vector) {
+    KW_ASSIGN_OR_RETURN(single, vector_channel(engine, request, rows));
+  }
   const MatchedOn channel = request.query ? MatchedOn::kText : MatchedOn::kVector;
   rows.hits.reserve(single.size());
   for (const auto& hit : single) rows.hits.push_back(FindHit{hit.node_uuid, hit.score, channel});
   return rows;
+}
+
+// The workspace's search generation, read again only when the counter file is another one: the
+// file is replaced by rename, never rewritten, so an unchanged identity names the value read
+// from it before.
+struct KeptGeneration {
+  uint64_t generation = 0;
+};
+
+std::optional<storage::FileIdentity> generation_key(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  auto key = storage::content_identity(path, st);
+  key.path = "\x01kw-find-generation\x01" + key.path;
+  return key;
+}
+
+storage::SearchResult<uint64_t> search_generation(const std::filesystem::path& workspace) {
+  auto& cache = storage::DecodedFileCache::shared();
+  const auto path = storage::generation_counters_path(workspace);
+  const auto before = generation_key(path);
+  if (before) {
+    if (auto kept = cache.find_derived(*before)) {
+      return static_cast<const KeptGeneration*>(kept.get())->generation;
+    }
+  }
+  auto read = storage::current_search_generation(workspace);
+  // Kept only when the file read is the one inspected before the read.
+  if (read && before && generation_key(path) == before) {
+    cache.keep_derived(*before, std::make_shared<KeptGeneration>(KeptGeneration{*read}),
+                       before->path.size() + sizeof(KeptGeneration));
+  }
+  return read;
+}
+
+// Whether the result rows of the label were read in this process under files still kept: the
+// first find of a label reads them beside its retrieval instead of after it.
+class ProjectionsSeen final {
+ public:
+  bool kept(const std::string& place) {
+    std::lock_guard guard(lock_);
+    const auto found = seen_.find(place);
+    return found != seen_.end() && storage::DecodedFileCache::shared().find_derived(found->second);
+  }
+  void note(const std::string& place, storage::FileIdentity key) {
+    std::lock_guard guard(lock_);
+    // A few places at most: an engine per workspace, a handful of labels searched.
+    if (seen_.size() >= kPlaces && !seen_.contains(place)) seen_.erase(seen_.begin());
+    seen_.insert_or_assign(place, std::move(key));
+  }
+
+ private:
+  static constexpr size_t kPlaces = 64;
+  std::mutex lock_;  // "find projections seen lock"
+  std::map<std::string, storage::FileIdentity> seen_;
+};
+
+ProjectionsSeen& projections_seen() {
+  // Never destroyed: a find may still run during static destruction.
+  static ProjectionsSeen* const seen = std::make_unique<ProjectionsSeen>().release();
+  return *seen;
 }
 
 // The request as the search checks it: the text query, and the caller's vector with its space.
@@ -124,17 +232,32 @@ Result<FindRetrieval> stable_find_retrieval(const KnotWright& engine,
                                             const FindAttemptHook& after_rows) {
   KW_TRY(validate_channels(request));
   const auto& workspace = engine.graph_workspace_path;
+  const std::string place = workspace.string() + '\0' + std::to_string(request.label_id);
   for (int attempt = 1;; ++attempt) {
-    auto before = storage::current_search_generation(workspace);
+    auto before = search_generation(workspace);
     if (!before) return fail(mapped(before.error()));
-    KW_ASSIGN_OR_RETURN(auto rows, run_channels(engine, request));
-    KW_ASSIGN_OR_RETURN(auto batch,
-                        build_search_result_batch(workspace, request.label_id, rows.hits));
+    std::shared_ptr<const SearchProjection> prepared;
+    std::optional<Overlapped> preparing;
+    // The first find of a label in this process reads beside its retrieval. Fault hooks are the
+    // calling thread's own: with one, everything runs on it.
+    const bool first =
+        attempt == 1 && !storage::io_fault_hook_installed() && !projections_seen().kept(place);
+    if (first) {
+      preparing.emplace([&] { prepared = prepare_search_projection(workspace, request.label_id); });
+    }
+    auto rows = run_channels(engine, request, first);
+    if (preparing) {
+      preparing->join();
+      if (prepared) projections_seen().note(place, search_projection_key(*prepared));
+    }
+    if (!rows) return fail(std::move(rows).error());
+    KW_ASSIGN_OR_RETURN(auto batch, build_search_result_batch(workspace, request.label_id,
+                                                              rows->hits, prepared.get()));
     if (after_rows) after_rows(attempt);
-    auto after = storage::current_search_generation(workspace);
+    auto after = search_generation(workspace);
     if (!after) return fail(mapped(after.error()));
     if (*after == *before) {
-      return FindRetrieval{std::move(batch), std::move(rows.forced_stale_evidence)};
+      return FindRetrieval{std::move(batch), std::move(rows->forced_stale_evidence)};
     }
     if (attempt == 2) return fail(mapped(storage::SearchStorageError::concurrent_mutation()));
   }

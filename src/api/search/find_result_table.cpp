@@ -241,22 +241,35 @@ std::optional<storage::FileIdentity> projection_key(const std::filesystem::path&
   return key;
 }
 
+}  // namespace
+
+struct SearchProjection {
+  storage::FileIdentity key;
+  std::shared_ptr<const ProjectionIndex> index;
+};
+
+namespace {
+
 Result<std::shared_ptr<const ProjectionIndex>> projection_index(
-    const std::filesystem::path& workspace_root, uint32_t label_id) {
+    const std::filesystem::path& workspace_root, uint32_t label_id,
+    const SearchProjection* prepared,
+    std::optional<storage::FileIdentity>* read_under = nullptr) {
   KW_ASSIGN_OR_RETURN(const auto stems, storage::list_property_tables(workspace_root));
   auto& cache = storage::DecodedFileCache::shared();
   const auto key = projection_key(workspace_root, label_id, stems);
   if (key) {
+    if (prepared != nullptr && prepared->key == *key) return prepared->index;
     if (auto kept = cache.find_derived(*key)) {
+      if (read_under != nullptr) *read_under = key;
       return std::static_pointer_cast<const ProjectionIndex>(kept);
     }
   }
   KW_ASSIGN_OR_RETURN(auto built, build_projection_index(workspace_root, label_id, stems));
   auto index = std::make_shared<const ProjectionIndex>(std::move(built));
   // Kept only when no file changed while it was read.
-  if (key && projection_key(workspace_root, label_id, stems) == key &&
-      cache.admits(index->bytes())) {
-    cache.keep_derived(*key, index, index->bytes());
+  if (key && projection_key(workspace_root, label_id, stems) == key) {
+    if (read_under != nullptr) *read_under = key;
+    if (cache.admits(index->bytes())) cache.keep_derived(*key, index, index->bytes());
   }
   return index;
 }
@@ -289,9 +302,17 @@ Result<Projection> project_search_properties(const ProjectionIndex& index,
     }
     std::shared_ptr<arrow::Array> index_array;
     if (auto s = indices.Finish(&index_array); !s.ok()) return fail(arrow_failure(s));
-    auto chunked = arrow::ChunkedArray::Make(property.chunks, stored_type);
-    if (!chunked.ok()) return fail(arrow_failure(chunked.status()));
-    auto taken = arrow::compute::Take(arrow::Datum(*chunked), arrow::Datum(index_array));
+    // A property held in one chunk, as a table of one batch holds it, is taken from that chunk
+    // itself: the same values without resolving chunks or joining the result.
+    arrow::Datum values;
+    if (property.chunks.size() == 1) {
+      values = arrow::Datum(property.chunks.front());
+    } else {
+      auto chunked = arrow::ChunkedArray::Make(property.chunks, stored_type);
+      if (!chunked.ok()) return fail(arrow_failure(chunked.status()));
+      values = arrow::Datum(*chunked);
+    }
+    auto taken = arrow::compute::Take(values, arrow::Datum(index_array));
     if (!taken.ok()) return fail(arrow_failure(taken.status()));
     std::shared_ptr<arrow::Array> stored;
     if (taken->is_array()) {
@@ -317,6 +338,18 @@ Result<Projection> project_search_properties(const ProjectionIndex& index,
 
 }  // namespace
 
+std::shared_ptr<const SearchProjection> prepare_search_projection(
+    const std::filesystem::path& workspace_root, uint32_t label_id) {
+  std::optional<storage::FileIdentity> key;
+  auto index = projection_index(workspace_root, label_id, nullptr, &key);
+  if (!index || !key) return nullptr;
+  return std::make_shared<const SearchProjection>(SearchProjection{std::move(*key), *index});
+}
+
+const storage::FileIdentity& search_projection_key(const SearchProjection& projection) {
+  return projection.key;
+}
+
 std::string find_uuid_byte_list(const std::array<uint8_t, 16>& uuid) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out = "[";
@@ -330,7 +363,8 @@ std::string find_uuid_byte_list(const std::array<uint8_t, 16>& uuid) {
 }
 
 Result<std::shared_ptr<arrow::RecordBatch>> build_search_result_batch(
-    const std::filesystem::path& workspace_root, uint32_t label_id, std::span<const FindHit> hits) {
+    const std::filesystem::path& workspace_root, uint32_t label_id, std::span<const FindHit> hits,
+    const SearchProjection* prepared) {
   std::set<NodeKey> seen;
   for (const FindHit& hit : hits) {
     if (!std::isfinite(hit.score)) return fail(KwError::validation("search scores must be finite"));
@@ -338,7 +372,7 @@ Result<std::shared_ptr<arrow::RecordBatch>> build_search_result_batch(
       return fail(KwError::validation("search hit UUIDs must be unique"));
     }
   }
-  KW_ASSIGN_OR_RETURN(const auto index, projection_index(workspace_root, label_id));
+  KW_ASSIGN_OR_RETURN(const auto index, projection_index(workspace_root, label_id, prepared));
   for (const FindHit& hit : hits) {
     if (!is_member(index->members, hit.node_uuid)) {
       return fail(KwError::storage("search hit UUID " + find_uuid_byte_list(hit.node_uuid) +

@@ -15,6 +15,10 @@
 #include "contract/error.h"
 #include "storage/search/hybrid_fusion.h"
 
+namespace kw::storage {
+struct FileIdentity;
+}  // namespace kw::storage
+
 namespace kw::api {
 
 // A ranked hit as the fusion of the two channels leaves it.
@@ -24,9 +28,21 @@ using FindHit = storage::FusedSearchHit;
 inline constexpr std::string_view kFindVerbKey = "knotwright.verb";
 inline constexpr std::string_view kFindSchemaVersionKey = "knotwright.search_schema_version";
 
+// What the rows of a label's hits are projected from, read ahead of the hits so that reading it
+// overlaps the retrieval. It stands only for the files it was read from.
+struct SearchProjection;
+
+// Reads what `build_search_result_batch` would read for the label, for it to take when the
+// files are still the ones read; none when the read failed (the batch meets the error itself).
+std::shared_ptr<const SearchProjection> prepare_search_projection(
+    const std::filesystem::path& workspace_root, uint32_t label_id);
+// The identities of the files it was read from, as one key.
+const storage::FileIdentity& search_projection_key(const SearchProjection& projection);
+
 // Rows in hit order, nothing re-sorted. Every hit must still be a member of the label.
 Result<std::shared_ptr<arrow::RecordBatch>> build_search_result_batch(
-    const std::filesystem::path& workspace_root, uint32_t label_id, std::span<const FindHit> hits);
+    const std::filesystem::path& workspace_root, uint32_t label_id, std::span<const FindHit> hits,
+    const SearchProjection* prepared = nullptr);
 
 // The 16 bytes as two lower-case hex digits each, "[0a, ff, ...]", as find's messages show a
 // node.

@@ -276,7 +276,8 @@ SearchResult<CheckedTextIndex> open_checked_text_index(const fs::path& dir,
                                                        std::span<const std::string> properties,
                                                        const TextLimits& limits,
                                                        const TextStep& on_step,
-                                                       DecodedFileCache* cache) {
+                                                       DecodedFileCache* cache,
+                                                       const std::vector<FileIdentity>* walked) {
   if (on_step) on_step();
   std::optional<std::vector<FileIdentity>> before;
   std::optional<uint64_t> known_documents;
@@ -284,7 +285,8 @@ SearchResult<CheckedTextIndex> open_checked_text_index(const fs::path& dir,
   const FileIdentity cache_key =
       cache != nullptr ? verified_text_version_key(dir, properties, limits) : FileIdentity{};
   if (cache != nullptr) {
-    before = text_version_identities(dir);
+    before = walked != nullptr ? std::optional<std::vector<FileIdentity>>(*walked)
+                               : text_version_identities(dir);
     if (before) {
       if (auto kept = cache->find_derived(cache_key)) {
         const auto* verified = static_cast<const VerifiedTextVersion*>(kept.get());
@@ -497,14 +499,21 @@ void carry_text_verification(const VerifiedTextFiles& verified, const fs::path& 
 
 SearchResult<std::optional<CheckedTextIndex>> open_verified_text_artifact(
     const fs::path& dir, std::span<const std::string> properties, const TextLimits& limits,
-    DecodedFileCache* cache) {
-  auto marker = read_marker(dir);
-  if (!marker) return std::unexpected(marker.error());
-  if (*marker) {
-    if (auto ok = verify_empty_form(dir, **marker, {}); !ok) return std::unexpected(ok.error());
-    return std::optional<CheckedTextIndex>();
+    DecodedFileCache* cache, const std::vector<FileIdentity>* walked) {
+  const std::string marker_path = (dir / kEmptyTextMarkerName).string();
+  const bool walked_without_marker =
+      walked != nullptr && std::none_of(walked->begin(), walked->end(), [&](const FileIdentity& f) {
+        return f.path == marker_path;
+      });
+  if (!walked_without_marker) {
+    auto marker = read_marker(dir);
+    if (!marker) return std::unexpected(marker.error());
+    if (*marker) {
+      if (auto ok = verify_empty_form(dir, **marker, {}); !ok) return std::unexpected(ok.error());
+      return std::optional<CheckedTextIndex>();
+    }
   }
-  auto checked = open_checked_text_index(dir, properties, limits, {}, cache);
+  auto checked = open_checked_text_index(dir, properties, limits, {}, cache, walked);
   if (!checked) return std::unexpected(checked.error());
   return std::optional<CheckedTextIndex>(std::move(*checked));
 }

@@ -66,11 +66,12 @@ struct CheckedTextIndex {
 
 // Verification's checks of a full index (size walk, schema, document count, every stored UUID),
 // leaving the checked handle open.
-SearchResult<CheckedTextIndex> open_checked_text_index(const std::filesystem::path& dir,
-                                                       std::span<const std::string> properties,
-                                                       const TextLimits& limits,
-                                                       const TextStep& on_step,
-                                                       DecodedFileCache* cache = nullptr);
+// `walked`, when given, lists `dir` as `text_version_identities` does, just now: it stands for
+// the walk the cache lookup makes.
+SearchResult<CheckedTextIndex> open_checked_text_index(
+    const std::filesystem::path& dir, std::span<const std::string> properties,
+    const TextLimits& limits, const TextStep& on_step, DecodedFileCache* cache = nullptr,
+    const std::vector<FileIdentity>* walked = nullptr);
 
 // The files of `dir` as `text_version_identities` lists them, with the index `checked` was
 // verified as, for `carry_text_verification`.
@@ -102,9 +103,11 @@ StoredUuids read_stored_node_uuids(const std::filesystem::path& dir,
                                    std::span<const Xapian::docid> ids, size_t threads);
 
 // Verification of either form as `verify_text_index_dir` does it; a full index stays open for
-// searching, the empty form gives none.
+// searching, the empty form gives none. `walked` as for `open_checked_text_index`: a walk without
+// the empty marker also stands for looking for it.
 SearchResult<std::optional<CheckedTextIndex>> open_verified_text_artifact(
     const std::filesystem::path& dir, std::span<const std::string> properties,
-    const TextLimits& limits, DecodedFileCache* cache = nullptr);
+    const TextLimits& limits, DecodedFileCache* cache = nullptr,
+    const std::vector<FileIdentity>* walked = nullptr);
 
 }  // namespace kw::storage

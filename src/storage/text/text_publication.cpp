@@ -1,5 +1,8 @@
 #include "storage/text/text_publication.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <set>
 
 #include "storage/text/text_format.h"
@@ -7,6 +10,7 @@
 #include "storage/text/text_index_writer.h"
 #include "storage/text/text_rows.h"
 #include "storage/text/text_source_snapshot.h"
+#include "storage/text/text_version_identity.h"
 #include "storage/workspace/known_file_contents.h"
 
 namespace kw::storage {
@@ -36,11 +40,27 @@ SearchResult<Reusable> reusable(const TextPublicationRequest& request,
     if (fresh.error().kind() == E::Kind::kStale) return Reusable();
     return std::unexpected(fresh.error());
   }
+  // One walk of the version serves both checks below.
+  const auto walked = walk_text_version(current.version_dir);
+  std::optional<std::vector<ListedFile>> files;
+  if (walked) {
+    files.emplace();
+    const std::string prefix = current.version_dir.string() + "/";
+    for (const auto& entry : *walked) {
+      if (!S_ISREG(entry.st.st_mode)) continue;
+      files->push_back(ListedFile{entry.path.string().substr(prefix.size()), entry.st});
+    }
+    std::sort(files->begin(), files->end(),
+              [](const ListedFile& a, const ListedFile& b) { return a.relative < b.relative; });
+  }
   // A version whose files no longer hold the bytes it was published or restored with (or of
   // which nothing is known) is rebuilt: reused, it would be copied into the next generation.
-  if (check_known_contents(current.version_dir) != KnownContents::kSame) return Reusable();
+  if (check_known_contents(current.version_dir, files) != KnownContents::kSame) return Reusable();
+  std::optional<std::vector<FileIdentity>> identities;
+  if (walked) identities = text_version_identities(*walked);
   auto opened = open_verified_text_artifact(current.version_dir, request.key.properties,
-                                            request.limits, request.cache);
+                                            request.limits, request.cache,
+                                            identities ? &*identities : nullptr);
   if (!opened) {
     if (artifact_needs_rebuild(opened.error())) return Reusable();
     return std::unexpected(opened.error());
@@ -111,9 +131,30 @@ WriterLockTiming text_writer_lock_timing(const TextLimits& limits) {
                           span(limits.lock_poll_seconds, limits.lock_poll_nanos)};
 }
 
+namespace {
+
+// The current version when it can be reused as it is, read without the writer lock: versions are
+// immutable and the pointer is replaced by rename, so a reader sees either the version before a
+// concurrent publication or the one after it, each whole. None when anything calls for the
+// locked path, which decides again and reports what it meets.
+std::optional<TextArtifactOutcome> reuse_without_lock(const TextPublicationRequest& request,
+                                                      const std::filesystem::path& artifact_dir) {
+  if (request.replace || !request.reuse_at_discovery || !request.discovery) return std::nullopt;
+  auto loaded = load_search_publication_at(artifact_dir, request.cache);
+  if (!loaded || !*loaded) return std::nullopt;
+  auto reuse = reusable(request, **loaded, *request.discovery);
+  if (!reuse || !*reuse) return std::nullopt;
+  TextArtifactOutcome outcome{{std::move(**loaded), false, 0}, {}};
+  outcome.opened = std::move(*reuse);
+  return outcome;
+}
+
+}  // namespace
+
 SearchResult<TextArtifactOutcome> run_text_artifact_publication(
     const TextPublicationRequest& request) {
   const auto artifact_dir = search_artifact_dir(request.search_root, request.key);
+  if (auto reused = reuse_without_lock(request, artifact_dir)) return std::move(*reused);
   auto lock = acquire_search_writer_lock(artifact_dir, text_writer_lock_timing(request.limits));
   if (!lock) return std::unexpected(lock.error());
   std::optional<SearchResult<SearchSourceIdentity>> taken;

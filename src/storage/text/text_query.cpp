@@ -1,8 +1,23 @@
 #include "storage/text/text_query.h"
 
-#include <optional>
-#include <variant>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <set>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "storage/catalog/decoded_file_cache.h"
+#include "storage/project/io_fault_state.h"
 #include "storage/search/search_key.h"
 #include "storage/search/search_publication.h"
 #include "storage/text/text_format.h"
@@ -10,6 +25,7 @@
 #include "storage/text/text_publication.h"
 #include "storage/text/text_search.h"
 #include "storage/text/text_source_snapshot.h"
+#include "storage/text/dir_entries.h"
 #include "storage/text/text_version_identity.h"
 
 namespace kw::storage {
@@ -88,6 +104,180 @@ SearchStorageError last_attempt_corruption(const TextFindRequest& request,
   return corruption;
 }
 
+// Runs `work` on a helper thread while the caller goes on; `join` waits for it. Without a
+// thread to be had, `work` runs on the caller's thread at `join`.
+class Overlapped final {
+ public:
+  explicit Overlapped(std::function<void()> work) : work_(std::move(work)) {
+    try {
+      thread_ = std::jthread(work_);
+    } catch (const std::system_error&) {
+    }
+  }
+  Overlapped(const Overlapped&) = delete;
+  Overlapped& operator=(const Overlapped&) = delete;
+  void join() {
+    if (thread_.joinable()) {
+      thread_.join();
+    } else if (work_) {
+      work_();
+    }
+    work_ = nullptr;
+  }
+  ~Overlapped() { join(); }
+
+ private:
+  std::function<void()> work_;
+  std::jthread thread_;
+};
+
+// The identities of the files a source snapshot names (the node table, every Parquet file of
+// properties/, the generation counter), taken cheaply and without their bytes; none when any
+// cannot be inspected. Files are replaced by rename, so equal listings around a span of time
+// mean no file was replaced within it.
+std::optional<std::vector<FileIdentity>> source_files(const std::filesystem::path& graph_dir) {
+  std::vector<FileIdentity> out;
+  struct stat st {};
+  for (const char* name : {"topology/nodes.parquet", "topology/generation.json"}) {
+    const auto path = graph_dir / name;
+    if (::lstat(path.c_str(), &st) == 0) {
+      out.push_back(file_identity(path, st));
+    } else if (errno != ENOENT) {
+      return std::nullopt;
+    }
+  }
+  const auto properties = graph_dir / "properties";
+  const DirFd dir(properties.c_str());
+  if (dir.fd() < 0) {
+    if (errno == ENOENT) return out;
+    return std::nullopt;
+  }
+  bool failed = false;
+  std::vector<FileIdentity> tables;
+  const int listed = for_each_dir_entry(dir.fd(), [&](std::string_view name) {
+    if (!name.ends_with(".parquet")) return true;
+    std::string entry(name);
+    if (::fstatat(dir.fd(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      failed = true;
+      return false;
+    }
+    tables.push_back(file_identity(std::move(entry), st));
+    return true;
+  });
+  if (failed || listed != 0) return std::nullopt;
+  std::sort(tables.begin(), tables.end(),
+            [](const FileIdentity& a, const FileIdentity& b) { return a.path < b.path; });
+  out.insert(out.end(), tables.begin(), tables.end());
+  return out;
+}
+
+// Whether the names of a label were observed in this process: the first find of a label reads
+// its rows and checks its index versions beside the source snapshot instead of after it.
+class LabelsObserved final {
+ public:
+  bool seen(const std::string& place) {
+    const std::lock_guard guard(lock_);
+    return places_.contains(place);
+  }
+  void note(const std::string& place) {
+    const std::lock_guard guard(lock_);
+    // A few places at most: an engine per workspace, a handful of labels searched.
+    if (places_.size() >= kPlaces) places_.erase(places_.begin());
+    places_.insert(place);
+  }
+
+ private:
+  static constexpr size_t kPlaces = 64;
+  std::mutex lock_;  // "text labels observed lock"
+  std::set<std::string> places_;
+};
+
+LabelsObserved& labels_observed() {
+  // Never destroyed: a find may still run during static destruction.
+  static LabelsObserved* const observed = std::make_unique<LabelsObserved>().release();
+  return *observed;
+}
+
+// Checks the current version of each text index of the label (a few at most), so that the
+// verification they keep in `cache` spares the search its own. Only reads; what it meets is met
+// again, and reported, by the search.
+void check_label_versions(const TextFindRequest& request, const std::string& label) {
+  constexpr size_t kArtifacts = 4;
+  constexpr size_t kDirectories = 64;
+  std::filesystem::path root = request.search_root / "indexes" / "search" / "text" / "label";
+  for (const auto& piece : hex_path_pieces(label)) root /= piece;
+  root /= "properties";
+  std::vector<std::filesystem::path> pending = {root};
+  std::vector<std::filesystem::path> artifacts;
+  size_t visited = 0;
+  while (!pending.empty() && artifacts.size() < kArtifacts && visited < kDirectories) {
+    const auto dir = std::move(pending.back());
+    pending.pop_back();
+    ++visited;
+    auto entries = list_directory(dir, kDirectories);
+    if (!entries) continue;
+    for (const auto& entry : *entries) {
+      if (entry.name == "current.json") {
+        artifacts.push_back(dir);
+      } else if (entry.name.size() > 5 && entry.name[4] == '-' &&
+                 std::all_of(entry.name.begin(), entry.name.begin() + 4,
+                             [](char c) { return c >= '0' && c <= '9'; })) {
+        pending.push_back(dir / entry.name);
+      }
+    }
+  }
+  for (const auto& artifact : artifacts) {
+    auto loaded = load_search_publication_at(artifact, request.cache);
+    if (!loaded || !*loaded) continue;
+    const auto& manifest = (*loaded)->manifest;
+    if (manifest.index_kind != SearchIndexKind::kText || manifest.label != label ||
+        !manifest.properties) {
+      continue;
+    }
+    (void)open_verified_text_artifact((*loaded)->version_dir, *manifest.properties,
+                                      request.limits, request.cache);
+  }
+}
+
+// The first find of a label in this process: its rows read, and its index versions checked,
+// beside the source snapshot. The rows stand for a read after the snapshot only when no source
+// file was replaced between the start of the read and the end of the snapshot.
+class FirstObservation final {
+ public:
+  FirstObservation(const TextFindRequest& request, const std::string& label)
+      : before_read_(source_files(request.graph_dir)) {
+    if (!before_read_) return;
+    reading_.emplace([this, &request] {
+      rows_.emplace(
+          text_source_properties(request.graph_dir, request.label_id, request.limits, nullptr));
+    });
+    checking_.emplace([&request, label] { check_label_versions(request, label); });
+  }
+  FirstObservation(const FirstObservation&) = delete;
+  FirstObservation& operator=(const FirstObservation&) = delete;
+
+  // The rows read, when they stand for a read made after the snapshot that just ended.
+  std::optional<SearchResult<TextSourceRows>> rows(const TextFindRequest& request) {
+    if (!reading_) return std::nullopt;
+    const auto after_snapshot = source_files(request.graph_dir);
+    reading_.reset();
+    std::optional<SearchResult<TextSourceRows>> rows = std::move(rows_);
+    rows_.reset();
+    if (!after_snapshot || *after_snapshot != *before_read_) return std::nullopt;
+    return rows;
+  }
+  // Waits for the version checks, so that the search finds what they kept.
+  void checked() {
+    if (checking_) checking_->join();
+  }
+
+ private:
+  std::optional<std::vector<FileIdentity>> before_read_;
+  std::optional<SearchResult<TextSourceRows>> rows_;
+  std::optional<Overlapped> reading_;
+  std::optional<Overlapped> checking_;
+};
+
 }  // namespace
 
 SearchResult<std::vector<SearchHit>> find_text_hits(const TextFindRequest& request) {
@@ -106,16 +296,27 @@ SearchResult<std::vector<SearchHit>> find_text_hits(const TextFindRequest& reque
     first_attempt = false;
     return {};
   };
+  // Hooks and step checks are the calling thread's own: with either, everything runs on it.
+  const std::string place = request.graph_dir.string() + '\0' + std::to_string(request.label_id);
+  std::optional<FirstObservation> first;
+  if (request.cache != nullptr && !request.check && !io_fault_hook_installed() &&
+      !labels_observed().seen(place)) {
+    first.emplace(request, label);
+  }
   for (;;) {
     auto before = snapshot(request);
     if (!before) return std::unexpected(before.error());
     auto observed = before;
     auto names = find_observed_text_properties(request.cache, request.graph_dir, request.label_id,
                                                *before, request.limits);
+    std::optional<SearchResult<TextSourceRows>> read_beside;
+    if (first) read_beside = first->rows(request);
     if (!names) {
       // Only the names are wanted: the values stay where they are.
-      auto rows = text_source_properties(request.graph_dir, request.label_id, request.limits,
-                                         request.check ? &request.check : nullptr);
+      auto rows = read_beside ? std::move(*read_beside)
+                              : text_source_properties(request.graph_dir, request.label_id,
+                                                       request.limits,
+                                                       request.check ? &request.check : nullptr);
       if (!rows) return std::unexpected(rows.error());
       observed = snapshot(request);
       if (!observed) return std::unexpected(observed.error());
@@ -126,6 +327,11 @@ SearchResult<std::vector<SearchHit>> find_text_hits(const TextFindRequest& reque
       names = std::move(rows->properties);
       keep_observed_text_properties(request.cache, request.graph_dir, request.label_id, *observed,
                                     request.limits, *names);
+    }
+    if (first) {
+      first->checked();
+      first.reset();
+      labels_observed().note(place);
     }
     if (names->empty()) return std::vector<SearchHit>();
     auto key = canonical_text_key(label, std::span<const std::string>(*names));

@@ -44,11 +44,11 @@ FileIdentity observed_key(const fs::path& graph_dir, uint32_t label_id,
 
 }  // namespace
 
-std::optional<std::vector<FileIdentity>> text_version_identities(const fs::path& dir) {
-  std::vector<FileIdentity> out;
+std::optional<std::vector<TextVersionEntry>> walk_text_version(const fs::path& dir) {
+  std::vector<TextVersionEntry> out;
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
-  out.push_back(content_identity(dir, st));
+  out.push_back(TextVersionEntry{dir, st});
   std::vector<fs::path> pending = {dir};
   while (!pending.empty()) {
     const fs::path current = std::move(pending.back());
@@ -64,7 +64,7 @@ std::optional<std::vector<FileIdentity>> text_version_identities(const fs::path&
     // Directory order is the file system's; the identity list must not depend on it.
     std::sort(names.begin(), names.end());
     for (const auto& name : names) {
-      const fs::path path = current / name;
+      fs::path path = current / name;
       if (::fstatat(handle.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         return std::nullopt;
       }
@@ -73,10 +73,23 @@ std::optional<std::vector<FileIdentity>> text_version_identities(const fs::path&
       } else if (!S_ISREG(st.st_mode)) {
         return std::nullopt;
       }
-      out.push_back(content_identity(path, st));
+      out.push_back(TextVersionEntry{std::move(path), st});
     }
   }
   return out;
+}
+
+std::vector<FileIdentity> text_version_identities(std::span<const TextVersionEntry> walked) {
+  std::vector<FileIdentity> out;
+  out.reserve(walked.size());
+  for (const auto& entry : walked) out.push_back(content_identity(entry.path, entry.st));
+  return out;
+}
+
+std::optional<std::vector<FileIdentity>> text_version_identities(const fs::path& dir) {
+  auto walked = walk_text_version(dir);
+  if (!walked) return std::nullopt;
+  return text_version_identities(*walked);
 }
 
 std::optional<size_t> TextDocumentTable::position(uint32_t id) const {

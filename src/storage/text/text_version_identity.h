@@ -4,6 +4,8 @@
 // checks that read every stored document need not run again.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -18,6 +20,19 @@
 #include "storage/text/text_limits.h"
 
 namespace kw::storage {
+
+// One walk of a version directory: `dir` itself, then every directory and file below it in walk
+// order (names sorted within each directory), each with its status as the walk saw it.
+struct TextVersionEntry {
+  std::filesystem::path path;
+  struct stat st {};
+};
+// None when an entry is neither a directory nor a regular file (a link, a FIFO) or cannot be
+// inspected, so the full checks run and report it.
+std::optional<std::vector<TextVersionEntry>> walk_text_version(const std::filesystem::path& dir);
+
+// The identities of a walk's entries, in its order.
+std::vector<FileIdentity> text_version_identities(std::span<const TextVersionEntry> walked);
 
 // Every directory and file below `dir` and `dir` itself, in walk order; none when an entry is
 // neither (a link, a FIFO) or cannot be inspected, so the full checks run and report it.

@@ -69,10 +69,10 @@ std::optional<std::pair<Identity, Sha256Digest>> digest_file(const fs::path& pat
   return std::pair{identity_of(after), hasher.finish()};
 }
 
-// The regular files below `dir` in name order with their identities; none when an entry is
-// neither a file nor a directory or the walk fails.
-std::optional<std::vector<std::pair<std::string, Identity>>> list_files(const fs::path& dir) {
-  std::vector<std::pair<std::string, Identity>> out;
+// The regular files below `dir` in name order with their status; none when an entry is neither a
+// file nor a directory or the walk fails.
+std::optional<std::vector<ListedFile>> list_files(const fs::path& dir) {
+  std::vector<ListedFile> out;
   std::error_code ec;
   fs::recursive_directory_iterator it(dir, ec);
   if (ec) return std::nullopt;
@@ -82,11 +82,11 @@ std::optional<std::vector<std::pair<std::string, Identity>>> list_files(const fs
     if (::lstat(it->path().c_str(), &st) != 0) return std::nullopt;
     if (S_ISDIR(st.st_mode)) continue;
     if (!S_ISREG(st.st_mode)) return std::nullopt;
-    out.emplace_back(it->path().lexically_relative(dir).string(), identity_of(st));
+    out.push_back(ListedFile{it->path().lexically_relative(dir).string(), st});
   }
   if (ec) return std::nullopt;
   std::sort(out.begin(), out.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
+            [](const auto& a, const auto& b) { return a.relative < b.relative; });
   return out;
 }
 
@@ -111,6 +111,12 @@ void forget_locked(Registry& r, const std::string& key) {
   r.order.erase(std::remove(r.order.begin(), r.order.end(), key), r.order.end());
 }
 
+bool knows(const fs::path& dir) {
+  Registry& r = registry();
+  const std::lock_guard guard(r.lock);
+  return r.dirs.contains(dir.lexically_normal().string());
+}
+
 }  // namespace
 
 void remember_known_contents(const fs::path& dir) {
@@ -118,9 +124,9 @@ void remember_known_contents(const fs::path& dir) {
   std::optional<std::vector<KnownFile>> known;
   if (auto files = list_files(dir)) {
     known.emplace();
-    for (auto& [relative, identity] : *files) {
+    for (auto& [relative, st] : *files) {
       auto digested = digest_file(dir / relative);
-      if (!digested || !(digested->first == identity)) {
+      if (!digested || !(digested->first == identity_of(st))) {
         known.reset();
         break;
       }
@@ -157,6 +163,12 @@ void remember_restored_index_versions(const fs::path& root) {
 }
 
 KnownContents check_known_contents(const fs::path& dir) {
+  if (!knows(dir)) return KnownContents::kUnknown;
+  return check_known_contents(dir, list_files(dir));
+}
+
+KnownContents check_known_contents(const fs::path& dir,
+                                   const std::optional<std::vector<ListedFile>>& files) {
   const std::string key = dir.lexically_normal().string();
   std::vector<KnownFile> known;
   {
@@ -166,14 +178,13 @@ KnownContents check_known_contents(const fs::path& dir) {
     if (found == r.dirs.end()) return KnownContents::kUnknown;
     known = found->second;
   }
-  const auto files = list_files(dir);
   if (!files || files->size() != known.size()) return KnownContents::kChanged;
   bool refreshed = false;
   for (size_t i = 0; i < known.size(); ++i) {
-    const auto& [relative, identity] = (*files)[i];
-    if (relative != known[i].relative) return KnownContents::kChanged;
-    if (identity == known[i].identity) continue;
-    const auto digested = digest_file(dir / relative);
+    const auto& listed = (*files)[i];
+    if (listed.relative != known[i].relative) return KnownContents::kChanged;
+    if (identity_of(listed.st) == known[i].identity) continue;
+    const auto digested = digest_file(dir / listed.relative);
     if (!digested || digested->second != known[i].digest) return KnownContents::kChanged;
     known[i].identity = digested->first;  // touched, not changed
     refreshed = true;

@@ -4,8 +4,13 @@
 // still holds those bytes.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace kw::storage {
 
@@ -25,5 +30,15 @@ enum class KnownContents : uint8_t {
 // A file whose identity (inode, size, modification and change times) is the one remembered is
 // taken as unchanged; any other is read and its digest compared.
 KnownContents check_known_contents(const std::filesystem::path& dir);
+
+// The same over a listing the caller just made of `dir`: its regular files by path relative to
+// `dir`, in ascending order, with their status; none when the listing failed or met an entry
+// that is neither a file nor a directory.
+struct ListedFile {
+  std::string relative;
+  struct stat st {};
+};
+KnownContents check_known_contents(const std::filesystem::path& dir,
+                                   const std::optional<std::vector<ListedFile>>& files);
 
 }  // namespace kw::storage

@@ -225,5 +225,47 @@ TEST(FindResultTableTest, KeptProjectionFollowsTheFiles) {
                 ->ToString());
 }
 
+// A projection read ahead of the hits serves them only while its files are the ones it read:
+// the rows, or the error, are those of a read after the hits.
+TEST(FindResultTableTest, PreparedProjectionFollowsTheFiles) {
+  struct Case {
+    std::string name;
+    std::vector<uint8_t> rows_before;
+    std::string titles_before;
+    std::vector<uint8_t> rows_after;  // empty: the files stay as they are
+    std::string titles_after;
+  };
+  const Case cases[] = {
+      {"unchanged", {1, 2}, R"(["a", "b"])", {}, ""},
+      {"replaced after it was read", {1, 2}, R"(["a", "b"])", {1, 2}, R"(["longer a", "b"])"},
+      {"an error read ahead", {2, 2}, R"(["a", "b"])", {}, ""},
+      {"an error mended after it was read", {2, 2}, R"(["a", "b"])", {1, 2}, R"(["ok", "b"])"},
+  };
+  const std::vector<FindHit> hits = {hit(2, 0.5), hit(1, 0.25)};
+  auto outcome = [](const Result<std::shared_ptr<arrow::RecordBatch>>& r) {
+    return r ? (*r)->ToString() : r.error().to_string();
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    write_graph(dir.root());
+    write_property_table(dir.root(), "Doc", c.rows_before,
+                         {{arrow::field("title", arrow::utf8()), c.titles_before}});
+    const auto prepared = prepare_search_projection(dir.root(), kDoc);
+    ASSERT_TRUE(prepared) << c.name;
+    if (!c.rows_after.empty()) {
+      write_property_table(dir.root(), "Doc", c.rows_after,
+                           {{arrow::field("title", arrow::utf8()), c.titles_after}});
+    }
+    const auto served = build_search_result_batch(dir.root(), kDoc, hits, prepared.get());
+    TempDir fresh;
+    write_graph(fresh.root());
+    write_property_table(fresh.root(), "Doc", c.rows_after.empty() ? c.rows_before : c.rows_after,
+                         {{arrow::field("title", arrow::utf8()),
+                           c.rows_after.empty() ? c.titles_before : c.titles_after}});
+    const auto read = build_search_result_batch(fresh.root(), kDoc, hits);
+    EXPECT_EQ(outcome(served), outcome(read)) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace kw::api::find_result_table_test

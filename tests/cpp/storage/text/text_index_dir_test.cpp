@@ -314,6 +314,51 @@ TEST(TextIndexDirTest, IndexForms) {
 
 // A build's verification stands for the version it was renamed to only while every file is the
 // one checked; the published manifest is the one file allowed to appear.
+// A walk the caller just made stands for the lookups verification makes of its own: either form
+// verifies, or fails, as it does without one, with and without a cache.
+TEST(TextIndexDirTest, VerifiedFromTheCallersWalk) {
+  const std::string marker(kEmptyTextMarker);
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> make;
+  };
+  const Case cases[] = {
+      {"index", [](const fs::path& d) { build_index(d); }},
+      {"empty form", [&](const fs::path& d) { write_file(d / "empty-text-v1.marker", marker); }},
+      {"bad marker",
+       [](const fs::path& d) { write_file(d / "empty-text-v1.marker", "knotwright-empty"); }},
+      {"index beside a marker",
+       [&](const fs::path& d) {
+         build_index(d);
+         write_file(d / "empty-text-v1.marker", marker);
+       }},
+  };
+  auto outcome = [](const SearchResult<std::optional<CheckedTextIndex>>& r) -> std::string {
+    if (!r) return r.error().to_string();
+    if (!*r) return "empty";
+    return "index of " + std::to_string((*r)->documents);
+  };
+  for (const auto& c : cases) {
+    for (const bool cached : {false, true}) {
+      const testing::TempDir root;
+      const fs::path dir = root.path() / "v";
+      fs::create_directories(dir);
+      c.make(dir);
+      DecodedFileCache cache(16 << 20);
+      DecodedFileCache* used = cached ? &cache : nullptr;
+      const auto plain = open_verified_text_artifact(dir, kSelection, TextLimits{}, used);
+      const auto identities = text_version_identities(dir);
+      ASSERT_TRUE(identities) << c.name;
+      // Twice: the second finds the verification the first kept.
+      for (int round = 0; round < 2; ++round) {
+        const auto walked =
+            open_verified_text_artifact(dir, kSelection, TextLimits{}, used, &*identities);
+        EXPECT_EQ(outcome(walked), outcome(plain)) << c.name << " cached " << cached;
+      }
+    }
+  }
+}
+
 TEST(TextIndexDirTest, VerificationCarriedAcrossTheRename) {
   const auto some_table_file = [](const fs::path& dir) {
     for (const auto& entry : fs::directory_iterator(dir)) {

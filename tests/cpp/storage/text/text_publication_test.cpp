@@ -3,13 +3,17 @@
 #include <arrow/api.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "storage/catalog/decoded_file_cache.h"
 #include "storage/catalog/parquet_file_write.h"
 #include "storage/temp_dir.h"
 #include "storage/text/text_test_graph.h"
+#include "storage/search/search_publication.h"
 #include "storage/text/text_format.h"
+#include "storage/text/text_query.h"
 #include "storage/text/text_search.h"
 #include "storage/text/text_source_snapshot.h"
 #include "storage/text/text_version_identity.h"
@@ -261,6 +265,115 @@ TEST(TextPublicationTest, RebuildDecisions) {
   const auto timing = text_writer_lock_timing(limits);
   EXPECT_EQ(timing.wait_limit, std::chrono::seconds(30));
   EXPECT_EQ(timing.poll_interval, std::chrono::milliseconds(25));
+}
+
+// A current version is reused without the writer lock: a caller that judges it at its own
+// discovery snapshot is not held up by a publisher holding the lock. Anything else still waits
+// for the lock.
+TEST(TextPublicationTest, ReuseAtDiscoveryTakesNoLock) {
+  struct Case {
+    std::string name;
+    bool reuse_at_discovery;
+    bool replace;
+    bool stale;  // the graph written after the version was built
+    std::string outcome;  // "reused", or "lock" for a wait that timed out
+  };
+  const Case cases[] = {
+      {"current version reused", true, false, false, "reused"},
+      {"judged under the lock", false, false, false, "lock"},
+      {"replacement waits for the lock", true, true, false, "lock"},
+      {"stale version waits for the lock", true, false, true, "lock"},
+  };
+  for (const auto& c : cases) {
+    const testing::TempDir root;
+    write_graph(root.path(), "apple");
+    auto request = request_for(root.path(), {"title"});
+    const auto first = run_text_artifact_publication(request);
+    ASSERT_TRUE(first) << c.name << ": " << first.error().to_string();
+    if (c.stale) write_graph(root.path(), "plum");
+    const auto snapshot = snapshot_search_source(root.path(), request.limits.text_source_bytes);
+    ASSERT_TRUE(snapshot) << c.name;
+    request.discovery = *snapshot;
+    request.reuse_at_discovery = c.reuse_at_discovery;
+    request.replace = c.replace;
+    request.limits.lock_wait_seconds = 0;
+    request.limits.lock_wait_nanos = 50'000'000;
+    request.limits.lock_poll_nanos = 5'000'000;
+    const fs::path artifact = search_artifact_dir(root.path(), request.key);
+    const auto held = acquire_search_writer_lock(artifact);
+    ASSERT_TRUE(held) << c.name;
+    const auto r = run_text_artifact_publication(request);
+    if (c.outcome == "lock") {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().kind(), SearchStorageError::Kind::kLock) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(r) << c.name << ": " << r.error().to_string();
+    EXPECT_FALSE(r->published) << c.name;
+    EXPECT_EQ(r->version.version_dir, first->version.version_dir) << c.name;
+    ASSERT_TRUE(r->opened && *r->opened) << c.name;
+  }
+}
+
+// Readers reusing the current version while another thread keeps publishing replacements (each
+// pruning the version before last) always answer the same hits; a reader that lost its version
+// to a prune at most reports the concurrent change.
+TEST(TextPublicationTest, ReadersBesideAPublisher) {
+  const testing::TempDir root;
+  write_graph(root.path(), "apple pie");
+  DecodedFileCache cache(64 << 20);
+  TextFindRequest find;
+  find.graph_dir = root.path();
+  find.search_root = root.path();
+  find.label = "Doc";
+  find.label_id = 1;
+  find.query = "pie pear";
+  find.limit = 10;
+  find.cache = &cache;
+  const auto expected = find_text_hits(find);
+  ASSERT_TRUE(expected) << expected.error().to_string();
+  ASSERT_EQ(expected->size(), 2u);
+
+  std::atomic<bool> done = false;
+  std::atomic<int> published = 0;
+  std::thread publisher([&] {
+    auto request = request_for(root.path(), {"title"});
+    request.replace = true;
+    request.cache = &cache;
+    for (int i = 0; i < 30; ++i) {
+      if (run_text_artifact_publication(request)) ++published;
+    }
+    done = true;
+  });
+  int answered = 0;
+  int changed = 0;
+  std::vector<std::string> failures;
+  do {
+    const auto hits = find_text_hits(find);
+    if (!hits) {
+      if (hits.error().kind() == SearchStorageError::Kind::kConcurrentMutation) {
+        ++changed;
+      } else {
+        failures.push_back(hits.error().to_string());
+      }
+      continue;
+    }
+    ++answered;
+    ASSERT_EQ(hits->size(), expected->size());
+    for (size_t i = 0; i < hits->size(); ++i) {
+      EXPECT_EQ((*hits)[i].node_uuid, (*expected)[i].node_uuid);
+      EXPECT_EQ((*hits)[i].score, (*expected)[i].score);
+    }
+  } while (!done);
+  publisher.join();
+  EXPECT_EQ(published, 30);
+  EXPECT_TRUE(failures.empty()) << failures.front();
+  EXPECT_GT(answered, 0);
+  EXPECT_LE(changed, answered);
+  // The artifact stays bounded: the current version and the one before it.
+  const fs::path versions =
+      search_artifact_dir(root.path(), request_for(root.path(), {"title"}).key) / "versions";
+  EXPECT_LE(std::distance(fs::directory_iterator(versions), fs::directory_iterator()), 2);
 }
 
 }  // namespace

@@ -3,9 +3,13 @@
 #include <arrow/api.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include "storage/catalog/decoded_file_cache.h"
 #include "storage/catalog/parquet_file_write.h"
 #include "storage/search/search_key.h"
 #include "storage/temp_dir.h"
+#include "storage/text/text_publication.h"
 #include "storage/text/text_test_graph.h"
 #include "storage/topology/table_schemas.h"
 
@@ -128,6 +132,60 @@ TEST(TextQueryTest, WritesBetweenSnapshots) {
       ASSERT_FALSE(r) << c.name;
       EXPECT_EQ(r.error().kind(), SearchStorageError::Kind::kConcurrentMutation) << c.name;
     }
+  }
+}
+
+// The first find of a label reads its rows and checks its index versions beside the source
+// snapshot; with a cache or without, on a fresh process's cache or a warm one, it answers alike.
+TEST(TextQueryTest, FirstFindWithAndWithoutCache) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> before;  // what was there before the first find
+  };
+  const auto built = [](const fs::path& root) {
+    ASSERT_TRUE(find_text_hits(find_in(root, "pie")));
+  };
+  const Case cases[] = {
+      {"no index yet", [](const fs::path&) {}},
+      {"a current version", built},
+      {"a stale version",
+       [&](const fs::path& root) {
+         built(root);
+         write_graph(root, "plum pie");
+       }},
+      {"a version of other names beside it",
+       [&](const fs::path& root) {
+         built(root);
+         TextPublicationRequest other;
+         other.workspace = root;
+         other.search_root = root;
+         const std::vector<std::string> names = {"title", "zz"};
+         other.key = canonical_text_key("Doc", std::span<const std::string>(names)).value();
+         other.label_id = 1;
+         ASSERT_TRUE(run_text_artifact_publication(other));
+       }},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> answers;
+    for (const bool cached : {false, true}) {
+      const testing::TempDir root;
+      write_graph(root.path(), "apple pie");
+      c.before(root.path());
+      DecodedFileCache cache(16 << 20);
+      for (int round = 0; round < 2; ++round) {
+        auto request = find_in(root.path(), "pie pear plum");
+        if (cached) request.cache = &cache;
+        const auto hits = find_text_hits(request);
+        ASSERT_TRUE(hits) << c.name << ": " << hits.error().to_string();
+        std::string answer;
+        for (const auto& h : *hits) {
+          answer += std::to_string(h.node_uuid[15]) + ":" + std::to_string(h.score) + " ";
+        }
+        answers.push_back(answer);
+      }
+    }
+    for (const auto& answer : answers) EXPECT_EQ(answer, answers.front()) << c.name;
+    EXPECT_FALSE(answers.front().empty()) << c.name;
   }
 }
 
