@@ -230,6 +230,14 @@ ProvenanceResult<ProvenanceSet> validate_records(std::vector<ProvenanceEvent> ev
     const auto [hi, lo] = words(l.provenance_uuid);
     return KeyAt{hi, lo, (uint64_t{static_cast<uint8_t>(l.role)} << 32) | l.ordinal, i};
   });
+  // The identities the records after the trusted ones must have, derived side by side.
+  const size_t untrusted = lineage.size() - std::min(trusted_lineage, lineage.size());
+  std::vector<Uuid> canonical(untrusted);
+  relational::parallel_ranges(untrusted, 8192, [&](size_t begin, size_t end) {
+    canonical_lineage_uuids(
+        std::span<const LineageRecord>(lineage.data() + trusted_lineage + begin, end - begin),
+        canonical.data() + begin);
+  });
   // The first rule record `i` breaks, in the order the rules are listed.
   const auto check_lineage = [&](size_t i) -> ProvenanceResult<void> {
     const auto& l = lineage[i];
@@ -245,10 +253,9 @@ ProvenanceResult<ProvenanceSet> validate_records(std::vector<ProvenanceEvent> ev
     if (i == repeated_id) return err<void>(ProvenanceError::duplicate_identity("lineage_uuid"));
     if (i == repeated_slot) return err<void>(ProvenanceError::duplicate_identity("role/ordinal"));
     if (i < trusted_lineage) return {};
-    auto rebuilt = LineageRecord::make(l.provenance_uuid, l.subject_uuid, l.subject_kind, l.role,
-                                       l.ordinal);
-    if (!rebuilt) return err<void>(rebuilt.error());
-    if (rebuilt->lineage_uuid != l.lineage_uuid) {
+    // The event and subject are not nil here, so the record can be made: only its identity can
+    // differ.
+    if (canonical[i - trusted_lineage] != l.lineage_uuid) {
       return err<void>(
           ProvenanceError::invalid_field("lineage_uuid", "does not match canonical lineage"));
     }
