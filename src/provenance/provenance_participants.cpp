@@ -55,6 +55,10 @@ Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> read_provenance_partici
   auto input = borrowed_buffer_reader(bytes);
   auto reader = parquet::arrow::OpenFile(input, arrow::default_memory_pool());
   if (!reader.ok()) return fail(invalid(reader.status()));
+  // The columns decode on the CPU pool when all its threads run; the table is the same either
+  // way.
+  (*reader)->set_use_threads(
+      relational::all_threads_started(*arrow::internal::GetCpuThreadPool()));
   auto table = (*reader)->ReadTable();
   if (!table.ok()) return fail(invalid(table.status()));
   arrow::TableBatchReader batches(**table);

@@ -1,9 +1,14 @@
 #include "provenance/provenance_records.h"
 
+#include <algorithm>
 #include <array>
+#include <cstring>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "contract/fingerprint.h"
+#include "contract/sha256_many.h"
 
 namespace kw::provenance {
 namespace {
@@ -188,6 +193,109 @@ ProvenanceResult<LineageRecord> LineageRecord::make(const Uuid& provenance_uuid,
   if (!digest) return std::unexpected(digest.error());
   record.lineage_uuid = uuid_v8_from_digest(*digest);
   return record;
+}
+
+namespace {
+
+// The bytes of a record's fingerprint preimage past the part every record of its subject kind
+// and role shares: event, subject, the two texts, the ordinal, as `canonical_bytes` puts them.
+constexpr size_t kLineageTailLimit = 128;
+
+size_t lineage_tail(const LineageRecord& r, uint8_t* out) {
+  size_t at = 0;
+  const auto put = [&](const void* data, size_t n) {
+    std::memcpy(out + at, data, n);
+    at += n;
+  };
+  const auto put_be = [&](uint64_t value, int width) {
+    for (int i = width - 1; i >= 0; --i) out[at++] = static_cast<uint8_t>(value >> (8 * i));
+  };
+  put(r.provenance_uuid.bytes().data(), 16);
+  put(r.subject_uuid.bytes().data(), 16);
+  for (const std::string_view text : {to_text(r.subject_kind), to_text(r.role)}) {
+    put_be(text.size(), 8);
+    put(text.data(), text.size());
+  }
+  put_be(r.ordinal, 4);
+  return at;
+}
+
+// One hasher for each subject kind and role, its shared part taken from the preimage the
+// record's own encoding gives and checked to hash a sample as that encoding does; none where
+// the check fails, and then those records are made one by one.
+struct LineageHashers {
+  std::array<std::unique_ptr<Sha256ManyWithPrefix>, kLineageSubjectKindCount * 2> by_kind;
+  std::array<size_t, kLineageSubjectKindCount * 2> tail_size{};
+
+  LineageHashers() {
+    for (size_t k = 0; k < kLineageSubjectKindCount; ++k) {
+      for (size_t role = 0; role < 2; ++role) {
+        Uuid::Bytes event{};
+        Uuid::Bytes subject{};
+        event.fill(0x5A);
+        subject.fill(0xA5);
+        auto sample = LineageRecord::make(Uuid(event), Uuid(subject),
+                                          static_cast<LineageSubjectKind>(k),
+                                          static_cast<LineageRole>(role), 0x01020304u);
+        if (!sample) continue;
+        auto payload = sample->canonical_bytes();
+        if (!payload) continue;
+        auto preimage =
+            fingerprint_preimage(FingerprintDomain::kLineage, kCanonicalContractVersion, *payload);
+        if (!preimage) continue;
+        std::array<uint8_t, kLineageTailLimit> tail{};
+        const size_t n = lineage_tail(*sample, tail.data());
+        if (preimage->size() < n ||
+            !std::equal(tail.begin(), tail.begin() + static_cast<std::ptrdiff_t>(n),
+                        preimage->end() - static_cast<std::ptrdiff_t>(n))) {
+          continue;
+        }
+        auto hasher = std::make_unique<Sha256ManyWithPrefix>(
+            std::span<const uint8_t>(preimage->data(), preimage->size() - n), n);
+        Sha256Digest digest{};
+        hasher->digests(tail.data(), 1, &digest);
+        if (uuid_v8_from_digest(digest) != sample->lineage_uuid) continue;
+        const size_t slot = k * 2 + role;
+        by_kind[slot] = std::move(hasher);
+        tail_size[slot] = n;
+      }
+    }
+  }
+};
+
+}  // namespace
+
+void canonical_lineage_uuids(std::span<const LineageRecord> records, Uuid* out) {
+  static const LineageHashers hashers;
+  constexpr size_t kGroup = 64;
+  std::array<uint8_t, kGroup * kLineageTailLimit> tails{};
+  std::array<Sha256Digest, kGroup> digests{};
+  size_t i = 0;
+  while (i < records.size()) {
+    const auto slot_of = [](const LineageRecord& r) {
+      return static_cast<size_t>(r.subject_kind) * 2 + static_cast<size_t>(r.role);
+    };
+    const size_t slot = slot_of(records[i]);
+    const auto* hasher = hashers.by_kind[slot].get();
+    if (hasher == nullptr) {
+      const auto& r = records[i];
+      auto made = LineageRecord::make(r.provenance_uuid, r.subject_uuid, r.subject_kind, r.role,
+                                      r.ordinal);
+      out[i] = made ? made->lineage_uuid : Uuid();
+      ++i;
+      continue;
+    }
+    // A run of records of one kind and role, hashed together.
+    const size_t width = hashers.tail_size[slot];
+    size_t n = 0;
+    while (n < kGroup && i + n < records.size() && slot_of(records[i + n]) == slot) {
+      lineage_tail(records[i + n], tails.data() + n * width);
+      ++n;
+    }
+    hasher->digests(tails.data(), n, digests.data());
+    for (size_t j = 0; j < n; ++j) out[i + j] = uuid_v8_from_digest(digests[j]);
+    i += n;
+  }
 }
 
 }  // namespace kw::provenance

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -143,5 +144,11 @@ struct LineageRecord final {
 
   friend bool operator==(const LineageRecord&, const LineageRecord&) = default;
 };
+
+// The identities `LineageRecord::make` derives for `records` (their own `lineage_uuid` is not
+// read), into `out`: the same digests, hashed several at a time. Each record must have a
+// non-nil event and subject.
+void canonical_lineage_uuids(std::span<const LineageRecord> records, Uuid* out);
+
 
 }  // namespace kw::provenance

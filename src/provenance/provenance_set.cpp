@@ -7,13 +7,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <exception>
 #include <functional>
+#include <limits>
+#include <memory>
 #include <cstring>
 #include <optional>
 #include <span>
-#include <system_error>
-#include <thread>
 #include <tuple>
 
 #include "contract/fingerprint.h"
@@ -64,40 +63,6 @@ std::pair<uint64_t, uint64_t> words(const Uuid& u) {
   return {hi, lo};
 }
 
-// Runs `a` and `b`, at once when `apart` and a thread can be had; an exception of either is
-// raised again here once both are done, `a`'s first.
-void run_side_by_side(bool apart, const std::function<void()>& a, const std::function<void()>& b) {
-  if (!apart) {
-    a();
-    b();
-    return;
-  }
-  std::exception_ptr thrown_b;
-  std::optional<std::jthread> helper;
-  try {
-    helper.emplace([&] {
-      try {
-        b();
-      } catch (...) {
-        thrown_b = std::current_exception();
-      }
-    });
-  } catch (const std::system_error&) {
-    a();
-    b();
-    return;
-  }
-  std::exception_ptr thrown_a;
-  try {
-    a();
-  } catch (...) {
-    thrown_a = std::current_exception();
-  }
-  helper.reset();
-  if (thrown_a) std::rethrow_exception(thrown_a);
-  if (thrown_b) std::rethrow_exception(thrown_b);
-}
-
 // The failure of the first index whose check fails, as checking them in turn finds it; the
 // checks run in ranges on the CPU pool when there are many (each check reads only).
 ProvenanceResult<void> first_broken(size_t count,
@@ -134,6 +99,76 @@ ProvenanceResult<void> first_broken(size_t count,
   return {};
 }
 
+// A key of up to three machine words, and the index it was read at.
+struct KeyAt {
+  uint64_t a;
+  uint64_t b;
+  uint64_t c;
+  size_t at;
+};
+
+// The least index whose key an earlier index holds, or `count` when all keys differ. Many keys
+// are spread over buckets by a hash, so equal keys share a bucket, and the buckets are sorted
+// side by side on the CPU pool; the answer does not depend on the threads.
+size_t first_repeated(size_t count, const std::function<KeyAt(size_t)>& key_of) {
+  const auto search = [](KeyAt* begin, KeyAt* end) {
+    std::sort(begin, end, [](const KeyAt& x, const KeyAt& y) {
+      return std::tie(x.a, x.b, x.c, x.at) < std::tie(y.a, y.b, y.c, y.at);
+    });
+    size_t found = std::numeric_limits<size_t>::max();
+    for (KeyAt* k = begin + (begin == end ? 0 : 1); k < end; ++k) {
+      const KeyAt& p = *(k - 1);
+      if (k->a == p.a && k->b == p.b && k->c == p.c) found = std::min(found, k->at);
+    }
+    return found;
+  };
+  // Default-initialised: every slot is written before it is read, by the thread that fills it.
+  std::unique_ptr<KeyAt[]> keys(new KeyAt[count]);
+  if (count < (size_t{1} << 16)) {
+    for (size_t i = 0; i < count; ++i) keys[i] = key_of(i);
+    return std::min(count, search(keys.get(), keys.get() + count));
+  }
+  constexpr size_t kBuckets = 1024;
+  constexpr size_t kChunk = size_t{1} << 15;
+  const auto bucket_of = [](const KeyAt& k) {
+    const uint64_t h = (k.a ^ (k.b * 0x9E3779B97F4A7C15ull) ^ (k.c * 0xC2B2AE3D27D4EB4Full)) *
+                       0xD6E8FEB86659FD93ull;
+    return static_cast<size_t>(h >> 54);  // the top 10 bits: one of kBuckets
+  };
+  const size_t chunks = (count + kChunk - 1) / kChunk;
+  std::vector<size_t> slots(chunks * kBuckets, 0);
+  relational::parallel_ranges(count, kChunk, [&](size_t begin, size_t end) {
+    size_t* mine = slots.data() + (begin / kChunk) * kBuckets;
+    for (size_t i = begin; i < end; ++i) ++mine[bucket_of(key_of(i))];
+  });
+  // Bucket by bucket, each chunk's share in chunk order.
+  std::vector<size_t> starts(kBuckets + 1, 0);
+  size_t offset = 0;
+  for (size_t b = 0; b < kBuckets; ++b) {
+    starts[b] = offset;
+    for (size_t c = 0; c < chunks; ++c) {
+      const size_t n = slots[c * kBuckets + b];
+      slots[c * kBuckets + b] = offset;
+      offset += n;
+    }
+  }
+  starts[kBuckets] = offset;
+  relational::parallel_ranges(count, kChunk, [&](size_t begin, size_t end) {
+    size_t* mine = slots.data() + (begin / kChunk) * kBuckets;
+    for (size_t i = begin; i < end; ++i) {
+      const KeyAt k = key_of(i);
+      keys[mine[bucket_of(k)]++] = k;
+    }
+  });
+  std::vector<size_t> found(kBuckets, std::numeric_limits<size_t>::max());
+  relational::parallel_ranges(kBuckets, 16, [&](size_t begin, size_t end) {
+    for (size_t b = begin; b < end; ++b) {
+      found[b] = search(keys.get() + starts[b], keys.get() + starts[b + 1]);
+    }
+  });
+  return std::min(count, *std::min_element(found.begin(), found.end()));
+}
+
 // The leading `trusted_*` records are known to be in canonical form (a validated set), so only
 // the records after them are rebuilt to check it; every other rule covers all records.
 ProvenanceResult<ProvenanceSet> validate_records(std::vector<ProvenanceEvent> events,
@@ -159,36 +194,14 @@ ProvenanceResult<ProvenanceSet> validate_records(std::vector<ProvenanceEvent> ev
                                      [](const auto& a, const Uuid& b) { return a.first < b; });
     return it != recorded_at.end() && it->first == id ? &it->second : nullptr;
   };
-  size_t repeated_event = events.size();
-  {
-    std::vector<std::tuple<uint64_t, uint64_t, size_t>> ids;
-    ids.reserve(events.size());
-    for (size_t i = 0; i < events.size(); ++i) {
-      const auto [hi, lo] = words(events[i].provenance_uuid);
-      ids.emplace_back(hi, lo, i);
-    }
-    std::sort(ids.begin(), ids.end());
-    for (size_t i = 1; i < ids.size(); ++i) {
-      const auto& [hi, lo, at] = ids[i];
-      const auto& [phi, plo, pat] = ids[i - 1];
-      if (hi == phi && lo == plo) repeated_event = std::min(repeated_event, at);
-    }
-  }
-  size_t repeated_kind = events.size();
-  {
-    std::vector<std::tuple<uint64_t, uint64_t, uint8_t, size_t>> ops;
-    ops.reserve(events.size());
-    for (size_t i = 0; i < events.size(); ++i) {
-      const auto [hi, lo] = words(events[i].operation_uuid);
-      ops.emplace_back(hi, lo, static_cast<uint8_t>(events[i].event_kind), i);
-    }
-    std::sort(ops.begin(), ops.end());
-    for (size_t i = 1; i < ops.size(); ++i) {
-      const auto& [hi, lo, kind, at] = ops[i];
-      const auto& [phi, plo, pkind, pat] = ops[i - 1];
-      if (hi == phi && lo == plo && kind == pkind) repeated_kind = std::min(repeated_kind, at);
-    }
-  }
+  const size_t repeated_event = first_repeated(events.size(), [&](size_t i) {
+    const auto [hi, lo] = words(events[i].provenance_uuid);
+    return KeyAt{hi, lo, 0, i};
+  });
+  const size_t repeated_kind = first_repeated(events.size(), [&](size_t i) {
+    const auto [hi, lo] = words(events[i].operation_uuid);
+    return KeyAt{hi, lo, static_cast<uint8_t>(events[i].event_kind), i};
+  });
   for (size_t i = 0; i < events.size(); ++i) {
     const auto& e = events[i];
     if (auto r = check_event(e); !r) return err<ProvenanceSet>(r.error());
@@ -207,42 +220,24 @@ ProvenanceResult<ProvenanceSet> validate_records(std::vector<ProvenanceEvent> ev
     }
   }
   // The first record whose identity an earlier record holds, and the first whose (event, role,
-  // ordinal) slot an earlier record holds, each found by one sort of a flat vector rather than a
-  // set of every record.
-  size_t repeated_id = lineage.size();
-  const auto find_repeated_id = [&] {
-    std::vector<std::tuple<uint64_t, uint64_t, size_t>> ids;
-    ids.reserve(lineage.size());
-    for (size_t i = 0; i < lineage.size(); ++i) {
-      const auto [hi, lo] = words(lineage[i].lineage_uuid);
-      ids.emplace_back(hi, lo, i);
-    }
-    std::sort(ids.begin(), ids.end());
-    for (size_t i = 1; i < ids.size(); ++i) {
-      const auto& [hi, lo, at] = ids[i];
-      const auto& [phi, plo, pat] = ids[i - 1];
-      if (hi == phi && lo == plo) repeated_id = std::min(repeated_id, at);
-    }
-  };
-  size_t repeated_slot = lineage.size();
-  const auto find_repeated_slot = [&] {
-    using Slot = std::tuple<uint64_t, uint64_t, uint64_t, size_t>;
-    std::vector<Slot> slots;
-    slots.reserve(lineage.size());
-    for (size_t i = 0; i < lineage.size(); ++i) {
-      const auto& l = lineage[i];
-      const auto [hi, lo] = words(l.provenance_uuid);
-      slots.emplace_back(hi, lo, (uint64_t{static_cast<uint8_t>(l.role)} << 32) | l.ordinal, i);
-    }
-    std::sort(slots.begin(), slots.end());
-    for (size_t i = 1; i < slots.size(); ++i) {
-      const auto& [hi, lo, slot, at] = slots[i];
-      const auto& [phi, plo, pslot, pat] = slots[i - 1];
-      if (hi == phi && lo == plo && slot == pslot) repeated_slot = std::min(repeated_slot, at);
-    }
-  };
-  // The two searches read the records only: a large table has them side by side.
-  run_side_by_side(lineage.size() >= (size_t{1} << 16), find_repeated_id, find_repeated_slot);
+  // ordinal) slot an earlier record holds.
+  const size_t repeated_id = first_repeated(lineage.size(), [&](size_t i) {
+    const auto [hi, lo] = words(lineage[i].lineage_uuid);
+    return KeyAt{hi, lo, 0, i};
+  });
+  const size_t repeated_slot = first_repeated(lineage.size(), [&](size_t i) {
+    const auto& l = lineage[i];
+    const auto [hi, lo] = words(l.provenance_uuid);
+    return KeyAt{hi, lo, (uint64_t{static_cast<uint8_t>(l.role)} << 32) | l.ordinal, i};
+  });
+  // The identities the records after the trusted ones must have, derived side by side.
+  const size_t untrusted = lineage.size() - std::min(trusted_lineage, lineage.size());
+  std::vector<Uuid> canonical(untrusted);
+  relational::parallel_ranges(untrusted, 8192, [&](size_t begin, size_t end) {
+    canonical_lineage_uuids(
+        std::span<const LineageRecord>(lineage.data() + trusted_lineage + begin, end - begin),
+        canonical.data() + begin);
+  });
   // The first rule record `i` breaks, in the order the rules are listed.
   const auto check_lineage = [&](size_t i) -> ProvenanceResult<void> {
     const auto& l = lineage[i];
@@ -258,10 +253,9 @@ ProvenanceResult<ProvenanceSet> validate_records(std::vector<ProvenanceEvent> ev
     if (i == repeated_id) return err<void>(ProvenanceError::duplicate_identity("lineage_uuid"));
     if (i == repeated_slot) return err<void>(ProvenanceError::duplicate_identity("role/ordinal"));
     if (i < trusted_lineage) return {};
-    auto rebuilt = LineageRecord::make(l.provenance_uuid, l.subject_uuid, l.subject_kind, l.role,
-                                       l.ordinal);
-    if (!rebuilt) return err<void>(rebuilt.error());
-    if (rebuilt->lineage_uuid != l.lineage_uuid) {
+    // The event and subject are not nil here, so the record can be made: only its identity can
+    // differ.
+    if (canonical[i - trusted_lineage] != l.lineage_uuid) {
       return err<void>(
           ProvenanceError::invalid_field("lineage_uuid", "does not match canonical lineage"));
     }
@@ -278,19 +272,33 @@ ProvenanceResult<ProvenanceSet> validate_records(std::vector<ProvenanceEvent> ev
     std::stable_sort(events.begin(), events.end(), event_order);
   }
   // Each record's event time is looked up once, not at every comparison of the sort.
+  constexpr size_t kOrderRange = size_t{1} << 15;
   std::vector<int64_t> times(lineage.size());
-  for (size_t i = 0; i < lineage.size(); ++i) times[i] = *time_of(lineage[i].provenance_uuid);
-  std::vector<size_t> order(lineage.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  relational::parallel_ranges(lineage.size(), kOrderRange, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) times[i] = *time_of(lineage[i].provenance_uuid);
+  });
   const auto lineage_order = [&](size_t x, size_t y) {
     const auto& a = lineage[x];
     const auto& b = lineage[y];
     return std::tie(times[x], a.provenance_uuid, a.role, a.ordinal, a.subject_uuid) <
            std::tie(times[y], b.provenance_uuid, b.role, b.ordinal, b.subject_uuid);
   };
-  if (std::is_sorted(order.begin(), order.end(), lineage_order)) {
+  // Whether each record is in order after the one before it, checked in ranges side by side.
+  std::atomic<bool> out_of_order{false};
+  relational::parallel_ranges(lineage.size(), kOrderRange, [&](size_t begin, size_t end) {
+    for (size_t i = std::max<size_t>(begin, 1); i < end; ++i) {
+      if (out_of_order.load(std::memory_order_relaxed)) return;
+      if (lineage_order(i, i - 1)) {
+        out_of_order.store(true, std::memory_order_relaxed);
+        return;
+      }
+    }
+  });
+  if (!out_of_order.load()) {
     return ProvenanceSet{std::move(events), std::move(lineage)};
   }
+  std::vector<size_t> order(lineage.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(), lineage_order);
   std::vector<LineageRecord> sorted;
   sorted.reserve(lineage.size());
@@ -683,20 +691,27 @@ ProvenanceResult<ProvenanceSet> decode_provenance_records(
     std::span<const std::shared_ptr<arrow::RecordBatch>> event_batches,
     std::span<const std::shared_ptr<arrow::RecordBatch>> lineage_batches) {
   using FSB = arrow::FixedSizeBinaryArray;
-  const auto null_field = [](std::string_view name) {
-    return err<ProvenanceSet>(ProvenanceError::invalid_field(name, "null is forbidden"));
-  };
-  const auto unknown = [](std::string_view name) {
-    return err<ProvenanceSet>(ProvenanceError::invalid_field(name, "unknown closed value"));
-  };
   const auto total_rows = [](auto batches) {
     size_t rows = 0;
     for (const auto& batch : batches) rows += static_cast<size_t>(batch->num_rows());
     return rows;
   };
+  // Each row decodes on its own into its slot, so a batch's rows decode in ranges side by side;
+  // a failure is the first failing row's, as in one pass in order.
+  const auto failed = [](std::string_view name, std::string_view why) {
+    return std::unexpected(ProvenanceError::invalid_field(name, why));
+  };
+  const auto uuid_into = [&](Uuid& out, const FSB& a, int64_t row,
+                             std::string_view name) -> ProvenanceResult<void> {
+    auto u = uuid_at(a, row, name);
+    if (!u) return std::unexpected(std::move(u.error()));
+    out = *u;
+    return {};
+  };
   std::vector<ProvenanceEvent> events;
   // Within the row limit: more rows are refused by the validation.
-  events.reserve(std::min(total_rows(event_batches), kProvenanceRowLimit + 1));
+  events.resize(total_rows(event_batches));
+  size_t base = 0;
   for (const auto& batch : event_batches) {
     if (auto r = check_batch_schema(*batch->schema(), *provenance_event_schema(), "event.schema"); !r) {
       return err<ProvenanceSet>(r.error());
@@ -707,26 +722,34 @@ ProvenanceResult<ProvenanceSet> decode_provenance_records(
     KW_PROV_ASSIGN(const auto* actors, column_of<FSB>(*batch, "actor_uuid", arrow::Type::FIXED_SIZE_BINARY));
     KW_PROV_ASSIGN(const auto* times, column_of<arrow::TimestampArray>(*batch, "recorded_at", arrow::Type::TIMESTAMP));
     KW_PROV_ASSIGN(const auto* versions, column_of<arrow::UInt32Array>(*batch, "contract_version", arrow::Type::UINT32));
-    for (int64_t r = 0; r < batch->num_rows(); ++r) {
-      ProvenanceEvent e;
+    const auto decode_event = [&](size_t i) -> ProvenanceResult<void> {
+      const auto r = static_cast<int64_t>(i);
+      ProvenanceEvent& e = events[base + i];
       if (!actors->IsNull(r)) {
-        KW_PROV_ASSIGN(e.actor_uuid, uuid_at(*actors, r, "actor_uuid"));
+        Uuid actor;
+        if (auto ok = uuid_into(actor, *actors, r, "actor_uuid"); !ok) return ok;
+        e.actor_uuid = actor;
       }
-      KW_PROV_ASSIGN(e.provenance_uuid, uuid_at(*ids, r, "provenance_uuid"));
-      KW_PROV_ASSIGN(e.operation_uuid, uuid_at(*ops, r, "operation_uuid"));
-      if (kinds->IsNull(r)) return null_field("event_kind");
+      if (auto ok = uuid_into(e.provenance_uuid, *ids, r, "provenance_uuid"); !ok) return ok;
+      if (auto ok = uuid_into(e.operation_uuid, *ops, r, "operation_uuid"); !ok) return ok;
+      if (kinds->IsNull(r)) return failed("event_kind", "null is forbidden");
       const auto kind = parse_event_kind(kinds->GetView(r));
-      if (!kind) return unknown("event_kind");
+      if (!kind) return failed("event_kind", "unknown closed value");
       e.event_kind = *kind;
-      if (times->IsNull(r)) return null_field("recorded_at");
+      if (times->IsNull(r)) return failed("recorded_at", "null is forbidden");
       e.recorded_at = times->Value(r);
-      if (versions->IsNull(r)) return null_field("contract_version");
+      if (versions->IsNull(r)) return failed("contract_version", "null is forbidden");
       e.contract_version = versions->Value(r);
-      events.push_back(e);
+      return {};
+    };
+    if (auto r = first_broken(static_cast<size_t>(batch->num_rows()), decode_event); !r) {
+      return err<ProvenanceSet>(r.error());
     }
+    base += static_cast<size_t>(batch->num_rows());
   }
   std::vector<LineageRecord> lineage;
-  lineage.reserve(std::min(total_rows(lineage_batches), kProvenanceRowLimit + 1));
+  lineage.resize(total_rows(lineage_batches));
+  base = 0;
   for (const auto& batch : lineage_batches) {
     if (auto r = check_batch_schema(*batch->schema(), *lineage_schema(), "lineage.schema"); !r) {
       return err<ProvenanceSet>(r.error());
@@ -738,25 +761,30 @@ ProvenanceResult<ProvenanceSet> decode_provenance_records(
     KW_PROV_ASSIGN(const auto* roles, column_of<arrow::StringArray>(*batch, "role", arrow::Type::STRING));
     KW_PROV_ASSIGN(const auto* ordinals, column_of<arrow::UInt32Array>(*batch, "ordinal", arrow::Type::UINT32));
     KW_PROV_ASSIGN(const auto* versions, column_of<arrow::UInt32Array>(*batch, "contract_version", arrow::Type::UINT32));
-    for (int64_t r = 0; r < batch->num_rows(); ++r) {
-      LineageRecord l;
-      KW_PROV_ASSIGN(l.lineage_uuid, uuid_at(*ids, r, "lineage_uuid"));
-      KW_PROV_ASSIGN(l.provenance_uuid, uuid_at(*events_col, r, "provenance_uuid"));
-      KW_PROV_ASSIGN(l.subject_uuid, uuid_at(*subjects, r, "subject_uuid"));
-      if (kinds->IsNull(r)) return null_field("subject_kind");
+    const auto decode_record = [&](size_t i) -> ProvenanceResult<void> {
+      const auto r = static_cast<int64_t>(i);
+      LineageRecord& l = lineage[base + i];
+      if (auto ok = uuid_into(l.lineage_uuid, *ids, r, "lineage_uuid"); !ok) return ok;
+      if (auto ok = uuid_into(l.provenance_uuid, *events_col, r, "provenance_uuid"); !ok) return ok;
+      if (auto ok = uuid_into(l.subject_uuid, *subjects, r, "subject_uuid"); !ok) return ok;
+      if (kinds->IsNull(r)) return failed("subject_kind", "null is forbidden");
       const auto kind = parse_subject_kind(kinds->GetView(r));
-      if (!kind) return unknown("subject_kind");
+      if (!kind) return failed("subject_kind", "unknown closed value");
       l.subject_kind = *kind;
-      if (roles->IsNull(r)) return null_field("role");
+      if (roles->IsNull(r)) return failed("role", "null is forbidden");
       const auto role = parse_lineage_role(roles->GetView(r));
-      if (!role) return unknown("role");
+      if (!role) return failed("role", "unknown closed value");
       l.role = *role;
-      if (ordinals->IsNull(r)) return null_field("ordinal");
+      if (ordinals->IsNull(r)) return failed("ordinal", "null is forbidden");
       l.ordinal = ordinals->Value(r);
-      if (versions->IsNull(r)) return null_field("contract_version");
+      if (versions->IsNull(r)) return failed("contract_version", "null is forbidden");
       l.contract_version = versions->Value(r);
-      lineage.push_back(l);
+      return {};
+    };
+    if (auto r = first_broken(static_cast<size_t>(batch->num_rows()), decode_record); !r) {
+      return err<ProvenanceSet>(r.error());
     }
+    base += static_cast<size_t>(batch->num_rows());
   }
   return validate_provenance_records(std::move(events), std::move(lineage));
 }

@@ -136,5 +136,34 @@ TEST(ProvenanceRecordsTest, DescriptorsAndDisplayForms) {
   EXPECT_EQ(ProvenanceError::arrow("boom").to_string(), "provenance Arrow failure: boom");
 }
 
+// Every subject kind and role, in runs long and short and interleaved, derive the identities
+// one record at a time gives.
+TEST(ProvenanceRecordsTest, ManyLineageIdentitiesMatchOneByOne) {
+  std::vector<LineageRecord> records;
+  uint32_t ordinal = 0;
+  for (size_t run : {1, 3, 64, 65, 200}) {
+    for (uint8_t k = 0; k < kLineageSubjectKindCount; ++k) {
+      for (const auto role : {LineageRole::kInput, LineageRole::kOutput}) {
+        for (size_t i = 0; i < run; ++i, ++ordinal) {
+          Uuid::Bytes subject{};
+          subject[0] = static_cast<uint8_t>(ordinal);
+          subject[1] = static_cast<uint8_t>(ordinal >> 8);
+          subject[15] = 1;
+          records.push_back(LineageRecord::make(filled(static_cast<uint8_t>(1 + run % 7)),
+                                                Uuid(subject),
+                                                static_cast<LineageSubjectKind>(k), role,
+                                                ordinal * 0x01010101u)
+                                .value());
+        }
+      }
+    }
+  }
+  std::vector<Uuid> derived(records.size());
+  canonical_lineage_uuids(records, derived.data());
+  for (size_t i = 0; i < records.size(); ++i) {
+    ASSERT_EQ(derived[i], records[i].lineage_uuid) << i;
+  }
+}
+
 }  // namespace
 }  // namespace kw::provenance::provenance_records_test

@@ -136,6 +136,104 @@ TEST(ProvenanceSetTest, LargeTablesReportTheirFirstFault) {
   }
 }
 
+// One event's canonical output records, one subject and ordinal each.
+std::vector<LineageRecord> outputs_of(const ProvenanceEvent& e, uint32_t rows) {
+  std::vector<LineageRecord> out;
+  out.reserve(rows);
+  for (uint32_t i = 0; i < rows; ++i) {
+    Uuid::Bytes subject{};
+    std::memcpy(subject.data(), &i, sizeof i);
+    subject[15] = 1;
+    out.push_back(LineageRecord::make(e.provenance_uuid, Uuid(subject), LineageSubjectKind::kNode,
+                                      LineageRole::kOutput, i)
+                      .value());
+  }
+  return out;
+}
+
+// Past the size at which repeated identities and slots are searched in buckets side by side.
+TEST(ProvenanceSetTest, ManyRecordsReportTheFirstRepeat) {
+  const auto e = event(1, ProvenanceEventKind::kCreateNode, 20);
+  constexpr uint32_t kRows = 70'000;
+  const auto rows = outputs_of(e, kRows);
+  ASSERT_TRUE(validate_provenance_records({e}, rows));
+  using Break = std::function<void(std::vector<LineageRecord>&)>;
+  const auto copy = [](size_t from, size_t to) -> Break {
+    return [=](std::vector<LineageRecord>& r) { r[to] = r[from]; };
+  };
+  // Another subject in the slot of ordinal `ordinal`: a canonical record, a repeated slot.
+  const auto take_slot = [&](size_t at, uint32_t ordinal) -> Break {
+    return [=](std::vector<LineageRecord>& r) {
+      r[at] = LineageRecord::make(e.provenance_uuid, filled(0x42), LineageSubjectKind::kNode,
+                                  LineageRole::kOutput, ordinal)
+                  .value();
+    };
+  };
+  const Break wrong_version = [](std::vector<LineageRecord>& r) { r[50'000].contract_version = 2; };
+  struct Case {
+    std::string name;
+    std::vector<Break> breaks;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"a copy far after its original", {copy(5'000, 60'000)},
+       "duplicate provenance identity: lineage_uuid"},
+      {"a taken slot before a later copy", {take_slot(40'000, 100), copy(5'000, 60'000)},
+       "duplicate provenance identity: role/ordinal"},
+      {"a copy before a later taken slot", {copy(20, 30'000), take_slot(65'000, 7)},
+       "duplicate provenance identity: lineage_uuid"},
+      {"the earlier holder of a repeat is not the fault", {copy(69'000, 10), wrong_version},
+       "invalid provenance lineage.contract_version: unsupported version"},
+  };
+  for (const auto& c : cases) {
+    auto broken = rows;
+    for (const auto& apply : c.breaks) apply(broken);
+    EXPECT_EQ(error_of(validate_provenance_records({e}, broken)), c.text) << c.name;
+  }
+}
+
+// Many rows over two batches decode in ranges side by side: the records, and the first bad row's
+// fault, are those of one pass in order.
+TEST(ProvenanceSetTest, ManyRowsDecodeAsInOnePass) {
+  const auto e = event(1, ProvenanceEventKind::kCreateNode, 20);
+  constexpr uint32_t kRows = 70'000;
+  const auto set = validate_provenance_records({e}, outputs_of(e, kRows)).value();
+  const auto events = encode_provenance_event_batch(set).value();
+  const auto lines = encode_lineage_batch(set).value();
+  const std::vector<std::shared_ptr<arrow::RecordBatch>> ev = {events};
+  const std::vector<std::shared_ptr<arrow::RecordBatch>> halves = {lines->Slice(0, 30'000),
+                                                                   lines->Slice(30'000)};
+  EXPECT_EQ(decode_provenance_records(ev, halves).value(), set);
+
+  const int role = lines->schema()->GetFieldIndex("role");
+  // The role column with a null at `null_at` and an unknown value at `unknown_at`.
+  const auto roles_with = [&](int64_t null_at, int64_t unknown_at) {
+    arrow::StringBuilder b;
+    for (int64_t i = 0; i < lines->num_rows(); ++i) {
+      const auto st = i == null_at      ? b.AppendNull()
+                      : i == unknown_at ? b.Append("outputs")
+                                        : b.Append("output");
+      EXPECT_TRUE(st.ok());
+    }
+    return lines->SetColumn(role, lines->schema()->field(role), b.Finish().ValueOrDie())
+        .ValueOrDie();
+  };
+  struct Case {
+    std::string name;
+    int64_t null_at;
+    int64_t unknown_at;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"null first", 60'000, 65'000, "invalid provenance role: null is forbidden"},
+      {"unknown first", 65'000, 20'000, "invalid provenance role: unknown closed value"},
+  };
+  for (const auto& c : cases) {
+    const std::vector<std::shared_ptr<arrow::RecordBatch>> ln = {roles_with(c.null_at, c.unknown_at)};
+    EXPECT_EQ(error_of(decode_provenance_records(ev, ln)), c.text) << c.name;
+  }
+}
+
 TEST(ProvenanceSetTest, MergeIsIdempotentPerOperation) {
   const auto a = event(1, ProvenanceEventKind::kCreateNode, 5);
   const auto b = event(2, ProvenanceEventKind::kCreateNode, 6);
