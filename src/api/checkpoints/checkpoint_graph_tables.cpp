@@ -5,19 +5,16 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <charconv>
-#include <cstring>
 #include <map>
 #include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "api/checkpoints/sorted_runs.h"
+#include "api/checkpoints/stored_graph_common.h"
 #include "api/engine/engine.h"
 #include "plan/edge_property_names.h"
-#include "relational/parallel.h"
 #include "rel/expr/value_shapes.h"
 #include "rel/values/het_arrays.h"
 #include "rel/values/het_value.h"
@@ -30,72 +27,6 @@
 namespace kw::api {
 
 namespace stored_graph {
-
-using UuidBytes = std::array<uint8_t, 16>;
-
-struct UuidBytesHash {
-  size_t operator()(const UuidBytes& bytes) const {
-    // The tail of a UUID is its random part.
-    uint64_t tail = 0;
-    std::memcpy(&tail, bytes.data() + 8, sizeof(tail));
-    uint64_t head = 0;
-    std::memcpy(&head, bytes.data(), sizeof(head));
-    return static_cast<size_t>(tail ^ (head * 0x9E3779B97F4A7C15ULL));
-  }
-};
-
-// Values by UUID, open addressed: every record looks its entity (or an edge both its ends) up
-// here, from several threads at once once it is built.
-template <typename Value>
-class UuidTable {
- public:
-  UuidTable() = default;
-  explicit UuidTable(size_t expected) { reset(expected); }
-  void reset(size_t expected) {
-    size_t capacity = 16;
-    while (capacity < expected * 2) capacity <<= 1;
-    slots_.assign(capacity, Slot{});
-    mask_ = capacity - 1;
-  }
-  // False when the UUID is there already.
-  bool insert(const uint8_t* uuid, Value value = {}) {
-    for (size_t at = slot_of(uuid);; at = (at + 1) & mask_) {
-      Slot& slot = slots_[at];
-      if (!slot.used) {
-        std::memcpy(slot.uuid.data(), uuid, 16);
-        slot.value = value;
-        slot.used = true;
-        return true;
-      }
-      if (std::memcmp(slot.uuid.data(), uuid, 16) == 0) return false;
-    }
-  }
-  const Value* find(const uint8_t* uuid) const {
-    if (slots_.empty()) return nullptr;
-    for (size_t at = slot_of(uuid);; at = (at + 1) & mask_) {
-      const Slot& slot = slots_[at];
-      if (!slot.used) return nullptr;
-      if (std::memcmp(slot.uuid.data(), uuid, 16) == 0) return &slot.value;
-    }
-  }
-
- private:
-  struct Slot {
-    UuidBytes uuid{};
-    Value value{};
-    bool used = false;
-  };
-  size_t slot_of(const uint8_t* uuid) const {
-    UuidBytes bytes;
-    std::memcpy(bytes.data(), uuid, 16);
-    return UuidBytesHash{}(bytes) & mask_;
-  }
-  std::vector<Slot> slots_;
-  size_t mask_ = 0;
-};
-
-struct NoValue {};
-using UuidSet = UuidTable<NoValue>;
 
 KwError graph_mismatch(std::string message) {
   return KwError::api(ApiErrorCode::kSchemaMismatch, std::move(message));
@@ -159,9 +90,6 @@ const MapTexts& map_texts() {
   return texts;
 }
 
-// How one stored property column is encoded.
-enum class ColumnKind { kInteger, kUnsigned, kFloat, kText, kLargeText, kBool, kList };
-
 std::optional<ColumnKind> column_kind(const arrow::DataType& type, bool in_list = false) {
   switch (type.id()) {
     case arrow::Type::INT8:
@@ -198,12 +126,6 @@ int64_t integer_at(const arrow::Array& array, int64_t row) {
     default: return static_cast<const arrow::Int64Array&>(array).Value(row);
   }
 }
-
-struct PropertyColumn {
-  std::string key;
-  std::shared_ptr<arrow::Array> array;
-  ColumnKind kind;
-};
 
 // The text of a list cell, made by the same routines the query's property map goes through.
 Status append_list_text(std::string& out, const arrow::Array& array, int64_t row) {
@@ -302,8 +224,6 @@ Status check_property_cells(const std::vector<PropertyColumn>* columns, int64_t 
   return ok();
 }
 
-// The property columns of one property table's batch in key order; false when a column
-// has a type only the query encodes.
 bool property_columns(const arrow::RecordBatch& batch, std::string_view key_column,
                       bool edge, std::vector<PropertyColumn>& out) {
   for (int c = 0; c < batch.num_columns(); ++c) {
@@ -389,66 +309,43 @@ bool adopted_ontology(const KnotWright& engine) {
          engine.live_ontology.mode != ir::OntologyMode::kExploratory;
 }
 
-// Which nodes a relationship may join: it is matched only between two stored nodes. Node ids
-// are dense, so a bitmap of them answers the same question within the cache; the UUID set
-// serves when an id is missing or the ids are sparse, and is made only then.
-class NodeMembership {
- public:
-  static Result<NodeMembership> of(const storage::BatchList& nodes) {
-    NodeMembership out;
-    for (const auto& batch : nodes) out.count_ += static_cast<size_t>(batch->num_rows());
-    for (const auto& batch : nodes) {
-      const auto* uuids = dynamic_cast<const arrow::FixedSizeBinaryArray*>(
-          batch->GetColumnByName("node_uuid").get());
-      if (uuids == nullptr || uuids->byte_width() != 16) {
-        return fail(graph_mismatch("logical graph UUID column is incompatible"));
-      }
-      out.uuids_.push_back(uuids);
-      const auto* ids =
-          dynamic_cast<const arrow::UInt64Array*>(batch->GetColumnByName("node_id").get());
-      for (int64_t row = 0; row < uuids->length(); ++row) {
-        if (uuids->IsNull(row)) continue;
-        if (!out.by_id_) break;
-        if (ids == nullptr || ids->IsNull(row) || ids->Value(row) >= 16 * out.count_ + 4096) {
-          out.by_id_ = false;
-          continue;
-        }
-        const uint64_t id = ids->Value(row);
-        if (id >= out.ids_.size()) out.ids_.resize(id + 1, false);
-        out.ids_[id] = true;
-      }
+Result<NodeMembership> NodeMembership::of(const storage::BatchList& nodes) {
+  NodeMembership out;
+  for (const auto& batch : nodes) out.count_ += static_cast<size_t>(batch->num_rows());
+  for (const auto& batch : nodes) {
+    const auto* uuids = dynamic_cast<const arrow::FixedSizeBinaryArray*>(
+        batch->GetColumnByName("node_uuid").get());
+    if (uuids == nullptr || uuids->byte_width() != 16) {
+      return fail(graph_mismatch("logical graph UUID column is incompatible"));
     }
-    return out;
-  }
-  bool by_id() const { return by_id_; }
-  // Before `has_uuid` is asked, from one thread.
-  void need_uuids() {
-    if (set_) return;
-    set_.emplace(count_);
-    for (const auto* uuids : uuids_) {
-      for (int64_t row = 0; row < uuids->length(); ++row) {
-        if (uuids->IsValid(row)) set_->insert(uuids->GetValue(row));
+    out.uuids_.push_back(uuids);
+    const auto* ids =
+        dynamic_cast<const arrow::UInt64Array*>(batch->GetColumnByName("node_id").get());
+    for (int64_t row = 0; row < uuids->length(); ++row) {
+      if (uuids->IsNull(row)) continue;
+      if (!out.by_id_) break;
+      if (ids == nullptr || ids->IsNull(row) || ids->Value(row) >= 16 * out.count_ + 4096) {
+        out.by_id_ = false;
+        continue;
       }
+      const uint64_t id = ids->Value(row);
+      if (id >= out.ids_.size()) out.ids_.resize(id + 1, false);
+      out.ids_[id] = true;
     }
   }
-  bool has_uuids() const { return set_.has_value(); }
-  bool has_uuid(const uint8_t* uuid) const { return set_->find(uuid) != nullptr; }
-  bool has_id(const arrow::UInt64Array& ids, int64_t row) const {
-    return ids.IsValid(row) && ids.Value(row) < ids_.size() && ids_[ids.Value(row)];
+  return out;
+}
+
+void NodeMembership::need_uuids() {
+  if (set_) return;
+  set_.emplace(count_);
+  for (const auto* uuids : uuids_) {
+    for (int64_t row = 0; row < uuids->length(); ++row) {
+      if (uuids->IsValid(row)) set_->insert(uuids->GetValue(row));
+    }
   }
+}
 
- private:
-  size_t count_ = 0;
-  bool by_id_ = true;
-  std::vector<bool> ids_;
-  std::vector<const arrow::FixedSizeBinaryArray*> uuids_;
-  std::optional<UuidSet> set_;
-};
-
-using ColumnTypes = std::map<std::string, std::shared_ptr<arrow::DataType>, std::less<>>;
-
-// Whether one relationship property table's columns read here as the query reads them;
-// `column_types` gathers the types of the tables seen so far.
 bool edge_columns_handled(const std::vector<std::vector<PropertyColumn>>& columns,
                           const arrow::Schema& union_schema, ColumnTypes& column_types) {
   for (const auto& batch_columns : columns) {
@@ -465,10 +362,6 @@ bool edge_columns_handled(const std::vector<std::vector<PropertyColumn>>& column
   }
   return true;
 }
-
-// Relationship rows whose records are built together: enough to keep every thread busy, few
-// enough to stay a few tens of MiB.
-constexpr int64_t kPendingRows = int64_t{1} << 18;
 
 }  // namespace stored_graph
 
@@ -719,287 +612,6 @@ Result<bool> stream_stored_graph_edges(const KnotWright& engine,
     KW_TRY(storage::check_rows_read(opened, rows, path));
   }
   return true;
-}
-
-namespace stored_graph {
-
-// Whether a property table leaves a read of UUIDs only nothing to check in its cells, and the
-// stored read would use it: every column of a handled type other than a list, one row per
-// UUID. `columns` gets each batch's columns as the stored read takes them.
-bool plain_property_rows(const storage::BatchList& batches, std::string_view key_column,
-                         bool edge, size_t threads,
-                         std::vector<std::vector<PropertyColumn>>& columns) {
-  GraphUuidPieces keys;
-  for (const auto& batch : batches) {
-    if (batch->num_rows() == 0) {
-      columns.emplace_back();
-      continue;
-    }
-    const auto key = batch->GetColumnByName(std::string(key_column));
-    const auto* uuids = dynamic_cast<const arrow::FixedSizeBinaryArray*>(key.get());
-    if (uuids == nullptr || uuids->byte_width() != 16 || uuids->null_count() > 0) return false;
-    std::vector<PropertyColumn> batch_columns;
-    if (!property_columns(*batch, key_column, edge, batch_columns)) return false;
-    for (const auto& column : batch_columns) {
-      if (column.kind == ColumnKind::kList) return false;
-    }
-    columns.push_back(std::move(batch_columns));
-    auto& piece = keys.emplace_back(static_cast<size_t>(uuids->length()));
-    std::memcpy(piece.data(), uuids->GetValue(0), piece.size() * sizeof(GraphUuidKey));
-  }
-  // A UUID with two rows leaves the table to the query.
-  return !uuids_repeat(keys, threads);
-}
-
-Result<std::optional<GraphUuidPieces>> stored_node_uuids(const KnotWright& engine,
-                                                          const CancellationToken* cancellation,
-                                                          size_t threads) {
-  KW_TRY(check_token(cancellation));
-  if (adopted_ontology(engine)) return std::nullopt;
-  // The stored read looks at the catalog first; a failure there comes first here too.
-  { KW_ASSIGN_OR_RETURN(auto catalog, engine.lock_runtime_catalog()); }
-  const auto& root = engine.graph_workspace_path;
-  KW_ASSIGN_OR_RETURN(const storage::BatchList properties,
-                      storage::read_property_file(root, storage::kUntypedTableKey));
-  std::vector<std::vector<PropertyColumn>> columns;
-  if (!plain_property_rows(properties, "node_uuid", false, threads, columns)) {
-    return std::nullopt;
-  }
-  KW_ASSIGN_OR_RETURN(const storage::BatchList nodes, storage::read_topology_nodes(root));
-  std::vector<const arrow::FixedSizeBinaryArray*> uuids(nodes.size(), nullptr);
-  for (size_t b = 0; b < nodes.size(); ++b) {
-    const auto& batch = nodes[b];
-    if (batch->num_rows() == 0) continue;
-    uuids[b] =
-        dynamic_cast<const arrow::FixedSizeBinaryArray*>(batch->GetColumnByName("node_uuid").get());
-    const auto* type_ids =
-        dynamic_cast<const arrow::ListArray*>(batch->GetColumnByName("type_ids").get());
-    if (uuids[b] == nullptr || uuids[b]->byte_width() != 16 || type_ids == nullptr ||
-        type_ids->values()->type_id() != arrow::Type::UINT32) {
-      return fail(graph_mismatch("logical graph UUID column is incompatible"));
-    }
-  }
-  GraphUuidPieces out(nodes.size());
-  for (size_t b = 0; b < nodes.size(); ++b) {
-    // Every node is an entity of the family; the first without a UUID is the failure.
-    if (uuids[b] != nullptr && uuids[b]->null_count() > 0) {
-      return fail(graph_mismatch("logical graph UUID is invalid"));
-    }
-  }
-  KW_TRY(check_token(cancellation));
-  (void)relational::parallel_for(nodes.size(), threads, [&](size_t b) -> relational::RelStatus {
-    if (uuids[b] == nullptr) return {};
-    out[b].resize(static_cast<size_t>(uuids[b]->length()));
-    std::memcpy(out[b].data(), uuids[b]->GetValue(0), out[b].size() * sizeof(GraphUuidKey));
-    return {};
-  });
-  return std::optional<GraphUuidPieces>(std::move(out));
-}
-
-// The bytes of relationship row groups read side by side at most, about.
-constexpr int64_t kEdgeGroupBytesInFlight = int64_t{64} << 20;
-
-// What reading one row group of a relationship file gave: its failure, or its rows and the
-// UUIDs of the relationships between stored nodes, or the failure the first of them met.
-struct EdgeGroupRead {
-  std::optional<KwError> read_error;
-  int64_t rows = 0;
-  bool pending = false;  // a batch with rows, which the stored read would build
-  bool incompatible = false;
-  std::optional<KwError> build_error;
-  std::vector<GraphUuidKey> uuids;
-};
-
-void take_edge_batch(const arrow::RecordBatch& batch, const NodeMembership& members,
-                     EdgeGroupRead& group) {
-  const auto column = [&batch](const char* name) {
-    return dynamic_cast<const arrow::FixedSizeBinaryArray*>(batch.GetColumnByName(name).get());
-  };
-  const auto* edge_uuids = column("edge_uuid");
-  const auto* src = column("src_uuid");
-  const auto* dst = column("dst_uuid");
-  const auto types = batch.GetColumnByName("rel_type_name");
-  if (edge_uuids == nullptr || src == nullptr || dst == nullptr ||
-      (types != nullptr && dynamic_cast<const arrow::StringArray*>(types.get()) == nullptr) ||
-      edge_uuids->byte_width() != 16 || src->byte_width() != 16 || dst->byte_width() != 16) {
-    group.incompatible = true;
-    return;
-  }
-  if (group.incompatible || group.build_error) return;
-  const auto ids = [&batch](const char* name) {
-    return dynamic_cast<const arrow::UInt64Array*>(batch.GetColumnByName(name).get());
-  };
-  const auto* src_ids = ids("src_id");
-  const auto* dst_ids = ids("dst_id");
-  const bool by_id = members.by_id() && src_ids != nullptr && dst_ids != nullptr;
-  // The UUID set is made from the file's schema before the groups are read; a batch unlike
-  // that schema is not the file that was opened.
-  if (!by_id && !members.has_uuids()) {
-    group.incompatible = true;
-    return;
-  }
-  const bool nulls = src->null_count() > 0 || dst->null_count() > 0 || edge_uuids->null_count() > 0;
-  auto& out = group.uuids;
-  const size_t start = out.size();
-  out.resize(start + static_cast<size_t>(batch.num_rows()));
-  size_t at = start;
-  const uint8_t* values = edge_uuids->GetValue(0);
-  for (int64_t row = 0; row < batch.num_rows(); ++row) {
-    if (nulls) {
-      if (src->IsNull(row) || dst->IsNull(row)) continue;
-    }
-    const bool matched = by_id ? members.has_id(*src_ids, row) && members.has_id(*dst_ids, row)
-                               : members.has_uuid(src->GetValue(row)) &&
-                                     members.has_uuid(dst->GetValue(row));
-    if (!matched) continue;
-    if (nulls && edge_uuids->IsNull(row)) {
-      group.build_error = graph_mismatch("logical graph UUID is invalid");
-      break;
-    }
-    std::memcpy(out[at++].data(), values + row * 16, sizeof(GraphUuidKey));
-  }
-  out.resize(at);
-}
-
-Result<std::optional<GraphUuidPieces>> stored_edge_uuids(const KnotWright& engine,
-                                                          const CancellationToken* cancellation,
-                                                          size_t threads) {
-  KW_TRY(check_token(cancellation));
-  if (adopted_ontology(engine)) return std::nullopt;
-  const auto& root = engine.graph_workspace_path;
-  KW_ASSIGN_OR_RETURN(const auto tables, storage::list_edge_property_tables(root));
-  ColumnTypes column_types;
-  const auto union_schema = storage::topology_union_edge_schema();
-  for (const auto& table : tables) {
-    KW_ASSIGN_OR_RETURN(const storage::BatchList batches,
-                        storage::read_edge_property_file(root, table));
-    std::vector<std::vector<PropertyColumn>> columns;
-    if (!plain_property_rows(batches, "edge_uuid", true, threads, columns) ||
-        !edge_columns_handled(columns, *union_schema, column_types)) {
-      return std::nullopt;
-    }
-  }
-  KW_ASSIGN_OR_RETURN(const storage::BatchList nodes, storage::read_topology_nodes(root));
-  KW_ASSIGN_OR_RETURN(NodeMembership members, NodeMembership::of(nodes));
-  GraphUuidPieces out;
-  const auto edge_dir = storage::topology_edges_dir(root);
-  KW_ASSIGN_OR_RETURN(const std::vector<std::string> stems, storage::list_parquet_stems(edge_dir));
-  for (const auto& stem : stems) {
-    KW_TRY(check_token(cancellation));
-    const auto path = edge_dir / (stem + ".parquet");
-    KW_ASSIGN_OR_RETURN(const storage::OpenedParquet opened, storage::open_parquet(path));
-    const auto id_column = [&opened](const char* name) {
-      const auto field = opened.schema->GetFieldByName(name);
-      return field != nullptr && field->type()->id() == arrow::Type::UINT64;
-    };
-    // Made before the groups are read side by side, which only look it up.
-    if (!members.by_id() || !id_column("src_id") || !id_column("dst_id")) members.need_uuids();
-    const int groups = opened.reader->num_row_groups();
-    std::vector<EdgeGroupRead> reads(static_cast<size_t>(std::max(groups, 0)));
-    // Each worker decodes whole row groups with a reader of its own, so only one group's
-    // batches per worker are held at a time. A group after one that failed to read is never
-    // answered, so it is not read.
-    std::atomic<int> next_group{0};
-    std::atomic<int> failed_read{groups};
-    // A worker holds a group's column chunks and what they decode to: the workers are as many
-    // as keep that within a bound, whatever the number of cores.
-    const auto metadata = opened.reader->parquet_reader()->metadata();
-    int64_t group_bytes = 1;
-    for (int g = 0; g < groups; ++g) {
-      group_bytes = std::max(group_bytes, metadata->RowGroup(g)->total_byte_size());
-    }
-    const auto bounded = static_cast<size_t>(
-        std::max<int64_t>(1, kEdgeGroupBytesInFlight / (2 * group_bytes)));
-    const size_t workers = std::max<size_t>(1, std::min({threads, reads.size(), bounded}));
-    (void)relational::parallel_for(workers, workers, [&](size_t) -> relational::RelStatus {
-      std::optional<storage::OpenedParquet> own;
-      for (int g = next_group++; g < groups; g = next_group++) {
-        EdgeGroupRead& group = reads[static_cast<size_t>(g)];
-        if (g > failed_read.load() || (cancellation != nullptr && cancellation->cancelled())) {
-          continue;
-        }
-        const auto failed = [&](KwError error) {
-          group.read_error = std::move(error);
-          int seen = failed_read.load();
-          while (g < seen && !failed_read.compare_exchange_weak(seen, g)) {
-          }
-        };
-        if (!own) {
-          auto reopened = storage::open_parquet(path, false, /*in_place=*/true);
-          if (!reopened) {
-            failed(reopened.error());
-            continue;
-          }
-          own.emplace(std::move(*reopened));
-          own->reader->set_use_threads(false);
-        }
-        auto reader = own->reader->GetRecordBatchReader(std::vector<int>{g});
-        if (!reader.ok()) {
-          failed(KwError::storage(reader.status().ToString()));
-          continue;
-        }
-        while (true) {
-          std::shared_ptr<arrow::RecordBatch> batch;
-          if (const auto read = (*reader)->ReadNext(&batch); !read.ok()) {
-            failed(KwError::storage(read.ToString()));
-            break;
-          }
-          if (batch == nullptr) break;
-          group.rows += batch->num_rows();
-          if (batch->num_rows() == 0) continue;
-          group.pending = true;
-          take_edge_batch(*batch, members, group);
-        }
-      }
-      return {};
-    });
-    // The groups answered in the order of a read in turn: each group read, and the rows
-    // pending built whenever they reach a flush's worth; a read failure comes before the
-    // records of the groups pending when it was met.
-    int64_t rows = 0;
-    int64_t pending_rows = 0;
-    std::vector<size_t> pending;
-    const auto flush = [&]() -> Status {
-      for (const size_t g : pending) {
-        if (reads[g].incompatible) {
-          return fail(graph_mismatch("logical graph UUID column is incompatible"));
-        }
-      }
-      for (const size_t g : pending) {
-        KW_TRY(check_token(cancellation));
-        if (reads[g].build_error) return fail(*reads[g].build_error);
-      }
-      for (const size_t g : pending) out.push_back(std::move(reads[g].uuids));
-      pending.clear();
-      return ok();
-    };
-    for (size_t g = 0; g < reads.size(); ++g) {
-      KW_TRY(check_token(cancellation));
-      EdgeGroupRead& group = reads[g];
-      if (group.read_error) return fail(std::move(*group.read_error));
-      rows += group.rows;
-      if (group.pending) {
-        pending_rows += group.rows;
-        pending.push_back(g);
-      }
-      if (pending_rows >= kPendingRows) {
-        KW_TRY(flush());
-        pending_rows = 0;
-      }
-    }
-    KW_TRY(flush());
-    KW_TRY(storage::check_rows_read(opened, rows, path));
-  }
-  return std::optional<GraphUuidPieces>(std::move(out));
-}
-
-}  // namespace stored_graph
-
-Result<std::optional<GraphUuidPieces>> read_stored_graph_uuids(
-    const KnotWright& engine, bool nodes, const CancellationToken* cancellation, size_t threads) {
-  const size_t workers = threads == 0 ? logical_graph_threads() : threads;
-  return nodes ? stored_graph::stored_node_uuids(engine, cancellation, workers)
-               : stored_graph::stored_edge_uuids(engine, cancellation, workers);
 }
 
 Status stream_logical_graph_family(const KnotWright& engine, bool nodes,

@@ -3,11 +3,8 @@
 // the logical graph queries give, without building a property value per row.
 #pragma once
 
-#include <array>
 #include <cstdint>
-#include <optional>
 #include <string>
-#include <vector>
 
 #include "api/checkpoints/checkpoint_graph_diff.h"
 
@@ -39,17 +36,6 @@ Status stream_logical_graph_family(
     const KnotWright& engine, bool nodes, const CancellationToken* cancellation,
     const GraphRecordSink& sink, size_t threads = 0,
     GraphRecordContent content = GraphRecordContent::kFingerprinted);
-
-// The UUIDs a `kUuidsOnly` read of the stored tables hands over, in its order piece after
-// piece, or the failure it meets first; none when that read would check a list cell or leave
-// the family to the query, which the caller then reads as `stream_logical_graph_family` does.
-// A relationship file's row groups are decoded side by side on `threads` threads (0: the
-// engine's CPU pool): the same answer at any count.
-using GraphUuidKey = std::array<uint64_t, 2>;
-using GraphUuidPieces = std::vector<std::vector<GraphUuidKey>>;
-Result<std::optional<GraphUuidPieces>> read_stored_graph_uuids(
-    const KnotWright& engine, bool nodes, const CancellationToken* cancellation,
-    size_t threads = 0);
 
 // The text Scalar::ToString gives a float64 value.
 std::string float64_scalar_text(double value);

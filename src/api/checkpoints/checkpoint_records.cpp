@@ -19,6 +19,7 @@
 
 #include "api/checkpoints/checkpoint_graph_diff.h"
 #include "api/checkpoints/checkpoint_graph_tables.h"
+#include "api/checkpoints/stored_graph_uuids.h"
 #include "api/engine/engine.h"
 #include "contract/arrow_bytes.h"
 #include "contract/fingerprint.h"

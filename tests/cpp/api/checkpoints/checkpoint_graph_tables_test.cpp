@@ -18,6 +18,7 @@
 #include <parquet/file_reader.h>
 
 #include "api/checkpoints/sorted_runs.h"
+#include "api/checkpoints/stored_graph_uuids.h"
 #include "api/engine/engine_reset.h"
 #include "api/engine/engine_test_util.h"
 #include "api/query/statement_entry.h"
