@@ -16,6 +16,7 @@
 #include "api/engine/engine_runtime.h"
 #include "api/search/embedding_query.h"
 #include "api/search/find_result_table.h"
+#include "contract/overlapped.h"
 #include "storage/catalog/decoded_file_cache.h"
 #include "storage/embeddings/embedding_source.h"
 #include "storage/project/io_fault_state.h"
@@ -83,31 +84,6 @@ Result<std::vector<storage::SearchHit>> vector_channel(const KnotWright& engine,
   }
   return std::move(*hits);
 }
-
-// Runs `work` on a helper thread while the caller goes on; `join` waits for it. Without a
-// thread to be had, `work` runs on the caller's thread at `join`.
-class Overlapped final {
- public:
-  explicit Overlapped(std::function<void()> work) : work_(std::move(work)) {
-    try {
-      thread_ = std::jthread(work_);
-    } catch (const std::system_error&) {
-    }
-  }
-  void join() {
-    if (thread_.joinable()) {
-      thread_.join();
-    } else if (work_) {
-      work_();
-    }
-    work_ = nullptr;
-  }
-  ~Overlapped() { join(); }
-
- private:
-  std::function<void()> work_;
-  std::jthread thread_;
-};
 
 // `overlap`: the vector channel may run beside the text channel, as pays when the text channel
 // reads its label for the first time; afterwards it answers in less time than a thread costs.

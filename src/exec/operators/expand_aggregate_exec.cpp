@@ -517,16 +517,8 @@ rel::RelResult<rel::StreamPtr> ExpandAggregateExec::execute(size_t partition,
   const hop_aggregate::HopInputs in{&config_, &keys_, &aggregates_, &arguments_, schema_};
   KW_ASSIGN_OR_RETURN(auto result, hop_aggregate::aggregate_hop(in, input_, attached_, context));
   if (!result) return rel::execute_stream(rows_, context);
-  const auto batch_size = std::max<int64_t>(1, static_cast<int64_t>(context->batch_size()));
-  int64_t at = 0;
-  return rel::StreamPtr(std::make_unique<rel::FnStream>(
-      schema_, [out = std::move(*result), at, batch_size]() mutable -> rel::RelResult<BatchPtr> {
-        if (at >= out->num_rows()) return BatchPtr();
-        const int64_t n = std::min(batch_size, out->num_rows() - at);
-        auto slice = out->Slice(at, n);
-        at += n;
-        return slice;
-      }));
+  return rel::batch_slices(schema_, std::move(*result),
+                           static_cast<int64_t>(context->batch_size()));
 }
 
 std::string ExpandAggregateExec::explain_line(rel::DisplayFormat) const {

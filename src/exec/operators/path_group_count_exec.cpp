@@ -220,16 +220,8 @@ rel::RelResult<rel::StreamPtr> PathGroupCountExec::execute(size_t partition,
     if (!unique) return rel::execute_stream(rows_, context);
   }
   KW_ASSIGN_OR_RETURN(auto counted, grouped_counts(chain_, keys_, schema_, context));
-  const auto batch_size = std::max<int64_t>(1, static_cast<int64_t>(context->batch_size()));
-  int64_t at = 0;
-  return rel::StreamPtr(std::make_unique<rel::FnStream>(
-      schema_, [result = std::move(counted), at, batch_size]() mutable -> rel::RelResult<BatchPtr> {
-        if (at >= result->num_rows()) return BatchPtr();
-        const int64_t n = std::min(batch_size, result->num_rows() - at);
-        auto out = result->Slice(at, n);
-        at += n;
-        return out;
-      }));
+  return rel::batch_slices(schema_, std::move(counted),
+                           static_cast<int64_t>(context->batch_size()));
 }
 
 std::string PathGroupCountExec::explain_line(rel::DisplayFormat) const {

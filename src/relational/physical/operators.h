@@ -46,6 +46,10 @@ class FnStream final : public RecordBatchStream {
   bool done_ = false;
 };
 
+// `batch` handed on in slices of at most `batch_size` rows (at least one).
+StreamPtr batch_slices(std::shared_ptr<arrow::Schema> schema,
+                       std::shared_ptr<arrow::RecordBatch> batch, int64_t batch_size);
+
 // Batches held in memory, by partition, with an optional projection and row limit.
 class MemoryExec final : public BaseExec {
  public:

@@ -1,5 +1,7 @@
 #include <arrow/api.h>
 
+#include <algorithm>
+
 #include "contract/cancellation.h"
 #include "relational/physical/operators.h"
 
@@ -37,6 +39,21 @@ RelResult<std::shared_ptr<arrow::RecordBatch>> FnStream::next() {
     next_ = nullptr;
   }
   return r;
+}
+
+StreamPtr batch_slices(std::shared_ptr<arrow::Schema> schema,
+                       std::shared_ptr<arrow::RecordBatch> batch, int64_t batch_size) {
+  batch_size = std::max<int64_t>(1, batch_size);
+  int64_t at = 0;
+  return std::make_unique<FnStream>(
+      std::move(schema),
+      [batch = std::move(batch), at, batch_size]() mutable -> RelResult<std::shared_ptr<arrow::RecordBatch>> {
+        if (at >= batch->num_rows()) return std::shared_ptr<arrow::RecordBatch>();
+        const int64_t n = std::min(batch_size, batch->num_rows() - at);
+        auto slice = batch->Slice(at, n);
+        at += n;
+        return slice;
+      });
 }
 
 namespace {

@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "contract/overlapped.h"
 #include "storage/catalog/decoded_file_cache.h"
 #include "storage/project/io_fault_state.h"
 #include "storage/search/search_key.h"
@@ -103,33 +104,6 @@ SearchStorageError last_attempt_corruption(const TextFindRequest& request,
   if (!current || !*current || (*current)->version_dir != searched) return E::concurrent_mutation();
   return corruption;
 }
-
-// Runs `work` on a helper thread while the caller goes on; `join` waits for it. Without a
-// thread to be had, `work` runs on the caller's thread at `join`.
-class Overlapped final {
- public:
-  explicit Overlapped(std::function<void()> work) : work_(std::move(work)) {
-    try {
-      thread_ = std::jthread(work_);
-    } catch (const std::system_error&) {
-    }
-  }
-  Overlapped(const Overlapped&) = delete;
-  Overlapped& operator=(const Overlapped&) = delete;
-  void join() {
-    if (thread_.joinable()) {
-      thread_.join();
-    } else if (work_) {
-      work_();
-    }
-    work_ = nullptr;
-  }
-  ~Overlapped() { join(); }
-
- private:
-  std::function<void()> work_;
-  std::jthread thread_;
-};
 
 // The identities of the files a source snapshot names (the node table, every Parquet file of
 // properties/, the generation counter), taken cheaply and without their bytes; none when any
