@@ -104,8 +104,9 @@ Status check_stored_schema(const parquet::FileMetaData& meta, const arrow::Schem
 // it still has, and the footer checks then fail as they would on a truncated file.
 Result<std::shared_ptr<arrow::io::RandomAccessFile>> read_whole_file(const FileDescriptor& fd,
                                                                      size_t size,
-                                                                     const fs::path& path) {
-  auto buffer = arrow::AllocateResizableBuffer(static_cast<int64_t>(size));
+                                                                     const fs::path& path,
+                                                                     arrow::MemoryPool* pool) {
+  auto buffer = arrow::AllocateResizableBuffer(static_cast<int64_t>(size), pool);
   if (!buffer.ok()) return fail(KwError::storage(buffer.status().ToString()));
   uint8_t* data = (*buffer)->mutable_data();
   size_t done = 0;
@@ -151,7 +152,7 @@ namespace {
 // The footer of a file already at hand, read and checked as `open_parquet` does.
 Result<OpenedParquet> open_parquet_source(std::shared_ptr<arrow::io::RandomAccessFile> file,
                                           const fs::path& path, bool with_page_index,
-                                          bool small);
+                                          bool small, arrow::MemoryPool* pool = nullptr);
 
 }  // namespace
 
@@ -166,7 +167,9 @@ Result<OpenedParquet> open_parquet(const fs::path& path, bool with_page_index, b
 }
 
 Result<std::optional<OpenedParquet>> open_parquet_if_exists(const fs::path& path,
-                                                            bool with_page_index, bool in_place) {
+                                                            bool with_page_index, bool in_place,
+                                                            arrow::MemoryPool* pool) {
+  if (pool == nullptr) pool = arrow::default_memory_pool();
   KW_ASSIGN_OR_RETURN(std::optional<FileDescriptor> fd, open_workspace_file(path));
   if (!fd) return std::optional<OpenedParquet>();
   struct stat info {};
@@ -177,14 +180,15 @@ Result<std::optional<OpenedParquet>> open_parquet_if_exists(const fs::path& path
   if (whole) {
     // One read of the whole file serves the footer and every column chunk as slices of one
     // buffer, instead of a read and an allocation per chunk.
-    KW_ASSIGN_OR_RETURN(file, read_whole_file(*fd, static_cast<size_t>(info.st_size), path));
+    KW_ASSIGN_OR_RETURN(file,
+                        read_whole_file(*fd, static_cast<size_t>(info.st_size), path, pool));
   } else {
-    auto opened = arrow::io::ReadableFile::Open(fd->release());
+    auto opened = arrow::io::ReadableFile::Open(fd->release(), pool);
     if (!opened.ok()) return fail(KwError::storage(opened.status().ToString()));
     file = std::move(*opened);
   }
   KW_ASSIGN_OR_RETURN(OpenedParquet opened, open_parquet_source(std::move(file), path,
-                                                                with_page_index, small));
+                                                                with_page_index, small, pool));
   return std::optional<OpenedParquet>(std::move(opened));
 }
 
@@ -197,11 +201,13 @@ namespace {
 
 Result<OpenedParquet> open_parquet_source(std::shared_ptr<arrow::io::RandomAccessFile> file,
                                           const fs::path& path, bool with_page_index,
-                                          bool small) {
+                                          bool small, arrow::MemoryPool* pool) {
   try {
-    parquet::ReaderProperties props = parquet::default_reader_properties();
+    parquet::ReaderProperties props = pool != nullptr ? parquet::ReaderProperties(pool)
+                                                      : parquet::default_reader_properties();
     props.set_page_checksum_verification(true);
     parquet::arrow::FileReaderBuilder builder;
+    if (pool != nullptr) builder.memory_pool(pool);
     arrow::Status st = builder.Open(file, props);
     if (!st.ok()) return fail(KwError::storage(st.ToString()));
     parquet::ArrowReaderProperties arrow_props;
@@ -305,7 +311,8 @@ std::shared_ptr<arrow::Schema> select_fields(const arrow::Schema& schema,
 // The named columns from an opened file, or from `fallback` when the file is missing.
 Result<std::optional<BatchList>> decode_opened_columns(
     std::optional<OpenedParquet>& found, const fs::path& path,
-    const std::shared_ptr<arrow::Schema>& fallback, const std::vector<std::string>& names) {
+    const std::shared_ptr<arrow::Schema>& fallback, const std::vector<std::string>& names,
+    arrow::MemoryPool* pool = nullptr) {
   if (!found) {
     const auto fields = named_fields(*fallback, names);
     if (!fields) return std::optional<BatchList>();
@@ -322,7 +329,7 @@ Result<std::optional<BatchList>> decode_opened_columns(
       add_leaves(manifest.schema_fields[static_cast<size_t>(f)], leaves);
     }
     // Decoded as the whole file is, columns side by side on the CPU pool, into one batch.
-    KW_ASSIGN_OR_RETURN(auto batch, read_opened_parquet_leaves(opened, path, &leaves));
+    KW_ASSIGN_OR_RETURN(auto batch, read_opened_parquet_leaves(opened, path, &leaves, pool));
     if (batch->num_rows() == 0) {
       return std::optional<BatchList>(BatchList{empty_batch(select_fields(*opened.schema, *fields))});
     }
@@ -431,6 +438,22 @@ Result<std::vector<std::optional<BatchList>>> read_parquet_column_sets(
     }
   }
   return out;
+}
+
+Result<std::optional<BatchList>> read_parquet_columns_unkept(
+    const fs::path& path, const std::shared_ptr<arrow::Schema>& fallback,
+    const std::vector<std::string>& names, arrow::MemoryPool* pool) {
+  auto& cache = DecodedFileCache::shared();
+  if (auto before = regular_file_identity(path)) {
+    if (auto whole = cache.find(*before); whole && whole->size() == 1) {
+      return columns_of(whole->front(), names);
+    }
+    before->path = column_set_key(path, names);
+    if (auto kept = cache.find(*before)) return std::optional<BatchList>(std::move(*kept));
+  }
+  KW_ASSIGN_OR_RETURN(std::optional<OpenedParquet> found,
+                      open_parquet_if_exists(path, false, false, pool));
+  return decode_opened_columns(found, path, fallback, names, pool);
 }
 
 std::optional<BatchList> cached_parquet_batches(const fs::path& path) {

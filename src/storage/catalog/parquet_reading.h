@@ -34,10 +34,12 @@ struct OpenedParquet {
 // reader that is one of several decoding parts of a file side by side.
 Result<OpenedParquet> open_parquet(const std::filesystem::path& path, bool with_page_index = false,
                                    bool in_place = false);
-// The same, with none for a missing file.
+// The same, with none for a missing file. The reader's buffers come from `pool` (Arrow's default
+// pool when null).
 Result<std::optional<OpenedParquet>> open_parquet_if_exists(const std::filesystem::path& path,
                                                             bool with_page_index = false,
-                                                            bool in_place = false);
+                                                            bool in_place = false,
+                                                            arrow::MemoryPool* pool = nullptr);
 
 // The same for the bytes of a file held in memory, `name` naming it in errors.
 Result<OpenedParquet> open_parquet_bytes(const std::shared_ptr<arrow::Buffer>& bytes,
@@ -63,6 +65,13 @@ Result<std::optional<BatchList>> read_parquet_batches_if_exists(const std::files
 Result<std::optional<BatchList>> read_parquet_columns(const std::filesystem::path& path,
                                                       const std::shared_ptr<arrow::Schema>& fallback,
                                                       const std::vector<std::string>& names);
+
+// The same columns for a caller that keeps only what it derives from them: served from the
+// decoded-file cache when it holds them (or the whole file), never added to it, and decoded into
+// buffers of `pool`.
+Result<std::optional<BatchList>> read_parquet_columns_unkept(
+    const std::filesystem::path& path, const std::shared_ptr<arrow::Schema>& fallback,
+    const std::vector<std::string>& names, arrow::MemoryPool* pool);
 
 // Several column sets of one file, each as `read_parquet_columns` gives it, with the footer read
 // once for the sets the decoded-file cache does not hold.

@@ -1,6 +1,7 @@
 #include "storage/search/label_scan.h"
 
 #include <arrow/array.h>
+#include <arrow/memory_pool.h>
 #include <arrow/record_batch.h>
 
 #include <algorithm>
@@ -9,8 +10,10 @@
 #include <vector>
 
 #include "storage/catalog/decoded_file_cache.h"
+#include "storage/catalog/file_utils.h"
 #include "storage/catalog/topology_reads.h"
 #include "storage/project/file_io.h"
+#include "storage/topology/table_schemas.h"
 
 namespace kw::storage {
 namespace {
@@ -132,9 +135,22 @@ SearchResult<EligibleNodes> scan_label_nodes(const BatchList& batches, uint32_t 
   return eligible;
 }
 
+Result<BatchList> read_label_scan_columns(const std::filesystem::path& workspace) {
+  KW_TRY(check_workspace_dirs(workspace, "topology"));
+  // Decoded into the system allocator, which returns the pages once the scan drops them, and not
+  // kept: what a scan keeps is the members it derives.
+  auto read = read_parquet_columns_unkept(topology_nodes_path(workspace), topology_node_schema(),
+                                          {"node_uuid", "type_ids"},
+                                          arrow::system_memory_pool());
+  if (read && *read) return std::move(**read);
+  // A table of the older layout, without type_ids, is read whole to be upgraded; so is one whose
+  // read fails, so that the failure is the one the whole read reports.
+  return read_topology_nodes(workspace);
+}
+
 SearchResult<EligibleNodes> collect_label_nodes(const std::filesystem::path& workspace,
                                                 uint32_t label_id, const LabelScanBounds& bounds) {
-  auto batches = read_topology_nodes(workspace);
+  auto batches = read_label_scan_columns(workspace);
   if (!batches) return snapshot_fail(batches.error().message());
   return scan_label_nodes(*batches, label_id, bounds);
 }

@@ -52,6 +52,10 @@ SearchResult<EligibleNodes> scan_label_nodes(const BatchList& batches, uint32_t 
                                              const LabelScanBounds& bounds,
                                              const ScanCheck& check = {});
 
+// The columns of topology/nodes.parquet under `workspace` that a label scan reads (none reads as
+// an empty table); a failure is the one a read of the whole table reports.
+Result<BatchList> read_label_scan_columns(const std::filesystem::path& workspace);
+
 // Reads topology/nodes.parquet under `workspace` (none reads as an empty table) and scans it.
 SearchResult<EligibleNodes> collect_label_nodes(const std::filesystem::path& workspace,
                                                 uint32_t label_id, const LabelScanBounds& bounds);

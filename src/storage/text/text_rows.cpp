@@ -102,7 +102,7 @@ SearchResult<TextSourceRows> read_rows(const fs::path& workspace, uint32_t label
       !measured) {
     return std::unexpected(measured.error());
   }
-  auto nodes = read_topology_nodes(workspace);
+  auto nodes = read_label_scan_columns(workspace);
   if (!nodes) return snapshot_fail(nodes.error().message());
   ScanCheck scan_check;
   if (check != nullptr) scan_check = *check;

@@ -588,7 +588,8 @@ Result<std::shared_ptr<arrow::RecordBatch>> read_opened_parquet(
 }
 
 Result<std::shared_ptr<arrow::RecordBatch>> read_opened_parquet_leaves(
-    OpenedParquet& opened_file, const std::filesystem::path& path, const std::vector<int>* leaves) {
+    OpenedParquet& opened_file, const std::filesystem::path& path, const std::vector<int>* leaves,
+    arrow::MemoryPool* pool) {
   OpenedParquet* opened = &opened_file;
   try {
     // Columns decode in parallel on Arrow's CPU pool, as pyarrow's reader does; a read made by
@@ -602,7 +603,8 @@ Result<std::shared_ptr<arrow::RecordBatch>> read_opened_parquet_leaves(
                                    : opened->reader->ReadTable(*leaves);
     if (!table.ok()) return fail(storage_error_from_arrow(table.status()));
     KW_TRY(check_rows_read(*opened, (*table)->num_rows(), path));
-    auto batch = (*table)->CombineChunksToBatch(arrow::default_memory_pool());
+    auto batch =
+        (*table)->CombineChunksToBatch(pool != nullptr ? pool : arrow::default_memory_pool());
     if (!batch.ok()) return fail(storage_error_from_arrow(batch.status()));
     return std::move(*batch);
   } catch (const std::exception& e) {

@@ -3,9 +3,14 @@
 #include <arrow/api.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <optional>
 
+#include "storage/catalog/decoded_file_cache.h"
+#include "storage/catalog/parquet_file_write.h"
+#include "storage/catalog/topology_reads.h"
 #include "storage/temp_dir.h"
+#include "storage/topology/topology_test_nodes.h"
 
 namespace kw::storage::label_scan_test {
 namespace {
@@ -147,6 +152,70 @@ TEST(LabelScanTest, MissingNodeTableIsEmpty) {
   for (size_t i = 0; i < 16; ++i) u[i] = static_cast<uint8_t>(17 * i);
   EXPECT_EQ(uuid_byte_list(u),
             "[0, 17, 34, 51, 68, 85, 102, 119, 136, 153, 170, 187, 204, 221, 238, 255]");
+}
+
+// A scan of the table on disk reads what it needs and keeps none of it; a table of the older
+// layout (a single type_id) is upgraded, and a table that cannot be read fails as the whole
+// read does.
+TEST(LabelScanTest, NodeTableOnDisk) {
+  namespace fs = std::filesystem;
+  using topology_testing::TestNodeRow;
+  const std::vector<TestNodeRow> rows = {
+      {uuid(3), 3, {7}}, {uuid(1), 1, {4, 7}}, {uuid(2), 2, {4}}};
+  const auto current = [&](const fs::path& file) { topology_testing::write_node_table(file, rows); };
+  const auto legacy = [&](const fs::path& file) {
+    const fs::path whole = file.parent_path() / "whole.parquet";
+    topology_testing::write_node_table(whole, rows);
+    auto read = read_parquet_batches(whole, topology_node_schema());
+    ASSERT_TRUE(read);
+    auto old = read->front()->RemoveColumn(read->front()->schema()->GetFieldIndex("type_ids"));
+    ASSERT_TRUE(old.ok());
+    ASSERT_TRUE(write_parquet_layout(file, (*old)->schema(), {*old}, 1 << 20));
+    fs::remove(whole);
+  };
+  const auto garbage = [](const fs::path& file) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << "not a table";
+  };
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> write;
+    uint32_t label;
+    EligibleNodes members;  // when the whole read succeeds
+    bool read_selectively;  // the older layout is read whole and kept, as an upgrade needs
+  };
+  const Case cases[] = {
+      {"current layout", current, 4, {uuid(1), uuid(2)}, true},
+      {"older layout", legacy, 7, {uuid(3)}, false},
+      {"older layout, second label", legacy, 4, {uuid(1), uuid(2)}, false},
+      {"unreadable", garbage, 4, {}, false},
+  };
+  const LabelScanBounds bounds{"vector_topology_rows", 10, 10};
+  for (const auto& c : cases) {
+    const testing::TempDir root;
+    const fs::path file = topology_nodes_path(root.path());
+    c.write(file);
+    auto& cache = DecodedFileCache::shared();
+    const uint64_t kept = cache.bytes();
+    const auto r = collect_label_nodes(root.path(), c.label, bounds);
+    if (c.read_selectively) {
+      EXPECT_EQ(cache.bytes(), kept) << c.name;
+    }
+    const auto whole = read_topology_nodes(root.path());
+    if (!whole) {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().to_string(),
+                "search source snapshot failed: " + whole.error().message()) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(r) << c.name << ": " << r.error().to_string();
+    EXPECT_EQ(*r, c.members) << c.name;
+    // The whole read kept the table decoded; a scan now takes its columns from there.
+    ASSERT_TRUE(cached_parquet_batches(file)) << c.name;
+    const auto again = collect_label_nodes(root.path(), c.label, bounds);
+    ASSERT_TRUE(again) << c.name;
+    EXPECT_EQ(*again, c.members) << c.name;
+  }
 }
 
 }  // namespace
