@@ -128,6 +128,19 @@ RelResult<arrow::Datum> regex(const arrow::Datum& text, const arrow::Datum& patt
 
 }  // namespace
 
+RelResult<std::shared_ptr<arrow::RecordBatch>> batch_cast_to(
+    const std::shared_ptr<arrow::Schema>& schema, int64_t rows,
+    std::vector<std::shared_ptr<arrow::Array>> columns) {
+  for (size_t c = 0; c < columns.size(); ++c) {
+    const auto& want = schema->field(static_cast<int>(c))->type();
+    if (!columns[c]->type()->Equals(*want)) {
+      KW_ASSIGN_OR_RETURN(auto cast, cast_datum(arrow::Datum(columns[c]), want, false));
+      columns[c] = cast.make_array();
+    }
+  }
+  return arrow::RecordBatch::Make(schema, rows, std::move(columns));
+}
+
 RelResult<arrow::Datum> cast_datum(const arrow::Datum& value,
                                    const std::shared_ptr<arrow::DataType>& type, bool safe) {
   if (value.type()->Equals(*type)) return value;

@@ -3,6 +3,10 @@
 #include <arrow/datum.h>
 #include <arrow/type_fwd.h>
 
+#include <cstdint>
+#include <memory>
+#include <vector>
+
 #include "relational/error.h"
 #include "relational/expr.h"
 
@@ -23,5 +27,9 @@ std::shared_ptr<arrow::DataType> common_type(const std::shared_ptr<arrow::DataTy
                                              const std::shared_ptr<arrow::DataType>& b);
 RelResult<arrow::Datum> cast_datum(const arrow::Datum& value,
                                    const std::shared_ptr<arrow::DataType>& type, bool safe);
+// A batch of `schema` from `columns`, each cast (unchecked) to its field's type where it differs.
+RelResult<std::shared_ptr<arrow::RecordBatch>> batch_cast_to(
+    const std::shared_ptr<arrow::Schema>& schema, int64_t rows,
+    std::vector<std::shared_ptr<arrow::Array>> columns);
 
 }  // namespace kw::relational

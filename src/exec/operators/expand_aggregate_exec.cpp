@@ -451,15 +451,9 @@ rel::RelResult<std::optional<BatchPtr>> aggregate_hop(
     KW_ASSIGN_OR_RETURN(auto joined, rel::concat_arrays(parts, type));
     columns.push_back(std::move(joined));
   }
-  for (size_t c = 0; c < columns.size(); ++c) {
-    const auto& want = in.schema->field(static_cast<int>(c))->type();
-    if (!columns[c]->type()->Equals(*want)) {
-      KW_ASSIGN_OR_RETURN(auto cast, rel::cast_datum(arrow::Datum(columns[c]), want, false));
-      columns[c] = cast.make_array();
-    }
-  }
-  return std::optional<BatchPtr>(
-      arrow::RecordBatch::Make(in.schema, static_cast<int64_t>(groups), std::move(columns)));
+  KW_ASSIGN_OR_RETURN(auto grouped_batch,
+                      rel::batch_cast_to(in.schema, static_cast<int64_t>(groups), std::move(columns)));
+  return std::optional<BatchPtr>(std::move(grouped_batch));
 }
 
 // --- recognising the plan shape ---

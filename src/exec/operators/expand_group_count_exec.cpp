@@ -294,15 +294,9 @@ rel::RelResult<std::optional<BatchPtr>> group_counts(const GroupInputs& in,
   }
   KW_ASSIGN_OR_RETURN(auto count_column, int64_array(std::move(counted)));
   columns.push_back(std::move(count_column));
-  for (size_t c = 0; c < columns.size(); ++c) {
-    const auto& want = in.schema->field(static_cast<int>(c))->type();
-    if (!columns[c]->type()->Equals(*want)) {
-      KW_ASSIGN_OR_RETURN(auto cast, rel::cast_datum(arrow::Datum(columns[c]), want, false));
-      columns[c] = cast.make_array();
-    }
-  }
-  return std::optional<BatchPtr>(
-      arrow::RecordBatch::Make(in.schema, static_cast<int64_t>(groups), std::move(columns)));
+  KW_ASSIGN_OR_RETURN(auto grouped_batch,
+                      rel::batch_cast_to(in.schema, static_cast<int64_t>(groups), std::move(columns)));
+  return std::optional<BatchPtr>(std::move(grouped_batch));
 }
 
 // --- recognising the plan shape ---

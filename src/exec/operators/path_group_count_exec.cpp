@@ -158,14 +158,7 @@ rel::RelResult<BatchPtr> grouped_counts(const CountedChain& chain, const std::ve
   }
   KW_ASSIGN_OR_RETURN(auto count_column, int64_array(std::move(counts)));
   columns.push_back(std::move(count_column));
-  for (size_t c = 0; c < columns.size(); ++c) {
-    const auto& want = schema->field(static_cast<int>(c))->type();
-    if (!columns[c]->type()->Equals(*want)) {
-      KW_ASSIGN_OR_RETURN(auto cast, rel::cast_datum(arrow::Datum(columns[c]), want, false));
-      columns[c] = cast.make_array();
-    }
-  }
-  return arrow::RecordBatch::Make(schema, static_cast<int64_t>(order.size()), std::move(columns));
+  return rel::batch_cast_to(schema, static_cast<int64_t>(order.size()), std::move(columns));
 }
 
 // Where column `at` of `rows` comes from in the start rows of a chain of `hops` expansions:
