@@ -333,6 +333,28 @@ const auto selection_identity = [](const HypothesisSelectionEvent& e) {
   return e.selection_event_uuid;
 };
 
+// One event list checked record by record (its own checks, the contract version, repeated
+// identities), then sorted: the first failure, or none.
+template <typename Event, typename Check>
+std::optional<KnowledgeError> check_event_list(std::vector<Event>& events, Check check,
+                                               std::string_view version_field,
+                                               Uuid Event::*event_uuid,
+                                               std::string_view uuid_field) {
+  std::unordered_set<Uuid> identities;
+  identities.reserve(events.size());
+  for (const auto& e : events) {
+    if (auto error = check(e)) return error;
+    if (e.contract_version != 1) {
+      return KnowledgeError::invalid_field(version_field, kUnsupportedVersion);
+    }
+    if (!identities.insert(e.*event_uuid).second) {
+      return KnowledgeError::duplicate_identity(uuid_field);
+    }
+  }
+  sort_canonically(events, [event_uuid](const Event& e) { return e.*event_uuid; });
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string_view membership_action_name(MembershipAction action) {
@@ -420,39 +442,17 @@ KnowledgeResult<HypothesisRecords> replay_hypothesis_events(
          return ok();
        },
        [&] {
-         std::unordered_set<Uuid> identities;
-         identities.reserve(memberships.size());
-         for (const auto& e : memberships) {
-           if (auto error = check_membership(e)) return failed[1] = std::move(error), ok();
-           if (e.contract_version != 1) {
-             failed[1] = KnowledgeError::invalid_field("hypothesis_membership.contract_version",
-                                                       kUnsupportedVersion);
-             return ok();
-           }
-           if (!identities.insert(e.membership_event_uuid).second) {
-             failed[1] = KnowledgeError::duplicate_identity("membership_event_uuid");
-             return ok();
-           }
-         }
-         sort_canonically(memberships, membership_identity);
+         failed[1] = check_event_list(memberships, check_membership,
+                                      "hypothesis_membership.contract_version",
+                                      &HypothesisMembershipEvent::membership_event_uuid,
+                                      "membership_event_uuid");
          return ok();
        },
        [&] {
-         std::unordered_set<Uuid> identities;
-         identities.reserve(selections.size());
-         for (const auto& e : selections) {
-           if (auto error = check_selection(e)) return failed[2] = std::move(error), ok();
-           if (e.contract_version != 1) {
-             failed[2] = KnowledgeError::invalid_field("hypothesis_selection.contract_version",
-                                                       kUnsupportedVersion);
-             return ok();
-           }
-           if (!identities.insert(e.selection_event_uuid).second) {
-             failed[2] = KnowledgeError::duplicate_identity("selection_event_uuid");
-             return ok();
-           }
-         }
-         sort_canonically(selections, selection_identity);
+         failed[2] = check_event_list(selections, check_selection,
+                                      "hypothesis_selection.contract_version",
+                                      &HypothesisSelectionEvent::selection_event_uuid,
+                                      "selection_event_uuid");
          return ok();
        }});
   for (auto& error : failed) {
