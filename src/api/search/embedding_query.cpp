@@ -14,7 +14,33 @@ namespace {
 
 using storage::SearchStorageError;
 
+EmbeddingQueryMembers observe_embedding_query_members(
+    const std::filesystem::path& workspace, uint32_t label, storage::DecodedFileCache* cache,
+    const storage::VectorSearchLimits& limits,
+    const std::function<void(std::string_view)>& on_step) {
+  const auto step = [&](std::string_view name) {
+    if (on_step) on_step(name);
+  };
+  EmbeddingQueryMembers out{
+      storage::read_vector_source_snapshot(workspace, limits.vector_source_bytes, cache), {}, {}};
+  if (!out.first) return out;
+  step("snapshot");
+  out.members = storage::collect_label_members(workspace, label,
+                                               storage::vector_label_scan_bounds(limits), cache);
+  if (!*out.members) return out;
+  step("scan");
+  out.second = storage::read_vector_source_snapshot(workspace, limits.vector_source_bytes, cache);
+  return out;
+}
+
 }  // namespace
+
+EmbeddingQueryMembers observe_embedding_query_members(const std::filesystem::path& workspace,
+                                                      uint32_t label,
+                                                      storage::DecodedFileCache* cache,
+                                                      const storage::VectorSearchLimits& limits) {
+  return observe_embedding_query_members(workspace, label, cache, limits, {});
+}
 
 EmbeddingQuerySpace embedding_query_space(const ActiveEmbeddingSpace& active) {
   return EmbeddingQuerySpace{active.space.lineage.descriptor.dimensions, active.view.decision,
@@ -41,20 +67,20 @@ storage::SearchResult<std::vector<storage::VectorHit>> run_embedding_query(
   const auto step = [&](std::string_view name) {
     if (query.on_step) query.on_step(name);
   };
-  const storage::LabelScanBounds bounds = storage::vector_label_scan_bounds(limits);
   for (int attempt = 1; attempt <= 2; ++attempt) {
-    auto first =
-        storage::read_vector_source_snapshot(workspace, limits.vector_source_bytes, query.cache);
-    if (!first) return std::unexpected(first.error());
-    step("snapshot");
-    auto members = storage::collect_label_members(workspace, query.label, bounds, query.cache);
-    if (!members) return std::unexpected(members.error());
-    const storage::EligibleNodes* eligible = members->get();
-    step("scan");
-    auto second =
-        storage::read_vector_source_snapshot(workspace, limits.vector_source_bytes, query.cache);
-    if (!second) return std::unexpected(second.error());
-    if (*second != *first) continue;
+    EmbeddingQueryMembers taken;
+    const EmbeddingQueryMembers* reads = attempt == 1 ? query.observed : nullptr;
+    if (reads == nullptr) {
+      taken = observe_embedding_query_members(workspace, query.label, query.cache, limits,
+                                              query.on_step);
+      reads = &taken;
+    }
+    if (!reads->first) return std::unexpected(reads->first.error());
+    if (!*reads->members) return std::unexpected(reads->members->error());
+    const storage::EligibleNodes* eligible = (*reads->members)->get();
+    if (!*reads->second) return std::unexpected(reads->second->error());
+    const auto& first = reads->first;
+    if (**reads->second != *first) continue;
     auto loaded = storage::load_vector_blocks(query.space.generation_dir, query.space.dimension,
                                               limits.vectors, query.vector_cache,
                                               query.space.decoded_blocks,

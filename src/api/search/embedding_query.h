@@ -6,13 +6,18 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <span>
+#include <string_view>
 #include <variant>
 #include <vector>
 
 #include "storage/records/search_storage_error.h"
 #include "storage/search/embedding_freshness.h"
 #include "storage/search/label_scan.h"
+#include "storage/search/source_fingerprint.h"
 #include "storage/vectors/cosine_search.h"
 #include "storage/vectors/vector_search_limits.h"
 
@@ -36,6 +41,22 @@ struct EmbeddingQuerySpace {
 
 EmbeddingQuerySpace embedding_query_space(const ActiveEmbeddingSpace& active);
 
+// The reads of a query's first attempt that come before its vectors: a source snapshot, the
+// label's members and a second snapshot, each taken only when the one before it succeeded. They
+// need nothing of the space, so a caller may take them while the space is being opened; the
+// query reports what they met at the point where it would have read them.
+struct EmbeddingQueryMembers {
+  storage::SearchResult<storage::SearchSourceIdentity> first;
+  std::optional<storage::SearchResult<std::shared_ptr<const storage::EligibleNodes>>> members;
+  std::optional<storage::SearchResult<storage::SearchSourceIdentity>> second;
+};
+
+// Under the limits the query is run with.
+EmbeddingQueryMembers observe_embedding_query_members(const std::filesystem::path& workspace,
+                                                      uint32_t label,
+                                                      storage::DecodedFileCache* cache,
+                                                      const storage::VectorSearchLimits& limits);
+
 struct EmbeddingQuery {
   // The caller's vector, or the node whose stored vector is the query.
   std::variant<std::span<const float>, storage::NodeUuidBytes> form;
@@ -49,6 +70,8 @@ struct EmbeddingQuery {
   storage::VectorWorkRunner runner;  // the second worker of the scoring
   // Called between the reads of an attempt ("snapshot", "scan", "search"), for tests.
   std::function<void(std::string_view)> on_step;
+  // The first attempt's reads before the vectors, already taken; none: the query takes them.
+  const EmbeddingQueryMembers* observed = nullptr;
 };
 
 // Hits best first, ties by ascending UUID, at most `limit`.

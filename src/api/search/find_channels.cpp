@@ -59,11 +59,26 @@ Result<std::vector<storage::SearchHit>> text_channel(const KnotWright& engine,
   return std::move(*hits);
 }
 
+// `overlap`: the graph's side of the query (its source snapshots and the label's members) is read
+// beside the opening of the space, which verifies the vectors file when the process first meets
+// it; what those reads meet is still reported after anything the opening meets.
 Result<std::vector<storage::SearchHit>> vector_channel(const KnotWright& engine,
                                                        const FindChannelRequest& request,
-                                                       ChannelRows& rows) {
-  KW_ASSIGN_OR_RETURN(const auto active,
-                      open_active_embedding_space(engine, request.space, request.force_stale));
+                                                       ChannelRows& rows, bool overlap) {
+  const storage::VectorSearchLimits limits;
+  std::optional<EmbeddingQueryMembers> observed;
+  std::optional<Overlapped> observing;
+  if (overlap) {
+    observing.emplace([&] {
+      observed.emplace(observe_embedding_query_members(
+          engine.graph_workspace_path, request.label_id, &storage::DecodedFileCache::shared(),
+          limits));
+    });
+  }
+  auto opened = open_active_embedding_space(engine, request.space, request.force_stale);
+  if (observing) observing->join();
+  if (!opened) return fail(std::move(opened).error());
+  const auto& active = *opened;
   EmbeddingQuery query;
   if (const auto* vector = std::get_if<std::span<const float>>(&request.form)) {
     query.form = *vector;
@@ -76,8 +91,8 @@ Result<std::vector<storage::SearchHit>> vector_channel(const KnotWright& engine,
   query.cache = &storage::DecodedFileCache::shared();
   query.vector_cache = &storage::vector_block_cache();
   if (engine.runtime) query.runner = engine_worker_runner(*engine.runtime);
-  auto hits =
-      run_embedding_query(engine.graph_workspace_path, query, storage::VectorSearchLimits{});
+  if (observed) query.observed = &*observed;
+  auto hits = run_embedding_query(engine.graph_workspace_path, query, limits);
   if (!hits) return fail(mapped(hits.error()));
   if (active.view.decision.kind == storage::EmbeddingFreshnessDecision::Kind::kServeForcedStale) {
     rows.forced_stale_evidence = storage::force_stale_marker(active.view.decision);
@@ -95,7 +110,9 @@ Result<ChannelRows> run_channels(const KnotWright& engine, const FindChannelRequ
     // The channels read different files and neither writes what the other reads: the vector
     // channel may run beside the text channel, and a text failure is still the one reported.
     std::optional<Result<std::vector<storage::SearchHit>>> vector_found;
-    const auto run_vector = [&] { vector_found.emplace(vector_channel(engine, request, rows)); };
+    const auto run_vector = [&] {
+      vector_found.emplace(vector_channel(engine, request, rows, overlap));
+    };
     std::optional<Overlapped> beside;
     if (overlap) beside.emplace(run_vector);
     auto text_found = text_channel(engine, request);
@@ -112,7 +129,7 @@ Result<ChannelRows> run_channels(const KnotWright& engine, const FindChannelRequ
   if (request.query) {
     KW_ASSIGN_OR_RETURN(single, text_channel(engine, request));
   } else if (vector) {
-    KW_ASSIGN_OR_RETURN(single, vector_channel(engine, request, rows));
+    KW_ASSIGN_OR_RETURN(single, vector_channel(engine, request, rows, overlap));
   }
   const MatchedOn channel = request.query ? MatchedOn::kText : MatchedOn::kVector;
   rows.hits.reserve(single.size());

@@ -5,6 +5,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string_view>
 #include <system_error>
 
@@ -17,6 +21,7 @@
 #include <arrow/type.h>
 #include <arrow/util/base64.h>
 #include <arrow/util/key_value_metadata.h>
+#include <arrow/util/thread_pool.h>
 #include <parquet/arrow/reader.h>
 #include <parquet/arrow/schema.h>
 #include <parquet/exception.h>
@@ -27,6 +32,7 @@
 #include "storage/catalog/file_utils.h"
 #include "storage/catalog/workspace_look.h"
 #include "storage/project/file_io.h"
+#include "storage/project/io_fault_state.h"
 
 namespace kw::storage {
 
@@ -265,6 +271,85 @@ Result<BatchList> read_parquet_batches(const fs::path& path,
   return std::move(*batches);
 }
 
+namespace {
+
+// Whole-file reads of one unchanged file that overlap take the first one's decoding: readers of a
+// large table side by side (a search's rows and its result projection) would otherwise each decode
+// it, and hold it twice, whether or not the cache keeps it afterwards.
+class DecodesUnderway final {
+ public:
+  struct Decode {
+    FileIdentity identity;
+    std::mutex lock;
+    std::condition_variable finished;
+    bool done = false;
+    std::optional<BatchList> batches;  // only when the file read still had `identity`
+  };
+
+  // The decode of `identity` another reader leads, or a new one the caller leads (`leads`);
+  // none when a decode of another identity of the path is underway.
+  std::shared_ptr<Decode> join(const FileIdentity& identity, bool& leads) {
+    const std::lock_guard guard(lock_);
+    auto [at, added] = underway_.try_emplace(identity.path);
+    if (!added) {
+      leads = false;
+      return at->second->identity == identity ? at->second : nullptr;
+    }
+    at->second = std::make_shared<Decode>();
+    at->second->identity = identity;
+    leads = true;
+    return at->second;
+  }
+
+  void finish(const std::shared_ptr<Decode>& decode, std::optional<BatchList> batches) {
+    {
+      const std::lock_guard guard(lock_);
+      underway_.erase(decode->identity.path);
+    }
+    {
+      const std::lock_guard guard(decode->lock);
+      decode->batches = std::move(batches);
+      decode->done = true;
+    }
+    decode->finished.notify_all();
+  }
+
+  static std::optional<BatchList> wait(Decode& decode) {
+    std::unique_lock guard(decode.lock);
+    decode.finished.wait(guard, [&] { return decode.done; });
+    return decode.batches;
+  }
+
+ private:
+  std::mutex lock_;  // "parquet decodes underway lock"
+  std::map<std::string, std::shared_ptr<Decode>> underway_;
+};
+
+DecodesUnderway& decodes_underway() {
+  // Never destroyed: a read may still run during static destruction.
+  static DecodesUnderway* const underway = std::make_unique<DecodesUnderway>().release();
+  return *underway;
+}
+
+// Ends a led decode on every way out of the read, handing on the batches only when set.
+class LedDecode final {
+ public:
+  explicit LedDecode(std::shared_ptr<DecodesUnderway::Decode> decode)
+      : decode_(std::move(decode)) {}
+  LedDecode(const LedDecode&) = delete;
+  LedDecode& operator=(const LedDecode&) = delete;
+  ~LedDecode() {
+    if (decode_) decodes_underway().finish(decode_, std::move(batches_));
+  }
+  void hand_on(const BatchList& batches) { batches_ = batches; }
+
+ private:
+  std::shared_ptr<DecodesUnderway::Decode> decode_;
+  std::optional<BatchList> batches_;
+};
+
+}  // namespace
+
 Result<std::optional<BatchList>> read_parquet_batches_if_exists(const fs::path& path) {
   auto& cache = DecodedFileCache::shared();
   // Taken before the file is opened, so that a kept decoding always names the file it came from.
@@ -272,11 +357,31 @@ Result<std::optional<BatchList>> read_parquet_batches_if_exists(const fs::path& 
   if (before) {
     if (auto kept = cache.find(*before)) return std::optional<BatchList>(std::move(*kept));
   }
+  // Fault hooks are the calling thread's own, so such a read is never shared; nor does a thread of
+  // the compute pool wait on another reader, whose decode may need that pool.
+  std::optional<LedDecode> led;
+  if (before && !io_fault_hook_installed() &&
+      !arrow::internal::GetCpuThreadPool()->OwnsThisThread()) {
+    bool leads = false;
+    if (auto decode = decodes_underway().join(*before, leads)) {
+      if (!leads) {
+        // A failed or torn decode is not handed on: this read meets the file itself.
+        if (auto batches = DecodesUnderway::wait(*decode)) {
+          return std::optional<BatchList>(std::move(*batches));
+        }
+      } else {
+        led.emplace(std::move(decode));
+      }
+    }
+  }
   KW_ASSIGN_OR_RETURN(std::optional<OpenedParquet> opened, open_parquet_if_exists(path));
   if (!opened) return std::optional<BatchList>();
   KW_ASSIGN_OR_RETURN(auto batch, read_opened_parquet(*opened, path));
   BatchList batches{std::move(batch)};
-  if (before && regular_file_identity(path) == before) cache.keep(*before, batches);
+  if (before && regular_file_identity(path) == before) {
+    cache.keep(*before, batches);
+    if (led) led->hand_on(batches);
+  }
   return std::optional<BatchList>(std::move(batches));
 }
 

@@ -2,6 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
+#include <latch>
+#include <thread>
+
 #include "storage/catalog/decoded_file_cache.h"
 #include "storage/catalog/keyed_reads.h"
 #include "storage/catalog/parquet_reading.h"
@@ -235,6 +239,50 @@ TEST(DecodedFileCacheTest, DerivedEntriesFollowTheFileIdentity) {
   small.keep_derived(kept, std::make_shared<const int>(3), 251);
   EXPECT_EQ(small.find_derived(kept), nullptr);
   EXPECT_EQ(small.bytes(), 0u);
+}
+
+// Whole reads of one file side by side share a decode only while the file is the one each of
+// them found: a reader that comes after a replacement gets the new rows, never the decode of the
+// file it replaced that is still underway, and every reader gets one whole version.
+TEST(DecodedFileCacheTest, ReadsSideBySideEachGetTheFileTheyFound) {
+  TempDir dir;
+  const auto file = dir.path() / "edges" / "KNOWS.parquet";
+  const auto version = [](uint64_t round) {
+    std::vector<EdgeRow> rows;
+    for (uint64_t i = 0; i < 200'000; ++i) rows.push_back({round * 1'000'000 + i, i, i + 1});
+    return rows;
+  };
+  const auto ids = [](const std::vector<EdgeRow>& rows) {
+    std::vector<uint64_t> out;
+    for (const auto& row : rows) out.push_back(row.edge_id);
+    return out;
+  };
+  write_edges(file, version(0));
+  for (uint64_t round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    const auto before = ids(version(round));
+    const auto after = ids(version(round + 1));
+    const auto staged = dir.path() / "staged.parquet";
+    write_edges(staged, version(round + 1));
+    constexpr int kReaders = 4;
+    std::latch start(kReaders + 1);
+    std::vector<std::vector<uint64_t>> seen(kReaders);
+    std::vector<std::jthread> readers;
+    for (int r = 0; r < kReaders; ++r) {
+      readers.emplace_back([&, r] {
+        start.arrive_and_wait();
+        seen[static_cast<size_t>(r)] = read_ids(file);
+      });
+    }
+    start.arrive_and_wait();
+    // Most rounds replace the file while the readers decode it; some before they find it.
+    std::this_thread::sleep_for(std::chrono::microseconds(250 * round));
+    fs::rename(staged, file);
+    const auto late = read_ids(file);
+    readers.clear();
+    EXPECT_EQ(late, after);
+    for (const auto& rows : seen) EXPECT_TRUE(rows == before || rows == after);
+  }
 }
 
 }  // namespace
