@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "contract/arrow_status.h"
+#include "contract/overlapped.h"
 #include "contract/fingerprint.h"
 #include "contract/sha256.h"
 #include "contract/unicode_text.h"
@@ -820,8 +821,12 @@ Result<bool> link_from_donor(PiecewiseReader& reader, uint64_t at, uint64_t size
   return false;
 }
 
-Status hydrate_from_participant_file(OpenedParticipant& participant, const fs::path& workspace,
-                                     bool empty_first, const fs::path* donor = nullptr) {
+// `digested`, when given, gets the digests of the search index versions restored, taken beside
+// the writing of the files that follow them; none when they were not taken.
+Status hydrate_from_participant_file(
+    OpenedParticipant& participant, const fs::path& workspace, bool empty_first,
+    const fs::path* donor = nullptr,
+    std::shared_ptr<const RestoredIndexVersions>* digested = nullptr) {
   const int fd = participant.file.get();
   // A snapshot this process wrote (hashing it as it went) or checked whole before is not hashed
   // again while its file keeps the identity it had then.
@@ -853,7 +858,16 @@ Status hydrate_from_participant_file(OpenedParticipant& participant, const fs::p
     return hydrate_graph_workspace(bytes, workspace);
   }
   const std::string root = workspace.native();
+  // Files come in path order, so the index versions are whole once a later path comes.
+  std::shared_ptr<const RestoredIndexVersions> taken;
+  std::optional<Overlapped> digesting;
   const ContentWriter write = [&](const fs::path& target, std::string_view content) -> Status {
+    if (digested != nullptr && !digesting) {
+      const std::string_view relative = std::string_view(target.native()).substr(root.size() + 1);
+      if (relative > std::string_view("indexes/") && !relative.starts_with("indexes/")) {
+        digesting.emplace([&] { taken = digest_restored_index_versions(workspace); });
+      }
+    }
     const std::optional<uint64_t> at = mapped->offset_of(content);
     const bool in_order = at && *at >= reader.position();
     if (in_order && donor != nullptr && content.size() >= kReuseMinimum) {
@@ -875,7 +889,11 @@ Status hydrate_from_participant_file(OpenedParticipant& participant, const fs::p
     KW_TRY(reader.read_to(*at, nullptr));
     return reader.read_to(*at + content.size(), &sink);
   };
-  return checked(hydrate_from_ipc(borrowed_buffer_reader(mapped->bytes()), workspace, write));
+  Status hydrated = hydrate_from_ipc(borrowed_buffer_reader(mapped->bytes()), workspace, write);
+  if (digesting) digesting->join();
+  KW_TRY(checked(std::move(hydrated)));
+  if (digested != nullptr) *digested = std::move(taken);
+  return ok();
 }
 
 }  // namespace
@@ -891,10 +909,15 @@ Status hydrate_graph_workspace(std::string_view snapshot, const fs::path& worksp
 namespace {
 
 // A workspace just restored holds exactly the snapshot's files.
-void remember_restored_workspace(const OpenedParticipant& participant, const fs::path& workspace) {
+void remember_restored_workspace(const OpenedParticipant& participant, const fs::path& workspace,
+                                 const RestoredIndexVersions* digested = nullptr) {
   // The participant's digest matched, so the index versions now hold the bytes they were
   // published with.
-  remember_restored_index_versions(workspace);
+  if (digested != nullptr) {
+    remember_restored_index_versions(*digested);
+  } else {
+    remember_restored_index_versions(workspace);
+  }
   if (auto files = inspect_workspace_files(workspace)) {
     remember_captured_workspace(workspace, std::move(*files), participant.content_sha256,
                                 participant.byte_length);
@@ -921,9 +944,10 @@ Result<GraphWorkspace> create_graph_workspace_dir(const GenerationHandle& genera
   // Only a workspace's own absolute path is a donor: never a path read against the working
   // directory.
   const bool usable = donor != nullptr && donor->is_absolute();
+  std::shared_ptr<const RestoredIndexVersions> digested;
   KW_TRY(hydrate_from_participant_file(*participant, workspace->path(), /*empty_first=*/false,
-                                       usable ? donor : nullptr));
-  remember_restored_workspace(*participant, workspace->path());
+                                       usable ? donor : nullptr, &digested));
+  remember_restored_workspace(*participant, workspace->path(), digested.get());
   return workspace;
 }
 

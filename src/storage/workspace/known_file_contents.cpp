@@ -20,7 +20,8 @@ namespace kw::storage {
 
 namespace fs = std::filesystem;
 
-namespace {
+// Named, not anonymous: a digest taken in two steps carries them between the steps.
+namespace known_contents {
 
 struct Identity {
   dev_t device = 0;
@@ -36,6 +37,13 @@ struct KnownFile {
   Identity identity;
   Sha256Digest digest{};
 };
+
+}  // namespace known_contents
+
+namespace {
+
+using known_contents::Identity;
+using known_contents::KnownFile;
 
 Identity identity_of(const struct stat& st) {
   return {st.st_dev, st.st_ino, st.st_size,
@@ -117,10 +125,8 @@ bool knows(const fs::path& dir) {
   return r.dirs.contains(dir.lexically_normal().string());
 }
 
-}  // namespace
-
-void remember_known_contents(const fs::path& dir) {
-  const std::string key = dir.lexically_normal().string();
+// What `dir` holds now, each file with its digest; none when it cannot all be read.
+std::optional<std::vector<KnownFile>> take_known_contents(const fs::path& dir) {
   std::optional<std::vector<KnownFile>> known;
   if (auto files = list_files(dir)) {
     known.emplace();
@@ -133,6 +139,10 @@ void remember_known_contents(const fs::path& dir) {
       known->push_back({relative, digested->first, digested->second});
     }
   }
+  return known;
+}
+
+void keep_known_contents(const std::string& key, std::optional<std::vector<KnownFile>> known) {
   Registry& r = registry();
   const std::lock_guard guard(r.lock);
   forget_locked(r, key);
@@ -145,21 +155,44 @@ void remember_known_contents(const fs::path& dir) {
   r.order.push_back(key);
 }
 
-void remember_restored_index_versions(const fs::path& root) {
+}  // namespace
+
+void remember_known_contents(const fs::path& dir) {
+  keep_known_contents(dir.lexically_normal().string(), take_known_contents(dir));
+}
+
+struct RestoredIndexVersions {
+  std::vector<std::pair<std::string, std::optional<std::vector<known_contents::KnownFile>>>>
+      versions;
+};
+
+std::shared_ptr<const RestoredIndexVersions> digest_restored_index_versions(const fs::path& root) {
+  auto out = std::make_shared<RestoredIndexVersions>();
   const fs::path search = root / "indexes" / "search";
   std::error_code ec;
   std::vector<fs::path> versions;
   fs::recursive_directory_iterator it(search, ec);
-  if (ec) return;
+  if (ec) return out;
   for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (ec) return;
+    if (ec) return out;
     if (it->is_directory(ec) && !it->is_symlink(ec) &&
         it->path().parent_path().filename() == "versions") {
       versions.push_back(it->path());
       it.disable_recursion_pending();
     }
   }
-  for (const fs::path& version : versions) remember_known_contents(version);
+  for (const fs::path& version : versions) {
+    out->versions.emplace_back(version.lexically_normal().string(), take_known_contents(version));
+  }
+  return out;
+}
+
+void remember_restored_index_versions(const RestoredIndexVersions& digested) {
+  for (const auto& [key, known] : digested.versions) keep_known_contents(key, known);
+}
+
+void remember_restored_index_versions(const fs::path& root) {
+  remember_restored_index_versions(*digest_restored_index_versions(root));
 }
 
 KnownContents check_known_contents(const fs::path& dir) {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +21,13 @@ void remember_known_contents(const std::filesystem::path& dir);
 
 // Every version directory ("versions/<name>") below `root`'s search indexes, as restored.
 void remember_restored_index_versions(const std::filesystem::path& root);
+
+// The same in two steps: the digests taken while the restore may still be checked (and the files
+// still being written elsewhere in the workspace), remembered only once it is known to be sound.
+struct RestoredIndexVersions;
+std::shared_ptr<const RestoredIndexVersions> digest_restored_index_versions(
+    const std::filesystem::path& root);
+void remember_restored_index_versions(const RestoredIndexVersions& digested);
 
 enum class KnownContents : uint8_t {
   kSame,     // the same files with the bytes remembered

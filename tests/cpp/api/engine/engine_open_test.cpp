@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fstream>
+
 #include "api/engine/engine.h"
 #include "api/engine/engine_test_util.h"
+#include "api/engine/text_index_verbs.h"
+#include "api/query/statement_entry.h"
 #include "storage/project/participants.h"
+#include "storage/workspace/known_file_contents.h"
 
 namespace kw::api::engine_open_test {
 namespace {
@@ -70,6 +75,36 @@ TEST(EngineOpenTest, ReopenSeesTheSameGenerationAndReleasesItsWorkspace) {
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(again->generation.generation_uuid, generation);
   EXPECT_NE(again->graph_workspace_path, workspace);
+}
+
+// The text index versions a reopened workspace restores are known for the bytes the verified
+// snapshot gave them (their digests are taken while the later files are still being written), so
+// the first search reuses them; a version changed after the open is not.
+TEST(EngineOpenTest, RestoredIndexVersionsAreKnownAfterReopen) {
+  TempDir dir;
+  {
+    auto engine = KnotWright::open_with_defaults(dir.path().string());
+    ASSERT_TRUE(engine) << engine.error();
+    ASSERT_TRUE(execute(*engine, "CREATE (:Doc {title: 'apple crumble'}), (:Doc {title: 'plum'})"));
+    ASSERT_TRUE(index_text_label(*engine, "Doc", TextIndexOrder{{{"title"}}, false}));
+  }
+  auto engine = KnotWright::open_with_defaults(dir.path().string());
+  ASSERT_TRUE(engine) << engine.error();
+  std::vector<fs::path> versions;
+  for (const auto& entry :
+       fs::recursive_directory_iterator(engine->graph_workspace_path / "indexes")) {
+    if (entry.is_directory() && entry.path().parent_path().filename() == "versions") {
+      versions.push_back(entry.path());
+    }
+  }
+  ASSERT_EQ(versions.size(), 1u);
+  EXPECT_EQ(storage::check_known_contents(versions[0]), storage::KnownContents::kSame);
+  for (const auto& file : fs::directory_iterator(versions[0])) {
+    if (!file.is_regular_file() || fs::file_size(file.path()) == 0) continue;
+    std::ofstream(file.path(), std::ios::binary | std::ios::app) << "x";
+    break;
+  }
+  EXPECT_EQ(storage::check_known_contents(versions[0]), storage::KnownContents::kChanged);
 }
 
 TEST(EngineOpenTest, InMemoryEnginesShareNothingAndLeaveNothing) {

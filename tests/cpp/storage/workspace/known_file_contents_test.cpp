@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -62,6 +63,28 @@ TEST(KnownFileContentsTest, RestoredVersionsAreRemembered) {
   remember_restored_index_versions(dir.path());
   EXPECT_EQ(check_known_contents(version), KnownContents::kSame);
   EXPECT_EQ(check_known_contents(dir.path() / "indexes"), KnownContents::kUnknown);
+}
+
+// Digests taken before a restore is confirmed are remembered only when asked, and stand for the
+// bytes read then: a file changed in between leaves the version changed, not the same.
+TEST(KnownFileContentsTest, RestoredVersionsDigestedFirstAndRememberedAfter) {
+  struct Case {
+    std::string name;
+    bool change_between;
+    KnownContents want;
+  };
+  const std::vector<Case> cases = {{"unchanged", false, KnownContents::kSame},
+                                   {"changed in between", true, KnownContents::kChanged}};
+  for (const auto& c : cases) {
+    TempDir dir;
+    const fs::path version = dir.path() / "indexes" / "search" / "text" / "k" / "versions" / "v1";
+    put(version / "postlist.glass", "postings");
+    const auto digested = digest_restored_index_versions(dir.path());
+    EXPECT_EQ(check_known_contents(version), KnownContents::kUnknown) << c.name;
+    if (c.change_between) put(version / "postlist.glass", "other postings");
+    remember_restored_index_versions(*digested);
+    EXPECT_EQ(check_known_contents(version), c.want) << c.name;
+  }
 }
 
 }  // namespace
