@@ -1,5 +1,6 @@
 #include "storage/catalog/parquet_reading.h"
 
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -273,11 +274,26 @@ Result<BatchList> read_parquet_batches(const fs::path& path,
 
 namespace {
 
+class DecodesUnderway;
+DecodesUnderway& decodes_underway();
+
 // Whole-file reads of one unchanged file that overlap take the first one's decoding: readers of a
 // large table side by side (a search's rows and its result projection) would otherwise each decode
 // it, and hold it twice, whether or not the cache keeps it afterwards.
 class DecodesUnderway final {
  public:
+  DecodesUnderway() {
+    // A child forked while a decode is underway has no thread that would finish it: it forgets
+    // the parent's decodes and reads for itself.
+    (void)::pthread_atfork([] { decodes_underway().lock_.lock(); },
+                           [] { decodes_underway().lock_.unlock(); },
+                           [] {
+                             DecodesUnderway& self = decodes_underway();
+                             self.underway_.clear();
+                             self.lock_.unlock();
+                           });
+  }
+
   struct Decode {
     FileIdentity identity;
     std::mutex lock;
