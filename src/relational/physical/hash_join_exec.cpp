@@ -499,43 +499,49 @@ struct JoinTable {
     return int_keys ? *int_keys : distinct->table(*row_keys, threads);
   }
 
-  // The build rows [start, start + probe length), when they hold the probe's keys in order.
-  std::shared_ptr<arrow::Array> rows_at(const arrow::Array& probe, int64_t start) const {
+  // Whether the build rows [start, start + probe length) hold the probe's keys in order.
+  bool rows_at(const arrow::Array& probe, int64_t start) const {
     const int64_t n = probe.length();
     // Bytes compared in place mean the same keys only in the build side's own type.
     if (!row_keys || n < 1 || start < 0 || probe.null_count() != 0 ||
         start + n > row_keys->length() || !probe.type()->Equals(*row_keys->type()) ||
         probe.data()->buffers[1] == nullptr || row_keys->data()->buffers[1] == nullptr) {
-      return nullptr;
+      return false;
     }
     const int64_t width = static_cast<const arrow::FixedWidthType&>(*probe.type()).bit_width() / 8;
     const uint8_t* probed = probe.data()->buffers[1]->data() + probe.offset() * width;
     const uint8_t* stored =
         row_keys->data()->buffers[1]->data() + (row_keys->offset() + start) * width;
-    if (std::memcmp(probed, stored, static_cast<size_t>(n * width)) != 0) return nullptr;
-    std::vector<uint32_t> rows(static_cast<size_t>(n));
-    std::iota(rows.begin(), rows.end(), static_cast<uint32_t>(start));
-    return std::make_shared<arrow::UInt32Array>(n, arrow::Buffer::FromVector(std::move(rows)));
+    return std::memcmp(probed, stored, static_cast<size_t>(n * width)) == 0;
   }
 
-  // A probe batch that reads the build rows in their own order (a node table against its
-  // property table, both stored by node position): its first key finds the row where the run
-  // starts and the keys that follow are compared in place, so the rest is not looked up.
-  std::shared_ptr<arrow::Array> rows_in_step(const arrow::Array& probe) const {
-    if (!row_keys || probe.length() < 2 || probe.null_count() != 0) return nullptr;
+  // The build row where a run of the probe's keys in the build side's own order starts (a node
+  // table against its property table, both stored by node position), or -1. `at` is tried
+  // first: where the probe's rows would start if both sides were read in one order from the
+  // start (-1 when unknown); otherwise the first key finds the row where the run would start,
+  // and the keys that follow are compared in place, so the rest is not looked up. The build
+  // keys are distinct, so each probe row matches that one build row and no other.
+  int64_t run_of(const arrow::Array& probe, int64_t at) const {
+    if (!row_keys || probe.null_count() != 0) return -1;
+    if (rows_at(probe, at)) return at;
+    if (probe.length() < 2) return -1;
     const auto first = key_table().lookup(*probe.Slice(0, 1));
-    if (!first.has_value() || (*first)->IsNull(0)) return nullptr;
-    return rows_at(probe, static_cast<const arrow::UInt32Array&>(**first).Value(0));
+    if (!first.has_value() || (*first)->IsNull(0)) return -1;
+    const int64_t start = static_cast<const arrow::UInt32Array&>(**first).Value(0);
+    return start != at && rows_at(probe, start) ? start : -1;
   }
 
-  // `at`: where the probe's rows would start if both sides were read in one order from the
-  // start, or -1; the keys there are compared before anything is looked up.
+  // The group of each probe row; `run_tried`: `run_of` found no run for these keys.
   RelResult<std::shared_ptr<arrow::Array>> lookup(const std::vector<arrow::Datum>& probe, int64_t n,
-                                                  int64_t at = -1) {
+                                                  int64_t at, bool run_tried) {
     if (int_keys || distinct) {
       const auto keys = probe[0].make_array();
-      if (auto in_place = rows_at(*keys, at)) return in_place;
-      if (auto in_step = rows_in_step(*keys)) return in_step;
+      if (const int64_t start = run_tried ? -1 : run_of(*keys, at); start >= 0) {
+        std::vector<uint32_t> rows(static_cast<size_t>(n));
+        std::iota(rows.begin(), rows.end(), static_cast<uint32_t>(start));
+        return std::shared_ptr<arrow::Array>(
+            std::make_shared<arrow::UInt32Array>(n, arrow::Buffer::FromVector(std::move(rows))));
+      }
       return key_table().lookup(*keys);
     }
     cp::ExecBatch eb(probe, n);
@@ -922,7 +928,25 @@ RelResult<StreamPtr> HashJoinExec::execute(size_t partition, TaskContextPtr cont
           const int64_t n = lb->num_rows();
           if (n == 0) return nullptr;
           KW_ASSIGN_OR_RETURN(auto kv, eval_keys(lkeys, types, *lb));
-          KW_ASSIGN_OR_RETURN(const auto ids, table->lookup(kv, n, at));
+          // Left rows that read a run of the build rows in order, each matching its one row:
+          // the left columns as they are beside slices of the right ones, nothing looked up.
+          const bool run_tried = !filter && table->row_keys != nullptr;
+          if (run_tried) {
+            if (const int64_t run = table->run_of(*kv[0].make_array(), at); run >= 0) {
+              arrow::ArrayVector cols = lb->columns();
+              switch (type) {
+                case JoinType::kInner:
+                case JoinType::kLeft:
+                  for (const auto& c : table->rows->columns()) cols.push_back(c->Slice(run, n));
+                  return arrow::RecordBatch::Make(out_schema, n, std::move(cols));
+                case JoinType::kLeftSemi:
+                  return arrow::RecordBatch::Make(out_schema, n, std::move(cols));
+                case JoinType::kLeftAnti:
+                  return nullptr;
+              }
+            }
+          }
+          KW_ASSIGN_OR_RETURN(const auto ids, table->lookup(kv, n, at, run_tried));
           const auto& gids = static_cast<const arrow::UInt32Array&>(*ids);
           bool all_valid = true;
           const auto valid = nen ? std::vector<uint8_t>{} : key_validity(kv, n, &all_valid);
