@@ -64,8 +64,40 @@ class FlatKeyTable final {
   }
   uint32_t num_groups() const { return groups_; }
 
+  // Whether a hash comes twice among a bucket's few hundred: put in a small table on the stack,
+  // or sorted when there are more.
+  static bool repeated_hash(uint64_t* first, uint64_t* last) {
+    constexpr size_t kSlots = 2048;
+    const auto count = static_cast<size_t>(last - first);
+    if (count > kSlots / 2) {
+      std::sort(first, last);
+      return std::adjacent_find(first, last) != last;
+    }
+    size_t size = 2;
+    while (size < 2 * count) size <<= 1;
+    // Zero marks a free slot; a hash of zero is told by a flag of its own.
+    uint64_t slots[kSlots];
+    std::fill_n(slots, size, uint64_t{0});
+    bool zero = false;
+    for (const uint64_t* h = first; h != last; ++h) {
+      if (*h == 0) {
+        if (zero) return true;
+        zero = true;
+        continue;
+      }
+      for (size_t s = *h & (size - 1);; s = (s + 1) & (size - 1)) {
+        if (slots[s] == 0) {
+          slots[s] = *h;
+          break;
+        }
+        if (slots[s] == *h) return true;
+      }
+    }
+    return false;
+  }
+
   // Whether the keys (none of them null) are pairwise distinct, told without a table of them:
-  // their hashes are spread over buckets of a few hundred and each bucket is sorted. Two keys of
+  // their hashes are spread over buckets of a few hundred, each checked on its own. Two keys of
   // one hash answer false too, so false means only that the table has to be built to know.
   static bool distinct(const arrow::Array& keys, size_t threads) {
     const int64_t n = keys.length();
@@ -118,10 +150,7 @@ class FlatKeyTable final {
     const auto sorted = parallel_for(parts, threads, [&](size_t p) -> RelStatus {
       for (size_t b = p * buckets / parts; b < (p + 1) * buckets / parts; ++b) {
         if (repeated.load(std::memory_order_relaxed)) return {};
-        uint64_t* first = hashes + begin[b];
-        uint64_t* last = hashes + begin[b + 1];
-        std::sort(first, last);
-        if (std::adjacent_find(first, last) != last) repeated.store(true);
+        if (repeated_hash(hashes + begin[b], hashes + begin[b + 1])) repeated.store(true);
       }
       return {};
     });
