@@ -5,8 +5,12 @@ property and 5 M relationships.
 
 Reading an old state: ``open_checkpoint`` plus reading the property of every node, against
 ``DeltaTable(path, version=0)`` and the same read, in a new process that opened the project
-first (so the checkpoint's snapshot is one this process has neither written nor checked); the
-time of one SHA-256 pass over that snapshot is printed beside it. Going back to it: ``revert_to_checkpoint``
+first (so the checkpoint's snapshot is one this process has neither written nor checked). Its
+floor is one SHA-256 pass over that snapshot (``hashlib``, 4 MiB reads), the check the open
+cannot skip, timed in a process of its own. The builds' writes are flushed first; then the
+floor, the open and Delta Lake's read run in ``--repeats`` rounds, the floor and the open in
+turns first, so that each side meets the machine in the states the other meets; every round is
+printed and the medians are compared. Going back to it: ``revert_to_checkpoint``
 plus the read, against ``DeltaTable.restore(0)`` of both tables plus the read. Each side runs in
 its own process, so each peak memory is its own, and each starts its clock with its libraries
 loaded; the goal is at most 2.0x each. The revert's shares are reported apart: the snapshot
@@ -25,6 +29,7 @@ import json
 import os
 import random
 import shutil
+import statistics
 import sys
 import tempfile
 import time
@@ -88,21 +93,23 @@ def child(side: str, path: str, key: str = "") -> dict:
         opened = time.perf_counter()
         count = view.execute(READ).num_rows
         done = time.perf_counter()
+        snapshot = Path(path, "generations", view.generation_uuid, "participants", "graph",
+                        "snapshot.arrow")
+        return {"ms": (done - started) * 1000, "open_ms": (opened - started) * 1000,
+                "snapshot": str(snapshot), "snapshot_mib": snapshot.stat().st_size / (1 << 20),
+                "rows": count}
+    if side == "floor":
         # The open checks every byte of the checkpoint's graph snapshot against its digest in one
         # pass, which no thread count shortens: one SHA-256 pass over that file, by itself, is
         # the floor of the open in a new process.
         import hashlib
 
-        snapshot = Path(path, "generations", view.generation_uuid, "participants", "graph",
-                        "snapshot.arrow")
-        hashed = time.perf_counter()
-        with open(snapshot, "rb") as f:
+        started = time.perf_counter()
+        with open(path, "rb") as f:
             digest = hashlib.sha256()
             while chunk := f.read(4 << 20):
                 digest.update(chunk)
-        return {"ms": (done - started) * 1000, "open_ms": (opened - started) * 1000,
-                "hash_ms": (time.perf_counter() - hashed) * 1000,
-                "snapshot_mib": snapshot.stat().st_size / (1 << 20), "rows": count}
+        return {"hash_ms": (time.perf_counter() - started) * 1000}
     if side == "ours-revert":
         import knotwright
 
@@ -170,6 +177,7 @@ def main() -> None:
     parser.add_argument("--nodes", type=int, default=1000000)
     parser.add_argument("--edges", type=int, default=5000000)
     parser.add_argument("--checkpoints", type=int, default=1000)
+    parser.add_argument("--repeats", type=int, default=5)
     parser.add_argument("--child", nargs="+")
     parser.add_argument("--dir", default=tempfile.gettempdir())
     args = parser.parse_args()
@@ -203,30 +211,63 @@ def main() -> None:
         # memory starts from its parent's.
         measured(script, ["build-ours", ours, str(args.nodes), str(args.edges)], "build ours")
         measured(script, ["build-delta", delta, str(args.nodes), str(args.edges)], "build delta")
+        # Both sides meet the files as written and flushed, not with the builds' writes still
+        # going out to the disk.
+        os.sync()
+        print(f"round {'floor ms':>10} {'open+read ms':>13} {'open ms':>8} {'read ms':>8} "
+              f"{'ratio':>6} {'delta ms':>9} {'engine MiB':>11} {'delta MiB':>10}")
+        rounds = []
+        snapshot = None
+        for round_index in range(max(1, args.repeats)):
+            # The floor and the open take turns going first; the floor needs the snapshot's path,
+            # which the first open tells.
+            floor_first = snapshot is not None and round_index % 2 == 1
+            if floor_first:
+                floor, _ = measured(script, ["floor", snapshot], "floor")
+            mine, mine_rss = measured(script, ["ours-open", ours], "ours-open")
+            snapshot = mine["snapshot"]
+            if not floor_first:
+                floor, _ = measured(script, ["floor", snapshot], "floor")
+            theirs, theirs_rss = measured(script, ["delta-open", delta], "delta-open")
+            if mine["rows"] != args.nodes or theirs["rows"] != args.nodes:
+                raise SystemExit(f"open checkpoint + read: read {mine['rows']} and "
+                                 f"{theirs['rows']} rows, not {args.nodes}")
+            rounds.append((floor["hash_ms"], mine, mine_rss, theirs["ms"], theirs_rss))
+            print(f"{round_index + 1:>5} {floor['hash_ms']:>10.1f} {mine['ms']:>13.1f} "
+                  f"{mine['open_ms']:>8.1f} {mine['ms'] - mine['open_ms']:>8.1f} "
+                  f"{mine['ms'] / floor['hash_ms']:>6.2f} {theirs['ms']:>9.1f} "
+                  f"{mine_rss:>11.0f} {theirs_rss:>10.0f}")
+        floor = statistics.median(r[0] for r in rounds)
+        opened = {"ms": statistics.median(r[1]["ms"] for r in rounds),
+                  "open_ms": statistics.median(r[1]["open_ms"] for r in rounds),
+                  "snapshot_mib": rounds[0][1]["snapshot_mib"]}
+        print(f"medians of {len(rounds)} rounds: floor {floor:.1f} ms, open checkpoint + read "
+              f"{opened['ms']:.1f} ms (open {opened['open_ms']:.1f} ms), delta "
+              f"{statistics.median(r[3] for r in rounds):.1f} ms")
         print(f"{'operation':<34} {'engine ms':>10} {'delta ms':>10} {'ratio':>7} "
               f"{'engine MiB':>11} {'delta MiB':>10}")
-        results = {}
-        for name, (mine, theirs) in {"open checkpoint + read": ("ours-open", "delta-open"),
-                                     "revert + read": ("ours-revert", "delta-revert")}.items():
-            a, a_rss = measured(script, [mine, ours], mine)
-            b, b_rss = measured(script, [theirs, delta], theirs)
-            if a["rows"] != args.nodes or b["rows"] != args.nodes:
-                raise SystemExit(f"{name}: read {a['rows']} and {b['rows']} rows, not {args.nodes}")
-            results[mine] = a
-            print(f"{name:<34} {a['ms']:>10.1f} {b['ms']:>10.1f} {a['ms'] / b['ms']:>7.2f} "
-                  f"{a_rss:>11.0f} {b_rss:>10.0f}")
+        results = {"ours-open": opened}
+        print(f"{'open checkpoint + read (median)':<34} {opened['ms']:>10.1f} "
+              f"{statistics.median(r[3] for r in rounds):>10.1f} "
+              f"{opened['ms'] / statistics.median(r[3] for r in rounds):>7.2f} "
+              f"{max(r[2] for r in rounds):>11.0f} {max(r[4] for r in rounds):>10.0f}")
+        a, a_rss = measured(script, ["ours-revert", ours], "ours-revert")
+        b, b_rss = measured(script, ["delta-revert", delta], "delta-revert")
+        if a["rows"] != args.nodes or b["rows"] != args.nodes:
+            raise SystemExit(f"revert + read: read {a['rows']} and {b['rows']} rows, not {args.nodes}")
+        results["ours-revert"] = a
+        print(f"{'revert + read':<34} {a['ms']:>10.1f} {b['ms']:>10.1f} {a['ms'] / b['ms']:>7.2f} "
+              f"{a_rss:>11.0f} {b_rss:>10.0f}")
         open_share = results["ours-open"]["open_ms"] / results["ours-open"]["ms"]
         unpack_share = results["ours-open"]["open_ms"] / results["ours-revert"]["revert_ms"]
         replay, _ = measured(script, ["ours-replay", ours, results["ours-revert"]["key"]],
                              "ours-replay")
         validation_share = replay["replay_ms"] / results["ours-revert"]["revert_ms"]
         print(f"share of open_checkpoint in the view read: {open_share:.0%}")
-        opened = results["ours-open"]
         print(f"one SHA-256 pass over the checkpoint's {opened['snapshot_mib']:.0f} MiB graph snapshot: "
-              f"{opened['hash_ms']:.0f} ms ({opened['hash_ms'] / opened['open_ms']:.0%} of the open)")
+              f"{floor:.0f} ms ({floor / opened['open_ms']:.0%} of the open)")
         # The goals are set against that floor, measured in the same run: the open and its read
         # at most 1.2x of it, the revert and its read at most 2.5x.
-        floor = opened["hash_ms"]
         print(f"against the SHA-256 floor: open_checkpoint + read "
               f"{opened['ms'] / floor:.2f}x (goal 1.2x), revert + read "
               f"{results['ours-revert']['ms'] / floor:.2f}x (goal 2.5x)")

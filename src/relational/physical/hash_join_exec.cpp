@@ -9,6 +9,7 @@
 #include <mutex>
 #include <numeric>
 #include <optional>
+#include <unordered_map>
 
 #include "relational/expr_typing.h"
 #include "relational/functions/function_util.h"
@@ -62,6 +63,99 @@ class FlatKeyTable final {
     build(keys, gid, threads);
   }
   uint32_t num_groups() const { return groups_; }
+
+  // Whether a hash comes twice among a bucket's few hundred: put in a small table on the stack,
+  // or sorted when there are more.
+  static bool repeated_hash(uint64_t* first, uint64_t* last) {
+    constexpr size_t kSlots = 2048;
+    const auto count = static_cast<size_t>(last - first);
+    if (count > kSlots / 2) {
+      std::sort(first, last);
+      return std::adjacent_find(first, last) != last;
+    }
+    size_t size = 2;
+    while (size < 2 * count) size <<= 1;
+    // Zero marks a free slot; a hash of zero is told by a flag of its own.
+    uint64_t slots[kSlots];
+    std::fill_n(slots, size, uint64_t{0});
+    bool zero = false;
+    for (const uint64_t* h = first; h != last; ++h) {
+      if (*h == 0) {
+        if (zero) return true;
+        zero = true;
+        continue;
+      }
+      for (size_t s = *h & (size - 1);; s = (s + 1) & (size - 1)) {
+        if (slots[s] == 0) {
+          slots[s] = *h;
+          break;
+        }
+        if (slots[s] == *h) return true;
+      }
+    }
+    return false;
+  }
+
+  // Whether the keys (none of them null) are pairwise distinct, told without a table of them:
+  // their hashes are spread over buckets of a few hundred, each checked on its own. Two keys of
+  // one hash answer false too, so false means only that the table has to be built to know.
+  static bool distinct(const arrow::Array& keys, size_t threads) {
+    const int64_t n = keys.length();
+    if (n < 2) return true;
+    if (keys.null_count() != 0 || n >= static_cast<int64_t>(kBusy)) return false;
+    int bits = 0;
+    while (bits < 16 && (int64_t{1} << bits) * 256 < n) ++bits;
+    const size_t buckets = size_t{1} << bits;
+    const auto bucket_of = [bits](uint64_t h) -> size_t {
+      return bits == 0 ? 0 : static_cast<size_t>(h >> (64 - bits));
+    };
+    constexpr int64_t kRange = int64_t{1} << 15;
+    const auto ranges = static_cast<size_t>(std::min<int64_t>(64, (n + kRange - 1) / kRange));
+    const int64_t per = (n + static_cast<int64_t>(ranges) - 1) / static_cast<int64_t>(ranges);
+    const Reader read(keys);
+    // Each range counts, then places, its own rows: cursor[r * buckets + b].
+    std::vector<uint32_t> cursor(ranges * buckets, 0);
+    const auto each_row = [&](size_t r, auto&& f) {
+      const int64_t end = std::min(n, static_cast<int64_t>(r + 1) * per);
+      for (int64_t i = static_cast<int64_t>(r) * per; i < end; ++i) f(hash(read(i)));
+    };
+    const auto counted = parallel_for(ranges, threads, [&](size_t r) -> RelStatus {
+      uint32_t* count = cursor.data() + r * buckets;
+      each_row(r, [&](uint64_t h) { ++count[bucket_of(h)]; });
+      return {};
+    });
+    if (!counted) return false;
+    std::vector<uint32_t> begin(buckets + 1, 0);
+    uint32_t at = 0;
+    for (size_t b = 0; b < buckets; ++b) {
+      begin[b] = at;
+      for (size_t r = 0; r < ranges; ++r) {
+        const uint32_t c = cursor[r * buckets + b];
+        cursor[r * buckets + b] = at;
+        at += c;
+      }
+    }
+    begin[buckets] = at;
+    auto storage = arrow::AllocateBuffer(n * static_cast<int64_t>(sizeof(uint64_t)));
+    if (!storage.ok()) return false;
+    auto* hashes = reinterpret_cast<uint64_t*>((*storage)->mutable_data());
+    const auto placed = parallel_for(ranges, threads, [&](size_t r) -> RelStatus {
+      uint32_t* next = cursor.data() + r * buckets;
+      each_row(r, [&](uint64_t h) { hashes[next[bucket_of(h)]++] = h; });
+      return {};
+    });
+    if (!placed) return false;
+    std::atomic<bool> repeated{false};
+    const size_t parts = std::min<size_t>(buckets, 256);
+    const auto sorted = parallel_for(parts, threads, [&](size_t p) -> RelStatus {
+      for (size_t b = p * buckets / parts; b < (p + 1) * buckets / parts; ++b) {
+        if (repeated.load(std::memory_order_relaxed)) return {};
+        if (repeated_hash(hashes + begin[b], hashes + begin[b + 1])) repeated.store(true);
+      }
+      return {};
+    });
+    return sorted && !repeated.load();
+  }
 
  private:
   static constexpr int64_t kParallelMinimum = int64_t{1} << 17;
@@ -319,9 +413,33 @@ struct KeyColumnIdentity {
   bool expired() const { return values.expired() || (has_validity && validity.expired()); }
 };
 
-// Tables of unique keys built from stored key columns that each query joins again (a node
-// table's property table), kept while the column's buffers live, so a repeated join probes the
-// table built before instead of rebuilding it.
+// A build key column whose keys are known to be distinct and present. Probes in the column's own
+// order are matched by position; the table of its keys is built only when a probe is not, once,
+// by the first probe that needs it.
+class DistinctKeys {
+ public:
+  DistinctKeys() = default;
+  explicit DistinctKeys(std::shared_ptr<const FlatKeyTable> table) : table_(std::move(table)) {
+    std::call_once(once_, [] {});
+  }
+
+  // `keys` is the column these were found in (the same buffers and slice).
+  const FlatKeyTable& table(const arrow::Array& keys, size_t threads) const {
+    std::call_once(once_, [&] {
+      std::vector<uint32_t> gid(static_cast<size_t>(keys.length()));
+      table_ = std::make_shared<const FlatKeyTable>(keys, gid.data(), threads);
+    });
+    return *table_;
+  }
+
+ private:
+  mutable std::once_flag once_;
+  mutable std::shared_ptr<const FlatKeyTable> table_;
+};
+
+// Unique keys of stored key columns that each query joins again (a node table's property
+// table), kept while the column's buffers live, so a repeated join neither checks them again
+// nor rebuilds the table a probe built before.
 class KeptKeyTables {
  public:
   static KeptKeyTables& shared() {
@@ -329,7 +447,7 @@ class KeptKeyTables {
     return tables;
   }
 
-  std::shared_ptr<const FlatKeyTable> find(const arrow::Array& keys) {
+  std::shared_ptr<const DistinctKeys> find(const arrow::Array& keys) {
     std::lock_guard guard(lock_);
     for (const auto& t : tables_) {
       if (t.keys.names(keys)) return t.table;
@@ -337,7 +455,7 @@ class KeptKeyTables {
     return nullptr;
   }
 
-  void keep(const arrow::Array& keys, std::shared_ptr<const FlatKeyTable> table) {
+  void keep(const arrow::Array& keys, std::shared_ptr<const DistinctKeys> table) {
     auto identity = KeyColumnIdentity::of(keys);
     if (!identity) return;
     std::lock_guard guard(lock_);
@@ -350,7 +468,7 @@ class KeptKeyTables {
   static constexpr size_t kKept = 4;
   struct Kept {
     KeyColumnIdentity keys;
-    std::shared_ptr<const FlatKeyTable> table;
+    std::shared_ptr<const DistinctKeys> table;
   };
   std::mutex lock_;  // "kept key tables lock"
   std::vector<Kept> tables_;
@@ -399,40 +517,61 @@ struct JoinTable {
     spare.push_back(std::move(g));
   }
   uint32_t num_groups = 0;
+  // The table of a build key column with repeated or null keys.
   std::shared_ptr<const FlatKeyTable> int_keys;
-  // The key column of the rows, when each row is its own group and no key is null.
+  // The keys of `row_keys`, when each row is its own group and no key is null.
+  std::shared_ptr<const DistinctKeys> distinct;
   std::shared_ptr<arrow::Array> row_keys;
+  size_t threads = 1;
 
-  // A probe batch that reads the build rows in their own order (a node table against its
-  // property table, both stored by node position): its first key finds the row where the run
-  // starts and the keys that follow are compared in place, so the rest is not looked up.
-  std::shared_ptr<arrow::Array> rows_in_step(const arrow::Array& probe) const {
+  const FlatKeyTable& key_table() const {
+    return int_keys ? *int_keys : distinct->table(*row_keys, threads);
+  }
+
+  // Whether the build rows [start, start + probe length) hold the probe's keys in order.
+  bool rows_at(const arrow::Array& probe, int64_t start) const {
     const int64_t n = probe.length();
     // Bytes compared in place mean the same keys only in the build side's own type.
-    if (!row_keys || n < 2 || probe.null_count() != 0 || n > row_keys->length() ||
-        !probe.type()->Equals(*row_keys->type()) ||
+    if (!row_keys || n < 1 || start < 0 || probe.null_count() != 0 ||
+        start + n > row_keys->length() || !probe.type()->Equals(*row_keys->type()) ||
         probe.data()->buffers[1] == nullptr || row_keys->data()->buffers[1] == nullptr) {
-      return nullptr;
+      return false;
     }
-    const auto first = int_keys->lookup(*probe.Slice(0, 1));
-    if (!first.has_value() || (*first)->IsNull(0)) return nullptr;
-    const int64_t start = static_cast<const arrow::UInt32Array&>(**first).Value(0);
-    if (start + n > row_keys->length()) return nullptr;
     const int64_t width = static_cast<const arrow::FixedWidthType&>(*probe.type()).bit_width() / 8;
     const uint8_t* probed = probe.data()->buffers[1]->data() + probe.offset() * width;
     const uint8_t* stored =
         row_keys->data()->buffers[1]->data() + (row_keys->offset() + start) * width;
-    if (std::memcmp(probed, stored, static_cast<size_t>(n * width)) != 0) return nullptr;
-    std::vector<uint32_t> rows(static_cast<size_t>(n));
-    std::iota(rows.begin(), rows.end(), static_cast<uint32_t>(start));
-    return std::make_shared<arrow::UInt32Array>(n, arrow::Buffer::FromVector(std::move(rows)));
+    return std::memcmp(probed, stored, static_cast<size_t>(n * width)) == 0;
   }
 
-  RelResult<std::shared_ptr<arrow::Array>> lookup(const std::vector<arrow::Datum>& probe, int64_t n) {
-    if (int_keys) {
+  // The build row where a run of the probe's keys in the build side's own order starts (a node
+  // table against its property table, both stored by node position), or -1. `at` is tried
+  // first: where the probe's rows would start if both sides were read in one order from the
+  // start (-1 when unknown); otherwise the first key finds the row where the run would start,
+  // and the keys that follow are compared in place, so the rest is not looked up. The build
+  // keys are distinct, so each probe row matches that one build row and no other.
+  int64_t run_of(const arrow::Array& probe, int64_t at) const {
+    if (!row_keys || probe.null_count() != 0) return -1;
+    if (rows_at(probe, at)) return at;
+    if (probe.length() < 2) return -1;
+    const auto first = key_table().lookup(*probe.Slice(0, 1));
+    if (!first.has_value() || (*first)->IsNull(0)) return -1;
+    const int64_t start = static_cast<const arrow::UInt32Array&>(**first).Value(0);
+    return start != at && rows_at(probe, start) ? start : -1;
+  }
+
+  // The group of each probe row; `run_tried`: `run_of` found no run for these keys.
+  RelResult<std::shared_ptr<arrow::Array>> lookup(const std::vector<arrow::Datum>& probe, int64_t n,
+                                                  int64_t at, bool run_tried) {
+    if (int_keys || distinct) {
       const auto keys = probe[0].make_array();
-      if (auto in_step = rows_in_step(*keys)) return in_step;
-      return int_keys->lookup(*keys);
+      if (const int64_t start = run_tried ? -1 : run_of(*keys, at); start >= 0) {
+        std::vector<uint32_t> rows(static_cast<size_t>(n));
+        std::iota(rows.begin(), rows.end(), static_cast<uint32_t>(start));
+        return std::shared_ptr<arrow::Array>(
+            std::make_shared<arrow::UInt32Array>(n, arrow::Buffer::FromVector(std::move(rows))));
+      }
+      return key_table().lookup(*keys);
     }
     cp::ExecBatch eb(probe, n);
     KW_ASSIGN_OR_RETURN(auto g, checkout());
@@ -441,6 +580,29 @@ struct JoinTable {
     if (!ids.ok()) return rel_fail(from_arrow_status(ids.status()));
     return ids->make_array();
   }
+};
+
+// The left rows before each left batch, from the stream that numbers them to the probes that
+// map them on other threads. A batch handed on twice may take either count: a probe compares
+// the keys at that count before it uses it.
+class BatchStarts {
+ public:
+  void put(const arrow::RecordBatch* batch, int64_t rows) {
+    std::lock_guard guard(lock_);
+    starts_.emplace(batch, rows);
+  }
+  int64_t take(const arrow::RecordBatch* batch) {
+    std::lock_guard guard(lock_);
+    const auto found = starts_.find(batch);
+    if (found == starts_.end()) return -1;
+    const int64_t rows = found->second;
+    starts_.erase(found);
+    return rows;
+  }
+
+ private:
+  std::mutex lock_;  // "batch starts lock"
+  std::unordered_multimap<const arrow::RecordBatch*, int64_t> starts_;
 };
 
 RelResult<std::vector<arrow::Datum>> eval_keys(const std::vector<PhysicalExprPtr>& exprs,
@@ -481,12 +643,29 @@ std::vector<uint8_t> key_validity(const std::vector<arrow::Datum>& keys, int64_t
   return valid;
 }
 
+// Whether the first probe keys are the build keys' own first ones, in the build side's type.
+bool probe_starts_in_step(const arrow::Array& build, const arrow::Array* probe) {
+  if (probe == nullptr || probe->length() == 0 || probe->length() > build.length() ||
+      probe->null_count() != 0 || build.null_count() != 0 ||
+      !probe->type()->Equals(*build.type()) || probe->data()->buffers[1] == nullptr ||
+      build.data()->buffers[1] == nullptr) {
+    return false;
+  }
+  const int64_t width = static_cast<const arrow::FixedWidthType&>(*build.type()).bit_width() / 8;
+  return std::memcmp(probe->data()->buffers[1]->data() + probe->offset() * width,
+                     build.data()->buffers[1]->data() + build.offset() * width,
+                     static_cast<size_t>(probe->length() * width)) == 0;
+}
+
+// `first_probe`: the keys of the first probe rows, when known before the build.
 RelResult<std::shared_ptr<JoinTable>> build_table(const ExecPlanPtr& right,
                                                   const std::vector<PhysicalExprPtr>& keys,
                                                   const std::vector<std::shared_ptr<arrow::DataType>>& types,
-                                                  bool null_equals_null, TaskContextPtr ctx) {
+                                                  bool null_equals_null, TaskContextPtr ctx,
+                                                  const arrow::Array* first_probe = nullptr) {
   auto table = std::make_shared<JoinTable>();
   table->held = ctx->reserve_memory();
+  table->threads = ctx->threads();
   KW_ASSIGN_OR_RETURN(auto stream, execute_stream(right, ctx));
   KW_ASSIGN_OR_RETURN(auto batches, drain(*stream, table->held));
   KW_ASSIGN_OR_RETURN(table->rows, concat_batches(right->schema(), batches));
@@ -501,13 +680,22 @@ RelResult<std::shared_ptr<JoinTable>> build_table(const ExecPlanPtr& right,
   size_t groups = 0;
   if (FlatKeyTable::applies(types)) {
     const auto keys = key_values[0].make_array();
-    if (auto kept = KeptKeyTables::shared().find(*keys)) {
-      // Only tables of unique keys without nulls are kept: each row is its own group.
-      table->int_keys = std::move(kept);
+    const auto distinct_rows = [&](std::shared_ptr<const DistinctKeys> distinct) {
+      table->distinct = std::move(distinct);
       table->unique = true;
       table->members_are_rows = true;
       table->row_keys = keys;
       return table;
+    };
+    // Only keys without nulls, each row its own group, are kept.
+    if (auto kept = KeptKeyTables::shared().find(*keys)) return distinct_rows(std::move(kept));
+    // A probe that starts in the build side's own order is matched by position as long as it
+    // stays in step, once the keys are known to be distinct: no table is built for it.
+    if (probe_starts_in_step(*keys, first_probe) &&
+        FlatKeyTable::distinct(*keys, ctx->threads())) {
+      auto distinct = std::make_shared<const DistinctKeys>();
+      KeptKeyTables::shared().keep(*keys, distinct);
+      return distinct_rows(std::move(distinct));
     }
     int_gids.resize(static_cast<size_t>(n));
     table->int_keys = std::make_shared<const FlatKeyTable>(*keys, int_gids.data(), ctx->threads());
@@ -536,7 +724,8 @@ RelResult<std::shared_ptr<JoinTable>> build_table(const ExecPlanPtr& right,
     table->members_are_rows = true;
     const auto keys = key_values[0].make_array();
     if (keys->null_count() == 0) {
-      KeptKeyTables::shared().keep(*keys, table->int_keys);
+      table->distinct = std::make_shared<const DistinctKeys>(table->int_keys);
+      KeptKeyTables::shared().keep(*keys, table->distinct);
       table->row_keys = keys;
     }
     return table;
@@ -761,12 +950,32 @@ RelResult<StreamPtr> HashJoinExec::execute(size_t partition, TaskContextPtr cont
   int64_t pending_pos = 0;
 
   // One left batch against the built table; null when no row comes out.
-  auto probe_batch = [=](const std::shared_ptr<JoinTable>& table, const std::shared_ptr<arrow::RecordBatch>& lb)
-      -> RelResult<std::shared_ptr<arrow::RecordBatch>> {
+  // `at`: the rows of the left side before this batch, or -1.
+  auto probe_batch = [=](const std::shared_ptr<JoinTable>& table,
+                         const std::shared_ptr<arrow::RecordBatch>& lb,
+                         int64_t at) -> RelResult<std::shared_ptr<arrow::RecordBatch>> {
           const int64_t n = lb->num_rows();
           if (n == 0) return nullptr;
           KW_ASSIGN_OR_RETURN(auto kv, eval_keys(lkeys, types, *lb));
-          KW_ASSIGN_OR_RETURN(const auto ids, table->lookup(kv, n));
+          // Left rows that read a run of the build rows in order, each matching its one row:
+          // the left columns as they are beside slices of the right ones, nothing looked up.
+          const bool run_tried = !filter && table->row_keys != nullptr;
+          if (run_tried) {
+            if (const int64_t run = table->run_of(*kv[0].make_array(), at); run >= 0) {
+              arrow::ArrayVector cols = lb->columns();
+              switch (type) {
+                case JoinType::kInner:
+                case JoinType::kLeft:
+                  for (const auto& c : table->rows->columns()) cols.push_back(c->Slice(run, n));
+                  return arrow::RecordBatch::Make(out_schema, n, std::move(cols));
+                case JoinType::kLeftSemi:
+                  return arrow::RecordBatch::Make(out_schema, n, std::move(cols));
+                case JoinType::kLeftAnti:
+                  return nullptr;
+              }
+            }
+          }
+          KW_ASSIGN_OR_RETURN(const auto ids, table->lookup(kv, n, at, run_tried));
           const auto& gids = static_cast<const arrow::UInt32Array&>(*ids);
           bool all_valid = true;
           const auto valid = nen ? std::vector<uint8_t>{} : key_validity(kv, n, &all_valid);
@@ -928,19 +1137,50 @@ RelResult<StreamPtr> HashJoinExec::execute(size_t partition, TaskContextPtr cont
             // Every join here keeps only left rows: no left row, no output, and the right side
             // (often the rest of the statement) is never built.
             KW_ASSIGN_OR_RETURN(auto s, execute_stream(left, context));
-            KW_ASSIGN_OR_RETURN(auto peeked, PeekedStream::open(std::move(s)));
+            KW_ASSIGN_OR_RETURN(std::shared_ptr<PeekedStream> peeked,
+                                PeekedStream::open(std::move(s)));
             if (peeked->empty()) return nullptr;
-            KW_ASSIGN_OR_RETURN(table, build_table(right, rkeys, types, nen, context));
+            // A failure of the left keys is reported where the probe meets it, after the build.
+            std::shared_ptr<arrow::Array> first_keys;
+            if (const auto first = peeked->first_rows(); first && FlatKeyTable::applies(types)) {
+              if (auto kv = eval_keys(lkeys, types, *first)) {
+                first_keys = (*kv)[0].make_array();
+              }
+            }
+            KW_ASSIGN_OR_RETURN(table, build_table(right, rkeys, types, nen, context,
+                                                   first_keys.get()));
             if (table->rows->num_rows() == 0 &&
                 (type == JoinType::kInner || type == JoinType::kLeftSemi)) {
               return nullptr;
             }
             auto built = table;
-            probe = make_parallel_map_stream(
-                out_schema, std::move(peeked), context->threads(),
-                [built, probe_batch](const std::shared_ptr<arrow::RecordBatch>& lb) {
-                  return probe_batch(built, lb);
-                });
+            if (!table->row_keys) {
+              probe = make_parallel_map_stream(
+                  out_schema, std::move(peeked), context->threads(),
+                  [built, probe_batch](const std::shared_ptr<arrow::RecordBatch>& lb) {
+                    return probe_batch(built, lb, -1);
+                  });
+            } else {
+              // Each left batch is told, in the order it is read, how many left rows came
+              // before it: where its keys lie in the build rows when both sides are in one order.
+              auto starts = std::make_shared<BatchStarts>();
+              auto numbered = std::make_shared<FnStream>(
+                  peeked->schema(),
+                  [peeked, starts, rows = int64_t{0}]() mutable
+                  -> RelResult<std::shared_ptr<arrow::RecordBatch>> {
+                    KW_ASSIGN_OR_RETURN(auto batch, peeked->next());
+                    if (batch) {
+                      starts->put(batch.get(), rows);
+                      rows += batch->num_rows();
+                    }
+                    return batch;
+                  });
+              probe = make_parallel_map_stream(
+                  out_schema, std::move(numbered), context->threads(),
+                  [built, probe_batch, starts](const std::shared_ptr<arrow::RecordBatch>& lb) {
+                    return probe_batch(built, lb, starts->take(lb.get()));
+                  });
+            }
           }
           KW_ASSIGN_OR_RETURN(pending, probe->next());
           if (!pending) return nullptr;

@@ -19,6 +19,10 @@ class PeekedStream final : public RecordBatchStream {
 
   // Whether the stream ended without a row.
   bool empty() const { return empty_; }
+  // The first batch with rows, until `next` hands it on; null when there is none.
+  std::shared_ptr<arrow::RecordBatch> first_rows() const {
+    return empty_ || ahead_.empty() ? nullptr : ahead_.back();
+  }
   std::shared_ptr<arrow::Schema> schema() const override { return stream_->schema(); }
   RelResult<std::shared_ptr<arrow::RecordBatch>> next() override;
 

@@ -547,8 +547,12 @@ Result<std::vector<std::optional<BatchList>>> read_parquet_column_sets(
     missing.push_back(i);
   }
   if (missing.empty()) return out;
-  // One footer read serves every set not yet decoded.
-  KW_ASSIGN_OR_RETURN(std::optional<OpenedParquet> found, open_parquet_if_exists(path));
+  // One footer read serves every set not yet decoded. The chunks of a set are read by the
+  // threads that decode them, each into a buffer given back before the next: pre-buffered on
+  // the I/O pool, every chunk of the set would be read at once into fresh memory, which a new
+  // process pays for page by page (twice the read's time on a machine whose idle memory went
+  // back to its host).
+  KW_ASSIGN_OR_RETURN(std::optional<OpenedParquet> found, open_parquet_if_exists(path, false, true));
   for (const size_t i : missing) {
     KW_ASSIGN_OR_RETURN(out[i], decode_opened_columns(found, path, fallback, sets[i]));
   }

@@ -3,6 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <random>
+#include <unordered_map>
+#include <algorithm>
 #include <limits>
 #include <optional>
 
@@ -453,6 +459,128 @@ TEST(JoinTest, LeftSidesInTheRightSidesOrderAndOutOfIt) {
           EXPECT_EQ(*got, *kind.want);
         }
       }
+    }
+  }
+}
+
+// Sides large enough to be checked and put in on several threads, read in many left batches:
+// a left side in the right side's own order is matched by position, and every departure from
+// that order (from the start or half way), a repeated or null key on either side, gives the
+// rows an independent matching by value gives. The same right side serves every case, as a
+// stored table read again by later joins does.
+TEST(JoinTest, LargeSidesInOneOrderAndOutOfIt) {
+  constexpr int64_t n = 40'000;
+  const auto uuid_of = [](int64_t i) {
+    // Time-ordered leading bytes and scattered trailing ones, as generated node UUIDs have.
+    std::string bytes(16, '\0');
+    const uint64_t hi = 0x01a2c52f00000000ULL + static_cast<uint64_t>(i / 1000);
+    const uint64_t lo = (static_cast<uint64_t>(i) * 0x9e3779b97f4a7c15ULL) ^ 0x5bd1e995ULL;
+    std::memcpy(bytes.data(), &hi, 8);
+    std::memcpy(bytes.data() + 8, &lo, 8);
+    return bytes;
+  };
+  using Keys = std::vector<std::optional<std::string>>;
+  Keys stored;
+  for (int64_t i = 0; i < n; ++i) stored.push_back(uuid_of(i));
+  const auto with = [](Keys keys, const std::function<void(Keys&)>& change) {
+    change(keys);
+    return keys;
+  };
+  Keys shuffled = stored;
+  std::mt19937_64 rng(7);
+  std::shuffle(shuffled.begin(), shuffled.end(), rng);
+  struct Case {
+    const char* name;
+    const Keys* right;
+    Keys left;
+  };
+  const Keys repeated_right = with(stored, [&](Keys& k) { k[n - 10] = k[20]; });
+  const Keys null_right = with(stored, [](Keys& k) { k[n / 2] = std::nullopt; });
+  const std::vector<Case> cases = {
+      {"one order", &stored, stored},
+      {"shuffled", &stored, shuffled},
+      {"one order, then a key without a right row",
+       &stored, with(stored, [&](Keys& k) { k.insert(k.begin() + n / 3, uuid_of(n + 5)); })},
+      {"one order but a right row missing", &stored,
+       with(stored, [](Keys& k) { k.erase(k.begin() + 2 * n / 3); })},
+      {"one order with a left key read twice", &stored,
+       with(stored, [](Keys& k) { k.insert(k.begin() + n / 4, k[n / 4]); })},
+      {"one order with null left keys", &stored,
+       with(stored, [](Keys& k) { k[7] = std::nullopt; k[n - 1] = std::nullopt; })},
+      {"one order of shuffled rows, then the stored order", &stored,
+       with(stored, [&](Keys& k) { std::shuffle(k.begin() + n / 2, k.end(), rng); })},
+      {"a right key stored twice, far apart", &repeated_right, repeated_right},
+      {"a null right key", &null_right, stored},
+      {"one order again", &stored, stored},
+  };
+  const auto side = [&](const std::string& alias, const Keys& keys, int64_t batch_rows) {
+    arrow::FixedSizeBinaryBuilder key_builder(arrow::fixed_size_binary(16));
+    arrow::Int64Builder rows;
+    for (size_t i = 0; i < keys.size(); ++i) {
+      EXPECT_TRUE((keys[i] ? key_builder.Append(*keys[i]) : key_builder.AppendNull()).ok());
+      EXPECT_TRUE(rows.Append(static_cast<int64_t>(i)).ok());
+    }
+    auto schema = arrow::schema({arrow::field("k", arrow::fixed_size_binary(16)),
+                                 arrow::field("row", arrow::int64())});
+    const auto count = static_cast<int64_t>(keys.size());
+    auto whole = arrow::RecordBatch::Make(schema, count, {*key_builder.Finish(), *rows.Finish()});
+    std::vector<std::shared_ptr<arrow::RecordBatch>> batches;
+    for (int64_t at = 0; at < count; at += batch_rows) {
+      batches.push_back(whole->Slice(at, batch_rows));
+    }
+    auto plan = LogicalPlanBuilder::memory_table(alias, schema, batches).build();
+    EXPECT_TRUE(plan.has_value());
+    return std::move(*plan);
+  };
+  std::map<const Keys*, LogicalPlan> right_plans;
+  for (const Keys* right : {static_cast<const Keys*>(&stored), &repeated_right, &null_right}) {
+    right_plans.emplace(right, side("r", *right, n));
+  }
+  const auto on = std::vector<std::pair<Expr, Expr>>{{col("l.k"), col("r.k")}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unordered_map<std::string, std::vector<size_t>> rows_of;
+    for (size_t j = 0; j < c.right->size(); ++j) {
+      if ((*c.right)[j]) rows_of[*(*c.right)[j]].push_back(j);
+    }
+    Rows inner;
+    Rows left;
+    Rows semi;
+    Rows anti;
+    for (size_t i = 0; i < c.left.size(); ++i) {
+      const auto found = c.left[i] ? rows_of.find(*c.left[i]) : rows_of.end();
+      if (found == rows_of.end()) {
+        left.push_back(std::to_string(i) + "|NULL");
+        anti.push_back(std::to_string(i));
+        continue;
+      }
+      for (const size_t j : found->second) {
+        inner.push_back(std::to_string(i) + "|" + std::to_string(j));
+        left.push_back(inner.back());
+      }
+      semi.push_back(std::to_string(i));
+    }
+    const auto left_plan = side("l", c.left, 1000);
+    const struct {
+      JoinType type;
+      const Rows* want;
+      bool pairs;
+    } kinds[] = {{JoinType::kLeft, &left, true},
+                 {JoinType::kInner, &inner, true},
+                 {JoinType::kLeftSemi, &semi, false},
+                 {JoinType::kLeftAnti, &anti, false}};
+    for (const auto& kind : kinds) {
+      SCOPED_TRACE(join_type_name(kind.type));
+      std::vector<Expr> out = {col("l.row")};
+      if (kind.pairs) out.push_back(col("r.row"));
+      auto plan = LogicalPlanBuilder(left_plan)
+                      .join(right_plans.at(c.right), kind.type, on, std::nullopt, false)
+                      .project(out)
+                      .build();
+      ASSERT_TRUE(plan.has_value()) << plan.error().to_string();
+      auto got = run(*plan);
+      ASSERT_TRUE(got.has_value()) << got.error().to_string();
+      EXPECT_EQ(*got, *kind.want);
     }
   }
 }
