@@ -13,6 +13,7 @@
 #include "contract/steps_at_once.h"
 #include "knowledge/canonical_table_digest.h"
 #include "knowledge/epistemic/epistemic_snapshot.h"
+#include "knowledge/uuid_positions.h"
 #include "provenance/validity_participants.h"
 #include "storage/project/participants.h"
 
@@ -45,39 +46,46 @@ Status arrow_ok(const arrow::Status& status) {
 }
 
 // Per assertion, the event in force at the cutoff: the largest recorded_at not after it, the
-// larger identity between equal instants. Sorted by assertion, one entry each, so a lookup is a
-// binary search and nothing is allocated per event.
+// larger identity between equal instants. One open-addressing table over the events, keyed by
+// the assertion of the first visible event of each, so neither building nor a lookup sorts or
+// allocates per event.
 class EventsInForce {
  public:
-  EventsInForce(const std::vector<AssertionValidityEvent>& events, int64_t cutoff) {
-    entries_.reserve(events.size());
-    for (const auto& e : events) {
-      if (e.recorded_at <= cutoff) entries_.emplace_back(e.assertion_uuid, &e);
+  EventsInForce(const std::vector<AssertionValidityEvent>& events, int64_t cutoff)
+      : events_(events),
+        first_(events.size(), AssertionOf{&events}),
+        in_force_(events.size()) {
+    for (size_t i = 0; i < events.size(); ++i) {
+      const auto& e = events[i];
+      if (e.recorded_at > cutoff) continue;
+      const auto position = static_cast<uint32_t>(i);
+      if (first_.insert(position)) {
+        in_force_[i] = position;
+        continue;
+      }
+      uint32_t& current = in_force_[*first_.find(e.assertion_uuid)];
+      const auto& held = events[current];
+      if (e.recorded_at > held.recorded_at ||
+          (e.recorded_at == held.recorded_at && e.validity_event_uuid > held.validity_event_uuid)) {
+        current = position;
+      }
     }
-    const auto later = [](const AssertionValidityEvent* a, const AssertionValidityEvent* b) {
-      return a->recorded_at > b->recorded_at ||
-             (a->recorded_at == b->recorded_at && a->validity_event_uuid > b->validity_event_uuid);
-    };
-    // Each assertion's events together, the one in force first among them.
-    std::sort(entries_.begin(), entries_.end(), [&](const Entry& a, const Entry& b) {
-      if (a.first != b.first) return a.first < b.first;
-      return later(a.second, b.second);
-    });
-    entries_.erase(std::unique(entries_.begin(), entries_.end(),
-                               [](const Entry& a, const Entry& b) { return a.first == b.first; }),
-                   entries_.end());
   }
 
   const AssertionValidityEvent* find(const Uuid& assertion_uuid) const {
-    const auto it = std::lower_bound(
-        entries_.begin(), entries_.end(), assertion_uuid,
-        [](const Entry& e, const Uuid& key) { return e.first < key; });
-    return it != entries_.end() && it->first == assertion_uuid ? it->second : nullptr;
+    const auto first = first_.find(assertion_uuid);
+    return first ? &events_[in_force_[*first]] : nullptr;
   }
 
  private:
-  using Entry = std::pair<Uuid, const AssertionValidityEvent*>;
-  std::vector<Entry> entries_;
+  struct AssertionOf {
+    const std::vector<AssertionValidityEvent>* events;
+    const Uuid& operator()(uint32_t i) const { return (*events)[i].assertion_uuid; }
+  };
+  const std::vector<AssertionValidityEvent>& events_;
+  knowledge::UuidPositions<AssertionOf> first_;
+  // For the first visible event of each assertion, the position of the one in force.
+  std::vector<uint32_t> in_force_;
 };
 
 bool holds_at(const AssertionValidityEvent& event, int64_t valid_time) {
@@ -173,6 +181,7 @@ Result<std::shared_ptr<arrow::RecordBatch>> valid_time_at(
   const auto n = rows;
   auto seven = arrow::RecordBatch::Make(interpretation_schema(false), n, columns);
   KW_TRY(arrow_ok(seven->Validate()));
+
   auto digest = knowledge::canonical_table_digest(std::span(&seven, 1));
   if (!digest) return fail(KwError::execution(digest.error().to_string()));
   arrow::FixedSizeBinaryBuilder fingerprint(arrow::fixed_size_binary(32));

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -11,6 +12,7 @@
 #include "contract/steps_at_once.h"
 #include "knowledge/canonical_table_digest.h"
 #include "knowledge/knowledge_error.h"
+#include "knowledge/uuid_positions.h"
 
 namespace kw::knowledge {
 
@@ -80,17 +82,30 @@ Result<std::vector<T>> visible_validated(std::vector<T> records, int64_t cutoff,
 constexpr size_t kParallelRows = size_t{1} << 14;
 constexpr size_t kRowThreads = 8;
 
-// Identities looked up among hundreds of thousands: a sorted vector, not a node per entry.
+// Identities looked up among hundreds of thousands: an open-addressing table over the
+// records' own positions, neither a node per entry nor a sorted copy.
 class UuidSet {
  public:
-  void add(const Uuid& uuid) { uuids_.push_back(uuid); }
-  void seal() { std::sort(uuids_.begin(), uuids_.end()); }
-  bool contains(const Uuid& uuid) const {
-    return std::binary_search(uuids_.begin(), uuids_.end(), uuid);
+  template <typename Record>
+  void fill(const std::vector<Record>& records, Uuid Record::*identity,
+            const std::function<bool(const Record&)>& keep = nullptr) {
+    keys_.clear();
+    keys_.reserve(records.size());
+    for (const auto& r : records) {
+      if (!keep || keep(r)) keys_.push_back(&(r.*identity));
+    }
+    positions_.emplace(keys_.size(), KeyAt{&keys_});
+    for (size_t i = 0; i < keys_.size(); ++i) positions_->insert(static_cast<uint32_t>(i));
   }
+  bool contains(const Uuid& uuid) const { return positions_->find(uuid).has_value(); }
 
  private:
-  std::vector<Uuid> uuids_;
+  struct KeyAt {
+    const std::vector<const Uuid*>* keys;
+    const Uuid& operator()(uint32_t i) const { return *(*keys)[i]; }
+  };
+  std::vector<const Uuid*> keys_;
+  std::optional<UuidPositions<KeyAt>> positions_;
 };
 
 // Records grouped by one of their identities, each group in the order the records were added.
@@ -314,22 +329,22 @@ Result<VisibleEpistemicState> check_epistemic_state(int64_t transaction_cutoff,
   // Each set is filled and sorted on its own; the steps cannot fail.
   (void)run_steps_at_once(
       {[&] {
-         for (const auto& a : assertions.assertions) a_set.add(a.assertion_uuid);
-         return a_set.seal(), ok();
+         a_set.fill(assertions.assertions, &AssertionRecord::assertion_uuid);
+         return ok();
        },
        [&] {
-         for (const auto& r : reasoning) r_set.add(r.reasoning_uuid);
-         return r_set.seal(), ok();
+         r_set.fill(reasoning, &ReasoningRecord::reasoning_uuid);
+         return ok();
        },
        [&] {
-         for (const auto& s : status_events) s_set.add(s.status_event_uuid);
-         return s_set.seal(), ok();
+         s_set.fill(status_events, &AssertionStatusEvent::status_event_uuid);
+         return ok();
        },
        [&] {
-         for (const auto& c : families.confidence.assessments) {
-           if (visible(c.recorded_at, cutoff)) c_set.add(c.confidence_uuid);
-         }
-         return c_set.seal(), ok();
+         c_set.fill<ConfidenceAssessment>(
+             families.confidence.assessments, &ConfidenceAssessment::confidence_uuid,
+             [cutoff](const ConfidenceAssessment& c) { return visible(c.recorded_at, cutoff); });
+         return ok();
        }});
 
   // References, each to a record visible at the cutoff. The families are checked side by side;
