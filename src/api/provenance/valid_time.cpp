@@ -3,6 +3,8 @@
 #include <arrow/api.h>
 
 #include <algorithm>
+#include <functional>
+#include <optional>
 #include <mutex>
 #include <string_view>
 #include <utility>
@@ -127,17 +129,19 @@ Result<std::shared_ptr<arrow::RecordBatch>> valid_time_at(
   // failure of the events' read still answers before one of the snapshot's.
   decltype(provenance::load_validity_participant_shared(generation))::value_type events;
   std::shared_ptr<const std::vector<Uuid>> assertions;
+  // The events in force are found while the snapshot's assertions are still being read.
+  std::optional<EventsInForce> in_force;
   KW_TRY(run_steps_at_once(
       {[&]() -> Status {
          KW_ASSIGN_OR_RETURN(events, provenance::load_validity_participant_shared(generation));
          run_read_hook();
+         in_force.emplace(*events, transaction_cutoff);
          return ok();
        },
        [&]() -> Status {
          KW_ASSIGN_OR_RETURN(assertions, epistemic_assertions_at(generation, transaction_cutoff));
          return ok();
        }}));
-  const EventsInForce in_force(*events, transaction_cutoff);
 
   arrow::FixedSizeBinaryBuilder assertion(arrow::fixed_size_binary(16));
   arrow::FixedSizeBinaryBuilder event(arrow::fixed_size_binary(16));
@@ -159,20 +163,42 @@ Result<std::shared_ptr<arrow::RecordBatch>> valid_time_at(
   KW_TRY(arrow_ok(cutoff.Reserve(rows)));
   KW_TRY(arrow_ok(valid.Reserve(rows)));
   KW_TRY(arrow_ok(version.Reserve(rows)));
-  for (const auto& uuid : *assertions) {
-    assertion.UnsafeAppend(uuid.bytes().data());
-    if (const AssertionValidityEvent* found = in_force.find(uuid)) {
-      event.UnsafeAppend(found->validity_event_uuid.bytes().data());
+  // Each row's event is looked up in ranges side by side, beside the columns that need no
+  // lookup; then the three columns that depend on it are filled. Nothing here can fail.
+  std::vector<const AssertionValidityEvent*> found(assertions->size());
+  std::vector<std::function<Status()>> steps;
+  constexpr size_t kLookupRanges = 4;
+  for (size_t r = 0; r < kLookupRanges; ++r) {
+    const size_t begin = found.size() * r / kLookupRanges;
+    const size_t end = found.size() * (r + 1) / kLookupRanges;
+    steps.push_back([&, begin, end] {
+      for (size_t i = begin; i < end; ++i) found[i] = in_force->find((*assertions)[i]);
+      return ok();
+    });
+  }
+  steps.push_back([&] {
+    for (const auto& uuid : *assertions) assertion.UnsafeAppend(uuid.bytes().data());
+    return ok();
+  });
+  steps.push_back([&] {
+    for (int64_t i = 0; i < rows; ++i) {
+      cutoff.UnsafeAppend(transaction_cutoff);
+      valid.UnsafeAppend(valid_time);
+      version.UnsafeAppend(1);
+    }
+    return ok();
+  });
+  (void)run_steps_at_once(steps);
+  for (const AssertionValidityEvent* e : found) {
+    if (e != nullptr) {
+      event.UnsafeAppend(e->validity_event_uuid.bytes().data());
       interpretation.UnsafeAppend(kInterpreted);
-      is_valid.UnsafeAppend(holds_at(*found, valid_time));
+      is_valid.UnsafeAppend(holds_at(*e, valid_time));
     } else {
       event.UnsafeAppendNull();
       interpretation.UnsafeAppend(kUninterpreted);
       is_valid.UnsafeAppendNull();
     }
-    cutoff.UnsafeAppend(transaction_cutoff);
-    valid.UnsafeAppend(valid_time);
-    version.UnsafeAppend(1);
   }
   arrow::ArrayBuilder* builders[] = {&assertion, &event, &interpretation, &is_valid,
                                      &cutoff,    &valid, &version};

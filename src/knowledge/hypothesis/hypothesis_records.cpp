@@ -144,6 +144,8 @@ OperationBatches operation_batches(const std::vector<HypothesisMembershipEvent>&
   // Reserved whole, so the spans of the batches stay valid as the lists fill.
   out.membership_positions.reserve(memberships.size());
   out.selection_positions.reserve(selections.size());
+  // At most one batch per event: the list never grows and copies itself.
+  out.batches.reserve(keyed.size());
   for (size_t first = 0; first < keyed.size();) {
     size_t last = first;
     OperationBatch batch{keyed[first].recorded_at, keyed[first].operation_uuid, {}, {}, {}};
