@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "contract/steps_at_once.h"
+#include "knowledge/record_room.h"
 #include "knowledge/canonical_table_digest.h"
 #include "knowledge/knowledge_error.h"
 #include "knowledge/uuid_positions.h"
@@ -544,7 +545,7 @@ std::vector<EpistemicSnapshotRow> epistemic_state_rows(const VisibleEpistemicSta
        },
        [&] { return make_group_rows(), ok(); },
        [&] {
-         rows.reserve(assertion_rows + hypotheses.groups.size());
+         reserve_record_room(rows, assertion_rows + hypotheses.groups.size());
          return rows.resize(assertion_rows), ok();
        }});
 

@@ -8,6 +8,7 @@
 #include "contract/canonical_bytes.h"
 #include "contract/fingerprint.h"
 #include "contract/reserve_more.h"
+#include "knowledge/record_room.h"
 #include "knowledge/record_contract.h"
 #include "knowledge/uuid_positions.h"
 #include "contract/json_reader.h"
@@ -280,7 +281,7 @@ KnowledgeResult<std::vector<ReasoningRecord>> decode_reasoning_records(
     if (!recorded_at) return knowledge_fail(recorded_at.error());
     auto contract = typed_column<arrow::UInt32Array>(*batch, *schema.field(8), kTypeMismatch);
     if (!contract) return knowledge_fail(contract.error());
-    reserve_more(records, static_cast<size_t>(batch->num_rows()));
+    reserve_record_room(records, static_cast<size_t>(batch->num_rows()));
     for (int64_t i = 0; i < batch->num_rows(); ++i) {
       ReasoningRecord r;
       auto reasoning = read_uuid_bytes(**reasoning_uuid, i, "reasoning_uuid");

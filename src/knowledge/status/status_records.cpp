@@ -10,6 +10,7 @@
 #include "contract/canonical_bytes.h"
 #include "contract/fingerprint.h"
 #include "contract/reserve_more.h"
+#include "knowledge/record_room.h"
 #include "knowledge/record_contract.h"
 #include "knowledge/uuid_positions.h"
 
@@ -115,7 +116,7 @@ KnowledgeResult<void> decode_batch(const arrow::RecordBatch& batch,
   auto contract = typed_column<arrow::UInt32Array>(batch, *schema.field(7), kColumnMismatch);
   if (!contract) return knowledge_fail(contract.error());
 
-  reserve_more(out, static_cast<size_t>(batch.num_rows()));
+  reserve_record_room(out, static_cast<size_t>(batch.num_rows()));
   for (int64_t row = 0; row < batch.num_rows(); ++row) {
     AssertionStatusEvent e;
     auto event_cell = read_uuid_bytes(**event_uuid, row, "status_event_uuid");

@@ -8,6 +8,7 @@
 #include "contract/canonical_bytes.h"
 #include "contract/fingerprint.h"
 #include "contract/reserve_more.h"
+#include "knowledge/record_room.h"
 #include "knowledge/record_contract.h"
 #include "knowledge/uuid_positions.h"
 
@@ -139,7 +140,7 @@ KnowledgeResult<std::vector<AssertionValidityEvent>> decode_validity_events(
     if (!recorded_at) return knowledge_fail(recorded_at.error());
     auto contract = typed_column<arrow::UInt32Array>(*batch, *schema.field(7), kTypeMismatch);
     if (!contract) return knowledge_fail(contract.error());
-    reserve_more(events, static_cast<size_t>(batch->num_rows()));
+    reserve_record_room(events, static_cast<size_t>(batch->num_rows()));
     for (int64_t i = 0; i < batch->num_rows(); ++i) {
       AssertionValidityEvent e;
       auto identity = read_uuid_bytes(**event_uuid, i, "validity_event_uuid");
