@@ -3,6 +3,8 @@
 #include <arrow/api.h>
 
 #include <algorithm>
+#include <functional>
+#include <optional>
 #include <mutex>
 #include <string_view>
 #include <utility>
@@ -13,6 +15,7 @@
 #include "contract/steps_at_once.h"
 #include "knowledge/canonical_table_digest.h"
 #include "knowledge/epistemic/epistemic_snapshot.h"
+#include "knowledge/uuid_positions.h"
 #include "provenance/validity_participants.h"
 #include "storage/project/participants.h"
 
@@ -45,39 +48,46 @@ Status arrow_ok(const arrow::Status& status) {
 }
 
 // Per assertion, the event in force at the cutoff: the largest recorded_at not after it, the
-// larger identity between equal instants. Sorted by assertion, one entry each, so a lookup is a
-// binary search and nothing is allocated per event.
+// larger identity between equal instants. One open-addressing table over the events, keyed by
+// the assertion of the first visible event of each, so neither building nor a lookup sorts or
+// allocates per event.
 class EventsInForce {
  public:
-  EventsInForce(const std::vector<AssertionValidityEvent>& events, int64_t cutoff) {
-    entries_.reserve(events.size());
-    for (const auto& e : events) {
-      if (e.recorded_at <= cutoff) entries_.emplace_back(e.assertion_uuid, &e);
+  EventsInForce(const std::vector<AssertionValidityEvent>& events, int64_t cutoff)
+      : events_(events),
+        first_(events.size(), AssertionOf{&events}),
+        in_force_(events.size()) {
+    for (size_t i = 0; i < events.size(); ++i) {
+      const auto& e = events[i];
+      if (e.recorded_at > cutoff) continue;
+      const auto position = static_cast<uint32_t>(i);
+      if (first_.insert(position)) {
+        in_force_[i] = position;
+        continue;
+      }
+      uint32_t& current = in_force_[*first_.find(e.assertion_uuid)];
+      const auto& held = events[current];
+      if (e.recorded_at > held.recorded_at ||
+          (e.recorded_at == held.recorded_at && e.validity_event_uuid > held.validity_event_uuid)) {
+        current = position;
+      }
     }
-    const auto later = [](const AssertionValidityEvent* a, const AssertionValidityEvent* b) {
-      return a->recorded_at > b->recorded_at ||
-             (a->recorded_at == b->recorded_at && a->validity_event_uuid > b->validity_event_uuid);
-    };
-    // Each assertion's events together, the one in force first among them.
-    std::sort(entries_.begin(), entries_.end(), [&](const Entry& a, const Entry& b) {
-      if (a.first != b.first) return a.first < b.first;
-      return later(a.second, b.second);
-    });
-    entries_.erase(std::unique(entries_.begin(), entries_.end(),
-                               [](const Entry& a, const Entry& b) { return a.first == b.first; }),
-                   entries_.end());
   }
 
   const AssertionValidityEvent* find(const Uuid& assertion_uuid) const {
-    const auto it = std::lower_bound(
-        entries_.begin(), entries_.end(), assertion_uuid,
-        [](const Entry& e, const Uuid& key) { return e.first < key; });
-    return it != entries_.end() && it->first == assertion_uuid ? it->second : nullptr;
+    const auto first = first_.find(assertion_uuid);
+    return first ? &events_[in_force_[*first]] : nullptr;
   }
 
  private:
-  using Entry = std::pair<Uuid, const AssertionValidityEvent*>;
-  std::vector<Entry> entries_;
+  struct AssertionOf {
+    const std::vector<AssertionValidityEvent>* events;
+    const Uuid& operator()(uint32_t i) const { return (*events)[i].assertion_uuid; }
+  };
+  const std::vector<AssertionValidityEvent>& events_;
+  knowledge::UuidPositions<AssertionOf> first_;
+  // For the first visible event of each assertion, the position of the one in force.
+  std::vector<uint32_t> in_force_;
 };
 
 bool holds_at(const AssertionValidityEvent& event, int64_t valid_time) {
@@ -119,17 +129,19 @@ Result<std::shared_ptr<arrow::RecordBatch>> valid_time_at(
   // failure of the events' read still answers before one of the snapshot's.
   decltype(provenance::load_validity_participant_shared(generation))::value_type events;
   std::shared_ptr<const std::vector<Uuid>> assertions;
+  // The events in force are found while the snapshot's assertions are still being read.
+  std::optional<EventsInForce> in_force;
   KW_TRY(run_steps_at_once(
       {[&]() -> Status {
          KW_ASSIGN_OR_RETURN(events, provenance::load_validity_participant_shared(generation));
          run_read_hook();
+         in_force.emplace(*events, transaction_cutoff);
          return ok();
        },
        [&]() -> Status {
          KW_ASSIGN_OR_RETURN(assertions, epistemic_assertions_at(generation, transaction_cutoff));
          return ok();
        }}));
-  const EventsInForce in_force(*events, transaction_cutoff);
 
   arrow::FixedSizeBinaryBuilder assertion(arrow::fixed_size_binary(16));
   arrow::FixedSizeBinaryBuilder event(arrow::fixed_size_binary(16));
@@ -151,20 +163,42 @@ Result<std::shared_ptr<arrow::RecordBatch>> valid_time_at(
   KW_TRY(arrow_ok(cutoff.Reserve(rows)));
   KW_TRY(arrow_ok(valid.Reserve(rows)));
   KW_TRY(arrow_ok(version.Reserve(rows)));
-  for (const auto& uuid : *assertions) {
-    assertion.UnsafeAppend(uuid.bytes().data());
-    if (const AssertionValidityEvent* found = in_force.find(uuid)) {
-      event.UnsafeAppend(found->validity_event_uuid.bytes().data());
+  // Each row's event is looked up in ranges side by side, beside the columns that need no
+  // lookup; then the three columns that depend on it are filled. Nothing here can fail.
+  std::vector<const AssertionValidityEvent*> found(assertions->size());
+  std::vector<std::function<Status()>> steps;
+  constexpr size_t kLookupRanges = 4;
+  for (size_t r = 0; r < kLookupRanges; ++r) {
+    const size_t begin = found.size() * r / kLookupRanges;
+    const size_t end = found.size() * (r + 1) / kLookupRanges;
+    steps.push_back([&, begin, end] {
+      for (size_t i = begin; i < end; ++i) found[i] = in_force->find((*assertions)[i]);
+      return ok();
+    });
+  }
+  steps.push_back([&] {
+    for (const auto& uuid : *assertions) assertion.UnsafeAppend(uuid.bytes().data());
+    return ok();
+  });
+  steps.push_back([&] {
+    for (int64_t i = 0; i < rows; ++i) {
+      cutoff.UnsafeAppend(transaction_cutoff);
+      valid.UnsafeAppend(valid_time);
+      version.UnsafeAppend(1);
+    }
+    return ok();
+  });
+  (void)run_steps_at_once(steps);
+  for (const AssertionValidityEvent* e : found) {
+    if (e != nullptr) {
+      event.UnsafeAppend(e->validity_event_uuid.bytes().data());
       interpretation.UnsafeAppend(kInterpreted);
-      is_valid.UnsafeAppend(holds_at(*found, valid_time));
+      is_valid.UnsafeAppend(holds_at(*e, valid_time));
     } else {
       event.UnsafeAppendNull();
       interpretation.UnsafeAppend(kUninterpreted);
       is_valid.UnsafeAppendNull();
     }
-    cutoff.UnsafeAppend(transaction_cutoff);
-    valid.UnsafeAppend(valid_time);
-    version.UnsafeAppend(1);
   }
   arrow::ArrayBuilder* builders[] = {&assertion, &event, &interpretation, &is_valid,
                                      &cutoff,    &valid, &version};
@@ -173,6 +207,7 @@ Result<std::shared_ptr<arrow::RecordBatch>> valid_time_at(
   const auto n = rows;
   auto seven = arrow::RecordBatch::Make(interpretation_schema(false), n, columns);
   KW_TRY(arrow_ok(seven->Validate()));
+
   auto digest = knowledge::canonical_table_digest(std::span(&seven, 1));
   if (!digest) return fail(KwError::execution(digest.error().to_string()));
   arrow::FixedSizeBinaryBuilder fingerprint(arrow::fixed_size_binary(32));

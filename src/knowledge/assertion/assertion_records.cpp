@@ -13,6 +13,7 @@
 #include "contract/fingerprint.h"
 #include "contract/reserve_more.h"
 #include "knowledge/record_contract.h"
+#include "knowledge/record_room.h"
 #include "knowledge/uuid_positions.h"
 
 namespace kw::knowledge {
@@ -159,7 +160,7 @@ KnowledgeResult<void> decode_assertion_batch(const arrow::RecordBatch& batch,
   if (!recorded_at) return knowledge_fail(recorded_at.error());
   auto contract = typed_column<arrow::UInt32Array>(batch, *schema.field(4));
   if (!contract) return knowledge_fail(contract.error());
-  reserve_more(out, static_cast<size_t>(batch.num_rows()));
+  reserve_record_room(out, static_cast<size_t>(batch.num_rows()));
   if (cells_all_present({*assertion_uuid, *claim, *provenance, *recorded_at, *contract},
                         {*assertion_uuid, *provenance})) {
     for (int64_t i = 0; i < batch.num_rows(); ++i) {
@@ -208,7 +209,7 @@ KnowledgeResult<void> decode_graph_ref_batch(const arrow::RecordBatch& batch,
   if (!ordinal) return knowledge_fail(ordinal.error());
   auto contract = typed_column<arrow::UInt32Array>(batch, *schema.field(5));
   if (!contract) return knowledge_fail(contract.error());
-  reserve_more(out, static_cast<size_t>(batch.num_rows()));
+  reserve_record_room(out, static_cast<size_t>(batch.num_rows()));
   if (cells_all_present({*assertion_uuid, *graph_uuid, *graph_kind, *role, *ordinal, *contract},
                         {*assertion_uuid, *graph_uuid})) {
     for (int64_t i = 0; i < batch.num_rows(); ++i) {

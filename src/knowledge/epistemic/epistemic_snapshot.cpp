@@ -4,13 +4,16 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <utility>
 
 #include "contract/steps_at_once.h"
+#include "knowledge/record_room.h"
 #include "knowledge/canonical_table_digest.h"
 #include "knowledge/knowledge_error.h"
+#include "knowledge/uuid_positions.h"
 
 namespace kw::knowledge {
 
@@ -80,17 +83,30 @@ Result<std::vector<T>> visible_validated(std::vector<T> records, int64_t cutoff,
 constexpr size_t kParallelRows = size_t{1} << 14;
 constexpr size_t kRowThreads = 8;
 
-// Identities looked up among hundreds of thousands: a sorted vector, not a node per entry.
+// Identities looked up among hundreds of thousands: an open-addressing table over the
+// records' own positions, neither a node per entry nor a sorted copy.
 class UuidSet {
  public:
-  void add(const Uuid& uuid) { uuids_.push_back(uuid); }
-  void seal() { std::sort(uuids_.begin(), uuids_.end()); }
-  bool contains(const Uuid& uuid) const {
-    return std::binary_search(uuids_.begin(), uuids_.end(), uuid);
+  template <typename Record>
+  void fill(const std::vector<Record>& records, Uuid Record::*identity,
+            const std::function<bool(const Record&)>& keep = nullptr) {
+    keys_.clear();
+    keys_.reserve(records.size());
+    for (const auto& r : records) {
+      if (!keep || keep(r)) keys_.push_back(&(r.*identity));
+    }
+    positions_.emplace(keys_.size(), KeyAt{&keys_});
+    for (size_t i = 0; i < keys_.size(); ++i) positions_->insert(static_cast<uint32_t>(i));
   }
+  bool contains(const Uuid& uuid) const { return positions_->find(uuid).has_value(); }
 
  private:
-  std::vector<Uuid> uuids_;
+  struct KeyAt {
+    const std::vector<const Uuid*>* keys;
+    const Uuid& operator()(uint32_t i) const { return *(*keys)[i]; }
+  };
+  std::vector<const Uuid*> keys_;
+  std::optional<UuidPositions<KeyAt>> positions_;
 };
 
 // Records grouped by one of their identities, each group in the order the records were added.
@@ -133,40 +149,92 @@ Result<arrow::ArrayVector> snapshot_columns(std::span<const EpistemicSnapshotRow
   auto sources = new_uuid_list_builder();
   arrow::TimestampBuilder cutoff(cutoff_type(), arrow::default_memory_pool());
   arrow::StringBuilder policy;
+  using Row = EpistemicSnapshotRow;
+  const auto n = static_cast<int64_t>(rows.size());
+  // Each builder is sized once for all its values, so no buffer grows and is copied as the
+  // rows go in.
+  const auto room = [n](arrow::ArrayBuilder& builder) { return arrow_ok(builder.Reserve(n)); };
+  const auto text_room = [&rows, n](arrow::StringBuilder& builder, auto text_of) -> Status {
+    int64_t bytes = 0;
+    for (const auto& row : rows) bytes += static_cast<int64_t>(text_of(row).size());
+    KW_TRY(arrow_ok(builder.Reserve(n)));
+    return arrow_ok(builder.ReserveData(bytes));
+  };
+  const auto list_room = [&rows, n](arrow::ListBuilder& builder, auto list_of) -> Status {
+    int64_t items = 0;
+    for (const auto& row : rows) items += static_cast<int64_t>(list_of(row).size());
+    KW_TRY(arrow_ok(builder.Reserve(n)));
+    return arrow_ok(builder.value_builder()->Reserve(items));
+  };
+  const auto text = [](const std::optional<std::string>& t) {
+    return t ? std::string_view(*t) : std::string_view();
+  };
   // Each column is filled on its own, the fourteen side by side; a failure is the first
   // column's that fails.
-  const auto column = [&rows](auto append) -> std::function<Status()> {
-    return [&rows, append]() -> Status {
+  const auto column = [&rows](auto reserve, auto append) -> std::function<Status()> {
+    return [&rows, reserve, append]() -> Status {
+      KW_TRY(reserve());
       for (const auto& row : rows) KW_TRY(append(row));
       return ok();
     };
   };
-  using Row = EpistemicSnapshotRow;
   KW_TRY(run_steps_at_once({
-      column([&](const Row& row) { return arrow_ok(entity_kind.Append(row.entity_kind)); }),
-      column([&](const Row& row) { return append_optional_uuid(assertion, row.assertion_uuid); }),
-      column([&](const Row& row) { return append_optional_uuid(group, row.group_uuid); }),
-      column([&](const Row& row) { return append_optional_text(question_key, row.question_key); }),
-      column([&](const Row& row) { return append_optional_text(status, row.status); }),
-      column([&](const Row& row) {
-        return append_optional_uuid(status_event, row.status_event_uuid);
-      }),
-      column([&](const Row& row) {
-        return append_uuid_list(*history, row.reasoning_history_uuids);
-      }),
-      column([&](const Row& row) { return append_uuid_list(*leaves, row.reasoning_leaf_uuids); }),
-      column([&](const Row& row) {
-        return append_uuid_list(*superseded_by, row.superseded_by_assertion_uuids);
-      }),
-      column([&](const Row& row) {
-        return append_uuid_list(*members, row.current_member_assertion_uuids);
-      }),
-      column([&](const Row& row) {
-        return append_optional_uuid(selected, row.selected_assertion_uuid);
-      }),
-      column([&](const Row& row) { return append_uuid_list(*sources, row.source_record_uuids); }),
-      column([&](const Row&) { return arrow_ok(cutoff.Append(transaction_cutoff)); }),
-      column([&](const Row&) { return arrow_ok(policy.Append(kSnapshotPolicy)); }),
+      column([&] { return text_room(entity_kind, [](const Row& r) -> const std::string& {
+                      return r.entity_kind;
+                    }); },
+             [&](const Row& row) { return arrow_ok(entity_kind.Append(row.entity_kind)); }),
+      column([&] { return room(assertion); },
+             [&](const Row& row) { return append_optional_uuid(assertion, row.assertion_uuid); }),
+      column([&] { return room(group); },
+             [&](const Row& row) { return append_optional_uuid(group, row.group_uuid); }),
+      column([&] { return text_room(question_key, [&](const Row& r) {
+                      return text(r.question_key);
+                    }); },
+             [&](const Row& row) { return append_optional_text(question_key, row.question_key); }),
+      column([&] { return text_room(status, [&](const Row& r) { return text(r.status); }); },
+             [&](const Row& row) { return append_optional_text(status, row.status); }),
+      column([&] { return room(status_event); },
+             [&](const Row& row) {
+               return append_optional_uuid(status_event, row.status_event_uuid);
+             }),
+      column([&] { return list_room(*history, [](const Row& r) -> const std::vector<Uuid>& {
+                      return r.reasoning_history_uuids;
+                    }); },
+             [&](const Row& row) {
+               return append_uuid_list(*history, row.reasoning_history_uuids);
+             }),
+      column([&] { return list_room(*leaves, [](const Row& r) -> const std::vector<Uuid>& {
+                      return r.reasoning_leaf_uuids;
+                    }); },
+             [&](const Row& row) { return append_uuid_list(*leaves, row.reasoning_leaf_uuids); }),
+      column([&] { return list_room(*superseded_by, [](const Row& r) -> const std::vector<Uuid>& {
+                      return r.superseded_by_assertion_uuids;
+                    }); },
+             [&](const Row& row) {
+               return append_uuid_list(*superseded_by, row.superseded_by_assertion_uuids);
+             }),
+      column([&] { return list_room(*members, [](const Row& r) -> const std::vector<Uuid>& {
+                      return r.current_member_assertion_uuids;
+                    }); },
+             [&](const Row& row) {
+               return append_uuid_list(*members, row.current_member_assertion_uuids);
+             }),
+      column([&] { return room(selected); },
+             [&](const Row& row) {
+               return append_optional_uuid(selected, row.selected_assertion_uuid);
+             }),
+      column([&] { return list_room(*sources, [](const Row& r) -> const std::vector<Uuid>& {
+                      return r.source_record_uuids;
+                    }); },
+             [&](const Row& row) { return append_uuid_list(*sources, row.source_record_uuids); }),
+      column([&] { return room(cutoff); },
+             [&](const Row&) { return arrow_ok(cutoff.Append(transaction_cutoff)); }),
+      column([&]() -> Status {
+               KW_TRY(arrow_ok(policy.Reserve(n)));
+               return arrow_ok(
+                   policy.ReserveData(n * static_cast<int64_t>(kSnapshotPolicy.size())));
+             },
+             [&](const Row&) { return arrow_ok(policy.Append(kSnapshotPolicy)); }),
   }));
   arrow::ArrayBuilder* builders[] = {&entity_kind, &assertion,      &group,   &question_key,
                                      &status,      &status_event,   history.get(),
@@ -314,22 +382,22 @@ Result<VisibleEpistemicState> check_epistemic_state(int64_t transaction_cutoff,
   // Each set is filled and sorted on its own; the steps cannot fail.
   (void)run_steps_at_once(
       {[&] {
-         for (const auto& a : assertions.assertions) a_set.add(a.assertion_uuid);
-         return a_set.seal(), ok();
+         a_set.fill(assertions.assertions, &AssertionRecord::assertion_uuid);
+         return ok();
        },
        [&] {
-         for (const auto& r : reasoning) r_set.add(r.reasoning_uuid);
-         return r_set.seal(), ok();
+         r_set.fill(reasoning, &ReasoningRecord::reasoning_uuid);
+         return ok();
        },
        [&] {
-         for (const auto& s : status_events) s_set.add(s.status_event_uuid);
-         return s_set.seal(), ok();
+         s_set.fill(status_events, &AssertionStatusEvent::status_event_uuid);
+         return ok();
        },
        [&] {
-         for (const auto& c : families.confidence.assessments) {
-           if (visible(c.recorded_at, cutoff)) c_set.add(c.confidence_uuid);
-         }
-         return c_set.seal(), ok();
+         c_set.fill<ConfidenceAssessment>(
+             families.confidence.assessments, &ConfidenceAssessment::confidence_uuid,
+             [cutoff](const ConfidenceAssessment& c) { return visible(c.recorded_at, cutoff); });
+         return ok();
        }});
 
   // References, each to a record visible at the cutoff. The families are checked side by side;
@@ -409,31 +477,79 @@ std::vector<EpistemicSnapshotRow> epistemic_state_rows(const VisibleEpistemicSta
   const auto& supersessions = state.supersessions;
   const auto& hypotheses = state.hypotheses;
 
+  // Groups: members and selection as the replay left them (batches of one instant go by their
+  // smallest event UUID, not in list order). They depend on the hypotheses alone.
+  std::vector<EpistemicSnapshotRow> group_rows;
+  const auto make_group_rows = [&] {
+    group_rows.reserve(hypotheses.groups.size());
+    // Each group's events as (group, event) pairs sorted once, instead of a tree per group.
+    std::vector<std::pair<Uuid, Uuid>> group_events;
+    group_events.reserve(hypotheses.memberships.size() + hypotheses.selections.size());
+    for (const auto& m : hypotheses.memberships) {
+      group_events.emplace_back(m.group_uuid, m.membership_event_uuid);
+    }
+    for (const auto& s : hypotheses.selections) {
+      group_events.emplace_back(s.group_uuid, s.selection_event_uuid);
+    }
+    std::sort(group_events.begin(), group_events.end());
+    for (const auto& g : hypotheses.groups) {
+      EpistemicSnapshotRow row;
+      row.entity_kind = std::string(kGroupEntity);
+      row.group_uuid = g.group_uuid;
+      row.question_key = g.question_key;
+      row.current_member_assertion_uuids =
+          current_hypothesis_members(hypotheses, g.group_uuid);
+      row.selected_assertion_uuid = current_hypothesis_selection(hypotheses, g.group_uuid);
+      auto& sources = row.source_record_uuids;
+      const auto first = std::lower_bound(
+          group_events.begin(), group_events.end(), g.group_uuid,
+          [](const std::pair<Uuid, Uuid>& e, const Uuid& key) { return e.first < key; });
+      for (auto it = first; it != group_events.end() && it->first == g.group_uuid; ++it) {
+        sources.push_back(it->second);
+      }
+      sources.push_back(g.group_uuid);
+      std::sort(sources.begin(), sources.end());
+      sources.erase(std::unique(sources.begin(), sources.end()), sources.end());
+      group_rows.push_back(std::move(row));
+    }
+  };
+
   // Each family grouped by the assertion it concerns, in its validated order.
   GroupedBy<AssertionStatusEvent> status_of;
-  for (const auto& s : status_events) status_of.add(s.assertion_uuid, s);
   GroupedBy<ReasoningRecord> reasoning_of;
-  for (const auto& r : reasoning) reasoning_of.add(r.assertion_uuid, r);
   GroupedBy<AssertionSupersession> supersessions_of;
   GroupedBy<AssertionSupersession> prior_of;
-  for (const auto& s : supersessions) {
-    prior_of.add(s.prior_assertion_uuid, s);
-    supersessions_of.add(s.prior_assertion_uuid, s);
-    if (s.replacement_assertion_uuid != s.prior_assertion_uuid) {
-      supersessions_of.add(s.replacement_assertion_uuid, s);
-    }
-  }
-  // The indexes are independent of one another; the steps cannot fail.
-  (void)run_steps_at_once({[&] { return status_of.seal(), ok(); },
-                           [&] { return reasoning_of.seal(), ok(); },
-                           [&] { return supersessions_of.seal(), ok(); },
-                           [&] { return prior_of.seal(), ok(); }});
-
-  // Each assertion's row depends on the indexes alone, so ranges of rows are made side by side.
   const size_t assertion_rows = assertions.assertions.size();
   std::vector<EpistemicSnapshotRow> rows;
-  rows.reserve(assertion_rows + hypotheses.groups.size());
-  rows.resize(assertion_rows);
+  // The indexes, the group rows and the room for the assertion rows are independent of one
+  // another; the steps cannot fail.
+  (void)run_steps_at_once(
+      {[&] {
+         for (const auto& s : status_events) status_of.add(s.assertion_uuid, s);
+         return status_of.seal(), ok();
+       },
+       [&] {
+         for (const auto& r : reasoning) reasoning_of.add(r.assertion_uuid, r);
+         return reasoning_of.seal(), ok();
+       },
+       [&] {
+         for (const auto& s : supersessions) {
+           prior_of.add(s.prior_assertion_uuid, s);
+           supersessions_of.add(s.prior_assertion_uuid, s);
+           if (s.replacement_assertion_uuid != s.prior_assertion_uuid) {
+             supersessions_of.add(s.replacement_assertion_uuid, s);
+           }
+         }
+         supersessions_of.seal();
+         return prior_of.seal(), ok();
+       },
+       [&] { return make_group_rows(), ok(); },
+       [&] {
+         reserve_record_room(rows, assertion_rows + hypotheses.groups.size());
+         return rows.resize(assertion_rows), ok();
+       }});
+
+  // Each assertion's row depends on the indexes alone, so ranges of rows are made side by side.
   const auto make_rows = [&](size_t begin, size_t end) {
     std::vector<Uuid> sources;  // one row's, reused
     std::vector<Uuid> amended;
@@ -496,37 +612,7 @@ std::vector<EpistemicSnapshotRow> epistemic_state_rows(const VisibleEpistemicSta
   }
   (void)run_steps_at_once(steps);
 
-  // Groups: members and selection as the replay left them (batches of one instant go by their
-  // smallest event UUID, not in list order).
-  // Each group's events as (group, event) pairs sorted once, instead of a tree per group.
-  std::vector<std::pair<Uuid, Uuid>> group_events;
-  group_events.reserve(hypotheses.memberships.size() + hypotheses.selections.size());
-  for (const auto& m : hypotheses.memberships) {
-    group_events.emplace_back(m.group_uuid, m.membership_event_uuid);
-  }
-  for (const auto& s : hypotheses.selections) {
-    group_events.emplace_back(s.group_uuid, s.selection_event_uuid);
-  }
-  std::sort(group_events.begin(), group_events.end());
-  for (const auto& g : hypotheses.groups) {
-    EpistemicSnapshotRow row;
-    row.entity_kind = std::string(kGroupEntity);
-    row.group_uuid = g.group_uuid;
-    row.question_key = g.question_key;
-    row.current_member_assertion_uuids = current_hypothesis_members(hypotheses, g.group_uuid);
-    row.selected_assertion_uuid = current_hypothesis_selection(hypotheses, g.group_uuid);
-    auto& sources = row.source_record_uuids;
-    const auto first = std::lower_bound(
-        group_events.begin(), group_events.end(), g.group_uuid,
-        [](const std::pair<Uuid, Uuid>& e, const Uuid& key) { return e.first < key; });
-    for (auto it = first; it != group_events.end() && it->first == g.group_uuid; ++it) {
-      sources.push_back(it->second);
-    }
-    sources.push_back(g.group_uuid);
-    std::sort(sources.begin(), sources.end());
-    sources.erase(std::unique(sources.begin(), sources.end()), sources.end());
-    rows.push_back(std::move(row));
-  }
+  for (auto& row : group_rows) rows.push_back(std::move(row));
   return rows;
 }
 

@@ -1,11 +1,13 @@
 #include "knowledge/hypothesis/hypothesis_records.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <span>
 #include <string_view>
-#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "contract/steps_at_once.h"
 #include "contract/unicode_text.h"
 #include "knowledge/record_contract.h"
+#include "knowledge/uuid_positions.h"
 
 namespace kw::knowledge {
 
@@ -78,10 +81,13 @@ std::optional<KnowledgeError> check_selection(const HypothesisSelectionEvent& e)
 // Canonical order of a list: recorded_at, then the identity.
 template <typename Record, typename IdentityOf>
 void sort_canonically(std::vector<Record>& records, IdentityOf identity_of) {
-  std::stable_sort(records.begin(), records.end(), [&](const Record& a, const Record& b) {
+  const auto before = [&](const Record& a, const Record& b) {
     if (a.recorded_at != b.recorded_at) return a.recorded_at < b.recorded_at;
     return identity_of(a) < identity_of(b);
-  });
+  };
+  // A stored list is in canonical order already: checking costs one pass, sorting many.
+  if (std::is_sorted(records.begin(), records.end(), before)) return;
+  std::stable_sort(records.begin(), records.end(), before);
 }
 
 // The events of one (recorded_at, operation_uuid) pair, as positions in the sorted lists, so
@@ -120,14 +126,26 @@ OperationBatches operation_batches(const std::vector<HypothesisMembershipEvent>&
   for (size_t i = 0; i < selections.size(); ++i) {
     keyed.push_back({selections[i].recorded_at, selections[i].operation_uuid, i, true});
   }
-  std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+  const auto batch_before = [](const Keyed& a, const Keyed& b) {
     if (a.recorded_at != b.recorded_at) return a.recorded_at < b.recorded_at;
     return a.operation_uuid < b.operation_uuid;
-  });
+  };
+  // Each list is usually in batch order on its own (one operation per instant); two ordered
+  // runs need only a merge, which keeps memberships first between equal keys as the stable
+  // sort would.
+  const auto split = keyed.begin() + static_cast<std::ptrdiff_t>(memberships.size());
+  if (std::is_sorted(keyed.begin(), split, batch_before) &&
+      std::is_sorted(split, keyed.end(), batch_before)) {
+    std::inplace_merge(keyed.begin(), split, keyed.end(), batch_before);
+  } else {
+    std::stable_sort(keyed.begin(), keyed.end(), batch_before);
+  }
   OperationBatches out;
   // Reserved whole, so the spans of the batches stay valid as the lists fill.
   out.membership_positions.reserve(memberships.size());
   out.selection_positions.reserve(selections.size());
+  // At most one batch per event: the list never grows and copies itself.
+  out.batches.reserve(keyed.size());
   for (size_t first = 0; first < keyed.size();) {
     size_t last = first;
     OperationBatch batch{keyed[first].recorded_at, keyed[first].operation_uuid, {}, {}, {}};
@@ -153,16 +171,105 @@ OperationBatches operation_batches(const std::vector<HypothesisMembershipEvent>&
   }
   // Within one timestamp the batch with the smallest event UUID goes first, whatever the
   // operation UUIDs say.
-  std::sort(out.batches.begin(), out.batches.end(),
-            [](const OperationBatch& a, const OperationBatch& b) {
-              if (a.recorded_at != b.recorded_at) return a.recorded_at < b.recorded_at;
-              if (a.smallest_event_uuid != b.smallest_event_uuid) {
-                return a.smallest_event_uuid < b.smallest_event_uuid;
-              }
-              return a.operation_uuid < b.operation_uuid;
-            });
+  const auto replay_before = [](const OperationBatch& a, const OperationBatch& b) {
+    if (a.recorded_at != b.recorded_at) return a.recorded_at < b.recorded_at;
+    if (a.smallest_event_uuid != b.smallest_event_uuid) {
+      return a.smallest_event_uuid < b.smallest_event_uuid;
+    }
+    return a.operation_uuid < b.operation_uuid;
+  };
+  if (!std::is_sorted(out.batches.begin(), out.batches.end(), replay_before)) {
+    std::sort(out.batches.begin(), out.batches.end(), replay_before);
+  }
   return out;
 }
+
+// The current members of every group at once, as positions of the membership events that added
+// them, keyed by (group, assertion): one open-addressing table for the whole replay instead of
+// a node per member. Deletion shifts the following entries back, so no probe ever meets a
+// tombstone.
+class CurrentMembers {
+ public:
+  CurrentMembers(const std::vector<HypothesisMembershipEvent>& memberships, size_t capacity)
+      : memberships_(memberships) {
+    size_t slots = 16;
+    while (slots < capacity * 2) slots <<= 1;
+    slots_.assign(slots, kEmpty);
+    mask_ = slots - 1;
+  }
+
+  bool contains(const Uuid& group, const Uuid& assertion) const {
+    for (size_t i = home(group, assertion);; i = (i + 1) & mask_) {
+      if (slots_[i] == kEmpty) return false;
+      if (holds(slots_[i], group, assertion)) return true;
+    }
+  }
+
+  // Adds the member that event `position` adds; false when it is a member already.
+  bool add(uint32_t position) {
+    const auto& e = memberships_[position];
+    for (size_t i = home(e.group_uuid, e.assertion_uuid);; i = (i + 1) & mask_) {
+      if (slots_[i] == kEmpty) {
+        slots_[i] = position;
+        ++size_;
+        return true;
+      }
+      if (holds(slots_[i], e.group_uuid, e.assertion_uuid)) return false;
+    }
+  }
+
+  // Removes the member; false when it is not one.
+  bool remove(const Uuid& group, const Uuid& assertion) {
+    size_t i = home(group, assertion);
+    for (;; i = (i + 1) & mask_) {
+      if (slots_[i] == kEmpty) return false;
+      if (holds(slots_[i], group, assertion)) break;
+    }
+    // Backward-shift deletion: every later entry of the run that may sit in the hole moves up.
+    for (size_t j = (i + 1) & mask_; slots_[j] != kEmpty; j = (j + 1) & mask_) {
+      const auto& moved = memberships_[slots_[j]];
+      const size_t want = home(moved.group_uuid, moved.assertion_uuid);
+      // The entry at j may fill the hole at i unless its home lies cyclically in (i, j].
+      if (((j - want) & mask_) >= ((j - i) & mask_)) {
+        slots_[i] = slots_[j];
+        i = j;
+      }
+    }
+    slots_[i] = kEmpty;
+    --size_;
+    return true;
+  }
+
+  // Every current member's adding event, in no particular order.
+  std::vector<uint32_t> positions() const {
+    std::vector<uint32_t> out;
+    out.reserve(size_);
+    for (const uint32_t slot : slots_) {
+      if (slot != kEmpty) out.push_back(slot);
+    }
+    return out;
+  }
+
+ private:
+  static constexpr uint32_t kEmpty = UINT32_MAX;
+
+  size_t home(const Uuid& group, const Uuid& assertion) const {
+    uint64_t h = std::hash<Uuid>{}(assertion) * 0x9E3779B97F4A7C15ULL ^ std::hash<Uuid>{}(group);
+    h ^= h >> 33;
+    h *= 0xFF51AFD7ED558CCDULL;
+    h ^= h >> 33;
+    return static_cast<size_t>(h) & mask_;
+  }
+  bool holds(uint32_t position, const Uuid& group, const Uuid& assertion) const {
+    const auto& e = memberships_[position];
+    return e.assertion_uuid == assertion && e.group_uuid == group;
+  }
+
+  const std::vector<HypothesisMembershipEvent>& memberships_;
+  std::vector<uint32_t> slots_;
+  size_t mask_ = 0;
+  size_t size_ = 0;
+};
 
 // The replay over the sorted lists: it validates them and leaves the state it ends in.
 std::optional<KnowledgeError> replay_batches(
@@ -170,22 +277,16 @@ std::optional<KnowledgeError> replay_batches(
     const std::vector<HypothesisGroup>& groups,
     const std::vector<HypothesisMembershipEvent>& memberships,
     const std::vector<HypothesisSelectionEvent>& selections) {
-  std::unordered_map<Uuid, int64_t> group_recorded_at;
-  group_recorded_at.reserve(groups.size());
-  for (const auto& g : groups) group_recorded_at.emplace(g.group_uuid, g.recorded_at);
+  // Groups by position in `groups`; the state of each group is kept by that position.
+  const auto group_key = [&groups](uint32_t i) -> const Uuid& { return groups[i].group_uuid; };
+  UuidPositions<decltype(group_key)> group_of(groups.size(), group_key);
+  for (size_t i = 0; i < groups.size(); ++i) group_of.insert(static_cast<uint32_t>(i));
 
-  // member -> position of the event that last added it
-  std::unordered_map<Uuid, std::unordered_map<Uuid, size_t>> members;
-  std::unordered_map<Uuid, std::optional<Uuid>> selected;
-  std::unordered_map<Uuid, size_t> last_selection;
-  const auto selection_of = [&](const Uuid& group_uuid) -> std::optional<Uuid> {
-    const auto found = selected.find(group_uuid);
-    return found == selected.end() ? std::nullopt : found->second;
-  };
-  const auto is_member = [&](const Uuid& group_uuid, const Uuid& assertion_uuid) {
-    const auto found = members.find(group_uuid);
-    return found != members.end() && found->second.contains(assertion_uuid);
-  };
+  // A group touched by a membership event has a state even when it ends with no member.
+  std::vector<uint8_t> has_memberships(groups.size(), 0);
+  std::vector<std::optional<Uuid>> selected(groups.size());
+  std::vector<std::optional<size_t>> last_selection(groups.size());
+  CurrentMembers members(memberships, memberships.size());
 
   // (membership position, the group's selection before the batch) of each removal of a batch.
   std::vector<std::pair<size_t, std::optional<Uuid>>> removals;
@@ -194,42 +295,39 @@ std::optional<KnowledgeError> replay_batches(
     removals.clear();
     for (const size_t i : batch.memberships) {
       const auto& e = memberships[i];
-      const auto group = group_recorded_at.find(e.group_uuid);
-      if (group == group_recorded_at.end()) {
-        return KnowledgeError::dangling_reference("group_uuid");
-      }
-      if (e.recorded_at < group->second) {
+      const auto group = group_of.find(e.group_uuid);
+      if (!group) return KnowledgeError::dangling_reference("group_uuid");
+      if (e.recorded_at < groups[*group].recorded_at) {
         return KnowledgeError::invalid_field("hypothesis_membership.recorded_at", kPredatesGroup);
       }
-      auto& current = members[e.group_uuid];
+      has_memberships[*group] = 1;
       if (e.action == MembershipAction::kAdded) {
-        if (!current.try_emplace(e.assertion_uuid, i).second) {
+        if (!members.add(static_cast<uint32_t>(i))) {
           return KnowledgeError::invalid_field(kMembershipAction, "cannot add a current member");
         }
       } else {
-        if (current.erase(e.assertion_uuid) == 0) {
+        if (!members.remove(e.group_uuid, e.assertion_uuid)) {
           return KnowledgeError::invalid_field(kMembershipAction, "cannot remove a non-member");
         }
         // Membership events leave selections alone, so this is still the state before the
         // batch.
-        removals.emplace_back(i, selection_of(e.group_uuid));
+        removals.emplace_back(i, selected[*group]);
       }
     }
     for (const size_t i : batch.selections) {
       const auto& e = selections[i];
-      const auto group = group_recorded_at.find(e.group_uuid);
-      if (group == group_recorded_at.end()) {
-        return KnowledgeError::dangling_reference("group_uuid");
-      }
-      if (e.recorded_at < group->second) {
+      const auto group = group_of.find(e.group_uuid);
+      if (!group) return KnowledgeError::dangling_reference("group_uuid");
+      if (e.recorded_at < groups[*group].recorded_at) {
         return KnowledgeError::invalid_field("hypothesis_selection.recorded_at", kPredatesGroup);
       }
-      if (e.selected_assertion_uuid && !is_member(e.group_uuid, *e.selected_assertion_uuid)) {
+      if (e.selected_assertion_uuid &&
+          !members.contains(e.group_uuid, *e.selected_assertion_uuid)) {
         return KnowledgeError::invalid_field("hypothesis_selection.selected_assertion_uuid",
                                              "selected assertion must be a current member");
       }
-      selected[e.group_uuid] = e.selected_assertion_uuid;
-      last_selection[e.group_uuid] = i;
+      selected[*group] = e.selected_assertion_uuid;
+      last_selection[*group] = i;
     }
     // Every event of the batch shares its operation UUID, so a selection event of the batch
     // for the group is one of the same operation.
@@ -251,13 +349,33 @@ std::optional<KnowledgeError> replay_batches(
     }
   }
   final_state.clear();
-  for (auto& [group, current] : members) {
-    auto& members_of = final_state[group].members;
-    members_of.assign(current.begin(), current.end());
-    std::sort(members_of.begin(), members_of.end());
+  // The current members bucketed by group (positions in `groups`), each bucket then sorted
+  // by assertion on its own copied keys: no comparison reaches back into the events.
+  const std::vector<uint32_t> current = members.positions();
+  std::vector<uint32_t> group_at(current.size());
+  std::vector<size_t> starts(groups.size() + 1, 0);
+  for (size_t k = 0; k < current.size(); ++k) {
+    group_at[k] = *group_of.find(memberships[current[k]].group_uuid);
+    ++starts[group_at[k] + 1];
   }
-  for (const auto& [group, position] : last_selection) {
-    final_state[group].last_selection = position;
+  for (size_t g = 0; g < groups.size(); ++g) starts[g + 1] += starts[g];
+  std::vector<std::pair<Uuid, size_t>> bucketed(current.size());
+  {
+    std::vector<size_t> next(starts.begin(), starts.end() - 1);
+    for (size_t k = 0; k < current.size(); ++k) {
+      bucketed[next[group_at[k]]++] = {memberships[current[k]].assertion_uuid, current[k]};
+    }
+  }
+  for (size_t g = 0; g < groups.size(); ++g) {
+    if (starts[g] == starts[g + 1]) continue;
+    const auto first = bucketed.begin() + static_cast<std::ptrdiff_t>(starts[g]);
+    const auto last = bucketed.begin() + static_cast<std::ptrdiff_t>(starts[g + 1]);
+    std::sort(first, last);
+    final_state[groups[g].group_uuid].members.assign(first, last);
+  }
+  for (size_t g = 0; g < groups.size(); ++g) {
+    if (has_memberships[g]) final_state.try_emplace(groups[g].group_uuid);
+    if (last_selection[g]) final_state[groups[g].group_uuid].last_selection = last_selection[g];
   }
   return std::nullopt;
 }
@@ -340,14 +458,17 @@ std::optional<KnowledgeError> check_event_list(std::vector<Event>& events, Check
                                                std::string_view version_field,
                                                Uuid Event::*event_uuid,
                                                std::string_view uuid_field) {
-  std::unordered_set<Uuid> identities;
-  identities.reserve(events.size());
-  for (const auto& e : events) {
+  const auto identity_of = [&events, event_uuid](uint32_t i) -> const Uuid& {
+    return events[i].*event_uuid;
+  };
+  UuidPositions<decltype(identity_of)> identities(events.size(), identity_of);
+  for (size_t i = 0; i < events.size(); ++i) {
+    const auto& e = events[i];
     if (auto error = check(e)) return error;
     if (e.contract_version != 1) {
       return KnowledgeError::invalid_field(version_field, kUnsupportedVersion);
     }
-    if (!identities.insert(e.*event_uuid).second) {
+    if (!identities.insert(static_cast<uint32_t>(i))) {
       return KnowledgeError::duplicate_identity(uuid_field);
     }
   }
@@ -416,19 +537,22 @@ KnowledgeResult<HypothesisRecords> replay_hypothesis_events(
   std::optional<KnowledgeError> failed[3];
   (void)run_steps_at_once(
       {[&] {
-         std::unordered_set<Uuid> identities;
+         const auto identity_of = [&groups](uint32_t i) -> const Uuid& {
+           return groups[i].group_uuid;
+         };
+         UuidPositions<decltype(identity_of)> identities(groups.size(), identity_of);
          // Views into `groups`, dropped before the sort.
          std::unordered_set<std::string_view> keys;
-         identities.reserve(groups.size());
          keys.reserve(groups.size());
-         for (const auto& g : groups) {
+         for (size_t i = 0; i < groups.size(); ++i) {
+           const auto& g = groups[i];
            if (auto error = check_group(g)) return failed[0] = std::move(error), ok();
            if (g.contract_version != 1) {
              failed[0] = KnowledgeError::invalid_field("hypothesis_group.contract_version",
                                                        kUnsupportedVersion);
              return ok();
            }
-           if (!identities.insert(g.group_uuid).second) {
+           if (!identities.insert(static_cast<uint32_t>(i))) {
              failed[0] = KnowledgeError::duplicate_identity("group_uuid");
              return ok();
            }

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "contract/error.h"
+#include "contract/reserve_more.h"
+#include "knowledge/record_room.h"
 #include "knowledge/record_contract.h"
 
 namespace kw::knowledge {
@@ -101,6 +103,7 @@ KnowledgeResult<void> decode_groups(const arrow::RecordBatch& batch,
                       columns.next<arrow::TimestampArray>());
   KW_ASSIGN_OR_RETURN(const arrow::UInt32Array* contract_version,
                       columns.next<arrow::UInt32Array>());
+  reserve_record_room(out, static_cast<size_t>(batch.num_rows()));
   for (int64_t row = 0; row < batch.num_rows(); ++row) {
     HypothesisGroup g;
     KW_ASSIGN_OR_RETURN(g.group_uuid, read_uuid(*group_uuid, row, "group_uuid"));
@@ -131,6 +134,7 @@ KnowledgeResult<void> decode_memberships(const arrow::RecordBatch& batch,
                       columns.next<arrow::TimestampArray>());
   KW_ASSIGN_OR_RETURN(const arrow::UInt32Array* contract_version,
                       columns.next<arrow::UInt32Array>());
+  reserve_record_room(out, static_cast<size_t>(batch.num_rows()));
   for (int64_t row = 0; row < batch.num_rows(); ++row) {
     HypothesisMembershipEvent e;
     KW_ASSIGN_OR_RETURN(e.membership_event_uuid,
@@ -170,6 +174,7 @@ KnowledgeResult<void> decode_selections(const arrow::RecordBatch& batch,
                       columns.next<arrow::TimestampArray>());
   KW_ASSIGN_OR_RETURN(const arrow::UInt32Array* contract_version,
                       columns.next<arrow::UInt32Array>());
+  reserve_record_room(out, static_cast<size_t>(batch.num_rows()));
   for (int64_t row = 0; row < batch.num_rows(); ++row) {
     HypothesisSelectionEvent e;
     KW_ASSIGN_OR_RETURN(e.selection_event_uuid,

@@ -4,13 +4,13 @@
 
 #include <algorithm>
 #include <array>
-#include <unordered_map>
-#include <unordered_set>
 
 #include "contract/canonical_bytes.h"
 #include "contract/fingerprint.h"
 #include "contract/reserve_more.h"
+#include "knowledge/record_room.h"
 #include "knowledge/record_contract.h"
+#include "knowledge/uuid_positions.h"
 #include "contract/json_reader.h"
 
 namespace kw::knowledge {
@@ -87,9 +87,9 @@ KnowledgeResult<void> check_stored_record(const ReasoningRecord& r) {
 // Walks every amendment chain once, in input order: a chain that comes back to a record of its
 // own walk is a cycle. Every reference is known to resolve by now. The marks are kept by
 // position, so the walk allocates nothing per record.
-KnowledgeResult<void> check_amendment_cycles(
-    const std::vector<ReasoningRecord>& records,
-    const std::unordered_map<Uuid, size_t>& index) {
+template <typename Index>
+KnowledgeResult<void> check_amendment_cycles(const std::vector<ReasoningRecord>& records,
+                                             const Index& index) {
   enum Mark : uint8_t { kUnseen, kOnWalk, kDone };
   std::vector<uint8_t> marks(records.size(), kUnseen);
   std::vector<size_t> walk;
@@ -102,7 +102,7 @@ KnowledgeResult<void> check_amendment_cycles(
       walk.push_back(at);
       const auto& amended = records[at].supersedes_reasoning_uuid;
       if (!amended) break;
-      at = index.at(*amended);
+      at = *index.find(*amended);
       if (marks[at] == kOnWalk) {
         return knowledge_fail(KnowledgeError::invalid_field(kAmendmentRule, "amendment cycle"));
       }
@@ -168,23 +168,25 @@ KnowledgeResult<std::vector<ReasoningRecord>> validate_reasoning_records(
   if (auto limit = check_row_limit(kTable, records.size()); !limit) {
     return knowledge_fail(limit.error());
   }
-  std::unordered_map<Uuid, size_t> index;
-  index.reserve(records.size());
+  const auto identity_of = [&records](uint32_t i) -> const Uuid& {
+    return records[i].reasoning_uuid;
+  };
+  UuidPositions<decltype(identity_of)> index(records.size(), identity_of);
   for (size_t i = 0; i < records.size(); ++i) {
     if (auto checked = check_stored_record(records[i]); !checked) {
       return knowledge_fail(checked.error());
     }
-    if (!index.try_emplace(records[i].reasoning_uuid, i).second) {
+    if (!index.insert(static_cast<uint32_t>(i))) {
       return knowledge_fail(KnowledgeError::duplicate_identity("reasoning_uuid"));
     }
   }
   for (const ReasoningRecord& r : records) {
     if (!r.supersedes_reasoning_uuid) continue;
     const auto found = index.find(*r.supersedes_reasoning_uuid);
-    if (found == index.end()) {
+    if (!found) {
       return knowledge_fail(KnowledgeError::dangling_reference("supersedes_reasoning_uuid"));
     }
-    if (records[found->second].assertion_uuid != r.assertion_uuid) {
+    if (records[*found].assertion_uuid != r.assertion_uuid) {
       return knowledge_fail(KnowledgeError::invalid_field(
           kAmendmentRule, "cross-assertion amendment is forbidden"));
     }
@@ -192,11 +194,14 @@ KnowledgeResult<std::vector<ReasoningRecord>> validate_reasoning_records(
   if (auto acyclic = check_amendment_cycles(records, index); !acyclic) {
     return knowledge_fail(acyclic.error());
   }
-  std::sort(records.begin(), records.end(),
-            [](const ReasoningRecord& a, const ReasoningRecord& b) {
-              if (a.recorded_at != b.recorded_at) return a.recorded_at < b.recorded_at;
-              return a.reasoning_uuid < b.reasoning_uuid;
-            });
+  const auto before = [](const ReasoningRecord& a, const ReasoningRecord& b) {
+    if (a.recorded_at != b.recorded_at) return a.recorded_at < b.recorded_at;
+    return a.reasoning_uuid < b.reasoning_uuid;
+  };
+  // A stored family is in canonical order already: checking costs one pass, sorting many.
+  if (!std::is_sorted(records.begin(), records.end(), before)) {
+    std::sort(records.begin(), records.end(), before);
+  }
   return records;
 }
 
@@ -276,7 +281,7 @@ KnowledgeResult<std::vector<ReasoningRecord>> decode_reasoning_records(
     if (!recorded_at) return knowledge_fail(recorded_at.error());
     auto contract = typed_column<arrow::UInt32Array>(*batch, *schema.field(8), kTypeMismatch);
     if (!contract) return knowledge_fail(contract.error());
-    reserve_more(records, static_cast<size_t>(batch->num_rows()));
+    reserve_record_room(records, static_cast<size_t>(batch->num_rows()));
     for (int64_t i = 0; i < batch->num_rows(); ++i) {
       ReasoningRecord r;
       auto reasoning = read_uuid_bytes(**reasoning_uuid, i, "reasoning_uuid");

@@ -9,7 +9,10 @@
 
 #include "contract/canonical_bytes.h"
 #include "contract/fingerprint.h"
+#include "contract/reserve_more.h"
+#include "knowledge/record_room.h"
 #include "knowledge/record_contract.h"
+#include "knowledge/uuid_positions.h"
 
 namespace kw::knowledge {
 
@@ -113,6 +116,7 @@ KnowledgeResult<void> decode_batch(const arrow::RecordBatch& batch,
   auto contract = typed_column<arrow::UInt32Array>(batch, *schema.field(7), kColumnMismatch);
   if (!contract) return knowledge_fail(contract.error());
 
+  reserve_record_room(out, static_cast<size_t>(batch.num_rows()));
   for (int64_t row = 0; row < batch.num_rows(); ++row) {
     AssertionStatusEvent e;
     auto event_cell = read_uuid_bytes(**event_uuid, row, "status_event_uuid");
@@ -165,14 +169,17 @@ KnowledgeResult<AssertionStatusEvent> AssertionStatusEvent::make(
 KnowledgeResult<std::vector<AssertionStatusEvent>> validate_status_events(
     std::vector<AssertionStatusEvent> events) {
   if (auto st = check_row_limit(kTable, events.size()); !st) return knowledge_fail(st.error());
-  std::unordered_set<Uuid> identities;
-  identities.reserve(events.size());
-  for (const auto& e : events) {
+  const auto identity_of = [&events](uint32_t i) -> const Uuid& {
+    return events[i].status_event_uuid;
+  };
+  UuidPositions<decltype(identity_of)> identities(events.size(), identity_of);
+  for (size_t i = 0; i < events.size(); ++i) {
+    const auto& e = events[i];
     if (e.contract_version != 1) {
       return knowledge_fail(KnowledgeError::invalid_field(kVersionLabel, "unsupported version"));
     }
     if (auto error = check_fields(e)) return knowledge_fail(std::move(*error));
-    if (!identities.insert(e.status_event_uuid).second) {
+    if (!identities.insert(static_cast<uint32_t>(i))) {
       return knowledge_fail(KnowledgeError::duplicate_identity(kIdentity));
     }
   }

@@ -4,12 +4,13 @@
 
 #include <algorithm>
 #include <string_view>
-#include <unordered_set>
 
 #include "contract/canonical_bytes.h"
 #include "contract/fingerprint.h"
 #include "contract/reserve_more.h"
+#include "knowledge/record_room.h"
 #include "knowledge/record_contract.h"
+#include "knowledge/uuid_positions.h"
 
 namespace kw::knowledge {
 
@@ -76,23 +77,29 @@ KnowledgeResult<std::vector<AssertionValidityEvent>> validate_validity_events(
   if (auto limit = check_row_limit(kTable, events.size()); !limit) {
     return knowledge_fail(limit.error());
   }
-  std::unordered_set<Uuid> seen;
-  seen.reserve(events.size());
-  for (const AssertionValidityEvent& e : events) {
+  const auto identity_of = [&events](uint32_t i) -> const Uuid& {
+    return events[i].validity_event_uuid;
+  };
+  UuidPositions<decltype(identity_of)> seen(events.size(), identity_of);
+  for (size_t i = 0; i < events.size(); ++i) {
+    const AssertionValidityEvent& e = events[i];
     if (e.contract_version != 1) {
       return knowledge_fail(KnowledgeError::invalid_field("assertion_validity.contract_version",
                                                           "unsupported version"));
     }
     if (auto error = check_event(e)) return knowledge_fail(std::move(*error));
-    if (!seen.insert(e.validity_event_uuid).second) {
+    if (!seen.insert(static_cast<uint32_t>(i))) {
       return knowledge_fail(KnowledgeError::duplicate_identity("validity_event_uuid"));
     }
   }
-  std::sort(events.begin(), events.end(),
-            [](const AssertionValidityEvent& a, const AssertionValidityEvent& b) {
-              if (a.recorded_at != b.recorded_at) return a.recorded_at < b.recorded_at;
-              return a.validity_event_uuid < b.validity_event_uuid;
-            });
+  const auto before = [](const AssertionValidityEvent& a, const AssertionValidityEvent& b) {
+    if (a.recorded_at != b.recorded_at) return a.recorded_at < b.recorded_at;
+    return a.validity_event_uuid < b.validity_event_uuid;
+  };
+  // A stored family is in canonical order already: checking costs one pass, sorting many.
+  if (!std::is_sorted(events.begin(), events.end(), before)) {
+    std::sort(events.begin(), events.end(), before);
+  }
   return events;
 }
 
@@ -133,7 +140,7 @@ KnowledgeResult<std::vector<AssertionValidityEvent>> decode_validity_events(
     if (!recorded_at) return knowledge_fail(recorded_at.error());
     auto contract = typed_column<arrow::UInt32Array>(*batch, *schema.field(7), kTypeMismatch);
     if (!contract) return knowledge_fail(contract.error());
-    reserve_more(events, static_cast<size_t>(batch->num_rows()));
+    reserve_record_room(events, static_cast<size_t>(batch->num_rows()));
     for (int64_t i = 0; i < batch->num_rows(); ++i) {
       AssertionValidityEvent e;
       auto identity = read_uuid_bytes(**event_uuid, i, "validity_event_uuid");

@@ -320,6 +320,41 @@ TEST(ValidTimeTest, TheEventInForceDecides) {
   EXPECT_TRUE((*empty)->schema()->Equals(*table.schema(), true));
 }
 
+// Several events per assertion: the latest one visible at the cutoff decides, never the first
+// one of the assertion, and one recorded after the cutoff never does though it is the latest.
+TEST(ValidTimeTest, TheLatestVisibleOfSeveralEventsDecides) {
+  KnowledgeProject p(kAll);
+  const auto a = p.create_assertion();
+  const auto b = p.create_assertion();
+  const int64_t t = b.recorded_at + 1'000;
+  const Uuid a_early = Uuid::new_v7(), a_late = Uuid::new_v7(), a_after = Uuid::new_v7();
+  const Uuid b_only = Uuid::new_v7(), b_after = Uuid::new_v7();
+  publish_events(p, {event_of(a, a_after, 100, 200, t + 5), event_of(b, b_after, 0, 1, t + 1),
+                     event_of(a, a_late, 5, std::nullopt, t - 10),
+                     event_of(a, a_early, std::nullopt, 5, t - 30),
+                     event_of(b, b_only, std::nullopt, 50, t - 20)});
+  struct Case {
+    int64_t valid_time;
+    int a;
+    int b;
+  };
+  for (const Case c : {Case{4, 0, 1}, Case{5, 1, 1}, Case{49, 1, 1}, Case{50, 1, 0},
+                       Case{150, 1, 0}}) {
+    SCOPED_TRACE(c.valid_time);
+    auto judged = p.engine.apply_valid_time(t, c.valid_time);
+    ASSERT_TRUE(judged) << judged.error();
+    EXPECT_EQ(verdicts(**judged),
+              (std::vector<Verdict>{{a.assertion_uuid, a_late, "interpreted", c.a},
+                                    {b.assertion_uuid, b_only, "interpreted", c.b}}));
+  }
+  // At a later cutoff the events recorded after the first one take over.
+  auto later = p.engine.apply_valid_time(t + 5, 150);
+  ASSERT_TRUE(later) << later.error();
+  EXPECT_EQ(verdicts(**later),
+            (std::vector<Verdict>{{a.assertion_uuid, a_after, "interpreted", 1},
+                                  {b.assertion_uuid, b_after, "interpreted", 0}}));
+}
+
 // A publication landing between the read of the validity events and that of the snapshot does
 // not reach the answer: both come from the generation resolved first.
 TEST(ValidTimeTest, APublicationBetweenItsReadsChangesNothing) {

@@ -936,6 +936,69 @@ TEST(HypothesisReadOutTest, RandomHistoriesAgreeWithAModelReplay) {
 
 // ---- Fingerprints -------------------------------------------------------------------------------
 
+// Long histories of a few crowded groups: members come and go thousands of times, so the
+// current members' table keeps shifting entries over removed ones; the state must be the one
+// a plain set per group gives, a group left with no member still has its (empty) state, and a
+// group never touched has none.
+TEST(HypothesisReadOutTest, CrowdedGroupsAgreeWithASetPerGroup) {
+  struct Case {
+    uint64_t seed;
+    uint64_t groups;
+    uint64_t assertions;
+    int events;
+  };
+  const Case cases[] = {{1, 1, 300, 4000}, {2, 3, 40, 3000}, {3, 2, 1000, 2500}, {4, 1, 2, 500}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.seed);
+    std::mt19937_64 rng(c.seed);
+    // Group c.groups + 1 exists but no event names it.
+    HypothesisRecords family;
+    for (uint64_t g = 1; g <= c.groups + 1; ++g) {
+      family.groups.push_back(group(g, "q" + std::to_string(g)));
+    }
+    std::map<uint64_t, std::map<uint64_t, uint64_t>> model;  // group -> assertion -> event
+    for (int n = 1; n <= c.events; ++n) {
+      const uint64_t g = rng() % c.groups + 1;
+      const uint64_t a = rng() % c.assertions + 1;
+      auto& members = model[g];
+      const auto at = kAt + n;
+      if (members.erase(a) == 1) {
+        family.memberships.push_back(member(n, n, g, a, kRemoved, at));
+      } else {
+        members.emplace(a, n);
+        family.memberships.push_back(member(n, n, g, a, kAdded, at));
+      }
+    }
+    // The last group the events touched is emptied at the end.
+    const uint64_t emptied = c.groups;
+    int n = c.events;
+    for (const auto& [a, added_by] : model[emptied]) {
+      ++n;
+      family.memberships.push_back(member(n, n, emptied, a, kRemoved, kAt + n));
+    }
+    model[emptied].clear();
+
+    auto replayed = replay(family);
+    ASSERT_TRUE(replayed) << replayed.error().message();
+    for (uint64_t g = 1; g <= c.groups; ++g) {
+      const auto found = replayed->state.find(id(kGroup, g));
+      ASSERT_NE(found, replayed->state.end()) << g;
+      std::vector<std::pair<Uuid, Uuid>> expected;
+      for (const auto& [a, added_by] : model[g]) {
+        expected.emplace_back(id(kAssertion, a), id(kEvent, added_by));
+      }
+      std::sort(expected.begin(), expected.end());
+      std::vector<std::pair<Uuid, Uuid>> got;
+      for (const auto& [a, position] : found->second.members) {
+        got.emplace_back(a, replayed->memberships[position].membership_event_uuid);
+      }
+      EXPECT_EQ(got, expected) << g;
+    }
+    EXPECT_FALSE(replayed->state.contains(id(kGroup, c.groups + 1)));
+    EXPECT_EQ(replayed->state.size(), c.groups);
+  }
+}
+
 TEST(HypothesisFingerprintTest, CanonicalBytesGolden) {
   for (const int64_t recorded_at : {kAt, int64_t{-1}, int64_t{0}}) {
     SCOPED_TRACE(recorded_at);
