@@ -1,5 +1,9 @@
 #include "relational/parallel.h"
 
+#include <sys/mman.h>
+
+#include <cstdint>
+
 #include <arrow/record_batch.h>
 #include <arrow/util/thread_pool.h>
 
@@ -289,6 +293,22 @@ StreamPtr make_parallel_map_stream(std::shared_ptr<arrow::Schema> schema,
                                    BatchMap map) {
   return std::make_unique<ParallelMapStream>(std::move(schema), std::move(input), threads,
                                              std::move(map));
+}
+
+void prepare_huge_page_room(void* data, size_t bytes, size_t least_pages) {
+  constexpr uintptr_t kHuge = uintptr_t{1} << 21;
+  const auto begin = reinterpret_cast<uintptr_t>(data);
+  const uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
+  const uintptr_t last = (begin + bytes) & ~(kHuge - 1);
+  if (data == nullptr || last <= first || (last - first) / kHuge < least_pages) return;
+  (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+  // One byte written per huge page maps (and has the system zero) the page on the writing
+  // thread; the values placed after it then meet mapped pages.
+  parallel_ranges(last - first, kHuge, [&](size_t from, size_t to) {
+    for (uintptr_t at = first + from; at < first + to; at += kHuge) {
+      *reinterpret_cast<volatile unsigned char*>(at) = 0;
+    }
+  });
 }
 
 }  // namespace kw::relational

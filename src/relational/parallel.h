@@ -25,6 +25,13 @@ RelStatus parallel_for(size_t n, size_t threads, const std::function<RelStatus(s
 // not depend on the threads.
 void parallel_ranges(size_t count, size_t range, const std::function<void(size_t, size_t)>& body);
 
+// Asks the system to back raw room with huge pages, from the first 2 MiB boundary inside it,
+// and maps those pages on the CPU pool: one thread mapping fresh pages, the system zeroing each
+// small one, took a large part of cold reads and projection builds. For room reserved and not
+// yet written; a refusal, or fewer than `least_pages` huge pages inside the room, changes
+// nothing.
+void prepare_huge_page_room(void* data, size_t bytes, size_t least_pages = 1);
+
 // Whether every thread of `pool` is running, starting the missing ones first, so that handing it
 // work never has to start a thread. Arrow's parallel Parquet reads and writes return as soon as
 // the pool cannot start one (the address space spent) with the work already queued, which then

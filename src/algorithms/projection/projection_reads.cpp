@@ -1,7 +1,5 @@
 #include "algorithms/projection/projection_reads.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -72,23 +70,6 @@ std::optional<double> weight_value(const arrow::Array& column, int64_t row) {
 
 KwError weight_type_error(std::string_view property) {
   return KwError::validation(format_message("edge weight property {} must be numeric", property));
-}
-
-void prepare_large_room(void* data, size_t bytes) {
-  constexpr uintptr_t kHuge = uintptr_t{1} << 21;
-  const auto begin = reinterpret_cast<uintptr_t>(data);
-  const uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
-  const uintptr_t last = (begin + bytes) & ~(kHuge - 1);
-  if (data == nullptr || last <= first) return;
-  (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-  // One byte written per huge page maps (and has the system zero) the page on the writing
-  // thread; the value-initialisation after it then meets mapped pages.
-  constexpr uintptr_t kPiece = kHuge;
-  relational::parallel_ranges(last - first, kPiece, [&](size_t from, size_t to) {
-    for (uintptr_t at = first + from; at < first + to; at += kHuge) {
-      *reinterpret_cast<volatile unsigned char*>(at) = 0;
-    }
-  });
 }
 
 namespace {

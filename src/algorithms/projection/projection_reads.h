@@ -21,6 +21,7 @@
 #include "algorithms/projection/algorithm_projection.h"
 #include "algorithms/framework/message_format.h"
 #include "algorithms/projection/projection_sides.h"
+#include "relational/parallel.h"
 #include "storage/catalog/topology_reads.h"
 
 namespace kw::algorithms::detail {
@@ -119,19 +120,15 @@ inline uint64_t uuid_hash(const UuidBytes& uuid) {
   return mix(mix(high) ^ low);
 }
 
-// Asks the system to back raw room with huge pages, from the first 2 MiB boundary inside it,
-// and maps those pages on the CPU pool. The entries of a large projection are placed in random
-// order and read so by the algorithms: with small pages nearly every such access misses the
-// address cache, and one thread mapping the pages, the system zeroing each, took a large part of
-// the build. For room reserved and not yet written; a refusal changes nothing.
-void prepare_large_room(void* data, size_t bytes);
 
-// An empty `values` sized `count`, every value `value`, in room prepared as above.
+// An empty `values` sized `count`, every value `value`, in room backed by huge pages: the
+// entries of a large projection are placed in random order and read so by the algorithms, and
+// with small pages nearly every such access misses the address cache.
 template <typename T>
 void resize_in_large_room(std::vector<T>& values, size_t count, const T& value = T()) {
   if (values.empty() && values.capacity() < count) {
     values.reserve(count);
-    prepare_large_room(values.data(), count * sizeof(T));
+    relational::prepare_huge_page_room(values.data(), count * sizeof(T));
   }
   values.resize(count, value);
 }
