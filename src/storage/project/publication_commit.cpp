@@ -38,14 +38,15 @@ Result<FileDescriptor> write_created_file(const fs::path& path, std::string_view
 // What the commit still has to put in place once the generation is durable.
 struct DurableGeneration {
   Sha256Digest digest{};
+  PreparedReplacement current;
   PreparedJournal published;
 };
 
 // Steps 6 to 14: the generation complete and durable in its final place, journal DURABLE.
-// The lease, the manifest and the DURABLE and PUBLISHED records (under their scratch names) are
-// written before the first flush, so the flushes of everything the generation needs run
-// together with nothing new written between them; the renames that publish the records keep
-// their order. CURRENT's replacement is begun only once DURABLE is on disk.
+// The lease, the manifest, the DURABLE and PUBLISHED records and the new CURRENT (under their
+// scratch names) are written before the first flush, so the flushes of everything the
+// generation needs run together with nothing new written between them; the renames that
+// publish the records keep their order, and CURRENT is renamed only once DURABLE is on disk.
 Result<DurableGeneration> make_durable(const PendingPublication& p) {
   const fs::path lease_path = p.attempt_dir / "lease.lock";
   KW_ASSIGN_OR_RETURN(const FileDescriptor lease, write_created_file(lease_path, ""));
@@ -70,6 +71,13 @@ Result<DurableGeneration> make_durable(const PendingPublication& p) {
       PreparedJournal published,
       prepare_transaction_journal(p.journal_path(),
                                   advance_journal_phase(p, JournalPhase::kPublished, digest_text)));
+  const auto current_failed = [&](const KwError& error) {
+    return phase_failure_error(p.transaction_uuid, p.generation_uuid, "CURRENT", false,
+                               error.message());
+  };
+  const CurrentRecord record{"knotwright-project", 1, uuid_text(p.generation_uuid), digest_text};
+  auto current = PreparedReplacement::write(p.root / "CURRENT", current_file_bytes(record));
+  if (!current) return fail(current_failed(current.error()));
 
   // Everything the generation needs is flushed as one group: none of these flushes has to
   // precede another, only all of them the DURABLE record, and the file system commits several
@@ -99,6 +107,7 @@ Result<DurableGeneration> make_durable(const PendingPublication& p) {
   KW_TRY(add(flushes.add_file(manifest_file.get(), manifest_path)));
   KW_TRY(durable.replacement.flush_in(flushes));
   KW_TRY(published.replacement.flush_in(flushes));
+  if (auto added = current->flush_in(flushes); !added) return fail(current_failed(added.error()));
   KW_TRY(reread_durable_file(manifest_path, bytes));
   KW_TRY(sync_participant_directories(p.attempt_dir / "participants", p.participants, flushes));
   KW_TRY(add(flushes.add_directory(p.attempt_dir)));
@@ -110,7 +119,7 @@ Result<DurableGeneration> make_durable(const PendingPublication& p) {
     KW_TRY(add(flushes.run()));
   }
   KW_TRY(commit_transaction_journal(durable));
-  return DurableGeneration{digest, std::move(published)};
+  return DurableGeneration{digest, std::move(*current), std::move(published)};
 }
 
 }  // namespace
@@ -232,9 +241,7 @@ Result<PublicationReceipt> publish_generation(PendingPublication pending) {
     return fail(wrap("DURABLE", false, durable.error()));
   }
   const Sha256Digest digest = durable->digest;
-  CurrentRecord record{"knotwright-project", 1, uuid_text(p.generation_uuid), sha256_hex(digest)};
-  if (auto replaced = replace_file_atomically(p.root / "CURRENT", current_file_bytes(record));
-      !replaced) {
+  if (auto replaced = durable->current.commit(); !replaced) {
     return fail(phase_failure_error(p.transaction_uuid, p.generation_uuid, "CURRENT", false,
                                     replaced.error().message()));
   }
