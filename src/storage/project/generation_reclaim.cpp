@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -119,19 +120,59 @@ Result<JournalNeeds> read_journal_needs(const fs::path& root) {
   return needs;
 }
 
-// The manifest of a generation directory found whole, or none.
-std::optional<GenerationManifest> complete_manifest(const fs::path& dir, const std::string& name) {
+// Manifests found valid for their directory's name, by file identity: a generation's manifest
+// is written once and never changed, so a generation that stays (pinned by a reader, say) is
+// not read and decoded again by every later reclaim.
+class CheckedManifests final {
+ public:
+  bool contains(const std::string& name, const JournalFileIdentity& id) {
+    const std::lock_guard lock(mutex_);
+    const auto it = checked_.find(name);
+    return it != checked_.end() && it->second == id;
+  }
+  void insert(const std::string& name, const JournalFileIdentity& id) {
+    const std::lock_guard lock(mutex_);
+    if (checked_.size() >= kLimit) checked_.clear();
+    checked_[name] = id;
+  }
+
+ private:
+  static constexpr size_t kLimit = 4096;
+  std::mutex mutex_;  // "checked manifests lock"
+  std::map<std::string, JournalFileIdentity> checked_;
+};
+
+CheckedManifests& checked_manifests() {
+  static CheckedManifests* const instance = std::make_unique<CheckedManifests>().release();
+  return *instance;
+}
+
+// Whether a generation directory is found whole: a valid manifest for its own UUID, its lease
+// file and its participants directory.
+bool complete_generation(const fs::path& dir, const std::string& name) {
   const auto st = stat_no_follow(dir);
-  if (!st || entry_kind(*st) != EntryKind::kDirectory) return std::nullopt;
-  const auto bytes = read_bounded_file(dir / "manifest.json", kManifestReadLimit);
-  if (!bytes) return std::nullopt;
-  auto manifest = load_generation_manifest(*bytes, "generation manifest");
-  if (!manifest || !validate_generation_manifest(*manifest, *Uuid::parse(name))) return std::nullopt;
+  if (!st || entry_kind(*st) != EntryKind::kDirectory) return false;
+  const fs::path manifest_path = dir / "manifest.json";
+  const auto manifest_st = stat_no_follow(manifest_path);
+  if (!manifest_st || entry_kind(*manifest_st) != EntryKind::kFile) return false;
+  const JournalFileIdentity identity = journal_file_identity(*manifest_st);
+  const std::string key = dir.string();
+  if (!checked_manifests().contains(key, identity)) {
+    const auto bytes = read_bounded_file(manifest_path, kManifestReadLimit);
+    if (!bytes) return false;
+    auto manifest = load_generation_manifest(*bytes, "generation manifest");
+    if (!manifest || !validate_generation_manifest(*manifest, *Uuid::parse(name))) return false;
+    // Remembered only when the file read is still the one looked at.
+    const auto after = stat_no_follow(manifest_path);
+    if (after && journal_file_identity(*after) == identity) {
+      checked_manifests().insert(key, identity);
+    }
+  }
   const auto lease = stat_no_follow(dir / "lease.lock");
-  if (!lease || entry_kind(*lease) != EntryKind::kFile) return std::nullopt;
+  if (!lease || entry_kind(*lease) != EntryKind::kFile) return false;
   const auto participants = stat_no_follow(dir / "participants");
-  if (!participants || entry_kind(*participants) != EntryKind::kDirectory) return std::nullopt;
-  return std::move(*manifest);
+  if (!participants || entry_kind(*participants) != EntryKind::kDirectory) return false;
+  return true;
 }
 
 // CURRENT's first `keep` generations, continued down to every parent in `needed`; the whole
@@ -146,6 +187,8 @@ std::set<std::string> kept_chain(const fs::path& root, const GenerationHandle& c
     if (!canonical_uuid_name(*parent) || !chain.insert(*parent).second) break;
     order.push_back(*parent);
     needed.erase(*parent);
+    // The last generation kept: what its own parent is matters no more.
+    if (order.size() >= keep && needed.empty()) break;
     const auto bytes =
         read_bounded_file(root / "generations" / *parent / "manifest.json", kManifestReadLimit);
     if (!bytes) break;
@@ -205,7 +248,7 @@ Result<size_t> reclaim_generations(const fs::path& root, const GenerationHandle&
   std::vector<fs::path> staged;
   for (const auto& name : names) {
     const fs::path dir = generations / name;
-    if (!complete_manifest(dir, name)) continue;
+    if (!complete_generation(dir, name)) continue;
     auto lease_file = open_regular_file(dir / "lease.lock");
     if (!lease_file) continue;
     // Held exclusively until the directory has left generations/: a reader that had opened the

@@ -26,8 +26,11 @@ Status commit_transaction_journal(PreparedJournal& prepared) {
   KW_TRY(prepared.replacement.commit());
   // Recovery settles STAGED and VALIDATED exactly as PREPARING, whose record is already durable,
   // so losing their rename to a crash changes nothing; the DURABLE record flushes the directory
-  // before CURRENT can name the generation.
-  if (prepared.phase == JournalPhase::kStaged || prepared.phase == JournalPhase::kValidated) {
+  // before CURRENT can name the generation. A PUBLISHED record is written once CURRENT is
+  // durable: a crash that loses its rename leaves DURABLE, which recovery settles as published
+  // from CURRENT's history, as it does for a writer killed just before this rename.
+  if (prepared.phase == JournalPhase::kStaged || prepared.phase == JournalPhase::kValidated ||
+      prepared.phase == JournalPhase::kPublished) {
     return ok();
   }
   return sync_machine_directory(prepared.path.parent_path());

@@ -17,8 +17,8 @@ namespace kw::storage {
 std::filesystem::path journal_path(const std::filesystem::path& root,
                                    const Uuid& transaction_uuid);
 
-// Replaces the journal through a scratch directory (".atomicwrite" + six characters holding
-// "tmpfile.tmp") and, except for the STAGED and VALIDATED records, flushes the transactions
+// Replaces the journal through a scratch file beside it (".atomicwrite" + six characters)
+// and, except for the STAGED and VALIDATED records, flushes the transactions
 // directory. The records' own
 // `read_journal_record` reads it back.
 Status write_transaction_journal(const std::filesystem::path& path, const JournalRecord& record);

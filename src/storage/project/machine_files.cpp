@@ -87,21 +87,20 @@ Result<PreparedReplacement> PreparedReplacement::write(const fs::path& target,
   const fs::path parent = target.has_parent_path() ? target.parent_path() : fs::path(".");
   PreparedReplacement out;
   out.target_ = target;
+  // The scratch file sits beside the target under a name recovery recognises and removes, so a
+  // replacement costs one creation and one rename, with no directory made and removed for it.
   for (int attempt = 0;; ++attempt) {
     if (attempt == 65536) return fail(KwError::storage("too many temporary files exist"));
     fs::path scratch = parent / (std::string(kAtomicPrefix) + random_alphanumerics(6));
-    auto made = make_directory(scratch);
-    if (made) {
+    auto file = create_new_file(scratch);
+    if (file) {
       out.scratch_ = std::move(scratch);
+      out.file_ = std::move(*file);
       break;
     }
-    if (made.error().code != EEXIST) return fail(storage_error_from_io(made.error()));
+    if (file.error().code != EEXIST) return fail(storage_error_from_io(file.error()));
   }
-  const fs::path temporary = out.scratch_ / "tmpfile.tmp";
-  auto file = create_or_truncate_file(temporary);
-  if (!file) return fail(storage_error_from_io(file.error()));
-  out.file_ = std::move(*file);
-  if (auto w = write_all(out.file_.get(), bytes, temporary); !w)
+  if (auto w = write_all(out.file_.get(), bytes, out.scratch_); !w)
     return fail(storage_error_from_io(w.error()));
   return out;
 }
@@ -127,14 +126,14 @@ PreparedReplacement::~PreparedReplacement() { discard(); }
 
 void PreparedReplacement::discard() {
   file_.reset();
-  if (!scratch_.empty()) (void)remove_tree(scratch_);
+  if (!scratch_.empty()) (void)remove_file(scratch_);
   scratch_.clear();
 }
 
 Status PreparedReplacement::flush() {
   if (!file_.valid()) return fail(KwError::storage("prepared replacement is not open"));
   if (flushed_) return ok();
-  if (auto s = fsync_file(file_.get(), scratch_ / "tmpfile.tmp"); !s)
+  if (auto s = fsync_file(file_.get(), scratch_); !s)
     return fail(storage_error_from_io(s.error()));
   flushed_ = true;
   return ok();
@@ -143,7 +142,7 @@ Status PreparedReplacement::flush() {
 Status PreparedReplacement::flush_in(FlushGroup& group) {
   if (!file_.valid()) return fail(KwError::storage("prepared replacement is not open"));
   if (flushed_) return ok();
-  if (auto s = group.add_file(file_.get(), scratch_ / "tmpfile.tmp"); !s)
+  if (auto s = group.add_file(file_.get(), scratch_); !s)
     return fail(storage_error_from_io(s.error()));
   flushed_ = true;
   return ok();
@@ -154,14 +153,8 @@ Status PreparedReplacement::commit() {
     return fail(KwError::storage("prepared replacement is not flushed"));
   }
   file_.reset();
-  if (auto moved = rename_path(scratch_ / "tmpfile.tmp", target_); !moved) {
+  if (auto moved = rename_path(scratch_, target_); !moved) {
     return fail(storage_error_from_io(moved.error()));
-  }
-  // The scratch directory is empty once its file is renamed away: one rmdir, unless something
-  // was left in it after all.
-  if (auto removed = remove_empty_directory(scratch_);
-      !removed && (removed.error().code == ENOTEMPTY || removed.error().code == EEXIST)) {
-    (void)remove_tree(scratch_);
   }
   scratch_.clear();
   return ok();
@@ -387,6 +380,13 @@ Result<bool> remove_stale_atomic_write_dir(const fs::path& path) {
   };
   const auto st = stat_no_follow(path);
   if (!st) return gone_or_fail(st.error());
+  const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  // A replacement's scratch file itself; a directory holding one is what earlier versions left.
+  if (entry_kind(*st) == EntryKind::kFile) {
+    if (auto removed = remove_file(path); !removed) return gone_or_fail(removed.error());
+    KW_TRY(sync_machine_directory(parent));
+    return true;
+  }
   if (entry_kind(*st) != EntryKind::kDirectory) return false;
   auto entries = list_directory(path, 2);
   if (!entries) return gone_or_fail(entries.error());
@@ -401,7 +401,7 @@ Result<bool> remove_stale_atomic_write_dir(const fs::path& path) {
     if (auto removed = remove_file(temporary); !removed) return gone_or_fail(removed.error());
   }
   if (auto removed = remove_empty_directory(path); !removed) return gone_or_fail(removed.error());
-  KW_TRY(sync_machine_directory(path.has_parent_path() ? path.parent_path() : fs::path(".")));
+  KW_TRY(sync_machine_directory(parent));
   return true;
 }
 

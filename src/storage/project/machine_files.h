@@ -48,9 +48,9 @@ Result<std::filesystem::path> ensure_machine_directory(const std::filesystem::pa
 Status sync_machine_directory(const std::filesystem::path& path);
 Status replace_file_atomically(const std::filesystem::path& target, std::string_view bytes);
 
-// The first half of `replace_file_atomically`: the new bytes written in a scratch directory
-// beside `target`, flushed on request, and put in place by `commit`. Until then `target` is
-// untouched; dropped uncommitted, the scratch directory is removed. Writing several of them
+// The first half of `replace_file_atomically`: the new bytes written in a scratch file beside
+// `target` (".atomicwrite" + six characters), flushed on request, and put in place by `commit`.
+// Until then `target` is untouched; dropped uncommitted, the scratch file is removed. Writing several of them
 // before flushing any lets the file system make them durable together.
 class PreparedReplacement final {
  public:
@@ -119,6 +119,9 @@ Status check_staged_participant(const std::filesystem::path& path,
                                 const ParticipantDescriptor& descriptor);
 Status reread_durable_file(const std::filesystem::path& path, std::string_view bytes);
 Status remove_aborted_attempt(const std::filesystem::path& root, const Uuid& transaction_uuid);
+// Removes a replacement's scratch left by a writer that is gone: the scratch file itself, or a
+// scratch directory holding at most its "tmpfile.tmp" (the form earlier versions wrote). True
+// when something was removed.
 Result<bool> remove_stale_atomic_write_dir(const std::filesystem::path& path);
 
 }  // namespace kw::storage

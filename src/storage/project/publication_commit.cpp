@@ -1,5 +1,6 @@
 // Validate and publish steps of a publication, and the helpers begin and publish share.
 #include <algorithm>
+#include <memory>
 #include <string>
 
 #include "storage/project/generation_reclaim.h"
@@ -38,14 +39,17 @@ Result<FileDescriptor> write_created_file(const fs::path& path, std::string_view
 // What the commit still has to put in place once the generation is durable.
 struct DurableGeneration {
   Sha256Digest digest{};
+  std::shared_ptr<const GenerationManifest> manifest;
+  std::string current_bytes;
+  PreparedReplacement current;
   PreparedJournal published;
 };
 
 // Steps 6 to 14: the generation complete and durable in its final place, journal DURABLE.
-// The lease, the manifest and the DURABLE and PUBLISHED records (under their scratch names) are
-// written before the first flush, so the flushes of everything the generation needs run
-// together with nothing new written between them; the renames that publish the records keep
-// their order. CURRENT's replacement is begun only once DURABLE is on disk.
+// The lease, the manifest, the DURABLE and PUBLISHED records and the new CURRENT (under their
+// scratch names) are written before the first flush, so the flushes of everything the
+// generation needs run together with nothing new written between them; the renames that
+// publish the records keep their order, and CURRENT is renamed only once DURABLE is on disk.
 Result<DurableGeneration> make_durable(const PendingPublication& p) {
   const fs::path lease_path = p.attempt_dir / "lease.lock";
   KW_ASSIGN_OR_RETURN(const FileDescriptor lease, write_created_file(lease_path, ""));
@@ -70,6 +74,14 @@ Result<DurableGeneration> make_durable(const PendingPublication& p) {
       PreparedJournal published,
       prepare_transaction_journal(p.journal_path(),
                                   advance_journal_phase(p, JournalPhase::kPublished, digest_text)));
+  const auto current_failed = [&](const KwError& error) {
+    return phase_failure_error(p.transaction_uuid, p.generation_uuid, "CURRENT", false,
+                               error.message());
+  };
+  const CurrentRecord record{"knotwright-project", 1, uuid_text(p.generation_uuid), digest_text};
+  std::string current_bytes = current_file_bytes(record);
+  auto current = PreparedReplacement::write(p.root / "CURRENT", current_bytes);
+  if (!current) return fail(current_failed(current.error()));
 
   // Everything the generation needs is flushed as one group: none of these flushes has to
   // precede another, only all of them the DURABLE record, and the file system commits several
@@ -99,6 +111,7 @@ Result<DurableGeneration> make_durable(const PendingPublication& p) {
   KW_TRY(add(flushes.add_file(manifest_file.get(), manifest_path)));
   KW_TRY(durable.replacement.flush_in(flushes));
   KW_TRY(published.replacement.flush_in(flushes));
+  if (auto added = current->flush_in(flushes); !added) return fail(current_failed(added.error()));
   KW_TRY(reread_durable_file(manifest_path, bytes));
   KW_TRY(sync_participant_directories(p.attempt_dir / "participants", p.participants, flushes));
   KW_TRY(add(flushes.add_directory(p.attempt_dir)));
@@ -110,7 +123,8 @@ Result<DurableGeneration> make_durable(const PendingPublication& p) {
     KW_TRY(add(flushes.run()));
   }
   KW_TRY(commit_transaction_journal(durable));
-  return DurableGeneration{digest, std::move(published)};
+  return DurableGeneration{digest, std::make_shared<const GenerationManifest>(std::move(manifest)),
+                           std::move(current_bytes), std::move(*current), std::move(published)};
 }
 
 }  // namespace
@@ -232,9 +246,7 @@ Result<PublicationReceipt> publish_generation(PendingPublication pending) {
     return fail(wrap("DURABLE", false, durable.error()));
   }
   const Sha256Digest digest = durable->digest;
-  CurrentRecord record{"knotwright-project", 1, uuid_text(p.generation_uuid), sha256_hex(digest)};
-  if (auto replaced = replace_file_atomically(p.root / "CURRENT", current_file_bytes(record));
-      !replaced) {
+  if (auto replaced = durable->current.commit(); !replaced) {
     return fail(phase_failure_error(p.transaction_uuid, p.generation_uuid, "CURRENT", false,
                                     replaced.error().message()));
   }
@@ -242,18 +254,27 @@ Result<PublicationReceipt> publish_generation(PendingPublication pending) {
   if (auto written = commit_transaction_journal(durable->published); !written) {
     return fail(wrap("PUBLISHED", true, written.error()));
   }
-  auto proof = open_project_current(p.root);
-  if (!proof) return fail(wrap("PUBLISHED", true, proof.error()));
-  if (proof->generation_uuid != p.generation_uuid || proof->manifest_sha256 != digest) {
+  // CURRENT is read back once and must hold exactly the record written: under the writer lock
+  // nothing else replaces it, and the manifest it names was read back before DURABLE.
+  if (auto reread = read_bounded_file(p.root / "CURRENT", kCurrentReadLimit); !reread) {
+    return fail(wrap("PUBLISHED", true, storage_error_from_io(reread.error())));
+  } else if (*reread != durable->current_bytes) {
     return fail(phase_failure_error(p.transaction_uuid, p.generation_uuid, "PUBLISHED", true,
                                     "published CURRENT did not resolve to exact generation bytes"));
   }
   if (const auto keep = reclaim_setting_of(p.root)) {
     // The parent is no longer read here; only the root's setting decides whether it stays.
     pending.current = GenerationHandle{};
+    // What reclaim reads of CURRENT: its generation and manifest, as just written.
+    GenerationHandle published;
+    published.root = p.root;
+    published.generation_dir = p.root / "generations" / uuid_text(p.generation_uuid);
+    published.manifest = durable->manifest;
+    published.generation_uuid = p.generation_uuid;
+    published.manifest_sha256 = digest;
     // The write is committed whatever happens here: what a failure leaves, a later reclaim or
     // the recovery of an open removes.
-    (void)reclaim_generations(p.root, *proof, *keep);
+    (void)reclaim_generations(p.root, published, *keep);
   }
   return PublicationReceipt{false, p.transaction_uuid, p.generation_uuid, digest};
 }

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <set>
 
 #include "storage/project/generation_reclaim.h"
@@ -114,6 +115,39 @@ TEST(GenerationReclaimTest, IncompleteAndForeignDirectoriesAreNeverTouched) {
   EXPECT_TRUE(fs::exists(torn / "manifest.json"));
   EXPECT_TRUE(fs::exists(foreign));
   EXPECT_EQ(generation_names(dir.path()).size(), 3u);
+}
+
+// A pinned generation is looked at by every reclaim while it stays; one whose manifest breaks
+// meanwhile is no longer found complete once its pin drops, and stays.
+TEST(GenerationReclaimTest, AManifestBrokenWhilePinnedKeepsItsGeneration) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& manifest)> damage;
+  };
+  const Case cases[] = {
+      {"rewritten in place", [](const fs::path& m) { testing::write_file(m, "{\"format\":"); }},
+      {"replaced by another file",
+       [](const fs::path& m) {
+         const fs::path other = m.parent_path() / "other.json";
+         testing::write_file(other, "{}");
+         fs::rename(other, m);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryScratchDir dir;
+    ASSERT_TRUE(open_or_create_project(dir.path()));
+    const auto setting = hold_reclaim_setting(dir.path(), 1);
+    ASSERT_TRUE(publish_one(dir.path()));
+    auto held = open_project_current(dir.path());
+    ASSERT_TRUE(held);
+    const std::string name = uuid_text(held->generation_uuid);
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(publish_one(dir.path()));
+    c.damage(dir.path() / "generations" / name / "manifest.json");
+    *held = GenerationHandle{};
+    ASSERT_TRUE(publish_one(dir.path()));
+    EXPECT_TRUE(generation_names(dir.path()).contains(name));
+  }
 }
 
 TEST(GenerationReclaimTest, AFailedReclaimLeavesTheWriteCommittedAndIsFinishedLater) {

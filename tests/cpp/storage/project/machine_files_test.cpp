@@ -48,8 +48,12 @@ TEST(MachineFilesTest, StaleAtomicWriteDirectories) {
     std::string name;
     std::vector<std::string> files;  // a trailing "/" makes a directory
     bool removed;
+    bool scratch_file = false;  // the scratch itself, a file, instead of a directory
   };
   const std::vector<Case> cases = {
+      {".atomicwriteAb3xY9", {}, true, true},
+      {".atomicwriteAb3xY", {}, false, true},
+      {"CURRENT", {}, false, true},
       {".atomicwriteAb3xY9", {"tmpfile.tmp"}, true},
       {".atomicwriteAb3xY9", {}, true},
       {".atomicwriteAb3xY9", {"tmpfile.tmp", "other"}, false},
@@ -63,7 +67,11 @@ TEST(MachineFilesTest, StaleAtomicWriteDirectories) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const fs::path path = dir.path() / c.name;
-    fs::create_directory(path);
+    if (c.scratch_file) {
+      write_file(path, "half a record");
+    } else {
+      fs::create_directory(path);
+    }
     for (const auto& f : c.files) {
       if (f.ends_with("/")) {
         fs::create_directory(path / f.substr(0, f.size() - 1));

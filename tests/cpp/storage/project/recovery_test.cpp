@@ -124,7 +124,7 @@ TEST(RecoveryTest, DurableTransactionIsKeptWhenTheParentChainCannotBeRead) {
   Fixture f;
   ASSERT_TRUE(publish_request(f.root, request_with("second")));
   const PublicationRequest t = request_with("t");
-  const NamedStep before_current{"mkdir", (f.root / ".atomicwrite").string()};
+  const NamedStep before_current{"rename", (f.root / "CURRENT").string()};
   ASSERT_EQ(kill_at(std::nullopt, before_current, [&] { (void)publish_request(f.root, t); }),
             kKilledStatus);
   ASSERT_EQ(journal_phase(f.root, t.transaction_uuid), JournalPhase::kDurable);
@@ -154,7 +154,7 @@ TEST(RecoveryTest, DurableTransactionWhoseParentIsOnTheChainIsRolledBackBelowADa
   Fixture f;
   ASSERT_TRUE(publish_request(f.root, request_with("second")));
   const PublicationRequest t = request_with("t");
-  const NamedStep before_current{"mkdir", (f.root / ".atomicwrite").string()};
+  const NamedStep before_current{"rename", (f.root / "CURRENT").string()};
   ASSERT_EQ(kill_at(std::nullopt, before_current, [&] { (void)publish_request(f.root, t); }),
             kKilledStatus);
   ASSERT_EQ(journal_phase(f.root, t.transaction_uuid), JournalPhase::kDurable);
@@ -400,8 +400,12 @@ TEST(RecoveryTest, RecoveryKilledAtEachStepStillSettlesTheWriter) {
       {"while staging", std::nullopt,
        [](const fs::path&) { return NamedStep{"write", "assertions.parquet"}; }, false},
       {"manifest written", NamedStep{"fsync", "manifest.json"}, any, false},
+      // The new CURRENT is written beside the old one before DURABLE, and renamed only after.
+      {"new CURRENT written, not yet durable", std::nullopt,
+       [](const fs::path& root) { return NamedStep{"fsync", (root / ".atomicwrite").string()}; },
+       false},
       {"durable, CURRENT not replaced", std::nullopt,
-       [](const fs::path& root) { return NamedStep{"mkdir", (root / ".atomicwrite").string()}; },
+       [](const fs::path& root) { return NamedStep{"rename", (root / "CURRENT").string()}; },
        false},
       {"CURRENT replaced", NamedStep{"rename", "CURRENT"}, any, true},
   };
