@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <memory>
 
+#include <arrow/memory_pool.h>
+
 #include "storage/catalog/decoded_file_cache.h"
 #include "storage/project/file_io.h"
 #include "storage/records/active_pointer.h"
@@ -128,6 +130,9 @@ SearchResult<VerifiedEmbeddingGeneration> verify_embedding_generation(
   SearchResult<Sha256Digest> fingerprint = Sha256Digest{};
   std::optional<MappedVectorFile> mapped;
   if (!check) {
+    // What the allocator keeps idle on this thread goes back before the rows take their memory,
+    // so that it does not lie beside them at the peak of the load.
+    arrow::default_memory_pool()->ReleaseUnused();
     auto opened = open_file_to_hash(vectors, limits.vector_parquet_bytes);
     if (!opened) return search_fail(primary_vector_error(dir, opened.error()));
     mapped = MappedVectorFile::map(opened->fd.get(), opened->size);

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 #include <arrow/memory_pool.h>
@@ -20,6 +20,12 @@ class LargeBufferPool final : public arrow::MemoryPool {
   // `kept_blocks` free blocks are kept for reuse, the rest go back at once.
   static constexpr int64_t kLargeFrom = int64_t{1} << 20;
   static constexpr int64_t kBlockBytes = int64_t{16} << 20;
+
+  // Mapped pools also keep buffers from `kSmallFrom` bytes below `kLargeFrom` in blocks of
+  // `kSmallBlockBytes`, and give each buffer above `kBlockBytes` a mapping of its own: the
+  // system allocator would keep those in its arenas once freed.
+  static constexpr int64_t kSmallFrom = int64_t{64} << 10;
+  static constexpr int64_t kSmallBlockBytes = kLargeFrom;
 
   // Where the blocks come from: the base pool, or mappings of their own that go back to the
   // system the moment a block is freed beyond the kept ones and when the pool goes, so that a
@@ -45,20 +51,29 @@ class LargeBufferPool final : public arrow::MemoryPool {
   std::string backend_name() const override { return "large-buffer"; }
 
  private:
-  bool is_block(uint8_t* p);
-  arrow::Status take_block(uint8_t** out);
-  void give_back_block(uint8_t* block);
+  // The block size a buffer of `size` bytes lives in; 0 when it comes from the base pool.
+  int64_t block_bytes_for(int64_t size, int64_t alignment) const;
+  // The size of the block `p` starts, 0 when it is none.
+  int64_t block_of(uint8_t* p);
+  static bool kept_size(int64_t bytes);
+  arrow::Status take_block(int64_t bytes, uint8_t** out);
+  void give_back_block(uint8_t* block, int64_t bytes);
   void count_allocation(int64_t size);
-  arrow::Status allocate_block(uint8_t** out);
-  void free_block(uint8_t* block);
+  arrow::Status allocate_block(int64_t bytes, uint8_t** out);
+  void free_block(uint8_t* block, int64_t bytes);
+  std::vector<uint8_t*>& free_blocks(int64_t bytes) {
+    return bytes == kBlockBytes ? free_blocks_ : free_small_blocks_;
+  }
 
   arrow::MemoryPool* base_;
   size_t kept_blocks_;
   Blocks source_;
   std::atomic<int64_t> mapped_bytes_ = 0;
   mutable std::mutex mu_;
-  std::unordered_set<uint8_t*> blocks_;  // every block handed out and not yet freed
+  // Every block handed out and not yet freed, with its size.
+  std::unordered_map<uint8_t*, int64_t> blocks_;
   std::vector<uint8_t*> free_blocks_;
+  std::vector<uint8_t*> free_small_blocks_;
   int64_t peak_ = 0;
   int64_t total_ = 0;
   int64_t allocations_ = 0;

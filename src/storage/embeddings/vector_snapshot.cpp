@@ -506,13 +506,15 @@ std::optional<VectorSnapshotRows> load_rows_side_by_side(
   }
 }
 
-// The bytes of a row group's column chunks, for dropping its mapped pages once it is decoded;
-// only advice, so offsets of a broken footer merely drop less or nothing.
-std::pair<uint64_t, uint64_t> row_group_bytes(const parquet::FileMetaData& metadata, int g) {
+// The bytes of a row group's column chunks (or of chunk `only`), for dropping its mapped pages
+// once they are decoded; only advice, so offsets of a broken footer merely drop less or nothing.
+std::pair<uint64_t, uint64_t> row_group_bytes(const parquet::FileMetaData& metadata, int g,
+                                              int only = -1) {
   const auto group = metadata.RowGroup(g);
   int64_t begin = std::numeric_limits<int64_t>::max();
   int64_t end = 0;
   for (int c = 0; c < group->num_columns(); ++c) {
+    if (only >= 0 && c != only) continue;
     const auto chunk = group->ColumnChunk(c);
     int64_t start = chunk->data_page_offset();
     if (chunk->has_dictionary_page()) start = std::min(start, chunk->dictionary_page_offset());
@@ -521,6 +523,19 @@ std::pair<uint64_t, uint64_t> row_group_bytes(const parquet::FileMetaData& metad
   }
   if (begin < 0 || end <= begin) return {0, 0};
   return {static_cast<uint64_t>(begin), static_cast<uint64_t>(end)};
+}
+
+// Where a decoder that has read `done` of a group's `rows` rows may drop the mapped pages of the
+// values chunk [begin, end) up to: the values lie in row order at a fixed width, so the share of
+// the rows is the share of the bytes; the margin covers the page headers and the levels ahead of
+// the values, and a page dropped too early is only read back from the file.
+uint64_t values_read_through(std::pair<uint64_t, uint64_t> chunk, uint64_t done, uint64_t rows) {
+  constexpr uint64_t kMargin = uint64_t{256} << 10;
+  const auto [begin, end] = chunk;
+  if (rows == 0 || end <= begin) return begin;
+  const uint64_t through =
+      begin + static_cast<uint64_t>(static_cast<long double>(end - begin) * done / rows);
+  return through > begin + kMargin ? through - kMargin : begin;
 }
 
 // Each decoder holds a data page beside its batch; a few keep pace with the two hashes.
@@ -545,8 +560,9 @@ std::optional<VectorBlocks> load_blocks_side_by_side(
     const std::shared_ptr<arrow::Schema>& expected, uint64_t dimension,
     const VectorLimits& limits, arrow::MemoryPool* pool, std::optional<Sha256Digest>* content,
     const MappedVectorFile* mapped) {
-  // Decoded batches of about 1.5 MiB of values at 384 dimensions.
-  constexpr int64_t kBatchRows = 1024;
+  // Decoded batches of about 768 KiB of values at 384 dimensions: each decoder holds a few such
+  // buffers beside the blocks.
+  constexpr int64_t kBatchRows = 512;
   try {
     auto layout = side_by_side_groups(file, expected, dimension, limits, pool);
     if (!layout) return std::nullopt;
@@ -566,20 +582,28 @@ std::optional<VectorBlocks> load_blocks_side_by_side(
     batches_of.set_batch_size(kBatchRows);
     // Read page by page, not the whole row group ahead.
     batches_of.set_pre_buffer(false);
+    // The page readers' own buffers come from the same pool as the batches.
+    const parquet::ReaderProperties pages_from(pool);
     const auto decode = [&](size_t g) -> bool {
       try {
         auto reader = parquet::arrow::FileReader::Make(
-            pool,
-            parquet::ParquetFileReader::Open(file, parquet::default_reader_properties(), metadata),
-            batches_of);
+            pool, parquet::ParquetFileReader::Open(file, pages_from, metadata), batches_of);
         if (!reader.ok()) return false;
         auto batches = (*reader)->GetRecordBatchReader({static_cast<int>(g)});
         if (!batches.ok()) return false;
         size_t at = starts[g];
+        const auto values_chunk = row_group_bytes(*metadata, static_cast<int>(g), 1);
         while (true) {
           std::shared_ptr<arrow::RecordBatch> batch;
           if (!(*batches)->ReadNext(&batch).ok()) return false;
           if (!batch) break;
+          // The mapped values behind this decoder go as it reads on, so only a little of each
+          // group it is on stays resident, not the whole group until its end.
+          if (mapped) {
+            mapped->release(values_chunk.first,
+                            values_read_through(values_chunk, at - starts[g],
+                                                starts[g + 1] - starts[g]));
+          }
           if (!batch->schema()->Equals(*expected, /*check_metadata=*/true)) return false;
           const auto n = static_cast<uint64_t>(batch->num_rows());
           if (n > starts[g + 1] - at) return false;
@@ -592,8 +616,6 @@ std::optional<VectorBlocks> load_blocks_side_by_side(
             return false;
           }
           std::memcpy(blocks.uuids.data() + at, columns->uuid->GetValue(0), 16 * n);
-          std::memcpy(blocks.updated_at.data() + at, columns->stamp->raw_values(),
-                      sizeof(int64_t) * n);
           place_vector_rows(blocks, at, values, n);
           // The norms of the whole blocks just placed, while their values are at hand.
           const size_t first_block = (at + kVectorBlockRows - 1) / kVectorBlockRows;
@@ -744,7 +766,7 @@ void MappedVectorFile::release(uint64_t begin, uint64_t end) const {
 }
 
 Sha256Digest MappedVectorFile::hash() const {
-  constexpr size_t kPiece = size_t{4} << 20;
+  constexpr size_t kPiece = size_t{1} << 20;
   Sha256Hasher hasher;
   const std::span<const uint8_t> all = bytes();
   for (size_t at = 0; at < all.size(); at += kPiece) {

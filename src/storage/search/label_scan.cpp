@@ -12,6 +12,7 @@
 #include "storage/catalog/decoded_file_cache.h"
 #include "storage/catalog/file_utils.h"
 #include "storage/catalog/topology_reads.h"
+#include "storage/embeddings/large_buffer_pool.h"
 #include "storage/project/file_io.h"
 #include "storage/topology/table_schemas.h"
 
@@ -31,24 +32,30 @@ bool sort_finding_duplicate(std::vector<NodeUuidBytes>& uuids) {
     return !node_uuid_before(a, b);
   };
   if (std::adjacent_find(uuids.begin(), uuids.end(), not_ascending) == uuids.end()) return false;
-  // Sorted as pairs of big-endian words, whose comparison the sort inlines.
+  // Sorted in place, compared as pairs of big-endian words, which the sort inlines: a sorted copy
+  // would be a second list of every node beside the first.
   const auto word = [](const uint8_t* p) {
     uint64_t w = 0;
     std::memcpy(&w, p, 8);
     return __builtin_bswap64(w);
   };
-  std::vector<std::pair<uint64_t, uint64_t>> keys(uuids.size());
-  for (size_t i = 0; i < uuids.size(); ++i) {
-    keys[i] = {word(uuids[i].data()), word(uuids[i].data() + 8)};
-  }
-  std::sort(keys.begin(), keys.end());
-  for (size_t i = 0; i < uuids.size(); ++i) {
-    const uint64_t hi = __builtin_bswap64(keys[i].first);
-    const uint64_t lo = __builtin_bswap64(keys[i].second);
-    std::memcpy(uuids[i].data(), &hi, 8);
-    std::memcpy(uuids[i].data() + 8, &lo, 8);
-  }
-  return std::adjacent_find(keys.begin(), keys.end()) != keys.end();
+  std::sort(uuids.begin(), uuids.end(), [&word](const NodeUuidBytes& a, const NodeUuidBytes& b) {
+    const uint64_t ha = word(a.data());
+    const uint64_t hb = word(b.data());
+    return ha < hb || (ha == hb && word(a.data() + 8) < word(b.data() + 8));
+  });
+  return std::adjacent_find(uuids.begin(), uuids.end()) != uuids.end();
+}
+
+// The buffers of the columns a scan reads: each goes back to the system the moment it is
+// dropped, where the system allocator's arenas would keep the column-sized ones. Never
+// destroyed: a read still finishing when a scan fails may free into it later.
+arrow::MemoryPool* scan_column_pool() {
+  static LargeBufferPool* const pool =
+      std::make_unique<LargeBufferPool>(0, arrow::system_memory_pool(),
+                                        LargeBufferPool::Blocks::kMapped)
+          .release();
+  return pool;
 }
 
 }  // namespace
@@ -61,7 +68,10 @@ SearchResult<EligibleNodes> scan_label_nodes(const BatchList& batches, uint32_t 
   // far cheaper than a hash set of every row. A scan that stops early first asks whether a
   // duplicate came before, as a row-by-row check would have stopped there.
   std::vector<NodeUuidBytes> seen;
+  // While every row so far is a member, the members are `seen` itself and are not copied; the
+  // first row that is not one starts the copy.
   EligibleNodes eligible;
+  bool all_members = true;
   int64_t total_rows = 0;
   for (const auto& batch : batches) total_rows += batch->num_rows();
   seen.reserve(static_cast<size_t>(std::max<int64_t>(total_rows, 0)));
@@ -117,12 +127,20 @@ SearchResult<EligibleNodes> scan_label_nodes(const BatchList& batches, uint32_t 
         if (ids.IsNull(i)) return stop_snapshot("topology type_ids contains null labels");
         member = member || ids.Value(i) == label_id;
       }
-      if (!member) continue;
-      if (bounds.count_members_only && eligible.size() >= bounds.row_bound) {
+      if (!member) {
+        if (all_members) {
+          all_members = false;
+          eligible.assign(seen.begin(), seen.end() - 1);
+        }
+        continue;
+      }
+      // The members before this row.
+      const size_t members = all_members ? seen.size() - 1 : eligible.size();
+      if (bounds.count_members_only && members >= bounds.row_bound) {
         return stop(E::resource_exhausted(bounds.row_resource, bounds.row_bound));
       }
-      eligible.push_back(uuid);
-      if (bounds.eligible_bound && eligible.size() > *bounds.eligible_bound) {
+      if (!all_members) eligible.push_back(uuid);
+      if (bounds.eligible_bound && members + 1 > *bounds.eligible_bound) {
         return stop(E::resource_exhausted(bounds.eligible_resource, *bounds.eligible_bound));
       }
     }
@@ -130,18 +148,16 @@ SearchResult<EligibleNodes> scan_label_nodes(const BatchList& batches, uint32_t 
   if (sort_finding_duplicate(seen)) return snapshot_fail("topology contains duplicate node UUIDs");
   // Each member once, as the duplicate check above proved; sorted for lookups. When every node
   // is a member, the sorted identities are the members.
-  if (eligible.size() == seen.size()) return seen;
+  if (all_members) return seen;
   sort_finding_duplicate(eligible);
   return eligible;
 }
 
 Result<BatchList> read_label_scan_columns(const std::filesystem::path& workspace) {
   KW_TRY(check_workspace_dirs(workspace, "topology"));
-  // Decoded into the system allocator, which returns the pages once the scan drops them, and not
-  // kept: what a scan keeps is the members it derives.
+  // Not kept: what a scan keeps is the members it derives.
   auto read = read_parquet_columns_unkept(topology_nodes_path(workspace), topology_node_schema(),
-                                          {"node_uuid", "type_ids"},
-                                          arrow::system_memory_pool());
+                                          {"node_uuid", "type_ids"}, scan_column_pool());
   if (read && *read) return std::move(**read);
   // A table of the older layout, without type_ids, is read whole to be upgraded; so is one whose
   // read fails, so that the failure is the one the whole read reports.

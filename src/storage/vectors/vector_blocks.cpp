@@ -151,7 +151,7 @@ std::vector<float> VectorBlocks::row(size_t i) const {
 
 uint64_t VectorBlocks::bytes() const {
   return values.size() * sizeof(float) + tail.size() * sizeof(float) +
-         norms.size() * sizeof(double) + uuids.size() * (sizeof(Uuid) + sizeof(int64_t));
+         norms.size() * sizeof(double) + uuids.size() * sizeof(Uuid);
 }
 
 bool vector_simd_available() { return cpu_has_avx2_fma() && simd_switch().load(); }
@@ -242,7 +242,6 @@ VectorBlocks sized_vector_blocks(size_t rows, uint64_t dimension) {
   VectorBlocks out;
   out.dimension = dimension;
   out.uuids.resize(rows);
-  out.updated_at.resize(rows);
   out.values.resize(rows / kLanes * kLanes * dimension);
   if (rows % kLanes != 0) out.tail.assign(kLanes * dimension, 0.0f);
   out.norms.resize(out.block_count() * kLanes);
@@ -315,7 +314,6 @@ VectorBlocks block_vector_rows(VectorSnapshotRows&& rows, uint64_t dimension) {
   const size_t full = n / kLanes;
   out.values = std::move(rows.values);
   out.uuids = std::move(rows.uuids);
-  out.updated_at = std::move(rows.updated_at);
   if (n % kLanes != 0) {
     out.tail.assign(kLanes * d, 0.0f);
     transpose_into(out.values.data() + full * kLanes * d, n % kLanes, d, out.tail.data());

@@ -26,7 +26,7 @@ struct VectorBlocks {
   // The last rows when fewer than eight remain, zero-padded to a block.
   std::vector<float> tail;
   std::vector<double> norms;  // squared norm of each row, by the scoring chain
-  std::vector<int64_t> updated_at;
+  // The rows' publication times are not held: scoring never reads them.
 
   size_t size() const { return uuids.size(); }
   size_t block_count() const { return (uuids.size() + kVectorBlockRows - 1) / kVectorBlockRows; }

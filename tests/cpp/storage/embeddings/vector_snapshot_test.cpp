@@ -125,7 +125,6 @@ void expect_blocks_of(const SearchResult<VectorBlocks>& blocks, const VectorSnap
   const VectorBlocks expected = block_vector_rows(std::move(copy), dimension);
   EXPECT_EQ(blocks->dimension, dimension);
   EXPECT_EQ(blocks->uuids, expected.uuids);
-  EXPECT_EQ(blocks->updated_at, expected.updated_at);
   EXPECT_TRUE(blocks->values == expected.values);
   EXPECT_EQ(blocks->tail, expected.tail);
   EXPECT_EQ(blocks->norms, expected.norms);

@@ -102,6 +102,52 @@ TEST(LabelScanTest, Scans) {
   }
 }
 
+// The members are counted and bounded the same way whether every row so far was one or a row
+// without the label came first, wherever that row stands, sorted or not.
+TEST(LabelScanTest, MembersAroundRowsWithoutTheLabel) {
+  LabelScanBounds members_only{"text_topology_rows", 2, {}};
+  members_only.count_members_only = true;
+  const LabelScanBounds eligible_two{"vector_topology_rows", 9, 2};
+  struct Case {
+    std::string name;
+    LabelScanBounds bounds;
+    std::vector<Node> nodes;
+    EligibleNodes eligible;  // when `error` is empty
+    std::string error;
+  };
+  const std::string rows_over = "search resource limit exceeded for text_topology_rows: limit 2";
+  const std::string eligible_over = "search resource limit exceeded for eligible_nodes: limit 2";
+  const Case cases[] = {
+      {"non-member first", members_only, {{1, {{5}}}, {3, {{4}}}, {2, {{4}}}}, {uuid(2), uuid(3)},
+       ""},
+      {"non-member between", members_only, {{3, {{4}}}, {2, {{5}}}, {1, {{4}}}},
+       {uuid(1), uuid(3)}, ""},
+      {"non-member last", members_only, {{3, {{4}}}, {1, {{4}}}, {2, {{5}}}}, {uuid(1), uuid(3)},
+       ""},
+      {"members only, unsorted", members_only, {{2, {{4}}}, {1, {{4}}}}, {uuid(1), uuid(2)}, ""},
+      {"third member, all members", members_only, {{1, {{4}}}, {2, {{4}}}, {3, {{4}}}}, {},
+       rows_over},
+      {"third member after a non-member", members_only,
+       {{1, {{4}}}, {2, {{4}}}, {3, {{5}}}, {4, {{4}}}}, {}, rows_over},
+      {"third member after a leading non-member", members_only,
+       {{9, {{5}}}, {1, {{4}}}, {2, {{4}}}, {4, {{4}}}}, {}, rows_over},
+      {"eligible over after a non-member", eligible_two,
+       {{1, {{4}}}, {2, {{5}}}, {3, {{4}}}, {4, {{4}}}}, {}, eligible_over},
+      {"two eligible after a non-member", eligible_two, {{1, {{4}}}, {2, {{5}}}, {3, {{4}}}},
+       {uuid(1), uuid(3)}, ""},
+  };
+  for (const auto& c : cases) {
+    const auto r = scan_label_nodes({batch_of(c.nodes)}, 4, c.bounds);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << c.name << ": " << r.error().to_string();
+      EXPECT_EQ(*r, c.eligible) << c.name;
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().to_string(), c.error) << c.name;
+    }
+  }
+}
+
 TEST(LabelScanTest, ColumnShapes) {
   auto uuids = batch_of({{1, {{1}}}})->column(0);
   arrow::Int64Builder other;
