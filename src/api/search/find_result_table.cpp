@@ -77,6 +77,7 @@ struct IndexedProperty {
   std::shared_ptr<arrow::Field> field;
   arrow::ArrayVector chunks;
   std::unordered_map<size_t, int64_t> chunk_offset;  // by batch number
+  std::unordered_map<size_t, size_t> chunk_index;    // by batch number
 };
 
 // What the projection knows of an unchanged workspace before it sees a hit: the label's members,
@@ -186,6 +187,7 @@ Status index_properties(const std::filesystem::path& workspace_root,
     int64_t offset = 0;
     for (const auto& [batch, column] : columns.columns) {
       property.chunk_offset.emplace(batch, offset);
+      property.chunk_index.emplace(batch, property.chunks.size());
       property.chunks.push_back(batches[batch]->column(column));
       offset += batches[batch]->num_rows();
     }
@@ -274,23 +276,77 @@ Result<std::shared_ptr<const ProjectionIndex>> projection_index(
   return index;
 }
 
-// One take per property over its chunks: each hit's row, or a null index.
+// Mixed kinds leave the engine as plain values, as a query returns them.
+Status append_user_column(const IndexedProperty& property,
+                          const std::shared_ptr<arrow::Array>& stored, Projection& out) {
+  auto user = rel::to_user_values(stored);
+  if (!user.ok()) return fail(arrow_failure(user.status()));
+  out.fields.push_back(
+      arrow::field(property.output_name, (*user)->type(), true, property.field->metadata()));
+  out.columns.push_back(std::move(*user));
+  return ok();
+}
+
+// Flat types, whose rows a builder appends as the very values and buffers a take gives.
+bool gathers_flat(const arrow::DataType& type) {
+  return arrow::is_primitive(type.id()) || arrow::is_base_binary_like(type.id()) ||
+         type.id() == arrow::Type::FIXED_SIZE_BINARY;
+}
+
+// The hits' rows of a flat property appended one by one (a chunk and row each, or none for a
+// null): for the few rows a find returns, a take's dispatch costs more than the rows.
+arrow::Result<std::shared_ptr<arrow::Array>> gather_flat_rows(
+    const IndexedProperty& property, std::span<const std::pair<size_t, int64_t>> picks) {
+  std::unique_ptr<arrow::ArrayBuilder> builder;
+  ARROW_RETURN_NOT_OK(arrow::MakeBuilder(arrow::default_memory_pool(), property.field->type(),
+                                         &builder));
+  ARROW_RETURN_NOT_OK(builder->Reserve(static_cast<int64_t>(picks.size())));
+  for (const auto& [chunk, row] : picks) {
+    if (chunk == RowLocation::kNone) {
+      ARROW_RETURN_NOT_OK(builder->AppendNull());
+    } else {
+      const arrow::ArraySpan span(*property.chunks[chunk]->data());
+      ARROW_RETURN_NOT_OK(builder->AppendArraySlice(span, row, 1));
+    }
+  }
+  return builder->Finish();
+}
+
+// Per property over its chunks: each hit's row, or a null.
 Result<Projection> project_search_properties(const ProjectionIndex& index,
                                              std::span<const FindHit> hits) {
   Projection out;
+  std::vector<RowLocation> located_rows;
+  located_rows.reserve(hits.size());
+  for (const FindHit& hit : hits) {
+    // Hits are members; a projection that failed keeps no rows.
+    const auto member =
+        std::lower_bound(index.members.begin(), index.members.end(), hit.node_uuid);
+    const auto position = static_cast<size_t>(member - index.members.begin());
+    located_rows.push_back(position < index.rows.size() ? index.rows[position] : RowLocation{});
+  }
+  std::vector<std::pair<size_t, int64_t>> picks;
   for (const auto& property : index.properties) {
     const auto& stored_type = property.field->type();
+    if (gathers_flat(*stored_type)) {
+      picks.clear();
+      for (const RowLocation& located : located_rows) {
+        const auto at = located.batch == RowLocation::kNone
+                            ? property.chunk_index.end()
+                            : property.chunk_index.find(located.batch);
+        picks.emplace_back(at == property.chunk_index.end() ? RowLocation::kNone : at->second,
+                           located.row);
+      }
+      auto gathered = gather_flat_rows(property, picks);
+      if (!gathered.ok()) return fail(arrow_failure(gathered.status()));
+      KW_TRY(append_user_column(property, *gathered, out));
+      continue;
+    }
     arrow::Int64Builder indices;
     if (auto s = indices.Reserve(static_cast<int64_t>(hits.size())); !s.ok()) {
       return fail(arrow_failure(s));
     }
-    for (const FindHit& hit : hits) {
-      // Hits are members; a projection that failed keeps no rows.
-      const auto member =
-          std::lower_bound(index.members.begin(), index.members.end(), hit.node_uuid);
-      const auto position = static_cast<size_t>(member - index.members.begin());
-      const RowLocation located = position < index.rows.size() ? index.rows[position]
-                                                                : RowLocation{};
+    for (const RowLocation& located : located_rows) {
       const auto at = located.batch == RowLocation::kNone
                           ? property.chunk_offset.end()
                           : property.chunk_offset.find(located.batch);
@@ -326,12 +382,7 @@ Result<Projection> project_search_properties(const ProjectionIndex& index,
       if (!joined.ok()) return fail(arrow_failure(joined.status()));
       stored = *joined;
     }
-    // Mixed kinds leave the engine as plain values, as a query returns them.
-    auto user = rel::to_user_values(stored);
-    if (!user.ok()) return fail(arrow_failure(user.status()));
-    out.fields.push_back(
-        arrow::field(property.output_name, (*user)->type(), true, property.field->metadata()));
-    out.columns.push_back(std::move(*user));
+    KW_TRY(append_user_column(property, stored, out));
   }
   return out;
 }
