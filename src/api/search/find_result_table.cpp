@@ -1,5 +1,7 @@
 #include "api/search/find_result_table.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -22,6 +24,7 @@
 #include "storage/catalog/topology_reads.h"
 #include "storage/records/search_storage_error.h"
 #include "storage/search/label_scan.h"
+#include "storage/text/kept_listing.h"
 
 namespace kw::api {
 
@@ -252,11 +255,30 @@ struct SearchProjection {
 
 namespace {
 
+// The property tables' stems as `list_property_tables` gives them: from the names a listing kept
+// for the directory while it is unchanged (the text channel of the same find has just looked).
+Result<std::vector<std::string>> property_stems(const std::filesystem::path& workspace_root) {
+  const auto dir = workspace_root / "properties";
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (auto names = storage::kept_listing(dir.native(), st)) {
+      std::vector<std::string> stems;
+      for (const auto& name : *names) {
+        const std::filesystem::path file(name);
+        if (file.extension() == ".parquet") stems.push_back(file.stem().string());
+      }
+      std::sort(stems.begin(), stems.end());
+      return stems;
+    }
+  }
+  return storage::list_property_tables(workspace_root);
+}
+
 Result<std::shared_ptr<const ProjectionIndex>> projection_index(
     const std::filesystem::path& workspace_root, uint32_t label_id,
     const SearchProjection* prepared,
     std::optional<storage::FileIdentity>* read_under = nullptr) {
-  KW_ASSIGN_OR_RETURN(const auto stems, storage::list_property_tables(workspace_root));
+  KW_ASSIGN_OR_RETURN(const auto stems, property_stems(workspace_root));
   auto& cache = storage::DecodedFileCache::shared();
   const auto key = projection_key(workspace_root, label_id, stems);
   if (key) {
