@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -455,8 +456,20 @@ Result<std::shared_ptr<arrow::RecordBatch>> build_search_result_batch(
   if (index->projection_error) return fail(*index->projection_error);
   KW_ASSIGN_OR_RETURN(auto projection, project_search_properties(*index, hits));
 
+  // The columns every result has, and the schema's metadata: the same immutable objects for every
+  // find, shared between threads.
+  struct Fixed {
+    std::shared_ptr<arrow::DataType> uuid_type = arrow::fixed_size_binary(16);
+    std::shared_ptr<arrow::Field> uuid = arrow::field("node_uuid", uuid_type, false);
+    std::shared_ptr<arrow::Field> score = arrow::field("score", arrow::float64(), false);
+    std::shared_ptr<arrow::Field> matched_on = arrow::field("matched_on", arrow::utf8(), false);
+    std::shared_ptr<const arrow::KeyValueMetadata> metadata = arrow::key_value_metadata(
+        {std::string(kFindVerbKey), std::string(kFindSchemaVersionKey)}, {"find", "1"});
+  };
+  // Never destroyed: a find may still run during static destruction.
+  static const Fixed* const fixed = std::make_unique<Fixed>().release();
   const auto rows = static_cast<int64_t>(hits.size());
-  arrow::FixedSizeBinaryBuilder uuids(arrow::fixed_size_binary(16));
+  arrow::FixedSizeBinaryBuilder uuids(fixed->uuid_type);
   arrow::DoubleBuilder scores;
   arrow::StringBuilder channels;
   arrow::Status s = uuids.Reserve(rows);
@@ -476,19 +489,18 @@ Result<std::shared_ptr<arrow::RecordBatch>> build_search_result_batch(
   if (s.ok()) s = channels.Finish(&channel_array);
   if (!s.ok()) return fail(arrow_failure(s));
 
-  arrow::FieldVector fields{arrow::field("node_uuid", arrow::fixed_size_binary(16), false)};
+  arrow::FieldVector fields{fixed->uuid};
+  fields.reserve(projection.fields.size() + 3);
   arrow::ArrayVector columns{uuid_array};
   for (size_t i = 0; i < projection.fields.size(); ++i) {
     fields.push_back(projection.fields[i]);
     columns.push_back(projection.columns[i]);
   }
-  fields.push_back(arrow::field("score", arrow::float64(), false));
+  fields.push_back(fixed->score);
   columns.push_back(score_array);
-  fields.push_back(arrow::field("matched_on", arrow::utf8(), false));
+  fields.push_back(fixed->matched_on);
   columns.push_back(channel_array);
-  auto metadata = arrow::key_value_metadata(
-      {std::string(kFindVerbKey), std::string(kFindSchemaVersionKey)}, {"find", "1"});
-  auto batch = arrow::RecordBatch::Make(arrow::schema(std::move(fields), metadata), rows,
+  auto batch = arrow::RecordBatch::Make(arrow::schema(std::move(fields), fixed->metadata), rows,
                                         std::move(columns));
   if (auto valid = batch->Validate(); !valid.ok()) return fail(arrow_failure(valid));
   return batch;
