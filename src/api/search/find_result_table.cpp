@@ -1,9 +1,12 @@
 #include "api/search/find_result_table.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -22,6 +25,7 @@
 #include "storage/catalog/topology_reads.h"
 #include "storage/records/search_storage_error.h"
 #include "storage/search/label_scan.h"
+#include "storage/text/kept_listing.h"
 
 namespace kw::api {
 
@@ -77,6 +81,7 @@ struct IndexedProperty {
   std::shared_ptr<arrow::Field> field;
   arrow::ArrayVector chunks;
   std::unordered_map<size_t, int64_t> chunk_offset;  // by batch number
+  std::unordered_map<size_t, size_t> chunk_index;    // by batch number
 };
 
 // What the projection knows of an unchanged workspace before it sees a hit: the label's members,
@@ -186,6 +191,7 @@ Status index_properties(const std::filesystem::path& workspace_root,
     int64_t offset = 0;
     for (const auto& [batch, column] : columns.columns) {
       property.chunk_offset.emplace(batch, offset);
+      property.chunk_index.emplace(batch, property.chunks.size());
       property.chunks.push_back(batches[batch]->column(column));
       offset += batches[batch]->num_rows();
     }
@@ -250,11 +256,30 @@ struct SearchProjection {
 
 namespace {
 
+// The property tables' stems as `list_property_tables` gives them: from the names a listing kept
+// for the directory while it is unchanged (the text channel of the same find has just looked).
+Result<std::vector<std::string>> property_stems(const std::filesystem::path& workspace_root) {
+  const auto dir = workspace_root / "properties";
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (auto names = storage::kept_listing(dir.native(), st)) {
+      std::vector<std::string> stems;
+      for (const auto& name : *names) {
+        const std::filesystem::path file(name);
+        if (file.extension() == ".parquet") stems.push_back(file.stem().string());
+      }
+      std::sort(stems.begin(), stems.end());
+      return stems;
+    }
+  }
+  return storage::list_property_tables(workspace_root);
+}
+
 Result<std::shared_ptr<const ProjectionIndex>> projection_index(
     const std::filesystem::path& workspace_root, uint32_t label_id,
     const SearchProjection* prepared,
     std::optional<storage::FileIdentity>* read_under = nullptr) {
-  KW_ASSIGN_OR_RETURN(const auto stems, storage::list_property_tables(workspace_root));
+  KW_ASSIGN_OR_RETURN(const auto stems, property_stems(workspace_root));
   auto& cache = storage::DecodedFileCache::shared();
   const auto key = projection_key(workspace_root, label_id, stems);
   if (key) {
@@ -274,23 +299,77 @@ Result<std::shared_ptr<const ProjectionIndex>> projection_index(
   return index;
 }
 
-// One take per property over its chunks: each hit's row, or a null index.
+// Mixed kinds leave the engine as plain values, as a query returns them.
+Status append_user_column(const IndexedProperty& property,
+                          const std::shared_ptr<arrow::Array>& stored, Projection& out) {
+  auto user = rel::to_user_values(stored);
+  if (!user.ok()) return fail(arrow_failure(user.status()));
+  out.fields.push_back(
+      arrow::field(property.output_name, (*user)->type(), true, property.field->metadata()));
+  out.columns.push_back(std::move(*user));
+  return ok();
+}
+
+// Flat types, whose rows a builder appends as the very values and buffers a take gives.
+bool gathers_flat(const arrow::DataType& type) {
+  return arrow::is_primitive(type.id()) || arrow::is_base_binary_like(type.id()) ||
+         type.id() == arrow::Type::FIXED_SIZE_BINARY;
+}
+
+// The hits' rows of a flat property appended one by one (a chunk and row each, or none for a
+// null): for the few rows a find returns, a take's dispatch costs more than the rows.
+arrow::Result<std::shared_ptr<arrow::Array>> gather_flat_rows(
+    const IndexedProperty& property, std::span<const std::pair<size_t, int64_t>> picks) {
+  std::unique_ptr<arrow::ArrayBuilder> builder;
+  ARROW_RETURN_NOT_OK(arrow::MakeBuilder(arrow::default_memory_pool(), property.field->type(),
+                                         &builder));
+  ARROW_RETURN_NOT_OK(builder->Reserve(static_cast<int64_t>(picks.size())));
+  for (const auto& [chunk, row] : picks) {
+    if (chunk == RowLocation::kNone) {
+      ARROW_RETURN_NOT_OK(builder->AppendNull());
+    } else {
+      const arrow::ArraySpan span(*property.chunks[chunk]->data());
+      ARROW_RETURN_NOT_OK(builder->AppendArraySlice(span, row, 1));
+    }
+  }
+  return builder->Finish();
+}
+
+// Per property over its chunks: each hit's row, or a null.
 Result<Projection> project_search_properties(const ProjectionIndex& index,
                                              std::span<const FindHit> hits) {
   Projection out;
+  std::vector<RowLocation> located_rows;
+  located_rows.reserve(hits.size());
+  for (const FindHit& hit : hits) {
+    // Hits are members; a projection that failed keeps no rows.
+    const auto member =
+        std::lower_bound(index.members.begin(), index.members.end(), hit.node_uuid);
+    const auto position = static_cast<size_t>(member - index.members.begin());
+    located_rows.push_back(position < index.rows.size() ? index.rows[position] : RowLocation{});
+  }
+  std::vector<std::pair<size_t, int64_t>> picks;
   for (const auto& property : index.properties) {
     const auto& stored_type = property.field->type();
+    if (gathers_flat(*stored_type)) {
+      picks.clear();
+      for (const RowLocation& located : located_rows) {
+        const auto at = located.batch == RowLocation::kNone
+                            ? property.chunk_index.end()
+                            : property.chunk_index.find(located.batch);
+        picks.emplace_back(at == property.chunk_index.end() ? RowLocation::kNone : at->second,
+                           located.row);
+      }
+      auto gathered = gather_flat_rows(property, picks);
+      if (!gathered.ok()) return fail(arrow_failure(gathered.status()));
+      KW_TRY(append_user_column(property, *gathered, out));
+      continue;
+    }
     arrow::Int64Builder indices;
     if (auto s = indices.Reserve(static_cast<int64_t>(hits.size())); !s.ok()) {
       return fail(arrow_failure(s));
     }
-    for (const FindHit& hit : hits) {
-      // Hits are members; a projection that failed keeps no rows.
-      const auto member =
-          std::lower_bound(index.members.begin(), index.members.end(), hit.node_uuid);
-      const auto position = static_cast<size_t>(member - index.members.begin());
-      const RowLocation located = position < index.rows.size() ? index.rows[position]
-                                                                : RowLocation{};
+    for (const RowLocation& located : located_rows) {
       const auto at = located.batch == RowLocation::kNone
                           ? property.chunk_offset.end()
                           : property.chunk_offset.find(located.batch);
@@ -326,12 +405,7 @@ Result<Projection> project_search_properties(const ProjectionIndex& index,
       if (!joined.ok()) return fail(arrow_failure(joined.status()));
       stored = *joined;
     }
-    // Mixed kinds leave the engine as plain values, as a query returns them.
-    auto user = rel::to_user_values(stored);
-    if (!user.ok()) return fail(arrow_failure(user.status()));
-    out.fields.push_back(
-        arrow::field(property.output_name, (*user)->type(), true, property.field->metadata()));
-    out.columns.push_back(std::move(*user));
+    KW_TRY(append_user_column(property, stored, out));
   }
   return out;
 }
@@ -382,8 +456,20 @@ Result<std::shared_ptr<arrow::RecordBatch>> build_search_result_batch(
   if (index->projection_error) return fail(*index->projection_error);
   KW_ASSIGN_OR_RETURN(auto projection, project_search_properties(*index, hits));
 
+  // The columns every result has, and the schema's metadata: the same immutable objects for every
+  // find, shared between threads.
+  struct Fixed {
+    std::shared_ptr<arrow::DataType> uuid_type = arrow::fixed_size_binary(16);
+    std::shared_ptr<arrow::Field> uuid = arrow::field("node_uuid", uuid_type, false);
+    std::shared_ptr<arrow::Field> score = arrow::field("score", arrow::float64(), false);
+    std::shared_ptr<arrow::Field> matched_on = arrow::field("matched_on", arrow::utf8(), false);
+    std::shared_ptr<const arrow::KeyValueMetadata> metadata = arrow::key_value_metadata(
+        {std::string(kFindVerbKey), std::string(kFindSchemaVersionKey)}, {"find", "1"});
+  };
+  // Never destroyed: a find may still run during static destruction.
+  static const Fixed* const fixed = std::make_unique<Fixed>().release();
   const auto rows = static_cast<int64_t>(hits.size());
-  arrow::FixedSizeBinaryBuilder uuids(arrow::fixed_size_binary(16));
+  arrow::FixedSizeBinaryBuilder uuids(fixed->uuid_type);
   arrow::DoubleBuilder scores;
   arrow::StringBuilder channels;
   arrow::Status s = uuids.Reserve(rows);
@@ -403,19 +489,18 @@ Result<std::shared_ptr<arrow::RecordBatch>> build_search_result_batch(
   if (s.ok()) s = channels.Finish(&channel_array);
   if (!s.ok()) return fail(arrow_failure(s));
 
-  arrow::FieldVector fields{arrow::field("node_uuid", arrow::fixed_size_binary(16), false)};
+  arrow::FieldVector fields{fixed->uuid};
+  fields.reserve(projection.fields.size() + 3);
   arrow::ArrayVector columns{uuid_array};
   for (size_t i = 0; i < projection.fields.size(); ++i) {
     fields.push_back(projection.fields[i]);
     columns.push_back(projection.columns[i]);
   }
-  fields.push_back(arrow::field("score", arrow::float64(), false));
+  fields.push_back(fixed->score);
   columns.push_back(score_array);
-  fields.push_back(arrow::field("matched_on", arrow::utf8(), false));
+  fields.push_back(fixed->matched_on);
   columns.push_back(channel_array);
-  auto metadata = arrow::key_value_metadata(
-      {std::string(kFindVerbKey), std::string(kFindSchemaVersionKey)}, {"find", "1"});
-  auto batch = arrow::RecordBatch::Make(arrow::schema(std::move(fields), metadata), rows,
+  auto batch = arrow::RecordBatch::Make(arrow::schema(std::move(fields), fixed->metadata), rows,
                                         std::move(columns));
   if (auto valid = batch->Validate(); !valid.ok()) return fail(arrow_failure(valid));
   return batch;

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <set>
+#include <span>
+#include <string>
+#include <vector>
 
 #include "storage/text/text_format.h"
 #include "storage/text/text_index_dir.h"
@@ -26,6 +29,73 @@ SearchResult<SearchSourceIdentity> recheck_text_source(const TextPublicationRequ
     return search_fail(E::stale("graph changed after text property discovery"));
   }
   return snapshot;
+}
+
+// The version a thread last opened for reuse, with the status of every entry its walk met. While
+// a walk meets them all as they were (change times included) and the cache still holds that
+// verification, the checks made on opening it stand for the ones opening it again would make:
+// the same files answer them alike. Kept per thread, as the engine's handles are.
+struct EntryStatus {
+  std::string path;
+  dev_t device = 0;
+  ino_t inode = 0;
+  mode_t mode = 0;
+  off_t size = 0;
+  int64_t modified_ns = 0;
+  int64_t changed_ns = 0;
+  bool operator==(const EntryStatus&) const = default;
+};
+
+std::vector<EntryStatus> entry_statuses(std::span<const TextVersionEntry> walked) {
+  const auto ns = [](const struct timespec& t) { return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; };
+  std::vector<EntryStatus> out;
+  out.reserve(walked.size());
+  for (const auto& entry : walked) {
+    out.push_back(EntryStatus{entry.path.native(), entry.st.st_dev, entry.st.st_ino,
+                              entry.st.st_mode, entry.st.st_size, ns(entry.st.st_mtim),
+                              ns(entry.st.st_ctim)});
+  }
+  return out;
+}
+
+struct ReopenedVersion {
+  std::string key;  // the verification's key: the version, its properties and the bounds
+  std::vector<EntryStatus> entries;
+  CheckedTextIndex opened;
+};
+
+class ThreadReopenedVersions {
+ public:
+  std::optional<CheckedTextIndex> find(const std::string& key,
+                                       const std::vector<EntryStatus>& entries,
+                                       DecodedFileCache& cache, const FileIdentity& cache_key) {
+    for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+      if (it->key != key) continue;
+      const auto verified = cache.find_derived(cache_key);
+      if (it->entries != entries || verified == nullptr ||
+          static_cast<const VerifiedTextVersion*>(verified.get())->table != it->opened.table) {
+        kept_.erase(it);
+        return std::nullopt;
+      }
+      return it->opened;
+    }
+    return std::nullopt;
+  }
+  void keep(std::string key, std::vector<EntryStatus> entries, const CheckedTextIndex& opened) {
+    std::erase_if(kept_, [&](const ReopenedVersion& k) { return k.key == key; });
+    kept_.insert(kept_.begin(), ReopenedVersion{std::move(key), std::move(entries), opened});
+    if (kept_.size() > kKept) kept_.resize(kKept);
+  }
+
+ private:
+  // As many as the thread keeps handles for.
+  static constexpr size_t kKept = 4;
+  std::vector<ReopenedVersion> kept_;
+};
+
+ThreadReopenedVersions& thread_reopened_versions() {
+  thread_local ThreadReopenedVersions kept;
+  return kept;
 }
 
 // The current version opened once verified, when it is fresh for the snapshot and sound on
@@ -56,6 +126,17 @@ SearchResult<Reusable> reusable(const TextPublicationRequest& request,
   // A version whose files no longer hold the bytes it was published or restored with (or of
   // which nothing is known) is rebuilt: reused, it would be copied into the next generation.
   if (check_known_contents(current.version_dir, files) != KnownContents::kSame) return Reusable();
+  std::optional<FileIdentity> cache_key;
+  std::vector<EntryStatus> statuses;
+  if (walked && request.cache != nullptr) {
+    cache_key = verified_text_version_key(current.version_dir, request.key.properties,
+                                          request.limits);
+    statuses = entry_statuses(*walked);
+    if (auto reopened = thread_reopened_versions().find(cache_key->path, statuses,
+                                                        *request.cache, *cache_key)) {
+      return Reusable(std::optional<CheckedTextIndex>(std::move(*reopened)));
+    }
+  }
   std::optional<std::vector<FileIdentity>> identities;
   if (walked) identities = text_version_identities(*walked);
   auto opened = open_verified_text_artifact(current.version_dir, request.key.properties,
@@ -64,6 +145,9 @@ SearchResult<Reusable> reusable(const TextPublicationRequest& request,
   if (!opened) {
     if (artifact_needs_rebuild(opened.error())) return Reusable();
     return std::unexpected(opened.error());
+  }
+  if (cache_key && *opened && (*opened)->table != nullptr) {
+    thread_reopened_versions().keep(std::move(cache_key->path), std::move(statuses), **opened);
   }
   return Reusable(std::move(*opened));
 }

@@ -42,7 +42,9 @@ SearchResult<SearchSourceIdentity> snapshot(const TextFindRequest& request) {
 }
 
 // One attempt against the artifact of `key`, whose names were observed under `observed`.
-SearchResult<Attempt> query_text_index(const TextFindRequest& request, const SearchArtifactKey& key,
+SearchResult<Attempt> query_text_index(const TextFindRequest& request,
+                                       std::span<const std::string> tokens,
+                                       const SearchArtifactKey& key,
                                        const SearchSourceIdentity& observed, bool& first_attempt,
                                        std::filesystem::path& searched) {
   TextPublicationRequest publication;
@@ -74,8 +76,8 @@ SearchResult<Attempt> query_text_index(const TextFindRequest& request, const Sea
   if (!opened) return std::unexpected(opened.error());
   std::vector<SearchHit> hits;
   if (*opened) {
-    auto found = search_checked_text_index(**opened, version.version_dir, request.query,
-                                           request.limit, request.limits);
+    auto found = search_checked_text_terms(**opened, version.version_dir, tokens, request.limit,
+                                           request.limits);
     if (!found) return std::unexpected(found.error());
     hits = std::move(*found);
   }
@@ -255,10 +257,9 @@ class FirstObservation final {
 }  // namespace
 
 SearchResult<std::vector<SearchHit>> find_text_hits(const TextFindRequest& request) {
-  if (auto valid = validate_text_find_request(request.query, request.limit, request.limits);
-      !valid) {
-    return std::unexpected(valid.error());
-  }
+  // Analysed once: the search takes these terms.
+  const auto tokens = analyze_text_find_request(request.query, request.limit, request.limits);
+  if (!tokens) return std::unexpected(tokens.error());
   const std::vector<std::string> placeholder = {"_"};
   auto label_key = canonical_text_key(request.label, std::span<const std::string>(placeholder));
   if (!label_key) return std::unexpected(label_key.error());
@@ -311,7 +312,7 @@ SearchResult<std::vector<SearchHit>> find_text_hits(const TextFindRequest& reque
     auto key = canonical_text_key(label, std::span<const std::string>(*names));
     if (!key) return std::unexpected(key.error());
     std::filesystem::path searched;
-    auto attempt = query_text_index(request, *key, *observed, first_attempt, searched);
+    auto attempt = query_text_index(request, *tokens, *key, *observed, first_attempt, searched);
     if (attempt) {
       if (auto* hits = std::get_if<std::vector<SearchHit>>(&*attempt)) return std::move(*hits);
     } else if (attempt.error().kind() != E::Kind::kCorruptDerivedIndex) {

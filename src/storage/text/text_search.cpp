@@ -137,10 +137,18 @@ std::optional<uint64_t> times(uint64_t a, uint64_t b) {
 
 SearchResult<void> validate_text_find_request(std::string_view query, uint64_t limit,
                                               const TextLimits& limits) {
-  if (auto terms = analyze_text_query(query, limits); !terms) {
-    return std::unexpected(terms.error());
-  }
-  return check_limit(limit, limits);
+  auto terms = analyze_text_find_request(query, limit, limits);
+  if (!terms) return std::unexpected(terms.error());
+  return {};
+}
+
+SearchResult<std::vector<std::string>> analyze_text_find_request(std::string_view query,
+                                                                 uint64_t limit,
+                                                                 const TextLimits& limits) {
+  auto terms = analyze_text_query(query, limits);
+  if (!terms) return std::unexpected(terms.error());
+  if (auto ok = check_limit(limit, limits); !ok) return std::unexpected(ok.error());
+  return terms;
 }
 
 SearchStorageError text_search_error(const std::filesystem::path& dir, const Xapian::Error& error) {
@@ -175,17 +183,26 @@ SearchResult<std::vector<SearchHit>> search_checked_text_index(const CheckedText
   if (auto ok = check_limit(limit, limits); !ok) return std::unexpected(ok.error());
   auto tokens = analyze_text_query(query, limits);
   if (!tokens) return std::unexpected(tokens.error());
+  return search_checked_text_terms(index, dir, *tokens, limit, limits);
+}
+
+SearchResult<std::vector<SearchHit>> search_checked_text_terms(const CheckedTextIndex& index,
+                                                               const std::filesystem::path& dir,
+                                                               std::span<const std::string> tokens,
+                                                               uint64_t limit,
+                                                               const TextLimits& limits) {
+  if (auto ok = check_limit(limit, limits); !ok) return std::unexpected(ok.error());
   const CheckedTextIndex* checked = &index;
   const auto& fields = checked->schema.fields;
-  const auto per_document = times(tokens->size(), fields.size());
+  const auto per_document = times(tokens.size(), fields.size());
   const auto work = per_document ? times(checked->documents, *per_document) : std::nullopt;
   if (!work || *work > limits.text_search_work) {
     return search_fail(E::resource_exhausted("text_search_work", limits.text_search_work));
   }
   std::vector<std::string> terms;
-  terms.reserve(fields.size() * tokens->size());
+  terms.reserve(fields.size() * tokens.size());
   for (const auto& field : fields) {
-    for (const auto& token : *tokens) terms.push_back(text_field_term(field.term_prefix, token));
+    for (const auto& token : tokens) terms.push_back(text_field_term(field.term_prefix, token));
   }
   auto kept = rank_by_kept_lengths(*checked, dir, terms, limit);
   if (!kept) return std::unexpected(kept.error());

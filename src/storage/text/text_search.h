@@ -22,6 +22,10 @@ class DecodedFileCache;
 // The query analyses to at least one token within its bounds, and 0 < limit <= text_results.
 SearchResult<void> validate_text_find_request(std::string_view query, uint64_t limit,
                                               const TextLimits& limits);
+// The same checks, giving the query's terms as `analyze_text_query` does.
+SearchResult<std::vector<std::string>> analyze_text_find_request(std::string_view query,
+                                                                 uint64_t limit,
+                                                                 const TextLimits& limits);
 
 SearchStorageError text_search_error(const std::filesystem::path& dir, const Xapian::Error& error);
 SearchStorageError stored_uuid_read_error(const std::filesystem::path& dir,
@@ -35,6 +39,12 @@ struct CheckedTextIndex;
 SearchResult<std::vector<SearchHit>> search_checked_text_index(const CheckedTextIndex& index,
                                                                const std::filesystem::path& dir,
                                                                std::string_view query,
+                                                               uint64_t limit,
+                                                               const TextLimits& limits);
+// The same search for the terms `analyze_text_query` gave for the query.
+SearchResult<std::vector<SearchHit>> search_checked_text_terms(const CheckedTextIndex& index,
+                                                               const std::filesystem::path& dir,
+                                                               std::span<const std::string> tokens,
                                                                uint64_t limit,
                                                                const TextLimits& limits);
 SearchResult<std::vector<SearchHit>> search_text_index_dir(const std::filesystem::path& dir,

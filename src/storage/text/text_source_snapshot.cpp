@@ -13,6 +13,7 @@
 #include "storage/catalog/decoded_file_cache.h"
 #include "storage/search/source_fingerprint.h"
 #include "storage/text/dir_entries.h"
+#include "storage/text/kept_listing.h"
 
 namespace kw::storage {
 namespace {
@@ -44,37 +45,59 @@ SearchResult<SearchSourceIdentity> snapshot_search_source(const fs::path& graph_
     return source_fail("inspect " + nodes.string() + ": " + std::strerror(errno));
   }
   const fs::path properties = graph_dir / "properties";
-  if (const DirFd dir(properties.c_str()); dir.fd() >= 0) {
-    bool non_utf8 = false;
-    std::optional<std::string> failed_inspection;
-    const int listed = for_each_dir_entry(dir.fd(), [&](std::string_view name) {
-      // A name that is only ".parquet" has no stem and so no extension.
-      const size_t dot = name.rfind('.');
-      if (dot == std::string_view::npos || dot == 0 || name.substr(dot + 1) != "parquet") {
-        return true;
-      }
-      if (!decode_utf8(name)) {
-        non_utf8 = true;
-        return false;
-      }
-      Part part{"properties/" + std::string(name), properties / name, {}};
-      // Inspected here, through the open directory: the identity the fingerprint is kept under.
-      if (::fstatat(dir.fd(), part.path.filename().c_str(), &part.st, AT_SYMLINK_NOFOLLOW) != 0) {
-        failed_inspection = "inspect " + part.path.string() + ": " + std::strerror(errno);
-        return false;
-      }
-      parts.push_back(std::move(part));
+  bool non_utf8 = false;
+  std::optional<std::string> failed_inspection;
+  // `at` names the entry for `fstatat`: through the open directory, or by its whole path.
+  const auto take = [&](std::string_view name, int dir_fd, const char* at) {
+    // A name that is only ".parquet" has no stem and so no extension.
+    const size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0 || name.substr(dot + 1) != "parquet") {
       return true;
+    }
+    if (!decode_utf8(name)) {
+      non_utf8 = true;
+      return false;
+    }
+    Part part{"properties/" + std::string(name), properties / name, {}};
+    // Inspected here: the identity the fingerprint is kept under.
+    if (::fstatat(dir_fd, at != nullptr ? at : part.path.filename().c_str(), &part.st,
+                  AT_SYMLINK_NOFOLLOW) != 0) {
+      failed_inspection = "inspect " + part.path.string() + ": " + std::strerror(errno);
+      return false;
+    }
+    parts.push_back(std::move(part));
+    return true;
+  };
+  // A directory unchanged since it was listed holds the names listed then; its entries are still
+  // inspected one by one, as a replaced file keeps its name.
+  struct stat dir_st {};
+  std::optional<std::vector<std::string>> kept;
+  if (::stat(properties.c_str(), &dir_st) == 0 && S_ISDIR(dir_st.st_mode)) {
+    kept = kept_listing(properties.native(), dir_st);
+  }
+  if (kept) {
+    for (const auto& name : *kept) {
+      const fs::path path = properties / name;
+      if (!take(name, AT_FDCWD, path.c_str())) break;
+    }
+  } else if (const DirFd dir(properties.c_str()); dir.fd() >= 0) {
+    std::optional<ListingStart> start;
+    if (S_ISDIR(dir_st.st_mode)) start = start_listing(dir_st);
+    std::vector<std::string> names;
+    const int listed = for_each_dir_entry(dir.fd(), [&](std::string_view name) {
+      names.emplace_back(name);
+      return take(name, dir.fd(), nullptr);
     });
-    if (non_utf8) return source_fail("property source contains a non-UTF-8 Parquet name");
-    if (failed_inspection) return source_fail(std::move(*failed_inspection));
-    if (listed != 0) {
+    if (listed != 0 && !non_utf8 && !failed_inspection) {
       return source_fail(std::string("read property source entry: ") + std::strerror(listed));
     }
+    if (listed == 0 && start) keep_listing(properties.native(), *start, std::move(names));
   } else if (errno != ENOENT) {
     return source_fail("read property source directory " + properties.string() + ": " +
                        std::strerror(errno));
   }
+  if (non_utf8) return source_fail("property source contains a non-UTF-8 Parquet name");
+  if (failed_inspection) return source_fail(std::move(*failed_inspection));
   std::sort(parts.begin(), parts.end(), [](const Part& a, const Part& b) { return a.name < b.name; });
 
   uint64_t total = 0;

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "storage/text/dir_entries.h"
+#include "storage/text/kept_listing.h"
 
 namespace kw::storage {
 namespace {
@@ -49,27 +50,37 @@ std::optional<std::vector<TextVersionEntry>> walk_text_version(const fs::path& d
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
   out.push_back(TextVersionEntry{dir, st});
-  std::vector<fs::path> pending = {dir};
+  std::vector<std::pair<fs::path, struct stat>> pending = {{dir, st}};
   while (!pending.empty()) {
-    const fs::path current = std::move(pending.back());
+    const auto [current, current_st] = std::move(pending.back());
     pending.pop_back();
-    const DirFd handle(current.c_str());
-    if (handle.fd() < 0) return std::nullopt;
-    std::vector<std::string> names;
-    const int listed = for_each_dir_entry(handle.fd(), [&](std::string_view name) {
-      names.emplace_back(name);
-      return true;
-    });
-    if (listed != 0) return std::nullopt;
-    // Directory order is the file system's; the identity list must not depend on it.
-    std::sort(names.begin(), names.end());
-    for (const auto& name : names) {
+    // A directory unchanged since it was listed holds the names listed then (sorted as kept);
+    // each entry is still inspected, as a replaced file keeps its name.
+    auto names = kept_listing(current.native(), current_st);
+    std::optional<DirFd> handle;
+    if (!names) {
+      const ListingStart start = start_listing(current_st);
+      handle.emplace(current.c_str());
+      if (handle->fd() < 0) return std::nullopt;
+      names.emplace();
+      const int listed = for_each_dir_entry(handle->fd(), [&](std::string_view name) {
+        names->emplace_back(name);
+        return true;
+      });
+      if (listed != 0) return std::nullopt;
+      // Directory order is the file system's; the identity list must not depend on it.
+      std::sort(names->begin(), names->end());
+      keep_listing(current.native(), start, *names);
+    } else if (!std::is_sorted(names->begin(), names->end())) {
+      std::sort(names->begin(), names->end());
+    }
+    for (const auto& name : *names) {
       fs::path path = current / name;
-      if (::fstatat(handle.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        return std::nullopt;
-      }
+      const int inspected = handle ? ::fstatat(handle->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW)
+                                   : ::lstat(path.c_str(), &st);
+      if (inspected != 0) return std::nullopt;
       if (S_ISDIR(st.st_mode)) {
-        pending.push_back(path);
+        pending.emplace_back(path, st);
       } else if (!S_ISREG(st.st_mode)) {
         return std::nullopt;
       }

@@ -1,6 +1,7 @@
 #include "api/search/find_result_table.h"
 
 #include <arrow/api.h>
+#include <arrow/compute/api_vector.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -144,6 +145,54 @@ TEST(FindResultTableTest, ProjectionAcrossRoutingStems) {
             arrow::json::ArrayFromJSONString(arrow::float64(), "[null, 0.5, null, null]")
                 .ValueOrDie()
                 ->ToString());
+}
+
+// The rows of each kind of flat column, picked in hit order across two stems, are the values an
+// Arrow take gives over the stems' concatenation; a member without a row gives a null.
+TEST(FindResultTableTest, FlatColumnsAsATakeGivesThem) {
+  struct Case {
+    std::shared_ptr<arrow::DataType> type;
+    std::string doc_values;     // nodes 1, 2
+    std::string shared_values;  // nodes 3, 4, 5
+  };
+  const std::vector<Case> cases = {
+      {arrow::boolean(), "[true, null]", "[false, null, true]"},
+      {arrow::int8(), "[-1, 2]", "[3, null, 5]"},
+      {arrow::uint64(), "[18446744073709551615, 0]", "[3, 4, null]"},
+      {arrow::float32(), "[1.5, null]", "[-0.0, 4, 5]"},
+      {arrow::utf8(), R"(["", "b"])", R"(["c", null, "é"])"},
+      {arrow::large_utf8(), R"(["a", null])", R"(["c", "d", "e"])"},
+      {arrow::binary(), R"(["YQ==", ""])", R"([null, "ZA==", "ZQ=="])"},
+      {arrow::fixed_size_binary(2), R"(["ab", "cd"])", R"(["ef", null, "ij"])"},
+      {arrow::timestamp(arrow::TimeUnit::MICRO, "UTC"), "[1, 2]", "[3, null, 5]"},
+      {arrow::date32(), "[1, null]", "[3, 4, 5]"},
+  };
+  const std::vector<FindHit> hits = {hit(5, 0.9), hit(1, 0.8), hit(3, 0.7), hit(2, 0.6)};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type->ToString());
+    TempDir dir;
+    // Node 6 is a Doc without a property row.
+    write_nodes(dir.root(),
+                {{1, {kDoc}}, {2, {kDoc}}, {3, {kDoc}}, {4, {kMovie}}, {5, {kDoc}}, {6, {kDoc}}});
+    write_property_table(dir.root(), "Doc", {1, 2}, {{arrow::field("v", c.type), c.doc_values}});
+    write_property_table(dir.root(), "Shared", {3, 4, 5},
+                         {{arrow::field("v", c.type), c.shared_values}});
+    std::vector<FindHit> with_missing = hits;
+    with_missing.insert(with_missing.begin() + 2, hit(6, 0.75));
+    auto batch = build_search_result_batch(dir.root(), kDoc, with_missing);
+    ASSERT_TRUE(batch) << batch.error().to_string();
+    const auto doc = arrow::json::ArrayFromJSONString(c.type, c.doc_values).ValueOrDie();
+    const auto shared = arrow::json::ArrayFromJSONString(c.type, c.shared_values).ValueOrDie();
+    const auto all = arrow::ChunkedArray::Make({doc, shared}).ValueOrDie();
+    const auto rows = arrow::json::ArrayFromJSONString(arrow::int64(), "[4, 0, null, 2, 1]")
+                          .ValueOrDie();
+    const auto expected = arrow::compute::Take(all, rows).ValueOrDie().chunked_array();
+    const auto column = (*batch)->GetColumnByName("v");
+    ASSERT_TRUE(column);
+    EXPECT_TRUE(column->type()->Equals(*c.type)) << column->type()->ToString();
+    EXPECT_TRUE(arrow::ChunkedArray(column).Equals(*expected))
+        << column->ToString() << " against " << expected->ToString();
+  }
 }
 
 TEST(FindResultTableTest, ProjectionFailures) {

@@ -3,6 +3,7 @@
 #include <arrow/api.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 
 #include "storage/catalog/decoded_file_cache.h"
@@ -11,6 +12,7 @@
 #include "storage/temp_dir.h"
 #include "storage/text/text_publication.h"
 #include "storage/text/text_test_graph.h"
+#include "storage/text/text_version_identity.h"
 #include "storage/topology/table_schemas.h"
 
 namespace kw::storage::text_query_test {
@@ -132,6 +134,70 @@ TEST(TextQueryTest, WritesBetweenSnapshots) {
       ASSERT_FALSE(r) << c.name;
       EXPECT_EQ(r.error().kind(), SearchStorageError::Kind::kConcurrentMutation) << c.name;
     }
+  }
+}
+
+// A version a thread reopens for reuse is opened and checked afresh once one of its files is
+// another or holds other bytes, and once the cache has let its verification go.
+TEST(TextQueryTest, AReusedVersionFollowsItsFiles) {
+  const std::vector<std::string> title = {"title"};
+  const auto version_of = [&](const fs::path& root) {
+    const auto key = canonical_text_key("Doc", std::span<const std::string>(title)).value();
+    return load_search_publication_at(search_artifact_dir(root, key)).value().value().version_dir;
+  };
+  const auto table_of = [](const fs::path& version) {
+    for (const auto& e : fs::directory_iterator(version)) {
+      if (e.path().filename() == "postlist.glass") return e.path();
+    }
+    return fs::path();
+  };
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& table, DecodedFileCache& cache)> change;
+    bool rebuilt;  // a new version answers
+  };
+  const Case cases[] = {
+      {"nothing", [](const fs::path&, DecodedFileCache&) {}, false},
+      {"the same bytes under a new file",
+       [](const fs::path& table, DecodedFileCache&) {
+         fs::copy_file(table, table.string() + ".copy");
+         fs::rename(table.string() + ".copy", table);
+       },
+       false},
+      {"a byte changed in place",
+       [](const fs::path& table, DecodedFileCache&) {
+         std::fstream file(table, std::ios::in | std::ios::out | std::ios::binary);
+         file.seekp(8192 + 100);
+         file.put('\x5a');
+       },
+       true},
+      {"cut short", [](const fs::path& table, DecodedFileCache&) {
+         fs::resize_file(table, fs::file_size(table) / 2);
+       }, true},
+      {"the cache let go",
+       [&](const fs::path& table, DecodedFileCache& cache) {
+         cache.forget(verified_text_version_key(table.parent_path(), title, TextLimits{}).path);
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const testing::TempDir root;
+    write_graph(root.path(), "apple pie");
+    DecodedFileCache cache(1 << 24);
+    auto request = find_in(root.path(), "apple");
+    request.cache = &cache;
+    ASSERT_EQ(ids_of(find_text_hits(request).value()), std::vector<uint8_t>{1});
+    ASSERT_EQ(ids_of(find_text_hits(request).value()), std::vector<uint8_t>{1});
+    const fs::path version = version_of(root.path());
+    c.change(table_of(version), cache);
+    const auto again = find_text_hits(request);
+    ASSERT_TRUE(again) << again.error().to_string();
+    EXPECT_EQ(ids_of(*again), std::vector<uint8_t>{1});
+    EXPECT_EQ(version_of(root.path()) != version, c.rebuilt);
+    // The answering version's verification is held by the cache again.
+    EXPECT_TRUE(cache.find_derived(
+        verified_text_version_key(version_of(root.path()), title, TextLimits{})));
   }
 }
 

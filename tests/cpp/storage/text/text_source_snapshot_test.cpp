@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <memory>
+#include <thread>
+#include <vector>
 
 #include "storage/catalog/decoded_file_cache.h"
 #include "storage/temp_dir.h"
@@ -58,14 +62,24 @@ TEST(TextSourceSnapshotTest, Parts) {
       {"the search counter", [](const fs::path& g) { write_counters(g, 2); }, true},
       {"the counter rewritten alike", [](const fs::path& g) { write_counters(g, 1); }, false},
   };
-  // With a cache, what was kept for unchanged files must never hide a change.
-  for (const bool cached : {false, true}) {
-    for (const auto& c : cases) {
-      const testing::TempDir root;
-      DecodedFileCache cache(1 << 20);
-      DecodedFileCache* with = cached ? &cache : nullptr;
-      write_sources(root.path());
-      const auto before = snapshot_search_source(root.path(), 1000, with).value();
+  // With a cache, what was kept for unchanged files must never hide a change; nor must the names
+  // kept for a directory listed once it had settled (its last change well before the listing),
+  // which a later snapshot takes while the directory looks unchanged.
+  for (const bool settled : {false, true}) {
+    std::vector<std::unique_ptr<testing::TempDir>> roots;
+    for (size_t i = 0; i < 2 * std::size(cases); ++i) {
+      roots.push_back(std::make_unique<testing::TempDir>());
+      write_sources(roots.back()->path());
+    }
+    if (settled) std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    size_t next = 0;
+    for (const bool cached : {false, true}) {
+      for (const auto& c : cases) {
+        SCOPED_TRACE(c.name + (cached ? " cached" : "") + (settled ? " settled" : ""));
+        const testing::TempDir& root = *roots[next++];
+        DecodedFileCache cache(1 << 20);
+        DecodedFileCache* with = cached ? &cache : nullptr;
+        const auto before = snapshot_search_source(root.path(), 1000, with).value();
       EXPECT_TRUE(before.fingerprint.starts_with("kw-fnv1a256:")) << c.name;
       EXPECT_EQ(snapshot_search_source(root.path(), 1000, with).value(), before) << c.name;
       c.change(root.path());
@@ -73,6 +87,7 @@ TEST(TextSourceSnapshotTest, Parts) {
       ASSERT_TRUE(after) << c.name << ": " << after.error().to_string();
       EXPECT_EQ(*after != before, c.differs) << c.name << " " << cached;
       EXPECT_EQ(*after, snapshot_search_source(root.path(), 1000).value()) << c.name << " " << cached;
+      }
     }
   }
 }

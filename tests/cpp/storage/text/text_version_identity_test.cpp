@@ -4,7 +4,12 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
 
 #include "storage/catalog/decoded_file_cache.h"
 #include "storage/temp_dir.h"
@@ -175,6 +180,60 @@ TEST(TextVersionIdentityTest, IdentitiesRefuseLinksAndSpecialFiles) {
   ASSERT_EQ(::mkfifo((root.path() / "v" / "fifo").c_str(), 0600), 0);
   EXPECT_FALSE(text_version_identities(root.path() / "v"));
   EXPECT_FALSE(text_version_identities(root.path() / "missing"));
+}
+
+// A directory listed once it had settled is later taken from the names kept for it while it looks
+// unchanged: each change to the tree still shows, and links and special files are still refused.
+TEST(TextVersionIdentityTest, ASettledVersionStillShowsEachChange) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> change;
+    bool refused;  // the walk fails after the change; else it gives other identities
+  };
+  const auto write = [](const fs::path& path, std::string_view bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+  };
+  const Case cases[] = {
+      {"a file added", [&](const fs::path& v) { write(v / "c", "c"); }, false},
+      {"a file added below", [&](const fs::path& v) { write(v / "sub" / "c", "c"); }, false},
+      {"a file removed", [](const fs::path& v) { fs::remove(v / "a"); }, false},
+      {"a file replaced under its name",
+       [&](const fs::path& v) {
+         write(v / "copy", "a");
+         fs::rename(v / "copy", v / "a");
+       },
+       false},
+      {"a file rewritten longer", [&](const fs::path& v) { write(v / "sub" / "b", "bbb"); }, false},
+      {"a link added", [](const fs::path& v) { fs::create_symlink("a", v / "sub" / "link"); }, true},
+      {"a FIFO added",
+       [](const fs::path& v) { ASSERT_EQ(::mkfifo((v / "fifo").c_str(), 0600), 0); }, true},
+  };
+  std::vector<std::unique_ptr<testing::TempDir>> roots;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    roots.push_back(std::make_unique<testing::TempDir>());
+    const fs::path v = roots.back()->path() / "v";
+    fs::create_directories(v / "sub");
+    write(v / "a", "a");
+    write(v / "sub" / "b", "b");
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const fs::path v = roots[i]->path() / "v";
+    const auto before = text_version_identities(v);
+    ASSERT_TRUE(before);
+    EXPECT_EQ(before->size(), 4u);
+    EXPECT_EQ(text_version_identities(v), before);
+    c.change(v);
+    const auto after = text_version_identities(v);
+    if (c.refused) {
+      EXPECT_FALSE(after);
+    } else {
+      ASSERT_TRUE(after);
+      EXPECT_NE(*after, *before);
+    }
+  }
 }
 
 }  // namespace
