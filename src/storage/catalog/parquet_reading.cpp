@@ -31,6 +31,7 @@
 
 #include "storage/catalog/decoded_file_cache.h"
 #include "storage/catalog/file_utils.h"
+#include "storage/catalog/parsed_footers.h"
 #include "storage/catalog/workspace_look.h"
 #include "storage/project/file_io.h"
 #include "storage/project/io_fault_state.h"
@@ -109,10 +110,9 @@ Status check_stored_schema(const parquet::FileMetaData& meta, const arrow::Schem
 
 // The bytes of a small file in one buffer. A file that shrinks while it is read yields the bytes
 // it still has, and the footer checks then fail as they would on a truncated file.
-Result<std::shared_ptr<arrow::io::RandomAccessFile>> read_whole_file(const FileDescriptor& fd,
-                                                                     size_t size,
-                                                                     const fs::path& path,
-                                                                     arrow::MemoryPool* pool) {
+Result<std::shared_ptr<arrow::io::BufferReader>> read_whole_file(const FileDescriptor& fd,
+                                                                 size_t size, const fs::path& path,
+                                                                 arrow::MemoryPool* pool) {
   auto buffer = arrow::AllocateResizableBuffer(static_cast<int64_t>(size), pool);
   if (!buffer.ok()) return fail(KwError::storage(buffer.status().ToString()));
   uint8_t* data = (*buffer)->mutable_data();
@@ -157,9 +157,12 @@ std::shared_ptr<arrow::RecordBatch> empty_batch(const std::shared_ptr<arrow::Sch
 namespace {
 
 // The footer of a file already at hand, read and checked as `open_parquet` does.
+// `whole`: the file's bytes when they are all in memory, so that a footer parsed before is not
+// parsed again.
 Result<OpenedParquet> open_parquet_source(std::shared_ptr<arrow::io::RandomAccessFile> file,
                                           const fs::path& path, bool with_page_index,
-                                          bool small, arrow::MemoryPool* pool = nullptr);
+                                          bool small, arrow::MemoryPool* pool = nullptr,
+                                          std::string_view whole = {});
 
 }  // namespace
 
@@ -184,38 +187,48 @@ Result<std::optional<OpenedParquet>> open_parquet_if_exists(const fs::path& path
   const bool whole = stated && info.st_size < kSyncReadBytes;
   const bool small = in_place || whole;
   std::shared_ptr<arrow::io::RandomAccessFile> file;
+  std::string_view bytes;
   if (whole) {
     // One read of the whole file serves the footer and every column chunk as slices of one
     // buffer, instead of a read and an allocation per chunk.
-    KW_ASSIGN_OR_RETURN(file,
+    KW_ASSIGN_OR_RETURN(auto buffered,
                         read_whole_file(*fd, static_cast<size_t>(info.st_size), path, pool));
+    bytes = std::string_view(*buffered->buffer());
+    file = std::move(buffered);
   } else {
     auto opened = arrow::io::ReadableFile::Open(fd->release(), pool);
     if (!opened.ok()) return fail(KwError::storage(opened.status().ToString()));
     file = std::move(*opened);
   }
   KW_ASSIGN_OR_RETURN(OpenedParquet opened, open_parquet_source(std::move(file), path,
-                                                                with_page_index, small, pool));
+                                                                with_page_index, small, pool,
+                                                                bytes));
   return std::optional<OpenedParquet>(std::move(opened));
 }
 
 Result<OpenedParquet> open_parquet_bytes(const std::shared_ptr<arrow::Buffer>& bytes,
                                          const fs::path& name) {
-  return open_parquet_source(std::make_shared<arrow::io::BufferReader>(bytes), name, false, true);
+  const std::string_view whole = bytes == nullptr ? std::string_view() : std::string_view(*bytes);
+  return open_parquet_source(std::make_shared<arrow::io::BufferReader>(bytes), name, false, true,
+                             nullptr, whole);
 }
 
 namespace {
 
 Result<OpenedParquet> open_parquet_source(std::shared_ptr<arrow::io::RandomAccessFile> file,
                                           const fs::path& path, bool with_page_index,
-                                          bool small, arrow::MemoryPool* pool) {
+                                          bool small, arrow::MemoryPool* pool,
+                                          std::string_view whole) {
   try {
     parquet::ReaderProperties props = pool != nullptr ? parquet::ReaderProperties(pool)
                                                       : parquet::default_reader_properties();
     props.set_page_checksum_verification(true);
     parquet::arrow::FileReaderBuilder builder;
     if (pool != nullptr) builder.memory_pool(pool);
-    arrow::Status st = builder.Open(file, props);
+    const std::string_view footer = parquet_footer_bytes(whole);
+    auto parsed = find_parsed_footer(footer);
+    const bool parse = parsed == nullptr;
+    arrow::Status st = builder.Open(file, props, std::move(parsed));
     if (!st.ok()) return fail(KwError::storage(st.ToString()));
     parquet::ArrowReaderProperties arrow_props;
     arrow_props.set_batch_size(64 * 1024);
@@ -241,6 +254,7 @@ Result<OpenedParquet> open_parquet_source(std::shared_ptr<arrow::io::RandomAcces
         std::move(fields), manifest.origin_schema != nullptr ? manifest.origin_schema->metadata()
                                                              : meta.key_value_metadata());
     KW_TRY(check_stored_schema(meta, *schema, manifest.origin_schema, path));
+    if (parse) keep_parsed_footer(footer, (*reader)->parquet_reader()->metadata());
     return OpenedParquet{std::move(*reader), std::move(schema)};
   } catch (const std::exception& e) {
     return fail(KwError::storage(e.what()));

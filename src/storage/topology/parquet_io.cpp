@@ -38,6 +38,7 @@
 #include "storage/catalog/decoded_file_cache.h"
 #include "storage/catalog/parquet_reading.h"
 #include "storage/catalog/parquet_splice.h"
+#include "storage/catalog/parsed_footers.h"
 #include "storage/project/file_io.h"
 #include "storage/project/storage_errors.h"
 #include "storage/topology/parquet_footer_merge.h"
@@ -410,26 +411,38 @@ arrow::Result<std::optional<std::string>> appended_bytes(
     std::span<const std::shared_ptr<arrow::RecordBatch>> batches, int max_row_groups) {
   using Out = std::optional<std::string>;
   if (!parquet_data_end(stored)) return Out{};
-  std::unique_ptr<parquet::arrow::FileReader> reader;
-  ARROW_ASSIGN_OR_RAISE(reader, parquet::arrow::OpenFile(borrowed_buffer_reader(stored),
-                                                         arrow::default_memory_pool()));
+  // The splice changes the footer it is given, so a kept parse serves only when nothing else
+  // holds it; the combined footer is kept in its place for the next append or read.
+  auto parsed = take_parsed_footer(parquet_footer_bytes(stored));
+  auto file = parquet::ParquetFileReader::Open(borrowed_buffer_reader(stored),
+                                               parquet::default_reader_properties(),
+                                               std::move(parsed));
+  ARROW_ASSIGN_OR_RAISE(auto reader, parquet::arrow::FileReader::Make(arrow::default_memory_pool(),
+                                                                      std::move(file)));
   std::shared_ptr<arrow::Schema> stored_schema;
   ARROW_RETURN_NOT_OK(reader->GetSchema(&stored_schema));
   if (!stored_schema->Equals(*schema, /*check_metadata=*/true)) return Out{};
   if (reader->num_row_groups() >= max_row_groups) return Out{};
 
   // The footer the reader decoded serves the splice too, instead of a second decode.
-  return splice_row_groups(
-      stored, [&](std::shared_ptr<arrow::io::OutputStream> sink)
-                  -> arrow::Result<std::shared_ptr<parquet::FileMetaData>> {
-        ARROW_ASSIGN_OR_RAISE(auto writer,
-                              open_writer(sink, schema, kTopologyRowGroupRows,
-                                          total_rows(batches) >= kParallelColumnsFromRows));
-        ARROW_RETURN_NOT_OK(write_rows(*writer, schema, batches));
-        ARROW_RETURN_NOT_OK(writer->Close());
-        return writer->metadata();
-      },
-      reader->parquet_reader()->metadata());
+  auto metadata = reader->parquet_reader()->metadata();
+  ARROW_ASSIGN_OR_RAISE(
+      auto combined,
+      splice_row_groups(
+          stored,
+          [&](std::shared_ptr<arrow::io::OutputStream> sink)
+              -> arrow::Result<std::shared_ptr<parquet::FileMetaData>> {
+            ARROW_ASSIGN_OR_RAISE(auto writer,
+                                  open_writer(sink, schema, kTopologyRowGroupRows,
+                                              total_rows(batches) >= kParallelColumnsFromRows));
+            ARROW_RETURN_NOT_OK(write_rows(*writer, schema, batches));
+            ARROW_RETURN_NOT_OK(writer->Close());
+            return writer->metadata();
+          },
+          metadata));
+  reader.reset();
+  if (combined) keep_parsed_footer(parquet_footer_bytes(*combined), std::move(metadata));
+  return combined;
 }
 
 }  // namespace

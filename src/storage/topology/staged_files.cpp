@@ -10,6 +10,11 @@
 #include <mutex>
 #include <random>
 
+#include <arrow/record_batch.h>
+#include <arrow/util/byte_size.h>
+
+#include "storage/catalog/decoded_file_cache.h"
+#include "storage/catalog/parquet_reading.h"
 #include "storage/catalog/written_files.h"
 #include "storage/topology/parquet_io.h"
 
@@ -293,8 +298,25 @@ Status commit_staged_files(StagedList staged, TopologyFileOps& ops, bool& undone
 
 Result<std::optional<std::shared_ptr<arrow::RecordBatch>>> read_staged_table(
     const StagedList& staged, const fs::path& target) {
+  using Out = std::optional<std::shared_ptr<arrow::RecordBatch>>;
+  // A small table is read through the decoded-file cache and left there: its append keeps the
+  // rows it writes only when the rows it grew from are kept, so the next statement decodes
+  // nothing either. Large tables are decoded and let go, as an append never keeps them.
+  constexpr int64_t kKeptReadBytes = int64_t{4} << 20;
   const std::optional<fs::path> temp = staged_path_of(staged, target);
-  return read_parquet_if_exists(temp ? *temp : target);
+  const fs::path& file = temp ? *temp : target;
+  auto& cache = DecodedFileCache::shared();
+  // Taken before the file is opened, so that a kept decoding always names the file it came from.
+  const auto before = regular_file_identity(file);
+  if (before) {
+    if (auto kept = cache.find(*before); kept && kept->size() == 1) return Out{kept->front()};
+  }
+  KW_ASSIGN_OR_RETURN(Out read, read_parquet_if_exists(file));
+  if (read && before && arrow::util::TotalBufferSize(**read) <= kKeptReadBytes &&
+      regular_file_identity(file) == before) {
+    cache.keep(*before, BatchList{*read});
+  }
+  return read;
 }
 
 Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> read_staged_table_batches(

@@ -66,6 +66,20 @@ Result<uint64_t> read_max_uint64_column(const fs::path& path, const std::string&
   return max;
 }
 
+// The same over rows already decoded.
+uint64_t largest_uint64(const BatchList& rows, const std::string& column) {
+  uint64_t max = 0;
+  for (const auto& batch : rows) {
+    const int index = batch->schema()->GetFieldIndex(column);
+    if (index < 0 || batch->column(index)->type_id() != arrow::Type::UINT64) continue;
+    const auto& values = static_cast<const arrow::UInt64Array&>(*batch->column(index));
+    for (int64_t i = 0; i < values.length(); ++i) {
+      if (values.IsValid(i)) max = std::max(max, values.Value(i));
+    }
+  }
+  return max;
+}
+
 struct KeptMaximum {
   uint64_t value = 0;
 };
@@ -81,7 +95,14 @@ Result<uint64_t> max_uint64_column(const fs::path& path, const std::string& colu
       return kept->value;
     }
   }
-  KW_ASSIGN_OR_RETURN(const uint64_t max, read_max_uint64_column(path, column));
+  uint64_t max = 0;
+  if (const auto rows = cached_parquet_batches(path); rows && before) {
+    // The table's rows are kept decoded (as a write of this process leaves a small one): its
+    // largest value is a pass over them, not a read of the file.
+    max = largest_uint64(*rows, column);
+  } else {
+    KW_ASSIGN_OR_RETURN(max, read_max_uint64_column(path, column));
+  }
   auto after = regular_file_identity(path);
   if (before && after) {
     after->path += "\x1fmax\x1f" + column;
