@@ -14,6 +14,7 @@
 #include "storage/properties/property_reads.h"
 #include "storage/topology/staged_files.h"
 #include "storage/topology/test_workspace.h"
+#include "storage/topology/workspace_files.h"
 #include "storage/topology/topology_writer.h"
 
 namespace kw::storage::appended_row_groups_test {
@@ -21,13 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace testing;
-
-std::string file_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 int row_groups(const fs::path& path) {
   return parquet::ParquetFileReader::OpenFile(path.string())->metadata()->num_row_groups();

@@ -20,6 +20,7 @@
 #include "storage/topology/generation_counters.h"
 #include "storage/topology/staged_files.h"
 #include "storage/topology/test_workspace.h"
+#include "storage/topology/workspace_files.h"
 #include "storage/topology/topology_writer.h"
 
 namespace kw::storage::kept_footers_test {
@@ -27,18 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace testing;
-
-std::string file_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void put_bytes(const fs::path& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
 
 fs::path person_table(const fs::path& root) { return node_property_dir(root) / "Person.parquet"; }
 

@@ -9,6 +9,7 @@
 #include "storage/topology/generation_counters.h"
 #include "storage/properties/property_reads.h"
 #include "storage/topology/test_workspace.h"
+#include "storage/topology/workspace_files.h"
 #include "storage/topology/topology_writer.h"
 
 namespace kw::storage::page_checksum_test {
@@ -16,17 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace testing;
-
-std::string file_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void put_bytes(const fs::path& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
 
 TEST(PageChecksumTest, EveryFlippedByteFailsOrReadsTheSameRows) {
   TempDir dir;

@@ -16,6 +16,18 @@
 
 namespace kw::storage::testing {
 
+// A file's whole bytes (empty when it cannot be read), and a file replaced by `bytes`.
+inline std::string file_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+inline void put_bytes(const std::filesystem::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
 // Every regular file below `root` by "/"-separated relative path, with its bytes.
 inline std::map<std::string, std::string> workspace_files(const std::filesystem::path& root) {
   std::map<std::string, std::string> files;
