@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -424,17 +425,16 @@ std::optional<SideBySideGroups> side_by_side_groups(
   return groups;
 }
 
-// Every group through `decode` on `threads` of the pool, each outcome handed to `hashing`; false
+// Every group through `decode` on `threads` of the pool, each outcome handed to `report`; false
 // when a group failed or the run could not start. After a failure the rest are skipped.
-template <typename Decode>
-bool decode_groups(int groups, size_t threads, const Decode& decode,
-                   std::optional<OrderedPartHash>& hashing) {
+template <typename Decode, typename Report>
+bool decode_groups(int groups, size_t threads, const Decode& decode, const Report& report) {
   std::atomic<bool> all_ok = true;
   auto ran = relational::parallel_for(static_cast<size_t>(groups), threads,
                                       [&](size_t g) -> relational::RelStatus {
                                         const bool ok = all_ok && decode(g);
                                         if (!ok) all_ok = false;
-                                        if (hashing) hashing->filled(g, ok);
+                                        report(g, ok);
                                         return {};
                                       });
   return ran && all_ok;
@@ -498,7 +498,10 @@ std::optional<VectorSnapshotRows> load_rows_side_by_side(
     // decode and cannot be split, so they get the cores first.
     const auto threads = static_cast<size_t>(
         std::max(1, arrow::internal::GetCpuThreadPool()->GetCapacity() / 2));
-    if (!decode_groups(groups, threads, decode, hashing)) return std::nullopt;
+    const auto report = [&](size_t g, bool ok) {
+      if (hashing) hashing->filled(g, ok);
+    };
+    if (!decode_groups(groups, threads, decode, report)) return std::nullopt;
     if (hashing) *content = hashing->finish();
     return rows;
   } catch (const std::exception&) {
@@ -552,6 +555,165 @@ void hash_block_rows(Sha256Hasher& hasher, const VectorBlocks& blocks, size_t be
       });
 }
 
+// The content digest of rows that decoders place into the blocks, group by group in any order.
+// The digest's one chain of SHA-256 is the slowest step of a load, so it does nothing else: one
+// thread gathers the rows placed so far, in stored order, into the digest's bytes in a few small
+// buffers, and a second only hashes those buffers. The hash starts with the first placed rows and
+// ends soon after the last. No digest comes back when a thread could not start, a group failed,
+// or a buffer could not be had: the caller then hashes the blocks on its own thread.
+class PlacedRowsHash final {
+ public:
+  PlacedRowsHash(const VectorBlocks& blocks, const std::vector<size_t>& starts)
+      : blocks_(blocks), starts_(starts), placed_(starts.size() - 1, 0) {
+    try {
+      hashing_ = std::jthread([this, reserve = reserve_thread_storage_or_throw()]() mutable {
+        reserve.release_and_warm();
+        hash_buffers();
+      });
+      gathering_ = std::jthread([this, reserve = reserve_thread_storage_or_throw()]() mutable {
+        reserve.release_and_warm();
+        gather_rows();
+      });
+    } catch (const std::system_error&) {
+      stop();
+    }
+  }
+  ~PlacedRowsHash() { stop(); }
+  PlacedRowsHash(const PlacedRowsHash&) = delete;
+  PlacedRowsHash& operator=(const PlacedRowsHash&) = delete;
+
+  // The first `rows` rows of group g are in the blocks, their UUIDs too.
+  void placed(size_t g, size_t rows) {
+    std::lock_guard lock(mu_);
+    placed_[g] = rows;
+    changed_.notify_all();
+  }
+  // Nobody reads the digest now: both threads stop.
+  void failed() {
+    std::lock_guard lock(mu_);
+    failed_ = true;
+    changed_.notify_all();
+  }
+  // Waits for both threads; the digest of every row in order, or none (see above).
+  std::optional<Sha256Digest> finish() {
+    if (gathering_.joinable()) gathering_.join();
+    if (hashing_.joinable()) hashing_.join();
+    buffers_.clear();
+    if (!complete_) return std::nullopt;
+    return hasher_.finish();
+  }
+
+ private:
+  // Buffers of about 1 MiB: the one being hashed stays in cache while the next is gathered.
+  static constexpr size_t kBuffers = 3;
+  static constexpr size_t kBufferBytes = size_t{1} << 20;
+
+  void stop() {
+    failed();
+    if (gathering_.joinable()) gathering_.join();
+    if (hashing_.joinable()) hashing_.join();
+  }
+
+  // A row is its 16 UUID bytes, four floats wide, then its values as little-endian binary32.
+  void fill(float* out, size_t first, size_t count, size_t row_floats) const {
+    for (size_t r = 0; r < count; ++r) {
+      std::memcpy(out + r * row_floats, blocks_.uuids[first + r].bytes().data(), 16);
+    }
+    gather_vector_rows(blocks_, first, count, out + 4, row_floats);
+    if constexpr (std::endian::native == std::endian::big) {
+      for (size_t r = 0; r < count; ++r) {
+        auto* values = reinterpret_cast<uint32_t*>(out + r * row_floats + 4);
+        for (size_t i = 0; i < blocks_.dimension; ++i) values[i] = __builtin_bswap32(values[i]);
+      }
+    }
+  }
+
+  void gather_rows() {
+    try {
+      const size_t row_floats = 4 + static_cast<size_t>(blocks_.dimension);
+      const size_t chunk_rows =
+          std::max<size_t>(1, kBufferBytes / (row_floats * sizeof(float)));
+      const size_t total = starts_.back();
+      buffers_.resize(kBuffers);
+      const size_t buffer_rows = std::min(chunk_rows, std::max<size_t>(total, 1));
+      for (auto& b : buffers_) b.resize(buffer_rows * row_floats);
+      size_t row = 0;
+      size_t g = 0;
+      size_t next = 0;  // the buffer filled next, in turn
+      while (row < total) {
+        while (row >= starts_[g + 1]) ++g;
+        size_t ready_end = 0;
+        {
+          std::unique_lock lock(mu_);
+          changed_.wait(lock, [&] {
+            return failed_ || (starts_[g] + placed_[g] > row && in_use_ < kBuffers);
+          });
+          if (failed_) return;
+          ready_end = starts_[g] + placed_[g];
+        }
+        const size_t n = std::min(chunk_rows, ready_end - row);
+        fill(buffers_[next].data(), row, n, row_floats);
+        {
+          std::lock_guard lock(mu_);
+          ++in_use_;
+          queued_.push_back({reinterpret_cast<const uint8_t*>(buffers_[next].data()),
+                             n * row_floats * sizeof(float)});
+          changed_.notify_all();
+        }
+        next = (next + 1) % kBuffers;
+        row += n;
+      }
+      std::lock_guard lock(mu_);
+      gathered_ = true;
+      changed_.notify_all();
+    } catch (const std::exception&) {
+      failed();
+    }
+  }
+
+  void hash_buffers() {
+    try {
+      while (true) {
+        std::span<const uint8_t> piece;
+        {
+          std::unique_lock lock(mu_);
+          changed_.wait(lock, [&] { return failed_ || gathered_ || !queued_.empty(); });
+          if (failed_) return;
+          if (queued_.empty()) {
+            complete_ = true;
+            return;
+          }
+          piece = queued_.front();
+        }
+        hasher_.update(piece);
+        std::lock_guard lock(mu_);
+        queued_.pop_front();
+        --in_use_;
+        changed_.notify_all();
+      }
+    } catch (const std::exception&) {
+      failed();
+    }
+  }
+
+  const VectorBlocks& blocks_;
+  const std::vector<size_t>& starts_;
+  Sha256Hasher hasher_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<size_t> placed_;  // rows placed of each group, from its first
+  // Owned here, not by the gathering thread, so that none goes while it is being hashed.
+  std::vector<std::vector<float>> buffers_;
+  std::deque<std::span<const uint8_t>> queued_;  // gathered, in order, not yet hashed
+  size_t in_use_ = 0;  // buffers queued or being hashed
+  bool gathered_ = false;
+  bool failed_ = false;
+  bool complete_ = false;
+  // Last: started once the rest is in place.
+  std::jthread hashing_;
+  std::jthread gathering_;
+};
+
 // Row groups decoded side by side straight into the scoring layout, a batch of rows at a time,
 // so nothing but a few batches is held beside the blocks; values are checked as they pass.
 // Nothing when anything about the file is off, as for `load_rows_side_by_side`.
@@ -572,12 +734,8 @@ std::optional<VectorBlocks> load_blocks_side_by_side(
     const uint64_t total = starts.back();
     VectorBlocks blocks = sized_vector_blocks(static_cast<size_t>(total), dimension);
     std::vector<uint8_t> normed(blocks.block_count(), 0);
-    std::optional<OrderedPartHash> hashing;
-    if (content) {
-      hashing.emplace(static_cast<size_t>(groups), [&](Sha256Hasher& hasher, size_t g) {
-        hash_block_rows(hasher, blocks, starts[g], starts[g + 1]);
-      });
-    }
+    std::optional<PlacedRowsHash> hashing;
+    if (content) hashing.emplace(blocks, starts);
     parquet::ArrowReaderProperties batches_of;
     batches_of.set_batch_size(kBatchRows);
     // Read page by page, not the whole row group ahead.
@@ -617,6 +775,7 @@ std::optional<VectorBlocks> load_blocks_side_by_side(
           }
           std::memcpy(blocks.uuids.data() + at, columns->uuid->GetValue(0), 16 * n);
           place_vector_rows(blocks, at, values, n);
+          if (hashing) hashing->placed(g, at + n - starts[g]);
           // The norms of the whole blocks just placed, while their values are at hand.
           const size_t first_block = (at + kVectorBlockRows - 1) / kVectorBlockRows;
           const size_t end_block = std::min((at + n) / kVectorBlockRows,
@@ -639,7 +798,10 @@ std::optional<VectorBlocks> load_blocks_side_by_side(
     };
     const auto threads = static_cast<size_t>(std::clamp(
         arrow::internal::GetCpuThreadPool()->GetCapacity() / 2, 1, kMostBlockDecoders));
-    if (!decode_groups(groups, threads, decode, hashing)) return std::nullopt;
+    const auto report = [&](size_t, bool ok) {
+      if (hashing && !ok) hashing->failed();
+    };
+    if (!decode_groups(groups, threads, decode, report)) return std::nullopt;
     for (size_t i = 1; i < blocks.uuids.size(); ++i) {
       if (!(blocks.uuids[i - 1].bytes() < blocks.uuids[i].bytes())) return std::nullopt;
     }

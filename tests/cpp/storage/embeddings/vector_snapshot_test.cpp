@@ -176,13 +176,16 @@ void break_column_chunk(const fs::path& path, int group, int column, char junk) 
 // Rows decoded side by side, flat or straight into blocks, are the rows read in order, and the
 // content digest handed back is the one of the rows, whether the file has one row group or
 // several. At 3000 values a row group holds 699 rows, so blocks of eight rows straddle groups
-// decoded on different threads, and 1500 rows end in a part block.
+// decoded on different threads, and 1500 rows end in a part block. At 64 values the digest's
+// bytes are gathered a few thousand rows at a time, past several decoded batches, and the
+// second group ends in a part block.
 TEST(VectorSnapshotTest, LoadsGiveTheRowsAndTheirContentDigest) {
   struct Case {
     size_t rows;
     uint64_t dimension;
   };
-  for (const Case c : {Case{0, kWide}, Case{300, kWide}, Case{1100, kWide}, Case{1500, 3000}}) {
+  for (const Case c : {Case{0, kWide}, Case{300, kWide}, Case{1100, kWide}, Case{1500, 3000},
+                       Case{40'001, 64}}) {
     SCOPED_TRACE(c.rows);
     testing::TempDir dir;
     const VectorSnapshotRows rows = rows_of(c.rows, c.dimension);
