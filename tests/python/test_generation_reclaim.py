@@ -180,3 +180,31 @@ def test_a_revert_replayed_after_its_generation_was_reclaimed(path):
     assert reverted not in generations(path)
     assert kw.revert_to_checkpoint(name="one", reason="undo", idempotency_key=key).equals(first)
     assert count(kw) == 4
+
+
+def journals(path):
+    folder = os.path.join(path, "transactions")
+    names = os.listdir(folder) if os.path.isdir(folder) else []
+    return sorted(n for n in names if n.endswith(".json"))
+
+
+def test_journals_kept_across_many_writes(path):
+    import pyarrow as pa
+
+    kw = native.KnotWright(path)
+    before = journals(path)
+    operations = [f"0190a8e0-0000-7000-8000-00000000001{i}" for i in range(3)]
+    rows = [pa.table({"id": pa.array([i], pa.int64())}) for i in range(3)]
+    receipts = [kw.add_nodes("P", r, operation_uuid=o) for r, o in zip(rows, operations)]
+    for i in range(30):
+        kw.execute("CREATE (:Q {i: $i})", {"i": i})
+    # A statement's transaction is the call's own and leaves nothing to replay; a caller's
+    # operation keeps its journal, which still answers its retry after the statements.
+    assert len(journals(path)) == len(before) + 3
+    del kw
+    kw = reopened(path)
+    assert len(journals(path)) == len(before) + 3
+    for r, o, first in zip(rows, operations, receipts):
+        assert kw.add_nodes("P", r, operation_uuid=o).equals(first)
+    assert count(kw, "P") == 3
+    assert count(kw) == 30

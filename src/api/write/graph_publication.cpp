@@ -228,6 +228,8 @@ struct PublicationIdentity {
   // generation comes from a digest of its input that may still be running, and the snapshot
   // does not wait for it.
   std::function<Status(PublicationIdentity&)> complete;
+  // False for an operation UUID made for this call alone, which no caller can retry.
+  bool replayable = true;
 };
 
 constexpr std::string_view kBulkOperationDomain = "knotwright-bulk-graph-operation/1";
@@ -314,6 +316,7 @@ Status publish_workspace(const KnotWright& engine,
                                 : derive_mutation_generation_uuid(identity.operation_uuid,
                                                                   participants);
   request.participants = std::move(participants);
+  request.replayable = identity.replayable;
   const Uuid target = request.generation_uuid;
   // The store begins from the handle the participants were built on rather than opening the
   // project twice more: under its lock the handle stands for the current generation while
@@ -344,6 +347,7 @@ Status publish_workspace(const KnotWright& engine,
 Status publish_graph_generation(const KnotWright& engine, const MutationLog& mutation_log) {
   PublicationIdentity identity;
   identity.operation_uuid = Uuid::new_v7();
+  identity.replayable = false;
   {
     KW_ASSIGN_OR_RETURN(auto clock, engine.lock_clock());
     KW_ASSIGN_OR_RETURN(identity.timestamp, (*clock)->now_micros());

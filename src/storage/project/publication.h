@@ -65,6 +65,7 @@ struct PendingPublication {
   Uuid transaction_uuid{};
   Uuid generation_uuid{};
   PublicationMode mode = PublicationMode::kDirect;
+  bool replayable = true;
 
   const Uuid& parent_generation_uuid() const { return current.generation_uuid; }
   std::filesystem::path journal_path() const;

@@ -319,6 +319,7 @@ Result<BeginOutcome> begin_publication(const fs::path& root, PublicationMode mod
   pending.transaction_uuid = request.transaction_uuid;
   pending.generation_uuid = request.generation_uuid;
   pending.mode = mode;
+  pending.replayable = request.replayable;
   pending.current = std::move(current);
   pending.lock = std::move(lock);
 

@@ -1,6 +1,7 @@
 // Validate and publish steps of a publication, and the helpers begin and publish share.
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "storage/project/generation_reclaim.h"
@@ -42,7 +43,8 @@ struct DurableGeneration {
   std::shared_ptr<const GenerationManifest> manifest;
   std::string current_bytes;
   PreparedReplacement current;
-  PreparedJournal published;
+  // None for a transaction nobody can replay: its journal goes once CURRENT is durable.
+  std::optional<PreparedJournal> published;
 };
 
 // Steps 6 to 14: the generation complete and durable in its final place, journal DURABLE.
@@ -70,10 +72,13 @@ Result<DurableGeneration> make_durable(const PendingPublication& p) {
       PreparedJournal durable,
       prepare_transaction_journal(p.journal_path(),
                                   advance_journal_phase(p, JournalPhase::kDurable, digest_text)));
-  KW_ASSIGN_OR_RETURN(
-      PreparedJournal published,
-      prepare_transaction_journal(p.journal_path(),
-                                  advance_journal_phase(p, JournalPhase::kPublished, digest_text)));
+  std::optional<PreparedJournal> published;
+  if (p.replayable) {
+    KW_ASSIGN_OR_RETURN(
+        published,
+        prepare_transaction_journal(p.journal_path(),
+                                    advance_journal_phase(p, JournalPhase::kPublished, digest_text)));
+  }
   const auto current_failed = [&](const KwError& error) {
     return phase_failure_error(p.transaction_uuid, p.generation_uuid, "CURRENT", false,
                                error.message());
@@ -110,7 +115,7 @@ Result<DurableGeneration> make_durable(const PendingPublication& p) {
   KW_TRY(add(flushes.add_file(lease.get(), lease_path)));
   KW_TRY(add(flushes.add_file(manifest_file.get(), manifest_path)));
   KW_TRY(durable.replacement.flush_in(flushes));
-  KW_TRY(published.replacement.flush_in(flushes));
+  if (published) KW_TRY(published->replacement.flush_in(flushes));
   if (auto added = current->flush_in(flushes); !added) return fail(current_failed(added.error()));
   KW_TRY(reread_durable_file(manifest_path, bytes));
   KW_TRY(sync_participant_directories(p.attempt_dir / "participants", p.participants, flushes));
@@ -251,8 +256,15 @@ Result<PublicationReceipt> publish_generation(PendingPublication pending) {
                                     replaced.error().message()));
   }
   if (auto synced = sync_machine_directory(p.root); !synced) return fail(wrap("CURRENT", true, synced.error()));
-  if (auto written = commit_transaction_journal(durable->published); !written) {
-    return fail(wrap("PUBLISHED", true, written.error()));
+  if (durable->published) {
+    if (auto written = commit_transaction_journal(*durable->published); !written) {
+      return fail(wrap("PUBLISHED", true, written.error()));
+    }
+  } else if (auto removed = remove_file(p.journal_path()); !removed) {
+    // Nobody replays this transaction, so once CURRENT is durable its journal asks nothing of
+    // recovery or reclaim. The removal is not flushed: a crash or a failure that loses it leaves
+    // the DURABLE record, which recovery settles as published from CURRENT's history.
+    return fail(wrap("PUBLISHED", true, storage_error_from_io(removed.error())));
   }
   // CURRENT is read back once and must hold exactly the record written: under the writer lock
   // nothing else replaces it, and the manifest it names was read back before DURABLE.

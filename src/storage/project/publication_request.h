@@ -52,6 +52,11 @@ struct PublicationRequest {
   Uuid generation_uuid{};
   std::vector<CapabilityDescriptor> capabilities;
   std::vector<RequestParticipant> participants;
+  // Whether a later call may name this transaction again (a caller's operation UUID or
+  // idempotency key): its journal then stays to answer the replay. A transaction under a UUID
+  // made for this one call only leaves no journal once CURRENT names its generation, so the
+  // journals of a project grow with its replayable operations, not with every write.
+  bool replayable = true;
 };
 
 // The participant's content digest and length, whichever form its content has.

@@ -151,5 +151,114 @@ TEST(CrashRecoveryTest, EveryStepOfPublication) {
   }
 }
 
+std::vector<std::string> journal_names(const fs::path& root) {
+  std::vector<std::string> out;
+  for (auto& name : directory_names(root / "transactions")) {
+    if (name.ends_with(".json")) out.push_back(std::move(name));
+  }
+  return out;
+}
+
+PublicationRequest one_call_request(std::string bytes) {
+  PublicationRequest request = request_with(std::move(bytes));
+  request.replayable = false;
+  return request;
+}
+
+// A write under a UUID of its own call leaves no journal once published; killed or failed at any
+// step, it leaves one that recovery settles (or none), and never a generation CURRENT lost.
+TEST(CrashRecoveryTest, EveryStepOfAPublicationNobodyReplays) {
+  const auto fresh_project = [](const fs::path& root) {
+    auto handle = create_project_layout(root, true, std::nullopt);
+    EXPECT_TRUE(handle);
+    return std::pair(handle->generation_uuid, handle->manifest_sha256);
+  };
+  const size_t steps = count_steps([&] {
+    TempDir dir;
+    fresh_project(dir.path());
+    EXPECT_TRUE(publish_request(dir.path(), one_call_request("payload")));
+    EXPECT_EQ(journal_names(dir.path()), std::vector<std::string>{});
+  });
+  const size_t creation_steps = count_steps([&] {
+    TempDir dir;
+    fresh_project(dir.path());
+  });
+  for (const Interruption how : {Interruption::kFail, Interruption::kKill}) {
+    for (size_t step = 0; step < steps - creation_steps; ++step) {
+      SCOPED_TRACE(std::string(how == Interruption::kKill ? "killed" : "failed") + " at step " +
+                   std::to_string(step));
+      TempDir dir;
+      const auto [first, first_digest] = fresh_project(dir.path());
+      const PublicationRequest request = one_call_request("payload");
+      interrupt_at(step, how, [&] { (void)publish_request(dir.path(), request); });
+
+      ASSERT_TRUE(open_or_create_project(dir.path()));
+      auto current = open_project_current(dir.path());
+      ASSERT_TRUE(current) << current.error();
+      const bool published = current->generation_uuid == request.generation_uuid;
+      EXPECT_TRUE(published || current->generation_uuid == first);
+      EXPECT_TRUE(verify_participant_inventory(*current));
+      auto old = open_project_generation(dir.path(), first, first_digest);
+      ASSERT_TRUE(old) << old.error();
+      current = fail(KwError::storage("released"));
+      old = fail(KwError::storage("released"));
+      const fs::path journal =
+          dir.path() / "transactions" / (request.transaction_uuid.to_string() + ".json");
+      if (fs::exists(journal)) {
+        auto record = read_journal_record(journal);
+        ASSERT_TRUE(record) << record.error();
+        EXPECT_EQ(record->phase, published ? JournalPhase::kPublished : JournalPhase::kAborted);
+      }
+      std::vector<std::string> generations = {uuid_text(first)};
+      if (published) generations.push_back(uuid_text(request.generation_uuid));
+      std::sort(generations.begin(), generations.end());
+      EXPECT_EQ(directory_names(dir.path() / "generations"), generations);
+      EXPECT_EQ(directory_names(dir.path() / "trash"), std::vector<std::string>{});
+
+      // The next write of the project goes through and leaves nothing behind of its own.
+      const PublicationRequest next = one_call_request("next");
+      ASSERT_TRUE(publish_request(dir.path(), next));
+      EXPECT_FALSE(fs::exists(dir.path() / "transactions" /
+                              (next.transaction_uuid.to_string() + ".json")));
+    }
+  }
+}
+
+// The journals left after a run of writes: one per replayable transaction, which still answers
+// its replay, and none per write nobody can replay, also beside journals written before.
+TEST(CrashRecoveryTest, JournalsLeftAfterManyWrites) {
+  struct Case {
+    const char* name;
+    size_t replayable_writes;
+    size_t one_call_writes;
+  };
+  for (const Case& c : {Case{"one-call writes only", 0, 40}, Case{"replayable only", 6, 0},
+                        Case{"replayable, then one-call", 6, 40}}) {
+    SCOPED_TRACE(c.name);
+    testing::NewProject project;
+    std::vector<PublicationRequest> kept;
+    for (size_t i = 0; i < c.replayable_writes; ++i) {
+      kept.push_back(request_with("r" + std::to_string(i)));
+      ASSERT_TRUE(publish_request(project.root, kept.back()));
+    }
+    for (size_t i = 0; i < c.one_call_writes; ++i) {
+      auto receipt = publish_request(project.root, one_call_request("w" + std::to_string(i)));
+      ASSERT_TRUE(receipt) << receipt.error();
+      EXPECT_FALSE(receipt->replayed);
+    }
+    EXPECT_EQ(journal_names(project.root).size(), c.replayable_writes);
+    ASSERT_TRUE(open_or_create_project(project.root));
+    EXPECT_EQ(journal_names(project.root).size(), c.replayable_writes);
+    for (const auto& request : kept) {
+      auto replay = publish_request(project.root, request);
+      ASSERT_TRUE(replay) << replay.error();
+      EXPECT_TRUE(replay->replayed);
+      auto found = find_published_transaction(project.root, request.transaction_uuid);
+      ASSERT_TRUE(found && *found);
+      EXPECT_EQ((*found)->generation_uuid, request.generation_uuid);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kw::storage::crash_recovery_test
