@@ -15,6 +15,7 @@
 #include <span>
 #include <tuple>
 
+#include "contract/bucket_starts.h"
 #include "contract/fingerprint.h"
 #include "provenance/provenance_validation.h"
 #include "relational/parallel.h"
@@ -143,16 +144,7 @@ size_t first_repeated(size_t count, const std::function<KeyAt(size_t)>& key_of) 
   });
   // Bucket by bucket, each chunk's share in chunk order.
   std::vector<size_t> starts(kBuckets + 1, 0);
-  size_t offset = 0;
-  for (size_t b = 0; b < kBuckets; ++b) {
-    starts[b] = offset;
-    for (size_t c = 0; c < chunks; ++c) {
-      const size_t n = slots[c * kBuckets + b];
-      slots[c * kBuckets + b] = offset;
-      offset += n;
-    }
-  }
-  starts[kBuckets] = offset;
+  place_bucket_shares(slots.data(), chunks, kBuckets, starts.data());
   relational::parallel_ranges(count, kChunk, [&](size_t begin, size_t end) {
     size_t* mine = slots.data() + (begin / kChunk) * kBuckets;
     for (size_t i = begin; i < end; ++i) {

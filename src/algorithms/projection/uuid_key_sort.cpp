@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "contract/bucket_starts.h"
 #include "relational/parallel.h"
 
 namespace kw::algorithms {
@@ -58,16 +59,7 @@ void distribute_on_pool(const UuidKeyed* first, size_t n, UuidKeyed* scratch, si
     for (size_t i = run_begin(r); i < run_begin(r + 1); ++i) ++own[bucket_of(first[i])];
   });
   // Each run's count becomes the place its first pair of that bucket goes.
-  size_t at = 0;
-  for (size_t b = 0; b < buckets; ++b) {
-    starts[b] = at;
-    for (size_t r = 0; r < runs; ++r) {
-      const size_t count = counts[r * buckets + b];
-      counts[r * buckets + b] = at;
-      at += count;
-    }
-  }
-  starts[buckets] = at;
+  place_bucket_shares(counts.data(), runs, buckets, starts.data());
   on_runs([&](size_t r) {
     size_t* fill = counts.data() + r * buckets;
     for (size_t i = run_begin(r); i < run_begin(r + 1); ++i) {

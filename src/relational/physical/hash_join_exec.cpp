@@ -11,6 +11,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "contract/bucket_starts.h"
 #include "relational/expr_typing.h"
 #include "relational/functions/function_util.h"
 #include "relational/physical/operators.h"
@@ -126,16 +127,7 @@ class FlatKeyTable final {
     });
     if (!counted) return false;
     std::vector<uint32_t> begin(buckets + 1, 0);
-    uint32_t at = 0;
-    for (size_t b = 0; b < buckets; ++b) {
-      begin[b] = at;
-      for (size_t r = 0; r < ranges; ++r) {
-        const uint32_t c = cursor[r * buckets + b];
-        cursor[r * buckets + b] = at;
-        at += c;
-      }
-    }
-    begin[buckets] = at;
+    place_bucket_shares(cursor.data(), ranges, buckets, begin.data());
     auto storage = arrow::AllocateBuffer(n * static_cast<int64_t>(sizeof(uint64_t)));
     if (!storage.ok()) return false;
     auto* hashes = reinterpret_cast<uint64_t*>((*storage)->mutable_data());

@@ -83,21 +83,28 @@ TEST(CrashRecoveryTest, EveryStepOfCreation) {
   }
 }
 
+// A new project's first generation and its manifest digest.
+auto fresh_project(const fs::path& root) {
+  auto handle = create_project_layout(root, true, std::nullopt);
+  EXPECT_TRUE(handle);
+  return std::pair(handle->generation_uuid, handle->manifest_sha256);
+}
+
+// The I/O steps of making a new project, which a publication's count of steps starts with.
+size_t fresh_project_steps() {
+  return count_steps([] {
+    TempDir dir;
+    fresh_project(dir.path());
+  });
+}
+
 TEST(CrashRecoveryTest, EveryStepOfPublication) {
-  const auto fresh_project = [](const fs::path& root) {
-    auto handle = create_project_layout(root, true, std::nullopt);
-    EXPECT_TRUE(handle);
-    return std::pair(handle->generation_uuid, handle->manifest_sha256);
-  };
   const size_t steps = count_steps([&] {
     TempDir dir;
     fresh_project(dir.path());
     EXPECT_TRUE(publish_request(dir.path(), request_with("payload")));
   });
-  const size_t creation_steps = count_steps([&] {
-    TempDir dir;
-    fresh_project(dir.path());
-  });
+  const size_t creation_steps = fresh_project_steps();
   ASSERT_GT(steps, creation_steps + 10);
   for (const Interruption how : {Interruption::kFail, Interruption::kKill}) {
     for (size_t step = 0; step < steps - creation_steps; ++step) {
@@ -168,21 +175,13 @@ PublicationRequest one_call_request(std::string bytes) {
 // A write under a UUID of its own call leaves no journal once published; killed or failed at any
 // step, it leaves one that recovery settles (or none), and never a generation CURRENT lost.
 TEST(CrashRecoveryTest, EveryStepOfAPublicationNobodyReplays) {
-  const auto fresh_project = [](const fs::path& root) {
-    auto handle = create_project_layout(root, true, std::nullopt);
-    EXPECT_TRUE(handle);
-    return std::pair(handle->generation_uuid, handle->manifest_sha256);
-  };
   const size_t steps = count_steps([&] {
     TempDir dir;
     fresh_project(dir.path());
     EXPECT_TRUE(publish_request(dir.path(), one_call_request("payload")));
     EXPECT_EQ(journal_names(dir.path()), std::vector<std::string>{});
   });
-  const size_t creation_steps = count_steps([&] {
-    TempDir dir;
-    fresh_project(dir.path());
-  });
+  const size_t creation_steps = fresh_project_steps();
   for (const Interruption how : {Interruption::kFail, Interruption::kKill}) {
     for (size_t step = 0; step < steps - creation_steps; ++step) {
       SCOPED_TRACE(std::string(how == Interruption::kKill ? "killed" : "failed") + " at step " +
