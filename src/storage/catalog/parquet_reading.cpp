@@ -319,16 +319,14 @@ class DecodesUnderway final {
   // The decode of `identity` another reader leads, or a new one the caller leads (`leads`);
   // none when a decode of another identity of the path is underway.
   std::shared_ptr<Decode> join(const FileIdentity& identity, bool& leads) {
+    // Made before the map holds its place: a refused allocation must not leave an empty entry.
+    auto decode = std::make_shared<Decode>();
+    decode->identity = identity;
     const std::lock_guard guard(lock_);
-    auto [at, added] = underway_.try_emplace(identity.path);
-    if (!added) {
-      leads = false;
-      return at->second->identity == identity ? at->second : nullptr;
-    }
-    at->second = std::make_shared<Decode>();
-    at->second->identity = identity;
-    leads = true;
-    return at->second;
+    auto [at, added] = underway_.try_emplace(identity.path, decode);
+    leads = added;
+    if (!added) return at->second->identity == identity ? at->second : nullptr;
+    return decode;
   }
 
   void finish(const std::shared_ptr<Decode>& decode, std::optional<BatchList> batches) {
