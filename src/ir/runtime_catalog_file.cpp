@@ -15,6 +15,9 @@
 #include <string>
 #include <system_error>
 
+#include "contract/arrow_status.h"
+#include "storage/catalog/parquet_writer_pool.h"
+
 namespace kw::ir {
 
 namespace {
@@ -35,9 +38,15 @@ Result<std::shared_ptr<arrow::Buffer>> encode_parquet(const arrow::RecordBatch& 
   auto sink = arrow::io::BufferOutputStream::Create();
   if (!sink.ok()) return fail(storage_error(sink.status().ToString()));
   const auto arrow_props = parquet::ArrowWriterProperties::Builder().store_schema()->build();
-  const arrow::Status written = parquet::arrow::WriteTable(
-      **table, arrow::default_memory_pool(), *sink, parquet::DEFAULT_MAX_ROW_GROUP_LENGTH,
-      parquet::default_writer_properties(), arrow_props);
+  arrow::Status written;
+  try {
+    written = parquet::arrow::WriteTable(**table, arrow::default_memory_pool(), *sink,
+                                         parquet::DEFAULT_MAX_ROW_GROUP_LENGTH,
+                                         storage::default_parquet_writer_properties(), arrow_props);
+  } catch (const std::exception& e) {
+    written = storage::parquet_exception_status(e);
+  }
+  if (written.IsOutOfMemory()) return fail(from_arrow(written));
   if (!written.ok()) return fail(storage_error(written.ToString()));
   auto buffer = (*sink)->Finish();
   if (!buffer.ok()) return fail(storage_error(buffer.status().ToString()));

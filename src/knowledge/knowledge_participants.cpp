@@ -12,16 +12,21 @@
 #include <optional>
 
 #include "contract/arrow_bytes.h"
+#include "contract/arrow_status.h"
 #include "contract/steps_at_once.h"
 #include "knowledge/knowledge_error.h"
 #include "knowledge/knowledge_tables.h"
 #include "storage/catalog/parquet_splice.h"
+#include "storage/catalog/parquet_writer_pool.h"
 
 namespace kw::knowledge {
 
 namespace {
 
-KwError io_error(const arrow::Status& s) { return KwError::storage(s.ToString()); }
+KwError io_error(const arrow::Status& s) {
+  if (s.IsOutOfMemory()) return from_arrow(s);
+  return KwError::storage(s.ToString());
+}
 
 // The knowledge table as one Parquet file on `sink`, holding `batch` as its row groups.
 arrow::Result<std::shared_ptr<parquet::FileMetaData>> write_table_file(
@@ -33,7 +38,7 @@ arrow::Result<std::shared_ptr<parquet::FileMetaData>> write_table_file(
   arrow_props.store_schema()->disable_compliant_nested_types();
   ARROW_ASSIGN_OR_RAISE(auto writer, parquet::arrow::FileWriter::Open(
                                          *spec.schema, arrow::default_memory_pool(), sink,
-                                         parquet::default_writer_properties(),
+                                         storage::default_parquet_writer_properties(),
                                          arrow_props.build()));
   ARROW_RETURN_NOT_OK(writer->WriteRecordBatch(batch));
   ARROW_RETURN_NOT_OK(writer->Close());

@@ -16,12 +16,17 @@
 #include <exception>
 
 #include "contract/arrow_bytes.h"
+#include "contract/arrow_status.h"
 #include "storage/catalog/parquet_splice.h"
+#include "storage/catalog/parquet_writer_pool.h"
 
 namespace kw::provenance {
 namespace {
 
-KwError storage_error(const arrow::Status& s) { return KwError::storage(s.message()); }
+KwError storage_error(const arrow::Status& s) {
+  if (s.IsOutOfMemory()) return from_arrow(s);
+  return KwError::storage(s.message());
+}
 
 // The committed bytes with `rows` appended as one row group; a file that does not end like a
 // Parquet file is refused with the reason.
@@ -38,7 +43,8 @@ Result<std::string> append_row_group(const std::string& committed,
   const auto write = [&](std::shared_ptr<arrow::io::OutputStream> sink)
       -> arrow::Result<std::shared_ptr<parquet::FileMetaData>> {
     ARROW_ASSIGN_OR_RAISE(auto writer, parquet::arrow::FileWriter::Open(
-                                           *schema, arrow::default_memory_pool(), sink));
+                                           *schema, arrow::default_memory_pool(), sink,
+                                           storage::default_parquet_writer_properties()));
     ARROW_RETURN_NOT_OK(writer->WriteRecordBatch(rows));
     ARROW_RETURN_NOT_OK(writer->Close());
     return writer->metadata();

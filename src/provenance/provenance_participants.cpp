@@ -17,8 +17,10 @@
 #include "provenance/provenance_append.h"
 #include "provenance/provenance_validation.h"
 #include "relational/parallel.h"
+#include "storage/catalog/parquet_writer_pool.h"
 #include "storage/project/participants.h"
 #include "contract/arrow_bytes.h"
+#include "contract/arrow_status.h"
 #include "knowledge/kept_records.h"
 
 namespace kw::provenance {
@@ -74,12 +76,14 @@ Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> read_provenance_partici
 
 Result<storage::StagedParticipant> stage_provenance_table(
     const knowledge::KnowledgeTableSpec& spec, const std::shared_ptr<arrow::RecordBatch>& batch) {
-  const auto io = [](const arrow::Status& s) { return KwError::storage(s.message()); };
+  const auto io = [](const arrow::Status& s) {
+    return s.IsOutOfMemory() ? from_arrow(s) : KwError::storage(s.message());
+  };
   // Room for the columns' own size up front: a growing buffer copies the file at each step.
   auto sink = arrow::io::BufferOutputStream::Create(arrow::util::TotalBufferSize(*batch));
   if (!sink.ok()) return fail(io(sink.status()));
   auto writer = parquet::arrow::FileWriter::Open(*spec.schema, arrow::default_memory_pool(),
-                                                 *sink);
+                                                 *sink, storage::default_parquet_writer_properties());
   if (!writer.ok()) return fail(io(writer.status()));
   if (auto st = (*writer)->WriteRecordBatch(*batch); !st.ok()) return fail(io(st));
   if (auto st = (*writer)->Close(); !st.ok()) return fail(io(st));

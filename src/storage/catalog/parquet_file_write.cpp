@@ -10,6 +10,7 @@
 
 #include "contract/arrow_status.h"
 #include "storage/catalog/file_utils.h"
+#include "storage/catalog/parquet_writer_pool.h"
 
 namespace kw::storage {
 
@@ -17,17 +18,19 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Memory that was refused is the statement's resource error, any other failure a storage error.
 KwError storage_from_arrow(const arrow::Status& status) {
-  return KwError::storage(status.ToString());
+  return from_arrow(status, &KwError::storage);
 }
 
-Status write_to(const fs::path& path, const std::shared_ptr<arrow::Schema>& schema,
+Status write_batches(const fs::path& path, const std::shared_ptr<arrow::Schema>& schema,
                 const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches,
                 int64_t max_row_group_rows, bool page_index, int64_t max_rows_per_page) {
   auto sink_result = arrow::io::FileOutputStream::Open(path.string());
   if (!sink_result.ok()) return fail(storage_from_arrow(sink_result.status()));
   auto sink = *sink_result;
   parquet::WriterProperties::Builder props;
+  props.memory_pool(parquet_writer_pool());
   props.compression(parquet::Compression::ZSTD);
   props.enable_page_checksum();
   props.max_row_group_length(max_row_group_rows);
@@ -58,6 +61,17 @@ Status write_to(const fs::path& path, const std::shared_ptr<arrow::Schema>& sche
   st = sink->Close();
   if (!st.ok()) return fail(storage_from_arrow(st));
   return ok();
+}
+
+Status write_to(const fs::path& path, const std::shared_ptr<arrow::Schema>& schema,
+                const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches,
+                int64_t max_row_group_rows, bool page_index, int64_t max_rows_per_page) {
+  try {
+    return write_batches(path, schema, batches, max_row_group_rows, page_index,
+                         max_rows_per_page);
+  } catch (const std::exception& e) {
+    return fail(storage_from_arrow(parquet_exception_status(e)));
+  }
 }
 
 }  // namespace

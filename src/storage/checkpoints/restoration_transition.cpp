@@ -5,7 +5,9 @@
 #include <parquet/arrow/writer.h>
 #include <parquet/properties.h>
 
+#include "contract/arrow_status.h"
 #include "contract/fingerprint.h"
+#include "storage/catalog/parquet_writer_pool.h"
 
 namespace kw::storage {
 
@@ -16,6 +18,7 @@ KwError arrow_failure(const arrow::Status& status) {
 }
 
 KwError parquet_failure(const arrow::Status& status) {
+  if (status.IsOutOfMemory()) return from_arrow(status);
   return KwError::storage("restoration Parquet encoding failed: " + status.ToString());
 }
 
@@ -62,7 +65,8 @@ arrow::Result<std::shared_ptr<arrow::RecordBatch>> build_batch(const Restoration
 // so a resumed revert re-encodes the bytes of its first attempt even after a library upgrade.
 std::shared_ptr<parquet::WriterProperties> writer_properties() {
   return parquet::WriterProperties::Builder()
-      .created_by("knotwright-restoration-transition/1")
+      .memory_pool(parquet_writer_pool())
+      ->created_by("knotwright-restoration-transition/1")
       ->version(parquet::ParquetVersion::PARQUET_2_6)
       ->data_page_version(parquet::ParquetDataPageVersion::V1)
       ->compression(arrow::Compression::UNCOMPRESSED)

@@ -30,6 +30,7 @@
 #include "contract/thread_storage.h"
 #include "relational/parallel.h"
 #include "storage/embeddings/large_buffer_pool.h"
+#include "storage/catalog/parquet_writer_pool.h"
 #include "storage/embeddings/ordered_part_hash.h"
 #include "storage/project/file_io.h"
 #include "storage/records/embedding_generation_manifest.h"
@@ -89,9 +90,9 @@ int64_t vector_row_group_rows(uint64_t dimension) {
 
 arrow::Result<std::unique_ptr<parquet::arrow::FileWriter>> open_vector_writer(
     std::shared_ptr<arrow::io::OutputStream> sink, const std::shared_ptr<arrow::Schema>& schema,
-    int64_t group_rows, arrow::MemoryPool* pool) {
+    int64_t group_rows, arrow::MemoryPool* pool, arrow::MemoryPool* encoder_pool) {
   parquet::WriterProperties::Builder props;
-  props.memory_pool(pool);
+  props.memory_pool(encoder_pool);
   props.compression(parquet::Compression::ZSTD);
   // Vector values are floats of full precision: zstd saves under a tenth of their bytes and
   // costs more time than every other step of the write, and again on every read.
@@ -1011,6 +1012,7 @@ SearchResult<fs::path> write_vector_snapshot(const fs::path& dir, const VectorSn
   // (the gathered values, the encoders' pages, the encoded bytes the hash still reads) are
   // handed from one group to the next.
   LargeBufferPool pool(12 + 6 * parquet_encoding_threads());
+  ParquetWriterPool encoder_pool(&pool);
   if (auto c = consult(check); !c) return std::unexpected(c.error());
   if (auto valid = validate_stored_vector_rows(rows, dimension, limits, dir); !valid) {
     return std::unexpected(valid.error());
@@ -1066,9 +1068,10 @@ SearchResult<fs::path> write_vector_snapshot(const fs::path& dir, const VectorSn
   std::optional<Sha256Hasher> hasher;
   if (written) hasher.emplace();
   const int64_t group_rows = vector_row_group_rows(dimension);
-  const ParquetPartWriterOpener open = [schema = *schema, group_rows, pool = &pool](
+  const ParquetPartWriterOpener open = [schema = *schema, group_rows, pool = &pool,
+                                        encoders = &encoder_pool](
                                            std::shared_ptr<arrow::io::OutputStream> sink) {
-    return open_vector_writer(std::move(sink), schema, group_rows, pool);
+    return open_vector_writer(std::move(sink), schema, group_rows, pool, encoders);
   };
   std::optional<BackgroundHasher> hashing;
   if (n > group_rows) {

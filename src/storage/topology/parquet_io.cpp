@@ -33,11 +33,13 @@
 #include <parquet/properties.h>
 
 #include "contract/arrow_bytes.h"
+#include "contract/arrow_status.h"
 #include "contract/cpu_count.h"
 #include "relational/parallel.h"
 #include "storage/catalog/decoded_file_cache.h"
 #include "storage/catalog/parquet_reading.h"
 #include "storage/catalog/parquet_splice.h"
+#include "storage/catalog/parquet_writer_pool.h"
 #include "storage/catalog/parsed_footers.h"
 #include "storage/project/file_io.h"
 #include "storage/project/storage_errors.h"
@@ -77,6 +79,7 @@ arrow::Result<std::unique_ptr<parquet::arrow::FileWriter>> open_writer(
     std::shared_ptr<arrow::io::OutputStream> sink, const std::shared_ptr<arrow::Schema>& schema,
     int64_t row_group_rows, bool parallel_columns = true) {
   parquet::WriterProperties::Builder props;
+  props.memory_pool(parquet_writer_pool());
   // Every page carries a CRC, so a damaged page fails its read instead of decoding to other rows.
   props.enable_page_checksum();
   if (row_group_rows > 0) props.max_row_group_length(row_group_rows);
@@ -168,7 +171,7 @@ arrow::Result<std::shared_ptr<arrow::Buffer>> encode_row_group(
     ARROW_RETURN_NOT_OK(writer->Close());
     return sink->Finish();
   } catch (const std::exception& e) {
-    return arrow::Status::IOError(e.what());
+    return parquet_exception_status(e);
   }
 }
 
@@ -280,7 +283,7 @@ Result<bool> write_groups_apart(int fd, const std::filesystem::path& path,
             ARROW_ASSIGN_OR_RAISE(const Pieces pieces, pieces_of(g));
             return encode_row_group(schema, pieces, open, pool);
           } catch (const std::exception& e) {
-            return arrow::Status::IOError(e.what());
+            return parquet_exception_status(e);
           }
         });
     if (!submitted.ok()) {
@@ -397,12 +400,23 @@ arrow::Status write_to(std::shared_ptr<arrow::io::OutputStream> sink,
                        const std::shared_ptr<arrow::Schema>& schema,
                        std::span<const std::shared_ptr<arrow::RecordBatch>> batches,
                        int64_t row_group_rows) {
-  ARROW_ASSIGN_OR_RAISE(auto writer,
-                        open_writer(sink, schema, row_group_rows,
-                                    total_rows(batches) >= kParallelColumnsFromRows));
-  ARROW_RETURN_NOT_OK(write_rows(*writer, schema, batches));
-  ARROW_RETURN_NOT_OK(writer->Close());
-  return sink->Close();
+  try {
+    ARROW_ASSIGN_OR_RAISE(auto writer,
+                          open_writer(sink, schema, row_group_rows,
+                                      total_rows(batches) >= kParallelColumnsFromRows));
+    ARROW_RETURN_NOT_OK(write_rows(*writer, schema, batches));
+    ARROW_RETURN_NOT_OK(writer->Close());
+    return sink->Close();
+  } catch (const std::exception& e) {
+    return parquet_exception_status(e);
+  }
+}
+
+// A failed write's error: memory that was refused is the statement's resource error, anything
+// else a storage error naming the file.
+KwError write_failure(const arrow::Status& status, const std::filesystem::path& path) {
+  if (status.IsOutOfMemory()) return from_arrow(status);
+  return KwError::storage(status.ToString() + " (" + path.string() + ")");
 }
 
 // The combined bytes, or none when `stored` cannot take the append.
@@ -499,7 +513,7 @@ Status write_parquet_fd(int fd, const std::filesystem::path& path,
       *apart ? (*sink)->Close() : write_to(*sink, schema, batches, row_group_rows);
   if (!s.ok()) {
     (void)(*sink)->Close();
-    return fail(KwError::storage(s.ToString() + " (" + path.string() + ")"));
+    return fail(write_failure(s, path));
   }
   return ok();
 }
@@ -563,11 +577,11 @@ Result<bool> append_parquet_row_groups(const std::filesystem::path& stored, int 
   try {
     combined = appended_bytes(*bytes, schema, batches, max_row_groups);
   } catch (const std::exception& e) {
-    combined = arrow::Status::IOError(e.what());
+    combined = parquet_exception_status(e);
   }
   if (!combined.ok()) {
     ::close(fd);
-    return fail(KwError::storage(combined.status().ToString() + " (" + stored.string() + ")"));
+    return fail(write_failure(combined.status(), stored));
   }
   if (!*combined) {
     ::close(fd);

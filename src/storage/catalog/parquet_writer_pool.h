@@ -1,0 +1,60 @@
+// The memory every Parquet writer's encoders and pages are made from.
+#pragma once
+
+#include <exception>
+#include <memory>
+#include <string>
+
+#include <arrow/memory_pool.h>
+#include <arrow/status.h>
+
+namespace parquet {
+class WriterProperties;
+}  // namespace parquet
+
+namespace kw::storage {
+
+// A pool over `source` (over Arrow's default pool, or what a test put in its place, when
+// null), except that a refused allocation is thrown as the Parquet library's status exception
+// rather than returned. Some of the library's constructors drop a returned failure (a
+// dictionary encoder's hash table among them) and the next insert then writes through a buffer
+// that was never made; thrown, the refusal ends the call instead, and the writer's own catch
+// turns it back into the out-of-memory status. Only writer properties take this pool: every
+// allocation through it is made inside a call of the Parquet library, which catches it.
+class ParquetWriterPool final : public arrow::MemoryPool {
+ public:
+  explicit ParquetWriterPool(arrow::MemoryPool* source = nullptr) : source_(source) {}
+
+  arrow::Status Allocate(int64_t size, int64_t alignment, uint8_t** out) override;
+  arrow::Status Reallocate(int64_t old_size, int64_t new_size, int64_t alignment,
+                           uint8_t** ptr) override;
+  void Free(uint8_t* buffer, int64_t size, int64_t alignment) override;
+  void ReleaseUnused() override;
+  int64_t bytes_allocated() const override;
+  int64_t max_memory() const override;
+  int64_t total_bytes_allocated() const override;
+  int64_t num_allocations() const override;
+  std::string backend_name() const override;
+
+ private:
+  arrow::MemoryPool* source() const;
+
+  arrow::MemoryPool* const source_;
+};
+
+// The pool over Arrow's default pool that writer properties take.
+arrow::MemoryPool* parquet_writer_pool();
+
+// The library's default writer properties, their memory from `parquet_writer_pool()`.
+std::shared_ptr<parquet::WriterProperties> default_parquet_writer_properties();
+
+// Puts `source` in the place of Arrow's default pool behind every writer pool made without a
+// source of its own (null puts the default back) and returns what was there: a test refuses
+// chosen allocations this way.
+arrow::MemoryPool* exchange_parquet_writer_source(arrow::MemoryPool* source);
+
+// The status an exception that left a Parquet call stands for: the status a refused allocation
+// was thrown with, any other failure an I/O error with its text.
+arrow::Status parquet_exception_status(const std::exception& e);
+
+}  // namespace kw::storage
