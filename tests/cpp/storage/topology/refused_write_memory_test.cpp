@@ -1,8 +1,7 @@
-// A Parquet write whose memory is refused at any one allocation, or at every allocation from
-// one on (as an address-space cap refuses them), ends with the resource error or writes the
-// bytes an unhindered write gives; it never crashes, and the next write is whole again.
+// A table file written while its memory is refused, at any one allocation or at every one from
+// there on, ends with the resource error or holds the bytes an unhindered write gives; it never
+// crashes, and the next write is whole again.
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -11,182 +10,61 @@
 #include <gtest/gtest.h>
 
 #include "storage/catalog/parquet_file_write.h"
-#include "storage/catalog/parquet_writer_pool.h"
-#include "storage/topology/parquet_io.h"
+#include "storage/refused_memory.h"
 #include "storage/temp_dir.h"
+#include "storage/topology/parquet_io.h"
 
 namespace kw::storage::refused_write_memory_test {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
+using namespace testing;
 using Batch = std::shared_ptr<arrow::RecordBatch>;
 
-// Counts the allocations asked of it and refuses the one numbered `first` (from 0), and with
-// `every_later` also each one after it.
-class RefusingPool final : public arrow::MemoryPool {
- public:
-  RefusingPool(int64_t first, bool every_later) : first_(first), every_later_(every_later) {}
-
-  arrow::Status Allocate(int64_t size, int64_t alignment, uint8_t** out) override {
-    if (refuse()) return arrow::Status::OutOfMemory("refused allocation of ", size);
-    return base()->Allocate(size, alignment, out);
-  }
-  arrow::Status Reallocate(int64_t old_size, int64_t new_size, int64_t alignment,
-                           uint8_t** ptr) override {
-    if (refuse()) return arrow::Status::OutOfMemory("refused allocation of ", new_size);
-    return base()->Reallocate(old_size, new_size, alignment, ptr);
-  }
-  void Free(uint8_t* buffer, int64_t size, int64_t alignment) override {
-    base()->Free(buffer, size, alignment);
-  }
-  int64_t bytes_allocated() const override { return base()->bytes_allocated(); }
-  int64_t total_bytes_allocated() const override { return base()->total_bytes_allocated(); }
-  int64_t num_allocations() const override { return base()->num_allocations(); }
-  std::string backend_name() const override { return "refusing"; }
-
-  int64_t asked() const { return asked_.load(); }
-
- private:
-  static arrow::MemoryPool* base() { return arrow::default_memory_pool(); }
-  bool refuse() {
-    const int64_t n = asked_.fetch_add(1);
-    return n == first_ || (every_later_ && n > first_);
-  }
-
-  const int64_t first_;
-  const bool every_later_;
-  std::atomic<int64_t> asked_{0};
-};
-
-// The writers' memory comes from `pool` while this lives.
-class PoolInPlace final {
- public:
-  explicit PoolInPlace(arrow::MemoryPool* pool)
-      : previous_(exchange_parquet_writer_source(pool)) {}
-  ~PoolInPlace() { exchange_parquet_writer_source(previous_); }
-  PoolInPlace(const PoolInPlace&) = delete;
-  PoolInPlace& operator=(const PoolInPlace&) = delete;
-
- private:
-  arrow::MemoryPool* previous_;
-};
-
-// Rows of every physical kind a table column takes: each column with a dictionary has its own
-// hash table, and text, lists and fixed-size values each have their own encoder.
-Batch rows(int64_t n) {
-  const auto schema = arrow::schema({
-      arrow::field("id", arrow::fixed_size_binary(16), false),
-      arrow::field("dense", arrow::uint64(), false),
-      arrow::field("count", arrow::int64()),
-      arrow::field("small", arrow::int32()),
-      arrow::field("score", arrow::float64()),
-      arrow::field("name", arrow::utf8()),
-      arrow::field("labels", arrow::list(arrow::utf8())),
-      arrow::field("at", arrow::timestamp(arrow::TimeUnit::MICRO, "UTC")),
-      arrow::field("flag", arrow::boolean()),
-  });
-  arrow::FixedSizeBinaryBuilder ids(arrow::fixed_size_binary(16));
-  arrow::UInt64Builder dense;
-  arrow::Int64Builder counts;
-  arrow::Int32Builder smalls;
-  arrow::DoubleBuilder scores;
-  arrow::StringBuilder names;
-  arrow::ListBuilder labels(arrow::default_memory_pool(), std::make_shared<arrow::StringBuilder>());
-  auto& label = static_cast<arrow::StringBuilder&>(*labels.value_builder());
-  arrow::TimestampBuilder at(arrow::timestamp(arrow::TimeUnit::MICRO, "UTC"),
-                             arrow::default_memory_pool());
-  arrow::BooleanBuilder flags;
-  for (int64_t i = 0; i < n; ++i) {
-    std::string id(16, '\0');
-    for (int b = 0; b < 8; ++b) id[b] = static_cast<char>(i >> (8 * b));
-    EXPECT_TRUE(ids.Append(id).ok());
-    EXPECT_TRUE(dense.Append(static_cast<uint64_t>(i)).ok());
-    EXPECT_TRUE((i % 4 == 3 ? counts.AppendNull() : counts.Append(i % 7)).ok());
-    EXPECT_TRUE(smalls.Append(static_cast<int32_t>(i % 3)).ok());
-    EXPECT_TRUE(scores.Append(0.5 * static_cast<double>(i % 5)).ok());
-    EXPECT_TRUE(names.Append("name-" + std::to_string(i % 6)).ok());
-    EXPECT_TRUE(labels.Append().ok());
-    EXPECT_TRUE(label.Append(i % 2 == 0 ? "P" : "Q").ok());
-    EXPECT_TRUE(at.Append(1700000000000000 + i % 9).ok());
-    EXPECT_TRUE(flags.Append(i % 2 == 0).ok());
-  }
-  std::vector<std::shared_ptr<arrow::Array>> columns(9);
-  EXPECT_TRUE(ids.Finish(&columns[0]).ok());
-  EXPECT_TRUE(dense.Finish(&columns[1]).ok());
-  EXPECT_TRUE(counts.Finish(&columns[2]).ok());
-  EXPECT_TRUE(smalls.Finish(&columns[3]).ok());
-  EXPECT_TRUE(scores.Finish(&columns[4]).ok());
-  EXPECT_TRUE(names.Finish(&columns[5]).ok());
-  EXPECT_TRUE(labels.Finish(&columns[6]).ok());
-  EXPECT_TRUE(at.Finish(&columns[7]).ok());
-  EXPECT_TRUE(flags.Finish(&columns[8]).ok());
-  return arrow::RecordBatch::Make(schema, n, columns);
+Result<std::string> file_bytes(const Status& written, const fs::path& path) {
+  if (!written) return fail(written.error());
+  return read_file(path);
 }
 
-using Write = std::function<Status(const fs::path&, const Batch&)>;
-
-struct Case {
-  const char* name;
-  int64_t rows;
-  Write write;
-};
-
 TEST(RefusedWriteMemory, EveryRefusalEndsInTheResourceErrorOrTheSameBytes) {
-  const auto topology = [](int64_t row_group_rows) -> Write {
-    return [row_group_rows](const fs::path& path, const Batch& batch) {
-      return write_parquet_file(path, batch->schema(), {&batch, 1}, row_group_rows);
+  TempDir dir;
+  const fs::path path = dir.path() / "table.parquet";
+  const fs::path stored = dir.path() / "stored.parquet";
+  const Batch three = rows_of_every_kind(3);
+  const Batch many = rows_of_every_kind(1 << 16);
+  const auto topology = [&](const Batch& batch, int64_t row_group_rows) {
+    return [&, batch, row_group_rows]() {
+      return file_bytes(write_parquet_file(path, batch->schema(), {&batch, 1}, row_group_rows),
+                        path);
     };
   };
+  ASSERT_TRUE(write_parquet_file(stored, three->schema(), {&three, 1}, kTopologyRowGroupRows));
+  struct Case {
+    const char* name;
+    std::function<Result<std::string>()> write;
+  };
   const std::vector<Case> cases = {
-      {"one writer", 3, topology(kTopologyRowGroupRows)},
-      {"row groups encoded apart, then one writer", 3, topology(1)},
-      {"columns encoded in parallel", 1 << 16, topology(kTopologyRowGroupRows)},
-      {"catalog layout", 3,
-       [](const fs::path& path, const Batch& batch) {
-         return write_parquet_layout(path, batch->schema(), {batch}, 1024, true, 0);
+      {"one writer", topology(three, kTopologyRowGroupRows)},
+      {"row groups encoded apart", topology(three, 1)},
+      {"columns encoded in parallel", topology(many, kTopologyRowGroupRows)},
+      {"catalog layout",
+       [&] {
+         return file_bytes(write_parquet_layout(path, three->schema(), {three}, 1024, true, 0),
+                           path);
+       }},
+      {"rows appended to a stored file",
+       [&]() -> Result<std::string> {
+         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+         KW_ASSIGN_OR_RETURN(const bool appended,
+                             append_parquet_row_groups(stored, fd, path, three->schema(),
+                                                       {&three, 1}, 64));
+         EXPECT_TRUE(appended);
+         return read_file(path);
        }},
   };
-  TempDir dir;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Batch batch = rows(c.rows);
-    const fs::path reference = dir.path() / "reference.parquet";
-    int64_t allocations = 0;
-    {
-      RefusingPool counting(-1, false);
-      PoolInPlace in_place(&counting);
-      const auto written = c.write(reference, batch);
-      ASSERT_TRUE(written) << written.error();
-      allocations = counting.asked();
-    }
-    ASSERT_GT(allocations, 0);
-    const std::string expected = testing::read_file(reference);
-    // Large writes are swept at a stride: their allocations repeat page after page.
-    const int64_t stride = std::max<int64_t>(1, allocations / 200);
-    for (const bool every_later : {false, true}) {
-      for (int64_t first = 0; first <= allocations; first += stride) {
-        SCOPED_TRACE(std::to_string(first) + (every_later ? " on" : " only"));
-        const fs::path path = dir.path() / "refused.parquet";
-        std::error_code ignored;
-        fs::remove(path, ignored);
-        Status written = ok();
-        {
-          RefusingPool refusing(first, every_later);
-          PoolInPlace in_place(&refusing);
-          written = c.write(path, batch);
-        }
-        if (written) {
-          EXPECT_EQ(testing::read_file(path), expected);
-        } else {
-          EXPECT_EQ(written.error().code(), "KW_RESOURCE_LIMIT") << written.error();
-        }
-      }
-    }
-    // Nothing is left behind that spoils the next write.
-    const auto again = c.write(dir.path() / "again.parquet", batch);
-    ASSERT_TRUE(again) << again.error();
-    EXPECT_EQ(testing::read_file(dir.path() / "again.parquet"), expected);
+    expect_refusals_end_cleanly(c.write);
   }
 }
 
