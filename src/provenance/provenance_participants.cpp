@@ -83,7 +83,8 @@ Result<storage::StagedParticipant> stage_provenance_table(
   auto sink = arrow::io::BufferOutputStream::Create(arrow::util::TotalBufferSize(*batch));
   if (!sink.ok()) return fail(io(sink.status()));
   auto writer = parquet::arrow::FileWriter::Open(*spec.schema, arrow::default_memory_pool(),
-                                                 *sink, storage::default_parquet_writer_properties());
+                                                 *sink,
+                                                 storage::default_parquet_writer_properties());
   if (!writer.ok()) return fail(io(writer.status()));
   if (auto st = (*writer)->WriteRecordBatch(*batch); !st.ok()) return fail(io(st));
   if (auto st = (*writer)->Close(); !st.ok()) return fail(io(st));

@@ -24,8 +24,8 @@ KwError storage_from_arrow(const arrow::Status& status) {
 }
 
 Status write_batches(const fs::path& path, const std::shared_ptr<arrow::Schema>& schema,
-                const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches,
-                int64_t max_row_group_rows, bool page_index, int64_t max_rows_per_page) {
+                     const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches,
+                     int64_t max_row_group_rows, bool page_index, int64_t max_rows_per_page) {
   auto sink_result = arrow::io::FileOutputStream::Open(path.string());
   if (!sink_result.ok()) return fail(storage_from_arrow(sink_result.status()));
   auto sink = *sink_result;

@@ -29,8 +29,8 @@
 
 #include "contract/thread_storage.h"
 #include "relational/parallel.h"
-#include "storage/embeddings/large_buffer_pool.h"
 #include "storage/catalog/parquet_writer_pool.h"
+#include "storage/embeddings/large_buffer_pool.h"
 #include "storage/embeddings/ordered_part_hash.h"
 #include "storage/project/file_io.h"
 #include "storage/records/embedding_generation_manifest.h"
