@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <parquet/arrow/reader.h>
 #include <parquet/arrow/writer.h>
+#include <parquet/exception.h>
 #include <parquet/properties.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -43,7 +44,7 @@ Result<std::shared_ptr<arrow::Buffer>> encode_parquet(const arrow::RecordBatch& 
     written = parquet::arrow::WriteTable(**table, arrow::default_memory_pool(), *sink,
                                          parquet::DEFAULT_MAX_ROW_GROUP_LENGTH,
                                          storage::default_parquet_writer_properties(), arrow_props);
-  } catch (const std::exception& e) {
+  } catch (const parquet::ParquetException& e) {
     written = storage::parquet_exception_status(e);
   }
   if (written.IsOutOfMemory()) return fail(from_arrow(written));

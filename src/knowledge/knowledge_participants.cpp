@@ -95,6 +95,9 @@ Result<std::optional<storage::StagedParticipant>> append_participant_parquet(
     return Out{staged_table(spec, std::move(**spliced),
                             committed.row_count + static_cast<uint64_t>(batch->num_rows()))};
   } catch (const std::exception& e) {
+    // Memory that was refused is the statement's resource error, never a fault of the file.
+    const arrow::Status status = storage::parquet_exception_status(e);
+    if (status.IsOutOfMemory()) return fail(from_arrow(status));
     return fail(invalid_knowledge_parquet_error(arrow::Status::Invalid(e.what())));
   }
 }

@@ -28,6 +28,14 @@ KwError storage_error(const arrow::Status& s) {
   return KwError::storage(s.message());
 }
 
+// What a throw out of the Parquet library means: memory that was refused is the statement's
+// resource error, never a fault of the committed file.
+KwError thrown_error(const std::exception& e) {
+  const arrow::Status status = storage::parquet_exception_status(e);
+  if (status.IsOutOfMemory()) return from_arrow(status);
+  return KwError::validation(std::string("invalid provenance parquet: ") + e.what());
+}
+
 // The committed bytes with `rows` appended as one row group; a file that does not end like a
 // Parquet file is refused with the reason.
 Result<std::string> append_row_group(const std::string& committed,
@@ -65,7 +73,7 @@ Result<std::string> append_parquet_row_group(const std::string& committed,
   try {
     return append_row_group(committed, schema, rows, nullptr);
   } catch (const std::exception& e) {
-    return fail(KwError::validation(std::string("invalid provenance parquet: ") + e.what()));
+    return fail(thrown_error(e));
   }
 }
 
@@ -76,7 +84,7 @@ Result<std::string> append_parquet_row_group(const std::string& committed,
   try {
     return append_row_group(committed, schema, rows, std::move(shape.metadata));
   } catch (const std::exception& e) {
-    return fail(KwError::validation(std::string("invalid provenance parquet: ") + e.what()));
+    return fail(thrown_error(e));
   }
 }
 
@@ -93,7 +101,7 @@ Result<ParquetContentShape> parquet_content_shape(const std::string& content) {
     shape.row_groups = shape.metadata->num_row_groups();
     return shape;
   } catch (const std::exception& e) {
-    return fail(KwError::validation(std::string("invalid provenance parquet: ") + e.what()));
+    return fail(thrown_error(e));
   }
 }
 

@@ -6,6 +6,7 @@
 #include <arrow/record_batch.h>
 #include <arrow/table.h>
 #include <parquet/arrow/writer.h>
+#include <parquet/exception.h>
 #include <parquet/properties.h>
 
 #include "contract/arrow_status.h"
@@ -69,7 +70,7 @@ Status write_to(const fs::path& path, const std::shared_ptr<arrow::Schema>& sche
   try {
     return write_batches(path, schema, batches, max_row_group_rows, page_index,
                          max_rows_per_page);
-  } catch (const std::exception& e) {
+  } catch (const parquet::ParquetException& e) {
     return fail(storage_from_arrow(parquet_exception_status(e)));
   }
 }

@@ -1,6 +1,7 @@
 #include "storage/catalog/parquet_writer_pool.h"
 
 #include <atomic>
+#include <new>
 
 #include <parquet/exception.h>
 #include <parquet/properties.h>
@@ -66,6 +67,9 @@ arrow::MemoryPool* exchange_parquet_writer_source(arrow::MemoryPool* source) {
 arrow::Status parquet_exception_status(const std::exception& e) {
   if (const auto* thrown = dynamic_cast<const parquet::ParquetStatusException*>(&e)) {
     return thrown->status();
+  }
+  if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) {
+    return arrow::Status::OutOfMemory(e.what());
   }
   return arrow::Status::IOError(e.what());
 }

@@ -54,7 +54,8 @@ std::shared_ptr<parquet::WriterProperties> default_parquet_writer_properties();
 arrow::MemoryPool* exchange_parquet_writer_source(arrow::MemoryPool* source);
 
 // The status an exception that left a Parquet call stands for: the status a refused allocation
-// was thrown with, any other failure an I/O error with its text.
+// was thrown with, out of memory for `std::bad_alloc`, any other failure an I/O error with its
+// text.
 arrow::Status parquet_exception_status(const std::exception& e);
 
 }  // namespace kw::storage

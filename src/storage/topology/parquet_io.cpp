@@ -25,6 +25,7 @@
 #include <arrow/util/byte_size.h>
 #include <arrow/util/future.h>
 #include <arrow/util/thread_pool.h>
+#include <parquet/exception.h>
 #include <parquet/file_reader.h>
 #include <parquet/file_writer.h>
 #include <parquet/metadata.h>
@@ -407,7 +408,7 @@ arrow::Status write_to(std::shared_ptr<arrow::io::OutputStream> sink,
     ARROW_RETURN_NOT_OK(write_rows(*writer, schema, batches));
     ARROW_RETURN_NOT_OK(writer->Close());
     return sink->Close();
-  } catch (const std::exception& e) {
+  } catch (const parquet::ParquetException& e) {
     return parquet_exception_status(e);
   }
 }

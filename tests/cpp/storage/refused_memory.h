@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <new>
+#include <utility>
 #include <string>
 
 #include <arrow/api.h>
@@ -17,19 +19,23 @@
 
 namespace kw::storage::testing {
 
+// How an allocation is refused: as a pool refuses it, or as `operator new` does.
+enum class Refusal { kReturned, kThrown };
+
 // Counts the allocations asked of it and refuses the one numbered `first` (from 0), and with
 // `every_later` also each one after it.
 class RefusingPool final : public arrow::MemoryPool {
  public:
-  RefusingPool(int64_t first, bool every_later) : first_(first), every_later_(every_later) {}
+  RefusingPool(int64_t first, bool every_later, Refusal how = Refusal::kReturned)
+      : first_(first), every_later_(every_later), how_(how) {}
 
   arrow::Status Allocate(int64_t size, int64_t alignment, uint8_t** out) override {
-    if (refuse()) return arrow::Status::OutOfMemory("refused allocation of ", size);
+    if (refuse()) return refused(size);
     return base()->Allocate(size, alignment, out);
   }
   arrow::Status Reallocate(int64_t old_size, int64_t new_size, int64_t alignment,
                            uint8_t** ptr) override {
-    if (refuse()) return arrow::Status::OutOfMemory("refused allocation of ", new_size);
+    if (refuse()) return refused(new_size);
     return base()->Reallocate(old_size, new_size, alignment, ptr);
   }
   void Free(uint8_t* buffer, int64_t size, int64_t alignment) override {
@@ -48,9 +54,14 @@ class RefusingPool final : public arrow::MemoryPool {
     const int64_t n = asked_.fetch_add(1);
     return n == first_ || (every_later_ && n > first_);
   }
+  arrow::Status refused(int64_t size) const {
+    if (how_ == Refusal::kThrown) throw std::bad_alloc();
+    return arrow::Status::OutOfMemory("refused allocation of ", size);
+  }
 
   const int64_t first_;
   const bool every_later_;
+  const Refusal how_;
   std::atomic<int64_t> asked_{0};
 };
 
@@ -121,9 +132,12 @@ inline std::shared_ptr<arrow::RecordBatch> rows_of_every_kind(int64_t n) {
 
 // Runs `write` (which gives the bytes it wrote) unhindered, then with each allocation it made
 // refused, alone and with every one after it: each run ends in the resource error or gives the
-// unhindered bytes, and a last unhindered run gives them again. Large writes are swept at a
-// stride, since their allocations repeat page after page.
-inline void expect_refusals_end_cleanly(const std::function<Result<std::string>()>& write) {
+// unhindered bytes, and a last unhindered run gives them again. With `thrown_too` the
+// refusals are also thrown as `std::bad_alloc`, which may leave the write as it is (the engine
+// answers it with the resource error at its edge) but must not end as another error. Large
+// writes are swept at a stride, since their allocations repeat page after page.
+inline void expect_refusals_end_cleanly(const std::function<Result<std::string>()>& write,
+                                        bool thrown_too) {
   std::string expected;
   int64_t allocations = 0;
   {
@@ -136,14 +150,24 @@ inline void expect_refusals_end_cleanly(const std::function<Result<std::string>(
   }
   ASSERT_GT(allocations, 0) << "the write takes no memory from the writers' pool";
   const int64_t stride = std::max<int64_t>(1, allocations / 200);
-  for (const bool every_later : {false, true}) {
+  const std::pair<Refusal, bool> sweeps[] = {{Refusal::kReturned, false},
+                                              {Refusal::kReturned, true},
+                                              {Refusal::kThrown, false},
+                                              {Refusal::kThrown, true}};
+  for (const auto& [how, every_later] : sweeps) {
+    if (how == Refusal::kThrown && !thrown_too) continue;
     for (int64_t first = 0; first <= allocations; first += stride) {
-      SCOPED_TRACE(std::to_string(first) + (every_later ? " and later refused" : " refused"));
+      SCOPED_TRACE(std::to_string(first) + (every_later ? " and later" : "") +
+                   (how == Refusal::kThrown ? " thrown" : " refused"));
       Result<std::string> written;
       {
-        RefusingPool refusing(first, every_later);
+        RefusingPool refusing(first, every_later, how);
         WriterPoolInPlace in_place(&refusing);
-        written = write();
+        try {
+          written = write();
+        } catch (const std::bad_alloc&) {
+          continue;
+        }
       }
       if (written) {
         EXPECT_EQ(*written, expected);
