@@ -65,6 +65,57 @@ arrow::internal::ThreadPool* encoding_pool() {
   return pool != nullptr ? pool : arrow::internal::GetCpuThreadPool();
 }
 
+// The encoding pool as the writers' column tasks see it. The library catches its own exceptions
+// inside a task but not `std::bad_alloc` from `operator new`, which on a pool thread would end
+// the process; here it ends the task with out of memory, which the waiting writer returns.
+class CaughtColumnTasks final : public arrow::internal::Executor {
+ public:
+  explicit CaughtColumnTasks(arrow::internal::Executor* inner) : inner_(inner) {}
+
+  int GetCapacity() override { return inner_->GetCapacity(); }
+  bool OwnsThisThread() override { return inner_->OwnsThisThread(); }
+  bool IsCurrentExecutor() override { return inner_->IsCurrentExecutor(); }
+  void KeepAlive(std::shared_ptr<Resource> resource) override {
+    inner_->KeepAlive(std::move(resource));
+  }
+
+ protected:
+  arrow::Status SpawnReal(arrow::internal::TaskHints hints, arrow::internal::FnOnce<void()> task,
+                          arrow::StopToken stop_token, StopCallback&& stop_callback) override {
+    // The task and the callback that ends its future with a status (none when nothing waits
+    // on it), called when the task never runs or when it throws.
+    struct Held {
+      arrow::internal::FnOnce<void()> task;
+      StopCallback stopped;
+    };
+    auto held = std::make_shared<Held>(Held{std::move(task), std::move(stop_callback)});
+    return inner_->Spawn(
+        hints,
+        [held]() {
+          try {
+            std::move(held->task)();
+          } catch (const std::exception& e) {
+            // A task without a future to end has no one to tell: it ends as it did before.
+            if (!held->stopped) throw;
+            std::move(held->stopped)(parquet_exception_status(e));
+          }
+        },
+        std::move(stop_token), [held](const arrow::Status& status) {
+          if (held->stopped) std::move(held->stopped)(status);
+        });
+  }
+
+ private:
+  arrow::internal::Executor* const inner_;
+};
+
+arrow::internal::Executor* column_tasks() {
+  // Never destroyed, as the pool it hands work to.
+  static CaughtColumnTasks* const tasks =
+      std::make_unique<CaughtColumnTasks>(encoding_pool()).release();
+  return tasks;
+}
+
 // Below this many rows a table's columns are encoded and decoded on the caller's thread: the
 // work is smaller than handing it out, and the pool's threads are not started for it.
 constexpr int64_t kParallelColumnsFromRows = int64_t{1} << 16;
@@ -98,7 +149,7 @@ arrow::Result<std::unique_ptr<parquet::arrow::FileWriter>> open_writer(
                                ->disable_compliant_nested_types()
                                ->set_use_threads(parallel_columns &&
                                                  relational::all_threads_started(*encoding_pool()))
-                               ->set_executor(encoding_pool())
+                               ->set_executor(column_tasks())
                                ->build();
   return parquet::arrow::FileWriter::Open(*schema, arrow::default_memory_pool(), std::move(sink),
                                           props.build(), arrow_props);

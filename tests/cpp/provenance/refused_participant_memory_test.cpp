@@ -45,7 +45,7 @@ TEST(RefusedParticipantMemory, EveryRefusalEndsInTheResourceErrorOrTheSameBytes)
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    expect_refusals_end_cleanly(c.write, /*thrown_too=*/true);
+    expect_refusals_end_cleanly(c.write);
   }
 }
 

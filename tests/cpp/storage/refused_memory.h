@@ -132,12 +132,12 @@ inline std::shared_ptr<arrow::RecordBatch> rows_of_every_kind(int64_t n) {
 
 // Runs `write` (which gives the bytes it wrote) unhindered, then with each allocation it made
 // refused, alone and with every one after it: each run ends in the resource error or gives the
-// unhindered bytes, and a last unhindered run gives them again. With `thrown_too` the
-// refusals are also thrown as `std::bad_alloc`, which may leave the write as it is (the engine
-// answers it with the resource error at its edge) but must not end as another error. Large
-// writes are swept at a stride, since their allocations repeat page after page.
-inline void expect_refusals_end_cleanly(const std::function<Result<std::string>()>& write,
-                                        bool thrown_too) {
+// unhindered bytes, and a last unhindered run gives them again. The refusals are returned as a
+// pool returns them and thrown as `operator new` throws them; a thrown one may leave the write
+// as it is (the engine answers it with the resource error at its edge) but must not end as
+// another error. Large writes are swept at a stride, since their allocations repeat page after
+// page.
+inline void expect_refusals_end_cleanly(const std::function<Result<std::string>()>& write) {
   std::string expected;
   int64_t allocations = 0;
   {
@@ -155,7 +155,6 @@ inline void expect_refusals_end_cleanly(const std::function<Result<std::string>(
                                               {Refusal::kThrown, false},
                                               {Refusal::kThrown, true}};
   for (const auto& [how, every_later] : sweeps) {
-    if (how == Refusal::kThrown && !thrown_too) continue;
     for (int64_t first = 0; first <= allocations; first += stride) {
       SCOPED_TRACE(std::to_string(first) + (every_later ? " and later" : "") +
                    (how == Refusal::kThrown ? " thrown" : " refused"));

@@ -42,14 +42,11 @@ TEST(RefusedWriteMemory, EveryRefusalEndsInTheResourceErrorOrTheSameBytes) {
   struct Case {
     const char* name;
     std::function<Result<std::string>()> write;
-    // The columns of a large table are encoded on Arrow's worker threads, where a thrown
-    // `std::bad_alloc` is not caught before it ends the process: only returned refusals there.
-    bool thrown_too = true;
   };
   const std::vector<Case> cases = {
       {"one writer", topology(three, kTopologyRowGroupRows)},
       {"row groups encoded apart", topology(three, 1)},
-      {"columns encoded in parallel", topology(many, kTopologyRowGroupRows), false},
+      {"columns encoded in parallel", topology(many, kTopologyRowGroupRows)},
       {"catalog layout",
        [&] {
          return file_bytes(write_parquet_layout(path, three->schema(), {three}, 1024, true, 0),
@@ -67,7 +64,7 @@ TEST(RefusedWriteMemory, EveryRefusalEndsInTheResourceErrorOrTheSameBytes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    expect_refusals_end_cleanly(c.write, c.thrown_too);
+    expect_refusals_end_cleanly(c.write);
   }
 }
 
