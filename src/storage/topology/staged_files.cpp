@@ -58,6 +58,12 @@ Status TopologyFileOps::rename(const fs::path& from, const fs::path& to) {
   return ok();
 }
 
+Result<bool> TopologyFileOps::exchange(const fs::path& a, const fs::path& b) {
+  if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) return true;
+  if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) return false;
+  return fail(errno_error("cannot exchange " + a.string() + " and " + b.string()));
+}
+
 Status TopologyFileOps::link(const fs::path& existing, const fs::path& name) {
   if (::link(existing.c_str(), name.c_str()) == 0) return ok();
   if (errno != EPERM && errno != EOPNOTSUPP && errno != EMLINK) {
@@ -228,10 +234,13 @@ Status commit_staged_files(StagedList staged, TopologyFileOps& ops, bool& undone
     }
   };
 
-  // Each distinct target once: its saved copy, or none when it did not exist before.
+  // Each distinct target once: its saved copy, or none when it did not exist before. A target
+  // the list names once is saved by swapping it with its staged file, which then holds the old
+  // bytes; any other is linked under a second name first.
   struct Saved {
     fs::path target;
     std::optional<fs::path> backup;
+    std::optional<size_t> swap_with;  // the entry whose staged file takes the old bytes
   };
   std::vector<Saved> saved;
   const auto find_saved = [&](const fs::path& target) {
@@ -243,12 +252,20 @@ Status commit_staged_files(StagedList staged, TopologyFileOps& ops, bool& undone
       if (s.backup) (void)ops.remove(*s.backup);
     }
   };
+  const auto named_once = [&](size_t i) {
+    return std::count_if(entries.begin(), entries.end(), [&](const StagedFile& e) {
+             return same_table_path(e.target, entries[i].target);
+           }) == 1;
+  };
 
-  for (const StagedFile& entry : entries) {
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const StagedFile& entry = entries[i];
     if (find_saved(entry.target) != saved.end()) continue;
-    Saved s{entry.target, std::nullopt};
+    Saved s{entry.target, std::nullopt, std::nullopt};
     Result<bool> exists = table_file_exists(entry.target);
-    if (exists && *exists) {
+    if (exists && *exists && named_once(i)) {
+      s.swap_with = i;
+    } else if (exists && *exists) {
       const fs::path backup =
           entry.target.parent_path() /
           (entry.target.filename().string() + "." + random_suffix() + ".bak");
@@ -266,8 +283,30 @@ Status commit_staged_files(StagedList staged, TopologyFileOps& ops, bool& undone
     saved.push_back(std::move(s));
   }
 
+  // A swap leaves the replaced file unflushed where a rename over it would make the file system
+  // write the new one out at once (and free the blocks of the old one later): a small write's
+  // files then come and go without reaching the disk.
+  const auto replace = [&](size_t i) -> Status {
+    const auto swapped = find_saved(entries[i].target);
+    if (swapped != saved.end() && swapped->swap_with == i) {
+      Result<bool> exchanged = ops.exchange(entries[i].temp, entries[i].target);
+      if (!exchanged) return fail(std::move(exchanged).error());
+      if (*exchanged) {
+        swapped->backup = entries[i].temp;
+        return ok();
+      }
+      // No swap on this file system: the old bytes are linked aside first.
+      const fs::path backup =
+          entries[i].target.parent_path() /
+          (entries[i].target.filename().string() + "." + random_suffix() + ".bak");
+      KW_TRY(ops.link(entries[i].target, backup));
+      swapped->backup = backup;
+    }
+    return ops.rename(entries[i].temp, entries[i].target);
+  };
+
   for (size_t i = 0; i < entries.size(); ++i) {
-    Status renamed = ops.rename(entries[i].temp, entries[i].target);
+    Status renamed = replace(i);
     if (renamed) continue;
     drop_temps(i);
     // Put back what the earlier entries replaced: a target that existed gets its saved copy,

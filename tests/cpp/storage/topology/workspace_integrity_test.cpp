@@ -61,6 +61,10 @@ class KillingOps final : public TopologyFileOps {
     step();
     return TopologyFileOps::rename(from, to);
   }
+  Result<bool> exchange(const fs::path& a, const fs::path& b) override {
+    step();
+    return TopologyFileOps::exchange(a, b);
+  }
   Status link(const fs::path& existing, const fs::path& name) override {
     step();
     return TopologyFileOps::link(existing, name);
