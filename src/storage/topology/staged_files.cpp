@@ -9,6 +9,8 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <string>
+#include <string_view>
 
 #include <arrow/record_batch.h>
 #include <arrow/util/byte_size.h>
@@ -252,11 +254,15 @@ Status commit_staged_files(StagedList staged, TopologyFileOps& ops, bool& undone
       if (s.backup) (void)ops.remove(*s.backup);
     }
   };
-  const auto named_once = [&](size_t i) {
-    return std::count_if(entries.begin(), entries.end(), [&](const StagedFile& e) {
-             return same_table_path(e.target, entries[i].target);
-           }) == 1;
-  };
+  // How many entries name each target, counted once over normalised paths.
+  std::vector<std::string> target_keys;
+  target_keys.reserve(entries.size());
+  for (const StagedFile& entry : entries) {
+    target_keys.push_back(entry.target.lexically_normal().native());
+  }
+  std::map<std::string_view, size_t> target_uses;
+  for (const std::string& key : target_keys) ++target_uses[key];
+  const auto named_once = [&](size_t i) { return target_uses[target_keys[i]] == 1; };
 
   for (size_t i = 0; i < entries.size(); ++i) {
     const StagedFile& entry = entries[i];
