@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <system_error>
@@ -56,7 +57,8 @@ Result<std::shared_ptr<arrow::Buffer>> encode_parquet(const arrow::RecordBatch& 
 
 // Writes all of `data` to a fresh file beside `target`, flushes it and renames it over
 // `target`, then flushes the directory so the rename itself is durable. Without `durable` both
-// flushes are left out; the rename stays atomic.
+// flushes are left out and an existing target is swapped with the fresh file; the replacement
+// stays atomic.
 Status replace_file(const std::filesystem::path& target, const arrow::Buffer& data,
                     bool durable) {
   const std::filesystem::path temp =
@@ -87,6 +89,13 @@ Status replace_file(const std::filesystem::path& target, const arrow::Buffer& da
     const int err = errno;
     ::unlink(temp.c_str());
     return fail(write_failure(target, os_error_text(err)));
+  }
+  // Unflushed, a swap with the old file keeps the new one from being written out at once, as a
+  // rename over it would make the file system do; the old bytes go with the temporary name.
+  if (!durable &&
+      ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
+    if (::unlink(temp.c_str()) != 0) return fail(write_failure(temp, os_error_text(errno)));
+    return ok();
   }
   if (::rename(temp.c_str(), target.c_str()) != 0) {
     const int err = errno;

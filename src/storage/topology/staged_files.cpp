@@ -5,10 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <random>
+#include <string>
+#include <string_view>
 
 #include <arrow/record_batch.h>
 #include <arrow/util/byte_size.h>
@@ -56,6 +59,12 @@ Status TopologyFileOps::rename(const fs::path& from, const fs::path& to) {
     return fail(errno_error("cannot rename " + from.string() + " to " + to.string()));
   }
   return ok();
+}
+
+Result<bool> TopologyFileOps::exchange(const fs::path& a, const fs::path& b) {
+  if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) return true;
+  if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) return false;
+  return fail(errno_error("cannot exchange " + a.string() + " and " + b.string()));
 }
 
 Status TopologyFileOps::link(const fs::path& existing, const fs::path& name) {
@@ -228,10 +237,13 @@ Status commit_staged_files(StagedList staged, TopologyFileOps& ops, bool& undone
     }
   };
 
-  // Each distinct target once: its saved copy, or none when it did not exist before.
+  // Each distinct target once: its saved copy, or none when it did not exist before. A target
+  // the list names once is saved by swapping it with its staged file, which then holds the old
+  // bytes; any other is linked under a second name first.
   struct Saved {
     fs::path target;
     std::optional<fs::path> backup;
+    std::optional<size_t> swap_with;  // the entry whose staged file takes the old bytes
   };
   std::vector<Saved> saved;
   const auto find_saved = [&](const fs::path& target) {
@@ -243,12 +255,24 @@ Status commit_staged_files(StagedList staged, TopologyFileOps& ops, bool& undone
       if (s.backup) (void)ops.remove(*s.backup);
     }
   };
-
+  // How many entries name each target, counted once over normalised paths.
+  std::vector<std::string> target_keys;
+  target_keys.reserve(entries.size());
   for (const StagedFile& entry : entries) {
+    target_keys.push_back(entry.target.lexically_normal().native());
+  }
+  std::map<std::string_view, size_t> target_uses;
+  for (const std::string& key : target_keys) ++target_uses[key];
+  const auto named_once = [&](size_t i) { return target_uses[target_keys[i]] == 1; };
+
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const StagedFile& entry = entries[i];
     if (find_saved(entry.target) != saved.end()) continue;
-    Saved s{entry.target, std::nullopt};
+    Saved s{entry.target, std::nullopt, std::nullopt};
     Result<bool> exists = table_file_exists(entry.target);
-    if (exists && *exists) {
+    if (exists && *exists && named_once(i)) {
+      s.swap_with = i;
+    } else if (exists && *exists) {
       const fs::path backup =
           entry.target.parent_path() /
           (entry.target.filename().string() + "." + random_suffix() + ".bak");
@@ -266,8 +290,30 @@ Status commit_staged_files(StagedList staged, TopologyFileOps& ops, bool& undone
     saved.push_back(std::move(s));
   }
 
+  // A swap leaves the replaced file unflushed where a rename over it would make the file system
+  // write the new one out at once (and free the blocks of the old one later): a small write's
+  // files then come and go without reaching the disk.
+  const auto replace = [&](size_t i) -> Status {
+    const auto swapped = find_saved(entries[i].target);
+    if (swapped != saved.end() && swapped->swap_with == i) {
+      Result<bool> exchanged = ops.exchange(entries[i].temp, entries[i].target);
+      if (!exchanged) return fail(std::move(exchanged).error());
+      if (*exchanged) {
+        swapped->backup = entries[i].temp;
+        return ok();
+      }
+      // No swap on this file system: the old bytes are linked aside first.
+      const fs::path backup =
+          entries[i].target.parent_path() /
+          (entries[i].target.filename().string() + "." + random_suffix() + ".bak");
+      KW_TRY(ops.link(entries[i].target, backup));
+      swapped->backup = backup;
+    }
+    return ops.rename(entries[i].temp, entries[i].target);
+  };
+
   for (size_t i = 0; i < entries.size(); ++i) {
-    Status renamed = ops.rename(entries[i].temp, entries[i].target);
+    Status renamed = replace(i);
     if (renamed) continue;
     drop_temps(i);
     // Put back what the earlier entries replaced: a target that existed gets its saved copy,

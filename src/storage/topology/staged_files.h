@@ -18,6 +18,9 @@ class TopologyFileOps {
   virtual ~TopologyFileOps() = default;
   // Replaces `to` by `from`.
   virtual Status rename(const std::filesystem::path& from, const std::filesystem::path& to);
+  // Swaps the files `a` and `b` name, both of which exist; false, with nothing changed, where
+  // the file system cannot swap names.
+  virtual Result<bool> exchange(const std::filesystem::path& a, const std::filesystem::path& b);
   // A second name for an existing file.
   virtual Status link(const std::filesystem::path& existing, const std::filesystem::path& name);
   virtual Status remove(const std::filesystem::path& path);
@@ -94,9 +97,10 @@ std::optional<std::filesystem::path> staged_path_of(const StagedList& staged,
                                                     const std::filesystem::path& target);
 
 // Moves every staged file over its target, in list order, all or nothing: each existing target
-// is first kept under a second name, and a failure at any point puts every replaced target back
-// (and removes the ones that did not exist), so readers find either the whole old set of tables
-// or the whole new one. The temporary files of a failed commit are deleted.
+// is first kept under a second name (its staged file's, by swapping the two names), and a
+// failure at any point puts every replaced target back (and removes the ones that did not
+// exist), so readers find either the whole old set of tables or the whole new one. The
+// temporary files of a failed commit are deleted.
 Status commit_staged_files(StagedList staged, TopologyFileOps& ops = TopologyFileOps::system());
 // The same; after a failure `undone` tells whether every replaced target was put back.
 Status commit_staged_files(StagedList staged, TopologyFileOps& ops, bool& undone);

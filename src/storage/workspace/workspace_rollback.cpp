@@ -20,16 +20,37 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Links `from` as `to`, creating the parent directories; copies where no link can be made.
-Status link_or_copy(const fs::path& from, const fs::path& to, std::string_view operation) {
+Status make_parent_directories(const fs::path& to, std::string_view operation) {
   std::error_code ec;
   fs::create_directories(to.parent_path(), ec);
   if (ec) return fail(workspace_path_error(operation, to.parent_path(), ec.value()));
-  if (::link(from.c_str(), to.c_str()) == 0) return ok();
-  const int err = errno;
+  return ok();
+}
+
+// Links `from` as `to`, creating the parent directories; copies where no link can be made.
+// With `replace`, an entry already at `to` (a copy an earlier rollback could not unlink) goes
+// first. The directories are made only when the link finds them missing: a shared copy
+// directory keeps them from one rollback to the next.
+Status link_or_copy(const fs::path& from, const fs::path& to, std::string_view operation,
+                    bool replace = false) {
+  int err = 0;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (::link(from.c_str(), to.c_str()) == 0) return ok();
+    err = errno;
+    if (err == ENOENT) {
+      KW_TRY(make_parent_directories(to, operation));
+    } else if (err == EEXIST && replace) {
+      ::unlink(to.c_str());
+    } else {
+      break;
+    }
+  }
   if (err != EXDEV && err != EPERM && err != EMLINK && err != EOPNOTSUPP) {
     return fail(workspace_path_error(operation, to, err));
   }
+  KW_TRY(make_parent_directories(to, operation));
+  if (replace) ::unlink(to.c_str());
+  std::error_code ec;
   fs::copy_file(from, to, fs::copy_options::none, ec);
   if (ec) return fail(workspace_path_error(operation, to, ec.value()));
   return ok();
@@ -137,8 +158,7 @@ Result<WorkspaceRollback> WorkspaceRollback::link_copies(const fs::path& workspa
     file.relative = full.substr(root.size() + 1);
     fs::path copy = copies / file.relative;
     // A copy of an earlier rollback that could not be unlinked would stand in the way.
-    if (rollback.copy_->shared) ::unlink(copy.c_str());
-    KW_TRY(link_or_copy(path, copy, "capture graph workspace rollback"));
+    KW_TRY(link_or_copy(path, copy, "capture graph workspace rollback", rollback.copy_->shared));
     rollback.copy_->linked.push_back(copy);
     struct stat st {};
     if (::lstat(copy.c_str(), &st) != 0) {

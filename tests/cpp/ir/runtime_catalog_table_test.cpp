@@ -294,15 +294,20 @@ TEST_F(RuntimeCatalogTableTest, MissingFileIsEmptyButDamagedFileIsAnError) {
 TEST_F(RuntimeCatalogTableTest, WriteReplacesAndReportsItsPlace) {
   RuntimeCatalog first;
   ASSERT_TRUE(first.intern_label("A"));
-  ASSERT_TRUE(write_runtime_catalog(dir_, first));
   RuntimeCatalog second = first;
   ASSERT_TRUE(second.intern_label("B"));
-  ASSERT_TRUE(write_runtime_catalog(dir_, second));
-  EXPECT_EQ(*read_runtime_catalog(dir_), second);
-  // No temporary file is left beside the table.
-  size_t files = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir_ / "topology")) ++files;
-  EXPECT_EQ(files, 1u);
+  // A durable write renames over the old table; a volatile one swaps the two files.
+  for (const bool durable : {true, false}) {
+    SCOPED_TRACE(durable ? "durable" : "volatile");
+    const fs::path graph = dir_ / (durable ? "durable" : "volatile");
+    ASSERT_TRUE(write_runtime_catalog(graph, first, durable));
+    ASSERT_TRUE(write_runtime_catalog(graph, second, durable));
+    EXPECT_EQ(*read_runtime_catalog(graph), second);
+    // No temporary file is left beside the table.
+    size_t files = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(graph / "topology")) ++files;
+    EXPECT_EQ(files, 1u);
+  }
 
   const fs::path blocked = dir_ / "blocked";
   fs::create_directories(blocked);

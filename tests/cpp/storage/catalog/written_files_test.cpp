@@ -154,13 +154,17 @@ TEST(WrittenFilesTest, EveryColumnTypeIsKeptAsItReadsOrNotAtAll) {
   }
 }
 
-// Fails the n-th rename it is asked for.
+// Fails the n-th rename or swap of names it is asked for.
 class FailingRename final : public TopologyFileOps {
  public:
   explicit FailingRename(int fail_at) : fail_at_(fail_at) {}
   Status rename(const fs::path& from, const fs::path& to) override {
     if (++calls_ == fail_at_) return fail(KwError::storage("injected rename failure"));
     return TopologyFileOps::rename(from, to);
+  }
+  Result<bool> exchange(const fs::path& a, const fs::path& b) override {
+    if (++calls_ == fail_at_) return fail(KwError::storage("injected rename failure"));
+    return TopologyFileOps::exchange(a, b);
   }
 
  private:

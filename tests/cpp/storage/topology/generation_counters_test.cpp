@@ -140,21 +140,30 @@ TEST(GenerationCountersTest, CommitAdvancesWhatTheTablesConcern) {
   }
 }
 
-// Fails the n-th rename it is asked for (and, when `sticky`, every later one).
+// Fails the n-th rename or swap of names it is asked for (and, when `sticky`, every later one);
+// without `swaps` it stands for a file system that cannot swap names.
 class FailingRenames final : public TopologyFileOps {
  public:
-  explicit FailingRenames(int fail_at, bool sticky = false) : fail_at_(fail_at), sticky_(sticky) {}
+  explicit FailingRenames(int fail_at, bool sticky = false, bool swaps = true)
+      : fail_at_(fail_at), sticky_(sticky), swaps_(swaps) {}
   Status rename(const fs::path& from, const fs::path& to) override {
-    ++calls_;
-    if (calls_ == fail_at_ || (sticky_ && calls_ > fail_at_)) {
-      return fail(KwError::storage("injected rename failure"));
-    }
+    if (failing()) return fail(KwError::storage("injected rename failure"));
     return TopologyFileOps::rename(from, to);
+  }
+  Result<bool> exchange(const fs::path& a, const fs::path& b) override {
+    if (!swaps_) return false;
+    if (failing()) return fail(KwError::storage("injected rename failure"));
+    return TopologyFileOps::exchange(a, b);
   }
 
  private:
+  bool failing() {
+    ++calls_;
+    return calls_ == fail_at_ || (sticky_ && calls_ > fail_at_);
+  }
   int fail_at_;
   bool sticky_;
+  bool swaps_;
   int calls_ = 0;
 };
 
@@ -162,9 +171,12 @@ TEST(GenerationCountersTest, FailedCommitLeavesThePreviousTopology) {
   const std::vector<std::string> targets = {"topology/nodes.parquet", "topology/edges/A.parquet",
                                             "topology/edges/B.parquet", "properties/P.parquet",
                                             "edge_properties/E.parquet"};
-  // Five tables and the counters file: a failure at each of the six renames.
-  for (int fail_at = 1; fail_at <= 6; ++fail_at) {
-    SCOPED_TRACE(fail_at);
+  // Five tables and the counters file: a failure at each of the six renames, with the old
+  // tables kept by swapping names and by links where names cannot be swapped.
+  for (int step = 0; step < 12; ++step) {
+    const int fail_at = step % 6 + 1;
+    const bool swaps = step < 6;
+    SCOPED_TRACE(std::to_string(fail_at) + (swaps ? " swapping" : " linking"));
     TempDir dir;
     {
       StagedList first;
@@ -179,7 +191,7 @@ TEST(GenerationCountersTest, FailedCommitLeavesThePreviousTopology) {
     for (const std::string& target : targets) {
       ASSERT_TRUE(stage_value(second, dir.path() / target, 2));
     }
-    FailingRenames ops(fail_at);
+    FailingRenames ops(fail_at, /*sticky=*/false, swaps);
     const auto result = commit_topology_files(std::move(second), dir.path(), ops);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().message(), "injected rename failure");
@@ -216,9 +228,11 @@ TEST(GenerationCountersTest, FailedUndoLeavesTheWorkspaceMarkedTorn) {
 
   EXPECT_TRUE(*topology_workspace_torn(dir.path()));
   EXPECT_EQ(stored_value(node_table_path(dir.path())), 2);  // replaced, not put back
+  // The old node table stays under a leftover's name.
   int saved = 0;
   for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
-    saved += entry.path().filename().string().ends_with(".bak") ? 1 : 0;
+    if (!is_topology_leftover(entry.path().filename().string())) continue;
+    saved += stored_value(entry.path()) == 1 ? 1 : 0;
   }
   EXPECT_EQ(saved, 1);
   StagedList third;

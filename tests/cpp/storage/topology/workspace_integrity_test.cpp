@@ -61,6 +61,10 @@ class KillingOps final : public TopologyFileOps {
     step();
     return TopologyFileOps::rename(from, to);
   }
+  Result<bool> exchange(const fs::path& a, const fs::path& b) override {
+    step();
+    return TopologyFileOps::exchange(a, b);
+  }
   Status link(const fs::path& existing, const fs::path& name) override {
     step();
     return TopologyFileOps::link(existing, name);
@@ -145,7 +149,7 @@ TEST(WorkspaceIntegrityTest, KilledCommitIsRefusedThenRestored) {
   EXPECT_GE(torn_kills, 7);
 }
 
-// Runs `between` once, in the middle of a commit (after its first rename).
+// Runs `between` once, in the middle of a commit (after it replaced its first table).
 class PausingOps final : public TopologyFileOps {
  public:
   explicit PausingOps(std::function<void()> between) : between_(std::move(between)) {}
@@ -153,6 +157,11 @@ class PausingOps final : public TopologyFileOps {
     Status renamed = TopologyFileOps::rename(from, to);
     if (++renames_ == 1) between_();
     return renamed;
+  }
+  Result<bool> exchange(const fs::path& a, const fs::path& b) override {
+    Result<bool> exchanged = TopologyFileOps::exchange(a, b);
+    if (++renames_ == 1) between_();
+    return exchanged;
   }
 
  private:

@@ -159,6 +159,16 @@ TEST(WorkspaceRollbackTest, ARollbackTakenWhileAnotherIsHeldRestoresItsOwnFiles)
   replace_file(dir.path() / "runtime_catalog.parquet", "v4");
   ASSERT_TRUE(next->restore(dir.path()));
   EXPECT_EQ(files_under(dir.path()), first_state);
+  { const WorkspaceRollback released = std::move(*next); }
+  // A file an earlier rollback left there under a name this workspace uses is replaced, not
+  // restored in place of the captured one.
+  fs::remove_all(shared / "runtime_catalog.parquet");
+  write_file(shared / "topology" / "nodes.parquet", "stale");
+  auto over_stale = WorkspaceRollback::capture(dir.path());
+  ASSERT_TRUE(over_stale) << over_stale.error();
+  fs::remove(dir.path() / "topology" / "nodes.parquet");
+  ASSERT_TRUE(over_stale->restore(dir.path()));
+  EXPECT_EQ(files_under(dir.path()), first_state);
 }
 
 // Taking and dropping a rollback links and unlinks every file, which moves only their change
