@@ -83,6 +83,11 @@ Result<std::vector<T>> visible_validated(std::vector<T> records, int64_t cutoff,
 constexpr size_t kParallelRows = size_t{1} << 14;
 constexpr size_t kRowThreads = 8;
 
+}  // namespace
+
+// Outside the anonymous namespace, as the kept state of a two-step check holds them.
+namespace epistemic_detail {
+
 // Identities looked up among hundreds of thousands: an open-addressing table over the
 // records' own positions, neither a node per entry nor a sorted copy.
 class UuidSet {
@@ -108,6 +113,12 @@ class UuidSet {
   std::vector<const Uuid*> keys_;
   std::optional<UuidPositions<KeyAt>> positions_;
 };
+
+}  // namespace epistemic_detail
+
+namespace {
+
+using epistemic_detail::UuidSet;
 
 // Records grouped by one of their identities, each group in the order the records were added.
 template <typename T>
@@ -334,16 +345,34 @@ Result<std::shared_ptr<arrow::RecordBatch>> seal_epistemic_snapshot(
   return assemble(std::move(columns), *digest, n, true);
 }
 
-Result<VisibleEpistemicState> check_epistemic_state(int64_t transaction_cutoff,
-                                                    EpistemicFamilies families) {
-  const int64_t cutoff = transaction_cutoff;
+// Everything the check finds before it needs the hypotheses: the other families visible at the
+// cutoff and validated, their identity sets, and the first failure of each of the two stages.
+struct EpistemicCheck::Early {
+  int64_t cutoff = 0;
+  Status visibility = ok();  // the validation of the visible assertions, status, reasoning, ...
+  Status references = ok();  // ... and their references, when the validation passed
+  AssertionSet assertions;
+  std::vector<AssertionStatusEvent> status_events;
+  std::vector<ReasoningRecord> reasoning;
+  std::vector<AssertionSupersession> supersessions;
+  ConfidenceSet confidence;
+  UuidSet a_set, r_set, s_set, c_set;
+};
 
+EpistemicCheck::EpistemicCheck(std::unique_ptr<Early> early) : early_(std::move(early)) {}
+EpistemicCheck::EpistemicCheck(EpistemicCheck&&) noexcept = default;
+EpistemicCheck& EpistemicCheck::operator=(EpistemicCheck&&) noexcept = default;
+EpistemicCheck::~EpistemicCheck() = default;
+
+namespace {
+
+Status check_visible_families(EpistemicCheck::Early& e, EpistemicFamilies& families) {
+  const int64_t cutoff = e.cutoff;
   // Visibility, then each family validated as the registry would. A family whose records are
   // all visible is the validated family the loader returned: validating it again would give it
   // back unchanged.
-  AssertionSet assertions;
   if (all_visible(std::span<const AssertionRecord>(families.assertions.assertions), cutoff)) {
-    assertions = std::move(families.assertions);
+    e.assertions = std::move(families.assertions);
   } else {
     std::vector<AssertionRecord> kept_assertions =
         visible_records(std::span<const AssertionRecord>(families.assertions.assertions), cutoff);
@@ -353,17 +382,105 @@ Result<VisibleEpistemicState> check_epistemic_state(int64_t transaction_cutoff,
     for (const auto& ref : families.assertions.graph_refs) {
       if (kept_ids.contains(ref.assertion_uuid)) kept_refs.push_back(ref);
     }
-    KW_ASSIGN_OR_RETURN(assertions, to_engine_result(validate_assertions(
-                                        std::move(kept_assertions), std::move(kept_refs))));
+    KW_ASSIGN_OR_RETURN(e.assertions, to_engine_result(validate_assertions(
+                                          std::move(kept_assertions), std::move(kept_refs))));
   }
-  KW_ASSIGN_OR_RETURN(auto status_events,
+  KW_ASSIGN_OR_RETURN(e.status_events,
                       visible_validated(std::move(families.status_events), cutoff,
                                         validate_status_events));
-  KW_ASSIGN_OR_RETURN(auto reasoning, visible_validated(std::move(families.reasoning), cutoff,
-                                                        validate_reasoning_records));
-  KW_ASSIGN_OR_RETURN(auto supersessions, visible_validated(std::move(families.supersessions),
-                                                            cutoff, validate_supersessions));
-  auto& h = families.hypotheses;
+  KW_ASSIGN_OR_RETURN(e.reasoning, visible_validated(std::move(families.reasoning), cutoff,
+                                                     validate_reasoning_records));
+  KW_ASSIGN_OR_RETURN(e.supersessions, visible_validated(std::move(families.supersessions),
+                                                         cutoff, validate_supersessions));
+  e.confidence = std::move(families.confidence);
+  return ok();
+}
+
+Status check_early_references(EpistemicCheck::Early& e) {
+  const int64_t cutoff = e.cutoff;
+  // Each set is filled on its own; the steps cannot fail.
+  (void)run_steps_at_once(
+      {[&] {
+         e.a_set.fill(e.assertions.assertions, &AssertionRecord::assertion_uuid);
+         return ok();
+       },
+       [&] {
+         e.r_set.fill(e.reasoning, &ReasoningRecord::reasoning_uuid);
+         return ok();
+       },
+       [&] {
+         e.s_set.fill(e.status_events, &AssertionStatusEvent::status_event_uuid);
+         return ok();
+       },
+       [&] {
+         e.c_set.fill<ConfidenceAssessment>(
+             e.confidence.assessments, &ConfidenceAssessment::confidence_uuid,
+             [cutoff](const ConfidenceAssessment& c) { return visible(c.recorded_at, cutoff); });
+         return ok();
+       }});
+  // References, each to a record visible at the cutoff. The families are checked side by side;
+  // the failure is the one checking them in this order meets first.
+  return run_steps_at_once(
+      {[&]() -> Status {
+         for (const auto& s : e.status_events) {
+           if (!e.a_set.contains(s.assertion_uuid)) {
+             return fail(KwError::validation(
+                 "epistemic event references an assertion not visible at the cutoff"));
+           }
+         }
+         return ok();
+       },
+       [&]() -> Status {
+         for (const auto& r : e.reasoning) {
+           if (!e.a_set.contains(r.assertion_uuid)) {
+             return fail(KwError::validation(
+                 "epistemic event references an assertion not visible at the cutoff"));
+           }
+         }
+         return ok();
+       },
+       [&]() -> Status {
+         for (const auto& s : e.status_events) {
+           if (s.confidence_uuid && !e.c_set.contains(*s.confidence_uuid)) {
+             return fail(dangling("status confidence"));
+           }
+           if (s.reasoning_uuid && !e.r_set.contains(*s.reasoning_uuid)) {
+             return fail(dangling("status reasoning"));
+           }
+         }
+         return ok();
+       },
+       [&]() -> Status {
+         for (const auto& s : e.supersessions) {
+           if (!e.a_set.contains(s.prior_assertion_uuid) ||
+               !e.a_set.contains(s.replacement_assertion_uuid)) {
+             return fail(dangling("supersession assertion"));
+           }
+           if (!e.s_set.contains(s.status_event_uuid)) {
+             return fail(dangling("supersession status"));
+           }
+           if (!e.r_set.contains(s.reasoning_uuid)) {
+             return fail(dangling("supersession reasoning"));
+           }
+         }
+         return ok();
+       }});
+}
+
+}  // namespace
+
+EpistemicCheck EpistemicCheck::begin(int64_t transaction_cutoff, EpistemicFamilies families) {
+  auto early = std::make_unique<Early>();
+  early->cutoff = transaction_cutoff;
+  early->visibility = check_visible_families(*early, families);
+  if (early->visibility) early->references = check_early_references(*early);
+  return EpistemicCheck(std::move(early));
+}
+
+Result<VisibleEpistemicState> EpistemicCheck::finish(HypothesisRecords h) && {
+  Early& e = *early_;
+  const int64_t cutoff = e.cutoff;
+  KW_TRY(std::move(e.visibility));
   HypothesisRecords hypotheses;
   if (all_visible(std::span<const HypothesisGroup>(h.groups), cutoff) &&
       all_visible(std::span<const HypothesisMembershipEvent>(h.memberships), cutoff) &&
@@ -377,78 +494,14 @@ Result<VisibleEpistemicState> check_epistemic_state(int64_t transaction_cutoff,
             visible_records(std::span<const HypothesisMembershipEvent>(h.memberships), cutoff),
             visible_records(std::span<const HypothesisSelectionEvent>(h.selections), cutoff))));
   }
-
-  UuidSet a_set, r_set, s_set, c_set;
-  // Each set is filled and sorted on its own; the steps cannot fail.
-  (void)run_steps_at_once(
-      {[&] {
-         a_set.fill(assertions.assertions, &AssertionRecord::assertion_uuid);
-         return ok();
-       },
-       [&] {
-         r_set.fill(reasoning, &ReasoningRecord::reasoning_uuid);
-         return ok();
-       },
-       [&] {
-         s_set.fill(status_events, &AssertionStatusEvent::status_event_uuid);
-         return ok();
-       },
-       [&] {
-         c_set.fill<ConfidenceAssessment>(
-             families.confidence.assessments, &ConfidenceAssessment::confidence_uuid,
-             [cutoff](const ConfidenceAssessment& c) { return visible(c.recorded_at, cutoff); });
-         return ok();
-       }});
-
-  // References, each to a record visible at the cutoff. The families are checked side by side;
-  // the failure is the one checking them in this order meets first.
+  KW_TRY(std::move(e.references));
   KW_TRY(run_steps_at_once(
       {[&]() -> Status {
-         for (const auto& s : status_events) {
-           if (!a_set.contains(s.assertion_uuid)) {
-             return fail(KwError::validation(
-                 "epistemic event references an assertion not visible at the cutoff"));
-           }
-         }
-         return ok();
-       },
-       [&]() -> Status {
-         for (const auto& r : reasoning) {
-           if (!a_set.contains(r.assertion_uuid)) {
-             return fail(KwError::validation(
-                 "epistemic event references an assertion not visible at the cutoff"));
-           }
-         }
-         return ok();
-       },
-       [&]() -> Status {
-         for (const auto& s : status_events) {
-           if (s.confidence_uuid && !c_set.contains(*s.confidence_uuid)) {
-             return fail(dangling("status confidence"));
-           }
-           if (s.reasoning_uuid && !r_set.contains(*s.reasoning_uuid)) {
-             return fail(dangling("status reasoning"));
-           }
-         }
-         return ok();
-       },
-       [&]() -> Status {
-         for (const auto& s : supersessions) {
-           if (!a_set.contains(s.prior_assertion_uuid) ||
-               !a_set.contains(s.replacement_assertion_uuid)) {
-             return fail(dangling("supersession assertion"));
-           }
-           if (!s_set.contains(s.status_event_uuid)) return fail(dangling("supersession status"));
-           if (!r_set.contains(s.reasoning_uuid)) return fail(dangling("supersession reasoning"));
-         }
-         return ok();
-       },
-       [&]() -> Status {
          for (const auto& m : hypotheses.memberships) {
-           if (!a_set.contains(m.assertion_uuid)) {
+           if (!e.a_set.contains(m.assertion_uuid)) {
              return fail(dangling("hypothesis membership assertion"));
            }
-           if (!r_set.contains(m.reasoning_uuid)) {
+           if (!e.r_set.contains(m.reasoning_uuid)) {
              return fail(dangling("hypothesis membership reasoning"));
            }
          }
@@ -456,18 +509,25 @@ Result<VisibleEpistemicState> check_epistemic_state(int64_t transaction_cutoff,
        },
        [&]() -> Status {
          for (const auto& s : hypotheses.selections) {
-           if (s.selected_assertion_uuid && !a_set.contains(*s.selected_assertion_uuid)) {
+           if (s.selected_assertion_uuid && !e.a_set.contains(*s.selected_assertion_uuid)) {
              return fail(dangling("hypothesis selection assertion"));
            }
-           if (!r_set.contains(s.reasoning_uuid)) {
+           if (!e.r_set.contains(s.reasoning_uuid)) {
              return fail(dangling("hypothesis selection reasoning"));
            }
          }
          return ok();
        }}));
-  return VisibleEpistemicState{std::move(assertions), std::move(status_events),
-                               std::move(reasoning), std::move(supersessions),
+  return VisibleEpistemicState{std::move(e.assertions), std::move(e.status_events),
+                               std::move(e.reasoning), std::move(e.supersessions),
                                std::move(hypotheses)};
+}
+
+Result<VisibleEpistemicState> check_epistemic_state(int64_t transaction_cutoff,
+                                                    EpistemicFamilies families) {
+  auto hypotheses = std::move(families.hypotheses);
+  return EpistemicCheck::begin(transaction_cutoff, std::move(families))
+      .finish(std::move(hypotheses));
 }
 
 std::vector<EpistemicSnapshotRow> epistemic_state_rows(const VisibleEpistemicState& state) {

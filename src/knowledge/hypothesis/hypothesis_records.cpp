@@ -17,6 +17,7 @@
 #include "contract/steps_at_once.h"
 #include "contract/unicode_text.h"
 #include "knowledge/record_contract.h"
+#include "knowledge/record_room.h"
 #include "knowledge/uuid_positions.h"
 
 namespace kw::knowledge {
@@ -119,7 +120,7 @@ OperationBatches operation_batches(const std::vector<HypothesisMembershipEvent>&
     bool selection;
   };
   std::vector<Keyed> keyed;
-  keyed.reserve(memberships.size() + selections.size());
+  reserve_record_room(keyed, memberships.size() + selections.size());
   for (size_t i = 0; i < memberships.size(); ++i) {
     keyed.push_back({memberships[i].recorded_at, memberships[i].operation_uuid, i, false});
   }
@@ -142,10 +143,10 @@ OperationBatches operation_batches(const std::vector<HypothesisMembershipEvent>&
   }
   OperationBatches out;
   // Reserved whole, so the spans of the batches stay valid as the lists fill.
-  out.membership_positions.reserve(memberships.size());
-  out.selection_positions.reserve(selections.size());
+  reserve_record_room(out.membership_positions, memberships.size());
+  reserve_record_room(out.selection_positions, selections.size());
   // At most one batch per event: the list never grows and copies itself.
-  out.batches.reserve(keyed.size());
+  reserve_record_room(out.batches, keyed.size());
   for (size_t first = 0; first < keyed.size();) {
     size_t last = first;
     OperationBatch batch{keyed[first].recorded_at, keyed[first].operation_uuid, {}, {}, {}};
@@ -186,56 +187,59 @@ OperationBatches operation_batches(const std::vector<HypothesisMembershipEvent>&
 
 // The current members of every group at once, as positions of the membership events that added
 // them, keyed by (group, assertion): one open-addressing table for the whole replay instead of
-// a node per member. Deletion shifts the following entries back, so no probe ever meets a
-// tombstone.
+// a node per member. Each slot keeps the low half of its key's hash, which gives its home slot
+// and tells most keys apart without reading the event. Deletion shifts the following entries
+// back, so no probe ever meets a tombstone.
 class CurrentMembers {
  public:
   CurrentMembers(const std::vector<HypothesisMembershipEvent>& memberships, size_t capacity)
       : memberships_(memberships) {
     size_t slots = 16;
     while (slots < capacity * 2) slots <<= 1;
-    slots_.assign(slots, kEmpty);
+    slots_.assign(slots, Slot{});
     mask_ = slots - 1;
   }
 
   bool contains(const Uuid& group, const Uuid& assertion) const {
-    for (size_t i = home(group, assertion);; i = (i + 1) & mask_) {
-      if (slots_[i] == kEmpty) return false;
-      if (holds(slots_[i], group, assertion)) return true;
+    const uint32_t hash = hash_of(group, assertion);
+    for (size_t i = hash & mask_;; i = (i + 1) & mask_) {
+      if (slots_[i].position == kEmpty) return false;
+      if (holds(slots_[i], hash, group, assertion)) return true;
     }
   }
 
   // Adds the member that event `position` adds; false when it is a member already.
   bool add(uint32_t position) {
     const auto& e = memberships_[position];
-    for (size_t i = home(e.group_uuid, e.assertion_uuid);; i = (i + 1) & mask_) {
-      if (slots_[i] == kEmpty) {
-        slots_[i] = position;
+    const uint32_t hash = hash_of(e.group_uuid, e.assertion_uuid);
+    for (size_t i = hash & mask_;; i = (i + 1) & mask_) {
+      if (slots_[i].position == kEmpty) {
+        slots_[i] = Slot{position, hash};
         ++size_;
         return true;
       }
-      if (holds(slots_[i], e.group_uuid, e.assertion_uuid)) return false;
+      if (holds(slots_[i], hash, e.group_uuid, e.assertion_uuid)) return false;
     }
   }
 
   // Removes the member; false when it is not one.
   bool remove(const Uuid& group, const Uuid& assertion) {
-    size_t i = home(group, assertion);
+    const uint32_t hash = hash_of(group, assertion);
+    size_t i = hash & mask_;
     for (;; i = (i + 1) & mask_) {
-      if (slots_[i] == kEmpty) return false;
-      if (holds(slots_[i], group, assertion)) break;
+      if (slots_[i].position == kEmpty) return false;
+      if (holds(slots_[i], hash, group, assertion)) break;
     }
     // Backward-shift deletion: every later entry of the run that may sit in the hole moves up.
-    for (size_t j = (i + 1) & mask_; slots_[j] != kEmpty; j = (j + 1) & mask_) {
-      const auto& moved = memberships_[slots_[j]];
-      const size_t want = home(moved.group_uuid, moved.assertion_uuid);
+    for (size_t j = (i + 1) & mask_; slots_[j].position != kEmpty; j = (j + 1) & mask_) {
+      const size_t want = slots_[j].hash & mask_;
       // The entry at j may fill the hole at i unless its home lies cyclically in (i, j].
       if (((j - want) & mask_) >= ((j - i) & mask_)) {
         slots_[i] = slots_[j];
         i = j;
       }
     }
-    slots_[i] = kEmpty;
+    slots_[i] = Slot{};
     --size_;
     return true;
   }
@@ -244,29 +248,35 @@ class CurrentMembers {
   std::vector<uint32_t> positions() const {
     std::vector<uint32_t> out;
     out.reserve(size_);
-    for (const uint32_t slot : slots_) {
-      if (slot != kEmpty) out.push_back(slot);
+    for (const Slot& slot : slots_) {
+      if (slot.position != kEmpty) out.push_back(slot.position);
     }
     return out;
   }
 
  private:
   static constexpr uint32_t kEmpty = UINT32_MAX;
+  struct Slot {
+    uint32_t position = kEmpty;
+    uint32_t hash = 0;
+  };
 
-  size_t home(const Uuid& group, const Uuid& assertion) const {
+  // The table never reaches 2^32 slots, so the low half of the hash holds every home bit.
+  static uint32_t hash_of(const Uuid& group, const Uuid& assertion) {
     uint64_t h = std::hash<Uuid>{}(assertion) * 0x9E3779B97F4A7C15ULL ^ std::hash<Uuid>{}(group);
     h ^= h >> 33;
     h *= 0xFF51AFD7ED558CCDULL;
     h ^= h >> 33;
-    return static_cast<size_t>(h) & mask_;
+    return static_cast<uint32_t>(h);
   }
-  bool holds(uint32_t position, const Uuid& group, const Uuid& assertion) const {
-    const auto& e = memberships_[position];
+  bool holds(const Slot& slot, uint32_t hash, const Uuid& group, const Uuid& assertion) const {
+    if (slot.hash != hash) return false;
+    const auto& e = memberships_[slot.position];
     return e.assertion_uuid == assertion && e.group_uuid == group;
   }
 
   const std::vector<HypothesisMembershipEvent>& memberships_;
-  std::vector<uint32_t> slots_;
+  std::vector<Slot> slots_;
   size_t mask_ = 0;
   size_t size_ = 0;
 };

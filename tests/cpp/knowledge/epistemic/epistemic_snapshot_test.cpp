@@ -283,6 +283,69 @@ TEST(EpistemicStateTest, ReferencesMustBeVisibleAtTheCutoff) {
   EXPECT_TRUE(load_epistemic_state(60, l.f));
 }
 
+// The check validates the visible families, then follows their references, and meets the
+// hypotheses' faults in the middle of both stages: with two faults at once, the answer is the
+// error of the fault met first, found alone, whatever order the records were added in.
+TEST(EpistemicStateTest, TwoFaultsGiveTheErrorOfTheFirstAlone) {
+  using Fault = std::function<void(Layer&, const Uuid& a)>;
+  // Two visible status events share one identity; one after the cutoff has the family
+  // validated again.
+  const Fault duplicate_status = [](Layer& l, const Uuid& a) {
+    const Uuid id = Uuid::new_v7();
+    l.status(a, AssertionStatus::kSupported, 20, std::nullopt, std::nullopt, id);
+    l.status(a, AssertionStatus::kDisputed, 22, std::nullopt, std::nullopt, id);
+    l.status(a, AssertionStatus::kSupported, 60);
+  };
+  // What is visible of a group does not replay: the member's addition comes after the cutoff.
+  const Fault unreplayable_group = [](Layer& l, const Uuid& a) {
+    const Uuid g = l.group("q", 20);
+    const Uuid r = l.reasoning(a, 20);
+    l.member(g, a, MembershipAction::kAdded, r, 60);
+    l.member(g, a, MembershipAction::kRemoved, r, 21);
+  };
+  const Fault future_confidence = [](Layer& l, const Uuid& a) {
+    l.status(a, AssertionStatus::kSupported, 23, l.confidence(a, 60));
+  };
+  const Fault future_membership_reasoning = [](Layer& l, const Uuid& a) {
+    l.member(l.group("later q", 20), a, MembershipAction::kAdded, l.reasoning(a, 60), 24);
+  };
+  struct Case {
+    const char* name;
+    Fault first;
+    Fault second;
+  };
+  const std::vector<Case> cases = {
+      {"a family's validation before the hypotheses' replay", duplicate_status,
+       unreplayable_group},
+      {"the hypotheses' replay before the other families' references", unreplayable_group,
+       future_confidence},
+      {"the hypotheses' replay before their own references", unreplayable_group,
+       future_membership_reasoning},
+      {"a family's validation before the hypotheses' references", duplicate_status,
+       future_membership_reasoning},
+      {"the other families' references before the hypotheses'", future_confidence,
+       future_membership_reasoning},
+  };
+  const auto fails_with = [](const std::vector<const Fault*>& faults) {
+    Layer l;
+    const Uuid a = l.assertion(10);
+    for (const Fault* fault : faults) (*fault)(l, a);
+    return load_epistemic_state(50, l.f);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto alone = fails_with({&c.first});
+    ASSERT_FALSE(alone);
+    ASSERT_FALSE(fails_with({&c.second}));
+    for (const auto& both :
+         {fails_with({&c.first, &c.second}), fails_with({&c.second, &c.first})}) {
+      ASSERT_FALSE(both);
+      EXPECT_EQ(both.error().message(), alone.error().message());
+      EXPECT_EQ(both.error().code(), alone.error().code());
+    }
+  }
+}
+
 std::string hex_of(const uint8_t* bytes, size_t n) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
