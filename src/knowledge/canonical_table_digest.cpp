@@ -924,6 +924,8 @@ class EncodeAhead {
 };
 
 constexpr uint64_t kEncodeAheadBytes = 8 * kChunkBytes;
+// From a few chunks on, columnar rows are encoded on several helpers.
+constexpr uint64_t kParallelEncodeBytes = 2 * kChunkBytes;
 
 // Rows [first, last) of one columnar batch: one chunk of the payload.
 struct RowChunk {
@@ -1034,7 +1036,7 @@ Void hash_rows(const std::vector<PreparedBatch>& prepared, uint64_t payload_size
                Sha256Hasher& hasher) {
   const bool columnar = std::all_of(prepared.begin(), prepared.end(),
                                     [](const PreparedBatch& p) { return p.columnar; });
-  if (payload_size >= kEncodeAheadBytes && columnar) {
+  if (payload_size >= kParallelEncodeBytes && columnar) {
     const auto chunks = columnar_chunks(prepared);
     const size_t helpers = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
     hash_columnar_chunks(chunks, helpers, hasher);

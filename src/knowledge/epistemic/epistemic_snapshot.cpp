@@ -495,29 +495,42 @@ Result<VisibleEpistemicState> EpistemicCheck::finish(HypothesisRecords h) && {
             visible_records(std::span<const HypothesisSelectionEvent>(h.selections), cutoff))));
   }
   KW_TRY(std::move(e.references));
-  KW_TRY(run_steps_at_once(
-      {[&]() -> Status {
-         for (const auto& m : hypotheses.memberships) {
-           if (!e.a_set.contains(m.assertion_uuid)) {
-             return fail(dangling("hypothesis membership assertion"));
-           }
-           if (!e.r_set.contains(m.reasoning_uuid)) {
-             return fail(dangling("hypothesis membership reasoning"));
-           }
-         }
-         return ok();
-       },
-       [&]() -> Status {
-         for (const auto& s : hypotheses.selections) {
-           if (s.selected_assertion_uuid && !e.a_set.contains(*s.selected_assertion_uuid)) {
-             return fail(dangling("hypothesis selection assertion"));
-           }
-           if (!e.r_set.contains(s.reasoning_uuid)) {
-             return fail(dangling("hypothesis selection reasoning"));
-           }
-         }
-         return ok();
-       }}));
+  // The membership events, by far the longer list, are checked in ranges side by side; the
+  // failure of the first failing range is the one checking them in turn meets first.
+  const auto& memberships = hypotheses.memberships;
+  const size_t ranges =
+      memberships.size() < kParallelRows
+          ? 1
+          : std::min<size_t>(kRowThreads, memberships.size() / kParallelRows + 1);
+  std::vector<std::function<Status()>> steps;
+  for (size_t r = 0; r < ranges; ++r) {
+    const size_t begin = memberships.size() * r / ranges;
+    const size_t end = memberships.size() * (r + 1) / ranges;
+    steps.push_back([&e, &memberships, begin, end]() -> Status {
+      for (size_t i = begin; i < end; ++i) {
+        const auto& m = memberships[i];
+        if (!e.a_set.contains(m.assertion_uuid)) {
+          return fail(dangling("hypothesis membership assertion"));
+        }
+        if (!e.r_set.contains(m.reasoning_uuid)) {
+          return fail(dangling("hypothesis membership reasoning"));
+        }
+      }
+      return ok();
+    });
+  }
+  steps.push_back([&]() -> Status {
+    for (const auto& s : hypotheses.selections) {
+      if (s.selected_assertion_uuid && !e.a_set.contains(*s.selected_assertion_uuid)) {
+        return fail(dangling("hypothesis selection assertion"));
+      }
+      if (!e.r_set.contains(s.reasoning_uuid)) {
+        return fail(dangling("hypothesis selection reasoning"));
+      }
+    }
+    return ok();
+  });
+  KW_TRY(run_steps_at_once(steps));
   return VisibleEpistemicState{std::move(e.assertions), std::move(e.status_events),
                                std::move(e.reasoning), std::move(e.supersessions),
                                std::move(hypotheses)};

@@ -6,6 +6,8 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <tuple>
+#include <numeric>
 #include <span>
 #include <string_view>
 #include <unordered_set>
@@ -19,6 +21,7 @@
 #include "knowledge/record_contract.h"
 #include "knowledge/record_room.h"
 #include "knowledge/uuid_positions.h"
+#include "relational/parallel.h"
 
 namespace kw::knowledge {
 
@@ -108,67 +111,119 @@ struct OperationBatches {
   std::vector<OperationBatch> batches;
 };
 
-OperationBatches operation_batches(const std::vector<HypothesisMembershipEvent>& memberships,
-                                   const std::vector<HypothesisSelectionEvent>& selections) {
-  // Every event keyed by its batch, memberships before selections and each in list order, so a
-  // stable sort leaves each batch's events together in canonical order; nothing is allocated
-  // per batch.
-  struct Keyed {
-    int64_t recorded_at;
-    Uuid operation_uuid;
-    size_t position;
-    bool selection;
-  };
-  std::vector<Keyed> keyed;
-  reserve_record_room(keyed, memberships.size() + selections.size());
-  for (size_t i = 0; i < memberships.size(); ++i) {
-    keyed.push_back({memberships[i].recorded_at, memberships[i].operation_uuid, i, false});
-  }
-  for (size_t i = 0; i < selections.size(); ++i) {
-    keyed.push_back({selections[i].recorded_at, selections[i].operation_uuid, i, true});
-  }
-  const auto batch_before = [](const Keyed& a, const Keyed& b) {
-    if (a.recorded_at != b.recorded_at) return a.recorded_at < b.recorded_at;
-    return a.operation_uuid < b.operation_uuid;
-  };
-  // Each list is usually in batch order on its own (one operation per instant); two ordered
-  // runs need only a merge, which keeps memberships first between equal keys as the stable
-  // sort would.
-  const auto split = keyed.begin() + static_cast<std::ptrdiff_t>(memberships.size());
-  if (std::is_sorted(keyed.begin(), split, batch_before) &&
-      std::is_sorted(split, keyed.end(), batch_before)) {
-    std::inplace_merge(keyed.begin(), split, keyed.end(), batch_before);
-  } else {
-    std::stable_sort(keyed.begin(), keyed.end(), batch_before);
-  }
-  OperationBatches out;
-  // Reserved whole, so the spans of the batches stay valid as the lists fill.
-  reserve_record_room(out.membership_positions, memberships.size());
-  reserve_record_room(out.selection_positions, selections.size());
-  // At most one batch per event: the list never grows and copies itself.
-  reserve_record_room(out.batches, keyed.size());
-  for (size_t first = 0; first < keyed.size();) {
-    size_t last = first;
-    OperationBatch batch{keyed[first].recorded_at, keyed[first].operation_uuid, {}, {}, {}};
-    const size_t m = out.membership_positions.size();
-    const size_t s = out.selection_positions.size();
+// The batches of lists that are each in batch order already, the usual case (one operation per
+// instant): every batch is a run of each list, found by walking both lists at once, so neither
+// keys nor a merge are made. They are the batches, positions and order the keyed merge gives.
+void batches_of_ordered_lists(const std::vector<HypothesisMembershipEvent>& memberships,
+                              const std::vector<HypothesisSelectionEvent>& selections,
+                              OperationBatches& out) {
+  out.membership_positions.resize(memberships.size());
+  std::iota(out.membership_positions.begin(), out.membership_positions.end(), size_t{0});
+  out.selection_positions.resize(selections.size());
+  std::iota(out.selection_positions.begin(), out.selection_positions.end(), size_t{0});
+  const auto key_of = [](const auto& e) { return std::tie(e.recorded_at, e.operation_uuid); };
+  size_t i = 0;
+  size_t j = 0;
+  while (i < memberships.size() || j < selections.size()) {
+    // The smaller head; the membership between equal keys, as the merge keeps memberships first.
+    const bool from_memberships =
+        j == selections.size() ||
+        (i < memberships.size() && !(key_of(selections[j]) < key_of(memberships[i])));
+    OperationBatch batch;
+    if (from_memberships) {
+      batch.recorded_at = memberships[i].recorded_at;
+      batch.operation_uuid = memberships[i].operation_uuid;
+    } else {
+      batch.recorded_at = selections[j].recorded_at;
+      batch.operation_uuid = selections[j].operation_uuid;
+    }
+    const auto key = std::tie(batch.recorded_at, batch.operation_uuid);
     bool any = false;
-    for (; last < keyed.size() && keyed[last].recorded_at == batch.recorded_at &&
-           keyed[last].operation_uuid == batch.operation_uuid;
-         ++last) {
-      const Keyed& k = keyed[last];
-      const Uuid& event_uuid = k.selection ? selections[k.position].selection_event_uuid
-                                           : memberships[k.position].membership_event_uuid;
+    const auto smallest = [&](const Uuid& event_uuid) {
       if (!any || event_uuid < batch.smallest_event_uuid) batch.smallest_event_uuid = event_uuid;
       any = true;
-      (k.selection ? out.selection_positions : out.membership_positions).push_back(k.position);
+    };
+    const size_t m = i;
+    for (; i < memberships.size() && key_of(memberships[i]) == key; ++i) {
+      smallest(memberships[i].membership_event_uuid);
     }
-    batch.memberships = std::span<const size_t>(out.membership_positions.data() + m,
-                                                out.membership_positions.size() - m);
-    batch.selections = std::span<const size_t>(out.selection_positions.data() + s,
-                                               out.selection_positions.size() - s);
+    const size_t s = j;
+    for (; j < selections.size() && key_of(selections[j]) == key; ++j) {
+      smallest(selections[j].selection_event_uuid);
+    }
+    batch.memberships = std::span<const size_t>(out.membership_positions.data() + m, i - m);
+    batch.selections = std::span<const size_t>(out.selection_positions.data() + s, j - s);
     out.batches.push_back(batch);
-    first = last;
+  }
+}
+
+OperationBatches operation_batches(const std::vector<HypothesisMembershipEvent>& memberships,
+                                   const std::vector<HypothesisSelectionEvent>& selections) {
+  OperationBatches out;
+  // At most one batch per event: the list never grows and copies itself. Its room is mapped
+  // ahead, as a cold read meets it untouched.
+  out.batches.reserve(memberships.size() + selections.size());
+  relational::prepare_huge_page_room(out.batches.data(),
+                                     out.batches.capacity() * sizeof(OperationBatch));
+  const auto in_batch_order = [](const auto& list) {
+    return std::is_sorted(list.begin(), list.end(), [](const auto& a, const auto& b) {
+      if (a.recorded_at != b.recorded_at) return a.recorded_at < b.recorded_at;
+      return a.operation_uuid < b.operation_uuid;
+    });
+  };
+  if (in_batch_order(memberships) && in_batch_order(selections)) {
+    batches_of_ordered_lists(memberships, selections, out);
+  } else {
+    // Every event keyed by its batch, memberships before selections and each in list order, so
+    // a stable sort leaves each batch's events together in canonical order; nothing is
+    // allocated per batch.
+    struct Keyed {
+      int64_t recorded_at;
+      Uuid operation_uuid;
+      size_t position;
+      bool selection;
+    };
+    std::vector<Keyed> keyed;
+    reserve_record_room(keyed, memberships.size() + selections.size());
+    for (size_t i = 0; i < memberships.size(); ++i) {
+      keyed.push_back({memberships[i].recorded_at, memberships[i].operation_uuid, i, false});
+    }
+    for (size_t i = 0; i < selections.size(); ++i) {
+      keyed.push_back({selections[i].recorded_at, selections[i].operation_uuid, i, true});
+    }
+    const auto batch_before = [](const Keyed& a, const Keyed& b) {
+      if (a.recorded_at != b.recorded_at) return a.recorded_at < b.recorded_at;
+      return a.operation_uuid < b.operation_uuid;
+    };
+    std::stable_sort(keyed.begin(), keyed.end(), batch_before);
+    // Reserved whole, so the spans of the batches stay valid as the lists fill.
+    reserve_record_room(out.membership_positions, memberships.size());
+    reserve_record_room(out.selection_positions, selections.size());
+    for (size_t first = 0; first < keyed.size();) {
+      size_t last = first;
+      OperationBatch batch{keyed[first].recorded_at, keyed[first].operation_uuid, {}, {}, {}};
+      const size_t m = out.membership_positions.size();
+      const size_t s = out.selection_positions.size();
+      bool any = false;
+      for (; last < keyed.size() && keyed[last].recorded_at == batch.recorded_at &&
+             keyed[last].operation_uuid == batch.operation_uuid;
+           ++last) {
+        const Keyed& k = keyed[last];
+        const Uuid& event_uuid = k.selection ? selections[k.position].selection_event_uuid
+                                             : memberships[k.position].membership_event_uuid;
+        if (!any || event_uuid < batch.smallest_event_uuid) {
+          batch.smallest_event_uuid = event_uuid;
+        }
+        any = true;
+        (k.selection ? out.selection_positions : out.membership_positions).push_back(k.position);
+      }
+      batch.memberships = std::span<const size_t>(out.membership_positions.data() + m,
+                                                  out.membership_positions.size() - m);
+      batch.selections = std::span<const size_t>(out.selection_positions.data() + s,
+                                                 out.selection_positions.size() - s);
+      out.batches.push_back(batch);
+      first = last;
+    }
   }
   // Within one timestamp the batch with the smallest event UUID goes first, whatever the
   // operation UUIDs say.
@@ -220,6 +275,11 @@ class CurrentMembers {
       }
       if (holds(slots_[i], hash, e.group_uuid, e.assertion_uuid)) return false;
     }
+  }
+
+  // Starts loading the slot the key's probe begins at, for a lookup a few events later.
+  void prefetch(const Uuid& group, const Uuid& assertion) const {
+    __builtin_prefetch(&slots_[hash_of(group, assertion) & mask_]);
   }
 
   // Removes the member; false when it is not one.
@@ -301,7 +361,16 @@ std::optional<KnowledgeError> replay_batches(
   // (membership position, the group's selection before the batch) of each removal of a batch.
   std::vector<std::pair<size_t, std::optional<Uuid>>> removals;
   const OperationBatches batches = operation_batches(memberships, selections);
-  for (const OperationBatch& batch : batches.batches) {
+  // The member table is far larger than the caches: the first membership of a batch a few
+  // ahead has its slot loaded while this one is replayed.
+  constexpr size_t kAhead = 8;
+  const auto& in_order = batches.batches;
+  for (size_t b = 0; b < in_order.size(); ++b) {
+    if (b + kAhead < in_order.size() && !in_order[b + kAhead].memberships.empty()) {
+      const auto& ahead = memberships[in_order[b + kAhead].memberships.front()];
+      members.prefetch(ahead.group_uuid, ahead.assertion_uuid);
+    }
+    const OperationBatch& batch = in_order[b];
     removals.clear();
     for (const size_t i : batch.memberships) {
       const auto& e = memberships[i];
