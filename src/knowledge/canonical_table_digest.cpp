@@ -949,8 +949,9 @@ std::vector<RowChunk> columnar_chunks(const std::vector<PreparedBatch>& prepared
   return out;
 }
 
-// The encoded rows of one chunk in `buffer`, which is resized to them.
-void encode_chunk(const RowChunk& c, std::vector<uint8_t>& buffer) {
+// The encoded rows of one chunk at the start of `buffer`, which grows to hold them and never
+// shrinks, so a reused buffer is not cleared again; their size.
+size_t encode_chunk(const RowChunk& c, std::vector<uint8_t>& buffer) {
   size_t size = 0;
   for (int64_t row = c.first; row < c.last; ++row) {
     size += columnar_row_size(c.batch->plans, row);
@@ -960,7 +961,7 @@ void encode_chunk(const RowChunk& c, std::vector<uint8_t>& buffer) {
   for (int64_t row = c.first; row < c.last; ++row) {
     out = put_columnar_row(out, c.batch->plans, row);
   }
-  buffer.resize(size);
+  return size;
 }
 
 // Columnar rows cannot fail to encode and every chunk's size follows from the offsets, so
@@ -969,31 +970,35 @@ void encode_chunk(const RowChunk& c, std::vector<uint8_t>& buffer) {
 // time, and their buffers are reused.
 void hash_columnar_chunks(const std::vector<RowChunk>& chunks, size_t helpers,
                           Sha256Hasher& hasher) {
+  struct Encoded {
+    std::vector<uint8_t> buffer;
+    size_t size = 0;
+  };
   const size_t window = 2 * helpers;
   std::mutex mutex;
   std::condition_variable changed;
-  std::vector<std::optional<std::vector<uint8_t>>> ready(window);
+  std::vector<std::optional<Encoded>> ready(window);
   std::vector<std::vector<uint8_t>> spare;
   size_t next = 0;      // the next chunk a helper takes
   size_t consumed = 0;  // chunks hashed so far
   const auto encode = [&] {
     while (true) {
       size_t k;
-      std::vector<uint8_t> buffer;
+      Encoded encoded;
       {
         std::unique_lock lock(mutex);
         changed.wait(lock, [&] { return next >= chunks.size() || next < consumed + window; });
         if (next >= chunks.size()) return;
         k = next++;
         if (!spare.empty()) {
-          buffer = std::move(spare.back());
+          encoded.buffer = std::move(spare.back());
           spare.pop_back();
         }
       }
-      encode_chunk(chunks[k], buffer);
+      encoded.size = encode_chunk(chunks[k], encoded.buffer);
       {
         std::lock_guard lock(mutex);
-        ready[k % window] = std::move(buffer);
+        ready[k % window] = std::move(encoded);
       }
       changed.notify_all();
     }
@@ -1009,24 +1014,24 @@ void hash_columnar_chunks(const std::vector<RowChunk>& chunks, size_t helpers,
   if (threads.empty()) {
     std::vector<uint8_t> buffer;
     for (const auto& c : chunks) {
-      encode_chunk(c, buffer);
-      hasher.update(std::span<const uint8_t>(buffer));
+      const size_t size = encode_chunk(c, buffer);
+      hasher.update(std::span<const uint8_t>(buffer.data(), size));
     }
     return;
   }
   for (size_t k = 0; k < chunks.size(); ++k) {
-    std::vector<uint8_t> chunk;
+    Encoded chunk;
     {
       std::unique_lock lock(mutex);
       changed.wait(lock, [&] { return ready[k % window].has_value(); });
       chunk = std::move(*ready[k % window]);
       ready[k % window].reset();
     }
-    hasher.update(std::span<const uint8_t>(chunk));
+    hasher.update(std::span<const uint8_t>(chunk.buffer.data(), chunk.size));
     {
       std::lock_guard lock(mutex);
       ++consumed;
-      spare.push_back(std::move(chunk));
+      spare.push_back(std::move(chunk.buffer));
     }
     changed.notify_all();
   }
