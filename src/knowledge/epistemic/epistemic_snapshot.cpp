@@ -14,6 +14,7 @@
 #include "knowledge/canonical_table_digest.h"
 #include "knowledge/knowledge_error.h"
 #include "knowledge/uuid_positions.h"
+#include "relational/parallel.h"
 
 namespace kw::knowledge {
 
@@ -554,37 +555,54 @@ std::vector<EpistemicSnapshotRow> epistemic_state_rows(const VisibleEpistemicSta
   // smallest event UUID, not in list order). They depend on the hypotheses alone.
   std::vector<EpistemicSnapshotRow> group_rows;
   const auto make_group_rows = [&] {
-    group_rows.reserve(hypotheses.groups.size());
-    // Each group's events as (group, event) pairs sorted once, instead of a tree per group.
-    std::vector<std::pair<Uuid, Uuid>> group_events;
-    group_events.reserve(hypotheses.memberships.size() + hypotheses.selections.size());
-    for (const auto& m : hypotheses.memberships) {
-      group_events.emplace_back(m.group_uuid, m.membership_event_uuid);
+    const auto& groups = hypotheses.groups;
+    // Each group's events bucketed by the group's position (groups are unique in a checked
+    // state; an event of no listed group belongs to no row), so no list of every event is
+    // sorted; the rows are then made in ranges of groups side by side.
+    const auto group_key = [&groups](uint32_t i) -> const Uuid& { return groups[i].group_uuid; };
+    UuidPositions<decltype(group_key)> group_of(groups.size(), group_key);
+    for (size_t i = 0; i < groups.size(); ++i) group_of.insert(static_cast<uint32_t>(i));
+    std::vector<uint32_t> event_group;
+    event_group.reserve(hypotheses.memberships.size() + hypotheses.selections.size());
+    std::vector<size_t> starts(groups.size() + 1, 0);
+    const auto count = [&](const Uuid& group_uuid) {
+      const auto g = group_of.find(group_uuid);
+      event_group.push_back(g ? *g : UINT32_MAX);
+      if (g) ++starts[*g + 1];
+    };
+    for (const auto& m : hypotheses.memberships) count(m.group_uuid);
+    for (const auto& e : hypotheses.selections) count(e.group_uuid);
+    for (size_t g = 0; g < groups.size(); ++g) starts[g + 1] += starts[g];
+    std::vector<Uuid> events(starts.back());
+    {
+      std::vector<size_t> next(starts.begin(), starts.end() - 1);
+      size_t k = 0;
+      const auto place = [&](const Uuid& event_uuid) {
+        const uint32_t g = event_group[k++];
+        if (g != UINT32_MAX) events[next[g]++] = event_uuid;
+      };
+      for (const auto& m : hypotheses.memberships) place(m.membership_event_uuid);
+      for (const auto& e : hypotheses.selections) place(e.selection_event_uuid);
     }
-    for (const auto& s : hypotheses.selections) {
-      group_events.emplace_back(s.group_uuid, s.selection_event_uuid);
-    }
-    std::sort(group_events.begin(), group_events.end());
-    for (const auto& g : hypotheses.groups) {
-      EpistemicSnapshotRow row;
-      row.entity_kind = std::string(kGroupEntity);
-      row.group_uuid = g.group_uuid;
-      row.question_key = g.question_key;
-      row.current_member_assertion_uuids =
-          current_hypothesis_members(hypotheses, g.group_uuid);
-      row.selected_assertion_uuid = current_hypothesis_selection(hypotheses, g.group_uuid);
-      auto& sources = row.source_record_uuids;
-      const auto first = std::lower_bound(
-          group_events.begin(), group_events.end(), g.group_uuid,
-          [](const std::pair<Uuid, Uuid>& e, const Uuid& key) { return e.first < key; });
-      for (auto it = first; it != group_events.end() && it->first == g.group_uuid; ++it) {
-        sources.push_back(it->second);
+    group_rows.resize(groups.size());
+    relational::parallel_ranges(groups.size(), 64, [&](size_t begin, size_t end) {
+      for (size_t i = begin; i < end; ++i) {
+        const auto& g = groups[i];
+        EpistemicSnapshotRow& row = group_rows[i];
+        row.entity_kind = std::string(kGroupEntity);
+        row.group_uuid = g.group_uuid;
+        row.question_key = g.question_key;
+        row.current_member_assertion_uuids = current_hypothesis_members(hypotheses, g.group_uuid);
+        row.selected_assertion_uuid = current_hypothesis_selection(hypotheses, g.group_uuid);
+        auto& sources = row.source_record_uuids;
+        sources.reserve(starts[i + 1] - starts[i] + 1);
+        sources.assign(events.begin() + static_cast<std::ptrdiff_t>(starts[i]),
+                       events.begin() + static_cast<std::ptrdiff_t>(starts[i + 1]));
+        sources.push_back(g.group_uuid);
+        std::sort(sources.begin(), sources.end());
+        sources.erase(std::unique(sources.begin(), sources.end()), sources.end());
       }
-      sources.push_back(g.group_uuid);
-      std::sort(sources.begin(), sources.end());
-      sources.erase(std::unique(sources.begin(), sources.end()), sources.end());
-      group_rows.push_back(std::move(row));
-    }
+    });
   };
 
   // Each family grouped by the assertion it concerns, in its validated order.

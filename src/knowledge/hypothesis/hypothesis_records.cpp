@@ -323,7 +323,7 @@ class CurrentMembers {
 
   // The table never reaches 2^32 slots, so the low half of the hash holds every home bit.
   static uint32_t hash_of(const Uuid& group, const Uuid& assertion) {
-    uint64_t h = std::hash<Uuid>{}(assertion) * 0x9E3779B97F4A7C15ULL ^ std::hash<Uuid>{}(group);
+    uint64_t h = uuid_hash(assertion) * 0x9E3779B97F4A7C15ULL ^ uuid_hash(group);
     h ^= h >> 33;
     h *= 0xFF51AFD7ED558CCDULL;
     h ^= h >> 33;

@@ -192,6 +192,75 @@ TEST(EpistemicStateTest, ManyAssertionsGiveTheRowsEachGivesAlone) {
   }
 }
 
+TEST(EpistemicStateTest, ManyGroupsGiveTheRowsEachGivesAlone) {
+  constexpr int kGroups = 300;  // rows of several ranges
+  Layer l;
+  const Uuid a[] = {l.assertion(10), l.assertion(10), l.assertion(10)};
+  const Uuid r = l.reasoning(a[0], 11);
+  const Layer shared = l;
+  std::vector<Layer> alone;
+  std::vector<Uuid> ids;
+  for (int i = 0; i < kGroups; ++i) {
+    Layer own = shared;
+    // The group's records, into the whole layer and into one of its own.
+    const auto both = [&](auto add) {
+      add(l);
+      add(own);
+    };
+    const int64_t t = 20 + 10 * int64_t{i};
+    const Uuid g = Uuid::new_v7();
+    const auto key = "question " + std::to_string(i);
+    both([&](Layer& x) {
+      x.f.hypotheses.groups.push_back(*HypothesisGroup::make(g, key, x.provenance, t));
+    });
+    const auto member = [&](const Uuid& assertion, MembershipAction action, int64_t at) {
+      const Uuid id = Uuid::new_v7();
+      const Uuid op = Uuid::new_v7();
+      both([&](Layer& x) {
+        x.f.hypotheses.memberships.push_back(
+            *HypothesisMembershipEvent::make(id, op, g, assertion, action, r, x.provenance, at));
+      });
+    };
+    const auto select = [&](std::optional<Uuid> assertion, int64_t at) {
+      const Uuid id = Uuid::new_v7();
+      const Uuid op = Uuid::new_v7();
+      both([&](Layer& x) {
+        x.f.hypotheses.selections.push_back(
+            *HypothesisSelectionEvent::make(id, op, g, assertion, r, x.provenance, at));
+      });
+    };
+    member(a[i % 3], MembershipAction::kAdded, t + 1);
+    member(a[(i + 1) % 3], MembershipAction::kAdded, t + 2);
+    if (i % 2 == 1) select(a[i % 3], t + 3);
+    if (i % 3 == 0) {
+      select(std::nullopt, t + 4);
+      member(a[(i + 1) % 3], MembershipAction::kRemoved, t + 5);
+    }
+    ids.push_back(g);
+    alone.push_back(std::move(own));
+  }
+  const int64_t cutoff = 20 + 10 * int64_t{kGroups};
+  const auto group_row = [](const std::vector<EpistemicSnapshotRow>& rows, const Uuid& g) {
+    const auto found = std::find_if(rows.begin(), rows.end(), [&](const EpistemicSnapshotRow& row) {
+      return row.group_uuid == g;
+    });
+    return found == rows.end() ? std::optional<EpistemicSnapshotRow>()
+                               : std::optional<EpistemicSnapshotRow>(*found);
+  };
+  auto rows = load_epistemic_state(cutoff, l.f);
+  ASSERT_TRUE(rows) << rows.error();
+  ASSERT_EQ(rows->size(), static_cast<size_t>(3 + kGroups));
+  for (int i = 0; i < kGroups; i += 7) {
+    SCOPED_TRACE(i);
+    auto own = load_epistemic_state(cutoff, alone[static_cast<size_t>(i)].f);
+    ASSERT_TRUE(own) << own.error();
+    const auto expected = group_row(*own, ids[static_cast<size_t>(i)]);
+    ASSERT_TRUE(expected);
+    EXPECT_EQ(group_row(*rows, ids[static_cast<size_t>(i)]), expected);
+    EXPECT_FALSE(expected->source_record_uuids.empty());
+  }
+}
+
 TEST(EpistemicStateTest, ReferencesMustBeVisibleAtTheCutoff) {
   struct Case {
     const char* name;
