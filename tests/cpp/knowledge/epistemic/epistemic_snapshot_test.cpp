@@ -241,9 +241,8 @@ TEST(EpistemicStateTest, ManyGroupsGiveTheRowsEachGivesAlone) {
   }
   const int64_t cutoff = 20 + 10 * int64_t{kGroups};
   const auto group_row = [](const std::vector<EpistemicSnapshotRow>& rows, const Uuid& g) {
-    const auto found = std::find_if(rows.begin(), rows.end(), [&](const EpistemicSnapshotRow& row) {
-      return row.group_uuid == g;
-    });
+    const auto of_g = [&](const EpistemicSnapshotRow& row) { return row.group_uuid == g; };
+    const auto found = std::find_if(rows.begin(), rows.end(), of_g);
     return found == rows.end() ? std::optional<EpistemicSnapshotRow>()
                                : std::optional<EpistemicSnapshotRow>(*found);
   };
