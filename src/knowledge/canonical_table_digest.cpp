@@ -6,6 +6,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <map>
@@ -979,8 +980,13 @@ void hash_columnar_chunks(const std::vector<RowChunk>& chunks, size_t helpers,
   std::condition_variable changed;
   std::vector<std::optional<Encoded>> ready(window);
   std::vector<std::vector<uint8_t>> spare;
+  // Room for every buffer there can be (the window, one per helper, the one being hashed), so
+  // handing one back never allocates: nothing on this thread may fail while helpers wait.
+  spare.reserve(2 * window + 1);
   size_t next = 0;      // the next chunk a helper takes
   size_t consumed = 0;  // chunks hashed so far
+  // A helper's exception (a refused allocation) stops the others and is raised again here.
+  std::exception_ptr thrown;
   const auto encode = [&] {
     while (true) {
       size_t k;
@@ -995,7 +1001,15 @@ void hash_columnar_chunks(const std::vector<RowChunk>& chunks, size_t helpers,
           spare.pop_back();
         }
       }
-      encoded.size = encode_chunk(chunks[k], encoded.buffer);
+      try {
+        encoded.size = encode_chunk(chunks[k], encoded.buffer);
+      } catch (...) {
+        std::lock_guard lock(mutex);
+        if (!thrown) thrown = std::current_exception();
+        next = chunks.size();
+        changed.notify_all();
+        return;
+      }
       {
         std::lock_guard lock(mutex);
         ready[k % window] = std::move(encoded);
@@ -1004,6 +1018,7 @@ void hash_columnar_chunks(const std::vector<RowChunk>& chunks, size_t helpers,
     }
   };
   std::vector<std::jthread> threads;
+  threads.reserve(helpers);
   for (size_t h = 0; h < helpers; ++h) {
     try {
       threads.emplace_back(encode);
@@ -1023,7 +1038,12 @@ void hash_columnar_chunks(const std::vector<RowChunk>& chunks, size_t helpers,
     Encoded chunk;
     {
       std::unique_lock lock(mutex);
-      changed.wait(lock, [&] { return ready[k % window].has_value(); });
+      changed.wait(lock, [&] { return ready[k % window].has_value() || thrown; });
+      if (thrown) {
+        lock.unlock();
+        threads.clear();  // joins the helpers, which take no further chunk
+        std::rethrow_exception(thrown);
+      }
       chunk = std::move(*ready[k % window]);
       ready[k % window].reset();
     }
