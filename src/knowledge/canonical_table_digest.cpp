@@ -6,11 +6,13 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <map>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 
 #include <arrow/api.h>
@@ -923,9 +925,148 @@ class EncodeAhead {
 };
 
 constexpr uint64_t kEncodeAheadBytes = 8 * kChunkBytes;
+// From a few chunks on, columnar rows are encoded on several helpers.
+constexpr uint64_t kParallelEncodeBytes = 2 * kChunkBytes;
+
+// Rows [first, last) of one columnar batch: one chunk of the payload.
+struct RowChunk {
+  const PreparedBatch* batch;
+  int64_t first;
+  int64_t last;
+};
+
+// The payload of columnar batches as chunks of whole rows, about `kChunkBytes` each.
+std::vector<RowChunk> columnar_chunks(const std::vector<PreparedBatch>& prepared) {
+  std::vector<RowChunk> out;
+  for (const auto& p : prepared) {
+    const int64_t rows = p.batch->num_rows();
+    if (rows == 0) continue;
+    const auto per_row = std::max<uint64_t>(1, p.columnar_size / static_cast<uint64_t>(rows));
+    const auto step = static_cast<int64_t>(std::max<uint64_t>(1, kChunkBytes / per_row));
+    for (int64_t first = 0; first < rows; first += step) {
+      out.push_back({&p, first, std::min(rows, first + step)});
+    }
+  }
+  return out;
+}
+
+// The encoded rows of one chunk at the start of `buffer`, which grows to hold them and never
+// shrinks, so a reused buffer is not cleared again; their size.
+size_t encode_chunk(const RowChunk& c, std::vector<uint8_t>& buffer) {
+  size_t size = 0;
+  for (int64_t row = c.first; row < c.last; ++row) {
+    size += columnar_row_size(c.batch->plans, row);
+  }
+  if (buffer.size() < size) buffer.resize(size);
+  uint8_t* out = buffer.data();
+  for (int64_t row = c.first; row < c.last; ++row) {
+    out = put_columnar_row(out, c.batch->plans, row);
+  }
+  return size;
+}
+
+// Columnar rows cannot fail to encode and every chunk's size follows from the offsets, so
+// chunks are encoded on several helpers at once, each taking the next chunk not yet taken, while
+// this thread hashes them in order. At most twice as many chunks as helpers are held at any
+// time, and their buffers are reused.
+void hash_columnar_chunks(const std::vector<RowChunk>& chunks, size_t helpers,
+                          Sha256Hasher& hasher) {
+  struct Encoded {
+    std::vector<uint8_t> buffer;
+    size_t size = 0;
+  };
+  const size_t window = 2 * helpers;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::optional<Encoded>> ready(window);
+  std::vector<std::vector<uint8_t>> spare;
+  // Room for every buffer there can be (the window, one per helper, the one being hashed), so
+  // handing one back never allocates: nothing on this thread may fail while helpers wait.
+  spare.reserve(2 * window + 1);
+  size_t next = 0;      // the next chunk a helper takes
+  size_t consumed = 0;  // chunks hashed so far
+  // A helper's exception (a refused allocation) stops the others and is raised again here.
+  std::exception_ptr thrown;
+  const auto encode = [&] {
+    while (true) {
+      size_t k;
+      Encoded encoded;
+      {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return next >= chunks.size() || next < consumed + window; });
+        if (next >= chunks.size()) return;
+        k = next++;
+        if (!spare.empty()) {
+          encoded.buffer = std::move(spare.back());
+          spare.pop_back();
+        }
+      }
+      try {
+        encoded.size = encode_chunk(chunks[k], encoded.buffer);
+      } catch (...) {
+        std::lock_guard lock(mutex);
+        if (!thrown) thrown = std::current_exception();
+        next = chunks.size();
+        changed.notify_all();
+        return;
+      }
+      {
+        std::lock_guard lock(mutex);
+        ready[k % window] = std::move(encoded);
+      }
+      changed.notify_all();
+    }
+  };
+  std::vector<std::jthread> threads;
+  threads.reserve(helpers);
+  for (size_t h = 0; h < helpers; ++h) {
+    try {
+      threads.emplace_back(encode);
+    } catch (const std::system_error&) {
+      break;  // fewer helpers
+    }
+  }
+  if (threads.empty()) {
+    std::vector<uint8_t> buffer;
+    for (const auto& c : chunks) {
+      const size_t size = encode_chunk(c, buffer);
+      hasher.update(std::span<const uint8_t>(buffer.data(), size));
+    }
+    return;
+  }
+  for (size_t k = 0; k < chunks.size(); ++k) {
+    Encoded chunk;
+    {
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return ready[k % window].has_value() || thrown; });
+      if (thrown) {
+        lock.unlock();
+        threads.clear();  // joins the helpers, which take no further chunk
+        std::rethrow_exception(thrown);
+      }
+      chunk = std::move(*ready[k % window]);
+      ready[k % window].reset();
+    }
+    hasher.update(std::span<const uint8_t>(chunk.buffer.data(), chunk.size));
+    {
+      std::lock_guard lock(mutex);
+      ++consumed;
+      spare.push_back(std::move(chunk.buffer));
+    }
+    changed.notify_all();
+  }
+}
 
 Void hash_rows(const std::vector<PreparedBatch>& prepared, uint64_t payload_size,
                Sha256Hasher& hasher) {
+  const bool columnar = std::all_of(prepared.begin(), prepared.end(),
+                                    [](const PreparedBatch& p) { return p.columnar; });
+  if (payload_size >= kParallelEncodeBytes && columnar) {
+    const auto chunks = columnar_chunks(prepared);
+    const size_t helpers = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
+    hash_columnar_chunks(chunks, helpers, hasher);
+    return {};
+  }
   if (payload_size < kEncodeAheadBytes) {
     for (const auto& p : prepared) {
       KW_TRY(encode_rows(p, [&](std::vector<uint8_t>& chunk, size_t size) -> Void {

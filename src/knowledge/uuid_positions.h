@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <vector>
@@ -11,6 +12,16 @@
 #include "contract/uuid.h"
 
 namespace kw::knowledge {
+
+// `std::hash<Uuid>`, computed in line: the tables below hash every key of a family, and the
+// library's hash is a call each time.
+inline uint64_t uuid_hash(const Uuid& key) {
+  uint64_t a;
+  uint64_t b;
+  std::memcpy(&a, key.bytes().data(), 8);
+  std::memcpy(&b, key.bytes().data() + 8, 8);
+  return a ^ (b * 0x9E3779B97F4A7C15ULL);
+}
 
 template <typename KeyOf>
 class UuidPositions {
@@ -61,7 +72,7 @@ class UuidPositions {
 
   // UUIDv7 keys share their leading time bits, so the bits are spread before masking.
   static uint64_t mix(const Uuid& key) {
-    uint64_t h = std::hash<Uuid>{}(key);
+    uint64_t h = uuid_hash(key);
     h ^= h >> 33;
     h *= 0xFF51AFD7ED558CCDULL;
     h ^= h >> 33;

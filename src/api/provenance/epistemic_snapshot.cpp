@@ -41,30 +41,55 @@ std::string snapshot_key(const storage::GenerationHandle& generation, int64_t cu
   return key;
 }
 
-Result<knowledge::EpistemicFamilies> load_families(const storage::GenerationHandle& generation) {
+// The families loaded and checked. The hypotheses load and replay on their own while the
+// other families load and are checked; every failure is still the one loading all the families
+// in turn, then checking them, meets first.
+Result<knowledge::VisibleEpistemicState> load_checked_state(
+    const storage::GenerationHandle& generation, int64_t transaction_cutoff) {
   knowledge::EpistemicFamilies families;
-  // The families are read side by side; a failure is the one reading them in turn meets first.
-  const auto into = [&generation](auto& field, auto load) -> std::function<Status()> {
-    return [&field, load, &generation]() -> Status {
-      KW_ASSIGN_OR_RETURN(field, load(generation));
+  knowledge::HypothesisRecords hypotheses;
+  // The loads' outcomes in the order the families are loaded in turn.
+  enum { kAssertions, kStatus, kReasoning, kSupersessions, kHypotheses, kConfidence, kLoads };
+  std::vector<Status> loaded(kLoads, ok());
+  std::optional<knowledge::EpistemicCheck> early;
+  const auto into = [&generation, &loaded](int slot, auto& field,
+                                           auto load) -> std::function<Status()> {
+    return [&field, load, &generation, &loaded, slot]() -> Status {
+      auto result = load(generation);
+      if (!result) {
+        loaded[static_cast<size_t>(slot)] = fail(std::move(result.error()));
+      } else {
+        field = std::move(*result);
+      }
       return ok();
     };
   };
+  const auto others = [&]() -> Status {
+    (void)run_steps_at_once(
+        {into(kAssertions, families.assertions, knowledge::load_assertion_participants),
+         into(kStatus, families.status_events, knowledge::load_assertion_status_participant),
+         into(kReasoning, families.reasoning, knowledge::load_reasoning_participant),
+         into(kSupersessions, families.supersessions,
+              knowledge::load_supersession_participant),
+         into(kConfidence, families.confidence, knowledge::load_confidence_participants)});
+    // The hypotheses' slot is still being written; a failed load of the others answers before
+    // any check.
+    for (const int slot : {kAssertions, kStatus, kReasoning, kSupersessions, kConfidence}) {
+      if (!loaded[static_cast<size_t>(slot)]) return ok();
+    }
+    early.emplace(knowledge::EpistemicCheck::begin(transaction_cutoff, std::move(families)));
+    return ok();
+  };
   KW_TRY(run_steps_at_once(
-      {into(families.assertions, knowledge::load_assertion_participants),
-       into(families.status_events, knowledge::load_assertion_status_participant),
-       into(families.reasoning, knowledge::load_reasoning_participant),
-       into(families.supersessions, knowledge::load_supersession_participant),
-       into(families.hypotheses, knowledge::load_hypothesis_participants),
-       into(families.confidence, knowledge::load_confidence_participants)}));
-  return families;
+      {into(kHypotheses, hypotheses, knowledge::load_hypothesis_participants), others}));
+  for (auto& status : loaded) KW_TRY(std::move(status));
+  return std::move(*early).finish(std::move(hypotheses));
 }
 
 Result<std::shared_ptr<arrow::RecordBatch>> build_snapshot(
     const storage::GenerationHandle& generation, int64_t transaction_cutoff) {
-  KW_ASSIGN_OR_RETURN(auto families, load_families(generation));
-  KW_ASSIGN_OR_RETURN(auto rows,
-                      knowledge::load_epistemic_state(transaction_cutoff, std::move(families)));
+  KW_ASSIGN_OR_RETURN(const auto state, load_checked_state(generation, transaction_cutoff));
+  const auto rows = knowledge::epistemic_state_rows(state);
   return knowledge::seal_epistemic_snapshot(rows, transaction_cutoff);
 }
 
@@ -145,9 +170,7 @@ Result<std::shared_ptr<const std::vector<Uuid>>> epistemic_assertions_at(
   } else {
     // The families are loaded and checked as for the snapshot, so every failure is the one the
     // snapshot would meet; its rows, columns and fingerprint are never needed here.
-    KW_ASSIGN_OR_RETURN(auto families, load_families(generation));
-    KW_ASSIGN_OR_RETURN(const auto state,
-                        knowledge::check_epistemic_state(transaction_cutoff, std::move(families)));
+    KW_ASSIGN_OR_RETURN(const auto state, load_checked_state(generation, transaction_cutoff));
     std::vector<Uuid> uuids;
     uuids.reserve(state.assertions.assertions.size());
     for (const auto& a : state.assertions.assertions) uuids.push_back(a.assertion_uuid);

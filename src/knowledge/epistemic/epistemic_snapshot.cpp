@@ -14,6 +14,7 @@
 #include "knowledge/canonical_table_digest.h"
 #include "knowledge/knowledge_error.h"
 #include "knowledge/uuid_positions.h"
+#include "relational/parallel.h"
 
 namespace kw::knowledge {
 
@@ -83,6 +84,11 @@ Result<std::vector<T>> visible_validated(std::vector<T> records, int64_t cutoff,
 constexpr size_t kParallelRows = size_t{1} << 14;
 constexpr size_t kRowThreads = 8;
 
+}  // namespace
+
+// Outside the anonymous namespace, as the kept state of a two-step check holds them.
+namespace epistemic_detail {
+
 // Identities looked up among hundreds of thousands: an open-addressing table over the
 // records' own positions, neither a node per entry nor a sorted copy.
 class UuidSet {
@@ -108,6 +114,12 @@ class UuidSet {
   std::vector<const Uuid*> keys_;
   std::optional<UuidPositions<KeyAt>> positions_;
 };
+
+}  // namespace epistemic_detail
+
+namespace {
+
+using epistemic_detail::UuidSet;
 
 // Records grouped by one of their identities, each group in the order the records were added.
 template <typename T>
@@ -334,16 +346,34 @@ Result<std::shared_ptr<arrow::RecordBatch>> seal_epistemic_snapshot(
   return assemble(std::move(columns), *digest, n, true);
 }
 
-Result<VisibleEpistemicState> check_epistemic_state(int64_t transaction_cutoff,
-                                                    EpistemicFamilies families) {
-  const int64_t cutoff = transaction_cutoff;
+// Everything the check finds before it needs the hypotheses: the other families visible at the
+// cutoff and validated, their identity sets, and the first failure of each of the two stages.
+struct EpistemicCheck::Early {
+  int64_t cutoff = 0;
+  Status visibility = ok();  // the validation of the visible assertions, status, reasoning, ...
+  Status references = ok();  // ... and their references, when the validation passed
+  AssertionSet assertions;
+  std::vector<AssertionStatusEvent> status_events;
+  std::vector<ReasoningRecord> reasoning;
+  std::vector<AssertionSupersession> supersessions;
+  ConfidenceSet confidence;
+  UuidSet a_set, r_set, s_set, c_set;
+};
 
+EpistemicCheck::EpistemicCheck(std::unique_ptr<Early> early) : early_(std::move(early)) {}
+EpistemicCheck::EpistemicCheck(EpistemicCheck&&) noexcept = default;
+EpistemicCheck& EpistemicCheck::operator=(EpistemicCheck&&) noexcept = default;
+EpistemicCheck::~EpistemicCheck() = default;
+
+namespace {
+
+Status check_visible_families(EpistemicCheck::Early& e, EpistemicFamilies& families) {
+  const int64_t cutoff = e.cutoff;
   // Visibility, then each family validated as the registry would. A family whose records are
   // all visible is the validated family the loader returned: validating it again would give it
   // back unchanged.
-  AssertionSet assertions;
   if (all_visible(std::span<const AssertionRecord>(families.assertions.assertions), cutoff)) {
-    assertions = std::move(families.assertions);
+    e.assertions = std::move(families.assertions);
   } else {
     std::vector<AssertionRecord> kept_assertions =
         visible_records(std::span<const AssertionRecord>(families.assertions.assertions), cutoff);
@@ -353,17 +383,105 @@ Result<VisibleEpistemicState> check_epistemic_state(int64_t transaction_cutoff,
     for (const auto& ref : families.assertions.graph_refs) {
       if (kept_ids.contains(ref.assertion_uuid)) kept_refs.push_back(ref);
     }
-    KW_ASSIGN_OR_RETURN(assertions, to_engine_result(validate_assertions(
-                                        std::move(kept_assertions), std::move(kept_refs))));
+    KW_ASSIGN_OR_RETURN(e.assertions, to_engine_result(validate_assertions(
+                                          std::move(kept_assertions), std::move(kept_refs))));
   }
-  KW_ASSIGN_OR_RETURN(auto status_events,
+  KW_ASSIGN_OR_RETURN(e.status_events,
                       visible_validated(std::move(families.status_events), cutoff,
                                         validate_status_events));
-  KW_ASSIGN_OR_RETURN(auto reasoning, visible_validated(std::move(families.reasoning), cutoff,
-                                                        validate_reasoning_records));
-  KW_ASSIGN_OR_RETURN(auto supersessions, visible_validated(std::move(families.supersessions),
-                                                            cutoff, validate_supersessions));
-  auto& h = families.hypotheses;
+  KW_ASSIGN_OR_RETURN(e.reasoning, visible_validated(std::move(families.reasoning), cutoff,
+                                                     validate_reasoning_records));
+  KW_ASSIGN_OR_RETURN(e.supersessions, visible_validated(std::move(families.supersessions),
+                                                         cutoff, validate_supersessions));
+  e.confidence = std::move(families.confidence);
+  return ok();
+}
+
+Status check_early_references(EpistemicCheck::Early& e) {
+  const int64_t cutoff = e.cutoff;
+  // Each set is filled on its own; the steps cannot fail.
+  (void)run_steps_at_once(
+      {[&] {
+         e.a_set.fill(e.assertions.assertions, &AssertionRecord::assertion_uuid);
+         return ok();
+       },
+       [&] {
+         e.r_set.fill(e.reasoning, &ReasoningRecord::reasoning_uuid);
+         return ok();
+       },
+       [&] {
+         e.s_set.fill(e.status_events, &AssertionStatusEvent::status_event_uuid);
+         return ok();
+       },
+       [&] {
+         e.c_set.fill<ConfidenceAssessment>(
+             e.confidence.assessments, &ConfidenceAssessment::confidence_uuid,
+             [cutoff](const ConfidenceAssessment& c) { return visible(c.recorded_at, cutoff); });
+         return ok();
+       }});
+  // References, each to a record visible at the cutoff. The families are checked side by side;
+  // the failure is the one checking them in this order meets first.
+  return run_steps_at_once(
+      {[&]() -> Status {
+         for (const auto& s : e.status_events) {
+           if (!e.a_set.contains(s.assertion_uuid)) {
+             return fail(KwError::validation(
+                 "epistemic event references an assertion not visible at the cutoff"));
+           }
+         }
+         return ok();
+       },
+       [&]() -> Status {
+         for (const auto& r : e.reasoning) {
+           if (!e.a_set.contains(r.assertion_uuid)) {
+             return fail(KwError::validation(
+                 "epistemic event references an assertion not visible at the cutoff"));
+           }
+         }
+         return ok();
+       },
+       [&]() -> Status {
+         for (const auto& s : e.status_events) {
+           if (s.confidence_uuid && !e.c_set.contains(*s.confidence_uuid)) {
+             return fail(dangling("status confidence"));
+           }
+           if (s.reasoning_uuid && !e.r_set.contains(*s.reasoning_uuid)) {
+             return fail(dangling("status reasoning"));
+           }
+         }
+         return ok();
+       },
+       [&]() -> Status {
+         for (const auto& s : e.supersessions) {
+           if (!e.a_set.contains(s.prior_assertion_uuid) ||
+               !e.a_set.contains(s.replacement_assertion_uuid)) {
+             return fail(dangling("supersession assertion"));
+           }
+           if (!e.s_set.contains(s.status_event_uuid)) {
+             return fail(dangling("supersession status"));
+           }
+           if (!e.r_set.contains(s.reasoning_uuid)) {
+             return fail(dangling("supersession reasoning"));
+           }
+         }
+         return ok();
+       }});
+}
+
+}  // namespace
+
+EpistemicCheck EpistemicCheck::begin(int64_t transaction_cutoff, EpistemicFamilies families) {
+  auto early = std::make_unique<Early>();
+  early->cutoff = transaction_cutoff;
+  early->visibility = check_visible_families(*early, families);
+  if (early->visibility) early->references = check_early_references(*early);
+  return EpistemicCheck(std::move(early));
+}
+
+Result<VisibleEpistemicState> EpistemicCheck::finish(HypothesisRecords h) && {
+  Early& e = *early_;
+  const int64_t cutoff = e.cutoff;
+  KW_TRY(std::move(e.visibility));
   HypothesisRecords hypotheses;
   if (all_visible(std::span<const HypothesisGroup>(h.groups), cutoff) &&
       all_visible(std::span<const HypothesisMembershipEvent>(h.memberships), cutoff) &&
@@ -377,97 +495,53 @@ Result<VisibleEpistemicState> check_epistemic_state(int64_t transaction_cutoff,
             visible_records(std::span<const HypothesisMembershipEvent>(h.memberships), cutoff),
             visible_records(std::span<const HypothesisSelectionEvent>(h.selections), cutoff))));
   }
-
-  UuidSet a_set, r_set, s_set, c_set;
-  // Each set is filled and sorted on its own; the steps cannot fail.
-  (void)run_steps_at_once(
-      {[&] {
-         a_set.fill(assertions.assertions, &AssertionRecord::assertion_uuid);
-         return ok();
-       },
-       [&] {
-         r_set.fill(reasoning, &ReasoningRecord::reasoning_uuid);
-         return ok();
-       },
-       [&] {
-         s_set.fill(status_events, &AssertionStatusEvent::status_event_uuid);
-         return ok();
-       },
-       [&] {
-         c_set.fill<ConfidenceAssessment>(
-             families.confidence.assessments, &ConfidenceAssessment::confidence_uuid,
-             [cutoff](const ConfidenceAssessment& c) { return visible(c.recorded_at, cutoff); });
-         return ok();
-       }});
-
-  // References, each to a record visible at the cutoff. The families are checked side by side;
-  // the failure is the one checking them in this order meets first.
-  KW_TRY(run_steps_at_once(
-      {[&]() -> Status {
-         for (const auto& s : status_events) {
-           if (!a_set.contains(s.assertion_uuid)) {
-             return fail(KwError::validation(
-                 "epistemic event references an assertion not visible at the cutoff"));
-           }
-         }
-         return ok();
-       },
-       [&]() -> Status {
-         for (const auto& r : reasoning) {
-           if (!a_set.contains(r.assertion_uuid)) {
-             return fail(KwError::validation(
-                 "epistemic event references an assertion not visible at the cutoff"));
-           }
-         }
-         return ok();
-       },
-       [&]() -> Status {
-         for (const auto& s : status_events) {
-           if (s.confidence_uuid && !c_set.contains(*s.confidence_uuid)) {
-             return fail(dangling("status confidence"));
-           }
-           if (s.reasoning_uuid && !r_set.contains(*s.reasoning_uuid)) {
-             return fail(dangling("status reasoning"));
-           }
-         }
-         return ok();
-       },
-       [&]() -> Status {
-         for (const auto& s : supersessions) {
-           if (!a_set.contains(s.prior_assertion_uuid) ||
-               !a_set.contains(s.replacement_assertion_uuid)) {
-             return fail(dangling("supersession assertion"));
-           }
-           if (!s_set.contains(s.status_event_uuid)) return fail(dangling("supersession status"));
-           if (!r_set.contains(s.reasoning_uuid)) return fail(dangling("supersession reasoning"));
-         }
-         return ok();
-       },
-       [&]() -> Status {
-         for (const auto& m : hypotheses.memberships) {
-           if (!a_set.contains(m.assertion_uuid)) {
-             return fail(dangling("hypothesis membership assertion"));
-           }
-           if (!r_set.contains(m.reasoning_uuid)) {
-             return fail(dangling("hypothesis membership reasoning"));
-           }
-         }
-         return ok();
-       },
-       [&]() -> Status {
-         for (const auto& s : hypotheses.selections) {
-           if (s.selected_assertion_uuid && !a_set.contains(*s.selected_assertion_uuid)) {
-             return fail(dangling("hypothesis selection assertion"));
-           }
-           if (!r_set.contains(s.reasoning_uuid)) {
-             return fail(dangling("hypothesis selection reasoning"));
-           }
-         }
-         return ok();
-       }}));
-  return VisibleEpistemicState{std::move(assertions), std::move(status_events),
-                               std::move(reasoning), std::move(supersessions),
+  KW_TRY(std::move(e.references));
+  // The membership events, by far the longer list, are checked in ranges side by side; the
+  // failure of the first failing range is the one checking them in turn meets first.
+  const auto& memberships = hypotheses.memberships;
+  const size_t ranges =
+      memberships.size() < kParallelRows
+          ? 1
+          : std::min<size_t>(kRowThreads, memberships.size() / kParallelRows + 1);
+  std::vector<std::function<Status()>> steps;
+  for (size_t r = 0; r < ranges; ++r) {
+    const size_t begin = memberships.size() * r / ranges;
+    const size_t end = memberships.size() * (r + 1) / ranges;
+    steps.push_back([&e, &memberships, begin, end]() -> Status {
+      for (size_t i = begin; i < end; ++i) {
+        const auto& m = memberships[i];
+        if (!e.a_set.contains(m.assertion_uuid)) {
+          return fail(dangling("hypothesis membership assertion"));
+        }
+        if (!e.r_set.contains(m.reasoning_uuid)) {
+          return fail(dangling("hypothesis membership reasoning"));
+        }
+      }
+      return ok();
+    });
+  }
+  steps.push_back([&]() -> Status {
+    for (const auto& s : hypotheses.selections) {
+      if (s.selected_assertion_uuid && !e.a_set.contains(*s.selected_assertion_uuid)) {
+        return fail(dangling("hypothesis selection assertion"));
+      }
+      if (!e.r_set.contains(s.reasoning_uuid)) {
+        return fail(dangling("hypothesis selection reasoning"));
+      }
+    }
+    return ok();
+  });
+  KW_TRY(run_steps_at_once(steps));
+  return VisibleEpistemicState{std::move(e.assertions), std::move(e.status_events),
+                               std::move(e.reasoning), std::move(e.supersessions),
                                std::move(hypotheses)};
+}
+
+Result<VisibleEpistemicState> check_epistemic_state(int64_t transaction_cutoff,
+                                                    EpistemicFamilies families) {
+  auto hypotheses = std::move(families.hypotheses);
+  return EpistemicCheck::begin(transaction_cutoff, std::move(families))
+      .finish(std::move(hypotheses));
 }
 
 std::vector<EpistemicSnapshotRow> epistemic_state_rows(const VisibleEpistemicState& state) {
@@ -481,37 +555,54 @@ std::vector<EpistemicSnapshotRow> epistemic_state_rows(const VisibleEpistemicSta
   // smallest event UUID, not in list order). They depend on the hypotheses alone.
   std::vector<EpistemicSnapshotRow> group_rows;
   const auto make_group_rows = [&] {
-    group_rows.reserve(hypotheses.groups.size());
-    // Each group's events as (group, event) pairs sorted once, instead of a tree per group.
-    std::vector<std::pair<Uuid, Uuid>> group_events;
-    group_events.reserve(hypotheses.memberships.size() + hypotheses.selections.size());
-    for (const auto& m : hypotheses.memberships) {
-      group_events.emplace_back(m.group_uuid, m.membership_event_uuid);
+    const auto& groups = hypotheses.groups;
+    // Each group's events bucketed by the group's position (groups are unique in a checked
+    // state; an event of no listed group belongs to no row), so no list of every event is
+    // sorted; the rows are then made in ranges of groups side by side.
+    const auto group_key = [&groups](uint32_t i) -> const Uuid& { return groups[i].group_uuid; };
+    UuidPositions<decltype(group_key)> group_of(groups.size(), group_key);
+    for (size_t i = 0; i < groups.size(); ++i) group_of.insert(static_cast<uint32_t>(i));
+    std::vector<uint32_t> event_group;
+    event_group.reserve(hypotheses.memberships.size() + hypotheses.selections.size());
+    std::vector<size_t> starts(groups.size() + 1, 0);
+    const auto count = [&](const Uuid& group_uuid) {
+      const auto g = group_of.find(group_uuid);
+      event_group.push_back(g ? *g : UINT32_MAX);
+      if (g) ++starts[*g + 1];
+    };
+    for (const auto& m : hypotheses.memberships) count(m.group_uuid);
+    for (const auto& e : hypotheses.selections) count(e.group_uuid);
+    for (size_t g = 0; g < groups.size(); ++g) starts[g + 1] += starts[g];
+    std::vector<Uuid> events(starts.back());
+    {
+      std::vector<size_t> next(starts.begin(), starts.end() - 1);
+      size_t k = 0;
+      const auto place = [&](const Uuid& event_uuid) {
+        const uint32_t g = event_group[k++];
+        if (g != UINT32_MAX) events[next[g]++] = event_uuid;
+      };
+      for (const auto& m : hypotheses.memberships) place(m.membership_event_uuid);
+      for (const auto& e : hypotheses.selections) place(e.selection_event_uuid);
     }
-    for (const auto& s : hypotheses.selections) {
-      group_events.emplace_back(s.group_uuid, s.selection_event_uuid);
-    }
-    std::sort(group_events.begin(), group_events.end());
-    for (const auto& g : hypotheses.groups) {
-      EpistemicSnapshotRow row;
-      row.entity_kind = std::string(kGroupEntity);
-      row.group_uuid = g.group_uuid;
-      row.question_key = g.question_key;
-      row.current_member_assertion_uuids =
-          current_hypothesis_members(hypotheses, g.group_uuid);
-      row.selected_assertion_uuid = current_hypothesis_selection(hypotheses, g.group_uuid);
-      auto& sources = row.source_record_uuids;
-      const auto first = std::lower_bound(
-          group_events.begin(), group_events.end(), g.group_uuid,
-          [](const std::pair<Uuid, Uuid>& e, const Uuid& key) { return e.first < key; });
-      for (auto it = first; it != group_events.end() && it->first == g.group_uuid; ++it) {
-        sources.push_back(it->second);
+    group_rows.resize(groups.size());
+    relational::parallel_ranges(groups.size(), 64, [&](size_t begin, size_t end) {
+      for (size_t i = begin; i < end; ++i) {
+        const auto& g = groups[i];
+        EpistemicSnapshotRow& row = group_rows[i];
+        row.entity_kind = std::string(kGroupEntity);
+        row.group_uuid = g.group_uuid;
+        row.question_key = g.question_key;
+        row.current_member_assertion_uuids = current_hypothesis_members(hypotheses, g.group_uuid);
+        row.selected_assertion_uuid = current_hypothesis_selection(hypotheses, g.group_uuid);
+        auto& sources = row.source_record_uuids;
+        sources.reserve(starts[i + 1] - starts[i] + 1);
+        sources.assign(events.begin() + static_cast<std::ptrdiff_t>(starts[i]),
+                       events.begin() + static_cast<std::ptrdiff_t>(starts[i + 1]));
+        sources.push_back(g.group_uuid);
+        std::sort(sources.begin(), sources.end());
+        sources.erase(std::unique(sources.begin(), sources.end()), sources.end());
       }
-      sources.push_back(g.group_uuid);
-      std::sort(sources.begin(), sources.end());
-      sources.erase(std::unique(sources.begin(), sources.end()), sources.end());
-      group_rows.push_back(std::move(row));
-    }
+    });
   };
 
   // Each family grouped by the assertion it concerns, in its validated order.

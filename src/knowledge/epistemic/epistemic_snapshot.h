@@ -88,6 +88,25 @@ struct VisibleEpistemicState {
 Result<VisibleEpistemicState> check_epistemic_state(int64_t transaction_cutoff,
                                                     EpistemicFamilies families);
 
+// The same check in two steps, so the hypotheses, the slowest family to load and replay, may
+// still be loading while the others are checked: `begin` takes every family but the hypotheses
+// (which it ignores) and keeps what it finds; `finish` adds the hypotheses and answers exactly as
+// `check_epistemic_state` would.
+class EpistemicCheck {
+ public:
+  struct Early;
+  static EpistemicCheck begin(int64_t transaction_cutoff, EpistemicFamilies families);
+  Result<VisibleEpistemicState> finish(HypothesisRecords hypotheses) &&;
+
+  EpistemicCheck(EpistemicCheck&&) noexcept;
+  EpistemicCheck& operator=(EpistemicCheck&&) noexcept;
+  ~EpistemicCheck();
+
+ private:
+  explicit EpistemicCheck(std::unique_ptr<Early> early);
+  std::unique_ptr<Early> early_;
+};
+
 // The snapshot's rows of a checked state: the assertions, then the hypothesis groups.
 std::vector<EpistemicSnapshotRow> epistemic_state_rows(const VisibleEpistemicState& state);
 

@@ -6,6 +6,8 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <tuple>
+#include <numeric>
 #include <span>
 #include <string_view>
 #include <unordered_set>
@@ -17,7 +19,9 @@
 #include "contract/steps_at_once.h"
 #include "contract/unicode_text.h"
 #include "knowledge/record_contract.h"
+#include "knowledge/record_room.h"
 #include "knowledge/uuid_positions.h"
+#include "relational/parallel.h"
 
 namespace kw::knowledge {
 
@@ -107,67 +111,119 @@ struct OperationBatches {
   std::vector<OperationBatch> batches;
 };
 
-OperationBatches operation_batches(const std::vector<HypothesisMembershipEvent>& memberships,
-                                   const std::vector<HypothesisSelectionEvent>& selections) {
-  // Every event keyed by its batch, memberships before selections and each in list order, so a
-  // stable sort leaves each batch's events together in canonical order; nothing is allocated
-  // per batch.
-  struct Keyed {
-    int64_t recorded_at;
-    Uuid operation_uuid;
-    size_t position;
-    bool selection;
-  };
-  std::vector<Keyed> keyed;
-  keyed.reserve(memberships.size() + selections.size());
-  for (size_t i = 0; i < memberships.size(); ++i) {
-    keyed.push_back({memberships[i].recorded_at, memberships[i].operation_uuid, i, false});
-  }
-  for (size_t i = 0; i < selections.size(); ++i) {
-    keyed.push_back({selections[i].recorded_at, selections[i].operation_uuid, i, true});
-  }
-  const auto batch_before = [](const Keyed& a, const Keyed& b) {
-    if (a.recorded_at != b.recorded_at) return a.recorded_at < b.recorded_at;
-    return a.operation_uuid < b.operation_uuid;
-  };
-  // Each list is usually in batch order on its own (one operation per instant); two ordered
-  // runs need only a merge, which keeps memberships first between equal keys as the stable
-  // sort would.
-  const auto split = keyed.begin() + static_cast<std::ptrdiff_t>(memberships.size());
-  if (std::is_sorted(keyed.begin(), split, batch_before) &&
-      std::is_sorted(split, keyed.end(), batch_before)) {
-    std::inplace_merge(keyed.begin(), split, keyed.end(), batch_before);
-  } else {
-    std::stable_sort(keyed.begin(), keyed.end(), batch_before);
-  }
-  OperationBatches out;
-  // Reserved whole, so the spans of the batches stay valid as the lists fill.
-  out.membership_positions.reserve(memberships.size());
-  out.selection_positions.reserve(selections.size());
-  // At most one batch per event: the list never grows and copies itself.
-  out.batches.reserve(keyed.size());
-  for (size_t first = 0; first < keyed.size();) {
-    size_t last = first;
-    OperationBatch batch{keyed[first].recorded_at, keyed[first].operation_uuid, {}, {}, {}};
-    const size_t m = out.membership_positions.size();
-    const size_t s = out.selection_positions.size();
+// The batches of lists that are each in batch order already, the usual case (one operation per
+// instant): every batch is a run of each list, found by walking both lists at once, so neither
+// keys nor a merge are made. They are the batches, positions and order the keyed merge gives.
+void batches_of_ordered_lists(const std::vector<HypothesisMembershipEvent>& memberships,
+                              const std::vector<HypothesisSelectionEvent>& selections,
+                              OperationBatches& out) {
+  out.membership_positions.resize(memberships.size());
+  std::iota(out.membership_positions.begin(), out.membership_positions.end(), size_t{0});
+  out.selection_positions.resize(selections.size());
+  std::iota(out.selection_positions.begin(), out.selection_positions.end(), size_t{0});
+  const auto key_of = [](const auto& e) { return std::tie(e.recorded_at, e.operation_uuid); };
+  size_t i = 0;
+  size_t j = 0;
+  while (i < memberships.size() || j < selections.size()) {
+    // The smaller head; the membership between equal keys, as the merge keeps memberships first.
+    const bool from_memberships =
+        j == selections.size() ||
+        (i < memberships.size() && !(key_of(selections[j]) < key_of(memberships[i])));
+    OperationBatch batch;
+    if (from_memberships) {
+      batch.recorded_at = memberships[i].recorded_at;
+      batch.operation_uuid = memberships[i].operation_uuid;
+    } else {
+      batch.recorded_at = selections[j].recorded_at;
+      batch.operation_uuid = selections[j].operation_uuid;
+    }
+    const auto key = std::tie(batch.recorded_at, batch.operation_uuid);
     bool any = false;
-    for (; last < keyed.size() && keyed[last].recorded_at == batch.recorded_at &&
-           keyed[last].operation_uuid == batch.operation_uuid;
-         ++last) {
-      const Keyed& k = keyed[last];
-      const Uuid& event_uuid = k.selection ? selections[k.position].selection_event_uuid
-                                           : memberships[k.position].membership_event_uuid;
+    const auto smallest = [&](const Uuid& event_uuid) {
       if (!any || event_uuid < batch.smallest_event_uuid) batch.smallest_event_uuid = event_uuid;
       any = true;
-      (k.selection ? out.selection_positions : out.membership_positions).push_back(k.position);
+    };
+    const size_t m = i;
+    for (; i < memberships.size() && key_of(memberships[i]) == key; ++i) {
+      smallest(memberships[i].membership_event_uuid);
     }
-    batch.memberships = std::span<const size_t>(out.membership_positions.data() + m,
-                                                out.membership_positions.size() - m);
-    batch.selections = std::span<const size_t>(out.selection_positions.data() + s,
-                                               out.selection_positions.size() - s);
+    const size_t s = j;
+    for (; j < selections.size() && key_of(selections[j]) == key; ++j) {
+      smallest(selections[j].selection_event_uuid);
+    }
+    batch.memberships = std::span<const size_t>(out.membership_positions.data() + m, i - m);
+    batch.selections = std::span<const size_t>(out.selection_positions.data() + s, j - s);
     out.batches.push_back(batch);
-    first = last;
+  }
+}
+
+OperationBatches operation_batches(const std::vector<HypothesisMembershipEvent>& memberships,
+                                   const std::vector<HypothesisSelectionEvent>& selections) {
+  OperationBatches out;
+  // At most one batch per event: the list never grows and copies itself. Its room is mapped
+  // ahead, as a cold read meets it untouched.
+  out.batches.reserve(memberships.size() + selections.size());
+  relational::prepare_huge_page_room(out.batches.data(),
+                                     out.batches.capacity() * sizeof(OperationBatch));
+  const auto in_batch_order = [](const auto& list) {
+    return std::is_sorted(list.begin(), list.end(), [](const auto& a, const auto& b) {
+      if (a.recorded_at != b.recorded_at) return a.recorded_at < b.recorded_at;
+      return a.operation_uuid < b.operation_uuid;
+    });
+  };
+  if (in_batch_order(memberships) && in_batch_order(selections)) {
+    batches_of_ordered_lists(memberships, selections, out);
+  } else {
+    // Every event keyed by its batch, memberships before selections and each in list order, so
+    // a stable sort leaves each batch's events together in canonical order; nothing is
+    // allocated per batch.
+    struct Keyed {
+      int64_t recorded_at;
+      Uuid operation_uuid;
+      size_t position;
+      bool selection;
+    };
+    std::vector<Keyed> keyed;
+    reserve_record_room(keyed, memberships.size() + selections.size());
+    for (size_t i = 0; i < memberships.size(); ++i) {
+      keyed.push_back({memberships[i].recorded_at, memberships[i].operation_uuid, i, false});
+    }
+    for (size_t i = 0; i < selections.size(); ++i) {
+      keyed.push_back({selections[i].recorded_at, selections[i].operation_uuid, i, true});
+    }
+    const auto batch_before = [](const Keyed& a, const Keyed& b) {
+      if (a.recorded_at != b.recorded_at) return a.recorded_at < b.recorded_at;
+      return a.operation_uuid < b.operation_uuid;
+    };
+    std::stable_sort(keyed.begin(), keyed.end(), batch_before);
+    // Reserved whole, so the spans of the batches stay valid as the lists fill.
+    reserve_record_room(out.membership_positions, memberships.size());
+    reserve_record_room(out.selection_positions, selections.size());
+    for (size_t first = 0; first < keyed.size();) {
+      size_t last = first;
+      OperationBatch batch{keyed[first].recorded_at, keyed[first].operation_uuid, {}, {}, {}};
+      const size_t m = out.membership_positions.size();
+      const size_t s = out.selection_positions.size();
+      bool any = false;
+      for (; last < keyed.size() && keyed[last].recorded_at == batch.recorded_at &&
+             keyed[last].operation_uuid == batch.operation_uuid;
+           ++last) {
+        const Keyed& k = keyed[last];
+        const Uuid& event_uuid = k.selection ? selections[k.position].selection_event_uuid
+                                             : memberships[k.position].membership_event_uuid;
+        if (!any || event_uuid < batch.smallest_event_uuid) {
+          batch.smallest_event_uuid = event_uuid;
+        }
+        any = true;
+        (k.selection ? out.selection_positions : out.membership_positions).push_back(k.position);
+      }
+      batch.memberships = std::span<const size_t>(out.membership_positions.data() + m,
+                                                  out.membership_positions.size() - m);
+      batch.selections = std::span<const size_t>(out.selection_positions.data() + s,
+                                                 out.selection_positions.size() - s);
+      out.batches.push_back(batch);
+      first = last;
+    }
   }
   // Within one timestamp the batch with the smallest event UUID goes first, whatever the
   // operation UUIDs say.
@@ -186,56 +242,64 @@ OperationBatches operation_batches(const std::vector<HypothesisMembershipEvent>&
 
 // The current members of every group at once, as positions of the membership events that added
 // them, keyed by (group, assertion): one open-addressing table for the whole replay instead of
-// a node per member. Deletion shifts the following entries back, so no probe ever meets a
-// tombstone.
+// a node per member. Each slot keeps the low half of its key's hash, which gives its home slot
+// and tells most keys apart without reading the event. Deletion shifts the following entries
+// back, so no probe ever meets a tombstone.
 class CurrentMembers {
  public:
   CurrentMembers(const std::vector<HypothesisMembershipEvent>& memberships, size_t capacity)
       : memberships_(memberships) {
     size_t slots = 16;
     while (slots < capacity * 2) slots <<= 1;
-    slots_.assign(slots, kEmpty);
+    slots_.assign(slots, Slot{});
     mask_ = slots - 1;
   }
 
   bool contains(const Uuid& group, const Uuid& assertion) const {
-    for (size_t i = home(group, assertion);; i = (i + 1) & mask_) {
-      if (slots_[i] == kEmpty) return false;
-      if (holds(slots_[i], group, assertion)) return true;
+    const uint32_t hash = hash_of(group, assertion);
+    for (size_t i = hash & mask_;; i = (i + 1) & mask_) {
+      if (slots_[i].position == kEmpty) return false;
+      if (holds(slots_[i], hash, group, assertion)) return true;
     }
   }
 
   // Adds the member that event `position` adds; false when it is a member already.
   bool add(uint32_t position) {
     const auto& e = memberships_[position];
-    for (size_t i = home(e.group_uuid, e.assertion_uuid);; i = (i + 1) & mask_) {
-      if (slots_[i] == kEmpty) {
-        slots_[i] = position;
+    const uint32_t hash = hash_of(e.group_uuid, e.assertion_uuid);
+    for (size_t i = hash & mask_;; i = (i + 1) & mask_) {
+      if (slots_[i].position == kEmpty) {
+        slots_[i] = Slot{position, hash};
         ++size_;
         return true;
       }
-      if (holds(slots_[i], e.group_uuid, e.assertion_uuid)) return false;
+      if (holds(slots_[i], hash, e.group_uuid, e.assertion_uuid)) return false;
     }
+  }
+
+  // Starts loading the slot the key's probe begins at, for a lookup a few events later.
+  void prefetch(const Uuid& group, const Uuid& assertion) const {
+    __builtin_prefetch(&slots_[hash_of(group, assertion) & mask_]);
   }
 
   // Removes the member; false when it is not one.
   bool remove(const Uuid& group, const Uuid& assertion) {
-    size_t i = home(group, assertion);
+    const uint32_t hash = hash_of(group, assertion);
+    size_t i = hash & mask_;
     for (;; i = (i + 1) & mask_) {
-      if (slots_[i] == kEmpty) return false;
-      if (holds(slots_[i], group, assertion)) break;
+      if (slots_[i].position == kEmpty) return false;
+      if (holds(slots_[i], hash, group, assertion)) break;
     }
     // Backward-shift deletion: every later entry of the run that may sit in the hole moves up.
-    for (size_t j = (i + 1) & mask_; slots_[j] != kEmpty; j = (j + 1) & mask_) {
-      const auto& moved = memberships_[slots_[j]];
-      const size_t want = home(moved.group_uuid, moved.assertion_uuid);
+    for (size_t j = (i + 1) & mask_; slots_[j].position != kEmpty; j = (j + 1) & mask_) {
+      const size_t want = slots_[j].hash & mask_;
       // The entry at j may fill the hole at i unless its home lies cyclically in (i, j].
       if (((j - want) & mask_) >= ((j - i) & mask_)) {
         slots_[i] = slots_[j];
         i = j;
       }
     }
-    slots_[i] = kEmpty;
+    slots_[i] = Slot{};
     --size_;
     return true;
   }
@@ -244,29 +308,35 @@ class CurrentMembers {
   std::vector<uint32_t> positions() const {
     std::vector<uint32_t> out;
     out.reserve(size_);
-    for (const uint32_t slot : slots_) {
-      if (slot != kEmpty) out.push_back(slot);
+    for (const Slot& slot : slots_) {
+      if (slot.position != kEmpty) out.push_back(slot.position);
     }
     return out;
   }
 
  private:
   static constexpr uint32_t kEmpty = UINT32_MAX;
+  struct Slot {
+    uint32_t position = kEmpty;
+    uint32_t hash = 0;
+  };
 
-  size_t home(const Uuid& group, const Uuid& assertion) const {
-    uint64_t h = std::hash<Uuid>{}(assertion) * 0x9E3779B97F4A7C15ULL ^ std::hash<Uuid>{}(group);
+  // The table never reaches 2^32 slots, so the low half of the hash holds every home bit.
+  static uint32_t hash_of(const Uuid& group, const Uuid& assertion) {
+    uint64_t h = uuid_hash(assertion) * 0x9E3779B97F4A7C15ULL ^ uuid_hash(group);
     h ^= h >> 33;
     h *= 0xFF51AFD7ED558CCDULL;
     h ^= h >> 33;
-    return static_cast<size_t>(h) & mask_;
+    return static_cast<uint32_t>(h);
   }
-  bool holds(uint32_t position, const Uuid& group, const Uuid& assertion) const {
-    const auto& e = memberships_[position];
+  bool holds(const Slot& slot, uint32_t hash, const Uuid& group, const Uuid& assertion) const {
+    if (slot.hash != hash) return false;
+    const auto& e = memberships_[slot.position];
     return e.assertion_uuid == assertion && e.group_uuid == group;
   }
 
   const std::vector<HypothesisMembershipEvent>& memberships_;
-  std::vector<uint32_t> slots_;
+  std::vector<Slot> slots_;
   size_t mask_ = 0;
   size_t size_ = 0;
 };
@@ -291,7 +361,16 @@ std::optional<KnowledgeError> replay_batches(
   // (membership position, the group's selection before the batch) of each removal of a batch.
   std::vector<std::pair<size_t, std::optional<Uuid>>> removals;
   const OperationBatches batches = operation_batches(memberships, selections);
-  for (const OperationBatch& batch : batches.batches) {
+  // The member table is far larger than the caches: the first membership of a batch a few
+  // ahead has its slot loaded while this one is replayed.
+  constexpr size_t kAhead = 8;
+  const auto& in_order = batches.batches;
+  for (size_t b = 0; b < in_order.size(); ++b) {
+    if (b + kAhead < in_order.size() && !in_order[b + kAhead].memberships.empty()) {
+      const auto& ahead = memberships[in_order[b + kAhead].memberships.front()];
+      members.prefetch(ahead.group_uuid, ahead.assertion_uuid);
+    }
+    const OperationBatch& batch = in_order[b];
     removals.clear();
     for (const size_t i : batch.memberships) {
       const auto& e = memberships[i];

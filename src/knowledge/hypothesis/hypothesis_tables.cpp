@@ -10,6 +10,7 @@
 
 #include "contract/error.h"
 #include "contract/reserve_more.h"
+#include "knowledge/batch_decode.h"
 #include "knowledge/record_room.h"
 #include "knowledge/record_contract.h"
 
@@ -89,108 +90,133 @@ class Columns final {
   int next_ = 0;
 };
 
-KnowledgeResult<void> decode_groups(const arrow::RecordBatch& batch,
-                                    std::vector<HypothesisGroup>& out) {
+// The typed columns of one batch of each table, checked before any of its rows is read.
+struct GroupColumns {
+  const Fsb* group_uuid;
+  const arrow::StringArray* question_key;
+  const Fsb* provenance_uuid;
+  const arrow::TimestampArray* recorded_at;
+  const arrow::UInt32Array* contract_version;
+};
+
+KnowledgeResult<GroupColumns> group_columns(const arrow::RecordBatch& batch) {
   const arrow::Schema& schema = *hypothesis_group_schema();
   if (auto st = check_batch_schema(*batch.schema(), schema, "hypothesis_group.schema"); !st) {
-    return st;
+    return knowledge_fail(st.error());
   }
   Columns columns(batch, schema);
-  KW_ASSIGN_OR_RETURN(const Fsb* group_uuid, columns.next<Fsb>());
-  KW_ASSIGN_OR_RETURN(const arrow::StringArray* question_key, columns.next<arrow::StringArray>());
-  KW_ASSIGN_OR_RETURN(const Fsb* provenance_uuid, columns.next<Fsb>());
-  KW_ASSIGN_OR_RETURN(const arrow::TimestampArray* recorded_at,
-                      columns.next<arrow::TimestampArray>());
-  KW_ASSIGN_OR_RETURN(const arrow::UInt32Array* contract_version,
-                      columns.next<arrow::UInt32Array>());
-  reserve_record_room(out, static_cast<size_t>(batch.num_rows()));
-  for (int64_t row = 0; row < batch.num_rows(); ++row) {
-    HypothesisGroup g;
-    KW_ASSIGN_OR_RETURN(g.group_uuid, read_uuid(*group_uuid, row, "group_uuid"));
-    g.question_key = std::string(question_key->GetView(row));
-    KW_ASSIGN_OR_RETURN(g.provenance_uuid, read_uuid(*provenance_uuid, row, "provenance_uuid"));
-    g.recorded_at = recorded_at->Value(row);
-    g.contract_version = contract_version->Value(row);
-    out.push_back(std::move(g));
-  }
+  GroupColumns c;
+  KW_ASSIGN_OR_RETURN(c.group_uuid, columns.next<Fsb>());
+  KW_ASSIGN_OR_RETURN(c.question_key, columns.next<arrow::StringArray>());
+  KW_ASSIGN_OR_RETURN(c.provenance_uuid, columns.next<Fsb>());
+  KW_ASSIGN_OR_RETURN(c.recorded_at, columns.next<arrow::TimestampArray>());
+  KW_ASSIGN_OR_RETURN(c.contract_version, columns.next<arrow::UInt32Array>());
+  return c;
+}
+
+KnowledgeResult<void> decode_group(const GroupColumns& c, int64_t row, HypothesisGroup& g) {
+  KW_ASSIGN_OR_RETURN(g.group_uuid, read_uuid(*c.group_uuid, row, "group_uuid"));
+  g.question_key = std::string(c.question_key->GetView(row));
+  KW_ASSIGN_OR_RETURN(g.provenance_uuid, read_uuid(*c.provenance_uuid, row, "provenance_uuid"));
+  g.recorded_at = c.recorded_at->Value(row);
+  g.contract_version = c.contract_version->Value(row);
   return {};
 }
 
-KnowledgeResult<void> decode_memberships(const arrow::RecordBatch& batch,
-                                         std::vector<HypothesisMembershipEvent>& out) {
+struct MembershipColumns {
+  const Fsb* event_uuid;
+  const Fsb* operation_uuid;
+  const Fsb* group_uuid;
+  const Fsb* assertion_uuid;
+  const arrow::StringArray* action;
+  const Fsb* reasoning_uuid;
+  const Fsb* provenance_uuid;
+  const arrow::TimestampArray* recorded_at;
+  const arrow::UInt32Array* contract_version;
+};
+
+KnowledgeResult<MembershipColumns> membership_columns(const arrow::RecordBatch& batch) {
   const arrow::Schema& schema = *hypothesis_membership_schema();
   if (auto st = check_batch_schema(*batch.schema(), schema, "hypothesis_membership.schema"); !st) {
-    return st;
+    return knowledge_fail(st.error());
   }
   Columns columns(batch, schema);
-  KW_ASSIGN_OR_RETURN(const Fsb* event_uuid, columns.next<Fsb>());
-  KW_ASSIGN_OR_RETURN(const Fsb* operation_uuid, columns.next<Fsb>());
-  KW_ASSIGN_OR_RETURN(const Fsb* group_uuid, columns.next<Fsb>());
-  KW_ASSIGN_OR_RETURN(const Fsb* assertion_uuid, columns.next<Fsb>());
-  KW_ASSIGN_OR_RETURN(const arrow::StringArray* action, columns.next<arrow::StringArray>());
-  KW_ASSIGN_OR_RETURN(const Fsb* reasoning_uuid, columns.next<Fsb>());
-  KW_ASSIGN_OR_RETURN(const Fsb* provenance_uuid, columns.next<Fsb>());
-  KW_ASSIGN_OR_RETURN(const arrow::TimestampArray* recorded_at,
-                      columns.next<arrow::TimestampArray>());
-  KW_ASSIGN_OR_RETURN(const arrow::UInt32Array* contract_version,
-                      columns.next<arrow::UInt32Array>());
-  reserve_record_room(out, static_cast<size_t>(batch.num_rows()));
-  for (int64_t row = 0; row < batch.num_rows(); ++row) {
-    HypothesisMembershipEvent e;
-    KW_ASSIGN_OR_RETURN(e.membership_event_uuid,
-                        read_uuid(*event_uuid, row, "membership_event_uuid"));
-    KW_ASSIGN_OR_RETURN(e.operation_uuid, read_uuid(*operation_uuid, row, "operation_uuid"));
-    KW_ASSIGN_OR_RETURN(e.group_uuid, read_uuid(*group_uuid, row, "group_uuid"));
-    KW_ASSIGN_OR_RETURN(e.assertion_uuid, read_uuid(*assertion_uuid, row, "assertion_uuid"));
-    const auto parsed = parse_membership_action(action->GetView(row));
-    if (!parsed) {
-      return knowledge_fail(
-          KnowledgeError::invalid_field("hypothesis_membership.action", "unknown registry value"));
-    }
-    e.action = *parsed;
-    KW_ASSIGN_OR_RETURN(e.reasoning_uuid, read_uuid(*reasoning_uuid, row, "reasoning_uuid"));
-    KW_ASSIGN_OR_RETURN(e.provenance_uuid, read_uuid(*provenance_uuid, row, "provenance_uuid"));
-    e.recorded_at = recorded_at->Value(row);
-    e.contract_version = contract_version->Value(row);
-    out.push_back(e);
+  MembershipColumns c;
+  KW_ASSIGN_OR_RETURN(c.event_uuid, columns.next<Fsb>());
+  KW_ASSIGN_OR_RETURN(c.operation_uuid, columns.next<Fsb>());
+  KW_ASSIGN_OR_RETURN(c.group_uuid, columns.next<Fsb>());
+  KW_ASSIGN_OR_RETURN(c.assertion_uuid, columns.next<Fsb>());
+  KW_ASSIGN_OR_RETURN(c.action, columns.next<arrow::StringArray>());
+  KW_ASSIGN_OR_RETURN(c.reasoning_uuid, columns.next<Fsb>());
+  KW_ASSIGN_OR_RETURN(c.provenance_uuid, columns.next<Fsb>());
+  KW_ASSIGN_OR_RETURN(c.recorded_at, columns.next<arrow::TimestampArray>());
+  KW_ASSIGN_OR_RETURN(c.contract_version, columns.next<arrow::UInt32Array>());
+  return c;
+}
+
+KnowledgeResult<void> decode_membership(const MembershipColumns& c, int64_t row,
+                                        HypothesisMembershipEvent& e) {
+  KW_ASSIGN_OR_RETURN(e.membership_event_uuid,
+                      read_uuid(*c.event_uuid, row, "membership_event_uuid"));
+  KW_ASSIGN_OR_RETURN(e.operation_uuid, read_uuid(*c.operation_uuid, row, "operation_uuid"));
+  KW_ASSIGN_OR_RETURN(e.group_uuid, read_uuid(*c.group_uuid, row, "group_uuid"));
+  KW_ASSIGN_OR_RETURN(e.assertion_uuid, read_uuid(*c.assertion_uuid, row, "assertion_uuid"));
+  const auto parsed = parse_membership_action(c.action->GetView(row));
+  if (!parsed) {
+    return knowledge_fail(
+        KnowledgeError::invalid_field("hypothesis_membership.action", "unknown registry value"));
   }
+  e.action = *parsed;
+  KW_ASSIGN_OR_RETURN(e.reasoning_uuid, read_uuid(*c.reasoning_uuid, row, "reasoning_uuid"));
+  KW_ASSIGN_OR_RETURN(e.provenance_uuid, read_uuid(*c.provenance_uuid, row, "provenance_uuid"));
+  e.recorded_at = c.recorded_at->Value(row);
+  e.contract_version = c.contract_version->Value(row);
   return {};
 }
 
-KnowledgeResult<void> decode_selections(const arrow::RecordBatch& batch,
-                                        std::vector<HypothesisSelectionEvent>& out) {
+struct SelectionColumns {
+  const Fsb* event_uuid;
+  const Fsb* operation_uuid;
+  const Fsb* group_uuid;
+  const Fsb* selected_assertion_uuid;
+  const Fsb* reasoning_uuid;
+  const Fsb* provenance_uuid;
+  const arrow::TimestampArray* recorded_at;
+  const arrow::UInt32Array* contract_version;
+};
+
+KnowledgeResult<SelectionColumns> selection_columns(const arrow::RecordBatch& batch) {
   const arrow::Schema& schema = *hypothesis_selection_schema();
   if (auto st = check_batch_schema(*batch.schema(), schema, "hypothesis_selection.schema"); !st) {
-    return st;
+    return knowledge_fail(st.error());
   }
   Columns columns(batch, schema);
-  KW_ASSIGN_OR_RETURN(const Fsb* event_uuid, columns.next<Fsb>());
-  KW_ASSIGN_OR_RETURN(const Fsb* operation_uuid, columns.next<Fsb>());
-  KW_ASSIGN_OR_RETURN(const Fsb* group_uuid, columns.next<Fsb>());
-  KW_ASSIGN_OR_RETURN(const Fsb* selected_assertion_uuid, columns.next<Fsb>());
-  KW_ASSIGN_OR_RETURN(const Fsb* reasoning_uuid, columns.next<Fsb>());
-  KW_ASSIGN_OR_RETURN(const Fsb* provenance_uuid, columns.next<Fsb>());
-  KW_ASSIGN_OR_RETURN(const arrow::TimestampArray* recorded_at,
-                      columns.next<arrow::TimestampArray>());
-  KW_ASSIGN_OR_RETURN(const arrow::UInt32Array* contract_version,
-                      columns.next<arrow::UInt32Array>());
-  reserve_record_room(out, static_cast<size_t>(batch.num_rows()));
-  for (int64_t row = 0; row < batch.num_rows(); ++row) {
-    HypothesisSelectionEvent e;
-    KW_ASSIGN_OR_RETURN(e.selection_event_uuid,
-                        read_uuid(*event_uuid, row, "selection_event_uuid"));
-    KW_ASSIGN_OR_RETURN(e.operation_uuid, read_uuid(*operation_uuid, row, "operation_uuid"));
-    KW_ASSIGN_OR_RETURN(e.group_uuid, read_uuid(*group_uuid, row, "group_uuid"));
-    if (!selected_assertion_uuid->IsNull(row)) {
-      KW_ASSIGN_OR_RETURN(e.selected_assertion_uuid,
-                          read_uuid(*selected_assertion_uuid, row, "selected_assertion_uuid"));
-    }
-    KW_ASSIGN_OR_RETURN(e.reasoning_uuid, read_uuid(*reasoning_uuid, row, "reasoning_uuid"));
-    KW_ASSIGN_OR_RETURN(e.provenance_uuid, read_uuid(*provenance_uuid, row, "provenance_uuid"));
-    e.recorded_at = recorded_at->Value(row);
-    e.contract_version = contract_version->Value(row);
-    out.push_back(e);
+  SelectionColumns c;
+  KW_ASSIGN_OR_RETURN(c.event_uuid, columns.next<Fsb>());
+  KW_ASSIGN_OR_RETURN(c.operation_uuid, columns.next<Fsb>());
+  KW_ASSIGN_OR_RETURN(c.group_uuid, columns.next<Fsb>());
+  KW_ASSIGN_OR_RETURN(c.selected_assertion_uuid, columns.next<Fsb>());
+  KW_ASSIGN_OR_RETURN(c.reasoning_uuid, columns.next<Fsb>());
+  KW_ASSIGN_OR_RETURN(c.provenance_uuid, columns.next<Fsb>());
+  KW_ASSIGN_OR_RETURN(c.recorded_at, columns.next<arrow::TimestampArray>());
+  KW_ASSIGN_OR_RETURN(c.contract_version, columns.next<arrow::UInt32Array>());
+  return c;
+}
+
+KnowledgeResult<void> decode_selection(const SelectionColumns& c, int64_t row,
+                                       HypothesisSelectionEvent& e) {
+  KW_ASSIGN_OR_RETURN(e.selection_event_uuid,
+                      read_uuid(*c.event_uuid, row, "selection_event_uuid"));
+  KW_ASSIGN_OR_RETURN(e.operation_uuid, read_uuid(*c.operation_uuid, row, "operation_uuid"));
+  KW_ASSIGN_OR_RETURN(e.group_uuid, read_uuid(*c.group_uuid, row, "group_uuid"));
+  if (!c.selected_assertion_uuid->IsNull(row)) {
+    KW_ASSIGN_OR_RETURN(e.selected_assertion_uuid,
+                        read_uuid(*c.selected_assertion_uuid, row, "selected_assertion_uuid"));
   }
+  KW_ASSIGN_OR_RETURN(e.reasoning_uuid, read_uuid(*c.reasoning_uuid, row, "reasoning_uuid"));
+  KW_ASSIGN_OR_RETURN(e.provenance_uuid, read_uuid(*c.provenance_uuid, row, "provenance_uuid"));
+  e.recorded_at = c.recorded_at->Value(row);
+  e.contract_version = c.contract_version->Value(row);
   return {};
 }
 
@@ -351,16 +377,17 @@ KnowledgeResult<HypothesisRecords> decode_hypothesis_records(
   std::vector<HypothesisGroup> groups;
   std::vector<HypothesisMembershipEvent> memberships;
   std::vector<HypothesisSelectionEvent> selections;
-  for (const auto& batch : group_batches) {
-    if (auto st = decode_groups(*batch, groups); !st) return knowledge_fail(st.error());
+  if (auto st = decode_batches(group_batches, groups, group_columns, decode_group); !st) {
+    return knowledge_fail(st.error());
   }
-  for (const auto& batch : membership_batches) {
-    if (auto st = decode_memberships(*batch, memberships); !st) {
-      return knowledge_fail(st.error());
-    }
+  if (auto st = decode_batches(membership_batches, memberships, membership_columns,
+                             decode_membership);
+      !st) {
+    return knowledge_fail(st.error());
   }
-  for (const auto& batch : selection_batches) {
-    if (auto st = decode_selections(*batch, selections); !st) return knowledge_fail(st.error());
+  if (auto st = decode_batches(selection_batches, selections, selection_columns, decode_selection);
+      !st) {
+    return knowledge_fail(st.error());
   }
   return replay_hypothesis_events(std::move(groups), std::move(memberships), std::move(selections));
 }

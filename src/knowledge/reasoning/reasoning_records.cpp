@@ -8,6 +8,7 @@
 #include "contract/canonical_bytes.h"
 #include "contract/fingerprint.h"
 #include "contract/reserve_more.h"
+#include "knowledge/batch_decode.h"
 #include "knowledge/record_room.h"
 #include "knowledge/record_contract.h"
 #include "knowledge/uuid_positions.h"
@@ -253,68 +254,79 @@ KnowledgeResult<std::shared_ptr<arrow::RecordBatch>> encode_reasoning_records(
   return assemble_batch(reasoning_schema(), builders, rows);
 }
 
+namespace {
+
+using Fsb = arrow::FixedSizeBinaryArray;
+
+struct ReasoningColumns {
+  const Fsb* reasoning_uuid;
+  const Fsb* assertion_uuid;
+  const arrow::StringArray* kind;
+  const arrow::StringArray* format;
+  const arrow::BinaryArray* content;
+  const Fsb* supersedes;
+  const Fsb* provenance;
+  const arrow::TimestampArray* recorded_at;
+  const arrow::UInt32Array* contract;
+};
+
+KnowledgeResult<ReasoningColumns> reasoning_columns(const arrow::RecordBatch& batch) {
+  const arrow::Schema& schema = *reasoning_schema();
+  if (auto st = check_batch_schema(*batch.schema(), schema, "reasoning.schema"); !st) {
+    return knowledge_fail(st.error());
+  }
+  ReasoningColumns c;
+  KW_ASSIGN_OR_RETURN(c.reasoning_uuid, typed_column<Fsb>(batch, *schema.field(0), kTypeMismatch));
+  KW_ASSIGN_OR_RETURN(c.assertion_uuid, typed_column<Fsb>(batch, *schema.field(1), kTypeMismatch));
+  KW_ASSIGN_OR_RETURN(c.kind,
+                      typed_column<arrow::StringArray>(batch, *schema.field(2), kTypeMismatch));
+  KW_ASSIGN_OR_RETURN(c.format,
+                      typed_column<arrow::StringArray>(batch, *schema.field(3), kTypeMismatch));
+  KW_ASSIGN_OR_RETURN(c.content,
+                      typed_column<arrow::BinaryArray>(batch, *schema.field(4), kTypeMismatch));
+  KW_ASSIGN_OR_RETURN(c.supersedes, typed_column<Fsb>(batch, *schema.field(5), kTypeMismatch));
+  KW_ASSIGN_OR_RETURN(c.provenance, typed_column<Fsb>(batch, *schema.field(6), kTypeMismatch));
+  KW_ASSIGN_OR_RETURN(c.recorded_at,
+                      typed_column<arrow::TimestampArray>(batch, *schema.field(7), kTypeMismatch));
+  KW_ASSIGN_OR_RETURN(c.contract,
+                      typed_column<arrow::UInt32Array>(batch, *schema.field(8), kTypeMismatch));
+  return c;
+}
+
+KnowledgeResult<void> decode_reasoning_row(const ReasoningColumns& c, int64_t i,
+                                           ReasoningRecord& r) {
+  KW_ASSIGN_OR_RETURN(r.reasoning_uuid, read_uuid_bytes(*c.reasoning_uuid, i, "reasoning_uuid"));
+  KW_ASSIGN_OR_RETURN(r.assertion_uuid, read_uuid_bytes(*c.assertion_uuid, i, "assertion_uuid"));
+  const auto parsed_kind = parse_reasoning_kind(c.kind->GetView(i));
+  if (!parsed_kind) {
+    return knowledge_fail(
+        KnowledgeError::invalid_field("reasoning.kind", "unknown registry value"));
+  }
+  r.kind = *parsed_kind;
+  const auto parsed_format = parse_reasoning_content_format(c.format->GetView(i));
+  if (!parsed_format) {
+    return knowledge_fail(
+        KnowledgeError::invalid_field("reasoning.content_format", "unknown registry value"));
+  }
+  r.content_format = *parsed_format;
+  r.content = std::string(c.content->GetView(i));
+  if (!c.supersedes->IsNull(i)) {
+    KW_ASSIGN_OR_RETURN(r.supersedes_reasoning_uuid,
+                        read_uuid_bytes(*c.supersedes, i, "supersedes_reasoning_uuid"));
+  }
+  KW_ASSIGN_OR_RETURN(r.provenance_uuid, read_uuid_bytes(*c.provenance, i, "provenance_uuid"));
+  r.recorded_at = c.recorded_at->Value(i);
+  r.contract_version = c.contract->Value(i);
+  return {};
+}
+
+}  // namespace
+
 KnowledgeResult<std::vector<ReasoningRecord>> decode_reasoning_records(
     std::span<const std::shared_ptr<arrow::RecordBatch>> batches) {
-  const arrow::Schema& schema = *reasoning_schema();
   std::vector<ReasoningRecord> records;
-  for (const auto& batch : batches) {
-    if (auto st = check_batch_schema(*batch->schema(), schema, "reasoning.schema"); !st) {
-      return knowledge_fail(st.error());
-    }
-    using Fsb = arrow::FixedSizeBinaryArray;
-    auto reasoning_uuid = typed_column<Fsb>(*batch, *schema.field(0), kTypeMismatch);
-    if (!reasoning_uuid) return knowledge_fail(reasoning_uuid.error());
-    auto assertion_uuid = typed_column<Fsb>(*batch, *schema.field(1), kTypeMismatch);
-    if (!assertion_uuid) return knowledge_fail(assertion_uuid.error());
-    auto kind = typed_column<arrow::StringArray>(*batch, *schema.field(2), kTypeMismatch);
-    if (!kind) return knowledge_fail(kind.error());
-    auto format = typed_column<arrow::StringArray>(*batch, *schema.field(3), kTypeMismatch);
-    if (!format) return knowledge_fail(format.error());
-    auto content = typed_column<arrow::BinaryArray>(*batch, *schema.field(4), kTypeMismatch);
-    if (!content) return knowledge_fail(content.error());
-    auto supersedes = typed_column<Fsb>(*batch, *schema.field(5), kTypeMismatch);
-    if (!supersedes) return knowledge_fail(supersedes.error());
-    auto provenance = typed_column<Fsb>(*batch, *schema.field(6), kTypeMismatch);
-    if (!provenance) return knowledge_fail(provenance.error());
-    auto recorded_at =
-        typed_column<arrow::TimestampArray>(*batch, *schema.field(7), kTypeMismatch);
-    if (!recorded_at) return knowledge_fail(recorded_at.error());
-    auto contract = typed_column<arrow::UInt32Array>(*batch, *schema.field(8), kTypeMismatch);
-    if (!contract) return knowledge_fail(contract.error());
-    reserve_record_room(records, static_cast<size_t>(batch->num_rows()));
-    for (int64_t i = 0; i < batch->num_rows(); ++i) {
-      ReasoningRecord r;
-      auto reasoning = read_uuid_bytes(**reasoning_uuid, i, "reasoning_uuid");
-      if (!reasoning) return knowledge_fail(reasoning.error());
-      r.reasoning_uuid = *reasoning;
-      auto assertion = read_uuid_bytes(**assertion_uuid, i, "assertion_uuid");
-      if (!assertion) return knowledge_fail(assertion.error());
-      r.assertion_uuid = *assertion;
-      const auto parsed_kind = parse_reasoning_kind((*kind)->GetView(i));
-      if (!parsed_kind) {
-        return knowledge_fail(
-            KnowledgeError::invalid_field("reasoning.kind", "unknown registry value"));
-      }
-      r.kind = *parsed_kind;
-      const auto parsed_format = parse_reasoning_content_format((*format)->GetView(i));
-      if (!parsed_format) {
-        return knowledge_fail(
-            KnowledgeError::invalid_field("reasoning.content_format", "unknown registry value"));
-      }
-      r.content_format = *parsed_format;
-      r.content = std::string((*content)->GetView(i));
-      if (!(*supersedes)->IsNull(i)) {
-        auto amended = read_uuid_bytes(**supersedes, i, "supersedes_reasoning_uuid");
-        if (!amended) return knowledge_fail(amended.error());
-        r.supersedes_reasoning_uuid = *amended;
-      }
-      auto source = read_uuid_bytes(**provenance, i, "provenance_uuid");
-      if (!source) return knowledge_fail(source.error());
-      r.provenance_uuid = *source;
-      r.recorded_at = (*recorded_at)->Value(i);
-      r.contract_version = (*contract)->Value(i);
-      records.push_back(std::move(r));
-    }
+  if (auto st = decode_batches(batches, records, reasoning_columns, decode_reasoning_row); !st) {
+    return knowledge_fail(st.error());
   }
   return validate_reasoning_records(std::move(records));
 }

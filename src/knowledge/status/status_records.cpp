@@ -10,6 +10,7 @@
 #include "contract/canonical_bytes.h"
 #include "contract/fingerprint.h"
 #include "contract/reserve_more.h"
+#include "knowledge/batch_decode.h"
 #include "knowledge/record_room.h"
 #include "knowledge/record_contract.h"
 #include "knowledge/uuid_positions.h"
@@ -94,55 +95,54 @@ KnowledgeResult<std::optional<Uuid>> read_optional_uuid(const arrow::FixedSizeBi
   return std::optional<Uuid>(*uuid);
 }
 
-KnowledgeResult<void> decode_batch(const arrow::RecordBatch& batch,
-                                   std::vector<AssertionStatusEvent>& out) {
-  const arrow::Schema& schema = *assertion_status_schema();
-  if (auto st = check_batch_schema(*batch.schema(), schema, kSchemaLabel); !st) return st;
-  using Fsb = arrow::FixedSizeBinaryArray;
-  auto event_uuid = typed_column<Fsb>(batch, *schema.field(0), kColumnMismatch);
-  if (!event_uuid) return knowledge_fail(event_uuid.error());
-  auto assertion = typed_column<Fsb>(batch, *schema.field(1), kColumnMismatch);
-  if (!assertion) return knowledge_fail(assertion.error());
-  auto status = typed_column<arrow::StringArray>(batch, *schema.field(2), kColumnMismatch);
-  if (!status) return knowledge_fail(status.error());
-  auto confidence = typed_column<Fsb>(batch, *schema.field(3), kColumnMismatch);
-  if (!confidence) return knowledge_fail(confidence.error());
-  auto reasoning = typed_column<Fsb>(batch, *schema.field(4), kColumnMismatch);
-  if (!reasoning) return knowledge_fail(reasoning.error());
-  auto provenance = typed_column<Fsb>(batch, *schema.field(5), kColumnMismatch);
-  if (!provenance) return knowledge_fail(provenance.error());
-  auto recorded_at = typed_column<arrow::TimestampArray>(batch, *schema.field(6), kColumnMismatch);
-  if (!recorded_at) return knowledge_fail(recorded_at.error());
-  auto contract = typed_column<arrow::UInt32Array>(batch, *schema.field(7), kColumnMismatch);
-  if (!contract) return knowledge_fail(contract.error());
+using Fsb = arrow::FixedSizeBinaryArray;
 
-  reserve_record_room(out, static_cast<size_t>(batch.num_rows()));
-  for (int64_t row = 0; row < batch.num_rows(); ++row) {
-    AssertionStatusEvent e;
-    auto event_cell = read_uuid_bytes(**event_uuid, row, "status_event_uuid");
-    if (!event_cell) return knowledge_fail(event_cell.error());
-    e.status_event_uuid = *event_cell;
-    auto assertion_cell = read_uuid_bytes(**assertion, row, "assertion_uuid");
-    if (!assertion_cell) return knowledge_fail(assertion_cell.error());
-    e.assertion_uuid = *assertion_cell;
-    const auto parsed = parse_assertion_status((*status)->GetView(row));
-    if (!parsed) {
-      return knowledge_fail(KnowledgeError::invalid_field(kStatusLabel, "unknown registry value"));
-    }
-    e.status = *parsed;
-    auto confidence_cell = read_optional_uuid(**confidence, row, "confidence_uuid");
-    if (!confidence_cell) return knowledge_fail(confidence_cell.error());
-    e.confidence_uuid = *confidence_cell;
-    auto reasoning_cell = read_optional_uuid(**reasoning, row, "reasoning_uuid");
-    if (!reasoning_cell) return knowledge_fail(reasoning_cell.error());
-    e.reasoning_uuid = *reasoning_cell;
-    auto provenance_cell = read_uuid_bytes(**provenance, row, "provenance_uuid");
-    if (!provenance_cell) return knowledge_fail(provenance_cell.error());
-    e.provenance_uuid = *provenance_cell;
-    e.recorded_at = (*recorded_at)->Value(row);
-    e.contract_version = (*contract)->Value(row);
-    out.push_back(e);
+struct StatusColumns {
+  const Fsb* event_uuid;
+  const Fsb* assertion;
+  const arrow::StringArray* status;
+  const Fsb* confidence;
+  const Fsb* reasoning;
+  const Fsb* provenance;
+  const arrow::TimestampArray* recorded_at;
+  const arrow::UInt32Array* contract;
+};
+
+KnowledgeResult<StatusColumns> status_columns(const arrow::RecordBatch& batch) {
+  const arrow::Schema& schema = *assertion_status_schema();
+  if (auto st = check_batch_schema(*batch.schema(), schema, kSchemaLabel); !st) {
+    return knowledge_fail(st.error());
   }
+  StatusColumns c;
+  KW_ASSIGN_OR_RETURN(c.event_uuid, typed_column<Fsb>(batch, *schema.field(0), kColumnMismatch));
+  KW_ASSIGN_OR_RETURN(c.assertion, typed_column<Fsb>(batch, *schema.field(1), kColumnMismatch));
+  KW_ASSIGN_OR_RETURN(c.status,
+                      typed_column<arrow::StringArray>(batch, *schema.field(2), kColumnMismatch));
+  KW_ASSIGN_OR_RETURN(c.confidence, typed_column<Fsb>(batch, *schema.field(3), kColumnMismatch));
+  KW_ASSIGN_OR_RETURN(c.reasoning, typed_column<Fsb>(batch, *schema.field(4), kColumnMismatch));
+  KW_ASSIGN_OR_RETURN(c.provenance, typed_column<Fsb>(batch, *schema.field(5), kColumnMismatch));
+  KW_ASSIGN_OR_RETURN(c.recorded_at, typed_column<arrow::TimestampArray>(batch, *schema.field(6),
+                                                                         kColumnMismatch));
+  KW_ASSIGN_OR_RETURN(c.contract,
+                      typed_column<arrow::UInt32Array>(batch, *schema.field(7), kColumnMismatch));
+  return c;
+}
+
+KnowledgeResult<void> decode_status_row(const StatusColumns& c, int64_t row,
+                                        AssertionStatusEvent& e) {
+  KW_ASSIGN_OR_RETURN(e.status_event_uuid,
+                      read_uuid_bytes(*c.event_uuid, row, "status_event_uuid"));
+  KW_ASSIGN_OR_RETURN(e.assertion_uuid, read_uuid_bytes(*c.assertion, row, "assertion_uuid"));
+  const auto parsed = parse_assertion_status(c.status->GetView(row));
+  if (!parsed) {
+    return knowledge_fail(KnowledgeError::invalid_field(kStatusLabel, "unknown registry value"));
+  }
+  e.status = *parsed;
+  KW_ASSIGN_OR_RETURN(e.confidence_uuid, read_optional_uuid(*c.confidence, row, "confidence_uuid"));
+  KW_ASSIGN_OR_RETURN(e.reasoning_uuid, read_optional_uuid(*c.reasoning, row, "reasoning_uuid"));
+  KW_ASSIGN_OR_RETURN(e.provenance_uuid, read_uuid_bytes(*c.provenance, row, "provenance_uuid"));
+  e.recorded_at = c.recorded_at->Value(row);
+  e.contract_version = c.contract->Value(row);
   return {};
 }
 
@@ -310,8 +310,8 @@ KnowledgeResult<std::shared_ptr<arrow::RecordBatch>> encode_status_events(
 KnowledgeResult<std::vector<AssertionStatusEvent>> decode_status_events(
     std::span<const std::shared_ptr<arrow::RecordBatch>> batches) {
   std::vector<AssertionStatusEvent> events;
-  for (const auto& batch : batches) {
-    if (auto st = decode_batch(*batch, events); !st) return knowledge_fail(st.error());
+  if (auto st = decode_batches(batches, events, status_columns, decode_status_row); !st) {
+    return knowledge_fail(st.error());
   }
   return validate_status_events(std::move(events));
 }

@@ -192,6 +192,74 @@ TEST(EpistemicStateTest, ManyAssertionsGiveTheRowsEachGivesAlone) {
   }
 }
 
+TEST(EpistemicStateTest, ManyGroupsGiveTheRowsEachGivesAlone) {
+  constexpr int kGroups = 300;  // rows of several ranges
+  Layer l;
+  const Uuid a[] = {l.assertion(10), l.assertion(10), l.assertion(10)};
+  const Uuid r = l.reasoning(a[0], 11);
+  const Layer shared = l;
+  std::vector<Layer> alone;
+  std::vector<Uuid> ids;
+  for (int i = 0; i < kGroups; ++i) {
+    Layer own = shared;
+    // The group's records, into the whole layer and into one of its own.
+    const auto both = [&](auto add) {
+      add(l);
+      add(own);
+    };
+    const int64_t t = 20 + 10 * int64_t{i};
+    const Uuid g = Uuid::new_v7();
+    const auto key = "question " + std::to_string(i);
+    both([&](Layer& x) {
+      x.f.hypotheses.groups.push_back(*HypothesisGroup::make(g, key, x.provenance, t));
+    });
+    const auto member = [&](const Uuid& assertion, MembershipAction action, int64_t at) {
+      const Uuid id = Uuid::new_v7();
+      const Uuid op = Uuid::new_v7();
+      both([&](Layer& x) {
+        x.f.hypotheses.memberships.push_back(
+            *HypothesisMembershipEvent::make(id, op, g, assertion, action, r, x.provenance, at));
+      });
+    };
+    const auto select = [&](std::optional<Uuid> assertion, int64_t at) {
+      const Uuid id = Uuid::new_v7();
+      const Uuid op = Uuid::new_v7();
+      both([&](Layer& x) {
+        x.f.hypotheses.selections.push_back(
+            *HypothesisSelectionEvent::make(id, op, g, assertion, r, x.provenance, at));
+      });
+    };
+    member(a[i % 3], MembershipAction::kAdded, t + 1);
+    member(a[(i + 1) % 3], MembershipAction::kAdded, t + 2);
+    if (i % 2 == 1) select(a[i % 3], t + 3);
+    if (i % 3 == 0) {
+      select(std::nullopt, t + 4);
+      member(a[(i + 1) % 3], MembershipAction::kRemoved, t + 5);
+    }
+    ids.push_back(g);
+    alone.push_back(std::move(own));
+  }
+  const int64_t cutoff = 20 + 10 * int64_t{kGroups};
+  const auto group_row = [](const std::vector<EpistemicSnapshotRow>& rows, const Uuid& g) {
+    const auto of_g = [&](const EpistemicSnapshotRow& row) { return row.group_uuid == g; };
+    const auto found = std::find_if(rows.begin(), rows.end(), of_g);
+    return found == rows.end() ? std::optional<EpistemicSnapshotRow>()
+                               : std::optional<EpistemicSnapshotRow>(*found);
+  };
+  auto rows = load_epistemic_state(cutoff, l.f);
+  ASSERT_TRUE(rows) << rows.error();
+  ASSERT_EQ(rows->size(), static_cast<size_t>(3 + kGroups));
+  for (int i = 0; i < kGroups; i += 7) {
+    SCOPED_TRACE(i);
+    auto own = load_epistemic_state(cutoff, alone[static_cast<size_t>(i)].f);
+    ASSERT_TRUE(own) << own.error();
+    const auto expected = group_row(*own, ids[static_cast<size_t>(i)]);
+    ASSERT_TRUE(expected);
+    EXPECT_EQ(group_row(*rows, ids[static_cast<size_t>(i)]), expected);
+    EXPECT_FALSE(expected->source_record_uuids.empty());
+  }
+}
+
 TEST(EpistemicStateTest, ReferencesMustBeVisibleAtTheCutoff) {
   struct Case {
     const char* name;
@@ -281,6 +349,69 @@ TEST(EpistemicStateTest, ReferencesMustBeVisibleAtTheCutoff) {
   Layer l;
   l.status(l.assertion(60), AssertionStatus::kSupported, 20);
   EXPECT_TRUE(load_epistemic_state(60, l.f));
+}
+
+// The check validates the visible families, then follows their references, and meets the
+// hypotheses' faults in the middle of both stages: with two faults at once, the answer is the
+// error of the fault met first, found alone, whatever order the records were added in.
+TEST(EpistemicStateTest, TwoFaultsGiveTheErrorOfTheFirstAlone) {
+  using Fault = std::function<void(Layer&, const Uuid& a)>;
+  // Two visible status events share one identity; one after the cutoff has the family
+  // validated again.
+  const Fault duplicate_status = [](Layer& l, const Uuid& a) {
+    const Uuid id = Uuid::new_v7();
+    l.status(a, AssertionStatus::kSupported, 20, std::nullopt, std::nullopt, id);
+    l.status(a, AssertionStatus::kDisputed, 22, std::nullopt, std::nullopt, id);
+    l.status(a, AssertionStatus::kSupported, 60);
+  };
+  // What is visible of a group does not replay: the member's addition comes after the cutoff.
+  const Fault unreplayable_group = [](Layer& l, const Uuid& a) {
+    const Uuid g = l.group("q", 20);
+    const Uuid r = l.reasoning(a, 20);
+    l.member(g, a, MembershipAction::kAdded, r, 60);
+    l.member(g, a, MembershipAction::kRemoved, r, 21);
+  };
+  const Fault future_confidence = [](Layer& l, const Uuid& a) {
+    l.status(a, AssertionStatus::kSupported, 23, l.confidence(a, 60));
+  };
+  const Fault future_membership_reasoning = [](Layer& l, const Uuid& a) {
+    l.member(l.group("later q", 20), a, MembershipAction::kAdded, l.reasoning(a, 60), 24);
+  };
+  struct Case {
+    const char* name;
+    Fault first;
+    Fault second;
+  };
+  const std::vector<Case> cases = {
+      {"a family's validation before the hypotheses' replay", duplicate_status,
+       unreplayable_group},
+      {"the hypotheses' replay before the other families' references", unreplayable_group,
+       future_confidence},
+      {"the hypotheses' replay before their own references", unreplayable_group,
+       future_membership_reasoning},
+      {"a family's validation before the hypotheses' references", duplicate_status,
+       future_membership_reasoning},
+      {"the other families' references before the hypotheses'", future_confidence,
+       future_membership_reasoning},
+  };
+  const auto fails_with = [](const std::vector<const Fault*>& faults) {
+    Layer l;
+    const Uuid a = l.assertion(10);
+    for (const Fault* fault : faults) (*fault)(l, a);
+    return load_epistemic_state(50, l.f);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto alone = fails_with({&c.first});
+    ASSERT_FALSE(alone);
+    ASSERT_FALSE(fails_with({&c.second}));
+    for (const auto& both :
+         {fails_with({&c.first, &c.second}), fails_with({&c.second, &c.first})}) {
+      ASSERT_FALSE(both);
+      EXPECT_EQ(both.error().message(), alone.error().message());
+      EXPECT_EQ(both.error().code(), alone.error().code());
+    }
+  }
 }
 
 std::string hex_of(const uint8_t* bytes, size_t n) {

@@ -1329,6 +1329,95 @@ TEST(HypothesisArrowTest, DecodingRefusesForeignRows) {
   EXPECT_EQ(message_of(decode_hypothesis_records(Batches{memberships}, {}, {})), group_schema);
 }
 
+// A large table is decoded in ranges side by side: the records are the table's, and of several
+// faults the one answered is the one decoding row by row, batch by batch, meets first.
+TEST(HypothesisArrowTest, LargeTablesDecodeAsRowByRow) {
+  constexpr uint64_t kEvents = 50'000;  // several ranges in one batch
+  HypothesisRecords family;
+  family.groups = {group(1, "a")};
+  for (uint64_t n = 1; n <= kEvents; ++n) {
+    family.memberships.push_back(member(n, n, 1, n, kAdded, kAt + static_cast<int64_t>(n)));
+  }
+  const auto groups = *encode_hypothesis_groups(family.groups);
+  const auto memberships = *encode_hypothesis_memberships(family.memberships);
+  const auto expected = replay(family);
+  ASSERT_TRUE(expected) << expected.error().message();
+  const auto cut = static_cast<int64_t>(kEvents) - 7;
+  const Batches group_batches = {groups};
+  auto decoded = decode_hypothesis_records(
+      group_batches, Batches{memberships->Slice(0, cut), memberships->Slice(cut)}, {});
+  ASSERT_TRUE(decoded) << decoded.error().message();
+  EXPECT_EQ(*decoded, *expected);
+
+  // One fault: a column replaced by one that differs at one row.
+  enum Column { kOperationUuid = 1, kAssertionUuid = 3, kAction = 4 };
+  struct Fault {
+    Column column;
+    int64_t row;  // in the whole table
+  };
+  const auto faulty = [&](const std::vector<Fault>& faults) {
+    auto batch = memberships;
+    for (const Fault& f : faults) {
+      const int c = static_cast<int>(f.column);
+      if (f.column == kAction) {
+        std::vector<std::string> actions(kEvents, "added");
+        const auto& current = static_cast<const arrow::StringArray&>(*batch->column(c));
+        for (int64_t r = 0; r < current.length(); ++r) {
+          actions[static_cast<size_t>(r)] = current.GetString(r);
+        }
+        actions[static_cast<size_t>(f.row)] = "Added";
+        batch = with_column(batch, c, string_array(actions));
+        continue;
+      }
+      const auto& current = static_cast<const arrow::FixedSizeBinaryArray&>(*batch->column(c));
+      std::vector<std::optional<Uuid>> uuids;
+      for (int64_t r = 0; r < current.length(); ++r) {
+        if (current.IsNull(r)) {
+          uuids.emplace_back();
+        } else {
+          uuids.push_back(Uuid::from_bytes({current.GetValue(r), 16}).value());
+        }
+      }
+      uuids[static_cast<size_t>(f.row)] = std::nullopt;
+      batch = with_column(batch, c, uuid_array(uuids));
+    }
+    const Batches split = {batch->Slice(0, cut), batch->Slice(cut)};
+    return decode_hypothesis_records(group_batches, split, {});
+  };
+  struct Case {
+    const char* name;
+    std::vector<Fault> faults;
+    Fault first;
+  };
+  const std::vector<Case> cases = {
+      {"a later range's fault beside an earlier range's",
+       {{kAction, 40'000}, {kAssertionUuid, 20'000}},
+       {kAssertionUuid, 20'000}},
+      {"two faults in one range", {{kOperationUuid, 17'000}, {kAction, 16'999}}, {kAction, 16'999}},
+      {"one row's two faults: its columns in order", {{kAction, 33'000}, {kOperationUuid, 33'000}},
+       {kOperationUuid, 33'000}},
+      {"the second batch's fault beside the first's",
+       {{kOperationUuid, cut + 3}, {kAction, cut - 1}},
+       {kAction, cut - 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto alone = faulty({c.first});
+    ASSERT_FALSE(alone);
+    const auto both = faulty(c.faults);
+    ASSERT_FALSE(both);
+    EXPECT_EQ(both.error().message(), alone.error().message());
+  }
+  // A later batch's schema fault answers after an earlier batch's row fault.
+  const auto metadata = arrow::key_value_metadata({"k"}, {"v"});
+  auto rows_fault = with_column(memberships, kAction,
+                                string_array(std::vector<std::string>(kEvents, "remove")));
+  const Batches mixed = {rows_fault->Slice(0, cut),
+                         memberships->Slice(cut)->ReplaceSchemaMetadata(metadata)};
+  EXPECT_EQ(message_of(decode_hypothesis_records(group_batches, mixed, {})),
+            "invalid knowledge hypothesis_membership.action: unknown registry value");
+}
+
 // ---- Schemas and table specs --------------------------------------------------------------------
 
 TEST(HypothesisSchemaTest, DescriptorsSchemasAndTableSpecs) {

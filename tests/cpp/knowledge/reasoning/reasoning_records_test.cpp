@@ -518,6 +518,33 @@ TEST(ReasoningArrowTest, EncodeDecodeRoundTripsInStoredOrder) {
   EXPECT_EQ(*split, *expected);
 }
 
+// A large table decodes in ranges side by side: across range and batch boundaries, with
+// amendments, absent ones and contents of every length up to a few hundred bytes, it gives back
+// what was stored.
+TEST(ReasoningArrowTest, LargeTablesRoundTrip) {
+  constexpr int kRecords = 40'000;
+  const Uuid provenance = Uuid::new_v7();
+  const Uuid assertion = Uuid::new_v7();
+  Records records;
+  for (int i = 0; i < kRecords; ++i) {
+    const auto amends = i % 3 == 2 ? std::optional<Uuid>(records.back().reasoning_uuid)
+                                   : std::nullopt;
+    records.push_back(*ReasoningRecord::make(
+        Uuid::new_v7(), assertion, ReasoningKind::kDecisionRationale,
+        ReasoningContentFormat::kTextPlain, "why " + std::string(static_cast<size_t>(i % 300), 'x'),
+        amends, provenance, 1'000 + i));
+  }
+  const auto expected = validate_reasoning_records(records);
+  ASSERT_TRUE(expected) << expected.error().message();
+  const auto batch = *encode_reasoning_records(records);
+  const int64_t cut = 17'000;
+  const std::vector<std::shared_ptr<arrow::RecordBatch>> batches = {batch->Slice(cut),
+                                                                    batch->Slice(0, cut)};
+  auto decoded = decode_reasoning_records(batches);
+  ASSERT_TRUE(decoded) << decoded.error().message();
+  EXPECT_EQ(*decoded, *expected);
+}
+
 TEST(ReasoningArrowTest, EmptySetsAndNoBatches) {
   auto decoded = decode_reasoning_records({});
   ASSERT_TRUE(decoded);

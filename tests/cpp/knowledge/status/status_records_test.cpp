@@ -424,6 +424,30 @@ TEST(StatusArrowTest, RoundTripGivesTheCanonicalOrder) {
   EXPECT_TRUE(none->empty());
 }
 
+// A large table decodes in ranges side by side: across range and batch boundaries, with null
+// references and events sharing an instant, it gives back what was stored.
+TEST(StatusArrowTest, LargeTablesRoundTrip) {
+  constexpr int kEvents = 50'000;
+  const Uuid provenance = Uuid::new_v7();
+  Events events;
+  for (int i = 0; i < kEvents; ++i) {
+    const int64_t at = 1'000 + i / 2;  // two events per instant
+    const auto confidence = i % 3 == 0 ? std::nullopt : std::optional<Uuid>(Uuid::new_v7());
+    const auto reasoning = i % 5 == 0 ? std::nullopt : std::optional<Uuid>(Uuid::new_v7());
+    const auto status = i % 2 == 0 ? AssertionStatus::kSupported : AssertionStatus::kDisputed;
+    events.push_back(*AssertionStatusEvent::make(Uuid::new_v7(), Uuid::new_v7(), status,
+                                                 confidence, reasoning, provenance, at));
+  }
+  const auto expected = validate_status_events(events);
+  ASSERT_TRUE(expected) << expected.error().message();
+  const auto batch = *encode_status_events(events);
+  const int64_t cut = 33'333;
+  const std::shared_ptr<arrow::RecordBatch> batches[] = {batch->Slice(cut), batch->Slice(0, cut)};
+  auto decoded = decode_status_events(batches);
+  ASSERT_TRUE(decoded) << decoded.error().message();
+  EXPECT_EQ(*decoded, *expected);
+}
+
 TEST(StatusArrowTest, DecodingRefusesForeignRows) {
   Events events = sample_events();
   const auto batch = *encode_status_events(events);
