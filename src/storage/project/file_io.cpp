@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -438,6 +439,14 @@ IoStatus make_directories(const fs::path& path) {
 IoStatus rename_path(const fs::path& from, const fs::path& to) {
   if (auto fault = io_fault_point("rename", to); !fault) return fault;
   if (::rename(from.c_str(), to.c_str()) != 0) return last_error();
+  return {};
+}
+
+IoStatus rename_path_no_replace(const fs::path& from, const fs::path& to) {
+  if (auto fault = io_fault_point("rename", to); !fault) return fault;
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+    return last_error();
+  }
   return {};
 }
 

@@ -200,6 +200,8 @@ IoStatus make_directory(const std::filesystem::path& path);
 // Creates every missing directory of `path`; existing directories are accepted.
 IoStatus make_directories(const std::filesystem::path& path);
 IoStatus rename_path(const std::filesystem::path& from, const std::filesystem::path& to);
+// The same, failing with EEXIST when `to` exists (EINVAL where the file system cannot tell).
+IoStatus rename_path_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 // A second name for the file at `from` (never following a link there); fails when `to` exists.
 IoStatus link_path(const std::filesystem::path& from, const std::filesystem::path& to);
 IoStatus remove_file(const std::filesystem::path& path);

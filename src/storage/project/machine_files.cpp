@@ -160,6 +160,69 @@ Status PreparedReplacement::commit() {
   return ok();
 }
 
+namespace {
+
+// A free scratch name beside `path` made a second name of the file there; none when there is
+// no regular file, or the file system refuses the link (the caller then frees it at once).
+Result<std::optional<RetiredFile>> name_aside(const fs::path& path) {
+  const auto st = stat_no_follow(path);
+  if (!st) {
+    if (st.error().code == ENOENT) return std::optional<RetiredFile>();
+    return fail(storage_error_from_io(st.error()));
+  }
+  if (entry_kind(*st) != EntryKind::kFile) return std::optional<RetiredFile>();
+  const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    fs::path aside = parent / (std::string(kAtomicPrefix) + random_alphanumerics(6));
+    auto linked = link_path(path, aside);
+    if (linked) {
+      return std::optional<RetiredFile>(RetiredFile{std::move(aside), st->st_dev, st->st_ino});
+    }
+    const int code = linked.error().code;
+    if (code == EEXIST) continue;
+    if (code == EXDEV || code == EPERM || code == EMLINK || code == EOPNOTSUPP) break;
+    return fail(storage_error_from_io(linked.error()));
+  }
+  return std::optional<RetiredFile>();
+}
+
+}  // namespace
+
+Status PreparedReplacement::commit_freeing_later(RetiredFiles& retired) {
+  if (!file_.valid() || !flushed_) {
+    return fail(KwError::storage("prepared replacement is not flushed"));
+  }
+  KW_ASSIGN_OR_RETURN(std::optional<RetiredFile> aside, name_aside(target_));
+  if (auto committed = commit(); !committed) {
+    if (aside) (void)remove_file(aside->path);
+    return committed;
+  }
+  if (aside) retired.add(std::move(*aside));
+  return ok();
+}
+
+Status remove_file_freeing_later(const fs::path& path, RetiredFiles& retired) {
+  const auto st = stat_no_follow(path);
+  if (!st) return fail(storage_error_from_io(st.error()));
+  const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    fs::path aside = parent / (std::string(kAtomicPrefix) + random_alphanumerics(6));
+    // Never over a scratch file of another writer in the same directory.
+    auto moved = rename_path_no_replace(path, aside);
+    if (moved) {
+      retired.add(RetiredFile{std::move(aside), st->st_dev, st->st_ino});
+      return ok();
+    }
+    if (moved.error().code == EEXIST) continue;
+    if (moved.error().code != EINVAL) return fail(storage_error_from_io(moved.error()));
+    break;
+  }
+  if (auto removed = remove_file(path); !removed) {
+    return fail(storage_error_from_io(removed.error()));
+  }
+  return ok();
+}
+
 Status replace_file_atomically(const fs::path& target, std::string_view bytes) {
   KW_ASSIGN_OR_RETURN(PreparedReplacement prepared, PreparedReplacement::write(target, bytes));
   KW_TRY(prepared.flush());
