@@ -69,8 +69,8 @@ class PreparedReplacement final {
   Status flush_in(FlushGroup& group);
   // Renames the flushed file over the target; the caller flushes the target's directory.
   Status commit();
-  // The same, where the file replaced is given a second name first, so the rename frees
-  // nothing: that name goes to `retired`, for the removal helper.
+  // The same, where the file replaced is exchanged with the new one, so the rename frees
+  // nothing: it keeps the scratch name, which goes to `retired`, for the removal helper.
   Status commit_freeing_later(RetiredFiles& retired);
 
  private:

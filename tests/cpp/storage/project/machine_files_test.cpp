@@ -50,36 +50,30 @@ TEST(MachineFilesTest, ReplaceFileAtomicallyLeavesNoScratch) {
 
 // A replaced or removed record's file is freed by the removal helper once the call returns: the
 // name changes at once, another name of the old file keeps its bytes until then and after, and
-// nothing is left beside the record once the helper is done.
+// nothing is left beside the record once the helper is done. Only a regular file is replaced so.
 TEST(MachineFilesTest, RecordsFreedLater) {
+  enum class InPlace : uint8_t { kNothing, kFile, kDirectory };
   struct Case {
     const char* name;
-    bool target_exists;
-    bool refuse_links;
+    InPlace in_place;
     bool remove;  // the record removed rather than replaced
   };
   const Case cases[] = {
-      {"replaced", true, false, false},
-      {"created", false, false, false},
-      {"replaced where links are refused", true, true, false},
-      {"removed", true, false, true},
+      {"replaced", InPlace::kFile, false},
+      {"created", InPlace::kNothing, false},
+      {"removed", InPlace::kFile, true},
+      {"a directory in place", InPlace::kDirectory, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const fs::path target = dir.path() / "CURRENT";
     const fs::path other_name = dir.path() / "kept";
-    if (c.target_exists) {
+    if (c.in_place == InPlace::kFile) {
       write_file(target, "old");
       fs::create_hard_link(target, other_name);
     }
-    std::optional<ScopedIoFaultHook> hook;
-    if (c.refuse_links) {
-      hook.emplace([](std::string_view kind, const fs::path&) -> std::optional<IoError> {
-        if (kind == "link") return IoError::from_errno(EPERM);
-        return std::nullopt;
-      });
-    }
+    if (c.in_place == InPlace::kDirectory) fs::create_directory(target);
     {
       RetiredFiles retired;
       if (c.remove) {
@@ -89,19 +83,26 @@ TEST(MachineFilesTest, RecordsFreedLater) {
         auto prepared = PreparedReplacement::write(target, "new bytes");
         ASSERT_TRUE(prepared) << prepared.error();
         ASSERT_TRUE(prepared->flush());
-        ASSERT_TRUE(prepared->commit_freeing_later(retired));
-        EXPECT_EQ(read_file(target), "new bytes");
+        const auto committed = prepared->commit_freeing_later(retired);
+        if (c.in_place == InPlace::kDirectory) {
+          EXPECT_FALSE(committed);
+          EXPECT_TRUE(fs::is_directory(target));
+        } else {
+          ASSERT_TRUE(committed) << committed.error();
+          EXPECT_EQ(read_file(target), "new bytes");
+        }
       }
-      if (c.target_exists) {
+      if (c.in_place == InPlace::kFile) {
         EXPECT_EQ(read_file(other_name), "old");
       }
     }
     wait_for_reclaim_removals();
     std::vector<std::string> left;
-    if (!c.remove) left.push_back("CURRENT");
-    if (c.target_exists) left.push_back("kept");
+    if (c.in_place == InPlace::kDirectory) left.push_back("CURRENT/");
+    if (c.in_place != InPlace::kDirectory && !c.remove) left.push_back("CURRENT");
+    if (c.in_place == InPlace::kFile) left.push_back("kept");
     EXPECT_EQ(testing::tree(dir.path()), left);
-    if (c.target_exists) {
+    if (c.in_place == InPlace::kFile) {
       EXPECT_EQ(read_file(other_name), "old");
     }
   }
