@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -439,6 +440,23 @@ IoStatus rename_path(const fs::path& from, const fs::path& to) {
   if (auto fault = io_fault_point("rename", to); !fault) return fault;
   if (::rename(from.c_str(), to.c_str()) != 0) return last_error();
   return {};
+}
+
+IoStatus rename_path_no_replace(const fs::path& from, const fs::path& to) {
+  if (auto fault = io_fault_point("rename", to); !fault) return fault;
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+    return last_error();
+  }
+  return {};
+}
+
+IoResult<bool> exchange_or_rename(const fs::path& from, const fs::path& to) {
+  if (auto fault = io_fault_point("rename", to); !fault) return std::unexpected(fault.error());
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) == 0) return true;
+  // No file at `to` yet, or a file system that cannot exchange.
+  if (errno != ENOENT && errno != EINVAL) return std::unexpected(IoError::from_errno(errno));
+  if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(IoError::from_errno(errno));
+  return false;
 }
 
 IoStatus link_path(const fs::path& from, const fs::path& to) {

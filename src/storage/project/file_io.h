@@ -200,6 +200,13 @@ IoStatus make_directory(const std::filesystem::path& path);
 // Creates every missing directory of `path`; existing directories are accepted.
 IoStatus make_directories(const std::filesystem::path& path);
 IoStatus rename_path(const std::filesystem::path& from, const std::filesystem::path& to);
+// The same, failing with EEXIST when `to` exists (EINVAL where the file system cannot tell).
+IoStatus rename_path_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+// One rename step that puts `from` in place at `to`: where `to` exists and the file system can,
+// the two are exchanged, so the file that was at `to` keeps living under `from` (true); else a
+// plain rename (false).
+IoResult<bool> exchange_or_rename(const std::filesystem::path& from,
+                                  const std::filesystem::path& to);
 // A second name for the file at `from` (never following a link there); fails when `to` exists.
 IoStatus link_path(const std::filesystem::path& from, const std::filesystem::path& to);
 IoStatus remove_file(const std::filesystem::path& path);

@@ -21,9 +21,10 @@ Result<PreparedJournal> prepare_transaction_journal(const fs::path& path,
   return PreparedJournal{std::move(replacement), path, record.phase};
 }
 
-Status commit_transaction_journal(PreparedJournal& prepared) {
+Status commit_transaction_journal(PreparedJournal& prepared, RetiredFiles* retired) {
   KW_TRY(prepared.replacement.flush());
-  KW_TRY(prepared.replacement.commit());
+  RetiredFiles now;
+  KW_TRY(prepared.replacement.commit_freeing_later(retired != nullptr ? *retired : now));
   // Recovery settles STAGED and VALIDATED exactly as PREPARING, whose record is already durable,
   // so losing their rename to a crash changes nothing; the DURABLE record flushes the directory
   // before CURRENT can name the generation. A PUBLISHED record is written once CURRENT is
@@ -36,9 +37,10 @@ Status commit_transaction_journal(PreparedJournal& prepared) {
   return sync_machine_directory(prepared.path.parent_path());
 }
 
-Status write_transaction_journal(const fs::path& path, const JournalRecord& record) {
+Status write_transaction_journal(const fs::path& path, const JournalRecord& record,
+                                 RetiredFiles* retired) {
   KW_ASSIGN_OR_RETURN(PreparedJournal prepared, prepare_transaction_journal(path, record));
-  return commit_transaction_journal(prepared);
+  return commit_transaction_journal(prepared, retired);
 }
 
 Result<std::optional<JournalRecord>> read_journal_if_present(const fs::path& path) {

@@ -21,7 +21,9 @@ std::filesystem::path journal_path(const std::filesystem::path& root,
 // and, except for the STAGED and VALIDATED records, flushes the transactions
 // directory. The records' own
 // `read_journal_record` reads it back.
-Status write_transaction_journal(const std::filesystem::path& path, const JournalRecord& record);
+// The record replaced goes to `retired` when one is given, else to the removal helper at once.
+Status write_transaction_journal(const std::filesystem::path& path, const JournalRecord& record,
+                                 RetiredFiles* retired = nullptr);
 
 // The same in two steps, so a record can be written and flushed together with other files and
 // put in place later: `commit_transaction_journal` flushes the prepared record (a no-op when it
@@ -33,7 +35,7 @@ struct PreparedJournal {
 };
 Result<PreparedJournal> prepare_transaction_journal(const std::filesystem::path& path,
                                                     const JournalRecord& record);
-Status commit_transaction_journal(PreparedJournal& prepared);
+Status commit_transaction_journal(PreparedJournal& prepared, RetiredFiles* retired = nullptr);
 // Only a missing file reads as none; every other failure is reported.
 Result<std::optional<JournalRecord>> read_journal_if_present(const std::filesystem::path& path);
 

@@ -160,6 +160,51 @@ Status PreparedReplacement::commit() {
   return ok();
 }
 
+Status PreparedReplacement::commit_freeing_later(RetiredFiles& retired) {
+  if (!file_.valid() || !flushed_) {
+    return fail(KwError::storage("prepared replacement is not flushed"));
+  }
+  // Only a regular file in place is exchanged; anything else meets the plain rename as before.
+  if (const auto st = stat_no_follow(target_); !st || entry_kind(*st) != EntryKind::kFile) {
+    return commit();
+  }
+  file_.reset();
+  // Exchanged rather than renamed over, the former file keeps a name: the file system frees (and,
+  // mounted with discard, trims) nothing while the writer waits, and allocates no blocks for the
+  // new file's pages before they are written back.
+  auto exchanged = exchange_or_rename(scratch_, target_);
+  if (!exchanged) return fail(storage_error_from_io(exchanged.error()));
+  fs::path former = std::exchange(scratch_, fs::path());
+  if (*exchanged) {
+    if (const auto st = stat_no_follow(former); st && entry_kind(*st) == EntryKind::kFile) {
+      retired.add(RetiredFile{std::move(former), st->st_dev, st->st_ino});
+    }
+  }
+  return ok();
+}
+
+Status remove_file_freeing_later(const fs::path& path, RetiredFiles& retired) {
+  const auto st = stat_no_follow(path);
+  if (!st) return fail(storage_error_from_io(st.error()));
+  const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    fs::path aside = parent / (std::string(kAtomicPrefix) + random_alphanumerics(6));
+    // Never over a scratch file of another writer in the same directory.
+    auto moved = rename_path_no_replace(path, aside);
+    if (moved) {
+      retired.add(RetiredFile{std::move(aside), st->st_dev, st->st_ino});
+      return ok();
+    }
+    if (moved.error().code == EEXIST) continue;
+    if (moved.error().code != EINVAL) return fail(storage_error_from_io(moved.error()));
+    break;
+  }
+  if (auto removed = remove_file(path); !removed) {
+    return fail(storage_error_from_io(removed.error()));
+  }
+  return ok();
+}
+
 Status replace_file_atomically(const fs::path& target, std::string_view bytes) {
   KW_ASSIGN_OR_RETURN(PreparedReplacement prepared, PreparedReplacement::write(target, bytes));
   KW_TRY(prepared.flush());
@@ -213,8 +258,7 @@ Result<bool> stage_committed_file(const CommittedParticipantFile& source, const 
   return false;
 }
 
-Result<FileDescriptor> open_staged_participant(const fs::path& path,
-                                               const ParticipantDescriptor& descriptor) {
+Status check_staged_entry(const fs::path& path, const ParticipantDescriptor& descriptor) {
   const auto st = stat_no_follow(path);
   if (!st) return fail(storage_error_from_io(st.error()));
   if (entry_kind(*st) != EntryKind::kFile) {
@@ -223,6 +267,12 @@ Result<FileDescriptor> open_staged_participant(const fs::path& path,
   if (static_cast<uint64_t>(st->st_size) != descriptor.byte_length) {
     return fail(publication_failed("staged participant byte length changed"));
   }
+  return ok();
+}
+
+Result<FileDescriptor> open_staged_participant(const fs::path& path,
+                                               const ParticipantDescriptor& descriptor) {
+  KW_TRY(check_staged_entry(path, descriptor));
   auto file = open_regular_file(path);
   if (!file) {
     if (file.error().code == 0) {
@@ -340,8 +390,8 @@ Status flush_streamed_participant(const fs::path& path, const ParticipantDescrip
 }
 
 Status check_staged_participant(const fs::path& path, const ParticipantDescriptor& descriptor) {
-  KW_ASSIGN_OR_RETURN(const FileDescriptor file, open_staged_participant(path, descriptor));
-  return ok();
+  // Nothing is read here: the durable step opens each file, as a regular file only, once more.
+  return check_staged_entry(path, descriptor);
 }
 
 Status reread_durable_file(const fs::path& path, std::string_view bytes) {

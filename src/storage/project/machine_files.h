@@ -12,6 +12,7 @@
 #include "storage/project/file_io.h"
 #include "storage/project/ids.h"
 #include "storage/project/publication_request.h"
+#include "storage/project/reclaim_removal.h"
 #include "storage/project/streamed_participant.h"
 #include "storage/records/generation_manifest.h"
 #include "storage/records/journal_record.h"
@@ -68,6 +69,9 @@ class PreparedReplacement final {
   Status flush_in(FlushGroup& group);
   // Renames the flushed file over the target; the caller flushes the target's directory.
   Status commit();
+  // The same, where the file replaced is exchanged with the new one, so the rename frees
+  // nothing: it keeps the scratch name, which goes to `retired`, for the removal helper.
+  Status commit_freeing_later(RetiredFiles& retired);
 
  private:
   PreparedReplacement() = default;
@@ -78,6 +82,9 @@ class PreparedReplacement final {
   FileDescriptor file_;
   bool flushed_ = false;
 };
+// Removes the file at `path` as an unlink would, except that its blocks are freed later: it is
+// renamed to a scratch name beside it, which goes to `retired`. Nothing is flushed.
+Status remove_file_freeing_later(const std::filesystem::path& path, RetiredFiles& retired);
 Result<FileDescriptor> open_writer_lock_file(const std::filesystem::path& path);
 Result<FileDescriptor> open_transaction_lock_file(const std::filesystem::path& root,
                                                   const Uuid& transaction_uuid);

@@ -84,9 +84,7 @@ Result<PublicationTransaction> validate_staged_publication(PublicationTransactio
                     : KwError::validation("project generation changed before publication"));
   }
   if (context.after_parent_check) KW_TRY(context.after_parent_check(transaction));
-  KW_TRY(write_transaction_journal(
-      transaction.journal_path(),
-      advance_journal_phase(transaction, JournalPhase::kValidated, std::nullopt)));
+  KW_TRY(write_validated_record(transaction));
   return transaction;
 }
 

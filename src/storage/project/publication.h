@@ -11,6 +11,7 @@
 #include "contract/error.h"
 #include "storage/project/file_io.h"
 #include "storage/project/generation_handle.h"
+#include "storage/project/journal.h"
 #include "storage/project/machine_files.h"
 #include "storage/project/publication_request.h"
 
@@ -62,6 +63,12 @@ struct PendingPublication {
   // Participants staged as a second name of a committed file, whose bytes are durable already.
   std::vector<std::string> linked;
   std::optional<RevertJournalExtension> revert;
+  // The VALIDATED and DURABLE records, written and flushed with the PREPARING one and put in
+  // place at their steps; dropped unused, their scratch files go.
+  std::optional<PreparedJournal> validated_record;
+  std::optional<PreparedJournal> durable_record;
+  // Former names of the records replaced so far, freed by the removal helper once this goes.
+  RetiredFiles retired;
   Uuid transaction_uuid{};
   Uuid generation_uuid{};
   PublicationMode mode = PublicationMode::kDirect;
@@ -119,8 +126,12 @@ Result<PendingPublication> validate_publication(PendingPublication pending,
 Result<PublicationReceipt> publish_generation(PendingPublication pending);
 
 // --- shared steps ----------------------------------------------------------------------------
+// Puts the VALIDATED record in place: the one written at the begin, or a new one.
+Status write_validated_record(PendingPublication& pending);
 JournalRecord advance_journal_phase(const PendingPublication& pending, JournalPhase phase,
                                     std::optional<std::string> manifest_sha256);
+// The manifest the generation of `pending` gets: it follows from the begun transaction alone.
+GenerationManifest pending_generation_manifest(const PendingPublication& pending);
 // Hands the flushes of the directories below `base` that hold the participants (deepest
 // first) and of `base` itself to `group`.
 Status sync_participant_directories(const std::filesystem::path& base,

@@ -324,11 +324,34 @@ Result<BeginOutcome> begin_publication(const fs::path& root, PublicationMode mod
   pending.lock = std::move(lock);
 
   // The journal comes before the attempt directory, so a crash between the two leaves a
-  // journal that recovery settles rather than a directory that blocks every retry.
-  KW_TRY(write_transaction_journal(journal_file, advance_journal_phase(pending, JournalPhase::kPreparing,
-                                                                  std::nullopt)));
-  // Recovery rolls back every generation whose journal never reached DURABLE, so the staged
-  // directories and files need to be durable only by then: the durable step flushes each of
+  // journal that recovery settles rather than a directory that blocks every retry. The STAGED,
+  // VALIDATED and DURABLE records say nothing the begin does not know yet: they are written now
+  // and flushed together with PREPARING's, each put in place at its step with nothing to wait
+  // for.
+  const auto prepare = [&](JournalPhase phase, std::optional<std::string> manifest_sha256) {
+    return prepare_transaction_journal(
+        journal_file, advance_journal_phase(pending, phase, std::move(manifest_sha256)));
+  };
+  KW_ASSIGN_OR_RETURN(PreparedJournal preparing, prepare(JournalPhase::kPreparing, std::nullopt));
+  KW_ASSIGN_OR_RETURN(PreparedJournal staged_record, prepare(JournalPhase::kStaged, std::nullopt));
+  KW_ASSIGN_OR_RETURN(PreparedJournal validated_record,
+                      prepare(JournalPhase::kValidated, std::nullopt));
+  // DURABLE names the manifest's digest, which the begun transaction fixes already.
+  const std::string manifest_digest =
+      sha256_hex(sha256(manifest_file_bytes(pending_generation_manifest(pending))));
+  KW_ASSIGN_OR_RETURN(PreparedJournal durable_record,
+                      prepare(JournalPhase::kDurable, manifest_digest));
+  {
+    FlushGroup flushes;
+    KW_TRY(preparing.replacement.flush_in(flushes));
+    KW_TRY(staged_record.replacement.flush_in(flushes));
+    KW_TRY(validated_record.replacement.flush_in(flushes));
+    KW_TRY(durable_record.replacement.flush_in(flushes));
+    if (auto flushed = flushes.run(); !flushed) return fail(storage_error_from_io(flushed.error()));
+  }
+  KW_TRY(commit_transaction_journal(preparing, &pending.retired));
+  // Recovery rolls back every generation that CURRENT never named, so the staged directories
+  // and files need to be durable only before CURRENT names it: the durable step flushes each of
   // them once instead of once here and once there.
   KW_TRY(ensure_machine_directory(root, relative_attempt / "participants", EntryFlush::kDeferred));
   std::vector<ParticipantSource> sources;
@@ -342,8 +365,9 @@ Result<BeginOutcome> begin_publication(const fs::path& root, PublicationMode mod
       write_staged_participants(sources, pending.participants, pending.attempt_dir));
   pending.streamed = std::move(staged.streamed);
   pending.linked = std::move(staged.linked);
-  KW_TRY(write_transaction_journal(journal_file,
-                              advance_journal_phase(pending, JournalPhase::kStaged, std::nullopt)));
+  KW_TRY(commit_transaction_journal(staged_record, &pending.retired));
+  pending.validated_record = std::move(validated_record);
+  pending.durable_record = std::move(durable_record);
   return BeginOutcome(std::move(pending));
 }
 

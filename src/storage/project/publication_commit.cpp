@@ -48,30 +48,32 @@ struct DurableGeneration {
 };
 
 // Steps 6 to 14: the generation complete and durable in its final place, journal DURABLE.
-// The lease, the manifest, the DURABLE and PUBLISHED records and the new CURRENT (under their
-// scratch names) are written before the first flush, so the flushes of everything the
-// generation needs run together with nothing new written between them; the renames that
-// publish the records keep their order, and CURRENT is renamed only once DURABLE is on disk.
-Result<DurableGeneration> make_durable(const PendingPublication& p) {
+// The lease, the manifest, the PUBLISHED record and the new CURRENT (under their scratch names)
+// are written before the first flush, so the flushes of everything the generation needs run
+// together with nothing new written between them (the DURABLE record was written and flushed
+// at the begin); the renames that publish the records keep their order, and CURRENT is renamed
+// only once the generation and DURABLE are on disk.
+Result<DurableGeneration> make_durable(PendingPublication& p) {
   const fs::path lease_path = p.attempt_dir / "lease.lock";
   KW_ASSIGN_OR_RETURN(const FileDescriptor lease, write_created_file(lease_path, ""));
-  GenerationManifest manifest;
-  manifest.format = "knotwright-generation";
-  manifest.format_version = 1;
-  manifest.generation_uuid = uuid_text(p.generation_uuid);
-  manifest.parent_generation_uuid = uuid_text(p.parent_generation_uuid());
-  manifest.transaction_uuid = uuid_text(p.transaction_uuid);
-  manifest.capabilities = p.capabilities;
-  manifest.participants = p.participants;
+  GenerationManifest manifest = pending_generation_manifest(p);
   const std::string bytes = manifest_file_bytes(manifest);
   const fs::path manifest_path = p.attempt_dir / "manifest.json";
   KW_ASSIGN_OR_RETURN(const FileDescriptor manifest_file, write_created_file(manifest_path, bytes));
   const Sha256Digest digest = sha256(bytes);
   const std::string digest_text = sha256_hex(digest);
-  KW_ASSIGN_OR_RETURN(
-      PreparedJournal durable,
-      prepare_transaction_journal(p.journal_path(),
-                                  advance_journal_phase(p, JournalPhase::kDurable, digest_text)));
+  // Written and flushed at the begin, for the same manifest; a pending publication built
+  // otherwise gets its record here.
+  std::optional<PreparedJournal> prepared_durable = std::move(p.durable_record);
+  p.durable_record.reset();
+  if (!prepared_durable) {
+    KW_ASSIGN_OR_RETURN(
+        prepared_durable,
+        prepare_transaction_journal(p.journal_path(),
+                                    advance_journal_phase(p, JournalPhase::kDurable, digest_text)));
+    KW_TRY(prepared_durable->replacement.flush());
+  }
+  PreparedJournal& durable = *prepared_durable;
   std::optional<PreparedJournal> published;
   if (p.replayable) {
     KW_ASSIGN_OR_RETURN(
@@ -123,11 +125,18 @@ Result<DurableGeneration> make_durable(const PendingPublication& p) {
   if (p.mode == PublicationMode::kAttempt) {
     KW_TRY(add(flushes.run()));
     KW_TRY(promote_attempt(p));
+    KW_TRY(commit_transaction_journal(durable, &p.retired));
   } else {
     KW_TRY(add(flushes.add_directory(p.root / "generations")));
+    // DURABLE goes in place before these flushes run, its own bytes flushed already, and its
+    // directory is flushed with them. A crash before all of them are done leaves DURABLE with
+    // the old CURRENT, which recovery rolls back as it would VALIDATED: the generation lies on
+    // no chain from CURRENT. CURRENT is renamed only once the whole group is done.
+    KW_TRY(durable.replacement.flush());
+    KW_TRY(durable.replacement.commit_freeing_later(p.retired));
+    KW_TRY(add(flushes.add_directory(p.journal_path().parent_path())));
     KW_TRY(add(flushes.run()));
   }
-  KW_TRY(commit_transaction_journal(durable));
   return DurableGeneration{digest, std::make_shared<const GenerationManifest>(std::move(manifest)),
                            std::move(current_bytes), std::move(*current), std::move(published)};
 }
@@ -141,6 +150,18 @@ KwError phase_failure_error(const Uuid& transaction_uuid, const Uuid& generation
                               " generation_uuid=" + uuid_text(generation_uuid) + " phase=" +
                               std::string(phase) + " committed=" + (committed ? "true" : "false") +
                               " cause=" + filter_cause(cause));
+}
+
+GenerationManifest pending_generation_manifest(const PendingPublication& p) {
+  GenerationManifest manifest;
+  manifest.format = "knotwright-generation";
+  manifest.format_version = 1;
+  manifest.generation_uuid = uuid_text(p.generation_uuid);
+  manifest.parent_generation_uuid = uuid_text(p.parent_generation_uuid());
+  manifest.transaction_uuid = uuid_text(p.transaction_uuid);
+  manifest.capabilities = p.capabilities;
+  manifest.participants = p.participants;
+  return manifest;
 }
 
 JournalRecord advance_journal_phase(const PendingPublication& p, JournalPhase phase,
@@ -200,14 +221,24 @@ Status promote_attempt(const PendingPublication& p) {
   return sync_machine_directory(p.root / "generations");
 }
 
+Status write_validated_record(PendingPublication& pending) {
+  if (!pending.validated_record) {
+    return write_transaction_journal(
+        pending.journal_path(),
+        advance_journal_phase(pending, JournalPhase::kValidated, std::nullopt), &pending.retired);
+  }
+  KW_TRY(commit_transaction_journal(*pending.validated_record, &pending.retired));
+  pending.validated_record.reset();
+  return ok();
+}
+
 Result<PendingPublication> validate_publication(PendingPublication pending,
                                                 const PublisherCheck& check) {
   for (const auto& d : pending.participants) {
     KW_TRY(check_staged_participant(pending.attempt_dir / "participants" / d.relative_path, d));
   }
   if (check) KW_TRY(check(pending));
-  KW_TRY(write_transaction_journal(pending.journal_path(),
-                              advance_journal_phase(pending, JournalPhase::kValidated, std::nullopt)));
+  KW_TRY(write_validated_record(pending));
   return pending;
 }
 
@@ -245,26 +276,28 @@ Result<PublicationReceipt> publish_generation(PendingPublication pending) {
     return phase_failure_error(p.transaction_uuid, p.generation_uuid, phase, committed,
                                error.to_string());
   };
-  auto durable = make_durable(p);
+  auto durable = make_durable(pending);
   if (!durable) {
     if (durable.error().kind() == KwError::Kind::kProject) return fail(durable.error());
     return fail(wrap("DURABLE", false, durable.error()));
   }
   const Sha256Digest digest = durable->digest;
-  if (auto replaced = durable->current.commit(); !replaced) {
+  if (auto replaced = durable->current.commit_freeing_later(pending.retired); !replaced) {
     return fail(phase_failure_error(p.transaction_uuid, p.generation_uuid, "CURRENT", false,
                                     replaced.error().message()));
   }
   if (auto synced = sync_machine_directory(p.root); !synced) return fail(wrap("CURRENT", true, synced.error()));
   if (durable->published) {
-    if (auto written = commit_transaction_journal(*durable->published); !written) {
+    if (auto written = commit_transaction_journal(*durable->published, &pending.retired);
+        !written) {
       return fail(wrap("PUBLISHED", true, written.error()));
     }
-  } else if (auto removed = remove_file(p.journal_path()); !removed) {
+  } else if (auto removed = remove_file_freeing_later(p.journal_path(), pending.retired);
+             !removed) {
     // Nobody replays this transaction, so once CURRENT is durable its journal asks nothing of
     // recovery or reclaim. The removal is not flushed: a crash or a failure that loses it leaves
     // the DURABLE record, which recovery settles as published from CURRENT's history.
-    return fail(wrap("PUBLISHED", true, storage_error_from_io(removed.error())));
+    return fail(wrap("PUBLISHED", true, removed.error()));
   }
   // CURRENT is read back once and must hold exactly the record written: under the writer lock
   // nothing else replaces it, and the manifest it names was read back before DURABLE.

@@ -29,16 +29,30 @@ namespace {
 
 // Trees moved out of one directory together: their moves are made durable (that directory
 // flushed) before anything inside them is removed, so no torn generation can come back there.
+// Retired names come in batches of their own, with no directory to flush.
 struct Batch {
   fs::path moved_from;
   std::vector<fs::path> trees;
+  std::vector<RetiredFile> retired;
 
-  bool holds(const fs::path& tree) const {
-    return std::find(trees.begin(), trees.end(), tree) != trees.end();
+  bool holds(const fs::path& path) const {
+    return std::find(trees.begin(), trees.end(), path) != trees.end() ||
+           std::any_of(retired.begin(), retired.end(),
+                       [&](const RetiredFile& r) { return r.path == path; });
   }
 };
 
+// A settle of another process may have removed the name already, and a scratch file of the
+// same name made since is not the one retired.
+void remove_retired(const RetiredFile& retired) {
+  const auto st = stat_no_follow(retired.path);
+  if (!st || st->st_dev != retired.device || st->st_ino != retired.inode) return;
+  (void)remove_file(retired.path);
+}
+
 Status remove_batch(const Batch& batch) {
+  for (const auto& retired : batch.retired) remove_retired(retired);
+  if (batch.trees.empty()) return ok();
   KW_TRY(sync_machine_directory(batch.moved_from));
   for (const auto& tree : batch.trees) KW_TRY(remove_reclaimed_tree(tree));
   return ok();
@@ -215,10 +229,10 @@ Status remove_reclaimed_tree(const fs::path& staged) {
   return ok();
 }
 
-void remove_reclaimed_later(fs::path moved_from, std::vector<fs::path> staged) noexcept {
-  Batch batch{std::move(moved_from), std::move(staged)};
-  if (batch.trees.empty()) return;
-  // The write is committed by now: short of memory, the trees wait in staging/ for the next
+namespace {
+
+void hand_over(Batch batch) noexcept {
+  // The write is committed by now: short of memory, what was handed over waits for the next
   // settle instead of failing it.
   try {
     if (io_fault_hook_installed()) {
@@ -228,6 +242,47 @@ void remove_reclaimed_later(fs::path moved_from, std::vector<fs::path> staged) n
     Remover::instance().add(std::move(batch));
   } catch (...) {
   }
+}
+
+}  // namespace
+
+void remove_reclaimed_later(fs::path moved_from, std::vector<fs::path> staged) noexcept {
+  if (staged.empty()) return;
+  hand_over(Batch{std::move(moved_from), std::move(staged), {}});
+}
+
+void remove_retired_later(std::vector<RetiredFile> retired) noexcept {
+  if (retired.empty()) return;
+  hand_over(Batch{fs::path(), {}, std::move(retired)});
+}
+
+RetiredFiles& RetiredFiles::operator=(RetiredFiles&& other) noexcept {
+  if (this != &other) {
+    hand_over();
+    files_ = std::move(other.files_);
+    other.files_.clear();
+  }
+  return *this;
+}
+
+void RetiredFiles::add(RetiredFile file) noexcept {
+  try {
+    files_.push_back(std::move(file));
+  } catch (...) {
+    std::vector<RetiredFile> one;
+    try {
+      one.push_back(std::move(file));
+    } catch (...) {
+      return;  // left for the next settle
+    }
+    remove_retired_later(std::move(one));
+  }
+}
+
+void RetiredFiles::hand_over() noexcept {
+  if (files_.empty()) return;
+  remove_retired_later(std::move(files_));
+  files_.clear();
 }
 
 bool reclaim_removal_pending(const fs::path& staged) {

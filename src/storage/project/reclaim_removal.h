@@ -7,6 +7,8 @@
 // and the next writer or open of the project finishes the reclaim.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <vector>
 
@@ -25,7 +27,42 @@ Status remove_reclaimed_tree(const std::filesystem::path& staged);
 void remove_reclaimed_later(std::filesystem::path moved_from,
                             std::vector<std::filesystem::path> staged) noexcept;
 
-// Whether a tree was handed over and is not removed yet: a settle leaves it to the helper.
+// A name that was the last one of a replaced or removed record, moved aside under a scratch
+// name (which the settle of a project removes, should the process die first), and the file it
+// named. Removing the last name of a file whose blocks are on the disk makes the file system
+// free them, and on a file system mounted with discard also trim them, which the writer need
+// not wait for.
+struct RetiredFile {
+  std::filesystem::path path;
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
+// Hands over such names: the helper removes each that still names the same file. Nothing is
+// flushed for them; a removal lost to a crash leaves a scratch name the next settle removes.
+void remove_retired_later(std::vector<RetiredFile> retired) noexcept;
+
+// Retired names gathered while a publication runs and handed over together when it ends (or
+// when this is dropped), so that the helper's removals wait for the writer's own flushes.
+class RetiredFiles final {
+ public:
+  RetiredFiles() = default;
+  RetiredFiles(RetiredFiles&& other) noexcept : files_(std::move(other.files_)) {}
+  RetiredFiles& operator=(RetiredFiles&& other) noexcept;
+  RetiredFiles(const RetiredFiles&) = delete;
+  RetiredFiles& operator=(const RetiredFiles&) = delete;
+  ~RetiredFiles() { hand_over(); }
+
+  // Short of memory, the name is handed over at once instead.
+  void add(RetiredFile file) noexcept;
+  void hand_over() noexcept;
+
+ private:
+  std::vector<RetiredFile> files_;
+};
+
+// Whether a tree or a retired name was handed over and is not removed yet: a settle leaves it
+// to the helper.
 bool reclaim_removal_pending(const std::filesystem::path& staged);
 
 // Returns once every tree handed over so far (by any thread of the process) is removed or its

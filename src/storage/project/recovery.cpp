@@ -13,6 +13,7 @@
 #include "storage/project/machine_files.h"
 #include "storage/project/project_checks.h"
 #include "storage/project/publication.h"
+#include "storage/project/reclaim_removal.h"
 #include "storage/project/seen_journal_files.h"
 #include "storage/project/storage_errors.h"
 #include "storage/project/streamed_participant.h"
@@ -336,9 +337,15 @@ Result<bool> Settler::transaction_writers_gone() {
   return true;
 }
 
+// A scratch name this process handed to its removal helper (a replaced record's former name)
+// goes there; removing it here would only race the helper.
+bool stale_scratch(const fs::path& dir, std::string_view name) {
+  return is_atomic_write_name(name) && !reclaim_removal_pending(dir / name);
+}
+
 Status Settler::remove_scratch(const fs::path& dir, const std::vector<std::string>& names) {
   for (const auto& name : names) {
-    if (is_atomic_write_name(name)) KW_TRY(remove_stale_atomic_write_dir(dir / name));
+    if (stale_scratch(dir, name)) KW_TRY(remove_stale_atomic_write_dir(dir / name));
   }
   return ok();
 }
@@ -372,7 +379,7 @@ Result<bool> anything_unsettled(const fs::path& root) {
   auto root_entries = list_directory(root);
   if (!root_entries) return fail(storage_error_from_io(root_entries.error()));
   for (const auto& entry : *root_entries) {
-    if (is_atomic_write_name(entry.name)) return true;
+    if (stale_scratch(root, entry.name)) return true;
   }
   if (auto staged = list_directory(root / kStreamStagingDirectory); staged) {
     if (!staged->empty()) return true;
@@ -387,7 +394,7 @@ Result<bool> anything_unsettled(const fs::path& root) {
   for (const auto& entry : journals->entries) {
     const std::string& name = entry.name;
     if (!name.ends_with(".json")) {
-      if (is_atomic_write_name(name)) return true;
+      if (stale_scratch(root / "transactions", name)) return true;
       continue;
     }
     if (entry.published || !entry.identity || settled_journals().contains(*entry.identity)) {

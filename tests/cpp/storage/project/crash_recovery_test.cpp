@@ -8,6 +8,7 @@
 #include "storage/project/participants.h"
 #include "storage/project/project_open.h"
 #include "storage/project/publication_test_util.h"
+#include "storage/project/reclaim_removal.h"
 #include "storage/records/journal_record.h"
 
 namespace kw::storage::crash_recovery_test {
@@ -56,6 +57,19 @@ std::vector<std::string> directory_names(const fs::path& dir) {
   if (!fs::exists(dir)) return out;
   for (const auto& entry : fs::directory_iterator(dir)) out.push_back(entry.path().filename());
   std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Scratch names left in the directories whose records are replaced, once the removal helper
+// is done with what it was handed.
+std::vector<std::string> scratch_left(const fs::path& root) {
+  wait_for_reclaim_removals();
+  std::vector<std::string> out;
+  for (const fs::path& dir : {root, root / "transactions"}) {
+    for (const auto& name : directory_names(dir)) {
+      if (name.starts_with(".atomicwrite")) out.push_back(name);
+    }
+  }
   return out;
 }
 
@@ -154,6 +168,7 @@ TEST(CrashRecoveryTest, EveryStepOfPublication) {
       std::vector<std::string> generations = {uuid_text(first), uuid_text(request.generation_uuid)};
       std::sort(generations.begin(), generations.end());
       EXPECT_EQ(directory_names(dir.path() / "generations"), generations);
+      EXPECT_EQ(scratch_left(dir.path()), std::vector<std::string>{});
     }
   }
 }
@@ -219,6 +234,7 @@ TEST(CrashRecoveryTest, EveryStepOfAPublicationNobodyReplays) {
       ASSERT_TRUE(publish_request(dir.path(), next));
       EXPECT_FALSE(fs::exists(dir.path() / "transactions" /
                               (next.transaction_uuid.to_string() + ".json")));
+      EXPECT_EQ(scratch_left(dir.path()), std::vector<std::string>{});
     }
   }
 }

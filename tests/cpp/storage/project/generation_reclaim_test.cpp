@@ -240,7 +240,8 @@ TEST(GenerationReclaimTest, KilledAtEachStepOfAReclaimAtOpen) {
     (void)reclaim_generations_now(at);
   };
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(publish_one(root));
-  // The steps of the open and its reclaim, counted on a copy.
+  // The steps of the open and its reclaim, counted on a copy of the project at rest.
+  wait_for_reclaim_removals();
   MemoryScratchDir probe;
   fs::copy(root, probe.path(), fs::copy_options::recursive);
   const size_t steps = count_steps([&] { reclaim_at_open(probe.path()); });

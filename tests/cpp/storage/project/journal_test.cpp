@@ -2,6 +2,7 @@
 
 #include "storage/project/journal.h"
 #include "storage/project/project_test_util.h"
+#include "storage/project/reclaim_removal.h"
 #include "storage/records/journal_record.h"
 
 namespace kw::storage::journal_test {
@@ -28,6 +29,8 @@ TEST(JournalTest, WrittenThroughAScratchDirectoryAndReadBack) {
   const std::string bytes = read_file(path);
   EXPECT_TRUE(bytes.ends_with("}\n"));
   EXPECT_EQ(bytes.find('\n'), bytes.size() - 1);
+  // The record replaced goes with the removal helper.
+  wait_for_reclaim_removals();
   EXPECT_EQ(testing::tree(path.parent_path()),
             std::vector<std::string>{transaction.to_string() + ".json"});
   auto read = read_journal_record(path);

@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <optional>
+
 #include "storage/project/machine_files.h"
 #include "storage/project/project_test_util.h"
+#include "storage/project/reclaim_removal.h"
 
 namespace kw::storage::machine_files_test {
 namespace {
@@ -41,6 +46,83 @@ TEST(MachineFilesTest, ReplaceFileAtomicallyLeavesNoScratch) {
   ASSERT_TRUE(replace_file_atomically(target, "new bytes"));
   EXPECT_EQ(read_file(target), "new bytes");
   EXPECT_EQ(testing::tree(dir.path()), std::vector<std::string>{"CURRENT"});
+}
+
+// A replaced or removed record's file is freed by the removal helper once the call returns: the
+// name changes at once, another name of the old file keeps its bytes until then and after, and
+// nothing is left beside the record once the helper is done. Only a regular file is replaced so.
+TEST(MachineFilesTest, RecordsFreedLater) {
+  enum class InPlace : uint8_t { kNothing, kFile, kDirectory };
+  struct Case {
+    const char* name;
+    InPlace in_place;
+    bool remove;  // the record removed rather than replaced
+  };
+  const Case cases[] = {
+      {"replaced", InPlace::kFile, false},
+      {"created", InPlace::kNothing, false},
+      {"removed", InPlace::kFile, true},
+      {"a directory in place", InPlace::kDirectory, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path target = dir.path() / "CURRENT";
+    const fs::path other_name = dir.path() / "kept";
+    if (c.in_place == InPlace::kFile) {
+      write_file(target, "old");
+      fs::create_hard_link(target, other_name);
+    }
+    if (c.in_place == InPlace::kDirectory) fs::create_directory(target);
+    {
+      RetiredFiles retired;
+      if (c.remove) {
+        ASSERT_TRUE(remove_file_freeing_later(target, retired));
+        EXPECT_FALSE(fs::exists(target));
+      } else {
+        auto prepared = PreparedReplacement::write(target, "new bytes");
+        ASSERT_TRUE(prepared) << prepared.error();
+        ASSERT_TRUE(prepared->flush());
+        const auto committed = prepared->commit_freeing_later(retired);
+        if (c.in_place == InPlace::kDirectory) {
+          EXPECT_FALSE(committed);
+          EXPECT_TRUE(fs::is_directory(target));
+        } else {
+          ASSERT_TRUE(committed) << committed.error();
+          EXPECT_EQ(read_file(target), "new bytes");
+        }
+      }
+      if (c.in_place == InPlace::kFile) {
+        EXPECT_EQ(read_file(other_name), "old");
+      }
+    }
+    wait_for_reclaim_removals();
+    std::vector<std::string> left;
+    if (c.in_place == InPlace::kDirectory) left.push_back("CURRENT/");
+    if (c.in_place != InPlace::kDirectory && !c.remove) left.push_back("CURRENT");
+    if (c.in_place == InPlace::kFile) left.push_back("kept");
+    EXPECT_EQ(testing::tree(dir.path()), left);
+    if (c.in_place == InPlace::kFile) {
+      EXPECT_EQ(read_file(other_name), "old");
+    }
+  }
+}
+
+// The helper removes a retired name only while it still names the file retired: a file made
+// under that name since is someone else's.
+TEST(MachineFilesTest, RetiredNameTakenByAnotherFileStays) {
+  TempDir dir;
+  // The retired file lives on under another name (as one removed by a settle meanwhile might
+  // have been reused), so its inode cannot be given to the new file.
+  const fs::path elsewhere = dir.path() / "retired";
+  write_file(elsewhere, "retired");
+  struct stat retired {};
+  ASSERT_EQ(::stat(elsewhere.c_str(), &retired), 0);
+  const fs::path name = dir.path() / ".atomicwriteAbCdEf";
+  write_file(name, "someone else's scratch");
+  remove_retired_later({RetiredFile{name, retired.st_dev, retired.st_ino}});
+  wait_for_reclaim_removals();
+  EXPECT_EQ(read_file(name), "someone else's scratch");
 }
 
 TEST(MachineFilesTest, StaleAtomicWriteDirectories) {

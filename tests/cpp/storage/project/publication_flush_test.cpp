@@ -151,6 +151,8 @@ TEST(PublicationFlushTest, ACarriedFileCopiedInsteadOfLinkedIsFlushed) {
     size_t carried = 0;
     for (auto it = steps.begin(); it != durable; ++it) {
       if (it->kind != "link") continue;
+      // A replaced record's former name, kept until the removal helper frees it.
+      if (it->path.filename().string().starts_with(".atomicwrite")) continue;
       ++carried;
       const fs::path staged = it->path;
       const auto later = [&](std::string_view kind, const fs::path& path) {

@@ -9,6 +9,7 @@
 #include "storage/project/participants.h"
 #include "storage/project/project_checks.h"
 #include "storage/project/publication_test_util.h"
+#include "storage/project/reclaim_removal.h"
 
 namespace kw::storage::publication_test {
 namespace {
@@ -46,7 +47,9 @@ TEST(PublicationTest, PublishesAndReplays) {
   EXPECT_EQ(journal->generation_manifest_sha256, sha256_hex(receipt->manifest_sha256));
   EXPECT_EQ(journal->parent_generation_uuid, uuid_text(f.first));
 
-  // The same transaction again: the recorded receipt, nothing written.
+  // The same transaction again: the recorded receipt, nothing written (once the former names
+  // of the records the publication replaced are gone).
+  wait_for_reclaim_removals();
   const auto before = testing::tree(f.root);
   auto replayed = publish_request(f.root, request);
   ASSERT_TRUE(replayed);
@@ -274,7 +277,9 @@ TEST(PublicationTest, StagedBytesChangedBeforeOrAfterValidationAreCaught) {
     EXPECT_TRUE(testing::fails_with(publish_generation(std::move(*validated)),
                                     "KW_PUBLICATION_FAILED", "staged participant digest changed"));
     EXPECT_EQ(read_file(f.root / "CURRENT"), current);
-    // The records prepared for the commit went with the failed publication.
+    // The records prepared for the commit went with the failed publication, and the former
+    // names of those replaced go once the removal helper is done.
+    wait_for_reclaim_removals();
     for (const fs::path& d : {f.root, f.root / "transactions"}) {
       for (const auto& entry : fs::directory_iterator(d)) {
         EXPECT_FALSE(entry.path().filename().string().starts_with(".atomicwrite")) << entry.path();

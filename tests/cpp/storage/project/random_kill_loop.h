@@ -24,6 +24,7 @@
 #include "storage/project/participants.h"
 #include "storage/project/project_open.h"
 #include "storage/project/publication.h"
+#include "storage/project/reclaim_removal.h"
 
 namespace kw::storage::random_kill {
 
@@ -161,6 +162,8 @@ inline std::vector<std::string> verify(const fs::path& root, std::set<std::strin
       problems.push_back(std::string(dir) + "/ is not empty");
     }
   }
+  // Former names of records this process replaced go once its removal helper is done.
+  wait_for_reclaim_removals();
   for (const fs::path& dir : {root, root / "transactions"}) {
     for (const auto& e : fs::directory_iterator(dir)) {
       if (e.path().filename().string().starts_with(".atomicwrite")) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -11,6 +12,7 @@
 #include "storage/project/machine_files.h"
 #include "storage/project/participants.h"
 #include "storage/project/project_open.h"
+#include "storage/project/reclaim_removal.h"
 #include "storage/project/recovery.h"
 #include "storage/project/recovery_test_util.h"
 
@@ -54,7 +56,9 @@ std::string loaded_bytes(const GenerationHandle& handle) {
   return (*loaded)->bytes;
 }
 
+// Once this process's removal helper is done with the former names of records it replaced.
 bool has_scratch(const fs::path& dir) {
+  wait_for_reclaim_removals();
   for (const auto& name : entries_of(dir)) {
     if (name.starts_with(".atomicwrite")) return true;
   }
@@ -163,6 +167,59 @@ TEST(RecoveryTest, DurableTransactionWhoseParentIsOnTheChainIsRolledBackBelowADa
   ASSERT_TRUE(open_or_create_project(f.root));
   EXPECT_EQ(journal_phase(f.root, t.transaction_uuid), JournalPhase::kAborted);
   EXPECT_FALSE(fs::exists(f.generation(t.generation_uuid)));
+}
+
+// A writer that stops once DURABLE is in place but before the flushes of its generation are done
+// may leave, after a power cut, DURABLE beside a generation the disk kept only in part. CURRENT
+// never named it, so recovery rolls it back whatever is missing, and the retry publishes.
+TEST(RecoveryTest, DurableRecordBesideAGenerationKeptOnlyInPartIsRolledBack) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& generation)> lose;
+  };
+  const Case cases[] = {
+      {"nothing lost", [](const fs::path&) {}},
+      {"manifest empty", [](const fs::path& g) { write_file(g / "manifest.json", ""); }},
+      {"manifest cut short",
+       [](const fs::path& g) {
+         const std::string bytes = testing::read_file(g / "manifest.json");
+         write_file(g / "manifest.json", bytes.substr(0, bytes.size() / 2));
+       }},
+      {"manifest and lease gone",
+       [](const fs::path& g) {
+         fs::remove(g / "manifest.json");
+         fs::remove(g / "lease.lock");
+       }},
+      {"participants gone", [](const fs::path& g) { fs::remove_all(g / "participants"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    const PublicationRequest t = request_with("t");
+    // The first flush of the journal's directory after the manifest's comes once DURABLE is in
+    // place and before CURRENT is.
+    ASSERT_EQ(kill_at(NamedStep{"fsync", "manifest.json"}, NamedStep{"sync_dir", "transactions"},
+                      [&] { (void)publish_request(f.root, t); }),
+              kKilledStatus);
+    ASSERT_EQ(journal_phase(f.root, t.transaction_uuid), JournalPhase::kDurable);
+    c.lose(f.generation(t.generation_uuid));
+
+    ASSERT_TRUE(open_or_create_project(f.root));
+    auto current = open_project_current(f.root);
+    ASSERT_TRUE(current) << current.error();
+    EXPECT_EQ(current->generation_uuid, f.first);
+    current = fail(KwError::storage("released"));
+    EXPECT_EQ(journal_phase(f.root, t.transaction_uuid), JournalPhase::kAborted);
+    EXPECT_FALSE(fs::exists(f.generation(t.generation_uuid)));
+    EXPECT_EQ(entries_of(f.root / "trash"), std::vector<std::string>{});
+
+    auto receipt = publish_request(f.root, t);
+    ASSERT_TRUE(receipt) << receipt.error();
+    auto after = open_project_current(f.root);
+    ASSERT_TRUE(after) << after.error();
+    EXPECT_EQ(after->generation_uuid, t.generation_uuid);
+    EXPECT_EQ(loaded_bytes(*after), "t");
+  }
 }
 
 TEST(RecoveryTest, OptimisticTransactionCannotClaimAnExistingGeneration) {
