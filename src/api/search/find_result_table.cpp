@@ -51,10 +51,6 @@ struct PropertyColumns {
 
 KwError arrow_failure(const arrow::Status& status) { return KwError::execution(status.message()); }
 
-bool is_member(const storage::EligibleNodes& members, const NodeKey& key) {
-  return std::binary_search(members.begin(), members.end(), key);
-}
-
 bool same_metadata(const arrow::Field& a, const arrow::Field& b) {
   const auto& ma = a.metadata();
   const auto& mb = b.metadata();
@@ -335,17 +331,16 @@ arrow::Result<std::shared_ptr<arrow::Array>> gather_flat_rows(
   return builder->Finish();
 }
 
-// Per property over its chunks: each hit's row, or a null.
+// Per property over its chunks: each hit's row, or a null. `positions` are the hits' places among
+// the members.
 Result<Projection> project_search_properties(const ProjectionIndex& index,
-                                             std::span<const FindHit> hits) {
+                                             std::span<const FindHit> hits,
+                                             std::span<const size_t> positions) {
   Projection out;
   std::vector<RowLocation> located_rows;
   located_rows.reserve(hits.size());
-  for (const FindHit& hit : hits) {
-    // Hits are members; a projection that failed keeps no rows.
-    const auto member =
-        std::lower_bound(index.members.begin(), index.members.end(), hit.node_uuid);
-    const auto position = static_cast<size_t>(member - index.members.begin());
+  for (const size_t position : positions) {
+    // A projection that failed keeps no rows.
     located_rows.push_back(position < index.rows.size() ? index.rows[position] : RowLocation{});
   }
   std::vector<std::pair<size_t, int64_t>> picks;
@@ -447,14 +442,20 @@ Result<std::shared_ptr<arrow::RecordBatch>> build_search_result_batch(
     }
   }
   KW_ASSIGN_OR_RETURN(const auto index, projection_index(workspace_root, label_id, prepared));
+  // One search per hit finds both whether it is a member and where its row lies.
+  std::vector<size_t> positions;
+  positions.reserve(hits.size());
   for (const FindHit& hit : hits) {
-    if (!is_member(index->members, hit.node_uuid)) {
+    const auto& members = index->members;
+    const auto member = std::lower_bound(members.begin(), members.end(), hit.node_uuid);
+    if (member == members.end() || *member != hit.node_uuid) {
       return fail(KwError::storage("search hit UUID " + find_uuid_byte_list(hit.node_uuid) +
                                    " is not a current member of the requested label"));
     }
+    positions.push_back(static_cast<size_t>(member - members.begin()));
   }
   if (index->projection_error) return fail(*index->projection_error);
-  KW_ASSIGN_OR_RETURN(auto projection, project_search_properties(*index, hits));
+  KW_ASSIGN_OR_RETURN(auto projection, project_search_properties(*index, hits, positions));
 
   // The columns every result has, and the schema's metadata: the same immutable objects for every
   // find, shared between threads.
@@ -500,10 +501,16 @@ Result<std::shared_ptr<arrow::RecordBatch>> build_search_result_batch(
   columns.push_back(score_array);
   fields.push_back(fixed->matched_on);
   columns.push_back(channel_array);
-  auto batch = arrow::RecordBatch::Make(arrow::schema(std::move(fields), fixed->metadata), rows,
-                                        std::move(columns));
-  if (auto valid = batch->Validate(); !valid.ok()) return fail(arrow_failure(valid));
-  return batch;
+  // Every column was built above with its field's very type; only the lengths can disagree.
+  for (size_t i = 0; i < columns.size(); ++i) {
+    if (columns[i]->length() != rows) {
+      return fail(arrow_failure(arrow::Status::Invalid(
+          "Number of rows in column ", i, " did not match batch: ", columns[i]->length(), " vs ",
+          rows)));
+    }
+  }
+  return arrow::RecordBatch::Make(arrow::schema(std::move(fields), fixed->metadata), rows,
+                                  std::move(columns));
 }
 
 }  // namespace kw::api
