@@ -39,10 +39,13 @@ KwError mapped(const storage::SearchStorageError& error) {
 struct ChannelRows {
   std::vector<FindHit> hits;
   std::optional<std::string> forced_stale_evidence;
+  // The source files as the text channel last found them while its hits held.
+  std::vector<storage::InspectedSourceFile> inspected;
 };
 
 Result<std::vector<storage::SearchHit>> text_channel(const KnotWright& engine,
-                                                     const FindChannelRequest& request) {
+                                                     const FindChannelRequest& request,
+                                                     ChannelRows& rows) {
   storage::TextFindRequest text;
   text.graph_dir = engine.graph_workspace_path;
   text.search_root = engine.graph_workspace_path;
@@ -54,6 +57,7 @@ Result<std::vector<storage::SearchHit>> text_channel(const KnotWright& engine,
   // A version built here travels with the next generation the workspace publishes as.
   text.generation_room =
       request.room ? *request.room : storage::GenerationRoom{engine.graph_workspace_path};
+  text.inspected = &rows.inspected;
   auto hits = storage::find_text_hits(text);
   if (!hits) return fail(mapped(hits.error()));
   return std::move(*hits);
@@ -115,7 +119,7 @@ Result<ChannelRows> run_channels(const KnotWright& engine, const FindChannelRequ
     };
     std::optional<Overlapped> beside;
     if (overlap) beside.emplace(run_vector);
-    auto text_found = text_channel(engine, request);
+    auto text_found = text_channel(engine, request, rows);
     if (beside) beside->join();
     if (!text_found) return fail(std::move(text_found).error());
     if (!beside) run_vector();
@@ -127,7 +131,7 @@ Result<ChannelRows> run_channels(const KnotWright& engine, const FindChannelRequ
   }
   std::vector<storage::SearchHit> single;
   if (request.query) {
-    KW_ASSIGN_OR_RETURN(single, text_channel(engine, request));
+    KW_ASSIGN_OR_RETURN(single, text_channel(engine, request, rows));
   } else if (vector) {
     KW_ASSIGN_OR_RETURN(single, vector_channel(engine, request, rows, overlap));
   }
@@ -245,7 +249,8 @@ Result<FindRetrieval> stable_find_retrieval(const KnotWright& engine,
     }
     if (!rows) return fail(std::move(rows).error());
     KW_ASSIGN_OR_RETURN(auto batch, build_search_result_batch(workspace, request.label_id,
-                                                              rows->hits, prepared.get()));
+                                                              rows->hits, prepared.get(),
+                                                              rows->inspected));
     if (after_rows) after_rows(attempt);
     auto after = search_generation(workspace);
     if (!after) return fail(mapped(after.error()));

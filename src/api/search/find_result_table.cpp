@@ -26,6 +26,7 @@
 #include "storage/records/search_storage_error.h"
 #include "storage/search/label_scan.h"
 #include "storage/text/kept_listing.h"
+#include "storage/text/text_source_snapshot.h"
 
 namespace kw::api {
 
@@ -222,25 +223,36 @@ Result<ProjectionIndex> build_projection_index(const std::filesystem::path& work
   return index;
 }
 
-// The identities of the node table and of every property table, as one key; none when a file
-// is missing or not a plain file, and the index is then built afresh.
+// The identities of the node table and of every property table (in stem order), as one key.
+storage::FileIdentity projection_key_of(storage::FileIdentity nodes, uint32_t label_id,
+                                        std::span<const storage::FileIdentity> tables) {
+  storage::FileIdentity key = std::move(nodes);
+  key.path.push_back('\0');
+  key.path.append("find projection " + std::to_string(label_id));
+  for (const auto& table : tables) {
+    key.path.push_back('\0');
+    key.path.append(table.path + " " + std::to_string(table.device) + " " +
+                    std::to_string(table.inode) + " " + std::to_string(table.size) + " " +
+                    std::to_string(table.modified_ns));
+  }
+  return key;
+}
+
+// The key of the files as they are now; none when a file is missing or not a plain file, and
+// the index is then built afresh.
 std::optional<storage::FileIdentity> projection_key(const std::filesystem::path& workspace_root,
                                                     uint32_t label_id,
                                                     const std::vector<std::string>& stems) {
-  auto key = storage::regular_file_identity(storage::topology_nodes_path(workspace_root));
-  if (!key) return std::nullopt;
-  key->path.push_back('\0');
-  key->path.append("find projection " + std::to_string(label_id));
+  auto nodes = storage::regular_file_identity(storage::topology_nodes_path(workspace_root));
+  if (!nodes) return std::nullopt;
+  std::vector<storage::FileIdentity> tables;
+  tables.reserve(stems.size());
   for (const auto& stem : stems) {
-    const auto table = storage::regular_file_identity(
-        storage::property_file_path(workspace_root, stem));
+    auto table = storage::regular_file_identity(storage::property_file_path(workspace_root, stem));
     if (!table) return std::nullopt;
-    key->path.push_back('\0');
-    key->path.append(table->path + " " + std::to_string(table->device) + " " +
-                     std::to_string(table->inode) + " " + std::to_string(table->size) + " " +
-                     std::to_string(table->modified_ns));
+    tables.push_back(std::move(*table));
   }
-  return key;
+  return projection_key_of(std::move(*nodes), label_id, tables);
 }
 
 }  // namespace
@@ -271,13 +283,63 @@ Result<std::vector<std::string>> property_stems(const std::filesystem::path& wor
   return storage::list_property_tables(workspace_root);
 }
 
+// The stems and the key `projection_key` gives for files as a snapshot inspected them; none
+// without the node table.
+std::optional<std::pair<std::vector<std::string>, storage::FileIdentity>> inspected_key(
+    const std::filesystem::path& workspace_root, uint32_t label_id,
+    std::span<const storage::InspectedSourceFile> inspected) {
+  constexpr std::string_view kNodes = "topology/nodes.parquet";
+  constexpr std::string_view kTables = "properties/";
+  constexpr std::string_view kSuffix = ".parquet";
+  const storage::FileIdentity* nodes = nullptr;
+  std::vector<std::pair<std::string, const storage::FileIdentity*>> tables;
+  for (const auto& file : inspected) {
+    const std::string_view name = file.name;
+    if (name == kNodes) {
+      nodes = &file.identity;
+    } else if (name.starts_with(kTables) && name.ends_with(kSuffix)) {
+      tables.emplace_back(name.substr(kTables.size(), name.size() - kTables.size() - kSuffix.size()),
+                          &file.identity);
+    }
+  }
+  if (nodes == nullptr) return std::nullopt;
+  std::sort(tables.begin(), tables.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  const auto with_path = [](const storage::FileIdentity& seen, std::string path) {
+    storage::FileIdentity identity = seen;
+    identity.path = std::move(path);
+    return identity;
+  };
+  std::vector<std::string> stems;
+  stems.reserve(tables.size());
+  std::vector<storage::FileIdentity> identities;
+  identities.reserve(tables.size());
+  for (auto& [stem, identity] : tables) {
+    identities.push_back(
+        with_path(*identity, storage::property_file_path(workspace_root, stem).string()));
+    stems.push_back(std::move(stem));
+  }
+  auto key = projection_key_of(
+      with_path(*nodes, storage::topology_nodes_path(workspace_root).string()), label_id,
+      identities);
+  return std::make_pair(std::move(stems), std::move(key));
+}
+
 Result<std::shared_ptr<const ProjectionIndex>> projection_index(
     const std::filesystem::path& workspace_root, uint32_t label_id,
-    const SearchProjection* prepared,
+    const SearchProjection* prepared, std::span<const storage::InspectedSourceFile> inspected,
     std::optional<storage::FileIdentity>* read_under = nullptr) {
-  KW_ASSIGN_OR_RETURN(const auto stems, property_stems(workspace_root));
+  std::vector<std::string> stems;
+  std::optional<storage::FileIdentity> key;
+  if (auto seen = inspected.empty() ? std::nullopt
+                                    : inspected_key(workspace_root, label_id, inspected)) {
+    stems = std::move(seen->first);
+    key = std::move(seen->second);
+  } else {
+    KW_ASSIGN_OR_RETURN(stems, property_stems(workspace_root));
+    key = projection_key(workspace_root, label_id, stems);
+  }
   auto& cache = storage::DecodedFileCache::shared();
-  const auto key = projection_key(workspace_root, label_id, stems);
   if (key) {
     if (prepared != nullptr && prepared->key == *key) return prepared->index;
     if (auto kept = cache.find_derived(*key)) {
@@ -410,7 +472,7 @@ Result<Projection> project_search_properties(const ProjectionIndex& index,
 std::shared_ptr<const SearchProjection> prepare_search_projection(
     const std::filesystem::path& workspace_root, uint32_t label_id) {
   std::optional<storage::FileIdentity> key;
-  auto index = projection_index(workspace_root, label_id, nullptr, &key);
+  auto index = projection_index(workspace_root, label_id, nullptr, {}, &key);
   if (!index || !key) return nullptr;
   return std::make_shared<const SearchProjection>(SearchProjection{std::move(*key), *index});
 }
@@ -433,7 +495,7 @@ std::string find_uuid_byte_list(const std::array<uint8_t, 16>& uuid) {
 
 Result<std::shared_ptr<arrow::RecordBatch>> build_search_result_batch(
     const std::filesystem::path& workspace_root, uint32_t label_id, std::span<const FindHit> hits,
-    const SearchProjection* prepared) {
+    const SearchProjection* prepared, std::span<const storage::InspectedSourceFile> inspected) {
   std::set<NodeKey> seen;
   for (const FindHit& hit : hits) {
     if (!std::isfinite(hit.score)) return fail(KwError::validation("search scores must be finite"));
@@ -441,7 +503,8 @@ Result<std::shared_ptr<arrow::RecordBatch>> build_search_result_batch(
       return fail(KwError::validation("search hit UUIDs must be unique"));
     }
   }
-  KW_ASSIGN_OR_RETURN(const auto index, projection_index(workspace_root, label_id, prepared));
+  KW_ASSIGN_OR_RETURN(const auto index,
+                      projection_index(workspace_root, label_id, prepared, inspected));
   // One search per hit finds both whether it is a member and where its row lies.
   std::vector<size_t> positions;
   positions.reserve(hits.size());

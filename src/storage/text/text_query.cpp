@@ -37,8 +37,10 @@ using E = SearchStorageError;
 struct Changed {};
 using Attempt = std::variant<std::vector<SearchHit>, Changed>;
 
-SearchResult<SearchSourceIdentity> snapshot(const TextFindRequest& request) {
-  return snapshot_search_source(request.graph_dir, request.limits.text_source_bytes, request.cache);
+SearchResult<SearchSourceIdentity> snapshot(const TextFindRequest& request,
+                                            std::vector<InspectedSourceFile>* inspected = nullptr) {
+  return snapshot_search_source(request.graph_dir, request.limits.text_source_bytes, request.cache,
+                                inspected);
 }
 
 // One attempt against the artifact of `key`, whose names were observed under `observed`.
@@ -46,7 +48,7 @@ SearchResult<Attempt> query_text_index(const TextFindRequest& request,
                                        std::span<const std::string> tokens,
                                        const SearchArtifactKey& key,
                                        const SearchSourceIdentity& observed, bool& first_attempt,
-                                       std::filesystem::path& searched) {
+                                       std::filesystem::path& searched, bool& vouched) {
   TextPublicationRequest publication;
   publication.workspace = request.graph_dir;
   publication.search_root = request.search_root;
@@ -81,7 +83,7 @@ SearchResult<Attempt> query_text_index(const TextFindRequest& request,
     if (!found) return std::unexpected(found.error());
     hits = std::move(*found);
   }
-  auto after = snapshot(request);
+  auto after = snapshot(request, request.inspected);
   if (!after) return std::unexpected(after.error());
   if (*after != observed) return Attempt(Changed{});
   if (auto fresh = check_search_freshness(version.manifest, key, kTextBackendVersion,
@@ -90,6 +92,7 @@ SearchResult<Attempt> query_text_index(const TextFindRequest& request,
     if (fresh.error().kind() == E::Kind::kStale) return Attempt(Changed{});
     return std::unexpected(fresh.error());
   }
+  vouched = true;
   return Attempt(std::move(hits));
 }
 
@@ -279,6 +282,7 @@ SearchResult<std::vector<SearchHit>> find_text_hits(const TextFindRequest& reque
     first.emplace(request, label);
   }
   for (;;) {
+    if (request.inspected != nullptr) request.inspected->clear();
     auto before = snapshot(request);
     if (!before) return std::unexpected(before.error());
     auto observed = before;
@@ -312,7 +316,10 @@ SearchResult<std::vector<SearchHit>> find_text_hits(const TextFindRequest& reque
     auto key = canonical_text_key(label, std::span<const std::string>(*names));
     if (!key) return std::unexpected(key.error());
     std::filesystem::path searched;
-    auto attempt = query_text_index(request, *tokens, *key, *observed, first_attempt, searched);
+    bool vouched = false;
+    auto attempt =
+        query_text_index(request, *tokens, *key, *observed, first_attempt, searched, vouched);
+    if (!vouched && request.inspected != nullptr) request.inspected->clear();
     if (attempt) {
       if (auto* hits = std::get_if<std::vector<SearchHit>>(&*attempt)) return std::move(*hits);
     } else if (attempt.error().kind() != E::Kind::kCorruptDerivedIndex) {

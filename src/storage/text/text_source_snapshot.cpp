@@ -33,9 +33,9 @@ struct Part {
 
 }  // namespace
 
-SearchResult<SearchSourceIdentity> snapshot_search_source(const fs::path& graph_dir,
-                                                          uint64_t source_bytes,
-                                                          DecodedFileCache* cache) {
+SearchResult<SearchSourceIdentity> snapshot_search_source(
+    const fs::path& graph_dir, uint64_t source_bytes, DecodedFileCache* cache,
+    std::vector<InspectedSourceFile>* inspected_out) {
   std::vector<Part> parts;
   const fs::path nodes = graph_dir / "topology" / "nodes.parquet";
   struct stat st {};
@@ -70,10 +70,16 @@ SearchResult<SearchSourceIdentity> snapshot_search_source(const fs::path& graph_
   };
   // A directory unchanged since it was listed holds the names listed then; its entries are still
   // inspected one by one, as a replaced file keeps its name.
+  // Not through a link: the parts a real directory (or none) holds are the ones a reader of the
+  // workspace's tables finds, so only then does the snapshot vouch for them.
   struct stat dir_st {};
   std::optional<std::vector<std::string>> kept;
-  if (::stat(properties.c_str(), &dir_st) == 0 && S_ISDIR(dir_st.st_mode)) {
-    kept = kept_listing(properties.native(), dir_st);
+  bool vouches = false;
+  if (::lstat(properties.c_str(), &dir_st) == 0) {
+    vouches = S_ISDIR(dir_st.st_mode);
+    if (vouches) kept = kept_listing(properties.native(), dir_st);
+  } else {
+    vouches = errno == ENOENT;
   }
   if (kept) {
     for (const auto& name : *kept) {
@@ -120,7 +126,16 @@ SearchResult<SearchSourceIdentity> snapshot_search_source(const fs::path& graph_
     named.push_back(SearchSourcePart{part.name, part.path});
     inspected.push_back(content_identity(part.path, part.st));
   }
-  return search_source_identity(graph_dir, named, cache, inspected);
+  auto identity = search_source_identity(graph_dir, named, cache, inspected);
+  if (inspected_out != nullptr) inspected_out->clear();
+  if (identity && vouches && inspected_out != nullptr) {
+    inspected_out->reserve(parts.size());
+    for (size_t i = 0; i < parts.size(); ++i) {
+      inspected_out->push_back(
+          InspectedSourceFile{std::move(parts[i].name), std::move(inspected[i])});
+    }
+  }
+  return identity;
 }
 
 }  // namespace kw::storage
