@@ -105,6 +105,33 @@ const SchemaImporters& schema_importers() {
   return importers;
 }
 
+bool same_metadata(const std::shared_ptr<const arrow::KeyValueMetadata>& a,
+                   const std::shared_ptr<const arrow::KeyValueMetadata>& b) {
+  return a == b || (a != nullptr && b != nullptr && a->Equals(*b));
+}
+
+// Whether the two describe the very same columns, told without the fingerprints Arrow's own
+// comparison computes for a schema made anew: a result's fields and types are mostly the same
+// objects from one find to the next. A false "different" only costs an import.
+bool same_schema(const arrow::Schema& a, const arrow::Schema& b) {
+  if (a.num_fields() != b.num_fields() || !same_metadata(a.metadata(), b.metadata())) {
+    return false;
+  }
+  for (int i = 0; i < a.num_fields(); ++i) {
+    const auto& fa = a.field(i);
+    const auto& fb = b.field(i);
+    if (fa == fb) continue;
+    if (fa->name() != fb->name() || fa->nullable() != fb->nullable() ||
+        !same_metadata(fa->metadata(), fb->metadata())) {
+      return false;
+    }
+    if (fa->type() != fb->type() && !fa->type()->Equals(*fb->type(), /*check_metadata=*/true)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // The schemas of recent results as pyarrow holds them. A label's results keep one schema while
 // its properties stay as they are, and pyarrow's reading of a schema (types, names, metadata)
 // costs more than the few rows a find returns, so each is imported once and the rows cross under
@@ -116,7 +143,7 @@ class ImportedSchemas final {
   PyObject* find_or_import(const std::shared_ptr<arrow::Schema>& schema,
                            const SchemaImporters& importers) {
     for (auto it = kept_.begin(); it != kept_.end(); ++it) {
-      if (!it->schema->Equals(*schema, /*check_metadata=*/true)) continue;
+      if (!same_schema(*it->schema, *schema)) continue;
       if (it != kept_.begin()) std::rotate(kept_.begin(), it, it + 1);
       return kept_.front().imported.get();
     }
