@@ -148,17 +148,27 @@ struct KeptGeneration {
   uint64_t generation = 0;
 };
 
-std::optional<storage::FileIdentity> generation_key(const std::filesystem::path& path) {
+// The counter file of a workspace and the name its value is kept under, made once per find.
+struct GenerationFile {
+  explicit GenerationFile(const std::filesystem::path& workspace)
+      : path(storage::generation_counters_path(workspace)),
+        kept_as("\x01kw-find-generation\x01" + path.native()) {}
+  std::filesystem::path path;
+  std::string kept_as;
+};
+
+std::optional<storage::FileIdentity> generation_key(const GenerationFile& file) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  auto key = storage::content_identity(path, st);
-  key.path = "\x01kw-find-generation\x01" + key.path;
+  if (::lstat(file.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  // The content identity: the change time left out.
+  auto key = storage::file_identity(file.kept_as, st);
+  key.changed_ns = 0;
   return key;
 }
 
-storage::SearchResult<uint64_t> search_generation(const std::filesystem::path& workspace) {
+storage::SearchResult<uint64_t> search_generation(const std::filesystem::path& workspace,
+                                                  const GenerationFile& path) {
   auto& cache = storage::DecodedFileCache::shared();
-  const auto path = storage::generation_counters_path(workspace);
   const auto before = generation_key(path);
   if (before) {
     if (auto kept = cache.find_derived(*before)) {
@@ -230,8 +240,9 @@ Result<FindRetrieval> stable_find_retrieval(const KnotWright& engine,
   KW_TRY(validate_channels(request));
   const auto& workspace = engine.graph_workspace_path;
   const std::string place = workspace.string() + '\0' + std::to_string(request.label_id);
+  const GenerationFile generation_file(workspace);
   for (int attempt = 1;; ++attempt) {
-    auto before = search_generation(workspace);
+    auto before = search_generation(workspace, generation_file);
     if (!before) return fail(mapped(before.error()));
     std::shared_ptr<const SearchProjection> prepared;
     std::optional<Overlapped> preparing;
@@ -252,7 +263,7 @@ Result<FindRetrieval> stable_find_retrieval(const KnotWright& engine,
                                                               rows->hits, prepared.get(),
                                                               rows->inspected));
     if (after_rows) after_rows(attempt);
-    auto after = search_generation(workspace);
+    auto after = search_generation(workspace, generation_file);
     if (!after) return fail(mapped(after.error()));
     if (*after == *before) {
       return FindRetrieval{std::move(batch), std::move(rows->forced_stale_evidence)};
