@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -467,6 +468,46 @@ Result<Projection> project_search_properties(const ProjectionIndex& index,
   return out;
 }
 
+// The UUID, score and channel columns written straight into their buffers: for the few rows of a
+// find, builders' reservations, validity bitmaps and growth cost more than the rows.
+arrow::Result<std::array<std::shared_ptr<arrow::Array>, 3>> fixed_columns(
+    std::span<const FindHit> hits, const std::shared_ptr<arrow::DataType>& uuid_type) {
+  const auto rows = static_cast<int64_t>(hits.size());
+  int64_t text_bytes = 0;
+  for (const FindHit& hit : hits) {
+    text_bytes += static_cast<int64_t>(storage::match_channel_name(hit.matched_on).size());
+  }
+  if (text_bytes > std::numeric_limits<int32_t>::max()) {
+    return arrow::Status::CapacityError("find channel names exceed a string column");
+  }
+  ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Buffer> uuids, arrow::AllocateBuffer(rows * 16));
+  ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Buffer> scores,
+                        arrow::AllocateBuffer(rows * static_cast<int64_t>(sizeof(double))));
+  ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Buffer> offsets,
+                        arrow::AllocateBuffer((rows + 1) * static_cast<int64_t>(sizeof(int32_t))));
+  ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Buffer> text, arrow::AllocateBuffer(text_bytes));
+  auto* uuid_at = uuids->mutable_data();
+  auto* score_at = reinterpret_cast<double*>(scores->mutable_data());
+  auto* offset_at = reinterpret_cast<int32_t*>(offsets->mutable_data());
+  auto* text_at = text->mutable_data();
+  int32_t offset = 0;
+  offset_at[0] = 0;
+  for (size_t i = 0; i < hits.size(); ++i) {
+    std::memcpy(uuid_at + i * 16, hits[i].node_uuid.data(), 16);
+    score_at[i] = hits[i].score;
+    const std::string_view name = storage::match_channel_name(hits[i].matched_on);
+    if (!name.empty()) std::memcpy(text_at + offset, name.data(), name.size());
+    offset += static_cast<int32_t>(name.size());
+    offset_at[i + 1] = offset;
+  }
+  return std::array<std::shared_ptr<arrow::Array>, 3>{
+      arrow::MakeArray(arrow::ArrayData::Make(uuid_type, rows, {nullptr, std::move(uuids)}, 0)),
+      arrow::MakeArray(arrow::ArrayData::Make(arrow::float64(), rows, {nullptr, std::move(scores)},
+                                              0)),
+      arrow::MakeArray(arrow::ArrayData::Make(
+          arrow::utf8(), rows, {nullptr, std::move(offsets), std::move(text)}, 0))};
+}
+
 }  // namespace
 
 std::shared_ptr<const SearchProjection> prepare_search_projection(
@@ -533,25 +574,9 @@ Result<std::shared_ptr<arrow::RecordBatch>> build_search_result_batch(
   // Never destroyed: a find may still run during static destruction.
   static const Fixed* const fixed = std::make_unique<Fixed>().release();
   const auto rows = static_cast<int64_t>(hits.size());
-  arrow::FixedSizeBinaryBuilder uuids(fixed->uuid_type);
-  arrow::DoubleBuilder scores;
-  arrow::StringBuilder channels;
-  arrow::Status s = uuids.Reserve(rows);
-  if (s.ok()) s = scores.Reserve(rows);
-  if (s.ok()) s = channels.Reserve(rows);
-  for (const FindHit& hit : hits) {
-    if (!s.ok()) break;
-    uuids.UnsafeAppend(hit.node_uuid.data());
-    scores.UnsafeAppend(hit.score);
-    s = channels.Append(storage::match_channel_name(hit.matched_on));
-  }
-  std::shared_ptr<arrow::Array> uuid_array;
-  std::shared_ptr<arrow::Array> score_array;
-  std::shared_ptr<arrow::Array> channel_array;
-  if (s.ok()) s = uuids.Finish(&uuid_array);
-  if (s.ok()) s = scores.Finish(&score_array);
-  if (s.ok()) s = channels.Finish(&channel_array);
-  if (!s.ok()) return fail(arrow_failure(s));
+  auto fixed_arrays = fixed_columns(hits, fixed->uuid_type);
+  if (!fixed_arrays.ok()) return fail(arrow_failure(fixed_arrays.status()));
+  auto& [uuid_array, score_array, channel_array] = *fixed_arrays;
 
   arrow::FieldVector fields{fixed->uuid};
   fields.reserve(projection.fields.size() + 3);
