@@ -47,8 +47,8 @@ SearchResult<SearchSourceIdentity> snapshot_search_source(
   const fs::path properties = graph_dir / "properties";
   bool non_utf8 = false;
   std::optional<std::string> failed_inspection;
-  // `at` names the entry for `fstatat`: through the open directory, or by its whole path.
-  const auto take = [&](std::string_view name, int dir_fd, const char* at) {
+  // Inspected through the open directory `dir_fd`, or by its whole path under AT_FDCWD.
+  const auto take = [&](std::string_view name, int dir_fd) {
     // A name that is only ".parquet" has no stem and so no extension.
     const size_t dot = name.rfind('.');
     if (dot == std::string_view::npos || dot == 0 || name.substr(dot + 1) != "parquet") {
@@ -60,8 +60,8 @@ SearchResult<SearchSourceIdentity> snapshot_search_source(
     }
     Part part{"properties/" + std::string(name), properties / name, {}};
     // Inspected here: the identity the fingerprint is kept under.
-    if (::fstatat(dir_fd, at != nullptr ? at : part.path.filename().c_str(), &part.st,
-                  AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(dir_fd, dir_fd == AT_FDCWD ? part.path.c_str() : part.path.filename().c_str(),
+                  &part.st, AT_SYMLINK_NOFOLLOW) != 0) {
       failed_inspection = "inspect " + part.path.string() + ": " + std::strerror(errno);
       return false;
     }
@@ -83,8 +83,7 @@ SearchResult<SearchSourceIdentity> snapshot_search_source(
   }
   if (kept) {
     for (const auto& name : *kept) {
-      const fs::path path = properties / name;
-      if (!take(name, AT_FDCWD, path.c_str())) break;
+      if (!take(name, AT_FDCWD)) break;
     }
   } else if (const DirFd dir(properties.c_str()); dir.fd() >= 0) {
     std::optional<ListingStart> start;
@@ -92,7 +91,7 @@ SearchResult<SearchSourceIdentity> snapshot_search_source(
     std::vector<std::string> names;
     const int listed = for_each_dir_entry(dir.fd(), [&](std::string_view name) {
       names.emplace_back(name);
-      return take(name, dir.fd(), nullptr);
+      return take(name, dir.fd());
     });
     if (listed != 0 && !non_utf8 && !failed_inspection) {
       return source_fail(std::string("read property source entry: ") + std::strerror(listed));

@@ -43,54 +43,27 @@ FileIdentity observed_key(const fs::path& graph_dir, uint32_t label_id,
   return key;
 }
 
-// A descriptor closed with the object; -1 when the open failed.
-class HeldFd final {
- public:
-  explicit HeldFd(int fd) : fd_(fd) {}
-  HeldFd(const HeldFd&) = delete;
-  HeldFd& operator=(const HeldFd&) = delete;
-  ~HeldFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 std::optional<std::vector<TextVersionEntry>> walk_text_version(const fs::path& dir) {
   std::vector<TextVersionEntry> out;
-  // Each directory with the status its parent's walk found it with (none for the version's own).
-  std::vector<std::pair<fs::path, std::optional<struct stat>>> pending;
-  pending.emplace_back(dir, std::nullopt);
   struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  out.push_back(TextVersionEntry{dir, st});
+  std::vector<std::pair<fs::path, struct stat>> pending = {{dir, st}};
   while (!pending.empty()) {
-    auto [current, found] = std::move(pending.back());
+    const auto [current, current_st] = std::move(pending.back());
     pending.pop_back();
-    // Held open, never through a link, so that its entries are inspected relative to it instead
-    // of walking its whole path again for each.
-    const HeldFd held(::open(current.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat current_st {};
-    if (held.fd() < 0 || ::fstat(held.fd(), &current_st) != 0 || !S_ISDIR(current_st.st_mode)) {
-      return std::nullopt;
-    }
-    if (!found) {
-      out.push_back(TextVersionEntry{current, current_st});
-    } else if (found->st_dev != current_st.st_dev || found->st_ino != current_st.st_ino) {
-      // Another directory took its place after its parent was walked.
-      return std::nullopt;
-    }
     // A directory unchanged since it was listed holds the names listed then (sorted as kept);
     // each entry is still inspected, as a replaced file keeps its name.
     auto names = kept_listing(current.native(), current_st);
+    std::optional<DirFd> handle;
     if (!names) {
       const ListingStart start = start_listing(current_st);
-      const HeldFd listing(::openat(held.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      if (listing.fd() < 0) return std::nullopt;
+      handle.emplace(current.c_str());
+      if (handle->fd() < 0) return std::nullopt;
       names.emplace();
-      const int listed = for_each_dir_entry(listing.fd(), [&](std::string_view name) {
+      const int listed = for_each_dir_entry(handle->fd(), [&](std::string_view name) {
         names->emplace_back(name);
         return true;
       });
@@ -102,8 +75,10 @@ std::optional<std::vector<TextVersionEntry>> walk_text_version(const fs::path& d
       std::sort(names->begin(), names->end());
     }
     for (const auto& name : *names) {
-      if (::fstatat(held.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
       fs::path path = current / name;
+      const int inspected = handle ? ::fstatat(handle->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW)
+                                   : ::lstat(path.c_str(), &st);
+      if (inspected != 0) return std::nullopt;
       if (S_ISDIR(st.st_mode)) {
         pending.emplace_back(path, st);
       } else if (!S_ISREG(st.st_mode)) {
