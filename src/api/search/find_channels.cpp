@@ -148,11 +148,13 @@ struct KeptGeneration {
   uint64_t generation = 0;
 };
 
-// The counter file of a workspace and the name its value is kept under, made once per find.
+// The counter file of a workspace and the name its value is kept under.
 struct GenerationFile {
   explicit GenerationFile(const std::filesystem::path& workspace)
-      : path(storage::generation_counters_path(workspace)),
+      : workspace(workspace.native()),
+        path(storage::generation_counters_path(workspace)),
         kept_as("\x01kw-find-generation\x01" + path.native()) {}
+  std::string workspace;
   std::filesystem::path path;
   std::string kept_as;
 };
@@ -240,7 +242,12 @@ Result<FindRetrieval> stable_find_retrieval(const KnotWright& engine,
   KW_TRY(validate_channels(request));
   const auto& workspace = engine.graph_workspace_path;
   const std::string place = workspace.string() + '\0' + std::to_string(request.label_id);
-  const GenerationFile generation_file(workspace);
+  // Made once per thread and workspace: a path's parts cost more to put together than to use.
+  thread_local std::optional<GenerationFile> generation_files;
+  if (!generation_files || generation_files->workspace != workspace.native()) {
+    generation_files.emplace(workspace);
+  }
+  const GenerationFile& generation_file = *generation_files;
   for (int attempt = 1;; ++attempt) {
     auto before = search_generation(workspace, generation_file);
     if (!before) return fail(mapped(before.error()));
