@@ -326,10 +326,39 @@ std::optional<std::pair<std::vector<std::string>, storage::FileIdentity>> inspec
   return std::make_pair(std::move(stems), std::move(key));
 }
 
+// The index a thread last found for files as a snapshot inspected them. While the cache holds it
+// still, the same files name that index, found without making its key again.
+struct LastInspected {
+  std::string workspace;
+  uint32_t label_id = 0;
+  std::vector<storage::InspectedSourceFile> inspected;
+  std::weak_ptr<const ProjectionIndex> index;
+};
+
+bool same_inspection(std::span<const storage::InspectedSourceFile> a,
+                     std::span<const storage::InspectedSourceFile> b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
+    return x.name == y.name && x.identity == y.identity;
+  });
+}
+
 Result<std::shared_ptr<const ProjectionIndex>> projection_index(
     const std::filesystem::path& workspace_root, uint32_t label_id,
     const SearchProjection* prepared, std::span<const storage::InspectedSourceFile> inspected,
     std::optional<storage::FileIdentity>* read_under = nullptr) {
+  thread_local LastInspected last;
+  const bool memo = !inspected.empty() && prepared == nullptr && read_under == nullptr;
+  if (memo && last.label_id == label_id && last.workspace == workspace_root.native() &&
+      same_inspection(last.inspected, inspected)) {
+    if (auto index = last.index.lock()) return index;
+  }
+  const auto remember = [&](const std::shared_ptr<const ProjectionIndex>& index) {
+    if (!memo) return;
+    last.workspace = workspace_root.native();
+    last.label_id = label_id;
+    last.inspected.assign(inspected.begin(), inspected.end());
+    last.index = index;
+  };
   std::vector<std::string> stems;
   std::optional<storage::FileIdentity> key;
   if (auto seen = inspected.empty() ? std::nullopt
@@ -345,7 +374,9 @@ Result<std::shared_ptr<const ProjectionIndex>> projection_index(
     if (prepared != nullptr && prepared->key == *key) return prepared->index;
     if (auto kept = cache.find_derived(*key)) {
       if (read_under != nullptr) *read_under = key;
-      return std::static_pointer_cast<const ProjectionIndex>(kept);
+      auto index = std::static_pointer_cast<const ProjectionIndex>(kept);
+      remember(index);
+      return index;
     }
   }
   KW_ASSIGN_OR_RETURN(auto built, build_projection_index(workspace_root, label_id, stems));
@@ -353,7 +384,10 @@ Result<std::shared_ptr<const ProjectionIndex>> projection_index(
   // Kept only when no file changed while it was read.
   if (key && projection_key(workspace_root, label_id, stems) == key) {
     if (read_under != nullptr) *read_under = key;
-    if (cache.admits(index->bytes())) cache.keep_derived(*key, index, index->bytes());
+    if (cache.admits(index->bytes())) {
+      cache.keep_derived(*key, index, index->bytes());
+      remember(index);
+    }
   }
   return index;
 }
