@@ -53,6 +53,32 @@ def test_a_title_held_as_mixed_kinds_reaches_the_caller_as_plain_values(kw):
     assert returned.schema.field("title").type == title
 
 
+def test_each_result_carries_its_own_schema_as_the_graph_changes(kw):
+    # One process, results of other shapes in turn: each table's schema is its own result's,
+    # never one met before.
+    steps = [
+        (None, "Doc", ["node_uuid", "title", "score", "matched_on"], pa.string()),
+        (None, "Movie", ["node_uuid", "title", "year", "score", "matched_on"], pa.string()),
+        (None, "Doc", ["node_uuid", "title", "score", "matched_on"], pa.string()),
+        ("CREATE (:Doc {title: 'crumble pie', year: 2001})", "Doc",
+         ["node_uuid", "title", "year", "score", "matched_on"], pa.string()),
+        ("CREATE (:Doc {title: 1984})", "Doc",
+         ["node_uuid", "title", "year", "score", "matched_on"], None),
+    ]
+    for write, label, columns, title_type in steps:
+        if write:
+            kw.execute(write)
+        table = kw.find("crumble", label=label)
+        assert table.column_names == columns, (write, label)
+        assert table.schema.metadata == {b"knotwright.verb": b"find",
+                                         b"knotwright.search_schema_version": b"1"}
+        title = table.schema.field("title").type
+        returned = kw.execute(f"MATCH (d:{label}) RETURN d.title AS title")
+        assert title == (title_type or returned.schema.field("title").type)
+        assert pa.types.is_union(title) == (title_type is None)
+        table.validate(full=True)
+
+
 @pytest.mark.parametrize("kwargs, message", [
     (dict(query="x"), "find requires label"),
     (dict(semantic_query="x"), "find requires label"),

@@ -39,10 +39,13 @@ KwError mapped(const storage::SearchStorageError& error) {
 struct ChannelRows {
   std::vector<FindHit> hits;
   std::optional<std::string> forced_stale_evidence;
+  // The source files as the text channel last found them while its hits held.
+  std::vector<storage::InspectedSourceFile> inspected;
 };
 
 Result<std::vector<storage::SearchHit>> text_channel(const KnotWright& engine,
-                                                     const FindChannelRequest& request) {
+                                                     const FindChannelRequest& request,
+                                                     ChannelRows& rows) {
   storage::TextFindRequest text;
   text.graph_dir = engine.graph_workspace_path;
   text.search_root = engine.graph_workspace_path;
@@ -54,6 +57,7 @@ Result<std::vector<storage::SearchHit>> text_channel(const KnotWright& engine,
   // A version built here travels with the next generation the workspace publishes as.
   text.generation_room =
       request.room ? *request.room : storage::GenerationRoom{engine.graph_workspace_path};
+  text.inspected = &rows.inspected;
   auto hits = storage::find_text_hits(text);
   if (!hits) return fail(mapped(hits.error()));
   return std::move(*hits);
@@ -115,7 +119,7 @@ Result<ChannelRows> run_channels(const KnotWright& engine, const FindChannelRequ
     };
     std::optional<Overlapped> beside;
     if (overlap) beside.emplace(run_vector);
-    auto text_found = text_channel(engine, request);
+    auto text_found = text_channel(engine, request, rows);
     if (beside) beside->join();
     if (!text_found) return fail(std::move(text_found).error());
     if (!beside) run_vector();
@@ -127,7 +131,7 @@ Result<ChannelRows> run_channels(const KnotWright& engine, const FindChannelRequ
   }
   std::vector<storage::SearchHit> single;
   if (request.query) {
-    KW_ASSIGN_OR_RETURN(single, text_channel(engine, request));
+    KW_ASSIGN_OR_RETURN(single, text_channel(engine, request, rows));
   } else if (vector) {
     KW_ASSIGN_OR_RETURN(single, vector_channel(engine, request, rows, overlap));
   }
@@ -144,17 +148,29 @@ struct KeptGeneration {
   uint64_t generation = 0;
 };
 
-std::optional<storage::FileIdentity> generation_key(const std::filesystem::path& path) {
+// The counter file of a workspace and the name its value is kept under.
+struct GenerationFile {
+  explicit GenerationFile(const std::filesystem::path& workspace)
+      : workspace(workspace.native()),
+        path(storage::generation_counters_path(workspace)),
+        kept_as("\x01kw-find-generation\x01" + path.native()) {}
+  std::string workspace;
+  std::filesystem::path path;
+  std::string kept_as;
+};
+
+std::optional<storage::FileIdentity> generation_key(const GenerationFile& file) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  auto key = storage::content_identity(path, st);
-  key.path = "\x01kw-find-generation\x01" + key.path;
+  if (::lstat(file.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  // The content identity: the change time left out.
+  auto key = storage::file_identity(file.kept_as, st);
+  key.changed_ns = 0;
   return key;
 }
 
-storage::SearchResult<uint64_t> search_generation(const std::filesystem::path& workspace) {
+storage::SearchResult<uint64_t> search_generation(const std::filesystem::path& workspace,
+                                                  const GenerationFile& path) {
   auto& cache = storage::DecodedFileCache::shared();
-  const auto path = storage::generation_counters_path(workspace);
   const auto before = generation_key(path);
   if (before) {
     if (auto kept = cache.find_derived(*before)) {
@@ -226,8 +242,14 @@ Result<FindRetrieval> stable_find_retrieval(const KnotWright& engine,
   KW_TRY(validate_channels(request));
   const auto& workspace = engine.graph_workspace_path;
   const std::string place = workspace.string() + '\0' + std::to_string(request.label_id);
+  // Made once per thread and workspace: a path's parts cost more to put together than to use.
+  thread_local std::optional<GenerationFile> generation_files;
+  if (!generation_files || generation_files->workspace != workspace.native()) {
+    generation_files.emplace(workspace);
+  }
+  const GenerationFile& generation_file = *generation_files;
   for (int attempt = 1;; ++attempt) {
-    auto before = search_generation(workspace);
+    auto before = search_generation(workspace, generation_file);
     if (!before) return fail(mapped(before.error()));
     std::shared_ptr<const SearchProjection> prepared;
     std::optional<Overlapped> preparing;
@@ -245,9 +267,10 @@ Result<FindRetrieval> stable_find_retrieval(const KnotWright& engine,
     }
     if (!rows) return fail(std::move(rows).error());
     KW_ASSIGN_OR_RETURN(auto batch, build_search_result_batch(workspace, request.label_id,
-                                                              rows->hits, prepared.get()));
+                                                              rows->hits, prepared.get(),
+                                                              rows->inspected));
     if (after_rows) after_rows(attempt);
-    auto after = search_generation(workspace);
+    auto after = search_generation(workspace, generation_file);
     if (!after) return fail(mapped(after.error()));
     if (*after == *before) {
       return FindRetrieval{std::move(batch), std::move(rows->forced_stale_evidence)};

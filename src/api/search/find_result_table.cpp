@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -26,6 +27,7 @@
 #include "storage/records/search_storage_error.h"
 #include "storage/search/label_scan.h"
 #include "storage/text/kept_listing.h"
+#include "storage/text/text_source_snapshot.h"
 
 namespace kw::api {
 
@@ -50,10 +52,6 @@ struct PropertyColumns {
 };
 
 KwError arrow_failure(const arrow::Status& status) { return KwError::execution(status.message()); }
-
-bool is_member(const storage::EligibleNodes& members, const NodeKey& key) {
-  return std::binary_search(members.begin(), members.end(), key);
-}
 
 bool same_metadata(const arrow::Field& a, const arrow::Field& b) {
   const auto& ma = a.metadata();
@@ -226,25 +224,36 @@ Result<ProjectionIndex> build_projection_index(const std::filesystem::path& work
   return index;
 }
 
-// The identities of the node table and of every property table, as one key; none when a file
-// is missing or not a plain file, and the index is then built afresh.
+// The identities of the node table and of every property table (in stem order), as one key.
+storage::FileIdentity projection_key_of(storage::FileIdentity nodes, uint32_t label_id,
+                                        std::span<const storage::FileIdentity> tables) {
+  storage::FileIdentity key = std::move(nodes);
+  key.path.push_back('\0');
+  key.path.append("find projection " + std::to_string(label_id));
+  for (const auto& table : tables) {
+    key.path.push_back('\0');
+    key.path.append(table.path + " " + std::to_string(table.device) + " " +
+                    std::to_string(table.inode) + " " + std::to_string(table.size) + " " +
+                    std::to_string(table.modified_ns));
+  }
+  return key;
+}
+
+// The key of the files as they are now; none when a file is missing or not a plain file, and
+// the index is then built afresh.
 std::optional<storage::FileIdentity> projection_key(const std::filesystem::path& workspace_root,
                                                     uint32_t label_id,
                                                     const std::vector<std::string>& stems) {
-  auto key = storage::regular_file_identity(storage::topology_nodes_path(workspace_root));
-  if (!key) return std::nullopt;
-  key->path.push_back('\0');
-  key->path.append("find projection " + std::to_string(label_id));
+  auto nodes = storage::regular_file_identity(storage::topology_nodes_path(workspace_root));
+  if (!nodes) return std::nullopt;
+  std::vector<storage::FileIdentity> tables;
+  tables.reserve(stems.size());
   for (const auto& stem : stems) {
-    const auto table = storage::regular_file_identity(
-        storage::property_file_path(workspace_root, stem));
+    auto table = storage::regular_file_identity(storage::property_file_path(workspace_root, stem));
     if (!table) return std::nullopt;
-    key->path.push_back('\0');
-    key->path.append(table->path + " " + std::to_string(table->device) + " " +
-                     std::to_string(table->inode) + " " + std::to_string(table->size) + " " +
-                     std::to_string(table->modified_ns));
+    tables.push_back(std::move(*table));
   }
-  return key;
+  return projection_key_of(std::move(*nodes), label_id, tables);
 }
 
 }  // namespace
@@ -275,18 +284,99 @@ Result<std::vector<std::string>> property_stems(const std::filesystem::path& wor
   return storage::list_property_tables(workspace_root);
 }
 
+// The stems and the key `projection_key` gives for files as a snapshot inspected them; none
+// without the node table.
+std::optional<std::pair<std::vector<std::string>, storage::FileIdentity>> inspected_key(
+    const std::filesystem::path& workspace_root, uint32_t label_id,
+    std::span<const storage::InspectedSourceFile> inspected) {
+  constexpr std::string_view kNodes = "topology/nodes.parquet";
+  constexpr std::string_view kTables = "properties/";
+  constexpr std::string_view kSuffix = ".parquet";
+  const storage::FileIdentity* nodes = nullptr;
+  std::vector<std::pair<std::string, const storage::FileIdentity*>> tables;
+  for (const auto& file : inspected) {
+    const std::string_view name = file.name;
+    if (name == kNodes) {
+      nodes = &file.identity;
+    } else if (name.starts_with(kTables) && name.ends_with(kSuffix)) {
+      tables.emplace_back(name.substr(kTables.size(), name.size() - kTables.size() - kSuffix.size()),
+                          &file.identity);
+    }
+  }
+  if (nodes == nullptr) return std::nullopt;
+  std::sort(tables.begin(), tables.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  const auto with_path = [](const storage::FileIdentity& seen, std::string path) {
+    storage::FileIdentity identity = seen;
+    identity.path = std::move(path);
+    return identity;
+  };
+  std::vector<std::string> stems;
+  stems.reserve(tables.size());
+  std::vector<storage::FileIdentity> identities;
+  identities.reserve(tables.size());
+  for (auto& [stem, identity] : tables) {
+    identities.push_back(
+        with_path(*identity, storage::property_file_path(workspace_root, stem).string()));
+    stems.push_back(std::move(stem));
+  }
+  auto key = projection_key_of(
+      with_path(*nodes, storage::topology_nodes_path(workspace_root).string()), label_id,
+      identities);
+  return std::make_pair(std::move(stems), std::move(key));
+}
+
+// The index a thread last found for files as a snapshot inspected them. While the cache holds it
+// still, the same files name that index, found without making its key again.
+struct LastInspected {
+  std::string workspace;
+  uint32_t label_id = 0;
+  std::vector<storage::InspectedSourceFile> inspected;
+  std::weak_ptr<const ProjectionIndex> index;
+};
+
+bool same_inspection(std::span<const storage::InspectedSourceFile> a,
+                     std::span<const storage::InspectedSourceFile> b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
+    return x.name == y.name && x.identity == y.identity;
+  });
+}
+
 Result<std::shared_ptr<const ProjectionIndex>> projection_index(
     const std::filesystem::path& workspace_root, uint32_t label_id,
-    const SearchProjection* prepared,
+    const SearchProjection* prepared, std::span<const storage::InspectedSourceFile> inspected,
     std::optional<storage::FileIdentity>* read_under = nullptr) {
-  KW_ASSIGN_OR_RETURN(const auto stems, property_stems(workspace_root));
+  thread_local LastInspected last;
+  const bool memo = !inspected.empty() && prepared == nullptr && read_under == nullptr;
+  if (memo && last.label_id == label_id && last.workspace == workspace_root.native() &&
+      same_inspection(last.inspected, inspected)) {
+    if (auto index = last.index.lock()) return index;
+  }
+  const auto remember = [&](const std::shared_ptr<const ProjectionIndex>& index) {
+    if (!memo) return;
+    last.workspace = workspace_root.native();
+    last.label_id = label_id;
+    last.inspected.assign(inspected.begin(), inspected.end());
+    last.index = index;
+  };
+  std::vector<std::string> stems;
+  std::optional<storage::FileIdentity> key;
+  if (auto seen = inspected.empty() ? std::nullopt
+                                    : inspected_key(workspace_root, label_id, inspected)) {
+    stems = std::move(seen->first);
+    key = std::move(seen->second);
+  } else {
+    KW_ASSIGN_OR_RETURN(stems, property_stems(workspace_root));
+    key = projection_key(workspace_root, label_id, stems);
+  }
   auto& cache = storage::DecodedFileCache::shared();
-  const auto key = projection_key(workspace_root, label_id, stems);
   if (key) {
     if (prepared != nullptr && prepared->key == *key) return prepared->index;
     if (auto kept = cache.find_derived(*key)) {
       if (read_under != nullptr) *read_under = key;
-      return std::static_pointer_cast<const ProjectionIndex>(kept);
+      auto index = std::static_pointer_cast<const ProjectionIndex>(kept);
+      remember(index);
+      return index;
     }
   }
   KW_ASSIGN_OR_RETURN(auto built, build_projection_index(workspace_root, label_id, stems));
@@ -294,7 +384,10 @@ Result<std::shared_ptr<const ProjectionIndex>> projection_index(
   // Kept only when no file changed while it was read.
   if (key && projection_key(workspace_root, label_id, stems) == key) {
     if (read_under != nullptr) *read_under = key;
-    if (cache.admits(index->bytes())) cache.keep_derived(*key, index, index->bytes());
+    if (cache.admits(index->bytes())) {
+      cache.keep_derived(*key, index, index->bytes());
+      remember(index);
+    }
   }
   return index;
 }
@@ -335,17 +428,16 @@ arrow::Result<std::shared_ptr<arrow::Array>> gather_flat_rows(
   return builder->Finish();
 }
 
-// Per property over its chunks: each hit's row, or a null.
+// Per property over its chunks: each hit's row, or a null. `positions` are the hits' places among
+// the members.
 Result<Projection> project_search_properties(const ProjectionIndex& index,
-                                             std::span<const FindHit> hits) {
+                                             std::span<const FindHit> hits,
+                                             std::span<const size_t> positions) {
   Projection out;
   std::vector<RowLocation> located_rows;
   located_rows.reserve(hits.size());
-  for (const FindHit& hit : hits) {
-    // Hits are members; a projection that failed keeps no rows.
-    const auto member =
-        std::lower_bound(index.members.begin(), index.members.end(), hit.node_uuid);
-    const auto position = static_cast<size_t>(member - index.members.begin());
+  for (const size_t position : positions) {
+    // A projection that failed keeps no rows.
     located_rows.push_back(position < index.rows.size() ? index.rows[position] : RowLocation{});
   }
   std::vector<std::pair<size_t, int64_t>> picks;
@@ -410,12 +502,52 @@ Result<Projection> project_search_properties(const ProjectionIndex& index,
   return out;
 }
 
+// The UUID, score and channel columns written straight into their buffers: for the few rows of a
+// find, builders' reservations, validity bitmaps and growth cost more than the rows.
+arrow::Result<std::array<std::shared_ptr<arrow::Array>, 3>> fixed_columns(
+    std::span<const FindHit> hits, const std::shared_ptr<arrow::DataType>& uuid_type) {
+  const auto rows = static_cast<int64_t>(hits.size());
+  int64_t text_bytes = 0;
+  for (const FindHit& hit : hits) {
+    text_bytes += static_cast<int64_t>(storage::match_channel_name(hit.matched_on).size());
+  }
+  if (text_bytes > std::numeric_limits<int32_t>::max()) {
+    return arrow::Status::CapacityError("find channel names exceed a string column");
+  }
+  ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Buffer> uuids, arrow::AllocateBuffer(rows * 16));
+  ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Buffer> scores,
+                        arrow::AllocateBuffer(rows * static_cast<int64_t>(sizeof(double))));
+  ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Buffer> offsets,
+                        arrow::AllocateBuffer((rows + 1) * static_cast<int64_t>(sizeof(int32_t))));
+  ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Buffer> text, arrow::AllocateBuffer(text_bytes));
+  auto* uuid_at = uuids->mutable_data();
+  auto* score_at = reinterpret_cast<double*>(scores->mutable_data());
+  auto* offset_at = reinterpret_cast<int32_t*>(offsets->mutable_data());
+  auto* text_at = text->mutable_data();
+  int32_t offset = 0;
+  offset_at[0] = 0;
+  for (size_t i = 0; i < hits.size(); ++i) {
+    std::memcpy(uuid_at + i * 16, hits[i].node_uuid.data(), 16);
+    score_at[i] = hits[i].score;
+    const std::string_view name = storage::match_channel_name(hits[i].matched_on);
+    if (!name.empty()) std::memcpy(text_at + offset, name.data(), name.size());
+    offset += static_cast<int32_t>(name.size());
+    offset_at[i + 1] = offset;
+  }
+  return std::array<std::shared_ptr<arrow::Array>, 3>{
+      arrow::MakeArray(arrow::ArrayData::Make(uuid_type, rows, {nullptr, std::move(uuids)}, 0)),
+      arrow::MakeArray(arrow::ArrayData::Make(arrow::float64(), rows, {nullptr, std::move(scores)},
+                                              0)),
+      arrow::MakeArray(arrow::ArrayData::Make(
+          arrow::utf8(), rows, {nullptr, std::move(offsets), std::move(text)}, 0))};
+}
+
 }  // namespace
 
 std::shared_ptr<const SearchProjection> prepare_search_projection(
     const std::filesystem::path& workspace_root, uint32_t label_id) {
   std::optional<storage::FileIdentity> key;
-  auto index = projection_index(workspace_root, label_id, nullptr, &key);
+  auto index = projection_index(workspace_root, label_id, nullptr, {}, &key);
   if (!index || !key) return nullptr;
   return std::make_shared<const SearchProjection>(SearchProjection{std::move(*key), *index});
 }
@@ -438,7 +570,7 @@ std::string find_uuid_byte_list(const std::array<uint8_t, 16>& uuid) {
 
 Result<std::shared_ptr<arrow::RecordBatch>> build_search_result_batch(
     const std::filesystem::path& workspace_root, uint32_t label_id, std::span<const FindHit> hits,
-    const SearchProjection* prepared) {
+    const SearchProjection* prepared, std::span<const storage::InspectedSourceFile> inspected) {
   std::set<NodeKey> seen;
   for (const FindHit& hit : hits) {
     if (!std::isfinite(hit.score)) return fail(KwError::validation("search scores must be finite"));
@@ -446,15 +578,22 @@ Result<std::shared_ptr<arrow::RecordBatch>> build_search_result_batch(
       return fail(KwError::validation("search hit UUIDs must be unique"));
     }
   }
-  KW_ASSIGN_OR_RETURN(const auto index, projection_index(workspace_root, label_id, prepared));
+  KW_ASSIGN_OR_RETURN(const auto index,
+                      projection_index(workspace_root, label_id, prepared, inspected));
+  // One search per hit finds both whether it is a member and where its row lies.
+  std::vector<size_t> positions;
+  positions.reserve(hits.size());
   for (const FindHit& hit : hits) {
-    if (!is_member(index->members, hit.node_uuid)) {
+    const auto& members = index->members;
+    const auto member = std::lower_bound(members.begin(), members.end(), hit.node_uuid);
+    if (member == members.end() || *member != hit.node_uuid) {
       return fail(KwError::storage("search hit UUID " + find_uuid_byte_list(hit.node_uuid) +
                                    " is not a current member of the requested label"));
     }
+    positions.push_back(static_cast<size_t>(member - members.begin()));
   }
   if (index->projection_error) return fail(*index->projection_error);
-  KW_ASSIGN_OR_RETURN(auto projection, project_search_properties(*index, hits));
+  KW_ASSIGN_OR_RETURN(auto projection, project_search_properties(*index, hits, positions));
 
   // The columns every result has, and the schema's metadata: the same immutable objects for every
   // find, shared between threads.
@@ -469,25 +608,9 @@ Result<std::shared_ptr<arrow::RecordBatch>> build_search_result_batch(
   // Never destroyed: a find may still run during static destruction.
   static const Fixed* const fixed = std::make_unique<Fixed>().release();
   const auto rows = static_cast<int64_t>(hits.size());
-  arrow::FixedSizeBinaryBuilder uuids(fixed->uuid_type);
-  arrow::DoubleBuilder scores;
-  arrow::StringBuilder channels;
-  arrow::Status s = uuids.Reserve(rows);
-  if (s.ok()) s = scores.Reserve(rows);
-  if (s.ok()) s = channels.Reserve(rows);
-  for (const FindHit& hit : hits) {
-    if (!s.ok()) break;
-    uuids.UnsafeAppend(hit.node_uuid.data());
-    scores.UnsafeAppend(hit.score);
-    s = channels.Append(storage::match_channel_name(hit.matched_on));
-  }
-  std::shared_ptr<arrow::Array> uuid_array;
-  std::shared_ptr<arrow::Array> score_array;
-  std::shared_ptr<arrow::Array> channel_array;
-  if (s.ok()) s = uuids.Finish(&uuid_array);
-  if (s.ok()) s = scores.Finish(&score_array);
-  if (s.ok()) s = channels.Finish(&channel_array);
-  if (!s.ok()) return fail(arrow_failure(s));
+  auto fixed_arrays = fixed_columns(hits, fixed->uuid_type);
+  if (!fixed_arrays.ok()) return fail(arrow_failure(fixed_arrays.status()));
+  auto& [uuid_array, score_array, channel_array] = *fixed_arrays;
 
   arrow::FieldVector fields{fixed->uuid};
   fields.reserve(projection.fields.size() + 3);
@@ -500,10 +623,16 @@ Result<std::shared_ptr<arrow::RecordBatch>> build_search_result_batch(
   columns.push_back(score_array);
   fields.push_back(fixed->matched_on);
   columns.push_back(channel_array);
-  auto batch = arrow::RecordBatch::Make(arrow::schema(std::move(fields), fixed->metadata), rows,
-                                        std::move(columns));
-  if (auto valid = batch->Validate(); !valid.ok()) return fail(arrow_failure(valid));
-  return batch;
+  // Every column was built above with its field's very type; only the lengths can disagree.
+  for (size_t i = 0; i < columns.size(); ++i) {
+    if (columns[i]->length() != rows) {
+      return fail(arrow_failure(arrow::Status::Invalid(
+          "Number of rows in column ", i, " did not match batch: ", columns[i]->length(), " vs ",
+          rows)));
+    }
+  }
+  return arrow::RecordBatch::Make(arrow::schema(std::move(fields), fixed->metadata), rows,
+                                  std::move(columns));
 }
 
 }  // namespace kw::api

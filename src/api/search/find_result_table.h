@@ -17,6 +17,7 @@
 
 namespace kw::storage {
 struct FileIdentity;
+struct InspectedSourceFile;
 }  // namespace kw::storage
 
 namespace kw::api {
@@ -40,9 +41,12 @@ std::shared_ptr<const SearchProjection> prepare_search_projection(
 const storage::FileIdentity& search_projection_key(const SearchProjection& projection);
 
 // Rows in hit order, nothing re-sorted. Every hit must still be a member of the label.
+// `inspected`: the workspace's node and property tables as a source snapshot just found them (a
+// read of them now is a read of those files), or nothing, and they are inspected here.
 Result<std::shared_ptr<arrow::RecordBatch>> build_search_result_batch(
     const std::filesystem::path& workspace_root, uint32_t label_id, std::span<const FindHit> hits,
-    const SearchProjection* prepared = nullptr);
+    const SearchProjection* prepared = nullptr,
+    std::span<const storage::InspectedSourceFile> inspected = {});
 
 // The 16 bytes as two lower-case hex digits each, "[0a, ff, ...]", as find's messages show a
 // node.

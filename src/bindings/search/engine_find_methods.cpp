@@ -1,7 +1,15 @@
 // The `find` method of `KnotWright`: arguments in signature order, the lifecycle guard, the
 // `similar_to` selector, the rerank part settled against the object's session, the engine call
 // without the interpreter lock, and the advisories raised as warnings once the call succeeded.
+#include <arrow/api.h>
+#include <arrow/c/abi.h>
+#include <arrow/c/bridge.h>
+
+#include <algorithm>
 #include <cstring>
+#include <memory>
+#include <utility>
+#include <vector>
 
 #include "api/search/find_verb.h"
 #include "bindings/analyst/node_selector.h"
@@ -57,6 +65,147 @@ bool raise_advisories(const std::vector<api::FindAdvisory>& advisories) {
     if (PyErr_WarnEx(PyExc_RuntimeWarning, advisory.text.c_str(), 1) < 0) return false;
   }
   return true;
+}
+
+// pyarrow's importers of a schema and of a batch under a schema it already holds, and the table
+// maker, looked up once and kept for the process's lifetime; all null when this pyarrow lacks one.
+struct SchemaImporters {
+  PyObject* import_schema = nullptr;
+  PyObject* import_batch = nullptr;
+  PyObject* from_batches = nullptr;
+};
+
+const SchemaImporters& schema_importers() {
+  static const SchemaImporters importers = [] {
+    SchemaImporters found;
+    auto pyarrow = PyRef::steal(PyImport_ImportModule("pyarrow"));
+    if (!pyarrow) {
+      PyErr_Clear();
+      return found;
+    }
+    auto schema_type = PyRef::steal(PyObject_GetAttrString(pyarrow.get(), "Schema"));
+    auto batch_type = PyRef::steal(PyObject_GetAttrString(pyarrow.get(), "RecordBatch"));
+    auto table_type = PyRef::steal(PyObject_GetAttrString(pyarrow.get(), "Table"));
+    if (!schema_type || !batch_type || !table_type) {
+      PyErr_Clear();
+      return found;
+    }
+    auto import_schema = PyRef::steal(PyObject_GetAttrString(schema_type.get(), "_import_from_c"));
+    auto import_batch = PyRef::steal(PyObject_GetAttrString(batch_type.get(), "_import_from_c"));
+    auto from_batches = PyRef::steal(PyObject_GetAttrString(table_type.get(), "from_batches"));
+    if (!import_schema || !import_batch || !from_batches) {
+      PyErr_Clear();
+      return found;
+    }
+    found.import_schema = import_schema.release();
+    found.import_batch = import_batch.release();
+    found.from_batches = from_batches.release();
+    return found;
+  }();
+  return importers;
+}
+
+bool same_metadata(const std::shared_ptr<const arrow::KeyValueMetadata>& a,
+                   const std::shared_ptr<const arrow::KeyValueMetadata>& b) {
+  return a == b || (a != nullptr && b != nullptr && a->Equals(*b));
+}
+
+// Whether the two describe the very same columns, told without the fingerprints Arrow's own
+// comparison computes for a schema made anew: a result's fields and types are mostly the same
+// objects from one find to the next. A false "different" only costs an import.
+bool same_schema(const arrow::Schema& a, const arrow::Schema& b) {
+  if (a.num_fields() != b.num_fields() || !same_metadata(a.metadata(), b.metadata())) {
+    return false;
+  }
+  for (int i = 0; i < a.num_fields(); ++i) {
+    const auto& fa = a.field(i);
+    const auto& fb = b.field(i);
+    if (fa == fb) continue;
+    if (fa->name() != fb->name() || fa->nullable() != fb->nullable() ||
+        !same_metadata(fa->metadata(), fb->metadata())) {
+      return false;
+    }
+    if (fa->type() != fb->type() && !fa->type()->Equals(*fb->type(), /*check_metadata=*/true)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The schemas of recent results as pyarrow holds them. A label's results keep one schema while
+// its properties stay as they are, and pyarrow's reading of a schema (types, names, metadata)
+// costs more than the few rows a find returns, so each is imported once and the rows cross under
+// it. Used with the interpreter lock held, which orders every use.
+class ImportedSchemas final {
+ public:
+  // The pyarrow schema equal to `schema`, imported when none is kept; nullptr with a Python error
+  // set on failure.
+  PyObject* find_or_import(const std::shared_ptr<arrow::Schema>& schema,
+                           const SchemaImporters& importers) {
+    for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+      if (!same_schema(*it->schema, *schema)) continue;
+      if (it != kept_.begin()) std::rotate(kept_.begin(), it, it + 1);
+      return kept_.front().imported.get();
+    }
+    if (!pyarrow_can_import(*schema)) return nullptr;
+    ArrowSchema exported{};
+    if (auto st = arrow::ExportSchema(*schema, &exported); !st.ok()) {
+      PyErr_SetString(PyExc_RuntimeError, st.ToString().c_str());
+      return nullptr;
+    }
+    auto address = PyRef::steal(PyLong_FromVoidPtr(&exported));
+    PyRef imported;
+    if (address) {
+      imported = PyRef::steal(
+          PyObject_CallFunctionObjArgs(importers.import_schema, address.get(), nullptr));
+    }
+    // The importer moves the structure out; anything it left is released here.
+    if (exported.release != nullptr) exported.release(&exported);
+    if (!imported) return nullptr;
+    if (kept_.size() == kKept) kept_.pop_back();
+    kept_.insert(kept_.begin(), Kept{schema, std::move(imported)});
+    return kept_.front().imported.get();
+  }
+
+ private:
+  static constexpr size_t kKept = 8;
+  struct Kept {
+    std::shared_ptr<arrow::Schema> schema;
+    PyRef imported;
+  };
+  std::vector<Kept> kept_;
+};
+
+ImportedSchemas& imported_schemas() {
+  // Never destroyed: its references would be dropped after the interpreter is gone.
+  static ImportedSchemas* const kept = std::make_unique<ImportedSchemas>().release();
+  return *kept;
+}
+
+// The result as a pyarrow.Table: its rows through the C data interface under the schema pyarrow
+// already holds for it.
+PyObject* find_result_to_pyarrow(const std::shared_ptr<arrow::RecordBatch>& batch) {
+  const auto& importers = schema_importers();
+  if (importers.import_schema == nullptr) return batch_to_pyarrow_table(batch);
+  const auto schema = PyRef::borrow(imported_schemas().find_or_import(batch->schema(), importers));
+  if (!schema) return nullptr;
+  ArrowArray exported{};
+  if (auto st = arrow::ExportRecordBatch(*batch, &exported); !st.ok()) {
+    PyErr_SetString(PyExc_RuntimeError, st.ToString().c_str());
+    return nullptr;
+  }
+  auto address = PyRef::steal(PyLong_FromVoidPtr(&exported));
+  PyRef imported;
+  if (address) {
+    imported = PyRef::steal(
+        PyObject_CallFunctionObjArgs(importers.import_batch, address.get(), schema.get(), nullptr));
+  }
+  if (exported.release != nullptr) exported.release(&exported);
+  if (!imported) return nullptr;
+  auto list = PyRef::steal(PyList_New(1));
+  if (!list) return nullptr;
+  PyList_SetItem(list.get(), 0, imported.release());
+  return PyObject_CallFunctionObjArgs(importers.from_batches, list.get(), nullptr);
 }
 
 PyObject* find(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -133,7 +282,7 @@ PyObject* find(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
     });
     if (!outcome) return raise_engine_error(outcome.error());
     if (!raise_advisories(outcome->advisories)) return nullptr;
-    return batch_to_pyarrow_table(outcome->batch);
+    return find_result_to_pyarrow(outcome->batch);
   } catch (...) {
     set_panic_from_current_exception();
     return nullptr;

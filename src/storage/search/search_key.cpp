@@ -174,22 +174,28 @@ std::string encode_key_properties(std::span<const std::string> properties) {
 
 std::filesystem::path search_artifact_dir(const std::filesystem::path& project_root,
                                           const SearchArtifactKey& key) {
-  std::filesystem::path dir = project_root;
-  const auto append = [&dir](std::string_view bytes) {
-    for (const auto& piece : hex_path_pieces(bytes)) dir /= piece;
+  // Joined as text and parsed once: each `/=` would parse the whole path again.
+  std::string dir = project_root.native();
+  const auto add = [&dir](std::string_view piece) {
+    if (!dir.empty() && dir.back() != '/') dir.push_back('/');
+    dir.append(piece);
+  };
+  const auto append = [&add](std::string_view bytes) {
+    for (const auto& piece : hex_path_pieces(bytes)) add(piece);
   };
   if (key.kind == SearchIndexKind::kVector) {
-    dir = dir / "embeddings" / "space";
+    add("embeddings");
+    add("space");
     append(key.space.value_or(""));
-    dir /= "label";
+    add("label");
     append(key.label);
   } else {
-    dir = dir / "indexes" / "search" / "text" / "label";
+    for (const char* piece : {"indexes", "search", "text", "label"}) add(piece);
     append(key.label);
-    dir /= "properties";
+    add("properties");
     append(encode_key_properties(key.properties));
   }
-  return dir;
+  return std::filesystem::path(std::move(dir));
 }
 
 }  // namespace kw::storage

@@ -239,6 +239,7 @@ SearchResult<TextArtifactOutcome> run_text_artifact_publication(
     const TextPublicationRequest& request) {
   const auto artifact_dir = search_artifact_dir(request.search_root, request.key);
   if (auto reused = reuse_without_lock(request, artifact_dir)) return std::move(*reused);
+  if (request.reuse_only) return search_fail(E::stale("no current text version to reuse as it is"));
   auto lock = acquire_search_writer_lock(artifact_dir, text_writer_lock_timing(request.limits));
   if (!lock) return std::unexpected(lock.error());
   std::optional<SearchResult<SearchSourceIdentity>> taken;

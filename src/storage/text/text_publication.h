@@ -37,6 +37,9 @@ struct TextPublicationRequest {
   // The caller compares the graph with `discovery` again after using the version, so a current
   // version is judged against that snapshot without taking one of its own; a build still does.
   bool reuse_at_discovery = false;
+  // Only a current version reused as it is, read without the writer lock: anything else (a
+  // build, a pointer to mend) fails as stale, for the caller to go the full way.
+  bool reuse_only = false;
   // Shared with the caller's own retry: a second build needs it set and clears it. Without
   // one the second build always runs.
   bool* retry_permit = nullptr;

@@ -37,8 +37,10 @@ using E = SearchStorageError;
 struct Changed {};
 using Attempt = std::variant<std::vector<SearchHit>, Changed>;
 
-SearchResult<SearchSourceIdentity> snapshot(const TextFindRequest& request) {
-  return snapshot_search_source(request.graph_dir, request.limits.text_source_bytes, request.cache);
+SearchResult<SearchSourceIdentity> snapshot(const TextFindRequest& request,
+                                            std::vector<InspectedSourceFile>* inspected = nullptr) {
+  return snapshot_search_source(request.graph_dir, request.limits.text_source_bytes, request.cache,
+                                inspected);
 }
 
 // One attempt against the artifact of `key`, whose names were observed under `observed`.
@@ -46,7 +48,8 @@ SearchResult<Attempt> query_text_index(const TextFindRequest& request,
                                        std::span<const std::string> tokens,
                                        const SearchArtifactKey& key,
                                        const SearchSourceIdentity& observed, bool& first_attempt,
-                                       std::filesystem::path& searched) {
+                                       std::filesystem::path& searched, bool& vouched,
+                                       bool reuse_only = false) {
   TextPublicationRequest publication;
   publication.workspace = request.graph_dir;
   publication.search_root = request.search_root;
@@ -59,6 +62,7 @@ SearchResult<Attempt> query_text_index(const TextFindRequest& request,
   publication.generation_room = request.generation_room;
   // The snapshot after the search catches any write since the names were observed.
   publication.reuse_at_discovery = true;
+  publication.reuse_only = reuse_only;
   auto ensured = run_text_artifact_publication(publication);
   if (!ensured) {
     // The graph moved between reading the names and taking the lock: a change like any other.
@@ -81,7 +85,7 @@ SearchResult<Attempt> query_text_index(const TextFindRequest& request,
     if (!found) return std::unexpected(found.error());
     hits = std::move(*found);
   }
-  auto after = snapshot(request);
+  auto after = snapshot(request, request.inspected);
   if (!after) return std::unexpected(after.error());
   if (*after != observed) return Attempt(Changed{});
   if (auto fresh = check_search_freshness(version.manifest, key, kTextBackendVersion,
@@ -90,6 +94,7 @@ SearchResult<Attempt> query_text_index(const TextFindRequest& request,
     if (fresh.error().kind() == E::Kind::kStale) return Attempt(Changed{});
     return std::unexpected(fresh.error());
   }
+  vouched = true;
   return Attempt(std::move(hits));
 }
 
@@ -172,6 +177,59 @@ LabelsObserved& labels_observed() {
   // Never destroyed: a find may still run during static destruction.
   static LabelsObserved* const observed = std::make_unique<LabelsObserved>().release();
   return *observed;
+}
+
+// The source of each label as the last search of it in this process found it when it ended.
+// While nothing changed since, that is the source now: a search may start from it instead of
+// inspecting the files first, for the snapshot after the search proves it.
+class LastSources final {
+ public:
+  std::optional<SearchSourceIdentity> find(const std::string& place) {
+    const std::lock_guard guard(lock_);
+    const auto found = sources_.find(place);
+    if (found == sources_.end()) return std::nullopt;
+    return found->second;
+  }
+  void note(const std::string& place, const SearchSourceIdentity& source) {
+    const std::lock_guard guard(lock_);
+    // A few places at most: an engine per workspace, a handful of labels searched.
+    if (sources_.size() >= kPlaces && !sources_.contains(place)) sources_.erase(sources_.begin());
+    sources_.insert_or_assign(place, source);
+  }
+
+ private:
+  static constexpr size_t kPlaces = 64;
+  std::mutex lock_;  // "text last sources lock"
+  std::map<std::string, SearchSourceIdentity> sources_;
+};
+
+LastSources& last_sources() {
+  // Never destroyed: a find may still run during static destruction.
+  static LastSources* const sources = std::make_unique<LastSources>().release();
+  return *sources;
+}
+
+// One attempt from the source `assumed` instead of a snapshot taken first: the hits when the
+// names kept for it name a current version reused as it is and the snapshot after the search
+// equals it; none for anything else, which the full way then meets and reports.
+std::optional<std::vector<SearchHit>> attempt_from_assumed_source(
+    const TextFindRequest& request, std::span<const std::string> tokens, const std::string& label,
+    const SearchSourceIdentity& assumed) {
+  auto names = find_observed_text_properties(request.cache, request.graph_dir, request.label_id,
+                                             assumed, request.limits);
+  if (!names || names->empty()) return std::nullopt;
+  auto key = canonical_text_key(label, std::span<const std::string>(*names));
+  if (!key) return std::nullopt;
+  bool no_rebuild = false;
+  std::filesystem::path searched;
+  bool vouched = false;
+  auto attempt = query_text_index(request, tokens, *key, assumed, no_rebuild, searched, vouched,
+                                  /*reuse_only=*/true);
+  if (attempt && vouched) {
+    if (auto* hits = std::get_if<std::vector<SearchHit>>(&*attempt)) return std::move(*hits);
+  }
+  if (request.inspected != nullptr) request.inspected->clear();
+  return std::nullopt;
 }
 
 // Checks the current version of each text index of the label (a few at most), so that the
@@ -278,7 +336,15 @@ SearchResult<std::vector<SearchHit>> find_text_hits(const TextFindRequest& reque
       !labels_observed().seen(place)) {
     first.emplace(request, label);
   }
+  if (!first && request.cache != nullptr && !request.check && !io_fault_hook_installed()) {
+    if (auto assumed = last_sources().find(place)) {
+      if (auto hits = attempt_from_assumed_source(request, *tokens, label, *assumed)) {
+        return std::move(*hits);
+      }
+    }
+  }
   for (;;) {
+    if (request.inspected != nullptr) request.inspected->clear();
     auto before = snapshot(request);
     if (!before) return std::unexpected(before.error());
     auto observed = before;
@@ -312,9 +378,15 @@ SearchResult<std::vector<SearchHit>> find_text_hits(const TextFindRequest& reque
     auto key = canonical_text_key(label, std::span<const std::string>(*names));
     if (!key) return std::unexpected(key.error());
     std::filesystem::path searched;
-    auto attempt = query_text_index(request, *tokens, *key, *observed, first_attempt, searched);
+    bool vouched = false;
+    auto attempt =
+        query_text_index(request, *tokens, *key, *observed, first_attempt, searched, vouched);
+    if (!vouched && request.inspected != nullptr) request.inspected->clear();
     if (attempt) {
-      if (auto* hits = std::get_if<std::vector<SearchHit>>(&*attempt)) return std::move(*hits);
+      if (auto* hits = std::get_if<std::vector<SearchHit>>(&*attempt)) {
+        last_sources().note(place, *observed);
+        return std::move(*hits);
+      }
     } else if (attempt.error().kind() != E::Kind::kCorruptDerivedIndex) {
       return std::unexpected(attempt.error());
     } else if (!first_attempt) {

@@ -14,6 +14,7 @@
 #include "storage/text/text_generation_room.h"
 #include "storage/text/text_limits.h"
 #include "storage/text/text_rows.h"
+#include "storage/text/text_source_snapshot.h"
 
 namespace kw::storage {
 
@@ -32,6 +33,9 @@ struct TextFindRequest {
   TextCancelCheck check;
   // When set, a version built here must fit the generation this workspace publishes as.
   std::optional<GenerationRoom> generation_room;
+  // When given: the source files as the snapshot closing the search that gave the hits inspected
+  // them, or nothing when no such snapshot was taken.
+  std::vector<InspectedSourceFile>* inspected = nullptr;
 };
 
 SearchResult<std::vector<SearchHit>> find_text_hits(const TextFindRequest& request);

@@ -33,9 +33,9 @@ struct Part {
 
 }  // namespace
 
-SearchResult<SearchSourceIdentity> snapshot_search_source(const fs::path& graph_dir,
-                                                          uint64_t source_bytes,
-                                                          DecodedFileCache* cache) {
+SearchResult<SearchSourceIdentity> snapshot_search_source(
+    const fs::path& graph_dir, uint64_t source_bytes, DecodedFileCache* cache,
+    std::vector<InspectedSourceFile>* inspected_out) {
   std::vector<Part> parts;
   const fs::path nodes = graph_dir / "topology" / "nodes.parquet";
   struct stat st {};
@@ -47,8 +47,8 @@ SearchResult<SearchSourceIdentity> snapshot_search_source(const fs::path& graph_
   const fs::path properties = graph_dir / "properties";
   bool non_utf8 = false;
   std::optional<std::string> failed_inspection;
-  // `at` names the entry for `fstatat`: through the open directory, or by its whole path.
-  const auto take = [&](std::string_view name, int dir_fd, const char* at) {
+  // Inspected through the open directory `dir_fd`, or by its whole path under AT_FDCWD.
+  const auto take = [&](std::string_view name, int dir_fd) {
     // A name that is only ".parquet" has no stem and so no extension.
     const size_t dot = name.rfind('.');
     if (dot == std::string_view::npos || dot == 0 || name.substr(dot + 1) != "parquet") {
@@ -60,8 +60,8 @@ SearchResult<SearchSourceIdentity> snapshot_search_source(const fs::path& graph_
     }
     Part part{"properties/" + std::string(name), properties / name, {}};
     // Inspected here: the identity the fingerprint is kept under.
-    if (::fstatat(dir_fd, at != nullptr ? at : part.path.filename().c_str(), &part.st,
-                  AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(dir_fd, dir_fd == AT_FDCWD ? part.path.c_str() : part.path.filename().c_str(),
+                  &part.st, AT_SYMLINK_NOFOLLOW) != 0) {
       failed_inspection = "inspect " + part.path.string() + ": " + std::strerror(errno);
       return false;
     }
@@ -70,15 +70,20 @@ SearchResult<SearchSourceIdentity> snapshot_search_source(const fs::path& graph_
   };
   // A directory unchanged since it was listed holds the names listed then; its entries are still
   // inspected one by one, as a replaced file keeps its name.
+  // Not through a link: the parts a real directory (or none) holds are the ones a reader of the
+  // workspace's tables finds, so only then does the snapshot vouch for them.
   struct stat dir_st {};
   std::optional<std::vector<std::string>> kept;
-  if (::stat(properties.c_str(), &dir_st) == 0 && S_ISDIR(dir_st.st_mode)) {
-    kept = kept_listing(properties.native(), dir_st);
+  bool vouches = false;
+  if (::lstat(properties.c_str(), &dir_st) == 0) {
+    vouches = S_ISDIR(dir_st.st_mode);
+    if (vouches) kept = kept_listing(properties.native(), dir_st);
+  } else {
+    vouches = errno == ENOENT;
   }
   if (kept) {
     for (const auto& name : *kept) {
-      const fs::path path = properties / name;
-      if (!take(name, AT_FDCWD, path.c_str())) break;
+      if (!take(name, AT_FDCWD)) break;
     }
   } else if (const DirFd dir(properties.c_str()); dir.fd() >= 0) {
     std::optional<ListingStart> start;
@@ -86,7 +91,7 @@ SearchResult<SearchSourceIdentity> snapshot_search_source(const fs::path& graph_
     std::vector<std::string> names;
     const int listed = for_each_dir_entry(dir.fd(), [&](std::string_view name) {
       names.emplace_back(name);
-      return take(name, dir.fd(), nullptr);
+      return take(name, dir.fd());
     });
     if (listed != 0 && !non_utf8 && !failed_inspection) {
       return source_fail(std::string("read property source entry: ") + std::strerror(listed));
@@ -120,7 +125,16 @@ SearchResult<SearchSourceIdentity> snapshot_search_source(const fs::path& graph_
     named.push_back(SearchSourcePart{part.name, part.path});
     inspected.push_back(content_identity(part.path, part.st));
   }
-  return search_source_identity(graph_dir, named, cache, inspected);
+  auto identity = search_source_identity(graph_dir, named, cache, inspected);
+  if (inspected_out != nullptr) inspected_out->clear();
+  if (identity && vouches && inspected_out != nullptr) {
+    inspected_out->reserve(parts.size());
+    for (size_t i = 0; i < parts.size(); ++i) {
+      inspected_out->push_back(
+          InspectedSourceFile{std::move(parts[i].name), std::move(inspected[i])});
+    }
+  }
+  return identity;
 }
 
 }  // namespace kw::storage

@@ -4,7 +4,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
+#include <vector>
 
+#include "storage/project/file_io.h"
 #include "storage/records/search_storage_error.h"
 #include "storage/search/search_manifest.h"
 
@@ -12,10 +15,18 @@ namespace kw::storage {
 
 class DecodedFileCache;
 
+// A part as the snapshot inspected it: its name under the workspace ("topology/nodes.parquet",
+// "properties/<stem>.parquet") and the status it was taken under.
+struct InspectedSourceFile {
+  std::string name;
+  FileIdentity identity;  // its content identity
+};
+
 // Every part is a regular file (never a link), bounded in total by `source_bytes` before any is
-// read. With a cache, unchanged files are not read again.
-SearchResult<SearchSourceIdentity> snapshot_search_source(const std::filesystem::path& graph_dir,
-                                                          uint64_t source_bytes,
-                                                          DecodedFileCache* cache = nullptr);
+// read. With a cache, unchanged files are not read again. `inspected`, when given, receives the
+// parts in name order when the snapshot succeeds.
+SearchResult<SearchSourceIdentity> snapshot_search_source(
+    const std::filesystem::path& graph_dir, uint64_t source_bytes,
+    DecodedFileCache* cache = nullptr, std::vector<InspectedSourceFile>* inspected = nullptr);
 
 }  // namespace kw::storage

@@ -5,12 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "api/search/find_test_workspace.h"
 #include "config/temp_dir.h"
+#include "storage/catalog/decoded_file_cache.h"
+#include "storage/text/text_source_snapshot.h"
 
 namespace kw::api::find_result_table_test {
 namespace {
@@ -313,6 +318,102 @@ TEST(FindResultTableTest, PreparedProjectionFollowsTheFiles) {
                            c.rows_after.empty() ? c.titles_before : c.titles_after}});
     const auto read = build_search_result_batch(fresh.root(), kDoc, hits);
     EXPECT_EQ(outcome(served), outcome(read)) << c.name;
+  }
+}
+
+// Files as a source snapshot just inspected them stand for the files now: after any change, the
+// rows (or the error) served under the next snapshot are those of a fresh read.
+TEST(FindResultTableTest, InspectedFilesKeyTheKeptProjection) {
+  namespace fs = std::filesystem;
+  const auto titles = [](const std::string& json) {
+    return std::vector<TestColumn>{{arrow::field("title", arrow::utf8()), json}};
+  };
+  const auto rewrite_in_place = [&](const fs::path& root, const std::vector<uint8_t>& rows,
+                                    const std::string& json) {
+    TempDir scratch;
+    write_property_table(scratch.root(), "Doc", rows, titles(json));
+    std::ifstream in(scratch.root() / "properties" / "Doc.parquet", std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    std::ofstream out(root / "properties" / "Doc.parquet", std::ios::binary | std::ios::trunc);
+    out << bytes;
+  };
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> change;
+    // The workspace a fresh read is compared against; none: the changed one, inspected anew.
+    std::function<void(const fs::path&)> fresh;
+  };
+  const auto as_before = [&](const fs::path& root) {
+    write_property_table(root, "Doc", {1, 2}, titles(R"(["a", "b"])"));
+  };
+  const Case cases[] = {
+      {"unchanged", [](const fs::path&) {}, as_before},
+      {"replaced",
+       [&](const fs::path& root) {
+         write_property_table(root, "Doc", {1, 2}, titles(R"(["replaced a", "b"])"));
+       },
+       [&](const fs::path& root) {
+         write_property_table(root, "Doc", {1, 2}, titles(R"(["replaced a", "b"])"));
+       }},
+      {"changed in place",
+       [&](const fs::path& root) { rewrite_in_place(root, {1, 2}, R"(["in place", "b"])"); },
+       [&](const fs::path& root) {
+         write_property_table(root, "Doc", {1, 2}, titles(R"(["in place", "b"])"));
+       }},
+      {"cut short",
+       [](const fs::path& root) {
+         const auto path = root / "properties" / "Doc.parquet";
+         fs::resize_file(path, fs::file_size(path) / 2);
+       },
+       nullptr},
+      {"a table added",
+       [](const fs::path& root) {
+         write_property_table(root, "More", {3}, {{arrow::field("n", arrow::int64()), "[7]"}});
+       },
+       [&](const fs::path& root) {
+         as_before(root);
+         write_property_table(root, "More", {3}, {{arrow::field("n", arrow::int64()), "[7]"}});
+       }},
+      {"the table removed",
+       [](const fs::path& root) { fs::remove(root / "properties" / "Doc.parquet"); },
+       [](const fs::path&) {}},
+      {"properties/ a link",
+       [](const fs::path& root) {
+         fs::rename(root / "properties", root / "elsewhere");
+         fs::create_directory_symlink(root / "elsewhere", root / "properties");
+       },
+       nullptr},
+  };
+  const std::vector<FindHit> hits = {hit(2, 0.5), hit(1, 0.25), hit(3, 0.125)};
+  auto outcome = [](const Result<std::shared_ptr<arrow::RecordBatch>>& r) {
+    return r ? (*r)->ToString() : r.error().to_string();
+  };
+  auto& cache = storage::DecodedFileCache::shared();
+  const auto snapshot = [&](const fs::path& root) {
+    std::vector<storage::InspectedSourceFile> inspected;
+    EXPECT_TRUE(storage::snapshot_search_source(root, std::numeric_limits<uint64_t>::max(),
+                                                &cache, &inspected));
+    return inspected;
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    write_graph(dir.root());
+    as_before(dir.root());
+    const auto before = snapshot(dir.root());
+    ASSERT_TRUE(build_search_result_batch(dir.root(), kDoc, hits, nullptr, before)) << c.name;
+    c.change(dir.root());
+    const auto after = snapshot(dir.root());
+    const auto served = build_search_result_batch(dir.root(), kDoc, hits, nullptr, after);
+    std::string expected;
+    if (c.fresh) {
+      TempDir fresh;
+      write_graph(fresh.root());
+      c.fresh(fresh.root());
+      expected = outcome(build_search_result_batch(fresh.root(), kDoc, hits));
+    } else {
+      expected = outcome(build_search_result_batch(dir.root(), kDoc, hits));
+    }
+    EXPECT_EQ(outcome(served), expected) << c.name;
   }
 }
 

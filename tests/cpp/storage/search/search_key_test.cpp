@@ -116,6 +116,16 @@ TEST(SearchKeyTest, DirectoryPieces) {
   const auto ab = canonical_text_key("P", std::vector<std::string>{"ab"}).value();
   const auto a_b = canonical_text_key("P", std::vector<std::string>{"a", "b"}).value();
   EXPECT_NE(search_artifact_dir(root, ab), search_artifact_dir(root, a_b));
+  // The root as written, one separator between it and what follows.
+  const std::pair<std::string, std::string> roots[] = {
+      {"/p/", "/p/embeddings/space/0000-73/label/0000-506572736f6e"},
+      {"/", "/embeddings/space/0000-73/label/0000-506572736f6e"},
+      {"p", "p/embeddings/space/0000-73/label/0000-506572736f6e"},
+      {"", "embeddings/space/0000-73/label/0000-506572736f6e"},
+  };
+  for (const auto& [given, expected] : roots) {
+    EXPECT_EQ(search_artifact_dir(given, vector).native(), expected) << given;
+  }
 }
 
 }  // namespace

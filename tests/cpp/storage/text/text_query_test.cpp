@@ -255,5 +255,68 @@ TEST(TextQueryTest, FirstFindWithAndWithoutCache) {
   }
 }
 
+// A search that starts from the source the last one ended on answers, after any change to the
+// graph's files, as a search that inspects everything afresh does.
+TEST(TextQueryTest, ASearchFromTheLastSourceFollowsTheGraph) {
+  const auto in_place = [](const fs::path& file, const std::function<void(const fs::path&)>& make) {
+    const testing::TempDir scratch;
+    make(scratch.path());
+    const auto made = scratch.path() / fs::relative(file, file.parent_path().parent_path());
+    std::ifstream in(made, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+  };
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> change;
+  };
+  const Case cases[] = {
+      {"nothing", [](const fs::path&) {}},
+      {"the table replaced", [](const fs::path& root) { write_graph(root, "apple tart"); }},
+      {"the table rewritten in place",
+       [&](const fs::path& root) {
+         in_place(root / "properties" / "Doc.parquet",
+                  [](const fs::path& scratch) { write_graph(scratch, "pear apple"); });
+       }},
+      {"the table cut short",
+       [](const fs::path& root) {
+         const auto table = root / "properties" / "Doc.parquet";
+         fs::resize_file(table, fs::file_size(table) / 2);
+       }},
+      {"a table added",
+       [](const fs::path& root) {
+         fs::copy_file(root / "properties" / "Doc.parquet", root / "properties" / "More.parquet");
+       }},
+      {"the nodes replaced",
+       [](const fs::path& root) {
+         topology_testing::write_node_table(root / "topology" / "nodes.parquet",
+                                            {{uuid(2), 2, {1}}});
+       }},
+  };
+  const auto answer = [](const SearchResult<std::vector<SearchHit>>& hits) {
+    if (!hits) return hits.error().to_string();
+    std::string out;
+    for (const auto& h : *hits) {
+      out += std::to_string(h.node_uuid[15]) + ":" + std::to_string(h.score) + " ";
+    }
+    return out;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const testing::TempDir root;
+    write_graph(root.path(), "apple pie");
+    DecodedFileCache cache(16 << 20);
+    auto request = find_in(root.path(), "apple pear");
+    request.cache = &cache;
+    ASSERT_TRUE(find_text_hits(request));
+    ASSERT_TRUE(find_text_hits(request));
+    c.change(root.path());
+    const auto served = answer(find_text_hits(request));
+    EXPECT_EQ(served, answer(find_text_hits(find_in(root.path(), "apple pear"))));
+    // And from then on, as the graph now is.
+    EXPECT_EQ(answer(find_text_hits(request)), served);
+  }
+}
+
 }  // namespace
 }  // namespace kw::storage::text_query_test

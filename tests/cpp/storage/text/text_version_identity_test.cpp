@@ -207,6 +207,25 @@ TEST(TextVersionIdentityTest, ASettledVersionStillShowsEachChange) {
       {"a link added", [](const fs::path& v) { fs::create_symlink("a", v / "sub" / "link"); }, true},
       {"a FIFO added",
        [](const fs::path& v) { ASSERT_EQ(::mkfifo((v / "fifo").c_str(), 0600), 0); }, true},
+      {"a subdirectory put in another's place",
+       [&](const fs::path& v) {
+         fs::rename(v / "sub", v.parent_path() / "old-sub");
+         fs::create_directory(v / "sub");
+         write(v / "sub" / "b", "b");
+       },
+       false},
+      {"a subdirectory a link",
+       [](const fs::path& v) {
+         fs::rename(v / "sub", v.parent_path() / "sub");
+         fs::create_directory_symlink(v.parent_path() / "sub", v / "sub");
+       },
+       true},
+      {"the version a link",
+       [](const fs::path& v) {
+         fs::rename(v, v.parent_path() / "real");
+         fs::create_directory_symlink(v.parent_path() / "real", v);
+       },
+       true},
   };
   std::vector<std::unique_ptr<testing::TempDir>> roots;
   for (size_t i = 0; i < std::size(cases); ++i) {
