@@ -171,6 +171,14 @@ PyObject* table_to_pyarrow(const std::shared_ptr<arrow::Table>& table) {
   return PyObject_CallFunctionObjArgs(to_table, exporter.get(), nullptr);
 }
 
+PyRef pyarrow_member(const char* type_name, const char* attribute) {
+  auto pyarrow = PyRef::steal(PyImport_ImportModule("pyarrow"));
+  auto type = pyarrow ? PyRef::steal(PyObject_GetAttrString(pyarrow.get(), type_name)) : PyRef();
+  auto member = type ? PyRef::steal(PyObject_GetAttrString(type.get(), attribute)) : PyRef();
+  if (!member) PyErr_Clear();
+  return member;
+}
+
 namespace {
 
 // pyarrow's importers of the C data interface, looked up once; both null when this pyarrow has
@@ -183,24 +191,9 @@ struct BatchImporters {
 const BatchImporters& batch_importers() {
   static const BatchImporters importers = [] {
     BatchImporters found;
-    auto pyarrow = PyRef::steal(PyImport_ImportModule("pyarrow"));
-    if (!pyarrow) {
-      PyErr_Clear();
-      return found;
-    }
-    auto batch_type = PyRef::steal(PyObject_GetAttrString(pyarrow.get(), "RecordBatch"));
-    auto table_type = PyRef::steal(PyObject_GetAttrString(pyarrow.get(), "Table"));
-    if (!batch_type || !table_type) {
-      PyErr_Clear();
-      return found;
-    }
-    auto import_batch =
-        PyRef::steal(PyObject_GetAttrString(batch_type.get(), "_import_from_c_capsule"));
-    auto from_batches = PyRef::steal(PyObject_GetAttrString(table_type.get(), "from_batches"));
-    if (!import_batch || !from_batches) {
-      PyErr_Clear();
-      return found;
-    }
+    auto import_batch = pyarrow_member("RecordBatch", "_import_from_c_capsule");
+    auto from_batches = pyarrow_member("Table", "from_batches");
+    if (!import_batch || !from_batches) return found;
     // Kept for the process's lifetime, as the stream type is.
     found.import_batch = import_batch.release();
     found.from_batches = from_batches.release();

@@ -19,6 +19,10 @@ int register_arrow_bridge(PyObject* module);
 // depth, in its own words. False with the module's error set, naming the column, when it cannot.
 bool pyarrow_can_import(const arrow::Schema& schema);
 
+// pyarrow's `type_name.attribute` (e.g. "Table", "from_batches"); null with no Python error set
+// when pyarrow or this pyarrow's type lacks it.
+PyRef pyarrow_member(const char* type_name, const char* attribute);
+
 // A new pyarrow.Table holding `table`'s batches; nullptr with a Python error set on failure.
 PyObject* table_to_pyarrow(const std::shared_ptr<arrow::Table>& table);
 

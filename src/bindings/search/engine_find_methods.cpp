@@ -78,25 +78,10 @@ struct SchemaImporters {
 const SchemaImporters& schema_importers() {
   static const SchemaImporters importers = [] {
     SchemaImporters found;
-    auto pyarrow = PyRef::steal(PyImport_ImportModule("pyarrow"));
-    if (!pyarrow) {
-      PyErr_Clear();
-      return found;
-    }
-    auto schema_type = PyRef::steal(PyObject_GetAttrString(pyarrow.get(), "Schema"));
-    auto batch_type = PyRef::steal(PyObject_GetAttrString(pyarrow.get(), "RecordBatch"));
-    auto table_type = PyRef::steal(PyObject_GetAttrString(pyarrow.get(), "Table"));
-    if (!schema_type || !batch_type || !table_type) {
-      PyErr_Clear();
-      return found;
-    }
-    auto import_schema = PyRef::steal(PyObject_GetAttrString(schema_type.get(), "_import_from_c"));
-    auto import_batch = PyRef::steal(PyObject_GetAttrString(batch_type.get(), "_import_from_c"));
-    auto from_batches = PyRef::steal(PyObject_GetAttrString(table_type.get(), "from_batches"));
-    if (!import_schema || !import_batch || !from_batches) {
-      PyErr_Clear();
-      return found;
-    }
+    auto import_schema = pyarrow_member("Schema", "_import_from_c");
+    auto import_batch = pyarrow_member("RecordBatch", "_import_from_c");
+    auto from_batches = pyarrow_member("Table", "from_batches");
+    if (!import_schema || !import_batch || !from_batches) return found;
     found.import_schema = import_schema.release();
     found.import_batch = import_batch.release();
     found.from_batches = from_batches.release();
