@@ -90,6 +90,20 @@ const SchemaImporters& schema_importers() {
   return importers;
 }
 
+// `importer(address of exported[, extra])`: the importer moves the structure out, and anything it
+// left is released here. Null with a Python error set on failure.
+template <typename CStruct>
+PyRef import_exported(CStruct& exported, PyObject* importer, PyObject* extra = nullptr) {
+  auto address = PyRef::steal(PyLong_FromVoidPtr(&exported));
+  PyRef imported;
+  if (address) {
+    // A null `extra` ends the argument list there.
+    imported = PyRef::steal(PyObject_CallFunctionObjArgs(importer, address.get(), extra, nullptr));
+  }
+  if (exported.release != nullptr) exported.release(&exported);
+  return imported;
+}
+
 bool same_metadata(const std::shared_ptr<const arrow::KeyValueMetadata>& a,
                    const std::shared_ptr<const arrow::KeyValueMetadata>& b) {
   return a == b || (a != nullptr && b != nullptr && a->Equals(*b));
@@ -138,14 +152,7 @@ class ImportedSchemas final {
       PyErr_SetString(PyExc_RuntimeError, st.ToString().c_str());
       return nullptr;
     }
-    auto address = PyRef::steal(PyLong_FromVoidPtr(&exported));
-    PyRef imported;
-    if (address) {
-      imported = PyRef::steal(
-          PyObject_CallFunctionObjArgs(importers.import_schema, address.get(), nullptr));
-    }
-    // The importer moves the structure out; anything it left is released here.
-    if (exported.release != nullptr) exported.release(&exported);
+    PyRef imported = import_exported(exported, importers.import_schema);
     if (!imported) return nullptr;
     if (kept_.size() == kKept) kept_.pop_back();
     kept_.insert(kept_.begin(), Kept{schema, std::move(imported)});
@@ -179,13 +186,7 @@ PyObject* find_result_to_pyarrow(const std::shared_ptr<arrow::RecordBatch>& batc
     PyErr_SetString(PyExc_RuntimeError, st.ToString().c_str());
     return nullptr;
   }
-  auto address = PyRef::steal(PyLong_FromVoidPtr(&exported));
-  PyRef imported;
-  if (address) {
-    imported = PyRef::steal(
-        PyObject_CallFunctionObjArgs(importers.import_batch, address.get(), schema.get(), nullptr));
-  }
-  if (exported.release != nullptr) exported.release(&exported);
+  PyRef imported = import_exported(exported, importers.import_batch, schema.get());
   if (!imported) return nullptr;
   auto list = PyRef::steal(PyList_New(1));
   if (!list) return nullptr;
