@@ -1,6 +1,10 @@
 """Old generations go once nothing can read them: what a project keeps across many writes."""
 import gc
+import json
 import os
+import subprocess
+import sys
+import textwrap
 import time
 import uuid
 
@@ -16,6 +20,18 @@ def generations(path):
 def current_uuid(path):
     with open(os.path.join(path, "CURRENT"), "rb") as f:
         return f.read().split(b'"generation_uuid":"')[1].split(b'"')[0].decode()
+
+
+def chain(path, n):
+    """CURRENT and its ancestors, at most n generations in all."""
+    out = [current_uuid(path)]
+    while len(out) < n:
+        with open(os.path.join(path, "generations", out[-1], "manifest.json")) as f:
+            parent = json.load(f)["parent_generation_uuid"]
+        if parent is None:
+            break
+        out.append(parent)
+    return set(out)
 
 
 def tree_size(path):
@@ -55,16 +71,69 @@ def path(tmp_path):
 @pytest.mark.parametrize("keep", [1, 2, 5])
 def test_keep_generations(path, keep):
     kw = native.KnotWright(path, keep_generations=keep)
-    opened_on = current_uuid(path)
-    for i in range(8):
+    for i in range(20):
         kw.execute("CREATE (:Q {i: $i})", {"i": i})
-    # The engine still reads the generation it was opened on, so that one stays too.
-    assert len(generations(path) - {opened_on}) == keep
-    assert count(kw) == 8
+        # The engine lets go of each generation it leaves, the one it was opened on too.
+        assert generations(path) == chain(path, keep), i
+    assert count(kw) == 20
     del kw
     kw = reopened(path, keep_generations=keep)
-    assert len(generations(path)) == keep
-    assert count(kw) == 8
+    assert generations(path) == chain(path, keep)
+    assert count(kw) == 20
+
+
+def test_a_checkpoint_view_keeps_its_generation_across_writes(path):
+    kw = native.KnotWright(path)
+    kw.execute("CREATE (:Q {i: 0})")
+    kw.checkpoint(name="seen", idempotency_key=str(uuid.uuid4()))
+    seen = current_uuid(path)
+    view = kw.open_checkpoint("seen")
+    # Only the view reads it from here on.
+    kw.delete_checkpoint(name="seen", idempotency_key=str(uuid.uuid4()))
+    for i in range(1, 21):
+        kw.execute("CREATE (:Q {i: $i})", {"i": i})
+    assert generations(path) == chain(path, 2) | {seen}
+    assert view.execute("MATCH (q:Q) RETURN count(q) AS c").to_pylist()[0]["c"] == 1
+    del view
+    gc.collect()
+    kw.execute("CREATE (:Q {i: 21})")
+    assert generations(path) == chain(path, 2)
+    assert count(kw) == 22
+
+
+IDLE = textwrap.dedent("""
+    import sys
+    import knotwright
+    kw = knotwright.KnotWright(sys.argv[1])
+    print("open", flush=True)
+    sys.stdin.readline()
+    print(kw.execute("MATCH (q:Q) RETURN count(q) AS c")["c"][0].as_py(), flush=True)
+""")
+
+
+def test_an_idle_engine_in_another_process_keeps_its_generation(path):
+    kw = native.KnotWright(path)
+    kw.execute("CREATE (:Q {i: 0})")
+    opened_on = current_uuid(path)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    idle = subprocess.Popen([sys.executable, "-c", IDLE, path], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+    try:
+        assert idle.stdout.readline() == "open\n", idle.stderr.read()
+        for i in range(1, 21):
+            kw.execute("CREATE (:Q {i: $i})", {"i": i})
+        # Its graph is still the one it opened on, and the generation stays with it.
+        assert generations(path) == chain(path, 2) | {opened_on}
+        out, err = idle.communicate("\n", timeout=120)
+    finally:
+        if idle.poll() is None:
+            idle.kill()
+            idle.wait()
+    assert idle.returncode == 0, err
+    assert out.strip() == "1"
+    kw.execute("CREATE (:Q {i: 21})")
+    assert generations(path) == chain(path, 2)
+    assert count(kw) == 22
 
 
 @pytest.mark.parametrize("bad", [0, -1])
@@ -136,12 +205,14 @@ def test_the_disk_after_twenty_small_writes(path):
     kw.execute("UNWIND range(1, 20000) AS i CREATE (:N {i: i, name: 'node-' + toString(i)})")
     kw.execute("MATCH (a:N), (b:N) WHERE b.i = a.i + 1 CREATE (a)-[:NEXT]->(b)")
     kw.checkpoint(name="loaded", idempotency_key=str(uuid.uuid4()))
-    one = tree_size(os.path.join(path, "generations", current_uuid(path)))
+    loaded = current_uuid(path)
+    one = tree_size(os.path.join(path, "generations", loaded))
     for i in range(20):
         kw.execute("CREATE (:Q {i: $i})", {"i": i})
-    # CURRENT, its parent, and the generation the engine was opened on besides the checkpoint's.
+    # CURRENT and its parent besides the checkpoint's.
     removals_done(path)
-    assert tree_size(path) <= 3 * one + one + 1_000_000
+    assert generations(path) == chain(path, 2) | {loaded}
+    assert tree_size(path) <= 3 * one + 1_000_000
     assert count(kw) == 20
 
 

@@ -311,12 +311,21 @@ Result<std::shared_ptr<arrow::RecordBatch>> revert_to_checkpoint(KnotWright& eng
   // generation's UUID; its write coordinator and caches start fresh.
   KnotWright replacement = std::move(*hook.replacement);
   replacement.pinned = false;
-  if (outcome.restored) replacement.generation = std::move(*outcome.restored);
+  // No longer the checkpoint's pin: the lease follows the engine's writes from the restored
+  // generation on, as for an engine opened on it.
+  replacement.held_generation = std::make_shared<HeldGeneration>(Uuid{}, nullptr);
+  if (outcome.restored) {
+    replacement.held_generation->exchange(outcome.restored->generation_uuid,
+                                          std::move(outcome.restored->lease));
+    replacement.generation = std::move(*outcome.restored);
+  }
+  replacement.generation.lease.reset();
   {
     auto [guard, poisoned] = replacement.generation_uuid->lock_mutex();
     static_cast<void>(poisoned);
     *guard = *outcome.receipt.result_generation_uuid;
   }
+  hold_engine_generation(replacement, *outcome.receipt.result_generation_uuid);
   replacement.path = engine.path;
   replacement.clock = std::make_shared<NamedMutex<std::shared_ptr<SystemClock>>>(clock);
   replacement.in_memory_root = engine.in_memory_root;

@@ -17,6 +17,7 @@
 
 #include "api/engine/engine_options.h"
 #include "api/engine/engine_runtime.h"
+#include "api/engine/held_generation.h"
 #include "api/engine/named_lock.h"
 #include "api/write/write_coordinator.h"
 #include "contract/algorithm_catalog.h"
@@ -303,7 +304,13 @@ struct KnotWright {
 
   std::shared_ptr<const InstanceToken> instance_token;
   std::optional<std::filesystem::path> path;
+  // The generation the engine was opened on (an ontology it publishes moves it on): its root and
+  // manifest. Only a pinned engine keeps its lease here; an unpinned one leases through
+  // `held_generation`.
   storage::GenerationHandle generation;
+  // Unpinned engines only: the lease on the generation `generation_uuid` names, shared with
+  // clones.
+  std::shared_ptr<HeldGeneration> held_generation;
   // Keeps the project's reclaim setting in force while the engine or a clone lives.
   std::shared_ptr<const storage::ReclaimSetting> reclaim_setting;
   std::shared_ptr<NamedMutex<Uuid>> generation_uuid;
@@ -344,6 +351,11 @@ struct KnotWright {
 // the workspace changed; `mark_workspace_inconsistent` sets that state for every clone.
 Status check_workspace_consistent(const KnotWright& engine);
 void mark_workspace_inconsistent(const KnotWright& engine);
+
+// Moves an unpinned engine's lease to `uuid`, the generation `generation_uuid` names once a
+// publication is durable and CURRENT named it, and releases the one held before. Best effort: a
+// generation that cannot be leased any more is held by nothing.
+void hold_engine_generation(const KnotWright& engine, const Uuid& uuid);
 
 // "exploratory", "advisory" or "strict".
 std::string_view ontology_mode_text(ir::OntologyMode mode);

@@ -37,7 +37,7 @@ Status verify_unpacked_workspace(const fs::path& workspace) {
 Result<KnotWright> build_record(storage::GenerationHandle generation,
                                 storage::WorkspaceOntologyState ontology_state,
                                 storage::GraphWorkspace workspace, ir::RuntimeCatalog catalog,
-                                const fs::path& /*project_root*/, const WriteOptions& options) {
+                                bool pinned, const WriteOptions& options) {
   KnotWright engine;
   engine.graph_workspace_path = workspace->path();
   engine.graph_workspace = std::move(workspace);
@@ -67,6 +67,11 @@ Result<KnotWright> build_record(storage::GenerationHandle generation,
   engine.statement_cache = std::make_shared<StatementCache>();
   engine.checkpoint_diff_runs = std::make_shared<CheckpointDiffRuns>();
   KW_ASSIGN_OR_RETURN(engine.runtime, build_engine_runtime());
+  if (!pinned) {
+    // The lease follows the engine's writes from here; the record keeps what it was opened on.
+    engine.held_generation = std::make_shared<HeldGeneration>(generation.generation_uuid,
+                                                              std::move(generation.lease));
+  }
   engine.generation = std::move(generation);
   engine.write_options = options;
   install_live_ontology(engine, std::move(ontology_state));
@@ -113,6 +118,7 @@ KnotWright::~KnotWright() {
   instance_token.reset();
   path.reset();
   generation = storage::GenerationHandle{};
+  held_generation.reset();
   reclaim_setting.reset();
   generation_uuid.reset();
   clock.reset();
@@ -165,8 +171,7 @@ Result<KnotWright> KnotWright::open(const std::optional<std::string>& path_text,
   KW_TRY(verify_unpacked_workspace(workspace->path()));
   KW_ASSIGN_OR_RETURN(auto engine,
                       build_record(std::move(generation), std::move(ontology_state),
-                                   std::move(workspace), ir::RuntimeCatalog(), root->path(),
-                                   options));
+                                   std::move(workspace), ir::RuntimeCatalog(), false, options));
   engine.reclaim_setting =
       storage::hold_reclaim_setting(engine.generation.root, options.keep_generations);
   engine.in_memory_root = std::move(root);
@@ -190,7 +195,7 @@ Result<KnotWright> KnotWright::open_project(fs::path root, storage::GenerationHa
   KW_ASSIGN_OR_RETURN(auto catalog, storage::load_runtime_catalog_participant(workspace->path()));
   KW_ASSIGN_OR_RETURN(auto engine,
                       build_record(std::move(generation), std::move(ontology_state),
-                                   std::move(workspace), std::move(catalog), root, options));
+                                   std::move(workspace), std::move(catalog), pinned, options));
   engine.path = std::move(root);
   engine.pinned = pinned;
   if (!pinned) KW_TRY(reconcile_algorithm_runs(engine));
@@ -207,6 +212,7 @@ KnotWright KnotWright::clone() const {
   copy.instance_token = instance_token;
   copy.path = path;
   copy.generation = generation;
+  copy.held_generation = held_generation;
   copy.reclaim_setting = reclaim_setting;
   copy.generation_uuid = generation_uuid;
   if (clock) {

@@ -114,6 +114,8 @@ Status publish_workspace_ontology(KnotWright& engine, const Uuid& operation_uuid
   const auto& resolve = seams.resolve_again ? seams.resolve_again
                                             : std::function(storage::resolve_current_generation);
   KW_ASSIGN_OR_RETURN(auto current, resolve(engine.generation.root));
+  // The configuration the engine now stands on; its lease already followed the publication.
+  if (!engine.pinned) current.lease.reset();
   engine.generation = std::move(current);
   return ok();
 }

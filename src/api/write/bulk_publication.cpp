@@ -606,9 +606,9 @@ BulkPublicationResult publish_steps(const KnotWright& engine, Publication& p,
       }
       return engine_error(written.error());
     }
-    auto guard = engine.lock_generation_uuid();
-    if (!guard) return engine_error(guard.error());
-    **guard = p.publication_uuid;
+    if (auto moved = set_engine_generation(engine, p.publication_uuid); !moved) {
+      return engine_error(moved.error());
+    }
   }
   if (auto installed = install_catalog(engine, std::move(working)); !installed) {
     return engine_error(installed.error());

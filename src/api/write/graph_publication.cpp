@@ -33,8 +33,11 @@ constexpr std::string_view kMutationDomain = "knotwright-graph-mutation-generati
 }  // namespace
 
 Status set_engine_generation(const KnotWright& engine, const Uuid& uuid) {
-  KW_ASSIGN_OR_RETURN(auto guard, engine.lock_generation_uuid());
-  *guard = uuid;
+  {
+    KW_ASSIGN_OR_RETURN(auto guard, engine.lock_generation_uuid());
+    *guard = uuid;
+  }
+  hold_engine_generation(engine, uuid);
   return ok();
 }
 

@@ -18,7 +18,8 @@
 
 namespace kw::api {
 
-// Moves the engine to `uuid` under the generation UUID lock.
+// Moves the engine to `uuid` under the generation UUID lock, and an unpinned engine's lease
+// after it.
 Status set_engine_generation(const KnotWright& engine, const Uuid& uuid);
 
 // SHA-256 over `domain`, the operation UUID and, per participant in list order, capability, NUL,
