@@ -11,6 +11,7 @@ import uuid
 import pytest
 
 from knotwright import _knotwright_rs as native
+from knowledge_project import Project, new_uuid
 
 
 def generations(path):
@@ -99,6 +100,51 @@ def test_a_checkpoint_view_keeps_its_generation_across_writes(path):
     kw.execute("CREATE (:Q {i: 21})")
     assert generations(path) == chain(path, 2)
     assert count(kw) == 22
+
+
+ONTOLOGY = "ontology_id: lib\nversion: '1'\nentity_types:\n  - name: Person\n"
+
+
+def ontology_write(p, i):
+    if i % 2:
+        return p.kw.clear_ontology(operation_uuid=str(uuid.uuid4()))
+    return p.kw.adopt_ontology(p.ontology, "advisory", operation_uuid=str(uuid.uuid4()))
+
+
+def bulk_write(p, i):
+    import pyarrow as pa
+
+    return p.kw.add_nodes("P", pa.table({"id": pa.array([i], pa.int64())}),
+                          operation_uuid=new_uuid())
+
+
+WRITES = {
+    "statement": lambda p, i: p.kw.execute("CREATE (:Q {i: $i})", {"i": i}),
+    "bulk load": bulk_write,
+    "composite": lambda p, i: p.kw.publish_composite_transaction(
+        operation_uuid=new_uuid(),
+        graph_mutations=[{"kind": "create_node", "node_uuid": new_uuid(), "label": "C",
+                          "properties": {}}]),
+    "assertion": lambda p, i: p.assertion(),
+    "ontology": ontology_write,
+    "revert": lambda p, i: p.kw.revert_to_checkpoint(name="start", reason="undo",
+                                                     idempotency_key=str(uuid.uuid4())),
+}
+
+
+@pytest.mark.parametrize("write", sorted(WRITES))
+def test_every_kind_of_write_lets_go_of_the_generation_it_leaves(tmp_path, write):
+    (tmp_path / "p").mkdir()
+    p = Project(tmp_path / "p")
+    (tmp_path / "lib.yaml").write_text(ONTOLOGY)
+    p.ontology = str(tmp_path / "lib.yaml")
+    path = str(tmp_path / "p")
+    p.kw.checkpoint(name="start", idempotency_key=str(uuid.uuid4()))
+    start = current_uuid(path)
+    for i in range(6):
+        WRITES[write](p, i)
+        assert generations(path) == chain(path, 2) | {start}, i
+    assert current_uuid(path) != start
 
 
 IDLE = textwrap.dedent("""

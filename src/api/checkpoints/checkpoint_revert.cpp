@@ -336,6 +336,11 @@ Result<std::shared_ptr<arrow::RecordBatch>> revert_to_checkpoint(KnotWright& eng
   replacement.workspace_inconsistent = engine.workspace_inconsistent;
   replacement.refresh_providers = engine.refresh_providers;
   { KnotWright old = std::move(engine); engine = std::move(replacement); }
+  // The revert held reclaim off while it ran and the engine it replaced held the generation it
+  // left; both are free now. The revert has succeeded whatever becomes of this.
+  if (const auto root = storage::resolve_project_root(engine_project_root(engine))) {
+    (void)storage::reclaim_generations_now(*root);
+  }
   return table;
 }
 

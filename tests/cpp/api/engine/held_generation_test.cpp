@@ -63,7 +63,9 @@ TEST(HeldGenerationTest, TheLeaseFollowsEachWriteOfTheEngineAndItsClones) {
       EXPECT_EQ(engine->held_generation->uuid(), now);
       EXPECT_TRUE(leased(root, now));
       EXPECT_FALSE(leased(root, previous)) << keep << " " << i;
-      EXPECT_EQ(generations(root).size(), std::min<size_t>(keep, static_cast<size_t>(i) + 2)) << keep << " " << i;
+      // The chain so far: the generation opened on and one per write.
+      const size_t chain = static_cast<size_t>(i) + 2;
+      EXPECT_EQ(generations(root).size(), std::min<size_t>(keep, chain)) << keep << " " << i;
       previous = now;
     }
     EXPECT_FALSE(generations(root).contains(opened.to_string()));
