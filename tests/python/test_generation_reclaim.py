@@ -147,6 +147,19 @@ def test_every_kind_of_write_lets_go_of_the_generation_it_leaves(tmp_path, write
     assert current_uuid(path) != start
 
 
+def test_engines_that_adopt_each_others_writes_let_go_of_what_they_leave(path):
+    engines = [native.KnotWright(path, write_mode="optimistic_multi_writer") for _ in range(2)]
+    for i in range(10):
+        # Each write adopts the other engine's last generation first, then publishes on it.
+        engines[i % 2].publish_composite_transaction(
+            operation_uuid=new_uuid(),
+            graph_mutations=[{"kind": "create_node", "node_uuid": new_uuid(), "label": "C",
+                              "properties": {}}])
+        assert generations(path) == chain(path, 2), i
+    assert count(engines[0], "C") == 9
+    assert count(engines[1], "C") == 10
+
+
 IDLE = textwrap.dedent("""
     import sys
     import knotwright

@@ -13,11 +13,6 @@ Uuid HeldGeneration::uuid() const {
   return uuid_;
 }
 
-bool HeldGeneration::leased() const {
-  std::lock_guard guard(lock_);
-  return lease_ != nullptr;
-}
-
 std::shared_ptr<storage::GenerationLease> HeldGeneration::exchange(
     const Uuid& uuid, std::shared_ptr<storage::GenerationLease> lease) {
   std::lock_guard guard(lock_);

@@ -19,7 +19,6 @@ class HeldGeneration final {
   HeldGeneration& operator=(const HeldGeneration&) = delete;
 
   Uuid uuid() const;
-  bool leased() const;
   // Holds `lease` on `uuid` from now on and hands back the lease held before, which the caller
   // drops outside this lock.
   std::shared_ptr<storage::GenerationLease> exchange(
