@@ -103,7 +103,9 @@ TEST(ParticipantsTest, InventoryMustMatchTheManifest) {
       {"a link", [](const fs::path& d) { fs::create_symlink("knowledge", d / "alias"); },
        "participant inventory contains a link"},
       {"a link beside a participant file",
-       [](const fs::path& d) { fs::create_symlink("assertions.parquet", d / "knowledge" / "alias"); },
+       [](const fs::path& d) {
+         fs::create_symlink("assertions.parquet", d / "knowledge" / "alias");
+       },
        "participant inventory contains a link"},
       {"a directory in a participant file's place",
        [](const fs::path& d) {

@@ -157,9 +157,9 @@ TEST(GraphWorkspaceTest, CaptureRefusesLinksAndSpecialFiles) {
 TEST(GraphWorkspaceTest, WalkGoesDepthFirstInByteOrderAndRefusesEveryLink) {
   struct Case {
     std::string name;
-    std::vector<std::string> files;              // relative paths written with one byte
+    std::vector<std::string> files;  // relative paths written with one byte
     std::vector<std::pair<std::string, std::string>> links;  // link name, target (relative)
-    std::vector<std::string> expected;           // empty when the walk must fail
+    std::vector<std::string> expected;  // empty when the walk must fail
   };
   const std::vector<Case> cases = {
       {"nested directories before later names, working files left out",
