@@ -39,14 +39,12 @@ Result<GenerationHandle> finish_open(const fs::path& root, const Uuid& uuid,
   if (!bytes) return fail(corrupt("selected generation manifest is missing or invalid"));
   const Sha256Digest digest = sha256(*bytes);
   if (digest != expected) return fail(corrupt(std::string(digest_mismatch)));
-  KW_ASSIGN_OR_RETURN(GenerationManifest manifest,
-                      load_generation_manifest(*bytes, "generation manifest"));
-  KW_TRY(validate_generation_manifest(manifest, uuid));
+  KW_ASSIGN_OR_RETURN(auto manifest, load_validated_generation_manifest(*bytes, digest, uuid));
   KW_TRY(require_directory(generation_dir / "participants"));
   GenerationHandle handle;
   handle.root = root;
   handle.generation_dir = generation_dir;
-  handle.manifest = std::make_shared<const GenerationManifest>(std::move(manifest));
+  handle.manifest = std::move(manifest);
   handle.lease = std::move(lease);
   handle.generation_uuid = uuid;
   handle.manifest_sha256 = digest;

@@ -160,8 +160,9 @@ bool complete_generation(const fs::path& dir, const std::string& name) {
   if (!checked_manifests().contains(key, identity)) {
     const auto bytes = read_bounded_file(manifest_path, kManifestReadLimit);
     if (!bytes) return false;
-    auto manifest = load_generation_manifest(*bytes, "generation manifest");
-    if (!manifest || !validate_generation_manifest(*manifest, *Uuid::parse(name))) return false;
+    if (!load_validated_generation_manifest(*bytes, sha256(*bytes), *Uuid::parse(name))) {
+      return false;
+    }
     // Remembered only when the file read is still the one looked at.
     const auto after = stat_no_follow(manifest_path);
     if (after && journal_file_identity(*after) == identity) {

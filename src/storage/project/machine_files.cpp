@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <set>
 #include <utility>
 
 #include "storage/project/project_checks.h"
@@ -298,6 +299,8 @@ Result<StagedParticipantFiles> write_staged_participants(
     const std::vector<ParticipantSource>& sources,
     const std::vector<ParticipantDescriptor>& descriptors, const fs::path& attempt_dir) {
   StagedParticipantFiles placed;
+  // Participants share directories: each is looked at (or made) once per staging.
+  std::set<fs::path> ensured;
   for (const auto& descriptor : descriptors) {
     const ParticipantSource* source = nullptr;
     for (const auto& s : sources) {
@@ -310,7 +313,10 @@ Result<StagedParticipantFiles> write_staged_participants(
     if (source == nullptr) return fail(publication_failed("duplicate participant identity"));
     const fs::path relative = fs::path("participants") / descriptor.relative_path;
     const fs::path file_path = attempt_dir / relative;
-    KW_TRY(ensure_machine_directory(attempt_dir, relative.parent_path(), EntryFlush::kDeferred));
+    if (!ensured.contains(relative.parent_path())) {
+      KW_TRY(ensure_machine_directory(attempt_dir, relative.parent_path(), EntryFlush::kDeferred));
+      ensured.insert(relative.parent_path());
+    }
     if (source->committed_file != nullptr) {
       KW_ASSIGN_OR_RETURN(const bool linked,
                           stage_committed_file(*source->committed_file, file_path));

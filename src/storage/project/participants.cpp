@@ -1,8 +1,14 @@
 #include "storage/project/participants.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <expected>
+#include <string>
+#include <vector>
 #include <set>
 
 #include "storage/project/project_checks.h"
@@ -23,6 +29,53 @@ const ParticipantDescriptor* lookup(const GenerationManifest& manifest, std::str
     if (p.capability_id == capability_id && p.record_family_id == record_family_id) return &p;
   }
   return nullptr;
+}
+
+struct KindedEntry {
+  std::string name;
+  EntryKind kind;
+};
+
+enum class ListingFailure : uint8_t { kDirectory, kEntry };
+
+// A directory's entries with their kinds as the listing gives them, looked up one by one only
+// where the file system does not say.
+std::expected<std::vector<KindedEntry>, ListingFailure> list_kinded(const fs::path& dir) {
+  DIR* listing = ::opendir(dir.c_str());
+  if (listing == nullptr) return std::unexpected(ListingFailure::kDirectory);
+  std::vector<KindedEntry> out;
+  while (true) {
+    errno = 0;
+    const dirent* entry = ::readdir(listing);
+    if (entry == nullptr) break;
+    const std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    EntryKind kind = EntryKind::kOther;
+    switch (entry->d_type) {
+      case DT_DIR:
+        kind = EntryKind::kDirectory;
+        break;
+      case DT_LNK:
+        kind = EntryKind::kLink;
+        break;
+      case DT_REG:
+        kind = EntryKind::kFile;
+        break;
+      default: {
+        struct stat st {};
+        if (::fstatat(::dirfd(listing), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          ::closedir(listing);
+          return std::unexpected(ListingFailure::kEntry);
+        }
+        kind = entry_kind(st);
+      }
+    }
+    out.push_back({std::string(name), kind});
+  }
+  const int error_number = errno;
+  ::closedir(listing);
+  if (error_number != 0) return std::unexpected(ListingFailure::kDirectory);
+  return out;
 }
 
 // Digests of a validated manifest always parse.
@@ -188,17 +241,20 @@ Status verify_participant_inventory(const GenerationHandle& handle) {
   while (!stack.empty()) {
     const std::string relative_dir = stack.back();
     stack.pop_back();
-    auto entries = list_directory(relative_dir.empty() ? base : base / relative_dir);
-    if (!entries) return fail(transaction_failed("participant inventory cannot be read"));
+    // Every publication takes this inventory of its parent: the kinds come with the listing.
+    const auto entries = list_kinded(relative_dir.empty() ? base : base / relative_dir);
+    if (!entries) {
+      return fail(transaction_failed(entries.error() == ListingFailure::kDirectory
+                                         ? "participant inventory cannot be read"
+                                         : "participant entry cannot be read"));
+    }
     for (const auto& entry : *entries) {
       if (++counter > kParticipantInventoryLimit) {
         return fail(transaction_failed("participant inventory exceeds the entry limit"));
       }
       const std::string relative =
           relative_dir.empty() ? entry.name : relative_dir + "/" + entry.name;
-      const auto st = stat_no_follow(base / relative);
-      if (!st) return fail(transaction_failed("participant entry cannot be read"));
-      const EntryKind kind = entry_kind(*st);
+      const EntryKind kind = entry.kind;
       if (kind == EntryKind::kLink) return fail(transaction_failed("participant inventory contains a link"));
       if (kind == EntryKind::kDirectory) {
         stack.push_back(relative);

@@ -72,8 +72,9 @@ class SeenJournalFiles final {
 };
 
 // One entry of a listed journal directory: the identity of what it names, taken through the
-// open directory; none for an entry gone since the listing, or for one known to be a PUBLISHED
-// journal (`published`), which is not looked at.
+// open directory; none for an entry gone since the listing, for one known to be a PUBLISHED
+// journal (`published`), and for a name no journal has (a scratch file waiting for the removal
+// helper, say), none of which is looked at.
 struct IdentifiedEntry {
   std::string name;
   ino_t listed_inode = 0;
@@ -116,7 +117,9 @@ inline IoResult<JournalListing> list_journal_directory(const std::filesystem::pa
     const std::string_view name(entry->d_name);
     if (name == "." || name == "..") continue;
     IdentifiedEntry identified{std::string(name), entry->d_ino, false, std::nullopt};
-    if (out.directory && seen.contains_published(*out.directory, entry->d_ino, name)) {
+    if (!name.ends_with(".json")) {
+      // Only a journal's identity is ever asked for: the rest are told apart by name alone.
+    } else if (out.directory && seen.contains_published(*out.directory, entry->d_ino, name)) {
       identified.published = true;
     } else if (struct stat st{};
                ::fstatat(::dirfd(listing), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {

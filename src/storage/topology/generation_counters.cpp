@@ -14,6 +14,7 @@
 #include "storage/catalog/file_utils.h"
 #include "storage/project/file_io.h"
 #include "storage/topology/workspace_integrity.h"
+#include "storage/workspace/captured_workspace.h"
 
 namespace kw::storage {
 
@@ -190,6 +191,7 @@ Result<std::optional<uint64_t>> commit_topology_files(StagedList staged, const f
   }
   if (staged.empty()) return std::optional<uint64_t>();
   KW_TRY(require_untorn_workspace(workspace));
+  forget_captured_workspace(workspace);
   std::optional<GenerationCounters> next;
   if (topology_changed || search_changed) {
     KW_ASSIGN_OR_RETURN(const GenerationCounters current, read_generation_counters(workspace));

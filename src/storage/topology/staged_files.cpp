@@ -182,10 +182,13 @@ Result<bool> stage_appended_rows(StagedList& staged, const fs::path& target,
                                  std::span<const std::shared_ptr<arrow::RecordBatch>> batches) {
   const auto staged_temp = staged_path_of(staged, target);
   const fs::path current = staged_temp ? *staged_temp : target;
-  KW_ASSIGN_OR_RETURN(const bool exists, table_file_exists(current));
-  if (!exists) return false;
+  // One look tells a missing table (nothing to append to) from one that cannot be examined.
   struct stat st {};
-  if (::lstat(current.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (::lstat(current.c_str(), &st) != 0) {
+    if (errno == ENOENT) return false;
+    return fail(KwError::storage("cannot stat " + current.string() + ": " + std::strerror(errno)));
+  }
+  if (!S_ISREG(st.st_mode)) return false;
   const std::string name = target.has_filename() ? target.filename().string() : "staged";
   KW_ASSIGN_OR_RETURN(auto created, create_unique_file(target.parent_path(), name, ".tmp"));
   auto [fd, temp] = std::move(created);

@@ -320,7 +320,8 @@ Result<std::shared_ptr<arrow::RecordBatch>> topology_nodes_batch(const TopologyB
 }
 
 Status write_topology_generation(TopologyBuilder& builder, StagedList& staged) {
-  KW_TRY(require_untorn_workspace(builder.root()));
+  // The builder found the workspace untorn when it opened, and the commit of what is staged here
+  // looks again before it replaces anything.
   KW_TRY(write_nodes(builder, staged));
   const bool indexed = has_adjacency_index(builder.root());
   KW_TRY(write_edges(builder, staged, indexed));

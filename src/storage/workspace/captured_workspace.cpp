@@ -71,6 +71,13 @@ void remember_captured_workspace(const fs::path& workspace,
   if (captured.entries.size() > CapturedWorkspaces::kKept) captured.entries.pop_front();
 }
 
+void forget_captured_workspace(const fs::path& workspace) {
+  CapturedWorkspaces& captured = captured_workspaces();
+  const std::lock_guard lock(captured.mutex);
+  std::erase_if(captured.entries,
+                [&](const auto& entry) { return entry.workspace == workspace.native(); });
+}
+
 bool workspace_holds_snapshot(const fs::path& workspace, const Sha256Digest& digest,
                               uint64_t byte_length) {
   std::vector<CapturedWorkspaceFile> files;

@@ -34,6 +34,10 @@ void remember_captured_workspace(const std::filesystem::path& workspace,
                                  std::vector<CapturedWorkspaceFile> files,
                                  const Sha256Digest& digest, uint64_t byte_length);
 
+// Forgets what was captured of `workspace`: called before a writer replaces its files, so the
+// next publication streams the snapshot without first inspecting every file to find it changed.
+void forget_captured_workspace(const std::filesystem::path& workspace);
+
 // Whether the workspace's files are, by identity, those last captured into the snapshot with
 // `digest` and `byte_length`: then that snapshot's bytes are what a capture would write now.
 bool workspace_holds_snapshot(const std::filesystem::path& workspace, const Sha256Digest& digest,

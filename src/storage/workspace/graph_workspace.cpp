@@ -9,6 +9,7 @@
 #include <arrow/ipc/writer.h>
 #include <arrow/record_batch.h>
 #include <arrow/type.h>
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -259,30 +260,51 @@ Result<Sha256Digest> snapshot_schema_fingerprint() {
 }  // namespace
 
 Status collect_graph_workspace_files(const fs::path& dir, std::vector<fs::path>& out) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return fail(path_error("read graph workspace", dir, ec));
-  std::vector<fs::directory_entry> entries;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return fail(path_error("read graph workspace entry", dir, ec));
-    entries.push_back(*it);
+  const auto failed = [&](std::string_view operation, int error_number) {
+    return fail(path_error(operation, dir, std::error_code(error_number, std::generic_category())));
+  };
+  // The kinds come with the listing: a file or directory costs no look-up of its own, which a
+  // statement pays for every file of its workspace more than once.
+  DIR* listing = ::opendir(dir.c_str());
+  if (listing == nullptr) return failed("read graph workspace", errno);
+  struct Entry {
+    std::string name;
+    unsigned char type;
+  };
+  std::vector<Entry> entries;
+  while (true) {
+    errno = 0;
+    const dirent* entry = ::readdir(listing);
+    if (entry == nullptr) break;
+    const std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    unsigned char type = entry->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(::dirfd(listing), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        const int error_number = errno;
+        ::closedir(listing);
+        return failed("read graph workspace entry", error_number);
+      }
+      type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+    }
+    entries.push_back({std::string(name), type});
   }
-  if (ec) return fail(path_error("read graph workspace entry", dir, ec));
-  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
-    return a.path().filename().native() < b.path().filename().native();
-  });
+  const int error_number = errno;
+  ::closedir(listing);
+  if (error_number != 0) return failed("read graph workspace entry", error_number);
+  std::sort(entries.begin(), entries.end(),
+            [](const Entry& a, const Entry& b) { return a.name < b.name; });
   for (const auto& entry : entries) {
-    const auto status = entry.symlink_status(ec);
-    if (ec) return fail(path_error("read graph workspace entry", dir, ec));
-    if (fs::is_symlink(status)) {
+    if (entry.type == DT_LNK) {
       return fail(KwError::validation("graph workspace contains a symbolic link"));
     }
-    if (fs::is_directory(status)) {
-      KW_TRY(collect_graph_workspace_files(entry.path(), out));
+    if (entry.type == DT_DIR) {
+      KW_TRY(collect_graph_workspace_files(dir / entry.name, out));
       continue;
     }
-    if (is_working_file(entry.path().filename().native())) continue;
-    out.push_back(entry.path());
+    if (is_working_file(entry.name)) continue;
+    out.push_back(dir / entry.name);
   }
   return ok();
 }

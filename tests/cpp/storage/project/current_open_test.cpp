@@ -4,6 +4,7 @@
 
 #include "storage/project/file_io.h"
 #include "storage/project/generation_handle.h"
+#include "storage/project/manifest_rules.h"
 #include "storage/project/project_layout.h"
 #include "storage/project/project_test_util.h"
 #include "storage/project/publication_test_util.h"
@@ -80,6 +81,42 @@ TEST(CurrentOpenTest, AnOpenGivesUpWhenCurrentKeepsChanging) {
   EXPECT_EQ(reads, 128);
   // A publisher that stops lets the next open through.
   EXPECT_TRUE(open_project_current(dir.path()));
+}
+
+// A manifest decoded once serves every later open of its generation, and only of that one.
+TEST(CurrentOpenTest, AValidatedManifestAnswersOnlyForItsOwnBytesAndGeneration) {
+  TempDir dir;
+  ASSERT_TRUE(create_project_layout(dir.path(), true, std::nullopt));
+  auto first = open_project_current(dir.path());
+  ASSERT_TRUE(first) << first.error();
+  auto second = open_project_current(dir.path());
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(first->manifest.get(), second->manifest.get());
+
+  const std::string bytes = read_all(first->generation_dir / "manifest.json");
+  const Uuid own = first->generation_uuid;
+  const Uuid other = Uuid::new_v7();
+  std::string torn = bytes.substr(0, bytes.size() / 2);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    Uuid uuid;
+    bool valid;
+  };
+  const std::vector<Case> cases = {
+      {"its own bytes and generation", bytes, own, true},
+      {"its bytes named for another generation", bytes, other, false},
+      {"torn bytes", torn, own, false},
+      {"torn bytes asked again", torn, own, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto loaded = load_validated_generation_manifest(c.bytes, sha256(c.bytes), c.uuid);
+    EXPECT_EQ(static_cast<bool>(loaded), c.valid);
+    if (loaded) {
+      EXPECT_EQ(loaded->get(), first->manifest.get());
+    }
+  }
 }
 
 }  // namespace

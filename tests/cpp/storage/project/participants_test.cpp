@@ -102,6 +102,17 @@ TEST(ParticipantsTest, InventoryMustMatchTheManifest) {
        "participant inventory does not match the committed manifest"},
       {"a link", [](const fs::path& d) { fs::create_symlink("knowledge", d / "alias"); },
        "participant inventory contains a link"},
+      {"a link beside a participant file",
+       [](const fs::path& d) {
+         fs::create_symlink("assertions.parquet", d / "knowledge" / "alias");
+       },
+       "participant inventory contains a link"},
+      {"a directory in a participant file's place",
+       [](const fs::path& d) {
+         fs::remove(d / "knowledge" / "assertions.parquet");
+         fs::create_directory(d / "knowledge" / "assertions.parquet");
+       },
+       "participant inventory does not match the committed manifest"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -154,6 +154,50 @@ TEST(GraphWorkspaceTest, CaptureRefusesLinksAndSpecialFiles) {
   EXPECT_EQ(fifo.error().message(), "graph snapshot contains a non-regular file");
 }
 
+TEST(GraphWorkspaceTest, WalkGoesDepthFirstInByteOrderAndRefusesEveryLink) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> files;  // relative paths written with one byte
+    std::vector<std::pair<std::string, std::string>> links;  // link name, target (relative)
+    std::vector<std::string> expected;  // empty when the walk must fail
+  };
+  const std::vector<Case> cases = {
+      {"nested directories before later names, working files left out",
+       {"b", "a/z", "a/y/x", "a/.kw-stage-commit", "w.lock", "B"},
+       {},
+       {"B", "a/y/x", "a/z", "b"}},
+      {"a link to a directory", {"a/x"}, {{"d", "a"}}, {}},
+      {"a dangling link deep down", {"a/b/x"}, {{"a/b/gone", "nowhere"}}, {}},
+      {"a link to a file", {"x"}, {{"y", "x"}}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    for (const auto& file : c.files) write_file(dir.path() / file, "x");
+    for (const auto& [name, target] : c.links) {
+      fs::create_directories((dir.path() / name).parent_path());
+      fs::create_symlink(dir.path() / target, dir.path() / name);
+    }
+    std::vector<fs::path> found;
+    const auto walked = collect_graph_workspace_files(dir.path(), found);
+    if (c.expected.empty()) {
+      ASSERT_FALSE(walked);
+      EXPECT_EQ(walked.error().message(), "graph workspace contains a symbolic link");
+      continue;
+    }
+    ASSERT_TRUE(walked) << walked.error().message();
+    std::vector<std::string> relative;
+    for (const auto& path : found) relative.push_back(path.lexically_relative(dir.path()));
+    EXPECT_EQ(relative, c.expected);
+  }
+  std::vector<fs::path> found;
+  const auto missing = collect_graph_workspace_files("/nonexistent/knotwright-workspace", found);
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().message().find("read graph workspace at /nonexistent"),
+            std::string::npos)
+      << missing.error().message();
+}
+
 TEST(GraphWorkspaceTest, HydrationRefusesMalformedSnapshots) {
   const auto nullable = arrow::schema({arrow::field("relative_path", arrow::utf8(), false),
                                        arrow::field("content", arrow::binary(), true)});
