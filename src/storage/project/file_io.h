@@ -176,6 +176,7 @@ class FlushGroup final {
     int fd = -1;
     FileDescriptor owned;
     std::filesystem::path path;
+    bool directory = false;
   };
   std::vector<Flush> flushes_;
 };

@@ -1,0 +1,179 @@
+#include "storage/project/flush_pool.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace kw::storage {
+
+namespace {
+
+int flush_one(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+// One caller's flushes; it lives on the caller's stack, and the caller returns only once no
+// helper can reach it any more.
+struct FlushBatch {
+  std::span<const int> fds;
+  std::span<int> errors;
+  size_t next = 0;      // the first flush nobody took yet; under the pool's lock
+  size_t finished = 0;  // under the pool's lock
+  std::condition_variable all_finished;
+};
+
+class FlushPool final {
+ public:
+  static constexpr size_t kHelpers = 3;
+
+  // Started after the pool is shared: a caller meanwhile finds fewer helpers, or none, and
+  // takes the flushes they would have taken.
+  void start() {
+    // The helpers take no signals: those meant for the process go to the threads that handle
+    // them.
+    sigset_t all;
+    sigset_t previous;
+    ::sigfillset(&all);
+    const bool masked = ::pthread_sigmask(SIG_SETMASK, &all, &previous) == 0;
+    for (size_t i = 0; i < kHelpers; ++i) {
+      const std::lock_guard lock(mutex_);
+      if (stopping_) break;
+      try {
+        helpers_.reserve(kHelpers);
+        helpers_.emplace_back([this] { work(); });
+      } catch (...) {
+        break;  // no thread or no memory to spare: the callers flush on their own threads
+      }
+    }
+    if (masked) (void)::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  }
+
+  void run(FlushBatch& batch) {
+    std::unique_lock lock(mutex_);
+    if (!stopping_ && !helpers_.empty()) {
+      queue_.push_back(&batch);
+      const size_t wanted = std::min(batch.fds.size() - 1, helpers_.size());
+      for (size_t i = 0; i < wanted; ++i) work_ready_.notify_one();
+    }
+    while (batch.next < batch.fds.size()) {
+      const size_t i = batch.next++;
+      lock.unlock();
+      batch.errors[i] = flush_one(batch.fds[i]);
+      lock.lock();
+      ++batch.finished;
+    }
+    const auto queued = std::find(queue_.begin(), queue_.end(), &batch);
+    if (queued != queue_.end()) queue_.erase(queued);
+    batch.all_finished.wait(lock, [&] { return batch.finished == batch.fds.size(); });
+  }
+
+  // Helpers stop once the flush in hand is done; the flushes they leave, their callers take.
+  void shut_down() {
+    std::vector<std::thread> helpers;
+    {
+      const std::lock_guard lock(mutex_);
+      stopping_ = true;
+      helpers.swap(helpers_);
+    }
+    work_ready_.notify_all();
+    for (auto& helper : helpers) helper.join();
+  }
+
+ private:
+  void work() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      work_ready_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      if (stopping_) return;
+      FlushBatch* batch = queue_.front();
+      if (batch->next >= batch->fds.size()) {
+        queue_.pop_front();
+        continue;
+      }
+      const size_t i = batch->next++;
+      // Its last flush taken: no helper looks at this batch again, except to finish that one.
+      if (batch->next == batch->fds.size()) queue_.pop_front();
+      lock.unlock();
+      const int error = flush_one(batch->fds[i]);
+      lock.lock();
+      batch->errors[i] = error;
+      // Notified under the lock: the caller wakes, and leaves, only after this thread is done
+      // with its batch.
+      if (++batch->finished == batch->fds.size()) batch->all_finished.notify_one();
+    }
+  }
+
+  std::mutex mutex_;  // "flush pool lock"
+  std::condition_variable work_ready_;
+  std::deque<FlushBatch*> queue_;
+  std::vector<std::thread> helpers_;
+  bool stopping_ = false;
+};
+
+// Pools are never freed: a thread still flushing while the process exits may hold one, and a
+// forked child's copy of its parent's (whose lock a parent thread may have held at the fork) is
+// only forgotten.
+std::atomic<FlushPool*> g_pool{nullptr};
+std::atomic<bool> g_exiting{false};
+
+void forget_pool_in_child() { g_pool.store(nullptr, std::memory_order_relaxed); }
+
+FlushPool* shared_pool() {
+  if (FlushPool* pool = g_pool.load(std::memory_order_acquire)) return pool;
+  if (g_exiting.load(std::memory_order_acquire)) return nullptr;
+  static const bool fork_handled = ::pthread_atfork(nullptr, nullptr, forget_pool_in_child) == 0;
+  if (!fork_handled) return nullptr;
+  std::unique_ptr<FlushPool> fresh;
+  try {
+    fresh = std::make_unique<FlushPool>();
+  } catch (...) {
+    return nullptr;
+  }
+  FlushPool* expected = nullptr;
+  if (!g_pool.compare_exchange_strong(expected, fresh.get(), std::memory_order_acq_rel)) {
+    return expected;
+  }
+  FlushPool* pool = fresh.release();
+  pool->start();
+  return pool;
+}
+
+// The process's exit joins the helpers; a flush group run after that flushes on its caller's
+// thread.
+struct PoolShutdown final {
+  ~PoolShutdown() {
+    g_exiting.store(true, std::memory_order_release);
+    if (FlushPool* pool = g_pool.exchange(nullptr, std::memory_order_acq_rel)) pool->shut_down();
+  }
+};
+const PoolShutdown g_pool_shutdown;
+
+}  // namespace
+
+void flush_side_by_side(std::span<const int> fds, std::span<int> errors) {
+  if (fds.empty()) return;
+  FlushPool* pool = fds.size() > 1 ? shared_pool() : nullptr;
+  if (pool == nullptr) {
+    for (size_t i = 0; i < fds.size(); ++i) errors[i] = flush_one(fds[i]);
+    return;
+  }
+  FlushBatch batch;
+  batch.fds = fds;
+  batch.errors = errors;
+  pool->run(batch);
+}
+
+}  // namespace kw::storage
