@@ -128,14 +128,14 @@ class FlushPool final {
 // only forgotten.
 std::atomic<FlushPool*> g_pool{nullptr};
 std::atomic<bool> g_exiting{false};
+std::atomic<bool> g_fork_handled{false};
 
 void forget_pool_in_child() { g_pool.store(nullptr, std::memory_order_relaxed); }
 
 FlushPool* shared_pool() {
   if (FlushPool* pool = g_pool.load(std::memory_order_acquire)) return pool;
   if (g_exiting.load(std::memory_order_acquire)) return nullptr;
-  static const bool fork_handled = ::pthread_atfork(nullptr, nullptr, forget_pool_in_child) == 0;
-  if (!fork_handled) return nullptr;
+  if (!g_fork_handled.load(std::memory_order_acquire)) return nullptr;
   std::unique_ptr<FlushPool> fresh;
   try {
     fresh = std::make_unique<FlushPool>();
@@ -151,9 +151,15 @@ FlushPool* shared_pool() {
   return pool;
 }
 
+// The fork handler is registered as the library loads: registered on first use, a child forked
+// while another thread registered it would wait for that registration forever.
 // The process's exit joins the helpers; a flush group run after that flushes on its caller's
 // thread.
 struct PoolShutdown final {
+  PoolShutdown() {
+    g_fork_handled.store(::pthread_atfork(nullptr, nullptr, forget_pool_in_child) == 0,
+                         std::memory_order_release);
+  }
   ~PoolShutdown() {
     g_exiting.store(true, std::memory_order_release);
     if (FlushPool* pool = g_pool.exchange(nullptr, std::memory_order_acq_rel)) pool->shut_down();
