@@ -1,6 +1,5 @@
 #include "storage/project/file_io.h"
 
-#include "storage/project/flush_pool.h"
 #include "storage/project/io_fault_state.h"
 #include "storage/records/record_file.h"
 
@@ -379,7 +378,7 @@ IoStatus FlushGroup::add_directory(const fs::path& path) {
   return {};
 }
 
-IoStatus FlushGroup::run() {
+std::vector<int> FlushGroup::descriptors_handed_to_disk() {
   std::vector<int> fds;
   fds.reserve(flushes_.size());
   for (const Flush& flush : flushes_) {
@@ -390,8 +389,25 @@ IoStatus FlushGroup::run() {
     }
     fds.push_back(flush.fd);
   }
-  std::vector<int> errors(fds.size(), 0);
-  flush_side_by_side(fds, errors);
+  return fds;
+}
+
+void FlushGroup::start() {
+  if (started_) return;
+  started_ = true;
+  started_flushes_ = StartedFlushes(descriptors_handed_to_disk());
+}
+
+IoStatus FlushGroup::run() {
+  std::vector<int> errors;
+  if (started_) {
+    errors = started_flushes_.wait();
+    started_ = false;
+  } else {
+    const std::vector<int> fds = descriptors_handed_to_disk();
+    errors.assign(fds.size(), 0);
+    flush_side_by_side(fds, errors);
+  }
   flushes_.clear();
   for (const int error : errors) {
     if (error != 0) return std::unexpected(IoError::from_errno(error));

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace kw::storage {
@@ -25,14 +26,21 @@ int flush_one(int fd) {
   return 0;
 }
 
-// One caller's flushes; it lives on the caller's stack, and the caller returns only once no
-// helper can reach it any more.
+}  // namespace
+
+class FlushPool;
+
+// One caller's flushes; its caller lets it go only once no helper can reach it any more.
 struct FlushBatch {
   std::span<const int> fds;
   std::span<int> errors;
   size_t next = 0;      // the first flush nobody took yet; under the pool's lock
   size_t finished = 0;  // under the pool's lock
   std::condition_variable all_finished;
+  // A started batch's own copies of the descriptors and the place for their errors.
+  std::vector<int> owned_fds;
+  std::vector<int> owned_errors;
+  FlushPool* pool = nullptr;
 };
 
 class FlushPool final {
@@ -62,12 +70,23 @@ class FlushPool final {
   }
 
   void run(FlushBatch& batch) {
+    if (submit(batch, /*caller_helps=*/true)) finish(batch);
+  }
+
+  // Hands the batch to the helpers; false (and nothing queued) where there are none.
+  bool submit(FlushBatch& batch, bool caller_helps) {
+    const std::lock_guard lock(mutex_);
+    if (stopping_ || helpers_.empty()) return caller_helps;
+    queue_.push_back(&batch);
+    const size_t wanted =
+        std::min(batch.fds.size() - (caller_helps ? 1 : 0), helpers_.size());
+    for (size_t i = 0; i < wanted; ++i) work_ready_.notify_one();
+    return true;
+  }
+
+  // The caller takes every flush no helper took yet and waits for the ones they did.
+  void finish(FlushBatch& batch) {
     std::unique_lock lock(mutex_);
-    if (!stopping_ && !helpers_.empty()) {
-      queue_.push_back(&batch);
-      const size_t wanted = std::min(batch.fds.size() - 1, helpers_.size());
-      for (size_t i = 0; i < wanted; ++i) work_ready_.notify_one();
-    }
     while (batch.next < batch.fds.size()) {
       const size_t i = batch.next++;
       lock.unlock();
@@ -123,6 +142,8 @@ class FlushPool final {
   bool stopping_ = false;
 };
 
+namespace {
+
 // Pools are never freed: a thread still flushing while the process exits may hold one, and a
 // forked child's copy of its parent's (whose lock a parent thread may have held at the fork) is
 // only forgotten.
@@ -168,6 +189,43 @@ struct PoolShutdown final {
 const PoolShutdown g_pool_shutdown;
 
 }  // namespace
+
+StartedFlushes::StartedFlushes(std::vector<int> fds) : batch_(std::make_unique<FlushBatch>()) {
+  FlushBatch& batch = *batch_;
+  batch.owned_fds = std::move(fds);
+  batch.owned_errors.assign(batch.owned_fds.size(), 0);
+  batch.fds = batch.owned_fds;
+  batch.errors = batch.owned_errors;
+  if (batch.fds.empty()) return;
+  FlushPool* pool = shared_pool();
+  if (pool != nullptr && pool->submit(batch, /*caller_helps=*/false)) {
+    batch.pool = pool;
+    return;
+  }
+  // No helper to hand them to: flushed now, on this thread.
+  for (size_t i = 0; i < batch.fds.size(); ++i) batch.errors[i] = flush_one(batch.fds[i]);
+  batch.next = batch.finished = batch.fds.size();
+}
+
+StartedFlushes::StartedFlushes() = default;
+StartedFlushes::StartedFlushes(StartedFlushes&&) noexcept = default;
+
+StartedFlushes& StartedFlushes::operator=(StartedFlushes&& other) noexcept {
+  if (this != &other) {
+    (void)wait();
+    batch_ = std::move(other.batch_);
+  }
+  return *this;
+}
+
+StartedFlushes::~StartedFlushes() { (void)wait(); }
+
+std::vector<int> StartedFlushes::wait() {
+  if (!batch_) return {};
+  std::unique_ptr<FlushBatch> batch = std::move(batch_);
+  if (batch->pool != nullptr) batch->pool->finish(*batch);
+  return std::move(batch->owned_errors);
+}
 
 void flush_side_by_side(std::span<const int> fds, std::span<int> errors) {
   if (fds.empty()) return;

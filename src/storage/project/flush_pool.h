@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <span>
+#include <vector>
 
 namespace kw::storage {
 
@@ -13,5 +15,25 @@ namespace kw::storage {
 // can be had (none could be started, the process is exiting) the caller flushes them all.
 // A forked child never waits for the helpers of its parent: it starts its own.
 void flush_side_by_side(std::span<const int> fds, std::span<int> errors);
+
+struct FlushBatch;
+
+// Flushes handed to the helper threads while the caller goes on with work that need not wait
+// for them; `wait` (or the destructor) returns once all are done, with their errnos in order.
+// Where no helper can be had they are flushed before the constructor returns. The descriptors
+// stay open until then.
+class StartedFlushes final {
+ public:
+  StartedFlushes();
+  explicit StartedFlushes(std::vector<int> fds);
+  StartedFlushes(StartedFlushes&&) noexcept;
+  StartedFlushes& operator=(StartedFlushes&&) noexcept;
+  ~StartedFlushes();
+
+  std::vector<int> wait();
+
+ private:
+  std::unique_ptr<FlushBatch> batch_;
+};
 
 }  // namespace kw::storage

@@ -1,7 +1,7 @@
 // A flush group's flushes run on threads shared by the whole process: each group still gets back
 // its own first failure in the order its flushes were added, whichever thread met it, while
-// other groups run beside it; and a forked child, which has none of its parent's threads,
-// flushes without waiting for them.
+// other groups run beside it, also when it was started early and waited for later; and a forked
+// child, which has none of its parent's threads, flushes without waiting for them.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -45,8 +45,10 @@ Descriptors open_descriptors(const fs::path& dir) {
   return d;
 }
 
-// The errno of the group's run, or 0 when it succeeds.
-int run_group(const Descriptors& d, const fs::path& dir, const std::vector<Entry>& entries) {
+// The errno of the group's run, or 0 when it succeeds; a started group is handed to the flush
+// threads first and waited for by its run.
+int run_group(const Descriptors& d, const fs::path& dir, const std::vector<Entry>& entries,
+              bool started = false) {
   FlushGroup group;
   for (const Entry entry : entries) {
     const int fd = entry == Entry::kFile   ? d.file.get()
@@ -56,6 +58,7 @@ int run_group(const Descriptors& d, const fs::path& dir, const std::vector<Entry
   }
   // A group of one is flushed on the caller's thread alone.
   if (entries.size() > 1 && !group.add_directory(dir)) return -1;
+  if (started) group.start();
   const auto ran = group.run();
   return ran ? 0 : ran.error().code;
 }
@@ -95,7 +98,7 @@ TEST(FlushPoolTest, EachGroupGetsItsFirstFailureInOrderWhileOthersRunBeside) {
     for (size_t c = 0; c < cases.size(); ++c) {
       threads.emplace_back([&, c] {
         for (int round = 0; round < kRounds; ++round) {
-          results[c].push_back(run_group(d, dir.path(), cases[c].entries));
+          results[c].push_back(run_group(d, dir.path(), cases[c].entries, round % 2 == 1));
         }
       });
     }
@@ -104,6 +107,24 @@ TEST(FlushPoolTest, EachGroupGetsItsFirstFailureInOrderWhileOthersRunBeside) {
     SCOPED_TRACE(cases[c].name);
     EXPECT_EQ(results[c], std::vector<int>(kRounds, cases[c].expected));
   }
+}
+
+// A started group dropped without its run waits for its flushes before it closes the files
+// it holds, and one started with nothing in it runs as done.
+TEST(FlushPoolTest, AStartedGroupDroppedOrEmptyIsSafe) {
+  TempDir dir;
+  const Descriptors d = open_descriptors(dir.path());
+  ASSERT_TRUE(d.file.valid());
+  for (int round = 0; round < 20; ++round) {
+    FlushGroup group;
+    for (int i = 0; i < 8; ++i) {
+      ASSERT_TRUE(group.add_file(FileDescriptor(::dup(d.file.get())), dir.path() / "a"));
+    }
+    group.start();
+  }
+  FlushGroup empty;
+  empty.start();
+  EXPECT_TRUE(empty.run());
 }
 
 TEST(FlushPoolTest, AForkedChildFlushesWithoutItsParentsHelpers) {
@@ -131,7 +152,7 @@ TEST(FlushPoolTest, AForkedChildFlushesWithoutItsParentsHelpers) {
       // A child stuck on its parent's helpers is killed rather than hanging the test.
       ::alarm(20);
       if (run_group(d, dir.path(), failing) != EINVAL) return 2;
-      if (run_group(d, dir.path(), flushed) != 0) return 3;
+      if (run_group(d, dir.path(), flushed, /*started=*/true) != 0) return 3;
       // A grandchild forked from the child, whose own helpers are running now.
       const int nested = testing::run_in_child(
           [&] { return run_group(d, dir.path(), failing) == EINVAL ? 0 : 4; });
