@@ -9,14 +9,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -358,7 +356,7 @@ IoStatus sync_directory_io(const fs::path& path) {
 
 IoStatus FlushGroup::add_file(int fd, const fs::path& path) {
   if (auto fault = io_fault_point("fsync", path); !fault) return fault;
-  if (durable_path(path)) flushes_.push_back(Flush{fd, FileDescriptor(), path});
+  if (durable_path(path)) flushes_.push_back(Flush{fd, FileDescriptor(), path, false});
   return {};
 }
 
@@ -366,7 +364,7 @@ IoStatus FlushGroup::add_file(FileDescriptor file, const fs::path& path) {
   if (auto fault = io_fault_point("fsync", path); !fault) return fault;
   if (durable_path(path)) {
     const int fd = file.get();
-    flushes_.push_back(Flush{fd, std::move(file), path});
+    flushes_.push_back(Flush{fd, std::move(file), path, false});
   }
   return {};
 }
@@ -376,35 +374,39 @@ IoStatus FlushGroup::add_directory(const fs::path& path) {
   if (!durable_path(path)) return {};
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return last_error();
-  flushes_.push_back(Flush{fd, FileDescriptor(fd), path});
+  flushes_.push_back(Flush{fd, FileDescriptor(fd), path, true});
   return {};
 }
 
+std::vector<int> FlushGroup::descriptors_handed_to_disk() {
+  std::vector<int> fds;
+  fds.reserve(flushes_.size());
+  for (const Flush& flush : flushes_) {
+    // Every file's pages are handed to the disk before the first flush waits: their blocks are
+    // then allocated in one journal transaction, which the first flush commits for all.
+    if (!flush.directory) {
+      (void)::sync_file_range(flush.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    }
+    fds.push_back(flush.fd);
+  }
+  return fds;
+}
+
+void FlushGroup::start() {
+  if (started_) return;
+  started_ = true;
+  started_flushes_ = StartedFlushes(descriptors_handed_to_disk());
+}
+
 IoStatus FlushGroup::run() {
-  std::vector<int> errors(flushes_.size(), 0);
-  const auto flush = [&](size_t i) {
-    while (::fsync(flushes_[i].fd) != 0) {
-      if (errno == EINTR) continue;
-      errors[i] = errno;
-      break;
-    }
-  };
-  // A few helpers take every other flush; where none can be started the caller does them all.
-  constexpr size_t kHelpers = 3;
-  std::atomic<size_t> next{0};
-  const auto take = [&] {
-    for (size_t i = next.fetch_add(1); i < flushes_.size(); i = next.fetch_add(1)) flush(i);
-  };
-  {
-    std::vector<std::jthread> helpers;
-    for (size_t h = 0; h < kHelpers && h + 1 < flushes_.size(); ++h) {
-      try {
-        helpers.emplace_back(take);
-      } catch (const std::system_error&) {
-        break;
-      }
-    }
-    take();
+  std::vector<int> errors;
+  if (started_) {
+    errors = started_flushes_.wait();
+    started_ = false;
+  } else {
+    const std::vector<int> fds = descriptors_handed_to_disk();
+    errors.assign(fds.size(), 0);
+    flush_side_by_side(fds, errors);
   }
   flushes_.clear();
   for (const int error : errors) {

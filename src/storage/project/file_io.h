@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "storage/project/flush_pool.h"
+
 namespace kw::storage {
 
 // An operating-system failure: its errno (0 for failures of our own) and its display text, the
@@ -169,6 +171,10 @@ class FlushGroup final {
   IoStatus add_file(FileDescriptor file, const std::filesystem::path& path);
   // A directory, opened here ("sync_dir" step).
   IoStatus add_directory(const std::filesystem::path& path);
+  // Hands the flushes added so far to the flush threads and returns at once, so the caller can
+  // go on with work that need not wait for them; `run` then waits for them (as does a group
+  // dropped unrun). Nothing is added after.
+  void start();
   IoStatus run();
 
  private:
@@ -176,8 +182,14 @@ class FlushGroup final {
     int fd = -1;
     FileDescriptor owned;
     std::filesystem::path path;
+    bool directory = false;
   };
+  std::vector<int> descriptors_handed_to_disk();
+
   std::vector<Flush> flushes_;
+  // Declared after the flushes, so a group dropped while they run waits before closing them.
+  StartedFlushes started_flushes_;
+  bool started_ = false;
 };
 
 // A directory tree that nobody opens again after a crash (an in-memory engine's project, removed

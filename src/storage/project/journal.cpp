@@ -5,6 +5,7 @@
 #include "storage/project/file_io.h"
 #include "storage/project/machine_files.h"
 #include "storage/project/project_checks.h"
+#include "storage/project/storage_errors.h"
 
 namespace kw::storage {
 
@@ -21,19 +22,37 @@ Result<PreparedJournal> prepare_transaction_journal(const fs::path& path,
   return PreparedJournal{std::move(replacement), path, record.phase};
 }
 
+namespace {
+
+// Recovery settles STAGED and VALIDATED exactly as PREPARING, whose record is already durable,
+// so losing their rename to a crash changes nothing; the DURABLE record flushes the directory
+// before CURRENT can name the generation. A PUBLISHED record is written once CURRENT is
+// durable: a crash that loses its rename leaves DURABLE, which recovery settles as published
+// from CURRENT's history, as it does for a writer killed just before this rename.
+bool directory_flush_needed(JournalPhase phase) {
+  return phase != JournalPhase::kStaged && phase != JournalPhase::kValidated &&
+         phase != JournalPhase::kPublished;
+}
+
+}  // namespace
+
+Status commit_transaction_journal(PreparedJournal& prepared, RetiredFiles* retired,
+                                  FlushGroup& directory_flush) {
+  KW_TRY(prepared.replacement.flush());
+  RetiredFiles now;
+  KW_TRY(prepared.replacement.commit_freeing_later(retired != nullptr ? *retired : now));
+  if (!directory_flush_needed(prepared.phase)) return ok();
+  if (auto added = directory_flush.add_directory(prepared.path.parent_path()); !added) {
+    return fail(storage_error_from_io(added.error()));
+  }
+  return ok();
+}
+
 Status commit_transaction_journal(PreparedJournal& prepared, RetiredFiles* retired) {
   KW_TRY(prepared.replacement.flush());
   RetiredFiles now;
   KW_TRY(prepared.replacement.commit_freeing_later(retired != nullptr ? *retired : now));
-  // Recovery settles STAGED and VALIDATED exactly as PREPARING, whose record is already durable,
-  // so losing their rename to a crash changes nothing; the DURABLE record flushes the directory
-  // before CURRENT can name the generation. A PUBLISHED record is written once CURRENT is
-  // durable: a crash that loses its rename leaves DURABLE, which recovery settles as published
-  // from CURRENT's history, as it does for a writer killed just before this rename.
-  if (prepared.phase == JournalPhase::kStaged || prepared.phase == JournalPhase::kValidated ||
-      prepared.phase == JournalPhase::kPublished) {
-    return ok();
-  }
+  if (!directory_flush_needed(prepared.phase)) return ok();
   return sync_machine_directory(prepared.path.parent_path());
 }
 

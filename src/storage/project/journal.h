@@ -36,6 +36,10 @@ struct PreparedJournal {
 Result<PreparedJournal> prepare_transaction_journal(const std::filesystem::path& path,
                                                     const JournalRecord& record);
 Status commit_transaction_journal(PreparedJournal& prepared, RetiredFiles* retired = nullptr);
+// The same, the directory's flush (where the phase needs one) added to `directory_flush` for the
+// caller to wait for before anything that depends on the record.
+Status commit_transaction_journal(PreparedJournal& prepared, RetiredFiles* retired,
+                                  FlushGroup& directory_flush);
 // Only a missing file reads as none; every other failure is reported.
 Result<std::optional<JournalRecord>> read_journal_if_present(const std::filesystem::path& path);
 

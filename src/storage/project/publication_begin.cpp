@@ -349,7 +349,12 @@ Result<BeginOutcome> begin_publication(const fs::path& root, PublicationMode mod
     KW_TRY(durable_record.replacement.flush_in(flushes));
     if (auto flushed = flushes.run(); !flushed) return fail(storage_error_from_io(flushed.error()));
   }
-  KW_TRY(commit_transaction_journal(preparing, &pending.retired));
+  // PREPARING's entry is flushed while the participants are staged: nothing staged is flushed
+  // before the STAGED record, which waits for it, so the journal is on disk before any of the
+  // attempt's entries can be.
+  FlushGroup journal_entry;
+  KW_TRY(commit_transaction_journal(preparing, &pending.retired, journal_entry));
+  journal_entry.start();
   // Recovery rolls back every generation that CURRENT never named, so the staged directories
   // and files need to be durable only before CURRENT names it: the durable step flushes each of
   // them once instead of once here and once there.
@@ -365,6 +370,9 @@ Result<BeginOutcome> begin_publication(const fs::path& root, PublicationMode mod
       write_staged_participants(sources, pending.participants, pending.attempt_dir));
   pending.streamed = std::move(staged.streamed);
   pending.linked = std::move(staged.linked);
+  if (auto flushed = journal_entry.run(); !flushed) {
+    return fail(storage_error_from_io(flushed.error()));
+  }
   KW_TRY(commit_transaction_journal(staged_record, &pending.retired));
   pending.validated_record = std::move(validated_record);
   pending.durable_record = std::move(durable_record);
