@@ -8,8 +8,9 @@
 
 namespace kw {
 
-// Gives the calling thread its storage of this engine and of the C++ runtime's exception state
-// (an out-of-memory throw in a thread that never threw would otherwise need memory for it).
+// Gives the calling thread its storage of every module loaded so far (this engine, Arrow's
+// libraries, the C++ runtime with its exception state: an out-of-memory throw in a thread that
+// never threw would otherwise need memory for it).
 void warm_thread_storage();
 
 // Address space held from before a thread is started until that thread has its storage. Under

@@ -1,6 +1,7 @@
 #include "relational/parallel.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdint>
 
@@ -17,6 +18,7 @@
 #include <optional>
 
 #include "contract/cancellation.h"
+#include "contract/thread_storage.h"
 
 namespace kw::relational {
 
@@ -137,6 +139,9 @@ std::pair<int, int> start_threads(arrow::internal::ThreadPool& pool, int count) 
   int spawned = 0;
   for (; spawned < count; ++spawned) {
     const auto status = pool.Spawn([st] {
+      // Each task has a thread of its own: the thread takes its storage now, while there is
+      // memory for it, rather than in the first task of a statement that finds none.
+      warm_thread_storage();
       std::unique_lock lock(st->mu);
       ++st->started;
       st->changed.notify_all();
@@ -165,6 +170,7 @@ bool all_threads_started(arrow::internal::ThreadPool& pool) {
   struct Started {
     std::mutex mu;  // one start at a time; a start on one pool never waits for another's
     int capacity = 0;  // with every thread running
+    pid_t process = 0;  // whose threads they are: a forked child has none of them
   };
   // Never destroyed: a statement still running at process exit may still start a pool.
   struct StartedPools {
@@ -181,10 +187,12 @@ bool all_threads_started(arrow::internal::ThreadPool& pool) {
   }
   std::lock_guard lock(state->mu);
   const int capacity = pool.GetCapacity();
-  if (state->capacity == capacity) return true;
+  const pid_t process = ::getpid();
+  if (state->capacity == capacity && state->process == process) return true;
   const auto [spawned, together] = start_threads(pool, capacity);
   if (together == capacity) {
     state->capacity = capacity;
+    state->process = process;
     return true;
   }
   if (spawned < capacity && together == spawned && together > 0) {
@@ -192,6 +200,7 @@ bool all_threads_started(arrow::internal::ThreadPool& pool) {
     // tries again.
     if (pool.SetCapacity(together).ok()) {
       state->capacity = together;
+      state->process = process;
       return true;
     }
   }

@@ -8,6 +8,7 @@
 #include "contract/cpu_count.h"
 #include "contract/thread_storage.h"
 #include "exec/driver/helper_thread.h"
+#include "relational/parallel.h"
 
 #include <condition_variable>
 #include <cstring>
@@ -118,6 +119,9 @@ RuntimeHolder::~RuntimeHolder() {
 
 Result<std::shared_ptr<RuntimeHolder>> build_engine_runtime() {
   fit_cpu_pool_to_usable_cpus();
+  // The operators' pool threads start while memory is there; one started by a statement under
+  // pressure could find none for its storage, and the C library ends the process then.
+  static_cast<void>(relational::all_threads_started(*arrow::internal::GetCpuThreadPool()));
   auto state = std::make_shared<RuntimeState>();
   for (int i = 0; i < 2; ++i) {
     auto thread = start_thread([state] { RuntimeState::work(state); });
