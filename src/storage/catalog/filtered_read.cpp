@@ -12,6 +12,9 @@
 #include <parquet/page_index.h>
 #include <parquet/statistics.h>
 
+#include "contract/arrow_status.h"
+#include "storage/catalog/parquet_writer_pool.h"
+
 namespace kw::storage {
 
 namespace fs = std::filesystem;
@@ -358,7 +361,8 @@ Result<BatchList> filtered_read(const fs::path& path,
       if (batches.empty()) batches.push_back(empty_batch(expected_schema));
       return batches;
     } catch (const std::exception& e) {
-      return fail(KwError::storage(e.what()));
+      // A refused allocation stays the statement's resource error, not a fault of the file.
+      return fail(from_arrow(parquet_exception_status(e), &KwError::storage));
     }
   };
   auto result = body();
