@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <exception>
+#include <mutex>
 #include <system_error>
 
 // The C library's lookup of a module's thread-local block, which gives the calling thread its
@@ -56,6 +57,20 @@ void take_every_tls_block() {
 constexpr size_t kReserveBytes = size_t{1} << 20;
 
 }  // namespace
+
+void prepare_process_unwinding() {
+  static const bool prepared = [] {
+    // An exception through `pthread_once` has the C library load its unwinder link, which then
+    // stays for the life of the process.
+    std::once_flag once;
+    try {
+      std::call_once(once, [] { throw 0; });
+    } catch (int) {
+    }
+    return true;
+  }();
+  static_cast<void>(prepared);
+}
 
 void warm_thread_storage() {
   t_warmed = 1;

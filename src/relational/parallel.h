@@ -42,6 +42,12 @@ void prepare_huge_page_room(void* data, size_t bytes, size_t least_pages = 1);
 // busy with other work.
 bool all_threads_started(arrow::internal::ThreadPool& pool);
 
+// Readies the process for statements that may be refused memory, while there is still some:
+// the C library's unwinder linked, Arrow's table of casts (which its first cast builds under a
+// once-only guard) built, and, while the address space has no cap, the CPU pool's threads
+// started with their storage (`all_threads_started`).
+void prepare_for_refused_memory();
+
 using BatchMap = std::function<RelResult<std::shared_ptr<arrow::RecordBatch>>(
     const std::shared_ptr<arrow::RecordBatch>&)>;
 

@@ -65,6 +65,10 @@ CHILD = textwrap.dedent("""
         "order": "MATCH (a:P) RETURN a.v AS v, a.name AS n ORDER BY v DESC, n",
         "unwind": "UNWIND range(1, 200000) AS x RETURN x % 7 AS k, count(*) AS n ORDER BY k",
         "var_length": "MATCH (a:P {id: 1})-[*1..6]->(b) RETURN b.id LIMIT 50",
+        # Refused while typing its operands: the first cast of the process builds Arrow's table
+        # of casts under a once-only guard, which an exception leaves through the C library.
+        "plan_cast": "UNWIND [{a: 1}, {a: 2}] AS x RETURN DISTINCT x.l AS l, "
+                     "(sqrt('a') OR x.a) AS c",
     }
 
     work = tempfile.mkdtemp()
@@ -79,8 +83,13 @@ CHILD = textwrap.dedent("""
         # The answers with memory to spare, from another engine: a statement run once in the
         # capped child would start the threads the cap is meant to meet.
         kw = knotwright.KnotWright(shutil.copytree(source, os.path.join(work, "answers")))
-        os.write(write, json.dumps({name: run(kw, name).num_rows
-                                    for name in set(name for name, _ in cases)}).encode())
+        answers = {}
+        for name in set(name for name, _ in cases):
+            try:
+                answers[name] = run(kw, name).num_rows
+            except knotwright.KnotWrightError as e:
+                answers[name] = e.code
+        os.write(write, json.dumps(answers).encode())
         os._exit(0)
     os.close(write)
     answers = b""
@@ -106,7 +115,10 @@ CHILD = textwrap.dedent("""
                 got = run(kw, name).num_rows
                 result = "ok" if got == rows else f"{got} rows, not {rows}"
             except knotwright.KnotWrightError as e:
-                result = e.code if e.code == "KW_RESOURCE_LIMIT" else f"{e.code}: {e}"
+                if e.code == rows:  # the statement's own error, met again
+                    result = "ok"
+                else:
+                    result = e.code if e.code == "KW_RESOURCE_LIMIT" else f"{e.code}: {e}"
             except MemoryError:
                 result = "MemoryError"
             except BaseException as e:
@@ -128,7 +140,7 @@ CHILD = textwrap.dedent("""
 # KiB of room above the child's size; before, each statement died at several of these.
 CAPS = [0, 128, 256, 384, 512, 640, 1024, 2048, 34816]
 STATEMENTS = ["join", "optional", "group_mixed", "group", "order", "unwind", "var_length",
-              "find_text", "find_vector", "find_hybrid", "epistemic"]
+              "plan_cast", "find_text", "find_vector", "find_hybrid", "epistemic"]
 
 
 def test_reads_refused_memory_end_with_the_resource_error_not_the_process():

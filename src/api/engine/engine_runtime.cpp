@@ -119,9 +119,6 @@ RuntimeHolder::~RuntimeHolder() {
 
 Result<std::shared_ptr<RuntimeHolder>> build_engine_runtime() {
   fit_cpu_pool_to_usable_cpus();
-  // The operators' pool threads start while memory is there; one started by a statement under
-  // pressure could find none for its storage, and the C library ends the process then.
-  static_cast<void>(relational::all_threads_started(*arrow::internal::GetCpuThreadPool()));
   auto state = std::make_shared<RuntimeState>();
   for (int i = 0; i < 2; ++i) {
     auto thread = start_thread([state] { RuntimeState::work(state); });
@@ -133,6 +130,10 @@ Result<std::shared_ptr<RuntimeHolder>> build_engine_runtime() {
     }
     state->workers.push_back(*thread);
   }
+  // While memory is there, and after the engine's own threads have theirs: what a statement under
+  // pressure would otherwise prepare first (a pool thread's storage, say), where the C library
+  // ends the process when it finds no memory.
+  relational::prepare_for_refused_memory();
   return std::make_shared<RuntimeHolder>(std::move(state));
 }
 

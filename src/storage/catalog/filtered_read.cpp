@@ -13,7 +13,6 @@
 #include <parquet/statistics.h>
 
 #include "contract/arrow_status.h"
-#include "storage/catalog/parquet_writer_pool.h"
 
 namespace kw::storage {
 
@@ -361,8 +360,7 @@ Result<BatchList> filtered_read(const fs::path& path,
       if (batches.empty()) batches.push_back(empty_batch(expected_schema));
       return batches;
     } catch (const std::exception& e) {
-      // A refused allocation stays the statement's resource error, not a fault of the file.
-      return fail(from_arrow(parquet_exception_status(e), &KwError::storage));
+      return fail(storage_error_from_exception(e));
     }
   };
   auto result = body();
