@@ -170,9 +170,12 @@ bool room_for_a_thread() {
 std::pair<int, int> start_threads(arrow::internal::ThreadPool& pool, int count,
                                   std::chrono::milliseconds wait) {
   auto st = std::make_shared<PoolStart>();
+  // Without a cap on the address space every thread finds room: they start side by side.
+  rlimit space{};
+  const bool capped = ::getrlimit(RLIMIT_AS, &space) != 0 || space.rlim_cur != RLIM_INFINITY;
   int spawned = 0;
   for (; spawned < count; ++spawned) {
-    if (!room_for_a_thread()) break;
+    if (capped && !room_for_a_thread()) break;
     const auto status = pool.Spawn([st] {
       // Each task has a thread of its own: the thread takes its storage now, while there is
       // memory for it, rather than in the first task of a statement that finds none.
@@ -185,6 +188,7 @@ std::pair<int, int> start_threads(arrow::internal::ThreadPool& pool, int count,
       st->changed.notify_all();
     });
     if (!status.ok()) break;
+    if (!capped) continue;
     // One thread at a time: the room found for the next is what this one left once it had its
     // storage. Bounded: threads busy with long work of others are not waited for.
     std::unique_lock lock(st->mu);
@@ -194,6 +198,7 @@ std::pair<int, int> start_threads(arrow::internal::ThreadPool& pool, int count,
     }
   }
   std::unique_lock lock(st->mu);
+  st->changed.wait_for(lock, wait, [&] { return st->started == spawned; });
   const int together = st->started;
   st->released = true;
   st->changed.notify_all();
