@@ -4,6 +4,9 @@
 #include <arrow/result.h>
 #include <arrow/status.h>
 
+#include <exception>
+#include <new>
+
 #include "contract/error.h"
 
 namespace kw {
@@ -18,6 +21,16 @@ inline KwError from_arrow(const arrow::Status& status,
                         "out of memory: the statement needs more memory than is available");
   }
   return make(status.ToString());
+}
+
+// The error an exception that left a storage call stands for: memory refused to it is the
+// statement's resource error, like an out-of-memory status; anything else a storage fault with
+// its text.
+inline KwError storage_error_from_exception(const std::exception& e) {
+  if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) {
+    return from_arrow(arrow::Status::OutOfMemory(e.what()));
+  }
+  return KwError::storage(e.what());
 }
 
 }  // namespace kw

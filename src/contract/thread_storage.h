@@ -8,9 +8,16 @@
 
 namespace kw {
 
-// Gives the calling thread its storage of this engine and of the C++ runtime's exception state
-// (an out-of-memory throw in a thread that never threw would otherwise need memory for it).
+// Gives the calling thread its storage of every module loaded so far (this engine, Arrow's
+// libraries, the C++ runtime with its exception state: an out-of-memory throw in a thread that
+// never threw would otherwise need memory for it).
 void warm_thread_storage();
+
+// Makes the process's one-time preparations that a refused allocation would otherwise meet
+// first, where the C library can only end the process: its link to the unwinder it needs to
+// carry an exception through its own frames (a `std::call_once` whose work throws, say), which
+// it loads on first use. Idempotent and cheap after the first call.
+void prepare_process_unwinding();
 
 // Address space held from before a thread is started until that thread has its storage. Under
 // an address-space cap the stack of a new thread can take the last room there is, and the

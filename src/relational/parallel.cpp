@@ -1,13 +1,18 @@
 #include "relational/parallel.h"
 
+#include <pthread.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdint>
 
+#include <arrow/compute/cast.h>
 #include <arrow/record_batch.h>
 #include <arrow/util/thread_pool.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -17,6 +22,7 @@
 #include <optional>
 
 #include "contract/cancellation.h"
+#include "contract/thread_storage.h"
 
 namespace kw::relational {
 
@@ -38,6 +44,8 @@ struct ForState {
   // The caller's call, so that a task on a helper sees its cancellation as on the caller.
   const CancellationToken* cancellation = nullptr;
 };
+
+int threads_started(arrow::internal::ThreadPool& pool, int want, std::chrono::milliseconds wait);
 
 void work(const std::shared_ptr<ForState>& st) {
   while (true) {
@@ -89,11 +97,19 @@ RelStatus parallel_for(size_t n, size_t threads, const std::function<RelStatus(s
     for (size_t i = 0; i < n; ++i) KW_TRY(task(i));
     return {};
   }
-  const size_t helpers = workers - 1;
+  auto* pool = arrow::internal::GetCpuThreadPool();
+  size_t helpers = workers - 1;
+  if (!pool->OwnsThisThread()) {
+    // The helpers' threads are started first, each with its storage and only where there is
+    // room for it: one the pool started for a task under an address-space cap could end the
+    // process when it first touches its storage.
+    const int ready = threads_started(*pool, static_cast<int>(std::min<size_t>(helpers, 4096)),
+                                      std::chrono::milliseconds(100));
+    helpers = std::min(helpers, static_cast<size_t>(std::max(ready, 0)));
+  }
   auto st = std::make_shared<ForState>(n);
   st->task = &task;
   st->cancellation = CallCancellationScope::current();
-  auto* pool = arrow::internal::GetCpuThreadPool();
   for (size_t h = 0; h < helpers; ++h) {
     // A helper the pool refuses leaves its share to the caller.
     (void)pool->Spawn([st] { work(st); });
@@ -130,13 +146,40 @@ struct PoolStart {
   bool released = false;
 };
 
+// Whether the address space has room for one more pool thread: its stack and the storage it
+// takes first. Under a cap, a thread whose stack took the last room would end the process when
+// it first touches its storage; one not started leaves the pool smaller instead.
+bool room_for_a_thread() {
+  size_t stack = size_t{8} << 20;
+  pthread_attr_t attr;
+  if (pthread_getattr_default_np(&attr) == 0) {
+    size_t size = 0;
+    if (pthread_attr_getstacksize(&attr, &size) == 0 && size > 0) stack = size;
+    pthread_attr_destroy(&attr);
+  }
+  const size_t bytes = stack + (size_t{1} << 20);
+  void* room = ::mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1,
+                      0);
+  if (room == MAP_FAILED) return false;
+  ::munmap(room, bytes);
+  return true;
+}
+
 // Tasks that wait for one another until all run at once: `count` of them need as many threads.
 // Answers how many were handed to the pool and how many of those ran together.
-std::pair<int, int> start_threads(arrow::internal::ThreadPool& pool, int count) {
+std::pair<int, int> start_threads(arrow::internal::ThreadPool& pool, int count,
+                                  std::chrono::milliseconds wait) {
   auto st = std::make_shared<PoolStart>();
+  // Without a cap on the address space every thread finds room: they start side by side.
+  rlimit space{};
+  const bool capped = ::getrlimit(RLIMIT_AS, &space) != 0 || space.rlim_cur != RLIM_INFINITY;
   int spawned = 0;
   for (; spawned < count; ++spawned) {
+    if (capped && !room_for_a_thread()) break;
     const auto status = pool.Spawn([st] {
+      // Each task has a thread of its own: the thread takes its storage now, while there is
+      // memory for it, rather than in the first task of a statement that finds none.
+      warm_thread_storage();
       std::unique_lock lock(st->mu);
       ++st->started;
       st->changed.notify_all();
@@ -145,26 +188,39 @@ std::pair<int, int> start_threads(arrow::internal::ThreadPool& pool, int count) 
       st->changed.notify_all();
     });
     if (!status.ok()) break;
+    if (!capped) continue;
+    // One thread at a time: the room found for the next is what this one left once it had its
+    // storage. Bounded: threads busy with long work of others are not waited for.
+    std::unique_lock lock(st->mu);
+    if (!st->changed.wait_for(lock, wait, [&] { return st->started == spawned + 1; })) {
+      ++spawned;
+      break;
+    }
   }
   std::unique_lock lock(st->mu);
-  // Bounded: threads busy with long work of others are not waited for.
-  st->changed.wait_for(lock, std::chrono::seconds(1), [&] { return st->started == spawned; });
+  st->changed.wait_for(lock, wait, [&] { return st->started == spawned; });
   const int together = st->started;
   st->released = true;
   st->changed.notify_all();
   // The threads are idle again before the caller goes on (a task still ending while the process
   // exits would meet its libraries torn down).
-  st->changed.wait_for(lock, std::chrono::seconds(1), [&] { return st->finished == together; });
+  st->changed.wait_for(lock, wait, [&] { return st->finished == together; });
   return {spawned, together};
 }
 
 }  // namespace
 
-bool all_threads_started(arrow::internal::ThreadPool& pool) {
-  if (pool.OwnsThisThread()) return false;
+namespace {
+
+// Starts threads of `pool`, one at a time and each with its storage, until `want` of them run
+// (at most its capacity); answers how many it is known to run so. A pool that can start no more
+// keeps the ones it has, so that no later submission starts one unprepared; `wait` bounds the
+// wait for each, as the pool's threads may be busy with long work of others.
+int threads_started(arrow::internal::ThreadPool& pool, int want, std::chrono::milliseconds wait) {
   struct Started {
     std::mutex mu;  // one start at a time; a start on one pool never waits for another's
-    int capacity = 0;  // with every thread running
+    std::atomic<int> ready{0};  // threads known to run, each with its storage
+    std::atomic<pid_t> process{0};  // whose threads they are: a forked child has none of them
   };
   // Never destroyed: a statement still running at process exit may still start a pool.
   struct StartedPools {
@@ -179,23 +235,47 @@ bool all_threads_started(arrow::internal::ThreadPool& pool) {
     if (!held) held = std::make_unique<Started>();
     state = held.get();
   }
+  const pid_t process = ::getpid();
+  want = std::min(want, pool.GetCapacity());
+  if (state->process.load() == process && state->ready.load() >= want) return want;
   std::lock_guard lock(state->mu);
-  const int capacity = pool.GetCapacity();
-  if (state->capacity == capacity) return true;
-  const auto [spawned, together] = start_threads(pool, capacity);
-  if (together == capacity) {
-    state->capacity = capacity;
+  if (state->process.load() != process) {
+    state->ready = 0;
+    state->process = process;
+  }
+  if (state->ready.load() >= want) return want;
+  const auto [spawned, together] = start_threads(pool, want, wait);
+  if (together == want) {
+    state->ready = want;
+  } else if (spawned < want && together == spawned && together > 0 &&
+             pool.SetCapacity(together).ok()) {
+    state->ready = together;
+  }
+  return state->ready.load();
+}
+
+}  // namespace
+
+bool all_threads_started(arrow::internal::ThreadPool& pool) {
+  if (pool.OwnsThisThread()) return false;
+  const int ready = threads_started(pool, pool.GetCapacity(), std::chrono::seconds(1));
+  return ready >= pool.GetCapacity();
+}
+
+void prepare_for_refused_memory() {
+  prepare_process_unwinding();
+  static const bool casts_built = [] {
+    static_cast<void>(arrow::compute::Cast(arrow::Datum(int64_t{0}), arrow::utf8()));
     return true;
+  }();
+  static_cast<void>(casts_built);
+  // Started up front only while the address space is not capped, where the room their stacks
+  // and allocator arenas reserve costs nothing; under a cap they start as statements need them,
+  // each only where there is room for it.
+  rlimit space{};
+  if (::getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur == RLIM_INFINITY) {
+    static_cast<void>(all_threads_started(*arrow::internal::GetCpuThreadPool()));
   }
-  if (spawned < capacity && together == spawned && together > 0) {
-    // The pool could start no more threads: it keeps the ones running, so no later submission
-    // tries again.
-    if (pool.SetCapacity(together).ok()) {
-      state->capacity = together;
-      return true;
-    }
-  }
-  return false;
 }
 
 namespace {

@@ -36,9 +36,17 @@ void prepare_huge_page_room(void* data, size_t bytes, size_t least_pages = 1);
 // work never has to start a thread. Arrow's parallel Parquet reads and writes return as soon as
 // the pool cannot start one (the address space spent) with the work already queued, which then
 // reads the frames it was given after they are gone: they may use only a pool answered true
-// here. A pool that cannot start all its threads keeps the ones it has; false from a thread of
-// the pool itself, and while the pool's threads stay busy with other work.
+// here. Each thread started takes its thread-local storage on the way, so that a task meeting a
+// refused allocation later can still throw on it. A pool that cannot start all its threads keeps
+// the ones it has; false from a thread of the pool itself, and while the pool's threads stay
+// busy with other work.
 bool all_threads_started(arrow::internal::ThreadPool& pool);
+
+// Readies the process for statements that may be refused memory, while there is still some:
+// the C library's unwinder linked, Arrow's table of casts (which its first cast builds under a
+// once-only guard) built, and, while the address space has no cap, the CPU pool's threads
+// started with their storage (`all_threads_started`).
+void prepare_for_refused_memory();
 
 using BatchMap = std::function<RelResult<std::shared_ptr<arrow::RecordBatch>>(
     const std::shared_ptr<arrow::RecordBatch>&)>;

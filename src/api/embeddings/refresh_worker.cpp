@@ -175,7 +175,13 @@ void RefreshWorker::start(KnotWright context) {
     thread_ = std::jthread([context = std::move(context), wake = wake_, cancel = cancel_] {
       // "knotwright-embedding-refresh", cut to the 15 bytes a thread name holds.
       ::pthread_setname_np(::pthread_self(), "knotwright-embe");
-      run_embedding_refresh_worker(context, *wake, cancel);
+      // Nothing may leave the thread (the process would end): a job refused its memory ends
+      // this worker, and the next wake starts another.
+      try {
+        run_embedding_refresh_worker(context, *wake, cancel);
+      } catch (...) {
+        context.refresh_worker_active->store(false);
+      }
     });
   } catch (const std::system_error&) {
     running_->store(false);

@@ -8,6 +8,7 @@
 #include "contract/cpu_count.h"
 #include "contract/thread_storage.h"
 #include "exec/driver/helper_thread.h"
+#include "relational/parallel.h"
 
 #include <condition_variable>
 #include <cstring>
@@ -129,6 +130,10 @@ Result<std::shared_ptr<RuntimeHolder>> build_engine_runtime() {
     }
     state->workers.push_back(*thread);
   }
+  // While memory is there, and after the engine's own threads have theirs: what a statement under
+  // pressure would otherwise prepare first (a pool thread's storage, say), where the C library
+  // ends the process when it finds no memory.
+  relational::prepare_for_refused_memory();
   return std::make_shared<RuntimeHolder>(std::move(state));
 }
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <new>
 #include <string>
 
 #include "bindings/module/args_test_hooks.h"
@@ -194,6 +195,12 @@ void set_panic(std::string_view message) {
 void set_panic_from_current_exception() {
   try {
     throw;
+  } catch (const std::bad_alloc&) {
+    // Memory refused to a call no verb boundary caught for is still the call's resource
+    // shortage, not a fault of the engine.
+    static_cast<void>(raise_engine_error(KwError::api(
+        ApiErrorCode::kResourceLimit,
+        "out of memory: the statement needs more memory than is available")));
   } catch (const std::exception& e) {
     set_panic(e.what());
   } catch (...) {

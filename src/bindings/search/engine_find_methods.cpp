@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/engine/caught_allocation.h"
 #include "api/search/find_verb.h"
 #include "bindings/analyst/node_selector.h"
 #include "bindings/engine/engine_object.h"
@@ -262,9 +263,12 @@ PyObject* find(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
     }
 
     const api::KnotWright& engine = call->engine();
+    // Memory refused to the search ends the call with the statement's resource error.
     auto outcome = without_interpreter_lock([&] {
-      return session ? api::find_with_session(*session->session, engine, find_call)
-                     : api::execute_find(engine, find_call);
+      return api::catching_allocation([&] {
+        return session ? api::find_with_session(*session->session, engine, find_call)
+                       : api::execute_find(engine, find_call);
+      });
     });
     if (!outcome) return raise_engine_error(outcome.error());
     if (!raise_advisories(outcome->advisories)) return nullptr;

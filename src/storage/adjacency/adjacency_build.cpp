@@ -13,6 +13,7 @@
 #include <parquet/file_reader.h>
 #include <parquet/metadata.h>
 
+#include "contract/arrow_status.h"
 #include "contract/uuid.h"
 #include "storage/adjacency/adjacency_delta.h"
 #include "storage/topology/generation_counters.h"
@@ -88,7 +89,7 @@ Status decode_row_groups(OpenedParquet& opened, const std::vector<int>& leaves, 
     if (!made.ok()) return fail(KwError::storage(made.status().ToString()));
     reader = std::move(*made);
   } catch (const std::exception& e) {
-    return fail(KwError::storage(e.what()));
+    return fail(storage_error_from_exception(e));
   }
   while (true) {
     std::shared_ptr<arrow::RecordBatch> batch;
@@ -422,7 +423,7 @@ Result<BuiltAdjacencyIndex> build_index(const fs::path& source_root, const fs::p
         try {
           out_written = write_csr_entry(context, name, AdjacencyDirection::kOut, out_rows);
         } catch (const std::exception& e) {
-          out_written = fail(KwError::storage(e.what()));
+          out_written = fail(storage_error_from_exception(e));
         }
       };
       try {

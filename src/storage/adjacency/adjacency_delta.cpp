@@ -10,6 +10,7 @@
 #include <arrow/record_batch.h>
 #include <parquet/arrow/reader.h>
 
+#include "contract/arrow_status.h"
 #include "storage/adjacency/adjacency_files.h"
 #include "storage/adjacency/adjacency_schemas.h"
 #include "storage/catalog/file_utils.h"
@@ -106,7 +107,7 @@ Result<AdjacencyDelta> read_delta(const fs::path& root, uint64_t generation) {
       }
     }
   } catch (const std::exception& e) {
-    return fail(KwError::storage(e.what()));
+    return fail(storage_error_from_exception(e));
   }
   return delta;
 }

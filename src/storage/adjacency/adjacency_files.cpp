@@ -16,6 +16,7 @@
 #include <arrow/record_batch.h>
 #include <arrow/type.h>
 
+#include "contract/arrow_status.h"
 #include "storage/adjacency/adjacency_schemas.h"
 #include "storage/catalog/file_utils.h"
 #include "storage/catalog/parquet_reading.h"
@@ -284,7 +285,7 @@ Result<std::vector<AdjacencyManifestEntry>> read_adjacency_manifest(const fs::pa
       }
     }
   } catch (const std::exception& e) {
-    return fail(KwError::storage(e.what()));
+    return fail(storage_error_from_exception(e));
   }
   return out;
 }

@@ -12,6 +12,8 @@
 #include <parquet/page_index.h>
 #include <parquet/statistics.h>
 
+#include "contract/arrow_status.h"
+
 namespace kw::storage {
 
 namespace fs = std::filesystem;
@@ -358,7 +360,7 @@ Result<BatchList> filtered_read(const fs::path& path,
       if (batches.empty()) batches.push_back(empty_batch(expected_schema));
       return batches;
     } catch (const std::exception& e) {
-      return fail(KwError::storage(e.what()));
+      return fail(storage_error_from_exception(e));
     }
   };
   auto result = body();

@@ -29,6 +29,7 @@
 #include <parquet/metadata.h>
 #include <parquet/properties.h>
 
+#include "contract/arrow_status.h"
 #include "storage/catalog/decoded_file_cache.h"
 #include "storage/catalog/file_utils.h"
 #include "storage/catalog/parsed_footers.h"
@@ -257,7 +258,7 @@ Result<OpenedParquet> open_parquet_source(std::shared_ptr<arrow::io::RandomAcces
     if (parse) keep_parsed_footer(footer, (*reader)->parquet_reader()->metadata());
     return OpenedParquet{std::move(*reader), std::move(schema)};
   } catch (const std::exception& e) {
-    return fail(KwError::storage(e.what()));
+    return fail(storage_error_from_exception(e));
   }
 }
 
@@ -468,7 +469,7 @@ Result<std::optional<BatchList>> decode_opened_columns(
     }
     return std::optional<BatchList>(BatchList{std::move(batch)});
   } catch (const std::exception& e) {
-    return fail(KwError::storage(e.what()));
+    return fail(storage_error_from_exception(e));
   }
 }
 

@@ -19,7 +19,10 @@ void thrown_if_refused(arrow::Status status) {
 }  // namespace
 
 arrow::MemoryPool* ParquetWriterPool::source() const {
-  if (source_ != nullptr) return source_;
+  return source_ != nullptr ? source_ : parquet_writer_source();
+}
+
+arrow::MemoryPool* parquet_writer_source() {
   arrow::MemoryPool* const chosen = default_source.load(std::memory_order_acquire);
   return chosen != nullptr ? chosen : arrow::default_memory_pool();
 }

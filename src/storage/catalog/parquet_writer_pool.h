@@ -42,6 +42,10 @@ class ParquetWriterPool final : public arrow::MemoryPool {
   arrow::MemoryPool* const source_;
 };
 
+// Arrow's default pool, or what a test put in its place: the source of writers whose buffers
+// come from a pool of their own over it.
+arrow::MemoryPool* parquet_writer_source();
+
 // The pool over Arrow's default pool that writer properties take.
 arrow::MemoryPool* parquet_writer_pool();
 

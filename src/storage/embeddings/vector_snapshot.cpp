@@ -13,11 +13,13 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <limits>
 #include <optional>
 #include <span>
+#include <string_view>
 
 #include <arrow/api.h>
 #include <arrow/io/file.h>
@@ -90,7 +92,7 @@ int64_t vector_row_group_rows(uint64_t dimension) {
 
 arrow::Result<std::unique_ptr<parquet::arrow::FileWriter>> open_vector_writer(
     std::shared_ptr<arrow::io::OutputStream> sink, const std::shared_ptr<arrow::Schema>& schema,
-    int64_t group_rows, arrow::MemoryPool* pool, arrow::MemoryPool* encoder_pool) {
+    int64_t group_rows, arrow::MemoryPool* encoder_pool) {
   parquet::WriterProperties::Builder props;
   props.memory_pool(encoder_pool);
   props.compression(parquet::Compression::ZSTD);
@@ -111,7 +113,10 @@ arrow::Result<std::unique_ptr<parquet::arrow::FileWriter>> open_vector_writer(
   parquet::ArrowWriterProperties::Builder arrow_props;
   // The list child keeps its name "item" in the file, so the schema reads back exactly.
   arrow_props.store_schema()->disable_compliant_nested_types();
-  return parquet::arrow::FileWriter::Open(*schema, pool, std::move(sink), props.build(),
+  // The Arrow side of the writer takes the throwing pool too: a refusal it was handed back
+  // would be dropped on the way (an empty column in a batch), and the write would fail as a
+  // malformed batch instead of as memory it did not get.
+  return parquet::arrow::FileWriter::Open(*schema, encoder_pool, std::move(sink), props.build(),
                                           arrow_props.build());
 }
 
@@ -1004,6 +1009,19 @@ SearchResult<VectorSnapshotRows> load_vector_snapshot(const fs::path& dir, uint6
   return std::move(*rows);
 }
 
+namespace {
+
+// A build failure of the writer, except memory it was refused: that one leaves as
+// `std::bad_alloc`, which the verb that asked for the write answers with the statement's resource
+// error (the search layer's errors have no kind for it, and a build failure would read as a fault
+// of the artifact).
+SearchStorageError build_failure(const arrow::Status& status, std::string_view doing) {
+  if (status.IsOutOfMemory()) throw std::bad_alloc();
+  return E::build(std::string(doing) + status.message());
+}
+
+}  // namespace
+
 SearchResult<fs::path> write_vector_snapshot(const fs::path& dir, const VectorSnapshotView& rows,
                                              uint64_t dimension, const VectorLimits& limits,
                                              const VectorProgressCheck& check,
@@ -1011,7 +1029,7 @@ SearchResult<fs::path> write_vector_snapshot(const fs::path& dir, const VectorSn
   // Declared first, so every buffer taken from it is gone before it is: the row groups' buffers
   // (the gathered values, the encoders' pages, the encoded bytes the hash still reads) are
   // handed from one group to the next.
-  LargeBufferPool pool(12 + 6 * parquet_encoding_threads());
+  LargeBufferPool pool(12 + 6 * parquet_encoding_threads(), parquet_writer_source());
   ParquetWriterPool encoder_pool(&pool);
   if (auto c = consult(check); !c) return std::unexpected(c.error());
   if (auto valid = validate_stored_vector_rows(rows, dimension, limits, dir); !valid) {
@@ -1068,10 +1086,9 @@ SearchResult<fs::path> write_vector_snapshot(const fs::path& dir, const VectorSn
   std::optional<Sha256Hasher> hasher;
   if (written) hasher.emplace();
   const int64_t group_rows = vector_row_group_rows(dimension);
-  const ParquetPartWriterOpener open = [schema = *schema, group_rows, pool = &pool,
-                                        encoders = &encoder_pool](
+  const ParquetPartWriterOpener open = [schema = *schema, group_rows, encoders = &encoder_pool](
                                            std::shared_ptr<arrow::io::OutputStream> sink) {
-    return open_vector_writer(std::move(sink), schema, group_rows, pool, encoders);
+    return open_vector_writer(std::move(sink), schema, group_rows, encoders);
   };
   std::optional<BackgroundHasher> hashing;
   if (n > group_rows) {
@@ -1091,9 +1108,11 @@ SearchResult<fs::path> write_vector_snapshot(const fs::path& dir, const VectorSn
       apart = write_parquet_made_row_groups_apart(raw_fd, path, *schema, n, group_rows, make, open,
                                                   observe, parquet_encoding_threads(), &pool);
     } catch (const std::exception& e) {
-      apart = fail(KwError::storage(e.what()));
+      if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) throw;
+      return search_fail(build_failure(parquet_exception_status(e), "write vector Parquet batch: "));
     }
     if (!apart) {
+      if (apart.error().code() == "KW_RESOURCE_LIMIT") throw std::bad_alloc();
       return search_fail(E::build("write vector Parquet batch: " + apart.error().message()));
     }
     if (!*apart && hasher) {
@@ -1117,33 +1136,33 @@ SearchResult<fs::path> write_vector_snapshot(const fs::path& dir, const VectorSn
     try {
       auto writer = open(sink);
       if (!writer.ok()) {
-        return search_fail(E::build("create vector Parquet writer: " + writer.status().message()));
+        return search_fail(build_failure(writer.status(), "create vector Parquet writer: "));
       }
       if (n > 0) {
         auto batch = make(0, n);
         if (!batch.ok()) {
-          return search_fail(E::build("construct vector record batch: " +
-                                      batch.status().message()));
+          return search_fail(build_failure(batch.status(), "construct vector record batch: "));
         }
         // As a table, the row group's pages stream to the file instead of being gathered in
         // memory first.
         auto table = arrow::Table::FromRecordBatches(*schema, {*batch});
         if (!table.ok()) {
-          return search_fail(E::build("write vector Parquet batch: " + table.status().message()));
+          return search_fail(build_failure(table.status(), "write vector Parquet batch: "));
         }
         if (auto s = (*writer)->WriteTable(**table, group_rows); !s.ok()) {
-          return search_fail(E::build("write vector Parquet batch: " + s.message()));
+          return search_fail(build_failure(s, "write vector Parquet batch: "));
         }
       }
       if (auto c = consult(check); !c) return std::unexpected(c.error());
       if (auto s = (*writer)->Close(); !s.ok()) {
-        return search_fail(E::build("close vector Parquet writer: " + s.message()));
+        return search_fail(build_failure(s, "close vector Parquet writer: "));
       }
       if (auto s = sink->Close(); !s.ok()) {
         return search_fail(E::build("close vector Parquet writer: " + s.message()));
       }
     } catch (const std::exception& e) {
-      return search_fail(E::build(std::string("write vector Parquet batch: ") + e.what()));
+      if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) throw;
+      return search_fail(build_failure(parquet_exception_status(e), "write vector Parquet batch: "));
     }
   }
   if (auto fault = io_fault_point("fsync", path); !fault) {

@@ -687,7 +687,7 @@ Result<std::shared_ptr<arrow::RecordBatch>> read_opened_parquet_leaves(
     if (!batch.ok()) return fail(storage_error_from_arrow(batch.status()));
     return std::move(*batch);
   } catch (const std::exception& e) {
-    return fail(KwError::storage(e.what()));
+    return fail(storage_error_from_exception(e));
   }
 }
 

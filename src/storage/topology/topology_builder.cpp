@@ -9,6 +9,7 @@
 #include <arrow/api.h>
 #include <parquet/arrow/reader.h>
 
+#include "contract/arrow_status.h"
 #include "storage/catalog/decoded_file_cache.h"
 #include "storage/catalog/file_utils.h"
 #include "storage/catalog/parquet_reading.h"
@@ -51,7 +52,7 @@ Result<uint64_t> read_max_uint64_column(const fs::path& path, const std::string&
   try {
     read = opened->reader->ReadTable(std::vector<int>{index});
   } catch (const std::exception& e) {
-    return fail(KwError::storage(e.what()));
+    return fail(storage_error_from_exception(e));
   }
   if (!read.ok()) return fail(KwError::storage(read.status().ToString()));
   KW_TRY(check_rows_read(*opened, (*read)->num_rows(), path));

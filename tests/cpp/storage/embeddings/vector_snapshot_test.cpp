@@ -17,6 +17,8 @@
 
 #include "storage/project/file_io.h"
 #include "storage/records/embedding_generation_manifest.h"
+#include "storage/records/search_storage_error.h"
+#include "storage/refused_memory.h"
 #include "storage/temp_dir.h"
 
 namespace kw::storage::vector_snapshot_test {
@@ -410,6 +412,33 @@ TEST(VectorSnapshotTest, FailingRowsOfAMultiGroupFileFailTheBlockDecode) {
         EXPECT_NE(error_of(flat), "");
       }
     }
+  }
+}
+
+// Memory refused anywhere in a snapshot write, in one row group or in several encoded side by
+// side, values in place or gathered: the write ends with the engine's resource error (thrown as
+// `std::bad_alloc` for the verb to answer), never as a failed build of the artifact, and a later
+// write gives the same file.
+TEST(VectorSnapshotTest, RefusedMemoryEndsAsTheResourceErrorNotABuildFailure) {
+  struct Case {
+    size_t rows;
+    uint64_t dimension;
+    bool gathered;
+  };
+  const Case cases[] = {{40, 8, false}, {520, kWide, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.rows) + (c.gathered ? " gathered" : ""));
+    const VectorSnapshotRows rows = rows_of(c.rows, c.dimension);
+    const std::vector<const float*> in_place = rows_in_place_of(rows, c.dimension);
+    const VectorSnapshotView view =
+        c.gathered ? VectorSnapshotView{rows.uuids, {}, rows.updated_at, in_place, true}
+                   : view_of(rows);
+    testing::TempDir dir;
+    testing::expect_refusals_end_cleanly([&]() -> Result<std::string> {
+      auto written = write_vector_snapshot(dir.path(), view, c.dimension, VectorLimits{});
+      if (!written) return fail(search_storage_error_to_api(written.error()));
+      return file_bytes(*written);
+    });
   }
 }
 
