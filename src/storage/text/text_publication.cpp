@@ -1,13 +1,17 @@
 #include "storage/text/text_publication.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <set>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "storage/text/kept_listing.h"
 #include "storage/text/text_format.h"
 #include "storage/text/text_index_dir.h"
 #include "storage/text/text_index_writer.h"
@@ -46,8 +50,15 @@ struct EntryStatus {
   bool operator==(const EntryStatus&) const = default;
 };
 
+int64_t ns(const struct timespec& t) { return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; }
+
+bool same_status(const EntryStatus& kept, const struct stat& st) {
+  return kept.device == st.st_dev && kept.inode == st.st_ino && kept.mode == st.st_mode &&
+         kept.size == st.st_size && kept.modified_ns == ns(st.st_mtim) &&
+         kept.changed_ns == ns(st.st_ctim);
+}
+
 std::vector<EntryStatus> entry_statuses(std::span<const TextVersionEntry> walked) {
-  const auto ns = [](const struct timespec& t) { return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; };
   std::vector<EntryStatus> out;
   out.reserve(walked.size());
   for (const auto& entry : walked) {
@@ -58,36 +69,141 @@ std::vector<EntryStatus> entry_statuses(std::span<const TextVersionEntry> walked
   return out;
 }
 
+// A descriptor closed with the object.
+class HeldFd final {
+ public:
+  explicit HeldFd(int fd = -1) : fd_(fd) {}
+  HeldFd(HeldFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  HeldFd& operator=(HeldFd&& other) noexcept {
+    if (this != &other) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  HeldFd(const HeldFd&) = delete;
+  HeldFd& operator=(const HeldFd&) = delete;
+  ~HeldFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// The files of a flat version held by handles, opened while its directory had a settled status.
+// While the directory keeps that status no entry of it was added, removed or renamed since, so
+// each name still names the file its handle holds and the handle's status is the one a walk by
+// name would find: one status of the directory by name and one per handle stand for the walk.
+struct HeldVersionFiles {
+  HeldFd dir;
+  std::vector<HeldFd> files;  // in walk order, the directory's entry left out
+  // The listing `check_known_contents` takes, in the same order, statuses refreshed per use.
+  std::optional<std::vector<ListedFile>> listed;
+};
+
+// Holds the files of the version `walked` lists when its directory is flat and settled and every
+// handle opened finds the status the walk found; none otherwise.
+std::optional<HeldVersionFiles> hold_version_files(std::span<const TextVersionEntry> walked,
+                                                   const std::vector<ListedFile>& listed) {
+  if (walked.empty() || walked.size() != listed.size() + 1) return std::nullopt;
+  const struct stat& dir_st = walked.front().st;
+  if (!S_ISDIR(dir_st.st_mode) || !directory_settled(dir_st)) return std::nullopt;
+  const auto statuses = entry_statuses(walked);
+  HeldVersionFiles held;
+  held.dir = HeldFd(::open(walked.front().path.c_str(),
+                           O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (held.dir.fd() < 0 || ::fstat(held.dir.fd(), &st) != 0 || !same_status(statuses[0], st)) {
+    return std::nullopt;
+  }
+  held.files.reserve(listed.size());
+  held.listed.emplace(listed);
+  for (size_t i = 0; i < listed.size(); ++i) {
+    const auto& entry = walked[i + 1];
+    // Only entries directly in the directory, in the listing's order.
+    if (!S_ISREG(entry.st.st_mode) || entry.path.parent_path() != walked.front().path ||
+        entry.path.filename().native() != listed[i].relative) {
+      return std::nullopt;
+    }
+    HeldFd file(::openat(held.dir.fd(), listed[i].relative.c_str(),
+                         O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (file.fd() < 0 || ::fstat(file.fd(), &st) != 0 || !same_status(statuses[i + 1], st)) {
+      return std::nullopt;
+    }
+    held.files.push_back(std::move(file));
+  }
+  // Unchanged while the handles were opened: they hold what the names named during the walk.
+  if (::fstat(held.dir.fd(), &st) != 0 || !same_status(statuses[0], st)) return std::nullopt;
+  return held;
+}
+
 struct ReopenedVersion {
   std::string key;  // the verification's key: the version, its properties and the bounds
   std::vector<EntryStatus> entries;
   CheckedTextIndex opened;
+  std::optional<HeldVersionFiles> held;
 };
 
 class ThreadReopenedVersions {
  public:
-  std::optional<CheckedTextIndex> find(const std::string& key,
-                                       const std::vector<EntryStatus>& entries,
-                                       DecodedFileCache& cache, const FileIdentity& cache_key) {
+  ReopenedVersion* find(const std::string& key, const std::vector<EntryStatus>& entries,
+                        DecodedFileCache& cache, const FileIdentity& cache_key) {
     for (auto it = kept_.begin(); it != kept_.end(); ++it) {
       if (it->key != key) continue;
-      const auto verified = cache.find_derived(cache_key);
-      if (it->entries != entries || verified == nullptr ||
-          static_cast<const VerifiedTextVersion*>(verified.get())->table != it->opened.table) {
+      if (it->entries != entries || !still_verified(*it, cache, cache_key)) {
         kept_.erase(it);
+        return nullptr;
+      }
+      return &*it;
+    }
+    return nullptr;
+  }
+  // The version kept for `key` when its held files show the statuses kept with it, so that the
+  // walk would meet the very entries it met, and their contents are still the known ones.
+  std::optional<CheckedTextIndex> find_held(const std::string& key,
+                                            const std::filesystem::path& dir,
+                                            DecodedFileCache& cache,
+                                            const FileIdentity& cache_key) {
+    for (auto& kept : kept_) {
+      if (kept.key != key) continue;
+      if (!kept.held || kept.entries.empty() || kept.entries.front().path != dir.native()) {
         return std::nullopt;
       }
-      return it->opened;
+      auto& held = *kept.held;
+      struct stat st {};
+      if (::lstat(dir.c_str(), &st) != 0 || !same_status(kept.entries.front(), st)) {
+        return std::nullopt;
+      }
+      for (size_t i = 0; i < held.files.size(); ++i) {
+        if (::fstat(held.files[i].fd(), &st) != 0 || !same_status(kept.entries[i + 1], st)) {
+          return std::nullopt;
+        }
+        (*held.listed)[i].st = st;
+      }
+      if (check_known_contents(dir, held.listed) != KnownContents::kSame) return std::nullopt;
+      if (!still_verified(kept, cache, cache_key)) return std::nullopt;
+      return kept.opened;
     }
     return std::nullopt;
   }
-  void keep(std::string key, std::vector<EntryStatus> entries, const CheckedTextIndex& opened) {
+  ReopenedVersion& keep(std::string key, std::vector<EntryStatus> entries,
+                        const CheckedTextIndex& opened) {
     std::erase_if(kept_, [&](const ReopenedVersion& k) { return k.key == key; });
-    kept_.insert(kept_.begin(), ReopenedVersion{std::move(key), std::move(entries), opened});
+    kept_.insert(kept_.begin(),
+                 ReopenedVersion{std::move(key), std::move(entries), opened, std::nullopt});
     if (kept_.size() > kKept) kept_.resize(kKept);
+    return kept_.front();
   }
 
  private:
+  static bool still_verified(const ReopenedVersion& kept, DecodedFileCache& cache,
+                             const FileIdentity& cache_key) {
+    const auto verified = cache.find_derived(cache_key);
+    return verified != nullptr &&
+           static_cast<const VerifiedTextVersion*>(verified.get())->table == kept.opened.table;
+  }
   // As many as the thread keeps handles for.
   static constexpr size_t kKept = 4;
   std::vector<ReopenedVersion> kept_;
@@ -110,6 +226,15 @@ SearchResult<Reusable> reusable(const TextPublicationRequest& request,
     if (fresh.error().kind() == E::Kind::kStale) return Reusable();
     return std::unexpected(fresh.error());
   }
+  std::optional<FileIdentity> cache_key;
+  if (request.cache != nullptr) {
+    cache_key = verified_text_version_key(current.version_dir, request.key.properties,
+                                          request.limits);
+    if (auto reopened = thread_reopened_versions().find_held(cache_key->path, current.version_dir,
+                                                             *request.cache, *cache_key)) {
+      return Reusable(std::optional<CheckedTextIndex>(std::move(*reopened)));
+    }
+  }
   // One walk of the version serves both checks below.
   const auto walked = walk_text_version(current.version_dir);
   std::optional<std::vector<ListedFile>> files;
@@ -126,15 +251,13 @@ SearchResult<Reusable> reusable(const TextPublicationRequest& request,
   // A version whose files no longer hold the bytes it was published or restored with (or of
   // which nothing is known) is rebuilt: reused, it would be copied into the next generation.
   if (check_known_contents(current.version_dir, files) != KnownContents::kSame) return Reusable();
-  std::optional<FileIdentity> cache_key;
   std::vector<EntryStatus> statuses;
-  if (walked && request.cache != nullptr) {
-    cache_key = verified_text_version_key(current.version_dir, request.key.properties,
-                                          request.limits);
+  if (walked && cache_key) {
     statuses = entry_statuses(*walked);
-    if (auto reopened = thread_reopened_versions().find(cache_key->path, statuses,
-                                                        *request.cache, *cache_key)) {
-      return Reusable(std::optional<CheckedTextIndex>(std::move(*reopened)));
+    if (auto* reopened = thread_reopened_versions().find(cache_key->path, statuses,
+                                                         *request.cache, *cache_key)) {
+      if (!reopened->held) reopened->held = hold_version_files(*walked, *files);
+      return Reusable(std::optional<CheckedTextIndex>(reopened->opened));
     }
   }
   std::optional<std::vector<FileIdentity>> identities;
@@ -146,8 +269,10 @@ SearchResult<Reusable> reusable(const TextPublicationRequest& request,
     if (artifact_needs_rebuild(opened.error())) return Reusable();
     return std::unexpected(opened.error());
   }
-  if (cache_key && *opened && (*opened)->table != nullptr) {
-    thread_reopened_versions().keep(std::move(cache_key->path), std::move(statuses), **opened);
+  if (walked && cache_key && *opened && (*opened)->table != nullptr) {
+    auto& kept = thread_reopened_versions().keep(std::move(cache_key->path), std::move(statuses),
+                                                 **opened);
+    kept.held = hold_version_files(*walked, *files);
   }
   return Reusable(std::move(*opened));
 }
