@@ -50,12 +50,14 @@ struct EntryStatus {
   bool operator==(const EntryStatus&) const = default;
 };
 
-int64_t ns(const struct timespec& t) { return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; }
+int64_t entry_ns(const struct timespec& t) {
+  return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
+}
 
 bool same_status(const EntryStatus& kept, const struct stat& st) {
   return kept.device == st.st_dev && kept.inode == st.st_ino && kept.mode == st.st_mode &&
-         kept.size == st.st_size && kept.modified_ns == ns(st.st_mtim) &&
-         kept.changed_ns == ns(st.st_ctim);
+         kept.size == st.st_size && kept.modified_ns == entry_ns(st.st_mtim) &&
+         kept.changed_ns == entry_ns(st.st_ctim);
 }
 
 std::vector<EntryStatus> entry_statuses(std::span<const TextVersionEntry> walked) {
@@ -63,8 +65,8 @@ std::vector<EntryStatus> entry_statuses(std::span<const TextVersionEntry> walked
   out.reserve(walked.size());
   for (const auto& entry : walked) {
     out.push_back(EntryStatus{entry.path.native(), entry.st.st_dev, entry.st.st_ino,
-                              entry.st.st_mode, entry.st.st_size, ns(entry.st.st_mtim),
-                              ns(entry.st.st_ctim)});
+                              entry.st.st_mode, entry.st.st_size, entry_ns(entry.st.st_mtim),
+                              entry_ns(entry.st.st_ctim)});
   }
   return out;
 }
@@ -342,6 +344,75 @@ WriterLockTiming text_writer_lock_timing(const TextLimits& limits) {
 
 namespace {
 
+// Equal in everything a content identity holds, and still a regular file.
+bool same_file_status(const struct stat& a, const struct stat& b) {
+  return S_ISREG(b.st_mode) && a.st_dev == b.st_dev && a.st_ino == b.st_ino &&
+         a.st_size == b.st_size && entry_ns(a.st_mtim) == entry_ns(b.st_mtim);
+}
+
+// The artifact directory of a key, made once per thread while the root and key stay: its hex path
+// pieces cost more to put together than the look they serve.
+const std::filesystem::path& thread_artifact_dir(const std::filesystem::path& root,
+                                                 const SearchArtifactKey& key) {
+  struct Made {
+    std::string root;
+    SearchArtifactKey key;
+    std::filesystem::path dir;
+  };
+  thread_local std::optional<Made> made;
+  if (!made || made->root != root.native() || !(made->key == key)) {
+    made.emplace(Made{root.native(), key, search_artifact_dir(root, key)});
+  }
+  return made->dir;
+}
+
+// The publication a thread last loaded through a cache, with the statuses of the pointer and the
+// manifest it was read from. Both are replaced by rename, never rewritten, and the cache answers
+// by those identities: while both keep their statuses, loading again gives the same publication.
+struct LastPublication {
+  std::string artifact_dir;
+  DecodedFileCache* cache = nullptr;
+  std::string pointer;
+  struct stat pointer_st {};
+  std::string manifest;
+  struct stat manifest_st {};
+  PublishedSearch published;
+};
+
+SearchResult<std::optional<PublishedSearch>> load_publication(
+    const std::filesystem::path& artifact_dir, DecodedFileCache* cache) {
+  if (cache == nullptr) return load_search_publication_at(artifact_dir, cache);
+  thread_local std::optional<LastPublication> last;
+  struct stat st {};
+  if (last && last->cache == cache && last->artifact_dir == artifact_dir.native() &&
+      ::lstat(last->pointer.c_str(), &st) == 0 && same_file_status(last->pointer_st, st) &&
+      ::lstat(last->manifest.c_str(), &st) == 0 && same_file_status(last->manifest_st, st)) {
+    return std::optional<PublishedSearch>(last->published);
+  }
+  last.reset();
+  const std::filesystem::path pointer = artifact_dir / "current.json";
+  struct stat pointer_before {};
+  const bool pointed = ::lstat(pointer.c_str(), &pointer_before) == 0;
+  auto loaded = load_search_publication_at(artifact_dir, cache);
+  if (!pointed || !loaded || !*loaded) return loaded;
+  // Kept only from a load between two equal statuses of its manifest, under one of the pointer.
+  const std::filesystem::path manifest = (*loaded)->version_dir / "manifest.json";
+  struct stat manifest_before {};
+  if (::lstat(manifest.c_str(), &manifest_before) != 0) return loaded;
+  auto again = load_search_publication_at(artifact_dir, cache);
+  struct stat manifest_after {};
+  struct stat pointer_after {};
+  if (again && *again && (*again)->version_dir == (*loaded)->version_dir &&
+      ::lstat(manifest.c_str(), &manifest_after) == 0 &&
+      same_file_status(manifest_before, manifest_after) &&
+      ::lstat(pointer.c_str(), &pointer_after) == 0 &&
+      same_file_status(pointer_before, pointer_after)) {
+    last.emplace(LastPublication{artifact_dir.native(), cache, pointer.native(), pointer_after,
+                                 manifest.native(), manifest_after, std::move(**again)});
+  }
+  return loaded;
+}
+
 // The current version when it can be reused as it is, read without the writer lock: versions are
 // immutable and the pointer is replaced by rename, so a reader sees either the version before a
 // concurrent publication or the one after it, each whole. None when anything calls for the
@@ -349,7 +420,7 @@ namespace {
 std::optional<TextArtifactOutcome> reuse_without_lock(const TextPublicationRequest& request,
                                                       const std::filesystem::path& artifact_dir) {
   if (request.replace || !request.reuse_at_discovery || !request.discovery) return std::nullopt;
-  auto loaded = load_search_publication_at(artifact_dir, request.cache);
+  auto loaded = load_publication(artifact_dir, request.cache);
   if (!loaded || !*loaded) return std::nullopt;
   auto reuse = reusable(request, **loaded, *request.discovery);
   if (!reuse || !*reuse) return std::nullopt;
@@ -362,9 +433,12 @@ std::optional<TextArtifactOutcome> reuse_without_lock(const TextPublicationReque
 
 SearchResult<TextArtifactOutcome> run_text_artifact_publication(
     const TextPublicationRequest& request) {
-  const auto artifact_dir = search_artifact_dir(request.search_root, request.key);
-  if (auto reused = reuse_without_lock(request, artifact_dir)) return std::move(*reused);
+  if (auto reused =
+          reuse_without_lock(request, thread_artifact_dir(request.search_root, request.key))) {
+    return std::move(*reused);
+  }
   if (request.reuse_only) return search_fail(E::stale("no current text version to reuse as it is"));
+  const auto artifact_dir = search_artifact_dir(request.search_root, request.key);
   auto lock = acquire_search_writer_lock(artifact_dir, text_writer_lock_timing(request.limits));
   if (!lock) return std::unexpected(lock.error());
   std::optional<SearchResult<SearchSourceIdentity>> taken;

@@ -189,6 +189,20 @@ TEST(TextQueryTest, AReusedVersionFollowsItsFiles) {
          std::ofstream(table.parent_path() / "extra.glass", std::ios::binary) << "x";
        },
        true},
+      {"its manifest replaced by other bytes",
+       [](const fs::path& table, DecodedFileCache&) {
+         const auto manifest = table.parent_path() / "manifest.json";
+         std::ofstream(manifest.string() + ".copy", std::ios::binary) << "{}";
+         fs::rename(manifest.string() + ".copy", manifest);
+       },
+       true},
+      {"the pointer replaced by the same bytes",
+       [](const fs::path& table, DecodedFileCache&) {
+         const auto pointer = table.parent_path().parent_path().parent_path() / "current.json";
+         fs::copy_file(pointer, pointer.string() + ".copy");
+         fs::rename(pointer.string() + ".copy", pointer);
+       },
+       false},
       {"its mode changed",
        [](const fs::path& table, DecodedFileCache&) {
          fs::permissions(table, fs::perms::owner_read | fs::perms::owner_write);
