@@ -216,15 +216,39 @@ ThreadReopenedVersions& thread_reopened_versions() {
   return kept;
 }
 
+}  // namespace
+
+SearchResult<void> check_text_freshness(const SearchIndexManifest& published,
+                                        const SearchArtifactKey& key,
+                                        const SearchSourceIdentity& current) {
+  struct Passed {
+    SearchIndexManifest published;
+    SearchArtifactKey key;
+    SearchSourceIdentity current;
+  };
+  thread_local std::optional<Passed> last;
+  if (last && last->current == current && last->key == key && last->published == published) {
+    return {};
+  }
+  auto fresh = check_search_freshness(published, key, kTextBackendVersion, kTextContractVersion,
+                                      std::nullopt, current);
+  if (fresh) {
+    last.emplace(Passed{published, key, current});
+  } else {
+    last.reset();
+  }
+  return fresh;
+}
+
+namespace {
+
 // The current version opened once verified, when it is fresh for the snapshot and sound on
 // disk; none when it must be rebuilt.
 using Reusable = std::optional<std::optional<CheckedTextIndex>>;
 SearchResult<Reusable> reusable(const TextPublicationRequest& request,
                                 const PublishedSearch& current,
                                 const SearchSourceIdentity& snapshot) {
-  if (auto fresh = check_search_freshness(current.manifest, request.key, kTextBackendVersion,
-                                          kTextContractVersion, std::nullopt, snapshot);
-      !fresh) {
+  if (auto fresh = check_text_freshness(current.manifest, request.key, snapshot); !fresh) {
     if (fresh.error().kind() == E::Kind::kStale) return Reusable();
     return std::unexpected(fresh.error());
   }
