@@ -407,7 +407,8 @@ Status append_user_column(const IndexedProperty& property,
       (type == property.user_field->type() || type->Equals(*property.user_field->type()))) {
     out.fields.push_back(property.user_field);
   } else {
-    out.fields.push_back(arrow::field(property.output_name, type, true, property.field->metadata()));
+    out.fields.push_back(
+        arrow::field(property.output_name, type, true, property.field->metadata()));
   }
   out.columns.push_back(std::move(*user));
   return ok();
@@ -450,7 +451,8 @@ arrow::Result<std::shared_ptr<arrow::Array>> gather_binary_rows(
   for (int64_t i = 0; i < rows; ++i) {
     const auto& [chunk, row] = picks[static_cast<size_t>(i)];
     if (chunk != RowLocation::kNone && !property.chunks[chunk]->IsNull(row)) {
-      const auto value = static_cast<const arrow::BinaryArray&>(*property.chunks[chunk]).GetView(row);
+      const auto& values = static_cast<const arrow::BinaryArray&>(*property.chunks[chunk]);
+      const std::string_view value = values.GetView(row);
       if (!value.empty()) std::memcpy(data_at + offset, value.data(), value.size());
       offset += static_cast<int32_t>(value.size());
       if (validity) arrow::bit_util::SetBit(validity->mutable_data(), i);
@@ -628,15 +630,27 @@ std::string find_uuid_byte_list(const std::array<uint8_t, 16>& uuid) {
 Result<std::shared_ptr<arrow::RecordBatch>> build_search_result_batch(
     const std::filesystem::path& workspace_root, uint32_t label_id, std::span<const FindHit> hits,
     const SearchProjection* prepared, std::span<const storage::InspectedSourceFile> inspected) {
-  std::vector<NodeKey> seen;
-  seen.reserve(hits.size());
-  for (const FindHit& hit : hits) {
-    if (!std::isfinite(hit.score)) return fail(KwError::validation("search scores must be finite"));
-    seen.push_back(hit.node_uuid);
+  // Each hit checked in order, its score first: the first hit that repeats an earlier one's UUID
+  // is found by sorting the hits' places by UUID, ties by place.
+  std::vector<size_t> places(hits.size());
+  for (size_t i = 0; i < places.size(); ++i) places[i] = i;
+  std::sort(places.begin(), places.end(), [&](size_t a, size_t b) {
+    if (hits[a].node_uuid != hits[b].node_uuid) {
+      return storage::node_uuid_before(hits[a].node_uuid, hits[b].node_uuid);
+    }
+    return a < b;
+  });
+  size_t first_repeat = hits.size();
+  for (size_t i = 1; i < places.size(); ++i) {
+    if (hits[places[i]].node_uuid == hits[places[i - 1]].node_uuid) {
+      first_repeat = std::min(first_repeat, places[i]);
+    }
   }
-  std::sort(seen.begin(), seen.end(), storage::node_uuid_before);
-  if (std::adjacent_find(seen.begin(), seen.end()) != seen.end()) {
-    return fail(KwError::validation("search hit UUIDs must be unique"));
+  for (size_t i = 0; i < hits.size(); ++i) {
+    if (!std::isfinite(hits[i].score)) {
+      return fail(KwError::validation("search scores must be finite"));
+    }
+    if (i == first_repeat) return fail(KwError::validation("search hit UUIDs must be unique"));
   }
   KW_ASSIGN_OR_RETURN(const auto index,
                       projection_index(workspace_root, label_id, prepared, inspected));
