@@ -148,7 +148,8 @@ struct KeptGeneration {
   uint64_t generation = 0;
 };
 
-// The counter file of a workspace and the name its value is kept under.
+// The counter file of a workspace and the name its value is kept under, with the status and value
+// the thread last read it under.
 struct GenerationFile {
   explicit GenerationFile(const std::filesystem::path& workspace)
       : workspace(workspace.native()),
@@ -157,11 +158,25 @@ struct GenerationFile {
   std::string workspace;
   std::filesystem::path path;
   std::string kept_as;
+  std::optional<struct stat> last_status;
+  uint64_t last_generation = 0;
 };
 
-std::optional<storage::FileIdentity> generation_key(const GenerationFile& file) {
+int64_t status_ns(const struct timespec& t) {
+  return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
+}
+
+// Equal in everything the content identity holds, and still a regular file.
+bool same_generation_status(const struct stat& a, const struct stat& b) {
+  return S_ISREG(b.st_mode) && a.st_dev == b.st_dev && a.st_ino == b.st_ino &&
+         a.st_size == b.st_size && status_ns(a.st_mtim) == status_ns(b.st_mtim);
+}
+
+std::optional<storage::FileIdentity> generation_key(const GenerationFile& file,
+                                                    struct stat* status = nullptr) {
   struct stat st {};
   if (::lstat(file.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (status != nullptr) *status = st;
   // The content identity: the change time left out.
   auto key = storage::file_identity(file.kept_as, st);
   key.changed_ns = 0;
@@ -169,12 +184,23 @@ std::optional<storage::FileIdentity> generation_key(const GenerationFile& file) 
 }
 
 storage::SearchResult<uint64_t> search_generation(const std::filesystem::path& workspace,
-                                                  const GenerationFile& path) {
+                                                  GenerationFile& path) {
+  // The value this thread read last, while the file keeps the identity it was read under.
+  struct stat now {};
+  if (path.last_status && ::lstat(path.path.c_str(), &now) == 0 &&
+      same_generation_status(*path.last_status, now)) {
+    return path.last_generation;
+  }
+  path.last_status.reset();
   auto& cache = storage::DecodedFileCache::shared();
-  const auto before = generation_key(path);
+  struct stat before_status {};
+  const auto before = generation_key(path, &before_status);
   if (before) {
     if (auto kept = cache.find_derived(*before)) {
-      return static_cast<const KeptGeneration*>(kept.get())->generation;
+      const uint64_t generation = static_cast<const KeptGeneration*>(kept.get())->generation;
+      path.last_status = before_status;
+      path.last_generation = generation;
+      return generation;
     }
   }
   auto read = storage::current_search_generation(workspace);
@@ -182,6 +208,8 @@ storage::SearchResult<uint64_t> search_generation(const std::filesystem::path& w
   if (read && before && generation_key(path) == before) {
     cache.keep_derived(*before, std::make_shared<KeptGeneration>(KeptGeneration{*read}),
                        before->path.size() + sizeof(KeptGeneration));
+    path.last_status = before_status;
+    path.last_generation = *read;
   }
   return read;
 }
@@ -247,7 +275,7 @@ Result<FindRetrieval> stable_find_retrieval(const KnotWright& engine,
   if (!generation_files || generation_files->workspace != workspace.native()) {
     generation_files.emplace(workspace);
   }
-  const GenerationFile& generation_file = *generation_files;
+  GenerationFile& generation_file = *generation_files;
   for (int attempt = 1;; ++attempt) {
     auto before = search_generation(workspace, generation_file);
     if (!before) return fail(mapped(before.error()));

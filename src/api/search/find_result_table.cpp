@@ -9,7 +9,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -77,6 +76,8 @@ struct Projection {
 struct IndexedProperty {
   std::string output_name;
   std::shared_ptr<arrow::Field> field;
+  // The output field when the stored type is already the user's: one object for every find.
+  std::shared_ptr<arrow::Field> user_field;
   arrow::ArrayVector chunks;
   std::unordered_map<size_t, int64_t> chunk_offset;  // by batch number
   std::unordered_map<size_t, size_t> chunk_index;    // by batch number
@@ -186,6 +187,10 @@ Status index_properties(const std::filesystem::path& workspace_root,
     IndexedProperty property;
     property.output_name = output_name(name);
     property.field = columns.field;
+    if (rel::user_value_type(columns.field->type()) == columns.field->type()) {
+      property.user_field = arrow::field(property.output_name, columns.field->type(), true,
+                                         columns.field->metadata());
+    }
     int64_t offset = 0;
     for (const auto& [batch, column] : columns.columns) {
       property.chunk_offset.emplace(batch, offset);
@@ -397,8 +402,14 @@ Status append_user_column(const IndexedProperty& property,
                           const std::shared_ptr<arrow::Array>& stored, Projection& out) {
   auto user = rel::to_user_values(stored);
   if (!user.ok()) return fail(arrow_failure(user.status()));
-  out.fields.push_back(
-      arrow::field(property.output_name, (*user)->type(), true, property.field->metadata()));
+  const auto& type = (*user)->type();
+  if (property.user_field != nullptr &&
+      (type == property.user_field->type() || type->Equals(*property.user_field->type()))) {
+    out.fields.push_back(property.user_field);
+  } else {
+    out.fields.push_back(
+        arrow::field(property.output_name, type, true, property.field->metadata()));
+  }
   out.columns.push_back(std::move(*user));
   return ok();
 }
@@ -407,6 +418,51 @@ Status append_user_column(const IndexedProperty& property,
 bool gathers_flat(const arrow::DataType& type) {
   return arrow::is_primitive(type.id()) || arrow::is_base_binary_like(type.id()) ||
          type.id() == arrow::Type::FIXED_SIZE_BINARY;
+}
+
+// The hits' rows of a string or binary property (32-bit offsets) copied straight into the buffers
+// a builder would fill.
+arrow::Result<std::shared_ptr<arrow::Array>> gather_binary_rows(
+    const IndexedProperty& property, std::span<const std::pair<size_t, int64_t>> picks) {
+  const auto rows = static_cast<int64_t>(picks.size());
+  int64_t bytes = 0;
+  int64_t nulls = 0;
+  for (const auto& [chunk, row] : picks) {
+    if (chunk == RowLocation::kNone || property.chunks[chunk]->IsNull(row)) {
+      ++nulls;
+      continue;
+    }
+    bytes += static_cast<const arrow::BinaryArray&>(*property.chunks[chunk]).value_length(row);
+  }
+  if (bytes > std::numeric_limits<int32_t>::max()) {
+    return arrow::Status::CapacityError("find result column exceeds 32-bit offsets");
+  }
+  ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Buffer> offsets,
+                        arrow::AllocateBuffer((rows + 1) * static_cast<int64_t>(sizeof(int32_t))));
+  ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Buffer> data, arrow::AllocateBuffer(bytes));
+  std::shared_ptr<arrow::Buffer> validity;
+  if (nulls > 0) {
+    ARROW_ASSIGN_OR_RAISE(validity, arrow::AllocateEmptyBitmap(rows));
+  }
+  auto* offset_at = reinterpret_cast<int32_t*>(offsets->mutable_data());
+  auto* data_at = data->mutable_data();
+  int32_t offset = 0;
+  offset_at[0] = 0;
+  for (int64_t i = 0; i < rows; ++i) {
+    const auto& [chunk, row] = picks[static_cast<size_t>(i)];
+    if (chunk != RowLocation::kNone && !property.chunks[chunk]->IsNull(row)) {
+      const auto& values = static_cast<const arrow::BinaryArray&>(*property.chunks[chunk]);
+      const std::string_view value = values.GetView(row);
+      if (!value.empty()) std::memcpy(data_at + offset, value.data(), value.size());
+      offset += static_cast<int32_t>(value.size());
+      if (validity) arrow::bit_util::SetBit(validity->mutable_data(), i);
+    }
+    offset_at[i + 1] = offset;
+  }
+  return arrow::MakeArray(arrow::ArrayData::Make(property.field->type(), rows,
+                                                 {std::move(validity), std::move(offsets),
+                                                  std::move(data)},
+                                                 nulls));
 }
 
 // The hits' rows of a flat property appended one by one (a chunk and row each, or none for a
@@ -452,7 +508,10 @@ Result<Projection> project_search_properties(const ProjectionIndex& index,
         picks.emplace_back(at == property.chunk_index.end() ? RowLocation::kNone : at->second,
                            located.row);
       }
-      auto gathered = gather_flat_rows(property, picks);
+      const auto id = stored_type->id();
+      auto gathered = id == arrow::Type::STRING || id == arrow::Type::BINARY
+                          ? gather_binary_rows(property, picks)
+                          : gather_flat_rows(property, picks);
       if (!gathered.ok()) return fail(arrow_failure(gathered.status()));
       KW_TRY(append_user_column(property, *gathered, out));
       continue;
@@ -571,12 +630,27 @@ std::string find_uuid_byte_list(const std::array<uint8_t, 16>& uuid) {
 Result<std::shared_ptr<arrow::RecordBatch>> build_search_result_batch(
     const std::filesystem::path& workspace_root, uint32_t label_id, std::span<const FindHit> hits,
     const SearchProjection* prepared, std::span<const storage::InspectedSourceFile> inspected) {
-  std::set<NodeKey> seen;
-  for (const FindHit& hit : hits) {
-    if (!std::isfinite(hit.score)) return fail(KwError::validation("search scores must be finite"));
-    if (!seen.insert(hit.node_uuid).second) {
-      return fail(KwError::validation("search hit UUIDs must be unique"));
+  // Each hit checked in order, its score first: the first hit that repeats an earlier one's UUID
+  // is found by sorting the hits' places by UUID, ties by place.
+  std::vector<size_t> places(hits.size());
+  for (size_t i = 0; i < places.size(); ++i) places[i] = i;
+  std::sort(places.begin(), places.end(), [&](size_t a, size_t b) {
+    if (hits[a].node_uuid != hits[b].node_uuid) {
+      return storage::node_uuid_before(hits[a].node_uuid, hits[b].node_uuid);
     }
+    return a < b;
+  });
+  size_t first_repeat = hits.size();
+  for (size_t i = 1; i < places.size(); ++i) {
+    if (hits[places[i]].node_uuid == hits[places[i - 1]].node_uuid) {
+      first_repeat = std::min(first_repeat, places[i]);
+    }
+  }
+  for (size_t i = 0; i < hits.size(); ++i) {
+    if (!std::isfinite(hits[i].score)) {
+      return fail(KwError::validation("search scores must be finite"));
+    }
+    if (i == first_repeat) return fail(KwError::validation("search hit UUIDs must be unique"));
   }
   KW_ASSIGN_OR_RETURN(const auto index,
                       projection_index(workspace_root, label_id, prepared, inspected));
@@ -585,7 +659,8 @@ Result<std::shared_ptr<arrow::RecordBatch>> build_search_result_batch(
   positions.reserve(hits.size());
   for (const FindHit& hit : hits) {
     const auto& members = index->members;
-    const auto member = std::lower_bound(members.begin(), members.end(), hit.node_uuid);
+    const auto member = std::lower_bound(members.begin(), members.end(), hit.node_uuid,
+                                         storage::node_uuid_before);
     if (member == members.end() || *member != hit.node_uuid) {
       return fail(KwError::storage("search hit UUID " + find_uuid_byte_list(hit.node_uuid) +
                                    " is not a current member of the requested label"));
@@ -631,8 +706,14 @@ Result<std::shared_ptr<arrow::RecordBatch>> build_search_result_batch(
           rows)));
     }
   }
-  return arrow::RecordBatch::Make(arrow::schema(std::move(fields), fixed->metadata), rows,
-                                  std::move(columns));
+  // The schema made for the same field objects last time on this thread, so a label's results
+  // share one schema while its properties stay as they are.
+  thread_local std::shared_ptr<arrow::Schema> last_schema;
+  const bool same_fields =
+      last_schema != nullptr && last_schema->num_fields() == static_cast<int>(fields.size()) &&
+      std::equal(fields.begin(), fields.end(), last_schema->fields().begin());
+  if (!same_fields) last_schema = arrow::schema(std::move(fields), fixed->metadata);
+  return arrow::RecordBatch::Make(last_schema, rows, std::move(columns));
 }
 
 }  // namespace kw::api

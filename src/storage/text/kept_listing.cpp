@@ -86,6 +86,13 @@ void keep_listing(std::string_view dir, const ListingStart& start, std::vector<s
                                  nanoseconds(start.st.st_ctim), std::move(names), 0});
 }
 
+bool directory_settled(const struct stat& st) {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const int64_t changed = std::max(nanoseconds(st.st_mtim), nanoseconds(st.st_ctim));
+  return changed <= nanoseconds(now) - kSettledNs;
+}
+
 std::optional<std::vector<std::string>> kept_listing(std::string_view dir, const struct stat& st) {
   return kept_listings().find(dir, st);
 }

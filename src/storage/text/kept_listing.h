@@ -25,6 +25,10 @@ ListingStart start_listing(const struct stat& st);
 // leave its times as they were.
 void keep_listing(std::string_view dir, const ListingStart& start, std::vector<std::string> names);
 
+// Whether a directory whose status is `st` was last changed long enough before now that any
+// later change of its entries shows in its times.
+bool directory_settled(const struct stat& st);
+
 // The names kept for `dir` when its status `st` (device, inode, modification and change times)
 // is the one the kept listing began under; none otherwise.
 std::optional<std::vector<std::string>> kept_listing(std::string_view dir, const struct stat& st);

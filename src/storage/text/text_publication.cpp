@@ -1,13 +1,17 @@
 #include "storage/text/text_publication.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <set>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "storage/text/kept_listing.h"
 #include "storage/text/text_format.h"
 #include "storage/text/text_index_dir.h"
 #include "storage/text/text_index_writer.h"
@@ -46,48 +50,162 @@ struct EntryStatus {
   bool operator==(const EntryStatus&) const = default;
 };
 
+int64_t entry_ns(const struct timespec& t) {
+  return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
+}
+
+bool same_status(const EntryStatus& kept, const struct stat& st) {
+  return kept.device == st.st_dev && kept.inode == st.st_ino && kept.mode == st.st_mode &&
+         kept.size == st.st_size && kept.modified_ns == entry_ns(st.st_mtim) &&
+         kept.changed_ns == entry_ns(st.st_ctim);
+}
+
 std::vector<EntryStatus> entry_statuses(std::span<const TextVersionEntry> walked) {
-  const auto ns = [](const struct timespec& t) { return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; };
   std::vector<EntryStatus> out;
   out.reserve(walked.size());
   for (const auto& entry : walked) {
     out.push_back(EntryStatus{entry.path.native(), entry.st.st_dev, entry.st.st_ino,
-                              entry.st.st_mode, entry.st.st_size, ns(entry.st.st_mtim),
-                              ns(entry.st.st_ctim)});
+                              entry.st.st_mode, entry.st.st_size, entry_ns(entry.st.st_mtim),
+                              entry_ns(entry.st.st_ctim)});
   }
   return out;
+}
+
+// A descriptor closed with the object.
+class HeldFd final {
+ public:
+  explicit HeldFd(int fd = -1) : fd_(fd) {}
+  HeldFd(HeldFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  HeldFd& operator=(HeldFd&& other) noexcept {
+    if (this != &other) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  HeldFd(const HeldFd&) = delete;
+  HeldFd& operator=(const HeldFd&) = delete;
+  ~HeldFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// The files of a flat version held by handles, opened while its directory had a settled status.
+// While the directory keeps that status no entry of it was added, removed or renamed since, so
+// each name still names the file its handle holds and the handle's status is the one a walk by
+// name would find: one status of the directory by name and one per handle stand for the walk.
+struct HeldVersionFiles {
+  HeldFd dir;
+  std::vector<HeldFd> files;  // in walk order, the directory's entry left out
+  // The listing `check_known_contents` takes, in the same order, statuses refreshed per use.
+  std::optional<std::vector<ListedFile>> listed;
+};
+
+// Holds the files of the version `walked` lists when its directory is flat and settled and every
+// handle opened finds the status the walk found; none otherwise.
+std::optional<HeldVersionFiles> hold_version_files(std::span<const TextVersionEntry> walked,
+                                                   const std::vector<ListedFile>& listed) {
+  if (walked.empty() || walked.size() != listed.size() + 1) return std::nullopt;
+  const struct stat& dir_st = walked.front().st;
+  if (!S_ISDIR(dir_st.st_mode) || !directory_settled(dir_st)) return std::nullopt;
+  const auto statuses = entry_statuses(walked);
+  HeldVersionFiles held;
+  held.dir = HeldFd(::open(walked.front().path.c_str(),
+                           O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (held.dir.fd() < 0 || ::fstat(held.dir.fd(), &st) != 0 || !same_status(statuses[0], st)) {
+    return std::nullopt;
+  }
+  held.files.reserve(listed.size());
+  held.listed.emplace(listed);
+  for (size_t i = 0; i < listed.size(); ++i) {
+    const auto& entry = walked[i + 1];
+    // Only entries directly in the directory, in the listing's order.
+    if (!S_ISREG(entry.st.st_mode) || entry.path.parent_path() != walked.front().path ||
+        entry.path.filename().native() != listed[i].relative) {
+      return std::nullopt;
+    }
+    HeldFd file(::openat(held.dir.fd(), listed[i].relative.c_str(),
+                         O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (file.fd() < 0 || ::fstat(file.fd(), &st) != 0 || !same_status(statuses[i + 1], st)) {
+      return std::nullopt;
+    }
+    held.files.push_back(std::move(file));
+  }
+  // Unchanged while the handles were opened: they hold what the names named during the walk.
+  if (::fstat(held.dir.fd(), &st) != 0 || !same_status(statuses[0], st)) return std::nullopt;
+  return held;
 }
 
 struct ReopenedVersion {
   std::string key;  // the verification's key: the version, its properties and the bounds
   std::vector<EntryStatus> entries;
   CheckedTextIndex opened;
+  std::optional<HeldVersionFiles> held;
 };
 
 class ThreadReopenedVersions {
  public:
-  std::optional<CheckedTextIndex> find(const std::string& key,
-                                       const std::vector<EntryStatus>& entries,
-                                       DecodedFileCache& cache, const FileIdentity& cache_key) {
+  ReopenedVersion* find(const std::string& key, const std::vector<EntryStatus>& entries,
+                        DecodedFileCache& cache, const FileIdentity& cache_key) {
     for (auto it = kept_.begin(); it != kept_.end(); ++it) {
       if (it->key != key) continue;
-      const auto verified = cache.find_derived(cache_key);
-      if (it->entries != entries || verified == nullptr ||
-          static_cast<const VerifiedTextVersion*>(verified.get())->table != it->opened.table) {
+      if (it->entries != entries || !still_verified(*it, cache, cache_key)) {
         kept_.erase(it);
+        return nullptr;
+      }
+      return &*it;
+    }
+    return nullptr;
+  }
+  // The version kept for `key` when its held files show the statuses kept with it, so that the
+  // walk would meet the very entries it met, and their contents are still the known ones.
+  std::optional<CheckedTextIndex> find_held(const std::string& key,
+                                            const std::filesystem::path& dir,
+                                            DecodedFileCache& cache,
+                                            const FileIdentity& cache_key) {
+    for (auto& kept : kept_) {
+      if (kept.key != key) continue;
+      if (!kept.held || kept.entries.empty() || kept.entries.front().path != dir.native()) {
         return std::nullopt;
       }
-      return it->opened;
+      auto& held = *kept.held;
+      struct stat st {};
+      if (::lstat(dir.c_str(), &st) != 0 || !same_status(kept.entries.front(), st)) {
+        return std::nullopt;
+      }
+      for (size_t i = 0; i < held.files.size(); ++i) {
+        if (::fstat(held.files[i].fd(), &st) != 0 || !same_status(kept.entries[i + 1], st)) {
+          return std::nullopt;
+        }
+        (*held.listed)[i].st = st;
+      }
+      if (check_known_contents(dir, held.listed) != KnownContents::kSame) return std::nullopt;
+      if (!still_verified(kept, cache, cache_key)) return std::nullopt;
+      return kept.opened;
     }
     return std::nullopt;
   }
-  void keep(std::string key, std::vector<EntryStatus> entries, const CheckedTextIndex& opened) {
+  ReopenedVersion& keep(std::string key, std::vector<EntryStatus> entries,
+                        const CheckedTextIndex& opened) {
     std::erase_if(kept_, [&](const ReopenedVersion& k) { return k.key == key; });
-    kept_.insert(kept_.begin(), ReopenedVersion{std::move(key), std::move(entries), opened});
+    kept_.insert(kept_.begin(),
+                 ReopenedVersion{std::move(key), std::move(entries), opened, std::nullopt});
     if (kept_.size() > kKept) kept_.resize(kKept);
+    return kept_.front();
   }
 
  private:
+  static bool still_verified(const ReopenedVersion& kept, DecodedFileCache& cache,
+                             const FileIdentity& cache_key) {
+    const auto verified = cache.find_derived(cache_key);
+    return verified != nullptr &&
+           static_cast<const VerifiedTextVersion*>(verified.get())->table == kept.opened.table;
+  }
   // As many as the thread keeps handles for.
   static constexpr size_t kKept = 4;
   std::vector<ReopenedVersion> kept_;
@@ -98,17 +216,50 @@ ThreadReopenedVersions& thread_reopened_versions() {
   return kept;
 }
 
+}  // namespace
+
+SearchResult<void> check_text_freshness(const SearchIndexManifest& published,
+                                        const SearchArtifactKey& key,
+                                        const SearchSourceIdentity& current) {
+  struct Passed {
+    SearchIndexManifest published;
+    SearchArtifactKey key;
+    SearchSourceIdentity current;
+  };
+  thread_local std::optional<Passed> last;
+  if (last && last->current == current && last->key == key && last->published == published) {
+    return {};
+  }
+  auto fresh = check_search_freshness(published, key, kTextBackendVersion, kTextContractVersion,
+                                      std::nullopt, current);
+  if (fresh) {
+    last.emplace(Passed{published, key, current});
+  } else {
+    last.reset();
+  }
+  return fresh;
+}
+
+namespace {
+
 // The current version opened once verified, when it is fresh for the snapshot and sound on
 // disk; none when it must be rebuilt.
 using Reusable = std::optional<std::optional<CheckedTextIndex>>;
 SearchResult<Reusable> reusable(const TextPublicationRequest& request,
                                 const PublishedSearch& current,
                                 const SearchSourceIdentity& snapshot) {
-  if (auto fresh = check_search_freshness(current.manifest, request.key, kTextBackendVersion,
-                                          kTextContractVersion, std::nullopt, snapshot);
-      !fresh) {
+  if (auto fresh = check_text_freshness(current.manifest, request.key, snapshot); !fresh) {
     if (fresh.error().kind() == E::Kind::kStale) return Reusable();
     return std::unexpected(fresh.error());
+  }
+  std::optional<FileIdentity> cache_key;
+  if (request.cache != nullptr) {
+    cache_key = verified_text_version_key(current.version_dir, request.key.properties,
+                                          request.limits);
+    if (auto reopened = thread_reopened_versions().find_held(cache_key->path, current.version_dir,
+                                                             *request.cache, *cache_key)) {
+      return Reusable(std::optional<CheckedTextIndex>(std::move(*reopened)));
+    }
   }
   // One walk of the version serves both checks below.
   const auto walked = walk_text_version(current.version_dir);
@@ -126,15 +277,13 @@ SearchResult<Reusable> reusable(const TextPublicationRequest& request,
   // A version whose files no longer hold the bytes it was published or restored with (or of
   // which nothing is known) is rebuilt: reused, it would be copied into the next generation.
   if (check_known_contents(current.version_dir, files) != KnownContents::kSame) return Reusable();
-  std::optional<FileIdentity> cache_key;
   std::vector<EntryStatus> statuses;
-  if (walked && request.cache != nullptr) {
-    cache_key = verified_text_version_key(current.version_dir, request.key.properties,
-                                          request.limits);
+  if (walked && cache_key) {
     statuses = entry_statuses(*walked);
-    if (auto reopened = thread_reopened_versions().find(cache_key->path, statuses,
-                                                        *request.cache, *cache_key)) {
-      return Reusable(std::optional<CheckedTextIndex>(std::move(*reopened)));
+    if (auto* reopened = thread_reopened_versions().find(cache_key->path, statuses,
+                                                         *request.cache, *cache_key)) {
+      if (!reopened->held) reopened->held = hold_version_files(*walked, *files);
+      return Reusable(std::optional<CheckedTextIndex>(reopened->opened));
     }
   }
   std::optional<std::vector<FileIdentity>> identities;
@@ -146,8 +295,10 @@ SearchResult<Reusable> reusable(const TextPublicationRequest& request,
     if (artifact_needs_rebuild(opened.error())) return Reusable();
     return std::unexpected(opened.error());
   }
-  if (cache_key && *opened && (*opened)->table != nullptr) {
-    thread_reopened_versions().keep(std::move(cache_key->path), std::move(statuses), **opened);
+  if (walked && cache_key && *opened && (*opened)->table != nullptr) {
+    auto& kept = thread_reopened_versions().keep(std::move(cache_key->path), std::move(statuses),
+                                                 **opened);
+    kept.held = hold_version_files(*walked, *files);
   }
   return Reusable(std::move(*opened));
 }
@@ -217,6 +368,75 @@ WriterLockTiming text_writer_lock_timing(const TextLimits& limits) {
 
 namespace {
 
+// Equal in everything a content identity holds, and still a regular file.
+bool same_file_status(const struct stat& a, const struct stat& b) {
+  return S_ISREG(b.st_mode) && a.st_dev == b.st_dev && a.st_ino == b.st_ino &&
+         a.st_size == b.st_size && entry_ns(a.st_mtim) == entry_ns(b.st_mtim);
+}
+
+// The artifact directory of a key, made once per thread while the root and key stay: its hex path
+// pieces cost more to put together than the look they serve.
+const std::filesystem::path& thread_artifact_dir(const std::filesystem::path& root,
+                                                 const SearchArtifactKey& key) {
+  struct Made {
+    std::string root;
+    SearchArtifactKey key;
+    std::filesystem::path dir;
+  };
+  thread_local std::optional<Made> made;
+  if (!made || made->root != root.native() || !(made->key == key)) {
+    made.emplace(Made{root.native(), key, search_artifact_dir(root, key)});
+  }
+  return made->dir;
+}
+
+// The publication a thread last loaded through a cache, with the statuses of the pointer and the
+// manifest it was read from. Both are replaced by rename, never rewritten, and the cache answers
+// by those identities: while both keep their statuses, loading again gives the same publication.
+struct LastPublication {
+  std::string artifact_dir;
+  DecodedFileCache* cache = nullptr;
+  std::string pointer;
+  struct stat pointer_st {};
+  std::string manifest;
+  struct stat manifest_st {};
+  PublishedSearch published;
+};
+
+SearchResult<std::optional<PublishedSearch>> load_publication(
+    const std::filesystem::path& artifact_dir, DecodedFileCache* cache) {
+  if (cache == nullptr) return load_search_publication_at(artifact_dir, cache);
+  thread_local std::optional<LastPublication> last;
+  struct stat st {};
+  if (last && last->cache == cache && last->artifact_dir == artifact_dir.native() &&
+      ::lstat(last->pointer.c_str(), &st) == 0 && same_file_status(last->pointer_st, st) &&
+      ::lstat(last->manifest.c_str(), &st) == 0 && same_file_status(last->manifest_st, st)) {
+    return std::optional<PublishedSearch>(last->published);
+  }
+  last.reset();
+  const std::filesystem::path pointer = artifact_dir / "current.json";
+  struct stat pointer_before {};
+  const bool pointed = ::lstat(pointer.c_str(), &pointer_before) == 0;
+  auto loaded = load_search_publication_at(artifact_dir, cache);
+  if (!pointed || !loaded || !*loaded) return loaded;
+  // Kept only from a load between two equal statuses of its manifest, under one of the pointer.
+  const std::filesystem::path manifest = (*loaded)->version_dir / "manifest.json";
+  struct stat manifest_before {};
+  if (::lstat(manifest.c_str(), &manifest_before) != 0) return loaded;
+  auto again = load_search_publication_at(artifact_dir, cache);
+  struct stat manifest_after {};
+  struct stat pointer_after {};
+  if (again && *again && (*again)->version_dir == (*loaded)->version_dir &&
+      ::lstat(manifest.c_str(), &manifest_after) == 0 &&
+      same_file_status(manifest_before, manifest_after) &&
+      ::lstat(pointer.c_str(), &pointer_after) == 0 &&
+      same_file_status(pointer_before, pointer_after)) {
+    last.emplace(LastPublication{artifact_dir.native(), cache, pointer.native(), pointer_after,
+                                 manifest.native(), manifest_after, std::move(**again)});
+  }
+  return loaded;
+}
+
 // The current version when it can be reused as it is, read without the writer lock: versions are
 // immutable and the pointer is replaced by rename, so a reader sees either the version before a
 // concurrent publication or the one after it, each whole. None when anything calls for the
@@ -224,7 +444,7 @@ namespace {
 std::optional<TextArtifactOutcome> reuse_without_lock(const TextPublicationRequest& request,
                                                       const std::filesystem::path& artifact_dir) {
   if (request.replace || !request.reuse_at_discovery || !request.discovery) return std::nullopt;
-  auto loaded = load_search_publication_at(artifact_dir, request.cache);
+  auto loaded = load_publication(artifact_dir, request.cache);
   if (!loaded || !*loaded) return std::nullopt;
   auto reuse = reusable(request, **loaded, *request.discovery);
   if (!reuse || !*reuse) return std::nullopt;
@@ -237,9 +457,12 @@ std::optional<TextArtifactOutcome> reuse_without_lock(const TextPublicationReque
 
 SearchResult<TextArtifactOutcome> run_text_artifact_publication(
     const TextPublicationRequest& request) {
-  const auto artifact_dir = search_artifact_dir(request.search_root, request.key);
-  if (auto reused = reuse_without_lock(request, artifact_dir)) return std::move(*reused);
+  if (auto reused =
+          reuse_without_lock(request, thread_artifact_dir(request.search_root, request.key))) {
+    return std::move(*reused);
+  }
   if (request.reuse_only) return search_fail(E::stale("no current text version to reuse as it is"));
+  const auto artifact_dir = search_artifact_dir(request.search_root, request.key);
   auto lock = acquire_search_writer_lock(artifact_dir, text_writer_lock_timing(request.limits));
   if (!lock) return std::unexpected(lock.error());
   std::optional<SearchResult<SearchSourceIdentity>> taken;

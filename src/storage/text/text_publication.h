@@ -60,6 +60,12 @@ struct TextArtifactOutcome : SearchArtifactOutcome {
 
 // Whether a failure to read or check the current version calls for a rebuild rather than ends
 // the call.
+// `check_search_freshness` of a text version's manifest; the inputs a thread's last check passed
+// with pass again without being validated anew.
+SearchResult<void> check_text_freshness(const SearchIndexManifest& published,
+                                        const SearchArtifactKey& key,
+                                        const SearchSourceIdentity& current);
+
 bool artifact_needs_rebuild(const SearchStorageError& error);
 
 WriterLockTiming text_writer_lock_timing(const TextLimits& limits);

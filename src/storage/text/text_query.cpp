@@ -88,9 +88,7 @@ SearchResult<Attempt> query_text_index(const TextFindRequest& request,
   auto after = snapshot(request, request.inspected);
   if (!after) return std::unexpected(after.error());
   if (*after != observed) return Attempt(Changed{});
-  if (auto fresh = check_search_freshness(version.manifest, key, kTextBackendVersion,
-                                          kTextContractVersion, std::nullopt, *after);
-      !fresh) {
+  if (auto fresh = check_text_freshness(version.manifest, key, *after); !fresh) {
     if (fresh.error().kind() == E::Kind::kStale) return Attempt(Changed{});
     return std::unexpected(fresh.error());
   }

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "contract/unicode_text.h"
@@ -14,6 +16,7 @@
 #include "storage/search/source_fingerprint.h"
 #include "storage/text/dir_entries.h"
 #include "storage/text/kept_listing.h"
+#include "storage/topology/generation_counters.h"
 
 namespace kw::storage {
 namespace {
@@ -31,11 +34,33 @@ struct Part {
   struct stat st {};
 };
 
-}  // namespace
+// What a snapshot's answer rests on: the status of every file it inspected and of the directory
+// whose kept listing named the property tables.
+struct SnapshotBasis {
+  bool from_kept_listing = false;
+  struct stat properties_st {};
+  std::vector<std::pair<std::string, struct stat>> files;  // the node table, then each part
+};
 
-SearchResult<SearchSourceIdentity> snapshot_search_source(
+int64_t status_ns(const struct timespec& t) {
+  return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
+}
+
+// Equal in everything a content identity holds, and still a regular file.
+bool same_content_status(const struct stat& a, const struct stat& b) {
+  return S_ISREG(b.st_mode) && a.st_dev == b.st_dev && a.st_ino == b.st_ino &&
+         a.st_size == b.st_size && status_ns(a.st_mtim) == status_ns(b.st_mtim);
+}
+
+bool same_directory_status(const struct stat& a, const struct stat& b) {
+  return S_ISDIR(b.st_mode) && a.st_dev == b.st_dev && a.st_ino == b.st_ino &&
+         status_ns(a.st_mtim) == status_ns(b.st_mtim) &&
+         status_ns(a.st_ctim) == status_ns(b.st_ctim);
+}
+
+SearchResult<SearchSourceIdentity> snapshot_in_full(
     const fs::path& graph_dir, uint64_t source_bytes, DecodedFileCache* cache,
-    std::vector<InspectedSourceFile>* inspected_out) {
+    std::vector<InspectedSourceFile>* inspected_out, SnapshotBasis* basis) {
   std::vector<Part> parts;
   const fs::path nodes = graph_dir / "topology" / "nodes.parquet";
   struct stat st {};
@@ -81,6 +106,10 @@ SearchResult<SearchSourceIdentity> snapshot_search_source(
   } else {
     vouches = errno == ENOENT;
   }
+  if (basis != nullptr) {
+    basis->from_kept_listing = kept.has_value();
+    basis->properties_st = dir_st;
+  }
   if (kept) {
     for (const auto& name : *kept) {
       if (!take(name, AT_FDCWD)) break;
@@ -125,6 +154,9 @@ SearchResult<SearchSourceIdentity> snapshot_search_source(
     named.push_back(SearchSourcePart{part.name, part.path});
     inspected.push_back(content_identity(part.path, part.st));
   }
+  if (basis != nullptr) {
+    for (const auto& part : parts) basis->files.emplace_back(part.path.native(), part.st);
+  }
   auto identity = search_source_identity(graph_dir, named, cache, inspected);
   if (inspected_out != nullptr) inspected_out->clear();
   if (identity && vouches && inspected_out != nullptr) {
@@ -134,6 +166,73 @@ SearchResult<SearchSourceIdentity> snapshot_search_source(
           InspectedSourceFile{std::move(parts[i].name), std::move(inspected[i])});
     }
   }
+  return identity;
+}
+
+// The last snapshot a thread took with a cache, and the statuses it rests on. Files of the graph
+// are replaced by rename, never rewritten, and the kept listing of the property tables stands
+// while their directory keeps its status: while every status is as it was, the snapshot in full
+// would name the same files under the same identities, and the cache the same fingerprint and
+// generation for them.
+struct LastSnapshot {
+  std::string graph_dir;
+  uint64_t source_bytes = 0;
+  DecodedFileCache* cache = nullptr;
+  std::string properties;
+  SnapshotBasis basis;
+  std::string generation_path;
+  struct stat generation_st {};
+  SearchSourceIdentity identity;
+  std::vector<InspectedSourceFile> inspected;
+};
+
+bool still_as_kept(const LastSnapshot& last) {
+  struct stat st {};
+  if (::lstat(last.properties.c_str(), &st) != 0 ||
+      !same_directory_status(last.basis.properties_st, st)) {
+    return false;
+  }
+  for (const auto& [path, kept] : last.basis.files) {
+    if (::lstat(path.c_str(), &st) != 0 || !same_content_status(kept, st)) return false;
+  }
+  return ::lstat(last.generation_path.c_str(), &st) == 0 &&
+         same_content_status(last.generation_st, st);
+}
+
+}  // namespace
+
+SearchResult<SearchSourceIdentity> snapshot_search_source(
+    const fs::path& graph_dir, uint64_t source_bytes, DecodedFileCache* cache,
+    std::vector<InspectedSourceFile>* inspected_out) {
+  if (cache == nullptr) {
+    return snapshot_in_full(graph_dir, source_bytes, cache, inspected_out, nullptr);
+  }
+  thread_local std::optional<LastSnapshot> last;
+  if (last && last->cache == cache && last->source_bytes == source_bytes &&
+      last->graph_dir == graph_dir.native() && still_as_kept(*last)) {
+    if (inspected_out != nullptr) *inspected_out = last->inspected;
+    return last->identity;
+  }
+  last.reset();
+  // The generation's file as it was before and after the snapshot read its value.
+  const fs::path generation = generation_counters_path(graph_dir);
+  struct stat before {};
+  const bool generation_before = ::lstat(generation.c_str(), &before) == 0;
+  SnapshotBasis basis;
+  std::vector<InspectedSourceFile> inspected;
+  auto identity = snapshot_in_full(graph_dir, source_bytes, cache, &inspected, &basis);
+  struct stat after {};
+  const std::string nodes = (graph_dir / "topology" / "nodes.parquet").native();
+  // Only a snapshot that vouched for a node table and a settled listing of its tables is kept.
+  if (identity && generation_before && basis.from_kept_listing && !inspected.empty() &&
+      std::any_of(basis.files.begin(), basis.files.end(),
+                  [&](const auto& file) { return file.first == nodes; }) &&
+      ::lstat(generation.c_str(), &after) == 0 && same_content_status(before, after)) {
+    last.emplace(LastSnapshot{graph_dir.native(), source_bytes, cache,
+                              (graph_dir / "properties").native(), std::move(basis),
+                              generation.native(), after, *identity, inspected});
+  }
+  if (inspected_out != nullptr) *inspected_out = std::move(inspected);
   return identity;
 }
 

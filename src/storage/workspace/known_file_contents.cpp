@@ -119,6 +119,25 @@ void forget_locked(Registry& r, const std::string& key) {
   r.order.erase(std::remove(r.order.begin(), r.order.end(), key), r.order.end());
 }
 
+// The registry's key of `dir`: its lexically normal form, which a path without empty, "." or ".."
+// components already is.
+std::string directory_key(const fs::path& dir) {
+  const std::string& text = dir.native();
+  const auto dotted = [](std::string_view piece) { return piece == "." || piece == ".."; };
+  bool normal = !text.empty();
+  for (size_t start = 0; normal && start < text.size();) {
+    const size_t slash = text.find('/', start);
+    const size_t end = slash == std::string::npos ? text.size() : slash;
+    const std::string_view piece(text.data() + start, end - start);
+    // Only a leading slash may stand before an empty piece, and none may end the path.
+    if ((piece.empty() && start != 0) || dotted(piece)) normal = false;
+    if (slash == std::string::npos) break;
+    if (slash + 1 == text.size()) normal = false;
+    start = slash + 1;
+  }
+  return normal ? text : dir.lexically_normal().string();
+}
+
 bool knows(const fs::path& dir) {
   Registry& r = registry();
   const std::lock_guard guard(r.lock);
@@ -202,7 +221,7 @@ KnownContents check_known_contents(const fs::path& dir) {
 
 KnownContents check_known_contents(const fs::path& dir,
                                    const std::optional<std::vector<ListedFile>>& files) {
-  const std::string key = dir.lexically_normal().string();
+  const std::string key = directory_key(dir);
   std::vector<KnownFile> known;
   {
     Registry& r = registry();

@@ -102,6 +102,8 @@ TEST(FindResultTableTest, HitChecksInOrder) {
       {"infinite", {hit(1, INFINITY)}, "search scores must be finite"},
       {"repeated", {hit(1, 0.5), hit(1, 0.4)}, "search hit UUIDs must be unique"},
       {"repeated with NaN", {hit(1, 0.5), hit(1, nan)}, "search scores must be finite"},
+      {"repeated before a NaN", {hit(2, 0.5), hit(1, 0.4), hit(2, 0.3), hit(3, nan)},
+       "search hit UUIDs must be unique"},
       {"another label's node", {hit(1, 0.5), hit(4, 0.4)},
        "storage error: search hit UUID [00, 00, 00, 00, 00, 00, 00, 00, 00, 00, 00, 00, 00, 00, "
        "00, 04] is not a current member of the requested label"},

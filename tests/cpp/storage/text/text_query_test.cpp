@@ -3,8 +3,10 @@
 #include <arrow/api.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include "storage/catalog/decoded_file_cache.h"
 #include "storage/catalog/parquet_file_write.h"
@@ -139,6 +141,8 @@ TEST(TextQueryTest, WritesBetweenSnapshots) {
 
 // A version a thread reopens for reuse is opened and checked afresh once one of its files is
 // another or holds other bytes, and once the cache has let its verification go.
+// Each change against a version reused just after it was published and against one whose
+// directory had settled first, which a reuse inspects through the files it holds open.
 TEST(TextQueryTest, AReusedVersionFollowsItsFiles) {
   const std::vector<std::string> title = {"title"};
   const auto version_of = [&](const fs::path& root) {
@@ -164,6 +168,12 @@ TEST(TextQueryTest, AReusedVersionFollowsItsFiles) {
          fs::rename(table.string() + ".copy", table);
        },
        false},
+      {"other bytes under a new file",
+       [](const fs::path& table, DecodedFileCache&) {
+         std::ofstream(table.string() + ".copy", std::ios::binary) << "not a table";
+         fs::rename(table.string() + ".copy", table);
+       },
+       true},
       {"a byte changed in place",
        [](const fs::path& table, DecodedFileCache&) {
          std::fstream file(table, std::ios::in | std::ios::out | std::ios::binary);
@@ -174,30 +184,59 @@ TEST(TextQueryTest, AReusedVersionFollowsItsFiles) {
       {"cut short", [](const fs::path& table, DecodedFileCache&) {
          fs::resize_file(table, fs::file_size(table) / 2);
        }, true},
+      {"a file added",
+       [](const fs::path& table, DecodedFileCache&) {
+         std::ofstream(table.parent_path() / "extra.glass", std::ios::binary) << "x";
+       },
+       true},
+      {"its manifest replaced by other bytes",
+       [](const fs::path& table, DecodedFileCache&) {
+         const auto manifest = table.parent_path() / "manifest.json";
+         std::ofstream(manifest.string() + ".copy", std::ios::binary) << "{}";
+         fs::rename(manifest.string() + ".copy", manifest);
+       },
+       true},
+      {"the pointer replaced by the same bytes",
+       [](const fs::path& table, DecodedFileCache&) {
+         const auto pointer = table.parent_path().parent_path().parent_path() / "current.json";
+         fs::copy_file(pointer, pointer.string() + ".copy");
+         fs::rename(pointer.string() + ".copy", pointer);
+       },
+       false},
+      {"its mode changed",
+       [](const fs::path& table, DecodedFileCache&) {
+         fs::permissions(table, fs::perms::owner_read | fs::perms::owner_write);
+       },
+       false},
       {"the cache let go",
        [&](const fs::path& table, DecodedFileCache& cache) {
          cache.forget(verified_text_version_key(table.parent_path(), title, TextLimits{}).path);
        },
        false},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const testing::TempDir root;
-    write_graph(root.path(), "apple pie");
-    DecodedFileCache cache(1 << 24);
-    auto request = find_in(root.path(), "apple");
-    request.cache = &cache;
-    ASSERT_EQ(ids_of(find_text_hits(request).value()), std::vector<uint8_t>{1});
-    ASSERT_EQ(ids_of(find_text_hits(request).value()), std::vector<uint8_t>{1});
-    const fs::path version = version_of(root.path());
-    c.change(table_of(version), cache);
-    const auto again = find_text_hits(request);
-    ASSERT_TRUE(again) << again.error().to_string();
-    EXPECT_EQ(ids_of(*again), std::vector<uint8_t>{1});
-    EXPECT_EQ(version_of(root.path()) != version, c.rebuilt);
-    // The answering version's verification is held by the cache again.
-    EXPECT_TRUE(cache.find_derived(
-        verified_text_version_key(version_of(root.path()), title, TextLimits{})));
+  for (const bool settled : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + (settled ? ", settled" : ", just published"));
+      const testing::TempDir root;
+      write_graph(root.path(), "apple pie");
+      DecodedFileCache cache(1 << 24);
+      auto request = find_in(root.path(), "apple");
+      request.cache = &cache;
+      ASSERT_EQ(ids_of(find_text_hits(request).value()), std::vector<uint8_t>{1});
+      // Past the file system's clock ticks: the version's directory shows any later change.
+      if (settled) std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      ASSERT_EQ(ids_of(find_text_hits(request).value()), std::vector<uint8_t>{1});
+      ASSERT_EQ(ids_of(find_text_hits(request).value()), std::vector<uint8_t>{1});
+      const fs::path version = version_of(root.path());
+      c.change(table_of(version), cache);
+      const auto again = find_text_hits(request);
+      ASSERT_TRUE(again) << again.error().to_string();
+      EXPECT_EQ(ids_of(*again), std::vector<uint8_t>{1});
+      EXPECT_EQ(version_of(root.path()) != version, c.rebuilt);
+      // The answering version's verification is held by the cache again.
+      EXPECT_TRUE(cache.find_derived(
+          verified_text_version_key(version_of(root.path()), title, TextLimits{})));
+    }
   }
 }
 

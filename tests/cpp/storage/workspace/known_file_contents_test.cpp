@@ -56,6 +56,24 @@ TEST(KnownFileContentsTest, TellsUnchangedFromDamaged) {
   }
 }
 
+// A directory is known under every spelling of its path with the same lexically normal form,
+// whichever spelling remembered it.
+TEST(KnownFileContentsTest, AnySpellingOfTheDirectory) {
+  const std::vector<std::string> spellings = {"versions/v", "versions/./v",
+                                              "versions/../versions/v", "versions//v",
+                                              "./versions/v"};
+  for (const auto& remembered : spellings) {
+    TempDir dir;
+    put(dir.path() / "versions" / "v" / "a.glass", "alpha");
+    remember_known_contents(dir.path().string() + "/" + remembered);
+    for (const auto& checked : spellings) {
+      EXPECT_EQ(check_known_contents(dir.path().string() + "/" + checked), KnownContents::kSame)
+          << remembered << " then " << checked;
+    }
+    EXPECT_EQ(check_known_contents(dir.path() / "versions"), KnownContents::kUnknown);
+  }
+}
+
 TEST(KnownFileContentsTest, RestoredVersionsAreRemembered) {
   TempDir dir;
   const fs::path version = dir.path() / "indexes" / "search" / "text" / "k" / "versions" / "v1";
