@@ -1,5 +1,7 @@
 #include "contract/steps_at_once.h"
 
+#include "contract/thread_storage.h"
+
 #include <exception>
 #include <system_error>
 #include <thread>
@@ -21,7 +23,13 @@ Status run_steps_at_once(const std::vector<std::function<Status()>>& steps) {
     size_t started = 0;
     for (; started + 1 < steps.size(); ++started) {
       try {
-        helpers.emplace_back(run, started);
+        // The helper takes its thread-local storage while the reserve keeps room for it: under
+        // an address-space cap the C library would otherwise end the process there.
+        helpers.emplace_back(
+            [&run, i = started, reserve = reserve_thread_storage_or_throw()]() mutable {
+              reserve.release_and_warm();
+              run(i);
+            });
       } catch (const std::system_error&) {
         break;  // the rest run on this thread
       }

@@ -20,6 +20,7 @@
 
 #include "contract/fingerprint.h"
 #include "contract/sha256.h"
+#include "contract/thread_storage.h"
 
 // The graph projection fingerprint (storage/topology/graph_table_encoding) has a similar cell
 // form but not the same bytes: it writes the timestamp unit and raw unit values where this
@@ -1021,7 +1022,10 @@ void hash_columnar_chunks(const std::vector<RowChunk>& chunks, size_t helpers,
   threads.reserve(helpers);
   for (size_t h = 0; h < helpers; ++h) {
     try {
-      threads.emplace_back(encode);
+      threads.emplace_back([&encode, reserve = reserve_thread_storage_or_throw()]() mutable {
+        reserve.release_and_warm();
+        encode();
+      });
     } catch (const std::system_error&) {
       break;  // fewer helpers
     }
@@ -1067,7 +1071,7 @@ Void hash_rows(const std::vector<PreparedBatch>& prepared, uint64_t payload_size
     hash_columnar_chunks(chunks, helpers, hasher);
     return {};
   }
-  if (payload_size < kEncodeAheadBytes) {
+  const auto hash_in_turn = [&]() -> Void {
     for (const auto& p : prepared) {
       KW_TRY(encode_rows(p, [&](std::vector<uint8_t>& chunk, size_t size) -> Void {
         hasher.update(std::span<const uint8_t>(chunk.data(), size));
@@ -1075,24 +1079,31 @@ Void hash_rows(const std::vector<PreparedBatch>& prepared, uint64_t payload_size
       }));
     }
     return {};
-  }
+  };
+  if (payload_size < kEncodeAheadBytes) return hash_in_turn();
   EncodeAhead ahead;
-  std::jthread helper([&] {
-    Void outcome;
-    for (const auto& p : prepared) {
-      outcome = encode_rows(p, [&](std::vector<uint8_t>& chunk, size_t size) -> Void {
-        ahead.push(chunk, size);
-        return {};
-      });
-      if (!outcome) break;
-    }
-    ahead.finish(std::move(outcome));
-  });
+  std::optional<std::jthread> helper;
+  try {
+    helper.emplace([&, reserve = reserve_thread_storage_or_throw()]() mutable {
+      reserve.release_and_warm();
+      Void outcome;
+      for (const auto& p : prepared) {
+        outcome = encode_rows(p, [&](std::vector<uint8_t>& chunk, size_t size) -> Void {
+          ahead.push(chunk, size);
+          return {};
+        });
+        if (!outcome) break;
+      }
+      ahead.finish(std::move(outcome));
+    });
+  } catch (const std::system_error&) {
+    return hash_in_turn();  // no thread to be had
+  }
   while (auto chunk = ahead.pop()) {
     hasher.update(std::span<const uint8_t>(*chunk));
     ahead.recycle(std::move(*chunk));
   }
-  helper.join();
+  helper->join();
   return ahead.outcome();
 }
 

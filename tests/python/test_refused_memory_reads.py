@@ -75,10 +75,29 @@ CHILD = textwrap.dedent("""
     source = os.path.join(work, "source")
     os.mkdir(source)
     cases = json.loads(sys.argv[1])
-    read, write = os.pipe()
-    pid = os.fork()
-    if pid == 0:  # this process never opens an engine: its children fork without its threads
+
+    def in_child(body):
+        # The child's wait status and the JSON answer `body` gives there; an exception the body
+        # lets out is its answer, so a child never runs on into this process's code.
+        read, write = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            os.close(read)
+            try:
+                answer = body()
+            except BaseException as e:
+                answer = f"{type(e).__name__}: {e}"
+            os.write(write, json.dumps(answer).encode())
+            os._exit(0)
+        os.close(write)
+        reported = b""
+        while chunk := os.read(read, 4096):
+            reported += chunk
         os.close(read)
+        _, status = os.waitpid(pid, 0)
+        return status, json.loads(reported) if reported else None
+
+    def known_answers():
         prepare(source)
         # The answers with memory to spare, from another engine: a statement run once in the
         # capped child would start the threads the cap is meant to meet.
@@ -89,50 +108,34 @@ CHILD = textwrap.dedent("""
                 answers[name] = run(kw, name).num_rows
             except knotwright.KnotWrightError as e:
                 answers[name] = e.code
-        os.write(write, json.dumps(answers).encode())
-        os._exit(0)
-    os.close(write)
-    answers = b""
-    while chunk := os.read(read, 4096):
-        answers += chunk
-    os.close(read)
-    assert os.waitpid(pid, 0)[1] == 0
-    answers = json.loads(answers)
+        return answers
+
+    # This process never opens an engine: its children fork without its threads.
+    status, answers = in_child(known_answers)
+    assert status == 0 and isinstance(answers, dict), answers
     out = []
+    def capped(name, kib):
+        own = os.path.join(work, "child")
+        shutil.copytree(source, own)
+        kw = knotwright.KnotWright(own)
+        kw.execute("RETURN 1")
+        rows = answers[name]
+        size = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+        resource.setrlimit(resource.RLIMIT_AS, (size + kib * 1024, resource.RLIM_INFINITY))
+        try:
+            got = run(kw, name).num_rows
+            return "ok" if got == rows else f"{got} rows, not {rows}"
+        except knotwright.KnotWrightError as e:
+            if e.code == rows:  # the statement's own error, met again
+                return "ok"
+            return e.code if e.code == "KW_RESOURCE_LIMIT" else f"{e.code}: {e}"
+        except MemoryError:
+            return "MemoryError"
+
     for name, kib in cases:
-        read, write = os.pipe()
-        pid = os.fork()
-        if pid == 0:
-            os.close(read)
-            own = os.path.join(work, "child")
-            shutil.copytree(source, own)
-            kw = knotwright.KnotWright(own)
-            kw.execute("RETURN 1")
-            rows = answers[name]
-            size = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
-            resource.setrlimit(resource.RLIMIT_AS, (size + kib * 1024, resource.RLIM_INFINITY))
-            try:
-                got = run(kw, name).num_rows
-                result = "ok" if got == rows else f"{got} rows, not {rows}"
-            except knotwright.KnotWrightError as e:
-                if e.code == rows:  # the statement's own error, met again
-                    result = "ok"
-                else:
-                    result = e.code if e.code == "KW_RESOURCE_LIMIT" else f"{e.code}: {e}"
-            except MemoryError:
-                result = "MemoryError"
-            except BaseException as e:
-                result = f"{type(e).__name__}: {e}"
-            os.write(write, json.dumps(result).encode())
-            os._exit(0)
-        os.close(write)
-        reported = b""
-        while chunk := os.read(read, 4096):
-            reported += chunk
-        os.close(read)
-        _, status = os.waitpid(pid, 0)
+        status, result = in_child(lambda: capped(name, kib))
         shutil.rmtree(os.path.join(work, "child"), ignore_errors=True)
-        out.append([name, kib, status, json.loads(reported) if reported else None])
+        out.append([name, kib, status, result])
     shutil.rmtree(work, ignore_errors=True)
     print(json.dumps(out))
 """)

@@ -75,6 +75,45 @@ EntryKind entry_kind(const struct stat& st) {
   return EntryKind::kOther;
 }
 
+std::expected<std::vector<KindedEntry>, ListingError> list_kinded(const fs::path& dir) {
+  DIR* listing = ::opendir(dir.c_str());
+  if (listing == nullptr) return std::unexpected(ListingError{ListingFailure::kOpen, errno});
+  std::vector<KindedEntry> out;
+  while (true) {
+    errno = 0;
+    const dirent* entry = ::readdir(listing);
+    if (entry == nullptr) break;
+    const std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    EntryKind kind = EntryKind::kOther;
+    switch (entry->d_type) {
+      case DT_DIR:
+        kind = EntryKind::kDirectory;
+        break;
+      case DT_LNK:
+        kind = EntryKind::kLink;
+        break;
+      case DT_REG:
+        kind = EntryKind::kFile;
+        break;
+      default: {
+        struct stat st {};
+        if (::fstatat(::dirfd(listing), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          const int error_number = errno;
+          ::closedir(listing);
+          return std::unexpected(ListingError{ListingFailure::kEntry, error_number});
+        }
+        kind = entry_kind(st);
+      }
+    }
+    out.push_back({std::string(name), kind});
+  }
+  const int error_number = errno;
+  ::closedir(listing);
+  if (error_number != 0) return std::unexpected(ListingError{ListingFailure::kRead, error_number});
+  return out;
+}
+
 IoResult<struct stat> stat_no_follow(const fs::path& path) {
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) return last_error();

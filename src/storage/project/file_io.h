@@ -80,6 +80,20 @@ class FileDescriptor final {
 enum class EntryKind : uint8_t { kFile, kDirectory, kLink, kOther };
 
 EntryKind entry_kind(const struct stat& st);
+// A directory's entries (without "." and "..") with their kinds as the listing gives them, each
+// looked up (not followed) only where the file system does not say: a statement and a
+// publication list whole trees this way, and a look-up per entry costs more than the listing.
+struct KindedEntry {
+  std::string name;
+  EntryKind kind;
+};
+enum class ListingFailure : uint8_t { kOpen, kRead, kEntry };
+struct ListingError {
+  ListingFailure failure;
+  int error_number;
+};
+std::expected<std::vector<KindedEntry>, ListingError> list_kinded(
+    const std::filesystem::path& dir);
 IoResult<struct stat> stat_no_follow(const std::filesystem::path& path);
 IoResult<struct stat> stat_follow(const std::filesystem::path& path);
 // A file as its metadata names it: the path, which inode on which device, its size and times

@@ -31,53 +31,6 @@ const ParticipantDescriptor* lookup(const GenerationManifest& manifest, std::str
   return nullptr;
 }
 
-struct KindedEntry {
-  std::string name;
-  EntryKind kind;
-};
-
-enum class ListingFailure : uint8_t { kDirectory, kEntry };
-
-// A directory's entries with their kinds as the listing gives them, looked up one by one only
-// where the file system does not say.
-std::expected<std::vector<KindedEntry>, ListingFailure> list_kinded(const fs::path& dir) {
-  DIR* listing = ::opendir(dir.c_str());
-  if (listing == nullptr) return std::unexpected(ListingFailure::kDirectory);
-  std::vector<KindedEntry> out;
-  while (true) {
-    errno = 0;
-    const dirent* entry = ::readdir(listing);
-    if (entry == nullptr) break;
-    const std::string_view name(entry->d_name);
-    if (name == "." || name == "..") continue;
-    EntryKind kind = EntryKind::kOther;
-    switch (entry->d_type) {
-      case DT_DIR:
-        kind = EntryKind::kDirectory;
-        break;
-      case DT_LNK:
-        kind = EntryKind::kLink;
-        break;
-      case DT_REG:
-        kind = EntryKind::kFile;
-        break;
-      default: {
-        struct stat st {};
-        if (::fstatat(::dirfd(listing), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-          ::closedir(listing);
-          return std::unexpected(ListingFailure::kEntry);
-        }
-        kind = entry_kind(st);
-      }
-    }
-    out.push_back({std::string(name), kind});
-  }
-  const int error_number = errno;
-  ::closedir(listing);
-  if (error_number != 0) return std::unexpected(ListingFailure::kDirectory);
-  return out;
-}
-
 // Digests of a validated manifest always parse.
 Sha256Digest digest_of(const std::string& text) { return parse_sha256_hex(text).value_or(Sha256Digest{}); }
 
@@ -244,9 +197,9 @@ Status verify_participant_inventory(const GenerationHandle& handle) {
     // Every publication takes this inventory of its parent: the kinds come with the listing.
     const auto entries = list_kinded(relative_dir.empty() ? base : base / relative_dir);
     if (!entries) {
-      return fail(transaction_failed(entries.error() == ListingFailure::kDirectory
-                                         ? "participant inventory cannot be read"
-                                         : "participant entry cannot be read"));
+      return fail(transaction_failed(entries.error().failure == ListingFailure::kEntry
+                                         ? "participant entry cannot be read"
+                                         : "participant inventory cannot be read"));
     }
     for (const auto& entry : *entries) {
       if (++counter > kParticipantInventoryLimit) {

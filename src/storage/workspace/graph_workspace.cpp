@@ -265,41 +265,20 @@ Status collect_graph_workspace_files(const fs::path& dir, std::vector<fs::path>&
   };
   // The kinds come with the listing: a file or directory costs no look-up of its own, which a
   // statement pays for every file of its workspace more than once.
-  DIR* listing = ::opendir(dir.c_str());
-  if (listing == nullptr) return failed("read graph workspace", errno);
-  struct Entry {
-    std::string name;
-    unsigned char type;
-  };
-  std::vector<Entry> entries;
-  while (true) {
-    errno = 0;
-    const dirent* entry = ::readdir(listing);
-    if (entry == nullptr) break;
-    const std::string_view name(entry->d_name);
-    if (name == "." || name == "..") continue;
-    unsigned char type = entry->d_type;
-    if (type == DT_UNKNOWN) {
-      struct stat st {};
-      if (::fstatat(::dirfd(listing), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        const int error_number = errno;
-        ::closedir(listing);
-        return failed("read graph workspace entry", error_number);
-      }
-      type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
-    }
-    entries.push_back({std::string(name), type});
+  auto listed = list_kinded(dir);
+  if (!listed) {
+    return failed(listed.error().failure == ListingFailure::kOpen ? "read graph workspace"
+                                                                  : "read graph workspace entry",
+                  listed.error().error_number);
   }
-  const int error_number = errno;
-  ::closedir(listing);
-  if (error_number != 0) return failed("read graph workspace entry", error_number);
+  auto& entries = *listed;
   std::sort(entries.begin(), entries.end(),
-            [](const Entry& a, const Entry& b) { return a.name < b.name; });
+            [](const KindedEntry& a, const KindedEntry& b) { return a.name < b.name; });
   for (const auto& entry : entries) {
-    if (entry.type == DT_LNK) {
+    if (entry.kind == EntryKind::kLink) {
       return fail(KwError::validation("graph workspace contains a symbolic link"));
     }
-    if (entry.type == DT_DIR) {
+    if (entry.kind == EntryKind::kDirectory) {
       KW_TRY(collect_graph_workspace_files(dir / entry.name, out));
       continue;
     }
