@@ -32,6 +32,7 @@
 #include <parquet/arrow/reader.h>
 #include <parquet/arrow/writer.h>
 #include <parquet/properties.h>
+#include <parquet/schema.h>
 
 #include "contract/arrow_bytes.h"
 #include "contract/arrow_status.h"
@@ -471,6 +472,62 @@ KwError write_failure(const arrow::Status& status, const std::filesystem::path& 
   return KwError::storage(status.ToString() + " (" + path.string() + ")");
 }
 
+// The Arrow schema a reader gives a stored file depends only on its Parquet schema and its
+// key-value metadata (where the Arrow schema is kept), so it is worked out once per pair: an
+// append to a table of an unchanged schema does not build a reader of the stored file.
+class StoredSchemas {
+ public:
+  std::shared_ptr<arrow::Schema> find(const parquet::FileMetaData& footer) {
+    std::lock_guard guard(lock_);
+    for (const Entry& entry : entries_) {
+      if (same_origin(entry, footer)) return entry.arrow;
+    }
+    return nullptr;
+  }
+
+  void keep(const parquet::FileMetaData& footer, std::shared_ptr<arrow::Schema> arrow) {
+    // A copy of the descriptor over the same (immutable) nodes: the footer itself is grown by
+    // the splice.
+    auto descriptor = std::make_shared<parquet::SchemaDescriptor>();
+    descriptor->Init(footer.schema()->schema_root());
+    std::lock_guard guard(lock_);
+    for (const Entry& entry : entries_) {
+      if (same_origin(entry, footer)) return;
+    }
+    Entry entry{std::move(descriptor), footer.key_value_metadata(), std::move(arrow)};
+    if (entries_.size() < kKept) {
+      entries_.push_back(std::move(entry));
+    } else {
+      entries_[next_] = std::move(entry);
+      next_ = (next_ + 1) % kKept;
+    }
+  }
+
+ private:
+  static constexpr size_t kKept = 16;
+  struct Entry {
+    std::shared_ptr<const parquet::SchemaDescriptor> descriptor;
+    std::shared_ptr<const arrow::KeyValueMetadata> key_values;
+    std::shared_ptr<arrow::Schema> arrow;
+  };
+  static bool same_origin(const Entry& entry, const parquet::FileMetaData& footer) {
+    const auto& key_values = footer.key_value_metadata();
+    if ((key_values == nullptr) != (entry.key_values == nullptr)) return false;
+    if (key_values != nullptr && !key_values->Equals(*entry.key_values)) return false;
+    return entry.descriptor->Equals(*footer.schema());
+  }
+
+  std::mutex lock_;  // "stored schemas lock"
+  std::vector<Entry> entries_;
+  size_t next_ = 0;
+};
+
+// Never destroyed: a write still running at process exit may still ask.
+StoredSchemas& stored_schemas() {
+  static StoredSchemas* const kept = std::make_unique<StoredSchemas>().release();
+  return *kept;
+}
+
 // The combined bytes, or none when `stored` cannot take the append.
 arrow::Result<std::optional<std::string>> appended_bytes(
     const std::string& stored, const std::shared_ptr<arrow::Schema>& schema,
@@ -479,19 +536,25 @@ arrow::Result<std::optional<std::string>> appended_bytes(
   if (!parquet_data_end(stored)) return Out{};
   // The splice changes the footer it is given, so a kept parse serves only when nothing else
   // holds it; the combined footer is kept in its place for the next append or read.
-  auto parsed = take_parsed_footer(parquet_footer_bytes(stored));
-  auto file = parquet::ParquetFileReader::Open(borrowed_buffer_reader(stored),
-                                               parquet::default_reader_properties(),
-                                               std::move(parsed));
-  ARROW_ASSIGN_OR_RAISE(auto reader, parquet::arrow::FileReader::Make(arrow::default_memory_pool(),
-                                                                      std::move(file)));
-  std::shared_ptr<arrow::Schema> stored_schema;
-  ARROW_RETURN_NOT_OK(reader->GetSchema(&stored_schema));
-  if (!stored_schema->Equals(*schema, /*check_metadata=*/true)) return Out{};
-  if (reader->num_row_groups() >= max_row_groups) return Out{};
-
-  // The footer the reader decoded serves the splice too, instead of a second decode.
-  auto metadata = reader->parquet_reader()->metadata();
+  auto metadata = take_parsed_footer(parquet_footer_bytes(stored));
+  std::shared_ptr<arrow::Schema> stored_schema =
+      metadata != nullptr ? stored_schemas().find(*metadata) : nullptr;
+  std::unique_ptr<parquet::arrow::FileReader> reader;
+  if (stored_schema == nullptr) {
+    auto file = parquet::ParquetFileReader::Open(borrowed_buffer_reader(stored),
+                                                 parquet::default_reader_properties(),
+                                                 std::move(metadata));
+    ARROW_ASSIGN_OR_RAISE(reader, parquet::arrow::FileReader::Make(arrow::default_memory_pool(),
+                                                                   std::move(file)));
+    ARROW_RETURN_NOT_OK(reader->GetSchema(&stored_schema));
+    // The footer the reader decoded serves the splice too, instead of a second decode.
+    metadata = reader->parquet_reader()->metadata();
+    stored_schemas().keep(*metadata, stored_schema);
+  }
+  if (stored_schema != schema && !stored_schema->Equals(*schema, /*check_metadata=*/true)) {
+    return Out{};
+  }
+  if (metadata->num_row_groups() >= max_row_groups) return Out{};
   ARROW_ASSIGN_OR_RAISE(
       auto combined,
       splice_row_groups(
