@@ -30,6 +30,7 @@
 #include <parquet/file_writer.h>
 #include <parquet/metadata.h>
 #include <parquet/arrow/reader.h>
+#include <parquet/arrow/schema.h>
 #include <parquet/arrow/writer.h>
 #include <parquet/properties.h>
 #include <parquet/schema.h>
@@ -127,6 +128,67 @@ int64_t total_rows(std::span<const std::shared_ptr<arrow::RecordBatch>> batches)
   return rows;
 }
 
+// A table schema as the writer stores it: its Parquet columns and the key-value metadata that
+// carries the Arrow schema. Converting and serialising it is the same work for every file of
+// the schema, so it is done once per schema (the writer's settings do not vary in what the
+// conversion reads).
+struct ConvertedSchema {
+  std::shared_ptr<arrow::Schema> arrow;
+  std::shared_ptr<parquet::schema::GroupNode> root;
+  std::shared_ptr<const arrow::KeyValueMetadata> key_values;
+};
+
+std::shared_ptr<const ConvertedSchema> converted_schema(
+    const std::shared_ptr<arrow::Schema>& schema, const parquet::WriterProperties& properties,
+    const parquet::ArrowWriterProperties& arrow_properties) {
+  constexpr size_t kKept = 16;
+  struct Kept {
+    std::mutex lock;  // "converted schemas lock"
+    std::vector<std::shared_ptr<const ConvertedSchema>> entries;
+    size_t next = 0;
+  };
+  // Never destroyed: a write still running at process exit may still ask.
+  static Kept* const kept = std::make_unique<Kept>().release();
+  {
+    std::lock_guard guard(kept->lock);
+    for (const auto& entry : kept->entries) {
+      if (entry->arrow == schema) return entry;
+    }
+    for (const auto& entry : kept->entries) {
+      if (entry->arrow->Equals(*schema, /*check_metadata=*/true)) return entry;
+    }
+  }
+  std::shared_ptr<parquet::SchemaDescriptor> descriptor;
+  if (!parquet::arrow::ToParquetSchema(schema.get(), properties, arrow_properties, &descriptor)
+           .ok()) {
+    return nullptr;
+  }
+  // The stored metadata as the writer makes it, taken from a file of no rows.
+  std::shared_ptr<const arrow::KeyValueMetadata> key_values;
+  try {
+    auto sink = arrow::io::BufferOutputStream::Create();
+    if (!sink.ok()) return nullptr;
+    auto writer = parquet::arrow::FileWriter::Open(
+        *schema, arrow::default_memory_pool(), *sink, parquet::default_writer_properties(),
+        std::make_shared<parquet::ArrowWriterProperties>(arrow_properties));
+    if (!writer.ok() || !(*writer)->Close().ok()) return nullptr;
+    key_values = (*writer)->metadata()->key_value_metadata();
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+  auto entry = std::make_shared<const ConvertedSchema>(ConvertedSchema{
+      schema, std::static_pointer_cast<parquet::schema::GroupNode>(descriptor->schema_root()),
+      std::move(key_values)});
+  std::lock_guard guard(kept->lock);
+  if (kept->entries.size() < kKept) {
+    kept->entries.push_back(entry);
+  } else {
+    kept->entries[kept->next] = entry;
+    kept->next = (kept->next + 1) % kKept;
+  }
+  return entry;
+}
+
 // The Parquet writer that every table of the topology is written with.
 arrow::Result<std::unique_ptr<parquet::arrow::FileWriter>> open_writer(
     std::shared_ptr<arrow::io::OutputStream> sink, const std::shared_ptr<arrow::Schema>& schema,
@@ -152,8 +214,22 @@ arrow::Result<std::unique_ptr<parquet::arrow::FileWriter>> open_writer(
                                                  relational::all_threads_started(*encoding_pool()))
                                ->set_executor(column_tasks())
                                ->build();
-  return parquet::arrow::FileWriter::Open(*schema, arrow::default_memory_pool(), std::move(sink),
-                                          props.build(), arrow_props);
+  auto properties = props.build();
+  const auto converted = converted_schema(schema, *properties, *arrow_props);
+  if (converted == nullptr) {
+    return parquet::arrow::FileWriter::Open(*schema, arrow::default_memory_pool(),
+                                            std::move(sink), std::move(properties), arrow_props);
+  }
+  // What opening by the Arrow schema does, with the conversion it starts with done before.
+  std::unique_ptr<parquet::ParquetFileWriter> base;
+  PARQUET_CATCH_NOT_OK(base = parquet::ParquetFileWriter::Open(std::move(sink), converted->root,
+                                                               std::move(properties),
+                                                               converted->key_values));
+  std::unique_ptr<parquet::arrow::FileWriter> writer;
+  ARROW_RETURN_NOT_OK(parquet::arrow::FileWriter::Make(arrow::default_memory_pool(),
+                                                       std::move(base), schema, arrow_props,
+                                                       &writer));
+  return writer;
 }
 
 // The batches go in one by one: each row group is encoded and written before the next is
