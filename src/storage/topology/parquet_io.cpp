@@ -30,8 +30,10 @@
 #include <parquet/file_writer.h>
 #include <parquet/metadata.h>
 #include <parquet/arrow/reader.h>
+#include <parquet/arrow/schema.h>
 #include <parquet/arrow/writer.h>
 #include <parquet/properties.h>
+#include <parquet/schema.h>
 
 #include "contract/arrow_bytes.h"
 #include "contract/arrow_status.h"
@@ -126,6 +128,67 @@ int64_t total_rows(std::span<const std::shared_ptr<arrow::RecordBatch>> batches)
   return rows;
 }
 
+// A table schema as the writer stores it: its Parquet columns and the key-value metadata that
+// carries the Arrow schema. Converting and serialising it is the same work for every file of
+// the schema, so it is done once per schema (the writer's settings do not vary in what the
+// conversion reads).
+struct ConvertedSchema {
+  std::shared_ptr<arrow::Schema> arrow;
+  std::shared_ptr<parquet::schema::GroupNode> root;
+  std::shared_ptr<const arrow::KeyValueMetadata> key_values;
+};
+
+std::shared_ptr<const ConvertedSchema> converted_schema(
+    const std::shared_ptr<arrow::Schema>& schema, const parquet::WriterProperties& properties,
+    const parquet::ArrowWriterProperties& arrow_properties) {
+  constexpr size_t kKept = 16;
+  struct Kept {
+    std::mutex lock;  // "converted schemas lock"
+    std::vector<std::shared_ptr<const ConvertedSchema>> entries;
+    size_t next = 0;
+  };
+  // Never destroyed: a write still running at process exit may still ask.
+  static Kept* const kept = std::make_unique<Kept>().release();
+  {
+    std::lock_guard guard(kept->lock);
+    for (const auto& entry : kept->entries) {
+      if (entry->arrow == schema) return entry;
+    }
+    for (const auto& entry : kept->entries) {
+      if (entry->arrow->Equals(*schema, /*check_metadata=*/true)) return entry;
+    }
+  }
+  std::shared_ptr<parquet::SchemaDescriptor> descriptor;
+  if (!parquet::arrow::ToParquetSchema(schema.get(), properties, arrow_properties, &descriptor)
+           .ok()) {
+    return nullptr;
+  }
+  // The stored metadata as the writer makes it, taken from a file of no rows.
+  std::shared_ptr<const arrow::KeyValueMetadata> key_values;
+  try {
+    auto sink = arrow::io::BufferOutputStream::Create();
+    if (!sink.ok()) return nullptr;
+    auto writer = parquet::arrow::FileWriter::Open(
+        *schema, arrow::default_memory_pool(), *sink, parquet::default_writer_properties(),
+        std::make_shared<parquet::ArrowWriterProperties>(arrow_properties));
+    if (!writer.ok() || !(*writer)->Close().ok()) return nullptr;
+    key_values = (*writer)->metadata()->key_value_metadata();
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+  auto entry = std::make_shared<const ConvertedSchema>(ConvertedSchema{
+      schema, std::static_pointer_cast<parquet::schema::GroupNode>(descriptor->schema_root()),
+      std::move(key_values)});
+  std::lock_guard guard(kept->lock);
+  if (kept->entries.size() < kKept) {
+    kept->entries.push_back(entry);
+  } else {
+    kept->entries[kept->next] = entry;
+    kept->next = (kept->next + 1) % kKept;
+  }
+  return entry;
+}
+
 // The Parquet writer that every table of the topology is written with.
 arrow::Result<std::unique_ptr<parquet::arrow::FileWriter>> open_writer(
     std::shared_ptr<arrow::io::OutputStream> sink, const std::shared_ptr<arrow::Schema>& schema,
@@ -151,8 +214,22 @@ arrow::Result<std::unique_ptr<parquet::arrow::FileWriter>> open_writer(
                                                  relational::all_threads_started(*encoding_pool()))
                                ->set_executor(column_tasks())
                                ->build();
-  return parquet::arrow::FileWriter::Open(*schema, arrow::default_memory_pool(), std::move(sink),
-                                          props.build(), arrow_props);
+  auto properties = props.build();
+  const auto converted = converted_schema(schema, *properties, *arrow_props);
+  if (converted == nullptr) {
+    return parquet::arrow::FileWriter::Open(*schema, arrow::default_memory_pool(),
+                                            std::move(sink), std::move(properties), arrow_props);
+  }
+  // What opening by the Arrow schema does, with the conversion it starts with done before.
+  std::unique_ptr<parquet::ParquetFileWriter> base;
+  PARQUET_CATCH_NOT_OK(base = parquet::ParquetFileWriter::Open(std::move(sink), converted->root,
+                                                               std::move(properties),
+                                                               converted->key_values));
+  std::unique_ptr<parquet::arrow::FileWriter> writer;
+  ARROW_RETURN_NOT_OK(parquet::arrow::FileWriter::Make(arrow::default_memory_pool(),
+                                                       std::move(base), schema, arrow_props,
+                                                       &writer));
+  return writer;
 }
 
 // The batches go in one by one: each row group is encoded and written before the next is
@@ -471,6 +548,62 @@ KwError write_failure(const arrow::Status& status, const std::filesystem::path& 
   return KwError::storage(status.ToString() + " (" + path.string() + ")");
 }
 
+// The Arrow schema a reader gives a stored file depends only on its Parquet schema and its
+// key-value metadata (where the Arrow schema is kept), so it is worked out once per pair: an
+// append to a table of an unchanged schema does not build a reader of the stored file.
+class StoredSchemas {
+ public:
+  std::shared_ptr<arrow::Schema> find(const parquet::FileMetaData& footer) {
+    std::lock_guard guard(lock_);
+    for (const Entry& entry : entries_) {
+      if (same_origin(entry, footer)) return entry.arrow;
+    }
+    return nullptr;
+  }
+
+  void keep(const parquet::FileMetaData& footer, std::shared_ptr<arrow::Schema> arrow) {
+    // A copy of the descriptor over the same (immutable) nodes: the footer itself is grown by
+    // the splice.
+    auto descriptor = std::make_shared<parquet::SchemaDescriptor>();
+    descriptor->Init(footer.schema()->schema_root());
+    std::lock_guard guard(lock_);
+    for (const Entry& entry : entries_) {
+      if (same_origin(entry, footer)) return;
+    }
+    Entry entry{std::move(descriptor), footer.key_value_metadata(), std::move(arrow)};
+    if (entries_.size() < kKept) {
+      entries_.push_back(std::move(entry));
+    } else {
+      entries_[next_] = std::move(entry);
+      next_ = (next_ + 1) % kKept;
+    }
+  }
+
+ private:
+  static constexpr size_t kKept = 16;
+  struct Entry {
+    std::shared_ptr<const parquet::SchemaDescriptor> descriptor;
+    std::shared_ptr<const arrow::KeyValueMetadata> key_values;
+    std::shared_ptr<arrow::Schema> arrow;
+  };
+  static bool same_origin(const Entry& entry, const parquet::FileMetaData& footer) {
+    const auto& key_values = footer.key_value_metadata();
+    if ((key_values == nullptr) != (entry.key_values == nullptr)) return false;
+    if (key_values != nullptr && !key_values->Equals(*entry.key_values)) return false;
+    return entry.descriptor->Equals(*footer.schema());
+  }
+
+  std::mutex lock_;  // "stored schemas lock"
+  std::vector<Entry> entries_;
+  size_t next_ = 0;
+};
+
+// Never destroyed: a write still running at process exit may still ask.
+StoredSchemas& stored_schemas() {
+  static StoredSchemas* const kept = std::make_unique<StoredSchemas>().release();
+  return *kept;
+}
+
 // The combined bytes, or none when `stored` cannot take the append.
 arrow::Result<std::optional<std::string>> appended_bytes(
     const std::string& stored, const std::shared_ptr<arrow::Schema>& schema,
@@ -479,19 +612,25 @@ arrow::Result<std::optional<std::string>> appended_bytes(
   if (!parquet_data_end(stored)) return Out{};
   // The splice changes the footer it is given, so a kept parse serves only when nothing else
   // holds it; the combined footer is kept in its place for the next append or read.
-  auto parsed = take_parsed_footer(parquet_footer_bytes(stored));
-  auto file = parquet::ParquetFileReader::Open(borrowed_buffer_reader(stored),
-                                               parquet::default_reader_properties(),
-                                               std::move(parsed));
-  ARROW_ASSIGN_OR_RAISE(auto reader, parquet::arrow::FileReader::Make(arrow::default_memory_pool(),
-                                                                      std::move(file)));
-  std::shared_ptr<arrow::Schema> stored_schema;
-  ARROW_RETURN_NOT_OK(reader->GetSchema(&stored_schema));
-  if (!stored_schema->Equals(*schema, /*check_metadata=*/true)) return Out{};
-  if (reader->num_row_groups() >= max_row_groups) return Out{};
-
-  // The footer the reader decoded serves the splice too, instead of a second decode.
-  auto metadata = reader->parquet_reader()->metadata();
+  auto metadata = take_parsed_footer(parquet_footer_bytes(stored));
+  std::shared_ptr<arrow::Schema> stored_schema =
+      metadata != nullptr ? stored_schemas().find(*metadata) : nullptr;
+  std::unique_ptr<parquet::arrow::FileReader> reader;
+  if (stored_schema == nullptr) {
+    auto file = parquet::ParquetFileReader::Open(borrowed_buffer_reader(stored),
+                                                 parquet::default_reader_properties(),
+                                                 std::move(metadata));
+    ARROW_ASSIGN_OR_RAISE(reader, parquet::arrow::FileReader::Make(arrow::default_memory_pool(),
+                                                                   std::move(file)));
+    ARROW_RETURN_NOT_OK(reader->GetSchema(&stored_schema));
+    // The footer the reader decoded serves the splice too, instead of a second decode.
+    metadata = reader->parquet_reader()->metadata();
+    stored_schemas().keep(*metadata, stored_schema);
+  }
+  if (stored_schema != schema && !stored_schema->Equals(*schema, /*check_metadata=*/true)) {
+    return Out{};
+  }
+  if (metadata->num_row_groups() >= max_row_groups) return Out{};
   ARROW_ASSIGN_OR_RAISE(
       auto combined,
       splice_row_groups(

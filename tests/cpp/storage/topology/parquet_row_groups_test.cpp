@@ -282,3 +282,70 @@ TEST(ParquetRowGroupsTest, FooterMergeRefusesWhatItCannotRead) {
 
 }  // namespace
 }  // namespace kw::storage::parquet_row_groups_test
+
+namespace kw::storage::parquet_row_groups_test {
+namespace {
+
+// An append goes ahead only onto a file of exactly the schema appended, however often schemas
+// alike in their Parquet columns (differing only in their Arrow metadata or type) were met
+// before, and a file replaced under the same path is judged by what it now holds.
+TEST(ParquetRowGroupsTest, AppendTakesOnlyAFileOfTheSameSchema) {
+  const auto with_note = [](const char* note) {
+    return arrow::schema({arrow::field("v", arrow::int64(), false,
+                                       arrow::key_value_metadata({"note"}, {note}))});
+  };
+  const auto a = with_note("a");
+  const auto b = with_note("b");
+  const auto timestamps = arrow::schema({arrow::field("v", arrow::timestamp(arrow::TimeUnit::MICRO), false)});
+  const auto plain = arrow::schema({arrow::field("v", arrow::int64(), false)});
+  const auto rows_of = [](const std::shared_ptr<arrow::Schema>& schema, int64_t first) {
+    arrow::Int64Builder values;
+    for (int64_t i = 0; i < 3; ++i) EXPECT_TRUE(values.Append(first + i).ok());
+    auto array = values.Finish().ValueOrDie();
+    if (schema->field(0)->type()->id() != arrow::Type::INT64) {
+      array = array->View(schema->field(0)->type()).ValueOrDie();
+    }
+    return arrow::RecordBatch::Make(schema, 3, {array});
+  };
+  struct Case {
+    const char* name;
+    std::shared_ptr<arrow::Schema> stored;
+    std::shared_ptr<arrow::Schema> appended;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"same schema", a, a, true},
+      {"other field metadata", a, b, false},
+      {"the other one stored", b, a, false},
+      {"same again", b, b, true},
+      {"an equal schema object", a, with_note("a"), true},
+      {"another type on the same column", plain, timestamps, false},
+      {"the type back", timestamps, timestamps, true},
+      {"no metadata", plain, a, false},
+  };
+  TempDir dir;
+  const auto stored = dir.path() / "t.parquet";
+  const auto out = dir.path() / "out.parquet";
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      // Replaced in place each time: the same path holds another schema's file.
+      const Batch first = rows_of(c.stored, 0);
+      ASSERT_TRUE(write_parquet_file(stored, c.stored, std::span(&first, 1), 0));
+      const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      ASSERT_GE(fd, 0);
+      const Batch more = rows_of(c.appended, 3);
+      auto taken = append_parquet_row_groups(stored, fd, out, c.appended, std::span(&more, 1), 32);
+      ASSERT_TRUE(taken) << taken.error();
+      EXPECT_EQ(*taken, c.taken);
+      if (!*taken) continue;
+      auto read = read_parquet_if_exists(out);
+      ASSERT_TRUE(read && *read);
+      EXPECT_TRUE((**read)->schema()->Equals(*c.appended, true));
+      EXPECT_EQ((**read)->num_rows(), 6);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kw::storage::parquet_row_groups_test
