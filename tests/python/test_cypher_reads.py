@@ -216,3 +216,29 @@ MIXED_RELATIONSHIP_PROPERTIES = [
 @pytest.mark.parametrize("query,expected", MIXED_RELATIONSHIP_PROPERTIES)
 def test_relationship_property_of_mixed_kinds_across_types(mixed_relationships, query, expected):
     assert mixed_relationships.execute(query).to_pylist() == expected
+
+
+# A scalar named like a property stays apart from the properties of nodes, relationships and
+# paths unwound from a collected list.
+SCALAR_NAMED_LIKE_A_PROPERTY_OF_UNWOUND_ENTITIES = [
+    ("MATCH (a:P)-[:R]->(b) WITH a.name AS name, collect(b) AS bs UNWIND bs AS b "
+     "RETURN name, count(b.age) AS n ORDER BY name",
+     [{"name": "Ann", "n": 1}]),
+    ("MATCH (a:P) WITH 'zz' AS name, collect(a) AS ns UNWIND ns AS n "
+     "RETURN name, n.name AS p ORDER BY p",
+     [{"name": "zz", "p": "Ann"}, {"name": "zz", "p": "Bob"}]),
+    ("MATCH (a:P) WITH a.age AS age, collect(a) AS ns UNWIND ns AS n WITH age, n "
+     "WHERE n.age = age RETURN age, n.name AS p ORDER BY age",
+     [{"age": 30, "p": "Ann"}, {"age": 40, "p": "Bob"}]),
+    ("MATCH ()-[r:R]->() WITH 1999 AS since, collect(r) AS rs UNWIND rs AS r "
+     "RETURN since, r.since AS s",
+     [{"since": 1999, "s": 2001}]),
+    ("MATCH (a:P) WITH a.name AS name, collect(a) AS ns UNWIND ns AS n "
+     "MATCH (n)-[:R]->(m) RETURN name, m.name AS m",
+     [{"name": "Ann", "m": "Bob"}]),
+]
+
+
+@pytest.mark.parametrize("query,expected", SCALAR_NAMED_LIKE_A_PROPERTY_OF_UNWOUND_ENTITIES)
+def test_scalar_named_like_a_property_of_unwound_entities(graph, query, expected):
+    assert graph.execute(query).to_pylist() == expected
