@@ -2,9 +2,11 @@
 
 #include <arrow/api.h>
 
+#include <algorithm>
 #include <unordered_map>
 
 #include "plan/edge_property_names.h"
+#include "rel/values/mixed_values.h"
 #include "relational/functions/function_util.h"
 #include "storage/catalog/topology_reads.h"
 
@@ -23,6 +25,8 @@ Result<std::vector<ArrayPtr>> read_edge_property_columns(
   } else {
     types.emplace_back(rel_type_name);
   }
+  // The same order the plan's columns were typed in, so a mixed-kind column gets the same type.
+  std::sort(types.begin(), types.end());
   BatchVector tables;
   for (const auto& type : types) {
     auto batches = storage::read_edge_property_file(root, type);
@@ -72,10 +76,22 @@ Result<std::vector<ArrayPtr>> read_edge_property_columns(
   for (const auto& field : fields) {
     KW_ASSIGN_OR_RETURN(auto nulls, as_execution(rl::null_datum(field->type(), n)));
     ArrayPtr current = nulls.make_array();
+    const std::string column_name = plan::edge_property_name(field->name());
+    // Relationship types that hold the property with different kinds meet in one column of
+    // mixed kinds, which is the type the plan gave the column.
+    std::vector<std::shared_ptr<arrow::DataType>> kinds;
+    for (const auto& table : tables) {
+      if (const auto column = table->GetColumnByName(column_name)) kinds.push_back(column->type());
+    }
+    const auto shape = rel::mixed_shape(kinds);
+    const bool mixed = kinds.size() > 1 && shape.type->Equals(*field->type());
     for (size_t t = 0; t < tables.size(); ++t) {
-      const auto column = tables[t]->GetColumnByName(plan::edge_property_name(field->name()));
+      const auto column = tables[t]->GetColumnByName(column_name);
       if (column == nullptr) continue;
       KW_ASSIGN_OR_RETURN(auto selected, as_execution(rl::take(column, selections[t])));
+      if (mixed) {
+        KW_ASSIGN_OR_RETURN(selected, as_execution(rel::to_mixed_type(shape, selected)));
+      }
       if (tables.size() == 1) {
         current = selected;
         continue;

@@ -171,3 +171,74 @@ def test_one_hop_labels_and_destination_properties(hops):
     for _, d in HOPS_EDGES:
         counts[name(d)] = counts.get(name(d), 0) + 1
     assert grouped == [{"y": y, "c": counts[y]} for y in sorted(counts, key=lambda y: (y is None, y or ""))]
+
+
+@pytest.fixture(scope="module")
+def mixed_relationships():
+    kw = native.KnotWright()
+    kw.execute(
+        "CREATE (a:P {id: 1})-[:R {w: 1, only_r: true}]->(b:P {id: 2}), "
+        "(b)-[:S {w: 'x', k: 2}]->(a), (a)-[:T {k: 1}]->(b)"
+    )
+    return kw
+
+
+# Relationship types that hold one property with different kinds (or only one of them holds
+# it) meet in patterns over all of them: every row reads its own value, null where absent.
+MIXED_RELATIONSHIP_PROPERTIES = [
+    ("MATCH ()-[r]->() RETURN count(*) AS n", [{"n": 3}]),
+    ("MATCH ()-[r]->() RETURN r.w AS w ORDER BY w", [{"w": "x"}, {"w": 1}, {"w": None}]),
+    ("MATCH ()-[r]->() WHERE r.w = 1 RETURN type(r) AS t", [{"t": "R"}]),
+    ("MATCH ()-[r]->() WHERE r.w = 'x' RETURN type(r) AS t", [{"t": "S"}]),
+    ("MATCH ()-[r]->() WHERE r.w IS NULL RETURN type(r) AS t", [{"t": "T"}]),
+    ("MATCH ()-[r]->() RETURN r.k AS k, r.w AS w ORDER BY k, w",
+     [{"k": 1, "w": None}, {"k": 2, "w": "x"}, {"k": None, "w": 1}]),
+    ("MATCH ()-[r]->() RETURN r.w AS w, count(*) AS n ORDER BY w",
+     [{"w": "x", "n": 1}, {"w": 1, "n": 1}, {"w": None, "n": 1}]),
+    ("MATCH ()-[r]->() RETURN type(r) AS t, r.only_r AS o ORDER BY t",
+     [{"t": "R", "o": True}, {"t": "S", "o": None}, {"t": "T", "o": None}]),
+    ("MATCH ()-[r:R|S]->() RETURN r.w AS w ORDER BY w", [{"w": "x"}, {"w": 1}]),
+    ("MATCH ()-[r]-() RETURN r.w AS w ORDER BY w",
+     [{"w": "x"}, {"w": "x"}, {"w": 1}, {"w": 1}, {"w": None}, {"w": None}]),
+    ("MATCH ()-[r]->() WITH r MATCH ()-[r]->() RETURN r.w AS w ORDER BY w",
+     [{"w": "x"}, {"w": 1}, {"w": None}]),
+    ("MATCH ()-[r]->() WITH collect(r) AS rs UNWIND rs AS r RETURN r.w AS w ORDER BY w",
+     [{"w": "x"}, {"w": 1}, {"w": None}]),
+    ("MATCH (:P {id: 1})-[rs*2..2]->(:P {id: 1}) RETURN [x IN rs | x.w] AS ws ORDER BY ws",
+     [{"ws": [1, "x"]}, {"ws": [None, "x"]}]),
+    ("MATCH (a) WHERE exists { (a)-[r]->() WHERE r.w = 'x' } RETURN a.id AS id", [{"id": 2}]),
+    ("MATCH (a) RETURN a.id AS id, [(a)-[r:R|S]->() | r.w] AS ws ORDER BY id",
+     [{"id": 1, "ws": [1]}, {"id": 2, "ws": ["x"]}]),
+    ("MATCH (a {id: 1}) OPTIONAL MATCH (a)<-[r]-() RETURN r.w AS w", [{"w": "x"}]),
+]
+
+
+@pytest.mark.parametrize("query,expected", MIXED_RELATIONSHIP_PROPERTIES)
+def test_relationship_property_of_mixed_kinds_across_types(mixed_relationships, query, expected):
+    assert mixed_relationships.execute(query).to_pylist() == expected
+
+
+# A scalar named like a property stays apart from the properties of nodes, relationships and
+# paths unwound from a collected list.
+SCALAR_NAMED_LIKE_A_PROPERTY_OF_UNWOUND_ENTITIES = [
+    ("MATCH (a:P)-[:R]->(b) WITH a.name AS name, collect(b) AS bs UNWIND bs AS b "
+     "RETURN name, count(b.age) AS n ORDER BY name",
+     [{"name": "Ann", "n": 1}]),
+    ("MATCH (a:P) WITH 'zz' AS name, collect(a) AS ns UNWIND ns AS n "
+     "RETURN name, n.name AS p ORDER BY p",
+     [{"name": "zz", "p": "Ann"}, {"name": "zz", "p": "Bob"}]),
+    ("MATCH (a:P) WITH a.age AS age, collect(a) AS ns UNWIND ns AS n WITH age, n "
+     "WHERE n.age = age RETURN age, n.name AS p ORDER BY age",
+     [{"age": 30, "p": "Ann"}, {"age": 40, "p": "Bob"}]),
+    ("MATCH ()-[r:R]->() WITH 1999 AS since, collect(r) AS rs UNWIND rs AS r "
+     "RETURN since, r.since AS s",
+     [{"since": 1999, "s": 2001}]),
+    ("MATCH (a:P) WITH a.name AS name, collect(a) AS ns UNWIND ns AS n "
+     "MATCH (n)-[:R]->(m) RETURN name, m.name AS m",
+     [{"name": "Ann", "m": "Bob"}]),
+]
+
+
+@pytest.mark.parametrize("query,expected", SCALAR_NAMED_LIKE_A_PROPERTY_OF_UNWOUND_ENTITIES)
+def test_scalar_named_like_a_property_of_unwound_entities(graph, query, expected):
+    assert graph.execute(query).to_pylist() == expected

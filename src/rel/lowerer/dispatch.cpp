@@ -177,7 +177,9 @@ PlanResult lower_op(const Lowerer& lowerer, const ir::GraphOp& op, LogicalPlan p
       op.get_if<ir::GraphOp::NodeScan>() != nullptr ||
       op.get_if<ir::GraphOp::EdgeScan>() != nullptr ||
       op.get_if<ir::GraphOp::TypedEdgeScan>() != nullptr ||
-      op.get_if<ir::GraphOp::Expand>() != nullptr || op.get_if<ir::GraphOp::Optional>() != nullptr;
+      op.get_if<ir::GraphOp::Expand>() != nullptr || op.get_if<ir::GraphOp::Optional>() != nullptr ||
+      // Unwinding nodes or relationships gives their fields columns qualified by the variable.
+      op.get_if<ir::GraphOp::Unwind>() != nullptr;
   // Rows bound by the write driver keep their column names: the driver reads them back through
   // its own bindings and renames shadowed scalars itself.
   if (adds_graph_columns && !in_range) {

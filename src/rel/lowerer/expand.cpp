@@ -1,6 +1,7 @@
 #include <arrow/api.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include "plan/edge_property_names.h"
@@ -9,6 +10,7 @@
 #include "plan/read_node_schemas.h"
 #include "rel/expr/lower_expr.h"
 #include "rel/lowerer/lowering_steps.h"
+#include "rel/values/mixed_values.h"
 #include "storage/catalog/table_sources.h"
 #include "storage/catalog/topology_reads.h"
 #include "storage/topology/table_schemas.h"
@@ -41,7 +43,7 @@ LowerResult<plan::FieldList> edge_property_fields(const Lowerer& lowerer,
                                                   const std::set<std::string>& skipped,
                                                   bool keep_shadowed) {
   plan::FieldList out;
-  std::set<std::string> seen;
+  std::map<std::string, std::vector<std::shared_ptr<arrow::DataType>>> kinds;
   KW_ASSIGN_OR_RETURN(auto table_names, edge_property_table_names(lowerer, rel_name));
   for (const auto& name : table_names) {
     auto table = storage::EdgePropertyTable::open(lowerer.project_dir->dir, name);
@@ -51,9 +53,18 @@ LowerResult<plan::FieldList> edge_property_fields(const Lowerer& lowerer,
         if (!keep_shadowed || !plan::is_topology_edge_field(f->name())) continue;
         field = f->WithName(plan::edge_property_column(f->name()));
       }
-      if (!seen.insert(field->name()).second) continue;
-      out.push_back(std::move(field));
+      auto& seen = kinds[field->name()];
+      seen.push_back(field->type());
+      if (seen.size() == 1) out.push_back(std::move(field));
     }
+  }
+  // Types of relationships that hold a property with different kinds share one column of mixed
+  // kinds; a relationship without the property reads null there.
+  for (auto& field : out) {
+    const auto& seen = kinds[field->name()];
+    if (seen.size() < 2) continue;
+    const auto shape = mixed_shape(seen);
+    if (!shape.type->Equals(*field->type())) field = arrow::field(field->name(), shape.type, true);
   }
   return out;
 }

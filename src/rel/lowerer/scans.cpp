@@ -8,7 +8,9 @@
 
 #include "plan/edge_property_names.h"
 #include "rel/expr/lower_expr.h"
+#include "rel/functions/mixed_value_function.h"
 #include "rel/lowerer/lowering_steps.h"
+#include "rel/values/mixed_values.h"
 #include "relational/functions/function.h"
 #include "storage/catalog/table_sources.h"
 #include "storage/catalog/topology_reads.h"
@@ -131,6 +133,7 @@ PlanResult attach_edge_properties(const Lowerer& lowerer, std::optional<ir::Type
   }
   if (tables.empty()) return edges;
   std::map<std::string, std::vector<Expr>> candidates;
+  std::map<std::string, std::vector<std::shared_ptr<arrow::DataType>>> kinds;
   LogicalPlan current = std::move(edges);
   for (size_t i = 0; i < tables.size(); ++i) {
     const std::string p = e + "__eprops_" + std::to_string(i);
@@ -141,12 +144,23 @@ PlanResult attach_edge_properties(const Lowerer& lowerer, std::optional<ir::Type
                                            .join(std::move(scan), JoinType::kLeft,
                                                  {{qcol(e, "edge_uuid"), qcol(p, "edge_uuid")}},
                                                  type_test)));
-    for (const auto& c : tables[i].columns) candidates[c].push_back(qualified_column(p, c));
+    const auto table_schema = tables[i].table->schema();
+    for (const auto& c : tables[i].columns) {
+      candidates[c].push_back(qualified_column(p, c));
+      kinds[c].push_back(table_schema->GetFieldByName(c)->type());
+    }
   }
   std::vector<Expr> exprs;
   for (const auto& f : excluded) exprs.push_back(qcol(e, f));
   for (const auto& c : names) {
     auto& list = candidates[c];
+    // Types of relationships that hold the property with different kinds meet in one column of
+    // mixed kinds.
+    const auto& types = kinds[c];
+    if (!mixed_shape(types).type->Equals(*types.front())) {
+      const auto convert = mixed_value_function(types);
+      for (auto& candidate : list) candidate = relational::call(convert, {std::move(candidate)});
+    }
     Expr value = list.front();
     if (list.size() > 1) {
       KW_ASSIGN_OR_RETURN(value, engine(relational::call_builtin("coalesce", list)));

@@ -7,6 +7,7 @@
 #include "plan/expand_nodes.h"
 #include "rel/lowerer/lowering_steps.h"
 #include "rel/lowerer/write_helpers.h"
+#include "rel/values/user_values.h"
 
 namespace kw::rel::testing::lowering_test {
 namespace {
@@ -151,6 +152,57 @@ TEST_F(LoweringTest, EdgePropertiesComeFromTheTableOfTheirOwnType) {
   std::sort(seen.begin(), seen.end());
   const std::vector<std::pair<uint64_t, double>> expected = {
       {10, 11}, {11, 12}, {12, 112}, {13, 14}};
+  EXPECT_EQ(seen, expected);
+}
+
+TEST_F(LoweringTest, EdgePropertyOfMixedKindsAcrossTypesReadsEachValue) {
+  // KNOWS holds `w` as an integer, LIKES as a text, and only KNOWS holds `k`.
+  auto knows = arrow::schema({arrow::field("edge_uuid", arrow::fixed_size_binary(16), false),
+                              arrow::field("w", arrow::int64(), true),
+                              arrow::field("k", arrow::int64(), true)});
+  arrow::Int64Builder ws;
+  ASSERT_TRUE(ws.AppendValues({1, 2, 3}).ok());
+  auto w_values = ws.Finish().ValueOrDie();
+  auto knows_batch = arrow::RecordBatch::Make(
+      knows, 3, {storage::testing::uuid_array({10, 11, 13}), w_values, w_values});
+  auto likes = arrow::schema({arrow::field("edge_uuid", arrow::fixed_size_binary(16), false),
+                              arrow::field("w", arrow::utf8(), true)});
+  auto likes_batch = arrow::RecordBatch::Make(
+      likes, 1, {storage::testing::uuid_array({12}), storage::testing::utf8_array({"x"})});
+  std::filesystem::create_directories(root() / "edge_properties");
+  ASSERT_TRUE(storage::write_parquet_layout(root() / "edge_properties" / "KNOWS.parquet", knows,
+                                            {knows_batch}, 16)
+                  .has_value());
+  ASSERT_TRUE(storage::write_parquet_layout(root() / "edge_properties" / "LIKES.parquet", likes,
+                                            {likes_batch}, 16)
+                  .has_value());
+  Lowerer lowerer = workspace_lowerer(root());
+  lowerer.join_expansion = true;
+  auto plan = lower_graph_plan(lowerer, plan_of({node_scan(0), hop(0, 2, 3, std::nullopt)}));
+  ASSERT_TRUE(plan.has_value()) << plan.error().message();
+  const auto& schema = *plan->schema();
+  const auto edge_id = schema.index_of("var_2", "edge_id");
+  const auto w = schema.index_of("var_2", "w");
+  const auto k = schema.index_of("var_2", "k");
+  ASSERT_TRUE(edge_id && w && k) << plan->display_indent_schema();
+  relational::SessionContext session;
+  auto batches = session.collect(*plan);
+  ASSERT_TRUE(batches.has_value()) << batches.error().to_string();
+  std::vector<std::string> seen;
+  for (const auto& b : *batches) {
+    auto ids = std::static_pointer_cast<arrow::UInt64Array>(b->column(static_cast<int>(*edge_id)));
+    auto plain_w = to_user_values(b->column(static_cast<int>(*w))).ValueOrDie();
+    auto ks = b->column(static_cast<int>(*k));
+    for (int64_t r = 0; r < b->num_rows(); ++r) {
+      seen.push_back(std::to_string(ids->Value(r)) + " " +
+                     plain_w->GetScalar(r).ValueOrDie()->ToString() + " " +
+                     ks->GetScalar(r).ValueOrDie()->ToString());
+    }
+  }
+  std::sort(seen.begin(), seen.end());
+  const std::vector<std::string> expected = {
+      "10 union{int: int64 = 1} 1", "11 union{int: int64 = 2} 2",
+      "12 union{string: string = x} null", "13 union{int: int64 = 3} 3"};
   EXPECT_EQ(seen, expected);
 }
 
