@@ -1,5 +1,7 @@
 #include "exec/topology_edits.h"
 
+#include "contract/arrow_status.h"
+
 #include <arrow/api.h>
 #include <arrow/compute/api.h>
 
@@ -17,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using storage::BatchList;
 
-KwError storage_text(const arrow::Status& status) { return KwError::storage(status.ToString()); }
+KwError storage_text(const arrow::Status& status) { return from_arrow(status, &KwError::storage); }
 
 EntityUuid uuid_of(const arrow::FixedSizeBinaryArray& array, int64_t row) {
   EntityUuid out{};

@@ -25,7 +25,7 @@ namespace {
 
 KwError io_error(const arrow::Status& s) {
   if (s.IsOutOfMemory()) return from_arrow(s);
-  return KwError::storage(s.ToString());
+  return from_arrow(s, &KwError::storage);
 }
 
 // The knowledge table as one Parquet file on `sink`, holding `batch` as its row groups.

@@ -1,5 +1,7 @@
 #include "api/checkpoints/checkpoint_graph_tables.h"
 
+#include "contract/arrow_status.h"
+
 #include <arrow/api.h>
 #include <arrow/util/formatting.h>
 
@@ -590,11 +592,11 @@ Result<bool> stream_stored_graph_edges(const KnotWright& engine,
     const int groups = opened.reader->num_row_groups();
     for (int group = 0; group < groups; ++group) {
       auto reader = opened.reader->GetRecordBatchReader(std::vector<int>{group});
-      if (!reader.ok()) return fail(KwError::storage(reader.status().ToString()));
+      if (!reader.ok()) return fail(from_arrow(reader.status(), &KwError::storage));
       while (true) {
         std::shared_ptr<arrow::RecordBatch> batch;
         if (const auto read = (*reader)->ReadNext(&batch); !read.ok()) {
-          return fail(KwError::storage(read.ToString()));
+          return fail(from_arrow(read, &KwError::storage));
         }
         if (batch == nullptr) break;
         rows += batch->num_rows();

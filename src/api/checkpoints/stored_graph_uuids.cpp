@@ -1,5 +1,7 @@
 #include "api/checkpoints/stored_graph_uuids.h"
 
+#include "contract/arrow_status.h"
+
 #include <arrow/api.h>
 
 #include <algorithm>
@@ -237,13 +239,13 @@ Result<std::optional<GraphUuidPieces>> stored_edge_uuids(const KnotWright& engin
         }
         auto reader = own->reader->GetRecordBatchReader(std::vector<int>{g});
         if (!reader.ok()) {
-          failed(KwError::storage(reader.status().ToString()));
+          failed(from_arrow(reader.status(), &KwError::storage));
           continue;
         }
         while (true) {
           std::shared_ptr<arrow::RecordBatch> batch;
           if (const auto read = (*reader)->ReadNext(&batch); !read.ok()) {
-            failed(KwError::storage(read.ToString()));
+            failed(from_arrow(read, &KwError::storage));
             break;
           }
           if (batch == nullptr) break;

@@ -1,5 +1,7 @@
 #include "api/write/bulk_publication.h"
 
+#include "contract/arrow_status.h"
+
 #include <arrow/array.h>
 #include <arrow/buffer.h>
 #include <arrow/builder.h>
@@ -249,12 +251,12 @@ Result<ArrayPtr> group_chunk(const NameGroup& group, size_t k, ArrayPtr column) 
   KW_TRY(storage::ensure_compute());
   arrow::Int64Builder indices;
   if (auto s = indices.AppendValues(group.rows[k]); !s.ok()) {
-    return fail(KwError::storage(s.ToString()));
+    return fail(from_arrow(s, &KwError::storage));
   }
   auto index_array = indices.Finish();
-  if (!index_array.ok()) return fail(KwError::storage(index_array.status().ToString()));
+  if (!index_array.ok()) return fail(from_arrow(index_array.status(), &KwError::storage));
   auto taken = arrow::compute::Take(column, *index_array);
-  if (!taken.ok()) return fail(KwError::storage(taken.status().ToString()));
+  if (!taken.ok()) return fail(from_arrow(taken.status(), &KwError::storage));
   return taken->make_array();
 }
 

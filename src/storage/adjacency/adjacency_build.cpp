@@ -86,7 +86,7 @@ Status decode_row_groups(OpenedParquet& opened, const std::vector<int>& leaves, 
   std::unique_ptr<arrow::RecordBatchReader> reader;
   try {
     auto made = opened.reader->GetRecordBatchReader(row_groups, leaves);
-    if (!made.ok()) return fail(KwError::storage(made.status().ToString()));
+    if (!made.ok()) return fail(from_arrow(made.status(), &KwError::storage));
     reader = std::move(*made);
   } catch (const std::exception& e) {
     return fail(storage_error_from_exception(e));
@@ -99,7 +99,7 @@ Status decode_row_groups(OpenedParquet& opened, const std::vector<int>& leaves, 
     } catch (const std::exception& e) {
       st = arrow::Status::IOError(e.what());
     }
-    if (!st.ok()) return fail(KwError::storage(st.ToString()));
+    if (!st.ok()) return fail(from_arrow(st, &KwError::storage));
     if (batch == nullptr) break;
     KW_ASSIGN_OR_RETURN(const auto* edge_ids, id_column(*batch, "edge_id"));
     KW_ASSIGN_OR_RETURN(const auto* src_ids, id_column(*batch, "src_id"));

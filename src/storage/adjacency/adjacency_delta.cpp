@@ -67,7 +67,7 @@ Status write_delta(const fs::path& root, uint64_t generation, const std::vector<
   std::vector<std::shared_ptr<arrow::Array>> columns(4);
   arrow::ArrayBuilder* builders[] = {&names, &edges, &srcs, &dsts};
   for (size_t i = 0; st.ok() && i < 4; ++i) st = builders[i]->Finish(&columns[i]);
-  if (!st.ok()) return fail(KwError::storage(st.ToString()));
+  if (!st.ok()) return fail(from_arrow(st, &KwError::storage));
   auto batch = arrow::RecordBatch::Make(adjacency_delta_schema(),
                                         static_cast<int64_t>(rows.size()), columns);
   StagedWrites staged;
@@ -88,11 +88,11 @@ Result<AdjacencyDelta> read_delta(const fs::path& root, uint64_t generation) {
   delta.generation = generation;
   try {
     auto reader = opened.reader->GetRecordBatchReader();
-    if (!reader.ok()) return fail(KwError::storage(reader.status().ToString()));
+    if (!reader.ok()) return fail(from_arrow(reader.status(), &KwError::storage));
     while (true) {
       std::shared_ptr<arrow::RecordBatch> batch;
       const arrow::Status st = (*reader)->ReadNext(&batch);
-      if (!st.ok()) return fail(KwError::storage(st.ToString()));
+      if (!st.ok()) return fail(from_arrow(st, &KwError::storage));
       if (batch == nullptr) break;
       if (!same_fields(*batch->schema(), *adjacency_delta_schema())) {
         return fail(KwError::storage("adjacency delta " + path.string() + " has unexpected schema"));

@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 namespace {
 
 KwError storage_from_arrow(const arrow::Status& status) {
-  return KwError::storage(status.ToString());
+  return from_arrow(status, &KwError::storage);
 }
 
 // Wraps the CSR's own lists without copying: the batch is written before the CSR goes away.

@@ -115,7 +115,7 @@ Result<std::shared_ptr<arrow::io::BufferReader>> read_whole_file(const FileDescr
                                                                  size_t size, const fs::path& path,
                                                                  arrow::MemoryPool* pool) {
   auto buffer = arrow::AllocateResizableBuffer(static_cast<int64_t>(size), pool);
-  if (!buffer.ok()) return fail(KwError::storage(buffer.status().ToString()));
+  if (!buffer.ok()) return fail(from_arrow(buffer.status(), &KwError::storage));
   uint8_t* data = (*buffer)->mutable_data();
   size_t done = 0;
   while (done < size) {
@@ -130,7 +130,7 @@ Result<std::shared_ptr<arrow::io::BufferReader>> read_whole_file(const FileDescr
   }
   if (done < size) {
     const arrow::Status st = (*buffer)->Resize(static_cast<int64_t>(done));
-    if (!st.ok()) return fail(KwError::storage(st.ToString()));
+    if (!st.ok()) return fail(from_arrow(st, &KwError::storage));
   }
   return std::make_shared<arrow::io::BufferReader>(std::shared_ptr<arrow::Buffer>(std::move(*buffer)));
 }
@@ -198,7 +198,7 @@ Result<std::optional<OpenedParquet>> open_parquet_if_exists(const fs::path& path
     file = std::move(buffered);
   } else {
     auto opened = arrow::io::ReadableFile::Open(fd->release(), pool);
-    if (!opened.ok()) return fail(KwError::storage(opened.status().ToString()));
+    if (!opened.ok()) return fail(from_arrow(opened.status(), &KwError::storage));
     file = std::move(*opened);
   }
   KW_ASSIGN_OR_RETURN(OpenedParquet opened, open_parquet_source(std::move(file), path,
@@ -230,7 +230,7 @@ Result<OpenedParquet> open_parquet_source(std::shared_ptr<arrow::io::RandomAcces
     auto parsed = find_parsed_footer(footer);
     const bool parse = parsed == nullptr;
     arrow::Status st = builder.Open(file, props, std::move(parsed));
-    if (!st.ok()) return fail(KwError::storage(st.ToString()));
+    if (!st.ok()) return fail(from_arrow(st, &KwError::storage));
     parquet::ArrowReaderProperties arrow_props;
     arrow_props.set_batch_size(64 * 1024);
     // Pre-buffering hands the column chunks to the I/O pool; a small file is read faster in
@@ -243,7 +243,7 @@ Result<OpenedParquet> open_parquet_source(std::shared_ptr<arrow::io::RandomAcces
       (void)page_index;
     }
     auto reader = builder.Build();
-    if (!reader.ok()) return fail(KwError::storage(reader.status().ToString()));
+    if (!reader.ok()) return fail(from_arrow(reader.status(), &KwError::storage));
     // The reader decoded the schema into its manifest when it was built; asking it again would
     // decode the footer's schema twice more.
     const auto& manifest = (*reader)->manifest();

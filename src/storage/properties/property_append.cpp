@@ -1,4 +1,6 @@
 #include "storage/properties/property_append.h"
+
+#include "contract/arrow_status.h"
 #include "storage/properties/null_columns.h"
 
 #include <algorithm>
@@ -14,7 +16,7 @@ namespace kw::storage {
 
 namespace {
 
-KwError storage_error(const arrow::Status& status) { return KwError::storage(status.ToString()); }
+KwError storage_error(const arrow::Status& status) { return from_arrow(status, &KwError::storage); }
 
 // Types whose stored cells decode to one value kind that is written back as the same type, so
 // the type derived from the stored values is the stored type itself.

@@ -184,7 +184,7 @@ Result<std::shared_ptr<arrow::Array>> build_property_values_column(
   std::unique_ptr<arrow::ArrayBuilder> builder;
   KW_ARROW_TRY(arrow::MakeBuilder(arrow::default_memory_pool(), property_column_arrow_type(type),
                                   &builder));
-  const auto to_storage = [](const arrow::Status& s) { return KwError::storage(s.ToString()); };
+  const auto to_storage = [](const arrow::Status& s) { return from_arrow(s, &KwError::storage); };
   if (arrow::Status s = builder->Reserve(static_cast<int64_t>(values.size())); !s.ok()) {
     return fail(to_storage(s));
   }

@@ -1,5 +1,7 @@
 #include "storage/properties/property_files.h"
 
+#include "contract/arrow_status.h"
+
 #include <arrow/api.h>
 
 #include "storage/topology/file_stem.h"
@@ -29,7 +31,7 @@ Status write_property_table(StagedList& staged, const fs::path& workspace,
   KW_TRY(require_plain_file_stem(key));
   const int64_t rows = table.columns.empty() ? 0 : table.columns.front()->length();
   auto batch = arrow::RecordBatch::Make(table.schema, rows, table.columns);
-  if (auto valid = batch->Validate(); !valid.ok()) return fail(KwError::storage(valid.ToString()));
+  if (auto valid = batch->Validate(); !valid.ok()) return fail(from_arrow(valid, &KwError::storage));
   const fs::path target = workspace / directory / (std::string(key) + ".parquet");
   const std::shared_ptr<arrow::RecordBatch> batches[] = {std::move(batch)};
   return stage_table_file(staged, target, table.schema, batches);

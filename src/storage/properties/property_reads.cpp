@@ -1,5 +1,7 @@
 #include "storage/properties/property_reads.h"
 
+#include "contract/arrow_status.h"
+
 #include "storage/properties/property_files.h"
 
 #include <algorithm>
@@ -76,7 +78,7 @@ Result<std::map<EntityUuid, PropertyValue>> load_node_property_values(
     std::vector<int> keep{value};
     if (uuid >= 0) keep.insert(keep.begin(), uuid);
     auto selected = batch->SelectColumns(keep);
-    if (!selected.ok()) return fail(KwError::storage(selected.status().ToString()));
+    if (!selected.ok()) return fail(from_arrow(selected.status(), &KwError::storage));
     narrowed.push_back(std::move(*selected));
   }
   KW_ASSIGN_OR_RETURN(auto rows, decode_node_property_rows(narrowed));

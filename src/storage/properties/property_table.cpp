@@ -46,7 +46,7 @@ Result<PropertyTableColumns> build_property_table(std::string_view identity, std
   std::vector<std::shared_ptr<arrow::Array>> columns;
   fields.push_back(arrow::field(std::string(identity), arrow::fixed_size_binary(16), false));
   arrow::FixedSizeBinaryBuilder uuids(arrow::fixed_size_binary(16));
-  const auto storage_error = [](const arrow::Status& s) { return KwError::storage(s.ToString()); };
+  const auto storage_error = [](const arrow::Status& s) { return from_arrow(s, &KwError::storage); };
   if (auto s = uuids.Reserve(static_cast<int64_t>(rows.size())); !s.ok()) {
     return fail(storage_error(s));
   }

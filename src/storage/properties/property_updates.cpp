@@ -1,5 +1,7 @@
 #include "storage/properties/property_updates.h"
 
+#include "contract/arrow_status.h"
+
 #include <arrow/api.h>
 
 #include <algorithm>
@@ -147,9 +149,9 @@ Result<std::shared_ptr<arrow::RecordBatch>> append_batch_and_concat(
   if (batches.empty() && batch->schema()->Equals(*schema, false)) return batch;
   batches.push_back(std::move(batch));
   auto table = arrow::Table::FromRecordBatches(schema, batches);
-  if (!table.ok()) return fail(KwError::storage(table.status().ToString()));
+  if (!table.ok()) return fail(from_arrow(table.status(), &KwError::storage));
   auto combined = (*table)->CombineChunksToBatch(arrow::default_memory_pool());
-  if (!combined.ok()) return fail(KwError::storage(combined.status().ToString()));
+  if (!combined.ok()) return fail(from_arrow(combined.status(), &KwError::storage));
   return *combined;
 }
 

@@ -54,7 +54,7 @@ Result<uint64_t> read_max_uint64_column(const fs::path& path, const std::string&
   } catch (const std::exception& e) {
     return fail(storage_error_from_exception(e));
   }
-  if (!read.ok()) return fail(KwError::storage(read.status().ToString()));
+  if (!read.ok()) return fail(from_arrow(read.status(), &KwError::storage));
   KW_TRY(check_rows_read(*opened, (*read)->num_rows(), path));
   const std::shared_ptr<arrow::Table> table = *std::move(read);
   uint64_t max = 0;
@@ -551,7 +551,7 @@ Status TopologyBuilder::add_columnar_edges(ColumnarEdgeGroup group,
       const auto n = static_cast<size_t>(uuids.length());
       // The ids are looked up straight into the column's buffer.
       auto buffer = arrow::AllocateBuffer(static_cast<int64_t>(n * sizeof(uint64_t)));
-      if (!buffer.ok()) return fail(KwError::storage(buffer.status().ToString()));
+      if (!buffer.ok()) return fail(from_arrow(buffer.status(), &KwError::storage));
       auto* found = reinterpret_cast<uint64_t*>((*buffer)->mutable_data());
       if (n > 0) stored_nodes.find_many(uuids.GetValue(0), n, 16, found);
       for (size_t r = 0; r < n; ++r) {
