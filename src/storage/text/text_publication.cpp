@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "storage/project/file_io.h"
 #include "storage/text/kept_listing.h"
 #include "storage/text/text_format.h"
 #include "storage/text/text_index_dir.h"
@@ -71,36 +72,13 @@ std::vector<EntryStatus> entry_statuses(std::span<const TextVersionEntry> walked
   return out;
 }
 
-// A descriptor closed with the object.
-class HeldFd final {
- public:
-  explicit HeldFd(int fd = -1) : fd_(fd) {}
-  HeldFd(HeldFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  HeldFd& operator=(HeldFd&& other) noexcept {
-    if (this != &other) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  HeldFd(const HeldFd&) = delete;
-  HeldFd& operator=(const HeldFd&) = delete;
-  ~HeldFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // The files of a flat version held by handles, opened while its directory had a settled status.
 // While the directory keeps that status no entry of it was added, removed or renamed since, so
 // each name still names the file its handle holds and the handle's status is the one a walk by
 // name would find: one status of the directory by name and one per handle stand for the walk.
 struct HeldVersionFiles {
-  HeldFd dir;
-  std::vector<HeldFd> files;  // in walk order, the directory's entry left out
+  FileDescriptor dir;
+  std::vector<FileDescriptor> files;  // in walk order, the directory's entry left out
   // The listing `check_known_contents` takes, in the same order, statuses refreshed per use.
   std::optional<std::vector<ListedFile>> listed;
 };
@@ -114,10 +92,10 @@ std::optional<HeldVersionFiles> hold_version_files(std::span<const TextVersionEn
   if (!S_ISDIR(dir_st.st_mode) || !directory_settled(dir_st)) return std::nullopt;
   const auto statuses = entry_statuses(walked);
   HeldVersionFiles held;
-  held.dir = HeldFd(::open(walked.front().path.c_str(),
+  held.dir = FileDescriptor(::open(walked.front().path.c_str(),
                            O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat st {};
-  if (held.dir.fd() < 0 || ::fstat(held.dir.fd(), &st) != 0 || !same_status(statuses[0], st)) {
+  if (held.dir.get() < 0 || ::fstat(held.dir.get(), &st) != 0 || !same_status(statuses[0], st)) {
     return std::nullopt;
   }
   held.files.reserve(listed.size());
@@ -129,15 +107,15 @@ std::optional<HeldVersionFiles> hold_version_files(std::span<const TextVersionEn
         entry.path.filename().native() != listed[i].relative) {
       return std::nullopt;
     }
-    HeldFd file(::openat(held.dir.fd(), listed[i].relative.c_str(),
+    FileDescriptor file(::openat(held.dir.get(), listed[i].relative.c_str(),
                          O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (file.fd() < 0 || ::fstat(file.fd(), &st) != 0 || !same_status(statuses[i + 1], st)) {
+    if (file.get() < 0 || ::fstat(file.get(), &st) != 0 || !same_status(statuses[i + 1], st)) {
       return std::nullopt;
     }
     held.files.push_back(std::move(file));
   }
   // Unchanged while the handles were opened: they hold what the names named during the walk.
-  if (::fstat(held.dir.fd(), &st) != 0 || !same_status(statuses[0], st)) return std::nullopt;
+  if (::fstat(held.dir.get(), &st) != 0 || !same_status(statuses[0], st)) return std::nullopt;
   return held;
 }
 
@@ -179,7 +157,7 @@ class ThreadReopenedVersions {
         return std::nullopt;
       }
       for (size_t i = 0; i < held.files.size(); ++i) {
-        if (::fstat(held.files[i].fd(), &st) != 0 || !same_status(kept.entries[i + 1], st)) {
+        if (::fstat(held.files[i].get(), &st) != 0 || !same_status(kept.entries[i + 1], st)) {
           return std::nullopt;
         }
         (*held.listed)[i].st = st;
