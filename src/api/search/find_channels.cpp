@@ -19,6 +19,7 @@
 #include "contract/overlapped.h"
 #include "storage/catalog/decoded_file_cache.h"
 #include "storage/embeddings/embedding_source.h"
+#include "storage/project/file_io.h"
 #include "storage/project/io_fault_state.h"
 #include "storage/records/search_storage_error.h"
 #include "storage/topology/generation_counters.h"
@@ -162,16 +163,6 @@ struct GenerationFile {
   uint64_t last_generation = 0;
 };
 
-int64_t status_ns(const struct timespec& t) {
-  return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
-}
-
-// Equal in everything the content identity holds, and still a regular file.
-bool same_generation_status(const struct stat& a, const struct stat& b) {
-  return S_ISREG(b.st_mode) && a.st_dev == b.st_dev && a.st_ino == b.st_ino &&
-         a.st_size == b.st_size && status_ns(a.st_mtim) == status_ns(b.st_mtim);
-}
-
 std::optional<storage::FileIdentity> generation_key(const GenerationFile& file,
                                                     struct stat* status = nullptr) {
   struct stat st {};
@@ -188,7 +179,7 @@ storage::SearchResult<uint64_t> search_generation(const std::filesystem::path& w
   // The value this thread read last, while the file keeps the identity it was read under.
   struct stat now {};
   if (path.last_status && ::lstat(path.path.c_str(), &now) == 0 &&
-      same_generation_status(*path.last_status, now)) {
+      storage::same_content_status(*path.last_status, now)) {
     return path.last_generation;
   }
   path.last_status.reset();

@@ -130,6 +130,11 @@ int64_t timespec_ns(const struct timespec& t) {
   return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + static_cast<int64_t>(t.tv_nsec);
 }
 
+bool same_content_status(const struct stat& kept, const struct stat& now) {
+  return S_ISREG(now.st_mode) && kept.st_dev == now.st_dev && kept.st_ino == now.st_ino &&
+         kept.st_size == now.st_size && timespec_ns(kept.st_mtim) == timespec_ns(now.st_mtim);
+}
+
 FileIdentity file_identity(const fs::path& path, const struct stat& st) {
   return file_identity(path.string(), st);
 }

@@ -113,6 +113,10 @@ FileIdentity file_identity(const std::filesystem::path& path, const struct stat&
 FileIdentity file_identity(std::string path, const struct stat& st);
 // A file time as nanoseconds since the epoch.
 int64_t timespec_ns(const struct timespec& t);
+// `now` is still a regular file equal to `kept` in everything its content identity holds (the
+// change time left out): a file the store replaces by rename, never rewrites, still holds the
+// bytes read from it under `kept`.
+bool same_content_status(const struct stat& kept, const struct stat& now);
 
 // "Exists" as the store means it: metadata readable, links followed.
 bool path_exists(const std::filesystem::path& path);

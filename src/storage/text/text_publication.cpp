@@ -51,14 +51,10 @@ struct EntryStatus {
   bool operator==(const EntryStatus&) const = default;
 };
 
-int64_t entry_ns(const struct timespec& t) {
-  return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
-}
-
 bool same_status(const EntryStatus& kept, const struct stat& st) {
   return kept.device == st.st_dev && kept.inode == st.st_ino && kept.mode == st.st_mode &&
-         kept.size == st.st_size && kept.modified_ns == entry_ns(st.st_mtim) &&
-         kept.changed_ns == entry_ns(st.st_ctim);
+         kept.size == st.st_size && kept.modified_ns == timespec_ns(st.st_mtim) &&
+         kept.changed_ns == timespec_ns(st.st_ctim);
 }
 
 std::vector<EntryStatus> entry_statuses(std::span<const TextVersionEntry> walked) {
@@ -66,8 +62,8 @@ std::vector<EntryStatus> entry_statuses(std::span<const TextVersionEntry> walked
   out.reserve(walked.size());
   for (const auto& entry : walked) {
     out.push_back(EntryStatus{entry.path.native(), entry.st.st_dev, entry.st.st_ino,
-                              entry.st.st_mode, entry.st.st_size, entry_ns(entry.st.st_mtim),
-                              entry_ns(entry.st.st_ctim)});
+                              entry.st.st_mode, entry.st.st_size, timespec_ns(entry.st.st_mtim),
+                              timespec_ns(entry.st.st_ctim)});
   }
   return out;
 }
@@ -346,12 +342,6 @@ WriterLockTiming text_writer_lock_timing(const TextLimits& limits) {
 
 namespace {
 
-// Equal in everything a content identity holds, and still a regular file.
-bool same_file_status(const struct stat& a, const struct stat& b) {
-  return S_ISREG(b.st_mode) && a.st_dev == b.st_dev && a.st_ino == b.st_ino &&
-         a.st_size == b.st_size && entry_ns(a.st_mtim) == entry_ns(b.st_mtim);
-}
-
 // The artifact directory of a key, made once per thread while the root and key stay: its hex path
 // pieces cost more to put together than the look they serve.
 const std::filesystem::path& thread_artifact_dir(const std::filesystem::path& root,
@@ -387,8 +377,8 @@ SearchResult<std::optional<PublishedSearch>> load_publication(
   thread_local std::optional<LastPublication> last;
   struct stat st {};
   if (last && last->cache == cache && last->artifact_dir == artifact_dir.native() &&
-      ::lstat(last->pointer.c_str(), &st) == 0 && same_file_status(last->pointer_st, st) &&
-      ::lstat(last->manifest.c_str(), &st) == 0 && same_file_status(last->manifest_st, st)) {
+      ::lstat(last->pointer.c_str(), &st) == 0 && same_content_status(last->pointer_st, st) &&
+      ::lstat(last->manifest.c_str(), &st) == 0 && same_content_status(last->manifest_st, st)) {
     return std::optional<PublishedSearch>(last->published);
   }
   last.reset();
@@ -406,9 +396,9 @@ SearchResult<std::optional<PublishedSearch>> load_publication(
   struct stat pointer_after {};
   if (again && *again && (*again)->version_dir == (*loaded)->version_dir &&
       ::lstat(manifest.c_str(), &manifest_after) == 0 &&
-      same_file_status(manifest_before, manifest_after) &&
+      same_content_status(manifest_before, manifest_after) &&
       ::lstat(pointer.c_str(), &pointer_after) == 0 &&
-      same_file_status(pointer_before, pointer_after)) {
+      same_content_status(pointer_before, pointer_after)) {
     last.emplace(LastPublication{artifact_dir.native(), cache, pointer.native(), pointer_after,
                                  manifest.native(), manifest_after, std::move(**again)});
   }

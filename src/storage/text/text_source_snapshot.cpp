@@ -42,20 +42,10 @@ struct SnapshotBasis {
   std::vector<std::pair<std::string, struct stat>> files;  // the node table, then each part
 };
 
-int64_t status_ns(const struct timespec& t) {
-  return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
-}
-
-// Equal in everything a content identity holds, and still a regular file.
-bool same_content_status(const struct stat& a, const struct stat& b) {
-  return S_ISREG(b.st_mode) && a.st_dev == b.st_dev && a.st_ino == b.st_ino &&
-         a.st_size == b.st_size && status_ns(a.st_mtim) == status_ns(b.st_mtim);
-}
-
 bool same_directory_status(const struct stat& a, const struct stat& b) {
   return S_ISDIR(b.st_mode) && a.st_dev == b.st_dev && a.st_ino == b.st_ino &&
-         status_ns(a.st_mtim) == status_ns(b.st_mtim) &&
-         status_ns(a.st_ctim) == status_ns(b.st_ctim);
+         timespec_ns(a.st_mtim) == timespec_ns(b.st_mtim) &&
+         timespec_ns(a.st_ctim) == timespec_ns(b.st_ctim);
 }
 
 SearchResult<SearchSourceIdentity> snapshot_in_full(
