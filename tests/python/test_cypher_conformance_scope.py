@@ -41,6 +41,10 @@ LONE_A = ["CREATE (:A {name: 'a'})"]
 A_X_B = ["CREATE (:A {name: 'a'})-[:X {w: 5}]->(:B {name: 'b'})"]
 TWO_R = ["CREATE (:A {name: 'a1'})-[:R {w: 1}]->(:A {name: 'a2'})"]
 ONE_R = ["CREATE (:N {v: 1})-[:R]->(:N {v: 2})"]
+THREE_R = [
+    "CREATE (:A {x: 2, name: 'bo'})-[:R {w: 1}]->(:B), (:A {x: 1, name: 'al'})-[:R {w: 2}]->(:B), "
+    "(:A {x: 2, name: 'cy'})-[:R {w: 1}]->(:B)"
+]
 
 # (setup statements, query, expected column names, expected rows as tuples) or, in place of
 # the columns, the exact text of the error raised.
@@ -90,6 +94,45 @@ CASES = [
      ["c", "a"], [(1, node(["A"], name="B"))]),
     ([], "UNWIND [1, 2, 2] AS x RETURN count(*) AS c, x AS k UNION ALL RETURN 5 AS c, 6 AS k",
      ["c", "k"], [(1, 1), (2, 2), (5, 6)]),
+
+    # After DISTINCT or aggregation, ORDER BY and WHERE may repeat a projected expression as
+    # written and read its column; anything else naming a variable left behind is refused.
+    (THREE_R, "MATCH ()-[r]->() RETURN DISTINCT r.w ORDER BY r.w DESC",
+     ["r.w"], [(2,), (1,)]),
+    (THREE_R, "MATCH (a)-[r]->() RETURN DISTINCT a.name, r.w ORDER BY r.w, a.name",
+     ["a.name", "r.w"], [("bo", 1), ("cy", 1), ("al", 2)]),
+    (THREE_R, "MATCH (a)-[r]->() RETURN DISTINCT a, r.w ORDER BY r.w DESC, a.name",
+     ["a", "r.w"], [(node(["A"], name="al", x=1), 2), (node(["A"], name="bo", x=2), 1),
+                    (node(["A"], name="cy", x=2), 1)]),
+    (THREE_R, "MATCH (a:A) RETURN DISTINCT a.x + 1 ORDER BY a.x + 1 DESC",
+     ["a.x + 1"], [(3,), (2,)]),
+    (THREE_R, "MATCH (a:A) RETURN DISTINCT toUpper(a.name) AS n ORDER BY toUpper(a.name) DESC "
+              "LIMIT 2", ["n"], [("CY",), ("BO",)]),
+    (THREE_R, "MATCH (a:A) RETURN DISTINCT a.x ORDER BY -a.x SKIP 1", ["a.x"], [(1,)]),
+    (THREE_R, "MATCH (a:A) RETURN a.x, count(*) ORDER BY a.x DESC",
+     ["a.x", "count(*)"], [(2, 2), (1, 1)]),
+    (THREE_R, "MATCH (a:A) RETURN a.x + 1, count(*) ORDER BY a.x + 1 LIMIT 1",
+     ["a.x + 1", "count(*)"], [(2, 1)]),
+    (THREE_R, "MATCH (a:A) RETURN a.x, count(*) * 10 ORDER BY a.x",
+     ["a.x", "count(*) * 10"], [(1, 10), (2, 20)]),
+    (THREE_R, "MATCH (a:A) WITH DISTINCT a.x + 1 AS y ORDER BY a.x + 1 DESC RETURN y",
+     ["y"], [(3,), (2,)]),
+    (THREE_R, "MATCH (a:A) WITH DISTINCT a.x AS x ORDER BY a.x LIMIT 5 WHERE a.x > 1 RETURN x",
+     ["x"], [(2,)]),
+    (THREE_R, "MATCH (a:A) WITH a.x AS x, count(*) AS c WHERE a.x > 1 RETURN x, c",
+     ["x", "c"], [(2, 2)]),
+    (THREE_R, "MATCH (a:A) WITH a.x AS x, count(*) + 1 AS c ORDER BY a.x DESC WHERE a.x < 2 "
+              "RETURN x, c", ["x", "c"], [(1, 2)]),
+    # A loop variable that shadows a grouped name is the loop's, not the group key's.
+    ([], "UNWIND ['a', 'b'] AS s UNWIND ['x'] AS t "
+         "RETURN toUpper(s) AS u, [s IN collect(t) | toUpper(s)] AS us ORDER BY u",
+     ["u", "us"], [("A", ["X"]), ("B", ["X"])]),
+    (THREE_R, "MATCH (a:A) RETURN DISTINCT a.x ORDER BY a.name",
+     "variable `a` used before it was introduced", None),
+    (THREE_R, "MATCH (a:A) RETURN a.x, count(*) ORDER BY a.name",
+     "variable `a` used before it was introduced", None),
+    (THREE_R, "MATCH (a:A) WITH a.x AS x, count(*) * 10 AS c WHERE a.name = 'al' RETURN x",
+     "variable `a` used before it was introduced", None),
 
     # An OPTIONAL MATCH of a named path that finds nothing gives a null path.
     (LONE_A, "MATCH (a:A) OPTIONAL MATCH p=(a)-[:X]->(b) RETURN p", ["p"], [(None,)]),

@@ -50,27 +50,43 @@ std::vector<std::string> with_local(std::vector<std::string> locals, const std::
   return locals;
 }
 
-// The variable at the root of a chain of parentheses and property accesses.
-const cypher::VarRef* chain_root(const AstExpr& expr) {
-  const AstExpr* e = &unparen(expr);
-  while (const auto* p = e->as<cypher::PropertyAccess>()) e = &unparen(*p->object);
-  return e->as<cypher::VarRef>();
+// The bindings to match, and whether a whole arithmetic, comparison or boolean operation may
+// match too: once the projection has run, its column holds the value the operation computed.
+struct RewriteTarget {
+  const std::vector<ProjectionBinding>& bindings;
+  bool operators;
+};
+
+bool is_operator(const AstExpr& e) {
+  const AstExpr& inner = unparen(e);
+  return inner.kind() == K::kBinaryOp || inner.kind() == K::kUnaryOp;
 }
 
-void rewrite_in_place(AstExpr& e, const std::vector<ProjectionBinding>& bindings,
+// A part that names a loop or pattern variable means something else on every element, so it
+// never stands for a projected column, however it is spelled: `[n IN l | f(n.x)]` is not the
+// column `f(n.x)` of an outer `n`.
+bool mentions_local(const AstExpr& e, const std::vector<std::string>& locals) {
+  if (locals.empty()) return false;
+  std::vector<std::string> mentioned;
+  collect_mentioned_names(e, mentioned);
+  return std::any_of(mentioned.begin(), mentioned.end(),
+                     [&](const std::string& name) { return is_local(locals, name); });
+}
+
+void rewrite_in_place(AstExpr& e, const RewriteTarget& target,
                       const std::vector<std::string>& locals);
 
-void rewrite_box(cypher::ExprBox& box, const std::vector<ProjectionBinding>& bindings,
+void rewrite_box(cypher::ExprBox& box, const RewriteTarget& target,
                  const std::vector<std::string>& locals) {
-  rewrite_in_place(*box, bindings, locals);
+  rewrite_in_place(*box, target, locals);
 }
 
-void rewrite_in_place(AstExpr& e, const std::vector<ProjectionBinding>& bindings,
+void rewrite_in_place(AstExpr& e, const RewriteTarget& target,
                       const std::vector<std::string>& locals) {
-  const cypher::VarRef* root = chain_root(e);
-  if (root == nullptr || !is_local(locals, root->name)) {
-    for (const auto& b : bindings) {
-      if (ast_expr_equivalent(b.expr, e)) {
+  if (!mentions_local(e, locals)) {
+    for (const auto& b : target.bindings) {
+      if (ast_expr_equivalent(b.expr, e) ||
+          (target.operators && is_operator(e) && ast_subexpr_equivalent(b.expr, e))) {
         const Span span = e.span();
         e = AstExpr(cypher::VarRef{b.name, span});
         return;
@@ -79,88 +95,88 @@ void rewrite_in_place(AstExpr& e, const std::vector<ProjectionBinding>& bindings
   }
   switch (e.kind()) {
     case K::kProperty:
-      rewrite_box(e.as<cypher::PropertyAccess>()->object, bindings, locals);
+      rewrite_box(e.as<cypher::PropertyAccess>()->object, target, locals);
       break;
     case K::kBinaryOp: {
       auto* b = e.as<cypher::BinaryOp>();
-      rewrite_box(b->left, bindings, locals);
-      rewrite_box(b->right, bindings, locals);
+      rewrite_box(b->left, target, locals);
+      rewrite_box(b->right, target, locals);
       break;
     }
     case K::kInList: {
       auto* b = e.as<cypher::InListExpr>();
-      rewrite_box(b->expr, bindings, locals);
-      rewrite_box(b->list, bindings, locals);
+      rewrite_box(b->expr, target, locals);
+      rewrite_box(b->list, target, locals);
       break;
     }
     case K::kStringOp: {
       auto* b = e.as<cypher::StringOpExpr>();
-      rewrite_box(b->expr, bindings, locals);
-      rewrite_box(b->pattern, bindings, locals);
+      rewrite_box(b->expr, target, locals);
+      rewrite_box(b->pattern, target, locals);
       break;
     }
     case K::kRegexMatch: {
       auto* b = e.as<cypher::RegexMatchExpr>();
-      rewrite_box(b->expr, bindings, locals);
-      rewrite_box(b->pattern, bindings, locals);
+      rewrite_box(b->expr, target, locals);
+      rewrite_box(b->pattern, target, locals);
       break;
     }
     case K::kUnaryOp:
-      rewrite_box(e.as<cypher::UnaryOp>()->expr, bindings, locals);
+      rewrite_box(e.as<cypher::UnaryOp>()->expr, target, locals);
       break;
     case K::kIsNull:
-      rewrite_box(e.as<cypher::IsNullExpr>()->expr, bindings, locals);
+      rewrite_box(e.as<cypher::IsNullExpr>()->expr, target, locals);
       break;
     case K::kParenthesized:
-      rewrite_box(e.as<cypher::ParenthesizedExpr>()->inner, bindings, locals);
+      rewrite_box(e.as<cypher::ParenthesizedExpr>()->inner, target, locals);
       break;
     case K::kFunctionCall:
-      for (auto& a : e.as<cypher::FunctionCall>()->args) rewrite_box(a, bindings, locals);
+      for (auto& a : e.as<cypher::FunctionCall>()->args) rewrite_box(a, target, locals);
       break;
     case K::kList:
-      for (auto& a : e.as<cypher::ListLiteral>()->elements) rewrite_box(a, bindings, locals);
+      for (auto& a : e.as<cypher::ListLiteral>()->elements) rewrite_box(a, target, locals);
       break;
     case K::kMap:
       for (auto& [key, value] : e.as<cypher::MapLiteral>()->entries) {
-        rewrite_box(value, bindings, locals);
+        rewrite_box(value, target, locals);
       }
       break;
     case K::kCase: {
       auto* c = e.as<cypher::CaseExpr>();
-      if (c->subject) rewrite_box(*c->subject, bindings, locals);
+      if (c->subject) rewrite_box(*c->subject, target, locals);
       for (auto& w : c->when_clauses) {
-        rewrite_box(w.condition, bindings, locals);
-        rewrite_box(w.result, bindings, locals);
+        rewrite_box(w.condition, target, locals);
+        rewrite_box(w.result, target, locals);
       }
-      if (c->else_expr) rewrite_box(*c->else_expr, bindings, locals);
+      if (c->else_expr) rewrite_box(*c->else_expr, target, locals);
       break;
     }
     case K::kListComprehension: {
       auto* c = e.as<cypher::ListComprehension>();
-      rewrite_box(c->list, bindings, locals);
+      rewrite_box(c->list, target, locals);
       const auto inner = with_local(locals, c->var);
-      if (c->filter) rewrite_box(*c->filter, bindings, inner);
-      if (c->projection) rewrite_box(*c->projection, bindings, inner);
+      if (c->filter) rewrite_box(*c->filter, target, inner);
+      if (c->projection) rewrite_box(*c->projection, target, inner);
       break;
     }
     case K::kQuantifier: {
       auto* q = e.as<cypher::Quantifier>();
-      rewrite_box(q->list, bindings, locals);
-      rewrite_box(q->predicate, bindings, with_local(locals, q->var));
+      rewrite_box(q->list, target, locals);
+      rewrite_box(q->predicate, target, with_local(locals, q->var));
       break;
     }
     case K::kPatternComprehension: {
       auto* p = e.as<cypher::PatternComprehension>();
       const auto inner = pattern_local_names(locals, p->pattern, p->var);
-      if (p->filter) rewrite_box(*p->filter, bindings, inner);
-      rewrite_box(p->projection, bindings, inner);
+      if (p->filter) rewrite_box(*p->filter, target, inner);
+      rewrite_box(p->projection, target, inner);
       break;
     }
     case K::kExistentialSubquery: {
       auto* s = e.as<cypher::ExistentialSubquery>();
       if (auto* simple = std::get_if<cypher::SimpleSubqueryBody>(&s->body)) {
         if (simple->filter) {
-          rewrite_box(*simple->filter, bindings,
+          rewrite_box(*simple->filter, target,
                       pattern_local_names(locals, simple->pattern, std::nullopt));
         }
       }
@@ -170,7 +186,7 @@ void rewrite_in_place(AstExpr& e, const std::vector<ProjectionBinding>& bindings
       auto* l = e.as<cypher::LabelPredicate>();
       if (!is_local(locals, l->var)) {
         const AstExpr probe(cypher::VarRef{l->var, l->span});
-        for (const auto& b : bindings) {
+        for (const auto& b : target.bindings) {
           if (ast_expr_equivalent(b.expr, probe)) {
             l->var = b.name;
             break;
@@ -363,7 +379,14 @@ AstExpr rewrite_ast_expr_against_projection(const AstExpr& expr,
                                             const std::vector<ProjectionBinding>& bindings,
                                             const std::vector<std::string>& locals) {
   AstExpr out = expr;
-  rewrite_in_place(out, bindings, locals);
+  rewrite_in_place(out, RewriteTarget{bindings, false}, locals);
+  return out;
+}
+
+AstExpr rewrite_against_projected_columns(const AstExpr& expr,
+                                          const std::vector<ProjectionBinding>& bindings) {
+  AstExpr out = expr;
+  rewrite_in_place(out, RewriteTarget{bindings, true}, {});
   return out;
 }
 

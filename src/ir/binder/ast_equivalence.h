@@ -21,6 +21,10 @@ bool ast_subexpr_equivalent(const AstExpr& a, const AstExpr& b);
 AstExpr rewrite_ast_expr_against_projection(const AstExpr& expr,
                                             const std::vector<ProjectionBinding>& bindings,
                                             const std::vector<std::string>& locals);
+// The same rewrite for what reads a projection's rows after it ran (ORDER BY, a later WHERE):
+// a whole operation written as a projected one (`a.x + 1`) also names that column.
+AstExpr rewrite_against_projected_columns(const AstExpr& expr,
+                                          const std::vector<ProjectionBinding>& bindings);
 // Replaces every reference to an item's alias by a copy of the item's expression.
 AstExpr inline_projection_aliases(const AstExpr& expr, const std::vector<ReturnItem>& items,
                                   const std::vector<std::string>& locals);

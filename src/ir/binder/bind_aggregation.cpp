@@ -227,6 +227,7 @@ void Binder::bind_computed_aggregation(const cypher::WithClause& clause,
     std::string name;
     AstExpr expr;
     Span span;
+    AstExpr written;  // the item as written, which a later ORDER BY or WHERE may repeat
   };
   std::vector<Output> outputs;
 
@@ -283,7 +284,8 @@ void Binder::bind_computed_aggregation(const cypher::WithClause& clause,
       continue;
     }
     if (!contains_aggregate(item.expr)) {
-      outputs.push_back(Output{*name, AstExpr(cypher::VarRef{*name, item.span}), item.span});
+      outputs.push_back(
+          Output{*name, AstExpr(cypher::VarRef{*name, item.span}), item.span, item.expr});
       continue;
     }
     std::vector<AstExpr> refs;
@@ -307,7 +309,7 @@ void Binder::bind_computed_aggregation(const cypher::WithClause& clause,
       agg_names.emplace_back(aggregate_name(i), *aggregate.aggs[i].out_var);
     }
     if (aggregate.aggs.size() == before + 1) aggregate.aggs[before].alias = *name;
-    outputs.push_back(Output{*name, std::move(rewritten), item.span});
+    outputs.push_back(Output{*name, std::move(rewritten), item.span, item.expr});
   }
   const std::vector<VarId> endpoint_keys = group_by_endpoints(*this, aggregate, carried);
   push_op(std::move(aggregate));
@@ -321,6 +323,7 @@ void Binder::bind_computed_aggregation(const cypher::WithClause& clause,
   std::vector<ProjectItem> projected;
   std::vector<std::pair<std::string, VarId>> final_names;
   std::vector<std::pair<std::string, PathBinding>> final_paths;
+  std::vector<ProjectionBinding> columns;
   for (const auto& out : outputs) {
     const AstExpr rewritten = rewrite_ast_expr_against_projection(out.expr, keys, {});
     const ExprId expr = bind_expr(rewritten);
@@ -329,6 +332,7 @@ void Binder::bind_computed_aggregation(const cypher::WithClause& clause,
     const VarId var = entity != carried_vars.end() ? entity->var : fresh_var();
     projected.push_back(ProjectItem{expr, out.name, var});
     final_names.emplace_back(out.name, var);
+    columns.push_back(ProjectionBinding{out.name, out.written, var});
     for (const auto& [n, p] : carried_paths) {
       if (n == out.name) final_paths.emplace_back(n, p);
     }
@@ -356,20 +360,12 @@ void Binder::bind_computed_aggregation(const cypher::WithClause& clause,
   carried.enter(*this);
   for (const auto& [n, p] : final_paths) path_variables[n] = p;
 
-  if (clause.order_by) {
-    std::vector<SortKey> sort_keys;
-    for (const auto& s : clause.order_by->items) {
-      sort_keys.push_back(SortKey{bind_expr(s.expr),
-                                  s.order == cypher::SortOrder::kDescending ? SortOrder::kDesc
-                                                                            : SortOrder::kAsc,
-                                  false});
-    }
-    if (!sort_keys.empty()) push_op(GraphOp::Sort{std::move(sort_keys)});
-  }
+  if (clause.order_by) bind_order_by(sort_items_of(clause.order_by), columns);
   bind_skip_limit(clause.skip, clause.limit);
   // The WHERE of a WITH filters the projected rows, after its ORDER BY, SKIP and LIMIT.
   if (clause.where_clause) {
-    bind_where_predicate(clause.where_clause->predicate, clause.where_clause->span);
+    bind_where_predicate(rewrite_against_projected_columns(clause.where_clause->predicate, columns),
+                         clause.where_clause->span);
   }
 }
 
@@ -449,7 +445,9 @@ void Binder::bind_aggregating_with(const cypher::WithClause& clause,
   bind_skip_limit(clause.skip, clause.limit);
   // The WHERE of a WITH filters the projected rows, after its ORDER BY, SKIP and LIMIT.
   if (clause.where_clause) {
-    bind_where_predicate(clause.where_clause->predicate, clause.where_clause->span);
+    bind_where_predicate(
+        rewrite_against_projected_columns(clause.where_clause->predicate, bindings),
+        clause.where_clause->span);
   }
 }
 

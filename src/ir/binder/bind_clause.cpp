@@ -175,6 +175,9 @@ void Binder::bind_plain_return(const cypher::ReturnClause& clause,
                                const std::vector<ReturnItem>& items) {
   std::vector<ProjectItem> projected;
   std::vector<std::pair<std::string, VarId>> outputs;
+  // Every column, under its alias or display text, so that an ORDER BY after DISTINCT reads
+  // `r.w` from the column `r.w` once `r` itself is gone.
+  std::vector<ProjectionBinding> columns;
   for (const auto& item : items) {
     auto expr = bind_structured_value(item.expr, item.span, true);
     if (!expr) expr = bind_expr(item.expr);
@@ -192,6 +195,7 @@ void Binder::bind_plain_return(const cypher::ReturnClause& clause,
     if (clause.order_by) {
       out_var = fresh_var();
       outputs.emplace_back(*column, *out_var);
+      columns.push_back(ProjectionBinding{*column, item.expr, *out_var});
     }
     projected.push_back(ProjectItem{*expr, column, out_var});
   }
@@ -200,9 +204,7 @@ void Binder::bind_plain_return(const cypher::ReturnClause& clause,
   push_op(GraphOp::Project{std::move(projected), clause.distinct});
   if (clause.distinct) clear_scope();
   for (const auto& [name, id] : outputs) names[name] = id;
-  if (clause.order_by && clause.distinct) {
-    bind_order_by(sort_items, bind_return_items_by_name(items, outputs));
-  }
+  if (clause.order_by && clause.distinct) bind_order_by(sort_items, columns);
   bind_skip_limit(clause.skip, clause.limit);
 }
 
@@ -410,7 +412,12 @@ void Binder::bind_plain_with(const cypher::WithClause& clause,
   if (clause.where_clause && !where_before) {
     for (const auto& [name, id] : where_names) names[name] = id;
     for (const auto& [name, path] : where_paths) path_variables[name] = path;
-    bind_where_predicate(clause.where_clause->predicate, clause.where_clause->span);
+    // After DISTINCT only the projected columns remain; a projected expression names its own.
+    const AstExpr predicate =
+        clause.distinct
+            ? rewrite_against_projected_columns(clause.where_clause->predicate, bindings)
+            : clause.where_clause->predicate;
+    bind_where_predicate(predicate, clause.where_clause->span);
     for (const auto& [name, id] : where_names) names.erase(name);
     for (const auto& [name, path] : where_paths) path_variables.erase(name);
   }

@@ -61,7 +61,7 @@ void Binder::bind_order_by(const std::vector<SortItem>& items,
                            const std::vector<ProjectionBinding>& bindings) {
   std::vector<SortKey> keys;
   for (const auto& item : items) {
-    const AstExpr rewritten = rewrite_ast_expr_against_projection(item.expr, bindings, {});
+    const AstExpr rewritten = rewrite_against_projected_columns(item.expr, bindings);
     keys.push_back(SortKey{bind_expr(rewritten), ir_order(item.order), false});
   }
   if (!keys.empty()) push_op(GraphOp::Sort{std::move(keys)});

@@ -78,23 +78,6 @@ std::optional<std::string> return_item_output_name(const ReturnItem& item) {
   return std::nullopt;
 }
 
-std::vector<ProjectionBinding> bind_return_items_by_name(
-    const std::vector<ReturnItem>& items,
-    const std::vector<std::pair<std::string, VarId>>& names) {
-  std::vector<ProjectionBinding> out;
-  for (const auto& item : items) {
-    const auto name = return_item_output_name(item);
-    if (!name) continue;
-    for (const auto& [n, id] : names) {
-      if (n == *name) {
-        out.push_back(ProjectionBinding{*name, item.expr, id});
-        break;
-      }
-    }
-  }
-  return out;
-}
-
 std::vector<ReturnItem> alias_return_items(const std::vector<ReturnItem>& items) {
   std::vector<ReturnItem> out;
   for (const auto& item : items) {

@@ -25,8 +25,6 @@ bool order_by_aggregates_missing_from_projection(const std::vector<ReturnItem>& 
 
 // The alias, else the name of a bare variable, else nothing.
 std::optional<std::string> return_item_output_name(const ReturnItem& item);
-std::vector<ProjectionBinding> bind_return_items_by_name(
-    const std::vector<ReturnItem>& items, const std::vector<std::pair<std::string, VarId>>& names);
 // Every unaliased item with a display text gets it as its alias.
 std::vector<ReturnItem> alias_return_items(const std::vector<ReturnItem>& items);
 // One item per aliased input: a reference to the alias under the same name.

@@ -67,6 +67,37 @@ TEST(AstEquivalence, RewritesAgainstProjectionsRespectLocalNames) {
   EXPECT_EQ(replaced.span(), expr("sum(n.x)").span());
 }
 
+TEST(AstEquivalence, ProjectedColumnsAlsoMatchWholeOperations) {
+  const std::vector<ProjectionBinding> bindings = {
+      {"y", expr("n.x + 1"), VarId{7}},
+      {"m", expr("n.x"), VarId{8}},
+      {"neg", expr("-n.v"), VarId{9}},
+      {"u", expr("toUpper(n.s)"), VarId{10}},
+  };
+  struct Case {
+    const char* input;
+    const char* projection_rewrite;
+    const char* column_rewrite;
+  };
+  const Case cases[] = {
+      {"n.x + 1", "(+ m 1)", "y"},
+      {"(n.x + 1) * 2", "(* (paren (+ m 1)) 2)", "(* y 2)"},
+      {"-n.v", "(neg (. n v))", "neg"},
+      {"n.x + 2", "(+ m 2)", "(+ m 2)"},
+      {"[x IN l | n.x + 1]", "(listcomp x l - (+ m 1))", "(listcomp x l - y)"},
+      // A loop variable that shadows `n` is not the projected `n`.
+      {"[n IN l | n.x + 1]", "(listcomp n l - (+ (. n x) 1))", "(listcomp n l - (+ (. n x) 1))"},
+      {"[n IN l | toUpper(n.s)]", "(listcomp n l - (call toUpper (. n s)))",
+       "(listcomp n l - (call toUpper (. n s)))"},
+  };
+  for (const auto& c : cases) {
+    const AstExpr projected = rewrite_ast_expr_against_projection(expr(c.input), bindings, {});
+    EXPECT_EQ(cypher::debug_string(projected), c.projection_rewrite) << c.input;
+    const AstExpr column = rewrite_against_projected_columns(expr(c.input), bindings);
+    EXPECT_EQ(cypher::debug_string(column), c.column_rewrite) << c.input;
+  }
+}
+
 TEST(AstAnalysis, AggregateQuestions) {
   EXPECT_EQ(agg_func_of(expr("COUNT(*)")), AggFunc::kCount);
   EXPECT_EQ(agg_func_of(expr("count(DISTINCT x)")), AggFunc::kCount);
