@@ -226,23 +226,25 @@ IoResult<DirListing> list_directory_entries(const fs::path& path, size_t limit) 
   }
 }
 
-IoResult<FileDescriptor> open_regular_file(const fs::path& path) {
-  const auto st = stat_no_follow(path);
-  if (!st) return std::unexpected(st.error());
-  if (entry_kind(*st) != EntryKind::kFile) {
-    return std::unexpected(IoError::other("not a regular non-link file"));
+IoResult<FileDescriptor> open_regular_file(const fs::path& path, struct stat* status) {
+  // Opened first and judged by its descriptor: O_NOFOLLOW refuses a link and O_NONBLOCK keeps a
+  // fifo from holding the open, so a look at the path beforehand would only repeat the checks
+  // below, and leave a moment in which the name could change under it. A terminal swapped in
+  // never becomes the process's own.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    if (errno == ELOOP) return std::unexpected(IoError::other("not a regular non-link file"));
+    return last_error();
   }
-  // Non-blocking, so a fifo swapped in after the look cannot hold the open.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return last_error();
   FileDescriptor file(fd);
   struct stat opened{};
   if (::fstat(fd, &opened) != 0) return last_error();
-  if (!S_ISREG(opened.st_mode) || opened.st_dev != st->st_dev || opened.st_ino != st->st_ino) {
+  if (!S_ISREG(opened.st_mode)) {
     return std::unexpected(IoError::other("not a regular non-link file"));
   }
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  // Only the status flags change here, and O_NONBLOCK is the one this open set.
+  (void)::fcntl(fd, F_SETFL, 0);
+  if (status != nullptr) *status = opened;
   return file;
 }
 

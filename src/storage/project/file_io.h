@@ -148,8 +148,10 @@ IoResult<DirListing> list_directory_entries(const std::filesystem::path& path,
                                             size_t limit = SIZE_MAX);
 
 // --- reading -------------------------------------------------------------------------------
-// Opens a regular file (never a link, fifo, device or directory) for reading without blocking.
-IoResult<FileDescriptor> open_regular_file(const std::filesystem::path& path);
+// Opens a regular file (never a link, fifo, device or directory) for reading without blocking;
+// `status`, when given, receives the open file's metadata.
+IoResult<FileDescriptor> open_regular_file(const std::filesystem::path& path,
+                                           struct stat* status = nullptr);
 // The whole regular file, refused beyond `limit` bytes before memory is reserved for it.
 IoResult<std::string> read_bounded_file(const std::filesystem::path& path, uint64_t limit);
 // Reads at most `limit` bytes from an open descriptor.

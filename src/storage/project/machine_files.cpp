@@ -1,10 +1,13 @@
 #include "storage/project/machine_files.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <set>
 #include <utility>
@@ -32,19 +35,64 @@ bool is_ascii_alphanumeric(char c) {
 
 }  // namespace
 
+namespace {
+
+// Scratch names are drawn from a small per-thread pool of strong random bytes, refilled when
+// used up: every draw from the library asks the kernel for the process id (its own fork check),
+// and a publication names several scratch files. A forked child never reuses its parent's pool.
+std::atomic<uint64_t> g_forks{0};
+
+void count_fork() { g_forks.fetch_add(1, std::memory_order_relaxed); }
+
+struct RandomPool {
+  unsigned char bytes[192];
+  size_t used = sizeof(bytes);
+  uint64_t forks = 0;
+};
+
+thread_local RandomPool t_random_pool;
+
+void fill_strong_random(unsigned char* out, size_t length) {
+  if (RAND_bytes(out, static_cast<int>(length)) != 1) (void)!::getentropy(out, length);
+}
+
+}  // namespace
+
 std::string random_alphanumerics(size_t length) {
-  std::vector<unsigned char> random(length);
-  if (RAND_bytes(random.data(), static_cast<int>(length)) != 1) {
-    (void)!::getentropy(random.data(), length);
-  }
+  static const bool fork_counted = ::pthread_atfork(nullptr, nullptr, count_fork) == 0;
   std::string out;
-  for (const unsigned char byte : random) out.push_back(kAlphanumerics[byte % kAlphanumerics.size()]);
+  out.reserve(length);
+  RandomPool& pool = t_random_pool;
+  const uint64_t forks = g_forks.load(std::memory_order_relaxed);
+  if (!fork_counted || length > sizeof(pool.bytes)) {
+    std::vector<unsigned char> random(length);
+    fill_strong_random(random.data(), length);
+    for (const unsigned char byte : random) {
+      out.push_back(kAlphanumerics[byte % kAlphanumerics.size()]);
+    }
+    return out;
+  }
+  if (pool.forks != forks || pool.used + length > sizeof(pool.bytes)) {
+    fill_strong_random(pool.bytes, sizeof(pool.bytes));
+    pool.used = 0;
+    pool.forks = forks;
+  }
+  for (size_t i = 0; i < length; ++i) {
+    out.push_back(kAlphanumerics[pool.bytes[pool.used + i] % kAlphanumerics.size()]);
+  }
+  // Each byte serves one name only.
+  std::fill_n(pool.bytes + pool.used, length, 0);
+  pool.used += length;
   return out;
 }
 
 Result<fs::path> ensure_machine_directory(const fs::path& base, const fs::path& relative,
-                                          EntryFlush flush) {
+                                          EntryFlush flush, MachineBase origin) {
   fs::path current = base;
+  // Below a directory this walk (or its caller, a moment ago) made, nothing is there unless
+  // another process put it there since: the creation itself answers, and a look follows only
+  // when it finds the name taken.
+  bool fresh = origin == MachineBase::kJustMade;
   for (const auto& component : relative) {
     const std::string name = component.string();
     if (name.empty() && !relative.has_root_path()) continue;  // a trailing separator
@@ -53,14 +101,16 @@ Result<fs::path> ensure_machine_directory(const fs::path& base, const fs::path& 
       return fail(corrupt("machine directory path is not normalized"));
     }
     current /= component;
-    const auto st = stat_no_follow(current);
-    if (st) {
-      if (entry_kind(*st) != EntryKind::kDirectory) {
-        return fail(corrupt("machine directory is linked or not a directory"));
+    if (!fresh) {
+      const auto st = stat_no_follow(current);
+      if (st) {
+        if (entry_kind(*st) != EntryKind::kDirectory) {
+          return fail(corrupt("machine directory is linked or not a directory"));
+        }
+        continue;
       }
-      continue;
+      if (st.error().code != ENOENT) return fail(storage_error_from_io(st.error()));
     }
-    if (st.error().code != ENOENT) return fail(storage_error_from_io(st.error()));
     if (auto made = make_directory(current); !made) {
       if (made.error().code != EEXIST) return fail(storage_error_from_io(made.error()));
       // Another process created it between the look and the creation.
@@ -70,9 +120,12 @@ Result<fs::path> ensure_machine_directory(const fs::path& base, const fs::path& 
       }
       // Its creator may not have flushed the entry yet.
       if (flush == EntryFlush::kNow) KW_TRY(sync_machine_directory(current.parent_path()));
+      // Made by someone else, it may hold anything: what lies below is looked at again.
+      fresh = false;
       continue;
     }
     if (flush == EntryFlush::kNow) KW_TRY(sync_machine_directory(current.parent_path()));
+    fresh = true;
   }
   return current;
 }
@@ -166,9 +219,8 @@ Status PreparedReplacement::commit_freeing_later(RetiredFiles& retired) {
     return fail(KwError::storage("prepared replacement is not flushed"));
   }
   // Only a regular file in place is exchanged; anything else meets the plain rename as before.
-  if (const auto st = stat_no_follow(target_); !st || entry_kind(*st) != EntryKind::kFile) {
-    return commit();
-  }
+  const auto st = stat_no_follow(target_);
+  if (!st || entry_kind(*st) != EntryKind::kFile) return commit();
   file_.reset();
   // Exchanged rather than renamed over, the former file keeps a name: the file system frees (and,
   // mounted with discard, trims) nothing while the writer waits, and allocates no blocks for the
@@ -176,11 +228,10 @@ Status PreparedReplacement::commit_freeing_later(RetiredFiles& retired) {
   auto exchanged = exchange_or_rename(scratch_, target_);
   if (!exchanged) return fail(storage_error_from_io(exchanged.error()));
   fs::path former = std::exchange(scratch_, fs::path());
-  if (*exchanged) {
-    if (const auto st = stat_no_follow(former); st && entry_kind(*st) == EntryKind::kFile) {
-      retired.add(RetiredFile{std::move(former), st->st_dev, st->st_ino});
-    }
-  }
+  // The exchange moved the file looked at above to the scratch name. Should another process
+  // have replaced the target in between, the helper finds another file under that name and
+  // leaves it to the settle, which removes stale scratch names.
+  if (*exchanged) retired.add(RetiredFile{std::move(former), st->st_dev, st->st_ino});
   return ok();
 }
 
@@ -213,14 +264,15 @@ Status replace_file_atomically(const fs::path& target, std::string_view bytes) {
 }
 
 Result<FileDescriptor> open_writer_lock_file(const fs::path& path) {
-  if (const auto st = stat_no_follow(path); st) {
-    const EntryKind kind = entry_kind(*st);
-    if (kind == EntryKind::kDirectory || kind == EntryKind::kLink) {
+  // A link (O_NOFOLLOW) or a directory (opened for writing) fails the open itself, before
+  // anything is created: a look at the path first would only ask the same question.
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0644);
+  if (fd < 0) {
+    if (errno == ELOOP || errno == EISDIR) {
       return fail(corrupt("writer lock is linked or not a regular file"));
     }
+    return fail(storage_error_from_io(IoError::from_errno(errno)));
   }
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return fail(storage_error_from_io(IoError::from_errno(errno)));
   FileDescriptor file(fd);
   struct stat opened{};
   if (::fstat(fd, &opened) != 0) return fail(storage_error_from_io(IoError::from_errno(errno)));
@@ -271,17 +323,27 @@ Status check_staged_entry(const fs::path& path, const ParticipantDescriptor& des
   return ok();
 }
 
-Result<FileDescriptor> open_staged_participant(const fs::path& path,
-                                               const ParticipantDescriptor& descriptor) {
-  KW_TRY(check_staged_entry(path, descriptor));
-  auto file = open_regular_file(path);
+struct OpenedStagedFile {
+  FileDescriptor file;
+  StreamedFileIdentity identity;
+};
+
+// The file is judged by the descriptor it is read through: the open refuses a link, and its
+// metadata gives the kind and the length, so no separate look at the path precedes it.
+Result<OpenedStagedFile> open_staged_participant(const fs::path& path,
+                                                  const ParticipantDescriptor& descriptor) {
+  struct stat st{};
+  auto file = open_regular_file(path, &st);
   if (!file) {
     if (file.error().code == 0) {
       return fail(publication_failed("staged participant is not a regular non-link file"));
     }
     return fail(storage_error_from_io(file.error()));
   }
-  return std::move(*file);
+  if (static_cast<uint64_t>(st.st_size) != descriptor.byte_length) {
+    return fail(publication_failed("staged participant byte length changed"));
+  }
+  return OpenedStagedFile{std::move(*file), identity_of_status(st)};
 }
 
 Status verify_open_participant(const FileDescriptor& file, const ParticipantDescriptor& descriptor) {
@@ -297,7 +359,8 @@ Status verify_open_participant(const FileDescriptor& file, const ParticipantDesc
 
 Result<StagedParticipantFiles> write_staged_participants(
     const std::vector<ParticipantSource>& sources,
-    const std::vector<ParticipantDescriptor>& descriptors, const fs::path& attempt_dir) {
+    const std::vector<ParticipantDescriptor>& descriptors, const fs::path& attempt_dir,
+    MachineBase participants_dir) {
   StagedParticipantFiles placed;
   // Participants share directories: each is looked at (or made) once per staging.
   std::set<fs::path> ensured;
@@ -314,7 +377,14 @@ Result<StagedParticipantFiles> write_staged_participants(
     const fs::path relative = fs::path("participants") / descriptor.relative_path;
     const fs::path file_path = attempt_dir / relative;
     if (!ensured.contains(relative.parent_path())) {
-      KW_TRY(ensure_machine_directory(attempt_dir, relative.parent_path(), EntryFlush::kDeferred));
+      if (participants_dir == MachineBase::kJustMade) {
+        KW_TRY(ensure_machine_directory(attempt_dir / "participants",
+                                        fs::path(descriptor.relative_path).parent_path(),
+                                        EntryFlush::kDeferred, MachineBase::kJustMade));
+      } else {
+        KW_TRY(ensure_machine_directory(attempt_dir, relative.parent_path(),
+                                        EntryFlush::kDeferred));
+      }
       ensured.insert(relative.parent_path());
     }
     if (source->committed_file != nullptr) {
@@ -339,24 +409,26 @@ Result<StagedParticipantFiles> write_staged_participants(
 }
 
 Status verify_staged_participant(const fs::path& path, const ParticipantDescriptor& descriptor) {
-  KW_ASSIGN_OR_RETURN(const FileDescriptor file, open_staged_participant(path, descriptor));
+  KW_ASSIGN_OR_RETURN(const OpenedStagedFile opened, open_staged_participant(path, descriptor));
   // A second name of a file this process has just checked whole (a revert reads its source's
   // files before it publishes them again) need not be read once more.
   const auto digest = parse_digest_hex(descriptor.content_sha256);
-  if (digest && verified_open_file(file.get(), descriptor.byte_length, *digest)) return ok();
-  return verify_open_participant(file, descriptor);
+  if (digest && verified_file(opened.identity, *digest)) return ok();
+  return verify_open_participant(opened.file, descriptor);
 }
 
 Status flush_staged_participant(const fs::path& path, const ParticipantDescriptor& descriptor) {
-  KW_ASSIGN_OR_RETURN(const FileDescriptor file, open_staged_participant(path, descriptor));
+  KW_ASSIGN_OR_RETURN(const OpenedStagedFile opened, open_staged_participant(path, descriptor));
+  const FileDescriptor& file = opened.file;
   if (auto s = fsync_file(file.get(), path); !s) return fail(storage_error_from_io(s.error()));
   return verify_open_participant(file, descriptor);
 }
 
 Status flush_streamed_participant(const fs::path& path, const ParticipantDescriptor& descriptor,
                                   const StreamedFileIdentity& placed) {
-  KW_ASSIGN_OR_RETURN(const FileDescriptor file, open_staged_participant(path, descriptor));
-  KW_ASSIGN_OR_RETURN(const StreamedFileIdentity now, identity_of_open_file(file.get()));
+  KW_ASSIGN_OR_RETURN(const OpenedStagedFile opened, open_staged_participant(path, descriptor));
+  const FileDescriptor& file = opened.file;
+  const StreamedFileIdentity& now = opened.identity;
   if (now != placed || now.byte_length != descriptor.byte_length) {
     return fail(publication_failed("staged participant digest changed"));
   }
@@ -371,21 +443,21 @@ Status flush_streamed_participant(const fs::path& path, const ParticipantDescrip
 
 Status flush_staged_participant(const fs::path& path, const ParticipantDescriptor& descriptor,
                                 FlushGroup& group) {
-  KW_ASSIGN_OR_RETURN(FileDescriptor file, open_staged_participant(path, descriptor));
-  KW_TRY(verify_open_participant(file, descriptor));
-  if (auto s = group.add_file(std::move(file), path); !s)
+  KW_ASSIGN_OR_RETURN(OpenedStagedFile opened, open_staged_participant(path, descriptor));
+  KW_TRY(verify_open_participant(opened.file, descriptor));
+  if (auto s = group.add_file(std::move(opened.file), path); !s)
     return fail(storage_error_from_io(s.error()));
   return ok();
 }
 
 Status flush_streamed_participant(const fs::path& path, const ParticipantDescriptor& descriptor,
                                   const StreamedFileIdentity& placed, FlushGroup& group) {
-  KW_ASSIGN_OR_RETURN(FileDescriptor file, open_staged_participant(path, descriptor));
-  KW_ASSIGN_OR_RETURN(const StreamedFileIdentity now, identity_of_open_file(file.get()));
+  KW_ASSIGN_OR_RETURN(OpenedStagedFile opened, open_staged_participant(path, descriptor));
+  const StreamedFileIdentity now = opened.identity;
   if (now != placed || now.byte_length != descriptor.byte_length) {
     return fail(publication_failed("staged participant digest changed"));
   }
-  if (auto s = group.add_file(std::move(file), path); !s)
+  if (auto s = group.add_file(std::move(opened.file), path); !s)
     return fail(storage_error_from_io(s.error()));
   // Its digest was taken from the very bytes written into it, and the file still shows the
   // identity it had when it was placed: a later read of it in this process need not hash it.
@@ -401,8 +473,10 @@ Status check_staged_participant(const fs::path& path, const ParticipantDescripto
 }
 
 Status reread_durable_file(const fs::path& path, std::string_view bytes) {
+  auto file = open_regular_file(path);
+  if (!file) return fail(storage_error_from_io(file.error()));
   // One byte over the expected length is enough to see that the file differs.
-  auto read = read_bounded_file(path, bytes.size() + 1);
+  auto read = read_up_to(file->get(), bytes.size() + 1);
   if (!read) return fail(storage_error_from_io(read.error()));
   if (*read != bytes) return fail(publication_failed("durable file reread did not match staged bytes"));
   return ok();

@@ -42,9 +42,14 @@ enum class EntryFlush : uint8_t { kNow, kDeferred };
 // Random letters and digits for scratch names, from the system's strong random source.
 std::string random_alphanumerics(size_t length);
 
+// Whether the base of a walk may hold anything yet: one the caller made itself a moment ago,
+// under the lock it holds, is empty unless another process has put something there since.
+enum class MachineBase : uint8_t { kExisting, kJustMade };
+
 Result<std::filesystem::path> ensure_machine_directory(const std::filesystem::path& base,
                                                        const std::filesystem::path& relative,
-                                                       EntryFlush flush = EntryFlush::kNow);
+                                                       EntryFlush flush = EntryFlush::kNow,
+                                                       MachineBase origin = MachineBase::kExisting);
 // Flushes a directory so that entries created, moved or removed in it are durable.
 Status sync_machine_directory(const std::filesystem::path& path);
 Status replace_file_atomically(const std::filesystem::path& target, std::string_view bytes);
@@ -98,10 +103,12 @@ struct StagedParticipantFiles {
   // Relative paths of committed files staged as a second name of the same file, not a copy.
   std::vector<std::string> linked;
 };
+// `participants_dir` says whether `attempt_dir`/participants was just made by the caller.
 Result<StagedParticipantFiles> write_staged_participants(
     const std::vector<ParticipantSource>& sources,
     const std::vector<ParticipantDescriptor>& descriptors,
-    const std::filesystem::path& attempt_dir);
+    const std::filesystem::path& attempt_dir,
+    MachineBase participants_dir = MachineBase::kExisting);
 // A regular non-link file of the described length and digest.
 Status verify_staged_participant(const std::filesystem::path& path,
                                  const ParticipantDescriptor& descriptor);

@@ -304,8 +304,9 @@ Result<BeginOutcome> begin_publication(const fs::path& root, PublicationMode mod
           : fs::path("attempts") / uuid_text(request.transaction_uuid) / request_fingerprint;
   // An optimistic attempt lives elsewhere until promotion, so a generation of that UUID that
   // exists already (another transaction's, perhaps CURRENT) is refused here as well.
+  const fs::path generation_dir = root / "generations" / uuid_text(request.generation_uuid);
   if (path_exists(root / relative_attempt) ||
-      path_exists(root / "generations" / uuid_text(request.generation_uuid))) {
+      (mode != PublicationMode::kDirect && path_exists(generation_dir))) {
     return fail(identity_conflict_error(request.transaction_uuid, request.generation_uuid));
   }
   PendingPublication pending;
@@ -365,9 +366,11 @@ Result<BeginOutcome> begin_publication(const fs::path& root, PublicationMode mod
                                         p.committed_file ? &*p.committed_file : nullptr,
                                         p.streamed_file.get()});
   }
-  KW_ASSIGN_OR_RETURN(
-      StagedParticipantFiles staged,
-      write_staged_participants(sources, pending.participants, pending.attempt_dir));
+  // The participants directory was made just now, under the lock: the capability directories
+  // below it are created straight away.
+  KW_ASSIGN_OR_RETURN(StagedParticipantFiles staged,
+                      write_staged_participants(sources, pending.participants,
+                                                pending.attempt_dir, MachineBase::kJustMade));
   pending.streamed = std::move(staged.streamed);
   pending.linked = std::move(staged.linked);
   if (auto flushed = journal_entry.run(); !flushed) {

@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
+#include <mutex>
 #include <new>
+#include <set>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -44,11 +47,43 @@ bool same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// The streamed files this process holds open and locked under their staging names: a settle
+// would only find their locks taken, so it passes them by without opening them.
+struct LiveStreamedFiles {
+  std::mutex mutex;  // "live streamed files lock"
+  std::set<std::string> paths;
+};
+
+LiveStreamedFiles& live_streamed_files() {
+  static LiveStreamedFiles* const files = std::make_unique<LiveStreamedFiles>().release();
+  return *files;
+}
+
+void set_live(const fs::path& path, bool live) {
+  LiveStreamedFiles& files = live_streamed_files();
+  const std::lock_guard lock(files.mutex);
+  if (live) {
+    files.paths.insert(path.native());
+  } else {
+    files.paths.erase(path.native());
+  }
+}
+
+bool is_live(const fs::path& path) {
+  LiveStreamedFiles& files = live_streamed_files();
+  const std::lock_guard lock(files.mutex);
+  return files.paths.contains(path.native());
+}
+
 }  // namespace
 
 Result<StreamedFileIdentity> identity_of_open_file(int fd) {
   struct stat st{};
   if (::fstat(fd, &st) != 0) return fail(storage_error_from_io(IoError::from_errno(errno)));
+  return identity_of_status(st);
+}
+
+StreamedFileIdentity identity_of_status(const struct stat& st) {
   return StreamedFileIdentity{st.st_dev, st.st_ino, st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
                               static_cast<uint64_t>(st.st_size)};
 }
@@ -117,10 +152,10 @@ Result<std::unique_ptr<StreamedParticipantFile>> StreamedParticipantFile::create
       return fail(storage_error_from_io(IoError::from_errno(error)));
     };
     if (::fstat(file->get(), &opened) != 0) return abandon(errno);
-    const auto named = stat_no_follow(path);
-    if (!named || !same_file(*named, opened)) continue;
     // Copied ranges are read back through a descriptor of their own: the file's is write-only.
+    // Opened by name, it also shows whether the name still leads to the locked file.
     const int reader = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (reader < 0 && (errno == ENOENT || errno == ELOOP)) continue;
     if (reader < 0) return abandon(errno);
     FileDescriptor read_back(reader);
     struct stat read_opened{};
@@ -129,6 +164,7 @@ Result<std::unique_ptr<StreamedParticipantFile>> StreamedParticipantFile::create
     out->path_ = path;
     out->file_ = std::move(*file);
     out->read_file_ = std::move(read_back);
+    set_live(path, true);
     break;
   }
   return out;
@@ -164,7 +200,10 @@ StreamedParticipantFile::~StreamedParticipantFile() {
   changed_.notify_all();
   if (flushing_.joinable()) flushing_.join();
   // Removed before its lock goes with the descriptor, so recovery never meets it unlocked.
-  if (!placed_ && !path_.empty()) (void)::unlink(path_.c_str());
+  if (!placed_ && !path_.empty()) {
+    (void)::unlink(path_.c_str());
+    set_live(path_, false);
+  }
 }
 
 void StreamedParticipantFile::read_loop() {
@@ -462,12 +501,18 @@ Result<StreamedFileIdentity> StreamedParticipantFile::place(const fs::path& targ
   if (!finished_ || placed_) {
     return fail(KwError::execution("streamed participant file is not ready to be placed"));
   }
-  if (const auto existing = stat_no_follow(target); existing) {
-    return fail(storage_error_from_io(IoError::from_errno(EEXIST)));
+  // The rename itself refuses an existing target; only a file system that cannot tell
+  // (EINVAL) has it looked at first.
+  auto moved = rename_path_no_replace(path_, target);
+  if (!moved && moved.error().code == EINVAL) {
+    if (const auto existing = stat_no_follow(target); existing) {
+      return fail(storage_error_from_io(IoError::from_errno(EEXIST)));
+    }
+    moved = rename_path(path_, target);
   }
-  if (auto moved = rename_path(path_, target); !moved)
-    return fail(storage_error_from_io(moved.error()));
+  if (!moved) return fail(storage_error_from_io(moved.error()));
   placed_ = true;
+  set_live(path_, false);
   return identity_of_open_file(file_.get());
 }
 
@@ -496,6 +541,7 @@ Status remove_abandoned_streamed_files(const fs::path& root) {
   for (const auto& entry : *entries) {
     if (!is_stream_file_name(entry.name)) continue;
     const fs::path path = dir / entry.name;
+    if (is_live(path)) continue;
     // Gone (placed or removed by its writer since the listing) or not a plain file: not ours
     // to remove.
     auto file = open_regular_file(path);

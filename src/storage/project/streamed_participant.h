@@ -3,6 +3,7 @@
 // once. Staging moves the finished file into the new generation by a rename.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <condition_variable>
@@ -40,6 +41,8 @@ struct StreamedFileIdentity {
 };
 
 Result<StreamedFileIdentity> identity_of_open_file(int fd);
+// The same from metadata the caller already holds.
+StreamedFileIdentity identity_of_status(const struct stat& st);
 
 // Files whose every byte this process read and found to match `digest`, by that identity. The
 // store never changes a committed file in place and any write moves its modification time, so a

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <optional>
+#include <set>
 
 #include "storage/project/machine_files.h"
 #include "storage/project/project_test_util.h"
@@ -37,6 +41,119 @@ TEST(MachineFilesTest, EnsureMachineDirectory) {
     EXPECT_TRUE(testing::fails_with(ensure_machine_directory(base, name), "KW_PROJECT_CORRUPT",
                                     "machine directory is linked or not a directory"));
   }
+}
+
+// Below a base the caller has just made, the directories are created without a look first; what
+// another process put there since is still refused, and a real directory is still accepted.
+TEST(MachineFilesTest, EnsureBelowJustMadeDirectory) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& base)> placed;  // what appeared in the base meanwhile
+    const char* message;                               // nullptr: accepted
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [](const fs::path&) {}, nullptr},
+      {"a real directory", [](const fs::path& base) { fs::create_directory(base / "graph"); },
+       nullptr},
+      {"a link to a directory",
+       [](const fs::path& base) {
+         fs::create_directory(base.parent_path() / "elsewhere");
+         fs::create_directory_symlink(base.parent_path() / "elsewhere", base / "graph");
+       },
+       "concurrently created machine path is linked or not a directory"},
+      {"a dangling link",
+       [](const fs::path& base) { fs::create_symlink(base / "nowhere", base / "graph"); },
+       "concurrently created machine path is linked or not a directory"},
+      {"a file", [](const fs::path& base) { write_file(base / "graph", "x"); },
+       "concurrently created machine path is linked or not a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path base = dir.path() / "participants";
+    fs::create_directory(base);
+    c.placed(base);
+    const auto made = ensure_machine_directory(base, "graph/inner", EntryFlush::kDeferred,
+                                               MachineBase::kJustMade);
+    if (c.message == nullptr) {
+      ASSERT_TRUE(made);
+      EXPECT_EQ(*made, base / "graph" / "inner");
+      EXPECT_TRUE(fs::is_directory(base / "graph" / "inner"));
+      EXPECT_FALSE(fs::is_symlink(base / "graph"));
+    } else {
+      EXPECT_TRUE(testing::fails_with(made, "KW_PROJECT_CORRUPT", c.message));
+      EXPECT_FALSE(fs::exists(dir.path() / "elsewhere" / "inner"));
+    }
+  }
+}
+
+// The open itself judges the file: every kind of entry but a regular file is refused the same
+// way, never followed and never waited on, and a regular file comes back blocking, with its
+// metadata.
+TEST(MachineFilesTest, OpenRegularFileRefusesEverythingElse) {
+  TempDir dir;
+  const fs::path base = dir.path();
+  write_file(base / "plain", "abc");
+  fs::create_symlink(base / "plain", base / "link");
+  fs::create_symlink(base / "nowhere", base / "dangling");
+  fs::create_directory(base / "dir");
+  ASSERT_EQ(::mkfifo((base / "fifo").c_str(), 0644), 0);
+  struct Case {
+    const char* name;
+    int code;  // 0: refused as not a regular non-link file
+  };
+  const std::vector<Case> refused = {
+      {"link", 0}, {"dangling", 0}, {"dir", 0}, {"fifo", 0}, {"missing", ENOENT}};
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    const auto opened = open_regular_file(base / c.name);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().code, c.code);
+    if (c.code == 0) {
+      EXPECT_EQ(opened.error().text, "not a regular non-link file");
+    }
+  }
+  struct stat st{};
+  const auto opened = open_regular_file(base / "plain", &st);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(st.st_size, 3);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(::fcntl(opened->get(), F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_EQ(read_up_to(opened->get(), 10).value_or(""), "abc");
+}
+
+// Scratch names drawn in a forked child are not the ones its parent draws next.
+TEST(MachineFilesTest, ScratchNamesDifferAcrossFork) {
+  (void)random_alphanumerics(6);  // the pool is filled before the fork
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::string names;
+    for (int i = 0; i < 8; ++i) names += random_alphanumerics(6);
+    (void)!::write(pipe_fds[1], names.data(), names.size());
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::string from_child(48, '\0');
+  size_t got = 0;
+  while (got < from_child.size()) {
+    const ssize_t n = ::read(pipe_fds[0], from_child.data() + got, from_child.size() - got);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_EQ(got, from_child.size());
+  std::string from_parent;
+  for (int i = 0; i < 8; ++i) from_parent += random_alphanumerics(6);
+  EXPECT_NE(from_child, from_parent);
+  // And one process never hands out the same name twice in a row of many.
+  std::set<std::string> seen;
+  for (int i = 0; i < 1000; ++i) seen.insert(random_alphanumerics(12));
+  EXPECT_EQ(seen.size(), 1000u);
 }
 
 TEST(MachineFilesTest, ReplaceFileAtomicallyLeavesNoScratch) {
@@ -200,6 +317,19 @@ TEST(MachineFilesTest, StagedParticipantChecks) {
          fs::create_directory(staged);
        },
        "staged participant is not a regular non-link file"},
+      {"a link to a file of the right bytes",
+       [&] {
+         write_file(dir.path() / "elsewhere", "abcdef");
+         fs::remove(staged);
+         fs::create_symlink(dir.path() / "elsewhere", staged);
+       },
+       "staged participant is not a regular non-link file"},
+      {"a fifo",
+       [&] {
+         fs::remove(staged);
+         ASSERT_EQ(::mkfifo(staged.c_str(), 0644), 0);
+       },
+       "staged participant is not a regular non-link file"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -219,8 +349,15 @@ TEST(MachineFilesTest, StagedParticipantChecks) {
 TEST(MachineFilesTest, LockFilesAndAbortedAttempts) {
   TempDir dir;
   fs::create_directory(dir.path() / "dir.lock");
-  EXPECT_TRUE(testing::fails_with(open_writer_lock_file(dir.path() / "dir.lock"),
-                                  "KW_PROJECT_CORRUPT", "writer lock is linked or not a regular file"));
+  write_file(dir.path() / "target", "");
+  fs::create_symlink(dir.path() / "target", dir.path() / "link.lock");
+  fs::create_symlink(dir.path() / "absent", dir.path() / "dangling.lock");
+  for (const char* name : {"dir.lock", "link.lock", "dangling.lock"}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(testing::fails_with(open_writer_lock_file(dir.path() / name), "KW_PROJECT_CORRUPT",
+                                    "writer lock is linked or not a regular file"));
+  }
+  EXPECT_FALSE(fs::exists(dir.path() / "absent"));  // nothing created behind the link
   EXPECT_TRUE(open_writer_lock_file(dir.path() / "writer.lock"));
   const Uuid transaction = Uuid::new_v7();
   EXPECT_TRUE(open_transaction_lock_file(dir.path(), transaction));

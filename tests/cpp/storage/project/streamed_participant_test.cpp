@@ -269,6 +269,26 @@ TEST(StreamedParticipantTest, AFileDroppedBeforeItIsPlacedIsRemoved) {
   }
 }
 
+// Placing never replaces what is at the target: the file there keeps its bytes and the streamed
+// file stays where it was, still removed when dropped.
+TEST(StreamedParticipantTest, PlacingOverAnExistingFileIsRefused) {
+  NewProject f;
+  const fs::path target = f.root / "placed.arrow";
+  write_file(target, "already here");
+  {
+    auto file = StreamedParticipantFile::create(f.root);
+    ASSERT_TRUE(file) << file.error();
+    ASSERT_TRUE((*file)->write(std::span(reinterpret_cast<const uint8_t*>("rows"), 4)));
+    ASSERT_TRUE((*file)->finish());
+    const auto placed = (*file)->place(target);
+    ASSERT_FALSE(placed);
+    EXPECT_EQ(placed.error().code(), "KW_IO");
+    EXPECT_EQ(read_file(target), "already here");
+    EXPECT_EQ(read_file((*file)->path()), "rows");
+  }
+  EXPECT_TRUE(staging_names(f.root).empty());
+}
+
 // A participant held in memory and moved into a streamed file is described as before, and its
 // file holds exactly its bytes, also where they cross the streamed file's internal pieces.
 TEST(StreamedParticipantTest, BytesMovedIntoAStreamedFileKeepTheirDescription) {
