@@ -10,6 +10,7 @@
 
 #include "storage/catalog/decoded_file_cache.h"
 #include "storage/catalog/parquet_reading.h"
+#include "storage/catalog/written_bytes.h"
 #include "storage/topology/parquet_io.h"
 
 namespace kw::storage {
@@ -157,13 +158,20 @@ void keep_appended_file(const fs::path& file, const fs::path& stored,
 
 void refile_written_file(const fs::path& temp, const fs::path& target) {
   auto& cache = DecodedFileCache::shared();
+  refile_written_bytes(temp, target);
   if (const auto identity = regular_file_identity(target)) {
     cache.refile(temp.string(), *identity);
+    refile_kept_parquet_schema(temp, *identity);
   } else {
     cache.forget(temp.string());
+    forget_kept_parquet_schema(temp);
   }
 }
 
-void forget_written_file(const fs::path& temp) { DecodedFileCache::shared().forget(temp.string()); }
+void forget_written_file(const fs::path& temp) {
+  DecodedFileCache::shared().forget(temp.string());
+  forget_kept_parquet_schema(temp);
+  forget_written_bytes(temp);
+}
 
 }  // namespace kw::storage

@@ -193,7 +193,7 @@ Result<bool> stage_appended_rows(StagedList& staged, const fs::path& target,
   KW_ASSIGN_OR_RETURN(auto created, create_unique_file(target.parent_path(), name, ".tmp"));
   auto [fd, temp] = std::move(created);
   auto appended =
-      append_parquet_row_groups(current, fd, temp, schema, batches, kAppendedRowGroupLimit);
+      append_parquet_row_groups(current, fd, temp, schema, batches, kAppendedRowGroupLimit, &st);
   if (!appended || !*appended) {
     remove_quietly(temp);
     return appended;
