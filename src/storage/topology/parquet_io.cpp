@@ -774,7 +774,8 @@ Result<bool> append_parquet_row_groups(const std::filesystem::path& stored, int 
                                        const std::shared_ptr<arrow::Schema>& schema,
                                        std::span<const std::shared_ptr<arrow::RecordBatch>> batches,
                                        int max_row_groups,
-                                       const struct stat* stored_status) {
+                                       const struct stat* stored_status,
+                                       std::optional<struct stat>* written_status_out) {
   // What this process wrote last to `stored` is taken as it is while the file still shows the
   // identity it was written under.
   std::shared_ptr<const std::string> bytes =
@@ -806,12 +807,14 @@ Result<bool> append_parquet_row_groups(const std::filesystem::path& stored, int 
   auto kept = std::make_shared<const std::string>(std::move(**combined));
   auto written = write_all(fd, *kept, path);
   // Taken before the close, which changes nothing of it: the identity the bytes are kept under.
+  std::optional<struct stat>* const status_out = written_status_out;
   struct stat written_status {};
   const bool stated = written && ::fstat(fd, &written_status) == 0;
   const bool closed = ::close(fd) == 0;
   if (!written) return fail(KwError::storage(path.string() + ": " + written.error().text));
   if (!closed) return fail(KwError::storage(path.string() + ": " + std::strerror(errno)));
   if (stated) {
+    if (status_out != nullptr) *status_out = written_status;
     keep_written_bytes(path, written_status, std::move(kept));
     if (read_schema != nullptr) {
       FileIdentity identity = content_identity(path, written_status);

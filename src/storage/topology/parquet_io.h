@@ -47,13 +47,15 @@ Status write_parquet_fd(int fd, const std::filesystem::path& path,
 // rewrites the whole table, which packs the row groups again. The descriptor is taken over and
 // closed. `stored_status`, when given, is `stored`'s status as the caller just took it: the bytes
 // this process wrote under that identity are then taken instead of reading the file again. The
-// written file's bytes and its schema are kept for the next steps of the write.
+// written file's bytes and its schema are kept for the next steps of the write; its status, taken
+// once written, goes to `written_status` when given (none when it could not be taken).
 Result<bool> append_parquet_row_groups(const std::filesystem::path& stored, int fd,
                                        const std::filesystem::path& path,
                                        const std::shared_ptr<arrow::Schema>& schema,
                                        std::span<const std::shared_ptr<arrow::RecordBatch>> batches,
                                        int max_row_groups,
-                                       const struct stat* stored_status = nullptr);
+                                       const struct stat* stored_status = nullptr,
+                                       std::optional<struct stat>* written_status = nullptr);
 
 // Opens the writer that one row group of a file is encoded with, as a file of its own on the
 // sink. Called on the encoding pool's threads, several at a time.
