@@ -11,6 +11,7 @@
 
 #include "storage/catalog/workspace_fixture.h"
 #include "storage/project/publication_test_util.h"
+#include "storage/topology/generation_counters.h"
 #include "storage/topology/parquet_io.h"
 #include "storage/topology/staged_files.h"
 #include "storage/workspace/graph_workspace.h"
@@ -186,6 +187,30 @@ TEST(WrittenBytesTest, ASnapshotFromKeptBytesIsTheSnapshotOfTheFiles) {
   auto from_files = stream_graph_workspace_snapshot(workspace.path(), project.root);
   ASSERT_TRUE(from_files) << from_files.error();
   EXPECT_EQ(from_kept->content_sha256, from_files->content_sha256);
+}
+
+// The counters a write reads are the ones the file holds, whether this process wrote them last
+// or the file was replaced by other means since.
+TEST(WrittenBytesTest, CountersReadAreTheOnesTheFileHolds) {
+  TempDir workspace;
+  const fs::path counters = generation_counters_path(workspace.path());
+  const auto expect_counters = [&](uint64_t topology, uint64_t search) {
+    auto read = read_generation_counters(workspace.path());
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(read->topology_generation, topology);
+    EXPECT_EQ(read->search_generation, search);
+  };
+  ASSERT_TRUE(advance_generation_counters(workspace.path(), true, true));
+  ASSERT_TRUE(advance_generation_counters(workspace.path(), true, false));
+  ASSERT_NE(find_written_bytes(counters, status_of(counters)), nullptr);
+  expect_counters(2, 1);
+  const fs::path other = counters.parent_path() / "other.json";
+  std::ofstream(other) << generation_counters_text(GenerationCounters{9, 7});
+  fs::rename(other, counters);
+  expect_counters(9, 7);
+  ASSERT_TRUE(advance_generation_counters(workspace.path(), false, true));
+  expect_counters(9, 8);
+  EXPECT_EQ(file_bytes(counters), generation_counters_text(GenerationCounters{9, 8}));
 }
 
 }  // namespace
