@@ -10,6 +10,7 @@
 
 #include "storage/catalog/decoded_file_cache.h"
 #include "storage/catalog/parquet_reading.h"
+#include "storage/catalog/written_bytes.h"
 #include "storage/topology/parquet_io.h"
 
 namespace kw::storage {
@@ -129,8 +130,19 @@ std::shared_ptr<arrow::RecordBatch> decoded_form(
 
 void keep_written_file(const fs::path& file, const std::shared_ptr<arrow::Schema>& schema,
                        std::span<const std::shared_ptr<arrow::RecordBatch>> batches) {
+  keep_written_file(file, std::nullopt, schema, batches);
+}
+
+void keep_written_file(const fs::path& file, const std::optional<struct stat>& file_status,
+                       const std::shared_ptr<arrow::Schema>& schema,
+                       std::span<const std::shared_ptr<arrow::RecordBatch>> batches) {
   auto& cache = DecodedFileCache::shared();
-  const auto identity = regular_file_identity(file);
+  std::optional<FileIdentity> identity;
+  if (file_status) {
+    if (S_ISREG(file_status->st_mode)) identity = content_identity(file, *file_status);
+  } else {
+    identity = regular_file_identity(file);
+  }
   if (!identity) return;
   // A schema the file does not give back (a type the format stores as another, or one its read
   // refuses) is left to the read, with its answer or its error.
@@ -145,25 +157,46 @@ void keep_written_file(const fs::path& file, const std::shared_ptr<arrow::Schema
 void keep_appended_file(const fs::path& file, const fs::path& stored,
                         const std::shared_ptr<arrow::Schema>& schema,
                         std::span<const std::shared_ptr<arrow::RecordBatch>> batches) {
-  auto kept = cached_parquet_batches(stored);
+  keep_appended_file(file, std::nullopt, stored, std::nullopt, schema, batches);
+}
+
+void keep_appended_file(const fs::path& file, const std::optional<struct stat>& file_status,
+                        const fs::path& stored, const std::optional<struct stat>& stored_status,
+                        const std::shared_ptr<arrow::Schema>& schema,
+                        std::span<const std::shared_ptr<arrow::RecordBatch>> batches) {
+  std::optional<BatchList> kept;
+  if (stored_status) {
+    if (S_ISREG(stored_status->st_mode)) {
+      kept = DecodedFileCache::shared().find(content_identity(stored, *stored_status));
+    }
+  } else {
+    kept = cached_parquet_batches(stored);
+  }
   if (!kept || kept->size() != 1 || !kept->front()->schema()->Equals(*schema, true)) return;
   // An append encodes only its own rows; joining them to a large table in memory would cost
   // every small append the whole table again.
   if (arrow::util::TotalBufferSize(*kept->front()) > kAppendedKeepBytes) return;
   BatchList all = std::move(*kept);
   all.insert(all.end(), batches.begin(), batches.end());
-  keep_written_file(file, schema, all);
+  keep_written_file(file, file_status, schema, all);
 }
 
 void refile_written_file(const fs::path& temp, const fs::path& target) {
   auto& cache = DecodedFileCache::shared();
+  refile_written_bytes(temp, target);
   if (const auto identity = regular_file_identity(target)) {
     cache.refile(temp.string(), *identity);
+    refile_kept_parquet_schema(temp, *identity);
   } else {
     cache.forget(temp.string());
+    forget_kept_parquet_schema(temp);
   }
 }
 
-void forget_written_file(const fs::path& temp) { DecodedFileCache::shared().forget(temp.string()); }
+void forget_written_file(const fs::path& temp) {
+  DecodedFileCache::shared().forget(temp.string());
+  forget_kept_parquet_schema(temp);
+  forget_written_bytes(temp);
+}
 
 }  // namespace kw::storage

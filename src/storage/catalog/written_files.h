@@ -3,7 +3,10 @@
 // keeping the pages it wrote. Files written elsewhere are decoded and verified as before.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <optional>
 #include <memory>
 #include <span>
 
@@ -27,6 +30,19 @@ void keep_written_file(const std::filesystem::path& file,
 // The same for `file` written as the rows of `stored` followed by `batches`; kept only when the
 // decoded-file cache already holds `stored` and it is small.
 void keep_appended_file(const std::filesystem::path& file, const std::filesystem::path& stored,
+                        const std::shared_ptr<arrow::Schema>& schema,
+                        std::span<const std::shared_ptr<arrow::RecordBatch>> batches);
+
+// The same with the files' statuses as the caller took them (`file`'s once written, `stored`'s
+// before it was read), instead of looking at the files again.
+void keep_written_file(const std::filesystem::path& file,
+                       const std::optional<struct stat>& file_status,
+                       const std::shared_ptr<arrow::Schema>& schema,
+                       std::span<const std::shared_ptr<arrow::RecordBatch>> batches);
+void keep_appended_file(const std::filesystem::path& file,
+                        const std::optional<struct stat>& file_status,
+                        const std::filesystem::path& stored,
+                        const std::optional<struct stat>& stored_status,
                         const std::shared_ptr<arrow::Schema>& schema,
                         std::span<const std::shared_ptr<arrow::RecordBatch>> batches);
 

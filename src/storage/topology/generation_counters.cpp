@@ -1,6 +1,7 @@
 #include "storage/topology/generation_counters.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "storage/catalog/file_utils.h"
+#include "storage/catalog/written_bytes.h"
 #include "storage/project/file_io.h"
 #include "storage/topology/workspace_integrity.h"
 #include "storage/workspace/captured_workspace.h"
@@ -78,12 +80,16 @@ Result<std::pair<int, fs::path>> write_counters_temp(const fs::path& workspace,
   const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   const int write_errno = errno;
   const IoStatus flushed = written ? flush_to_disk(fd, temp) : IoStatus{};
+  struct stat written_status {};
+  const bool stated = written && flushed && ::fstat(fd, &written_status) == 0;
   ::close(fd);
   if (!written || !flushed) {
     ::unlink(temp.c_str());
     const int code = written ? flushed.error().code : write_errno;
     return fail(KwError::storage("cannot write " + temp.string() + ": " + std::strerror(code)));
   }
+  // The next write reads the counters again, and the snapshot carries them: both take these.
+  if (stated) keep_written_bytes(temp, written_status, std::make_shared<const std::string>(text));
   return created;
 }
 
@@ -96,8 +102,19 @@ std::string generation_counters_text(const GenerationCounters& counters) {
 
 Result<GenerationCounters> read_generation_counters(const fs::path& workspace) {
   const fs::path path = generation_counters_path(workspace);
-  KW_ASSIGN_OR_RETURN(const std::optional<std::string> read,
-                      read_small_workspace_file(path, kMaxCountersFileBytes));
+  std::optional<std::string> read;
+  // The counters this process wrote last, while the file still shows the identity it was
+  // written under; anything else is read and checked as a file of the workspace.
+  // The directory is checked as a read of the file checks it: never through a link.
+  KW_TRY(check_workspace_dirs(workspace, "topology"));
+  if (struct stat st {}; ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    if (const auto kept = find_written_bytes(path, st); kept && kept->size() <= kMaxCountersFileBytes) {
+      read = *kept;
+    }
+  }
+  if (!read) {
+    KW_ASSIGN_OR_RETURN(read, read_small_workspace_file(path, kMaxCountersFileBytes));
+  }
   if (!read) return GenerationCounters{};
   const std::string& text = *read;
   if (!has_utf8_shape(text)) {
@@ -174,8 +191,10 @@ Result<GenerationCounters> advance_generation_counters(const fs::path& workspace
   if (::rename(temp.second.c_str(), target.c_str()) != 0) {
     const std::string error = std::strerror(errno);
     ::unlink(temp.second.c_str());
+    forget_written_bytes(temp.second);
     return fail(KwError::storage("cannot rename " + temp.second.string() + ": " + error));
   }
+  refile_written_bytes(temp.second, target);
   return next;
 }
 

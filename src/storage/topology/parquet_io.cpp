@@ -44,6 +44,7 @@
 #include "storage/catalog/parquet_splice.h"
 #include "storage/catalog/parquet_writer_pool.h"
 #include "storage/catalog/parsed_footers.h"
+#include "storage/catalog/written_bytes.h"
 #include "storage/project/file_io.h"
 #include "storage/project/storage_errors.h"
 #include "storage/topology/parquet_footer_merge.h"
@@ -607,7 +608,8 @@ StoredSchemas& stored_schemas() {
 // The combined bytes, or none when `stored` cannot take the append.
 arrow::Result<std::optional<std::string>> appended_bytes(
     const std::string& stored, const std::shared_ptr<arrow::Schema>& schema,
-    std::span<const std::shared_ptr<arrow::RecordBatch>> batches, int max_row_groups) {
+    std::span<const std::shared_ptr<arrow::RecordBatch>> batches, int max_row_groups,
+    std::shared_ptr<arrow::Schema>& read_schema) {
   using Out = std::optional<std::string>;
   if (!parquet_data_end(stored)) return Out{};
   // The splice changes the footer it is given, so a kept parse serves only when nothing else
@@ -631,6 +633,9 @@ arrow::Result<std::optional<std::string>> appended_bytes(
     return Out{};
   }
   if (metadata->num_row_groups() >= max_row_groups) return Out{};
+  // A read of the combined file gives the stored file's schema: the splice keeps its footer's
+  // schema and metadata.
+  read_schema = stored_schema;
   ARROW_ASSIGN_OR_RAISE(
       auto combined,
       splice_row_groups(
@@ -754,22 +759,43 @@ Status write_parquet_file(const std::filesystem::path& path,
   return write_parquet_fd(fd, path, schema, batches, row_group_rows);
 }
 
+namespace {
+
+struct KeptSchema {
+  std::shared_ptr<arrow::Schema> schema;
+};
+
+constexpr std::string_view kSchemaKeySuffix = "\x1fschema";
+
+}  // namespace
+
 Result<bool> append_parquet_row_groups(const std::filesystem::path& stored, int fd,
                                        const std::filesystem::path& path,
                                        const std::shared_ptr<arrow::Schema>& schema,
                                        std::span<const std::shared_ptr<arrow::RecordBatch>> batches,
-                                       int max_row_groups) {
-  auto bytes = read_bounded_file(stored, std::numeric_limits<uint64_t>::max());
-  if (!bytes) {
-    ::close(fd);
-    return fail(KwError::storage(stored.string() + ": " + bytes.error().text));
+                                       int max_row_groups,
+                                       const struct stat* stored_status,
+                                       std::optional<struct stat>* written_status_out) {
+  // What this process wrote last to `stored` is taken as it is while the file still shows the
+  // identity it was written under.
+  std::shared_ptr<const std::string> bytes =
+      stored_status != nullptr ? find_written_bytes(stored, *stored_status) : nullptr;
+  if (bytes == nullptr) {
+    auto read = read_bounded_file(stored, std::numeric_limits<uint64_t>::max());
+    if (!read) {
+      ::close(fd);
+      return fail(KwError::storage(stored.string() + ": " + read.error().text));
+    }
+    bytes = std::make_shared<const std::string>(std::move(*read));
   }
   arrow::Result<std::optional<std::string>> combined;
+  std::shared_ptr<arrow::Schema> read_schema;
   try {
-    combined = appended_bytes(*bytes, schema, batches, max_row_groups);
+    combined = appended_bytes(*bytes, schema, batches, max_row_groups, read_schema);
   } catch (const std::exception& e) {
     combined = parquet_exception_status(e);
   }
+  bytes.reset();
   if (!combined.ok()) {
     ::close(fd);
     return fail(write_failure(combined.status(), stored));
@@ -778,10 +804,26 @@ Result<bool> append_parquet_row_groups(const std::filesystem::path& stored, int 
     ::close(fd);
     return false;
   }
-  auto written = write_all(fd, **combined, path);
+  auto kept = std::make_shared<const std::string>(std::move(**combined));
+  auto written = write_all(fd, *kept, path);
+  // Taken before the close, which changes nothing of it: the identity the bytes are kept under.
+  std::optional<struct stat>* const status_out = written_status_out;
+  struct stat written_status {};
+  const bool stated = written && ::fstat(fd, &written_status) == 0;
   const bool closed = ::close(fd) == 0;
   if (!written) return fail(KwError::storage(path.string() + ": " + written.error().text));
   if (!closed) return fail(KwError::storage(path.string() + ": " + std::strerror(errno)));
+  if (stated) {
+    if (status_out != nullptr) *status_out = written_status;
+    keep_written_bytes(path, written_status, std::move(kept));
+    if (read_schema != nullptr) {
+      FileIdentity identity = content_identity(path, written_status);
+      identity.path += kSchemaKeySuffix;
+      DecodedFileCache::shared().keep_derived(
+          identity, std::make_shared<const KeptSchema>(KeptSchema{std::move(read_schema)}),
+          sizeof(KeptSchema));
+    }
+  }
   return true;
 }
 
@@ -832,14 +874,10 @@ Result<std::shared_ptr<arrow::RecordBatch>> read_opened_parquet_leaves(
 
 namespace {
 
-struct KeptSchema {
-  std::shared_ptr<arrow::Schema> schema;
-};
-
 // The identity under which a file's schema is kept beside its decoded rows.
 std::optional<FileIdentity> schema_identity(const std::filesystem::path& path) {
   auto identity = regular_file_identity(path);
-  if (identity) identity->path += "\x1fschema";
+  if (identity) identity->path += kSchemaKeySuffix;
   return identity;
 }
 
@@ -864,6 +902,26 @@ std::shared_ptr<arrow::Schema> read_parquet_schema(const std::filesystem::path& 
                        sizeof(KeptSchema));
   }
   return schema;
+}
+
+void refile_kept_parquet_schema(const std::filesystem::path& temp,
+                                const FileIdentity& target_identity) {
+  auto& cache = DecodedFileCache::shared();
+  FileIdentity from = target_identity;
+  from.path = temp.string();
+  from.path += kSchemaKeySuffix;
+  auto kept = cache.find_derived(from);
+  cache.forget(from.path);
+  if (kept == nullptr) return;
+  FileIdentity to = target_identity;
+  to.path += kSchemaKeySuffix;
+  cache.keep_derived(to, std::move(kept), sizeof(KeptSchema));
+}
+
+void forget_kept_parquet_schema(const std::filesystem::path& temp) {
+  std::string key = temp.string();
+  key += kSchemaKeySuffix;
+  DecodedFileCache::shared().forget(key);
 }
 
 }  // namespace kw::storage

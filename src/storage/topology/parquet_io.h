@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -18,6 +20,8 @@ class FileWriter;
 }  // namespace parquet::arrow
 
 namespace kw::storage {
+
+struct FileIdentity;
 
 inline constexpr int64_t kTopologyRowGroupRows = 65536;
 
@@ -41,12 +45,17 @@ Status write_parquet_fd(int fd, const std::filesystem::path& path,
 // and only the new rows are encoded, so an append costs what it adds. False, with nothing
 // written, when `stored` has another schema or already `max_row_groups` row groups: the caller
 // rewrites the whole table, which packs the row groups again. The descriptor is taken over and
-// closed.
+// closed. `stored_status`, when given, is `stored`'s status as the caller just took it: the bytes
+// this process wrote under that identity are then taken instead of reading the file again. The
+// written file's bytes and its schema are kept for the next steps of the write; its status, taken
+// once written, goes to `written_status` when given (none when it could not be taken).
 Result<bool> append_parquet_row_groups(const std::filesystem::path& stored, int fd,
                                        const std::filesystem::path& path,
                                        const std::shared_ptr<arrow::Schema>& schema,
                                        std::span<const std::shared_ptr<arrow::RecordBatch>> batches,
-                                       int max_row_groups);
+                                       int max_row_groups,
+                                       const struct stat* stored_status = nullptr,
+                                       std::optional<struct stat>* written_status = nullptr);
 
 // Opens the writer that one row group of a file is encoded with, as a file of its own on the
 // sink. Called on the encoding pool's threads, several at a time.
@@ -118,6 +127,12 @@ bool reads_back_as_written(const std::shared_ptr<arrow::Schema>& schema);
 
 // The Arrow schema stored in the file, or null when the file is missing or unreadable.
 std::shared_ptr<arrow::Schema> read_parquet_schema(const std::filesystem::path& path);
+// After `temp` was renamed over `target` (whose identity is now `target_identity`): the schema
+// kept for `temp` now names `target`.
+void refile_kept_parquet_schema(const std::filesystem::path& temp,
+                                const FileIdentity& target_identity);
+// `temp` was deleted: no schema kept for it may stay.
+void forget_kept_parquet_schema(const std::filesystem::path& temp);
 
 // Whether anything (a link included) exists at the path; failing to find out (other than "not
 // found") is a storage error.

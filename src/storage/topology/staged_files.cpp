@@ -192,13 +192,20 @@ Result<bool> stage_appended_rows(StagedList& staged, const fs::path& target,
   const std::string name = target.has_filename() ? target.filename().string() : "staged";
   KW_ASSIGN_OR_RETURN(auto created, create_unique_file(target.parent_path(), name, ".tmp"));
   auto [fd, temp] = std::move(created);
-  auto appended =
-      append_parquet_row_groups(current, fd, temp, schema, batches, kAppendedRowGroupLimit);
+  std::optional<struct stat> written;
+  auto appended = append_parquet_row_groups(current, fd, temp, schema, batches,
+                                            kAppendedRowGroupLimit, &st, &written);
   if (!appended || !*appended) {
     remove_quietly(temp);
     return appended;
   }
-  keep_appended_file(temp, current, schema, batches);
+  // Both files' statuses are known here: the one read before its bytes were taken, the one
+  // written once its last byte was.
+  if (written) {
+    keep_appended_file(temp, written, current, st, schema, batches);
+  } else {
+    keep_appended_file(temp, current, schema, batches);
+  }
   for (StagedFile& entry : staged.mutable_entries()) {
     if (same_table_path(entry.target, target)) {
       remove_quietly(entry.temp);

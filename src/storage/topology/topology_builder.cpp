@@ -89,21 +89,25 @@ struct KeptMaximum {
 // column's largest value was read still has it, so a write opens its tables once, not twice.
 Result<uint64_t> max_uint64_column(const fs::path& path, const std::string& column) {
   auto& cache = DecodedFileCache::shared();
-  auto before = regular_file_identity(path);
+  const auto identity = regular_file_identity(path);
+  std::optional<FileIdentity> before = identity;
   if (before) {
     before->path += "\x1fmax\x1f" + column;
     if (const auto kept = std::static_pointer_cast<const KeptMaximum>(cache.find_derived(*before))) {
       return kept->value;
     }
+    // The table's rows are kept decoded (as a write of this process leaves a small one): its
+    // largest value is a pass over them, not a read of the file. They are the rows of the
+    // identity just looked at, so no second look is needed to keep what they give.
+    if (const auto rows = cache.find(*identity)) {
+      const uint64_t max = largest_uint64(*rows, column);
+      cache.keep_derived(*before, std::make_shared<const KeptMaximum>(KeptMaximum{max}),
+                         sizeof(KeptMaximum));
+      return max;
+    }
   }
   uint64_t max = 0;
-  if (const auto rows = cached_parquet_batches(path); rows && before) {
-    // The table's rows are kept decoded (as a write of this process leaves a small one): its
-    // largest value is a pass over them, not a read of the file.
-    max = largest_uint64(*rows, column);
-  } else {
-    KW_ASSIGN_OR_RETURN(max, read_max_uint64_column(path, column));
-  }
+  KW_ASSIGN_OR_RETURN(max, read_max_uint64_column(path, column));
   auto after = regular_file_identity(path);
   if (before && after) {
     after->path += "\x1fmax\x1f" + column;

@@ -37,6 +37,7 @@
 #include "contract/sha256.h"
 #include "contract/unicode_text.h"
 #include "contract/uuid.h"
+#include "storage/catalog/written_bytes.h"
 #include "storage/project/file_io.h"
 #include "storage/project/participants.h"
 #include "storage/project/storage_errors.h"
@@ -461,6 +462,17 @@ bool shows_identity(int fd, const StreamedFileIdentity* expected) {
 // unless the file read showed `expected` from its opening to its last byte.
 Status stream_file_exactly(const fs::path& path, uint64_t size, StreamedParticipantFile& out,
                            const StreamedFileIdentity* expected, bool& unchanged) {
+  // A table file this process wrote, still showing the identity it was inspected with, holds the
+  // bytes it was written with: they are streamed from memory instead of read back.
+  if (expected != nullptr && expected->byte_length == size) {
+    const auto kept = find_written_bytes(
+        path, static_cast<uint64_t>(expected->device), static_cast<uint64_t>(expected->inode),
+        static_cast<int64_t>(size),
+        expected->modified_seconds * 1'000'000'000 + expected->modified_nanoseconds);
+    if (kept != nullptr && kept->size() == size) {
+      return out.write(std::span(reinterpret_cast<const uint8_t*>(kept->data()), kept->size()));
+    }
+  }
   KW_ASSIGN_OR_RETURN(const FileDescriptor file, open_snapshot_file(path));
   if (!shows_identity(file.get(), expected)) unchanged = false;
   const auto streamed = stream_open_file_exactly(file, path, size, out);

@@ -1,0 +1,149 @@
+#include "storage/catalog/written_bytes.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <mutex>
+#include <vector>
+
+#include "storage/project/file_io.h"
+
+namespace kw::storage {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A write touches a handful of table files; a few more cover a statement that writes several
+// labels. The oldest goes first.
+constexpr size_t kKeptFiles = 16;
+constexpr uint64_t kKeptBytes = uint64_t{8} << 20;
+
+struct Kept {
+  std::string path;
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  int64_t size = 0;
+  int64_t modified_ns = 0;
+  std::shared_ptr<const std::string> bytes;
+};
+
+class WrittenBytes final {
+ public:
+  WrittenBytes() {
+    // A fork while another thread holds the lock must not leave the child's copy locked.
+    (void)::pthread_atfork([] { instance().lock_.lock(); }, [] { instance().lock_.unlock(); },
+                           [] { instance().lock_.unlock(); });
+  }
+
+  // Never destroyed: a write still running at process exit may still ask.
+  static WrittenBytes& instance() {
+    static WrittenBytes* const kept = new WrittenBytes();
+    return *kept;
+  }
+
+  void keep(Kept entry) {
+    std::lock_guard guard(lock_);
+    erase_locked(entry.path);
+    used_ += entry.bytes->size();
+    entries_.push_back(std::move(entry));
+    while (!entries_.empty() && (entries_.size() > kKeptFiles || used_ > kKeptBytes)) {
+      used_ -= entries_.front().bytes->size();
+      entries_.erase(entries_.begin());
+    }
+  }
+
+  std::shared_ptr<const std::string> find(const std::string& path, uint64_t device,
+                                          uint64_t inode, int64_t size, int64_t modified_ns) {
+    std::lock_guard guard(lock_);
+    const auto it = std::find_if(entries_.begin(), entries_.end(),
+                                 [&](const Kept& k) { return k.path == path; });
+    if (it == entries_.end()) return nullptr;
+    if (it->device != device || it->inode != inode || it->size != size ||
+        it->modified_ns != modified_ns) {
+      // The file was replaced by other means: what was kept names nothing any more.
+      used_ -= it->bytes->size();
+      entries_.erase(it);
+      return nullptr;
+    }
+    return it->bytes;
+  }
+
+  void refile(const std::string& from, const std::string& to) {
+    std::lock_guard guard(lock_);
+    erase_locked(to);
+    const auto it = std::find_if(entries_.begin(), entries_.end(),
+                                 [&](const Kept& k) { return k.path == from; });
+    if (it != entries_.end()) it->path = to;
+  }
+
+  void forget(const std::string& path) {
+    std::lock_guard guard(lock_);
+    erase_locked(path);
+  }
+
+ private:
+  void erase_locked(const std::string& path) {
+    const auto it = std::find_if(entries_.begin(), entries_.end(),
+                                 [&](const Kept& k) { return k.path == path; });
+    if (it == entries_.end()) return;
+    used_ -= it->bytes->size();
+    entries_.erase(it);
+  }
+
+  std::mutex lock_;  // "written bytes lock"
+  std::vector<Kept> entries_;  // oldest first
+  uint64_t used_ = 0;
+};
+
+}  // namespace
+
+void keep_written_bytes(const fs::path& file, const struct stat& written,
+                        std::shared_ptr<const std::string> bytes) {
+  if (bytes == nullptr || bytes->size() > kWrittenBytesFileLimit ||
+      static_cast<uint64_t>(written.st_size) != bytes->size()) {
+    forget_written_bytes(file);
+    return;
+  }
+  try {
+    WrittenBytes::instance().keep(Kept{file.native(), static_cast<uint64_t>(written.st_dev),
+                                       static_cast<uint64_t>(written.st_ino),
+                                       static_cast<int64_t>(written.st_size),
+                                       timespec_ns(written.st_mtim), std::move(bytes)});
+  } catch (...) {
+    // Short of memory the file is simply read again when next needed.
+    forget_written_bytes(file);
+  }
+}
+
+std::shared_ptr<const std::string> find_written_bytes(const fs::path& file,
+                                                      const struct stat& now) {
+  if (!S_ISREG(now.st_mode)) return nullptr;
+  return find_written_bytes(file, static_cast<uint64_t>(now.st_dev),
+                            static_cast<uint64_t>(now.st_ino), static_cast<int64_t>(now.st_size),
+                            timespec_ns(now.st_mtim));
+}
+
+std::shared_ptr<const std::string> find_written_bytes(const fs::path& file, uint64_t device,
+                                                      uint64_t inode, int64_t size,
+                                                      int64_t modified_ns) {
+  return WrittenBytes::instance().find(file.native(), device, inode, size, modified_ns);
+}
+
+void refile_written_bytes(const fs::path& temp, const fs::path& target) {
+  try {
+    WrittenBytes::instance().refile(temp.native(), target.native());
+  } catch (...) {
+    forget_written_bytes(temp);
+    forget_written_bytes(target);
+  }
+}
+
+void forget_written_bytes(const fs::path& file) {
+  try {
+    WrittenBytes::instance().forget(file.native());
+  } catch (...) {
+  }
+}
+
+}  // namespace kw::storage
