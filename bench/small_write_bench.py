@@ -74,7 +74,11 @@ def edge_ends(nodes: int, edges: int):
 def tree_mb(path: Path) -> float:
     total = 0
     for base, _, files in os.walk(path):
-        total += sum(os.lstat(os.path.join(base, f)).st_size for f in files)
+        for name in files:
+            try:
+                total += os.lstat(os.path.join(base, name)).st_size
+            except FileNotFoundError:
+                pass  # a reclaimed generation whose removal was still finishing
     return total / 1e6
 
 
@@ -127,6 +131,8 @@ def engine_side(nodes: int, edges: int, writes: int, directory: str, in_memory: 
                       nodes + 1, writes)
     written_kib = (written_bytes() - before) / writes / 1024
     out = {"write": ms, "written_kib": written_kib}
+    # Dropping the engine waits for the removal of the generations it reclaimed.
+    del kw
     if not in_memory:
         out["size_mb"] = tree_mb(folder / "project")
         out["generations"] = len(os.listdir(folder / "project" / "generations"))
