@@ -313,28 +313,25 @@ Result<PublicationReceipt> commit_publication(PendingPublication pending,
     return fail(phase_failure_error(p.transaction_uuid, p.generation_uuid, "PUBLISHED", true,
                                     "published CURRENT did not resolve to exact generation bytes"));
   }
+  // CURRENT's generation and manifest, as just written: what reclaim reads of CURRENT, and what
+  // a publisher keeping the generation gets back.
+  GenerationHandle published;
+  published.root = p.root;
+  published.generation_dir = p.root / "generations" / uuid_text(p.generation_uuid);
+  published.manifest = durable->manifest;
+  published.generation_uuid = p.generation_uuid;
+  published.manifest_sha256 = digest;
   if (const auto keep = reclaim_setting_of(p.root)) {
     // The parent is no longer read here; only the root's setting decides whether it stays.
     pending.current = GenerationHandle{};
-    // What reclaim reads of CURRENT: its generation and manifest, as just written.
-    GenerationHandle published;
-    published.root = p.root;
-    published.generation_dir = p.root / "generations" / uuid_text(p.generation_uuid);
-    published.manifest = durable->manifest;
-    published.generation_uuid = p.generation_uuid;
-    published.manifest_sha256 = digest;
     // The write is committed whatever happens here: what a failure leaves, a later reclaim or
     // the recovery of an open removes.
     (void)reclaim_generations(p.root, published, *keep);
   }
   if (hand_back) {
-    hand_back->root = p.root;
-    hand_back->generation_dir = p.root / "generations" / uuid_text(p.generation_uuid);
-    hand_back->manifest = durable->manifest;
-    hand_back->generation_uuid = p.generation_uuid;
-    hand_back->manifest_sha256 = digest;
     // Nothing else can hold this lease.lock exclusively: reclaim leaves CURRENT alone.
-    if (auto lease = lease_created_file(std::move(durable->lease))) hand_back->lease = *lease;
+    if (auto lease = lease_created_file(std::move(durable->lease))) published.lease = *lease;
+    *hand_back = std::move(published);
   }
   return PublicationReceipt{false, p.transaction_uuid, p.generation_uuid, digest};
 }
