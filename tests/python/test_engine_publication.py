@@ -4,6 +4,10 @@ generation as the same file, and everything reads back after a reopen."""
 import json
 import os
 import pathlib
+import subprocess
+import sys
+
+import pytest
 
 import knotwright
 
@@ -49,3 +53,33 @@ def test_unchanged_participants_are_shared_and_writes_read_back(tmp_path):
     rows = reopened.execute("MATCH (n:Person) RETURN n.id AS id, n.name AS name ORDER BY id")
     assert rows.to_pylist() == [{"id": i, "name": f"p{i}"} for i in range(1, 4)]
     reopened.close()
+
+
+def test_a_write_of_another_process_in_between_is_seen(tmp_path):
+    project = tmp_path / "project"
+    project.mkdir()
+    kw = knotwright.KnotWright(str(project))
+    kw.execute("CREATE (:Person {id: 1})")
+    mine = current_generation(project).name
+    other = (
+        "import sys, knotwright\n"
+        "kw = knotwright.KnotWright(sys.argv[1])\n"
+        "kw.execute('CREATE (:Person {id: 2})')\n"
+        "kw.close()\n"
+    )
+    subprocess.run([sys.executable, "-c", other, str(project)], check=True, env=os.environ.copy())
+    theirs = current_generation(project).name
+    assert manifest(current_generation(project))["parent_generation_uuid"] == mine
+
+    with pytest.raises(Exception, match="project generation changed before graph publication"):
+        kw.execute("CREATE (:Person {id: 3})")
+    assert current_generation(project).name == theirs
+    kw.close()
+
+    # Opened again, the engine writes on top of the other process's generation.
+    kw = knotwright.KnotWright(str(project))
+    kw.execute("CREATE (:Person {id: 3})")
+    assert manifest(current_generation(project))["parent_generation_uuid"] == theirs
+    rows = kw.execute("MATCH (n:Person) RETURN n.id AS id ORDER BY id")
+    assert rows.to_pylist() == [{"id": 1}, {"id": 2}, {"id": 3}]
+    kw.close()

@@ -356,6 +356,9 @@ void mark_workspace_inconsistent(const KnotWright& engine);
 // publication is durable and CURRENT named it, and releases the one held before. Best effort: a
 // generation that cannot be leased any more is held by nothing.
 void hold_engine_generation(const KnotWright& engine, const Uuid& uuid);
+// The same with the handle its publisher handed back, which holds the lease already and serves
+// the next graph publication as its base.
+void hold_engine_generation(const KnotWright& engine, storage::GenerationHandle published);
 
 // "exploratory", "advisory" or "strict".
 std::string_view ontology_mode_text(ir::OntologyMode mode);

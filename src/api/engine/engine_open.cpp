@@ -68,9 +68,10 @@ Result<KnotWright> build_record(storage::GenerationHandle generation,
   engine.checkpoint_diff_runs = std::make_shared<CheckpointDiffRuns>();
   KW_ASSIGN_OR_RETURN(engine.runtime, build_engine_runtime());
   if (!pinned) {
-    // The lease follows the engine's writes from here; the record keeps what it was opened on.
-    engine.held_generation = std::make_shared<HeldGeneration>(generation.generation_uuid,
-                                                              std::move(generation.lease));
+    // The lease follows the engine's writes from here, with the handle the first one builds
+    // on; the record keeps what it was opened on.
+    engine.held_generation = std::make_shared<HeldGeneration>(generation);
+    generation.lease.reset();
   }
   engine.generation = std::move(generation);
   engine.write_options = options;

@@ -14,6 +14,7 @@
 #include "contract/fingerprint.h"
 #include "contract/sha256.h"
 #include "ir/runtime_catalog_file.h"
+#include "storage/project/current_reopen.h"
 #include "storage/project/file_io.h"
 #include "storage/project/participant_staging.h"
 #include "storage/project/participants.h"
@@ -109,10 +110,17 @@ namespace {
 
 // The committed participant as a request whose file is linked into the new generation, not read:
 // its digest is the manifest's, and the durable step checks the linked file against it before
-// anything is published.
+// anything is published. `inventoried`: the caller has just found the participants tree to hold
+// exactly the manifest's files and no link, which is all the path walk would look for.
 Result<storage::RequestParticipant> committed_participant(
-    const storage::GenerationHandle& current, const storage::ParticipantDescriptor& descriptor) {
-  KW_ASSIGN_OR_RETURN(auto path, storage::participant_path(current, descriptor));
+    const storage::GenerationHandle& current, const storage::ParticipantDescriptor& descriptor,
+    bool inventoried = false) {
+  std::filesystem::path path;
+  if (inventoried) {
+    path = current.generation_dir / "participants" / descriptor.relative_path;
+  } else {
+    KW_ASSIGN_OR_RETURN(path, storage::participant_path(current, descriptor));
+  }
   auto digest = storage::parse_sha256_hex(descriptor.content_sha256);
   auto schema = storage::parse_sha256_hex(descriptor.schema_fingerprint);
   auto encoding = storage::parse_participant_encoding(descriptor.encoding);
@@ -135,10 +143,9 @@ Result<storage::RequestParticipant> committed_participant(
   return request;
 }
 
-}  // namespace
-
-Result<std::vector<storage::RequestParticipant>> carry_over_participants(
-    const storage::GenerationHandle& current, std::span<const ParticipantName> replaced) {
+Result<std::vector<storage::RequestParticipant>> carry_over(
+    const storage::GenerationHandle& current, std::span<const ParticipantName> replaced,
+    bool inventoried) {
   std::vector<storage::RequestParticipant> out;
   out.reserve(current.manifest->participants.size() + 3);
   for (const auto& descriptor : current.manifest->participants) {
@@ -147,24 +154,37 @@ Result<std::vector<storage::RequestParticipant>> carry_over_participants(
              descriptor.record_family_id == name.record_family_id;
     });
     if (skip) continue;
-    KW_ASSIGN_OR_RETURN(auto request, committed_participant(current, descriptor));
+    KW_ASSIGN_OR_RETURN(auto request, committed_participant(current, descriptor, inventoried));
     out.push_back(std::move(request));
   }
   return out;
 }
 
-Result<std::optional<storage::RequestParticipant>> carry_over_unchanged_snapshot(
-    const storage::GenerationHandle& current, const std::filesystem::path& workspace) {
+Result<std::optional<storage::RequestParticipant>> carry_over_snapshot(
+    const storage::GenerationHandle& current, const std::filesystem::path& workspace,
+    bool inventoried) {
   for (const auto& descriptor : current.manifest->participants) {
     if (descriptor.capability_id != "graph" || descriptor.record_family_id != "snapshot") continue;
     const auto digest = storage::parse_sha256_hex(descriptor.content_sha256);
     if (!digest || !storage::workspace_holds_snapshot(workspace, *digest, descriptor.byte_length)) {
       return std::nullopt;
     }
-    KW_ASSIGN_OR_RETURN(auto request, committed_participant(current, descriptor));
+    KW_ASSIGN_OR_RETURN(auto request, committed_participant(current, descriptor, inventoried));
     return request;
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+Result<std::vector<storage::RequestParticipant>> carry_over_participants(
+    const storage::GenerationHandle& current, std::span<const ParticipantName> replaced) {
+  return carry_over(current, replaced, false);
+}
+
+Result<std::optional<storage::RequestParticipant>> carry_over_unchanged_snapshot(
+    const storage::GenerationHandle& current, const std::filesystem::path& workspace) {
+  return carry_over_snapshot(current, workspace, false);
 }
 
 namespace {
@@ -184,7 +204,8 @@ Result<std::vector<storage::RequestParticipant>> staged_statement_provenance(
 // capability and then family, bytewise.
 Result<std::vector<storage::RequestParticipant>> assemble_statement_participants(
     const storage::GenerationHandle& current, storage::StagedParticipant snapshot,
-    bool provenance_enabled, std::vector<storage::RequestParticipant> staged_provenance) {
+    bool provenance_enabled, std::vector<storage::RequestParticipant> staged_provenance,
+    bool inventoried = false) {
   // Only the carried participants are read: the old graph snapshot and provenance tables are
   // replaced, and reading them would make every write cost grow with the graph.
   std::vector<ParticipantName> replaced = {{"graph", "snapshot"}};
@@ -192,7 +213,7 @@ Result<std::vector<storage::RequestParticipant>> assemble_statement_participants
     replaced.push_back({"provenance", "events"});
     replaced.push_back({"provenance", "lineage"});
   }
-  KW_ASSIGN_OR_RETURN(auto out, carry_over_participants(current, replaced));
+  KW_ASSIGN_OR_RETURN(auto out, carry_over(current, replaced, inventoried));
   out.push_back(std::move(snapshot));
   for (auto& p : staged_provenance) out.push_back(std::move(p));
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
@@ -251,13 +272,40 @@ Sha256Digest bulk_operation_fingerprint(std::string_view kind, const Uuid& opera
   return hasher.finish();
 }
 
+// The current generation to build on: the engine's own handle when it was published or opened
+// by the engine and CURRENT still names it (its lease has held it in place since), else the
+// project opened afresh.
+Result<storage::GenerationHandle> publication_base(const KnotWright& engine,
+                                                   const Uuid& expected_parent) {
+  if (!engine.pinned && engine.held_generation) {
+    storage::GenerationHandle held = engine.held_generation->handle();
+    if (held.manifest && held.generation_uuid == expected_parent) {
+      return storage::reuse_project_current(held);
+    }
+  }
+  return storage::resolve_current_generation(engine.generation.root);
+}
+
+// The engine moves on to the generation just published, keeping its handle for the next
+// publication.
+Status adopt_published_generation(const KnotWright& engine, storage::GenerationHandle published) {
+  {
+    KW_ASSIGN_OR_RETURN(auto guard, engine.lock_generation_uuid());
+    *guard = published.generation_uuid;
+  }
+  hold_engine_generation(engine, std::move(published));
+  return ok();
+}
+
 // Captures the workspace, builds the participants and hands them to the project store; the
 // engine's generation follows the publication, also one that switched before it failed.
 Status publish_workspace(const KnotWright& engine,
                          std::span<const provenance::StatementChange> changes,
                          PublicationIdentity identity, const Uuid& expected_parent) {
   const auto& root = engine.generation.root;
-  KW_ASSIGN_OR_RETURN(auto current, storage::resolve_current_generation(root));
+  KW_ASSIGN_OR_RETURN(auto current, publication_base(engine, expected_parent));
+  // Taken at every publication, also of a handle kept since the last: the tree may have been
+  // changed under it. The carried participants are then found by their paths alone.
   KW_TRY(storage::verify_participant_inventory(current));
   if (current.generation_uuid != expected_parent) {
     return fail(KwError::validation("project generation changed before graph publication"));
@@ -288,7 +336,7 @@ Status publish_workspace(const KnotWright& engine,
       }
     }
     KW_ASSIGN_OR_RETURN(auto carried,
-                        carry_over_unchanged_snapshot(current, engine.graph_workspace_path));
+                        carry_over_snapshot(current, engine.graph_workspace_path, true));
     if (carried) {
       snapshot = std::move(*carried);
     } else {
@@ -309,7 +357,7 @@ Status publish_workspace(const KnotWright& engine,
   KW_ASSIGN_OR_RETURN(auto participants,
                       assemble_statement_participants(current, std::move(*snapshot),
                                                       provenance_enabled,
-                                                      std::move(**staged_provenance)));
+                                                      std::move(**staged_provenance), true));
   storage::fill_participant_digests(participants);
   storage::PublicationRequest request;
   request.transaction_uuid = identity.operation_uuid;
@@ -334,7 +382,7 @@ Status publish_workspace(const KnotWright& engine,
       storage::validate_staged_publication(
           std::move(std::get<storage::PublicationTransaction>(staged)), expected_parent,
           storage::parent_check_only("graph")));
-  auto published = storage::publish_generation(std::move(validated));
+  auto published = storage::publish_and_hold_generation(std::move(validated));
   if (!published) {
     auto now_current = storage::resolve_current_generation(root);
     if (now_current && now_current->generation_uuid == target) {
@@ -342,7 +390,7 @@ Status publish_workspace(const KnotWright& engine,
     }
     return fail(published.error());
   }
-  return set_engine_generation(engine, published->generation_uuid);
+  return adopt_published_generation(engine, std::move(published->generation));
 }
 
 }  // namespace

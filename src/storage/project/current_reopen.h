@@ -12,4 +12,11 @@ namespace kw::storage {
 // generation, opened afresh from the handle's root.
 Result<GenerationHandle> reopen_project_current(const GenerationHandle& held);
 
+// The same for a handle kept between operations, outside any lock, where another process may
+// have changed the generation's files since: `held` only when, besides CURRENT, the directories
+// an open requires are still real directories, lease.lock is still the file its lease locks and
+// manifest.json still holds the bytes the handle was decoded from. Anything else opens the
+// project afresh, which reports what is wrong in an open's own words.
+Result<GenerationHandle> reuse_project_current(const GenerationHandle& held);
+
 }  // namespace kw::storage

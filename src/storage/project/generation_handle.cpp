@@ -1,5 +1,7 @@
 #include "storage/project/generation_handle.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <string>
 #include <utility>
@@ -67,6 +69,21 @@ ScopedCurrentReadHook::~ScopedCurrentReadHook() { t_current_read_hook = std::mov
 
 GenerationLease::~GenerationLease() {
   if (file_.valid()) unlock_ignoring_errors(file_.get());
+}
+
+bool GenerationLease::locks(const fs::path& lease_path) const {
+  struct stat held{};
+  if (!file_.valid() || ::fstat(file_.get(), &held) != 0) return false;
+  const auto named = stat_no_follow(lease_path);
+  return named && entry_kind(*named) == EntryKind::kFile && named->st_dev == held.st_dev &&
+         named->st_ino == held.st_ino;
+}
+
+Result<std::shared_ptr<GenerationLease>> lease_created_file(FileDescriptor created) {
+  if (!created.valid() || !lock_shared_wait(created.get())) {
+    return fail(corrupt("selected generation lease cannot be acquired"));
+  }
+  return std::make_shared<GenerationLease>(std::move(created));
 }
 
 Result<std::shared_ptr<GenerationLease>> acquire_generation_lease(const fs::path& lease_path) {

@@ -21,6 +21,10 @@ class GenerationLease final {
   GenerationLease(const GenerationLease&) = delete;
   GenerationLease& operator=(const GenerationLease&) = delete;
 
+  // Whether `lease_path`, not followed, is still the file this lease locks: one put in its place
+  // since could be locked by anybody without regard to this lease.
+  bool locks(const std::filesystem::path& lease_path) const;
+
  private:
   FileDescriptor file_;
 };
@@ -54,6 +58,9 @@ class ScopedCurrentReadHook final {
 
 Result<std::shared_ptr<GenerationLease>> acquire_generation_lease(
     const std::filesystem::path& lease_path);
+// The lease on a lease.lock its publisher created and still has open, so it is not looked up
+// and opened again by name.
+Result<std::shared_ptr<GenerationLease>> lease_created_file(FileDescriptor created);
 Result<GenerationHandle> open_project_current(const std::filesystem::path& root);
 Result<GenerationHandle> open_project_generation(const std::filesystem::path& root,
                                                  const Uuid& generation_uuid,

@@ -124,6 +124,14 @@ using PublisherCheck = std::function<Status(const PendingPublication&)>;
 Result<PendingPublication> validate_publication(PendingPublication pending,
                                                 const PublisherCheck& check);
 Result<PublicationReceipt> publish_generation(PendingPublication pending);
+// The same, handing back the published generation as an open would give it (the manifest as
+// written, and its lease taken on the lease.lock the publication created) for a publisher that
+// keeps it for its next publication. A lease that cannot be taken leaves the handle without one.
+struct HeldPublication {
+  PublicationReceipt receipt;
+  GenerationHandle generation;
+};
+Result<HeldPublication> publish_and_hold_generation(PendingPublication pending);
 
 // --- shared steps ----------------------------------------------------------------------------
 // Puts the VALIDATED record in place: the one written at the begin, or a new one.

@@ -45,6 +45,8 @@ struct DurableGeneration {
   PreparedReplacement current;
   // None for a transaction nobody can replay: its journal goes once CURRENT is durable.
   std::optional<PreparedJournal> published;
+  // Still open, so that a publisher keeping the generation leases it without opening it again.
+  FileDescriptor lease;
 };
 
 // Steps 6 to 14: the generation complete and durable in its final place, journal DURABLE.
@@ -55,7 +57,7 @@ struct DurableGeneration {
 // only once the generation and DURABLE are on disk.
 Result<DurableGeneration> make_durable(PendingPublication& p) {
   const fs::path lease_path = p.attempt_dir / "lease.lock";
-  KW_ASSIGN_OR_RETURN(const FileDescriptor lease, write_created_file(lease_path, ""));
+  KW_ASSIGN_OR_RETURN(FileDescriptor lease, write_created_file(lease_path, ""));
   GenerationManifest manifest = pending_generation_manifest(p);
   const std::string bytes = manifest_file_bytes(manifest);
   const fs::path manifest_path = p.attempt_dir / "manifest.json";
@@ -138,7 +140,8 @@ Result<DurableGeneration> make_durable(PendingPublication& p) {
     KW_TRY(add(flushes.run()));
   }
   return DurableGeneration{digest, std::make_shared<const GenerationManifest>(std::move(manifest)),
-                           std::move(current_bytes), std::move(*current), std::move(published)};
+                           std::move(current_bytes), std::move(*current), std::move(published),
+                           std::move(lease)};
 }
 
 }  // namespace
@@ -242,7 +245,10 @@ Result<PendingPublication> validate_publication(PendingPublication pending,
   return pending;
 }
 
-Result<PublicationReceipt> publish_generation(PendingPublication pending) {
+namespace {
+
+Result<PublicationReceipt> commit_publication(PendingPublication pending,
+                                              GenerationHandle* hand_back) {
   const PendingPublication& p = pending;
   // Declared before the pending publication's own lock is released (it is destroyed first).
   HeldLock commit_lock;
@@ -307,21 +313,39 @@ Result<PublicationReceipt> publish_generation(PendingPublication pending) {
     return fail(phase_failure_error(p.transaction_uuid, p.generation_uuid, "PUBLISHED", true,
                                     "published CURRENT did not resolve to exact generation bytes"));
   }
+  // CURRENT's generation and manifest, as just written: what reclaim reads of CURRENT, and what
+  // a publisher keeping the generation gets back.
+  GenerationHandle published;
+  published.root = p.root;
+  published.generation_dir = p.root / "generations" / uuid_text(p.generation_uuid);
+  published.manifest = durable->manifest;
+  published.generation_uuid = p.generation_uuid;
+  published.manifest_sha256 = digest;
   if (const auto keep = reclaim_setting_of(p.root)) {
     // The parent is no longer read here; only the root's setting decides whether it stays.
     pending.current = GenerationHandle{};
-    // What reclaim reads of CURRENT: its generation and manifest, as just written.
-    GenerationHandle published;
-    published.root = p.root;
-    published.generation_dir = p.root / "generations" / uuid_text(p.generation_uuid);
-    published.manifest = durable->manifest;
-    published.generation_uuid = p.generation_uuid;
-    published.manifest_sha256 = digest;
     // The write is committed whatever happens here: what a failure leaves, a later reclaim or
     // the recovery of an open removes.
     (void)reclaim_generations(p.root, published, *keep);
   }
+  if (hand_back) {
+    // Nothing else can hold this lease.lock exclusively: reclaim leaves CURRENT alone.
+    if (auto lease = lease_created_file(std::move(durable->lease))) published.lease = *lease;
+    *hand_back = std::move(published);
+  }
   return PublicationReceipt{false, p.transaction_uuid, p.generation_uuid, digest};
+}
+
+}  // namespace
+
+Result<PublicationReceipt> publish_generation(PendingPublication pending) {
+  return commit_publication(std::move(pending), nullptr);
+}
+
+Result<HeldPublication> publish_and_hold_generation(PendingPublication pending) {
+  HeldPublication out;
+  KW_ASSIGN_OR_RETURN(out.receipt, commit_publication(std::move(pending), &out.generation));
+  return out;
 }
 
 }  // namespace kw::storage

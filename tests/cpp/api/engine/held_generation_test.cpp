@@ -3,12 +3,15 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 
 #include "api/engine/engine.h"
 #include "api/engine/engine_test_util.h"
 #include "api/query/statement_entry.h"
+#include "storage/project/generation_handle.h"
 
 namespace kw::api::held_generation_test {
 namespace {
@@ -97,6 +100,117 @@ TEST(HeldGenerationTest, APinnedEngineKeepsItsGeneration) {
   pinned = fail(KwError::storage("dropped"));
   ASSERT_TRUE(execute(*engine, "CREATE (n:A)"));
   EXPECT_FALSE(generations(dir.path()).contains(seen.to_string()));
+}
+
+std::string parent_of(const fs::path& root, const Uuid& uuid) {
+  auto manifest = storage::read_bounded_file(
+      root / "generations" / uuid.to_string() / "manifest.json", 1 << 22);
+  EXPECT_TRUE(manifest);
+  const std::string key = "\"parent_generation_uuid\":\"";
+  const size_t at = manifest ? manifest->find(key) : std::string::npos;
+  return at == std::string::npos ? "" : manifest->substr(at + key.size(), 36);
+}
+
+// An engine builds its next write on the generation it holds only while CURRENT names it: a
+// write of another engine in between makes the stale one fail as before, with nothing changed,
+// and the writer that is current goes on from its own generation.
+TEST(HeldGenerationTest, AWriteOfAnotherEngineInBetweenIsSeen) {
+  TempDir dir;
+  ScopedStatementDriver driver(testing::marker_driver());
+  auto first = KnotWright::open(dir.path().string(), WriteOptions{});
+  ASSERT_TRUE(first) << first.error();
+  auto second = KnotWright::open(dir.path().string(), WriteOptions{});
+  ASSERT_TRUE(second) << second.error();
+  ASSERT_TRUE(execute(*first, "CREATE (n:A)"));
+  const Uuid by_first = current_generation(dir.path());
+  const storage::GenerationHandle held = first->held_generation->handle();
+  EXPECT_EQ(held.generation_uuid, by_first);
+  EXPECT_TRUE(held.manifest);
+  EXPECT_TRUE(held.lease);
+
+  const Uuid stale = engine_generation(*second);
+  auto refused = execute(*second, "CREATE (n:B)");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "project generation changed before graph publication");
+  EXPECT_EQ(engine_generation(*second), stale);
+  EXPECT_EQ(current_generation(dir.path()), by_first);
+
+  ASSERT_TRUE(execute(*first, "CREATE (n:A)"));
+  const Uuid next = current_generation(dir.path());
+  EXPECT_NE(next, by_first);
+  EXPECT_EQ(parent_of(dir.path(), next), by_first.to_string());
+  // Reopened on what the first wrote, the second engine writes on top of it.
+  second = KnotWright::open(dir.path().string(), WriteOptions{});
+  ASSERT_TRUE(second) << second.error();
+  ASSERT_TRUE(execute(*second, "CREATE (n:B)"));
+  EXPECT_EQ(parent_of(dir.path(), current_generation(dir.path())), next.to_string());
+  refused = execute(*first, "CREATE (n:A)");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "project generation changed before graph publication");
+}
+
+// A generation changed under the engine between two of its writes fails the next write with
+// what opening and checking it afresh reports; a change an open accepts lets it through.
+TEST(HeldGenerationTest, AGenerationChangedBetweenWritesIsCheckedAfresh) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& generation_dir)> change;
+    const char* message;  // none: the write goes through
+  };
+  const auto link_to_copy = [](const fs::path& path) {
+    const fs::path copy = path.parent_path().parent_path() / "graph-copy";
+    fs::copy(path, copy, fs::copy_options::recursive);
+    fs::remove_all(path);
+    fs::create_symlink(copy, path);
+  };
+  const std::vector<Case> cases = {
+      {"an extra participant file",
+       [](const fs::path& g) { std::ofstream(g / "participants" / "graph" / "extra.bin") << "x"; },
+       "participant inventory does not match the committed manifest"},
+      {"a participant directory behind a link",
+       [&](const fs::path& g) { link_to_copy(g / "participants" / "graph"); },
+       "participant inventory contains a link"},
+      {"a manifest byte changed",
+       [](const fs::path& g) {
+         std::fstream file(g / "manifest.json", std::ios::in | std::ios::out | std::ios::binary);
+         file.seekp(1);
+         file.write("X", 1);
+       },
+       "selected generation manifest digest does not match CURRENT"},
+      {"lease.lock a directory",
+       [](const fs::path& g) {
+         fs::remove(g / "lease.lock");
+         fs::create_directory(g / "lease.lock");
+       },
+       "selected generation lease is missing or invalid"},
+      {"lease.lock replaced by another file",
+       [](const fs::path& g) {
+         fs::remove(g / "lease.lock");
+         std::ofstream(g / "lease.lock");
+       },
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ScopedStatementDriver driver(testing::marker_driver());
+    auto engine = KnotWright::open(dir.path().string(), WriteOptions{});
+    ASSERT_TRUE(engine) << engine.error();
+    ASSERT_TRUE(execute(*engine, "CREATE (n:A)"));
+    const Uuid before = current_generation(dir.path());
+    c.change(dir.path() / "generations" / before.to_string());
+    auto written = execute(*engine, "CREATE (n:A)");
+    if (c.message == nullptr) {
+      ASSERT_TRUE(written) << written.error();
+      const Uuid after = current_generation(dir.path());
+      EXPECT_EQ(parent_of(dir.path(), after), before.to_string());
+      EXPECT_TRUE(leased(dir.path(), after));
+      continue;
+    }
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().message(), c.message) << written.error();
+    EXPECT_EQ(engine_generation(*engine), before);
+  }
 }
 
 }  // namespace
