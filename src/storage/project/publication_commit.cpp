@@ -319,7 +319,9 @@ Result<PublicationReceipt> publish_generation(PendingPublication pending) {
     published.manifest_sha256 = digest;
     // The write is committed whatever happens here: what a failure leaves, a later reclaim or
     // the recovery of an open removes.
-    (void)reclaim_generations(p.root, published, *keep);
+    PublishedJustNow just_now;
+    if (durable->published) just_now.published_journal = p.journal_path().filename().string();
+    (void)reclaim_generations(p.root, published, *keep, just_now);
   }
   return PublicationReceipt{false, p.transaction_uuid, p.generation_uuid, digest};
 }

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <thread>
 #include <utility>
 
+#include "contract/thread_storage.h"
 #include "storage/project/file_io.h"
 #include "storage/project/io_fault_state.h"
 #include "storage/project/machine_files.h"
@@ -58,6 +60,8 @@ Status remove_batch(const Batch& batch) {
   return ok();
 }
 
+// One helper thread per process, started with the first hand-over and kept: it waits for the
+// next batch instead of ending, so a write pays no thread start.
 class Remover final {
  public:
   Remover() {
@@ -69,12 +73,19 @@ class Remover final {
                              Remover& self = instance();
                              self.queue_.clear();
                              self.current_.reset();
-                             self.running_ = false;
+                             self.helper_ = false;
+                             self.inline_ = false;
                              self.mutex_.unlock();
                            });
   }
-  // The process's exit waits for the trees already handed over, as an engine's drop does.
-  ~Remover() { wait(); }
+  // The process's exit waits for the trees already handed over, as an engine's drop does, and
+  // for the helper to leave.
+  ~Remover() {
+    std::unique_lock lock(mutex_);
+    stopping_ = true;
+    work_ready_.notify_all();
+    idle_.wait(lock, [&] { return !helper_ && !inline_ && queue_.empty(); });
+  }
   Remover(const Remover&) = delete;
   Remover& operator=(const Remover&) = delete;
 
@@ -88,16 +99,16 @@ class Remover final {
     {
       std::lock_guard lock(mutex_);
       queue_.push_back(std::move(batch));
-      if (running_) return;
-      try {
-        std::thread([this] { work(); }).detach();
-        running_ = true;
+      if (helper_) {
+        work_ready_.notify_one();
         return;
-      } catch (...) {
-        // No thread to spare, or no memory for one: removed on the caller's thread below.
       }
+      if (inline_) return;  // the caller draining the queue takes this one too
+      if (!stopping_ && start_helper()) return;
+      // No thread to spare, or no memory for one: removed on the caller's thread below.
+      inline_ = true;
     }
-    work_inline();
+    drain_inline();
   }
 
   bool pending(const fs::path& staged) {
@@ -109,45 +120,79 @@ class Remover final {
 
   void wait() {
     std::unique_lock lock(mutex_);
-    idle_.wait(lock, [&] { return !running_ && queue_.empty(); });
+    idle_.wait(lock, [&] { return queue_.empty() && !current_; });
   }
 
  private:
-  // Nothing waits for the outcome: a tree that could not be removed (also for want of memory)
-  // is left in staging/ for the next settle of the project.
-  void work() {
-    std::unique_lock lock(mutex_);
-    while (!queue_.empty()) {
-      current_ = std::move(queue_.front());
-      queue_.erase(queue_.begin());
-      lock.unlock();
-      // Only this thread changes `current_`; `pending` reads it under the lock meanwhile.
-      try {
-        (void)remove_batch(*current_);
-      } catch (...) {
-      }
-      lock.lock();
-      current_.reset();
+  // Under the lock. The helper takes no signals: those meant for the process go to the threads
+  // that handle them. It takes its thread storage first, while there is memory for it.
+  bool start_helper() {
+    sigset_t all;
+    sigset_t previous;
+    ::sigfillset(&all);
+    const bool masked = ::pthread_sigmask(SIG_SETMASK, &all, &previous) == 0;
+    bool started = false;
+    try {
+      std::thread([this, reserve = reserve_thread_storage_or_throw()]() mutable {
+        reserve.release_and_warm();
+        (void)::pthread_setname_np(::pthread_self(), kHelperName);
+        serve();
+      }).detach();
+      started = true;
+    } catch (...) {
     }
-    running_ = false;
+    if (masked) (void)::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    helper_ = started;
+    return started;
+  }
+
+  // Removes the first queued batch; called and returns with the lock held. Nothing waits for
+  // the outcome: a tree that could not be removed (also for want of memory) is left in staging/
+  // for the next settle of the project.
+  void remove_next(std::unique_lock<std::mutex>& lock) {
+    current_ = std::move(queue_.front());
+    queue_.erase(queue_.begin());
+    lock.unlock();
+    // Only the one draining the queue changes `current_`; `pending` reads it under the lock.
+    try {
+      (void)remove_batch(*current_);
+    } catch (...) {
+    }
+    lock.lock();
+    current_.reset();
+    if (queue_.empty()) idle_.notify_all();
+  }
+
+  void serve() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      work_ready_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) break;  // stopping, with nothing left
+      remove_next(lock);
+    }
+    helper_ = false;
     // Notified under the lock: a waiter destroying the remover at exit gets the lock only
     // after this thread is done with it.
     idle_.notify_all();
   }
 
-  void work_inline() {
+  void drain_inline() {
     std::unique_lock lock(mutex_);
-    if (running_) return;
-    running_ = true;
-    lock.unlock();
-    work();
+    while (!queue_.empty()) remove_next(lock);
+    inline_ = false;
+    idle_.notify_all();
   }
 
+  static constexpr const char* kHelperName = "knotwright-recl";
+
   std::mutex mutex_;
+  std::condition_variable work_ready_;
   std::condition_variable idle_;
   std::vector<Batch> queue_;  // a vector: made empty without memory, unlike a deque
   std::optional<Batch> current_;
-  bool running_ = false;
+  bool helper_ = false;   // the helper thread runs and serves the queue
+  bool inline_ = false;   // a caller with no helper drains the queue on its own thread
+  bool stopping_ = false;
 };
 
 }  // namespace
