@@ -97,9 +97,11 @@ class Remover final {
   // May throw when memory is short, and then queues nothing.
   void add(Batch batch) {
     {
-      std::lock_guard lock(mutex_);
+      std::unique_lock lock(mutex_);
       queue_.push_back(std::move(batch));
       if (helper_) {
+        // Woken once the lock is free, so it does not wait for it at once.
+        lock.unlock();
         work_ready_.notify_one();
         return;
       }

@@ -81,6 +81,37 @@ TEST(ReclaimRemovalTest, WritesGoOnWhileTheirReclaimedTreesAreRemoved) {
   EXPECT_EQ(random_kill::check_handle(*current), "");
 }
 
+// The thread ids of the process's removal helpers (the threads that carry its name).
+std::vector<std::string> removal_helpers() {
+  std::vector<std::string> out;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name == "knotwright-recl") out.push_back(task.path().filename());
+  }
+  return out;
+}
+
+// A write hands its trees to a helper that outlives it: no write pays for a thread of its own.
+TEST(ReclaimRemovalTest, OneHelperServesEveryHandOver) {
+  MemoryScratchDir dir;
+  const fs::path root = dir.path();
+  ASSERT_TRUE(open_or_create_project(root));
+  const auto setting = hold_reclaim_setting(root, 1);
+  ASSERT_TRUE(publish_one(root));
+  wait_for_reclaim_removals();
+  const std::vector<std::string> first = removal_helpers();
+  ASSERT_EQ(first.size(), 1u);
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(publish_one(root, i % 2 == 1));
+    wait_for_reclaim_removals();
+    // Idle between writes, and still there.
+    EXPECT_EQ(removal_helpers(), first) << i;
+    EXPECT_FALSE(reclaim_kill::reclaim_left_in_staging(root)) << i;
+  }
+}
+
 TEST(ReclaimRemovalTest, AChildForkedDuringARemovalReclaimsOnItsOwn) {
   MemoryScratchDir dir;
   const fs::path root = dir.path();
