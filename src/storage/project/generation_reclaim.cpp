@@ -200,7 +200,8 @@ std::optional<FileDescriptor> open_complete_generation(const fs::path& dir,
   }
   const auto participants = stat_no_follow(dir / "participants");
   if (!participants || entry_kind(*participants) != EntryKind::kDirectory) return std::nullopt;
-  const int fd = ::open((dir / "lease.lock").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  const int fd =
+      ::open((dir / "lease.lock").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
   FileDescriptor lease(fd);
   struct stat opened{};

@@ -176,7 +176,9 @@ TEST(GenerationReclaimTest, WhatLiesInTheWayInStagingGoesFirst) {
          testing::write_file(t / "participants" / "topology" / "nodes.parquet", "x");
        }},
       {"a link to a directory outside",
-       [](const fs::path& t, const fs::path& outside) { fs::create_directory_symlink(outside, t); }},
+       [](const fs::path& t, const fs::path& outside) {
+         fs::create_directory_symlink(outside, t);
+       }},
       {"a dangling link",
        [](const fs::path& t, const fs::path& outside) { fs::create_symlink(outside / "gone", t); }},
   };
