@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -64,34 +66,17 @@ Status remove_batch(const Batch& batch) {
 // next batch instead of ending, so a write pays no thread start.
 class Remover final {
  public:
-  Remover() {
-    // A child forked while the helper works has no helper: it starts its own when it needs one,
-    // and the trees the parent queued stay the parent's to remove.
-    (void)::pthread_atfork([] { instance().mutex_.lock(); },
-                           [] { instance().mutex_.unlock(); },
-                           [] {
-                             Remover& self = instance();
-                             self.queue_.clear();
-                             self.current_.reset();
-                             self.helper_ = false;
-                             self.inline_ = false;
-                             self.mutex_.unlock();
-                           });
-  }
+  Remover() = default;
+  Remover(const Remover&) = delete;
+  Remover& operator=(const Remover&) = delete;
+
   // The process's exit waits for the trees already handed over, as an engine's drop does, and
   // for the helper to leave.
-  ~Remover() {
+  void shut_down() {
     std::unique_lock lock(mutex_);
     stopping_ = true;
     work_ready_.notify_all();
     idle_.wait(lock, [&] { return !helper_ && !inline_ && queue_.empty(); });
-  }
-  Remover(const Remover&) = delete;
-  Remover& operator=(const Remover&) = delete;
-
-  static Remover& instance() {
-    static Remover remover;
-    return remover;
   }
 
   // May throw when memory is short, and then queues nothing.
@@ -197,6 +182,46 @@ class Remover final {
   bool stopping_ = false;
 };
 
+// Removers are never freed, and a forked child only forgets its parent's: the child has none of
+// its parent's threads, and the copy's lock and condition variables may be held or waited on by
+// them (waking a condition variable whose waiters were left behind by a fork can block for
+// good). The trees the parent queued stay the parent's to remove; the child starts its own
+// remover when it needs one.
+std::atomic<Remover*> g_remover{nullptr};
+std::atomic<bool> g_exiting{false};
+
+void forget_remover_in_child() { g_remover.store(nullptr, std::memory_order_relaxed); }
+
+// None once the process exits, or when memory is short.
+Remover* shared_remover() {
+  if (Remover* remover = g_remover.load(std::memory_order_acquire)) return remover;
+  if (g_exiting.load(std::memory_order_acquire)) return nullptr;
+  std::unique_ptr<Remover> fresh;
+  try {
+    fresh = std::make_unique<Remover>();
+  } catch (...) {
+    return nullptr;
+  }
+  Remover* expected = nullptr;
+  if (!g_remover.compare_exchange_strong(expected, fresh.get(), std::memory_order_acq_rel)) {
+    return expected;
+  }
+  return fresh.release();
+}
+
+// The fork handler is registered as the library loads: registered on first use, a child forked
+// while another thread registered it would wait for that registration forever.
+struct RemoverShutdown final {
+  RemoverShutdown() { (void)::pthread_atfork(nullptr, nullptr, forget_remover_in_child); }
+  ~RemoverShutdown() {
+    g_exiting.store(true, std::memory_order_release);
+    if (Remover* remover = g_remover.exchange(nullptr, std::memory_order_acq_rel)) {
+      remover->shut_down();
+    }
+  }
+};
+const RemoverShutdown g_remover_shutdown;
+
 }  // namespace
 
 namespace {
@@ -286,7 +311,11 @@ void hand_over(Batch batch) noexcept {
       (void)remove_batch(batch);
       return;
     }
-    Remover::instance().add(std::move(batch));
+    if (Remover* remover = shared_remover()) {
+      remover->add(std::move(batch));
+      return;
+    }
+    (void)remove_batch(batch);
   } catch (...) {
   }
 }
@@ -333,14 +362,17 @@ void RetiredFiles::hand_over() noexcept {
 }
 
 bool reclaim_removal_pending(const fs::path& staged) {
-  return Remover::instance().pending(staged);
+  Remover* remover = g_remover.load(std::memory_order_acquire);
+  return remover != nullptr && remover->pending(staged);
 }
 
 void wait_for_reclaim_removals() noexcept {
+  // None made yet: nothing was handed over to wait for.
+  Remover* remover = g_remover.load(std::memory_order_acquire);
+  if (remover == nullptr) return;
   try {
-    Remover::instance().wait();
+    remover->wait();
   } catch (...) {
-    // No remover could be made: nothing was handed over to wait for.
   }
 }
 

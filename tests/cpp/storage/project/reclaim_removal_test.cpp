@@ -1,8 +1,10 @@
 // The removal of reclaimed trees after the write: racing removers, a settle meanwhile, a fork.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 #include <vector>
@@ -110,6 +112,43 @@ TEST(ReclaimRemovalTest, OneHelperServesEveryHandOver) {
     EXPECT_EQ(removal_helpers(), first) << i;
     EXPECT_FALSE(reclaim_kill::reclaim_left_in_staging(root)) << i;
   }
+}
+
+// A child forked while the parent's helper waits for work: the child reclaims with a helper of
+// its own and ends through the process's exit (which waits for its removals) without waiting
+// for, or waking, the one it left behind.
+TEST(ReclaimRemovalTest, AChildForkedWhileTheHelperIdlesEndsOnItsOwn) {
+  MemoryScratchDir dir;
+  const fs::path root = dir.path();
+  ASSERT_TRUE(open_or_create_project(root));
+  const auto setting = hold_reclaim_setting(root, 1);
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(publish_one(root));
+    wait_for_reclaim_removals();
+    const pid_t child = ::fork();
+    if (child == 0) {
+      for (int i = 0; i < 3; ++i) {
+        if (!publish_one(root)) ::_exit(1);
+      }
+      wait_for_reclaim_removals();
+      std::exit(reclaim_kill::generation_names(root).size() == 1 ? 0 : 2);
+    }
+    int status = 0;
+    pid_t ended = 0;
+    for (int waited = 0; waited < 3000 && ended == 0; ++waited) {
+      ended = ::waitpid(child, &status, WNOHANG);
+      if (ended == 0) ::usleep(10'000);
+    }
+    if (ended == 0) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+      FAIL() << "the child did not end, round " << round;
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << " round " << round;
+  }
+  ASSERT_TRUE(publish_one(root));
+  wait_for_reclaim_removals();
+  EXPECT_FALSE(reclaim_kill::reclaim_left_in_staging(root));
 }
 
 TEST(ReclaimRemovalTest, AChildForkedDuringARemovalReclaimsOnItsOwn) {
