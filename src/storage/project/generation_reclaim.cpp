@@ -1,6 +1,10 @@
 #include "storage/project/generation_reclaim.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -81,7 +85,8 @@ struct JournalNeeds {
   std::set<std::string> chain_parents;
 };
 
-Result<JournalNeeds> read_journal_needs(const fs::path& root) {
+Result<JournalNeeds> read_journal_needs(const fs::path& root,
+                                       const std::optional<std::string>& published_journal) {
   JournalNeeds needs;
   auto listing = list_journal_directory(root / "transactions", idle_journals());
   if (!listing) {
@@ -93,6 +98,13 @@ Result<JournalNeeds> read_journal_needs(const fs::path& root) {
     if (entry.published || !entry.identity || idle_journals().contains(*entry.identity)) continue;
     const std::string& name = entry.name;
     if (!name.ends_with(".json") || !canonical_uuid_name(name.substr(0, name.size() - 5))) {
+      continue;
+    }
+    // This write's own journal, committed PUBLISHED under the writer lock still held: the file
+    // listed under its name is that record.
+    if (published_journal && name == *published_journal) {
+      listing->remember_published(idle_journals(), entry);
+      idle_journals().insert(*entry.identity);
       continue;
     }
     const fs::path path = root / "transactions" / name;
@@ -135,6 +147,10 @@ class CheckedManifests final {
     if (checked_.size() >= kLimit) checked_.clear();
     checked_[name] = id;
   }
+  void erase(const std::string& name) {
+    const std::lock_guard lock(mutex_);
+    checked_.erase(name);
+  }
 
  private:
   static constexpr size_t kLimit = 4096;
@@ -147,21 +163,34 @@ CheckedManifests& checked_manifests() {
   return *instance;
 }
 
-// Whether a generation directory is found whole: a valid manifest for its own UUID, its lease
-// file and its participants directory.
-bool complete_generation(const fs::path& dir, const std::string& name) {
+// A generation this process has just published was written whole and its manifest read back
+// before it went in place: the manifest there now is remembered as checked, so the reclaim that
+// removes the generation later does not read and decode it again.
+void remember_published_manifest(const fs::path& dir) {
+  const fs::path manifest_path = dir / "manifest.json";
+  const auto st = stat_no_follow(manifest_path);
+  if (st && entry_kind(*st) == EntryKind::kFile) {
+    checked_manifests().insert(dir.string(), journal_file_identity(*st));
+  }
+}
+
+// Its lease file, when a generation directory is found whole: a valid manifest for its own
+// UUID, its participants directory and a lease file, opened here (non-blocking, so a FIFO in its
+// place cannot hold the open, and never through a link).
+std::optional<FileDescriptor> open_complete_generation(const fs::path& dir,
+                                                       const std::string& name) {
   const auto st = stat_no_follow(dir);
-  if (!st || entry_kind(*st) != EntryKind::kDirectory) return false;
+  if (!st || entry_kind(*st) != EntryKind::kDirectory) return std::nullopt;
   const fs::path manifest_path = dir / "manifest.json";
   const auto manifest_st = stat_no_follow(manifest_path);
-  if (!manifest_st || entry_kind(*manifest_st) != EntryKind::kFile) return false;
+  if (!manifest_st || entry_kind(*manifest_st) != EntryKind::kFile) return std::nullopt;
   const JournalFileIdentity identity = journal_file_identity(*manifest_st);
   const std::string key = dir.string();
   if (!checked_manifests().contains(key, identity)) {
     const auto bytes = read_bounded_file(manifest_path, kManifestReadLimit);
-    if (!bytes) return false;
+    if (!bytes) return std::nullopt;
     if (!load_validated_generation_manifest(*bytes, sha256(*bytes), *Uuid::parse(name))) {
-      return false;
+      return std::nullopt;
     }
     // Remembered only when the file read is still the one looked at.
     const auto after = stat_no_follow(manifest_path);
@@ -169,11 +198,32 @@ bool complete_generation(const fs::path& dir, const std::string& name) {
       checked_manifests().insert(key, identity);
     }
   }
-  const auto lease = stat_no_follow(dir / "lease.lock");
-  if (!lease || entry_kind(*lease) != EntryKind::kFile) return false;
   const auto participants = stat_no_follow(dir / "participants");
-  if (!participants || entry_kind(*participants) != EntryKind::kDirectory) return false;
-  return true;
+  if (!participants || entry_kind(*participants) != EntryKind::kDirectory) return std::nullopt;
+  const int fd =
+      ::open((dir / "lease.lock").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  FileDescriptor lease(fd);
+  struct stat opened{};
+  if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) return std::nullopt;
+  return lease;
+}
+
+// Moves a generation under staging/. Whatever is in the way there (left by an earlier reclaim
+// that did not finish) goes first.
+Status move_to_staging(const fs::path& dir, const fs::path& target) {
+  auto moved = rename_path(dir, target);
+  if (!moved) {
+    const int code = moved.error().code;
+    if (code != EEXIST && code != ENOTEMPTY && code != ENOTDIR && code != EISDIR) {
+      return fail(storage_error_from_io(moved.error()));
+    }
+    KW_TRY(remove_reclaimed_tree(target));
+    if (auto again = rename_path(dir, target); !again) {
+      return fail(storage_error_from_io(again.error()));
+    }
+  }
+  return ok();
 }
 
 // CURRENT's first `keep` generations, continued down to every parent in `needed`; the whole
@@ -215,10 +265,16 @@ std::optional<uint32_t> reclaim_setting_of(const fs::path& root) {
   return reclaim_settings().of(root.string());
 }
 
-Result<size_t> reclaim_generations(const fs::path& root, const GenerationHandle& current,
-                                   uint32_t keep) {
+namespace {
+
+Result<size_t> reclaim_generations_in(const fs::path& root, const GenerationHandle& current,
+                                      uint32_t keep, const PublishedJustNow* published) {
+  if (published != nullptr) remember_published_manifest(current.generation_dir);
   // A checkpoint being created, deleted or reverted may be about to name any generation.
-  KW_ASSIGN_OR_RETURN(const fs::path locks, ensure_machine_directory(root, "locks"));
+  fs::path locks = root / "locks";
+  if (published == nullptr) {
+    KW_ASSIGN_OR_RETURN(locks, ensure_machine_directory(root, "locks"));
+  }
   KW_ASSIGN_OR_RETURN(FileDescriptor checkpoints_lock,
                       open_writer_lock_file(locks / "checkpoints.lock"));
   auto shared = try_lock_shared(checkpoints_lock.get(), locks / "checkpoints.lock");
@@ -227,7 +283,10 @@ Result<size_t> reclaim_generations(const fs::path& root, const GenerationHandle&
   const HeldLock checkpoints(PublicationLockKind::kWriter, std::move(checkpoints_lock));
 
   KW_ASSIGN_OR_RETURN(const Registry registry, read_checkpoint_registry(root / "checkpoints"));
-  KW_ASSIGN_OR_RETURN(JournalNeeds needs, read_journal_needs(root));
+  static const std::optional<std::string> kNoJournal;
+  KW_ASSIGN_OR_RETURN(JournalNeeds needs,
+                      read_journal_needs(root, published ? published->published_journal
+                                                         : kNoJournal));
   std::set<std::string> kept = kept_chain(root, current, keep, needs.chain_parents);
   kept.insert(needs.generations.begin(), needs.generations.end());
   for (const auto& record : registry.active) kept.insert(uuid_text(record.generation_uuid));
@@ -249,8 +308,7 @@ Result<size_t> reclaim_generations(const fs::path& root, const GenerationHandle&
   std::vector<fs::path> staged;
   for (const auto& name : names) {
     const fs::path dir = generations / name;
-    if (!complete_generation(dir, name)) continue;
-    auto lease_file = open_regular_file(dir / "lease.lock");
+    auto lease_file = open_complete_generation(dir, name);
     if (!lease_file) continue;
     // Held exclusively until the directory has left generations/: a reader that had opened the
     // lease file gets its lock only then, and finds the generation gone.
@@ -259,10 +317,8 @@ Result<size_t> reclaim_generations(const fs::path& root, const GenerationHandle&
     if (*outcome == LockOutcome::kBusy) continue;
     const HeldLock lease(PublicationLockKind::kWriter, std::move(*lease_file));
     const fs::path target = staging / (std::string(kReclaimedPrefix) + name);
-    KW_TRY(remove_reclaimed_tree(target));
-    if (auto moved = rename_path(dir, target); !moved) {
-      return fail(storage_error_from_io(moved.error()));
-    }
+    KW_TRY(move_to_staging(dir, target));
+    checked_manifests().erase(dir.string());
     staged.push_back(target);
   }
   if (staged.empty()) return size_t{0};
@@ -271,6 +327,18 @@ Result<size_t> reclaim_generations(const fs::path& root, const GenerationHandle&
   const size_t count = staged.size();
   remove_reclaimed_later(generations, std::move(staged));
   return count;
+}
+
+}  // namespace
+
+Result<size_t> reclaim_generations(const fs::path& root, const GenerationHandle& current,
+                                   uint32_t keep) {
+  return reclaim_generations_in(root, current, keep, nullptr);
+}
+
+Result<size_t> reclaim_generations(const fs::path& root, const GenerationHandle& current,
+                                   uint32_t keep, const PublishedJustNow& published) {
+  return reclaim_generations_in(root, current, keep, &published);
 }
 
 Result<size_t> reclaim_generations_now(const fs::path& root) {

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "contract/error.h"
 #include "storage/project/generation_handle.h"
@@ -43,11 +44,23 @@ std::shared_ptr<const ReclaimSetting> hold_reclaim_setting(const std::filesystem
                                                            uint32_t keep);
 std::optional<uint32_t> reclaim_setting_of(const std::filesystem::path& root);
 
+// What the publication that has just made `current` CURRENT found and wrote itself in this
+// write, under the writer lock it still holds: its reclaim does not look at it again.
+struct PublishedJustNow {
+  // The name in transactions/ of the journal it committed as PUBLISHED, where it keeps one.
+  std::optional<std::string> published_journal;
+};
+
 // The caller holds locks/writer.lock exclusively and `current` was opened under it. Skips the
 // whole pass while a checkpoint is being created, deleted or reverted (checkpoints.lock held).
 // Returns the number of generations removed.
 Result<size_t> reclaim_generations(const std::filesystem::path& root,
                                    const GenerationHandle& current, uint32_t keep);
+// The same, right after the publication of `current` (the caller took locks/writer.lock in
+// locks/, which it found to be a directory of the project).
+Result<size_t> reclaim_generations(const std::filesystem::path& root,
+                                   const GenerationHandle& current, uint32_t keep,
+                                   const PublishedJustNow& published);
 
 // Under the root's setting, if there is one: takes the writer lock in its settling form without
 // waiting (a writer holding it reclaims after its own publication) and reclaims. For an open and for work that

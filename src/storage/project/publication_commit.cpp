@@ -326,7 +326,9 @@ Result<PublicationReceipt> commit_publication(PendingPublication pending,
     pending.current = GenerationHandle{};
     // The write is committed whatever happens here: what a failure leaves, a later reclaim or
     // the recovery of an open removes.
-    (void)reclaim_generations(p.root, published, *keep);
+    PublishedJustNow just_now;
+    if (durable->published) just_now.published_journal = p.journal_path().filename().string();
+    (void)reclaim_generations(p.root, published, *keep, just_now);
   }
   if (hand_back) {
     // Nothing else can hold this lease.lock exclusively: reclaim leaves CURRENT alone.

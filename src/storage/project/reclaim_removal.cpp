@@ -3,12 +3,15 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -16,6 +19,7 @@
 #include <thread>
 #include <utility>
 
+#include "contract/thread_storage.h"
 #include "storage/project/file_io.h"
 #include "storage/project/io_fault_state.h"
 #include "storage/project/machine_files.h"
@@ -58,46 +62,40 @@ Status remove_batch(const Batch& batch) {
   return ok();
 }
 
+// One helper thread per process, started with the first hand-over and kept: it waits for the
+// next batch instead of ending, so a write pays no thread start.
 class Remover final {
  public:
-  Remover() {
-    // A child forked while the helper works has no helper: it starts its own when it needs one,
-    // and the trees the parent queued stay the parent's to remove.
-    (void)::pthread_atfork([] { instance().mutex_.lock(); },
-                           [] { instance().mutex_.unlock(); },
-                           [] {
-                             Remover& self = instance();
-                             self.queue_.clear();
-                             self.current_.reset();
-                             self.running_ = false;
-                             self.mutex_.unlock();
-                           });
-  }
-  // The process's exit waits for the trees already handed over, as an engine's drop does.
-  ~Remover() { wait(); }
+  Remover() = default;
   Remover(const Remover&) = delete;
   Remover& operator=(const Remover&) = delete;
 
-  static Remover& instance() {
-    static Remover remover;
-    return remover;
+  // The process's exit waits for the trees already handed over, as an engine's drop does, and
+  // for the helper to leave.
+  void shut_down() {
+    std::unique_lock lock(mutex_);
+    stopping_ = true;
+    work_ready_.notify_all();
+    idle_.wait(lock, [&] { return !helper_ && !inline_ && queue_.empty(); });
   }
 
   // May throw when memory is short, and then queues nothing.
   void add(Batch batch) {
     {
-      std::lock_guard lock(mutex_);
+      std::unique_lock lock(mutex_);
       queue_.push_back(std::move(batch));
-      if (running_) return;
-      try {
-        std::thread([this] { work(); }).detach();
-        running_ = true;
+      if (helper_) {
+        // Woken once the lock is free, so it does not wait for it at once.
+        lock.unlock();
+        work_ready_.notify_one();
         return;
-      } catch (...) {
-        // No thread to spare, or no memory for one: removed on the caller's thread below.
       }
+      if (inline_) return;  // the caller draining the queue takes this one too
+      if (!stopping_ && start_helper()) return;
+      // No thread to spare, or no memory for one: removed on the caller's thread below.
+      inline_ = true;
     }
-    work_inline();
+    drain_inline();
   }
 
   bool pending(const fs::path& staged) {
@@ -109,46 +107,120 @@ class Remover final {
 
   void wait() {
     std::unique_lock lock(mutex_);
-    idle_.wait(lock, [&] { return !running_ && queue_.empty(); });
+    idle_.wait(lock, [&] { return queue_.empty() && !current_; });
   }
 
  private:
-  // Nothing waits for the outcome: a tree that could not be removed (also for want of memory)
-  // is left in staging/ for the next settle of the project.
-  void work() {
-    std::unique_lock lock(mutex_);
-    while (!queue_.empty()) {
-      current_ = std::move(queue_.front());
-      queue_.erase(queue_.begin());
-      lock.unlock();
-      // Only this thread changes `current_`; `pending` reads it under the lock meanwhile.
-      try {
-        (void)remove_batch(*current_);
-      } catch (...) {
-      }
-      lock.lock();
-      current_.reset();
+  // Under the lock. The helper takes no signals: those meant for the process go to the threads
+  // that handle them. It takes its thread storage first, while there is memory for it.
+  bool start_helper() {
+    sigset_t all;
+    sigset_t previous;
+    ::sigfillset(&all);
+    const bool masked = ::pthread_sigmask(SIG_SETMASK, &all, &previous) == 0;
+    bool started = false;
+    try {
+      std::thread([this, reserve = reserve_thread_storage_or_throw()]() mutable {
+        reserve.release_and_warm();
+        (void)::pthread_setname_np(::pthread_self(), kHelperName);
+        serve();
+      }).detach();
+      started = true;
+    } catch (...) {
     }
-    running_ = false;
+    if (masked) (void)::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    helper_ = started;
+    return started;
+  }
+
+  // Removes the first queued batch; called and returns with the lock held. Nothing waits for
+  // the outcome: a tree that could not be removed (also for want of memory) is left in staging/
+  // for the next settle of the project.
+  void remove_next(std::unique_lock<std::mutex>& lock) {
+    current_ = std::move(queue_.front());
+    queue_.erase(queue_.begin());
+    lock.unlock();
+    // Only the one draining the queue changes `current_`; `pending` reads it under the lock.
+    try {
+      (void)remove_batch(*current_);
+    } catch (...) {
+    }
+    lock.lock();
+    current_.reset();
+    if (queue_.empty()) idle_.notify_all();
+  }
+
+  void serve() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      work_ready_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) break;  // stopping, with nothing left
+      remove_next(lock);
+    }
+    helper_ = false;
     // Notified under the lock: a waiter destroying the remover at exit gets the lock only
     // after this thread is done with it.
     idle_.notify_all();
   }
 
-  void work_inline() {
+  void drain_inline() {
     std::unique_lock lock(mutex_);
-    if (running_) return;
-    running_ = true;
-    lock.unlock();
-    work();
+    while (!queue_.empty()) remove_next(lock);
+    inline_ = false;
+    idle_.notify_all();
   }
 
+  static constexpr const char* kHelperName = "knotwright-recl";
+
   std::mutex mutex_;
+  std::condition_variable work_ready_;
   std::condition_variable idle_;
   std::vector<Batch> queue_;  // a vector: made empty without memory, unlike a deque
   std::optional<Batch> current_;
-  bool running_ = false;
+  bool helper_ = false;   // the helper thread runs and serves the queue
+  bool inline_ = false;   // a caller with no helper drains the queue on its own thread
+  bool stopping_ = false;
 };
+
+// Removers are never freed, and a forked child only forgets its parent's: the child has none of
+// its parent's threads, and the copy's lock and condition variables may be held or waited on by
+// them (waking a condition variable whose waiters were left behind by a fork can block for
+// good). The trees the parent queued stay the parent's to remove; the child starts its own
+// remover when it needs one.
+std::atomic<Remover*> g_remover{nullptr};
+std::atomic<bool> g_exiting{false};
+
+void forget_remover_in_child() { g_remover.store(nullptr, std::memory_order_relaxed); }
+
+// None once the process exits, or when memory is short.
+Remover* shared_remover() {
+  if (Remover* remover = g_remover.load(std::memory_order_acquire)) return remover;
+  if (g_exiting.load(std::memory_order_acquire)) return nullptr;
+  std::unique_ptr<Remover> fresh;
+  try {
+    fresh = std::make_unique<Remover>();
+  } catch (...) {
+    return nullptr;
+  }
+  Remover* expected = nullptr;
+  if (!g_remover.compare_exchange_strong(expected, fresh.get(), std::memory_order_acq_rel)) {
+    return expected;
+  }
+  return fresh.release();
+}
+
+// The fork handler is registered as the library loads: registered on first use, a child forked
+// while another thread registered it would wait for that registration forever.
+struct RemoverShutdown final {
+  RemoverShutdown() { (void)::pthread_atfork(nullptr, nullptr, forget_remover_in_child); }
+  ~RemoverShutdown() {
+    g_exiting.store(true, std::memory_order_release);
+    if (Remover* remover = g_remover.exchange(nullptr, std::memory_order_acq_rel)) {
+      remover->shut_down();
+    }
+  }
+};
+const RemoverShutdown g_remover_shutdown;
 
 }  // namespace
 
@@ -239,7 +311,11 @@ void hand_over(Batch batch) noexcept {
       (void)remove_batch(batch);
       return;
     }
-    Remover::instance().add(std::move(batch));
+    if (Remover* remover = shared_remover()) {
+      remover->add(std::move(batch));
+      return;
+    }
+    (void)remove_batch(batch);
   } catch (...) {
   }
 }
@@ -286,14 +362,17 @@ void RetiredFiles::hand_over() noexcept {
 }
 
 bool reclaim_removal_pending(const fs::path& staged) {
-  return Remover::instance().pending(staged);
+  Remover* remover = g_remover.load(std::memory_order_acquire);
+  return remover != nullptr && remover->pending(staged);
 }
 
 void wait_for_reclaim_removals() noexcept {
+  // None made yet: nothing was handed over to wait for.
+  Remover* remover = g_remover.load(std::memory_order_acquire);
+  if (remover == nullptr) return;
   try {
-    Remover::instance().wait();
+    remover->wait();
   } catch (...) {
-    // No remover could be made: nothing was handed over to wait for.
   }
 }
 

@@ -1,6 +1,7 @@
 // Reclaiming old generations: what stays, what goes, and what a killed reclaim leaves.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -115,6 +116,90 @@ TEST(GenerationReclaimTest, IncompleteAndForeignDirectoriesAreNeverTouched) {
   EXPECT_TRUE(fs::exists(torn / "manifest.json"));
   EXPECT_TRUE(fs::exists(foreign));
   EXPECT_EQ(generation_names(dir.path()).size(), 3u);
+}
+
+// A generation whose lease file is not a plain file is not found whole: it stays, and a FIFO
+// in its place never holds the reclaim up.
+TEST(GenerationReclaimTest, AGenerationWithoutAPlainLeaseFileStays) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& lease)> damage;
+  };
+  const Case cases[] = {
+      {"missing", [](const fs::path& l) { fs::remove(l); }},
+      {"a directory",
+       [](const fs::path& l) {
+         fs::remove(l);
+         fs::create_directory(l);
+       }},
+      {"a FIFO",
+       [](const fs::path& l) {
+         fs::remove(l);
+         ASSERT_EQ(::mkfifo(l.c_str(), 0644), 0);
+       }},
+      {"a link to a plain file",
+       [](const fs::path& l) {
+         testing::write_file(l.parent_path() / "elsewhere", "");
+         fs::remove(l);
+         fs::create_symlink(l.parent_path() / "elsewhere", l);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryScratchDir dir;
+    ASSERT_TRUE(open_or_create_project(dir.path()));
+    ASSERT_TRUE(publish_one(dir.path()));
+    const std::string name = uuid_text(open_project_current(dir.path())->generation_uuid);
+    ASSERT_TRUE(publish_one(dir.path()));
+    c.damage(dir.path() / "generations" / name / "lease.lock");
+    const auto setting = hold_reclaim_setting(dir.path(), 1);
+    ASSERT_TRUE(publish_one(dir.path()));
+    const auto names = generation_names(dir.path());
+    EXPECT_TRUE(names.contains(name));
+    EXPECT_EQ(names.size(), 2u);
+  }
+}
+
+// A reclaim that was killed may have left something under the name a generation moves to in
+// staging/: it goes first, and nothing a link there points to is touched.
+TEST(GenerationReclaimTest, WhatLiesInTheWayInStagingGoesFirst) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& target, const fs::path& outside)> place;
+  };
+  const Case cases[] = {
+      {"a file", [](const fs::path& t, const fs::path&) { testing::write_file(t, "x"); }},
+      {"an empty directory", [](const fs::path& t, const fs::path&) { fs::create_directory(t); }},
+      {"a half-removed generation",
+       [](const fs::path& t, const fs::path&) {
+         fs::create_directories(t / "participants" / "topology");
+         testing::write_file(t / "participants" / "topology" / "nodes.parquet", "x");
+       }},
+      {"a link to a directory outside",
+       [](const fs::path& t, const fs::path& outside) {
+         fs::create_directory_symlink(outside, t);
+       }},
+      {"a dangling link",
+       [](const fs::path& t, const fs::path& outside) { fs::create_symlink(outside / "gone", t); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryScratchDir dir;
+    MemoryScratchDir outside;
+    testing::write_file(outside.path() / "kept", "kept");
+    ASSERT_TRUE(open_or_create_project(dir.path()));
+    ASSERT_TRUE(publish_one(dir.path()));
+    const std::string name = uuid_text(open_project_current(dir.path())->generation_uuid);
+    ASSERT_TRUE(publish_one(dir.path()));
+    fs::create_directories(dir.path() / "staging");
+    c.place(dir.path() / "staging" / (std::string(kReclaimedPrefix) + name), outside.path());
+    const auto setting = hold_reclaim_setting(dir.path(), 1);
+    ASSERT_TRUE(publish_one(dir.path()));
+    EXPECT_EQ(generation_names(dir.path()).size(), 1u);
+    wait_for_reclaim_removals();
+    EXPECT_FALSE(reclaim_left_in_staging(dir.path()));
+    EXPECT_EQ(testing::read_file(outside.path() / "kept"), "kept");
+  }
 }
 
 // A pinned generation is looked at by every reclaim while it stays; one whose manifest breaks

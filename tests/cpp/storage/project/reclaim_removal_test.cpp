@@ -1,8 +1,10 @@
 // The removal of reclaimed trees after the write: racing removers, a settle meanwhile, a fork.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 #include <vector>
@@ -79,6 +81,74 @@ TEST(ReclaimRemovalTest, WritesGoOnWhileTheirReclaimedTreesAreRemoved) {
   auto current = open_project_current(root);
   ASSERT_TRUE(current);
   EXPECT_EQ(random_kill::check_handle(*current), "");
+}
+
+// The thread ids of the process's removal helpers (the threads that carry its name).
+std::vector<std::string> removal_helpers() {
+  std::vector<std::string> out;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name == "knotwright-recl") out.push_back(task.path().filename());
+  }
+  return out;
+}
+
+// A write hands its trees to a helper that outlives it: no write pays for a thread of its own.
+TEST(ReclaimRemovalTest, OneHelperServesEveryHandOver) {
+  MemoryScratchDir dir;
+  const fs::path root = dir.path();
+  ASSERT_TRUE(open_or_create_project(root));
+  const auto setting = hold_reclaim_setting(root, 1);
+  ASSERT_TRUE(publish_one(root));
+  wait_for_reclaim_removals();
+  const std::vector<std::string> first = removal_helpers();
+  ASSERT_EQ(first.size(), 1u);
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(publish_one(root, i % 2 == 1));
+    wait_for_reclaim_removals();
+    // Idle between writes, and still there.
+    EXPECT_EQ(removal_helpers(), first) << i;
+    EXPECT_FALSE(reclaim_kill::reclaim_left_in_staging(root)) << i;
+  }
+}
+
+// A child forked while the parent's helper waits for work: the child reclaims with a helper of
+// its own and ends through the process's exit (which waits for its removals) without waiting
+// for, or waking, the one it left behind.
+TEST(ReclaimRemovalTest, AChildForkedWhileTheHelperIdlesEndsOnItsOwn) {
+  MemoryScratchDir dir;
+  const fs::path root = dir.path();
+  ASSERT_TRUE(open_or_create_project(root));
+  const auto setting = hold_reclaim_setting(root, 1);
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(publish_one(root));
+    wait_for_reclaim_removals();
+    const pid_t child = ::fork();
+    if (child == 0) {
+      for (int i = 0; i < 3; ++i) {
+        if (!publish_one(root)) ::_exit(1);
+      }
+      wait_for_reclaim_removals();
+      std::exit(reclaim_kill::generation_names(root).size() == 1 ? 0 : 2);
+    }
+    int status = 0;
+    pid_t ended = 0;
+    for (int waited = 0; waited < 3000 && ended == 0; ++waited) {
+      ended = ::waitpid(child, &status, WNOHANG);
+      if (ended == 0) ::usleep(10'000);
+    }
+    if (ended == 0) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+      FAIL() << "the child did not end, round " << round;
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << " round " << round;
+  }
+  ASSERT_TRUE(publish_one(root));
+  wait_for_reclaim_removals();
+  EXPECT_FALSE(reclaim_kill::reclaim_left_in_staging(root));
 }
 
 TEST(ReclaimRemovalTest, AChildForkedDuringARemovalReclaimsOnItsOwn) {
