@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "storage/project/process_helper.h"
+
 namespace kw::storage {
 
 namespace {
@@ -144,49 +146,10 @@ class FlushPool final {
 
 namespace {
 
-// Pools are never freed: a thread still flushing while the process exits may hold one, and a
-// forked child's copy of its parent's (whose lock a parent thread may have held at the fork) is
-// only forgotten.
-std::atomic<FlushPool*> g_pool{nullptr};
-std::atomic<bool> g_exiting{false};
-std::atomic<bool> g_fork_handled{false};
-
-void forget_pool_in_child() { g_pool.store(nullptr, std::memory_order_relaxed); }
-
-FlushPool* shared_pool() {
-  if (FlushPool* pool = g_pool.load(std::memory_order_acquire)) return pool;
-  if (g_exiting.load(std::memory_order_acquire)) return nullptr;
-  if (!g_fork_handled.load(std::memory_order_acquire)) return nullptr;
-  std::unique_ptr<FlushPool> fresh;
-  try {
-    fresh = std::make_unique<FlushPool>();
-  } catch (...) {
-    return nullptr;
-  }
-  FlushPool* expected = nullptr;
-  if (!g_pool.compare_exchange_strong(expected, fresh.get(), std::memory_order_acq_rel)) {
-    return expected;
-  }
-  FlushPool* pool = fresh.release();
-  pool->start();
-  return pool;
-}
-
-// The fork handler is registered as the library loads: registered on first use, a child forked
-// while another thread registered it would wait for that registration forever.
 // The process's exit joins the helpers; a flush group run after that flushes on its caller's
 // thread.
-struct PoolShutdown final {
-  PoolShutdown() {
-    g_fork_handled.store(::pthread_atfork(nullptr, nullptr, forget_pool_in_child) == 0,
-                         std::memory_order_release);
-  }
-  ~PoolShutdown() {
-    g_exiting.store(true, std::memory_order_release);
-    if (FlushPool* pool = g_pool.exchange(nullptr, std::memory_order_acq_rel)) pool->shut_down();
-  }
-};
-const PoolShutdown g_pool_shutdown;
+const ProcessHelper<FlushPool> g_pool;
+
 
 }  // namespace
 
@@ -197,7 +160,7 @@ StartedFlushes::StartedFlushes(std::vector<int> fds) : batch_(std::make_unique<F
   batch.fds = batch.owned_fds;
   batch.errors = batch.owned_errors;
   if (batch.fds.empty()) return;
-  FlushPool* pool = shared_pool();
+  FlushPool* pool = ProcessHelper<FlushPool>::get();
   if (pool != nullptr && pool->submit(batch, /*caller_helps=*/false)) {
     batch.pool = pool;
     return;
@@ -229,7 +192,7 @@ std::vector<int> StartedFlushes::wait() {
 
 void flush_side_by_side(std::span<const int> fds, std::span<int> errors) {
   if (fds.empty()) return;
-  FlushPool* pool = fds.size() > 1 ? shared_pool() : nullptr;
+  FlushPool* pool = fds.size() > 1 ? ProcessHelper<FlushPool>::get() : nullptr;
   if (pool == nullptr) {
     for (size_t i = 0; i < fds.size(); ++i) errors[i] = flush_one(fds[i]);
     return;

@@ -23,6 +23,7 @@
 #include "storage/project/file_io.h"
 #include "storage/project/io_fault_state.h"
 #include "storage/project/machine_files.h"
+#include "storage/project/process_helper.h"
 #include "storage/project/storage_errors.h"
 
 namespace kw::storage {
@@ -182,45 +183,9 @@ class Remover final {
   bool stopping_ = false;
 };
 
-// Removers are never freed, and a forked child only forgets its parent's: the child has none of
-// its parent's threads, and the copy's lock and condition variables may be held or waited on by
-// them (waking a condition variable whose waiters were left behind by a fork can block for
-// good). The trees the parent queued stay the parent's to remove; the child starts its own
-// remover when it needs one.
-std::atomic<Remover*> g_remover{nullptr};
-std::atomic<bool> g_exiting{false};
+// The trees a parent queued before a fork stay the parent's to remove.
+const ProcessHelper<Remover> g_remover;
 
-void forget_remover_in_child() { g_remover.store(nullptr, std::memory_order_relaxed); }
-
-// None once the process exits, or when memory is short.
-Remover* shared_remover() {
-  if (Remover* remover = g_remover.load(std::memory_order_acquire)) return remover;
-  if (g_exiting.load(std::memory_order_acquire)) return nullptr;
-  std::unique_ptr<Remover> fresh;
-  try {
-    fresh = std::make_unique<Remover>();
-  } catch (...) {
-    return nullptr;
-  }
-  Remover* expected = nullptr;
-  if (!g_remover.compare_exchange_strong(expected, fresh.get(), std::memory_order_acq_rel)) {
-    return expected;
-  }
-  return fresh.release();
-}
-
-// The fork handler is registered as the library loads: registered on first use, a child forked
-// while another thread registered it would wait for that registration forever.
-struct RemoverShutdown final {
-  RemoverShutdown() { (void)::pthread_atfork(nullptr, nullptr, forget_remover_in_child); }
-  ~RemoverShutdown() {
-    g_exiting.store(true, std::memory_order_release);
-    if (Remover* remover = g_remover.exchange(nullptr, std::memory_order_acq_rel)) {
-      remover->shut_down();
-    }
-  }
-};
-const RemoverShutdown g_remover_shutdown;
 
 }  // namespace
 
@@ -311,7 +276,7 @@ void hand_over(Batch batch) noexcept {
       (void)remove_batch(batch);
       return;
     }
-    if (Remover* remover = shared_remover()) {
+    if (Remover* remover = ProcessHelper<Remover>::get()) {
       remover->add(std::move(batch));
       return;
     }
@@ -362,13 +327,13 @@ void RetiredFiles::hand_over() noexcept {
 }
 
 bool reclaim_removal_pending(const fs::path& staged) {
-  Remover* remover = g_remover.load(std::memory_order_acquire);
+  Remover* remover = ProcessHelper<Remover>::existing();
   return remover != nullptr && remover->pending(staged);
 }
 
 void wait_for_reclaim_removals() noexcept {
   // None made yet: nothing was handed over to wait for.
-  Remover* remover = g_remover.load(std::memory_order_acquire);
+  Remover* remover = ProcessHelper<Remover>::existing();
   if (remover == nullptr) return;
   try {
     remover->wait();
