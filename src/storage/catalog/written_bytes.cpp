@@ -19,14 +19,17 @@ namespace {
 constexpr size_t kKeptFiles = 16;
 constexpr uint64_t kKeptBytes = uint64_t{8} << 20;
 
+// A rename changes a file's change time, so the kept identity leaves it out (zero).
 struct Kept {
-  std::string path;
-  uint64_t device = 0;
-  uint64_t inode = 0;
-  int64_t size = 0;
-  int64_t modified_ns = 0;
+  FileIdentity identity;
   std::shared_ptr<const std::string> bytes;
 };
+
+FileIdentity written_identity(const fs::path& file, const struct stat& st) {
+  FileIdentity identity = file_identity(file.native(), st);
+  identity.changed_ns = 0;
+  return identity;
+}
 
 class WrittenBytes final {
  public:
@@ -44,7 +47,7 @@ class WrittenBytes final {
 
   void keep(Kept entry) {
     std::lock_guard guard(lock_);
-    erase_locked(entry.path);
+    erase_locked(entry.identity.path);
     used_ += entry.bytes->size();
     entries_.push_back(std::move(entry));
     while (!entries_.empty() && (entries_.size() > kKeptFiles || used_ > kKeptBytes)) {
@@ -53,14 +56,12 @@ class WrittenBytes final {
     }
   }
 
-  std::shared_ptr<const std::string> find(const std::string& path, uint64_t device,
-                                          uint64_t inode, int64_t size, int64_t modified_ns) {
+  std::shared_ptr<const std::string> find(const FileIdentity& now) {
     std::lock_guard guard(lock_);
     const auto it = std::find_if(entries_.begin(), entries_.end(),
-                                 [&](const Kept& k) { return k.path == path; });
+                                 [&](const Kept& k) { return k.identity.path == now.path; });
     if (it == entries_.end()) return nullptr;
-    if (it->device != device || it->inode != inode || it->size != size ||
-        it->modified_ns != modified_ns) {
+    if (it->identity != now) {
       // The file was replaced by other means: what was kept names nothing any more.
       used_ -= it->bytes->size();
       entries_.erase(it);
@@ -73,8 +74,8 @@ class WrittenBytes final {
     std::lock_guard guard(lock_);
     erase_locked(to);
     const auto it = std::find_if(entries_.begin(), entries_.end(),
-                                 [&](const Kept& k) { return k.path == from; });
-    if (it != entries_.end()) it->path = to;
+                                 [&](const Kept& k) { return k.identity.path == from; });
+    if (it != entries_.end()) it->identity.path = to;
   }
 
   void forget(const std::string& path) {
@@ -85,7 +86,7 @@ class WrittenBytes final {
  private:
   void erase_locked(const std::string& path) {
     const auto it = std::find_if(entries_.begin(), entries_.end(),
-                                 [&](const Kept& k) { return k.path == path; });
+                                 [&](const Kept& k) { return k.identity.path == path; });
     if (it == entries_.end()) return;
     used_ -= it->bytes->size();
     entries_.erase(it);
@@ -106,10 +107,7 @@ void keep_written_bytes(const fs::path& file, const struct stat& written,
     return;
   }
   try {
-    WrittenBytes::instance().keep(Kept{file.native(), static_cast<uint64_t>(written.st_dev),
-                                       static_cast<uint64_t>(written.st_ino),
-                                       static_cast<int64_t>(written.st_size),
-                                       timespec_ns(written.st_mtim), std::move(bytes)});
+    WrittenBytes::instance().keep(Kept{written_identity(file, written), std::move(bytes)});
   } catch (...) {
     // Short of memory the file is simply read again when next needed.
     forget_written_bytes(file);
@@ -119,15 +117,14 @@ void keep_written_bytes(const fs::path& file, const struct stat& written,
 std::shared_ptr<const std::string> find_written_bytes(const fs::path& file,
                                                       const struct stat& now) {
   if (!S_ISREG(now.st_mode)) return nullptr;
-  return find_written_bytes(file, static_cast<uint64_t>(now.st_dev),
-                            static_cast<uint64_t>(now.st_ino), static_cast<int64_t>(now.st_size),
-                            timespec_ns(now.st_mtim));
+  return WrittenBytes::instance().find(written_identity(file, now));
 }
 
 std::shared_ptr<const std::string> find_written_bytes(const fs::path& file, uint64_t device,
                                                       uint64_t inode, int64_t size,
                                                       int64_t modified_ns) {
-  return WrittenBytes::instance().find(file.native(), device, inode, size, modified_ns);
+  return WrittenBytes::instance().find(
+      FileIdentity{file.native(), device, inode, size, modified_ns, /*changed_ns=*/0});
 }
 
 void refile_written_bytes(const fs::path& temp, const fs::path& target) {
