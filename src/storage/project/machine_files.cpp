@@ -44,6 +44,10 @@ std::atomic<uint64_t> g_forks{0};
 
 void count_fork() { g_forks.fetch_add(1, std::memory_order_relaxed); }
 
+// Registered as the library loads: registered on first use, a child forked while another thread
+// was inside that first use would wait for it forever.
+const bool g_fork_counted = ::pthread_atfork(nullptr, nullptr, count_fork) == 0;
+
 struct RandomPool {
   unsigned char bytes[192];
   size_t used = sizeof(bytes);
@@ -59,12 +63,11 @@ void fill_strong_random(unsigned char* out, size_t length) {
 }  // namespace
 
 std::string random_alphanumerics(size_t length) {
-  static const bool fork_counted = ::pthread_atfork(nullptr, nullptr, count_fork) == 0;
   std::string out;
   out.reserve(length);
   RandomPool& pool = t_random_pool;
   const uint64_t forks = g_forks.load(std::memory_order_relaxed);
-  if (!fork_counted || length > sizeof(pool.bytes)) {
+  if (!g_fork_counted || length > sizeof(pool.bytes)) {
     std::vector<unsigned char> random(length);
     fill_strong_random(random.data(), length);
     for (const unsigned char byte : random) {
