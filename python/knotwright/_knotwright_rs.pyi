@@ -416,6 +416,8 @@ class KnotWright:
         cancellation: CancellationToken | None = None,
     ) -> RecordedAlgorithmResult: ...
 
+    # `space` names an embedding space by its alias or, when no alias has that name, the
+    # vectors `index(label, node=..., vector=..., space=...)` stored for the label under it.
     def find(
         self,
         query: str | None = None,

@@ -267,6 +267,98 @@ def test_a_stale_space_is_refused_unless_forced(spaced):
             kw.find(label="Doc", vector=[1.0, 0.0, 0.0], space="docs", force_stale=True)
 
 
+@pytest.fixture
+def indexed(tmp_path):
+    """Three Docs, two of them with vectors stored by `index` under "minilm" (dimension 2),
+    and a Movie."""
+    kw = knotwright.KnotWright(str(tmp_path))
+    docs = {t: kw.add_node("Doc", title=t) for t in ("apple crumble", "pear", "plum")}
+    movie = kw.add_node("Movie", title="crumble")
+    kw.index("Doc", node=docs["apple crumble"], vector=[1.0, 0.0], space="minilm")
+    kw.index("Doc", node=docs["plum"], vector=[3.0, 4.0], space="minilm")
+    return kw, docs, movie
+
+
+def test_vector_and_hybrid_find_over_a_vector_index(indexed):
+    kw, docs, _ = indexed
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        vector = kw.find(label="Doc", vector=[0.0, 1.0], space="minilm")
+    # The unindexed Doc has no vector to score.
+    assert rows(vector) == [("plum", "vector", 0.8), ("apple crumble", "vector", 0.0)]
+    assert vector.column_names == ["node_uuid", "title", "score", "matched_on"]
+    assert vector.schema.metadata[b"knotwright.verb"] == b"find"
+    assert rows(kw.find(label="Doc", vector=[0.0, 1.0], space="minilm", limit=1)) == [
+        ("plum", "vector", 0.8)]
+    # The text list [apple crumble], the vector list [plum, apple crumble].
+    assert rows(kw.find("crumble", label="Doc", vector=[0.0, 1.0], space="minilm")) == [
+        ("apple crumble", "text+vector", 1.0 / 61 + 1.0 / 62),
+        ("plum", "vector", 1.0 / 61)]
+    assert rows(kw.find(label="Doc", similar_to=docs["plum"], space="minilm")) == [
+        ("plum", "vector", 1.0), ("apple crumble", "vector", 0.6)]
+
+
+@pytest.mark.parametrize("kwargs, error, message", [
+    # Neither an alias nor an index of the label.
+    (dict(label="Doc", space="other"), knotwright.ValidationError,
+     "^embedding alias is not configured$"),
+    (dict(label="Movie", space="minilm"), knotwright.ValidationError,
+     "^embedding alias is not configured$"),
+    (dict(label="Doc", space="minilm", vector=[1.0, 0.0, 0.0]), knotwright.ValidationError,
+     "^invalid search vector: dimension 3 does not match stored dimension 2$"),
+    (dict(label="Doc", space="minilm", similar_to="movie"), knotwright.ValidationError,
+     "^invalid search similar_to: node does not belong to the requested label$"),
+    (dict(label="Doc", space="minilm", similar_to="pear"), knotwright.ValidationError,
+     "^invalid search similar_to: node has no vector in the selected complete generation$"),
+])
+def test_vector_index_refusals(indexed, kwargs, error, message):
+    kw, docs, movie = indexed
+    nodes = {"movie": movie, **docs}
+    if "similar_to" in kwargs:
+        kwargs["similar_to"] = nodes[kwargs["similar_to"]]
+    elif "vector" not in kwargs:
+        kwargs["vector"] = [0.0, 1.0]
+    with pytest.raises(error, match=message):
+        kw.find(**kwargs)
+
+
+def test_a_vector_index_answers_after_writes_for_the_labels_current_members(indexed):
+    kw, docs, _ = indexed
+    kw.add_node("Doc", title="quince")
+    # Stored vectors are not derived from the graph: a write leaves them usable, forced or not,
+    # with no advisory.
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert rows(kw.find(label="Doc", vector=[0.0, 1.0], space="minilm")) == [
+            ("plum", "vector", 0.8), ("apple crumble", "vector", 0.0)]
+        assert kw.find(label="Doc", vector=[0.0, 1.0], space="minilm",
+                       force_stale=True).num_rows == 2
+    # A node that left the label keeps its row in the index but is no longer a candidate.
+    kw.execute("MATCH (d:Doc {title: 'plum'}) DETACH DELETE d")
+    assert rows(kw.find(label="Doc", vector=[0.0, 1.0], space="minilm")) == [
+        ("apple crumble", "vector", 0.0)]
+    # A vector stored again is what the next find scores.
+    kw.index("Doc", node=docs["apple crumble"], vector=[0.0, 2.0], space="minilm")
+    assert rows(kw.find(label="Doc", vector=[0.0, 1.0], space="minilm")) == [
+        ("apple crumble", "vector", 1.0)]
+
+
+def test_an_embedding_alias_of_the_same_name_wins_over_the_vector_index(indexed):
+    kw, docs, _ = indexed
+    kw.publish_caller_embeddings(
+        "minilm", [{"node": docs["pear"], "vector": [1.0, 0.0, 0.0]}], dimensions=3,
+        source_projection=PROJECTION)
+    assert rows(kw.find(label="Doc", vector=[1.0, 0.0, 0.0], space="minilm")) == [
+        ("pear", "vector", 1.0)]
+    with pytest.raises(knotwright.ValidationError,
+                       match="dimension 2 does not match embedding-space dimension 3"):
+        kw.find(label="Doc", vector=[0.0, 1.0], space="minilm")
+    # Even a stale alias is the one answering.
+    kw.add_node("Doc", title="quince")
+    with pytest.raises(knotwright.KnotWrightError, match="substantially stale"):
+        kw.find(label="Doc", vector=[1.0, 0.0, 0.0], space="minilm")
+
+
 MODEL = "Xenova/all-MiniLM-L6-v2"
 TOPICS = {
     "baking": ["Knead the dough and let the bread rise overnight.",

@@ -16,6 +16,7 @@
 #include "api/engine/engine_runtime.h"
 #include "api/search/embedding_query.h"
 #include "api/search/find_result_table.h"
+#include "api/search/vector_index_query.h"
 #include "contract/overlapped.h"
 #include "storage/catalog/decoded_file_cache.h"
 #include "storage/embeddings/embedding_source.h"
@@ -64,6 +65,24 @@ Result<std::vector<storage::SearchHit>> text_channel(const KnotWright& engine,
   return std::move(*hits);
 }
 
+Result<std::vector<storage::SearchHit>> vector_index_channel(
+    const KnotWright& engine, const FindChannelRequest& request,
+    const storage::VectorSearchLimits& limits) {
+  VectorIndexQuery query;
+  query.label = request.label;
+  query.label_id = request.label_id;
+  query.space = *request.space;
+  if (const auto* vector = std::get_if<std::span<const float>>(&request.form)) {
+    query.form = *vector;
+  } else {
+    query.form = std::get<std::array<uint8_t, 16>>(request.form);
+  }
+  query.limit = request.limit;
+  auto hits = run_vector_index_query(engine, query, limits);
+  if (!hits) return fail(mapped(hits.error()));
+  return std::move(*hits);
+}
+
 // `overlap`: the graph's side of the query (its source snapshots and the label's members) is read
 // beside the opening of the space, which verifies the vectors file when the process first meets
 // it; what those reads meet is still reported after anything the opening meets.
@@ -82,7 +101,14 @@ Result<std::vector<storage::SearchHit>> vector_channel(const KnotWright& engine,
   }
   auto opened = open_active_embedding_space(engine, request.space, request.force_stale);
   if (observing) observing->join();
-  if (!opened) return fail(std::move(opened).error());
+  if (!opened) {
+    // A name that is no alias may still name vectors `index` stored for the label; only then is
+    // the index looked for, so a search of a space pays nothing for it.
+    KW_ASSIGN_OR_RETURN(const bool indexed,
+                        vector_index_answers(engine, request.label, *request.space));
+    if (!indexed) return fail(std::move(opened).error());
+    return vector_index_channel(engine, request, limits);
+  }
   const auto& active = *opened;
   EmbeddingQuery query;
   if (const auto* vector = std::get_if<std::span<const float>>(&request.form)) {

@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "api/engine/adjacency_verbs.h"
 #include "api/query/statement_entry.h"
 #include "api/search/find_channels.h"
+#include "storage/search/search_key.h"
 
 namespace kw::api::find_verb_test {
 namespace {
@@ -239,6 +243,56 @@ TEST(FindVerbTest, TextIndexBuiltByFindMustFitTheGeneration) {
   request.room.reset();
   ASSERT_TRUE(stable_find_retrieval(engine, request));
   ASSERT_TRUE(execute(engine, "CREATE (:Doc {title: 'x'})"));
+}
+
+// A space name that is no alias reaches the label's vector index only through its current
+// pointer: an absent pointer is no index, a broken one is reported rather than passed over.
+TEST(FindVerbTest, VectorIndexPointerAbsentOrBroken) {
+  const auto engine = docs();
+  const NodeSelector plum = NodePropertySelector{"Doc", "title", ir::LiteralValue::Str{"plum"}};
+  ASSERT_TRUE(index_search_label(engine, "Doc", VectorIndexOrder{plum, {1.0F, 0.0F}, "minilm"}));
+  const std::vector<float> v = {1, 0};
+  const auto find = [&] {
+    return plan_find_retrieval(engine, request([&](FindRequest& r) {
+                                 r.vector = v;
+                                 r.space = "minilm";
+                               }));
+  };
+  const auto found = find();
+  ASSERT_TRUE(found) << found.error().to_string();
+  EXPECT_EQ(titles(*found->batch), (std::vector<std::string>{"plum"}));
+
+  const auto key = storage::canonical_vector_key("Doc", "minilm");
+  ASSERT_TRUE(key);
+  const fs::path pointer =
+      storage::search_artifact_dir(engine.graph_workspace_path, *key) / "current.json";
+  ASSERT_TRUE(fs::is_regular_file(pointer));
+  const fs::path kept = pointer.string() + ".kept";
+  fs::rename(pointer, kept);
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"absent", [] {}, "embedding alias is not configured"},
+      {"not JSON", [&] { std::ofstream(pointer) << "{"; }, "current.json"},
+      {"another pointer", [&] { std::ofstream(pointer) << R"({"version":"../x"})"; },
+       "expected a safe version pointer"},
+      {"a directory", [&] { fs::create_directory(pointer); },
+       "current pointer must be a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make();
+    const auto refused = find();
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().to_string().find(c.error), std::string::npos)
+        << refused.error().to_string();
+    fs::remove_all(pointer);
+  }
+  fs::rename(kept, pointer);
+  EXPECT_TRUE(find()) << message(find());
 }
 
 }  // namespace
