@@ -872,14 +872,16 @@ class KnotWright:
     def publish_caller_embeddings(
         self,
         name: str,
-        rows: Any,
+        rows: list[dict[str, Any]],
         *,
         dimensions: int,
         source_projection: dict[str, str],
         contract_version: str = "knotwright_binding_caller_v1",
         normalization: Literal["none", "l2"] = "none",
         replace: bool = False,
-    ) -> str: ...
+    ) -> str:
+        """Atomically publish one complete caller-supplied UUID/vector generation.
+        rows: a list of {"node": UUID text | NodeHandle | {label, property, value}, "vector": [floats]}."""
     def publish_m18_embeddings(
         self,
         name: str,

@@ -1,28 +1,13 @@
 #include "providers/rerank_core.h"
 
-#include <algorithm>
 #include <cmath>
 #include <limits>
+
+#include "storage/text/search_orderings.h"
 
 namespace kw::providers {
 
 namespace {
-
-bool before_in_rank(const storage::FusedSearchHit& a, const storage::FusedSearchHit& b) {
-  if (a.score != b.score) return a.score > b.score;
-  return a.node_uuid < b.node_uuid;
-}
-
-bool in_canonical_order(std::span<const storage::FusedSearchHit> hits) {
-  for (size_t i = 1; i < hits.size(); ++i) {
-    const auto& a = hits[i - 1];
-    const auto& b = hits[i];
-    if (a.score > b.score) continue;
-    if (a.score == b.score && a.node_uuid < b.node_uuid) continue;
-    return false;
-  }
-  return true;
-}
 
 RerankReceipt receipt_of(const ProviderContract& c) {
   RerankReceipt r;
@@ -67,7 +52,8 @@ ProviderResult<RerankOutcome> rerank_search_hits(
   for (const auto& hit : candidates) {
     if (!std::isfinite(hit.score)) return refuse(ProviderErrorClass::kInvalidRequest);
   }
-  if (!in_canonical_order(candidates)) return refuse(ProviderErrorClass::kInvalidRequest);
+  // The fusion's order, so a list it produced always passes and signed zeros never tie.
+  if (!storage::is_strict_hit_order(candidates)) return refuse(ProviderErrorClass::kInvalidRequest);
   if (request->documents.size() != candidates.size()) {
     return refuse(ProviderErrorClass::kInvalidRequest);
   }
@@ -111,7 +97,7 @@ ProviderResult<RerankOutcome> rerank_search_hits(
     outcome.hits.push_back(
         storage::FusedSearchHit{r.node_uuid.bytes(), r.score, candidates[k].matched_on});
   }
-  std::sort(outcome.hits.begin(), outcome.hits.end(), before_in_rank);
+  storage::sort_search_hits(std::span<storage::FusedSearchHit>(outcome.hits));
   return outcome;
 }
 

@@ -53,6 +53,7 @@ class ProviderServer:
         (trustme.CA() if not trusted else ca).cert_pem.write_to_path(str(self.ca_file))
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         cert.configure_cert(context)
+        self.context = context
         server = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -78,6 +79,10 @@ class ProviderServer:
         self.origin = f"https://127.0.0.1:{self.httpd.server_address[1]}"
         self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
         self.thread.start()
+
+    def distrust(self):
+        """From the next handshake on, serve a certificate that no trusted root signed."""
+        trustme.CA().issue_cert("127.0.0.1", "localhost").configure_cert(self.context)
 
     def close(self):
         self.stop_stalls.set()

@@ -8,6 +8,7 @@ import signal
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 
 import pytest
@@ -82,6 +83,64 @@ def test_writes_racing_refresh_jobs_all_land(tmp_path, server):
     reopened = KnotWright(str(tmp_path / "p"))
     assert reopened.execute("MATCH (o:Other) RETURN count(o) AS n").to_pylist() == [{"n": rounds}]
     assert reopened.embedding_space("docs")["active"]["generation_id"]
+
+
+
+def delete_docs(engine, caller_space):
+    assert engine.delete_embedding_space("docs") is True
+
+
+def rebind_docs(engine, caller_space):
+    engine.bind_embedding_space_alias("docs", caller_space, replace=True)
+
+
+# The user moves "docs" while its refresh waits out the debounce, or while the refresh waits on
+# the provider: the refresh must leave the user's catalog as it is, and a queued one sends nothing.
+@pytest.mark.parametrize("in_flight", [False, True], ids=["queued", "in flight"])
+@pytest.mark.parametrize("script, aliases, outcome", [
+    (delete_docs, {"mine": "caller_supplied"}, None),
+    (rebind_docs, {"docs": "caller_supplied", "mine": "caller_supplied"},
+     {"status": "failed", "failure_class": "incompatible"}),
+], ids=["delete", "rebind"])
+def test_a_refresh_leaves_the_users_alias_change_alone(
+        tmp_path, server, script, aliases, outcome, in_flight):
+    engine = published(tmp_path / "p", server.origin)
+    provider_space = engine.embedding_space("docs")["compatibility_id"]
+    engine.set_embedding_refresh_project_policy(proactive=True, debounce_millis=300,
+                                                max_concurrent_jobs=1)
+    rows = [{"node": {"label": "Doc", "property": "title", "value": f"doc {i}"},
+             "vector": [float(i)] + [0.5] * 7} for i in (1, 2, 3)]
+    caller_space = engine.publish_caller_embeddings("mine", rows, dimensions=8,
+                                                    source_projection={"by": "test"})
+    release = threading.Event()
+
+    def held(body):
+        release.wait(20)
+        return body
+    server.script = [held]
+    sent = len(server.requests)
+    engine.execute("MATCH (d:Doc {title: 'doc 1'}) SET d.title = 'changed'")
+    assert engine.inspect_embedding_refresh("mine")["worker"]["queued_lineages"] == 1
+    if in_flight:
+        wait_until(lambda: len(server.requests) == sent + 1)
+    script(engine, caller_space)
+    release.set()
+
+    def settled():
+        worker = engine.inspect_embedding_refresh("mine")["worker"]
+        return worker["queued_lineages"] == worker["in_flight_lineages"] == 0
+    wait_until(settled)
+    worker = engine.inspect_embedding_refresh("mine")["worker"]
+    assert (worker["succeeded"], worker["failed"]) == (0, 1)
+    assert len(server.requests) == sent + in_flight
+    spaces = engine.embedding_spaces()
+    assert {a: s["producer"]["kind"] for s in spaces for a in s["aliases"]} == aliases
+    left = {s["compatibility_id"] for s in spaces}
+    assert left == ({caller_space} if script is delete_docs else {caller_space, provider_space})
+    if script is rebind_docs:
+        # A refresh that started on the provider's lineage records its failure there.
+        last = engine.inspect_embedding_refresh("docs")["last_outcome"]
+        assert (last and {k: last.get(k) for k in outcome}) == (None if in_flight else outcome)
 
 
 # After a reopen no binding of this process knows the space; inspection recomputes its source

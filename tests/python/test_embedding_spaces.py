@@ -291,11 +291,17 @@ def test_m18_publication_from_analyze(docs):
         ({"extra_metadata": True}, "non-canonical algorithm metadata"),
         ({"nullable": True}, "must have exact node_uuid and embedding fields"),
         ({"normalization": "L2"}, "unknown M18 embedding normalization L2"),
+        ({"algorithm": "walk"}, "^unknown analyze algorithm `walk`; use a catalogued `by=` value"),
+        ({"algorithm": "walk", "unreadable_result": True},
+         "^unknown analyze algorithm `walk`; use a catalogued `by=` value"),
     ],
 )
 def test_m18_refusals(docs, change, message):
     kw, _, _ = docs
     result = m18_result(kw)
+    change = dict(change)
+    if change.pop("unreadable_result", False):
+        result = object()
     kwargs = dict(algorithm="fast_random_projection", algorithm_version="fastrp-v1",
                   dimensions=8, input_recipe={}, source_projection={}, hyperparameters={"seed": 7})
     if change.pop("extra_metadata", False):
@@ -306,6 +312,13 @@ def test_m18_refusals(docs, change, message):
     kwargs.update(change)
     with pytest.raises(knotwright.ValidationError, match=message):
         kw.publish_m18_embeddings("fast", result, **kwargs)
+
+
+def test_caller_publication_says_what_its_rows_are():
+    assert knotwright.KnotWright.publish_caller_embeddings.__doc__ == (
+        "Atomically publish one complete caller-supplied UUID/vector generation.\n"
+        'rows: a list of {"node": UUID text | NodeHandle | {label, property, value}, '
+        '"vector": [floats]}.')
 
 
 def test_m18_row_of_deleted_node_fails(docs):

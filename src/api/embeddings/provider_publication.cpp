@@ -28,6 +28,32 @@ ProviderOperationError caller_cancellation_first(ProviderOperationError error) {
   return error;
 }
 
+SearchStorageError refresh_target_moved() {
+  return SearchStorageError::invalid_selector(
+      "provider refresh compatibility",
+      "request identity does not match the selected embedding space");
+}
+
+// A refresh was queued for the lineage its alias named then; the user may have deleted or
+// rebound the alias since. Only the lineage the alias names now may be republished.
+ProviderOperationResult<void> check_refresh_target(const KnotWright& engine,
+                                                   const std::string& alias,
+                                                   const Sha256Digest& expected) {
+  auto resolved = resolve_embedding_space(engine, alias);
+  if (!resolved) return operation_fail(resolved.error());
+  if (resolved->compatibility_id != expected) return operation_fail(refresh_target_moved());
+  return {};
+}
+
+bool lineage_published(const KnotWright& engine, const Sha256Digest& id) {
+  auto spaces = list_embedding_space_lineages(engine);
+  if (!spaces) return true;
+  const std::string text = digest_hex(id);
+  return std::any_of(spaces->begin(), spaces->end(), [&](const EmbeddingSpaceDescription& s) {
+    return s.compatibility_id == text;
+  });
+}
+
 }  // namespace
 
 ProviderOperationResult<storage::EmbeddingVectorBatch> embed_provider_documents(
@@ -102,9 +128,7 @@ ProviderOperationResult<FetchedGeneration> fetch_generation(
   if (!planned) return operation_fail(planned.error());
   if (attempt_source) *attempt_source = planned->source;
   if (refresh_of && planned->compatibility_id != *refresh_of) {
-    return operation_fail(SearchStorageError::invalid_selector(
-        "provider refresh compatibility",
-        "request identity does not match the selected embedding space"));
+    return operation_fail(refresh_target_moved());
   }
   const uint64_t now = static_cast<uint64_t>(std::max<int64_t>(0, now_unix_micros()));
   if (auto bound = providers::validate_provider_request_limits(planned->descriptor, plan.contract,
@@ -157,6 +181,13 @@ ProviderOperationResult<EmbeddingSpaceDescription> publish_provider_embedding_ge
     auto current = plan_provider_embedding_source(engine, plan);
     if (!current) return operation_fail(current.error());
     if (!(*current == fetched->plan.source)) continue;
+    // Alias changes do not wait for the slot: the provider call is long enough for the user to
+    // delete or rebind the alias meanwhile, and publishing then would undo that.
+    if (refresh_of) {
+      if (auto t = check_refresh_target(engine, plan.name, *refresh_of); !t) {
+        return operation_fail(t.error());
+      }
+    }
     const std::string identity = digest_hex(fetched->plan.compatibility_id);
     {
       auto [visibility, poisoned] = engine.embedding_refresh_visibility->lock_mutex();
@@ -177,8 +208,9 @@ ProviderOperationResult<EmbeddingSpaceDescription> publish_provider_embedding_ge
           });
       if (!outcome) return operation_fail(outcome.error());
     }
+    // A refresh republishes the lineage its alias already names; it never moves an alias.
     auto space = resolve_published_embedding_space(engine, plan.name, identity,
-                                                   plan.replace || refresh_of.has_value());
+                                                   plan.replace && !refresh_of);
     if (!space) return operation_fail(space.error());
     return std::move(*space);
   }
@@ -240,28 +272,43 @@ Status ProviderRefreshBinding::refresh_space(const KnotWright& engine) const {
 
 ProviderOperationResult<void> refresh_provider_embeddings_in_session(
     const ProviderRefreshBinding& binding, const KnotWright& engine) {
-  if (auto m = check_plan_matches_session(*binding.session, binding.plan); !m) {
-    return operation_fail(m.error());
+  // The lineage the alias names now is the one to refresh; a deleted alias ends the refresh
+  // with nothing sent and nothing recorded.
+  auto resolved = resolve_embedding_space(engine, binding.plan.name);
+  if (!resolved) return operation_fail(resolved.error());
+  const Sha256Digest expected = resolved->compatibility_id;
+  auto services = [&]() -> ProviderOperationResult<ProviderServices> {
+    if (auto m = check_plan_matches_session(*binding.session, binding.plan); !m) {
+      return operation_fail(m.error());
+    }
+    auto built = session_provider_services(*binding.session);
+    if (!built) return operation_fail(built.error());
+    return std::move(*built);
+  }();
+  if (!services) {
+    // Nothing was planned yet: the failure is recorded at the graph's current source.
+    if (auto current = plan_provider_embedding_source(engine, binding.plan)) {
+      record_refresh_failure(engine, expected, *current, services.error());
+    }
+    return operation_fail(services.error());
   }
-  auto services = session_provider_services(*binding.session);
-  if (!services) return operation_fail(services.error());
   std::optional<storage::EmbeddingSource> attempt_source;
   storage::EmbeddingSource source{};
-  auto space = publish_provider_embedding_generation(engine, binding.plan, *services,
-                                                     binding.lineage_key, {}, &source);
+  auto space = publish_provider_embedding_generation(engine, binding.plan, *services, expected,
+                                                     {}, &source);
   // A plan that never read its source records nothing.
   if (source.graph_generation != 0 || source.eligible_uuid_count != 0 ||
       source.source_fingerprint != Sha256Digest{}) {
     attempt_source = source;
   }
   if (!space) {
-    if (attempt_source) {
-      record_refresh_failure(engine, binding.lineage_key, *attempt_source, space.error());
+    // A lineage deleted while its refresh ran keeps no outcome behind.
+    if (attempt_source && lineage_published(engine, expected)) {
+      record_refresh_failure(engine, expected, *attempt_source, space.error());
     }
     return operation_fail(space.error());
   }
-  return record_refresh_success(engine, binding.lineage_key, source,
-                                RefreshOutcomeCode::kSucceeded);
+  return record_refresh_success(engine, expected, source, RefreshOutcomeCode::kSucceeded);
 }
 
 }  // namespace kw::api

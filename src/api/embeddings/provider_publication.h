@@ -59,8 +59,9 @@ std::shared_ptr<const ProviderRefreshBinding> provider_refresh_binding(
 ProviderOperationResult<storage::EmbeddingSource> provider_refresh_source_fingerprint(
     const ProviderRefreshBinding& binding, const KnotWright& engine);
 
-// Republishes the binding's lineage from the current graph and records the outcome, success or
-// failure, for the lineage.
+// Republishes from the current graph the lineage the binding's alias names, which must still be
+// the binding's, and records the outcome, success or failure, for that lineage. An alias that is
+// gone ends it before anything is sent or recorded.
 ProviderOperationResult<void> refresh_provider_embeddings_in_session(
     const ProviderRefreshBinding& binding, const KnotWright& engine);
 

@@ -13,6 +13,7 @@
 #include "bindings/module/errors.h"
 #include "bindings/module/gil.h"
 #include "bindings/values/value_conversion.h"
+#include "contract/algorithm_catalog.h"
 
 namespace kw::bindings {
 
@@ -334,6 +335,18 @@ PyObject* publish_m18_embeddings(PyObject* self, PyObject* const* args, Py_ssize
     if (bound->get_optional(7) && !extract_dict_argument(bound->get(7), "hyperparameters")) {
       return nullptr;
     }
+    if (PyObject* n = bound->get(8); n && !extract_string_argument(n, "normalization")) {
+      return nullptr;
+    }
+    if (!flag(bound->get(9), "replace", request.replace)) return nullptr;
+    if (!ensure_engine_open(*call)) return nullptr;
+    auto normalization = normalization_of(bound->get(8), "M18");
+    if (!normalization) return nullptr;
+    request.normalization = *normalization;
+    // A name outside the catalogue is refused before any value is converted.
+    if (auto parsed = parse_algorithm(AlgorithmFamily::kAnalyze, request.algorithm); !parsed) {
+      return raise_engine_error(parsed.error());
+    }
     // Converted in this order, so the first bad value is that of the first argument.
     auto hyper = json_object_argument(bound->get(7), "hyperparameters", true);
     if (!hyper) return nullptr;
@@ -344,10 +357,6 @@ PyObject* publish_m18_embeddings(PyObject* self, PyObject* const* args, Py_ssize
     request.hyperparameters = std::move(*hyper);
     request.input_recipe = std::move(*recipe);
     request.source_projection = std::move(*projection);
-    auto normalization = normalization_of(bound->get(8), "M18");
-    if (!normalization) return nullptr;
-    request.normalization = *normalization;
-    if (!flag(bound->get(9), "replace", request.replace)) return nullptr;
     auto table = table_from_python(result);
     if (!table) return nullptr;
     auto batch = table->CombineChunksToBatch();
@@ -355,7 +364,6 @@ PyObject* publish_m18_embeddings(PyObject* self, PyObject* const* args, Py_ssize
       return raise_engine_error(KwError::execution(batch.status().message()));
     }
     request.result = *batch;
-    if (!ensure_engine_open(*call)) return nullptr;
     const api::KnotWright& engine = call->engine();
     auto published =
         without_interpreter_lock([&] { return api::publish_m18_embeddings(engine, request); });
@@ -398,8 +406,9 @@ const PyMethodDef kEmbeddingMethods[] = {
      "publish_caller_embeddings($self, name, rows, *, dimensions, source_projection, "
      "contract_version=\"knotwright_binding_caller_v1\", normalization=\"none\", "
      "replace=False)\n--\n\n"
-     "Publish caller-computed vectors, one row per node, as one generation of the space "
-     "`name`; returns its compatibility identity."},
+     "Atomically publish one complete caller-supplied UUID/vector generation.\n"
+     "rows: a list of {\"node\": UUID text | NodeHandle | {label, property, value}, "
+     "\"vector\": [floats]}."},
     {"publish_m18_embeddings", as_py_cfunction(publish_m18_embeddings),
      METH_FASTCALL | METH_KEYWORDS,
      "publish_m18_embeddings($self, name, result, *, algorithm, algorithm_version, dimensions, "

@@ -154,7 +154,11 @@ std::optional<api::ProviderEmbeddingPlan> session_plan(const EngineCall& call,
                                      arguments.dimensions, *l2, arguments.replace);
 }
 
+// Raised as ExecutionError with the failure's display text; a provider failure keeps its own
+// kind, which reads the same and also carries its class, provider and model.
 PyObject* operation_error(const api::ProviderOperationError& error) {
+  const KwError api = error.to_api();
+  if (api.kind() == KwError::Kind::kProvider) return raise_engine_error(api);
   return raise_engine_error(KwError::execution(error.to_string()));
 }
 

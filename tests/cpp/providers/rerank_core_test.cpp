@@ -63,6 +63,45 @@ TEST(RerankCoreTest, ProviderScoresReorderTheCandidatesKeepingTheirChannels) {
   EXPECT_EQ(outcome->receipt.input_tokens, 4u);
 }
 
+// Scores order as the fusion orders them, by the IEEE total order: +0.0 ranks above -0.0, so
+// the UUIDs break no tie between them.
+TEST(RerankCoreTest, SignedZeroScoresOrderAsInTheFusion) {
+  struct Case {
+    std::string name;
+    std::vector<FusedSearchHit> candidates;
+    std::vector<double> provider_scores;
+    std::vector<uint8_t> expected;  // UUID numbers, best first
+  };
+  const std::vector<Case> cases = {
+      {"reranked to -0.0 and +0.0",
+       {{uuid_of(1).bytes(), 0.9, MatchChannel::kText},
+        {uuid_of(2).bytes(), 0.8, MatchChannel::kVector}},
+       {-0.0, 0.0},
+       {2, 1}},
+      {"candidates at +0.0 then -0.0",
+       {{uuid_of(2).bytes(), 0.0, MatchChannel::kText},
+        {uuid_of(1).bytes(), -0.0, MatchChannel::kVector}},
+       {2.0, 1.0},
+       {2, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.candidates = c.candidates;
+    f.documents = {{"a", Uuid(c.candidates[0].node_uuid), 1, 1},
+                   {"bb", Uuid(c.candidates[1].node_uuid), 2, 2}};
+    f.provider.rerank_scores = c.provider_scores;
+    const auto request = f.request();
+    auto outcome = f.run(&request);
+    ASSERT_TRUE(outcome) << outcome.error().to_string();
+    std::vector<std::array<uint8_t, 16>> order;
+    for (const auto& hit : outcome->hits) order.push_back(hit.node_uuid);
+    std::vector<std::array<uint8_t, 16>> expected;
+    for (uint8_t n : c.expected) expected.push_back(uuid_of(n).bytes());
+    EXPECT_EQ(order, expected);
+  }
+}
+
 TEST(RerankCoreTest, RequestsThatDoNotDescribeTheCandidatesAreRefusedBeforeAnyCall) {
   struct Case {
     std::string name;

@@ -49,7 +49,9 @@ class ScriptedProvider final : public ProviderRerankCall, public ProviderEmbeddi
     KW_TRY(next());
     std::vector<RawRerankItem> out;
     for (const RerankDocument& d : request.documents) {
-      out.push_back({d.node_uuid, static_cast<double>(d.position)});
+      const double score = d.position <= rerank_scores.size() ? rerank_scores[d.position - 1]
+                                                              : static_cast<double>(d.position);
+      out.push_back({d.node_uuid, score});
     }
     return out;
   }
@@ -65,6 +67,8 @@ class ScriptedProvider final : public ProviderRerankCall, public ProviderEmbeddi
   }
 
   std::deque<ScriptedStep> script;
+  // Rerank scores by document position from 1; a position past the end scores as itself.
+  std::vector<double> rerank_scores;
   int calls = 0;
 
  private:

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "api/embeddings/refresh_policy.h"
 #include "api/query/statement_entry.h"
 #include "providers/scripted_provider.h"
 
@@ -144,6 +145,32 @@ TEST(ProviderPublicationTest, ARefreshRepublishesOnlyItsOwnLineage) {
   auto spaces = list_embedding_space_lineages(f.engine);
   ASSERT_TRUE(spaces);
   EXPECT_TRUE(spaces->empty());
+}
+
+TEST(ProviderPublicationTest, ARefreshItsSessionRefusesRecordsTheFailure) {
+  Fixture f;
+  ASSERT_TRUE(execute(f.engine, "CREATE (:Doc {title: 'a'})"));
+  auto space =
+      publish_provider_embedding_generation(f.engine, f.plan("Doc"), f.services, std::nullopt);
+  ASSERT_TRUE(space) << space.error().to_string();
+  ASSERT_TRUE(execute(f.engine, "CREATE (:Doc {title: 'b'})"));
+  OpenRouterSessionSettings settings;
+  settings.origin = "https://openrouter.ai";
+  settings.model = "acme/embed-2";
+  settings.capabilities = {providers::ProviderCapability::kDocumentEmbeddings};
+  ProviderRefreshBinding binding;
+  binding.session = *open_openrouter_session(settings, "sk-test");
+  binding.plan = f.plan("Doc");
+  binding.lineage_key = *parse_digest_hex(space->compatibility_id);
+  auto refreshed = refresh_provider_embeddings_in_session(binding, f.engine);
+  ASSERT_FALSE(refreshed);
+  ASSERT_TRUE(refreshed.error().engine());
+  auto report = inspect_embedding_refresh(f.engine, "docs");
+  ASSERT_TRUE(report) << report.error().to_string();
+  ASSERT_TRUE(report->last_outcome);
+  EXPECT_EQ(report->last_outcome->status, "failed");
+  EXPECT_EQ(report->last_outcome->failure_class, "validation");
+  EXPECT_EQ(f.provider->calls, 1);
 }
 
 }  // namespace
