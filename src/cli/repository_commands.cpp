@@ -66,7 +66,8 @@ Result<Printed> run_skills(const SkillsCommand& command, const config::Repositor
   KW_ASSIGN_OR_RETURN(const config::PackagedSkillBundle bundle, skills_bundle(options));
   if (command.kind == SkillsCommand::Kind::kStatus) {
     KW_ASSIGN_OR_RETURN(const auto report, api::skills_status(context, bundle));
-    return Printed{api::skill_status_json(report), "ok"};
+    return Printed{api::skill_status_json(report),
+                   std::string(api::managed_skill_state_name(report.status))};
   }
   const auto mutate = command.kind == SkillsCommand::Kind::kInstall ? api::install_skills
                                                                     : api::update_skills;

@@ -237,6 +237,26 @@ def test_skills_status_outdated_and_forced_update(repo: Path, tmp_path: Path) ->
         0, b'{"bundle_version":2,"changed":true,"installed_files":0}\n', b"")
 
 
+def test_skills_status_prints_the_state_word(repo: Path, tmp_path: Path) -> None:
+    v2 = tmp_path / "bundle-v2"
+    shutil.copytree(SKILLS, v2)
+    manifest = (v2 / "manifest.json").read_text().replace('"bundle_version": 1', '"bundle_version": 2')
+    (v2 / "manifest.json").write_text(manifest)
+    skill = repo / ".agents/skills/knotwright-bootstrap/SKILL.md"
+    steps = [
+        ("missing", [], lambda: None),
+        ("current", [], lambda: cli("--project-dir", str(repo), "skills", "install")),
+        ("outdated", ["--skills-bundle-dir", str(v2)], lambda: None),
+        ("conflict", [], lambda: skill.write_text("mine\n")),
+    ]
+    for word, bundle, arrange in steps:
+        arrange()
+        assert cli(*bundle, "--project-dir", str(repo), "skills", "status") == (
+            0, word.encode() + b"\n", b""), word
+        code, out, _ = cli(*bundle, "--project-dir", str(repo), "--json", "skills", "status")
+        assert (code, json.loads(out)["status"]) == (0, word)
+
+
 def test_a_bundle_directory_that_is_a_file(repo: Path, tmp_path: Path) -> None:
     (tmp_path / "file").write_text("x")
     code, _, err = cli("--skills-bundle-dir", str(tmp_path / "file"), "--project-dir", str(repo), "init")

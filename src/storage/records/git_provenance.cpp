@@ -1,91 +1,23 @@
 // Git provenance of a repository and the refusal of tracked graph data, read through git itself.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstring>
-#include <functional>
+#include <set>
 
 #include "contract/canonical_bytes.h"
 #include "storage/records/git_process.h"
 #include "storage/records/repository_snapshot.h"
 
-extern char** environ;
-
 namespace kw::storage {
 
 namespace {
 
-// Sees each piece of git's standard output as it arrives; false stops reading (the child then
-// ends on a closed pipe).
-using GitSink = std::function<bool(std::string_view)>;
-
-struct GitRun {
-  int spawn_error = 0;   // the errno of a git that could not be started
-  bool success = false;  // exited with status 0, its output read whole
-};
+namespace fs = std::filesystem;
 
 KwError os_error(int error_number) { return KwError::storage(std::strerror(error_number)); }
 
-// Runs git directly (no shell). `-c core.fsmonitor=false` keeps a repository's own
-// configuration from naming a program for git to run; GIT_OPTIONAL_LOCKS=0 keeps `status` from
-// writing the index of the repository it only inspects.
-GitRun stream_git(const std::filesystem::path& root, std::vector<std::string> args,
-                  const GitSink& sink) {
-  std::vector<std::string> argv_storage = {"git", "-c", "core.fsmonitor=false", "-C",
-                                           root.string()};
-  for (auto& a : args) argv_storage.push_back(std::move(a));
-  std::vector<char*> argv;
-  for (auto& a : argv_storage) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  std::vector<std::string> env_storage;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    if (std::strncmp(*e, "GIT_", 4) == 0) continue;  // no inherited repository or hook overrides
-    env_storage.emplace_back(*e);
-  }
-  env_storage.emplace_back("GIT_OPTIONAL_LOCKS=0");
-  env_storage.emplace_back("GIT_TERMINAL_PROMPT=0");
-  std::vector<char*> envp;
-  for (auto& e : env_storage) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return GitRun{errno, false};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  pid_t pid = 0;
-  const int spawned = ::posix_spawnp(&pid, "git", &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(pipe_fds[1]);
-  if (spawned != 0) {
-    ::close(pipe_fds[0]);
-    return GitRun{spawned, false};
-  }
-  std::array<char, 65536> buffer{};
-  bool stopped = false;
-  for (;;) {
-    const ssize_t n = ::read(pipe_fds[0], buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    if (!sink(std::string_view(buffer.data(), static_cast<size_t>(n)))) {
-      stopped = true;
-      break;
-    }
-  }
-  ::close(pipe_fds[0]);
-  if (stopped) ::kill(pid, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return GitRun{0, !stopped && WIFEXITED(status) && WEXITSTATUS(status) == 0};
+KwError provenance_unreadable() {
+  return KwError::validation("unable to inspect Git provenance");
 }
 
 Result<bool> run_git_checked(const std::filesystem::path& root, std::vector<std::string> args,
@@ -153,19 +85,165 @@ bool is_graph_data_path(std::string path) {
   return false;
 }
 
-}  // namespace
+// Hands each NUL-terminated record of a stream to `each` as its NUL arrives; false from `each`
+// stops. What follows the last NUL stays in `partial`.
+bool split_records(std::string& partial, std::string_view piece,
+                   const std::function<bool(std::string_view)>& each) {
+  for (;;) {
+    const size_t nul = piece.find('\0');
+    if (nul == std::string_view::npos) break;
+    partial.append(piece.substr(0, nul));
+    const bool go_on = each(partial);
+    partial.clear();
+    if (!go_on) return false;
+    piece.remove_prefix(nul + 1);
+  }
+  partial.append(piece);
+  return true;
+}
 
-GitOutput run_git(const std::filesystem::path& directory, std::vector<std::string> args) {
-  GitOutput output;
-  const GitRun run = stream_git(directory, std::move(args), [&](std::string_view piece) {
-    // Only emptiness and the first line matter to its callers; cap what is kept.
-    if (output.out.size() < 65536) output.out.append(piece.substr(0, 65536 - output.out.size()));
+// Configuration listings longer than this are not a repository's filter and protocol settings.
+constexpr size_t kConfigListingLimit = 65536;
+
+// Overrides for the programs `status` could still reach through names it cannot know in
+// advance. The repository's own filter drivers (its configuration and the files that includes)
+// lose their clean, smudge and process commands and are no longer required: they would run on
+// every tracked file whose stat data changed. Drivers that only the user's or the system's
+// configuration defines stay, as for any git command the user runs. Every protocol named with a
+// permission of its own, in any scope, is refused: that permission overrides `protocol.allow`.
+// A name holding '=' cannot be overridden on git's command line, so such a repository is refused.
+Result<GitConfigOverrides> neutralising_overrides(const fs::path& root) {
+  std::string listing;
+  const GitRun run = stream_git(
+      root,
+      {"config", "--show-scope", "-z", "--name-only", "--get-regexp", "^(filter|protocol)\\."},
+      [&](std::string_view piece) {
+        listing.append(piece.substr(0, kConfigListingLimit + 1 - listing.size()));
+        return listing.size() <= kConfigListingLimit;
+      });
+  if (run.spawn_error != 0) return fail(os_error(run.spawn_error));
+  if (run.exit_code == 1 && listing.empty()) return GitConfigOverrides{};  // none configured
+  if (!run.success) return fail(provenance_unreadable());
+
+  // Records come in pairs: scope, then the entry's name.
+  std::vector<std::string> fields;
+  std::string rest;
+  split_records(rest, listing, [&](std::string_view field) {
+    fields.emplace_back(field);
     return true;
   });
-  output.spawn_error = run.spawn_error;
-  output.success = run.success;
-  return output;
+  if (!rest.empty() || fields.size() % 2 != 0) return fail(provenance_unreadable());
+  std::set<std::string> filters;
+  std::set<std::string> protocols;
+  for (size_t i = 0; i < fields.size(); i += 2) {
+    const std::string_view scope = fields[i];
+    const std::string_view name = fields[i + 1];
+    // The subsection lies between the section and the last dot; it may hold dots itself.
+    const size_t last_dot = name.rfind('.');
+    if (name.starts_with("filter.") && last_dot > 6) {
+      if (scope == "local" || scope == "worktree") filters.emplace(name.substr(7, last_dot - 7));
+    } else if (name.starts_with("protocol.") && last_dot > 8) {
+      protocols.emplace(name.substr(9, last_dot - 9));
+    }
+  }
+  const auto holds_equals = [](const std::string& name) {
+    return name.find('=') != std::string::npos;
+  };
+  if (std::ranges::any_of(filters, holds_equals) || std::ranges::any_of(protocols, holds_equals)) {
+    return fail(KwError::validation(
+        "unable to inspect Git provenance: a Git filter or protocol name contains '='"));
+  }
+  GitConfigOverrides overrides;
+  for (const std::string& filter : filters) {
+    for (const char* command : {".clean", ".smudge", ".process"}) {
+      overrides.emplace_back("filter." + filter + command, "");
+    }
+    overrides.emplace_back("filter." + filter + ".required", "false");
+  }
+  for (const std::string& protocol : protocols) {
+    overrides.emplace_back("protocol." + protocol + ".allow", "never");
+  }
+  return overrides;
 }
+
+// The submodule paths of the index (entries of mode 160000).
+Result<std::vector<std::string>> list_gitlinks(const fs::path& root,
+                                               const GitConfigOverrides& overrides) {
+  std::vector<std::string> gitlinks;
+  std::string partial;
+  const GitRun run = stream_git(
+      root, {"ls-files", "--stage", "-z"},
+      [&](std::string_view piece) {
+        return split_records(partial, piece, [&](std::string_view record) {
+          // "<mode> <object> <stage>\t<path>"
+          const size_t tab = record.find('\t');
+          if (record.starts_with("160000 ") && tab != std::string_view::npos) {
+            gitlinks.emplace_back(record.substr(tab + 1));
+          }
+          return true;
+        });
+      },
+      overrides);
+  if (run.spawn_error != 0) return fail(os_error(run.spawn_error));
+  if (!run.success || !partial.empty()) return fail(provenance_unreadable());
+  return gitlinks;
+}
+
+// A path of the index that names a directory below the root: relative, no empty, "." or ".."
+// component.
+bool is_plain_relative(std::string_view path) {
+  if (path.empty() || path.front() == '/') return false;
+  for (;;) {
+    const size_t slash = path.find('/');
+    const std::string_view component = path.substr(0, slash);
+    if (component.empty() || component == "." || component == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    path.remove_prefix(slash + 1);
+  }
+}
+
+// Submodules inside submodules are followed this deep at most.
+constexpr int kSubmoduleDepthLimit = 32;
+
+// Whether `status` lists anything for the work tree at `root` or for any submodule checked out
+// in it. Git would inspect a submodule by starting `status` inside it under the submodule's own
+// configuration, so submodules are left to this function instead, each with its own drivers
+// switched off. Rename detection stays off: it reads blobs, which a partial clone may lack and
+// fetch; the listing is still empty exactly when nothing changed.
+Result<bool> work_tree_dirty(const fs::path& root, int depth) {
+  if (depth > kSubmoduleDepthLimit) return fail(provenance_unreadable());
+  KW_ASSIGN_OR_RETURN(const GitConfigOverrides overrides, neutralising_overrides(root));
+  Utf8Stream listing;
+  bool any = false;
+  const GitRun run = stream_git(
+      root, {"status", "--porcelain=v1", "--no-renames", "--ignore-submodules=dirty"},
+      [&](std::string_view piece) {
+        any = any || !piece.empty();
+        return listing.feed(piece);
+      },
+      overrides);
+  if (run.spawn_error != 0) return fail(os_error(run.spawn_error));
+  if (!listing.finish()) return fail(KwError::validation("Git output is not UTF-8"));
+  if (!run.success) return fail(provenance_unreadable());
+  if (any) return true;
+
+  KW_ASSIGN_OR_RETURN(const std::vector<std::string> gitlinks, list_gitlinks(root, overrides));
+  for (const std::string& gitlink : gitlinks) {
+    if (!is_plain_relative(gitlink)) continue;
+    const fs::path directory = root / gitlink;
+    // Only a repository whose work tree is exactly that directory is the submodule; anything
+    // else (not checked out, or a parent's repository found above it) is not inspected.
+    GitOutput top = run_git(directory, {"rev-parse", "--show-toplevel"});
+    if (top.spawn_error != 0) return fail(os_error(top.spawn_error));
+    if (top.out.ends_with('\n')) top.out.pop_back();
+    if (!top.success || top.out != directory.string()) continue;
+    KW_ASSIGN_OR_RETURN(const bool dirty, work_tree_dirty(directory, depth + 1));
+    if (dirty) return true;
+  }
+  return false;
+}
+
+}  // namespace
 
 Status check_graph_data_untracked(const std::filesystem::path& repository_root, bool git) {
   if (!git) return ok();
@@ -224,17 +302,11 @@ Result<WorkspaceRepositoryGitProvenance> read_git_provenance(
     if (!sha.empty()) provenance.commit_sha = std::move(sha);
   }
 
-  Utf8Stream listing;
-  bool any = false;
-  KW_ASSIGN_OR_RETURN(const bool listed,
-                      run_git_checked(repository_root, {"status", "--porcelain=v1"},
-                              [&](std::string_view piece) {
-                                any = any || !piece.empty();
-                                return listing.feed(piece);
-                              }));
-  if (!listing.finish()) return not_utf8();
-  if (!listed) return fail(KwError::validation("unable to inspect Git provenance"));
-  provenance.dirty = any;
+  // Submodule paths are compared with what git reports for them, which is canonical.
+  std::error_code error;
+  fs::path root = fs::canonical(repository_root, error);
+  if (error) root = repository_root;
+  KW_ASSIGN_OR_RETURN(provenance.dirty, work_tree_dirty(root, 0));
   return provenance;
 }
 

@@ -59,9 +59,10 @@ Status check_workspace_repository_snapshot(const WorkspaceRepositorySnapshot& sn
 Result<std::string> encode_workspace_repository_snapshot(const WorkspaceRepositorySnapshot& snapshot);
 Result<WorkspaceRepositorySnapshot> read_workspace_repository_snapshot(std::string_view bytes);
 
-// The Git provenance of a repository root: runs git (never through a shell, with the
-// repository's fsmonitor hook disabled). Outside Git (`git` false) nothing runs and the answer is
-// {null, false}.
+// The Git provenance of a repository root: runs git, never through a shell and without any
+// program that the repository's configuration names (filters, hooks, fsmonitor, transports);
+// each checked-out submodule is inspected the same way. Outside Git (`git` false) nothing runs
+// and the answer is {null, false}.
 Result<WorkspaceRepositoryGitProvenance> read_git_provenance(
     const std::filesystem::path& repository_root, bool git);
 
