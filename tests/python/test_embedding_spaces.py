@@ -65,6 +65,31 @@ def test_caller_publication_reuses_its_generation_and_goes_stale_after_a_write(d
     assert kw.inspect_embedding_space_freshness("docs")["decision"] == {"kind": "serve_fresh"}
 
 
+def test_publications_keep_the_active_generation_and_the_one_before(docs):
+    kw, nodes, root = docs
+    for i in range(30):
+        vectors = [[1.0 + i, 0.0, 0.0], [0.0, 1.0, 0.0], [0.5, 0.5, 1.0]]
+        cid = kw.publish_caller_embeddings("docs", rows_of(nodes, vectors), dimensions=3,
+                                           source_projection=PROJECTION)
+        if i == 0:
+            first = kw.embedding_space("docs")["active"]["generation_id"]
+    space = root / "embeddings" / "spaces" / cid
+    kept = os.listdir(space / "generations")
+    assert len(kept) == 2 and first not in kept
+    assert kw.embedding_space("docs")["active"]["generation_id"] in kept
+    # What a publication killed while it built leaves goes when the project is opened again.
+    build = space / ".build-Ab12Cd"
+    build.mkdir()
+    (build / "vectors.parquet").write_bytes(b"half written")
+    kw.close()
+    reopened = knotwright.KnotWright(str(root))
+    assert not build.exists()
+    hits = reopened.find(label="Doc", vector=[1.0, 0.0, 0.0], space="docs", limit=1)
+    assert hits.num_rows == 1
+    reopened.close()
+    assert os.listdir(space / ".staging") == []
+
+
 def test_vectors_survive_reopening(docs):
     kw, nodes, root = docs
     cid = kw.publish_caller_embeddings("docs", rows_of(nodes, VECTORS), dimensions=3,

@@ -12,6 +12,7 @@
 #include "api/knowledge/algorithm_run_reconcile.h"
 #include "api/query/statement_cache.h"
 #include "storage/workspace/workspace_ontology.h"
+#include "storage/embeddings/embedding_reclaim.h"
 #include "storage/paging/committed_catalog.h"
 #include "storage/project/participants.h"
 #include "storage/project/project_open.h"
@@ -158,6 +159,8 @@ Result<KnotWright> KnotWright::open(const std::optional<std::string>& path_text,
     // Best effort: a busy writer lock or a failure leaves the old generations to the next
     // publication, which reclaims as well.
     (void)storage::reclaim_generations_now(engine.generation.root);
+    // Build directories of embedding publications that a killed process left behind.
+    storage::sweep_embedding_spaces(*engine.path);
     return engine;
   }
   KW_ASSIGN_OR_RETURN(auto root, storage::create_temporary_directory(".tmp", "temp dir"));

@@ -14,6 +14,7 @@
 #include "contract/fingerprint.h"
 #include "contract/sha256.h"
 #include "storage/project/generation_handle.h"
+#include "storage/project/generation_reclaim.h"
 #include "storage/project/participant_staging.h"
 #include "storage/project/participants.h"
 #include "storage/project/workspace_participants.h"
@@ -89,6 +90,10 @@ Result<RepositorySyncOutcome> publish_repository_sync(const config::RepositoryCo
   });
 
   const Uuid prior = committed.generation_uuid;
+  // A repository that only syncs has no engine holding a reclaim setting for it: the sync holds
+  // the default one, so its publication reclaims as an engine's write does.
+  const auto reclaim_setting =
+      storage::hold_reclaim_setting(committed.root, storage::kDefaultKeepGenerations);
   storage::PublicationRequest publication;
   publication.transaction_uuid = operation_uuid;
   publication.generation_uuid = derive_sync_generation_uuid(operation_uuid, participants);

@@ -1,9 +1,12 @@
 #include "storage/embeddings/embedding_publication.h"
 
+#include <cerrno>
 #include <memory>
 #include <optional>
 
+#include "storage/embeddings/embedding_reclaim.h"
 #include "storage/project/file_io.h"
+#include "storage/project/reclaim_removal.h"
 #include "storage/records/active_pointer.h"
 #include "storage/records/search_file.h"
 #include "storage/search/build_tree.h"
@@ -106,6 +109,30 @@ SearchResult<EmbeddingGenerationManifest> read_active_generation_manifest(const 
   return decode_embedding_generation_manifest(manifest_path, *manifest_bytes);
 }
 
+// The generation active.json names; none when there is no active.json.
+SearchResult<std::optional<Sha256Digest>> read_active_generation_id(const fs::path& lineage) {
+  const fs::path active = lineage / "active.json";
+  auto exists = embedding_path_exists(active);
+  if (!exists) return std::unexpected(exists.error());
+  if (!*exists) return std::optional<Sha256Digest>();
+  auto bytes = read_embedding_metadata(active, kActivePointerReadLimit);
+  if (!bytes) return std::unexpected(bytes.error());
+  auto pointer = parse_active_pointer(active, *bytes);
+  if (!pointer) return std::unexpected(pointer.error());
+  return std::optional<Sha256Digest>(pointer->generation_id);
+}
+
+// After a publication, under its lock: the generations that are neither the new active one nor
+// the one it replaced go, unless a reader holds them. Nothing goes when the active generation
+// did not change (the one before it stays the previous one) or when what was active before
+// could not be read. The publication is committed: a failure here leaves the rest to the next.
+void reclaim_after_publication(const fs::path& lineage,
+                               const SearchResult<std::optional<Sha256Digest>>& before,
+                               const Sha256Digest& active) {
+  if (!before || (*before && **before == active)) return;
+  (void)reclaim_embedding_generations(lineage, active, *before);
+}
+
 // Whether the lineage's active generation was built from the same source: then the content is
 // likely the same too and the generation reused, so its vectors are not written before the
 // content digest says so. Anything unreadable here only means no hint.
@@ -189,6 +216,9 @@ SearchResult<PublicationOutcome> publish_embedding_generation(
   if (auto d = bind_space_descriptor(*lineage, r.descriptor, *id); !d) {
     return std::unexpected(d.error());
   }
+  // No other publication of the lineage runs: every build directory there is a dead one's.
+  (void)sweep_embedding_space(*lineage);
+  const auto active_before = read_active_generation_id(*lineage);
   EmbeddingGenerationManifest provisional;
   provisional.compatibility_id = *id;
   provisional.source_fingerprint = r.source.source_fingerprint;
@@ -255,13 +285,14 @@ SearchResult<PublicationOutcome> publish_embedding_generation(
                                                    manifest->generation_id);
     if (!placed) return std::unexpected(placed.error());
     out.kind = PublicationOutcome::Kind::kPublished;
-    out.generation = VerifiedEmbeddingGeneration{r.descriptor, *placed, *manifest, {}, {}};
+    out.generation = VerifiedEmbeddingGeneration{r.descriptor, *placed, *manifest, {}, {}, {}};
     // Its file fingerprint was taken from the file as written, and its rows are the batch.
     remember_verified_embedding_generation(out.generation);
   }
   auto journal = activate_and_reset(*lineage, out.generation.manifest, limits);
   if (!journal) return std::unexpected(journal.error());
   out.journal = std::move(*journal);
+  reclaim_after_publication(*lineage, active_before, out.generation.manifest.generation_id);
   return out;
 }
 
@@ -322,7 +353,15 @@ SearchResult<bool> delete_embedding_lineage(const fs::path& root,
   auto present = check_lineage();
   if (!present) return std::unexpected(present.error());
   if (*present) {
-    if (auto removed = remove_tree(lineage); !removed) {
+    // Reclaimed trees under the lineage's .staging/ may still be going: this process's helper is
+    // waited for, and what another process's removes meanwhile is no error.
+    wait_for_reclaim_removals();
+    auto removed = remove_tree(lineage);
+    for (int again = 0; again < 8 && !removed && removed.error().code == ENOENT; ++again) {
+      const auto still = embedding_path_exists(lineage);
+      removed = still && !*still ? IoStatus() : remove_tree(lineage);
+    }
+    if (!removed) {
       return search_fail(
           search_io_failure("delete embedding space lineage", lineage, removed.error()));
     }

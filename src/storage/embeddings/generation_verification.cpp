@@ -9,6 +9,7 @@
 #include <arrow/memory_pool.h>
 
 #include "storage/catalog/decoded_file_cache.h"
+#include "storage/embeddings/embedding_reclaim.h"
 #include "storage/project/file_io.h"
 #include "storage/records/active_pointer.h"
 #include "storage/search/build_tree.h"
@@ -113,7 +114,7 @@ SearchResult<VerifiedEmbeddingGeneration> verify_embedding_generation(
         manifest_path, "manifest dimension does not match compatibility descriptor"));
   }
   const fs::path vectors = dir / "vectors.parquet";
-  VerifiedEmbeddingGeneration verified{descriptor, dir, *manifest, {}, {}};
+  VerifiedEmbeddingGeneration verified{descriptor, dir, *manifest, {}, {}, {}};
   auto st = stat_no_follow(vectors);
   std::optional<FileIdentity> key;
   if (st && entry_kind(*st) == EntryKind::kFile) {
@@ -219,18 +220,33 @@ SearchResult<std::optional<VerifiedEmbeddingGeneration>> read_active_embedding_g
   if (!*has_active) return Out();
   auto stored = verify_bound_space_descriptor(lineage, descriptor, *id);
   if (!stored) return std::unexpected(stored.error());
-  auto bytes = read_embedding_metadata(active, kActivePointerReadLimit);
-  if (!bytes) return std::unexpected(bytes.error());
-  auto pointer = parse_active_pointer(active, *bytes);
-  if (!pointer) return search_fail(primary_vector_error(active, pointer.error()));
-  if (pointer->compatibility_id != *id) {
-    return search_fail(E::corrupt_primary_vectors(
-        active, "active pointer compatibility identity does not match its space path"));
+  // Publications that keep moving active.json on must not keep a reader going round forever.
+  constexpr int kPinAttempts = 64;
+  for (int attempt = 0; attempt < kPinAttempts; ++attempt) {
+    auto bytes = read_embedding_metadata(active, kActivePointerReadLimit);
+    if (!bytes) return std::unexpected(bytes.error());
+    auto pointer = parse_active_pointer(active, *bytes);
+    if (!pointer) return search_fail(primary_vector_error(active, pointer.error()));
+    if (pointer->compatibility_id != *id) {
+      return search_fail(E::corrupt_primary_vectors(
+          active, "active pointer compatibility identity does not match its space path"));
+    }
+    auto pin = pin_embedding_generation(lineage / "generations" /
+                                        digest_hex(pointer->generation_id));
+    if (!pin) {
+      // Reclaimed after a later publication moved active.json on: read it again. Where it still
+      // names this generation, the verification tells what is wrong with it.
+      auto again = read_embedding_metadata(active, kActivePointerReadLimit);
+      if (!again) return std::unexpected(again.error());
+      if (*again != *bytes) continue;
+    }
+    auto verified = verify_embedding_generation(lineage, *stored, *id, pointer->generation_id,
+                                                limits, {}, beside);
+    if (!verified) return std::unexpected(verified.error());
+    verified->pin = std::move(pin);
+    return Out(std::move(*verified));
   }
-  auto verified = verify_embedding_generation(lineage, *stored, *id, pointer->generation_id,
-                                              limits, {}, beside);
-  if (!verified) return std::unexpected(verified.error());
-  return Out(std::move(*verified));
+  return search_fail(E::concurrent_mutation());
 }
 
 SearchResult<std::optional<ActiveEmbeddingView>> open_active_embedding_generation(

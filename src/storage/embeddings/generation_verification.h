@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "contract/sha256.h"
+#include "storage/embeddings/embedding_lock.h"
 #include "storage/embeddings/embedding_source.h"
 #include "storage/embeddings/vector_snapshot.h"
 #include "storage/records/compatibility_descriptor.h"
@@ -45,6 +46,9 @@ struct VerifiedEmbeddingGeneration {
   // none when the generation was found already checked.
   std::shared_ptr<const VectorBlocks> decoded_blocks;
   VectorLimits decoded_limits;
+  // Keeps the generation from being reclaimed while any copy lives, for a generation read as a
+  // space's active one; none for one a publication holds under its lock.
+  std::shared_ptr<const EmbeddingLock> pin;
 };
 
 struct ActiveEmbeddingView {
@@ -71,7 +75,7 @@ SearchResult<VerifiedEmbeddingGeneration> verify_embedding_generation(
 // back while its vectors.parquet keeps its identity does not hash and decode it again.
 void remember_verified_embedding_generation(const VerifiedEmbeddingGeneration& generation);
 
-// None when the lineage or its active.json does not exist.
+// None when the lineage or its active.json does not exist. The generation comes pinned.
 SearchResult<std::optional<VerifiedEmbeddingGeneration>> read_active_embedding_generation(
     const std::filesystem::path& root, const EmbeddingCompatibilityDescriptor& descriptor,
     const EmbeddingArtifactLimits& limits, const BesideRunner& beside = {});

@@ -209,23 +209,6 @@ std::optional<FileDescriptor> open_complete_generation(const fs::path& dir,
   return lease;
 }
 
-// Moves a generation under staging/. Whatever is in the way there (left by an earlier reclaim
-// that did not finish) goes first.
-Status move_to_staging(const fs::path& dir, const fs::path& target) {
-  auto moved = rename_path(dir, target);
-  if (!moved) {
-    const int code = moved.error().code;
-    if (code != EEXIST && code != ENOTEMPTY && code != ENOTDIR && code != EISDIR) {
-      return fail(storage_error_from_io(moved.error()));
-    }
-    KW_TRY(remove_reclaimed_tree(target));
-    if (auto again = rename_path(dir, target); !again) {
-      return fail(storage_error_from_io(again.error()));
-    }
-  }
-  return ok();
-}
-
 // CURRENT's first `keep` generations, continued down to every parent in `needed`; the whole
 // readable chain when some needed parent is not on it.
 std::set<std::string> kept_chain(const fs::path& root, const GenerationHandle& current,
@@ -317,7 +300,7 @@ Result<size_t> reclaim_generations_in(const fs::path& root, const GenerationHand
     if (*outcome == LockOutcome::kBusy) continue;
     const HeldLock lease(PublicationLockKind::kWriter, std::move(*lease_file));
     const fs::path target = staging / (std::string(kReclaimedPrefix) + name);
-    KW_TRY(move_to_staging(dir, target));
+    KW_TRY(move_into_staging(dir, target));
     checked_manifests().erase(dir.string());
     staged.push_back(target);
   }

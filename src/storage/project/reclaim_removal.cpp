@@ -266,6 +266,21 @@ Status remove_reclaimed_tree(const fs::path& staged) {
   return ok();
 }
 
+Status move_into_staging(const fs::path& dir, const fs::path& target) {
+  auto moved = rename_path(dir, target);
+  if (!moved) {
+    const int code = moved.error().code;
+    if (code != EEXIST && code != ENOTEMPTY && code != ENOTDIR && code != EISDIR) {
+      return fail(storage_error_from_io(moved.error()));
+    }
+    KW_TRY(remove_reclaimed_tree(target));
+    if (auto again = rename_path(dir, target); !again) {
+      return fail(storage_error_from_io(again.error()));
+    }
+  }
+  return ok();
+}
+
 namespace {
 
 void hand_over(Batch batch) noexcept {

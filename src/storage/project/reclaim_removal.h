@@ -20,6 +20,10 @@ namespace kw::storage {
 // works on the same tree at the same time: whatever it took away is not an error.
 Status remove_reclaimed_tree(const std::filesystem::path& staged);
 
+// Moves a tree under staging/ to `target`; whatever is in the way there (left by an earlier
+// reclaim that did not finish) goes first.
+Status move_into_staging(const std::filesystem::path& dir, const std::filesystem::path& target);
+
 // Hands over trees just moved out of `moved_from` into staging/: the helper thread flushes
 // `moved_from`, so the moves are durable, and then removes them. They are handled here instead
 // where no thread can be started, and where this thread has an I/O fault hook (so the hook sees

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "api/repository/repository_fixture.h"
 #include "api/repository/repository_layout.h"
 #include "contract/fingerprint.h"
 #include "contract/sha256.h"
 #include "storage/project/file_io.h"
 #include "storage/project/generation_handle.h"
+#include "storage/project/reclaim_removal.h"
 
 namespace kw::api::repository_sync_test {
 namespace {
@@ -220,6 +223,36 @@ TEST(RepositorySync, OutsideGitRecordsNoCommit) {
   ASSERT_TRUE(published) << published.error().message();
   EXPECT_FALSE(published->inputs.git.commit_sha);
   EXPECT_FALSE(published->inputs.git.dirty);
+  EXPECT_EQ(status(sync(repo, true)), "in_sync");
+}
+
+// A repository that only syncs (CI) has no engine to reclaim for it: each sync reclaims after
+// its own publication, keeping CURRENT and its parent.
+TEST(RepositorySync, RepeatedSyncsKeepCurrentAndItsParent) {
+  Repository repo(false);
+  prepare(repo);
+  const fs::path state = repo.context().state_dir;
+  const auto generations = [&] {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(state / "generations")) {
+      out.insert(e.path().filename());
+    }
+    return out;
+  };
+  std::string parent = storage::uuid_text(storage::open_project_current(state)->generation_uuid);
+  for (int i = 0; i < 6; ++i) {
+    SCOPED_TRACE(i);
+    repo.write(".knotwright/seeds/s.yaml", "k: " + std::to_string(i) + "\n");
+    const auto published = sync(repo, false, Uuid::new_v7());
+    ASSERT_EQ(status(published), "published");
+    const std::string current = storage::uuid_text(published->generation_uuid);
+    EXPECT_EQ(generations(), (std::set<std::string>{parent, current}));
+    parent = current;
+  }
+  storage::wait_for_reclaim_removals();
+  for (const auto& e : fs::directory_iterator(state / "staging")) {
+    EXPECT_FALSE(e.path().filename().string().starts_with("reclaim-")) << e.path();
+  }
   EXPECT_EQ(status(sync(repo, true)), "in_sync");
 }
 

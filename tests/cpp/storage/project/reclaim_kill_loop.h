@@ -84,7 +84,9 @@ inline std::vector<std::string> verify(const fs::path& root,
       problems.push_back("acknowledged " + transaction + " is not published");
     }
   }
-  for (const auto& e : fs::directory_iterator(root / "transactions")) {
+  // A writer killed before its first publication leaves no transactions/ yet.
+  std::error_code no_transactions;
+  for (const auto& e : fs::directory_iterator(root / "transactions", no_transactions)) {
     const std::string name = e.path().filename();
     if (!name.ends_with(".json")) continue;
     const auto journal = read_journal_record(e.path());

@@ -1,0 +1,51 @@
+// Removing what nothing can read any more from an embedding space: the generations that are
+// neither active nor the one active before it, once no reader holds them, and the build
+// directories of publications that are no longer running.
+//
+// A reader pins the generation it opened with a shared lock on the generation's directory. A
+// reclaim tries that lock exclusively, never waiting, and while it holds it moves the directory
+// out of generations/ into the space's .staging/, so a reader that gets its lock afterwards finds
+// the generation gone and reads active.json again. The process's removal helper makes the moves
+// durable before it removes anything inside the trees, so a crash never leaves a torn
+// generation in generations/; whatever a killed process left in .staging/ (and any build
+// directory) goes at the next publication of the space or open of the project.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "contract/sha256.h"
+#include "storage/embeddings/embedding_lock.h"
+#include "storage/records/search_storage_error.h"
+
+namespace kw::storage {
+
+inline constexpr std::string_view kEmbeddingStagingDirectory = ".staging";
+
+// A shared lock that keeps `generation_dir` in generations/ while it is held; none when there is
+// no directory there, or when the one locked is no longer the one the path names (reclaimed
+// while the lock was being taken).
+std::shared_ptr<const EmbeddingLock> pin_embedding_generation(
+    const std::filesystem::path& generation_dir);
+
+// Under the space's publication lock: every build directory of the space (no publication runs)
+// and whatever a killed reclaim left in .staging/ go to the removal helper, and the replacement
+// temporaries of killed writes are removed (the journal's only while its lock is free). Returns
+// how many trees went to the helper.
+SearchResult<size_t> sweep_embedding_space(const std::filesystem::path& space_dir);
+
+// Under the space's publication lock, right after a publication made `active` the active
+// generation in place of `previous` (none: the space had no active generation). Every other
+// generation that no reader pins leaves generations/. Returns how many.
+SearchResult<size_t> reclaim_embedding_generations(const std::filesystem::path& space_dir,
+                                                   const Sha256Digest& active,
+                                                   const std::optional<Sha256Digest>& previous);
+
+// For the open of a project: every space whose publication lock is free at once, and whose
+// deletion is not under way, is swept. Best effort: what stays goes at a later publication.
+void sweep_embedding_spaces(const std::filesystem::path& root);
+
+}  // namespace kw::storage

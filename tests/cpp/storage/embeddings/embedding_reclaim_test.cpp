@@ -1,0 +1,378 @@
+// Reclaiming embedding generations and build directories: what stays, what goes, what a pinned
+// reader keeps, and what a killed publication or sweep leaves.
+#include "storage/embeddings/embedding_reclaim.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "storage/project/file_io.h"
+#include "storage/temp_dir.h"
+
+#include "embedding_reclaim_kill_loop.h"
+
+namespace kw::storage::embedding_reclaim_test {
+namespace fs = std::filesystem;
+namespace {
+
+using embedding_reclaim_kill::active_name;
+using embedding_reclaim_kill::generation_names;
+using embedding_reclaim_kill::leftovers;
+using embedding_reclaim_kill::publish;
+using embedding_reclaim_kill::space_of;
+using embedding_reclaim_kill::torn_generations;
+
+// A scratch directory on a memory file system where there is one: these tests publish many
+// times, and the flushes would dominate on a disk.
+class ScratchDir final {
+ public:
+  ScratchDir() : path_(random_kill_root()) {}
+  ~ScratchDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  static fs::path random_kill_root() {
+    const fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm")
+                                                       : fs::temp_directory_path();
+    std::string pattern = (base / "kw-embedding-reclaim-XXXXXX").string();
+    return ::mkdtemp(pattern.data());
+  }
+  fs::path path_;
+};
+
+std::string generation_of(const SearchResult<PublicationOutcome>& outcome) {
+  EXPECT_TRUE(outcome.has_value()) << outcome.error().to_string();
+  return outcome ? digest_hex(outcome->generation.manifest.generation_id) : std::string();
+}
+
+TEST(EmbeddingReclaimTest, HundredPublicationsKeepTheActiveGenerationAndTheOneBefore) {
+  ScratchDir dir;
+  const fs::path root = dir.path();
+  std::string before = generation_of(publish(root, 1));
+  for (uint64_t content = 2; content <= 100; ++content) {
+    const std::string now = generation_of(publish(root, content));
+    ASSERT_EQ(generation_names(root), (std::set<std::string>{now, before})) << content;
+    before = now;
+  }
+  wait_for_reclaim_removals();
+  EXPECT_EQ(leftovers(root), std::vector<std::string>{});
+  EXPECT_EQ(torn_generations(root), std::vector<std::string>{});
+}
+
+// Reused generations: the one active before stays the previous one, also when a publication
+// reactivates the active generation itself.
+TEST(EmbeddingReclaimTest, AReusedGenerationKeepsTheOneActiveBeforeIt) {
+  ScratchDir dir;
+  const fs::path root = dir.path();
+  struct Step {
+    uint64_t content;
+    std::vector<uint64_t> kept;
+  };
+  const std::vector<Step> steps = {
+      {1, {1}}, {2, {1, 2}}, {1, {1, 2}}, {1, {1, 2}}, {3, {1, 3}}, {3, {1, 3}}, {2, {2, 3}},
+  };
+  std::map<uint64_t, std::string> names;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.content);
+    names[step.content] = generation_of(publish(root, step.content));
+    std::set<std::string> kept;
+    for (const uint64_t c : step.kept) kept.insert(names.at(c));
+    EXPECT_EQ(generation_names(root), kept);
+    EXPECT_EQ(active_name(root), names.at(step.content));
+  }
+}
+
+void make_leftovers(const fs::path& space) {
+  testing::write_file(space / ".build-Ab12Cd" / "vectors.parquet", "half written");
+  testing::write_file(space / ".build-zz9" / "manifest.json", "{");
+  testing::write_file(space / ".active.json.Qw12Er.tmp", "{");
+  testing::write_file(space / kEmbeddingStagingDirectory / ("generation-" + std::string(64, 'a')) /
+                          "vectors.parquet",
+                      "staged by a killed reclaim");
+}
+
+// Not ours, or not a leftover: never touched.
+const std::vector<std::string> kForeign = {".build-", "build-x", "notes.txt", ".build-a.b"};
+
+void make_foreign(const fs::path& space) {
+  for (const auto& name : kForeign) testing::write_file(space / name, "keep");
+}
+
+TEST(EmbeddingReclaimTest, LeftoversGoAtTheNextPublicationAndAtOpen) {
+  for (const bool at_open : {false, true}) {
+    SCOPED_TRACE(at_open);
+    ScratchDir dir;
+    const fs::path root = dir.path();
+    ASSERT_TRUE(publish(root, 1));
+    const fs::path space = space_of(root);
+    make_leftovers(space);
+    make_foreign(space);
+    if (at_open) {
+      embedding_reclaim_kill::reopen(root);
+    } else {
+      ASSERT_TRUE(publish(root, 2));
+      wait_for_reclaim_removals();
+    }
+    // What only looks like a build stays with the rest.
+    EXPECT_EQ(leftovers(root), (std::vector<std::string>{".build-", ".build-a.b"}));
+    for (const auto& name : kForeign) EXPECT_TRUE(fs::exists(space / name)) << name;
+    EXPECT_TRUE(active_name(root));
+  }
+}
+
+// A publication holding the space's lock may be building: an open leaves its build alone, and
+// never removes anything through a link put where .staging belongs.
+TEST(EmbeddingReclaimTest, AnOpenLeavesARunningPublicationAndLinksAlone) {
+  ScratchDir dir;
+  const fs::path root = dir.path();
+  ASSERT_TRUE(publish(root, 1));
+  const fs::path space = space_of(root);
+  make_leftovers(space);
+  {
+    auto held = acquire_embedding_lock(
+        root / "embeddings" / (".writer-" + digest_hex(embedding_reclaim_kill::compatibility()) +
+                               ".lock"),
+        WriterLockWait{}, "busy");
+    ASSERT_TRUE(held);
+    embedding_reclaim_kill::reopen(root);
+    EXPECT_EQ(leftovers(root).size(), 4u);
+  }
+  const fs::path outside = root / "outside";
+  testing::write_file(outside / "precious", "keep");
+  fs::remove_all(space / kEmbeddingStagingDirectory);
+  fs::create_directory_symlink(outside, space / kEmbeddingStagingDirectory);
+  embedding_reclaim_kill::reopen(root);
+  EXPECT_TRUE(fs::exists(outside / "precious"));
+  EXPECT_TRUE(fs::exists(space / ".build-Ab12Cd"));  // it had nowhere safe to go
+  ASSERT_TRUE(publish(root, 2));
+  EXPECT_TRUE(fs::exists(outside / "precious"));
+  EXPECT_TRUE(active_name(root));
+}
+
+TEST(EmbeddingReclaimTest, APinnedReaderKeepsItsGenerationUntilItLetsGo) {
+  ScratchDir dir;
+  const fs::path root = dir.path();
+  ASSERT_TRUE(publish(root, 1));
+  auto held = read_active_embedding_generation(root, testing::descriptor(),
+                                               EmbeddingArtifactLimits{});
+  ASSERT_TRUE(held && *held);
+  const std::string name = digest_hex((*held)->manifest.generation_id);
+  for (uint64_t content = 2; content <= 21; ++content) ASSERT_TRUE(publish(root, content));
+  EXPECT_TRUE(generation_names(root).contains(name));
+  EXPECT_EQ(generation_names(root).size(), 3u);
+  auto hashed = fingerprint_embedding_file((*held)->generation_dir / "vectors.parquet",
+                                           EmbeddingArtifactLimits{}.vector_parquet_bytes);
+  ASSERT_TRUE(hashed);
+  EXPECT_EQ(*hashed, (*held)->manifest.publication_fingerprint);
+  // A copy holds it as well; the last one to go lets it go.
+  auto copy = **held;
+  held->reset();
+  ASSERT_TRUE(publish(root, 22));
+  EXPECT_TRUE(generation_names(root).contains(name));
+  copy = VerifiedEmbeddingGeneration{};
+  ASSERT_TRUE(publish(root, 23));
+  EXPECT_FALSE(generation_names(root).contains(name));
+  EXPECT_EQ(generation_names(root).size(), 2u);
+}
+
+TEST(EmbeddingReclaimTest, AReaderInAnotherProcessKeepsItsGenerationAcrossPublications) {
+  ScratchDir dir;
+  const fs::path root = dir.path();
+  ASSERT_TRUE(publish(root, 1));
+  const std::string name = *active_name(root);
+  int ready[2];
+  int go[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(go), 0);
+  const pid_t reader = embedding_reclaim_kill::spawn([&] {
+    auto held = read_active_embedding_generation(root, testing::descriptor(),
+                                                 EmbeddingArtifactLimits{});
+    if (!held || !*held) ::_exit(2);
+    (void)::write(ready[1], "r", 1);
+    char c;
+    (void)::read(go[0], &c, 1);
+    auto hashed = fingerprint_embedding_file((*held)->generation_dir / "vectors.parquet",
+                                             EmbeddingArtifactLimits{}.vector_parquet_bytes);
+    ::_exit(hashed && *hashed == (*held)->manifest.publication_fingerprint ? 0 : 3);
+  });
+  char c;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  for (uint64_t content = 2; content <= 21; ++content) ASSERT_TRUE(publish(root, content));
+  EXPECT_TRUE(generation_names(root).contains(name));
+  ASSERT_EQ(::write(go[1], "g", 1), 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(reader, &status, 0), reader);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_TRUE(publish(root, 22));
+  EXPECT_FALSE(generation_names(root).contains(name));
+  for (const int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
+}
+
+// The pin waits for a reclaim holding the directory, and then tells whether the directory is
+// still the one its path names.
+TEST(EmbeddingReclaimTest, APinTakenWhileTheGenerationIsReclaimedFindsItGone) {
+  enum class Then { kLeftInPlace, kMovedAway, kReplaced };
+  for (const Then then : {Then::kLeftInPlace, Then::kMovedAway, Then::kReplaced}) {
+    SCOPED_TRACE(static_cast<int>(then));
+    testing::TempDir dir;
+    const fs::path generation = dir.path() / "generations" / std::string(64, 'b');
+    fs::create_directories(generation);
+    FileDescriptor reclaim(::open(generation.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_EQ(::flock(reclaim.get(), LOCK_EX), 0);
+    std::atomic<bool> returned = false;
+    std::shared_ptr<const EmbeddingLock> pin;
+    std::thread reader([&] {
+      pin = pin_embedding_generation(generation);
+      returned = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(returned);  // it waits for the reclaim
+    if (then != Then::kLeftInPlace) fs::rename(generation, dir.path() / "staged");
+    if (then == Then::kReplaced) fs::create_directories(generation);
+    ::flock(reclaim.get(), LOCK_UN);
+    reader.join();
+    EXPECT_EQ(pin != nullptr, then == Then::kLeftInPlace);
+  }
+  testing::TempDir dir;
+  EXPECT_EQ(pin_embedding_generation(dir.path() / "missing"), nullptr);
+  testing::write_file(dir.path() / "file", "x");
+  EXPECT_EQ(pin_embedding_generation(dir.path() / "file"), nullptr);
+}
+
+// Readers on threads of this process never fail while a writer publishes and reclaims beside
+// them: each either holds the generation it read, or reads active.json again.
+TEST(EmbeddingReclaimTest, ReadersBesideAPublishingWriterAlwaysReadAWholeGeneration) {
+  ScratchDir dir;
+  const fs::path root = dir.path();
+  ASSERT_TRUE(publish(root, 1));
+  std::atomic<bool> done = false;
+  std::atomic<int> reads = 0;
+  std::vector<std::string> problems(2);
+  std::vector<std::thread> readers;
+  for (size_t r = 0; r < problems.size(); ++r) {
+    readers.emplace_back([&, r] {
+      while (!done && problems[r].empty()) {
+        auto active = read_active_embedding_generation(root, testing::descriptor(),
+                                                       EmbeddingArtifactLimits{});
+        if (!active || !*active) {
+          problems[r] = active ? "no active generation" : active.error().to_string();
+          break;
+        }
+        auto hashed = fingerprint_embedding_file(
+            (*active)->generation_dir / "vectors.parquet",
+            EmbeddingArtifactLimits{}.vector_parquet_bytes);
+        if (!hashed || *hashed != (*active)->manifest.publication_fingerprint) {
+          problems[r] = "held generation unreadable";
+        }
+        ++reads;
+      }
+    });
+  }
+  for (uint64_t content = 2; content <= 60; ++content) ASSERT_TRUE(publish(root, content));
+  done = true;
+  for (auto& t : readers) t.join();
+  for (const auto& p : problems) EXPECT_EQ(p, "");
+  EXPECT_GT(reads.load(), 0);
+  ASSERT_TRUE(publish(root, 61));
+  EXPECT_EQ(generation_names(root).size(), 2u);
+}
+
+// Killed at each step of a publication that reclaims, and then at each step of the sweep the
+// next open makes: no step leaves a torn generation in generations/ or a leftover the open and
+// the next publication do not remove, and the active generation stays readable.
+TEST(EmbeddingReclaimTest, KilledAtEveryStepOfAPublicationAndOfTheOpenAfterIt) {
+  const auto prepare = [](const fs::path& root) {
+    for (uint64_t content = 1; content <= 3; ++content) ASSERT_TRUE(publish(root, content));
+    make_leftovers(space_of(root));
+  };
+  const auto count_steps = [](const std::function<void()>& body) {
+    size_t steps = 0;
+    const ScopedIoFaultHook hook([&](std::string_view, const fs::path&) {
+      ++steps;
+      return std::optional<IoError>();
+    });
+    body();
+    return steps;
+  };
+  const auto kill_at = [](size_t step, const std::function<void()>& body) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      size_t seen = 0;
+      const ScopedIoFaultHook hook([&](std::string_view, const fs::path&) {
+        if (seen++ == step) ::_exit(9);
+        return std::optional<IoError>();
+      });
+      body();
+      ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  const auto check = [](const fs::path& root, const std::string& at) {
+    EXPECT_EQ(torn_generations(root), std::vector<std::string>{}) << at;
+    const auto active = active_name(root);
+    EXPECT_TRUE(active && generation_names(root).contains(*active)) << at;
+  };
+  size_t publication_steps = 0;
+  size_t sweep_steps = 0;
+  {
+    ScratchDir probe;
+    prepare(probe.path());
+    publication_steps = count_steps([&] { (void)publish(probe.path(), 4); });
+    make_leftovers(space_of(probe.path()));
+    sweep_steps = count_steps([&] { embedding_reclaim_kill::reopen(probe.path()); });
+  }
+  ASSERT_GT(publication_steps, 10u);
+  ASSERT_GT(sweep_steps, 3u);
+  for (size_t k = 0; k <= publication_steps; ++k) {
+    // Each second step of the open after it, and the open's last one, keep the run short.
+    for (size_t j = 0; j <= sweep_steps + 1; j += (j + 2 < sweep_steps ? 2 : 1)) {
+      const std::string at = "publication step " + std::to_string(k) + ", open step " +
+                             std::to_string(j);
+      ScratchDir dir;
+      const fs::path root = dir.path();
+      prepare(root);
+      const int published = kill_at(k, [&] { _exit(publish(root, 4) ? 0 : 1); });
+      ASSERT_TRUE(published == 9 || published == 0) << at << ": " << published;
+      check(root, at);
+      const int opened = kill_at(j, [&] { embedding_reclaim_kill::reopen(root); });
+      ASSERT_TRUE(opened == 9 || opened == 0) << at << ": " << opened;
+      check(root, at);
+      embedding_reclaim_kill::reopen(root);
+      EXPECT_EQ(leftovers(root), std::vector<std::string>{}) << at;
+      const std::string before = *active_name(root);
+      const std::string now = generation_of(publish(root, 5));
+      EXPECT_EQ(generation_names(root), (std::set<std::string>{before, now})) << at;
+      if (k == publication_steps) {
+        EXPECT_EQ(published, 0) << "the last step never came";
+      }
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+}
+
+TEST(EmbeddingReclaimTest, WritersKilledAtRandomMomentsLeaveABoundedReadableSpace) {
+  ScratchDir dir;
+  const auto report = embedding_reclaim_kill::run(dir.path(), 60, 20270114, 6'000);
+  std::string failures;
+  for (const auto& f : report.failures) failures += f + "\n";
+  EXPECT_EQ(failures, "");
+  EXPECT_EQ(report.rounds, 60u);
+  EXPECT_GT(report.progressed, 0u);
+}
+
+}  // namespace
+}  // namespace kw::storage::embedding_reclaim_test
