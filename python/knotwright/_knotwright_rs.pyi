@@ -998,11 +998,10 @@ class ResolvedBeliefProjection:
         *,
         by: str,
         via: str | None = None,
-        directed: bool | None = None,
+        directed: bool = True,
         weight: str | None = None,
         partition_property: str | None = None,
         k: int | None = None,
-        embedding_options: dict[str, Any] | None = None,
     ) -> InvocationDescriptor: ...
     def prepare_similar_invocation(
         self,
