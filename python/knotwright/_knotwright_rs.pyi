@@ -205,8 +205,8 @@ class KnotWright:
             pagerank                 PageRank: the stationary visit share of a damped random walk
             betweenness              share of shortest paths through the node (exact, Brandes)
             closeness                inverse mean distance to the nodes the node reaches
-            harmonic_closeness       sum of inverse distances to every other node
-            degree                   number of incident relationships
+            harmonic_closeness       sum of inverse distances to the nodes it reaches, over n - 1
+            degree                   number of the node's relationships, over n - 1
             eigenvector              eigenvector centrality: high when the neighbours score high
             article_rank             PageRank damped by the source's degree
             hits_hub                 HITS hub score: points to good authorities
@@ -220,6 +220,8 @@ class KnotWright:
             common_neighbors         summed link score: number of common neighbours
             resource_allocation      summed link score: resource allocation
             total_neighbors          summed link score: size of the neighbour union
+
+        n is the number of nodes of `label`. With `directed=True` a node's relationships are its outgoing ones, with `directed=False` those in both directions. `eigenvector`, `article_rank` and the HITS scores iterate until they are within 1e-7 of their limit; one that does not get there within its rounds raises instead of answering.
         """
     def prepare_rank_invocation(
         self, label: str, *, by: str, via: str | None = None, directed: bool = True
@@ -253,7 +255,7 @@ class KnotWright:
             floyd_warshall                 all-pairs shortest distances
             delta_stepping                 parallel single-source shortest paths
             yens                           the `k` shortest loopless paths
-            max_flow                       maximum flow value over `capacity_property`
+            max_flow                       maximum flow value, capacities from `weight`
             max_flow_edges                 the edges of a maximum flow and their flow
             min_cut                        minimum cut value between `source` and `target`
             min_cut_edges                  the edges of a minimum cut
@@ -265,6 +267,8 @@ class KnotWright:
             dfs                            depth-first search order from `source`
             random_walk                    seeded random walks of `walk_length` steps
             transitive_closure             every node pair joined by a path
+
+        The maximum-flow, minimum-cut and Gomory-Hu kinds take capacities from `weight` (1 on every relationship when it is absent) and refuse `capacity_property` and `cost_property`; the min-cost kinds take `capacity_property` (1 when absent) and `cost_property` and refuse `weight`.
         """
     def prepare_paths_invocation(
         self,
@@ -302,11 +306,11 @@ class KnotWright:
             label_propagation        each node takes its neighbours' most common label
             speaker_listener         speaker-listener label propagation
             girvan_newman            Girvan-Newman edge removal, best modularity kept
-            modularity_optimization  greedy modularity optimisation by node moves
+            modularity_optimization  one local-moving phase: Louvain's first level alone
             fastgreedy               fast greedy agglomerative modularity (Clauset-Newman-Moore)
             infomap                  Infomap: minimum description length of a random walk
             leading_eigenvector      Newman's leading-eigenvector division
-            walktrap                 Walktrap: agglomeration by short random-walk distances
+            walktrap                 Walktrap: agglomeration by 4-step random-walk distances, the walk without self-loops (its communities differ from igraph's)
             spinglass                spin-glass model of community structure
             hdbscan                  HDBSCAN density clustering of `vector_property`
             k_means                  k-means clustering of `vector_property`
@@ -337,11 +341,13 @@ class KnotWright:
         """Pairs of nodes of `label` scored by the catalogued algorithm `by`; a `pyarrow.Table` of `node1_uuid`, `node2_uuid` and `similarity`, at most `k` rows per source node.
 
         `by` is one of:
-            node_similarity           Jaccard similarity of neighbour sets
+            node_similarity           Jaccard similarity of out-neighbour sets
             knn                       k nearest neighbours by cosine of `vector_property`
-            filtered_knn              k nearest neighbours among filtered nodes
-            filtered_node_similarity  node similarity among filtered nodes
+            filtered_knn              k nearest neighbours among the source's out-neighbours
+            filtered_node_similarity  node similarity among the source's out-neighbours
             cosine                    cosine similarity of `vector_property`
+
+        Neighbours follow the relationships in their stored direction, from a node to the nodes its relationships point at; `similar` has no `directed` switch.
         """
     def analyze(
         self,
@@ -357,38 +363,40 @@ class KnotWright:
     ) -> pyarrow.Table:
         """Answer the structural question `by` over the nodes of `label` (every node when absent); a `pyarrow.Table` whose rows do not depend on load order.
 
+        `directed` defaults to True, except for graphsage; the names marked (directed=False) answer only over relationships taken both ways and refuse `directed=True`.
+
         `by` is one of:
-            minimum_spanning_tree      minimum spanning forest by `weight`
-            maximum_spanning_tree      maximum spanning forest by `weight`
-            minimum_k_spanning_tree    minimum spanning trees of `k` nodes
+            minimum_spanning_tree      minimum spanning forest by `weight` (directed=False)
+            maximum_spanning_tree      maximum spanning forest by `weight` (directed=False)
+            minimum_k_spanning_tree    minimum spanning trees of `k` nodes (directed=False)
             topological_sort           a topological order of a directed acyclic graph
             is_dag                     whether the graph is a directed acyclic graph
             find_cycles                the simple cycles
             dag_longest_path           longest path of a DAG by hop count
             dag_longest_path_weighted  longest path of a DAG by `weight`
-            node_coloring              greedy node colouring
-            edge_coloring              greedy edge colouring
-            chromatic_number           the chromatic number
-            k1_coloring                distance-1 colouring by iterated speculation
-            max_weight_matching        maximum-weight matching (blossom)
-            max_cardinality_matching   maximum-cardinality matching
-            max_bipartite_matching     maximum bipartite matching
+            node_coloring              greedy node colouring (directed=False)
+            edge_coloring              greedy edge colouring (directed=False)
+            chromatic_number           the chromatic number (directed=False)
+            k1_coloring                distance-1 colouring by iterated speculation (directed=False)
+            max_weight_matching        maximum-weight matching (blossom) (directed=False)
+            max_cardinality_matching   maximum-cardinality matching (directed=False)
+            max_bipartite_matching     maximum bipartite matching (directed=False)
             euler_circuit              an Euler circuit
             euler_path                 an Euler path
             has_euler_circuit          whether an Euler circuit exists
             has_euler_path             whether an Euler path exists
-            is_planar                  whether the graph is planar
-            articulation_points        the nodes whose removal disconnects the graph
-            bridges                    the edges whose removal disconnects the graph
-            triangle_count             number of triangles
-            conductance                conductance of each part of `partition_property`
-            modularity                 modularity of `partition_property`
-            transitivity               global clustering coefficient
+            is_planar                  whether the graph is planar (directed=False)
+            articulation_points        the nodes whose removal disconnects the graph (directed=False)
+            bridges                    the edges whose removal disconnects the graph (directed=False)
+            triangle_count             number of triangles (directed=False)
+            conductance                conductance of each part of `partition_property` (directed=False)
+            modularity                 modularity of `partition_property` (directed=False)
+            transitivity               global clustering coefficient (directed=False)
             triad_census               counts of the 16 directed triad types
             dyad_census                counts of mutual, asymmetric and null dyads
             count_automorphisms        size of the automorphism group
             node2vec                   node2vec embeddings (`embedding_options`)
-            graphsage                  GraphSAGE embeddings (`embedding_options`)
+            graphsage                  GraphSAGE embeddings (`embedding_options`) (directed=False)
             fast_random_projection     fast random projection embeddings (`embedding_options`)
             hashgnn                    HashGNN embeddings (`embedding_options`)
         """
@@ -856,7 +864,8 @@ class KnotWright:
         document: Any = None,
     ) -> None: ...
     def inspect_runtime_catalog(self) -> dict[str, Any]: ...
-    def suggest_ontology(self, ontology_id: str, version: str) -> dict[str, Any]: ...
+    def suggest_ontology(self, ontology_id: str, version: str) -> dict[str, Any]:
+        """Suggest a conservative, explicitly non-authoritative ontology draft: the labels of the runtime catalog as entity types, each of their properties typed utf8 (nullable, single values), and no relation types, which it lists as omitted."""
     # Embedding spaces.
     def embedding_space(self, name: str | None = None) -> dict[str, Any]: ...
     def embedding_spaces(self) -> list[dict[str, Any]]: ...
@@ -1002,11 +1011,10 @@ class ResolvedBeliefProjection:
         *,
         by: str,
         via: str | None = None,
-        directed: bool | None = None,
+        directed: bool = True,
         weight: str | None = None,
         partition_property: str | None = None,
         k: int | None = None,
-        embedding_options: dict[str, Any] | None = None,
     ) -> InvocationDescriptor: ...
     def prepare_similar_invocation(
         self,

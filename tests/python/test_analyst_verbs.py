@@ -84,3 +84,31 @@ def test_unknown_by_lists_the_catalogued_names(people, verb, call):
     for name in names:
         assert f"\n    {name} " in doc, name
         assert f"\n            {name} " in stub, name
+
+
+def test_stub_docstrings_are_the_module_docstrings():
+    import ast
+    tree = ast.parse(STUB)
+    stub = next(n for n in tree.body if isinstance(n, ast.ClassDef) and n.name == "KnotWright")
+    documented = [fn for fn in stub.body
+                  if isinstance(fn, ast.FunctionDef) and ast.get_docstring(fn) is not None]
+    assert {fn.name for fn in documented} >= {"rank", "paths", "cluster", "similar", "analyze"}
+    for fn in documented:
+        assert ast.get_docstring(fn) == getattr(knotwright.KnotWright, fn.name).__doc__, fn.name
+
+
+def test_analyze_marks_the_names_that_refuse_directed_true(people):
+    # Preparing runs every check of the call and nothing else.
+    doc = knotwright.KnotWright.analyze.__doc__
+    listed = doc[doc.index("`by` is one of:\n"):].splitlines()[1:]
+    names = {line.split()[0]: line.endswith("(directed=False)") for line in listed}
+    assert len(names) == len(listed) > 30
+    refused = set()
+    for name in names:
+        extra = {"partition_property": "part"} if name in ("conductance", "modularity") else {}
+        try:
+            people.prepare_analyze_invocation("Person", by=name, directed=True, **extra)
+        except knotwright.ValidationError as err:
+            if str(err) == f"{name} requires directed=false":
+                refused.add(name)
+    assert refused == {name for name, marked in names.items() if marked}

@@ -1,5 +1,6 @@
 """Belief projections from Python: resolving a policy, recorded runs on the projection and
 their attachments."""
+import re
 import uuid
 
 import pyarrow as pa
@@ -69,6 +70,29 @@ def test_signatures():
         "Execute one neutral descriptor on a resolved projection and record its attachment.")
     assert native.ResolvedBeliefProjection.prepare_rank_invocation.__text_signature__ == \
         "($self, label, *, by, via=None, directed=True)"
+    assert native.ResolvedBeliefProjection.prepare_analyze_invocation.__text_signature__ == \
+        "($self, label=None, *, by, via=None, directed=True, weight=None, " \
+        "partition_property=None, k=None)"
+
+
+def test_the_projection_prepares_analyze_calls_directed_unless_told_otherwise(b):
+    p = b.resolve()
+    assert p.prepare_analyze_invocation("Person", by="fast_random_projection").canonical_bytes == \
+        p.prepare_analyze_invocation("Person", by="fast_random_projection",
+                                     directed=True).canonical_bytes
+    assert p.prepare_analyze_invocation(by="bridges", directed=False).algorithm == "bridges"
+    # graphsage's own default is undirected; here `directed=True` holds unless it is given.
+    with pytest.raises(native.ValidationError, match="graphsage requires directed=false"):
+        p.prepare_analyze_invocation("Person", by="graphsage")
+    refusals = [
+        (dict(by="node2vec", embedding_options={"seed": 1}),
+         "ResolvedBeliefProjection.prepare_analyze_invocation() got an unexpected keyword "
+         "argument 'embedding_options'"),
+        (dict(by="is_dag", directed=None), "argument 'directed'"),
+    ]
+    for arguments, message in refusals:
+        with pytest.raises(TypeError, match=re.escape(message)):
+            p.prepare_analyze_invocation("Person", **arguments)
 
 
 def test_a_recorded_run_on_the_projection_ranks_only_beliefs_and_attaches(b, tmp_path):

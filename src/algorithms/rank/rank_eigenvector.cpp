@@ -1,17 +1,31 @@
 #include "algorithms/rank/rank_eigenvector.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
+#include "algorithms/rank/power_iteration_settling.h"
 #include "algorithms/rank/rank_scores.h"
 
 namespace kw::algorithms {
 
 namespace {
 
-constexpr uint64_t kEigenvectorIterations = 20;
+// Rounds run before an iteration that has not settled is refused. One checkpoint per eigenvector
+// round and two per HITS round: small graphs reach the cap before the work budget runs out.
+constexpr uint64_t kEigenvectorRoundCap = 10'000;
 constexpr double kEigenvectorTolerance = 1e-7;
-constexpr uint64_t kHitsIterations = 20;
+constexpr uint64_t kHitsRoundCap = 5'000;
+constexpr double kHitsTolerance = 1e-7;
+
+double largest_change(const std::vector<double>& before, const std::vector<double>& after) {
+  double change = 0.0;
+  for (size_t i = 0; i < before.size(); ++i) {
+    const double d = std::abs(after[i] - before[i]);
+    if (!(d <= change)) change = d;
+  }
+  return change;
+}
 
 AlgoStatus normalise_hits(std::vector<double>& v, std::string_view role) {
   double ss = 0.0;
@@ -40,7 +54,9 @@ AlgoResult<AlgorithmOutput> EigenvectorRank::execute(
   if (n == 0) return empty_output(capability().id);
   if (n >= kNarrowScoreCount) return std::unexpected(score_range_failure("node count"));
   std::vector<double> x(n, 1.0 / static_cast<double>(n));
-  for (uint64_t t = 0; t < kEigenvectorIterations; ++t) {
+  PowerIterationSettling settling(kEigenvectorTolerance, n);
+  for (uint64_t t = 0;; ++t) {
+    if (t == kEigenvectorRoundCap) return std::unexpected(AlgorithmError::not_converged(t));
     KW_TRY(context.checkpoint());
     std::vector<double> y = x;
     uint64_t position = 0;
@@ -63,15 +79,10 @@ AlgoResult<AlgorithmOutput> EigenvectorRank::execute(
           AlgorithmError::execution_failed("eigenvector L2 norm is not finite and positive"));
     }
     for (double& value : y) value /= norm;
-    bool converged = true;
-    for (uint64_t i = 0; i < n; ++i) {
-      if (!(std::abs(y[i] - x[i]) <= kEigenvectorTolerance)) {
-        converged = false;
-        break;
-      }
-    }
+    const bool settled = settling.settled(largest_change(x, y));
     x = std::move(y);
-    if (t > 0 && converged) break;
+    // The first round never ends the loop: its start vector is not an iterate.
+    if (t > 0 && settled) break;
   }
   return emit_score_rows(projection, x, capability().id.index);
 }
@@ -82,7 +93,9 @@ AlgoResult<HitsVectors> compute_hits(const AlgorithmProjection& projection,
   HitsVectors vectors{std::vector<double>(n, 1.0), std::vector<double>(n, 1.0)};
   if (n == 0) return vectors;
   if (context.is_cancelled()) return std::unexpected(AlgorithmError::cancelled());
-  for (uint64_t r = 1; r <= kHitsIterations; ++r) {
+  PowerIterationSettling settling(kHitsTolerance, n);
+  for (uint64_t r = 1;; ++r) {
+    if (r > kHitsRoundCap) return std::unexpected(AlgorithmError::not_converged(kHitsRoundCap));
     KW_TRY(context.checkpoint());
     std::vector<double> authority(n, 0.0);
     uint64_t position = 0;
@@ -94,7 +107,6 @@ AlgoResult<HitsVectors> compute_hits(const AlgorithmProjection& projection,
       }
     }
     KW_TRY(normalise_hits(authority, "authority"));
-    vectors.authority = std::move(authority);
     KW_TRY(context.checkpoint());
     std::vector<double> hub(n, 0.0);
     position = 0;
@@ -102,16 +114,17 @@ AlgoResult<HitsVectors> compute_hits(const AlgorithmProjection& projection,
       for (const auto& entry : projection.neighbours_at(i)) {
         KW_TRY(checkpoint_after_every(context, position++));
         KW_ASSIGN_OR_RETURN(const uint64_t target, selected_neighbour(projection, entry));
-        hub[i] += vectors.authority[target];
+        hub[i] += authority[target];
       }
     }
     KW_TRY(normalise_hits(hub, "hub"));
-    vectors.hub = std::move(hub);
-    if (r < kHitsIterations && context.is_cancelled()) {
-      return std::unexpected(AlgorithmError::cancelled());
-    }
+    const double change =
+        std::max(largest_change(vectors.authority, authority), largest_change(vectors.hub, hub));
+    vectors = {std::move(authority), std::move(hub)};
+    // The all-ones start is no iterate: the first round never ends the loop.
+    if (settling.settled(change) && r > 1) return vectors;
+    if (context.is_cancelled()) return std::unexpected(AlgorithmError::cancelled());
   }
-  return vectors;
 }
 
 AlgoResult<AlgorithmOutput> HitsRank::execute(const AlgorithmProjection& projection,

@@ -17,7 +17,8 @@ struct HitsVectors {
   std::vector<double> hub;
 };
 
-// Twenty rounds of authority and hub passes, each L2-normalised; both vectors in node order.
+// Rounds of authority and hub passes, each L2-normalised, until both vectors are within the
+// tolerance of their limits (NotConverged when they are not by the round cap); both in node order.
 AlgoResult<HitsVectors> compute_hits(const AlgorithmProjection& projection,
                                      const AlgorithmExecutionContext& context);
 

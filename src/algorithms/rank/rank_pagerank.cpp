@@ -18,7 +18,9 @@ constexpr double kDamping = 0.85;
 constexpr double kTeleport = 0.15000000000000002;
 constexpr double kPageRankTolerance = 1e-10;
 constexpr double kArticleRankTolerance = 1e-7;
-constexpr uint64_t kArticleRankIterations = 20;
+// The increments shrink by at least 0.85 a round, so a few hundred rounds settle any graph the
+// limits admit; the cap only guards the loop.
+constexpr uint64_t kArticleRankRoundCap = 10'000;
 
 AlgoStatus cancelled_check(const AlgorithmExecutionContext& context) {
   if (context.is_cancelled()) return std::unexpected(AlgorithmError::cancelled());
@@ -204,13 +206,23 @@ AlgoResult<AlgorithmOutput> ArticleRankRank::execute(
   }
   if (n >= kNarrowScoreCount) return std::unexpected(score_range_failure("node count"));
   const double average = static_cast<double>(entries) / static_cast<double>(n);
+  // A node hands on v / (v + average) of what it received, damped by 0.85, so each round's total
+  // increment is at most `factor` times the last one's, and all the rounds still to come add at
+  // most the last total times factor / (1 - factor) to any score.
+  double factor = 0.0;
+  for (uint64_t j = 0; j < n; ++j) {
+    const double v = static_cast<double>(list_length(projection, j));
+    if (v > 0.0) factor = std::max(factor, kDamping * v / (v + average));
+  }
+  const double tail = factor / (1.0 - factor);
   std::vector<double> s(n, kTeleport);
   std::vector<double> previous = s;
   const auto not_finite = [] {
     return std::unexpected(
         AlgorithmError::execution_failed("ArticleRank score exceeds supported range"));
   };
-  for (uint64_t k = 0; k < kArticleRankIterations; ++k) {
+  for (uint64_t k = 0;; ++k) {
+    if (k == kArticleRankRoundCap) return std::unexpected(AlgorithmError::not_converged(k));
     KW_TRY(context.checkpoint());
     std::vector<double> current(n, 0.0);
     uint64_t position = 0;
@@ -225,16 +237,16 @@ AlgoResult<AlgorithmOutput> ArticleRankRank::execute(
         current[r] += share;
       }
     }
-    bool converged = true;
+    double total = 0.0;
     for (uint64_t l = 0; l < n; ++l) {
       current[l] = current[l] * kDamping;
       if (!std::isfinite(current[l])) return not_finite();
       s[l] = s[l] + current[l];
       if (!std::isfinite(s[l])) return not_finite();
-      if (!(current[l] <= kArticleRankTolerance)) converged = false;
+      total += current[l];
     }
     previous = std::move(current);
-    if (converged) break;
+    if (total * tail <= kArticleRankTolerance) break;
   }
   return emit_score_rows(projection, s, capability().id.index);
 }

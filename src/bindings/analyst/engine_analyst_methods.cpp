@@ -99,8 +99,8 @@ const PyMethodDef kAnalystMethods[] = {
      "    pagerank                 PageRank: the stationary visit share of a damped random walk\n"
      "    betweenness              share of shortest paths through the node (exact, Brandes)\n"
      "    closeness                inverse mean distance to the nodes the node reaches\n"
-     "    harmonic_closeness       sum of inverse distances to every other node\n"
-     "    degree                   number of incident relationships\n"
+     "    harmonic_closeness       sum of inverse distances to the nodes it reaches, over n - 1\n"
+     "    degree                   number of the node's relationships, over n - 1\n"
      "    eigenvector              eigenvector centrality: high when the neighbours score high\n"
      "    article_rank             PageRank damped by the source's degree\n"
      "    hits_hub                 HITS hub score: points to good authorities\n"
@@ -113,7 +113,12 @@ const PyMethodDef kAnalystMethods[] = {
      "    adamic_adar              summed link score: Adamic-Adar over common neighbours\n"
      "    common_neighbors         summed link score: number of common neighbours\n"
      "    resource_allocation      summed link score: resource allocation\n"
-     "    total_neighbors          summed link score: size of the neighbour union"},
+     "    total_neighbors          summed link score: size of the neighbour union\n"
+     "\n"
+     "n is the number of nodes of `label`. With `directed=True` a node's relationships are its "
+     "outgoing ones, with `directed=False` those in both directions. `eigenvector`, "
+     "`article_rank` and the HITS scores iterate until they are within 1e-7 of their limit; one "
+     "that does not get there within its rounds raises instead of answering."},
     {"prepare_rank_invocation", as_py_cfunction(prepare_rank_invocation),
      METH_FASTCALL | METH_KEYWORDS,
      "prepare_rank_invocation($self, label, *, by, via=None, directed=True)\n--\n\n"

@@ -214,7 +214,7 @@ const PyMethodDef kPathsMethods[] = {
      "    floyd_warshall                 all-pairs shortest distances\n"
      "    delta_stepping                 parallel single-source shortest paths\n"
      "    yens                           the `k` shortest loopless paths\n"
-     "    max_flow                       maximum flow value over `capacity_property`\n"
+     "    max_flow                       maximum flow value, capacities from `weight`\n"
      "    max_flow_edges                 the edges of a maximum flow and their flow\n"
      "    min_cut                        minimum cut value between `source` and `target`\n"
      "    min_cut_edges                  the edges of a minimum cut\n"
@@ -225,7 +225,12 @@ const PyMethodDef kPathsMethods[] = {
      "    prize_collecting_steiner_tree  prize-collecting Steiner tree\n"
      "    dfs                            depth-first search order from `source`\n"
      "    random_walk                    seeded random walks of `walk_length` steps\n"
-     "    transitive_closure             every node pair joined by a path"},
+     "    transitive_closure             every node pair joined by a path\n"
+     "\n"
+     "The maximum-flow, minimum-cut and Gomory-Hu kinds take capacities from `weight` (1 on "
+     "every relationship when it is absent) and refuse `capacity_property` and `cost_property`; "
+     "the min-cost kinds take `capacity_property` (1 when absent) and `cost_property` and refuse "
+     "`weight`."},
     {"prepare_paths_invocation", as_py_cfunction(prepare_paths_invocation),
      METH_FASTCALL | METH_KEYWORDS,
      "prepare_paths_invocation" KW_PATHS_SIGNATURE

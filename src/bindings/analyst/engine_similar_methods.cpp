@@ -85,11 +85,14 @@ const PyMethodDef kSimilarMethods[] = {
      "\n"
      "\n"
      "`by` is one of:\n"
-     "    node_similarity           Jaccard similarity of neighbour sets\n"
+     "    node_similarity           Jaccard similarity of out-neighbour sets\n"
      "    knn                       k nearest neighbours by cosine of `vector_property`\n"
-     "    filtered_knn              k nearest neighbours among filtered nodes\n"
-     "    filtered_node_similarity  node similarity among filtered nodes\n"
-     "    cosine                    cosine similarity of `vector_property`"},
+     "    filtered_knn              k nearest neighbours among the source's out-neighbours\n"
+     "    filtered_node_similarity  node similarity among the source's out-neighbours\n"
+     "    cosine                    cosine similarity of `vector_property`\n"
+     "\n"
+     "Neighbours follow the relationships in their stored direction, from a node to the nodes "
+     "its relationships point at; `similar` has no `directed` switch."},
 };
 
 }  // namespace

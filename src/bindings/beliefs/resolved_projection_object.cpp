@@ -5,6 +5,7 @@
 
 #include "bindings/engine/engine_object.h"
 #include "bindings/module/args.h"
+#include "bindings/module/errors.h"
 #include "contract/sha256.h"
 
 namespace kw::bindings {
@@ -120,6 +121,46 @@ constexpr char kPaths[] = "prepare_paths_invocation";
 constexpr char kAnalyze[] = "prepare_analyze_invocation";
 constexpr char kSimilar[] = "prepare_similar_invocation";
 
+// The analyze preparation here has the signature of the other families' preparations:
+// `directed=True` and no embedding settings. It binds its own arguments, then hands them on to
+// the engine's method with `directed` always given, so the member's own default never applies.
+constexpr std::string_view kAnalyzePositional[] = {"label"};
+constexpr KeywordParameter kAnalyzeKeywords[] = {
+    {"by", true}, {"via"}, {"directed"}, {"weight"}, {"partition_property"}, {"k"}};
+constexpr ParameterTable kAnalyzeTable{"ResolvedBeliefProjection", kAnalyze, kAnalyzePositional,
+                                       0, kAnalyzeKeywords, false};
+constexpr size_t kDirectedSlot = 3;
+
+PyObject* prepare_analyze(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    auto bound = bind_call_arguments(kAnalyzeTable, args, nargs, kwnames);
+    if (!bound) return nullptr;
+    bool directed = true;
+    if (PyObject* flag = bound->get(kDirectedSlot)) {
+      const auto value = extract_bool_argument(flag, "directed");
+      if (!value) return nullptr;
+      directed = *value;
+    }
+    PyObject* engine = native_of<ProjectionHold>(self)->value.engine.get();
+    PyRef method = PyRef::steal(PyObject_GetAttrString(engine, kAnalyze));
+    if (!method) return nullptr;
+    PyObject* label = bound->get(0);
+    PyRef positional = PyRef::steal(label == nullptr ? PyTuple_New(0) : PyTuple_Pack(1, label));
+    PyRef keywords = PyRef::steal(PyDict_New());
+    if (!positional || !keywords) return nullptr;
+    for (size_t slot = 1; slot < kAnalyzeTable.slot_count(); ++slot) {
+      PyObject* value = slot == kDirectedSlot ? (directed ? Py_True : Py_False) : bound->get(slot);
+      if (value == nullptr) continue;
+      const std::string_view name = kAnalyzeKeywords[slot - 1].name;
+      PyRef key = PyRef::steal(
+          PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
+      if (!key || PyDict_SetItem(keywords.get(), key.get(), value) < 0) return nullptr;
+    }
+    return PyObject_Call(method.get(), positional.get(), keywords.get());
+  });
+}
+
 const PyMethodDef kProjectionMethods[] = {
     {kRank, as_py_cfunction(forward<kRank>), METH_FASTCALL | METH_KEYWORDS,
      "prepare_rank_invocation($self, label, *, by, via=None, directed=True)\n--\n\n"
@@ -133,9 +174,9 @@ const PyMethodDef kProjectionMethods[] = {
      "k=1, weight=None, capacity_property=None, cost_property=None, heuristic=None, "
      "walk_length=None, seed=None, terminal_uuids=None, prize_property=None)\n--\n\n"
      "The `InvocationDescriptor` of a paths call over the projected graph; runs nothing."},
-    {kAnalyze, as_py_cfunction(forward<kAnalyze>), METH_FASTCALL | METH_KEYWORDS,
-     "prepare_analyze_invocation($self, label=None, *, by, via=None, directed=None, weight=None, "
-     "partition_property=None, k=None, embedding_options=None)\n--\n\n"
+    {kAnalyze, as_py_cfunction(prepare_analyze), METH_FASTCALL | METH_KEYWORDS,
+     "prepare_analyze_invocation($self, label=None, *, by, via=None, directed=True, weight=None, "
+     "partition_property=None, k=None)\n--\n\n"
      "The `InvocationDescriptor` of an analyze call over the projected graph; runs nothing."},
     {kSimilar, as_py_cfunction(forward<kSimilar>), METH_FASTCALL | METH_KEYWORDS,
      "prepare_similar_invocation($self, label, *, by, k=10, vector_property=None, via=None)"

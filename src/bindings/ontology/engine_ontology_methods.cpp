@@ -392,7 +392,9 @@ const PyMethodDef kOntologyMethods[] = {
      "Return the stable, deterministically ordered runtime-catalog contract."},
     {"suggest_ontology", as_py_cfunction(suggest_ontology), METH_FASTCALL | METH_KEYWORDS,
      "suggest_ontology($self, ontology_id, version)\n--\n\n"
-     "Suggest a conservative, explicitly non-authoritative ontology draft."},
+     "Suggest a conservative, explicitly non-authoritative ontology draft: the labels of the "
+     "runtime catalog as entity types, each of their properties typed utf8 (nullable, single "
+     "values), and no relation types, which it lists as omitted."},
 };
 
 }  // namespace

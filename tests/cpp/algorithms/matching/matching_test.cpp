@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <fstream>
 #include <limits>
+#include <numeric>
 #include <random>
 #include <nlohmann/json.hpp>
 
@@ -417,6 +419,107 @@ TEST(MatchingImplementationsTest, MaximumCardinalityIgnoresWeights) {
     const auto result = match_maximum_cardinality(nodes, records, context);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind(), AlgorithmError::Kind::kOutputRowLimitExceeded);
+  }
+}
+
+// The heaviest matching of a small graph by trying every one, and among those of that weight
+// the most edges: for each set of free vertices, its lowest one stays single or is matched to
+// another free vertex over the heaviest edge between them.
+std::pair<double, size_t> exhaustive_best(uint8_t n, const std::vector<WeightedEdge>& records) {
+  const double none = -std::numeric_limits<double>::infinity();
+  std::vector<std::vector<double>> heaviest(n, std::vector<double>(n, none));
+  for (const auto& r : records) {
+    const uint8_t a = r.lo[15] - 1;
+    const uint8_t b = r.hi[15] - 1;
+    if (a == b) continue;
+    heaviest[a][b] = heaviest[b][a] = std::max(heaviest[a][b], r.weight);
+  }
+  std::vector<std::pair<double, size_t>> best(size_t{1} << n, {0.0, 0});
+  for (size_t free = 1; free < best.size(); ++free) {
+    const int i = std::countr_zero(free);
+    const size_t rest = free & (free - 1);
+    auto choice = best[rest];
+    for (int j = i + 1; j < n; ++j) {
+      if (!(rest >> j & 1) || heaviest[i][j] == none) continue;
+      const auto& inner = best[rest & ~(size_t{1} << j)];
+      choice = std::max(choice, {inner.first + heaviest[i][j], inner.second + 1});
+    }
+    best[free] = choice;
+  }
+  return best.back();
+}
+
+// Against every matching of a few thousand small graphs. A third have weights full of ties
+// (halves, so totals are exact), self-loops and planted odd cycles; the others are chains of
+// heavy odd cycles linked by lighter edges, the graphs whose blossoms survive an augmentation,
+// are entered again as inner blossoms and expanded (about one in twenty of them). Each answer is
+// a matching of edges the graph has, of the largest total weight and, at that weight, of the most
+// edges.
+TEST(MatchingImplementationsTest, MaxWeightMatchingAgreesWithExhaustiveSearch) {
+  std::mt19937_64 rng(20260310);
+  const double pool[] = {-1.0, 0.0, 0.5, 1.0, 1.0, 1.0, 2.0, 2.0, 3.0, 4.0};
+  const auto pick = [&] { return pool[rng() % std::size(pool)]; };
+  const auto upto = [&](uint64_t k) { return static_cast<double>(rng() % k); };
+  for (int round = 0; round < 3'000; ++round) {
+    const auto n = static_cast<uint8_t>(4 + rng() % 9);
+    std::vector<WeightedEdge> records;
+    const auto add = [&](uint8_t a, uint8_t b, double w) {
+      records.push_back(record(static_cast<uint8_t>(records.size() + 1), a, b, w));
+    };
+    std::vector<uint8_t> order(n);
+    std::iota(order.begin(), order.end(), 1);
+    std::shuffle(order.begin(), order.end(), rng);
+    if (round % 3 == 0) {
+      for (const uint8_t length : {3, 5, 7}) {
+        if (length > n || rng() % 2 == 0) continue;
+        std::shuffle(order.begin(), order.end(), rng);
+        const double equal = pick();
+        for (uint8_t p = 0; p < length; ++p) {
+          add(order[p], order[(p + 1) % length], rng() % 2 ? equal : pick());
+        }
+      }
+      const size_t extra = rng() % (2 * n);
+      for (size_t k = 0; k < extra; ++k) {
+        const auto a = static_cast<uint8_t>(1 + rng() % n);
+        add(a, rng() % 10 == 0 ? a : static_cast<uint8_t>(1 + rng() % n), pick());
+      }
+    } else {
+      const bool light = round % 3 == 1;
+      for (size_t at = 0; at + 3 <= n;) {
+        const size_t length = rng() % 2 && at + 5 <= n ? 5 : 3;
+        const double base = light ? 8 + upto(5) : 20 + upto(20);
+        for (size_t p = 0; p < length; ++p) {
+          add(order[at + p], order[at + (p + 1) % length], base + upto(light ? 3 : 8));
+        }
+        at += length;
+      }
+      const size_t links = n + rng() % (2 * n);
+      for (size_t k = 0; k < links; ++k) {
+        const auto a = static_cast<uint8_t>(1 + rng() % n);
+        const auto b = static_cast<uint8_t>(1 + rng() % n);
+        if (a != b) add(a, b, 1 + upto(light ? 15 : 45));
+      }
+    }
+    const AlgorithmExecutionContext context;
+    const auto matched = max_weight_matching(undirected_projection(n, records), context);
+    ASSERT_TRUE(matched) << round << ": " << matched.error().fmt();
+    std::vector<bool> used(n + 1, false);
+    double total = 0.0;
+    for (const auto& e : *matched) {
+      const uint8_t k = e.edge_uuid[15];
+      ASSERT_TRUE(k >= 1 && k <= records.size()) << round;
+      const auto& r = records[k - 1];
+      const bool same = (e.lo == r.lo && e.hi == r.hi) || (e.lo == r.hi && e.hi == r.lo);
+      EXPECT_TRUE(same && e.weight == r.weight && e.lo != e.hi) << round << " edge " << +k;
+      for (const auto& end : {e.lo, e.hi}) {
+        EXPECT_FALSE(used[end[15]]) << round << " node " << +end[15] << " matched twice";
+        used[end[15]] = true;
+      }
+      total += e.weight;
+    }
+    const auto [weight, edges] = exhaustive_best(n, records);
+    EXPECT_EQ(total, weight) << round;
+    EXPECT_EQ(matched->size(), edges) << round;
   }
 }
 

@@ -28,11 +28,11 @@ struct Tolerance {
   double relative;
 };
 
-// The iterative members stop at their own tolerances, the reference ran to 1e-12 or beyond;
+// The iterative members stop within their own tolerances, the reference ran to 1e-12 or beyond;
 // the others differ from the reference only by rounding (and, for Adamic-Adar, libm's log).
 Tolerance tolerance_for(const std::string& by) {
   if (by == "pagerank") return {1e-9, 0};
-  if (by == "eigenvector" || by == "hits_hub" || by == "hits_authority") return {2e-8, 0};
+  if (by == "eigenvector" || by == "hits_hub" || by == "hits_authority") return {1e-7, 0};
   return {1e-15, 1e-12};
 }
 

@@ -83,7 +83,6 @@ TEST(RankMembersTest, IterativeScores) {
       {"article_rank 3-cycle", "article_rank", 3, {{0, 1}, {1, 2}, {2, 0}}, true,
        {0.260870, 0.260870, 0.260870}, 1e-6},
       {"eigenvector single node", "eigenvector", 1, {}, true, {1.0}},
-      {"eigenvector one edge", "eigenvector", 2, {{0, 1}}, true, {0.047565, 0.998868}, 1e-6},
       {"eigenvector 3-cycle", "eigenvector", 3, {{0, 1}, {1, 2}, {2, 0}}, true,
        {kInvSqrt3, kInvSqrt3, kInvSqrt3}, 1e-15},
       {"eigenvector one edge both ways", "eigenvector", 2, {{0, 1}}, false,
@@ -122,11 +121,11 @@ TEST(RankMembersTest, IterationCounts) {
       {"pagerank 3-cycle settles in one round", "pagerank", 3, {{0, 1}, {1, 2}, {2, 0}}, 1},
       {"pagerank one edge", "pagerank", 2, {{0, 1}}, 27},
       {"article_rank one edge", "article_rank", 2, {{0, 1}}, 2},
-      {"article_rank 3-cycle", "article_rank", 3, {{0, 1}, {1, 2}, {2, 0}}, 17},
+      {"article_rank 3-cycle", "article_rank", 3, {{0, 1}, {1, 2}, {2, 0}}, 18},
       {"eigenvector never stops after its first round", "eigenvector", 1, {}, 2},
       {"eigenvector 3-cycle", "eigenvector", 3, {{0, 1}, {1, 2}, {2, 0}}, 2},
-      {"eigenvector stops at 20 rounds", "eigenvector", 2, {{0, 1}}, 20},
-      {"hits always runs 20 rounds of two passes", "hits_hub", 2, {{0, 1}}, 40},
+      {"hits one edge settles in two rounds of two passes", "hits_hub", 2, {{0, 1}}, 4},
+      {"hits without edges settles in two rounds", "hits_authority", 3, {}, 4},
   };
   for (const auto& c : cases) {
     const AlgorithmExecutionContext context;
@@ -135,21 +134,49 @@ TEST(RankMembersTest, IterationCounts) {
   }
 }
 
-// A 2-cycle among many isolated nodes keeps ArticleRank's increments large for all 20 rounds.
-TEST(RankMembersTest, ArticleRankReturnsItsSumsAfterTwentyRounds) {
+// Iterations whose rounds creep towards their limit instead of closing on it geometrically are
+// refused at the round cap rather than answered with a vector that may be far from the limit.
+// With one edge a -> b the eigenvector rounds are (1, t + 1) normalised: after 20 rounds a still
+// scores about 0.048 against a limit of 0.
+TEST(RankMembersTest, UnsettledIterationsAreRefused) {
+  struct Refusal {
+    std::string name;
+    std::string by;
+    uint64_t nodes;
+    std::vector<Edge> edges;
+    uint64_t rounds;
+    uint64_t checkpoints;
+  };
+  const std::vector<Edge> chain = {{0, 1}, {1, 2}, {2, 3}, {1, 3}};
+  const std::vector<Refusal> cases = {
+      {"eigenvector one edge", "eigenvector", 2, {{0, 1}}, 10'000, 10'000},
+      {"eigenvector acyclic chain", "eigenvector", 4, chain, 10'000, 10'000},
+  };
+  for (const auto& c : cases) {
+    const AlgorithmExecutionContext context;
+    const auto out = run_rank(c.by, rank_projection(c.nodes, c.edges, true), context);
+    ASSERT_FALSE(out) << c.name;
+    EXPECT_EQ(out.error().kind(), AlgorithmError::Kind::kNotConverged) << c.name;
+    EXPECT_EQ(out.error().fmt(), "algorithm did not converge after " +
+                                     std::to_string(c.rounds) + " iterations")
+        << c.name;
+    EXPECT_EQ(context.iterations_used(), c.checkpoints) << c.name;
+  }
+}
+
+// A 2-cycle among many isolated nodes keeps ArticleRank's increments large for about a hundred
+// rounds; the sums are run until they are within the tolerance of the series' limit
+// 0.15 / (1 - ratio).
+TEST(RankMembersTest, ArticleRankRunsUntilItsSumsSettle) {
   const uint64_t n = 1000;
   const AlgorithmExecutionContext context;
   const auto output = run_rank("article_rank", rank_projection(n, {{0, 1}, {1, 0}}, true), context);
   ASSERT_TRUE(output) << output.error().fmt();
-  EXPECT_EQ(context.iterations_used(), 20u);
+  EXPECT_GT(context.iterations_used(), 20u);
   const double ratio = 0.85 / (1.0 + 2.0 / static_cast<double>(n));
-  double expected = kTeleport;
-  double increment = kTeleport;
-  for (int k = 0; k < 20; ++k) {
-    increment *= ratio;
-    expected += increment;
-  }
-  EXPECT_NEAR(scores_of(*output)[0], expected, 1e-12);
+  const double limit = kTeleport / (1.0 - ratio);
+  EXPECT_NEAR(scores_of(*output)[0], limit, 1e-7);
+  EXPECT_NEAR(scores_of(*output)[1], limit, 1e-7);
   EXPECT_EQ(scores_of(*output)[2], kTeleport);
 }
 
@@ -255,7 +282,8 @@ TEST(RankMembersTest, FailuresOfEveryMember) {
   // An entry naming position 5 of a two-node selection.
   auto stray = rank_projection(2, {{0, 1}}, true);
   stray.entries[0].target = 5;
-  auto nameless = rank_projection(2, {{0, 1}}, true);
+  // A 2-cycle, on which every iterative member settles and reaches its rows.
+  auto nameless = rank_projection(2, {{0, 1}, {1, 0}}, true);
   nameless.node_uuids.resize(1);
   for (uint8_t index = 0; index < 18; ++index) {
     const std::string by(algorithm_name(AlgorithmId{AlgorithmFamily::kRank, index}));
@@ -307,9 +335,9 @@ TEST(RankMembersTest, ScoreRangeTexts) {
   EXPECT_EQ(kNarrowScoreCount, uint64_t{1} << 32);
 }
 
-std::string iteration_text(uint64_t observed) {
+std::string iteration_text(uint64_t observed, uint64_t limit = 10'000) {
   return "algorithm iteration limit exceeded: observed " + std::to_string(observed) +
-         ", limit 10000";
+         ", limit " + std::to_string(limit);
 }
 
 // Every node takes a checkpoint in these members, so 10,000 nodes fit and 10,001 do not.
@@ -346,20 +374,29 @@ TEST(RankMembersTest, NodeBudgetOfThePairwiseLinkScores) {
   EXPECT_TRUE(run_rank("preferential_attachment", over, context));
 }
 
-// Twenty rounds of ArticleRank over 512,000 entries take exactly the whole budget.
-TEST(RankMembersTest, ArticleRankEntryBudget) {
-  for (const uint64_t entries : {512'000u, 512'001u}) {
-    std::vector<Edge> edges;
-    for (uint64_t k = 0; k < entries; ++k) edges.push_back(k % 2 == 0 ? Edge{0, 1} : Edge{1, 0});
-    const AlgorithmExecutionContext context;
-    const auto out = run_rank("article_rank", rank_projection(1'000'000, edges, true), context);
-    if (entries == 512'000u) {
-      ASSERT_TRUE(out) << out.error().fmt();
-      EXPECT_EQ(context.iterations_used(), 10'000u);
-    } else {
-      ASSERT_FALSE(out);
-      EXPECT_EQ(out.error().fmt(), iteration_text(10'001));
+// Each round of ArticleRank and of the eigenvector iteration is charged one checkpoint and one
+// more per 1024 entries after the first: over the 2,070 entries of a complete graph of 46 nodes
+// (among isolated ones) three a round, and a budget one short of what a run used fails on its
+// last checkpoint.
+TEST(RankMembersTest, RoundsAreChargedPerEntry) {
+  std::vector<Edge> edges;
+  for (uint64_t a = 0; a < 46; ++a) {
+    for (uint64_t b = 0; b < 46; ++b) {
+      if (a != b) edges.emplace_back(a, b);
     }
+  }
+  const auto projection = rank_projection(3'000, edges, true);
+  for (const std::string by : {"article_rank", "eigenvector"}) {
+    const AlgorithmExecutionContext context;
+    ASSERT_TRUE(run_rank(by, projection, context)) << by;
+    const uint64_t used = context.iterations_used();
+    EXPECT_EQ(used % 3, 0u) << by;
+    AlgorithmLimits limits;
+    limits.max_iterations = used - 1;
+    const AlgorithmExecutionContext short_context(limits);
+    const auto out = run_rank(by, projection, short_context);
+    ASSERT_FALSE(out) << by;
+    EXPECT_EQ(out.error().fmt(), iteration_text(used, used - 1)) << by;
   }
 }
 
