@@ -138,7 +138,13 @@ class KnotWright:
     def path(self) -> str | None: ...
     @property
     def ontology_mode(self) -> Literal["exploratory", "advisory", "strict"]: ...
-    def close(self) -> None: ...
+    def close(self) -> None:
+        """Close the instance; later calls raise `LifecycleError`. Idempotent.
+
+        When it returns, the engine's background work in the project directory is finished.
+        While a call on another thread is using the instance, it raises `LifecycleError`
+        instead: that call runs to its end, and the instance closes when it ends.
+        """
     def clear(self) -> None: ...
 
     # Queries.
