@@ -214,6 +214,16 @@ def test_argument_checks_come_before_the_lifecycle_guard():
         kw.execute(b"RETURN 1")
 
 
+@pytest.mark.parametrize("given", ["{tmp}/missing", "{tmp}/missing/below", "relative/missing"])
+def test_a_missing_project_path_is_named(tmp_path, monkeypatch, given):
+    monkeypatch.chdir(tmp_path)
+    path = given.format(tmp=tmp_path)
+    with pytest.raises(native.StorageError) as info:
+        native.KnotWright(path)
+    assert (str(info.value), info.value.code) == (f"path does not exist: {path}", "KW_IO")
+    assert not (tmp_path / "missing").exists() and not (tmp_path / "relative").exists()
+
+
 def test_clear_refused_for_project(tmp_path):
     with pytest.raises(native.StorageError, match="clear is supported only for in-memory KnotWright instances"):
         native.KnotWright(str(tmp_path)).clear()
