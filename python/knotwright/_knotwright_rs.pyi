@@ -14,9 +14,13 @@ def composite_provenance_uuid(
 ) -> str:
     """The provenance_uuid a composite provenance_events entry with these values receives."""
     ...
-def _cli_execute(args: Sequence[str]) -> tuple[int, bytes, bytes]:
+def _cli_execute(
+    args: Sequence[str | bytes], *, stdout_is_terminal: bool = False
+) -> tuple[int, bytes, bytes]:
     """Runs one command line in-process (the first element is the program-name slot):
-    (exit code, standard output, standard error)."""
+    (exit code, standard output, standard error). An argument may be the bytes the operating
+    system passed (`os.fsencode`), for paths that are not UTF-8. With `stdout_is_terminal`, a
+    command whose result is a binary Arrow stream is refused (exit 2) before it runs."""
     ...
 
 # A UUID argument given either as its canonical text or as a uuid.UUID.

@@ -98,7 +98,7 @@ def test_instances_have_no_dict_and_no_weakref():
         (native.version, "()"),
         (native._test_acquire_writer_hold, "(path)"),
         (native._test_release_writer_hold, "()"),
-        (native._cli_execute, "(args)"),
+        (native._cli_execute, "(args, *, stdout_is_terminal=False)"),
     ],
 )
 def test_text_signatures(member, signature):
