@@ -14,9 +14,13 @@ def composite_provenance_uuid(
 ) -> str:
     """The provenance_uuid a composite provenance_events entry with these values receives."""
     ...
-def _cli_execute(args: Sequence[str]) -> tuple[int, bytes, bytes]:
+def _cli_execute(
+    args: Sequence[str | bytes], *, stdout_is_terminal: bool = False
+) -> tuple[int, bytes, bytes]:
     """Runs one command line in-process (the first element is the program-name slot):
-    (exit code, standard output, standard error)."""
+    (exit code, standard output, standard error). An argument may be the bytes the operating
+    system passed (`os.fsencode`), for paths that are not UTF-8. With `stdout_is_terminal`, a
+    command whose result is a binary Arrow stream is refused (exit 2) before it runs."""
     ...
 
 # A UUID argument given either as its canonical text or as a uuid.UUID.
@@ -138,7 +142,13 @@ class KnotWright:
     def path(self) -> str | None: ...
     @property
     def ontology_mode(self) -> Literal["exploratory", "advisory", "strict"]: ...
-    def close(self) -> None: ...
+    def close(self) -> None:
+        """Close the instance; later calls raise `LifecycleError`. Idempotent.
+
+        When it returns, the engine's background work in the project directory is finished.
+        While a call on another thread is using the instance, it raises `LifecycleError`
+        instead: that call runs to its end, and the instance closes when it ends.
+        """
     def clear(self) -> None: ...
 
     # Queries.

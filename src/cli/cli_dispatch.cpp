@@ -22,6 +22,7 @@
 #include "contract/canonical_bytes.h"
 #include "contract/overloaded.h"
 #include "invocation/page_tokens.h"
+#include "storage/project/project_checks.h"
 
 namespace kw::cli {
 
@@ -69,10 +70,15 @@ Result<std::optional<std::string>> select_diff_endpoint(const std::optional<std:
   return fail(KwError::validation("exactly one of --" + w + " or --" + w + "-current is required"));
 }
 
-Result<api::KnotWright> open_engine(const fs::path& project) {
+Status require_utf8_project(const fs::path& project) {
   if (!is_valid_utf8(project.native())) {
     return fail(KwError::validation("--project must be valid UTF-8"));
   }
+  return ok();
+}
+
+Result<api::KnotWright> open_engine(const fs::path& project) {
+  KW_TRY(require_utf8_project(project));
   return api::KnotWright::open_with_defaults(project.string());
 }
 
@@ -89,6 +95,7 @@ Result<int32_t> print_table(const std::shared_ptr<arrow::RecordBatch>& batch, bo
 Result<int32_t> run_revert(const fs::path& project, const RevertArgs& args, bool json,
                            std::string& out) {
   if (args.preview) {
+    KW_TRY(storage::check_project_path_exists(project, project.native()));
     KW_ASSIGN_OR_RETURN(const RevertPreview preview, preview_checkpoint_revert(project, args.name));
     write_revert_preview(preview, json, out);
     return 0;
@@ -111,6 +118,9 @@ Result<int32_t> run_revert(const fs::path& project, const RevertArgs& args, bool
 // recovery or reconcile publishing first.
 Result<int32_t> run_export(const fs::path& project, const ExportArgs& args, bool json,
                            std::string& out) {
+  // Refused as the engine's open would refuse them.
+  KW_TRY(require_utf8_project(project));
+  KW_TRY(storage::check_project_path_exists(project, project.native()));
   api::PortableExportRequest request;
   request.output = args.output;
   request.checkpoint = args.checkpoint;
@@ -196,6 +206,17 @@ Result<int32_t> run_checkpoint(const fs::path& project, const CheckpointCommand&
       command);
 }
 
+// A result table without --json is the Arrow stream; a preview is a text line.
+bool prints_arrow_stream(const CliCommand& command, bool json) {
+  if (json) return false;
+  if (const auto* revert = std::get_if<TopRevert>(&command)) return !revert->args.preview;
+  if (const auto* checkpoint = std::get_if<CheckpointCommand>(&command)) {
+    const auto* revert = std::get_if<RevertArgs>(checkpoint);
+    return revert == nullptr || !revert->preview;
+  }
+  return false;
+}
+
 }  // namespace
 
 Result<Uuid> parse_cli_uuid(std::string_view text) {
@@ -213,7 +234,7 @@ Result<std::optional<Uuid>> parse_optional_cli_uuid(const std::optional<std::str
   return std::optional<Uuid>(uuid);
 }
 
-Result<int32_t> cli_dispatch_command(const Cli& cli, std::string& out) {
+Result<int32_t> cli_dispatch_command(const Cli& cli, std::string& out, bool out_is_terminal) {
   if (cli.info) {
     out.append("knotwright ").append(kCliVersion).push_back('\n');
     return 0;
@@ -227,6 +248,12 @@ Result<int32_t> cli_dispatch_command(const Cli& cli, std::string& out) {
     KW_ASSIGN_OR_RETURN(const config::RepositoryContext context, discover_from(cli));
     return run_repository_command(*repository, context,
                                   RepositoryCommandOptions{cli.json, cli.skills_bundle_dir}, out);
+  }
+  // Binary data would garble the terminal and help no one; refused before anything is opened or
+  // changed, so the same line redirected does the whole work.
+  if (out_is_terminal && prints_arrow_stream(command, cli.json)) {
+    return fail(KwError::validation(
+        "Arrow stream not written to a terminal: redirect standard output or use --json"));
   }
   KW_ASSIGN_OR_RETURN(const fs::path project, project_path_of(cli));
   return std::visit(

@@ -14,8 +14,10 @@
 namespace kw::cli {
 
 // Everything printed goes to `out`; an error comes back as a value and what was printed before
-// it stays.
-Result<int32_t> cli_dispatch_command(const Cli& cli, std::string& out);
+// it stays. With `out_is_terminal`, a command whose result is the binary Arrow stream is refused
+// before it does anything.
+Result<int32_t> cli_dispatch_command(const Cli& cli, std::string& out,
+                                     bool out_is_terminal = false);
 
 // Any of the UUID parser's forms, then only the canonical lower-case hyphenated one.
 Result<Uuid> parse_cli_uuid(std::string_view text);

@@ -28,6 +28,24 @@ std::string hex_text(std::string_view bytes) {
   return out;
 }
 
+// Bytes that are not UTF-8 text (a path or an argument as the system gave it) become U+FFFD.
+std::string display_text(std::string_view shown) {
+  std::string display;
+  for (size_t i = 0; i < shown.size();) {
+    size_t len = 1;
+    const auto c = static_cast<unsigned char>(shown[i]);
+    if (c >= 0xf0) len = 4; else if (c >= 0xe0) len = 3; else if (c >= 0xc0) len = 2;
+    if (i + len <= shown.size() && is_valid_utf8(shown.substr(i, len))) {
+      display.append(shown, i, len);
+      i += len;
+    } else {
+      display.append("\xef\xbf\xbd");
+      ++i;
+    }
+  }
+  return display;
+}
+
 Status write_value(JsonWriter& w, const arrow::Array& array, int64_t i);
 
 Status write_scalar_text(JsonWriter& w, const arrow::Array& array, int64_t i) {
@@ -230,21 +248,7 @@ Status write_export_receipt(const api::PortableExportReceipt& receipt, bool json
     out.append(text).push_back('\n');
     return ok();
   }
-  // The display form of the path: bytes that are not text become U+FFFD.
-  const std::string shown = receipt.output.native();
-  std::string display;
-  for (size_t i = 0; i < shown.size();) {
-    size_t len = 1;
-    const auto c = static_cast<unsigned char>(shown[i]);
-    if (c >= 0xf0) len = 4; else if (c >= 0xe0) len = 3; else if (c >= 0xc0) len = 2;
-    if (i + len <= shown.size() && is_valid_utf8(std::string_view(shown).substr(i, len))) {
-      display.append(shown, i, len);
-      i += len;
-    } else {
-      display.append("\xef\xbf\xbd");
-      ++i;
-    }
-  }
+  const std::string display = display_text(receipt.output.native());
   out.append("exported " + receipt.source + " generation " + generation + " to " + display +
              " (sha256 " + receipt.envelope_sha256 + ", " + std::to_string(receipt.byte_length) +
              " bytes, " + std::to_string(receipt.participant_count) + " participants)\n");
@@ -297,7 +301,9 @@ void write_cli_json_error(std::string_view code, std::string_view message, std::
                           std::string_view kind, std::string& err) {
   std::string text;
   JsonWriter w(text, JsonStyle::kCompact);
-  w.begin_object().key("error").begin_object().field("code", code).field("message", message);
+  // A message may quote an argument that is not UTF-8; the object stays valid JSON.
+  w.begin_object().key("error").begin_object().field("code", code);
+  w.field("message", display_text(message));
   w.key("details").begin_object().field("source", source).field("kind", kind).end_object();
   w.end_object().end_object();
   err.append(text).push_back('\n');
@@ -308,7 +314,11 @@ void write_cli_error(const KwError& error, bool json, std::string& err) {
     write_cli_json_error(error.code(), error.to_string(), "runtime", error.kind_name(), err);
     return;
   }
-  err.append(error.code()).append(": ").append(error.to_string()).push_back('\n');
+  // The display text of a project or api error already begins with its code.
+  const bool code_shown =
+      error.kind() == KwError::Kind::kProject || error.kind() == KwError::Kind::kApi;
+  if (!code_shown) err.append(error.code()).append(": ");
+  err.append(error.to_string()).push_back('\n');
 }
 
 int32_t exit_code_for(const KwError& error) {

@@ -27,7 +27,7 @@ void report_parse_error(const ParseError& error, bool json_errors, CliOutcome& o
 
 }  // namespace
 
-CliOutcome cli_run(std::vector<std::string> args) {
+CliOutcome cli_run(std::vector<std::string> args, bool out_is_terminal) {
   if (args.empty()) {
     args.emplace_back("knotwright");
   } else {
@@ -52,7 +52,7 @@ CliOutcome cli_run(std::vector<std::string> args) {
                        json_errors, outcome);
     return outcome;
   }
-  auto ran = cli_dispatch_command(*cli, outcome.out);
+  auto ran = cli_dispatch_command(*cli, outcome.out, out_is_terminal);
   if (ran) {
     outcome.exit_code = *ran;
   } else {

@@ -15,6 +15,7 @@ struct CliOutcome {
 };
 
 // The first element is the program-name slot: replaced by "knotwright" (added when empty).
-CliOutcome cli_run(std::vector<std::string> args);
+// `out_is_terminal`: where the caller puts standard output is a terminal.
+CliOutcome cli_run(std::vector<std::string> args, bool out_is_terminal = false);
 
 }  // namespace kw::cli

@@ -154,6 +154,38 @@ def test_arguments_must_be_a_sequence_of_str(bad):
         native._cli_execute(bad)
 
 
+NOT_UTF8 = [
+    # (arguments after --project, with <P> for the project; exit code; standard error)
+    ([b"--project", b"p\xff", b"checkpoint", b"list"], 2,
+     b"KW_VALIDATION: validation error: --project must be valid UTF-8\n"),
+    ([b"--project", b"p\xff", b"export", b"--output", b"o", b"--current"], 2,
+     b"KW_VALIDATION: validation error: --project must be valid UTF-8\n"),
+    ([b"--project", b"<P>", b"checkpoint", b"show", b"n\xff"], 2,
+     b"KW_VALIDATION: validation error: checkpoint name is not canonical NFC content or violates "
+     b"the 1-128 byte grammar\n"),
+    ([b"--json", b"--project", b"<P>", b"export", b"--output", b"o\xff", b"--current"], 1,
+     b'{"error":{"code":"KW_EXECUTION","message":"execution error: path contains invalid UTF-8 '
+     b'characters","details":{"source":"runtime","kind":"execution"}}}\n'),
+    # The parser's text quotes the argument; as JSON it stays valid UTF-8.
+    ([b"--json", b"--bogus\xff"], 2, None),
+]
+
+
+@pytest.mark.parametrize("args,code,err", NOT_UTF8)
+def test_arguments_that_are_not_utf8_reach_their_command(project, tmp_path, monkeypatch, args,
+                                                         code, err):
+    monkeypatch.chdir(tmp_path)
+    args = [os.fsencode(project) if a == b"<P>" else a for a in args]
+    got, out, got_err = native._cli_execute([b"knotwright", *args])
+    assert (got, out) == (code, b"")
+    if err is None:
+        error = parse_error(got_err)
+        assert error["details"]["kind"] == "unknown_argument"
+        assert "'--bogus\ufffd'" in error["message"]
+    else:
+        assert got_err == err
+
+
 def test_global_options_on_either_side(project):
     create(project, "a")
     before = run("--json", "--project", project, "checkpoint", "list")
@@ -256,7 +288,34 @@ def test_exit_codes_by_variant(project, args, code, kind):
     error = parse_error(err)
     assert error["details"] == {"source": "runtime", "kind": kind}
     text_code, _, text_err = run(*args)
-    assert (text_code, text_err) == (code, f"{error['code']}: {error['message']}\n".encode())
+    # A project error's display text begins with its code already: the line names it once.
+    line = error["message"] if kind == "project" else f"{error['code']}: {error['message']}"
+    assert (text_code, text_err) == (code, f"{line}\n".encode())
+
+
+@pytest.mark.parametrize("kind,code,message", [
+    ("missing", 3, "KW_IO: storage error: path does not exist: {p}"),
+    ("missing/below", 3, "KW_IO: storage error: path does not exist: {p}"),
+    ("fifo", 1, "KW_UNSUPPORTED_PROJECT_FORMAT: project root must be a real local directory, "
+                "not a FIFO"),
+    ("device", 1, "KW_UNSUPPORTED_PROJECT_FORMAT: project root must be a real local directory, "
+                  "not a device"),
+    ("file", 1, "KW_UNSUPPORTED_PROJECT_FORMAT: project root must be a real local directory, "
+                "not a link"),
+])
+def test_project_paths_that_are_no_directory(tmp_path, kind, code, message):
+    path = tmp_path / kind
+    if kind == "fifo":
+        os.mkfifo(path)
+    elif kind == "device":
+        path = pathlib.Path("/dev/zero")
+    elif kind == "file":
+        path.write_text("x")
+    expected = (message.format(p=path) + "\n").encode()
+    for command in (["checkpoint", "list"], ["export", "--output", "o", "--current"],
+                    ["revert", "snap", "--preview"]):
+        assert run("--project", str(path), *command)[::2] == (code, expected), command
+    assert not (tmp_path / "missing").exists()
 
 
 # --- outputs -------------------------------------------------------------------------------
@@ -305,6 +364,42 @@ def test_stream_equals_the_python_table(project):
         assert got[4] == row["generation_manifest_sha256"].hex()
         assert got[6] is None
     assert [c["data_type"] for c in envelope["columns"]][:2] == ["FixedSizeBinary(16)", "Utf8"]
+
+
+TERMINAL_REFUSAL = (b"KW_VALIDATION: validation error: Arrow stream not written to a terminal: "
+                    b"redirect standard output or use --json\n")
+
+
+def test_arrow_streams_are_not_written_to_a_terminal(project, tmp_path):
+    create(project, "a")
+    key = str(uuid.uuid4())
+    refused = [
+        ["checkpoint", "list"],
+        ["checkpoint", "show", "a"],
+        ["checkpoint", "create", "b", "--idempotency-key", key],
+        ["checkpoint", "delete", "a", "--idempotency-key", key],
+        ["checkpoint", "open", "a", "--", "RETURN", "1"],
+        ["checkpoint", "diff", "--from", "a", "--to-current", "--scope", "summary", "--detail",
+         "summary"],
+        ["checkpoint", "revert", "a", "--reason", "r", "--idempotency-key", key, "--yes"],
+        ["revert", "a", "--reason", "r", "--idempotency-key", key, "--yes"],
+    ]
+    before = run("--json", "--project", project, "checkpoint", "list")
+    for args in refused:
+        got = native._cli_execute(["knotwright", "--project", project, *args],
+                                  stdout_is_terminal=True)
+        assert got == (2, b"", TERMINAL_REFUSAL), args
+    # Refused before anything ran: nothing was created, deleted or reverted.
+    assert run("--json", "--project", project, "checkpoint", "list") == before
+    # Text and JSON forms go to a terminal as they are, and so does the stream elsewhere.
+    for args in (["--json", "checkpoint", "list"], ["revert", "a", "--preview"],
+                 ["export", "--current", "--output", str(tmp_path / "x.kwx")]):
+        code, out, err = native._cli_execute(["knotwright", "--project", project, *args],
+                                             stdout_is_terminal=True)
+        assert (code, err) == (0, b"") and out.endswith(b"\n"), args
+    assert native._cli_execute(["knotwright", "--project", project, "checkpoint", "list"],
+                               stdout_is_terminal=False) == run("--project", project,
+                                                                "checkpoint", "list")
 
 
 def test_list_pages_with_tokens(project):
@@ -367,8 +462,7 @@ def test_create_show_delete_and_replay(project):
     assert code == 0, err
     assert json.loads(out)["rows"][0][0] == "delete_checkpoint"
     code, _, err = run("--project", project, "checkpoint", "show", "snap")
-    assert (code, err) == (1, b"KW_CHECKPOINT_NOT_FOUND: KW_CHECKPOINT_NOT_FOUND: checkpoint "
-                              b"name does not exist\n")
+    assert (code, err) == (1, b"KW_CHECKPOINT_NOT_FOUND: checkpoint name does not exist\n")
 
 
 def test_revert_restores_and_replays(project):

@@ -91,7 +91,9 @@ def test_plain_directory_and_relative_start(tmp_path, monkeypatch):
     assert listed() == ["plain"]
     # Outside a work tree the start itself is the root: nothing is looked for above it.
     code, error = error_of("--project-dir", str(plain / "inner"))
-    assert (code, error["code"]) == (1, "KW_UNSUPPORTED_PROJECT_FORMAT")
+    state = plain / "inner" / ".knotwright" / "state"
+    assert (code, error["code"]) == (3, "KW_IO")
+    assert error["message"] == f"storage error: path does not exist: {state}"
 
 
 def test_a_work_tree_whose_name_ends_in_a_space(tmp_path):

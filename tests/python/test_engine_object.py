@@ -1,4 +1,5 @@
 import pathlib
+import shutil
 import threading
 import weakref
 
@@ -97,7 +98,7 @@ def test_instances_have_no_dict_and_no_weakref():
         (native.version, "()"),
         (native._test_acquire_writer_hold, "(path)"),
         (native._test_release_writer_hold, "()"),
-        (native._cli_execute, "(args)"),
+        (native._cli_execute, "(args, *, stdout_is_terminal=False)"),
     ],
 )
 def test_text_signatures(member, signature):
@@ -213,28 +214,74 @@ def test_argument_checks_come_before_the_lifecycle_guard():
         kw.execute(b"RETURN 1")
 
 
+@pytest.mark.parametrize("given", ["{tmp}/missing", "{tmp}/missing/below", "relative/missing"])
+def test_a_missing_project_path_is_named(tmp_path, monkeypatch, given):
+    monkeypatch.chdir(tmp_path)
+    path = given.format(tmp=tmp_path)
+    with pytest.raises(native.StorageError) as info:
+        native.KnotWright(path)
+    assert (str(info.value), info.value.code) == (f"path does not exist: {path}", "KW_IO")
+    assert not (tmp_path / "missing").exists() and not (tmp_path / "relative").exists()
+
+
 def test_clear_refused_for_project(tmp_path):
     with pytest.raises(native.StorageError, match="clear is supported only for in-memory KnotWright instances"):
         native.KnotWright(str(tmp_path)).clear()
     assert native.KnotWright().clear() is None
 
 
-def test_close_during_a_call_is_refused_and_the_object_stays_open():
+CLOSE_WHILE_BUSY = (
+    "this KnotWright instance is busy with a call on another thread; close() takes effect when "
+    "that call ends"
+)
+
+
+def test_close_during_a_call_on_another_thread_closes_when_that_call_ends():
     kw = native.KnotWright()
-    seen = []
+    entered, release = threading.Event(), threading.Event()
+    results = []
 
     class Probe:
         # Runs while `execute` converts its parameters, holding its borrow of the receiver.
         def __float__(self):
-            with pytest.raises(RuntimeError, match="Already borrowed"):
-                kw.close()
-            seen.append(repr(kw))
+            entered.set()
+            release.wait(10)
             return 1.5
 
-    table = kw.execute("RETURN $x AS x", {"x": Probe()})
-    assert table.column("x").to_pylist() == [1.5]
-    assert seen == ["KnotWright(in-memory)"]
+    def run():
+        results.append(kw.execute("RETURN $x AS x", {"x": Probe()}).column("x").to_pylist())
+
+    worker = threading.Thread(target=run)
+    worker.start()
+    assert entered.wait(10)
+    with pytest.raises(native.LifecycleError) as info:
+        kw.close()
+    assert str(info.value) == CLOSE_WHILE_BUSY and info.value.code == "KW_LIFECYCLE"
+    assert repr(kw) == "KnotWright(in-memory)"
+    release.set()
+    worker.join(10)
+    assert results == [[1.5]]
+    with pytest.raises(native.LifecycleError, match="operation on a closed KnotWright instance"):
+        kw.execute("RETURN 1")
     assert kw.close() is None
+
+
+def test_close_finishes_the_background_work_in_the_project(tmp_path):
+    # What a program does next with a closed project: copy it, remove it. Neither may meet a
+    # file the engine is still removing.
+    for round_ in range(20):
+        project = tmp_path / f"p{round_}"
+        project.mkdir()
+        kw = native.KnotWright(str(project))
+        for i in range(3):
+            kw.execute("CREATE (:N {i: $i})", {"i": i})
+        kw.close()
+        shutil.copytree(project, tmp_path / f"copy{round_}")
+        shutil.rmtree(project)
+        del kw
+        assert native.KnotWright(str(tmp_path / f"copy{round_}")).execute(
+            "MATCH (n:N) RETURN count(n) AS c"
+        ).column("c").to_pylist() == [3]
 
 
 def test_cancellation_token():

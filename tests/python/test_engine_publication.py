@@ -71,8 +71,15 @@ def test_a_write_of_another_process_in_between_is_seen(tmp_path):
     theirs = current_generation(project).name
     assert manifest(current_generation(project))["parent_generation_uuid"] == mine
 
-    with pytest.raises(Exception, match="project generation changed before graph publication"):
-        kw.execute("CREATE (:Person {id: 3})")
+    # Every later write of this instance is refused, each saying why and what helps.
+    for attempt in ("CREATE (:Person {id: 3})", "CREATE (:Person {id: 4})"):
+        with pytest.raises(knotwright.ValidationError,
+                           match="project generation changed before graph publication") as info:
+            kw.execute(attempt)
+        assert info.value.__notes__ == [
+            "Another process (or another KnotWright instance) published a newer generation of "
+            "this project after this instance read it, and this instance does not write on top "
+            "of it. A new KnotWright(path) sees the newer generation."]
     assert current_generation(project).name == theirs
     kw.close()
 

@@ -15,6 +15,7 @@
 #include "storage/embeddings/embedding_reclaim.h"
 #include "storage/paging/committed_catalog.h"
 #include "storage/project/participants.h"
+#include "storage/project/project_checks.h"
 #include "storage/project/project_open.h"
 #include "storage/project/reclaim_removal.h"
 #include "storage/topology/workspace_integrity.h"
@@ -152,6 +153,7 @@ Result<KnotWright> KnotWright::open(const std::optional<std::string>& path_text,
     if (path_text->empty() || ec) {
       return fail(KwError::storage("path does not exist: " + *path_text));
     }
+    KW_TRY(storage::check_project_path_exists(absolute, *path_text));
     KW_ASSIGN_OR_RETURN(auto generation, storage::open_or_create_project(absolute));
     KW_ASSIGN_OR_RETURN(auto engine, open_project(absolute, std::move(generation), false, options));
     engine.reclaim_setting =

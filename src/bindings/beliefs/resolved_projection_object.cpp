@@ -265,7 +265,7 @@ PyTypeObject* resolved_recorded_result_type() {
 PyObject* resolved_projection_to_py(
     std::shared_ptr<const api::ResolvedBeliefProjection> projection) {
   PyRef engine = PyRef::steal(new_native<EngineState>(
-      knotwright_type(), EngineState(projection->engine->clone(), std::nullopt)));
+      knotwright_type(), projection->engine->clone(), std::nullopt));
   if (!engine) return nullptr;
   return new_native<ProjectionHold>(resolved_belief_projection_type(),
                                     ProjectionHold{std::move(projection), std::move(engine)});

@@ -13,6 +13,7 @@
 #include "bindings/module/errors.h"
 #include "bindings/module/gil.h"
 #include "bindings/values/value_conversion.h"
+#include "storage/project/reclaim_removal.h"
 
 namespace kw::bindings {
 
@@ -98,18 +99,51 @@ PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   }
 }
 
+constexpr const char* kCloseWhileBusy =
+    "this KnotWright instance is busy with a call on another thread; close() takes effect when "
+    "that call ends";
+
+// Under the exclusive borrow, with the interpreter lock held. When it returns, the engine's own
+// work in the background (the refresh thread, the removal of what its writes reclaimed or moved
+// aside) is over, so the project directory no longer changes on its account; the engine itself
+// stays until the object goes.
+void close_held(EngineState& state) {
+  state.closed = true;
+  state.close_requested = false;
+  state.openrouter_session.reset();
+  const auto& worker = state.engine.refresh_worker;
+  Py_BEGIN_ALLOW_THREADS
+  // The refresh thread first: its job is cancelled and the thread joined, so it hands over
+  // nothing more to remove.
+  if (worker) worker->shutdown();
+  storage::wait_for_reclaim_removals();
+  Py_END_ALLOW_THREADS
+}
+
+// Closes the object when a refused close() asked for it and no call holds the object any more.
+// The fence pairs with the one in close(): a request and the end of the last call cannot both
+// miss each other.
+bool close_if_requested(EngineObject* object) {
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (!object->value.close_requested) return false;
+  if (!object->borrow.try_exclusive()) return false;
+  if (object->value.close_requested) close_held(object->value);
+  object->borrow.release_exclusive();
+  return true;
+}
+
 PyObject* close(PyObject* self, PyObject* /*unused*/) {
-  auto call = borrow_engine(self, Borrow::Mode::kExclusive);
-  if (!call) return nullptr;
-  call->state().closed = true;
-  call->state().openrouter_session.reset();
-  // The refresh thread ends with the instance: its job is cancelled and the thread joined.
-  if (const auto& worker = call->engine().refresh_worker) {
-    Py_BEGIN_ALLOW_THREADS
-    worker->shutdown();
-    Py_END_ALLOW_THREADS
+  auto* object = native_of<EngineState>(self);
+  if (object->borrow.try_exclusive()) {
+    close_held(object->value);
+    object->borrow.release_exclusive();
+    Py_RETURN_NONE;
   }
-  Py_RETURN_NONE;
+  if (object->value.closed) Py_RETURN_NONE;
+  object->value.close_requested = true;
+  // The call holding the object may have ended since, without seeing the request.
+  if (close_if_requested(object)) Py_RETURN_NONE;
+  return raise_engine_error(KwError::lifecycle(kCloseWhileBusy));
 }
 
 PyObject* clear(PyObject* self, PyObject* /*unused*/) {
@@ -198,7 +232,10 @@ const PyMethodDef kLifecycleMethods[] = {
      "node_count($self, label=None)\n--\n\nCount nodes (optionally for one `label`)."},
     {"close", close, METH_NOARGS,
      "close($self)\n--\n\nClose the instance; subsequent operations raise `LifecycleError`.\n"
-     "Idempotent. Storage is flushed/released when the handle is dropped."},
+     "Idempotent. Storage is flushed/released when the handle is dropped. When close() returns, "
+     "the engine's background work in the project directory is finished.\n"
+     "While a call on another thread is using the instance, close() raises `LifecycleError` "
+     "instead: that call runs to its end, and the instance closes when it ends."},
 };
 
 const PyGetSetDef kProperties[] = {
@@ -211,6 +248,12 @@ const PyGetSetDef kProperties[] = {
 PyObject* g_knotwright_type = nullptr;
 
 }  // namespace
+
+EngineCall::~EngineCall() {
+  if (!borrow.held()) return;
+  borrow.release();
+  close_if_requested(object);
+}
 
 std::optional<EngineCall> borrow_engine(PyObject* self, Borrow::Mode mode) {
   auto* object = native_of<EngineState>(self);

@@ -3,6 +3,7 @@
 // and hand their tables to the class here.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <span>
@@ -28,7 +29,9 @@ struct EngineState {
       : engine(std::move(opened)), path_text(std::move(path)) {}
   api::KnotWright engine;
   std::optional<std::string> path_text;  // as given to the constructor
-  bool closed = false;
+  std::atomic<bool> closed{false};
+  // close() came while another call held the object: the last call to end closes it.
+  std::atomic<bool> close_requested{false};
   // Replaced whole by a configure that succeeds; dropped, with its credential, on close.
   std::shared_ptr<const api::OpenRouterSession> openrouter_session;
 };
@@ -37,8 +40,16 @@ using EngineObject = NativeObject<EngineState>;
 
 PyTypeObject* knotwright_type();
 
-// A method's hold on its receiver for the whole call.
+// A method's hold on its receiver for the whole call. Ends with the interpreter lock held; the
+// call that ends last after a refused close() closes the object then.
 struct EngineCall {
+  EngineCall(EngineObject* receiver, Borrow held) : object(receiver), borrow(std::move(held)) {}
+  EngineCall(EngineCall&&) noexcept = default;
+  EngineCall& operator=(EngineCall&&) = delete;
+  EngineCall(const EngineCall&) = delete;
+  EngineCall& operator=(const EngineCall&) = delete;
+  ~EngineCall();
+
   EngineObject* object;
   Borrow borrow;
   EngineState& state() const { return object->value; }

@@ -58,8 +58,8 @@ class Borrow final {
   }
   ~Borrow() { release(); }
 
- private:
-  Borrow(BorrowFlag* flag, Mode mode) : flag_(flag), mode_(mode) {}
+  bool held() const { return flag_ != nullptr; }
+  // Gives the borrow up before the end of its scope; a second release does nothing.
   void release() {
     if (flag_ == nullptr) return;
     if (mode_ == Mode::kShared) {
@@ -69,6 +69,9 @@ class Borrow final {
     }
     flag_ = nullptr;
   }
+
+ private:
+  Borrow(BorrowFlag* flag, Mode mode) : flag_(flag), mode_(mode) {}
 
   BorrowFlag* flag_;
   Mode mode_;

@@ -6,6 +6,7 @@
 #include "bindings/module/args.h"
 #include "bindings/module/errors.h"
 #include "bindings/module/native_calls.h"
+#include "bindings/values/sequence_values.h"
 #include "cli/cli_run.h"
 
 namespace kw::bindings {
@@ -13,7 +14,18 @@ namespace kw::bindings {
 namespace {
 
 constexpr std::string_view kPositional[] = {"args"};
-constexpr ParameterTable kTable{"", "_cli_execute", kPositional, 1, {}};
+constexpr KeywordParameter kKeywords[] = {{"stdout_is_terminal"}};
+constexpr ParameterTable kTable{"", "_cli_execute", kPositional, 1, kKeywords};
+
+// An argument as text, or as the bytes the operating system gave the process: a path need not
+// be UTF-8, and the command that reads it says what it makes of one that is not.
+struct ArgumentElement {
+  using Value = std::string;
+  static std::optional<Value> convert(PyObject* item) {
+    if (!PyBytes_Check(item)) return TextElement::convert(item);
+    return std::string(PyBytes_AsString(item), static_cast<size_t>(PyBytes_Size(item)));
+  }
+};
 
 }  // namespace
 
@@ -22,8 +34,17 @@ PyObject* cli_execute(PyObject* /*module*/, PyObject* const* args, Py_ssize_t na
   return guarded([&]() -> PyObject* {
     auto bound = bind_call_arguments(kTable, args, nargs, kwnames);
     if (!bound) return nullptr;
-    auto argv = extract_string_list_argument(bound->get(0), "args");
-    if (!argv) return nullptr;
+    auto argv = extract_list_value<ArgumentElement>(bound->get(0));
+    if (!argv) {
+      prefix_argument_error("args");
+      return nullptr;
+    }
+    bool out_is_terminal = false;
+    if (PyObject* obj = bound->get(1)) {
+      auto flag = extract_bool_argument(obj, "stdout_is_terminal");
+      if (!flag) return nullptr;
+      out_is_terminal = *flag;
+    }
     cli::CliOutcome outcome;
     {
       // The interrupt key cancels the engine work of the command; Python raises its
@@ -33,7 +54,7 @@ PyObject* cli_execute(PyObject* /*module*/, PyObject* const* args, Py_ssize_t na
         PyErr_SetString(PyExc_RuntimeError, "the interpreter is shutting down");
         return nullptr;
       }
-      outcome = cli::cli_run(std::move(*argv));
+      outcome = cli::cli_run(std::move(*argv), out_is_terminal);
     }
     return cli_result_to_py_tuple(outcome.exit_code, outcome.out, outcome.err).release();
   });

@@ -258,6 +258,14 @@ PyRef map_engine_error(const KwError& error) {
   set_attr(exception.get(), "code", new_str(error.code()));
   if (error.kind() == Kind::kValidation) {
     if (const auto note = catalogued_names_note(error.message())) add_note(exception, *note);
+    // Every publication refuses to build on a generation the project has left behind; the
+    // instance stays on the one it opened, so each later write would fail the same way.
+    if (error.message().starts_with("project generation changed before ")) {
+      add_note(exception,
+               "Another process (or another KnotWright instance) published a newer generation of "
+               "this project after this instance read it, and this instance does not write on "
+               "top of it. A new KnotWright(path) sees the newer generation.");
+    }
   }
   return exception;
 }

@@ -101,9 +101,11 @@ PyMethodDef public_functions[] = {
      "Drop the staged writer hold created by [`_test_acquire_writer_hold`]."},
     {"_cli_execute", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(cli_execute)),
      METH_FASTCALL | METH_KEYWORDS,
-     "_cli_execute(args)\n--\n\n"
+     "_cli_execute(args, *, stdout_is_terminal=False)\n--\n\n"
      "Run the in-process command line without reproducing its parsing or behaviour in Python; "
-     "returns (exit_code, stdout, stderr)."},
+     "returns (exit_code, stdout, stderr). An argument may be `bytes`, as the operating system "
+     "passed it (`os.fsencode`), for paths that are not UTF-8. With `stdout_is_terminal`, a "
+     "command whose result is a binary Arrow stream is refused."},
 };
 
 // The classes in registration order; later method families join their class's table.

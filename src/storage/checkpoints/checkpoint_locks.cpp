@@ -3,6 +3,7 @@
 #include <string>
 
 #include "storage/project/machine_files.h"
+#include "storage/project/project_checks.h"
 #include "storage/records/registry_intent.h"
 
 namespace kw::storage {
@@ -36,10 +37,7 @@ Result<FileDescriptor> take_lock_file(const fs::path& locks, const char* name, L
 Result<fs::path> resolve_project_root(const fs::path& path) {
   auto st = stat_no_follow(path);
   if (!st) return fail(registry_io_error(st.error()));
-  if (entry_kind(*st) != EntryKind::kDirectory) {
-    return fail(KwError::project(ProjectErrorCode::kUnsupportedProjectFormat,
-                                 "project root must be a real local directory, not a link"));
-  }
+  if (entry_kind(*st) != EntryKind::kDirectory) return fail(project_root_not_directory(*st));
   auto canonical = canonicalize(path);
   if (!canonical) return fail(registry_io_error(canonical.error()));
   return std::move(*canonical);

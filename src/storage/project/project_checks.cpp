@@ -1,5 +1,6 @@
 #include "storage/project/project_checks.h"
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -55,11 +56,29 @@ Status check_project_root(const fs::path& root) {
     return fail(project_error(ProjectErrorCode::kUnsupportedProjectFormat,
                               "project root does not exist or is inaccessible"));
   }
-  if (entry_kind(*st) != EntryKind::kDirectory) {
-    return fail(project_error(ProjectErrorCode::kUnsupportedProjectFormat,
-                              "project root must be a real local directory, not a link"));
+  if (entry_kind(*st) != EntryKind::kDirectory) return fail(project_root_not_directory(*st));
+  return ok();
+}
+
+Status check_project_path_exists(const fs::path& path, std::string_view as_given) {
+  const auto st = stat_no_follow(path);
+  if (!st && (st.error().code == ENOENT || st.error().code == ENOTDIR)) {
+    return fail(KwError::storage("path does not exist: " + std::string(as_given)));
   }
   return ok();
+}
+
+KwError project_root_not_directory(const struct stat& st) {
+  std::string_view what = "a link";
+  if (S_ISFIFO(st.st_mode)) {
+    what = "a FIFO";
+  } else if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
+    what = "a device";
+  } else if (S_ISSOCK(st.st_mode)) {
+    what = "a socket";
+  }
+  return project_error(ProjectErrorCode::kUnsupportedProjectFormat,
+                       "project root must be a real local directory, not " + std::string(what));
 }
 
 Status require_directory(const fs::path& path) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include "storage/project/generation_handle.h"
 #include "storage/project/project_checks.h"
@@ -184,6 +185,12 @@ TEST(ProjectOpenTest, RootsThatAreNotProjects) {
                                   "project root must be a real local directory, not a link"));
   EXPECT_TRUE(testing::fails_with(open_or_create_project(dir.path() / "link"), kUnsupported,
                                   "project root must be a real local directory, not a link"));
+  // Named for what they are; neither is opened (a FIFO would block, a device never ends).
+  ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
+  EXPECT_TRUE(testing::fails_with(open_or_create_project(dir.path() / "fifo"), kUnsupported,
+                                  "project root must be a real local directory, not a FIFO"));
+  EXPECT_TRUE(testing::fails_with(open_or_create_project("/dev/zero"), kUnsupported,
+                                  "project root must be a real local directory, not a device"));
   EXPECT_TRUE(testing::fails_with(open_or_create_project(dir.path() / "foreign"), kUnsupported,
                                   "project root does not contain the supported FORMAT marker"));
   EXPECT_EQ(testing::tree(dir.path() / "foreign"), std::vector<std::string>{"notes.txt"});
