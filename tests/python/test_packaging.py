@@ -32,6 +32,30 @@ def readme_first_example() -> str:
     return text[start : text.index("```\n", start)]
 
 
+def readme_blocks(language: str) -> list[str]:
+    text = (PYTHON_DIR.parent / "README.md").read_text()
+    fence = f"```{language}\n"
+    blocks, start = [], text.find(fence)
+    while start >= 0:
+        start += len(fence)
+        end = text.index("```\n", start)
+        blocks.append(text[start:end])
+        start = text.find(fence, end)
+    return blocks
+
+
+def test_readme_value_example_runs(tmp_path):
+    [example] = [b for b in readme_blocks("python") if "epoch_day" in b]
+    env = {**os.environ, "PYTHONPATH": str(PYTHON_DIR)}
+    out = subprocess.run([sys.executable, "-c", example], cwd=tmp_path, env=env,
+                         capture_output=True, text=True, timeout=300)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == [
+        "[{'epoch_day': 19783}, {'epoch_day': 20088}]",
+        "[datetime.date(2024, 3, 1), datetime.date(2024, 12, 31)]",
+    ]
+
+
 def test_readme_first_example_runs(tmp_path):
     env = {**os.environ, "PYTHONPATH": str(PYTHON_DIR)}
     out = subprocess.run([sys.executable, "-c", readme_first_example()], cwd=tmp_path, env=env,
@@ -153,3 +177,22 @@ def test_console_script_prints_what_cli_execute_returns(tmp_path):
     finally:
         os.close(write_end)
     assert (out.returncode, out.stderr) == (1, b"")
+
+
+@needs_wheel
+def test_readme_command_line_example_runs(tmp_path):
+    [example] = readme_blocks("sh")
+    python, _, env = _install_wheel(_built_wheel(), tmp_path)
+    env = {**env, "PATH": f"{python.parent}{os.pathsep}{env['PATH']}",
+           "GIT_CONFIG_GLOBAL": str(tmp_path / "gitconfig"), "GIT_CONFIG_NOSYSTEM": "1"}
+    run_dir = tmp_path / "run"
+    run_dir.mkdir()
+    out = subprocess.run(["bash", "-euo", "pipefail", "-c", example], cwd=run_dir, env=env,
+                         capture_output=True, text=True, timeout=300)
+    assert out.returncode == 0, out.stdout + out.stderr
+    words = [line for line in out.stdout.splitlines() if not line.startswith("{")]
+    assert words[:7] == ["ok", "ok", "drift", "exit 4", "published", "in_sync", "current"], words
+    assert "valid" in words and "exported current generation" in out.stdout
+    assert "imported source generation" in out.stdout
+    assert (run_dir / "graph" / "checkpoints.arrows").stat().st_size > 0
+    assert (run_dir / "copy").is_dir()

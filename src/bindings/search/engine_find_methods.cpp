@@ -284,7 +284,17 @@ const PyMethodDef kFindMethods[] = {
      "find($self, query=None, *, label=None, vector=None, similar_to=None, semantic_query=None, "
      "limit=10, space=None, force_stale=False, rerank=None, suppress_rerank_advisory=False)\n"
      "--\n\n"
-     "Text + vector hybrid search. Returns a `pyarrow.Table`."},
+     "Ranks the nodes of `label` by full text (`query`), by exact cosine over the embedding\n"
+     "space `space` (`vector`, `similar_to`, or `semantic_query` under a provider session), or\n"
+     "by both fused by reciprocal rank. Returns a `pyarrow.Table` of `node_uuid`, the members'\n"
+     "properties, `score` and `matched_on`.\n\n"
+     "The text query is the OR of its distinct terms: quotes and operators are not syntax.\n"
+     "It reads the text index over all of the label's string properties, which\n"
+     "`index(label, rebuild=False)` builds and publishes; an index over a subset of them is\n"
+     "not the one `find` reads. The first call of a process checks that index and the space's\n"
+     "vectors whole, once. A space from `publish_caller_embeddings` turns\n"
+     "\"substantially_stale\" at any write to its label and is refused until it is published\n"
+     "again, unless `force_stale=True` serves it with a `RuntimeWarning`."},
 };
 
 }  // namespace
