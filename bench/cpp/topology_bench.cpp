@@ -13,10 +13,10 @@
 #include <arrow/api.h>
 #include <benchmark/benchmark.h>
 
+#include "storage/catalog/parquet_io.h"
+#include "storage/properties/property_reads.h"
 #include "storage/topology/columnar_input.h"
 #include "storage/topology/generation_counters.h"
-#include "storage/topology/parquet_io.h"
-#include "storage/properties/property_reads.h"
 #include "storage/topology/topology_writer.h"
 
 namespace {

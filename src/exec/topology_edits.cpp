@@ -8,9 +8,9 @@
 #include <algorithm>
 
 #include "storage/catalog/file_utils.h"
+#include "storage/catalog/parquet_io.h"
 #include "storage/catalog/parquet_reading.h"
 #include "storage/catalog/topology_reads.h"
-#include "storage/topology/parquet_io.h"
 #include "storage/topology/table_schemas.h"
 
 namespace kw::exec {

@@ -18,7 +18,7 @@
 #include <system_error>
 
 #include "contract/arrow_status.h"
-#include "storage/catalog/parquet_writer_pool.h"
+#include "contract/parquet_writer_pool.h"
 
 namespace kw::ir {
 
@@ -44,9 +44,9 @@ Result<std::shared_ptr<arrow::Buffer>> encode_parquet(const arrow::RecordBatch& 
   try {
     written = parquet::arrow::WriteTable(**table, arrow::default_memory_pool(), *sink,
                                          parquet::DEFAULT_MAX_ROW_GROUP_LENGTH,
-                                         storage::default_parquet_writer_properties(), arrow_props);
+                                         default_parquet_writer_properties(), arrow_props);
   } catch (const parquet::ParquetException& e) {
-    written = storage::parquet_exception_status(e);
+    written = parquet_exception_status(e);
   }
   if (written.IsOutOfMemory()) return fail(from_arrow(written));
   if (!written.ok()) return fail(storage_error(written.ToString()));

@@ -13,11 +13,11 @@
 
 #include "contract/arrow_bytes.h"
 #include "contract/arrow_status.h"
+#include "contract/parquet_writer_pool.h"
 #include "contract/steps_at_once.h"
 #include "knowledge/knowledge_error.h"
 #include "knowledge/knowledge_tables.h"
 #include "storage/catalog/parquet_splice.h"
-#include "storage/catalog/parquet_writer_pool.h"
 
 namespace kw::knowledge {
 
@@ -38,7 +38,7 @@ arrow::Result<std::shared_ptr<parquet::FileMetaData>> write_table_file(
   arrow_props.store_schema()->disable_compliant_nested_types();
   ARROW_ASSIGN_OR_RAISE(auto writer, parquet::arrow::FileWriter::Open(
                                          *spec.schema, arrow::default_memory_pool(), sink,
-                                         storage::default_parquet_writer_properties(),
+                                         default_parquet_writer_properties(),
                                          arrow_props.build()));
   ARROW_RETURN_NOT_OK(writer->WriteRecordBatch(batch));
   ARROW_RETURN_NOT_OK(writer->Close());
@@ -96,7 +96,7 @@ Result<std::optional<storage::StagedParticipant>> append_participant_parquet(
                             committed.row_count + static_cast<uint64_t>(batch->num_rows()))};
   } catch (const std::exception& e) {
     // Memory that was refused is the statement's resource error, never a fault of the file.
-    const arrow::Status status = storage::parquet_exception_status(e);
+    const arrow::Status status = parquet_exception_status(e);
     if (status.IsOutOfMemory()) return fail(from_arrow(status));
     return fail(invalid_knowledge_parquet_error(arrow::Status::Invalid(e.what())));
   }

@@ -17,8 +17,8 @@
 
 #include "contract/arrow_bytes.h"
 #include "contract/arrow_status.h"
+#include "contract/parquet_writer_pool.h"
 #include "storage/catalog/parquet_splice.h"
-#include "storage/catalog/parquet_writer_pool.h"
 
 namespace kw::provenance {
 namespace {
@@ -31,7 +31,7 @@ KwError storage_error(const arrow::Status& s) {
 // What a throw out of the Parquet library means: memory that was refused is the statement's
 // resource error, never a fault of the committed file.
 KwError thrown_error(const std::exception& e) {
-  const arrow::Status status = storage::parquet_exception_status(e);
+  const arrow::Status status = parquet_exception_status(e);
   if (status.IsOutOfMemory()) return from_arrow(status);
   return KwError::validation(std::string("invalid provenance parquet: ") + e.what());
 }
@@ -52,7 +52,7 @@ Result<std::string> append_row_group(const std::string& committed,
       -> arrow::Result<std::shared_ptr<parquet::FileMetaData>> {
     ARROW_ASSIGN_OR_RAISE(auto writer, parquet::arrow::FileWriter::Open(
                                            *schema, arrow::default_memory_pool(), sink,
-                                           storage::default_parquet_writer_properties()));
+                                           default_parquet_writer_properties()));
     ARROW_RETURN_NOT_OK(writer->WriteRecordBatch(rows));
     ARROW_RETURN_NOT_OK(writer->Close());
     return writer->metadata();

@@ -14,14 +14,14 @@
 #include <optional>
 #include <tuple>
 
+#include "contract/arrow_bytes.h"
+#include "contract/arrow_status.h"
+#include "contract/parquet_writer_pool.h"
+#include "knowledge/kept_records.h"
 #include "provenance/provenance_append.h"
 #include "provenance/provenance_validation.h"
 #include "relational/parallel.h"
-#include "storage/catalog/parquet_writer_pool.h"
 #include "storage/project/participants.h"
-#include "contract/arrow_bytes.h"
-#include "contract/arrow_status.h"
-#include "knowledge/kept_records.h"
 
 namespace kw::provenance {
 namespace {
@@ -84,7 +84,7 @@ Result<storage::StagedParticipant> stage_provenance_table(
   if (!sink.ok()) return fail(io(sink.status()));
   auto writer = parquet::arrow::FileWriter::Open(*spec.schema, arrow::default_memory_pool(),
                                                  *sink,
-                                                 storage::default_parquet_writer_properties());
+                                                 default_parquet_writer_properties());
   if (!writer.ok()) return fail(io(writer.status()));
   if (auto st = (*writer)->WriteRecordBatch(*batch); !st.ok()) return fail(io(st));
   if (auto st = (*writer)->Close(); !st.ok()) return fail(io(st));

@@ -120,7 +120,7 @@ ProviderOperationResult<ProviderBatchEstimate> estimate_provider_embedding_batch
   bool bytes_overflow = false;
   bool tokens_overflow = false;
   for (const auto& request : planned->batches) {
-    search::ProviderPlanBatch batch;
+    ProviderPlanBatch batch;
     batch.items = request.inputs.size();
     for (const auto& input : request.inputs) {
       batch.input_bytes += input.text.size();

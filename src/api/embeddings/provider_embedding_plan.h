@@ -11,11 +11,11 @@
 
 #include "api/embeddings/provider_documents.h"
 #include "api/embeddings/provider_operation_error.h"
+#include "api/embeddings/provider_plan_batch.h"
 #include "api/engine/engine.h"
 #include "providers/provider_batching.h"
 #include "providers/provider_contract.h"
 #include "providers/provider_execution_limits.h"
-#include "search/provider_plan_batch.h"
 #include "storage/records/compatibility_descriptor.h"
 
 namespace kw::api {
@@ -49,7 +49,7 @@ providers::ProviderEmbeddingSpec provider_embedding_spec(const ProviderEmbedding
 Result<bool> parse_provider_embedding_normalization(std::string_view text);
 
 struct ProviderBatchEstimate {
-  std::vector<search::ProviderPlanBatch> batches;
+  std::vector<ProviderPlanBatch> batches;
   uint64_t input_bytes = 0;
   uint64_t input_tokens = 0;
 };

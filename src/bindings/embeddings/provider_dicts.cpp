@@ -45,7 +45,7 @@ PyObject* chunking(const std::optional<storage::ChunkingIdentity>& c) {
   return d.release();
 }
 
-PyObject* batch_list(const std::vector<search::ProviderPlanBatch>& batches) {
+PyObject* batch_list(const std::vector<api::ProviderPlanBatch>& batches) {
   PyRef list = PyRef::steal(PyList_New(0));
   if (!list) return nullptr;
   for (const auto& b : batches) {

@@ -13,7 +13,7 @@ std::optional<nlohmann::json> ontology_diagnostic_to_json(
   return object;
 }
 
-PyRef provider_plan_batch_to_py_dict(const search::ProviderPlanBatch& batch) {
+PyRef provider_plan_batch_to_py_dict(const api::ProviderPlanBatch& batch) {
   PyRef dict = PyRef::steal(PyDict_New());
   if (!dict) return PyRef();
   for (const auto& [key, value] : {std::pair{"items", batch.items},

@@ -12,10 +12,10 @@
 #include <utility>
 #include <vector>
 
+#include "api/embeddings/provider_plan_batch.h"
 #include "bindings/module/py_ref.h"
 #include "contract/uuid.h"
 #include "ontology/ontology_error.h"
-#include "search/provider_plan_batch.h"
 
 namespace kw::bindings {
 
@@ -53,7 +53,7 @@ std::optional<nlohmann::json> ontology_diagnostic_to_json(
     const ontology::OntologyValidationError& diagnostic);
 
 // {"items", "input_bytes", "input_tokens"} as Python ints over the full unsigned range.
-PyRef provider_plan_batch_to_py_dict(const search::ProviderPlanBatch& batch);
+PyRef provider_plan_batch_to_py_dict(const api::ProviderPlanBatch& batch);
 
 // Each UUID in its canonical lower-case hyphenated text, in order.
 std::vector<std::string> uuid_list_to_texts(std::span<const Uuid> uuids);

@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bindings/module/args.h"
 #include "bindings/analyst/caller_embedding_rows.h"
+#include "bindings/module/args.h"
 #include "bindings/module/errors.h"
 #include "bindings/values/mapping_values.h"
 #include "bindings/values/named_value_lists.h"
@@ -262,14 +262,14 @@ PyObject* test_plan_batches(PyObject* /*module*/, PyObject* args) {
   Py_ssize_t fail_at = -1;
   PyObject* marker = nullptr;
   if (!PyArg_ParseTuple(args, "nnO", &count, &fail_at, &marker)) return nullptr;
-  std::vector<search::ProviderPlanBatch> batches;
+  std::vector<api::ProviderPlanBatch> batches;
   for (Py_ssize_t i = 0; i < count; ++i) {
     const auto index = static_cast<uint64_t>(i);
     batches.push_back({index, UINT64_MAX, 10 * index});
   }
   uint64_t visited = 0;
   PyRef list = records_to_py_list(
-      std::move(batches), [&](const search::ProviderPlanBatch& batch) -> PyRef {
+      std::move(batches), [&](const api::ProviderPlanBatch& batch) -> PyRef {
         if (static_cast<Py_ssize_t>(visited++) == fail_at) {
           PyErr_Format(PyExc_RuntimeError, "converter failed on record %zd", fail_at);
           return PyRef();

@@ -9,9 +9,9 @@
 #include "plan/write_nodes.h"
 #include "storage/adjacency/adjacency_delta.h"
 #include "storage/catalog/file_utils.h"
-#include "storage/topology/generation_counters.h"
-#include "storage/topology/parquet_io.h"
+#include "storage/catalog/parquet_io.h"
 #include "storage/properties/property_table.h"
+#include "storage/topology/generation_counters.h"
 
 namespace kw::exec {
 

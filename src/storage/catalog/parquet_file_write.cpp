@@ -10,8 +10,8 @@
 #include <parquet/properties.h>
 
 #include "contract/arrow_status.h"
+#include "contract/parquet_writer_pool.h"
 #include "storage/catalog/file_utils.h"
-#include "storage/catalog/parquet_writer_pool.h"
 
 namespace kw::storage {
 

@@ -10,7 +10,7 @@
 #include <parquet/arrow/reader.h>
 
 #include "contract/error.h"
-#include "storage/topology/parquet_io.h"
+#include "storage/catalog/parquet_io.h"
 
 namespace kw::storage {
 

@@ -7,11 +7,11 @@
 #include "relational/session.h"
 #include "storage/catalog/declared_columns.h"
 #include "storage/catalog/file_utils.h"
+#include "storage/catalog/parquet_io.h"
 #include "storage/catalog/quoted_literal.h"
 #include "storage/catalog/table_scan_exec.h"
 #include "storage/catalog/topology_reads.h"
 #include "storage/topology/file_stem.h"
-#include "storage/topology/parquet_io.h"
 #include "storage/topology/table_schemas.h"
 
 namespace kw::storage {

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "storage/catalog/decoded_file_cache.h"
+#include "storage/catalog/parquet_io.h"
 #include "storage/catalog/parquet_reading.h"
 #include "storage/catalog/written_bytes.h"
-#include "storage/topology/parquet_io.h"
 
 namespace kw::storage {
 

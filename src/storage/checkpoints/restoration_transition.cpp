@@ -7,7 +7,7 @@
 
 #include "contract/arrow_status.h"
 #include "contract/fingerprint.h"
-#include "storage/catalog/parquet_writer_pool.h"
+#include "contract/parquet_writer_pool.h"
 
 namespace kw::storage {
 

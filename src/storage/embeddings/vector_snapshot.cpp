@@ -29,15 +29,15 @@
 #include <parquet/file_reader.h>
 #include <parquet/properties.h>
 
+#include "contract/parquet_writer_pool.h"
 #include "contract/thread_storage.h"
 #include "relational/parallel.h"
-#include "storage/catalog/parquet_writer_pool.h"
+#include "storage/catalog/parquet_io.h"
 #include "storage/embeddings/large_buffer_pool.h"
 #include "storage/embeddings/ordered_part_hash.h"
 #include "storage/project/file_io.h"
 #include "storage/records/embedding_generation_manifest.h"
 #include "storage/search/build_tree.h"
-#include "storage/topology/parquet_io.h"
 #include "storage/vectors/vector_blocks.h"
 
 namespace kw::storage {

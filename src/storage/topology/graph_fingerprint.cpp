@@ -6,10 +6,10 @@
 #include <arrow/compute/api.h>
 
 #include "contract/fingerprint.h"
+#include "storage/catalog/parquet_io.h"
 #include "storage/project/storage_errors.h"
 #include "storage/topology/graph_projection_inputs.h"
 #include "storage/topology/graph_table_encoding.h"
-#include "storage/topology/parquet_io.h"
 
 namespace kw::storage {
 

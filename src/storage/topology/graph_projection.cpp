@@ -8,9 +8,9 @@
 
 #include <arrow/api.h>
 
+#include "storage/catalog/parquet_io.h"
 #include "storage/catalog/parquet_reading.h"
 #include "storage/topology/graph_fingerprint.h"
-#include "storage/topology/parquet_io.h"
 #include "storage/topology/runtime_catalog_projection.h"
 
 namespace kw::storage {

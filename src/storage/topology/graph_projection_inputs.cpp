@@ -10,9 +10,9 @@
 #include <arrow/compute/api.h>
 #include <arrow/compute/initialize.h>
 
+#include "storage/catalog/parquet_io.h"
 #include "storage/catalog/parquet_reading.h"
 #include "storage/project/storage_errors.h"
-#include "storage/topology/parquet_io.h"
 
 namespace kw::storage {
 

@@ -7,9 +7,9 @@
 #include <arrow/compute/api.h>
 
 #include "ir/runtime_catalog.h"
+#include "storage/catalog/parquet_io.h"
 #include "storage/project/storage_errors.h"
 #include "storage/topology/graph_projection_inputs.h"
-#include "storage/topology/parquet_io.h"
 
 namespace kw::storage {
 

@@ -17,9 +17,9 @@
 #include <arrow/util/byte_size.h>
 
 #include "storage/catalog/decoded_file_cache.h"
+#include "storage/catalog/parquet_io.h"
 #include "storage/catalog/parquet_reading.h"
 #include "storage/catalog/written_files.h"
-#include "storage/topology/parquet_io.h"
 
 namespace kw::storage {
 

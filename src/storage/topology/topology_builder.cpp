@@ -15,10 +15,10 @@
 #include "storage/catalog/parquet_reading.h"
 #include "storage/catalog/topology_reads.h"
 
+#include "storage/catalog/parquet_io.h"
+#include "storage/properties/property_files.h"
 #include "storage/topology/file_stem.h"
 #include "storage/topology/generation_counters.h"
-#include "storage/topology/parquet_io.h"
-#include "storage/properties/property_files.h"
 #include "storage/topology/workspace_integrity.h"
 
 namespace kw::storage {

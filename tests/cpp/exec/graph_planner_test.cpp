@@ -12,8 +12,8 @@
 #include "plan/read_node_schemas.h"
 #include "plan/write_nodes.h"
 #include "storage/adjacency/adjacency_build.h"
+#include "storage/catalog/parquet_io.h"
 #include "storage/catalog/topology_reads.h"
-#include "storage/topology/parquet_io.h"
 #include "storage/topology/table_schemas.h"
 
 namespace kw::exec::graph_planner_test {

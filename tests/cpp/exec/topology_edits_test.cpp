@@ -7,8 +7,8 @@
 
 #include "exec/property_accumulators.h"
 #include "graph_fixture.h"
+#include "storage/catalog/parquet_io.h"
 #include "storage/topology/generation_counters.h"
-#include "storage/topology/parquet_io.h"
 
 namespace kw::exec::topology_edits_test {
 namespace {

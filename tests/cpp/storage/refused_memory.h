@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "contract/error.h"
-#include "storage/catalog/parquet_writer_pool.h"
+#include "contract/parquet_writer_pool.h"
 
 namespace kw::storage::testing {
 

@@ -2,17 +2,17 @@
 #include <gtest/gtest.h>
 
 #include "exec/adjacency/adjacency_construction.h"
+#include "exec/graph_fixture.h"
 #include "exec/operators/expand_count_exec.h"
 #include "exec/operators/expand_exec.h"
-#include "exec/graph_fixture.h"
 #include "relational/functions/function.h"
 #include "relational/physical/operators.h"
 #include "relational/physical/physical_expr.h"
 #include "relational/session.h"
+#include "storage/catalog/parquet_io.h"
 #include "storage/catalog/parquet_reading.h"
 #include "storage/catalog/table_sources.h"
 #include "storage/catalog/topology_reads.h"
-#include "storage/topology/parquet_io.h"
 #include "storage/topology/table_schemas.h"
 
 namespace kw::exec::expand_count_sources_test {

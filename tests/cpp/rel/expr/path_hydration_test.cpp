@@ -7,7 +7,7 @@
 #include "config/temp_dir.h"
 #include "rel/expr/lower_fixture.h"
 #include "rel/expr/path_hydration.h"
-#include "storage/topology/parquet_io.h"
+#include "storage/catalog/parquet_io.h"
 
 namespace kw::rel::path_hydration_test {
 namespace {

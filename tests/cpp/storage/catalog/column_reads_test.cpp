@@ -4,12 +4,12 @@
 
 #include "relational/session.h"
 #include "storage/catalog/decoded_file_cache.h"
+#include "storage/catalog/parquet_io.h"
 #include "storage/catalog/parquet_reading.h"
 #include "storage/catalog/table_scan_exec.h"
 #include "storage/catalog/table_sources.h"
 #include "storage/catalog/topology_reads.h"
 #include "storage/catalog/workspace_fixture.h"
-#include "storage/topology/parquet_io.h"
 #include "storage/topology/table_schemas.h"
 
 namespace kw::storage::column_reads_test {

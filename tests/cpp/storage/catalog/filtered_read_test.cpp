@@ -6,9 +6,9 @@
 
 #include "storage/catalog/filtered_read.h"
 #include "storage/catalog/keyed_reads.h"
+#include "storage/catalog/parquet_io.h"
 #include "storage/catalog/topology_reads.h"
 #include "storage/catalog/workspace_fixture.h"
-#include "storage/topology/parquet_io.h"
 #include "storage/topology/table_schemas.h"
 
 namespace kw::storage::filtered_read_test {

@@ -7,8 +7,8 @@
 
 #include "storage/catalog/decoded_file_cache.h"
 #include "storage/catalog/keyed_reads.h"
+#include "storage/catalog/parquet_io.h"
 #include "storage/project/project_test_util.h"
-#include "storage/topology/parquet_io.h"
 
 namespace kw::storage::keyed_index_test {
 namespace {

@@ -9,10 +9,10 @@
 #include <arrow/api.h>
 #include <gtest/gtest.h>
 
+#include "storage/catalog/parquet_io.h"
 #include "storage/catalog/workspace_fixture.h"
 #include "storage/project/publication_test_util.h"
 #include "storage/topology/generation_counters.h"
-#include "storage/topology/parquet_io.h"
 #include "storage/topology/staged_files.h"
 #include "storage/workspace/graph_workspace.h"
 

@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "storage/catalog/decoded_file_cache.h"
+#include "storage/catalog/parquet_io.h"
 #include "storage/catalog/parquet_reading.h"
 #include "storage/catalog/workspace_fixture.h"
-#include "storage/topology/parquet_io.h"
 #include "storage/topology/staged_files.h"
 
 namespace kw::storage::written_files_test {

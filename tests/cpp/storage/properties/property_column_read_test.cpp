@@ -3,10 +3,10 @@
 #include <arrow/api.h>
 #include <gtest/gtest.h>
 
+#include "storage/catalog/parquet_io.h"
 #include "storage/properties/property_files.h"
 #include "storage/properties/property_reads.h"
 #include "storage/temp_dir.h"
-#include "storage/topology/parquet_io.h"
 
 namespace kw::storage::property_column_read_test {
 namespace fs = std::filesystem;

@@ -1,7 +1,7 @@
 #include <arrow/api.h>
 #include <gtest/gtest.h>
 
-#include "storage/topology/parquet_io.h"
+#include "storage/catalog/parquet_io.h"
 #include "storage/properties/property_decode.h"
 #include "storage/properties/property_table.h"
 #include "storage/topology/test_workspace.h"

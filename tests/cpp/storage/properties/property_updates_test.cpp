@@ -5,7 +5,7 @@
 #include <arrow/api.h>
 #include <gtest/gtest.h>
 
-#include "storage/topology/parquet_io.h"
+#include "storage/catalog/parquet_io.h"
 #include "storage/properties/property_files.h"
 #include "storage/properties/property_reads.h"
 #include "storage/properties/property_table.h"

@@ -9,8 +9,8 @@
 #include <set>
 
 #include "bulk/bulk_property_columns.h"
+#include "storage/catalog/parquet_io.h"
 #include "storage/catalog/topology_reads.h"
-#include "storage/topology/parquet_io.h"
 #include "storage/properties/property_files.h"
 #include "storage/properties/property_reads.h"
 #include "storage/properties/property_table.h"

@@ -6,7 +6,7 @@
 #include <arrow/api.h>
 #include <gtest/gtest.h>
 
-#include "storage/topology/parquet_io.h"
+#include "storage/catalog/parquet_io.h"
 #include "storage/topology/test_workspace.h"
 #include "storage/topology/workspace_integrity.h"
 

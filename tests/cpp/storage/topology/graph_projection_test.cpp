@@ -7,8 +7,8 @@
 
 #include "contract/fingerprint.h"
 #include "ir/runtime_catalog.h"
+#include "storage/catalog/parquet_io.h"
 #include "storage/topology/graph_fingerprint.h"
-#include "storage/topology/parquet_io.h"
 #include "storage/topology/runtime_catalog_projection.h"
 #include "storage/topology/test_workspace.h"
 #include "storage/topology/topology_writer.h"

@@ -10,8 +10,8 @@
 #include <arrow/util/bitmap_ops.h>
 #include <gtest/gtest.h>
 
+#include "storage/catalog/parquet_io.h"
 #include "storage/topology/parquet_footer_merge.h"
-#include "storage/topology/parquet_io.h"
 #include "storage/topology/table_schemas.h"
 #include "storage/topology/test_workspace.h"
 

@@ -10,9 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "storage/catalog/parquet_file_write.h"
+#include "storage/catalog/parquet_io.h"
 #include "storage/refused_memory.h"
 #include "storage/temp_dir.h"
-#include "storage/topology/parquet_io.h"
 
 namespace kw::storage::refused_write_memory_test {
 namespace {

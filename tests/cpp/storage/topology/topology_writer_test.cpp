@@ -8,10 +8,10 @@
 #include <parquet/file_reader.h>
 #include <parquet/metadata.h>
 
-#include "storage/topology/generation_counters.h"
-#include "storage/topology/parquet_io.h"
-#include "storage/properties/property_table.h"
+#include "storage/catalog/parquet_io.h"
 #include "storage/properties/property_reads.h"
+#include "storage/properties/property_table.h"
+#include "storage/topology/generation_counters.h"
 #include "storage/topology/table_schemas.h"
 #include "storage/topology/test_workspace.h"
 

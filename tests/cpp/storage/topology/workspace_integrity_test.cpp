@@ -12,10 +12,10 @@
 #include <arrow/api.h>
 #include <gtest/gtest.h>
 
+#include "storage/catalog/parquet_io.h"
 #include "storage/catalog/topology_reads.h"
 #include "storage/project/file_io.h"
 #include "storage/topology/generation_counters.h"
-#include "storage/topology/parquet_io.h"
 #include "storage/topology/test_workspace.h"
 #include "storage/topology/topology_writer.h"
 #include "storage/topology/workspace_files.h"

@@ -1,4 +1,4 @@
-#include "storage/catalog/parquet_writer_pool.h"
+#include "contract/parquet_writer_pool.h"
 
 #include <atomic>
 #include <new>
@@ -6,7 +6,7 @@
 #include <parquet/exception.h>
 #include <parquet/properties.h>
 
-namespace kw::storage {
+namespace kw {
 
 namespace {
 
@@ -77,4 +77,4 @@ arrow::Status parquet_exception_status(const std::exception& e) {
   return arrow::Status::IOError(e.what());
 }
 
-}  // namespace kw::storage
+}  // namespace kw

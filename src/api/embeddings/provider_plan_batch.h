@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-namespace kw::search {
+namespace kw::api {
 
 struct ProviderPlanBatch {
   uint64_t items = 0;  // inputs in the batch
@@ -11,4 +11,4 @@ struct ProviderPlanBatch {
   uint64_t input_tokens = 0;
 };
 
-}  // namespace kw::search
+}  // namespace kw::api

@@ -12,7 +12,7 @@ namespace parquet {
 class WriterProperties;
 }  // namespace parquet
 
-namespace kw::storage {
+namespace kw {
 
 // A pool over `source` (over Arrow's default pool, or what a test put in its place, when
 // null), except that a refused allocation is thrown as the Parquet library's status exception
@@ -62,4 +62,4 @@ arrow::MemoryPool* exchange_parquet_writer_source(arrow::MemoryPool* source);
 // text.
 arrow::Status parquet_exception_status(const std::exception& e);
 
-}  // namespace kw::storage
+}  // namespace kw

@@ -1,4 +1,4 @@
-#include "storage/topology/parquet_io.h"
+#include "storage/catalog/parquet_io.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -38,11 +38,11 @@
 #include "contract/arrow_bytes.h"
 #include "contract/arrow_status.h"
 #include "contract/cpu_count.h"
+#include "contract/parquet_writer_pool.h"
 #include "relational/parallel.h"
 #include "storage/catalog/decoded_file_cache.h"
 #include "storage/catalog/parquet_reading.h"
 #include "storage/catalog/parquet_splice.h"
-#include "storage/catalog/parquet_writer_pool.h"
 #include "storage/catalog/parsed_footers.h"
 #include "storage/catalog/written_bytes.h"
 #include "storage/project/file_io.h"
