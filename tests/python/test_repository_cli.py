@@ -148,6 +148,12 @@ def test_config_and_infra_lines(repo: Path) -> None:
     assert code == 0 and out.endswith(b"}\n") and b" " not in out
     assert json.dumps(json.loads(out), sort_keys=True, separators=(",", ":")).encode() + b"\n" == out
     assert cli("--project-dir", str(repo), "infra", "validate", "--target", "local") == (0, b"valid\n", b"")
+    code, out, _ = cli("--project-dir", str(repo), "--json", "infra", "validate", "--target",
+                       "local")
+    report = json.loads(out)
+    assert code == 0
+    assert (report["static_validity"], report["connectivity"], report["readiness"]) == (
+        "valid", "not_checked", "not_checked")
 
 
 def test_sync_check_publish_and_replay(repo: Path) -> None:
