@@ -9,6 +9,7 @@
 #include <set>
 
 #include "config/config_decoder.h"
+#include "config/definition_tree.h"
 #include "contract/canonical_bytes.h"
 #include "storage/project/file_io.h"
 
@@ -234,9 +235,17 @@ Status validate_project_config(const ProjectConfig& config, const RepositoryCont
 
 Result<ProjectConfig> load_project_config(const RepositoryContext& context) {
   const std::string shown = context.config_path.string();
-  // Opened without waiting on a FIFO's writer; only a regular file is read.
-  const int fd = ::open(context.config_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return fail(KwError::storage("cannot read " + shown + ": " + std::strerror(errno)));
+  // The file and the directory it lies in are the repository's own, as the definition files
+  // are: neither is read through a link.
+  KW_TRY(ensure_managed_path(context.root, context.config_path));
+  // Opened without following a link that appeared since and without waiting on a FIFO's
+  // writer; only a regular file is read.
+  const int fd =
+      ::open(context.config_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ELOOP) return config_invalid("symlinks are not allowed in managed paths");
+    return fail(KwError::storage("cannot read " + shown + ": " + std::strerror(errno)));
+  }
   const storage::FileDescriptor file(fd);
   struct stat info {};
   if (::fstat(file.get(), &info) != 0) {
@@ -245,8 +254,15 @@ Result<ProjectConfig> load_project_config(const RepositoryContext& context) {
   if (!S_ISREG(info.st_mode)) {
     return fail(KwError::storage("cannot read " + shown + ": not a regular file"));
   }
-  auto bytes = storage::read_up_to(file.get(), UINT64_MAX - 1);
+  // The size is known before anything is read, and the read stops one byte past the bound for
+  // a file that grew since.
+  constexpr std::string_view kOversized = "knotwright.yaml exceeds byte bound";
+  if (static_cast<uint64_t>(info.st_size) > kDefinitionFileByteBound) {
+    return config_invalid(std::string(kOversized));
+  }
+  auto bytes = storage::read_up_to(file.get(), kDefinitionFileByteBound + 1);
   if (!bytes) return fail(KwError::storage("cannot read " + shown + ": " + bytes.error().text));
+  if (bytes->size() > kDefinitionFileByteBound) return config_invalid(std::string(kOversized));
   const std::string text = std::move(*bytes);
   if (!is_valid_utf8(text)) {
     return fail(KwError::storage("cannot read " + shown + ": stream did not contain valid UTF-8"));

@@ -32,7 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr size_t kMaxPendingEntries = 10000;
-constexpr uint64_t kMaxFileBytes = 1048576;
+constexpr uint64_t kMaxFileBytes = kDefinitionFileByteBound;
 constexpr uint64_t kMaxTreeBytes = 16777216;
 
 bool is_unicode_space(char32_t c) {

@@ -10,6 +10,9 @@
 
 namespace kw::config {
 
+// The most a definition file may hold, and so the configuration file too: each is read whole.
+inline constexpr uint64_t kDefinitionFileByteBound = 1'048'576;
+
 enum class DefinitionKind : uint8_t { kMigrations, kOntology, kSchemas, kSeeds };
 
 std::string_view definition_kind_label(DefinitionKind kind);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 
 namespace kw::providers {
@@ -38,7 +39,8 @@ storage::SearchResult<OpenRouterTransport> refuse(std::string reason) {
       storage::SearchStorageError::invalid_selector(std::string(kOriginField), std::move(reason)));
 }
 
-// Splits "host[:port]" and "[v6][:port]"; nothing when the port is not a number.
+// Splits "host[:port]" and "[v6][:port]"; nothing when the port is not a number from 1 to 65535
+// (an empty port is the scheme's own).
 std::optional<std::string_view> host_of(std::string_view authority) {
   std::string_view host = authority;
   std::string_view port;
@@ -59,6 +61,11 @@ std::optional<std::string_view> host_of(std::string_view authority) {
                    [](char c) { return c >= '0' && c <= '9'; }) ||
       port.size() > 5) {
     return std::nullopt;
+  }
+  if (!port.empty()) {
+    uint32_t number = 0;
+    for (const char c : port) number = number * 10 + static_cast<uint32_t>(c - '0');
+    if (number < 1 || number > 65535) return std::nullopt;
   }
   return host;
 }

@@ -626,3 +626,31 @@ def test_a_flipped_snapshot_byte_fails_the_open_before_any_row(tmp_path, size):
         open(file, "wb").write(original)
     assert kw.open_checkpoint("v").execute("MATCH (p:P) RETURN count(p) AS c").to_pylist() == expected
     kw.close()
+
+
+def test_a_roll_back_killed_part_way_is_finished_by_the_next_reader(project):
+    # What a settlement killed between its two removals leaves: the registry in force, the
+    # intent of a transaction that never reached registry.json, and its staged checksum alone.
+    kw, path = project
+    kw.checkpoint(name="kept", idempotency_key=uuid.uuid4())
+    checkpoints = os.path.join(path, "checkpoints")
+    with open(os.path.join(checkpoints, "registry.json"), "rb") as f:
+        previous = hashlib.sha256(f.read()).hexdigest()
+    txn = str(uuid.uuid4())
+    never_installed = hashlib.sha256(b"the next registry").hexdigest()
+    intent = ('{"transaction_uuid":"%s","previous_revision":1,"previous_sha256":"%s",'
+              '"next_revision":2,"next_sha256":"%s","registry_temp":".registry.%s.json.next",'
+              '"checksum_temp":".registry.%s.sha256.next"}\n'
+              % (txn, previous, never_installed, txn, txn))
+    with open(os.path.join(checkpoints, "registry.txn.json"), "w") as f:
+        f.write(intent)
+    with open(os.path.join(checkpoints, f".registry.{txn}.sha256.next"), "w") as f:
+        f.write(never_installed + "\n")
+
+    assert names(kw.list_checkpoints()) == ["kept"]
+    assert sorted(os.listdir(checkpoints)) == ["registry.json", "registry.json.sha256"]
+    kw.checkpoint(name="after", idempotency_key=uuid.uuid4())
+    code, out, err = native._cli_execute(["knotwright", "--json", "--project", path,
+                                          "checkpoint", "list"])
+    assert code == 0, err
+    assert b'"after"' in out and b'"kept"' in out

@@ -172,6 +172,8 @@ DELETES = [
      0),
     (AB, "MATCH p=()-->() DETACH DELETE nodes(p)[0]", (1, 1, 3), [2], 0),
     (AB, "MATCH p=()-->() DETACH DELETE nodes(p)", (2, 1, 4), [], 0),
+    (AB, "MATCH p=()-[r]->() DELETE r, nodes(p)", (2, 1, 4), [], 0),
+    ("CREATE (:U {n: 1}), (:V {n: 2})", "MATCH p=(:U) DELETE nodes(p)", (1, 0, 1), [2], 0),
     (AB, "MATCH p=()-[r]->() DELETE relationships(p)", (0, 1, 1), [1, 2], 0),
     (AB, "MATCH p=()-->() WITH p DELETE p", (2, 1, 4), [], 0),
     (AB, "MATCH (n) WITH collect(n) AS ns DETACH DELETE ns", (2, 1, 4), [], 0),

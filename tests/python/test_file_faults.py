@@ -123,7 +123,7 @@ def device_or_skip(path):
         pytest.skip("cannot make a device node here")
 
 
-@pytest.mark.parametrize("kind", ["fifo", "device", "directory"])
+@pytest.mark.parametrize("kind", ["fifo", "device", "directory", "link", "dangling link"])
 def test_export_never_replaces_what_is_not_a_file(tmp_path, kind):
     kw = native.KnotWright()
     dest = tmp_path / "out.json"
@@ -131,6 +131,11 @@ def test_export_never_replaces_what_is_not_a_file(tmp_path, kind):
         os.mkfifo(dest)
     elif kind == "device":
         device_or_skip(dest)
+    elif kind == "link":
+        (tmp_path / "target.json").write_text("kept")
+        dest.symlink_to(tmp_path / "target.json")
+    elif kind == "dangling link":
+        dest.symlink_to(tmp_path / "nowhere.json")
     else:
         dest.mkdir()
     before = os.lstat(dest)
@@ -142,7 +147,10 @@ def test_export_never_replaces_what_is_not_a_file(tmp_path, kind):
     after = os.lstat(dest)
     assert (stat.S_IFMT(after.st_mode), after.st_ino) == (stat.S_IFMT(before.st_mode),
                                                           before.st_ino)
-    assert sorted(p.name for p in tmp_path.iterdir()) == ["out.json"]
+    left = {"link": ["out.json", "target.json"]}.get(kind, ["out.json"])
+    assert sorted(p.name for p in tmp_path.iterdir()) == left
+    if kind == "link":
+        assert (tmp_path / "target.json").read_text() == "kept"
 
 
 # A child opens engines (in memory and over a project), writes, and is killed with them open.

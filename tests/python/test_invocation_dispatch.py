@@ -32,6 +32,7 @@ def test_replay_gives_the_verbs_table(triangles, prepare, verb, kwargs):
     expected = getattr(triangles, verb)("Person", **kwargs)
     assert triangles.invoke_descriptor(descriptor) == expected
     assert triangles.invoke_descriptor_bytes(descriptor.canonical_bytes) == expected
+    assert triangles.invoke_descriptor_bytes(bytearray(descriptor.canonical_bytes)) == expected
     # Nothing was written: the same request still prepares the same bytes.
     again = getattr(triangles, prepare)("Person", **kwargs)
     assert again.canonical_bytes == descriptor.canonical_bytes

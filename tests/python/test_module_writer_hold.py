@@ -1,3 +1,5 @@
+import json
+import os
 import subprocess
 import sys
 
@@ -52,3 +54,17 @@ def test_hold_ends_with_the_interpreter_that_took_it(project):
     subprocess.run([sys.executable, "-c", code, project], check=True)
     native.KnotWright(project).execute("CREATE (:Person {name: 'Grace'})")
     assert count(project) == 2
+
+
+def test_hold_checks_the_participant_inventory_first(project):
+    current = json.load(open(os.path.join(project, "CURRENT")))["generation_uuid"]
+    stray = os.path.join(project, "generations", current, "participants", "stray.parquet")
+    with open(stray, "wb") as f:
+        f.write(b"not the manifest's")
+    with pytest.raises(native.KnotWrightError) as refused:
+        native._test_acquire_writer_hold(project)
+    assert refused.value.code == "KW_TRANSACTION_FAILED"
+    assert str(refused.value) == "participant inventory does not match the committed manifest"
+    # Nothing is held: the next writer is not kept waiting.
+    with pytest.raises(native.ValidationError, match="^writer-hold probe is not active$"):
+        native._test_release_writer_hold()

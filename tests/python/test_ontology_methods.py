@@ -269,12 +269,15 @@ def test_export_to_a_bare_name_and_over_a_link(project, tmp_path, monkeypatch):
     (tmp_path / "bare.json").write_text("old")
     kw.export_ontology("suggested", "bare.json", "json", document=doc)
     assert json.loads((tmp_path / "bare.json").read_text())["ontology_id"] == "o"
+    # A link is neither replaced by the export nor written through.
     target = tmp_path / "target.json"
     target.write_text("keep")
     link = tmp_path / "link.json"
     link.symlink_to(target)
-    kw.export_ontology("suggested", str(link), "json", document=doc)
-    assert not link.is_symlink()
+    with pytest.raises(knotwright.KnotWrightError) as refused:
+        kw.export_ontology("suggested", str(link), "json", document=doc)
+    assert str(refused.value) == f"replace ontology export {link}: not a regular file"
+    assert link.is_symlink()
     assert target.read_text() == "keep"
 
 

@@ -113,11 +113,14 @@ def test_init_refuses_and_writes_nothing(repo: Path, arrange, message: bytes) ->
     assert not (repo.parent / "state").exists()
 
 
-def test_init_refuses_a_dangling_configuration_link(repo: Path) -> None:
+@pytest.mark.parametrize("target", ["gone.yaml", "elsewhere.yaml"])
+def test_init_refuses_a_configuration_link(repo: Path, target: str) -> None:
+    (repo / "elsewhere.yaml").write_text(TEMPLATE)
     (repo / ".knotwright").mkdir()
-    (repo / ".knotwright/knotwright.yaml").symlink_to(repo / "gone.yaml")
-    code, _, err = cli("--project-dir", str(repo), "init")
-    assert code == 3, err
+    (repo / ".knotwright/knotwright.yaml").symlink_to(repo / target)
+    for command in (["init"], ["config", "validate"]):
+        code, _, err = cli("--project-dir", str(repo), *command)
+        assert code == 2 and b"symlinks are not allowed in managed paths" in err, err
     assert not (repo / "gone.yaml").exists()
     assert not (repo / ".knotwright/state").exists()
 
@@ -145,6 +148,12 @@ def test_config_and_infra_lines(repo: Path) -> None:
     assert code == 0 and out.endswith(b"}\n") and b" " not in out
     assert json.dumps(json.loads(out), sort_keys=True, separators=(",", ":")).encode() + b"\n" == out
     assert cli("--project-dir", str(repo), "infra", "validate", "--target", "local") == (0, b"valid\n", b"")
+    code, out, _ = cli("--project-dir", str(repo), "--json", "infra", "validate", "--target",
+                       "local")
+    report = json.loads(out)
+    assert code == 0
+    assert (report["static_validity"], report["connectivity"], report["readiness"]) == (
+        "valid", "not_checked", "not_checked")
 
 
 def test_sync_check_publish_and_replay(repo: Path) -> None:

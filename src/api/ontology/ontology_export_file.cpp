@@ -47,14 +47,15 @@ std::string temporary_name() {
   return name;
 }
 
-// The rename replaces only what a file may stand in for: nothing, a regular file, or a link (the
-// link itself). A device, FIFO, socket or directory at the name is never replaced by a file.
+// The rename replaces only what a file may stand in for: nothing, or a regular file. A link (the
+// user's own, which a rename would turn into a file), a device, FIFO, socket or directory at
+// the name is never replaced.
 int destination_refusal(int dir, const std::string& name) {
   struct stat st {};
   if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return errno == ENOENT ? 0 : errno;
   }
-  if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) return 0;
+  if (S_ISREG(st.st_mode)) return 0;
   return S_ISDIR(st.st_mode) ? EISDIR : EEXIST;
 }
 

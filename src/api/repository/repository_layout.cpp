@@ -49,9 +49,14 @@ struct IgnoreFile final {
 };
 
 Result<IgnoreFile> read_gitignore(const fs::path& path) {
+  using Kind = storage::FileReadError::Kind;
   auto bytes = storage::read_record_file(path, uint64_t{64} << 20);
   if (!bytes) {
-    if (bytes.error().kind == storage::FileReadError::Kind::kMissing) return IgnoreFile{};
+    const Kind kind = bytes.error().kind;
+    if (kind == Kind::kMissing) return IgnoreFile{};
+    if (kind == Kind::kTooLarge || kind == Kind::kExceedsBound) {
+      return fail(KwError::storage("cannot read .gitignore: file exceeds 64 MiB"));
+    }
     const std::string& text = bytes.error().system_message;
     return fail(KwError::storage("cannot read .gitignore: " +
                                  (text.empty() ? std::string("not a regular file") : text)));

@@ -31,9 +31,11 @@ PyObject* validation(std::string message) {
 }
 
 // A publication of the current generation's own participants: beginning it takes the writer
-// lock (and settles an interrupted transaction) without changing anything.
+// lock (and settles an interrupted transaction) without changing anything. The generation's
+// files must be exactly its manifest's before they are described again.
 Result<storage::PublicationRequest> prepare_writer_hold(const std::string& path) {
   KW_ASSIGN_OR_RETURN(auto current, storage::resolve_current_generation(path));
+  KW_TRY(storage::verify_participant_inventory(current));
   KW_ASSIGN_OR_RETURN(auto participants, storage::list_participants(current));
   storage::PublicationRequest request;
   request.transaction_uuid = Uuid::new_v7();

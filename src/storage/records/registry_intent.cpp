@@ -35,8 +35,22 @@ Result<Entry> inspect(const std::filesystem::path& path) {
   return S_ISREG(st.st_mode) ? Entry::kRegular : Entry::kOther;
 }
 
+KwError registry_step_error(const IoError& error) {
+  return error.code != 0 ? registry_io(error.code) : registry_io_error(error);
+}
+
+// The settlement's steps pass the store's fault seam, so tests can stop it between any two.
 Status remove_regular(const std::filesystem::path& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(registry_io(errno));
+  if (auto removed = remove_file(path); !removed && removed.error().code != ENOENT) {
+    return fail(registry_step_error(removed.error()));
+  }
+  return ok();
+}
+
+Status sync_registry_dir(const std::filesystem::path& dir) {
+  if (auto synced = sync_directory_io(dir); !synced) {
+    return fail(registry_step_error(synced.error()));
+  }
   return ok();
 }
 
@@ -149,15 +163,14 @@ Result<std::optional<RegistryState>> read_registry_state(const std::filesystem::
   return std::optional<RegistryState>(std::move(state));
 }
 
-Status verify_staged_registry_pair(const std::filesystem::path& dir, const RegistryIntent& intent) {
-  KW_ASSIGN_OR_RETURN(const std::string staged,
-                      read_registry_file(dir / intent.registry_temp, kRegistryReadLimit));
-  KW_ASSIGN_OR_RETURN(const std::string staged_checksum,
-                      read_registry_file(dir / intent.checksum_temp, kRegistryChecksumReadLimit));
-  const std::string digest = digest_hex(sha256(staged));
-  if (digest != intent.next_sha256 || staged_checksum != digest + "\n") {
-    return fail(registry_corrupt("registry staged pair does not match its durable intent"));
-  }
+namespace {
+
+KwError staged_mismatch() {
+  return registry_corrupt("registry staged pair does not match its durable intent");
+}
+
+// The staged registry's bytes against the intent, once its digest is known to match.
+Status check_staged_registry_bytes(const std::string& staged, const RegistryIntent& intent) {
   auto registry = decode_checkpoint_registry(staged);
   if (!registry) return fail(registry_corrupt("staged checkpoint registry is malformed"));
   auto again = encode_checkpoint_registry(*registry);
@@ -165,6 +178,38 @@ Status verify_staged_registry_pair(const std::filesystem::path& dir, const Regis
     return fail(registry_corrupt("registry staged pair is noncanonical or has the wrong revision"));
   }
   return ok();
+}
+
+// What is left of a staged pair whose clean-up was interrupted: each remaining file must still
+// be the one the intent names before it is removed.
+Status verify_staged_remainder(const std::filesystem::path& dir, const RegistryIntent& intent,
+                               bool registry_left, bool checksum_left) {
+  if (registry_left) {
+    KW_ASSIGN_OR_RETURN(const std::string staged,
+                        read_registry_file(dir / intent.registry_temp, kRegistryReadLimit));
+    if (digest_hex(sha256(staged)) != intent.next_sha256) return fail(staged_mismatch());
+    KW_TRY(check_staged_registry_bytes(staged, intent));
+  }
+  if (checksum_left) {
+    KW_ASSIGN_OR_RETURN(const std::string staged_checksum,
+                        read_registry_file(dir / intent.checksum_temp, kRegistryChecksumReadLimit));
+    if (staged_checksum != intent.next_sha256 + "\n") return fail(staged_mismatch());
+  }
+  return ok();
+}
+
+}  // namespace
+
+Status verify_staged_registry_pair(const std::filesystem::path& dir, const RegistryIntent& intent) {
+  KW_ASSIGN_OR_RETURN(const std::string staged,
+                      read_registry_file(dir / intent.registry_temp, kRegistryReadLimit));
+  KW_ASSIGN_OR_RETURN(const std::string staged_checksum,
+                      read_registry_file(dir / intent.checksum_temp, kRegistryChecksumReadLimit));
+  const std::string digest = digest_hex(sha256(staged));
+  if (digest != intent.next_sha256 || staged_checksum != digest + "\n") {
+    return fail(staged_mismatch());
+  }
+  return check_staged_registry_bytes(staged, intent);
 }
 
 Status finish_registry_transaction(const std::filesystem::path& dir, const RegistryIntent& intent) {
@@ -176,10 +221,7 @@ Status finish_registry_transaction(const std::filesystem::path& dir, const Regis
     if (entry == Entry::kRegular) KW_TRY(remove_regular(dir / name));
   }
   KW_TRY(remove_regular(dir / "registry.txn.json"));
-  if (auto synced = sync_directory(dir); !synced) {
-    return fail(KwError::storage("checkpoint registry I/O failed: " + synced.error()));
-  }
-  return ok();
+  return sync_registry_dir(dir);
 }
 
 Status resolve_registry_intent(const std::filesystem::path& dir) {
@@ -218,12 +260,11 @@ Status resolve_registry_intent(const std::filesystem::path& dir) {
     // The registry was replaced but not its checksum: install the staged checksum.
     auto staged = read_registry_file(dir / intent.checksum_temp, kRegistryChecksumReadLimit);
     if (!staged || *staged != next_checksum) return fail(not_settled());
-    if (::rename((dir / intent.checksum_temp).c_str(), (dir / "registry.json.sha256").c_str()) != 0) {
-      return fail(registry_io(errno));
+    if (auto moved = rename_path(dir / intent.checksum_temp, dir / "registry.json.sha256");
+        !moved) {
+      return fail(registry_step_error(moved.error()));
     }
-    if (auto synced = sync_directory(dir); !synced) {
-      return fail(KwError::storage("checkpoint registry I/O failed: " + synced.error()));
-    }
+    KW_TRY(sync_registry_dir(dir));
     KW_TRY(finish_registry_transaction(dir, intent));
     KW_TRY(read_checkpoint_registry(dir));
     return ok();
@@ -238,11 +279,18 @@ Status resolve_registry_intent(const std::filesystem::path& dir) {
                (*state)->sha256 == *intent.previous_sha256;
   }
   if (!previous) return fail(not_settled());
-  // Roll back. A clean-up interrupted after the staged pair was removed leaves nothing to verify.
+  // Roll back. The staged pair goes one file at a time, so a clean-up interrupted part way leaves
+  // one of the two, or neither, beside the intent: what is left is checked and the clean-up
+  // finishes. The registry in force is the previous one either way, and the staged next state
+  // never reached registry.json, so nothing committed is lost and nothing comes back.
   KW_ASSIGN_OR_RETURN(const Entry staged_registry, inspect(dir / intent.registry_temp));
   KW_ASSIGN_OR_RETURN(const Entry staged_checksum, inspect(dir / intent.checksum_temp));
-  if (staged_registry != Entry::kAbsent || staged_checksum != Entry::kAbsent) {
+  const bool registry_left = staged_registry != Entry::kAbsent;
+  const bool checksum_left = staged_checksum != Entry::kAbsent;
+  if (registry_left && checksum_left) {
     KW_TRY(verify_staged_registry_pair(dir, intent));
+  } else {
+    KW_TRY(verify_staged_remainder(dir, intent, registry_left, checksum_left));
   }
   return finish_registry_transaction(dir, intent);
 }

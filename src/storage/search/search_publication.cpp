@@ -215,7 +215,8 @@ SearchResult<SearchBuild> create_search_build_dir(const fs::path& artifact_dir) 
 
 SearchResult<PublishedSearch> run_search_publication(SearchBuild build,
                                                      const SearchIndexManifest& manifest,
-                                                     const SearchWriterLock& lock) {
+                                                     const SearchWriterLock& lock,
+                                                     PreviousVersion previous_version) {
   if (lock.artifact_dir().lexically_normal() != build.artifact_dir().lexically_normal()) {
     return search_fail(E::build("search writer lock does not cover the artifact"));
   }
@@ -277,7 +278,11 @@ SearchResult<PublishedSearch> run_search_publication(SearchBuild build,
       !written) {
     return std::unexpected(written.error());
   }
-  if (previous) prune_search_artifact(artifact_dir, version_name, *previous);
+  if (previous_version == PreviousVersion::kDrop) {
+    prune_search_artifact(artifact_dir, version_name, std::nullopt);
+  } else if (previous) {
+    prune_search_artifact(artifact_dir, version_name, *previous);
+  }
   return PublishedSearch{version_dir, manifest};
 }
 

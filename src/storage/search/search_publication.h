@@ -85,12 +85,17 @@ struct PublishedSearch {
 // ".build-" and six random characters inside an existing artifact directory.
 SearchResult<SearchBuild> create_search_build_dir(const std::filesystem::path& artifact_dir);
 
+// What becomes of the version the pointer names when a new one is published: kept for the
+// readers that still hold it, or, when it was found damaged, removed with the rest.
+enum class PreviousVersion : uint8_t { kKeep, kDrop };
+
 // Seals, syncs and renames the build into versions/, then replaces current.json. The caller
 // holds `lock` on the build's artifact directory; under it, crashed builds and every version but
-// the new one and the one it replaces are removed afterwards, so the artifact stays bounded.
-SearchResult<PublishedSearch> run_search_publication(SearchBuild build,
-                                                     const SearchIndexManifest& manifest,
-                                                     const SearchWriterLock& lock);
+// the new one and the one it replaces (unless that one is dropped) are removed afterwards, so
+// the artifact stays bounded.
+SearchResult<PublishedSearch> run_search_publication(
+    SearchBuild build, const SearchIndexManifest& manifest, const SearchWriterLock& lock,
+    PreviousVersion previous_version = PreviousVersion::kKeep);
 
 SearchResult<void> write_search_current_pointer(const std::filesystem::path& target,
                                                 std::string_view bytes);

@@ -217,11 +217,16 @@ SearchResult<void> check_text_freshness(const SearchIndexManifest& published,
 namespace {
 
 // The current version opened once verified, when it is fresh for the snapshot and sound on
-// disk; none when it must be rebuilt.
+// disk; none when it must be rebuilt, with `damaged` set when that is because its files no
+// longer hold what was published rather than because the graph moved on.
 using Reusable = std::optional<std::optional<CheckedTextIndex>>;
 SearchResult<Reusable> reusable(const TextPublicationRequest& request,
                                 const PublishedSearch& current,
-                                const SearchSourceIdentity& snapshot) {
+                                const SearchSourceIdentity& snapshot, bool* damaged = nullptr) {
+  auto broken = [&] {
+    if (damaged != nullptr) *damaged = true;
+    return Reusable();
+  };
   if (auto fresh = check_text_freshness(current.manifest, request.key, snapshot); !fresh) {
     if (fresh.error().kind() == E::Kind::kStale) return Reusable();
     return std::unexpected(fresh.error());
@@ -250,7 +255,11 @@ SearchResult<Reusable> reusable(const TextPublicationRequest& request,
   }
   // A version whose files no longer hold the bytes it was published or restored with (or of
   // which nothing is known) is rebuilt: reused, it would be copied into the next generation.
-  if (check_known_contents(current.version_dir, files) != KnownContents::kSame) return Reusable();
+  switch (check_known_contents(current.version_dir, files)) {
+    case KnownContents::kSame: break;
+    case KnownContents::kChanged: return broken();
+    case KnownContents::kUnknown: return Reusable();
+  }
   std::vector<EntryStatus> statuses;
   if (walked && cache_key) {
     statuses = entry_statuses(*walked);
@@ -266,7 +275,7 @@ SearchResult<Reusable> reusable(const TextPublicationRequest& request,
                                             request.limits, request.cache,
                                             identities ? &*identities : nullptr);
   if (!opened) {
-    if (artifact_needs_rebuild(opened.error())) return Reusable();
+    if (artifact_needs_rebuild(opened.error())) return broken();
     return std::unexpected(opened.error());
   }
   if (walked && cache_key && *opened && (*opened)->table != nullptr) {
@@ -440,13 +449,19 @@ SearchResult<TextArtifactOutcome> run_text_artifact_publication(
   }
 
   std::optional<PublishedSearch> current;
+  // A version found damaged is not kept beside the new one: it would travel on as the
+  // artifact's previous version in every later generation.
+  bool current_damaged = false;
   if (auto loaded = load_search_publication_at(artifact_dir, request.cache); loaded) {
     current = std::move(*loaded);
-  } else if (!artifact_needs_rebuild(loaded.error())) {
+  } else if (artifact_needs_rebuild(loaded.error())) {
+    current_damaged = true;
+  } else {
     return std::unexpected(loaded.error());
   }
   if (current && !request.replace) {
-    auto reuse = reusable(request, *current, taken ? **taken : *request.discovery);
+    auto reuse =
+        reusable(request, *current, taken ? **taken : *request.discovery, &current_damaged);
     if (!reuse) return std::unexpected(reuse.error());
     if (*reuse) {
       TextArtifactOutcome outcome{{std::move(*current), false, 0}, {}};
@@ -488,7 +503,7 @@ SearchResult<TextArtifactOutcome> run_text_artifact_publication(
     }
     if (request.generation_room) {
       std::optional<std::filesystem::path> kept;
-      if (current) kept = current->version_dir;
+      if (current && !current_damaged) kept = current->version_dir;
       if (auto fits = check_text_version_room(*request.generation_room, artifact_dir, build->dir(),
                                               kept);
           !fits) {
@@ -498,7 +513,9 @@ SearchResult<TextArtifactOutcome> run_text_artifact_publication(
     auto manifest = validate_search_manifest(request.key, kTextBackendVersion, kTextContractVersion,
                                              std::nullopt, *snapshot, true);
     if (!manifest) return std::unexpected(manifest.error());
-    auto published = run_search_publication(std::move(*build), *manifest, *lock);
+    auto published = run_search_publication(
+        std::move(*build), *manifest, *lock,
+        current_damaged ? PreviousVersion::kDrop : PreviousVersion::kKeep);
     if (!published) return std::unexpected(published.error());
     // The version is the build directory renamed: its verification stands for the version's
     // while the files are the ones it checked.

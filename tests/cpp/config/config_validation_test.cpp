@@ -242,5 +242,66 @@ TEST(ConfigValidation, LoadReportsReadAndDecodeFailures) {
             "cannot read " + repo.context().config_path.string() + ": not a regular file");
 }
 
+// The configuration file is bounded as a definition file is, and never read through a link:
+// neither the file itself nor the directory it lies in.
+TEST(ConfigValidation, LoadRefusesLinksAndFilesPastTheBound) {
+  const std::string config = testing::default_config_yaml();
+  // A valid configuration padded with a comment to `size` bytes.
+  auto padded = [&](uint64_t size) {
+    std::string text = config + "#";
+    text.resize(size - 1, 'x');
+    return text + "\n";
+  };
+  const std::string kLinked = "symlinks are not allowed in managed paths";
+  const std::string kOversized = "knotwright.yaml exceeds byte bound";
+  struct Case {
+    std::string name;
+    std::function<void(const TempRepo&)> arrange;
+    std::string error;  // empty: loaded
+  };
+  const std::vector<Case> cases = {
+      {"exactly the bound", [&](const TempRepo& r) { r.write_config(padded(1'048'576)); }, ""},
+      {"one byte more", [&](const TempRepo& r) { r.write_config(padded(1'048'577)); }, kOversized},
+      {"a sparse giant",
+       [&](const TempRepo& r) {
+         r.write_config(config);
+         fs::resize_file(r.context().config_path, uint64_t{1} << 40);
+       },
+       kOversized},
+      {"a link to a valid file",
+       [&](const TempRepo& r) {
+         r.write_config(config);
+         fs::rename(r.context().config_path, r.root() / "elsewhere.yaml");
+         fs::create_symlink(r.root() / "elsewhere.yaml", r.context().config_path);
+       },
+       kLinked},
+      {"a dangling link",
+       [&](const TempRepo& r) {
+         fs::create_directories(r.root() / ".knotwright");
+         fs::create_symlink(r.root() / "gone.yaml", r.context().config_path);
+       },
+       kLinked},
+      {"a linked directory",
+       [&](const TempRepo& r) {
+         r.write_config(config);
+         fs::rename(r.root() / ".knotwright", r.root() / "real");
+         fs::create_directory_symlink(r.root() / "real", r.root() / ".knotwright");
+       },
+       kLinked},
+  };
+  for (const auto& c : cases) {
+    const TempRepo repo;
+    c.arrange(repo);
+    const auto loaded = load_project_config(repo.context());
+    if (c.error.empty()) {
+      EXPECT_TRUE(loaded) << c.name << ": " << loaded.error().to_string();
+      continue;
+    }
+    ASSERT_FALSE(loaded) << c.name;
+    EXPECT_EQ(loaded.error().code(), "KW_VALIDATION") << c.name;
+    EXPECT_EQ(loaded.error().message(), c.error) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace kw::config::config_validation_test

@@ -349,18 +349,9 @@ TEST(OntologyVerbsTest, LargeExportsMatchTheTextAndRefuseInvalidDocumentsFirst) 
 TEST(OntologyVerbsTest, ExportFileReplacesTheDestinationOrLeavesItAlone) {
   TempDir dir;
   const fs::path dest = dir.path() / "out.json";
-  // Over an existing file, and over a link whose target must stay as it was.
   write_file(dest, "old");
   ASSERT_TRUE(write_ontology_export(dest, "new"));
   EXPECT_EQ(read_file(dest), "new");
-  const fs::path target = dir.path() / "target.json";
-  write_file(target, "target");
-  const fs::path link = dir.path() / "link.json";
-  fs::create_symlink(target, link);
-  ASSERT_TRUE(write_ontology_export(link, "via link"));
-  EXPECT_FALSE(fs::is_symlink(link));
-  EXPECT_EQ(read_file(link), "via link");
-  EXPECT_EQ(read_file(target), "target");
 
   struct Case {
     ExportStep step;
@@ -388,13 +379,20 @@ TEST(OntologyVerbsTest, ExportFileReplacesTheDestinationOrLeavesItAlone) {
   EXPECT_FALSE(write_ontology_export(dir.path() / "missing" / "out.json", "x"));
 }
 
-// What is not a file is refused before anything is written and stays what it was.
+// What is not a file is refused before anything is written and stays what it was: a link too,
+// whether its target is a file (which keeps its bytes) or nothing.
 TEST(OntologyVerbsTest, ExportRefusesDestinationsThatAreNotFiles) {
   TempDir dir;
   const fs::path fifo = dir.path() / "pipe.json";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const fs::path taken = dir.path() / "taken";
   fs::create_directory(taken);
+  const fs::path target = dir.path() / "target.json";
+  write_file(target, "target");
+  const fs::path link = dir.path() / "link.json";
+  fs::create_symlink(target, link);
+  const fs::path dangling = dir.path() / "dangling.json";
+  fs::create_symlink(dir.path() / "nowhere.json", dangling);
   struct Case {
     fs::path path;
     std::string reason;
@@ -403,6 +401,8 @@ TEST(OntologyVerbsTest, ExportRefusesDestinationsThatAreNotFiles) {
   const Case cases[] = {
       {fifo, "not a regular file", fs::file_type::fifo},
       {taken, "Is a directory", fs::file_type::directory},
+      {link, "not a regular file", fs::file_type::symlink},
+      {dangling, "not a regular file", fs::file_type::symlink},
   };
   for (const auto& c : cases) {
     const Status st = write_ontology_export(c.path, "x");
@@ -412,6 +412,8 @@ TEST(OntologyVerbsTest, ExportRefusesDestinationsThatAreNotFiles) {
     EXPECT_EQ(fs::symlink_status(c.path).type(), c.kind);
     EXPECT_TRUE(leftovers(dir.path()).empty());
   }
+  EXPECT_EQ(read_file(target), "target");
+  EXPECT_FALSE(fs::exists(dir.path() / "nowhere.json"));
 }
 
 TEST(OntologyVerbsTest, ExportToABareNameUsesTheCurrentDirectory) {

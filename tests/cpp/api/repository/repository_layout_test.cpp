@@ -152,7 +152,13 @@ TEST(RepositoryInit, RefusesBeforeWritingAnything) {
          fs::create_directories(r.root() / ".knotwright");
          fs::create_symlink(r.root() / "gone.yaml", r.root() / ".knotwright/knotwright.yaml");
        },
-       ""},
+       "KW_VALIDATION: symlinks are not allowed in managed paths"},
+      {".gitignore past its bound",
+       [](Repository& r) {
+         r.write(".gitignore", "a\n");
+         fs::resize_file(r.root() / ".gitignore", (uint64_t{64} << 20) + 1);
+       },
+       "KW_IO: cannot read .gitignore: file exceeds 64 MiB"},
       {"malformed ignore block",
        [](Repository& r) { r.write(".gitignore", "# knotwright: end managed data\n"); },
        "KW_VALIDATION: malformed KnotWright managed .gitignore block"},

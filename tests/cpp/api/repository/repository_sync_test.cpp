@@ -24,9 +24,11 @@ const Uuid kOther = *Uuid::parse("22222222-2222-4222-8222-222222222222");
 const Uuid kActor = *Uuid::parse("33333333-3333-4333-8333-333333333333");
 const std::string kZeros(64, '0');
 
-std::string config_with_source(const std::string& uri, const std::string& sha) {
+std::string config_with_source(const std::string& uri, const std::string& sha,
+                               const std::string& media_type = "") {
   return std::string(kDefaultConfigTemplate) + "sources:\n  - {id: zeta, uri: " + uri +
-         ", sha256: " + sha + "}\n  - {id: alpha, uri: u, sha256: " + kZeros + "}\n";
+         (media_type.empty() ? "" : ", media_type: " + media_type) + ", sha256: " + sha +
+         "}\n  - {id: alpha, uri: u, sha256: " + kZeros + "}\n";
 }
 
 // An initialised, committed repository with one definition file.
@@ -135,6 +137,11 @@ TEST(RepositorySync, EachInputDrifts) {
        }},
       {"source uri", [](Repository& r) {
          r.write(".knotwright/knotwright.yaml", config_with_source("file:///other", kZeros));
+         ASSERT_EQ(r.commit_all(), 0);
+       }},
+      {"source media type", [](Repository& r) {
+         r.write(".knotwright/knotwright.yaml",
+                 config_with_source("file:///data", kZeros, "text/csv"));
          ASSERT_EQ(r.commit_all(), 0);
        }},
       {"commit", [](Repository& r) { ASSERT_EQ(r.run("commit -q --allow-empty -m more"), 0); }},

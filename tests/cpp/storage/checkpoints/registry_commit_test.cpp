@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -83,38 +85,84 @@ struct Start {
 };
 const Start kStarts[] = {{"first commit", false}, {"second commit", true}};
 
+// The commit's mutating steps, and which of them moves the staged registry onto registry.json:
+// a commit stopped after that step is committed, one stopped at it or before is not.
+struct CommitSteps {
+  int count = 0;
+  int commit_point = -1;
+};
+
+CommitSteps probe_commit_steps(bool had_registry, const Registry& base, const Registry& next) {
+  TempDir probe;
+  if (had_registry) {
+    EXPECT_TRUE(commit_checkpoint_registry(probe.path(), base, kFirst));
+  }
+  CommitSteps steps;
+  ScopedIoFaultHook hook([&](std::string_view kind,
+                             const fs::path& path) -> std::optional<IoError> {
+    if (!is_mutating(kind) || !StepCounter{probe.path()}.inside(path)) return std::nullopt;
+    if (kind == "rename" && path.filename() == "registry.json") steps.commit_point = steps.count;
+    ++steps.count;
+    return std::nullopt;
+  });
+  EXPECT_TRUE(commit_checkpoint_registry(probe.path(), next, kSecond));
+  return steps;
+}
+
+// Fails the `k`-th mutating step inside `dir` while it lives.
+class FailingStep {
+ public:
+  FailingStep(const fs::path& dir, int k)
+      : counter_{dir},
+        k_(k),
+        hook_([this](std::string_view kind, const fs::path& path) -> std::optional<IoError> {
+          if (!is_mutating(kind) || !counter_.inside(path)) return std::nullopt;
+          if (counter_.seen++ == k_) return IoError::other("injected");
+          return std::nullopt;
+        }) {}
+  bool reached() const { return counter_.seen > k_; }
+
+ private:
+  StepCounter counter_;
+  int k_;
+  ScopedIoFaultHook hook_;
+};
+
+// A commit failing at each step, then its settlement failing at each of its own steps, then a
+// settlement that runs through: the registry is the committed one exactly when the commit got
+// past its rename onto registry.json.
 TEST(RegistryCommitTest, FailureAtEveryStepLeavesOldOrNewAfterRecovery) {
   for (const Start& start : kStarts) {
     SCOPED_TRACE(start.label);
     const Registry base = start.had_registry ? with_checkpoint(Registry{}, "a", kFirst) : Registry{};
     const Registry next = with_checkpoint(base, "b", kSecond);
-    int steps = 0;
-    {
-      TempDir probe;
-      if (start.had_registry) {
-        ASSERT_TRUE(commit_checkpoint_registry(probe.path(), base, kFirst));
+    const CommitSteps steps = probe_commit_steps(start.had_registry, base, next);
+    ASSERT_GE(steps.count, 11);
+    for (int k = 0; k < steps.count; ++k) {
+      const Registry& expected = k > steps.commit_point ? next : base;
+      for (int j = 0;; ++j) {
+        SCOPED_TRACE("failing step " + std::to_string(k) + ", then settlement step " +
+                     std::to_string(j));
+        TempDir dir;
+        if (start.had_registry) {
+          ASSERT_TRUE(commit_checkpoint_registry(dir.path(), base, kFirst));
+        }
+        {
+          const FailingStep failing(dir.path(), k);
+          EXPECT_FALSE(commit_checkpoint_registry(dir.path(), next, kSecond));
+        }
+        bool reached = false;
+        {
+          const FailingStep failing(dir.path(), j);
+          const bool settled = recover_checkpoint_registry_txn(dir.path()).has_value();
+          reached = failing.reached();
+          EXPECT_EQ(settled, !reached);
+        }
+        ASSERT_TRUE(recover_checkpoint_registry_txn(dir.path()));
+        expect_settled(dir.path(), base, next, start.had_registry);
+        EXPECT_EQ(read_checkpoint_registry(dir.path()).value(), expected);
+        if (!reached) break;
       }
-      steps = count_commit_steps(probe.path(), next, kSecond);
-    }
-    ASSERT_GE(steps, 11);
-    for (int k = 0; k < steps; ++k) {
-      SCOPED_TRACE("failing step " + std::to_string(k));
-      TempDir dir;
-      if (start.had_registry) {
-        ASSERT_TRUE(commit_checkpoint_registry(dir.path(), base, kFirst));
-      }
-      {
-        StepCounter counter{dir.path()};
-        ScopedIoFaultHook hook(
-            [&](std::string_view kind, const fs::path& path) -> std::optional<IoError> {
-              if (!is_mutating(kind) || !counter.inside(path)) return std::nullopt;
-              if (counter.seen++ == k) return IoError::other("injected");
-              return std::nullopt;
-            });
-        EXPECT_FALSE(commit_checkpoint_registry(dir.path(), next, kSecond));
-      }
-      ASSERT_TRUE(recover_checkpoint_registry_txn(dir.path()));
-      expect_settled(dir.path(), base, next, start.had_registry);
     }
   }
 }
@@ -162,6 +210,79 @@ TEST(RegistryCommitTest, ChildKilledAtEveryStepLeavesOldOrNewForTheNextWriter) {
     ASSERT_TRUE(commit_checkpoint_registry(checkpoints, on_top, third));
     EXPECT_EQ(read_checkpoint_registry(checkpoints).value(), on_top);
     EXPECT_EQ(tree(checkpoints), (std::vector<std::string>{"registry.json", "registry.json.sha256"}));
+  }
+}
+
+// Runs `body` in a child that dies before its `k`-th mutating step inside `dir`: 7 when it
+// died there, else `body`'s own status.
+int run_killed_at(const fs::path& dir, int k, const std::function<int()>& body) {
+  return run_in_child([&] {
+    StepCounter counter{dir};
+    ScopedIoFaultHook hook([&](std::string_view kind,
+                               const fs::path& path) -> std::optional<IoError> {
+      if (is_mutating(kind) && counter.inside(path) && counter.seen++ == k) ::_exit(7);
+      return std::nullopt;
+    });
+    return body();
+  });
+}
+
+// A commit killed at each step, then the reader that settles it killed at each of its own
+// steps, then a reader and a writer again: the registry is the committed one exactly when the
+// commit got past its rename onto registry.json, whatever the settlement went through, and the
+// next checkpoint commits on top of it.
+TEST(RegistryCommitTest, KilledCommitThenKilledSettlementKeepsExactlyWhatWasCommitted) {
+  const Uuid third = Uuid::parse("0191d3b2-7c3e-7a10-8b2c-000000000003").value();
+  const std::vector<std::string> pair = {"registry.json", "registry.json.sha256"};
+  for (const Start& start : kStarts) {
+    SCOPED_TRACE(start.label);
+    const Registry base =
+        start.had_registry ? with_checkpoint(Registry{}, "a", kFirst) : Registry{};
+    const Registry next = with_checkpoint(base, "b", kSecond);
+    const CommitSteps steps = probe_commit_steps(start.had_registry, base, next);
+    ASSERT_GT(steps.commit_point, 0);
+    for (int k = 0; k < steps.count; ++k) {
+      const Registry& expected = k > steps.commit_point ? next : base;
+      for (int j = 0;; ++j) {
+        SCOPED_TRACE("commit killed before step " + std::to_string(k) +
+                     ", settlement killed before step " + std::to_string(j));
+        TempDir dir;
+        const fs::path checkpoints = dir.path() / "checkpoints";
+        fs::create_directories(checkpoints);
+        if (start.had_registry) {
+          ASSERT_TRUE(commit_checkpoint_registry(checkpoints, base, kFirst));
+        }
+        ASSERT_EQ(run_killed_at(checkpoints, k, [&] {
+                    auto guard = lock_checkpoint_mutation(dir.path());
+                    if (!guard) return 3;
+                    (void)commit_checkpoint_registry(checkpoints, next, kSecond);
+                    return 4;
+                  }),
+                  7);
+        const int settled = run_killed_at(checkpoints, j, [&] {
+          auto read = open_checkpoint_registry_for_read(dir.path(), checkpoints);
+          if (!read) ::dprintf(2, "settlement: %s\n", read.error().to_string().c_str());
+          return read ? 0 : 5;
+        });
+        ASSERT_TRUE(settled == 0 || settled == 7) << "settlement ended with " << settled;
+
+        auto read = open_checkpoint_registry_for_read(dir.path(), checkpoints);
+        ASSERT_TRUE(read) << read.error().to_string();
+        EXPECT_EQ(read->registry, expected);
+        read->lock.release();
+        {
+          auto guard = lock_checkpoint_mutation(dir.path());
+          ASSERT_TRUE(guard);
+          ASSERT_TRUE(recover_checkpoint_registry_txn(checkpoints));
+          const Registry on_top =
+              with_checkpoint(read_checkpoint_registry(checkpoints).value(), "c", third);
+          ASSERT_TRUE(commit_checkpoint_registry(checkpoints, on_top, third));
+          EXPECT_EQ(read_checkpoint_registry(checkpoints).value(), on_top);
+        }
+        EXPECT_EQ(tree(checkpoints), pair);
+        if (settled == 0) break;  // the settlement had fewer than j + 1 steps
+      }
+    }
   }
 }
 

@@ -177,6 +177,56 @@ TEST_F(RegistryTransactionTest, RollsForwardWhenOnlyTheChecksumIsMissing) {
   EXPECT_EQ(entries(), 2u);
 }
 
+// A roll-back killed between the removals of its staged files leaves one of them beside the
+// intent; the next settlement finishes it instead of refusing every later checkpoint operation.
+TEST_F(RegistryTransactionTest, RollBackWithPartOfItsStagedPairGoneFinishes) {
+  struct Case {
+    const char* name;
+    bool first_transaction;
+    bool keep_registry;
+    bool keep_checksum;
+  };
+  const Case cases[] = {
+      {"staged checksum left", false, false, true},
+      {"staged registry left", false, true, false},
+      {"first transaction, staged checksum left", true, false, true},
+      {"first transaction, staged registry left", true, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& e : std::filesystem::directory_iterator(dir())) {
+      std::filesystem::remove(e.path());
+    }
+    if (!c.first_transaction) install(previous_);
+    const auto intent = c.first_transaction ? intent_for(std::nullopt, std::nullopt, next_, 2)
+                                            : intent_for(previous_, 1, next_, 2);
+    stage(intent, next_);
+    if (!c.keep_registry) std::filesystem::remove(dir() / intent.registry_temp);
+    if (!c.keep_checksum) std::filesystem::remove(dir() / intent.checksum_temp);
+    const Status settled = resolve_registry_intent(dir());
+    ASSERT_TRUE(settled) << settled.error().to_string();
+    if (c.first_transaction) {
+      EXPECT_EQ(entries(), 0u);
+    } else {
+      EXPECT_EQ(read_checkpoint_registry(dir()).value().revision, 1u);
+      EXPECT_EQ(entries(), 2u);
+    }
+  }
+  // What is left must still be the staged file the intent names.
+  install(previous_);
+  const auto intent = intent_for(previous_, 1, next_, 2);
+  stage(intent, next_);
+  std::filesystem::remove(dir() / intent.registry_temp);
+  write_file(dir() / intent.checksum_temp, registry_checksum_file_bytes(previous_));
+  EXPECT_EQ(resolve_registry_intent(dir()).error().message(),
+            "registry staged pair does not match its durable intent");
+  std::filesystem::remove(dir() / intent.checksum_temp);
+  write_file(dir() / intent.registry_temp, previous_);
+  EXPECT_EQ(resolve_registry_intent(dir()).error().message(),
+            "registry staged pair does not match its durable intent");
+  EXPECT_TRUE(std::filesystem::exists(dir() / "registry.txn.json"));
+}
+
 TEST_F(RegistryTransactionTest, RefusesWhatItCannotSettle) {
   install(encode_checkpoint_registry(registry_with("c", 1)).value());
   const auto intent = intent_for(previous_, 1, next_, 2);

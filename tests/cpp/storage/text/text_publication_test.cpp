@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "storage/catalog/decoded_file_cache.h"
@@ -82,6 +83,73 @@ TEST(TextPublicationTest, PublishReuseAndRebuild) {
   const auto repaired = run_text_artifact_publication(request);
   ASSERT_TRUE(repaired) << repaired.error().to_string();
   EXPECT_TRUE(repaired->published);
+}
+
+std::vector<std::string> version_names(const fs::path& artifact) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(artifact / "versions")) {
+    out.push_back(e.path().filename());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The version a rebuild replaces stays beside the new one for the readers that hold it, unless
+// it was found damaged: then nothing of it travels on into later generations.
+TEST(TextPublicationTest, AVersionFoundDamagedIsNotKeptAsThePreviousOne) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& artifact, const fs::path& version)> damage;
+    bool previous_kept;
+  };
+  const std::vector<Case> cases = {
+      {"the graph moved on", [](const fs::path&, const fs::path&) {}, true},
+      {"a flipped byte in an index file",
+       [](const fs::path&, const fs::path& version) {
+         for (const auto& e : fs::recursive_directory_iterator(version)) {
+           if (!e.is_regular_file() || e.path().filename() == "manifest.json") continue;
+           std::fstream file(e.path(), std::ios::in | std::ios::out | std::ios::binary);
+           char byte = 0;
+           file.read(&byte, 1);
+           file.seekp(0);
+           byte = static_cast<char>(byte ^ 0x5a);
+           file.write(&byte, 1);
+           return;
+         }
+         FAIL() << "no index file";
+       },
+       false},
+      {"a damaged manifest",
+       [](const fs::path&, const fs::path& version) {
+         std::ofstream(version / "manifest.json") << "{not json";
+       },
+       false},
+      {"a damaged pointer",
+       [](const fs::path& artifact, const fs::path&) {
+         std::ofstream(artifact / "current.json") << "{not json";
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    const testing::TempDir root;
+    write_graph(root.path(), "apple");
+    const auto request = request_for(root.path(), {"title"});
+    const fs::path artifact = search_artifact_dir(root.path(), request.key);
+    ASSERT_TRUE(run_text_artifact_publication(request)) << c.name;
+    write_graph(root.path(), "apple crumble");
+    const auto second = run_text_artifact_publication(request);
+    ASSERT_TRUE(second) << c.name << ": " << second.error().to_string();
+    ASSERT_EQ(version_names(artifact).size(), 2u) << c.name;
+    if (c.previous_kept) write_graph(root.path(), "apple pie");
+    c.damage(artifact, second->version.version_dir);
+    const auto third = run_text_artifact_publication(request);
+    ASSERT_TRUE(third) << c.name << ": " << third.error().to_string();
+    ASSERT_TRUE(third->published) << c.name;
+    std::vector<std::string> expected = {third->version.version_dir.filename()};
+    if (c.previous_kept) expected.push_back(second->version.version_dir.filename());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(version_names(artifact), expected) << c.name;
+  }
 }
 
 TEST(TextPublicationTest, EmptyFormAndUnobservedSelection) {
