@@ -3,17 +3,21 @@
 // hashing its vectors file while it holds it; the writers are killed at a random moment. After
 // each round the project is opened as a restarted process opens it and checked: every
 // generation left whole, at most what the killed publications can leave, no build directory or
-// temporary, nothing left in .staging/, and one more publication leaves exactly the active
-// generation and the one before. Shared by the short test and the long benchmark run.
+// temporary, nothing left in .staging/, and one more publication (another once the reader has
+// let go, should it have held a third) leaves exactly the active generation and the one before.
+// Shared by the short test and the long benchmark run.
 #pragma once
 
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <new>
 #include <random>
 #include <set>
 #include <string>
@@ -116,10 +120,42 @@ inline void reopen(const fs::path& root) {
   wait_for_reclaim_removals();
 }
 
+// In memory shared with the reader's process. Asked to, the reader lets go of what it holds and
+// waits, so that what a publication leaves meanwhile does not depend on when the reader last
+// ran.
+struct ReaderPause {
+  std::atomic<bool> requested = false;
+  std::atomic<bool> idle = false;  // waiting, and holding nothing
+};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+inline void wait_while_paused(ReaderPause& pause) {
+  while (pause.requested) {
+    pause.idle = true;
+    while (pause.requested) std::this_thread::sleep_for(std::chrono::microseconds(50));
+    // Asked again before it looks once more, it waits again.
+    pause.idle = false;
+  }
+}
+
+// Returns once the reader waits holding nothing, or has ended.
+inline void pause_reader(ReaderPause& pause, pid_t reader) {
+  pause.requested = true;
+  while (!pause.idle) {
+    siginfo_t ended{};
+    if (::waitid(P_PID, static_cast<id_t>(reader), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        ended.si_pid == reader) {
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
+}
+
 // The reader: opens the active generation and, while it holds it, hashes its vectors file; the
 // first failure goes to `report` and ends the process.
-[[noreturn]] inline void read_until_killed(const fs::path& root, int report) {
+[[noreturn]] inline void read_until_killed(const fs::path& root, int report, ReaderPause& pause) {
   while (true) {
+    wait_while_paused(pause);
     std::string problem;
     auto active = read_active_embedding_generation(root, testing::descriptor(),
                                                    EmbeddingArtifactLimits{});
@@ -167,14 +203,22 @@ inline Report run(const fs::path& root, size_t rounds, uint32_t seed, int max_ki
     report.failures.push_back("first publication: " + first.error().to_string());
     return report;
   }
+  void* shared = ::mmap(nullptr, sizeof(ReaderPause), PROT_READ | PROT_WRITE,
+                        MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (shared == MAP_FAILED) {
+    report.failures.push_back("mmap");
+    return report;
+  }
+  ReaderPause& pause = *new (shared) ReaderPause();
   int problems[2];
   if (::pipe(problems) != 0) {
     report.failures.push_back("pipe");
+    ::munmap(shared, sizeof(ReaderPause));
     return report;
   }
   const pid_t reader = spawn([&] {
     ::close(problems[0]);
-    read_until_killed(root, problems[1]);
+    read_until_killed(root, problems[1], pause);
   });
   ::close(problems[1]);
   for (size_t round = 0; round < rounds && report.failures.empty(); ++round) {
@@ -206,10 +250,12 @@ inline Report run(const fs::path& root, size_t rounds, uint32_t seed, int max_ki
                                 " generations left");
     }
     // A publication leaves exactly the active generation and the one before, unless the reader
-    // held a third at that moment: the next one then finds it let go.
+    // held a third at that moment: the next one, made while the reader waits holding nothing,
+    // finds it let go.
     bool exact = false;
     std::string before = active.value_or("");
-    for (int attempt = 0; attempt < 3 && !exact; ++attempt) {
+    for (int attempt = 0; attempt < 2 && !exact; ++attempt) {
+      if (attempt == 1) pause_reader(pause, reader);
       auto checked = publish(root, content++);
       ++report.publications;
       if (!checked) {
@@ -217,9 +263,15 @@ inline Report run(const fs::path& root, size_t rounds, uint32_t seed, int max_ki
         break;
       }
       const std::string now = digest_hex(checked->generation.manifest.generation_id);
-      exact = generation_names(root) == std::set<std::string>{now, before};
+      const auto names = generation_names(root);
+      exact = names == std::set<std::string>{now, before};
+      if (names.size() > 3) {
+        report.failures.push_back(at + std::to_string(names.size()) +
+                                  " generations left by a publication beside one reader");
+      }
       before = now;
     }
+    pause.requested = false;
     if (!exact) {
       report.failures.push_back(at + "publications left more than the active generation and "
                                      "the one before");
@@ -234,6 +286,7 @@ inline Report run(const fs::path& root, size_t rounds, uint32_t seed, int max_ki
     reported.append(buffer, static_cast<size_t>(n));
   }
   ::close(problems[0]);
+  ::munmap(shared, sizeof(ReaderPause));
   if (!reported.empty()) report.failures.push_back(reported);
   return report;
 }

@@ -293,8 +293,13 @@ TEST(EmbeddingReclaimTest, ReadersBesideAPublishingWriterAlwaysReadAWholeGenerat
 // next open makes: no step leaves a torn generation in generations/ or a leftover the open and
 // the next publication do not remove, and the active generation stays readable.
 TEST(EmbeddingReclaimTest, KilledAtEveryStepOfAPublicationAndOfTheOpenAfterIt) {
+  // The third publication hands the first generation's tree in .staging/ to this process's
+  // removal helper. A sweep here skips it, but a forked child knows nothing of the helper and
+  // removes what is still there itself: the helper is let finish first, so that the probe and
+  // every child start from the same space and pass the same steps.
   const auto prepare = [](const fs::path& root) {
     for (uint64_t content = 1; content <= 3; ++content) ASSERT_TRUE(publish(root, content));
+    wait_for_reclaim_removals();
     make_leftovers(space_of(root));
   };
   const auto count_steps = [](const std::function<void()>& body) {
@@ -346,7 +351,9 @@ TEST(EmbeddingReclaimTest, KilledAtEveryStepOfAPublicationAndOfTheOpenAfterIt) {
       const fs::path root = dir.path();
       prepare(root);
       const int published = kill_at(k, [&] { _exit(publish(root, 4) ? 0 : 1); });
-      ASSERT_TRUE(published == 9 || published == 0) << at << ": " << published;
+      // The steps are those the probe counted, neither fewer nor more.
+      ASSERT_EQ(published, k < publication_steps ? 9 : 0)
+          << at << (k < publication_steps ? ": finished early" : ": the last step never came");
       check(root, at);
       const int opened = kill_at(j, [&] { embedding_reclaim_kill::reopen(root); });
       ASSERT_TRUE(opened == 9 || opened == 0) << at << ": " << opened;
@@ -356,9 +363,6 @@ TEST(EmbeddingReclaimTest, KilledAtEveryStepOfAPublicationAndOfTheOpenAfterIt) {
       const std::string before = *active_name(root);
       const std::string now = generation_of(publish(root, 5));
       EXPECT_EQ(generation_names(root), (std::set<std::string>{before, now})) << at;
-      if (k == publication_steps) {
-        EXPECT_EQ(published, 0) << "the last step never came";
-      }
       if (::testing::Test::HasFailure()) return;
     }
   }
