@@ -231,10 +231,9 @@ const PyMethodDef kLifecycleMethods[] = {
     {"node_count", as_py_cfunction(node_count), METH_FASTCALL | METH_KEYWORDS,
      "node_count($self, label=None)\n--\n\nCount nodes (optionally for one `label`)."},
     {"close", close, METH_NOARGS,
-     "close($self)\n--\n\nClose the instance; subsequent operations raise `LifecycleError`.\n"
-     "Idempotent. Storage is flushed/released when the handle is dropped. When close() returns, "
-     "the engine's background work in the project directory is finished.\n"
-     "While a call on another thread is using the instance, close() raises `LifecycleError` "
+     "close($self)\n--\n\nClose the instance; later calls raise `LifecycleError`. Idempotent.\n\n"
+     "When it returns, the engine's background work in the project directory is finished.\n"
+     "While a call on another thread is using the instance, it raises `LifecycleError`\n"
      "instead: that call runs to its end, and the instance closes when it ends."},
 };
 
