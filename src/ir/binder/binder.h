@@ -150,6 +150,7 @@ class Binder final {
   void bind_set(const cypher::SetClause& clause);
   void bind_remove(const cypher::RemoveClause& clause);
   void bind_delete(const cypher::DeleteClause& clause);
+  ExprId bind_delete_value(const AstExpr& expr);
   void bind_call(const cypher::CallClause& clause);
 
   // ---- expressions ----
