@@ -181,7 +181,12 @@ DELETES = [
      [1], 0),
     (AB, "OPTIONAL MATCH (x:Nope) WITH {k: x} AS m DELETE m.k", (0, 0, 0), [1, 2], 1),
     (AB, "MATCH (a:A) DETACH DELETE a WITH a MATCH (b:B) DELETE [a, b]", (2, 1, 4), [], 0),
-    (AB, "CREATE (c {n: 3}) WITH c MATCH (b:B) DELETE [c, b][0]", (1, 0, 1), [1, 2], 1),
+    # A node created by the statement held no stored value, so deleting it removes none.
+    (AB, "CREATE (c {n: 3}) WITH c MATCH (b:B) DELETE [c, b][0]", (1, 0, 0), [1, 2], 1),
+    (AB, "CREATE (x:C {k: 9, j: 2}) DELETE x", (1, 0, 0), [1, 2], 1),
+    (AB, "CREATE (x {n: 5})-[:T {w: 1}]->({n: 6}) DETACH DELETE x", (1, 1, 0), [1, 2, 6], 1),
+    (AB, "MERGE (m:M {k: 1}) DELETE m", (1, 0, 0), [1, 2], 1),
+    (AB, "MATCH (a:A) CREATE (c {n: 3}) DETACH DELETE a, c", (2, 1, 3), [2], 0),
     # An entity chosen by CASE among entities of either kind.
     (AB, "MATCH (a:A)-[r]->(b) DETACH DELETE CASE WHEN a.n < b.n THEN r ELSE a END", (0, 1, 1),
      [1, 2], 0),
