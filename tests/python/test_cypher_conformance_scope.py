@@ -221,6 +221,20 @@ CASES = [
      ["e", "c"], [(2, 1)]),
     (ONE_R, "MATCH (a)-[r]->(b) WITH r, count(*) + 1 AS c RETURN startNode(r).v AS s, c",
      ["s", "c"], [(1, 2)]),
+
+    # A node or relationship passed on by WITH keeps its identity field.
+    (ONE_R, "MATCH (x:N {v: 1}) WITH x RETURN x.node_uuid AS u", ["u"], [(UUID,)]),
+    (ONE_R, "MATCH (x:N) WITH x, x.node_uuid AS u WITH x AS y, u RETURN y.node_uuid = u AS same",
+     ["same"], [(True,), (True,)]),
+    (ONE_R, "MATCH ()-[r]->() WITH r, r.edge_uuid AS u WITH r AS q, u "
+            "RETURN q.edge_uuid = u AS same", ["same"], [(True,)]),
+    (ONE_R, "MATCH (x:N {v: 1}) WITH x, count(*) AS c RETURN x.node_uuid AS u, c",
+     ["u", "c"], [(UUID, 1)]),
+    ([], "CREATE (z:C) WITH z RETURN z.node_uuid AS u", ["u"], [(UUID,)]),
+    (ONE_R, "MATCH (x:N {v: 1}) WITH x RETURN x.edge_uuid",
+     "structural identity field `edge_uuid` is valid only on a relationship", None),
+    ([], "UNWIND [1] AS x WITH x RETURN x.node_uuid",
+     "structural identity field `node_uuid` is valid only on a node", None),
 ]
 
 

@@ -191,8 +191,14 @@ ExprId Binder::bind_expr(const AstExpr& expr) {
         bool valid = false;
         if (object_var != nullptr) {
           if (const auto id = name_id(object_var->name)) {
-            const auto k = kinds.find(*id);
-            valid = k != kinds.end() && k->second == required;
+            // A graph variable a WITH forwards has a fresh id without a kind; it stays a node or
+            // relationship variable through its label or type entry.
+            if (const auto k = kinds.find(*id); k != kinds.end()) {
+              valid = k->second == required;
+            } else {
+              valid = required == BindingKind::kNode ? node_labels.contains(*id)
+                                                     : relationship_types.contains(*id);
+            }
           }
         }
         if (!valid) {
