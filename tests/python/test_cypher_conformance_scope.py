@@ -235,6 +235,23 @@ CASES = [
      "structural identity field `edge_uuid` is valid only on a relationship", None),
     ([], "UNWIND [1] AS x WITH x RETURN x.node_uuid",
      "structural identity field `node_uuid` is valid only on a node", None),
+
+    # An ORDER BY key that holds an aggregate takes a grouping key as a column, a variable or a
+    # property, never a part of a larger key.
+    (CHAIN, "MATCH (me:N)-->(you:N) RETURN me.v + you.v, count(*) AS cnt "
+            "ORDER BY me.v + you.v + count(*)",
+     "ambiguous aggregation expression: every variable or property outside an aggregate must "
+     "be projected as its own WITH grouping key", None),
+    (CHAIN, "MATCH (me:N)-->(you:N) WITH me.v + you.v AS s, count(*) AS cnt "
+            "ORDER BY me.v + you.v + count(*) RETURN s",
+     "ambiguous aggregation expression: every variable or property outside an aggregate must "
+     "be projected as its own WITH grouping key", None),
+    (CHAIN, "MATCH (me:N)-->(you:N) RETURN me.v + you.v AS s, count(*) AS c "
+            "ORDER BY s + count(*) DESC", ["s", "c"], [(5, 1), (3, 1)]),
+    (CHAIN, "MATCH (me:N)-->(you:N) RETURN me.v, count(*) AS c ORDER BY me.v + count(*) DESC",
+     ["me.v", "c"], [(2, 1), (1, 1)]),
+    (CHAIN, "MATCH (me:N)-->(you:N) RETURN me.v + you.v, count(*) * 2 AS c "
+            "ORDER BY me.v + you.v DESC", ["me.v + you.v", "c"], [(5, 2), (3, 2)]),
 ]
 
 

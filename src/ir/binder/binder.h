@@ -46,6 +46,11 @@ enum class DiagnosticKind : uint8_t {
   kSemanticError = 10,
 };
 
+// An aggregating projection's item, or its ORDER BY key, that uses a grouping key's parts.
+inline constexpr std::string_view kAmbiguousAggregation =
+    "ambiguous aggregation expression: every variable or property outside an aggregate must be "
+    "projected as its own WITH grouping key";
+
 struct BindDiagnostic {
   std::string message;
   Span span;
@@ -218,6 +223,10 @@ class Binder final {
   std::vector<ProjectionBinding> bind_aggregating_return(const std::vector<ReturnItem>& items);
   void bind_order_by(const std::vector<SortItem>& items,
                      const std::vector<ProjectionBinding>& bindings);
+  // The same after an aggregation, where a sort key that holds an aggregate may use a grouping
+  // key only as a whole column, a variable or a property.
+  void bind_order_by_after_aggregation(const std::vector<SortItem>& items,
+                                       const std::vector<ProjectionBinding>& bindings);
   void bind_order_by_before_projection(const std::vector<SortItem>& items,
                                        const std::vector<ReturnItem>& projection);
   void bind_skip_limit(const std::optional<AstExpr>& skip, const std::optional<AstExpr>& limit);
