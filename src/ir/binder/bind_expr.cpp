@@ -314,7 +314,17 @@ ExprId Binder::bind_expr(const AstExpr& expr) {
       return bind_label_predicate(*expr.as<cypher::LabelPredicate>());
     case K::kIsNull: {
       const auto* n = expr.as<cypher::IsNullExpr>();
-      const ExprId operand = bind_expr(*n->expr);
+      // A path is present exactly where the part that decides it is: testing that part alone
+      // spares building the path, which would name every node and relationship of it (and make
+      // an OPTIONAL MATCH whose WHERE tests it scan each of them).
+      std::optional<ExprId> presence;
+      const auto* v = unparen(*n->expr).as<cypher::VarRef>();
+      if (v != nullptr && !name_id(v->name)) {
+        if (const auto it = path_variables.find(v->name); it != path_variables.end()) {
+          presence = push(IrExpr::VarRef{it->second.presence_var()});
+        }
+      }
+      const ExprId operand = presence ? *presence : bind_expr(*n->expr);
       return push(IrExpr::UnaryOp{n->negated ? UnaryOperator::kIsNotNull : UnaryOperator::kIsNull,
                                   operand});
     }

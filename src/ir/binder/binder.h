@@ -81,6 +81,9 @@ struct PathBinding {
   ExprId nodes_expr(Binder& binder) const;
   ExprId relationships_expr(Binder& binder) const;
   ExprId length_expr(Binder& binder) const;
+  // The component that is null exactly when the path is: its first relationship (a longer path
+  // is null through its relationships), or its only node.
+  VarId presence_var() const;
   // Node ids, then relationship ids.
   std::vector<VarId> component_ids() const;
 };
