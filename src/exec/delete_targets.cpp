@@ -6,6 +6,7 @@
 #include <string>
 
 #include "exec/create_kernels.h"
+#include "rel/expr/entity_calls.h"
 #include "rel/values/het_value.h"
 
 namespace kw::exec {
@@ -72,20 +73,18 @@ Status resolve_delete_targets(const arrow::Scalar& value, UuidSet& nodes, UuidSe
       if (list.value == nullptr) return ok();
       return resolve_delete_targets_of_array(*list.value, nodes, edges, identities);
     }
-    case arrow::Type::FIXED_SIZE_BINARY: {
-      const auto& bytes = static_cast<const arrow::FixedSizeBinaryScalar&>(value);
-      if (identities == nullptr || bytes.value == nullptr || bytes.value->size() != 16) {
-        return delete_target_shape_error();
-      }
-      EntityUuid uuid{};
-      std::copy_n(bytes.value->data(), 16, uuid.begin());
-      identities->insert(uuid);
-      return ok();
-    }
     case arrow::Type::STRUCT: {
       auto row = arrow::MakeArrayFromScalar(value, 1);
       if (!row.ok()) return fail(KwError::execution(row.status().message()));
       const auto& one = static_cast<const arrow::StructArray&>(**row);
+      // An entity the lowering tagged: its UUID alone does not tell a node from a relationship.
+      if (one.GetFieldByName(std::string(rel::kEntityIdentityField)) != nullptr) {
+        KW_ASSIGN_OR_RETURN(auto identity,
+                            read_delete_target_uuid(one, rel::kEntityIdentityField));
+        if (!identity || identities == nullptr) return delete_target_shape_error();
+        identities->insert(*identity);
+        return ok();
+      }
       KW_ASSIGN_OR_RETURN(auto node, read_delete_target_uuid(one, "node_uuid"));
       if (node) {
         nodes.insert(*node);

@@ -17,8 +17,9 @@ inline constexpr std::string_view kDeleteTargetShapeError =
     "DELETE target must evaluate to a node, relationship, or path";
 
 // Adds the UUIDs the value denotes to `nodes` and `edges`. Null denotes nothing; a value of any
-// other shape is refused. An entity the lowering carries as its bare UUID (no property holds a
-// UUID) goes to `identities`, whose kind the caller settles; without that set it is refused.
+// other shape is refused, a bare UUID too (a property may hold one). An entity the lowering
+// tagged as such (`_entity_identity`) goes to `identities`, whose kind the caller settles;
+// without that set it is refused.
 Status resolve_delete_targets(const arrow::Scalar& value, UuidSet& nodes, UuidSet& edges,
                               UuidSet* identities = nullptr);
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -12,6 +13,10 @@
 #include "ir/literal_value.h"
 
 namespace kw::ir {
+
+// The internal call that marks its one argument, a node or relationship variable, as an entity
+// where the value would otherwise be the entity's bare UUID (a DELETE target).
+inline constexpr std::string_view kEntityIdentityCall = "_entity_identity";
 
 enum class UnaryOperator : uint8_t { kNot, kNeg, kIsNull, kIsNotNull };
 

@@ -221,6 +221,37 @@ CASES = [
      ["e", "c"], [(2, 1)]),
     (ONE_R, "MATCH (a)-[r]->(b) WITH r, count(*) + 1 AS c RETURN startNode(r).v AS s, c",
      ["s", "c"], [(1, 2)]),
+
+    # A node or relationship passed on by WITH keeps its identity field.
+    (ONE_R, "MATCH (x:N {v: 1}) WITH x RETURN x.node_uuid AS u", ["u"], [(UUID,)]),
+    (ONE_R, "MATCH (x:N) WITH x, x.node_uuid AS u WITH x AS y, u RETURN y.node_uuid = u AS same",
+     ["same"], [(True,), (True,)]),
+    (ONE_R, "MATCH ()-[r]->() WITH r, r.edge_uuid AS u WITH r AS q, u "
+            "RETURN q.edge_uuid = u AS same", ["same"], [(True,)]),
+    (ONE_R, "MATCH (x:N {v: 1}) WITH x, count(*) AS c RETURN x.node_uuid AS u, c",
+     ["u", "c"], [(UUID, 1)]),
+    ([], "CREATE (z:C) WITH z RETURN z.node_uuid AS u", ["u"], [(UUID,)]),
+    (ONE_R, "MATCH (x:N {v: 1}) WITH x RETURN x.edge_uuid",
+     "structural identity field `edge_uuid` is valid only on a relationship", None),
+    ([], "UNWIND [1] AS x WITH x RETURN x.node_uuid",
+     "structural identity field `node_uuid` is valid only on a node", None),
+
+    # An ORDER BY key that holds an aggregate takes a grouping key as a column, a variable or a
+    # property, never a part of a larger key.
+    (CHAIN, "MATCH (me:N)-->(you:N) RETURN me.v + you.v, count(*) AS cnt "
+            "ORDER BY me.v + you.v + count(*)",
+     "ambiguous aggregation expression: every variable or property outside an aggregate must "
+     "be projected as its own WITH grouping key", None),
+    (CHAIN, "MATCH (me:N)-->(you:N) WITH me.v + you.v AS s, count(*) AS cnt "
+            "ORDER BY me.v + you.v + count(*) RETURN s",
+     "ambiguous aggregation expression: every variable or property outside an aggregate must "
+     "be projected as its own WITH grouping key", None),
+    (CHAIN, "MATCH (me:N)-->(you:N) RETURN me.v + you.v AS s, count(*) AS c "
+            "ORDER BY s + count(*) DESC", ["s", "c"], [(5, 1), (3, 1)]),
+    (CHAIN, "MATCH (me:N)-->(you:N) RETURN me.v, count(*) AS c ORDER BY me.v + count(*) DESC",
+     ["me.v", "c"], [(2, 1), (1, 1)]),
+    (CHAIN, "MATCH (me:N)-->(you:N) RETURN me.v + you.v, count(*) * 2 AS c "
+            "ORDER BY me.v + you.v DESC", ["me.v + you.v", "c"], [(5, 2), (3, 2)]),
 ]
 
 

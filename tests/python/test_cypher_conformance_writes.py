@@ -183,7 +183,15 @@ DELETES = [
      [1], 0),
     (AB, "OPTIONAL MATCH (x:Nope) WITH {k: x} AS m DELETE m.k", (0, 0, 0), [1, 2], 1),
     (AB, "MATCH (a:A) DETACH DELETE a WITH a MATCH (b:B) DELETE [a, b]", (2, 1, 4), [], 0),
-    (AB, "CREATE (c {n: 3}) WITH c MATCH (b:B) DELETE [c, b][0]", (1, 0, 1), [1, 2], 1),
+    # A node created by the statement held no stored value, so deleting it removes none.
+    (AB, "CREATE (c {n: 3}) WITH c MATCH (b:B) DELETE [c, b][0]", (1, 0, 0), [1, 2], 1),
+    (AB, "CREATE (x:C {k: 9, j: 2}) DELETE x", (1, 0, 0), [1, 2], 1),
+    (AB, "CREATE (x {n: 5})-[:T {w: 1}]->({n: 6}) DETACH DELETE x", (1, 1, 0), [1, 2, 6], 1),
+    (AB, "MERGE (m:M {k: 1}) DELETE m", (1, 0, 0), [1, 2], 1),
+    (AB, "MATCH (a:A) CREATE (c {n: 3}) DETACH DELETE a, c", (2, 1, 3), [2], 0),
+    # An entity chosen by CASE among entities of either kind.
+    (AB, "MATCH (a:A)-[r]->(b) DETACH DELETE CASE WHEN a.n < b.n THEN r ELSE a END", (0, 1, 1),
+     [1, 2], 0),
 ]
 
 
@@ -200,11 +208,32 @@ def test_delete_of_expressions(tmp_path, setup, statement, counters, nodes, edge
     assert reopened.execute(EDGES).to_pylist() == [{"c": edges}]
 
 
-def test_a_refused_delete_changes_nothing(tmp_path):
-    kw = knotwright.KnotWright(str(tmp_path))
-    kw.execute(AB)
-    with pytest.raises(knotwright.ExecutionError, match="still has relationships"):
-        kw.execute("MATCH (n) WITH collect(n) AS ns DELETE ns")
+# (statement, exact message): refused whole, in memory and over a project.
+REFUSED_DELETES = [
+    ("MATCH (n) WITH collect(n) AS ns DELETE ns",
+     "Cannot delete node, because it still has relationships. To delete this node, you must "
+     "first delete its relationships, or use DETACH DELETE."),
+    # A UUID is a plain value, even the one that names an entity.
+    ("MATCH (a:A) WITH a.node_uuid AS u MATCH (x:A) DETACH DELETE u",
+     "DELETE target must evaluate to a node, relationship, or path"),
+    ("MATCH (a:A) DETACH DELETE a.node_uuid",
+     "DELETE target must evaluate to a node, relationship, or path"),
+    ("MATCH ()-[r:R]->() DELETE r.edge_uuid",
+     "DELETE target must evaluate to a node, relationship, or path"),
+    ("MATCH (a:A) DETACH DELETE [a.node_uuid]",
+     "DELETE target must evaluate to a node, relationship, or path"),
+]
+
+
+@pytest.mark.parametrize("statement, message", REFUSED_DELETES)
+def test_a_refused_delete_changes_nothing(tmp_path, statement, message):
+    for kw in (knotwright.KnotWright(), knotwright.KnotWright(str(tmp_path))):
+        kw.execute(AB)
+        with pytest.raises(knotwright.ExecutionError) as raised:
+            kw.execute(statement)
+        assert str(raised.value) == message
+        assert [row["n"] for row in kw.execute(NODES).to_pylist()] == [1, 2]
+        assert kw.execute(EDGES).to_pylist() == [{"c": 1}]
     reopened = knotwright.KnotWright(str(tmp_path))
     assert [row["n"] for row in reopened.execute(NODES).to_pylist()] == [1, 2]
     assert reopened.execute(EDGES).to_pylist() == [{"c": 1}]

@@ -131,6 +131,38 @@ def test_an_empty_first_part_ends_the_statement(query):
     assert json.loads(done.stdout.strip().splitlines()[-1]) in ([], [{"n": 0}])
 
 
+# An OPTIONAL MATCH whose WHERE tests an earlier path once scanned every node of that path
+# again and crossed the scans: 300^3 rows here, each building the path. Run in a child under
+# the same cap as above, so the old form fails the child instead of holding the host.
+PATH_TESTS = [
+    ("MATCH p = (b:B)<-[:R]-(a:A)-[:X]-(c:C) OPTIONAL MATCH (b) WHERE p IS NOT NULL "
+     "RETURN count(*) AS n, count(b) AS m", [{"n": 1, "m": 1}]),
+    ("MATCH p = (b:B)<-[:R]-(a:A)-[:X]-(c:C) OPTIONAL MATCH (u:U) WHERE p IS NULL "
+     "RETURN count(*) AS n, count(u) AS m", [{"n": 1, "m": 0}]),
+    ("MATCH (a:A) OPTIONAL MATCH q = (a)-[:X]->(c:C) OPTIONAL MATCH (b:B) "
+     "WHERE q IS NOT NULL AND (b)<-[:R]-(a) RETURN count(*) AS n, count(b) AS m",
+     [{"n": 1, "m": 1}]),
+]
+
+PATH_TEST_CHILD = textwrap.dedent("""
+    import json, resource, sys
+    import knotwright
+    resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
+    kw = knotwright.KnotWright()
+    kw.execute("CREATE (:B)<-[:R]-(:A)-[:X]->(:C)")
+    kw.execute("UNWIND range(1, 300) AS i CREATE (:U {i: i})")
+    print(json.dumps(kw.execute(sys.argv[1]).to_pylist()))
+""")
+
+
+@pytest.mark.parametrize("query, rows", PATH_TESTS)
+def test_an_optional_match_testing_an_earlier_path_reads_no_cross_product(query, rows):
+    done = subprocess.run([sys.executable, "-c", PATH_TEST_CHILD, query], capture_output=True,
+                          text=True, timeout=120, env={"PYTHONPATH": str(PYTHON_DIR)})
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert json.loads(done.stdout.strip().splitlines()[-1]) == rows
+
+
 # Counting and expansion over paths that would run for minutes; the interrupt key stops each
 # within moments. The child sends itself SIGINT while the statement runs without the
 # interpreter lock.

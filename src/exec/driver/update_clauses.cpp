@@ -758,12 +758,20 @@ Status execute_delete_clause(const WriteContext& context, const ir::GraphOp& op,
     KW_ASSIGN_OR_RETURN(auto incident, find_incident_edges(state.staged, state.root, nodes));
     edges.insert(incident.begin(), incident.end());
   }
+  // Only the stored entities' values count: what this statement created was never stored.
+  const auto stored = [&](const UuidSet& uuids) {
+    UuidSet out;
+    for (const auto& uuid : uuids) {
+      if (!state.created.contains(uuid)) out.insert(uuid);
+    }
+    return out;
+  };
   KW_ASSIGN_OR_RETURN(const uint64_t edge_values,
-                      count_deleted_entity_properties(state.staged, state.root, edges,
+                      count_deleted_entity_properties(state.staged, state.root, stored(edges),
                                                       EntityKind::kEdge));
   purge_deleted_edges(state, edges);
   KW_ASSIGN_OR_RETURN(const uint64_t node_values,
-                      count_deleted_entity_properties(state.staged, state.root, nodes,
+                      count_deleted_entity_properties(state.staged, state.root, stored(nodes),
                                                       EntityKind::kNode));
   purge_deleted_nodes(state, nodes);
   KW_ASSIGN_OR_RETURN(const auto counts, stage_entity_deletion(state.staged, state.root, nodes,

@@ -411,10 +411,15 @@ Status execute_create_clause(const WriteContext& context, const ir::CreatePatter
   for (const auto& spec : specs.first) {
     if (spec.is_reference) continue;
     (*context.bindings)[spec.var] = qualifier_of(spec.var);
-    if (state.merge_creating) continue;
     for (const auto& uuid : uuids_of(rows, spec.var)) {
-      state.record(GraphEventKind::kCreateNode, true, {kNodeSubject, uuid});
+      state.created.insert(uuid);
+      if (!state.merge_creating) {
+        state.record(GraphEventKind::kCreateNode, true, {kNodeSubject, uuid});
+      }
     }
+  }
+  for (const auto& spec : specs.second) {
+    for (const auto& uuid : uuids_of(rows, spec.var)) state.created.insert(uuid);
   }
   // A created relationship reads its two endpoints and writes itself.
   for (const auto& spec : specs.second) {

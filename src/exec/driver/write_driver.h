@@ -77,6 +77,9 @@ struct WriteState {
   bool deleted_stored = false;
   WriteSummary summary;
   std::set<storage::EntityUuid> deleted;
+  // The nodes and relationships this statement created (by CREATE or MERGE): deleting one
+  // removes no stored property value.
+  std::unordered_set<storage::EntityUuid, storage::UuidHasher> created;
   std::map<uint8_t, std::pair<std::set<LedgerSubject>, std::set<LedgerSubject>>> ledger;
   // Set while a MERGE creates what it did not find: the MERGE records the creation itself.
   bool merge_creating = false;

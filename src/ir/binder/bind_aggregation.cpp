@@ -297,9 +297,7 @@ void Binder::bind_computed_aggregation(const cypher::WithClause& clause,
                ast_expr_equivalent(ref, k.expr);
       });
       if (!grouped) {
-        error("ambiguous aggregation expression: every variable or property outside an "
-              "aggregate must be projected as its own WITH grouping key",
-              item.span, DiagnosticKind::kSemanticError);
+        error(std::string(kAmbiguousAggregation), item.span, DiagnosticKind::kSemanticError);
         break;
       }
     }
@@ -360,7 +358,7 @@ void Binder::bind_computed_aggregation(const cypher::WithClause& clause,
   carried.enter(*this);
   for (const auto& [n, p] : final_paths) path_variables[n] = p;
 
-  if (clause.order_by) bind_order_by(sort_items_of(clause.order_by), columns);
+  if (clause.order_by) bind_order_by_after_aggregation(sort_items_of(clause.order_by), columns);
   bind_skip_limit(clause.skip, clause.limit);
   // The WHERE of a WITH filters the projected rows, after its ORDER BY, SKIP and LIMIT.
   if (clause.where_clause) {
@@ -441,7 +439,7 @@ void Binder::bind_aggregating_with(const cypher::WithClause& clause,
   carried.enter(*this);
   for (const auto& [n, p] : paths) path_variables[n] = p;
   push_op(std::move(aggregate));
-  if (clause.order_by) bind_order_by(sort_items_of(clause.order_by), bindings);
+  if (clause.order_by) bind_order_by_after_aggregation(sort_items_of(clause.order_by), bindings);
   bind_skip_limit(clause.skip, clause.limit);
   // The WHERE of a WITH filters the projected rows, after its ORDER BY, SKIP and LIMIT.
   if (clause.where_clause) {

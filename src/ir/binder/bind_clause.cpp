@@ -164,7 +164,7 @@ void Binder::bind_return(const cypher::ReturnClause& clause) {
   if (std::any_of(items.begin(), items.end(),
                   [](const ReturnItem& i) { return agg_func_of(i.expr).has_value(); })) {
     const auto bindings = bind_aggregating_return(items);
-    if (clause.order_by) bind_order_by(sort_items, bindings);
+    if (clause.order_by) bind_order_by_after_aggregation(sort_items, bindings);
     bind_skip_limit(clause.skip, clause.limit);
     return;
   }

@@ -191,8 +191,14 @@ ExprId Binder::bind_expr(const AstExpr& expr) {
         bool valid = false;
         if (object_var != nullptr) {
           if (const auto id = name_id(object_var->name)) {
-            const auto k = kinds.find(*id);
-            valid = k != kinds.end() && k->second == required;
+            // A graph variable a WITH forwards has a fresh id without a kind; it stays a node or
+            // relationship variable through its label or type entry.
+            if (const auto k = kinds.find(*id); k != kinds.end()) {
+              valid = k->second == required;
+            } else {
+              valid = required == BindingKind::kNode ? node_labels.contains(*id)
+                                                     : relationship_types.contains(*id);
+            }
           }
         }
         if (!valid) {
@@ -308,7 +314,17 @@ ExprId Binder::bind_expr(const AstExpr& expr) {
       return bind_label_predicate(*expr.as<cypher::LabelPredicate>());
     case K::kIsNull: {
       const auto* n = expr.as<cypher::IsNullExpr>();
-      const ExprId operand = bind_expr(*n->expr);
+      // A path is present exactly where the part that decides it is: testing that part alone
+      // spares building the path, which would name every node and relationship of it (and make
+      // an OPTIONAL MATCH whose WHERE tests it scan each of them).
+      std::optional<ExprId> presence;
+      const auto* v = unparen(*n->expr).as<cypher::VarRef>();
+      if (v != nullptr && !name_id(v->name)) {
+        if (const auto it = path_variables.find(v->name); it != path_variables.end()) {
+          presence = push(IrExpr::VarRef{it->second.presence_var()});
+        }
+      }
+      const ExprId operand = presence ? *presence : bind_expr(*n->expr);
       return push(IrExpr::UnaryOp{n->negated ? UnaryOperator::kIsNotNull : UnaryOperator::kIsNull,
                                   operand});
     }

@@ -1,5 +1,6 @@
 // ORDER BY before and after a projection, SKIP and LIMIT.
 
+#include <algorithm>
 #include <limits>
 
 #include "ir/binder/ast_analysis.h"
@@ -9,6 +10,8 @@
 
 namespace kw::ir::binder {
 namespace {
+
+using K = AstExpr::Kind;
 
 SortOrder ir_order(cypher::SortOrder order) {
   return order == cypher::SortOrder::kDescending ? SortOrder::kDesc : SortOrder::kAsc;
@@ -65,6 +68,43 @@ void Binder::bind_order_by(const std::vector<SortItem>& items,
     keys.push_back(SortKey{bind_expr(rewritten), ir_order(item.order), false});
   }
   if (!keys.empty()) push_op(GraphOp::Sort{std::move(keys)});
+}
+
+void Binder::bind_order_by_after_aggregation(const std::vector<SortItem>& items,
+                                             const std::vector<ProjectionBinding>& bindings) {
+  for (const auto& item : items) {
+    if (!contains_aggregate(item.expr)) continue;
+    std::vector<AstExpr> refs;
+    collect_free_references(item.expr, {}, refs);
+    for (const auto& ref : refs) {
+      const auto root = property_root_variable_name(ref);
+      bool grouped = false;
+      bool in_a_key = false;
+      for (const auto& b : bindings) {
+        if (contains_aggregate(b.expr)) continue;
+        const AstExpr& key = unparen(b.expr);
+        // A column by its name, or a key that is itself this variable or property.
+        if ((root && *root == b.name) ||
+            ((key.kind() == K::kVar || key.kind() == K::kProperty) &&
+             ast_expr_equivalent(ref, b.expr))) {
+          grouped = true;
+          break;
+        }
+        std::vector<std::string> mentioned;
+        collect_mentioned_names(b.expr, mentioned);
+        if (root && std::find(mentioned.begin(), mentioned.end(), *root) != mentioned.end()) {
+          in_a_key = true;
+        }
+      }
+      // A part of a larger key would sort each group by a value the group does not fix; a
+      // variable in no key at all is reported as out of scope when the key is bound.
+      if (!grouped && in_a_key) {
+        error(std::string(kAmbiguousAggregation), item.expr.span(), DiagnosticKind::kSemanticError);
+        return;
+      }
+    }
+  }
+  bind_order_by(items, bindings);
 }
 
 void Binder::bind_order_by_before_projection(const std::vector<SortItem>& items,

@@ -5,6 +5,7 @@
 #include "ir/binder/ast_analysis.h"
 #include "ir/binder/binder.h"
 #include "ir/binder/ast_equivalence.h"
+#include "ir/binder/function_names.h"
 
 namespace kw::ir::binder {
 namespace {
@@ -273,6 +274,43 @@ void Binder::bind_remove(const cypher::RemoveClause& clause) {
   push_op(std::move(op));
 }
 
+// A node or relationship variable lowers to its bare UUID, which a plain value (`n.node_uuid`)
+// may hold as well; where the target's value is such a variable, it is tagged as an entity.
+ExprId Binder::bind_delete_value(const AstExpr& expr) {
+  const auto tagged = [&](VarId var) {
+    const ExprId ref = push(IrExpr::VarRef{var});
+    return push(IrExpr::FunctionCall{std::string(ir::kEntityIdentityCall), {ref}});
+  };
+  if (const auto* p = expr.as<cypher::ParenthesizedExpr>()) return bind_delete_value(*p->inner);
+  if (const auto* var = expr.as<cypher::VarRef>()) {
+    if (is_node_var(var->name) || is_single_rel_var(var->name)) return tagged(*name_id(var->name));
+    return bind_expr(expr);
+  }
+  if (const auto* call = expr.as<cypher::FunctionCall>()) {
+    if (const auto endpoint = endpoint_of_call(*call)) return tagged(*endpoint);
+    if (call->name.size() == 1 && ascii_lower(call->name[0]) == "coalesce") {
+      std::vector<ExprId> args;
+      for (const auto& a : call->args) args.push_back(bind_delete_value(*a));
+      return push(IrExpr::FunctionCall{"coalesce", std::move(args)});
+    }
+    return bind_expr(expr);
+  }
+  if (const auto* c = expr.as<cypher::CaseExpr>()) {
+    std::optional<ExprId> subject;
+    if (c->subject) subject = bind_expr(**c->subject);
+    std::vector<CaseArm> arms;
+    for (const auto& w : c->when_clauses) {
+      ExprId when = bind_expr(*w.condition);
+      if (subject) when = push(IrExpr::BinaryOp{BinaryOperator::kEq, *subject, when});
+      arms.push_back(CaseArm{when, bind_delete_value(*w.result)});
+    }
+    std::optional<ExprId> else_expr;
+    if (c->else_expr) else_expr = bind_delete_value(**c->else_expr);
+    return push(IrExpr::Case{std::nullopt, std::move(arms), else_expr});
+  }
+  return bind_expr(expr);
+}
+
 void Binder::bind_delete(const cypher::DeleteClause& clause) {
   GraphOp::Delete op;
   op.detach = clause.detach;
@@ -300,7 +338,7 @@ void Binder::bind_delete(const cypher::DeleteClause& clause) {
       case AstExpr::Kind::kCase:
       case AstExpr::Kind::kListComprehension:
       case AstExpr::Kind::kPatternComprehension:
-        op.exprs.push_back(bind_expr(*target));
+        op.exprs.push_back(bind_delete_value(*target));
         continue;
       default:
         break;

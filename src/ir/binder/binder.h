@@ -46,6 +46,11 @@ enum class DiagnosticKind : uint8_t {
   kSemanticError = 10,
 };
 
+// An aggregating projection's item, or its ORDER BY key, that uses a grouping key's parts.
+inline constexpr std::string_view kAmbiguousAggregation =
+    "ambiguous aggregation expression: every variable or property outside an aggregate must be "
+    "projected as its own WITH grouping key";
+
 struct BindDiagnostic {
   std::string message;
   Span span;
@@ -76,6 +81,9 @@ struct PathBinding {
   ExprId nodes_expr(Binder& binder) const;
   ExprId relationships_expr(Binder& binder) const;
   ExprId length_expr(Binder& binder) const;
+  // The component that is null exactly when the path is: its first relationship (a longer path
+  // is null through its relationships), or its only node.
+  VarId presence_var() const;
   // Node ids, then relationship ids.
   std::vector<VarId> component_ids() const;
 };
@@ -150,6 +158,7 @@ class Binder final {
   void bind_set(const cypher::SetClause& clause);
   void bind_remove(const cypher::RemoveClause& clause);
   void bind_delete(const cypher::DeleteClause& clause);
+  ExprId bind_delete_value(const AstExpr& expr);
   void bind_call(const cypher::CallClause& clause);
 
   // ---- expressions ----
@@ -217,6 +226,10 @@ class Binder final {
   std::vector<ProjectionBinding> bind_aggregating_return(const std::vector<ReturnItem>& items);
   void bind_order_by(const std::vector<SortItem>& items,
                      const std::vector<ProjectionBinding>& bindings);
+  // The same after an aggregation, where a sort key that holds an aggregate may use a grouping
+  // key only as a whole column, a variable or a property.
+  void bind_order_by_after_aggregation(const std::vector<SortItem>& items,
+                                       const std::vector<ProjectionBinding>& bindings);
   void bind_order_by_before_projection(const std::vector<SortItem>& items,
                                        const std::vector<ReturnItem>& projection);
   void bind_skip_limit(const std::optional<AstExpr>& skip, const std::optional<AstExpr>& limit);

@@ -86,6 +86,10 @@ ExprId PathBinding::length_expr(Binder& binder) const {
   return acc;
 }
 
+VarId PathBinding::presence_var() const {
+  return segments.empty() ? nodes[0] : segments[0].rel_var;
+}
+
 ExprId PathBinding::path_value_expr(Binder& binder) const {
   const ExprId node_list = nodes_expr(binder);
   const ExprId rel_list = relationships_expr(binder);

@@ -347,4 +347,21 @@ LowerResult<Expr> lower_rel_struct_list(const LowerContext& ctx,
                         std::move(list));
 }
 
+LowerResult<Expr> lower_entity_identity(const LowerContext& ctx,
+                                        const std::vector<ir::ExprId>& args) {
+  if (args.size() != 1) {
+    return lower_fail(LowerError::unsupported(std::string(ir::kEntityIdentityCall) +
+                                              " expects one argument"));
+  }
+  KW_ASSIGN_OR_RETURN(Expr value, lower_expr(ctx, args[0]));
+  // An entity already held as its structured value (an unwound list element) needs no tag.
+  const auto type = lowered_expr_type(ctx, value);
+  if (!type || type->id() != arrow::Type::FIXED_SIZE_BINARY) return value;
+  KW_ASSIGN_OR_RETURN(Expr tagged,
+                      call_builtin_fn("named_struct",
+                                      {relational::lit_str(std::string(kEntityIdentityField)),
+                                       value}));
+  return case_when_else(relational::is_not_null(value), std::move(tagged));
+}
+
 }  // namespace kw::rel

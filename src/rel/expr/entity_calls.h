@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string_view>
 #include <vector>
 
 #include "ir/ids.h"
@@ -10,6 +11,9 @@
 // Calls whose answer is spread over an entity variable's columns: keys(), labels(),
 // properties(), subscripts and the internal entity value calls of the binder.
 namespace kw::rel {
+
+// The one field of the struct that `_entity_identity` makes of an entity's bare UUID.
+inline constexpr std::string_view kEntityIdentityField = "__kw_entity_uuid";
 
 LowerResult<relational::Expr> lower_keys_call(const LowerContext& ctx,
                                               const std::vector<ir::ExprId>& args);
@@ -27,6 +31,10 @@ LowerResult<relational::Expr> lower_rel_struct_list(const LowerContext& ctx,
                                                          const std::vector<ir::ExprId>& args);
 LowerResult<relational::Expr> lower_node_struct_list(const LowerContext& ctx,
                                                           const std::vector<ir::ExprId>& args);
+// An entity variable's bare UUID as a one-field struct, so that it reads as an entity and not as
+// a plain value; null where the variable is unbound.
+LowerResult<relational::Expr> lower_entity_identity(const LowerContext& ctx,
+                                                    const std::vector<ir::ExprId>& args);
 
 // Null, a plain map struct or a heterogeneous value.
 bool may_hold_map(const arrow::DataType& type);

@@ -63,6 +63,7 @@ LowerResult<Expr> lower_call(const LowerContext& ctx, const std::string& name,
   if (name == "_rel_struct") return lower_rel_struct(ctx, args);
   if (name == "_node_struct_list") return lower_node_struct_list(ctx, args);
   if (name == "_rel_struct_list") return lower_rel_struct_list(ctx, args);
+  if (name == ir::kEntityIdentityCall) return lower_entity_identity(ctx, args);
   if (is_temporal_constructor_name(name)) return lower_function_call(ctx, name, args);
   if (auto truncation = lower_temporal_named_call(ctx, name, args)) return std::move(*truncation);
   if (name == "nodes" || name == "relationships") return lower_path_call(ctx, name, args);

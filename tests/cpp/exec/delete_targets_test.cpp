@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "rel/expr/entity_calls.h"
 #include "rel/values/het_value.h"
 
 namespace kw::exec {
@@ -114,14 +115,49 @@ TEST(DeleteTargetsTest, ValuesResolveToTheEntitiesTheyHold) {
   }
 }
 
-// An entity carried as its bare UUID is left for the caller to settle.
-TEST(DeleteTargetsTest, BareUuidsAreIdentities) {
-  UuidSet nodes, edges, identities;
-  const auto list = value(arrow::list(kUuid), "[" + uuid_of('u') + ", null, " + uuid_of('v') + "]");
-  ASSERT_TRUE(resolve_delete_targets(*list, nodes, edges, &identities));
-  EXPECT_EQ(letters(identities), "uv");
-  EXPECT_TRUE(nodes.empty());
-  EXPECT_TRUE(edges.empty());
+// An entity the lowering tagged is left for the caller to settle; a bare UUID is a plain value
+// (`n.node_uuid`) and never denotes an entity, even where the caller settles identities.
+TEST(DeleteTargetsTest, OnlyTaggedUuidsAreIdentities) {
+  const auto tag = arrow::struct_({arrow::field(std::string(rel::kEntityIdentityField), kUuid)});
+  const auto tagged = [](char letter) {
+    return "{\"" + std::string(rel::kEntityIdentityField) + "\":" + uuid_of(letter) + "}";
+  };
+  struct Case {
+    std::string name;
+    std::shared_ptr<arrow::Scalar> value;
+    std::string identities;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"tagged", value(tag, tagged('u')), "u", false},
+      {"tagged null", value(tag, "null"), "", false},
+      {"list of tagged",
+       value(arrow::list(tag), "[" + tagged('u') + ", null, " + tagged('v') + "]"), "uv", false},
+      {"bare uuid", value(kUuid, uuid_of('u')), "", true},
+      {"list of bare uuids", value(arrow::list(kUuid), "[" + uuid_of('u') + "]"), "", true},
+      {"map holding a bare uuid", value(arrow::struct_({arrow::field("k", kUuid)}),
+                                        R"({"k":)" + uuid_of('u') + "}"),
+       "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UuidSet nodes, edges, identities;
+    const auto resolved = resolve_delete_targets(*c.value, nodes, edges, &identities);
+    EXPECT_TRUE(nodes.empty());
+    EXPECT_TRUE(edges.empty());
+    if (c.refused) {
+      ASSERT_FALSE(resolved);
+      EXPECT_EQ(resolved.error().message(), kDeleteTargetShapeError);
+      continue;
+    }
+    ASSERT_TRUE(resolved) << resolved.error().message();
+    EXPECT_EQ(letters(identities), c.identities);
+    // Without a caller to settle them, tagged entities are refused as well.
+    UuidSet unsettled_nodes, unsettled_edges;
+    if (!c.identities.empty()) {
+      EXPECT_FALSE(resolve_delete_targets(*c.value, unsettled_nodes, unsettled_edges));
+    }
+  }
 }
 
 }  // namespace

@@ -58,9 +58,10 @@ TEST_P(PendingWritesTest, ClausesSeeEarlierWritesAndPublishOnce) {
       {"MATCH (a:P {id: 1}), (c:P {id: 3}) SET a:Tag, a.v = 2 DETACH DELETE c CREATE (:Q {id: 9})",
        {1, 0, 1, 0, 2, 2},
        {"1|list<item: string>[P, Tag]|2|null", "2|list<item: string>[P]|null|null", "9|list<item: string>[Q]|null|null"}},
-      // DETACH DELETE finds the relationship created by the clause before it.
+      // DETACH DELETE finds the relationship created by the clause before it; the node's
+      // property was never stored, so none is removed.
       {"CREATE (a:P {id: 5})-[:R]->(b:P {id: 6}) WITH a, b DETACH DELETE a",
-       {2, 1, 1, 1, 2, 1},
+       {2, 1, 1, 1, 2, 0},
        {"1|list<item: string>[P]|1|null", "2|list<item: string>[P]|null|null", "3|list<item: string>[P]|null|null", "6|list<item: string>[P]|null|null"}},
       // DELETE counts the property a SET of the same statement gave.
       {"MATCH (n:P {id: 3}) SET n.w = 7 WITH n DELETE n",
