@@ -11,6 +11,7 @@
 #include "storage/project/journal.h"
 #include "storage/project/participants.h"
 #include "storage/project/project_open.h"
+#include "storage/project/reclaim_removal.h"
 #include "storage/project/workspace_participants.h"
 
 namespace kw::storage {
@@ -274,6 +275,10 @@ Result<ImportTarget> prepare_import_target(const OpenedImportTarget& target,
   }
   KW_ASSIGN_OR_RETURN(const bool initial, initial_content_only(*opened));
   if (!initial) return fail(not_pristine());
+  // What the settle retired (a rewritten journal's former name, a torn generation's tree) goes
+  // on this process's removal helper; the layout is looked at once it is gone, not while it may
+  // still be there.
+  wait_for_reclaim_removals();
   KW_ASSIGN_OR_RETURN(const bool layout,
                       is_pristine_layout(root, opened->generation_uuid, transaction_uuid));
   if (!layout) return fail(not_pristine());

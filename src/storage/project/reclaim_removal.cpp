@@ -108,7 +108,18 @@ class Remover final {
 
   void wait() {
     std::unique_lock lock(mutex_);
+    ++waiters_;
+    work_ready_.notify_all();
     idle_.wait(lock, [&] { return queue_.empty() && !current_; });
+    --waiters_;
+  }
+
+  void defer(bool on) {
+    {
+      std::lock_guard lock(mutex_);
+      deferrals_ += on ? 1 : -1;
+    }
+    work_ready_.notify_all();
   }
 
  private:
@@ -154,7 +165,9 @@ class Remover final {
   void serve() {
     std::unique_lock lock(mutex_);
     while (true) {
-      work_ready_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      work_ready_.wait(lock, [&] {
+        return stopping_ || (!queue_.empty() && (deferrals_ == 0 || waiters_ > 0));
+      });
       if (queue_.empty()) break;  // stopping, with nothing left
       remove_next(lock);
     }
@@ -181,6 +194,8 @@ class Remover final {
   bool helper_ = false;   // the helper thread runs and serves the queue
   bool inline_ = false;   // a caller with no helper drains the queue on its own thread
   bool stopping_ = false;
+  int deferrals_ = 0;  // test seam: queued batches wait for a waiter
+  int waiters_ = 0;
 };
 
 // The trees a parent queued before a fork stay the parent's to remove.
@@ -353,6 +368,19 @@ void wait_for_reclaim_removals() noexcept {
   try {
     remover->wait();
   } catch (...) {
+  }
+}
+
+ScopedReclaimRemovalsDeferred::ScopedReclaimRemovalsDeferred() {
+  if (Remover* remover = ProcessHelper<Remover>::get()) {
+    remover->defer(true);
+    deferred_ = true;
+  }
+}
+
+ScopedReclaimRemovalsDeferred::~ScopedReclaimRemovalsDeferred() {
+  if (Remover* remover = ProcessHelper<Remover>::existing(); remover && deferred_) {
+    remover->defer(false);
   }
 }
 

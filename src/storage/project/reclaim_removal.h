@@ -73,4 +73,17 @@ bool reclaim_removal_pending(const std::filesystem::path& staged);
 // removal failed. An engine waits for it before it goes, and so does the process at its exit.
 void wait_for_reclaim_removals() noexcept;
 
+// Test seam: while one lives, the helper leaves what is handed over queued until someone waits
+// for the removals, as a helper held up on a loaded machine would.
+class ScopedReclaimRemovalsDeferred final {
+ public:
+  ScopedReclaimRemovalsDeferred();
+  ~ScopedReclaimRemovalsDeferred();
+  ScopedReclaimRemovalsDeferred(const ScopedReclaimRemovalsDeferred&) = delete;
+  ScopedReclaimRemovalsDeferred& operator=(const ScopedReclaimRemovalsDeferred&) = delete;
+
+ private:
+  bool deferred_ = false;
+};
+
 }  // namespace kw::storage

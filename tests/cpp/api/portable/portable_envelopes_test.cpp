@@ -22,6 +22,7 @@
 #include "storage/project/file_io.h"
 #include "storage/project/generation_handle.h"
 #include "storage/project/project_test_util.h"
+#include "storage/project/reclaim_removal.h"
 #include "storage/records/envelope_header.h"
 
 namespace kw::api::portable_envelopes_test {
@@ -521,7 +522,8 @@ TEST(PortableEnvelopesTest, TheProofMustOpenTheDirectoryImportedInto) {
 }
 
 // An import killed at each step of its work, then run again with its key or another: the key's
-// generation is published once, a second key lands only where the first never committed.
+// generation is published once, a second key lands only where the first never committed, and
+// neither depends on how soon the removal helper gets to what the retry's settle retired.
 TEST(PortableEnvelopesTest, KilledImportsPublishOnce) {
   const TempDir dir;
   const fs::path source = dir.path() / "source";
@@ -549,6 +551,9 @@ TEST(PortableEnvelopesTest, KilledImportsPublishOnce) {
       return import_into(target, input, key(1)) ? 0 : 1;
     });
     ASSERT_EQ(status, 9);
+    // What the retry's settle retires goes to the removal helper, held up here as on a loaded
+    // machine: none of it is gone yet when the retry looks at the target.
+    const storage::ScopedReclaimRemovalsDeferred slow_removals;
     const bool other_key = stop % 2 == 1;
     const Uuid retry = other_key ? key(2) : key(1);
     const auto again = import_into(target, input, retry);
