@@ -301,10 +301,6 @@ TEST(EmbeddingReclaimTest, KilledAtEveryStepOfAPublicationAndOfTheOpenAfterIt) {
     for (uint64_t content = 1; content <= 3; ++content) ASSERT_TRUE(publish(root, content));
     wait_for_reclaim_removals();
     make_leftovers(space_of(root));
-    // At rest before any step is counted or killed: a tree still on this process's removal
-    // helper is left to it by a sweep here, but is swept by a forked child, which has no helper
-    // of ours, and that would move the steps.
-    wait_for_reclaim_removals();
   };
   const auto count_steps = [](const std::function<void()>& body) {
     size_t steps = 0;
