@@ -19,7 +19,8 @@ same arrays, in a process of its own.
 10 sources over a weight drawn per relationship, Louvain, which the engine refuses on the full
 graph once its iteration budget is spent: its peak up to the refusal is still printed) beside
 igraph and NetworKit on one thread, each verb in a child of its own per side, and prints every
-child's peak resident memory and the part the verb added over the loaded graph; the engine's first
+child's peak resident memory, the part the verb added over the loaded graph and the process peak
+while the verb ran (the load's own peak left out); the engine's first
 call (which builds the projection) and a second call are both timed. The engine and NetworKit also run on every core the bench may use
 (its CPU affinity: ``taskset`` sets it), and those two are compared with each other, first call
 included; the one-thread engine is compared with igraph and one-thread NetworKit.
@@ -218,6 +219,28 @@ def peak_mib() -> float:
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
 
 
+def verb_peak_mib() -> float:
+    """The process peak since the last reset_peak."""
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024
+    return 0.0
+
+
+def reset_peak() -> float:
+    """Starts the process peak afresh from what is resident now, so that the peak read after a
+    verb is the verb's own and not the load's; gives the peak so far, which the reset also takes
+    from the child's peak its parent reads."""
+    so_far = verb_peak_mib()
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+    except OSError:
+        pass
+    return so_far
+
+
 def run_sequence(calls: dict, loaded: float) -> dict:
     """Each verb of SEQUENCE in turn in this process: what an earlier call keeps counts in the
     peak of the later ones."""
@@ -258,12 +281,15 @@ def engine_verb_side(verb: str, nodes: int, edges: int, one_thread: bool = False
     loaded = rss_mib()
     if verb == "sequence":
         return run_sequence(calls, loaded)
+    load_peak = reset_peak()
     try:
         first = timed_ms(calls[verb])
     except knotwright.KnotWrightError as refused:
         # Louvain on the large graph passes the iteration budget: its peak up to the refusal.
-        return {"refused": str(refused), "loaded_mib": loaded}
-    return {"first_ms": first, "ms": timed_ms(calls[verb]), "loaded_mib": loaded}
+        return {"refused": str(refused), "loaded_mib": loaded, "load_peak_mib": load_peak}
+    later = timed_ms(calls[verb])
+    return {"first_ms": first, "ms": later, "loaded_mib": loaded, "load_peak_mib": load_peak,
+            "verb_peak_mib": verb_peak_mib()}
 
 
 def igraph_verb_side(verb: str, nodes: int, edges: int) -> dict:
@@ -283,7 +309,10 @@ def igraph_verb_side(verb: str, nodes: int, edges: int) -> dict:
     loaded = rss_mib()
     if verb == "sequence":
         return run_sequence(calls, loaded)
-    return {"ms": timed_ms(calls[verb]), "loaded_mib": loaded}
+    load_peak = reset_peak()
+    spent = timed_ms(calls[verb])
+    return {"ms": spent, "loaded_mib": loaded, "load_peak_mib": load_peak,
+            "verb_peak_mib": verb_peak_mib()}
 
 
 def networkit_verb_side(verb: str, nodes: int, edges: int, all_threads: bool = False) -> dict:
@@ -342,7 +371,7 @@ def verbs_main(options: list[str], verbs: list[str]) -> None:
             except SystemExit as failed:
                 print(failed)
                 continue
-            result["peak_mib"] = peak
+            result["peak_mib"] = max(peak, result.get("load_peak_mib", 0.0))
             results[side] = result
         print(verb, flush=True)
         for side, r in results.items():
@@ -351,8 +380,9 @@ def verbs_main(options: list[str], verbs: list[str]) -> None:
                       f"(verb +{r['peak_mib'] - r['loaded_mib']:.0f})")
                 continue
             first = f" (first {r['first_ms']:.0f})" if "first_ms" in r else ""
+            during = f", {r['verb_peak_mib']:.0f} during the verb" if "verb_peak_mib" in r else ""
             print(f"  {side:<14} {r['ms']:8.0f} ms{first} peak {r['peak_mib']:6.0f} MiB "
-                  f"(verb +{r['peak_mib'] - r['loaded_mib']:.0f})")
+                  f"(verb +{r['peak_mib'] - r['loaded_mib']:.0f}{during})")
             if verb == "sequence":
                 print("  " + " " * 14 + "  process peak after " + ", ".join(
                     f"{step} {r[step + '_peak_mib']:.0f} MiB" for step in SEQUENCE))
@@ -361,8 +391,12 @@ def verbs_main(options: list[str], verbs: list[str]) -> None:
         for ours_side, peer in pairs:
             if ours_side in results and peer in results:
                 ours, theirs = results[ours_side], results[peer]
+                during = ""
+                if "verb_peak_mib" in ours and "verb_peak_mib" in theirs:
+                    ratio = ours["verb_peak_mib"] / theirs["verb_peak_mib"]
+                    during = f", during the verb {ratio:.2f}x"
                 print(f"  {ours_side} / {peer}:{time_ratio(ours, theirs, peer)}  peak "
-                      f"{ours['peak_mib'] / theirs['peak_mib']:.2f}x", flush=True)
+                      f"{ours['peak_mib'] / theirs['peak_mib']:.2f}x{during}", flush=True)
                 if verb == "sequence":
                     # The goal: each step's process peak at most 1.5x the peer's.
                     print("    peak after each step: " + ", ".join(

@@ -13,6 +13,7 @@
 #include "contract/reserve_more.h"
 #include "contract/uuid.h"
 #include "exec/adjacency/adjacency_state.h"
+#include "relational/memory_budget.h"
 #include "storage/catalog/keyed_reads.h"
 #include "storage/catalog/topology_reads.h"
 
@@ -513,6 +514,9 @@ Result<std::shared_ptr<const AlgorithmProjection>> share_algorithm_projection(
   // What earlier calls left kept goes first when it and one more of its size would not fit: it
   // is never what pushes this build past the budget.
   state->make_room_for_derived(state->largest_derived());
+  // The pages a load or the caller's dropped tables left idle in the allocators would otherwise
+  // sit under the build: the peak would be both.
+  relational::release_unused_memory();
   KW_ASSIGN_OR_RETURN(auto kept, read_algorithm_projection(adjacency, root, typed_edges, request,
                                                             /*keep_sides=*/true));
   std::shared_ptr<const detail::KeptProjection> shared =
@@ -536,6 +540,8 @@ Result<std::shared_ptr<const ListedEdgeEnds>> share_listed_edge_ends(
     }
     epoch = state->epoch();
   }
+  // As before a projection's build.
+  relational::release_unused_memory();
   KW_ASSIGN_OR_RETURN(auto ends,
                       detail::read_listed_edge_ends(adjacency, root, typed_edges, request));
   if (!ends) return std::shared_ptr<const ListedEdgeEnds>();
