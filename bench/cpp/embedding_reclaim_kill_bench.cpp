@@ -21,21 +21,13 @@ int64_t env_int(const char* name, int64_t fallback) {
   return text != nullptr ? std::atoll(text) : fallback;
 }
 
-std::filesystem::path scratch_root() {
-  const std::filesystem::path base = std::filesystem::is_directory("/dev/shm")
-                                         ? std::filesystem::path("/dev/shm")
-                                         : std::filesystem::temp_directory_path();
-  std::string pattern = (base / "kw-embedding-reclaim-XXXXXX").string();
-  return ::mkdtemp(pattern.data());
-}
-
 void BM_EmbeddingReclaimKillRounds(benchmark::State& state) {
   const auto rounds = static_cast<size_t>(env_int("KW_BENCH_ROUNDS", 2000));
   const auto seed = static_cast<uint32_t>(env_int("KW_BENCH_SEED", 20270114));
   const auto delay = static_cast<int>(env_int("KW_BENCH_KILL_DELAY_US", 6'000));
   embedding_reclaim_kill::Report report;
   for (auto _ : state) {
-    const std::filesystem::path root = scratch_root();
+    const std::filesystem::path root = kw::storage::testing::scratch_root("kw-embedding-reclaim");
     report = embedding_reclaim_kill::run(root, rounds, seed, delay);
     std::error_code ignored;
     if (report.failures.empty()) std::filesystem::remove_all(root, ignored);

@@ -27,6 +27,8 @@
 #include "storage/project/file_io.h"
 #include "storage/records/checkpoint_registry.h"
 
+#include "../kill_children.h"
+
 namespace kw::storage::registry_kill {
 
 namespace fs = std::filesystem;
@@ -153,22 +155,9 @@ inline Status commit_one(const fs::path& root, const fs::path& dir, const Uuid& 
   }
 }
 
-inline pid_t spawn(const std::function<void()>& body) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    body();
-    ::_exit(0);
-  }
-  return pid;
-}
+using testing::spawn;
 
-inline fs::path scratch_root() {
-  // A memory file system keeps the flushes of hundreds of rounds cheap where there is one.
-  const fs::path base =
-      fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-  std::string pattern = (base / "kw-registry-kill-XXXXXX").string();
-  return ::mkdtemp(pattern.data());
-}
+inline fs::path scratch_root() { return testing::scratch_root("kw-registry-kill"); }
 
 // The operations the writers reported: begun and acknowledged.
 struct Reported {

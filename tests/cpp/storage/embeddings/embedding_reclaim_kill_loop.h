@@ -30,6 +30,7 @@
 #include "storage/project/reclaim_removal.h"
 #include "storage/search/embedding_space_files.h"
 
+#include "../kill_children.h"
 #include "embedding_test_descriptor.h"
 
 namespace kw::storage::embedding_reclaim_kill {
@@ -178,14 +179,7 @@ inline void pause_reader(ReaderPause& pause, pid_t reader) {
   }
 }
 
-inline pid_t spawn(const std::function<void()>& body) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    body();
-    ::_exit(0);
-  }
-  return pid;
-}
+using testing::spawn;
 
 struct Report {
   size_t rounds = 0;

@@ -26,6 +26,8 @@
 #include "storage/project/publication.h"
 #include "storage/project/reclaim_removal.h"
 
+#include "../kill_children.h"
+
 namespace kw::storage::random_kill {
 
 namespace fs = std::filesystem;
@@ -116,14 +118,7 @@ inline std::string check_handle(const GenerationHandle& handle) {
   }
 }
 
-inline pid_t spawn(const std::function<void()>& body) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    body();
-    ::_exit(0);
-  }
-  return pid;
-}
+using testing::spawn;
 
 // Everything a finished round must satisfy; returns the problems found.
 inline std::vector<std::string> verify(const fs::path& root, std::set<std::string>& retried,
@@ -204,13 +199,7 @@ inline std::vector<std::string> verify(const fs::path& root, std::set<std::strin
   return problems;
 }
 
-inline fs::path scratch_root() {
-  // A memory file system keeps the flushes of hundreds of rounds cheap where there is one.
-  const fs::path base =
-      fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-  std::string pattern = (base / "kw-random-kill-XXXXXX").string();
-  return ::mkdtemp(pattern.data());
-}
+inline fs::path scratch_root() { return testing::scratch_root("kw-random-kill"); }
 
 // `max_kill_delay_us`: each writer is killed after a random delay up to this bound.
 inline Report run(size_t rounds, uint32_t seed, int max_kill_delay_us) {
