@@ -267,3 +267,48 @@ def test_a_small_stack_refuses_statements_nested_past_it():
     assert out["main"] == [{"n": 1}]
     assert out["small"] == ["query nesting is too deep"] * len(DEEP_STATEMENTS), out
     assert out["shallow"] == [{"n": 1}]
+
+
+@pytest.fixture(params=["memory", "project"])
+def mixed(request, tmp_path):
+    kw = native.KnotWright() if request.param == "memory" else native.KnotWright(str(tmp_path))
+    kw.execute("CREATE (:A {x: 1})-[:Y]->(:C {i: 7}), (:A {x: -1}), (:B {i: 5}), (:B {i: 6})")
+    return kw
+
+
+# (query, rows as tuples in column order, in any order)
+ANSWERS = [
+    # An OPTIONAL MATCH whose WHERE tests what an earlier one left null sees that null.
+    ("MATCH (a:A) OPTIONAL MATCH (a)-[y:Y]->(c) OPTIONAL MATCH (b:B) WHERE y IS NULL "
+     "RETURN a.x, b.i", [(1, None), (-1, 5), (-1, 6)]),
+    ("MATCH (a:A) OPTIONAL MATCH (a)-[y:Y]->(c) OPTIONAL MATCH (b:B) WHERE y IS NOT NULL "
+     "RETURN a.x, b.i", [(1, 5), (1, 6), (-1, None)]),
+    ("MATCH (a:A) OPTIONAL MATCH (a)-[:Y]->(c) OPTIONAL MATCH (b:B) WHERE c IS NULL "
+     "RETURN a.x, b.i", [(1, None), (-1, 5), (-1, 6)]),
+    ("MATCH (a:A) OPTIONAL MATCH (a)-[:Y]->(c) OPTIONAL MATCH (b:B) WHERE b.i < c.i - 1 "
+     "RETURN a.x, b.i", [(1, 5), (-1, None)]),
+    ("MATCH (a:A) OPTIONAL MATCH p = (a)-[:Y]->() OPTIONAL MATCH (b:B) "
+     "WHERE p IS NULL AND b.i > 5 RETURN a.x, b.i", [(1, None), (-1, 6)]),
+    ("MATCH (a:A) OPTIONAL MATCH p = (a)-[:Y]->() OPTIONAL MATCH (b:B) "
+     "WHERE size(nodes(p)) = 2 RETURN a.x, b.i", [(1, 5), (1, 6), (-1, None)]),
+    # An OPTIONAL MATCH whose WHERE reads a plain value of the outer row.
+    ("UNWIND [1, 2] AS x OPTIONAL MATCH (n) WHERE n.i = x RETURN x, n.i",
+     [(1, None), (2, None)]),
+    ("UNWIND [5, 5, null] AS x OPTIONAL MATCH (n:B) WHERE n.i = x OR x IS NULL RETURN x, n.i",
+     [(5, 5), (5, 5), (None, 5), (None, 6)]),
+    ("UNWIND [[5], [6, 1]] AS l OPTIONAL MATCH (n:B) WHERE n.i IN l RETURN l, n.i",
+     [([5], 5), ([6, 1], 6)]),
+    ("MATCH (c:C) WITH c, c.i AS k OPTIONAL MATCH (c)<-[:Y]-(a) WHERE a.x < k RETURN k, a.x",
+     [(7, 1)]),
+    ("MATCH (a:A) WITH a, a.x AS k OPTIONAL MATCH (a)-[:Y]->(c) WHERE k > 0 RETURN k, c.i",
+     [(1, 7), (-1, None)]),
+]
+
+
+@pytest.mark.parametrize("query, rows", ANSWERS, ids=[a[0] for a in ANSWERS])
+def test_statements_answer_as_cypher_does(mixed, query, rows):
+    table = mixed.execute(query)
+    names = table.schema.names
+    got = [tuple(row[n] for n in names) for row in table.to_pylist()]
+    assert sorted(got, key=repr) == sorted(rows, key=repr)
+

@@ -1,6 +1,8 @@
 #include <arrow/api.h>
 
 #include <algorithm>
+#include <set>
+#include <span>
 
 #include "plan/optional_match_node.h"
 #include "plan/unwind_node.h"
@@ -100,12 +102,95 @@ bool has_identity(const PlanSchema& schema, const std::string& alias) {
 
 }  // namespace
 
+namespace {
+
+// Outer variables the optional part must read from the outer rows rather than scan afresh: a
+// plain value (nothing to scan), and an entity that an earlier optional part may have left null
+// when the part only tests it (a scan never yields the null row the WHERE may be testing). A
+// null entity in the pattern itself matches nothing, which its scan already gives; reading the
+// outer rows costs a second run of them.
+std::set<ir::VarId> outer_variables_to_feed(const ir::GraphPlan& child, const PlanSchema& outer,
+                                            const VarNames& bindings) {
+  std::set<ir::VarId> fed;
+  for (ir::VarId v : sorted_vars(bindings)) {
+    if (!mentions_var(child, v)) continue;
+    const std::string& alias = bindings.at(v);
+    std::optional<size_t> identity = outer.index_of(alias, "node_uuid");
+    if (!identity) identity = outer.index_of(alias, "edge_uuid");
+    if (identity) {
+      const bool in_pattern =
+          std::any_of(child.ops.begin(), child.ops.end(), [&](const ir::GraphOp& op) {
+            return op.get_if<ir::GraphOp::Expand>() != nullptr && binds_var(op, v);
+          });
+      if (outer.field(*identity)->nullable() && !in_pattern) fed.insert(v);
+    } else if (outer.index_of(std::nullopt, alias)) {
+      fed.insert(v);
+    }
+  }
+  return fed;
+}
+
+bool is_scan_of(const ir::GraphOp& op, const std::set<ir::VarId>& vars) {
+  if (const auto* s = op.get_if<ir::GraphOp::NodeScan>()) return vars.contains(s->var);
+  if (const auto* s = op.get_if<ir::GraphOp::EdgeScan>()) return vars.contains(s->var);
+  return false;
+}
+
+// The optional part over the distinct outer values of the fed variables, so that a WHERE
+// reading them sees each outer row's own values, nulls included.
+PlanResult lower_fed_optional(const Lowerer& lowerer, const ir::GraphOp::Optional& op,
+                              const LogicalPlan& plan, const VarNames& bindings,
+                              const std::set<ir::VarId>& fed, VarNames& child_bindings,
+                              std::vector<std::string>& value_columns) {
+  const auto& outer = *plan.schema();
+  std::set<std::string> entity_aliases;
+  std::set<std::string> values;
+  for (ir::VarId v : fed) {
+    const std::string& alias = bindings.at(v);
+    child_bindings.emplace(v, alias);
+    if (has_identity(outer, alias)) {
+      entity_aliases.insert(alias);
+    } else {
+      values.insert(alias);
+    }
+  }
+  std::vector<Expr> columns;
+  for (size_t i = 0; i < outer.size(); ++i) {
+    const auto& q = outer.at(i).qualifier;
+    if (q ? entity_aliases.contains(*q) : values.contains(outer.field_name(i))) {
+      columns.push_back(relational::col(outer.column(i)));
+    }
+  }
+  value_columns.assign(values.begin(), values.end());
+  KW_ASSIGN_OR_RETURN(LogicalPlan start,
+                      built(LogicalPlanBuilder(plan).project(std::move(columns)).distinct()));
+  size_t first = 0;
+  while (first < op.child->ops.size() && is_scan_of(op.child->ops[first], fed)) ++first;
+  return lower_ops_onto(lowerer, std::span(op.child->ops).subspan(first), op.child->exprs,
+                        child_bindings, std::move(start), nullptr);
+}
+
+}  // namespace
+
 PlanResult lower_optional(const Lowerer& lowerer, const ir::GraphOp::Optional& op,
                           LogicalPlan plan, VarNames& bindings) {
   VarNames child_bindings;
-  KW_ASSIGN_OR_RETURN(LogicalPlan child,
-                      lower_ops(lowerer, op.child->ops, op.child->exprs, child_bindings));
+  std::vector<std::string> value_columns;
+  const auto fed = outer_variables_to_feed(*op.child, *plan.schema(), bindings);
+  KW_ASSIGN_OR_RETURN(
+      LogicalPlan child,
+      fed.empty() ? lower_ops(lowerer, op.child->ops, op.child->exprs, child_bindings)
+                  : lower_fed_optional(lowerer, op, plan, bindings, fed, child_bindings,
+                                       value_columns));
   auto keys = compute_join_keys(plan, child, bindings, child_bindings);
+  // A fed value joins on itself, and the outer rows already hold its column.
+  for (const std::string& name : value_columns) {
+    const auto oi = plan.schema()->index_of(std::nullopt, name);
+    const auto ii = child.schema()->index_of(std::nullopt, name);
+    if (!oi || !ii) continue;
+    keys.keys.emplace_back(*oi, *ii);
+    std::erase(keys.inner_keep_idx, *ii);
+  }
   for (const auto& [v, name] : child_bindings) bindings.emplace(v, name);
   // A variable the outer rows hold only as a value is read from the optional rows' entity.
   for (ir::VarId v : sorted_vars(child_bindings)) {
