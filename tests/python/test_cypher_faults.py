@@ -302,6 +302,15 @@ ANSWERS = [
      [(7, 1)]),
     ("MATCH (a:A) WITH a, a.x AS k OPTIONAL MATCH (a)-[:Y]->(c) WHERE k > 0 RETURN k, c.i",
      [(1, 7), (-1, None)]),
+    # An ORDER BY after a computed aggregation computes an aggregate the items hold inside.
+    ("RETURN 1 + count(*) AS c ORDER BY 1000 - count(*)", [(2,)]),
+    ("UNWIND [1, 1, 2] AS k RETURN k, 1 + count(*) AS c ORDER BY 0 - count(*) LIMIT 1",
+     [(1, 3)]),
+    ("UNWIND [1, 1, 2] AS k RETURN k, 1 + count(*) AS c ORDER BY count(*) LIMIT 1", [(2, 2)]),
+    ("UNWIND [1, 1, 2] AS k RETURN k, 0 - sum(k) AS s, 1 + count(*) AS c "
+     "ORDER BY count(*) + sum(k) DESC LIMIT 1", [(1, -2, 3)]),
+    ("UNWIND [1, 1, 2] AS k WITH k, 1 + count(*) AS c ORDER BY count(*) DESC LIMIT 1 RETURN *",
+     [(3, 1)]),
 ]
 
 

@@ -309,6 +309,23 @@ void Binder::bind_computed_aggregation(const cypher::WithClause& clause,
     if (aggregate.aggs.size() == before + 1) aggregate.aggs[before].alias = *name;
     outputs.push_back(Output{*name, std::move(rewritten), item.span, item.expr});
   }
+  // An aggregate the ORDER BY reads beyond the projected ones is computed by the grouping too,
+  // under a hidden name that the projection carries to the sort.
+  std::vector<SortItem> order_items = sort_items_of(clause.order_by);
+  std::vector<std::pair<std::string, VarId>> sort_aggs;
+  for (auto& item : order_items) {
+    const auto is_output = [&](const Output& out) {
+      return ast_expr_equivalent(out.written, item.expr);
+    };
+    if (!contains_aggregate(item.expr) || std::any_of(outputs.begin(), outputs.end(), is_output)) {
+      continue;
+    }
+    const size_t before = aggregate.aggs.size();
+    item.expr = extract_aggregates(item.expr, aggregate.aggs);
+    for (size_t i = before; i < aggregate.aggs.size(); ++i) {
+      sort_aggs.emplace_back(aggregate_name(i), *aggregate.aggs[i].out_var);
+    }
+  }
   const std::vector<VarId> endpoint_keys = group_by_endpoints(*this, aggregate, carried);
   push_op(std::move(aggregate));
 
@@ -351,14 +368,20 @@ void Binder::bind_computed_aggregation(const cypher::WithClause& clause,
     projected.push_back(ProjectItem{push(IrExpr::VarRef{v}),
                                     std::string(kHiddenPathPrefix) + std::to_string(v.value), v});
   }
+  for (const auto& [n, v] : sort_aggs) {
+    projected.push_back(ProjectItem{push(IrExpr::VarRef{v}), n, v});
+  }
   push_op(GraphOp::With{std::move(projected), clause.distinct, std::nullopt});
 
   clear_scope();
   for (const auto& [n, v] : final_names) names[n] = v;
+  for (const auto& [n, v] : sort_aggs) names[n] = v;
   carried.enter(*this);
   for (const auto& [n, p] : final_paths) path_variables[n] = p;
 
-  if (clause.order_by) bind_order_by_after_aggregation(sort_items_of(clause.order_by), columns);
+  if (clause.order_by) bind_order_by_after_aggregation(order_items, columns);
+  // Later clauses see only the outputs.
+  for (const auto& [n, v] : sort_aggs) names.erase(n);
   bind_skip_limit(clause.skip, clause.limit);
   // The WHERE of a WITH filters the projected rows, after its ORDER BY, SKIP and LIMIT.
   if (clause.where_clause) {
