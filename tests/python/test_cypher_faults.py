@@ -311,6 +311,17 @@ ANSWERS = [
      "ORDER BY count(*) + sum(k) DESC LIMIT 1", [(1, -2, 3)]),
     ("UNWIND [1, 1, 2] AS k WITH k, 1 + count(*) AS c ORDER BY count(*) DESC LIMIT 1 RETURN *",
      [(3, 1)]),
+    # Grouping by a path and by nodes of that path.
+    ("MATCH (a) OPTIONAL MATCH p = (a)-->() WITH a, p, count(*) AS c "
+     "RETURN count(*) AS n, sum(c) AS s", [(5, 5)]),
+    ("MATCH (a:A) OPTIONAL MATCH p = (a)-->() WITH p, a, count(*) AS c "
+     "RETURN a.x, length(p), c", [(1, 1, 1), (-1, None, 1)]),
+    ("MATCH p = (a)-->(b) WITH a, b, p, p AS q, count(*) AS c RETURN a.x, b.i, length(q), c",
+     [(1, 7, 1, 1)]),
+    ("MATCH p = (a)-->() WITH a AS z, p, 1 + count(*) AS c RETURN z.x, length(p), c",
+     [(1, 1, 2)]),
+    ("MATCH p = (a)-->() WITH a, p, 1 + count(*) AS c RETURN [n IN nodes(p) | n.x] AS xs, c",
+     [([1, None], 2)]),
 ]
 
 

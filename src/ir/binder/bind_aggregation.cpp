@@ -47,6 +47,17 @@ struct CarriedEntities {
 // The endpoints of a grouped relationship join the keys, so that startNode and endNode still
 // name bound nodes after the aggregation; a directed relationship fixes both, so no group
 // splits. Returns the endpoints added.
+// Groups by an entity's identity once, however many items name it: a path and one of its
+// nodes, or a path twice, would otherwise give the grouping two columns of one name.
+void group_by_var(Binder& b, GraphOp::Aggregate& aggregate, VarId v) {
+  const bool keyed = std::find(aggregate.group_vars.begin(), aggregate.group_vars.end(),
+                               std::optional<VarId>(v)) != aggregate.group_vars.end();
+  if (keyed) return;
+  aggregate.group_by.push_back(b.push(IrExpr::VarRef{v}));
+  aggregate.group_aliases.emplace_back(std::nullopt);
+  aggregate.group_vars.emplace_back(v);
+}
+
 std::vector<VarId> group_by_endpoints(Binder& b, GraphOp::Aggregate& aggregate,
                                       CarriedEntities& carried) {
   std::vector<VarId> added;
@@ -243,9 +254,7 @@ void Binder::bind_computed_aggregation(const cypher::WithClause& clause,
     if (bare != nullptr && path_variables.contains(*bare)) {
       const PathBinding path = path_variables.at(*bare);
       for (const VarId v : sorted_components(path)) {
-        aggregate.group_by.push_back(push(IrExpr::VarRef{v}));
-        aggregate.group_aliases.emplace_back(std::nullopt);
-        aggregate.group_vars.emplace_back(v);
+        group_by_var(*this, aggregate, v);
         carried.keep(*this, v);
       }
       carried_paths.emplace_back(*name, path);
@@ -261,9 +270,7 @@ void Binder::bind_computed_aggregation(const cypher::WithClause& clause,
       entity = endpoint_of_call(*call);
     }
     if (entity) {
-      aggregate.group_by.push_back(push(IrExpr::VarRef{*entity}));
-      aggregate.group_aliases.emplace_back(std::nullopt);
-      aggregate.group_vars.emplace_back(*entity);
+      group_by_var(*this, aggregate, *entity);
       keys.push_back(ProjectionBinding{*name, item.expr, *entity});
       carried_vars.push_back(CarriedNode{*name, *entity});
       carried.keep(*this, *entity);
@@ -353,8 +360,14 @@ void Binder::bind_computed_aggregation(const cypher::WithClause& clause,
     }
   }
   std::vector<VarId> hidden;
+  // A component that is an output already travels under its own name.
   for (const auto& [n, p] : carried_paths) {
-    for (const VarId v : p.component_ids()) hidden.push_back(v);
+    for (const VarId v : p.component_ids()) {
+      if (std::none_of(carried_vars.begin(), carried_vars.end(),
+                       [&](const CarriedNode& c) { return c.var == v; })) {
+        hidden.push_back(v);
+      }
+    }
   }
   for (const VarId v : endpoint_keys) {
     if (std::none_of(carried_vars.begin(), carried_vars.end(),
@@ -417,9 +430,7 @@ void Binder::bind_aggregating_with(const cypher::WithClause& clause,
     if (bare != nullptr && path_variables.contains(*bare)) {
       const PathBinding path = path_variables.at(*bare);
       for (const VarId c : sorted_components(path)) {
-        aggregate.group_by.push_back(push(IrExpr::VarRef{c}));
-        aggregate.group_aliases.emplace_back(std::nullopt);
-        aggregate.group_vars.emplace_back(c);
+        group_by_var(*this, aggregate, c);
         carried.keep(*this, c);
       }
       paths.emplace_back(*name, path);
@@ -440,9 +451,7 @@ void Binder::bind_aggregating_with(const cypher::WithClause& clause,
       continue;
     }
     if (entity) {
-      aggregate.group_by.push_back(push(IrExpr::VarRef{*entity}));
-      aggregate.group_aliases.emplace_back(std::nullopt);
-      aggregate.group_vars.emplace_back(*entity);
+      group_by_var(*this, aggregate, *entity);
       bindings.push_back(ProjectionBinding{*name, item.expr, *entity});
       outputs.emplace_back(*name, *entity);
       carried.keep(*this, *entity);
