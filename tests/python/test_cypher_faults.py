@@ -332,3 +332,38 @@ def test_statements_answer_as_cypher_does(mixed, query, rows):
     got = [tuple(row[n] for n in names) for row in table.to_pylist()]
     assert sorted(got, key=repr) == sorted(rows, key=repr)
 
+
+
+# A CASE whose results are all nodes, or all relationships, gives the entity as the bare
+# variable gives it. (query with columns k and n, [(k, what n is: a label, a type or None)])
+ENTITY_CASES = [
+    ("MATCH (a:A), (b:B {i: 5}) RETURN a.x AS k, CASE WHEN a.x > 0 THEN a ELSE b END AS n",
+     [(-1, "B"), (1, "A")]),
+    ("MATCH (a:A), (b:B {i: 5}) RETURN a.x AS k, CASE WHEN a.x > 0 THEN a END AS n",
+     [(-1, None), (1, "A")]),
+    ("MATCH (a:A), (b:B {i: 5}) RETURN a.x AS k, "
+     "CASE a.x WHEN 1 THEN null WHEN -1 THEN (b) ELSE a END AS n", [(-1, "B"), (1, None)]),
+    ("MATCH (a)-[r]->(c) RETURN c.i AS k, CASE WHEN c.i > 0 THEN r END AS n", [(7, "Y")]),
+    ("MATCH (a)-[r]->(c) RETURN c.i AS k, CASE WHEN c.i < 0 THEN c ELSE startNode(r) END AS n",
+     [(7, "A")]),
+    ("MATCH (a:A), (b:B {i: 5}) RETURN a.x AS k, count(*) AS c, "
+     "CASE WHEN a.x > 0 THEN a ELSE b END AS n", [(-1, "B"), (1, "A")]),
+]
+
+
+@pytest.mark.parametrize("query, expected", ENTITY_CASES, ids=[c[0] for c in ENTITY_CASES])
+def test_a_case_of_entities_gives_the_entity(mixed, query, expected):
+    nodes = mixed.execute("MATCH (m) RETURN m").column("m").to_pylist()
+    plain = {m["node_uuid"]: m for m in nodes}
+    for r in mixed.execute("MATCH ()-[r]->() RETURN r").column("r").to_pylist():
+        plain[r["edge_uuid"]] = r
+
+    def what(value):
+        if value is None:
+            return None
+        assert isinstance(value, dict), value
+        assert value == plain[value.get("node_uuid") or value.get("edge_uuid")]
+        return value["labels"][0] if "labels" in value else value["rel_type"]
+
+    rows = mixed.execute(query).to_pylist()
+    assert sorted((row["k"], what(row["n"])) for row in rows) == expected
