@@ -291,6 +291,8 @@ ANSWERS = [
      "WHERE p IS NULL AND b.i > 5 RETURN a.x, b.i", [(1, None), (-1, 6)]),
     ("MATCH (a:A) OPTIONAL MATCH p = (a)-[:Y]->() OPTIONAL MATCH (b:B) "
      "WHERE size(nodes(p)) = 2 RETURN a.x, b.i", [(1, 5), (1, 6), (-1, None)]),
+    ("MATCH (:C)<-[r2:Y]-() OPTIONAL MATCH (:A {x: -1})-[r]->() OPTIONAL MATCH (b:B) "
+     "WHERE r IS NULL AND type(r2) = 'Y' RETURN b.i", [(5,), (6,)]),
     # An OPTIONAL MATCH whose WHERE reads a plain value of the outer row.
     ("UNWIND [1, 2] AS x OPTIONAL MATCH (n) WHERE n.i = x RETURN x, n.i",
      [(1, None), (2, None)]),

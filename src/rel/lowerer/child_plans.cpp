@@ -130,6 +130,20 @@ std::set<ir::VarId> outer_variables_to_feed(const ir::GraphPlan& child, const Pl
   return fed;
 }
 
+// The untyped scans the binder puts first for the outer variables the part names.
+size_t leading_outer_scans(const ir::GraphPlan& child, const VarNames& outer) {
+  size_t n = 0;
+  for (const auto& op : child.ops) {
+    const auto* node = op.get_if<ir::GraphOp::NodeScan>();
+    const auto* edge = op.get_if<ir::GraphOp::EdgeScan>();
+    const bool untyped_outer = (node && !node->ty && outer.contains(node->var)) ||
+                               (edge && !edge->ty && outer.contains(edge->var));
+    if (!untyped_outer) break;
+    ++n;
+  }
+  return n;
+}
+
 bool is_scan_of(const ir::GraphOp& op, const std::set<ir::VarId>& vars) {
   if (const auto* s = op.get_if<ir::GraphOp::NodeScan>()) return vars.contains(s->var);
   if (const auto* s = op.get_if<ir::GraphOp::EdgeScan>()) return vars.contains(s->var);
@@ -164,10 +178,14 @@ PlanResult lower_fed_optional(const Lowerer& lowerer, const ir::GraphOp::Optiona
   value_columns.assign(values.begin(), values.end());
   KW_ASSIGN_OR_RETURN(LogicalPlan start,
                       built(LogicalPlanBuilder(plan).project(std::move(columns)).distinct()));
-  size_t first = 0;
-  while (first < op.child->ops.size() && is_scan_of(op.child->ops[first], fed)) ++first;
-  return lower_ops_onto(lowerer, std::span(op.child->ops).subspan(first), op.child->exprs,
-                        child_bindings, std::move(start), nullptr);
+  const std::span<const ir::GraphOp> ops = op.child->ops;
+  const size_t leading = leading_outer_scans(*op.child, bindings);
+  for (size_t i = 0; i < ops.size(); ++i) {
+    if (i < leading && is_scan_of(ops[i], fed)) continue;
+    KW_ASSIGN_OR_RETURN(start, lower_ops_onto(lowerer, ops.subspan(i, 1), op.child->exprs,
+                                              child_bindings, std::move(start), nullptr));
+  }
+  return start;
 }
 
 }  // namespace
