@@ -142,6 +142,15 @@ PATH_TESTS = [
     ("MATCH (a:A) OPTIONAL MATCH q = (a)-[:X]->(c:C) OPTIONAL MATCH (b:B) "
      "WHERE q IS NOT NULL AND (b)<-[:R]-(a) RETURN count(*) AS n, count(b) AS m",
      [{"n": 1, "m": 1}]),
+    ("MATCH p = (b:B)<-[:R]-(a:A)-[:X]-(c:C) OPTIONAL MATCH (u:U) "
+     "WHERE size(nodes(p)) = 3 AND u.i < 3 RETURN count(*) AS n, count(u) AS m",
+     [{"n": 2, "m": 2}]),
+    ("MATCH p = (b:B)<-[:R]-(a:A) MATCH q = (b)<-[:R]-(a) OPTIONAL MATCH (u:U) "
+     "WHERE p = q AND u.i < 4 RETURN count(*) AS n, count(u) AS m", [{"n": 3, "m": 3}]),
+    # Each part reads the outer rows once, not once per part above it (2^16 runs).
+    ("UNWIND range(1, 20) AS x "
+     + " ".join(f"OPTIONAL MATCH (u{j}:U) WHERE u{j}.i = x + {j}" for j in range(16))
+     + " RETURN count(*) AS n, count(u15) AS m", [{"n": 20, "m": 20}]),
 ]
 
 PATH_TEST_CHILD = textwrap.dedent("""

@@ -104,11 +104,11 @@ bool has_identity(const PlanSchema& schema, const std::string& alias) {
 
 namespace {
 
-// Outer variables the optional part must read from the outer rows rather than scan afresh: a
-// plain value (nothing to scan), and an entity that an earlier optional part may have left null
-// when the part only tests it (a scan never yields the null row the WHERE may be testing). A
-// null entity in the pattern itself matches nothing, which its scan already gives; reading the
-// outer rows costs a second run of them.
+// Outer variables the optional part reads from the outer rows rather than scanning afresh: a
+// plain value (nothing to scan), and an entity the part does not expand from. A scan of such an
+// entity crosses every node or relationship of the graph with the rest, and never yields the
+// null an earlier optional part may have left for a WHERE to test. An entity the part expands
+// from is scanned: a null one matches nothing there, which the scan gives too.
 std::set<ir::VarId> outer_variables_to_feed(const ir::GraphPlan& child, const PlanSchema& outer,
                                             const VarNames& bindings) {
   std::set<ir::VarId> fed;
@@ -122,7 +122,7 @@ std::set<ir::VarId> outer_variables_to_feed(const ir::GraphPlan& child, const Pl
           std::any_of(child.ops.begin(), child.ops.end(), [&](const ir::GraphOp& op) {
             return op.get_if<ir::GraphOp::Expand>() != nullptr && binds_var(op, v);
           });
-      if (outer.field(*identity)->nullable() && !in_pattern) fed.insert(v);
+      if (!in_pattern) fed.insert(v);
     } else if (outer.index_of(std::nullopt, alias)) {
       fed.insert(v);
     }
@@ -168,16 +168,32 @@ PlanResult lower_fed_optional(const Lowerer& lowerer, const ir::GraphOp::Optiona
       values.insert(alias);
     }
   }
-  std::vector<Expr> columns;
+  std::vector<relational::Column> needed;
   for (size_t i = 0; i < outer.size(); ++i) {
     const auto& q = outer.at(i).qualifier;
     if (q ? entity_aliases.contains(*q) : values.contains(outer.field_name(i))) {
-      columns.push_back(relational::col(outer.column(i)));
+      needed.push_back(outer.column(i));
     }
   }
   value_columns.assign(values.begin(), values.end());
+  // An earlier OPTIONAL MATCH gives each of its outer rows at least once and no other, so the
+  // distinct values of columns its outer input holds are read from that input: a chain of parts
+  // that read the outer rows runs each part once, not once per part above it.
+  const LogicalPlan* source = &plan;
+  while (const auto* ext = source->as<relational::Extension>()) {
+    const auto* earlier = dynamic_cast<const plan::OptionalMatchNode*>(ext->node.get());
+    if (earlier == nullptr) break;
+    const auto& below = *earlier->outer.schema();
+    const bool holds = std::all_of(needed.begin(), needed.end(), [&](const auto& c) {
+      return below.maybe_index_of_column(c).has_value();
+    });
+    if (!holds) break;
+    source = &earlier->outer;
+  }
+  std::vector<Expr> columns;
+  for (const auto& c : needed) columns.push_back(relational::col(c));
   KW_ASSIGN_OR_RETURN(LogicalPlan start,
-                      built(LogicalPlanBuilder(plan).project(std::move(columns)).distinct()));
+                      built(LogicalPlanBuilder(*source).project(std::move(columns)).distinct()));
   const std::span<const ir::GraphOp> ops = op.child->ops;
   const size_t leading = leading_outer_scans(*op.child, bindings);
   for (size_t i = 0; i < ops.size(); ++i) {
