@@ -142,6 +142,15 @@ PATH_TESTS = [
     ("MATCH (a:A) OPTIONAL MATCH q = (a)-[:X]->(c:C) OPTIONAL MATCH (b:B) "
      "WHERE q IS NOT NULL AND (b)<-[:R]-(a) RETURN count(*) AS n, count(b) AS m",
      [{"n": 1, "m": 1}]),
+    ("MATCH p = (b:B)<-[:R]-(a:A)-[:X]-(c:C) OPTIONAL MATCH (u:U) "
+     "WHERE size(nodes(p)) = 3 AND u.i < 3 RETURN count(*) AS n, count(u) AS m",
+     [{"n": 2, "m": 2}]),
+    ("MATCH p = (b:B)<-[:R]-(a:A) MATCH q = (b)<-[:R]-(a) OPTIONAL MATCH (u:U) "
+     "WHERE p = q AND u.i < 4 RETURN count(*) AS n, count(u) AS m", [{"n": 3, "m": 3}]),
+    # Each part reads the outer rows once, not once per part above it (2^16 runs).
+    ("UNWIND range(1, 20) AS x "
+     + " ".join(f"OPTIONAL MATCH (u{j}:U) WHERE u{j}.i = x + {j}" for j in range(16))
+     + " RETURN count(*) AS n, count(u15) AS m", [{"n": 20, "m": 20}]),
 ]
 
 PATH_TEST_CHILD = textwrap.dedent("""
@@ -267,3 +276,105 @@ def test_a_small_stack_refuses_statements_nested_past_it():
     assert out["main"] == [{"n": 1}]
     assert out["small"] == ["query nesting is too deep"] * len(DEEP_STATEMENTS), out
     assert out["shallow"] == [{"n": 1}]
+
+
+@pytest.fixture(params=["memory", "project"])
+def mixed(request, tmp_path):
+    kw = native.KnotWright() if request.param == "memory" else native.KnotWright(str(tmp_path))
+    kw.execute("CREATE (:A {x: 1})-[:Y]->(:C {i: 7}), (:A {x: -1}), (:B {i: 5}), (:B {i: 6})")
+    return kw
+
+
+# (query, rows as tuples in column order, in any order)
+ANSWERS = [
+    # An OPTIONAL MATCH whose WHERE tests what an earlier one left null sees that null.
+    ("MATCH (a:A) OPTIONAL MATCH (a)-[y:Y]->(c) OPTIONAL MATCH (b:B) WHERE y IS NULL "
+     "RETURN a.x, b.i", [(1, None), (-1, 5), (-1, 6)]),
+    ("MATCH (a:A) OPTIONAL MATCH (a)-[y:Y]->(c) OPTIONAL MATCH (b:B) WHERE y IS NOT NULL "
+     "RETURN a.x, b.i", [(1, 5), (1, 6), (-1, None)]),
+    ("MATCH (a:A) OPTIONAL MATCH (a)-[:Y]->(c) OPTIONAL MATCH (b:B) WHERE c IS NULL "
+     "RETURN a.x, b.i", [(1, None), (-1, 5), (-1, 6)]),
+    ("MATCH (a:A) OPTIONAL MATCH (a)-[:Y]->(c) OPTIONAL MATCH (b:B) WHERE b.i < c.i - 1 "
+     "RETURN a.x, b.i", [(1, 5), (-1, None)]),
+    ("MATCH (a:A) OPTIONAL MATCH p = (a)-[:Y]->() OPTIONAL MATCH (b:B) "
+     "WHERE p IS NULL AND b.i > 5 RETURN a.x, b.i", [(1, None), (-1, 6)]),
+    ("MATCH (a:A) OPTIONAL MATCH p = (a)-[:Y]->() OPTIONAL MATCH (b:B) "
+     "WHERE size(nodes(p)) = 2 RETURN a.x, b.i", [(1, 5), (1, 6), (-1, None)]),
+    ("MATCH (:C)<-[r2:Y]-() OPTIONAL MATCH (:A {x: -1})-[r]->() OPTIONAL MATCH (b:B) "
+     "WHERE r IS NULL AND type(r2) = 'Y' RETURN b.i", [(5,), (6,)]),
+    # An OPTIONAL MATCH whose WHERE reads a plain value of the outer row.
+    ("UNWIND [1, 2] AS x OPTIONAL MATCH (n) WHERE n.i = x RETURN x, n.i",
+     [(1, None), (2, None)]),
+    ("UNWIND [5, 5, null] AS x OPTIONAL MATCH (n:B) WHERE n.i = x OR x IS NULL RETURN x, n.i",
+     [(5, 5), (5, 5), (None, 5), (None, 6)]),
+    ("UNWIND [[5], [6, 1]] AS l OPTIONAL MATCH (n:B) WHERE n.i IN l RETURN l, n.i",
+     [([5], 5), ([6, 1], 6)]),
+    ("MATCH (c:C) WITH c, c.i AS k OPTIONAL MATCH (c)<-[:Y]-(a) WHERE a.x < k RETURN k, a.x",
+     [(7, 1)]),
+    ("MATCH (a:A) WITH a, a.x AS k OPTIONAL MATCH (a)-[:Y]->(c) WHERE k > 0 RETURN k, c.i",
+     [(1, 7), (-1, None)]),
+    # An ORDER BY after a computed aggregation computes an aggregate the items hold inside.
+    ("RETURN 1 + count(*) AS c ORDER BY 1000 - count(*)", [(2,)]),
+    ("UNWIND [1, 1, 2] AS k RETURN k, 1 + count(*) AS c ORDER BY 0 - count(*) LIMIT 1",
+     [(1, 3)]),
+    ("UNWIND [1, 1, 2] AS k RETURN k, 1 + count(*) AS c ORDER BY count(*) LIMIT 1", [(2, 2)]),
+    ("UNWIND [1, 1, 2] AS k RETURN k, 0 - sum(k) AS s, 1 + count(*) AS c "
+     "ORDER BY count(*) + sum(k) DESC LIMIT 1", [(1, -2, 3)]),
+    ("UNWIND [1, 1, 2] AS k WITH k, 1 + count(*) AS c ORDER BY count(*) DESC LIMIT 1 RETURN *",
+     [(3, 1)]),
+    # Grouping by a path and by nodes of that path.
+    ("MATCH (a) OPTIONAL MATCH p = (a)-->() WITH a, p, count(*) AS c "
+     "RETURN count(*) AS n, sum(c) AS s", [(5, 5)]),
+    ("MATCH (a:A) OPTIONAL MATCH p = (a)-->() WITH p, a, count(*) AS c "
+     "RETURN a.x, length(p), c", [(1, 1, 1), (-1, None, 1)]),
+    ("MATCH p = (a)-->(b) WITH a, b, p, p AS q, count(*) AS c RETURN a.x, b.i, length(q), c",
+     [(1, 7, 1, 1)]),
+    ("MATCH p = (a)-->() WITH a AS z, p, 1 + count(*) AS c RETURN z.x, length(p), c",
+     [(1, 1, 2)]),
+    ("MATCH p = (a)-->() WITH a, p, 1 + count(*) AS c RETURN [n IN nodes(p) | n.x] AS xs, c",
+     [([1, None], 2)]),
+]
+
+
+@pytest.mark.parametrize("query, rows", ANSWERS, ids=[a[0] for a in ANSWERS])
+def test_statements_answer_as_cypher_does(mixed, query, rows):
+    table = mixed.execute(query)
+    names = table.schema.names
+    got = [tuple(row[n] for n in names) for row in table.to_pylist()]
+    assert sorted(got, key=repr) == sorted(rows, key=repr)
+
+
+
+# A CASE whose results are all nodes, or all relationships, gives the entity as the bare
+# variable gives it. (query with columns k and n, [(k, what n is: a label, a type or None)])
+ENTITY_CASES = [
+    ("MATCH (a:A), (b:B {i: 5}) RETURN a.x AS k, CASE WHEN a.x > 0 THEN a ELSE b END AS n",
+     [(-1, "B"), (1, "A")]),
+    ("MATCH (a:A), (b:B {i: 5}) RETURN a.x AS k, CASE WHEN a.x > 0 THEN a END AS n",
+     [(-1, None), (1, "A")]),
+    ("MATCH (a:A), (b:B {i: 5}) RETURN a.x AS k, "
+     "CASE a.x WHEN 1 THEN null WHEN -1 THEN (b) ELSE a END AS n", [(-1, "B"), (1, None)]),
+    ("MATCH (a)-[r]->(c) RETURN c.i AS k, CASE WHEN c.i > 0 THEN r END AS n", [(7, "Y")]),
+    ("MATCH (a)-[r]->(c) RETURN c.i AS k, CASE WHEN c.i < 0 THEN c ELSE startNode(r) END AS n",
+     [(7, "A")]),
+    ("MATCH (a:A), (b:B {i: 5}) RETURN a.x AS k, count(*) AS c, "
+     "CASE WHEN a.x > 0 THEN a ELSE b END AS n", [(-1, "B"), (1, "A")]),
+]
+
+
+@pytest.mark.parametrize("query, expected", ENTITY_CASES, ids=[c[0] for c in ENTITY_CASES])
+def test_a_case_of_entities_gives_the_entity(mixed, query, expected):
+    nodes = mixed.execute("MATCH (m) RETURN m").column("m").to_pylist()
+    plain = {m["node_uuid"]: m for m in nodes}
+    for r in mixed.execute("MATCH ()-[r]->() RETURN r").column("r").to_pylist():
+        plain[r["edge_uuid"]] = r
+
+    def what(value):
+        if value is None:
+            return None
+        assert isinstance(value, dict), value
+        assert value == plain[value.get("node_uuid") or value.get("edge_uuid")]
+        return value["labels"][0] if "labels" in value else value["rel_type"]
+
+    rows = mixed.execute(query).to_pylist()
+    assert sorted((row["k"], what(row["n"])) for row in rows) == expected

@@ -6,44 +6,67 @@
 #include <array>
 #include <map>
 #include <optional>
+#include <string>
 #include <variant>
 
 #include "plan/optional_match_node.h"
 #include "relational/functions/function_util.h"
+#include "relational/row_encoding.h"
 
 namespace kw::exec {
 namespace {
 
 namespace rel = relational;
 
-using KeyPart = std::variant<uint64_t, std::array<uint8_t, 16>>;
+// A null part equals only a null part: an outer row whose optional variable is null meets
+// the optional rows computed from that null. Other values than identities compare by their
+// row encoding.
+using KeyPart = std::variant<std::monostate, uint64_t, std::array<uint8_t, 16>, std::string>;
 using Key = std::vector<KeyPart>;
 
-// The key of a row, or none when a part is null.
-Result<std::optional<Key>> key_of(const arrow::RecordBatch& batch, const std::vector<size_t>& cols,
-                                  int64_t row) {
+// The key columns of a batch, those of other types than identities replaced by their encoding.
+Result<std::vector<ArrayPtr>> key_columns(const arrow::RecordBatch& batch,
+                                          const std::vector<size_t>& cols) {
+  std::vector<ArrayPtr> out;
+  out.reserve(cols.size());
+  for (const size_t c : cols) {
+    ArrayPtr array = batch.column(static_cast<int>(c));
+    const auto id = array->type_id();
+    if (id != arrow::Type::UINT64 && id != arrow::Type::FIXED_SIZE_BINARY) {
+      KW_ASSIGN_OR_RETURN(array, as_execution(rel::encode_rows(*array)));
+    }
+    out.push_back(std::move(array));
+  }
+  return out;
+}
+
+Result<Key> key_of(const std::vector<ArrayPtr>& cols, int64_t row) {
   Key key;
   key.reserve(cols.size());
-  for (const size_t c : cols) {
-    const auto& array = *batch.column(static_cast<int>(c));
-    if (array.type_id() == arrow::Type::NA || array.IsNull(row)) return std::optional<Key>();
-    if (array.type_id() == arrow::Type::UINT64) {
+  for (const auto& column : cols) {
+    const auto& array = *column;
+    if (array.type_id() == arrow::Type::NA || array.IsNull(row)) {
+      key.emplace_back(std::monostate{});
+    } else if (array.type_id() == arrow::Type::UINT64) {
       key.emplace_back(static_cast<const arrow::UInt64Array&>(array).Value(row));
     } else if (array.type_id() == arrow::Type::FIXED_SIZE_BINARY) {
       const auto view = static_cast<const arrow::FixedSizeBinaryArray&>(array).GetView(row);
       if (view.size() != 16) {
-        return fail(KwError::execution("optional join key at index " + std::to_string(c) +
-                                       " is not a 16-byte UUID"));
+        return fail(KwError::execution("optional join key is not a 16-byte UUID"));
       }
       std::array<uint8_t, 16> bytes{};
       std::copy_n(view.data(), 16, bytes.begin());
       key.emplace_back(bytes);
+    } else if (array.type_id() == arrow::Type::BINARY) {
+      key.emplace_back(std::string(static_cast<const arrow::BinaryArray&>(array).GetView(row)));
+    } else if (array.type_id() == arrow::Type::LARGE_BINARY) {
+      key.emplace_back(
+          std::string(static_cast<const arrow::LargeBinaryArray&>(array).GetView(row)));
     } else {
-      return fail(KwError::execution("optional join key at index " + std::to_string(c) +
-                                     " has unsupported type " + array.type()->ToString()));
+      return fail(KwError::execution("optional join key has an unsupported type"));
     }
   }
-  return std::optional<Key>(std::move(key));
+  return key;
 }
 
 }  // namespace
@@ -63,10 +86,12 @@ Result<BatchPtr> optional_match_join(const JoinKeys& join_keys,
     inner_cols.push_back(i);
   }
   std::map<Key, std::vector<uint64_t>> index;
+  KW_ASSIGN_OR_RETURN(const auto inner_keys, key_columns(*inner, inner_cols));
+  KW_ASSIGN_OR_RETURN(const auto outer_keys, key_columns(*outer, outer_cols));
   if (!join_keys.empty()) {
     for (int64_t row = 0; row < inner->num_rows(); ++row) {
-      KW_ASSIGN_OR_RETURN(auto key, key_of(*inner, inner_cols, row));
-      if (key) index[std::move(*key)].push_back(static_cast<uint64_t>(row));
+      KW_ASSIGN_OR_RETURN(auto key, key_of(inner_keys, row));
+      index[std::move(key)].push_back(static_cast<uint64_t>(row));
     }
   }
   arrow::UInt32Builder outer_idx, inner_idx;
@@ -88,8 +113,8 @@ Result<BatchPtr> optional_match_join(const JoinKeys& join_keys,
       for (int64_t i = 0; i < inner->num_rows(); ++i) KW_TRY(append(o, static_cast<uint64_t>(i)));
       continue;
     }
-    KW_ASSIGN_OR_RETURN(auto key, key_of(*outer, outer_cols, row));
-    const auto it = key ? index.find(*key) : index.end();
+    KW_ASSIGN_OR_RETURN(const auto key, key_of(outer_keys, row));
+    const auto it = index.find(key);
     if (it == index.end()) {
       KW_TRY(append(o, std::nullopt));
       continue;

@@ -47,6 +47,17 @@ struct CarriedEntities {
 // The endpoints of a grouped relationship join the keys, so that startNode and endNode still
 // name bound nodes after the aggregation; a directed relationship fixes both, so no group
 // splits. Returns the endpoints added.
+// Groups by an entity's identity once, however many items name it: a path and one of its
+// nodes, or a path twice, would otherwise give the grouping two columns of one name.
+void group_by_var(Binder& b, GraphOp::Aggregate& aggregate, VarId v) {
+  const bool keyed = std::find(aggregate.group_vars.begin(), aggregate.group_vars.end(),
+                               std::optional<VarId>(v)) != aggregate.group_vars.end();
+  if (keyed) return;
+  aggregate.group_by.push_back(b.push(IrExpr::VarRef{v}));
+  aggregate.group_aliases.emplace_back(std::nullopt);
+  aggregate.group_vars.emplace_back(v);
+}
+
 std::vector<VarId> group_by_endpoints(Binder& b, GraphOp::Aggregate& aggregate,
                                       CarriedEntities& carried) {
   std::vector<VarId> added;
@@ -243,9 +254,7 @@ void Binder::bind_computed_aggregation(const cypher::WithClause& clause,
     if (bare != nullptr && path_variables.contains(*bare)) {
       const PathBinding path = path_variables.at(*bare);
       for (const VarId v : sorted_components(path)) {
-        aggregate.group_by.push_back(push(IrExpr::VarRef{v}));
-        aggregate.group_aliases.emplace_back(std::nullopt);
-        aggregate.group_vars.emplace_back(v);
+        group_by_var(*this, aggregate, v);
         carried.keep(*this, v);
       }
       carried_paths.emplace_back(*name, path);
@@ -261,9 +270,7 @@ void Binder::bind_computed_aggregation(const cypher::WithClause& clause,
       entity = endpoint_of_call(*call);
     }
     if (entity) {
-      aggregate.group_by.push_back(push(IrExpr::VarRef{*entity}));
-      aggregate.group_aliases.emplace_back(std::nullopt);
-      aggregate.group_vars.emplace_back(*entity);
+      group_by_var(*this, aggregate, *entity);
       keys.push_back(ProjectionBinding{*name, item.expr, *entity});
       carried_vars.push_back(CarriedNode{*name, *entity});
       carried.keep(*this, *entity);
@@ -309,6 +316,23 @@ void Binder::bind_computed_aggregation(const cypher::WithClause& clause,
     if (aggregate.aggs.size() == before + 1) aggregate.aggs[before].alias = *name;
     outputs.push_back(Output{*name, std::move(rewritten), item.span, item.expr});
   }
+  // An aggregate the ORDER BY reads beyond the projected ones is computed by the grouping too,
+  // under a hidden name that the projection carries to the sort.
+  std::vector<SortItem> order_items = sort_items_of(clause.order_by);
+  std::vector<std::pair<std::string, VarId>> sort_aggs;
+  for (auto& item : order_items) {
+    const auto is_output = [&](const Output& out) {
+      return ast_expr_equivalent(out.written, item.expr);
+    };
+    if (!contains_aggregate(item.expr) || std::any_of(outputs.begin(), outputs.end(), is_output)) {
+      continue;
+    }
+    const size_t before = aggregate.aggs.size();
+    item.expr = extract_aggregates(item.expr, aggregate.aggs);
+    for (size_t i = before; i < aggregate.aggs.size(); ++i) {
+      sort_aggs.emplace_back(aggregate_name(i), *aggregate.aggs[i].out_var);
+    }
+  }
   const std::vector<VarId> endpoint_keys = group_by_endpoints(*this, aggregate, carried);
   push_op(std::move(aggregate));
 
@@ -336,8 +360,14 @@ void Binder::bind_computed_aggregation(const cypher::WithClause& clause,
     }
   }
   std::vector<VarId> hidden;
+  // A component that is an output already travels under its own name.
   for (const auto& [n, p] : carried_paths) {
-    for (const VarId v : p.component_ids()) hidden.push_back(v);
+    for (const VarId v : p.component_ids()) {
+      if (std::none_of(carried_vars.begin(), carried_vars.end(),
+                       [&](const CarriedNode& c) { return c.var == v; })) {
+        hidden.push_back(v);
+      }
+    }
   }
   for (const VarId v : endpoint_keys) {
     if (std::none_of(carried_vars.begin(), carried_vars.end(),
@@ -351,14 +381,20 @@ void Binder::bind_computed_aggregation(const cypher::WithClause& clause,
     projected.push_back(ProjectItem{push(IrExpr::VarRef{v}),
                                     std::string(kHiddenPathPrefix) + std::to_string(v.value), v});
   }
+  for (const auto& [n, v] : sort_aggs) {
+    projected.push_back(ProjectItem{push(IrExpr::VarRef{v}), n, v});
+  }
   push_op(GraphOp::With{std::move(projected), clause.distinct, std::nullopt});
 
   clear_scope();
   for (const auto& [n, v] : final_names) names[n] = v;
+  for (const auto& [n, v] : sort_aggs) names[n] = v;
   carried.enter(*this);
   for (const auto& [n, p] : final_paths) path_variables[n] = p;
 
-  if (clause.order_by) bind_order_by_after_aggregation(sort_items_of(clause.order_by), columns);
+  if (clause.order_by) bind_order_by_after_aggregation(order_items, columns);
+  // Later clauses see only the outputs.
+  for (const auto& [n, v] : sort_aggs) names.erase(n);
   bind_skip_limit(clause.skip, clause.limit);
   // The WHERE of a WITH filters the projected rows, after its ORDER BY, SKIP and LIMIT.
   if (clause.where_clause) {
@@ -394,9 +430,7 @@ void Binder::bind_aggregating_with(const cypher::WithClause& clause,
     if (bare != nullptr && path_variables.contains(*bare)) {
       const PathBinding path = path_variables.at(*bare);
       for (const VarId c : sorted_components(path)) {
-        aggregate.group_by.push_back(push(IrExpr::VarRef{c}));
-        aggregate.group_aliases.emplace_back(std::nullopt);
-        aggregate.group_vars.emplace_back(c);
+        group_by_var(*this, aggregate, c);
         carried.keep(*this, c);
       }
       paths.emplace_back(*name, path);
@@ -417,9 +451,7 @@ void Binder::bind_aggregating_with(const cypher::WithClause& clause,
       continue;
     }
     if (entity) {
-      aggregate.group_by.push_back(push(IrExpr::VarRef{*entity}));
-      aggregate.group_aliases.emplace_back(std::nullopt);
-      aggregate.group_vars.emplace_back(*entity);
+      group_by_var(*this, aggregate, *entity);
       bindings.push_back(ProjectionBinding{*name, item.expr, *entity});
       outputs.emplace_back(*name, *entity);
       carried.keep(*this, *entity);

@@ -161,6 +161,9 @@ std::optional<ExprId> Binder::bind_structured_value(const AstExpr& expr, Span sp
     }
     return std::nullopt;
   }
+  if (const auto* c = expr.as<cypher::CaseExpr>(); c != nullptr && include_nodes) {
+    return bind_structured_case(*c, span);
+  }
   if (const auto* list = expr.as<cypher::ListLiteral>()) {
     std::vector<ExprId> items;
     for (const auto& e : list->elements) {
@@ -170,6 +173,45 @@ std::optional<ExprId> Binder::bind_structured_value(const AstExpr& expr, Span sp
     return push(IrExpr::ListLiteral{std::move(items)});
   }
   return std::nullopt;
+}
+
+// A CASE whose results are all nodes, or all relationships (nulls aside), gives that entity as
+// the bare variable gives it, not its identity alone.
+std::optional<ExprId> Binder::bind_structured_case(const cypher::CaseExpr& c, Span span) {
+  std::vector<const AstExpr*> results;
+  for (const auto& w : c.when_clauses) results.push_back(&*w.result);
+  if (c.else_expr) results.push_back(&**c.else_expr);
+  std::optional<BindingKind> kind;
+  for (const AstExpr* r : results) {
+    const AstExpr& e = unparen(*r);
+    std::optional<BindingKind> k;
+    if (const auto* lit = e.as<cypher::AstLiteral>()) {
+      if (lit->kind() == cypher::AstLiteral::Kind::kNull) continue;
+    } else if (const auto* var = e.as<cypher::VarRef>()) {
+      if (is_node_var(var->name)) k = BindingKind::kNode;
+      if (is_single_rel_var(var->name)) k = BindingKind::kRelationship;
+    } else if (const auto* call = e.as<cypher::FunctionCall>()) {
+      if (endpoint_of_call(*call)) k = BindingKind::kNode;
+    }
+    if (!k || (kind && *kind != *k)) return std::nullopt;
+    kind = k;
+  }
+  if (!kind) return std::nullopt;
+  const auto result = [&](const AstExpr& r) {
+    const auto bound = bind_structured_value(unparen(r), span, true);
+    return bound ? *bound : bind_expr(r);
+  };
+  std::optional<ExprId> subject;
+  if (c.subject) subject = bind_expr(**c.subject);
+  std::vector<CaseArm> arms;
+  for (const auto& w : c.when_clauses) {
+    ExprId when = bind_expr(*w.condition);
+    if (subject) when = push(IrExpr::BinaryOp{BinaryOperator::kEq, *subject, when});
+    arms.push_back(CaseArm{when, result(*w.result)});
+  }
+  std::optional<ExprId> else_expr;
+  if (c.else_expr) else_expr = result(**c.else_expr);
+  return push(IrExpr::Case{std::nullopt, std::move(arms), else_expr});
 }
 
 }  // namespace kw::ir::binder

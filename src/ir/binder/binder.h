@@ -165,6 +165,7 @@ class Binder final {
   ExprId bind_expr(const AstExpr& expr);
   ExprId bind_function_call(const cypher::FunctionCall& call);
   std::optional<ExprId> bind_structured_value(const AstExpr& expr, Span span, bool include_nodes);
+  std::optional<ExprId> bind_structured_case(const cypher::CaseExpr& c, Span span);
   ExprId node_struct_expr(VarId node);
   ExprId rel_struct_expr(VarId rel);
   std::optional<VarId> endpoint_of_call(const cypher::FunctionCall& call) const;

@@ -9,7 +9,8 @@ std::string LowerError::to_string() const {
     case Kind::kUnsupported:
       return "unsupported expression: " + text_;
     case Kind::kUnboundVariable:
-      return "unbound variable: VarId(" + std::to_string(var_.value) + ")";
+      // The user's name for the variable is gone by now, and an internal id means nothing to them.
+      return "unbound variable: its value is not held here";
     case Kind::kInvalidArgumentType:
       return "invalid argument type: " + text_;
   }

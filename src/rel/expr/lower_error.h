@@ -38,7 +38,7 @@ class LowerError final {
   const std::string& text() const { return text_; }
   ir::VarId var() const { return var_; }
 
-  // "unknown built-in function: f", "unsupported expression: …", "unbound variable: VarId(7)",
+  // "unknown built-in function: f", "unsupported expression: …", "unbound variable: …",
   // "invalid argument type: …".
   std::string to_string() const;
   // A plan error carrying the display text.

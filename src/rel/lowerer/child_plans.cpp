@@ -1,6 +1,8 @@
 #include <arrow/api.h>
 
 #include <algorithm>
+#include <set>
+#include <span>
 
 #include "plan/optional_match_node.h"
 #include "plan/unwind_node.h"
@@ -100,12 +102,129 @@ bool has_identity(const PlanSchema& schema, const std::string& alias) {
 
 }  // namespace
 
+namespace {
+
+// Outer variables the optional part reads from the outer rows rather than scanning afresh: a
+// plain value (nothing to scan), and an entity the part does not expand from. A scan of such an
+// entity crosses every node or relationship of the graph with the rest, and never yields the
+// null an earlier optional part may have left for a WHERE to test. An entity the part expands
+// from is scanned: a null one matches nothing there, which the scan gives too.
+std::set<ir::VarId> outer_variables_to_feed(const ir::GraphPlan& child, const PlanSchema& outer,
+                                            const VarNames& bindings) {
+  std::set<ir::VarId> fed;
+  for (ir::VarId v : sorted_vars(bindings)) {
+    if (!mentions_var(child, v)) continue;
+    const std::string& alias = bindings.at(v);
+    std::optional<size_t> identity = outer.index_of(alias, "node_uuid");
+    if (!identity) identity = outer.index_of(alias, "edge_uuid");
+    if (identity) {
+      const bool in_pattern =
+          std::any_of(child.ops.begin(), child.ops.end(), [&](const ir::GraphOp& op) {
+            return op.get_if<ir::GraphOp::Expand>() != nullptr && binds_var(op, v);
+          });
+      if (!in_pattern) fed.insert(v);
+    } else if (outer.index_of(std::nullopt, alias)) {
+      fed.insert(v);
+    }
+  }
+  return fed;
+}
+
+// The untyped scans the binder puts first for the outer variables the part names.
+size_t leading_outer_scans(const ir::GraphPlan& child, const VarNames& outer) {
+  size_t n = 0;
+  for (const auto& op : child.ops) {
+    const auto* node = op.get_if<ir::GraphOp::NodeScan>();
+    const auto* edge = op.get_if<ir::GraphOp::EdgeScan>();
+    const bool untyped_outer = (node && !node->ty && outer.contains(node->var)) ||
+                               (edge && !edge->ty && outer.contains(edge->var));
+    if (!untyped_outer) break;
+    ++n;
+  }
+  return n;
+}
+
+bool is_scan_of(const ir::GraphOp& op, const std::set<ir::VarId>& vars) {
+  if (const auto* s = op.get_if<ir::GraphOp::NodeScan>()) return vars.contains(s->var);
+  if (const auto* s = op.get_if<ir::GraphOp::EdgeScan>()) return vars.contains(s->var);
+  return false;
+}
+
+// The optional part over the distinct outer values of the fed variables, so that a WHERE
+// reading them sees each outer row's own values, nulls included.
+PlanResult lower_fed_optional(const Lowerer& lowerer, const ir::GraphOp::Optional& op,
+                              const LogicalPlan& plan, const VarNames& bindings,
+                              const std::set<ir::VarId>& fed, VarNames& child_bindings,
+                              std::vector<std::string>& value_columns) {
+  const auto& outer = *plan.schema();
+  std::set<std::string> entity_aliases;
+  std::set<std::string> values;
+  for (ir::VarId v : fed) {
+    const std::string& alias = bindings.at(v);
+    child_bindings.emplace(v, alias);
+    if (has_identity(outer, alias)) {
+      entity_aliases.insert(alias);
+    } else {
+      values.insert(alias);
+    }
+  }
+  std::vector<relational::Column> needed;
+  for (size_t i = 0; i < outer.size(); ++i) {
+    const auto& q = outer.at(i).qualifier;
+    if (q ? entity_aliases.contains(*q) : values.contains(outer.field_name(i))) {
+      needed.push_back(outer.column(i));
+    }
+  }
+  value_columns.assign(values.begin(), values.end());
+  // An earlier OPTIONAL MATCH gives each of its outer rows at least once and no other, so the
+  // distinct values of columns its outer input holds are read from that input: a chain of parts
+  // that read the outer rows runs each part once, not once per part above it.
+  const LogicalPlan* source = &plan;
+  while (const auto* ext = source->as<relational::Extension>()) {
+    const auto* earlier = dynamic_cast<const plan::OptionalMatchNode*>(ext->node.get());
+    if (earlier == nullptr) break;
+    const auto& below = *earlier->outer.schema();
+    const bool holds = std::all_of(needed.begin(), needed.end(), [&](const auto& c) {
+      return below.maybe_index_of_column(c).has_value();
+    });
+    if (!holds) break;
+    source = &earlier->outer;
+  }
+  std::vector<Expr> columns;
+  for (const auto& c : needed) columns.push_back(relational::col(c));
+  KW_ASSIGN_OR_RETURN(LogicalPlan start,
+                      built(LogicalPlanBuilder(*source).project(std::move(columns)).distinct()));
+  const std::span<const ir::GraphOp> ops = op.child->ops;
+  const size_t leading = leading_outer_scans(*op.child, bindings);
+  for (size_t i = 0; i < ops.size(); ++i) {
+    if (i < leading && is_scan_of(ops[i], fed)) continue;
+    KW_ASSIGN_OR_RETURN(start, lower_ops_onto(lowerer, ops.subspan(i, 1), op.child->exprs,
+                                              child_bindings, std::move(start), nullptr));
+  }
+  return start;
+}
+
+}  // namespace
+
 PlanResult lower_optional(const Lowerer& lowerer, const ir::GraphOp::Optional& op,
                           LogicalPlan plan, VarNames& bindings) {
   VarNames child_bindings;
-  KW_ASSIGN_OR_RETURN(LogicalPlan child,
-                      lower_ops(lowerer, op.child->ops, op.child->exprs, child_bindings));
+  std::vector<std::string> value_columns;
+  const auto fed = outer_variables_to_feed(*op.child, *plan.schema(), bindings);
+  KW_ASSIGN_OR_RETURN(
+      LogicalPlan child,
+      fed.empty() ? lower_ops(lowerer, op.child->ops, op.child->exprs, child_bindings)
+                  : lower_fed_optional(lowerer, op, plan, bindings, fed, child_bindings,
+                                       value_columns));
   auto keys = compute_join_keys(plan, child, bindings, child_bindings);
+  // A fed value joins on itself, and the outer rows already hold its column.
+  for (const std::string& name : value_columns) {
+    const auto oi = plan.schema()->index_of(std::nullopt, name);
+    const auto ii = child.schema()->index_of(std::nullopt, name);
+    if (!oi || !ii) continue;
+    keys.keys.emplace_back(*oi, *ii);
+    std::erase(keys.inner_keep_idx, *ii);
+  }
   for (const auto& [v, name] : child_bindings) bindings.emplace(v, name);
   // A variable the outer rows hold only as a value is read from the optional rows' entity.
   for (ir::VarId v : sorted_vars(child_bindings)) {

@@ -36,11 +36,16 @@ TEST(OptionalMatchTest, KeepsEveryOuterRow) {
     U64s inner_v;
   };
   const std::vector<Case> cases = {
-      {"matches in inner row order, null keys never match",
+      {"matches in inner row order, a null key meets only a null key",
        {{0, 0}},
        keyed({1, std::nullopt, 1, 3, 1}, {100, 101, 102, 103, 104}),
        {10, 10, 10, 20, 30},
-       {100, 102, 104, std::nullopt, std::nullopt}},
+       {100, 102, 104, std::nullopt, 101}},
+      {"a null outer key with no null inner key keeps the outer row",
+       {{0, 0}},
+       keyed({1, 3}, {100, 103}),
+       {10, 20, 30},
+       {100, std::nullopt, std::nullopt}},
       {"empty inner side", {{0, 0}}, keyed({}, {}), {10, 20, 30},
        {std::nullopt, std::nullopt, std::nullopt}},
       {"no keys is a cross product", {}, keyed({5, 6}, {50, 60}), {10, 10, 20, 20, 30, 30},

@@ -19,7 +19,8 @@ using testing::lowered_text;
 TEST(LowerErrorTest, DisplayTexts) {
   EXPECT_EQ(LowerError::unknown_function("foo").to_string(), "unknown built-in function: foo");
   EXPECT_EQ(LowerError::unsupported("x").to_string(), "unsupported expression: x");
-  EXPECT_EQ(LowerError::unbound_variable(ir::VarId{7}).to_string(), "unbound variable: VarId(7)");
+  EXPECT_EQ(LowerError::unbound_variable(ir::VarId{7}).to_string(),
+            "unbound variable: its value is not held here");
   EXPECT_EQ(LowerError::invalid_argument_type("y").to_string(), "invalid argument type: y");
   EXPECT_EQ(LowerError::unsupported("x").to_kw_error().message(), "unsupported expression: x");
 }
@@ -83,7 +84,7 @@ TEST(LowerExprTest, LoweredForms) {
       {"relationship stands for its identity", [](Scene& s) { return s.r; }, "r.edge_uuid"},
       {"projected column", [](Scene& s) { return s.x; }, "x"},
       {"unbound variable", [](Scene& s) { return s.b.unbound(7); },
-       "error: unbound variable: VarId(7)"},
+       "error: unbound variable: its value is not held here"},
       {"property missing from the input is null",
        [](Scene& s) { return s.b.prop(s.n, 5); }, "Null(NULL)"},
       {"property of a scalar column",
@@ -124,8 +125,10 @@ TEST(LowerExprTest, LoweredForms) {
        "CASE WHEN n.node_uuid IS NULL OR r.edge_uuid IS NULL THEN Boolean(NULL) "
        "ELSE Boolean(true) END"},
       {"left error wins",
-       [](Scene& s) { return s.b.bin(BinaryOperator::kAdd, s.b.unbound(7), s.b.unbound(8)); },
-       "error: unbound variable: VarId(7)"},
+       [](Scene& s) {
+         return s.b.bin(BinaryOperator::kAdd, s.b.unbound(7), s.b.call("foo", {s.b.i(1)}));
+       },
+       "error: unbound variable: its value is not held here"},
       {"unknown function", [](Scene& s) { return s.b.call("foo", {s.b.i(1)}); },
        "error: unknown built-in function: foo"},
       {"table names are not claimed in other cases",

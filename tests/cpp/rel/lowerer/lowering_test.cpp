@@ -325,7 +325,7 @@ TEST_F(LoweringTest, ErrorsStopTheLoweringAndKeepEarlierBindings) {
   auto plan = lower_plan(lowerer, ops, {}, bindings);
   ASSERT_FALSE(plan.has_value());
   EXPECT_EQ(plan.error().kind(), KwError::Kind::kPlan);
-  EXPECT_EQ(plan.error().message(), "unbound variable: VarId(9)");
+  EXPECT_EQ(plan.error().message(), "unbound variable: its value is not held here");
   EXPECT_EQ(bindings.size(), 2u);
   EXPECT_FALSE(bindings.contains(v(2)));
 
@@ -563,7 +563,7 @@ TEST_F(LoweringTest, WithPassesEntitiesUnderNewVariables) {
   VarNames kept{{v(1), "var_1"}};
   auto failed = lower_plan(lowerer, bad.ops, bad.exprs, kept);
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().message(), "unbound variable: VarId(7)");
+  EXPECT_EQ(failed.error().message(), "unbound variable: its value is not held here");
   EXPECT_EQ(kept, (VarNames{{v(1), "var_1"}}));
 }
 
