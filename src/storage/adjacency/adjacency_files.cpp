@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <limits>
 #include <system_error>
@@ -15,6 +17,7 @@
 #include <arrow/ipc/writer.h>
 #include <arrow/record_batch.h>
 #include <arrow/type.h>
+#include <arrow/util/thread_pool.h>
 
 #include "contract/arrow_status.h"
 #include "storage/adjacency/adjacency_schemas.h"
@@ -22,6 +25,7 @@
 #include "storage/catalog/parquet_reading.h"
 #include "storage/catalog/quoted_literal.h"
 #include "storage/topology/staged_files.h"
+#include "relational/parallel.h"
 
 namespace kw::storage {
 
@@ -58,6 +62,68 @@ Result<std::shared_ptr<arrow::RecordBatch>> csr_batch(const CsrAdjacency& csr) {
   return arrow::RecordBatch::Make(adjacency_list_schema(), rows, {lists});
 }
 
+// Writes the whole of `data` at `at`.
+int write_at(int fd, const uint8_t* data, size_t size, off_t at) {
+  while (size > 0) {
+    const ssize_t n = ::pwrite(fd, data, size, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return EIO;
+    data += n;
+    size -= static_cast<size_t>(n);
+    at += n;
+  }
+  return 0;
+}
+
+// Writes in file order, as the IPC writer hands the bytes over, but a large buffer in pieces
+// side by side: a single thread filling fresh page-cache pages took most of a file's write.
+// Every byte lands where a sequential write puts it.
+class ParallelFileSink final : public arrow::io::OutputStream {
+ public:
+  explicit ParallelFileSink(int fd) : fd_(fd) {}
+  arrow::Status Close() override {
+    closed_ = true;
+    return arrow::Status::OK();
+  }
+  bool closed() const override { return closed_; }
+  arrow::Result<int64_t> Tell() const override { return position_; }
+  arrow::Status Write(const void* data, int64_t nbytes) override {
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    const auto size = static_cast<size_t>(nbytes);
+    const size_t threads =
+        static_cast<size_t>(std::max(1, arrow::internal::GetCpuThreadPool()->GetCapacity()));
+    const size_t pieces = std::min(threads, size / kPiece);
+    int error = 0;
+    if (pieces < 2) {
+      error = write_at(fd_, bytes, size, position_);
+    } else {
+      std::vector<int> errors(pieces, 0);
+      (void)relational::parallel_for(pieces, pieces, [&](size_t i) -> relational::RelStatus {
+        const size_t begin = size * i / pieces;
+        const size_t end = size * (i + 1) / pieces;
+        errors[i] = write_at(fd_, bytes + begin, end - begin,
+                             position_ + static_cast<off_t>(begin));
+        return {};
+      });
+      for (const int e : errors) {
+        if (e != 0 && error == 0) error = e;
+      }
+    }
+    if (error != 0) return arrow::Status::IOError(std::strerror(error));
+    position_ += nbytes;
+    return arrow::Status::OK();
+  }
+  using arrow::io::OutputStream::Write;
+
+ private:
+  // Below two of these a buffer is written by the calling thread alone.
+  static constexpr size_t kPiece = size_t{4} << 20;
+  int fd_;
+  int64_t position_ = 0;
+  bool closed_ = false;
+};
+
 }  // namespace
 
 fs::path adjacency_index_dir(const fs::path& root) { return root / "indexes" / "adjacency"; }
@@ -87,14 +153,14 @@ Status write_csr_file(const fs::path& path, const CsrAdjacency& csr) {
   if (ec) return fail(storage_error_from_ec(ec));
   const std::string base = path.has_filename() ? path.filename().string() : "csr";
   KW_ASSIGN_OR_RETURN(const auto created, create_unique_file(parent, base, ".tmp"));
-  ::close(created.first);
+  const int fd = created.first;
   const fs::path temp = created.second;
   const auto remove_temp = [&temp] {
     std::error_code ignored;
     fs::remove(temp, ignored);
   };
   const auto write = [&]() -> arrow::Status {
-    ARROW_ASSIGN_OR_RAISE(auto sink, arrow::io::FileOutputStream::Open(temp.string()));
+    auto sink = std::make_shared<ParallelFileSink>(fd);
     auto options = arrow::ipc::IpcWriteOptions::Defaults();
     options.metadata_version = arrow::ipc::MetadataVersion::V5;
     ARROW_ASSIGN_OR_RAISE(auto writer,
@@ -103,7 +169,8 @@ Status write_csr_file(const fs::path& path, const CsrAdjacency& csr) {
     ARROW_RETURN_NOT_OK(writer->Close());
     return sink->Close();
   };
-  const arrow::Status st = write();
+  arrow::Status st = write();
+  if (::close(fd) != 0 && st.ok()) st = arrow::Status::IOError(std::strerror(errno));
   if (!st.ok()) {
     remove_temp();
     return fail(storage_from_arrow(st));

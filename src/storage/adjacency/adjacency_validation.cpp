@@ -17,10 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void append_le(std::vector<unsigned char>& out, uint64_t value) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<unsigned char>(value >> (8 * i)));
-}
-
 std::vector<EdgeTriple> expand_out(const CsrAdjacency& csr) {
   std::vector<EdgeTriple> triples;
   triples.reserve(csr.edge_ids.size());
@@ -105,18 +101,24 @@ std::string fingerprint_in_order(Each&& each) {
   EVP_DigestUpdate(ctx, kDomain.data(), kDomain.size());
   const unsigned char zero = 0;
   EVP_DigestUpdate(ctx, &zero, 1);
-  std::vector<unsigned char> chunk;
-  chunk.reserve(24 * 4096);
+  // Filled by plain stores: a push per byte took about as long as the digest itself.
+  constexpr size_t kChunk = 24 * 4096;
+  std::vector<unsigned char> chunk(kChunk);
+  size_t used = 0;
+  const auto put = [&](uint64_t value) {
+    for (int i = 0; i < 8; ++i) chunk[used + i] = static_cast<unsigned char>(value >> (8 * i));
+    used += 8;
+  };
   each([&](uint64_t src, uint64_t edge, uint64_t dst) {
-    append_le(chunk, src);
-    append_le(chunk, edge);
-    append_le(chunk, dst);
-    if (chunk.size() >= 24 * 4096) {
-      EVP_DigestUpdate(ctx, chunk.data(), chunk.size());
-      chunk.clear();
+    put(src);
+    put(edge);
+    put(dst);
+    if (used == kChunk) {
+      EVP_DigestUpdate(ctx, chunk.data(), used);
+      used = 0;
     }
   });
-  EVP_DigestUpdate(ctx, chunk.data(), chunk.size());
+  EVP_DigestUpdate(ctx, chunk.data(), used);
   std::array<unsigned char, 32> digest{};
   unsigned int length = 0;
   EVP_DigestFinal_ex(ctx, digest.data(), &length);

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <random>
+
+#include "contract/sha256.h"
 #include "storage/adjacency/adjacency_build.h"
 #include "storage/adjacency/adjacency_delta.h"
 #include "storage/adjacency/adjacency_files.h"
@@ -182,6 +185,35 @@ TEST(AdjacencyFingerprintTest, IgnoresOrderButCountsDuplicates) {
   const std::string empty = adjacency_topology_fingerprint({});
   EXPECT_TRUE(empty.starts_with("sha256:"));
   EXPECT_EQ(empty.size(), 7u + 64u);
+}
+
+// The digest of the domain, a zero byte and each triple's three ids as little-endian 64-bit
+// values in out-row order, over enough triples to span several of the hasher's pieces.
+TEST(AdjacencyFingerprintTest, IsTheDigestOfTheOutRowsInOrder) {
+  std::mt19937_64 random(11);
+  std::vector<EdgeTriple> triples(10'000);
+  for (size_t i = 0; i < triples.size(); ++i) {
+    triples[i] = {random() % 977, random(), random()};
+  }
+  std::vector<EdgeTriple> ordered = triples;
+  std::sort(ordered.begin(), ordered.end(), [](const EdgeTriple& a, const EdgeTriple& b) {
+    return std::tie(a.src_id, a.edge_id, a.dst_id) < std::tie(b.src_id, b.edge_id, b.dst_id);
+  });
+  std::string bytes = "knotwright/adjacency-topology/v1";
+  bytes += '\0';
+  for (const EdgeTriple& t : ordered) {
+    for (const uint64_t value : {t.src_id, t.edge_id, t.dst_id}) {
+      for (int i = 0; i < 8; ++i) bytes += static_cast<char>(value >> (8 * i));
+    }
+  }
+  std::string expected = "sha256:";
+  for (const uint8_t byte : sha256(bytes)) {
+    expected += "0123456789abcdef"[byte >> 4];
+    expected += "0123456789abcdef"[byte & 0xf];
+  }
+  EXPECT_EQ(adjacency_topology_fingerprint(triples), expected);
+  EXPECT_EQ(adjacency_out_rows_fingerprint(build_csr(triples, AdjacencyDirection::kOut)),
+            expected);
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <array>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <random>
 #include <tuple>
 
@@ -108,6 +110,54 @@ TEST(CsrTest, ValidateNamesTheFirstBrokenInvariant) {
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().message(), c.message);
     EXPECT_EQ(st.error().code(), "KW_IO");
+  }
+}
+
+std::string file_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The file a single sequential IPC write of the CSR's batch gives.
+std::string sequential_csr_bytes(const std::filesystem::path& path, const CsrAdjacency& csr) {
+  const auto n = static_cast<int64_t>(csr.edge_ids.size());
+  const auto& list_type = adjacency_list_schema()->field(0)->type();
+  auto entries = std::make_shared<arrow::StructArray>(
+      list_type->field(0)->type(), n,
+      std::vector<std::shared_ptr<arrow::Array>>{
+          std::make_shared<arrow::UInt64Array>(n, arrow::Buffer::Wrap(csr.edge_ids)),
+          std::make_shared<arrow::UInt64Array>(n, arrow::Buffer::Wrap(csr.neighbor_ids))});
+  const auto rows = static_cast<int64_t>(csr.node_count());
+  auto lists = std::make_shared<arrow::LargeListArray>(
+      list_type, rows, arrow::Buffer::Wrap(csr.offsets), entries);
+  const auto batch = arrow::RecordBatch::Make(adjacency_list_schema(), rows, {lists});
+  auto sink = *arrow::io::FileOutputStream::Open(path.string());
+  auto options = arrow::ipc::IpcWriteOptions::Defaults();
+  options.metadata_version = arrow::ipc::MetadataVersion::V5;
+  auto writer = *arrow::ipc::MakeFileWriter(sink, adjacency_list_schema(), options);
+  EXPECT_TRUE(writer->WriteRecordBatch(*batch).ok());
+  EXPECT_TRUE(writer->Close().ok());
+  EXPECT_TRUE(sink->Close().ok());
+  return file_bytes(path);
+}
+
+// Lists large enough to be written in pieces side by side still give the bytes of one
+// sequential write.
+TEST(CsrFileTest, LargeListsWriteTheBytesOfOneSequentialWrite) {
+  TempDir dir;
+  std::mt19937_64 random(7);
+  std::vector<EdgeTriple> triples(size_t{3} << 20);
+  for (size_t i = 0; i < triples.size(); ++i) {
+    triples[i] = {random() % 100'003, i, random() % 100'003};
+  }
+  for (const auto direction : {Dir::kOut, Dir::kIn}) {
+    const auto csr = build_csr(triples, direction);
+    const auto path = dir.path() / "KNOWS.csr";
+    ASSERT_TRUE(write_csr_file(path, csr).has_value());
+    const std::string written = file_bytes(path);
+    ASSERT_GT(written.size(), size_t{48} << 20);
+    EXPECT_TRUE(written == sequential_csr_bytes(dir.path() / "sequential.csr", csr))
+        << direction_name(direction);
   }
 }
 
