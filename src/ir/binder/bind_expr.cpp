@@ -142,6 +142,23 @@ std::optional<std::string> Binder::typed_uuid_identity_param(const AstExpr& left
   return std::nullopt;
 }
 
+// The subject and conditions bind as plain expressions; each result (the ELSE one too) as
+// `bind_result` binds it, in the order they are written.
+ExprId Binder::bind_case(const cypher::CaseExpr& c,
+                         const std::function<ExprId(const AstExpr&)>& bind_result) {
+  std::optional<ExprId> subject;
+  if (c.subject) subject = bind_expr(**c.subject);
+  std::vector<CaseArm> arms;
+  for (const auto& w : c.when_clauses) {
+    ExprId when = bind_expr(*w.condition);
+    if (subject) when = push(IrExpr::BinaryOp{BinaryOperator::kEq, *subject, when});
+    arms.push_back(CaseArm{when, bind_result(*w.result)});
+  }
+  std::optional<ExprId> else_expr;
+  if (c.else_expr) else_expr = bind_result(**c.else_expr);
+  return push(IrExpr::Case{std::nullopt, std::move(arms), else_expr});
+}
+
 ExprId Binder::bind_expr(const AstExpr& expr) {
   switch (expr.kind()) {
     case K::kLiteral: {
@@ -269,21 +286,9 @@ ExprId Binder::bind_expr(const AstExpr& expr) {
       }
       return push(IrExpr::Parameter{p->name});
     }
-    case K::kCase: {
-      const auto* c = expr.as<cypher::CaseExpr>();
-      std::optional<ExprId> subject;
-      if (c->subject) subject = bind_expr(**c->subject);
-      std::vector<CaseArm> arms;
-      for (const auto& w : c->when_clauses) {
-        ExprId when = bind_expr(*w.condition);
-        if (subject) when = push(IrExpr::BinaryOp{BinaryOperator::kEq, *subject, when});
-        const ExprId then = bind_expr(*w.result);
-        arms.push_back(CaseArm{when, then});
-      }
-      std::optional<ExprId> else_expr;
-      if (c->else_expr) else_expr = bind_expr(**c->else_expr);
-      return push(IrExpr::Case{std::nullopt, std::move(arms), else_expr});
-    }
+    case K::kCase:
+      return bind_case(*expr.as<cypher::CaseExpr>(),
+                       [&](const AstExpr& result) { return bind_expr(result); });
     case K::kListComprehension:
       return bind_list_comprehension(*expr.as<cypher::ListComprehension>());
     case K::kQuantifier: {

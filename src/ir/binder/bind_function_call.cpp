@@ -201,17 +201,7 @@ std::optional<ExprId> Binder::bind_structured_case(const cypher::CaseExpr& c, Sp
     const auto bound = bind_structured_value(unparen(r), span, true);
     return bound ? *bound : bind_expr(r);
   };
-  std::optional<ExprId> subject;
-  if (c.subject) subject = bind_expr(**c.subject);
-  std::vector<CaseArm> arms;
-  for (const auto& w : c.when_clauses) {
-    ExprId when = bind_expr(*w.condition);
-    if (subject) when = push(IrExpr::BinaryOp{BinaryOperator::kEq, *subject, when});
-    arms.push_back(CaseArm{when, result(*w.result)});
-  }
-  std::optional<ExprId> else_expr;
-  if (c.else_expr) else_expr = result(**c.else_expr);
-  return push(IrExpr::Case{std::nullopt, std::move(arms), else_expr});
+  return bind_case(c, result);
 }
 
 }  // namespace kw::ir::binder

@@ -296,17 +296,7 @@ ExprId Binder::bind_delete_value(const AstExpr& expr) {
     return bind_expr(expr);
   }
   if (const auto* c = expr.as<cypher::CaseExpr>()) {
-    std::optional<ExprId> subject;
-    if (c->subject) subject = bind_expr(**c->subject);
-    std::vector<CaseArm> arms;
-    for (const auto& w : c->when_clauses) {
-      ExprId when = bind_expr(*w.condition);
-      if (subject) when = push(IrExpr::BinaryOp{BinaryOperator::kEq, *subject, when});
-      arms.push_back(CaseArm{when, bind_delete_value(*w.result)});
-    }
-    std::optional<ExprId> else_expr;
-    if (c->else_expr) else_expr = bind_delete_value(**c->else_expr);
-    return push(IrExpr::Case{std::nullopt, std::move(arms), else_expr});
+    return bind_case(*c, [&](const AstExpr& result) { return bind_delete_value(result); });
   }
   return bind_expr(expr);
 }

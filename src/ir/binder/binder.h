@@ -5,6 +5,7 @@
 // a `BindDiagnostic` and binding goes on, so one bind reports all it finds.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -166,6 +167,8 @@ class Binder final {
   ExprId bind_function_call(const cypher::FunctionCall& call);
   std::optional<ExprId> bind_structured_value(const AstExpr& expr, Span span, bool include_nodes);
   std::optional<ExprId> bind_structured_case(const cypher::CaseExpr& c, Span span);
+  ExprId bind_case(const cypher::CaseExpr& c,
+                   const std::function<ExprId(const AstExpr&)>& bind_result);
   ExprId node_struct_expr(VarId node);
   ExprId rel_struct_expr(VarId rel);
   std::optional<VarId> endpoint_of_call(const cypher::FunctionCall& call) const;
