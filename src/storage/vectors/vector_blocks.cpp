@@ -2,6 +2,7 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -17,14 +18,21 @@ constexpr size_t kLanes = kVectorBlockRows;
 // Below this many blocks a second thread costs more than it saves.
 constexpr size_t kSplitLayoutBlocks = 4096;
 
-std::atomic<bool>& simd_switch() {
-  static std::atomic<bool> enabled{true};
-  return enabled;
+// Which scoring the processor gives: the scalar chain, AVX2 and FMA, or AVX-512 besides.
+VectorSimd cpu_simd() {
+  static const VectorSimd has = [] {
+    if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma")) {
+      return VectorSimd::kScalar;
+    }
+    return __builtin_cpu_supports("avx512f") ? VectorSimd::kAvx512 : VectorSimd::kAvx2;
+  }();
+  return has;
 }
 
-bool cpu_has_avx2_fma() {
-  static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  return has;
+// The widest path tests allow; the processor's by default.
+std::atomic<VectorSimd>& simd_cap() {
+  static std::atomic<VectorSimd> cap{VectorSimd::kAvx512};
+  return cap;
 }
 
 // Rows [0, rows) of a flat run of `rows` * d values into one block at `out`.
@@ -123,6 +131,65 @@ __attribute__((target("avx2,fma"))) void score_avx2(const VectorBlocks& blocks,
   }
 }
 
+// Dimension i of `K` blocks into their chains.
+template <size_t K>
+__attribute__((target("avx512f"))) inline void step_avx512(__m512d* a, const float* p,
+                                                           size_t stride, const double* q,
+                                                           size_t i) {
+  const __m512d qi = _mm512_set1_pd(q[i]);
+  for (size_t k = 0; k < K; ++k) {
+    // The masked form with every lane set is the plain conversion; g++ 12 warns on the plain
+    // one's undefined source.
+    const __m512d v = _mm512_maskz_cvtps_pd(0xff, _mm256_loadu_ps(p + k * stride + i * kLanes));
+    a[k] = _mm512_fmadd_pd(qi, v, a[k]);
+  }
+}
+
+// A run of `K` whole blocks, `stride` floats apart: one register of eight doubles per block, so
+// eight blocks keep eight chains in flight against the latency of FMA. Each block is a stream of
+// its own, read a few cache lines ahead: the hardware prefetcher stops at every page boundary,
+// and eight streams cross one every 128 dimensions.
+template <size_t K>
+__attribute__((target("avx512f"))) inline void score_run_avx512(const float* p, size_t stride,
+                                                                const double* q, size_t d,
+                                                                double* out) {
+  constexpr size_t kAhead = 8 * 64;  // bytes: eight lines per stream
+  __m512d a[K];
+  for (size_t k = 0; k < K; ++k) a[k] = _mm512_setzero_pd();
+  size_t i = 0;
+  // Two dimensions of a block are one cache line (when the block starts on one).
+  for (; i + 2 <= d; i += 2) {
+    for (size_t k = 0; k < K; ++k) {
+      _mm_prefetch(reinterpret_cast<const char*>(p + k * stride + i * kLanes) + kAhead,
+                   _MM_HINT_T0);
+    }
+    step_avx512<K>(a, p, stride, q, i);
+    step_avx512<K>(a, p, stride, q, i + 1);
+  }
+  if (i < d) step_avx512<K>(a, p, stride, q, i);
+  for (size_t k = 0; k < K; ++k) _mm512_storeu_pd(out + k * kLanes, a[k]);
+}
+
+__attribute__((target("avx512f"))) void score_avx512(const VectorBlocks& blocks,
+                                                     std::span<const double> query, size_t first,
+                                                     size_t end, double* dots) {
+  const size_t d = blocks.dimension;
+  const size_t stride = kLanes * d;
+  const double* q = query.data();
+  // Whole blocks lie `stride` apart; the tail block lies apart from them.
+  const size_t full = std::min(end, blocks.size() / kLanes);
+  size_t b = first;
+  for (; b + 8 <= full; b += 8) {
+    score_run_avx512<8>(blocks.block(b), stride, q, d, dots + (b - first) * kLanes);
+  }
+  for (; b + 4 <= full; b += 4) {
+    score_run_avx512<4>(blocks.block(b), stride, q, d, dots + (b - first) * kLanes);
+  }
+  for (; b < end; ++b) {
+    score_run_avx512<1>(blocks.block(b), stride, q, d, dots + (b - first) * kLanes);
+  }
+}
+
 __attribute__((target("avx2,fma"))) void norms_avx2(const float* p, size_t d, double* out) {
   __m256d a0 = _mm256_setzero_pd(), a1 = _mm256_setzero_pd();
   for (size_t i = 0; i < d; ++i) {
@@ -154,9 +221,17 @@ uint64_t VectorBlocks::bytes() const {
          norms.size() * sizeof(double) + uuids.size() * sizeof(Uuid);
 }
 
-bool vector_simd_available() { return cpu_has_avx2_fma() && simd_switch().load(); }
+VectorSimd vector_simd_supported() { return cpu_simd(); }
 
-void set_vector_simd_enabled(bool enabled) { simd_switch().store(enabled); }
+VectorSimd vector_simd() { return std::min(cpu_simd(), simd_cap().load()); }
+
+void set_vector_simd(VectorSimd widest) { simd_cap().store(widest); }
+
+bool vector_simd_available() { return vector_simd() >= VectorSimd::kAvx2; }
+
+void set_vector_simd_enabled(bool enabled) {
+  set_vector_simd(enabled ? VectorSimd::kAvx512 : VectorSimd::kScalar);
+}
 
 namespace {
 
@@ -340,10 +415,16 @@ VectorBlocks block_vector_rows(VectorSnapshotRows&& rows, uint64_t dimension) {
 
 void score_vector_blocks(const VectorBlocks& blocks, std::span<const double> query,
                          size_t first_block, size_t end_block, double* dots) {
-  if (vector_simd_available()) {
-    score_avx2(blocks, query, first_block, end_block, dots);
-  } else {
-    score_scalar(blocks, query, first_block, end_block, dots);
+  switch (vector_simd()) {
+    case VectorSimd::kAvx512:
+      score_avx512(blocks, query, first_block, end_block, dots);
+      break;
+    case VectorSimd::kAvx2:
+      score_avx2(blocks, query, first_block, end_block, dots);
+      break;
+    case VectorSimd::kScalar:
+      score_scalar(blocks, query, first_block, end_block, dots);
+      break;
   }
 }
 

@@ -56,9 +56,19 @@ void norm_vector_blocks(VectorBlocks& blocks, size_t first_block, size_t end_blo
 // The norms, once every row is placed.
 void finish_vector_blocks(VectorBlocks& blocks, std::span<const uint8_t> normed = {});
 
-// Whether the AVX2 and FMA path runs on this processor (and is not switched off).
+// The scoring paths, narrowest first; every one gives the scalar chain's bits.
+enum class VectorSimd : uint8_t { kScalar, kAvx2, kAvx512 };
+
+// The widest path this processor has.
+VectorSimd vector_simd_supported();
+// The path in use: the widest supported, or narrower when tests ask for it.
+VectorSimd vector_simd();
+// Tests run every path; the choice is the process's. A path wider than the processor's is
+// capped to it.
+void set_vector_simd(VectorSimd widest);
+// Whether at least the AVX2 and FMA path runs on this processor (and is not switched off).
 bool vector_simd_available();
-// Tests run both paths; the choice is the process's.
+// On: the widest supported path; off: the scalar one.
 void set_vector_simd_enabled(bool enabled);
 
 // dots[k] = the fma chain of query and row 8 * first_block + k, for every row of blocks

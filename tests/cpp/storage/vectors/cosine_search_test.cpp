@@ -19,14 +19,27 @@ using vector_testing::node;
 using vector_testing::random_vectors;
 using vector_testing::rows_of;
 
-// Runs a test body with the SIMD path on, then off, and leaves it on.
-template <typename Body>
-void on_both_paths(Body body) {
-  for (const bool simd : {true, false}) {
-    set_vector_simd_enabled(simd);
-    body(simd);
+const char* path_name(VectorSimd path) {
+  switch (path) {
+    case VectorSimd::kScalar:
+      return "scalar";
+    case VectorSimd::kAvx2:
+      return "avx2";
+    case VectorSimd::kAvx512:
+      return "avx512";
   }
-  set_vector_simd_enabled(true);
+  return "?";
+}
+
+// Runs a test body on every path this processor has, widest first, and leaves the widest on.
+template <typename Body>
+void on_every_path(Body body) {
+  for (const VectorSimd path : {VectorSimd::kAvx512, VectorSimd::kAvx2, VectorSimd::kScalar}) {
+    if (path > vector_simd_supported()) continue;
+    set_vector_simd(path);
+    body(path_name(path));
+  }
+  set_vector_simd(VectorSimd::kAvx512);
 }
 
 std::string failure(const SearchResult<std::vector<VectorHit>>& r) {
@@ -61,13 +74,13 @@ TEST(CosineSearchTest, ScoresMatchTheExactModel) {
       {"clamped", {0x1.2d6a02p-5f, 0x1.a20e88p-1f, -0x1.2788c4p-2f},
        {0x1.5b7a3ap-4f, 0x1.e1f228p+0f, -0x1.54b2f2p-1f}, 1.0},
   };
-  on_both_paths([&](bool simd) {
+  on_every_path([&](const char* path) {
     for (const auto& c : cases) {
       const auto hits = cosine_vector_search(rows_of({c.row}), c.query, all_of(1), 1, {});
       ASSERT_TRUE(hits) << c.name << ": " << failure(hits);
       ASSERT_EQ(hits->size(), 1u) << c.name;
       EXPECT_EQ(std::bit_cast<uint64_t>(hits->front().score), std::bit_cast<uint64_t>(c.score))
-          << c.name << " simd " << simd << ": " << std::hexfloat << hits->front().score;
+          << c.name << " " << path << ": " << std::hexfloat << hits->front().score;
     }
   });
   EXPECT_EQ(std::bit_cast<uint64_t>(cosine_score(0x1.0000000000001p+0, 1.0, 1.0)),
@@ -75,36 +88,44 @@ TEST(CosineSearchTest, ScoresMatchTheExactModel) {
   EXPECT_TRUE(std::isnan(cosine_score(std::nan(""), 1.0, 1.0)));
 }
 
+// Row counts that reach runs of eight, four and single blocks and a partial last block, and
+// widths with and without a last odd dimension.
 TEST(CosineSearchTest, SimdScoresEqualScalarFmaBitForBit) {
   if (!vector_simd_available()) GTEST_SKIP() << "no AVX2 and FMA on this processor";
-  for (const size_t n : {1u, 7u, 8u, 9u, 33u}) {
-    for (const size_t d : {1u, 3u, 384u, 4096u}) {
+  for (const size_t n : {1u, 7u, 8u, 9u, 33u, 13u * 8 + 3}) {
+    for (const size_t d : {1u, 2u, 3u, 384u, 4096u}) {
       const auto vectors = random_vectors(n, d, static_cast<uint32_t>(n * 10007 + d));
       const auto query = random_vectors(1, d, static_cast<uint32_t>(d))[0];
       std::vector<double> wide(query.begin(), query.end());
       const VectorSnapshotRows rows = rows_of(vectors);
       VectorSnapshotRows copy = rows;
       const VectorBlocks blocks = block_vector_rows(std::move(copy), d);
-      std::vector<double> dots(blocks.block_count() * kVectorBlockRows);
-      score_vector_blocks(blocks, wide, 0, blocks.block_count(), dots.data());
-      for (size_t i = 0; i < n; ++i) {
-        const double scalar = scalar_fma_dot(wide, vectors[i]);
-        ASSERT_EQ(std::bit_cast<uint64_t>(dots[i]), std::bit_cast<uint64_t>(scalar))
-            << n << " rows x " << d << ", row " << i;
-        EXPECT_EQ(blocks.row(i), vectors[i]);
-      }
       std::vector<std::vector<VectorHit>> results;
-      on_both_paths([&](bool) {
+      on_every_path([&](const char* path) {
+        // From every first block, so that runs start anywhere and end at the tail.
+        for (const size_t first : {size_t{0}, size_t{1}}) {
+          if (first >= blocks.block_count()) continue;
+          std::vector<double> dots(blocks.block_count() * kVectorBlockRows);
+          score_vector_blocks(blocks, wide, first, blocks.block_count(), dots.data());
+          for (size_t i = first * kVectorBlockRows; i < n; ++i) {
+            const double scalar = scalar_fma_dot(wide, vectors[i]);
+            ASSERT_EQ(std::bit_cast<uint64_t>(dots[i - first * kVectorBlockRows]),
+                      std::bit_cast<uint64_t>(scalar))
+                << n << " rows x " << d << ", row " << i << ", " << path << " from " << first;
+          }
+        }
         auto hits = cosine_vector_search(rows, query, all_of(n), n, {});
         ASSERT_TRUE(hits) << failure(hits);
         results.push_back(std::move(*hits));
       });
-      ASSERT_EQ(results.size(), 2u);
-      ASSERT_EQ(results[0].size(), results[1].size());
-      for (size_t i = 0; i < results[0].size(); ++i) {
-        EXPECT_EQ(results[0][i].node_uuid, results[1][i].node_uuid);
-        EXPECT_EQ(std::bit_cast<uint64_t>(results[0][i].score),
-                  std::bit_cast<uint64_t>(results[1][i].score));
+      for (size_t i = 0; i < n; ++i) EXPECT_EQ(blocks.row(i), vectors[i]);
+      for (size_t p = 1; p < results.size(); ++p) {
+        ASSERT_EQ(results[0].size(), results[p].size());
+        for (size_t i = 0; i < results[0].size(); ++i) {
+          EXPECT_EQ(results[0][i].node_uuid, results[p][i].node_uuid);
+          EXPECT_EQ(std::bit_cast<uint64_t>(results[0][i].score),
+                    std::bit_cast<uint64_t>(results[p][i].score));
+        }
       }
     }
   }
@@ -146,7 +167,7 @@ TEST(CosineSearchTest, PlacedRowsGatherBackInAnyPieces) {
     const auto vectors = random_vectors(n, d, 5);
     std::vector<float> flat;
     for (const auto& v : vectors) flat.insert(flat.end(), v.begin(), v.end());
-    on_both_paths([&](bool) {
+    on_every_path([&](const char*) {
       VectorBlocks blocks = sized_vector_blocks(n, d);
       for (const auto& [first, count] : {std::pair<size_t, size_t>{0, 3}, {3, 21}, {24, 16},
                                         {40, 1}, {41, 20}}) {
@@ -208,7 +229,7 @@ TEST(CosineSearchTest, KeepsTheBestLimitBestFirstTiesByUuid) {
   // Rows 1..6: 2 and 5 tie at the top, 4 is eligible-less, 6 points away.
   const auto rows = rows_of({{1, 1}, {1, 0}, {0, 1}, {1, 0}, {1, 0}, {-1, 0}});
   const EligibleNodes eligible = {node(1), node(2), node(3), node(5), node(6)};
-  on_both_paths([&](bool simd) {
+  on_every_path([&](const char* path) {
     struct Case {
       uint64_t limit;
       std::vector<uint16_t> ids;
@@ -219,7 +240,7 @@ TEST(CosineSearchTest, KeepsTheBestLimitBestFirstTiesByUuid) {
       ASSERT_TRUE(hits) << failure(hits);
       std::vector<uint16_t> ids;
       for (const auto& h : *hits) ids.push_back(h.node_uuid[15]);
-      EXPECT_EQ(ids, c.ids) << "limit " << c.limit << " simd " << simd;
+      EXPECT_EQ(ids, c.ids) << "limit " << c.limit << " " << path;
     }
   });
 }
@@ -261,20 +282,22 @@ TEST(CosineSearchTest, SplitSelectionEqualsTheFullOrder) {
     work();
     return std::function<void()>([] {});
   };
-  on_both_paths([&](bool simd) {
+  int paths = 0;
+  on_every_path([&](const char* path) {
+    ++paths;
     for (const bool beside : {true, false}) {
       const auto hits = cosine_vector_search(tied, query, eligible, 50, {},
                                              beside ? inline_runner : VectorWorkRunner{});
       ASSERT_TRUE(hits) << failure(hits);
       ASSERT_EQ(hits->size(), reference.size());
       for (size_t i = 0; i < hits->size(); ++i) {
-        EXPECT_EQ((*hits)[i].node_uuid, reference[i].node_uuid) << i << " simd " << simd;
+        EXPECT_EQ((*hits)[i].node_uuid, reference[i].node_uuid) << i << " " << path;
         EXPECT_EQ(std::bit_cast<uint64_t>((*hits)[i].score),
                   std::bit_cast<uint64_t>(reference[i].score));
       }
     }
   });
-  EXPECT_EQ(runs, 2);
+  EXPECT_EQ(runs, paths);
 }
 
 TEST(CosineSearchTest, GenerationSearchChecksTheDimensionBeforeOpeningTheFile) {
