@@ -2,9 +2,14 @@
 
 #include <sys/stat.h>
 
+#include <immintrin.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
+#include <iterator>
+#include <limits>
 #include <optional>
 
 #include "storage/catalog/decoded_file_cache.h"
@@ -33,62 +38,207 @@ bool ranks_before(const VectorHit& a, const VectorHit& b) {
 struct Selection {
   std::vector<VectorHit> heap;  // the best so far, the worst on top
   std::optional<SearchStorageError> error;
+  size_t error_row = 0;  // where the error was met
 };
 
-// Rows of `eligible` marked in stored order; both lists ascend, compared as big-endian words.
-std::vector<uint8_t> eligibility_mask(const VectorBlocks& blocks, const EligibleNodes& eligible,
-                                      size_t& count) {
-  std::vector<uint8_t> mask(blocks.block_count() * kVectorBlockRows, 0);
-  count = 0;
-  size_t j = 0;
-  for (size_t i = 0; i < blocks.size() && j < eligible.size(); ++i) {
-    const Uuid& row = blocks.uuids[i];
-    while (j < eligible.size() && Uuid(eligible[j]) < row) ++j;
-    if (j < eligible.size() && Uuid(eligible[j]) == row) {
-      mask[i] = 1;
-      ++count;
-      ++j;
-    }
-  }
-  return mask;
+// The passes of one search, taken in turn by whichever thread is free: a worker that starts
+// late takes fewer. A thread's own passes ascend.
+struct Passes {
+  size_t count = 0;
+  std::atomic<size_t> next{0};
+  // Set on a failure: every pass taken afterwards lies past it, so none of them can change which
+  // failure comes first.
+  std::atomic<bool> failed{false};
+};
+
+bool uuid_below(const NodeUuidBytes& a, const Uuid& b) { return Uuid(a) < b; }
+
+// As two words: the array's own comparison calls memcmp.
+bool same_uuid(const NodeUuidBytes& a, const Uuid& b) {
+  uint64_t x[2];
+  uint64_t y[2];
+  std::memcpy(x, a.data(), 16);
+  std::memcpy(y, b.bytes().data(), 16);
+  return ((x[0] ^ y[0]) | (x[1] ^ y[1])) == 0;
 }
 
-void select_blocks(const VectorBlocks& blocks, std::span<const double> query, double query_norm,
-                   const std::vector<uint8_t>& mask, size_t first, size_t end, uint64_t limit,
+// The first position from `at` on whose UUID is not below `key`. Forward by doubling steps, then
+// by halving: the passes of the other thread lie between a thread's own.
+size_t seek_eligible(const EligibleNodes& eligible, size_t at, const Uuid& key) {
+  const size_t n = eligible.size();
+  size_t low = at;  // everything before it lies below `key`
+  size_t high = at;
+  for (size_t step = 1; high < n && Uuid(eligible[high]) < key; step *= 2) {
+    low = high + 1;
+    high = at + step;
+  }
+  high = std::min(high, n);
+  return static_cast<size_t>(
+      std::lower_bound(eligible.begin() + static_cast<std::ptrdiff_t>(low),
+                       eligible.begin() + static_cast<std::ptrdiff_t>(high), key, uuid_below) -
+      eligible.begin());
+}
+
+// The eligible rows of blocks [first, end), lane l of a block at bit l of its byte, by one merge
+// of both ascending lists from `at`; whether any row is eligible.
+bool mark_eligible(const VectorBlocks& blocks, const EligibleNodes& eligible, size_t first,
+                   size_t end, size_t& at, uint8_t* bits) {
+  std::fill(bits, bits + (end - first), uint8_t{0});
+  const size_t n = eligible.size();
+  const size_t row_end = std::min(blocks.size(), end * kVectorBlockRows);
+  size_t r = first * kVectorBlockRows;
+  if (r >= row_end) return false;
+  at = seek_eligible(eligible, at, blocks.uuids[r]);
+  bool any = false;
+  for (; r < row_end && at < n; ++r) {
+    const Uuid& row = blocks.uuids[r];
+    // Most often the next member is this row: one comparison of the bytes.
+    if (!same_uuid(eligible[at], row)) {
+      while (at < n && Uuid(eligible[at]) < row) ++at;
+      if (at == n || !same_uuid(eligible[at], row)) continue;
+    }
+    bits[r / kVectorBlockRows - first] |= uint8_t(1u << (r % kVectorBlockRows));
+    ++at;
+    any = true;
+  }
+  return any;
+}
+
+void offer(Selection& out, const VectorBlocks& blocks, size_t r, double score, uint64_t limit) {
+  VectorHit hit;
+  std::memcpy(hit.node_uuid.data(), blocks.uuids[r].bytes().data(), 16);
+  hit.score = score;
+  if (out.heap.size() < limit) {
+    out.heap.push_back(hit);
+    std::push_heap(out.heap.begin(), out.heap.end(), ranks_before);
+  } else if (ranks_before(hit, out.heap.front())) {
+    std::pop_heap(out.heap.begin(), out.heap.end(), ranks_before);
+    out.heap.back() = hit;
+    std::push_heap(out.heap.begin(), out.heap.end(), ranks_before);
+  }
+}
+
+// The rows `bits` marks of the block starting at row `r0`, one by one with every check: the
+// reference, and the path of a block holding a row that fails.
+bool select_rows(const VectorBlocks& blocks, size_t r0, const double* dots, unsigned bits,
+                 double query_norm, uint64_t limit, Selection& out) {
+  const auto fail_with = [&](size_t r, const char* reason) {
+    out.error = VE::corrupt_primary_vectors(kMemoryPath, reason);
+    out.error_row = r;
+    return false;
+  };
+  for (; bits != 0; bits &= bits - 1) {
+    const size_t l = static_cast<size_t>(__builtin_ctz(bits));
+    const size_t r = r0 + l;
+    const double dot = dots[l];
+    const double norm = blocks.norms[r];
+    if (!std::isfinite(dot) || !std::isfinite(norm)) {
+      return fail_with(r, "cosine accumulation exceeds supported range");
+    }
+    if (norm == 0) return fail_with(r, "stored vector has zero norm");
+    const double s = cosine_score(dot, norm, query_norm);
+    if (!std::isfinite(s)) return fail_with(r, "cosine score is not finite");
+    offer(out, blocks, r, s, limit);
+  }
+  return true;
+}
+
+__attribute__((target("avx2"))) inline __m256d finite(__m256d x) {
+  const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffff));
+  const __m256d inf = _mm256_set1_pd(std::numeric_limits<double>::infinity());
+  return _mm256_cmp_pd(_mm256_and_pd(x, magnitude), inf, _CMP_LT_OQ);
+}
+
+// `cosine_score` of eight lanes (the same product, square root, division and clamp, each
+// rounded as the scalar one is) into `scores`; returns the lanes whose score is at least
+// `threshold`, and in `bad` the lanes a check refuses.
+__attribute__((target("avx2"))) unsigned cosine_lanes_avx2(const double* dots,
+                                                           const double* norms,
+                                                           double query_norm, double threshold,
+                                                           double* scores, unsigned& bad) {
+  const __m256d qn = _mm256_set1_pd(query_norm);
+  const __m256d lowest = _mm256_set1_pd(-1.0);
+  const __m256d highest = _mm256_set1_pd(1.0);
+  const __m256d bar = _mm256_set1_pd(threshold);
+  unsigned above = 0;
+  unsigned good = 0;
+  for (int h = 0; h < 2; ++h) {
+    const __m256d dot = _mm256_loadu_pd(dots + 4 * h);
+    const __m256d norm = _mm256_loadu_pd(norms + 4 * h);
+    const __m256d score = _mm256_div_pd(dot, _mm256_sqrt_pd(_mm256_mul_pd(norm, qn)));
+    const __m256d low = _mm256_blendv_pd(score, lowest, _mm256_cmp_pd(score, lowest, _CMP_LT_OQ));
+    const __m256d s = _mm256_blendv_pd(low, highest, _mm256_cmp_pd(low, highest, _CMP_GT_OQ));
+    _mm256_storeu_pd(scores + 4 * h, s);
+    __m256d ok = _mm256_and_pd(finite(dot), finite(norm));
+    ok = _mm256_and_pd(ok, _mm256_cmp_pd(norm, _mm256_setzero_pd(), _CMP_NEQ_OQ));
+    ok = _mm256_and_pd(ok, finite(s));
+    good |= static_cast<unsigned>(_mm256_movemask_pd(ok)) << (4 * h);
+    above |= static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(s, bar, _CMP_GE_OQ)))
+             << (4 * h);
+  }
+  bad = ~good & 0xffu;
+  return above;
+}
+
+// One block's marked rows. With SIMD the scores of all eight lanes come at once, and only a row
+// that could enter the heap (at least the score of its worst) is offered; a block holding a row
+// a check refuses goes row by row, so the failure is the one a pass in stored order meets.
+bool select_block(const VectorBlocks& blocks, size_t block, const double* dots, unsigned bits,
+                  double query_norm, uint64_t limit, bool simd, Selection& out) {
+  const size_t r0 = block * kVectorBlockRows;
+  if (!simd) return select_rows(blocks, r0, dots, bits, query_norm, limit, out);
+  double padded[kVectorBlockRows];
+  const double* norms = blocks.norms.data() + r0;
+  if (r0 + kVectorBlockRows > blocks.norms.size()) {
+    // The last block's lanes past the rows: any norm serves, their bits are clear.
+    std::fill(std::begin(padded), std::end(padded), 1.0);
+    std::copy(blocks.norms.begin() + static_cast<std::ptrdiff_t>(r0), blocks.norms.end(), padded);
+    norms = padded;
+  }
+  const double threshold = out.heap.size() < limit ? -std::numeric_limits<double>::infinity()
+                                                   : out.heap.front().score;
+  double scores[kVectorBlockRows];
+  unsigned bad = 0;
+  const unsigned above = cosine_lanes_avx2(dots, norms, query_norm, threshold, scores, bad);
+  if ((bad & bits) != 0) return select_rows(blocks, r0, dots, bits, query_norm, limit, out);
+  for (unsigned take = bits & above; take != 0; take &= take - 1) {
+    const size_t l = static_cast<size_t>(__builtin_ctz(take));
+    offer(out, blocks, r0 + l, scores[l], limit);
+  }
+  return true;
+}
+
+void select_passes(const VectorBlocks& blocks, std::span<const double> query, double query_norm,
+                   const EligibleNodes& eligible, uint64_t limit, Passes& passes,
                    Selection& out) {
   std::vector<double> dots(kPassBlocks * kVectorBlockRows);
-  const auto fail_with = [&](const char* reason) {
-    out.error = VE::corrupt_primary_vectors(kMemoryPath, reason);
-  };
-  for (size_t b = first; b < end; b += kPassBlocks) {
-    const size_t pass_end = std::min(end, b + kPassBlocks);
-    const size_t row_begin = b * kVectorBlockRows;
-    const size_t row_end = std::min(blocks.size(), pass_end * kVectorBlockRows);
-    if (std::find(mask.begin() + row_begin, mask.begin() + row_end, 1) ==
-        mask.begin() + row_end) {
-      continue;
-    }
-    score_vector_blocks(blocks, query, b, pass_end, dots.data());
-    for (size_t r = row_begin; r < row_end; ++r) {
-      if (mask[r] == 0) continue;
-      const double dot = dots[r - row_begin];
-      const double norm = blocks.norms[r];
-      if (!std::isfinite(dot) || !std::isfinite(norm)) {
-        return fail_with("cosine accumulation exceeds supported range");
+  uint8_t bits[kPassBlocks];
+  const bool simd = vector_simd_available();
+  const size_t block_count = blocks.block_count();
+  size_t at = 0;  // this thread's place in the eligible list
+  while (!passes.failed.load(std::memory_order_relaxed)) {
+    const size_t pass = passes.next.fetch_add(1, std::memory_order_relaxed);
+    if (pass >= passes.count) return;
+    const size_t first = pass * kPassBlocks;
+    const size_t end = std::min(block_count, first + kPassBlocks);
+    if (!mark_eligible(blocks, eligible, first, end, at, bits)) continue;
+    // Only runs of blocks holding an eligible row are read.
+    for (size_t b = first; b < end;) {
+      if (bits[b - first] == 0) {
+        ++b;
+        continue;
       }
-      if (norm == 0) return fail_with("stored vector has zero norm");
-      const double s = cosine_score(dot, norm, query_norm);
-      if (!std::isfinite(s)) return fail_with("cosine score is not finite");
-      VectorHit hit;
-      std::memcpy(hit.node_uuid.data(), blocks.uuids[r].bytes().data(), 16);
-      hit.score = s;
-      if (out.heap.size() < limit) {
-        out.heap.push_back(hit);
-        std::push_heap(out.heap.begin(), out.heap.end(), ranks_before);
-      } else if (ranks_before(hit, out.heap.front())) {
-        std::pop_heap(out.heap.begin(), out.heap.end(), ranks_before);
-        out.heap.back() = hit;
-        std::push_heap(out.heap.begin(), out.heap.end(), ranks_before);
+      size_t run_end = b + 1;
+      while (run_end < end && bits[run_end - first] != 0) ++run_end;
+      score_vector_blocks(blocks, query, b, run_end, dots.data() + (b - first) * kVectorBlockRows);
+      b = run_end;
+    }
+    for (size_t b = first; b < end; ++b) {
+      if (bits[b - first] == 0) continue;
+      if (!select_block(blocks, b, dots.data() + (b - first) * kVectorBlockRows, bits[b - first],
+                        query_norm, limit, simd, out)) {
+        passes.failed.store(true, std::memory_order_relaxed);
+        return;
       }
     }
   }
@@ -201,36 +351,37 @@ SearchResult<std::vector<VectorHit>> cosine_vector_search(const VectorBlocks& bl
   }
   if (auto ok = check_search_limit(limit, limits); !ok) return std::unexpected(ok.error());
 
-  size_t eligible_rows = 0;
-  const std::vector<uint8_t> mask = eligibility_mask(blocks, eligible, eligible_rows);
   std::vector<VectorHit> hits;
-  if (eligible_rows == 0) return hits;
+  if (eligible.empty() || blocks.size() == 0) return hits;
   std::vector<double> wide(query.begin(), query.end());
   const size_t block_count = blocks.block_count();
-  const size_t middle = block_count >= kSplitBlocks ? block_count / 2 : block_count;
+  Passes passes;
+  passes.count = (block_count + kPassBlocks - 1) / kPassBlocks;
   Selection first;
   Selection second;
-  const auto run_second = [&] {
-    select_blocks(blocks, wide, *query_norm, mask, middle, block_count, limit, second);
+  const auto run = [&](Selection& out) {
+    select_passes(blocks, wide, *query_norm, eligible, limit, passes, out);
   };
-  if (middle < block_count) {
+  if (block_count >= kSplitBlocks) {
     if (runner) {
-      const auto wait = runner(run_second);
-      select_blocks(blocks, wide, *query_norm, mask, 0, middle, limit, first);
+      const auto wait = runner([&] { run(second); });
+      run(first);
       wait();
     } else {
       SideTask<int> side([&] {
-        run_second();
+        run(second);
         return 0;
       });
-      select_blocks(blocks, wide, *query_norm, mask, 0, middle, limit, first);
+      run(first);
       side.get();
     }
   } else {
-    select_blocks(blocks, wide, *query_norm, mask, 0, middle, limit, first);
+    run(first);
   }
   // The first failure in stored order, as one pass over all rows would meet it.
-  if (first.error) return search_fail(std::move(*first.error));
+  if (first.error && (!second.error || first.error_row < second.error_row)) {
+    return search_fail(std::move(*first.error));
+  }
   if (second.error) return search_fail(std::move(*second.error));
   hits = std::move(first.heap);
   hits.insert(hits.end(), second.heap.begin(), second.heap.end());

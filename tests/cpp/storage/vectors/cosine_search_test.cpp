@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <random>
+#include <thread>
 
 #include "storage/catalog/decoded_file_cache.h"
 #include "storage/search/search_manifest.h"
@@ -298,6 +302,132 @@ TEST(CosineSearchTest, SplitSelectionEqualsTheFullOrder) {
     }
   });
   EXPECT_EQ(runs, paths);
+}
+
+// The work split over two threads, each taking the next pass when free, against the definition
+// row by row: rows with gaps between their UUIDs, members without a row, and a second worker
+// that takes everything, nothing or whatever is left when it starts late.
+TEST(CosineSearchTest, PassesTakenByEitherThreadGiveTheDefinitionsHits) {
+  const size_t n = 6000;
+  const size_t d = 5;
+  const auto vectors = random_vectors(n, d, 23);
+  VectorSnapshotRows rows;
+  for (size_t i = 0; i < n; ++i) {
+    rows.uuids.push_back(Uuid(node(static_cast<uint16_t>(2 * i + 1))));
+    rows.values.insert(rows.values.end(), vectors[i].begin(), vectors[i].end());
+    rows.updated_at.push_back(0);
+  }
+  // Some rows twice over, so that scores tie across the passes.
+  for (const size_t i : {3u, 700u, 2900u, 5999u}) {
+    std::copy_n(vectors[1].begin(), d, rows.values.begin() + static_cast<std::ptrdiff_t>(i * d));
+  }
+  VectorSnapshotRows copy = rows;
+  const VectorBlocks blocks = block_vector_rows(std::move(copy), d);
+  std::mt19937 gen(7);
+  EligibleNodes eligible;
+  // Ids 0..2n: even ones have no row; runs of members and of non-members.
+  for (uint16_t id = 0; id <= 2 * n; ++id) {
+    if ((id / 300) % 3 != 1 && gen() % 4 != 0) eligible.push_back(node(id));
+  }
+  const std::vector<float> query = vectors[1];
+  const std::vector<double> wide(query.begin(), query.end());
+  const double query_norm = scalar_fma_dot(wide, query);
+  std::vector<VectorHit> definition;
+  for (size_t i = 0; i < n; ++i) {
+    if (!std::binary_search(eligible.begin(), eligible.end(), rows.uuids[i].bytes())) continue;
+    const std::vector<float> row(rows.values.begin() + static_cast<std::ptrdiff_t>(i * d),
+                                 rows.values.begin() + static_cast<std::ptrdiff_t>(i * d + d));
+    const std::vector<double> wide_row(row.begin(), row.end());
+    VectorHit hit;
+    hit.node_uuid = rows.uuids[i].bytes();
+    hit.score = cosine_score(scalar_fma_dot(wide, row), scalar_fma_dot(wide_row, row), query_norm);
+    definition.push_back(hit);
+  }
+  sort_search_hits(std::span<VectorHit>(definition));
+  const VectorWorkRunner first_takes_all = [](std::function<void()> work) {
+    work();
+    return std::function<void()>([] {});
+  };
+  const VectorWorkRunner starts_late = [](std::function<void()> work) {
+    auto thread = std::make_shared<std::jthread>([work = std::move(work)] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      work();
+    });
+    return std::function<void()>([thread] { thread->join(); });
+  };
+  // A worker that gets round to the work only when the caller has done all of it.
+  const VectorWorkRunner runs_at_the_wait = [](std::function<void()> work) { return work; };
+  const std::pair<const char*, VectorWorkRunner> runners[] = {
+      {"pool", {}}, {"first takes all", first_takes_all}, {"starts late", starts_late},
+      {"runs at the wait", runs_at_the_wait}};
+  on_every_path([&](const char* path) {
+    for (const auto& [name, runner] : runners) {
+      for (const uint64_t limit : {uint64_t{1}, uint64_t{50}, uint64_t{n}}) {
+        const auto hits = cosine_vector_search(blocks, query, eligible, limit, {}, runner);
+        ASSERT_TRUE(hits) << failure(hits);
+        const size_t expected = std::min<size_t>(limit, definition.size());
+        ASSERT_EQ(hits->size(), expected) << path << ", " << name << ", limit " << limit;
+        for (size_t i = 0; i < expected; ++i) {
+          ASSERT_EQ((*hits)[i].node_uuid, definition[i].node_uuid)
+              << path << ", " << name << ", limit " << limit << ", hit " << i;
+          ASSERT_EQ(std::bit_cast<uint64_t>((*hits)[i].score),
+                    std::bit_cast<uint64_t>(definition[i].score));
+        }
+      }
+    }
+  });
+}
+
+// Blocks laid out without the stored-vector checks, holding a row with an infinite value and a
+// row of zeros: the failure reported is the one met first in stored order, wherever the two
+// rows lie and whichever thread meets them; a row that is not eligible fails nothing.
+TEST(CosineSearchTest, FirstFailureInStoredOrderWhicheverThreadMeetsIt) {
+  const size_t n = 6000;
+  const std::string overflow =
+      "corrupt primary vector data at <memory>: cosine accumulation exceeds supported range";
+  const std::string zero = "corrupt primary vector data at <memory>: stored vector has zero norm";
+  struct Case {
+    const char* name;
+    size_t infinite;
+    size_t zeros;
+    bool eligible;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"infinite first", 100, 5000, true, overflow},
+      {"zeros first", 5000, 100 + 8, true, zero},
+      {"zeros first, far apart", 5990, 12, true, zero},
+      {"one block, zeros first", 2000 + 5, 2000 + 3, true, zero},
+      {"one block, infinite first", 2000 + 2, 2000 + 6, true, overflow},
+      {"neither eligible", 100, 5000, false, ""},
+  };
+  const VectorWorkRunner first_takes_all = [](std::function<void()> work) {
+    work();
+    return std::function<void()>([] {});
+  };
+  for (const auto& c : cases) {
+    auto vectors = random_vectors(n, 3, 31);
+    vectors[c.infinite] = {1, std::numeric_limits<float>::infinity(), 0};
+    vectors[c.zeros] = {0, 0, 0};
+    std::vector<float> flat;
+    for (const auto& v : vectors) flat.insert(flat.end(), v.begin(), v.end());
+    VectorBlocks blocks = sized_vector_blocks(n, 3);
+    EligibleNodes eligible;
+    for (size_t i = 0; i < n; ++i) {
+      const NodeUuidBytes id = node(static_cast<uint16_t>(i + 1));
+      blocks.uuids[i] = Uuid(id);
+      if (c.eligible || (i != c.infinite && i != c.zeros)) eligible.push_back(id);
+    }
+    place_vector_rows(blocks, 0, flat.data(), n);
+    finish_vector_blocks(blocks);
+    on_every_path([&](const char* path) {
+      for (const bool beside : {false, true}) {
+        const auto hits = cosine_vector_search(blocks, std::vector<float>{1, 1, 1}, eligible, 10,
+                                               {}, beside ? first_takes_all : VectorWorkRunner{});
+        EXPECT_EQ(failure(hits), c.message) << c.name << ", " << path;
+      }
+    });
+  }
 }
 
 TEST(CosineSearchTest, GenerationSearchChecksTheDimensionBeforeOpeningTheFile) {
