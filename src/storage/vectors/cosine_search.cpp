@@ -49,7 +49,42 @@ struct Passes {
   // Set on a failure: every pass taken afterwards lies past it, so none of them can change which
   // failure comes first.
   std::atomic<bool> failed{false};
+  // The best of the threads' heap-worst scores, once a heap holds `limit` hits: a row scoring
+  // below it ranks after all of those hits.
+  std::atomic<double> bar{-std::numeric_limits<double>::infinity()};
 };
+
+// Below this many dimensions a block is read whole: a stage would be a line or two.
+constexpr size_t kStagedDimensions = 64;
+// A stage that has stopped no block in this many passes in a row is tried once in so many.
+constexpr size_t kIdlePasses = 2;
+constexpr size_t kRetryPasses = 16;
+
+// The query's side of the bound on a block's remaining scores: past each stage's end, its norm
+// rounded up, and the relative margin that covers the rounding of the chains, of the norms and
+// of the test itself (a chain of n terms is off by less than n * 2^-53 of its terms' magnitude).
+struct StageBounds {
+  bool active = false;
+  size_t ends[kVectorStages] = {};
+  double rest[kVectorStages] = {};
+  double margin = 0;
+};
+
+StageBounds stage_bounds(std::span<const double> query) {
+  StageBounds out;
+  const size_t d = query.size();
+  if (d < kStagedDimensions) return out;
+  out.active = true;
+  double sum = 0.0;
+  size_t i = d;
+  for (size_t s = kVectorStages; s-- > 0;) {
+    out.ends[s] = vector_stage_end(d, s);
+    for (; i > out.ends[s]; --i) sum += query[i - 1] * query[i - 1];
+    out.rest[s] = std::sqrt(sum * (1.0 + 0x1p-18)) * (1.0 + 0x1p-18);
+  }
+  out.margin = 4.0 * static_cast<double>(d + 8) * 0x1p-53;
+  return out;
+}
 
 bool uuid_below(const NodeUuidBytes& a, const Uuid& b) { return Uuid(a) < b; }
 
@@ -116,6 +151,15 @@ void offer(Selection& out, const VectorBlocks& blocks, size_t r, double score, u
     out.heap.back() = hit;
     std::push_heap(out.heap.begin(), out.heap.end(), ranks_before);
   }
+}
+
+// The eight norms of block b, past the last row padded with 1.0 (their lanes are never marked).
+const double* block_norms(const VectorBlocks& blocks, size_t b, double* padded) {
+  const size_t r0 = b * kVectorBlockRows;
+  if (r0 + kVectorBlockRows <= blocks.norms.size()) return blocks.norms.data() + r0;
+  std::fill(padded, padded + kVectorBlockRows, 1.0);
+  std::copy(blocks.norms.begin() + static_cast<std::ptrdiff_t>(r0), blocks.norms.end(), padded);
+  return padded;
 }
 
 // The rows `bits` marks of the block starting at row `r0`, one by one with every check: the
@@ -188,13 +232,7 @@ bool select_block(const VectorBlocks& blocks, size_t block, const double* dots, 
   const size_t r0 = block * kVectorBlockRows;
   if (!simd) return select_rows(blocks, r0, dots, bits, query_norm, limit, out);
   double padded[kVectorBlockRows];
-  const double* norms = blocks.norms.data() + r0;
-  if (r0 + kVectorBlockRows > blocks.norms.size()) {
-    // The last block's lanes past the rows: any norm serves, their bits are clear.
-    std::fill(std::begin(padded), std::end(padded), 1.0);
-    std::copy(blocks.norms.begin() + static_cast<std::ptrdiff_t>(r0), blocks.norms.end(), padded);
-    norms = padded;
-  }
+  const double* norms = block_norms(blocks, block, padded);
   const double threshold = out.heap.size() < limit ? -std::numeric_limits<double>::infinity()
                                                    : out.heap.front().score;
   double scores[kVectorBlockRows];
@@ -208,39 +246,129 @@ bool select_block(const VectorBlocks& blocks, size_t block, const double* dots, 
   return true;
 }
 
+// sqrt(norm * query norm) of the eight lanes, as the score divides by it.
+__attribute__((target("avx2"))) void denominators_avx2(const double* norms, double query_norm,
+                                                       double* out) {
+  const __m256d qn = _mm256_set1_pd(query_norm);
+  for (int h = 0; h < 2; ++h) {
+    _mm256_storeu_pd(out + 4 * h,
+                     _mm256_sqrt_pd(_mm256_mul_pd(_mm256_loadu_pd(norms + 4 * h), qn)));
+  }
+}
+
+// Whether no marked row of a block can score `bar` or more, given its sums so far and `rest`,
+// at least the largest dot product its remaining values can add. A row's final chain lies
+// within the margin of sum + remainder, its score is that over a positive, finite denominator,
+// and the clamp keeps it below a bar above -1; a row whose norm is zero or not finite, which
+// a check refuses, always stays.
+__attribute__((target("avx2"))) bool hopeless_avx2(const double* sums, const double* dens,
+                                                   unsigned bits, double rest, double bar,
+                                                   double margin) {
+  const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffff));
+  const __m256d inf = _mm256_set1_pd(std::numeric_limits<double>::infinity());
+  const __m256d zero = _mm256_setzero_pd();
+  const __m256d remainder = _mm256_set1_pd(rest);
+  const __m256d barrier = _mm256_set1_pd(bar);
+  const __m256d scale = _mm256_set1_pd(1.0 + std::fabs(bar));
+  const __m256d relative = _mm256_set1_pd(margin);
+  unsigned below = 0;
+  for (int h = 0; h < 2; ++h) {
+    const __m256d sum = _mm256_loadu_pd(sums + 4 * h);
+    const __m256d den = _mm256_loadu_pd(dens + 4 * h);
+    const __m256d size = _mm256_add_pd(_mm256_add_pd(_mm256_and_pd(sum, magnitude), remainder),
+                                       _mm256_mul_pd(den, scale));
+    const __m256d high = _mm256_add_pd(_mm256_add_pd(sum, remainder),
+                                       _mm256_mul_pd(relative, size));
+    __m256d ok = _mm256_cmp_pd(high, _mm256_mul_pd(barrier, den), _CMP_LT_OQ);
+    ok = _mm256_and_pd(ok, _mm256_cmp_pd(den, zero, _CMP_GT_OQ));
+    ok = _mm256_and_pd(ok, _mm256_cmp_pd(den, inf, _CMP_LT_OQ));
+    below |= static_cast<unsigned>(_mm256_movemask_pd(ok)) << (4 * h);
+  }
+  return (bits & ~below) == 0;
+}
+
+// The score a row must reach to enter the result: the worst of this thread's heap once full,
+// or the other thread's; -infinity while neither is full.
+double current_bar(const Selection& out, uint64_t limit, const Passes& passes) {
+  const double shared = passes.bar.load(std::memory_order_relaxed);
+  return out.heap.size() < limit ? shared : std::max(shared, out.heap.front().score);
+}
+
+void raise_bar(const Selection& out, uint64_t limit, Passes& passes) {
+  if (out.heap.size() < limit) return;
+  const double mine = out.heap.front().score;
+  double seen = passes.bar.load(std::memory_order_relaxed);
+  while (mine > seen &&
+         !passes.bar.compare_exchange_weak(seen, mine, std::memory_order_relaxed)) {
+  }
+}
+
 void select_passes(const VectorBlocks& blocks, std::span<const double> query, double query_norm,
                    const EligibleNodes& eligible, uint64_t limit, Passes& passes,
                    Selection& out) {
   std::vector<double> dots(kPassBlocks * kVectorBlockRows);
+  std::vector<double> dens(kPassBlocks * kVectorBlockRows);
   uint8_t bits[kPassBlocks];
+  size_t alive[kPassBlocks];
   const bool simd = vector_simd_available();
+  // With SIMD a block stops being read at a stage's end once none of its rows can reach the bar.
+  const StageBounds bounds = simd ? stage_bounds(query) : StageBounds{};
+  const size_t d = blocks.dimension;
   const size_t block_count = blocks.block_count();
   size_t at = 0;  // this thread's place in the eligible list
+  size_t idle[kVectorStages] = {};  // passes since the stage last stopped a block
   while (!passes.failed.load(std::memory_order_relaxed)) {
     const size_t pass = passes.next.fetch_add(1, std::memory_order_relaxed);
     if (pass >= passes.count) return;
     const size_t first = pass * kPassBlocks;
     const size_t end = std::min(block_count, first + kPassBlocks);
     if (!mark_eligible(blocks, eligible, first, end, at, bits)) continue;
-    // Only runs of blocks holding an eligible row are read.
-    for (size_t b = first; b < end;) {
-      if (bits[b - first] == 0) {
-        ++b;
-        continue;
-      }
-      size_t run_end = b + 1;
-      while (run_end < end && bits[run_end - first] != 0) ++run_end;
-      score_vector_blocks(blocks, query, b, run_end, dots.data() + (b - first) * kVectorBlockRows);
-      b = run_end;
-    }
+    // Only blocks holding an eligible row are read.
+    size_t count = 0;
     for (size_t b = first; b < end; ++b) {
-      if (bits[b - first] == 0) continue;
+      if (bits[b - first] != 0) alive[count++] = b;
+    }
+    std::fill(dots.begin(),
+              dots.begin() + static_cast<std::ptrdiff_t>((end - first) * kVectorBlockRows), 0.0);
+    size_t from = 0;
+    bool denominated = false;  // whether `dens` holds this pass's blocks
+    for (size_t s = 0; bounds.active && s < kVectorStages && count != 0; ++s) {
+      const double bar = current_bar(out, limit, passes);
+      if (!(bar > -1.0)) break;
+      // A stage that stopped no block lately is passed over, and tried again now and then.
+      if (idle[s] >= kIdlePasses && ++idle[s] % kRetryPasses != 0) continue;
+      carry_vector_blocks(blocks, query, std::span<const size_t>(alive, count), first, from,
+                          bounds.ends[s], dots.data());
+      from = bounds.ends[s];
+      size_t kept = 0;
+      for (size_t k = 0; k < count; ++k) {
+        const size_t b = alive[k];
+        double* block_dens = dens.data() + (b - first) * kVectorBlockRows;
+        if (!denominated) {
+          double padded[kVectorBlockRows];
+          denominators_avx2(block_norms(blocks, b, padded), query_norm, block_dens);
+        }
+        const double rest = bounds.rest[s] * double{blocks.rest_norms[b * kVectorStages + s]};
+        if (!hopeless_avx2(dots.data() + (b - first) * kVectorBlockRows, block_dens,
+                           bits[b - first], rest, bar, bounds.margin)) {
+          alive[kept++] = b;
+        }
+      }
+      idle[s] = kept == count ? idle[s] + 1 : 0;
+      count = kept;
+      denominated = true;
+    }
+    carry_vector_blocks(blocks, query, std::span<const size_t>(alive, count), first, from, d,
+                        dots.data());
+    for (size_t k = 0; k < count; ++k) {
+      const size_t b = alive[k];
       if (!select_block(blocks, b, dots.data() + (b - first) * kVectorBlockRows, bits[b - first],
                         query_norm, limit, simd, out)) {
         passes.failed.store(true, std::memory_order_relaxed);
         return;
       }
     }
+    raise_bar(out, limit, passes);
   }
 }
 
