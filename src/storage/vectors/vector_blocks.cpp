@@ -2,9 +2,11 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "storage/embeddings/vector_snapshot.h"
 #include "storage/topology/side_task.h"
@@ -17,14 +19,21 @@ constexpr size_t kLanes = kVectorBlockRows;
 // Below this many blocks a second thread costs more than it saves.
 constexpr size_t kSplitLayoutBlocks = 4096;
 
-std::atomic<bool>& simd_switch() {
-  static std::atomic<bool> enabled{true};
-  return enabled;
+// Which scoring the processor gives: the scalar chain, AVX2 and FMA, or AVX-512 besides.
+VectorSimd cpu_simd() {
+  static const VectorSimd has = [] {
+    if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma")) {
+      return VectorSimd::kScalar;
+    }
+    return __builtin_cpu_supports("avx512f") ? VectorSimd::kAvx512 : VectorSimd::kAvx2;
+  }();
+  return has;
 }
 
-bool cpu_has_avx2_fma() {
-  static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  return has;
+// The widest path tests allow; the processor's by default.
+std::atomic<VectorSimd>& simd_cap() {
+  static std::atomic<VectorSimd> cap{VectorSimd::kAvx512};
+  return cap;
 }
 
 // Rows [0, rows) of a flat run of `rows` * d values into one block at `out`.
@@ -35,15 +44,15 @@ void transpose_into(const float* flat, size_t rows, size_t d, float* out) {
   }
 }
 
-void score_scalar(const VectorBlocks& blocks, std::span<const double> query, size_t first,
-                  size_t end, double* dots) {
-  const size_t d = blocks.dimension;
-  for (size_t b = first; b < end; ++b) {
-    const float* p = blocks.block(b);
+void carry_scalar(const VectorBlocks& blocks, const double* q, const size_t* ids, size_t count,
+                  size_t first, size_t from, size_t to, double* sums) {
+  for (size_t k = 0; k < count; ++k) {
+    const float* p = blocks.block(ids[k]);
+    double* out = sums + (ids[k] - first) * kLanes;
     for (size_t l = 0; l < kLanes; ++l) {
-      double dot = 0.0;
-      for (size_t i = 0; i < d; ++i) dot = std::fma(query[i], double{p[i * kLanes + l]}, dot);
-      dots[(b - first) * kLanes + l] = dot;
+      double dot = out[l];
+      for (size_t i = from; i < to; ++i) dot = std::fma(q[i], double{p[i * kLanes + l]}, dot);
+      out[l] = dot;
     }
   }
 }
@@ -67,21 +76,24 @@ __attribute__((target("avx2,fma"))) inline void widen(const float* p, __m256d& l
 }
 
 // Four blocks at a time keep eight independent chains in flight against the latency of FMA.
-__attribute__((target("avx2,fma"))) void score_avx2(const VectorBlocks& blocks,
-                                                     std::span<const double> query, size_t first,
-                                                     size_t end, double* dots) {
-  const size_t d = blocks.dimension;
-  const double* q = query.data();
-  size_t b = first;
-  for (; b + 4 <= end; b += 4) {
-    const float* p0 = blocks.block(b);
-    const float* p1 = blocks.block(b + 1);
-    const float* p2 = blocks.block(b + 2);
-    const float* p3 = blocks.block(b + 3);
-    __m256d a0 = _mm256_setzero_pd(), a1 = _mm256_setzero_pd(), a2 = _mm256_setzero_pd(),
-            a3 = _mm256_setzero_pd(), a4 = _mm256_setzero_pd(), a5 = _mm256_setzero_pd(),
-            a6 = _mm256_setzero_pd(), a7 = _mm256_setzero_pd();
-    for (size_t i = 0; i < d; ++i) {
+__attribute__((target("avx2,fma"))) void carry_avx2(const VectorBlocks& blocks, const double* q,
+                                                     const size_t* ids, size_t count,
+                                                     size_t first, size_t from, size_t to,
+                                                     double* sums) {
+  size_t k = 0;
+  for (; k + 4 <= count; k += 4) {
+    const float* p0 = blocks.block(ids[k]);
+    const float* p1 = blocks.block(ids[k + 1]);
+    const float* p2 = blocks.block(ids[k + 2]);
+    const float* p3 = blocks.block(ids[k + 3]);
+    double* s0 = sums + (ids[k] - first) * kLanes;
+    double* s1 = sums + (ids[k + 1] - first) * kLanes;
+    double* s2 = sums + (ids[k + 2] - first) * kLanes;
+    double* s3 = sums + (ids[k + 3] - first) * kLanes;
+    __m256d a0 = _mm256_loadu_pd(s0), a1 = _mm256_loadu_pd(s0 + 4), a2 = _mm256_loadu_pd(s1),
+            a3 = _mm256_loadu_pd(s1 + 4), a4 = _mm256_loadu_pd(s2), a5 = _mm256_loadu_pd(s2 + 4),
+            a6 = _mm256_loadu_pd(s3), a7 = _mm256_loadu_pd(s3 + 4);
+    for (size_t i = from; i < to; ++i) {
       const __m256d qi = _mm256_broadcast_sd(q + i);
       __m256d lo, hi;
       widen(p0 + i * kLanes, lo, hi);
@@ -97,30 +109,92 @@ __attribute__((target("avx2,fma"))) void score_avx2(const VectorBlocks& blocks,
       a6 = _mm256_fmadd_pd(qi, lo, a6);
       a7 = _mm256_fmadd_pd(qi, hi, a7);
     }
-    double* out = dots + (b - first) * kLanes;
-    _mm256_storeu_pd(out, a0);
-    _mm256_storeu_pd(out + 4, a1);
-    _mm256_storeu_pd(out + 8, a2);
-    _mm256_storeu_pd(out + 12, a3);
-    _mm256_storeu_pd(out + 16, a4);
-    _mm256_storeu_pd(out + 20, a5);
-    _mm256_storeu_pd(out + 24, a6);
-    _mm256_storeu_pd(out + 28, a7);
+    _mm256_storeu_pd(s0, a0);
+    _mm256_storeu_pd(s0 + 4, a1);
+    _mm256_storeu_pd(s1, a2);
+    _mm256_storeu_pd(s1 + 4, a3);
+    _mm256_storeu_pd(s2, a4);
+    _mm256_storeu_pd(s2 + 4, a5);
+    _mm256_storeu_pd(s3, a6);
+    _mm256_storeu_pd(s3 + 4, a7);
   }
-  for (; b < end; ++b) {
-    const float* p = blocks.block(b);
-    __m256d a0 = _mm256_setzero_pd(), a1 = _mm256_setzero_pd();
-    for (size_t i = 0; i < d; ++i) {
+  for (; k < count; ++k) {
+    const float* p = blocks.block(ids[k]);
+    double* out = sums + (ids[k] - first) * kLanes;
+    __m256d a0 = _mm256_loadu_pd(out), a1 = _mm256_loadu_pd(out + 4);
+    for (size_t i = from; i < to; ++i) {
       const __m256d qi = _mm256_broadcast_sd(q + i);
       __m256d lo, hi;
       widen(p + i * kLanes, lo, hi);
       a0 = _mm256_fmadd_pd(qi, lo, a0);
       a1 = _mm256_fmadd_pd(qi, hi, a1);
     }
-    double* out = dots + (b - first) * kLanes;
     _mm256_storeu_pd(out, a0);
     _mm256_storeu_pd(out + 4, a1);
   }
+}
+
+// Dimension i of `K` blocks into their chains.
+template <size_t K>
+__attribute__((target("avx512f"))) inline void step_avx512(__m512d* a, const float* const* p,
+                                                           const double* q, size_t i) {
+  const __m512d qi = _mm512_set1_pd(q[i]);
+  for (size_t k = 0; k < K; ++k) {
+    // The masked form with every lane set is the plain conversion; g++ 12 warns on the plain
+    // one's undefined source.
+    const __m512d v = _mm512_maskz_cvtps_pd(0xff, _mm256_loadu_ps(p[k] + i * kLanes));
+    a[k] = _mm512_fmadd_pd(qi, v, a[k]);
+  }
+}
+
+// `K` blocks: one register of eight doubles per block, so eight blocks keep eight chains in
+// flight against the latency of FMA. Each block is a stream of its own, read a few cache lines
+// ahead up to `to`: the hardware prefetcher stops at every page boundary, and eight streams
+// cross one every 128 dimensions.
+template <size_t K>
+__attribute__((target("avx512f"))) inline void carry_run_avx512(const float* const* p,
+                                                                double* const* out,
+                                                                const double* q, size_t from,
+                                                                size_t to) {
+  constexpr size_t kAhead = 16;  // dimensions: eight cache lines per stream
+  __m512d a[K];
+  for (size_t k = 0; k < K; ++k) a[k] = _mm512_loadu_pd(out[k]);
+  size_t i = from;
+  // Two dimensions of a block are one cache line (when the block starts on one).
+  for (; i + kAhead + 2 <= to; i += 2) {
+    for (size_t k = 0; k < K; ++k) {
+      _mm_prefetch(reinterpret_cast<const char*>(p[k] + (i + kAhead) * kLanes), _MM_HINT_T0);
+    }
+    step_avx512<K>(a, p, q, i);
+    step_avx512<K>(a, p, q, i + 1);
+  }
+  for (; i < to; ++i) step_avx512<K>(a, p, q, i);
+  for (size_t k = 0; k < K; ++k) _mm512_storeu_pd(out[k], a[k]);
+}
+
+template <size_t K>
+__attribute__((target("avx512f"))) inline void carry_avx512_by(const VectorBlocks& blocks,
+                                                               const double* q,
+                                                               const size_t* ids, size_t first,
+                                                               size_t from, size_t to,
+                                                               double* sums) {
+  const float* p[K];
+  double* out[K];
+  for (size_t k = 0; k < K; ++k) {
+    p[k] = blocks.block(ids[k]);
+    out[k] = sums + (ids[k] - first) * kLanes;
+  }
+  carry_run_avx512<K>(p, out, q, from, to);
+}
+
+__attribute__((target("avx512f"))) void carry_avx512(const VectorBlocks& blocks, const double* q,
+                                                     const size_t* ids, size_t count,
+                                                     size_t first, size_t from, size_t to,
+                                                     double* sums) {
+  size_t k = 0;
+  for (; k + 8 <= count; k += 8) carry_avx512_by<8>(blocks, q, ids + k, first, from, to, sums);
+  for (; k + 4 <= count; k += 4) carry_avx512_by<4>(blocks, q, ids + k, first, from, to, sums);
+  for (; k < count; ++k) carry_avx512_by<1>(blocks, q, ids + k, first, from, to, sums);
 }
 
 __attribute__((target("avx2,fma"))) void norms_avx2(const float* p, size_t d, double* out) {
@@ -133,6 +207,45 @@ __attribute__((target("avx2,fma"))) void norms_avx2(const float* p, size_t d, do
   }
   _mm256_storeu_pd(out, a0);
   _mm256_storeu_pd(out + 4, a1);
+}
+
+// The largest of the rows' sums of squares past each stage's end, as a norm rounded up: the
+// sums run from the last dimension back, in any rounding, which the margin covers (the relative
+// error of n terms is below n * 2^-53, and n < 2^31).
+void rest_norms_of(const float* p, size_t d, float* out) {
+  double sums[kLanes] = {};
+  size_t i = d;
+  for (size_t s = kVectorStages; s-- > 0;) {
+    const size_t end = vector_stage_end(d, s);
+    for (; i > end; --i) {
+      const float* v = p + (i - 1) * kLanes;
+      for (size_t l = 0; l < kLanes; ++l) sums[l] += double{v[l]} * double{v[l]};
+    }
+    double widest = 0.0;
+    bool finite = true;
+    for (size_t l = 0; l < kLanes; ++l) {
+      finite = finite && std::isfinite(sums[l]);
+      widest = std::max(widest, sums[l]);
+    }
+    const double norm = std::sqrt(widest * (1.0 + 0x1p-18)) * (1.0 + 0x1p-18);
+    if (!finite || !(norm <= std::numeric_limits<float>::max())) {
+      out[s] = std::numeric_limits<float>::infinity();
+      continue;
+    }
+    float rounded = static_cast<float>(norm);
+    if (double{rounded} < norm) {
+      rounded = std::nextafter(rounded, std::numeric_limits<float>::infinity());
+    }
+    out[s] = rounded;
+  }
+}
+
+// Block b's norms and rest norms, from its values.
+void norm_block(VectorBlocks& blocks, size_t b, bool simd) {
+  const float* p = blocks.block(b);
+  const size_t d = blocks.dimension;
+  (simd ? norms_avx2 : norms_scalar)(p, d, blocks.norms.data() + b * kLanes);
+  rest_norms_of(p, d, blocks.rest_norms.data() + b * kVectorStages);
 }
 
 }  // namespace
@@ -151,12 +264,26 @@ std::vector<float> VectorBlocks::row(size_t i) const {
 
 uint64_t VectorBlocks::bytes() const {
   return values.size() * sizeof(float) + tail.size() * sizeof(float) +
-         norms.size() * sizeof(double) + uuids.size() * sizeof(Uuid);
+         norms.size() * sizeof(double) + rest_norms.size() * sizeof(float) +
+         uuids.size() * sizeof(Uuid);
 }
 
-bool vector_simd_available() { return cpu_has_avx2_fma() && simd_switch().load(); }
+size_t vector_stage_end(uint64_t dimension, size_t stage) {
+  static constexpr size_t kEighths[kVectorStages] = {1, 2, 4, 6};
+  return static_cast<size_t>(dimension / 8 * kEighths[stage] + dimension % 8 * kEighths[stage] / 8);
+}
 
-void set_vector_simd_enabled(bool enabled) { simd_switch().store(enabled); }
+VectorSimd vector_simd_supported() { return cpu_simd(); }
+
+VectorSimd vector_simd() { return std::min(cpu_simd(), simd_cap().load()); }
+
+void set_vector_simd(VectorSimd widest) { simd_cap().store(widest); }
+
+bool vector_simd_available() { return vector_simd() >= VectorSimd::kAvx2; }
+
+void set_vector_simd_enabled(bool enabled) {
+  set_vector_simd(enabled ? VectorSimd::kAvx512 : VectorSimd::kScalar);
+}
 
 namespace {
 
@@ -245,6 +372,7 @@ VectorBlocks sized_vector_blocks(size_t rows, uint64_t dimension) {
   out.values.resize(rows / kLanes * kLanes * dimension);
   if (rows % kLanes != 0) out.tail.assign(kLanes * dimension, 0.0f);
   out.norms.resize(out.block_count() * kLanes);
+  out.rest_norms.resize(out.block_count() * kVectorStages);
   return out;
 }
 
@@ -286,21 +414,18 @@ void gather_vector_rows(const VectorBlocks& blocks, size_t first, size_t count, 
 }
 
 void norm_vector_blocks(VectorBlocks& blocks, size_t first_block, size_t end_block) {
-  const size_t d = blocks.dimension;
   const bool simd = vector_simd_available();
-  for (size_t b = first_block; b < end_block; ++b) {
-    (simd ? norms_avx2 : norms_scalar)(blocks.block(b), d, blocks.norms.data() + b * kLanes);
-  }
+  for (size_t b = first_block; b < end_block; ++b) norm_block(blocks, b, simd);
 }
 
 void finish_vector_blocks(VectorBlocks& blocks, std::span<const uint8_t> normed) {
-  const size_t d = blocks.dimension;
   blocks.norms.resize(blocks.block_count() * kLanes);
+  blocks.rest_norms.resize(blocks.block_count() * kVectorStages);
   const bool simd = vector_simd_available();
-  over_blocks(blocks.block_count(), [&blocks, d, simd, normed](size_t first, size_t end) {
+  over_blocks(blocks.block_count(), [&blocks, simd, normed](size_t first, size_t end) {
     for (size_t b = first; b < end; ++b) {
       if (b < normed.size() && normed[b] != 0) continue;
-      (simd ? norms_avx2 : norms_scalar)(blocks.block(b), d, blocks.norms.data() + b * kLanes);
+      norm_block(blocks, b, simd);
     }
   });
   blocks.norms.resize(blocks.size());
@@ -320,6 +445,7 @@ VectorBlocks block_vector_rows(VectorSnapshotRows&& rows, uint64_t dimension) {
   }
   out.values.resize(full * kLanes * d);
   out.norms.resize(out.block_count() * kLanes);
+  out.rest_norms.resize(out.block_count() * kVectorStages);
   const bool simd = vector_simd_available();
   // Each block is rearranged where it lies, through a scratch copy of its own rows.
   const auto lay_out = [&out, d, simd](size_t first, size_t end) {
@@ -330,7 +456,7 @@ VectorBlocks block_vector_rows(VectorSnapshotRows&& rows, uint64_t dimension) {
         std::memcpy(scratch.data(), region, scratch.size() * sizeof(float));
         transpose_into(scratch.data(), kLanes, d, region);
       }
-      (simd ? norms_avx2 : norms_scalar)(out.block(b), d, out.norms.data() + b * kLanes);
+      norm_block(out, b, simd);
     }
   };
   over_blocks(out.block_count(), lay_out);
@@ -338,13 +464,29 @@ VectorBlocks block_vector_rows(VectorSnapshotRows&& rows, uint64_t dimension) {
   return out;
 }
 
+void carry_vector_blocks(const VectorBlocks& blocks, std::span<const double> query,
+                         std::span<const size_t> ids, size_t first, size_t from, size_t to,
+                         double* sums) {
+  const auto carry = [&] {
+    switch (vector_simd()) {
+      case VectorSimd::kAvx512:
+        return carry_avx512;
+      case VectorSimd::kAvx2:
+        return carry_avx2;
+      case VectorSimd::kScalar:
+        break;
+    }
+    return carry_scalar;
+  }();
+  carry(blocks, query.data(), ids.data(), ids.size(), first, from, to, sums);
+}
+
 void score_vector_blocks(const VectorBlocks& blocks, std::span<const double> query,
                          size_t first_block, size_t end_block, double* dots) {
-  if (vector_simd_available()) {
-    score_avx2(blocks, query, first_block, end_block, dots);
-  } else {
-    score_scalar(blocks, query, first_block, end_block, dots);
-  }
+  std::vector<size_t> ids(end_block - first_block);
+  for (size_t k = 0; k < ids.size(); ++k) ids[k] = first_block + k;
+  std::fill(dots, dots + ids.size() * kLanes, 0.0);
+  carry_vector_blocks(blocks, query, ids, first_block, 0, blocks.dimension, dots);
 }
 
 double scalar_fma_dot(std::span<const double> query, std::span<const float> row) {

@@ -17,6 +17,12 @@ namespace kw::storage {
 struct VectorSnapshotRows;
 
 inline constexpr size_t kVectorBlockRows = 8;
+// Places in the index order where a search may stop reading a block whose rows cannot reach its
+// best: an eighth, a quarter, a half and three quarters of the way.
+inline constexpr size_t kVectorStages = 4;
+
+// Where stage s (0 .. kVectorStages - 1) ends for vectors of `dimension` values.
+size_t vector_stage_end(uint64_t dimension, size_t stage);
 
 struct VectorBlocks {
   uint64_t dimension = 0;
@@ -26,6 +32,10 @@ struct VectorBlocks {
   // The last rows when fewer than eight remain, zero-padded to a block.
   std::vector<float> tail;
   std::vector<double> norms;  // squared norm of each row, by the scoring chain
+  // Of block b at b * kVectorStages + s: at least the Euclidean norm of every row's values past
+  // the end of stage s, rounded up (infinite when a value is not finite). A bound only: no
+  // score is computed from it.
+  std::vector<float> rest_norms;
   // The rows' publication times are not held: scoring never reads them.
 
   size_t size() const { return uuids.size(); }
@@ -56,15 +66,32 @@ void norm_vector_blocks(VectorBlocks& blocks, size_t first_block, size_t end_blo
 // The norms, once every row is placed.
 void finish_vector_blocks(VectorBlocks& blocks, std::span<const uint8_t> normed = {});
 
-// Whether the AVX2 and FMA path runs on this processor (and is not switched off).
+// The scoring paths, narrowest first; every one gives the scalar chain's bits.
+enum class VectorSimd : uint8_t { kScalar, kAvx2, kAvx512 };
+
+// The widest path this processor has.
+VectorSimd vector_simd_supported();
+// The path in use: the widest supported, or narrower when tests ask for it.
+VectorSimd vector_simd();
+// Tests run every path; the choice is the process's. A path wider than the processor's is
+// capped to it.
+void set_vector_simd(VectorSimd widest);
+// Whether at least the AVX2 and FMA path runs on this processor (and is not switched off).
 bool vector_simd_available();
-// Tests run both paths; the choice is the process's.
+// On: the widest supported path; off: the scalar one.
 void set_vector_simd_enabled(bool enabled);
 
 // dots[k] = the fma chain of query and row 8 * first_block + k, for every row of blocks
 // [first_block, end_block); padded rows score 0.
 void score_vector_blocks(const VectorBlocks& blocks, std::span<const double> query,
                          size_t first_block, size_t end_block, double* dots);
+
+// The chains of blocks `ids` carried on over dimensions [from, to): the eight sums of block
+// ids[k] are taken from and put back at sums + 8 * (ids[k] - first), +0.0 before dimension 0.
+// Carried in pieces, a chain ends with the bits it has in one piece.
+void carry_vector_blocks(const VectorBlocks& blocks, std::span<const double> query,
+                         std::span<const size_t> ids, size_t first, size_t from, size_t to,
+                         double* sums);
 
 // The same chain for one row held flat, as the scalar reference.
 double scalar_fma_dot(std::span<const double> query, std::span<const float> row);

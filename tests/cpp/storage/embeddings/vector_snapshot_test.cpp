@@ -119,7 +119,8 @@ std::string error_of(const SearchResult<T>& r) {
   return r ? "" : r.error().to_string();
 }
 
-// Blocks decoded from the file hold what laying out the rows read flat gives, norms included.
+// Blocks decoded from the file hold what laying out the rows read flat gives, norms and rest
+// norms included.
 void expect_blocks_of(const SearchResult<VectorBlocks>& blocks, const VectorSnapshotRows& rows,
                       uint64_t dimension) {
   ASSERT_TRUE(blocks.has_value()) << blocks.error().to_string();
@@ -130,6 +131,7 @@ void expect_blocks_of(const SearchResult<VectorBlocks>& blocks, const VectorSnap
   EXPECT_TRUE(blocks->values == expected.values);
   EXPECT_EQ(blocks->tail, expected.tail);
   EXPECT_EQ(blocks->norms, expected.norms);
+  EXPECT_EQ(blocks->rest_norms, expected.rest_norms);
 }
 
 // The block load of dir/vectors.parquet over a mapping of it; the mapping's hash is the file's.
