@@ -362,11 +362,11 @@ Status finish_interrupted_reclaims(const fs::path& root) {
     if (reclaim_removal_pending(staging / entry.name)) continue;
     left.push_back(staging / entry.name);
   }
-  if (left.empty()) return ok();
-  // A killed reclaim may not have made its moves durable yet: they are, before anything inside
-  // the trees goes.
-  KW_TRY(sync_machine_directory(root / "generations"));
-  for (const auto& tree : left) KW_TRY(remove_reclaimed_tree(tree));
+  // The helper removes them after the settle returns, as it does the trees a publication
+  // reclaims: nothing reads them, and an open need not wait for the file system to free a
+  // generation's blocks. A killed reclaim may not have made its moves durable yet: the helper
+  // flushes generations/ before anything inside the trees goes.
+  remove_reclaimed_later(root / "generations", std::move(left));
   return ok();
 }
 

@@ -71,7 +71,8 @@ Result<size_t> reclaim_generations_now(const std::filesystem::path& root);
 // its UUID any more.
 bool is_reclaimed_generation(const std::filesystem::path& root, const Uuid& generation_uuid);
 
-// Removes what a killed reclaim left under staging/; the caller holds the writer lock.
+// Hands what a killed reclaim left under staging/ to the removal helper; the caller holds the
+// writer lock.
 Status finish_interrupted_reclaims(const std::filesystem::path& root);
 
 }  // namespace kw::storage

@@ -35,10 +35,17 @@ namespace {
 // Trees moved out of one directory together: their moves are made durable (that directory
 // flushed) before anything inside them is removed, so no torn generation can come back there.
 // Retired names come in batches of their own, with no directory to flush.
+struct AbandonedDirectory {
+  fs::path directory;
+  fs::path owner_file;
+  FileDescriptor locked_owner;
+};
+
 struct Batch {
   fs::path moved_from;
   std::vector<fs::path> trees;
   std::vector<RetiredFile> retired;
+  std::vector<AbandonedDirectory> abandoned;
 
   bool holds(const fs::path& path) const {
     return std::find(trees.begin(), trees.end(), path) != trees.end() ||
@@ -55,8 +62,22 @@ void remove_retired(const RetiredFile& retired) {
   (void)remove_file(retired.path);
 }
 
+// The owner file goes only while it names the file still locked: an owner that made a directory
+// under the same name since has put its own owner file there.
+void remove_abandoned(const AbandonedDirectory& abandoned) {
+  std::error_code ignored;
+  fs::remove_all(abandoned.directory, ignored);
+  struct stat held {};
+  const auto named = stat_no_follow(abandoned.owner_file);
+  if (::fstat(abandoned.locked_owner.get(), &held) == 0 && named &&
+      named->st_dev == held.st_dev && named->st_ino == held.st_ino) {
+    (void)::unlink(abandoned.owner_file.c_str());
+  }
+}
+
 Status remove_batch(const Batch& batch) {
   for (const auto& retired : batch.retired) remove_retired(retired);
+  for (const auto& abandoned : batch.abandoned) remove_abandoned(abandoned);
   if (batch.trees.empty()) return ok();
   KW_TRY(sync_machine_directory(batch.moved_from));
   for (const auto& tree : batch.trees) KW_TRY(remove_reclaimed_tree(tree));
@@ -319,12 +340,24 @@ void hand_over(Batch batch) noexcept {
 
 void remove_reclaimed_later(fs::path moved_from, std::vector<fs::path> staged) noexcept {
   if (staged.empty()) return;
-  hand_over(Batch{std::move(moved_from), std::move(staged), {}});
+  hand_over(Batch{std::move(moved_from), std::move(staged), {}, {}});
 }
 
 void remove_retired_later(std::vector<RetiredFile> retired) noexcept {
   if (retired.empty()) return;
-  hand_over(Batch{fs::path(), {}, std::move(retired)});
+  hand_over(Batch{fs::path(), {}, std::move(retired), {}});
+}
+
+void remove_abandoned_later(fs::path directory, fs::path owner_file,
+                            FileDescriptor locked_owner) noexcept {
+  try {
+    Batch batch;
+    batch.abandoned.push_back(
+        AbandonedDirectory{std::move(directory), std::move(owner_file), std::move(locked_owner)});
+    hand_over(std::move(batch));
+  } catch (...) {
+    // Short of memory: the owner file, unlocked as the descriptor goes, waits for a later open.
+  }
 }
 
 RetiredFiles& RetiredFiles::operator=(RetiredFiles&& other) noexcept {

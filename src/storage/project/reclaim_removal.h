@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "contract/error.h"
+#include "storage/project/file_io.h"
 
 namespace kw::storage {
 
@@ -64,6 +65,13 @@ class RetiredFiles final {
  private:
   std::vector<RetiredFile> files_;
 };
+
+// Hands over a temporary directory whose owner died, with `locked_owner` holding the lock of the
+// owner file beside it: the helper removes the directory, then the owner file while it is still
+// the one locked. Until then the lock keeps every other reclaim away, and a process killed
+// meanwhile leaves the owner file, unlocked, for the next one.
+void remove_abandoned_later(std::filesystem::path directory, std::filesystem::path owner_file,
+                            FileDescriptor locked_owner) noexcept;
 
 // Whether a tree or a retired name was handed over and is not removed yet: a settle leaves it
 // to the helper.

@@ -1,6 +1,7 @@
 #include "storage/workspace/piecewise_reader.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,9 +19,12 @@ namespace kw::storage {
 namespace {
 
 constexpr size_t kPiece = size_t{4} << 20;
-// Below this the digest runs on the reading thread: a thread of its own would cost more than it
-// saves.
+// Below this the caller reads and hashes the pieces itself: threads of their own would cost more
+// than they save.
 constexpr uint64_t kHashThreadMinimum = uint64_t{16} << 20;
+// How many pieces past the one being read the disk is asked for: the kernel's own read-ahead
+// reaches a few MiB, and a disk shared with other work falls behind that.
+constexpr uint64_t kReadAheadPieces = 8;
 
 }  // namespace
 
@@ -56,48 +60,105 @@ bool same_file_contents(const std::array<int64_t, 7>& was, const std::array<int6
 }  // namespace
 
 PiecewiseReader::PiecewiseReader(int fd, uint64_t size, const Sha256Digest* known)
-    : fd_(fd), size_(size), identity_(file_identity(fd)), slots_(kSlots), lengths_(kSlots, 0) {
+    : fd_(fd), size_(size), identity_(file_identity(fd)), slots_(kSlots) {
   if (known != nullptr && verified_open_file(fd, size, *known)) known_ = *known;
   if (size_ < kHashThreadMinimum) return;
-  // The digest thread starts for a known file too, and then only waits to be stopped: whether a
+  // Both threads start for a known file too, the digest's only to wait to be stopped: whether a
   // file was checked before does not change which threads a read starts (under an address-space
-  // cap a thread that never ran leaves no stack for a later one to reuse).
+  // cap a thread that never ran leaves no stack for a later one to reuse). The slots are taken
+  // here, where a refused allocation reaches the caller.
+  for (auto& slot : slots_) slot = piece_buffer(kPiece);
   try {
     hashing_.emplace([this] { hash_pieces(); });
   } catch (const std::system_error&) {
     // No thread to be had: the pieces are hashed as they are read.
   }
+  try {
+    reading_.emplace([this] { read_pieces(); });
+  } catch (const std::system_error&) {
+    // The caller reads the pieces as it needs them.
+  }
 }
 
 PiecewiseReader::~PiecewiseReader() {
-  if (!hashing_) return;
   {
     const std::lock_guard lock(mutex_);
     stopping_ = true;
   }
   changed_.notify_all();
-  hashing_->join();
+  if (reading_) reading_->join();
+  if (hashing_) hashing_->join();
+}
+
+uint64_t PiecewiseReader::piece_count() const { return (size_ + kPiece - 1) / kPiece; }
+
+size_t PiecewiseReader::piece_length(uint64_t piece) const {
+  return static_cast<size_t>(std::min<uint64_t>(kPiece, size_ - piece * kPiece));
+}
+
+bool PiecewiseReader::slot_free(uint64_t piece) const {
+  return piece < passed_ + kSlots && (known_ || !hashing_ || piece < hashed_ + kSlots);
+}
+
+Status PiecewiseReader::read_piece(uint64_t piece) {
+  const size_t length = piece_length(piece);
+  auto& slot = slots_[piece % kSlots];
+  if (slot == nullptr) slot = piece_buffer(std::min<uint64_t>(kPiece, size_));
+  Status filled = fill(slot->mutable_data(), piece * kPiece, length);
+  if (filled && !known_ && !hashing_) {
+    hasher_.update(std::span<const uint8_t>(slot->data(), length));
+  }
+  {
+    const std::lock_guard lock(mutex_);
+    if (!filled) {
+      read_error_ = filled.error();
+    } else {
+      ++read_;
+      if (!hashing_) hashed_ = read_;
+    }
+  }
+  changed_.notify_all();
+  return filled;
+}
+
+void PiecewiseReader::read_pieces() {
+  const uint64_t count = piece_count();
+  for (uint64_t piece = 0; piece < count; ++piece) {
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return stopping_ || slot_free(piece); });
+      if (stopping_) return;
+    }
+    // The disk is asked for the bytes past the slots too, so it keeps reading while every slot
+    // waits for the digest or the caller.
+    const uint64_t ahead = (piece + kReadAheadPieces) * kPiece;
+    if (ahead < size_) {
+      // Advice only: a file system that ignores it is read as before.
+      (void)::posix_fadvise(fd_, static_cast<off_t>(ahead),
+                            static_cast<off_t>(std::min<uint64_t>(kPiece, size_ - ahead)),
+                            POSIX_FADV_WILLNEED);
+    }
+    if (!read_piece(piece)) return;
+  }
 }
 
 void PiecewiseReader::hash_pieces() {
   std::unique_lock lock(mutex_);
   for (;;) {
-    changed_.wait(lock, [&] { return stopping_ || submitted_ > hashed_; });
-    if (submitted_ == hashed_) return;
-    const size_t slot = static_cast<size_t>(hashed_ % kSlots);
-    const size_t length = lengths_[slot];
+    changed_.wait(lock, [&] { return stopping_ || (!known_ && read_ > hashed_); });
+    if (known_ || read_ == hashed_) return;
+    const uint64_t piece = hashed_;
     lock.unlock();
-    hasher_.update(std::span<const uint8_t>(slots_[slot]->data(), length));
+    hasher_.update(std::span<const uint8_t>(slots_[piece % kSlots]->data(), piece_length(piece)));
     lock.lock();
     ++hashed_;
     changed_.notify_all();
   }
 }
 
-void PiecewiseReader::wait_for_slot(uint64_t piece) {
-  if (piece < kSlots) return;
-  std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return hashed_ + kSlots > piece; });
+uint64_t PiecewiseReader::read_ahead_to() {
+  const std::lock_guard lock(mutex_);
+  return std::min(size_, read_ * kPiece);
 }
 
 Status PiecewiseReader::fill(uint8_t* out, uint64_t at, size_t length) const {
@@ -115,35 +176,40 @@ Status PiecewiseReader::fill(uint8_t* out, uint64_t at, size_t length) const {
   return ok();
 }
 
+Status PiecewiseReader::take_piece(uint64_t piece) {
+  std::unique_lock lock(mutex_);
+  if (!reading_) {
+    if (read_ > piece) return ok();
+    if (read_error_) return fail(*read_error_);
+    changed_.wait(lock, [&] { return slot_free(piece); });
+    lock.unlock();
+    return read_piece(piece);
+  }
+  changed_.wait(lock, [&] { return read_ > piece || read_error_.has_value(); });
+  if (read_ > piece) return ok();
+  return fail(*read_error_);
+}
+
 Status PiecewiseReader::read_to(uint64_t to, const Sink* sink) {
   to = std::min(to, size_);
   while (position_ < to) {
-    const size_t length = static_cast<size_t>(std::min<uint64_t>(kPiece, to - position_));
-    const uint64_t piece = submitted_;
-    if (!known_) wait_for_slot(piece);
-    auto& slot = slots_[piece % kSlots];
-    if (slot == nullptr || static_cast<size_t>(slot->size()) < length) {
-      slot = piece_buffer(std::max(length, std::min<size_t>(kPiece, size_)));
-    }
-    KW_TRY(fill(slot->mutable_data(), position_, length));
-    const std::span<const uint8_t> bytes(slot->data(), length);
-    if (known_) {
-      // Nothing goes to the digest thread: it never sees a piece to hash.
-    } else if (hashing_) {
-      {
-        const std::lock_guard lock(mutex_);
-        lengths_[piece % kSlots] = length;
-        ++submitted_;
-      }
-      changed_.notify_all();
-    } else {
-      hasher_.update(bytes);
-      ++submitted_;
-      ++hashed_;
-    }
-    position_ += length;
+    const uint64_t piece = position_ / kPiece;
+    KW_TRY(take_piece(piece));
+    const uint64_t start = piece * kPiece;
+    const uint64_t end = start + piece_length(piece);
+    const uint64_t until = std::min(to, end);
+    const std::span<const uint8_t> bytes(slots_[piece % kSlots]->data() + (position_ - start),
+                                         static_cast<size_t>(until - position_));
     // The slot is not reused before the digest has it and this sink has returned.
     if (sink != nullptr) KW_TRY((*sink)(bytes));
+    position_ = until;
+    if (position_ == end) {
+      {
+        const std::lock_guard lock(mutex_);
+        ++passed_;
+      }
+      changed_.notify_all();
+    }
   }
   return ok();
 }
@@ -166,7 +232,7 @@ Status PiecewiseReader::verify(const Sha256Digest& expected) {
   KW_TRY(read_to(size_, nullptr));
   if (hashing_ && !known_) {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return hashed_ == submitted_; });
+    changed_.wait(lock, [&] { return hashed_ == read_; });
   }
   finished_ = true;
   // A file that grew since its length was checked is not the participant the manifest names.

@@ -1,6 +1,7 @@
 // Reads a participant's file from front to back in pieces of a few MiB, hashing every byte once,
 // so a large file is checked against its manifest digest while it is being used and never sits
-// in memory whole.
+// in memory whole. A large file is read ahead on a thread of its own and hashed on another, so
+// the disk, the digest and the caller's use of the pieces all go on at once.
 #pragma once
 
 #include <array>
@@ -39,9 +40,11 @@ class PiecewiseReader final {
   PiecewiseReader(const PiecewiseReader&) = delete;
   PiecewiseReader& operator=(const PiecewiseReader&) = delete;
 
-  // How far the bytes are read (and handed to the digest).
+  // How far the caller has read (every byte before it goes to the digest).
   uint64_t position() const { return position_; }
   uint64_t size() const { return size_; }
+  // How many bytes from the start are in hand, read ahead of `position()` or not.
+  uint64_t read_ahead_to();
 
   // Reads on from `position()` to `to`, handing each piece to `sink` when one is given.
   Status read_to(uint64_t to, const Sink* sink);
@@ -54,9 +57,18 @@ class PiecewiseReader final {
 
  private:
   static constexpr size_t kSlots = 4;
+  uint64_t piece_count() const;
+  size_t piece_length(uint64_t piece) const;
   Status fill(uint8_t* out, uint64_t at, size_t length) const;
+  // Whether piece `piece` may go into its slot: the piece that held it before has been hashed
+  // and read past.
+  bool slot_free(uint64_t piece) const;
+  // Reads `piece` into its slot on the calling thread (hashing it too when no thread does).
+  Status read_piece(uint64_t piece);
+  // Waits until `piece` is in its slot, reading it here when no thread reads ahead.
+  Status take_piece(uint64_t piece);
+  void read_pieces();
   void hash_pieces();
-  void wait_for_slot(uint64_t piece);
 
   int fd_;
   uint64_t size_;
@@ -64,13 +76,17 @@ class PiecewiseReader final {
   std::optional<std::array<int64_t, 7>> identity_;
   Sha256Hasher hasher_;
   std::vector<std::unique_ptr<arrow::ResizableBuffer>> slots_;
-  std::vector<size_t> lengths_;
-  // Pieces handed to the digest thread and pieces it has hashed; guarded by `mutex_`.
+  // Pieces are the file's consecutive kPiece bytes; piece p lives in slot p % kSlots. Counted
+  // from the first and guarded by `mutex_`: pieces in their slots, pieces hashed and pieces the
+  // caller has read past.
   std::mutex mutex_;
   std::condition_variable changed_;
-  uint64_t submitted_ = 0;
+  uint64_t read_ = 0;
   uint64_t hashed_ = 0;
+  uint64_t passed_ = 0;
+  std::optional<KwError> read_error_;  // why the piece after the last one read is missing
   bool stopping_ = false;
+  std::optional<std::thread> reading_;
   std::optional<std::thread> hashing_;
   bool finished_ = false;
   std::optional<Sha256Digest> known_;  // checked whole before: nothing is hashed

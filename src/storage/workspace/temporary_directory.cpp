@@ -20,6 +20,7 @@
 
 #include "contract/uuid.h"
 #include "storage/project/file_io.h"
+#include "storage/project/reclaim_removal.h"
 #include "storage/workspace/graph_workspace.h"
 
 namespace kw::storage {
@@ -132,18 +133,19 @@ void reclaim_one(const fs::path& lock_path) {
   struct stat directory {};
   std::string text = lock_path.string();
   const fs::path dir_path = text.substr(0, text.size() - kOwnerSuffix.size());
+  FileDescriptor owner(fd);
   if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && held.st_uid == ::geteuid() &&
       ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::lstat(lock_path.c_str(), &named) == 0 &&
       same_owner_inode(held, named)) {
-    // The mark goes first: a directory made again under this name gets a mark of its own.
-    ::unlink(lock_path.c_str());
     if (::lstat(dir_path.c_str(), &directory) == 0 && S_ISDIR(directory.st_mode) &&
         directory.st_uid == ::geteuid()) {
-      std::error_code ignored;
-      fs::remove_all(dir_path, ignored);
+      // Removed after the open returns, a killed engine's workspace being as large as its
+      // graph; the mark, locked meanwhile, goes after it.
+      remove_abandoned_later(dir_path, lock_path, std::move(owner));
+      return;
     }
+    ::unlink(lock_path.c_str());
   }
-  ::close(fd);
 }
 
 }  // namespace

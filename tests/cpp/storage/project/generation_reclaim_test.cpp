@@ -10,6 +10,7 @@
 
 #include "storage/project/generation_reclaim.h"
 #include "storage/project/reclaim_kill_loop.h"
+#include "storage/project/reclaim_removal.h"
 #include "storage/project/recovery_test_util.h"
 
 namespace kw::storage::reclaim_test {
@@ -200,6 +201,33 @@ TEST(GenerationReclaimTest, WhatLiesInTheWayInStagingGoesFirst) {
     EXPECT_FALSE(reclaim_left_in_staging(dir.path()));
     EXPECT_EQ(testing::read_file(outside.path() / "kept"), "kept");
   }
+}
+
+// What a killed reclaim left in staging/ goes after the open that finds it returns: the open
+// hands it to the removal helper (busy here with a large tree, so the hand-over shows) instead
+// of waiting for the file system to free it.
+TEST(GenerationReclaimTest, AnOpenLeavesAKilledReclaimsTreesToTheHelper) {
+  MemoryScratchDir dir;
+  const fs::path root = dir.path();
+  ASSERT_TRUE(open_or_create_project(root));
+  ASSERT_TRUE(publish_one(root));
+  const fs::path left =
+      root / "staging" / (std::string(kReclaimedPrefix) + uuid_text(Uuid::new_v7()));
+  fs::create_directories(left / "participants" / "graph");
+  testing::write_file(left / "participants" / "graph" / "snapshot.arrow", "x");
+  const fs::path busy = root / "staging" / "reclaim-busy";
+  for (int d = 0; d < 40; ++d) {
+    fs::create_directories(busy / std::to_string(d));
+    for (int f = 0; f < 500; ++f) {
+      testing::write_file(busy / std::to_string(d) / std::to_string(f), "");
+    }
+  }
+  remove_reclaimed_later(root / "generations", {busy});
+  ASSERT_TRUE(open_or_create_project(root));
+  EXPECT_TRUE(fs::exists(left)) << "the open removed the tree itself";
+  EXPECT_TRUE(reclaim_removal_pending(left));
+  wait_for_reclaim_removals();
+  EXPECT_FALSE(reclaim_left_in_staging(root));
 }
 
 // A pinned generation is looked at by every reclaim while it stays; one whose manifest breaks

@@ -9,11 +9,13 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "contract/sha256.h"
 #include "storage/project/project_test_util.h"
@@ -384,6 +386,60 @@ TEST(SnapshotFileReadTest, PiecewiseReaderHashesEveryByteOnce) {
     }
     ::close(fd);
   }
+}
+
+
+// A large file is read ahead while the caller still holds a piece: the disk and the digest go on
+// meanwhile, up to the slots the reader has, and the held piece is never overwritten by one read
+// after it. A sink that fails, or a reader dropped half way, stops the reading thread.
+TEST(SnapshotFileReadTest, PiecesAreReadAheadWhileTheCallerHoldsOne) {
+  constexpr uint64_t kPiece = uint64_t{4} << 20;
+  TempDir dir;
+  const std::string bytes = pattern((6 * kPiece) + 7, 5);
+  write_file(dir.path() / "f", bytes);
+  const int fd = ::open((dir.path() / "f").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  {
+    PiecewiseReader reader(fd, bytes.size());
+    uint64_t ahead = 0;
+    bool intact = false;
+    std::string seen;
+    const PiecewiseReader::Sink hold = [&](std::span<const uint8_t> piece) -> Status {
+      if (seen.empty()) {
+        // Four slots: the one held and three read after it.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while ((ahead = reader.read_ahead_to()) < 4 * kPiece &&
+               std::chrono::steady_clock::now() < deadline) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ahead = reader.read_ahead_to();
+        intact = std::string_view(reinterpret_cast<const char*>(piece.data()), piece.size()) ==
+                 std::string_view(bytes).substr(0, piece.size());
+      }
+      seen.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+      return ok();
+    };
+    ASSERT_TRUE(reader.read_to(bytes.size(), &hold));
+    EXPECT_EQ(ahead, 4 * kPiece) << "the pieces after the held one are read meanwhile, no further";
+    EXPECT_TRUE(intact);
+    EXPECT_TRUE(seen == bytes);
+    EXPECT_TRUE(reader.verify(sha256(bytes)));
+  }
+  {
+    PiecewiseReader reader(fd, bytes.size());
+    const PiecewiseReader::Sink refuse = [](std::span<const uint8_t>) -> Status {
+      return fail(KwError::storage("sink refused"));
+    };
+    const auto refused = reader.read_to(bytes.size(), &refuse);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "sink refused");
+  }
+  {
+    PiecewiseReader reader(fd, bytes.size());
+    ASSERT_TRUE(reader.read_to(kPiece + 1, nullptr));
+  }
+  ::close(fd);
 }
 
 

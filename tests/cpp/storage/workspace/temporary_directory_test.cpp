@@ -1,6 +1,9 @@
 // Temporary directories at process exit and across fork: a holder still alive at normal exit
-// does not keep its folder, and a forked child never removes its parent's folders.
+// does not keep its folder, and a forked child never removes its parent's folders; the folder of
+// a killed owner is reclaimed after the open that finds it returns.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,6 +11,8 @@
 #include <filesystem>
 #include <string>
 
+#include "storage/project/project_test_util.h"
+#include "storage/project/reclaim_removal.h"
 #include "storage/workspace/graph_workspace.h"
 
 namespace kw::storage::temporary_directory_test {
@@ -67,6 +72,51 @@ TEST(TemporaryDirectoryExit, ForkedChildNeverRemovesTheParentsFolder) {
   }
   made->reset();
   EXPECT_FALSE(fs::exists(path));
+}
+
+// An open hands a dead owner's folder to the removal helper (busy here with a large tree, so
+// the hand-over shows) and returns; the owner file stays locked until the folder is gone, then
+// goes too, unless another owner has put its own under the name meanwhile.
+TEST(TemporaryDirectoryReclaim, AKilledOwnersFolderGoesAfterTheOpen) {
+  for (const bool renamed_meanwhile : {false, true}) {
+    SCOPED_TRACE(renamed_meanwhile);
+    testing::TempDir temp;
+    const char* previous = std::getenv("TMPDIR");
+    const std::string kept = previous != nullptr ? previous : "";
+    ::setenv("TMPDIR", temp.path().c_str(), 1);
+    const fs::path folder = temp.path() / "knotwright-graph-workspace-dead01";
+    const fs::path owner = temp.path() / "knotwright-graph-workspace-dead01.kw-owner";
+    fs::create_directories(folder / "topology");
+    testing::write_file(folder / "topology" / "nodes.parquet", "x");
+    testing::write_file(owner, "");
+    const fs::path busy = temp.path() / "busy" / "tree";
+    for (int d = 0; d < 40; ++d) {
+      fs::create_directories(busy / std::to_string(d));
+      for (int f = 0; f < 500; ++f) {
+      testing::write_file(busy / std::to_string(d) / std::to_string(f), "");
+    }
+    }
+    remove_reclaimed_later(temp.path() / "busy", {busy});
+    reclaim_abandoned_temporary_directories();
+    EXPECT_TRUE(fs::exists(folder)) << "the open removed the folder itself";
+    const int probe = ::open(owner.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(probe, 0);
+    EXPECT_NE(::flock(probe, LOCK_EX | LOCK_NB), 0) << "the owner file is not held";
+    ::close(probe);
+    if (renamed_meanwhile) {
+      const fs::path other = temp.path() / "new-owner";
+      testing::write_file(other, "mine");
+      fs::rename(other, owner);
+    }
+    wait_for_reclaim_removals();
+    EXPECT_FALSE(fs::exists(folder));
+    EXPECT_EQ(fs::exists(owner), renamed_meanwhile);
+    if (previous != nullptr) {
+      ::setenv("TMPDIR", kept.c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+  }
 }
 
 }  // namespace
