@@ -13,7 +13,8 @@ turns first, so that each side meets the machine in the states the other meets; 
 printed and the medians are compared. Going back to it: ``revert_to_checkpoint``
 plus the read, against ``DeltaTable.restore(0)`` of both tables plus the read. Each side runs in
 its own process, so each peak memory is its own, and each starts its clock with its libraries
-loaded; the goal is at most 2.0x each. The revert's shares are reported apart: the snapshot
+loaded. The goals are set against the SHA-256 floor: at most 1.2x for the open and its read,
+1.5x for the revert and its read. The revert's shares are reported apart: the snapshot
 unpack (as long as the view's open), the source validation (as long as a repeat of the revert,
 which publishes nothing but checks its source again: participants, workspace and every logical
 record), and the rest, the publication.
@@ -267,10 +268,10 @@ def main() -> None:
         print(f"one SHA-256 pass over the checkpoint's {opened['snapshot_mib']:.0f} MiB graph snapshot: "
               f"{floor:.0f} ms ({floor / opened['open_ms']:.0%} of the open)")
         # The goals are set against that floor, measured in the same run: the open and its read
-        # at most 1.2x of it, the revert and its read at most 2.5x.
+        # at most 1.2x of it, the revert and its read at most 1.5x.
         print(f"against the SHA-256 floor: open_checkpoint + read "
               f"{opened['ms'] / floor:.2f}x (goal 1.2x), revert + read "
-              f"{results['ours-revert']['ms'] / floor:.2f}x (goal 2.5x)")
+              f"{results['ours-revert']['ms'] / floor:.2f}x (goal 1.5x)")
         print(f"shares of the revert: snapshot unpack (the view's open) {unpack_share:.0%}, "
               f"source validation (a replay's time: participants, workspace and every logical "
               f"record) {validation_share:.0%}, the rest the publication and the restored "
