@@ -7,18 +7,13 @@
 #include "api/embeddings/embedding_spaces.h"
 #include "storage/catalog/decoded_file_cache.h"
 #include "storage/records/embedding_text.h"
-#include "storage/search/search_guards.h"
 #include "storage/search/search_key.h"
 #include "storage/search/search_publication.h"
 #include "storage/vectors/bounded_vector_search.h"
-#include "storage/vectors/vector_artifact_update.h"
-#include "storage/vectors/vector_store.h"
 
 namespace kw::api {
 
 namespace {
-
-using storage::SearchStorageError;
 
 // The current version of the label's index under the name; none when it was never published.
 storage::SearchResult<std::optional<storage::PublishedSearch>> current_index_version(
