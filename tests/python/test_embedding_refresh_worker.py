@@ -97,13 +97,12 @@ def rebind_docs(engine, caller_space):
 # The user moves "docs" while its refresh waits out the debounce, or while the refresh waits on
 # the provider: the refresh must leave the user's catalog as it is, and a queued one sends nothing.
 @pytest.mark.parametrize("in_flight", [False, True], ids=["queued", "in flight"])
-@pytest.mark.parametrize("script, aliases, outcome", [
-    (delete_docs, {"mine": "caller_supplied"}, None),
-    (rebind_docs, {"docs": "caller_supplied", "mine": "caller_supplied"},
-     {"status": "failed", "failure_class": "incompatible"}),
+@pytest.mark.parametrize("script, aliases", [
+    (delete_docs, {"mine": "caller_supplied"}),
+    (rebind_docs, {"docs": "caller_supplied", "mine": "caller_supplied"}),
 ], ids=["delete", "rebind"])
 def test_a_refresh_leaves_the_users_alias_change_alone(
-        tmp_path, server, script, aliases, outcome, in_flight):
+        tmp_path, server, script, aliases, in_flight):
     engine = published(tmp_path / "p", server.origin)
     provider_space = engine.embedding_space("docs")["compatibility_id"]
     engine.set_embedding_refresh_project_policy(proactive=True, debounce_millis=300,
@@ -138,9 +137,36 @@ def test_a_refresh_leaves_the_users_alias_change_alone(
     left = {s["compatibility_id"] for s in spaces}
     assert left == ({caller_space} if script is delete_docs else {caller_space, provider_space})
     if script is rebind_docs:
-        # A refresh that started on the provider's lineage records its failure there.
-        last = engine.inspect_embedding_refresh("docs")["last_outcome"]
-        assert (last and {k: last.get(k) for k in outcome}) == (None if in_flight else outcome)
+        # Nothing lands on the lineage "docs" names now: the queued refresh lost its binding
+        # with the rebind, and one in flight records its failure on the provider's lineage.
+        assert engine.inspect_embedding_refresh("docs")["last_outcome"] is None
+
+
+def rebind_docs_and_back(engine, caller_space):
+    provider_space = engine.embedding_space("docs")["compatibility_id"]
+    rebind_docs(engine, caller_space)
+    engine.bind_embedding_space_alias("docs", provider_space, replace=True)
+
+
+# Once "docs" stopped naming the provider's lineage, this process no longer refreshes it, even
+# where the alias comes back to it: later writes queue nothing, count nothing and send nothing.
+@pytest.mark.parametrize("script", [delete_docs, rebind_docs, rebind_docs_and_back],
+                         ids=["delete", "rebind", "rebind and back"])
+def test_writes_after_the_alias_moves_away_queue_nothing(tmp_path, server, script):
+    engine = published(tmp_path / "p", server.origin)
+    rows = [{"node": {"label": "Doc", "property": "title", "value": f"doc {i}"},
+             "vector": [float(i)] + [0.5] * 7} for i in (1, 2, 3)]
+    caller_space = engine.publish_caller_embeddings("mine", rows, dimensions=8,
+                                                    source_projection={"by": "test"})
+    script(engine, caller_space)
+    sent = len(server.requests)
+    engine.execute("MATCH (d:Doc {title: 'doc 1'}) SET d.title = 'changed'")
+    worker = engine.inspect_embedding_refresh("mine")["worker"]
+    assert worker["queued_lineages"] == worker["in_flight_lineages"] == 0
+    time.sleep(0.2)  # well past the 20 ms debounce a queued refresh would wait
+    worker = engine.inspect_embedding_refresh("mine")["worker"]
+    assert (worker["succeeded"], worker["failed"], worker["cancelled"]) == (0, 0, 0)
+    assert len(server.requests) == sent
 
 
 # After a reopen no binding of this process knows the space; inspection recomputes its source

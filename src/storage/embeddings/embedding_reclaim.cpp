@@ -76,6 +76,17 @@ SearchResult<fs::path> staging_of(const fs::path& space_dir) {
   return staging;
 }
 
+// A generation id names its content, so a generation published again can be reclaimed again
+// while the helper still removes its first copy: each move gets a name of its own, free under
+// the space's publication lock that every mover holds.
+fs::path staged_generation_name(const fs::path& staging, const std::string& generation) {
+  const std::string stem = std::string(kStagedGenerationPrefix) + generation + "-";
+  for (;;) {
+    fs::path target = staging / (stem + random_name_suffix());
+    if (!stat_no_follow(target)) return target;
+  }
+}
+
 SearchStorageError reclaim_error(const fs::path& path, const KwError& error) {
   return search_io_error("reclaim embedding generation", path, std::string(error.message()));
 }
@@ -202,7 +213,7 @@ SearchResult<size_t> reclaim_embedding_generations(const fs::path& space_dir,
     }
     if (*outcome == LockOutcome::kBusy) continue;  // a reader still holds it
     const EmbeddingLock held(std::move(file));
-    const fs::path target = *staging / (std::string(kStagedGenerationPrefix) + name);
+    const fs::path target = staged_generation_name(*staging, name);
     if (auto m = move_into_staging(dir, target); !m) {
       moved = search_fail(reclaim_error(dir, m.error()));
       break;

@@ -24,4 +24,14 @@ SearchResult<std::vector<VectorHit>> run_bounded_vector_search(
     const VectorSearchLimits& limits, DecodedFileCache* cache = nullptr,
     const VectorSearchStep& on_step = {});
 
+// The same with `node`'s stored row as the query, read from the version each attempt searches,
+// with the attempt's members of the label: the node must be one ("node does not belong to the
+// requested label") and have a row there ("node has no vector in the selected complete
+// generation"). The row is checked as a caller's vector would be, and only then the limit.
+SearchResult<std::vector<VectorHit>> run_bounded_similar_to_search(
+    const std::filesystem::path& workspace, std::string_view label, std::string_view space,
+    uint32_t label_id, const NodeUuidBytes& node, uint64_t limit,
+    const VectorSearchLimits& limits, DecodedFileCache* cache = nullptr,
+    const VectorSearchStep& on_step = {});
+
 }  // namespace kw::storage

@@ -280,6 +280,79 @@ TEST(RefreshWorkerTest, ShutdownCancelsTheRunningJobAndJoins) {
   }
 }
 
+bool changed(const Result<bool>& r) {
+  EXPECT_TRUE(r) << r.error().to_string();
+  return r && *r;
+}
+
+// A binding refreshes the lineage its alias names; once the alias names another lineage or none,
+// the binding goes, and writes the space embedded queue nothing and count nothing.
+TEST(RefreshWorkerTest, AliasChangesDropTheBindingsTheyStrand) {
+  struct Case {
+    const char* name;
+    std::function<void(Fixture&, const std::string& other)> change;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"the space deleted",
+       [](Fixture& f, const std::string&) {
+         EXPECT_TRUE(changed(delete_embedding_space(f.engine, "docs")));
+       },
+       false},
+      {"the default space deleted",
+       [](Fixture& f, const std::string&) {
+         ASSERT_TRUE(set_default_embedding_space(f.engine, "docs"));
+         EXPECT_TRUE(changed(delete_embedding_space(f.engine, std::nullopt)));
+       },
+       false},
+      {"the alias removed",
+       [](Fixture& f, const std::string&) {
+         EXPECT_TRUE(changed(remove_embedding_space_alias(f.engine, "docs")));
+       },
+       false},
+      {"the alias rebound",
+       [](Fixture& f, const std::string& other) {
+         ASSERT_TRUE(resolve_published_embedding_space(f.engine, "docs", other, true));
+       },
+       false},
+      {"another alias bound to the lineage",
+       [](Fixture& f, const std::string&) {
+         ASSERT_TRUE(resolve_published_embedding_space(f.engine, "more", digest_hex(f.key), false));
+       },
+       true},
+      {"another lineage deleted",
+       [](Fixture& f, const std::string&) {
+         EXPECT_TRUE(changed(delete_embedding_space(f.engine, "other")));
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    Fixture f = open_fixture();
+    CallerEmbeddingRequest request;
+    request.name = "other";
+    request.dimensions = 3;
+    request.source_projection = JsonValue::object({{"by", "test"}});
+    request.rows = {{doc_titled("a"), {1.0f, 0.0f, 0.0f}}};
+    auto other = publish_caller_embeddings(f.engine, request);
+    ASSERT_TRUE(other) << c.name << ": " << other.error().to_string();
+    c.change(f, other->compatibility_id);
+    const auto bindings = refresh_bindings(f.engine);
+    ASSERT_TRUE(bindings) << c.name;
+    EXPECT_EQ(bindings->size(), c.kept ? 1u : 0u) << c.name;
+
+    relevant_write(f);
+    ASSERT_TRUE(wait_for([&] {
+      const auto w = counters(f);
+      return idle(f) && w.succeeded + w.failed == (c.kept ? 1u : 0u);
+    })) << c.name;
+    std::this_thread::sleep_for(40ms);
+    const RefreshWorkerReport w = counters(f);
+    EXPECT_EQ(w.succeeded, c.kept ? 1u : 0u) << c.name;
+    EXPECT_EQ(w.failed, 0u) << c.name;
+    EXPECT_EQ(f.space->refreshes.load(), c.kept ? 1 : 0) << c.name;
+  }
+}
+
 // Whoever registers, the engine keeps one binding per lineage, the newest, in lineage order:
 // the worker and the notices walk the spaces in that order.
 TEST(RefreshWorkerTest, RegistrationKeepsTheNewestBindingPerLineageInLineageOrder) {

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "storage/project/file_io.h"
+#include "storage/project/reclaim_removal.h"
 #include "storage/temp_dir.h"
 
 #include "embedding_reclaim_kill_loop.h"
@@ -94,13 +95,53 @@ TEST(EmbeddingReclaimTest, AReusedGenerationKeepsTheOneActiveBeforeIt) {
   }
 }
 
+// A generation reused and reclaimed again while the helper has yet to remove its first copy:
+// each copy keeps a staged tree of its own until the helper gets to it, and the writer removes
+// neither.
+TEST(EmbeddingReclaimTest, AGenerationReclaimedTwiceBeforeTheHelperRunsStagesTwoTrees) {
+  ScratchDir dir;
+  const fs::path root = dir.path();
+  const fs::path staging = space_of(root) / kEmbeddingStagingDirectory;
+  const auto staged = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(staging)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  std::string first;
+  {
+    const ScopedReclaimRemovalsDeferred slow_removals;
+    // 1 leaves at 3, comes back at 4 and leaves again at 6.
+    std::map<uint64_t, std::string> names;
+    for (const uint64_t content : {1, 2, 3, 1, 4, 5}) {
+      names[content] = generation_of(publish(root, content));
+    }
+    first = names.at(1);
+    EXPECT_EQ(generation_names(root), (std::set<std::string>{names.at(4), names.at(5)}));
+    const auto trees = staged();
+    ASSERT_EQ(trees.size(), 4u);  // 1 twice, 2 and 3
+    size_t copies = 0;
+    for (const auto& name : trees) {
+      copies += name.starts_with("generation-" + first);
+      EXPECT_TRUE(fs::exists(staging / name / "vectors.parquet")) << name;
+    }
+    EXPECT_EQ(copies, 2u);
+  }
+  wait_for_reclaim_removals();
+  EXPECT_EQ(leftovers(root), std::vector<std::string>{});
+  EXPECT_EQ(torn_generations(root), std::vector<std::string>{});
+}
+
 void make_leftovers(const fs::path& space) {
   testing::write_file(space / ".build-Ab12Cd" / "vectors.parquet", "half written");
   testing::write_file(space / ".build-zz9" / "manifest.json", "{");
   testing::write_file(space / ".active.json.Qw12Er.tmp", "{");
-  testing::write_file(space / kEmbeddingStagingDirectory / ("generation-" + std::string(64, 'a')) /
-                          "vectors.parquet",
-                      "staged by a killed reclaim");
+  // Staged by killed reclaims, under the names of older releases and of this one.
+  for (const std::string suffix : {"", "-Zx81Kq"}) {
+    testing::write_file(space / kEmbeddingStagingDirectory /
+                            ("generation-" + std::string(64, 'a') + suffix) / "vectors.parquet",
+                        "staged by a killed reclaim");
+  }
 }
 
 // Not ours, or not a leftover: never touched.
@@ -147,7 +188,7 @@ TEST(EmbeddingReclaimTest, AnOpenLeavesARunningPublicationAndLinksAlone) {
         WriterLockWait{}, "busy");
     ASSERT_TRUE(held);
     embedding_reclaim_kill::reopen(root);
-    EXPECT_EQ(leftovers(root).size(), 4u);
+    EXPECT_EQ(leftovers(root).size(), 5u);
   }
   const fs::path outside = root / "outside";
   testing::write_file(outside / "precious", "keep");

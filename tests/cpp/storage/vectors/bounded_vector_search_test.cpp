@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "storage/catalog/decoded_file_cache.h"
 #include "storage/search/search_publication.h"
 #include "storage/temp_dir.h"
@@ -140,6 +142,83 @@ TEST_F(BoundedVectorSearchTest, GraphWritesDuringTheAttempts) {
       EXPECT_EQ(ids_of(*hits), (std::vector<uint16_t>{1, 4})) << c.name;
     } else {
       EXPECT_EQ(failure(hits), c.message) << c.name;
+    }
+  }
+}
+
+// A stored node's row as the query answers as that row given by the caller does, and refuses a
+// node outside the label or without a row before it looks at the limit.
+TEST_F(BoundedVectorSearchTest, SimilarToAnswersAsItsStoredRow) {
+  const std::map<uint16_t, std::vector<float>> stored = {
+      {1, {1, 0, 0, 0}}, {2, {1, 1, 0, 0}}, {3, {0, 1, 0, 0}}, {4, {1, 0, 0, 0}}};
+  DecodedFileCache cache(uint64_t{1} << 30);
+  for (DecodedFileCache* c : {static_cast<DecodedFileCache*>(nullptr), &cache, &cache}) {
+    for (const auto& [id, row] : stored) {
+      for (const uint64_t limit : {1, 3, 10}) {
+        const auto given = search(row, limit, c);
+        const auto similar = run_bounded_similar_to_search(dir.path(), "Doc", "minilm", kDoc,
+                                                           node(id), limit, {}, c);
+        ASSERT_TRUE(given && similar) << id << ": " << failure(similar);
+        ASSERT_EQ(similar->size(), given->size()) << id;
+        for (size_t i = 0; i < given->size(); ++i) {
+          EXPECT_EQ((*similar)[i].node_uuid, (*given)[i].node_uuid) << id << " " << i;
+          EXPECT_EQ((*similar)[i].score, (*given)[i].score) << id << " " << i;
+        }
+      }
+    }
+  }
+  // 6 is a member without a row.
+  write_nodes(dir.path(), {{1, {kDoc}}, {2, {kDoc}}, {3, {kDoc}}, {4, {kDoc}}, {5, {2}},
+                           {6, {kDoc}}});
+  struct Case {
+    const char* name;
+    uint16_t id;
+    std::string_view space;
+    uint64_t limit;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"another label's node", 5, "minilm", 0,
+       "invalid search similar_to: node does not belong to the requested label"},
+      {"no node at all", 9, "minilm", 1,
+       "invalid search similar_to: node does not belong to the requested label"},
+      {"a member without a row", 6, "minilm", 0,
+       "invalid search similar_to: node has no vector in the selected complete generation"},
+      {"a space never indexed", 1, "other space", 1,
+       "invalid search similar_to: node has no vector in the selected complete generation"},
+      {"zero limit", 1, "minilm", 0, "invalid search limit: must be greater than zero"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(failure(run_bounded_similar_to_search(dir.path(), "Doc", c.space, kDoc, node(c.id),
+                                                    c.limit, {})),
+              c.message)
+        << c.name;
+  }
+}
+
+// The node is looked for among the members each attempt reads, which the snapshots prove: it
+// takes one scan of the label per attempt, and a write that takes the node out of the label
+// during the first scan is what the second attempt answers by.
+TEST_F(BoundedVectorSearchTest, SimilarToReadsTheLabelOncePerAttempt) {
+  for (const bool write : {false, true}) {
+    write_graph(0);
+    std::vector<std::string> steps;
+    const VectorSearchStep step = [&](std::string_view name) {
+      steps.emplace_back(name);
+      if (write && steps.size() == 2) {
+        write_nodes(dir.path(), {{1, {2}}, {2, {kDoc}}, {3, {kDoc}}, {4, {kDoc}}});
+      }
+    };
+    const auto hits = run_bounded_similar_to_search(dir.path(), "Doc", "minilm", kDoc, node(1),
+                                                    2, {}, nullptr, step);
+    if (write) {
+      EXPECT_EQ(steps, (std::vector<std::string>{"snapshot", "scan", "snapshot", "scan"}));
+      EXPECT_EQ(failure(hits),
+                "invalid search similar_to: node does not belong to the requested label");
+    } else {
+      EXPECT_EQ(steps, (std::vector<std::string>{"snapshot", "scan", "search"}));
+      ASSERT_TRUE(hits) << failure(hits);
+      EXPECT_EQ(ids_of(*hits), (std::vector<uint16_t>{1, 4}));
     }
   }
 }
