@@ -410,14 +410,45 @@ def engine_side(nodes: int, edges: int, runs: int, in_memory: bool = False) -> d
     out = {}
     project = None if in_memory else tempfile.mkdtemp(prefix="knotwright-bench-")
     kw = load_engine(nodes, edges, timings=out, project=project)
+    snapshots = [newest_snapshot(project)] if project else []
     out["index_adjacency_ms"] = best_ms(kw.index_adjacency, runs)
+    if project:
+        # Every publication hashes its whole graph snapshot in one sequential SHA-256 pass, which
+        # no core count shortens: one pass over the load's and the index's snapshots, from the
+        # page cache as the publications read them, bounds load + adjacency from below.
+        snapshots.append(newest_snapshot(project))
+        out["snapshot_mib"] = [s.stat().st_size / (1 << 20) for s in snapshots]
+        out["snapshot_hash_ms"] = sum(sha256_ms(s) for s in snapshots)
     for name, query in QUERIES.items():
         kw.execute(query)  # the first run builds the adjacency index
         out[name] = best_ms(lambda: kw.execute(query), runs)
         out[name + "_result"] = summary(kw.execute(query))
     time_lookups(lambda name, query, key: kw.execute(query, {"id": key}) if name ==
                  "lookup_param" else kw.execute(query % key), nodes, out)
+    if project:
+        import shutil
+
+        del kw
+        shutil.rmtree(project, ignore_errors=True)  # about 2 GB a run at full scale
     return out
+
+
+def newest_snapshot(project: str):
+    from pathlib import Path
+
+    return max(Path(project, "generations").glob("*/participants/graph/snapshot.arrow"),
+               key=lambda p: p.stat().st_mtime_ns)
+
+
+def sha256_ms(path) -> float:
+    import hashlib
+
+    started = time.perf_counter()
+    with open(path, "rb") as f:
+        digest = hashlib.sha256()
+        while chunk := f.read(4 << 20):
+            digest.update(chunk)
+    return (time.perf_counter() - started) * 1000
 
 
 def peer_side(module: str, nodes: int, edges: int, runs: int) -> dict:
@@ -595,14 +626,18 @@ def main() -> None:
                      f"{floor['out_csr_ms']:.1f} ms, "
                      f"{ours['index_adjacency_ms'] / floor['out_csr_ms']:.2f}x)")
         print(line)
+        total = ours["load_ms"] + ours["index_adjacency_ms"]
         if "kuzu" in peers and peers["kuzu"]:
-            total = ours["load_ms"] + ours["index_adjacency_ms"]
             print(f"{'load + adjacency':<18} knotwright {total:9.1f} ms  ratio to Kuzu's COPY "
                   f"{total / peers['kuzu']['copy_ms']:.2f}x")
         elif copies:
-            total = ours["load_ms"] + ours["index_adjacency_ms"]
             print(f"{'load + adjacency':<18} knotwright {total:9.1f} ms  ratio to the faster "
                   f"COPY {total / min(copies):.2f}x")
+        if "snapshot_hash_ms" in ours:
+            sizes = " + ".join(f"{mib:.0f}" for mib in ours["snapshot_mib"])
+            print(f"{'publication floor':<18} one SHA-256 pass over the load's and the index's "
+                  f"snapshots ({sizes} MiB) {ours['snapshot_hash_ms']:9.1f} ms, "
+                  f"{ours['snapshot_hash_ms'] / total:.0%} of load + adjacency")
     if floor:
         print(f"numpy floor peak {floor['peak_mib']:.0f} MiB")
     for label, result in (("knotwright", ours), *peers.items()):
