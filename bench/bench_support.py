@@ -2,9 +2,11 @@
 
 from __future__ import annotations
 
+import atexit
 import importlib
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -64,6 +66,7 @@ def load_peer_graph(module: str, people, src, dst, person_columns: str,
 
     peer = importlib.import_module(module)
     folder = tempfile.mkdtemp(prefix=f"{module}-bench-")
+    atexit.register(shutil.rmtree, folder, ignore_errors=True)
     conn = peer.Connection(peer.Database(folder + "/db"))
     conn.execute(f"CREATE NODE TABLE Person({person_columns}, PRIMARY KEY (id))")
     conn.execute("CREATE REL TABLE KNOWS(FROM Person TO Person)")

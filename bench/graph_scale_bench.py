@@ -419,6 +419,7 @@ def engine_side(nodes: int, edges: int, runs: int, in_memory: bool = False) -> d
         snapshots.append(newest_snapshot(project))
         out["snapshot_mib"] = [s.stat().st_size / (1 << 20) for s in snapshots]
         out["snapshot_hash_ms"] = sum(sha256_ms(s) for s in snapshots)
+        out["snapshot_write_ms"] = sum(durable_copy_ms(s) for s in snapshots)
     for name, query in QUERIES.items():
         kw.execute(query)  # the first run builds the adjacency index
         out[name] = best_ms(lambda: kw.execute(query), runs)
@@ -449,6 +450,32 @@ def sha256_ms(path) -> float:
         while chunk := f.read(4 << 20):
             digest.update(chunk)
     return (time.perf_counter() - started) * 1000
+
+
+def durable_copy_ms(path) -> float:
+    """The disk's share: the file's bytes written to a new file beside it and flushed, as a
+    publication writes its snapshot (kernel copies of 4 MiB, writeback started after each)."""
+    import ctypes
+    import os
+
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.sync_file_range.argtypes = (ctypes.c_int, ctypes.c_int64, ctypes.c_int64, ctypes.c_uint)
+    sync_file_range_write = 2
+    copy = f"{path}.floor"
+    started = time.perf_counter()
+    source = os.open(path, os.O_RDONLY)
+    target = os.open(copy, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    try:
+        offset = 0
+        while n := os.copy_file_range(source, target, 4 << 20):
+            libc.sync_file_range(target, offset, n, sync_file_range_write)
+            offset += n
+        os.fdatasync(target)
+        return (time.perf_counter() - started) * 1000
+    finally:
+        os.close(source)
+        os.close(target)
+        os.unlink(copy)
 
 
 def peer_side(module: str, nodes: int, edges: int, runs: int) -> dict:
@@ -638,6 +665,10 @@ def main() -> None:
             print(f"{'publication floor':<18} one SHA-256 pass over the load's and the index's "
                   f"snapshots ({sizes} MiB) {ours['snapshot_hash_ms']:9.1f} ms, "
                   f"{ours['snapshot_hash_ms'] / total:.0%} of load + adjacency")
+            mib = sum(ours["snapshot_mib"])
+            print(f"{'':<18} writing the same bytes durably {ours['snapshot_write_ms']:9.1f} ms "
+                  f"({mib / ours['snapshot_write_ms'] * 1000 / 1024:.2f} GiB/s), "
+                  f"{ours['snapshot_write_ms'] / total:.0%} of load + adjacency")
     if floor:
         print(f"numpy floor peak {floor['peak_mib']:.0f} MiB")
     for label, result in (("knotwright", ours), *peers.items()):
