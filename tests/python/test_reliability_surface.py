@@ -92,6 +92,22 @@ ERROR_CASES = [
     ("index into a number", "RETURN last(coalesce([][0], null)) AS x", None, knotwright.PlanError,
      "unsupported expression: a list index requires a list, got Int64"),
     ("division by zero", "RETURN 1 / 0 AS x", None, knotwright.ExecutionError, "division by zero"),
+    # Kinds are named as a query names them, whatever columns hold the values.
+    ("CASE of a node and a number",
+     "CREATE (n:P {x: 1}) RETURN CASE WHEN n.x = 1 THEN n ELSE 1 END AS v", None,
+     knotwright.PlanError,
+     "unsupported expression: CASE branches have incompatible types Node and Integer"),
+    ("CASE of a number and a relationship",
+     "CREATE ()-[r:R]->() RETURN CASE WHEN true THEN 1.5 ELSE r END AS v", None,
+     knotwright.PlanError,
+     "unsupported expression: CASE branches have incompatible types Float and Relationship"),
+    ("CASE of a path and a text", "MATCH p = (n) RETURN CASE WHEN true THEN p ELSE 'x' END AS v",
+     None, knotwright.PlanError,
+     "unsupported expression: CASE branches have incompatible types Path and String"),
+    ("map as a property value", "CREATE (n) SET n.y = {a: 1}", None, knotwright.ExecutionError,
+     "invalid argument type: invalid property type for SET value: Map"),
+    ("nodes as a property value", "CREATE (n) SET n.y = [n]", None, knotwright.ExecutionError,
+     "invalid argument type: invalid property type for SET value: Node"),
 ]
 
 
@@ -102,6 +118,7 @@ def test_errors_read_in_the_systems_words(label, query, params, cls, message):
     with pytest.raises(cls) as raised:
         kw.execute(query, params)
     assert str(raised.value) == message, label
+    assert kw.execute("MATCH (n) RETURN count(*) AS c").to_pylist() == [{"c": 0}], label
 
 
 # Maps that hold a key named like an entity's own fields are maps; a key they lack is null.
