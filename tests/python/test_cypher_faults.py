@@ -359,6 +359,11 @@ ENTITY_CASES = [
      [(7, "A")]),
     ("MATCH (a:A), (b:B {i: 5}) RETURN a.x AS k, count(*) AS c, "
      "CASE WHEN a.x > 0 THEN a ELSE b END AS n", [(-1, "B"), (1, "A")]),
+    # Passed on by WITH, it is still that entity.
+    ("MATCH (a:A), (b:B {i: 5}) WITH a.x AS k, CASE WHEN a.x > 0 THEN a ELSE b END AS n "
+     "RETURN k, n", [(-1, "B"), (1, "A")]),
+    ("MATCH (a)-[r]->(c) WITH c.i AS k, CASE WHEN c.i > 0 THEN r END AS n RETURN k, n",
+     [(7, "Y")]),
 ]
 
 
@@ -378,3 +383,53 @@ def test_a_case_of_entities_gives_the_entity(mixed, query, expected):
 
     rows = mixed.execute(query).to_pylist()
     assert sorted((row["k"], what(row["n"])) for row in rows) == expected
+
+
+# What a node or relationship variable allows, a CASE of them passed on by WITH allows too.
+# (query, rows as tuples in column order, in any order)
+CASE_AFTER_WITH = [
+    ("MATCH (a:A), (b:B {i: 5}) WITH a.x AS k, CASE WHEN a.x > 0 THEN a ELSE b END AS n "
+     "RETURN k, n.x, n.i, labels(n), n.node_uuid IS NOT NULL",
+     [(-1, None, 5, ["B"], True), (1, 1, None, ["A"], True)]),
+    ("MATCH (a:A) WITH a.x AS k, CASE WHEN a.x > 0 THEN a END AS n RETURN k, n.x, labels(n)",
+     [(-1, None, None), (1, 1, ["A"])]),
+    ("MATCH (a:A), (b:B) WITH CASE WHEN a.x > 0 THEN a ELSE b END AS n WHERE n.i > 5 RETURN n.i",
+     [(6,)]),
+    ("MATCH (a:A), (c:C) WITH CASE WHEN a.x > 0 THEN a ELSE c END AS n "
+     "MATCH (n)-[:Y]->(m) RETURN m.i", [(7,)]),
+    ("MATCH (a)-[r]->(c) WITH c.i AS k, CASE WHEN c.i > 0 THEN r END AS n "
+     "RETURN k, type(n), n.edge_uuid IS NOT NULL", [(7, "Y", True)]),
+    ("MATCH (a)-[r]->(c) WITH CASE WHEN c.i < 0 THEN r END AS n RETURN type(n), n IS NULL",
+     [(None, True)]),
+]
+
+
+@pytest.mark.parametrize("query, rows", CASE_AFTER_WITH, ids=[c[0] for c in CASE_AFTER_WITH])
+def test_a_case_of_entities_after_with_reads_as_the_entity(mixed, query, rows):
+    table = mixed.execute(query)
+    names = table.schema.names
+    got = [tuple(row[n] for n in names) for row in table.to_pylist()]
+    assert sorted(got, key=repr) == sorted(rows, key=repr)
+
+
+# (write, a read of what it left, its rows in any order)
+CASE_WRITES_AFTER_WITH = [
+    ("MATCH (a:A), (b:B {i: 5}) WITH CASE WHEN a.x > 0 THEN a ELSE b END AS n DETACH DELETE n",
+     "MATCH (m) RETURN labels(m)[0], coalesce(m.x, m.i)", [("A", -1), ("B", 6), ("C", 7)]),
+    ("MATCH (a:A) WITH CASE WHEN a.x > 0 THEN a END AS n SET n.z = 9",
+     "MATCH (m:A) RETURN m.x, m.z", [(-1, None), (1, 9)]),
+    ("MATCH (a)-[r]->(c) WITH CASE WHEN c.i > 0 THEN r END AS n DELETE n",
+     "MATCH ()-[r]->() RETURN count(r)", [(0,)]),
+    ("MATCH (a)-[r]->(c) WITH CASE WHEN c.i > 0 THEN r END AS n SET n.w = 3",
+     "MATCH ()-[r]->() RETURN type(r), r.w", [("Y", 3)]),
+]
+
+
+@pytest.mark.parametrize("write, read, rows", CASE_WRITES_AFTER_WITH,
+                         ids=[c[0] for c in CASE_WRITES_AFTER_WITH])
+def test_a_case_of_entities_after_with_is_written_as_the_entity(mixed, write, read, rows):
+    mixed.execute(write)
+    table = mixed.execute(read)
+    names = table.schema.names
+    got = [tuple(row[n] for n in names) for row in table.to_pylist()]
+    assert sorted(got, key=repr) == sorted(rows, key=repr)

@@ -248,6 +248,9 @@ void Binder::bind_plain_with(const cypher::WithClause& clause,
   std::vector<std::pair<std::string, PathBinding>> new_paths;
   std::set<VarId> carried;
   std::vector<ProjectionBinding> bindings;
+  // Names of entities built by a CASE or coalesce: a WHERE that reads one filters after the
+  // projection, where the name is the entity, not the expression written in its place.
+  std::vector<std::string> built_entities;
 
   for (const auto& item : items) {
     const std::string* bare = bare_var_name(item.expr);
@@ -256,6 +259,8 @@ void Binder::bind_plain_with(const cypher::WithClause& clause,
     const PathBinding* path_forward = nullptr;
     std::optional<std::optional<std::string>> coalesce_label;
     bool rel_list = false;
+    // A CASE whose results are all nodes, or all relationships, is that entity after WITH.
+    std::optional<CaseEntity> case_forward;
     // A value that may hold a node (an unwound list element) stays usable as one in a later
     // pattern after WITH passes it on.
     bool value_forward = false;
@@ -297,10 +302,13 @@ void Binder::bind_plain_with(const cypher::WithClause& clause,
                              return n != nullptr && is_single_rel_var(*n);
                            })) {
       rel_list = true;
+    } else if (const auto* c = item.expr.as<cypher::CaseExpr>()) {
+      case_forward = case_entity(*c);
+      if (case_forward && case_forward->lists) case_forward.reset();
     }
 
     std::optional<ExprId> expr;
-    if (path_forward != nullptr || coalesce_label) {
+    if (path_forward != nullptr || coalesce_label || case_forward) {
       expr = bind_structured_value(item.expr, item.span, true);
     }
     if (!expr) expr = bind_expr(item.expr);
@@ -331,11 +339,15 @@ void Binder::bind_plain_with(const cypher::WithClause& clause,
       new_labels.emplace_back(id, *coalesce_label);
     } else if (rel_list) {
       new_types.emplace_back(id, std::nullopt);
+    } else if (case_forward) {
+      auto& entities = case_forward->kind == BindingKind::kNode ? new_labels : new_types;
+      entities.emplace_back(id, case_forward->name);
     }
     if (path_forward != nullptr) {
       new_paths.emplace_back(*column, *path_forward);
       for (const VarId c : path_forward->component_ids()) carried.insert(c);
     }
+    if (coalesce_label || case_forward) built_entities.push_back(*column);
     if (is_null_literal(item.expr) || value_forward) kinds[id] = BindingKind::kValue;
     new_names.emplace_back(*column, id);
     projected.push_back(ProjectItem{*expr, column, id});
@@ -348,7 +360,12 @@ void Binder::bind_plain_with(const cypher::WithClause& clause,
   std::vector<std::pair<std::string, PathBinding>> where_paths;
   if (clause.where_clause) {
     AstExpr inlined = inline_projection_aliases(clause.where_clause->predicate, items, {});
-    if (where_filters_before_projection(clause, items, inlined)) {
+    std::vector<std::string> read;
+    collect_mentioned_names(clause.where_clause->predicate, read);
+    const bool reads_built_entity = std::any_of(read.begin(), read.end(), [&](const auto& n) {
+      return std::find(built_entities.begin(), built_entities.end(), n) != built_entities.end();
+    });
+    if (!reads_built_entity && where_filters_before_projection(clause, items, inlined)) {
       where_before = std::move(inlined);
     } else if (!clause.distinct && !contains_full_subquery(clause.where_clause->predicate)) {
       std::vector<std::string> mentioned;

@@ -175,28 +175,46 @@ std::optional<ExprId> Binder::bind_structured_value(const AstExpr& expr, Span sp
   return std::nullopt;
 }
 
-// A CASE whose results are all nodes, or all relationships (nulls aside), gives that entity as
-// the bare variable gives it, not its identity alone.
-std::optional<ExprId> Binder::bind_structured_case(const cypher::CaseExpr& c, Span span) {
+std::optional<Binder::CaseEntity> Binder::case_entity(const cypher::CaseExpr& c) const {
   std::vector<const AstExpr*> results;
   for (const auto& w : c.when_clauses) results.push_back(&*w.result);
   if (c.else_expr) results.push_back(&**c.else_expr);
-  std::optional<BindingKind> kind;
+  std::optional<CaseEntity> out;
+  bool same_name = true;
   for (const AstExpr* r : results) {
     const AstExpr& e = unparen(*r);
+    std::optional<VarId> id;
     std::optional<BindingKind> k;
     if (const auto* lit = e.as<cypher::AstLiteral>()) {
       if (lit->kind() == cypher::AstLiteral::Kind::kNull) continue;
     } else if (const auto* var = e.as<cypher::VarRef>()) {
+      id = name_id(var->name);
       if (is_node_var(var->name)) k = BindingKind::kNode;
       if (is_single_rel_var(var->name)) k = BindingKind::kRelationship;
     } else if (const auto* call = e.as<cypher::FunctionCall>()) {
-      if (endpoint_of_call(*call)) k = BindingKind::kNode;
+      id = endpoint_of_call(*call);
+      if (id) k = BindingKind::kNode;
     }
-    if (!k || (kind && *kind != *k)) return std::nullopt;
-    kind = k;
+    if (!k || (out && out->kind != *k)) return std::nullopt;
+    const auto& names_of = *k == BindingKind::kNode ? node_labels : relationship_types;
+    const auto found = names_of.find(*id);
+    const std::optional<std::string> name =
+        found != names_of.end() ? found->second : std::nullopt;
+    if (!out) {
+      out = CaseEntity{*k, name};
+    } else if (out->name != name) {
+      same_name = false;
+    }
+    if (list_rels.contains(*id)) out->lists = true;
   }
-  if (!kind) return std::nullopt;
+  if (out && !same_name) out->name.reset();
+  return out;
+}
+
+// A CASE whose results are all nodes, or all relationships (nulls aside), gives that entity as
+// the bare variable gives it, not its identity alone.
+std::optional<ExprId> Binder::bind_structured_case(const cypher::CaseExpr& c, Span span) {
+  if (!case_entity(c)) return std::nullopt;
   const auto result = [&](const AstExpr& r) {
     const auto bound = bind_structured_value(unparen(r), span, true);
     return bound ? *bound : bind_expr(r);
