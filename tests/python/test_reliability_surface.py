@@ -108,6 +108,29 @@ ERROR_CASES = [
      "invalid argument type: invalid property type for SET value: Map"),
     ("nodes as a property value", "CREATE (n) SET n.y = [n]", None, knotwright.ExecutionError,
      "invalid argument type: invalid property type for SET value: Node"),
+    # A write or a pattern that cannot use a variable names it as the statement does.
+    ("SET on an unwound number", "UNWIND [1] AS x SET x.a = 1", None, knotwright.PlanError,
+     "unsupported expression: SET target `x` has no node_uuid/edge_uuid column in the input — "
+     "it must be bound by a preceding MATCH"),
+    ("SET of a map on a projected value", "CREATE (a) WITH a.x AS v SET v = {k: 1}", None,
+     knotwright.PlanError,
+     "unsupported expression: SET target `v` has no node_uuid/edge_uuid column in the input — "
+     "it must be bound by a preceding MATCH"),
+    ("REMOVE on a projected value", "MATCH (n) WITH n.x AS v REMOVE v.a", None,
+     knotwright.PlanError,
+     "unsupported expression: REMOVE target `v` has no node_uuid/edge_uuid column in the input "
+     "— it must be bound by a preceding MATCH"),
+    ("DELETE of a variable-length relationship", "MATCH ()-[r*]->() DELETE r", None,
+     knotwright.PlanError,
+     "DELETE target `r` has no node_uuid/edge_uuid column in the input — it must be bound by a "
+     "preceding MATCH or CREATE"),
+    ("CREATE from an unwound number", "UNWIND [1] AS x CREATE (x)-[:R]->(:Q)", None,
+     knotwright.ExecutionError, "CREATE references `x`, which is not a node"),
+    ("pattern node that is a number", "UNWIND [1] AS n MATCH (n)-->(m) RETURN m", None,
+     knotwright.PlanError,
+     "unsupported expression: variable `n` is bound as a value but used here as a node"),
+    ("pattern node that is a relationship", "MATCH ()-[r]->() WITH r MATCH (r)-->() RETURN r",
+     None, knotwright.PlanError, "variable `r` is bound as a relationship but used here as a node"),
 ]
 
 

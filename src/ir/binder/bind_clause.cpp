@@ -61,6 +61,8 @@ bool where_filters_before_projection(const cypher::WithClause& clause,
 }  // namespace
 
 void Binder::bind_clause(const Clause& clause) {
+  // Whatever a clause refers to is in scope before it: its messages can name it as written.
+  for (const auto& [name, id] : names) plan.variable_names.insert_or_assign(id, name);
   switch (clause.kind) {
     case Clause::Kind::kMatch:
       bind_match(*clause.as<cypher::MatchClause>(), false);

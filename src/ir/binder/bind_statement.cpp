@@ -88,11 +88,12 @@ Result<BindOutcome> Binder::bind_statement(const BindContext& ctx, const AstQuer
     } else {
       const std::vector<Clause> branch(query.clauses.begin() + static_cast<ptrdiff_t>(begin),
                                        query.clauses.begin() + static_cast<ptrdiff_t>(end));
-      KW_ASSIGN_OR_RETURN(BindOutcome outcome, bind_single(ctx, branch));
-      if (auto* diags = std::get_if<std::vector<BindDiagnostic>>(&outcome)) {
+      Result<BindOutcome> outcome = bind_single(ctx, branch);
+      if (!outcome) return fail(std::move(outcome).error());
+      if (auto* diags = std::get_if<std::vector<BindDiagnostic>>(&*outcome)) {
         errors.insert(errors.end(), diags->begin(), diags->end());
       } else {
-        branches.push_back(std::move(std::get<GraphPlan>(outcome)));
+        branches.push_back(std::move(std::get<GraphPlan>(*outcome)));
       }
     }
     begin = end + 1;
