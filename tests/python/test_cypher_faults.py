@@ -433,3 +433,38 @@ def test_a_case_of_entities_after_with_is_written_as_the_entity(mixed, write, re
     names = table.schema.names
     got = [tuple(row[n] for n in names) for row in table.to_pylist()]
     assert sorted(got, key=repr) == sorted(rows, key=repr)
+
+
+PATH_PROPERTY = "property access is not valid on a path value"
+
+# A coalesce or CASE gives what it chose among: of nodes (null arguments aside) a node, whose
+# properties are read; of paths a path, which has none, however it reaches the property access.
+# (query run with $m null, the column's values in any order or the message of its PlanError)
+COALESCE_CHOICES = [
+    ("MATCH (b:B) WITH coalesce($m, b) AS w RETURN w.i AS v", [5, 6]),
+    ("MATCH (b:B) WITH b AS w RETURN w.i AS v", [5, 6]),
+    ("MATCH (b:B) RETURN coalesce($m, b).i AS v", [5, 6]),
+    ("MATCH (b:B) WITH coalesce(b, $m) AS w WHERE w.i > 5 RETURN labels(w)[0] + w.i AS v",
+     ["B6"]),
+    ("MATCH (a)-[r]->(c) WITH coalesce($m, r) AS w RETURN type(w) AS v", ["Y"]),
+    ("MATCH p=(a)-[*1..2]->(b) WITH p, coalesce($m, p) AS w RETURN w.w AS v", PATH_PROPERTY),
+    ("MATCH p=(a)-[*1..2]->(b) RETURN coalesce($m, p).w AS v", PATH_PROPERTY),
+    ("MATCH p=(a)-[*1..2]->(b) RETURN p.w AS v", PATH_PROPERTY),
+    # A map that only holds a path's keys is still a map.
+    ("WITH {nodes: 1, relationships: 2} AS m RETURN m.nodes AS v", [1]),
+]
+
+
+@pytest.mark.parametrize("query, expected", COALESCE_CHOICES,
+                         ids=[c[0] for c in COALESCE_CHOICES])
+def test_a_coalesce_or_case_reads_as_what_it_chose(mixed, query, expected):
+    import knotwright
+
+    if isinstance(expected, str):
+        with pytest.raises(knotwright.PlanError) as raised:
+            mixed.execute(query, {"m": None})
+        assert raised.value.code == "KW_PLAN"
+        assert str(raised.value) == expected
+    else:
+        got = mixed.execute(query, {"m": None}).column("v").to_pylist()
+        assert sorted(got) == sorted(expected)

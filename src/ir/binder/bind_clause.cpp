@@ -259,10 +259,10 @@ void Binder::bind_plain_with(const cypher::WithClause& clause,
     std::optional<VarId> node_forward;
     std::optional<VarId> rel_forward;
     const PathBinding* path_forward = nullptr;
-    std::optional<std::optional<std::string>> coalesce_label;
     bool rel_list = false;
-    // A CASE whose results are all nodes, or all relationships, is that entity after WITH.
-    std::optional<CaseEntity> case_forward;
+    // A CASE or coalesce whose results are all nodes, or all relationships, is that entity
+    // after WITH.
+    std::optional<ChosenEntity> chosen_forward;
     // A value that may hold a node (an unwound list element) stays usable as one in a later
     // pattern after WITH passes it on.
     bool value_forward = false;
@@ -280,22 +280,8 @@ void Binder::bind_plain_with(const cypher::WithClause& clause,
       if (const auto it = path_variables.find(*bare); it != path_variables.end()) {
         path_forward = &it->second;
       }
-    } else if (const auto* call = item.expr.as<cypher::FunctionCall>();
-               call != nullptr && call->name.size() == 1 &&
-               ascii_lower(call->name[0]) == "coalesce" && !call->args.empty() &&
-               std::all_of(call->args.begin(), call->args.end(), [&](const cypher::ExprBox& a) {
-                 const auto* n = bare_var_name(*a);
-                 return n != nullptr && is_node_var(*n);
-               })) {
-      std::optional<std::string> label;
-      for (const auto& a : call->args) {
-        const auto& l = node_labels.at(*name_id(*bare_var_name(*a)));
-        if (l) {
-          label = l;
-          break;
-        }
-      }
-      coalesce_label = label;
+    } else if (const auto chosen = coalesce_entity(item.expr)) {
+      if (!chosen->lists) chosen_forward = chosen;
     } else if (const auto* list = item.expr.as<cypher::ListLiteral>();
                list != nullptr && !list->elements.empty() &&
                std::all_of(list->elements.begin(), list->elements.end(),
@@ -305,12 +291,12 @@ void Binder::bind_plain_with(const cypher::WithClause& clause,
                            })) {
       rel_list = true;
     } else if (const auto* c = item.expr.as<cypher::CaseExpr>()) {
-      case_forward = case_entity(*c);
-      if (case_forward && case_forward->lists) case_forward.reset();
+      chosen_forward = case_entity(*c);
+      if (chosen_forward && chosen_forward->lists) chosen_forward.reset();
     }
 
     std::optional<ExprId> expr;
-    if (path_forward != nullptr || coalesce_label || case_forward) {
+    if (path_forward != nullptr || chosen_forward) {
       expr = bind_structured_value(item.expr, item.span, true);
     }
     if (!expr) expr = bind_expr(item.expr);
@@ -337,19 +323,17 @@ void Binder::bind_plain_with(const cypher::WithClause& clause,
         carried.insert(it->second.first);
         carried.insert(it->second.second);
       }
-    } else if (coalesce_label) {
-      new_labels.emplace_back(id, *coalesce_label);
     } else if (rel_list) {
       new_types.emplace_back(id, std::nullopt);
-    } else if (case_forward) {
-      auto& entities = case_forward->kind == BindingKind::kNode ? new_labels : new_types;
-      entities.emplace_back(id, case_forward->name);
+    } else if (chosen_forward) {
+      auto& entities = chosen_forward->kind == BindingKind::kNode ? new_labels : new_types;
+      entities.emplace_back(id, chosen_forward->name);
     }
     if (path_forward != nullptr) {
       new_paths.emplace_back(*column, *path_forward);
       for (const VarId c : path_forward->component_ids()) carried.insert(c);
     }
-    if (coalesce_label || case_forward) built_entities.push_back(*column);
+    if (chosen_forward) built_entities.push_back(*column);
     if (is_null_literal(item.expr) || value_forward) kinds[id] = BindingKind::kValue;
     new_names.emplace_back(*column, id);
     projected.push_back(ProjectItem{*expr, column, id});

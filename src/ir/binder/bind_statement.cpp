@@ -125,6 +125,7 @@ Result<BindOutcome> bind_query(const BindContext& ctx, const AstQuery& query) {
   BindContext statement_ctx(ctx.ontology, staged, ctx.ontology_mode);
   statement_ctx.procedures = ctx.procedures;
   statement_ctx.typed_uuid_params = ctx.typed_uuid_params;
+  statement_ctx.null_params = ctx.null_params;
   statement_ctx.interned = ctx.interned;
 
   KW_ASSIGN_OR_RETURN(BindOutcome outcome, Binder::bind_statement(statement_ctx, query));

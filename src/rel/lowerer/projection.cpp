@@ -199,12 +199,14 @@ PlanResult lower_with(const Lowerer& lowerer, const ir::GraphOp::With& with, Log
                                ? &static_cast<const arrow::StructType&>(**type)
                                : nullptr;
       const bool node = fields != nullptr && fields->GetFieldByName("node_uuid") != nullptr;
-      // A CASE of relationships is one after WITH: its columns, the type under the name a
-      // bound relationship keeps it, so that it is read and written as one.
+      // A CASE or coalesce of relationships is one after WITH: its columns, the type under the
+      // name a bound relationship keeps it, so that it is read and written as one.
+      const auto* call = arena[item.expr].get_if<ir::IrExpr::FunctionCall>();
+      const bool chosen = arena[item.expr].get_if<ir::IrExpr::Case>() != nullptr ||
+                          (call != nullptr && call->name == "coalesce");
       const bool relationship = fields != nullptr && !node &&
                                 fields->GetFieldByName("edge_uuid") != nullptr &&
-                                fields->GetFieldByName("rel_type") != nullptr &&
-                                arena[item.expr].get_if<ir::IrExpr::Case>() != nullptr;
+                                fields->GetFieldByName("rel_type") != nullptr && chosen;
       if (node || relationship) {
         const std::string rel = var_alias(*item.out_var);
         std::vector<std::string> props;

@@ -40,10 +40,18 @@ std::string value_kind_text(const arrow::DataType& t) {
   if (t.id() == arrow::Type::STRUCT) {
     if (has_node_marker_field(t.fields())) return "Node";
     if (has_relationship_marker_field(t.fields())) return "Relationship";
-    if (has_field(t, "nodes") && has_field(t, "relationships")) return "Path";
+    if (is_path_type(t)) return "Path";
     return "Map";
   }
   return type_name(t);
+}
+
+bool is_path_type(const arrow::DataType& type) {
+  if (type.id() != arrow::Type::STRUCT || !has_field(type, "relationships")) return false;
+  const auto nodes = static_cast<const arrow::StructType&>(type).GetFieldByName("nodes");
+  if (nodes == nullptr || nodes->type()->id() != arrow::Type::LIST) return false;
+  const auto& item = *static_cast<const arrow::ListType&>(*nodes->type()).value_type();
+  return item.id() == arrow::Type::STRUCT && has_node_marker_field(item.fields());
 }
 
 }  // namespace kw::rel

@@ -14,4 +14,8 @@ namespace kw::rel {
 // that is none of these.
 std::string value_kind_text(const arrow::DataType& type);
 
+// A path: a list of nodes under `nodes` beside its `relationships`. A map that merely holds
+// those two keys is none.
+bool is_path_type(const arrow::DataType& type);
+
 }  // namespace kw::rel
