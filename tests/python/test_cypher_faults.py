@@ -438,7 +438,8 @@ def test_a_case_of_entities_after_with_is_written_as_the_entity(mixed, write, re
 PATH_PROPERTY = "property access is not valid on a path value"
 
 # A coalesce or CASE gives what it chose among: of nodes (null arguments aside) a node, whose
-# properties are read; of paths a path, which has none, however it reaches the property access.
+# properties are read, also beside one an OPTIONAL MATCH may leave null; of paths a path, which
+# has none, however it reaches the property access.
 # (query run with $m null, the column's values in any order or the message of its PlanError)
 COALESCE_CHOICES = [
     ("MATCH (b:B) WITH coalesce($m, b) AS w RETURN w.i AS v", [5, 6]),
@@ -447,6 +448,10 @@ COALESCE_CHOICES = [
     ("MATCH (b:B) WITH coalesce(b, $m) AS w WHERE w.i > 5 RETURN labels(w)[0] + w.i AS v",
      ["B6"]),
     ("MATCH (a)-[r]->(c) WITH coalesce($m, r) AS w RETURN type(w) AS v", ["Y"]),
+    ("MATCH (b:B) OPTIONAL MATCH (a:A {x: 9}) WITH coalesce(a, b) AS w "
+     "RETURN labels(w)[0] + w.i AS v", ["B5", "B6"]),
+    ("MATCH (b:B {i: 5}) OPTIONAL MATCH (a:A {x: 1}) "
+     "RETURN (CASE WHEN b.i > 5 THEN b ELSE a END).x AS v", [1]),
     ("MATCH p=(a)-[*1..2]->(b) WITH p, coalesce($m, p) AS w RETURN w.w AS v", PATH_PROPERTY),
     ("MATCH p=(a)-[*1..2]->(b) RETURN coalesce($m, p).w AS v", PATH_PROPERTY),
     ("MATCH p=(a)-[*1..2]->(b) RETURN p.w AS v", PATH_PROPERTY),
