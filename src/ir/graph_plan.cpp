@@ -8,6 +8,12 @@ bool GraphOp::Union::operator==(const Union& other) const {
   return all == other.all && inputs == other.inputs;
 }
 
+bool GraphPlan::operator==(const GraphPlan& other) const {
+  return ir_version == other.ir_version && dialect == other.dialect &&
+         ontology_version == other.ontology_version && ontology_mode == other.ontology_mode &&
+         feature_flags == other.feature_flags && ops == other.ops && exprs == other.exprs;
+}
+
 bool ops_have_aggregate(std::span<const GraphOp> ops) {
   return std::any_of(ops.begin(), ops.end(), [](const GraphOp& op) {
     return std::visit(

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <map>
 #include <span>
 #include <string>
 #include <string_view>
@@ -26,11 +27,14 @@ struct GraphPlan {
   std::vector<std::string> feature_flags;  // reserved
   std::vector<GraphOp> ops;
   ExprArena exprs;
+  // The name the statement gave each variable, for messages only: two plans that differ in
+  // nothing else are the same plan, and the plan's JSON forms do not carry it.
+  std::map<VarId, std::string> variable_names;
 
   void push_op(GraphOp op) { ops.push_back(std::move(op)); }
   ExprId push_expr(IrExpr expr) { return exprs.push(std::move(expr)); }
 
-  bool operator==(const GraphPlan&) const = default;
+  bool operator==(const GraphPlan& other) const;
 };
 
 // Whether the operations, or any plan nested in them, hold an `Aggregate` operation.

@@ -181,11 +181,39 @@ RelResult<arrow::Datum> cast_datum(const arrow::Datum& value,
   return arrow::Datum(out);
 }
 
+namespace {
+
+// `type` with every field within it nullable: the form of a nested value that may also come
+// from an optional match, which may leave it null.
+std::shared_ptr<arrow::DataType> nullable_form(const std::shared_ptr<arrow::DataType>& type) {
+  if (type->id() == arrow::Type::STRUCT) {
+    arrow::FieldVector fields;
+    for (const auto& f : type->fields()) {
+      fields.push_back(arrow::field(f->name(), nullable_form(f->type()), true));
+    }
+    return arrow::struct_(std::move(fields));
+  }
+  if (type->id() == arrow::Type::LIST) {
+    const auto& item = static_cast<const arrow::ListType&>(*type).value_field();
+    return arrow::list(arrow::field(item->name(), nullable_form(item->type()), true));
+  }
+  return type;
+}
+
+}  // namespace
+
 std::shared_ptr<arrow::DataType> common_type(const std::shared_ptr<arrow::DataType>& a,
                                              const std::shared_ptr<arrow::DataType>& b) {
   if (a->Equals(*b)) return a;
   if (a->id() == arrow::Type::NA) return b;
   if (b->id() == arrow::Type::NA) return a;
+  // Nested values that differ only in which of their fields may be null: no value changes, so
+  // nothing is widened within them.
+  if (a->id() == b->id() && (a->id() == arrow::Type::STRUCT || a->id() == arrow::Type::LIST)) {
+    auto na = nullable_form(a);
+    if (na->Equals(*nullable_form(b))) return na;
+    return nullptr;
+  }
   const int ra = numeric_rank(a->id());
   const int rb = numeric_rank(b->id());
   if (ra && rb) {

@@ -359,6 +359,11 @@ ENTITY_CASES = [
      [(7, "A")]),
     ("MATCH (a:A), (b:B {i: 5}) RETURN a.x AS k, count(*) AS c, "
      "CASE WHEN a.x > 0 THEN a ELSE b END AS n", [(-1, "B"), (1, "A")]),
+    # Passed on by WITH, it is still that entity.
+    ("MATCH (a:A), (b:B {i: 5}) WITH a.x AS k, CASE WHEN a.x > 0 THEN a ELSE b END AS n "
+     "RETURN k, n", [(-1, "B"), (1, "A")]),
+    ("MATCH (a)-[r]->(c) WITH c.i AS k, CASE WHEN c.i > 0 THEN r END AS n RETURN k, n",
+     [(7, "Y")]),
 ]
 
 
@@ -378,3 +383,93 @@ def test_a_case_of_entities_gives_the_entity(mixed, query, expected):
 
     rows = mixed.execute(query).to_pylist()
     assert sorted((row["k"], what(row["n"])) for row in rows) == expected
+
+
+# What a node or relationship variable allows, a CASE of them passed on by WITH allows too.
+# (query, rows as tuples in column order, in any order)
+CASE_AFTER_WITH = [
+    ("MATCH (a:A), (b:B {i: 5}) WITH a.x AS k, CASE WHEN a.x > 0 THEN a ELSE b END AS n "
+     "RETURN k, n.x, n.i, labels(n), n.node_uuid IS NOT NULL",
+     [(-1, None, 5, ["B"], True), (1, 1, None, ["A"], True)]),
+    ("MATCH (a:A) WITH a.x AS k, CASE WHEN a.x > 0 THEN a END AS n RETURN k, n.x, labels(n)",
+     [(-1, None, None), (1, 1, ["A"])]),
+    ("MATCH (a:A), (b:B) WITH CASE WHEN a.x > 0 THEN a ELSE b END AS n WHERE n.i > 5 RETURN n.i",
+     [(6,)]),
+    ("MATCH (a:A), (c:C) WITH CASE WHEN a.x > 0 THEN a ELSE c END AS n "
+     "MATCH (n)-[:Y]->(m) RETURN m.i", [(7,)]),
+    ("MATCH (a)-[r]->(c) WITH c.i AS k, CASE WHEN c.i > 0 THEN r END AS n "
+     "RETURN k, type(n), n.edge_uuid IS NOT NULL", [(7, "Y", True)]),
+    ("MATCH (a)-[r]->(c) WITH CASE WHEN c.i < 0 THEN r END AS n RETURN type(n), n IS NULL",
+     [(None, True)]),
+]
+
+
+@pytest.mark.parametrize("query, rows", CASE_AFTER_WITH, ids=[c[0] for c in CASE_AFTER_WITH])
+def test_a_case_of_entities_after_with_reads_as_the_entity(mixed, query, rows):
+    table = mixed.execute(query)
+    names = table.schema.names
+    got = [tuple(row[n] for n in names) for row in table.to_pylist()]
+    assert sorted(got, key=repr) == sorted(rows, key=repr)
+
+
+# (write, a read of what it left, its rows in any order)
+CASE_WRITES_AFTER_WITH = [
+    ("MATCH (a:A), (b:B {i: 5}) WITH CASE WHEN a.x > 0 THEN a ELSE b END AS n DETACH DELETE n",
+     "MATCH (m) RETURN labels(m)[0], coalesce(m.x, m.i)", [("A", -1), ("B", 6), ("C", 7)]),
+    ("MATCH (a:A) WITH CASE WHEN a.x > 0 THEN a END AS n SET n.z = 9",
+     "MATCH (m:A) RETURN m.x, m.z", [(-1, None), (1, 9)]),
+    ("MATCH (a)-[r]->(c) WITH CASE WHEN c.i > 0 THEN r END AS n DELETE n",
+     "MATCH ()-[r]->() RETURN count(r)", [(0,)]),
+    ("MATCH (a)-[r]->(c) WITH CASE WHEN c.i > 0 THEN r END AS n SET n.w = 3",
+     "MATCH ()-[r]->() RETURN type(r), r.w", [("Y", 3)]),
+]
+
+
+@pytest.mark.parametrize("write, read, rows", CASE_WRITES_AFTER_WITH,
+                         ids=[c[0] for c in CASE_WRITES_AFTER_WITH])
+def test_a_case_of_entities_after_with_is_written_as_the_entity(mixed, write, read, rows):
+    mixed.execute(write)
+    table = mixed.execute(read)
+    names = table.schema.names
+    got = [tuple(row[n] for n in names) for row in table.to_pylist()]
+    assert sorted(got, key=repr) == sorted(rows, key=repr)
+
+
+PATH_PROPERTY = "property access is not valid on a path value"
+
+# A coalesce or CASE gives what it chose among: of nodes (null arguments aside) a node, whose
+# properties are read, also beside one an OPTIONAL MATCH may leave null; of paths a path, which
+# has none, however it reaches the property access.
+# (query run with $m null, the column's values in any order or the message of its PlanError)
+COALESCE_CHOICES = [
+    ("MATCH (b:B) WITH coalesce($m, b) AS w RETURN w.i AS v", [5, 6]),
+    ("MATCH (b:B) WITH b AS w RETURN w.i AS v", [5, 6]),
+    ("MATCH (b:B) RETURN coalesce($m, b).i AS v", [5, 6]),
+    ("MATCH (b:B) WITH coalesce(b, $m) AS w WHERE w.i > 5 RETURN labels(w)[0] + w.i AS v",
+     ["B6"]),
+    ("MATCH (a)-[r]->(c) WITH coalesce($m, r) AS w RETURN type(w) AS v", ["Y"]),
+    ("MATCH (b:B) OPTIONAL MATCH (a:A {x: 9}) WITH coalesce(a, b) AS w "
+     "RETURN labels(w)[0] + w.i AS v", ["B5", "B6"]),
+    ("MATCH (b:B {i: 5}) OPTIONAL MATCH (a:A {x: 1}) "
+     "RETURN (CASE WHEN b.i > 5 THEN b ELSE a END).x AS v", [1]),
+    ("MATCH p=(a)-[*1..2]->(b) WITH p, coalesce($m, p) AS w RETURN w.w AS v", PATH_PROPERTY),
+    ("MATCH p=(a)-[*1..2]->(b) RETURN coalesce($m, p).w AS v", PATH_PROPERTY),
+    ("MATCH p=(a)-[*1..2]->(b) RETURN p.w AS v", PATH_PROPERTY),
+    # A map that only holds a path's keys is still a map.
+    ("WITH {nodes: 1, relationships: 2} AS m RETURN m.nodes AS v", [1]),
+]
+
+
+@pytest.mark.parametrize("query, expected", COALESCE_CHOICES,
+                         ids=[c[0] for c in COALESCE_CHOICES])
+def test_a_coalesce_or_case_reads_as_what_it_chose(mixed, query, expected):
+    import knotwright
+
+    if isinstance(expected, str):
+        with pytest.raises(knotwright.PlanError) as raised:
+            mixed.execute(query, {"m": None})
+        assert raised.value.code == "KW_PLAN"
+        assert str(raised.value) == expected
+    else:
+        got = mixed.execute(query, {"m": None}).column("v").to_pylist()
+        assert sorted(got) == sorted(expected)

@@ -92,6 +92,45 @@ ERROR_CASES = [
     ("index into a number", "RETURN last(coalesce([][0], null)) AS x", None, knotwright.PlanError,
      "unsupported expression: a list index requires a list, got Int64"),
     ("division by zero", "RETURN 1 / 0 AS x", None, knotwright.ExecutionError, "division by zero"),
+    # Kinds are named as a query names them, whatever columns hold the values.
+    ("CASE of a node and a number",
+     "CREATE (n:P {x: 1}) RETURN CASE WHEN n.x = 1 THEN n ELSE 1 END AS v", None,
+     knotwright.PlanError,
+     "unsupported expression: CASE branches have incompatible types Node and Integer"),
+    ("CASE of a number and a relationship",
+     "CREATE ()-[r:R]->() RETURN CASE WHEN true THEN 1.5 ELSE r END AS v", None,
+     knotwright.PlanError,
+     "unsupported expression: CASE branches have incompatible types Float and Relationship"),
+    ("CASE of a path and a text", "MATCH p = (n) RETURN CASE WHEN true THEN p ELSE 'x' END AS v",
+     None, knotwright.PlanError,
+     "unsupported expression: CASE branches have incompatible types Path and String"),
+    ("map as a property value", "CREATE (n) SET n.y = {a: 1}", None, knotwright.ExecutionError,
+     "invalid argument type: invalid property type for SET value: Map"),
+    ("nodes as a property value", "CREATE (n) SET n.y = [n]", None, knotwright.ExecutionError,
+     "invalid argument type: invalid property type for SET value: Node"),
+    # A write or a pattern that cannot use a variable names it as the statement does.
+    ("SET on an unwound number", "UNWIND [1] AS x SET x.a = 1", None, knotwright.PlanError,
+     "unsupported expression: SET target `x` has no node_uuid/edge_uuid column in the input — "
+     "it must be bound by a preceding MATCH"),
+    ("SET of a map on a projected value", "CREATE (a) WITH a.x AS v SET v = {k: 1}", None,
+     knotwright.PlanError,
+     "unsupported expression: SET target `v` has no node_uuid/edge_uuid column in the input — "
+     "it must be bound by a preceding MATCH"),
+    ("REMOVE on a projected value", "MATCH (n) WITH n.x AS v REMOVE v.a", None,
+     knotwright.PlanError,
+     "unsupported expression: REMOVE target `v` has no node_uuid/edge_uuid column in the input "
+     "— it must be bound by a preceding MATCH"),
+    ("DELETE of a variable-length relationship", "MATCH ()-[r*]->() DELETE r", None,
+     knotwright.PlanError,
+     "DELETE target `r` has no node_uuid/edge_uuid column in the input — it must be bound by a "
+     "preceding MATCH or CREATE"),
+    ("CREATE from an unwound number", "UNWIND [1] AS x CREATE (x)-[:R]->(:Q)", None,
+     knotwright.ExecutionError, "CREATE references `x`, which is not a node"),
+    ("pattern node that is a number", "UNWIND [1] AS n MATCH (n)-->(m) RETURN m", None,
+     knotwright.PlanError,
+     "unsupported expression: variable `n` is bound as a value but used here as a node"),
+    ("pattern node that is a relationship", "MATCH ()-[r]->() WITH r MATCH (r)-->() RETURN r",
+     None, knotwright.PlanError, "variable `r` is bound as a relationship but used here as a node"),
 ]
 
 
@@ -102,6 +141,7 @@ def test_errors_read_in_the_systems_words(label, query, params, cls, message):
     with pytest.raises(cls) as raised:
         kw.execute(query, params)
     assert str(raised.value) == message, label
+    assert kw.execute("MATCH (n) RETURN count(*) AS c").to_pylist() == [{"c": 0}], label
 
 
 # Maps that hold a key named like an entity's own fields are maps; a key they lack is null.

@@ -82,6 +82,7 @@ Result<ir::GraphPlan> prepare_on_worker(const KnotWright& engine, std::string_vi
   auto context = ir::binder::BindContext(ontology_lookup(engine.live_ontology.handle),
                                          engine.runtime_catalog->shared, engine.live_ontology.mode)
                      .with_procedures(std::move(procedures))
+                     .with_null_parameters(params)
                      .with_interned_record(std::move(interned));
   KW_ASSIGN_OR_RETURN(auto outcome, bind_guarded(engine, context, *parsed));
   if (auto* diagnostics = std::get_if<std::vector<ir::binder::BindDiagnostic>>(&outcome)) {
@@ -159,7 +160,8 @@ Status check_uuid_parameter_usage(const cypher::AstQuery& query, const ir::Param
   auto context = ir::binder::BindContext(ontology_lookup(engine.live_ontology.handle),
                                          private_catalog, engine.live_ontology.mode)
                      .with_procedures(std::move(procedures))
-                     .with_typed_uuid_parameters(params);
+                     .with_typed_uuid_parameters(params)
+                     .with_null_parameters(params);
   KW_ASSIGN_OR_RETURN(auto outcome, ir::binder::bind_query(context, query));
   if (auto* diagnostics = std::get_if<std::vector<ir::binder::BindDiagnostic>>(&outcome)) {
     return fail(ir::binder::bind_diagnostics_to_error(*diagnostics));

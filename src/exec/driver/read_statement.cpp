@@ -209,6 +209,7 @@ Result<LoweredRead> lower_read_statement(const StatementSession& session,
   if (session.lowered) lowered = session.lowered->logical.get();
   if (!lowered) {
     KW_ASSIGN_OR_RETURN(auto lowerer, make_statement_lowerer(session, false));
+    lowerer.variable_names = plan.variable_names;
     KW_ASSIGN_OR_RETURN(lowered, rel::lower_graph_plan(lowerer, plan));
     if (session.lowered) session.lowered->logical.put(*lowered);
   }

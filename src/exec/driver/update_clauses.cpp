@@ -412,7 +412,7 @@ Status apply_evaluated_map_item(const WriteContext& context, const ir::SetMapIte
   const bool is_edge = is_edge_variable(rows, item.target);
   const auto identity = rows.schema->index_of(q, is_edge ? "edge_uuid" : "node_uuid");
   if (!identity) {
-    return fail(KwError::plan("SET target var_" + std::to_string(item.target.value) +
+    return fail(KwError::plan(rel::write_target_text(*context.lowerer, "SET", item.target) +
                               " has no identity column in the input"));
   }
   KW_ASSIGN_OR_RETURN(auto maps, evaluate_over_rows(context, item.map, rows));
@@ -721,7 +721,7 @@ Status execute_delete_clause(const WriteContext& context, const ir::GraphOp& op,
     if (rows.schema->index_of(q, "node_uuid") || rows.schema->index_of(q, "edge_uuid")) continue;
     const auto bound = context.bindings->find(var);
     if (bound == context.bindings->end() || !rows.schema->index_of(std::nullopt, bound->second)) {
-      return fail(KwError::plan("DELETE target " + q +
+      return fail(KwError::plan(rel::write_target_text(*context.lowerer, "DELETE", var) +
                                 " has no node_uuid/edge_uuid column in the input — it must be "
                                 "bound by a preceding MATCH or CREATE"));
     }

@@ -376,7 +376,16 @@ Status execute_create_clause(const WriteContext& context, const ir::CreatePatter
   for (const auto& spec : specs.first) {
     if (!spec.is_reference) continue;
     const auto found = resolve_create_reference(*rows.schema, claimed, spec.var.value);
-    if (!found) continue;
+    if (!found) {
+      // Refused on its first row, as creating it would be; said with the statement's name.
+      const bool any_row = std::any_of(rows.batches.begin(), rows.batches.end(),
+                                       [](const auto& b) { return b->num_rows() > 0; });
+      const std::string name = lowerer.quoted_variable(spec.var);
+      if (any_row && !name.empty()) {
+        return fail(KwError::execution("CREATE references " + name + ", which is not a node"));
+      }
+      continue;
+    }
     MatchedNodeBinding binding;
     binding.column = found->column;
     binding.var = spec.var.value;
@@ -560,6 +569,7 @@ Result<WriteOutcome> run_write_statement(const StatementSession& session,
   KW_TRY(check_pattern_property_names(plan_in));
   KW_ASSIGN_OR_RETURN(auto split, split_write_plan(plan_in));
   KW_ASSIGN_OR_RETURN(auto lowerer, make_statement_lowerer(session, true));
+  lowerer.variable_names = plan_in.variable_names;
   lowerer.replace_node_shapes(rel::collect_node_shapes(lowerer, plan_in.ops));
   rel::VarNames bindings;
   ir::GraphPlan plan = plan_in;

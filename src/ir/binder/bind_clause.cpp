@@ -61,6 +61,8 @@ bool where_filters_before_projection(const cypher::WithClause& clause,
 }  // namespace
 
 void Binder::bind_clause(const Clause& clause) {
+  // Whatever a clause refers to is in scope before it: its messages can name it as written.
+  for (const auto& [name, id] : names) plan.variable_names.insert_or_assign(id, name);
   switch (clause.kind) {
     case Clause::Kind::kMatch:
       bind_match(*clause.as<cypher::MatchClause>(), false);
@@ -248,14 +250,19 @@ void Binder::bind_plain_with(const cypher::WithClause& clause,
   std::vector<std::pair<std::string, PathBinding>> new_paths;
   std::set<VarId> carried;
   std::vector<ProjectionBinding> bindings;
+  // Names of entities built by a CASE or coalesce: a WHERE that reads one filters after the
+  // projection, where the name is the entity, not the expression written in its place.
+  std::vector<std::string> built_entities;
 
   for (const auto& item : items) {
     const std::string* bare = bare_var_name(item.expr);
     std::optional<VarId> node_forward;
     std::optional<VarId> rel_forward;
     const PathBinding* path_forward = nullptr;
-    std::optional<std::optional<std::string>> coalesce_label;
     bool rel_list = false;
+    // A CASE or coalesce whose results are all nodes, or all relationships, is that entity
+    // after WITH.
+    std::optional<ChosenEntity> chosen_forward;
     // A value that may hold a node (an unwound list element) stays usable as one in a later
     // pattern after WITH passes it on.
     bool value_forward = false;
@@ -273,22 +280,8 @@ void Binder::bind_plain_with(const cypher::WithClause& clause,
       if (const auto it = path_variables.find(*bare); it != path_variables.end()) {
         path_forward = &it->second;
       }
-    } else if (const auto* call = item.expr.as<cypher::FunctionCall>();
-               call != nullptr && call->name.size() == 1 &&
-               ascii_lower(call->name[0]) == "coalesce" && !call->args.empty() &&
-               std::all_of(call->args.begin(), call->args.end(), [&](const cypher::ExprBox& a) {
-                 const auto* n = bare_var_name(*a);
-                 return n != nullptr && is_node_var(*n);
-               })) {
-      std::optional<std::string> label;
-      for (const auto& a : call->args) {
-        const auto& l = node_labels.at(*name_id(*bare_var_name(*a)));
-        if (l) {
-          label = l;
-          break;
-        }
-      }
-      coalesce_label = label;
+    } else if (const auto chosen = coalesce_entity(item.expr)) {
+      if (!chosen->lists) chosen_forward = chosen;
     } else if (const auto* list = item.expr.as<cypher::ListLiteral>();
                list != nullptr && !list->elements.empty() &&
                std::all_of(list->elements.begin(), list->elements.end(),
@@ -297,10 +290,13 @@ void Binder::bind_plain_with(const cypher::WithClause& clause,
                              return n != nullptr && is_single_rel_var(*n);
                            })) {
       rel_list = true;
+    } else if (const auto* c = item.expr.as<cypher::CaseExpr>()) {
+      chosen_forward = case_entity(*c);
+      if (chosen_forward && chosen_forward->lists) chosen_forward.reset();
     }
 
     std::optional<ExprId> expr;
-    if (path_forward != nullptr || coalesce_label) {
+    if (path_forward != nullptr || chosen_forward) {
       expr = bind_structured_value(item.expr, item.span, true);
     }
     if (!expr) expr = bind_expr(item.expr);
@@ -327,15 +323,17 @@ void Binder::bind_plain_with(const cypher::WithClause& clause,
         carried.insert(it->second.first);
         carried.insert(it->second.second);
       }
-    } else if (coalesce_label) {
-      new_labels.emplace_back(id, *coalesce_label);
     } else if (rel_list) {
       new_types.emplace_back(id, std::nullopt);
+    } else if (chosen_forward) {
+      auto& entities = chosen_forward->kind == BindingKind::kNode ? new_labels : new_types;
+      entities.emplace_back(id, chosen_forward->name);
     }
     if (path_forward != nullptr) {
       new_paths.emplace_back(*column, *path_forward);
       for (const VarId c : path_forward->component_ids()) carried.insert(c);
     }
+    if (chosen_forward) built_entities.push_back(*column);
     if (is_null_literal(item.expr) || value_forward) kinds[id] = BindingKind::kValue;
     new_names.emplace_back(*column, id);
     projected.push_back(ProjectItem{*expr, column, id});
@@ -348,7 +346,12 @@ void Binder::bind_plain_with(const cypher::WithClause& clause,
   std::vector<std::pair<std::string, PathBinding>> where_paths;
   if (clause.where_clause) {
     AstExpr inlined = inline_projection_aliases(clause.where_clause->predicate, items, {});
-    if (where_filters_before_projection(clause, items, inlined)) {
+    std::vector<std::string> read;
+    collect_mentioned_names(clause.where_clause->predicate, read);
+    const bool reads_built_entity = std::any_of(read.begin(), read.end(), [&](const auto& n) {
+      return std::find(built_entities.begin(), built_entities.end(), n) != built_entities.end();
+    });
+    if (!reads_built_entity && where_filters_before_projection(clause, items, inlined)) {
       where_before = std::move(inlined);
     } else if (!clause.distinct && !contains_full_subquery(clause.where_clause->predicate)) {
       std::vector<std::string> mentioned;

@@ -1,6 +1,7 @@
 #include "ir/binder/bind_context.h"
 
 #include <utility>
+#include <variant>
 
 namespace kw::ir::binder {
 
@@ -61,6 +62,14 @@ BindContext BindContext::with_typed_uuid_parameters(const ParameterMap& params) 
     if (const auto cls = classify_uuid_parameter(value)) table.emplace(name, *cls);
   }
   typed_uuid_params = std::move(table);
+  return std::move(*this);
+}
+
+BindContext BindContext::with_null_parameters(const ParameterMap& params) && {
+  null_params.clear();
+  for (const auto& [name, value] : params) {
+    if (std::holds_alternative<LiteralValue::Null>(value.value)) null_params.insert(name);
+  }
   return std::move(*this);
 }
 

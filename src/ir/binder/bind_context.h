@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,12 +59,16 @@ class BindContext final {
   BindContext with_procedures(std::shared_ptr<const ProcedureTable> table) &&;
   // Replaces the typed UUID parameter table by the UUID-holding parameters of `params`.
   BindContext with_typed_uuid_parameters(const ParameterMap& params) &&;
+  // Records which parameters of `params` are null: a null argument does not decide what kind
+  // of value a coalesce or CASE gives.
+  BindContext with_null_parameters(const ParameterMap& params) &&;
   // Appends every name the bind interns to `record`.
   BindContext with_interned_record(std::shared_ptr<InternedNames> record) &&;
 
   std::shared_ptr<SharedRuntimeCatalog> catalog;
   std::shared_ptr<const ProcedureTable> procedures;
   TypedParameterTable typed_uuid_params;
+  std::set<std::string, std::less<>> null_params;
   std::shared_ptr<const OntologyLookup> ontology;
   OntologyMode ontology_mode = OntologyMode::kExploratory;
   std::shared_ptr<InternedNames> interned;

@@ -151,12 +151,20 @@ std::optional<ExprId> Binder::bind_structured_value(const AstExpr& expr, Span sp
       return push(IrExpr::FunctionCall{"type", {*arg}});
     }
     if (name == "coalesce" && include_nodes && !call->args.empty()) {
+      // Null arguments aside, every argument gives its entity, and at least one does.
       std::vector<ExprId> args;
+      bool any = false;
       for (const auto& a : call->args) {
+        if (is_null_argument(*a)) {
+          args.push_back(bind_expr(*a));
+          continue;
+        }
         const auto bound = bind_structured_value(*a, span, true);
         if (!bound) return std::nullopt;
         args.push_back(*bound);
+        any = true;
       }
+      if (!any) return std::nullopt;
       return push(IrExpr::FunctionCall{"coalesce", std::move(args)});
     }
     return std::nullopt;
@@ -175,28 +183,69 @@ std::optional<ExprId> Binder::bind_structured_value(const AstExpr& expr, Span sp
   return std::nullopt;
 }
 
-// A CASE whose results are all nodes, or all relationships (nulls aside), gives that entity as
-// the bare variable gives it, not its identity alone.
-std::optional<ExprId> Binder::bind_structured_case(const cypher::CaseExpr& c, Span span) {
-  std::vector<const AstExpr*> results;
-  for (const auto& w : c.when_clauses) results.push_back(&*w.result);
-  if (c.else_expr) results.push_back(&**c.else_expr);
-  std::optional<BindingKind> kind;
+bool Binder::is_null_argument(const AstExpr& expr) const {
+  const AstExpr& e = unparen(expr);
+  if (const auto* lit = e.as<cypher::AstLiteral>()) {
+    return lit->kind() == cypher::AstLiteral::Kind::kNull;
+  }
+  const auto* param = e.as<cypher::ParamRef>();
+  return param != nullptr && ctx->null_params.contains(param->name);
+}
+
+std::optional<Binder::ChosenEntity> Binder::chosen_entity(
+    std::span<const AstExpr* const> results) const {
+  std::optional<ChosenEntity> out;
+  bool same_name = true;
   for (const AstExpr* r : results) {
+    if (is_null_argument(*r)) continue;
     const AstExpr& e = unparen(*r);
+    std::optional<VarId> id;
     std::optional<BindingKind> k;
-    if (const auto* lit = e.as<cypher::AstLiteral>()) {
-      if (lit->kind() == cypher::AstLiteral::Kind::kNull) continue;
-    } else if (const auto* var = e.as<cypher::VarRef>()) {
+    if (const auto* var = e.as<cypher::VarRef>()) {
+      id = name_id(var->name);
       if (is_node_var(var->name)) k = BindingKind::kNode;
       if (is_single_rel_var(var->name)) k = BindingKind::kRelationship;
     } else if (const auto* call = e.as<cypher::FunctionCall>()) {
-      if (endpoint_of_call(*call)) k = BindingKind::kNode;
+      id = endpoint_of_call(*call);
+      if (id) k = BindingKind::kNode;
     }
-    if (!k || (kind && *kind != *k)) return std::nullopt;
-    kind = k;
+    if (!k || !id || (out && out->kind != *k)) return std::nullopt;
+    const auto& names_of = *k == BindingKind::kNode ? node_labels : relationship_types;
+    const auto found = names_of.find(*id);
+    const std::optional<std::string> name =
+        found != names_of.end() ? found->second : std::nullopt;
+    if (!out) {
+      out = ChosenEntity{*k, name};
+    } else if (out->name != name) {
+      same_name = false;
+    }
+    if (list_rels.contains(*id)) out->lists = true;
   }
-  if (!kind) return std::nullopt;
+  if (out && !same_name) out->name.reset();
+  return out;
+}
+
+std::optional<Binder::ChosenEntity> Binder::case_entity(const cypher::CaseExpr& c) const {
+  std::vector<const AstExpr*> results;
+  for (const auto& w : c.when_clauses) results.push_back(&*w.result);
+  if (c.else_expr) results.push_back(&**c.else_expr);
+  return chosen_entity(results);
+}
+
+std::optional<Binder::ChosenEntity> Binder::coalesce_entity(const AstExpr& expr) const {
+  const auto* call = unparen(expr).as<cypher::FunctionCall>();
+  if (call == nullptr || call->name.size() != 1 || ascii_lower(call->name[0]) != "coalesce") {
+    return std::nullopt;
+  }
+  std::vector<const AstExpr*> args;
+  for (const auto& a : call->args) args.push_back(&*a);
+  return chosen_entity(args);
+}
+
+// A CASE whose results are all nodes, or all relationships (nulls aside), gives that entity as
+// the bare variable gives it, not its identity alone.
+std::optional<ExprId> Binder::bind_structured_case(const cypher::CaseExpr& c, Span span) {
+  if (!case_entity(c)) return std::nullopt;
   const auto result = [&](const AstExpr& r) {
     const auto bound = bind_structured_value(unparen(r), span, true);
     return bound ? *bound : bind_expr(r);

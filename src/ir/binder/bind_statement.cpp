@@ -88,11 +88,12 @@ Result<BindOutcome> Binder::bind_statement(const BindContext& ctx, const AstQuer
     } else {
       const std::vector<Clause> branch(query.clauses.begin() + static_cast<ptrdiff_t>(begin),
                                        query.clauses.begin() + static_cast<ptrdiff_t>(end));
-      KW_ASSIGN_OR_RETURN(BindOutcome outcome, bind_single(ctx, branch));
-      if (auto* diags = std::get_if<std::vector<BindDiagnostic>>(&outcome)) {
+      Result<BindOutcome> outcome = bind_single(ctx, branch);
+      if (!outcome) return fail(std::move(outcome).error());
+      if (auto* diags = std::get_if<std::vector<BindDiagnostic>>(&*outcome)) {
         errors.insert(errors.end(), diags->begin(), diags->end());
       } else {
-        branches.push_back(std::move(std::get<GraphPlan>(outcome)));
+        branches.push_back(std::move(std::get<GraphPlan>(*outcome)));
       }
     }
     begin = end + 1;
@@ -124,6 +125,7 @@ Result<BindOutcome> bind_query(const BindContext& ctx, const AstQuery& query) {
   BindContext statement_ctx(ctx.ontology, staged, ctx.ontology_mode);
   statement_ctx.procedures = ctx.procedures;
   statement_ctx.typed_uuid_params = ctx.typed_uuid_params;
+  statement_ctx.null_params = ctx.null_params;
   statement_ctx.interned = ctx.interned;
 
   KW_ASSIGN_OR_RETURN(BindOutcome outcome, Binder::bind_statement(statement_ctx, query));

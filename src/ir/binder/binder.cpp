@@ -64,6 +64,18 @@ void Binder::check_binding_kind(VarId id, BindingKind kind, std::string_view nam
   }
   const auto it = kinds.find(id);
   if (it == kinds.end()) {
+    // A node or relationship passed on by WITH keeps its kind through its label or type entry.
+    const std::optional<BindingKind> forwarded =
+        node_labels.contains(id)           ? std::optional(BindingKind::kNode)
+        : relationship_types.contains(id) ? std::optional(BindingKind::kRelationship)
+                                          : std::nullopt;
+    if (forwarded && *forwarded != kind) {
+      error("variable `" + std::string(name) + "` is bound as " +
+                std::string(binding_kind_text(*forwarded)) + " but used here as " +
+                std::string(binding_kind_text(kind)),
+            span, DiagnosticKind::kVariableKindConflict);
+      return;
+    }
     kinds.emplace(id, kind);
     return;
   }

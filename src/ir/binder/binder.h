@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -167,6 +168,20 @@ class Binder final {
   ExprId bind_function_call(const cypher::FunctionCall& call);
   std::optional<ExprId> bind_structured_value(const AstExpr& expr, Span span, bool include_nodes);
   std::optional<ExprId> bind_structured_case(const cypher::CaseExpr& c, Span span);
+  // The entity a CASE or coalesce gives when all its results, nulls aside, are one kind of
+  // entity: the kind, and the label or relation type they all share (none when they differ).
+  struct ChosenEntity {
+    BindingKind kind = BindingKind::kNode;
+    std::optional<std::string> name;
+    // A relationship written with explicit hop bounds is among the results: it holds a list.
+    bool lists = false;
+  };
+  std::optional<ChosenEntity> chosen_entity(std::span<const AstExpr* const> results) const;
+  std::optional<ChosenEntity> case_entity(const cypher::CaseExpr& c) const;
+  // For a call of coalesce; none for any other expression.
+  std::optional<ChosenEntity> coalesce_entity(const AstExpr& expr) const;
+  // A null literal, or a parameter the statement is given as null.
+  bool is_null_argument(const AstExpr& expr) const;
   ExprId bind_case(const cypher::CaseExpr& c,
                    const std::function<ExprId(const AstExpr&)>& bind_result);
   ExprId node_struct_expr(VarId node);

@@ -7,6 +7,7 @@
 #include "rel/expr/value_shapes.h"
 #include "rel/functions/mixed_value_function.h"
 #include "rel/values/mixed_values.h"
+#include "rel/values/value_kind.h"
 #include "relational/expr_typing.h"
 
 namespace kw::rel {
@@ -15,11 +16,29 @@ using relational::Expr;
 
 namespace {
 
+// The kind of a CASE result as the query names it. A node or relationship variable lowers to
+// its identity, whose type says nothing of what the query wrote.
+std::string result_kind(const LowerContext& ctx, ir::ExprId id, const arrow::DataType& type) {
+  const auto* ref = ctx.arena[id].get_if<ir::IrExpr::VarRef>();
+  if (ref != nullptr && type.id() == arrow::Type::FIXED_SIZE_BINARY && ctx.input_schema) {
+    if (const std::string* name = ctx.var_name(ref->var)) {
+      if (ctx.node_shapes.contains(ref->var) ||
+          has_node_identity_column(*name, *ctx.input_schema)) {
+        return "Node";
+      }
+      if (has_edge_identity_column(ctx, *name)) return "Relationship";
+    }
+  }
+  return value_kind_text(type);
+}
+
 // Branches of types no one type covers (lists of different item types, a number and a text)
 // each give their values as values of mixed kinds, as a list holding such items does. Branches
-// of unknown type are left to the engine.
-void bring_to_one_type(const LowerContext& ctx, std::vector<relational::WhenThen>& when_then,
-                       std::optional<Expr>& else_expr) {
+// of unknown type are left to the engine. `ids` are the results as bound, in the same order.
+LowerResult<std::monostate> bring_to_one_type(const LowerContext& ctx,
+                                              const std::vector<ir::ExprId>& ids,
+                                              std::vector<relational::WhenThen>& when_then,
+                                              std::optional<Expr>& else_expr) {
   std::vector<Expr*> results;
   for (auto& wt : when_then) results.push_back(&wt.then);
   if (else_expr) results.push_back(&*else_expr);
@@ -27,14 +46,33 @@ void bring_to_one_type(const LowerContext& ctx, std::vector<relational::WhenThen
   std::shared_ptr<arrow::DataType> common = arrow::null();
   for (const Expr* r : results) {
     auto t = lowered_expr_type(ctx, *r);
-    if (!t) return;
+    if (!t) return std::monostate{};
     if (common) common = relational::common_type(common, t);
     types.push_back(std::move(t));
   }
-  // Values a heterogeneous value cannot hold (entities, byte strings) keep the type error.
-  if (common || !mixed_shape(types).encode) return;
-  const auto convert = mixed_value_function(types);
-  for (Expr* r : results) *r = relational::call(convert, {std::move(*r)});
+  if (common) return std::monostate{};
+  if (mixed_shape(types).encode) {
+    const auto convert = mixed_value_function(types);
+    for (Expr* r : results) *r = relational::call(convert, {std::move(*r)});
+    return std::monostate{};
+  }
+  // Values a heterogeneous value cannot hold (entities, byte strings) keep the type error, named
+  // at the first branch that no earlier one agrees with.
+  std::shared_ptr<arrow::DataType> seen = arrow::null();
+  std::string seen_kind = "Null";
+  for (size_t i = 0; i < types.size(); ++i) {
+    const std::string kind = result_kind(ctx, ids[i], *types[i]);
+    const auto joined = relational::common_type(seen, types[i]);
+    if (!joined) {
+      return lower_fail(LowerError::unsupported("CASE branches have incompatible types " +
+                                                seen_kind + " and " + kind));
+    }
+    if (!joined->Equals(*seen)) {
+      seen_kind = joined->Equals(*types[i]) ? kind : value_kind_text(*joined);
+    }
+    seen = joined;
+  }
+  return std::monostate{};
 }
 
 }  // namespace
@@ -43,6 +81,9 @@ LowerResult<Expr> lower_case_expr(const LowerContext& ctx, const std::optional<i
                                   const std::vector<ir::CaseArm>& arms,
                                   const std::optional<ir::ExprId>& else_expr) {
   std::vector<relational::WhenThen> when_then;
+  std::vector<ir::ExprId> result_ids;
+  for (const auto& arm : arms) result_ids.push_back(arm.then);
+  if (else_expr) result_ids.push_back(*else_expr);
   for (const auto& arm : arms) {
     KW_ASSIGN_OR_RETURN(Expr when, lower_expr(ctx, arm.when));
     KW_ASSIGN_OR_RETURN(Expr then, lower_expr(ctx, arm.then));
@@ -56,7 +97,7 @@ LowerResult<Expr> lower_case_expr(const LowerContext& ctx, const std::optional<i
   if (operand) {
     KW_ASSIGN_OR_RETURN(lowered_operand, lower_expr(ctx, *operand));
   }
-  bring_to_one_type(ctx, when_then, lowered_else);
+  KW_TRY(bring_to_one_type(ctx, result_ids, when_then, lowered_else));
   return relational::case_when(std::move(lowered_operand), std::move(when_then),
                                std::move(lowered_else));
 }

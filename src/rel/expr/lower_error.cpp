@@ -13,6 +13,8 @@ std::string LowerError::to_string() const {
       return "unbound variable: its value is not held here";
     case Kind::kInvalidArgumentType:
       return "invalid argument type: " + text_;
+    case Kind::kSemantic:
+      return text_;
   }
   return text_;
 }

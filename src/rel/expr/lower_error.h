@@ -18,6 +18,8 @@ class LowerError final {
     kUnsupported,
     kUnboundVariable,
     kInvalidArgumentType,
+    // A form the query language refuses, as the binder would had it known the value's kind.
+    kSemantic,
   };
 
   static LowerError unknown_function(std::string name) {
@@ -32,6 +34,9 @@ class LowerError final {
   static LowerError invalid_argument_type(std::string text) {
     return LowerError(Kind::kInvalidArgumentType, std::move(text), {});
   }
+  static LowerError semantic(std::string text) {
+    return LowerError(Kind::kSemantic, std::move(text), {});
+  }
 
   Kind kind() const { return kind_; }
   // The function name or text; empty for an unbound variable.
@@ -39,7 +44,7 @@ class LowerError final {
   ir::VarId var() const { return var_; }
 
   // "unknown built-in function: f", "unsupported expression: …", "unbound variable: …",
-  // "invalid argument type: …".
+  // "invalid argument type: …"; a semantic error's text alone.
   std::string to_string() const;
   // A plan error carrying the display text.
   KwError to_kw_error() const;

@@ -14,6 +14,7 @@
 #include "rel/temporal/temporal_components.h"
 #include "rel/temporal/temporal_struct_arrays.h"
 #include "rel/values/het_value.h"
+#include "rel/values/value_kind.h"
 #include "relational/functions/function.h"
 
 namespace kw::rel {
@@ -187,6 +188,10 @@ LowerResult<Expr> lower_property_access(const LowerContext& ctx, ir::ExprId base
                                  is_duration_struct_type(*type) ||
                                  is_temporal_component_access(*type, p))) {
     if (auto handled = lower_value_component(e, *type, p)) return std::move(*handled);
+  }
+  // A path held by a value (passed on by WITH, or chosen by coalesce) has no properties either.
+  if (type && is_path_type(*type)) {
+    return lower_fail(LowerError::semantic("property access is not valid on a path value"));
   }
   if (type && type->id() != arrow::Type::NA && type->id() != arrow::Type::STRUCT) {
     return lower_fail(LowerError::invalid_argument_type("property access `" + p +

@@ -12,6 +12,7 @@
 #include "rel/expr/per_call_functions.h"
 #include "rel/expr/value_shapes.h"
 #include "rel/values/het_value.h"
+#include "rel/values/value_kind.h"
 #include "relational/functions/function.h"
 
 namespace kw::rel {
@@ -46,7 +47,7 @@ std::optional<Expr> lower_property_on_value(const LowerContext& ctx, Expr value,
   }
   // A map whose keys happen to be named like an entity's fields (`nodes`, `labels`) is still a
   // map; only a path has no properties to read.
-  const bool path = has_field(*type, "nodes") && has_field(*type, "relationships");
+  const bool path = is_path_type(*type);
   if (is_plain_map_struct(*type) || has_field(*type, "node_uuid") ||
       has_field(*type, "edge_uuid") || (has_entity_marker_fields(*type) && !path)) {
     return has_field(*type, key) ? get_field(std::move(value), key) : untyped_null();

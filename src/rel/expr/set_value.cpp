@@ -4,10 +4,12 @@
 
 #include <limits>
 
+#include "contract/type_name.h"
 #include "rel/temporal/calendar.h"
 #include "rel/temporal/temporal_struct_arrays.h"
 #include "rel/values/het_value.h"
 #include "rel/values/scalar_values.h"
+#include "rel/values/value_kind.h"
 
 namespace kw::rel {
 
@@ -15,9 +17,11 @@ namespace {
 
 using L = ir::LiteralValue;
 
+// A map, an entity or a path is named by its kind, any other type by the engine's spelling.
 LowerError invalid_type(const arrow::DataType& type) {
-  return LowerError::invalid_argument_type("invalid property type for SET value: " +
-                                           type.ToString());
+  return LowerError::invalid_argument_type(
+      "invalid property type for SET value: " +
+      (type.id() == arrow::Type::STRUCT ? value_kind_text(type) : type_name(type)));
 }
 
 LowerResult<L> timestamp_value(const arrow::TimestampScalar& s) {

@@ -5,13 +5,12 @@
 #include <algorithm>
 #include <limits>
 
-#include "contract/type_name.h"
 #include "rel/functions/debug_text.h"
-#include "rel/temporal/temporal_struct_arrays.h"
 #include "rel/values/het_arrays.h"
 #include "rel/values/het_value.h"
 #include "rel/values/mixed_values.h"
 #include "rel/values/scalar_values.h"
+#include "rel/values/value_kind.h"
 #include "relational/functions/function_util.h"
 #include "relational/plan_schema.h"
 
@@ -54,38 +53,6 @@ MixedShape loop_shape(const TypePtr& type) {
   std::vector<TypePtr> items;
   gather_item_types(type, items);
   return mixed_shape(items);
-}
-
-// The kind of a value as a query names it.
-std::string value_kind_text(const arrow::DataType& t) {
-  if (is_integer_type_id(t.id())) return "Integer";
-  if (arrow::is_floating(t.id())) return "Float";
-  switch (t.id()) {
-    case arrow::Type::STRING:
-    case arrow::Type::LARGE_STRING:
-    case arrow::Type::STRING_VIEW:
-      return "String";
-    case arrow::Type::BOOL:
-      return "Boolean";
-    case arrow::Type::TIMESTAMP:
-      return "DateTime";
-    case arrow::Type::TIME64:
-      return "LocalTime";
-    default:
-      break;
-  }
-  if (is_date_struct_type(t)) return "Date";
-  if (is_time_struct_type(t)) return "Time";
-  if (is_datetime_struct_type(t)) return "DateTime";
-  if (is_local_datetime_struct_type(t)) return "LocalDateTime";
-  if (is_duration_struct_type(t)) return "Duration";
-  if (t.id() == arrow::Type::STRUCT) {
-    if (has_node_marker_field(t.fields())) return "Node";
-    if (has_relationship_marker_field(t.fields())) return "Relationship";
-    if (has_field(t, "nodes") && has_field(t, "relationships")) return "Path";
-    return "Map";
-  }
-  return type_name(t);
 }
 
 // A row's list items; neither items nor a kind for a null row, the value's kind for a row that

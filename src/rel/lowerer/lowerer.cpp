@@ -132,6 +132,7 @@ Lowerer::Lowerer(Lowerer&& other) noexcept
       graph_catalog(std::move(other.graph_catalog)),
       join_expansion(other.join_expansion),
       clock(std::move(other.clock)),
+      variable_names(std::move(other.variable_names)),
       node_shapes_(std::move(other.node_shapes_)),
       entity_values_(std::move(other.entity_values_)),
       null_values_(std::move(other.null_values_)) {}
@@ -218,6 +219,11 @@ std::optional<std::string> Lowerer::node_property_table_name(
     return std::string("_untyped");
   }
   return std::nullopt;
+}
+
+std::string Lowerer::quoted_variable(ir::VarId var) const {
+  const auto it = variable_names.find(var);
+  return it == variable_names.end() ? std::string() : "`" + it->second + "`";
 }
 
 std::optional<std::string> Lowerer::label_name(ir::TypeId label) const {
@@ -327,7 +333,8 @@ Result<LogicalPlan> lower_op_range(const Lowerer& lowerer, std::span<const ir::G
 Result<std::string> lower_plan_for_explain(
     const ir::GraphPlan& plan, std::shared_ptr<const StatementGraphCatalog> catalog,
     std::shared_ptr<const ontology::OntologyHandle> ontology) {
-  const Lowerer lowerer = Lowerer::make(std::move(catalog), std::move(ontology));
+  Lowerer lowerer = Lowerer::make(std::move(catalog), std::move(ontology));
+  lowerer.variable_names = plan.variable_names;
   KW_ASSIGN_OR_RETURN(LogicalPlan lowered, lower_graph_plan(lowerer, plan));
   auto optimized = relational::Optimizer().optimize(lowered, relational::ConfigOptions{});
   const LogicalPlan& shown = optimized ? *optimized : lowered;

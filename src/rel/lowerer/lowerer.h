@@ -80,7 +80,13 @@ class Lowerer final {
   // One reading of the clock for the whole statement, shared by every expression context.
   std::shared_ptr<const StatementClock> clock = std::make_shared<StatementClock>();
 
+  // The statement's names of its variables (`GraphPlan::variable_names`), for messages.
+  std::map<ir::VarId, std::string> variable_names;
+
   std::map<uint32_t, std::string> clone_label_names() const { return label_names; }
+  // "`name`" for a variable the statement named, so that a message never shows an internal id;
+  // empty for one it did not.
+  std::string quoted_variable(ir::VarId var) const;
 
   NodeShapes node_shapes() const;
   // The shapes change under their own lock while the rest of the lowerer stays read-only.

@@ -195,18 +195,38 @@ PlanResult lower_with(const Lowerer& lowerer, const ir::GraphOp::With& with, Log
     }
     if (!ref && item.out_var) {
       auto type = value.get_type(in_schema);
-      if (type && (*type)->id() == arrow::Type::STRUCT &&
-          static_cast<const arrow::StructType&>(**type).GetFieldByName("node_uuid") != nullptr) {
+      const auto* fields = type && (*type)->id() == arrow::Type::STRUCT
+                               ? &static_cast<const arrow::StructType&>(**type)
+                               : nullptr;
+      const bool node = fields != nullptr && fields->GetFieldByName("node_uuid") != nullptr;
+      // A CASE or coalesce of relationships is one after WITH: its columns, the type under the
+      // name a bound relationship keeps it, so that it is read and written as one.
+      const auto* call = arena[item.expr].get_if<ir::IrExpr::FunctionCall>();
+      const bool chosen = arena[item.expr].get_if<ir::IrExpr::Case>() != nullptr ||
+                          (call != nullptr && call->name == "coalesce");
+      const bool relationship = fields != nullptr && !node &&
+                                fields->GetFieldByName("edge_uuid") != nullptr &&
+                                fields->GetFieldByName("rel_type") != nullptr && chosen;
+      if (node || relationship) {
         const std::string rel = var_alias(*item.out_var);
-        for (const auto& f : (*type)->fields()) {
+        std::vector<std::string> props;
+        for (const auto& f : fields->fields()) {
           KW_ASSIGN_OR_RETURN(Expr field,
                               engine(relational::call_builtin(
                                   "get_field", {value, relational::lit_str(f->name())})));
+          if (relationship && f->name() == "rel_type") {
+            projection.push_back(field.alias_qualified(rel, "rel_type_name"));
+          }
           projection.push_back(field.alias_qualified(rel, f->name()));
+          if (f->name() != "node_uuid" && f->name() != "labels") props.push_back(f->name());
         }
         final_bindings.emplace_back(*item.out_var, rel);
         first_bindings.emplace_back(*item.out_var, rel);
-        lowerer.add_entity_value(*item.out_var);
+        if (node) {
+          // The node's properties, so that the whole node is read back with them.
+          new_shapes.emplace_back(*item.out_var, std::move(props));
+          lowerer.add_entity_value(*item.out_var);
+        }
         unpacked_node[idx] = true;
         continue;
       }

@@ -274,6 +274,14 @@ PlanResult lower_node_scan(const Lowerer& lowerer, const ir::GraphOp::NodeScan& 
   if (const std::string* bound = binding_of(bindings, op.var)) {
     const std::string alias = *bound;
     const auto& schema = *plan.schema();
+    // A variable bound to a value that holds no node (a number passed on by WITH) has no node's
+    // columns to match from.
+    if (const std::string name = lowerer.quoted_variable(op.var);
+        !name.empty() && !has_qualified(schema, alias, "node_uuid")) {
+      const char* kind = has_qualified(schema, alias, "edge_uuid") ? "a relationship" : "a value";
+      return lower_fail(LowerError::unsupported("variable " + name + " is bound as " + kind +
+                                                " but used here as a node"));
+    }
     if (has_qualified(schema, alias, "node_uuid") && !has_qualified(schema, alias, "node_id")) {
       KW_ASSIGN_OR_RETURN(plan, hydrate_node_identity(std::move(plan), alias, lowerer.project_dir));
     }

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -37,5 +38,8 @@ void record_created_node_shapes(const Lowerer& lowerer,
 Result<relational::SchemaPtr> created_row_schema(const relational::SchemaPtr& input,
                                                  const ResolvedCreateSpecs& specs);
 void record_node_shape_property(const Lowerer& lowerer, ir::VarId var, const std::string& name);
+// "SET target `n`": a write clause's word and its target as the statement named it ("SET
+// target" alone for a variable it did not name).
+std::string write_target_text(const Lowerer& lowerer, std::string_view word, ir::VarId var);
 
 }  // namespace kw::rel

@@ -42,7 +42,8 @@ LowerResult<std::monostate> check_reserved_node_property(const std::string& name
   return std::monostate{};
 }
 
-LowerResult<bool> resolve_write_target_kind(const relational::PlanSchema& schema, ir::VarId var,
+LowerResult<bool> resolve_write_target_kind(const Lowerer& lowerer,
+                                            const relational::PlanSchema& schema, ir::VarId var,
                                             std::string_view word) {
   const std::string alias = var_alias(var);
   if (has_qualified(schema, alias, "node_uuid")) return false;
@@ -54,7 +55,7 @@ LowerResult<bool> resolve_write_target_kind(const relational::PlanSchema& schema
         "is not yet supported (follow-up to #791)"));
   }
   return lower_fail(LowerError::unsupported(
-      std::string(word) + " target var_" + std::to_string(var.value) +
+      write_target_text(lowerer, word, var) +
       " has no node_uuid/edge_uuid column in the input — it must be bound by a preceding MATCH"));
 }
 
@@ -237,7 +238,7 @@ PlanResult lower_set(const Lowerer& lowerer, const ir::GraphOp::Set& op, Logical
   std::vector<plan::SetTarget> targets;
   for (const auto& item : op.items) {
     KW_ASSIGN_OR_RETURN(bool is_edge,
-                        resolve_write_target_kind(*plan.schema(), item.target, "SET"));
+                        resolve_write_target_kind(lowerer, *plan.schema(), item.target, "SET"));
     KW_ASSIGN_OR_RETURN(Expr value, lower_expr(ctx, item.value));
     targets.push_back({item.target, is_edge, item.prop_name, std::move(value)});
   }
@@ -257,7 +258,7 @@ PlanResult lower_remove(const Lowerer& lowerer, const ir::GraphOp::Remove& op, L
   std::vector<plan::RemoveTarget> targets;
   for (const auto& item : op.items) {
     KW_ASSIGN_OR_RETURN(bool is_edge,
-                        resolve_write_target_kind(*plan.schema(), item.target, "REMOVE"));
+                        resolve_write_target_kind(lowerer, *plan.schema(), item.target, "REMOVE"));
     targets.push_back({item.target, is_edge, item.prop_name});
   }
   const auto& target = *lowerer.write_target;
@@ -284,7 +285,7 @@ PlanResult lower_delete(const Lowerer& lowerer, const ir::GraphOp::Delete& op, L
       values.push_back(relational::col(relational::Column(std::nullopt, bound->second)));
     } else {
       return lower_fail(LowerError::unsupported(
-          "DELETE target var_" + std::to_string(var.value) +
+          write_target_text(lowerer, "DELETE", var) +
           " has no node_uuid/edge_uuid column in the input — it must be bound by a preceding "
           "MATCH"));
     }
@@ -301,6 +302,11 @@ PlanResult lower_delete(const Lowerer& lowerer, const ir::GraphOp::Delete& op, L
   return built(LogicalPlanBuilder::extension(std::make_shared<const plan::GraphDeleteNode>(
       std::move(plan), std::move(targets), op.detach, target.dir, target.mode,
       std::move(values))));
+}
+
+std::string write_target_text(const Lowerer& lowerer, std::string_view word, ir::VarId var) {
+  const std::string name = lowerer.quoted_variable(var);
+  return std::string(word) + " target" + (name.empty() ? "" : " " + name);
 }
 
 Result<ResolvedCreateSpecs> resolve_create_pattern(const Lowerer& lowerer,

@@ -273,7 +273,7 @@ Project _rel_struct_list(v3, null) AS s
        R"(NodeScan v0:2147483648
 NodeScan v1:2147483649
 With coalesce(_node_struct(v0, 'A'), _node_struct(v1, 'B')) AS c->v2
-Project _node_struct(v2, 'A') AS c
+Project _node_struct(v2) AS c
 )"},
       {"UNWIND [1, 2] AS x UNWIND x AS x RETURN x",
        R"(Unwind [1, 2] AS v0

@@ -638,8 +638,8 @@ TEST_F(LoweringTest, WritesNeedATargetAndBoundEntities) {
        "SET map and label assignments execute through the statement driver"},
       {"remove label", true, {node_scan(1), remove_label},
        "REMOVE label assignments execute through the statement driver"},
-      {"delete unbound", true, {node_scan(0), del}, "DELETE target var_4" + unbound_tail},
-      {"set unbound", true, {node_scan(0), set}, "SET target var_1" + unbound_tail},
+      {"delete unbound", true, {node_scan(0), del}, "DELETE target `d`" + unbound_tail},
+      {"set unbound", true, {node_scan(0), set}, "SET target `n`" + unbound_tail},
       {"set on an untyped edge", true, {node_scan(0), hop(0, 1, 2, kKnows), set},
        "SET on an edge requires a known relation type (e.g. `-[r:KNOWS]->`); an untyped edge "
        "write is not yet supported (follow-up to #791)"},
@@ -647,6 +647,7 @@ TEST_F(LoweringTest, WritesNeedATargetAndBoundEntities) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Lowerer lowerer = workspace_lowerer(root(), c.for_writes, ir::OntologyMode::kAdvisory);
+    lowerer.variable_names = {{v(1), "n"}, {v(4), "d"}};
     VarNames bindings;
     auto ops = c.ops;
     auto plan = lower_plan(lowerer, ops, p.exprs, bindings);

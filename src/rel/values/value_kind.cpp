@@ -1,0 +1,57 @@
+#include "rel/values/value_kind.h"
+
+#include <arrow/api.h>
+
+#include "contract/type_name.h"
+#include "rel/temporal/temporal_struct_arrays.h"
+#include "rel/values/het_value.h"
+#include "rel/values/scalar_values.h"
+
+namespace kw::rel {
+
+std::string value_kind_text(const arrow::DataType& t) {
+  if (is_integer_type_id(t.id())) return "Integer";
+  if (arrow::is_floating(t.id())) return "Float";
+  switch (t.id()) {
+    case arrow::Type::STRING:
+    case arrow::Type::LARGE_STRING:
+    case arrow::Type::STRING_VIEW:
+      return "String";
+    case arrow::Type::BOOL:
+      return "Boolean";
+    case arrow::Type::NA:
+      return "Null";
+    case arrow::Type::LIST:
+    case arrow::Type::LARGE_LIST:
+    case arrow::Type::FIXED_SIZE_LIST:
+      return "List";
+    case arrow::Type::TIMESTAMP:
+      return "DateTime";
+    case arrow::Type::TIME64:
+      return "LocalTime";
+    default:
+      break;
+  }
+  if (is_date_struct_type(t)) return "Date";
+  if (is_time_struct_type(t)) return "Time";
+  if (is_datetime_struct_type(t)) return "DateTime";
+  if (is_local_datetime_struct_type(t)) return "LocalDateTime";
+  if (is_duration_struct_type(t)) return "Duration";
+  if (t.id() == arrow::Type::STRUCT) {
+    if (has_node_marker_field(t.fields())) return "Node";
+    if (has_relationship_marker_field(t.fields())) return "Relationship";
+    if (is_path_type(t)) return "Path";
+    return "Map";
+  }
+  return type_name(t);
+}
+
+bool is_path_type(const arrow::DataType& type) {
+  if (type.id() != arrow::Type::STRUCT || !has_field(type, "relationships")) return false;
+  const auto nodes = static_cast<const arrow::StructType&>(type).GetFieldByName("nodes");
+  if (nodes == nullptr || nodes->type()->id() != arrow::Type::LIST) return false;
+  const auto& item = *static_cast<const arrow::ListType&>(*nodes->type()).value_type();
+  return item.id() == arrow::Type::STRUCT && has_node_marker_field(item.fields());
+}
+
+}  // namespace kw::rel

@@ -1,0 +1,21 @@
+#pragma once
+
+// The kind of a value in the words a query uses for it ("Integer", "Node", "Map"), for
+// messages that would otherwise show the columns' types.
+
+#include <arrow/type_fwd.h>
+
+#include <string>
+
+namespace kw::rel {
+
+// Integer, Float, String, Boolean, Null, List, Date, Time, LocalTime, DateTime,
+// LocalDateTime, Duration, Node, Relationship, Path or Map; the type's own name for a type
+// that is none of these.
+std::string value_kind_text(const arrow::DataType& type);
+
+// A path: a list of nodes under `nodes` beside its `relationships`. A map that merely holds
+// those two keys is none.
+bool is_path_type(const arrow::DataType& type);
+
+}  // namespace kw::rel
