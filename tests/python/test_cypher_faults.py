@@ -457,6 +457,11 @@ COALESCE_CHOICES = [
     ("MATCH p=(a)-[*1..2]->(b) RETURN p.w AS v", PATH_PROPERTY),
     # A map that only holds a path's keys is still a map.
     ("WITH {nodes: 1, relationships: 2} AS m RETURN m.nodes AS v", [1]),
+    # Of values of several kinds, the one chosen, as CASE gives it; a node is no such value.
+    ("RETURN coalesce($m, 1, 'a') AS v", [1]),
+    ("UNWIND [null, 2, 'x'] AS y RETURN coalesce(y, [1]) AS v", [[1], 2, "x"]),
+    ("MATCH (b:B) RETURN coalesce('x', b) AS v",
+     "unsupported expression: coalesce arguments have incompatible types String and Node"),
 ]
 
 
@@ -472,4 +477,4 @@ def test_a_coalesce_or_case_reads_as_what_it_chose(mixed, query, expected):
         assert str(raised.value) == expected
     else:
         got = mixed.execute(query, {"m": None}).column("v").to_pylist()
-        assert sorted(got) == sorted(expected)
+        assert sorted(got, key=repr) == sorted(expected, key=repr)

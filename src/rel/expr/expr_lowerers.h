@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "ir/ids.h"
@@ -21,6 +22,14 @@ LowerResult<relational::Expr> lower_case_expr(const LowerContext& ctx,
                                               const std::optional<ir::ExprId>& operand,
                                               const std::vector<ir::CaseArm>& arms,
                                               const std::optional<ir::ExprId>& else_expr);
+// The values one column joins (a CASE's results, a coalesce's arguments), lowered from `ids`,
+// brought to one type: values of types no one type covers become values of mixed kinds; kinds
+// a mixed value cannot hold (entities, byte strings) are refused as `what` "have incompatible
+// types" of two kinds named as a query names them.
+LowerResult<std::monostate> bring_to_one_type(const LowerContext& ctx,
+                                              const std::vector<ir::ExprId>& ids,
+                                              const std::vector<relational::Expr*>& results,
+                                              std::string_view what);
 // An entity variable becomes its value struct; anything else lowers as usual.
 LowerResult<relational::Expr> lower_value_expr(const LowerContext& ctx, ir::ExprId id);
 // The value of a constant expression: a literal, or the engine's struct constructor of Utf8

@@ -89,6 +89,11 @@ LowerResult<Expr> lower_call(const LowerContext& ctx, const std::string& name,
     lowered.push_back(std::move(e));
   }
   if (name == "reverse" && lowered.size() == 1) return lower_reverse(ctx, std::move(lowered[0]));
+  if (lower == "coalesce") {
+    std::vector<Expr*> values;
+    for (auto& e : lowered) values.push_back(&e);
+    KW_TRY(bring_to_one_type(ctx, args, values, "coalesce arguments"));
+  }
   if (auto e = lower_builtin_call(ctx, name, std::move(lowered))) return std::move(*e);
   return lower_fail(LowerError::unknown_function(name));
 }

@@ -32,16 +32,15 @@ std::string result_kind(const LowerContext& ctx, ir::ExprId id, const arrow::Dat
   return value_kind_text(type);
 }
 
-// Branches of types no one type covers (lists of different item types, a number and a text)
-// each give their values as values of mixed kinds, as a list holding such items does. Branches
-// of unknown type are left to the engine. `ids` are the results as bound, in the same order.
+}  // namespace
+
+// Values of types no one type covers (lists of different item types, a number and a text) each
+// become values of mixed kinds, as a list holding such items does. Values of unknown type are
+// left to the engine.
 LowerResult<std::monostate> bring_to_one_type(const LowerContext& ctx,
                                               const std::vector<ir::ExprId>& ids,
-                                              std::vector<relational::WhenThen>& when_then,
-                                              std::optional<Expr>& else_expr) {
-  std::vector<Expr*> results;
-  for (auto& wt : when_then) results.push_back(&wt.then);
-  if (else_expr) results.push_back(&*else_expr);
+                                              const std::vector<Expr*>& results,
+                                              std::string_view what) {
   std::vector<std::shared_ptr<arrow::DataType>> types;
   std::shared_ptr<arrow::DataType> common = arrow::null();
   for (const Expr* r : results) {
@@ -57,14 +56,14 @@ LowerResult<std::monostate> bring_to_one_type(const LowerContext& ctx,
     return std::monostate{};
   }
   // Values a heterogeneous value cannot hold (entities, byte strings) keep the type error, named
-  // at the first branch that no earlier one agrees with.
+  // at the first value that no earlier one agrees with.
   std::shared_ptr<arrow::DataType> seen = arrow::null();
   std::string seen_kind = "Null";
   for (size_t i = 0; i < types.size(); ++i) {
     const std::string kind = result_kind(ctx, ids[i], *types[i]);
     const auto joined = relational::common_type(seen, types[i]);
     if (!joined) {
-      return lower_fail(LowerError::unsupported("CASE branches have incompatible types " +
+      return lower_fail(LowerError::unsupported(std::string(what) + " have incompatible types " +
                                                 seen_kind + " and " + kind));
     }
     if (!joined->Equals(*seen)) {
@@ -74,8 +73,6 @@ LowerResult<std::monostate> bring_to_one_type(const LowerContext& ctx,
   }
   return std::monostate{};
 }
-
-}  // namespace
 
 LowerResult<Expr> lower_case_expr(const LowerContext& ctx, const std::optional<ir::ExprId>& operand,
                                   const std::vector<ir::CaseArm>& arms,
@@ -97,7 +94,10 @@ LowerResult<Expr> lower_case_expr(const LowerContext& ctx, const std::optional<i
   if (operand) {
     KW_ASSIGN_OR_RETURN(lowered_operand, lower_expr(ctx, *operand));
   }
-  KW_TRY(bring_to_one_type(ctx, result_ids, when_then, lowered_else));
+  std::vector<Expr*> results;
+  for (auto& wt : when_then) results.push_back(&wt.then);
+  if (lowered_else) results.push_back(&*lowered_else);
+  KW_TRY(bring_to_one_type(ctx, result_ids, results, "CASE branches"));
   return relational::case_when(std::move(lowered_operand), std::move(when_then),
                                std::move(lowered_else));
 }
