@@ -20,6 +20,10 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int64_t kAppendedKeepBytes = int64_t{4} << 20;
+// A write keeps only a small table's rows: its copy of them is made while the write still holds
+// its own columns and encoders, so a bulk load's tables kept this way raised its peak by their
+// whole size, to save a first read no more than one decode.
+constexpr uint64_t kWrittenKeepBytes = uint64_t{4} << 20;
 
 template <typename Offset>
 Offset offset_at(const arrow::ArrayData& data, int64_t i) {
@@ -105,7 +109,7 @@ std::shared_ptr<arrow::RecordBatch> decoded_form(
     bytes += static_cast<uint64_t>(arrow::util::TotalBufferSize(*batch));
     filled.push_back(batch);
   }
-  if (!DecodedFileCache::shared().admits(bytes)) return nullptr;
+  if (bytes > kWrittenKeepBytes || !DecodedFileCache::shared().admits(bytes)) return nullptr;
   if (filled.empty()) {
     auto empty = arrow::RecordBatch::MakeEmpty(schema);
     return empty.ok() ? *empty : nullptr;

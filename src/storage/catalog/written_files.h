@@ -16,7 +16,7 @@ namespace kw::storage {
 
 // The rows a read of a file written with `schema` and `batches` gives: one batch of the stored
 // schema, every array copied into buffers of its own and laid out from its first element. Null
-// when the rows are too large to be kept or cannot be given in that form.
+// when the rows are too large to be kept (past 4 MiB) or cannot be given in that form.
 std::shared_ptr<arrow::RecordBatch> decoded_form(
     const std::shared_ptr<arrow::Schema>& schema,
     std::span<const std::shared_ptr<arrow::RecordBatch>> batches);
