@@ -714,6 +714,92 @@ Status write_parquet_fd(int fd, const std::filesystem::path& path,
   return ok();
 }
 
+namespace {
+
+// Where a row group's rows lie among made batches: (batch, offset, length) per slice.
+struct MadeSlice {
+  size_t batch = 0;
+  int64_t offset = 0;
+  int64_t length = 0;
+};
+
+// The slices of each row group, as `row_group_pieces` cuts batches of these lengths; none where
+// it gives none.
+std::optional<std::vector<std::vector<MadeSlice>>> made_group_slices(
+    std::span<const MadeBatch> batches, int64_t rows_per_group) {
+  std::vector<std::vector<MadeSlice>> groups;
+  std::vector<MadeSlice> current;
+  int64_t in_group = 0;
+  for (size_t k = 0; k < batches.size(); ++k) {
+    const int64_t n = batches[k].rows;
+    if (n == 0) continue;
+    if (in_group == rows_per_group) return std::nullopt;
+    for (int64_t offset = 0; offset < n;) {
+      const int64_t take = std::min(rows_per_group - in_group, n - offset);
+      current.push_back({k, offset, take});
+      in_group += take;
+      offset += take;
+      if (in_group == rows_per_group && offset < n) {
+        groups.push_back(std::move(current));
+        current.clear();
+        in_group = 0;
+      }
+    }
+  }
+  if (!current.empty()) groups.push_back(std::move(current));
+  return groups;
+}
+
+}  // namespace
+
+Status write_made_parquet_fd(int fd, const std::filesystem::path& path,
+                             const std::shared_ptr<arrow::Schema>& schema,
+                             std::span<const MadeBatch> batches, int64_t row_group_rows,
+                             std::vector<std::shared_ptr<arrow::RecordBatch>>* made) {
+  int64_t rows = 0;
+  for (const MadeBatch& batch : batches) rows += batch.rows;
+  const auto groups =
+      row_group_rows > 0 ? made_group_slices(batches, row_group_rows) : std::nullopt;
+  if (groups && groups->size() >= 2) {
+    const GroupPieces pieces_of = [&](size_t g) -> arrow::Result<Pieces> {
+      Pieces pieces;
+      for (const MadeSlice& slice : (*groups)[g]) {
+        ARROW_ASSIGN_OR_RAISE(auto piece, batches[slice.batch].make(slice.offset, slice.length));
+        pieces.push_back(std::move(piece));
+      }
+      return pieces;
+    };
+    const ParquetPartWriterOpener open = [schema, row_group_rows](auto sink) {
+      return open_writer(std::move(sink), schema, row_group_rows, /*parallel_columns=*/false);
+    };
+    // As many row groups at a time as `write_parquet_fd` encodes.
+    auto apart = write_groups_apart(fd, path, schema, groups->size(), rows, pieces_of, open, {},
+                                    6, arrow::default_memory_pool());
+    if (!apart) {
+      ::close(fd);
+      return fail(std::move(apart).error());
+    }
+    if (*apart) {
+      if (::close(fd) != 0) {
+        return fail(KwError::storage(path.string() + ": " + std::strerror(errno)));
+      }
+      return ok();
+    }
+  }
+  std::vector<std::shared_ptr<arrow::RecordBatch>> whole;
+  for (const MadeBatch& batch : batches) {
+    auto one = batch.make(0, batch.rows);
+    if (!one.ok()) {
+      ::close(fd);
+      return fail(write_failure(one.status(), path));
+    }
+    whole.push_back(*std::move(one));
+  }
+  KW_TRY(write_parquet_fd(fd, path, schema, whole, row_group_rows, RowGroupEncoding::kInTurn));
+  if (made != nullptr) *made = std::move(whole);
+  return ok();
+}
+
 bool reads_back_as_written(const std::shared_ptr<arrow::Schema>& schema) {
   if (schema == nullptr) return false;
   // Tables take a handful of schemas, so the answers are few; past a bound they start over.

@@ -9,6 +9,7 @@
 #include <arrow/type_fwd.h>
 
 #include "contract/error.h"
+#include "storage/catalog/parquet_io.h"
 
 namespace kw::storage {
 
@@ -68,6 +69,13 @@ bool same_table_path(const std::filesystem::path& a, const std::filesystem::path
 Result<std::filesystem::path> write_staged_parquet(
     const std::filesystem::path& target, const std::shared_ptr<arrow::Schema>& schema,
     std::span<const std::shared_ptr<arrow::RecordBatch>> batches);
+
+// The same for batches made a row group at a time as the file is encoded (see
+// `write_made_parquet_fd`). Their rows are kept for the first read only where they were made
+// whole.
+Result<std::filesystem::path> write_staged_made_parquet(
+    const std::filesystem::path& target, const std::shared_ptr<arrow::Schema>& schema,
+    std::span<const MadeBatch> batches);
 
 // Records a written temporary file as the staged version of `target`: replaces an earlier entry
 // for the same target (deleting its file) or appends.
