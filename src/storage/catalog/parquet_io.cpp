@@ -411,7 +411,12 @@ Result<bool> write_groups_apart(int fd, const std::filesystem::path& path,
                             -> arrow::Result<std::shared_ptr<arrow::Buffer>> {
           try {
             ARROW_ASSIGN_OR_RAISE(const Pieces pieces, pieces_of(g));
-            return encode_row_group(schema, pieces, open, pool);
+            auto encoded = encode_row_group(schema, pieces, open, pool);
+            // The encoder's pages and the sink's outgrown buffers, freed on this thread, go back
+            // to the system now: left to the allocator's delayed purge, what a load's encoding
+            // threads had freed added up to more than the row groups in flight.
+            pool->ReleaseUnused();
+            return encoded;
           } catch (const std::exception& e) {
             return parquet_exception_status(e);
           }
