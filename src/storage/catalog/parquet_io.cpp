@@ -404,18 +404,20 @@ Result<bool> write_groups_apart(int fd, const std::filesystem::path& path,
   // written: each holds its encoder's pages and its encoded bytes until written, so the window
   // bounds the memory of a large table.
   window = std::max<size_t>(window, 1);
+  // With several encoding threads, each gives back what its row group's encoding freed (the
+  // encoder's pages, the sink's outgrown buffers) once it is done: left to the allocator's
+  // delayed purge, what the threads of a load had freed added up to more than the row groups in
+  // flight. A lone thread reuses it for the next group, and mapping it again would cost more.
+  const bool release = threads->GetCapacity() > 1;
   const auto submit_next = [&] {
     if (!usable || encoding.size() == group_count) return;
     auto submitted =
-        threads->Submit([schema, &pieces_of, g = encoding.size(), open, pool]()
+        threads->Submit([schema, &pieces_of, g = encoding.size(), open, pool, release]()
                             -> arrow::Result<std::shared_ptr<arrow::Buffer>> {
           try {
             ARROW_ASSIGN_OR_RAISE(const Pieces pieces, pieces_of(g));
             auto encoded = encode_row_group(schema, pieces, open, pool);
-            // The encoder's pages and the sink's outgrown buffers, freed on this thread, go back
-            // to the system now: left to the allocator's delayed purge, what a load's encoding
-            // threads had freed added up to more than the row groups in flight.
-            pool->ReleaseUnused();
+            if (release) pool->ReleaseUnused();
             return encoded;
           } catch (const std::exception& e) {
             return parquet_exception_status(e);
