@@ -159,6 +159,14 @@ struct PropertyTarget {
   bool edge = false;
 };
 
+// What a write of the target's new table keeps of its rows. A node property table is kept
+// whenever the decoded-file cache admits it: every algorithm's result reads it whole right after
+// a load, to attach the nodes' properties, and for a million nodes that read took about as long
+// as the components it was attached to. Edge properties are read by columns or row groups.
+KeptRows kept_rows_of(const PropertyTarget& target) {
+  return target.edge ? KeptRows::kSmall : KeptRows::kAdmitted;
+}
+
 std::shared_ptr<arrow::Schema> property_schema(const PropertyTarget& target,
                                                arrow::FieldVector fields) {
   return arrow::schema(std::move(fields),
@@ -312,7 +320,7 @@ Status carry_out(StagedList& staged, const fs::path& root, const PropertyTarget&
     case PropertyPlan::Kind::kNone:
       return ok();
     case PropertyPlan::Kind::kWrite:
-      return stage_table_file(staged, target.path, plan.schema, plan.batches);
+      return stage_table_file(staged, target.path, plan.schema, plan.batches, kept_rows_of(target));
     case PropertyPlan::Kind::kRebuild:
       return rebuild_with_new_rows(staged, root, target, plan.stored, uuids, plan.columns);
   }
@@ -456,7 +464,8 @@ Status stage_with_properties(StagedList& staged, const fs::path& root, const fs:
     return carry_out(staged, root, property_target, uuids, std::move(*plan));
   }
   SideTask<Result<fs::path>> topology(write_topology);
-  auto property = write_staged_parquet(property_target.path, plan->schema, plan->batches);
+  auto property = write_staged_parquet(property_target.path, plan->schema, plan->batches,
+                                       kept_rows_of(property_target));
   // Dropping a list deletes the files it holds: the property file goes should the topology
   // write fail or throw.
   StagedList pending;

@@ -155,7 +155,7 @@ Result<std::pair<int, fs::path>> create_staged_file(const fs::path& target) {
 
 Result<fs::path> write_staged_parquet(
     const fs::path& target, const std::shared_ptr<arrow::Schema>& schema,
-    std::span<const std::shared_ptr<arrow::RecordBatch>> batches) {
+    std::span<const std::shared_ptr<arrow::RecordBatch>> batches, KeptRows kept) {
   KW_ASSIGN_OR_RETURN(auto created, create_staged_file(target));
   auto [fd, temp] = std::move(created);
   if (Status written = write_parquet_fd(fd, temp, schema, batches, kTopologyRowGroupRows);
@@ -163,7 +163,7 @@ Result<fs::path> write_staged_parquet(
     remove_quietly(temp);
     return fail(std::move(written).error());
   }
-  keep_written_file(temp, schema, batches);
+  keep_written_file(temp, schema, batches, kept);
   return temp;
 }
 
@@ -197,8 +197,9 @@ void record_staged_file(StagedList& staged, fs::path temp, const fs::path& targe
 
 Status stage_table_file(StagedList& staged, const fs::path& target,
                         const std::shared_ptr<arrow::Schema>& schema,
-                        std::span<const std::shared_ptr<arrow::RecordBatch>> batches) {
-  KW_ASSIGN_OR_RETURN(fs::path temp, write_staged_parquet(target, schema, batches));
+                        std::span<const std::shared_ptr<arrow::RecordBatch>> batches,
+                        KeptRows kept) {
+  KW_ASSIGN_OR_RETURN(fs::path temp, write_staged_parquet(target, schema, batches, kept));
   record_staged_file(staged, std::move(temp), target);
   return ok();
 }

@@ -215,16 +215,20 @@ TEST(WrittenFilesTest, AWriteThatDoesNotCommitKeepsNothing) {
   }
 }
 
-// A write keeps a small table's rows, never a large one's: the copy would be held beside the
-// write's own columns. The large table still reads back whole.
-TEST(WrittenFilesTest, OnlyASmallTableIsKept) {
+// A write keeps a small table's rows, a large one's only where it asks for any the cache
+// admits: the copy would be held beside the write's own columns. The table reads back whole
+// either way.
+TEST(WrittenFilesTest, OnlyASmallTableIsKeptUnlessAsked) {
   const auto schema = arrow::schema({arrow::field("id", arrow::uint64(), false)});
   struct Case {
     std::string name;
     int64_t rows;
+    KeptRows asked;
     bool kept;
   };
-  const std::vector<Case> cases = {{"small", 1000, true}, {"past 4 MiB", 600000, false}};
+  const std::vector<Case> cases = {{"small", 1000, KeptRows::kSmall, true},
+                                   {"past 4 MiB", 600000, KeptRows::kSmall, false},
+                                   {"past 4 MiB, admitted", 600000, KeptRows::kAdmitted, true}};
   for (const auto& c : cases) {
     TempDir dir;
     const fs::path target = dir.path() / "ids.parquet";
@@ -232,7 +236,7 @@ TEST(WrittenFilesTest, OnlyASmallTableIsKept) {
     for (int64_t i = 0; i < c.rows; ++i) ASSERT_TRUE(ids.Append(static_cast<uint64_t>(i)).ok());
     const Batch written[] = {arrow::RecordBatch::Make(schema, c.rows, {ids.Finish().ValueOrDie()})};
     StagedList staged;
-    ASSERT_TRUE(stage_table_file(staged, target, schema, written)) << c.name;
+    ASSERT_TRUE(stage_table_file(staged, target, schema, written, c.asked)) << c.name;
     ASSERT_TRUE(commit_staged_files(std::move(staged))) << c.name;
     EXPECT_EQ(cached_parquet_batches(target).has_value(), c.kept) << c.name;
     auto read = read_parquet_if_exists(target);
