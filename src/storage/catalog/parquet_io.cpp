@@ -407,12 +407,15 @@ Result<bool> write_groups_apart(int fd, const std::filesystem::path& path,
   // With several encoding threads, each gives back what its row group's encoding freed (the
   // encoder's pages, the sink's outgrown buffers) once it is done: left to the allocator's
   // delayed purge, what the threads of a load had freed added up to more than the row groups in
-  // flight. A lone thread reuses it for the next group, and mapping it again would cost more.
-  const bool release = threads->GetCapacity() > 1;
+  // flight. A lone thread reuses it for the next group, and mapping it again would cost more:
+  // it gives it back after the file's last group, since the statement's other work runs on other
+  // threads.
+  const bool every_group = threads->GetCapacity() > 1;
   const auto submit_next = [&] {
     if (!usable || encoding.size() == group_count) return;
     auto submitted =
-        threads->Submit([schema, &pieces_of, g = encoding.size(), open, pool, release]()
+        threads->Submit([schema, &pieces_of, g = encoding.size(), open, pool,
+                         release = every_group || encoding.size() + 1 == group_count]()
                             -> arrow::Result<std::shared_ptr<arrow::Buffer>> {
           try {
             ARROW_ASSIGN_OR_RAISE(const Pieces pieces, pieces_of(g));
