@@ -139,21 +139,22 @@ Status for_each_weight_batch(const std::filesystem::path& root, const Projection
   }
   bool any_table = false;
   bool any_column = false;
+  // Only the two columns, a row group at a time: the weights are all that is kept of them.
+  const std::vector<std::string> names = {"edge_uuid", property};
   for (const auto& relation : relations) {
-    KW_ASSIGN_OR_RETURN(const auto batches,
-                        as_execution(storage::read_edge_property_file(root, relation)));
-    for (const auto& batch : batches) {
-      any_table = true;
-      const auto* uuids = fixed_binary_column(*batch, "edge_uuid");
-      if (uuids == nullptr) return fail(column_type_error("edge_uuid", "FixedSizeBinary"));
-      const auto column = batch->GetColumnByName(property);
-      if (column == nullptr) continue;
-      any_column = true;
-      if (uuids->byte_width() != 16 && uuids->length() != uuids->null_count()) {
-        return fail(KwError::execution("UUID value is not 16 bytes"));
-      }
-      KW_TRY(visit(*uuids, *column, batch->num_rows()));
-    }
+    KW_TRY(as_execution(storage::visit_edge_property_columns(
+        root, relation, names, [&](const std::shared_ptr<arrow::RecordBatch>& batch) -> Status {
+          any_table = true;
+          const auto* uuids = fixed_binary_column(*batch, "edge_uuid");
+          if (uuids == nullptr) return fail(column_type_error("edge_uuid", "FixedSizeBinary"));
+          const auto column = batch->GetColumnByName(property);
+          if (column == nullptr) return ok();
+          any_column = true;
+          if (uuids->byte_width() != 16 && uuids->length() != uuids->null_count()) {
+            return fail(KwError::execution("UUID value is not 16 bytes"));
+          }
+          return visit(*uuids, *column, batch->num_rows());
+        })));
   }
   if (any_table && !any_column) {
     return fail(

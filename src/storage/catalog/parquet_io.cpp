@@ -404,14 +404,24 @@ Result<bool> write_groups_apart(int fd, const std::filesystem::path& path,
   // written: each holds its encoder's pages and its encoded bytes until written, so the window
   // bounds the memory of a large table.
   window = std::max<size_t>(window, 1);
+  // With several encoding threads, each gives back what its row group's encoding freed (the
+  // encoder's pages, the sink's outgrown buffers) once it is done: left to the allocator's
+  // delayed purge, what the threads of a load had freed added up to more than the row groups in
+  // flight. A lone thread reuses it for the next group, and mapping it again would cost more:
+  // it gives it back after the file's last group, since the statement's other work runs on other
+  // threads.
+  const bool every_group = threads->GetCapacity() > 1;
   const auto submit_next = [&] {
     if (!usable || encoding.size() == group_count) return;
     auto submitted =
-        threads->Submit([schema, &pieces_of, g = encoding.size(), open, pool]()
+        threads->Submit([schema, &pieces_of, g = encoding.size(), open, pool,
+                         release = every_group || encoding.size() + 1 == group_count]()
                             -> arrow::Result<std::shared_ptr<arrow::Buffer>> {
           try {
             ARROW_ASSIGN_OR_RAISE(const Pieces pieces, pieces_of(g));
-            return encode_row_group(schema, pieces, open, pool);
+            auto encoded = encode_row_group(schema, pieces, open, pool);
+            if (release) pool->ReleaseUnused();
+            return encoded;
           } catch (const std::exception& e) {
             return parquet_exception_status(e);
           }
@@ -711,6 +721,92 @@ Status write_parquet_fd(int fd, const std::filesystem::path& path,
     (void)(*sink)->Close();
     return fail(write_failure(s, path));
   }
+  return ok();
+}
+
+namespace {
+
+// Where a row group's rows lie among made batches: (batch, offset, length) per slice.
+struct MadeSlice {
+  size_t batch = 0;
+  int64_t offset = 0;
+  int64_t length = 0;
+};
+
+// The slices of each row group, as `row_group_pieces` cuts batches of these lengths; none where
+// it gives none.
+std::optional<std::vector<std::vector<MadeSlice>>> made_group_slices(
+    std::span<const MadeBatch> batches, int64_t rows_per_group) {
+  std::vector<std::vector<MadeSlice>> groups;
+  std::vector<MadeSlice> current;
+  int64_t in_group = 0;
+  for (size_t k = 0; k < batches.size(); ++k) {
+    const int64_t n = batches[k].rows;
+    if (n == 0) continue;
+    if (in_group == rows_per_group) return std::nullopt;
+    for (int64_t offset = 0; offset < n;) {
+      const int64_t take = std::min(rows_per_group - in_group, n - offset);
+      current.push_back({k, offset, take});
+      in_group += take;
+      offset += take;
+      if (in_group == rows_per_group && offset < n) {
+        groups.push_back(std::move(current));
+        current.clear();
+        in_group = 0;
+      }
+    }
+  }
+  if (!current.empty()) groups.push_back(std::move(current));
+  return groups;
+}
+
+}  // namespace
+
+Status write_made_parquet_fd(int fd, const std::filesystem::path& path,
+                             const std::shared_ptr<arrow::Schema>& schema,
+                             std::span<const MadeBatch> batches, int64_t row_group_rows,
+                             std::vector<std::shared_ptr<arrow::RecordBatch>>* made) {
+  int64_t rows = 0;
+  for (const MadeBatch& batch : batches) rows += batch.rows;
+  const auto groups =
+      row_group_rows > 0 ? made_group_slices(batches, row_group_rows) : std::nullopt;
+  if (groups && groups->size() >= 2) {
+    const GroupPieces pieces_of = [&](size_t g) -> arrow::Result<Pieces> {
+      Pieces pieces;
+      for (const MadeSlice& slice : (*groups)[g]) {
+        ARROW_ASSIGN_OR_RAISE(auto piece, batches[slice.batch].make(slice.offset, slice.length));
+        pieces.push_back(std::move(piece));
+      }
+      return pieces;
+    };
+    const ParquetPartWriterOpener open = [schema, row_group_rows](auto sink) {
+      return open_writer(std::move(sink), schema, row_group_rows, /*parallel_columns=*/false);
+    };
+    // As many row groups at a time as `write_parquet_fd` encodes.
+    auto apart = write_groups_apart(fd, path, schema, groups->size(), rows, pieces_of, open, {},
+                                    6, arrow::default_memory_pool());
+    if (!apart) {
+      ::close(fd);
+      return fail(std::move(apart).error());
+    }
+    if (*apart) {
+      if (::close(fd) != 0) {
+        return fail(KwError::storage(path.string() + ": " + std::strerror(errno)));
+      }
+      return ok();
+    }
+  }
+  std::vector<std::shared_ptr<arrow::RecordBatch>> whole;
+  for (const MadeBatch& batch : batches) {
+    auto one = batch.make(0, batch.rows);
+    if (!one.ok()) {
+      ::close(fd);
+      return fail(write_failure(one.status(), path));
+    }
+    whole.push_back(*std::move(one));
+  }
+  KW_TRY(write_parquet_fd(fd, path, schema, whole, row_group_rows, RowGroupEncoding::kInTurn));
+  if (made != nullptr) *made = std::move(whole);
   return ok();
 }
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include <arrow/io/type_fwd.h>
 #include <arrow/result.h>
@@ -93,6 +94,26 @@ Result<bool> write_parquet_made_row_groups_apart(
     int64_t rows, int64_t row_group_rows, const ParquetRowGroupMaker& make,
     const ParquetPartWriterOpener& open, const ParquetBytesObserver& written, size_t window,
     arrow::MemoryPool* pool);
+
+// One batch of a table's rows that is made only where it is read: `make(offset, length)` gives
+// its rows [offset, offset + length) under the file's schema. Called on the encoding pool's
+// threads, several at a time.
+struct MadeBatch {
+  int64_t rows = 0;
+  std::function<arrow::Result<std::shared_ptr<arrow::RecordBatch>>(int64_t offset,
+                                                                   int64_t length)>
+      make;
+};
+
+// As `write_parquet_fd` over the batches given one after another, each row group's slices made
+// only when that group is encoded, so columns the batches derive (ids, repeated values) are
+// never held whole: the bytes are those `write_parquet_fd` writes for the made batches. Where
+// the row groups cannot be encoded apart, every batch is made whole once and written that way;
+// `made` then gets them (it stays empty otherwise). The descriptor is taken over and closed.
+Status write_made_parquet_fd(int fd, const std::filesystem::path& path,
+                             const std::shared_ptr<arrow::Schema>& schema,
+                             std::span<const MadeBatch> batches, int64_t row_group_rows,
+                             std::vector<std::shared_ptr<arrow::RecordBatch>>* made);
 
 // How many row groups the encoding pool encodes at once.
 size_t parquet_encoding_threads();

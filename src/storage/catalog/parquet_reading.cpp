@@ -594,6 +594,79 @@ Result<std::optional<BatchList>> read_parquet_columns_unkept(
   return decode_opened_columns(found, path, fallback, names, pool);
 }
 
+namespace {
+
+// The fields of `schema` named in `names`, in the schema's order; names it lacks are left out.
+std::vector<int> present_fields(const arrow::Schema& schema,
+                                const std::vector<std::string>& names) {
+  std::vector<int> fields;
+  for (const auto& name : names) {
+    if (const int i = schema.GetFieldIndex(name); i >= 0) fields.push_back(i);
+  }
+  std::sort(fields.begin(), fields.end());
+  fields.erase(std::unique(fields.begin(), fields.end()), fields.end());
+  return fields;
+}
+
+}  // namespace
+
+Result<bool> visit_parquet_columns(const fs::path& path, const std::vector<std::string>& names,
+                                   const ParquetBatchVisit& visit) {
+  if (const auto kept = cached_parquet_batches(path)) {
+    for (const auto& batch : *kept) {
+      const auto fields = present_fields(*batch->schema(), names);
+      arrow::ArrayVector columns;
+      for (const int f : fields) columns.push_back(batch->column(f));
+      KW_TRY(visit(arrow::RecordBatch::Make(select_fields(*batch->schema(), fields),
+                                            batch->num_rows(), std::move(columns))));
+    }
+    return true;
+  }
+  // In place: pre-buffering would read every column chunk of the file ahead of the decoding.
+  KW_ASSIGN_OR_RETURN(std::optional<OpenedParquet> found,
+                      open_parquet_if_exists(path, false, /*in_place=*/true));
+  if (!found) return false;
+  OpenedParquet& opened = *found;
+  const auto fields = present_fields(*opened.schema, names);
+  int64_t rows = 0;
+  bool visited = false;
+  try {
+    const auto& manifest = opened.reader->manifest();
+    std::vector<int> leaves;
+    for (const int f : fields) {
+      if (static_cast<size_t>(f) >= manifest.schema_fields.size()) {
+        return fail(KwError::storage(path.string() + ": the footer lacks a column of its schema"));
+      }
+      add_leaves(manifest.schema_fields[static_cast<size_t>(f)], leaves);
+    }
+    // The columns of a batch are few and decoded in turn: the caller's thread may be one of the
+    // CPU pool's.
+    opened.reader->set_use_threads(false);
+    const int groups = leaves.empty() ? 0 : opened.reader->num_row_groups();
+    for (int g = 0; g < groups; ++g) {
+      // A reader per row group: one over several would join the end of one to the next.
+      auto made = opened.reader->GetRecordBatchReader(std::vector<int>{g}, leaves);
+      if (!made.ok()) return fail(storage_error_from_arrow(made.status()));
+      while (true) {
+        std::shared_ptr<arrow::RecordBatch> batch;
+        if (const auto st = (*made)->ReadNext(&batch); !st.ok()) {
+          return fail(storage_error_from_arrow(st));
+        }
+        if (batch == nullptr) break;
+        rows += batch->num_rows();
+        visited = true;
+        KW_TRY(visit(batch));
+      }
+    }
+    if (!leaves.empty()) KW_TRY(check_rows_read(opened, rows, path));
+  } catch (const std::exception& e) {
+    return fail(storage_error_from_exception(e));
+  }
+  // A file without rows (or without any of the named columns) still shows its columns.
+  if (!visited) KW_TRY(visit(empty_batch(select_fields(*opened.schema, fields))));
+  return true;
+}
+
 std::optional<BatchList> cached_parquet_batches(const fs::path& path) {
   const auto identity = regular_file_identity(path);
   if (!identity) return std::nullopt;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -72,6 +73,16 @@ Result<std::optional<BatchList>> read_parquet_columns(const std::filesystem::pat
 Result<std::optional<BatchList>> read_parquet_columns_unkept(
     const std::filesystem::path& path, const std::shared_ptr<arrow::Schema>& fallback,
     const std::vector<std::string>& names, arrow::MemoryPool* pool);
+
+// The named columns of a file (those it lacks left out), a batch of at most a row group at a
+// time: each batch goes before the next is decoded, so a caller that keeps only what it derives
+// from the rows never holds them whole. Served from the decoded-file cache when it holds the
+// whole file, never added to it. A file without rows gives one empty batch; false when the file
+// is missing.
+using ParquetBatchVisit = std::function<Status(const std::shared_ptr<arrow::RecordBatch>&)>;
+Result<bool> visit_parquet_columns(const std::filesystem::path& path,
+                                   const std::vector<std::string>& names,
+                                   const ParquetBatchVisit& visit);
 
 // Several column sets of one file, each as `read_parquet_columns` gives it, with the footer read
 // once for the sets the decoded-file cache does not hold.

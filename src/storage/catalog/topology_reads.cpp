@@ -183,6 +183,14 @@ Result<BatchList> read_edge_property_file(const fs::path& root, std::string_view
   return read_optional_table(root, "edge_properties", rel);
 }
 
+Result<bool> visit_edge_property_columns(const fs::path& root, std::string_view rel,
+                                         const std::vector<std::string>& names,
+                                         const ParquetBatchVisit& visit) {
+  if (!is_plain_file_stem(rel)) return fail(invalid_relation_name(rel));
+  KW_TRY(check_workspace_dirs(root, "edge_properties"));
+  return visit_parquet_columns(stem_file(root / "edge_properties", rel), names, visit);
+}
+
 Result<std::vector<std::string>> list_property_tables(const fs::path& root) {
   return list_parquet_stems(root / "properties");
 }

@@ -51,6 +51,11 @@ Result<BatchList> read_union_edges(const std::filesystem::path& root,
 Result<BatchList> read_property_file(const std::filesystem::path& root, std::string_view label);
 Result<BatchList> read_edge_property_file(const std::filesystem::path& root,
                                           std::string_view rel);
+// The named columns of edge_properties/REL.parquet a batch at a time, as
+// `visit_parquet_columns` gives them; false when the table has no file.
+Result<bool> visit_edge_property_columns(const std::filesystem::path& root, std::string_view rel,
+                                         const std::vector<std::string>& names,
+                                         const ParquetBatchVisit& visit);
 // Where `read_property_file` looks for a label's table.
 std::filesystem::path property_file_path(const std::filesystem::path& root,
                                          std::string_view label);

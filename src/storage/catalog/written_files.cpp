@@ -20,6 +20,10 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int64_t kAppendedKeepBytes = int64_t{4} << 20;
+// A write keeps a small table's rows as a rule: its copy of them is made while the write still
+// holds its own columns and encoders, so a bulk load's tables kept this way raised its peak by
+// their whole size, to save a first read no more than one decode.
+constexpr uint64_t kWrittenKeepBytes = uint64_t{4} << 20;
 
 template <typename Offset>
 Offset offset_at(const arrow::ArrayData& data, int64_t i) {
@@ -87,7 +91,7 @@ bool nulls_hide_nothing(const arrow::ArrayData& data) {
 
 std::shared_ptr<arrow::RecordBatch> decoded_form(
     const std::shared_ptr<arrow::Schema>& schema,
-    std::span<const std::shared_ptr<arrow::RecordBatch>> batches) {
+    std::span<const std::shared_ptr<arrow::RecordBatch>> batches, KeptRows kept) {
   if (schema == nullptr) return nullptr;
   const int width = schema->num_fields();
   uint64_t bytes = 0;
@@ -105,7 +109,10 @@ std::shared_ptr<arrow::RecordBatch> decoded_form(
     bytes += static_cast<uint64_t>(arrow::util::TotalBufferSize(*batch));
     filled.push_back(batch);
   }
-  if (!DecodedFileCache::shared().admits(bytes)) return nullptr;
+  if ((kept == KeptRows::kSmall && bytes > kWrittenKeepBytes) ||
+      !DecodedFileCache::shared().admits(bytes)) {
+    return nullptr;
+  }
   if (filled.empty()) {
     auto empty = arrow::RecordBatch::MakeEmpty(schema);
     return empty.ok() ? *empty : nullptr;
@@ -129,13 +136,15 @@ std::shared_ptr<arrow::RecordBatch> decoded_form(
 }
 
 void keep_written_file(const fs::path& file, const std::shared_ptr<arrow::Schema>& schema,
-                       std::span<const std::shared_ptr<arrow::RecordBatch>> batches) {
-  keep_written_file(file, std::nullopt, schema, batches);
+                       std::span<const std::shared_ptr<arrow::RecordBatch>> batches,
+                       KeptRows kept) {
+  keep_written_file(file, std::nullopt, schema, batches, kept);
 }
 
 void keep_written_file(const fs::path& file, const std::optional<struct stat>& file_status,
                        const std::shared_ptr<arrow::Schema>& schema,
-                       std::span<const std::shared_ptr<arrow::RecordBatch>> batches) {
+                       std::span<const std::shared_ptr<arrow::RecordBatch>> batches,
+                       KeptRows kept) {
   auto& cache = DecodedFileCache::shared();
   std::optional<FileIdentity> identity;
   if (file_status) {
@@ -146,7 +155,7 @@ void keep_written_file(const fs::path& file, const std::optional<struct stat>& f
   if (!identity) return;
   // A schema the file does not give back (a type the format stores as another, or one its read
   // refuses) is left to the read, with its answer or its error.
-  auto decoded = reads_back_as_written(schema) ? decoded_form(schema, batches) : nullptr;
+  auto decoded = reads_back_as_written(schema) ? decoded_form(schema, batches, kept) : nullptr;
   if (decoded == nullptr) {
     cache.forget(identity->path);
     return;

@@ -2,6 +2,8 @@
 #include "storage/properties/null_columns.h"
 
 #include <algorithm>
+#include <array>
+#include <functional>
 #include <climits>
 #include <cstring>
 #include <numeric>
@@ -157,6 +159,14 @@ struct PropertyTarget {
   bool edge = false;
 };
 
+// What a write of the target's new table keeps of its rows. A node property table is kept
+// whenever the decoded-file cache admits it: every algorithm's result reads it whole right after
+// a load, to attach the nodes' properties, and for a million nodes that read took about as long
+// as the components it was attached to. Edge properties are read by columns or row groups.
+KeptRows kept_rows_of(const PropertyTarget& target) {
+  return target.edge ? KeptRows::kSmall : KeptRows::kAdmitted;
+}
+
 std::shared_ptr<arrow::Schema> property_schema(const PropertyTarget& target,
                                                arrow::FieldVector fields) {
   return arrow::schema(std::move(fields),
@@ -310,7 +320,7 @@ Status carry_out(StagedList& staged, const fs::path& root, const PropertyTarget&
     case PropertyPlan::Kind::kNone:
       return ok();
     case PropertyPlan::Kind::kWrite:
-      return stage_table_file(staged, target.path, plan.schema, plan.batches);
+      return stage_table_file(staged, target.path, plan.schema, plan.batches, kept_rows_of(target));
     case PropertyPlan::Kind::kRebuild:
       return rebuild_with_new_rows(staged, root, target, plan.stored, uuids, plan.columns);
   }
@@ -327,13 +337,13 @@ Status append_columnar_properties(StagedList& staged, const fs::path& root,
 // New columns are filled in slices on the CPU pool, so several threads first touch their pages.
 constexpr size_t kFillSlice = size_t{1} << 16;
 
-Result<std::shared_ptr<arrow::Buffer>> allocate(int64_t bytes) {
-  KW_ASSIGN_OR_RETURN(std::unique_ptr<arrow::Buffer> buffer, unwrap(arrow::AllocateBuffer(bytes)));
+arrow::Result<std::shared_ptr<arrow::Buffer>> allocate(int64_t bytes) {
+  ARROW_ASSIGN_OR_RAISE(std::unique_ptr<arrow::Buffer> buffer, arrow::AllocateBuffer(bytes));
   return std::shared_ptr<arrow::Buffer>(std::move(buffer));
 }
 
-Result<ArrayPtr> id_range(uint64_t first, int64_t length) {
-  KW_ASSIGN_OR_RETURN(auto values, allocate(length * static_cast<int64_t>(sizeof(uint64_t))));
+arrow::Result<ArrayPtr> id_range(uint64_t first, int64_t length) {
+  ARROW_ASSIGN_OR_RAISE(auto values, allocate(length * static_cast<int64_t>(sizeof(uint64_t))));
   auto* out = reinterpret_cast<uint64_t*>(values->mutable_data());
   relational::parallel_ranges(static_cast<size_t>(length), kFillSlice, [&](size_t begin,
                                                                            size_t end) {
@@ -345,8 +355,8 @@ Result<ArrayPtr> id_range(uint64_t first, int64_t length) {
 }
 
 // The write's timestamp on every row, as `repeated_timestamp_column` gives it.
-Result<ArrayPtr> repeated_stamps(int64_t timestamp, int64_t length) {
-  KW_ASSIGN_OR_RETURN(auto values, allocate(length * static_cast<int64_t>(sizeof(int64_t))));
+arrow::Result<ArrayPtr> repeated_stamps(int64_t timestamp, int64_t length) {
+  ARROW_ASSIGN_OR_RAISE(auto values, allocate(length * static_cast<int64_t>(sizeof(int64_t))));
   auto* out = reinterpret_cast<int64_t*>(values->mutable_data());
   relational::parallel_ranges(static_cast<size_t>(length), kFillSlice, [&](size_t begin,
                                                                            size_t end) {
@@ -359,12 +369,20 @@ Result<ArrayPtr> repeated_stamps(int64_t timestamp, int64_t length) {
 }
 
 // One text on every row, as a string scalar made into an array gives it.
-Result<ArrayPtr> repeated_text(const std::string& text, int64_t length) {
+arrow::Result<ArrayPtr> repeated_text(const std::string& text, int64_t length) {
   const auto width = static_cast<int64_t>(text.size());
   if (width == 0 || width * length > INT32_MAX) {
-    return unwrap(arrow::MakeArrayFromScalar(arrow::StringScalar(text), length));
+    return arrow::MakeArrayFromScalar(arrow::StringScalar(text), length);
   }
-  return unwrap(relational::repeated_utf8(text, length));
+  return relational::repeated_utf8(text, length);
+}
+
+// A column of one value repeated, `length` rows of it: a slice of `kept` where that is long
+// enough, else made anew.
+arrow::Result<ArrayPtr> repeated_slice(const ArrayPtr& kept, int64_t length,
+                                       const std::function<arrow::Result<ArrayPtr>()>& make) {
+  if (kept != nullptr && kept->length() >= length) return kept->Slice(0, length);
+  return make();
 }
 
 int64_t longest_chunk(const std::vector<ArrayPtr>& chunks) {
@@ -426,26 +444,28 @@ Status stage_topology(StagedList& staged, const fs::path& target,
   return stage_table_file(staged, target, schema, batches);
 }
 
-// Stages a topology table and then a group's property table, as `stage_topology` and
-// `append_columnar_properties` one after the other would: same files, same staging order, and the
-// failure the first of them meets. When the property table is a plain new file, the two files
-// are written at the same time, the topology one on Arrow's CPU pool.
+// Writes a topology table's temporary file.
+using TopologyWrite = std::function<Result<fs::path>()>;
+
+// Stages a topology table (written by `write_topology`) and then a group's property table, as
+// staging the one and then `append_columnar_properties` would: same files, same staging order,
+// and the failure the first of them meets. When the property table is a plain new file, the two
+// files are written at the same time, the topology one on Arrow's CPU pool.
 Status stage_with_properties(StagedList& staged, const fs::path& root, const fs::path& target,
-                             const std::shared_ptr<arrow::Schema>& schema,
-                             std::vector<std::shared_ptr<arrow::RecordBatch>> batches,
+                             const TopologyWrite& write_topology,
                              const PropertyTarget& property_target,
                              const std::vector<ArrayPtr>& uuids,
                              std::vector<ColumnarProperty> properties) {
-  KW_TRY(conform_topology(target, schema, batches));
   auto plan = plan_properties(staged, property_target, uuids, std::move(properties));
   if (!plan || plan->kind != PropertyPlan::Kind::kWrite) {
-    KW_TRY(stage_table_file(staged, target, schema, batches));
+    KW_ASSIGN_OR_RETURN(fs::path temp, write_topology());
+    record_staged_file(staged, std::move(temp), target);
     if (!plan) return fail(std::move(plan).error());
     return carry_out(staged, root, property_target, uuids, std::move(*plan));
   }
-  SideTask<Result<fs::path>> topology(
-      [&] { return write_staged_parquet(target, schema, batches); });
-  auto property = write_staged_parquet(property_target.path, plan->schema, plan->batches);
+  SideTask<Result<fs::path>> topology(write_topology);
+  auto property = write_staged_parquet(property_target.path, plan->schema, plan->batches,
+                                       kept_rows_of(property_target));
   // Dropping a list deletes the files it holds: the property file goes should the topology
   // write fail or throw.
   StagedList pending;
@@ -459,6 +479,75 @@ Status stage_with_properties(StagedList& staged, const fs::path& root, const fs:
   return ok();
 }
 
+// One new chunk of an edge table's rows, as the builder holds it.
+struct NewEdgeChunk {
+  ArrayPtr uuids;
+  ArrayPtr sources;
+  ArrayPtr targets;
+  ArrayPtr source_ids;
+  ArrayPtr target_ids;
+  uint64_t first_id = 0;
+};
+
+// The rows of an edge table as the writer encodes them: the stored batches as they were read,
+// then the new chunks, whose edge ids, timestamps and (in an exploratory table) type names are
+// made for each slice as its row group is encoded: held whole, they would be three more columns
+// the size of the load beside everything else it holds.
+std::vector<MadeBatch> made_edge_batches(const std::shared_ptr<arrow::Schema>& schema,
+                                         std::vector<std::shared_ptr<arrow::RecordBatch>> stored,
+                                         std::vector<NewEdgeChunk> chunks, int64_t timestamp,
+                                         std::optional<std::string> rel_type, ArrayPtr stamps,
+                                         ArrayPtr names) {
+  std::vector<MadeBatch> out;
+  for (auto& batch : stored) {
+    const int64_t rows = batch->num_rows();
+    out.push_back({rows, [batch = std::move(batch)](int64_t offset, int64_t length)
+                             -> arrow::Result<std::shared_ptr<arrow::RecordBatch>> {
+                     return batch->Slice(offset, length);
+                   }});
+  }
+  struct Shared {
+    std::shared_ptr<arrow::Schema> schema;
+    int64_t timestamp;
+    std::optional<std::string> rel_type;
+    ArrayPtr stamps;
+    ArrayPtr names;
+  };
+  auto shared = std::make_shared<const Shared>(
+      Shared{schema, timestamp, std::move(rel_type), std::move(stamps), std::move(names)});
+  for (auto& chunk : chunks) {
+    const int64_t rows = chunk.uuids->length();
+    out.push_back({rows, [shared, chunk = std::move(chunk)](int64_t offset, int64_t length)
+                             -> arrow::Result<std::shared_ptr<arrow::RecordBatch>> {
+                     const uint64_t first = chunk.first_id + static_cast<uint64_t>(offset);
+                     ARROW_ASSIGN_OR_RAISE(auto ids, id_range(first, length));
+                     ARROW_ASSIGN_OR_RAISE(
+                         auto stamps, repeated_slice(shared->stamps, length, [&] {
+                           return repeated_stamps(shared->timestamp, length);
+                         }));
+                     std::vector<ArrayPtr> columns{chunk.uuids->Slice(offset, length),
+                                                   chunk.sources->Slice(offset, length),
+                                                   chunk.targets->Slice(offset, length),
+                                                   std::move(ids),
+                                                   chunk.source_ids->Slice(offset, length),
+                                                   chunk.target_ids->Slice(offset, length),
+                                                   std::move(stamps)};
+                     if (shared->rel_type) {
+                       ARROW_ASSIGN_OR_RAISE(
+                           auto names, repeated_slice(shared->names, length, [&] {
+                             return repeated_text(*shared->rel_type, length);
+                           }));
+                       columns.push_back(std::move(names));
+                     }
+                     auto batch = arrow::RecordBatch::Make(shared->schema, length,
+                                                           std::move(columns));
+                     ARROW_RETURN_NOT_OK(batch->Validate());
+                     return batch;
+                   }});
+  }
+  return out;
+}
+
 }  // namespace
 
 Status write_columnar_nodes(const fs::path& root, bool typed_tables, int64_t timestamp,
@@ -469,13 +558,13 @@ Status write_columnar_nodes(const fs::path& root, bool typed_tables, int64_t tim
   KW_ASSIGN_OR_RETURN(auto batches, stored_topology(staged, target, true));
   int64_t longest = 0;
   for (const auto& group : groups) longest = std::max(longest, longest_chunk(group.uuids));
-  KW_ASSIGN_OR_RETURN(const ArrayPtr stamps, repeated_stamps(timestamp, longest));
+  KW_ASSIGN_OR_RETURN(const ArrayPtr stamps, unwrap(repeated_stamps(timestamp, longest)));
   const auto& schema = topology_node_schema();
   for (const auto& group : groups) {
     uint64_t next = group.first_node_id;
     for (const ArrayPtr& uuids : group.uuids) {
       const int64_t n = uuids->length();
-      KW_ASSIGN_OR_RETURN(auto ids, id_range(next, n));
+      KW_ASSIGN_OR_RETURN(auto ids, unwrap(id_range(next, n)));
       KW_ASSIGN_OR_RETURN(auto type_id,
                           unwrap(arrow::MakeArrayFromScalar(arrow::UInt32Scalar(group.type_id), n)));
       KW_ASSIGN_OR_RETURN(auto type_ids, single_type_lists(group.type_id, n));
@@ -497,8 +586,10 @@ Status write_columnar_nodes(const fs::path& root, bool typed_tables, int64_t tim
                                          std::string(kEntityTypeMetadataKey), key, false};
     if (!topology_staged) {
       topology_staged = true;
-      KW_TRY(stage_with_properties(staged, root, target, schema, std::move(batches),
-                                   property_target, group.uuids, std::move(group.properties)));
+      KW_TRY(conform_topology(target, schema, batches));
+      const TopologyWrite write = [&] { return write_staged_parquet(target, schema, batches); };
+      KW_TRY(stage_with_properties(staged, root, target, write, property_target, group.uuids,
+                                   std::move(group.properties)));
       continue;
     }
     KW_TRY(append_columnar_properties(staged, root, property_target, group.uuids,
@@ -519,20 +610,27 @@ Status write_columnar_edges(const fs::path& root, bool typed_tables, int64_t tim
     const fs::path target = dir / (key + ".parquet");
     const bool exploratory = !typed_tables;
     const auto& schema = exploratory ? topology_union_edge_schema() : topology_edge_schema();
-    KW_ASSIGN_OR_RETURN(auto batches, stored_topology(staged, target, false));
-    const int64_t longest = longest_chunk(group.edge_uuids);
-    KW_ASSIGN_OR_RETURN(const ArrayPtr stamps, repeated_stamps(timestamp, longest));
+    KW_ASSIGN_OR_RETURN(auto stored, stored_topology(staged, target, false));
+    KW_TRY(conform_topology(target, schema, stored));
+    // Repeated values are sliced from columns one row group long.
+    const int64_t longest = std::min(longest_chunk(group.edge_uuids), kTopologyRowGroupRows);
+    KW_ASSIGN_OR_RETURN(ArrayPtr stamps, unwrap(repeated_stamps(timestamp, longest)));
     ArrayPtr names;
     if (exploratory) {
-      KW_ASSIGN_OR_RETURN(names, repeated_text(group.rel_type, longest));
+      KW_ASSIGN_OR_RETURN(names, unwrap(repeated_text(group.rel_type, longest)));
     }
+    std::vector<NewEdgeChunk> chunks;
     uint64_t next = group.first_edge_id;
     for (size_t k = 0; k < group.edge_uuids.size(); ++k) {
       const int64_t n = group.edge_uuids[k]->length();
-      KW_ASSIGN_OR_RETURN(auto ids, id_range(next, n));
-      std::vector<ArrayPtr> columns{group.edge_uuids[k], group.src_uuids[k], group.dst_uuids[k],
-                                    ids, group.src_ids[k], group.dst_ids[k], stamps->Slice(0, n)};
-      if (exploratory) columns.push_back(names->Slice(0, n));
+      const std::array<const ArrayPtr*, 4> others{&group.src_uuids[k], &group.dst_uuids[k],
+                                                  &group.src_ids[k], &group.dst_ids[k]};
+      for (const ArrayPtr* column : others) {
+        if ((*column)->length() != n) {
+          return fail(KwError::storage("topology table " + target.string() +
+                                       " is not chunked like its identities"));
+        }
+      }
       if (deltas != nullptr) {
         const auto& src = static_cast<const arrow::UInt64Array&>(*group.src_ids[k]);
         const auto& dst = static_cast<const arrow::UInt64Array&>(*group.dst_ids[k]);
@@ -541,18 +639,25 @@ Status write_columnar_edges(const fs::path& root, bool typed_tables, int64_t tim
                                       src.Value(r), dst.Value(r)});
         }
       }
-      batches.push_back(arrow::RecordBatch::Make(schema, n, std::move(columns)));
+      chunks.push_back({group.edge_uuids[k], group.src_uuids[k], group.dst_uuids[k],
+                        group.src_ids[k], group.dst_ids[k], next});
       next += static_cast<uint64_t>(n);
     }
+    const std::vector<MadeBatch> batches = made_edge_batches(
+        schema, std::move(stored), std::move(chunks), timestamp,
+        exploratory ? std::optional<std::string>(group.rel_type) : std::nullopt,
+        std::move(stamps), std::move(names));
+    const TopologyWrite write = [&] { return write_staged_made_parquet(target, schema, batches); };
     auto path = edge_property_table_path(root, group.rel_type);
     if (!path) {
-      KW_TRY(stage_topology(staged, target, schema, std::move(batches)));
+      KW_ASSIGN_OR_RETURN(fs::path temp, write());
+      record_staged_file(staged, std::move(temp), target);
       return fail(std::move(path).error());
     }
     const PropertyTarget property_target{std::move(*path), std::string(kEdgeUuidColumn),
                                          std::string(kRelTypeMetadataKey), group.rel_type, true};
-    KW_TRY(stage_with_properties(staged, root, target, schema, std::move(batches),
-                                 property_target, group.edge_uuids, std::move(group.properties)));
+    KW_TRY(stage_with_properties(staged, root, target, write, property_target, group.edge_uuids,
+                                 std::move(group.properties)));
   }
   return ok();
 }

@@ -132,9 +132,10 @@ Result<std::pair<int, fs::path>> create_unique_file(const fs::path& dir, const s
   return fail(KwError::storage("too many temporary files exist in " + dir.string()));
 }
 
-Result<fs::path> write_staged_parquet(
-    const fs::path& target, const std::shared_ptr<arrow::Schema>& schema,
-    std::span<const std::shared_ptr<arrow::RecordBatch>> batches) {
+namespace {
+
+// A new temporary file beside `target`, open for writing.
+Result<std::pair<int, fs::path>> create_staged_file(const fs::path& target) {
   const fs::path parent = target.parent_path();
   if (parent.empty()) {
     return fail(KwError::storage("staged path " + target.string() + " has no parent directory"));
@@ -147,14 +148,39 @@ Result<fs::path> write_staged_parquet(
     return fail(KwError::storage(parent.string() + ": a symbolic link is not followed"));
   }
   const std::string name = target.has_filename() ? target.filename().string() : "staged";
-  KW_ASSIGN_OR_RETURN(auto created, create_unique_file(parent, name, ".tmp"));
+  return create_unique_file(parent, name, ".tmp");
+}
+
+}  // namespace
+
+Result<fs::path> write_staged_parquet(
+    const fs::path& target, const std::shared_ptr<arrow::Schema>& schema,
+    std::span<const std::shared_ptr<arrow::RecordBatch>> batches, KeptRows kept) {
+  KW_ASSIGN_OR_RETURN(auto created, create_staged_file(target));
   auto [fd, temp] = std::move(created);
   if (Status written = write_parquet_fd(fd, temp, schema, batches, kTopologyRowGroupRows);
       !written) {
     remove_quietly(temp);
     return fail(std::move(written).error());
   }
-  keep_written_file(temp, schema, batches);
+  keep_written_file(temp, schema, batches, kept);
+  return temp;
+}
+
+Result<fs::path> write_staged_made_parquet(const fs::path& target,
+                                           const std::shared_ptr<arrow::Schema>& schema,
+                                           std::span<const MadeBatch> batches) {
+  KW_ASSIGN_OR_RETURN(auto created, create_staged_file(target));
+  auto [fd, temp] = std::move(created);
+  std::vector<std::shared_ptr<arrow::RecordBatch>> made;
+  if (Status written =
+          write_made_parquet_fd(fd, temp, schema, batches, kTopologyRowGroupRows, &made);
+      !written) {
+    remove_quietly(temp);
+    return fail(std::move(written).error());
+  }
+  // Made a group at a time, the table spans several row groups: more than a write keeps.
+  if (!made.empty()) keep_written_file(temp, schema, made);
   return temp;
 }
 
@@ -171,8 +197,9 @@ void record_staged_file(StagedList& staged, fs::path temp, const fs::path& targe
 
 Status stage_table_file(StagedList& staged, const fs::path& target,
                         const std::shared_ptr<arrow::Schema>& schema,
-                        std::span<const std::shared_ptr<arrow::RecordBatch>> batches) {
-  KW_ASSIGN_OR_RETURN(fs::path temp, write_staged_parquet(target, schema, batches));
+                        std::span<const std::shared_ptr<arrow::RecordBatch>> batches,
+                        KeptRows kept) {
+  KW_ASSIGN_OR_RETURN(fs::path temp, write_staged_parquet(target, schema, batches, kept));
   record_staged_file(staged, std::move(temp), target);
   return ok();
 }

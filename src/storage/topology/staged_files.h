@@ -9,6 +9,8 @@
 #include <arrow/type_fwd.h>
 
 #include "contract/error.h"
+#include "storage/catalog/parquet_io.h"
+#include "storage/catalog/written_files.h"
 
 namespace kw::storage {
 
@@ -64,10 +66,19 @@ using StagedWrites = StagedList;
 bool same_table_path(const std::filesystem::path& a, const std::filesystem::path& b);
 
 // A new temporary file "<target name>.<6 letters or digits>.tmp" beside the target, created
-// exclusively, holding the batches as a Parquet file (at most 65,536 rows per row group).
+// exclusively, holding the batches as a Parquet file (at most 65,536 rows per row group). The
+// rows are kept for the first read as `kept` tells.
 Result<std::filesystem::path> write_staged_parquet(
     const std::filesystem::path& target, const std::shared_ptr<arrow::Schema>& schema,
-    std::span<const std::shared_ptr<arrow::RecordBatch>> batches);
+    std::span<const std::shared_ptr<arrow::RecordBatch>> batches,
+    KeptRows kept = KeptRows::kSmall);
+
+// The same for batches made a row group at a time as the file is encoded (see
+// `write_made_parquet_fd`). Their rows are kept for the first read only where they were made
+// whole.
+Result<std::filesystem::path> write_staged_made_parquet(
+    const std::filesystem::path& target, const std::shared_ptr<arrow::Schema>& schema,
+    std::span<const MadeBatch> batches);
 
 // Records a written temporary file as the staged version of `target`: replaces an earlier entry
 // for the same target (deleting its file) or appends.
@@ -76,7 +87,8 @@ void record_staged_file(StagedList& staged, std::filesystem::path temp,
 // Writes, then records the file as `record_staged_file` does.
 Status stage_table_file(StagedList& staged, const std::filesystem::path& target,
                         const std::shared_ptr<arrow::Schema>& schema,
-                        std::span<const std::shared_ptr<arrow::RecordBatch>> batches);
+                        std::span<const std::shared_ptr<arrow::RecordBatch>> batches,
+                        KeptRows kept = KeptRows::kSmall);
 // A table grown by appends is written whole again past this many row groups.
 inline constexpr int kAppendedRowGroupLimit = 32;
 

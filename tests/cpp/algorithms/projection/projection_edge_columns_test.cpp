@@ -33,6 +33,16 @@ void forget_written_files(const std::filesystem::path& root) {
   }
 }
 
+// Every table file decoded whole into the decoded-file cache, as a write of a small table or an
+// earlier read of the file leaves it.
+void keep_decoded_files(const std::filesystem::path& root) {
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    if (entry.path().extension() != ".parquet") continue;
+    ASSERT_TRUE(storage::read_parquet_batches_if_exists(entry.path()).has_value())
+        << entry.path();
+  }
+}
+
 const std::vector<std::string> kIdentity = {"edge_id", "src_id", "dst_id", "edge_uuid"};
 
 // Every row group read at once, however the groups are split into tasks.
@@ -110,7 +120,8 @@ TEST(ProjectionEdgeColumnsTest, RowGroupsReadAtOnceGiveTheSingleRead) {
                   {NodeSpec{}, NodeSpec{}, NodeSpec{}});
     }
     // The grouped read first: the single read keeps small columns in the decoded-file cache,
-    // and a cached column (or the whole file, as the write left it) turns the grouped read down.
+    // and a cached column (or the whole file) turns the grouped read down.
+    keep_decoded_files(dir.path());
     EXPECT_FALSE(read_edge_columns_by_groups(dir.path(), c.rel, c.typed, kIdentity, c.shape))
         << c.name;
     forget_written_files(dir.path());
@@ -231,6 +242,7 @@ TEST(ProjectionEdgeColumnsTest, NodeIdentitiesByRowGroupsGiveTheSingleRead) {
                                                        : std::vector<uint32_t>{7, n});
     }
     ASSERT_TRUE(storage::flush_topology_builder(*builder).has_value());
+    keep_decoded_files(dir.path());
     EXPECT_FALSE(read_node_identities_by_groups(dir.path(), c.shape).has_value()) << c.name;
     forget_written_files(dir.path());
     const auto grouped = read_node_identities_by_groups(dir.path(), c.shape);

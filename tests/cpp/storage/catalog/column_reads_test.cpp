@@ -126,6 +126,69 @@ TEST(ColumnReadsTest, ColumnSetsEqualTheWholeReadWithAndWithoutTheCache) {
   }
 }
 
+// A visit of columns by batches gives the rows of the set's read, at most a row group in each
+// batch, decoded or served from the whole file's entry, and never adds the file to the cache; a
+// name the file lacks is left out, a file without rows gives one empty batch of the columns, a
+// missing file none, and the visitor's error ends the visit.
+TEST(ColumnReadsTest, VisitedColumnsComeARowGroupAtATime) {
+  TempDir dir;
+  const fs::path file = dir.path() / "wide.parquet";
+  const auto written = wide_batch();
+  ASSERT_TRUE(write_parquet_file(file, written->schema(), {&written, 1}, kGroupRows).has_value());
+  const fs::path empty = dir.path() / "empty.parquet";
+  const auto none = written->Slice(0, 0);
+  ASSERT_TRUE(write_parquet_file(empty, written->schema(), {&none, 1}, kGroupRows).has_value());
+  struct Case {
+    std::string name;
+    fs::path path;
+    std::vector<std::string> names;
+    bool cached;
+    std::vector<std::string> expected;  // the columns given
+  };
+  const std::vector<Case> cases = {
+      {"decoded", file, {"node_uuid", "x"}, false, {"node_uuid", "x"}},
+      {"a name the file lacks", file, {"x", "weight"}, false, {"x"}},
+      {"from the whole file's entry", file, {"node_uuid", "x"}, true, {"node_uuid", "x"}},
+      {"no rows", empty, {"tags", "n"}, false, {"n", "tags"}},
+  };
+  for (const auto& c : cases) {
+    if (c.cached) {
+      ASSERT_TRUE(read_parquet_batches(c.path, nullptr).has_value()) << c.name;
+    }
+    std::vector<std::shared_ptr<arrow::RecordBatch>> seen;
+    auto visited = visit_parquet_columns(c.path, c.names, [&](const auto& batch) -> Status {
+      seen.push_back(batch);
+      return ok();
+    });
+    ASSERT_TRUE(visited.has_value()) << c.name << ": " << visited.error();
+    EXPECT_TRUE(*visited) << c.name;
+    EXPECT_EQ(cached_parquet_batches(c.path).has_value(), c.cached) << c.name;
+    ASSERT_FALSE(seen.empty()) << c.name;
+    for (const auto& batch : seen) {
+      if (!c.cached) {
+        EXPECT_LE(batch->num_rows(), kGroupRows) << c.name;
+      }
+    }
+    auto joined = arrow::ConcatenateRecordBatches(seen);
+    ASSERT_TRUE(joined.ok()) << c.name;
+    const auto expected = columns_of(*written->Slice(0, c.path == empty ? 0 : kRows), c.expected);
+    EXPECT_TRUE((*joined)->Equals(*expected, /*check_metadata=*/false))
+        << c.name << ": " << (*joined)->schema()->ToString();
+  }
+  int calls = 0;
+  auto refused = visit_parquet_columns(file, {"n"}, [&](const auto&) -> Status {
+    ++calls;
+    return fail(KwError::validation("refused"));
+  });
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "refused");
+  EXPECT_EQ(calls, 1);
+  auto missing = visit_parquet_columns(dir.path() / "missing.parquet", {"n"},
+                                       [](const auto&) -> Status { return ok(); });
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_FALSE(*missing);
+}
+
 // Every row a scan yields, as one batch, and the scan's plan.
 struct Scanned {
   std::shared_ptr<arrow::RecordBatch> rows;

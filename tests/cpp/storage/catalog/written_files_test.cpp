@@ -215,5 +215,35 @@ TEST(WrittenFilesTest, AWriteThatDoesNotCommitKeepsNothing) {
   }
 }
 
+// A write keeps a small table's rows, a large one's only where it asks for any the cache
+// admits: the copy would be held beside the write's own columns. The table reads back whole
+// either way.
+TEST(WrittenFilesTest, OnlyASmallTableIsKeptUnlessAsked) {
+  const auto schema = arrow::schema({arrow::field("id", arrow::uint64(), false)});
+  struct Case {
+    std::string name;
+    int64_t rows;
+    KeptRows asked;
+    bool kept;
+  };
+  const std::vector<Case> cases = {{"small", 1000, KeptRows::kSmall, true},
+                                   {"past 4 MiB", 600000, KeptRows::kSmall, false},
+                                   {"past 4 MiB, admitted", 600000, KeptRows::kAdmitted, true}};
+  for (const auto& c : cases) {
+    TempDir dir;
+    const fs::path target = dir.path() / "ids.parquet";
+    arrow::UInt64Builder ids;
+    for (int64_t i = 0; i < c.rows; ++i) ASSERT_TRUE(ids.Append(static_cast<uint64_t>(i)).ok());
+    const Batch written[] = {arrow::RecordBatch::Make(schema, c.rows, {ids.Finish().ValueOrDie()})};
+    StagedList staged;
+    ASSERT_TRUE(stage_table_file(staged, target, schema, written, c.asked)) << c.name;
+    ASSERT_TRUE(commit_staged_files(std::move(staged))) << c.name;
+    EXPECT_EQ(cached_parquet_batches(target).has_value(), c.kept) << c.name;
+    auto read = read_parquet_if_exists(target);
+    ASSERT_TRUE(read && *read) << c.name;
+    EXPECT_TRUE((**read)->Equals(*written[0])) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace kw::storage::written_files_test

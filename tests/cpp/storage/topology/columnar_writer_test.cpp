@@ -252,42 +252,47 @@ ArrayPtr counted_uuids(uint8_t tag, int64_t count) {
 
 // The columns a write makes for itself (ids, the write time, the type name of an exploratory
 // table) hold their values on every row, also when a chunk is long enough to be filled in
-// slices, a slice ends inside a chunk, or a later chunk continues the ids.
+// slices, a slice ends inside a chunk, a later chunk continues the ids, or a row group holds
+// stored rows of an earlier load and new ones.
 TEST(ColumnarWriterTest, MadeColumnsHoldTheirValueOnEveryRow) {
   struct Case {
     std::string name;
     bool typed;
-    std::vector<int64_t> chunks;
+    std::vector<std::vector<int64_t>> loads;  // the chunks of each load
   };
   const std::vector<Case> cases = {
-      {"one short chunk", false, {3}},
-      {"a chunk of several slices", false, {3 * 65536 + 5}},
-      {"chunks across slices, typed", true, {65536, 70000, 1}},
+      {"one short chunk", false, {{3}}},
+      {"a chunk of several slices", false, {{3 * 65536 + 5}}},
+      {"chunks across slices, typed", true, {{65536, 70000, 1}}},
+      {"a load onto stored rows", false, {{40000}, {65536 + 100, 3}}},
+      {"a load onto stored rows, typed", true, {{70000}, {65536}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     load_columnar(dir.path(), {uuid_array(1, 2)}, {});
-    auto builder = TopologyBuilder::open(dir.path(), c.typed, 7).value();
-    const auto stored = read_node_id_index(dir.path()).value();
-    ColumnarEdgeGroup group;
-    group.rel_type = "KNOWS";
     int64_t total = 0;
-    for (const int64_t n : c.chunks) {
-      auto uuids = counted_uuids(9, total + n)->Slice(total, n);
-      group.edge_uuids.push_back(uuids);
-      arrow::FixedSizeBinaryBuilder src(arrow::fixed_size_binary(16));
-      arrow::FixedSizeBinaryBuilder dst(arrow::fixed_size_binary(16));
-      for (int64_t i = 0; i < n; ++i) {
-        ASSERT_TRUE(src.Append(uuid_of(1).data()).ok());
-        ASSERT_TRUE(dst.Append(uuid_of(2).data()).ok());
+    for (const auto& load : c.loads) {
+      auto builder = TopologyBuilder::open(dir.path(), c.typed, 7).value();
+      const auto stored = read_node_id_index(dir.path()).value();
+      ColumnarEdgeGroup group;
+      group.rel_type = "KNOWS";
+      for (const int64_t n : load) {
+        auto uuids = counted_uuids(9, total + n)->Slice(total, n);
+        group.edge_uuids.push_back(uuids);
+        arrow::FixedSizeBinaryBuilder src(arrow::fixed_size_binary(16));
+        arrow::FixedSizeBinaryBuilder dst(arrow::fixed_size_binary(16));
+        for (int64_t i = 0; i < n; ++i) {
+          ASSERT_TRUE(src.Append(uuid_of(1).data()).ok());
+          ASSERT_TRUE(dst.Append(uuid_of(2).data()).ok());
+        }
+        group.src_uuids.push_back(src.Finish().ValueOrDie());
+        group.dst_uuids.push_back(dst.Finish().ValueOrDie());
+        total += n;
       }
-      group.src_uuids.push_back(src.Finish().ValueOrDie());
-      group.dst_uuids.push_back(dst.Finish().ValueOrDie());
-      total += n;
+      ASSERT_TRUE(builder.add_columnar_edges(std::move(group), stored));
+      ASSERT_TRUE(flush_topology_builder(builder));
     }
-    ASSERT_TRUE(builder.add_columnar_edges(std::move(group), stored));
-    ASSERT_TRUE(flush_topology_builder(builder));
     const auto edges = read_edge_batches(dir.path(), "KNOWS", c.typed).value();
     int64_t rows = 0;
     uint64_t next_id = 1;

@@ -256,6 +256,62 @@ TEST(ParquetRowGroupsTest, EncodedApartEqualsOneWriter) {
   }
 }
 
+// Batches made a slice at a time as their row groups are encoded give the bytes of the same
+// batches written whole, wherever the slices fall; where the groups cannot be encoded apart
+// (one group, a batch ending on a boundary) the batches are made whole once and handed back.
+// A batch that cannot be made fails the write.
+TEST(ParquetRowGroupsTest, MadeBatchesWriteTheBytesOfTheBatches) {
+  constexpr int64_t kGroup = kTopologyRowGroupRows;
+  struct Case {
+    const char* name;
+    std::vector<int64_t> batch_rows;
+    bool made_whole;
+  };
+  const Case cases[] = {
+      {"one batch of three groups and a bit", {3 * kGroup + 5}, false},
+      {"batches across groups", {1000, kGroup + 7, 0, kGroup, 3}, false},
+      {"one group only", {kGroup}, true},
+      {"a batch ends on a boundary", {kGroup, 10, kGroup - 10, 5}, true},
+  };
+  const auto schema = topology_union_edge_schema();
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto batches = batches_of(schema, c.batch_rows);
+    std::vector<MadeBatch> made_batches;
+    for (const auto& batch : batches) {
+      made_batches.push_back(
+          {batch->num_rows(), [batch](int64_t offset, int64_t length) -> arrow::Result<Batch> {
+             return batch->Slice(offset, length);
+           }});
+    }
+    const auto whole = written_bytes(dir.path() / "whole.parquet", schema, batches,
+                                     RowGroupEncoding::kApart);
+    const auto path = dir.path() / "made.parquet";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    std::vector<Batch> made;
+    const auto written =
+        write_made_parquet_fd(fd, path, schema, made_batches, kTopologyRowGroupRows, &made);
+    ASSERT_TRUE(written) << written.error().message();
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    EXPECT_TRUE(bytes.str() == whole);
+    EXPECT_EQ(made.size(), c.made_whole ? batches.size() : 0u);
+
+    made_batches.back().make = [](int64_t, int64_t) -> arrow::Result<Batch> {
+      return arrow::Status::OutOfMemory("refused");
+    };
+    const int again = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(again, 0);
+    const auto refused =
+        write_made_parquet_fd(again, path, schema, made_batches, kTopologyRowGroupRows, nullptr);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code(), "KW_RESOURCE_LIMIT");
+  }
+}
+
 TEST(ParquetRowGroupsTest, FooterMergeRefusesWhatItCannotRead) {
   // A struct holding num_rows (3: 5) and one row group (4: list of one struct with num_rows 5).
   const std::string good = std::string("\x36\x0a\x19\x1c\x36\x0a\x00\x00", 8);
