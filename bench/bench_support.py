@@ -81,6 +81,19 @@ def load_peer_graph(module: str, people, src, dst, person_columns: str,
     return conn
 
 
+def sha256_pass_ms(path) -> float:
+    """One SHA-256 pass over the file in reads of 4 MiB (``hashlib``): the floor of every check
+    that hashes a snapshot whole, which no thread count shortens."""
+    import hashlib
+
+    started = time.perf_counter()
+    digest = hashlib.sha256()
+    with open(path, "rb", buffering=0) as f:
+        while chunk := f.read(4 << 20):
+            digest.update(chunk)
+    return (time.perf_counter() - started) * 1000
+
+
 def one_core() -> None:
     """Pins this process to one of its cores before the engine counts the cores it may use."""
     os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})

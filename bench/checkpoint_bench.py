@@ -38,7 +38,7 @@ import uuid
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from bench_support import measured, uuid7  # noqa: E402
+from bench_support import measured, sha256_pass_ms, uuid7  # noqa: E402
 
 READ = "MATCH (n:P) RETURN n.v AS v"
 
@@ -103,14 +103,7 @@ def child(side: str, path: str, key: str = "") -> dict:
         # The open checks every byte of the checkpoint's graph snapshot against its digest in one
         # pass, which no thread count shortens: one SHA-256 pass over that file, by itself, is
         # the floor of the open in a new process.
-        import hashlib
-
-        started = time.perf_counter()
-        with open(path, "rb") as f:
-            digest = hashlib.sha256()
-            while chunk := f.read(4 << 20):
-                digest.update(chunk)
-        return {"hash_ms": (time.perf_counter() - started) * 1000}
+        return {"hash_ms": sha256_pass_ms(path)}
     if side == "ours-revert":
         import knotwright
 

@@ -33,7 +33,7 @@ import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from bench_support import measured, uuid7  # noqa: E402,F401
+from bench_support import measured, sha256_pass_ms, uuid7  # noqa: E402,F401
 
 GOAL = 1.3
 
@@ -109,16 +109,9 @@ def child(side: str, path: str) -> dict:
                 pass
         return {"ms": (time.perf_counter() - started) * 1000}
     if side == "floor":
-        import hashlib
-
         # The open reads the snapshot in pieces of 4 MiB and hashes them on a second thread;
         # here one thread reads and hashes, which a read-ahead disk keeps busy just as well.
-        started = time.perf_counter()
-        digest = hashlib.sha256()
-        with open(path, "rb", buffering=0) as f:
-            while chunk := f.read(4 << 20):
-                digest.update(chunk)
-        return {"ms": (time.perf_counter() - started) * 1000, "bytes": os.path.getsize(path)}
+        return {"ms": sha256_pass_ms(path), "bytes": os.path.getsize(path)}
     raise SystemExit(f"unknown side {side}")
 
 

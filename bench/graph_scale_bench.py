@@ -44,7 +44,8 @@ import json
 import resource
 import time
 
-from bench_support import load_peer_graph, measured, one_core, run_side, usable_cores, uuid7
+from bench_support import (load_peer_graph, measured, one_core, run_side, sha256_pass_ms,
+                           usable_cores, uuid7)
 
 NODES = 1_000_000
 EDGES = 10_000_000
@@ -418,7 +419,7 @@ def engine_side(nodes: int, edges: int, runs: int, in_memory: bool = False) -> d
         # page cache as the publications read them, bounds load + adjacency from below.
         snapshots.append(newest_snapshot(project))
         out["snapshot_mib"] = [s.stat().st_size / (1 << 20) for s in snapshots]
-        out["snapshot_hash_ms"] = sum(sha256_ms(s) for s in snapshots)
+        out["snapshot_hash_ms"] = sum(sha256_pass_ms(s) for s in snapshots)
         out["snapshot_write_ms"] = sum(durable_copy_ms(s) for s in snapshots)
     for name, query in QUERIES.items():
         kw.execute(query)  # the first run builds the adjacency index
@@ -439,17 +440,6 @@ def newest_snapshot(project: str):
 
     return max(Path(project, "generations").glob("*/participants/graph/snapshot.arrow"),
                key=lambda p: p.stat().st_mtime_ns)
-
-
-def sha256_ms(path) -> float:
-    import hashlib
-
-    started = time.perf_counter()
-    with open(path, "rb") as f:
-        digest = hashlib.sha256()
-        while chunk := f.read(4 << 20):
-            digest.update(chunk)
-    return (time.perf_counter() - started) * 1000
 
 
 def durable_copy_ms(path) -> float:

@@ -280,8 +280,8 @@ void Binder::bind_plain_with(const cypher::WithClause& clause,
       if (const auto it = path_variables.find(*bare); it != path_variables.end()) {
         path_forward = &it->second;
       }
-    } else if (const auto chosen = coalesce_entity(item.expr)) {
-      if (!chosen->lists) chosen_forward = chosen;
+    } else if (const auto chosen = built_entity(item.expr)) {
+      chosen_forward = chosen;
     } else if (const auto* list = item.expr.as<cypher::ListLiteral>();
                list != nullptr && !list->elements.empty() &&
                std::all_of(list->elements.begin(), list->elements.end(),
@@ -290,9 +290,6 @@ void Binder::bind_plain_with(const cypher::WithClause& clause,
                              return n != nullptr && is_single_rel_var(*n);
                            })) {
       rel_list = true;
-    } else if (const auto* c = item.expr.as<cypher::CaseExpr>()) {
-      chosen_forward = case_entity(*c);
-      if (chosen_forward && chosen_forward->lists) chosen_forward.reset();
     }
 
     std::optional<ExprId> expr;

@@ -231,10 +231,8 @@ ExprId Binder::bind_expr(const AstExpr& expr) {
       }
       // A CASE or coalesce of entities gives the entity, whose properties it reads.
       const AstExpr& object = unparen(*p->object);
-      std::optional<ChosenEntity> chosen = coalesce_entity(object);
-      if (const auto* c = object.as<cypher::CaseExpr>()) chosen = case_entity(*c);
       std::optional<ExprId> entity;
-      if (chosen && !chosen->lists) entity = bind_structured_value(object, p->span, true);
+      if (built_entity(object)) entity = bind_structured_value(object, p->span, true);
       const ExprId base = entity ? *entity : bind_expr(*p->object);
       const PropId prop = resolve_property(p->key, p->span, owner);
       return push(IrExpr::PropertyAccess{base, prop});

@@ -232,14 +232,20 @@ std::optional<Binder::ChosenEntity> Binder::case_entity(const cypher::CaseExpr& 
   return chosen_entity(results);
 }
 
-std::optional<Binder::ChosenEntity> Binder::coalesce_entity(const AstExpr& expr) const {
-  const auto* call = unparen(expr).as<cypher::FunctionCall>();
-  if (call == nullptr || call->name.size() != 1 || ascii_lower(call->name[0]) != "coalesce") {
-    return std::nullopt;
+std::optional<Binder::ChosenEntity> Binder::built_entity(const AstExpr& expr) const {
+  const AstExpr& e = unparen(expr);
+  std::optional<ChosenEntity> chosen;
+  if (const auto* c = e.as<cypher::CaseExpr>()) {
+    chosen = case_entity(*c);
+  } else if (const auto* call = e.as<cypher::FunctionCall>();
+             call != nullptr && call->name.size() == 1 &&
+             ascii_lower(call->name[0]) == "coalesce") {
+    std::vector<const AstExpr*> args;
+    for (const auto& a : call->args) args.push_back(&*a);
+    chosen = chosen_entity(args);
   }
-  std::vector<const AstExpr*> args;
-  for (const auto& a : call->args) args.push_back(&*a);
-  return chosen_entity(args);
+  if (chosen && chosen->lists) return std::nullopt;
+  return chosen;
 }
 
 // A CASE whose results are all nodes, or all relationships (nulls aside), gives that entity as

@@ -88,6 +88,7 @@ Result<BindOutcome> Binder::bind_statement(const BindContext& ctx, const AstQuer
     } else {
       const std::vector<Clause> branch(query.clauses.begin() + static_cast<ptrdiff_t>(begin),
                                        query.clauses.begin() + static_cast<ptrdiff_t>(end));
+      // Read in place: moved out of its result, GCC takes the variant for uninitialized.
       Result<BindOutcome> outcome = bind_single(ctx, branch);
       if (!outcome) return fail(std::move(outcome).error());
       if (auto* diags = std::get_if<std::vector<BindDiagnostic>>(&*outcome)) {

@@ -178,8 +178,9 @@ class Binder final {
   };
   std::optional<ChosenEntity> chosen_entity(std::span<const AstExpr* const> results) const;
   std::optional<ChosenEntity> case_entity(const cypher::CaseExpr& c) const;
-  // For a call of coalesce; none for any other expression.
-  std::optional<ChosenEntity> coalesce_entity(const AstExpr& expr) const;
+  // The single entity a CASE or a call of coalesce gives (none when it may hold a list of
+  // relationships); none for any other expression.
+  std::optional<ChosenEntity> built_entity(const AstExpr& expr) const;
   // A null literal, or a parameter the statement is given as null.
   bool is_null_argument(const AstExpr& expr) const;
   ExprId bind_case(const cypher::CaseExpr& c,

@@ -254,22 +254,31 @@ arrow::Status write_rows(parquet::arrow::FileWriter& writer,
 
 using Pieces = std::vector<std::shared_ptr<arrow::RecordBatch>>;
 
-// The slices each row group is made of when the writer is given `batches` one by one: it fills
-// a row group up to `rows_per_group` rows and starts the next only when rows remain. None when a
-// batch ends exactly where a row group does and further rows follow: the writer then makes an
-// empty write into the full group, a step the slices cannot repeat.
-std::optional<std::vector<Pieces>> row_group_pieces(
-    std::span<const std::shared_ptr<arrow::RecordBatch>> batches, int64_t rows_per_group) {
-  std::vector<Pieces> groups;
-  Pieces current;
+// Where a row group's rows lie among the batches: (batch, offset, length) per slice.
+struct GroupSlice {
+  size_t batch = 0;
+  int64_t offset = 0;
+  int64_t length = 0;
+};
+
+// The slices each row group is made of when the writer is given batches of `lengths` rows one
+// by one: it fills a row group up to `rows_per_group` rows and starts the next only when rows
+// remain. None when a batch ends exactly where a row group does and further rows follow: the
+// writer then makes an empty write into the full group, a step the slices cannot repeat.
+template <typename Lengths>
+std::optional<std::vector<std::vector<GroupSlice>>> group_slices(const Lengths& lengths,
+                                                                 size_t count,
+                                                                 int64_t rows_per_group) {
+  std::vector<std::vector<GroupSlice>> groups;
+  std::vector<GroupSlice> current;
   int64_t in_group = 0;
-  for (const auto& batch : batches) {
-    const int64_t n = batch->num_rows();
+  for (size_t k = 0; k < count; ++k) {
+    const int64_t n = lengths(k);
     if (n == 0) continue;
     if (in_group == rows_per_group) return std::nullopt;
     for (int64_t offset = 0; offset < n;) {
       const int64_t take = std::min(rows_per_group - in_group, n - offset);
-      current.push_back(batch->Slice(offset, take));
+      current.push_back({k, offset, take});
       in_group += take;
       offset += take;
       if (in_group == rows_per_group && offset < n) {
@@ -280,6 +289,22 @@ std::optional<std::vector<Pieces>> row_group_pieces(
     }
   }
   if (!current.empty()) groups.push_back(std::move(current));
+  return groups;
+}
+
+// The batches' pieces of each row group, as `group_slices` cuts them.
+std::optional<std::vector<Pieces>> row_group_pieces(
+    std::span<const std::shared_ptr<arrow::RecordBatch>> batches, int64_t rows_per_group) {
+  const auto slices = group_slices([&](size_t k) { return batches[k]->num_rows(); },
+                                   batches.size(), rows_per_group);
+  if (!slices) return std::nullopt;
+  std::vector<Pieces> groups;
+  for (const auto& group : *slices) {
+    Pieces& pieces = groups.emplace_back();
+    for (const GroupSlice& slice : group) {
+      pieces.push_back(batches[slice.batch]->Slice(slice.offset, slice.length));
+    }
+  }
   return groups;
 }
 
@@ -724,44 +749,6 @@ Status write_parquet_fd(int fd, const std::filesystem::path& path,
   return ok();
 }
 
-namespace {
-
-// Where a row group's rows lie among made batches: (batch, offset, length) per slice.
-struct MadeSlice {
-  size_t batch = 0;
-  int64_t offset = 0;
-  int64_t length = 0;
-};
-
-// The slices of each row group, as `row_group_pieces` cuts batches of these lengths; none where
-// it gives none.
-std::optional<std::vector<std::vector<MadeSlice>>> made_group_slices(
-    std::span<const MadeBatch> batches, int64_t rows_per_group) {
-  std::vector<std::vector<MadeSlice>> groups;
-  std::vector<MadeSlice> current;
-  int64_t in_group = 0;
-  for (size_t k = 0; k < batches.size(); ++k) {
-    const int64_t n = batches[k].rows;
-    if (n == 0) continue;
-    if (in_group == rows_per_group) return std::nullopt;
-    for (int64_t offset = 0; offset < n;) {
-      const int64_t take = std::min(rows_per_group - in_group, n - offset);
-      current.push_back({k, offset, take});
-      in_group += take;
-      offset += take;
-      if (in_group == rows_per_group && offset < n) {
-        groups.push_back(std::move(current));
-        current.clear();
-        in_group = 0;
-      }
-    }
-  }
-  if (!current.empty()) groups.push_back(std::move(current));
-  return groups;
-}
-
-}  // namespace
-
 Status write_made_parquet_fd(int fd, const std::filesystem::path& path,
                              const std::shared_ptr<arrow::Schema>& schema,
                              std::span<const MadeBatch> batches, int64_t row_group_rows,
@@ -769,11 +756,13 @@ Status write_made_parquet_fd(int fd, const std::filesystem::path& path,
   int64_t rows = 0;
   for (const MadeBatch& batch : batches) rows += batch.rows;
   const auto groups =
-      row_group_rows > 0 ? made_group_slices(batches, row_group_rows) : std::nullopt;
+      row_group_rows > 0
+          ? group_slices([&](size_t k) { return batches[k].rows; }, batches.size(), row_group_rows)
+          : std::nullopt;
   if (groups && groups->size() >= 2) {
     const GroupPieces pieces_of = [&](size_t g) -> arrow::Result<Pieces> {
       Pieces pieces;
-      for (const MadeSlice& slice : (*groups)[g]) {
+      for (const GroupSlice& slice : (*groups)[g]) {
         ARROW_ASSIGN_OR_RAISE(auto piece, batches[slice.batch].make(slice.offset, slice.length));
         pieces.push_back(std::move(piece));
       }
