@@ -23,7 +23,7 @@
 #include "api/write/graph_publication.h"
 #include "storage/project/file_io.h"
 #include "storage/project/generation_handle.h"
-#include "storage/project/participants.h"
+#include "storage/project/publication/participants.h"
 #include "storage/project/project_open.h"
 #include "storage/project/publication.h"
 

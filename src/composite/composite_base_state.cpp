@@ -17,7 +17,7 @@
 #include "provenance/validity_participants.h"
 #include "storage/catalog/keyed_reads.h"
 #include "storage/catalog/topology_reads.h"
-#include "storage/project/participants.h"
+#include "storage/project/publication/participants.h"
 
 namespace kw::composite {
 

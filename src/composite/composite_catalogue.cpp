@@ -3,7 +3,7 @@
 #include "knowledge/knowledge_error.h"
 #include "knowledge/status/status_participants.h"
 #include "provenance/validity_participants.h"
-#include "storage/project/participants.h"
+#include "storage/project/publication/participants.h"
 
 namespace kw::composite {
 

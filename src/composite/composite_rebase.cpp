@@ -8,7 +8,7 @@
 
 #include "composite/composite_topology.h"
 #include "storage/catalog/topology_reads.h"
-#include "storage/project/participants.h"
+#include "storage/project/publication/participants.h"
 #include "storage/properties/property_reads.h"
 #include "storage/records/canonical_json.h"
 

@@ -14,7 +14,7 @@
 
 #include "contract/error.h"
 #include "storage/project/generation_handle.h"
-#include "storage/project/participants.h"
+#include "storage/project/publication/participants.h"
 #include "storage/project/publication_request.h"
 
 namespace kw::knowledge {

@@ -16,7 +16,7 @@
 #include "knowledge/knowledge_error.h"
 #include "knowledge/table_spec.h"
 #include "storage/project/generation_handle.h"
-#include "storage/project/participants.h"
+#include "storage/project/publication/participants.h"
 #include "storage/project/publication_request.h"
 
 namespace kw::knowledge {

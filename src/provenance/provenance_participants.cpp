@@ -21,7 +21,7 @@
 #include "provenance/provenance_append.h"
 #include "provenance/provenance_validation.h"
 #include "relational/parallel.h"
-#include "storage/project/participants.h"
+#include "storage/project/publication/participants.h"
 
 namespace kw::provenance {
 namespace {

@@ -9,7 +9,7 @@
 #include "contract/error.h"
 #include "provenance/provenance_set.h"
 #include "storage/project/generation_handle.h"
-#include "storage/project/participants.h"
+#include "storage/project/publication/participants.h"
 #include "storage/project/publication_request.h"
 
 namespace kw::provenance {

@@ -7,7 +7,7 @@
 
 #include "knowledge/kept_records.h"
 #include "knowledge/knowledge_participants.h"
-#include "storage/project/participants.h"
+#include "storage/project/publication/participants.h"
 #include "storage/records/generation_manifest.h"
 
 namespace kw::provenance {

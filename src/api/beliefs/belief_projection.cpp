@@ -14,7 +14,7 @@
 #include "contract/fingerprint.h"
 #include "knowledge/assertion/assertion_participants.h"
 #include "knowledge/canonical_table_digest.h"
-#include "storage/project/participants.h"
+#include "storage/project/publication/participants.h"
 #include "storage/topology/graph_projection.h"
 
 namespace kw::api {

@@ -27,7 +27,7 @@
 #include "contract/uuid.h"
 #include "storage/project/generation_handle.h"
 #include "knowledge/table_spec.h"
-#include "storage/project/participants.h"
+#include "storage/project/publication/participants.h"
 
 namespace kw::api {
 

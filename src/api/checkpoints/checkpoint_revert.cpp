@@ -10,10 +10,10 @@
 #include "api/checkpoints/checkpoints.h"
 #include "contract/sha256.h"
 #include "storage/checkpoints/checkpoint_locks.h"
-#include "storage/project/generation_reclaim.h"
+#include "storage/project/recovery/generation_reclaim.h"
 #include "storage/checkpoints/restoration_transition.h"
-#include "storage/project/participant_staging.h"
-#include "storage/project/participants.h"
+#include "storage/project/publication/participant_staging.h"
+#include "storage/project/publication/participants.h"
 #include "storage/project/publication.h"
 
 namespace kw::api {

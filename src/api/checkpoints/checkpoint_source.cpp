@@ -19,7 +19,7 @@
 #include "knowledge/supersession/supersession_participants.h"
 #include "provenance/provenance_participants.h"
 #include "provenance/validity_participants.h"
-#include "storage/project/participants.h"
+#include "storage/project/publication/participants.h"
 #include "storage/topology/workspace_integrity.h"
 #include "storage/workspace/graph_workspace.h"
 #include "storage/workspace/workspace_ontology.h"

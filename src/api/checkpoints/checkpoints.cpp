@@ -9,7 +9,7 @@
 #include "contract/sha256.h"
 #include "storage/checkpoints/registry_commit.h"
 #include "storage/project/generation_handle.h"
-#include "storage/project/generation_reclaim.h"
+#include "storage/project/recovery/generation_reclaim.h"
 #include "storage/project/machine_files.h"
 
 namespace kw::api {

@@ -13,8 +13,8 @@
 #include "contract/fingerprint.h"
 #include "contract/sha256.h"
 #include "knowledge/empty_participants.h"
-#include "storage/project/participant_staging.h"
-#include "storage/project/participants.h"
+#include "storage/project/publication/participant_staging.h"
+#include "storage/project/publication/participants.h"
 #include "storage/project/publication.h"
 #include "storage/records/generation_manifest.h"
 

@@ -25,7 +25,7 @@
 #include "ir/binder/bind_context.h"
 #include "ir/ids.h"
 #include "storage/project/generation_handle.h"
-#include "storage/project/generation_reclaim.h"
+#include "storage/project/recovery/generation_reclaim.h"
 #include "storage/refresh/refresh_state.h"
 #include "storage/workspace/graph_workspace.h"
 #include "storage/workspace/workspace_ontology.h"

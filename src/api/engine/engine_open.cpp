@@ -14,7 +14,7 @@
 #include "storage/workspace/workspace_ontology.h"
 #include "storage/embeddings/embedding_reclaim.h"
 #include "storage/paging/committed_catalog.h"
-#include "storage/project/participants.h"
+#include "storage/project/publication/participants.h"
 #include "storage/project/project_checks.h"
 #include "storage/project/project_open.h"
 #include "storage/project/reclaim_removal.h"

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "api/engine/engine.h"
-#include "storage/project/generation_reclaim.h"
+#include "storage/project/recovery/generation_reclaim.h"
 #include "storage/project/ids.h"
 
 namespace kw::api {

@@ -7,7 +7,7 @@
 #include "api/knowledge/algorithm_run_registry.h"
 #include "api/knowledge/knowledge_publication.h"
 #include "knowledge/runs/algorithm_runs.h"
-#include "storage/project/participants.h"
+#include "storage/project/publication/participants.h"
 
 namespace kw::api {
 

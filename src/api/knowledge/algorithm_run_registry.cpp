@@ -11,7 +11,7 @@
 #include "contract/fingerprint.h"
 #include "contract/sha256.h"
 #include "provenance/provenance_participants.h"
-#include "storage/project/participants.h"
+#include "storage/project/publication/participants.h"
 
 namespace kw::api {
 

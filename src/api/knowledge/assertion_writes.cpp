@@ -12,7 +12,7 @@
 #include "knowledge/assertion/assertion_participants.h"
 #include "knowledge/knowledge_error.h"
 #include "provenance/provenance_participants.h"
-#include "storage/project/participants.h"
+#include "storage/project/publication/participants.h"
 
 namespace kw::api {
 

@@ -9,8 +9,8 @@
 #include "contract/fingerprint.h"
 #include "contract/sha256.h"
 #include "knowledge/knowledge_error.h"
-#include "storage/project/participant_staging.h"
-#include "storage/project/participants.h"
+#include "storage/project/publication/participant_staging.h"
+#include "storage/project/publication/participants.h"
 #include "storage/project/publication.h"
 
 namespace kw::api {

@@ -16,7 +16,7 @@
 #include "provenance/provenance_participants.h"
 #include "provenance/provenance_records.h"
 #include "storage/project/generation_handle.h"
-#include "storage/project/participant_staging.h"
+#include "storage/project/publication/participant_staging.h"
 #include "storage/project/publication_request.h"
 
 namespace kw::api {

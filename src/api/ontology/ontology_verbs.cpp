@@ -14,7 +14,7 @@
 #include "ontology/doc_reader.h"
 #include "ontology/load_document.h"
 #include "ontology/validate.h"
-#include "storage/project/participants.h"
+#include "storage/project/publication/participants.h"
 
 namespace kw::api {
 

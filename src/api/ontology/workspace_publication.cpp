@@ -6,8 +6,8 @@
 #include "api/knowledge/knowledge_publication.h"
 #include "api/write/graph_publication.h"
 #include "contract/sha256.h"
-#include "storage/project/participants.h"
-#include "storage/project/workspace_participants.h"
+#include "storage/project/publication/participants.h"
+#include "storage/project/publication/workspace_participants.h"
 
 namespace kw::api {
 

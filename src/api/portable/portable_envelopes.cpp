@@ -13,7 +13,7 @@
 #include "storage/portable/envelope_reader.h"
 #include "storage/portable/envelope_writer.h"
 #include "storage/portable/import_target.h"
-#include "storage/project/participant_staging.h"
+#include "storage/project/publication/participant_staging.h"
 #include "storage/project/project_open.h"
 
 namespace kw::api {

@@ -17,7 +17,7 @@
 #include "knowledge/epistemic/epistemic_snapshot.h"
 #include "knowledge/uuid_positions.h"
 #include "provenance/validity_participants.h"
-#include "storage/project/participants.h"
+#include "storage/project/publication/participants.h"
 
 namespace kw::api {
 

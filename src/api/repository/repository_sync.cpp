@@ -14,10 +14,10 @@
 #include "contract/fingerprint.h"
 #include "contract/sha256.h"
 #include "storage/project/generation_handle.h"
-#include "storage/project/generation_reclaim.h"
-#include "storage/project/participant_staging.h"
-#include "storage/project/participants.h"
-#include "storage/project/workspace_participants.h"
+#include "storage/project/recovery/generation_reclaim.h"
+#include "storage/project/publication/participant_staging.h"
+#include "storage/project/publication/participants.h"
+#include "storage/project/publication/workspace_participants.h"
 
 namespace kw::api {
 namespace fs = std::filesystem;

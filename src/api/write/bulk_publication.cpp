@@ -28,7 +28,7 @@
 #include "ontology/ontology_handle.h"
 #include "provenance/provenance_participants.h"
 #include "relational/parallel.h"
-#include "storage/project/participants.h"
+#include "storage/project/publication/participants.h"
 #include "storage/catalog/keyed_reads.h"
 #include "storage/catalog/topology_reads.h"
 #include "storage/project/generation_handle.h"

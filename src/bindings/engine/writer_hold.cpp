@@ -9,7 +9,7 @@
 #include "bindings/module/errors.h"
 #include "bindings/module/gil.h"
 #include "storage/project/generation_handle.h"
-#include "storage/project/participants.h"
+#include "storage/project/publication/participants.h"
 #include "storage/project/publication.h"
 
 namespace kw::bindings {

@@ -9,7 +9,7 @@
 #include "knowledge/knowledge_tables.h"
 #include "storage/project/ids.h"
 #include "storage/project/machine_files.h"
-#include "storage/project/participants.h"
+#include "storage/project/publication/participants.h"
 
 namespace kw::knowledge {
 

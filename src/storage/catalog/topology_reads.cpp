@@ -7,7 +7,7 @@
 
 #include "storage/catalog/file_utils.h"
 #include "storage/catalog/keyed_reads.h"
-#include "storage/project/legacy_node_upgrade.h"
+#include "storage/project/recovery/legacy_node_upgrade.h"
 #include "storage/catalog/quoted_literal.h"
 #include "storage/catalog/workspace_look.h"
 #include "storage/topology/file_stem.h"

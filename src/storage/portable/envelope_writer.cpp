@@ -10,7 +10,7 @@
 
 #include "storage/portable/background_digest.h"
 #include "storage/portable/portable_paths.h"
-#include "storage/project/participants.h"
+#include "storage/project/publication/participants.h"
 
 namespace kw::storage {
 

@@ -9,10 +9,10 @@
 #include "contract/canonical_bytes.h"
 #include "storage/portable/portable_paths.h"
 #include "storage/project/journal.h"
-#include "storage/project/participants.h"
+#include "storage/project/publication/participants.h"
 #include "storage/project/project_open.h"
 #include "storage/project/reclaim_removal.h"
-#include "storage/project/workspace_participants.h"
+#include "storage/project/publication/workspace_participants.h"
 
 namespace kw::storage {
 

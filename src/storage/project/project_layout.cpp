@@ -7,7 +7,7 @@
 #include "storage/project/machine_files.h"
 #include "storage/project/manifest_rules.h"
 #include "storage/project/project_checks.h"
-#include "storage/project/workspace_participants.h"
+#include "storage/project/publication/workspace_participants.h"
 
 namespace kw::storage {
 

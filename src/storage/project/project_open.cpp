@@ -1,10 +1,10 @@
 #include "storage/project/project_open.h"
 
 #include "storage/project/file_io.h"
-#include "storage/project/interrupted_init.h"
+#include "storage/project/recovery/interrupted_init.h"
 #include "storage/project/project_checks.h"
 #include "storage/project/project_layout.h"
-#include "storage/project/recovery.h"
+#include "storage/project/recovery/recovery.h"
 #include "storage/project/root_lock.h"
 
 namespace kw::storage {

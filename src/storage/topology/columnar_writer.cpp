@@ -14,7 +14,7 @@
 
 #include "relational/parallel.h"
 #include "relational/repeated_column.h"
-#include "storage/project/legacy_node_upgrade.h"
+#include "storage/project/recovery/legacy_node_upgrade.h"
 #include "storage/project/storage_errors.h"
 #include "storage/properties/property_column.h"
 #include "storage/properties/property_decode.h"

@@ -8,7 +8,7 @@
 #include <arrow/api.h>
 
 #include "contract/cancellation.h"
-#include "storage/project/legacy_node_upgrade.h"
+#include "storage/project/recovery/legacy_node_upgrade.h"
 #include "storage/project/storage_errors.h"
 #include "storage/properties/property_append.h"
 #include "storage/properties/property_files.h"

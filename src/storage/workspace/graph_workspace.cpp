@@ -39,7 +39,7 @@
 #include "contract/uuid.h"
 #include "storage/catalog/written_bytes.h"
 #include "storage/project/file_io.h"
-#include "storage/project/participants.h"
+#include "storage/project/publication/participants.h"
 #include "storage/project/storage_errors.h"
 #include "storage/project/streamed_participant.h"
 #include "storage/workspace/captured_workspace.h"

@@ -11,7 +11,7 @@
 
 #include <arrow/buffer.h>
 
-#include "storage/project/participants.h"
+#include "storage/project/publication/participants.h"
 #include "storage/project/streamed_participant.h"
 
 namespace kw::storage {

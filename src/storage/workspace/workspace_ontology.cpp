@@ -5,7 +5,7 @@
 
 #include "ontology/compile.h"
 #include "ontology/doc_reader.h"
-#include "storage/project/participants.h"
+#include "storage/project/publication/participants.h"
 #include "storage/records/workspace_records.h"
 
 namespace kw::storage {

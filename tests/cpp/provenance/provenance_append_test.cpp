@@ -10,8 +10,8 @@
 #include "api/engine/engine_test_util.h"
 #include "api/write/graph_publication.h"
 #include "provenance/provenance_participants.h"
-#include "storage/project/participant_staging.h"
-#include "storage/project/participants.h"
+#include "storage/project/publication/participant_staging.h"
+#include "storage/project/publication/participants.h"
 #include "storage/project/publication.h"
 #include "storage/workspace/graph_workspace.h"
 

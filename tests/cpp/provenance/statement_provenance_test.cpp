@@ -9,8 +9,8 @@
 #include "bulk/bulk_contract.h"
 #include "provenance/provenance_participants.h"
 #include "storage/project/journal.h"
-#include "storage/project/participant_staging.h"
-#include "storage/project/participants.h"
+#include "storage/project/publication/participant_staging.h"
+#include "storage/project/publication/participants.h"
 #include "storage/project/publication.h"
 #include "storage/workspace/graph_workspace.h"
 

@@ -9,7 +9,7 @@
 
 #include "api/engine/engine_test_util.h"
 #include "api/query/statement_entry.h"
-#include "storage/project/participants.h"
+#include "storage/project/publication/participants.h"
 
 namespace kw::api::capabilities_test {
 namespace {

@@ -7,7 +7,7 @@
 #include "api/engine/engine_test_util.h"
 #include "api/engine/text_index_verbs.h"
 #include "api/query/statement_entry.h"
-#include "storage/project/participants.h"
+#include "storage/project/publication/participants.h"
 #include "storage/workspace/known_file_contents.h"
 
 namespace kw::api::engine_open_test {

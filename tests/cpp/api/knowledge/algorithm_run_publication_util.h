@@ -13,8 +13,8 @@
 
 #include "api/write/graph_publication.h"
 #include "knowledge/runs/algorithm_runs.h"
-#include "storage/project/participant_staging.h"
-#include "storage/project/participants.h"
+#include "storage/project/publication/participant_staging.h"
+#include "storage/project/publication/participants.h"
 #include "storage/project/publication.h"
 
 namespace kw::api::testing {

@@ -8,7 +8,7 @@
 #include "api/write/graph_publication.h"
 #include "api/query/statement_entry.h"
 #include "storage/project/file_io.h"
-#include "storage/project/participants.h"
+#include "storage/project/publication/participants.h"
 #include "storage/workspace/graph_workspace.h"
 
 namespace kw::api::write_path_test {

@@ -8,7 +8,7 @@
 #include "contract/sha256.h"
 #include "storage/portable/portable_test_util.h"
 #include "storage/project/file_io.h"
-#include "storage/project/participants.h"
+#include "storage/project/publication/participants.h"
 #include "storage/project/project_test_util.h"
 
 namespace kw::storage::envelope_writer_test {

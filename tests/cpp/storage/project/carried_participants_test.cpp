@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "storage/project/participants.h"
+#include "storage/project/publication/participants.h"
 #include "storage/project/publication_test_util.h"
 #include "storage/records/canonical_json.h"
 

@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "storage/project/participants.h"
+#include "storage/project/publication/participants.h"
 #include "storage/project/project_open.h"
 #include "storage/project/publication_test_util.h"
 #include "storage/project/reclaim_removal.h"

@@ -8,7 +8,7 @@
 #include "storage/project/project_layout.h"
 #include "storage/project/project_open.h"
 #include "storage/project/project_test_util.h"
-#include "storage/project/participants.h"
+#include "storage/project/publication/participants.h"
 #include "storage/project/publication_test_util.h"
 
 #include <atomic>

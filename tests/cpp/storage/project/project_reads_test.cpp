@@ -5,7 +5,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
-#include "storage/project/participants.h"
+#include "storage/project/publication/participants.h"
 #include "storage/project/recovery_test_util.h"
 
 namespace kw::storage::project_reads_test {

@@ -10,7 +10,7 @@
 #include <optional>
 
 #include "storage/project/journal.h"
-#include "storage/project/participants.h"
+#include "storage/project/publication/participants.h"
 #include "storage/project/publication_test_util.h"
 #include "storage/records/canonical_json.h"
 

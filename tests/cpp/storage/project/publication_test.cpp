@@ -6,7 +6,7 @@
 
 #include "storage/project/journal.h"
 #include "storage/project/machine_files.h"
-#include "storage/project/participants.h"
+#include "storage/project/publication/participants.h"
 #include "storage/project/project_checks.h"
 #include "storage/project/publication_test_util.h"
 #include "storage/project/reclaim_removal.h"

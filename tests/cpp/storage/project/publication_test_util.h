@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "storage/project/generation_handle.h"
-#include "storage/project/participants.h"
+#include "storage/project/publication/participants.h"
 #include "storage/project/project_layout.h"
 #include "storage/project/publication.h"
 #include "storage/project/project_test_util.h"

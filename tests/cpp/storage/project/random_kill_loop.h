@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "storage/project/journal.h"
-#include "storage/project/participants.h"
+#include "storage/project/publication/participants.h"
 #include "storage/project/project_open.h"
 #include "storage/project/publication.h"
 #include "storage/project/reclaim_removal.h"

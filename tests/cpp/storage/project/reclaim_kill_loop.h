@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "storage/project/generation_reclaim.h"
+#include "storage/project/recovery/generation_reclaim.h"
 #include "storage/project/reclaim_removal.h"
 #include "storage/project/random_kill_loop.h"
 

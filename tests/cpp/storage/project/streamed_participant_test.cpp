@@ -5,9 +5,9 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include "storage/project/participants.h"
+#include "storage/project/publication/participants.h"
 #include "storage/project/publication_test_util.h"
-#include "storage/project/recovery.h"
+#include "storage/project/recovery/recovery.h"
 #include "storage/workspace/graph_workspace.h"
 
 namespace kw::storage::streamed_participant_test {

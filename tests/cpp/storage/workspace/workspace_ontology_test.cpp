@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "storage/project/participants.h"
+#include "storage/project/publication/participants.h"
 #include "storage/project/project_layout.h"
 #include "storage/project/publication_test_util.h"
-#include "storage/project/workspace_participants.h"
+#include "storage/project/publication/workspace_participants.h"
 #include "storage/records/workspace_records.h"
 
 namespace kw::storage::workspace_ontology_test {

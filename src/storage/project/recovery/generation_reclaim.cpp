@@ -1,4 +1,4 @@
-#include "storage/project/generation_reclaim.h"
+#include "storage/project/recovery/generation_reclaim.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,7 +19,7 @@
 #include "storage/project/project_checks.h"
 #include "storage/project/publication.h"
 #include "storage/project/reclaim_removal.h"
-#include "storage/project/recovery.h"
+#include "storage/project/recovery/recovery.h"
 #include "storage/project/seen_journal_files.h"
 #include "storage/project/storage_errors.h"
 #include "storage/project/streamed_participant.h"

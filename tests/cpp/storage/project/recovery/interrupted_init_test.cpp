@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "storage/project/interrupted_init.h"
+#include "storage/project/recovery/interrupted_init.h"
 #include "storage/project/project_open.h"
 #include "storage/project/project_test_util.h"
 

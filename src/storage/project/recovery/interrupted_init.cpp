@@ -1,4 +1,4 @@
-#include "storage/project/interrupted_init.h"
+#include "storage/project/recovery/interrupted_init.h"
 
 #include <algorithm>
 #include <string>

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <functional>
 
-#include "storage/project/current_reopen.h"
+#include "storage/project/recovery/current_reopen.h"
 #include "storage/project/file_io.h"
 #include "storage/project/generation_handle.h"
 #include "storage/project/publication_test_util.h"

@@ -10,10 +10,10 @@
 
 #include "storage/project/journal.h"
 #include "storage/project/machine_files.h"
-#include "storage/project/participants.h"
+#include "storage/project/publication/participants.h"
 #include "storage/project/project_open.h"
 #include "storage/project/reclaim_removal.h"
-#include "storage/project/recovery.h"
+#include "storage/project/recovery/recovery.h"
 #include "storage/project/recovery_test_util.h"
 
 namespace kw::storage::recovery_test {

@@ -1,4 +1,4 @@
-#include "storage/project/recovery.h"
+#include "storage/project/recovery/recovery.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "storage/project/generation_reclaim.h"
+#include "storage/project/recovery/generation_reclaim.h"
 #include "storage/project/journal.h"
 #include "storage/project/machine_files.h"
 #include "storage/project/project_checks.h"

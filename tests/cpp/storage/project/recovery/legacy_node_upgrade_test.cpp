@@ -2,7 +2,7 @@
 
 #include <arrow/api.h>
 
-#include "storage/project/legacy_node_upgrade.h"
+#include "storage/project/recovery/legacy_node_upgrade.h"
 #include "storage/topology/table_schemas.h"
 
 namespace kw::storage::legacy_node_upgrade_test {

@@ -1,4 +1,4 @@
-#include "storage/project/legacy_node_upgrade.h"
+#include "storage/project/recovery/legacy_node_upgrade.h"
 
 #include <arrow/api.h>
 

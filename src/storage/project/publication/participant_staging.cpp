@@ -1,4 +1,4 @@
-#include "storage/project/participant_staging.h"
+#include "storage/project/publication/participant_staging.h"
 
 #include <memory>
 #include <string>

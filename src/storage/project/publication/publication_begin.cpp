@@ -4,14 +4,14 @@
 #include <cerrno>
 #include <string>
 
-#include "storage/project/current_reopen.h"
-#include "storage/project/generation_reclaim.h"
+#include "storage/project/recovery/current_reopen.h"
+#include "storage/project/recovery/generation_reclaim.h"
 #include "storage/project/journal.h"
 #include "storage/project/machine_files.h"
 #include "storage/project/manifest_rules.h"
 #include "storage/project/project_checks.h"
 #include "storage/project/publication.h"
-#include "storage/project/recovery.h"
+#include "storage/project/recovery/recovery.h"
 #include "storage/project/storage_errors.h"
 
 namespace kw::storage {

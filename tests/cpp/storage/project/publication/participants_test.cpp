@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "storage/project/participants.h"
+#include "storage/project/publication/participants.h"
 #include "storage/project/publication_test_util.h"
 
 namespace kw::storage::participants_test {

@@ -8,7 +8,7 @@
 #include <functional>
 #include <set>
 
-#include "storage/project/generation_reclaim.h"
+#include "storage/project/recovery/generation_reclaim.h"
 #include "storage/project/reclaim_kill_loop.h"
 #include "storage/project/reclaim_removal.h"
 #include "storage/project/recovery_test_util.h"

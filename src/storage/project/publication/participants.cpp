@@ -1,4 +1,4 @@
-#include "storage/project/participants.h"
+#include "storage/project/publication/participants.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "storage/project/generation_reclaim.h"
+#include "storage/project/recovery/generation_reclaim.h"
 #include "storage/project/journal.h"
 #include "storage/project/machine_files.h"
 #include "storage/project/project_checks.h"

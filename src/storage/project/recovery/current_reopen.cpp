@@ -1,4 +1,4 @@
-#include "storage/project/current_reopen.h"
+#include "storage/project/recovery/current_reopen.h"
 
 #include "storage/project/manifest_rules.h"
 #include "storage/project/project_checks.h"

@@ -2,8 +2,8 @@
 
 #include <cerrno>
 
-#include "storage/project/participant_staging.h"
-#include "storage/project/participants.h"
+#include "storage/project/publication/participant_staging.h"
+#include "storage/project/publication/participants.h"
 #include "storage/project/publication_test_util.h"
 #include "storage/records/journal_record.h"
 

@@ -1,4 +1,4 @@
-#include "storage/project/workspace_participants.h"
+#include "storage/project/publication/workspace_participants.h"
 
 namespace kw::storage {
 
