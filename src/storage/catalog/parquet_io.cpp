@@ -119,9 +119,6 @@ arrow::internal::Executor* column_tasks() {
   return tasks;
 }
 
-// Below this many rows a table's columns are encoded and decoded on the caller's thread: the
-// work is smaller than handing it out, and the pool's threads are not started for it.
-constexpr int64_t kParallelColumnsFromRows = int64_t{1} << 16;
 
 int64_t total_rows(std::span<const std::shared_ptr<arrow::RecordBatch>> batches) {
   int64_t rows = 0;
@@ -925,36 +922,6 @@ Result<std::optional<std::shared_ptr<arrow::RecordBatch>>> read_parquet_if_exist
   if (!opened) return std::optional<std::shared_ptr<arrow::RecordBatch>>();
   KW_ASSIGN_OR_RETURN(auto batch, read_opened_parquet(*opened, path));
   return std::optional<std::shared_ptr<arrow::RecordBatch>>(std::move(batch));
-}
-
-Result<std::shared_ptr<arrow::RecordBatch>> read_opened_parquet(
-    OpenedParquet& opened_file, const std::filesystem::path& path) {
-  return read_opened_parquet_leaves(opened_file, path, nullptr);
-}
-
-Result<std::shared_ptr<arrow::RecordBatch>> read_opened_parquet_leaves(
-    OpenedParquet& opened_file, const std::filesystem::path& path, const std::vector<int>* leaves,
-    arrow::MemoryPool* pool) {
-  OpenedParquet* opened = &opened_file;
-  try {
-    // Columns decode in parallel on Arrow's CPU pool, as pyarrow's reader does; a read made by
-    // a task of that pool decodes on its own thread, since waiting there for the pool's other
-    // tasks could wait for ever (and a pool that cannot start its threads is not used).
-    const bool large =
-        opened->reader->parquet_reader()->metadata()->num_rows() >= kParallelColumnsFromRows;
-    opened->reader->set_use_threads(
-        large && relational::all_threads_started(*arrow::internal::GetCpuThreadPool()));
-    auto table = leaves == nullptr ? opened->reader->ReadTable()
-                                   : opened->reader->ReadTable(*leaves);
-    if (!table.ok()) return fail(storage_error_from_arrow(table.status()));
-    KW_TRY(check_rows_read(*opened, (*table)->num_rows(), path));
-    auto batch =
-        (*table)->CombineChunksToBatch(pool != nullptr ? pool : arrow::default_memory_pool());
-    if (!batch.ok()) return fail(storage_error_from_arrow(batch.status()));
-    return std::move(*batch);
-  } catch (const std::exception& e) {
-    return fail(storage_error_from_exception(e));
-  }
 }
 
 namespace {

@@ -130,17 +130,6 @@ Status write_parquet_file(const std::filesystem::path& path,
 Result<std::optional<std::shared_ptr<arrow::RecordBatch>>> read_parquet_if_exists(
     const std::filesystem::path& path);
 
-struct OpenedParquet;
-// The whole of a file already opened, as `read_parquet_if_exists` decodes it.
-Result<std::shared_ptr<arrow::RecordBatch>> read_opened_parquet(
-    OpenedParquet& opened, const std::filesystem::path& path);
-// Only the leaf columns `leaves` (every column when null) of a file already opened, decoded the
-// same way: the batch is those columns of the one the whole read gives. The combined columns
-// come from `pool` (Arrow's default pool when null).
-Result<std::shared_ptr<arrow::RecordBatch>> read_opened_parquet_leaves(
-    OpenedParquet& opened, const std::filesystem::path& path, const std::vector<int>* leaves,
-    arrow::MemoryPool* pool = nullptr);
-
 // Whether a file written with `schema` reads back with exactly that schema (types, nullability,
 // field and schema metadata), the reader's footer checks included. Worked out once per schema
 // on a file of no rows in memory.

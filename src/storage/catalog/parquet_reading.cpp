@@ -30,6 +30,7 @@
 #include <parquet/properties.h>
 
 #include "contract/arrow_status.h"
+#include "relational/parallel.h"
 #include "storage/catalog/decoded_file_cache.h"
 #include "storage/catalog/file_utils.h"
 #include "storage/catalog/parsed_footers.h"
@@ -682,6 +683,36 @@ Result<std::vector<std::string>> list_parquet_stems(const fs::path& dir) {
   std::sort(stems.begin(), stems.end(),
             [](const std::string& a, const std::string& b) { return a < b; });
   return stems;
+}
+
+Result<std::shared_ptr<arrow::RecordBatch>> read_opened_parquet(
+    OpenedParquet& opened_file, const std::filesystem::path& path) {
+  return read_opened_parquet_leaves(opened_file, path, nullptr);
+}
+
+Result<std::shared_ptr<arrow::RecordBatch>> read_opened_parquet_leaves(
+    OpenedParquet& opened_file, const std::filesystem::path& path, const std::vector<int>* leaves,
+    arrow::MemoryPool* pool) {
+  OpenedParquet* opened = &opened_file;
+  try {
+    // Columns decode in parallel on Arrow's CPU pool, as pyarrow's reader does; a read made by
+    // a task of that pool decodes on its own thread, since waiting there for the pool's other
+    // tasks could wait for ever (and a pool that cannot start its threads is not used).
+    const bool large =
+        opened->reader->parquet_reader()->metadata()->num_rows() >= kParallelColumnsFromRows;
+    opened->reader->set_use_threads(
+        large && relational::all_threads_started(*arrow::internal::GetCpuThreadPool()));
+    auto table = leaves == nullptr ? opened->reader->ReadTable()
+                                   : opened->reader->ReadTable(*leaves);
+    if (!table.ok()) return fail(storage_error_from_arrow(table.status()));
+    KW_TRY(check_rows_read(*opened, (*table)->num_rows(), path));
+    auto batch =
+        (*table)->CombineChunksToBatch(pool != nullptr ? pool : arrow::default_memory_pool());
+    if (!batch.ok()) return fail(storage_error_from_arrow(batch.status()));
+    return std::move(*batch);
+  } catch (const std::exception& e) {
+    return fail(storage_error_from_exception(e));
+  }
 }
 
 }  // namespace kw::storage

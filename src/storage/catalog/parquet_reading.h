@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -11,7 +12,6 @@
 #include <parquet/arrow/reader.h>
 
 #include "contract/error.h"
-#include "storage/catalog/parquet_io.h"
 
 namespace kw::storage {
 
@@ -22,6 +22,10 @@ using BatchList = std::vector<std::shared_ptr<arrow::RecordBatch>>;
 // damaged table is never mistaken for an empty one and rewritten.
 enum class FileProbe : uint8_t { kPresent, kMissing };
 Result<FileProbe> probe_file(const std::filesystem::path& path);
+
+// Below this many rows a table's columns are encoded and decoded on the caller's thread: the
+// work is smaller than handing it out, and the pool's threads are not started for it.
+constexpr int64_t kParallelColumnsFromRows = int64_t{1} << 16;
 
 // An opened Parquet file: the reader and the Arrow schema stored in the file.
 struct OpenedParquet {
@@ -121,5 +125,15 @@ Result<std::vector<std::string>> list_parquet_stems(const std::filesystem::path&
 
 // One batch with zero rows of `schema`.
 std::shared_ptr<arrow::RecordBatch> empty_batch(const std::shared_ptr<arrow::Schema>& schema);
+
+// The whole of a file already opened, as `read_parquet_if_exists` decodes it.
+Result<std::shared_ptr<arrow::RecordBatch>> read_opened_parquet(
+    OpenedParquet& opened, const std::filesystem::path& path);
+// Only the leaf columns `leaves` (every column when null) of a file already opened, decoded the
+// same way: the batch is those columns of the one the whole read gives. The combined columns
+// come from `pool` (Arrow's default pool when null).
+Result<std::shared_ptr<arrow::RecordBatch>> read_opened_parquet_leaves(
+    OpenedParquet& opened, const std::filesystem::path& path, const std::vector<int>* leaves,
+    arrow::MemoryPool* pool = nullptr);
 
 }  // namespace kw::storage

@@ -7,6 +7,7 @@
 #include "api/query/statement_entry.h"
 #include "api/write/bulk_publication.h"
 #include "bulk/bulk_batch_fixture.h"
+#include "storage/catalog/parquet_io.h"
 #include "storage/catalog/parquet_reading.h"
 
 namespace kw::api::written_tables_test {
