@@ -217,7 +217,9 @@ Status check_git_configuration_files(const fs::path& directory) {
   if (kind == Found::kAbsent) return ok();
   if (kind == Found::kRegular) return ok();  // a `.git` file naming a file: git refuses it
   struct stat st {};
-  if (::stat(git_dir->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail(not_regular(*git_dir));
+  if (::stat(git_dir->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return fail(not_regular(*git_dir));
+  }
   // The files git reads while it sets the repository up, before any command of its own.
   for (const char* name : {"HEAD", "commondir"}) {
     if (inspect(*git_dir / name) == Found::kOther) return fail(not_regular(*git_dir / name));

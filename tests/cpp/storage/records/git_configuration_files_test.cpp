@@ -23,7 +23,8 @@ std::string refusal(const fs::path& path) {
 }
 
 // Names one path or nothing: what the check refused.
-::testing::AssertionResult refuses(const fs::path& directory, const std::optional<fs::path>& named) {
+::testing::AssertionResult refuses(const fs::path& directory,
+                                   const std::optional<fs::path>& named) {
   const Status checked = check_git_configuration_files(directory);
   if (!named) {
     if (checked) return ::testing::AssertionSuccess();
@@ -66,7 +67,8 @@ TEST(GitConfigurationFilesTest, IncludesOfAFifoAreFoundInEveryForm) {
   ASSERT_EQ(::mkfifo((git / "pipe").c_str(), 0600), 0);
   ASSERT_EQ(::mkfifo((dir.path() / "pipe").c_str(), 0600), 0);
   const char* home = std::getenv("HOME");
-  const std::optional<std::string> saved_home = home ? std::optional<std::string>(home) : std::nullopt;
+  const std::optional<std::string> saved_home =
+      home ? std::optional<std::string>(home) : std::nullopt;
   ::setenv("HOME", dir.path().c_str(), 1);
   for (const auto& c : cases) {
     write_file(git / "config", c.config);
