@@ -306,12 +306,19 @@ def test_a_fifo_in_the_git_configuration_is_refused(repo: Path, arrange) -> None
     commit(repo)
     fifo = arrange(repo)
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    for command in (["sync", "--check"], ["sync", "--idempotency-key", str(uuid.uuid4())],
-                    ["skills", "status"], ["config", "validate"]):
-        # In a child with a time limit: git would wait on the FIFO for good.
-        run = subprocess.run([sys.executable, "-c", RUN_CLI, "--project-dir", str(repo), *command],
-                             capture_output=True, timeout=60, env=env)
-        assert run.returncode == 1, (command, run.stderr)
-        assert b"KW_UNSUPPORTED_FILESYSTEM" in run.stderr, (command, run.stderr)
-        assert (f"the repository's Git configuration reads {fifo}, which is not a regular "
-                f"file").encode() in run.stderr, (command, run.stderr)
+    try:
+        for command in (["sync", "--check"], ["sync", "--idempotency-key", str(uuid.uuid4())],
+                        ["skills", "status"], ["config", "validate"]):
+            # In a child with a time limit: git would wait on the FIFO for good.
+            run = subprocess.run([sys.executable, "-c", RUN_CLI, "--project-dir", str(repo),
+                                  *command], capture_output=True, timeout=60, env=env)
+            assert run.returncode == 1, (command, run.stderr)
+            assert b"KW_UNSUPPORTED_FILESYSTEM" in run.stderr, (command, run.stderr)
+            assert (f"the repository's Git configuration reads {fifo}, which is not a regular "
+                    f"file").encode() in run.stderr, (command, run.stderr)
+    finally:
+        # A git left waiting on the FIFO reads its end and goes.
+        try:
+            os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
+        except OSError:
+            pass
