@@ -16,9 +16,9 @@ std::string project_root_lock_name(const std::filesystem::path& canonical_root);
 // Held until dropped: a claim in this process's registry (threads wait for it), an abstract
 // Unix socket bound to the lock name and an exclusive flock on the root directory itself. Another
 // process is waited for up to `patience` (an open holds the lock for milliseconds, so opens that
-// meet should follow each other rather than fail); the kernel frees both when the holder dies. The socket exists per
-// network namespace only, so the flock is what excludes processes in other namespaces (other
-// containers sharing the volume) on the same kernel.
+// meet follow each other rather than fail); the kernel frees both when the holder dies. The
+// socket exists per network namespace only, so the flock is what excludes processes in other
+// namespaces (other containers sharing the volume) on the same kernel.
 class ProjectRootLock final {
  public:
   ProjectRootLock(ProjectRootLock&& other) noexcept = default;

@@ -101,10 +101,11 @@ TEST(PortableEnvelopeReaderTest, HeaderIsCheckedBeforeTheRestIsRead) {
     write_file(path, c.start);
     ASSERT_EQ(::truncate(path.c_str(), off_t{4} << 30), 0) << c.name;
     size_t reads = 0;
-    const ScopedIoFaultHook hook([&](std::string_view kind, const fs::path&) -> std::optional<IoError> {
-      if (kind == "read") ++reads;
-      return std::nullopt;
-    });
+    const ScopedIoFaultHook hook(
+        [&](std::string_view kind, const fs::path&) -> std::optional<IoError> {
+          if (kind == "read") ++reads;
+          return std::nullopt;
+        });
     EXPECT_TRUE(fails_with(read_file_envelope(path), c.code, c.message)) << c.name;
     EXPECT_EQ(reads, 0u) << c.name;
   }
