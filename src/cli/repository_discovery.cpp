@@ -27,6 +27,7 @@ Result<config::RepositoryContext> discover_repository(const fs::path& start_in) 
   KW_TRY(config::check_project_directory(start));
   KW_ASSIGN_OR_RETURN(const fs::path canonical, config::canonical_project_directory(start));
   const storage::GitOutput git = storage::run_git(canonical, {"rev-parse", "--show-toplevel"});
+  if (git.refused) return fail(*git.refused);
   if (git.spawn_error != 0) return fail(KwError::storage(std::strerror(git.spawn_error)));
   if (!git.success) {
     config::RepositoryContext context = config::RepositoryContext::at(canonical);

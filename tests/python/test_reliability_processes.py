@@ -51,3 +51,37 @@ def test_reopening_reader_never_makes_a_write_fail(tmp_path):
     assert failures == []
     count = knotwright.KnotWright(path).execute("MATCH (n:W) RETURN count(n) AS c")
     assert count["c"][0].as_py() == 301
+
+
+OPENER = textwrap.dedent("""
+    import os, sys, time
+    import knotwright
+    path, start, rounds = sys.argv[1], float(sys.argv[2]), int(sys.argv[3])
+    while time.time() < start:
+        time.sleep(0.001)
+    failures = []
+    for _ in range(rounds):
+        try:
+            kw = knotwright.KnotWright(path)
+            kw.execute("MATCH (n:W) RETURN count(n) AS c")
+            kw.close()
+        except knotwright.KnotWrightError as e:
+            failures.append(f"{e.code}: {e}")
+    print(repr(failures))
+""")
+
+
+def test_processes_opening_at_once_wait_for_each_other(tmp_path):
+    path = str(tmp_path / "project")
+    os.mkdir(path)
+    knotwright.KnotWright(path).execute("CREATE (:W {i: 0})")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    # One start time for all, so their opens meet rather than follow the interpreters' start-up.
+    start = str(time.time() + 1.5)
+    openers = [subprocess.Popen([sys.executable, "-c", OPENER, path, start, "50"],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+               for _ in range(3)]
+    results = [p.communicate(timeout=120) for p in openers]
+    for p, (out, err) in zip(openers, results):
+        assert p.returncode == 0, err
+        assert out.strip() == "[]"

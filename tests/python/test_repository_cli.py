@@ -9,6 +9,7 @@ import os
 import shutil
 import struct
 import subprocess
+import sys
 import uuid
 from pathlib import Path
 
@@ -271,3 +272,53 @@ def test_a_bundle_directory_that_is_a_file(repo: Path, tmp_path: Path) -> None:
     code, _, err = cli("--skills-bundle-dir", str(tmp_path / "file"), "--project-dir", str(repo), "init")
     assert code == 2 and b"packaged skill bundle root must be a real directory" in err
     assert not (repo / ".knotwright").exists()
+
+
+def include_fifo(repo: Path) -> Path:
+    os.mkfifo(repo / ".git/pipe")
+    git(repo, "config", "include.path", "pipe")
+    return repo / ".git/pipe"
+
+
+def include_fifo_conditionally_through_a_file(repo: Path) -> Path:
+    fifo = repo.parent / "pipe"
+    os.mkfifo(fifo)
+    (repo.parent / "more.gitconfig").write_text(f'[include]\n\tpath = "{fifo}" ; a comment\n')
+    git(repo, "config", "includeIf.gitdir:/.path", "../../more.gitconfig")
+    return fifo
+
+
+def configuration_is_a_fifo(repo: Path) -> Path:
+    (repo / ".git/config").unlink()
+    os.mkfifo(repo / ".git/config")
+    return repo / ".git/config"
+
+
+RUN_CLI = "import sys; from knotwright import _knotwright_rs as n; " \
+          "code, out, err = n._cli_execute(['knotwright', *sys.argv[1:]]); " \
+          "sys.stderr.buffer.write(err); sys.exit(code)"
+
+
+@pytest.mark.parametrize("arrange", [include_fifo, include_fifo_conditionally_through_a_file,
+                                     configuration_is_a_fifo])
+def test_a_fifo_in_the_git_configuration_is_refused(repo: Path, arrange) -> None:
+    assert cli("--project-dir", str(repo), "init", "--no-skills")[0] == 0
+    commit(repo)
+    fifo = arrange(repo)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    try:
+        for command in (["sync", "--check"], ["sync", "--idempotency-key", str(uuid.uuid4())],
+                        ["skills", "status"], ["config", "validate"]):
+            # In a child with a time limit: git would wait on the FIFO for good.
+            run = subprocess.run([sys.executable, "-c", RUN_CLI, "--project-dir", str(repo),
+                                  *command], capture_output=True, timeout=60, env=env)
+            assert run.returncode == 1, (command, run.stderr)
+            assert b"KW_UNSUPPORTED_FILESYSTEM" in run.stderr, (command, run.stderr)
+            assert (f"the repository's Git configuration reads {fifo}, which is not a regular "
+                    f"file").encode() in run.stderr, (command, run.stderr)
+    finally:
+        # A git left waiting on the FIFO reads its end and goes.
+        try:
+            os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
+        except OSError:
+            pass

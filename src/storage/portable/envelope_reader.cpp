@@ -61,6 +61,49 @@ Result<size_t> read_at(int fd, uint64_t offset, std::span<char> buffer) {
   return filled;
 }
 
+// The envelope's checks that come before its first payload digest need only its size, preamble
+// and header: a file that fails one of them (one without the magic bytes, say) is refused with
+// the same error before the rest of it is read. Anything that gets as far as a payload is left
+// to the whole pass.
+Status check_header_first(const PortableImportSource& source, const EnvelopeLimits& limits) {
+  struct stat st {};
+  if (::fstat(source.file.get(), &st) != 0) {
+    return fail(KwError::storage("failed to inspect opened portable import source: " +
+                                 IoError::from_errno(errno).text));
+  }
+  const auto size = static_cast<uint64_t>(st.st_size);
+  std::string prefix(static_cast<size_t>(std::min<uint64_t>(size, kEnvelopePreambleSize)), '\0');
+  KW_ASSIGN_OR_RETURN(size_t got, read_at(source.file.get(), 0, prefix));
+  prefix.resize(got);
+  if (prefix.size() == kEnvelopePreambleSize) {
+    uint64_t header_length = 0;
+    for (size_t i = 16; i < kEnvelopePreambleSize; ++i) {
+      header_length = (header_length << 8) | static_cast<uint8_t>(prefix[i]);
+    }
+    if (header_length <= limits.max_header_bytes &&
+        header_length <= size - kEnvelopePreambleSize) {
+      prefix.resize(kEnvelopePreambleSize + static_cast<size_t>(header_length));
+      KW_ASSIGN_OR_RETURN(got, read_at(source.file.get(), kEnvelopePreambleSize,
+                                       std::span(prefix).subspan(kEnvelopePreambleSize)));
+      prefix.resize(kEnvelopePreambleSize + got);
+    }
+  }
+  bool reached_payloads = false;
+  EnvelopeBytes bytes;
+  bytes.size = size;
+  bytes.bytes = [&prefix](uint64_t offset, uint64_t length) -> std::string_view {
+    if (offset >= prefix.size()) return {};
+    return std::string_view(prefix).substr(offset, length);
+  };
+  bytes.digest = [&reached_payloads](uint64_t, uint64_t) {
+    reached_payloads = true;
+    return Sha256Digest{};
+  };
+  auto checked = check_portable_envelope(bytes, limits);
+  if (!checked && !reached_payloads) return fail(std::move(checked.error()));
+  return ok();
+}
+
 // What the first pass keeps: the preamble and header line (bounded by the header limit) and the
 // digest of every payload range the header declares, hashed as the bytes go by.
 class FirstPass final {
@@ -216,6 +259,7 @@ Result<PortableImportSource> open_portable_import_source(const fs::path& input,
 
 Result<VerifiedEnvelope> verify_portable_envelope(const PortableImportSource& source,
                                                   const EnvelopeLimits& limits) {
+  KW_TRY(check_header_first(source, limits));
   const uint64_t bound = limits.max_envelope_bytes == std::numeric_limits<uint64_t>::max()
                              ? limits.max_envelope_bytes
                              : limits.max_envelope_bytes + 1;

@@ -33,7 +33,8 @@ struct VerifiedEnvelope {
   uint64_t byte_length = 0;
 };
 
-// Reads the open source to its end (at most the limit plus one byte) in one pass and checks it.
+// Checks the preamble and header first (a source they refuse is not read further), then reads
+// the open source to its end (at most the limit plus one byte) in one pass and checks it.
 Result<VerifiedEnvelope> verify_portable_envelope(const PortableImportSource& source,
                                                   const EnvelopeLimits& limits);
 

@@ -6,11 +6,16 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <string_view>
+#include <thread>
 
 #include "storage/project/ids.h"
 
@@ -51,6 +56,46 @@ KwError storage_error_with_prefix(const IoError& error) {
   return KwError::storage("failed to lock project root: " + error.text);
 }
 
+constexpr std::string_view kRootLockBusy =
+    "another process or engine is opening or using this project; try again: "
+    "phase=PROJECT_ROOT_LOCK committed=false cause=busy";
+
+struct Guards {
+  FileDescriptor socket;
+  FileDescriptor directory;
+};
+
+// One attempt at both machine-wide parts of the lock; nothing when another process holds one.
+// Each failure drops what this attempt bound, so a waiting thread of this process or the next
+// attempt finds both free.
+Result<std::optional<Guards>> try_take(const std::string& name, const fs::path& canonical,
+                                       const fs::path& locked_dir) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(storage_error_with_prefix(IoError::from_errno(errno)));
+  FileDescriptor guard(fd);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  // Abstract namespace: a leading NUL byte, then the name without terminator.
+  std::memcpy(address.sun_path + 1, name.data(), name.size());
+  const socklen_t length =
+      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  if (auto fault = io_fault_point("lock", canonical); !fault) {
+    return fail(storage_error_with_prefix(fault.error()));
+  }
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+    const int error_number = errno;
+    if (error_number == EADDRINUSE) return std::optional<Guards>();
+    return fail(storage_error_with_prefix(IoError::from_errno(error_number)));
+  }
+  const int dir_fd = ::open(locked_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+  if (dir_fd < 0) return fail(storage_error_with_prefix(IoError::from_errno(errno)));
+  FileDescriptor directory_guard(dir_fd);
+  auto locked = try_lock_exclusive(dir_fd, canonical);
+  if (!locked) return fail(storage_error_with_prefix(locked.error()));
+  if (*locked == LockOutcome::kBusy) return std::optional<Guards>();
+  return std::optional<Guards>(Guards{std::move(guard), std::move(directory_guard)});
+}
+
 }  // namespace
 
 std::string project_root_lock_name(const fs::path& canonical_root) {
@@ -69,55 +114,34 @@ ProjectRootLock::~ProjectRootLock() {
   unclaim(claim_);
 }
 
-Result<ProjectRootLock> lock_project_root(const fs::path& root) {
+Result<ProjectRootLock> lock_project_root(const fs::path& root,
+                                          std::chrono::milliseconds patience) {
   auto canonical = canonicalize(root);
   if (!canonical) return fail(storage_error_with_prefix(canonical.error()));
   std::string name = project_root_lock_name(*canonical);
   claim(name);
-  const auto give_up = [&](KwError error) -> Result<ProjectRootLock> {
-    unclaim(name);
-    return fail(std::move(error));
-  };
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return give_up(storage_error_with_prefix(IoError::from_errno(errno)));
-  FileDescriptor guard(fd);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  // Abstract namespace: a leading NUL byte, then the name without terminator.
-  std::memcpy(address.sun_path + 1, name.data(), name.size());
-  const socklen_t length =
-      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-  if (auto fault = io_fault_point("lock", *canonical); !fault) {
-    return give_up(storage_error_with_prefix(fault.error()));
-  }
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
-    const int error_number = errno;
-    if (error_number == EADDRINUSE) {
-      return give_up(KwError::project(ProjectErrorCode::kWriterBusy,
-                                      "phase=PROJECT_ROOT_LOCK committed=false cause=busy"));
-    }
-    return give_up(storage_error_with_prefix(IoError::from_errno(error_number)));
-  }
-  // From here a failure unbinds the socket before the claim goes, so a waiting thread of this
-  // process finds both free.
   // A descriptor root is locked in the directory it names, not wherever its path text leads now.
   const fs::path& locked_dir = is_descriptor_root(root) ? root : *canonical;
-  const int dir_fd = ::open(locked_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-  if (dir_fd < 0) {
-    const IoError error = IoError::from_errno(errno);
-    guard.reset();
-    return give_up(storage_error_with_prefix(error));
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  auto pause = std::chrono::milliseconds(1);
+  while (true) {
+    auto taken = try_take(name, *canonical, locked_dir);
+    if (!taken) {
+      unclaim(name);
+      return fail(std::move(taken.error()));
+    }
+    if (*taken) {
+      auto& [guard, directory_guard] = **taken;
+      return ProjectRootLock(std::move(name), std::move(guard), std::move(directory_guard));
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) break;
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds(20));
   }
-  FileDescriptor directory_guard(dir_fd);
-  auto locked = try_lock_exclusive(dir_fd, *canonical);
-  if (!locked || *locked == LockOutcome::kBusy) {
-    guard.reset();
-    directory_guard.reset();
-    if (!locked) return give_up(storage_error_with_prefix(locked.error()));
-    return give_up(KwError::project(ProjectErrorCode::kWriterBusy,
-                                    "phase=PROJECT_ROOT_LOCK committed=false cause=busy"));
-  }
-  return ProjectRootLock(std::move(name), std::move(guard), std::move(directory_guard));
+  unclaim(name);
+  return fail(KwError::project(ProjectErrorCode::kWriterBusy, std::string(kRootLockBusy)));
 }
 
 }  // namespace kw::storage

@@ -1,6 +1,7 @@
 // Machine-wide exclusion of the open-or-create step of one project root.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -13,10 +14,11 @@ namespace kw::storage {
 std::string project_root_lock_name(const std::filesystem::path& canonical_root);
 
 // Held until dropped: a claim in this process's registry (threads wait for it), an abstract
-// Unix socket bound to the lock name and an exclusive flock on the root directory itself. Other
-// processes fail at once; the kernel frees both when the holder dies. The socket exists per
-// network namespace only, so the flock is what excludes processes in other namespaces (other
-// containers sharing the volume) on the same kernel.
+// Unix socket bound to the lock name and an exclusive flock on the root directory itself. Another
+// process is waited for up to `patience` (an open holds the lock for milliseconds, so opens that
+// meet follow each other rather than fail); the kernel frees both when the holder dies. The
+// socket exists per network namespace only, so the flock is what excludes processes in other
+// namespaces (other containers sharing the volume) on the same kernel.
 class ProjectRootLock final {
  public:
   ProjectRootLock(ProjectRootLock&& other) noexcept = default;
@@ -28,7 +30,8 @@ class ProjectRootLock final {
   const std::string& name() const { return claim_; }
 
  private:
-  friend Result<ProjectRootLock> lock_project_root(const std::filesystem::path& root);
+  friend Result<ProjectRootLock> lock_project_root(const std::filesystem::path& root,
+                                                   std::chrono::milliseconds patience);
   ProjectRootLock(std::string claim, FileDescriptor guard, FileDescriptor directory_guard)
       : claim_(std::move(claim)),
         guard_(std::move(guard)),
@@ -39,6 +42,9 @@ class ProjectRootLock final {
   FileDescriptor directory_guard_;
 };
 
-Result<ProjectRootLock> lock_project_root(const std::filesystem::path& root);
+inline constexpr std::chrono::milliseconds kRootLockPatience{1000};
+
+Result<ProjectRootLock> lock_project_root(const std::filesystem::path& root,
+                                          std::chrono::milliseconds patience = kRootLockPatience);
 
 }  // namespace kw::storage

@@ -23,6 +23,7 @@ KwError provenance_unreadable() {
 Result<bool> run_git_checked(const std::filesystem::path& root, std::vector<std::string> args,
                              const GitSink& sink) {
   const GitRun run = stream_git(root, std::move(args), sink);
+  if (run.refused) return fail(*run.refused);
   if (run.spawn_error != 0) return fail(os_error(run.spawn_error));
   return run.success;
 }
@@ -121,6 +122,7 @@ Result<GitConfigOverrides> neutralising_overrides(const fs::path& root) {
         listing.append(piece.substr(0, kConfigListingLimit + 1 - listing.size()));
         return listing.size() <= kConfigListingLimit;
       });
+  if (run.refused) return fail(*run.refused);
   if (run.spawn_error != 0) return fail(os_error(run.spawn_error));
   if (run.exit_code == 1 && listing.empty()) return GitConfigOverrides{};  // none configured
   if (!run.success) return fail(provenance_unreadable());
@@ -184,6 +186,7 @@ Result<std::vector<std::string>> list_gitlinks(const fs::path& root,
         });
       },
       overrides);
+  if (run.refused) return fail(*run.refused);
   if (run.spawn_error != 0) return fail(os_error(run.spawn_error));
   if (!run.success || !partial.empty()) return fail(provenance_unreadable());
   return gitlinks;
@@ -222,6 +225,7 @@ Result<bool> work_tree_dirty(const fs::path& root, int depth) {
         return listing.feed(piece);
       },
       overrides);
+  if (run.refused) return fail(*run.refused);
   if (run.spawn_error != 0) return fail(os_error(run.spawn_error));
   if (!listing.finish()) return fail(KwError::validation("Git output is not UTF-8"));
   if (!run.success) return fail(provenance_unreadable());
@@ -234,6 +238,7 @@ Result<bool> work_tree_dirty(const fs::path& root, int depth) {
     // Only a repository whose work tree is exactly that directory is the submodule; anything
     // else (not checked out, or a parent's repository found above it) is not inspected.
     GitOutput top = run_git(directory, {"rev-parse", "--show-toplevel"});
+    if (top.refused) return fail(*top.refused);
     if (top.spawn_error != 0) return fail(os_error(top.spawn_error));
     if (top.out.ends_with('\n')) top.out.pop_back();
     if (!top.success || top.out != directory.string()) continue;

@@ -68,8 +68,28 @@ KwError path_error(std::string_view operation, const fs::path& path, const std::
                           " (os error " + std::to_string(ec.value()) + ")");
 }
 
-KwError limit_error(std::string_view text) {
-  return KwError::execution("KW_RESOURCE_LIMIT: " + std::string(text));
+// The snapshot's bounds are the engine's: each refusal names the bound passed, the size reached
+// and the bound itself, under the stable code for resource limits.
+KwError limit_error(std::string text) {
+  return KwError::project(ProjectErrorCode::kResourceLimit, std::move(text));
+}
+
+KwError file_count_limit(uint64_t reached) {
+  return limit_error("graph snapshot file count exceeds limit: the graph has " +
+                     std::to_string(reached) + " files, a snapshot holds at most " +
+                     std::to_string(kSnapshotFileLimit));
+}
+
+KwError file_size_limit(uint64_t size) {
+  return limit_error("graph snapshot file exceeds size limit: a file of the graph has " +
+                     std::to_string(size) + " bytes, a snapshot holds files of at most " +
+                     std::to_string(kSnapshotFileSizeLimit) + " bytes (1 GiB)");
+}
+
+KwError total_size_limit(uint64_t reached) {
+  return limit_error("graph snapshot total size exceeds limit: the graph's files reach " +
+                     std::to_string(reached) + " bytes, a snapshot holds less than " +
+                     std::to_string(kSnapshotTotalSizeLimit) + " bytes (2 GiB)");
 }
 
 bool is_working_file(std::string_view name) {
@@ -333,9 +353,7 @@ Result<SnapshotLayout> lay_out_snapshot(const fs::path& workspace) {
                                          const SnapshotLayout::Row& b) {
     return a.relative < b.relative;
   });
-  if (rows.size() > kSnapshotFileLimit) {
-    return fail(limit_error("graph snapshot file count exceeds limit"));
-  }
+  if (rows.size() > kSnapshotFileLimit) return fail(file_count_limit(rows.size()));
 
   // Sizes and paths are checked first, so the files are read once, straight into the content
   // column's place in the IPC file.
@@ -355,14 +373,10 @@ Result<SnapshotLayout> lay_out_snapshot(const fs::path& workspace) {
       return fail(KwError::validation("graph snapshot contains a non-regular file"));
     }
     const auto size = static_cast<uint64_t>(st.st_size);
-    if (size > kSnapshotFileSizeLimit) {
-      return fail(limit_error("graph snapshot file exceeds size limit"));
-    }
+    if (size > kSnapshotFileSizeLimit) return fail(file_size_limit(size));
     total += size;
     // The content column has 32-bit offsets: a total of exactly 2 GiB cannot be built either.
-    if (total >= kSnapshotTotalSizeLimit) {
-      return fail(limit_error("graph snapshot total size exceeds limit"));
-    }
+    if (total >= kSnapshotTotalSizeLimit) return fail(total_size_limit(total));
     sizes.push_back(size);
     layout.identities.push_back(
         {st.st_dev, st.st_ino, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, size});
@@ -669,26 +683,32 @@ Status hydrate_from_ipc(const std::shared_ptr<arrow::io::RandomAccessFile>& inpu
     const auto& contents = static_cast<const arrow::BinaryArray&>(*content_column);
     KW_TRY(check_offsets(paths));
     KW_TRY(check_offsets(contents));
+    // What the batch's sizes already tell is refused before any of its files is written.
+    const auto rows = static_cast<uint64_t>((*batch)->num_rows());
+    if (count + rows > kSnapshotFileLimit) return fail(file_count_limit(count + rows));
+    uint64_t batch_bytes = 0;
+    for (int64_t i = 0; i < (*batch)->num_rows(); ++i) {
+      const auto size = static_cast<uint64_t>(contents.value_length(i));
+      if (size > kSnapshotFileSizeLimit) return fail(file_size_limit(size));
+      batch_bytes += size;
+    }
+    if (total + batch_bytes > kSnapshotTotalSizeLimit) {
+      return fail(total_size_limit(total + batch_bytes));
+    }
     for (int64_t i = 0; i < (*batch)->num_rows(); ++i) {
       if (paths.IsNull(i) || contents.IsNull(i)) {
         return fail(KwError::validation("graph snapshot contains null values"));
       }
-      if (++count > kSnapshotFileLimit) {
-        return fail(limit_error("graph snapshot file count exceeds limit"));
-      }
+      if (++count > kSnapshotFileLimit) return fail(file_count_limit(count));
       const std::string_view path = paths.GetView(i);
       if (have_previous && !(previous < path)) {
         return fail(KwError::validation("graph snapshot paths are duplicate or non-canonical"));
       }
       KW_TRY(validate_snapshot_relative_path(path));
       const std::string_view content = contents.GetView(i);
-      if (content.size() > kSnapshotFileSizeLimit) {
-        return fail(limit_error("graph snapshot file exceeds size limit"));
-      }
+      if (content.size() > kSnapshotFileSizeLimit) return fail(file_size_limit(content.size()));
       total += content.size();
-      if (total > kSnapshotTotalSizeLimit) {
-        return fail(limit_error("graph snapshot total size exceeds limit"));
-      }
+      if (total > kSnapshotTotalSizeLimit) return fail(total_size_limit(total));
       const fs::path target = workspace / fs::path(std::string(path));
       std::error_code ec;
       fs::create_directories(target.parent_path(), ec);

@@ -24,11 +24,19 @@ KwError request_invalid(std::string message) {
   return KwError::project(ProjectErrorCode::kPublicationFailed, std::move(message));
 }
 
-KwError tagged(ProjectErrorCode code, const PublicationRequest& request, std::string_view tail) {
-  return KwError::project(code, "transaction_uuid=" + uuid_text(request.transaction_uuid) +
+KwError tagged(ProjectErrorCode code, const PublicationRequest& request, std::string_view tail,
+               std::string_view lead = {}) {
+  return KwError::project(code, std::string(lead) + "transaction_uuid=" +
+                                    uuid_text(request.transaction_uuid) +
                                     " generation_uuid=" + uuid_text(request.generation_uuid) +
                                     std::string(tail));
 }
+
+// A busy refusal says what happened before the fields a program reads.
+constexpr std::string_view kWriterBusyLead =
+    "another process or engine is writing to this project; try again: ";
+constexpr std::string_view kTransactionBusyLead =
+    "another process or engine is publishing this transaction; try again: ";
 
 struct CheckedRequest {
   std::vector<CapabilityDescriptor> capabilities;
@@ -130,7 +138,7 @@ Result<std::pair<HeldLock, GenerationHandle>> take_writer_lock(
   if (!outcome) return fail(storage_error_from_io(outcome.error()));
   if (*outcome == LockOutcome::kBusy) {
     return fail(tagged(ProjectErrorCode::kWriterBusy, request,
-                       " phase=WRITER_LOCK committed=false cause=busy"));
+                       " phase=WRITER_LOCK committed=false cause=busy", kWriterBusyLead));
   }
   HeldLock lock(PublicationLockKind::kWriter, std::move(file));
   KW_ASSIGN_OR_RETURN(GenerationHandle current, built_on ? reopen_project_current(*built_on)
@@ -216,7 +224,8 @@ Result<BeginOutcome> acquire_transaction_lock(const fs::path& path,
   if (!outcome) return fail(storage_error_from_io(outcome.error()));
   if (*outcome == LockOutcome::kBusy) {
     return fail(tagged(ProjectErrorCode::kWriterBusy, request,
-                       " phase=TRANSACTION_LOCK committed=false cause=busy"));
+                       " phase=TRANSACTION_LOCK committed=false cause=busy",
+                       kTransactionBusyLead));
   }
   HeldLock lock(PublicationLockKind::kTransaction, std::move(file));
   {

@@ -75,6 +75,42 @@ TEST(PortableEnvelopeReaderTest, SourceKindsAndLimits) {
                          "portable envelope exceeds limit"));
 }
 
+// A file refused by its preamble or header is refused before the rest of it is read: a sparse
+// 4 GiB file holds no disk, and the whole pass, which reads through the seam, never starts.
+TEST(PortableEnvelopeReaderTest, HeaderIsCheckedBeforeTheRestIsRead) {
+  const TempDir dir;
+  const std::string golden = read_file(golden_envelope_path());
+  std::string huge_header = envelope_magic();
+  for (int shift = 56; shift >= 0; shift -= 8) {
+    huge_header.push_back(static_cast<char>((uint64_t{4'194'305} >> shift) & 0xff));
+  }
+  struct Case {
+    std::string name;
+    std::string start;  // the bytes before the zeros
+    std::string code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"zeros", "", "KW_PROJECT_CORRUPT", "portable envelope magic is invalid"},
+      {"header past its limit", huge_header, "KW_RESOURCE_LIMIT", "portable header exceeds limit"},
+      {"header not JSON", golden.substr(0, kEnvelopePreambleSize) + "{", "KW_PROJECT_CORRUPT",
+       "portable envelope header is not valid canonical JSON"},
+  };
+  for (const auto& c : cases) {
+    const fs::path path = dir.path() / (c.name + ".kwx");
+    write_file(path, c.start);
+    ASSERT_EQ(::truncate(path.c_str(), off_t{4} << 30), 0) << c.name;
+    size_t reads = 0;
+    const ScopedIoFaultHook hook(
+        [&](std::string_view kind, const fs::path&) -> std::optional<IoError> {
+          if (kind == "read") ++reads;
+          return std::nullopt;
+        });
+    EXPECT_TRUE(fails_with(read_file_envelope(path), c.code, c.message)) << c.name;
+    EXPECT_EQ(reads, 0u) << c.name;
+  }
+}
+
 // Through the seam: a file put in the source's place between inspection and open, one that
 // grows while it is read, and one rewritten between the two passes.
 TEST(PortableEnvelopeReaderTest, SourceChangingUnderTheReader) {

@@ -128,7 +128,8 @@ TEST(PublicationTest, SecondWriterIsBusyAcrossThreadsAndProcesses) {
   ASSERT_TRUE(held && std::holds_alternative<PendingPublication>(*held));
 
   const PublicationRequest second = request_with("second");
-  const std::string busy = "transaction_uuid=" + uuid_text(second.transaction_uuid) +
+  const std::string busy = "another process or engine is writing to this project; try again: "
+                           "transaction_uuid=" + uuid_text(second.transaction_uuid) +
                            " generation_uuid=" + uuid_text(second.generation_uuid) +
                            " phase=WRITER_LOCK committed=false cause=busy";
   std::thread other([&] {
@@ -141,6 +142,22 @@ TEST(PublicationTest, SecondWriterIsBusyAcrossThreadsAndProcesses) {
   });
   EXPECT_EQ(child, 0);
   EXPECT_EQ(read_file(f.root / "CURRENT"), current);
+}
+
+TEST(PublicationTest, SecondAttemptOfOneTransactionIsBusy) {
+  NewProject f;
+  const PublicationRequest request = request_with("first");
+  auto held = acquire_transaction_lock(f.root, request, sha256("op"));
+  ASSERT_TRUE(held && std::holds_alternative<PendingPublication>(*held));
+  const std::string busy = "another process or engine is publishing this transaction; try again: "
+                           "transaction_uuid=" + uuid_text(request.transaction_uuid) +
+                           " generation_uuid=" + uuid_text(request.generation_uuid) +
+                           " phase=TRANSACTION_LOCK committed=false cause=busy";
+  std::thread other([&] {
+    EXPECT_TRUE(testing::fails_with(acquire_transaction_lock(f.root, request, sha256("op")),
+                                    "KW_WRITER_BUSY", busy));
+  });
+  other.join();
 }
 
 // An opening process settles orphans under the writer lock taken shared: a writer meeting it

@@ -14,6 +14,11 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
+constexpr std::string_view kBusy =
+    "another process or engine is opening or using this project; try again: "
+    "phase=PROJECT_ROOT_LOCK committed=false cause=busy";
+constexpr std::chrono::milliseconds kShortPatience{20};
+
 TEST(ProjectRootLockTest, NameIsTheSameForEveryFormOfThePath) {
   TempDir dir;
   fs::create_directory(dir.path() / "Proj");
@@ -71,9 +76,18 @@ TEST(ProjectRootLockTest, AnotherProcessIsBusyUntilTheHolderEnds) {
   char ready = 0;
   ASSERT_EQ(::read(locked[0], &ready, 1), 1);
   ASSERT_EQ(ready, 'y');
-  EXPECT_TRUE(testing::fails_with(lock_project_root(dir.path()), "KW_WRITER_BUSY",
-                                  "phase=PROJECT_ROOT_LOCK committed=false cause=busy"));
-  (void)!::write(release[1], "g", 1);
+  EXPECT_TRUE(
+      testing::fails_with(lock_project_root(dir.path(), kShortPatience), "KW_WRITER_BUSY", kBusy));
+  // The default patience outlasts a holder that lets go within it.
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    (void)!::write(release[1], "g", 1);
+  });
+  {
+    auto waited = lock_project_root(dir.path());
+    releaser.join();
+    EXPECT_TRUE(waited) << waited.error();
+  }
   int status = 0;
   ::waitpid(holder, &status, 0);
   for (const int fd : {locked[0], locked[1], release[0], release[1]}) ::close(fd);
@@ -91,7 +105,7 @@ class ChildHolder final {
     if (pid_ == 0) {
       std::optional<Result<ProjectRootLock>> lock;
       if (!own_network_namespace || ::unshare(CLONE_NEWNET) == 0) {
-        lock.emplace(lock_project_root(root));
+        lock.emplace(lock_project_root(root, kShortPatience));
       }
       const char ready = !lock ? 'u' : *lock ? 'y' : 'n';
       (void)!::write(locked_[1], &ready, 1);
@@ -123,8 +137,8 @@ TEST(ProjectRootLockTest, ProcessInAnotherNetworkNamespaceIsBusy) {
     const ChildHolder in_namespace(dir.path(), true);
     if (in_namespace.state() == 'u') GTEST_SKIP() << "no permission to enter a network namespace";
     ASSERT_EQ(in_namespace.state(), 'y');
-    EXPECT_TRUE(testing::fails_with(lock_project_root(dir.path()), "KW_WRITER_BUSY",
-                                    "phase=PROJECT_ROOT_LOCK committed=false cause=busy"));
+    EXPECT_TRUE(testing::fails_with(lock_project_root(dir.path(), kShortPatience),
+                                    "KW_WRITER_BUSY", kBusy));
   }
   {
     const ChildHolder here(dir.path(), false);

@@ -109,6 +109,57 @@ TEST(GraphWorkspaceTest, CaptureIsArrowsOwnLayoutForEveryShape) {
   }
 }
 
+// Past a bound of the snapshot, capture (held in memory or streamed into the project) is refused
+// with the resource-limit error naming the size reached and the bound, from the files' sizes
+// alone: the sparse files are never read.
+TEST(GraphWorkspaceTest, CapturePastABoundIsAResourceLimitWithItsSizes) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, uint64_t>> files;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"one file past its bound",
+       {{"a", 5}, {"properties/big.parquet", kSnapshotFileSizeLimit + 1}},
+       "graph snapshot file exceeds size limit: a file of the graph has 1073741825 bytes, a "
+       "snapshot holds files of at most 1073741824 bytes (1 GiB)"},
+      {"files together at the bound",
+       {{"a", kSnapshotFileSizeLimit}, {"b", kSnapshotFileSizeLimit}},
+       "graph snapshot total size exceeds limit: the graph's files reach 2147483648 bytes, a "
+       "snapshot holds less than 2147483648 bytes (2 GiB)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    for (const auto& [path, size] : c.files) {
+      write_file(dir.path() / path, "");
+      fs::resize_file(dir.path() / path, size);  // sparse
+    }
+    TempDir project;
+    EXPECT_TRUE(testing::fails_with(capture_graph_workspace_snapshot(dir.path()),
+                                    "KW_RESOURCE_LIMIT", c.message));
+    EXPECT_TRUE(testing::fails_with(stream_graph_workspace_snapshot(dir.path(), project.path()),
+                                    "KW_RESOURCE_LIMIT", c.message));
+  }
+  // A snapshot of more files than a snapshot may hold is refused as it is restored.
+  std::vector<std::pair<std::string, std::string>> rows;
+  for (uint64_t i = 0; i <= kSnapshotFileLimit; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "f%07llu", static_cast<unsigned long long>(i));
+    rows.emplace_back(name, "");
+  }
+  TempDir target;
+  EXPECT_TRUE(testing::fails_with(
+      [&]() -> Result<bool> {
+        KW_TRY(hydrate_graph_workspace(snapshot_of(rows), target.path()));
+        return true;
+      }(),
+      "KW_RESOURCE_LIMIT",
+      "graph snapshot file count exceeds limit: the graph has 100001 files, a snapshot holds at "
+      "most 100000"));
+  EXPECT_TRUE(files_under(target.path()).empty());  // refused before a file was written
+}
+
 // Under an address-space cap smaller than the graph files, capture is refused for want of
 // memory, which is the resource-limit error and not an I/O fault. The cap is set in a child.
 TEST(GraphWorkspaceTest, CaptureShortOfAddressSpaceIsAResourceLimit) {
