@@ -463,3 +463,110 @@ def test_freshness_asked_again_sees_what_another_process_published(docs):
     assert report["generation_id"] != before[0]
     assert report["generation_id"] == kw.embedding_space("docs")["active"]["generation_id"]
     assert report["decision"] == {"kind": "serve_fresh"}
+
+
+def undescribed_space(root, name="ab" * 32):
+    """A space directory as a publication killed while creating it leaves it: no descriptor."""
+    space = root / "embeddings" / "spaces" / name
+    space.mkdir()
+    (space / ".space.json.Ab12Cd.tmp").write_bytes(b'{"dimen')
+    return space
+
+
+def test_a_space_left_without_its_descriptor_is_ignored_then_removed(docs):
+    kw, nodes, root = docs
+    cid = kw.publish_caller_embeddings("docs", rows_of(nodes, VECTORS), dimensions=3,
+                                       source_projection=PROJECTION)
+    space = undescribed_space(root)
+    calls = [
+        ("embedding_spaces", lambda: [s["compatibility_id"] for s in kw.embedding_spaces()],
+         [cid]),
+        ("embedding_space", lambda: kw.embedding_space("docs")["compatibility_id"], cid),
+        ("find", lambda: kw.find(label="Doc", vector=[1.0, 0.0, 0.0], space="docs",
+                                 limit=1).num_rows, 1),
+        ("freshness", lambda: kw.inspect_embedding_space_freshness("docs")["state"], "fresh"),
+        ("remove alias", lambda: kw.remove_embedding_space_alias("nothing"), False),
+    ]
+    for name, call, expected in calls:
+        assert call() == expected, name
+    assert space.exists()
+    # The next publication, of any space, removes it.
+    other = kw.publish_caller_embeddings("other", rows_of(nodes, VECTORS), dimensions=3,
+                                         source_projection={"by": "other"})
+    assert not space.exists()
+    assert sorted(s["compatibility_id"] for s in kw.embedding_spaces()) == sorted([cid, other])
+    assert kw.delete_embedding_space("other") is True
+    assert [s["compatibility_id"] for s in kw.embedding_spaces()] == [cid]
+    # So does the next open; a space being created keeps its directory while its lock is held.
+    space = undescribed_space(root)
+    kw.close()
+    reopened = knotwright.KnotWright(str(root))
+    assert not space.exists()
+    assert reopened.embedding_space("docs")["compatibility_id"] == cid
+
+
+def test_a_kill_between_the_pointer_and_the_journal_leaves_the_space_fresh(docs):
+    kw, nodes, root = docs
+    cid = kw.publish_caller_embeddings("docs", rows_of(nodes, VECTORS), dimensions=3,
+                                       source_projection=PROJECTION)
+    space = root / "embeddings" / "spaces" / cid
+    replaced = (space / "mutations.json").read_bytes()
+    moved = [[2.0, 0.0, 0.0], [0.0, 1.0, 0.0], [0.5, 0.5, 1.0]]
+    kw.publish_caller_embeddings("docs", rows_of(nodes, moved), dimensions=3,
+                                 source_projection=PROJECTION)
+    generation = kw.embedding_space("docs")["active"]["generation_id"]
+    # What a kill after active.json and before the reset leaves: the journal of the generation
+    # replaced, as this or an earlier build wrote it.
+    (space / "mutations.json").write_bytes(replaced)
+    kw.close()
+    reopened = knotwright.KnotWright(str(root))
+    report = reopened.inspect_embedding_space_freshness("docs")
+    assert (report["generation_id"], report["state"]) == (generation, "fresh")
+    assert reopened.find(label="Doc", vector=[1.0, 0.0, 0.0], space="docs", limit=1).num_rows == 1
+
+
+READER = """
+import collections, sys, knotwright
+root, rounds = sys.argv[1], int(sys.argv[2])
+failures = collections.Counter()
+for _ in range(rounds):
+    try:
+        kw = knotwright.KnotWright(root)
+    except Exception as e:
+        failures["open: " + str(e)] += 1
+        continue
+    for _ in range(5):
+        for call in (lambda: kw.find(label="Doc", vector=[1.0, 0.0, 0.0], space="docs", limit=1),
+                     lambda: kw.embedding_spaces(),
+                     lambda: kw.inspect_embedding_space_freshness("docs")):
+            try:
+                call()
+            except Exception as e:
+                failures[type(e).__name__ + ": " + str(e)] += 1
+    kw.close()
+print(dict(failures))
+"""
+
+
+@pytest.mark.parametrize("projection", ["new", "same"])
+def test_readers_in_another_process_never_fail_while_the_space_is_republished(docs, projection):
+    import subprocess
+    import sys
+
+    kw, nodes, root = docs
+    kw.publish_caller_embeddings("docs", rows_of(nodes, VECTORS), dimensions=3,
+                                 source_projection=PROJECTION)
+    reader = subprocess.Popen([sys.executable, "-c", READER, str(root), "15"],
+                              stdout=subprocess.PIPE, text=True)
+    i = 0
+    while reader.poll() is None:
+        i += 1
+        # With a projection of its own each time, the alias moves to a new space.
+        kw.publish_caller_embeddings(
+            "docs", rows_of(nodes, [[1.0 + i, 0.0, 0.0], [0.0, 1.0, 0.0], [0.5, 0.5, 1.0]]),
+            dimensions=3, source_projection={"by": str(i)} if projection == "new" else PROJECTION,
+            replace=True)
+    out, _ = reader.communicate()
+    assert reader.returncode == 0
+    assert out.strip() == "{}"
+    assert i > 1

@@ -29,18 +29,23 @@ Result<ActiveEmbeddingSpace> open_active_embedding_space(const KnotWright& engin
         storage::space_dir_for_compatibility(root, space.compatibility_id) / "active.json")));
   };
   if (!space.lineage.active) return missing();
-  const storage::EmbeddingGenerationManifest& m = space.lineage.active->manifest;
+  // The generation and journal are read again as one state: a publication may have moved the
+  // space on since the listing read it, and the checks below are made on what is served.
+  const storage::JournalLimits journal_limits;
+  auto state = storage::read_active_embedding_state(
+      root, space.lineage.descriptor, storage::EmbeddingArtifactLimits{}, journal_limits,
+      engine.runtime ? engine_worker_runner(*engine.runtime) : storage::BesideRunner());
+  if (!state) return fail(freshness_error(state.error()));
+  if (!*state) return missing();
+  const storage::EmbeddingGenerationManifest& m = (*state)->generation.manifest;
   auto counter = storage::current_search_generation(engine.graph_workspace_path);
   if (!counter) return fail(freshness_error(counter.error()));
   if (*counter < m.graph_generation) {
     return fail(freshness_error(SearchStorageError::source_snapshot(
         "current graph generation predates the embedding generation")));
   }
-  const storage::JournalLimits journal_limits;
-  auto journal = storage::load_mutation_journal(root, m, journal_limits.max_changed_uuids,
-                                                journal_limits.max_journal_bytes);
-  if (!journal) return fail(freshness_error(journal.error()));
-  if (*journal && (*journal)->current_graph_generation > *counter) {
+  const auto& journal = (*state)->journal;
+  if (journal && journal->current_graph_generation > *counter) {
     return fail(freshness_error(SearchStorageError::source_snapshot(
         "embedding mutation evidence is ahead of the current graph generation")));
   }
@@ -53,18 +58,17 @@ Result<ActiveEmbeddingSpace> open_active_embedding_space(const KnotWright& engin
                   : storage::embedding_current_source(*counter, m.label_membership_digest,
                                                       m.dependency_input_digest,
                                                       m.eligible_uuid_count);
-  auto view = storage::open_active_embedding_generation(
-      root, space.lineage.descriptor, current,
+  auto view = storage::assess_active_embedding_state(
+      std::move(**state), current,
       *recomputed ? storage::CallerSourceKind::kRecomputed
                   : storage::CallerSourceKind::kCarriedForward,
-      force_stale, storage::EmbeddingArtifactLimits{}, journal_limits,
-      engine.runtime ? engine_worker_runner(*engine.runtime) : storage::BesideRunner());
+      force_stale);
   if (!view) return fail(freshness_error(view.error()));
-  if (!*view) return missing();
+  storage::ActiveEmbeddingView& active_view = *view;
   // The enumeration that resolved the space verified this generation first and decoded its rows;
   // they move to the view, so the search lays them out instead of decoding the file again while
   // the first copy is still held.
-  storage::VerifiedEmbeddingGeneration& opened = (*view)->generation;
+  storage::VerifiedEmbeddingGeneration& opened = active_view.generation;
   storage::VerifiedEmbeddingGeneration& enumerated = *space.lineage.active;
   if (!opened.decoded_blocks && enumerated.decoded_blocks &&
       enumerated.generation_dir == opened.generation_dir &&
@@ -72,7 +76,7 @@ Result<ActiveEmbeddingSpace> open_active_embedding_space(const KnotWright& engin
     opened.decoded_blocks = std::move(enumerated.decoded_blocks);
     opened.decoded_limits = enumerated.decoded_limits;
   }
-  return ActiveEmbeddingSpace{std::move(space), std::move(**view)};
+  return ActiveEmbeddingSpace{std::move(space), std::move(active_view)};
 }
 
 Result<EmbeddingFreshnessReport> inspect_embedding_space_freshness(

@@ -154,8 +154,18 @@ Result<KnotWright> KnotWright::open(const std::optional<std::string>& path_text,
       return fail(KwError::storage("path does not exist: " + *path_text));
     }
     KW_TRY(storage::check_project_path_exists(absolute, *path_text));
-    KW_ASSIGN_OR_RETURN(auto generation, storage::open_or_create_project(absolute));
-    KW_ASSIGN_OR_RETURN(auto engine, open_project(absolute, std::move(generation), false, options));
+    // Generations share a graph snapshot by hard link: one that another process publishes
+    // meanwhile (an alias moved, a catalog change) links it and reclaims an older link, which
+    // the read sees as a changed file. Read again from the current generation, it reads whole.
+    constexpr int kOpenAttempts = 8;
+    Result<KnotWright> opened = fail(KwError::execution("project not opened"));
+    for (int attempt = 1; attempt <= kOpenAttempts; ++attempt) {
+      KW_ASSIGN_OR_RETURN(auto generation, storage::open_or_create_project(absolute));
+      opened = open_project(absolute, std::move(generation), false, options);
+      if (opened || !storage::is_participant_changed(opened.error())) break;
+    }
+    if (!opened) return fail(std::move(opened).error());
+    KnotWright engine = std::move(*opened);
     engine.reclaim_setting =
         storage::hold_reclaim_setting(engine.generation.root, options.keep_generations);
     // Best effort: a busy writer lock or a failure leaves the old generations to the next

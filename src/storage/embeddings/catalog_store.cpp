@@ -137,6 +137,10 @@ SearchResult<EmbeddingSpaceEnumeration> enumerate_embedding_spaces(
     }
     ++seen;
     const fs::path path = spaces / entry.name;
+    // A space deleted since the listing is no longer one to list.
+    auto still = embedding_path_exists(path);
+    if (!still) return std::unexpected(still.error());
+    if (!*still) continue;
     if (auto owned = owned_dir(path); !owned) return std::unexpected(owned.error());
     if (!decode_utf8(entry.name)) {
       return search_fail(E::corrupt_primary_vectors(path, "space directory name is not UTF-8"));
@@ -154,8 +158,18 @@ SearchResult<EmbeddingSpaceEnumeration> enumerate_embedding_spaces(
       out.deleting.insert(*id);
       continue;
     }
+    // A space directory without its descriptor is the leftover of a publication killed while it
+    // created the space, or one creating it right now: nothing has been published in it.
+    auto described = embedding_path_exists(path / "space.json");
+    if (!described) return std::unexpected(described.error());
+    if (!*described) continue;
     auto descriptor = read_embedding_descriptor(path, limits.discovery.max_descriptor_bytes);
-    if (!descriptor) return std::unexpected(descriptor.error());
+    if (!descriptor) {
+      // Removed since it was seen, with the space's deletion.
+      auto gone = embedding_path_exists(path / "space.json");
+      if (gone && !*gone) continue;
+      return std::unexpected(descriptor.error());
+    }
     auto derived = compatibility_id_of_descriptor(*descriptor);
     if (!derived) return search_fail(primary_vector_error(path, derived.error()));
     if (*derived != *id) {

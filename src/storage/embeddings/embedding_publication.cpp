@@ -152,8 +152,9 @@ SearchResult<EmbeddingLock> lock_journal(const fs::path& lineage, const WriterLo
 }
 
 // Points active.json at the manifest's generation and resets the journal, under the journal
-// lock. Writes that committed after the vectors were computed may already have been appended
-// to the previous journal: their source is kept, with the scope unproven, so they are not lost.
+// lock, so no append falls between them. Until the reset is written the replaced journal reads
+// as it (reset_mutation_journal): a kill between the two files leaves the new generation with
+// the journal it would have had.
 SearchResult<EmbeddingMutationJournal> activate_and_reset(const fs::path& lineage,
                                                           const EmbeddingGenerationManifest& m,
                                                           const EmbeddingPublicationLimits& limits) {
@@ -163,19 +164,11 @@ SearchResult<EmbeddingMutationJournal> activate_and_reset(const fs::path& lineag
   if (auto entry = require_journal_entry(journal_path); !entry) {
     return std::unexpected(entry.error());
   }
-  EmbeddingMutationJournal fresh = start_mutation_journal(m);
   auto previous = read_lineage_journal_any_generation(journal_path, m.compatibility_id,
                                                       limits.journal.max_changed_uuids,
                                                       limits.journal.max_journal_bytes);
-  if (previous && *previous && (*previous)->current_graph_generation > m.graph_generation) {
-    const EmbeddingMutationJournal& old = **previous;
-    fresh.current_source_fingerprint = old.current_source_fingerprint;
-    fresh.current_graph_generation = old.current_graph_generation;
-    fresh.current_label_membership_digest = old.current_label_membership_digest;
-    fresh.current_dependency_input_digest = old.current_dependency_input_digest;
-    fresh.current_eligible_uuid_count = old.current_eligible_uuid_count;
-    fresh.scope_proven = false;
-  }
+  const EmbeddingMutationJournal fresh =
+      reset_mutation_journal(m, previous ? *previous : std::nullopt);
   auto bytes = encode_mutation_journal(fresh, limits.journal.max_journal_bytes);
   if (!bytes) return std::unexpected(bytes.error());
   if (auto p = write_space_active_pointer(lineage, m.compatibility_id, m.generation_id); !p) {
@@ -203,16 +196,19 @@ SearchResult<PublicationOutcome> publish_embedding_generation(
   auto id = compatibility_id_of_descriptor(r.descriptor);
   if (!id) return std::unexpected(id.error());
   const std::string hex = digest_hex(*id);
-  auto lineage = create_space_dir_chain(root, *id);
-  if (!lineage) return std::unexpected(lineage.error());
   const fs::path embeddings = root / "embeddings";
   if (auto e = ensure_embedding_dir(embeddings); !e) return std::unexpected(e.error());
+  // Spaces whose creation a kill cut short, this one's too, go before it is created again.
+  sweep_undescribed_spaces(root);
   auto lock = acquire_embedding_lock(embeddings / (".writer-" + hex + ".lock"), limits.wait,
                                      lock_timeout_text(limits.wait));
   if (!lock) return std::unexpected(lock.error());
   auto marked = embedding_path_exists(space_deletion_marker_path(root, *id));
   if (!marked) return std::unexpected(marked.error());
   if (*marked) return search_fail(deletion_in_progress_error());
+  // Created under the lock, so a sweep never takes a directory whose descriptor is on its way.
+  auto lineage = create_space_dir_chain(root, *id);
+  if (!lineage) return std::unexpected(lineage.error());
   if (auto d = bind_space_descriptor(*lineage, r.descriptor, *id); !d) {
     return std::unexpected(d.error());
   }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -228,7 +229,34 @@ SearchResult<size_t> reclaim_embedding_generations(const fs::path& space_dir,
   return count;
 }
 
+void sweep_undescribed_spaces(const fs::path& root) {
+  const fs::path embeddings = root / "embeddings";
+  const fs::path spaces = embeddings / "spaces";
+  if (!is_directory_no_follow(embeddings) || !is_directory_no_follow(spaces)) return;
+  auto entries = list_directory(spaces, kListingLimit);
+  if (!entries) return;
+  const auto undescribed = [&](const fs::path& space_dir) {
+    const auto st = stat_no_follow(space_dir / "space.json");
+    return !st && st.error().code == ENOENT;
+  };
+  for (const auto& entry : *entries) {
+    if (!is_digest_hex(entry.name)) continue;
+    const fs::path space_dir = spaces / entry.name;
+    if (!is_directory_no_follow(space_dir) || !undescribed(space_dir)) continue;
+    // The deletion of the space removes everything in it.
+    auto marked = embedding_path_exists(embeddings / (".deleting-" + entry.name));
+    if (!marked || *marked) continue;
+    // A publication holding the lock is creating the space right now.
+    const auto lock = try_embedding_lock(embeddings / (".writer-" + entry.name + ".lock"));
+    if (!lock || !undescribed(space_dir)) continue;
+    // Nothing was published in it: a kill part way leaves a directory still without descriptor,
+    // to be removed again.
+    (void)remove_tree(space_dir);
+  }
+}
+
 void sweep_embedding_spaces(const fs::path& root) {
+  sweep_undescribed_spaces(root);
   const fs::path embeddings = root / "embeddings";
   const fs::path spaces = embeddings / "spaces";
   if (!is_directory_no_follow(embeddings) || !is_directory_no_follow(spaces)) return;

@@ -249,22 +249,53 @@ SearchResult<std::optional<VerifiedEmbeddingGeneration>> read_active_embedding_g
   return search_fail(E::concurrent_mutation());
 }
 
-SearchResult<std::optional<ActiveEmbeddingView>> open_active_embedding_generation(
+namespace {
+
+// What tells one active.json from the next: each is a new file renamed over the last.
+std::optional<FileIdentity> active_pointer_identity(const fs::path& active) {
+  auto st = stat_no_follow(active);
+  if (!st) return std::nullopt;
+  return file_identity(active, *st);
+}
+
+}  // namespace
+
+SearchResult<std::optional<ActiveEmbeddingState>> read_active_embedding_state(
     const fs::path& root, const EmbeddingCompatibilityDescriptor& descriptor,
-    const EmbeddingSource& current, CallerSourceKind kind, bool force_stale,
     const EmbeddingArtifactLimits& limits, const JournalLimits& journal_limits,
     const BesideRunner& beside) {
-  using Out = std::optional<ActiveEmbeddingView>;
-  auto active = read_active_embedding_generation(root, descriptor, limits, beside);
-  if (!active) return std::unexpected(active.error());
-  if (!*active) return Out();
-  const EmbeddingGenerationManifest& manifest = (*active)->manifest;
-  auto journal = load_mutation_journal(root, manifest, journal_limits.max_changed_uuids,
-                                       journal_limits.max_journal_bytes);
-  if (!journal) return std::unexpected(journal.error());
+  using Out = std::optional<ActiveEmbeddingState>;
+  auto id = compatibility_id_of_descriptor(descriptor);
+  if (!id) return std::unexpected(id.error());
+  const fs::path active = space_dir_for_compatibility(root, *id) / "active.json";
+  // A publication writes active.json and then, under the same lock, the journal; a journal read
+  // while active.json stayed one file is the one that goes with it or the one it replaces.
+  // Publications that keep moving the pointer on must not keep a reader going round forever.
+  constexpr int kStateAttempts = 64;
+  for (int attempt = 0; attempt < kStateAttempts; ++attempt) {
+    const auto before = active_pointer_identity(active);
+    auto generation = read_active_embedding_generation(root, descriptor, limits, beside);
+    if (!generation) return std::unexpected(generation.error());
+    if (!*generation) return Out();
+    auto journal = load_mutation_journal(root, (*generation)->manifest,
+                                         journal_limits.max_changed_uuids,
+                                         journal_limits.max_journal_bytes);
+    const auto after = active_pointer_identity(active);
+    if (!before || before != after) continue;
+    if (!journal) return std::unexpected(journal.error());
+    return Out(ActiveEmbeddingState{std::move(**generation), std::move(*journal)});
+  }
+  return search_fail(E::concurrent_mutation());
+}
+
+SearchResult<ActiveEmbeddingView> assess_active_embedding_state(ActiveEmbeddingState state,
+                                                                const EmbeddingSource& current,
+                                                                CallerSourceKind kind,
+                                                                bool force_stale) {
+  const EmbeddingGenerationManifest& manifest = state.generation.manifest;
   EmbeddingMutationObservation observation = observation_without_evidence(current);
-  if (*journal) {
-    auto evidence = observe_mutation_journal(**journal);
+  if (state.journal) {
+    auto evidence = observe_mutation_journal(*state.journal);
     if (!evidence) return std::unexpected(evidence.error());
     auto selected = select_current_observation(*evidence, current, kind);
     if (!selected) return std::unexpected(selected.error());
@@ -273,9 +304,23 @@ SearchResult<std::optional<ActiveEmbeddingView>> open_active_embedding_generatio
   const RecordedEmbeddingGeneration recorded = recorded_embedding_generation(manifest);
   auto freshness = classify_embedding_freshness(recorded, observation);
   if (!freshness) return std::unexpected(freshness.error());
-  ActiveEmbeddingView view{std::move(**active), *freshness,
-                           decide_embedding_freshness(recorded, *freshness, force_stale)};
-  return Out(std::move(view));
+  const EmbeddingFreshnessDecision decision =
+      decide_embedding_freshness(recorded, *freshness, force_stale);
+  return ActiveEmbeddingView{std::move(state.generation), *freshness, decision};
+}
+
+SearchResult<std::optional<ActiveEmbeddingView>> open_active_embedding_generation(
+    const fs::path& root, const EmbeddingCompatibilityDescriptor& descriptor,
+    const EmbeddingSource& current, CallerSourceKind kind, bool force_stale,
+    const EmbeddingArtifactLimits& limits, const JournalLimits& journal_limits,
+    const BesideRunner& beside) {
+  using Out = std::optional<ActiveEmbeddingView>;
+  auto state = read_active_embedding_state(root, descriptor, limits, journal_limits, beside);
+  if (!state) return std::unexpected(state.error());
+  if (!*state) return Out();
+  auto view = assess_active_embedding_state(std::move(**state), current, kind, force_stale);
+  if (!view) return std::unexpected(view.error());
+  return Out(std::move(*view));
 }
 
 }  // namespace kw::storage

@@ -80,6 +80,24 @@ SearchResult<std::optional<VerifiedEmbeddingGeneration>> read_active_embedding_g
     const std::filesystem::path& root, const EmbeddingCompatibilityDescriptor& descriptor,
     const EmbeddingArtifactLimits& limits, const BesideRunner& beside = {});
 
+// The active generation and the journal that goes with it, as one state: active.json is the same
+// file before the generation is read and after the journal is, else both are read again. None
+// when the lineage or its active.json does not exist.
+struct ActiveEmbeddingState {
+  VerifiedEmbeddingGeneration generation;
+  std::optional<EmbeddingMutationJournal> journal;
+};
+SearchResult<std::optional<ActiveEmbeddingState>> read_active_embedding_state(
+    const std::filesystem::path& root, const EmbeddingCompatibilityDescriptor& descriptor,
+    const EmbeddingArtifactLimits& limits, const JournalLimits& journal_limits,
+    const BesideRunner& beside = {});
+
+// The freshness of a state read so, against the caller's current source.
+SearchResult<ActiveEmbeddingView> assess_active_embedding_state(ActiveEmbeddingState state,
+                                                                const EmbeddingSource& current,
+                                                                CallerSourceKind kind,
+                                                                bool force_stale);
+
 // The active generation with its freshness against the caller's current source.
 SearchResult<std::optional<ActiveEmbeddingView>> open_active_embedding_generation(
     const std::filesystem::path& root, const EmbeddingCompatibilityDescriptor& descriptor,

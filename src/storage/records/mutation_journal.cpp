@@ -92,6 +92,21 @@ EmbeddingMutationJournal start_mutation_journal(const EmbeddingGenerationManifes
   return j;
 }
 
+EmbeddingMutationJournal reset_mutation_journal(
+    const EmbeddingGenerationManifest& m, const std::optional<EmbeddingMutationJournal>& previous) {
+  EmbeddingMutationJournal fresh = start_mutation_journal(m);
+  if (previous && previous->compatibility_id == m.compatibility_id &&
+      previous->current_graph_generation > m.graph_generation) {
+    fresh.current_source_fingerprint = previous->current_source_fingerprint;
+    fresh.current_graph_generation = previous->current_graph_generation;
+    fresh.current_label_membership_digest = previous->current_label_membership_digest;
+    fresh.current_dependency_input_digest = previous->current_dependency_input_digest;
+    fresh.current_eligible_uuid_count = previous->current_eligible_uuid_count;
+    fresh.scope_proven = false;
+  }
+  return fresh;
+}
+
 SearchResult<std::string> encode_mutation_journal(const EmbeddingMutationJournal& j,
                                                   uint64_t byte_limit) {
   JsonWriter w;
@@ -187,6 +202,28 @@ SearchResult<EmbeddingMutationJournal> parse_journal(const std::filesystem::path
   return j;
 }
 
+// The journal bytes checked against the journal's own linkage, so every other check still runs;
+// nothing when they do not pass.
+std::optional<EmbeddingMutationJournal> parse_any_generation(const std::filesystem::path& path,
+                                                             std::string_view bytes,
+                                                             const Sha256Digest& compatibility_id,
+                                                             uint64_t uuid_limit,
+                                                             uint64_t byte_limit) {
+  auto raw = decode_raw_journal(bytes);
+  if (!raw) return std::nullopt;
+  EmbeddingGenerationManifest own;
+  own.compatibility_id = compatibility_id;
+  auto generation = parse_digest_hex(raw->generation_id);
+  auto recorded = parse_digest_hex(raw->recorded_source_fingerprint);
+  if (!generation || !recorded) return std::nullopt;
+  own.generation_id = *generation;
+  own.source_fingerprint = *recorded;
+  bool previous_generation = false;
+  auto journal = parse_journal(path, bytes, own, uuid_limit, byte_limit, previous_generation);
+  if (!journal) return std::nullopt;
+  return std::move(*journal);
+}
+
 }  // namespace
 
 SearchResult<EmbeddingMutationJournal> parse_mutation_journal(
@@ -207,10 +244,14 @@ SearchResult<std::optional<EmbeddingMutationJournal>> validate_mutation_journal(
   if (!*bytes) return std::optional<EmbeddingMutationJournal>();
   bool previous_generation = false;
   auto journal = parse_journal(path, **bytes, manifest, uuid_limit, byte_limit, previous_generation);
-  // A journal still linked to the generation before the active one (activation crashed before the
-  // reset, or the reset failed) tells nothing about the active one: it reads as absent, so the
-  // space opens unproven until the next reset replaces it.
-  if (!journal && previous_generation) return std::optional<EmbeddingMutationJournal>();
+  // A journal linked to another generation of the space is the one the publication that made
+  // `manifest` active replaced, killed (or failed) after active.json and before its reset: it
+  // reads as the reset that publication writes from it, so no reader sees the pointer without it.
+  if (!journal && previous_generation) {
+    return std::optional<EmbeddingMutationJournal>(reset_mutation_journal(
+        manifest,
+        parse_any_generation(path, **bytes, manifest.compatibility_id, uuid_limit, byte_limit)));
+  }
   if (!journal) return std::unexpected(journal.error());
   return std::optional<EmbeddingMutationJournal>(std::move(*journal));
 }
@@ -277,20 +318,7 @@ SearchResult<std::optional<EmbeddingMutationJournal>> read_lineage_journal_any_g
   auto bytes = read_search_file(path, byte_limit, kRules);
   if (!bytes) return std::unexpected(bytes.error());
   if (!*bytes) return Out();
-  auto raw = decode_raw_journal(**bytes);
-  if (!raw) return Out();
-  // The journal's own linkage stands in for the manifest, so every other check still runs.
-  EmbeddingGenerationManifest own;
-  own.compatibility_id = compatibility_id;
-  auto generation = parse_digest_hex(raw->generation_id);
-  auto recorded = parse_digest_hex(raw->recorded_source_fingerprint);
-  if (!generation || !recorded) return Out();
-  own.generation_id = *generation;
-  own.source_fingerprint = *recorded;
-  bool previous_generation = false;
-  auto journal = parse_journal(path, **bytes, own, uuid_limit, byte_limit, previous_generation);
-  if (!journal) return Out();
-  return Out(std::move(*journal));
+  return parse_any_generation(path, **bytes, compatibility_id, uuid_limit, byte_limit);
 }
 
 }  // namespace kw::storage

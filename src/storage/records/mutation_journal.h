@@ -39,9 +39,20 @@ struct EmbeddingMutationJournal {
 // The journal of a generation that has just become active.
 EmbeddingMutationJournal start_mutation_journal(const EmbeddingGenerationManifest& manifest);
 
+// The journal a generation becomes active with, given the space's journal of the generation it
+// replaces (none: missing or undecodable). Writes that committed after the new vectors were
+// computed were appended to that journal: their source is kept, with the scope unproven, so they
+// are not lost. A publication writes this journal right after active.json; until it is written,
+// the journal of the replaced generation reads as this one, so the pointer and the reset it
+// comes with are one step to every reader.
+EmbeddingMutationJournal reset_mutation_journal(
+    const EmbeddingGenerationManifest& manifest,
+    const std::optional<EmbeddingMutationJournal>& previous);
+
 SearchResult<std::string> encode_mutation_journal(const EmbeddingMutationJournal& journal,
                                                   uint64_t byte_limit);
-// Nothing when the file does not exist, or when it belongs to an earlier generation of the space.
+// Nothing when the file does not exist. A journal of another generation of the space reads as
+// the reset journal of `manifest` that replaces it (reset_mutation_journal).
 SearchResult<std::optional<EmbeddingMutationJournal>> validate_mutation_journal(
     const std::filesystem::path& path, const EmbeddingGenerationManifest& manifest,
     uint64_t uuid_limit, uint64_t byte_limit);

@@ -95,6 +95,11 @@ KwError participant_length_changed() {
 }
 KwError participant_unreadable() { return corrupt("participant cannot be read"); }
 KwError participant_changed() { return corrupt("participant changed while it was read"); }
+bool is_participant_changed(const KwError& error) {
+  const KwError changed = participant_changed();
+  return error.kind() == changed.kind() && error.code() == changed.code() &&
+         error.message() == changed.message();
+}
 
 namespace {
 

@@ -72,6 +72,9 @@ KwError participant_digest_mismatch();
 KwError participant_length_changed();
 KwError participant_unreadable();
 KwError participant_changed();
+// A participant that another publication linked into its generation or unlinked from an older
+// one while it was read; read again, it reads whole.
+bool is_participant_changed(const KwError& error);
 Result<std::vector<LoadedParticipant>> list_participants(const GenerationHandle& handle);
 std::vector<ParticipantSummary> list_participant_summaries(const GenerationHandle& handle);
 Status verify_participant_inventory(const GenerationHandle& handle);

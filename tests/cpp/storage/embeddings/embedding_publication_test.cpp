@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -67,10 +68,12 @@ EmbeddingPublicationRequest request(float scale, uint64_t generation, bool diges
 
 Sha256Digest compatibility() { return *compatibility_id_of_descriptor(descriptor()); }
 
-// The active generation's id, with the journal either linked to it or unreadable as evidence,
-// and, unless the writer was killed, no build directory left behind (a killed build leaves its
-// private directory, which no reader looks at).
-Sha256Digest check_consistent(const fs::path& root, bool killed = false) {
+// The active generation's id, with its journal readable, and, unless the writer was killed, no
+// build directory left behind (a killed build leaves its private directory, which no reader
+// looks at). With `fresh`, the generation is served fresh at its own source: nothing was written
+// to the graph, so whatever step a publication stopped at, the journal goes with the generation
+// it left active.
+Sha256Digest check_consistent(const fs::path& root, bool killed = false, bool fresh = false) {
   auto active = read_active_embedding_generation(root, descriptor(), EmbeddingArtifactLimits{});
   EXPECT_TRUE(active.has_value()) << active.error().to_string();
   EXPECT_TRUE(active->has_value());
@@ -78,6 +81,16 @@ Sha256Digest check_consistent(const fs::path& root, bool killed = false) {
   auto journal = load_mutation_journal(root, manifest, kMutationJournalUuidLimit,
                                        kMutationJournalByteLimit);
   EXPECT_TRUE(journal.has_value()) << journal.error().to_string();
+  if (fresh) {
+    auto view = open_active_embedding_generation(root, descriptor(),
+                                                 source_at(manifest.graph_generation, 2),
+                                                 CallerSourceKind::kCarriedForward, false, {}, {});
+    EXPECT_TRUE(view.has_value()) << view.error().to_string();
+    if (view && *view) {
+      EXPECT_EQ((*view)->decision.kind, EmbeddingFreshnessDecision::Kind::kServeFresh);
+      EXPECT_EQ((*view)->generation.manifest.generation_id, manifest.generation_id);
+    }
+  }
   const fs::path lineage = space_dir_for_compatibility(root, compatibility());
   for (const auto& e : fs::directory_iterator(lineage)) {
     if (killed) break;
@@ -121,7 +134,7 @@ TEST(EmbeddingPublicationTest, FailureOrKillAtEveryStepLeavesOldOrNewGeneration)
         });
         completed = publish_embedding_generation(root, request(3.0f, 2, later), {}).has_value();
       }
-      const Sha256Digest active = check_consistent(root, kill);
+      const Sha256Digest active = check_consistent(root, kill, /*fresh=*/true);
       if (completed) {
         EXPECT_NE(active, old_id);
         break;
@@ -129,7 +142,8 @@ TEST(EmbeddingPublicationTest, FailureOrKillAtEveryStepLeavesOldOrNewGeneration)
       // A retry after the interruption always completes onto the new generation.
       auto retry = publish_embedding_generation(root, request(3.0f, 2, later), {});
       ASSERT_TRUE(retry.has_value()) << retry.error().to_string();
-      EXPECT_EQ(check_consistent(root, kill), retry->generation.manifest.generation_id);
+      EXPECT_EQ(check_consistent(root, kill, /*fresh=*/true),
+                retry->generation.manifest.generation_id);
       EXPECT_TRUE(retry->journal.scope_proven);
       ASSERT_LT(step, 200);
     }
@@ -218,6 +232,132 @@ TEST(EmbeddingPublicationTest, WritesAppendedBeforeTheResetStayUnproven) {
   ASSERT_FALSE(repeated.has_value());
   EXPECT_NE(repeated.error().to_string().find("current graph generation must increase"),
             std::string::npos);
+}
+
+// A kill between active.json and the reset leaves the journal of the generation replaced: it
+// reads as the reset the publication was about to write, and the next append goes on from it.
+TEST(EmbeddingPublicationTest, TheReplacedJournalReadsAsTheResetItWouldBecome) {
+  struct Case {
+    const char* name;
+    std::optional<uint64_t> written_at;  // a write appended while the new vectors were computed
+    bool scope_proven;
+  };
+  const Case cases[] = {{"no write meanwhile", std::nullopt, true},
+                        {"a write after the new vectors' source", 3, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const fs::path root = dir.path();
+    ASSERT_TRUE(publish_embedding_generation(root, request(2.0f, 1), {}).has_value());
+    CommittedMutationBatch batch{0, Sha256Digest{1}, Sha256Digest{2}, 2, {uuid_of(1)}, false, true};
+    if (c.written_at) {
+      batch.graph_generation = *c.written_at;
+      ASSERT_TRUE(append_embedding_mutation_batch(root, compatibility(), batch, {}, {}));
+    }
+    const fs::path journal_path =
+        space_dir_for_compatibility(root, compatibility()) / "mutations.json";
+    const std::string replaced = testing::read_file(journal_path);
+    auto second = publish_embedding_generation(root, request(3.0f, 2), {});
+    ASSERT_TRUE(second.has_value()) << second.error().to_string();
+    EXPECT_EQ(second->journal.scope_proven, c.scope_proven);
+    std::ofstream(journal_path, std::ios::trunc | std::ios::binary) << replaced;
+    const auto& manifest = second->generation.manifest;
+    auto read = load_mutation_journal(root, manifest, kMutationJournalUuidLimit,
+                                      kMutationJournalByteLimit);
+    ASSERT_TRUE(read.has_value()) << read.error().to_string();
+    ASSERT_TRUE(read->has_value());
+    EXPECT_EQ(**read, second->journal);
+    if (c.scope_proven) {
+      EXPECT_EQ(check_consistent(root, false, /*fresh=*/true), manifest.generation_id);
+    }
+    batch.graph_generation = 4;
+    auto next = append_embedding_mutation_batch(root, compatibility(), batch, {}, {});
+    ASSERT_TRUE(next.has_value()) << next.error().to_string();
+    EXPECT_EQ(next->generation_id, manifest.generation_id);
+    EXPECT_EQ(next->relevant_committed_batches, 1u);
+    EXPECT_EQ(next->scope_proven, c.scope_proven);
+  }
+}
+
+// A publication killed at any step while it creates a new space leaves nothing that a listing,
+// a reader or a publication of another space meets; the next publication removes what it left.
+TEST(EmbeddingPublicationTest, AKillWhileASpaceIsCreatedBlocksNoOtherCall) {
+  EmbeddingPublicationRequest created = request(3.0f, 2);
+  created.descriptor.source_projection_recipe = JsonValue{{"by", "created"}};
+  const fs::path created_dir =
+      space_dir_for_compatibility(fs::path(), *compatibility_id_of_descriptor(created.descriptor));
+  for (int step = 0;; ++step) {
+    SCOPED_TRACE(step);
+    testing::TempDir dir;
+    const fs::path root = dir.path();
+    ASSERT_TRUE(publish_embedding_generation(root, request(2.0f, 1), {}).has_value());
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      int seen = 0;
+      ScopedIoFaultHook hook([&](std::string_view, const fs::path&) -> std::optional<IoError> {
+        if (seen++ == step) _exit(9);
+        return std::nullopt;
+      });
+      EmbeddingPublicationRequest r = request(3.0f, 2);
+      r.descriptor = created.descriptor;
+      _exit(publish_embedding_generation(root, r, {}).has_value() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    const bool completed = WEXITSTATUS(status) == 0;
+    auto listed = enumerate_embedding_spaces(root, {});
+    ASSERT_TRUE(listed.has_value()) << listed.error().to_string();
+    const bool has_descriptor = fs::exists(root / created_dir / "space.json");
+    EXPECT_EQ(listed->lineages.size(), has_descriptor ? 2u : 1u);
+    check_consistent(root, /*killed=*/true, /*fresh=*/true);
+    ASSERT_TRUE(publish_embedding_generation(root, request(4.0f, 3), {}).has_value());
+    if (!has_descriptor) {
+      EXPECT_FALSE(fs::exists(root / created_dir));
+    }
+    EmbeddingPublicationRequest again = request(3.0f, 2);
+    again.descriptor = created.descriptor;
+    ASSERT_TRUE(publish_embedding_generation(root, again, {}).has_value());
+    auto after = enumerate_embedding_spaces(root, {});
+    ASSERT_TRUE(after.has_value()) << after.error().to_string();
+    EXPECT_EQ(after->lineages.size(), 2u);
+    if (completed) break;
+    ASSERT_LT(step, 200);
+  }
+}
+
+// A reader that opens the active generation while another thread keeps republishing the space
+// (new vectors from the same source) always finds it fresh: the pointer and the journal are
+// read as one state.
+TEST(EmbeddingPublicationTest, AReaderBesideRepublicationsAlwaysSeesOneState) {
+  testing::TempDir dir;
+  const fs::path root = dir.path();
+  ASSERT_TRUE(publish_embedding_generation(root, request(2.0f, 1), {}).has_value());
+  std::atomic<bool> stop = false;
+  std::atomic<int> publications = 0;
+  std::thread publisher([&] {
+    for (int i = 0; !stop; ++i) {
+      if (publish_embedding_generation(root, request(3.0f + static_cast<float>(i % 4), 1), {})) {
+        ++publications;
+      }
+    }
+  });
+  int stale = 0;
+  int failed = 0;
+  for (int i = 0; i < 1500 || publications < 20; ++i) {
+    auto view = open_active_embedding_generation(root, descriptor(), source_at(1, 2),
+                                                 CallerSourceKind::kCarriedForward, false, {}, {});
+    if (!view || !*view) {
+      ++failed;
+    } else if ((*view)->decision.kind != EmbeddingFreshnessDecision::Kind::kServeFresh) {
+      ++stale;
+    }
+  }
+  stop = true;
+  publisher.join();
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(stale, 0);
 }
 
 TEST(EmbeddingPublicationTest, LocksWaitThenTimeOutAndRefuseNonFiles) {

@@ -178,7 +178,7 @@ EmbeddingGenerationManifest manifest_for(const Sha256Digest& content) {
   return validate_embedding_generation_manifest(m).value();
 }
 
-TEST(CurrentObservationTest, JournalOfThePreviousGenerationReadsAsAbsent) {
+TEST(CurrentObservationTest, JournalOfThePreviousGenerationReadsAsTheReset) {
   testing::TempDir dir;
   const auto path = dir.path() / "mutations.json";
   const auto previous = manifest_for(sha256("old vectors"));
@@ -186,12 +186,15 @@ TEST(CurrentObservationTest, JournalOfThePreviousGenerationReadsAsAbsent) {
   ASSERT_NE(previous.generation_id, active.generation_id);
   ASSERT_TRUE(write_mutation_journal(
       path, encode_mutation_journal(start_mutation_journal(previous), kMutationJournalByteLimit).value()));
-  EXPECT_FALSE(validate_mutation_journal(path, active, 10, kMutationJournalByteLimit).value());
-  // Without evidence the space opens unproven, so it is refreshed rather than served as fresh.
-  const auto caller = embedding_current_source(7, kLabels, kDeps, 2);
+  // A publication stopped between active.json and its reset: the replaced journal reads as the
+  // reset that publication writes, so the space is served as it would be once it is written.
+  const auto read = validate_mutation_journal(path, active, 10, kMutationJournalByteLimit).value();
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(*read, reset_mutation_journal(active, start_mutation_journal(previous)));
+  EXPECT_EQ(*read, start_mutation_journal(active));
   EXPECT_EQ(outcome(classify_embedding_freshness(recorded_embedding_generation(active),
-                                                 observation_without_evidence(caller))),
-            "substantially_stale: unproven_mutation_scope");
+                                                 observe_mutation_journal(*read).value())),
+            "fresh");
   // The next reset replaces it.
   ASSERT_TRUE(write_mutation_journal(
       path, encode_mutation_journal(start_mutation_journal(active), kMutationJournalByteLimit).value()));
