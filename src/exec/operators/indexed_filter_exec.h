@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "relational/physical/operators.h"
 #include "storage/catalog/keyed_reads.h"
@@ -14,11 +15,12 @@
 namespace kw::exec {
 
 // The bounds a predicate's conjuncts put on one column (`column op constant`, each false or null
-// where the column is null).
+// where the column is null), or the values it is one of (`column IN [constants]`).
 struct ColumnBounds {
   size_t column = 0;
   std::optional<storage::ValueBound> lower;
   std::optional<storage::ValueBound> upper;
+  std::optional<std::vector<std::shared_ptr<arrow::Scalar>>> among;
 };
 
 // The bounds on the first column in [first, end) that some conjunct of `predicate` bounds,
