@@ -81,27 +81,33 @@ std::optional<ColumnBounds> bounds_for(const Operands& operands, int code) {
   return out;
 }
 
-// `column IN [constants]`: the values other than null, each of which the index can look up. A
-// null in the list matches no row; a list of other kinds (a float where the column holds
-// integers) is left to the filter.
-std::optional<ColumnBounds> listed_bounds(const rel::PhysicalExprPtr& a,
-                                          const rel::PhysicalExprPtr& b) {
-  const auto column = rel::column_index(*a);
-  const auto list = rel::literal_value(*b);
-  if (!column || list == nullptr || !list->is_valid || list->type->id() != arrow::Type::LIST) {
-    return std::nullopt;
-  }
-  const auto& items = static_cast<const arrow::ListScalar&>(*list).value;
+// The items of an IN list other than null, if each can be looked up in an index of a column of
+// `column_type` and there are few enough. A null in the list matches no row; a list of other
+// kinds (a float where the column holds integers) is left to the filter.
+std::optional<std::vector<std::shared_ptr<arrow::Scalar>>> listed_values(
+    const arrow::DataType& column_type, const arrow::Scalar& list) {
+  if (!list.is_valid || list.type->id() != arrow::Type::LIST) return std::nullopt;
+  const auto& items = static_cast<const arrow::ListScalar&>(list).value;
   if (items == nullptr || items->length() > kMostListed) return std::nullopt;
-  ColumnBounds out;
-  out.column = *column;
-  out.among.emplace();
+  std::vector<std::shared_ptr<arrow::Scalar>> out;
   for (int64_t i = 0; i < items->length(); ++i) {
     if (items->IsNull(i)) continue;
     auto item = items->GetScalar(i);
-    if (!item.ok() || !comparable(*a->data_type(), **item, true)) return std::nullopt;
-    out.among->push_back(std::move(*item));
+    if (!item.ok() || !comparable(column_type, **item, true)) return std::nullopt;
+    out.push_back(std::move(*item));
   }
+  return out;
+}
+
+// `column IN [constants]`, when the list's values can be looked up.
+std::optional<ColumnBounds> listed_bounds(const rel::PhysicalExprPtr& a,
+                                          const rel::PhysicalExprPtr& b) {
+  const auto column = rel::column_index(*a);
+  auto list = rel::literal_value(*b);
+  if (!column || list == nullptr || !listed_values(*a->data_type(), *list)) return std::nullopt;
+  ColumnBounds out;
+  out.column = *column;
+  out.among = std::move(list);
   return out;
 }
 
@@ -226,10 +232,11 @@ std::optional<std::vector<int64_t>> IndexedFilterExec::candidate_rows() const {
   };
   std::optional<std::vector<int64_t>> rows;
   if (bounds_.among) {
+    const auto listed = listed_values(*values->type(), *bounds_.among);
     // Without an index each value would read the whole column again: one pass checks them all.
-    if (!index && bounds_.among->size() > 1) return std::nullopt;
+    if (!listed || (!index && listed->size() > 1)) return std::nullopt;
     rows.emplace();
-    for (const auto& value : *bounds_.among) {
+    for (const auto& value : *listed) {
       const storage::ValueBound point{value, true};
       const auto found = between(point, point);
       if (!found) return std::nullopt;
@@ -268,8 +275,10 @@ std::string IndexedFilterExec::explain_line(rel::DisplayFormat) const {
       "IndexedFilterExec: index=" + schema()->field(static_cast<int>(bounds_.column))->name();
   if (bounds_.among) {
     out += " among {";
-    for (size_t i = 0; i < bounds_.among->size(); ++i) {
-      out += (i == 0 ? "" : ", ") + (*bounds_.among)[i]->ToString();
+    const auto listed = listed_values(*schema()->field(static_cast<int>(bounds_.column))->type(),
+                                      *bounds_.among);
+    for (size_t i = 0; listed && i < listed->size(); ++i) {
+      out += (i == 0 ? "" : ", ") + (*listed)[i]->ToString();
     }
     out += "}";
   } else {

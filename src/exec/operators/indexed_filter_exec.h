@@ -6,7 +6,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "relational/physical/operators.h"
 #include "storage/catalog/keyed_reads.h"
@@ -15,12 +14,13 @@
 namespace kw::exec {
 
 // The bounds a predicate's conjuncts put on one column (`column op constant`, each false or null
-// where the column is null), or the values it is one of (`column IN [constants]`).
+// where the column is null), or the list of values it is one of (`column IN [constants]`). The
+// constants are the plan's own literals, read when it runs: a kept plan's next values are theirs.
 struct ColumnBounds {
   size_t column = 0;
   std::optional<storage::ValueBound> lower;
   std::optional<storage::ValueBound> upper;
-  std::optional<std::vector<std::shared_ptr<arrow::Scalar>>> among;
+  std::shared_ptr<arrow::Scalar> among;
 };
 
 // The bounds on the first column in [first, end) that some conjunct of `predicate` bounds,
