@@ -6,7 +6,10 @@ from 100 start nodes, the two-hop count from 1,000 start nodes grouped by a star
 grouped count over one hop, a grouped count and average over one hop, a filtered projection to
 Arrow and the rows of three hops from 10 start nodes; each query runs a few
 times and the best run is reported, beside each side's peak memory. Point lookups by the key
-(the id as a parameter, and as a literal) are timed per query over 2,000 ids: median and p99.
+are timed per query over 2,000 ids (``--lookup-runs``), median and p99, in each form a user may
+write one: the id as a parameter in the pattern's map or in a WHERE equality, and as a literal
+(a new text each call) in the map, in a WHERE equality and in a one-item IN list;
+``--lookups-only`` times them alone.
 knotwright runs over a project directory, as the peers run on their database files
 (``--in-memory`` for an in-memory engine). The load is timed once on
 each side (the peers' ``COPY``; knotwright's ``add_nodes`` and ``add_edges``), and knotwright's
@@ -72,12 +75,22 @@ QUERIES = {
                           "(d:Person) WHERE a.id < 10 RETURN d.id AS d_id",
 }
 # Point lookups by the key, timed per query over LOOKUP_RUNS ids drawn once: the id as a
-# parameter, and as a literal in the text (a new text each time).
+# parameter, and as a literal in the text (a new text each time), in the pattern's map, in a
+# WHERE equality and in a one-item IN list.
 LOOKUPS = {
-    "lookup_param": "MATCH (n:Person {id: $id}) RETURN n.name AS name, n.score AS score",
-    "lookup_literal": "MATCH (n:Person {id: %d}) RETURN n.name AS name, n.score AS score",
+    "{id: $id}": "MATCH (n:Person {id: $id}) RETURN n.name AS name, n.score AS score",
+    "{id: lit}": "MATCH (n:Person {id: %d}) RETURN n.name AS name, n.score AS score",
+    "WHERE n.id = $id": "MATCH (n:Person) WHERE n.id = $id RETURN n.name AS name, n.score AS score",
+    "WHERE n.id = lit": "MATCH (n:Person) WHERE n.id = %d RETURN n.name AS name, n.score AS score",
+    "WHERE n.id IN [lit]": "MATCH (n:Person) WHERE n.id IN [%d] "
+                           "RETURN n.name AS name, n.score AS score",
 }
 LOOKUP_RUNS = 2000
+
+
+def lookup_call(execute, name: str, query: str, key: int):
+    """One lookup as a user writes it: the key as a parameter, or spelt into a new text."""
+    return execute(query, {"id": key}) if "$id" in query else execute(query % key)
 TRAIL_CHECK = QUERIES["var_len_1_3_100"]
 # Walks and trails differ only where a relationship repeats, so these counts are not compared.
 WALK_COUNTS = {"var_len_1_3_100", "three_hops_100", "three_hops_rows_10"}
@@ -135,7 +148,7 @@ PERSON_COLUMNS = "id INT64, grp INT64, name STRING, score DOUBLE, age INT64"
 def lookup_ids(nodes: int) -> list[int]:
     import numpy as np
 
-    return np.random.default_rng(23).integers(0, nodes, LOOKUP_RUNS).tolist()
+    return np.random.default_rng(23).integers(0, nodes, LOOKUP_RUNS + 50).tolist()
 
 
 def time_lookups(run, nodes: int, out: dict) -> None:
@@ -145,7 +158,8 @@ def time_lookups(run, nodes: int, out: dict) -> None:
         for key in ids[:50]:
             run(name, query, key)  # warm: the first runs plan and read the files
         spent, found = [], 0
-        for key in ids:
+        # Keys the warm-up did not see: each literal form is a text not run before.
+        for key in ids[50:]:
             started = time.perf_counter()
             table = run(name, query, key)
             spent.append(time.perf_counter() - started)
@@ -411,13 +425,13 @@ def engine_side(nodes: int, edges: int, runs: int, in_memory: bool = False) -> d
     out = {}
     project = None if in_memory else tempfile.mkdtemp(prefix="knotwright-bench-")
     kw = load_engine(nodes, edges, timings=out, project=project)
-    snapshots = [newest_snapshot(project)] if project else []
+    snapshots = [kept_snapshot(project, 0)] if project else []
     out["index_adjacency_ms"] = best_ms(kw.index_adjacency, runs)
     if project:
         # Every publication hashes its whole graph snapshot in one sequential SHA-256 pass, which
         # no core count shortens: one pass over the load's and the index's snapshots, from the
         # page cache as the publications read them, bounds load + adjacency from below.
-        snapshots.append(newest_snapshot(project))
+        snapshots.append(kept_snapshot(project, 1))
         out["snapshot_mib"] = [s.stat().st_size / (1 << 20) for s in snapshots]
         out["snapshot_hash_ms"] = sum(sha256_pass_ms(s) for s in snapshots)
         out["snapshot_write_ms"] = sum(durable_copy_ms(s) for s in snapshots)
@@ -425,13 +439,14 @@ def engine_side(nodes: int, edges: int, runs: int, in_memory: bool = False) -> d
         kw.execute(query)  # the first run builds the adjacency index
         out[name] = best_ms(lambda: kw.execute(query), runs)
         out[name + "_result"] = summary(kw.execute(query))
-    time_lookups(lambda name, query, key: kw.execute(query, {"id": key}) if name ==
-                 "lookup_param" else kw.execute(query % key), nodes, out)
+    time_lookups(lambda name, query, key: lookup_call(kw.execute, name, query, key), nodes, out)
     if project:
         import shutil
 
         del kw
         shutil.rmtree(project, ignore_errors=True)  # about 2 GB a run at full scale
+        for kept in snapshots:
+            kept.unlink(missing_ok=True)
     return out
 
 
@@ -440,6 +455,17 @@ def newest_snapshot(project: str):
 
     return max(Path(project, "generations").glob("*/participants/graph/snapshot.arrow"),
                key=lambda p: p.stat().st_mtime_ns)
+
+
+def kept_snapshot(project: str, n: int):
+    """A second name for the newest snapshot beside the project, so that it outlives the
+    generation a later publication retires."""
+    import os
+    from pathlib import Path
+
+    kept = Path(f"{project}.snapshot{n}")
+    os.link(newest_snapshot(project), kept)
+    return kept
 
 
 def durable_copy_ms(path) -> float:
@@ -477,8 +503,8 @@ def peer_side(module: str, nodes: int, edges: int, runs: int) -> dict:
         conn.execute(query).get_as_arrow()
         out[name] = best_ms(lambda: conn.execute(query).get_as_arrow(), runs)
         out[name + "_result"] = summary(conn.execute(query).get_as_arrow())
-    time_lookups(lambda name, query, key: (conn.execute(query, {"id": key}) if name ==
-                 "lookup_param" else conn.execute(query % key)).get_as_arrow(), nodes, out)
+    time_lookups(lambda name, query, key: lookup_call(conn.execute, name, query, key)
+                 .get_as_arrow(), nodes, out)
     return out
 
 
@@ -545,6 +571,7 @@ PEERS = ("kuzu", "ladybug")
 
 
 def main() -> None:
+    global LOOKUP_RUNS
     parser = argparse.ArgumentParser()
     parser.add_argument("--scale", type=float, default=1.0)
     parser.add_argument("--runs", type=int, default=3)
@@ -558,9 +585,14 @@ def main() -> None:
     parser.add_argument("--verb", choices=VERBS, action="append")
     parser.add_argument("--query", choices=list(QUERIES), action="append",
                         help="time only these queries (the load is timed whatever they are)")
+    parser.add_argument("--lookups-only", action="store_true",
+                        help="time the point lookups and none of the other queries")
+    parser.add_argument("--lookup-runs", type=int, default=LOOKUP_RUNS,
+                        help="timed lookups of each form")
     args = parser.parse_args()
-    if args.query:
-        for name in set(QUERIES) - set(args.query):
+    LOOKUP_RUNS = args.lookup_runs
+    if args.query or args.lookups_only:
+        for name in set(QUERIES) - set(args.query or ()):
             del QUERIES[name]
     nodes = max(1000, int(NODES * args.scale))
     edges = max(10_000, int(EDGES * args.scale))
@@ -589,6 +621,9 @@ def main() -> None:
         options.append("--in-memory")
     for name in args.query or ():
         options += ["--query", name]
+    if args.lookups_only:
+        options.append("--lookups-only")
+    options += ["--lookup-runs", str(args.lookup_runs)]
     if not args.no_check:
         check = run_side(__file__, "check", options)
         if check:
@@ -615,7 +650,7 @@ def main() -> None:
             line += f"  ratio to the faster peer {ours[name] / best:.2f}x"
         print(line)
     for name in LOOKUPS:
-        line = f"{name:<18}"
+        line = f"{name:<20}"
         if ours:
             line += f" knotwright {ours[name]:7.0f} us (p99 {ours[name + '_p99']:6.0f})"
         best = None

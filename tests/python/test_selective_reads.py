@@ -118,6 +118,38 @@ def test_parameters_take_the_index(graph):
     assert rows(graph, "MATCH (n:Person) WHERE n.id = $id RETURN n.name AS v", id="5") == []
 
 
+# (list, expected to take the index): a property tested against a list of constants is looked
+# up once for each value of the list; nulls in it match nothing, and a list the index cannot
+# look up (a float against integers, lists of mixed kinds) is checked row by row.
+IN_LISTS = [
+    ("[5]", True), ("[5, 9, 5, 300]", True), ("[300, 1, 2]", True), ("[7, null]", True),
+    ("[null]", True), ("[]", True), ("[999999, 1001]", True), ("[5.0, 6]", False),
+    ("[5, 'p6']", False),
+]
+
+
+@pytest.mark.parametrize("listed,route", IN_LISTS, ids=[c[0] for c in IN_LISTS])
+def test_lists_take_the_index(graph, listed, route):
+    query = f"MATCH (n:Person) WHERE n.id IN {listed} RETURN n.name AS v"
+    plain = f"MATCH (n:Person) WHERE n.id + 0 IN {listed} RETURN n.name AS v"
+    negated = f"MATCH (n:Person) WHERE NOT n.id IN {listed} RETURN n.name AS v"
+    # The first read of a file scans it, the later ones take its index.
+    for _ in range(3):
+        assert rows(graph, query) == rows(graph, plain)
+    assert (LOOKUP in physical(graph, query)) == route
+    assert rows(graph, negated) == rows(graph, negated.replace("n.id", "n.id + 0"))
+
+
+def test_lists_of_names_and_parameters_take_the_index(graph):
+    names = "MATCH (n:Person) WHERE n.name IN ['p3', 'nobody', 'p4', 'p3'] RETURN n.id AS v"
+    for _ in range(2):
+        assert rows(graph, names) == rows(graph, names.replace("n.name", "n.name + ''"))
+    assert LOOKUP in physical(graph, names)
+    for ids in ([1, 150], [], [300, None]):
+        assert rows(graph, "MATCH (n:Person) WHERE n.id IN $ids RETURN n.name AS v", ids=ids) == \
+            rows(graph, "MATCH (n:Person) WHERE n.id + 0 IN $ids RETURN n.name AS v", ids=ids)
+
+
 def test_reads_follow_writes(graph):
     """Each file is scanned on its first read and indexed from the second; both must follow
     every write."""
@@ -145,6 +177,8 @@ def test_reads_follow_writes(graph):
 def test_explain_names_the_index(graph):
     text = physical(graph, "MATCH (n:Person) WHERE n.id = 5 RETURN n.name")
     assert LOOKUP in text and INDEXED in text and "index=id in [5, 5]" in text
+    text = physical(graph, "MATCH (n:Person) WHERE n.id IN [5, null, 9] RETURN n.name")
+    assert "index=id among {5, 9}" in text
 
 
 def test_two_engines_on_one_project(tmp_path):

@@ -104,20 +104,35 @@ Result<ir::GraphPlan> prepare_on_worker(const KnotWright& engine, std::string_vi
   return plan;
 }
 
+// A failure the statement's own text may word or place otherwise than its lifted form.
+bool reported_by_text(const KwError& error) {
+  switch (error.kind()) {
+    case KwError::Kind::kParse: case KwError::Kind::kBind: case KwError::Kind::kPlan:
+    case KwError::Kind::kExecution: case KwError::Kind::kValidation:
+      return true;
+    default:
+      return false;
+  }
+}
+
 Result<QueryResult> execute_on_road(const KnotWright& engine, std::string_view text,
                                     const ir::ParameterMap& params, StatementRoad road,
                                     const std::vector<Uuid>* ordered_edge_inputs = nullptr) {
-  // The lifted form stands in only where it prepares; the statement as written reports its own
-  // faults, positions and all.
+  // Lifting pays only where a plan is kept. The lifted form stands in only where it prepares and
+  // runs; the statement as written reports its own faults, positions and all. Only reads are
+  // lifted, so running one again changes nothing; a cancelled or refused run is not run again.
   if (road == StatementRoad::kExecute && ordered_edge_inputs == nullptr &&
+      engine.statement_cache != nullptr &&
       engine.live_ontology.mode == ir::OntologyMode::kExploratory) {
-    if (auto lifted = lift_pattern_literals(text, params)) {
+    if (auto lifted = lift_statement_literals(text, params)) {
       if (auto prepared = prepare_cached_statement(engine, lifted->text, lifted->params, road)) {
         const ir::GraphPlan& plan = *(*prepared)->plan;
-        KW_ASSIGN_OR_RETURN(auto outcome, run_bound_statement(engine, plan, lifted->params,
-                                                              nullptr, &**prepared));
-        return finish_query_result(std::move(outcome), plan, engine.live_ontology.mode,
-                                   engine.live_ontology.handle, true);
+        auto outcome = run_bound_statement(engine, plan, lifted->params, nullptr, &**prepared);
+        if (outcome) {
+          return finish_query_result(std::move(*outcome), plan, engine.live_ontology.mode,
+                                     engine.live_ontology.handle, true);
+        }
+        if (!reported_by_text(outcome.error())) return fail(std::move(outcome).error());
       }
     }
   }

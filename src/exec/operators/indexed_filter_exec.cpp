@@ -2,6 +2,8 @@
 
 #include <arrow/api.h>
 
+#include <algorithm>
+
 #include "exec/operator_common.h"
 #include "relational/physical/physical_expr.h"
 
@@ -56,6 +58,8 @@ std::optional<Operands> operands_of(const rel::PhysicalExprPtr& a, const rel::Ph
 
 // Comparison codes with the column on the left: 0 <, 1 <=, 2 >, 3 >=, 4 =.
 constexpr int kEqual = 4;
+// Past this many values an IN list is checked row by row: each value is a look-up of its own.
+constexpr int64_t kMostListed = 64;
 
 std::optional<ColumnBounds> bounds_for(const Operands& operands, int code) {
   const bool equality = code == kEqual;
@@ -74,6 +78,36 @@ std::optional<ColumnBounds> bounds_for(const Operands& operands, int code) {
   } else {
     out.lower = bound;
   }
+  return out;
+}
+
+// The items of an IN list other than null, if each can be looked up in an index of a column of
+// `column_type` and there are few enough. A null in the list matches no row; a list of other
+// kinds (a float where the column holds integers) is left to the filter.
+std::optional<std::vector<std::shared_ptr<arrow::Scalar>>> listed_values(
+    const arrow::DataType& column_type, const arrow::Scalar& list) {
+  if (!list.is_valid || list.type->id() != arrow::Type::LIST) return std::nullopt;
+  const auto& items = static_cast<const arrow::ListScalar&>(list).value;
+  if (items == nullptr || items->length() > kMostListed) return std::nullopt;
+  std::vector<std::shared_ptr<arrow::Scalar>> out;
+  for (int64_t i = 0; i < items->length(); ++i) {
+    if (items->IsNull(i)) continue;
+    auto item = items->GetScalar(i);
+    if (!item.ok() || !comparable(column_type, **item, true)) return std::nullopt;
+    out.push_back(std::move(*item));
+  }
+  return out;
+}
+
+// `column IN [constants]`, when the list's values can be looked up.
+std::optional<ColumnBounds> listed_bounds(const rel::PhysicalExprPtr& a,
+                                          const rel::PhysicalExprPtr& b) {
+  const auto column = rel::column_index(*a);
+  auto list = rel::literal_value(*b);
+  if (!column || list == nullptr || !listed_values(*a->data_type(), *list)) return std::nullopt;
+  ColumnBounds out;
+  out.column = *column;
+  out.among = std::move(list);
   return out;
 }
 
@@ -114,6 +148,9 @@ std::optional<ColumnBounds> bounds_of(const rel::PhysicalExpr& conjunct) {
     if (!operands) return std::nullopt;
     return bounds_for(*operands, kEqual);
   }
+  if (parts.function == "cypher_in" && args.size() == 2) {
+    return listed_bounds(args[0], args[1]);
+  }
   if (parts.function == "cypher_cmp_pred" && args.size() == 3) {
     const auto code = rel::literal_value(*args[2]);
     if (code == nullptr || code->type->id() != arrow::Type::INT8 || !code->is_valid) {
@@ -142,7 +179,7 @@ std::optional<ColumnBounds> predicate_bounds(const rel::PhysicalExprPtr& predica
       found = std::move(b);
       continue;
     }
-    if (b->column != found->column) continue;
+    if (b->column != found->column || found->among || b->among) continue;
     // One bound of each side is enough to narrow the rows; the predicate checks the rest.
     if (!found->lower) found->lower = b->lower;
     if (!found->upper) found->upper = b->upper;
@@ -188,9 +225,28 @@ std::optional<std::vector<int64_t>> IndexedFilterExec::candidate_rows() const {
   const auto& values = batch.column(table_column);
   const auto index = storage::value_row_index(*scan_->identity(),
                                               batch.schema()->field(table_column)->name(), values);
-  auto rows = index ? index->rows_between(bounds_.lower, bounds_.upper)
-                    : storage::ValueRowIndex::scan_rows_between(*values, bounds_.lower,
-                                                                bounds_.upper);
+  const auto between = [&](const std::optional<storage::ValueBound>& lower,
+                           const std::optional<storage::ValueBound>& upper) {
+    return index ? index->rows_between(lower, upper)
+                 : storage::ValueRowIndex::scan_rows_between(*values, lower, upper);
+  };
+  std::optional<std::vector<int64_t>> rows;
+  if (bounds_.among) {
+    const auto listed = listed_values(*values->type(), *bounds_.among);
+    // Without an index each value would read the whole column again: one pass checks them all.
+    if (!listed || (!index && listed->size() > 1)) return std::nullopt;
+    rows.emplace();
+    for (const auto& value : *listed) {
+      const storage::ValueBound point{value, true};
+      const auto found = between(point, point);
+      if (!found) return std::nullopt;
+      rows->insert(rows->end(), found->begin(), found->end());
+    }
+    std::sort(rows->begin(), rows->end());
+    rows->erase(std::unique(rows->begin(), rows->end()), rows->end());
+  } else {
+    rows = between(bounds_.lower, bounds_.upper);
+  }
   // Past a quarter of the table, reading every row is as quick as gathering these.
   if (rows && static_cast<int64_t>(rows->size()) * 4 > batch.num_rows()) return std::nullopt;
   return rows;
@@ -215,12 +271,21 @@ std::string IndexedFilterExec::explain_line(rel::DisplayFormat) const {
   // The bounds as an interval, ".." for an open end.
   const auto& lower = bounds_.lower;
   const auto& upper = bounds_.upper;
-  std::string out = "IndexedFilterExec: index=" +
-                    schema()->field(static_cast<int>(bounds_.column))->name() + " in " +
-                    (lower && lower->inclusive ? "[" : "(") +
-                    (lower ? lower->value->ToString() : "..") + ", " +
-                    (upper ? upper->value->ToString() : "..") +
-                    (upper && upper->inclusive ? "]" : ")");
+  std::string out =
+      "IndexedFilterExec: index=" + schema()->field(static_cast<int>(bounds_.column))->name();
+  if (bounds_.among) {
+    out += " among {";
+    const auto listed = listed_values(*schema()->field(static_cast<int>(bounds_.column))->type(),
+                                      *bounds_.among);
+    for (size_t i = 0; listed && i < listed->size(); ++i) {
+      out += (i == 0 ? "" : ", ") + (*listed)[i]->ToString();
+    }
+    out += "}";
+  } else {
+    out += std::string(" in ") + (lower && lower->inclusive ? "[" : "(") +
+           (lower ? lower->value->ToString() : "..") + ", " +
+           (upper ? upper->value->ToString() : "..") + (upper && upper->inclusive ? "]" : ")");
+  }
   if (predicate_) out += ", predicate=" + (*predicate_)->to_string();
   return out;
 }

@@ -14,11 +14,13 @@
 namespace kw::exec {
 
 // The bounds a predicate's conjuncts put on one column (`column op constant`, each false or null
-// where the column is null).
+// where the column is null), or the list of values it is one of (`column IN [constants]`). The
+// constants are the plan's own literals, read when it runs: a kept plan's next values are theirs.
 struct ColumnBounds {
   size_t column = 0;
   std::optional<storage::ValueBound> lower;
   std::optional<storage::ValueBound> upper;
+  std::shared_ptr<arrow::Scalar> among;
 };
 
 // The bounds on the first column in [first, end) that some conjunct of `predicate` bounds,

@@ -115,7 +115,7 @@ TEST_F(StatementCacheTest, LiteralKeysShareOnePlan) {
   EXPECT_EQ(after.misses, before.misses);
 }
 
-TEST(LiteralLiftingTest, OnlyIntegerKeysOfReadPatternsAreLifted) {
+TEST(LiteralLiftingTest, OnlyLiteralsThatReadAsParametersAreLifted) {
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
       {"MATCH (n:P {id: 5}) RETURN n", "MATCH (n:P {id: $kw_lifted_0}) RETURN n"},
       {"MATCH (n {a: 1, b: 'x', c: 2})-[:R {w: 3}]->(m) RETURN m",
@@ -123,23 +123,164 @@ TEST(LiteralLiftingTest, OnlyIntegerKeysOfReadPatternsAreLifted) {
       {"MATCH (n {a: -1}) RETURN n", std::nullopt},
       {"MATCH (n {a: 1 + 1}) RETURN n", std::nullopt},
       {"MATCH (n {a: 9223372036854775808}) RETURN n", std::nullopt},
-      {"MATCH (n) WHERE n.a = 1 RETURN {a: 1}", std::nullopt},
       {"MATCH (n {a: 1}) SET n.b = 2", std::nullopt},
       {"CREATE (n {a: 1})", std::nullopt},
       {"MATCH (n {a: '1'}) RETURN n", std::nullopt},
+      // Comparisons of a WHERE, either way round, of every kind of scalar.
+      {"MATCH (n) WHERE n.a = 1 RETURN {a: 1}", "MATCH (n) WHERE n.a = $kw_lifted_0 RETURN {a: 1}"},
+      {"MATCH (n) WHERE n.a <> -2.5 AND 'x' <= n.b OR n.c > true RETURN n",
+       "MATCH (n) WHERE n.a <> $kw_lifted_0 AND $kw_lifted_1 <= n.b OR n.c > $kw_lifted_2 RETURN n"},
+      {"MATCH (n) WHERE (n.a < 1) AND NOT n.b >= 2 RETURN n",
+       "MATCH (n) WHERE (n.a < $kw_lifted_0) AND NOT n.b >= $kw_lifted_1 RETURN n"},
+      {"MATCH (n) WHERE n.a IN [1, null, 'x', 1] RETURN n",
+       "MATCH (n) WHERE n.a IN $kw_lifted_0 RETURN n"},
+      {"MATCH (n) WHERE n.a IN [] RETURN n", "MATCH (n) WHERE n.a IN $kw_lifted_0 RETURN n"},
+      {"MATCH (n)-->(m) WITH m WHERE m.k.x = 'y' RETURN m",
+       "MATCH (n)-->(m) WITH m WHERE m.k.x = $kw_lifted_0 RETURN m"},
+      {"MATCH (n WHERE n.a = 1)-[:R {w: 3}]->(m) RETURN m",
+       "MATCH (n WHERE n.a = $kw_lifted_0)-[:R {w: $kw_lifted_1}]->(m) RETURN m"},
+      {"MATCH (n) WHERE EXISTS { MATCH (n)-->(m {id: 4}) WHERE m.a = 5 } RETURN n",
+       "MATCH (n) WHERE EXISTS { MATCH (n)-->(m {id: $kw_lifted_0}) WHERE m.a = $kw_lifted_1 } "
+       "RETURN n"},
+      // Nulls, operands wider than the literal, and what a projection or the plan reads.
+      {"MATCH (n) WHERE n.a = null RETURN n", std::nullopt},
+      {"MATCH (n) WHERE n.a = 1 + 2 RETURN n", std::nullopt},
+      {"MATCH (n) WHERE n.a + 1 = 2 RETURN n", std::nullopt},
+      {"MATCH (n) WHERE n.a = 1 IS NULL RETURN n", std::nullopt},
+      {"MATCH (n) WHERE n.a[0] = 1 RETURN n", std::nullopt},
+      {"MATCH (n) WHERE x = 1 RETURN n", std::nullopt},
+      {"MATCH (n) WHERE n.a = 1e999 RETURN n", std::nullopt},
+      {"MATCH (n) WHERE n.a IN [1, [2]] RETURN n", std::nullopt},
+      {"MATCH (n) WHERE n.a IN [1, 2] + [3] RETURN n", std::nullopt},
+      {"MATCH (n) WHERE 'L' IN labels(n) RETURN n", std::nullopt},
+      {"MATCH (n) WHERE n.a STARTS WITH 'x' RETURN n", std::nullopt},
+      {"MATCH (n) WHERE size([x IN [1, 2] WHERE x = 1]) > n.a RETURN n", std::nullopt},
+      {"MATCH (n) RETURN n.a = 1, [x IN n.l WHERE x.b = 2] AS l, "
+       "COUNT { MATCH (n)-->(m {id: 3}) WHERE m.a = 4 } AS c ORDER BY n.a = 5 SKIP 1 LIMIT 2",
+       std::nullopt},
+      {"UNWIND [1, 2] AS x WITH x WHERE x > 1 RETURN x", std::nullopt},
   };
   for (const auto& [text, expected] : cases) {
-    const auto lifted = lift_pattern_literals(text, {});
+    const auto lifted = lift_statement_literals(text, {});
     ASSERT_EQ(lifted.has_value(), expected.has_value()) << text;
     if (lifted) {
       EXPECT_EQ(lifted->text, *expected);
     }
   }
-  const auto two = lift_pattern_literals("MATCH (n {a: 1, b: 22}) RETURN n", {});
+  const auto two = lift_statement_literals("MATCH (n {a: 1, b: 22}) RETURN n", {});
   ASSERT_TRUE(two);
   EXPECT_EQ(two->params.at("kw_lifted_1"), integer(22));
+  // Each value keeps its kind; a text its escapes as read.
+  const auto kinds = lift_statement_literals(
+      "MATCH (n) WHERE n.a = 7 AND n.b = 7.0 AND n.c = 'o\\'n\u00e9' AND n.d = false "
+      "AND n.e IN [-1, null] RETURN n", {});
+  ASSERT_TRUE(kinds);
+  EXPECT_EQ(kinds->params.at("kw_lifted_0"), integer(7));
+  EXPECT_EQ(kinds->params.at("kw_lifted_1"), ir::LiteralValue(ir::LiteralValue::Float{7.0}));
+  EXPECT_EQ(kinds->params.at("kw_lifted_2"), text("o'n\xc3\xa9"));
+  EXPECT_EQ(kinds->params.at("kw_lifted_3"), ir::LiteralValue(ir::LiteralValue::Bool{false}));
+  ir::LiteralValue::List listed;
+  listed.items = {integer(-1), ir::LiteralValue(ir::LiteralValue::Null{})};
+  EXPECT_EQ(kinds->params.at("kw_lifted_4"), ir::LiteralValue(std::move(listed)));
   // A caller's own name in the lifted range leaves the statement as written.
-  EXPECT_FALSE(lift_pattern_literals("MATCH (n {a: 1}) RETURN n", {{"kw_lifted_0", integer(1)}}));
+  EXPECT_FALSE(lift_statement_literals("MATCH (n {a: 1}) RETURN n", {{"kw_lifted_0", integer(1)}}));
+}
+
+// Each form runs with several literals, each answer as the statement prepared afresh as written
+// gives it; the form's second literal and later ones are taken from the cache.
+TEST_F(StatementCacheTest, LiteralsOfWhereShareOnePlanAndAnswerAsWritten) {
+  ASSERT_TRUE(execute(*engine,
+                      "CREATE (:Person {id: 3, name: 'o\\'neil', score: 0.5, flag: true}), "
+                      "(:Person {id: -4, name: 'zo\u00eb', score: 1.5, flag: false}), "
+                      "(:Person {id: 5, name: '\u6771\u4eac', score: 1.0}), "
+                      "(:Person {name: ''}), (:Person {id: 1.0, name: 'float one'})"));
+  struct Form {
+    std::string query;  // each `@` stands for the literal
+    std::vector<std::string> literals;
+  };
+  const std::vector<Form> forms = {
+      {"MATCH (n:Person) WHERE n.id = @ RETURN n.name AS name",
+       {"1", "2", "-4", "99", "1.0", "5.0", "'1'", "true"}},
+      {"MATCH (n:Person) WHERE @ = n.id RETURN n.name AS name", {"3", "-4", "1.0"}},
+      {"MATCH (n:Person) WHERE n.id <> @ RETURN n.name AS name ORDER BY name", {"1", "3", "2.5"}},
+      {"MATCH (n:Person) WHERE n.id < @ RETURN n.name AS name ORDER BY name", {"2", "-10", "1.5"}},
+      {"MATCH (n:Person) WHERE n.id <= @ RETURN n.name AS name ORDER BY name", {"1", "-4", "'a'"}},
+      {"MATCH (n:Person) WHERE n.id > @ RETURN n.name AS name ORDER BY name", {"1", "-5", "0.5"}},
+      {"MATCH (n:Person) WHERE n.id >= @ RETURN n.name AS name ORDER BY name", {"3", "0", "4.9"}},
+      {"MATCH (n:Person) WHERE n.name = @ RETURN n.id AS id",
+       {"'ada'", "'o\\'neil'", "\"zo\u00eb\"", "'\u6771\u4eac'", "''", "'nobody'"}},
+      {"MATCH (n:Person) WHERE n.name >= @ RETURN n.id AS id ORDER BY id", {"'p'", "'a'"}},
+      {"MATCH (n:Person) WHERE n.score > @ RETURN n.name AS name ORDER BY name",
+       {"0.75", "1", "-0.0", "2.0"}},
+      {"MATCH (n:Person) WHERE n.flag = @ RETURN n.name AS name ORDER BY name",
+       {"true", "false"}},
+      {"MATCH (n:Person) WHERE n.id IN [@] RETURN n.name AS name ORDER BY name",
+       {"1", "1, 1, 2", "2, 1", "1, null", "null", "", "'ada', 3", "1.0, -4", "5.0"}},
+      // A null in the list makes a miss null rather than false, which NOT keeps.
+      {"MATCH (n:Person) WHERE NOT n.id IN [@] RETURN n.name AS name ORDER BY name",
+       {"1, 2", "1, null", "null", "", "3, 3"}},
+      {"MATCH (n:Person) WHERE n.id = @ AND n.name <> 'x' OR n.score < @ "
+       "RETURN n.name AS name ORDER BY name",
+       {"1", "2", "1.0"}},
+      {"MATCH (a:Person)-[:KNOWS]->(b) WHERE a.id = @ RETURN b.name, a.id = @",
+       {"1", "2", "3"}},
+      {"MATCH (n:Person) WITH n, n.id AS id WHERE n.id >= @ RETURN id ORDER BY id",
+       {"1", "3"}},
+      {"MATCH (n:Person) WHERE n.id >= @ RETURN count(*) AS c, collect(n.name) AS names",
+       {"1", "-100", "1000"}},
+      {"MATCH (n:Person) WHERE n.id = @ OR n.id = null RETURN n.name AS name", {"1", "2"}},
+  };
+  const auto with_literal = [](std::string query, const std::string& literal) {
+    for (size_t at = query.find('@'); at != std::string::npos; at = query.find('@', at)) {
+      query.replace(at, 1, literal);
+      at += literal.size();
+    }
+    return query;
+  };
+  for (const auto& form : forms) {
+    std::optional<StatementCache::Counts> first;
+    std::string first_kinds;
+    for (const auto& literal : form.literals) {
+      const std::string query = with_literal(form.query, literal);
+      SCOPED_TRACE(query);
+      const auto before = engine->statement_cache->counts();
+      expect_same_as_uncached(query, {});
+      const auto after = engine->statement_cache->counts();
+      const auto lifted = lift_statement_literals(query, {});
+      ASSERT_TRUE(lifted);
+      const std::string kinds = statement_cache_key(0, lifted->text, lifted->params);
+      if (!first) {
+        first = after;
+        first_kinds = kinds;
+      } else if (kinds == first_kinds) {
+        // The same kinds of values as the first literal: its plan serves.
+        EXPECT_EQ(after.hits, before.hits + 1);
+        EXPECT_EQ(after.misses, before.misses);
+      }
+    }
+  }
+}
+
+// A statement that fails fails as written: the same error, at the same place of its text.
+TEST_F(StatementCacheTest, LiftedStatementsFailAsWritten) {
+  const std::vector<std::string> queries = {
+      "MATCH (n:Person) WHERE n.id = 1 RETURN m",
+      "MATCH (n:Person) WHERE n.id IN [1, 2] RETURN n.name AS name, nosuchfunction(n)",
+      "MATCH (n:Person) WHERE n.id = 1 AND n.name = 'ada' RETURN n.name + 1 - 'x' AS x",
+      "MATCH (n:Person {id: 1}) WHERE n.id > 0 RETURN n.name AS a, n.id AS a",
+  };
+  for (const auto& query : queries) {
+    for (int run = 0; run < 2; ++run) {
+      auto cached = execute(*engine, query);
+      KnotWright plain = engine->clone();
+      plain.statement_cache = nullptr;
+      auto expected = execute(plain, query);
+      ASSERT_FALSE(expected) << query;
+      ASSERT_FALSE(cached) << query;
+      EXPECT_EQ(cached.error().to_string(), expected.error().to_string()) << query;
+      EXPECT_EQ(cached.error().span(), expected.error().span()) << query;
+    }
+  }
 }
 
 TEST_F(StatementCacheTest, WritesAndFailuresAreNotKept) {
