@@ -148,24 +148,22 @@ def test_published_vectors_are_the_providers_and_a_replan_matches(tmp_path, serv
         engine.publish_provider_embeddings("docs", "Doc", ["title"], dimensions=8)
 
 
-def interrupt(main):
+def interrupt(main, returned):
     signal.pthread_kill(main, signal.SIGINT)
 
 
-def interrupt_then_collection(main):
+def interrupt_then_collection(main, returned):
     # Python code runs on the main thread as soon as the call hands back its answer and meets
     # the pending interrupt first, as a finaliser of a busy run's garbage may: a collection is
-    # made due (objects counted with collection off) and its callback can only drop the
-    # interrupt. This thread then waits without allocating, so the collection is the main one's.
+    # kept due (objects counted with collection off) until the call is back, and its callback
+    # can only drop the interrupt.
     signal.pthread_kill(main, signal.SIGINT)
-    gc.disable()
-    kept = [[] for _ in range(gc.get_threshold()[0] + 2)]
-    gc.enable()
-    HELD.acquire()
+    while not returned.is_set():
+        gc.disable()
+        kept = [[] for _ in range(gc.get_threshold()[0] + 2)]
+        gc.enable()
+        time.sleep(0.001)
     del kept
-
-
-HELD = threading.Lock()
 
 
 @contextlib.contextmanager
@@ -197,18 +195,18 @@ def test_the_interrupt_key_stops_a_stalled_call_and_publishes_nothing(tmp_path, 
         end = time.monotonic() + 20
         while not server.requests and time.monotonic() < end:
             time.sleep(0.01)
-        send(main)
+        send(main, returned)
+    returned = threading.Event()
     sender = threading.Thread(target=when_stalled)
     # A shell that starts the run in the background leaves the key ignored; the key is Python's.
     previous = signal.signal(signal.SIGINT, signal.default_int_handler)
-    HELD.acquire()
     started = time.monotonic()
     try:
         with pytest.raises(KeyboardInterrupt), around():
             sender.start()
             engine.publish_provider_embeddings("docs", "Doc", ["title"], dimensions=8)
     finally:
-        HELD.release()
+        returned.set()
         sender.join()
         signal.signal(signal.SIGINT, previous)
     assert time.monotonic() - started < 10
