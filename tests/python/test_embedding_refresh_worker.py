@@ -95,7 +95,8 @@ def rebind_docs(engine, caller_space):
 
 
 # The user moves "docs" while its refresh waits out the debounce, or while the refresh waits on
-# the provider: the refresh must leave the user's catalog as it is, and a queued one sends nothing.
+# the provider: the refresh must leave the user's catalog as it is, a queued one sends nothing,
+# and either ends as cancelled by the user's change, recording nothing on any lineage.
 @pytest.mark.parametrize("in_flight", [False, True], ids=["queued", "in flight"])
 @pytest.mark.parametrize("script, aliases", [
     (delete_docs, {"mine": "caller_supplied"}),
@@ -130,33 +131,24 @@ def test_a_refresh_leaves_the_users_alias_change_alone(
         return worker["queued_lineages"] == worker["in_flight_lineages"] == 0
     wait_until(settled)
     worker = engine.inspect_embedding_refresh("mine")["worker"]
-    assert (worker["succeeded"], worker["failed"]) == (0, 1)
+    assert (worker["succeeded"], worker["failed"], worker["cancelled"]) == (0, 0, 1)
     assert len(server.requests) == sent + in_flight
     spaces = engine.embedding_spaces()
     assert {a: s["producer"]["kind"] for s in spaces for a in s["aliases"]} == aliases
     left = {s["compatibility_id"] for s in spaces}
     assert left == ({caller_space} if script is delete_docs else {caller_space, provider_space})
     if script is rebind_docs:
-        # Nothing lands on the lineage "docs" names now: the queued refresh lost its binding
-        # with the rebind, and one in flight records its failure on the provider's lineage.
+        assert engine.inspect_embedding_refresh("docs")["last_outcome"] is None
+        engine.bind_embedding_space_alias("docs", provider_space, replace=True)
         assert engine.inspect_embedding_refresh("docs")["last_outcome"] is None
 
 
-def rebind_docs_and_back(engine, caller_space):
-    provider_space = engine.embedding_space("docs")["compatibility_id"]
-    rebind_docs(engine, caller_space)
-    engine.bind_embedding_space_alias("docs", provider_space, replace=True)
-
-
-# Once "docs" stopped naming the provider's lineage, this process no longer refreshes it, even
-# where the alias comes back to it: later writes queue nothing, count nothing and send nothing.
-@pytest.mark.parametrize("script", [delete_docs, rebind_docs, rebind_docs_and_back],
-                         ids=["delete", "rebind", "rebind and back"])
-def test_writes_after_the_alias_moves_away_queue_nothing(tmp_path, server, script):
+# While "docs" names another lineage or none, a write the provider's space embeds queues, counts
+# and sends nothing; the binding stays while the engine lives.
+@pytest.mark.parametrize("script", [delete_docs, rebind_docs], ids=["delete", "rebind"])
+def test_writes_while_the_alias_names_another_lineage_queue_nothing(tmp_path, server, script):
     engine = published(tmp_path / "p", server.origin)
-    rows = [{"node": {"label": "Doc", "property": "title", "value": f"doc {i}"},
-             "vector": [float(i)] + [0.5] * 7} for i in (1, 2, 3)]
-    caller_space = engine.publish_caller_embeddings("mine", rows, dimensions=8,
+    caller_space = engine.publish_caller_embeddings("mine", caller_rows(), dimensions=8,
                                                     source_projection={"by": "test"})
     script(engine, caller_space)
     sent = len(server.requests)
@@ -167,6 +159,40 @@ def test_writes_after_the_alias_moves_away_queue_nothing(tmp_path, server, scrip
     worker = engine.inspect_embedding_refresh("mine")["worker"]
     assert (worker["succeeded"], worker["failed"], worker["cancelled"]) == (0, 0, 0)
     assert len(server.requests) == sent
+
+
+def caller_rows():
+    return [{"node": {"label": "Doc", "property": "title", "value": f"doc {i}"},
+             "vector": [float(i)] + [0.5] * 7} for i in (1, 2, 3)]
+
+
+# "docs" rebound to a caller space and back to the provider's lineage: a write while it is away
+# sends nothing, one after it came back re-embeds the space, which stays fresh and answers a
+# semantic find.
+def test_the_alias_rebound_away_and_back_refreshes_again(tmp_path, server):
+    engine = published(tmp_path / "p", server.origin)
+    provider_space = engine.embedding_space("docs")["compatibility_id"]
+    caller_space = engine.publish_caller_embeddings("mine", caller_rows(), dimensions=8,
+                                                    source_projection={"by": "test"})
+    rebind_docs(engine, caller_space)
+    sent = len(server.requests)
+    engine.execute("MATCH (d:Doc {title: 'doc 1'}) SET d.title = 'away'")
+    time.sleep(0.2)
+    assert len(server.requests) == sent
+
+    engine.bind_embedding_space_alias("docs", provider_space, replace=True)
+    engine.execute("MATCH (d:Doc {title: 'doc 2'}) SET d.title = 'back'")
+    wait_until(lambda: engine.inspect_embedding_refresh("docs")["worker"]["succeeded"] == 1)
+    assert len(server.requests) == sent + 1
+    texts = {t for r in server.requests[sent:] for t in r["body"]["input"]}
+    assert {'{"title":"away"}', '{"title":"back"}'} <= texts
+    state = engine.inspect_embedding_refresh("docs")
+    assert (state["worker"]["failed"], state["worker"]["cancelled"]) == (0, 0)
+    assert state["last_outcome"]["status"] == "succeeded"
+    assert state["freshness"]["state"] == "fresh"
+    found = engine.find(label="Doc", semantic_query="back", space="docs", limit=3,
+                        suppress_rerank_advisory=True)
+    assert found.num_rows == 3
 
 
 # After a reopen no binding of this process knows the space; inspection recomputes its source

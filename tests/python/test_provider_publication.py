@@ -2,10 +2,15 @@
 answer publishes, how often it is asked, and that a failure publishes nothing and shows the
 credential nowhere."""
 
+import contextlib
+import gc
 import json
 import math
 import os
 import pathlib
+import signal
+import threading
+import time
 
 import pytest
 
@@ -143,18 +148,67 @@ def test_published_vectors_are_the_providers_and_a_replan_matches(tmp_path, serv
         engine.publish_provider_embeddings("docs", "Doc", ["title"], dimensions=8)
 
 
-def test_the_interrupt_key_stops_a_stalled_call_and_publishes_nothing(tmp_path, server):
-    import signal
-    import threading
-    import time
+def interrupt(main, returned):
+    signal.pthread_kill(main, signal.SIGINT)
+
+
+def interrupt_then_collection(main, returned):
+    # Python code runs on the main thread as soon as the call hands back its answer and meets
+    # the pending interrupt first, as a finaliser of a busy run's garbage may: a collection is
+    # kept due (objects counted with collection off) until the call is back, and its callback
+    # can only drop the interrupt.
+    signal.pthread_kill(main, signal.SIGINT)
+    while not returned.is_set():
+        gc.disable()
+        kept = [[] for _ in range(gc.get_threshold()[0] + 2)]
+        gc.enable()
+        time.sleep(0.001)
+    del kept
+
+
+@contextlib.contextmanager
+def collector_callback():
+    threshold = gc.get_threshold()
+    callback = lambda phase, info: None  # noqa: E731
+    gc.callbacks.append(callback)
+    gc.set_threshold(1)
+    try:
+        yield
+    finally:
+        gc.set_threshold(*threshold)
+        gc.callbacks.remove(callback)
+
+
+@pytest.mark.parametrize("send, around", [(interrupt, contextlib.nullcontext),
+                                          (interrupt_then_collection, collector_callback)],
+                         ids=["alone", "Python code first"])
+@pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")
+def test_the_interrupt_key_stops_a_stalled_call_and_publishes_nothing(tmp_path, server, send,
+                                                                      around):
     engine = project_with_docs(tmp_path / "project", server.origin, timeout_millis=30000)
     server.script = ["stall"]
     main = threading.main_thread().ident
-    timer = threading.Timer(0.5, lambda: signal.pthread_kill(main, signal.SIGINT))
+
+    def when_stalled():
+        # Once the stand-in holds the request the call is inside the engine, however late a
+        # loaded machine let it start.
+        end = time.monotonic() + 20
+        while not server.requests and time.monotonic() < end:
+            time.sleep(0.01)
+        send(main, returned)
+    returned = threading.Event()
+    sender = threading.Thread(target=when_stalled)
+    # A shell that starts the run in the background leaves the key ignored; the key is Python's.
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
     started = time.monotonic()
-    timer.start()
-    with pytest.raises(KeyboardInterrupt):
-        engine.publish_provider_embeddings("docs", "Doc", ["title"], dimensions=8)
+    try:
+        with pytest.raises(KeyboardInterrupt), around():
+            sender.start()
+            engine.publish_provider_embeddings("docs", "Doc", ["title"], dimensions=8)
+    finally:
+        returned.set()
+        sender.join()
+        signal.signal(signal.SIGINT, previous)
     assert time.monotonic() - started < 10
     assert engine.embedding_spaces() == []
     assert len(server.requests) == 1

@@ -1,6 +1,8 @@
 """The power iterations of `rank` against numpy: eigenvector centrality, both HITS scores and
 ArticleRank answer within their tolerance (1e-7) of the exact vector, or refuse as not
 converged; they never hand back a vector that is still far from its limit."""
+import re
+
 import numpy as np
 import pytest
 
@@ -136,3 +138,21 @@ def test_within_tolerance_of_numpy_or_refused(engines, by, graph, directed):
     got = scores(kw, by, directed)
     n, edges = GRAPHS[graph]
     np.testing.assert_allclose(got, reference(by, n, edges, directed), rtol=0, atol=TOLERANCE)
+
+
+# A directed path creeps under eigenvector centrality whatever its length: a short one meets the
+# round cap and a long one spends the work budget first, and both are refused in one text that
+# names the member and what a directed projection can try; read undirected, the path answers.
+@pytest.mark.parametrize("n", [3, 5000])
+def test_non_convergence_names_the_member_and_the_undirected_reading(n):
+    kw = knotwright.KnotWright()
+    kw.execute("UNWIND range(0, $n - 1) AS i CREATE (:Node {i: i})", {"n": n})
+    kw.execute("MATCH (a:Node), (b:Node) WHERE b.i = a.i + 1 CREATE (a)-[:E]->(b)")
+    with pytest.raises(knotwright.ExecutionError) as err:
+        kw.rank("Node", by="eigenvector", directed=True)
+    assert re.fullmatch(r"eigenvector did not converge after \d+ iterations; try directed=False, "
+                        r"which reads the graph undirected", str(err.value)), str(err.value)
+    assert err.value.code == "KW_EXECUTION"
+    if n < 100:
+        assert "after 10000 iterations" in str(err.value)
+        assert kw.rank("Node", by="eigenvector", directed=False).num_rows == n

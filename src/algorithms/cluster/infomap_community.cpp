@@ -115,7 +115,8 @@ AlgoStatus compute_flow(const InfomapGraph& graph, const std::vector<uint64_t>& 
     }
     if (change <= 1e-12) return {};
     if (iteration >= kMaxFlowIterations) {
-      return std::unexpected(AlgorithmError::not_converged(kMaxFlowIterations));
+      return std::unexpected(
+          AlgorithmError::not_converged("infomap", kMaxFlowIterations, graph.directed));
     }
   }
 }

@@ -93,7 +93,9 @@ AlgoResult<std::vector<int64_t>> k_means_labels(const std::vector<std::vector<do
   std::vector<uint64_t> previous(n, kUnassigned);
   std::vector<uint64_t> labels(n, 0);
   for (uint64_t t = 0;; ++t) {
-    if (t == kMaxIterations) return std::unexpected(AlgorithmError::not_converged(kMaxIterations));
+    if (t == kMaxIterations) {
+      return std::unexpected(AlgorithmError::not_converged("k_means", kMaxIterations));
+    }
     KW_TRY(context.checkpoint());
     for (uint64_t j = 0; j < n; ++j) {
       std::optional<std::pair<uint64_t, double>> best;

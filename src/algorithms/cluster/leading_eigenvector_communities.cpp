@@ -144,7 +144,7 @@ AlgoResult<std::vector<uint64_t>> leading_eigenvector_communities(
       }
       if (largest <= 1e-12) break;
       if (rotations == rotation_limit) {
-        return std::unexpected(AlgorithmError::not_converged(context.iterations_used()));
+        return std::unexpected(AlgorithmError::not_converged("leading_eigenvector", rotations));
       }
       KW_TRY(context.checkpoint());
       const double theta = (B(q, q) - B(p, p)) / (2.0 * B(p, q));

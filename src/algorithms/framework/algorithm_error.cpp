@@ -68,9 +68,12 @@ AlgorithmError AlgorithmError::terminal_outside_graph(const std::array<uint8_t, 
   return e;
 }
 
-AlgorithmError AlgorithmError::not_converged(uint64_t iterations) {
+AlgorithmError AlgorithmError::not_converged(std::string_view algorithm, uint64_t iterations,
+                                             bool directed) {
   AlgorithmError e(Kind::kNotConverged);
+  e.algorithm_ = algorithm;
   e.observed_ = iterations;
+  e.directed_ = directed;
   return e;
 }
 
@@ -135,8 +138,14 @@ std::string AlgorithmError::fmt() const {
       }
       return format_message("Steiner terminal [{}] is outside the selected graph", bytes);
     }
-    case Kind::kNotConverged:
-      return format_message("algorithm did not converge after {} iterations", observed_);
+    case Kind::kNotConverged: {
+      std::string text =
+          format_message("{} did not converge after {} iterations", algorithm_, observed_);
+      // An iteration that creeps on a directed graph (an acyclic one above all) mostly settles
+      // on the graph read undirected.
+      if (directed_) text += "; try directed=False, which reads the graph undirected";
+      return text;
+    }
     case Kind::kExecutionFailed:
       return format_message("{} algorithm execution failed: {}", kLanguage, text_);
     case Kind::kConductanceUndefined:

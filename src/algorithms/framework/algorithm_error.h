@@ -51,7 +51,10 @@ class AlgorithmError final {
   static AlgorithmError too_few_terminals(uint64_t observed, uint64_t required,
                                           std::string_view algorithm);
   static AlgorithmError terminal_outside_graph(const std::array<uint8_t, 16>& terminal);
-  static AlgorithmError not_converged(uint64_t iterations);
+  // `algorithm` is the name the caller chose it by (a literal); `directed` adds what a directed
+  // projection can try instead.
+  static AlgorithmError not_converged(std::string_view algorithm, uint64_t iterations,
+                                      bool directed = false);
   static AlgorithmError execution_failed(std::string message);
   static AlgorithmError conductance_undefined(std::string partition);
   static AlgorithmError modularity_undefined();
@@ -79,6 +82,7 @@ class AlgorithmError final {
   std::string_view option_;
   uint64_t observed_ = 0;
   uint64_t limit_ = 0;
+  bool directed_ = false;
   std::array<uint8_t, 16> terminal_{};
 };
 

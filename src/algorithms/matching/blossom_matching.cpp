@@ -266,13 +266,8 @@ AlgoResult<MatchingSearch::Update> MatchingSearch::dual_update() {
   }
   if (context_.is_cancelled()) return std::unexpected(AlgorithmError::cancelled());
 
-  std::vector<uint64_t> top_expanded;
-  for (uint64_t b : expanded) {
-    const bool was_top = std::any_of(moved.begin(), moved.end(),
-                                     [b](const auto& entry) { return entry.first == b; });
-    if (was_top) top_expanded.push_back(b);
-  }
-  KW_TRY(relabel_expanded(top_expanded));
+  // An expanded inner blossom needs no relabelling: the vertices of the path grow laid through
+  // it keep their labels and stay queued, and its other vertices were never labelled.
   KW_ASSIGN_OR_RETURN(const auto action, select_tight_action());
   KW_TRY(s_.check_consistency());
   return Update{action, zero < delta};

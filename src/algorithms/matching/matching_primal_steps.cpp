@@ -1,5 +1,5 @@
 // The primal steps of the blossom search: alternating paths traced through the forest, grow,
-// shrink, augment, and the relabelling of inner blossoms that a dual update expanded.
+// shrink and augment.
 #include <algorithm>
 
 #include "algorithms/matching/matching_search.h"
@@ -338,73 +338,6 @@ AlgoStatus MatchingSearch::rebase_after_augment(std::span<const uint64_t> path) 
   }
   KW_TRY(s_.forest_.validate());
   refresh_structure();
-  return {};
-}
-
-AlgoStatus MatchingSearch::relabel_expanded(std::span<const uint64_t> expanded) {
-  // An expanded inner blossom keeps the alternating path that grow laid from its base to the
-  // vertex where its tree entered it; the items on that path keep their labels, the others
-  // leave the tree.
-  const uint64_t n = s_.vertices_.size();
-  auto& vertices = s_.vertices_;
-  const auto& blossoms = s_.forest_.blossoms();
-  std::vector<bool> inside(n, false);
-  for (uint64_t b : expanded) {
-    for (uint64_t w : blossoms[b].leaves) {
-      if (w >= n) return std::unexpected(failed(kMatchingVertexBounds));
-      inside[w] = true;
-    }
-  }
-  s_.retain_queue(inside);
-  for (uint64_t w = 0; w < n; ++w) {
-    if (inside[w]) s_.queued_[w] = false;
-  }
-  std::fill(inside.begin(), inside.end(), false);
-  std::vector<bool> on_chain(n, false);
-  std::vector<bool> item_on_chain(n, false);
-  for (uint64_t b : expanded) {
-    const Blossom& record = blossoms[b];
-    for (uint64_t w : record.leaves) inside[w] = true;
-    std::vector<uint64_t> chain{record.base};
-    while (true) {
-      const auto& parent = vertices[chain.back()].parent;
-      if (!parent) {
-        return std::unexpected(failed("expanded inner blossom requires one crossing parent"));
-      }
-      if (parent->vertex >= n) return std::unexpected(failed(kMatchingVertexBounds));
-      if (!inside[parent->vertex]) break;
-      if (chain.size() >= record.leaves.size()) {
-        return std::unexpected(failed("alternating parent path contains a cycle"));
-      }
-      chain.push_back(parent->vertex);
-    }
-    if (!vertices[chain.back()].root) {
-      return std::unexpected(failed("expanded inner blossom requires a rooted entry"));
-    }
-    for (uint64_t x : chain) {
-      on_chain[x] = true;
-      item_on_chain[rep_[x]] = true;
-    }
-    for (uint64_t x : chain) {
-      if (item_on_chain[rep_[x]] && !on_chain[rep_[x]]) {
-        return std::unexpected(failed("expanded blossom directions conflict with matching parity"));
-      }
-    }
-    for (uint64_t w : record.leaves) {
-      if (on_chain[w]) continue;
-      vertices[w].label = VertexLabel::kUnlabeled;
-      vertices[w].parent.reset();
-      vertices[w].root.reset();
-    }
-    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-      if (vertices[*it].label == VertexLabel::kOuter) KW_TRY(s_.enqueue_outer(*it));
-    }
-    for (uint64_t x : chain) {
-      on_chain[x] = false;
-      item_on_chain[rep_[x]] = false;
-    }
-    for (uint64_t w : record.leaves) inside[w] = false;
-  }
   return {};
 }
 

@@ -1,6 +1,6 @@
 // The primal-dual blossom search over a MatchingState: the main loop with its tight-edge
-// selection and dual updates, and the primal steps (grow, shrink, augment, relabelling after
-// an expansion) over alternating paths traced through the blossom forest.
+// selection and dual updates, and the primal steps (grow, shrink, augment) over alternating
+// paths traced through the blossom forest.
 #pragma once
 
 #include <cstdint>
@@ -56,7 +56,6 @@ class MatchingSearch final {
   AlgoResult<bool> zero_step();
   AlgoStatus perform(const MatchingAction& action);
   AlgoStatus count_edge_visits();
-  AlgoStatus relabel_expanded(std::span<const uint64_t> expanded);
 
   // Structure of the forest as the steps read it.
   void refresh_structure();

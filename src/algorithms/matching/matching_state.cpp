@@ -63,10 +63,6 @@ AlgoStatus MatchingState::enqueue_outer(uint64_t v) {
   return {};
 }
 
-void MatchingState::retain_queue(const std::vector<bool>& drop) {
-  std::erase_if(queue_, [&](uint64_t v) { return v < drop.size() && drop[v]; });
-}
-
 AlgoResult<std::optional<CrossingMate>> MatchingState::crossing_mate(uint64_t a) const {
   if (a >= vertices_.size()) return std::unexpected(failed(kMatchingVertexBounds));
   // Only the leaves of a's own top-level item can have a as representative.

@@ -73,8 +73,6 @@ class MatchingState final {
 
   AlgoStatus make_root(uint64_t v);
   AlgoStatus enqueue_outer(uint64_t v);
-  // Drops the flagged vertices from the outer queue; the rest keep their order.
-  void retain_queue(const std::vector<bool>& drop);
   AlgoResult<std::optional<CrossingMate>> crossing_mate(uint64_t representative) const;
   // Fresh labels: every exposed top-level item becomes an outer root.
   AlgoStatus begin_stage();

@@ -56,13 +56,16 @@ AlgoResult<AlgorithmOutput> EigenvectorRank::execute(
   std::vector<double> x(n, 1.0 / static_cast<double>(n));
   PowerIterationSettling settling(kEigenvectorTolerance, n);
   for (uint64_t t = 0;; ++t) {
-    if (t == kEigenvectorRoundCap) return std::unexpected(AlgorithmError::not_converged(t));
-    KW_TRY(context.checkpoint());
+    if (t == kEigenvectorRoundCap) {
+      return std::unexpected(AlgorithmError::not_converged("eigenvector", t, projection.directed));
+    }
+    KW_TRY(within_rounds(context.checkpoint(), "eigenvector", t, projection));
     std::vector<double> y = x;
     uint64_t position = 0;
     for (uint64_t j = 0; j < n; ++j) {
       for (const auto& entry : projection.neighbours_at(j)) {
-        KW_TRY(checkpoint_after_every(context, position++));
+        KW_TRY(within_rounds(checkpoint_after_every(context, position++), "eigenvector", t,
+                             projection));
         KW_ASSIGN_OR_RETURN(const uint64_t r, selected_neighbour(projection, entry));
         y[r] += x[j];
         if (!std::isfinite(y[r])) {
@@ -88,31 +91,38 @@ AlgoResult<AlgorithmOutput> EigenvectorRank::execute(
 }
 
 AlgoResult<HitsVectors> compute_hits(const AlgorithmProjection& projection,
-                                     const AlgorithmExecutionContext& context) {
+                                     const AlgorithmExecutionContext& context,
+                                     std::string_view name) {
   const uint64_t n = projection.nodes.size();
   HitsVectors vectors{std::vector<double>(n, 1.0), std::vector<double>(n, 1.0)};
   if (n == 0) return vectors;
   if (context.is_cancelled()) return std::unexpected(AlgorithmError::cancelled());
   PowerIterationSettling settling(kHitsTolerance, n);
   for (uint64_t r = 1;; ++r) {
-    if (r > kHitsRoundCap) return std::unexpected(AlgorithmError::not_converged(kHitsRoundCap));
-    KW_TRY(context.checkpoint());
+    if (r > kHitsRoundCap) {
+      return std::unexpected(
+          AlgorithmError::not_converged(name, kHitsRoundCap, projection.directed));
+    }
+    const auto budget = [&](AlgoStatus status) {
+      return within_rounds(status, name, r - 1, projection);
+    };
+    KW_TRY(budget(context.checkpoint()));
     std::vector<double> authority(n, 0.0);
     uint64_t position = 0;
     for (uint64_t j = 0; j < n; ++j) {
       for (const auto& entry : projection.neighbours_at(j)) {
-        KW_TRY(checkpoint_after_every(context, position++));
+        KW_TRY(budget(checkpoint_after_every(context, position++)));
         KW_ASSIGN_OR_RETURN(const uint64_t target, selected_neighbour(projection, entry));
         authority[target] += vectors.hub[j];
       }
     }
     KW_TRY(normalise_hits(authority, "authority"));
-    KW_TRY(context.checkpoint());
+    KW_TRY(budget(context.checkpoint()));
     std::vector<double> hub(n, 0.0);
     position = 0;
     for (uint64_t i = 0; i < n; ++i) {
       for (const auto& entry : projection.neighbours_at(i)) {
-        KW_TRY(checkpoint_after_every(context, position++));
+        KW_TRY(budget(checkpoint_after_every(context, position++)));
         KW_ASSIGN_OR_RETURN(const uint64_t target, selected_neighbour(projection, entry));
         hub[i] += authority[target];
       }
@@ -130,7 +140,8 @@ AlgoResult<HitsVectors> compute_hits(const AlgorithmProjection& projection,
 AlgoResult<AlgorithmOutput> HitsRank::execute(const AlgorithmProjection& projection,
                                               const AlgorithmExecutionContext& context) const {
   if (projection.nodes.empty()) return empty_output(capability().id);
-  KW_ASSIGN_OR_RETURN(const auto vectors, compute_hits(projection, context));
+  KW_ASSIGN_OR_RETURN(const auto vectors,
+                      compute_hits(projection, context, hub_ ? "hits_hub" : "hits_authority"));
   return emit_score_rows(projection, hub_ ? vectors.hub : vectors.authority,
                          capability().id.index);
 }

@@ -1,6 +1,7 @@
 // The normalised power iterations of the rank family: eigenvector centrality and HITS.
 #pragma once
 
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -18,9 +19,11 @@ struct HitsVectors {
 };
 
 // Rounds of authority and hub passes, each L2-normalised, until both vectors are within the
-// tolerance of their limits (NotConverged when they are not by the round cap); both in node order.
+// tolerance of their limits (NotConverged, under `name`, when they are not by the round cap or
+// when the work budget runs out first); both in node order.
 AlgoResult<HitsVectors> compute_hits(const AlgorithmProjection& projection,
-                                     const AlgorithmExecutionContext& context);
+                                     const AlgorithmExecutionContext& context,
+                                     std::string_view name);
 
 class EigenvectorRank final : public AlgorithmImplementation {
  public:

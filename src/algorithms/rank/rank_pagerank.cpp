@@ -154,21 +154,23 @@ AlgoResult<AlgorithmOutput> PageRankRank::execute(const AlgorithmProjection& pro
   std::vector<double> share(n);
   std::vector<double> range_diff(ranges);
   const double bound = kPageRankTolerance * nd;
-  bool first = true;
-  while (true) {
-    if (!first) KW_TRY(context.checkpoint());
-    first = false;
+  for (uint64_t rounds = 0;; ++rounds) {
+    const auto budget = [&](AlgoStatus s) {
+      return within_rounds(s, "pagerank", rounds, projection);
+    };
+    if (rounds > 0) KW_TRY(budget(context.checkpoint()));
     double dangling = 0.0;
     for (const uint32_t i : dangling_nodes) dangling += x[i];
     const double base = (dangling * kDamping) / nd + kTeleport / nd;
-    KW_TRY(for_position_ranges(context, n, kPositionRange, [&](uint64_t begin, uint64_t end) {
+    const auto shares = [&](uint64_t begin, uint64_t end) {
       for (uint64_t j = begin; j < end; ++j) {
         const uint64_t z = list_length(projection, j);
         share[j] = z == 0 ? 0.0 : (x[j] * kDamping) / static_cast<double>(z);
       }
       return AlgoStatus{};
-    }));
-    KW_TRY(for_position_ranges(context, n, kPositionRange, [&](uint64_t begin, uint64_t end) {
+    };
+    KW_TRY(budget(for_position_ranges(context, n, kPositionRange, shares)));
+    const auto sums = [&](uint64_t begin, uint64_t end) {
       double diff = 0.0;
       for (uint64_t r = begin; r < end; ++r) {
         double sum = base;
@@ -180,7 +182,8 @@ AlgoResult<AlgorithmOutput> PageRankRank::execute(const AlgorithmProjection& pro
       }
       range_diff[begin / kPositionRange] = diff;
       return AlgoStatus{};
-    }));
+    };
+    KW_TRY(budget(for_position_ranges(context, n, kPositionRange, sums)));
     double approximate = 0.0;
     for (const double d : range_diff) approximate += d;
     const bool done = converged(approximate, bound, nd, x, y);
@@ -222,8 +225,10 @@ AlgoResult<AlgorithmOutput> ArticleRankRank::execute(
         AlgorithmError::execution_failed("ArticleRank score exceeds supported range"));
   };
   for (uint64_t k = 0;; ++k) {
-    if (k == kArticleRankRoundCap) return std::unexpected(AlgorithmError::not_converged(k));
-    KW_TRY(context.checkpoint());
+    if (k == kArticleRankRoundCap) {
+      return std::unexpected(AlgorithmError::not_converged("article_rank", k, projection.directed));
+    }
+    KW_TRY(within_rounds(context.checkpoint(), "article_rank", k, projection));
     std::vector<double> current(n, 0.0);
     uint64_t position = 0;
     for (uint64_t j = 0; j < n; ++j) {
@@ -232,7 +237,8 @@ AlgoResult<AlgorithmOutput> ArticleRankRank::execute(
       if (v >= kNarrowScoreCount) return std::unexpected(score_range_failure("node degree"));
       const double share = previous[j] / (static_cast<double>(v) + average);
       for (const auto& entry : projection.neighbours_at(j)) {
-        KW_TRY(checkpoint_after_every(context, position++));
+        KW_TRY(within_rounds(checkpoint_after_every(context, position++), "article_rank", k,
+                             projection));
         KW_ASSIGN_OR_RETURN(const uint64_t r, selected_neighbour(projection, entry));
         current[r] += share;
       }

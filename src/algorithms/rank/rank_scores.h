@@ -37,6 +37,17 @@ inline AlgoStatus checkpoint_after_every(const AlgorithmExecutionContext& contex
   return context.checkpoint();
 }
 
+// A power iteration whose work budget runs out before it settles has not converged, as one that
+// meets its round cap: one text whichever bound the graph's size meets first. `rounds` is the
+// number of rounds it completed.
+inline AlgoStatus within_rounds(AlgoStatus status, std::string_view algorithm, uint64_t rounds,
+                                const AlgorithmProjection& projection) {
+  if (status || status.error().kind() != AlgorithmError::Kind::kIterationLimitExceeded) {
+    return status;
+  }
+  return std::unexpected(AlgorithmError::not_converged(algorithm, rounds, projection.directed));
+}
+
 // The neighbour's position, refused when it lies outside the selection.
 inline AlgoResult<uint64_t> selected_neighbour(const AlgorithmProjection& projection,
                                                const ProjectedEdge& entry) {

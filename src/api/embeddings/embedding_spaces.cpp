@@ -4,7 +4,6 @@
 #include <map>
 #include <set>
 
-#include "api/embeddings/refresh_notice.h"
 #include "api/write/graph_publication.h"
 #include "storage/embeddings/embedding_publication.h"
 #include "storage/records/embedding_text.h"
@@ -55,12 +54,8 @@ Result<Sha256Digest> parse_identity(std::string_view text) {
 }
 
 // Catalog changes become a new project generation, so a checkpoint or another engine sees the
-// project as it was when the alias moved. The catalog has changed already, whether or not the
-// publication succeeds, so the refresh bindings follow it first.
-Status publish_catalog_change(const KnotWright& engine) {
-  drop_moved_refresh_bindings(engine);
-  return publish_graph_workspace(engine);
-}
+// project as it was when the alias moved.
+Status publish_catalog_change(const KnotWright& engine) { return publish_graph_workspace(engine); }
 
 }  // namespace
 

@@ -45,6 +45,12 @@ ProviderOperationResult<void> check_refresh_target(const KnotWright& engine,
   return {};
 }
 
+bool alias_names_lineage(const KnotWright& engine, const std::string& alias,
+                         const Sha256Digest& lineage) {
+  auto resolved = resolve_embedding_space(engine, alias);
+  return resolved && resolved->compatibility_id == lineage;
+}
+
 bool lineage_published(const KnotWright& engine, const Sha256Digest& id) {
   auto spaces = list_embedding_space_lineages(engine);
   if (!spaces) return true;
@@ -272,12 +278,25 @@ Status ProviderRefreshBinding::refresh_space(const KnotWright& engine) const {
 
 ProviderOperationResult<void> refresh_provider_embeddings_in_session(
     const ProviderRefreshBinding& binding, const KnotWright& engine) {
-  // The lineage the alias names now is the one to refresh; a deleted alias ends the refresh
-  // with nothing sent and nothing recorded.
-  auto resolved = resolve_embedding_space(engine, binding.plan.name);
-  if (!resolved) return operation_fail(resolved.error());
-  const Sha256Digest expected = resolved->compatibility_id;
+  // Only while its alias names the binding's lineage: one the user moved elsewhere (or deleted)
+  // ends the refresh as cancelled by that change, with nothing sent and nothing recorded.
+  const Sha256Digest expected = binding.lineage_key;
+  if (!alias_names_lineage(engine, binding.plan.name, expected)) {
+    return operation_fail(SearchStorageError::cancelled());
+  }
+  // The provider client of the session must be the one the request names; the check says so
+  // in its own class.
+  bool other_client = false;
   auto services = [&]() -> ProviderOperationResult<ProviderServices> {
+    const providers::ProviderContract& client = binding.session->contract();
+    const providers::ProviderContract& asked = binding.plan.contract;
+    if (client.provider != asked.provider || client.model != asked.model ||
+        client.revision != asked.revision ||
+        client.response_contract_version != asked.response_contract_version) {
+      other_client = true;
+      return operation_fail(
+          providers::provider_error(binding.plan.contract, ProviderErrorClass::kInvalidRequest));
+    }
     if (auto m = check_plan_matches_session(*binding.session, binding.plan); !m) {
       return operation_fail(m.error());
     }
@@ -288,7 +307,11 @@ ProviderOperationResult<void> refresh_provider_embeddings_in_session(
   if (!services) {
     // Nothing was planned yet: the failure is recorded at the graph's current source.
     if (auto current = plan_provider_embedding_source(engine, binding.plan)) {
-      record_refresh_failure(engine, expected, *current, services.error());
+      if (other_client) {
+        record_refresh_failure(engine, expected, *current, RefreshOutcomeCode::kInvalidRequest);
+      } else {
+        record_refresh_failure(engine, expected, *current, services.error());
+      }
     }
     return operation_fail(services.error());
   }
@@ -302,6 +325,10 @@ ProviderOperationResult<void> refresh_provider_embeddings_in_session(
     attempt_source = source;
   }
   if (!space) {
+    // The alias moved while the provider answered: as if it had moved before.
+    if (!alias_names_lineage(engine, binding.plan.name, expected)) {
+      return operation_fail(SearchStorageError::cancelled());
+    }
     // A lineage deleted while its refresh ran keeps no outcome behind.
     if (attempt_source && lineage_published(engine, expected)) {
       record_refresh_failure(engine, expected, *attempt_source, space.error());

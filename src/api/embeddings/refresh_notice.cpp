@@ -7,7 +7,6 @@
 #include "api/engine/engine.h"
 #include "storage/embeddings/embedding_publication.h"
 #include "storage/embeddings/generation_verification.h"
-#include "storage/records/embedding_text.h"
 #include "storage/refresh/refresh_state.h"
 
 namespace kw::api {
@@ -94,25 +93,6 @@ Status register_provider_refresh_binding(const KnotWright& engine,
     return kb != nullptr && *ka < *kb;
   });
   return {};
-}
-
-void drop_moved_refresh_bindings(const KnotWright& engine) {
-  if (!engine.refresh_providers) return;
-  auto [providers, poisoned] = engine.refresh_providers->lock_mutex();
-  if (poisoned) return;
-  // Read under the lock: a publication binds its alias before it registers its binding, so a
-  // binding registered before this point has its alias in what is read here.
-  const auto catalog =
-      storage::read_embedding_catalog_checked(embedding_root(engine), engine_catalog_limits());
-  if (!catalog) return;
-  std::erase_if(*providers, [&](const std::shared_ptr<ProviderRuntime>& p) {
-    const auto* binding = dynamic_cast<const RefreshBinding*>(p.get());
-    if (binding == nullptr) return false;
-    const auto alias = storage::validate_embedding_display_name(binding->refresh_space_name());
-    if (!alias) return false;
-    const auto it = catalog->spaces.find(*alias);
-    return it == catalog->spaces.end() || it->second != binding->refresh_lineage_key();
-  });
 }
 
 void notify_embedding_refresh(const KnotWright& engine) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <set>
 
+#include "api/embeddings/embedding_spaces.h"
 #include "api/embeddings/refresh_binding.h"
 #include "api/engine/engine.h"
 
@@ -44,6 +45,10 @@ LeaseOutcome run_job(const KnotWright& context, const EmbeddingLease& lease,
                      const CancellationToken& cancel) {
   const auto binding = refresh_binding_of(context, lease.lineage_key);
   if (!binding) return LeaseOutcome::kFailed;
+  // The user moved or removed the alias since the notice: the change cancelled the refresh,
+  // which sends and records nothing. The binding stays for the alias's return.
+  auto space = resolve_embedding_space(context, binding->refresh_space_name());
+  if (!space || space->compatibility_id != lease.lineage_key) return LeaseOutcome::kCancelled;
   Status refreshed = fail(call_cancelled_error());
   try {
     refreshed = binding->refresh_space(context);

@@ -47,14 +47,19 @@ PyObject* cli_execute(PyObject* /*module*/, PyObject* const* args, Py_ssize_t na
     }
     cli::CliOutcome outcome;
     {
-      // The interrupt key cancels the engine work of the command; Python raises its
-      // KeyboardInterrupt once the call returns.
+      // The interrupt key cancels the engine work of the command, and the command ends as
+      // KeyboardInterrupt.
       NativeCall call(AfterExit::kRefuse);
       if (call.refused()) {
         PyErr_SetString(PyExc_RuntimeError, "the interpreter is shutting down");
         return nullptr;
       }
       outcome = cli::cli_run(std::move(*argv), out_is_terminal);
+    }
+    if (take_call_interrupt()) {
+      if (PyErr_CheckSignals() < 0) return nullptr;
+      PyErr_SetNone(PyExc_KeyboardInterrupt);
+      return nullptr;
     }
     return cli_result_to_py_tuple(outcome.exit_code, outcome.out, outcome.err).release();
   });

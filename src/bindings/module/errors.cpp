@@ -8,6 +8,7 @@
 
 #include "bindings/module/args_test_hooks.h"
 #include "bindings/module/errors_test_hooks.h"
+#include "bindings/module/interrupt.h"
 #include "contract/algorithm_catalog.h"
 
 namespace kw::bindings {
@@ -276,10 +277,17 @@ PyRef py_err_from_engine_error(KwError&& error) {
 }
 
 PyObject* raise_exception(PyRef exception) {
-  if (!exception) return nullptr;
   // An interrupt that arrived during the call (and cancelled it) is raised instead of the
-  // error the cancelled call gave.
+  // error the cancelled call gave, also where Python code that ran since (a finaliser) met the
+  // interrupt first and dropped it.
+  const bool interrupted = take_call_interrupt();
+  if (!exception && !interrupted) return nullptr;
+  if (interrupted) PyErr_Clear();
   if (PyErr_CheckSignals() < 0) return nullptr;
+  if (interrupted) {
+    PyErr_SetNone(PyExc_KeyboardInterrupt);
+    return nullptr;
+  }
   PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception.get())), exception.get());
   return nullptr;
 }

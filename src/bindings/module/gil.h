@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "bindings/module/native_calls.h"
@@ -29,10 +30,25 @@ class ReleasedInterpreterLock final {
   std::optional<NativeCall> call_;
 };
 
+// An answer the call gave despite an interrupt is handed on: the interrupt is Python's to raise
+// at its next check, and the call's error state is forgotten so no later error reads as it.
 template <typename F>
 auto without_interpreter_lock(F&& operation) {
-  ReleasedInterpreterLock released;
-  return std::forward<F>(operation)();
+  using Answer = decltype(std::forward<F>(operation)());
+  if constexpr (std::is_void_v<Answer> || std::is_reference_v<Answer>) {
+    ReleasedInterpreterLock released;
+    return std::forward<F>(operation)();
+  } else {
+    std::optional<Answer> answer;
+    {
+      ReleasedInterpreterLock released;
+      answer.emplace(std::forward<F>(operation)());
+    }
+    if constexpr (requires { answer->has_value(); }) {
+      if (answer->has_value()) forget_call_interrupt();
+    }
+    return std::move(*answer);
+  }
 }
 
 }  // namespace kw::bindings

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <utility>
 
 namespace kw::bindings {
 
@@ -14,9 +15,15 @@ namespace {
 // handler, one call at a time, so one slot serves.
 std::atomic<CancellationToken*> g_interrupted_call{nullptr};
 struct sigaction g_previous {};
+// Set by the handler while a scope is installed; lock-free, so the handler may store it.
+std::atomic<bool> g_interrupt_arrived{false};
+thread_local bool t_call_interrupted = false;
 
 void on_interrupt(int signal, siginfo_t* info, void* context) {
-  if (CancellationToken* call = g_interrupted_call.load()) call->cancel();
+  if (CancellationToken* call = g_interrupted_call.load()) {
+    g_interrupt_arrived.store(true);
+    call->cancel();
+  }
   if (g_previous.sa_flags & SA_SIGINFO) {
     g_previous.sa_sigaction(signal, info, context);
   } else if (g_previous.sa_handler != SIG_DFL && g_previous.sa_handler != SIG_IGN) {
@@ -42,6 +49,10 @@ bool on_main_thread() {
 
 }  // namespace
 
+bool take_call_interrupt() { return std::exchange(t_call_interrupted, false); }
+
+void forget_call_interrupt() { t_call_interrupted = false; }
+
 InterruptScope::InterruptScope(CancellationToken& call) : call_(&call) {
   if (!on_main_thread() || g_interrupted_call.load() != nullptr) return;
   if (sigaction(SIGINT, nullptr, &previous_) != 0) return;
@@ -52,6 +63,8 @@ InterruptScope::InterruptScope(CancellationToken& call) : call_(&call) {
                                         previous_.sa_handler != SIG_IGN;
   if (!python_handles) return;
   g_previous = previous_;
+  t_call_interrupted = false;
+  g_interrupt_arrived.store(false);
   g_interrupted_call.store(call_);
   struct sigaction action {};
   action.sa_sigaction = on_interrupt;
@@ -68,6 +81,7 @@ InterruptScope::~InterruptScope() {
   if (!installed_) return;
   sigaction(SIGINT, &previous_, nullptr);
   g_interrupted_call.store(nullptr);
+  t_call_interrupted = g_interrupt_arrived.exchange(false);
 }
 
 }  // namespace kw::bindings

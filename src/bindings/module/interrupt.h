@@ -10,6 +10,13 @@
 
 namespace kw::bindings {
 
+// Whether the interrupt key reached the last engine call this thread made under a scope; reading
+// forgets it. Other Python code may run Python's own handler before the call's answer is raised
+// (a finaliser that a collection set off, say), so the call's error reads this, not the handler's
+// pending flag alone.
+bool take_call_interrupt();
+void forget_call_interrupt();
+
 class InterruptScope final {
  public:
   explicit InterruptScope(CancellationToken& call);

@@ -14,9 +14,9 @@ namespace {
 using E = SearchStorageError;
 
 constexpr uint64_t kMaxDebounceMillis = 3'600'000;
-constexpr std::array<std::string_view, 8> kFailureClasses = {
-    "provider", "validation", "resource_exhausted", "storage",
-    "concurrent_mutation", "incompatible", "corrupt", "unavailable"};
+constexpr std::array<std::string_view, 9> kFailureClasses = {
+    "provider",     "validation", "resource_exhausted", "storage",        "concurrent_mutation",
+    "incompatible", "corrupt",    "unavailable",        "invalid_request"};
 
 constexpr std::array<std::string_view, 4> kDocumentFields = {"config_version", "project", "spaces",
                                                              "checksum"};

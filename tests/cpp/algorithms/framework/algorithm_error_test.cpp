@@ -45,7 +45,18 @@ TEST(AlgorithmErrorTest, EveryVariantHasItsText) {
        "Steiner terminal [0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15] is outside the "
        "selected graph",
        "KW_EXECUTION"},
-      {E::not_converged(20), "algorithm did not converge after 20 iterations", "KW_EXECUTION"},
+      {E::not_converged("eigenvector", 10000),
+       "eigenvector did not converge after 10000 iterations", "KW_EXECUTION"},
+      {E::not_converged("eigenvector", 10000, true),
+       "eigenvector did not converge after 10000 iterations; try directed=False, which reads the "
+       "graph undirected",
+       "KW_EXECUTION"},
+      {E::not_converged("hits_hub", 5000, true),
+       "hits_hub did not converge after 5000 iterations; try directed=False, which reads the graph "
+       "undirected",
+       "KW_EXECUTION"},
+      {E::not_converged("k_means", 300), "k_means did not converge after 300 iterations",
+       "KW_EXECUTION"},
       {E::execution_failed("dijkstra requires finite non-negative edge weights"),
        "C++ algorithm execution failed: dijkstra requires finite non-negative edge weights",
        "KW_EXECUTION"},

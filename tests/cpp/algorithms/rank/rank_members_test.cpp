@@ -137,29 +137,38 @@ TEST(RankMembersTest, IterationCounts) {
 // Iterations whose rounds creep towards their limit instead of closing on it geometrically are
 // refused at the round cap rather than answered with a vector that may be far from the limit.
 // With one edge a -> b the eigenvector rounds are (1, t + 1) normalised: after 20 rounds a still
-// scores about 0.048 against a limit of 0.
+// scores about 0.048 against a limit of 0. An acyclic chain long enough to spend the work budget
+// before the round cap is refused in the same words, after the rounds it ran; the text says what
+// a directed projection can try.
 TEST(RankMembersTest, UnsettledIterationsAreRefused) {
   struct Refusal {
     std::string name;
     std::string by;
     uint64_t nodes;
     std::vector<Edge> edges;
-    uint64_t rounds;
+    bool directed;
+    std::string text;
     uint64_t checkpoints;
   };
   const std::vector<Edge> chain = {{0, 1}, {1, 2}, {2, 3}, {1, 3}};
+  std::vector<Edge> long_chain;
+  for (uint64_t i = 0; i + 1 < 3000; ++i) long_chain.push_back({i, i + 1});
+  const std::string hint = "; try directed=False, which reads the graph undirected";
   const std::vector<Refusal> cases = {
-      {"eigenvector one edge", "eigenvector", 2, {{0, 1}}, 10'000, 10'000},
-      {"eigenvector acyclic chain", "eigenvector", 4, chain, 10'000, 10'000},
+      {"eigenvector one edge", "eigenvector", 2, {{0, 1}}, true,
+       "eigenvector did not converge after 10000 iterations" + hint, 10'000},
+      {"eigenvector acyclic chain", "eigenvector", 4, chain, true,
+       "eigenvector did not converge after 10000 iterations" + hint, 10'000},
+      // Three checkpoints a round: the budget of 10,000 is spent in round 3,334.
+      {"eigenvector long acyclic chain", "eigenvector", 3000, long_chain, true,
+       "eigenvector did not converge after 3333 iterations" + hint, 10'001},
   };
   for (const auto& c : cases) {
     const AlgorithmExecutionContext context;
-    const auto out = run_rank(c.by, rank_projection(c.nodes, c.edges, true), context);
+    const auto out = run_rank(c.by, rank_projection(c.nodes, c.edges, c.directed), context);
     ASSERT_FALSE(out) << c.name;
     EXPECT_EQ(out.error().kind(), AlgorithmError::Kind::kNotConverged) << c.name;
-    EXPECT_EQ(out.error().fmt(), "algorithm did not converge after " +
-                                     std::to_string(c.rounds) + " iterations")
-        << c.name;
+    EXPECT_EQ(out.error().fmt(), c.text) << c.name;
     EXPECT_EQ(context.iterations_used(), c.checkpoints) << c.name;
   }
 }
@@ -377,7 +386,7 @@ TEST(RankMembersTest, NodeBudgetOfThePairwiseLinkScores) {
 // Each round of ArticleRank and of the eigenvector iteration is charged one checkpoint and one
 // more per 1024 entries after the first: over the 2,070 entries of a complete graph of 46 nodes
 // (among isolated ones) three a round, and a budget one short of what a run used fails on its
-// last checkpoint.
+// last checkpoint, as the non-convergence of the round before.
 TEST(RankMembersTest, RoundsAreChargedPerEntry) {
   std::vector<Edge> edges;
   for (uint64_t a = 0; a < 46; ++a) {
@@ -396,7 +405,11 @@ TEST(RankMembersTest, RoundsAreChargedPerEntry) {
     const AlgorithmExecutionContext short_context(limits);
     const auto out = run_rank(by, projection, short_context);
     ASSERT_FALSE(out) << by;
-    EXPECT_EQ(out.error().fmt(), iteration_text(used, used - 1)) << by;
+    EXPECT_EQ(out.error().kind(), AlgorithmError::Kind::kNotConverged) << by;
+    EXPECT_EQ(out.error().fmt(), by + " did not converge after " + std::to_string(used / 3 - 1) +
+                                     " iterations; try directed=False, which reads the graph "
+                                     "undirected")
+        << by;
   }
 }
 

@@ -164,12 +164,15 @@ TEST(ProviderPublicationTest, ARefreshItsSessionRefusesRecordsTheFailure) {
   binding.lineage_key = *parse_digest_hex(space->compatibility_id);
   auto refreshed = refresh_provider_embeddings_in_session(binding, f.engine);
   ASSERT_FALSE(refreshed);
-  ASSERT_TRUE(refreshed.error().engine());
+  // The session's client is not the one the request names: the provider's own refusal.
+  ASSERT_TRUE(refreshed.error().provider());
+  EXPECT_EQ(refreshed.error().provider()->error_class,
+            providers::ProviderErrorClass::kInvalidRequest);
   auto report = inspect_embedding_refresh(f.engine, "docs");
   ASSERT_TRUE(report) << report.error().to_string();
   ASSERT_TRUE(report->last_outcome);
   EXPECT_EQ(report->last_outcome->status, "failed");
-  EXPECT_EQ(report->last_outcome->failure_class, "validation");
+  EXPECT_EQ(report->last_outcome->failure_class, "invalid_request");
   EXPECT_EQ(f.provider->calls, 1);
 }
 

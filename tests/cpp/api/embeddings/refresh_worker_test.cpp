@@ -285,13 +285,18 @@ bool changed(const Result<bool>& r) {
   return r && *r;
 }
 
-// A binding refreshes the lineage its alias names; once the alias names another lineage or none,
-// the binding goes, and writes the space embedded queue nothing and count nothing.
-TEST(RefreshWorkerTest, AliasChangesDropTheBindingsTheyStrand) {
+// A binding lives while the engine does and refreshes its lineage only while its alias names it:
+// a write while the alias names another lineage or none queues nothing and counts nothing, and
+// one after the alias came back refreshes again. A refresh queued before the alias moved ends as
+// cancelled by the move, with nothing run.
+TEST(RefreshWorkerTest, ABindingRefreshesOnlyWhileItsAliasNamesItsLineage) {
   struct Case {
     const char* name;
     std::function<void(Fixture&, const std::string& other)> change;
-    bool kept;
+    bool refreshed;
+  };
+  const auto rebind = [](Fixture& f, const std::string& to) {
+    ASSERT_TRUE(resolve_published_embedding_space(f.engine, "docs", to, true));
   };
   const Case cases[] = {
       {"the space deleted",
@@ -299,57 +304,60 @@ TEST(RefreshWorkerTest, AliasChangesDropTheBindingsTheyStrand) {
          EXPECT_TRUE(changed(delete_embedding_space(f.engine, "docs")));
        },
        false},
-      {"the default space deleted",
-       [](Fixture& f, const std::string&) {
-         ASSERT_TRUE(set_default_embedding_space(f.engine, "docs"));
-         EXPECT_TRUE(changed(delete_embedding_space(f.engine, std::nullopt)));
-       },
-       false},
       {"the alias removed",
        [](Fixture& f, const std::string&) {
          EXPECT_TRUE(changed(remove_embedding_space_alias(f.engine, "docs")));
        },
        false},
-      {"the alias rebound",
-       [](Fixture& f, const std::string& other) {
-         ASSERT_TRUE(resolve_published_embedding_space(f.engine, "docs", other, true));
-       },
+      {"the alias rebound", [&](Fixture& f, const std::string& other) { rebind(f, other); },
        false},
+      {"the alias rebound and back",
+       [&](Fixture& f, const std::string& other) {
+         rebind(f, other);
+         rebind(f, digest_hex(f.key));
+       },
+       true},
+      {"the alias removed and bound again",
+       [&](Fixture& f, const std::string&) {
+         EXPECT_TRUE(changed(remove_embedding_space_alias(f.engine, "docs")));
+         rebind(f, digest_hex(f.key));
+       },
+       true},
       {"another alias bound to the lineage",
        [](Fixture& f, const std::string&) {
          ASSERT_TRUE(resolve_published_embedding_space(f.engine, "more", digest_hex(f.key), false));
        },
        true},
-      {"another lineage deleted",
-       [](Fixture& f, const std::string&) {
-         EXPECT_TRUE(changed(delete_embedding_space(f.engine, "other")));
-       },
-       true},
   };
-  for (const auto& c : cases) {
-    Fixture f = open_fixture();
-    CallerEmbeddingRequest request;
-    request.name = "other";
-    request.dimensions = 3;
-    request.source_projection = JsonValue::object({{"by", "test"}});
-    request.rows = {{doc_titled("a"), {1.0f, 0.0f, 0.0f}}};
-    auto other = publish_caller_embeddings(f.engine, request);
-    ASSERT_TRUE(other) << c.name << ": " << other.error().to_string();
-    c.change(f, other->compatibility_id);
-    const auto bindings = refresh_bindings(f.engine);
-    ASSERT_TRUE(bindings) << c.name;
-    EXPECT_EQ(bindings->size(), c.kept ? 1u : 0u) << c.name;
-
-    relevant_write(f);
-    ASSERT_TRUE(wait_for([&] {
-      const auto w = counters(f);
-      return idle(f) && w.succeeded + w.failed == (c.kept ? 1u : 0u);
-    })) << c.name;
-    std::this_thread::sleep_for(40ms);
-    const RefreshWorkerReport w = counters(f);
-    EXPECT_EQ(w.succeeded, c.kept ? 1u : 0u) << c.name;
-    EXPECT_EQ(w.failed, 0u) << c.name;
-    EXPECT_EQ(f.space->refreshes.load(), c.kept ? 1 : 0) << c.name;
+  for (const bool queued : {false, true}) {
+    for (const auto& c : cases) {
+      const std::string name = std::string(c.name) + (queued ? ", a refresh queued" : "");
+      Fixture f = open_fixture(queued ? 300 : 20);
+      CallerEmbeddingRequest request;
+      request.name = "other";
+      request.dimensions = 3;
+      request.source_projection = JsonValue::object({{"by", "test"}});
+      request.rows = {{doc_titled("a"), {1.0f, 0.0f, 0.0f}}};
+      auto other = publish_caller_embeddings(f.engine, request);
+      ASSERT_TRUE(other) << name << ": " << other.error().to_string();
+      // Queued before the change, the refresh waits out its debounce past it.
+      if (queued) relevant_write(f);
+      c.change(f, other->compatibility_id);
+      const auto bindings = refresh_bindings(f.engine);
+      ASSERT_TRUE(bindings) << name;
+      EXPECT_EQ(bindings->size(), 1u) << name;
+      if (!queued) relevant_write(f);
+      ASSERT_TRUE(wait_for([&] {
+        const auto w = counters(f);
+        return idle(f) && w.succeeded + w.failed + w.cancelled == (c.refreshed || queued ? 1u : 0u);
+      })) << name;
+      std::this_thread::sleep_for(40ms);
+      const RefreshWorkerReport w = counters(f);
+      EXPECT_EQ(w.succeeded, c.refreshed ? 1u : 0u) << name;
+      EXPECT_EQ(w.failed, 0u) << name;
+      EXPECT_EQ(w.cancelled, queued && !c.refreshed ? 1u : 0u) << name;
+      EXPECT_EQ(f.space->refreshes.load(), c.refreshed ? 1 : 0) << name;
+    }
   }
 }
 
