@@ -49,8 +49,8 @@ import sys
 import tempfile
 import time
 
-from bench_support import (load_peer_graph, measured, one_core, run_side, sha256_pass_ms,
-                           usable_cores, uuid7)
+from bench_support import (load_peer_graph, machine_load, measured, one_core, run_side,
+                           sha256_pass_ms, usable_cores, uuid7)
 
 NODES = 1_000_000
 EDGES = 10_000_000
@@ -623,10 +623,6 @@ def main() -> None:
         print(f"machine load (1, 5, 15 min) at the end: {machine_load()}")
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
-
-
-def machine_load() -> str:
-    return ", ".join(f"{n:.1f}" for n in os.getloadavg()) + f" on {os.cpu_count()} cores"
 
 
 def compare(args, nodes: int, edges: int) -> None:

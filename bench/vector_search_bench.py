@@ -37,7 +37,7 @@ import uuid
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from bench_support import measured, uuid7  # noqa: E402
+from bench_support import machine_load, measured, uuid7  # noqa: E402
 
 REPO = Path(__file__).resolve().parents[1]
 MODEL = "Xenova/all-MiniLM-L6-v2"
@@ -301,6 +301,7 @@ def main() -> None:
     calls = max(10, int(args.calls * args.scale))
     matrix, queries, kind = vectors(rows, args.random)
     print(f"vectors: {rows} x {DIMENSION}, {kind}")
+    print(f"machine load (1, 5, 15 min) at the start: {machine_load()}", flush=True)
     script = str(Path(__file__).resolve())
     with tempfile.TemporaryDirectory(dir=args.dir) as folder:
         common = ["--dir", folder, "--matrix", matrix, "--queries", queries,
@@ -351,6 +352,7 @@ def main() -> None:
           f"{ours['first_ms'] / pinned['first_ms']:.2f} (goal at most 1.00)")
     print(f"ratio peak knotwright / float32 matrix: {ours_rss / matrix_mib:.2f} "
           f"(goal at most 1.20)")
+    print(f"machine load (1, 5, 15 min) at the end: {machine_load()}")
 
 
 if __name__ == "__main__":
