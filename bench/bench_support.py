@@ -94,6 +94,12 @@ def sha256_pass_ms(path) -> float:
     return (time.perf_counter() - started) * 1000
 
 
+def machine_load() -> str:
+    """The load averages over 1, 5 and 15 minutes beside the machine's core count: the figures of
+    a shared machine are read against it."""
+    return ", ".join(f"{n:.1f}" for n in os.getloadavg()) + f" on {os.cpu_count()} cores"
+
+
 def one_core() -> None:
     """Pins this process to one of its cores before the engine counts the cores it may use."""
     os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})

@@ -38,7 +38,7 @@ import uuid
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from bench_support import measured, sha256_pass_ms, uuid7  # noqa: E402
+from bench_support import machine_load, measured, sha256_pass_ms, uuid7  # noqa: E402
 
 READ = "MATCH (n:P) RETURN n.v AS v"
 
@@ -199,6 +199,7 @@ def main() -> None:
     script = str(Path(__file__).resolve())
     scratch = tempfile.mkdtemp(prefix="kw-checkpoint-bench-", dir=args.dir)
     try:
+        print(f"machine load (1, 5, 15 min) at the start: {machine_load()}", flush=True)
         ours, delta = os.path.join(scratch, "ours"), os.path.join(scratch, "delta")
         os.mkdir(ours)
         # Built in children of their own, so that this process stays small: a child's peak
@@ -265,6 +266,12 @@ def main() -> None:
         print(f"against the SHA-256 floor: open_checkpoint + read "
               f"{opened['ms'] / floor:.2f}x (goal 1.2x), revert + read "
               f"{results['ours-revert']['ms'] / floor:.2f}x (goal 1.5x)")
+        # The open is the part the floor bounds; the read after it is the part above it.
+        reads = [r[1]["ms"] - r[1]["open_ms"] for r in rounds]
+        print(f"the open alone {opened['open_ms'] / floor:.2f}x the floor (rounds "
+              f"{min(r[1]['open_ms'] / r[0] for r in rounds):.2f}-"
+              f"{max(r[1]['open_ms'] / r[0] for r in rounds):.2f}x), the read after it "
+              f"{min(reads):.0f}-{max(reads):.0f} ms")
         print(f"shares of the revert: snapshot unpack (the view's open) {unpack_share:.0%}, "
               f"source validation (a replay's time: participants, workspace and every logical "
               f"record) {validation_share:.0%}, the rest the publication and the restored "
@@ -282,6 +289,7 @@ def main() -> None:
                            ("delete_ms", "delete (each)")):
             print(f"{label:<34} {big[key]:>10.2f} {little[key]:>10.2f} {big[key] / little[key]:>7.2f}")
         print(f"registry peak MiB: big graph {big_rss:.0f}, small graph {little_rss:.0f}")
+        print(f"machine load (1, 5, 15 min) at the end: {machine_load()}")
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
 

@@ -33,7 +33,7 @@ import uuid
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from bench_support import measured_command as side, uuid7  # noqa: E402
+from bench_support import machine_load, measured_command as side, uuid7  # noqa: E402
 from vector_search_bench import SEED, vectors, windows  # noqa: E402
 
 LIMIT = 10
@@ -175,6 +175,7 @@ def main() -> None:
     rows = max(LIMIT + 1, int(args.rows * args.scale))
     matrix_path, queries_path, made_by = vectors(rows, args.random)
     print(f"{rows} titles, vectors: {made_by}", flush=True)
+    print(f"machine load (1, 5, 15 min) at the start: {machine_load()}", flush=True)
     terms = pick_terms(windows(rows, SEED))
     me = [sys.executable, __file__, "--rounds", str(args.rounds), "--child"]
     scratch = Path(tempfile.mkdtemp(prefix="kw-find-bench-", dir=args.dir))
@@ -195,6 +196,7 @@ def main() -> None:
           f"query: {peer['first_ms']:.0f} ms")
     print(f"ratio first query: {ours['first_ms'] / peer['first_ms']:.2f} (goal 1.0)")
     print(f"peak: find {ours_rss:.0f} MiB, peer {peer_rss:.0f} MiB")
+    print(f"machine load (1, 5, 15 min) at the end: {machine_load()}")
 
 
 if __name__ == "__main__":

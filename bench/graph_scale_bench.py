@@ -44,11 +44,16 @@ from __future__ import annotations
 
 import argparse
 import json
+import os
 import resource
+import shutil
+import signal
+import sys
+import tempfile
 import time
 
-from bench_support import (load_peer_graph, measured, one_core, run_side, sha256_pass_ms,
-                           usable_cores, uuid7)
+from bench_support import (load_peer_graph, machine_load, measured, one_core, run_side,
+                           sha256_pass_ms, usable_cores, uuid7)
 
 NODES = 1_000_000
 EDGES = 10_000_000
@@ -420,34 +425,56 @@ def verbs_main(options: list[str], verbs: list[str]) -> None:
 
 
 def engine_side(nodes: int, edges: int, runs: int, in_memory: bool = False) -> dict:
-    import tempfile
-
     out = {}
     project = None if in_memory else tempfile.mkdtemp(prefix="knotwright-bench-")
-    kw = load_engine(nodes, edges, timings=out, project=project)
-    snapshots = [kept_snapshot(project, 0)] if project else []
-    out["index_adjacency_ms"] = best_ms(kw.index_adjacency, runs)
-    if project:
-        # Every publication hashes its whole graph snapshot in one sequential SHA-256 pass, which
-        # no core count shortens: one pass over the load's and the index's snapshots, from the
-        # page cache as the publications read them, bounds load + adjacency from below.
-        snapshots.append(kept_snapshot(project, 1))
-        out["snapshot_mib"] = [s.stat().st_size / (1 << 20) for s in snapshots]
-        out["snapshot_hash_ms"] = sum(sha256_pass_ms(s) for s in snapshots)
-        out["snapshot_write_ms"] = sum(durable_copy_ms(s) for s in snapshots)
-    for name, query in QUERIES.items():
-        kw.execute(query)  # the first run builds the adjacency index
-        out[name] = best_ms(lambda: kw.execute(query), runs)
-        out[name + "_result"] = summary(kw.execute(query))
-    time_lookups(lambda name, query, key: lookup_call(kw.execute, name, query, key), nodes, out)
-    if project:
-        import shutil
+    # Each index publishes a generation and reclaim keeps two, so by the last of ``runs`` the
+    # load's snapshot is gone from the project: a link taken before indexing keeps its bytes.
+    kept = tempfile.mkdtemp(prefix="knotwright-bench-snapshots-")
+    kw = None
+    try:
+        opened = time.time()
+        kw = load_engine(nodes, edges, timings=out, project=project)
+        # An in-memory engine's project is a folder of its own in the temporary directory.
+        root = project or in_memory_project(opened)
+        snapshots = []
+        if root:
+            snapshots.append(os.path.join(kept, "load.arrow"))
+            os.link(newest_snapshot(root), snapshots[-1])
+        out["index_adjacency_ms"] = best_ms(kw.index_adjacency, runs)
+        if root:
+            # Every publication hashes its whole graph snapshot in one sequential SHA-256 pass,
+            # which no core count shortens: one pass over the load's and the index's snapshots,
+            # from the page cache as the publications read them, bounds load + adjacency from
+            # below. On disk the publications also write those bytes durably.
+            snapshots.append(os.path.join(kept, "index.arrow"))
+            os.link(newest_snapshot(root), snapshots[-1])
+            out["snapshot_mib"] = [os.stat(s).st_size / (1 << 20) for s in snapshots]
+            out["snapshot_hash_ms"] = sum(sha256_pass_ms(s) for s in snapshots)
+            if project:
+                out["snapshot_write_ms"] = sum(durable_copy_ms(s) for s in snapshots)
+        for name, query in QUERIES.items():
+            kw.execute(query)  # the first run builds the adjacency index
+            out[name] = best_ms(lambda: kw.execute(query), runs)
+            out[name + "_result"] = summary(kw.execute(query))
+        time_lookups(lambda name, query, key: lookup_call(kw.execute, name, query, key), nodes,
+                     out)
+        return out
+    finally:
+        # About 3 GB a run at full scale, on every way out.
+        if kw is not None:
+            kw.close()
+        for folder in (project, kept):
+            if folder:
+                shutil.rmtree(folder, ignore_errors=True)
 
-        del kw
-        shutil.rmtree(project, ignore_errors=True)  # about 2 GB a run at full scale
-        for kept in snapshots:
-            kept.unlink(missing_ok=True)
-    return out
+
+def in_memory_project(since: float) -> str | None:
+    """The project folder of the in-memory engine opened at ``since`` or later, if found."""
+    from pathlib import Path
+
+    made = [p.parent for p in Path(tempfile.gettempdir()).glob(".tmp*/CURRENT")
+            if p.parent.stat().st_mtime >= since - 1]
+    return str(max(made, key=lambda p: p.stat().st_mtime)) if made else None
 
 
 def newest_snapshot(project: str):
@@ -455,17 +482,6 @@ def newest_snapshot(project: str):
 
     return max(Path(project, "generations").glob("*/participants/graph/snapshot.arrow"),
                key=lambda p: p.stat().st_mtime_ns)
-
-
-def kept_snapshot(project: str, n: int):
-    """A second name for the newest snapshot beside the project, so that it outlives the
-    generation a later publication retires."""
-    import os
-    from pathlib import Path
-
-    kept = Path(f"{project}.snapshot{n}")
-    os.link(newest_snapshot(project), kept)
-    return kept
 
 
 def durable_copy_ms(path) -> float:
@@ -495,7 +511,8 @@ def durable_copy_ms(path) -> float:
 
 
 def peer_side(module: str, nodes: int, edges: int, runs: int) -> dict:
-    """Kuzu or LadybugDB, loaded with the same graph."""
+    """Kuzu or LadybugDB, loaded with the same graph (its database is in the scratch folder the
+    parent removes)."""
     src, dst = graph(nodes, edges)
     out = {}
     conn = load_peer_graph(module, people(nodes), src, dst, PERSON_COLUMNS, timings=out)
@@ -599,10 +616,6 @@ def main() -> None:
     if args.child and args.child.endswith("_verb"):
         print(json.dumps(VERB_SIDES[args.child[:-5]](args.verb[0], nodes, edges)))
         return
-    if args.verbs:
-        print(f"{nodes} nodes, {edges} relationships; all threads = {usable_cores()} cores")
-        verbs_main(["--scale", str(args.scale)], args.verb or list(VERBS))
-        return
     if args.child:
         if args.child == "engine":
             result = engine_side(nodes, edges, args.runs, args.in_memory)
@@ -615,6 +628,24 @@ def main() -> None:
         result["peak_mib"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
         print(json.dumps(result))
         return
+    # Every child's temporary folders (the project, the in-memory engine's, the peers'
+    # databases) are made in one scratch folder, removed on every way out of this process.
+    scratch = tempfile.mkdtemp(prefix="knotwright-graph-scale-")
+    os.environ["TMPDIR"] = scratch
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(128 + signal.SIGTERM))
+    try:
+        print(f"machine load (1, 5, 15 min) at the start: {machine_load()}", flush=True)
+        if args.verbs:
+            print(f"{nodes} nodes, {edges} relationships; all threads = {usable_cores()} cores")
+            verbs_main(["--scale", str(args.scale)], args.verb or list(VERBS))
+        else:
+            compare(args, nodes, edges)
+        print(f"machine load (1, 5, 15 min) at the end: {machine_load()}")
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+
+
+def compare(args, nodes: int, edges: int) -> None:
     print(f"{nodes} nodes, {edges} relationships, best of {args.runs}")
     options = ["--scale", str(args.scale), "--runs", str(args.runs)]
     if args.in_memory:
@@ -630,9 +661,17 @@ def main() -> None:
             verdict = "same" if check["ours"] == check["independent"] else "DIFFERENT"
             print(f"*1..3 trail count on 2000 nodes: knotwright {check['ours']}, "
                   f"independent {check['independent']} ({verdict})")
+    import importlib.util
+
     sides = args.only or ["engine", *PEERS]
     ours = run_side(__file__, "engine", options) if "engine" in sides else None
-    peers = {peer: run_side(__file__, peer, options) for peer in PEERS if peer in sides}
+    if "engine" in sides and ours is None:
+        raise SystemExit("knotwright's side failed")
+    missing = [peer for peer in PEERS if peer in sides and importlib.util.find_spec(peer) is None]
+    if missing:
+        print(f"not installed, skipped: {', '.join(missing)} (`make bench` installs them)")
+    peers = {peer: run_side(__file__, peer, options) for peer in PEERS
+             if peer in sides and peer not in missing}
     for name in QUERIES:
         line = f"{name:<18}"
         if ours:
@@ -690,6 +729,7 @@ def main() -> None:
             print(f"{'publication floor':<18} one SHA-256 pass over the load's and the index's "
                   f"snapshots ({sizes} MiB) {ours['snapshot_hash_ms']:9.1f} ms, "
                   f"{ours['snapshot_hash_ms'] / total:.0%} of load + adjacency")
+        if "snapshot_write_ms" in ours:
             mib = sum(ours["snapshot_mib"])
             print(f"{'':<18} writing the same bytes durably {ours['snapshot_write_ms']:9.1f} ms "
                   f"({mib / ours['snapshot_write_ms'] * 1000 / 1024:.2f} GiB/s), "

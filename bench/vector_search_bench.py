@@ -7,7 +7,7 @@ says so.
 
     python bench/vector_search_bench.py [--binary build-bench/vector_search_bench]
                                         [--rows 250000] [--rounds 50] [--scale 1.0] [--dir /tmp]
-                                        [--calls 1000] [--random]
+                                        [--calls 1000] [--random] [--only-numpy]
 
 The vectors are published as an embedding space of ``Doc`` nodes with
 ``publish_caller_embeddings``. The binary ``vector_search_bench`` (built with
@@ -19,7 +19,7 @@ BLAS pinned to two threads with threadpoolctl, median of the rounds) and, for th
 ``hashlib.sha256`` of the file. Goals: loaded at most 1.0x numpy, the first query at most 1.0x
 read + convert + hash, the peak at most 1.2x the float32 matrix. Printed, not goals: numpy
 unpinned, faiss ``IndexFlatIP``, hnswlib (M=16, ef_construction=200, ef 64) with its recall@10,
-and 1,000 single-node ``index`` calls (time and disk).
+and 1,000 single-node ``index`` calls (time and disk), which ``--only-numpy`` leaves out.
 """
 
 from __future__ import annotations
@@ -37,7 +37,7 @@ import uuid
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from bench_support import measured, uuid7  # noqa: E402
+from bench_support import machine_load, measured, uuid7  # noqa: E402
 
 REPO = Path(__file__).resolve().parents[1]
 MODEL = "Xenova/all-MiniLM-L6-v2"
@@ -289,6 +289,8 @@ def main() -> None:
     parser.add_argument("--dir", default=None)
     parser.add_argument("--random", action="store_true",
                         help="random unit vectors even when the model can be had")
+    parser.add_argument("--only-numpy", action="store_true",
+                        help="compare with numpy alone: no faiss, hnswlib or index calls")
     parser.add_argument("--child", action="store_true")
     parser.add_argument("--side", default="")
     parser.add_argument("--matrix", default="")
@@ -301,6 +303,7 @@ def main() -> None:
     calls = max(10, int(args.calls * args.scale))
     matrix, queries, kind = vectors(rows, args.random)
     print(f"vectors: {rows} x {DIMENSION}, {kind}")
+    print(f"machine load (1, 5, 15 min) at the start: {machine_load()}", flush=True)
     script = str(Path(__file__).resolve())
     with tempfile.TemporaryDirectory(dir=args.dir) as folder:
         common = ["--dir", folder, "--matrix", matrix, "--queries", queries,
@@ -318,9 +321,11 @@ def main() -> None:
         ours = json.loads(out.strip().splitlines()[-1])
         pinned, pinned_rss = measured(script, [*common, "--side", "numpy"], "numpy")
         unpinned, _ = measured(script, [*common, "--side", "numpy_unpinned"], "numpy unpinned")
-        faiss, _ = measured(script, [*common, "--side", "faiss"], "faiss")
-        hnsw, _ = measured(script, [*common, "--side", "hnswlib"], "hnswlib")
-        calls_out, _ = measured(script, [*common, "--side", "index"], "index")
+        faiss = hnsw = calls_out = None
+        if not args.only_numpy:
+            faiss, _ = measured(script, [*common, "--side", "faiss"], "faiss")
+            hnsw, _ = measured(script, [*common, "--side", "hnswlib"], "hnswlib")
+            calls_out, _ = measured(script, [*common, "--side", "index"], "index")
         row_uuids = [uuid.UUID(u).hex for u in json.loads(Path(folder, "uuids.json").read_text())]
 
     numpy_uuids = [[row_uuids[i] for i in hits] for hits in pinned["hits"]]
@@ -334,23 +339,25 @@ def main() -> None:
           f"{unpinned['loaded_ms']:.2f} ms")
     if faiss:
         print(f"faiss IndexFlatIP: loaded {faiss['loaded_ms']:.2f} ms")
-    else:
+    elif not args.only_numpy:
         print("faiss: not installed")
     if hnsw:
         print(f"hnswlib (M=16, ef_construction=200, ef 64): build {hnsw['build_ms']:.0f} ms, "
               f"query {hnsw['loaded_ms']:.3f} ms, recall@10 "
               f"{recall(hnsw['hits'], pinned['hits']):.3f}")
-    else:
+    elif not args.only_numpy:
         print("hnswlib: not installed")
-    print(f"{calls} single-node index calls: {calls_out['ms']:.0f} ms "
-          f"({calls_out['ms'] / calls:.1f} ms each), project on disk "
-          f"{calls_out['disk_mib']:.1f} MiB")
+    if calls_out:
+        print(f"{calls} single-node index calls: {calls_out['ms']:.0f} ms "
+              f"({calls_out['ms'] / calls:.1f} ms each), project on disk "
+              f"{calls_out['disk_mib']:.1f} MiB")
     print(f"ratio loaded knotwright / numpy: {ours['loaded_ms'] / pinned['loaded_ms']:.2f} "
           f"(goal at most 1.00)")
     print(f"ratio first query knotwright / read+convert+sha256: "
           f"{ours['first_ms'] / pinned['first_ms']:.2f} (goal at most 1.00)")
     print(f"ratio peak knotwright / float32 matrix: {ours_rss / matrix_mib:.2f} "
           f"(goal at most 1.20)")
+    print(f"machine load (1, 5, 15 min) at the end: {machine_load()}")
 
 
 if __name__ == "__main__":

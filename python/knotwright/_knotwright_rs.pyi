@@ -449,7 +449,21 @@ class KnotWright:
         force_stale: bool = False,
         rerank: dict[str, Any] | None = None,
         suppress_rerank_advisory: bool = False,
-    ) -> pyarrow.Table: ...
+    ) -> pyarrow.Table:
+        """Text + vector hybrid search. Returns a `pyarrow.Table`.
+
+        Ranks the nodes of `label` by full text (`query`), by exact cosine over the embedding
+        space `space` (`vector`, `similar_to`, or `semantic_query` under a provider session), or
+        by both fused by reciprocal rank. The table holds `node_uuid`, the members' properties,
+        `score` and `matched_on`.
+
+        The text query is the OR of its distinct terms: quotes and operators are not syntax.
+        It reads the text index over all of the label's string properties, which
+        `index(label, rebuild=False)` builds and publishes; an index over a subset of them is
+        not the one `find` reads. The first call of a process checks that index and the space's
+        vectors whole, once. A space from `publish_caller_embeddings` turns
+        "substantially_stale" at any write to its label and is refused until it is published
+        again, unless `force_stale=True` serves it with a `RuntimeWarning`."""
     # Indexes and capabilities. `index` takes the text keywords `properties`
     # (Sequence[str] | None) and `rebuild` (bool), answered by a _TextIndexReport, or the
     # vector keywords `node` (_NodeSelector), `vector` (Sequence[float]) and `space` (str),

@@ -1,5 +1,8 @@
 #include "cli/repository_commands.h"
 
+#include <filesystem>
+#include <system_error>
+
 #include <nlohmann/json.hpp>
 
 #include "api/repository/repository_layout.h"
@@ -45,13 +48,30 @@ Result<Printed> run_init(const InitArgs& args, const config::RepositoryContext& 
   return Printed{api::init_result_json(report, skills), "ok"};
 }
 
+// Git keeps neither the empty definition directories nor the ignored project state, so a fresh
+// clone of an initialised repository has its knotwright.yaml and nothing else: the refusal names
+// the step that lays the rest.
+KwError with_init_hint(const KwError& error, const config::RepositoryContext& context) {
+  std::error_code ec;
+  if (std::filesystem::exists(context.state_dir, ec) || ec) return error;
+  const std::string message =
+      error.message() + " (this work tree has no project state yet, as in a fresh clone: run "
+                        "`knotwright init` in it first)";
+  if (error.kind() == KwError::Kind::kValidation) return KwError::validation(message);
+  if (error.kind() == KwError::Kind::kProject) {
+    return KwError::project(error.project_code(), message);
+  }
+  return error;
+}
+
 Result<Printed> run_sync(const SyncArgs& args, const config::RepositoryContext& context) {
   api::RepositorySyncRequest request;
   request.check = args.check;
   KW_ASSIGN_OR_RETURN(request.operation_uuid, parse_optional_cli_uuid(args.idempotency_key));
   KW_ASSIGN_OR_RETURN(request.actor_uuid, parse_optional_cli_uuid(args.actor_uuid));
-  KW_ASSIGN_OR_RETURN(const api::RepositorySyncOutcome outcome,
-                      api::sync_repository(context, request));
+  auto synced = api::sync_repository(context, request);
+  if (!synced) return fail(with_init_hint(synced.error(), context));
+  const api::RepositorySyncOutcome& outcome = *synced;
   const bool drift = args.check && outcome.status == api::RepositorySyncStatus::kDrift;
   return Printed{api::sync_result_json(outcome),
                  std::string(api::repository_sync_status_name(outcome.status)), drift ? 4 : 0};

@@ -92,9 +92,20 @@ def test_stub_docstrings_are_the_module_docstrings():
     stub = next(n for n in tree.body if isinstance(n, ast.ClassDef) and n.name == "KnotWright")
     documented = [fn for fn in stub.body
                   if isinstance(fn, ast.FunctionDef) and ast.get_docstring(fn) is not None]
-    assert {fn.name for fn in documented} >= {"rank", "paths", "cluster", "similar", "analyze"}
+    assert {fn.name for fn in documented} >= {"rank", "paths", "cluster", "similar", "analyze",
+                                              "find", "publish_caller_embeddings"}
     for fn in documented:
         assert ast.get_docstring(fn) == getattr(knotwright.KnotWright, fn.name).__doc__, fn.name
+
+
+@pytest.mark.parametrize("method, lead", [
+    ("find", "Text + vector hybrid search. Returns a `pyarrow.Table`."),
+    ("publish_caller_embeddings",
+     "Atomically publish one complete caller-supplied UUID/vector generation."),
+])
+def test_docstrings_lead_with_the_documented_sentence(method, lead):
+    # The sentence a user's help() shows first; what was added later follows it.
+    assert getattr(knotwright.KnotWright, method).__doc__.splitlines()[0] == lead
 
 
 def test_analyze_marks_the_names_that_refuse_directed_true(people):

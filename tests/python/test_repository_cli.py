@@ -198,6 +198,27 @@ def test_sync_check_publish_and_replay(repo: Path) -> None:
     assert cli("--project-dir", str(repo), "sync", "--idempotency-key", str(uuid.uuid4()))[1] == b"published\n"
 
 
+@pytest.mark.parametrize("lay_definitions, refusal", [
+    # Git keeps neither the empty definition directories nor the ignored state.
+    (False, b"declared definition directory is missing: .knotwright/migrations"),
+    (True, b"project root does not exist or is inaccessible"),
+])
+def test_sync_in_a_fresh_clone_names_init(repo: Path, tmp_path: Path, lay_definitions: bool,
+                                          refusal: bytes) -> None:
+    assert cli("--project-dir", str(repo), "init", "--no-skills")[0] == 0
+    commit(repo)
+    clone = tmp_path / "clone"
+    subprocess.run([*GIT, "clone", "-q", str(repo), str(clone)], check=True, capture_output=True)
+    if lay_definitions:
+        for kind in ("migrations", "ontology", "schemas", "seeds"):
+            (clone / ".knotwright" / kind).mkdir(exist_ok=True)
+    code, out, err = cli("--project-dir", str(clone), "sync", "--check")
+    assert code != 0 and out == b""
+    assert refusal in err and b"run `knotwright init` in it first" in err
+    assert cli("--project-dir", str(clone), "init", "--no-skills")[0] == 0
+    assert cli("--project-dir", str(clone), "sync", "--check") == (4, b"drift\n", b"")
+
+
 def test_sync_outside_git(tmp_path: Path) -> None:
     root = tmp_path / "plain"
     root.mkdir()
