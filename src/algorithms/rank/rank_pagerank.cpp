@@ -230,32 +230,61 @@ AlgoResult<AlgorithmOutput> run_pagerank_over_ends(const ListedEdgeEnds& ends, b
   KW_TRY(cancelled_check(context));
   KW_TRY(context.checkpoint());
   // The outgoing rows as targets alone, each listed row at its source (and, both ways, at its
-  // target too): all the rounds read of a row is its length and, once, its targets.
+  // target too): all the rounds read of a row is its length and, once, its targets. The rows
+  // are counted and placed in slabs of consecutive rows, so a node's targets follow row order
+  // whatever the number of slabs.
   const uint64_t rows = ends.from.size();
-  std::vector<uint64_t> offsets(n + 1, 0);
-  for (uint64_t row = 0; row < rows; ++row) {
-    const uint32_t from = ends.from[row];
-    if (from == ListedEdgeEnds::kUnlisted) continue;
-    ++offsets[from + 1];
-    if (both) ++offsets[ends.to[row] + 1];
-  }
-  for (uint64_t p = 0; p < n; ++p) {
-    // As the rows' check finds it: the first node in position order whose degree is too large.
-    if (offsets[p + 1] >= kNarrowScoreCount) {
-      return std::unexpected(score_range_failure("node degree"));
-    }
-    offsets[p + 1] += offsets[p];
-  }
-  std::vector<uint32_t> targets(offsets[n]);
+  std::vector<uint64_t> offsets;
+  std::vector<uint32_t> targets;
   {
-    std::vector<uint64_t> next(offsets.begin(), offsets.end() - 1);
-    for (uint64_t row = 0; row < rows; ++row) {
-      const uint32_t from = ends.from[row];
-      if (from == ListedEdgeEnds::kUnlisted) continue;
-      const uint32_t to = ends.to[row];
-      targets[next[from]++] = to;
-      if (both) targets[next[to]++] = from;
+    constexpr uint64_t kRowRange = uint64_t{1} << 16;
+    SlabCounts<uint64_t> slabs;
+    slabs.nodes = n;
+    slabs.count =
+        runs_alone(context, rows, kRowRange) ? 1 : slabs_for(context.threads(), ends.entries, n);
+    slabs.first.resize(slabs.count + 1);
+    for (uint64_t k = 0; k <= slabs.count; ++k) slabs.first[k] = rows * k / slabs.count;
+    slabs.make_counts();
+    const uint32_t* from_of = ends.from.data();
+    const uint32_t* to_of = ends.to.data();
+    const auto each_slab = [&](const std::function<void(uint64_t, uint64_t, uint64_t*)>& body) {
+      return for_position_ranges(context, slabs.count, 1, [&](uint64_t k, uint64_t) {
+        body(slabs.first[k], slabs.first[k + 1], slabs.of(k));
+        return AlgoStatus{};
+      });
+    };
+    KW_TRY(each_slab([&](uint64_t begin, uint64_t end, uint64_t* counts) {
+      std::fill_n(counts, n, 0);
+      for (uint64_t row = begin; row < end; ++row) {
+        const uint32_t from = from_of[row];
+        if (from == ListedEdgeEnds::kUnlisted) continue;
+        ++counts[from];
+        if (both) ++counts[to_of[row]];
+      }
+    }));
+    offsets = start_slabs(slabs, [&](size_t count, size_t range, const auto& body) {
+      (void)for_position_ranges(context, count, range, [&](uint64_t from, uint64_t to) {
+        body(from, to);
+        return AlgoStatus{};
+      });
+    });
+    // As the rows' check finds it: the first node in position order whose degree is too large.
+    for (uint64_t p = 0; p < n; ++p) {
+      if (offsets[p + 1] - offsets[p] >= kNarrowScoreCount) {
+        return std::unexpected(score_range_failure("node degree"));
+      }
     }
+    targets.resize(offsets[n]);
+    KW_TRY(each_slab([&](uint64_t begin, uint64_t end, uint64_t* next) {
+      uint32_t* placed = targets.data();
+      for (uint64_t row = begin; row < end; ++row) {
+        const uint32_t from = from_of[row];
+        if (from == ListedEdgeEnds::kUnlisted) continue;
+        const uint32_t to = to_of[row];
+        placed[next[from]++] = to;
+        if (both) placed[next[to]++] = from;
+      }
+    }));
   }
   KW_ASSIGN_OR_RETURN(
       const IncomingRows incoming,
