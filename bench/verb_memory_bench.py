@@ -125,7 +125,7 @@ def main() -> None:
     parser.add_argument("--verb", choices=VERBS, action="append")
     parser.add_argument("--no-index", action="store_true",
                         help="leave the project without its persisted adjacency index")
-    parser.add_argument("--no-igraph", action="store_true")
+    parser.add_argument("--no-igraph", action="store_true", help="run the engine's side alone")
     parser.add_argument("--child", choices=["load", "index", "engine", "igraph"])
     parser.add_argument("--project")
     args = parser.parse_args()
@@ -151,6 +151,7 @@ def main() -> None:
                   flush=True)
         for verb in verbs:
             print(verb, flush=True)
+            ratios = []
             for run in range(args.runs):
                 ours, ours_peak = measured(
                     __file__, ["engine", "--project", project, "--verb", verb, *scale], "engine")
@@ -161,10 +162,14 @@ def main() -> None:
                     theirs, theirs_peak = measured(__file__, ["igraph", "--verb", verb, *scale],
                                                    "igraph")
                     theirs_peak = max(theirs_peak, theirs.get("load_peak_mib", 0.0))
+                    ratios.append(ours_peak / theirs_peak)
                     line += (f"; igraph peak {theirs_peak:6.0f} MiB, {theirs['ms']:7.0f} ms; "
                              f"peak {ours_peak / theirs_peak:.2f}x, first call "
                              f"{ours['first_ms'] / theirs['ms']:.2f}x the time")
                 print(line, flush=True)
+            if ratios:
+                # The worst run, in the form bench/run.py gathers.
+                print(f"ratio {verb} peak to igraph: {max(ratios):.2f}", flush=True)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
 
