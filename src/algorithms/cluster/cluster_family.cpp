@@ -168,17 +168,6 @@ AlgoResult<AlgorithmOutput> execute_cluster_member(uint8_t index,
 
 namespace {
 
-// The nodes and the entry count the registry's checks read, for a run over listed ends.
-class ListedEndsShape final : public ProjectionShape {
- public:
-  explicit ListedEndsShape(const ListedEdgeEnds& ends) : ends_(ends) {}
-  uint64_t node_count() const override { return ends_.stored->nodes.size(); }
-  uint64_t adjacency_entry_count() const override { return ends_.entries; }
-
- private:
-  const ListedEdgeEnds& ends_;
-};
-
 using OverEnds = AlgoResult<AlgorithmOutput> (*)(const ListedEdgeEnds&,
                                                  const AlgorithmExecutionContext&);
 

@@ -504,7 +504,7 @@ Result<std::shared_ptr<const AlgorithmProjection>> share_algorithm_projection(
     both.direction = ProjectionDirection::kBoth;
     const auto held = std::static_pointer_cast<const detail::KeptProjection>(
         state->derived(projection_key(root, typed_edges, both)));
-    if (held != nullptr && held->sided && detail::answers_from_topology(adjacency, request)) {
+    if (held != nullptr && held->sided && detail::answers_from_topology(adjacency)) {
       auto shared = std::make_shared<const detail::KeptProjection>(
           detail::KeptProjection{detail::one_side_of(*held, request.direction), {}, false});
       state->keep_derived(key, shared, epoch, kept_bytes(*shared));

@@ -157,6 +157,17 @@ struct ListedEdgeEnds {
   uint64_t bytes() const { return (from.capacity() + to.capacity()) * sizeof(uint32_t); }
 };
 
+// The nodes and the entry count the registry's checks read, for a run over listed ends.
+class ListedEndsShape final : public ProjectionShape {
+ public:
+  explicit ListedEndsShape(const ListedEdgeEnds& ends) : ends_(ends) {}
+  uint64_t node_count() const override { return ends_.stored->nodes.size(); }
+  uint64_t adjacency_entry_count() const override { return ends_.entries; }
+
+ private:
+  const ListedEdgeEnds& ends_;
+};
+
 // The ends of the request's rows, kept by an adjacency state like the projection. None when the
 // projection is kept already or would not be read straight from the stored rows (or a listed
 // row lacks its UUID): the projection answers then, and reports what it reports.

@@ -29,8 +29,7 @@
 
 namespace kw::algorithms::detail {
 
-bool answers_from_topology(const exec::AdjacencyProvider& adjacency,
-                           const ProjectionRequest& request) {
+bool answers_from_topology(const exec::AdjacencyProvider& adjacency) {
   if (dynamic_cast<const exec::TopologyAdjacencySource*>(&adjacency) != nullptr) return true;
   const auto* state = dynamic_cast<const exec::AdjacencyState*>(&adjacency);
   if (state == nullptr) return false;
@@ -40,9 +39,7 @@ bool answers_from_topology(const exec::AdjacencyProvider& adjacency,
     return true;
   }
   const auto* loaded = std::get_if<exec::AdjacencyState::Loaded>(&snapshot);
-  return loaded != nullptr && loaded->usable &&
-         !exec::manifest_covers(loaded->entries, exec::relation_type_key(request.relationship),
-                                static_cast<uint8_t>(request.direction));
+  return loaded != nullptr && loaded->usable;
 }
 
 namespace {
@@ -613,7 +610,7 @@ Result<std::optional<ListedEdgeEnds>> read_listed_edge_ends(
     const exec::AdjacencyProvider& adjacency, const std::filesystem::path& root, bool typed_edges,
     const ProjectionRequest& request) {
   static_assert(ListedEdgeEnds::kUnlisted == kNoPosition);
-  if (!answers_from_topology(adjacency, request)) return std::optional<ListedEdgeEnds>();
+  if (!answers_from_topology(adjacency)) return std::optional<ListedEdgeEnds>();
   // Read as the projection reads them, so that a failure is the one it meets first.
   NodesBeside node_read(adjacency, root, request.label);
   KW_ASSIGN_OR_RETURN(const EdgeRows edges, read_edge_rows(root, typed_edges, request, {}));
@@ -640,7 +637,7 @@ Result<std::optional<ListedEdgeEnds>> read_listed_edge_ends(
 Result<std::optional<KeptProjection>> read_edge_row_projection(
     const exec::AdjacencyProvider& adjacency, const std::filesystem::path& root, bool typed_edges,
     const ProjectionRequest& request, bool keep_sides) {
-  if (!answers_from_topology(adjacency, request)) return std::optional<KeptProjection>();
+  if (!answers_from_topology(adjacency)) return std::optional<KeptProjection>();
   // The edge columns and the nodes are read at once; a failure is the one a read of the edges,
   // then the nodes, meets first.
   NodesBeside node_read(adjacency, root, request.label);

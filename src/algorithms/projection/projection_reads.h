@@ -157,10 +157,12 @@ using WeightBatchVisit =
 Status for_each_weight_batch(const std::filesystem::path& root, const ProjectionRequest& request,
                              const WeightBatchVisit& visit);
 
-// Whether the provider would answer the request from the topology edge tables rather than
-// from a persisted index.
-bool answers_from_topology(const exec::AdjacencyProvider& adjacency,
-                           const ProjectionRequest& request);
+// Whether the projection is read straight from the topology edge tables. A persisted index that
+// answers for the current generation (with its deltas) lists exactly those rows, so the rows
+// answer for it too: one read of the columns a projection needs, where the index's lists would
+// be decoded into a map by node and the edge rows read again, whole, for their UUIDs. A stale
+// index without deltas is left to the provider, which builds it again.
+bool answers_from_topology(const exec::AdjacencyProvider& adjacency);
 
 // Runs the tasks at once on the CPU pool (one after another when it is busy). An exception of a
 // task, such as a refused allocation, is raised again here, the first task's first.

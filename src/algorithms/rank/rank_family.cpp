@@ -37,11 +37,10 @@ std::vector<AlgorithmImplementationPtr> rank_implementations() {
   };
 }
 
-Result<std::shared_ptr<const AlgorithmProjection>> prepare_rank_projection(const exec::AdjacencyProvider& adjacency,
-                                                    const std::filesystem::path& workspace,
-                                                    bool typed_edges,
-                                                    std::optional<uint32_t> label_id,
-                                                    const RankRequest& request) {
+namespace {
+
+Result<ProjectionRequest> rank_projection_request(std::optional<uint32_t> label_id,
+                                                  const RankRequest& request) {
   const std::string selector = request.via.value_or("*");
   if (is_invalid_selector_text(selector)) {
     return fail(KwError::validation("invalid rank relationship selector " + quote_literal(selector)));
@@ -51,6 +50,33 @@ Result<std::shared_ptr<const AlgorithmProjection>> prepare_rank_projection(const
   projection_request.relationship = selector;
   projection_request.direction =
       request.directed ? ProjectionDirection::kOutgoing : ProjectionDirection::kBoth;
+  return projection_request;
+}
+
+// PageRank over listed ends: the projection it is handed is not read.
+class PageRankOverEnds final : public AlgorithmImplementation {
+ public:
+  PageRankOverEnds(const ListedEdgeEnds& ends, bool both) : ends_(ends), both_(both) {}
+  AlgorithmCapability capability() const override { return rank_capability(kRankPageRankIndex); }
+  AlgoResult<AlgorithmOutput> execute(const AlgorithmProjection&,
+                                      const AlgorithmExecutionContext& context) const override {
+    return run_pagerank_over_ends(ends_, both_, context);
+  }
+
+ private:
+  const ListedEdgeEnds& ends_;
+  bool both_;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<const AlgorithmProjection>> prepare_rank_projection(const exec::AdjacencyProvider& adjacency,
+                                                    const std::filesystem::path& workspace,
+                                                    bool typed_edges,
+                                                    std::optional<uint32_t> label_id,
+                                                    const RankRequest& request) {
+  KW_ASSIGN_OR_RETURN(const ProjectionRequest projection_request,
+                      rank_projection_request(label_id, request));
   if (!label_id) {
     // A label the runtime catalog does not know selects no node.
     auto empty = std::make_shared<AlgorithmProjection>();
@@ -66,22 +92,47 @@ Result<std::shared_ptr<arrow::RecordBatch>> run_rank_family(
     const exec::AdjacencyProvider& adjacency, const std::filesystem::path& workspace,
     bool typed_edges, std::optional<uint32_t> label_id,
     const std::vector<std::string>& property_tables, const RankRequest& request) {
-  KW_ASSIGN_OR_RETURN(const auto projection,
-                      prepare_rank_projection(adjacency, workspace, typed_edges, label_id, request));
-  AlgorithmRegistry registry;
-  for (auto& implementation : rank_implementations()) {
-    if (auto st = registry.register_implementation(std::move(implementation)); !st) {
-      return fail(map_algorithm_error(std::move(st).error()));
-    }
-  }
   const AlgorithmExecutionContext context;
   const AlgorithmId id{AlgorithmFamily::kRank, request.algorithm};
-  auto output = registry.execute(id, *projection, context);
-  if (!output) return fail(map_algorithm_error(std::move(output).error()));
-  auto table = build_algorithm_output(id.family, id.index, std::move(*output));
+  std::optional<AlgoResult<AlgorithmOutput>> output;
+  bool distinct_uuids = false;
+  // PageRank reads only which nodes each edge joins: until a projection of the same request is
+  // kept, it takes the stored rows' ends (8 bytes a row) and no projection is built for it.
+  if (request.algorithm == kRankPageRankIndex && label_id) {
+    KW_ASSIGN_OR_RETURN(const ProjectionRequest projection_request,
+                        rank_projection_request(label_id, request));
+    KW_ASSIGN_OR_RETURN(const auto ends, share_listed_edge_ends(adjacency, workspace, typed_edges,
+                                                                projection_request));
+    if (ends) {
+      AlgorithmRegistry registry;
+      if (auto st = registry.register_implementation(std::make_shared<PageRankOverEnds>(
+              *ends, projection_request.direction == ProjectionDirection::kBoth));
+          !st) {
+        return fail(map_algorithm_error(std::move(st).error()));
+      }
+      const AlgorithmProjection unused;
+      output = registry.execute_on(id, ListedEndsShape(*ends), unused, context);
+      distinct_uuids = ends->stored->by_uuid.holds_distinct();
+    }
+  }
+  if (!output) {
+    KW_ASSIGN_OR_RETURN(const auto projection, prepare_rank_projection(adjacency, workspace,
+                                                                       typed_edges, label_id,
+                                                                       request));
+    AlgorithmRegistry registry;
+    for (auto& implementation : rank_implementations()) {
+      if (auto st = registry.register_implementation(std::move(implementation)); !st) {
+        return fail(map_algorithm_error(std::move(st).error()));
+      }
+    }
+    output = registry.execute(id, *projection, context);
+    distinct_uuids = projection->uuid_index().holds_distinct();
+  }
+  if (!*output) return fail(map_algorithm_error(std::move(*output).error()));
+  auto table = build_algorithm_output(id.family, id.index, std::move(**output));
   if (!table) return fail(map_algorithm_error(std::move(table).error()));
   auto attached = materialize_algorithm_property(workspace, property_tables, std::move(*table),
-                                                 projection->uuid_index().holds_distinct());
+                                                 distinct_uuids);
   if (!attached) return fail(map_algorithm_error(std::move(attached).error()));
   return std::move(*attached);
 }

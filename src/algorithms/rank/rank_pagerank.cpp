@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <span>
 #include <vector>
 
 #include "algorithms/framework/position_ranges.h"
@@ -68,12 +69,14 @@ AlgoStatus check_rows(const AlgorithmProjection& projection,
 
 // The incoming rows, transposed in slabs of consecutive sources of about equal entries. Sources
 // ascend within a slab and slabs follow each other, so every row comes out in ascending source
-// order without a sort.
-AlgoResult<IncomingRows> incoming_rows(const AlgorithmProjection& projection,
-                                       const AlgorithmExecutionContext& context) {
-  const uint64_t n = projection.nodes.size();
-  KW_TRY(check_rows(projection, context));
-  const uint64_t total = projection.offsets[n];
+// order without a sort. `offsets` are the outgoing rows' starts (n + 1 of them) and
+// `each_target(j, visit)` visits the targets of row j.
+template <typename EachTarget>
+AlgoResult<IncomingRows> transpose_rows(std::span<const uint64_t> offsets,
+                                        const EachTarget& each_target,
+                                        const AlgorithmExecutionContext& context) {
+  const uint64_t n = offsets.size() - 1;
+  const uint64_t total = offsets[n];
   SlabCounts<uint64_t> slabs;
   slabs.nodes = n;
   slabs.count = runs_alone(context, n, kPositionRange) ? 1 : slabs_for(context.threads(), total, n);
@@ -82,9 +85,9 @@ AlgoResult<IncomingRows> incoming_rows(const AlgorithmProjection& projection,
   for (uint64_t k = 1; k < slabs.count; ++k) {
     const uint64_t entries = total / slabs.count * k;
     slabs.first[k] = static_cast<uint64_t>(
-        std::ranges::lower_bound(projection.offsets.begin(), projection.offsets.begin() + n,
+        std::ranges::lower_bound(offsets.begin(), offsets.begin() + static_cast<int64_t>(n),
                                  entries) -
-        projection.offsets.begin());
+        offsets.begin());
   }
   slabs.make_counts();
   const auto each_slab = [&](const std::function<void(size_t, uint64_t*)>& body) {
@@ -96,7 +99,7 @@ AlgoResult<IncomingRows> incoming_rows(const AlgorithmProjection& projection,
   KW_TRY(each_slab([&](size_t k, uint64_t* counts) {
     std::fill_n(counts, n, 0);
     for (uint64_t j = slabs.first[k]; j < slabs.first[k + 1]; ++j) {
-      for (const auto& entry : projection.neighbours_at(j)) ++counts[entry.target];
+      each_target(j, [counts](uint64_t target) { ++counts[target]; });
     }
   }));
   IncomingRows rows;
@@ -111,12 +114,21 @@ AlgoResult<IncomingRows> incoming_rows(const AlgorithmProjection& projection,
   KW_TRY(each_slab([&](size_t k, uint64_t* next) {
     uint32_t* sources = rows.sources.data();
     for (uint64_t j = slabs.first[k]; j < slabs.first[k + 1]; ++j) {
-      for (const auto& entry : projection.neighbours_at(j)) {
-        sources[next[entry.target]++] = static_cast<uint32_t>(j);
-      }
+      each_target(j, [&](uint64_t target) { sources[next[target]++] = static_cast<uint32_t>(j); });
     }
   }));
   return rows;
+}
+
+AlgoResult<IncomingRows> incoming_rows(const AlgorithmProjection& projection,
+                                       const AlgorithmExecutionContext& context) {
+  KW_TRY(check_rows(projection, context));
+  return transpose_rows(
+      std::span<const uint64_t>(projection.offsets.data(), projection.nodes.size() + 1),
+      [&](uint64_t j, const auto& visit) {
+        for (const auto& entry : projection.neighbours_at(j)) visit(entry.target);
+      },
+      context);
 }
 
 // Whether the summed difference is within the tolerance, decided as the sum in position order
@@ -135,19 +147,20 @@ bool converged(double approximate, double bound, double nd, const std::vector<do
 
 }  // namespace
 
-AlgoResult<AlgorithmOutput> PageRankRank::execute(const AlgorithmProjection& projection,
-                                                  const AlgorithmExecutionContext& context) const {
-  const uint64_t n = projection.nodes.size();
-  if (n == 0) return empty_output(capability().id);
-  if (n >= kNarrowScoreCount) return std::unexpected(score_range_failure("node count"));
+namespace {
+
+// The rounds from the uniform start until they settle, over the outgoing rows' starts (a row's
+// length is its node's out-degree) and the incoming rows.
+AlgoResult<std::vector<double>> pagerank_rounds(std::span<const uint64_t> offsets,
+                                                const IncomingRows& incoming,
+                                                std::vector<double> x,
+                                                const AlgorithmExecutionContext& context) {
+  const uint64_t n = x.size();
   const double nd = static_cast<double>(n);
-  std::vector<double> x(n, 1.0 / nd);
-  KW_TRY(cancelled_check(context));
-  KW_TRY(context.checkpoint());
-  KW_ASSIGN_OR_RETURN(const IncomingRows incoming, incoming_rows(projection, context));
+  const auto length = [&](uint64_t p) { return offsets[p + 1] - offsets[p]; };
   std::vector<uint32_t> dangling_nodes;
   for (uint64_t i = 0; i < n; ++i) {
-    if (list_length(projection, i) == 0) dangling_nodes.push_back(static_cast<uint32_t>(i));
+    if (length(i) == 0) dangling_nodes.push_back(static_cast<uint32_t>(i));
   }
   const uint64_t ranges = (n + kPositionRange - 1) / kPositionRange;
   std::vector<double> y(n);
@@ -164,7 +177,7 @@ AlgoResult<AlgorithmOutput> PageRankRank::execute(const AlgorithmProjection& pro
     const double base = (dangling * kDamping) / nd + kTeleport / nd;
     const auto shares = [&](uint64_t begin, uint64_t end) {
       for (uint64_t j = begin; j < end; ++j) {
-        const uint64_t z = list_length(projection, j);
+        const uint64_t z = length(j);
         share[j] = z == 0 ? 0.0 : (x[j] * kDamping) / static_cast<double>(z);
       }
       return AlgoStatus{};
@@ -191,7 +204,102 @@ AlgoResult<AlgorithmOutput> PageRankRank::execute(const AlgorithmProjection& pro
     if (done) break;
     KW_TRY(cancelled_check(context));
   }
+  return x;
+}
+
+}  // namespace
+
+AlgoResult<AlgorithmOutput> PageRankRank::execute(const AlgorithmProjection& projection,
+                                                  const AlgorithmExecutionContext& context) const {
+  const uint64_t n = projection.nodes.size();
+  if (n == 0) return empty_output(capability().id);
+  if (n >= kNarrowScoreCount) return std::unexpected(score_range_failure("node count"));
+  std::vector<double> x(n, 1.0 / static_cast<double>(n));
+  KW_TRY(cancelled_check(context));
+  KW_TRY(context.checkpoint());
+  KW_ASSIGN_OR_RETURN(const IncomingRows incoming, incoming_rows(projection, context));
+  const std::span<const uint64_t> offsets(projection.offsets.data(), n + 1);
+  KW_ASSIGN_OR_RETURN(x, pagerank_rounds(offsets, incoming, std::move(x), context));
   return emit_score_rows(projection, x, capability().id.index);
+}
+
+AlgoResult<AlgorithmOutput> run_pagerank_over_ends(const ListedEdgeEnds& ends, bool both,
+                                                   const AlgorithmExecutionContext& context) {
+  const AlgorithmId id{AlgorithmFamily::kRank, kRankPageRankIndex};
+  const uint64_t n = ends.stored->nodes.size();
+  if (n == 0) return empty_output(id);
+  if (n >= kNarrowScoreCount) return std::unexpected(score_range_failure("node count"));
+  std::vector<double> x(n, 1.0 / static_cast<double>(n));
+  KW_TRY(cancelled_check(context));
+  KW_TRY(context.checkpoint());
+  // The outgoing rows as targets alone, each listed row at its source (and, both ways, at its
+  // target too): all the rounds read of a row is its length and, once, its targets. The rows
+  // are counted and placed in slabs of consecutive rows, so a node's targets follow row order
+  // whatever the number of slabs.
+  const uint64_t rows = ends.from.size();
+  std::vector<uint64_t> offsets;
+  std::vector<uint32_t> targets;
+  {
+    constexpr uint64_t kRowRange = uint64_t{1} << 16;
+    SlabCounts<uint64_t> slabs;
+    slabs.nodes = n;
+    slabs.count =
+        runs_alone(context, rows, kRowRange) ? 1 : slabs_for(context.threads(), ends.entries, n);
+    slabs.first.resize(slabs.count + 1);
+    for (uint64_t k = 0; k <= slabs.count; ++k) slabs.first[k] = rows * k / slabs.count;
+    slabs.make_counts();
+    const uint32_t* from_of = ends.from.data();
+    const uint32_t* to_of = ends.to.data();
+    const auto each_slab = [&](const std::function<void(uint64_t, uint64_t, uint64_t*)>& body) {
+      return for_position_ranges(context, slabs.count, 1, [&](uint64_t k, uint64_t) {
+        body(slabs.first[k], slabs.first[k + 1], slabs.of(k));
+        return AlgoStatus{};
+      });
+    };
+    KW_TRY(each_slab([&](uint64_t begin, uint64_t end, uint64_t* counts) {
+      std::fill_n(counts, n, 0);
+      for (uint64_t row = begin; row < end; ++row) {
+        const uint32_t from = from_of[row];
+        if (from == ListedEdgeEnds::kUnlisted) continue;
+        ++counts[from];
+        if (both) ++counts[to_of[row]];
+      }
+    }));
+    offsets = start_slabs(slabs, [&](size_t count, size_t range, const auto& body) {
+      (void)for_position_ranges(context, count, range, [&](uint64_t from, uint64_t to) {
+        body(from, to);
+        return AlgoStatus{};
+      });
+    });
+    // As the rows' check finds it: the first node in position order whose degree is too large.
+    for (uint64_t p = 0; p < n; ++p) {
+      if (offsets[p + 1] - offsets[p] >= kNarrowScoreCount) {
+        return std::unexpected(score_range_failure("node degree"));
+      }
+    }
+    targets.resize(offsets[n]);
+    KW_TRY(each_slab([&](uint64_t begin, uint64_t end, uint64_t* next) {
+      uint32_t* placed = targets.data();
+      for (uint64_t row = begin; row < end; ++row) {
+        const uint32_t from = from_of[row];
+        if (from == ListedEdgeEnds::kUnlisted) continue;
+        const uint32_t to = to_of[row];
+        placed[next[from]++] = to;
+        if (both) placed[next[to]++] = from;
+      }
+    }));
+  }
+  KW_ASSIGN_OR_RETURN(
+      const IncomingRows incoming,
+      transpose_rows(
+          offsets,
+          [&](uint64_t j, const auto& visit) {
+            for (uint64_t k = offsets[j]; k < offsets[j + 1]; ++k) visit(targets[k]);
+          },
+          context));
+  targets = {};
+  KW_ASSIGN_OR_RETURN(x, pagerank_rounds(offsets, incoming, std::move(x), context));
+  return emit_score_rows(ends.stored->node_uuids, x, kRankPageRankIndex);
 }
 
 AlgoResult<AlgorithmOutput> ArticleRankRank::execute(

@@ -15,6 +15,12 @@ class PageRankRank final : public AlgorithmImplementation {
                                       const AlgorithmExecutionContext& context) const override;
 };
 
+// PageRank over the listed ends of the stored rows in place of a projection: the same scores,
+// from the rows' ends alone (`both`: each row listed at both its ends, as an undirected
+// projection lists it).
+AlgoResult<AlgorithmOutput> run_pagerank_over_ends(const ListedEdgeEnds& ends, bool both,
+                                                   const AlgorithmExecutionContext& context);
+
 class ArticleRankRank final : public AlgorithmImplementation {
  public:
   AlgorithmCapability capability() const override {

@@ -61,5 +61,8 @@ inline AlgoResult<uint64_t> selected_neighbour(const AlgorithmProjection& projec
 // One row (node UUID, score) per selected node in node order.
 AlgoResult<AlgorithmOutput> emit_score_rows(const AlgorithmProjection& projection,
                                             std::span<const double> scores, uint8_t index);
+// The same over the selected nodes' UUIDs by position, one score each.
+AlgoResult<AlgorithmOutput> emit_score_rows(std::span<const UuidBytes> node_uuids,
+                                            std::span<const double> scores, uint8_t index);
 
 }  // namespace kw::algorithms

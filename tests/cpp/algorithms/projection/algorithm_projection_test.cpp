@@ -10,6 +10,8 @@
 #include "exec/adjacency/adjacency_construction.h"
 #include "exec/adjacency/adjacency_state.h"
 #include "exec/graph_fixture.h"
+#include "storage/adjacency/adjacency_build.h"
+#include "storage/adjacency/adjacency_files.h"
 
 namespace kw::algorithms::algorithm_projection_test {
 namespace {
@@ -404,6 +406,64 @@ TEST(AlgorithmProjectionTest, EdgeRowsInSlabsAgreeWithTheAdjacencyMap) {
           }
         }
       }
+    }
+  }
+}
+
+// With a persisted index that answers for the graph's generation, projections and listed ends
+// are read from the edge rows as without one, and equal the projection of the adjacency map: the
+// index files are not read (damaged, they are neither reported nor built again).
+TEST(AlgorithmProjectionTest, AnIndexAtTheGenerationLeavesTheReadToTheEdgeRows) {
+  struct Case {
+    std::string name;
+    ProjectionDirection direction;
+    bool ends;
+  };
+  const std::vector<Case> cases = {
+      {"outgoing", ProjectionDirection::kOutgoing, false},
+      {"incoming", ProjectionDirection::kIncoming, false},
+      {"both", ProjectionDirection::kBoth, false},
+      {"ends of both", ProjectionDirection::kBoth, true},
+  };
+  const std::string damaged = "not an index file";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    write_graph(dir.path(), 4, {{"R", 1, 2}, {"R", 1, 2}, {"R", 2, 2}, {"R", 3, 1}, {"R", 4, 3}});
+    ASSERT_TRUE(storage::build_adjacency_index(dir.path(), 1).has_value());
+    std::vector<std::filesystem::path> files;
+    for (const auto direction :
+         {storage::AdjacencyDirection::kOut, storage::AdjacencyDirection::kIn}) {
+      files.push_back(storage::adjacency_file_path(dir.path(), storage::kAllRelations, direction));
+      std::ofstream(files.back(), std::ios::binary | std::ios::trunc) << damaged;
+    }
+    const exec::AdjacencyState state(dir.path(), false);
+    const auto snapshot = state.snapshot();
+    const auto* loaded = std::get_if<exec::AdjacencyState::Loaded>(&snapshot);
+    ASSERT_TRUE(loaded != nullptr && loaded->usable);
+    ProjectionRequest request;
+    request.direction = c.direction;
+    const exec::TopologyAdjacencySource source(dir.path(), false);
+    const auto mapped = build_algorithm_projection(MapOnlyProvider(source), dir.path(), false,
+                                                   request);
+    ASSERT_TRUE(mapped.has_value()) << mapped.error().to_string();
+    if (c.ends) {
+      const auto ends = share_listed_edge_ends(state, dir.path(), false, request);
+      ASSERT_TRUE(ends.has_value()) << ends.error().to_string();
+      ASSERT_NE(*ends, nullptr);
+      EXPECT_EQ((*ends)->entries, mapped->entries.size());
+      EXPECT_EQ((*ends)->from, (std::vector<uint32_t>{0, 0, 1, 2, 3}));
+      EXPECT_EQ((*ends)->to, (std::vector<uint32_t>{1, 1, 1, 0, 2}));
+    } else {
+      const auto direct = share_algorithm_projection(state, dir.path(), false, request);
+      ASSERT_TRUE(direct.has_value()) << direct.error().to_string();
+      EXPECT_EQ((*direct)->offsets, mapped->offsets);
+      EXPECT_EQ((*direct)->entries, mapped->entries);
+    }
+    for (const auto& file : files) {
+      std::ifstream in(file, std::ios::binary);
+      EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}) == damaged)
+          << file << " was read or built again";
     }
   }
 }

@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
 #include <random>
 #include <string>
 
 #include "algorithms/rank/rank_family.h"
+#include "algorithms/rank/rank_pagerank.h"
 #include "algorithms/rank/rank_scores.h"
 #include "contract/algorithm_catalog.h"
 #include "rank_test_graph.h"
@@ -111,6 +113,74 @@ TEST(RankThreadsTest, PageRankFailsOnTheFirstBadRowAtEveryThreadCount) {
     EXPECT_NE(output.error().fmt().find("adjacency references an unselected node"),
               std::string::npos)
         << output.error().fmt();
+  }
+}
+
+// PageRank over the stored rows' ends gives the bits, checkpoints and refusals of PageRank over
+// the projection of the same rows: directed, and undirected with each row (a self-loop too)
+// listed at both its ends; a row the projection leaves out lists nothing.
+TEST(RankThreadsTest, PageRankOverRowEndsIsPageRankOverTheProjection) {
+  struct Case {
+    std::string name;
+    uint64_t nodes;
+    std::vector<Edge> edges;
+    bool directed;
+  };
+  std::vector<Edge> loops = skewed_edges(20000, 60000, 6);
+  for (uint64_t i = 0; i < 20000; i += 5) loops.emplace_back(i, i);
+  const std::vector<Case> cases = {
+      {"skewed directed", 30000, skewed_edges(30000, 150000, 3), true},
+      {"skewed undirected with self-loops", 20000, loops, false},
+      {"no edges", 9000, {}, true},
+      {"one node with a self-loop, undirected", 1, {{0, 0}}, false},
+  };
+  for (const auto& c : cases) {
+    std::vector<Edge> listed;
+    for (const auto& [a, b] : c.edges) {
+      listed.emplace_back(a, b);
+      if (!c.directed) listed.emplace_back(b, a);
+    }
+    const auto projection = rank_projection(c.nodes, listed, true);
+    auto stored = std::make_shared<StoredNodes>();
+    stored->nodes = projection.nodes;
+    stored->node_uuids = projection.node_uuids;
+    ListedEdgeEnds ends;
+    ends.stored = stored;
+    for (size_t k = 0; k < c.edges.size(); ++k) {
+      ends.from.push_back(static_cast<uint32_t>(c.edges[k].first));
+      ends.to.push_back(static_cast<uint32_t>(c.edges[k].second));
+      if (k == 0) {
+        ends.from.push_back(ListedEdgeEnds::kUnlisted);
+        ends.to.push_back(ListedEdgeEnds::kUnlisted);
+      }
+    }
+    ends.entries = listed.size();
+    for (const size_t threads : {1, 3, 8}) {
+      AlgorithmExecutionContext by_projection;
+      by_projection.set_threads(threads);
+      auto expected = run_pagerank(projection, by_projection);
+      ASSERT_TRUE(expected) << c.name << ": " << expected.error().fmt();
+      AlgorithmExecutionContext by_ends;
+      by_ends.set_threads(threads);
+      auto output = run_pagerank_over_ends(ends, !c.directed, by_ends);
+      ASSERT_TRUE(output) << c.name << ": " << output.error().fmt();
+      ASSERT_EQ(output->rows.size(), expected->rows.size()) << c.name;
+      for (size_t i = 0; i < expected->rows.size(); ++i) {
+        ASSERT_EQ(output->rows[i], expected->rows[i])
+            << c.name << " at " << threads << " threads, node " << i;
+      }
+      EXPECT_EQ(by_ends.iterations_used(), by_projection.iterations_used()) << c.name;
+      if (by_projection.iterations_used() == 0) continue;
+      AlgorithmLimits limits;
+      limits.max_iterations = by_projection.iterations_used() - 1;
+      AlgorithmExecutionContext short_projection(limits);
+      AlgorithmExecutionContext short_ends(limits);
+      auto refused = run_pagerank(projection, short_projection);
+      auto refused_ends = run_pagerank_over_ends(ends, !c.directed, short_ends);
+      ASSERT_FALSE(refused) << c.name;
+      ASSERT_FALSE(refused_ends) << c.name;
+      EXPECT_EQ(refused_ends.error().fmt(), refused.error().fmt()) << c.name;
+    }
   }
 }
 
