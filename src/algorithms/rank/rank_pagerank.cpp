@@ -153,7 +153,7 @@ namespace {
 // length is its node's out-degree) and the incoming rows.
 AlgoResult<std::vector<double>> pagerank_rounds(std::span<const uint64_t> offsets,
                                                 const IncomingRows& incoming,
-                                                std::vector<double> x,
+                                                std::vector<double> x, bool directed,
                                                 const AlgorithmExecutionContext& context) {
   const uint64_t n = x.size();
   const double nd = static_cast<double>(n);
@@ -169,7 +169,7 @@ AlgoResult<std::vector<double>> pagerank_rounds(std::span<const uint64_t> offset
   const double bound = kPageRankTolerance * nd;
   for (uint64_t rounds = 0;; ++rounds) {
     const auto budget = [&](AlgoStatus s) {
-      return within_rounds(s, "pagerank", rounds, projection);
+      return within_rounds(s, "pagerank", rounds, directed);
     };
     if (rounds > 0) KW_TRY(budget(context.checkpoint()));
     double dangling = 0.0;
@@ -219,7 +219,8 @@ AlgoResult<AlgorithmOutput> PageRankRank::execute(const AlgorithmProjection& pro
   KW_TRY(context.checkpoint());
   KW_ASSIGN_OR_RETURN(const IncomingRows incoming, incoming_rows(projection, context));
   const std::span<const uint64_t> offsets(projection.offsets.data(), n + 1);
-  KW_ASSIGN_OR_RETURN(x, pagerank_rounds(offsets, incoming, std::move(x), context));
+  KW_ASSIGN_OR_RETURN(
+      x, pagerank_rounds(offsets, incoming, std::move(x), projection.directed, context));
   return emit_score_rows(projection, x, capability().id.index);
 }
 
@@ -298,7 +299,7 @@ AlgoResult<AlgorithmOutput> run_pagerank_over_ends(const ListedEdgeEnds& ends, b
           },
           context));
   targets = {};
-  KW_ASSIGN_OR_RETURN(x, pagerank_rounds(offsets, incoming, std::move(x), context));
+  KW_ASSIGN_OR_RETURN(x, pagerank_rounds(offsets, incoming, std::move(x), !both, context));
   return emit_score_rows(ends.stored->node_uuids, x, kRankPageRankIndex);
 }
 

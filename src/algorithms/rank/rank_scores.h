@@ -41,11 +41,15 @@ inline AlgoStatus checkpoint_after_every(const AlgorithmExecutionContext& contex
 // meets its round cap: one text whichever bound the graph's size meets first. `rounds` is the
 // number of rounds it completed.
 inline AlgoStatus within_rounds(AlgoStatus status, std::string_view algorithm, uint64_t rounds,
-                                const AlgorithmProjection& projection) {
+                                bool directed) {
   if (status || status.error().kind() != AlgorithmError::Kind::kIterationLimitExceeded) {
     return status;
   }
-  return std::unexpected(AlgorithmError::not_converged(algorithm, rounds, projection.directed));
+  return std::unexpected(AlgorithmError::not_converged(algorithm, rounds, directed));
+}
+inline AlgoStatus within_rounds(AlgoStatus status, std::string_view algorithm, uint64_t rounds,
+                                const AlgorithmProjection& projection) {
+  return within_rounds(std::move(status), algorithm, rounds, projection.directed);
 }
 
 // The neighbour's position, refused when it lies outside the selection.
