@@ -179,7 +179,13 @@ TEST(RankThreadsTest, PageRankOverRowEndsIsPageRankOverTheProjection) {
       auto refused_ends = run_pagerank_over_ends(ends, !c.directed, short_ends);
       ASSERT_FALSE(refused) << c.name;
       ASSERT_FALSE(refused_ends) << c.name;
-      EXPECT_EQ(refused_ends.error().fmt(), refused.error().fmt()) << c.name;
+      // The projection here lists both ends by hand under a directed flag; the row ends read
+      // undirected, so their text leaves out the hint to read the graph undirected.
+      std::string expected_text = refused.error().fmt();
+      if (!c.directed) {
+        expected_text = expected_text.substr(0, expected_text.find("; try directed=False"));
+      }
+      EXPECT_EQ(refused_ends.error().fmt(), expected_text) << c.name;
     }
   }
 }
