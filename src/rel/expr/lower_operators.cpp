@@ -193,6 +193,13 @@ LowerResult<Expr> require_numeric(const LowerContext& ctx, const Expr& l, const 
   return Expr();
 }
 
+// A variable lowered to the identity of the node or relationship it names.
+bool is_identity_ref(const LowerContext& ctx, ir::ExprId id, const Expr& lowered) {
+  if (ctx.arena[id].get_if<ir::IrExpr::VarRef>() == nullptr) return false;
+  const auto t = lowered_expr_type(ctx, lowered);
+  return t && t->id() == arrow::Type::FIXED_SIZE_BINARY;
+}
+
 int8_t comparison_opcode(BinaryOperator op) {
   switch (op) {
     case BinaryOperator::kLt:
@@ -256,6 +263,12 @@ LowerResult<Expr> lower_binary_op(const LowerContext& ctx, BinaryOperator op, ir
       // Cypher's =~ matches the whole text, not a part of it.
       return call_builtin_fn("regexp_full_match", {std::move(l), std::move(r)});
     case BinaryOperator::kAdd:
+      // A node or relationship joined to a list is its value there, not its identity.
+      if (list_element_type(ctx, r) && is_identity_ref(ctx, left, l)) {
+        KW_ASSIGN_OR_RETURN(l, lower_value_expr(ctx, left));
+      } else if (list_element_type(ctx, l) && is_identity_ref(ctx, right, r)) {
+        KW_ASSIGN_OR_RETURN(r, lower_value_expr(ctx, right));
+      }
       return lower_add(ctx, std::move(l), std::move(r));
     case BinaryOperator::kSub:
       if (is_temporal_typed(ctx, l) && is_duration_typed(ctx, r)) {

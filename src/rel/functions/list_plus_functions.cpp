@@ -51,6 +51,8 @@ RelResult<TypePtr> list_plus_result_type(const relational::DataTypes& types) {
     if (has_het_value_fields(*t)) {
       for (const auto& v : het_value_variant_types(t)) add_once(gathered, v);
     } else if (is_het_value_type(t.get())) {
+      // Its lists and maps stay values of mixed kinds; its scalars take their plain variants.
+      add_once(gathered, t);
       if (has_field(*t, "__het_int")) add_once(gathered, arrow::int64());
       if (has_field(*t, "__het_float")) add_once(gathered, arrow::float64());
       if (has_field(*t, "__het_str")) add_once(gathered, arrow::utf8());
@@ -86,22 +88,33 @@ RelResult<std::shared_ptr<arrow::Array>> encode_variants(const arrow::StructType
   if (types.size() > 128) {
     return rel_fail(EngineError::execution("cypher_list_plus has too many value variants"));
   }
+  // A variant of values of mixed kinds takes the values no other variant has the type of.
+  std::optional<size_t> mixed;
+  std::optional<uint32_t> mixed_depth;
+  for (size_t i = 0; i < types.size() && !mixed; ++i) {
+    if (is_het_value_type(types[i].get()) && !has_het_value_fields(*types[i])) {
+      mixed = i;
+      mixed_depth = het_list_depth(*types[i]);
+    }
+  }
   arrow::Int8Builder tags;
   // The tag stored per element, and the tag whose field receives its value: none (-1) for a
   // value of no variant's exact type, which stays null.
   std::vector<int8_t> filled;
   std::vector<bool> valid;
   for (const auto& v : values) {
-    size_t tag = 0;
+    std::optional<size_t> tag;
     for (size_t i = 0; i < types.size(); ++i) {
       if (v->type->Equals(*types[i]) || struct_types_match(*v->type, *types[i])) {
         tag = i;
         break;
       }
     }
-    REL_ARROW_TRY(tags.Append(static_cast<int8_t>(tag)));
-    const bool exact = tag < types.size() && v->type->Equals(*types[tag]);
-    filled.push_back(exact ? static_cast<int8_t>(tag) : int8_t{-1});
+    const bool exact = tag && v->type->Equals(*types[*tag]);
+    const auto depth = exact || !mixed || !mixed_depth ? std::nullopt : value_depth(v);
+    if (depth && *depth <= *mixed_depth) tag = mixed;
+    REL_ARROW_TRY(tags.Append(static_cast<int8_t>(tag.value_or(0))));
+    filled.push_back(exact || tag == mixed ? static_cast<int8_t>(*tag) : int8_t{-1});
     valid.push_back(!scalar_is_null(*v));
   }
   arrow::ArrayVector children;
@@ -109,6 +122,17 @@ RelResult<std::shared_ptr<arrow::Array>> encode_variants(const arrow::StructType
   REL_ARROW_TRY(tags.Finish(&tag_array));
   children.push_back(tag_array);
   for (size_t i = 0; i < types.size(); ++i) {
+    if (i == mixed) {
+      const auto column = het_child_by_tag(filled, values, static_cast<int8_t>(i),
+                                           std::make_shared<arrow::NullScalar>());
+      auto encoded = values_to_arrow_array(column, *mixed_depth);
+      if (!encoded || !(*encoded)->type()->Equals(*types[i])) {
+        return rel_fail(
+            EngineError::execution("cypher_list_plus: cannot encode value in heterogeneous list"));
+      }
+      children.push_back(*encoded);
+      continue;
+    }
     const auto column =
         het_child_by_tag(filled, values, static_cast<int8_t>(i), arrow::MakeNullScalar(types[i]));
     std::unique_ptr<arrow::ArrayBuilder> b;

@@ -376,6 +376,17 @@ std::optional<uint32_t> value_type_depth(const arrow::DataType& type) {
     if (!inner) return std::nullopt;
     return *inner + 1;
   }
+  // A tagged variant holds its members' values: a member list of maps needs their depth.
+  if (has_het_value_fields(type)) {
+    uint32_t d = 0;
+    for (const auto& f : type.fields()) {
+      if (!f->name().starts_with("__het_value_")) continue;
+      const auto fd = value_type_depth(*f->type());
+      if (!fd) return std::nullopt;
+      d = std::max(d, *fd);
+    }
+    return d;
+  }
   if (is_het_value_type(&type)) return het_list_depth(type);
   if (is_plain_map_struct(type)) {
     uint32_t d = 0;
