@@ -37,8 +37,12 @@ RelResult<TypePtr> list_plus_result_type(const relational::DataTypes& types) {
   bool entity = false;
   for (const auto& t : collected) entity = entity || is_entity_struct(*t);
   if (!entity) {
-    return arrow::list(
-        arrow::field("item", het_value_type(operands_het_depth(*types[0], *types[1])), true));
+    // Temporal values among the elements are carried as a list literal carries them.
+    const auto temporal = temporal_types_within({types[0], types[1]});
+    const uint32_t depth = operands_het_depth(*types[0], *types[1]);
+    return arrow::list(arrow::field(
+        "item", temporal ? het_value_type_carrying(depth, *temporal) : het_value_type(depth),
+        true));
   }
   if (!collected.empty() && is_entity_struct(*collected[0])) {
     bool same = true;
@@ -297,7 +301,9 @@ RelResult<ArrayPtr> list_plus_body(const std::vector<ArrayPtr>& a, int64_t n) {
   const TypePtr item = list_type.value_type();
   std::shared_ptr<arrow::Array> child;
   if (is_het_value_type(item.get()) && !has_het_value_fields(*item)) {
-    auto encoded = values_to_arrow_array(flat, *value_type_depth(*item));
+    const auto temporal = temporal_types_within({item});
+    auto encoded = values_to_arrow_array(flat, *value_type_depth(*item),
+                                         temporal.value_or(HetTemporalTypes{}));
     if (!encoded) {
       return rel_fail(EngineError::execution("cypher_list_plus: cannot encode value in heterogeneous list"));
     }
