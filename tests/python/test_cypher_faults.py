@@ -72,6 +72,25 @@ def test_a_parameter_in_a_loop_body_evaluates_as_a_bound_value(chain, expr, para
     assert direct == bound == [expected]
 
 
+# A list joined to a parameter gives what it gives joined to the same value bound by WITH.
+LIST_PLUS_PARAMETERS = [
+    ("[1, 2] + $p", {"p": [3]}, [1, 2, 3]),
+    ("[1, 2] + $p", {"p": 3}, [1, 2, 3]),
+    ("$p + [1]", {"p": "x"}, ["x", 1]),
+    ("[1] + $p + [2]", {"p": [[3]]}, [1, [3], 2]),
+    ("size([1, 2] + $p)", {"p": [3, "a"]}, 4),
+    ("[1, 2] + $p", {"p": None}, None),
+]
+
+
+@pytest.mark.parametrize("expr,params,expected", LIST_PLUS_PARAMETERS)
+def test_a_list_joined_to_a_parameter_evaluates_as_a_bound_value(chain, expr, params, expected):
+    direct = chain.execute(f"RETURN {expr} AS v", params=params).column("v").to_pylist()
+    bound = chain.execute(f"WITH $p AS p RETURN {expr.replace('$', '')} AS v",
+                          params=params).column("v").to_pylist()
+    assert direct == bound == [expected]
+
+
 def test_a_parameter_in_a_loop_body_beside_a_row_value(chain):
     rows = chain.execute("MATCH (a:A) WHERE any(x IN [1, 2] WHERE x = a.i + $p) "
                          "RETURN a.i AS i, [x IN [1, 2] WHERE x >= $p | x + a.i] AS v "

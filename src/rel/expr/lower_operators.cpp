@@ -132,9 +132,10 @@ LowerResult<Expr> lower_add(const LowerContext& ctx, Expr l, Expr r) {
   const auto& element_type = list_left ? el : er;
   const Expr& element = list_left ? r : l;
   const auto t = lowered_expr_type(ctx, element);
-  if (t && t->id() == arrow::Type::NA) {
-    const auto list_type = lowered_expr_type(ctx, list_left ? l : r);
-    if (list_type) return relational::lit_null(list_type);
+  // An element of no known type (a parameter, or a column a parameter gave) may be a list or a
+  // value when the rows come: the sum is left to them, which also make a null sum null.
+  if (relational::contains_placeholder(element) || (t && t->id() == arrow::Type::NA)) {
+    return call_registered("cypher_list_plus", {std::move(l), std::move(r)});
   }
   if (!is_het_value_type(*element_type) && t && type_matches_or_null(*element_type, *t)) {
     if (list_left) return call_builtin_fn("array_append", {std::move(l), std::move(r)});
