@@ -91,6 +91,21 @@ def test_a_list_joined_to_a_parameter_evaluates_as_a_bound_value(chain, expr, pa
     assert direct == bound == [expected]
 
 
+# A list parameter keeps every item, also maps with keys an entity has beside other values.
+LIST_PARAMETERS = [
+    [{"a": 1, "nodes": 2}, {"labels": "x"}],
+    [{"a": 1}, {"nodes": "x"}, None, 3],
+    [{"labels": ["x"]}, [1], "b"],
+]
+
+
+@pytest.mark.parametrize("value", LIST_PARAMETERS, ids=repr)
+def test_a_list_parameter_keeps_every_item(chain, value):
+    rows = chain.execute("RETURN $p AS v, size($p) AS n, $p[1] AS second",
+                         params={"p": value}).to_pylist()
+    assert rows == [{"v": value, "n": len(value), "second": value[1]}]
+
+
 def test_a_parameter_in_a_loop_body_beside_a_row_value(chain):
     rows = chain.execute("MATCH (a:A) WHERE any(x IN [1, 2] WHERE x = a.i + $p) "
                          "RETURN a.i AS i, [x IN [1, 2] WHERE x >= $p | x + a.i] AS v "
