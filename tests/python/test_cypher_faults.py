@@ -389,6 +389,9 @@ ANSWERS = [
     ("MATCH (a:A {x: 1}) RETURN (a + [[1], 'b', 2.5])[1..], (a + [1])[0].x",
      [([[1], "b", 2.5], 1)]),
     ("MATCH (a:A {x: 1}) RETURN ([[1], 'b'] + [a])[..2], size([-2.0] + a)", [([[1], "b"], 2)]),
+    ("MATCH (a:A) OPTIONAL MATCH (a)-[r]->(c) WITH a, r, c, c AS w "
+     "RETURN a.x, size([w, c] + [r, w]), ([w, c] + [r, w])[2] IS NULL", [(1, 4, False),
+                                                                       (-1, 4, True)]),
     ("RETURN [x IN [1, 'b'] + date('2020-01-02') | toString(x)] AS x",
      [(["1", "b", "2020-01-02"],)]),
     ("MATCH (n1:A)-[r2]->(n3:C) RETURN CASE n3.i WHEN 1 THEN '' WHEN 7 THEN "

@@ -118,7 +118,8 @@ RelResult<std::shared_ptr<arrow::Array>> encode_variants(const arrow::StructType
     const auto depth = exact || !mixed || !mixed_depth ? std::nullopt : value_depth(v);
     if (depth && *depth <= *mixed_depth) tag = mixed;
     REL_ARROW_TRY(tags.Append(static_cast<int8_t>(tag.value_or(0))));
-    filled.push_back(exact || tag == mixed ? static_cast<int8_t>(*tag) : int8_t{-1});
+    const bool held = tag && (exact || tag == mixed);
+    filled.push_back(held ? static_cast<int8_t>(*tag) : int8_t{-1});
     valid.push_back(!scalar_is_null(*v));
   }
   arrow::ArrayVector children;
