@@ -389,6 +389,8 @@ ANSWERS = [
     ("MATCH (a:A {x: 1}) RETURN (a + [[1], 'b', 2.5])[1..], (a + [1])[0].x",
      [([[1], "b", 2.5], 1)]),
     ("MATCH (a:A {x: 1}) RETURN ([[1], 'b'] + [a])[..2], size([-2.0] + a)", [([[1], "b"], 2)]),
+    ("MATCH (a:A {x: 1}) RETURN size({k: a} + [1, 'x']), ({k: a} + [1, 'x'])[1..]",
+     [(3, [1, "x"])]),
     ("MATCH (a:A) OPTIONAL MATCH (a)-[r]->(c) WITH a, r, c, c AS w "
      "RETURN a.x, size([w, c] + [r, w]), ([w, c] + [r, w])[2] IS NULL", [(1, 4, False),
                                                                        (-1, 4, True)]),

@@ -11,6 +11,7 @@
 #include "rel/values/array_cast.h"
 #include "rel/values/het_arrays.h"
 #include "rel/values/het_value.h"
+#include "rel/values/mixed_values.h"
 #include "relational/functions/function_util.h"
 
 namespace kw::rel {
@@ -36,7 +37,9 @@ RelResult<TypePtr> list_plus_result_type(const relational::DataTypes& types) {
   const std::vector<TypePtr> collected = list_plus_element_types(types);
   bool entity = false;
   for (const auto& t : collected) entity = entity || is_entity_struct(*t);
-  if (!entity) {
+  // Values no value of mixed kinds holds (a map holding a node) keep their types as variants.
+  const bool variants = entity || !mixed_shape(collected).variants.empty();
+  if (!variants) {
     // Temporal values among the elements are carried as a list literal carries them.
     const auto temporal = temporal_types_within({types[0], types[1]});
     const uint32_t depth = operands_het_depth(*types[0], *types[1]);
