@@ -389,6 +389,7 @@ ANSWERS = [
     ("MATCH (a:A {x: 1}) RETURN (a + [[1], 'b', 2.5])[1..], (a + [1])[0].x",
      [([[1], "b", 2.5], 1)]),
     ("MATCH (a:A {x: 1}) RETURN ([[1], 'b'] + [a])[..2], size([-2.0] + a)", [([[1], "b"], 2)]),
+    ("UNWIND [1, 'b'] AS v RETURN [null, v] + [[2]]", [([None, 1, [2]],), ([None, "b", [2]],)]),
     ("MATCH (a:A {x: 1}) RETURN size({k: a} + [1, 'x']), ({k: a} + [1, 'x'])[1..]",
      [(3, [1, "x"])]),
     ("MATCH (a:A) OPTIONAL MATCH (a)-[r]->(c) WITH a, r, c, c AS w "

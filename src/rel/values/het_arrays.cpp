@@ -45,7 +45,11 @@ struct Encoded {
 };
 
 std::optional<Encoded> classify(const ScalarPtr& v0, uint32_t depth) {
-  const ScalarPtr v = normalize_het_scalar(v0);
+  ScalarPtr v = normalize_het_scalar(v0);
+  // A variant's member may itself be a value of mixed kinds: read through to the plain value.
+  for (int level = 0; level < 8 && is_het_value_type(v->type.get()); ++level) {
+    v = normalize_het_scalar(v);
+  }
   Encoded e;
   if (scalar_is_null(*v) && v->type->id() != arrow::Type::LIST && v->type->id() != arrow::Type::STRUCT) {
     e.null = true;
