@@ -450,6 +450,16 @@ def test_an_optional_match_reads_an_earlier_path_as_after_with(line, query, coun
         assert table.column(0).to_pylist() == [count], between
 
 
+def test_a_stored_list_of_mixed_kinds_joined_to_maps_keeps_every_item():
+    kw = native.KnotWright()
+    kw.execute("CREATE (:A {l: [1, 2]}), (:A {l: ['x']})")
+    maps = [{"a": 1, "nodes": 2}, {"labels": "x"}]
+    rows = kw.execute("MATCH (a:A) RETURN a.l + [{a: 1, nodes: 2}, {labels: 'x'}] AS v, "
+                      "a.l + [[3]] AS w").to_pylist()
+    assert sorted(rows, key=repr) == sorted([{"v": [1, 2] + maps, "w": [1, 2, [3]]},
+                                             {"v": ["x"] + maps, "w": ["x", [3]]}], key=repr)
+
+
 # A CASE whose results are all nodes, or all relationships, gives the entity as the bare
 # variable gives it. (query with columns k and n, [(k, what n is: a label, a type or None)])
 ENTITY_CASES = [

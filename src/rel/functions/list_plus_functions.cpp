@@ -59,7 +59,7 @@ RelResult<TypePtr> list_plus_result_type(const relational::DataTypes& types) {
       for (const auto& v : het_value_variant_types(t)) add_once(gathered, v);
     } else if (is_het_value_type(t.get())) {
       // Its lists and maps stay values of mixed kinds; its scalars take their plain variants.
-      add_once(gathered, t);
+      if (het_list_depth(*t).value_or(0) > 0) add_once(gathered, t);
       if (has_field(*t, "__het_int")) add_once(gathered, arrow::int64());
       if (has_field(*t, "__het_float")) add_once(gathered, arrow::float64());
       if (has_field(*t, "__het_str")) add_once(gathered, arrow::utf8());
@@ -134,11 +134,13 @@ RelResult<std::shared_ptr<arrow::Array>> encode_variants(const arrow::StructType
       const auto column = het_child_by_tag(filled, values, static_cast<int8_t>(i),
                                            std::make_shared<arrow::NullScalar>());
       auto encoded = values_to_arrow_array(column, *mixed_depth);
-      if (!encoded || !(*encoded)->type()->Equals(*types[i])) {
+      if (!encoded) {
         return rel_fail(
             EngineError::execution("cypher_list_plus: cannot encode value in heterogeneous list"));
       }
-      children.push_back(*encoded);
+      // A stored column's values of mixed kinds may lay out their fields otherwise.
+      KW_ASSIGN_OR_RETURN(auto held, cast_array_to_type(*encoded, types[i]));
+      children.push_back(std::move(held));
       continue;
     }
     const auto column =
