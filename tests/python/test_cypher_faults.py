@@ -72,6 +72,40 @@ def test_a_parameter_in_a_loop_body_evaluates_as_a_bound_value(chain, expr, para
     assert direct == bound == [expected]
 
 
+# A list joined to a parameter gives what it gives joined to the same value bound by WITH.
+LIST_PLUS_PARAMETERS = [
+    ("[1, 2] + $p", {"p": [3]}, [1, 2, 3]),
+    ("[1, 2] + $p", {"p": 3}, [1, 2, 3]),
+    ("$p + [1]", {"p": "x"}, ["x", 1]),
+    ("[1] + $p + [2]", {"p": [[3]]}, [1, [3], 2]),
+    ("size([1, 2] + $p)", {"p": [3, "a"]}, 4),
+    ("[1, 2] + $p", {"p": None}, None),
+]
+
+
+@pytest.mark.parametrize("expr,params,expected", LIST_PLUS_PARAMETERS)
+def test_a_list_joined_to_a_parameter_evaluates_as_a_bound_value(chain, expr, params, expected):
+    direct = chain.execute(f"RETURN {expr} AS v", params=params).column("v").to_pylist()
+    bound = chain.execute(f"WITH $p AS p RETURN {expr.replace('$', '')} AS v",
+                          params=params).column("v").to_pylist()
+    assert direct == bound == [expected]
+
+
+# A list parameter keeps every item, also maps with keys an entity has beside other values.
+LIST_PARAMETERS = [
+    [{"a": 1, "nodes": 2}, {"labels": "x"}],
+    [{"a": 1}, {"nodes": "x"}, None, 3],
+    [{"labels": ["x"]}, [1], "b"],
+]
+
+
+@pytest.mark.parametrize("value", LIST_PARAMETERS, ids=repr)
+def test_a_list_parameter_keeps_every_item(chain, value):
+    rows = chain.execute("RETURN $p AS v, size($p) AS n, $p[1] AS second",
+                         params={"p": value}).to_pylist()
+    assert rows == [{"v": value, "n": len(value), "second": value[1]}]
+
+
 def test_a_parameter_in_a_loop_body_beside_a_row_value(chain):
     rows = chain.execute("MATCH (a:A) WHERE any(x IN [1, 2] WHERE x = a.i + $p) "
                          "RETURN a.i AS i, [x IN [1, 2] WHERE x >= $p | x + a.i] AS v "
@@ -147,6 +181,10 @@ PATH_TESTS = [
      [{"n": 2, "m": 2}]),
     ("MATCH p = (b:B)<-[:R]-(a:A) MATCH q = (b)<-[:R]-(a) OPTIONAL MATCH (u:U) "
      "WHERE p = q AND u.i < 4 RETURN count(*) AS n, count(u) AS m", [{"n": 3, "m": 3}]),
+    ("MATCH p = (b:B)<-[:R*1..2]-(a:A) OPTIONAL MATCH (u:U) "
+     "WHERE p IS NOT NULL AND u.i < 3 RETURN count(*) AS n, count(u) AS m", [{"n": 2, "m": 2}]),
+    ("MATCH (b:B)<-[r*1..2]-(a:A) OPTIONAL MATCH (u:U) "
+     "WHERE size(r) = 1 AND u.i < 4 RETURN count(*) AS n, count(u) AS m", [{"n": 3, "m": 3}]),
     # Each part reads the outer rows once, not once per part above it (2^16 runs).
     ("UNWIND range(1, 20) AS x "
      + " ".join(f"OPTIONAL MATCH (u{j}:U) WHERE u{j}.i = x + {j}" for j in range(16))
@@ -333,6 +371,40 @@ ANSWERS = [
      [(1, 1, 2)]),
     ("MATCH p = (a)-->() WITH a, p, 1 + count(*) AS c RETURN [n IN nodes(p) | n.x] AS xs, c",
      [([1, None], 2)]),
+    # A variable bound to null makes the OPTIONAL MATCH that starts from it yield its nulls.
+    ("WITH null AS a OPTIONAL MATCH p = (a)-[r]->() RETURN nodes(p)", [(None,)]),
+    ("WITH null AS a OPTIONAL MATCH p = (a)-[r]->() RETURN relationships(p)", [(None,)]),
+    ("WITH null AS a OPTIONAL MATCH p = (a)-[r]->() RETURN p, length(p)", [(None, None)]),
+    ("UNWIND [null] AS a OPTIONAL MATCH (a)-[r]->(b) RETURN a, r, b", [(None, None, None)]),
+    ("UNWIND [null, null] AS a OPTIONAL MATCH (a)-[r]->(b) WHERE a IS NULL RETURN a, b",
+     [(None, None), (None, None)]),
+    ("WITH null AS a OPTIONAL MATCH (a) RETURN a", [(None,)]),
+    ("UNWIND [1, null] AS k OPTIONAL MATCH (c:C) WITH k, CASE WHEN k = 1 THEN c END AS a "
+     "OPTIONAL MATCH (a)<-[r]-(b) RETURN k, b.x", [(1, 1), (None, None)]),
+    ("MATCH (a:A) WITH CASE WHEN a.x = 1 THEN a END AS a OPTIONAL MATCH p = (a)-[r]->(c) "
+     "RETURN [n IN nodes(p) | labels(n)[0]]", [(["A", "C"],), (None,)]),
+    # Values of several kinds, one of them a list or a list of maps, meet other values.
+    ("RETURN [0, -2.0, [1]] + [] AS x", [([0, -2.0, [1]],)]),
+    ("RETURN [-2.0, [1, [2]]] + [3] AS x", [([-2.0, [1, [2]], 3],)]),
+    ("MATCH (a:A {x: 1}) RETURN (a + [[1], 'b', 2.5])[1..], (a + [1])[0].x",
+     [([[1], "b", 2.5], 1)]),
+    ("MATCH (a:A {x: 1}) RETURN ([[1], 'b'] + [a])[..2], size([-2.0] + a)", [([[1], "b"], 2)]),
+    ("UNWIND [1, 'b'] AS v RETURN [null, v] + [[2]]", [([None, 1, [2]],), ([None, "b", [2]],)]),
+    ("MATCH (a:A {x: 1}) RETURN size({k: a} + [1, 'x']), ({k: a} + [1, 'x'])[1..]",
+     [(3, [1, "x"])]),
+    ("MATCH (a:A) OPTIONAL MATCH (a)-[r]->(c) WITH a, r, c, c AS w "
+     "RETURN a.x, size([w, c] + [r, w]), ([w, c] + [r, w])[2] IS NULL", [(1, 4, False),
+                                                                       (-1, 4, True)]),
+    ("RETURN [x IN [1, 'b'] + date('2020-01-02') | toString(x)] AS x",
+     [(["1", "b", "2020-01-02"],)]),
+    ("MATCH (n1:A)-[r2]->(n3:C) RETURN CASE n3.i WHEN 1 THEN '' WHEN 7 THEN "
+     "[{a: 'x y', b: [1e300, -2.0, {a: 'dee'}]}] END IN tail([-1, 'ada', null])", [(None,)]),
+    ("MATCH (n1:A)-[r2]->(n3:C) RETURN CASE n3.i WHEN 7 THEN '' WHEN 2 THEN "
+     "[{a: 'x y', b: [1e300, -2.0, {a: 'dee'}]}] END IN tail([-1, 'ada', null])", [(None,)]),
+    ("MATCH (n1:A)-[r2]->(n3:C) RETURN CASE n3.i WHEN 1 THEN '' WHEN 7 THEN "
+     "[{a: 'x y', b: [1e300, -2.0, {a: 'dee'}]}] END "
+     "IN [[{a: 'x y', b: [1e300, -2.0, {a: 'dee'}]}]]",
+     [(True,)]),
 ]
 
 
@@ -343,6 +415,49 @@ def test_statements_answer_as_cypher_does(mixed, query, rows):
     got = [tuple(row[n] for n in names) for row in table.to_pylist()]
     assert sorted(got, key=repr) == sorted(rows, key=repr)
 
+
+
+@pytest.fixture(scope="module")
+def line():
+    kw = native.KnotWright()
+    kw.execute("UNWIND range(1, 10) AS i CREATE (:N {i: i})")
+    kw.execute("MATCH (a:N), (b:N) WHERE b.i = a.i + 1 CREATE (a)-[:NEXT]->(b)")
+    return kw
+
+
+# An OPTIONAL MATCH whose WHERE reads a path or a variable-length relationship list of the
+# rows before it answers as it does with WITH * between the clauses. ({w} marks that place.)
+PATHS_READ_BY_OPTIONAL_MATCH = [
+    ("MATCH p = (a)-[*1..2]->(c) {w} OPTIONAL MATCH (b) WHERE p IS NOT NULL RETURN count(b)", 170),
+    ("MATCH p = (a)-[*1..2]->(c) {w} OPTIONAL MATCH (b) WHERE length(p) = 2 RETURN count(b)", 80),
+    ("MATCH p = (a)-[*1..2]->(c) {w} OPTIONAL MATCH (b) WHERE b IN nodes(p) RETURN count(b)", 42),
+    ("MATCH (a)-[r*1..2]->(c) {w} OPTIONAL MATCH (b) WHERE size(r) = 2 AND b.i < 4 "
+     "RETURN count(b)", 24),
+    ("MATCH (a)-[r*1..2]->(c) {w} OPTIONAL MATCH (b) WHERE size(r) = 2 AND b.i < 4 "
+     "RETURN count(*)", 33),
+    ("MATCH (a:N {i: 10}) OPTIONAL MATCH p = (a)-[*1..2]->(c) {w} OPTIONAL MATCH (b) "
+     "WHERE p IS NULL RETURN count(b)", 10),
+    ("MATCH (a:N {i: 8}) OPTIONAL MATCH (a)-[r*1..3]->(c) {w} OPTIONAL MATCH (b) "
+     "WHERE b.i = size(r) RETURN count(b)", 2),
+]
+
+
+@pytest.mark.parametrize("query, count", PATHS_READ_BY_OPTIONAL_MATCH,
+                         ids=[c[0] for c in PATHS_READ_BY_OPTIONAL_MATCH])
+def test_an_optional_match_reads_an_earlier_path_as_after_with(line, query, count):
+    for between in ("", "WITH *"):
+        table = line.execute(query.replace("{w}", between))
+        assert table.column(0).to_pylist() == [count], between
+
+
+def test_a_stored_list_of_mixed_kinds_joined_to_maps_keeps_every_item():
+    kw = native.KnotWright()
+    kw.execute("CREATE (:A {l: [1, 2]}), (:A {l: ['x']})")
+    maps = [{"a": 1, "nodes": 2}, {"labels": "x"}]
+    rows = kw.execute("MATCH (a:A) RETURN a.l + [{a: 1, nodes: 2}, {labels: 'x'}] AS v, "
+                      "a.l + [[3]] AS w").to_pylist()
+    assert sorted(rows, key=repr) == sorted([{"v": [1, 2] + maps, "w": [1, 2, [3]]},
+                                             {"v": ["x"] + maps, "w": ["x", [3]]}], key=repr)
 
 
 # A CASE whose results are all nodes, or all relationships, gives the entity as the bare
@@ -462,6 +577,8 @@ COALESCE_CHOICES = [
     ("UNWIND [null, 2, 'x'] AS y RETURN coalesce(y, [1]) AS v", [[1], 2, "x"]),
     ("MATCH (b:B) RETURN coalesce('x', b) AS v",
      "unsupported expression: coalesce arguments have incompatible types String and Node"),
+    ("MATCH (b:B) RETURN CASE b.i WHEN 5 THEN 1 ELSE {k: b} END AS v",
+     "unsupported expression: CASE branches have incompatible types Integer and Map"),
 ]
 
 

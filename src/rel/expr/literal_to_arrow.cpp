@@ -10,6 +10,7 @@
 #include "rel/values/het_arrays.h"
 #include "rel/values/list_values.h"
 #include "rel/values/map_values.h"
+#include "rel/values/mixed_values.h"
 
 namespace kw::rel {
 namespace {
@@ -22,6 +23,26 @@ std::shared_ptr<arrow::Scalar> one_row_struct(const T& value, Build build) {
   auto scalar = (*array)->GetScalar(0);
   if (!scalar.ok()) return std::make_shared<arrow::NullScalar>();
   return *scalar;
+}
+
+// Items no heterogeneous value holds (a map with a key an entity has, beside other maps) keep
+// their types as one variant each, as a list literal of them in a query does.
+std::shared_ptr<arrow::Scalar> variant_list(const arrow::ScalarVector& items) {
+  std::vector<std::shared_ptr<arrow::DataType>> types;
+  for (const auto& s : items) types.push_back(s->type);
+  const MixedShape shape = mixed_shape(types);
+  if (shape.variants.empty()) return nullptr;
+  arrow::ArrayVector parts;
+  for (const auto& s : items) {
+    auto one = arrow::MakeArrayFromScalar(*s, 1);
+    if (!one.ok()) return nullptr;
+    auto part = to_mixed_type(shape, *one);
+    if (!part) return nullptr;
+    parts.push_back(std::move(*part));
+  }
+  auto joined = arrow::Concatenate(parts);
+  if (!joined.ok()) return nullptr;
+  return std::make_shared<arrow::ListScalar>(*joined);
 }
 
 std::shared_ptr<arrow::Scalar> list_literal(const ir::LiteralValue::List& list) {
@@ -53,6 +74,7 @@ std::shared_ptr<arrow::Scalar> list_literal(const ir::LiteralValue::List& list) 
         return std::make_shared<arrow::ListScalar>(*array);
       }
     }
+    if (auto variants = variant_list(items)) return variants;
   }
   if (auto nested = list_of_list_scalars(items, item_type)) return nested;
   std::unique_ptr<arrow::ArrayBuilder> builder;

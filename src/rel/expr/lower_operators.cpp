@@ -132,9 +132,10 @@ LowerResult<Expr> lower_add(const LowerContext& ctx, Expr l, Expr r) {
   const auto& element_type = list_left ? el : er;
   const Expr& element = list_left ? r : l;
   const auto t = lowered_expr_type(ctx, element);
-  if (t && t->id() == arrow::Type::NA) {
-    const auto list_type = lowered_expr_type(ctx, list_left ? l : r);
-    if (list_type) return relational::lit_null(list_type);
+  // An element of no known type (a parameter, or a column a parameter gave) may be a list or a
+  // value when the rows come: the sum is left to them, which also make a null sum null.
+  if (relational::contains_placeholder(element) || (t && t->id() == arrow::Type::NA)) {
+    return call_registered("cypher_list_plus", {std::move(l), std::move(r)});
   }
   if (!is_het_value_type(*element_type) && t && type_matches_or_null(*element_type, *t)) {
     if (list_left) return call_builtin_fn("array_append", {std::move(l), std::move(r)});
@@ -191,6 +192,13 @@ LowerResult<Expr> require_numeric(const LowerContext& ctx, const Expr& l, const 
                                                         " requires numeric operands"));
   }
   return Expr();
+}
+
+// A variable lowered to the identity of the node or relationship it names.
+bool is_identity_ref(const LowerContext& ctx, ir::ExprId id, const Expr& lowered) {
+  if (ctx.arena[id].get_if<ir::IrExpr::VarRef>() == nullptr) return false;
+  const auto t = lowered_expr_type(ctx, lowered);
+  return t && t->id() == arrow::Type::FIXED_SIZE_BINARY;
 }
 
 int8_t comparison_opcode(BinaryOperator op) {
@@ -256,6 +264,12 @@ LowerResult<Expr> lower_binary_op(const LowerContext& ctx, BinaryOperator op, ir
       // Cypher's =~ matches the whole text, not a part of it.
       return call_builtin_fn("regexp_full_match", {std::move(l), std::move(r)});
     case BinaryOperator::kAdd:
+      // A node or relationship joined to a list is its value there, not its identity.
+      if (list_element_type(ctx, r) && is_identity_ref(ctx, left, l)) {
+        KW_ASSIGN_OR_RETURN(l, lower_value_expr(ctx, left));
+      } else if (list_element_type(ctx, l) && is_identity_ref(ctx, right, r)) {
+        KW_ASSIGN_OR_RETURN(r, lower_value_expr(ctx, right));
+      }
       return lower_add(ctx, std::move(l), std::move(r));
     case BinaryOperator::kSub:
       if (is_temporal_typed(ctx, l) && is_duration_typed(ctx, r)) {

@@ -60,7 +60,13 @@ LowerResult<relational::Expr> lower_node_struct_list(const LowerContext& ctx,
   for (const auto* v : {a, b}) {
     const std::string* name = ctx.var_name(v->var);
     if (name == nullptr) return lower_fail(LowerError::unbound_variable(v->var));
-    KW_ASSIGN_OR_RETURN(Expr labels, labels_list_expr(*name, std::nullopt, ctx.label_names));
+    // A node passed on as a value (a CASE of nodes after WITH) brings its labels as text.
+    Expr labels;
+    if (ctx.input_schema && ctx.input_schema->index_of(*name, "labels")) {
+      labels = qualified_column(*name, "labels");
+    } else {
+      KW_ASSIGN_OR_RETURN(labels, labels_list_expr(*name, std::nullopt, ctx.label_names));
+    }
     KW_ASSIGN_OR_RETURN(Expr node, build_node_value_struct(*name, std::move(labels), props));
     nodes.push_back(std::move(node));
   }

@@ -11,6 +11,7 @@
 #include "rel/values/array_cast.h"
 #include "rel/values/het_arrays.h"
 #include "rel/values/het_value.h"
+#include "rel/values/mixed_values.h"
 #include "relational/functions/function_util.h"
 
 namespace kw::rel {
@@ -36,9 +37,15 @@ RelResult<TypePtr> list_plus_result_type(const relational::DataTypes& types) {
   const std::vector<TypePtr> collected = list_plus_element_types(types);
   bool entity = false;
   for (const auto& t : collected) entity = entity || is_entity_struct(*t);
-  if (!entity) {
-    return arrow::list(
-        arrow::field("item", het_value_type(operands_het_depth(*types[0], *types[1])), true));
+  // Values no value of mixed kinds holds (a map holding a node) keep their types as variants.
+  const bool variants = entity || !mixed_shape(collected).variants.empty();
+  if (!variants) {
+    // Temporal values among the elements are carried as a list literal carries them.
+    const auto temporal = temporal_types_within({types[0], types[1]});
+    const uint32_t depth = operands_het_depth(*types[0], *types[1]);
+    return arrow::list(arrow::field(
+        "item", temporal ? het_value_type_carrying(depth, *temporal) : het_value_type(depth),
+        true));
   }
   if (!collected.empty() && is_entity_struct(*collected[0])) {
     bool same = true;
@@ -51,6 +58,8 @@ RelResult<TypePtr> list_plus_result_type(const relational::DataTypes& types) {
     if (has_het_value_fields(*t)) {
       for (const auto& v : het_value_variant_types(t)) add_once(gathered, v);
     } else if (is_het_value_type(t.get())) {
+      // Its lists and maps stay values of mixed kinds; its scalars take their plain variants.
+      if (het_list_depth(*t).value_or(0) > 0) add_once(gathered, t);
       if (has_field(*t, "__het_int")) add_once(gathered, arrow::int64());
       if (has_field(*t, "__het_float")) add_once(gathered, arrow::float64());
       if (has_field(*t, "__het_str")) add_once(gathered, arrow::utf8());
@@ -86,22 +95,34 @@ RelResult<std::shared_ptr<arrow::Array>> encode_variants(const arrow::StructType
   if (types.size() > 128) {
     return rel_fail(EngineError::execution("cypher_list_plus has too many value variants"));
   }
+  // A variant of values of mixed kinds takes the values no other variant has the type of.
+  std::optional<size_t> mixed;
+  std::optional<uint32_t> mixed_depth;
+  for (size_t i = 0; i < types.size() && !mixed; ++i) {
+    if (is_het_value_type(types[i].get()) && !has_het_value_fields(*types[i])) {
+      mixed = i;
+      mixed_depth = het_list_depth(*types[i]);
+    }
+  }
   arrow::Int8Builder tags;
   // The tag stored per element, and the tag whose field receives its value: none (-1) for a
   // value of no variant's exact type, which stays null.
   std::vector<int8_t> filled;
   std::vector<bool> valid;
   for (const auto& v : values) {
-    size_t tag = 0;
+    std::optional<size_t> tag;
     for (size_t i = 0; i < types.size(); ++i) {
       if (v->type->Equals(*types[i]) || struct_types_match(*v->type, *types[i])) {
         tag = i;
         break;
       }
     }
-    REL_ARROW_TRY(tags.Append(static_cast<int8_t>(tag)));
-    const bool exact = tag < types.size() && v->type->Equals(*types[tag]);
-    filled.push_back(exact ? static_cast<int8_t>(tag) : int8_t{-1});
+    const bool exact = tag && v->type->Equals(*types[*tag]);
+    const auto depth = exact || !mixed || !mixed_depth ? std::nullopt : value_depth(v);
+    if (depth && *depth <= *mixed_depth) tag = mixed;
+    REL_ARROW_TRY(tags.Append(static_cast<int8_t>(tag.value_or(0))));
+    const bool held = tag && (exact || tag == mixed);
+    filled.push_back(held ? static_cast<int8_t>(*tag) : int8_t{-1});
     valid.push_back(!scalar_is_null(*v));
   }
   arrow::ArrayVector children;
@@ -109,6 +130,19 @@ RelResult<std::shared_ptr<arrow::Array>> encode_variants(const arrow::StructType
   REL_ARROW_TRY(tags.Finish(&tag_array));
   children.push_back(tag_array);
   for (size_t i = 0; i < types.size(); ++i) {
+    if (i == mixed) {
+      const auto column = het_child_by_tag(filled, values, static_cast<int8_t>(i),
+                                           std::make_shared<arrow::NullScalar>());
+      auto encoded = values_to_arrow_array(column, *mixed_depth);
+      if (!encoded) {
+        return rel_fail(
+            EngineError::execution("cypher_list_plus: cannot encode value in heterogeneous list"));
+      }
+      // A stored column's values of mixed kinds may lay out their fields otherwise.
+      KW_ASSIGN_OR_RETURN(auto held, cast_array_to_type(*encoded, types[i]));
+      children.push_back(std::move(held));
+      continue;
+    }
     const auto column =
         het_child_by_tag(filled, values, static_cast<int8_t>(i), arrow::MakeNullScalar(types[i]));
     std::unique_ptr<arrow::ArrayBuilder> b;
@@ -273,7 +307,9 @@ RelResult<ArrayPtr> list_plus_body(const std::vector<ArrayPtr>& a, int64_t n) {
   const TypePtr item = list_type.value_type();
   std::shared_ptr<arrow::Array> child;
   if (is_het_value_type(item.get()) && !has_het_value_fields(*item)) {
-    auto encoded = values_to_arrow_array(flat, *value_type_depth(*item));
+    const auto temporal = temporal_types_within({item});
+    auto encoded = values_to_arrow_array(flat, *value_type_depth(*item),
+                                         temporal.value_or(HetTemporalTypes{}));
     if (!encoded) {
       return rel_fail(EngineError::execution("cypher_list_plus: cannot encode value in heterogeneous list"));
     }

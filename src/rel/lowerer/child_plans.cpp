@@ -100,6 +100,15 @@ bool has_identity(const PlanSchema& schema, const std::string& alias) {
   return schema.index_of(alias, "node_uuid") || schema.index_of(alias, "edge_uuid");
 }
 
+// The one column that holds a variable as a value: a plain column of its name, or the column
+// its qualified name gives (the relationship list of a variable-length pattern).
+std::optional<relational::Column> value_column(const PlanSchema& schema, const std::string& alias) {
+  if (schema.index_of(std::nullopt, alias)) return relational::Column(std::nullopt, alias);
+  auto column = relational::Column::from_qualified_name(alias);
+  if (column.relation && schema.has_column(column)) return column;
+  return std::nullopt;
+}
+
 }  // namespace
 
 namespace {
@@ -108,7 +117,9 @@ namespace {
 // plain value (nothing to scan), and an entity the part does not expand from. A scan of such an
 // entity crosses every node or relationship of the graph with the rest, and never yields the
 // null an earlier optional part may have left for a WHERE to test. An entity the part expands
-// from is scanned: a null one matches nothing there, which the scan gives too.
+// from is scanned: a null one matches nothing there, which the scan gives too. So is a plain
+// value (a null) that the pattern names as a node or relationship: the part's own scan gives it
+// the entity's columns, and the join meets no identity with it.
 std::set<ir::VarId> outer_variables_to_feed(const ir::GraphPlan& child, const PlanSchema& outer,
                                             const VarNames& bindings) {
   std::set<ir::VarId> fed;
@@ -123,8 +134,10 @@ std::set<ir::VarId> outer_variables_to_feed(const ir::GraphPlan& child, const Pl
             return op.get_if<ir::GraphOp::Expand>() != nullptr && binds_var(op, v);
           });
       if (!in_pattern) fed.insert(v);
-    } else if (outer.index_of(std::nullopt, alias)) {
-      fed.insert(v);
+    } else if (value_column(outer, alias)) {
+      const bool in_pattern = std::any_of(child.ops.begin(), child.ops.end(),
+                                          [&](const ir::GraphOp& op) { return binds_var(op, v); });
+      if (!in_pattern) fed.insert(v);
     }
   }
   return fed;
@@ -155,23 +168,23 @@ bool is_scan_of(const ir::GraphOp& op, const std::set<ir::VarId>& vars) {
 PlanResult lower_fed_optional(const Lowerer& lowerer, const ir::GraphOp::Optional& op,
                               const LogicalPlan& plan, const VarNames& bindings,
                               const std::set<ir::VarId>& fed, VarNames& child_bindings,
-                              std::vector<std::string>& value_columns) {
+                              std::vector<relational::Column>& value_columns) {
   const auto& outer = *plan.schema();
   std::set<std::string> entity_aliases;
-  std::set<std::string> values;
+  std::set<relational::Column> values;
   for (ir::VarId v : fed) {
     const std::string& alias = bindings.at(v);
     child_bindings.emplace(v, alias);
     if (has_identity(outer, alias)) {
       entity_aliases.insert(alias);
-    } else {
-      values.insert(alias);
+    } else if (auto column = value_column(outer, alias)) {
+      values.insert(std::move(*column));
     }
   }
   std::vector<relational::Column> needed;
   for (size_t i = 0; i < outer.size(); ++i) {
     const auto& q = outer.at(i).qualifier;
-    if (q ? entity_aliases.contains(*q) : values.contains(outer.field_name(i))) {
+    if ((q && entity_aliases.contains(*q)) || values.contains(outer.column(i))) {
       needed.push_back(outer.column(i));
     }
   }
@@ -209,7 +222,7 @@ PlanResult lower_fed_optional(const Lowerer& lowerer, const ir::GraphOp::Optiona
 PlanResult lower_optional(const Lowerer& lowerer, const ir::GraphOp::Optional& op,
                           LogicalPlan plan, VarNames& bindings) {
   VarNames child_bindings;
-  std::vector<std::string> value_columns;
+  std::vector<relational::Column> value_columns;
   const auto fed = outer_variables_to_feed(*op.child, *plan.schema(), bindings);
   KW_ASSIGN_OR_RETURN(
       LogicalPlan child,
@@ -218,9 +231,9 @@ PlanResult lower_optional(const Lowerer& lowerer, const ir::GraphOp::Optional& o
                                        value_columns));
   auto keys = compute_join_keys(plan, child, bindings, child_bindings);
   // A fed value joins on itself, and the outer rows already hold its column.
-  for (const std::string& name : value_columns) {
-    const auto oi = plan.schema()->index_of(std::nullopt, name);
-    const auto ii = child.schema()->index_of(std::nullopt, name);
+  for (const relational::Column& column : value_columns) {
+    const auto oi = plan.schema()->maybe_index_of_column(column);
+    const auto ii = child.schema()->maybe_index_of_column(column);
     if (!oi || !ii) continue;
     keys.keys.emplace_back(*oi, *ii);
     std::erase(keys.inner_keep_idx, *ii);

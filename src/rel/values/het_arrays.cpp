@@ -45,7 +45,11 @@ struct Encoded {
 };
 
 std::optional<Encoded> classify(const ScalarPtr& v0, uint32_t depth) {
-  const ScalarPtr v = normalize_het_scalar(v0);
+  ScalarPtr v = normalize_het_scalar(v0);
+  // A variant's member may itself be a value of mixed kinds: read through to the plain value.
+  for (int level = 0; level < 8 && is_het_value_type(v->type.get()); ++level) {
+    v = normalize_het_scalar(v);
+  }
   Encoded e;
   if (scalar_is_null(*v) && v->type->id() != arrow::Type::LIST && v->type->id() != arrow::Type::STRUCT) {
     e.null = true;
@@ -375,6 +379,17 @@ std::optional<uint32_t> value_type_depth(const arrow::DataType& type) {
     const auto inner = value_type_depth(*static_cast<const arrow::BaseListType&>(type).value_type());
     if (!inner) return std::nullopt;
     return *inner + 1;
+  }
+  // A tagged variant holds its members' values: a member list of maps needs their depth.
+  if (has_het_value_fields(type)) {
+    uint32_t d = 0;
+    for (const auto& f : type.fields()) {
+      if (!f->name().starts_with("__het_value_")) continue;
+      const auto fd = value_type_depth(*f->type());
+      if (!fd) return std::nullopt;
+      d = std::max(d, *fd);
+    }
+    return d;
   }
   if (is_het_value_type(&type)) return het_list_depth(type);
   if (is_plain_map_struct(type)) {

@@ -43,6 +43,16 @@ std::optional<uint32_t> holding_depth(const TypePtr& type) {
     if (!inner) return std::nullopt;
     return *inner + 1;
   }
+  // A map holding a node (or another value no heterogeneous value holds) is not held either.
+  if (is_plain_map_struct(*type)) {
+    uint32_t depth = 0;
+    for (const auto& f : type->fields()) {
+      const auto d = holding_depth(f->type());
+      if (!d) return std::nullopt;
+      depth = std::max(depth, *d);
+    }
+    return depth + 1;
+  }
   return value_type_depth(*type);
 }
 
