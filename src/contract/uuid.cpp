@@ -1,4 +1,5 @@
 #include "contract/uuid.h"
+#include "contract/uuid_many.h"
 
 #include <openssl/rand.h>
 
@@ -32,26 +33,17 @@ Uuid Uuid::new_v4() {
   return Uuid(b);
 }
 
-Uuid Uuid::new_v7() {
-  // 48-bit millisecond timestamp, then a 12-bit and a 62-bit random field. Within one
-  // millisecond the 74 random bits are replaced by an increment of the last value, so two calls
-  // never go backwards even when the clock does.
-  static std::mutex mutex;
-  static Bytes last{};
-  const uint64_t now_ms = static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(
-          std::chrono::system_clock::now().time_since_epoch())
-          .count());
-  Bytes b;
-  fill_random(b);
-  for (int i = 0; i < 6; ++i) b[i] = static_cast<uint8_t>(now_ms >> (40 - 8 * i));
-  b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x70);
-  b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);
+namespace {
 
-  std::lock_guard lock(mutex);
-  if (b <= last) {
-    b = last;
-    // Increment the counter bits (everything but the version nibble and the variant bits).
+std::mutex v7_mutex;
+Uuid::Bytes v7_last{};
+
+// Raises `b` past `v7_last` by incrementing the counter bits (everything but the version nibble
+// and the variant bits) of `v7_last` when the clock and random bits alone would not; the caller
+// holds the lock.
+void order_after_last(Uuid::Bytes& b) {
+  if (b <= v7_last) {
+    b = v7_last;
     for (int i = 15; i >= 0; --i) {
       if (i == 6) {
         const uint8_t low = static_cast<uint8_t>((b[6] & 0x0F) + 1);
@@ -68,8 +60,49 @@ Uuid Uuid::new_v7() {
       if (++b[i] != 0) break;
     }
   }
-  last = b;
+  v7_last = b;
+}
+
+uint64_t now_unix_ms() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count());
+}
+
+void stamp_v7(Uuid::Bytes& b, uint64_t now_ms) {
+  for (int i = 0; i < 6; ++i) b[i] = static_cast<uint8_t>(now_ms >> (40 - 8 * i));
+  b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x70);
+  b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);
+}
+
+}  // namespace
+
+Uuid Uuid::new_v7() {
+  // 48-bit millisecond timestamp, then a 12-bit and a 62-bit random field. Within one
+  // millisecond the 74 random bits are replaced by an increment of the last value, so two calls
+  // never go backwards even when the clock does.
+  Bytes b;
+  fill_random(b);
+  stamp_v7(b, now_unix_ms());
+  std::lock_guard lock(v7_mutex);
+  order_after_last(b);
   return Uuid(b);
+}
+
+void fill_uuids_v7(std::span<uint8_t> out) {
+  const size_t count = out.size() / 16;
+  if (count == 0) return;
+  // The random source costs far more per call than per byte.
+  fill_random(out.first(count * 16));
+  const uint64_t now_ms = now_unix_ms();
+  std::lock_guard lock(v7_mutex);
+  for (size_t k = 0; k < count; ++k) {
+    Uuid::Bytes b;
+    std::memcpy(b.data(), out.data() + 16 * k, 16);
+    stamp_v7(b, now_ms);
+    order_after_last(b);
+    std::memcpy(out.data() + 16 * k, b.data(), 16);
+  }
 }
 
 namespace {

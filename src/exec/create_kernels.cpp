@@ -5,6 +5,7 @@
 #include <set>
 
 #include "contract/uuid.h"
+#include "contract/uuid_many.h"
 #include "exec/operators/graph_set_exec.h"
 #include "rel/expr/lower_expr.h"
 #include "relational/functions/function_util.h"
@@ -357,6 +358,162 @@ Result<BatchPtr> emit_create_rows(const CreatePattern& pattern, storage::Topolog
     KW_TRY(append_property_columns(pattern, var, spec.properties, computed, rows, columns));
   }
   return make_batch(pattern.schema, rows, std::move(columns));
+}
+
+namespace {
+
+// The kinds a property column keeps as the per-entity road stores them, without a cast.
+bool stored_as_given(const arrow::DataType& type) {
+  switch (type.id()) {
+    case arrow::Type::INT64:
+    case arrow::Type::DOUBLE:
+    case arrow::Type::STRING:
+    case arrow::Type::BOOL:
+      return true;
+    default:
+      return false;
+  }
+}
+
+Result<ArrayPtr> concatenated(const arrow::ArrayVector& chunks) {
+  if (chunks.size() == 1) return chunks.front();
+  auto whole = arrow::Concatenate(chunks);
+  if (!whole.ok()) return fail(execution_error(whole.status()));
+  return *whole;
+}
+
+}  // namespace
+
+bool creates_node_columns(const CreatePattern& pattern,
+                          std::span<const ComputedPropertyColumns> computed) {
+  if (pattern.nodes.size() != 1 || !pattern.edges.empty()) return false;
+  const auto& spec = pattern.nodes.front();
+  if (spec.is_reference || spec.label_ids.size() != 1 || spec.label_names.size() > 1) {
+    return false;
+  }
+  // A node without a property has no property row; one with a null has none for that name.
+  if (spec.properties.empty() && spec.computed_properties.empty()) return false;
+  std::set<std::string> names;
+  for (const auto& [name, literal] : spec.properties) {
+    if (!names.insert(name).second || name == "node_uuid") return false;
+    const auto scalar = ::kw::rel::ir_literal_to_arrow(literal);
+    if (scalar == nullptr || !scalar->is_valid || !stored_as_given(*scalar->type)) return false;
+  }
+  for (const auto& [name, expr] : spec.computed_properties) {
+    if (!names.insert(name).second || name == "node_uuid") return false;
+  }
+  // The literals' columns take the row schema's types; the property columns end the rows.
+  const int first_literal =
+      pattern.schema->num_fields() -
+      static_cast<int>(spec.properties.size() + spec.computed_properties.size());
+  if (first_literal < 0) return false;
+  for (size_t i = 0; i < spec.properties.size(); ++i) {
+    const int index = first_literal + static_cast<int>(i);
+    if (index >= pattern.schema->num_fields()) return false;
+    const auto scalar = ::kw::rel::ir_literal_to_arrow(spec.properties[i].second);
+    if (!scalar->type->Equals(*pattern.schema->field(index)->type())) return false;
+  }
+  for (const auto& batch : computed) {
+    const auto it = batch.find(spec.var.value);
+    const size_t count = it == batch.end() ? 0 : it->second.size();
+    if (count != spec.computed_properties.size()) return false;
+    if (count == 0) continue;
+    for (const auto& [name, array] : it->second) {
+      if (array->null_count() != 0 || !stored_as_given(*array->type())) return false;
+    }
+  }
+  return true;
+}
+
+Result<std::vector<BatchPtr>> emit_created_node_columns(
+    const CreatePattern& pattern, storage::TopologyBuilder& topology,
+    std::span<const BatchPtr> batches, std::span<const ComputedPropertyColumns> computed,
+    CreateCounters& counters) {
+  if (batches.size() != computed.size() || !creates_node_columns(pattern, computed)) {
+    return fail(exec_error("CREATE rows cannot be made as whole columns"));
+  }
+  const auto& spec = pattern.nodes.front();
+  const uint32_t var = spec.var.value;
+  const uint32_t type_id = spec.label_ids.front();
+  int64_t total = 0;
+  for (const auto& batch : batches) total += batch->num_rows();
+  // The identities of every row at once, then sliced per batch.
+  auto uuid_buffer = arrow::AllocateBuffer(total * 16);
+  if (!uuid_buffer.ok()) return fail(execution_error(uuid_buffer.status()));
+  std::shared_ptr<arrow::Buffer> uuid_bytes = *std::move(uuid_buffer);
+  fill_uuids_v7({uuid_bytes->mutable_data(), static_cast<size_t>(total) * 16});
+  const auto all_uuids =
+      std::make_shared<arrow::FixedSizeBinaryArray>(arrow::fixed_size_binary(16), total,
+                                                    uuid_bytes);
+  std::vector<BatchPtr> emitted;
+  emitted.reserve(batches.size());
+  // Property chunks by name, literals first, in the order the row road lays them out.
+  std::vector<storage::ColumnarProperty> properties;
+  for (const auto& [name, literal] : spec.properties) properties.push_back({name, {}});
+  for (const auto& [name, expr] : spec.computed_properties) properties.push_back({name, {}});
+  uint64_t next_id = topology.next_node_id();
+  int64_t offset = 0;
+  for (size_t k = 0; k < batches.size(); ++k) {
+    const arrow::RecordBatch& batch = *batches[k];
+    const int64_t rows = batch.num_rows();
+    std::vector<ArrayPtr> columns = batch.columns();
+    columns.push_back(all_uuids->Slice(offset, rows));
+    std::vector<uint64_t> ids(static_cast<size_t>(rows));
+    for (auto& id : ids) id = next_id++;
+    KW_ASSIGN_OR_RETURN(auto id_column, build_values(arrow::UInt64Builder(), ids));
+    columns.push_back(std::move(id_column));
+    KW_ASSIGN_OR_RETURN(auto type_column,
+                        build_values(arrow::UInt32Builder(),
+                                     std::vector<uint32_t>(static_cast<size_t>(rows), type_id)));
+    columns.push_back(std::move(type_column));
+    arrow::ListBuilder lists(arrow::default_memory_pool(), std::make_shared<arrow::UInt32Builder>(),
+                             arrow::list(arrow::field("item", arrow::uint32(), false)));
+    auto& items = static_cast<arrow::UInt32Builder&>(*lists.value_builder());
+    if (auto st = items.Reserve(rows); !st.ok()) return fail(execution_error(st));
+    for (int64_t r = 0; r < rows; ++r) {
+      if (auto st = lists.Append(); !st.ok()) return fail(execution_error(st));
+      items.UnsafeAppend(type_id);
+    }
+    ArrayPtr list_column;
+    if (auto st = lists.Finish(&list_column); !st.ok()) return fail(execution_error(st));
+    columns.push_back(std::move(list_column));
+    const size_t first_property = columns.size();
+    KW_TRY(append_property_columns(pattern, var, spec.properties, computed[k], rows, columns));
+    if (columns.size() - first_property != properties.size()) {
+      return fail(exec_error("created var " + num(var) + " has incomplete property columns"));
+    }
+    for (size_t p = 0; p < properties.size(); ++p) {
+      properties[p].chunks.push_back(columns[first_property + p]);
+    }
+    KW_ASSIGN_OR_RETURN(auto out, make_batch(pattern.schema, rows, std::move(columns)));
+    emitted.push_back(std::move(out));
+    offset += rows;
+  }
+  // One chunk each, as the row road hands its new rows to the writer.
+  for (auto& property : properties) {
+    if (property.chunks.empty()) continue;
+    KW_ASSIGN_OR_RETURN(auto whole, concatenated(property.chunks));
+    property.chunks = {std::move(whole)};
+  }
+  const uint64_t set = static_cast<uint64_t>(total) * properties.size();
+  // No row, no node: nothing is staged, as on the row road.
+  if (total > 0) {
+    storage::ColumnarNodeGroup group;
+    // Without a name the row road stores the properties in the untyped table.
+    group.untyped_properties = spec.label_names.empty();
+    if (!spec.label_names.empty()) group.label = spec.label_names.front();
+    group.type_id = type_id;
+    group.uuids = {all_uuids};
+    group.properties = std::move(properties);
+    const uint64_t first_id = topology.next_node_id();
+    KW_TRY(topology.add_columnar_nodes(std::move(group)));
+    if (topology.next_node_id() != first_id + static_cast<uint64_t>(total)) {
+      return fail(exec_error("CREATE node ids do not continue the builder's count"));
+    }
+  }
+  counters.nodes_created += static_cast<uint64_t>(total);
+  counters.properties_set += set;
+  return emitted;
 }
 
 namespace {

@@ -80,6 +80,18 @@ Result<BatchPtr> emit_create_rows(const CreatePattern& pattern, storage::Topolog
                                   const ComputedPropertyColumns& computed,
                                   const NodeBindings& bindings, const PersistedNodeIndex* persisted,
                                   CreateCounters& counters);
+// Whether a CREATE over rows whose computed properties are `computed` (one map per batch) can
+// hand its nodes to the builder as whole columns: one new node of one label and nothing else,
+// and every property holds a value on every row, of a kind its stored column keeps as it is.
+// The rows then give the same nodes, ids, files and counters as `emit_create_rows` would.
+bool creates_node_columns(const CreatePattern& pattern,
+                          std::span<const ComputedPropertyColumns> computed);
+// The rows of `emit_create_rows` over all `batches` at once, for a pattern that
+// `creates_node_columns` admits: the new nodes go to the builder as one columnar group.
+Result<std::vector<BatchPtr>> emit_created_node_columns(
+    const CreatePattern& pattern, storage::TopologyBuilder& topology,
+    std::span<const BatchPtr> batches, std::span<const ComputedPropertyColumns> computed,
+    CreateCounters& counters);
 Result<PersistedNodeIndex> load_persisted_node_ids(const std::filesystem::path& root);
 // The same over a write's staged nodes table when it has one.
 Result<PersistedNodeIndex> load_persisted_node_ids(const storage::StagedList& staged,

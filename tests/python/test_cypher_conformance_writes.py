@@ -272,3 +272,31 @@ def test_min_and_max_of_lists_follow_python_order():
     rows = ", ".join(f"{{g: {i % 3}, x: {value}}}" for i, value in enumerate(lists))
     table = kw.execute(f"UNWIND [{rows}] AS row RETURN row.g AS g, max(row.x) AS hi ORDER BY g")
     assert table.to_pylist() == [{"g": g, "hi": max(groups[g])} for g in sorted(groups)]
+
+
+# A batch of new nodes large enough to be made as whole columns, then one made node by node
+# over it: both read back whole, under the counters they reported.
+BATCHES = [
+    ("UNWIND range(1, 5000) AS x CREATE (:U {x: x, s: 'u' + toString(x), f: x * 0.5, b: x > 2})",
+     5000, 20000),
+    ("UNWIND range(5001, 5003) AS x CREATE (:U {x: x})", 3, 3),
+    ("UNWIND range(1, 6000) AS x CREATE (n:V {y: x, k: 'v'}) RETURN count(n.y) AS c", None, None),
+]
+
+
+def test_a_batch_of_new_nodes_reads_back_with_its_counters(engine):
+    for statement, nodes, properties in BATCHES:
+        summary = engine.execute(statement).to_pylist()[0]
+        if nodes is None:
+            assert summary == {"c": 6000}
+            continue
+        assert (summary["nodes_created"], summary["properties_set"]) == (nodes, properties)
+    names, rows = rows_of(engine.execute(
+        "MATCH (n:U) RETURN count(*) AS c, sum(n.x) AS x, count(n.s) AS s, sum(n.f) AS f, "
+        "count(n.b) AS b, min(n.x) AS lo, max(n.x) AS hi"))
+    assert rows == [(5003, sum(range(1, 5004)), 5000, sum(range(1, 5001)) * 0.5, 5000, 1, 5003)]
+    assert engine.execute("MATCH (n:U {x: 4321}) RETURN n.s AS s, n.b AS b").to_pylist() == [
+        {"s": "u4321", "b": True}]
+    assert engine.execute(
+        "MATCH (n:V) WHERE n.k = 'v' RETURN count(*) AS c, sum(n.y) AS y, labels(n)[0] AS l"
+    ).to_pylist() == [{"c": 6000, "y": sum(range(1, 6001)), "l": "V"}]

@@ -3,6 +3,7 @@
 #include <arrow/api.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <limits>
 #include <utility>
 
@@ -24,7 +25,9 @@
 #include "relational/session.h"
 #include "relational/table_provider.h"
 #include "storage/adjacency/adjacency_delta.h"
+#include "storage/properties/property_files.h"
 #include "storage/properties/reserved_names.h"
+#include "storage/topology/staged_files.h"
 #include "storage/topology/generation_counters.h"
 #include "storage/topology/topology_writer.h"
 
@@ -204,7 +207,8 @@ Status stage_created(WriteState& state) {
   if (!state.topology) return ok();
   auto& topology = *state.topology;
   if (topology.pending_nodes().empty() && !topology.has_pending_edges() &&
-      !topology.has_pending_node_properties() && !topology.has_pending_edge_properties()) {
+      !topology.has_pending_node_properties() && !topology.has_pending_edge_properties() &&
+      !topology.has_columnar_groups()) {
     return ok();
   }
   return storage::write_topology_generation(topology, state.staged);
@@ -295,7 +299,9 @@ Result<storage::TopologyBuilder*> WriteState::statement_topology() {
 
 void WriteState::record(GraphEventKind kind, bool output, LedgerSubject subject) {
   auto& sets = ledger[static_cast<uint8_t>(kind)];
-  (output ? sets.second : sets.first).insert(std::move(subject));
+  auto& subjects = output ? sets.second : sets.first;
+  // New identities come in ascending order, and a hint at the end inserts those in constant time.
+  subjects.insert(subjects.end(), std::move(subject));
 }
 
 bool is_write_op(const ir::GraphOp& op) {
@@ -355,6 +361,50 @@ Result<std::optional<rl::LogicalPlan>> plan_write_return_suffix(const WriteConte
   return std::optional<rl::LogicalPlan>(std::move(plan));
 }
 
+namespace {
+
+bool written_or_staged(const std::filesystem::path& path, const storage::StagedList& staged) {
+  std::error_code ec;
+  return storage::staged_path_of(staged, path).has_value() || std::filesystem::exists(path, ec) ||
+         ec;
+}
+
+// Below this many rows the row road costs about as little, and it writes its files on the
+// calling thread alone.
+constexpr uint64_t kWholeColumnRows = 4096;
+
+// Whether the CREATE's new nodes go to the builder as whole columns rather than one by one. Only
+// where both roads give the same files: the project holds no node yet, nothing of this statement
+// is pending, and no later clause of it writes to what the builder holds.
+Result<bool> creates_whole_columns(const WriteContext& context, const CreatePattern& create,
+                                   const WorkingRows& rows,
+                                   std::span<const ComputedPropertyColumns> computed,
+                                   WriteState& state, size_t position) {
+  if (state.merge_creating || rows.row_count() < kWholeColumnRows ||
+      !creates_node_columns(create, computed)) {
+    return false;
+  }
+  const auto& ops = context.plan->ops;
+  for (size_t i = position + 1; i < ops.size(); ++i) {
+    if (is_write_op(ops[i])) return false;
+  }
+  KW_ASSIGN_OR_RETURN(auto* topology, state.statement_topology());
+  if (!topology->pending_nodes().empty() || topology->has_pending_edges() ||
+      topology->has_pending_node_properties() || topology->has_pending_edge_properties() ||
+      topology->has_columnar_groups()) {
+    return false;
+  }
+  if (written_or_staged(storage::node_table_path(state.root), state.staged)) return false;
+  const auto& labels = create.nodes.front().label_names;
+  const auto properties = storage::node_property_table_path(
+      state.root, state.typed_topology && !labels.empty() ? std::string_view(labels.front())
+                                                          : storage::kUntypedTableKey);
+  if (!properties) return false;
+  return !written_or_staged(*properties, state.staged);
+}
+
+}  // namespace
+
 Status execute_create_clause(const WriteContext& context, const ir::CreatePattern& pattern,
                              WorkingRows& rows, WriteState& state, size_t position) {
   const auto& lowerer = *context.lowerer;
@@ -404,12 +454,28 @@ Status execute_create_clause(const WriteContext& context, const ir::CreatePatter
   KW_ASSIGN_OR_RETURN(auto* topology, state.statement_topology());
   CreateCounters counters;
   std::vector<std::shared_ptr<arrow::RecordBatch>> emitted;
+  std::vector<ComputedPropertyColumns> computed;
+  computed.reserve(rows.batches.size());
   for (const auto& batch : rows.batches) {
     if (CallCancellationScope::requested()) return fail(call_cancelled_error());
-    KW_ASSIGN_OR_RETURN(auto computed, evaluate_computed_properties(create, *batch));
-    KW_ASSIGN_OR_RETURN(auto out, emit_create_rows(create, *topology, *batch, computed, bindings,
-                                                   persisted ? &*persisted : nullptr, counters));
-    emitted.push_back(std::move(out));
+    KW_ASSIGN_OR_RETURN(auto columns, evaluate_computed_properties(create, *batch));
+    computed.push_back(std::move(columns));
+  }
+  KW_ASSIGN_OR_RETURN(const bool whole_columns,
+                      creates_whole_columns(context, create, rows, computed, state, position));
+  if (whole_columns) {
+    KW_ASSIGN_OR_RETURN(emitted, emit_created_node_columns(create, *topology, rows.batches,
+                                                           computed, counters));
+  } else {
+    for (size_t k = 0; k < rows.batches.size(); ++k) {
+      if (CallCancellationScope::requested()) return fail(call_cancelled_error());
+      KW_ASSIGN_OR_RETURN(auto out,
+                          emit_create_rows(create, *topology, *rows.batches[k], computed[k],
+                                           bindings, persisted ? &*persisted : nullptr, counters));
+      // The rows hold the computed columns now.
+      computed[k].clear();
+      emitted.push_back(std::move(out));
+    }
   }
   state.summary.nodes_created += counters.nodes_created;
   state.summary.edges_created += counters.edges_created;
@@ -417,6 +483,7 @@ Status execute_create_clause(const WriteContext& context, const ir::CreatePatter
   state.summary.labels_added += count_created_labels(specs.first, counters.nodes_created);
   rows.schema = out_schema;
   rows.batches = std::move(emitted);
+  state.created.reserve(state.created.size() + counters.nodes_created + counters.edges_created);
   for (const auto& spec : specs.first) {
     if (spec.is_reference) continue;
     (*context.bindings)[spec.var] = qualifier_of(spec.var);

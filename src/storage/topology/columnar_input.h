@@ -32,6 +32,9 @@ struct ColumnarNodeGroup {
   std::vector<std::shared_ptr<arrow::Array>> uuids;
   std::vector<ColumnarProperty> properties;
   uint64_t first_node_id = 0;  // given by the builder
+  // The properties go to the untyped table in either table mode, as a write of a label known
+  // only by its id stores them.
+  bool untyped_properties = false;
 };
 
 // New edges of one relation type; every endpoint is a node the builder can resolve.

@@ -576,7 +576,9 @@ Status write_columnar_nodes(const fs::path& root, bool typed_tables, int64_t tim
   }
   bool topology_staged = false;
   for (auto& group : groups) {
-    const std::string key = typed_tables ? group.label : std::string(kUntypedTableKey);
+    const std::string key = typed_tables && !group.untyped_properties
+                                ? group.label
+                                : std::string(kUntypedTableKey);
     auto path = node_property_table_path(root, key);
     if (!path) {
       if (!topology_staged) KW_TRY(stage_topology(staged, target, schema, std::move(batches)));

@@ -507,7 +507,11 @@ uint64_t row_count(const std::vector<std::shared_ptr<arrow::Array>>& chunks) {
 }  // namespace
 
 Status TopologyBuilder::add_columnar_nodes(ColumnarNodeGroup group) {
-  KW_TRY(node_table_key(group.label));
+  if (group.untyped_properties) {
+    KW_TRY(node_table_key(std::nullopt));
+  } else {
+    KW_TRY(node_table_key(group.label));
+  }
   KW_TRY(check_aligned(group.uuids, {}, group.properties));
   group.first_node_id = next_node_id_;
   next_node_id_ += row_count(group.uuids);

@@ -1,0 +1,271 @@
+#include <arrow/api.h>
+#include <arrow/io/file.h>
+#include <gtest/gtest.h>
+#include <parquet/arrow/reader.h>
+#include <parquet/file_reader.h>
+#include <parquet/metadata.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "exec/create_kernels.h"
+#include "graph_fixture.h"
+#include "rel/expr/lower_expr.h"
+#include "storage/topology/topology_writer.h"
+
+namespace kw::exec::created_node_columns_test {
+namespace {
+
+using testing::TempDir;
+
+constexpr int64_t kTimestamp = 1'700'000'000'000'000;
+
+std::shared_ptr<arrow::Array> int_column(int64_t first, int64_t rows) {
+  arrow::Int64Builder builder;
+  for (int64_t i = 0; i < rows; ++i) EXPECT_TRUE(builder.Append(first + i).ok());
+  return builder.Finish().ValueOrDie();
+}
+
+std::shared_ptr<arrow::Array> text_column(int64_t first, int64_t rows) {
+  arrow::StringBuilder builder;
+  for (int64_t i = 0; i < rows; ++i) {
+    EXPECT_TRUE(builder.Append("p" + std::to_string(first + i)).ok());
+  }
+  return builder.Finish().ValueOrDie();
+}
+
+std::shared_ptr<arrow::Array> null_ints(int64_t rows) {
+  arrow::Int64Builder builder;
+  EXPECT_TRUE(builder.AppendNulls(rows).ok());
+  return builder.Finish().ValueOrDie();
+}
+
+// One CREATE (:U {...}) over input rows of one Int64 column `x`: its computed properties are the
+// columns given per batch, its literals those given.
+struct Create {
+  CreatePattern pattern;
+  std::vector<BatchPtr> batches;
+  std::vector<ComputedPropertyColumns> computed;
+};
+
+Create make_create(const std::vector<int64_t>& batch_rows,
+                   const std::vector<std::pair<std::string, ir::LiteralValue>>& literals,
+                   const std::vector<std::string>& computed_names,
+                   std::vector<std::string> labels = {"U"}) {
+  Create out;
+  plan::ResolvedNodeSpec spec;
+  spec.var = ir::VarId{7};
+  for (size_t i = 0; i < labels.size(); ++i) spec.label_ids.push_back(static_cast<uint32_t>(3 + i));
+  spec.label_names = labels;
+  spec.properties = literals;
+  for (const auto& name : computed_names) {
+    spec.computed_properties.emplace_back(name, relational::lit(arrow::MakeScalar(int64_t{0})));
+  }
+  const auto input = arrow::schema({arrow::field("x", arrow::int64())});
+  arrow::FieldVector fields = input->fields();
+  fields.push_back(arrow::field("node_uuid", arrow::fixed_size_binary(16)));
+  fields.push_back(arrow::field("node_id", arrow::uint64()));
+  fields.push_back(arrow::field("type_id", arrow::uint32()));
+  fields.push_back(arrow::field("type_ids", arrow::list(arrow::field("item", arrow::uint32(), false))));
+  for (const auto& [name, literal] : literals) {
+    fields.push_back(arrow::field(name, ::kw::rel::ir_literal_to_arrow(literal)->type));
+  }
+  std::map<std::string, bool> text;
+  for (const auto& name : computed_names) {
+    text[name] = name.starts_with("s");
+    fields.push_back(arrow::field(name, text[name] ? arrow::utf8() : arrow::int64()));
+  }
+  out.pattern.nodes = {spec};
+  out.pattern.schema = arrow::schema(fields);
+  int64_t first = 1;
+  for (const int64_t rows : batch_rows) {
+    out.batches.push_back(arrow::RecordBatch::Make(input, rows, {int_column(first, rows)}));
+    ComputedPropertyColumns computed;
+    for (const auto& name : computed_names) {
+      computed[7].emplace_back(name, text[name] ? text_column(first, rows) : int_column(first, rows));
+    }
+    out.computed.push_back(std::move(computed));
+    first += rows;
+  }
+  return out;
+}
+
+struct Written {
+  std::vector<BatchPtr> rows;
+  CreateCounters counters;
+};
+
+// The CREATE through the builder one node at a time, or as whole columns; then flushed.
+Written write(const Create& create, const std::filesystem::path& root, bool columns) {
+  auto builder = storage::TopologyBuilder::open(root, true, kTimestamp);
+  EXPECT_TRUE(builder.has_value());
+  Written out;
+  if (columns) {
+    auto rows = emit_created_node_columns(create.pattern, *builder, create.batches,
+                                          create.computed, out.counters);
+    EXPECT_TRUE(rows.has_value()) << rows.error().to_string();
+    out.rows = std::move(*rows);
+  } else {
+    for (size_t k = 0; k < create.batches.size(); ++k) {
+      auto rows = emit_create_rows(create.pattern, *builder, *create.batches[k], create.computed[k],
+                                   {}, nullptr, out.counters);
+      EXPECT_TRUE(rows.has_value()) << rows.error().to_string();
+      out.rows.push_back(std::move(*rows));
+    }
+  }
+  const auto flushed = storage::flush_topology_builder(*builder);
+  EXPECT_TRUE(flushed.has_value()) << flushed.error().to_string();
+  return out;
+}
+
+std::vector<std::string> files_under(const std::filesystem::path& root) {
+  std::vector<std::string> out;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    if (entry.is_regular_file() && entry.path().extension() == ".parquet") {
+      out.push_back(std::filesystem::relative(entry.path(), root).string());
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The identity columns hold new random UUIDs on each road: they must be version 7 and ascending,
+// and are left out of the comparison.
+bool is_identity(const std::string& name) { return name == "node_uuid"; }
+
+void expect_ascending_v7(const arrow::Array& column) {
+  ASSERT_EQ(column.type_id(), arrow::Type::FIXED_SIZE_BINARY);
+  const auto& uuids = static_cast<const arrow::FixedSizeBinaryArray&>(column);
+  for (int64_t r = 0; r < uuids.length(); ++r) {
+    EXPECT_EQ(uuids.GetValue(r)[6] >> 4, 7);
+    if (r > 0) {
+      EXPECT_LT(std::memcmp(uuids.GetValue(r - 1), uuids.GetValue(r), 16), 0);
+    }
+  }
+}
+
+std::shared_ptr<arrow::Table> without_identities(const std::shared_ptr<arrow::Table>& table) {
+  std::vector<int> kept;
+  for (int i = 0; i < table->num_columns(); ++i) {
+    if (!is_identity(table->field(i)->name())) kept.push_back(i);
+  }
+  return table->SelectColumns(kept).ValueOrDie();
+}
+
+void expect_same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
+  SCOPED_TRACE(a.filename().string());
+  const auto open = [](const std::filesystem::path& path) {
+    auto file = arrow::io::ReadableFile::Open(path.string()).ValueOrDie();
+    return parquet::arrow::OpenFile(file, arrow::default_memory_pool()).ValueOrDie();
+  };
+  const auto ra = open(a);
+  const auto rb = open(b);
+  const auto& ma = *ra->parquet_reader()->metadata();
+  const auto& mb = *rb->parquet_reader()->metadata();
+  ASSERT_EQ(ma.num_row_groups(), mb.num_row_groups());
+  ASSERT_EQ(ma.num_columns(), mb.num_columns());
+  ASSERT_TRUE(ma.schema()->Equals(*mb.schema()));
+  const auto kv = [](const parquet::FileMetaData& m) {
+    return m.key_value_metadata() ? m.key_value_metadata()->ToString() : std::string();
+  };
+  EXPECT_EQ(kv(ma), kv(mb));
+  for (int g = 0; g < ma.num_row_groups(); ++g) {
+    const auto ga = ma.RowGroup(g);
+    const auto gb = mb.RowGroup(g);
+    EXPECT_EQ(ga->num_rows(), gb->num_rows());
+    for (int c = 0; c < ma.num_columns(); ++c) {
+      EXPECT_EQ(ga->ColumnChunk(c)->encodings(), gb->ColumnChunk(c)->encodings()) << c;
+      EXPECT_EQ(ga->ColumnChunk(c)->compression(), gb->ColumnChunk(c)->compression()) << c;
+    }
+  }
+  const auto ta = ra->ReadTable().ValueOrDie();
+  const auto tb = rb->ReadTable().ValueOrDie();
+  ASSERT_TRUE(ta->schema()->Equals(*tb->schema(), true)) << ta->schema()->ToString(true) << "\n"
+                                                          << tb->schema()->ToString(true);
+  for (const auto& table : {ta, tb}) {
+    if (const auto uuids = table->GetColumnByName("node_uuid")) {
+      expect_ascending_v7(*arrow::Concatenate(uuids->chunks()).ValueOrDie());
+    }
+  }
+  EXPECT_TRUE(without_identities(ta)->Equals(*without_identities(tb)));
+}
+
+TEST(CreatedNodeColumnsTest, WholeColumnsWriteWhatTheRowRoadWrites) {
+  struct Case {
+    const char* name;
+    std::vector<int64_t> batch_rows;
+    std::vector<std::pair<std::string, ir::LiteralValue>> literals;
+    std::vector<std::string> computed;
+    // A label a write knows only by its id stores its properties in the untyped table.
+    bool named = true;
+  };
+  const std::vector<Case> cases = {
+      {"one computed column", {1000}, {}, {"x"}},
+      {"a label known by its id", {700, 20}, {}, {"x"}, false},
+      {"batches of several sizes", {300, 1, 0, 4096, 77}, {}, {"x"}},
+      {"literals beside computed columns",
+       {50, 60},
+       {{"kind", ir::LiteralValue::Str{"a"}},
+        {"w", ir::LiteralValue::Float{0.5}},
+        {"on", ir::LiteralValue::Bool{true}}},
+       {"x", "s"}},
+      {"literals only", {10}, {{"n", ir::LiteralValue::Int{3}}}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Create create = make_create(c.batch_rows, c.literals, c.computed);
+    if (!c.named) create.pattern.nodes.front().label_names.clear();
+    ASSERT_TRUE(creates_node_columns(create.pattern, create.computed));
+    TempDir rows_dir, columns_dir;
+    const Written by_rows = write(create, rows_dir.path(), false);
+    const Written by_columns = write(create, columns_dir.path(), true);
+    EXPECT_EQ(by_rows.counters.nodes_created, by_columns.counters.nodes_created);
+    EXPECT_EQ(by_rows.counters.properties_set, by_columns.counters.properties_set);
+    EXPECT_EQ(by_rows.counters.edges_created, 0u);
+    const auto files = files_under(rows_dir.path());
+    ASSERT_EQ(files, files_under(columns_dir.path()));
+    ASSERT_FALSE(files.empty());
+    for (const auto& file : files) {
+      expect_same_file(rows_dir.path() / file, columns_dir.path() / file);
+    }
+    // The rows later clauses read: the same but for the new identities.
+    ASSERT_EQ(by_rows.rows.size(), by_columns.rows.size());
+    for (size_t k = 0; k < by_rows.rows.size(); ++k) {
+      const auto& a = *by_rows.rows[k];
+      const auto& b = *by_columns.rows[k];
+      ASSERT_TRUE(a.schema()->Equals(*b.schema()));
+      for (int i = 0; i < a.num_columns(); ++i) {
+        if (is_identity(a.schema()->field(i)->name())) continue;
+        EXPECT_TRUE(a.column(i)->Equals(*b.column(i))) << a.schema()->field(i)->name();
+      }
+    }
+  }
+}
+
+TEST(CreatedNodeColumnsTest, RowsTheColumnsCannotStandForTakeTheRowRoad) {
+  const auto with_nulls = [] {
+    Create create = make_create({4, 4}, {}, {"x"});
+    create.computed[1][7][0].second = null_ints(4);
+    return create;
+  };
+  struct Case {
+    const char* name;
+    Create create;
+  };
+  const std::vector<Case> cases = {
+      {"a null value", with_nulls()},
+      {"no property", make_create({4}, {}, {})},
+      {"two labels", make_create({4}, {}, {"x"}, {"U", "V"})},
+      {"a null literal", make_create({4}, {{"n", ir::LiteralValue::Null{}}}, {"x"})},
+      {"a name given twice", make_create({4}, {{"x", ir::LiteralValue::Int{1}}}, {"x"})},
+  };
+  for (const auto& c : cases) {
+    EXPECT_FALSE(creates_node_columns(c.create.pattern, c.create.computed)) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace kw::exec::created_node_columns_test
