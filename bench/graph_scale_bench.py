@@ -273,23 +273,28 @@ def run_sequence(calls: dict, loaded: float) -> dict:
     return out
 
 
+def add_weighted_graph(kw, nodes: int, edges: int):
+    """The people and their weighted relationships added to ``kw``; the people's UUIDs."""
+    import pyarrow as pa
+
+    ids = kw.add_nodes("Person", people(nodes), operation_uuid=uuid7()).column("entity_uuid")
+    src, dst = graph(nodes, edges)
+    kw.add_edges("KNOWS", pa.table({"src_id": ids.take(pa.array(src)),
+                                    "dst_id": ids.take(pa.array(dst)),
+                                    "w": pa.array(weights(edges))}), operation_uuid=uuid7())
+    return ids
+
+
 def engine_verb_side(verb: str, nodes: int, edges: int, one_thread: bool = False) -> dict:
     import uuid
 
     if one_thread:
         one_core()
 
-    import pyarrow as pa
-
     import knotwright
 
     kw = knotwright.KnotWright()
-    ids = kw.add_nodes("Person", people(nodes), operation_uuid=uuid7()).column("entity_uuid")
-    src, dst = graph(nodes, edges)
-    kw.add_edges("KNOWS", pa.table({"src_id": ids.take(pa.array(src)),
-                                    "dst_id": ids.take(pa.array(dst)),
-                                    "w": pa.array(weights(edges))}), operation_uuid=uuid7())
-    del src, dst
+    ids = add_weighted_graph(kw, nodes, edges)
     starts = [uuid.UUID(bytes=ids[i].as_py()) for i in sources(nodes)]
     del ids
     calls = {

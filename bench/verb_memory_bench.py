@@ -28,8 +28,8 @@ import sys
 import tempfile
 import time
 
-from bench_support import measured, uuid7
-from graph_scale_bench import (EDGES, NODES, graph, igraph_verb_side, people, sources, weights)
+from bench_support import measured
+from graph_scale_bench import EDGES, NODES, add_weighted_graph, igraph_verb_side, sources
 
 VERBS = ("pagerank", "components", "dijkstra_10")
 
@@ -41,17 +41,11 @@ def resident_mib() -> float:
 
 def load_child(project: str, nodes: int, edges: int) -> dict:
     """Loads the graph into ``project`` and notes the UUIDs of the Dijkstra sources beside it."""
-    import pyarrow as pa
-
     import knotwright
 
     kw = knotwright.KnotWright(project)
     started = time.perf_counter()
-    ids = kw.add_nodes("Person", people(nodes), operation_uuid=uuid7()).column("entity_uuid")
-    src, dst = graph(nodes, edges)
-    kw.add_edges("KNOWS", pa.table({"src_id": ids.take(pa.array(src)),
-                                    "dst_id": ids.take(pa.array(dst)),
-                                    "w": pa.array(weights(edges))}), operation_uuid=uuid7())
+    ids = add_weighted_graph(kw, nodes, edges)
     return {"load_ms": (time.perf_counter() - started) * 1000,
             "sources": [ids[i].as_py().hex() for i in sources(nodes)]}
 
