@@ -393,25 +393,23 @@ bool creates_node_columns(const CreatePattern& pattern,
   }
   // A node without a property has no property row; one with a null has none for that name.
   if (spec.properties.empty() && spec.computed_properties.empty()) return false;
-  std::set<std::string> names;
-  for (const auto& [name, literal] : spec.properties) {
-    if (!names.insert(name).second || name == "node_uuid") return false;
-    const auto scalar = ::kw::rel::ir_literal_to_arrow(literal);
-    if (scalar == nullptr || !scalar->is_valid || !stored_as_given(*scalar->type)) return false;
-  }
-  for (const auto& [name, expr] : spec.computed_properties) {
-    if (!names.insert(name).second || name == "node_uuid") return false;
-  }
   // The literals' columns take the row schema's types; the property columns end the rows.
   const int first_literal =
       pattern.schema->num_fields() -
       static_cast<int>(spec.properties.size() + spec.computed_properties.size());
   if (first_literal < 0) return false;
+  std::set<std::string> names;
   for (size_t i = 0; i < spec.properties.size(); ++i) {
-    const int index = first_literal + static_cast<int>(i);
-    if (index >= pattern.schema->num_fields()) return false;
-    const auto scalar = ::kw::rel::ir_literal_to_arrow(spec.properties[i].second);
-    if (!scalar->type->Equals(*pattern.schema->field(index)->type())) return false;
+    const auto& [name, literal] = spec.properties[i];
+    if (!names.insert(name).second || name == "node_uuid") return false;
+    const auto scalar = ::kw::rel::ir_literal_to_arrow(literal);
+    if (scalar == nullptr || !scalar->is_valid || !stored_as_given(*scalar->type) ||
+        !scalar->type->Equals(*pattern.schema->field(first_literal + static_cast<int>(i))->type())) {
+      return false;
+    }
+  }
+  for (const auto& [name, expr] : spec.computed_properties) {
+    if (!names.insert(name).second || name == "node_uuid") return false;
   }
   for (const auto& batch : computed) {
     const auto it = batch.find(spec.var.value);

@@ -699,16 +699,14 @@ Status hydrate_from_ipc(const std::shared_ptr<arrow::io::RandomAccessFile>& inpu
       if (paths.IsNull(i) || contents.IsNull(i)) {
         return fail(KwError::validation("graph snapshot contains null values"));
       }
-      if (++count > kSnapshotFileLimit) return fail(file_count_limit(count));
+      ++count;
       const std::string_view path = paths.GetView(i);
       if (have_previous && !(previous < path)) {
         return fail(KwError::validation("graph snapshot paths are duplicate or non-canonical"));
       }
       KW_TRY(validate_snapshot_relative_path(path));
       const std::string_view content = contents.GetView(i);
-      if (content.size() > kSnapshotFileSizeLimit) return fail(file_size_limit(content.size()));
       total += content.size();
-      if (total > kSnapshotTotalSizeLimit) return fail(total_size_limit(total));
       const fs::path target = workspace / fs::path(std::string(path));
       std::error_code ec;
       fs::create_directories(target.parent_path(), ec);
