@@ -35,7 +35,7 @@ import tempfile
 import time
 from pathlib import Path
 
-from bench_support import run_side, uuid7
+from bench_support import machine_load, run_side, uuid7
 
 STATEMENT = "CREATE (:Person {id: $id, name: $name})"
 
@@ -241,6 +241,7 @@ def main() -> None:
         return
     options = ["--nodes", str(args.nodes), "--edges", str(args.edges), "--writes",
                str(args.writes), "--dir", args.dir]
+    print(f"machine load (1, 5, 15 min) at the start: {machine_load()}", flush=True)
     results = {side: run_side(__file__, side, options) for side in SIDES}
     ours = results["engine"]
     for side, result in results.items():
@@ -265,6 +266,7 @@ def main() -> None:
         print(f"engine flushes per write: {flushes:.1f}")
         print("engine system calls per write (count, and wall ms inside them under strace): " +
               ", ".join(f"{name} {count:.1f}" for name, count in calls.items() if count))
+    print(f"machine load (1, 5, 15 min) at the end: {machine_load()}")
 
 
 if __name__ == "__main__":
