@@ -38,6 +38,8 @@ STATEMENTS = [
     "MATCH ()-[r]->() RETURN properties(r) AS v",
     "MATCH ()-[r]->() WHERE r.w = 5 RETURN count(*) AS v",
     "MATCH (a)-[*1..2]->(b) RETURN a.s AS x, b.b AS y",
+    "MATCH (a:L)-[r:R]->(b:M) RETURN a.a AS x, r.w AS y, b.b AS z",
+    "MATCH (a:L)-[r]->(b) RETURN properties(r) AS x, properties(b) AS y",
 ]
 
 # (mode, when the ontology is adopted, whether it is cleared before the reads)
