@@ -94,10 +94,11 @@ def test_patterns_read_as_without_an_ontology(tmp_path, unconstrained, setting):
 
 
 def test_one_property_of_two_kinds_reads_both(tmp_path):
-    # An undeclared property that two labels hold with different kinds, in their own tables.
-    graph = "CREATE (:L {a: 1}), (:M {a: 'text'}), (:M {b: 'y'})"
+    # A property that two labels hold with different kinds, in their own tables; `c` is declared
+    # for neither.
+    graph = "CREATE (:L {a: 1, c: 2}), (:M {a: 'text', c: 2}), (:M {b: 'y'})"
     statements = ["MATCH (n) RETURN n.a AS v", "MATCH (n) WHERE n.a = 'text' RETURN count(*) AS v",
-                  "MATCH (n) RETURN properties(n) AS v"]
+                  "MATCH (n) RETURN properties(n) AS v", "MATCH (n) RETURN count(DISTINCT n.c) AS v"]
     want = answers(project(tmp_path, "plain", graph), statements)
     kw = project(tmp_path, "typed", graph, ("advisory", "before writes", False))
     assert answers(kw, statements) == want
