@@ -653,6 +653,11 @@ bool is_constant(const Expr& e) {
   return ok;
 }
 
+EngineError missing_placeholder_value(std::string_view id) {
+  if (id.starts_with('$')) id.remove_prefix(1);
+  return EngineError::plan("MissingParameter: no value supplied for `$" + std::string(id) + "`");
+}
+
 RelResult<Expr> bind_placeholders(
     const Expr& e, const std::map<std::string, std::shared_ptr<arrow::Scalar>>& values) {
   return transform_up(e, [&](const Expr& x) -> RelResult<std::optional<Expr>> {
@@ -662,7 +667,7 @@ RelResult<Expr> bind_placeholders(
     if (!id.empty() && id[0] == '$') id.remove_prefix(1);
     const auto it = values.find(std::string(id));
     if (it == values.end()) {
-      return rel_fail(EngineError::plan("No value found for placeholder with id " + p->id));
+      return rel_fail(missing_placeholder_value(p->id));
     }
     return lit(it->second);
   });

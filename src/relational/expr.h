@@ -252,6 +252,9 @@ bool contains_placeholder(const Expr& e);
 // placeholder, no volatile function.
 bool is_constant(const Expr& e);
 
+// The refusal of a placeholder (`$name`) that no value was given for, whichever step meets it.
+EngineError missing_placeholder_value(std::string_view id);
+
 // Replaces every `$name` placeholder by the value named in the map; a placeholder without a
 // value is a plan error.
 RelResult<Expr> bind_placeholders(const Expr& e,

@@ -160,6 +160,22 @@ def test_argument_failures():
          "bulk node_uuid value is not a UUID: ValueError"),
         (lambda: kw.add_nodes("Person", [{"node_uuid": b"short"}], operation_uuid=op), TypeError,
          "bulk node_uuid values must be 16-byte UUIDs"),
+        (lambda: kw.add_nodes("Person", [{"node_uuid": 7}], operation_uuid=op), TypeError,
+         "bulk node column \"node_uuid\" holds a value of type 'int' at row 0; it must hold the "
+         "node's UUID as text or 16 bytes"),
+        # Endpoint columns are named as the caller wrote them, not as the engine renames them.
+        (lambda: kw.add_edges("KNOWS", [{"src_id": 1, "dst_id": 2}], operation_uuid=op),
+         TypeError, "bulk edge column \"src_id\" holds a value of type 'int' at row 0; it must "
+                    "hold the source node's UUID as text or 16 bytes"),
+        (lambda: kw.add_edges("KNOWS", pa.table({"a": [str(op)] * 2, "b": [None, 2.5]}),
+                              operation_uuid=op, src="a", dst="b"),
+         TypeError, "bulk edge column \"b\" holds a value of type 'float' at row 1; it must hold "
+                    "the target node's UUID as text or 16 bytes"),
+        (lambda: kw.add_edges("KNOWS", [{"src_id": "abc", "dst_id": str(op)}], operation_uuid=op),
+         TypeError, "bulk src_id value is not a UUID: ValueError"),
+        (lambda: kw.add_edges("KNOWS", [{"src_id": str(op), "target_uuid": b"short"}],
+                              operation_uuid=op),
+         TypeError, "bulk target_uuid values must be 16-byte UUIDs"),
         (lambda: kw.add_edges("KNOWS", [{"x": 1}], operation_uuid=op), TypeError,
          'bulk edge data must include source_uuid or "src_id" endpoint column'),
         (lambda: kw.add_edges("KNOWS", [{"src_id": 1}], operation_uuid=op), TypeError,

@@ -46,16 +46,14 @@ def ends(kw):
         "u").to_pylist()
 
 
-# CREATE gives the node key columns the plan error it has always given them.
-NODE_KEYS = {"node_id", "type_id", "node_uuid"}
-
 # (write path, call, names the path takes as its own arguments or refuses otherwise): each call
 # writes one property named `name`, by way of a Cypher literal key, a parameter map, an
 # evaluated map or a bulk column.
 
 WRITE_PATHS = [
-    ("CREATE node", lambda g, n: g.kw.execute(f"CREATE (:C {{{quoted(n)}: 1}})"),
-     NODE_KEYS),
+    ("CREATE node", lambda g, n: g.kw.execute(f"CREATE (:C {{{quoted(n)}: 1}})")),
+    ("CREATE node bound after", lambda g, n: g.kw.execute(f"CREATE (c:C {{{quoted(n)}: 1}}) "
+                                                          "RETURN c")),
     ("CREATE relationship",
      lambda g, n: g.kw.execute(f"CREATE (:C)-[:R {{{quoted(n)}: 1}}]->(:C)")),
     ("MERGE node", lambda g, n: g.kw.execute(f"MERGE (:C {{{quoted(n)}: 1}})")),
@@ -107,13 +105,19 @@ def engine():
     return types.SimpleNamespace(kw=kw, handles=handles)
 
 
-def test_created_node_key_names_keep_their_plan_error(engine):
+def test_node_key_names_are_refused_by_every_node_write_alike(engine):
+    # The node's own key columns, of which only node_uuid is missing from the shared list.
+    writes = [lambda n: engine.kw.execute(f"CREATE (:C {{{n}: 1}})"),
+              lambda n: engine.kw.execute(f"CREATE (c:C {{{n}: 1}}) RETURN c"),
+              lambda n: engine.kw.execute(f"MERGE (:C {{{n}: 1}})"),
+              lambda n: engine.kw.add_node("C", **{n: 1})]
     before = engine.kw.execute(GRAPH_STATE).to_pylist()
-    for name in sorted(NODE_KEYS):
-        with pytest.raises(knotwright.PlanError,
-                           match=f"CREATE property `{name}` collides with a reserved node "
-                                 "topology field"):
-            engine.kw.execute(f"CREATE (:C {{{name}: 1}})")
+    for name in ["node_id", "type_id", "node_uuid"]:
+        for write in writes:
+            with pytest.raises(knotwright.ValidationError) as info:
+                write(name)
+            assert str(info.value) == f'property "{name}" is a reserved node topology field'
+            assert info.value.code == "KW_VALIDATION"
         assert engine.kw.execute(GRAPH_STATE).to_pylist() == before
 
 

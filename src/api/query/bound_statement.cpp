@@ -114,6 +114,31 @@ Status resolve_skip_limit_parameters(std::vector<ir::GraphOp>& ops,
   return ok();
 }
 
+namespace {
+
+// Every parameter the statement reads must have a value, checked before anything runs: the
+// steps that would meet it later word and class the refusal each their own way.
+Status check_parameter_values(const ir::GraphPlan& plan, const ir::ParameterMap& params) {
+  for (size_t i = 0; i < plan.exprs.size(); ++i) {
+    const auto* parameter =
+        std::get_if<ir::IrExpr::Parameter>(&plan.exprs[ir::ExprArena::id_at(i)].value);
+    if (parameter != nullptr && !params.contains(parameter->name)) {
+      return fail(KwError::bind(
+          "MissingParameter: no value supplied for `$" + parameter->name + "`", Span{0, 0}));
+    }
+  }
+  Status status = ok();
+  for (const auto& op : plan.ops) {
+    for_each_child(op, [&](const ir::GraphPlan& child) {
+      if (status) status = check_parameter_values(child, params);
+    });
+    KW_TRY(status);
+  }
+  return ok();
+}
+
+}  // namespace
+
 Result<StatementRequest> engine_statement_request(
     const KnotWright& engine, const ir::GraphPlan& plan, const ir::ParameterMap& params,
     bool is_write, std::shared_ptr<storage::GraphCatalog> catalog) {
@@ -150,6 +175,7 @@ Result<StatementOutcome> run_bound_statement(const KnotWright& engine, const ir:
                                              const ir::ParameterMap& params,
                                              const std::vector<Uuid>* ordered_edge_inputs,
                                              const PreparedStatement* prepared) {
+  KW_TRY(check_parameter_values(plan, params));
   ir::GraphPlan copy = plan;
   if (plan_contains_aggregate(copy.ops)) copy.exprs.inline_parameters(params);
   KW_TRY(resolve_skip_limit_parameters(copy.ops, params));

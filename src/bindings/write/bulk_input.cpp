@@ -35,8 +35,18 @@ std::optional<std::vector<std::string>> column_names(PyObject* table) {
   return extract_string_list_argument(names.get(), "column_names");
 }
 
-// The identity column as 16-byte binary: UUID texts and 16-byte bytes are converted.
-PyRef identity_column(PyObject* pyarrow, PyObject* table, std::string_view name) {
+// What an identity column holds, for the refusal of a value it cannot hold.
+std::string_view identity_meaning(std::string_view name) {
+  if (name == "source_uuid") return "the source node's UUID";
+  if (name == "target_uuid") return "the target node's UUID";
+  if (name == "edge_uuid") return "the edge's UUID";
+  return "the node's UUID";
+}
+
+// The identity column as 16-byte binary: UUID texts and 16-byte bytes are converted. `shown` is
+// the name the caller gave the column, which messages use.
+PyRef identity_column(PyObject* pyarrow, PyObject* table, std::string_view name,
+                      std::string_view kind, std::string_view shown) {
   auto pyname = text(name);
   auto column = PyRef::steal(PyObject_CallMethod(table, "column", "O", pyname.get()));
   if (!column) return {};
@@ -65,15 +75,23 @@ PyRef identity_column(PyObject* pyarrow, PyObject* table, std::string_view name)
     } else if (PyBytes_Check(value)) {
       if (PyBytes_Size(value) != 16) {
         PyErr_SetString(PyExc_TypeError,
-                        ("bulk " + std::string(name) + " values must be 16-byte UUIDs").c_str());
+                        ("bulk " + std::string(shown) + " values must be 16-byte UUIDs").c_str());
         return {};
       }
       out = PyRef::borrow(value);
+    } else if (!PyUnicode_Check(value)) {
+      // Named as the caller wrote it: the engine's own name for the column means nothing to them.
+      const std::string message = "bulk " + std::string(kind) + " column \"" + std::string(shown) +
+                                  "\" holds a value of type '" + type_qualname(value) + "' at row " +
+                                  std::to_string(i) + "; it must hold " +
+                                  std::string(identity_meaning(name)) +
+                                  " as text or 16 bytes";
+      PyErr_SetString(PyExc_TypeError, message.c_str());
+      return {};
     } else {
-      if (!extract_string_argument(value, name)) return {};
       auto parsed = PyRef::steal(PyObject_CallFunctionObjArgs(uuid_class.get(), value, nullptr));
       if (!parsed) {
-        bulk_uuid_value_error(name);
+        bulk_uuid_value_error(shown);
         return {};
       }
       out = PyRef::steal(PyObject_GetAttrString(parsed.get(), "bytes"));
@@ -295,7 +313,8 @@ std::shared_ptr<arrow::RecordBatch> coerce_bulk_data_to_table(PyObject* data,
 }
 
 std::shared_ptr<arrow::RecordBatch> normalize_bulk_table_columns(
-    PyObject* table, std::span<const BulkColumnSpec> specs, std::string_view kind) {
+    PyObject* table, std::span<const BulkColumnSpec> specs, std::string_view kind,
+    std::span<const WrittenColumnName> written) {
   auto pyarrow = PyRef::steal(PyImport_ImportModule("pyarrow"));
   if (!pyarrow) return nullptr;
   auto names = column_names(table);
@@ -337,9 +356,15 @@ std::shared_ptr<arrow::RecordBatch> normalize_bulk_table_columns(
     if (!pyname) return PyRef();
     return PyRef::steal(PyObject_CallMethod(table, "column", "O", pyname.get()));
   };
+  const auto shown = [&](std::string_view name) {
+    for (const auto& w : written) {
+      if (w.column == name) return std::string_view(w.written);
+    }
+    return name;
+  };
   for (const auto& spec : specs) {
     PyRef column = spec.name.ends_with("_uuid")
-                       ? identity_column(pyarrow.get(), table, spec.name)
+                       ? identity_column(pyarrow.get(), table, spec.name, kind, shown(spec.name))
                        : plain_column(spec.name);
     if (!append(std::move(column), spec.name, spec.nullable)) return nullptr;
   }

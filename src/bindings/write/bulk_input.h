@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "bindings/module/py_ref.h"
@@ -31,9 +32,17 @@ std::shared_ptr<arrow::RecordBatch> read_table_as_batch(PyObject* obj);
 std::shared_ptr<arrow::RecordBatch> coerce_bulk_data_to_table(PyObject* data,
                                                               std::string_view kind);
 
+// A required column under the name the caller gave it before a convenience call renamed it.
+struct WrittenColumnName {
+  std::string_view column;
+  std::string written;
+};
+
 // Required columns first (identity columns as 16-byte binary), the rest in byte order of their
-// names, and the bulk contract metadata for `kind` ("node" or "edge").
+// names, and the bulk contract metadata for `kind` ("node" or "edge"). Messages name a renamed
+// column as `written` gives it.
 std::shared_ptr<arrow::RecordBatch> normalize_bulk_table_columns(
-    PyObject* table, std::span<const BulkColumnSpec> specs, std::string_view kind);
+    PyObject* table, std::span<const BulkColumnSpec> specs, std::string_view kind,
+    std::span<const WrittenColumnName> written = {});
 
 }  // namespace kw::bindings

@@ -271,13 +271,22 @@ PyObject* add_bulk(Kind kind, PyObject* self, PyObject* args, PyObject* kwargs) 
   if (!check_or_append_name_column(table, pyarrow.get(), kind, expected, n, names)) {
     return nullptr;
   }
-  if (kind == Kind::kEdge && (!rename_endpoint(table, "source_uuid", src) ||
-                              !rename_endpoint(table, "target_uuid", dst))) {
-    return nullptr;
+  std::vector<WrittenColumnName> written;
+  if (kind == Kind::kEdge) {
+    auto given = column_names(table.get());
+    if (!given) return nullptr;
+    // A column already named as the engine names it is kept, and the endpoint column left alone.
+    written.push_back({"source_uuid", has_column(*given, "source_uuid") ? "source_uuid" : src});
+    written.push_back({"target_uuid", has_column(*given, "target_uuid") ? "target_uuid" : dst});
+    if (!rename_endpoint(table, "source_uuid", src) ||
+        !rename_endpoint(table, "target_uuid", dst)) {
+      return nullptr;
+    }
   }
-  auto normalized = kind == Kind::kNode
-                        ? normalize_bulk_table_columns(table.get(), kBulkNodeColumns, "node")
-                        : normalize_bulk_table_columns(table.get(), kBulkEdgeColumns, "edge");
+  auto normalized =
+      kind == Kind::kNode
+          ? normalize_bulk_table_columns(table.get(), kBulkNodeColumns, "node")
+          : normalize_bulk_table_columns(table.get(), kBulkEdgeColumns, "edge", written);
   if (!normalized) return nullptr;
   return publish(*call, kind, *operation_uuid, std::move(normalized));
 }

@@ -1,6 +1,7 @@
 // The clause loop and the clauses it reads.
 
 #include "cypher/parser/grammar.h"
+#include "cypher/unsupported_forms.h"
 
 namespace kw::cypher {
 
@@ -204,9 +205,13 @@ ParseResult<Clause> parse_clause(Parser& p, TokenKind kind) {
     case TokenKind::kUnwind: return wrap(K::kUnwind, parse_unwind(p));
     case TokenKind::kCall: return wrap(K::kCall, parse_call(p));
     case TokenKind::kUnion: return wrap(K::kUnion, parse_union(p));
-    default:
-      return std::unexpected(
-          p.error_here("expected a Cypher clause (MATCH, RETURN, WITH, \u2026)"));
+    default: {
+      SyntaxError error = p.error_here("expected a Cypher clause (MATCH, RETURN, WITH, \u2026)");
+      if (const Token* t = p.current(); t != nullptr && t->kind == TokenKind::kIdent) {
+        if (const auto remedy = clause_word_remedy(t->text)) error.message += *remedy;
+      }
+      return std::unexpected(std::move(error));
+    }
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include "cypher/keyword.h"
 #include "cypher/parser/grammar.h"
+#include "cypher/unsupported_forms.h"
 
 namespace kw::cypher {
 
@@ -187,6 +188,11 @@ SyntaxError parenthesized_reading_error(Parser& p, size_t node_index, SyntaxErro
 ParseResult<NodePattern> parse_node_pattern(Parser& p) {
   NodePattern node;
   const uint64_t start = p.current_offset();
+  if (p.check(TokenKind::kShortestPath) || p.check(TokenKind::kAllShortestPaths)) {
+    SyntaxError error = p.expect(TokenKind::kLParen).error();
+    error.message += shortest_path_remedy();
+    return std::unexpected(std::move(error));
+  }
   KW_TRY(p.expect(TokenKind::kLParen));
   if (p.check(TokenKind::kIdent)) node.var = p.advance()->text;
   while (p.check(TokenKind::kColon)) {

@@ -169,23 +169,13 @@ Status bind_computed_parameters(rel::ResolvedCreateSpecs& specs, const rl::Schem
   return ok();
 }
 
-// The node key columns keep the plan error CREATE has always given for them.
-Status check_created_node_key_name(const std::string& name) {
-  if (name == "node_id" || name == "type_id" || name == "node_uuid") {
-    return fail(KwError::plan("CREATE property `" + name +
-                              "` collides with a reserved node topology field"));
-  }
-  return ok();
-}
-
 Status check_pattern_property_names(const ir::GraphPlan& plan) {
-  const auto check = [&](std::optional<ir::ExprId> properties, bool edge,
-                         bool create) -> Status {
+  // Every reserved name is refused alike, whichever clause or verb writes it.
+  const auto check = [&](std::optional<ir::ExprId> properties, bool edge) -> Status {
     if (!properties) return ok();
     const auto* map = plan.exprs[*properties].get_if<ir::IrExpr::MapLiteral>();
     if (map == nullptr) return ok();
     for (const auto& [name, value] : map->entries) {
-      if (create && !edge) KW_TRY(check_created_node_key_name(name));
       KW_TRY(storage::check_property_name(name, edge));
     }
     return ok();
@@ -196,8 +186,8 @@ Status check_pattern_property_names(const ir::GraphPlan& plan) {
     if (create != nullptr) pattern = &create->pattern;
     if (const auto* merge = op.get_if<ir::GraphOp::Merge>()) pattern = &merge->pattern;
     if (pattern == nullptr) continue;
-    for (const auto& node : pattern->nodes) KW_TRY(check(node.properties, false, create != nullptr));
-    for (const auto& edge : pattern->edges) KW_TRY(check(edge.properties, true, create != nullptr));
+    for (const auto& node : pattern->nodes) KW_TRY(check(node.properties, false));
+    for (const auto& edge : pattern->edges) KW_TRY(check(edge.properties, true));
   }
   return ok();
 }

@@ -1,6 +1,7 @@
 // Function calls, the bind-time questions asked of calls on graph variables, and the
 // structured values that carry nodes and relationships as data.
 
+#include "cypher/unsupported_forms.h"
 #include "ir/binder/ast_analysis.h"
 #include "ir/binder/binder.h"
 #include "ir/binder/function_names.h"
@@ -92,6 +93,17 @@ ExprId Binder::bind_function_call(const cypher::FunctionCall& call) {
   if (!is_known_function(ascii_lower(full))) {
     error("unknown function `" + full + "`", call.span, DiagnosticKind::kSemanticError);
     return null_literal();
+  }
+  if (const std::string lower = ascii_lower(full);
+      lower == "shortestpath" || lower == "allshortestpaths") {
+    for (const auto& a : call.args) {
+      if (const auto* pattern = a->as<cypher::PatternPredicate>()) {
+        error("pattern predicates are invalid outside WHERE" +
+                  std::string(cypher::shortest_path_remedy()),
+              pattern->span, DiagnosticKind::kSemanticError);
+        return null_literal();
+      }
+    }
   }
   if (is_misapplied_graph_function(call)) {
     error(full + "() does not accept this graph value type", call.span,

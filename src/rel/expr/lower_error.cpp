@@ -1,11 +1,16 @@
 #include "rel/expr/lower_error.h"
 
+#include "cypher/unsupported_forms.h"
+
 namespace kw::rel {
 
 std::string LowerError::to_string() const {
   switch (kind_) {
-    case Kind::kUnknownFunction:
-      return "unknown built-in function: " + text_;
+    case Kind::kUnknownFunction: {
+      std::string text = "unknown built-in function: " + text_;
+      if (const auto remedy = cypher::function_remedy(text_)) text += *remedy;
+      return text;
+    }
     case Kind::kUnsupported:
       return "unsupported expression: " + text_;
     case Kind::kUnboundVariable:

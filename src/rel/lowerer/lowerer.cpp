@@ -14,6 +14,7 @@
 #include "relational/optimizer.h"
 #include "storage/catalog/graph_catalog.h"
 #include "storage/catalog/table_sources.h"
+#include "storage/catalog/topology_reads.h"
 #include "storage/properties/property_files.h"
 
 namespace kw::rel {
@@ -58,13 +59,19 @@ Lowerer build(std::shared_ptr<const StatementGraphCatalog> catalog,
 void collect_shapes(const Lowerer& lowerer, std::span<const ir::GraphOp> ops, NodeShapes& out) {
   for (const auto& op : ops) {
     if (const auto* scan = op.get_if<ir::GraphOp::NodeScan>()) {
+      // The shape lists what `attach_node_properties` gives the variable: every column of the
+      // tables it reads. A table that cannot be listed fails the scan's lowering instead.
       std::vector<std::string> names;
       if (lowerer.project_dir) {
-        if (auto table = lowerer.node_property_table_name(scan->ty)) {
-          auto source = storage::PropertyTable::open(lowerer.project_dir->dir, *table);
+        auto tables = lowerer.node_property_table_names(scan->ty);
+        for (const auto& table : tables ? *tables : std::vector<std::string>{}) {
+          auto source = storage::PropertyTable::open(lowerer.project_dir->dir, table);
           // The key column is no property: a shape lists property columns only.
           for (const auto& f : source->schema()->fields()) {
-            if (!is_topology_node_field(f->name())) names.push_back(f->name());
+            if (!is_topology_node_field(f->name()) &&
+                std::find(names.begin(), names.end(), f->name()) == names.end()) {
+              names.push_back(f->name());
+            }
           }
         }
       }
@@ -209,18 +216,6 @@ void Lowerer::add_node_shape_property(ir::VarId var, const std::string& name) co
             [](const std::string& a, const std::string& b) { return a < b; });
 }
 
-std::optional<std::string> Lowerer::node_property_table_name(
-    std::optional<ir::TypeId> label) const {
-  if (label) {
-    if (auto it = label_names.find(label->value); it != label_names.end()) return it->second;
-    return std::string("_untyped");
-  }
-  if (project_dir && project_dir->mode == ir::OntologyMode::kExploratory) {
-    return std::string("_untyped");
-  }
-  return std::nullopt;
-}
-
 std::string Lowerer::quoted_variable(ir::VarId var) const {
   const auto it = variable_names.find(var);
   return it == variable_names.end() ? std::string() : "`" + it->second + "`";
@@ -263,15 +258,28 @@ std::map<uint32_t, std::string> Lowerer::written_label_names() const {
   return out;
 }
 
-std::vector<std::string> Lowerer::node_property_table_names(
+Result<std::vector<std::string>> Lowerer::node_property_table_names(
     std::optional<ir::TypeId> label) const {
   std::vector<std::string> out;
   if (label) {
     if (auto name = label_name(*label)) out.push_back(*name);
     out.emplace_back(storage::kUntypedTableKey);
-  } else if (auto table = node_property_table_name(std::nullopt)) {
-    out.push_back(std::move(*table));
+    return out;
   }
+  if (!project_dir) return out;
+  // An unlabelled node may carry any label, and under an ontology its properties sit in the
+  // table of its first label: every table is read, whatever the mode, "_untyped" last as for a
+  // labelled scan.
+  KW_ASSIGN_OR_RETURN(auto stems, storage::list_property_tables(project_dir->dir));
+  bool untyped = false;
+  for (auto& stem : stems) {
+    if (stem == storage::kUntypedTableKey) {
+      untyped = true;
+    } else {
+      out.push_back(std::move(stem));
+    }
+  }
+  if (untyped) out.emplace_back(storage::kUntypedTableKey);
   return out;
 }
 

@@ -105,9 +105,6 @@ class Lowerer final {
   void add_null_value(ir::VarId var) const;
   void add_null_list(ir::VarId var) const;
 
-  // The property table of a node scan: the label's name, "_untyped" for a label without one or
-  // for an unlabelled node in exploratory mode; none otherwise.
-  std::optional<std::string> node_property_table_name(std::optional<ir::TypeId> label) const;
   // A label's name, from the ontology or the runtime catalog.
   std::optional<std::string> label_name(ir::TypeId label) const;
   // Every id a stored node may carry for a label: a node written before an ontology was
@@ -116,9 +113,11 @@ class Lowerer final {
   // The names a write gives the label ids it meets: the ontology's ids, and the runtime ids of
   // the labels it declares (what writes store), so their properties go to the typed tables.
   std::map<uint32_t, std::string> written_label_names() const;
-  // The property tables a labelled scan reads: the label's own table and "_untyped", which
-  // holds the properties of nodes written while no ontology typed the tables.
-  std::vector<std::string> node_property_table_names(std::optional<ir::TypeId> label) const;
+  // The property tables a node scan reads: for a label its own table and "_untyped", which
+  // holds the properties of nodes written while no ontology typed the tables; for an unlabelled
+  // scan every property table of the project.
+  Result<std::vector<std::string>> node_property_table_names(
+      std::optional<ir::TypeId> label) const;
 
  private:
   Lowerer() = default;

@@ -230,9 +230,12 @@ PlanResult attach_node_properties(const Lowerer& lowerer, ir::VarId var,
   // written, so a column found in several tables takes the first value that is present.
   std::vector<std::string> added;
   std::map<std::string, std::vector<Expr>> candidates;
+  std::map<std::string, std::vector<std::shared_ptr<arrow::DataType>>> kinds;
   LogicalPlan current = std::move(plan);
   size_t joined = 0;
-  for (const auto& table_name : lowerer.node_property_table_names(ty)) {
+  auto table_names = lowerer.node_property_table_names(ty);
+  if (!table_names) return lower_fail(LowerError::unsupported(table_names.error().message()));
+  for (const auto& table_name : *table_names) {
     auto table = storage::PropertyTable::open(lowerer.project_dir->dir, table_name);
     std::vector<std::string> columns;
     for (const auto& f : table->schema()->fields()) {
@@ -252,6 +255,7 @@ PlanResult attach_node_properties(const Lowerer& lowerer, ir::VarId var,
       auto& list = candidates[c];
       if (list.empty()) added.push_back(c);
       list.push_back(qualified_column(props, c));
+      kinds[c].push_back(table->schema()->GetFieldByName(c)->type());
     }
   }
   if (added.empty()) return current;
@@ -259,6 +263,12 @@ PlanResult attach_node_properties(const Lowerer& lowerer, ir::VarId var,
   for (size_t i = 0; i < schema->size(); ++i) exprs.push_back(relational::col(schema->column(i)));
   for (const auto& p : added) {
     auto& list = candidates[p];
+    // Labels that hold the property with different kinds meet in one column of mixed kinds.
+    const auto& types = kinds[p];
+    if (!mixed_shape(types).type->Equals(*types.front())) {
+      const auto convert = mixed_value_function(types);
+      for (auto& candidate : list) candidate = relational::call(convert, {std::move(candidate)});
+    }
     Expr value = list.front();
     if (list.size() > 1) {
       KW_ASSIGN_OR_RETURN(value, engine(relational::call_builtin("coalesce", list)));

@@ -194,7 +194,7 @@ RelResult<PhysicalExprPtr> compile(const Expr& e, const PlanSchema& schema) {
   if (const auto* l = e.as<Literal>()) return std::make_shared<LiteralPE>(l->value, text);
   if (const auto* a = e.as<AliasExpr>()) return compile(a->expr, schema);
   if (const auto* p = e.as<Placeholder>()) {
-    return rel_fail(EngineError::plan("Placeholder " + p->id + " has no value"));
+    return rel_fail(missing_placeholder_value(p->id));
   }
   if (e.is<AggregateFunctionExpr>()) {
     return rel_fail(EngineError::plan("aggregate " + text + " outside an aggregation"));

@@ -193,6 +193,28 @@ void expect_errors(std::span<const ErrorCase> cases) {
   }
 }
 
+// Forms other engines take: the refusal keeps its text and says what to write instead.
+TEST(CypherParser, RefusedFormsNameTheirRemedy) {
+  const std::string clause = "expected a Cypher clause (MATCH, RETURN, WITH, \xe2\x80\xa6)";
+  const std::string explain =
+      clause + "; EXPLAIN and PROFILE are not clauses: call explain(query) for the plan of a "
+               "statement";
+  const std::string shortest =
+      "; shortestPath and allShortestPaths are not supported: find shortest paths with the paths "
+      "verb, e.g. paths(source, target, by=\"bfs\")";
+  const std::string lparen = "expected LParen, found ";
+  const std::string messages[] = {explain, explain, clause, lparen + "ShortestPath" + shortest,
+                                  lparen + "AllShortestPaths" + shortest};
+  const ErrorCase cases[] = {
+      {"EXPLAIN MATCH (n) RETURN n", messages[0], 0, 7},
+      {"profile MATCH (n) RETURN n", messages[1], 0, 7},
+      {"SELECT 1", messages[2], 0, 6},
+      {"MATCH p = shortestPath((a)-[*]-(b)) RETURN p", messages[3], 10, 22},
+      {"MATCH allShortestPaths((a)--(b)) RETURN 1", messages[4], 6, 22},
+  };
+  expect_errors(cases);
+}
+
 TEST(CypherParser, ClauseErrors) {
   const ErrorCase cases[] = {
       {"MATCH (n) RETURN n;", "expected a Cypher clause (MATCH, RETURN, WITH, \xe2\x80\xa6)", 18,

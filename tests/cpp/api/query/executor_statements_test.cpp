@@ -216,9 +216,9 @@ TEST_P(ExecutorStatementsTest, AFailingStatementLeavesTheGraphUnchanged) {
   };
   const Case failing[] = {
       {"CREATE (:P {name: 'Bob'}) WITH 1 AS one CREATE (:P {node_id: 1})",
-       "collides with a reserved node topology field"},
+       "is a reserved node topology field"},
       {"MATCH (n:P) SET n.name = 'Cy' WITH n CREATE (:P {type_id: 2})",
-       "collides with a reserved node topology field"},
+       "is a reserved node topology field"},
       {"MATCH (n:P) SET n.name = 'Cy' WITH n SET n.created_at = 2",
        "is a reserved node topology field"},
       {"MATCH (n:P) DETACH DELETE n SET n.name = 'Cy'", "deleted in this statement"},

@@ -66,6 +66,10 @@ TEST(BinderErrors, RefusedStatementsReportEveryProblem) {
         "10:unknown function `my.func`@39..49"}},
       {"RETURN (a)-->(b)",
        {"10:pattern predicates are invalid outside WHERE@7..16"}},
+      {"MATCH (a), (b) RETURN shortestPath((a)-[*]-(b))",
+       {"10:pattern predicates are invalid outside WHERE; shortestPath and allShortestPaths are "
+        "not supported: find shortest paths with the paths verb, e.g. paths(source, target, "
+        "by=\"bfs\")@35..46"}},
       {"RETURN EXISTS { MATCH (a) RETURN a }",
        {"10:existential subqueries are currently valid only as WHERE predicates@7..36"}},
       {"WITH 1 AS n RETURN n:Person",

@@ -131,6 +131,9 @@ TEST(LowerExprTest, LoweredForms) {
        "error: unbound variable: its value is not held here"},
       {"unknown function", [](Scene& s) { return s.b.call("foo", {s.b.i(1)}); },
        "error: unknown built-in function: foo"},
+      {"id() names the identity to read instead", [](Scene& s) { return s.b.call("ID", {s.n}); },
+       "error: unknown built-in function: ID; a node's identity is its node_uuid (n.node_uuid), "
+       "a relationship's its edge_uuid (r.edge_uuid)"},
       {"table names are not claimed in other cases",
        [](Scene& s) { return s.b.call("Keys", {s.n}); }, "error: unknown built-in function: Keys"},
       {"nodes() of two paths", [](Scene& s) { return s.b.call("nodes", {s.x, s.x}); },

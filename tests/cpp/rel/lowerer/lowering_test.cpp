@@ -101,7 +101,34 @@ TEST_F(LoweringTest, NodePropertiesAreAttachedOnce) {
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_NE(rows[0].find("Ann"), std::string::npos);
   EXPECT_NE(rows[1].find("Dan"), std::string::npos);
-  EXPECT_EQ(lowerer.node_shapes().at(v(0)), std::vector<std::string>{"name"});
+  // The shape lists what the scan attached: the label's table, then "_untyped".
+  EXPECT_EQ(lowerer.node_shapes().at(v(0)), (std::vector<std::string>{"name", "age"}));
+}
+
+TEST_F(LoweringTest, AnUnlabelledScanReadsEveryLabelsTableInEveryMode) {
+  // Under an ontology a node's properties sit in its label's table: a scan that names no label
+  // reads them there as it reads "_untyped".
+  for (const auto mode :
+       {ir::OntologyMode::kExploratory, ir::OntologyMode::kAdvisory, ir::OntologyMode::kStrict}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    Lowerer lowerer = workspace_lowerer(root(), false, mode);
+    auto plan = lower_graph_plan(lowerer, plan_of({node_scan(0)}));
+    ASSERT_TRUE(plan.has_value()) << plan.error().message();
+    const auto& schema = *plan->schema();
+    ASSERT_TRUE(schema.index_of("var_0", "name") && schema.index_of("var_0", "age"))
+        << plan->display_indent_schema();
+    const auto rows = rows_of(*plan);
+    EXPECT_EQ(rows.size(), 6u);
+    for (const char* name : {"Ann", "Dan"}) {
+      EXPECT_EQ(std::count_if(rows.begin(), rows.end(),
+                              [&](const std::string& row) {
+                                return row.find(name) != std::string::npos;
+                              }),
+                1)
+          << name;
+    }
+    EXPECT_EQ(lowerer.node_shapes().at(v(0)), (std::vector<std::string>{"name", "age"}));
+  }
 }
 
 TEST_F(LoweringTest, EdgePropertiesComeFromTheTableOfTheirOwnType) {
@@ -223,7 +250,7 @@ TEST_F(LoweringTest, NamesThatAreNoFileStemsReadNoFile) {
   ASSERT_TRUE(plan.has_value()) << plan.error().message();
   const auto& schema = *plan->schema();
   for (size_t i = 0; i < schema.size(); ++i) EXPECT_NE(schema.field_name(i), "secret");
-  EXPECT_TRUE(lowerer.node_shapes().at(v(0)).empty());
+  EXPECT_EQ(lowerer.node_shapes().at(v(0)), std::vector<std::string>{"age"});
 }
 
 TEST_F(LoweringTest, ExplainLinesOfGraphNodes) {
@@ -477,7 +504,8 @@ TEST_F(LoweringTest, ExistsAndPatternPredicates) {
     VarNames bindings;
     auto plan = lower_plan(lowerer, plan_of({node_scan(0), c.op}).ops, {}, bindings);
     ASSERT_TRUE(plan.has_value()) << plan.error().message();
-    EXPECT_EQ(plan->schema()->size(), 7u) << "only the outer columns remain";
+    // The outer node's topology columns and the properties of every table: name, age.
+    EXPECT_EQ(plan->schema()->size(), 8u) << "only the outer columns remain";
     EXPECT_EQ(rows_of(*plan).size(), c.rows) << plan->display_indent_schema();
     EXPECT_EQ(bindings.size(), 1u);
   }

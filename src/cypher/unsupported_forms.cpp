@@ -1,0 +1,44 @@
+#include "cypher/unsupported_forms.h"
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+
+namespace kw::cypher {
+namespace {
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+}  // namespace
+
+std::string_view shortest_path_remedy() {
+  return "; shortestPath and allShortestPaths are not supported: find shortest paths "
+         "with the paths verb, e.g. paths(source, target, by=\"bfs\")";
+}
+
+std::optional<std::string_view> clause_word_remedy(std::string_view word) {
+  if (equals_ignoring_case(word, "explain") || equals_ignoring_case(word, "profile")) {
+    return "; EXPLAIN and PROFILE are not clauses: call explain(query) for the plan of a "
+           "statement";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string_view> function_remedy(std::string_view name) {
+  if (equals_ignoring_case(name, "id")) {
+    return "; a node's identity is its node_uuid (n.node_uuid), a relationship's its edge_uuid "
+           "(r.edge_uuid)";
+  }
+  if (equals_ignoring_case(name, "shortestPath") ||
+      equals_ignoring_case(name, "allShortestPaths")) {
+    return shortest_path_remedy();
+  }
+  return std::nullopt;
+}
+
+}  // namespace kw::cypher

@@ -1,0 +1,22 @@
+#pragma once
+
+// What a user reaches for in other Cypher engines and this one answers otherwise: the remedy
+// each refusal adds after its own text, so the user learns what to write instead.
+
+#include <optional>
+#include <string_view>
+
+namespace kw::cypher {
+
+// After a refusal met at shortestPath or allShortestPaths.
+std::string_view shortest_path_remedy();
+
+// After the refusal of a clause word this engine has as a method (EXPLAIN, PROFILE); none for
+// any other word.
+std::optional<std::string_view> clause_word_remedy(std::string_view word);
+
+// After "unknown built-in function" for a name this engine answers another way; none for any
+// other name. Function names are matched without regard to letter case.
+std::optional<std::string_view> function_remedy(std::string_view name);
+
+}  // namespace kw::cypher
