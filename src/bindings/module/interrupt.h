@@ -17,6 +17,11 @@ namespace kw::bindings {
 bool take_call_interrupt();
 void forget_call_interrupt();
 
+// After a call that answered with the change it made: an interrupt that came too late to stop it
+// is dropped, also from Python's pending signals, so no KeyboardInterrupt reports a change that
+// was made. Holds the interpreter lock; only the main thread's pending interrupt is Python's.
+void forget_interrupt_after_commit();
+
 class InterruptScope final {
  public:
   explicit InterruptScope(CancellationToken& call);
