@@ -296,7 +296,7 @@ PyObject* publish_caller_embeddings(PyObject* self, PyObject* const* args, Py_ss
     auto result =
         without_interpreter_lock([&] { return api::publish_caller_embeddings(engine, request); });
     // An answer means the generation is published: an interrupt that came later is dropped.
-    if (result) forget_interrupt_after_commit();
+    if (result && !forget_interrupt_after_commit()) return nullptr;
     return compatibility_id_result(result);
   } catch (...) {
     set_panic_from_current_exception();

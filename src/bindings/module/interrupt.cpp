@@ -54,10 +54,12 @@ bool take_call_interrupt() { return std::exchange(t_call_interrupted, false); }
 
 void forget_call_interrupt() { t_call_interrupted = false; }
 
-void forget_interrupt_after_commit() {
+bool forget_interrupt_after_commit() {
   forget_call_interrupt();
-  // Reading Python's SIGINT flag clears it; other signals stay pending.
-  if (on_main_thread()) (void)PyOS_InterruptOccurred();
+  if (PyErr_CheckSignals() == 0) return true;
+  if (!PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) return false;
+  PyErr_Clear();
+  return true;
 }
 
 InterruptScope::InterruptScope(CancellationToken& call) : call_(&call) {
