@@ -908,13 +908,23 @@ class KnotWright:
         rows: list[dict[str, Any]],
         *,
         dimensions: int,
-        source_projection: dict[str, str],
+        source_projection: dict[str, Any],
         contract_version: str = "knotwright_binding_caller_v1",
         normalization: Literal["none", "l2"] = "none",
         replace: bool = False,
     ) -> str:
         """Atomically publish one complete caller-supplied UUID/vector generation.
-        rows: a list of {"node": UUID text | NodeHandle | {label, property, value}, "vector": [floats]}."""
+        rows: a list of {"node": UUID text | NodeHandle | {label, property, value}, "vector": [floats]}.
+        source_projection: a non-empty dict that says how the vectors were derived from the
+        graph, such as {"label": "Doc", "properties": ["body"]}. Keys are str; values are JSON
+        values (str, int, float, bool, None, list, dict), with no empty str anywhere and no key
+        reserved for run records or secrets ("timestamp", "alias", "api_key", "token", ...).
+        It is recorded as given in the space's compatibility descriptor, beside `dimensions`,
+        `normalization` and `contract_version`: the same values publish into the same space
+        (its compatibility lineage), another value makes a new space, and an alias `name` that
+        names another space moves to it only with replace=True.
+        Returns the space's compatibility_id. Ctrl-C stops the call with nothing published
+        until the new generation is made active; from then on the call completes and answers."""
     def publish_m18_embeddings(
         self,
         name: str,
@@ -924,7 +934,7 @@ class KnotWright:
         algorithm_version: str,
         dimensions: int,
         input_recipe: dict[str, Any],
-        source_projection: dict[str, str],
+        source_projection: dict[str, Any],
         hyperparameters: dict[str, Any] | None = None,
         normalization: Literal["none", "l2"] = "none",
         replace: bool = False,

@@ -135,6 +135,39 @@ def test_caller_publication_refusals_write_nothing(docs, rows_fn, kwargs, error,
     assert not (root / "embeddings" / "spaces").exists()
 
 
+@pytest.mark.parametrize("projection", [
+    {"label": "Doc", "properties": ["title"]},
+    {"label": "Doc", "k": 2, "weight": 0.5, "on": True, "off": None, "by": {"model": ["m", 1]}},
+])
+def test_caller_projection_takes_json_values_and_records_them(docs, projection):
+    kw, nodes, root = docs
+    cid = kw.publish_caller_embeddings("docs", rows_of(nodes, VECTORS), dimensions=3,
+                                       source_projection=projection)
+    import json
+    space = json.loads((root / "embeddings" / "spaces" / cid / "space.json").read_text())
+    assert space["source_projection_recipe"] == projection
+    # A value that differs makes another lineage.
+    other = kw.publish_caller_embeddings("other", rows_of(nodes, VECTORS), dimensions=3,
+                                         source_projection={**projection, "label": "Other"})
+    assert other != cid
+
+
+@pytest.mark.parametrize("projection, error, message", [
+    ({}, knotwright.ValidationError, "source projection recipe: must not be empty"),
+    ({"properties": [""]}, knotwright.ValidationError, "must not be empty"),
+    ({"API_Key": "k"}, knotwright.ValidationError, "reserved non-compatibility field API_Key"),
+    ({1: "Doc"}, TypeError, "str"),
+    ({"properties": {"title"}}, TypeError, "unsupported JSON value"),
+    ({"weight": float("nan")}, TypeError, "finite"),
+])
+def test_caller_projection_refusals_write_nothing(docs, projection, error, message):
+    kw, nodes, root = docs
+    with pytest.raises(error, match=message):
+        kw.publish_caller_embeddings("docs", rows_of(nodes, VECTORS), dimensions=3,
+                                     source_projection=projection)
+    assert not (root / "embeddings" / "spaces").exists()
+
+
 def test_cell_bound_is_inclusive(docs):
     kw, nodes, _ = docs
     # 24,414 rows of 4,096 values fit the cell bound; the selectors fail only afterwards.
@@ -339,11 +372,13 @@ def test_m18_refusals(docs, change, message):
         kw.publish_m18_embeddings("fast", result, **kwargs)
 
 
-def test_caller_publication_says_what_its_rows_are():
-    assert knotwright.KnotWright.publish_caller_embeddings.__doc__ == (
+def test_caller_publication_says_what_its_rows_and_projection_are():
+    doc = knotwright.KnotWright.publish_caller_embeddings.__doc__
+    assert doc.startswith(
         "Atomically publish one complete caller-supplied UUID/vector generation.\n"
         'rows: a list of {"node": UUID text | NodeHandle | {label, property, value}, '
-        '"vector": [floats]}.')
+        '"vector": [floats]}.\nsource_projection: ')
+    assert '{"label": "Doc", "properties": ["body"]}' in doc
 
 
 def test_m18_row_of_deleted_node_fails(docs):

@@ -14,6 +14,7 @@
 #include "api/analyst/node_selector_batch.h"
 #include "api/engine/caught_allocation.h"
 #include "api/engine/verb_helpers.h"
+#include "contract/cancellation.h"
 #include "relational/parallel.h"
 #include "storage/embeddings/embedding_source.h"
 #include "storage/embeddings/vector_batch.h"
@@ -30,6 +31,7 @@ KwError to_api(const SearchStorageError& e) { return storage::search_storage_err
 
 // What an engine error met while a publication attempt resolves its rows becomes.
 SearchStorageError attempt_error(const KwError& e, std::string_view field) {
+  if (e.is_api(ApiErrorCode::kCancelled)) return SearchStorageError::cancelled();
   switch (e.kind()) {
     case KwError::Kind::kExecution:
       return SearchStorageError::build(e.message());
@@ -116,15 +118,28 @@ Result<ResolvedRows> resolve_caller_rows(const KnotWright& engine,
     vectors.emplace_back(row.vector);
   }
   KW_ASSIGN_OR_RETURN(const auto uuids, resolve_node_selectors(engine, selectors));
+  if (CallCancellationScope::requested()) return fail(call_cancelled_error());
   return complete_batch(uuids, vectors, request.dimensions, request.normalization,
                         /*rows_owned=*/true);
 }
 
 // Rows resolved before the attempts, with the search generation read before they were resolved.
+// `until_committed` is consulted by the generation's publication up to the point where it makes
+// the generation active; none lets the vectors file be written while the content is hashed.
 struct PreparedRows {
   std::optional<uint64_t> graph_generation;
   ResolvedRows rows;
+  storage::EmbeddingCheck until_committed = {};
 };
+
+// The interrupt key (or interpreter exit) stops a caller publication until its generation is
+// made active, with nothing published; from there on the call completes and answers.
+storage::SearchResult<void> caller_publication_goes_on() {
+  if (CallCancellationScope::requested()) {
+    return storage::search_fail(SearchStorageError::cancelled());
+  }
+  return {};
+}
 
 // Two attempts: the source is captured before and after the rows are resolved, and only an
 // unchanged source is published. The first attempt takes the rows resolved before it when the
@@ -135,7 +150,11 @@ storage::SearchResult<storage::PublicationOutcome> stable_publication(
     std::string_view projection, PreparedRows prepared, int64_t at, Resolve&& resolve) {
   std::string cell = prepared.rows.projection;
   std::optional<ResolvedRows> ready(std::move(prepared.rows));
+  const storage::EmbeddingCheck& check = prepared.until_committed;
   for (int attempt = 1; attempt <= 2; ++attempt) {
+    if (check) {
+      if (auto c = check(); !c) return std::unexpected(c.error());
+    }
     auto before = storage::projection_source(engine.graph_workspace_path, projection, cell,
                                              cell.size() / 16);
     if (!before) return std::unexpected(before.error());
@@ -158,7 +177,7 @@ storage::SearchResult<storage::PublicationOutcome> stable_publication(
       storage::EmbeddingPublicationRequest r{descriptor, std::move(resolved->batch), *after, at,
                                              at};
       return storage::publish_embedding_generation(embedding_root(engine), r,
-                                                   publication_limits());
+                                                   publication_limits(), check);
     }
   }
   return storage::search_fail(SearchStorageError::concurrent_mutation());
@@ -356,7 +375,8 @@ Result<EmbeddingSpaceDescription> publish_caller_embeddings_unguarded(
   if (request.after_rows_resolved) request.after_rows_resolved();
   return finish_publication(
       engine, alias, checked.first, checked.second, request.replace,
-      storage::kResolvedUuidProjection, PreparedRows{generation, std::move(first)},
+      storage::kResolvedUuidProjection,
+      PreparedRows{generation, std::move(first), caller_publication_goes_on},
       [&] { return resolve_caller_rows(engine, request); }, "caller embedding node selector");
 }
 

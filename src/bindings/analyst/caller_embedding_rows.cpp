@@ -39,7 +39,18 @@ std::optional<CallerEmbeddingRow> convert_row(PyObject* row) {
 }  // namespace
 
 std::optional<std::vector<CallerEmbeddingRow>> convert_caller_embedding_rows(PyObject* rows) {
-  return convert_list_elements(rows, convert_row);
+  // A million rows take seconds with the interpreter lock held: the interrupt key (any pending
+  // signal) is looked at between rows, and once more after the last, before the engine call.
+  constexpr size_t kRowsBetweenSignalChecks = 4096;
+  size_t seen = 0;
+  auto converted = convert_list_elements(rows, [&](PyObject* row) {
+    if (++seen % kRowsBetweenSignalChecks == 0 && PyErr_CheckSignals() < 0) {
+      return std::optional<CallerEmbeddingRow>();
+    }
+    return convert_row(row);
+  });
+  if (converted && PyErr_CheckSignals() < 0) return std::nullopt;
+  return converted;
 }
 
 }  // namespace kw::bindings

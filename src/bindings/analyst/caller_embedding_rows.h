@@ -15,7 +15,8 @@ struct CallerEmbeddingRow {
 };
 
 // `rows` is a list (or subclass), read in list order. Runs with the interpreter lock held; the
-// first failing row leaves its Python error set and nothing converted survives.
+// first failing row leaves its Python error set and nothing converted survives; so does a signal
+// handler that raises (the interrupt key's KeyboardInterrupt) while the rows are converted.
 std::optional<std::vector<CallerEmbeddingRow>> convert_caller_embedding_rows(PyObject* rows);
 
 }  // namespace kw::bindings

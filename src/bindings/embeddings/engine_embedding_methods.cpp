@@ -271,17 +271,10 @@ PyObject* publish_caller_embeddings(PyObject* self, PyObject* const* args, Py_ss
     auto dimensions = extract_u32_argument(bound->get(2), "dimensions");
     if (!dimensions) return nullptr;
     request.dimensions = *dimensions;
-    PyObject* projection = extract_dict_argument(bound->get(3), "source_projection");
+    // str keys, JSON-like values: recorded as they are in the space's compatibility descriptor.
+    auto projection = json_object_argument(bound->get(3), "source_projection", false);
     if (!projection) return nullptr;
-    auto projection_json = convert_json_object(projection);
-    if (!projection_json) return nullptr;
-    for (const auto& [key, value] : projection_json->items()) {
-      if (!value.is_string()) {
-        PyErr_SetString(PyExc_TypeError, "source_projection values must be str");
-        return nullptr;
-      }
-    }
-    request.source_projection = std::move(*projection_json);
+    request.source_projection = std::move(*projection);
     if (PyObject* contract = bound->get(4)) {
       auto text = extract_string_argument(contract, "contract_version");
       if (!text) return nullptr;
@@ -302,6 +295,8 @@ PyObject* publish_caller_embeddings(PyObject* self, PyObject* const* args, Py_ss
     const api::KnotWright& engine = call->engine();
     auto result =
         without_interpreter_lock([&] { return api::publish_caller_embeddings(engine, request); });
+    // An answer means the generation is published: an interrupt that came later is dropped.
+    if (result && !forget_interrupt_after_commit()) return nullptr;
     return compatibility_id_result(result);
   } catch (...) {
     set_panic_from_current_exception();
@@ -408,7 +403,19 @@ const PyMethodDef kEmbeddingMethods[] = {
      "replace=False)\n--\n\n"
      "Atomically publish one complete caller-supplied UUID/vector generation.\n"
      "rows: a list of {\"node\": UUID text | NodeHandle | {label, property, value}, "
-     "\"vector\": [floats]}."},
+     "\"vector\": [floats]}.\n"
+     "source_projection: a non-empty dict that says how the vectors were derived from the\n"
+     "graph, such as {\"label\": \"Doc\", \"properties\": [\"body\"]}. "
+     "Keys are str; values are JSON\n"
+     "values (str, int, float, bool, None, list, dict), with no empty str anywhere and no key\n"
+     "reserved for run records or secrets "
+     "(\"timestamp\", \"alias\", \"api_key\", \"token\", ...).\n"
+     "It is recorded as given in the space's compatibility descriptor, beside `dimensions`,\n"
+     "`normalization` and `contract_version`: the same values publish into the same space\n"
+     "(its compatibility lineage), another value makes a new space, and an alias `name` that\n"
+     "names another space moves to it only with replace=True.\n"
+     "Returns the space's compatibility_id. Ctrl-C stops the call with nothing published\n"
+     "until the new generation is made active; from then on the call completes and answers."},
     {"publish_m18_embeddings", as_py_cfunction(publish_m18_embeddings),
      METH_FASTCALL | METH_KEYWORDS,
      "publish_m18_embeddings($self, name, result, *, algorithm, algorithm_version, dimensions, "

@@ -1,5 +1,6 @@
 #include "bindings/module/interrupt.h"
 
+#include <Python.h>
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -52,6 +53,14 @@ bool on_main_thread() {
 bool take_call_interrupt() { return std::exchange(t_call_interrupted, false); }
 
 void forget_call_interrupt() { t_call_interrupted = false; }
+
+bool forget_interrupt_after_commit() {
+  forget_call_interrupt();
+  if (PyErr_CheckSignals() == 0) return true;
+  if (!PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) return false;
+  PyErr_Clear();
+  return true;
+}
 
 InterruptScope::InterruptScope(CancellationToken& call) : call_(&call) {
   if (!on_main_thread() || g_interrupted_call.load() != nullptr) return;

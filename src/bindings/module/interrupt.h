@@ -17,6 +17,12 @@ namespace kw::bindings {
 bool take_call_interrupt();
 void forget_call_interrupt();
 
+// After a call that answered with the change it made: an interrupt that came too late to stop it
+// must not be reported as a KeyboardInterrupt for a change that was made. Python's pending
+// handlers run now, as at its next check, and only their KeyboardInterrupt is dropped; false
+// when one raised anything else, which is then set. Holds the interpreter lock.
+bool forget_interrupt_after_commit();
+
 class InterruptScope final {
  public:
   explicit InterruptScope(CancellationToken& call);

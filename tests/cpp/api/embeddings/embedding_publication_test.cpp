@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "api/query/statement_entry.h"
+#include "contract/cancellation.h"
 #include "storage/embeddings/embedding_source.h"
 
 namespace kw::api::embedding_publication_test {
@@ -61,6 +62,52 @@ TEST(CallerEmbeddingPublicationTest, AWriteAfterTheRowsAreResolvedIsSeenByTheAtt
     const auto now = storage::current_search_generation(engine->graph_workspace_path);
     ASSERT_TRUE(now);
     EXPECT_EQ(published->active->graph_generation, *now) << c.name;
+  }
+}
+
+// What the listing shows of each space: identity, aliases and active generation.
+std::vector<std::string> space_listing(const KnotWright& engine) {
+  std::vector<std::string> out;
+  const auto spaces = list_embedding_space_lineages(engine);
+  if (!spaces) return {"listing failed: " + spaces.error().to_string()};
+  for (const auto& space : *spaces) {
+    std::string line = space.compatibility_id;
+    for (const auto& alias : space.aliases) line += " " + alias;
+    line += space.active ? " active " + digest_hex(space.active->generation_id) : " no active";
+    out.push_back(std::move(line));
+  }
+  return out;
+}
+
+// A call cancelled (the interrupt key, interpreter exit) once its rows are resolved stops with
+// the cancellation and writes nothing: a new alias stays unbound, a republished space keeps the
+// generation it had.
+TEST(CallerEmbeddingPublicationTest, ACancelledCallPublishesNothing) {
+  for (const bool republish : {false, true}) {
+    auto engine = KnotWright::open_with_defaults(std::nullopt);
+    ASSERT_TRUE(engine) << engine.error().to_string();
+    ASSERT_TRUE(execute(*engine, "CREATE (:Doc {title: 'a'}), (:Doc {title: 'b'})"));
+    CallerEmbeddingRequest request;
+    request.name = "docs";
+    request.dimensions = 2;
+    request.source_projection = JsonValue::object({{"by", "test"}});
+    request.rows = {{doc_titled("a"), {1.0f, 0.0f}}, {doc_titled("b"), {0.0f, 1.0f}}};
+    if (republish) {
+      const auto first = publish_caller_embeddings(*engine, request);
+      ASSERT_TRUE(first) << first.error().to_string();
+    }
+    const auto before = space_listing(*engine);
+    request.rows[0].vector = {1.0f, 1.0f};
+    CancellationToken call;
+    request.after_rows_resolved = [&] { call.cancel(); };
+    {
+      const CallCancellationScope scope(&call);
+      const auto published = publish_caller_embeddings(*engine, request);
+      ASSERT_FALSE(published) << republish;
+      EXPECT_NE(published.error().to_string().find("cancelled"), std::string::npos)
+          << published.error().to_string();
+    }
+    EXPECT_EQ(space_listing(*engine), before) << republish;
   }
 }
 
