@@ -178,9 +178,14 @@ class Collector final {
 }  // namespace
 
 bool may_lift_literals(std::span<const cypher::Token> tokens) {
+  // Every literal lifted stands after a MATCH or a WHERE.
+  bool matched = false;
   bool literal = false;
   for (const cypher::Token& token : tokens) {
     switch (token.kind) {
+      case TokenKind::kMatch: case TokenKind::kWhere:
+        matched = true;
+        break;
       case TokenKind::kCreate: case TokenKind::kMerge: case TokenKind::kSet:
       case TokenKind::kRemove: case TokenKind::kDelete: case TokenKind::kDetach:
       case TokenKind::kCall: case TokenKind::kYield: case TokenKind::kUnion:
@@ -188,7 +193,7 @@ bool may_lift_literals(std::span<const cypher::Token> tokens) {
         return false;
       case TokenKind::kIntLit: case TokenKind::kFloatLit: case TokenKind::kStrLit:
       case TokenKind::kTrue: case TokenKind::kFalse: case TokenKind::kLBracket:
-        literal = true;
+        literal = literal || matched;
         break;
       default: break;
     }

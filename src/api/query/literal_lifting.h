@@ -14,7 +14,7 @@
 namespace kw::api {
 
 // Whether the tokens of a statement are worth parsing for lifting: a plain read (no write, call,
-// union or second statement) with a literal or a list somewhere.
+// union or second statement) with a literal or a list after a MATCH or a WHERE.
 bool may_lift_literals(std::span<const cypher::Token> tokens);
 
 struct LiftedLiterals {

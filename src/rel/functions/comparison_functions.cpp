@@ -9,6 +9,7 @@
 
 #include "rel/functions/cypher_function.h"
 #include "rel/functions/function_families.h"
+#include "rel/functions/mixed_item_set.h"
 #include "rel/functions/row_kernels.h"
 #include "rel/values/het_value.h"
 #include "rel/values/list_values.h"
@@ -273,7 +274,8 @@ void probe_rows(const ArrayT& x, const ItemSet& set, int64_t n, arrow::BooleanBu
 }
 
 // `x IN list` with one list for every row of the batch. Items of x's own type go through the
-// list's hash set; any other list is read as one row, never copied per row.
+// list's hash set, items of several kinds through one set per kind; any other list is read as
+// one row, never copied per row.
 RelResult<std::optional<arrow::Datum>> in_constant(const std::vector<arrow::Datum>& args,
                                                    int64_t n) {
   if (args.size() != 2 || !args[1].is_scalar()) return std::optional<arrow::Datum>();
@@ -306,6 +308,14 @@ RelResult<std::optional<arrow::Datum>> in_constant(const std::vector<arrow::Datu
                      [&](std::string_view v) { return set->texts.contains(v); });
           break;
       }
+      KW_ASSIGN_OR_RETURN(auto out, finish(b));
+      return std::optional<arrow::Datum>(arrow::Datum(std::move(out)));
+    }
+  }
+  // Items of several kinds, or floats: one set per kind.
+  if (!het) {
+    if (const auto set = mixed_item_set_of(list->value);
+        set != nullptr && probe_mixed_items(*x, *set, n, b)) {
       KW_ASSIGN_OR_RETURN(auto out, finish(b));
       return std::optional<arrow::Datum>(arrow::Datum(std::move(out)));
     }
