@@ -7,7 +7,7 @@
 - ``OPTIONAL MATCH (b) WHERE b IN nodes(p)`` beside ``WHERE length(p) > 0`` on a chain: at
   most 3x.
 
-    python bench/literal_forms_bench.py [--rows 200000] [--nodes 20000] [--chain 1000] [--runs 5]
+    python bench/literal_forms_bench.py [--rows 200000] [--nodes 20000] [--chain 1000] [--runs 9]
 """
 
 from __future__ import annotations
@@ -18,13 +18,15 @@ import statistics
 import time
 
 
-def median_ms(call, runs: int) -> float:
-    times = []
+def paired_ms(first, second, runs: int) -> tuple[float, float]:
+    """Medians of two calls run by turns, so that a drift of the machine meets both alike."""
+    times = ([], [])
     for _ in range(runs):
-        started = time.perf_counter()
-        call()
-        times.append(time.perf_counter() - started)
-    return statistics.median(times) * 1000
+        for side, call in enumerate((first, second)):
+            started = time.perf_counter()
+            call()
+            times[side].append(time.perf_counter() - started)
+    return statistics.median(times[0]) * 1000, statistics.median(times[1]) * 1000
 
 
 def failing(kw, query: str, params: dict | None = None):
@@ -58,8 +60,7 @@ def failing_reads(rows: int, runs: int) -> None:
     written = failing(kw, f"MATCH (n:N) WHERE n.p >= $low AND n.z = $zero {tail}",
                       {"low": 1, "zero": 0})
     assert literal() == written()
-    line("failing read, literals / parameters", median_ms(literal, runs),
-         median_ms(written, runs), 1.1)
+    line("failing read, literals / parameters", *paired_ms(literal, written, runs), 1.1)
 
 
 def mixed_lists(nodes: int, runs: int) -> None:
@@ -75,8 +76,8 @@ def mixed_lists(nodes: int, runs: int) -> None:
         single_query = f"MATCH (n) WHERE n.id IN [{single}] RETURN count(*) AS c"
         assert count_of(kw, mixed_query) == count_of(kw, single_query) == len(integers)
         line(f"IN {size} mixed / {size - 1} integers",
-             median_ms(lambda: kw.execute(mixed_query), runs),
-             median_ms(lambda: kw.execute(single_query), runs), 2.0)
+             *paired_ms(lambda: kw.execute(mixed_query), lambda: kw.execute(single_query), runs),
+             2.0)
 
 
 def path_members(chain: int, runs: int) -> None:
@@ -84,7 +85,8 @@ def path_members(chain: int, runs: int) -> None:
 
     kw = knotwright.KnotWright()
     kw.execute(f"UNWIND range(1, {chain}) AS i CREATE (:C {{i: i}})")
-    kw.execute("MATCH (a:C), (b:C) WHERE b.i = a.i + 1 CREATE (a)-[:NEXT]->(b)")
+    kw.execute(f"UNWIND range(1, {chain - 1}) AS i MATCH (a:C {{i: i}}), (b:C {{i: i + 1}}) "
+               "CREATE (a)-[:NEXT]->(b)")
     head = "MATCH p = (a)-[*1..2]->(c) OPTIONAL MATCH (b) WHERE"
     member = f"{head} b IN nodes(p) RETURN count(*) AS c"
     length = f"{head} length(p) > 0 RETURN count(*) AS c"
@@ -92,8 +94,7 @@ def path_members(chain: int, runs: int) -> None:
     hops = (chain - 1) * 2 + (chain - 2) * 3
     assert count_of(kw, member) == hops, count_of(kw, member)
     line("OPTIONAL MATCH b IN nodes(p) / length(p) > 0",
-         median_ms(lambda: kw.execute(member), runs),
-         median_ms(lambda: kw.execute(length), runs), 3.0)
+         *paired_ms(lambda: kw.execute(member), lambda: kw.execute(length), runs), 3.0)
 
 
 def main() -> None:
@@ -101,7 +102,7 @@ def main() -> None:
     parser.add_argument("--rows", type=int, default=200_000)
     parser.add_argument("--nodes", type=int, default=20_000)
     parser.add_argument("--chain", type=int, default=1_000)
-    parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--runs", type=int, default=9)
     parser.add_argument("--only", choices=["failing", "lists", "paths"])
     args = parser.parse_args()
     if args.only in (None, "failing"):
@@ -109,7 +110,7 @@ def main() -> None:
     if args.only in (None, "lists"):
         mixed_lists(args.nodes, args.runs)
     if args.only in (None, "paths"):
-        path_members(args.chain, max(1, args.runs // 2))
+        path_members(args.chain, max(1, args.runs // 3))
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
     print(f"peak memory {peak:.0f} MiB")
 

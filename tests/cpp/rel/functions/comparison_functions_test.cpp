@@ -458,5 +458,22 @@ TEST(CypherInTest, ConstantListsOfSeveralKindsAnswerAsRowByRow) {
   }
 }
 
+// An identity tested against a list of entities (a path's nodes) compares with each entity's
+// identity; a missing entity or identity makes a miss null.
+TEST(CypherInTest, IdentitiesInListsOfEntities) {
+  const auto uuid = arrow::fixed_size_binary(16);
+  const auto nodes = arrow::list(arrow::struct_({arrow::field("node_uuid", uuid)}));
+  const std::string a = R"("aaaaaaaaaaaaaaaa")";
+  const std::string b = R"("bbbbbbbbbbbbbbbb")";
+  const auto node = [](const std::string& id) { return R"({"node_uuid":)" + id + "}"; };
+  const auto rows = arr(uuid, "[" + a + "," + b + "," + b + ",null," + a + "," + a + "," + b + "]");
+  const auto lists = arr(nodes, "[[" + node(a) + "," + node(b) + "],[" + node(a) + "],[" +
+                                    node(a) + ",null],[" + node(a) + "],[],null,[" + node(a) +
+                                    R"(,{"node_uuid":null}]])");
+  auto out = invoke("cypher_in", {rows, lists}, rows->length());
+  ASSERT_TRUE(out) << out.error().to_string();
+  EXPECT_EQ(show(*out), "[true, false, null, null, false, null, null]");
+}
+
 }  // namespace
 }  // namespace kw::rel::comparison_functions_test
