@@ -336,6 +336,18 @@ TEST_F(StatementCacheTest, WritesAndFailuresAreNotKept) {
       ASSERT_FALSE(failed) << query;
     }
   }
+  // A value missing anywhere is refused as missing, kept plan or not.
+  for (const std::string query :
+       {"RETURN $absent AS a", "MATCH (n:Person) WHERE n.id = $absent RETURN n",
+        "MATCH (n:Person) RETURN n.id + $absent AS a"}) {
+    for (int i = 0; i < 2; ++i) {
+      auto failed = execute(*engine, query);
+      ASSERT_FALSE(failed) << query;
+      EXPECT_EQ(failed.error().kind(), KwError::Kind::kBind) << query;
+      EXPECT_EQ(failed.error().message(), "MissingParameter: no value supplied for `$absent`")
+          << query;
+    }
+  }
   ASSERT_TRUE(execute_with_params(*engine, "RETURN $absent AS a", {{"absent", integer(1)}}));
 }
 
