@@ -1,5 +1,6 @@
 #pragma once
 
+#include <span>
 #include <string_view>
 
 #include "cypher/ast.h"
@@ -17,5 +18,9 @@ ParseResult<AstQuery> parse_query(std::string_view text);
 // nesting and tallest expression of text that parsed.
 ParseResult<AstQuery> parse_query(std::string_view text, const NestingBounds& bounds,
                                   NestingBounds* reached = nullptr);
+
+// As above, from the tokens `text` was read into.
+ParseResult<AstQuery> parse_tokens(std::span<const Token> tokens, std::string_view text,
+                                   const NestingBounds& bounds, NestingBounds* reached = nullptr);
 
 }  // namespace kw::cypher

@@ -595,3 +595,28 @@ def test_a_coalesce_or_case_reads_as_what_it_chose(mixed, query, expected):
     else:
         got = mixed.execute(query, {"m": None}).column("v").to_pylist()
         assert sorted(got, key=repr) == sorted(expected, key=repr)
+
+
+# A node tested for membership in the nodes of a path answers as comparing it with each of them,
+# nulls included: a path an OPTIONAL MATCH did not find, a node it did not find.
+PATH_HEADS = [
+    "MATCH p = (a)-[*1..2]->(c)",
+    "MATCH p = (a)-->(x)-->(c)",
+    "MATCH p = (a)-[:LIKES]->(c)",
+    "MATCH p = (a {i: 1})-[*0..1]->(c)",
+    "OPTIONAL MATCH p = (a:Z)-->(c)",
+]
+
+
+@pytest.mark.parametrize("head", PATH_HEADS)
+def test_membership_in_the_nodes_of_a_path_compares_identities(chain, head):
+    def rows(query):
+        return chain.execute(query).to_pylist()
+
+    order = "ORDER BY a, c, b, m"
+    tail = f"RETURN a.i AS a, c.i AS c, b.i AS b, true AS m {order}"
+    assert rows(f"{head} OPTIONAL MATCH (b) WHERE b IN nodes(p) {tail}") == \
+        rows(f"{head} OPTIONAL MATCH (b) WHERE any(x IN nodes(p) WHERE x = b) {tail}")
+    for match in ("MATCH (b)", "OPTIONAL MATCH (b:Z)"):
+        flags = f"{head} {match} RETURN a.i AS a, c.i AS c, b.i AS b, b IN nodes(p) AS m {order}"
+        assert rows(flags) == rows(flags.replace("b IN nodes(p)", "any(x IN nodes(p) WHERE x = b)"))

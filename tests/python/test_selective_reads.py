@@ -119,12 +119,14 @@ def test_parameters_take_the_index(graph):
 
 
 # (list, expected to take the index): a property tested against a list of constants is looked
-# up once for each value of the list; nulls in it match nothing, and a list the index cannot
-# look up (a float against integers, lists of mixed kinds) is checked row by row.
+# up once for each value of the list; nulls in it match nothing, nor do items that equal no
+# integer (2.5, a text, a boolean), and a float equal to an integer is looked up as it. A float
+# past 2^53, which several integers equal, leaves the list to be checked row by row.
 IN_LISTS = [
     ("[5]", True), ("[5, 9, 5, 300]", True), ("[300, 1, 2]", True), ("[7, null]", True),
-    ("[null]", True), ("[]", True), ("[999999, 1001]", True), ("[5.0, 6]", False),
-    ("[5, 'p6']", False),
+    ("[null]", True), ("[]", True), ("[999999, 1001]", True), ("[5.0, 6]", True),
+    ("[5, 'p6']", True), ("[1, 2, 3, 2.5]", True), ("[2.5, 'x', true]", True),
+    ("[5, 2.5, null, -0.0]", True), ("[9007199254740993.0, 5]", False),
 ]
 
 

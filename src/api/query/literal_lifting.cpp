@@ -1,297 +1,249 @@
 #include "api/query/literal_lifting.h"
 
+#include <algorithm>
 #include <cmath>
-#include <cstdint>
-#include <limits>
 #include <utility>
 #include <vector>
-
-#include "cypher/lexer.h"
 
 namespace kw::api {
 
 namespace {
 
-using cypher::Token;
+using cypher::AstExpr;
+using cypher::AstLiteral;
 using cypher::TokenKind;
 using ir::LiteralValue;
+using K = AstExpr::Kind;
 
-// Anything that writes, calls out or reads its own parameters in ways a lifted name could meet.
-bool plain_read(const std::vector<Token>& tokens) {
-  for (const Token& token : tokens) {
+// The names lifted values go by hold a space, which no parameter of a statement's text can.
+constexpr std::string_view kLiftedPrefix = "lifted ";
+
+// A literal of the tree about to give way to a parameter.
+struct Candidate {
+  AstExpr* slot = nullptr;
+  Span span;
+  LiteralValue value;
+};
+
+bool is_identity_key(const std::string& key) { return key == "node_uuid" || key == "edge_uuid"; }
+
+// `n.key` or `n.a.b`, but no identity field.
+bool is_property(const AstExpr& e) {
+  const auto* access = e.as<cypher::PropertyAccess>();
+  if (access == nullptr || is_identity_key(access->key)) return false;
+  const AstExpr* object = access->object.get();
+  while (const auto* inner = object->as<cypher::PropertyAccess>()) object = inner->object.get();
+  return object->kind() == K::kVar;
+}
+
+// The value of a literal that reads as a parameter of that value: a number (a negative float is
+// a negation of its literal), a text or a boolean, and a null where `null_allowed`. A float the
+// bind refuses stays, to be refused there.
+std::optional<LiteralValue> scalar_of(const AstExpr& e, bool null_allowed) {
+  if (const auto* negated = e.as<cypher::UnaryOp>()) {
+    if (negated->op != cypher::UnaryOperator::kNeg) return std::nullopt;
+    const auto* lit = negated->expr->as<AstLiteral>();
+    if (lit == nullptr || lit->kind() != AstLiteral::Kind::kFloat) return std::nullopt;
+    const double v = std::get<double>(lit->value);
+    if (!std::isfinite(v)) return std::nullopt;
+    return LiteralValue{LiteralValue::Float{-v}};
+  }
+  const auto* lit = e.as<AstLiteral>();
+  if (lit == nullptr) return std::nullopt;
+  switch (lit->kind()) {
+    case AstLiteral::Kind::kInt:
+      return LiteralValue{LiteralValue::Int{std::get<int64_t>(lit->value)}};
+    case AstLiteral::Kind::kFloat: {
+      const double v = std::get<double>(lit->value);
+      if (!std::isfinite(v)) return std::nullopt;
+      return LiteralValue{LiteralValue::Float{v}};
+    }
+    case AstLiteral::Kind::kStr:
+      return LiteralValue{LiteralValue::Str{std::get<std::string>(lit->value)}};
+    case AstLiteral::Kind::kBool:
+      return LiteralValue{LiteralValue::Bool{std::get<bool>(lit->value)}};
+    case AstLiteral::Kind::kNull:
+      if (null_allowed) return LiteralValue{LiteralValue::Null{}};
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+bool is_comparison(cypher::BinaryOperator op) {
+  using Op = cypher::BinaryOperator;
+  return op == Op::kEq || op == Op::kNeq || op == Op::kLt || op == Op::kLte || op == Op::kGt ||
+         op == Op::kGte;
+}
+
+class Collector final {
+ public:
+  std::vector<Candidate> found;
+
+  void query(cypher::AstQuery& q) {
+    for (auto& clause : q.clauses) {
+      if (auto* match = clause.as<cypher::MatchClause>()) {
+        for (auto& pattern : match->patterns) this->pattern(pattern);
+        if (match->where_clause) where(match->where_clause->predicate);
+      } else if (auto* with = clause.as<cypher::WithClause>()) {
+        if (with->where_clause) where(with->where_clause->predicate);
+      }
+    }
+  }
+
+ private:
+  void take(AstExpr& slot, LiteralValue value) {
+    const Span span = slot.span();
+    found.push_back(Candidate{&slot, span, std::move(value)});
+  }
+
+  void properties(std::optional<cypher::ExprBox>& map) {
+    if (!map) return;
+    auto* entries = (*map)->as<cypher::MapLiteral>();
+    if (entries == nullptr) return;
+    for (auto& [key, value] : entries->entries) {
+      const auto* lit = value->as<AstLiteral>();
+      if (lit == nullptr || lit->kind() != AstLiteral::Kind::kInt || is_identity_key(key)) continue;
+      take(*value, LiteralValue{LiteralValue::Int{std::get<int64_t>(lit->value)}});
+    }
+  }
+
+  void pattern(cypher::PathPattern& path) {
+    for (auto& element : path.elements) {
+      if (auto* node = std::get_if<cypher::NodePattern>(&element)) {
+        properties(node->properties);
+      } else {
+        properties(std::get<cypher::RelPattern>(element).properties);
+      }
+    }
+  }
+
+  // Only where a value is compared or tested as a whole; operands of anything else decide the
+  // plan or name a column.
+  void where(AstExpr& e) {
+    switch (e.kind()) {
+      case K::kBinaryOp: {
+        auto* b = e.as<cypher::BinaryOp>();
+        if (is_comparison(b->op)) {
+          if (is_property(*b->left)) {
+            if (auto value = scalar_of(*b->right, false)) take(*b->right, std::move(*value));
+          } else if (is_property(*b->right)) {
+            if (auto value = scalar_of(*b->left, false)) take(*b->left, std::move(*value));
+          }
+          return;
+        }
+        using Op = cypher::BinaryOperator;
+        if (b->op == Op::kAnd || b->op == Op::kOr || b->op == Op::kXor) {
+          where(*b->left);
+          where(*b->right);
+        }
+        return;
+      }
+      case K::kUnaryOp: {
+        auto* u = e.as<cypher::UnaryOp>();
+        if (u->op == cypher::UnaryOperator::kNot) where(*u->expr);
+        return;
+      }
+      case K::kParenthesized:
+        where(*e.as<cypher::ParenthesizedExpr>()->inner);
+        return;
+      case K::kInList: {
+        auto* in = e.as<cypher::InListExpr>();
+        if (!is_property(*in->expr)) return;
+        const auto* list = in->list->as<cypher::ListLiteral>();
+        if (list == nullptr) return;
+        LiteralValue::List items;
+        for (const auto& item : list->elements) {
+          auto value = scalar_of(*item, true);
+          if (!value) return;
+          items.items.push_back(std::move(*value));
+        }
+        take(*in->list, LiteralValue{std::move(items)});
+        return;
+      }
+      case K::kExistentialSubquery: {
+        auto& body = e.as<cypher::ExistentialSubquery>()->body;
+        if (auto* simple = std::get_if<cypher::SimpleSubqueryBody>(&body)) {
+          if (simple->filter) where(**simple->filter);
+        } else {
+          query(*std::get<cypher::Box<cypher::AstQuery>>(body));
+        }
+        return;
+      }
+      default:
+        return;
+    }
+  }
+};
+
+}  // namespace
+
+bool may_lift_literals(std::span<const cypher::Token> tokens) {
+  // Every literal lifted stands after a MATCH or a WHERE.
+  bool matched = false;
+  bool literal = false;
+  for (const cypher::Token& token : tokens) {
     switch (token.kind) {
+      case TokenKind::kMatch: case TokenKind::kWhere:
+        matched = true;
+        break;
       case TokenKind::kCreate: case TokenKind::kMerge: case TokenKind::kSet:
       case TokenKind::kRemove: case TokenKind::kDelete: case TokenKind::kDetach:
       case TokenKind::kCall: case TokenKind::kYield: case TokenKind::kUnion:
       case TokenKind::kSemi:
         return false;
+      case TokenKind::kIntLit: case TokenKind::kFloatLit: case TokenKind::kStrLit:
+      case TokenKind::kTrue: case TokenKind::kFalse: case TokenKind::kLBracket:
+        literal = literal || matched;
+        break;
       default: break;
     }
   }
-  return true;
+  return literal;
 }
 
-// What the clause a token stands in reads its literals as. Only a pattern's property maps and a
-// WHERE give up theirs; a projection's text names its columns, and the rest decide the plan.
-enum class Region : uint8_t { kOther, kPattern, kWhere };
-
-bool opens(TokenKind kind) {
-  return kind == TokenKind::kLParen || kind == TokenKind::kLBracket ||
-         kind == TokenKind::kLBrace || kind == TokenKind::kRelOpen;
-}
-
-bool closes(TokenKind kind) {
-  return kind == TokenKind::kRParen || kind == TokenKind::kRBracket || kind == TokenKind::kRBrace;
-}
-
-std::optional<Region> region_after(TokenKind kind) {
-  switch (kind) {
-    case TokenKind::kMatch: return Region::kPattern;
-    case TokenKind::kWhere: return Region::kWhere;
-    case TokenKind::kReturn: case TokenKind::kWith: case TokenKind::kUnwind:
-    case TokenKind::kOrder: case TokenKind::kSkip: case TokenKind::kLimit:
-      return Region::kOther;
-    default: return std::nullopt;
-  }
-}
-
-bool is_comparison(TokenKind kind) {
-  return kind == TokenKind::kEq || kind == TokenKind::kNeq || kind == TokenKind::kLt ||
-         kind == TokenKind::kLte || kind == TokenKind::kGt || kind == TokenKind::kGte;
-}
-
-// Words that no operand reaches past on its left, or on its right: a literal between one of
-// them and a comparison is that comparison's whole operand.
-bool ends_operand_before(TokenKind kind) {
-  return kind == TokenKind::kWhere || kind == TokenKind::kAnd || kind == TokenKind::kOr ||
-         kind == TokenKind::kXor || kind == TokenKind::kNot || kind == TokenKind::kLParen;
-}
-
-bool ends_operand_after(const std::vector<Token>& t, size_t i) {
-  if (i >= t.size()) return true;
-  switch (t[i].kind) {
-    case TokenKind::kAnd: case TokenKind::kOr: case TokenKind::kXor:
-    case TokenKind::kRParen: case TokenKind::kRBrace: case TokenKind::kReturn:
-    case TokenKind::kWith: case TokenKind::kMatch: case TokenKind::kOptional:
-    case TokenKind::kUnwind: case TokenKind::kOrder: case TokenKind::kSkip:
-    case TokenKind::kLimit:
-      return true;
-    default: return false;
-  }
-}
-
-// A literal that reads exactly as a parameter of its value: tokens [first, last].
-struct Scalar {
-  size_t first = 0;
-  size_t last = 0;
-  LiteralValue value;
-};
-
-// The literal starting at `i`: a number (with a sign before it), a string or a boolean, and a
-// null where `null_allowed`. A float the bind refuses, or an integer past the signed range,
-// stays in the text to be refused or read there.
-std::optional<Scalar> scalar_at(const std::vector<Token>& t, size_t i, bool null_allowed) {
-  if (i >= t.size()) return std::nullopt;
-  const bool negative = t[i].kind == TokenKind::kMinus;
-  const size_t at = negative ? i + 1 : i;
-  if (at >= t.size()) return std::nullopt;
-  const Token& token = t[at];
-  switch (token.kind) {
-    case TokenKind::kIntLit: {
-      if (token.int_value > std::numeric_limits<int64_t>::max()) return std::nullopt;
-      const auto v = static_cast<int64_t>(token.int_value);
-      return Scalar{i, at, LiteralValue{LiteralValue::Int{negative ? -v : v}}};
-    }
-    case TokenKind::kFloatLit:
-      if (!std::isfinite(token.float_value)) return std::nullopt;
-      return Scalar{i, at,
-                    LiteralValue{LiteralValue::Float{negative ? -token.float_value
-                                                              : token.float_value}}};
-    default: break;
-  }
-  if (negative) return std::nullopt;
-  switch (token.kind) {
-    case TokenKind::kStrLit:
-      return Scalar{i, at, LiteralValue{LiteralValue::Str{token.text}}};
-    case TokenKind::kTrue: case TokenKind::kFalse:
-      return Scalar{i, at, LiteralValue{LiteralValue::Bool{token.kind == TokenKind::kTrue}}};
-    case TokenKind::kNull:
-      if (null_allowed) return Scalar{i, at, LiteralValue{LiteralValue::Null{}}};
-      return std::nullopt;
-    default: return std::nullopt;
-  }
-}
-
-// The literal ending at `last`, read back to its sign.
-std::optional<Scalar> scalar_ending_at(const std::vector<Token>& t, size_t last) {
-  if (last >= 1 && t[last - 1].kind == TokenKind::kMinus) {
-    if (auto signed_literal = scalar_at(t, last - 1, false)) return signed_literal;
-    return std::nullopt;
-  }
-  auto plain = scalar_at(t, last, false);
-  if (plain && plain->last != last) return std::nullopt;
-  return plain;
-}
-
-bool is_name(const Token& token) { return token.kind == TokenKind::kIdent; }
-
-// `n.key` (or `n.a.b`) ending at `last`: the index of its variable.
-std::optional<size_t> property_ending_at(const std::vector<Token>& t, size_t last) {
-  if (last >= t.size() || !is_name(t[last])) return std::nullopt;
-  size_t first = last;
-  while (first >= 2 && t[first - 1].kind == TokenKind::kDot && is_name(t[first - 2])) first -= 2;
-  if (first == last) return std::nullopt;
-  return first;
-}
-
-// `n.key` (or `n.a.b`) starting at `first`: the index of its last key.
-std::optional<size_t> property_starting_at(const std::vector<Token>& t, size_t first) {
-  if (first >= t.size() || !is_name(t[first])) return std::nullopt;
-  size_t last = first;
-  while (last + 2 < t.size() && t[last + 1].kind == TokenKind::kDot && is_name(t[last + 2])) {
-    last += 2;
-  }
-  if (last == first) return std::nullopt;
-  return last;
-}
-
-bool property_stands_alone_before(const std::vector<Token>& t, size_t last) {
-  const auto first = property_ending_at(t, last);
-  return first && *first >= 1 && ends_operand_before(t[*first - 1].kind);
-}
-
-struct Lift {
-  size_t first = 0;  // tokens [first, last] give way to one parameter
-  size_t last = 0;
-  LiteralValue value;
-};
-
-// `n.key <op> literal` or `literal <op> n.key`, the comparison at `op`.
-std::optional<Lift> compared_literal(const std::vector<Token>& t, size_t op) {
-  if (op == 0) return std::nullopt;
-  if (property_stands_alone_before(t, op - 1)) {
-    auto literal = scalar_at(t, op + 1, false);
-    if (literal && ends_operand_after(t, literal->last + 1)) {
-      return Lift{literal->first, literal->last, std::move(literal->value)};
-    }
-    return std::nullopt;
-  }
-  auto literal = scalar_ending_at(t, op - 1);
-  if (!literal || literal->first == 0 || !ends_operand_before(t[literal->first - 1].kind)) {
-    return std::nullopt;
-  }
-  const auto key = property_starting_at(t, op + 1);
-  if (!key || !ends_operand_after(t, *key + 1)) return std::nullopt;
-  return Lift{literal->first, literal->last, std::move(literal->value)};
-}
-
-// `n.key IN [literal, ...]`, the membership at `in`: the list whole, nulls and all.
-std::optional<Lift> listed_literals(const std::vector<Token>& t, size_t in) {
-  if (in == 0 || !property_stands_alone_before(t, in - 1)) return std::nullopt;
-  const size_t open = in + 1;
-  if (open >= t.size() || t[open].kind != TokenKind::kLBracket) return std::nullopt;
-  LiteralValue::List list;
-  size_t at = open + 1;
-  if (at < t.size() && t[at].kind != TokenKind::kRBracket) {
-    while (true) {
-      auto item = scalar_at(t, at, true);
-      if (!item) return std::nullopt;
-      list.items.push_back(std::move(item->value));
-      at = item->last + 1;
-      if (at < t.size() && t[at].kind == TokenKind::kComma) {
-        ++at;
-        continue;
-      }
-      break;
-    }
-  }
-  if (at >= t.size() || t[at].kind != TokenKind::kRBracket || !ends_operand_after(t, at + 1)) {
-    return std::nullopt;
-  }
-  return Lift{open, at, LiteralValue{std::move(list)}};
-}
-
-// `{key: 123}` of a pattern, the integer at `i`.
-std::optional<Lift> keyed_integer(const std::vector<Token>& t, size_t i) {
-  if (t[i].kind != TokenKind::kIntLit || i < 3 || i + 1 >= t.size()) return std::nullopt;
-  const bool keyed = t[i - 1].kind == TokenKind::kColon && t[i - 2].kind == TokenKind::kIdent &&
-                     (t[i - 3].kind == TokenKind::kLBrace || t[i - 3].kind == TokenKind::kComma);
-  const bool closed = t[i + 1].kind == TokenKind::kComma || t[i + 1].kind == TokenKind::kRBrace;
-  if (!keyed || !closed || t[i].int_value > std::numeric_limits<int64_t>::max()) {
-    return std::nullopt;
-  }
-  return Lift{i, i, LiteralValue{LiteralValue::Int{static_cast<int64_t>(t[i].int_value)}}};
-}
-
-constexpr std::string_view kLiftedPrefix = "kw_lifted_";
-
-}  // namespace
-
-std::optional<LiftedStatement> lift_statement_literals(std::string_view text,
-                                                       const ir::ParameterMap& params) {
-  auto tokens = cypher::tokenize(text);
-  if (!tokens || !plain_read(*tokens)) return std::nullopt;
+std::optional<LiftedLiterals> lift_literals(cypher::AstQuery& query, std::string_view text,
+                                            const ir::ParameterMap& params) {
   for (const auto& [name, value] : params) {
     if (name.starts_with(kLiftedPrefix)) return std::nullopt;
   }
-  const std::vector<Token>& t = *tokens;
-  // The region of each open bracket. One opened in a projection stays there whatever clauses
-  // it holds: a subquery's text names the column it stands in.
-  struct Level {
-    Region region;
-    bool fixed;
-  };
-  std::vector<Level> levels{{Region::kOther, false}};
-  std::vector<Lift> lifted;
-  const auto keep = [&](std::optional<Lift> lift) {
-    if (!lift) return false;
-    if (!lifted.empty() && lift->first <= lifted.back().last) return false;
-    lifted.push_back(std::move(*lift));
-    return true;
-  };
-  for (size_t i = 0; i < t.size(); ++i) {
-    const TokenKind kind = t[i].kind;
-    if (opens(kind)) {
-      const Region region = levels.back().region;
-      levels.push_back({region, levels.back().fixed || region == Region::kOther});
-      continue;
-    }
-    if (closes(kind)) {
-      if (levels.size() > 1) levels.pop_back();
-      continue;
-    }
-    if (const auto next = region_after(kind)) {
-      if (!levels.back().fixed) levels.back().region = *next;
-      continue;
-    }
-    switch (levels.back().region) {
-      case Region::kPattern:
-        keep(keyed_integer(t, i));
-        break;
-      case Region::kWhere:
-        if (is_comparison(kind)) {
-          keep(compared_literal(t, i));
-        } else if (kind == TokenKind::kIn || kind == TokenKind::kNotIn) {
-          // The list's brackets hold only literals: its tokens are passed over whole.
-          if (keep(listed_literals(t, i))) i = lifted.back().last;
-        }
-        break;
-      case Region::kOther:
-        break;
-    }
+  Collector collector;
+  collector.query(query);
+  auto& found = collector.found;
+  if (found.empty()) return std::nullopt;
+  // Named in the order of the text, so that one shape always names one position alike.
+  std::sort(found.begin(), found.end(),
+            [](const Candidate& a, const Candidate& b) { return a.span.start < b.span.start; });
+  // A literal both halves of a chained comparison hold is one literal of the text.
+  for (size_t n = 1; n < found.size(); ++n) {
+    const Span before = found[n - 1].span;
+    if (found[n].span != before && found[n].span.start < before.end) return std::nullopt;
   }
-  if (lifted.empty()) return std::nullopt;
-  LiftedStatement out{std::string(), params};
+  LiftedLiterals out{std::string(), params};
+  std::string body;
+  std::string marks;
   size_t copied = 0;
-  for (size_t n = 0; n < lifted.size(); ++n) {
-    const Span span{t[lifted[n].first].span.start, t[lifted[n].last].span.end};
-    const std::string name = std::string(kLiftedPrefix) + std::to_string(n);
-    out.text.append(text.substr(copied, span.start - copied));
-    out.text.append("$").append(name);
-    copied = span.end;
-    out.params.emplace(name, std::move(lifted[n].value));
+  size_t lifted = 0;
+  for (size_t n = 0; n < found.size(); ++n) {
+    Candidate& c = found[n];
+    const bool again = n > 0 && c.span == found[n - 1].span;
+    if (!again) ++lifted;
+    const std::string name = std::string(kLiftedPrefix) + std::to_string(lifted - 1);
+    *c.slot = AstExpr(cypher::ParamRef{name, c.span});
+    if (again) continue;
+    body.append(text.substr(copied, c.span.start - copied));
+    if (lifted > 1) marks.push_back(',');
+    marks.append(std::to_string(body.size()));
+    body.append("$").append(name);
+    // A span reaches the next token; what lies between marks no value.
+    copied = c.span.end;
+    while (copied > c.span.start && (text[copied - 1] == ' ' || text[copied - 1] == '\n' ||
+                                     text[copied - 1] == '\t' || text[copied - 1] == '\r')) {
+      --copied;
+    }
+    out.params.emplace(name, std::move(c.value));
   }
-  out.text.append(text.substr(copied));
+  body.append(text.substr(copied));
+  out.shape = std::to_string(lifted) + ":" + marks + ";" + body;
   return out;
 }
 

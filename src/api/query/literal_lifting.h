@@ -3,29 +3,39 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
+#include "cypher/ast.h"
+#include "cypher/token.h"
 #include "ir/expr_arena.h"
 
 namespace kw::api {
 
-struct LiftedStatement {
-  std::string text;
+// Whether the tokens of a statement are worth parsing for lifting: a plain read (no write, call,
+// union or second statement) with a literal or a list after a MATCH or a WHERE.
+bool may_lift_literals(std::span<const cypher::Token> tokens);
+
+struct LiftedLiterals {
+  // The statement's shape: its text with each lifted literal marked, and where the marks stand.
+  // Two statements of one shape differ only in the values lifted.
+  std::string shape;
+  // The caller's parameters and the lifted values, under names no statement text can spell.
   ir::ParameterMap params;
 };
 
-// `text` with these literals read from parameters of the same value, or none when the statement
-// is not a plain read or has nothing to lift:
+// Replaces in `query` (parsed from `text`) these literals by parameters of the same value, each
+// with the literal's own span, and gives their values; none when nothing is lifted:
 // - the integer of each `{key: 123}` of its MATCH patterns;
-// - in a WHERE (or a pattern's own WHERE), an integer, float, string or boolean compared with a
-//   property (`n.id = 123`, `'b' <= n.name`, with =, <>, <, <=, > or >=), and a list of such
-//   literals and nulls a property is tested for (`n.id IN [1, 2]`, lifted as one list).
-// Each stands directly beside its operator and between the words that end an operand (AND, OR,
-// a closing bracket, the next clause), so that what the statement means, the kind each value
-// is checked as, the names of its columns and its LIMIT, SKIP, labels, keys, indexes and
-// projections stay as written; a null literal, which a bind treats apart, stays too.
-std::optional<LiftedStatement> lift_statement_literals(std::string_view text,
-                                                       const ir::ParameterMap& params);
+// - in a WHERE, an integer, float, string or boolean compared with a property (`n.id = 123`,
+//   `'b' <= n.name`, with =, <>, <, <=, > or >=), and a list of such literals and nulls a
+//   property is tested for (`n.id IN [1, 2]`, lifted as one list).
+// What the statement means, the kind each value is checked as, the names of its columns and its
+// LIMIT, SKIP, labels, keys, indexes and projections stay as written; a null literal, which a
+// bind treats apart, stays too, and so does a value compared with a node's or relationship's
+// identity, which the bind checks as written.
+std::optional<LiftedLiterals> lift_literals(cypher::AstQuery& query, std::string_view text,
+                                            const ir::ParameterMap& params);
 
 }  // namespace kw::api

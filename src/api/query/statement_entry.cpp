@@ -4,6 +4,7 @@
 #include <arrow/type.h>
 
 #include <algorithm>
+#include <functional>
 #include <new>
 #include <string>
 #include <type_traits>
@@ -15,6 +16,7 @@
 #include "api/engine/ontology_adapters.h"
 #include "api/query/result_shaper.h"
 #include "contract/unicode_text.h"
+#include "cypher/lexer.h"
 #include "cypher/parse_query.h"
 #include "cypher/stack_nesting.h"
 
@@ -50,33 +52,39 @@ Result<ir::binder::BindOutcome> bind_guarded(const KnotWright& engine,
   }
 }
 
-Status check_call_arguments(const ir::GraphPlan& plan, const ir::ParameterMap& params) {
+KwError missing_parameter(const std::string& name) {
+  return KwError::bind("MissingParameter: no value supplied for `$" + name + "`", Span{0, 0});
+}
+
+// A parameter without a value is refused before the statement runs: a procedure's argument
+// first, then any other, in the order the bind met them.
+Status check_parameters(const ir::GraphPlan& plan, const ir::ParameterMap& params) {
   for (const auto& op : plan.ops) {
     const auto* call = op.get_if<ir::GraphOp::Call>();
     if (call == nullptr) continue;
     for (const ir::ExprId arg : call->args) {
       const auto* parameter = std::get_if<ir::IrExpr::Parameter>(&plan.exprs.at(arg).value);
       if (parameter != nullptr && !params.contains(parameter->name)) {
-        return fail(KwError::bind(
-            "MissingParameter: no value supplied for `$" + parameter->name + "`", Span{0, 0}));
+        return fail(missing_parameter(parameter->name));
       }
+    }
+  }
+  for (const ir::IrExpr& node : plan.exprs.nodes()) {
+    const auto* parameter = std::get_if<ir::IrExpr::Parameter>(&node.value);
+    if (parameter != nullptr && !params.contains(parameter->name)) {
+      return fail(missing_parameter(parameter->name));
     }
   }
   return ok();
 }
 
-Result<ir::GraphPlan> prepare_on_worker(const KnotWright& engine, std::string_view text,
-                                        const ir::ParameterMap& params, StatementRoad road,
-                                        std::shared_ptr<ir::binder::InternedNames> interned,
-                                        const cypher::NestingBounds& bounds,
-                                        cypher::NestingBounds* reached = nullptr) {
-  if (is_blank(text)) return fail(KwError::validation("empty query"));
-  auto parsed = cypher::parse_query(text, bounds, reached);
-  if (!parsed) return fail(cypher::to_parse_error(parsed.error()));
-  if (parsed->clauses.empty()) return fail(KwError::validation("empty query"));
+Result<ir::GraphPlan> prepare_parsed(const KnotWright& engine, const cypher::AstQuery& parsed,
+                                     const ir::ParameterMap& params, StatementRoad road,
+                                     std::shared_ptr<ir::binder::InternedNames> interned) {
+  if (parsed.clauses.empty()) return fail(KwError::validation("empty query"));
   if (road != StatementRoad::kInternal) {
     KW_ASSIGN_OR_RETURN(auto snapshot, lock_procedure_registry(engine));
-    KW_TRY(check_uuid_parameter_usage(*parsed, params, engine, std::move(snapshot)));
+    KW_TRY(check_uuid_parameter_usage(parsed, params, engine, std::move(snapshot)));
   }
   KW_ASSIGN_OR_RETURN(auto procedures, lock_procedure_registry(engine));
   auto context = ir::binder::BindContext(ontology_lookup(engine.live_ontology.handle),
@@ -84,7 +92,7 @@ Result<ir::GraphPlan> prepare_on_worker(const KnotWright& engine, std::string_vi
                      .with_procedures(std::move(procedures))
                      .with_null_parameters(params)
                      .with_interned_record(std::move(interned));
-  KW_ASSIGN_OR_RETURN(auto outcome, bind_guarded(engine, context, *parsed));
+  KW_ASSIGN_OR_RETURN(auto outcome, bind_guarded(engine, context, parsed));
   if (auto* diagnostics = std::get_if<std::vector<ir::binder::BindDiagnostic>>(&outcome)) {
     return fail(ir::binder::bind_diagnostics_to_error(*diagnostics));
   }
@@ -96,7 +104,7 @@ Result<ir::GraphPlan> prepare_on_worker(const KnotWright& engine, std::string_vi
     }
     return plan;
   }
-  KW_TRY(check_call_arguments(plan, params));
+  KW_TRY(check_parameters(plan, params));
   if (road == StatementRoad::kStream && plan_writes(plan.ops)) {
     return fail(KwError::validation(
         "execute_stream does not support writes; use execute for CREATE/MERGE/DELETE/SET/REMOVE"));
@@ -104,35 +112,144 @@ Result<ir::GraphPlan> prepare_on_worker(const KnotWright& engine, std::string_vi
   return plan;
 }
 
-// A failure the statement's own text may word or place otherwise than its lifted form.
-bool reported_by_text(const KwError& error) {
-  switch (error.kind()) {
-    case KwError::Kind::kParse: case KwError::Kind::kBind: case KwError::Kind::kPlan:
-    case KwError::Kind::kExecution: case KwError::Kind::kValidation:
-      return true;
-    default:
-      return false;
+Result<ir::GraphPlan> prepare_on_worker(const KnotWright& engine, std::string_view text,
+                                        const ir::ParameterMap& params, StatementRoad road,
+                                        std::shared_ptr<ir::binder::InternedNames> interned,
+                                        const cypher::NestingBounds& bounds,
+                                        cypher::NestingBounds* reached = nullptr) {
+  if (is_blank(text)) return fail(KwError::validation("empty query"));
+  auto parsed = cypher::parse_query(text, bounds, reached);
+  if (!parsed) return fail(cypher::to_parse_error(parsed.error()));
+  return prepare_parsed(engine, *parsed, params, road, std::move(interned));
+}
+
+// Prepares a statement through `prepare`, or takes the plan kept under `key` for the engine's
+// present state.
+using PrepareStep = std::function<Result<ir::GraphPlan>(
+    std::shared_ptr<ir::binder::InternedNames>, cypher::NestingBounds* reached)>;
+
+Result<std::shared_ptr<const PreparedStatement>> prepare_kept(
+    const KnotWright& engine, const std::function<std::string()>& key_of,
+    const cypher::NestingBounds& bounds, const PrepareStep& step) {
+  auto entry = std::make_shared<PreparedStatement>();
+  const auto prepare = [&]() -> Status {
+    auto interned = std::make_shared<ir::binder::InternedNames>();
+    KW_ASSIGN_OR_RETURN(auto plan, step(interned, &entry->nesting));
+    entry->plan = std::make_shared<const ir::GraphPlan>(std::move(plan));
+    entry->interned = std::move(*interned);
+    return ok();
+  };
+  StatementCache* cache = engine.statement_cache.get();
+  // A poisoned catalog fails the bind; a kept plan must not hide that.
+  if (cache == nullptr || engine.runtime_catalog->poisoned.load()) {
+    KW_TRY(prepare());
+    return std::shared_ptr<const PreparedStatement>(std::move(entry));
   }
+  KW_ASSIGN_OR_RETURN(const auto before, current_statement_state(engine));
+  const std::string key = key_of();
+  const auto fits = [&](const PreparedStatement& found) {
+    return found.nesting.depth <= bounds.depth && found.nesting.height <= bounds.height;
+  };
+  if (auto found = cache->find(key, before); found != nullptr && fits(*found)) {
+    PoisonOnUnwind poison(engine.runtime_catalog->poisoned);
+    if (ir::binder::intern_again(*engine.runtime_catalog->shared, found->interned)) return found;
+  }
+  KW_TRY(prepare());
+  // Writes are not kept: each publishes, and so moves the engine past the state it was bound in.
+  if (plan_writes(entry->plan->ops)) return std::shared_ptr<const PreparedStatement>(entry);
+  // The bind may have interned new names; the plan holds for the catalog that has them. Anything
+  // else that moved meanwhile leaves the plan one of an older state, not worth keeping.
+  KW_ASSIGN_OR_RETURN(auto after, current_statement_state(engine));
+  StatementState names_only = before;
+  names_only.catalog_entries = after.catalog_entries;
+  names_only.next_type_id = after.next_type_id;
+  names_only.next_property_id = after.next_property_id;
+  if (!after.same_as(names_only)) return std::shared_ptr<const PreparedStatement>(entry);
+  entry->state = std::move(after);
+  entry->catalog = std::make_shared<KeptCatalog>();
+  if (!lowering_reads_values(*entry->plan)) {
+    entry->lowered = std::make_shared<exec::driver::LoweredReadSlot>();
+  }
+  cache->store(key, entry);
+  return std::shared_ptr<const PreparedStatement>(std::move(entry));
+}
+
+// A statement parsed with its literals lifted.
+struct LiftedStatement {
+  cypher::AstQuery query;
+  cypher::NestingBounds reached{0, 0};
+  LiftedLiterals lifted;
+};
+
+// The parser's deepest text fits in 3 MiB of stack; a thread with less parses on a worker.
+constexpr size_t kParseInPlaceStack = size_t{4} << 20;
+
+std::optional<LiftedStatement> parse_and_lift(const KnotWright& engine, std::string_view text,
+                                              const ir::ParameterMap& params,
+                                              const cypher::NestingBounds& bounds) {
+  auto tokens = cypher::tokenize(text);
+  if (!tokens || !may_lift_literals(*tokens)) return std::nullopt;
+  LiftedStatement out;
+  const auto parse = [&]() -> bool {
+    auto parsed = cypher::parse_tokens(*tokens, text, bounds, &out.reached);
+    if (!parsed || parsed->clauses.empty()) return false;
+    auto lifted = lift_literals(*parsed, text, params);
+    if (!lifted) return false;
+    out.query = std::move(*parsed);
+    out.lifted = std::move(*lifted);
+    return true;
+  };
+  const auto remaining = cypher::remaining_stack();
+  bool parsed = false;
+  if (remaining && *remaining >= kParseInPlaceStack) {
+    parsed = parse();
+  } else {
+    auto on_worker = run_on_engine_worker<bool>(
+        *engine.runtime, [&]() -> Result<bool> { return parse(); });
+    parsed = on_worker && *on_worker;
+  }
+  if (!parsed) return std::nullopt;
+  return out;
+}
+
+// Lifted statements are kept apart from statements kept by their text.
+constexpr uint8_t kLiftedRoad = 8;
+
+Result<std::shared_ptr<const PreparedStatement>> prepare_lifted(
+    const KnotWright& engine, const LiftedStatement& statement,
+    const cypher::NestingBounds& bounds) {
+  const ir::ParameterMap& params = statement.lifted.params;
+  return prepare_kept(
+      engine,
+      [&] { return statement_cache_key(kLiftedRoad, statement.lifted.shape, params); }, bounds,
+      [&](std::shared_ptr<ir::binder::InternedNames> interned, cypher::NestingBounds* reached) {
+        *reached = statement.reached;
+        return run_on_engine_worker<ir::GraphPlan>(*engine.runtime, [&]() -> Result<ir::GraphPlan> {
+          return prepare_parsed(engine, statement.query, params, StatementRoad::kExecute,
+                                std::move(interned));
+        });
+      });
 }
 
 Result<QueryResult> execute_on_road(const KnotWright& engine, std::string_view text,
                                     const ir::ParameterMap& params, StatementRoad road,
                                     const std::vector<Uuid>* ordered_edge_inputs = nullptr) {
-  // Lifting pays only where a plan is kept. The lifted form stands in only where it prepares and
-  // runs; the statement as written reports its own faults, positions and all. Only reads are
-  // lifted, so running one again changes nothing; a cancelled or refused run is not run again.
+  // Lifting pays only where a plan is kept. A lifted statement that does not prepare is prepared
+  // as written, which reports its own fault; one that prepares runs once, and its failure is the
+  // statement's: the lifted values keep the literals' places and no name of the caller's meets
+  // theirs.
   if (road == StatementRoad::kExecute && ordered_edge_inputs == nullptr &&
       engine.statement_cache != nullptr &&
       engine.live_ontology.mode == ir::OntologyMode::kExploratory) {
-    if (auto lifted = lift_statement_literals(text, params)) {
-      if (auto prepared = prepare_cached_statement(engine, lifted->text, lifted->params, road)) {
+    const cypher::NestingBounds bounds = cypher::nesting_bounds_of_this_thread();
+    if (const auto lifted = parse_and_lift(engine, text, params, bounds)) {
+      if (auto prepared = prepare_lifted(engine, *lifted, bounds)) {
         const ir::GraphPlan& plan = *(*prepared)->plan;
-        auto outcome = run_bound_statement(engine, plan, lifted->params, nullptr, &**prepared);
-        if (outcome) {
-          return finish_query_result(std::move(*outcome), plan, engine.live_ontology.mode,
-                                     engine.live_ontology.handle, true);
-        }
-        if (!reported_by_text(outcome.error())) return fail(std::move(outcome).error());
+        const ir::ParameterMap& values = lifted->lifted.params;
+        KW_ASSIGN_OR_RETURN(auto outcome,
+                            run_bound_statement(engine, plan, values, nullptr, &**prepared));
+        return finish_query_result(std::move(outcome), plan, engine.live_ontology.mode,
+                                   engine.live_ontology.handle, true);
       }
     }
   }
@@ -196,55 +313,18 @@ Result<ir::GraphPlan> prepare_statement(const KnotWright& engine, std::string_vi
 Result<std::shared_ptr<const PreparedStatement>> prepare_cached_statement(
     const KnotWright& engine, std::string_view text, const ir::ParameterMap& params,
     StatementRoad road) {
-  auto entry = std::make_shared<PreparedStatement>();
   // The statement runs on this thread after it is prepared on a worker: its stack decides, also
   // for a statement kept from a thread with more of it.
   const cypher::NestingBounds bounds = cypher::nesting_bounds_of_this_thread();
-  const auto prepare = [&]() -> Status {
-    auto interned = std::make_shared<ir::binder::InternedNames>();
-    KW_ASSIGN_OR_RETURN(auto plan, run_on_engine_worker<ir::GraphPlan>(
-                                       *engine.runtime, [&]() -> Result<ir::GraphPlan> {
-                                         return prepare_on_worker(engine, text, params, road,
-                                                                  interned, bounds,
-                                                                  &entry->nesting);
-                                       }));
-    entry->plan = std::make_shared<const ir::GraphPlan>(std::move(plan));
-    entry->interned = std::move(*interned);
-    return ok();
-  };
-  StatementCache* cache = engine.statement_cache.get();
-  // A poisoned catalog fails the bind; a kept plan must not hide that.
-  if (cache == nullptr || engine.runtime_catalog->poisoned.load()) {
-    KW_TRY(prepare());
-    return std::shared_ptr<const PreparedStatement>(std::move(entry));
-  }
-  KW_ASSIGN_OR_RETURN(const auto before, current_statement_state(engine));
-  const std::string key = statement_cache_key(static_cast<uint8_t>(road), text, params);
-  const auto fits = [&](const PreparedStatement& found) {
-    return found.nesting.depth <= bounds.depth && found.nesting.height <= bounds.height;
-  };
-  if (auto found = cache->find(key, before); found != nullptr && fits(*found)) {
-    PoisonOnUnwind poison(engine.runtime_catalog->poisoned);
-    if (ir::binder::intern_again(*engine.runtime_catalog->shared, found->interned)) return found;
-  }
-  KW_TRY(prepare());
-  // Writes are not kept: each publishes, and so moves the engine past the state it was bound in.
-  if (plan_writes(entry->plan->ops)) return std::shared_ptr<const PreparedStatement>(entry);
-  // The bind may have interned new names; the plan holds for the catalog that has them. Anything
-  // else that moved meanwhile leaves the plan one of an older state, not worth keeping.
-  KW_ASSIGN_OR_RETURN(auto after, current_statement_state(engine));
-  StatementState names_only = before;
-  names_only.catalog_entries = after.catalog_entries;
-  names_only.next_type_id = after.next_type_id;
-  names_only.next_property_id = after.next_property_id;
-  if (!after.same_as(names_only)) return std::shared_ptr<const PreparedStatement>(entry);
-  entry->state = std::move(after);
-  entry->catalog = std::make_shared<KeptCatalog>();
-  if (!lowering_reads_values(*entry->plan)) {
-    entry->lowered = std::make_shared<exec::driver::LoweredReadSlot>();
-  }
-  cache->store(key, entry);
-  return std::shared_ptr<const PreparedStatement>(std::move(entry));
+  return prepare_kept(
+      engine, [&] { return statement_cache_key(static_cast<uint8_t>(road), text, params); },
+      bounds,
+      [&](std::shared_ptr<ir::binder::InternedNames> interned, cypher::NestingBounds* reached) {
+        return run_on_engine_worker<ir::GraphPlan>(*engine.runtime, [&]() -> Result<ir::GraphPlan> {
+          return prepare_on_worker(engine, text, params, road, std::move(interned), bounds,
+                                   reached);
+        });
+      });
 }
 
 bool plan_contains_aggregate(std::span<const ir::GraphOp> ops) {

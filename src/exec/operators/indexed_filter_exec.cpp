@@ -3,8 +3,10 @@
 #include <arrow/api.h>
 
 #include <algorithm>
+#include <cmath>
 
 #include "exec/operator_common.h"
+#include "rel/values/het_value.h"
 #include "relational/physical/physical_expr.h"
 
 namespace kw::exec {
@@ -81,9 +83,32 @@ std::optional<ColumnBounds> bounds_for(const Operands& operands, int code) {
   return out;
 }
 
-// The items of an IN list other than null, if each can be looked up in an index of a column of
-// `column_type` and there are few enough. A null in the list matches no row; a list of other
-// kinds (a float where the column holds integers) is left to the filter.
+// An item of a kind that equals no value of a column of `column_type`: a text, boolean, list or
+// map beside integers; a number, boolean, list or map beside texts.
+bool equals_no_value_of(const arrow::DataType& column_type, const arrow::DataType& item) {
+  const auto id = item.id();
+  const bool composite = id == arrow::Type::BOOL || id == arrow::Type::LIST ||
+                         id == arrow::Type::LARGE_LIST || id == arrow::Type::STRUCT;
+  if (integer_type(column_type)) return composite || string_type(item);
+  if (string_type(column_type)) {
+    return composite || arrow::is_integer(id) || arrow::is_floating(id);
+  }
+  return false;
+}
+
+// The float as the one integer Cypher finds equal to it: none for a fraction or NaN, which equal
+// no integer; nothing to look up past 2^53, where several integers read as one float.
+std::optional<std::optional<int64_t>> integer_equal_to(double value) {
+  constexpr double kExact = 9007199254740992.0;  // 2^53
+  if (std::isnan(value) || value != std::floor(value)) return std::optional<int64_t>();
+  if (std::fabs(value) >= kExact) return std::nullopt;
+  return std::optional<int64_t>(static_cast<int64_t>(value));
+}
+
+// The items of an IN list to look up in an index of a column of `column_type`, if each can be
+// and there are few enough. A null in the list matches no row, nor does an item that equals no
+// value of the column (a text or 2.5 where the column holds integers); a float that equals an
+// integer is looked up as that integer. Items of several kinds arrive as heterogeneous values.
 std::optional<std::vector<std::shared_ptr<arrow::Scalar>>> listed_values(
     const arrow::DataType& column_type, const arrow::Scalar& list) {
   if (!list.is_valid || list.type->id() != arrow::Type::LIST) return std::nullopt;
@@ -92,9 +117,25 @@ std::optional<std::vector<std::shared_ptr<arrow::Scalar>>> listed_values(
   std::vector<std::shared_ptr<arrow::Scalar>> out;
   for (int64_t i = 0; i < items->length(); ++i) {
     if (items->IsNull(i)) continue;
-    auto item = items->GetScalar(i);
-    if (!item.ok() || !comparable(column_type, **item, true)) return std::nullopt;
-    out.push_back(std::move(*item));
+    auto read = items->GetScalar(i);
+    if (!read.ok()) return std::nullopt;
+    auto item = ::kw::rel::normalize_het_scalar(std::move(*read));
+    if (!item->is_valid) continue;
+    if (comparable(column_type, *item, true)) {
+      out.push_back(std::move(item));
+      continue;
+    }
+    const auto id = item->type->id();
+    if (integer_type(column_type) && (id == arrow::Type::DOUBLE || id == arrow::Type::FLOAT)) {
+      const double value = id == arrow::Type::DOUBLE
+                               ? static_cast<const arrow::DoubleScalar&>(*item).value
+                               : static_cast<const arrow::FloatScalar&>(*item).value;
+      const auto integer = integer_equal_to(value);
+      if (!integer) return std::nullopt;
+      if (*integer) out.push_back(std::make_shared<arrow::Int64Scalar>(**integer));
+      continue;
+    }
+    if (!equals_no_value_of(column_type, *item->type)) return std::nullopt;
   }
   return out;
 }

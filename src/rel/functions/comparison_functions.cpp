@@ -9,9 +9,11 @@
 
 #include "rel/functions/cypher_function.h"
 #include "rel/functions/function_families.h"
+#include "rel/functions/mixed_item_set.h"
 #include "rel/functions/row_kernels.h"
 #include "rel/values/het_value.h"
 #include "rel/values/list_values.h"
+#include "rel/values/scalar_values.h"
 #include "rel/values/value_compare.h"
 #include "rel/values/value_text.h"
 #include "relational/expr_typing.h"
@@ -172,13 +174,70 @@ bool in_same_type(const arrow::Array& x, const arrow::Array& list, int64_t n, ar
   }
 }
 
+bool is_uuid_type(const arrow::DataType& t) {
+  return t.id() == arrow::Type::FIXED_SIZE_BINARY &&
+         static_cast<const arrow::FixedSizeBinaryType&>(t).byte_width() == 16;
+}
+
+// x IN list for an identity and a List column of entities (the nodes of a path): the value rule
+// compares an identity with an entity's own identity field, so the bytes are compared directly.
+bool in_entity_list(const arrow::Array& x, const arrow::Array& list, int64_t n,
+                    arrow::BooleanBuilder& b) {
+  if (!is_uuid_type(*x.type()) || list.type_id() != arrow::Type::LIST) return false;
+  const auto& lists = static_cast<const arrow::ListArray&>(list);
+  const auto& item_type = *lists.value_type();
+  if (item_type.id() != arrow::Type::STRUCT || !has_entity_marker_fields(item_type)) return false;
+  int field = struct_field_index(item_type, "edge_uuid");
+  if (field < 0) field = struct_field_index(item_type, "node_uuid");
+  if (field < 0) return false;
+  const auto& items = static_cast<const arrow::StructArray&>(*lists.values());
+  const auto identities = items.field(field);
+  if (!is_uuid_type(*identities->type())) return false;
+  const auto& ids = static_cast<const arrow::FixedSizeBinaryArray&>(*identities);
+  const auto& xs = static_cast<const arrow::FixedSizeBinaryArray&>(x);
+  for (int64_t i = 0; i < n; ++i) {
+    if (lists.IsNull(i)) {
+      b.UnsafeAppendNull();
+      continue;
+    }
+    const int32_t begin = lists.value_offset(i);
+    const int32_t end = lists.value_offset(i + 1);
+    if (begin == end) {
+      b.UnsafeAppend(false);
+      continue;
+    }
+    if (xs.IsNull(i)) {
+      b.UnsafeAppendNull();
+      continue;
+    }
+    const std::string_view v = xs.GetView(i);
+    bool found = false;
+    bool unknown = false;
+    for (int32_t k = begin; k < end && !found; ++k) {
+      if (items.IsNull(k) || ids.IsNull(k)) {
+        unknown = true;
+      } else if (ids.GetView(k) == v) {
+        found = true;
+      }
+    }
+    if (found) {
+      b.UnsafeAppend(true);
+    } else if (unknown) {
+      b.UnsafeAppendNull();
+    } else {
+      b.UnsafeAppend(false);
+    }
+  }
+  return true;
+}
+
 RelResult<ArrayPtr> in_body(const std::vector<ArrayPtr>& a, int64_t n) {
   KW_TRY(expect_args("cypher_in", a, 2));
   const auto& list = a[1];
   const auto id = list->type_id();
   arrow::BooleanBuilder b;
   REL_ARROW_TRY(b.Reserve(n));
-  if (in_same_type(*a[0], *list, n, b)) return finish(b);
+  if (in_same_type(*a[0], *list, n, b) || in_entity_list(*a[0], *list, n, b)) return finish(b);
   if (is_het_value_type(list->type().get())) {
     KW_TRY(in_het_list_row(a, {0, n}, b));
   } else if (id == arrow::Type::LIST || id == arrow::Type::LARGE_LIST ||
@@ -273,7 +332,8 @@ void probe_rows(const ArrayT& x, const ItemSet& set, int64_t n, arrow::BooleanBu
 }
 
 // `x IN list` with one list for every row of the batch. Items of x's own type go through the
-// list's hash set; any other list is read as one row, never copied per row.
+// list's hash set, items of several kinds through one set per kind; any other list is read as
+// one row, never copied per row.
 RelResult<std::optional<arrow::Datum>> in_constant(const std::vector<arrow::Datum>& args,
                                                    int64_t n) {
   if (args.size() != 2 || !args[1].is_scalar()) return std::optional<arrow::Datum>();
@@ -306,6 +366,14 @@ RelResult<std::optional<arrow::Datum>> in_constant(const std::vector<arrow::Datu
                      [&](std::string_view v) { return set->texts.contains(v); });
           break;
       }
+      KW_ASSIGN_OR_RETURN(auto out, finish(b));
+      return std::optional<arrow::Datum>(arrow::Datum(std::move(out)));
+    }
+  }
+  // Items of several kinds, or floats: one set per kind.
+  if (!het) {
+    if (const auto set = mixed_item_set_of(list->value);
+        set != nullptr && probe_mixed_items(*x, *set, n, b)) {
       KW_ASSIGN_OR_RETURN(auto out, finish(b));
       return std::optional<arrow::Datum>(arrow::Datum(std::move(out)));
     }

@@ -14,6 +14,8 @@
 #include "api/engine/engine_test_util.h"
 #include "api/query/literal_lifting.h"
 #include "api/query/statement_entry.h"
+#include "cypher/lexer.h"
+#include "cypher/parse_query.h"
 
 namespace kw::api::statement_cache_test {
 namespace {
@@ -26,6 +28,21 @@ ir::LiteralValue integers(std::vector<int64_t> values) {
   ir::LiteralValue::List list;
   for (const int64_t v : values) list.items.push_back(integer(v));
   return ir::LiteralValue(std::move(list));
+}
+
+// The literals `query` lifts: its shape's text, each lifted literal written as its parameter.
+std::optional<LiftedLiterals> lifted_of(std::string_view query, const ir::ParameterMap& params) {
+  auto tokens = cypher::tokenize(query);
+  if (!tokens || !may_lift_literals(*tokens)) return std::nullopt;
+  auto parsed = cypher::parse_query(query);
+  if (!parsed) return std::nullopt;
+  return lift_literals(*parsed, query, params);
+}
+
+std::optional<std::string> lifted_text(std::string_view query) {
+  const auto lifted = lifted_of(query, {});
+  if (!lifted) return std::nullopt;
+  return lifted->shape.substr(lifted->shape.find(';') + 1);
 }
 
 std::shared_ptr<arrow::Table> table_of(const QueryResult& result) {
@@ -117,30 +134,35 @@ TEST_F(StatementCacheTest, LiteralKeysShareOnePlan) {
 
 TEST(LiteralLiftingTest, OnlyLiteralsThatReadAsParametersAreLifted) {
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
-      {"MATCH (n:P {id: 5}) RETURN n", "MATCH (n:P {id: $kw_lifted_0}) RETURN n"},
+      {"MATCH (n:P {id: 5}) RETURN n", "MATCH (n:P {id: $lifted 0}) RETURN n"},
       {"MATCH (n {a: 1, b: 'x', c: 2})-[:R {w: 3}]->(m) RETURN m",
-       "MATCH (n {a: $kw_lifted_0, b: 'x', c: $kw_lifted_1})-[:R {w: $kw_lifted_2}]->(m) RETURN m"},
-      {"MATCH (n {a: -1}) RETURN n", std::nullopt},
+       "MATCH (n {a: $lifted 0, b: 'x', c: $lifted 1})-[:R {w: $lifted 2}]->(m) RETURN m"},
+      {"MATCH (n {a: -1}) RETURN n", "MATCH (n {a: $lifted 0}) RETURN n"},
       {"MATCH (n {a: 1 + 1}) RETURN n", std::nullopt},
       {"MATCH (n {a: 9223372036854775808}) RETURN n", std::nullopt},
       {"MATCH (n {a: 1}) SET n.b = 2", std::nullopt},
       {"CREATE (n {a: 1})", std::nullopt},
       {"MATCH (n {a: '1'}) RETURN n", std::nullopt},
       // Comparisons of a WHERE, either way round, of every kind of scalar.
-      {"MATCH (n) WHERE n.a = 1 RETURN {a: 1}", "MATCH (n) WHERE n.a = $kw_lifted_0 RETURN {a: 1}"},
+      {"MATCH (n) WHERE n.a = 1 RETURN {a: 1}", "MATCH (n) WHERE n.a = $lifted 0 RETURN {a: 1}"},
       {"MATCH (n) WHERE n.a <> -2.5 AND 'x' <= n.b OR n.c > true RETURN n",
-       "MATCH (n) WHERE n.a <> $kw_lifted_0 AND $kw_lifted_1 <= n.b OR n.c > $kw_lifted_2 RETURN n"},
+       "MATCH (n) WHERE n.a <> $lifted 0 AND $lifted 1 <= n.b OR n.c > $lifted 2 RETURN n"},
       {"MATCH (n) WHERE (n.a < 1) AND NOT n.b >= 2 RETURN n",
-       "MATCH (n) WHERE (n.a < $kw_lifted_0) AND NOT n.b >= $kw_lifted_1 RETURN n"},
+       "MATCH (n) WHERE (n.a < $lifted 0) AND NOT n.b >= $lifted 1 RETURN n"},
       {"MATCH (n) WHERE n.a IN [1, null, 'x', 1] RETURN n",
-       "MATCH (n) WHERE n.a IN $kw_lifted_0 RETURN n"},
-      {"MATCH (n) WHERE n.a IN [] RETURN n", "MATCH (n) WHERE n.a IN $kw_lifted_0 RETURN n"},
+       "MATCH (n) WHERE n.a IN $lifted 0 RETURN n"},
+      {"MATCH (n) WHERE n.a IN [] RETURN n", "MATCH (n) WHERE n.a IN $lifted 0 RETURN n"},
       {"MATCH (n)-->(m) WITH m WHERE m.k.x = 'y' RETURN m",
-       "MATCH (n)-->(m) WITH m WHERE m.k.x = $kw_lifted_0 RETURN m"},
-      {"MATCH (n WHERE n.a = 1)-[:R {w: 3}]->(m) RETURN m",
-       "MATCH (n WHERE n.a = $kw_lifted_0)-[:R {w: $kw_lifted_1}]->(m) RETURN m"},
+       "MATCH (n)-->(m) WITH m WHERE m.k.x = $lifted 0 RETURN m"},
+      {"MATCH (n) OPTIONAL MATCH (n)-[:R {w: 3}]->(m) WHERE m.a = 1 RETURN m",
+       "MATCH (n) OPTIONAL MATCH (n)-[:R {w: $lifted 0}]->(m) WHERE m.a = $lifted 1 RETURN m"},
+      // Both halves of a chain hold the middle literal: it is one value.
+      {"MATCH (n) WHERE n.a < 1 < n.b RETURN n", "MATCH (n) WHERE n.a < $lifted 0 < n.b RETURN n"},
+      // A caller's parameter keeps its name, whatever it spells.
+      {"MATCH (n) WHERE n.a = 1 RETURN $kw_lifted_0 AS x",
+       "MATCH (n) WHERE n.a = $lifted 0 RETURN $kw_lifted_0 AS x"},
       {"MATCH (n) WHERE EXISTS { MATCH (n)-->(m {id: 4}) WHERE m.a = 5 } RETURN n",
-       "MATCH (n) WHERE EXISTS { MATCH (n)-->(m {id: $kw_lifted_0}) WHERE m.a = $kw_lifted_1 } "
+       "MATCH (n) WHERE EXISTS { MATCH (n)-->(m {id: $lifted 0}) WHERE m.a = $lifted 1 } "
        "RETURN n"},
       // Nulls, operands wider than the literal, and what a projection or the plan reads.
       {"MATCH (n) WHERE n.a = null RETURN n", std::nullopt},
@@ -159,31 +181,34 @@ TEST(LiteralLiftingTest, OnlyLiteralsThatReadAsParametersAreLifted) {
        "COUNT { MATCH (n)-->(m {id: 3}) WHERE m.a = 4 } AS c ORDER BY n.a = 5 SKIP 1 LIMIT 2",
        std::nullopt},
       {"UNWIND [1, 2] AS x WITH x WHERE x > 1 RETURN x", std::nullopt},
+      // Identities are checked as written.
+      {"MATCH (n {node_uuid: 1}) WHERE n.node_uuid = 'x' OR n.edge_uuid IN ['y'] RETURN n",
+       std::nullopt},
   };
   for (const auto& [text, expected] : cases) {
-    const auto lifted = lift_statement_literals(text, {});
+    const auto lifted = lifted_text(text);
     ASSERT_EQ(lifted.has_value(), expected.has_value()) << text;
     if (lifted) {
-      EXPECT_EQ(lifted->text, *expected);
+      EXPECT_EQ(*lifted, *expected);
     }
   }
-  const auto two = lift_statement_literals("MATCH (n {a: 1, b: 22}) RETURN n", {});
+  const auto two = lifted_of("MATCH (n {a: 1, b: 22}) RETURN n", {});
   ASSERT_TRUE(two);
-  EXPECT_EQ(two->params.at("kw_lifted_1"), integer(22));
+  EXPECT_EQ(two->params.at("lifted 1"), integer(22));
   // Each value keeps its kind; a text its escapes as read.
-  const auto kinds = lift_statement_literals(
+  const auto kinds = lifted_of(
       "MATCH (n) WHERE n.a = 7 AND n.b = 7.0 AND n.c = 'o\\'n\u00e9' AND n.d = false "
       "AND n.e IN [-1, null] RETURN n", {});
   ASSERT_TRUE(kinds);
-  EXPECT_EQ(kinds->params.at("kw_lifted_0"), integer(7));
-  EXPECT_EQ(kinds->params.at("kw_lifted_1"), ir::LiteralValue(ir::LiteralValue::Float{7.0}));
-  EXPECT_EQ(kinds->params.at("kw_lifted_2"), text("o'n\xc3\xa9"));
-  EXPECT_EQ(kinds->params.at("kw_lifted_3"), ir::LiteralValue(ir::LiteralValue::Bool{false}));
+  EXPECT_EQ(kinds->params.at("lifted 0"), integer(7));
+  EXPECT_EQ(kinds->params.at("lifted 1"), ir::LiteralValue(ir::LiteralValue::Float{7.0}));
+  EXPECT_EQ(kinds->params.at("lifted 2"), text("o'n\xc3\xa9"));
+  EXPECT_EQ(kinds->params.at("lifted 3"), ir::LiteralValue(ir::LiteralValue::Bool{false}));
   ir::LiteralValue::List listed;
   listed.items = {integer(-1), ir::LiteralValue(ir::LiteralValue::Null{})};
-  EXPECT_EQ(kinds->params.at("kw_lifted_4"), ir::LiteralValue(std::move(listed)));
+  EXPECT_EQ(kinds->params.at("lifted 4"), ir::LiteralValue(std::move(listed)));
   // A caller's own name in the lifted range leaves the statement as written.
-  EXPECT_FALSE(lift_statement_literals("MATCH (n {a: 1}) RETURN n", {{"kw_lifted_0", integer(1)}}));
+  EXPECT_FALSE(lifted_of("MATCH (n {a: 1}) RETURN n", {{"lifted 0", integer(1)}}));
 }
 
 // Each form runs with several literals, each answer as the statement prepared afresh as written
@@ -246,9 +271,9 @@ TEST_F(StatementCacheTest, LiteralsOfWhereShareOnePlanAndAnswerAsWritten) {
       const auto before = engine->statement_cache->counts();
       expect_same_as_uncached(query, {});
       const auto after = engine->statement_cache->counts();
-      const auto lifted = lift_statement_literals(query, {});
+      const auto lifted = lifted_of(query, {});
       ASSERT_TRUE(lifted);
-      const std::string kinds = statement_cache_key(0, lifted->text, lifted->params);
+      const std::string kinds = statement_cache_key(0, lifted->shape, lifted->params);
       if (!first) {
         first = after;
         first_kinds = kinds;
@@ -268,10 +293,24 @@ TEST_F(StatementCacheTest, LiftedStatementsFailAsWritten) {
       "MATCH (n:Person) WHERE n.id IN [1, 2] RETURN n.name AS name, nosuchfunction(n)",
       "MATCH (n:Person) WHERE n.id = 1 AND n.name = 'ada' RETURN n.name + 1 - 'x' AS x",
       "MATCH (n:Person {id: 1}) WHERE n.id > 0 RETURN n.name AS a, n.id AS a",
+      // A name of the caller's that the engine's own lifted names once answered.
+      "MATCH (n:Person) WHERE n.id = 1 RETURN $kw_lifted_0 AS x",
+      "MATCH (n:Person {id: 1}) RETURN $kw_lifted_0 AS x",
+      // Faults met while the rows are read.
+      "MATCH (n:Person) WHERE n.id = 1 RETURN n.id / 0 AS x",
+      "MATCH (n:Person) WHERE n.id IN [1, 2.5] RETURN range(1, 3, n.id - n.id) AS x",
+      "MATCH (n:Person) WHERE n.name >= 'a' RETURN toInteger([n.id]) AS x",
   };
   for (const auto& query : queries) {
     for (int run = 0; run < 2; ++run) {
+      int runs = 0;
+      ScopedStatementDriver counted([&](const StatementRequest& request) {
+        ++runs;
+        return run_engine_statement(request);
+      });
       auto cached = execute(*engine, query);
+      // Once prepared, a failing statement runs once.
+      EXPECT_LE(runs, 1) << query;
       KnotWright plain = engine->clone();
       plain.statement_cache = nullptr;
       auto expected = execute(plain, query);
@@ -295,6 +334,18 @@ TEST_F(StatementCacheTest, WritesAndFailuresAreNotKept) {
     for (int i = 0; i < 2; ++i) {
       auto failed = execute(*engine, query);
       ASSERT_FALSE(failed) << query;
+    }
+  }
+  // A value missing anywhere is refused as missing, kept plan or not.
+  for (const std::string query :
+       {"RETURN $absent AS a", "MATCH (n:Person) WHERE n.id = $absent RETURN n",
+        "MATCH (n:Person) RETURN n.id + $absent AS a"}) {
+    for (int i = 0; i < 2; ++i) {
+      auto failed = execute(*engine, query);
+      ASSERT_FALSE(failed) << query;
+      EXPECT_EQ(failed.error().kind(), KwError::Kind::kBind) << query;
+      EXPECT_EQ(failed.error().message(), "MissingParameter: no value supplied for `$absent`")
+          << query;
     }
   }
   ASSERT_TRUE(execute_with_params(*engine, "RETURN $absent AS a", {{"absent", integer(1)}}));

@@ -1,6 +1,9 @@
 #include <arrow/api.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
+
+#include "rel/expr/lower_expr.h"
 #include "rel/values/value_compare.h"
 #include "rel/values/value_text.h"
 #include "function_fixture.h"
@@ -397,6 +400,79 @@ TEST(CypherEqTest, SimplifiesToTheEngineEqualityOnlyForOnePlainType) {
     ASSERT_TRUE(without.has_value());
     EXPECT_FALSE(without->has_value());
   }
+}
+
+}  // namespace
+}  // namespace kw::rel::comparison_functions_test
+
+namespace kw::rel::comparison_functions_test {
+namespace {
+
+ir::LiteralValue listed(std::vector<ir::LiteralValue> items) {
+  ir::LiteralValue::List list;
+  list.items = std::move(items);
+  return ir::LiteralValue(std::move(list));
+}
+
+// A constant list of several kinds (as a statement's literal list arrives) answers each row as
+// the same list read row by row does.
+TEST(CypherInTest, ConstantListsOfSeveralKindsAnswerAsRowByRow) {
+  using V = ir::LiteralValue;
+  const V one{V::Int{1}};
+  const V two_and_a_half{V::Float{2.5}};
+  const V text_a{V::Str{"a"}};
+  const V yes{V::Bool{true}};
+  const V none{V::Null{}};
+  struct Case {
+    Operand rows;
+    V list;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {{i64, "[1, 2, 3, null]"}, listed({one, two_and_a_half}), "[true, false, false, null]"},
+      {{i64, "[1, 2, 3]"}, listed({one, two_and_a_half, none}), "[true, null, null]"},
+      {{i64, "[1, 2]"}, listed({V{V::Float{2.0}}, text_a}), "[false, true]"},
+      {{i64, "[0, 1]"}, listed({V{V::Float{-0.0}}, text_a}), "[true, false]"},
+      {{f64, "[1.0, 2.5, 3.5, -0.0, NaN]"}, listed({one, two_and_a_half, V{V::Int{0}}}),
+       "[true, true, false, true, false]"},
+      {{f64, "[1.0, NaN]"}, listed({V{V::Float{std::nan("")}}, one}), "[true, false]"},
+      {{f64, "[0.5, 1.5]"}, listed({V{V::Float{0.5}}, V{V::Float{0.25}}}), "[true, false]"},
+      {{utf8, R"(["a", "1", "b", null])"}, listed({one, text_a}), "[true, false, false, null]"},
+      {{utf8, R"(["b"])"}, listed({one, text_a, none}), "[null]"},
+      {{arrow::boolean(), "[true, false]"}, listed({one, yes}), "[true, false]"},
+      {{i64, "[1]"}, listed({yes, text_a, listed({one})}), "[false]"},
+      {{i64, "[9007199254740993]"}, listed({V{V::Float{9007199254740992.0}}, text_a}), "[true]"},
+      {{i64, "[null, 1]"}, listed({}), "[false, false]"},
+  };
+  for (const auto& c : cases) {
+    const auto rows = arr(c.rows.type, c.rows.json);
+    const auto list = ir_literal_to_arrow(c.list);
+    const int64_t n = rows->length();
+    auto constant = invoke("cypher_in", {rows, list}, n);
+    auto repeated = arrow::MakeArrayFromScalar(*list, n);
+    ASSERT_TRUE(constant && repeated.ok()) << c.rows.json;
+    auto per_row = invoke("cypher_in", {rows, *repeated}, n);
+    ASSERT_TRUE(per_row) << c.rows.json;
+    EXPECT_EQ(show(*constant), c.expected) << c.rows.json << " IN " << list->ToString();
+    EXPECT_EQ(show(*per_row), c.expected) << c.rows.json << " IN " << list->ToString();
+  }
+}
+
+// An identity tested against a list of entities (a path's nodes) compares with each entity's
+// identity; a missing entity or identity makes a miss null.
+TEST(CypherInTest, IdentitiesInListsOfEntities) {
+  const auto uuid = arrow::fixed_size_binary(16);
+  const auto nodes = arrow::list(arrow::struct_({arrow::field("node_uuid", uuid)}));
+  const std::string a = R"("aaaaaaaaaaaaaaaa")";
+  const std::string b = R"("bbbbbbbbbbbbbbbb")";
+  const auto node = [](const std::string& id) { return R"({"node_uuid":)" + id + "}"; };
+  const auto rows = arr(uuid, "[" + a + "," + b + "," + b + ",null," + a + "," + a + "," + b + "]");
+  const auto lists = arr(nodes, "[[" + node(a) + "," + node(b) + "],[" + node(a) + "],[" +
+                                    node(a) + ",null],[" + node(a) + "],[],null,[" + node(a) +
+                                    R"(,{"node_uuid":null}]])");
+  auto out = invoke("cypher_in", {rows, lists}, rows->length());
+  ASSERT_TRUE(out) << out.error().to_string();
+  EXPECT_EQ(show(*out), "[true, false, null, null, false, null, null]");
 }
 
 }  // namespace
