@@ -237,8 +237,10 @@ bool is_absent(const fs::path& path) {
   return !st && st.error().code == ENOENT;
 }
 
-// No active.json, no journal and nothing in generations/: a publication writes the pointer only
-// once its generation is in place, and the journal after the pointer. Anything unexpected or
+// No active.json and no journal: a publication writes the pointer once its generation is in
+// place, and the journal after it, so a generation without them is an unacknowledged
+// publication's, which its retry builds again. Without space.json, which comes before any
+// generation, a generation is no kill's leftover and keeps the space. Anything unexpected or
 // unreadable counts as published.
 bool holds_nothing_published(const fs::path& space_dir) {
   if (!is_absent(space_dir / "active.json") || !is_absent(space_dir / "mutations.json")) {
@@ -249,7 +251,10 @@ bool holds_nothing_published(const fs::path& space_dir) {
   if (!st) return st.error().code == ENOENT;
   if (entry_kind(*st) != EntryKind::kDirectory) return false;
   const auto entries = list_directory(generations, 1);
-  return entries && entries->empty();
+  if (!entries) return false;
+  if (entries->empty()) return true;
+  const auto descriptor = stat_no_follow(space_dir / "space.json");
+  return descriptor && entry_kind(*descriptor) == EntryKind::kFile;
 }
 
 // Build directories, replacement temporaries or staged trees in the space.

@@ -54,12 +54,12 @@ enum class SpaceSweep : uint8_t {
   kEverything,
 };
 
-// Every space that holds nothing published (no active.json, journal or generation, as a
-// publication killed while it created the space leaves it, with or without its space.json), that
-// no alias names, whose publication lock is free at once and whose deletion is not under way, is
-// removed; with kEverything, every other space whose lock is free at once is swept. A space that
-// holds something published keeps its files, whatever else it lost. Best effort: what stays goes
-// at a later publication or open.
+// Every space that holds nothing published, that no alias names, whose publication lock is free
+// at once and whose deletion is not under way, is removed: no active.json and no journal, as a
+// publication killed while it created the space leaves it (without its space.json, nor any
+// generation). With kEverything, every other space whose lock is free at once is swept. A space
+// that holds something published keeps its files, whatever else it lost. Best effort: what stays
+// goes at a later publication or open.
 void sweep_embedding_spaces(const std::filesystem::path& root, SpaceSweep scope);
 
 }  // namespace kw::storage

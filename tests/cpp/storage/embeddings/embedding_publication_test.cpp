@@ -313,14 +313,11 @@ TEST(EmbeddingPublicationTest, AKillWhileASpaceIsCreatedBlocksNoOtherCall) {
     const bool has_descriptor = fs::exists(root / created_dir / "space.json");
     EXPECT_EQ(listed->lineages.size(), has_descriptor ? 2u : 1u);
     check_consistent(root, /*killed=*/true, /*fresh=*/true);
-    const fs::path generations = root / created_dir / "generations";
-    const bool published_something =
-        fs::exists(root / created_dir / "active.json") ||
-        (fs::exists(generations) && !fs::is_empty(generations));
+    const bool activated = fs::exists(root / created_dir / "active.json");
     ASSERT_TRUE(publish_embedding_generation(root, request(4.0f, 3), {}).has_value());
-    // What the kill left goes unless it holds a generation: one with no alias and no vectors
-    // would be listed with nothing to name it by.
-    EXPECT_EQ(fs::exists(root / created_dir), published_something);
+    // What the kill left goes unless its generation was made active: a space without an active
+    // generation or an alias would be listed with nothing to name it by.
+    EXPECT_EQ(fs::exists(root / created_dir), activated);
     EmbeddingPublicationRequest again = request(3.0f, 2);
     again.descriptor = created.descriptor;
     ASSERT_TRUE(publish_embedding_generation(root, again, {}).has_value());

@@ -178,9 +178,9 @@ TEST(EmbeddingReclaimTest, LeftoversGoAtTheNextPublicationAndAtOpen) {
 }
 
 // Beside a published space, another space as a kill or a loss left it: an open's sweep and a
-// publication's remove it only when it holds nothing published (a creation cut short, with or
-// without its descriptor), no alias names it, its deletion is not under way and its lock is
-// free; whatever else it lost, a space that holds something published keeps every file.
+// publication's remove it only when it holds nothing published (a creation cut short before its
+// pointer), no alias names it, its deletion is not under way and its lock is free; whatever else
+// it lost, a space that holds something published keeps every file.
 TEST(EmbeddingReclaimTest, ASweepRemovesOnlySpacesThatHoldNothingPublished) {
   struct Case {
     const char* name;
@@ -200,7 +200,8 @@ TEST(EmbeddingReclaimTest, ASweepRemovesOnlySpacesThatHoldNothingPublished) {
       {"the same, its lock held", {"space.json", "generations/"}, false, false, true},
       {"the same, being deleted", {"space.json"}, false, false, false, true},
       {"lost only its descriptor", {"active.json", "mutations.json", generation}, false},
-      {"a generation placed, no pointer yet", {"space.json", generation}, false},
+      {"a generation placed, no pointer yet", {"space.json", generation}, true},
+      {"the same, without its descriptor", {generation}, false},
       {"only a journal left", {"mutations.json"}, false},
   };
   const std::string other = std::string(64, 'b');
