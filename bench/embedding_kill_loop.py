@@ -125,6 +125,11 @@ def check_every_call(root: Path, nodes: list[str], probe: int) -> list[str]:
     spaces = root / "embeddings" / "spaces"
     if any(not (s / "space.json").exists() for s in spaces.iterdir()):
         failures.append("a space directory without descriptor survived the open")
+    try:
+        if any(s["active"] is None and not s["aliases"] for s in kw.embedding_spaces()):
+            failures.append("a space without generation or alias survived the open")
+    except Exception as e:  # noqa: BLE001
+        failures.append(failure_text("embedding_spaces", e))
     kw.close()
     return failures
 

@@ -289,9 +289,13 @@ def test_missing_lineage_and_active_pointer(docs):
     with pytest.raises(knotwright.StorageError, match="search artifact is missing at .*active.json"):
         kw.inspect_embedding_space_freshness("a")
     shutil.rmtree(lineage)
+    # The alias that names nothing any more is reported where it is asked for, by its name and
+    # path; the listing goes on without it.
     with pytest.raises(knotwright.StorageError,
-                       match="embedding alias targets an undiscoverable compatibility identity"):
-        kw.embedding_spaces()
+                       match='embedding alias "a" targets an undiscoverable compatibility '
+                             'identity: no space directory at .*' + cid):
+        kw.embedding_space("a")
+    assert kw.embedding_spaces() == []
 
 
 def test_interrupted_deletion_hides_only_its_own_aliases(docs):
@@ -538,6 +542,88 @@ def test_a_space_left_without_its_descriptor_is_ignored_then_removed(docs):
     reopened = knotwright.KnotWright(str(root))
     assert not space.exists()
     assert reopened.embedding_space("docs")["compatibility_id"] == cid
+
+
+def tree_files(base):
+    """Every file and directory under `base` with its bytes, locks aside."""
+    return {str(p.relative_to(base)): p.read_bytes() if p.is_file() else None
+            for p in sorted(base.rglob("*")) if not p.name.endswith(".lock")}
+
+
+def embedding_files(root):
+    return tree_files(root / "embeddings")
+
+
+def test_a_refused_catalog_change_changes_nothing_on_disk_or_in_any_view(tmp_path):
+    a = knotwright.KnotWright(str(tmp_path))
+    nodes = [a.add_node("Doc", title=t) for t in ("a", "b", "c")]
+    b = knotwright.KnotWright(str(tmp_path))
+    # Acknowledged after b opened: its publication moves the project on past b's generation.
+    cid = a.publish_caller_embeddings("s1", rows_of(nodes, VECTORS), dimensions=3,
+                                      source_projection=PROJECTION)
+    moved = [[0.0, 0.0, 1.0], [1.0, 0.0, 0.0], [0.0, 1.0, 0.0]]
+    moved = rows_of([str(n.uuid) for n in nodes], moved)
+
+    def views():
+        hits = a.find(label="Doc", vector=[1.0, 0.0, 0.0], space="s1", limit=3)
+        return (embedding_files(tmp_path), a.embedding_spaces(), b.embedding_spaces(),
+                hits.column("node_uuid").to_pylist())
+
+    before = views()
+    refused = [
+        ("republish the alias from another source",
+         lambda: b.publish_caller_embeddings("s1", moved, dimensions=3,
+                                             source_projection={"by": "other"}, replace=True)),
+        ("publish a new alias",
+         lambda: b.publish_caller_embeddings("s2", moved, dimensions=3,
+                                             source_projection={"by": "other"})),
+        ("bind another alias", lambda: b.bind_embedding_space_alias("s3", cid)),
+        ("set the default", lambda: b.set_default_embedding_space("s1")),
+        ("remove the alias", lambda: b.remove_embedding_space_alias("s1")),
+        ("delete the space", lambda: b.delete_embedding_space("s1")),
+    ]
+    for name, call in refused:
+        with pytest.raises(knotwright.ValidationError,
+                           match="project generation changed before graph publication"):
+            call()
+        assert views() == before, name
+    assert knotwright.KnotWright(str(tmp_path)).embedding_spaces() == before[1]
+    # What is acknowledged is what a later open serves.
+    a.set_default_embedding_space("s1")
+    assert knotwright.KnotWright(str(tmp_path)).embedding_space()["compatibility_id"] == cid
+
+
+def test_a_space_that_lost_its_descriptor_keeps_its_files_and_hides_no_other(docs):
+    kw, nodes, root = docs
+    lost = kw.publish_caller_embeddings("lost", rows_of(nodes, VECTORS), dimensions=3,
+                                        source_projection=PROJECTION)
+    kept = kw.publish_caller_embeddings("kept", rows_of(nodes, VECTORS), dimensions=3,
+                                        source_projection={"by": "kept"})
+    kw.set_default_embedding_space("lost")
+    space = root / "embeddings" / "spaces" / lost
+    (space / "space.json").unlink()
+    files = tree_files(space)
+
+    def check(engine, listed):
+        assert sorted(s["compatibility_id"] for s in engine.embedding_spaces()) == sorted(listed)
+        assert engine.embedding_space("kept")["compatibility_id"] == kept
+        assert engine.find(label="Doc", vector=[1.0, 0.0, 0.0], space="kept",
+                           limit=1).num_rows == 1
+        assert engine.inspect_embedding_space_freshness("kept")["state"] == "fresh"
+        for call in (lambda: engine.embedding_space("lost"), lambda: engine.embedding_space(),
+                     lambda: engine.find(label="Doc", vector=[1.0, 0.0, 0.0], space="lost",
+                                         limit=1)):
+            with pytest.raises(knotwright.StorageError) as raised:
+                call()
+            assert '"lost"' in str(raised.value) and str(space) in str(raised.value)
+
+    check(kw, [kept])
+    third = kw.publish_caller_embeddings("third", rows_of(nodes, VECTORS), dimensions=3,
+                                         source_projection={"by": "third"})
+    check(kw, [kept, third])
+    kw.close()
+    check(knotwright.KnotWright(str(root)), [kept, third])
+    assert tree_files(space) == files
 
 
 def test_a_kill_between_the_pointer_and_the_journal_leaves_the_space_fresh(docs):

@@ -198,6 +198,7 @@ Result<EmbeddingSpaceDescription> finish_publication(
     bool replace, std::string_view projection, PreparedRows prepared,
     const std::function<Result<ResolvedRows>()>& resolve, std::string_view field) {
   KW_TRY(check_embedding_alias_target(engine, alias, id, replace));
+  KW_TRY(check_catalog_change_publishable(engine, alias, id));
   const int64_t at = now_unix_micros();
   auto outcome = stable_publication(
       engine, descriptor, projection, std::move(prepared), at,

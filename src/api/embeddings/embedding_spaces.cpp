@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <type_traits>
 
 #include "api/write/graph_publication.h"
 #include "storage/embeddings/embedding_publication.h"
@@ -53,9 +54,35 @@ Result<Sha256Digest> parse_identity(std::string_view text) {
   return *digest;
 }
 
-// Catalog changes become a new project generation, so a checkpoint or another engine sees the
-// project as it was when the alias moved.
-Status publish_catalog_change(const KnotWright& engine) { return publish_graph_workspace(engine); }
+// A catalog change becomes a new project generation, so a checkpoint or another engine sees the
+// project as it was when the alias moved. The generation is published first, under the catalog
+// lock, and the catalog written only once it is: a refused publication leaves the catalog as it
+// was, and a kill between the two leaves a generation that changed nothing.
+template <typename Change>
+auto with_published_change(const KnotWright& engine, Change&& change)
+    -> Result<typename std::invoke_result_t<Change, const storage::CatalogCommit&>::value_type> {
+  std::optional<KwError> refused;
+  const storage::CatalogCommit commit = [&]() -> storage::SearchResult<void> {
+    if (auto published = publish_graph_workspace(engine); !published) {
+      refused = published.error();
+      return storage::search_fail(storage::SearchStorageError::build("catalog change refused"));
+    }
+    return {};
+  };
+  auto changed = change(commit);
+  if (refused) return fail(std::move(*refused));
+  return from_search(std::move(changed));
+}
+
+KwError undiscoverable_alias_error(std::string_view alias, const std::filesystem::path& space_dir,
+                                   storage::EmbeddingSpaceLookup::State state) {
+  const bool missing_dir = state == storage::EmbeddingSpaceLookup::State::kAbsent;
+  return KwError::storage(
+      "embedding alias \"" + std::string(alias) +
+      "\" targets an undiscoverable compatibility identity: " +
+      (missing_dir ? "no space directory at " + space_dir.string()
+                   : "no space.json in " + space_dir.string() + "; its files are kept"));
+}
 
 }  // namespace
 
@@ -73,15 +100,10 @@ Result<std::vector<EmbeddingSpaceDescription>> resolve_embedding_alias(
   std::map<Sha256Digest, std::vector<std::string>> aliases;
   for (const auto& lineage : spaces.lineages) aliases[lineage.compatibility_id];
   for (const auto& [name, id] : catalog.spaces) {
+    // An alias of a lineage being deleted is on its way out; one of a space that lost its files
+    // is reported where it is asked for. Neither hides another space.
     const auto it = aliases.find(id);
-    if (it == aliases.end()) {
-      // An interrupted deletion leaves its marker until it is run again; its aliases are
-      // already on their way out and must not hide every other space.
-      if (spaces.deleting.contains(id)) continue;
-      return fail(
-          KwError::storage("embedding alias targets an undiscoverable compatibility identity"));
-    }
-    it->second.push_back(name);
+    if (it != aliases.end()) it->second.push_back(name);
   }
   std::optional<std::pair<std::string, Sha256Digest>> fallback;
   if (catalog.default_name) {
@@ -119,26 +141,36 @@ Result<std::vector<EmbeddingSpaceDescription>> list_embedding_space_lineages(
 
 Result<ResolvedEmbeddingSpace> resolve_embedding_space(const KnotWright& engine,
                                                        const std::optional<std::string>& name) {
-  KW_ASSIGN_OR_RETURN(auto view, read_catalog_view(engine));
+  const auto root = embedding_root(engine);
+  KW_ASSIGN_OR_RETURN(const auto catalog, from_search(storage::read_embedding_catalog_checked(
+                                              root, engine_catalog_limits())));
   std::string alias;
   if (name) {
     KW_ASSIGN_OR_RETURN(alias, display_name(*name));
-  } else {
-    if (!view.catalog.default_name ||
-        view.spaces.deleting.contains(view.catalog.spaces.at(*view.catalog.default_name))) {
-      return fail(KwError::validation("default embedding space is not configured"));
-    }
-    alias = *view.catalog.default_name;
+  } else if (catalog.default_name) {
+    alias = *catalog.default_name;
   }
-  KW_ASSIGN_OR_RETURN(auto description, bind_embedding_alias(view.descriptions, alias));
-  KW_ASSIGN_OR_RETURN(const Sha256Digest id, parse_identity(description.compatibility_id));
-  for (auto& lineage : view.spaces.lineages) {
-    if (lineage.compatibility_id == id) {
-      return ResolvedEmbeddingSpace{alias, id, std::move(description), std::move(lineage)};
-    }
+  const auto id = alias.empty() ? std::nullopt : storage::find_catalog_entry(catalog, alias);
+  // Only the space the alias names is read: a call on one space costs the same however many
+  // others the project holds.
+  std::optional<storage::EmbeddingSpaceLookup> space;
+  if (id) {
+    KW_ASSIGN_OR_RETURN(space, from_search(storage::read_embedding_space(
+                                   root, *id, engine_discovery_limits())));
   }
-  return fail(storage::search_storage_error_to_api(storage::SearchStorageError::missing(
-      storage::space_dir_for_compatibility(embedding_root(engine), id) / "space.json")));
+  using State = storage::EmbeddingSpaceLookup::State;
+  if (!space || space->state == State::kDeleting) {
+    if (!name) return fail(KwError::validation("default embedding space is not configured"));
+    return fail(KwError::validation("embedding alias is not configured"));
+  }
+  if (space->state != State::kListed) {
+    return fail(undiscoverable_alias_error(alias, space->space_dir, space->state));
+  }
+  storage::EmbeddingSpaceEnumeration named;
+  named.lineages.push_back(std::move(*space->lineage));
+  KW_ASSIGN_OR_RETURN(auto described, resolve_embedding_alias(catalog, named));
+  return ResolvedEmbeddingSpace{alias, *id, std::move(described.front()),
+                                std::move(named.lineages.front())};
 }
 
 Result<EmbeddingSpaceDescription> embedding_space(const KnotWright& engine,
@@ -153,21 +185,17 @@ Result<EmbeddingSpaceDescription> resolve_published_embedding_space(const KnotWr
                                                                     bool replace) {
   KW_ASSIGN_OR_RETURN(const Sha256Digest id, parse_identity(identity));
   const auto root = embedding_root(engine);
-  KW_ASSIGN_OR_RETURN(const auto spaces, from_search(storage::enumerate_embedding_spaces(
-                                             root, engine_discovery_limits())));
-  const bool published =
-      std::any_of(spaces.lineages.begin(), spaces.lineages.end(),
-                  [&](const storage::EmbeddingSpaceLineage& l) { return l.compatibility_id == id; });
-  if (!published) return fail(KwError::validation("embedding compatibility identity is not published"));
+  KW_ASSIGN_OR_RETURN(const auto space, from_search(storage::read_embedding_space(
+                                            root, id, engine_discovery_limits())));
+  if (space.state != storage::EmbeddingSpaceLookup::State::kListed) {
+    return fail(KwError::validation("embedding compatibility identity is not published"));
+  }
   KW_ASSIGN_OR_RETURN(const std::string alias, display_name(name));
-  KW_ASSIGN_OR_RETURN(const auto before, from_search(storage::read_embedding_catalog_checked(
-                                             root, engine_catalog_limits())));
-  KW_ASSIGN_OR_RETURN(const auto after, from_search(storage::bind_catalog_alias(
-                                            root, alias, id, replace, engine_catalog_limits())));
-  KW_ASSIGN_OR_RETURN(auto view, read_catalog_view(engine));
-  KW_ASSIGN_OR_RETURN(auto description, bind_embedding_alias(view.descriptions, alias));
-  if (!(before == after)) KW_TRY(publish_catalog_change(engine));
-  return description;
+  KW_TRY(with_published_change(engine, [&](const storage::CatalogCommit& commit) {
+    return storage::bind_catalog_alias(root, alias, id, replace, engine_catalog_limits(), commit);
+  }));
+  KW_ASSIGN_OR_RETURN(auto resolved, resolve_embedding_space(engine, alias));
+  return std::move(resolved.description);
 }
 
 Result<std::optional<EmbeddingSpaceDescription>> set_default_embedding_space(
@@ -177,14 +205,11 @@ Result<std::optional<EmbeddingSpaceDescription>> set_default_embedding_space(
   if (name) {
     KW_ASSIGN_OR_RETURN(alias, display_name(*name));
   }
-  KW_ASSIGN_OR_RETURN(const auto before, from_search(storage::read_embedding_catalog_checked(
-                                             root, engine_catalog_limits())));
-  KW_ASSIGN_OR_RETURN(
-      const auto after,
-      from_search(storage::set_catalog_default(
-          root, alias ? std::optional<std::string_view>(*alias) : std::nullopt,
-          engine_catalog_limits())));
-  if (!(before == after)) KW_TRY(publish_catalog_change(engine));
+  KW_TRY(with_published_change(engine, [&](const storage::CatalogCommit& commit) {
+    return storage::set_catalog_default(
+        root, alias ? std::optional<std::string_view>(*alias) : std::nullopt,
+        engine_catalog_limits(), commit);
+  }));
   if (!alias) return std::optional<EmbeddingSpaceDescription>();
   KW_ASSIGN_OR_RETURN(auto resolved, resolve_embedding_space(engine, alias));
   return std::optional<EmbeddingSpaceDescription>(std::move(resolved.description));
@@ -192,11 +217,10 @@ Result<std::optional<EmbeddingSpaceDescription>> set_default_embedding_space(
 
 Result<bool> remove_embedding_space_alias(const KnotWright& engine, std::string_view name) {
   KW_ASSIGN_OR_RETURN(const std::string alias, display_name(name));
-  KW_ASSIGN_OR_RETURN(const bool removed,
-                      from_search(storage::remove_catalog_alias(embedding_root(engine), alias,
-                                                                engine_catalog_limits())));
-  if (removed) KW_TRY(publish_catalog_change(engine));
-  return removed;
+  return with_published_change(engine, [&](const storage::CatalogCommit& commit) {
+    return storage::remove_catalog_alias(embedding_root(engine), alias, engine_catalog_limits(),
+                                         commit);
+  });
 }
 
 Result<bool> delete_embedding_space(const KnotWright& engine,
@@ -213,27 +237,36 @@ Result<bool> delete_embedding_space(const KnotWright& engine,
   }
   if (!id) return false;
   const auto limits = engine_catalog_limits();
-  KW_ASSIGN_OR_RETURN(const bool deleted, from_search(storage::delete_embedding_lineage(
-                                              root, *id, limits, limits.wait)));
-  if (deleted) KW_TRY(publish_catalog_change(engine));
-  return deleted;
+  return with_published_change(engine, [&](const storage::CatalogCommit& commit) {
+    return storage::delete_embedding_lineage(root, *id, limits, limits.wait, commit);
+  });
+}
+
+Status check_catalog_change_publishable(const KnotWright& engine, std::string_view name,
+                                        const Sha256Digest& identity) {
+  KW_ASSIGN_OR_RETURN(const auto catalog, from_search(storage::read_embedding_catalog_checked(
+                                              embedding_root(engine), engine_catalog_limits())));
+  if (storage::find_catalog_entry(catalog, name) == identity) return ok();
+  return check_graph_publication_base(engine);
 }
 
 Status check_embedding_alias_target(const KnotWright& engine, std::string_view name,
                                     const Sha256Digest& identity, bool replace) {
   if (replace) return ok();
-  KW_ASSIGN_OR_RETURN(const auto spaces, list_embedding_space_lineages(engine));
-  const std::string text = digest_hex(identity);
-  for (const auto& space : spaces) {
-    for (const auto& alias : space.aliases) {
-      if (alias == name && space.compatibility_id != text) {
-        return fail(KwError::validation(
-            "embedding alias already targets another compatibility identity; explicit "
-            "replacement is required"));
-      }
-    }
-  }
-  return ok();
+  const auto root = embedding_root(engine);
+  KW_ASSIGN_OR_RETURN(const auto catalog, from_search(storage::read_embedding_catalog_checked(
+                                              root, engine_catalog_limits())));
+  const auto named = storage::find_catalog_entry(catalog, name);
+  if (!named || *named == identity) return ok();
+  // An alias whose lineage is gone, or going, names nothing to keep it on; one whose space lost
+  // its descriptor still names the vectors in it.
+  KW_ASSIGN_OR_RETURN(const auto space, from_search(storage::read_embedding_space(
+                                            root, *named, engine_discovery_limits())));
+  using State = storage::EmbeddingSpaceLookup::State;
+  if (space.state == State::kAbsent || space.state == State::kDeleting) return ok();
+  return fail(KwError::validation(
+      "embedding alias already targets another compatibility identity; explicit "
+      "replacement is required"));
 }
 
 }  // namespace kw::api

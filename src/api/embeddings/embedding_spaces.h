@@ -39,8 +39,8 @@ std::filesystem::path embedding_root(const KnotWright& engine);
 storage::CatalogLimits engine_catalog_limits();
 storage::SpaceDiscoveryLimits engine_discovery_limits();
 
-// One description per lineage, in the enumeration's order. A catalog entry naming a lineage
-// whose deletion is under way is passed over; one naming no lineage at all fails the whole list.
+// One description per lineage, in the enumeration's order. A catalog entry naming no listed
+// lineage (one being deleted, or a space that lost its files) is passed over.
 Result<std::vector<EmbeddingSpaceDescription>> resolve_embedding_alias(
     const storage::EmbeddingCatalog& catalog, const storage::EmbeddingSpaceEnumeration& spaces);
 Result<EmbeddingSpaceDescription> bind_embedding_alias(
@@ -48,6 +48,7 @@ Result<EmbeddingSpaceDescription> bind_embedding_alias(
 
 Result<std::vector<EmbeddingSpaceDescription>> list_embedding_space_lineages(
     const KnotWright& engine);
+// The space an alias (or the default) names, reading no other space.
 Result<ResolvedEmbeddingSpace> resolve_embedding_space(const KnotWright& engine,
                                                        const std::optional<std::string>& name);
 Result<EmbeddingSpaceDescription> embedding_space(const KnotWright& engine,
@@ -65,5 +66,10 @@ Result<bool> delete_embedding_space(const KnotWright& engine,
 // Refuses to move an alias that names another lineage unless `replace` is set.
 Status check_embedding_alias_target(const KnotWright& engine, std::string_view name,
                                     const Sha256Digest& identity, bool replace);
+
+// Binding `name` to `identity` publishes a project generation unless the alias already names it:
+// refused, as that publication would be, before a space's files are written for it.
+Status check_catalog_change_publishable(const KnotWright& engine, std::string_view name,
+                                        const Sha256Digest& identity);
 
 }  // namespace kw::api

@@ -171,8 +171,8 @@ Result<KnotWright> KnotWright::open(const std::optional<std::string>& path_text,
     // Best effort: a busy writer lock or a failure leaves the old generations to the next
     // publication, which reclaims as well.
     (void)storage::reclaim_generations_now(engine.generation.root);
-    // Build directories of embedding publications that a killed process left behind.
-    storage::sweep_embedding_spaces(*engine.path);
+    // What killed embedding publications left behind: builds, and spaces they were creating.
+    storage::sweep_embedding_spaces(*engine.path, storage::SpaceSweep::kEverything);
     return engine;
   }
   KW_ASSIGN_OR_RETURN(auto root, storage::create_temporary_directory(".tmp", "temp dir"));

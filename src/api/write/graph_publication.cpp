@@ -450,4 +450,17 @@ Status publish_graph_workspace(const KnotWright& engine) {
   return publish_graph_generation(engine, MutationLog{});
 }
 
+Status check_graph_publication_base(const KnotWright& engine) {
+  Uuid expected_parent;
+  {
+    KW_ASSIGN_OR_RETURN(auto guard, engine.lock_generation_uuid());
+    expected_parent = *guard;
+  }
+  KW_ASSIGN_OR_RETURN(const auto current, publication_base(engine, expected_parent));
+  if (current.generation_uuid != expected_parent) {
+    return fail(KwError::validation("project generation changed before graph publication"));
+  }
+  return ok();
+}
+
 }  // namespace kw::api

@@ -71,6 +71,9 @@ Status stage_runtime_catalog_participant(const std::filesystem::path& workspace,
 // generation is not the one the engine last saw.
 Status publish_graph_generation(const KnotWright& engine, const MutationLog& mutation_log);
 Status publish_graph_workspace(const KnotWright& engine);
+// Refused as `publish_graph_workspace` would be, before anything is written: for an operation
+// whose files only its publication should make count.
+Status check_graph_publication_base(const KnotWright& engine);
 
 // The same with the caller's operation UUID, new generation UUID and timestamp, checked against
 // the caller's expected parent instead of the engine's generation. The operation is known by its

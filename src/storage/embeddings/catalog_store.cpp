@@ -1,8 +1,10 @@
 #include "storage/embeddings/catalog_store.h"
 
 #include <algorithm>
+#include <cerrno>
 
 #include "contract/unicode_text.h"
+#include "storage/embeddings/listed_space_cache.h"
 #include "storage/project/file_io.h"
 #include "storage/records/embedding_text.h"
 #include "storage/search/build_tree.h"
@@ -16,10 +18,11 @@ using E = SearchStorageError;
 namespace fs = std::filesystem;
 
 // One read-modify-write of catalog.json under the catalog lock; `change` reports whether the
-// catalog changed, and only then is the file replaced.
+// catalog changed, and only then is `commit` run and the file replaced.
 template <typename Change>
 SearchResult<EmbeddingCatalog> catalog_transaction(const fs::path& root,
-                                                   const CatalogLimits& limits, Change&& change) {
+                                                   const CatalogLimits& limits, Change&& change,
+                                                   const CatalogCommit& commit) {
   if (auto l = embedding_catalog_limits(limits.catalog); !l) return std::unexpected(l.error());
   const fs::path dir = root / "embeddings";
   if (auto d = ensure_embedding_catalog_dir(dir); !d) return std::unexpected(d.error());
@@ -31,6 +34,9 @@ SearchResult<EmbeddingCatalog> catalog_transaction(const fs::path& root,
   auto changed = change(*catalog);
   if (!changed) return std::unexpected(changed.error());
   if (*changed) {
+    if (commit) {
+      if (auto c = commit(); !c) return std::unexpected(c.error());
+    }
     if (auto w = write_embedding_catalog(embedding_catalog_path(root), *catalog, limits.catalog);
         !w) {
       return std::unexpected(w.error());
@@ -58,36 +64,47 @@ SearchResult<EmbeddingCatalog> read_embedding_catalog_checked(const fs::path& ro
 
 SearchResult<EmbeddingCatalog> bind_catalog_alias(const fs::path& root, std::string_view name,
                                                   const Sha256Digest& compatibility_id,
-                                                  bool replace, const CatalogLimits& limits) {
-  return catalog_transaction(root, limits, [&](EmbeddingCatalog& c) -> SearchResult<bool> {
-    if (auto p = check_published_lineage(root, compatibility_id); !p) {
-      return std::unexpected(p.error());
-    }
-    return apply_catalog_mutation(
-        c, CatalogBind{std::string(name), compatibility_id, replace}, limits.catalog);
-  });
+                                                  bool replace, const CatalogLimits& limits,
+                                                  const CatalogCommit& commit) {
+  return catalog_transaction(
+      root, limits,
+      [&](EmbeddingCatalog& c) -> SearchResult<bool> {
+        if (auto p = check_published_lineage(root, compatibility_id); !p) {
+          return std::unexpected(p.error());
+        }
+        return apply_catalog_mutation(
+            c, CatalogBind{std::string(name), compatibility_id, replace}, limits.catalog);
+      },
+      commit);
 }
 
 SearchResult<bool> remove_catalog_alias(const fs::path& root, std::string_view name,
-                                        const CatalogLimits& limits) {
+                                        const CatalogLimits& limits,
+                                        const CatalogCommit& commit) {
   bool removed = false;
-  auto done = catalog_transaction(root, limits, [&](EmbeddingCatalog& c) -> SearchResult<bool> {
-    auto changed = apply_catalog_mutation(c, CatalogRemove{std::string(name)}, limits.catalog);
-    if (changed) removed = *changed;
-    return changed;
-  });
+  auto done = catalog_transaction(
+      root, limits,
+      [&](EmbeddingCatalog& c) -> SearchResult<bool> {
+        auto changed =
+            apply_catalog_mutation(c, CatalogRemove{std::string(name)}, limits.catalog);
+        if (changed) removed = *changed;
+        return changed;
+      },
+      commit);
   if (!done) return std::unexpected(done.error());
   return removed;
 }
 
 SearchResult<EmbeddingCatalog> set_catalog_default(const fs::path& root,
                                                    std::optional<std::string_view> name,
-                                                   const CatalogLimits& limits) {
+                                                   const CatalogLimits& limits,
+                                                   const CatalogCommit& commit) {
   CatalogSetDefault change;
   if (name) change.name = std::string(*name);
-  return catalog_transaction(root, limits, [&](EmbeddingCatalog& c) {
-    return apply_catalog_mutation(c, change, limits.catalog);
-  });
+  return catalog_transaction(
+      root, limits,
+      [&](EmbeddingCatalog& c) { return apply_catalog_mutation(c, change, limits.catalog); },
+      commit);
 }
 
 SearchResult<uint64_t> remove_lineage_aliases(const fs::path& root,
@@ -105,9 +122,110 @@ SearchResult<uint64_t> remove_lineage_aliases(const fs::path& root,
       }
     }
     return removed > 0;
-  });
+  }, {});
   if (!done) return std::unexpected(done.error());
   return removed;
+}
+
+namespace {
+
+using Lookup = EmbeddingSpaceLookup;
+
+// The space at `path`, an owned directory named by `id`, past its name checks. `marked`: whether
+// its deletion marker exists, when the caller has looked already.
+SearchResult<Lookup> read_space_entry(const fs::path& root, const fs::path& path,
+                                      const Sha256Digest& id, const SpaceDiscoveryLimits& limits,
+                                      std::optional<bool> marked = std::nullopt) {
+  Lookup out;
+  out.space_dir = path;
+  if (!marked) {
+    auto exists = embedding_path_exists(space_deletion_marker_path(root, id));
+    if (!exists) return std::unexpected(exists.error());
+    marked = *exists;
+  }
+  if (*marked) {
+    out.state = Lookup::State::kDeleting;
+    return out;
+  }
+  if (auto listed = find_listed_space(path); listed && listed->compatibility_id == id) {
+    out.state = Lookup::State::kListed;
+    out.lineage = std::move(*listed);
+    return out;
+  }
+  // A space directory without its descriptor is the leftover of a publication killed while it
+  // created the space, one creating it right now, or a space that lost its descriptor: none can
+  // be described, and none hides another.
+  auto described = embedding_path_exists(path / "space.json");
+  if (!described) return std::unexpected(described.error());
+  if (!*described) {
+    out.state = Lookup::State::kUndescribed;
+    return out;
+  }
+  const ListedSpaceRead read(path);
+  auto descriptor = read_embedding_descriptor(path, limits.discovery.max_descriptor_bytes);
+  if (!descriptor) {
+    // Removed since it was seen, with the space's deletion or a sweep.
+    auto gone = embedding_path_exists(path / "space.json");
+    if (gone && !*gone) {
+      auto still = embedding_path_exists(path);
+      out.state = still && *still ? Lookup::State::kUndescribed : Lookup::State::kAbsent;
+      return out;
+    }
+    return std::unexpected(descriptor.error());
+  }
+  auto derived = compatibility_id_of_descriptor(*descriptor);
+  if (!derived) return search_fail(primary_vector_error(path, derived.error()));
+  if (*derived != id) {
+    return search_fail(E::corrupt_primary_vectors(
+        path, "descriptor compatibility identity does not match its directory"));
+  }
+  auto active = read_active_embedding_generation(root, *descriptor, limits.artifacts);
+  if (!active) return std::unexpected(active.error());
+  out.state = Lookup::State::kListed;
+  out.lineage = EmbeddingSpaceLineage{std::move(*descriptor), std::move(*active), id};
+  read.keep(*out.lineage);
+  return out;
+}
+
+// embeddings/ and embeddings/spaces as owned directories; false when either is absent.
+SearchResult<bool> spaces_dir_present(const fs::path& root) {
+  const fs::path embeddings = root / "embeddings";
+  for (const fs::path& dir : {embeddings, embeddings / "spaces"}) {
+    auto exists = embedding_path_exists(dir);
+    if (!exists) return std::unexpected(exists.error());
+    if (!*exists) return false;
+    if (auto owned = owned_dir(dir); !owned) return std::unexpected(owned.error());
+  }
+  return true;
+}
+
+}  // namespace
+
+SearchResult<EmbeddingSpaceLookup> read_embedding_space(const fs::path& root,
+                                                        const Sha256Digest& compatibility_id,
+                                                        const SpaceDiscoveryLimits& limits) {
+  if (auto l = validate_discovery_limits(limits.discovery); !l) return std::unexpected(l.error());
+  const fs::path path = space_dir_for_compatibility(root, compatibility_id);
+  Lookup absent;
+  absent.space_dir = path;
+  auto present = spaces_dir_present(root);
+  if (!present) return std::unexpected(present.error());
+  if (!*present) {
+    // A deletion that got as far as the directories still owns the aliases.
+    auto marked = embedding_path_exists(space_deletion_marker_path(root, compatibility_id));
+    if (marked && *marked) absent.state = Lookup::State::kDeleting;
+    return absent;
+  }
+  auto exists = embedding_path_exists(path);
+  if (!exists) return std::unexpected(exists.error());
+  if (!*exists) {
+    auto marked = embedding_path_exists(space_deletion_marker_path(root, compatibility_id));
+    if (!marked) return std::unexpected(marked.error());
+    if (*marked) absent.state = Lookup::State::kDeleting;
+    return absent;
+  }
+  if (auto owned = owned_dir(path); !owned) return std::unexpected(owned.error());
+  return read_space_entry(root, path, compatibility_id, limits);
 }
 
 SearchResult<EmbeddingSpaceEnumeration> enumerate_embedding_spaces(
@@ -116,11 +234,21 @@ SearchResult<EmbeddingSpaceEnumeration> enumerate_embedding_spaces(
   EmbeddingSpaceEnumeration out;
   const fs::path embeddings = root / "embeddings";
   const fs::path spaces = embeddings / "spaces";
-  for (const fs::path& dir : {embeddings, spaces}) {
-    auto exists = embedding_path_exists(dir);
-    if (!exists) return std::unexpected(exists.error());
-    if (!*exists) return out;
-    if (auto owned = owned_dir(dir); !owned) return std::unexpected(owned.error());
+  auto present = spaces_dir_present(root);
+  if (!present) return std::unexpected(present.error());
+  if (!*present) return out;
+  // The deletion markers, from one listing rather than a lookup a space. A marker whose lineage
+  // directory is already gone still hides the lineage's aliases.
+  auto top = list_directory(embeddings, 4096);
+  if (top) {
+    for (const auto& e : *top) {
+      if (e.name.starts_with(".deleting-")) {
+        if (auto id = parse_digest_hex(std::string_view(e.name).substr(10));
+            id && is_digest_hex(std::string_view(e.name).substr(10))) {
+          out.deleting.insert(*id);
+        }
+      }
+    }
   }
   const uint64_t max_entries = limits.discovery.max_directory_entries;
   auto entries = list_directory(spaces, max_entries + 1);
@@ -138,10 +266,12 @@ SearchResult<EmbeddingSpaceEnumeration> enumerate_embedding_spaces(
     ++seen;
     const fs::path path = spaces / entry.name;
     // A space deleted since the listing is no longer one to list.
-    auto still = embedding_path_exists(path);
-    if (!still) return std::unexpected(still.error());
-    if (!*still) continue;
-    if (auto owned = owned_dir(path); !owned) return std::unexpected(owned.error());
+    const auto st = stat_no_follow(path);
+    if (!st && st.error().code == ENOENT) continue;
+    if (!st) return search_fail(search_io_failure("inspect embedding path", path, st.error()));
+    if (entry_kind(*st) != EntryKind::kDirectory) {
+      return search_fail(E::corrupt_primary_vectors(path, "expected an owned directory"));
+    }
     if (!decode_utf8(entry.name)) {
       return search_fail(E::corrupt_primary_vectors(path, "space directory name is not UTF-8"));
     }
@@ -152,45 +282,13 @@ SearchResult<EmbeddingSpaceEnumeration> enumerate_embedding_spaces(
                                     "must be exactly 64 lowercase hexadecimal digits")
                     .to_string()));
     }
-    auto marked = embedding_path_exists(space_deletion_marker_path(root, *id));
-    if (!marked) return std::unexpected(marked.error());
-    if (*marked) {
-      out.deleting.insert(*id);
-      continue;
-    }
-    // A space directory without its descriptor is the leftover of a publication killed while it
-    // created the space, or one creating it right now: nothing has been published in it.
-    auto described = embedding_path_exists(path / "space.json");
-    if (!described) return std::unexpected(described.error());
-    if (!*described) continue;
-    auto descriptor = read_embedding_descriptor(path, limits.discovery.max_descriptor_bytes);
-    if (!descriptor) {
-      // Removed since it was seen, with the space's deletion.
-      auto gone = embedding_path_exists(path / "space.json");
-      if (gone && !*gone) continue;
-      return std::unexpected(descriptor.error());
-    }
-    auto derived = compatibility_id_of_descriptor(*descriptor);
-    if (!derived) return search_fail(primary_vector_error(path, derived.error()));
-    if (*derived != *id) {
-      return search_fail(E::corrupt_primary_vectors(
-          path, "descriptor compatibility identity does not match its directory"));
-    }
-    auto active = read_active_embedding_generation(root, *descriptor, limits.artifacts);
-    if (!active) return std::unexpected(active.error());
-    out.lineages.push_back(EmbeddingSpaceLineage{std::move(*descriptor), std::move(*active), *id});
-  }
-  // A marker whose lineage directory is already gone still hides the lineage's aliases.
-  auto top = list_directory(embeddings, 4096);
-  if (top) {
-    for (const auto& e : *top) {
-      if (e.name.starts_with(".deleting-")) {
-        if (auto id = parse_digest_hex(std::string_view(e.name).substr(10));
-            id && is_digest_hex(std::string_view(e.name).substr(10))) {
-          out.deleting.insert(*id);
-        }
-      }
-    }
+    // A listing that could not be read leaves each marker to be looked up.
+    const std::optional<bool> marked =
+        top ? std::optional<bool>(out.deleting.contains(*id)) : std::nullopt;
+    auto space = read_space_entry(root, path, *id, limits, marked);
+    if (!space) return std::unexpected(space.error());
+    if (space->state == Lookup::State::kDeleting) out.deleting.insert(*id);
+    if (space->lineage) out.lineages.push_back(std::move(*space->lineage));
   }
   std::sort(out.lineages.begin(), out.lineages.end(),
             [](const EmbeddingSpaceLineage& a, const EmbeddingSpaceLineage& b) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -26,15 +27,23 @@ struct CatalogLimits {
 
 SearchResult<EmbeddingCatalog> read_embedding_catalog_checked(const std::filesystem::path& root,
                                                               const CatalogLimits& limits);
+
+// The commit point of a catalog change, run under the catalog lock once the change is known to
+// change something and before catalog.json is replaced: its failure leaves the file as it was.
+using CatalogCommit = std::function<SearchResult<void>()>;
+
 SearchResult<EmbeddingCatalog> bind_catalog_alias(const std::filesystem::path& root,
                                                   std::string_view name,
                                                   const Sha256Digest& compatibility_id,
-                                                  bool replace, const CatalogLimits& limits);
+                                                  bool replace, const CatalogLimits& limits,
+                                                  const CatalogCommit& commit = {});
 SearchResult<bool> remove_catalog_alias(const std::filesystem::path& root, std::string_view name,
-                                        const CatalogLimits& limits);
+                                        const CatalogLimits& limits,
+                                        const CatalogCommit& commit = {});
 SearchResult<EmbeddingCatalog> set_catalog_default(const std::filesystem::path& root,
                                                    std::optional<std::string_view> name,
-                                                   const CatalogLimits& limits);
+                                                   const CatalogLimits& limits,
+                                                   const CatalogCommit& commit = {});
 SearchResult<uint64_t> remove_lineage_aliases(const std::filesystem::path& root,
                                               const Sha256Digest& compatibility_id,
                                               const CatalogLimits& limits);
@@ -58,5 +67,21 @@ struct SpaceDiscoveryLimits {
 
 SearchResult<EmbeddingSpaceEnumeration> enumerate_embedding_spaces(
     const std::filesystem::path& root, const SpaceDiscoveryLimits& limits);
+
+// One space read as the enumeration reads it, and nothing else under embeddings/spaces.
+struct EmbeddingSpaceLookup {
+  enum class State : uint8_t {
+    kAbsent,       // no space directory
+    kDeleting,     // its deletion marker exists
+    kUndescribed,  // a directory without space.json
+    kListed,
+  };
+  State state = State::kAbsent;
+  std::filesystem::path space_dir;
+  std::optional<EmbeddingSpaceLineage> lineage;  // when listed
+};
+SearchResult<EmbeddingSpaceLookup> read_embedding_space(const std::filesystem::path& root,
+                                                        const Sha256Digest& compatibility_id,
+                                                        const SpaceDiscoveryLimits& limits);
 
 }  // namespace kw::storage

@@ -1,5 +1,6 @@
 #include "storage/embeddings/embedding_publication.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <optional>
@@ -199,7 +200,7 @@ SearchResult<PublicationOutcome> publish_embedding_generation(
   const fs::path embeddings = root / "embeddings";
   if (auto e = ensure_embedding_dir(embeddings); !e) return std::unexpected(e.error());
   // Spaces whose creation a kill cut short, this one's too, go before it is created again.
-  sweep_undescribed_spaces(root);
+  sweep_embedding_spaces(root, SpaceSweep::kUnpublishedSpaces);
   auto lock = acquire_embedding_lock(embeddings / (".writer-" + hex + ".lock"), limits.wait,
                                      lock_timeout_text(limits.wait));
   if (!lock) return std::unexpected(lock.error());
@@ -316,7 +317,8 @@ SearchResult<EmbeddingMutationJournal> append_embedding_mutation_batch(
 SearchResult<bool> delete_embedding_lineage(const fs::path& root,
                                             const Sha256Digest& compatibility_id,
                                             const CatalogLimits& catalog_limits,
-                                            const WriterLockWait& wait) {
+                                            const WriterLockWait& wait,
+                                            const CatalogCommit& commit) {
   const fs::path embeddings = root / "embeddings";
   auto has_embeddings = embedding_path_exists(embeddings);
   if (!has_embeddings) return std::unexpected(has_embeddings.error());
@@ -341,6 +343,18 @@ SearchResult<bool> delete_embedding_lineage(const fs::path& root,
   const fs::path marker = space_deletion_marker_path(root, compatibility_id);
   auto marked = embedding_path_exists(marker);
   if (!marked) return std::unexpected(marked.error());
+  if (commit) {
+    auto listed = check_lineage();
+    if (!listed) return std::unexpected(listed.error());
+    auto catalog = read_embedding_catalog_checked(root, catalog_limits);
+    if (!catalog) return std::unexpected(catalog.error());
+    const bool aliased = std::any_of(catalog->spaces.begin(), catalog->spaces.end(),
+                                     [&](const auto& e) { return e.second == compatibility_id; });
+    // With nothing to remove there is nothing to commit.
+    if (*listed || aliased) {
+      if (auto c = commit(); !c) return std::unexpected(c.error());
+    }
+  }
   if (!*marked) {
     if (auto w = write_embedding_generation_file(marker, hex); !w) return std::unexpected(w.error());
   }

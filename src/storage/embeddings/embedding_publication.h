@@ -87,11 +87,13 @@ SearchResult<EmbeddingMutationJournal> append_embedding_mutation_batch(
 
 // Whether a lineage directory or an alias was removed. The marker is written first and removed
 // last; the aliases go right after the marker, so an interrupted deletion never leaves an alias
-// to a lineage that is gone without its marker.
+// to a lineage that is gone without its marker. `commit` runs under the lineage's lock before the
+// marker, when there is something to remove: its failure leaves everything as it was.
 SearchResult<bool> delete_embedding_lineage(const std::filesystem::path& root,
                                             const Sha256Digest& compatibility_id,
                                             const CatalogLimits& catalog_limits,
-                                            const WriterLockWait& wait);
+                                            const WriterLockWait& wait,
+                                            const CatalogCommit& commit = {});
 
 SearchStorageError deletion_in_progress_error();
 

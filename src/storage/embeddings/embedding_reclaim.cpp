@@ -13,6 +13,7 @@
 #include "storage/project/file_io.h"
 #include "storage/project/reclaim_removal.h"
 #include "storage/search/build_tree.h"
+#include "storage/search/embedding_catalog_files.h"
 #include "storage/search/embedding_space_files.h"
 
 namespace kw::storage {
@@ -229,60 +230,91 @@ SearchResult<size_t> reclaim_embedding_generations(const fs::path& space_dir,
   return count;
 }
 
-void sweep_undescribed_spaces(const fs::path& root) {
-  const fs::path embeddings = root / "embeddings";
-  const fs::path spaces = embeddings / "spaces";
-  if (!is_directory_no_follow(embeddings) || !is_directory_no_follow(spaces)) return;
-  auto entries = list_directory(spaces, kListingLimit);
-  if (!entries) return;
-  const auto undescribed = [&](const fs::path& space_dir) {
-    const auto st = stat_no_follow(space_dir / "space.json");
-    return !st && st.error().code == ENOENT;
-  };
-  for (const auto& entry : *entries) {
-    if (!is_digest_hex(entry.name)) continue;
-    const fs::path space_dir = spaces / entry.name;
-    if (!is_directory_no_follow(space_dir) || !undescribed(space_dir)) continue;
-    // The deletion of the space removes everything in it.
-    auto marked = embedding_path_exists(embeddings / (".deleting-" + entry.name));
-    if (!marked || *marked) continue;
-    // A publication holding the lock is creating the space right now.
-    const auto lock = try_embedding_lock(embeddings / (".writer-" + entry.name + ".lock"));
-    if (!lock || !undescribed(space_dir)) continue;
-    // Nothing was published in it: a kill part way leaves a directory still without descriptor,
-    // to be removed again.
-    (void)remove_tree(space_dir);
-  }
+namespace {
+
+bool is_absent(const fs::path& path) {
+  const auto st = stat_no_follow(path);
+  return !st && st.error().code == ENOENT;
 }
 
-void sweep_embedding_spaces(const fs::path& root) {
-  sweep_undescribed_spaces(root);
+// No active.json and no journal: a publication writes the pointer once its generation is in
+// place, and the journal after it, so a generation without them is an unacknowledged
+// publication's, which its retry builds again. Without space.json, which comes before any
+// generation, a generation is no kill's leftover and keeps the space. Anything unexpected or
+// unreadable counts as published.
+bool holds_nothing_published(const fs::path& space_dir) {
+  if (!is_absent(space_dir / "active.json") || !is_absent(space_dir / "mutations.json")) {
+    return false;
+  }
+  const fs::path generations = space_dir / "generations";
+  const auto st = stat_no_follow(generations);
+  if (!st) return st.error().code == ENOENT;
+  if (entry_kind(*st) != EntryKind::kDirectory) return false;
+  const auto entries = list_directory(generations, 1);
+  if (!entries) return false;
+  if (entries->empty()) return true;
+  const auto descriptor = stat_no_follow(space_dir / "space.json");
+  return descriptor && entry_kind(*descriptor) == EntryKind::kFile;
+}
+
+// Build directories, replacement temporaries or staged trees in the space.
+bool has_leftovers(const fs::path& space_dir) {
+  auto listing = list_directory(space_dir, kListingLimit);
+  if (!listing) return false;
+  for (const auto& e : *listing) {
+    if (is_alnum_suffixed(e.name, kBuildPrefix) || is_metadata_temporary(e.name) ||
+        is_journal_temporary(e.name) ||
+        (e.name == kEmbeddingStagingDirectory && has_staged_trees(space_dir / e.name))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Under the space's publication lock. An alias is bound only under the catalog lock, to a space
+// with its descriptor: with that lock held and no alias naming the space, none can come to name
+// it before it is gone. A busy lock or an unreadable catalog keeps the space for a later sweep.
+void remove_unpublished_space(const fs::path& root, const fs::path& space_dir,
+                              const Sha256Digest& id) {
+  const auto catalog_lock = try_embedding_lock(root / "embeddings" / ".catalog.lock");
+  if (!catalog_lock) return;
+  const auto catalog = read_embedding_catalog(embedding_catalog_path(root), {});
+  if (!catalog) return;
+  for (const auto& [name, named] : catalog->spaces) {
+    if (named == id) return;
+  }
+  // A kill part way leaves a space that still holds nothing published, to be removed again.
+  (void)remove_tree(space_dir);
+}
+
+}  // namespace
+
+void sweep_embedding_spaces(const fs::path& root, SpaceSweep scope) {
   const fs::path embeddings = root / "embeddings";
   const fs::path spaces = embeddings / "spaces";
   if (!is_directory_no_follow(embeddings) || !is_directory_no_follow(spaces)) return;
   auto entries = list_directory(spaces, kListingLimit);
   if (!entries) return;
   for (const auto& entry : *entries) {
-    if (!is_digest_hex(entry.name)) continue;
+    const auto id = parse_digest_hex(entry.name);
+    if (!id || !is_digest_hex(entry.name)) continue;
     const fs::path space_dir = spaces / entry.name;
     if (!is_directory_no_follow(space_dir)) continue;
-    // Only a space with something to sweep is locked.
-    auto listing = list_directory(space_dir, kListingLimit);
-    if (!listing) continue;
-    bool leftovers = false;
-    for (const auto& e : *listing) {
-      leftovers = leftovers || is_alnum_suffixed(e.name, kBuildPrefix) ||
-                  is_metadata_temporary(e.name) || is_journal_temporary(e.name) ||
-                  (e.name == kEmbeddingStagingDirectory && has_staged_trees(space_dir / e.name));
+    const bool unpublished = holds_nothing_published(space_dir);
+    if (!unpublished && (scope == SpaceSweep::kUnpublishedSpaces || !has_leftovers(space_dir))) {
+      continue;
     }
-    if (!leftovers) continue;
     // The deletion of the space removes everything in it.
     auto marked = embedding_path_exists(embeddings / (".deleting-" + entry.name));
     if (!marked || *marked) continue;
-    // A publication holding the lock may be building right now: its build stays.
+    // A publication holding the lock is creating or building in the space right now.
     const auto lock = try_embedding_lock(embeddings / (".writer-" + entry.name + ".lock"));
     if (!lock) continue;
-    (void)sweep_embedding_space(space_dir);
+    if (unpublished && holds_nothing_published(space_dir)) {
+      remove_unpublished_space(root, space_dir, *id);
+      if (!is_directory_no_follow(space_dir)) continue;
+    }
+    if (scope == SpaceSweep::kEverything) (void)sweep_embedding_space(space_dir);
   }
 }
 

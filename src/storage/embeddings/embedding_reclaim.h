@@ -8,12 +8,13 @@
 // the generation gone and reads active.json again. The process's removal helper makes the moves
 // durable before it removes anything inside the trees, so a crash never leaves a torn
 // generation in generations/; whatever a killed process left in .staging/ (and any build
-// directory) goes at the next publication of the space or open of the project. A space directory
-// without its descriptor, which only a publication killed while creating the space leaves, goes
-// at the next publication of any space or open of the project.
+// directory) goes at the next publication of the space or open of the project. A space that
+// holds nothing published, which only a publication killed while creating the space leaves,
+// goes at the next publication of any space or open of the project.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -46,14 +47,19 @@ SearchResult<size_t> reclaim_embedding_generations(const std::filesystem::path& 
                                                    const Sha256Digest& active,
                                                    const std::optional<Sha256Digest>& previous);
 
-// Every space directory without its space.json (a publication killed while it created the space)
-// whose publication lock is free at once, and whose deletion is not under way, is removed. Best
-// effort: what stays goes at a later publication or open.
-void sweep_undescribed_spaces(const std::filesystem::path& root);
+enum class SpaceSweep : uint8_t {
+  // A publication's: only the spaces that hold nothing published.
+  kUnpublishedSpaces,
+  // An open's: those, and every other space's builds, staged trees and temporaries.
+  kEverything,
+};
 
-// For the open of a project: every space whose publication lock is free at once, and whose
-// deletion is not under way, is swept, the ones without descriptor removed. Best effort: what
-// stays goes at a later publication.
-void sweep_embedding_spaces(const std::filesystem::path& root);
+// Every space that holds nothing published, that no alias names, whose publication lock is free
+// at once and whose deletion is not under way, is removed: no active.json and no journal, as a
+// publication killed while it created the space leaves it (without its space.json, nor any
+// generation). With kEverything, every other space whose lock is free at once is swept. A space
+// that holds something published keeps its files, whatever else it lost. Best effort: what stays
+// goes at a later publication or open.
+void sweep_embedding_spaces(const std::filesystem::path& root, SpaceSweep scope);
 
 }  // namespace kw::storage

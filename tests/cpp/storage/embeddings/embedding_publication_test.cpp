@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <list>
 #include <optional>
@@ -312,10 +313,11 @@ TEST(EmbeddingPublicationTest, AKillWhileASpaceIsCreatedBlocksNoOtherCall) {
     const bool has_descriptor = fs::exists(root / created_dir / "space.json");
     EXPECT_EQ(listed->lineages.size(), has_descriptor ? 2u : 1u);
     check_consistent(root, /*killed=*/true, /*fresh=*/true);
+    const bool activated = fs::exists(root / created_dir / "active.json");
     ASSERT_TRUE(publish_embedding_generation(root, request(4.0f, 3), {}).has_value());
-    if (!has_descriptor) {
-      EXPECT_FALSE(fs::exists(root / created_dir));
-    }
+    // What the kill left goes unless its generation was made active: a space without an active
+    // generation or an alias would be listed with nothing to name it by.
+    EXPECT_EQ(fs::exists(root / created_dir), activated);
     EmbeddingPublicationRequest again = request(3.0f, 2);
     again.descriptor = created.descriptor;
     ASSERT_TRUE(publish_embedding_generation(root, again, {}).has_value());
@@ -442,6 +444,73 @@ TEST(EmbeddingPublicationTest, DeletionInterruptedAnywhereNeverStrandsAliases) {
     EXPECT_FALSE(fs::exists(space_deletion_marker_path(root, compatibility())));
     ASSERT_LT(step, 100);
   }
+}
+
+// A change whose commit point refuses leaves catalog.json, the lineage and its aliases as they
+// were; a change that changes nothing never reaches its commit point; and a commit runs before
+// the catalog is replaced.
+TEST(EmbeddingPublicationTest, ARefusedCommitLeavesTheCatalogAndTheLineageAsTheyWere) {
+  testing::TempDir dir;
+  const fs::path root = dir.path();
+  ASSERT_TRUE(publish_embedding_generation(root, request(2.0f, 1), {}).has_value());
+  ASSERT_TRUE(bind_catalog_alias(root, "a", compatibility(), false, {}).has_value());
+  ASSERT_TRUE(set_catalog_default(root, "a", {}).has_value());
+  const fs::path catalog = embedding_catalog_path(root);
+  const std::string before = testing::read_file(catalog);
+  const Sha256Digest generation = check_consistent(root);
+  int commits = 0;
+  const CatalogCommit refuse = [&]() -> SearchResult<void> {
+    ++commits;
+    return search_fail(SearchStorageError::build("refused"));
+  };
+  struct Case {
+    const char* name;
+    std::function<bool()> change;  // whether it succeeded
+    bool commits;
+  };
+  const Case cases[] = {
+      {"bind a new alias",
+       [&] {
+         return bind_catalog_alias(root, "b", compatibility(), false, {}, refuse).has_value();
+       },
+       true},
+      {"bind the alias again",
+       [&] {
+         return bind_catalog_alias(root, "a", compatibility(), false, {}, refuse).has_value();
+       },
+       false},
+      {"remove the alias", [&] { return remove_catalog_alias(root, "a", {}, refuse).has_value(); },
+       true},
+      {"remove an unknown alias",
+       [&] { return remove_catalog_alias(root, "zz", {}, refuse).has_value(); }, false},
+      {"clear the default",
+       [&] { return set_catalog_default(root, std::nullopt, {}, refuse).has_value(); }, true},
+      {"set the default again",
+       [&] { return set_catalog_default(root, "a", {}, refuse).has_value(); }, false},
+      {"delete the lineage",
+       [&] {
+         return delete_embedding_lineage(root, compatibility(), {}, {}, refuse).has_value();
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    commits = 0;
+    EXPECT_EQ(c.change(), !c.commits);
+    EXPECT_EQ(commits, c.commits ? 1 : 0);
+    EXPECT_EQ(testing::read_file(catalog), before);
+    EXPECT_EQ(check_consistent(root), generation);
+    EXPECT_FALSE(fs::exists(space_deletion_marker_path(root, compatibility())));
+  }
+  bool committed_before_the_write = false;
+  auto removed = remove_catalog_alias(root, "a", {}, [&]() -> SearchResult<void> {
+    committed_before_the_write = testing::read_file(catalog) == before;
+    return {};
+  });
+  ASSERT_TRUE(removed.has_value()) << removed.error().to_string();
+  EXPECT_TRUE(*removed);
+  EXPECT_TRUE(committed_before_the_write);
+  EXPECT_NE(testing::read_file(catalog), before);
 }
 
 // A listing of several broken lineages answers the error of the first in directory order, and

@@ -117,7 +117,7 @@ inline std::vector<std::string> torn_generations(const fs::path& root) {
 
 // The open of a restarted process, then its removals finished.
 inline void reopen(const fs::path& root) {
-  sweep_embedding_spaces(root);
+  sweep_embedding_spaces(root, SpaceSweep::kEverything);
   wait_for_reclaim_removals();
 }
 

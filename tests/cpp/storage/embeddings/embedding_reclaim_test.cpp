@@ -9,10 +9,14 @@
 
 #include <atomic>
 #include <map>
+#include <optional>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "storage/embeddings/catalog_store.h"
 #include "storage/project/file_io.h"
 #include "storage/project/reclaim_removal.h"
 #include "storage/temp_dir.h"
@@ -170,6 +174,77 @@ TEST(EmbeddingReclaimTest, LeftoversGoAtTheNextPublicationAndAtOpen) {
     EXPECT_EQ(leftovers(root), (std::vector<std::string>{".build-", ".build-a.b"}));
     for (const auto& name : kForeign) EXPECT_TRUE(fs::exists(space / name)) << name;
     EXPECT_TRUE(active_name(root));
+  }
+}
+
+// Beside a published space, another space as a kill or a loss left it: an open's sweep and a
+// publication's remove it only when it holds nothing published (a creation cut short before its
+// pointer), no alias names it, its deletion is not under way and its lock is free; whatever else
+// it lost, a space that holds something published keeps every file.
+TEST(EmbeddingReclaimTest, ASweepRemovesOnlySpacesThatHoldNothingPublished) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> files;  // in the space; a name ending in '/' is a directory
+    bool removed;
+    bool aliased = false;
+    bool locked = false;
+    bool deleting = false;
+  };
+  const std::string generation = "generations/" + std::string(64, 'c') + "/manifest.json";
+  const std::vector<Case> cases = {
+      {"killed before its descriptor", {".space.json.Ab12Cd.tmp"}, true},
+      {"killed before its first generation",
+       {"space.json", "generations/", ".build-Ab12Cd/vectors.parquet", ".writer.lock"},
+       true},
+      {"the same, named by an alias", {"space.json", "generations/"}, false, true},
+      {"the same, its lock held", {"space.json", "generations/"}, false, false, true},
+      {"the same, being deleted", {"space.json"}, false, false, false, true},
+      {"lost only its descriptor", {"active.json", "mutations.json", generation}, false},
+      {"a generation placed, no pointer yet", {"space.json", generation}, true},
+      {"the same, without its descriptor", {generation}, false},
+      {"only a journal left", {"mutations.json"}, false},
+  };
+  const std::string other = std::string(64, 'b');
+  const Sha256Digest other_id = *parse_digest_hex(other);
+  for (const bool at_open : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (at_open ? " at open" : " at a publication"));
+      ScratchDir dir;
+      const fs::path root = dir.path();
+      ASSERT_TRUE(publish(root, 1));
+      const fs::path space = root / "embeddings" / "spaces" / other;
+      fs::create_directories(space);
+      for (const auto& name : c.files) {
+        if (name.ends_with('/')) {
+          fs::create_directories(space / name);
+        } else {
+          testing::write_file(space / name, "kept");
+        }
+      }
+      if (c.aliased) {
+        ASSERT_TRUE(bind_catalog_alias(root, "named", other_id, false, {}));
+      }
+      if (c.deleting) testing::write_file(space_deletion_marker_path(root, other_id), other);
+      std::optional<EmbeddingLock> held;
+      if (c.locked) {
+        auto lock = acquire_embedding_lock(root / "embeddings" / (".writer-" + other + ".lock"),
+                                           WriterLockWait{}, "busy");
+        ASSERT_TRUE(lock);
+        held = std::move(*lock);
+      }
+      if (at_open) {
+        embedding_reclaim_kill::reopen(root);
+      } else {
+        ASSERT_TRUE(publish(root, 2));
+      }
+      EXPECT_EQ(fs::exists(space), !c.removed);
+      for (const auto& name : c.files) {
+        if (!c.removed && !name.starts_with(".build-")) {
+          EXPECT_TRUE(fs::exists(space / name)) << name;
+        }
+      }
+      EXPECT_TRUE(active_name(root));
+    }
   }
 }
 
