@@ -171,23 +171,6 @@ namespace {
 using OverEnds = AlgoResult<AlgorithmOutput> (*)(const ListedEdgeEnds&,
                                                  const AlgorithmExecutionContext&);
 
-// A member that reads the listed ends in place of a projection.
-class MemberOverEnds final : public AlgorithmImplementation {
- public:
-  MemberOverEnds(uint8_t index, OverEnds body, const ListedEdgeEnds& ends)
-      : index_(index), body_(body), ends_(ends) {}
-  AlgorithmCapability capability() const override { return cluster_capability(index_); }
-  AlgoResult<AlgorithmOutput> execute(const AlgorithmProjection&,
-                                      const AlgorithmExecutionContext& context) const override {
-    return body_(ends_, context);
-  }
-
- private:
-  uint8_t index_;
-  OverEnds body_;
-  const ListedEdgeEnds& ends_;
-};
-
 OverEnds body_over_ends(uint8_t index) {
   switch (index) {
     case kClusterComponents:
@@ -207,11 +190,8 @@ AlgoResult<AlgorithmOutput> execute_over_ends(uint8_t index, const ListedEdgeEnd
                                               const AlgorithmExecutionContext& context) {
   const OverEnds body = body_over_ends(index);
   if (body == nullptr) return std::unexpected(failed("member does not read listed ends"));
-  AlgorithmRegistry registry;
-  KW_TRY(registry.register_implementation(std::make_shared<MemberOverEnds>(index, body, ends)));
-  const AlgorithmProjection unused;
-  return registry.execute_on(AlgorithmId{AlgorithmFamily::kCluster, index},
-                             ListedEndsShape(ends), unused, context);
+  return run_within_limits(ListedEndsShape(ends), context,
+                           [&] { return body(ends, context); });
 }
 
 Result<std::shared_ptr<arrow::RecordBatch>> run_cluster_family(

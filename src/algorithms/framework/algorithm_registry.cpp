@@ -55,15 +55,9 @@ AlgoStatus AlgorithmRegistry::register_implementation(AlgorithmImplementationPtr
   return {};
 }
 
-AlgoResult<AlgorithmOutput> AlgorithmRegistry::execute(
-    AlgorithmId id, const AlgorithmProjection& projection,
-    const AlgorithmExecutionContext& context) const {
-  return execute_on(id, projection, projection, context);
-}
-
-AlgoResult<AlgorithmOutput> AlgorithmRegistry::execute_on(
-    AlgorithmId id, const ProjectionShape& shape, const AlgorithmProjection& projection,
-    const AlgorithmExecutionContext& context) const {
+AlgoResult<AlgorithmOutput> run_within_limits(const ProjectionShape& shape,
+                                              const AlgorithmExecutionContext& context,
+                                              const AlgorithmRun& run) {
   const auto& limits = context.limits();
   if (context.is_cancelled()) return std::unexpected(AlgorithmError::cancelled());
   const uint64_t nodes = shape.node_count();
@@ -74,11 +68,7 @@ AlgoResult<AlgorithmOutput> AlgorithmRegistry::execute_on(
   if (edges > limits.max_edges) {
     return std::unexpected(AlgorithmError::edge_limit_exceeded(edges, limits.max_edges));
   }
-  const auto found = entries_.find(id);
-  if (found == entries_.end()) {
-    return std::unexpected(AlgorithmError::capability_unavailable(algorithm_id_text(id)));
-  }
-  auto output = found->second->execute(projection, context);
+  auto output = run();
   if (!output) return output;
   const uint64_t rows = output->row_count();
   if (rows > limits.max_output_rows) {
@@ -86,6 +76,24 @@ AlgoResult<AlgorithmOutput> AlgorithmRegistry::execute_on(
   }
   if (context.is_cancelled()) return std::unexpected(AlgorithmError::cancelled());
   return output;
+}
+
+AlgoResult<AlgorithmOutput> AlgorithmRegistry::execute(
+    AlgorithmId id, const AlgorithmProjection& projection,
+    const AlgorithmExecutionContext& context) const {
+  return execute_on(id, projection, projection, context);
+}
+
+AlgoResult<AlgorithmOutput> AlgorithmRegistry::execute_on(
+    AlgorithmId id, const ProjectionShape& shape, const AlgorithmProjection& projection,
+    const AlgorithmExecutionContext& context) const {
+  return run_within_limits(shape, context, [&]() -> AlgoResult<AlgorithmOutput> {
+    const auto found = entries_.find(id);
+    if (found == entries_.end()) {
+      return std::unexpected(AlgorithmError::capability_unavailable(algorithm_id_text(id)));
+    }
+    return found->second->execute(projection, context);
+  });
 }
 
 }  // namespace kw::algorithms

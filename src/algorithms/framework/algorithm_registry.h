@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -114,12 +115,23 @@ struct AlgorithmIdHash {
   }
 };
 
+using AlgorithmRun = std::function<AlgoResult<AlgorithmOutput>()>;
+
+// `run` between the checks every run passes: cancellation and the node and edge limits over
+// `shape` before it, the output row limit and cancellation after it. The registry runs its
+// implementations through it; a member that reads something other than a projection (the
+// stored rows' ends) runs its own body through it.
+AlgoResult<AlgorithmOutput> run_within_limits(const ProjectionShape& shape,
+                                              const AlgorithmExecutionContext& context,
+                                              const AlgorithmRun& run);
+
 class AlgorithmRegistry final {
  public:
   AlgoStatus register_implementation(AlgorithmImplementationPtr implementation);
   AlgoResult<AlgorithmOutput> execute(AlgorithmId id, const AlgorithmProjection& projection,
                                       const AlgorithmExecutionContext& context) const;
-  // The checks before dispatch and after it, over any shape; `execute` is built on it.
+  // The registered implementation through `run_within_limits` over `shape`, which stands for
+  // `projection` in the checks; `execute` is built on it.
   AlgoResult<AlgorithmOutput> execute_on(AlgorithmId id, const ProjectionShape& shape,
                                          const AlgorithmProjection& projection,
                                          const AlgorithmExecutionContext& context) const;

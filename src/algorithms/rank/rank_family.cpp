@@ -53,21 +53,6 @@ Result<ProjectionRequest> rank_projection_request(std::optional<uint32_t> label_
   return projection_request;
 }
 
-// PageRank over listed ends: the projection it is handed is not read.
-class PageRankOverEnds final : public AlgorithmImplementation {
- public:
-  PageRankOverEnds(const ListedEdgeEnds& ends, bool both) : ends_(ends), both_(both) {}
-  AlgorithmCapability capability() const override { return rank_capability(kRankPageRankIndex); }
-  AlgoResult<AlgorithmOutput> execute(const AlgorithmProjection&,
-                                      const AlgorithmExecutionContext& context) const override {
-    return run_pagerank_over_ends(ends_, both_, context);
-  }
-
- private:
-  const ListedEdgeEnds& ends_;
-  bool both_;
-};
-
 }  // namespace
 
 Result<std::shared_ptr<const AlgorithmProjection>> prepare_rank_projection(const exec::AdjacencyProvider& adjacency,
@@ -104,14 +89,8 @@ Result<std::shared_ptr<arrow::RecordBatch>> run_rank_family(
     KW_ASSIGN_OR_RETURN(const auto ends, share_listed_edge_ends(adjacency, workspace, typed_edges,
                                                                 projection_request));
     if (ends) {
-      AlgorithmRegistry registry;
-      if (auto st = registry.register_implementation(std::make_shared<PageRankOverEnds>(
-              *ends, projection_request.direction == ProjectionDirection::kBoth));
-          !st) {
-        return fail(map_algorithm_error(std::move(st).error()));
-      }
-      const AlgorithmProjection unused;
-      output = registry.execute_on(id, ListedEndsShape(*ends), unused, context);
+      output = run_pagerank_over_ends(
+          *ends, projection_request.direction == ProjectionDirection::kBoth, context);
       distinct_uuids = ends->stored->by_uuid.holds_distinct();
     }
   }

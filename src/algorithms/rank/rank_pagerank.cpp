@@ -36,13 +36,58 @@ uint64_t list_length(const AlgorithmProjection& projection, uint64_t p) {
 
 namespace {
 
+// Rows filled by counting, in slabs of consecutive items (`slabs.first` and `slabs.count` as the
+// caller cuts them, `slabs.nodes` rows): each slab counts what its items place in each row, the
+// counts become where each slab's part of a row starts, and each slab places its values from
+// there, so a row's values follow item order on any number of slabs. `each_value(item, place)`
+// calls `place(row, value)` for every value of an item, alike in both passes; `check(offsets)`
+// sees the rows' starts before any room for the values is taken.
+struct PlacedRows {
+  std::vector<uint64_t> offsets;
+  std::vector<uint32_t> values;
+};
+
+template <typename EachValue, typename Check>
+AlgoResult<PlacedRows> place_in_slabs(SlabCounts<uint64_t>& slabs, const EachValue& each_value,
+                                      const Check& check,
+                                      const AlgorithmExecutionContext& context) {
+  const uint64_t n = slabs.nodes;
+  slabs.make_counts();
+  const auto each_slab = [&](const std::function<void(uint64_t, uint64_t, uint64_t*)>& body) {
+    return for_position_ranges(context, slabs.count, 1, [&](uint64_t k, uint64_t) {
+      body(slabs.first[k], slabs.first[k + 1], slabs.of(k));
+      return AlgoStatus{};
+    });
+  };
+  KW_TRY(each_slab([&](uint64_t begin, uint64_t end, uint64_t* counts) {
+    std::fill_n(counts, n, 0);
+    for (uint64_t item = begin; item < end; ++item) {
+      each_value(item, [counts](uint64_t row, uint32_t) { ++counts[row]; });
+    }
+  }));
+  PlacedRows rows;
+  rows.offsets = start_slabs(slabs, [&](size_t count, size_t range, const auto& body) {
+    // The bodies never fail, so neither does the spread.
+    (void)for_position_ranges(context, count, range, [&](uint64_t from, uint64_t to) {
+      body(from, to);
+      return AlgoStatus{};
+    });
+  });
+  KW_TRY(check(std::span<const uint64_t>(rows.offsets)));
+  rows.values.resize(rows.offsets[n]);
+  KW_TRY(each_slab([&](uint64_t begin, uint64_t end, uint64_t* next) {
+    uint32_t* placed = rows.values.data();
+    for (uint64_t item = begin; item < end; ++item) {
+      each_value(item, [&](uint64_t row, uint32_t value) { placed[next[row]++] = value; });
+    }
+  }));
+  return rows;
+}
+
 // Every node's incoming entries as the positions of their sources, each row in ascending source
 // order: a pull over these rows adds a node's shares in the order the outgoing rows list them,
 // so a node's sum is the same bits on any number of threads.
-struct IncomingRows {
-  std::vector<uint64_t> offsets;
-  std::vector<uint32_t> sources;
-};
+using IncomingRows = PlacedRows;
 
 // Checks every row as the first round meets them: a degree out of the score range or an entry
 // outside the selection, the first in position order.
@@ -89,35 +134,12 @@ AlgoResult<IncomingRows> transpose_rows(std::span<const uint64_t> offsets,
                                  entries) -
         offsets.begin());
   }
-  slabs.make_counts();
-  const auto each_slab = [&](const std::function<void(size_t, uint64_t*)>& body) {
-    return for_position_ranges(context, slabs.count, 1, [&](uint64_t k, uint64_t) {
-      body(k, slabs.of(k));
-      return AlgoStatus{};
-    });
-  };
-  KW_TRY(each_slab([&](size_t k, uint64_t* counts) {
-    std::fill_n(counts, n, 0);
-    for (uint64_t j = slabs.first[k]; j < slabs.first[k + 1]; ++j) {
-      each_target(j, [counts](uint64_t target) { ++counts[target]; });
-    }
-  }));
-  IncomingRows rows;
-  rows.offsets = start_slabs(slabs, [&](size_t count, size_t range, const auto& body) {
-    // The bodies never fail, so neither does the spread.
-    (void)for_position_ranges(context, count, range, [&](uint64_t from, uint64_t to) {
-      body(from, to);
-      return AlgoStatus{};
-    });
-  });
-  rows.sources.resize(total);
-  KW_TRY(each_slab([&](size_t k, uint64_t* next) {
-    uint32_t* sources = rows.sources.data();
-    for (uint64_t j = slabs.first[k]; j < slabs.first[k + 1]; ++j) {
-      each_target(j, [&](uint64_t target) { sources[next[target]++] = static_cast<uint32_t>(j); });
-    }
-  }));
-  return rows;
+  return place_in_slabs(
+      slabs,
+      [&](uint64_t j, const auto& place) {
+        each_target(j, [&](uint64_t target) { place(target, static_cast<uint32_t>(j)); });
+      },
+      [](std::span<const uint64_t>) { return AlgoStatus{}; }, context);
 }
 
 AlgoResult<IncomingRows> incoming_rows(const AlgorithmProjection& projection,
@@ -188,7 +210,7 @@ AlgoResult<std::vector<double>> pagerank_rounds(std::span<const uint64_t> offset
       for (uint64_t r = begin; r < end; ++r) {
         double sum = base;
         for (uint64_t k = incoming.offsets[r]; k < incoming.offsets[r + 1]; ++k) {
-          sum += share[incoming.sources[k]];
+          sum += share[incoming.values[k]];
         }
         y[r] = sum;
         diff += std::abs(x[r] - sum);
@@ -224,8 +246,10 @@ AlgoResult<AlgorithmOutput> PageRankRank::execute(const AlgorithmProjection& pro
   return emit_score_rows(projection, x, capability().id.index);
 }
 
-AlgoResult<AlgorithmOutput> run_pagerank_over_ends(const ListedEdgeEnds& ends, bool both,
-                                                   const AlgorithmExecutionContext& context) {
+namespace {
+
+AlgoResult<AlgorithmOutput> pagerank_over_ends(const ListedEdgeEnds& ends, bool both,
+                                               const AlgorithmExecutionContext& context) {
   const AlgorithmId id{AlgorithmFamily::kRank, kRankPageRankIndex};
   const uint64_t n = ends.stored->nodes.size();
   if (n == 0) return empty_output(id);
@@ -235,72 +259,59 @@ AlgoResult<AlgorithmOutput> run_pagerank_over_ends(const ListedEdgeEnds& ends, b
   KW_TRY(context.checkpoint());
   // The outgoing rows as targets alone, each listed row at its source (and, both ways, at its
   // target too): all the rounds read of a row is its length and, once, its targets. The rows
-  // are counted and placed in slabs of consecutive rows, so a node's targets follow row order
-  // whatever the number of slabs.
+  // are placed in slabs of consecutive stored rows.
   const uint64_t rows = ends.from.size();
-  std::vector<uint64_t> offsets;
-  std::vector<uint32_t> targets;
-  {
-    constexpr uint64_t kRowRange = uint64_t{1} << 16;
-    SlabCounts<uint64_t> slabs;
-    slabs.nodes = n;
-    slabs.count =
-        runs_alone(context, rows, kRowRange) ? 1 : slabs_for(context.threads(), ends.entries, n);
-    slabs.first.resize(slabs.count + 1);
-    for (uint64_t k = 0; k <= slabs.count; ++k) slabs.first[k] = rows * k / slabs.count;
-    slabs.make_counts();
-    const uint32_t* from_of = ends.from.data();
-    const uint32_t* to_of = ends.to.data();
-    const auto each_slab = [&](const std::function<void(uint64_t, uint64_t, uint64_t*)>& body) {
-      return for_position_ranges(context, slabs.count, 1, [&](uint64_t k, uint64_t) {
-        body(slabs.first[k], slabs.first[k + 1], slabs.of(k));
-        return AlgoStatus{};
-      });
-    };
-    KW_TRY(each_slab([&](uint64_t begin, uint64_t end, uint64_t* counts) {
-      std::fill_n(counts, n, 0);
-      for (uint64_t row = begin; row < end; ++row) {
-        const uint32_t from = from_of[row];
-        if (from == ListedEdgeEnds::kUnlisted) continue;
-        ++counts[from];
-        if (both) ++counts[to_of[row]];
-      }
-    }));
-    offsets = start_slabs(slabs, [&](size_t count, size_t range, const auto& body) {
-      (void)for_position_ranges(context, count, range, [&](uint64_t from, uint64_t to) {
-        body(from, to);
-        return AlgoStatus{};
-      });
-    });
-    // As the rows' check finds it: the first node in position order whose degree is too large.
-    for (uint64_t p = 0; p < n; ++p) {
-      if (offsets[p + 1] - offsets[p] >= kNarrowScoreCount) {
-        return std::unexpected(score_range_failure("node degree"));
-      }
-    }
-    targets.resize(offsets[n]);
-    KW_TRY(each_slab([&](uint64_t begin, uint64_t end, uint64_t* next) {
-      uint32_t* placed = targets.data();
-      for (uint64_t row = begin; row < end; ++row) {
-        const uint32_t from = from_of[row];
-        if (from == ListedEdgeEnds::kUnlisted) continue;
-        const uint32_t to = to_of[row];
-        placed[next[from]++] = to;
-        if (both) placed[next[to]++] = from;
-      }
-    }));
-  }
+  constexpr uint64_t kRowRange = uint64_t{1} << 16;
+  SlabCounts<uint64_t> slabs;
+  slabs.nodes = n;
+  slabs.count =
+      runs_alone(context, rows, kRowRange) ? 1 : slabs_for(context.threads(), ends.entries, n);
+  slabs.first.resize(slabs.count + 1);
+  for (uint64_t k = 0; k <= slabs.count; ++k) slabs.first[k] = rows * k / slabs.count;
+  const uint32_t* from_of = ends.from.data();
+  const uint32_t* to_of = ends.to.data();
+  KW_ASSIGN_OR_RETURN(
+      PlacedRows outgoing,
+      place_in_slabs(
+          slabs,
+          [&](uint64_t row, const auto& place) {
+            const uint32_t from = from_of[row];
+            if (from == ListedEdgeEnds::kUnlisted) return;
+            const uint32_t to = to_of[row];
+            place(from, to);
+            if (both) place(to, from);
+          },
+          [&](std::span<const uint64_t> offsets) -> AlgoStatus {
+            // As the rows' check finds it: the first node in position order whose degree is
+            // too large.
+            for (uint64_t p = 0; p < n; ++p) {
+              if (offsets[p + 1] - offsets[p] >= kNarrowScoreCount) {
+                return std::unexpected(score_range_failure("node degree"));
+              }
+            }
+            return {};
+          },
+          context));
+  const std::vector<uint64_t>& offsets = outgoing.offsets;
   KW_ASSIGN_OR_RETURN(
       const IncomingRows incoming,
       transpose_rows(
           offsets,
           [&](uint64_t j, const auto& visit) {
-            for (uint64_t k = offsets[j]; k < offsets[j + 1]; ++k) visit(targets[k]);
+            for (uint64_t k = offsets[j]; k < offsets[j + 1]; ++k) visit(outgoing.values[k]);
           },
           context));
-  targets = {};
+  outgoing.values = {};
   KW_ASSIGN_OR_RETURN(x, pagerank_rounds(offsets, incoming, std::move(x), !both, context));
   return emit_score_rows(ends.stored->node_uuids, x, kRankPageRankIndex);
+}
+
+}  // namespace
+
+AlgoResult<AlgorithmOutput> run_pagerank_over_ends(const ListedEdgeEnds& ends, bool both,
+                                                   const AlgorithmExecutionContext& context) {
+  return run_within_limits(ListedEndsShape(ends), context,
+                           [&] { return pagerank_over_ends(ends, both, context); });
 }
 
 AlgoResult<AlgorithmOutput> ArticleRankRank::execute(

@@ -16,8 +16,8 @@ class PageRankRank final : public AlgorithmImplementation {
 };
 
 // PageRank over the listed ends of the stored rows in place of a projection: the same scores,
-// from the rows' ends alone (`both`: each row listed at both its ends, as an undirected
-// projection lists it).
+// checks and refusals, from the rows' ends alone (`both`: each row listed at both its ends, as
+// an undirected projection lists it).
 AlgoResult<AlgorithmOutput> run_pagerank_over_ends(const ListedEdgeEnds& ends, bool both,
                                                    const AlgorithmExecutionContext& context);
 

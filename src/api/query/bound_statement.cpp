@@ -151,6 +151,8 @@ Result<StatementRequest> engine_statement_request(
   request.ontology_mode = engine.live_ontology.mode;
   request.write_target = engine.graph_workspace_path;
   request.adjacency = engine.adjacency;
+  // Read after the caller's slot is taken: no writer of this engine moves it while it is held.
+  if (engine.write_coordinator) request.writes = engine.write_coordinator->writes();
   request.memory_limit_bytes = engine.statement_options.memory_limit_bytes;
   if (catalog) {
     request.catalog = std::move(catalog);

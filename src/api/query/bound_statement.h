@@ -21,7 +21,7 @@ Status resolve_skip_limit_parameters(std::vector<ir::GraphOp>& ops, const ir::Pa
 
 // The request for one statement on the engine's state: its catalog is `catalog` when given,
 // otherwise built from the graph workspace and the declared ontology. The request points at
-// `plan` and `params`.
+// `plan` and `params`. Called under the statement's read or write slot.
 Result<StatementRequest> engine_statement_request(
     const KnotWright& engine, const ir::GraphPlan& plan, const ir::ParameterMap& params,
     bool is_write, std::shared_ptr<storage::GraphCatalog> catalog = nullptr);

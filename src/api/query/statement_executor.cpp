@@ -17,14 +17,14 @@ std::mutex g_driver_mutex;
 StatementDriver g_driver;
 StreamOpener g_opener;
 
-// Reads share the engine's adjacency across statements, refreshed as it is handed out; a write
-// builds its own, since its clauses change the topology under it.
+// Reads share the engine's adjacency across statements; a write builds its own, since its
+// clauses change the topology under it.
 std::shared_ptr<exec::AdjacencyState> statement_adjacency(const StatementRequest& request) {
   if (request.is_write || request.adjacency == nullptr ||
       request.adjacency->workspace() != request.write_target) {
     return nullptr;
   }
-  return request.adjacency->current(request.ontology != nullptr);
+  return request.adjacency->current(request.ontology != nullptr, request.writes);
 }
 
 exec::driver::StatementSession statement_session(const StatementRequest& request) {

@@ -59,6 +59,9 @@ struct StatementRequest {
   ir::OntologyMode ontology_mode = ir::OntologyMode::kExploratory;
   std::filesystem::path write_target;
   std::shared_ptr<EngineAdjacency> adjacency;
+  // The engine's write coordinator count, read under the statement's slot: while it and the
+  // adjacency's invalidation count hold, the kept adjacency answers without a look at the files.
+  std::optional<uint64_t> writes;
   // The working memory each execution may hold; the machine's default when absent.
   std::optional<uint64_t> memory_limit_bytes;
   // A prepared read's kept lowering, when the engine is still in the state it was prepared in.

@@ -187,6 +187,22 @@ TEST(RankThreadsTest, PageRankOverRowEndsIsPageRankOverTheProjection) {
       }
       EXPECT_EQ(refused_ends.error().fmt(), expected_text) << c.name;
     }
+    // The limits every run is held to bound the run over the ends too: one node or one entry
+    // fewer than the rows hold.
+    AlgorithmLimits few_nodes;
+    few_nodes.max_nodes = c.nodes - 1;
+    AlgorithmLimits few_entries;
+    few_entries.max_edges = listed.empty() ? 0 : listed.size() - 1;
+    for (const AlgorithmLimits& limits : {few_nodes, few_entries}) {
+      if (limits.max_edges == 0 && listed.empty()) continue;
+      const AlgorithmExecutionContext by_projection(limits);
+      const AlgorithmExecutionContext by_ends(limits);
+      auto refused = run_pagerank(projection, by_projection);
+      auto refused_ends = run_pagerank_over_ends(ends, !c.directed, by_ends);
+      ASSERT_FALSE(refused) << c.name;
+      ASSERT_FALSE(refused_ends) << c.name;
+      EXPECT_EQ(refused_ends.error().fmt(), refused.error().fmt()) << c.name;
+    }
   }
 }
 
