@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import argparse
 import os
+import shutil
 import signal
 import tempfile
 import threading
@@ -64,8 +65,11 @@ def main() -> None:
     stop.set()
     for writer in writers:
         writer.join()
+    for kw in engines:
+        kw.close()
+    shutil.rmtree(base, ignore_errors=True)
     print(f"children {args.children}  failed {len(failed)}  {failed[:10]}  "
-          f"{time.monotonic() - started:.1f} s  (scratch in {base})")
+          f"{time.monotonic() - started:.1f} s")
 
 
 if __name__ == "__main__":
