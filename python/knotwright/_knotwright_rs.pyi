@@ -168,7 +168,13 @@ class KnotWright:
     ) -> EdgeHandle: ...
     def add_nodes(
         self, label: str, data: _BulkData, *, operation_uuid: _UuidLike
-    ) -> pyarrow.Table: ...
+    ) -> pyarrow.Table:
+        """Load many nodes of `label` as one published generation; returns the receipt, a `pyarrow.Table` with one row per input row in input order (`row_ordinal`, and the node's UUID as `entity_uuid`).
+
+        `data` is a `pyarrow.Table` or record batch (or an object with `__arrow_c_stream__` or `to_arrow()`), a polars or pandas DataFrame, or a list of dicts. Every column becomes a property but two: `label`, which may be left out and otherwise holds `label` (or null) on every row, and `node_uuid`, UUIDv7 values (text or 16 bytes) naming the nodes, where a missing column or a null derives each node's UUID from the operation and its row.
+
+        `operation_uuid` (a UUIDv7, as `uuid.UUID` or text) names the load: the same UUID with the same data again returns the first receipt and writes nothing; with other data it is refused.
+        """
     def add_edges(
         self,
         rel_type: str,
@@ -177,7 +183,13 @@ class KnotWright:
         operation_uuid: _UuidLike,
         src: str = "src_id",
         dst: str = "dst_id",
-    ) -> pyarrow.Table: ...
+    ) -> pyarrow.Table:
+        """Load many relationships of `rel_type` as one published generation; returns the receipt, a `pyarrow.Table` with one row per input row in input order (`row_ordinal`, and the relationship's UUID as `entity_uuid`).
+
+        `data` takes the forms `add_nodes` takes. The columns named by `src` and `dst` (by default `src_id` and `dst_id`; `source_uuid` and `target_uuid` serve as well) hold the UUIDs of the start and end nodes (text or 16 bytes, as `add_nodes` returned them). Every other column becomes a property but two: `rel_type`, which may be left out and otherwise holds `rel_type` (or null) on every row, and `edge_uuid`, UUIDv7 values naming the relationships, where a missing column or a null derives each UUID from the operation and its row.
+
+        `operation_uuid` (a UUIDv7, as `uuid.UUID` or text) names the load: the same UUID with the same data again returns the first receipt and writes nothing; with other data it is refused.
+        """
     def publish_bulk_nodes(self, operation_uuid: _UuidLike, data: _BulkData) -> pyarrow.Table: ...
     def publish_bulk_edges(self, operation_uuid: _UuidLike, data: _BulkData) -> pyarrow.Table: ...
     def publish_composite_transaction(
@@ -219,8 +231,8 @@ class KnotWright:
             degree                   number of the node's relationships, over n - 1
             eigenvector              eigenvector centrality: high when the neighbours score high
             article_rank             PageRank damped by the source's degree
-            hits_hub                 HITS hub score: points to good authorities
-            hits_authority           HITS authority score: pointed to by good hubs
+            hits_hub                 HITS hub score: points to good authorities (unit length)
+            hits_authority           HITS authority score: pointed to by good hubs (unit length)
             celf                     influence spread of the CELF seed set (independent cascade)
             clustering_coefficient   local clustering coefficient: closed share of neighbour pairs
             triangles                number of triangles through the node
@@ -231,7 +243,7 @@ class KnotWright:
             resource_allocation      summed link score: resource allocation
             total_neighbors          summed link score: size of the neighbour union
 
-        n is the number of nodes of `label`. With `directed=True` a node's relationships are its outgoing ones, with `directed=False` those in both directions. `eigenvector`, `article_rank` and the HITS scores iterate until they are within 1e-7 of their limit; one that does not get there within its rounds raises instead of answering.
+        n is the number of nodes of `label`. With `directed=True` a node's relationships are its outgoing ones, with `directed=False` those in both directions. `eigenvector`, `article_rank` and the HITS scores iterate until they are within 1e-7 of their limit; one that does not get there within its rounds raises instead of answering. The HITS scores of a call form a vector of unit (Euclidean) length, where networkx's sum to 1: divide each by their sum to compare.
         """
     def prepare_rank_invocation(
         self, label: str, *, by: str, via: str | None = None, directed: bool = True
@@ -326,7 +338,7 @@ class KnotWright:
             k_means                  k-means clustering of `vector_property`
             approximate_max_k_cut    approximate maximum k-cut
             components               weakly connected components
-            strongly_connected       strongly connected components
+            strongly_connected       strongly connected components; with the default directed=False, the weakly connected ones: pass directed=True
             biconnected              biconnected components
             k_core_decomposition     k-core shells
         """
@@ -464,12 +476,16 @@ class KnotWright:
         vectors whole, once. A space from `publish_caller_embeddings` turns
         "substantially_stale" at any write to its label and is refused until it is published
         again, unless `force_stale=True` serves it with a `RuntimeWarning`."""
-    # Indexes and capabilities. `index` takes the text keywords `properties`
-    # (Sequence[str] | None) and `rebuild` (bool), answered by a _TextIndexReport, or the
-    # vector keywords `node` (_NodeSelector), `vector` (Sequence[float]) and `space` (str),
-    # which store that node's vector and answer None; `index("adjacency")` alone builds
-    # the adjacency index.
-    def index(self, label: str, **kwargs: Any) -> _TextIndexReport | None: ...
+    # Indexes and capabilities.
+    def index(self, label: str, **kwargs: Any) -> _TextIndexReport | None:
+        """Build, reuse, or replace one graph-native text/vector search index.
+
+        The text form takes the keywords `properties` (a sequence of the label's string properties, or None for all of them, which is the index `find` reads) and `rebuild` (bool: True builds the index again even when the one published is current); it publishes the index and returns its report, a dict.
+
+        The vector form takes all three keywords `node` (a `NodeHandle`, its UUID, or a dict of property values that names one node), `vector` (a sequence of floats) and `space` (str); it stores that node's vector in the label's index for the space and returns None.
+
+        The two forms do not mix, and any other keyword is refused. The legacy no-keyword call `index("adjacency")` remains compatible and builds the adjacency index; new code should use `index_adjacency()`.
+        """
     def index_adjacency(self) -> _AdjacencyReport: ...
     def inspect_adjacency(self) -> _AdjacencyReport: ...
     def inspect_text_index(

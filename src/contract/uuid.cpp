@@ -1,21 +1,56 @@
 #include "contract/uuid.h"
 #include "contract/uuid_many.h"
 
-#include <openssl/rand.h>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <mutex>
 #include <random>
 
+#include "contract/fork_safe_mutex.h"
+
 namespace kw {
 
+namespace {
+
+// Reads what is left of `out` from a file; the bytes read so far.
+size_t read_device(const char* path, std::span<uint8_t> out) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n = ::read(fd, out.data() + done, out.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  return done;
+}
+
+}  // namespace
+
 void fill_random(std::span<uint8_t> out) {
-  if (out.empty()) return;
-  if (RAND_bytes(out.data(), static_cast<int>(out.size())) == 1) return;
-  // The kernel's generator behind std::random_device is the fallback if OpenSSL cannot seed.
-  std::random_device device;
-  for (auto& b : out) b = static_cast<uint8_t>(device());
+  // Straight from the kernel: a library's generator keeps its state behind a lock, which a child
+  // forked while another thread drew from it inherits held for good.
+  size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+    } else if (n < 0 && errno != EINTR) {
+      break;  // a kernel or sandbox without the call
+    }
+  }
+  if (done < out.size()) done += read_device("/dev/urandom", out.subspan(done));
+  if (done < out.size()) {
+    std::random_device device;
+    for (auto& b : out.subspan(done)) b = static_cast<uint8_t>(device());
+  }
 }
 
 std::optional<Uuid> Uuid::from_bytes(std::span<const uint8_t> bytes) {
@@ -35,7 +70,8 @@ Uuid Uuid::new_v4() {
 
 namespace {
 
-std::mutex v7_mutex;
+// Ordering state every new UUID of the process passes, a forked child's too.
+ForkSafeMutex v7_mutex;
 Uuid::Bytes v7_last{};
 
 // Raises `b` past `v7_last` by incrementing the counter bits (everything but the version nibble

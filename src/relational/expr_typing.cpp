@@ -1,4 +1,5 @@
 #include "relational/expr_typing.h"
+#include "contract/fork_safe_mutex.h"
 
 #include <arrow/api.h>
 #include <arrow/compute/api.h>
@@ -327,7 +328,7 @@ struct BinaryTypeKey {
   }
 };
 constexpr size_t kBinaryTypeMemoEntries = 4096;
-std::mutex binary_type_memo_mutex;
+ForkSafeMutex binary_type_memo_mutex;
 std::map<BinaryTypeKey, std::shared_ptr<arrow::DataType>> binary_type_memo;
 
 }  // namespace

@@ -206,3 +206,28 @@ def test_parse_error_notes_show_the_position(query, note):
         with pytest.raises(knotwright.ParseError) as caught:
             run(query)
         assert caught.value.__notes__ == [note]
+
+
+@pytest.mark.parametrize(
+    "query, line, line_text",
+    [
+        ("MATCH (n) RETURN m", 1, "MATCH (n) RETURN m"),
+        ("MATCH (n)\nWITH n RETURN n, m", 2, "WITH n RETURN n, m"),
+    ],
+)
+def test_plan_errors_with_a_span_carry_the_position_note(query, line, line_text):
+    kw = knotwright.KnotWright()
+    with pytest.raises(knotwright.PlanError) as caught:
+        kw.execute(query)
+    at = query.rindex("m")
+    assert caught.value.span == (at, 1)
+    column = line_text.rindex("m")
+    assert caught.value.__notes__ == [
+        f"line {line}, column {column + 1}:\n{line_text}\n" + " " * column + "^"]
+
+
+def test_a_plan_error_without_a_position_has_no_note():
+    kw = knotwright.KnotWright()
+    with pytest.raises(knotwright.PlanError) as caught:
+        kw.execute("RETURN $missing AS m")
+    assert not hasattr(caught.value, "__notes__")

@@ -62,7 +62,10 @@ def test_readme_first_example_runs(tmp_path):
                          capture_output=True, text=True, timeout=300)
     assert out.returncode == 0, out.stderr
     assert "'name': 'ada', 'community': 0" in out.stdout
-    assert out.stdout.rstrip().endswith("KW_PARSE expected RParen, found Return")
+    # What the comments beside the two prints say they show.
+    assert out.stdout.rstrip().endswith(
+        "KW_PARSE expected RParen, found Return\n"
+        "line 1, column 17:\nMATCH (p:Person RETURN p\n" + " " * 16 + "^" * 6)
 
 
 DIST_DIR = PYTHON_DIR.parent / "dist"
@@ -144,7 +147,10 @@ def test_built_wheel_installs_and_runs_the_readme_example(tmp_path):
     assert out.returncode == 0, out.stderr
     assert out.stderr.splitlines()[0].startswith(site), out.stderr
     assert "'name': 'ada', 'community': 0" in out.stdout
-    assert out.stdout.rstrip().endswith("KW_PARSE expected RParen, found Return")
+    # What the comments beside the two prints say they show.
+    assert out.stdout.rstrip().endswith(
+        "KW_PARSE expected RParen, found Return\n"
+        "line 1, column 17:\nMATCH (p:Person RETURN p\n" + " " * 16 + "^" * 6)
 
 
 @needs_wheel

@@ -284,16 +284,14 @@ ProviderOperationResult<void> refresh_provider_embeddings_in_session(
   if (!alias_names_lineage(engine, binding.plan.name, expected)) {
     return operation_fail(SearchStorageError::cancelled());
   }
-  // The provider client of the session must be the one the request names; the check says so
-  // in its own class.
-  bool other_client = false;
+  // The provider client of the session must be the one the request names: refused as the
+  // provider's invalid_request, which the refresh document records as a validation failure.
   auto services = [&]() -> ProviderOperationResult<ProviderServices> {
     const providers::ProviderContract& client = binding.session->contract();
     const providers::ProviderContract& asked = binding.plan.contract;
     if (client.provider != asked.provider || client.model != asked.model ||
         client.revision != asked.revision ||
         client.response_contract_version != asked.response_contract_version) {
-      other_client = true;
       return operation_fail(
           providers::provider_error(binding.plan.contract, ProviderErrorClass::kInvalidRequest));
     }
@@ -307,11 +305,7 @@ ProviderOperationResult<void> refresh_provider_embeddings_in_session(
   if (!services) {
     // Nothing was planned yet: the failure is recorded at the graph's current source.
     if (auto current = plan_provider_embedding_source(engine, binding.plan)) {
-      if (other_client) {
-        record_refresh_failure(engine, expected, *current, RefreshOutcomeCode::kInvalidRequest);
-      } else {
-        record_refresh_failure(engine, expected, *current, services.error());
-      }
+      record_refresh_failure(engine, expected, *current, services.error());
     }
     return operation_fail(services.error());
   }

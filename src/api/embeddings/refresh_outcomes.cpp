@@ -78,7 +78,6 @@ std::string_view refresh_outcome_status(RefreshOutcomeCode code) {
 }
 
 std::optional<std::string_view> refresh_failure_class(RefreshOutcomeCode code) {
-  if (code == Code::kInvalidRequest) return "invalid_request";
   const auto index = static_cast<size_t>(code);
   if (index >= kFailureClasses.size()) return std::nullopt;
   return kFailureClasses[index];
@@ -93,11 +92,6 @@ void record_refresh_failure(const KnotWright& engine, const Sha256Digest& compat
                             const storage::EmbeddingSource& attempt,
                             const ProviderOperationError& error) {
   (void)record(engine, compatibility_id, attempt, refresh_outcome_code(error));
-}
-
-void record_refresh_failure(const KnotWright& engine, const Sha256Digest& compatibility_id,
-                            const storage::EmbeddingSource& attempt, RefreshOutcomeCode code) {
-  (void)record(engine, compatibility_id, attempt, code);
 }
 
 ProviderOperationResult<void> record_refresh_success(const KnotWright& engine,

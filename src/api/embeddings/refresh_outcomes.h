@@ -1,4 +1,4 @@
-// How a provider refresh ended, as the refresh document records it: an outcome code mostly
+// How a provider refresh ended, as the refresh document records it: an outcome code
 // derived from the failure alone (engine, search storage or provider error), then written for the
 // space's lineage and published with the graph workspace.
 #pragma once
@@ -25,9 +25,6 @@ enum class RefreshOutcomeCode : uint8_t {
   kUnavailable = 7,
   kSucceeded = 8,
   kCancelled = 9,
-  // Named by the check that refused the refresh (its session's provider client is not the one
-  // the request names), never derived from an error.
-  kInvalidRequest = 10,
 };
 
 RefreshOutcomeCode refresh_outcome_code(const ProviderOperationError& error);
@@ -45,8 +42,6 @@ storage::SearchStorageError build_failure_from(const ProviderOperationError& err
 void record_refresh_failure(const KnotWright& engine, const Sha256Digest& compatibility_id,
                             const storage::EmbeddingSource& attempt,
                             const ProviderOperationError& error);
-void record_refresh_failure(const KnotWright& engine, const Sha256Digest& compatibility_id,
-                            const storage::EmbeddingSource& attempt, RefreshOutcomeCode code);
 ProviderOperationResult<void> record_refresh_success(const KnotWright& engine,
                                                      const Sha256Digest& compatibility_id,
                                                      const storage::EmbeddingSource& attempt,

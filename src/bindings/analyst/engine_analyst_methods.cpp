@@ -103,8 +103,8 @@ const PyMethodDef kAnalystMethods[] = {
      "    degree                   number of the node's relationships, over n - 1\n"
      "    eigenvector              eigenvector centrality: high when the neighbours score high\n"
      "    article_rank             PageRank damped by the source's degree\n"
-     "    hits_hub                 HITS hub score: points to good authorities\n"
-     "    hits_authority           HITS authority score: pointed to by good hubs\n"
+     "    hits_hub                 HITS hub score: points to good authorities (unit length)\n"
+     "    hits_authority           HITS authority score: pointed to by good hubs (unit length)\n"
      "    celf                     influence spread of the CELF seed set (independent cascade)\n"
      "    clustering_coefficient   local clustering coefficient: closed share of neighbour pairs\n"
      "    triangles                number of triangles through the node\n"
@@ -118,7 +118,9 @@ const PyMethodDef kAnalystMethods[] = {
      "n is the number of nodes of `label`. With `directed=True` a node's relationships are its "
      "outgoing ones, with `directed=False` those in both directions. `eigenvector`, "
      "`article_rank` and the HITS scores iterate until they are within 1e-7 of their limit; one "
-     "that does not get there within its rounds raises instead of answering."},
+     "that does not get there within its rounds raises instead of answering. The HITS scores "
+     "of a call form a vector of unit (Euclidean) length, where networkx's sum to 1: divide "
+     "each by their sum to compare."},
     {"prepare_rank_invocation", as_py_cfunction(prepare_rank_invocation),
      METH_FASTCALL | METH_KEYWORDS,
      "prepare_rank_invocation($self, label, *, by, via=None, directed=True)\n--\n\n"

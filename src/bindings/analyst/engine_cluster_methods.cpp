@@ -120,7 +120,8 @@ const PyMethodDef kClusterMethods[] = {
      "    k_means                  k-means clustering of `vector_property`\n"
      "    approximate_max_k_cut    approximate maximum k-cut\n"
      "    components               weakly connected components\n"
-     "    strongly_connected       strongly connected components\n"
+     "    strongly_connected       strongly connected components; with the default "
+     "directed=False, the weakly connected ones: pass directed=True\n"
      "    biconnected              biconnected components\n"
      "    k_core_decomposition     k-core shells"},
     {"prepare_cluster_invocation", as_py_cfunction(prepare_cluster_invocation),

@@ -238,8 +238,17 @@ const PyMethodDef kAdjacencyMethods[] = {
     {"index", as_py_cfunction(index), METH_VARARGS | METH_KEYWORDS,
      "index($self, label, **kwargs)\n--\n\n"
      "Build, reuse, or replace one graph-native text/vector search index.\n\n"
-     "The legacy no-keyword call `index(\"adjacency\")` remains compatible and builds the "
-     "adjacency index; new code should use `index_adjacency()`."},
+     "The text form takes the keywords `properties` (a sequence of the label's string "
+     "properties, or None for all of them, which is the index `find` reads) and `rebuild` "
+     "(bool: True builds the index again even when the one published is current); it "
+     "publishes the index and returns its report, a dict.\n\n"
+     "The vector form takes all three keywords `node` (a `NodeHandle`, its UUID, or a dict of "
+     "property values that names one node), "
+     "`vector` (a sequence of floats) and `space` (str); it stores that node's vector in the "
+     "label's index for the space and returns None.\n\n"
+     "The two forms do not mix, and any other keyword is refused. The legacy no-keyword call "
+     "`index(\"adjacency\")` remains compatible and builds the adjacency index; new code "
+     "should use `index_adjacency()`."},
     {"index_adjacency", as_py_cfunction(index_adjacency), METH_NOARGS,
      "index_adjacency($self)\n--\n\nExplicitly build the derived CSR adjacency index."},
     {"inspect_adjacency", as_py_cfunction(inspect_adjacency), METH_NOARGS,

@@ -296,7 +296,16 @@ PyTypeObject* knotwright_type() {
       "(`KnotWright()`) or over a Parquet project directory (`KnotWright(path)`), then query "
       "it with `execute`. `memory_limit_bytes` bounds the working memory of one statement "
       "(a quarter of physical memory by default); a statement past it fails with the resource "
-      "error `KW_RESOURCE_LIMIT`.",
+      "error `KW_RESOURCE_LIMIT`.\n\n"
+      "`write_mode` says how the writes of this instance's threads take turns: "
+      "\"single_writer\" (one at a time, the others wait), \"queued_writer\" (in the order "
+      "they came, at most `write_queue_capacity` waiting, 1 to 65536; one more is refused with "
+      "`KW_RESOURCE_LIMIT`) or \"optimistic_multi_writer\" (a composite transaction that "
+      "another process published before retries on the newer generation, at most "
+      "`max_rebase_attempts` times, 0 to 32, while nothing it relies on changed).\n\n"
+      "`keep_generations` (at least 1) is how many generations of the chain from `CURRENT` "
+      "stay on disk when older ones are removed; what checkpoints and open readers use is "
+      "kept besides.",
       static_cast<int>(sizeof(EngineObject)),
       {engine_query_methods(), engine_construction_methods(), engine_bulk_methods(),
        kLifecycleMethods,

@@ -320,14 +320,32 @@ PyObject* entry(PyObject* self, PyObject* args, PyObject* kwargs) {
 const PyMethodDef kBulkMethods[] = {
     {"add_nodes", as_py_cfunction(&entry<add_bulk, Kind::kNode>), METH_VARARGS | METH_KEYWORDS,
      "add_nodes($self, label, data, *, operation_uuid)\n--\n\n"
-     "Bulk-add nodes by normalizing a convenience container onto publish_bulk_nodes; data may "
-     "omit label and node_uuid, which are filled with the given label and a nullable UUID "
-     "column."},
+     "Load many nodes of `label` as one published generation; returns the receipt, a "
+     "`pyarrow.Table` with one row per input row in input order (`row_ordinal`, and the "
+     "node's UUID as `entity_uuid`).\n\n"
+     "`data` is a `pyarrow.Table` or record batch (or an object with `__arrow_c_stream__` or "
+     "`to_arrow()`), a polars or pandas DataFrame, or a list of dicts. Every column becomes a "
+     "property but two: `label`, which may be left out and otherwise holds `label` (or null) "
+     "on every row, and `node_uuid`, UUIDv7 values (text or 16 bytes) naming the nodes, where "
+     "a missing column or a null derives each node's UUID from the operation and its row.\n\n"
+     "`operation_uuid` (a UUIDv7, as `uuid.UUID` or text) names the load: the same UUID with "
+     "the same data again returns the first receipt and writes nothing; with other data it is "
+     "refused."},
     {"add_edges", as_py_cfunction(&entry<add_bulk, Kind::kEdge>), METH_VARARGS | METH_KEYWORDS,
      "add_edges($self, rel_type, data, *, operation_uuid, src=\"src_id\", dst=\"dst_id\")\n--\n\n"
-     "Bulk-add edges by normalizing a convenience container onto publish_bulk_edges; endpoint "
-     "columns default to src_id / dst_id and are renamed to source_uuid / target_uuid before "
-     "publication."},
+     "Load many relationships of `rel_type` as one published generation; returns the "
+     "receipt, a `pyarrow.Table` with one row per input row in input order (`row_ordinal`, "
+     "and the relationship's UUID as `entity_uuid`).\n\n"
+     "`data` takes the forms `add_nodes` takes. The columns named by `src` and `dst` (by "
+     "default `src_id` and `dst_id`; `source_uuid` and `target_uuid` serve as well) hold the "
+     "UUIDs of the start and end nodes (text or 16 bytes, as `add_nodes` returned them). "
+     "Every other column becomes a property but two: `rel_type`, which may be left out and "
+     "otherwise holds `rel_type` (or null) on every row, and `edge_uuid`, UUIDv7 values naming "
+     "the relationships, where a missing column or a null derives each UUID from the "
+     "operation and its row.\n\n"
+     "`operation_uuid` (a UUIDv7, as `uuid.UUID` or text) names the load: the same UUID with "
+     "the same data again returns the first receipt and writes nothing; with other data it is "
+     "refused."},
     {"publish_bulk_edges", as_py_cfunction(&entry<publish_bulk, Kind::kEdge>),
      METH_VARARGS | METH_KEYWORDS,
      "publish_bulk_edges($self, operation_uuid, data)\n--\n\n"

@@ -1,4 +1,5 @@
 #include "exec/demand/demand_statistics.h"
+#include "contract/fork_safe_mutex.h"
 
 #include <atomic>
 #include <mutex>
@@ -7,7 +8,7 @@ namespace kw::exec {
 namespace {
 
 std::atomic<bool> g_enabled{false};
-std::mutex g_lock;  // "demand stats lock"
+ForkSafeMutex g_lock;  // "demand stats lock"
 std::map<uint32_t, DemandEntry>& entries() {
   static std::map<uint32_t, DemandEntry> stats;
   return stats;

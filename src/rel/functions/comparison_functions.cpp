@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "rel/functions/cypher_function.h"
+#include "contract/fork_safe_mutex.h"
 #include "rel/functions/function_families.h"
 #include "rel/functions/mixed_item_set.h"
 #include "rel/functions/row_kernels.h"
@@ -295,7 +296,7 @@ std::shared_ptr<const ItemSet> build_item_set(const std::shared_ptr<arrow::Array
 // built, so while a list is alive its set holds; a set whose list only the cache still holds is
 // dropped.
 std::shared_ptr<const ItemSet> item_set_of(const std::shared_ptr<arrow::Array>& items) {
-  static std::mutex lock;  // "constant list sets lock"
+  static ForkSafeMutex lock;  // "constant list sets lock"
   static std::vector<std::shared_ptr<const ItemSet>> sets;
   constexpr size_t kKept = 8;
   {

@@ -1,4 +1,5 @@
 #include "storage/catalog/parquet_io.h"
+#include "contract/fork_safe_mutex.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -141,7 +142,7 @@ std::shared_ptr<const ConvertedSchema> converted_schema(
     const parquet::ArrowWriterProperties& arrow_properties) {
   constexpr size_t kKept = 16;
   struct Kept {
-    std::mutex lock;  // "converted schemas lock"
+    ForkSafeMutex lock;  // "converted schemas lock"
     std::vector<std::shared_ptr<const ConvertedSchema>> entries;
     size_t next = 0;
   };
@@ -626,7 +627,7 @@ class StoredSchemas {
     return entry.descriptor->Equals(*footer.schema());
   }
 
-  std::mutex lock_;  // "stored schemas lock"
+  ForkSafeMutex lock_;  // "stored schemas lock"
   std::vector<Entry> entries_;
   size_t next_ = 0;
 };
@@ -801,7 +802,7 @@ bool reads_back_as_written(const std::shared_ptr<arrow::Schema>& schema) {
   // Tables take a handful of schemas, so the answers are few; past a bound they start over.
   constexpr size_t kKeptAnswers = 1024;
   struct Answers {
-    std::mutex lock;  // "written schema answers lock"
+    ForkSafeMutex lock;  // "written schema answers lock"
     std::map<std::string, bool> by_schema;
   };
   // Never destroyed: a write still running at process exit may still ask.

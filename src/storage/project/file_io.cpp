@@ -1,5 +1,6 @@
 #include "storage/project/file_io.h"
 
+#include "contract/fork_safe_mutex.h"
 #include "storage/project/io_fault_state.h"
 #include "storage/records/record_file.h"
 
@@ -337,7 +338,8 @@ IoStatus write_all(int fd, std::string_view bytes, const fs::path& path) {
 namespace {
 
 struct VolatileTrees {
-  std::mutex mutex;  // "volatile trees lock"
+  // Every flush asks, a forked child's too.
+  ForkSafeMutex mutex;  // "volatile trees lock"
   std::vector<std::string> roots;
 };
 

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <pthread.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,8 +9,10 @@
 #include <atomic>
 #include <cerrno>
 #include <set>
+#include <span>
 #include <utility>
 
+#include "contract/uuid.h"
 #include "storage/project/project_checks.h"
 #include "storage/project/storage_errors.h"
 
@@ -38,8 +39,8 @@ bool is_ascii_alphanumeric(char c) {
 namespace {
 
 // Scratch names are drawn from a small per-thread pool of strong random bytes, refilled when
-// used up: every draw from the library asks the kernel for the process id (its own fork check),
-// and a publication names several scratch files. A forked child never reuses its parent's pool.
+// used up: every draw from the kernel is a system call, and a publication names several scratch
+// files. A forked child never reuses its parent's pool.
 std::atomic<uint64_t> g_forks{0};
 
 void count_fork() { g_forks.fetch_add(1, std::memory_order_relaxed); }
@@ -57,7 +58,7 @@ struct RandomPool {
 thread_local RandomPool t_random_pool;
 
 void fill_strong_random(unsigned char* out, size_t length) {
-  if (RAND_bytes(out, static_cast<int>(length)) != 1) (void)!::getentropy(out, length);
+  fill_random(std::span<uint8_t>(out, length));
 }
 
 }  // namespace

@@ -1,16 +1,19 @@
 #include "storage/project/root_lock.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -31,9 +34,23 @@ struct RootRegistry {
   std::set<std::string> held;
 };
 
+std::atomic<RootRegistry*> g_root_registry{nullptr};
+
+// A forked child starts a registry of its own: a parent thread may have held the parent's, or
+// waited on it, at the fork, and the child has none of the parent's threads to let it go.
+// Registered as the library loads, so that no fork runs beside the registration.
+[[maybe_unused]] const int g_root_registry_forgotten = ::pthread_atfork(
+    nullptr, nullptr, [] { g_root_registry.store(nullptr, std::memory_order_relaxed); });
+
+// Never destroyed: a thread may still be inside it at exit, and a child leaves its parent's be.
 RootRegistry& registry() {
-  static RootRegistry instance;
-  return instance;
+  RootRegistry* kept = g_root_registry.load(std::memory_order_acquire);
+  if (kept != nullptr) return *kept;
+  auto fresh = std::make_unique<RootRegistry>();
+  if (g_root_registry.compare_exchange_strong(kept, fresh.get(), std::memory_order_acq_rel)) {
+    return *fresh.release();
+  }
+  return *kept;
 }
 
 void claim(const std::string& name) {

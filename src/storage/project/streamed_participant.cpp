@@ -1,4 +1,5 @@
 #include "storage/project/streamed_participant.h"
+#include "contract/fork_safe_mutex.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -50,7 +51,7 @@ bool same_file(const struct stat& a, const struct stat& b) {
 // The streamed files this process holds open and locked under their staging names: a settle
 // would only find their locks taken, so it passes them by without opening them.
 struct LiveStreamedFiles {
-  std::mutex mutex;  // "live streamed files lock"
+  ForkSafeMutex mutex;  // "live streamed files lock"
   std::set<std::string> paths;
 };
 
@@ -92,7 +93,7 @@ namespace {
 
 struct VerifiedFiles {
   static constexpr size_t kKept = 256;
-  std::mutex mutex;  // "verified participant files lock"
+  ForkSafeMutex mutex;  // "verified participant files lock"
   std::deque<std::pair<StreamedFileIdentity, Sha256Digest>> files;
 };
 

@@ -14,9 +14,13 @@ namespace {
 using E = SearchStorageError;
 
 constexpr uint64_t kMaxDebounceMillis = 3'600'000;
-constexpr std::array<std::string_view, 9> kFailureClasses = {
-    "provider",     "validation", "resource_exhausted", "storage",        "concurrent_mutation",
-    "incompatible", "corrupt",    "unavailable",        "invalid_request"};
+constexpr std::array<std::string_view, 8> kFailureClasses = {
+    "provider", "validation", "resource_exhausted", "storage",
+    "concurrent_mutation", "incompatible", "corrupt", "unavailable"};
+// A class an older file may hold for a refresh whose session's provider client was not the one
+// its request named. It is read as the validation failure it stands for, so a rewrite stores only
+// classes every build reads, and never written.
+constexpr std::string_view kReadAsValidation = "invalid_request";
 
 constexpr std::array<std::string_view, 4> kDocumentFields = {"config_version", "project", "spaces",
                                                              "checksum"};
@@ -51,10 +55,10 @@ SearchResult<void> check_policy(const RefreshSpacePolicy& p) {
   return {};
 }
 
-SearchResult<void> check_outcome(const RefreshOutcome& o) {
+SearchResult<void> check_outcome(const RefreshOutcome& o, bool reading = false) {
   if (o.status == "failed") {
     if (o.failure_class) {
-      bool known = false;
+      bool known = reading && *o.failure_class == kReadAsValidation;
       for (auto c : kFailureClasses) known = known || c == *o.failure_class;
       if (!known)
         return search_invalid("embedding refresh failure_class", "is not a supported token");
@@ -232,14 +236,15 @@ SearchResult<std::pair<Sha256Digest, RefreshSpaceState>> validate_space(RawSpace
     return std::unexpected(r.error());
   }
   if (raw.outcome) {
-    if (auto r = check_outcome(RefreshOutcome{raw.outcome->status, raw.outcome->failure_class, 0, {}, 0});
+    if (auto r = check_outcome(
+            RefreshOutcome{raw.outcome->status, raw.outcome->failure_class, 0, {}, 0}, true);
         !r) {
       return std::unexpected(r.error());
     }
     auto fingerprint = parse_digest(raw.source_fingerprint);
     if (!fingerprint) return std::unexpected(fingerprint.error());
     raw.outcome->source_fingerprint = *fingerprint;
-    if (auto r = check_outcome(*raw.outcome); !r) return std::unexpected(r.error());
+    if (auto r = check_outcome(*raw.outcome, true); !r) return std::unexpected(r.error());
   }
   state.policy = raw.policy;
   state.last_outcome = std::move(raw.outcome);
@@ -323,6 +328,10 @@ SearchResult<RefreshDocument> parse_refresh_document(const std::filesystem::path
   auto again = encode_refresh_document(doc, limits);
   if (!again) return std::unexpected(again.error());
   if (*again != bytes) return corrupt("embedding refresh config bytes are not exact canonical JSON");
+  for (auto& [id, state] : doc.spaces) {
+    auto& outcome = state.last_outcome;
+    if (outcome && outcome->failure_class == kReadAsValidation) outcome->failure_class = "validation";
+  }
   return doc;
 }
 

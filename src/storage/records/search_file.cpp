@@ -1,4 +1,5 @@
 #include "storage/records/search_file.h"
+#include "contract/fork_safe_mutex.h"
 
 #include <sys/stat.h>
 
@@ -82,7 +83,7 @@ class MetadataBytesCache final {
     return timespec_ns(now) - newest > kSettledNs;
   }
 
-  std::mutex mu_;
+  ForkSafeMutex mu_;
   std::unordered_map<std::string, Entry> entries_;
 };
 

@@ -1,4 +1,5 @@
 #include "storage/text/kept_listing.h"
+#include "contract/fork_safe_mutex.h"
 
 #include <time.h>
 
@@ -59,7 +60,7 @@ class KeptListings final {
   }
 
  private:
-  std::mutex lock_;  // "kept directory listings lock"
+  ForkSafeMutex lock_;  // "kept directory listings lock"
   std::map<std::string, Kept, std::less<>> kept_;
   uint64_t clock_ = 0;
 };

@@ -1,4 +1,5 @@
 #include "storage/workspace/captured_workspace.h"
+#include "contract/fork_safe_mutex.h"
 
 #include <sys/stat.h>
 
@@ -25,7 +26,7 @@ struct CapturedWorkspace {
 struct CapturedWorkspaces {
   // An engine holds one workspace; a process rarely opens more than a few engines at once.
   static constexpr size_t kKept = 16;
-  std::mutex mutex;  // "captured workspaces lock"
+  ForkSafeMutex mutex;  // "captured workspaces lock"
   std::deque<CapturedWorkspace> entries;  // most recent last
 };
 

@@ -1,4 +1,5 @@
 #include "storage/project/recovery/generation_reclaim.h"
+#include "contract/fork_safe_mutex.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -154,7 +155,7 @@ class CheckedManifests final {
 
  private:
   static constexpr size_t kLimit = 4096;
-  std::mutex mutex_;  // "checked manifests lock"
+  ForkSafeMutex mutex_;  // "checked manifests lock"
   std::map<std::string, JournalFileIdentity> checked_;
 };
 

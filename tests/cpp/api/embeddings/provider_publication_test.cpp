@@ -172,7 +172,8 @@ TEST(ProviderPublicationTest, ARefreshItsSessionRefusesRecordsTheFailure) {
   ASSERT_TRUE(report) << report.error().to_string();
   ASSERT_TRUE(report->last_outcome);
   EXPECT_EQ(report->last_outcome->status, "failed");
-  EXPECT_EQ(report->last_outcome->failure_class, "invalid_request");
+  // Recorded in one of the document's own classes, which every build reads.
+  EXPECT_EQ(report->last_outcome->failure_class, "validation");
   EXPECT_EQ(f.provider->calls, 1);
 }
 

@@ -118,6 +118,28 @@ TEST(RefreshDocumentTest, LoaderFailures) {
                                      kLimits));
 }
 
+// A file that recorded a client-identity refusal as "invalid_request" still opens, as the
+// validation failure it stands for, and what is written again holds only the eight classes.
+TEST(RefreshDocumentTest, AnInvalidRequestClassIsReadAsValidationAndNeverWritten) {
+  RefreshDocument doc;
+  doc.spaces[kSpaceA].last_outcome =
+      RefreshOutcome{"failed", "validation", 2, sha256(std::string_view("f")), 5};
+  const std::string validation = encode_refresh_document(doc, kLimits).value();
+  const std::string older =
+      resign(replace_once(validation, "\"failure_class\":\"validation\"",
+                          "\"failure_class\":\"invalid_request\""));
+  const auto read = parse_refresh_document("r", older, kLimits);
+  ASSERT_TRUE(read) << read.error().to_string();
+  EXPECT_EQ(*read, doc);
+  EXPECT_EQ(encode_refresh_document(*read, kLimits).value(), validation);
+
+  RefreshDocument fresh;
+  const RefreshOutcome refused{"failed", "invalid_request", 2, sha256(std::string_view("f")), 5};
+  EXPECT_EQ(record_refresh_outcome(fresh, kSpaceA, refused, kLimits).error().to_string(),
+            "invalid search embedding refresh failure_class: is not a supported token");
+  EXPECT_TRUE(fresh.spaces.empty());
+}
+
 TEST(RefreshDocumentTest, Operations) {
   RefreshDocument doc;
   EXPECT_TRUE(record_refresh_outcome(doc, kSpaceA, outcome(5, 100), kLimits).value());

@@ -1,0 +1,98 @@
+// A child forked while other threads of its parent draw UUIDs and random names, ask whether a
+// path is flushed and use the process's caches finds every lock those need free: a lock a
+// parent thread held at the fork would stay held in the child for good.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "contract/uuid.h"
+#include "contract/uuid_many.h"
+#include "storage/catalog/decoded_file_cache.h"
+#include "storage/project/file_io.h"
+#include "storage/project/machine_files.h"
+#include "storage/project/project_test_util.h"
+#include "storage/properties/property_identities.h"
+
+namespace kw::storage::fork_beside_threads_test {
+namespace {
+
+using testing::TempDir;
+
+TEST(ForkBesideThreadsTest, AChildForkedBesideBusyThreadsFindsEveryLockFree) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::function<void()> run;
+  };
+  const std::vector<Case> cases = {
+      {"a v7 UUID", [] { (void)Uuid::new_v7(); }},
+      {"v7 UUIDs at once",
+       [] {
+         std::array<uint8_t, 64> bytes{};
+         fill_uuids_v7(bytes);
+       }},
+      {"random bytes",
+       [] {
+         std::array<uint8_t, 24> bytes{};
+         fill_random(bytes);
+       }},
+      {"a scratch name", [] { (void)random_alphanumerics(12); }},
+      {"a volatile tree", [&] { const VolatileTree tree(dir.path() / "volatile"); }},
+      {"a flush's question", [&] { (void)durable_path(dir.path() / "a"); }},
+      {"the decoded file cache", [] { DecodedFileCache::shared().forget("/nowhere"); }},
+      {"the property identity cache",
+       [&] { (void)PropertyIdentityCache::shared().find(dir.path() / "t", TableFileStamp{}); }},
+  };
+  std::atomic<bool> stop{false};
+  {
+    std::vector<std::jthread> busy;
+    for (int t = 0; t < 4; ++t) {
+      busy.emplace_back([&] {
+        while (!stop.load(std::memory_order_relaxed)) {
+          for (const Case& c : cases) c.run();
+        }
+      });
+    }
+    std::vector<std::string> stuck;
+    for (int child = 0; child < 150 && stuck.size() < 3; ++child) {
+      int progress[2];
+      if (::pipe(progress) != 0) {
+        ADD_FAILURE() << "no pipe";
+        break;
+      }
+      const int status = testing::run_in_child([&] {
+        ::close(progress[0]);
+        // A child that waits for good is killed: its last step names the lock.
+        ::alarm(10);
+        for (size_t i = 0; i < cases.size(); ++i) {
+          const auto step = static_cast<unsigned char>(i);
+          if (::write(progress[1], &step, 1) != 1) return 2;
+          cases[i].run();
+        }
+        return 0;
+      });
+      ::close(progress[1]);
+      unsigned char last = 0;
+      unsigned char step = 0;
+      while (::read(progress[0], &step, 1) == 1) last = step;
+      ::close(progress[0]);
+      if (status != 0) {
+        stuck.push_back(std::string(cases[last].name) + " (status " + std::to_string(status) +
+                        ")");
+      }
+    }
+    stop.store(true);
+    EXPECT_EQ(stuck, std::vector<std::string>{});
+  }
+}
+
+}  // namespace
+}  // namespace kw::storage::fork_beside_threads_test
