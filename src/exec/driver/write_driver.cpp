@@ -363,19 +363,14 @@ Result<std::optional<rl::LogicalPlan>> plan_write_return_suffix(const WriteConte
 
 namespace {
 
-bool written_or_staged(const std::filesystem::path& path, const storage::StagedList& staged) {
-  std::error_code ec;
-  return storage::staged_path_of(staged, path).has_value() || std::filesystem::exists(path, ec) ||
-         ec;
-}
-
 // Below this many rows the row road costs about as little, and it writes its files on the
 // calling thread alone.
 constexpr uint64_t kWholeColumnRows = 4096;
 
 // Whether the CREATE's new nodes go to the builder as whole columns rather than one by one. Only
-// where both roads give the same files: the project holds no node yet, nothing of this statement
-// is pending, and no later clause of it writes to what the builder holds.
+// where both roads give the same files, rows and counters: nothing of this statement is pending
+// in the builder, and no later clause of it writes to what the builder holds. Stored tables grow
+// as the row road grows them, so the graph may hold nodes of any label already.
 Result<bool> creates_whole_columns(const WriteContext& context, const CreatePattern& create,
                                    const WorkingRows& rows,
                                    std::span<const ComputedPropertyColumns> computed,
@@ -394,13 +389,7 @@ Result<bool> creates_whole_columns(const WriteContext& context, const CreatePatt
       topology->has_columnar_groups()) {
     return false;
   }
-  if (written_or_staged(storage::node_table_path(state.root), state.staged)) return false;
-  const auto& labels = create.nodes.front().label_names;
-  const auto properties = storage::node_property_table_path(
-      state.root, state.typed_topology && !labels.empty() ? std::string_view(labels.front())
-                                                          : storage::kUntypedTableKey);
-  if (!properties) return false;
-  return !written_or_staged(*properties, state.staged);
+  return true;
 }
 
 }  // namespace
