@@ -453,6 +453,7 @@ Status execute_create_clause(const WriteContext& context, const ir::CreatePatter
   KW_ASSIGN_OR_RETURN(const bool whole_columns,
                       creates_whole_columns(context, create, rows, computed, state, position));
   if (whole_columns) {
+    state.made_columns = true;
     KW_ASSIGN_OR_RETURN(emitted, emit_created_node_columns(create, *topology, rows.batches,
                                                            computed, counters));
   } else {
@@ -472,12 +473,16 @@ Status execute_create_clause(const WriteContext& context, const ir::CreatePatter
   state.summary.labels_added += count_created_labels(specs.first, counters.nodes_created);
   rows.schema = out_schema;
   rows.batches = std::move(emitted);
-  state.created.reserve(state.created.size() + counters.nodes_created + counters.edges_created);
+  // Only a later DELETE of the statement asks what it created, and whole columns are made only
+  // where no write follows.
+  if (!whole_columns) {
+    state.created.reserve(state.created.size() + counters.nodes_created + counters.edges_created);
+  }
   for (const auto& spec : specs.first) {
     if (spec.is_reference) continue;
     (*context.bindings)[spec.var] = qualifier_of(spec.var);
     for (const auto& uuid : uuids_of(rows, spec.var)) {
-      state.created.insert(uuid);
+      if (!whole_columns) state.created.insert(uuid);
       if (!state.merge_creating) {
         state.record(GraphEventKind::kCreateNode, true, {kNodeSubject, uuid});
       }
@@ -563,6 +568,7 @@ Status commit_write_state(WriteState& state) {
   if (state.staged.empty()) return ok();
   KW_ASSIGN_OR_RETURN(const auto generation,
                       storage::commit_topology_files(std::move(state.staged), state.root));
+  if (std::exchange(state.made_columns, false)) arrow::default_memory_pool()->ReleaseUnused();
   // The builder counted ids over tables that are published now; a later clause opens a new one.
   state.topology.reset();
   if (state.adjacency) state.adjacency->invalidate();
@@ -611,8 +617,12 @@ std::vector<LedgerEntry> export_provenance_ledger(const WriteState& state) {
     entry.kind = static_cast<GraphEventKind>(kind);
     entry.inputs.assign(sets.first.begin(), sets.first.end());
     entry.outputs.assign(sets.second.begin(), sets.second.end());
-    std::sort(entry.inputs.begin(), entry.inputs.end(), by_uuid_then_kind);
-    std::sort(entry.outputs.begin(), entry.outputs.end(), by_uuid_then_kind);
+    // A set of one kind is in this order already, as a batch of new nodes leaves it.
+    for (auto* subjects : {&entry.inputs, &entry.outputs}) {
+      if (!std::is_sorted(subjects->begin(), subjects->end(), by_uuid_then_kind)) {
+        std::sort(subjects->begin(), subjects->end(), by_uuid_then_kind);
+      }
+    }
     out.push_back(std::move(entry));
   }
   return out;

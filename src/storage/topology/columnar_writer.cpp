@@ -629,6 +629,8 @@ Status write_grown_nodes(const fs::path& root, bool typed_tables, int64_t timest
   const auto& schema = topology_node_schema();
   auto batch = arrow::RecordBatch::Make(schema, n, {uuids, ids, type_id, type_ids, stamps, stamps});
   KW_TRY(stage_grown_topology_table(staged, node_table_path(root), schema, std::move(batch), true));
+  // The pages the node table's encoding freed go back before the property table's are taken.
+  arrow::default_memory_pool()->ReleaseUnused();
   const std::string key = typed_tables && !group.untyped_properties
                               ? group.label
                               : std::string(kUntypedTableKey);
