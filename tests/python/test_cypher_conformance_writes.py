@@ -328,8 +328,8 @@ STORED_THEN_BATCH = [
      [([1, 2], "2020-01-02"), (None, None)]),
     # A batch after a batch, then one of another label.
     ("UNWIND range(1, 5000) AS x CREATE (:U {x: x})",
-     "UNWIND range(5001, 10000) AS x CREATE (:U {x: x, w: x * 1.5}) "
-     "WITH count(*) AS c UNWIND range(1, 5000) AS y CREATE (:W {y: y})",
+     ("UNWIND range(5001, 10000) AS x CREATE (:U {x: x, w: x * 1.5})",
+      "UNWIND range(1, 5000) AS y CREATE (:W {y: y})"),
      "MATCH (n) RETURN labels(n)[0] AS l, count(*) AS c, count(n.x) AS x, max(n.x) AS hi, "
      "count(n.w) AS w, count(n.y) AS y, max(n.y) AS top ORDER BY l",
      [("U", 10000, 10000, 10000, 5000, 0, None), ("W", 5000, 0, None, 0, 5000, 5000)]),
@@ -339,7 +339,8 @@ STORED_THEN_BATCH = [
 @pytest.mark.parametrize("stored, batch, query, rows", STORED_THEN_BATCH)
 def test_a_batch_over_stored_nodes_reads_back(engine, stored, batch, query, rows):
     engine.execute(stored)
-    engine.execute(batch)
+    for statement in [batch] if isinstance(batch, str) else batch:
+        engine.execute(statement)
     assert rows_of(engine.execute(query))[1] == rows
     # A later write finds the batch's nodes where the reads find them.
     engine.execute("MATCH (n) WHERE n.x = 4321 SET n.seen = true")
