@@ -326,6 +326,18 @@ STORED_THEN_BATCH = [
      "UNWIND range(1, 5000) AS x CREATE (:U {x: x, s: toString(x)})",
      "MATCH (n:U) WHERE n.x IS NULL RETURN n.l AS l, toString(n.d) AS d ORDER BY d",
      [([1, 2], "2020-01-02"), (None, None)]),
+    # Earlier clauses of the statement delete or set what is stored.
+    ("UNWIND range(1, 10) AS x CREATE (:U {x: x, s: 'a'})",
+     "MATCH (n:U) WHERE n.x < 5 DELETE n WITH count(*) AS c "
+     "UNWIND range(11, 5010) AS x CREATE (:U {x: x})",
+     "MATCH (n:U) RETURN count(*) AS c, sum(n.x) AS x, count(n.s) AS s",
+     [(5006, sum(range(5, 5011)), 6)]),
+    ("UNWIND range(1, 5000) AS x CREATE (:U {x: x})",
+     "MATCH (n:U) SET n.y = 1 WITH count(*) AS c "
+     "UNWIND range(6001, 11000) AS x CREATE (:V {x: x})",
+     "MATCH (n) RETURN labels(n)[0] AS l, count(*) AS c, count(n.y) AS y, sum(n.x) AS x "
+     "ORDER BY l",
+     [("U", 5000, 5000, sum(range(1, 5001))), ("V", 5000, 0, sum(range(6001, 11001)))]),
     # A batch after a batch, then one of another label.
     ("UNWIND range(1, 5000) AS x CREATE (:U {x: x})",
      ("UNWIND range(5001, 10000) AS x CREATE (:U {x: x, w: x * 1.5})",
