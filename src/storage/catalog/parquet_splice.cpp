@@ -6,6 +6,7 @@
 #include <parquet/file_writer.h>
 #include <parquet/metadata.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "contract/arrow_bytes.h"
@@ -63,12 +64,13 @@ arrow::Result<std::optional<std::string>> splice_row_groups(std::string_view sto
 
 arrow::Result<std::optional<std::string>> splice_row_groups(
     std::string_view stored, const RowGroupWriter& write,
-    std::shared_ptr<parquet::FileMetaData> stored_metadata) {
+    std::shared_ptr<parquet::FileMetaData> stored_metadata, int64_t expected_bytes) {
   using Out = std::optional<std::string>;
   const auto stored_end = parquet_data_end(stored);
   if (!stored_end) return Out{};
   std::shared_ptr<parquet::FileMetaData> combined = std::move(stored_metadata);
-  ARROW_ASSIGN_OR_RAISE(auto scratch, arrow::io::BufferOutputStream::Create());
+  ARROW_ASSIGN_OR_RAISE(auto scratch,
+                        arrow::io::BufferOutputStream::Create(std::max<int64_t>(expected_bytes, 4096)));
   ARROW_ASSIGN_OR_RAISE(auto written, write(std::make_shared<ShiftedSink>(scratch, *stored_end)));
   ARROW_ASSIGN_OR_RAISE(auto part, scratch->Finish());
   const std::string_view part_bytes(reinterpret_cast<const char*>(part->data()),
