@@ -1,7 +1,12 @@
-"""One batched Cypher write, the engine in memory and on a project directory beside Kuzu on disk,
-in one run, each side in its own process so that its peak memory is its own:
+"""Batched Cypher writes, one after another into one graph, the engine in memory and on a project
+directory beside Kuzu on disk, in one run, each side in its own process so that its peak memory
+is its own:
 
-    UNWIND range(1, N) AS x CREATE (:U {x: x})                       N = 1,000,000
+    first    UNWIND range(1, N) AS x CREATE (:U {x: x})          into an empty graph
+    second   UNWIND range(N + 1, 2N) AS x CREATE (:U {x: x})     the same label again
+    third    UNWIND range(1, N) AS x CREATE (:V {x: x})          another label beside them
+
+                                                                 N = 1,000,000
 
     python bench/batched_create_bench.py [--rows N] [--runs 3] [--cores 8]
                                          [--before PYTHONPATH ...]
@@ -9,9 +14,12 @@ in one run, each side in its own process so that its peak memory is its own:
 Every process is pinned to the same ``--cores`` cores (the first ones this process may use), and
 the sides take turns run after run, so a busy machine weighs on each alike. ``--before`` adds the
 engine of another build (a directory holding its ``knotwright`` package), interleaved with the
-others, to compare a change against the build before it. Kuzu holds the nodes in a table keyed by
-``x``, as a user would declare it; it is skipped when it cannot be imported. Each side's time is
-taken around its execute call alone; the ratio printed is the engine's median over Kuzu's.
+others, to compare a change against the build before it. Kuzu holds each label in a table keyed
+by ``x``, as a user would declare it (declared before the first batch, outside its time); it is
+skipped when it cannot be imported. Each batch's time is taken around its execute call alone;
+the peak after a batch is the process's resident high-water mark so far, so the peak after the
+second and third batches shows what they add to the first's. Ratios are the engine's median over
+Kuzu's, batch by batch.
 """
 
 from __future__ import annotations
@@ -19,6 +27,7 @@ from __future__ import annotations
 import argparse
 import json
 import os
+import resource
 import shutil
 import statistics
 import sys
@@ -28,11 +37,20 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from bench_support import measured  # noqa: E402
+from bench_support import machine_load, measured  # noqa: E402
+
+BATCHES = ("first", "second", "third")
 
 
-def statement(rows: int) -> str:
-    return f"UNWIND range(1, {rows}) AS x CREATE (:U {{x: x}})"
+def statements(rows: int) -> list[tuple[str, str]]:
+    """(label, statement) of each batch."""
+    return [("U", f"UNWIND range(1, {rows}) AS x CREATE (:U {{x: x}})"),
+            ("U", f"UNWIND range({rows + 1}, {2 * rows}) AS x CREATE (:U {{x: x}})"),
+            ("V", f"UNWIND range(1, {rows}) AS x CREATE (:V {{x: x}})")]
+
+
+def peak_mib() -> float:
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
 
 
 def child(side: str, rows: int) -> dict:
@@ -43,20 +61,28 @@ def child(side: str, rows: int) -> dict:
 
             conn = kuzu.Connection(kuzu.Database(folder + "/db"))
             conn.execute("CREATE NODE TABLE U(x INT64, PRIMARY KEY(x))")
-            run = lambda: conn.execute(statement(rows))  # noqa: E731
-            count = lambda: conn.execute("MATCH (n:U) RETURN count(*)").get_next()[0]  # noqa: E731
+            conn.execute("CREATE NODE TABLE V(x INT64, PRIMARY KEY(x))")
+            run = conn.execute
+            count = lambda label: conn.execute(  # noqa: E731
+                f"MATCH (n:{label}) RETURN count(*)").get_next()[0]
         else:
             from knotwright import _knotwright_rs as native  # noqa: PLC0415
 
             engine = native.KnotWright() if side.endswith("memory") else native.KnotWright(folder)
-            run = lambda: engine.execute(statement(rows))  # noqa: E731
-            count = lambda: engine.execute("MATCH (n:U) RETURN count(*) AS n").to_pylist()[0]["n"]  # noqa: E731
-        started = time.perf_counter()
-        run()
-        ms = (time.perf_counter() - started) * 1000
-        if count() != rows:
-            raise SystemExit(f"{side}: wrong node count after the write")
-        return {"ms": ms}
+            run = engine.execute
+            count = lambda label: engine.execute(  # noqa: E731
+                f"MATCH (n:{label}) RETURN count(*) AS n").to_pylist()[0]["n"]
+        out = {"ms": [], "peak": []}
+        expected = {"U": 0, "V": 0}
+        for label, statement in statements(rows):
+            started = time.perf_counter()
+            run(statement)
+            out["ms"].append((time.perf_counter() - started) * 1000)
+            out["peak"].append(peak_mib())
+            expected[label] += rows
+            if count(label) != expected[label]:
+                raise SystemExit(f"{side}: wrong {label} count after the write")
+        return out
     finally:
         shutil.rmtree(folder, ignore_errors=True)
 
@@ -86,32 +112,40 @@ def main() -> None:
     for i, path in enumerate(args.before):
         label = "before" if len(args.before) == 1 else f"before{i + 1}"
         sides += [(f"{label} memory", path), (f"{label} project", path)]
-    times: dict[str, list[float]] = {name: [] for name, _ in sides}
-    peaks: dict[str, float] = {name: 0.0 for name, _ in sides}
-    print(f"{statement(args.rows)}   {len(cores)} cores, {args.runs} runs")
+    times = {name: [[] for _ in BATCHES] for name, _ in sides}
+    peaks = {name: [0.0 for _ in BATCHES] for name, _ in sides}
+    for batch, (_, statement) in zip(BATCHES, statements(args.rows)):
+        print(f"{batch:7s} {statement}")
+    print(f"{len(cores)} cores, {args.runs} runs; machine load (1, 5, 15 min) at the start: "
+          f"{machine_load()}", flush=True)
     for run in range(args.runs):
         for name, path in sides:
             os.environ["PYTHONPATH"] = path
             kind = name.split()[-1]
-            result, rss = measured(__file__, [kind, str(args.rows)], name)
-            times[name].append(result["ms"])
-            peaks[name] = max(peaks[name], rss)
-            line = f"run {run + 1}  {name:16s} {result['ms']:9.1f} ms   peak {rss:7.0f} MiB"
-            if peers and name != "kuzu" and times["kuzu"]:
-                line += f"   / kuzu {result['ms'] / times['kuzu'][-1]:5.2f}"
+            result, _ = measured(__file__, [kind, str(args.rows)], name)
+            line = f"run {run + 1}  {name:16s}"
+            for b, batch in enumerate(BATCHES):
+                ms, peak = result["ms"][b], result["peak"][b]
+                times[name][b].append(ms)
+                peaks[name][b] = max(peaks[name][b], peak)
+                line += f"  {batch} {ms:8.1f} ms"
+                if peers and name != "kuzu" and times["kuzu"][b]:
+                    line += f" ({ms / times['kuzu'][b][-1]:4.2f}x)"
+            line += "   peak " + " / ".join(f"{p:.0f}" for p in result["peak"]) + " MiB"
             print(line, flush=True)
     os.environ["PYTHONPATH"] = here
-    print()
-    print(f"{'side':16s} {'median ms':>10s} {'runs ms':>28s} {'peak MiB':>9s}")
+    print(f"\nmachine load (1, 5, 15 min) at the end: {machine_load()}")
+    print(f"{'side':16s} {'batch':7s} {'median ms':>10s} {'runs ms':>28s} {'peak MiB':>9s}"
+          + ("  / kuzu" if peers else ""))
     for name, _ in sides:
-        runs = " ".join(f"{ms:8.1f}" for ms in times[name])
-        print(f"{name:16s} {statistics.median(times[name]):10.1f} {runs:>28s} {peaks[name]:9.0f}")
-    if peers:
-        theirs = statistics.median(times["kuzu"])
-        for name, _ in sides:
-            if name != "kuzu":
-                print(f"ratio {name} / kuzu: {statistics.median(times[name]) / theirs:.2f}")
-    else:
+        for b, batch in enumerate(BATCHES):
+            runs = " ".join(f"{ms:8.1f}" for ms in times[name][b])
+            median = statistics.median(times[name][b])
+            line = f"{name:16s} {batch:7s} {median:10.1f} {runs:>28s} {peaks[name][b]:9.0f}"
+            if peers and name != "kuzu":
+                line += f"  {median / statistics.median(times['kuzu'][b]):6.2f}"
+            print(line)
+    if not peers:
         print("kuzu is not installed: no ratios")
 
 

@@ -136,6 +136,47 @@ Result<ArrayPtr> uuid_column(const std::vector<EntityUuid>& values) {
   return out;
 }
 
+// The columns a created node variable adds to its rows ahead of its properties: its identity,
+// dense id and type id per row, and its labels as a list on every row. Both CREATE roads lay
+// their rows out through this.
+Status append_node_identity_columns(ArrayPtr uuids, std::span<const uint64_t> node_ids,
+                                    std::span<const uint32_t> type_ids,
+                                    std::span<const uint32_t> labels,
+                                    std::vector<ArrayPtr>& columns) {
+  const auto rows = static_cast<int64_t>(node_ids.size());
+  if (uuids->length() != rows || type_ids.size() != node_ids.size()) {
+    return fail(exec_error("created node identities are not aligned"));
+  }
+  columns.push_back(std::move(uuids));
+  arrow::UInt64Builder ids;
+  if (auto st = ids.AppendValues(node_ids.data(), rows); !st.ok()) return fail(execution_error(st));
+  ArrayPtr id_column;
+  if (auto st = ids.Finish(&id_column); !st.ok()) return fail(execution_error(st));
+  columns.push_back(std::move(id_column));
+  arrow::UInt32Builder types;
+  if (auto st = types.AppendValues(type_ids.data(), rows); !st.ok()) {
+    return fail(execution_error(st));
+  }
+  ArrayPtr type_column;
+  if (auto st = types.Finish(&type_column); !st.ok()) return fail(execution_error(st));
+  columns.push_back(std::move(type_column));
+  arrow::ListBuilder lists(arrow::default_memory_pool(), std::make_shared<arrow::UInt32Builder>(),
+                           arrow::list(arrow::field("item", arrow::uint32(), false)));
+  auto& items = static_cast<arrow::UInt32Builder&>(*lists.value_builder());
+  if (auto st = lists.Reserve(rows); !st.ok()) return fail(execution_error(st));
+  if (auto st = items.Reserve(rows * static_cast<int64_t>(labels.size())); !st.ok()) {
+    return fail(execution_error(st));
+  }
+  for (int64_t r = 0; r < rows; ++r) {
+    if (auto st = lists.Append(); !st.ok()) return fail(execution_error(st));
+    for (const uint32_t label : labels) items.UnsafeAppend(label);
+  }
+  ArrayPtr list_column;
+  if (auto st = lists.Finish(&list_column); !st.ok()) return fail(execution_error(st));
+  columns.push_back(std::move(list_column));
+  return {};
+}
+
 // The literal then the computed property columns of one created variable, in schema order.
 Status append_property_columns(const CreatePattern& pattern, uint32_t var,
                                const plan::LiteralProperties& literals,
@@ -319,21 +360,8 @@ Result<BatchPtr> emit_create_rows(const CreatePattern& pattern, storage::Topolog
       }
     }
     KW_ASSIGN_OR_RETURN(auto uuids, uuid_column(ids.uuids));
-    columns.push_back(std::move(uuids));
-    KW_ASSIGN_OR_RETURN(auto id_column, build_values(arrow::UInt64Builder(), ids.node_ids));
-    columns.push_back(id_column);
-    KW_ASSIGN_OR_RETURN(auto type_column, build_values(arrow::UInt32Builder(), ids.type_ids));
-    columns.push_back(type_column);
-    arrow::ListBuilder lists(arrow::default_memory_pool(), std::make_shared<arrow::UInt32Builder>(),
-                             arrow::list(arrow::field("item", arrow::uint32(), false)));
-    auto& items = static_cast<arrow::UInt32Builder&>(*lists.value_builder());
-    for (int64_t r = 0; r < rows; ++r) {
-      if (auto st = lists.Append(); !st.ok()) return fail(execution_error(st));
-      if (auto st = items.AppendValues(spec.label_ids); !st.ok()) return fail(execution_error(st));
-    }
-    ArrayPtr list_column;
-    if (auto st = lists.Finish(&list_column); !st.ok()) return fail(execution_error(st));
-    columns.push_back(list_column);
+    KW_TRY(append_node_identity_columns(std::move(uuids), ids.node_ids, ids.type_ids,
+                                        spec.label_ids, columns));
     KW_TRY(append_property_columns(pattern, var, spec.properties, computed, rows, columns));
   }
   for (const auto& spec : pattern.edges) {
@@ -455,26 +483,11 @@ Result<std::vector<BatchPtr>> emit_created_node_columns(
     const arrow::RecordBatch& batch = *batches[k];
     const int64_t rows = batch.num_rows();
     std::vector<ArrayPtr> columns = batch.columns();
-    columns.push_back(all_uuids->Slice(offset, rows));
     std::vector<uint64_t> ids(static_cast<size_t>(rows));
     for (auto& id : ids) id = next_id++;
-    KW_ASSIGN_OR_RETURN(auto id_column, build_values(arrow::UInt64Builder(), ids));
-    columns.push_back(std::move(id_column));
-    KW_ASSIGN_OR_RETURN(auto type_column,
-                        build_values(arrow::UInt32Builder(),
-                                     std::vector<uint32_t>(static_cast<size_t>(rows), type_id)));
-    columns.push_back(std::move(type_column));
-    arrow::ListBuilder lists(arrow::default_memory_pool(), std::make_shared<arrow::UInt32Builder>(),
-                             arrow::list(arrow::field("item", arrow::uint32(), false)));
-    auto& items = static_cast<arrow::UInt32Builder&>(*lists.value_builder());
-    if (auto st = items.Reserve(rows); !st.ok()) return fail(execution_error(st));
-    for (int64_t r = 0; r < rows; ++r) {
-      if (auto st = lists.Append(); !st.ok()) return fail(execution_error(st));
-      items.UnsafeAppend(type_id);
-    }
-    ArrayPtr list_column;
-    if (auto st = lists.Finish(&list_column); !st.ok()) return fail(execution_error(st));
-    columns.push_back(std::move(list_column));
+    KW_TRY(append_node_identity_columns(all_uuids->Slice(offset, rows), ids,
+                                        std::vector<uint32_t>(ids.size(), type_id),
+                                        spec.label_ids, columns));
     const size_t first_property = columns.size();
     KW_TRY(append_property_columns(pattern, var, spec.properties, computed[k], rows, columns));
     if (columns.size() - first_property != properties.size()) {
@@ -503,6 +516,8 @@ Result<std::vector<BatchPtr>> emit_created_node_columns(
     group.type_id = type_id;
     group.uuids = {all_uuids};
     group.properties = std::move(properties);
+    // Over stored tables as well, the files are the ones the row road writes.
+    group.grown_as_rows = true;
     const uint64_t first_id = topology.next_node_id();
     KW_TRY(topology.add_columnar_nodes(std::move(group)));
     if (topology.next_node_id() != first_id + static_cast<uint64_t>(total)) {

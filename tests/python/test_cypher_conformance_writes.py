@@ -300,3 +300,63 @@ def test_a_batch_of_new_nodes_reads_back_with_its_counters(engine):
     assert engine.execute(
         "MATCH (n:V) WHERE n.k = 'v' RETURN count(*) AS c, sum(n.y) AS y, labels(n)[0] AS l"
     ).to_pylist() == [{"c": 6000, "y": sum(range(1, 6001)), "l": "V"}]
+
+
+# Batches large enough to be made as whole columns, over a graph that holds nodes already:
+# (stored nodes, the batch, a query, its rows). Each reads back as the nodes made one by one
+# would, whatever the stored properties hold.
+STORED_THEN_BATCH = [
+    # The same label: the batch joins the stored rows.
+    ("UNWIND range(1, 10) AS x CREATE (:U {x: x, s: 'a'})",
+     "UNWIND range(11, 5010) AS x CREATE (:U {x: x})",
+     "MATCH (n:U) RETURN count(*) AS c, sum(n.x) AS x, count(n.s) AS s",
+     [(5010, sum(range(1, 5011)), 10)]),
+    # Another label beside stored nodes, and a property name they hold as text.
+    ("CREATE (:V {x: 'text'})",
+     "UNWIND range(1, 5000) AS x CREATE (:U {x: x})",
+     "MATCH (n) RETURN labels(n)[0] AS l, count(*) AS c, min(n.x) AS lo ORDER BY l",
+     [("U", 5000, 1), ("V", 1, "text")]),
+    # Stored values of another kind under the same name keep their kind; so do the new ones.
+    ("UNWIND range(1, 4) AS x CREATE (:U {x: x * 0.5})",
+     "UNWIND range(1, 5000) AS x CREATE (:U {x: x})",
+     "MATCH (n:U) WHERE n.x < 2 RETURN n.x AS x ORDER BY x",
+     [(0.5,), (1,), (1.0,), (1.5,)]),
+    # Stored lists, dates and nodes without properties stay as they were.
+    ("CREATE (:U {l: [1, 2], d: date('2020-01-02')}), (:U)",
+     "UNWIND range(1, 5000) AS x CREATE (:U {x: x, s: toString(x)})",
+     "MATCH (n:U) WHERE n.x IS NULL RETURN n.l AS l, toString(n.d) AS d ORDER BY d",
+     [([1, 2], "2020-01-02"), (None, None)]),
+    # Earlier clauses of the statement delete or set what is stored.
+    ("UNWIND range(1, 10) AS x CREATE (:U {x: x, s: 'a'})",
+     "MATCH (n:U) WHERE n.x < 5 DELETE n WITH count(*) AS c "
+     "UNWIND range(11, 5010) AS x CREATE (:U {x: x})",
+     "MATCH (n:U) RETURN count(*) AS c, sum(n.x) AS x, count(n.s) AS s",
+     [(5006, sum(range(5, 5011)), 6)]),
+    ("UNWIND range(1, 5000) AS x CREATE (:U {x: x})",
+     "MATCH (n:U) SET n.y = 1 WITH count(*) AS c "
+     "UNWIND range(6001, 11000) AS x CREATE (:V {x: x})",
+     "MATCH (n) RETURN labels(n)[0] AS l, count(*) AS c, count(n.y) AS y, sum(n.x) AS x "
+     "ORDER BY l",
+     [("U", 5000, 5000, sum(range(1, 5001))), ("V", 5000, 0, sum(range(6001, 11001)))]),
+    # A batch after a batch, then one of another label.
+    ("UNWIND range(1, 5000) AS x CREATE (:U {x: x})",
+     ("UNWIND range(5001, 10000) AS x CREATE (:U {x: x, w: x * 1.5})",
+      "UNWIND range(1, 5000) AS y CREATE (:W {y: y})"),
+     "MATCH (n) RETURN labels(n)[0] AS l, count(*) AS c, count(n.x) AS x, max(n.x) AS hi, "
+     "count(n.w) AS w, count(n.y) AS y, max(n.y) AS top ORDER BY l",
+     [("U", 10000, 10000, 10000, 5000, 0, None), ("W", 5000, 0, None, 0, 5000, 5000)]),
+]
+
+
+@pytest.mark.parametrize("stored, batch, query, rows", STORED_THEN_BATCH)
+def test_a_batch_over_stored_nodes_reads_back(engine, stored, batch, query, rows):
+    engine.execute(stored)
+    for statement in [batch] if isinstance(batch, str) else batch:
+        engine.execute(statement)
+    assert rows_of(engine.execute(query))[1] == rows
+    # A later write finds the batch's nodes where the reads find them.
+    engine.execute("MATCH (n) WHERE n.x = 4321 SET n.seen = true")
+    engine.execute("UNWIND range(1, 3) AS x CREATE (:U {x: -x})")
+    assert engine.execute("MATCH (n {seen: true}) RETURN n.x AS x").to_pylist() == [{"x": 4321}]
+    assert engine.execute("MATCH (n:U) WHERE n.x < 0 RETURN count(*) AS c").to_pylist() == [
+        {"c": 3}]

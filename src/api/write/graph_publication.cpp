@@ -102,10 +102,14 @@ std::vector<provenance::StatementChange> statement_changes(const MutationLog& mu
                                          : provenance::LineageSubjectKind::kNode,
                           e.uuid});
     }
+    const auto by_uuid_then_kind = [](const auto& a, const auto& b) {
+      return a.uuid != b.uuid ? a.uuid < b.uuid : a.kind < b.kind;
+    };
     for (auto* subjects : {&change.inputs, &change.outputs}) {
-      std::sort(subjects->begin(), subjects->end(), [](const auto& a, const auto& b) {
-        return a.uuid != b.uuid ? a.uuid < b.uuid : a.kind < b.kind;
-      });
+      // The statement's ledger hands them over in this order as a rule.
+      if (!std::is_sorted(subjects->begin(), subjects->end(), by_uuid_then_kind)) {
+        std::sort(subjects->begin(), subjects->end(), by_uuid_then_kind);
+      }
       subjects->erase(std::unique(subjects->begin(), subjects->end()), subjects->end());
     }
     if (endpoints_read && !mutation_log.ordered_edge_inputs.empty()) {

@@ -353,19 +353,14 @@ Result<std::optional<rl::LogicalPlan>> plan_write_return_suffix(const WriteConte
 
 namespace {
 
-bool written_or_staged(const std::filesystem::path& path, const storage::StagedList& staged) {
-  std::error_code ec;
-  return storage::staged_path_of(staged, path).has_value() || std::filesystem::exists(path, ec) ||
-         ec;
-}
-
 // Below this many rows the row road costs about as little, and it writes its files on the
 // calling thread alone.
 constexpr uint64_t kWholeColumnRows = 4096;
 
 // Whether the CREATE's new nodes go to the builder as whole columns rather than one by one. Only
-// where both roads give the same files: the project holds no node yet, nothing of this statement
-// is pending, and no later clause of it writes to what the builder holds.
+// where both roads give the same files, rows and counters: nothing of this statement is pending
+// in the builder, and no later clause of it writes to what the builder holds. Stored tables grow
+// as the row road grows them, so the graph may hold nodes of any label already.
 Result<bool> creates_whole_columns(const WriteContext& context, const CreatePattern& create,
                                    const WorkingRows& rows,
                                    std::span<const ComputedPropertyColumns> computed,
@@ -384,13 +379,7 @@ Result<bool> creates_whole_columns(const WriteContext& context, const CreatePatt
       topology->has_columnar_groups()) {
     return false;
   }
-  if (written_or_staged(storage::node_table_path(state.root), state.staged)) return false;
-  const auto& labels = create.nodes.front().label_names;
-  const auto properties = storage::node_property_table_path(
-      state.root, state.typed_topology && !labels.empty() ? std::string_view(labels.front())
-                                                          : storage::kUntypedTableKey);
-  if (!properties) return false;
-  return !written_or_staged(*properties, state.staged);
+  return true;
 }
 
 }  // namespace
@@ -454,6 +443,7 @@ Status execute_create_clause(const WriteContext& context, const ir::CreatePatter
   KW_ASSIGN_OR_RETURN(const bool whole_columns,
                       creates_whole_columns(context, create, rows, computed, state, position));
   if (whole_columns) {
+    state.made_columns = true;
     KW_ASSIGN_OR_RETURN(emitted, emit_created_node_columns(create, *topology, rows.batches,
                                                            computed, counters));
   } else {
@@ -473,12 +463,16 @@ Status execute_create_clause(const WriteContext& context, const ir::CreatePatter
   state.summary.labels_added += count_created_labels(specs.first, counters.nodes_created);
   rows.schema = out_schema;
   rows.batches = std::move(emitted);
-  state.created.reserve(state.created.size() + counters.nodes_created + counters.edges_created);
+  // Only a later DELETE of the statement asks what it created, and whole columns are made only
+  // where no write follows.
+  if (!whole_columns) {
+    state.created.reserve(state.created.size() + counters.nodes_created + counters.edges_created);
+  }
   for (const auto& spec : specs.first) {
     if (spec.is_reference) continue;
     (*context.bindings)[spec.var] = qualifier_of(spec.var);
     for (const auto& uuid : uuids_of(rows, spec.var)) {
-      state.created.insert(uuid);
+      if (!whole_columns) state.created.insert(uuid);
       if (!state.merge_creating) {
         state.record(GraphEventKind::kCreateNode, true, {kNodeSubject, uuid});
       }
@@ -564,6 +558,7 @@ Status commit_write_state(WriteState& state) {
   if (state.staged.empty()) return ok();
   KW_ASSIGN_OR_RETURN(const auto generation,
                       storage::commit_topology_files(std::move(state.staged), state.root));
+  if (std::exchange(state.made_columns, false)) arrow::default_memory_pool()->ReleaseUnused();
   // The builder counted ids over tables that are published now; a later clause opens a new one.
   state.topology.reset();
   if (state.adjacency) state.adjacency->invalidate();
@@ -612,8 +607,12 @@ std::vector<LedgerEntry> export_provenance_ledger(const WriteState& state) {
     entry.kind = static_cast<GraphEventKind>(kind);
     entry.inputs.assign(sets.first.begin(), sets.first.end());
     entry.outputs.assign(sets.second.begin(), sets.second.end());
-    std::sort(entry.inputs.begin(), entry.inputs.end(), by_uuid_then_kind);
-    std::sort(entry.outputs.begin(), entry.outputs.end(), by_uuid_then_kind);
+    // A set of one kind is in this order already, as a batch of new nodes leaves it.
+    for (auto* subjects : {&entry.inputs, &entry.outputs}) {
+      if (!std::is_sorted(subjects->begin(), subjects->end(), by_uuid_then_kind)) {
+        std::sort(subjects->begin(), subjects->end(), by_uuid_then_kind);
+      }
+    }
     out.push_back(std::move(entry));
   }
   return out;

@@ -83,6 +83,9 @@ struct WriteState {
   std::map<uint8_t, std::pair<std::set<LedgerSubject>, std::set<LedgerSubject>>> ledger;
   // Set while a MERGE creates what it did not find: the MERGE records the creation itself.
   bool merge_creating = false;
+  // A CREATE made its nodes as whole columns: their encoding freed the size of the batch several
+  // times over, which the commit hands back to the system.
+  bool made_columns = false;
 
   Result<storage::TopologyBuilder*> statement_topology();
   void record(GraphEventKind kind, bool output, LedgerSubject subject);

@@ -666,6 +666,13 @@ arrow::Result<std::optional<std::string>> appended_bytes(
     return Out{};
   }
   if (metadata->num_row_groups() >= max_row_groups) return Out{};
+  // The new rows take about what as many stored rows take, and a little room for their pages'
+  // headers.
+  const int64_t stored_rows = std::max<int64_t>(metadata->num_rows(), 1);
+  const int64_t expected_part_bytes =
+      static_cast<int64_t>(static_cast<double>(*parquet_data_end(stored)) *
+                           static_cast<double>(total_rows(batches)) /
+                           static_cast<double>(stored_rows) * 1.05) + (64 << 10);
   // A read of the combined file gives the stored file's schema: the splice keeps its footer's
   // schema and metadata.
   read_schema = stored_schema;
@@ -682,7 +689,7 @@ arrow::Result<std::optional<std::string>> appended_bytes(
             ARROW_RETURN_NOT_OK(writer->Close());
             return writer->metadata();
           },
-          metadata));
+          metadata, expected_part_bytes));
   reader.reset();
   if (combined) keep_parsed_footer(parquet_footer_bytes(*combined), std::move(metadata));
   return combined;

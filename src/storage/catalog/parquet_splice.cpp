@@ -6,6 +6,7 @@
 #include <parquet/file_writer.h>
 #include <parquet/metadata.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "contract/arrow_bytes.h"
@@ -63,12 +64,13 @@ arrow::Result<std::optional<std::string>> splice_row_groups(std::string_view sto
 
 arrow::Result<std::optional<std::string>> splice_row_groups(
     std::string_view stored, const RowGroupWriter& write,
-    std::shared_ptr<parquet::FileMetaData> stored_metadata) {
+    std::shared_ptr<parquet::FileMetaData> stored_metadata, int64_t expected_bytes) {
   using Out = std::optional<std::string>;
   const auto stored_end = parquet_data_end(stored);
   if (!stored_end) return Out{};
   std::shared_ptr<parquet::FileMetaData> combined = std::move(stored_metadata);
-  ARROW_ASSIGN_OR_RAISE(auto scratch, arrow::io::BufferOutputStream::Create());
+  ARROW_ASSIGN_OR_RAISE(auto scratch,
+                        arrow::io::BufferOutputStream::Create(std::max<int64_t>(expected_bytes, 4096)));
   ARROW_ASSIGN_OR_RAISE(auto written, write(std::make_shared<ShiftedSink>(scratch, *stored_end)));
   ARROW_ASSIGN_OR_RAISE(auto part, scratch->Finish());
   const std::string_view part_bytes(reinterpret_cast<const char*>(part->data()),
@@ -78,14 +80,17 @@ arrow::Result<std::optional<std::string>> splice_row_groups(
   combined->AppendRowGroups(*written);
 
   // The new part's leading magic stays between the two runs of row groups; readers go by the
-  // footer's positions only.
-  ARROW_ASSIGN_OR_RAISE(auto out, arrow::io::BufferOutputStream::Create(
-                                      static_cast<int64_t>(stored.size() + part_bytes.size())));
-  ARROW_RETURN_NOT_OK(out->Write(stored.data(), *stored_end));
-  ARROW_RETURN_NOT_OK(out->Write(part_bytes.data(), *part_end));
-  parquet::WriteFileMetaData(*combined, out.get());
-  ARROW_ASSIGN_OR_RAISE(auto file, out->Finish());
-  return Out{file->ToString()};
+  // footer's positions only. The file is laid out once, in the text it is returned as: a
+  // buffer copied into it would hold the whole table a second time.
+  ARROW_ASSIGN_OR_RAISE(auto footer_sink, arrow::io::BufferOutputStream::Create());
+  parquet::WriteFileMetaData(*combined, footer_sink.get());
+  ARROW_ASSIGN_OR_RAISE(auto footer, footer_sink->Finish());
+  std::string file;
+  file.reserve(static_cast<size_t>(*stored_end + *part_end + footer->size()));
+  file.append(stored.data(), static_cast<size_t>(*stored_end));
+  file.append(part_bytes.data(), static_cast<size_t>(*part_end));
+  file.append(reinterpret_cast<const char*>(footer->data()), static_cast<size_t>(footer->size()));
+  return Out{std::move(file)};
 }
 
 }  // namespace kw::storage

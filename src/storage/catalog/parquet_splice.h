@@ -33,8 +33,10 @@ arrow::Result<std::optional<std::string>> splice_row_groups(std::string_view sto
                                                             const RowGroupWriter& write);
 // The same with the footer of `stored` already parsed (`stored_metadata`, which the splice grows
 // by the new row groups): a caller that read it to decide on the splice does not read it twice.
+// `expected_bytes` is what the new row groups are expected to take, so their buffer is not grown
+// (and copied) on the way there.
 arrow::Result<std::optional<std::string>> splice_row_groups(
     std::string_view stored, const RowGroupWriter& write,
-    std::shared_ptr<parquet::FileMetaData> stored_metadata);
+    std::shared_ptr<parquet::FileMetaData> stored_metadata, int64_t expected_bytes = 0);
 
 }  // namespace kw::storage

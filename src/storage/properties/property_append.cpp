@@ -72,47 +72,46 @@ std::shared_ptr<const SortedIdentities> gather_identities(
   return out;
 }
 
-}  // namespace
+// What a grown table takes from its stored rows: their schema, identity column, row count and
+// sorted identities, and the stored columns holding values in the order the decoded rows would
+// name them. None when the stored rows cannot be grown without decoding them.
+struct StoredShape {
+  std::shared_ptr<arrow::Schema> schema;
+  int id_index = -1;
+  int64_t rows = 0;
+  std::shared_ptr<const SortedIdentities> identities;
+  std::vector<int> order;
+};
 
-Result<std::optional<PropertyAppend>> plan_property_append(
-    bool edge, std::string_view key, std::span<const std::shared_ptr<arrow::RecordBatch>> stored,
-    std::span<const PropertyRow> new_rows, std::shared_ptr<const SortedIdentities> known) {
-  using Out = std::optional<PropertyAppend>;
-  if (stored.empty() || new_rows.empty()) return Out{};
-  const std::shared_ptr<arrow::Schema> schema = stored.front()->schema();
+std::optional<StoredShape> examine_stored(
+    bool edge, std::span<const std::shared_ptr<arrow::RecordBatch>> stored,
+    std::shared_ptr<const SortedIdentities> known) {
+  if (stored.empty()) return std::nullopt;
+  StoredShape out;
+  out.schema = stored.front()->schema();
+  const auto& schema = out.schema;
   for (const auto& batch : stored) {
-    if (!batch->schema()->Equals(*schema, false)) return Out{};
+    if (!batch->schema()->Equals(*schema, false)) return std::nullopt;
   }
   const std::string identity(edge ? kEdgeUuidColumn : kNodeUuidColumn);
-  const int id_index = schema->GetFieldIndex(identity);
-  if (id_index < 0 || !is_uuid_type(*schema->field(id_index)->type())) return Out{};
-
-  // Each stored entity has one row and none of them is written again.
-  int64_t stored_rows = 0;
-  for (const auto& batch : stored) stored_rows += batch->num_rows();
-  if (known == nullptr || known->size() != static_cast<size_t>(stored_rows)) {
-    known = gather_identities(stored, id_index, stored_rows);
-    if (known == nullptr) return Out{};
+  out.id_index = schema->GetFieldIndex(identity);
+  if (out.id_index < 0 || !is_uuid_type(*schema->field(out.id_index)->type())) {
+    return std::nullopt;
   }
-  SortedIdentities fresh_ids;
-  fresh_ids.reserve(new_rows.size());
-  for (const PropertyRow& row : new_rows) fresh_ids.push_back(row.uuid);
-  std::sort(fresh_ids.begin(), fresh_ids.end());
-  if (std::adjacent_find(fresh_ids.begin(), fresh_ids.end()) != fresh_ids.end()) return Out{};
-  for (const EntityUuid& uuid : fresh_ids) {
-    if (std::binary_search(known->begin(), known->end(), uuid)) return Out{};
+  // Each stored entity has one row.
+  for (const auto& batch : stored) out.rows += batch->num_rows();
+  if (known == nullptr || known->size() != static_cast<size_t>(out.rows)) {
+    known = gather_identities(stored, out.id_index, out.rows);
+    if (known == nullptr) return std::nullopt;
   }
-  auto identities = std::make_shared<SortedIdentities>();
-  identities->reserve(known->size() + fresh_ids.size());
-  std::merge(known->begin(), known->end(), fresh_ids.begin(), fresh_ids.end(),
-             std::back_inserter(*identities));
+  out.identities = std::move(known);
 
   // Stored columns holding values, met in the order the decoded rows would name them: row by
   // row, each row's names in name order. A column without values would not be named at all.
   std::vector<int> valued;
   for (int c = 0; c < schema->num_fields(); ++c) {
-    if (c == id_index) continue;
-    if (!keeps_its_type(*schema->field(c))) return Out{};
+    if (c == out.id_index) continue;
+    if (!keeps_its_type(*schema->field(c))) return std::nullopt;
     const bool has_values = std::any_of(stored.begin(), stored.end(), [&](const auto& batch) {
       return batch->column(c)->null_count() < batch->num_rows();
     });
@@ -121,29 +120,52 @@ Result<std::optional<PropertyAppend>> plan_property_append(
   std::sort(valued.begin(), valued.end(), [&](int a, int b) {
     return schema->field(a)->name() < schema->field(b)->name();
   });
-  std::vector<int> order;
   std::vector<bool> met(static_cast<size_t>(schema->num_fields()), false);
   for (const auto& batch : stored) {
-    for (int64_t row = 0; row < batch->num_rows() && order.size() < valued.size(); ++row) {
+    for (int64_t row = 0; row < batch->num_rows() && out.order.size() < valued.size(); ++row) {
       for (const int c : valued) {
         if (met[static_cast<size_t>(c)] || batch->column(c)->IsNull(row)) continue;
         met[static_cast<size_t>(c)] = true;
-        order.push_back(c);
+        out.order.push_back(c);
       }
     }
   }
+  return out;
+}
 
-  KW_ASSIGN_OR_RETURN(const PropertyTableColumns fresh, edge ? build_edge_property_table(key, new_rows)
-                                                      : build_node_property_table(key, new_rows));
-  const auto fresh_rows = static_cast<int64_t>(new_rows.size());
+// The stored rows grown by the rows of `fresh`; none when a new identity repeats, is a stored
+// one, or the new values change a stored column's kind.
+Result<std::optional<PropertyAppend>> grown(StoredShape shape, const PropertyTableColumns& fresh) {
+  using Out = std::optional<PropertyAppend>;
+  const auto& ids = static_cast<const arrow::FixedSizeBinaryArray&>(*fresh.columns.front());
+  const int64_t fresh_rows = ids.length();
+  if (ids.null_count() != 0) return Out{};
+  SortedIdentities fresh_ids(static_cast<size_t>(fresh_rows));
+  if (fresh_rows > 0) std::memcpy(fresh_ids.data(), ids.GetValue(0), fresh_ids.size() * 16);
+  // New identities made in time order come sorted already.
+  if (!std::is_sorted(fresh_ids.begin(), fresh_ids.end())) {
+    std::sort(fresh_ids.begin(), fresh_ids.end());
+  }
+  const SortedIdentities& known = *shape.identities;
+  auto identities = std::make_shared<SortedIdentities>();
+  identities->reserve(known.size() + fresh_ids.size());
+  std::merge(known.begin(), known.end(), fresh_ids.begin(), fresh_ids.end(),
+             std::back_inserter(*identities));
+  // The stored identities are distinct, so a repeat is a new one met twice or a stored one.
+  if (std::adjacent_find(identities->begin(), identities->end()) != identities->end()) {
+    return Out{};
+  }
+  SortedIdentities().swap(fresh_ids);
+
+  const auto& schema = shape.schema;
   PropertyAppend out;
-  out.stored_rows = stored_rows;
+  out.stored_rows = shape.rows;
   out.identities = std::move(identities);
   arrow::FieldVector fields{fresh.schema->field(0)};
-  out.stored_column.push_back(id_index);
+  out.stored_column.push_back(shape.id_index);
   out.tail.push_back(fresh.columns.front());
   std::unordered_set<std::string> placed;
-  for (const int c : order) {
+  for (const int c : shape.order) {
     const auto& field = schema->field(c);
     const int j = fresh.schema->GetFieldIndex(field->name());
     std::shared_ptr<arrow::Array> tail;
@@ -171,6 +193,34 @@ Result<std::optional<PropertyAppend>> plan_property_append(
   }
   out.schema = arrow::schema(std::move(fields), fresh.schema->metadata());
   return Out{std::move(out)};
+}
+
+}  // namespace
+
+Result<std::optional<PropertyAppend>> plan_property_append(
+    bool edge, std::string_view key, std::span<const std::shared_ptr<arrow::RecordBatch>> stored,
+    std::span<const PropertyRow> new_rows, std::shared_ptr<const SortedIdentities> known) {
+  using Out = std::optional<PropertyAppend>;
+  if (new_rows.empty()) return Out{};
+  auto shape = examine_stored(edge, stored, std::move(known));
+  if (!shape) return Out{};
+  KW_ASSIGN_OR_RETURN(const PropertyTableColumns fresh,
+                      edge ? build_edge_property_table(key, new_rows)
+                           : build_node_property_table(key, new_rows));
+  return grown(std::move(*shape), fresh);
+}
+
+Result<std::optional<PropertyAppend>> plan_property_append(
+    bool edge, std::span<const std::shared_ptr<arrow::RecordBatch>> stored,
+    const PropertyTableColumns& fresh, std::shared_ptr<const SortedIdentities> known) {
+  using Out = std::optional<PropertyAppend>;
+  if (fresh.columns.empty() || fresh.columns.front()->length() == 0 ||
+      !is_uuid_type(*fresh.columns.front()->type())) {
+    return Out{};
+  }
+  auto shape = examine_stored(edge, stored, std::move(known));
+  if (!shape) return Out{};
+  return grown(std::move(*shape), fresh);
 }
 
 Result<PropertyTableColumns> appended_table(

@@ -37,6 +37,12 @@ Result<std::optional<PropertyAppend>> plan_property_append(
     bool edge, std::string_view key, std::span<const std::shared_ptr<arrow::RecordBatch>> stored,
     std::span<const PropertyRow> new_rows, std::shared_ptr<const SortedIdentities> known = {});
 
+// The same for new entities already laid out as a table (`fresh`, as the build of their rows
+// gives it, identity column first).
+Result<std::optional<PropertyAppend>> plan_property_append(
+    bool edge, std::span<const std::shared_ptr<arrow::RecordBatch>> stored,
+    const PropertyTableColumns& fresh, std::shared_ptr<const SortedIdentities> known = {});
+
 // The whole grown table: the stored columns followed by the new rows.
 Result<PropertyTableColumns> appended_table(
     const PropertyAppend& append, std::span<const std::shared_ptr<arrow::RecordBatch>> stored);

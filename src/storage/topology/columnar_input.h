@@ -35,6 +35,10 @@ struct ColumnarNodeGroup {
   // The properties go to the untyped table in either table mode, as a write of a label known
   // only by its id stores them.
   bool untyped_properties = false;
+  // Stored tables grow as the per-entity road grows them by the same nodes (see
+  // `storage/topology/table_growth.h`), so the files are the ones that road writes; otherwise a
+  // stored table is written whole again with the new rows.
+  bool grown_as_rows = false;
 };
 
 // New edges of one relation type; every endpoint is a node the builder can resolve.

@@ -25,6 +25,7 @@
 #include "storage/topology/graph_projection_inputs.h"
 #include "storage/topology/side_task.h"
 #include "storage/topology/staged_files.h"
+#include "storage/topology/table_growth.h"
 #include "storage/topology/table_schemas.h"
 #include "storage/topology/topology_writer.h"
 
@@ -41,6 +42,13 @@ template <typename T>
 Result<T> unwrap(arrow::Result<T> r) {
   if (!r.ok()) return fail(storage_error_from_arrow(r.status()));
   return std::move(r).ValueUnsafe();
+}
+
+// One array of a column's chunks.
+Result<ArrayPtr> concatenated_chunks(const std::vector<ArrayPtr>& chunks) {
+  if (chunks.size() == 1) return chunks.front();
+  if (chunks.empty()) return fail(KwError::storage("a columnar group holds no chunk"));
+  return unwrap(arrow::Concatenate(chunks));
 }
 
 // Nesting of list types in a property column, bounded as the bulk contract bounds it.
@@ -548,11 +556,115 @@ std::vector<MadeBatch> made_edge_batches(const std::shared_ptr<arrow::Schema>& s
   return out;
 }
 
+// A group's property columns as a table of their own, as the build of the same nodes' property
+// rows gives it: the identity column, then the columns in name order.
+Result<PropertyTableColumns> fresh_property_table(const PropertyTarget& target,
+                                                  const ArrayPtr& uuids,
+                                                  const std::vector<StoredColumn>& columns) {
+  PropertyTableColumns table;
+  arrow::FieldVector fields{arrow::field(target.identity, arrow::fixed_size_binary(16), false)};
+  table.columns.push_back(uuids);
+  for (const StoredColumn& column : columns) {
+    const auto type = arrow_type_of(column);
+    fields.push_back(arrow::field(column.name, type));
+    KW_ASSIGN_OR_RETURN(auto whole, column.type ? concatenated_chunks(column.chunks)
+                                                : nulls(type, uuids->length()));
+    table.columns.push_back(std::move(whole));
+  }
+  table.schema = property_schema(target, std::move(fields));
+  return table;
+}
+
+// The property rows of new nodes laid over a stored property table as the per-entity road lays
+// them: grown where the stored columns take them, else rebuilt through property rows.
+Status grow_property_table(StagedList& staged, const fs::path& root, const PropertyTarget& target,
+                           const ArrayPtr& uuids, std::vector<ColumnarProperty> input) {
+  if (input.empty()) return ok();
+  KW_ASSIGN_OR_RETURN(const auto stored, read_property_table(staged, target.path));
+  const std::vector<ArrayPtr> chunks{uuids};
+  if (stored.empty()) {
+    // A new table: what the per-entity road builds from the rows alone.
+    return append_columnar_properties(staged, root, target, chunks, std::move(input));
+  }
+  std::vector<StoredColumn> columns;
+  columns.reserve(input.size());
+  for (ColumnarProperty& property : input) {
+    if (property.name == target.identity) {
+      return fail(KwError::validation("property `" + property.name +
+                                      "` has the name of the key column"));
+    }
+    KW_ASSIGN_OR_RETURN(const ArrayPtr whole, concatenated_chunks(property.chunks));
+    if (whole->length() != uuids->length()) {
+      return fail(KwError::storage("property `" + property.name +
+                                   "` is not chunked like its identities"));
+    }
+    KW_ASSIGN_OR_RETURN(auto column, to_stored_column({std::move(property.name), {whole}}));
+    columns.push_back(std::move(column));
+  }
+  std::sort(columns.begin(), columns.end(),
+            [](const StoredColumn& a, const StoredColumn& b) { return a.name < b.name; });
+  KW_ASSIGN_OR_RETURN(const PropertyTableColumns fresh,
+                      fresh_property_table(target, uuids, columns));
+  KW_ASSIGN_OR_RETURN(auto append,
+                      plan_property_append(target.edge, stored, fresh,
+                                           known_property_identities(staged, target.path)));
+  if (append) {
+    return stage_grown_property_table(staged, root, target.edge, target.key, target.path, stored,
+                                      std::move(*append));
+  }
+  return rebuild_with_new_rows(staged, root, target, stored, chunks, columns);
+}
+
+// One group of new nodes over stored tables, each table grown as the per-entity road grows it.
+Status write_grown_nodes(const fs::path& root, bool typed_tables, int64_t timestamp,
+                         ColumnarNodeGroup group, StagedList& staged) {
+  KW_TRY(create_dir(root / "topology"));
+  KW_ASSIGN_OR_RETURN(const ArrayPtr uuids, concatenated_chunks(group.uuids));
+  const int64_t n = uuids->length();
+  KW_ASSIGN_OR_RETURN(auto ids, unwrap(id_range(group.first_node_id, n)));
+  KW_ASSIGN_OR_RETURN(auto type_id,
+                      unwrap(arrow::MakeArrayFromScalar(arrow::UInt32Scalar(group.type_id), n)));
+  KW_ASSIGN_OR_RETURN(auto type_ids, single_type_lists(group.type_id, n));
+  KW_ASSIGN_OR_RETURN(const ArrayPtr stamps, unwrap(repeated_stamps(timestamp, n)));
+  const auto& schema = topology_node_schema();
+  auto batch = arrow::RecordBatch::Make(schema, n, {uuids, ids, type_id, type_ids, stamps, stamps});
+  KW_TRY(stage_grown_topology_table(staged, node_table_path(root), schema, std::move(batch), true));
+  // The pages the node table's encoding freed go back before the property table's are taken.
+  arrow::default_memory_pool()->ReleaseUnused();
+  const std::string key = typed_tables && !group.untyped_properties
+                              ? group.label
+                              : std::string(kUntypedTableKey);
+  KW_ASSIGN_OR_RETURN(fs::path path, node_property_table_path(root, key));
+  const PropertyTarget target{std::move(path), std::string(kNodeUuidColumn),
+                              std::string(kEntityTypeMetadataKey), key, false};
+  return grow_property_table(staged, root, target, uuids, std::move(group.properties));
+}
+
+// Whether a table has a version to grow: this write's staged one or a committed file.
+Result<bool> has_current_version(const StagedList& staged, const fs::path& target) {
+  if (staged_path_of(staged, target)) return true;
+  return table_file_exists(target);
+}
+
 }  // namespace
 
 Status write_columnar_nodes(const fs::path& root, bool typed_tables, int64_t timestamp,
                             std::vector<ColumnarNodeGroup> groups, StagedList& staged) {
   if (groups.empty()) return ok();
+  if (groups.size() == 1 && groups.front().grown_as_rows) {
+    // Over no stored table, writing the new rows whole is what growing would give.
+    const auto& group = groups.front();
+    KW_ASSIGN_OR_RETURN(const bool nodes_stored,
+                        has_current_version(staged, node_table_path(root)));
+    KW_ASSIGN_OR_RETURN(const fs::path properties,
+                        node_property_table_path(root, typed_tables && !group.untyped_properties
+                                                           ? std::string_view(group.label)
+                                                           : kUntypedTableKey));
+    KW_ASSIGN_OR_RETURN(const bool properties_stored, has_current_version(staged, properties));
+    if (nodes_stored || properties_stored) {
+      return write_grown_nodes(root, typed_tables, timestamp, std::move(groups.front()), staged);
+    }
+  }
   KW_TRY(create_dir(root / "topology"));
   const fs::path target = node_table_path(root);
   KW_ASSIGN_OR_RETURN(auto batches, stored_topology(staged, target, true));

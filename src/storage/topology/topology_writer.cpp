@@ -8,16 +8,15 @@
 #include <arrow/api.h>
 
 #include "contract/cancellation.h"
-#include "storage/project/recovery/legacy_node_upgrade.h"
 #include "storage/project/storage_errors.h"
 #include "storage/properties/property_append.h"
 #include "storage/properties/property_files.h"
-#include "storage/properties/property_identities.h"
 #include "storage/properties/property_table.h"
 #include "storage/properties/property_updates.h"
 #include "storage/topology/columnar_writer.h"
 #include "storage/topology/file_stem.h"
 #include "storage/topology/generation_counters.h"
+#include "storage/topology/table_growth.h"
 #include "storage/topology/table_schemas.h"
 #include "storage/topology/workspace_integrity.h"
 
@@ -50,37 +49,11 @@ Result<std::shared_ptr<arrow::Array>> uint64_array(std::span<const uint64_t> val
   return out;
 }
 
-// The stored rows of a topology table (staged version first) followed by the new batch, under
-// the table's schema. A stored table that cannot be read fails the write.
-Status append_and_stage(StagedList& staged, const fs::path& target,
-                        const std::shared_ptr<arrow::Schema>& schema,
-                        std::shared_ptr<arrow::RecordBatch> batch, bool node_table) {
-  // The usual case: the new rows become a row group behind the stored ones, which are neither
-  // decoded nor encoded again.
-  const std::shared_ptr<arrow::RecordBatch> added[] = {
-      arrow::RecordBatch::Make(schema, batch->num_rows(), batch->columns())};
-  KW_ASSIGN_OR_RETURN(const bool appended, stage_appended_rows(staged, target, schema, added));
-  if (appended) return ok();
-  KW_ASSIGN_OR_RETURN(auto stored, read_staged_table(staged, target));
-  std::vector<std::shared_ptr<arrow::RecordBatch>> batches;
-  if (stored) {
-    std::shared_ptr<arrow::RecordBatch> current = std::move(*stored);
-    if (node_table) {
-      KW_ASSIGN_OR_RETURN(current, upgrade_legacy_node_batch(current));
-    }
-    batches.push_back(std::move(current));
-  }
-  KW_ASSIGN_OR_RETURN(auto combined, append_batch_and_concat(schema, std::move(batches),
-                                                             std::move(batch)));
-  const std::shared_ptr<arrow::RecordBatch> out[] = {std::move(combined)};
-  return stage_table_file(staged, target, schema, out);
-}
-
 Status write_nodes(TopologyBuilder& builder, StagedList& staged) {
   if (builder.pending_nodes().empty()) return ok();
   KW_TRY(create_dir(builder.root() / "topology"));
   KW_ASSIGN_OR_RETURN(auto batch, topology_nodes_batch(builder));
-  KW_TRY(append_and_stage(staged, node_table_path(builder.root()), topology_node_schema(),
+  KW_TRY(stage_grown_topology_table(staged, node_table_path(builder.root()), topology_node_schema(),
                           std::move(batch), true));
   builder.take_pending_nodes();
   return ok();
@@ -168,7 +141,7 @@ Status write_edges(TopologyBuilder& builder, StagedList& staged, bool indexed) {
     KW_ASSIGN_OR_RETURN(auto batch, edges_batch(edges, exploratory, builder.timestamp()));
     // The pending rows are in the batch now; free them before the table is read and written.
     std::vector<PendingEdge>().swap(edges);
-    KW_TRY(append_and_stage(staged, dir / (key + ".parquet"),
+    KW_TRY(stage_grown_topology_table(staged, dir / (key + ".parquet"),
                             exploratory ? topology_union_edge_schema() : topology_edge_schema(),
                             std::move(batch), false));
   }
@@ -225,29 +198,12 @@ Status write_property_tables(const fs::path& root, StagedList& staged, bool edge
     }
     // New entities, one record each: their rows are appended column by column, the stored rows
     // untouched, and the stored identities come from the cache when it knows this version.
-    const auto staged_temp = staged_path_of(staged, target);
-    const auto stamp = table_file_stamp(staged_temp ? *staged_temp : target);
-    auto& identities = PropertyIdentityCache::shared();
     KW_ASSIGN_OR_RETURN(auto appended,
                         plan_property_append(edge, key, batches, pending,
-                                             stamp ? identities.find(target, *stamp) : nullptr));
+                                             known_property_identities(staged, target)));
     if (appended) {
-      // When the table keeps its columns, only the new rows are encoded, as one more row group.
-      const int64_t rows = appended->tail.empty() ? 0 : appended->tail.front()->length();
-      const std::shared_ptr<arrow::RecordBatch> added[] = {
-          arrow::RecordBatch::Make(appended->schema, rows, appended->tail)};
-      KW_ASSIGN_OR_RETURN(const bool grown,
-                          stage_appended_rows(staged, target, appended->schema, added));
-      if (!grown) {
-        KW_ASSIGN_OR_RETURN(const auto table, appended_table(*appended, batches));
-        KW_TRY(write_property_table(staged, root, edge ? kEdgePropertyDir : kNodePropertyDir, key,
-                                    table));
-      }
-      if (const auto written = staged_path_of(staged, target)) {
-        if (const auto written_stamp = table_file_stamp(*written)) {
-          identities.keep(target, *written_stamp, std::move(appended->identities));
-        }
-      }
+      KW_TRY(stage_grown_property_table(staged, root, edge, key, target, batches,
+                                        std::move(*appended)));
       continue;
     }
     KW_ASSIGN_OR_RETURN(auto decoded, edge ? decode_edge_property_rows(batches)

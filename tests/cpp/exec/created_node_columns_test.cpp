@@ -6,6 +6,7 @@
 #include <parquet/metadata.h>
 
 #include <algorithm>
+#include <functional>
 #include <cstring>
 #include <map>
 #include <string>
@@ -14,6 +15,8 @@
 #include "exec/create_kernels.h"
 #include "graph_fixture.h"
 #include "rel/expr/lower_expr.h"
+#include "contract/uuid.h"
+#include "storage/catalog/parquet_io.h"
 #include "storage/topology/topology_writer.h"
 
 namespace kw::exec::created_node_columns_test {
@@ -99,8 +102,9 @@ struct Written {
 };
 
 // The CREATE through the builder one node at a time, or as whole columns; then flushed.
-Written write(const Create& create, const std::filesystem::path& root, bool columns) {
-  auto builder = storage::TopologyBuilder::open(root, true, kTimestamp);
+Written write(const Create& create, const std::filesystem::path& root, bool columns,
+              bool typed = true) {
+  auto builder = storage::TopologyBuilder::open(root, typed, kTimestamp);
   EXPECT_TRUE(builder.has_value());
   Written out;
   if (columns) {
@@ -240,6 +244,165 @@ TEST(CreatedNodeColumnsTest, WholeColumnsWriteWhatTheRowRoadWrites) {
       for (int i = 0; i < a.num_columns(); ++i) {
         if (is_identity(a.schema()->field(i)->name())) continue;
         EXPECT_TRUE(a.column(i)->Equals(*b.column(i))) << a.schema()->field(i)->name();
+      }
+    }
+  }
+}
+
+// Nodes stored by the row road before a CREATE: `count` nodes of `label` (type id `type_id`)
+// with the properties `make` gives the i-th; one flush per `per_write` nodes.
+void seed(const std::filesystem::path& root, bool typed, const std::string& label,
+          uint32_t type_id, int count, const std::function<storage::PropertyMap(int)>& make,
+          int per_write = 0) {
+  const int step = per_write > 0 ? per_write : count;
+  for (int first = 0; first < count; first += step) {
+    auto builder = storage::TopologyBuilder::open(root, typed, kTimestamp - 1);
+    ASSERT_TRUE(builder.has_value());
+    for (int i = first; i < std::min(count, first + step); ++i) {
+      const storage::EntityUuid uuid = Uuid::new_v7().bytes();
+      builder->add_topology_node(uuid, type_id);
+      auto properties = make(i);
+      if (!properties.empty()) {
+        ASSERT_TRUE(builder->set_node_properties(uuid, label, std::move(properties)));
+      }
+    }
+    ASSERT_TRUE(storage::flush_topology_builder(*builder));
+  }
+}
+
+storage::PropertyMap props(std::vector<std::pair<std::string, storage::PropertyValue>> values) {
+  storage::PropertyMap out;
+  for (auto& [name, value] : values) out.insert_or_assign(name, std::move(value));
+  return out;
+}
+
+// The files of two directories, which must name the same tables.
+void expect_same_files(const std::filesystem::path& a, const std::filesystem::path& b) {
+  const auto files = files_under(a);
+  ASSERT_EQ(files, files_under(b));
+  ASSERT_FALSE(files.empty());
+  for (const auto& file : files) expect_same_file(a / file, b / file);
+}
+
+// Over a graph that holds nodes already, the whole columns grow the stored tables as the row
+// road does: the same files after the CREATE and after a later write on top of it.
+TEST(CreatedNodeColumnsTest, OverStoredNodesWholeColumnsWriteWhatTheRowRoadWrites) {
+  using storage::PropertyValue;
+  struct Seed {
+    const char* name;
+    bool typed;
+    std::function<void(const std::filesystem::path&, bool)> make;
+  };
+  const auto int_x = [](int i) { return props({{"x", PropertyValue::integer(-i)}}); };
+  const std::vector<Seed> seeds = {
+      {"the same label", true,
+       [&](auto& root, bool typed) { seed(root, typed, "U", 3, 40, int_x); }},
+      {"another label", true,
+       [&](auto& root, bool typed) { seed(root, typed, "V", 4, 40, int_x); }},
+      {"a stored column the new rows lack", true,
+       [](auto& root, bool typed) {
+         seed(root, typed, "U", 3, 30, [](int i) {
+           return props({{"y", PropertyValue::string("y" + std::to_string(i))}});
+         });
+       }},
+      {"stored values of another kind", true,
+       [](auto& root, bool typed) {
+         seed(root, typed, "U", 3, 30, [](int i) {
+           return props({{"x", PropertyValue::floating(i + 0.25)},
+                         {"s", PropertyValue::integer(i)}});
+         });
+       }},
+      {"a stored list and a date", true,
+       [](auto& root, bool typed) {
+         seed(root, typed, "U", 3, 20, [](int i) {
+           return props({{"l", PropertyValue::list({PropertyValue::integer(i)})},
+                         {"d", PropertyValue(storage::DateValue{i})}});
+         });
+       }},
+      {"stored nulls and nodes without properties", true,
+       [](auto& root, bool typed) {
+         seed(root, typed, "U", 3, 30, [](int i) {
+           return i % 3 == 0 ? storage::PropertyMap{}
+                             : props({{"x", i % 3 == 1 ? PropertyValue::integer(i)
+                                                       : PropertyValue::null()}});
+         });
+       }},
+      {"a node table of many row groups", true,
+       [&](auto& root, bool typed) { seed(root, typed, "U", 3, 34, int_x, 1); }},
+      {"labels sharing the untyped table", false,
+       [](auto& root, bool typed) {
+         seed(root, typed, "V", 4, 30, [](int i) {
+           return props({{"x", PropertyValue::integer(i)}, {"k", PropertyValue::boolean(true)}});
+         });
+       }},
+      {"another label's text under the same name, untyped", false,
+       [](auto& root, bool typed) {
+         seed(root, typed, "V", 4, 30, [](int i) {
+           return props({{"x", PropertyValue::string(std::to_string(i))}});
+         });
+       }},
+      {"a batch the whole columns wrote", true,
+       [](auto& root, bool typed) {
+         auto builder = storage::TopologyBuilder::open(root, typed, kTimestamp - 1);
+         ASSERT_TRUE(builder.has_value());
+         const Create first = make_create({4500}, {}, {"x", "s"});
+         CreateCounters counters;
+         ASSERT_TRUE(emit_created_node_columns(first.pattern, *builder, first.batches,
+                                               first.computed, counters));
+         ASSERT_TRUE(storage::flush_topology_builder(*builder));
+       }},
+  };
+  struct Shape {
+    const char* name;
+    std::vector<std::pair<std::string, ir::LiteralValue>> literals;
+    std::vector<std::string> computed;
+    bool named = true;
+  };
+  const std::vector<Shape> shapes = {
+      {"x", {}, {"x"}},
+      {"x and text", {}, {"x", "s"}},
+      {"literals beside x",
+       {{"kind", ir::LiteralValue::Str{"a"}}, {"w", ir::LiteralValue::Float{0.5}},
+        {"on", ir::LiteralValue::Bool{true}}},
+       {"x"}},
+      {"a literal only", {{"y", ir::LiteralValue::Str{"z"}}}, {}},
+      {"a label known by its id", {}, {"x"}, false},
+  };
+  const std::vector<std::vector<int64_t>> sizes = {{50}, {300, 1, 0, 700}};
+  for (const auto& s : seeds) {
+    TempDir base;
+    s.make(base.path(), s.typed);
+    for (const auto& shape : shapes) {
+      for (const auto& batch_rows : sizes) {
+        SCOPED_TRACE(std::string(s.name) + " / " + shape.name + " / " +
+                     std::to_string(batch_rows.size()) + " batches");
+        Create create = make_create(batch_rows, shape.literals, shape.computed);
+        if (!shape.named) create.pattern.nodes.front().label_names.clear();
+        ASSERT_TRUE(creates_node_columns(create.pattern, create.computed));
+        TempDir rows_dir, columns_dir;
+        for (const auto* dir : {&rows_dir, &columns_dir}) {
+          std::filesystem::copy(base.path(), dir->path(),
+                                std::filesystem::copy_options::recursive);
+        }
+        const Written by_rows = write(create, rows_dir.path(), false, s.typed);
+        const Written by_columns = write(create, columns_dir.path(), true, s.typed);
+        EXPECT_EQ(by_rows.counters.nodes_created, by_columns.counters.nodes_created);
+        EXPECT_EQ(by_rows.counters.properties_set, by_columns.counters.properties_set);
+        ASSERT_EQ(by_rows.rows.size(), by_columns.rows.size());
+        for (size_t k = 0; k < by_rows.rows.size(); ++k) {
+          const auto& a = *by_rows.rows[k];
+          const auto& b = *by_columns.rows[k];
+          ASSERT_TRUE(a.schema()->Equals(*b.schema()));
+          for (int i = 0; i < a.num_columns(); ++i) {
+            if (is_identity(a.schema()->field(i)->name())) continue;
+            EXPECT_TRUE(a.column(i)->Equals(*b.column(i))) << a.schema()->field(i)->name();
+          }
+        }
+        expect_same_files(rows_dir.path(), columns_dir.path());
+        // The next write meets the same tables on either side.
+        const Create later = make_create({7}, {}, {"x"});
+        for (const auto* dir : {&rows_dir, &columns_dir}) write(later, dir->path(), false, s.typed);
+        expect_same_files(rows_dir.path(), columns_dir.path());
       }
     }
   }

@@ -1,0 +1,68 @@
+#include "storage/topology/table_growth.h"
+
+#include <arrow/api.h>
+
+#include "storage/project/recovery/legacy_node_upgrade.h"
+#include "storage/properties/property_files.h"
+#include "storage/properties/property_identities.h"
+#include "storage/properties/property_updates.h"
+#include "storage/topology/table_schemas.h"
+
+namespace kw::storage {
+
+namespace fs = std::filesystem;
+
+Status stage_grown_topology_table(StagedList& staged, const fs::path& target,
+                                  const std::shared_ptr<arrow::Schema>& schema,
+                                  std::shared_ptr<arrow::RecordBatch> batch, bool node_table) {
+  // The usual case: the new rows become a row group behind the stored ones, which are neither
+  // decoded nor encoded again.
+  const std::shared_ptr<arrow::RecordBatch> added[] = {
+      arrow::RecordBatch::Make(schema, batch->num_rows(), batch->columns())};
+  KW_ASSIGN_OR_RETURN(const bool appended, stage_appended_rows(staged, target, schema, added));
+  if (appended) return ok();
+  KW_ASSIGN_OR_RETURN(auto stored, read_staged_table(staged, target));
+  std::vector<std::shared_ptr<arrow::RecordBatch>> batches;
+  if (stored) {
+    std::shared_ptr<arrow::RecordBatch> current = std::move(*stored);
+    if (node_table) {
+      KW_ASSIGN_OR_RETURN(current, upgrade_legacy_node_batch(current));
+    }
+    batches.push_back(std::move(current));
+  }
+  KW_ASSIGN_OR_RETURN(auto combined, append_batch_and_concat(schema, std::move(batches),
+                                                             std::move(batch)));
+  const std::shared_ptr<arrow::RecordBatch> out[] = {std::move(combined)};
+  return stage_table_file(staged, target, schema, out);
+}
+
+std::shared_ptr<const SortedIdentities> known_property_identities(const StagedList& staged,
+                                                                  const fs::path& target) {
+  const auto staged_temp = staged_path_of(staged, target);
+  const auto stamp = table_file_stamp(staged_temp ? *staged_temp : target);
+  return stamp ? PropertyIdentityCache::shared().find(target, *stamp) : nullptr;
+}
+
+Status stage_grown_property_table(StagedList& staged, const fs::path& root, bool edge,
+                                  std::string_view key, const fs::path& target,
+                                  std::span<const std::shared_ptr<arrow::RecordBatch>> stored,
+                                  PropertyAppend append) {
+  // When the table keeps its columns, only the new rows are encoded, as one more row group.
+  const int64_t rows = append.tail.empty() ? 0 : append.tail.front()->length();
+  const std::shared_ptr<arrow::RecordBatch> added[] = {
+      arrow::RecordBatch::Make(append.schema, rows, append.tail)};
+  KW_ASSIGN_OR_RETURN(const bool grown, stage_appended_rows(staged, target, append.schema, added));
+  if (!grown) {
+    KW_ASSIGN_OR_RETURN(const auto table, appended_table(append, stored));
+    KW_TRY(write_property_table(staged, root, edge ? kEdgePropertyDir : kNodePropertyDir, key,
+                                table));
+  }
+  if (const auto written = staged_path_of(staged, target)) {
+    if (const auto written_stamp = table_file_stamp(*written)) {
+      PropertyIdentityCache::shared().keep(target, *written_stamp, std::move(append.identities));
+    }
+  }
+  return ok();
+}
+
+}  // namespace kw::storage
