@@ -33,17 +33,21 @@ configure: setup $(BUILD)/build.ninja
 build: configure
 	$(call timed,build) $(VENV)/bin/cmake --build $(BUILD) -j $(JOBS)
 
+# The tests run in temporary directories of their own, which must be empty when they end.
 test-cpp: build
-	$(call timed,C++ tests) $(VENV)/bin/ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) \
-	  --timeout 600
+	$(call timed,C++ tests) scripts/leaves-no-scratch $(VENV)/bin/ctest --test-dir $(BUILD) \
+	  --output-on-failure -j $(JOBS) --timeout 600
 
 # The module just built, packaged as a wheel without a second compile: the Python tests install
 # it into a fresh environment.
 package: build
 	$(call timed,wheel) $(PY) scripts/package-wheel $(BUILD) dist
 
+# pytest keeps the directories of its last runs' `tmp_path` on purpose: under the build tree,
+# not in the temporary directory.
 test-python: package
-	$(call timed,Python tests) env PYTHONPATH=python $(PY) -m pytest -q tests/python
+	$(call timed,Python tests) scripts/leaves-no-scratch env PYTHONPATH=python $(PY) -m pytest -q \
+	  --basetemp=$(abspath $(BUILD))/pytest-tmp tests/python
 
 test-steps: test-cpp test-python
 
