@@ -43,11 +43,9 @@ test-cpp: build
 package: build
 	$(call timed,wheel) $(PY) scripts/package-wheel $(BUILD) dist
 
-# pytest keeps the directories of its last runs' `tmp_path` on purpose: under the build tree,
-# not in the temporary directory.
 test-python: package
 	$(call timed,Python tests) scripts/leaves-no-scratch env PYTHONPATH=python $(PY) -m pytest -q \
-	  --basetemp=$(abspath $(BUILD))/pytest-tmp tests/python
+	  tests/python
 
 test-steps: test-cpp test-python
 
