@@ -33,9 +33,10 @@ configure: setup $(BUILD)/build.ninja
 build: configure
 	$(call timed,build) $(VENV)/bin/cmake --build $(BUILD) -j $(JOBS)
 
+# The tests run in temporary directories of their own, which must be empty when they end.
 test-cpp: build
-	$(call timed,C++ tests) $(VENV)/bin/ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) \
-	  --timeout 600
+	$(call timed,C++ tests) scripts/leaves-no-scratch $(VENV)/bin/ctest --test-dir $(BUILD) \
+	  --output-on-failure -j $(JOBS) --timeout 600
 
 # The module just built, packaged as a wheel without a second compile: the Python tests install
 # it into a fresh environment.
@@ -43,7 +44,8 @@ package: build
 	$(call timed,wheel) $(PY) scripts/package-wheel $(BUILD) dist
 
 test-python: package
-	$(call timed,Python tests) env PYTHONPATH=python $(PY) -m pytest -q tests/python
+	$(call timed,Python tests) scripts/leaves-no-scratch env PYTHONPATH=python $(PY) -m pytest -q \
+	  tests/python
 
 test-steps: test-cpp test-python
 

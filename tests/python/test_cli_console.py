@@ -98,3 +98,30 @@ def test_arrow_stream_refused_on_a_terminal_and_written_to_a_pipe(project, comma
     assert ipc.open_stream(piped.stdout).read_all().num_rows == 1
     code, shown, err = on_terminal("--json", "--project", project, "checkpoint", "list")
     assert (code, err) == (0, b"") and b'"contract":"knotwright-cli-result/1"' in shown
+
+
+
+def test_the_checkouts_environment_runs_the_checkouts_command_line(tmp_path):
+    # `make demo` and `make test` write the launcher; it finds the checkout from the path it is
+    # called by, so a worktree that links another checkout's environment runs its own code.
+    checkout = pathlib.Path(__file__).resolve().parents[2]
+    launcher = checkout / ".venv" / "bin" / "knotwright"
+    assert launcher.is_file(), "scripts/setup writes .venv/bin/knotwright"
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    for args in (["--version"], ["--json", "--bogus"]):
+        out = subprocess.run([str(launcher), *args], env=env, capture_output=True, timeout=120)
+        assert (out.returncode, out.stdout, out.stderr) == native._cli_execute(
+            ["knotwright", *args]), args
+
+    worktree = tmp_path / "worktree"
+    package = worktree / "python" / "knotwright"
+    package.mkdir(parents=True)
+    (worktree / ".venv").symlink_to(checkout / ".venv")
+    for item in (checkout / "python" / "knotwright").iterdir():
+        if item.name != "cli.py" and item.name != "__pycache__":
+            (package / item.name).symlink_to(item)
+    (package / "cli.py").write_text("def main():\n    print('the worktree')\n\n\n"
+                                    "if __name__ == '__main__':\n    main()\n")
+    out = subprocess.run([str(worktree / ".venv" / "bin" / "knotwright")], env=env,
+                         capture_output=True, text=True, timeout=120)
+    assert (out.returncode, out.stdout) == (0, "the worktree\n"), out.stderr

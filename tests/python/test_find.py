@@ -5,6 +5,7 @@ import pytest
 
 import knotwright
 from knotwright import _knotwright_rs as native
+import onnx_runtime
 
 PROJECTION = {"by": "test"}
 
@@ -388,7 +389,10 @@ def minilm_or_skip(texts):
     """Mean-pooled unit MiniLM embeddings, as the vector bench makes them; skips without the
     packages or the model."""
     np = pytest.importorskip("numpy")
-    onnxruntime = pytest.importorskip("onnxruntime")
+    try:
+        onnxruntime = onnx_runtime.load()
+    except ImportError as missing:
+        pytest.skip(f"onnxruntime is not installed: {missing}")
     tokenizers = pytest.importorskip("tokenizers")
     hub = pytest.importorskip("huggingface_hub")
     try:

@@ -36,9 +36,15 @@ def chain(path, n):
 
 
 def tree_size(path):
+    """Bytes under `path`; a retired name that the removal helper takes away meanwhile (after the
+    write that retired it returned) counts nothing."""
     total = 0
     for base, _, files in os.walk(path):
-        total += sum(os.lstat(os.path.join(base, f)).st_size for f in files)
+        for f in files:
+            try:
+                total += os.lstat(os.path.join(base, f)).st_size
+            except FileNotFoundError:
+                pass
     return total
 
 

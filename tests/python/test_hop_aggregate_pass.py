@@ -16,10 +16,11 @@ import pytest
 from expansion_patterns import ONE_HOP_PATTERNS
 
 CHILD = textwrap.dedent("""
-    import json, sys, tempfile
+    import json, shutil, sys, tempfile
     import knotwright
     graph, where, queries = sys.argv[1], sys.argv[2], json.loads(sys.argv[3])
-    kw = knotwright.KnotWright(tempfile.mkdtemp() if where == "indexed" else None)
+    folder = tempfile.mkdtemp() if where == "indexed" else None
+    kw = knotwright.KnotWright(folder)
     kw.execute(graph)
     if where == "indexed":
         kw.index_adjacency()
@@ -30,6 +31,9 @@ CHILD = textwrap.dedent("""
             out.append([one_pass, "rows", kw.execute(query).to_pylist()])
         except knotwright.KnotWrightError as refused:
             out.append([one_pass, "error", type(refused).__name__, str(refused)])
+    kw.close()
+    if folder is not None:
+        shutil.rmtree(folder)
     print(json.dumps(out, allow_nan=True))
 """)
 

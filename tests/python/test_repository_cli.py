@@ -10,6 +10,7 @@ import shutil
 import struct
 import subprocess
 import sys
+import time
 import uuid
 from pathlib import Path
 
@@ -343,3 +344,151 @@ def test_a_fifo_in_the_git_configuration_is_refused(repo: Path, arrange) -> None
             os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
         except OSError:
             pass
+
+
+# Where a FIFO keeps git waiting beyond its configuration: each makes one of the git commands
+# that the repository commands run block until something writes to it.
+def fifo_at(path: Path) -> Path:
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.unlink(missing_ok=True)
+    os.mkfifo(path)
+    return path
+
+
+def branch_ref(repo: Path) -> Path:
+    name = subprocess.run([*GIT, "-C", str(repo), "symbolic-ref", "HEAD"], check=True,
+                          capture_output=True, text=True).stdout.strip()
+    git(repo, "pack-refs", "--all")
+    return fifo_at(repo / ".git" / name)
+
+
+def packed_refs(repo: Path) -> Path:
+    git(repo, "pack-refs", "--all")
+    return fifo_at(repo / ".git/packed-refs")
+
+
+def attributes(repo: Path) -> Path:
+    # git reads attributes only for a tracked file whose stat no longer matches the index.
+    tracked = repo / ".knotwright/knotwright.yaml"
+    os.utime(tracked, (tracked.stat().st_atime, tracked.stat().st_mtime + 10))
+    return fifo_at(repo / ".gitattributes")
+
+
+def excludes_file(repo: Path) -> Path:
+    fifo = fifo_at(repo.parent / "excludes")
+    git(repo, "config", "core.excludesFile", str(fifo))
+    return fifo
+
+
+HANGING_GIT_PLACES = {
+    "work tree .gitignore": lambda repo, home: fifo_at(repo / "docs/.gitignore"),
+    ".gitattributes": lambda repo, home: attributes(repo),
+    "info/exclude": lambda repo, home: fifo_at(repo / ".git/info/exclude"),
+    "index": lambda repo, home: fifo_at(repo / ".git/index"),
+    "branch ref": lambda repo, home: branch_ref(repo),
+    "packed-refs": lambda repo, home: packed_refs(repo),
+    "core.excludesFile": lambda repo, home: excludes_file(repo),
+    "global configuration": lambda repo, home: fifo_at(home / ".gitconfig"),
+    "XDG configuration": lambda repo, home: fifo_at(home / "xdg/git/config"),
+}
+REPOSITORY_COMMANDS = [["sync", "--check"], ["sync", "--idempotency-key", str(uuid.uuid4())],
+                       ["skills", "status"], ["config", "validate"]]
+
+
+def git_children_in(repo: Path, command: str = "") -> list[int]:
+    """Live git processes started on this repository (`-C <repo>`), running `command` when one
+    is named; zombies have no command line."""
+    needle = b"\0-C\0" + bytes(repo) + b"\0" + command.encode()
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            cmdline = Path("/proc", entry, "cmdline").read_bytes()
+        except OSError:
+            continue
+        if needle in cmdline:
+            found.append(int(entry))
+    return found
+
+
+def release(fifo: Path) -> None:
+    # A git left waiting on the FIFO reads its end and goes.
+    try:
+        os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
+    except OSError:
+        pass
+
+
+def start_cli(repo: Path, home: Path, limit: str, *command: str) -> subprocess.Popen:
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), HOME=str(home),
+               XDG_CONFIG_HOME=str(home / "xdg"), KNOTWRIGHT_GIT_TIMEOUT=limit)
+    return subprocess.Popen([sys.executable, "-c", RUN_CLI, "--project-dir", str(repo), *command],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+
+
+@pytest.mark.parametrize("place", HANGING_GIT_PLACES)
+def test_git_that_does_not_answer_is_stopped(repo: Path, tmp_path: Path, place: str) -> None:
+    assert cli("--project-dir", str(repo), "init", "--no-skills")[0] == 0
+    commit(repo)
+    home = tmp_path / "home"
+    (home / "xdg").mkdir(parents=True)
+    fifo = HANGING_GIT_PLACES[place](repo, home)
+    global_place = fifo.is_relative_to(home)
+    runs = []
+    try:
+        runs = [(c, start_cli(repo, home, "0.5", *c)) for c in REPOSITORY_COMMANDS]
+        for command, run in runs:
+            # The limit guards against a hang of the test itself, not a speed.
+            _, err = run.communicate(timeout=60)
+            if global_place:
+                assert run.returncode == 1, (command, err)
+                assert (f"KW_UNSUPPORTED_FILESYSTEM: the repository's Git configuration reads "
+                        f"{fifo}, which is not a regular file").encode() in err, (command, err)
+            elif command[0] == "sync":
+                assert run.returncode == 3, (command, err)
+                assert (f"KW_IO: storage error: git did not answer within 0.5 s in the "
+                        f"repository {repo} and was stopped").encode() in err, (command, err)
+            else:
+                # Repository discovery reads none of these files.
+                assert run.returncode == 0, (command, err)
+        assert git_children_in(repo) == []
+    finally:
+        for _, run in runs:
+            run.kill()
+        release(fifo)
+
+
+def test_a_killed_command_takes_its_waiting_git_along(repo: Path, tmp_path: Path) -> None:
+    assert cli("--project-dir", str(repo), "init", "--no-skills")[0] == 0
+    commit(repo)
+    home = tmp_path / "home"
+    home.mkdir()
+    fifo = fifo_at(repo / ".git/index")
+    run = start_cli(repo, home, "600", "sync", "--check")
+    try:
+        for _ in range(600):
+            waiting = git_children_in(repo, "status\0")
+            if waiting:
+                break
+            time.sleep(0.05)
+        assert waiting, "git never started"
+        run.kill()
+        run.wait()
+        for _ in range(200):
+            if not git_children_in(repo):
+                break
+            time.sleep(0.05)
+        assert git_children_in(repo) == []
+    finally:
+        run.kill()
+        release(fifo)
+
+
+@pytest.mark.parametrize("limit", ["0", "-1", "soon", "1e9", "nan"])
+def test_the_git_time_limit_must_be_seconds(repo: Path, tmp_path: Path, limit: str) -> None:
+    run = start_cli(repo, tmp_path, limit, "config", "validate")
+    _, err = run.communicate(timeout=60)
+    assert run.returncode == 2, err
+    assert (f"KNOTWRIGHT_GIT_TIMEOUT must be a number of seconds above 0 and at most 86400, "
+            f"not '{limit}'").encode() in err

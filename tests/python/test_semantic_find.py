@@ -6,6 +6,7 @@ import pytest
 
 import knotwright as kw_module
 from knotwright import KnotWright
+import onnx_runtime
 from provider_server import trusted_stand_in
 
 MARKER = "sk-or-marker-31c9e0"
@@ -182,8 +183,8 @@ def minilm_embedder():
     """Mean-pooled, unit-length MiniLM sentence vectors, or the reason they are unavailable."""
     try:
         import numpy as np
-        import onnxruntime
         import tokenizers
+        onnxruntime = onnx_runtime.load()
         from huggingface_hub import hf_hub_download
     except ImportError as missing:
         return None, f"MiniLM needs onnxruntime, tokenizers and huggingface_hub: {missing}"

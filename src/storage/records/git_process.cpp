@@ -1,8 +1,10 @@
 #include "storage/records/git_process.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,8 +12,15 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <thread>
+
+#include "contract/cancellation.h"
 
 extern char** environ;
 
@@ -20,6 +29,12 @@ namespace kw::storage {
 namespace {
 
 namespace fs = std::filesystem;
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::chrono::milliseconds kDefaultTimeLimit{20000};
+// A day: past it a value is a slip of the keyboard, not a wish to wait.
+constexpr double kLargestTimeLimitSeconds = 86400;
 
 // git's own bound on nested includes; past it git fails by itself.
 constexpr int kIncludeDepthLimit = 10;
@@ -208,9 +223,203 @@ std::optional<fs::path> find_git_directory(const fs::path& directory) {
   }
 }
 
+std::string seconds_text(std::chrono::milliseconds limit) {
+  const auto count = limit.count();
+  if (count % 1000 == 0) return std::to_string(count / 1000);
+  std::string text =
+      std::to_string(count / 1000) + "." + std::to_string(1000 + count % 1000).substr(1);
+  while (text.back() == '0') text.pop_back();
+  return text;
+}
+
+Result<std::chrono::milliseconds> git_time_limit() {
+  const char* text = std::getenv(kGitTimeLimitVariable);
+  if (text == nullptr || *text == '\0') return kDefaultTimeLimit;
+  const std::string_view given(text);
+  double seconds = 0;
+  const auto [end, error] = std::from_chars(given.data(), given.data() + given.size(), seconds);
+  if (error != std::errc() || end != given.data() + given.size() || !std::isfinite(seconds) ||
+      seconds <= 0 || seconds > kLargestTimeLimitSeconds) {
+    return fail(KwError::validation(std::string(kGitTimeLimitVariable) +
+                                    " must be a number of seconds above 0 and at most 86400, "
+                                    "not '" + std::string(given) + "'"));
+  }
+  return std::chrono::milliseconds(std::max<long long>(1, std::llround(seconds * 1000)));
+}
+
+KwError did_not_answer(const fs::path& directory, std::chrono::milliseconds limit) {
+  return KwError::storage(
+      "git did not answer within " + seconds_text(limit) + " s in the repository " +
+      directory.string() +
+      " and was stopped; a FIFO or device among the files git reads, or a stalled file system, "
+      "keeps it waiting (" + std::string(kGitTimeLimitVariable) +
+      " sets how many seconds git may take)");
+}
+
+// Where git is looked for, as execvp looks: each directory of PATH in order, the current
+// directory for an empty one.
+std::vector<std::string> program_candidates() {
+  const char* path = std::getenv("PATH");
+  const std::string_view dirs = path != nullptr ? path : "/bin:/usr/bin";
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    const size_t colon = dirs.find(':', start);
+    const std::string_view dir = dirs.substr(start, colon == std::string_view::npos
+                                                        ? std::string_view::npos
+                                                        : colon - start);
+    out.push_back((dir.empty() ? std::string(".") : std::string(dir)) + "/git");
+    if (colon == std::string_view::npos) break;
+    start = colon + 1;
+  }
+  return out;
+}
+
+// Everything the child needs, prepared before it starts: between the clone and the exec it
+// shares the parent's memory and may only make system calls.
+struct ChildStart {
+  char** argv = nullptr;
+  char** envp = nullptr;
+  int stdout_fd = -1;
+  std::vector<std::string> candidates;
+  std::vector<const char*> candidate_pointers;  // null-terminated
+  pid_t parent = 0;
+  sigset_t mask{};     // the parent's signal mask, which git starts with
+  int exec_error = 0;  // set by a child that could not run git
+};
+
+int child_main(void* argument) {
+  auto* start = static_cast<ChildStart*>(argument);
+  // Nothing but its parent would ever end a git waiting on a FIFO: when the parent dies, git
+  // dies with it.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != start->parent) {
+    start->exec_error = ESRCH;
+    ::_exit(127);
+  }
+  // Its own process group, so that a timeout ends everything git started, and so that the
+  // interrupt key of the terminal reaches the caller, which decides.
+  ::setpgid(0, 0);
+  // The parent's handlers cannot run here (the memory is shared): signals go back to their
+  // default action before they are unblocked. Ignored ones stay ignored, as with posix_spawn.
+  struct sigaction by_default {};
+  by_default.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction old {};
+    if (::sigaction(sig, nullptr, &old) != 0) continue;
+    if (old.sa_handler != SIG_DFL && old.sa_handler != SIG_IGN) {
+      ::sigaction(sig, &by_default, nullptr);
+    }
+  }
+  ::sigprocmask(SIG_SETMASK, &start->mask, nullptr);
+  // Standard output first: the pipe may sit at any descriptor, 0 and 2 included.
+  if (start->stdout_fd == STDOUT_FILENO) {
+    ::fcntl(STDOUT_FILENO, F_SETFD, 0);
+  } else if (::dup2(start->stdout_fd, STDOUT_FILENO) < 0) {
+    start->exec_error = errno;
+    ::_exit(127);
+  }
+  const int in = ::open("/dev/null", O_RDONLY);
+  const int err = ::open("/dev/null", O_WRONLY);
+  if (in < 0 || err < 0 || (in != STDIN_FILENO && ::dup2(in, STDIN_FILENO) < 0) ||
+      (err != STDERR_FILENO && ::dup2(err, STDERR_FILENO) < 0)) {
+    start->exec_error = errno;
+    ::_exit(127);
+  }
+  int error = ENOENT;
+  for (const char* const* candidate = start->candidate_pointers.data(); *candidate != nullptr;
+       ++candidate) {
+    ::execve(*candidate, start->argv, start->envp);
+    if (errno == EACCES) {
+      error = EACCES;
+    } else if (errno != ENOENT && errno != ENOTDIR) {
+      error = errno;
+      break;
+    }
+  }
+  start->exec_error = error;
+  ::_exit(127);
+}
+
+// Starts git as posix_spawn would (a clone that shares memory until the exec), which is also
+// the only way to give the child a parent-death signal. Null when git could not be run, with
+// `start.exec_error` saying why.
+std::optional<pid_t> start_child(ChildStart& start) {
+  constexpr size_t kStackBytes = size_t{256} << 10;
+  const std::unique_ptr<char[]> stack(new char[kStackBytes]);
+  char* const top = stack.get() + kStackBytes - 64;
+  start.candidate_pointers.clear();
+  for (const std::string& c : start.candidates) start.candidate_pointers.push_back(c.c_str());
+  start.candidate_pointers.push_back(nullptr);
+  start.parent = ::getpid();
+  start.exec_error = 0;
+  sigset_t all;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &start.mask);
+  const pid_t pid = ::clone(child_main, top, CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
+  const int clone_error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &start.mask, nullptr);
+  if (pid < 0) {
+    start.exec_error = clone_error;
+    return std::nullopt;
+  }
+  if (start.exec_error != 0) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return std::nullopt;
+  }
+  return pid;
+}
+
+enum class Ended : uint8_t { kOutput, kStopped, kDeadline, kCancelled };
+
+// A poll in slices short enough to see the caller's cancellation (the interrupt key) soon.
+Ended wait_for_output(int fd, Clock::time_point deadline) {
+  for (;;) {
+    if (CallCancellationScope::requested()) return Ended::kCancelled;
+    const auto now = Clock::now();
+    if (now >= deadline) return Ended::kDeadline;
+    const auto slice = std::min<Clock::duration>(deadline - now, std::chrono::milliseconds(100));
+    pollfd watched{fd, POLLIN, 0};
+    const int ready = ::poll(
+        &watched, 1,
+        static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(slice).count()));
+    if (ready > 0) return Ended::kOutput;
+    if (ready < 0 && errno != EINTR) return Ended::kOutput;  // the read reports it
+  }
+}
+
+// Waits for the child's exit without reaping it, so that its group can still be killed safely.
+Ended wait_for_exit(pid_t pid, Clock::time_point deadline) {
+  auto pause = std::chrono::microseconds(200);
+  for (;;) {
+    siginfo_t info{};
+    const int waited = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    if (waited < 0 && errno == EINTR) continue;
+    if (waited < 0 || info.si_pid == pid) return Ended::kOutput;
+    if (CallCancellationScope::requested()) return Ended::kCancelled;
+    if (Clock::now() >= deadline) return Ended::kDeadline;
+    std::this_thread::sleep_for(pause);
+    pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(50));
+  }
+}
+
 }  // namespace
 
 Status check_git_configuration_files(const fs::path& directory) {
+  // Every git command reads these first, inside a repository or not (GIT_CONFIG_GLOBAL and
+  // GIT_CONFIG_SYSTEM never reach git: the GIT_ variables are not passed on).
+  KW_TRY(check_configuration_file("/etc/gitconfig", 0));
+  const char* home = std::getenv("HOME");
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  if (xdg != nullptr && *xdg != '\0') {
+    KW_TRY(check_configuration_file(fs::path(xdg) / "git" / "config", 0));
+  } else if (home != nullptr && *home != '\0') {
+    KW_TRY(check_configuration_file(fs::path(home) / ".config" / "git" / "config", 0));
+  }
+  if (home != nullptr && *home != '\0') {
+    KW_TRY(check_configuration_file(fs::path(home) / ".gitconfig", 0));
+  }
   const std::optional<fs::path> git_dir = find_git_directory(directory);
   if (!git_dir) return ok();
   const Found kind = inspect(*git_dir);
@@ -279,39 +488,66 @@ GitRun stream_git(const std::filesystem::path& directory, std::vector<std::strin
   for (auto& e : env_storage) envp.push_back(e.data());
   envp.push_back(nullptr);
 
+  const Result<std::chrono::milliseconds> limit = git_time_limit();
+  if (!limit) {
+    GitRun refused;
+    refused.refused = limit.error();
+    return refused;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + *limit;
+
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return GitRun{errno, false, -1, std::nullopt};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  pid_t pid = 0;
-  const int spawned = ::posix_spawnp(&pid, "git", &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
+  ChildStart start;
+  start.argv = argv.data();
+  start.envp = envp.data();
+  start.stdout_fd = pipe_fds[1];
+  start.candidates = program_candidates();
+  const std::optional<pid_t> started = start_child(start);
   ::close(pipe_fds[1]);
-  if (spawned != 0) {
+  if (!started) {
     ::close(pipe_fds[0]);
-    return GitRun{spawned, false, -1, std::nullopt};
+    return GitRun{start.exec_error, false, -1, std::nullopt};
   }
+  const pid_t pid = *started;
+
+  // Reads until the end of the output, the sink's stop, the deadline or the caller's
+  // cancellation, whichever comes first.
+  Ended ended = Ended::kOutput;
   std::array<char, 65536> buffer{};
-  bool stopped = false;
   for (;;) {
+    const Ended waited = wait_for_output(pipe_fds[0], deadline);
+    if (waited != Ended::kOutput) {
+      ended = waited;
+      break;
+    }
     const ssize_t n = ::read(pipe_fds[0], buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) break;
     if (!sink(std::string_view(buffer.data(), static_cast<size_t>(n)))) {
-      stopped = true;
+      ended = Ended::kStopped;
       break;
     }
   }
   ::close(pipe_fds[0]);
-  if (stopped) ::kill(pid, SIGKILL);
+  // A git that closed its output may still be at work (or waiting); it gets the same deadline.
+  if (ended == Ended::kOutput) ended = wait_for_exit(pid, deadline);
+  // Whatever git started in its group goes with it; the group is killed while its leader is
+  // still unreaped, so its number cannot have been given to another process.
+  ::kill(-pid, SIGKILL);
+  if (ended != Ended::kOutput) ::kill(pid, SIGKILL);
   int status = 0;
   pid_t waited = 0;
   while ((waited = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
   }
+  if (ended == Ended::kDeadline || ended == Ended::kCancelled) {
+    GitRun refused;
+    refused.refused = ended == Ended::kCancelled ? call_cancelled_error()
+                                                 : did_not_answer(directory, *limit);
+    return refused;
+  }
   const int exit_code = waited == pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  const bool stopped = ended == Ended::kStopped;
   return GitRun{0, !stopped && exit_code == 0, exit_code, std::nullopt};
 }
 

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <string>
 
+#include "test_scratch.h"
+
 namespace kw::config::testing {
 
 class TempDir final {
@@ -15,10 +17,7 @@ class TempDir final {
     std::string pattern = (std::filesystem::temp_directory_path() / "kw_config_XXXXXX").string();
     root_ = std::filesystem::path(mkdtemp(pattern.data()));
   }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(root_, ignored);
-  }
+  ~TempDir() { test_scratch::remove(root_); }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
 

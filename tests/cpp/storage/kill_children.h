@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "test_scratch.h"
+
 namespace kw::storage::testing {
 
 // `body` in a forked child, which exits 0 once it returns; the parent gets the child's pid.
@@ -26,10 +28,8 @@ inline pid_t spawn(const std::function<void()>& body) {
 // A fresh directory named after `prefix`; a memory file system keeps the flushes of hundreds
 // of rounds cheap where there is one.
 inline std::filesystem::path scratch_root(std::string_view prefix) {
-  const std::filesystem::path base = std::filesystem::is_directory("/dev/shm")
-                                         ? std::filesystem::path("/dev/shm")
-                                         : std::filesystem::temp_directory_path();
-  std::string pattern = (base / (std::string(prefix) + "-XXXXXX")).string();
+  std::string pattern =
+      (test_scratch::memory_base() / (std::string(prefix) + "-XXXXXX")).string();
   return ::mkdtemp(pattern.data());
 }
 

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "test_scratch.h"
+
 namespace kw::storage::testing {
 
 // A fresh directory under the system temporary directory, removed again at the end.
@@ -19,10 +21,7 @@ class TempDir final {
     std::string pattern = (std::filesystem::temp_directory_path() / "kw-storage-XXXXXX").string();
     path_ = ::mkdtemp(pattern.data());
   }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
+  ~TempDir() { test_scratch::remove(path_); }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   const std::filesystem::path& path() const { return path_; }

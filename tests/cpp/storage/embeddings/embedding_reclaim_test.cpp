@@ -39,19 +39,15 @@ using embedding_reclaim_kill::torn_generations;
 class ScratchDir final {
  public:
   ScratchDir() : path_(random_kill_root()) {}
-  ~ScratchDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
+  ~ScratchDir() { test_scratch::remove(path_); }
   ScratchDir(const ScratchDir&) = delete;
   ScratchDir& operator=(const ScratchDir&) = delete;
   const fs::path& path() const { return path_; }
 
  private:
   static fs::path random_kill_root() {
-    const fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm")
-                                                       : fs::temp_directory_path();
-    std::string pattern = (base / "kw-embedding-reclaim-XXXXXX").string();
+    std::string pattern =
+        (test_scratch::memory_base() / "kw-embedding-reclaim-XXXXXX").string();
     return ::mkdtemp(pattern.data());
   }
   fs::path path_;

@@ -250,8 +250,7 @@ inline Report run(size_t rounds, uint32_t seed, int max_kill_delay_us) {
     }
     report.rounds = round + 1;
   }
-  std::error_code ignored;
-  if (report.failures.empty()) fs::remove_all(root, ignored);
+  if (report.failures.empty()) test_scratch::remove(root);
   return report;
 }
 

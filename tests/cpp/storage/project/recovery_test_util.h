@@ -13,6 +13,7 @@
 
 #include "storage/project/journal.h"
 #include "storage/project/publication_test_util.h"
+#include "test_scratch.h"
 
 namespace kw::storage::testing {
 
@@ -23,16 +24,10 @@ inline constexpr int kKilledStatus = 42;
 class MemoryScratchDir final {
  public:
   MemoryScratchDir() {
-    const std::filesystem::path base = std::filesystem::is_directory("/dev/shm")
-                                           ? std::filesystem::path("/dev/shm")
-                                           : std::filesystem::temp_directory_path();
-    std::string pattern = (base / "kw-store-XXXXXX").string();
+    std::string pattern = (test_scratch::memory_base() / "kw-store-XXXXXX").string();
     path_ = ::mkdtemp(pattern.data());
   }
-  ~MemoryScratchDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
+  ~MemoryScratchDir() { test_scratch::remove(path_); }
   MemoryScratchDir(const MemoryScratchDir&) = delete;
   MemoryScratchDir& operator=(const MemoryScratchDir&) = delete;
   const std::filesystem::path& path() const { return path_; }
