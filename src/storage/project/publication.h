@@ -1,4 +1,7 @@
 // A publication transaction: begin under a lock, validate, publish a new generation.
+// Declared here and defined in publication/ (publication_begin, publication_commit): recovery/
+// reads these types while publication_begin calls recovery, so a header inside publication/
+// would make the two folders include each other.
 #pragma once
 
 #include <filesystem>
