@@ -7,10 +7,10 @@
 #include <nlohmann/json.hpp>
 
 #include "contract/canonical_bytes.h"
-#include "contract/fingerprint.h"
+#include "contract/hashing/fingerprint.h"
 #include "storage/records/checkpoint_registry.h"
-#include "contract/json_reader.h"
-#include "contract/json_writer.h"
+#include "contract/json/json_reader.h"
+#include "contract/json/json_writer.h"
 
 namespace {
 

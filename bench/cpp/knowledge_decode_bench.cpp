@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "contract/uuid.h"
+#include "contract/uuid/uuid.h"
 #include "knowledge/assertion/assertion_participants.h"
 #include "knowledge/knowledge_participants.h"
 

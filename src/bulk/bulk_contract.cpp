@@ -18,7 +18,7 @@
 
 #include "bulk/bulk_property_columns.h"
 #include "bulk/bulk_text_check.h"
-#include "contract/sha256.h"
+#include "contract/hashing/sha256.h"
 #include "contract/type_name.h"
 #include "ontology/ontology_handle.h"
 #include "relational/parallel.h"

@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "bulk/bulk_errors.h"
-#include "contract/sha256.h"
-#include "contract/sha256_many.h"
+#include "contract/hashing/sha256.h"
+#include "contract/hashing/sha256_many.h"
 #include "contract/unfilled_allocator.h"
-#include "contract/uuid.h"
+#include "contract/uuid/uuid.h"
 
 namespace kw::ontology {
 class OntologyHandle;

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <charconv>
 
-#include "contract/fingerprint.h"
+#include "contract/hashing/fingerprint.h"
 #include "contract/type_name.h"
 #include "contract/unicode_text.h"
 

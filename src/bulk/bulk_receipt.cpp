@@ -21,8 +21,8 @@
 #include "bulk/repeated_bytes.h"
 #include "contract/arrow_status.h"
 #include "contract/cancellation.h"
-#include "contract/fingerprint.h"
-#include "contract/sha256.h"
+#include "contract/hashing/fingerprint.h"
+#include "contract/hashing/sha256.h"
 #include "relational/repeated_column.h"
 
 namespace kw::bulk {

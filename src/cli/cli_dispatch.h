@@ -9,7 +9,7 @@
 
 #include "cli/cli_records.h"
 #include "contract/error.h"
-#include "contract/uuid.h"
+#include "contract/uuid/uuid.h"
 
 namespace kw::cli {
 

@@ -9,7 +9,7 @@
 
 #include "contract/arrow_status.h"
 #include "contract/canonical_bytes.h"
-#include "contract/json_writer.h"
+#include "contract/json/json_writer.h"
 #include "contract/type_name.h"
 
 namespace kw::cli {

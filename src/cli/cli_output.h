@@ -12,7 +12,7 @@
 
 #include "api/portable/portable_envelopes.h"
 #include "contract/error.h"
-#include "contract/uuid.h"
+#include "contract/uuid/uuid.h"
 
 namespace kw::cli {
 

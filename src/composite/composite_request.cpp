@@ -7,7 +7,7 @@
 #include <numeric>
 
 #include "composite/composite_validation.h"
-#include "contract/fingerprint.h"
+#include "contract/hashing/fingerprint.h"
 #include "contract/overloaded.h"
 
 namespace kw::composite {

@@ -11,8 +11,8 @@
 
 #include "contract/canonical_bytes.h"
 #include "contract/error.h"
-#include "contract/sha256.h"
-#include "contract/uuid.h"
+#include "contract/hashing/sha256.h"
+#include "contract/uuid/uuid.h"
 #include "ir/literal_value.h"
 #include "knowledge/assertion/assertion_records.h"
 #include "knowledge/confidence/confidence_records.h"

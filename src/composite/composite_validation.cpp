@@ -8,7 +8,7 @@
 #include <tuple>
 #include <unordered_map>
 
-#include "contract/fingerprint.h"
+#include "contract/hashing/fingerprint.h"
 #include "provenance/provenance_set.h"
 
 namespace kw::composite {

@@ -22,7 +22,7 @@
 #include "config/yaml_events.h"
 #include "contract/canonical_bytes.h"
 #include "contract/cpu_count.h"
-#include "contract/sha256.h"
+#include "contract/hashing/sha256.h"
 #include "contract/unicode_text.h"
 #include "storage/project/file_io.h"
 

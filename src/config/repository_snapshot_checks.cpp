@@ -1,6 +1,6 @@
 #include "config/repository_snapshot_checks.h"
 
-#include "contract/sha256.h"
+#include "contract/hashing/sha256.h"
 
 namespace kw::config {
 

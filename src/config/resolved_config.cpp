@@ -4,7 +4,7 @@
 
 #include "config/config_json.h"
 #include "config/config_validation.h"
-#include "contract/sha256.h"
+#include "contract/hashing/sha256.h"
 
 namespace kw::config {
 namespace {

@@ -8,7 +8,7 @@
 #include "config/repository_files.h"
 #include "config/repository_paths.h"
 #include "config/skill_manifest.h"
-#include "contract/sha256.h"
+#include "contract/hashing/sha256.h"
 
 namespace kw::config {
 namespace {

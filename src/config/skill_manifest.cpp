@@ -6,8 +6,8 @@
 
 #include "config/config_validation.h"
 #include "config/repository_files.h"
-#include "contract/json_writer.h"
-#include "contract/sha256.h"
+#include "contract/json/json_writer.h"
+#include "contract/hashing/sha256.h"
 
 namespace kw::config {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <set>
 
-#include "contract/uuid.h"
-#include "contract/uuid_many.h"
+#include "contract/uuid/uuid.h"
+#include "contract/uuid/uuid_many.h"
 #include "exec/operators/graph_set_exec.h"
 #include "rel/expr/lower_expr.h"
 #include "relational/functions/function_util.h"

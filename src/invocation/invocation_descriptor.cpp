@@ -7,7 +7,7 @@
 #include "algorithms/framework/message_format.h"
 
 #include "algorithms/framework/selector_text.h"
-#include "contract/fingerprint.h"
+#include "contract/hashing/fingerprint.h"
 #include "invocation/descriptor_registry.h"
 
 namespace kw::invocation {

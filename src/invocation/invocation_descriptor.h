@@ -14,7 +14,7 @@
 #include "contract/algorithm_catalog.h"
 #include "contract/canonical_bytes.h"
 #include "contract/error.h"
-#include "contract/uuid.h"
+#include "contract/uuid/uuid.h"
 
 namespace kw::invocation {
 

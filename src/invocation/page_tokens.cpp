@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "contract/sha256.h"
+#include "contract/hashing/sha256.h"
 
 namespace kw::invocation {
 

@@ -9,7 +9,7 @@
 
 #include "contract/cancellation.h"
 #include "contract/error.h"
-#include "contract/uuid.h"
+#include "contract/uuid/uuid.h"
 
 namespace kw::invocation {
 

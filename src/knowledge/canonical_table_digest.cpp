@@ -18,8 +18,8 @@
 #include <arrow/api.h>
 #include <arrow/compute/api.h>
 
-#include "contract/fingerprint.h"
-#include "contract/sha256.h"
+#include "contract/hashing/fingerprint.h"
+#include "contract/hashing/sha256.h"
 #include "contract/thread_storage.h"
 
 // The graph projection fingerprint (storage/topology/graph_table_encoding) has a similar cell

@@ -14,7 +14,7 @@
 #include <arrow/type_fwd.h>
 
 #include "contract/canonical_arrow_error.h"
-#include "contract/sha256.h"
+#include "contract/hashing/sha256.h"
 
 namespace kw::knowledge {
 

@@ -3,7 +3,7 @@
 #include <map>
 #include <mutex>
 
-#include "contract/sha256.h"
+#include "contract/hashing/sha256.h"
 #include "storage/records/canonical_json.h"
 
 namespace kw::knowledge {

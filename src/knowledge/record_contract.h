@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "contract/canonical_bytes.h"
-#include "contract/fingerprint.h"
-#include "contract/sha256.h"
-#include "contract/uuid.h"
+#include "contract/hashing/fingerprint.h"
+#include "contract/hashing/sha256.h"
+#include "contract/uuid/uuid.h"
 #include "knowledge/knowledge_error.h"
 #include "knowledge/table_spec.h"
 

@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "contract/fingerprint.h"
-#include "contract/sha256.h"
+#include "contract/hashing/fingerprint.h"
+#include "contract/hashing/sha256.h"
 
 namespace kw::knowledge {
 

@@ -9,7 +9,7 @@
 #include <optional>
 #include <vector>
 
-#include "contract/uuid.h"
+#include "contract/uuid/uuid.h"
 
 namespace kw::knowledge {
 

@@ -4,7 +4,7 @@
 
 #include <arrow/api.h>
 
-#include "contract/sha256.h"
+#include "contract/hashing/sha256.h"
 #include "ontology/ontology_tables.h"
 
 namespace kw::ontology {

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "ontology/ontology_doc.h"
-#include "contract/json_reader.h"
+#include "contract/json/json_reader.h"
 
 namespace kw::ontology {
 

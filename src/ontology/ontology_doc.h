@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "contract/json_writer.h"
+#include "contract/json/json_writer.h"
 
 namespace kw::ontology {
 

@@ -11,7 +11,7 @@
 #include <unordered_map>
 
 #include "contract/error.h"
-#include "contract/uuid.h"
+#include "contract/uuid/uuid.h"
 #include "provenance/provenance_records.h"
 
 namespace kw::provenance {

@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "contract/fingerprint.h"
-#include "contract/sha256_many.h"
+#include "contract/hashing/fingerprint.h"
+#include "contract/hashing/sha256_many.h"
 
 namespace kw::provenance {
 namespace {

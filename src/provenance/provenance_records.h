@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "contract/canonical_bytes.h"
-#include "contract/sha256.h"
-#include "contract/uuid.h"
+#include "contract/hashing/sha256.h"
+#include "contract/uuid/uuid.h"
 
 namespace kw::provenance {
 

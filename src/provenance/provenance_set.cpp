@@ -16,7 +16,7 @@
 #include <tuple>
 
 #include "contract/bucket_starts.h"
-#include "contract/fingerprint.h"
+#include "contract/hashing/fingerprint.h"
 #include "provenance/provenance_validation.h"
 #include "relational/parallel.h"
 

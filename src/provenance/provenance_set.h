@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-#include "contract/sha256.h"
+#include "contract/hashing/sha256.h"
 #include "knowledge/table_spec.h"
 #include "provenance/provenance_records.h"
 

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "contract/json_writer.h"
+#include "contract/json/json_writer.h"
 
 namespace kw::providers {
 namespace {

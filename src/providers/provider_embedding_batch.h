@@ -7,7 +7,7 @@
 #include <set>
 #include <vector>
 
-#include "contract/uuid.h"
+#include "contract/uuid/uuid.h"
 #include "providers/provider_cancellation.h"
 #include "storage/embeddings/embedding_publication.h"
 #include "storage/embeddings/vector_batch.h"

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "contract/uuid.h"
+#include "contract/uuid/uuid.h"
 #include "providers/provider_cancellation.h"
 #include "providers/provider_contract.h"
 #include "providers/provider_embedding_batch.h"

@@ -11,7 +11,7 @@
 #include "algorithms/projection/node_property_projection.h"
 #include "algorithms/projection/projection_fingerprint.h"
 #include "algorithms/framework/selector_text.h"
-#include "contract/fingerprint.h"
+#include "contract/hashing/fingerprint.h"
 #include "exec/adjacency/adjacency_csr.h"
 #include "storage/catalog/file_utils.h"
 #include "storage/catalog/topology_reads.h"

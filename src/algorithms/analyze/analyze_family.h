@@ -14,7 +14,7 @@
 #include "algorithms/projection/algorithm_projection.h"
 #include "algorithms/projection/node_property_projection.h"
 #include "contract/error.h"
-#include "contract/sha256.h"
+#include "contract/hashing/sha256.h"
 #include "exec/adjacency/adjacency_map.h"
 
 namespace kw::algorithms {

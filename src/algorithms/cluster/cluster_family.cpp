@@ -12,7 +12,7 @@
 #include "algorithms/projection/projection_fingerprint.h"
 #include "algorithms/framework/property_materialization.h"
 #include "algorithms/framework/selector_text.h"
-#include "contract/fingerprint.h"
+#include "contract/hashing/fingerprint.h"
 #include "storage/topology/side_task.h"
 
 namespace kw::algorithms {

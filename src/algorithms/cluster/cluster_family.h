@@ -19,7 +19,7 @@
 #include "algorithms/projection/algorithm_projection.h"
 #include "algorithms/framework/algorithm_registry.h"
 #include "contract/error.h"
-#include "contract/sha256.h"
+#include "contract/hashing/sha256.h"
 #include "exec/adjacency/adjacency_map.h"
 
 namespace kw::algorithms {

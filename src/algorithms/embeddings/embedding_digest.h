@@ -6,7 +6,7 @@
 #include <string>
 
 #include "algorithms/projection/algorithm_projection.h"
-#include "contract/sha256.h"
+#include "contract/hashing/sha256.h"
 
 namespace kw::algorithms {
 

@@ -10,8 +10,8 @@
 #include "algorithms/embeddings/hashgnn_embedding.h"
 #include "algorithms/projection/node_property_projection.h"
 #include "algorithms/framework/selector_text.h"
-#include "contract/fingerprint.h"
-#include "contract/uuid.h"
+#include "contract/hashing/fingerprint.h"
+#include "contract/uuid/uuid.h"
 #include "storage/catalog/topology_reads.h"
 #include "storage/properties/property_reads.h"
 

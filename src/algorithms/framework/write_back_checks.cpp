@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "algorithms/framework/selector_text.h"
-#include "contract/fingerprint.h"
+#include "contract/hashing/fingerprint.h"
 #include "contract/type_name.h"
 #include "storage/catalog/topology_reads.h"
 

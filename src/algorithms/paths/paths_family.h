@@ -11,7 +11,7 @@
 
 #include "algorithms/projection/algorithm_projection.h"
 #include "algorithms/paths/paths_options.h"
-#include "contract/sha256.h"
+#include "contract/hashing/sha256.h"
 #include "exec/adjacency/adjacency_map.h"
 
 namespace kw::algorithms {

@@ -5,7 +5,7 @@
 #include "algorithms/framework/result_order.h"
 #include "algorithms/framework/selector_text.h"
 #include "contract/algorithm_catalog.h"
-#include "contract/fingerprint.h"
+#include "contract/hashing/fingerprint.h"
 #include "storage/topology/file_stem.h"
 
 namespace kw::algorithms {

@@ -11,7 +11,7 @@
 #include "algorithms/projection/projection_reads.h"
 #include "algorithms/framework/result_order.h"
 #include "contract/reserve_more.h"
-#include "contract/uuid.h"
+#include "contract/uuid/uuid.h"
 #include "exec/adjacency/adjacency_state.h"
 #include "relational/memory_budget.h"
 #include "storage/catalog/keyed_reads.h"

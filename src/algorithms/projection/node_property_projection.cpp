@@ -14,7 +14,7 @@
 #include "algorithms/framework/message_format.h"
 #include "algorithms/projection/projection_order.h"
 #include "algorithms/projection/projection_reads.h"
-#include "contract/uuid.h"
+#include "contract/uuid/uuid.h"
 #include "relational/parallel.h"
 #include "storage/catalog/parquet_reading.h"
 #include "storage/catalog/topology_reads.h"

@@ -17,7 +17,7 @@
 #include "algorithms/projection/projection_order.h"
 #include "algorithms/projection/projection_reads.h"
 #include "relational/parallel.h"
-#include "contract/uuid.h"
+#include "contract/uuid/uuid.h"
 #include "exec/adjacency/adjacency_construction.h"
 #include "exec/adjacency/adjacency_state.h"
 #include "storage/catalog/decoded_file_cache.h"

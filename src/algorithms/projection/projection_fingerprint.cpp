@@ -5,7 +5,7 @@
 #include <cmath>
 #include <map>
 
-#include "contract/uuid.h"
+#include "contract/uuid/uuid.h"
 
 namespace kw::algorithms {
 

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "algorithms/projection/algorithm_projection.h"
-#include "contract/sha256.h"
+#include "contract/hashing/sha256.h"
 
 namespace kw::algorithms {
 

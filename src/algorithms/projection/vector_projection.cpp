@@ -8,7 +8,7 @@
 
 #include "algorithms/framework/message_format.h"
 #include "algorithms/projection/node_property_projection.h"
-#include "contract/uuid.h"
+#include "contract/uuid/uuid.h"
 #include "storage/properties/property_decode.h"
 #include "storage/properties/property_files.h"
 #include "storage/properties/property_table.h"

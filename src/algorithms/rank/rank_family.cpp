@@ -10,7 +10,7 @@
 #include "algorithms/rank/rank_link_scores.h"
 #include "algorithms/rank/rank_pagerank.h"
 #include "algorithms/rank/rank_triangles.h"
-#include "contract/fingerprint.h"
+#include "contract/hashing/fingerprint.h"
 
 namespace kw::algorithms {
 

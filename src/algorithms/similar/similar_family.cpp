@@ -9,7 +9,7 @@
 #include "algorithms/framework/selector_text.h"
 #include "algorithms/similar/similar_implementations.h"
 #include "contract/algorithm_catalog.h"
-#include "contract/fingerprint.h"
+#include "contract/hashing/fingerprint.h"
 
 namespace kw::algorithms {
 

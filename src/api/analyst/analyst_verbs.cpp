@@ -6,7 +6,7 @@
 #include "algorithms/framework/write_back_checks.h"
 #include "api/analyst/algorithm_write_back.h"
 #include "api/engine/caught_allocation.h"
-#include "contract/fingerprint.h"
+#include "contract/hashing/fingerprint.h"
 #include "exec/adjacency/adjacency_state.h"
 #include "storage/catalog/workspace_look.h"
 

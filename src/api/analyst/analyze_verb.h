@@ -10,7 +10,7 @@
 
 #include "algorithms/analyze/analyze_family.h"
 #include "api/engine/engine.h"
-#include "contract/sha256.h"
+#include "contract/hashing/sha256.h"
 #include "invocation/invocation_descriptor.h"
 
 namespace kw::api {

@@ -14,7 +14,7 @@
 #include "api/analyst/invocation_dispatch.h"
 #include "api/write/write_coordinator.h"
 #include "contract/error.h"
-#include "contract/fingerprint.h"
+#include "contract/hashing/fingerprint.h"
 #include "invocation/descriptor_parameters.h"
 
 namespace kw::api::descriptor_runner {

@@ -9,7 +9,7 @@
 #include "api/analyst/descriptor_runner.h"
 #include "api/analyst/cluster_verb.h"
 #include "api/write/write_coordinator.h"
-#include "contract/fingerprint.h"
+#include "contract/hashing/fingerprint.h"
 #include "exec/adjacency/adjacency_state.h"
 #include "invocation/descriptor_parameters.h"
 

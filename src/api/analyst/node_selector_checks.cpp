@@ -4,7 +4,7 @@
 #include <string>
 
 #include "algorithms/framework/selector_text.h"
-#include "contract/fingerprint.h"
+#include "contract/hashing/fingerprint.h"
 #include "storage/properties/literal_conversion.h"
 
 namespace kw::api {

@@ -12,7 +12,7 @@
 #include "api/analyst/node_selector_checks.h"
 #include "api/engine/caught_allocation.h"
 #include "api/engine/verb_helpers.h"
-#include "contract/fingerprint.h"
+#include "contract/hashing/fingerprint.h"
 #include "exec/adjacency/adjacency_state.h"
 
 namespace kw::api {

@@ -12,7 +12,7 @@
 
 #include "algorithms/paths/paths_options.h"
 #include "api/engine/engine.h"
-#include "contract/uuid.h"
+#include "contract/uuid/uuid.h"
 #include "invocation/invocation_descriptor.h"
 #include "ir/literal_value.h"
 

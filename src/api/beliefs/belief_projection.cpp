@@ -11,7 +11,7 @@
 #include "api/provenance/epistemic_reads.h"
 #include "api/write/write_coordinator.h"
 #include "contract/canonical_bytes.h"
-#include "contract/fingerprint.h"
+#include "contract/hashing/fingerprint.h"
 #include "knowledge/assertion/assertion_participants.h"
 #include "knowledge/canonical_table_digest.h"
 #include "storage/project/publication/participants.h"

@@ -14,8 +14,8 @@
 
 #include "api/engine/engine.h"
 #include "contract/error.h"
-#include "contract/sha256.h"
-#include "contract/uuid.h"
+#include "contract/hashing/sha256.h"
+#include "contract/uuid/uuid.h"
 #include "knowledge/assertion/assertion_records.h"
 #include "knowledge/status/status_records.h"
 

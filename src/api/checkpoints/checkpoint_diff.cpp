@@ -17,7 +17,7 @@
 #include "api/checkpoints/checkpoint_records.h"
 #include "api/checkpoints/checkpoint_views.h"
 #include "api/checkpoints/checkpoints.h"
-#include "contract/fingerprint.h"
+#include "contract/hashing/fingerprint.h"
 
 namespace kw::api {
 

@@ -13,7 +13,7 @@
 #include "api/checkpoints/checkpoint_tables.h"
 #include "api/engine/engine.h"
 #include "contract/error.h"
-#include "contract/uuid.h"
+#include "contract/uuid/uuid.h"
 #include "invocation/page_tokens.h"
 #include "storage/project/generation_handle.h"
 #include "storage/records/checkpoint_registry.h"

@@ -18,8 +18,8 @@
 #include "api/checkpoints/kept_record.h"
 #include "contract/cancellation.h"
 #include "contract/error.h"
-#include "contract/sha256.h"
-#include "contract/uuid.h"
+#include "contract/hashing/sha256.h"
+#include "contract/uuid/uuid.h"
 #include "storage/project/generation_handle.h"
 
 namespace kw::api {

@@ -22,7 +22,7 @@
 #include "api/checkpoints/stored_graph_uuids.h"
 #include "api/engine/engine.h"
 #include "contract/arrow_bytes.h"
-#include "contract/fingerprint.h"
+#include "contract/hashing/fingerprint.h"
 #include "knowledge/canonical_table_digest.h"
 #include "knowledge/knowledge_tables.h"
 #include "provenance/provenance_set.h"

@@ -8,7 +8,7 @@
 #include "api/checkpoints/checkpoint_source.h"
 #include "api/checkpoints/checkpoint_tables.h"
 #include "api/checkpoints/checkpoints.h"
-#include "contract/sha256.h"
+#include "contract/hashing/sha256.h"
 #include "storage/checkpoints/checkpoint_locks.h"
 #include "storage/project/recovery/generation_reclaim.h"
 #include "storage/checkpoints/restoration_transition.h"

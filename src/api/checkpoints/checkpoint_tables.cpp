@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "contract/arrow_status.h"
-#include "contract/fingerprint.h"
+#include "contract/hashing/fingerprint.h"
 
 namespace kw::api {
 

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "contract/error.h"
-#include "contract/sha256.h"
-#include "contract/uuid.h"
+#include "contract/hashing/sha256.h"
+#include "contract/uuid/uuid.h"
 #include "invocation/page_tokens.h"
 #include "storage/checkpoints/checkpoint_receipt.h"
 #include "storage/records/checkpoint_registry.h"

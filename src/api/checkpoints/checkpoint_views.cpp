@@ -6,7 +6,7 @@
 #include "api/checkpoints/checkpoint_tables.h"
 #include "api/checkpoints/checkpoints.h"
 #include "api/engine/capabilities.h"
-#include "contract/sha256.h"
+#include "contract/hashing/sha256.h"
 #include "storage/checkpoints/registry_commit.h"
 
 namespace kw::api {

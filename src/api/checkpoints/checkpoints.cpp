@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "api/checkpoints/checkpoint_tables.h"
-#include "contract/sha256.h"
+#include "contract/hashing/sha256.h"
 #include "storage/checkpoints/registry_commit.h"
 #include "storage/project/generation_handle.h"
 #include "storage/project/recovery/generation_reclaim.h"

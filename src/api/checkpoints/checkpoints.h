@@ -11,7 +11,7 @@
 
 #include "api/engine/engine.h"
 #include "contract/error.h"
-#include "contract/uuid.h"
+#include "contract/uuid/uuid.h"
 #include "invocation/page_tokens.h"
 #include "storage/checkpoints/checkpoint_locks.h"
 #include "storage/checkpoints/checkpoint_receipt.h"

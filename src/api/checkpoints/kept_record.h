@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "contract/sha256.h"
+#include "contract/hashing/sha256.h"
 
 namespace kw::api {
 

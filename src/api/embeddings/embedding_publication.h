@@ -12,7 +12,7 @@
 
 #include "api/analyst/paths_verb.h"
 #include "api/embeddings/embedding_spaces.h"
-#include "contract/json_writer.h"
+#include "contract/json/json_writer.h"
 #include "storage/embeddings/embedding_publication.h"
 
 namespace kw::api {

@@ -11,7 +11,7 @@
 
 #include "api/engine/engine.h"
 #include "contract/error.h"
-#include "contract/sha256.h"
+#include "contract/hashing/sha256.h"
 #include "storage/embeddings/catalog_store.h"
 #include "storage/records/compatibility_descriptor.h"
 #include "storage/records/embedding_generation_manifest.h"

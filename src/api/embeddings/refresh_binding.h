@@ -9,7 +9,7 @@
 
 #include "api/engine/engine.h"
 #include "contract/error.h"
-#include "contract/sha256.h"
+#include "contract/hashing/sha256.h"
 #include "storage/search/embedding_freshness.h"
 
 namespace kw::api {

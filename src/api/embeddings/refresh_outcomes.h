@@ -9,7 +9,7 @@
 
 #include "api/embeddings/provider_operation_error.h"
 #include "api/engine/engine.h"
-#include "contract/sha256.h"
+#include "contract/hashing/sha256.h"
 #include "storage/embeddings/embedding_source.h"
 
 namespace kw::api {

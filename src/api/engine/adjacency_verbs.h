@@ -10,7 +10,7 @@
 #include "api/engine/engine.h"
 #include "api/write/write_coordinator.h"
 #include "contract/error.h"
-#include "contract/uuid.h"
+#include "contract/uuid/uuid.h"
 #include "storage/adjacency/adjacency_validation.h"
 #include "storage/text/text_generation_room.h"
 #include "storage/vectors/vector_search_limits.h"

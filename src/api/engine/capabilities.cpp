@@ -10,8 +10,8 @@
 
 #include "api/write/graph_publication.h"
 #include "contract/arrow_status.h"
-#include "contract/fingerprint.h"
-#include "contract/sha256.h"
+#include "contract/hashing/fingerprint.h"
+#include "contract/hashing/sha256.h"
 #include "knowledge/empty_participants.h"
 #include "storage/project/publication/participant_staging.h"
 #include "storage/project/publication/participants.h"

@@ -12,7 +12,7 @@
 
 #include "api/engine/engine.h"
 #include "contract/error.h"
-#include "contract/uuid.h"
+#include "contract/uuid/uuid.h"
 #include "storage/project/publication_request.h"
 
 namespace kw::api {

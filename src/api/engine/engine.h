@@ -21,7 +21,7 @@
 #include "api/engine/named_lock.h"
 #include "api/write/write_coordinator.h"
 #include "contract/algorithm_catalog.h"
-#include "contract/uuid.h"
+#include "contract/uuid/uuid.h"
 #include "ir/binder/bind_context.h"
 #include "ir/ids.h"
 #include "storage/project/generation_handle.h"

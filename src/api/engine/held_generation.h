@@ -6,7 +6,7 @@
 #include <memory>
 #include <mutex>
 
-#include "contract/uuid.h"
+#include "contract/uuid/uuid.h"
 #include "storage/project/generation_handle.h"
 
 namespace kw::api {

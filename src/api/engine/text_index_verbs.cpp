@@ -2,7 +2,7 @@
 
 #include "api/write/graph_publication.h"
 #include "api/write/write_coordinator.h"
-#include "contract/fingerprint.h"
+#include "contract/hashing/fingerprint.h"
 #include "contract/unicode_text.h"
 #include "storage/catalog/decoded_file_cache.h"
 #include "storage/search/search_key.h"

@@ -10,7 +10,7 @@
 
 #include "api/engine/engine.h"
 #include "contract/error.h"
-#include "contract/uuid.h"
+#include "contract/uuid/uuid.h"
 #include "storage/text/text_index_inspection.h"
 
 namespace kw::api {

@@ -14,7 +14,7 @@
 #include <arrow/type_fwd.h>
 
 #include "api/engine/engine.h"
-#include "contract/uuid.h"
+#include "contract/uuid/uuid.h"
 
 namespace kw::api {
 

@@ -8,8 +8,8 @@
 #include "api/write/graph_publication.h"
 #include "api/write/write_coordinator.h"
 #include "api/knowledge/knowledge_publication.h"
-#include "contract/fingerprint.h"
-#include "contract/sha256.h"
+#include "contract/hashing/fingerprint.h"
+#include "contract/hashing/sha256.h"
 #include "provenance/provenance_participants.h"
 #include "storage/project/publication/participants.h"
 

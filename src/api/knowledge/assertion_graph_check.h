@@ -7,7 +7,7 @@
 
 #include "api/engine/engine.h"
 #include "contract/error.h"
-#include "contract/uuid.h"
+#include "contract/uuid/uuid.h"
 #include "knowledge/assertion/assertion_records.h"
 
 namespace kw::api {

@@ -12,7 +12,7 @@
 
 #include "api/knowledge/assertion_graph_check.h"
 #include "contract/error.h"
-#include "contract/uuid.h"
+#include "contract/uuid/uuid.h"
 #include "knowledge/assertion/assertion_records.h"
 #include "provenance/provenance_participants.h"
 #include "provenance/provenance_set.h"

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "contract/uuid.h"
+#include "contract/uuid/uuid.h"
 #include "knowledge/hypothesis/hypothesis_records.h"
 
 namespace kw::api {

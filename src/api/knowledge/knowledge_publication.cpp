@@ -6,8 +6,8 @@
 #include <utility>
 #include <variant>
 
-#include "contract/fingerprint.h"
-#include "contract/sha256.h"
+#include "contract/hashing/fingerprint.h"
+#include "contract/hashing/sha256.h"
 #include "knowledge/knowledge_error.h"
 #include "storage/project/publication/participant_staging.h"
 #include "storage/project/publication/participants.h"

@@ -12,7 +12,7 @@
 #include "api/engine/engine.h"
 #include "api/write/graph_publication.h"
 #include "contract/error.h"
-#include "contract/uuid.h"
+#include "contract/uuid/uuid.h"
 #include "provenance/provenance_participants.h"
 #include "provenance/provenance_records.h"
 #include "storage/project/generation_handle.h"

@@ -12,7 +12,7 @@
 
 #include "api/engine/engine.h"
 #include "contract/error.h"
-#include "contract/uuid.h"
+#include "contract/uuid/uuid.h"
 #include "invocation/page_tokens.h"
 #include "knowledge/knowledge_error.h"
 

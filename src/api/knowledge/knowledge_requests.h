@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "api/knowledge/assertion_verbs.h"
-#include "contract/uuid.h"
+#include "contract/uuid/uuid.h"
 #include "knowledge/confidence/confidence_records.h"
 #include "knowledge/evidence/evidence_records.h"
 #include "knowledge/reasoning/reasoning_records.h"

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <tuple>
 
-#include "contract/sha256.h"
+#include "contract/hashing/sha256.h"
 #include "contract/unicode_text.h"
 #include "ontology/validate.h"
 

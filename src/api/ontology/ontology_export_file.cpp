@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "contract/uuid.h"
+#include "contract/uuid/uuid.h"
 #include "storage/project/file_io.h"
 
 namespace kw::api {

@@ -12,7 +12,7 @@
 #include "api/ontology/ontology_export_file.h"
 #include "api/ontology/workspace_publication.h"
 #include "contract/error.h"
-#include "contract/uuid.h"
+#include "contract/uuid/uuid.h"
 #include "ir/ids.h"
 #include "ontology/ontology_doc.h"
 #include "ontology/ontology_error.h"

@@ -5,7 +5,7 @@
 
 #include "api/knowledge/knowledge_publication.h"
 #include "api/write/graph_publication.h"
-#include "contract/sha256.h"
+#include "contract/hashing/sha256.h"
 #include "storage/project/publication/participants.h"
 #include "storage/project/publication/workspace_participants.h"
 

@@ -13,7 +13,7 @@
 
 #include "api/engine/engine.h"
 #include "contract/error.h"
-#include "contract/uuid.h"
+#include "contract/uuid/uuid.h"
 #include "storage/project/generation_handle.h"
 #include "storage/project/publication_request.h"
 #include "storage/records/generation_manifest.h"

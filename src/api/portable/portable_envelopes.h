@@ -9,7 +9,7 @@
 #include <string>
 
 #include "contract/error.h"
-#include "contract/uuid.h"
+#include "contract/uuid/uuid.h"
 #include "storage/records/envelope_header.h"
 
 namespace kw::api {

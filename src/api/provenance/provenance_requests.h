@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "contract/uuid.h"
+#include "contract/uuid/uuid.h"
 #include "invocation/page_tokens.h"
 
 namespace kw::api {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "api/engine/engine.h"
-#include "contract/uuid.h"
+#include "contract/uuid/uuid.h"
 #include "rel/values/user_values.h"
 
 namespace kw::api {

@@ -14,7 +14,7 @@
 
 #include "contract/error.h"
 #include "contract/fill_once.h"
-#include "contract/uuid.h"
+#include "contract/uuid/uuid.h"
 #include "cypher/parser/parser.h"
 #include "exec/driver/lowered_read_slot.h"
 #include "ir/binder/bind_context.h"

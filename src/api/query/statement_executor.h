@@ -14,7 +14,7 @@
 
 #include "api/engine/engine.h"
 #include "contract/error.h"
-#include "contract/uuid.h"
+#include "contract/uuid/uuid.h"
 #include "exec/driver/lowered_read_slot.h"
 #include "exec/driver/write_summary.h"
 #include "ir/graph_plan.h"

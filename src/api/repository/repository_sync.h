@@ -10,7 +10,7 @@
 
 #include "config/repository_paths.h"
 #include "contract/error.h"
-#include "contract/uuid.h"
+#include "contract/uuid/uuid.h"
 #include "storage/records/repository_snapshot.h"
 
 namespace kw::api {

@@ -18,7 +18,7 @@
 #include <arrow/compute/api_vector.h>
 #include <arrow/util/byte_size.h>
 
-#include "contract/fingerprint.h"
+#include "contract/hashing/fingerprint.h"
 #include "rel/values/user_values.h"
 #include "storage/catalog/decoded_file_cache.h"
 #include "storage/catalog/parquet_reading.h"

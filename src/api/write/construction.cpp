@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "api/query/statement_entry.h"
-#include "contract/fingerprint.h"
+#include "contract/hashing/fingerprint.h"
 #include "contract/text_join.h"
 #include "contract/unicode_text.h"
 #include "storage/catalog/topology_reads.h"

@@ -10,7 +10,7 @@
 
 #include "api/engine/engine.h"
 #include "api/query/statement_entry.h"
-#include "contract/uuid.h"
+#include "contract/uuid/uuid.h"
 #include "ir/literal_value.h"
 
 namespace kw::api {

@@ -11,8 +11,8 @@
 #include <variant>
 
 #include "contract/cancellation.h"
-#include "contract/fingerprint.h"
-#include "contract/sha256.h"
+#include "contract/hashing/fingerprint.h"
+#include "contract/hashing/sha256.h"
 #include "ir/runtime_catalog_file.h"
 #include "storage/project/recovery/current_reopen.h"
 #include "storage/project/file_io.h"

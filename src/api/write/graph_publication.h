@@ -11,7 +11,7 @@
 #include "api/engine/engine.h"
 #include "api/query/statement_executor.h"
 #include "contract/error.h"
-#include "contract/sha256.h"
+#include "contract/hashing/sha256.h"
 #include "provenance/provenance_participants.h"
 #include "storage/project/generation_handle.h"
 #include "storage/project/publication_request.h"

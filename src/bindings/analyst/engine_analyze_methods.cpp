@@ -13,7 +13,7 @@
 #include "bindings/analyst/invocation_descriptor_object.h"
 #include "bindings/values/named_value_lists.h"
 #include "bindings/values/value_conversion.h"
-#include "contract/fingerprint.h"
+#include "contract/hashing/fingerprint.h"
 
 namespace kw::bindings {
 

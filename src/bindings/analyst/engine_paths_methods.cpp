@@ -4,7 +4,7 @@
 #include "bindings/module/args.h"
 #include "bindings/engine/engine_object.h"
 #include "bindings/module/errors.h"
-#include "contract/fingerprint.h"
+#include "contract/hashing/fingerprint.h"
 #include "bindings/module/gil.h"
 #include "bindings/write/handles.h"
 #include "bindings/analyst/invocation_descriptor_object.h"

@@ -1,7 +1,7 @@
 #include "bindings/analyst/invocation_descriptor_object.h"
 
 #include "bindings/module/errors.h"
-#include "contract/sha256.h"
+#include "contract/hashing/sha256.h"
 
 namespace kw::bindings {
 

@@ -7,7 +7,7 @@
 #include "bindings/module/errors.h"
 #include "bindings/write/handles.h"
 #include "bindings/values/value_conversion.h"
-#include "contract/fingerprint.h"
+#include "contract/hashing/fingerprint.h"
 
 namespace kw::bindings {
 

@@ -6,7 +6,7 @@
 #include "bindings/engine/engine_object.h"
 #include "bindings/module/args.h"
 #include "bindings/module/errors.h"
-#include "contract/sha256.h"
+#include "contract/hashing/sha256.h"
 
 namespace kw::bindings {
 

@@ -13,7 +13,7 @@
 #include "bindings/module/errors.h"
 #include "bindings/module/gil.h"
 #include "bindings/values/value_conversion.h"
-#include "contract/fingerprint.h"
+#include "contract/hashing/fingerprint.h"
 
 namespace kw::bindings {
 

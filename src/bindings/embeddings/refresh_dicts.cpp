@@ -5,7 +5,7 @@
 
 #include "bindings/embeddings/dict_entries.h"
 #include "bindings/embeddings/embedding_dicts.h"
-#include "contract/sha256.h"
+#include "contract/hashing/sha256.h"
 
 namespace kw::bindings {
 

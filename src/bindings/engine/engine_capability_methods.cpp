@@ -4,7 +4,7 @@
 #include "bindings/engine/engine_object.h"
 #include "bindings/module/errors.h"
 #include "bindings/module/gil.h"
-#include "contract/fingerprint.h"
+#include "contract/hashing/fingerprint.h"
 
 namespace kw::bindings {
 

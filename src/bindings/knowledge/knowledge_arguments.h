@@ -14,7 +14,7 @@
 #include "bindings/module/args.h"
 #include "bindings/module/py_ref.h"
 #include "bindings/values/page_arguments.h"
-#include "contract/uuid.h"
+#include "contract/uuid/uuid.h"
 
 namespace kw::bindings {
 

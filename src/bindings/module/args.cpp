@@ -2,7 +2,7 @@
 
 #include "bindings/module/errors.h"
 #include "bindings/values/sequence_values.h"
-#include "contract/fingerprint.h"
+#include "contract/hashing/fingerprint.h"
 
 namespace kw::bindings {
 

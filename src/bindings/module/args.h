@@ -16,7 +16,7 @@
 
 #include "bindings/module/py_ref.h"
 #include "contract/error.h"
-#include "contract/uuid.h"
+#include "contract/uuid/uuid.h"
 
 namespace kw::bindings {
 

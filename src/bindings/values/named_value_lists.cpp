@@ -5,7 +5,7 @@
 
 #include "bindings/module/args.h"
 #include "bindings/module/errors.h"
-#include "contract/fingerprint.h"
+#include "contract/hashing/fingerprint.h"
 
 namespace kw::bindings {
 

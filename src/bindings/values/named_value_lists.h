@@ -12,7 +12,7 @@
 #include "bindings/module/py_ref.h"
 #include "bindings/values/sequence_values.h"
 #include "contract/error.h"
-#include "contract/uuid.h"
+#include "contract/uuid/uuid.h"
 #include "providers/provider_contract.h"
 
 namespace kw::bindings {

@@ -14,7 +14,7 @@
 
 #include "api/embeddings/provider_plan_batch.h"
 #include "bindings/module/py_ref.h"
-#include "contract/uuid.h"
+#include "contract/uuid/uuid.h"
 #include "ontology/ontology_error.h"
 
 namespace kw::bindings {

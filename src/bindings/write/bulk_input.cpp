@@ -15,7 +15,7 @@
 #include "bindings/module/errors.h"
 #include "bulk/bulk_errors.h"
 #include "bulk/bulk_property_columns.h"
-#include "contract/fingerprint.h"
+#include "contract/hashing/fingerprint.h"
 #include "contract/type_name.h"
 
 namespace kw::bindings {

@@ -1,7 +1,7 @@
 // The explain sections are written by the engine's one JSON writer in its pretty style.
 #pragma once
 
-#include "contract/json_writer.h"
+#include "contract/json/json_writer.h"
 
 namespace kw::ir::json {
 

@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "contract/canonical_bytes.h"
-#include "contract/fingerprint.h"
+#include "contract/hashing/fingerprint.h"
 #include "contract/reserve_more.h"
 #include "knowledge/record_contract.h"
 

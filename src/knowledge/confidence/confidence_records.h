@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "contract/sha256.h"
-#include "contract/uuid.h"
+#include "contract/hashing/sha256.h"
+#include "contract/uuid/uuid.h"
 #include "knowledge/knowledge_error.h"
 
 namespace kw::knowledge {

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "contract/error.h"
-#include "contract/sha256.h"
-#include "contract/uuid.h"
+#include "contract/hashing/sha256.h"
+#include "contract/uuid/uuid.h"
 #include "knowledge/assertion/assertion_records.h"
 #include "knowledge/confidence/confidence_records.h"
 #include "knowledge/hypothesis/hypothesis_records.h"

@@ -7,7 +7,7 @@
 #include <cmath>
 
 #include "contract/canonical_bytes.h"
-#include "contract/fingerprint.h"
+#include "contract/hashing/fingerprint.h"
 #include "contract/reserve_more.h"
 #include "knowledge/record_contract.h"
 #include "knowledge/uuid_positions.h"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "contract/canonical_bytes.h"
-#include "contract/fingerprint.h"
+#include "contract/hashing/fingerprint.h"
 #include "contract/steps_at_once.h"
 #include "contract/unicode_text.h"
 #include "knowledge/record_contract.h"

@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-#include "contract/sha256.h"
+#include "contract/hashing/sha256.h"
 #include "knowledge/hypothesis/hypothesis_records.h"
 #include "knowledge/knowledge_error.h"
 #include "knowledge/table_spec.h"

@@ -6,13 +6,13 @@
 #include <array>
 
 #include "contract/canonical_bytes.h"
-#include "contract/fingerprint.h"
+#include "contract/hashing/fingerprint.h"
 #include "contract/reserve_more.h"
 #include "knowledge/batch_decode.h"
 #include "knowledge/record_room.h"
 #include "knowledge/record_contract.h"
 #include "knowledge/uuid_positions.h"
-#include "contract/json_reader.h"
+#include "contract/json/json_reader.h"
 
 namespace kw::knowledge {
 

@@ -7,7 +7,7 @@
 #include <map>
 #include <set>
 
-#include "contract/fingerprint.h"
+#include "contract/hashing/fingerprint.h"
 #include "knowledge/record_contract.h"
 
 namespace kw::knowledge {

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "contract/fingerprint.h"
+#include "contract/hashing/fingerprint.h"
 #include "knowledge/knowledge_participants.h"
 #include "knowledge/knowledge_tables.h"
 #include "storage/project/ids.h"

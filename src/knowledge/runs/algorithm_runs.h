@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "contract/error.h"
-#include "contract/sha256.h"
-#include "contract/uuid.h"
+#include "contract/hashing/sha256.h"
+#include "contract/uuid/uuid.h"
 #include "knowledge/runs/algorithm_run_records.h"
 #include "storage/project/file_io.h"
 #include "storage/project/generation_handle.h"

@@ -8,7 +8,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "contract/fingerprint.h"
+#include "contract/hashing/fingerprint.h"
 #include "contract/reserve_more.h"
 #include "knowledge/record_contract.h"
 

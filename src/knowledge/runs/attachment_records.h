@@ -12,8 +12,8 @@
 #include <span>
 #include <vector>
 
-#include "contract/sha256.h"
-#include "contract/uuid.h"
+#include "contract/hashing/sha256.h"
+#include "contract/uuid/uuid.h"
 #include "knowledge/knowledge_error.h"
 #include "knowledge/table_spec.h"
 

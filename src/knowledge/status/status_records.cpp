@@ -8,7 +8,7 @@
 #include <unordered_set>
 
 #include "contract/canonical_bytes.h"
-#include "contract/fingerprint.h"
+#include "contract/hashing/fingerprint.h"
 #include "contract/reserve_more.h"
 #include "knowledge/batch_decode.h"
 #include "knowledge/record_room.h"

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "contract/canonical_bytes.h"
-#include "contract/fingerprint.h"
+#include "contract/hashing/fingerprint.h"
 #include "contract/reserve_more.h"
 #include "knowledge/record_room.h"
 #include "knowledge/record_contract.h"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "contract/canonical_bytes.h"
-#include "contract/fingerprint.h"
+#include "contract/hashing/fingerprint.h"
 #include "knowledge/record_contract.h"
 
 namespace kw::knowledge {

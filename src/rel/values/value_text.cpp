@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "contract/type_name.h"
-#include "contract/uuid.h"
+#include "contract/uuid/uuid.h"
 #include "rel/temporal/temporal_struct_arrays.h"
 #include "rel/values/het_value.h"
 #include "rel/values/map_values.h"

@@ -14,7 +14,7 @@
 #include <parquet/metadata.h>
 
 #include "contract/arrow_status.h"
-#include "contract/uuid.h"
+#include "contract/uuid/uuid.h"
 #include "storage/adjacency/adjacency_delta.h"
 #include "storage/topology/generation_counters.h"
 #include "storage/catalog/file_utils.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "contract/error.h"
-#include "contract/uuid.h"
+#include "contract/uuid/uuid.h"
 #include "storage/catalog/filtered_read.h"
 
 namespace kw::storage {

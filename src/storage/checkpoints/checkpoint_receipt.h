@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "contract/uuid.h"
+#include "contract/uuid/uuid.h"
 #include "storage/records/checkpoint_registry.h"
 
 namespace kw::storage {

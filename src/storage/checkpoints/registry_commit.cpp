@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <string>
 
-#include "contract/sha256.h"
+#include "contract/hashing/sha256.h"
 #include "storage/records/registry_intent.h"
 
 namespace kw::storage {

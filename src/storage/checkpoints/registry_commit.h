@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "contract/error.h"
-#include "contract/uuid.h"
+#include "contract/uuid/uuid.h"
 #include "storage/checkpoints/checkpoint_locks.h"
 #include "storage/records/checkpoint_registry.h"
 

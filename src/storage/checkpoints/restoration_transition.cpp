@@ -6,7 +6,7 @@
 #include <parquet/properties.h>
 
 #include "contract/arrow_status.h"
-#include "contract/fingerprint.h"
+#include "contract/hashing/fingerprint.h"
 #include "contract/parquet_writer_pool.h"
 
 namespace kw::storage {

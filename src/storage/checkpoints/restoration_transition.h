@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "contract/error.h"
-#include "contract/sha256.h"
-#include "contract/uuid.h"
+#include "contract/hashing/sha256.h"
+#include "contract/uuid/uuid.h"
 #include "storage/project/publication_request.h"
 
 namespace kw::storage {

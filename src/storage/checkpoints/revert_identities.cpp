@@ -3,7 +3,7 @@
 #include <array>
 #include <vector>
 
-#include "contract/fingerprint.h"
+#include "contract/hashing/fingerprint.h"
 #include "contract/unicode_text.h"
 
 namespace kw::storage {

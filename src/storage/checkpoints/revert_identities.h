@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "contract/error.h"
-#include "contract/sha256.h"
-#include "contract/uuid.h"
+#include "contract/hashing/sha256.h"
+#include "contract/uuid/uuid.h"
 #include "storage/checkpoints/checkpoint_receipt.h"
 #include "storage/records/generation_manifest.h"
 #include "storage/records/journal_record.h"

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "contract/sha256.h"
+#include "contract/hashing/sha256.h"
 #include "storage/embeddings/embedding_lock.h"
 #include "storage/embeddings/generation_verification.h"
 #include "storage/records/embedding_catalog.h"

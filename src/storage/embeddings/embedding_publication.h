@@ -8,9 +8,9 @@
 #include <memory>
 #include <vector>
 
-#include "contract/sha256.h"
+#include "contract/hashing/sha256.h"
 #include "contract/unfilled_allocator.h"
-#include "contract/uuid.h"
+#include "contract/uuid/uuid.h"
 #include "storage/embeddings/catalog_store.h"
 #include "storage/embeddings/embedding_lock.h"
 #include "storage/embeddings/embedding_source.h"

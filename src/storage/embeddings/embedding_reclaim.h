@@ -20,7 +20,7 @@
 #include <optional>
 #include <string_view>
 
-#include "contract/sha256.h"
+#include "contract/hashing/sha256.h"
 #include "storage/embeddings/embedding_lock.h"
 #include "storage/records/search_storage_error.h"
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "contract/sha256.h"
+#include "contract/hashing/sha256.h"
 #include "storage/records/search_storage_error.h"
 #include "storage/search/embedding_freshness.h"
 

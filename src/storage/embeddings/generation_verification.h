@@ -9,7 +9,7 @@
 #include <memory>
 #include <optional>
 
-#include "contract/sha256.h"
+#include "contract/hashing/sha256.h"
 #include "storage/embeddings/embedding_lock.h"
 #include "storage/embeddings/embedding_source.h"
 #include "storage/embeddings/vector_snapshot.h"

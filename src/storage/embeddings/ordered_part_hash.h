@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "contract/sha256.h"
+#include "contract/hashing/sha256.h"
 
 namespace kw::storage {
 

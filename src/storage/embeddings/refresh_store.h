@@ -9,7 +9,7 @@
 #include <string>
 #include <variant>
 
-#include "contract/sha256.h"
+#include "contract/hashing/sha256.h"
 #include "storage/embeddings/embedding_lock.h"
 #include "storage/records/refresh_document.h"
 #include "storage/records/search_storage_error.h"

@@ -10,9 +10,9 @@
 #include <span>
 #include <vector>
 
-#include "contract/sha256.h"
+#include "contract/hashing/sha256.h"
 #include "contract/unfilled_allocator.h"
-#include "contract/uuid.h"
+#include "contract/uuid/uuid.h"
 #include "storage/records/search_storage_error.h"
 #include "storage/vectors/vector_blocks.h"
 #include "storage/vectors/vector_store.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "contract/error.h"
-#include "contract/sha256.h"
+#include "contract/hashing/sha256.h"
 #include "storage/portable/portable_paths.h"
 #include "storage/project/publication_request.h"
 #include "storage/records/envelope_header.h"

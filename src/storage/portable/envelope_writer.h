@@ -7,8 +7,8 @@
 #include <filesystem>
 
 #include "contract/error.h"
-#include "contract/sha256.h"
-#include "contract/uuid.h"
+#include "contract/hashing/sha256.h"
+#include "contract/uuid/uuid.h"
 #include "storage/project/generation_handle.h"
 #include "storage/records/envelope_header.h"
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "contract/error.h"
-#include "contract/uuid.h"
+#include "contract/uuid/uuid.h"
 #include "storage/project/file_io.h"
 #include "storage/project/generation_handle.h"
 

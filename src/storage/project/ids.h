@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "contract/sha256.h"
-#include "contract/uuid.h"
+#include "contract/hashing/sha256.h"
+#include "contract/uuid/uuid.h"
 #include "storage/project/file_io.h"
 
 namespace kw::storage {

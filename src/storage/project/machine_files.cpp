@@ -12,7 +12,7 @@
 #include <span>
 #include <utility>
 
-#include "contract/uuid.h"
+#include "contract/uuid/uuid.h"
 #include "storage/project/project_checks.h"
 #include "storage/project/storage_errors.h"
 

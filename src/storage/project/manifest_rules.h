@@ -4,7 +4,7 @@
 #include <memory>
 #include <string_view>
 
-#include "contract/sha256.h"
+#include "contract/hashing/sha256.h"
 
 #include "contract/error.h"
 #include "storage/project/ids.h"

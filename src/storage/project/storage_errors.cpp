@@ -7,7 +7,7 @@
 #include <cerrno>
 
 #include "contract/arrow_status.h"
-#include "contract/uuid.h"
+#include "contract/uuid/uuid.h"
 
 namespace kw::storage {
 

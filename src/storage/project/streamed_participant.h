@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "contract/error.h"
-#include "contract/sha256.h"
+#include "contract/hashing/sha256.h"
 #include "storage/project/file_io.h"
 #include "storage/project/publication_request.h"
 

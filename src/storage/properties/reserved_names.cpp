@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "contract/fingerprint.h"
+#include "contract/hashing/fingerprint.h"
 #include "storage/properties/property_table.h"
 #include "storage/topology/table_schemas.h"
 

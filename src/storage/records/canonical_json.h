@@ -5,9 +5,9 @@
 #include <string_view>
 
 #include "contract/error.h"
-#include "contract/sha256.h"
-#include "contract/uuid.h"
-#include "contract/json_reader.h"
+#include "contract/hashing/sha256.h"
+#include "contract/uuid/uuid.h"
+#include "contract/json/json_reader.h"
 
 namespace kw::storage {
 

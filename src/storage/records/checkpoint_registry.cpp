@@ -12,7 +12,7 @@
 #include <unordered_set>
 
 #include "contract/unicode_text.h"
-#include "contract/json_writer.h"
+#include "contract/json/json_writer.h"
 #include "storage/records/record_file.h"
 
 namespace kw::storage {

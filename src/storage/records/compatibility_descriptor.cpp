@@ -7,7 +7,7 @@
 
 #include "storage/records/embedding_text.h"
 #include "contract/decoded_bytes_memo.h"
-#include "contract/json_reader.h"
+#include "contract/json/json_reader.h"
 
 namespace kw::storage {
 

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <variant>
 
-#include "contract/sha256.h"
-#include "contract/json_writer.h"
+#include "contract/hashing/sha256.h"
+#include "contract/json/json_writer.h"
 #include "storage/records/search_storage_error.h"
 
 namespace kw::storage {

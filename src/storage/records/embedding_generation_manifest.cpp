@@ -9,8 +9,8 @@
 
 #include "storage/records/embedding_text.h"
 #include "contract/decoded_bytes_memo.h"
-#include "contract/json_reader.h"
-#include "contract/json_writer.h"
+#include "contract/json/json_reader.h"
+#include "contract/json/json_writer.h"
 
 namespace kw::storage {
 

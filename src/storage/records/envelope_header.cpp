@@ -4,8 +4,8 @@
 #include <limits>
 #include <tuple>
 
-#include "contract/sha256.h"
-#include "contract/json_writer.h"
+#include "contract/hashing/sha256.h"
+#include "contract/json/json_writer.h"
 #include "storage/records/record_errors.h"
 
 namespace kw::storage {

@@ -11,7 +11,7 @@
 
 #include "contract/error.h"
 #include "storage/records/generation_manifest.h"
-#include "contract/json_reader.h"
+#include "contract/json/json_reader.h"
 
 namespace kw::storage {
 

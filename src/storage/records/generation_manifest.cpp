@@ -5,7 +5,7 @@
 #include <tuple>
 
 #include "storage/records/canonical_json.h"
-#include "contract/json_writer.h"
+#include "contract/json/json_writer.h"
 #include "storage/records/record_file.h"
 #include "storage/records/record_errors.h"
 

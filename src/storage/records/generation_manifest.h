@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "contract/error.h"
-#include "contract/sha256.h"
-#include "contract/uuid.h"
-#include "contract/json_reader.h"
+#include "contract/hashing/sha256.h"
+#include "contract/uuid/uuid.h"
+#include "contract/json/json_reader.h"
 
 namespace kw::storage {
 

@@ -3,8 +3,8 @@
 #include <array>
 #include <cerrno>
 
-#include "contract/sha256.h"
-#include "contract/json_writer.h"
+#include "contract/hashing/sha256.h"
+#include "contract/json/json_writer.h"
 #include "storage/records/record_file.h"
 #include "storage/records/record_errors.h"
 

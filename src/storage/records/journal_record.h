@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "contract/error.h"
-#include "contract/json_reader.h"
+#include "contract/json/json_reader.h"
 
 namespace kw::storage {
 

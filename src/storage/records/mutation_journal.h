@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "contract/sha256.h"
-#include "contract/uuid.h"
+#include "contract/hashing/sha256.h"
+#include "contract/uuid/uuid.h"
 #include "storage/records/embedding_generation_manifest.h"
 #include "storage/records/search_storage_error.h"
 

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "contract/uuid.h"
+#include "contract/uuid/uuid.h"
 #include "storage/project/file_io.h"
 
 namespace kw::storage {

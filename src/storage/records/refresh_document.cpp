@@ -3,8 +3,8 @@
 #include <array>
 
 #include "storage/records/embedding_text.h"
-#include "contract/json_reader.h"
-#include "contract/json_writer.h"
+#include "contract/json/json_reader.h"
+#include "contract/json/json_writer.h"
 #include "storage/records/search_file.h"
 
 namespace kw::storage {

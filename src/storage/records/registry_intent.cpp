@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "contract/sha256.h"
-#include "contract/json_writer.h"
+#include "contract/hashing/sha256.h"
+#include "contract/json/json_writer.h"
 #include "storage/project/file_io.h"
 #include "storage/records/record_file.h"
 

@@ -2,9 +2,9 @@
 
 #include <array>
 
-#include "contract/sha256.h"
-#include "contract/json_reader.h"
-#include "contract/json_writer.h"
+#include "contract/hashing/sha256.h"
+#include "contract/json/json_reader.h"
+#include "contract/json/json_writer.h"
 #include "storage/records/record_errors.h"
 
 namespace kw::storage {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "contract/error.h"
-#include "contract/uuid.h"
+#include "contract/uuid/uuid.h"
 #include "storage/records/generation_manifest.h"
 
 namespace kw::storage {

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "contract/sha256.h"
+#include "contract/hashing/sha256.h"
 #include "storage/records/search_storage_error.h"
 
 namespace kw::storage {

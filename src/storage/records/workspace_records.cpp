@@ -3,7 +3,7 @@
 #include <array>
 #include <cctype>
 
-#include "contract/json_reader.h"
+#include "contract/json/json_reader.h"
 #include "storage/records/record_errors.h"
 
 namespace kw::storage {

@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "contract/error.h"
-#include "contract/sha256.h"
-#include "contract/json_writer.h"
+#include "contract/hashing/sha256.h"
+#include "contract/json/json_writer.h"
 
 namespace kw::storage {
 

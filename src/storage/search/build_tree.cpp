@@ -9,7 +9,7 @@
 #include <deque>
 #include <vector>
 
-#include "contract/uuid.h"
+#include "contract/uuid/uuid.h"
 #include "storage/project/file_io.h"
 #include "storage/search/storage_orderings.h"
 

@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "contract/sha256.h"
+#include "contract/hashing/sha256.h"
 #include "storage/records/embedding_catalog.h"
 #include "storage/records/search_storage_error.h"
 

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "contract/sha256.h"
+#include "contract/hashing/sha256.h"
 #include "storage/records/active_pointer.h"
 #include "storage/records/compatibility_descriptor.h"
 #include "storage/records/search_storage_error.h"

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "contract/sha256.h"
+#include "contract/hashing/sha256.h"
 #include "storage/records/refresh_document.h"
 #include "storage/records/search_storage_error.h"
 

@@ -1,7 +1,7 @@
 #include "storage/search/search_manifest.h"
 
-#include "contract/json_reader.h"
-#include "contract/json_writer.h"
+#include "contract/json/json_reader.h"
+#include "contract/json/json_writer.h"
 
 namespace kw::storage {
 

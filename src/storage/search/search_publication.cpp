@@ -7,8 +7,8 @@
 #include <memory>
 #include <thread>
 
-#include "contract/json_reader.h"
-#include "contract/json_writer.h"
+#include "contract/json/json_reader.h"
+#include "contract/json/json_writer.h"
 #include "storage/catalog/decoded_file_cache.h"
 #include "storage/records/search_file.h"
 #include "storage/search/build_tree.h"

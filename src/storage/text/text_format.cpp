@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "contract/json_writer.h"
-#include "contract/sha256.h"
+#include "contract/json/json_writer.h"
+#include "contract/hashing/sha256.h"
 #include "contract/unicode_text.h"
 #include "storage/search/search_key.h"
 

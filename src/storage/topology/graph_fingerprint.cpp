@@ -5,7 +5,7 @@
 #include <arrow/api.h>
 #include <arrow/compute/api.h>
 
-#include "contract/fingerprint.h"
+#include "contract/hashing/fingerprint.h"
 #include "storage/catalog/parquet_io.h"
 #include "storage/project/storage_errors.h"
 #include "storage/topology/graph_projection_inputs.h"

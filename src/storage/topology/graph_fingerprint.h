@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "contract/error.h"
-#include "contract/sha256.h"
+#include "contract/hashing/sha256.h"
 
 namespace kw::storage {
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "contract/error.h"
-#include "contract/sha256.h"
+#include "contract/hashing/sha256.h"
 #include "storage/topology/graph_projection_inputs.h"
 
 namespace kw::storage {

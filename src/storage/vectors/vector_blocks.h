@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "contract/unfilled_allocator.h"
-#include "contract/uuid.h"
+#include "contract/uuid/uuid.h"
 
 namespace kw::storage {
 

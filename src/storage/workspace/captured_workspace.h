@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "contract/sha256.h"
+#include "contract/hashing/sha256.h"
 #include "storage/project/streamed_participant.h"
 
 namespace kw::storage {

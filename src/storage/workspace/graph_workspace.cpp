@@ -33,10 +33,10 @@
 
 #include "contract/arrow_status.h"
 #include "contract/overlapped.h"
-#include "contract/fingerprint.h"
-#include "contract/sha256.h"
+#include "contract/hashing/fingerprint.h"
+#include "contract/hashing/sha256.h"
 #include "contract/unicode_text.h"
-#include "contract/uuid.h"
+#include "contract/uuid/uuid.h"
 #include "storage/catalog/written_bytes.h"
 #include "storage/project/file_io.h"
 #include "storage/project/publication/participants.h"

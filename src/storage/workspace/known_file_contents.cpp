@@ -15,7 +15,7 @@
 #include <system_error>
 #include <vector>
 
-#include "contract/sha256.h"
+#include "contract/hashing/sha256.h"
 
 namespace kw::storage {
 

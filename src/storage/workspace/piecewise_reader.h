@@ -18,7 +18,7 @@
 #include <arrow/type_fwd.h>
 
 #include "contract/error.h"
-#include "contract/sha256.h"
+#include "contract/hashing/sha256.h"
 
 namespace kw::storage {
 

@@ -18,7 +18,7 @@
 #include <system_error>
 #include <vector>
 
-#include "contract/uuid.h"
+#include "contract/uuid/uuid.h"
 #include "storage/project/file_io.h"
 #include "storage/project/reclaim_removal.h"
 #include "storage/workspace/graph_workspace.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "bulk/bulk_contract.h"
-#include "contract/uuid.h"
+#include "contract/uuid/uuid.h"
 
 namespace kw::bulk::testing {
 

@@ -14,8 +14,8 @@
 
 #include "bulk/bulk_property_columns.h"
 #include "bulk/bulk_receipt.h"
-#include "contract/fingerprint.h"
-#include "contract/sha256.h"
+#include "contract/hashing/fingerprint.h"
+#include "contract/hashing/sha256.h"
 #include "ontology/compile.h"
 #include "ontology/ontology_handle.h"
 #include "storage/topology/columnar_input.h"

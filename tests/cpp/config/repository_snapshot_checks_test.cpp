@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "contract/sha256.h"
+#include "contract/hashing/sha256.h"
 
 namespace kw::config::repository_snapshot_checks_test {
 namespace {

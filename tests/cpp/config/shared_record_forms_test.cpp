@@ -7,7 +7,7 @@
 #include "config/skill_manifest.h"
 #include "config/temp_dir.h"
 #include "contract/error.h"
-#include "contract/sha256.h"
+#include "contract/hashing/sha256.h"
 
 namespace kw::config::shared_record_forms_test {
 namespace {

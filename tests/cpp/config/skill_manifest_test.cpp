@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "contract/sha256.h"
+#include "contract/hashing/sha256.h"
 #include "temp_dir.h"
 
 namespace kw::config::skill_manifest_test {

@@ -15,7 +15,7 @@
 #include "exec/create_kernels.h"
 #include "graph_fixture.h"
 #include "rel/expr/lower_expr.h"
-#include "contract/uuid.h"
+#include "contract/uuid/uuid.h"
 #include "storage/catalog/parquet_io.h"
 #include "storage/topology/topology_writer.h"
 

@@ -8,7 +8,7 @@
 #include <limits>
 
 #include "contract/canonical_bytes.h"
-#include "contract/sha256.h"
+#include "contract/hashing/sha256.h"
 
 namespace kw::invocation::invocation_descriptor_test {
 namespace {

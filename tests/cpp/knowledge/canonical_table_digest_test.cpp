@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "contract/sha256.h"
+#include "contract/hashing/sha256.h"
 
 namespace kw::knowledge::canonical_table_digest_test {
 namespace {

@@ -3,7 +3,7 @@
 #include <arrow/api.h>
 #include <gtest/gtest.h>
 
-#include "contract/sha256.h"
+#include "contract/hashing/sha256.h"
 #include "ontology/doc_reader.h"
 #include "ontology/ontology_tables.h"
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "contract/json_reader.h"
+#include "contract/json/json_reader.h"
 #include "ontology/doc_reader.h"
 #include "ontology/ontology_doc.h"
 #include "storage/temp_dir.h"

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "contract/sha256.h"
+#include "contract/hashing/sha256.h"
 #include "providers/test_contract.h"
 
 namespace kw::providers {

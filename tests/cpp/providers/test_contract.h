@@ -1,6 +1,6 @@
 #pragma once
 
-#include "contract/uuid.h"
+#include "contract/uuid/uuid.h"
 #include "providers/provider_contract.h"
 
 namespace kw::providers::testing {

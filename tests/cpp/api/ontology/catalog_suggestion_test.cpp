@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "contract/sha256.h"
+#include "contract/hashing/sha256.h"
 
 namespace kw::api::catalog_suggestion_test {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "api/engine/engine_reset.h"
 #include "api/engine/engine_test_util.h"
-#include "contract/sha256.h"
+#include "contract/hashing/sha256.h"
 #include "storage/project/publication/participants.h"
 
 namespace kw::api::ontology_verbs_test {

@@ -7,7 +7,7 @@
 
 #include "api/engine/capabilities.h"
 #include "api/engine/engine_test_util.h"
-#include "contract/sha256.h"
+#include "contract/hashing/sha256.h"
 #include "storage/project/publication/participants.h"
 
 namespace kw::api::workspace_publication_test {

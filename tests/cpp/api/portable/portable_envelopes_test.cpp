@@ -15,7 +15,7 @@
 #include "api/engine/engine.h"
 #include "api/knowledge/algorithm_run_registry.h"
 #include "api/query/statement_entry.h"
-#include "contract/sha256.h"
+#include "contract/hashing/sha256.h"
 #include "knowledge/runs/algorithm_runs.h"
 #include "storage/portable/import_target.h"
 #include "storage/portable/portable_test_util.h"

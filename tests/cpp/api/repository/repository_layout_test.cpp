@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "api/repository/repository_fixture.h"
-#include "contract/sha256.h"
+#include "contract/hashing/sha256.h"
 #include "storage/project/file_io.h"
 #include "storage/records/repository_snapshot.h"
 

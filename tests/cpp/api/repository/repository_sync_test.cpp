@@ -6,8 +6,8 @@
 
 #include "api/repository/repository_fixture.h"
 #include "api/repository/repository_layout.h"
-#include "contract/fingerprint.h"
-#include "contract/sha256.h"
+#include "contract/hashing/fingerprint.h"
+#include "contract/hashing/sha256.h"
 #include "storage/project/file_io.h"
 #include "storage/project/generation_handle.h"
 #include "storage/project/reclaim_removal.h"

@@ -8,7 +8,7 @@
 #include <random>
 
 #include "contract/canonical_bytes.h"
-#include "contract/fingerprint.h"
+#include "contract/hashing/fingerprint.h"
 
 namespace kw::knowledge::assertion_records_test {
 namespace {

@@ -10,7 +10,7 @@
 #include <limits>
 #include <string>
 
-#include "contract/sha256.h"
+#include "contract/hashing/sha256.h"
 #include "knowledge/knowledge_participants.h"
 #include "knowledge/record_contract.h"
 #include "knowledge/table_spec.h"

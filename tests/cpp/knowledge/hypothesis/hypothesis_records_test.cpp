@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "contract/sha256.h"
+#include "contract/hashing/sha256.h"
 #include "contract/unicode_text.h"
 #include "knowledge/epistemic/epistemic_snapshot.h"
 #include "knowledge/hypothesis/hypothesis_tables.h"

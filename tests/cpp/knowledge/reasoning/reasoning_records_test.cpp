@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "contract/fingerprint.h"
-#include "contract/sha256.h"
+#include "contract/hashing/fingerprint.h"
+#include "contract/hashing/sha256.h"
 #include "knowledge/record_test_util.h"
 
 namespace kw::knowledge::reasoning_records_test {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "contract/sha256.h"
+#include "contract/hashing/sha256.h"
 #include "knowledge/record_contract.h"
 #include "knowledge/record_test_util.h"
 

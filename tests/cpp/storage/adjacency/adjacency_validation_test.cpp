@@ -2,7 +2,7 @@
 
 #include <random>
 
-#include "contract/sha256.h"
+#include "contract/hashing/sha256.h"
 #include "storage/adjacency/adjacency_build.h"
 #include "storage/adjacency/adjacency_delta.h"
 #include "storage/adjacency/adjacency_files.h"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "contract/sha256.h"
+#include "contract/hashing/sha256.h"
 #include "storage/portable/portable_test_util.h"
 #include "storage/project/file_io.h"
 #include "storage/project/project_test_util.h"

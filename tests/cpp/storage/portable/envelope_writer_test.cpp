@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-#include "contract/sha256.h"
+#include "contract/hashing/sha256.h"
 #include "storage/portable/portable_test_util.h"
 #include "storage/project/file_io.h"
 #include "storage/project/publication/participants.h"

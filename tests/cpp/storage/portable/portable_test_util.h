@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-#include "contract/uuid.h"
+#include "contract/uuid/uuid.h"
 #include "storage/project/generation_handle.h"
 
 namespace kw::storage::portable_testing {

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "contract/uuid.h"
-#include "contract/uuid_many.h"
+#include "contract/uuid/uuid.h"
+#include "contract/uuid/uuid_many.h"
 #include "storage/catalog/decoded_file_cache.h"
 #include "storage/project/file_io.h"
 #include "storage/project/machine_files.h"

@@ -3,8 +3,8 @@
 #include <limits>
 
 #include "storage/records/canonical_json.h"
-#include "contract/json_reader.h"
-#include "contract/json_writer.h"
+#include "contract/json/json_reader.h"
+#include "contract/json/json_writer.h"
 
 namespace kw::storage::canonical_json_test {
 namespace {

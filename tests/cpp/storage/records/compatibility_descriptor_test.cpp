@@ -4,7 +4,7 @@
 
 #include "record_test_util.h"
 #include "storage/records/embedding_text.h"
-#include "contract/json_reader.h"
+#include "contract/json/json_reader.h"
 
 namespace kw::storage::compatibility_descriptor_test {
 namespace {

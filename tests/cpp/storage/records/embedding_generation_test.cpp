@@ -4,7 +4,7 @@
 
 #include "record_test_util.h"
 #include "storage/records/embedding_generation_manifest.h"
-#include "contract/json_reader.h"
+#include "contract/json/json_reader.h"
 #include "storage/records/mutation_journal.h"
 #include "storage/records/search_file.h"
 

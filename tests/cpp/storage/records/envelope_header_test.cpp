@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "contract/sha256.h"
+#include "contract/hashing/sha256.h"
 #include "record_test_util.h"
 
 namespace kw::storage::envelope_header_test {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "contract/sha256.h"
+#include "contract/hashing/sha256.h"
 #include "record_test_util.h"
 
 namespace kw::storage::journal_record_test {

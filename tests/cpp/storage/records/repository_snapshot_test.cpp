@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "contract/sha256.h"
+#include "contract/hashing/sha256.h"
 #include "record_test_util.h"
 
 namespace kw::storage::repository_snapshot_test {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "record_test_util.h"
-#include "contract/json_reader.h"
+#include "contract/json/json_reader.h"
 
 namespace kw::storage::workspace_records_test {
 namespace {

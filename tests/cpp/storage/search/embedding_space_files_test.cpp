@@ -6,7 +6,7 @@
 
 #include <set>
 
-#include "contract/json_reader.h"
+#include "contract/json/json_reader.h"
 #include "storage/project/file_io.h"
 #include "storage/search/embedding_generation_files.h"
 #include "storage/temp_dir.h"

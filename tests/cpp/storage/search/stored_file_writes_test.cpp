@@ -3,7 +3,7 @@
 #include <functional>
 #include <set>
 
-#include "contract/json_reader.h"
+#include "contract/json/json_reader.h"
 #include "storage/project/file_io.h"
 #include "storage/records/mutation_journal.h"
 #include "storage/records/refresh_document.h"

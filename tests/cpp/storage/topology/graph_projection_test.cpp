@@ -5,7 +5,7 @@
 #include <arrow/api.h>
 #include <gtest/gtest.h>
 
-#include "contract/fingerprint.h"
+#include "contract/hashing/fingerprint.h"
 #include "ir/runtime_catalog.h"
 #include "storage/catalog/parquet_io.h"
 #include "storage/topology/graph_fingerprint.h"

@@ -17,7 +17,7 @@
 #include <string>
 #include <thread>
 
-#include "contract/sha256.h"
+#include "contract/hashing/sha256.h"
 #include "storage/project/project_test_util.h"
 #include "storage/project/publication_request.h"
 #include "storage/project/streamed_participant.h"

@@ -1,10 +1,10 @@
-#include "contract/uuid.h"
+#include "contract/uuid/uuid.h"
 
 #include <set>
 
 #include <gtest/gtest.h>
 
-#include "contract/sha256.h"
+#include "contract/hashing/sha256.h"
 
 namespace kw::uuid_test {
 namespace {

@@ -8,8 +8,8 @@
 
 #include "contract/canonical_bytes.h"
 #include "contract/error.h"
-#include "contract/sha256.h"
-#include "contract/uuid.h"
+#include "contract/hashing/sha256.h"
+#include "contract/uuid/uuid.h"
 
 namespace kw {
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <span>
 
-#include "contract/sha256.h"
+#include "contract/hashing/sha256.h"
 
 namespace kw {
 

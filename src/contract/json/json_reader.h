@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "contract/uuid.h"
-#include "contract/json_writer.h"
+#include "contract/uuid/uuid.h"
+#include "contract/json/json_writer.h"
 
 namespace kw {
 

@@ -1,5 +1,5 @@
-#include "contract/uuid.h"
-#include "contract/uuid_many.h"
+#include "contract/uuid/uuid.h"
+#include "contract/uuid/uuid_many.h"
 
 #include <fcntl.h>
 #include <sys/random.h>

@@ -1,6 +1,6 @@
-#include "contract/sha256.h"
+#include "contract/hashing/sha256.h"
 
-#include "contract/sha256_many.h"
+#include "contract/hashing/sha256_many.h"
 
 #include <gtest/gtest.h>
 

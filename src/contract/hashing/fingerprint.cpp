@@ -1,4 +1,4 @@
-#include "contract/fingerprint.h"
+#include "contract/hashing/fingerprint.h"
 
 #include <array>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "contract/json_reader.h"
+#include "contract/json/json_reader.h"
 
 
 namespace kw {
@@ -78,7 +78,10 @@ class StrictSaxBuilder final {
 
   bool open(JsonValue&& container) {
     if (static_cast<int>(stack_.size()) >= kJsonDepthLimit) {
-      return fail("nesting exceeds " + std::to_string(kJsonDepthLimit) + " levels");
+      // Appended, not joined with +: g++ 12 warns falsely on that concatenation here.
+      std::string message = "nesting exceeds ";
+      message.append(std::to_string(kJsonDepthLimit)).append(" levels");
+      return fail(std::move(message));
     }
     stack_.push_back(place(std::move(container)));
     return true;

@@ -1,4 +1,4 @@
-#include "contract/json_writer.h"
+#include "contract/json/json_writer.h"
 
 #include <gtest/gtest.h>
 
