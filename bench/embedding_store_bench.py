@@ -30,7 +30,7 @@ import tempfile
 import time
 import uuid
 
-from bench_support import run_measured, uuid7
+from bench_support import machine_load, run_measured, uuid7
 
 ALGORITHM = "fast_random_projection"
 SEED = 7
@@ -195,6 +195,7 @@ def main() -> None:
         return
     rows = max(1, int(args.rows * args.scale))
     caller_rows = min(rows, max(1, int(args.caller_rows * args.scale)))
+    print(f"machine load (1, 5, 15 min) at the start: {machine_load()}", flush=True)
     with tempfile.TemporaryDirectory(dir=args.dir) as folder:
         def side(name: str, *extra: str) -> tuple[dict, float]:
             # The page cache the side before left dirty (LanceDB does not flush its files) is
@@ -227,6 +228,7 @@ def main() -> None:
           f"(goal at most 1.00)")
     print(f"ratio freshness knotwright / read_table+sha256: "
           f"{fresh['cold_ms'] / peer['read_ms']:.2f} (goal at most 1.00)")
+    print(f"machine load (1, 5, 15 min) at the end: {machine_load()}")
 
 
 if __name__ == "__main__":
