@@ -10,26 +10,23 @@ from __future__ import annotations
 import argparse
 import os
 import shutil
-import signal
+import sys
 import tempfile
-import threading
 import time
+from pathlib import Path
 
-import knotwright
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "python"))
+
+import knotwright  # noqa: E402
+from fork_children import exit_code_of_child, writing_beside  # noqa: E402
 
 
 def child(directory: str, writes: int) -> None:
-    signal.alarm(20)
-    try:
-        os.mkdir(directory)
-        kw = knotwright.KnotWright(directory)
-        for j in range(writes):
-            kw.execute("CREATE (:C {j: $j})", {"j": j})
-        kw.close()
-        os._exit(0)
-    except BaseException as error:  # noqa: BLE001 - the parent counts it by the status
-        os.write(2, f"{error!r}\n".encode())
-        os._exit(3)
+    os.mkdir(directory)
+    kw = knotwright.KnotWright(directory)
+    for j in range(writes):
+        kw.execute("CREATE (:C {j: $j})", {"j": j})
+    kw.close()
 
 
 def main() -> None:
@@ -41,30 +38,15 @@ def main() -> None:
     on_disk = os.path.join(base, "parent")
     os.mkdir(on_disk)
     engines = [knotwright.KnotWright(on_disk), knotwright.KnotWright()]
-    stop = threading.Event()
-
-    def write(kw: knotwright.KnotWright) -> None:
-        i = 0
-        while not stop.is_set():
-            kw.execute("CREATE (:P {i: $i})", {"i": i})
-            i += 1
-
-    writers = [threading.Thread(target=write, args=(kw,)) for kw in engines]
-    for writer in writers:
-        writer.start()
-    time.sleep(0.5)
     failed = []
-    started = time.monotonic()
-    for n in range(args.children):
-        pid = os.fork()
-        if pid == 0:
-            child(os.path.join(base, f"child-{n}"), args.writes)
-        _, status = os.waitpid(pid, 0)
-        if status != 0:
-            failed.append((n, os.waitstatus_to_exitcode(status)))
-    stop.set()
-    for writer in writers:
-        writer.join()
+    with writing_beside(engines):
+        time.sleep(0.5)
+        started = time.monotonic()
+        for n in range(args.children):
+            code = exit_code_of_child(
+                lambda: child(os.path.join(base, f"child-{n}"), args.writes))
+            if code != 0:
+                failed.append((n, code))
     for kw in engines:
         kw.close()
     shutil.rmtree(base, ignore_errors=True)

@@ -3,12 +3,11 @@
 #include <arrow/api.h>
 #include <arrow/compute/cast.h>
 
-#include <mutex>
 #include <string_view>
 #include <unordered_set>
 
+#include "rel/functions/constant_list_sets.h"
 #include "rel/functions/cypher_function.h"
-#include "contract/fork_safe_mutex.h"
 #include "rel/functions/function_families.h"
 #include "rel/functions/mixed_item_set.h"
 #include "rel/functions/row_kernels.h"
@@ -113,18 +112,18 @@ RelResult<ArrayPtr> eq_body(const std::vector<ArrayPtr>& a, int64_t n) {
   return finish(b);
 }
 
-// x IN list for a List column whose items have x's own type, read without scalars: integers,
-// texts and booleans compare by value under both the engine and Cypher.
-template <typename ArrayT>
-void in_same_type_rows(const ArrayT& x, const arrow::ListArray& list, int64_t n, arrow::BooleanBuilder& b) {
-  const auto& items = static_cast<const ArrayT&>(*list.values());
+// x IN list row by row over a List column whose items compare with x by their views:
+// `item_null(k)` and `item_view(k)` read item k of the list's values.
+template <typename ArrayT, typename ItemNull, typename ItemView>
+void in_list_rows(const ArrayT& x, const arrow::ListArray& lists, int64_t n,
+                  arrow::BooleanBuilder& b, ItemNull&& item_null, ItemView&& item_view) {
   for (int64_t i = 0; i < n; ++i) {
-    if (list.IsNull(i)) {
+    if (lists.IsNull(i)) {
       b.UnsafeAppendNull();
       continue;
     }
-    const int32_t begin = list.value_offset(i);
-    const int32_t end = list.value_offset(i + 1);
+    const int32_t begin = lists.value_offset(i);
+    const int32_t end = lists.value_offset(i + 1);
     if (begin == end) {
       b.UnsafeAppend(false);
       continue;
@@ -137,9 +136,9 @@ void in_same_type_rows(const ArrayT& x, const arrow::ListArray& list, int64_t n,
     bool found = false;
     bool unknown = false;
     for (int32_t k = begin; k < end && !found; ++k) {
-      if (items.IsNull(k)) {
+      if (item_null(k)) {
         unknown = true;
-      } else if (items.GetView(k) == v) {
+      } else if (item_view(k) == v) {
         found = true;
       }
     }
@@ -151,6 +150,16 @@ void in_same_type_rows(const ArrayT& x, const arrow::ListArray& list, int64_t n,
       b.UnsafeAppend(false);
     }
   }
+}
+
+// x IN list for a List column whose items have x's own type, read without scalars: integers,
+// texts and booleans compare by value under both the engine and Cypher.
+template <typename ArrayT>
+void in_same_type_rows(const ArrayT& x, const arrow::ListArray& list, int64_t n, arrow::BooleanBuilder& b) {
+  const auto& items = static_cast<const ArrayT&>(*list.values());
+  in_list_rows(
+      x, list, n, b, [&](int32_t k) { return items.IsNull(k); },
+      [&](int32_t k) { return items.GetView(k); });
 }
 
 bool in_same_type(const arrow::Array& x, const arrow::Array& list, int64_t n, arrow::BooleanBuilder& b) {
@@ -195,40 +204,10 @@ bool in_entity_list(const arrow::Array& x, const arrow::Array& list, int64_t n,
   const auto identities = items.field(field);
   if (!is_uuid_type(*identities->type())) return false;
   const auto& ids = static_cast<const arrow::FixedSizeBinaryArray&>(*identities);
-  const auto& xs = static_cast<const arrow::FixedSizeBinaryArray&>(x);
-  for (int64_t i = 0; i < n; ++i) {
-    if (lists.IsNull(i)) {
-      b.UnsafeAppendNull();
-      continue;
-    }
-    const int32_t begin = lists.value_offset(i);
-    const int32_t end = lists.value_offset(i + 1);
-    if (begin == end) {
-      b.UnsafeAppend(false);
-      continue;
-    }
-    if (xs.IsNull(i)) {
-      b.UnsafeAppendNull();
-      continue;
-    }
-    const std::string_view v = xs.GetView(i);
-    bool found = false;
-    bool unknown = false;
-    for (int32_t k = begin; k < end && !found; ++k) {
-      if (items.IsNull(k) || ids.IsNull(k)) {
-        unknown = true;
-      } else if (ids.GetView(k) == v) {
-        found = true;
-      }
-    }
-    if (found) {
-      b.UnsafeAppend(true);
-    } else if (unknown) {
-      b.UnsafeAppendNull();
-    } else {
-      b.UnsafeAppend(false);
-    }
-  }
+  in_list_rows(
+      static_cast<const arrow::FixedSizeBinaryArray&>(x), lists, n, b,
+      [&](int32_t k) { return items.IsNull(k) || ids.IsNull(k); },
+      [&](int32_t k) { return ids.GetView(k); });
   return true;
 }
 
@@ -292,44 +271,9 @@ std::shared_ptr<const ItemSet> build_item_set(const std::shared_ptr<arrow::Array
   return set;
 }
 
-// Sets of the constant lists met lately, by the list's buffers. Arrow data never changes once
-// built, so while a list is alive its set holds; a set whose list only the cache still holds is
-// dropped.
 std::shared_ptr<const ItemSet> item_set_of(const std::shared_ptr<arrow::Array>& items) {
-  static ForkSafeMutex lock;  // "constant list sets lock"
-  static std::vector<std::shared_ptr<const ItemSet>> sets;
-  constexpr size_t kKept = 8;
-  {
-    std::lock_guard guard(lock);
-    for (const auto& set : sets) {
-      if (set->items == items->data()) return set;
-    }
-  }
-  auto set = build_item_set(items);
-  if (set == nullptr) return nullptr;
-  std::lock_guard guard(lock);
-  std::erase_if(sets, [](const auto& old) { return old->items.use_count() <= 1; });
-  if (sets.size() >= kKept) sets.erase(sets.begin());
-  sets.push_back(set);
-  return set;
-}
-
-template <typename ArrayT, typename Probe>
-void probe_rows(const ArrayT& x, const ItemSet& set, int64_t n, arrow::BooleanBuilder& b,
-                Probe&& probe) {
-  for (int64_t i = 0; i < n; ++i) {
-    if (set.empty) {
-      b.UnsafeAppend(false);
-    } else if (x.IsNull(i)) {
-      b.UnsafeAppendNull();
-    } else if (probe(x.GetView(i))) {
-      b.UnsafeAppend(true);
-    } else if (set.has_null) {
-      b.UnsafeAppendNull();
-    } else {
-      b.UnsafeAppend(false);
-    }
-  }
+  static ConstantListSets<ItemSet> sets;
+  return sets.of(items, build_item_set);
 }
 
 // `x IN list` with one list for every row of the batch. Items of x's own type go through the
@@ -351,20 +295,20 @@ RelResult<std::optional<arrow::Datum>> in_constant(const std::vector<arrow::Datu
     if (const auto set = item_set_of(list->value); set != nullptr) {
       switch (x->type_id()) {
         case arrow::Type::INT64:
-          probe_rows(static_cast<const arrow::Int64Array&>(*x), *set, n, b,
-                     [&](int64_t v) { return set->integers.contains(v); });
+          probe_set_rows(static_cast<const arrow::Int64Array&>(*x), *set, n, b,
+                         [&](int64_t v) { return set->integers.contains(v); });
           break;
         case arrow::Type::INT32:
-          probe_rows(static_cast<const arrow::Int32Array&>(*x), *set, n, b,
-                     [&](int32_t v) { return set->integers.contains(v); });
+          probe_set_rows(static_cast<const arrow::Int32Array&>(*x), *set, n, b,
+                         [&](int32_t v) { return set->integers.contains(v); });
           break;
         case arrow::Type::BOOL:
-          probe_rows(static_cast<const arrow::BooleanArray&>(*x), *set, n, b,
-                     [&](bool v) { return set->integers.contains(v); });
+          probe_set_rows(static_cast<const arrow::BooleanArray&>(*x), *set, n, b,
+                         [&](bool v) { return set->integers.contains(v); });
           break;
         default:
-          probe_rows(static_cast<const arrow::StringArray&>(*x), *set, n, b,
-                     [&](std::string_view v) { return set->texts.contains(v); });
+          probe_set_rows(static_cast<const arrow::StringArray&>(*x), *set, n, b,
+                         [&](std::string_view v) { return set->texts.contains(v); });
           break;
       }
       KW_ASSIGN_OR_RETURN(auto out, finish(b));

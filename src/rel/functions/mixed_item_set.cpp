@@ -5,12 +5,11 @@
 #include <cmath>
 #include <deque>
 #include <limits>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_set>
-#include <vector>
 
+#include "rel/functions/constant_list_sets.h"
 #include "rel/values/het_value.h"
 
 namespace kw::rel {
@@ -106,69 +105,35 @@ std::shared_ptr<const MixedItemSet> build(const std::shared_ptr<arrow::Array>& i
   return set;
 }
 
-template <typename ArrayT, typename Probe>
-void probe_rows(const ArrayT& x, const MixedItemSet& set, int64_t n, arrow::BooleanBuilder& b,
-                Probe&& probe) {
-  for (int64_t i = 0; i < n; ++i) {
-    if (set.empty) {
-      b.UnsafeAppend(false);
-    } else if (x.IsNull(i)) {
-      b.UnsafeAppendNull();
-    } else if (probe(x.GetView(i))) {
-      b.UnsafeAppend(true);
-    } else if (set.has_null) {
-      b.UnsafeAppendNull();
-    } else {
-      b.UnsafeAppend(false);
-    }
-  }
-}
-
 }  // namespace
 
 std::shared_ptr<const MixedItemSet> mixed_item_set_of(const std::shared_ptr<arrow::Array>& items) {
-  // Arrow data never changes once built: while a list is alive its set holds. A set whose list
-  // only this cache still holds is dropped.
-  static std::mutex lock;  // "mixed list sets lock"
-  static std::vector<std::shared_ptr<const MixedItemSet>> sets;
-  constexpr size_t kKept = 8;
-  {
-    std::lock_guard guard(lock);
-    for (const auto& set : sets) {
-      if (set->items == items->data()) return set;
-    }
-  }
-  auto set = build(items);
-  if (set == nullptr) return nullptr;
-  std::lock_guard guard(lock);
-  std::erase_if(sets, [](const auto& old) { return old->items.use_count() <= 1; });
-  if (sets.size() >= kKept) sets.erase(sets.begin());
-  sets.push_back(set);
-  return set;
+  static ConstantListSets<MixedItemSet> sets;
+  return sets.of(items, build);
 }
 
 bool probe_mixed_items(const arrow::Array& x, const MixedItemSet& set, int64_t n,
                        arrow::BooleanBuilder& out) {
   switch (x.type_id()) {
     case arrow::Type::INT64:
-      probe_rows(static_cast<const arrow::Int64Array&>(x), set, n, out,
-                 [&](int64_t v) { return set.holds_integer(v); });
+      probe_set_rows(static_cast<const arrow::Int64Array&>(x), set, n, out,
+                     [&](int64_t v) { return set.holds_integer(v); });
       return true;
     case arrow::Type::INT32:
-      probe_rows(static_cast<const arrow::Int32Array&>(x), set, n, out,
-                 [&](int32_t v) { return set.holds_integer(v); });
+      probe_set_rows(static_cast<const arrow::Int32Array&>(x), set, n, out,
+                     [&](int32_t v) { return set.holds_integer(v); });
       return true;
     case arrow::Type::DOUBLE:
-      probe_rows(static_cast<const arrow::DoubleArray&>(x), set, n, out,
-                 [&](double v) { return set.holds_float(v); });
+      probe_set_rows(static_cast<const arrow::DoubleArray&>(x), set, n, out,
+                     [&](double v) { return set.holds_float(v); });
       return true;
     case arrow::Type::STRING:
-      probe_rows(static_cast<const arrow::StringArray&>(x), set, n, out,
-                 [&](std::string_view v) { return set.texts.contains(v); });
+      probe_set_rows(static_cast<const arrow::StringArray&>(x), set, n, out,
+                     [&](std::string_view v) { return set.texts.contains(v); });
       return true;
     case arrow::Type::BOOL:
-      probe_rows(static_cast<const arrow::BooleanArray&>(x), set, n, out,
-                 [&](bool v) { return v ? set.has_true : set.has_false; });
+      probe_set_rows(static_cast<const arrow::BooleanArray&>(x), set, n, out,
+                     [&](bool v) { return v ? set.has_true : set.has_false; });
       return true;
     default:
       return false;

@@ -1,11 +1,10 @@
 #include "storage/catalog/written_bytes.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <mutex>
 #include <vector>
 
+#include "contract/fork_safe_mutex.h"
 #include "storage/project/file_io.h"
 
 namespace kw::storage {
@@ -33,12 +32,6 @@ FileIdentity written_identity(const fs::path& file, const struct stat& st) {
 
 class WrittenBytes final {
  public:
-  WrittenBytes() {
-    // A fork while another thread holds the lock must not leave the child's copy locked.
-    (void)::pthread_atfork([] { instance().lock_.lock(); }, [] { instance().lock_.unlock(); },
-                           [] { instance().lock_.unlock(); });
-  }
-
   // Never destroyed: a write still running at process exit may still ask.
   static WrittenBytes& instance() {
     static WrittenBytes* const kept = new WrittenBytes();
@@ -92,7 +85,7 @@ class WrittenBytes final {
     entries_.erase(it);
   }
 
-  std::mutex lock_;  // "written bytes lock"
+  ForkSafeMutex lock_;  // "written bytes lock"
   std::vector<Kept> entries_;  // oldest first
   uint64_t used_ = 0;
 };

@@ -2,7 +2,6 @@
 // that an engine still referenced when the interpreter ends leaves nothing behind.
 #include <errno.h>
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #include <system_error>
 #include <vector>
 
+#include "contract/fork_safe_mutex.h"
 #include "contract/uuid/uuid.h"
 #include "storage/project/file_io.h"
 #include "storage/project/reclaim_removal.h"
@@ -38,7 +38,7 @@ fs::path owner_file(const fs::path& directory) {
 }
 
 struct LiveTemporaryDirectories {
-  std::mutex lock;
+  ForkSafeMutex lock;
   std::set<const TemporaryDirectory*> live;
 };
 
@@ -68,10 +68,6 @@ LiveTemporaryDirectories& live_temporary_directories() {
   static LiveTemporaryDirectories* const registry = [] {
     auto* made = std::make_unique<LiveTemporaryDirectories>().release();
     std::atexit(remove_live_at_exit);
-    // A fork while another thread holds the lock must not leave the child's copy locked.
-    ::pthread_atfork([] { live_temporary_directories().lock.lock(); },
-                     [] { live_temporary_directories().lock.unlock(); },
-                     [] { live_temporary_directories().lock.unlock(); });
     return made;
   }();
   return *registry;

@@ -72,7 +72,10 @@ SharedCopyDirectory& shared_copy_directory() {
   // Never destroyed: the directory goes with the process's other temporary directories at exit.
   static SharedCopyDirectory* const shared = [] {
     auto* made = std::make_unique<SharedCopyDirectory>().release();
-    // A fork while another thread holds the lock must not leave the child's copy locked.
+    // A fork while another thread holds the lock must not leave the child's copy locked. Not a
+    // ForkSafeMutex: it is held while a temporary directory is made or dropped, which takes the
+    // live directories' lock. Registered after the fork-safe locks' handler, this one runs
+    // before it, so a fork takes the outer lock first.
     ::pthread_atfork([] { shared_copy_directory().lock.lock(); },
                      [] { shared_copy_directory().lock.unlock(); },
                      [] { shared_copy_directory().lock.unlock(); });

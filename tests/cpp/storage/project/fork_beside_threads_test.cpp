@@ -1,6 +1,7 @@
 // A child forked while other threads of its parent draw UUIDs and random names, ask whether a
-// path is flushed and use the process's caches finds every lock those need free: a lock a
-// parent thread held at the fork would stay held in the child for good.
+// path is flushed, hold temporary directories and use the process's caches finds every lock
+// those need free: a lock a parent thread held at the fork would stay held in the child for good.
+#include <arrow/api.h>
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -15,11 +16,14 @@
 
 #include "contract/uuid/uuid.h"
 #include "contract/uuid/uuid_many.h"
+#include "rel/functions/mixed_item_set.h"
 #include "storage/catalog/decoded_file_cache.h"
+#include "storage/catalog/written_bytes.h"
 #include "storage/project/file_io.h"
 #include "storage/project/machine_files.h"
 #include "storage/project/project_test_util.h"
 #include "storage/properties/property_identities.h"
+#include "storage/workspace/graph_workspace.h"
 
 namespace kw::storage::fork_beside_threads_test {
 namespace {
@@ -28,6 +32,9 @@ using testing::TempDir;
 
 TEST(ForkBesideThreadsTest, AChildForkedBesideBusyThreadsFindsEveryLockFree) {
   TempDir dir;
+  std::shared_ptr<arrow::Array> list;
+  arrow::Int64Builder items;
+  ASSERT_TRUE(items.Append(1).ok() && items.Finish(&list).ok());
   struct Case {
     const char* name;
     std::function<void()> run;
@@ -50,6 +57,12 @@ TEST(ForkBesideThreadsTest, AChildForkedBesideBusyThreadsFindsEveryLockFree) {
       {"the decoded file cache", [] { DecodedFileCache::shared().forget("/nowhere"); }},
       {"the property identity cache",
        [&] { (void)PropertyIdentityCache::shared().find(dir.path() / "t", TableFileStamp{}); }},
+      {"the written bytes", [] { forget_written_bytes("/nowhere"); }},
+      {"the live temporary directories",
+       [&] { const TemporaryDirectory held(dir.path() / "never-made"); }},
+      // The list is made once, before the threads: this asks about its sets, not Arrow's
+      // allocator.
+      {"a constant list's sets", [&] { (void)rel::mixed_item_set_of(list); }},
   };
   std::atomic<bool> stop{false};
   {
