@@ -45,6 +45,26 @@ class BuildDir final {
   bool kept_ = false;
 };
 
+// A space the publication created, removed again when the publication ends before its
+// generation is active: a stopped or failed call leaves no space listed without a generation.
+// Declared after the space's lock, so the removal runs while the lock is held.
+class CreatedSpace final {
+ public:
+  CreatedSpace(fs::path root, const Sha256Digest& id) : root_(std::move(root)), id_(id) {}
+  ~CreatedSpace() {
+    if (armed_) remove_space_created_by_publication(root_, id_);
+  }
+  CreatedSpace(const CreatedSpace&) = delete;
+  CreatedSpace& operator=(const CreatedSpace&) = delete;
+  void arm() { armed_ = true; }
+  void disarm() { armed_ = false; }
+
+ private:
+  fs::path root_;
+  Sha256Digest id_;
+  bool armed_ = false;
+};
+
 SearchResult<std::unique_ptr<BuildDir>> make_build_dir(const fs::path& lineage) {
   for (int attempt = 0; attempt < 64; ++attempt) {
     const fs::path path = lineage / (".build-" + random_name_suffix());
@@ -207,6 +227,10 @@ SearchResult<PublicationOutcome> publish_embedding_generation(
   auto marked = embedding_path_exists(space_deletion_marker_path(root, *id));
   if (!marked) return std::unexpected(marked.error());
   if (*marked) return search_fail(deletion_in_progress_error());
+  auto existed = embedding_path_exists(space_dir_for_compatibility(root, *id));
+  if (!existed) return std::unexpected(existed.error());
+  CreatedSpace created(root, *id);
+  if (!*existed) created.arm();
   // Created under the lock, so a sweep never takes a directory whose descriptor is on its way.
   auto lineage = create_space_dir_chain(root, *id);
   if (!lineage) return std::unexpected(lineage.error());
@@ -288,6 +312,7 @@ SearchResult<PublicationOutcome> publish_embedding_generation(
   }
   auto journal = activate_and_reset(*lineage, out.generation.manifest, limits);
   if (!journal) return std::unexpected(journal.error());
+  created.disarm();
   out.journal = std::move(*journal);
   reclaim_after_publication(*lineage, active_before, out.generation.manifest.generation_id);
   return out;
