@@ -79,8 +79,8 @@ SearchResult<std::unique_ptr<BuildDir>> make_build_dir(const fs::path& lineage) 
                                      "no free build directory name"));
 }
 
-// Writes the build's vectors.parquet; the SHA-256 of its bytes as they were written. With a
-// progress check to honour, the file is read back for it step by step.
+// Writes the build's vectors.parquet, polling `check` between its steps; the SHA-256 of its
+// bytes, hashed as they are written.
 SearchResult<Sha256Digest> write_generation_vectors(const BuildDir& build,
                                                     const EmbeddingPublicationRequest& r,
                                                     const EmbeddingArtifactLimits& limits,
@@ -89,10 +89,9 @@ SearchResult<Sha256Digest> write_generation_vectors(const BuildDir& build,
   const VectorSnapshotView rows{r.batch.uuids, r.batch.values, stamps, r.batch.rows_in_place,
                                 r.batch.values_checked};
   Sha256Digest streamed{};
-  auto written = write_vector_snapshot(build.path(), rows, r.batch.dimension, limits, check,
-                                       check ? nullptr : &streamed);
+  auto written =
+      write_vector_snapshot(build.path(), rows, r.batch.dimension, limits, check, &streamed);
   if (!written) return std::unexpected(written.error());
-  if (check) return fingerprint_embedding_file(*written, limits.vector_parquet_bytes, check);
   return streamed;
 }
 
@@ -263,7 +262,7 @@ SearchResult<PublicationOutcome> publish_embedding_generation(
   // write is the failure the build would have met, reported only when there is one to build.
   std::unique_ptr<BuildDir> early_build;
   std::optional<SearchResult<Sha256Digest>> early_vectors;
-  if (r.batch.digest_task && !check &&
+  if (r.batch.digest_task &&
       !active_generation_has_source(*lineage, r.source.source_fingerprint)) {
     auto build = make_build_dir(*lineage);
     if (build) {
@@ -273,7 +272,11 @@ SearchResult<PublicationOutcome> publish_embedding_generation(
       early_vectors = std::unexpected(build.error());
     }
   }
+  // The check stops the call whatever the digest would have named; once hashed, it is polled
+  // again before the digest is acted on.
+  if (auto c = run_publication_check(check); !c) return std::unexpected(c.error());
   provisional.content_digest = batch_content_digest(r.batch);
+  if (auto c = run_publication_check(check); !c) return std::unexpected(c.error());
   auto validated = validate_embedding_generation_manifest(provisional);
   if (!validated) return std::unexpected(validated.error());
   const fs::path target = generations / digest_hex(validated->generation_id);
