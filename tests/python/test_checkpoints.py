@@ -16,6 +16,9 @@ RECEIPT_COLUMNS = [
     "prior_current_generation_uuid", "result_generation_uuid", "registry_revision",
     "committed_at",
 ]
+# What a busy refusal says before the lock it names.
+WRITER_BUSY = "another process or engine is writing to this project; try again: "
+CHECKPOINTS_BUSY = "another process or engine is changing this project's checkpoints; try again: "
 LIST_COLUMNS = [
     "checkpoint_uuid", "name", "description", "generation_uuid", "generation_manifest_sha256",
     "created_at", "created_by",
@@ -186,7 +189,8 @@ def test_held_writer_lock_fails_mutations_at_once(project):
             with pytest.raises(native.StorageError) as busy:
                 call()
             assert busy.value.code == "KW_WRITER_BUSY"
-            assert str(busy.value) == "checkpoint mutation could not acquire writer.lock"
+            assert str(busy.value) == (WRITER_BUSY +
+                                       "checkpoint mutation could not acquire writer.lock")
         # Readers never touch writer.lock.
         assert names(kw.list_checkpoints()) == ["kept"]
     finally:
@@ -236,8 +240,10 @@ def test_two_processes_creating_lose_nothing(project):
         assert child.exitcode == 0
     created = sorted(name for run in outcomes for code, name in run if code == "ok")
     busy = [message for run in outcomes for code, message in run if code != "ok"]
-    assert all(m.startswith("checkpoint mutation could not acquire") or
-               m == "checkpoint read could not acquire checkpoints.lock" for m in busy), busy
+    assert all(m in (WRITER_BUSY + "checkpoint mutation could not acquire writer.lock",
+                     CHECKPOINTS_BUSY + "checkpoint mutation could not acquire checkpoints.lock",
+                     CHECKPOINTS_BUSY + "checkpoint read could not acquire checkpoints.lock")
+               for m in busy), busy
     assert {code for run in outcomes for code, _ in run} <= {"ok", "KW_WRITER_BUSY"}
     listed = kw.list_checkpoints(limit=10000)
     assert sorted(names(listed)) == created

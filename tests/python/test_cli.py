@@ -523,7 +523,9 @@ def test_revert_preview_refusals(project, case):
     expected = {"deleted": "checkpoint name does not exist",
                 "non_nfc": "checkpoint name is not canonical NFC content",
                 "padded": "checkpoint name is not canonical NFC content",
-                "lock_held": "checkpoint read could not acquire checkpoints.lock"}[case]
+                "lock_held": "another process or engine is changing this project's "
+                             "checkpoints; try again: checkpoint read could not acquire "
+                             "checkpoints.lock"}[case]
     asked = {"non_nfc": unicodedata.normalize("NFD", name), "padded": name + " "}.get(case, name)
     if case == "deleted":
         assert run("--project", project, "checkpoint", "delete", name, "--idempotency-key",

@@ -114,7 +114,9 @@ def test_failed_publication_leaves_the_workspace_as_it_was(tmp_path):
     knotwright.KnotWright(str(tmp_path)).execute("CREATE (:Person {name: 'cy'})")
     with pytest.raises(knotwright.ValidationError) as info:
         first.rank("Person", by="pagerank", write_property="pr")
-    assert str(info.value) == "project generation changed before graph publication"
+    assert str(info.value) == ("another process or engine published to this project meanwhile; "
+                               "open the project again and run this again: project generation "
+                               "changed before graph publication")
     assert set(node_properties(first, "pr").values()) == {None}
     assert "pr" not in first.rank("Person", by="degree").column_names
     assert set(node_properties(knotwright.KnotWright(str(tmp_path)), "pr").values()) == {None}

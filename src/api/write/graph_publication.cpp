@@ -31,6 +31,21 @@ namespace {
 
 constexpr std::string_view kMutationDomain = "knotwright-graph-mutation-generation/1";
 
+// Met at the end of a write that may have taken many seconds: what happened and what helps come
+// before the text a program matches.
+KwError generation_changed() {
+  return KwError::validation(
+      "another process or engine published to this project meanwhile; open the project again and "
+      "run this again: project generation changed before graph publication");
+}
+
+// Also when another publication landed while this one waited for the writer lock.
+storage::PublisherContext graph_parent_check() {
+  storage::PublisherContext context;
+  context.parent_changed = generation_changed;
+  return context;
+}
+
 }  // namespace
 
 Status set_engine_generation(const KnotWright& engine, const Uuid& uuid) {
@@ -308,7 +323,7 @@ Status publish_workspace(const KnotWright& engine,
   // changed under it. The carried participants are then found by their paths alone.
   KW_TRY(storage::verify_participant_inventory(current));
   if (current.generation_uuid != expected_parent) {
-    return fail(KwError::validation("project generation changed before graph publication"));
+    return fail(generation_changed());
   }
   KW_ASSIGN_OR_RETURN(auto provenance, storage::find_capability(current, "provenance"));
   const bool provenance_enabled = provenance.has_value();
@@ -381,7 +396,7 @@ Status publish_workspace(const KnotWright& engine,
       auto validated,
       storage::validate_staged_publication(
           std::move(std::get<storage::PublicationTransaction>(staged)), expected_parent,
-          storage::parent_check_only("graph")));
+          graph_parent_check()));
   auto published = storage::publish_and_hold_generation(std::move(validated));
   if (!published) {
     auto now_current = storage::resolve_current_generation(root);

@@ -67,8 +67,8 @@ std::vector<provenance::StatementChange> statement_changes(const MutationLog& mu
 Status stage_runtime_catalog_participant(const std::filesystem::path& workspace,
                                          const ir::RuntimeCatalog& catalog);
 
-// Refused with "project generation changed before graph publication" when the project's current
-// generation is not the one the engine last saw.
+// Refused with a text ending "project generation changed before graph publication" when the
+// project's current generation is not the one the engine last saw.
 Status publish_graph_generation(const KnotWright& engine, const MutationLog& mutation_log);
 Status publish_graph_workspace(const KnotWright& engine);
 // Refused as `publish_graph_workspace` would be, before anything is written: for an operation

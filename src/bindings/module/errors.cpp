@@ -261,7 +261,7 @@ PyRef map_engine_error(const KwError& error) {
     if (const auto note = catalogued_names_note(error.message())) add_note(exception, *note);
     // Every publication refuses to build on a generation the project has left behind; the
     // instance stays on the one it opened, so each later write would fail the same way.
-    if (error.message().starts_with("project generation changed before ")) {
+    if (error.message().find("project generation changed before ") != std::string_view::npos) {
       add_note(exception,
                "Another process (or another KnotWright instance) published a newer generation of "
                "this project after this instance read it, and this instance does not write on "
@@ -326,9 +326,12 @@ std::string query_position_note(std::string_view query, Span span) {
 
 PyObject* raise_query_error(const KwError& error, std::string_view query) {
   PyRef exception = map_engine_error(error);
-  if (exception && error.kind() == KwError::Kind::kParse) {
-    add_note(exception, query_position_note(query, error.span()));
-  }
+  // Every error that carries a span points at it in the query; a binder error without a
+  // position (an empty span) has nothing to point at.
+  const Span span = error.span();
+  const bool positioned = error.kind() == KwError::Kind::kParse ||
+                          (error.kind() == KwError::Kind::kBind && span.end > span.start);
+  if (exception && positioned) add_note(exception, query_position_note(query, span));
   return raise_exception(std::move(exception));
 }
 

@@ -1,6 +1,7 @@
 #include "storage/checkpoints/checkpoint_locks.h"
 
 #include <string>
+#include <string_view>
 
 #include "storage/project/machine_files.h"
 #include "storage/project/project_checks.h"
@@ -18,17 +19,25 @@ KwError busy(std::string message) {
 
 enum class LockMode : uint8_t { kShared, kExclusive, kWriter };
 
+// A busy refusal says what happened and what helps before the text a program matches.
+constexpr std::string_view kWriterBusyLead =
+    "another process or engine is writing to this project; try again: ";
+constexpr std::string_view kCheckpointsBusyLead =
+    "another process or engine is changing this project's checkpoints; try again: ";
+
 // Opens (creating it when missing) and locks one lock file of `locks` without waiting on
 // another writer.
 Result<FileDescriptor> take_lock_file(const fs::path& locks, const char* name, LockMode mode,
-                                      const std::string& busy_message) {
+                                      std::string_view busy_lead, std::string_view busy_text) {
   const fs::path path = locks / name;
   KW_ASSIGN_OR_RETURN(FileDescriptor file, open_writer_lock_file(path));
   auto outcome = mode == LockMode::kShared   ? try_lock_shared(file.get(), path)
                  : mode == LockMode::kWriter ? try_lock_writer(file.get(), path)
                                              : try_lock_exclusive(file.get(), path);
   if (!outcome) return fail(registry_io_error(outcome.error()));
-  if (*outcome == LockOutcome::kBusy) return fail(busy(busy_message));
+  if (*outcome == LockOutcome::kBusy) {
+    return fail(busy(std::string(busy_lead) + std::string(busy_text)));
+  }
   return file;
 }
 
@@ -57,10 +66,12 @@ Result<CheckpointLockGuard> lock_checkpoint_mutation(const fs::path& root) {
   }
   KW_ASSIGN_OR_RETURN(FileDescriptor writer,
                       take_lock_file(locks, "writer.lock", LockMode::kWriter,
+                                     kWriterBusyLead,
                                      "checkpoint mutation could not acquire writer.lock"));
   // On failure `writer` closes here, which releases it.
   KW_ASSIGN_OR_RETURN(FileDescriptor checkpoint,
                       take_lock_file(locks, "checkpoints.lock", LockMode::kExclusive,
+                                     kCheckpointsBusyLead,
                                      "checkpoint mutation could not acquire checkpoints.lock"));
   return CheckpointLockGuard(std::move(writer), std::move(checkpoint));
 }
@@ -69,6 +80,7 @@ Result<CheckpointReadLock> lock_checkpoint_read(const fs::path& root) {
   KW_ASSIGN_OR_RETURN(const fs::path locks, ensure_machine_directory(root, "locks"));
   KW_ASSIGN_OR_RETURN(FileDescriptor file,
                       take_lock_file(locks, "checkpoints.lock", LockMode::kShared,
+                                     kCheckpointsBusyLead,
                                      "checkpoint read could not acquire checkpoints.lock"));
   return CheckpointReadLock(std::move(file));
 }

@@ -131,7 +131,7 @@ TEST(BulkPublicationTest, AnotherPublisherFirstRestoresTheWorkspace) {
   ASSERT_TRUE(before);
   auto r = publish_bulk_nodes(late, Uuid::new_v7(),
                               std::vector<Batch>{node_batch({v7(2)}, {"B"}, {1})});
-  EXPECT_EQ(error_text(r), "project generation changed before graph publication");
+  EXPECT_EQ(error_text(r), testing::kGenerationChanged);
   const auto after = storage::capture_graph_workspace_snapshot(late.graph_workspace_path);
   ASSERT_TRUE(after);
   EXPECT_EQ(after->bytes, before->bytes);

@@ -105,7 +105,7 @@ TEST(AdjacencyVerbsTest, RefusedRebuildsLeaveThePriorIndex) {
   const Uuid seen = engine_generation(*late);
   auto stale = index_adjacency(*late);
   ASSERT_FALSE(stale);
-  EXPECT_EQ(stale.error().message(), "project generation changed before graph publication");
+  EXPECT_EQ(stale.error().message(), testing::kGenerationChanged);
   EXPECT_EQ(engine_generation(*late), seen);
   auto kept = storage::read_adjacency_manifest(late->graph_workspace_path);
   ASSERT_TRUE(kept) << kept.error();

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "api/engine/engine.h"
 #include "api/query/statement_executor.h"
@@ -49,6 +50,11 @@ inline StatementDriver marker_driver(std::function<bool()> fail_after_write = {}
     return outcome;
   };
 }
+
+// The refusal of a graph write whose engine did not see the project's current generation.
+inline constexpr std::string_view kGenerationChanged =
+    "another process or engine published to this project meanwhile; open the project again and "
+    "run this again: project generation changed before graph publication";
 
 inline Uuid engine_generation(const KnotWright& engine) {
   auto guard = engine.lock_generation_uuid();

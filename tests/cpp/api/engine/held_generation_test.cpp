@@ -131,7 +131,7 @@ TEST(HeldGenerationTest, AWriteOfAnotherEngineInBetweenIsSeen) {
   const Uuid stale = engine_generation(*second);
   auto refused = execute(*second, "CREATE (n:B)");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "project generation changed before graph publication");
+  EXPECT_EQ(refused.error().message(), testing::kGenerationChanged);
   EXPECT_EQ(engine_generation(*second), stale);
   EXPECT_EQ(current_generation(dir.path()), by_first);
 
@@ -146,7 +146,7 @@ TEST(HeldGenerationTest, AWriteOfAnotherEngineInBetweenIsSeen) {
   EXPECT_EQ(parent_of(dir.path(), current_generation(dir.path())), next.to_string());
   refused = execute(*first, "CREATE (n:A)");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "project generation changed before graph publication");
+  EXPECT_EQ(refused.error().message(), testing::kGenerationChanged);
 }
 
 // A generation changed under the engine between two of its writes fails the next write with

@@ -153,7 +153,7 @@ TEST(TextIndexVerbsTest, RefusedPublicationPutsTheWorkspaceBack) {
   const Uuid seen = engine_generation(*late);
   auto refused = index_text_label(*late, "Doc", TextIndexOrder{});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "project generation changed before graph publication");
+  EXPECT_EQ(refused.error().message(), testing::kGenerationChanged);
   EXPECT_EQ(engine_generation(*late), seen);
   EXPECT_FALSE(fs::exists(late->graph_workspace_path / "indexes" / "search"));
   EXPECT_EQ(verdict(inspect_text_index(*late, "Doc", std::nullopt)), "missing/not_built");

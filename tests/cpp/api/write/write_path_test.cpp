@@ -75,7 +75,7 @@ TEST(WritePathTest, AnotherPublisherFirstRestoresTheWorkspace) {
   auto result = execute(late, "CREATE (n:B)");
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().code(), "KW_VALIDATION");
-  EXPECT_EQ(result.error().message(), "project generation changed before graph publication");
+  EXPECT_EQ(result.error().message(), testing::kGenerationChanged);
   EXPECT_EQ(engine_generation(late), seen);
   EXPECT_FALSE(fs::exists(marker_path(late.graph_workspace_path)));
   EXPECT_FALSE(fs::exists(late.graph_workspace_path / "topology" / "runtime_catalog.parquet"));
@@ -97,7 +97,7 @@ TEST(WritePathTest, AnotherProcessPublishesFirst) {
   ASSERT_EQ(status, 0);
   auto result = execute(engine, "CREATE (n:B)");
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message(), "project generation changed before graph publication");
+  EXPECT_EQ(result.error().message(), testing::kGenerationChanged);
   auto fresh = open_project(dir.path());
   EXPECT_EQ(read_text(marker_path(fresh.graph_workspace_path)), "x\n");
 }
@@ -224,7 +224,7 @@ TEST(WritePathTest, BulkPublicationChecksTheCallersParentAndReplays) {
       publish_bulk_graph_generation(engine, MutationLog{}, "bulk-node", operation, target,
                                     Uuid::new_v7(), 1);
   ASSERT_FALSE(wrong_parent);
-  EXPECT_EQ(wrong_parent.error().message(), "project generation changed before graph publication");
+  EXPECT_EQ(wrong_parent.error().message(), testing::kGenerationChanged);
   EXPECT_EQ(engine_generation(engine), parent);
 
   ASSERT_TRUE(publish_bulk_graph_generation(engine, MutationLog{}, "bulk-node", operation, target,

@@ -327,12 +327,15 @@ TEST(CheckpointLockTest, HeldLocksFailAtOnceAndReleaseWhatWasTaken) {
   {
     const int writer = raw_lock(root, "writer.lock", LOCK_EX);
     EXPECT_TRUE(fails_with(lock_checkpoint_mutation(root), "KW_WRITER_BUSY",
+                           "another process or engine is writing to this project; try again: "
                            "checkpoint mutation could not acquire writer.lock"));
     ::close(writer);
   }
   {
     const int reader = raw_lock(root, "checkpoints.lock", LOCK_SH);
     EXPECT_TRUE(fails_with(lock_checkpoint_mutation(root), "KW_WRITER_BUSY",
+                           "another process or engine is changing this project's checkpoints; "
+                           "try again: "
                            "checkpoint mutation could not acquire checkpoints.lock"));
     // The writer lock taken first went again with the failure.
     EXPECT_TRUE(lockable(root, "writer.lock"));
@@ -345,6 +348,8 @@ TEST(CheckpointLockTest, HeldLocksFailAtOnceAndReleaseWhatWasTaken) {
     auto guard = lock_checkpoint_mutation(root);
     ASSERT_TRUE(guard);
     EXPECT_TRUE(fails_with(lock_checkpoint_read(root), "KW_WRITER_BUSY",
+                           "another process or engine is changing this project's checkpoints; "
+                           "try again: "
                            "checkpoint read could not acquire checkpoints.lock"));
   }
   EXPECT_TRUE(lockable(root, "writer.lock"));
