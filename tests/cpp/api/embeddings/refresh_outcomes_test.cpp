@@ -143,7 +143,7 @@ TEST(RefreshOutcomesTest, AnOutcomeWhosePublicationIsRefusedLeavesNothing) {
         record_refresh_success(*second, id, attempt, RefreshOutcomeCode::kCancelled);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().to_string(),
-              "validation error: project generation changed before graph publication");
+              "validation error: " + std::string(testing::kGenerationChanged));
     EXPECT_EQ(tree_bytes(dir.path()), project) << with_document;
     EXPECT_EQ(tree_bytes(second->graph_workspace_path, false), workspace) << with_document;
   }
