@@ -1,7 +1,7 @@
-"""The interrupt key during `publish_caller_embeddings`, in a child process of its own: an
-interrupt that comes before the new generation is made active raises KeyboardInterrupt and
-leaves the space serving its old vectors; one that comes later lets the call answer, and no
-KeyboardInterrupt reports a change that was made."""
+"""The interrupt key during `publish_caller_embeddings` and `publish_m18_embeddings`, in a child
+process of its own: an interrupt that comes before the new generation is made active raises
+KeyboardInterrupt and leaves the space serving its old vectors; one that comes later lets the
+call answer, and no KeyboardInterrupt reports a change that was made."""
 
 import json
 import subprocess
@@ -14,6 +14,7 @@ PYTHON_DIR = Path(__file__).resolve().parents[2] / "python"
 
 CHILD = r"""
 import json, os, random, signal, subprocess, threading, time, uuid
+import numpy as np
 import pyarrow as pa
 import knotwright
 
@@ -38,8 +39,33 @@ def publish(rows):
     return kw.publish_caller_embeddings("docs", rows, dimensions=8,
                                         source_projection={"label": "Doc"})
 
-def state():
-    space = kw.embedding_space("docs")
+M18_META = {"knotwright.algorithm": "fast_random_projection", "knotwright.verb": "analyze",
+            "knotwright.algorithm_version": "fastrp-v1",
+            "knotwright.algorithm_schema_version": "1", "knotwright.dimensions": "8",
+            "knotwright.seed": "7", "knotwright.rng_version": "splitmix64-v1",
+            "knotwright.rng_derivation": "knotwright-embedding-substream-v1"}
+M18_SCHEMA = pa.schema([pa.field("node_uuid", pa.binary(16), nullable=False),
+                        pa.field("embedding",
+                                 pa.list_(pa.field("item", pa.float32(), nullable=False), 8),
+                                 nullable=False)], metadata=M18_META)
+
+M18_BASE = np.tile((np.arange(8) % 5 + 1).astype(np.float32), len(ids))
+
+def m18_table(seed):
+    values = M18_BASE.copy()
+    values[::8] = seed + 1
+    vectors = pa.FixedSizeListArray.from_arrays(pa.array(values), 8).cast(
+        M18_SCHEMA.field(1).type)
+    return pa.Table.from_arrays([pa.array(ids, pa.binary(16)), vectors], schema=M18_SCHEMA)
+
+def publish_m18(table):
+    return kw.publish_m18_embeddings(
+        "m18", table, algorithm="fast_random_projection", algorithm_version="fastrp-v1",
+        dimensions=8, input_recipe={"label": "Doc"}, source_projection={"by": "test"},
+        hyperparameters={"seed": 7})
+
+def state(alias="docs"):
+    space = kw.embedding_space(alias)
     return [space["compatibility_id"], space["active"]["generation_id"]]
 
 class FromShell:
@@ -68,8 +94,8 @@ class FromThread:
     def wait(self):
         self.thread.join()
 
-def interrupted(sender, rows):
-    before = state()
+def interrupted(sender, rows, publish=publish, alias="docs"):
+    before = state(alias)
     answer = None
     began = time.monotonic()
     try:  # a signal sent before the call is raised here too
@@ -86,16 +112,27 @@ def interrupted(sender, rows):
         except KeyboardInterrupt:
             pass
     return {"answered": answer is not None, "ran": ran,
-            "changed": state() != before, "before": before}
+            "changed": state(alias) != before, "before": before}
 
 publish(rows(1000, 0))
+publish_m18(m18_table(0))
+m18_tables = [m18_table(seed) for seed in range(1, 22)]
 out = {"large": {
     "while the rows convert": interrupted(FromShell(0.05), rows(len(nodes), 1)),
     "while the engine works": interrupted(FromThread(0.1), rows(len(nodes), 2)),
+    # The table is converted before the engine is entered: the key comes there at once.
+    "an analysis result": interrupted(FromThread(0.0), m18_tables[0], publish_m18, "m18"),
 }}
 kw.close()
 kw = knotwright.KnotWright(PATH)
-out["reopened"] = state()
+out["reopened"] = {"docs": state(), "m18": state("m18")}
+
+# Analysis results interrupted at a random moment of their run.
+began = time.monotonic()
+publish_m18(m18_tables[1])
+took = time.monotonic() - began
+out["small m18"] = [interrupted(FromThread(random.uniform(0, took)), table, publish_m18, "m18")
+                    for table in m18_tables[2:]]
 
 # Small publications, each interrupted at a random moment of its run: before or after the
 # generation is made active, the answer and the change go together.
@@ -120,16 +157,19 @@ def runs(tmp_path_factory):
     return json.loads(out.stdout.strip().splitlines()[-1])
 
 
-@pytest.mark.parametrize("when", ["while the rows convert", "while the engine works"])
-def test_an_interrupt_before_the_commit_stops_a_large_publication(runs, when):
+@pytest.mark.parametrize("when, alias", [("while the rows convert", "docs"),
+                                         ("while the engine works", "docs"),
+                                         ("an analysis result", "m18")])
+def test_an_interrupt_before_the_commit_stops_a_large_publication(runs, when, alias):
     run = runs["large"][when]
     assert not run["answered"] and not run["changed"], run
     # Loose on purpose: how soon is a speed figure; a call that ran to its end publishes.
     assert run["ran"] < 15.0, run
-    assert runs["reopened"] == run["before"]
+    assert runs["reopened"][alias] == run["before"]
 
 
-def test_an_interrupted_publication_answers_exactly_when_it_published(runs):
-    rounds = runs["small"]
+@pytest.mark.parametrize("kind", ["small", "small m18"])
+def test_an_interrupted_publication_answers_exactly_when_it_published(runs, kind):
+    rounds = runs[kind]
     assert all(r["answered"] == r["changed"] for r in rounds), rounds
     assert any(not r["answered"] for r in rounds), rounds

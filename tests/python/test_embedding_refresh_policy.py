@@ -139,3 +139,38 @@ def test_naming_and_lifecycle(space):
         kw.set_embedding_refresh_space_policy("docs", clear=True, proactive=False)
     with pytest.raises(LifecycleError):
         kw.inspect_embedding_refresh("docs")
+
+
+def tree_files(base):
+    """Every file and directory under `base` with its bytes, but locks and the former records
+    that the writer's removal helper frees after its publication has returned."""
+    return {str(p.relative_to(base)): p.read_bytes() if p.is_file() else None
+            for p in sorted(base.rglob("*"))
+            if not p.name.endswith(".lock") and not p.name.startswith(".atomicwrite")}
+
+
+def test_a_refused_policy_change_changes_nothing_on_disk_or_in_any_view(space):
+    a, _, root = space
+    b = knotwright.KnotWright(str(root))
+    a.set_embedding_refresh_space_policy("docs", debounce_millis=250)
+
+    def views():
+        return (tree_files(root), b.embedding_refresh_project_policy(),
+                b.inspect_embedding_refresh("docs")["space_policy"],
+                a.inspect_embedding_refresh("docs")["space_policy"])
+
+    before = views()
+    refused = [
+        ("project policy", lambda: b.set_embedding_refresh_project_policy(
+            proactive=False, debounce_millis=900, max_concurrent_jobs=1)),
+        ("space override", lambda: b.set_embedding_refresh_space_policy("docs", proactive=False)),
+        ("the override the other set", lambda: b.set_embedding_refresh_space_policy(
+            "docs", debounce_millis=250)),
+    ]
+    for name, call in refused:
+        with pytest.raises(ValidationError,
+                           match="project generation changed before graph publication"):
+            call()
+        assert views() == before, name
+    assert knotwright.KnotWright(str(root)).inspect_embedding_refresh("docs") == \
+        a.inspect_embedding_refresh("docs")

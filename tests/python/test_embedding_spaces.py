@@ -582,11 +582,15 @@ def test_a_refused_catalog_change_changes_nothing_on_disk_or_in_any_view(tmp_pat
         ("remove the alias", lambda: b.remove_embedding_space_alias("s1")),
         ("delete the space", lambda: b.delete_embedding_space("s1")),
     ]
+    texts = set()
     for name, call in refused:
         with pytest.raises(knotwright.ValidationError,
-                           match="project generation changed before graph publication"):
+                           match="project generation changed before graph publication") as info:
             call()
+        texts.add(str(info.value))
         assert views() == before, name
+    # Refused before its vectors are written or at its publication, the call says the same.
+    assert len(texts) == 1, texts
     assert knotwright.KnotWright(str(tmp_path)).embedding_spaces() == before[1]
     # What is acknowledged is what a later open serves.
     a.set_default_embedding_space("s1")

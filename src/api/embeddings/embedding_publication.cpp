@@ -125,16 +125,16 @@ Result<ResolvedRows> resolve_caller_rows(const KnotWright& engine,
 
 // Rows resolved before the attempts, with the search generation read before they were resolved.
 // `until_committed` is consulted by the generation's publication up to the point where it makes
-// the generation active; none lets the vectors file be written while the content is hashed.
+// the generation active, between the steps it overlaps.
 struct PreparedRows {
   std::optional<uint64_t> graph_generation;
   ResolvedRows rows;
   storage::EmbeddingCheck until_committed = {};
 };
 
-// The interrupt key (or interpreter exit) stops a caller publication until its generation is
-// made active, with nothing published; from there on the call completes and answers.
-storage::SearchResult<void> caller_publication_goes_on() {
+// The interrupt key (or interpreter exit) stops a publication until its generation is made
+// active, with nothing published; from there on the call completes and answers.
+storage::SearchResult<void> publication_goes_on() {
   if (CallCancellationScope::requested()) {
     return storage::search_fail(SearchStorageError::cancelled());
   }
@@ -377,7 +377,7 @@ Result<EmbeddingSpaceDescription> publish_caller_embeddings_unguarded(
   return finish_publication(
       engine, alias, checked.first, checked.second, request.replace,
       storage::kResolvedUuidProjection,
-      PreparedRows{generation, std::move(first), caller_publication_goes_on},
+      PreparedRows{generation, std::move(first), publication_goes_on},
       [&] { return resolve_caller_rows(engine, request); }, "caller embedding node selector");
 }
 
@@ -464,7 +464,8 @@ Result<EmbeddingSpaceDescription> publish_m18_embeddings_unguarded(
   KW_ASSIGN_OR_RETURN(auto checked, checked_descriptor(std::move(descriptor)));
   return finish_publication(
       engine, alias, checked.first, checked.second, request.replace,
-      storage::kM18ResultProjection, PreparedRows{generation, std::move(first)},
+      storage::kM18ResultProjection,
+      PreparedRows{generation, std::move(first), publication_goes_on},
       [&] { return resolve_m18_rows(engine, rows, d, request.normalization); },
       "M18 embedding result");
 }

@@ -1,6 +1,5 @@
 #include "api/embeddings/embedding_spaces.h"
 
-#include <algorithm>
 #include <map>
 #include <set>
 #include <type_traits>
@@ -122,15 +121,6 @@ Result<std::vector<EmbeddingSpaceDescription>> resolve_embedding_alias(
     out.push_back(std::move(d));
   }
   return out;
-}
-
-Result<EmbeddingSpaceDescription> bind_embedding_alias(
-    const std::vector<EmbeddingSpaceDescription>& spaces, std::string_view alias) {
-  KW_ASSIGN_OR_RETURN(const std::string name, display_name(alias));
-  for (const auto& space : spaces) {
-    if (std::binary_search(space.aliases.begin(), space.aliases.end(), name)) return space;
-  }
-  return fail(KwError::validation("embedding alias is not configured"));
 }
 
 Result<std::vector<EmbeddingSpaceDescription>> list_embedding_space_lineages(

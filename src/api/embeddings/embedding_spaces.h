@@ -43,8 +43,6 @@ storage::SpaceDiscoveryLimits engine_discovery_limits();
 // lineage (one being deleted, or a space that lost its files) is passed over.
 Result<std::vector<EmbeddingSpaceDescription>> resolve_embedding_alias(
     const storage::EmbeddingCatalog& catalog, const storage::EmbeddingSpaceEnumeration& spaces);
-Result<EmbeddingSpaceDescription> bind_embedding_alias(
-    const std::vector<EmbeddingSpaceDescription>& spaces, std::string_view alias);
 
 Result<std::vector<EmbeddingSpaceDescription>> list_embedding_space_lineages(
     const KnotWright& engine);

@@ -1,6 +1,7 @@
 #include "api/embeddings/refresh_outcomes.h"
 
 #include <array>
+#include <optional>
 
 #include "api/write/graph_publication.h"
 #include "api/write/write_coordinator.h"
@@ -51,10 +52,18 @@ ProviderOperationResult<void> record(const KnotWright& engine, const Sha256Diges
   // graph write's half-done workspace nor drops it.
   auto slot = acquire_write_slot(engine.write_coordinator);
   if (!slot) return operation_fail(slot.error());
+  std::optional<KwError> refused;
+  const storage::RefreshCommit commit = [&]() -> storage::SearchResult<void> {
+    if (auto p = publish_graph_workspace(engine); !p) {
+      refused = p.error();
+      return storage::search_fail(storage::SearchStorageError::build("refresh outcome refused"));
+    }
+    return {};
+  };
   auto written = storage::record_timestamped_refresh_outcome(engine.graph_workspace_path,
-                                                             outcome_limits(), report);
+                                                             outcome_limits(), report, {}, commit);
+  if (refused) return operation_fail(std::move(*refused));
   if (!written) return operation_fail(written.error());
-  if (auto p = publish_graph_workspace(engine); !p) return operation_fail(p.error());
   return {};
 }
 

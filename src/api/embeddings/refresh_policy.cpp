@@ -2,6 +2,7 @@
 
 #include "api/embeddings/embedding_spaces.h"
 #include "api/embeddings/refresh_binding.h"
+#include "api/embeddings/refresh_publication.h"
 #include "api/engine/engine.h"
 #include "api/write/graph_publication.h"
 #include "storage/embeddings/embedding_source.h"
@@ -113,15 +114,17 @@ Result<storage::RefreshProjectPolicy> set_embedding_refresh_project_policy(
     return fail(KwError::validation(
         "embedding refresh policy cannot change while this process has queued or active work"));
   }
-  auto stored = storage::apply_embedding_refresh_change(engine.graph_workspace_path,
-                                                        document_limits(),
-                                                        storage::RefreshProjectPolicyChange{policy});
-  if (!stored) return fail(from_search(stored.error()));
-  // A shut-down scheduler stays shut: the engine is closing.
+  KW_ASSIGN_OR_RETURN(const auto stored,
+                      with_published_refresh(engine, [&](const storage::RefreshCommit& commit) {
+                        return storage::apply_embedding_refresh_change(
+                            engine.graph_workspace_path, document_limits(),
+                            storage::RefreshProjectPolicyChange{policy}, commit);
+                      }));
+  // Only a published policy reaches the scheduler; a shut-down one stays shut: the engine is
+  // closing.
   replacement->closed = scheduler->closed;
   *scheduler = std::move(*replacement);
-  KW_TRY(publish_graph_workspace(engine));
-  return stored->project;
+  return stored.project;
 }
 
 Result<EmbeddingRefreshReport> set_embedding_refresh_space_policy(
@@ -134,11 +137,11 @@ Result<EmbeddingRefreshReport> set_embedding_refresh_space_policy(
   }
   {
     KW_ASSIGN_OR_RETURN(auto slot, acquire_write_slot(engine.write_coordinator));
-    auto stored = storage::apply_embedding_refresh_change(
-        engine.graph_workspace_path, document_limits(),
-        storage::RefreshSpacePolicyChange{space.compatibility_id, policy});
-    if (!stored) return fail(from_search(stored.error()));
-    KW_TRY(publish_graph_workspace(engine));
+    KW_TRY(with_published_refresh(engine, [&](const storage::RefreshCommit& commit) {
+      return storage::apply_embedding_refresh_change(
+          engine.graph_workspace_path, document_limits(),
+          storage::RefreshSpacePolicyChange{space.compatibility_id, policy}, commit);
+    }));
   }
   return inspect_embedding_refresh(engine, name);
 }

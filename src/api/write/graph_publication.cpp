@@ -476,9 +476,7 @@ Status check_graph_publication_base(const KnotWright& engine) {
     expected_parent = *guard;
   }
   KW_ASSIGN_OR_RETURN(const auto current, publication_base(engine, expected_parent));
-  if (current.generation_uuid != expected_parent) {
-    return fail(KwError::validation("project generation changed before graph publication"));
-  }
+  if (current.generation_uuid != expected_parent) return fail(generation_changed());
   return ok();
 }
 

@@ -362,6 +362,8 @@ PyObject* publish_m18_embeddings(PyObject* self, PyObject* const* args, Py_ssize
     const api::KnotWright& engine = call->engine();
     auto published =
         without_interpreter_lock([&] { return api::publish_m18_embeddings(engine, request); });
+    // An answer means the generation is published: an interrupt that came later is dropped.
+    if (published && !forget_interrupt_after_commit()) return nullptr;
     return compatibility_id_result(published);
   } catch (...) {
     set_panic_from_current_exception();

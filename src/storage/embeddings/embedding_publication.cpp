@@ -45,6 +45,26 @@ class BuildDir final {
   bool kept_ = false;
 };
 
+// A space the publication created, removed again when the publication ends before its
+// generation is active: a stopped or failed call leaves no space listed without a generation.
+// Declared after the space's lock, so the removal runs while the lock is held.
+class CreatedSpace final {
+ public:
+  CreatedSpace(fs::path root, const Sha256Digest& id) : root_(std::move(root)), id_(id) {}
+  ~CreatedSpace() {
+    if (armed_) remove_space_created_by_publication(root_, id_);
+  }
+  CreatedSpace(const CreatedSpace&) = delete;
+  CreatedSpace& operator=(const CreatedSpace&) = delete;
+  void arm() { armed_ = true; }
+  void disarm() { armed_ = false; }
+
+ private:
+  fs::path root_;
+  Sha256Digest id_;
+  bool armed_ = false;
+};
+
 SearchResult<std::unique_ptr<BuildDir>> make_build_dir(const fs::path& lineage) {
   for (int attempt = 0; attempt < 64; ++attempt) {
     const fs::path path = lineage / (".build-" + random_name_suffix());
@@ -59,8 +79,8 @@ SearchResult<std::unique_ptr<BuildDir>> make_build_dir(const fs::path& lineage) 
                                      "no free build directory name"));
 }
 
-// Writes the build's vectors.parquet; the SHA-256 of its bytes as they were written. With a
-// progress check to honour, the file is read back for it step by step.
+// Writes the build's vectors.parquet, polling `check` between its steps; the SHA-256 of its
+// bytes, hashed as they are written.
 SearchResult<Sha256Digest> write_generation_vectors(const BuildDir& build,
                                                     const EmbeddingPublicationRequest& r,
                                                     const EmbeddingArtifactLimits& limits,
@@ -69,10 +89,9 @@ SearchResult<Sha256Digest> write_generation_vectors(const BuildDir& build,
   const VectorSnapshotView rows{r.batch.uuids, r.batch.values, stamps, r.batch.rows_in_place,
                                 r.batch.values_checked};
   Sha256Digest streamed{};
-  auto written = write_vector_snapshot(build.path(), rows, r.batch.dimension, limits, check,
-                                       check ? nullptr : &streamed);
+  auto written =
+      write_vector_snapshot(build.path(), rows, r.batch.dimension, limits, check, &streamed);
   if (!written) return std::unexpected(written.error());
-  if (check) return fingerprint_embedding_file(*written, limits.vector_parquet_bytes, check);
   return streamed;
 }
 
@@ -207,6 +226,10 @@ SearchResult<PublicationOutcome> publish_embedding_generation(
   auto marked = embedding_path_exists(space_deletion_marker_path(root, *id));
   if (!marked) return std::unexpected(marked.error());
   if (*marked) return search_fail(deletion_in_progress_error());
+  auto existed = embedding_path_exists(space_dir_for_compatibility(root, *id));
+  if (!existed) return std::unexpected(existed.error());
+  CreatedSpace created(root, *id);
+  if (!*existed) created.arm();
   // Created under the lock, so a sweep never takes a directory whose descriptor is on its way.
   auto lineage = create_space_dir_chain(root, *id);
   if (!lineage) return std::unexpected(lineage.error());
@@ -239,7 +262,7 @@ SearchResult<PublicationOutcome> publish_embedding_generation(
   // write is the failure the build would have met, reported only when there is one to build.
   std::unique_ptr<BuildDir> early_build;
   std::optional<SearchResult<Sha256Digest>> early_vectors;
-  if (r.batch.digest_task && !check &&
+  if (r.batch.digest_task &&
       !active_generation_has_source(*lineage, r.source.source_fingerprint)) {
     auto build = make_build_dir(*lineage);
     if (build) {
@@ -249,7 +272,11 @@ SearchResult<PublicationOutcome> publish_embedding_generation(
       early_vectors = std::unexpected(build.error());
     }
   }
+  // The check stops the call whatever the digest would have named; once hashed, it is polled
+  // again before the digest is acted on.
+  if (auto c = run_publication_check(check); !c) return std::unexpected(c.error());
   provisional.content_digest = batch_content_digest(r.batch);
+  if (auto c = run_publication_check(check); !c) return std::unexpected(c.error());
   auto validated = validate_embedding_generation_manifest(provisional);
   if (!validated) return std::unexpected(validated.error());
   const fs::path target = generations / digest_hex(validated->generation_id);
@@ -288,6 +315,7 @@ SearchResult<PublicationOutcome> publish_embedding_generation(
   }
   auto journal = activate_and_reset(*lineage, out.generation.manifest, limits);
   if (!journal) return std::unexpected(journal.error());
+  created.disarm();
   out.journal = std::move(*journal);
   reclaim_after_publication(*lineage, active_before, out.generation.manifest.generation_id);
   return out;

@@ -318,4 +318,11 @@ void sweep_embedding_spaces(const fs::path& root, SpaceSweep scope) {
   }
 }
 
+void remove_space_created_by_publication(const fs::path& root,
+                                         const Sha256Digest& compatibility_id) {
+  const fs::path space_dir = space_dir_for_compatibility(root, compatibility_id);
+  if (!is_directory_no_follow(space_dir) || !holds_nothing_published(space_dir)) return;
+  remove_unpublished_space(root, space_dir, compatibility_id);
+}
+
 }  // namespace kw::storage

@@ -62,4 +62,10 @@ enum class SpaceSweep : uint8_t {
 // goes at a later publication or open.
 void sweep_embedding_spaces(const std::filesystem::path& root, SpaceSweep scope);
 
+// Under the space's publication lock, by a publication that created the space and stopped before
+// its generation was in place: the space goes as a sweep would take it, unless an alias names it
+// or something published is there after all. Best effort, like the sweep.
+void remove_space_created_by_publication(const std::filesystem::path& root,
+                                         const Sha256Digest& compatibility_id);
+
 }  // namespace kw::storage

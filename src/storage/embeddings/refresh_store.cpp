@@ -46,7 +46,8 @@ SearchResult<bool> apply_change(RefreshDocument& document, const RefreshChange& 
 template <typename MakeChange>
 SearchResult<RefreshDocument> refresh_transaction(const fs::path& project,
                                                   const RefreshDocumentLimits& limits,
-                                                  MakeChange&& make_change) {
+                                                  MakeChange&& make_change,
+                                                  const RefreshCommit& commit) {
   const RefreshLimits& doc_limits = limits.document;
   if (doc_limits.max_bytes == 0 || doc_limits.max_entries == 0 ||
       doc_limits.max_cleanup_entries == 0) {
@@ -69,6 +70,11 @@ SearchResult<RefreshDocument> refresh_transaction(const fs::path& project,
     return std::unexpected(swept.error());
   }
   const fs::path path = dir / "refresh.json";
+  auto existing = stat_no_follow(path);
+  if (!existing && existing.error().code != ENOENT) {
+    return search_fail(search_io_failure("inspect embedding refresh document", path,
+                                         existing.error()));
+  }
   auto document = load_refresh_document(path, doc_limits);
   if (!document) return std::unexpected(document.error());
   auto change = make_change(std::as_const(*document));
@@ -80,6 +86,18 @@ SearchResult<RefreshDocument> refresh_transaction(const fs::path& project,
   if (auto w = write_refresh_document(path, next, doc_limits); !w) {
     return std::unexpected(w.error());
   }
+  if (commit) {
+    if (auto c = commit(); !c) {
+      // Put back as it was before the lock is released; the refusal is what the caller hears.
+      if (existing) {
+        (void)write_refresh_document(path, *document, doc_limits);
+      } else {
+        std::error_code ec;
+        fs::remove(path, ec);
+      }
+      return std::unexpected(c.error());
+    }
+  }
   return next;
 }
 
@@ -87,16 +105,17 @@ SearchResult<RefreshDocument> refresh_transaction(const fs::path& project,
 
 SearchResult<RefreshDocument> apply_embedding_refresh_change(const fs::path& project,
                                                              const RefreshDocumentLimits& limits,
-                                                             const RefreshChange& change) {
-  return refresh_transaction(project, limits,
-                             [&](const RefreshDocument&) -> SearchResult<RefreshChange> {
-                               return change;
-                             });
+                                                             const RefreshChange& change,
+                                                             const RefreshCommit& commit) {
+  return refresh_transaction(
+      project, limits,
+      [&](const RefreshDocument&) -> SearchResult<RefreshChange> { return change; }, commit);
 }
 
 SearchResult<RefreshDocument> record_timestamped_refresh_outcome(
     const fs::path& project, const RefreshDocumentLimits& limits,
-    const RefreshOutcomeReport& report, const UnixMicrosClock& clock) {
+    const RefreshOutcomeReport& report, const UnixMicrosClock& clock,
+    const RefreshCommit& commit) {
   return refresh_transaction(
       project, limits, [&](const RefreshDocument& document) -> SearchResult<RefreshChange> {
         int64_t floor = 0;
@@ -113,7 +132,8 @@ SearchResult<RefreshDocument> record_timestamped_refresh_outcome(
         RefreshOutcome outcome{report.status, report.failure_class, report.graph_generation,
                                report.source_fingerprint, std::max(now, floor)};
         return RefreshOutcomeChange{report.compatibility_id, std::move(outcome)};
-      });
+      },
+      commit);
 }
 
 }  // namespace kw::storage

@@ -51,14 +51,21 @@ struct RefreshOutcomeReport {
 // Microseconds since the Unix epoch; tests replace the wall clock.
 using UnixMicrosClock = std::function<int64_t()>;
 
+// The publication of a changed document, run under the lock once refresh.json holds the change
+// (the workspace's publication carries the file): its failure puts the document back as it was,
+// so a refused change is neither seen nor published later.
+using RefreshCommit = std::function<SearchResult<void>()>;
+
 // The document after the change: the stored one when nothing changed.
 SearchResult<RefreshDocument> apply_embedding_refresh_change(const std::filesystem::path& project,
                                                              const RefreshDocumentLimits& limits,
-                                                             const RefreshChange& change);
+                                                             const RefreshChange& change,
+                                                             const RefreshCommit& commit = {});
 
 // Completion times of one lineage strictly increase, even when the clock steps back.
 SearchResult<RefreshDocument> record_timestamped_refresh_outcome(
     const std::filesystem::path& project, const RefreshDocumentLimits& limits,
-    const RefreshOutcomeReport& report, const UnixMicrosClock& clock = {});
+    const RefreshOutcomeReport& report, const UnixMicrosClock& clock = {},
+    const RefreshCommit& commit = {});
 
 }  // namespace kw::storage

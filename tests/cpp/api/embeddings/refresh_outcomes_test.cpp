@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 
+#include "api/engine/engine_test_util.h"
 #include "storage/records/refresh_document.h"
 
 namespace kw::api::refresh_outcomes_test {
@@ -95,6 +97,56 @@ TEST(RefreshOutcomesTest, OutcomesAreRecordedAndARecordingFailureNeverFailsTheCa
   }
   record_refresh_failure(*engine, id, attempt, provider_failure(ProviderErrorClass::kTimeout));
   EXPECT_FALSE(record_refresh_success(*engine, id, attempt, RefreshOutcomeCode::kSucceeded));
+}
+
+// The files under `root` with their bytes (directories too when `with_dirs`), but locks and the
+// former records that a writer's removal helper frees after its publication has returned.
+std::map<std::string, std::string> tree_bytes(const std::filesystem::path& root,
+                                              bool with_dirs = true) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    const std::string name = e.path().filename().string();
+    if (e.path().extension() == ".lock" || name.starts_with(".atomicwrite")) continue;
+    if (!e.is_regular_file() && !with_dirs) continue;
+    out[e.path().lexically_relative(root).string()] =
+        e.is_regular_file() ? testing::read_text(e.path()) : "<dir>";
+  }
+  return out;
+}
+
+// An outcome recorded by an engine whose project another engine has moved on is refused by its
+// publication; the refused outcome is neither in its workspace, where its next publication would
+// carry it, nor anywhere under the project.
+TEST(RefreshOutcomesTest, AnOutcomeWhosePublicationIsRefusedLeavesNothing) {
+  testing::TempDir dir;
+  auto first = KnotWright::open(dir.path().string(), WriteOptions{});
+  ASSERT_TRUE(first) << first.error();
+  auto second = KnotWright::open(dir.path().string(), WriteOptions{});
+  ASSERT_TRUE(second) << second.error();
+  Sha256Digest id{};
+  id[0] = 7;
+  storage::EmbeddingSource attempt;
+  attempt.graph_generation = 3;
+  ASSERT_TRUE(record_refresh_success(*first, id, attempt, RefreshOutcomeCode::kSucceeded));
+  // The second's workspace both without a document and with one of its own.
+  for (const bool with_document : {false, true}) {
+    if (with_document) {
+      ASSERT_TRUE(std::filesystem::copy_file(
+          first->graph_workspace_path / "embeddings" / "refresh.json",
+          second->graph_workspace_path / "embeddings" / "refresh.json",
+          std::filesystem::copy_options::overwrite_existing));
+    }
+    const auto project = tree_bytes(dir.path());
+    // Its files: only they travel in a publication.
+    const auto workspace = tree_bytes(second->graph_workspace_path, false);
+    const auto refused =
+        record_refresh_success(*second, id, attempt, RefreshOutcomeCode::kCancelled);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().to_string(),
+              "validation error: " + std::string(testing::kGenerationChanged));
+    EXPECT_EQ(tree_bytes(dir.path()), project) << with_document;
+    EXPECT_EQ(tree_bytes(second->graph_workspace_path, false), workspace) << with_document;
+  }
 }
 
 }  // namespace

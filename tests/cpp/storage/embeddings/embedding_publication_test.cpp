@@ -329,6 +329,55 @@ TEST(EmbeddingPublicationTest, AKillWhileASpaceIsCreatedBlocksNoOtherCall) {
   }
 }
 
+// Each listed space by identity, with its active generation.
+std::vector<std::string> listing(const fs::path& root) {
+  auto listed = enumerate_embedding_spaces(root, {});
+  if (!listed) return {"listing failed: " + listed.error().to_string()};
+  std::vector<std::string> out;
+  for (const auto& l : listed->lineages) {
+    out.push_back(digest_hex(l.compatibility_id) + " " +
+                  (l.active ? digest_hex(l.active->manifest.generation_id) : "none"));
+  }
+  return out;
+}
+
+// Stopped by its check at any of its polls, a publication leaves no trace of a space it was
+// creating (no directory, nothing listed) and a space it was republishing as it was, whether the
+// content digest was final or still hashing.
+TEST(EmbeddingPublicationTest, APublicationItsCheckStopsLeavesNoSpaceItCreated) {
+  EmbeddingCompatibilityDescriptor created = descriptor();
+  created.source_projection_recipe = JsonValue{{"by", "created"}};
+  const Sha256Digest created_id = *compatibility_id_of_descriptor(created);
+  for (const bool new_space : {true, false}) {
+    for (const bool digest_later : {false, true}) {
+      for (int stop = 0;; ++stop) {
+        SCOPED_TRACE(std::string(new_space ? "new space" : "republished") +
+                     (digest_later ? ", digest hashing" : ", digest final") + ", poll " +
+                     std::to_string(stop));
+        testing::TempDir dir;
+        const fs::path root = dir.path();
+        ASSERT_TRUE(publish_embedding_generation(root, request(2.0f, 1), {}).has_value());
+        const Sha256Digest kept = check_consistent(root);
+        const auto before = listing(root);
+        EmbeddingPublicationRequest r = request(5.0f, 2, digest_later);
+        if (new_space) r.descriptor = created;
+        int polls = 0;
+        const EmbeddingCheck check = [&]() -> SearchResult<void> {
+          if (polls++ == stop) return search_fail(SearchStorageError::cancelled());
+          return {};
+        };
+        const auto published = publish_embedding_generation(root, r, {}, check);
+        if (published) break;
+        EXPECT_EQ(published.error().to_string(), SearchStorageError::cancelled().to_string());
+        EXPECT_EQ(listing(root), before);
+        EXPECT_FALSE(fs::exists(space_dir_for_compatibility(root, created_id)));
+        EXPECT_EQ(check_consistent(root), kept);
+        ASSERT_LT(stop, 1000);
+      }
+    }
+  }
+}
+
 // A reader that opens the active generation while another thread keeps republishing the space
 // (new vectors from the same source) always finds it fresh: the pointer and the journal are
 // read as one state.
