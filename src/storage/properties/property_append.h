@@ -18,7 +18,8 @@ using SortedIdentities = std::vector<EntityUuid>;
 
 // A property table grown by rows of new entities, described without copying the stored rows:
 // the whole table's schema, per column the stored column it continues (or -1 for a column the
-// stored rows lack, null over them), the new rows' cells, and every identity of the grown table.
+// stored rows lack, null over them), the new rows' cells, and every identity of the grown table
+// where they were gathered (none where stored and new identities ascend one after the other).
 struct PropertyAppend {
   std::shared_ptr<arrow::Schema> schema;
   std::vector<int> stored_column;

@@ -57,7 +57,7 @@ Status stage_grown_property_table(StagedList& staged, const fs::path& root, bool
     KW_TRY(write_property_table(staged, root, edge ? kEdgePropertyDir : kNodePropertyDir, key,
                                 table));
   }
-  if (const auto written = staged_path_of(staged, target)) {
+  if (const auto written = staged_path_of(staged, target); written && append.identities) {
     if (const auto written_stamp = table_file_stamp(*written)) {
       PropertyIdentityCache::shared().keep(target, *written_stamp, std::move(append.identities));
     }
