@@ -291,6 +291,31 @@ Result<PropertyTableColumns> appended_table(
   return table;
 }
 
+Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> appended_batches(
+    const PropertyAppend& append, std::span<const std::shared_ptr<arrow::RecordBatch>> stored) {
+  std::vector<std::shared_ptr<arrow::RecordBatch>> out;
+  out.reserve(stored.size() + 1);
+  for (const auto& batch : stored) {
+    arrow::ArrayVector columns;
+    columns.reserve(append.tail.size());
+    for (size_t i = 0; i < append.tail.size(); ++i) {
+      if (const int c = append.stored_column[i]; c >= 0) {
+        columns.push_back(batch->column(c));
+      } else {
+        KW_ASSIGN_OR_RETURN(auto head, nulls_of(append.tail[i]->type(), batch->num_rows()));
+        columns.push_back(std::move(head));
+      }
+    }
+    out.push_back(arrow::RecordBatch::Make(append.schema, batch->num_rows(), std::move(columns)));
+  }
+  const int64_t rows = append.tail.empty() ? 0 : append.tail.front()->length();
+  out.push_back(arrow::RecordBatch::Make(append.schema, rows, append.tail));
+  for (const auto& batch : out) {
+    if (auto valid = batch->Validate(); !valid.ok()) return fail(storage_error(valid));
+  }
+  return out;
+}
+
 Result<std::optional<PropertyTableColumns>> append_new_property_rows(
     bool edge, std::string_view key, std::span<const std::shared_ptr<arrow::RecordBatch>> stored,
     std::span<const PropertyRow> new_rows) {

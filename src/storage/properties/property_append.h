@@ -48,6 +48,12 @@ Result<std::optional<PropertyAppend>> plan_property_append(
 Result<PropertyTableColumns> appended_table(
     const PropertyAppend& append, std::span<const std::shared_ptr<arrow::RecordBatch>> stored);
 
+// The same as batches: each stored batch under the grown table's schema (its columns taken as
+// they are, nulls for the columns it lacks), then the new rows; nothing of the stored rows is
+// copied.
+Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> appended_batches(
+    const PropertyAppend& append, std::span<const std::shared_ptr<arrow::RecordBatch>> stored);
+
 // The grown table at once. Where it is built, it equals the decoded route cell for cell, column
 // order and types included.
 Result<std::optional<PropertyTableColumns>> append_new_property_rows(
