@@ -638,61 +638,136 @@ StoredSchemas& stored_schemas() {
   return *kept;
 }
 
-// The combined bytes, or none when `stored` cannot take the append.
-arrow::Result<std::optional<std::string>> appended_bytes(
-    const std::string& stored, const std::shared_ptr<arrow::Schema>& schema,
-    std::span<const std::shared_ptr<arrow::RecordBatch>> batches, int max_row_groups,
-    std::shared_ptr<arrow::Schema>& read_schema) {
-  using Out = std::optional<std::string>;
-  if (!parquet_data_end(stored)) return Out{};
+// The stored footer to grow, when the file it ends can take the append: its parse (the one kept
+// for these bytes when nothing else holds it) and the schema a read gives.
+struct AppendFooter {
+  std::shared_ptr<parquet::FileMetaData> metadata;
+  std::shared_ptr<arrow::Schema> schema;
+};
+
+arrow::Result<std::optional<AppendFooter>> append_footer(
+    std::string_view tail, const std::shared_ptr<arrow::Schema>& schema, int max_row_groups) {
+  using Out = std::optional<AppendFooter>;
   // The splice changes the footer it is given, so a kept parse serves only when nothing else
   // holds it; the combined footer is kept in its place for the next append or read.
-  auto metadata = take_parsed_footer(parquet_footer_bytes(stored));
-  std::shared_ptr<arrow::Schema> stored_schema =
-      metadata != nullptr ? stored_schemas().find(*metadata) : nullptr;
-  std::unique_ptr<parquet::arrow::FileReader> reader;
+  const std::string_view footer = parquet_footer_bytes(tail);
+  if (footer.empty()) return Out{};
+  auto metadata = take_parsed_footer(footer);
+  if (metadata == nullptr) {
+    metadata = parquet::FileMetaData::Make(footer.data(), static_cast<int64_t>(footer.size()));
+  }
+  std::shared_ptr<arrow::Schema> stored_schema = stored_schemas().find(*metadata);
   if (stored_schema == nullptr) {
-    auto file = parquet::ParquetFileReader::Open(borrowed_buffer_reader(stored),
-                                                 parquet::default_reader_properties(),
-                                                 std::move(metadata));
+    // The reader is given the footer, so it reads nothing of the bytes behind it.
+    auto file = parquet::ParquetFileReader::Open(borrowed_buffer_reader(tail),
+                                                 parquet::default_reader_properties(), metadata);
+    std::unique_ptr<parquet::arrow::FileReader> reader;
     ARROW_ASSIGN_OR_RAISE(reader, parquet::arrow::FileReader::Make(arrow::default_memory_pool(),
                                                                    std::move(file)));
     ARROW_RETURN_NOT_OK(reader->GetSchema(&stored_schema));
-    // The footer the reader decoded serves the splice too, instead of a second decode.
-    metadata = reader->parquet_reader()->metadata();
     stored_schemas().keep(*metadata, stored_schema);
   }
   if (stored_schema != schema && !stored_schema->Equals(*schema, /*check_metadata=*/true)) {
     return Out{};
   }
   if (metadata->num_row_groups() >= max_row_groups) return Out{};
-  // The new rows take about what as many stored rows take, and a little room for their pages'
-  // headers.
-  const int64_t stored_rows = std::max<int64_t>(metadata->num_rows(), 1);
-  const int64_t expected_part_bytes =
-      static_cast<int64_t>(static_cast<double>(*parquet_data_end(stored)) *
-                           static_cast<double>(total_rows(batches)) /
-                           static_cast<double>(stored_rows) * 1.05) + (64 << 10);
-  // A read of the combined file gives the stored file's schema: the splice keeps its footer's
-  // schema and metadata.
-  read_schema = stored_schema;
-  ARROW_ASSIGN_OR_RAISE(
-      auto combined,
-      splice_row_groups(
-          stored,
-          [&](std::shared_ptr<arrow::io::OutputStream> sink)
-              -> arrow::Result<std::shared_ptr<parquet::FileMetaData>> {
-            ARROW_ASSIGN_OR_RAISE(auto writer,
-                                  open_writer(sink, schema, kTopologyRowGroupRows,
-                                              total_rows(batches) >= kParallelColumnsFromRows));
-            ARROW_RETURN_NOT_OK(write_rows(*writer, schema, batches));
-            ARROW_RETURN_NOT_OK(writer->Close());
-            return writer->metadata();
-          },
-          metadata, expected_part_bytes));
-  reader.reset();
-  if (combined) keep_parsed_footer(parquet_footer_bytes(*combined), std::move(metadata));
-  return combined;
+  return Out{AppendFooter{std::move(metadata), std::move(stored_schema)}};
+}
+
+// Copies the first `length` bytes of `from` to the start of `to`, in the kernel where it can.
+arrow::Status copy_file_head(int from, int to, int64_t length) {
+  off_t in = 0;
+  off_t out = 0;
+  while (in < length) {
+    const ssize_t copied = ::copy_file_range(from, &in, to, &out,
+                                             static_cast<size_t>(length - in), 0);
+    if (copied > 0) continue;
+    if (copied < 0 && errno == EINTR) continue;
+    if (copied == 0 || errno == EXDEV || errno == EINVAL || errno == ENOSYS ||
+        errno == EOPNOTSUPP) {
+      break;
+    }
+    return arrow::Status::IOError("cannot copy the stored rows: ", std::strerror(errno));
+  }
+  // Where the kernel cannot copy between these files: a megabyte at a time.
+  std::string buffer;
+  while (in < length) {
+    buffer.resize(static_cast<size_t>(std::min<int64_t>(length - in, int64_t{1} << 20)));
+    const ssize_t got = ::pread(from, buffer.data(), buffer.size(), in);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      return arrow::Status::IOError("cannot read the stored rows: ",
+                                    got < 0 ? std::strerror(errno) : "the file ends early");
+    }
+    std::string_view pending(buffer.data(), static_cast<size_t>(got));
+    while (!pending.empty()) {
+      const ssize_t put = ::pwrite(to, pending.data(), pending.size(), out);
+      if (put < 0 && errno == EINTR) continue;
+      if (put < 0) {
+        return arrow::Status::IOError("cannot copy the stored rows: ", std::strerror(errno));
+      }
+      pending.remove_prefix(static_cast<size_t>(put));
+      out += put;
+    }
+    in += got;
+  }
+  return arrow::Status::OK();
+}
+
+// A stored table file's bytes as an append needs them: all of them when the file is small (the
+// grown file is then kept whole for the next steps), else its open descriptor and its tail.
+struct StoredBytes {
+  std::shared_ptr<const std::string> whole;
+  FileDescriptor file;
+  std::string tail;
+  int64_t size = 0;
+  std::string_view ending() const { return whole != nullptr ? std::string_view(*whole) : tail; }
+};
+
+Result<StoredBytes> stored_bytes(const std::filesystem::path& stored,
+                                 const struct stat* stored_status) {
+  StoredBytes out;
+  // What this process wrote last to `stored` is taken as it is while the file still shows the
+  // identity it was written under.
+  out.whole = stored_status != nullptr ? find_written_bytes(stored, *stored_status) : nullptr;
+  if (out.whole != nullptr) {
+    out.size = static_cast<int64_t>(out.whole->size());
+    return out;
+  }
+  struct stat st {};
+  auto opened = open_regular_file(stored, &st);
+  if (!opened) return fail(KwError::storage(stored.string() + ": " + opened.error().text));
+  out.file = std::move(*opened);
+  out.size = st.st_size;
+  if (static_cast<uint64_t>(st.st_size) <= kWrittenBytesFileLimit) {
+    auto read = read_up_to(out.file.get(), kWrittenBytesFileLimit);
+    if (!read) return fail(KwError::storage(stored.string() + ": " + read.error().text));
+    out.size = static_cast<int64_t>(read->size());
+    out.whole = std::make_shared<const std::string>(std::move(*read));
+    return out;
+  }
+  // The trailer tells the footer's length; the footer and four bytes before it are read.
+  const auto read_at = [&](int64_t offset, size_t length) -> Result<std::string> {
+    std::string bytes(length, '\0');
+    size_t got = 0;
+    while (got < length) {
+      const ssize_t n = ::pread(out.file.get(), bytes.data() + got, length - got,
+                                offset + static_cast<int64_t>(got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        return fail(KwError::storage(stored.string() + ": " +
+                                     (n < 0 ? std::strerror(errno) : "ends early")));
+      }
+      got += static_cast<size_t>(n);
+    }
+    return bytes;
+  };
+  KW_ASSIGN_OR_RETURN(const std::string trailer, read_at(out.size - 8, 8));
+  uint32_t footer = 0;
+  std::memcpy(&footer, trailer.data(), sizeof footer);  // little-endian host
+  const int64_t tail = std::min<int64_t>(out.size, int64_t{footer} + 8 + 4);
+  KW_ASSIGN_OR_RETURN(out.tail, read_at(out.size - tail, static_cast<size_t>(tail)));
+  return out;
 }
 
 }  // namespace
@@ -866,42 +941,92 @@ Result<bool> append_parquet_row_groups(const std::filesystem::path& stored, int 
                                        int max_row_groups,
                                        const struct stat* stored_status,
                                        std::optional<struct stat>* written_status_out) {
-  // What this process wrote last to `stored` is taken as it is while the file still shows the
-  // identity it was written under.
-  std::shared_ptr<const std::string> bytes =
-      stored_status != nullptr ? find_written_bytes(stored, *stored_status) : nullptr;
-  if (bytes == nullptr) {
-    auto read = read_bounded_file(stored, std::numeric_limits<uint64_t>::max());
-    if (!read) {
-      ::close(fd);
-      return fail(KwError::storage(stored.string() + ": " + read.error().text));
-    }
-    bytes = std::make_shared<const std::string>(std::move(*read));
+  auto source = stored_bytes(stored, stored_status);
+  if (!source) {
+    ::close(fd);
+    return fail(std::move(source).error());
   }
-  arrow::Result<std::optional<std::string>> combined;
+  const std::string_view ending = source->ending();
+  // Where the stored row data ends, counted in the whole file.
+  const auto tail_end = parquet_data_end(ending);
+  const int64_t data_end =
+      tail_end ? *tail_end + source->size - static_cast<int64_t>(ending.size()) : 0;
+  arrow::Result<std::optional<SplicedTail>> spliced;
   std::shared_ptr<arrow::Schema> read_schema;
   try {
-    combined = appended_bytes(*bytes, schema, batches, max_row_groups, read_schema);
+    spliced = [&]() -> arrow::Result<std::optional<SplicedTail>> {
+      using Out = std::optional<SplicedTail>;
+      if (!tail_end || data_end < 4) return Out{};
+      ARROW_ASSIGN_OR_RAISE(auto footer, append_footer(ending, schema, max_row_groups));
+      if (!footer) return Out{};
+      // A read of the combined file gives the stored file's schema: the splice keeps its
+      // footer's schema and metadata.
+      read_schema = footer->schema;
+      // The stored row data goes to the new file first, in the kernel when it is not in memory.
+      if (source->whole != nullptr) {
+        auto put = write_all(fd, std::string_view(*source->whole).substr(0, data_end), path);
+        if (!put) return arrow::Status::IOError(put.error().text);
+      } else {
+        ARROW_RETURN_NOT_OK(copy_file_head(source->file.get(), fd, data_end));
+      }
+      // A small grown file is kept whole for the write's next steps, as its bytes are written.
+      const uint64_t copy_limit =
+          source->whole != nullptr && static_cast<uint64_t>(data_end) < kWrittenBytesFileLimit
+              ? kWrittenBytesFileLimit - static_cast<uint64_t>(data_end)
+              : 0;
+      std::shared_ptr<parquet::FileMetaData> metadata = footer->metadata;
+      ARROW_ASSIGN_OR_RAISE(
+          auto tail,
+          splice_row_groups_into(
+              fd, data_end,
+              [&](std::shared_ptr<arrow::io::OutputStream> sink)
+                  -> arrow::Result<std::shared_ptr<parquet::FileMetaData>> {
+                ARROW_ASSIGN_OR_RAISE(auto writer,
+                                      open_writer(sink, schema, kTopologyRowGroupRows,
+                                                  total_rows(batches) >= kParallelColumnsFromRows));
+                ARROW_RETURN_NOT_OK(write_rows(*writer, schema, batches));
+                ARROW_RETURN_NOT_OK(writer->Close());
+                return writer->metadata();
+              },
+              metadata, copy_limit));
+      if (tail) {
+        const std::string_view footer_bytes(reinterpret_cast<const char*>(tail->footer->data()),
+                                            static_cast<size_t>(tail->footer->size()));
+        keep_parsed_footer(footer_bytes.substr(0, footer_bytes.size() - 8), std::move(metadata));
+      }
+      return tail;
+    }();
   } catch (const std::exception& e) {
-    combined = parquet_exception_status(e);
+    spliced = parquet_exception_status(e);
   }
-  bytes.reset();
-  if (!combined.ok()) {
+  if (!spliced.ok()) {
     ::close(fd);
-    return fail(write_failure(combined.status(), stored));
+    return fail(write_failure(spliced.status(), stored));
   }
-  if (!*combined) {
+  if (!*spliced) {
     ::close(fd);
     return false;
   }
-  auto kept = std::make_shared<const std::string>(std::move(**combined));
-  auto written = write_all(fd, *kept, path);
+  // The grown file's bytes when they are few enough to keep: the stored data, the new row
+  // groups, the footer.
+  std::shared_ptr<const std::string> kept;
+  if (source->whole != nullptr && (*spliced)->part) {
+    std::string whole;
+    const auto& footer = *(*spliced)->footer;
+    whole.reserve(static_cast<size_t>(data_end) + (*spliced)->part->size() +
+                  static_cast<size_t>(footer.size()));
+    whole.append(source->whole->data(), static_cast<size_t>(data_end));
+    whole.append(*(*spliced)->part);
+    whole.append(reinterpret_cast<const char*>(footer.data()), static_cast<size_t>(footer.size()));
+    kept = std::make_shared<const std::string>(std::move(whole));
+  }
+  source->whole.reset();
+  source->file.reset();
   // Taken before the close, which changes nothing of it: the identity the bytes are kept under.
   std::optional<struct stat>* const status_out = written_status_out;
   struct stat written_status {};
-  const bool stated = written && ::fstat(fd, &written_status) == 0;
+  const bool stated = ::fstat(fd, &written_status) == 0;
   const bool closed = ::close(fd) == 0;
-  if (!written) return fail(KwError::storage(path.string() + ": " + written.error().text));
   if (!closed) return fail(KwError::storage(path.string() + ": " + std::strerror(errno)));
   if (stated) {
     if (status_out != nullptr) *status_out = written_status;

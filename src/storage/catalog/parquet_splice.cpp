@@ -6,7 +6,10 @@
 #include <parquet/file_writer.h>
 #include <parquet/metadata.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "contract/arrow_bytes.h"
@@ -41,6 +44,76 @@ class ShiftedSink final : public arrow::io::OutputStream {
  private:
   std::shared_ptr<arrow::io::BufferOutputStream> inner_;
   int64_t base_;
+  bool closed_ = false;
+};
+
+// The new row groups written to a descriptor from `base` on, positions reported as
+// `ShiftedSink` reports them. Writes are gathered into a buffer of a megabyte, so the encoder's
+// small writes cost no system call each.
+class DescriptorSink final : public arrow::io::OutputStream {
+ public:
+  DescriptorSink(int fd, int64_t base, uint64_t copy_limit)
+      : fd_(fd), base_(base), copy_limit_(copy_limit) {
+    if (copy_limit_ > 0) copy_.emplace();
+  }
+  arrow::Status Close() override {
+    ARROW_RETURN_NOT_OK(Flush());
+    closed_ = true;
+    return arrow::Status::OK();
+  }
+  bool closed() const override { return closed_; }
+  arrow::Result<int64_t> Tell() const override { return at_ == 0 ? 0 : base_ + at_; }
+  arrow::Status Write(const void* data, int64_t nbytes) override {
+    const auto* bytes = static_cast<const char*>(data);
+    const auto size = static_cast<size_t>(nbytes);
+    if (copy_) {
+      if (copy_->size() + size > copy_limit_) {
+        copy_.reset();
+      } else {
+        copy_->append(bytes, size);
+      }
+    }
+    // The last eight bytes written: the part's footer length and magic once it is closed.
+    for (size_t i = size > kTail ? size - kTail : 0; i < size; ++i) {
+      std::memmove(trailer_, trailer_ + 1, kTail - 1);
+      trailer_[kTail - 1] = bytes[i];
+    }
+    at_ += nbytes;
+    buffer_.append(bytes, size);
+    if (buffer_.size() >= kBuffered) return Flush();
+    return arrow::Status::OK();
+  }
+  using arrow::io::OutputStream::Write;
+  arrow::Status Flush() override {
+    std::string_view pending(buffer_);
+    int64_t offset = base_ + at_ - static_cast<int64_t>(pending.size());
+    while (!pending.empty()) {
+      const ssize_t written = ::pwrite(fd_, pending.data(), pending.size(), offset);
+      if (written < 0) {
+        if (errno == EINTR) continue;
+        return arrow::Status::IOError("cannot write the new row groups: ", std::strerror(errno));
+      }
+      pending.remove_prefix(static_cast<size_t>(written));
+      offset += written;
+    }
+    buffer_.clear();
+    return arrow::Status::OK();
+  }
+
+  int64_t length() const { return at_; }
+  std::string_view trailer() const { return {trailer_, kTail}; }
+  std::optional<std::string> take_copy() { return std::move(copy_); }
+
+ private:
+  static constexpr size_t kBuffered = size_t{1} << 20;
+  static constexpr size_t kTail = 8;
+  int fd_;
+  int64_t base_;
+  int64_t at_ = 0;
+  uint64_t copy_limit_;
+  std::optional<std::string> copy_;
+  std::string buffer_;
+  char trailer_[kTail] = {};
   bool closed_ = false;
 };
 
@@ -91,6 +164,46 @@ arrow::Result<std::optional<std::string>> splice_row_groups(
   file.append(part_bytes.data(), static_cast<size_t>(*part_end));
   file.append(reinterpret_cast<const char*>(footer->data()), static_cast<size_t>(footer->size()));
   return Out{std::move(file)};
+}
+
+arrow::Result<std::optional<SplicedTail>> splice_row_groups_into(
+    int fd, int64_t stored_end, const RowGroupWriter& write,
+    std::shared_ptr<parquet::FileMetaData> stored_metadata, uint64_t part_copy_limit) {
+  using Out = std::optional<SplicedTail>;
+  auto sink = std::make_shared<DescriptorSink>(fd, stored_end, part_copy_limit);
+  ARROW_ASSIGN_OR_RAISE(auto written, write(sink));
+  ARROW_RETURN_NOT_OK(sink->Flush());
+  // As `parquet_data_end` reads a whole part: its footer length and magic end it.
+  const std::string_view trailer = sink->trailer();
+  if (sink->length() < 4 + kTrailer || trailer.substr(4) != "PAR1") return Out{};
+  uint32_t part_footer = 0;
+  std::memcpy(&part_footer, trailer.data(), sizeof part_footer);  // little-endian host
+  const int64_t part_end = sink->length() - kTrailer - static_cast<int64_t>(part_footer);
+  if (part_end < 4) return Out{};
+  std::shared_ptr<parquet::FileMetaData> combined = std::move(stored_metadata);
+  combined->AppendRowGroups(*written);
+  // The combined footer takes the place of the part's own, as in the splice made in memory.
+  ARROW_ASSIGN_OR_RAISE(auto footer_sink, arrow::io::BufferOutputStream::Create());
+  parquet::WriteFileMetaData(*combined, footer_sink.get());
+  ARROW_ASSIGN_OR_RAISE(auto footer, footer_sink->Finish());
+  std::string_view pending(reinterpret_cast<const char*>(footer->data()),
+                           static_cast<size_t>(footer->size()));
+  int64_t offset = stored_end + part_end;
+  while (!pending.empty()) {
+    const ssize_t put = ::pwrite(fd, pending.data(), pending.size(), offset);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return arrow::Status::IOError("cannot write the combined footer: ", std::strerror(errno));
+    }
+    pending.remove_prefix(static_cast<size_t>(put));
+    offset += put;
+  }
+  if (::ftruncate(fd, offset) != 0) {
+    return arrow::Status::IOError("cannot end the appended file: ", std::strerror(errno));
+  }
+  SplicedTail out{std::move(footer), sink->take_copy()};
+  if (out.part) out.part->resize(static_cast<size_t>(part_end));
+  return Out{std::move(out)};
 }
 
 }  // namespace kw::storage

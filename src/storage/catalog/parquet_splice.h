@@ -39,4 +39,21 @@ arrow::Result<std::optional<std::string>> splice_row_groups(
     std::string_view stored, const RowGroupWriter& write,
     std::shared_ptr<parquet::FileMetaData> stored_metadata, int64_t expected_bytes = 0);
 
+// What a splice written to a descriptor leaves: the combined footer (metadata, length and magic)
+// and, when asked for, the new row groups' bytes as they lie in the file.
+struct SplicedTail {
+  std::shared_ptr<arrow::Buffer> footer;
+  std::optional<std::string> part;
+};
+
+// The same splice made in the file as it goes: the descriptor already holds the stored file's
+// row data (its first `stored_end` bytes), the new row groups are encoded straight behind them
+// and the combined footer ends the file, so neither part is ever held whole in memory. The new
+// row groups' bytes are copied into `part` only while they stay within `part_copy_limit` bytes
+// (none past it). None when the new part does not end like a Parquet file. The descriptor stays
+// open; its position is left undefined.
+arrow::Result<std::optional<SplicedTail>> splice_row_groups_into(
+    int fd, int64_t stored_end, const RowGroupWriter& write,
+    std::shared_ptr<parquet::FileMetaData> stored_metadata, uint64_t part_copy_limit = 0);
+
 }  // namespace kw::storage

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -72,14 +73,34 @@ std::shared_ptr<const SortedIdentities> gather_identities(
   return out;
 }
 
+// Whether the stored rows' identities ascend strictly in row order, none of them null; `last`
+// receives the last one.
+bool ascending_identities(std::span<const std::shared_ptr<arrow::RecordBatch>> stored,
+                          int id_index, EntityUuid& last) {
+  const uint8_t* previous = nullptr;
+  for (const auto& batch : stored) {
+    const auto& uuids = static_cast<const arrow::FixedSizeBinaryArray&>(*batch->column(id_index));
+    if (uuids.null_count() != 0) return false;
+    for (int64_t row = 0; row < uuids.length(); ++row) {
+      const uint8_t* uuid = uuids.GetValue(row);
+      if (previous != nullptr && std::memcmp(previous, uuid, last.size()) >= 0) return false;
+      previous = uuid;
+    }
+  }
+  if (previous != nullptr) std::memcpy(last.data(), previous, last.size());
+  return true;
+}
+
 // What a grown table takes from its stored rows: their schema, identity column, row count and
-// sorted identities, and the stored columns holding values in the order the decoded rows would
-// name them. None when the stored rows cannot be grown without decoding them.
+// sorted identities (or, where they ascend in row order and none were known, only the last of
+// them), and the stored columns holding values in the order the decoded rows would name them.
+// None when the stored rows cannot be grown without decoding them.
 struct StoredShape {
   std::shared_ptr<arrow::Schema> schema;
   int id_index = -1;
   int64_t rows = 0;
   std::shared_ptr<const SortedIdentities> identities;
+  std::optional<EntityUuid> ascending_to;
   std::vector<int> order;
 };
 
@@ -101,8 +122,15 @@ std::optional<StoredShape> examine_stored(
   // Each stored entity has one row.
   for (const auto& batch : stored) out.rows += batch->num_rows();
   if (known == nullptr || known->size() != static_cast<size_t>(out.rows)) {
-    known = gather_identities(stored, out.id_index, out.rows);
-    if (known == nullptr) return std::nullopt;
+    // Identities made in time order ascend: then new ones above the last need no sorted copy
+    // of the stored ones to be told apart from them.
+    if (EntityUuid last{}; ascending_identities(stored, out.id_index, last)) {
+      out.ascending_to = last;
+      known = nullptr;
+    } else {
+      known = gather_identities(stored, out.id_index, out.rows);
+      if (known == nullptr) return std::nullopt;
+    }
   }
   out.identities = std::move(known);
 
@@ -135,27 +163,49 @@ std::optional<StoredShape> examine_stored(
 
 // The stored rows grown by the rows of `fresh`; none when a new identity repeats, is a stored
 // one, or the new values change a stored column's kind.
-Result<std::optional<PropertyAppend>> grown(StoredShape shape, const PropertyTableColumns& fresh) {
+// Whether the new identities ascend strictly in row order, all above `floor` (when given).
+bool ascending_above(const arrow::FixedSizeBinaryArray& ids, const std::optional<EntityUuid>& floor) {
+  const uint8_t* previous = floor ? floor->data() : nullptr;
+  for (int64_t row = 0; row < ids.length(); ++row) {
+    const uint8_t* uuid = ids.GetValue(row);
+    if (previous != nullptr && std::memcmp(previous, uuid, 16) >= 0) return false;
+    previous = uuid;
+  }
+  return true;
+}
+
+Result<std::optional<PropertyAppend>> grown(
+    StoredShape shape, const PropertyTableColumns& fresh,
+    std::span<const std::shared_ptr<arrow::RecordBatch>> stored) {
   using Out = std::optional<PropertyAppend>;
   const auto& ids = static_cast<const arrow::FixedSizeBinaryArray&>(*fresh.columns.front());
   const int64_t fresh_rows = ids.length();
   if (ids.null_count() != 0) return Out{};
-  SortedIdentities fresh_ids(static_cast<size_t>(fresh_rows));
-  if (fresh_rows > 0) std::memcpy(fresh_ids.data(), ids.GetValue(0), fresh_ids.size() * 16);
-  // New identities made in time order come sorted already.
-  if (!std::is_sorted(fresh_ids.begin(), fresh_ids.end())) {
-    std::sort(fresh_ids.begin(), fresh_ids.end());
+  std::shared_ptr<const SortedIdentities> identities;
+  if (shape.ascending_to) {
+    // Stored and new identities ascending one after the other are all distinct; the grown
+    // table's identities are then not gathered, and none are kept for the next write.
+    if (!ascending_above(ids, shape.rows > 0 ? shape.ascending_to : std::nullopt)) {
+      shape.identities = gather_identities(stored, shape.id_index, shape.rows);
+      if (shape.identities == nullptr) return Out{};
+    }
   }
-  const SortedIdentities& known = *shape.identities;
-  auto identities = std::make_shared<SortedIdentities>();
-  identities->reserve(known.size() + fresh_ids.size());
-  std::merge(known.begin(), known.end(), fresh_ids.begin(), fresh_ids.end(),
-             std::back_inserter(*identities));
-  // The stored identities are distinct, so a repeat is a new one met twice or a stored one.
-  if (std::adjacent_find(identities->begin(), identities->end()) != identities->end()) {
-    return Out{};
+  if (shape.identities != nullptr) {
+    SortedIdentities fresh_ids(static_cast<size_t>(fresh_rows));
+    if (fresh_rows > 0) std::memcpy(fresh_ids.data(), ids.GetValue(0), fresh_ids.size() * 16);
+    // New identities made in time order come sorted already.
+    if (!std::is_sorted(fresh_ids.begin(), fresh_ids.end())) {
+      std::sort(fresh_ids.begin(), fresh_ids.end());
+    }
+    const SortedIdentities& known = *shape.identities;
+    auto merged = std::make_shared<SortedIdentities>();
+    merged->reserve(known.size() + fresh_ids.size());
+    std::merge(known.begin(), known.end(), fresh_ids.begin(), fresh_ids.end(),
+               std::back_inserter(*merged));
+    // The stored identities are distinct, so a repeat is a new one met twice or a stored one.
+    if (std::adjacent_find(merged->begin(), merged->end()) != merged->end()) return Out{};
+    identities = std::move(merged);
   }
-  SortedIdentities().swap(fresh_ids);
 
   const auto& schema = shape.schema;
   PropertyAppend out;
@@ -207,7 +257,7 @@ Result<std::optional<PropertyAppend>> plan_property_append(
   KW_ASSIGN_OR_RETURN(const PropertyTableColumns fresh,
                       edge ? build_edge_property_table(key, new_rows)
                            : build_node_property_table(key, new_rows));
-  return grown(std::move(*shape), fresh);
+  return grown(std::move(*shape), fresh, stored);
 }
 
 Result<std::optional<PropertyAppend>> plan_property_append(
@@ -220,7 +270,7 @@ Result<std::optional<PropertyAppend>> plan_property_append(
   }
   auto shape = examine_stored(edge, stored, std::move(known));
   if (!shape) return Out{};
-  return grown(std::move(*shape), fresh);
+  return grown(std::move(*shape), fresh, stored);
 }
 
 Result<PropertyTableColumns> appended_table(
@@ -239,6 +289,31 @@ Result<PropertyTableColumns> appended_table(
     table.columns.push_back(std::move(column));
   }
   return table;
+}
+
+Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> appended_batches(
+    const PropertyAppend& append, std::span<const std::shared_ptr<arrow::RecordBatch>> stored) {
+  std::vector<std::shared_ptr<arrow::RecordBatch>> out;
+  out.reserve(stored.size() + 1);
+  for (const auto& batch : stored) {
+    arrow::ArrayVector columns;
+    columns.reserve(append.tail.size());
+    for (size_t i = 0; i < append.tail.size(); ++i) {
+      if (const int c = append.stored_column[i]; c >= 0) {
+        columns.push_back(batch->column(c));
+      } else {
+        KW_ASSIGN_OR_RETURN(auto head, nulls_of(append.tail[i]->type(), batch->num_rows()));
+        columns.push_back(std::move(head));
+      }
+    }
+    out.push_back(arrow::RecordBatch::Make(append.schema, batch->num_rows(), std::move(columns)));
+  }
+  const int64_t rows = append.tail.empty() ? 0 : append.tail.front()->length();
+  out.push_back(arrow::RecordBatch::Make(append.schema, rows, append.tail));
+  for (const auto& batch : out) {
+    if (auto valid = batch->Validate(); !valid.ok()) return fail(storage_error(valid));
+  }
+  return out;
 }
 
 Result<std::optional<PropertyTableColumns>> append_new_property_rows(

@@ -18,7 +18,8 @@ using SortedIdentities = std::vector<EntityUuid>;
 
 // A property table grown by rows of new entities, described without copying the stored rows:
 // the whole table's schema, per column the stored column it continues (or -1 for a column the
-// stored rows lack, null over them), the new rows' cells, and every identity of the grown table.
+// stored rows lack, null over them), the new rows' cells, and every identity of the grown table
+// where they were gathered (none where stored and new identities ascend one after the other).
 struct PropertyAppend {
   std::shared_ptr<arrow::Schema> schema;
   std::vector<int> stored_column;
@@ -45,6 +46,12 @@ Result<std::optional<PropertyAppend>> plan_property_append(
 
 // The whole grown table: the stored columns followed by the new rows.
 Result<PropertyTableColumns> appended_table(
+    const PropertyAppend& append, std::span<const std::shared_ptr<arrow::RecordBatch>> stored);
+
+// The same as batches: each stored batch under the grown table's schema (its columns taken as
+// they are, nulls for the columns it lacks), then the new rows; nothing of the stored rows is
+// copied.
+Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> appended_batches(
     const PropertyAppend& append, std::span<const std::shared_ptr<arrow::RecordBatch>> stored);
 
 // The grown table at once. Where it is built, it equals the decoded route cell for cell, column

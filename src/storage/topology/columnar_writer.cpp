@@ -225,11 +225,11 @@ struct PropertyPlan {
   std::vector<StoredColumn> columns;                          // kRebuild
 };
 
-Result<PropertyPlan> plan_properties(const StagedList& staged, const PropertyTarget& target,
-                                     const std::vector<ArrayPtr>& uuids,
-                                     std::vector<ColumnarProperty> input) {
-  PropertyPlan plan;
-  if (input.empty()) return plan;
+// A group's property columns in their stored form, each chunked like the identities, in name
+// order: property maps are ordered by name, so the per-entity road lays the columns out this way.
+Result<std::vector<StoredColumn>> stored_columns(const PropertyTarget& target,
+                                                 const std::vector<ArrayPtr>& uuids,
+                                                 std::vector<ColumnarProperty> input) {
   std::vector<StoredColumn> columns;
   columns.reserve(input.size());
   for (ColumnarProperty& property : input) {
@@ -237,22 +237,29 @@ Result<PropertyPlan> plan_properties(const StagedList& staged, const PropertyTar
       return fail(KwError::validation("property `" + property.name +
                                       "` has the name of the key column"));
     }
-    if (property.chunks.size() != uuids.size()) {
+    const bool chunked_alike =
+        property.chunks.size() == uuids.size() &&
+        std::equal(uuids.begin(), uuids.end(), property.chunks.begin(),
+                   [](const ArrayPtr& a, const ArrayPtr& b) { return a->length() == b->length(); });
+    if (!chunked_alike) {
       return fail(KwError::storage("property `" + property.name +
                                    "` is not chunked like its identities"));
-    }
-    for (size_t k = 0; k < uuids.size(); ++k) {
-      if (property.chunks[k]->length() != uuids[k]->length()) {
-        return fail(KwError::storage("property `" + property.name +
-                                     "` is not chunked like its identities"));
-      }
     }
     KW_ASSIGN_OR_RETURN(auto column, to_stored_column(std::move(property)));
     columns.push_back(std::move(column));
   }
-  // Property maps are ordered by name, so the per-entity road lays the columns out this way.
   std::sort(columns.begin(), columns.end(),
             [](const StoredColumn& a, const StoredColumn& b) { return a.name < b.name; });
+  return columns;
+}
+
+Result<PropertyPlan> plan_properties(const StagedList& staged, const PropertyTarget& target,
+                                     const std::vector<ArrayPtr>& uuids,
+                                     std::vector<ColumnarProperty> input) {
+  PropertyPlan plan;
+  if (input.empty()) return plan;
+  KW_ASSIGN_OR_RETURN(std::vector<StoredColumn> columns,
+                      stored_columns(target, uuids, std::move(input)));
 
   KW_ASSIGN_OR_RETURN(const auto stored, read_property_table(staged, target.path));
   int64_t stored_rows = 0;
@@ -577,32 +584,18 @@ Result<PropertyTableColumns> fresh_property_table(const PropertyTarget& target,
 
 // The property rows of new nodes laid over a stored property table as the per-entity road lays
 // them: grown where the stored columns take them, else rebuilt through property rows.
+// `chunks` are the identities as the group holds them, `uuids` the same as one array.
 Status grow_property_table(StagedList& staged, const fs::path& root, const PropertyTarget& target,
-                           const ArrayPtr& uuids, std::vector<ColumnarProperty> input) {
+                           const std::vector<ArrayPtr>& chunks, const ArrayPtr& uuids,
+                           std::vector<ColumnarProperty> input) {
   if (input.empty()) return ok();
   KW_ASSIGN_OR_RETURN(const auto stored, read_property_table(staged, target.path));
-  const std::vector<ArrayPtr> chunks{uuids};
   if (stored.empty()) {
     // A new table: what the per-entity road builds from the rows alone.
     return append_columnar_properties(staged, root, target, chunks, std::move(input));
   }
-  std::vector<StoredColumn> columns;
-  columns.reserve(input.size());
-  for (ColumnarProperty& property : input) {
-    if (property.name == target.identity) {
-      return fail(KwError::validation("property `" + property.name +
-                                      "` has the name of the key column"));
-    }
-    KW_ASSIGN_OR_RETURN(const ArrayPtr whole, concatenated_chunks(property.chunks));
-    if (whole->length() != uuids->length()) {
-      return fail(KwError::storage("property `" + property.name +
-                                   "` is not chunked like its identities"));
-    }
-    KW_ASSIGN_OR_RETURN(auto column, to_stored_column({std::move(property.name), {whole}}));
-    columns.push_back(std::move(column));
-  }
-  std::sort(columns.begin(), columns.end(),
-            [](const StoredColumn& a, const StoredColumn& b) { return a.name < b.name; });
+  KW_ASSIGN_OR_RETURN(const std::vector<StoredColumn> columns,
+                      stored_columns(target, chunks, std::move(input)));
   KW_ASSIGN_OR_RETURN(const PropertyTableColumns fresh,
                       fresh_property_table(target, uuids, columns));
   KW_ASSIGN_OR_RETURN(auto append,
@@ -637,7 +630,8 @@ Status write_grown_nodes(const fs::path& root, bool typed_tables, int64_t timest
   KW_ASSIGN_OR_RETURN(fs::path path, node_property_table_path(root, key));
   const PropertyTarget target{std::move(path), std::string(kNodeUuidColumn),
                               std::string(kEntityTypeMetadataKey), key, false};
-  return grow_property_table(staged, root, target, uuids, std::move(group.properties));
+  return grow_property_table(staged, root, target, group.uuids, uuids,
+                             std::move(group.properties));
 }
 
 // Whether a table has a version to grow: this write's staged one or a committed file.

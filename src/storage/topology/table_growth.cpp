@@ -6,6 +6,7 @@
 #include "storage/properties/property_files.h"
 #include "storage/properties/property_identities.h"
 #include "storage/properties/property_updates.h"
+#include "storage/topology/file_stem.h"
 #include "storage/topology/table_schemas.h"
 
 namespace kw::storage {
@@ -30,10 +31,17 @@ Status stage_grown_topology_table(StagedList& staged, const fs::path& target,
     }
     batches.push_back(std::move(current));
   }
-  KW_ASSIGN_OR_RETURN(auto combined, append_batch_and_concat(schema, std::move(batches),
-                                                             std::move(batch)));
-  const std::shared_ptr<arrow::RecordBatch> out[] = {std::move(combined)};
-  return stage_table_file(staged, target, schema, out);
+  // Written as the stored batch and the new one: the writer cuts the row groups across them,
+  // so the whole table is never copied into one batch first.
+  for (const auto& part : batches) {
+    if (!part->schema()->Equals(*schema, false)) {
+      return fail(KwError::storage("topology table " + target.string() +
+                                   " does not have the expected columns"));
+    }
+  }
+  batches.push_back(arrow::RecordBatch::Make(schema, batch->num_rows(), batch->columns()));
+  batch.reset();
+  return stage_table_file(staged, target, schema, batches);
 }
 
 std::shared_ptr<const SortedIdentities> known_property_identities(const StagedList& staged,
@@ -53,11 +61,15 @@ Status stage_grown_property_table(StagedList& staged, const fs::path& root, bool
       arrow::RecordBatch::Make(append.schema, rows, append.tail)};
   KW_ASSIGN_OR_RETURN(const bool grown, stage_appended_rows(staged, target, append.schema, added));
   if (!grown) {
-    KW_ASSIGN_OR_RETURN(const auto table, appended_table(append, stored));
-    KW_TRY(write_property_table(staged, root, edge ? kEdgePropertyDir : kNodePropertyDir, key,
-                                table));
+    // Written whole, as the stored batches and the new rows: the writer cuts the row groups
+    // across them, so the table is never copied into one batch first.
+    KW_TRY(require_plain_file_stem(key));
+    KW_ASSIGN_OR_RETURN(const auto batches, appended_batches(append, stored));
+    KW_TRY(stage_table_file(staged, root / (edge ? kEdgePropertyDir : kNodePropertyDir) /
+                                        (std::string(key) + ".parquet"),
+                            append.schema, batches));
   }
-  if (const auto written = staged_path_of(staged, target)) {
+  if (const auto written = staged_path_of(staged, target); written && append.identities) {
     if (const auto written_stamp = table_file_stamp(*written)) {
       PropertyIdentityCache::shared().keep(target, *written_stamp, std::move(append.identities));
     }

@@ -159,6 +159,20 @@ std::shared_ptr<arrow::Table> without_identities(const std::shared_ptr<arrow::Ta
   return table->SelectColumns(kept).ValueOrDie();
 }
 
+// The rows later clauses read from either road: the same but for the new identities.
+void expect_same_rows(const Written& by_rows, const Written& by_columns) {
+  ASSERT_EQ(by_rows.rows.size(), by_columns.rows.size());
+  for (size_t k = 0; k < by_rows.rows.size(); ++k) {
+    const auto& a = *by_rows.rows[k];
+    const auto& b = *by_columns.rows[k];
+    ASSERT_TRUE(a.schema()->Equals(*b.schema()));
+    for (int i = 0; i < a.num_columns(); ++i) {
+      if (is_identity(a.schema()->field(i)->name())) continue;
+      EXPECT_TRUE(a.column(i)->Equals(*b.column(i))) << a.schema()->field(i)->name();
+    }
+  }
+}
+
 void expect_same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
   SCOPED_TRACE(a.filename().string());
   const auto open = [](const std::filesystem::path& path) {
@@ -235,17 +249,7 @@ TEST(CreatedNodeColumnsTest, WholeColumnsWriteWhatTheRowRoadWrites) {
     for (const auto& file : files) {
       expect_same_file(rows_dir.path() / file, columns_dir.path() / file);
     }
-    // The rows later clauses read: the same but for the new identities.
-    ASSERT_EQ(by_rows.rows.size(), by_columns.rows.size());
-    for (size_t k = 0; k < by_rows.rows.size(); ++k) {
-      const auto& a = *by_rows.rows[k];
-      const auto& b = *by_columns.rows[k];
-      ASSERT_TRUE(a.schema()->Equals(*b.schema()));
-      for (int i = 0; i < a.num_columns(); ++i) {
-        if (is_identity(a.schema()->field(i)->name())) continue;
-        EXPECT_TRUE(a.column(i)->Equals(*b.column(i))) << a.schema()->field(i)->name();
-      }
-    }
+    expect_same_rows(by_rows, by_columns);
   }
 }
 
@@ -388,16 +392,7 @@ TEST(CreatedNodeColumnsTest, OverStoredNodesWholeColumnsWriteWhatTheRowRoadWrite
         const Written by_columns = write(create, columns_dir.path(), true, s.typed);
         EXPECT_EQ(by_rows.counters.nodes_created, by_columns.counters.nodes_created);
         EXPECT_EQ(by_rows.counters.properties_set, by_columns.counters.properties_set);
-        ASSERT_EQ(by_rows.rows.size(), by_columns.rows.size());
-        for (size_t k = 0; k < by_rows.rows.size(); ++k) {
-          const auto& a = *by_rows.rows[k];
-          const auto& b = *by_columns.rows[k];
-          ASSERT_TRUE(a.schema()->Equals(*b.schema()));
-          for (int i = 0; i < a.num_columns(); ++i) {
-            if (is_identity(a.schema()->field(i)->name())) continue;
-            EXPECT_TRUE(a.column(i)->Equals(*b.column(i))) << a.schema()->field(i)->name();
-          }
-        }
+        expect_same_rows(by_rows, by_columns);
         expect_same_files(rows_dir.path(), columns_dir.path());
         // The next write meets the same tables on either side.
         const Create later = make_create({7}, {}, {"x"});

@@ -176,6 +176,48 @@ TEST(PropertyAppendTest, KnownIdentitiesStandForTheStoredOnes) {
   }
 }
 
+// Without identities from a cache, stored identities that ascend in row order tell new ones
+// above the last of them apart without a sorted copy of either; any other new identities are
+// checked against the gathered stored ones.
+TEST(PropertyAppendTest, AscendingIdentitiesNeedNoGathering) {
+  struct Case {
+    std::string name;
+    std::vector<uint8_t> stored;
+    std::vector<uint8_t> fresh;
+    bool appended;
+    std::vector<uint8_t> gathered;  // the grown table's identities, where they were gathered
+  };
+  const std::vector<Case> cases = {
+      {"new ones above the stored ones", {1, 5}, {6, 7}, true, {}},
+      {"a new one between stored ones", {1, 5}, {3}, true, {1, 3, 5}},
+      {"new ones above in another order", {1, 5}, {7, 6}, true, {1, 5, 6, 7}},
+      {"a stored one again", {1, 5}, {5}, false, {}},
+      {"a new one twice above the stored ones", {1, 5}, {6, 6}, false, {}},
+      {"stored ones in another order", {5, 1}, {6}, true, {1, 5, 6}},
+      {"a stored one again behind others", {5, 1}, {1}, false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::optional<int64_t>> values(c.stored.begin(), c.stored.end());
+    const std::vector<std::shared_ptr<arrow::RecordBatch>> stored = {
+        laid_out(c.stored, {{"a", ints(values)}})};
+    std::vector<PropertyRow> fresh;
+    for (const uint8_t n : c.fresh) fresh.push_back(row(n, {{"a", V::integer(n)}}));
+    auto append = plan_property_append(false, "P", stored, fresh);
+    ASSERT_TRUE(append) << append.error();
+    ASSERT_EQ(append->has_value(), c.appended);
+    if (!c.appended) continue;
+    if (c.gathered.empty()) {
+      EXPECT_EQ((*append)->identities, nullptr);
+    } else {
+      ASSERT_NE((*append)->identities, nullptr);
+      SortedIdentities expected;
+      for (const uint8_t n : c.gathered) expected.push_back(uuid(n));
+      EXPECT_EQ(*(*append)->identities, expected);
+    }
+  }
+}
+
 TEST(PropertyIdentityCacheTest, AnswersOnlyForTheVersionItWasGiven) {
   PropertyIdentityCache cache(4 * sizeof(EntityUuid) * 4);
   const auto ids = [](size_t count) {

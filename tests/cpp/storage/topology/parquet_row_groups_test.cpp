@@ -1,5 +1,7 @@
 #include <fcntl.h>
 
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string_view>
@@ -399,6 +401,65 @@ TEST(ParquetRowGroupsTest, AppendTakesOnlyAFileOfTheSameSchema) {
       ASSERT_TRUE(read && *read);
       EXPECT_TRUE((**read)->schema()->Equals(*c.appended, true));
       EXPECT_EQ((**read)->num_rows(), 6);
+    }
+  }
+}
+
+// An append keeps the stored row groups byte for byte and the new rows read back behind them,
+// whether the stored file is small enough to be taken into memory or is copied on the disk, and
+// a file grown either way takes the next append.
+TEST(ParquetRowGroupsTest, AppendKeepsTheStoredBytesOfSmallAndLargeFiles) {
+  const auto schema = arrow::schema({arrow::field("v", arrow::int64(), false)});
+  uint64_t state = 7;
+  const auto rows_of = [&](int64_t n) {
+    arrow::Int64Builder values;
+    for (int64_t i = 0; i < n; ++i) {
+      EXPECT_TRUE(values.Append(static_cast<int64_t>(next_value(state))).ok());
+    }
+    return arrow::RecordBatch::Make(schema, n, {values.Finish().ValueOrDie()});
+  };
+  const auto bytes_of = [](const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+  };
+  const auto data_end = [](const std::string& file) {
+    uint32_t footer = 0;
+    std::memcpy(&footer, file.data() + file.size() - 8, sizeof footer);
+    return file.size() - 8 - footer;
+  };
+  struct Case {
+    const char* name;
+    int64_t stored_rows;
+  };
+  // Random values do not compress: 300,000 of them take more than the bytes a write keeps.
+  const Case cases[] = {{"small", 1000}, {"large", 300'000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::vector<Batch> all{rows_of(c.stored_rows)};
+    auto stored = dir.path() / "t0.parquet";
+    ASSERT_TRUE(write_parquet_file(stored, schema, std::span(all.data(), 1), 65536));
+    for (int round = 1; round <= 2; ++round) {
+      const std::string before = bytes_of(stored);
+      const auto out = dir.path() / ("t" + std::to_string(round) + ".parquet");
+      const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      ASSERT_GE(fd, 0);
+      const Batch more = rows_of(70'000);
+      auto taken = append_parquet_row_groups(stored, fd, out, schema, std::span(&more, 1), 32);
+      ASSERT_TRUE(taken) << taken.error();
+      ASSERT_TRUE(*taken);
+      all.push_back(more);
+      const std::string after = bytes_of(out);
+      const size_t kept = data_end(before);
+      ASSERT_GT(after.size(), before.size());
+      EXPECT_EQ(after.substr(0, kept), before.substr(0, kept));
+      auto read = read_parquet_if_exists(out);
+      ASSERT_TRUE(read && *read) << (read ? "" : read.error().to_string());
+      const auto expected = arrow::ConcatenateRecordBatches(all).ValueOrDie();
+      EXPECT_TRUE((**read)->Equals(*expected));
+      stored = out;
     }
   }
 }
