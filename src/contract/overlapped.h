@@ -20,8 +20,7 @@ class Overlapped final {
  public:
   explicit Overlapped(std::function<void()> work) : work_(std::move(work)) {
     try {
-      thread_ = std::jthread([this, reserve = reserve_thread_storage_or_throw()]() mutable {
-        reserve.release_and_warm();
+      thread_ = start_thread_with_storage<std::jthread>([this]() mutable {
         run();
       });
     } catch (const std::system_error&) {

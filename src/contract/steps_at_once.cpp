@@ -23,13 +23,10 @@ Status run_steps_at_once(const std::vector<std::function<Status()>>& steps) {
     size_t started = 0;
     for (; started + 1 < steps.size(); ++started) {
       try {
-        // The helper takes its thread-local storage while the reserve keeps room for it: under
-        // an address-space cap the C library would otherwise end the process there.
-        helpers.emplace_back(
-            [&run, i = started, reserve = reserve_thread_storage_or_throw()]() mutable {
-              reserve.release_and_warm();
-              run(i);
-            });
+        // The helper has its thread-local storage before it runs anything: under an
+        // address-space cap the C library would otherwise end the process there.
+        helpers.push_back(
+            start_thread_with_storage<std::jthread>([&run, i = started]() { run(i); }));
       } catch (const std::system_error&) {
         break;  // the rest run on this thread
       }

@@ -1022,10 +1022,7 @@ void hash_columnar_chunks(const std::vector<RowChunk>& chunks, size_t helpers,
   threads.reserve(helpers);
   for (size_t h = 0; h < helpers; ++h) {
     try {
-      threads.emplace_back([&encode, reserve = reserve_thread_storage_or_throw()]() mutable {
-        reserve.release_and_warm();
-        encode();
-      });
+      threads.push_back(start_thread_with_storage<std::jthread>([&encode]() { encode(); }));
     } catch (const std::system_error&) {
       break;  // fewer helpers
     }
@@ -1084,8 +1081,7 @@ Void hash_rows(const std::vector<PreparedBatch>& prepared, uint64_t payload_size
   EncodeAhead ahead;
   std::optional<std::jthread> helper;
   try {
-    helper.emplace([&, reserve = reserve_thread_storage_or_throw()]() mutable {
-      reserve.release_and_warm();
+    helper.emplace(start_thread_with_storage<std::jthread>([&]() mutable {
       Void outcome;
       for (const auto& p : prepared) {
         outcome = encode_rows(p, [&](std::vector<uint8_t>& chunk, size_t size) -> Void {
@@ -1095,7 +1091,7 @@ Void hash_rows(const std::vector<PreparedBatch>& prepared, uint64_t payload_size
         if (!outcome) break;
       }
       ahead.finish(std::move(outcome));
-    });
+    }));
   } catch (const std::system_error&) {
     return hash_in_turn();  // no thread to be had
   }

@@ -157,7 +157,7 @@ bool room_for_a_thread() {
     if (pthread_attr_getstacksize(&attr, &size) == 0 && size > 0) stack = size;
     pthread_attr_destroy(&attr);
   }
-  const size_t bytes = stack + (size_t{1} << 20);
+  const size_t bytes = stack + thread_storage_bytes();
   void* room = ::mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1,
                       0);
   if (room == MAP_FAILED) return false;

@@ -337,8 +337,11 @@ CAPPED_OPEN_CHILD = textwrap.dedent("""
             except knotwright.KnotWrightError as e:
                 resource_error = e.code == "KW_RESOURCE_LIMIT" or "Resource temporarily" in str(e)
                 code = 0 if resource_error else 3
-            except BaseException:
+                if code:
+                    sys.stderr.write(f"{kib} KiB: {e.code}: {e}\\n")
+            except BaseException as e:
                 code = 4
+                sys.stderr.write(f"{kib} KiB: {type(e).__name__}: {e}\\n")
             resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
             try:
                 usable = knotwright.KnotWright().execute("RETURN 1 AS one").to_pylist() == [{"one": 1}]

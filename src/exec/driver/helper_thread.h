@@ -23,8 +23,7 @@ auto run_on_helper_thread(Call&& call) -> std::invoke_result_t<Call&> {
   std::optional<Out> result;
   const CancellationToken* cancellation = CallCancellationScope::current();
   {
-    std::jthread helper([&, reserve = reserve_thread_storage_or_throw()]() mutable {
-      reserve.release_and_warm();
+    std::jthread helper = start_thread_with_storage<std::jthread>([&]() mutable {
       const CallCancellationScope scope(cancellation);
       try {
         result.emplace(call());

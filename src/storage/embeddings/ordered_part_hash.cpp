@@ -12,8 +12,7 @@ namespace kw::storage {
 OrderedPartHash::OrderedPartHash(size_t parts, HashPart hash_part)
     : hash_part_(std::move(hash_part)), state_(parts, kPending) {
   try {
-    thread_ = std::jthread([this, reserve = reserve_thread_storage_or_throw()]() mutable {
-      reserve.release_and_warm();
+    thread_ = start_thread_with_storage<std::jthread>([this]() mutable {
       run();
     });
   } catch (const std::system_error&) {

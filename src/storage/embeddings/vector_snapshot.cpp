@@ -128,8 +128,7 @@ class BackgroundHasher final {
  public:
   explicit BackgroundHasher(Sha256Hasher& hasher) : hasher_(hasher) {
     try {
-      thread_ = std::jthread([this, reserve = reserve_thread_storage_or_throw()]() mutable {
-        reserve.release_and_warm();
+      thread_ = start_thread_with_storage<std::jthread>([this]() mutable {
         run();
       });
     } catch (const std::system_error&) {
@@ -572,12 +571,10 @@ class PlacedRowsHash final {
   PlacedRowsHash(const VectorBlocks& blocks, const std::vector<size_t>& starts)
       : blocks_(blocks), starts_(starts), placed_(starts.size() - 1, 0) {
     try {
-      hashing_ = std::jthread([this, reserve = reserve_thread_storage_or_throw()]() mutable {
-        reserve.release_and_warm();
+      hashing_ = start_thread_with_storage<std::jthread>([this]() mutable {
         hash_buffers();
       });
-      gathering_ = std::jthread([this, reserve = reserve_thread_storage_or_throw()]() mutable {
-        reserve.release_and_warm();
+      gathering_ = start_thread_with_storage<std::jthread>([this]() mutable {
         gather_rows();
       });
     } catch (const std::system_error&) {

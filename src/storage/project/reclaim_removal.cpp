@@ -153,8 +153,7 @@ class Remover final {
     const bool masked = ::pthread_sigmask(SIG_SETMASK, &all, &previous) == 0;
     bool started = false;
     try {
-      std::thread([this, reserve = reserve_thread_storage_or_throw()]() mutable {
-        reserve.release_and_warm();
+      start_thread_with_storage<std::thread>([this]() mutable {
         (void)::pthread_setname_np(::pthread_self(), kHelperName);
         serve();
       }).detach();

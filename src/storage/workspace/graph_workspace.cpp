@@ -63,9 +63,13 @@ KwError path_error(std::string_view operation, const fs::path& path, int error_n
   return workspace_path_error(operation, path, error_number);
 }
 
+// A listing refused its buffer (ENOMEM) is the statement's resource error, like any other.
 KwError path_error(std::string_view operation, const fs::path& path, const std::error_code& ec) {
-  return KwError::storage(std::string(operation) + " at " + path.string() + ": " + ec.message() +
-                          " (os error " + std::to_string(ec.value()) + ")");
+  const bool os_error =
+      ec.category() == std::generic_category() || ec.category() == std::system_category();
+  return storage_error_for(os_error ? ec.value() : 0,
+                           std::string(operation) + " at " + path.string() + ": " + ec.message() +
+                               " (os error " + std::to_string(ec.value()) + ")");
 }
 
 // The snapshot's bounds are the engine's: each refusal names the bound passed, the size reached
