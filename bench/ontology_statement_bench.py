@@ -13,25 +13,19 @@ from __future__ import annotations
 import argparse
 import json
 import os
-import statistics
 import subprocess
 import sys
 import tempfile
-import time
 import uuid
 from pathlib import Path
 
 from bench_support import machine_load
 from ontology_export_bench import make_document
+from statement_cost_bench import median_ms
 
 
 def median_us(call, runs: int) -> float:
-    times = []
-    for _ in range(runs):
-        started = time.perf_counter()
-        call()
-        times.append(time.perf_counter() - started)
-    return statistics.median(times) * 1e6
+    return median_ms(call, runs) * 1000
 
 
 def child(records: int, runs: int) -> dict:

@@ -16,6 +16,16 @@ NodeSelector doc_titled(std::string title) {
   return NodePropertySelector{"Doc", "title", ir::LiteralValue::Str{std::move(title)}};
 }
 
+// The caller rows of both documents the tests make, in the space "docs".
+CallerEmbeddingRequest two_docs_request() {
+  CallerEmbeddingRequest request;
+  request.name = "docs";
+  request.dimensions = 2;
+  request.source_projection = JsonValue::object({{"by", "test"}});
+  request.rows = {{doc_titled("a"), {1.0f, 0.0f}}, {doc_titled("b"), {0.0f, 1.0f}}};
+  return request;
+}
+
 // A graph write between the first resolution of the rows and the publication attempt: the
 // attempt resolves the rows again against the graph it publishes for, never publishing rows
 // resolved before the write.
@@ -37,11 +47,7 @@ TEST(CallerEmbeddingPublicationTest, AWriteAfterTheRowsAreResolvedIsSeenByTheAtt
     auto engine = KnotWright::open_with_defaults(std::nullopt);
     ASSERT_TRUE(engine) << engine.error().to_string();
     ASSERT_TRUE(execute(*engine, "CREATE (:Doc {title: 'a'}), (:Doc {title: 'b'})"));
-    CallerEmbeddingRequest request;
-    request.name = "docs";
-    request.dimensions = 2;
-    request.source_projection = JsonValue::object({{"by", "test"}});
-    request.rows = {{doc_titled("a"), {1.0f, 0.0f}}, {doc_titled("b"), {0.0f, 1.0f}}};
+    CallerEmbeddingRequest request = two_docs_request();
     bool wrote = false;
     request.after_rows_resolved = [&] {
       if (c.write.empty()) return;
@@ -87,11 +93,7 @@ TEST(CallerEmbeddingPublicationTest, ACancelledCallPublishesNothing) {
     auto engine = KnotWright::open_with_defaults(std::nullopt);
     ASSERT_TRUE(engine) << engine.error().to_string();
     ASSERT_TRUE(execute(*engine, "CREATE (:Doc {title: 'a'}), (:Doc {title: 'b'})"));
-    CallerEmbeddingRequest request;
-    request.name = "docs";
-    request.dimensions = 2;
-    request.source_projection = JsonValue::object({{"by", "test"}});
-    request.rows = {{doc_titled("a"), {1.0f, 0.0f}}, {doc_titled("b"), {0.0f, 1.0f}}};
+    CallerEmbeddingRequest request = two_docs_request();
     if (republish) {
       const auto first = publish_caller_embeddings(*engine, request);
       ASSERT_TRUE(first) << first.error().to_string();
