@@ -29,7 +29,11 @@ CHILD = textwrap.dedent("""
 
 
 def start(project, statement):
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    # A killed child leaves its scratch (the write's rollback copies) where it was told to make
+    # it: beside its project, inside the test's own directory, not in the shared temporary one.
+    scratch = project.parent / f"{project.name}-tmp"
+    scratch.mkdir(exist_ok=True)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), TMPDIR=str(scratch))
     child = subprocess.Popen([sys.executable, "-c", CHILD, str(project), statement], env=env,
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     assert child.stdout.readline().strip() == "go", child.stderr.read()[-2000:]
