@@ -59,10 +59,12 @@ demo: configure
 	$(VENV)/bin/cmake --build $(BUILD) -j $(JOBS) --target _knotwright_rs
 	PYTHONPATH=python $(PY) examples/quickstart.py
 
-# A wheel for other machines, in dist/ (auditwheel bundles the native libraries but Arrow's);
-# `make test` installs it into a fresh environment and runs the README's example from it.
-wheel: setup
-	JOBS=$(JOBS) scripts/build-wheel
+# A wheel for other machines, in dist/ (auditwheel bundles the native libraries but Arrow's),
+# from the module of the build tree that `make build` and `make demo` use, so nothing up to date
+# there is compiled again; `make test` installs such a wheel into a fresh environment and runs
+# the README's example from it.
+wheel: configure
+	BUILD=$(BUILD) JOBS=$(JOBS) scripts/build-wheel
 
 # The benchmarks build in a tree of their own, so the benchmark option never lingers in the test
 # build; the peers they compare against are installed here and nowhere else.
@@ -73,4 +75,4 @@ bench: setup
 	$(PY) bench/run.py --build $(BENCH_BUILD)
 
 clean:
-	rm -rf $(BUILD) $(BENCH_BUILD) build-wheel dist
+	rm -rf $(BUILD) $(BENCH_BUILD) dist

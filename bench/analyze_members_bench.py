@@ -143,11 +143,13 @@ def main() -> None:
                                      stdout=subprocess.PIPE, text=True).stdout)
     print(f"analyze over {args.nodes:,} nodes and {args.edges:,} relationships")
     print(f"igraph.Graph build (both directions): {peer['build_ms']:.1f} ms")
+    failed = []
     for member in members:
         mine = ours["times"][member]
         theirs = peer["times"][member]
         if isinstance(mine, str):
             print(f"{member:22s} engine failed: {mine}")
+            failed.append(member)
             continue
         line = f"{member:22s} engine {mine:9.1f} ms   peer {theirs:9.1f} ms   ratio {mine / theirs:6.2f}"
         again = ours["later"].get(member)
@@ -155,6 +157,8 @@ def main() -> None:
             line += f"   later {again:9.1f} ms   ratio {again / theirs:6.2f}"
         print(line)
     print(f"peak RSS: engine {ours['peak_rss_mib']:.1f} MiB, peer {peer['peak_rss_mib']:.1f} MiB")
+    if failed:
+        raise SystemExit(f"the engine failed {', '.join(failed)}")
 
 
 if __name__ == "__main__":

@@ -6,6 +6,7 @@ import atexit
 import importlib
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -17,12 +18,38 @@ from run import run_child
 
 
 # Runs one side of a comparison in its own process, so that its peak memory is its own.
+# What the engine side itself needs: without one of these the engine failed, no peer is missing.
+ENGINE_MODULES = frozenset({"knotwright", "pyarrow"})
+
+
+def missing_peer(stderr: str) -> str | None:
+    """The module a failed side's child could not import, when it is a peer's library: only a
+    peer that is not installed may be skipped, never the engine."""
+    found = re.findall(r"No module named '([^']+)'", stderr)
+    if found and found[-1].split(".")[0] not in ENGINE_MODULES:
+        return found[-1]
+    return None
+
+
+def side_failed(side: str, returncode: int, stderr: str) -> None:
+    """A side's child failed: a peer whose library is missing is skipped (this returns); any other
+    failure, the engine's first of all, ends the whole run with the child's error and status 1."""
+    missing = missing_peer(stderr)
+    if missing is not None:
+        print(f"{side}: skipped ({missing} is not installed; `make bench` installs the peers)",
+              file=sys.stderr)
+        return
+    print(f"{side}: failed (exit status {returncode})\n{stderr[-2000:]}", file=sys.stderr)
+    raise SystemExit(1)
+
+
 def run_side(script: str, side: str, options: list[str]) -> dict | None:
-    """The JSON the child ``script --child side *options`` prints last, or None when it failed."""
+    """The JSON the child ``script --child side *options`` prints last, or None when it is a peer
+    that is not installed; a side that failed otherwise ends the run."""
     out = subprocess.run([sys.executable, script, "--child", side, *options],
                          capture_output=True, text=True)
     if out.returncode != 0:
-        print(f"{side}: failed\n{out.stderr[-2000:]}", file=sys.stderr)
+        side_failed(side, out.returncode, out.stderr)
         return None
     return json.loads(out.stdout.strip().splitlines()[-1])
 

@@ -23,7 +23,7 @@ import sys
 import time
 from pathlib import Path
 
-from bench_support import uuid7
+from bench_support import side_failed, uuid7
 
 BY = {"fastrp": "fast_random_projection", "node2vec": "node2vec", "graphsage": "graphsage",
       "hashgnn": "hashgnn"}
@@ -133,7 +133,8 @@ def run_side(side: str, algorithm: str, nodes: int, edges: int, options: dict):
          "--edges", str(edges), "--options", json.dumps(options)],
         capture_output=True, text=True)
     if proc.returncode != 0:
-        return {"error": proc.stderr.strip().splitlines()[-1] if proc.stderr else "failed"}
+        side_failed(side, proc.returncode, proc.stderr)
+        return {"error": "not installed"}
     return json.loads(proc.stdout.strip().splitlines()[-1])
 
 

@@ -1,7 +1,7 @@
 """max_weight_matching through analyze() against networkx ``max_weight_matching`` on the same
 random graph (N nodes, M relationships, integer weights 1..100 so networkx is exact too).
 Each side runs in its own process; loading is not timed. Goal: at most 1.0 times networkx,
-inside the iteration limit. Needs the analyze verb; without it the engine side is skipped.
+inside the iteration limit. Needs the analyze verb; without it the engine side fails.
 
     python bench/matching_bench.py [--nodes 400] [--edges 2000]
 """
@@ -15,7 +15,7 @@ import subprocess
 import sys
 import time
 
-from bench_support import uuid7
+from bench_support import side_failed, uuid7
 
 
 def peak_rss_mib() -> float:
@@ -87,7 +87,7 @@ def main() -> None:
                                "--nodes", str(options.nodes), "--edges", str(options.edges)],
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         if proc.returncode != 0:
-            print(f"{name}: skipped ({proc.stderr.strip().splitlines()[-1:]})")
+            side_failed(name, proc.returncode, proc.stderr)
             continue
         results[name] = json.loads(proc.stdout)
         r = results[name]

@@ -31,7 +31,7 @@ import time
 import uuid
 import warnings
 
-from bench_support import uuid7
+from bench_support import side_failed, uuid7
 
 OPS = ["dijkstra_to_target", "dijkstra_to_all", "bfs", "max_flow", "min_cut", "gomory_hu_tree"]
 # The peers that answer each op; the first is the one the ratio is taken against.
@@ -204,8 +204,10 @@ PEER_MODULES = {"igraph": "igraph", "networkit": "networkit"}
 
 def run_side(side: str, op: str, nodes: int, edges: int) -> dict | None:
     out = subprocess.run([sys.executable, __file__, "--side", side, "--op", op, "--nodes",
-                          str(nodes), "--edges", str(edges)], stdout=subprocess.PIPE, text=True)
+                          str(nodes), "--edges", str(edges)], stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, text=True)
     if out.returncode != 0:
+        side_failed(side, out.returncode, out.stderr)
         return None
     return json.loads(out.stdout.strip().splitlines()[-1])
 

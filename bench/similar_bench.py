@@ -21,7 +21,7 @@ import subprocess
 import sys
 import time
 
-from bench_support import uuid7
+from bench_support import side_failed, uuid7
 
 
 def peak_rss_mib() -> float:
@@ -112,7 +112,7 @@ def run_side(name: str, *args: int) -> dict | None:
     proc = subprocess.run([sys.executable, __file__, "--side", name, *map(str, args)],
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
     if proc.returncode != 0:
-        print(f"{name}: skipped ({proc.stderr.strip().splitlines()[-1:]})")
+        side_failed(name, proc.returncode, proc.stderr)
         return None
     return json.loads(proc.stdout)
 

@@ -202,3 +202,38 @@ def test_readme_command_line_example_runs(tmp_path):
     assert "imported source generation" in out.stdout
     assert (run_dir / "graph" / "checkpoints.arrows").stat().st_size > 0
     assert (run_dir / "copy").is_dir()
+
+
+def test_python_floor_is_the_one_the_pins_install_on():
+    # A floor below the pinned pyarrow's own leaves `pip install` with "No matching distribution".
+    import re
+    import tomllib
+    from importlib.metadata import metadata
+
+    root = PYTHON_DIR.parent
+    project = tomllib.loads((root / "pyproject.toml").read_text())
+    stated = project["project"]["requires-python"]
+    pyarrow_floor = metadata("pyarrow")["Requires-Python"]
+    assert stated == pyarrow_floor, (stated, pyarrow_floor)
+    major, minor = map(int, re.fullmatch(r">=(\d+)\.(\d+)", stated).groups())
+    abi = f"cp{major}{minor}"
+    assert project["tool"]["scikit-build"]["wheel"]["py-api"] == abi
+    assert f'TAG = "{abi}-abi3-' in (root / "scripts" / "package-wheel").read_text()
+    cmake = (root / "CMakeLists.txt").read_text()
+    assert f"USE_SABI {major}.{minor} " in cmake and f"find_package(Python {major}.{minor} " in cmake
+    readme = " ".join((root / "README.md").read_text().split())
+    assert f"CPython {major}.{minor} and later" in readme
+    assert not re.search(rf"CPython {major}\.{minor - 1}\b", readme)
+
+
+def test_the_checkouts_environment_imports_the_checkouts_package(tmp_path):
+    # After `make demo`, `. .venv/bin/activate && python -c "import knotwright"` works anywhere.
+    venv = PYTHON_DIR.parent / ".venv"
+    if venv.is_symlink() or not (venv / "bin" / "python").exists():
+        pytest.skip("this checkout borrows another checkout's environment")
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    out = subprocess.run([str(venv / "bin" / "python"), "-c",
+                          "import knotwright; print(knotwright.__file__)"],
+                         cwd=tmp_path, env=env, capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert Path(out.stdout.strip()).resolve() == (PYTHON_DIR / "knotwright" / "__init__.py").resolve()
