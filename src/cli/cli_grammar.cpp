@@ -1,6 +1,8 @@
 #include "cli/cli_grammar.h"
 
 #include <charconv>
+#include <string>
+#include <string_view>
 #include <utility>
 
 namespace kw::cli {
@@ -34,7 +36,15 @@ ArgDef name_positional() {
   arg.id = "name";
   arg.kind = ArgKind::kPositional;
   arg.required = true;
+  arg.help = "Name of the checkpoint";
   return arg;
+}
+
+// The options every checkpoint change takes: its replay key and who made it.
+constexpr std::string_view kReplayKeyHelp = "Required canonical UUID used for idempotent replay";
+
+ArgDef change_actor() {
+  return option("actor_uuid", "Optional caller-owned actor identity recorded with the change");
 }
 
 CommandDef command(std::string name, std::string about, std::vector<ArgDef> args = {}) {
@@ -53,23 +63,24 @@ CommandDef group(std::string name, std::string about, std::vector<CommandDef> su
 }
 
 std::vector<ArgDef> page_args() {
-  ArgDef limit = option("limit", {}, ValueType::kU32);
+  ArgDef limit = option("limit", "Most records to print on one page", ValueType::kU32);
   limit.default_value = "100";
-  return {std::move(limit), option("after")};
+  return {std::move(limit),
+          option("after", "Page token printed with the previous page; continues after it")};
 }
 
 std::vector<ArgDef> revert_args() {
   ArgDef reason = option("reason", "Required bounded audit reason");
   reason.required_unless = {"preview"};
-  ArgDef key = option("idempotency_key", "Required canonical UUID used for idempotent replay");
+  ArgDef key = option("idempotency_key", std::string(kReplayKeyHelp));
   key.required_unless = {"preview"};
   ArgDef yes = flag("yes", "Explicitly authorize this destructive operation in automation");
   yes.conflicts_with = {"preview"};
   ArgDef preview =
       flag("preview", "Inspect the checkpoint and current generation without mutation");
   preview.conflicts_with = {"yes"};
-  return {name_positional(),   std::move(reason), std::move(key), option("actor_uuid"),
-          std::move(yes), std::move(preview)};
+  return {name_positional(), std::move(reason), std::move(key), change_actor(), std::move(yes),
+          std::move(preview)};
 }
 
 std::vector<ArgDef> diff_args() {
@@ -81,10 +92,12 @@ std::vector<ArgDef> diff_args() {
   to.conflicts_with = {"to_current"};
   ArgDef to_current = flag("to_current", "Use the current generation as the later endpoint");
   to_current.conflicts_with = {"to"};
-  ArgDef scope = required(option("scope", {}, ValueType::kChoice));
+  ArgDef scope = required(option("scope", "Which part of the two endpoints to compare",
+                                 ValueType::kChoice));
   scope.choices = {"summary",      "graph",      "ontology",  "configuration", "capabilities",
                    "provenance",   "knowledge",  "epistemic", "all"};
-  ArgDef detail = required(option("detail", {}, ValueType::kChoice));
+  ArgDef detail = required(option(
+      "detail", "Counts of what changed, or the changed records themselves", ValueType::kChoice));
   detail.choices = {"summary", "records"};
   std::vector<ArgDef> out{std::move(from), std::move(from_current), std::move(to),
                           std::move(to_current), std::move(scope), std::move(detail)};
@@ -105,15 +118,18 @@ CommandDef checkpoint_group() {
   return group(
       "checkpoint", "Manage immutable named workspace checkpoints",
       {command("create", "Create a checkpoint of the current complete workspace",
-               {name_positional(), option("description"), required(option("idempotency_key")),
-                option("actor_uuid")}),
+               {name_positional(),
+                option("description", "Optional text kept with the checkpoint"),
+                required(option("idempotency_key", std::string(kReplayKeyHelp))),
+                change_actor()}),
        command("list", "List active checkpoints in canonical order", page_args()),
        command("show", "Show authoritative metadata for one active checkpoint",
                {name_positional()}),
        command("open", "Execute one read-only Cypher query against a checkpoint",
                {name_positional(), std::move(query)}),
        command("delete", "Delete an active checkpoint reference",
-               {name_positional(), required(option("idempotency_key")), option("actor_uuid")}),
+               {name_positional(), required(option("idempotency_key", std::string(kReplayKeyHelp))),
+                change_actor()}),
        command("diff", "Diff two checkpoint/current endpoints", diff_args()),
        command("revert", "Restore the complete workspace from a checkpoint", revert_args())});
 }
@@ -193,7 +209,7 @@ CommandDef build_cli_command() {
   root.subcommands.push_back(command(
       "import", "Import a portable envelope into a new or empty project",
       {required(option("input", "Portable envelope source", ValueType::kPath)),
-       required(option("idempotency_key", "Required canonical UUID used for idempotent replay"))}));
+       required(option("idempotency_key", std::string(kReplayKeyHelp)))}));
   root.subcommands.push_back(checkpoint_group());
   return root;
 }

@@ -52,6 +52,16 @@ CliOutcome cli_run(std::vector<std::string> args, bool out_is_terminal) {
                        json_errors, outcome);
     return outcome;
   }
+  // A bare `knotwright` did nothing a script asked for: it fails as a line without its
+  // command does, with the usage.
+  if (!cli->info && !cli->command) {
+    const CommandDef fresh = build_cli_command();
+    report_parse_error(
+        ParseError{ParseErrorKind::kMissingSubcommand,
+                   render_error(fresh, {}, "KnotWright \xe2\x80\x94 use --help for options")},
+        json_errors, outcome);
+    return outcome;
+  }
   auto ran = cli_dispatch_command(*cli, outcome.out, out_is_terminal);
   if (ran) {
     outcome.exit_code = *ran;

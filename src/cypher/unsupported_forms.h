@@ -8,6 +8,9 @@
 
 namespace kw::cypher {
 
+// ASCII letters compared without regard to case, as function names and keywords are matched.
+bool equals_ignoring_case(std::string_view a, std::string_view b);
+
 // After a refusal met at shortestPath or allShortestPaths.
 std::string_view shortest_path_remedy();
 

@@ -141,9 +141,14 @@ def test_help_hides_the_bundle_option_but_accepts_it():
 def test_version_and_hint():
     assert run("--version") == (0, b"knotwright 0.5.1\n", b"")
     assert run("-V", "--json") == (0, b"knotwright 0.5.1\n", b"")
-    assert run() == (0, HINT, b"")
-    assert run("--json") == (0, HINT, b"")
-    assert native._cli_execute([]) == (0, HINT, b"")
+    # A bare command did nothing asked of it: the usage, and the status of an argument error.
+    bare = b"error: " + HINT.rstrip(b"\n") + (b"\n\nUsage: knotwright [OPTIONS] [COMMAND]\n\n"
+                                              b"For more information, try '--help'.\n")
+    assert run() == (2, b"", bare)
+    assert native._cli_execute([]) == (2, b"", bare)
+    status, out, err = run("--json")
+    assert (status, out) == (2, b"")
+    assert parse_error(err)["code"] == "KW_VALIDATION"
     # The first element is a slot for the program name, whatever it holds.
     assert native._cli_execute(("anything", "--version")) == (0, b"knotwright 0.5.1\n", b"")
 
@@ -613,3 +618,21 @@ def test_export_and_import(project, tmp_path):
     code, out, err = run("--project", project, "export", "--checkpoint", "gone", "--output",
                          str(tmp_path / "x.kwx"))
     assert (code, out) == (1, b"") and b"checkpoint name does not exist" in err
+
+
+COMMAND_PATHS = [[], ["init"], ["sync"], ["remove"], ["config", "validate"], ["config", "resolve"],
+                 ["infra", "validate"], ["skills", "install"], ["skills", "status"], ["revert"],
+                 ["export"], ["import"]] + [
+    ["checkpoint", c] for c in ("create", "list", "show", "open", "delete", "diff", "revert")]
+
+
+@pytest.mark.parametrize("path", COMMAND_PATHS, ids=lambda p: " ".join(p) or "top")
+def test_every_help_entry_says_what_it_is_for(path):
+    status, out, _ = run(*path, "--help")
+    assert status == 0
+    entries = [line for line in out.decode().splitlines()
+               if line.startswith("  ") and line.strip().startswith(("-", "<"))]
+    assert entries
+    for line in entries:
+        # An entry is the option or argument, two spaces or more, then its description.
+        assert len(line.strip().split("  ", 1)) == 2, line

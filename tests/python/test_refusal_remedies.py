@@ -6,7 +6,8 @@ import pytest
 import knotwright
 
 SHORTEST = ("; shortestPath and allShortestPaths are not supported: find shortest paths with "
-            "the paths verb, e.g. paths(source, target, by=\"bfs\")")
+            "the paths verb, e.g. paths(source, target, by=\"bfs\", directed=False) for "
+            "(a)-[*]-(b), or by=\"bfs\" alone for (a)-[*]->(b)")
 CLAUSE = "expected a Cypher clause (MATCH, RETURN, WITH, \u2026)"
 
 # (statement, class, message)
@@ -17,6 +18,9 @@ REFUSED_FORMS = [
      "pattern predicates are invalid outside WHERE" + SHORTEST),
     ("MATCH (m) RETURN id(m)", knotwright.PlanError,
      "unknown built-in function: id; a node's identity is its node_uuid (n.node_uuid), a "
+     "relationship's its edge_uuid (r.edge_uuid)"),
+    ("MATCH (m) RETURN elementId(m)", knotwright.PlanError,
+     "unknown built-in function: elementId; a node's identity is its node_uuid (n.node_uuid), a "
      "relationship's its edge_uuid (r.edge_uuid)"),
     ("EXPLAIN MATCH (n) RETURN n", knotwright.ParseError,
      CLAUSE + "; EXPLAIN and PROFILE are not clauses: call explain(query) for the plan of a "
@@ -36,6 +40,38 @@ def test_a_refused_form_names_what_to_use_instead(kw, query, cls, message):
     with pytest.raises(cls) as info:
         kw.execute(query)
     assert str(info.value) == message
+    if cls is knotwright.PlanError:
+        # A PlanError points at what was refused, in its span (start, length) and in a note
+        # under the query.
+        start, length = info.value.span
+        assert length > 0 and start + length <= len(query), info.value.span
+        assert any(note.startswith("line 1, column ") for note in info.value.__notes__)
+
+
+# (statement, parameters given, the text `$x` spans, a note naming the mistyped key or None)
+MISPLACED_PARAMETERS = [
+    ("MATCH (n:A) WHERE n.i >= $min RETURN n.i", {"mni": 1}, "$min", "mni", "min"),
+    ("RETURN $limit + 1", {"limt": 1}, "$limit", "limt", "limit"),
+    ("RETURN 'costs $x', $x", {"y": 1}, "$x", None, "x"),
+    ("RETURN $x", {"completely_other": 1}, "$x", None, "x"),
+]
+
+
+@pytest.mark.parametrize("query,params,spanned,typo,name", MISPLACED_PARAMETERS,
+                         ids=[m[0] for m in MISPLACED_PARAMETERS])
+def test_a_missing_parameter_points_at_its_name_and_a_near_key(kw, query, params, spanned, typo,
+                                                                name):
+    with pytest.raises(knotwright.PlanError) as info:
+        kw.execute(query, params)
+    start, length = info.value.span
+    assert query[start:start + length] == spanned
+    assert query.find(spanned, query.rfind("'") + 1 if "'" in query else 0) == start
+    notes = info.value.__notes__
+    named = [n for n in notes if "was given" in n]
+    if typo is None:
+        assert named == []
+    else:
+        assert named == [f"a parameter named `{typo}` was given: did you mean `{name}`?"]
 
 
 MISSING = "MissingParameter: no value supplied for `$x`"
@@ -60,3 +96,15 @@ def test_a_missing_parameter_reads_one_way(kw, query, params):
     assert str(info.value) == MISSING
     assert info.value.code == "KW_PLAN"
     assert kw.execute("MATCH (n) RETURN count(n) AS n, collect(n.v) AS v").to_pylist() == before
+
+
+def test_a_spent_algorithm_budget_names_the_algorithm_the_graph_and_the_limits():
+    kw = knotwright.KnotWright()
+    kw.execute("UNWIND range(1, 10001) AS i CREATE (:N {i: i})")
+    with pytest.raises(knotwright.ExecutionError) as info:
+        kw.rank("N", by="triangles")
+    assert info.value.code == "KW_EXECUTION"
+    assert str(info.value) == (
+        "triangles spent its whole budget of 10000 iteration units on a graph of 10001 nodes and "
+        "0 adjacency entries (the README's Limits give the graph sizes each algorithm reaches): "
+        "algorithm iteration limit exceeded: observed 10001, limit 10000")

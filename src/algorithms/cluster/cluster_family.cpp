@@ -190,7 +190,7 @@ AlgoResult<AlgorithmOutput> execute_over_ends(uint8_t index, const ListedEdgeEnd
                                               const AlgorithmExecutionContext& context) {
   const OverEnds body = body_over_ends(index);
   if (body == nullptr) return std::unexpected(failed("member does not read listed ends"));
-  return run_within_limits(ListedEndsShape(ends), context,
+  return run_within_limits({AlgorithmFamily::kCluster, index}, ListedEndsShape(ends), context,
                            [&] { return body(ends, context); });
 }
 

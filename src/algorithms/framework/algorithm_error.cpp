@@ -102,7 +102,23 @@ AlgorithmError AlgorithmError::euler_path_undefined() {
   return AlgorithmError(Kind::kEulerPathUndefined);
 }
 
+AlgorithmError AlgorithmError::met_on(std::string_view algorithm, uint64_t nodes,
+                                      uint64_t entries) && {
+  if (kind_ == Kind::kIterationLimitExceeded && lead_.empty()) {
+    lead_ = format_message(
+        "{} spent its whole budget of {} iteration units on a graph of {} nodes and {} adjacency "
+        "entries (the README's Limits give the graph sizes each algorithm reaches): ",
+        algorithm, limit_, nodes, entries);
+  }
+  return std::move(*this);
+}
+
 std::string AlgorithmError::fmt() const {
+  if (!lead_.empty()) {
+    AlgorithmError bare = *this;
+    bare.lead_.clear();
+    return lead_ + bare.fmt();
+  }
   switch (kind_) {
     case Kind::kCapabilityUnavailable:
       return format_message("{} algorithm capability is unavailable: {}", kLanguage, text_);

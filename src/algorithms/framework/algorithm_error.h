@@ -69,6 +69,10 @@ class AlgorithmError final {
   uint64_t observed() const { return observed_; }
   uint64_t limit() const { return limit_; }
 
+  // The same error led by what the call met: which algorithm, on how large a graph, and where the
+  // README gives the sizes it reaches. Only a spent iteration budget takes a lead.
+  AlgorithmError met_on(std::string_view algorithm, uint64_t nodes, uint64_t entries) &&;
+
   // The variant's display text, the only rendering of the type.
   std::string fmt() const;
   KwError to_kw_error() const;
@@ -78,6 +82,7 @@ class AlgorithmError final {
 
   Kind kind_;
   std::string text_;
+  std::string lead_;
   std::string_view algorithm_;
   std::string_view option_;
   uint64_t observed_ = 0;

@@ -55,7 +55,7 @@ AlgoStatus AlgorithmRegistry::register_implementation(AlgorithmImplementationPtr
   return {};
 }
 
-AlgoResult<AlgorithmOutput> run_within_limits(const ProjectionShape& shape,
+AlgoResult<AlgorithmOutput> run_within_limits(AlgorithmId id, const ProjectionShape& shape,
                                               const AlgorithmExecutionContext& context,
                                               const AlgorithmRun& run) {
   const auto& limits = context.limits();
@@ -69,7 +69,9 @@ AlgoResult<AlgorithmOutput> run_within_limits(const ProjectionShape& shape,
     return std::unexpected(AlgorithmError::edge_limit_exceeded(edges, limits.max_edges));
   }
   auto output = run();
-  if (!output) return output;
+  if (!output) {
+    return std::unexpected(std::move(output).error().met_on(algorithm_name(id), nodes, edges));
+  }
   const uint64_t rows = output->row_count();
   if (rows > limits.max_output_rows) {
     return std::unexpected(AlgorithmError::output_row_limit_exceeded(rows, limits.max_output_rows));
@@ -87,7 +89,7 @@ AlgoResult<AlgorithmOutput> AlgorithmRegistry::execute(
 AlgoResult<AlgorithmOutput> AlgorithmRegistry::execute_on(
     AlgorithmId id, const ProjectionShape& shape, const AlgorithmProjection& projection,
     const AlgorithmExecutionContext& context) const {
-  return run_within_limits(shape, context, [&]() -> AlgoResult<AlgorithmOutput> {
+  return run_within_limits(id, shape, context, [&]() -> AlgoResult<AlgorithmOutput> {
     const auto found = entries_.find(id);
     if (found == entries_.end()) {
       return std::unexpected(AlgorithmError::capability_unavailable(algorithm_id_text(id)));

@@ -121,7 +121,8 @@ using AlgorithmRun = std::function<AlgoResult<AlgorithmOutput>()>;
 // `shape` before it, the output row limit and cancellation after it. The registry runs its
 // implementations through it; a member that reads something other than a projection (the
 // stored rows' ends) runs its own body through it.
-AlgoResult<AlgorithmOutput> run_within_limits(const ProjectionShape& shape,
+// A spent iteration budget names `id` and the size of `shape`.
+AlgoResult<AlgorithmOutput> run_within_limits(AlgorithmId id, const ProjectionShape& shape,
                                               const AlgorithmExecutionContext& context,
                                               const AlgorithmRun& run);
 

@@ -12,8 +12,10 @@ namespace kw::algorithms {
 AlgoStatus charge_path_cells(uint64_t& cells, uint64_t count) {
   cells += count;
   if (cells > kMaxPathCells) {
-    return std::unexpected(AlgorithmError::execution_failed(
-        "path rows exceed " + std::to_string(kMaxPathCells) + " node UUIDs"));
+    // Appended piece by piece: g++ 12 warns falsely of bounds on the one-expression form.
+    std::string text = "path rows exceed ";
+    text.append(std::to_string(kMaxPathCells)).append(" node UUIDs");
+    return std::unexpected(AlgorithmError::execution_failed(std::move(text)));
   }
   return {};
 }

@@ -310,8 +310,8 @@ AlgoResult<AlgorithmOutput> pagerank_over_ends(const ListedEdgeEnds& ends, bool 
 
 AlgoResult<AlgorithmOutput> run_pagerank_over_ends(const ListedEdgeEnds& ends, bool both,
                                                    const AlgorithmExecutionContext& context) {
-  return run_within_limits(ListedEndsShape(ends), context,
-                           [&] { return pagerank_over_ends(ends, both, context); });
+  return run_within_limits({AlgorithmFamily::kRank, kRankPageRankIndex}, ListedEndsShape(ends),
+                           context, [&] { return pagerank_over_ends(ends, both, context); });
 }
 
 AlgoResult<AlgorithmOutput> ArticleRankRank::execute(

@@ -81,7 +81,11 @@ PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
           KwError::validation("write_queue_capacity must be between 1 and 65536"));
     }
     options.write_queue_capacity = static_cast<uint64_t>(*capacity);
-    if (*attempts < 0 || *attempts > std::numeric_limits<uint32_t>::max()) {
+    if (*attempts < 0) {
+      return raise_engine_error(
+          KwError::validation("max_rebase_attempts must be between 0 and 32"));
+    }
+    if (*attempts > std::numeric_limits<uint32_t>::max()) {
       return raise_engine_error(KwError::validation("max_rebase_attempts must not exceed 32"));
     }
     options.max_rebase_attempts = static_cast<uint32_t>(*attempts);

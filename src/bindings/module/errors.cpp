@@ -4,12 +4,16 @@
 #include <algorithm>
 #include <exception>
 #include <new>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "bindings/module/args_test_hooks.h"
 #include "bindings/module/errors_test_hooks.h"
 #include "bindings/module/interrupt.h"
 #include "contract/algorithm_catalog.h"
+#include "cypher/lexer.h"
+#include "cypher/unsupported_forms.h"
 
 namespace kw::bindings {
 
@@ -322,16 +326,94 @@ std::string query_position_note(std::string_view query, Span span) {
   return note;
 }
 
+constexpr std::string_view kMissingParameter = "MissingParameter: no value supplied for `$";
+
+// The first `$name` of the statement: the binder reports a missing parameter without a position.
+std::optional<Span> parameter_span(std::string_view query, std::string_view name) {
+  auto tokens = cypher::tokenize(query);
+  if (!tokens) return std::nullopt;
+  for (const auto& token : *tokens) {
+    if (token.kind == cypher::TokenKind::kParam && token.text == name) return token.span;
+  }
+  return std::nullopt;
+}
+
+// Edits (insert, delete, replace, swap two neighbours) between two short names, capped at 3.
+size_t name_edits(std::string_view a, std::string_view b) {
+  if (a.size() > b.size() + 3 || b.size() > a.size() + 3) return 3;
+  std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+  for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+      }
+    }
+  }
+  return std::min<size_t>(d[a.size()][b.size()], 3);
+}
+
+// A given key the statement does not read that is one slip (two for longer names) from `name`.
+std::optional<std::string> mistyped_key(PyObject* params, std::string_view name) {
+  if (params == nullptr || !PyDict_Check(params)) return std::nullopt;
+  // One- and two-letter names are too short for a slip to tell from another name.
+  const size_t allowed = name.size() <= 2 ? 0 : name.size() <= 5 ? 1 : 2;
+  if (allowed == 0) return std::nullopt;
+  std::optional<std::string> best;
+  size_t best_edits = allowed + 1;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(params, &pos, &key, &value)) {
+    if (!PyUnicode_Check(key)) continue;
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(key, &size);
+    if (data == nullptr) {
+      PyErr_Clear();
+      continue;
+    }
+    const std::string_view text(data, static_cast<size_t>(size));
+    const size_t edits = cypher::equals_ignoring_case(text, name) ? 1 : name_edits(text, name);
+    if (edits > 0 && edits < best_edits) {
+      best_edits = edits;
+      best = std::string(text);
+    }
+  }
+  return best;
+}
+
 }  // namespace
 
-PyObject* raise_query_error(const KwError& error, std::string_view query) {
-  PyRef exception = map_engine_error(error);
+PyObject* raise_query_error(const KwError& error, std::string_view query, PyObject* params) {
+  const std::string_view message = error.message();
+  const bool missing = error.kind() == KwError::Kind::kBind && message.starts_with(kMissingParameter);
+  std::optional<KwError> placed;
+  std::optional<std::string> typo;
+  if (missing && message.size() > kMissingParameter.size() + 1) {
+    const std::string_view name =
+        message.substr(kMissingParameter.size(), message.size() - kMissingParameter.size() - 1);
+    if (error.span().end <= error.span().start) {
+      if (const auto span = parameter_span(query, name)) {
+        placed = KwError::bind(std::string(message), *span);
+      }
+    }
+    if (const auto key = mistyped_key(params, name)) {
+      typo = "a parameter named `" + *key + "` was given: did you mean `" + std::string(name) +
+             "`?";
+    }
+  }
+  const KwError& shown = placed ? *placed : error;
+  PyRef exception = map_engine_error(shown);
   // Every error that carries a span points at it in the query; a binder error without a
   // position (an empty span) has nothing to point at.
-  const Span span = error.span();
-  const bool positioned = error.kind() == KwError::Kind::kParse ||
-                          (error.kind() == KwError::Kind::kBind && span.end > span.start);
+  const Span span = shown.span();
+  const bool positioned = shown.kind() == KwError::Kind::kParse ||
+                          (shown.kind() == KwError::Kind::kBind && span.end > span.start);
   if (exception && positioned) add_note(exception, query_position_note(query, span));
+  if (exception && typo) add_note(exception, *typo);
   return raise_exception(std::move(exception));
 }
 

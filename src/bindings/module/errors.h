@@ -57,7 +57,10 @@ PyRef py_err_from_engine_error(KwError&& error);
 PyObject* raise_engine_error(const KwError& error);
 // `raise_engine_error` for an error met while running `query`: a parse error also carries a
 // note with the line, the column and a caret under the offending text, for the traceback.
-PyObject* raise_query_error(const KwError& error, std::string_view query);
+// `params`, the statement's parameter mapping when one was given, lets a missing parameter's
+// refusal name a given key that differs from it by a slip of the keyboard.
+PyObject* raise_query_error(const KwError& error, std::string_view query,
+                            PyObject* params = nullptr);
 
 // Sets `exception` (an instance) as the current Python error; returns nullptr.
 PyObject* raise_exception(PyRef exception);

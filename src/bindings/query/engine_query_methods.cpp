@@ -103,7 +103,7 @@ PyObject* execute_query_to_table(const QueryCall& query) {
                                      : api::execute(engine, query.query);
     });
   });
-  if (!result) return raise_query_error(result.error(), query.query);
+  if (!result) return raise_query_error(result.error(), query.query, query.params);
   return batches_to_pyarrow_table(result->schema, result->batches);
 }
 
@@ -184,7 +184,7 @@ PyObject* execute_stream(PyObject* self, PyObject* const* args, Py_ssize_t nargs
         return api::execute_stream(engine, query->query, bound);
       });
     });
-    if (!stream) return raise_query_error(stream.error(), query->query);
+    if (!stream) return raise_query_error(stream.error(), query->query, query->params);
     return reader_to_pyarrow(std::move(stream->stream), std::move(stream->runtime));
   });
 }

@@ -90,6 +90,15 @@ std::optional<ExprId> Binder::bind_path_function(const cypher::FunctionCall& cal
 
 ExprId Binder::bind_function_call(const cypher::FunctionCall& call) {
   const std::string full = full_function_name(call.name);
+  // Identity functions of other graph stores have no meaning here: the refusal points at the
+  // call and names the identity columns to read instead.
+  if (const std::string lower = ascii_lower(full); lower == "id" || lower == "elementid") {
+    if (const auto remedy = cypher::function_remedy(full)) {
+      error("unknown built-in function: " + full + std::string(*remedy), call.span,
+            DiagnosticKind::kSemanticError);
+      return null_literal();
+    }
+  }
   if (!is_known_function(ascii_lower(full))) {
     error("unknown function `" + full + "`", call.span, DiagnosticKind::kSemanticError);
     return null_literal();

@@ -198,7 +198,10 @@ TEST(ClusterSearchTest, SpinglassBudgetAllowsAboutTwentyComponents) {
   EdgeList edges;
   for (uint64_t i = 0; i < 22; ++i) edges.emplace_back(2 * i, 2 * i + 1);
   const auto [ids, error] = run_member(kClusterSpinglass, make_projection(44, edges));
-  EXPECT_EQ(error.rfind("algorithm iteration limit exceeded", 0), 0u) << error;
+  EXPECT_EQ(error, "spinglass spent its whole budget of 10000 iteration units on a graph of 44 "
+                   "nodes and 44 adjacency entries (the README's Limits give the graph sizes "
+                   "each algorithm reaches): algorithm iteration limit exceeded: observed 10001, "
+                   "limit 10000");
 }
 
 TEST(ClusterSearchTest, WalktrapHelpers) {

@@ -76,8 +76,9 @@ TEST(ClusterKMeansTest, MissingVectorAndBudget) {
   // 4096 points of 64 dimensions need far more than the budget's checkpoints.
   Points wide(4096, std::vector<double>(64, 0.0));
   for (size_t i = 0; i < wide.size(); ++i) wide[i][i % 64] = static_cast<double>(i);
-  EXPECT_EQ(run_vectors(kClusterKMeans, wide).second.rfind("algorithm iteration limit", 0),
-            0u);
+  const std::string spent = run_vectors(kClusterKMeans, wide).second;
+  EXPECT_TRUE(spent.starts_with("k_means spent its whole budget")) << spent;
+  EXPECT_NE(spent.find(": algorithm iteration limit exceeded: observed "), std::string::npos);
 }
 
 // Lloyd iterations by scipy from the same farthest-first seeds, computed once.

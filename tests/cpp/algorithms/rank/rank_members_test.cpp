@@ -349,6 +349,14 @@ std::string iteration_text(uint64_t observed, uint64_t limit = 10'000) {
          ", limit " + std::to_string(limit);
 }
 
+// A spent budget leads with the member and the graph it met, then the budget's own text.
+std::string spent_budget_text(std::string_view by, uint64_t nodes, uint64_t entries) {
+  return std::string(by) + " spent its whole budget of 10000 iteration units on a graph of " +
+         std::to_string(nodes) + " nodes and " + std::to_string(entries) +
+         " adjacency entries (the README's Limits give the graph sizes each algorithm reaches): " +
+         iteration_text(10'001);
+}
+
 // Every node takes a checkpoint in these members, so 10,000 nodes fit and 10,001 do not.
 TEST(RankMembersTest, NodeBudgetOfTheSearchMembers) {
   const auto fits = rank_projection(10'000, {}, true);
@@ -358,7 +366,7 @@ TEST(RankMembersTest, NodeBudgetOfTheSearchMembers) {
     const AlgorithmExecutionContext over_context;
     const auto failed = run_rank(by, over, over_context);
     ASSERT_FALSE(failed) << by;
-    EXPECT_EQ(failed.error().fmt(), iteration_text(10'001)) << by;
+    EXPECT_EQ(failed.error().fmt(), spent_budget_text(by, 10'001, 0)) << by;
     if (by == "celf") continue;  // its re-evaluations take more
     const AlgorithmExecutionContext context;
     EXPECT_TRUE(run_rank(by, fits, context)) << by;
@@ -377,7 +385,9 @@ TEST(RankMembersTest, NodeBudgetOfThePairwiseLinkScores) {
     const AlgorithmExecutionContext over_context;
     const auto failed = run_rank(by, over, over_context);
     ASSERT_FALSE(failed) << by;
-    EXPECT_EQ(failed.error().fmt(), iteration_text(10'001)) << by;
+    EXPECT_TRUE(failed.error().fmt().starts_with(by + " spent its whole budget of 10000"))
+        << failed.error().fmt();
+    EXPECT_TRUE(failed.error().fmt().ends_with(iteration_text(10'001))) << by;
   }
   const AlgorithmExecutionContext context;
   EXPECT_TRUE(run_rank("preferential_attachment", over, context));
