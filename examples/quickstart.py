@@ -29,9 +29,9 @@ def title(text):
     print("-" * len(text))
 
 
-def main():
+def main(folder):
     print(f"knotwright {knotwright.version()}")
-    project = Path(tempfile.mkdtemp(prefix="knotwright-quickstart-")) / "social"
+    project = Path(folder) / "social"
     project.mkdir()
     kw = knotwright.KnotWright(str(project))
     print(f"opened {kw!r}")
@@ -128,7 +128,11 @@ def main():
     count = reopened.execute("MATCH (p:Person) RETURN count(p) AS people").column("people")[0].as_py()
     bergen = reopened.execute("MATCH (p:Person {city: 'Bergen'}) RETURN count(p) AS n").column("n")[0].as_py()
     print(f"  {reopened!r}: {count} people, {bergen} of them in Bergen")
+    reopened.close()
 
 
 if __name__ == "__main__":
-    main()
+    # The project lives in a temporary folder of its own: nothing of the demo stays behind.
+    with tempfile.TemporaryDirectory(prefix="knotwright-quickstart-") as folder:
+        main(folder)
+    print(f"\nremoved the demo's project folder {folder}")
