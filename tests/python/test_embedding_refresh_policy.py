@@ -3,6 +3,8 @@ import pytest
 import knotwright
 from knotwright import LifecycleError, ValidationError
 
+from generation_removals import removals_done
+
 POLICY_KEYS = ["proactive", "debounce_millis", "max_concurrent_jobs"]
 STATE_KEYS = ["compatibility_id", "project_policy", "space_policy", "resolved_policy",
               "last_outcome", "freshness", "worker"]
@@ -155,6 +157,8 @@ def test_a_refused_policy_change_changes_nothing_on_disk_or_in_any_view(space):
     a.set_embedding_refresh_space_policy("docs", debounce_millis=250)
 
     def views():
+        # The generations `a`'s publication left behind are removed after it returned.
+        removals_done(str(root))
         return (tree_files(root), b.embedding_refresh_project_policy(),
                 b.inspect_embedding_refresh("docs")["space_policy"],
                 a.inspect_embedding_refresh("docs")["space_policy"])

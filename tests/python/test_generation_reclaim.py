@@ -11,6 +11,7 @@ import uuid
 import pytest
 
 from knotwright import _knotwright_rs as native
+from generation_removals import removals_done
 from knowledge_project import Project, new_uuid
 
 
@@ -46,18 +47,6 @@ def tree_size(path):
             except FileNotFoundError:
                 pass
     return total
-
-
-def removals_done(path, timeout=30.0):
-    """Waits until the trees the writes reclaimed, which go after each write returns, are gone."""
-    staging = os.path.join(path, "staging")
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        names = os.listdir(staging) if os.path.isdir(staging) else []
-        if not any(n.startswith("reclaim-") for n in names):
-            return
-        time.sleep(0.01)
-    raise AssertionError("reclaimed trees are still in staging/")
 
 
 def count(kw, label="Q"):

@@ -251,8 +251,10 @@ PyRef map_engine_error(const KwError& error) {
     return exception;
   }
   switch (error.kind()) {
+    // Every PlanError has a span; one the engine could not place is (0, 0).
     case Kind::kParse:
-    case Kind::kBind: set_attr(exception.get(), "span", span_tuple(error.span())); break;
+    case Kind::kBind:
+    case Kind::kPlan: set_attr(exception.get(), "span", span_tuple(error.span())); break;
     case Kind::kProvider:
       set_attr(exception.get(), "provider_class", new_str(error.message()));
       set_attr(exception.get(), "provider", new_str(error.provider_name()));
