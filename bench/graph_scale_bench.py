@@ -375,7 +375,8 @@ def load_main(args, nodes: int, edges: int) -> None:
 
     print(f"{nodes} nodes (3 properties), {edges} relationships (2 properties) from Parquet; "
           f"{args.rounds} rounds, each side once a round in a process of its own")
-    folder = tempfile.mkdtemp(prefix="knotwright-graph-files-")
+    # In the scratch folder main removes on every way out.
+    folder = tempfile.mkdtemp(prefix="knotwright-graph-files-", dir=os.environ["TMPDIR"])
     options = ["--scale", str(args.scale), "--files", folder]
     if run_side(__file__, "load_files", options) is None:
         raise SystemExit("writing the Parquet files failed")
@@ -885,7 +886,8 @@ def compare(args, nodes: int, edges: int) -> None:
     import importlib.util
 
     sides = args.only or ["engine", *PEERS]
-    folder = tempfile.mkdtemp(prefix="knotwright-graph-files-")
+    # In the scratch folder main removes on every way out.
+    folder = tempfile.mkdtemp(prefix="knotwright-graph-files-", dir=os.environ["TMPDIR"])
     if run_side(__file__, "files", [*options, "--files", folder]) is None:
         raise SystemExit("writing the Parquet files failed")
     options += ["--files", folder]
