@@ -11,12 +11,24 @@ write one: the id as a parameter in the pattern's map or in a WHERE equality, an
 (a new text each call) in the map, in a WHERE equality and in a one-item IN list;
 ``--lookups-only`` times them alone.
 knotwright runs over a project directory, as the peers run on their database files
-(``--in-memory`` for an in-memory engine). The load is timed once on
-each side (the peers' ``COPY``; knotwright's ``add_nodes`` and ``add_edges``), and knotwright's
-``index_adjacency`` against its floor: numpy's ``argsort``-based CSR of both directions over the
-same arrays, in a process of its own.
+(``--in-memory`` for an in-memory engine). Both sides load the same two Parquet files, written
+by the parent before any side starts, and the load is timed once on each side in the form a
+user writes it: the peers' ``CREATE TABLE``, ``COPY FROM`` both files and ``CHECKPOINT``;
+knotwright's open, the reads of both files, ``add_nodes``, the mapping of the relationships'
+ids to the receipt's UUIDs, ``add_edges`` and one ``index_adjacency``. The index is also set
+against its floor: numpy's ``argsort``-based CSR of both directions over the same arrays, in a
+process of its own.
 
     python bench/graph_scale_bench.py [--scale 1.0] [--runs 3] [--no-check] [--in-memory] [--query NAME ...]
+
+``--load`` times the load alone on 1,000,000 nodes of three properties and 10,000,000 skewed
+relationships of two (``--scale`` as below) against Kuzu, each load in a process of its own
+and the sides by turns, ``--rounds`` times (3), one run against one run; each round prints
+both times, their ratio and the engine's steps, and the end the best and median of each side.
+What the stored format costs whatever the engine does is printed beside it: one SHA-256 pass
+over the snapshots the two publications write and a durable write of the same bytes.
+
+    python bench/graph_scale_bench.py --load [--scale 1.0] [--rounds 3]
 
 ``--verbs`` times the analyst verbs instead (PageRank, weakly connected components, Dijkstra from
 10 sources over a weight drawn per relationship, Louvain, which the engine refuses on the full
@@ -52,8 +64,8 @@ import sys
 import tempfile
 import time
 
-from bench_support import (load_peer_graph, machine_load, measured, one_core, run_side,
-                           sha256_pass_ms, usable_cores, uuid7)
+from bench_support import (machine_load, measured, one_core, run_side, sha256_pass_ms,
+                           usable_cores, uuid7)
 
 NODES = 1_000_000
 EDGES = 10_000_000
@@ -198,6 +210,214 @@ def load_engine(nodes: int, edges: int, src=None, dst=None, timings: dict | None
     if timings is not None:
         timings["load_ms"] = spent * 1000
     return kw
+
+
+# The graph of --load: three properties a node, two a relationship.
+LOAD_PERSON_COLUMNS = "id INT64, name STRING, score DOUBLE"
+LOAD_KNOWS_COLUMNS = "since INT64, weight DOUBLE"
+# The steps of the engine's load, in the order it takes them.
+LOAD_STEPS = ("open", "read_nodes", "add_nodes", "read_edges", "map_ids", "add_edges",
+              "index_adjacency")
+
+
+def write_graph_files(folder: str, nodes: int, edges: int, shape: str) -> dict:
+    """The people and their relationships as two Parquet files in ``folder``: the queries'
+    people and bare relationships, or (``shape`` "load") three properties a node and two a
+    relationship. The relationships name their endpoints by the people's ``id``."""
+    import numpy as np
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
+    src, dst = graph(nodes, edges)
+    if shape == "load":
+        ids = np.arange(nodes, dtype=np.int64)
+        person_rows = pa.table({"id": ids, "name": pa.array([f"p{i}" for i in range(nodes)]),
+                                "score": np.random.default_rng(5).random(nodes)})
+        rng = np.random.default_rng(29)
+        knows = pa.table({"from": src, "to": dst,
+                          "since": rng.integers(1990, 2026, edges).astype(np.int64),
+                          "weight": rng.random(edges)})
+    else:
+        person_rows = people(nodes)
+        knows = pa.table({"from": src, "to": dst})
+    paths = {"people": os.path.join(folder, "people.parquet"),
+             "knows": os.path.join(folder, "knows.parquet")}
+    pq.write_table(person_rows, paths["people"])
+    pq.write_table(knows, paths["knows"])
+    return paths
+
+
+def graph_files(folder: str) -> dict:
+    return {"people": os.path.join(folder, "people.parquet"),
+            "knows": os.path.join(folder, "knows.parquet")}
+
+
+def load_engine_files(files: dict, project: str | None, timings: dict,
+                      snapshots: list | None = None):
+    """An engine loaded from the two Parquet files as a user loads it, each step timed into
+    ``timings`` and their sum as ``load_ms``: the project opened, both files read, the people
+    added, the relationships' ids mapped to the receipt's UUIDs, the relationships added and
+    the adjacency indexed. With ``snapshots``, the snapshot each publication wrote is linked
+    into that folder between the steps, outside their time."""
+    import pyarrow.compute as pc
+    import pyarrow.parquet as pq
+
+    import knotwright
+
+    clock = [time.perf_counter()]
+
+    def step(name: str) -> None:
+        now = time.perf_counter()
+        timings[name + "_ms"] = (now - clock[0]) * 1000
+        clock[0] = now
+
+    def keep(name: str) -> None:
+        root = project or in_memory_project(opened)
+        if snapshots is not None and root:
+            path = os.path.join(snapshots_folder, name + ".arrow")
+            os.link(newest_snapshot(root), path)
+            snapshots.append(path)
+        clock[0] = time.perf_counter()
+
+    snapshots_folder = ("" if snapshots is None
+                        else tempfile.mkdtemp(prefix="knotwright-bench-snapshots-"))
+    opened = time.time()
+    clock[0] = time.perf_counter()
+    kw = knotwright.KnotWright(project) if project else knotwright.KnotWright()
+    step("open")
+    person_rows = pq.read_table(files["people"])
+    step("read_nodes")
+    receipt = kw.add_nodes("Person", person_rows, operation_uuid=uuid7())
+    step("add_nodes")
+    keep("nodes")
+    knows = pq.read_table(files["knows"])
+    step("read_edges")
+    uuids = receipt.column("entity_uuid")
+    ids = person_rows.column("id").combine_chunks()
+    rows = knows.drop_columns(["from", "to"])
+    rows = rows.add_column(0, "dst_id", uuids.take(pc.index_in(knows.column("to"), value_set=ids)))
+    rows = rows.add_column(0, "src_id",
+                           uuids.take(pc.index_in(knows.column("from"), value_set=ids)))
+    del knows, receipt, uuids, ids, person_rows
+    step("map_ids")
+    kw.add_edges("KNOWS", rows, operation_uuid=uuid7())
+    del rows
+    step("add_edges")
+    keep("edges")
+    kw.index_adjacency()
+    step("index_adjacency")
+    keep("index")
+    timings["load_ms"] = sum(timings[name + "_ms"] for name in LOAD_STEPS)
+    return kw
+
+
+def publication_floor(snapshots: list, on_disk: bool, out: dict) -> None:
+    """What the stored format costs the publications that wrote ``snapshots``, whatever the
+    engine does: one SHA-256 pass over them and, on disk, a durable write of the same bytes."""
+    out["snapshot_mib"] = [os.stat(s).st_size / (1 << 20) for s in snapshots]
+    out["snapshot_hash_ms"] = sum(sha256_pass_ms(s) for s in snapshots)
+    if on_disk:
+        out["snapshot_write_ms"] = sum(durable_copy_ms(s) for s in snapshots)
+
+
+def load_peer_files(module: str, files: dict, person_columns: str, knows_columns: str,
+                    timings: dict):
+    """A Kuzu or LadybugDB connection loaded from the two Parquet files as a user loads it:
+    the database opened, both tables created, ``COPY FROM`` each file and ``CHECKPOINT``, timed
+    as ``copy_ms`` (its database is in a scratch folder removed at exit)."""
+    import atexit
+    import importlib
+
+    peer = importlib.import_module(module)
+    folder = tempfile.mkdtemp(prefix=f"{module}-bench-")
+    atexit.register(shutil.rmtree, folder, ignore_errors=True)
+    rel_columns = f", {knows_columns}" if knows_columns else ""
+    started = time.perf_counter()
+    conn = peer.Connection(peer.Database(folder + "/db"))
+    conn.execute(f"CREATE NODE TABLE Person({person_columns}, PRIMARY KEY (id))")
+    conn.execute(f"CREATE REL TABLE KNOWS(FROM Person TO Person{rel_columns})")
+    conn.execute(f"COPY Person FROM '{files['people']}'")
+    conn.execute(f"COPY KNOWS FROM '{files['knows']}'")
+    conn.execute("CHECKPOINT")
+    timings["copy_ms"] = (time.perf_counter() - started) * 1000
+    return conn
+
+
+def engine_load_side(files: dict) -> dict:
+    out = {}
+    project = tempfile.mkdtemp(prefix="knotwright-bench-")
+    snapshots: list = []
+    kw = None
+    try:
+        kw = load_engine_files(files, project, out, snapshots)
+        kw.close()
+        kw = None
+        publication_floor(snapshots, True, out)
+        return out
+    finally:
+        if kw is not None:
+            kw.close()
+        shutil.rmtree(project, ignore_errors=True)
+        if snapshots:
+            shutil.rmtree(os.path.dirname(snapshots[0]), ignore_errors=True)
+
+
+def peer_load_side(module: str, files: dict) -> dict:
+    out = {}
+    load_peer_files(module, files, LOAD_PERSON_COLUMNS, LOAD_KNOWS_COLUMNS, out)
+    return out
+
+
+def load_main(args, nodes: int, edges: int) -> None:
+    """The load alone, knotwright against Kuzu, by turns."""
+    import importlib.util
+    import statistics
+
+    print(f"{nodes} nodes (3 properties), {edges} relationships (2 properties) from Parquet; "
+          f"{args.rounds} rounds, each side once a round in a process of its own")
+    # In the scratch folder main removes on every way out.
+    folder = tempfile.mkdtemp(prefix="knotwright-graph-files-", dir=os.environ["TMPDIR"])
+    options = ["--scale", str(args.scale), "--files", folder]
+    if run_side(__file__, "load_files", options) is None:
+        raise SystemExit("writing the Parquet files failed")
+    peer = "kuzu" if importlib.util.find_spec("kuzu") is not None else None
+    if peer is None:
+        print("not installed, skipped: kuzu (`make bench` installs it)")
+    ours, theirs = [], []
+    for round_number in range(args.rounds):
+        # The side that goes first alternates, so neither always meets the other's leftovers.
+        order = ["engine", peer] if round_number % 2 == 0 else [peer, "engine"]
+        results = {}
+        for side in order:
+            if side is None:
+                continue
+            result = run_side(__file__, side + "_load", options)
+            if result is None:
+                raise SystemExit(f"{side}'s load failed")
+            results[side] = result
+        engine = results["engine"]
+        ours.append(engine)
+        line = f"round {round_number + 1}: knotwright {engine['load_ms']:8.0f} ms"
+        if peer:
+            theirs.append(results[peer])
+            line += (f"  {peer} CREATE + COPY + CHECKPOINT {results[peer]['copy_ms']:8.0f} ms  "
+                     f"ratio {engine['load_ms'] / results[peer]['copy_ms']:.2f}x")
+        print(line)
+        print("  steps: " + ", ".join(f"{name} {engine[name + '_ms']:.0f}" for name in LOAD_STEPS)
+              + f" ms; peak {engine['peak_mib']:.0f} MiB"
+              + (f" against {results[peer]['peak_mib']:.0f} MiB" if peer else ""))
+        sizes = " + ".join(f"{mib:.0f}" for mib in engine["snapshot_mib"])
+        print(f"  stored format's floor: one SHA-256 pass over the snapshots ({sizes} MiB) "
+              f"{engine['snapshot_hash_ms']:.0f} ms, writing them durably "
+              f"{engine['snapshot_write_ms']:.0f} ms", flush=True)
+    mine = [r["load_ms"] for r in ours]
+    line = f"knotwright best {min(mine):.0f} ms, median {statistics.median(mine):.0f} ms"
+    if theirs:
+        peers = [r["copy_ms"] for r in theirs]
+        line += (f"; {peer} best {min(peers):.0f} ms, median {statistics.median(peers):.0f} ms; "
+                 f"ratio of the bests {min(mine) / min(peers):.2f}x, of the medians "
+                 f"{statistics.median(mine) / statistics.median(peers):.2f}x")
+    print(line)
 
 
 VERBS = ("pagerank", "components", "dijkstra_10", "louvain", "sequence")
@@ -429,36 +649,17 @@ def verbs_main(options: list[str], verbs: list[str]) -> None:
                         for step in SEQUENCE), flush=True)
 
 
-def engine_side(nodes: int, edges: int, runs: int, in_memory: bool = False) -> dict:
+def engine_side(files: dict, nodes: int, runs: int, in_memory: bool = False) -> dict:
     out = {}
     project = None if in_memory else tempfile.mkdtemp(prefix="knotwright-bench-")
-    # Each index publishes a generation and reclaim keeps two, so by the last of ``runs`` the
-    # load's snapshot is gone from the project: a link taken before indexing keeps its bytes.
-    kept = tempfile.mkdtemp(prefix="knotwright-bench-snapshots-")
+    snapshots: list = []
     kw = None
     try:
-        opened = time.time()
-        kw = load_engine(nodes, edges, timings=out, project=project)
-        # An in-memory engine's project is a folder of its own in the temporary directory.
-        root = project or in_memory_project(opened)
-        snapshots = []
-        if root:
-            snapshots.append(os.path.join(kept, "load.arrow"))
-            os.link(newest_snapshot(root), snapshots[-1])
-        out["index_adjacency_ms"] = best_ms(kw.index_adjacency, runs)
-        if root:
-            # Every publication hashes its whole graph snapshot in one sequential SHA-256 pass,
-            # which no core count shortens: one pass over the load's and the index's snapshots,
-            # from the page cache as the publications read them, bounds load + adjacency from
-            # below. On disk the publications also write those bytes durably.
-            snapshots.append(os.path.join(kept, "index.arrow"))
-            os.link(newest_snapshot(root), snapshots[-1])
-            out["snapshot_mib"] = [os.stat(s).st_size / (1 << 20) for s in snapshots]
-            out["snapshot_hash_ms"] = sum(sha256_pass_ms(s) for s in snapshots)
-            if project:
-                out["snapshot_write_ms"] = sum(durable_copy_ms(s) for s in snapshots)
+        kw = load_engine_files(files, project, out, snapshots)
+        if snapshots:
+            publication_floor(snapshots, not in_memory, out)
         for name, query in QUERIES.items():
-            kw.execute(query)  # the first run builds the adjacency index
+            kw.execute(query)  # the first run reads the files
             out[name] = best_ms(lambda: kw.execute(query), runs)
             out[name + "_result"] = summary(kw.execute(query))
         time_lookups(lambda name, query, key: lookup_call(kw.execute, name, query, key), nodes,
@@ -468,9 +669,10 @@ def engine_side(nodes: int, edges: int, runs: int, in_memory: bool = False) -> d
         # About 3 GB a run at full scale, on every way out.
         if kw is not None:
             kw.close()
-        for folder in (project, kept):
-            if folder:
-                shutil.rmtree(folder, ignore_errors=True)
+        if project:
+            shutil.rmtree(project, ignore_errors=True)
+        if snapshots:
+            shutil.rmtree(os.path.dirname(snapshots[0]), ignore_errors=True)
 
 
 def in_memory_project(since: float) -> str | None:
@@ -515,12 +717,11 @@ def durable_copy_ms(path) -> float:
         os.unlink(copy)
 
 
-def peer_side(module: str, nodes: int, edges: int, runs: int) -> dict:
-    """Kuzu or LadybugDB, loaded with the same graph (its database is in the scratch folder the
+def peer_side(module: str, files: dict, nodes: int, runs: int) -> dict:
+    """Kuzu or LadybugDB, loaded from the same files (its database is in the scratch folder the
     parent removes)."""
-    src, dst = graph(nodes, edges)
     out = {}
-    conn = load_peer_graph(module, people(nodes), src, dst, PERSON_COLUMNS, timings=out)
+    conn = load_peer_files(module, files, PERSON_COLUMNS, "", out)
     for name, query in QUERIES.items():
         conn.execute(query).get_as_arrow()
         out[name] = best_ms(lambda: conn.execute(query).get_as_arrow(), runs)
@@ -599,8 +800,13 @@ def main() -> None:
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--no-check", action="store_true")
     parser.add_argument("--only", choices=["engine", *PEERS], action="append")
-    parser.add_argument("--child", choices=["engine", "check", "numpy", *PEERS,
+    parser.add_argument("--child", choices=["engine", "check", "numpy", "files", "load_files",
+                                            "engine_load", "kuzu_load", *PEERS,
                                             *(side + "_verb" for side in VERB_SIDES)])
+    parser.add_argument("--files", help="the folder of the Parquet files the sides load")
+    parser.add_argument("--load", action="store_true",
+                        help="time the load alone against Kuzu's, by turns")
+    parser.add_argument("--rounds", type=int, default=3, help="rounds of --load")
     parser.add_argument("--verbs", action="store_true", help="time the analyst verbs instead")
     parser.add_argument("--in-memory", action="store_true",
                         help="run knotwright in memory instead of over a project directory")
@@ -622,14 +828,23 @@ def main() -> None:
         print(json.dumps(VERB_SIDES[args.child[:-5]](args.verb[0], nodes, edges)))
         return
     if args.child:
-        if args.child == "engine":
-            result = engine_side(nodes, edges, args.runs, args.in_memory)
+        files = graph_files(args.files) if args.files else None
+        if args.child in ("files", "load_files"):
+            write_graph_files(args.files, nodes, edges, "load" if args.child == "load_files"
+                              else "query")
+            result = {}
+        elif args.child == "engine_load":
+            result = engine_load_side(files)
+        elif args.child == "kuzu_load":
+            result = peer_load_side("kuzu", files)
+        elif args.child == "engine":
+            result = engine_side(files, nodes, args.runs, args.in_memory)
         elif args.child == "check":
             result = check_side(2000, 20_000)
         elif args.child == "numpy":
             result = numpy_side(nodes, edges, args.runs)
         else:
-            result = peer_side(args.child, nodes, edges, args.runs)
+            result = peer_side(args.child, files, nodes, args.runs)
         result["peak_mib"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
         print(json.dumps(result))
         return
@@ -643,6 +858,8 @@ def main() -> None:
         if args.verbs:
             print(f"{nodes} nodes, {edges} relationships; all threads = {usable_cores()} cores")
             verbs_main(["--scale", str(args.scale)], args.verb or list(VERBS))
+        elif args.load:
+            load_main(args, nodes, edges)
         else:
             compare(args, nodes, edges)
         print(f"machine load (1, 5, 15 min) at the end: {machine_load()}")
@@ -669,6 +886,11 @@ def compare(args, nodes: int, edges: int) -> None:
     import importlib.util
 
     sides = args.only or ["engine", *PEERS]
+    # In the scratch folder main removes on every way out.
+    folder = tempfile.mkdtemp(prefix="knotwright-graph-files-", dir=os.environ["TMPDIR"])
+    if run_side(__file__, "files", [*options, "--files", folder]) is None:
+        raise SystemExit("writing the Parquet files failed")
+    options += ["--files", folder]
     ours = run_side(__file__, "engine", options) if "engine" in sides else None
     if "engine" in sides and ours is None:
         raise SystemExit("knotwright's side failed")
@@ -709,36 +931,35 @@ def compare(args, nodes: int, edges: int) -> None:
         print(line)
     floor = run_side(__file__, "numpy", options) if ours else None
     if ours:
-        line = f"{'load':<18} knotwright {ours['load_ms']:9.1f} ms"
-        copies = [theirs["copy_ms"] for theirs in peers.values() if theirs]
-        for peer, theirs in peers.items():
-            if theirs:
-                line += f"  {peer} COPY {theirs['copy_ms']:9.1f} ms"
+        # Both sides from the same Parquet files, ids resolved inside the time, one run each.
+        line = (f"{'load':<18} knotwright {ours['load_ms']:9.1f} ms (read, add, map ids, "
+                f"index)")
+        copies = {peer: theirs["copy_ms"] for peer, theirs in peers.items() if theirs}
+        for peer, copy_ms in copies.items():
+            line += f"  {peer} CREATE + COPY + CHECKPOINT {copy_ms:9.1f} ms"
+        if copies:
+            line += f"  ratio to the faster {ours['load_ms'] / min(copies.values()):.2f}x"
         print(line)
-        line = f"{'index_adjacency':<18} knotwright {ours['index_adjacency_ms']:9.1f} ms"
+        print(f"{'':<18} steps: " + ", ".join(f"{name} {ours[name + '_ms']:.0f}"
+                                              for name in LOAD_STEPS) + " ms")
+        index_ms = ours["index_adjacency_ms"]
+        line = f"{'index_adjacency':<18} knotwright {index_ms:9.1f} ms (one call)"
         if floor:
             line += (f"  numpy argsort CSR {floor['csr_ms']:9.1f} ms  ratio to numpy "
-                     f"{ours['index_adjacency_ms'] / floor['csr_ms']:.2f}x (out rows only "
-                     f"{floor['out_csr_ms']:.1f} ms, "
-                     f"{ours['index_adjacency_ms'] / floor['out_csr_ms']:.2f}x)")
+                     f"{index_ms / floor['csr_ms']:.2f}x (out rows only "
+                     f"{floor['out_csr_ms']:.1f} ms, {index_ms / floor['out_csr_ms']:.2f}x)")
         print(line)
-        total = ours["load_ms"] + ours["index_adjacency_ms"]
-        if "kuzu" in peers and peers["kuzu"]:
-            print(f"{'load + adjacency':<18} knotwright {total:9.1f} ms  ratio to Kuzu's COPY "
-                  f"{total / peers['kuzu']['copy_ms']:.2f}x")
-        elif copies:
-            print(f"{'load + adjacency':<18} knotwright {total:9.1f} ms  ratio to the faster "
-                  f"COPY {total / min(copies):.2f}x")
+        total = ours["load_ms"]
         if "snapshot_hash_ms" in ours:
             sizes = " + ".join(f"{mib:.0f}" for mib in ours["snapshot_mib"])
-            print(f"{'publication floor':<18} one SHA-256 pass over the load's and the index's "
+            print(f"{'publication floor':<18} one SHA-256 pass over the three publications' "
                   f"snapshots ({sizes} MiB) {ours['snapshot_hash_ms']:9.1f} ms, "
-                  f"{ours['snapshot_hash_ms'] / total:.0%} of load + adjacency")
+                  f"{ours['snapshot_hash_ms'] / total:.0%} of the load")
         if "snapshot_write_ms" in ours:
             mib = sum(ours["snapshot_mib"])
             print(f"{'':<18} writing the same bytes durably {ours['snapshot_write_ms']:9.1f} ms "
                   f"({mib / ours['snapshot_write_ms'] * 1000 / 1024:.2f} GiB/s), "
-                  f"{ours['snapshot_write_ms'] / total:.0%} of load + adjacency")
+                  f"{ours['snapshot_write_ms'] / total:.0%} of the load")
     if floor:
         print(f"numpy floor peak {floor['peak_mib']:.0f} MiB")
     for label, result in (("knotwright", ours), *peers.items()):

@@ -171,7 +171,7 @@ class KnotWright:
     ) -> pyarrow.Table:
         """Load many nodes of `label` as one published generation; returns the receipt, a `pyarrow.Table` with one row per input row in input order (`row_ordinal`, and the node's UUID as `entity_uuid`).
 
-        `data` is a `pyarrow.Table` or record batch (or an object with `__arrow_c_stream__` or `to_arrow()`), a polars or pandas DataFrame, or a list of dicts. Every column becomes a property but two: `label`, which may be left out and otherwise holds `label` (or null) on every row, and `node_uuid`, UUIDv7 values (text or 16 bytes) naming the nodes, where a missing column or a null derives each node's UUID from the operation and its row.
+        `data` is a `pyarrow.Table` or record batch (or an object with `__arrow_c_stream__` or `to_arrow()`), a polars or pandas DataFrame, or a list of dicts. Every column becomes a property but two: `label`, which may be left out and otherwise must hold `label` on every row (a null is refused), and `node_uuid`, UUIDv7 values (text or 16 bytes) naming the nodes, where a missing column or a null derives each node's UUID from the operation and its row.
 
         `operation_uuid` (a UUIDv7, as `uuid.UUID` or text) names the load: the same UUID with the same data again returns the first receipt and writes nothing; with other data it is refused.
         """
@@ -186,7 +186,7 @@ class KnotWright:
     ) -> pyarrow.Table:
         """Load many relationships of `rel_type` as one published generation; returns the receipt, a `pyarrow.Table` with one row per input row in input order (`row_ordinal`, and the relationship's UUID as `entity_uuid`).
 
-        `data` takes the forms `add_nodes` takes. The columns named by `src` and `dst` (by default `src_id` and `dst_id`; `source_uuid` and `target_uuid` serve as well) hold the UUIDs of the start and end nodes (text or 16 bytes, as `add_nodes` returned them). Every other column becomes a property but two: `rel_type`, which may be left out and otherwise holds `rel_type` (or null) on every row, and `edge_uuid`, UUIDv7 values naming the relationships, where a missing column or a null derives each UUID from the operation and its row.
+        `data` takes the forms `add_nodes` takes. The columns named by `src` and `dst` (by default `src_id` and `dst_id`; `source_uuid` and `target_uuid` serve as well) hold the UUIDs of the start and end nodes (text or 16 bytes, as `add_nodes` returned them). Every other column becomes a property but two: `rel_type`, which may be left out and otherwise must hold `rel_type` on every row (a null is refused), and `edge_uuid`, UUIDv7 values naming the relationships, where a missing column or a null derives each UUID from the operation and its row.
 
         `operation_uuid` (a UUIDv7, as `uuid.UUID` or text) names the load: the same UUID with the same data again returns the first receipt and writes nothing; with other data it is refused.
         """

@@ -125,6 +125,132 @@ def test_null_label_cell_is_refused_by_the_engine():
     assert names(kw) == []
 
 
+def test_refusals_name_the_callers_column_the_row_and_what_it_must_hold():
+    kw = native.KnotWright()
+    ada, bob = kw.add_nodes("Person", list(PEOPLE), operation_uuid=uuid7()).column(
+        "entity_uuid").to_pylist()
+    text = str(uuid.UUID(bytes=ada))
+    source = "must hold the source node's UUID"
+    target = "must hold the target node's UUID"
+    # (call, class, code, texts the message holds, texts it must not hold)
+    cases = [
+        # The engine's refusals of endpoints, under the caller's names.
+        (lambda: kw.add_edges("KNOWS", pa.table({"src_id": [ada, None], "dst_id": [bob, bob]}),
+                              operation_uuid=uuid7()),
+         knotwright.ValidationError, "KW_VALIDATION",
+         ['bulk edge column "src_id" at row 1 ' + source, "an entity_uuid of an add_nodes receipt",
+          "bulk edge row 1 field src_id: endpoint UUID cannot be null"], ["source_uuid"]),
+        (lambda: kw.add_edges("KNOWS", pa.table({"a": [ada], "b": [uuid7().bytes]}),
+                              operation_uuid=uuid7(), src="a", dst="b"),
+         knotwright.ValidationError, "KW_VALIDATION",
+         ['bulk edge column "b" at row 0 ' + target,
+          "bulk edge row 0 field b: endpoint does not exist"], ["target_uuid"]),
+        (lambda: kw.add_edges("KNOWS", pa.table({"source_uuid": [ada], "dst_id": [None]},
+                                                schema=pa.schema([("source_uuid", pa.binary(16)),
+                                                                  ("dst_id", pa.binary(16))])),
+                              operation_uuid=uuid7()),
+         knotwright.ValidationError, "KW_VALIDATION",
+         ['bulk edge column "dst_id" at row 0 ' + target, "field dst_id: endpoint UUID cannot"],
+         ["target_uuid"]),
+        (lambda: kw.publish_bulk_edges(uuid7(), pa.table(
+            {"edge_uuid": pa.array([None], pa.binary(16)), "rel_type": ["KNOWS"],
+             "source_uuid": [ada], "target_uuid": [uuid7().bytes]},
+            schema=pa.schema([("edge_uuid", pa.binary(16)),
+                              pa.field("rel_type", pa.string(), nullable=False),
+                              pa.field("source_uuid", pa.binary(16), nullable=False),
+                              pa.field("target_uuid", pa.binary(16), nullable=False)],
+                             metadata={"knotwright.bulk_contract_version": "1",
+                                       "knotwright.bulk_kind": "edge",
+                                       "knotwright.row_order": "logical_input_order"}))),
+         knotwright.ValidationError, "KW_VALIDATION",
+         ['bulk edge column "target_uuid" at row 0 ' + target,
+          "field target_uuid: endpoint does not exist"], []),
+        # A later row of another kind in a list of dicts.
+        (lambda: kw.add_edges("KNOWS", [{"src_id": text, "dst_id": text},
+                                        {"src_id": text, "dst_id": text},
+                                        {"src_id": 5, "dst_id": text}], operation_uuid=uuid7()),
+         TypeError, None,
+         ["bulk edge column \"src_id\" holds a value of type 'int' at row 2 where row 0 holds "
+          "one of type 'str'; it " + source + " as text or 16 bytes on every row"],
+         ["Expected bytes"]),
+        (lambda: kw.add_edges("KNOWS", [{"from": text, "to": None}, {"from": text, "to": 2.5}],
+                              operation_uuid=uuid7(), src="from", dst="to"),
+         TypeError, None, ["bulk edge column \"to\" holds a value of type 'float' at row 1",
+                           target], []),
+        (lambda: kw.add_nodes("Person", [{"age": 1}, {"age": None}, {"age": "old"}],
+                              operation_uuid=uuid7()),
+         TypeError, None,
+         ["bulk node column \"age\" holds a value of type 'str' at row 2 where row 0 holds one "
+          "of type 'int'; every row of a property column must hold values of one type, or null"],
+         []),
+        # Texts and bytes that are no UUID, with their row.
+        (lambda: kw.add_edges("KNOWS", [{"src_id": text, "dst_id": text},
+                                        {"src_id": text, "dst_id": "nope"}],
+                              operation_uuid=uuid7()),
+         TypeError, None,
+         ['bulk edge column "dst_id" holds a text that is no UUID at row 1; it ' + target,
+          "bulk dst_id value is not a UUID: ValueError"], []),
+        (lambda: kw.add_edges("KNOWS", pa.table({"s": [ada, b"short"], "dst_id": [bob, bob]}),
+                              operation_uuid=uuid7(), src="s"),
+         TypeError, None,
+         ['bulk edge column "s" holds 5 bytes at row 1; it ' + source,
+          "bulk s values must be 16-byte UUIDs"], []),
+        # Endpoint columns under other names: the text says how to name them.
+        (lambda: kw.add_edges("KNOWS", pa.table({"source": [text], "target": [text]}),
+                              operation_uuid=uuid7()),
+         TypeError, None,
+         ['pass src="source", dst="target"',
+          'bulk edge data must include source_uuid or "src_id" endpoint column'], []),
+        (lambda: kw.add_edges("KNOWS", pa.table({"src_id": [text], "target": [text]}),
+                              operation_uuid=uuid7()),
+         TypeError, None,
+         ['to take it from the column "target", pass dst="target"',
+          'bulk edge data must include target_uuid or "dst_id" endpoint column'], []),
+        (lambda: kw.add_edges("KNOWS", pa.table({"a": [text], "b": [text]}),
+                              operation_uuid=uuid7()),
+         TypeError, None,
+         ['no column "src_id" for the source node\'s UUID; name the column that holds it with src='],
+         []),
+        # A null type name, as a typed column and as a list of dicts.
+        (lambda: kw.add_nodes("Person", pa.table({"label": ["Person", None]}),
+                              operation_uuid=uuid7()),
+         knotwright.ValidationError, "KW_VALIDATION",
+         ['bulk node column "label" is null at row 1; every row must hold "Person"',
+          "bulk node row 1 field label: value is null"], []),
+        (lambda: kw.add_nodes("Person", [{"label": None, "name": "eve"}], operation_uuid=uuid7()),
+         knotwright.ValidationError, "KW_VALIDATION",
+         ['bulk node column "label" is null at row 0', "bulk node row 0 field label: value is null"],
+         ["non-nullable"]),
+        (lambda: kw.add_edges("KNOWS", [{"src_id": text, "dst_id": text, "rel_type": None}],
+                              operation_uuid=uuid7()),
+         knotwright.ValidationError, "KW_VALIDATION",
+         ['bulk edge column "rel_type" is null at row 0; every row must hold "KNOWS"',
+          "bulk edge row 0 field rel_type: value is null"], ["non-nullable"]),
+    ]
+    for call, error, code, texts, absent in cases:
+        with pytest.raises(error) as info:
+            call()
+        message = str(info.value)
+        assert getattr(info.value, "code", None) == code, message
+        for part in texts:
+            assert part in message, (part, message)
+        for part in absent:
+            assert part not in message, (part, message)
+    assert kw.execute("MATCH ()-[r]->() RETURN count(r) AS n").to_pylist() == [{"n": 0}]
+    assert names(kw) == ["ada", "bob"]
+
+
+def test_docstrings_say_a_type_name_column_holds_the_name_on_every_row():
+    import pathlib
+
+    stub = (pathlib.Path(knotwright.__file__).parent / "_knotwright_rs.pyi").read_text()
+    for method, column in (("add_nodes", "label"), ("add_edges", "rel_type")):
+        doc = getattr(native.KnotWright, method).__doc__
+        said = f"must hold `{column}` on every row (a null is refused)"
+        assert said in doc and "(or null)" not in doc, method
+        assert said in stub, method
+
+
 def test_given_identities_in_any_form_are_kept():
     ids = [uuid7(), uuid7()]
     cases = [

@@ -378,10 +378,10 @@ Result<Uuid> py_to_canonical_uuid(PyObject* obj) {
   return parse_uuid_argument(*text);
 }
 
-void bulk_uuid_value_error(std::string_view column) {
+void bulk_uuid_value_error(std::string_view column, std::string_view lead) {
   const std::string cause = take_error_text();
-  set_error(PyExc_TypeError,
-            "bulk " + std::string(column) + " value is not a UUID: " + cause);
+  set_error(PyExc_TypeError, std::string(lead) + (lead.empty() ? "" : ": ") + "bulk " +
+                                 std::string(column) + " value is not a UUID: " + cause);
 }
 
 PyObject* import_sequence_abc() {

@@ -169,8 +169,9 @@ Result<Uuid> parse_uuid_argument(std::string_view text);
 // Validation error naming the Python failure.
 Result<Uuid> py_to_canonical_uuid(PyObject* obj);
 
-// Sets TypeError "bulk {column} value is not a UUID: {error}" from the pending Python error.
-void bulk_uuid_value_error(std::string_view column);
+// Sets TypeError "bulk {column} value is not a UUID: {error}" from the pending Python error,
+// after `lead` and ": " when a lead is given.
+void bulk_uuid_value_error(std::string_view column, std::string_view lead = {});
 
 // `collections.abc.Sequence`, imported once per process (borrowed), or nullptr with an error.
 PyObject* import_sequence_abc();

@@ -43,6 +43,14 @@ std::string_view identity_meaning(std::string_view name) {
   return "the node's UUID";
 }
 
+// Where an identity value was refused and what the column must hold; `what` says what was met.
+std::string identity_lead(std::string_view kind, std::string_view shown, std::string_view name,
+                          std::string_view what, Py_ssize_t row) {
+  return "bulk " + std::string(kind) + " column \"" + std::string(shown) + "\" holds " +
+         std::string(what) + " at row " + std::to_string(row) + "; it must hold " +
+         std::string(identity_meaning(name)) + " as text or 16 bytes";
+}
+
 // The identity column as 16-byte binary: UUID texts and 16-byte bytes are converted. `shown` is
 // the name the caller gave the column, which messages use.
 PyRef identity_column(PyObject* pyarrow, PyObject* table, std::string_view name,
@@ -73,25 +81,24 @@ PyRef identity_column(PyObject* pyarrow, PyObject* table, std::string_view name,
     if (value == Py_None) {
       out = PyRef::borrow(value);
     } else if (PyBytes_Check(value)) {
-      if (PyBytes_Size(value) != 16) {
-        PyErr_SetString(PyExc_TypeError,
-                        ("bulk " + std::string(shown) + " values must be 16-byte UUIDs").c_str());
+      if (const Py_ssize_t size = PyBytes_Size(value); size != 16) {
+        // Named as the caller wrote it, with the row: the engine's own name means nothing to them.
+        const std::string message =
+            identity_lead(kind, shown, name, std::to_string(size) + " bytes", i) + ": bulk " +
+            std::string(shown) + " values must be 16-byte UUIDs";
+        PyErr_SetString(PyExc_TypeError, message.c_str());
         return {};
       }
       out = PyRef::borrow(value);
     } else if (!PyUnicode_Check(value)) {
-      // Named as the caller wrote it: the engine's own name for the column means nothing to them.
-      const std::string message = "bulk " + std::string(kind) + " column \"" + std::string(shown) +
-                                  "\" holds a value of type '" + type_qualname(value) + "' at row " +
-                                  std::to_string(i) + "; it must hold " +
-                                  std::string(identity_meaning(name)) +
-                                  " as text or 16 bytes";
+      const std::string message = identity_lead(
+          kind, shown, name, "a value of type '" + type_qualname(value) + "'", i);
       PyErr_SetString(PyExc_TypeError, message.c_str());
       return {};
     } else {
       auto parsed = PyRef::steal(PyObject_CallFunctionObjArgs(uuid_class.get(), value, nullptr));
       if (!parsed) {
-        bulk_uuid_value_error(shown);
+        bulk_uuid_value_error(shown, identity_lead(kind, shown, name, "a text that is no UUID", i));
         return {};
       }
       out = PyRef::steal(PyObject_GetAttrString(parsed.get(), "bytes"));
@@ -102,6 +109,94 @@ PyRef identity_column(PyObject* pyarrow, PyObject* table, std::string_view name,
   auto array = PyRef::steal(PyObject_CallMethod(pyarrow, "array", "O", converted.get()));
   if (!array) return {};
   return PyRef::steal(PyObject_CallMethod(array.get(), "cast", "O", binary16.get()));
+}
+
+// Whether pyarrow can read the first `count` values of `values` as one array; a failure to read
+// them is cleared.
+std::optional<bool> reads_as_array(PyObject* pyarrow, PyObject* values, Py_ssize_t count) {
+  auto prefix = PyRef::steal(PyList_GetSlice(values, 0, count));
+  if (!prefix) return std::nullopt;
+  auto array = PyRef::steal(PyObject_CallMethod(pyarrow, "array", "O", prefix.get()));
+  if (array) return true;
+  PyErr_Clear();
+  return false;
+}
+
+// The refusal of a list of dicts whose column pyarrow cannot read, naming the column, the first
+// row it fails at and what that row holds against an earlier one; false, with the pending error
+// kept, when no single column is to blame. pyarrow takes the column names from the first row.
+bool refuse_mixed_column(PyObject* pyarrow, PyObject* rows, std::string_view kind,
+                         std::span<const WrittenColumnName> identities) {
+  const Py_ssize_t n = PyList_Size(rows);
+  if (n <= 0 || !PyDict_Check(PyList_GetItem(rows, 0))) return false;
+  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  const auto keep_pending = [&] {
+    PyErr_Clear();
+    PyErr_Restore(type, value, traceback);
+    return false;
+  };
+  auto keys = PyRef::steal(PyDict_Keys(PyList_GetItem(rows, 0)));
+  if (!keys) return keep_pending();
+  for (Py_ssize_t k = 0; k < PyList_Size(keys.get()); ++k) {
+    PyObject* key = PyList_GetItem(keys.get(), k);
+    if (!PyUnicode_Check(key)) continue;
+    auto values = PyRef::steal(PyList_New(n));
+    if (!values) return keep_pending();
+    for (Py_ssize_t r = 0; r < n; ++r) {
+      PyObject* row = PyList_GetItem(rows, r);
+      PyObject* cell = PyDict_Check(row) ? PyDict_GetItemWithError(row, key) : nullptr;
+      if (cell == nullptr && PyErr_Occurred()) return keep_pending();
+      PyList_SetItem(values.get(), r, Py_NewRef(cell == nullptr ? Py_None : cell));
+    }
+    const auto whole = reads_as_array(pyarrow, values.get(), n);
+    if (!whole) return keep_pending();
+    if (*whole) continue;
+    // A prefix that cannot be read stays unreadable when it grows: the first row of the
+    // shortest such prefix is where the column fails.
+    Py_ssize_t low = 1, high = n;
+    while (low < high) {
+      const Py_ssize_t mid = low + (high - low) / 2;
+      const auto reads = reads_as_array(pyarrow, values.get(), mid);
+      if (!reads) return keep_pending();
+      if (*reads) {
+        low = mid + 1;
+      } else {
+        high = mid;
+      }
+    }
+    const Py_ssize_t row = low - 1;
+    PyObject* met = PyList_GetItem(values.get(), row);
+    const std::string met_type = type_qualname(met);
+    Py_ssize_t earlier = -1;
+    for (Py_ssize_t r = 0; r < row && earlier < 0; ++r) {
+      PyObject* cell = PyList_GetItem(values.get(), r);
+      if (cell != Py_None && type_qualname(cell) != met_type) earlier = r;
+    }
+    Py_ssize_t size = 0;
+    const char* chars = PyUnicode_AsUTF8AndSize(key, &size);
+    if (chars == nullptr) return keep_pending();
+    const std::string column(chars, static_cast<size_t>(size));
+    std::string message = "bulk " + std::string(kind) + " column \"" + column +
+                          "\" holds a value of type '" + met_type + "' at row " +
+                          std::to_string(row);
+    message += earlier < 0 ? " that cannot be stored beside the values of the rows before it"
+                           : " where row " + std::to_string(earlier) + " holds one of type '" +
+                                 type_qualname(PyList_GetItem(values.get(), earlier)) + "'";
+    const auto identity =
+        std::find_if(identities.begin(), identities.end(),
+                     [&](const WrittenColumnName& w) { return w.written == column; });
+    message += identity != identities.end()
+                   ? "; it must hold " + std::string(identity_meaning(identity->column)) +
+                         " as text or 16 bytes on every row"
+                   : "; every row of a property column must hold values of one type, or null";
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(traceback);
+    PyErr_SetString(PyExc_TypeError, message.c_str());
+    return true;
+  }
+  return keep_pending();
 }
 
 // A column name with NUL would reach the engine cut short at the NUL by the C interface the
@@ -256,8 +351,8 @@ std::shared_ptr<arrow::RecordBatch> read_table_as_batch(PyObject* obj) {
   return read_bounded_table_as_batch(obj, nullptr);
 }
 
-std::shared_ptr<arrow::RecordBatch> coerce_bulk_data_to_table(PyObject* data,
-                                                              std::string_view kind) {
+std::shared_ptr<arrow::RecordBatch> coerce_bulk_data_to_table(
+    PyObject* data, std::string_view kind, std::span<const WrittenColumnName> identities) {
   if (!refuse_nul_column_names(data)) return nullptr;
   const NestingBound bound = bulk_nesting(kind);
   if (auto table = table_from_python(data, &bound)) return batch_of_table(std::move(table));
@@ -305,7 +400,10 @@ std::shared_ptr<arrow::RecordBatch> coerce_bulk_data_to_table(PyObject* data,
 
   if (PyList_Check(data)) {
     auto converted = PyRef::steal(PyObject_CallMethod(table_class.get(), "from_pylist", "O", data));
-    if (!converted) return nullptr;
+    if (!converted) {
+      refuse_mixed_column(pyarrow.get(), data, kind, identities);
+      return nullptr;
+    }
     return read_bounded_table_as_batch(converted.get(), &bound);
   }
   PyErr_SetString(PyExc_TypeError, kUnsupportedData);

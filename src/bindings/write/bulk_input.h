@@ -27,16 +27,17 @@ inline constexpr BulkColumnSpec kBulkEdgeColumns[] = {
 // All batches of an object's Arrow stream joined into one.
 std::shared_ptr<arrow::RecordBatch> read_table_as_batch(PyObject* obj);
 
-// A pyarrow table, an object with `to_arrow()`, a data frame or a list of dicts, as the input of
-// a bulk load of `kind` ("node" or "edge").
-std::shared_ptr<arrow::RecordBatch> coerce_bulk_data_to_table(PyObject* data,
-                                                              std::string_view kind);
-
 // A required column under the name the caller gave it before a convenience call renamed it.
 struct WrittenColumnName {
   std::string_view column;
   std::string written;
 };
+
+// A pyarrow table, an object with `to_arrow()`, a data frame or a list of dicts, as the input of
+// a bulk load of `kind` ("node" or "edge"). `identities` names the caller's identity columns,
+// whose refusals say what they must hold.
+std::shared_ptr<arrow::RecordBatch> coerce_bulk_data_to_table(
+    PyObject* data, std::string_view kind, std::span<const WrittenColumnName> identities = {});
 
 // Required columns first (identity columns as 16-byte binary), the rest in byte order of their
 // names, and the bulk contract metadata for `kind` ("node" or "edge"). Messages name a renamed

@@ -75,15 +75,38 @@ struct NameColumn {
   std::shared_ptr<arrow::Array> given;  // the caller's column, when the engine can read it
 };
 
-// Checks every non-null value of the type-name column against `expected`, or appends the column
-// holding `expected` on every row.
+// A null in the caller's type-name column, refused before pyarrow or the engine meet it so that
+// a typed column and a list of dicts get one answer.
+bool refuse_null_name(Kind kind, const std::string& expected, int64_t row) {
+  const bool node = kind == Kind::kNode;
+  const std::string column = node ? "label" : "rel_type";
+  const auto located = bulk::BulkValidationError::at_row(
+      static_cast<uint64_t>(row), column, "value is null",
+      node ? bulk::EntityKind::kNode : bulk::EntityKind::kEdge,
+      bulk::BulkReasonCode::kSchemaMismatch);
+  raise_engine_error(KwError::validation(
+      "bulk " + std::string(node ? "node" : "edge") + " column \"" + column + "\" is null at row " +
+      std::to_string(row) + "; every row must hold \"" + expected + "\", the " +
+      (node ? "label given to add_nodes" : "rel_type given to add_edges") +
+      ", or the column be left out: " + located.to_string()));
+  return false;
+}
+
+// Checks every value of the type-name column against `expected`, or appends the column holding
+// `expected` on every row.
 bool check_or_append_name_column(PyRef& table, PyObject* pyarrow, Kind kind,
                                  const std::string& expected, int64_t n, const NameColumn& name) {
   const std::string_view column_name = kind == Kind::kNode ? "label" : "rel_type";
   if (name.built) return true;
   if (const auto& given = name.given) {
+    // Another name anywhere is refused first, as the walk below refuses it.
     const auto row = bulk::first_other_text(*given, expected);
-    if (!row) return true;
+    if (!row) {
+      if (given->null_count() == 0) return true;
+      int64_t null_row = 0;
+      while (given->IsValid(null_row)) ++null_row;
+      return refuse_null_name(kind, expected, null_row);
+    }
     const std::string_view got =
         given->type_id() == arrow::Type::LARGE_STRING
             ? static_cast<const arrow::LargeStringArray&>(*given).GetView(*row)
@@ -109,9 +132,13 @@ bool check_or_append_name_column(PyRef& table, PyObject* pyarrow, Kind kind,
   if (!values) return false;
   const Py_ssize_t count = PyList_Size(values.get());
   if (count < 0) return false;
+  Py_ssize_t first_null = -1;
   for (Py_ssize_t i = 0; i < count; ++i) {
     PyObject* value = PyList_GetItem(values.get(), i);
-    if (value == Py_None) continue;
+    if (value == Py_None) {
+      if (first_null < 0) first_null = i;
+      continue;
+    }
     auto got = extract_string_argument(value, column_name);
     if (!got) return false;
     if (*got != expected) {
@@ -119,7 +146,7 @@ bool check_or_append_name_column(PyRef& table, PyObject* pyarrow, Kind kind,
       return false;
     }
   }
-  return true;
+  return first_null < 0 || refuse_null_name(kind, expected, first_null);
 }
 
 // The columns a convenience call may leave out, added to the caller's table before Python sees
@@ -172,7 +199,8 @@ bool add_convenience_columns(std::shared_ptr<arrow::Table>& table, Kind kind,
 
 // Renames the column `from` to `to` unless a column `to` exists already. Both at once name one
 // endpoint twice: taking either would store the other as a property.
-bool rename_endpoint(PyRef& table, std::string_view to, const std::string& from) {
+bool rename_endpoint(PyRef& table, std::string_view to, const std::string& from,
+                     const std::string& other) {
   auto names = column_names(table.get());
   if (!names) return false;
   if (has_column(*names, to)) {
@@ -183,8 +211,25 @@ bool rename_endpoint(PyRef& table, std::string_view to, const std::string& from)
     return false;
   }
   if (!has_column(*names, from)) {
-    const std::string message = "bulk edge data must include " + std::string(to) + " or \"" +
-                                from + "\" endpoint column";
+    const bool source = to == "source_uuid";
+    const std::string argument = source ? "src" : "dst";
+    // networkx.to_pandas_edgelist and many edge lists name their endpoints so.
+    const std::string usual = source ? "source" : "target";
+    std::string lead = "bulk edge data has no column \"" + from + "\" for the " +
+                       (source ? "source" : "target") + " node's UUID; ";
+    if (has_column(*names, usual)) {
+      lead += "to take it from the column \"" + usual + "\", pass " + argument + "=\"" + usual +
+              "\"";
+      // Both endpoints at once, as such an edge list names both.
+      if (source && !has_column(*names, other) && !has_column(*names, "target_uuid") &&
+          has_column(*names, "target")) {
+        lead += ", dst=\"target\"";
+      }
+    } else {
+      lead += "name the column that holds it with " + argument + "=";
+    }
+    const std::string message = lead + ": bulk edge data must include " + std::string(to) +
+                                " or \"" + from + "\" endpoint column";
     PyErr_SetString(PyExc_TypeError, message.c_str());
     return false;
   }
@@ -201,15 +246,35 @@ bool rename_endpoint(PyRef& table, std::string_view to, const std::string& from)
   return true;
 }
 
+// An endpoint refusal of the engine under the column name the caller wrote, led by what that
+// column must hold.
+KwError caller_error(bulk::BulkError error, std::span<const WrittenColumnName> written) {
+  auto* located = std::get_if<bulk::BulkValidationError>(&error);
+  if (located == nullptr || !located->field || located->kind != bulk::EntityKind::kEdge ||
+      (*located->field != "source_uuid" && *located->field != "target_uuid")) {
+    return bulk::to_kw_error(error);
+  }
+  const bool source = *located->field == "source_uuid";
+  for (const auto& w : written) {
+    if (w.column == *located->field) located->field = w.written;
+  }
+  std::string lead = "bulk edge column \"" + *located->field + "\"";
+  if (located->row_ordinal) lead += " at row " + std::to_string(*located->row_ordinal);
+  lead += std::string(" must hold the ") + (source ? "source" : "target") +
+          " node's UUID, a node the graph holds (an entity_uuid of an add_nodes receipt)";
+  return KwError::validation(lead + ": " + located->to_string());
+}
+
 PyObject* publish(const EngineCall& call, Kind kind, const Uuid& operation_uuid,
-                  std::shared_ptr<arrow::RecordBatch> batch) {
+                  std::shared_ptr<arrow::RecordBatch> batch,
+                  std::span<const WrittenColumnName> written = {}) {
   const api::KnotWright& engine = call.engine();
   const std::vector<std::shared_ptr<arrow::RecordBatch>> batches{std::move(batch)};
   auto receipt = without_interpreter_lock([&] {
     return kind == Kind::kNode ? api::publish_bulk_nodes(engine, operation_uuid, batches)
                                : api::publish_bulk_edges(engine, operation_uuid, batches);
   });
-  if (!receipt) return raise_engine_error(bulk::to_kw_error(receipt.error()));
+  if (!receipt) return raise_engine_error(caller_error(receipt.error(), written));
   auto table = arrow::Table::FromRecordBatches((*receipt)->schema(), {*receipt});
   if (!table.ok()) {
     return raise_engine_error(KwError::execution(table.status().ToString()));
@@ -253,7 +318,16 @@ PyObject* add_bulk(Kind kind, PyObject* self, PyObject* args, PyObject* kwargs) 
   if (!ensure_engine_open(*call)) return nullptr;
   auto operation_uuid = operation_uuid_argument(bound->get(2));
   if (!operation_uuid) return nullptr;
-  auto coerced = coerce_bulk_data_to_table(bound->get(1), kind == Kind::kNode ? "node" : "edge");
+  const std::vector<WrittenColumnName> identities =
+      kind == Kind::kNode
+          ? std::vector<WrittenColumnName>{{"node_uuid", "node_uuid"}}
+          : std::vector<WrittenColumnName>{{"edge_uuid", "edge_uuid"},
+                                           {"source_uuid", "source_uuid"},
+                                           {"source_uuid", src},
+                                           {"target_uuid", "target_uuid"},
+                                           {"target_uuid", dst}};
+  auto coerced =
+      coerce_bulk_data_to_table(bound->get(1), kind == Kind::kNode ? "node" : "edge", identities);
   if (!coerced) return nullptr;
   const int64_t n = coerced->num_rows();
   auto pyarrow = PyRef::steal(PyImport_ImportModule("pyarrow"));
@@ -278,8 +352,8 @@ PyObject* add_bulk(Kind kind, PyObject* self, PyObject* args, PyObject* kwargs) 
     // A column already named as the engine names it is kept, and the endpoint column left alone.
     written.push_back({"source_uuid", has_column(*given, "source_uuid") ? "source_uuid" : src});
     written.push_back({"target_uuid", has_column(*given, "target_uuid") ? "target_uuid" : dst});
-    if (!rename_endpoint(table, "source_uuid", src) ||
-        !rename_endpoint(table, "target_uuid", dst)) {
+    if (!rename_endpoint(table, "source_uuid", src, dst) ||
+        !rename_endpoint(table, "target_uuid", dst, src)) {
       return nullptr;
     }
   }
@@ -288,7 +362,7 @@ PyObject* add_bulk(Kind kind, PyObject* self, PyObject* args, PyObject* kwargs) 
           ? normalize_bulk_table_columns(table.get(), kBulkNodeColumns, "node")
           : normalize_bulk_table_columns(table.get(), kBulkEdgeColumns, "edge", written);
   if (!normalized) return nullptr;
-  return publish(*call, kind, *operation_uuid, std::move(normalized));
+  return publish(*call, kind, *operation_uuid, std::move(normalized), written);
 }
 
 PyObject* publish_bulk(Kind kind, PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -299,7 +373,11 @@ PyObject* publish_bulk(Kind kind, PyObject* self, PyObject* args, PyObject* kwar
   if (!call || !ensure_engine_open(*call)) return nullptr;
   auto operation_uuid = operation_uuid_argument(bound->get(0));
   if (!operation_uuid) return nullptr;
-  auto batch = coerce_bulk_data_to_table(bound->get(1), kind == Kind::kNode ? "node" : "edge");
+  static const WrittenColumnName kCanonical[] = {
+      {"node_uuid", "node_uuid"}, {"edge_uuid", "edge_uuid"},
+      {"source_uuid", "source_uuid"}, {"target_uuid", "target_uuid"}};
+  auto batch =
+      coerce_bulk_data_to_table(bound->get(1), kind == Kind::kNode ? "node" : "edge", kCanonical);
   if (!batch) return nullptr;
   return publish(*call, kind, *operation_uuid, std::move(batch));
 }
@@ -325,8 +403,8 @@ const PyMethodDef kBulkMethods[] = {
      "node's UUID as `entity_uuid`).\n\n"
      "`data` is a `pyarrow.Table` or record batch (or an object with `__arrow_c_stream__` or "
      "`to_arrow()`), a polars or pandas DataFrame, or a list of dicts. Every column becomes a "
-     "property but two: `label`, which may be left out and otherwise holds `label` (or null) "
-     "on every row, and `node_uuid`, UUIDv7 values (text or 16 bytes) naming the nodes, where "
+     "property but two: `label`, which may be left out and otherwise must hold `label` "
+     "on every row (a null is refused), and `node_uuid`, UUIDv7 values (text or 16 bytes) naming the nodes, where "
      "a missing column or a null derives each node's UUID from the operation and its row.\n\n"
      "`operation_uuid` (a UUIDv7, as `uuid.UUID` or text) names the load: the same UUID with "
      "the same data again returns the first receipt and writes nothing; with other data it is "
@@ -340,7 +418,7 @@ const PyMethodDef kBulkMethods[] = {
      "default `src_id` and `dst_id`; `source_uuid` and `target_uuid` serve as well) hold the "
      "UUIDs of the start and end nodes (text or 16 bytes, as `add_nodes` returned them). "
      "Every other column becomes a property but two: `rel_type`, which may be left out and "
-     "otherwise holds `rel_type` (or null) on every row, and `edge_uuid`, UUIDv7 values naming "
+     "otherwise must hold `rel_type` on every row (a null is refused), and `edge_uuid`, UUIDv7 values naming "
      "the relationships, where a missing column or a null derives each UUID from the "
      "operation and its row.\n\n"
      "`operation_uuid` (a UUIDv7, as `uuid.UUID` or text) names the load: the same UUID with "
