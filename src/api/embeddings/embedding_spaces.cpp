@@ -29,13 +29,39 @@ struct CatalogView {
   std::vector<EmbeddingSpaceDescription> descriptions;
 };
 
+// Past the listing's bound the call cannot be answered, but the spaces can still be removed one
+// by one: the refusal says how many there are and how, counting those no alias names.
+KwError too_many_spaces_error(const std::filesystem::path& root,
+                              const storage::EmbeddingCatalog& catalog, uint64_t limit) {
+  const auto spaces = storage::count_embedding_space_dirs(root);
+  std::set<Sha256Digest> aliased;
+  for (const auto& [name, id] : catalog.spaces) aliased.insert(id);
+  uint64_t unnamed = 0;
+  for (const auto& id : spaces) unnamed += aliased.contains(id) ? 0 : 1;
+  return KwError::api(
+      ApiErrorCode::kResourceLimit,
+      "the project holds " + std::to_string(spaces.size()) +
+          " embedding spaces, more than the " + std::to_string(limit) +
+          " embedding_spaces() lists; " + std::to_string(unnamed) +
+          " of them no alias names. Remove those: each is the directory named by its "
+          "compatibility id under " +
+          (root / "embeddings" / "spaces").string() +
+          "; bind_embedding_space_alias(name, compatibility_id, replace=True) names one, and "
+          "delete_embedding_space(name) deletes it with its files");
+}
+
 Result<CatalogView> read_catalog_view(const KnotWright& engine) {
   const auto root = embedding_root(engine);
   CatalogView view;
   KW_ASSIGN_OR_RETURN(view.catalog, from_search(storage::read_embedding_catalog_checked(
                                         root, engine_catalog_limits())));
-  KW_ASSIGN_OR_RETURN(view.spaces, from_search(storage::enumerate_embedding_spaces(
-                                       root, engine_discovery_limits())));
+  const auto limits = engine_discovery_limits();
+  auto spaces = storage::enumerate_embedding_spaces(root, limits);
+  if (!spaces && spaces.error().kind() == storage::SearchStorageError::Kind::kResourceExhausted &&
+      spaces.error().subject() == "embedding_spaces") {
+    return fail(too_many_spaces_error(root, view.catalog, limits.discovery.max_spaces));
+  }
+  KW_ASSIGN_OR_RETURN(view.spaces, from_search(std::move(spaces)));
   KW_ASSIGN_OR_RETURN(view.descriptions, resolve_embedding_alias(view.catalog, view.spaces));
   return view;
 }

@@ -228,6 +228,21 @@ SearchResult<EmbeddingSpaceLookup> read_embedding_space(const fs::path& root,
   return read_space_entry(root, path, compatibility_id, limits);
 }
 
+std::vector<Sha256Digest> count_embedding_space_dirs(const fs::path& root) {
+  constexpr uint64_t kListedAtMost = uint64_t{1} << 20;
+  std::vector<Sha256Digest> out;
+  const auto entries = list_directory(root / "embeddings" / "spaces", kListedAtMost);
+  if (!entries) return out;
+  for (const auto& entry : *entries) {
+    const auto id = parse_digest_hex(entry.name);
+    if (!id || !is_digest_hex(entry.name)) continue;
+    const auto marked = embedding_path_exists(space_deletion_marker_path(root, *id));
+    if (marked && *marked) continue;
+    out.push_back(*id);
+  }
+  return out;
+}
+
 SearchResult<EmbeddingSpaceEnumeration> enumerate_embedding_spaces(
     const fs::path& root, const SpaceDiscoveryLimits& limits) {
   if (auto l = validate_discovery_limits(limits.discovery); !l) return std::unexpected(l.error());
