@@ -50,6 +50,35 @@ KwError too_many_spaces_error(const std::filesystem::path& root,
           "delete_embedding_space(name) deletes it with its files");
 }
 
+// A damaged space fails the whole listing; the error names the space by its aliases, which is
+// how the caller knows it, and otherwise says that none names it (its path is in the error).
+KwError damaged_space_error(const std::filesystem::path& root,
+                            const storage::EmbeddingCatalog& catalog,
+                            const storage::SearchStorageError& error) {
+  KwError e = storage::search_storage_error_to_api(error);
+  const auto spaces = (root / "embeddings" / "spaces").lexically_normal();
+  const auto within = error.path().lexically_normal().lexically_relative(spaces);
+  if (within.empty() || within.begin() == within.end()) return e;
+  const std::string dir = within.begin()->string();
+  const auto id = parse_digest_hex(dir);
+  if (!id || !is_digest_hex(dir)) return e;
+  std::string named;
+  for (const auto& [alias, target] : catalog.spaces) {
+    if (target != *id) continue;
+    named += (named.empty() ? "\"" : ", \"") + alias + "\"";
+  }
+  std::string text = named.empty() ? "embedding space " + dir + ", which no alias names, is damaged: "
+                                   : "embedding space " + named + " is damaged: ";
+  text += e.message();
+  switch (e.kind()) {
+    case KwError::Kind::kExecution: return KwError::execution(std::move(text));
+    case KwError::Kind::kValidation: return KwError::validation(std::move(text));
+    case KwError::Kind::kLifecycle: return KwError::lifecycle(std::move(text));
+    case KwError::Kind::kStorage: return KwError::storage(std::move(text));
+    default: return e;
+  }
+}
+
 Result<CatalogView> read_catalog_view(const KnotWright& engine) {
   const auto root = embedding_root(engine);
   CatalogView view;
@@ -61,7 +90,8 @@ Result<CatalogView> read_catalog_view(const KnotWright& engine) {
       spaces.error().subject() == "embedding_spaces") {
     return fail(too_many_spaces_error(root, view.catalog, limits.discovery.max_spaces));
   }
-  KW_ASSIGN_OR_RETURN(view.spaces, from_search(std::move(spaces)));
+  if (!spaces) return fail(damaged_space_error(root, view.catalog, spaces.error()));
+  view.spaces = std::move(*spaces);
   KW_ASSIGN_OR_RETURN(view.descriptions, resolve_embedding_alias(view.catalog, view.spaces));
   return view;
 }

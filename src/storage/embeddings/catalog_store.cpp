@@ -181,6 +181,16 @@ SearchResult<Lookup> read_space_entry(const fs::path& root, const fs::path& path
   }
   auto active = read_active_embedding_generation(root, *descriptor, limits.artifacts);
   if (!active) return std::unexpected(active.error());
+  if (!*active) {
+    // Only a first generation is ever without the pointer, until it is made active: a space
+    // holding more lost its active.json, and is reported rather than listed as empty.
+    auto generations = list_directory(path / "generations", 2);
+    if (generations && generations->size() > 1) {
+      return search_fail(E::corrupt_primary_vectors(
+          path / "active.json",
+          "the space holds published generations but its active generation pointer is missing"));
+    }
+  }
   out.state = Lookup::State::kListed;
   out.lineage = EmbeddingSpaceLineage{std::move(*descriptor), std::move(*active), id};
   read.keep(*out.lineage);

@@ -238,21 +238,24 @@ bool is_absent(const fs::path& path) {
 }
 
 // No active.json and no journal: a publication writes the pointer once its generation is in
-// place, and the journal after it, so a generation without them is an unacknowledged
-// publication's, which its retry builds again. Without space.json, which comes before any
-// generation, a generation is no kill's leftover and keeps the space. Anything unexpected or
-// unreadable counts as published.
+// place, and the journal after it, so one generation without them is an unacknowledged
+// publication's, which its retry builds again. A second generation comes only after a first was
+// made active: such a space lost its files and keeps the rest. Without space.json, which comes
+// before any generation, a generation is no kill's leftover and keeps the space. Anything
+// unexpected or unreadable counts as published.
 bool holds_nothing_published(const fs::path& space_dir) {
-  if (!is_absent(space_dir / "active.json") || !is_absent(space_dir / "mutations.json")) {
+  if (!is_absent(space_dir / "active.json") || !is_absent(space_dir / "mutations.json") ||
+      !is_absent(space_dir / kPendingActivationFile)) {
     return false;
   }
   const fs::path generations = space_dir / "generations";
   const auto st = stat_no_follow(generations);
   if (!st) return st.error().code == ENOENT;
   if (entry_kind(*st) != EntryKind::kDirectory) return false;
-  const auto entries = list_directory(generations, 1);
+  const auto entries = list_directory(generations, 2);
   if (!entries) return false;
   if (entries->empty()) return true;
+  if (entries->size() > 1) return false;
   const auto descriptor = stat_no_follow(space_dir / "space.json");
   return descriptor && entry_kind(*descriptor) == EntryKind::kFile;
 }

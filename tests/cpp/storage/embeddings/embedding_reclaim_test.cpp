@@ -197,6 +197,9 @@ TEST(EmbeddingReclaimTest, ASweepRemovesOnlySpacesThatHoldNothingPublished) {
       {"the same, being deleted", {"space.json"}, false, false, false, true},
       {"lost only its descriptor", {"active.json", "mutations.json", generation}, false},
       {"a generation placed, no pointer yet", {"space.json", generation}, true},
+      {"two generations that lost their pointer and journal",
+       {"space.json", generation, "generations/" + std::string(64, 'd') + "/manifest.json"},
+       false},
       {"the same, without its descriptor", {generation}, false},
       {"only a journal left", {"mutations.json"}, false},
   };
