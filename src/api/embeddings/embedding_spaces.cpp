@@ -1,5 +1,6 @@
 #include "api/embeddings/embedding_spaces.h"
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <type_traits>
@@ -242,6 +243,45 @@ Result<EmbeddingSpaceDescription> resolve_published_embedding_space(const KnotWr
   }));
   KW_ASSIGN_OR_RETURN(auto resolved, resolve_embedding_space(engine, alias));
   return std::move(resolved.description);
+}
+
+storage::PublicationCommit alias_binding_commit(const KnotWright& engine, std::string name,
+                                                const Sha256Digest& identity, bool replace,
+                                                storage::EmbeddingCheck check,
+                                                std::optional<KwError>& refused) {
+  return [&engine, name = std::move(name), identity, replace, check = std::move(check),
+          &refused](const storage::PlacedGeneration& placed) -> storage::SearchResult<bool> {
+    const auto goes_on = [&]() -> storage::SearchResult<void> {
+      if (check) return check();
+      return {};
+    };
+    bool moved = false;
+    const storage::CatalogCommit commit = [&]() -> storage::SearchResult<void> {
+      if (auto c = goes_on(); !c) return c;
+      if (auto published = publish_graph_workspace(engine); !published) {
+        refused = published.error();
+        return storage::search_fail(storage::SearchStorageError::build("catalog change refused"));
+      }
+      // The project generation changes nothing the alias does: a call stopped here leaves the
+      // space and the catalog as they were.
+      if (auto c = goes_on(); !c) return c;
+      auto catalog =
+          storage::read_embedding_catalog_checked(embedding_root(engine), engine_catalog_limits());
+      if (!catalog) return std::unexpected(catalog.error());
+      const bool named = std::any_of(catalog->spaces.begin(), catalog->spaces.end(),
+                                     [&](const auto& e) { return e.second == identity; });
+      if (auto p = named ? storage::write_pending_activation(placed, name) : placed.activate_now();
+          !p) {
+        return p;
+      }
+      moved = true;
+      return {};
+    };
+    auto bound = storage::bind_catalog_alias(embedding_root(engine), name, identity, replace,
+                                             engine_catalog_limits(), commit);
+    if (!bound) return std::unexpected(bound.error());
+    return moved;
+  };
 }
 
 Result<std::optional<EmbeddingSpaceDescription>> set_default_embedding_space(

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "storage/embeddings/embedding_publication.h"
 #include "storage/project/file_io.h"
 #include "storage/project/reclaim_removal.h"
 #include "storage/search/build_tree.h"
@@ -50,10 +51,11 @@ bool is_temporary_of(std::string_view name, std::string_view prefix) {
   return name.ends_with(".tmp") && is_alnum_suffixed(name.substr(0, name.size() - 4), prefix);
 }
 
-// The replacement temporaries of active.json and space.json, which only a publication of the
-// space writes, under the lock the caller holds.
+// The replacement temporaries of active.json, space.json and the pending activation, which only
+// a publication of the space writes, under the lock the caller holds.
 bool is_metadata_temporary(std::string_view name) {
-  return is_temporary_of(name, ".active.json.") || is_temporary_of(name, ".space.json.");
+  return is_temporary_of(name, ".active.json.") || is_temporary_of(name, ".space.json.") ||
+         is_temporary_of(name, ".pending-activation.json.");
 }
 
 // The mutation journal's, written under the journal lock by appends that do not take the
@@ -266,7 +268,7 @@ bool has_leftovers(const fs::path& space_dir) {
   if (!listing) return false;
   for (const auto& e : *listing) {
     if (is_alnum_suffixed(e.name, kBuildPrefix) || is_metadata_temporary(e.name) ||
-        is_journal_temporary(e.name) ||
+        is_journal_temporary(e.name) || e.name == kPendingActivationFile ||
         (e.name == kEmbeddingStagingDirectory && has_staged_trees(space_dir / e.name))) {
       return true;
     }
@@ -317,7 +319,10 @@ void sweep_embedding_spaces(const fs::path& root, SpaceSweep scope) {
       remove_unpublished_space(root, space_dir, *id);
       if (!is_directory_no_follow(space_dir)) continue;
     }
-    if (scope == SpaceSweep::kEverything) (void)sweep_embedding_space(space_dir);
+    if (scope == SpaceSweep::kEverything) {
+      (void)sweep_embedding_space(space_dir);
+      settle_pending_activation(root, space_dir, *id);
+    }
   }
 }
 
