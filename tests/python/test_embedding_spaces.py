@@ -695,3 +695,54 @@ def test_readers_in_another_process_never_fail_while_the_space_is_republished(do
     assert reader.returncode == 0
     assert out.strip() == "{}"
     assert i > 1
+
+
+def test_a_space_an_alias_moved_off_keeps_its_generations_when_it_loses_its_pointer(docs):
+    kw, nodes, root = docs
+    old = kw.publish_caller_embeddings("moving", rows_of(nodes, VECTORS), dimensions=3,
+                                       source_projection=PROJECTION)
+    kw.publish_caller_embeddings("moving", rows_of(nodes, [[2.0, 0.0, 0.0]] + VECTORS[1:]),
+                                 dimensions=3, source_projection=PROJECTION)
+    new = kw.publish_caller_embeddings("moving", rows_of(nodes, VECTORS), dimensions=3,
+                                       source_projection={"by": "next"}, replace=True)
+    assert new != old
+    space = root / "embeddings" / "spaces" / old
+    (space / "active.json").unlink()
+    (space / "mutations.json").unlink()
+    files = tree_files(space)
+    kw.close()
+    for engine in (knotwright.KnotWright(str(root)), knotwright.KnotWright(str(root))):
+        assert tree_files(space) == files
+        with pytest.raises(knotwright.StorageError) as raised:
+            engine.embedding_spaces()
+        assert "which no alias names" in str(raised.value)
+        assert str(space) in str(raised.value)
+        assert engine.embedding_space("moving")["compatibility_id"] == new
+        engine.close()
+
+
+# Each damage of one space's files, as a listing meets it: the error names that space's alias.
+@pytest.mark.parametrize("damage", [
+    lambda space, gen: (space / "space.json").write_text("{garbled"),
+    lambda space, gen: (space / "active.json").write_text("{garbled"),
+    lambda space, gen: (gen / "manifest.json").unlink(),
+    lambda space, gen: (gen / "vectors.parquet").unlink(),
+    lambda space, gen: (gen / "vectors.parquet").write_bytes(b"PAR1 not vectors"),
+], ids=["space.json garbled", "active.json garbled", "manifest missing", "vectors missing",
+        "vectors garbled"])
+def test_a_damaged_space_is_named_by_its_alias_in_the_listing_error(docs, damage):
+    kw, nodes, root = docs
+    cid = kw.publish_caller_embeddings("damaged", rows_of(nodes, VECTORS), dimensions=3,
+                                       source_projection=PROJECTION)
+    kept = kw.publish_caller_embeddings("kept", rows_of(nodes, VECTORS), dimensions=3,
+                                        source_projection={"by": "kept"})
+    kw.bind_embedding_space_alias("also", cid)
+    space = root / "embeddings" / "spaces" / cid
+    gen = space / "generations" / kw.embedding_space("damaged")["active"]["generation_id"]
+    kw.close()
+    damage(space, gen)
+    engine = knotwright.KnotWright(str(root))
+    with pytest.raises(knotwright.KnotWrightError) as raised:
+        engine.embedding_spaces()
+    assert 'embedding space "also", "damaged" is damaged: ' in str(raised.value)
+    assert engine.embedding_space("kept")["compatibility_id"] == kept

@@ -147,7 +147,8 @@ storage::SearchResult<void> publication_goes_on() {
 template <typename Resolve>
 storage::SearchResult<storage::PublicationOutcome> stable_publication(
     const KnotWright& engine, const storage::EmbeddingCompatibilityDescriptor& descriptor,
-    std::string_view projection, PreparedRows prepared, int64_t at, Resolve&& resolve) {
+    std::string_view projection, PreparedRows prepared, int64_t at, Resolve&& resolve,
+    const storage::PublicationCommit& commit) {
   std::string cell = prepared.rows.projection;
   std::optional<ResolvedRows> ready(std::move(prepared.rows));
   const storage::EmbeddingCheck& check = prepared.until_committed;
@@ -177,7 +178,7 @@ storage::SearchResult<storage::PublicationOutcome> stable_publication(
       storage::EmbeddingPublicationRequest r{descriptor, std::move(resolved->batch), *after, at,
                                              at};
       return storage::publish_embedding_generation(embedding_root(engine), r,
-                                                   publication_limits(), check);
+                                                   publication_limits(), check, commit);
     }
   }
   return storage::search_fail(SearchStorageError::concurrent_mutation());
@@ -200,15 +201,22 @@ Result<EmbeddingSpaceDescription> finish_publication(
   KW_TRY(check_embedding_alias_target(engine, alias, id, replace));
   KW_TRY(check_catalog_change_publishable(engine, alias, id));
   const int64_t at = now_unix_micros();
+  std::optional<KwError> refused;
+  const storage::PublicationCommit commit =
+      alias_binding_commit(engine, alias, id, replace, prepared.until_committed, refused);
   auto outcome = stable_publication(
       engine, descriptor, projection, std::move(prepared), at,
       [&]() -> storage::SearchResult<ResolvedRows> {
         auto rows = resolve();
         if (!rows) return std::unexpected(attempt_error(rows.error(), field));
         return std::move(*rows);
-      });
+      },
+      commit);
+  if (refused) return fail(std::move(*refused));
   if (!outcome) return fail(to_api(outcome.error()));
-  return resolve_published_embedding_space(engine, alias, digest_hex(id), replace);
+  // The alias names the space since the commit: its description is the call's answer.
+  KW_ASSIGN_OR_RETURN(auto resolved, resolve_embedding_space(engine, alias));
+  return std::move(resolved.description);
 }
 
 Result<std::string> checked_alias(std::string_view name) {

@@ -1,5 +1,6 @@
 #include "api/embeddings/embedding_spaces.h"
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <type_traits>
@@ -29,13 +30,69 @@ struct CatalogView {
   std::vector<EmbeddingSpaceDescription> descriptions;
 };
 
+// Past the listing's bound the call cannot be answered, but the spaces can still be removed one
+// by one: the refusal says how many there are and how, counting those no alias names.
+KwError too_many_spaces_error(const std::filesystem::path& root,
+                              const storage::EmbeddingCatalog& catalog, uint64_t limit) {
+  const auto spaces = storage::count_embedding_space_dirs(root);
+  std::set<Sha256Digest> aliased;
+  for (const auto& [name, id] : catalog.spaces) aliased.insert(id);
+  uint64_t unnamed = 0;
+  for (const auto& id : spaces) unnamed += aliased.contains(id) ? 0 : 1;
+  return KwError::api(
+      ApiErrorCode::kResourceLimit,
+      "the project holds " + std::to_string(spaces.size()) +
+          " embedding spaces, more than the " + std::to_string(limit) +
+          " embedding_spaces() lists; " + std::to_string(unnamed) +
+          " of them no alias names. Remove those: each is the directory named by its "
+          "compatibility id under " +
+          (root / "embeddings" / "spaces").string() +
+          "; bind_embedding_space_alias(name, compatibility_id, replace=True) names one, and "
+          "delete_embedding_space(name) deletes it with its files");
+}
+
+// A damaged space fails the whole listing; the error names the space by its aliases, which is
+// how the caller knows it, and otherwise says that none names it (its path is in the error).
+KwError damaged_space_error(const std::filesystem::path& root,
+                            const storage::EmbeddingCatalog& catalog,
+                            const storage::SearchStorageError& error) {
+  KwError e = storage::search_storage_error_to_api(error);
+  const auto spaces = (root / "embeddings" / "spaces").lexically_normal();
+  const auto within = error.path().lexically_normal().lexically_relative(spaces);
+  if (within.empty() || within.begin() == within.end()) return e;
+  const std::string dir = within.begin()->string();
+  const auto id = parse_digest_hex(dir);
+  if (!id || !is_digest_hex(dir)) return e;
+  std::string named;
+  for (const auto& [alias, target] : catalog.spaces) {
+    if (target != *id) continue;
+    named += (named.empty() ? "\"" : ", \"") + alias + "\"";
+  }
+  std::string text = named.empty() ? "embedding space " + dir + ", which no alias names, is damaged: "
+                                   : "embedding space " + named + " is damaged: ";
+  text += e.message();
+  switch (e.kind()) {
+    case KwError::Kind::kExecution: return KwError::execution(std::move(text));
+    case KwError::Kind::kValidation: return KwError::validation(std::move(text));
+    case KwError::Kind::kLifecycle: return KwError::lifecycle(std::move(text));
+    case KwError::Kind::kStorage: return KwError::storage(std::move(text));
+    default: return e;
+  }
+}
+
 Result<CatalogView> read_catalog_view(const KnotWright& engine) {
   const auto root = embedding_root(engine);
   CatalogView view;
   KW_ASSIGN_OR_RETURN(view.catalog, from_search(storage::read_embedding_catalog_checked(
                                         root, engine_catalog_limits())));
-  KW_ASSIGN_OR_RETURN(view.spaces, from_search(storage::enumerate_embedding_spaces(
-                                       root, engine_discovery_limits())));
+  const auto limits = engine_discovery_limits();
+  auto spaces = storage::enumerate_embedding_spaces(root, limits);
+  if (!spaces && spaces.error().kind() == storage::SearchStorageError::Kind::kResourceExhausted &&
+      spaces.error().subject() == "embedding_spaces") {
+    return fail(too_many_spaces_error(root, view.catalog, limits.discovery.max_spaces));
+  }
+  if (!spaces) return fail(damaged_space_error(root, view.catalog, spaces.error()));
+  view.spaces = std::move(*spaces);
   KW_ASSIGN_OR_RETURN(view.descriptions, resolve_embedding_alias(view.catalog, view.spaces));
   return view;
 }
@@ -186,6 +243,45 @@ Result<EmbeddingSpaceDescription> resolve_published_embedding_space(const KnotWr
   }));
   KW_ASSIGN_OR_RETURN(auto resolved, resolve_embedding_space(engine, alias));
   return std::move(resolved.description);
+}
+
+storage::PublicationCommit alias_binding_commit(const KnotWright& engine, std::string name,
+                                                const Sha256Digest& identity, bool replace,
+                                                storage::EmbeddingCheck check,
+                                                std::optional<KwError>& refused) {
+  return [&engine, name = std::move(name), identity, replace, check = std::move(check),
+          &refused](const storage::PlacedGeneration& placed) -> storage::SearchResult<bool> {
+    const auto goes_on = [&]() -> storage::SearchResult<void> {
+      if (check) return check();
+      return {};
+    };
+    bool moved = false;
+    const storage::CatalogCommit commit = [&]() -> storage::SearchResult<void> {
+      if (auto c = goes_on(); !c) return c;
+      if (auto published = publish_graph_workspace(engine); !published) {
+        refused = published.error();
+        return storage::search_fail(storage::SearchStorageError::build("catalog change refused"));
+      }
+      // The project generation changes nothing the alias does: a call stopped here leaves the
+      // space and the catalog as they were.
+      if (auto c = goes_on(); !c) return c;
+      auto catalog =
+          storage::read_embedding_catalog_checked(embedding_root(engine), engine_catalog_limits());
+      if (!catalog) return std::unexpected(catalog.error());
+      const bool named = std::any_of(catalog->spaces.begin(), catalog->spaces.end(),
+                                     [&](const auto& e) { return e.second == identity; });
+      if (auto p = named ? storage::write_pending_activation(placed, name) : placed.activate_now();
+          !p) {
+        return p;
+      }
+      moved = true;
+      return {};
+    };
+    auto bound = storage::bind_catalog_alias(embedding_root(engine), name, identity, replace,
+                                             engine_catalog_limits(), commit);
+    if (!bound) return std::unexpected(bound.error());
+    return moved;
+  };
 }
 
 Result<std::optional<EmbeddingSpaceDescription>> set_default_embedding_space(

@@ -13,6 +13,7 @@
 #include "contract/error.h"
 #include "contract/hashing/sha256.h"
 #include "storage/embeddings/catalog_store.h"
+#include "storage/embeddings/embedding_publication.h"
 #include "storage/records/compatibility_descriptor.h"
 #include "storage/records/embedding_generation_manifest.h"
 
@@ -60,6 +61,16 @@ Result<std::optional<EmbeddingSpaceDescription>> set_default_embedding_space(
 Result<bool> remove_embedding_space_alias(const KnotWright& engine, std::string_view name);
 Result<bool> delete_embedding_space(const KnotWright& engine,
                                     const std::optional<std::string>& name);
+
+// The commit of a publication into the space `identity` that binds `name` to it. Where the alias
+// moves, the project generation is published under the catalog lock, the pending activation
+// recorded and catalog.json written: the generation is made active only after that commit. A
+// refused project publication leaves its error in `refused`. `check` is the call's cancellation,
+// looked at up to the commit point.
+storage::PublicationCommit alias_binding_commit(const KnotWright& engine, std::string name,
+                                                const Sha256Digest& identity, bool replace,
+                                                storage::EmbeddingCheck check,
+                                                std::optional<KwError>& refused);
 
 // Refuses to move an alias that names another lineage unless `replace` is set.
 Status check_embedding_alias_target(const KnotWright& engine, std::string_view name,

@@ -194,7 +194,6 @@ ProviderOperationResult<EmbeddingSpaceDescription> publish_provider_embedding_ge
         return operation_fail(t.error());
       }
     }
-    const std::string identity = digest_hex(fetched->plan.compatibility_id);
     {
       auto [visibility, poisoned] = engine.embedding_refresh_visibility->lock_mutex();
       if (poisoned) {
@@ -204,21 +203,25 @@ ProviderOperationResult<EmbeddingSpaceDescription> publish_provider_embedding_ge
       const int64_t at = now_unix_micros();
       storage::EmbeddingPublicationRequest request{
           fetched->plan.descriptor, std::move(fetched->batch), fetched->plan.source, at, at};
+      const storage::EmbeddingCheck check = [&]() -> storage::SearchResult<void> {
+        if (auto c = services.cancellation(); !c) {
+          return storage::search_fail(SearchStorageError::cancelled());
+        }
+        return {};
+      };
+      // A refresh republishes the lineage its alias already names; it never moves an alias.
+      std::optional<KwError> refused;
+      const auto commit =
+          alias_binding_commit(engine, plan.name, fetched->plan.compatibility_id,
+                               plan.replace && !refresh_of, check, refused);
       auto outcome = storage::publish_embedding_generation(
-          embedding_root(engine), request, storage::EmbeddingPublicationLimits{},
-          [&]() -> storage::SearchResult<void> {
-            if (auto c = services.cancellation(); !c) {
-              return storage::search_fail(SearchStorageError::cancelled());
-            }
-            return {};
-          });
+          embedding_root(engine), request, storage::EmbeddingPublicationLimits{}, check, commit);
+      if (refused) return operation_fail(std::move(*refused));
       if (!outcome) return operation_fail(outcome.error());
     }
-    // A refresh republishes the lineage its alias already names; it never moves an alias.
-    auto space = resolve_published_embedding_space(engine, plan.name, identity,
-                                                   plan.replace && !refresh_of);
+    auto space = resolve_embedding_space(engine, plan.name);
     if (!space) return operation_fail(space.error());
-    return std::move(*space);
+    return std::move(space->description);
   }
   return operation_fail(SearchStorageError::concurrent_mutation());
 }

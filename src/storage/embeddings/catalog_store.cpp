@@ -181,6 +181,16 @@ SearchResult<Lookup> read_space_entry(const fs::path& root, const fs::path& path
   }
   auto active = read_active_embedding_generation(root, *descriptor, limits.artifacts);
   if (!active) return std::unexpected(active.error());
+  if (!*active) {
+    // Only a first generation is ever without the pointer, until it is made active: a space
+    // holding more lost its active.json, and is reported rather than listed as empty.
+    auto generations = list_directory(path / "generations", 2);
+    if (generations && generations->size() > 1) {
+      return search_fail(E::corrupt_primary_vectors(
+          path / "active.json",
+          "the space holds published generations but its active generation pointer is missing"));
+    }
+  }
   out.state = Lookup::State::kListed;
   out.lineage = EmbeddingSpaceLineage{std::move(*descriptor), std::move(*active), id};
   read.keep(*out.lineage);
@@ -226,6 +236,21 @@ SearchResult<EmbeddingSpaceLookup> read_embedding_space(const fs::path& root,
   }
   if (auto owned = owned_dir(path); !owned) return std::unexpected(owned.error());
   return read_space_entry(root, path, compatibility_id, limits);
+}
+
+std::vector<Sha256Digest> count_embedding_space_dirs(const fs::path& root) {
+  constexpr uint64_t kListedAtMost = uint64_t{1} << 20;
+  std::vector<Sha256Digest> out;
+  const auto entries = list_directory(root / "embeddings" / "spaces", kListedAtMost);
+  if (!entries) return out;
+  for (const auto& entry : *entries) {
+    const auto id = parse_digest_hex(entry.name);
+    if (!id || !is_digest_hex(entry.name)) continue;
+    const auto marked = embedding_path_exists(space_deletion_marker_path(root, *id));
+    if (marked && *marked) continue;
+    out.push_back(*id);
+  }
+  return out;
 }
 
 SearchResult<EmbeddingSpaceEnumeration> enumerate_embedding_spaces(

@@ -68,6 +68,11 @@ struct SpaceDiscoveryLimits {
 SearchResult<EmbeddingSpaceEnumeration> enumerate_embedding_spaces(
     const std::filesystem::path& root, const SpaceDiscoveryLimits& limits);
 
+// The identities of the space directories under embeddings/spaces whose deletion is not under
+// way, read from the directory listing alone (no space's files are opened); empty when the
+// listing cannot be read.
+std::vector<Sha256Digest> count_embedding_space_dirs(const std::filesystem::path& root);
+
 // One space read as the enumeration reads it, and nothing else under embeddings/spaces.
 struct EmbeddingSpaceLookup {
   enum class State : uint8_t {

@@ -11,6 +11,7 @@
 #include "storage/records/active_pointer.h"
 #include "storage/records/search_file.h"
 #include "storage/search/build_tree.h"
+#include "storage/search/embedding_catalog_files.h"
 #include "storage/search/embedding_generation_files.h"
 #include "storage/search/embedding_space_files.h"
 
@@ -175,9 +176,11 @@ SearchResult<EmbeddingLock> lock_journal(const fs::path& lineage, const WriterLo
 // lock, so no append falls between them. Until the reset is written the replaced journal reads
 // as it (reset_mutation_journal): a kill between the two files leaves the new generation with
 // the journal it would have had.
+// `check`, when given, is the last look at the call's cancellation before its commit point.
 SearchResult<EmbeddingMutationJournal> activate_and_reset(const fs::path& lineage,
                                                           const EmbeddingGenerationManifest& m,
-                                                          const EmbeddingPublicationLimits& limits) {
+                                                          const EmbeddingPublicationLimits& limits,
+                                                          const EmbeddingCheck& check = {}) {
   auto lock = lock_journal(lineage, limits.wait);
   if (!lock) return std::unexpected(lock.error());
   const fs::path journal_path = lineage / "mutations.json";
@@ -191,6 +194,7 @@ SearchResult<EmbeddingMutationJournal> activate_and_reset(const fs::path& lineag
       reset_mutation_journal(m, previous ? *previous : std::nullopt);
   auto bytes = encode_mutation_journal(fresh, limits.journal.max_journal_bytes);
   if (!bytes) return std::unexpected(bytes.error());
+  if (auto c = run_publication_check(check); !c) return std::unexpected(c.error());
   if (auto p = write_space_active_pointer(lineage, m.compatibility_id, m.generation_id); !p) {
     return std::unexpected(p.error());
   }
@@ -198,7 +202,68 @@ SearchResult<EmbeddingMutationJournal> activate_and_reset(const fs::path& lineag
   return fresh;
 }
 
+fs::path pending_activation_path(const fs::path& space_dir) {
+  return space_dir / kPendingActivationFile;
+}
+
+// The generation's hex identity, a newline, then the alias as given.
+struct PendingActivation {
+  Sha256Digest generation_id{};
+  std::string alias;
+};
+
+std::optional<PendingActivation> read_pending_activation(const fs::path& space_dir) {
+  auto bytes = read_embedding_metadata(pending_activation_path(space_dir), 64 + 1 + 4096);
+  if (!bytes || bytes->size() < 66 || (*bytes)[64] != '\n') return std::nullopt;
+  const std::string_view hex = std::string_view(*bytes).substr(0, 64);
+  const auto id = parse_digest_hex(hex);
+  if (!id || !is_digest_hex(hex)) return std::nullopt;
+  return PendingActivation{*id, bytes->substr(65)};
+}
+
+void clear_pending_activation(const fs::path& space_dir) {
+  (void)remove_file(pending_activation_path(space_dir));
+}
+
 }  // namespace
+
+SearchResult<void> write_pending_activation(const PlacedGeneration& placed,
+                                            std::string_view alias) {
+  const std::string bytes = digest_hex(placed.generation_id) + "\n" + std::string(alias);
+  return publish_embedding_metadata(pending_activation_path(placed.space_dir),
+                                    ".pending-activation.json.", bytes);
+}
+
+void settle_pending_activation(const fs::path& root, const fs::path& space_dir,
+                               const Sha256Digest& id) {
+  auto present = embedding_path_exists(pending_activation_path(space_dir));
+  if (!present || !*present) return;
+  const auto pending = read_pending_activation(space_dir);
+  if (pending) {
+    const auto catalog = read_embedding_catalog(embedding_catalog_path(root), {});
+    // Unreadable: nothing can tell whether the commit landed; a later settling decides.
+    if (!catalog) return;
+    const auto named = catalog->spaces.find(pending->alias);
+    if (named != catalog->spaces.end() && named->second == id) {
+      const fs::path manifest_path =
+          space_dir / "generations" / digest_hex(pending->generation_id) / "manifest.json";
+      auto bytes = read_embedding_metadata(manifest_path, kEmbeddingManifestByteLimit);
+      auto manifest = bytes ? decode_embedding_generation_manifest(manifest_path, *bytes)
+                            : SearchResult<EmbeddingGenerationManifest>(
+                                  std::unexpected(bytes.error()));
+      if (!manifest || manifest->compatibility_id != id ||
+          manifest->generation_id != pending->generation_id) {
+        return;  // kept for a later settling; a reader reports what is wrong
+      }
+      const auto active_before = read_active_generation_id(space_dir);
+      if (!active_before || !*active_before || **active_before != pending->generation_id) {
+        if (!activate_and_reset(space_dir, *manifest, EmbeddingPublicationLimits{})) return;
+        reclaim_after_publication(space_dir, active_before, pending->generation_id);
+      }
+    }
+  }
+  clear_pending_activation(space_dir);
+}
 
 SearchStorageError deletion_in_progress_error() {
   return E::invalid_selector("embedding compatibility identity", "deletion is in progress");
@@ -206,7 +271,8 @@ SearchStorageError deletion_in_progress_error() {
 
 SearchResult<PublicationOutcome> publish_embedding_generation(
     const fs::path& root, const EmbeddingPublicationRequest& r,
-    const EmbeddingPublicationLimits& limits, const EmbeddingCheck& check) {
+    const EmbeddingPublicationLimits& limits, const EmbeddingCheck& check,
+    const PublicationCommit& commit) {
   if (r.batch.dimension != r.descriptor.dimensions) {
     return search_fail(E::invalid_selector(
         "embedding batch", "dimension " + std::to_string(r.batch.dimension) +
@@ -236,8 +302,10 @@ SearchResult<PublicationOutcome> publish_embedding_generation(
   if (auto d = bind_space_descriptor(*lineage, r.descriptor, *id); !d) {
     return std::unexpected(d.error());
   }
-  // No other publication of the lineage runs: every build directory there is a dead one's.
+  // No other publication of the lineage runs: every build directory there is a dead one's, and
+  // an activation a dead one left pending is finished or dropped first.
   (void)sweep_embedding_space(*lineage);
+  settle_pending_activation(root, *lineage, *id);
   const auto active_before = read_active_generation_id(*lineage);
   EmbeddingGenerationManifest provisional;
   provisional.compatibility_id = *id;
@@ -313,8 +381,32 @@ SearchResult<PublicationOutcome> publish_embedding_generation(
     // Its file fingerprint was taken from the file as written, and its rows are the batch.
     remember_verified_embedding_generation(out.generation);
   }
-  auto journal = activate_and_reset(*lineage, out.generation.manifest, limits);
+  bool committed = false;
+  std::optional<SearchResult<EmbeddingMutationJournal>> activated;
+  if (commit) {
+    const PlacedGeneration placed{
+        *lineage, out.generation.manifest.generation_id, [&]() -> SearchResult<void> {
+          activated = activate_and_reset(*lineage, out.generation.manifest, limits);
+          if (!*activated) return std::unexpected(activated->error());
+          return {};
+        }};
+    auto c = commit(placed);
+    if (!c) {
+      // A catalog write that failed past its rename may still have moved the alias.
+      settle_pending_activation(root, *lineage, *id);
+      return std::unexpected(c.error());
+    }
+    committed = *c;
+  }
+  // Once committed the generation is made active whatever the call's cancellation says; until
+  // then the activation is the commit point, looked at last.
+  auto journal = activated ? std::move(*activated)
+                           : activate_and_reset(*lineage, out.generation.manifest, limits,
+                                                committed ? EmbeddingCheck{} : check);
+  if (committed) created.disarm();
+  // A committed activation that failed stays pending, for the next holder of the lock to finish.
   if (!journal) return std::unexpected(journal.error());
+  if (committed) clear_pending_activation(*lineage);
   created.disarm();
   out.journal = std::move(*journal);
   reclaim_after_publication(*lineage, active_before, out.generation.manifest.generation_id);

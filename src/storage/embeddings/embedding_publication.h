@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <string_view>
 #include <memory>
 #include <vector>
 
@@ -73,12 +75,40 @@ struct EmbeddingPublicationLimits {
   WriterLockWait wait;
 };
 
+// The generation a publication has placed in its space, not yet active.
+struct PlacedGeneration {
+  std::filesystem::path space_dir;
+  Sha256Digest generation_id{};
+  // Makes it active at once, for a commit into a space no alias names yet: nothing serves its
+  // vectors until the alias does, and a reader through the alias then finds them active.
+  std::function<SearchResult<void>()> activate_now;
+};
+
+// The step that commits a publication, run under the space's publication lock once its
+// generation is placed and before it is made active. True: it committed (an alias moved onto the
+// space, with the pending activation recorded before that commit point), and the generation is
+// made active whatever follows. False: it changed nothing, and making the generation active is
+// the commit itself. Its failure leaves the space as it was.
+using PublicationCommit = std::function<SearchResult<bool>(const PlacedGeneration&)>;
+
 // The generation is built, renamed into generations/ and made active, and the journal reset,
 // all under the lineage's publication lock; active.json and the reset are written under the
-// journal lock besides, so no journal append falls between them.
+// journal lock besides, so no journal append falls between them. `check` is polled up to the
+// commit point, and last right before it.
 SearchResult<PublicationOutcome> publish_embedding_generation(
     const std::filesystem::path& root, const EmbeddingPublicationRequest& request,
-    const EmbeddingPublicationLimits& limits, const EmbeddingCheck& check = {});
+    const EmbeddingPublicationLimits& limits, const EmbeddingCheck& check = {},
+    const PublicationCommit& commit = {});
+
+// Records, in the placed generation's space, that `alias` is about to be moved onto it: written
+// by a commit right before its commit point.
+SearchResult<void> write_pending_activation(const PlacedGeneration& placed,
+                                            std::string_view alias);
+
+// Under the space's publication lock: a pending activation a killed publication left is
+// finished when its alias came to name the space (the commit landed), and dropped otherwise.
+void settle_pending_activation(const std::filesystem::path& root,
+                               const std::filesystem::path& space_dir, const Sha256Digest& id);
 
 // The journal of the lineage's active generation after one committed graph write.
 SearchResult<EmbeddingMutationJournal> append_embedding_mutation_batch(

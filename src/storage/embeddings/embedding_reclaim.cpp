@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "storage/embeddings/embedding_publication.h"
 #include "storage/project/file_io.h"
 #include "storage/project/reclaim_removal.h"
 #include "storage/search/build_tree.h"
@@ -50,10 +51,11 @@ bool is_temporary_of(std::string_view name, std::string_view prefix) {
   return name.ends_with(".tmp") && is_alnum_suffixed(name.substr(0, name.size() - 4), prefix);
 }
 
-// The replacement temporaries of active.json and space.json, which only a publication of the
-// space writes, under the lock the caller holds.
+// The replacement temporaries of active.json, space.json and the pending activation, which only
+// a publication of the space writes, under the lock the caller holds.
 bool is_metadata_temporary(std::string_view name) {
-  return is_temporary_of(name, ".active.json.") || is_temporary_of(name, ".space.json.");
+  return is_temporary_of(name, ".active.json.") || is_temporary_of(name, ".space.json.") ||
+         is_temporary_of(name, ".pending-activation.json.");
 }
 
 // The mutation journal's, written under the journal lock by appends that do not take the
@@ -238,21 +240,24 @@ bool is_absent(const fs::path& path) {
 }
 
 // No active.json and no journal: a publication writes the pointer once its generation is in
-// place, and the journal after it, so a generation without them is an unacknowledged
-// publication's, which its retry builds again. Without space.json, which comes before any
-// generation, a generation is no kill's leftover and keeps the space. Anything unexpected or
-// unreadable counts as published.
+// place, and the journal after it, so one generation without them is an unacknowledged
+// publication's, which its retry builds again. A second generation comes only after a first was
+// made active: such a space lost its files and keeps the rest. Without space.json, which comes
+// before any generation, a generation is no kill's leftover and keeps the space. Anything
+// unexpected or unreadable counts as published.
 bool holds_nothing_published(const fs::path& space_dir) {
-  if (!is_absent(space_dir / "active.json") || !is_absent(space_dir / "mutations.json")) {
+  if (!is_absent(space_dir / "active.json") || !is_absent(space_dir / "mutations.json") ||
+      !is_absent(space_dir / kPendingActivationFile)) {
     return false;
   }
   const fs::path generations = space_dir / "generations";
   const auto st = stat_no_follow(generations);
   if (!st) return st.error().code == ENOENT;
   if (entry_kind(*st) != EntryKind::kDirectory) return false;
-  const auto entries = list_directory(generations, 1);
+  const auto entries = list_directory(generations, 2);
   if (!entries) return false;
   if (entries->empty()) return true;
+  if (entries->size() > 1) return false;
   const auto descriptor = stat_no_follow(space_dir / "space.json");
   return descriptor && entry_kind(*descriptor) == EntryKind::kFile;
 }
@@ -263,7 +268,7 @@ bool has_leftovers(const fs::path& space_dir) {
   if (!listing) return false;
   for (const auto& e : *listing) {
     if (is_alnum_suffixed(e.name, kBuildPrefix) || is_metadata_temporary(e.name) ||
-        is_journal_temporary(e.name) ||
+        is_journal_temporary(e.name) || e.name == kPendingActivationFile ||
         (e.name == kEmbeddingStagingDirectory && has_staged_trees(space_dir / e.name))) {
       return true;
     }
@@ -314,7 +319,10 @@ void sweep_embedding_spaces(const fs::path& root, SpaceSweep scope) {
       remove_unpublished_space(root, space_dir, *id);
       if (!is_directory_no_follow(space_dir)) continue;
     }
-    if (scope == SpaceSweep::kEverything) (void)sweep_embedding_space(space_dir);
+    if (scope == SpaceSweep::kEverything) {
+      (void)sweep_embedding_space(space_dir);
+      settle_pending_activation(root, space_dir, *id);
+    }
   }
 }
 

@@ -27,6 +27,11 @@
 namespace kw::storage {
 
 inline constexpr std::string_view kEmbeddingStagingDirectory = ".staging";
+// Written by a publication that moves an alias onto the space, between the project publication
+// and the catalog write, and removed once its generation is active: after a kill, whoever next
+// holds the space's lock makes the generation active when the alias came to name the space, and
+// only removes the file otherwise.
+inline constexpr std::string_view kPendingActivationFile = "pending-activation.json";
 
 // A shared lock that keeps `generation_dir` in generations/ while it is held; none when there is
 // no directory there, or when the one locked is no longer the one the path names (reclaimed

@@ -17,6 +17,9 @@
 #include <gtest/gtest.h>
 
 #include "storage/embeddings/catalog_store.h"
+#include "storage/embeddings/embedding_publication.h"
+#include "storage/records/embedding_catalog.h"
+#include "storage/search/embedding_catalog_files.h"
 #include "storage/project/file_io.h"
 #include "storage/project/reclaim_removal.h"
 #include "storage/temp_dir.h"
@@ -197,6 +200,9 @@ TEST(EmbeddingReclaimTest, ASweepRemovesOnlySpacesThatHoldNothingPublished) {
       {"the same, being deleted", {"space.json"}, false, false, false, true},
       {"lost only its descriptor", {"active.json", "mutations.json", generation}, false},
       {"a generation placed, no pointer yet", {"space.json", generation}, true},
+      {"two generations that lost their pointer and journal",
+       {"space.json", generation, "generations/" + std::string(64, 'd') + "/manifest.json"},
+       false},
       {"the same, without its descriptor", {generation}, false},
       {"only a journal left", {"mutations.json"}, false},
   };
@@ -488,6 +494,95 @@ TEST(EmbeddingReclaimTest, WritersKilledAtRandomMomentsLeaveABoundedReadableSpac
   EXPECT_EQ(failures, "");
   EXPECT_EQ(report.rounds, 60u);
   EXPECT_GT(report.progressed, 0u);
+}
+
+}  // namespace
+}  // namespace kw::storage::embedding_reclaim_test
+
+namespace kw::storage::embedding_reclaim_test {
+namespace {
+
+// A publication that moves an alias onto a space another alias names, refused at its commit or
+// killed at each step of it: the other alias serves the vectors it served unless the alias moved,
+// after an open as after the next publication of the space, and no pending activation is left.
+using embedding_reclaim_kill::compatibility;
+using embedding_reclaim_kill::request_for;
+
+TEST(EmbeddingReclaimTest, AnAliasMovedOntoANamedSpaceCommitsTheGenerationWithIt) {
+  enum class Stop : uint8_t { kRefused, kKilledBeforeRecord, kKilledBeforeCatalog,
+                              kKilledAfterCatalog, kCompleted };
+  struct Case {
+    const char* name;
+    Stop stop;
+    bool moved;  // the alias names the space afterwards, with the new generation active
+  };
+  const Case cases[] = {
+      {"refused", Stop::kRefused, false},
+      {"killed before the pending activation", Stop::kKilledBeforeRecord, false},
+      {"killed before the catalog write", Stop::kKilledBeforeCatalog, false},
+      {"killed after the catalog write", Stop::kKilledAfterCatalog, true},
+      {"completed", Stop::kCompleted, true},
+  };
+  const Sha256Digest other = *parse_digest_hex(std::string(64, 'e'));
+  for (const bool at_open : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (at_open ? ", then an open" : ", then a publication"));
+      ScratchDir dir;
+      const fs::path root = dir.path();
+      const std::string first = generation_of(publish(root, 1));
+      ASSERT_TRUE(bind_catalog_alias(root, "x", compatibility(), false, {}));
+      // "s1" names another space until the publication moves it.
+      const auto other_dir = create_space_dir_chain(root, other);
+      ASSERT_TRUE(other_dir);
+      fs::create_directories(*other_dir / "generations");
+      testing::write_file(*other_dir / "space.json", "kept");
+      auto catalog = read_embedding_catalog(embedding_catalog_path(root), {});
+      ASSERT_TRUE(catalog);
+      catalog->spaces["s1"] = other;
+      ASSERT_TRUE(write_embedding_catalog(embedding_catalog_path(root), *catalog, {}));
+
+      std::string second;
+      const PublicationCommit commit = [&](const PlacedGeneration& placed) -> SearchResult<bool> {
+        second = digest_hex(placed.generation_id);
+        if (c.stop == Stop::kRefused) return search_fail(SearchStorageError::build("refused"));
+        if (c.stop == Stop::kKilledBeforeRecord) ::_exit(0);
+        if (auto p = write_pending_activation(placed, "s1"); !p) return std::unexpected(p.error());
+        if (c.stop == Stop::kKilledBeforeCatalog) ::_exit(0);
+        if (auto b = bind_catalog_alias(root, "s1", compatibility(), true, {}); !b) {
+          return std::unexpected(b.error());
+        }
+        if (c.stop == Stop::kKilledAfterCatalog) ::_exit(0);
+        return true;
+      };
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        const auto outcome = publish_embedding_generation(root, request_for(2), {}, {}, commit);
+        ::_exit(outcome ? 10 : 11);
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFEXITED(status));
+      const int expected = c.stop == Stop::kRefused ? 11 : c.stop == Stop::kCompleted ? 10 : 0;
+      EXPECT_EQ(WEXITSTATUS(status), expected);
+      if (at_open) {
+        embedding_reclaim_kill::reopen(root);
+      } else {
+        // A publication of another content does what the killed one left first.
+        ASSERT_TRUE(publish(root, 3));
+      }
+      const auto names = read_embedding_catalog(embedding_catalog_path(root), {});
+      ASSERT_TRUE(names);
+      EXPECT_EQ(names->spaces.at("s1") == compatibility(), c.moved);
+      EXPECT_FALSE(fs::exists(space_of(root) / kPendingActivationFile));
+      if (at_open) {
+        const auto active = active_name(root);
+        ASSERT_TRUE(active);
+        EXPECT_EQ(*active == first, !c.moved);
+      }
+      EXPECT_EQ(torn_generations(root), std::vector<std::string>{});
+    }
+  }
 }
 
 }  // namespace
