@@ -54,7 +54,7 @@ MAPPING = [
      "unexpected token", {"span": (10, 5)}),
     ("bind", dict(message="unknown variable", start=7, end=3), "PlanError", "KW_PLAN",
      "unknown variable", {"span": (7, 0)}),
-    ("plan", dict(message="no plan"), "PlanError", "KW_PLAN", "no plan", {}),
+    ("plan", dict(message="no plan"), "PlanError", "KW_PLAN", "no plan", {"span": (0, 0)}),
     ("execution", dict(message="boom"), "ExecutionError", "KW_EXECUTION", "boom", {}),
     ("provider", dict(message="timeout", provider="openrouter", model="m"), "ExecutionError",
      "KW_EXECUTION", PROVIDER_MESSAGE,
