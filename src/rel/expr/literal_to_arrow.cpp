@@ -60,8 +60,11 @@ std::shared_ptr<arrow::Scalar> list_literal(const ir::LiteralValue::List& list) 
       mixed = true;
     }
   }
-  // Items of several kinds share one heterogeneous item type rather than losing the others.
+  // Maps differing in their keys, or in a key null in some, read as one map type, as the same
+  // list written in a statement does; items of several kinds share one heterogeneous item type
+  // rather than losing the others.
   if (mixed) {
+    if (auto merged = merge_maps(items)) return merged;
     uint32_t depth = 0;
     bool encodable = true;
     for (const auto& s : items) {
@@ -93,6 +96,7 @@ std::shared_ptr<arrow::Scalar> list_literal(const ir::LiteralValue::List& list) 
 
 std::shared_ptr<arrow::Scalar> map_literal(const ir::LiteralValue::Map& map) {
   std::vector<MapEntry> entries;
+  entries.reserve(map.entries.size());
   for (const auto& [key, value] : map.entries) {
     entries.emplace_back(key, ir_literal_to_arrow(value));
   }
