@@ -164,3 +164,28 @@ def test_writes_keyed_by_rows_of_mixed_kinds_land():
         {"id": 2, "v": None},
         {"id": 3, "v": None},
     ]
+
+
+LARGEST = 2**63 - 1
+SMALLEST = -(2**63)
+
+# An index at either end of the 64-bit range is past every list: it reads null (or slices
+# nothing), written out or passed.
+INDEXES = [
+    ("RETURN [1, 2][{p}] AS x", LARGEST, None),
+    ("RETURN [1, 2][{p}] AS x", SMALLEST, None),
+    ("WITH [1, 2] AS l RETURN l[{p}] AS x", LARGEST, None),
+    ("RETURN [1, 2][{p}..] AS x", LARGEST, []),
+    ("RETURN [1, 2][..{p}] AS x", SMALLEST, []),
+    ("RETURN [1, 2][..{p}] AS x", LARGEST, [1, 2]),
+    ("RETURN [1, 2, 3][{p}] AS x", -1, 3),
+    ("RETURN [1, 2, 3][..{p}] AS x", -1, [1, 2]),
+]
+
+
+@pytest.mark.parametrize("form,index,expected", INDEXES)
+def test_an_index_at_the_end_of_the_range_reads_past_the_list(form, index, expected):
+    engine = kw.KnotWright()
+    written = engine.execute(form.replace("{p}", str(index))).to_pylist()
+    passed = engine.execute(form.replace("{p}", "$p"), {"p": index}).to_pylist()
+    assert written == passed == [{"x": expected}]
