@@ -1,5 +1,7 @@
 #include "exec/plan_bindings.h"
 
+#include <arrow/scalar.h>
+
 #include "rel/expr/lower_expr.h"
 #include "rel/lowerer/lowerer.h"
 
@@ -12,6 +14,13 @@ std::map<std::string, std::shared_ptr<arrow::Scalar>> parameter_scalars(
     scalars.emplace(name, rel::ir_literal_to_arrow(literal));
   }
   return scalars;
+}
+
+std::shared_ptr<const rel::ParameterTypes> parameter_types(
+    const std::map<std::string, std::shared_ptr<arrow::Scalar>>& scalars) {
+  auto types = std::make_shared<rel::ParameterTypes>();
+  for (const auto& [name, scalar] : scalars) types->emplace(name, scalar->type);
+  return types;
 }
 
 Result<relational::LogicalPlan> rewrite_plan_with_scalars(

@@ -8,6 +8,7 @@
 
 #include "contract/error.h"
 #include "ir/literal_value.h"
+#include "rel/expr/lower_context.h"
 #include "relational/logical_plan.h"
 
 namespace kw::exec {
@@ -23,6 +24,9 @@ Result<relational::LogicalPlan> rewrite_plan_with_bindings(relational::LogicalPl
 // The values of the bindings as the literals a plan holds, each a scalar of its own.
 std::map<std::string, std::shared_ptr<arrow::Scalar>> parameter_scalars(
     const ParameterBindings& bindings);
+// The type of each of those literals: what a statement is lowered for.
+std::shared_ptr<const rel::ParameterTypes> parameter_types(
+    const std::map<std::string, std::shared_ptr<arrow::Scalar>>& scalars);
 // `rewrite_plan_with_bindings` with the literals already made: the plan holds these scalars.
 Result<relational::LogicalPlan> rewrite_plan_with_scalars(
     relational::LogicalPlan plan,

@@ -532,7 +532,9 @@ Expr lit_i64(int64_t v) { return lit(std::make_shared<arrow::Int64Scalar>(v)); }
 Expr lit_f64(double v) { return lit(std::make_shared<arrow::DoubleScalar>(v)); }
 Expr lit_bool(bool v) { return lit(std::make_shared<arrow::BooleanScalar>(v)); }
 Expr lit_str(std::string v) { return lit(std::make_shared<arrow::StringScalar>(std::move(v))); }
-Expr placeholder(std::string id) { return make(Placeholder{std::move(id), nullptr}); }
+Expr placeholder(std::string id, std::shared_ptr<arrow::DataType> type) {
+  return make(Placeholder{std::move(id), std::move(type)});
+}
 Expr binary(Expr left, Operator op, Expr right) {
   return make(BinaryExpr{std::move(left), op, std::move(right)});
 }

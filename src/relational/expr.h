@@ -215,7 +215,8 @@ Expr lit_i64(int64_t v);
 Expr lit_f64(double v);
 Expr lit_bool(bool v);
 Expr lit_str(std::string v);
-Expr placeholder(std::string id);
+// `$id`; `type` is the type of the value it will be bound to, when that is known.
+Expr placeholder(std::string id, std::shared_ptr<arrow::DataType> type = nullptr);
 Expr binary(Expr left, Operator op, Expr right);
 Expr eq(Expr left, Expr right);
 Expr and_(Expr left, Expr right);

@@ -5,6 +5,7 @@
 
 #include "api/engine/engine.h"
 #include "ir/binder/bind_context.h"
+#include "rel/expr/lower_expr.h"
 
 namespace kw::api {
 
@@ -56,6 +57,13 @@ std::string statement_cache_key(uint8_t road, std::string_view text,
     key.append(name);
     key.push_back('\0');
     key.append(std::to_string(value.value.index()));
+    // A statement is lowered for the kinds of its values, nested ones too: a list or map is
+    // kept apart by its whole type.
+    if (std::holds_alternative<ir::LiteralValue::List>(value.value) ||
+        std::holds_alternative<ir::LiteralValue::Map>(value.value)) {
+      key.push_back(':');
+      key.append(rel::ir_literal_to_arrow(value)->type->ToString(/*show_metadata=*/true));
+    }
     // A UUID changes how the statement is checked, so it is part of the value's kind.
     if (const auto uuid = ir::binder::classify_uuid_parameter(value)) {
       key.push_back(*uuid == ir::binder::TypedParameterClass::kDirect ? 'u' : 'n');

@@ -60,14 +60,16 @@ Result<uint64_t> evaluate_bound(const StatementSession& session, const ir::Graph
                                 const ParameterBindings& params) {
   const ir::ExprArena arena = plan.exprs;
   const rel::VarNames no_variables;
-  const rel::LowerContext context(arena, no_variables);
+  rel::LowerContext context(arena, no_variables);
+  const auto scalars = parameter_scalars(params);
+  context.parameter_types = parameter_types(scalars);
   auto lowered = rel::lower_expr(context, expr);
   if (!lowered) return fail(KwError::plan(lowered.error().to_string()));
   auto projected = rl::LogicalPlanBuilder::empty(true)
                        .project({lowered->alias(std::string(kRowCountColumn))})
                        .build();
   if (!projected) return fail(plan_error(projected.error()));
-  KW_ASSIGN_OR_RETURN(auto bound, rewrite_plan_with_bindings(std::move(*projected), params));
+  KW_ASSIGN_OR_RETURN(auto bound, rewrite_plan_with_scalars(std::move(*projected), scalars));
   auto physical = session.exec.context->create_physical_plan(bound);
   if (!physical) return fail(plan_error(physical.error()));
   auto batches = rl::collect(*physical, session.exec.context->task_ctx());
@@ -210,6 +212,7 @@ Result<LoweredRead> lower_read_statement(const StatementSession& session,
   if (!lowered) {
     KW_ASSIGN_OR_RETURN(auto lowerer, make_statement_lowerer(session, false));
     lowerer.variable_names = plan.variable_names;
+    lowerer.parameter_types = parameter_types(scalars);
     KW_ASSIGN_OR_RETURN(lowered, rel::lower_graph_plan(lowerer, plan));
     if (session.lowered) session.lowered->logical.put(*lowered);
   }

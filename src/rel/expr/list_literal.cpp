@@ -53,7 +53,8 @@ std::shared_ptr<arrow::Scalar> list_scalar(const std::shared_ptr<arrow::DataType
   return std::make_shared<arrow::ListScalar>(*array);
 }
 
-// Maps of different keys merge into one struct type; a key whose types conflict cannot.
+}  // namespace
+
 std::shared_ptr<arrow::Scalar> merge_maps(const arrow::ScalarVector& values) {
   std::vector<std::string> keys;
   std::map<std::string, std::shared_ptr<arrow::DataType>, std::less<>> types;
@@ -99,6 +100,8 @@ std::shared_ptr<arrow::Scalar> merge_maps(const arrow::ScalarVector& values) {
   }
   return list_scalar(struct_type, rows);
 }
+
+namespace {
 
 // Values of several kinds, each as a heterogeneous value deep enough for all of them.
 std::shared_ptr<arrow::Scalar> heterogeneous_list(const arrow::ScalarVector& values) {

@@ -1,6 +1,8 @@
 #include <arrow/api.h>
 
 #include <algorithm>
+#include <map>
+#include <string_view>
 #include <optional>
 #include <span>
 
@@ -45,7 +47,112 @@ std::shared_ptr<arrow::Scalar> variant_list(const arrow::ScalarVector& items) {
   return std::make_shared<arrow::ListScalar>(*joined);
 }
 
+// The Arrow type of a plain scalar kind, or null for a kind a row of maps is not built from.
+std::shared_ptr<arrow::DataType> plain_kind_type(const ir::LiteralValue::Variant& value) {
+  using L = ir::LiteralValue;
+  if (std::holds_alternative<L::Null>(value)) return arrow::null();
+  if (std::holds_alternative<L::Bool>(value)) return arrow::boolean();
+  if (std::holds_alternative<L::Int>(value)) return arrow::int64();
+  if (std::holds_alternative<L::Float>(value)) return arrow::float64();
+  if (std::holds_alternative<L::Str>(value)) return arrow::utf8();
+  return nullptr;
+}
+
+arrow::Status append_plain(arrow::ArrayBuilder& builder, const ir::LiteralValue::Variant& value) {
+  using L = ir::LiteralValue;
+  if (const auto* b = std::get_if<L::Bool>(&value)) {
+    return static_cast<arrow::BooleanBuilder&>(builder).Append(b->value);
+  }
+  if (const auto* i = std::get_if<L::Int>(&value)) {
+    return static_cast<arrow::Int64Builder&>(builder).Append(i->value);
+  }
+  if (const auto* f = std::get_if<L::Float>(&value)) {
+    return static_cast<arrow::DoubleBuilder&>(builder).Append(f->value);
+  }
+  if (const auto* s = std::get_if<L::Str>(&value)) {
+    return static_cast<arrow::StringBuilder&>(builder).Append(s->value.str());
+  }
+  return builder.AppendNull();
+}
+
+// Rows of maps of plain values (the batch a program sends) built column by column, to the value
+// the item-by-item road gives them: one struct of every key in the order first met, a key's kind
+// that of its values, a key a row lacks null there. Null when the rows are not such maps or one
+// key holds values of two kinds.
+std::shared_ptr<arrow::Scalar> map_rows(const ir::LiteralValue::List& list) {
+  using L = ir::LiteralValue;
+  std::vector<std::string> keys;
+  std::vector<std::shared_ptr<arrow::DataType>> types;
+  std::map<std::string_view, size_t> index;
+  bool any_map = false;
+  for (const auto& item : list.items) {
+    if (std::holds_alternative<L::Null>(item.value)) continue;
+    const auto* map = std::get_if<L::Map>(&item.value);
+    if (map == nullptr) return nullptr;
+    any_map = true;
+    for (size_t k = 0; k < map->entries.size(); ++k) {
+      const auto& [key, value] = map->entries[k];
+      auto type = plain_kind_type(value.value);
+      if (!type) return nullptr;
+      // Rows of one program mostly hold their keys in one order: the k-th key is tried first.
+      size_t at = k < keys.size() && keys[k] == key ? k : keys.size();
+      if (at == keys.size()) {
+        const auto found = index.find(key);
+        if (found != index.end()) at = found->second;
+      }
+      if (at == keys.size()) {
+        keys.push_back(key);
+        types.push_back(type);
+        // The view keys of `index` point into `keys`, whose strings move when it grows.
+        index.clear();
+        for (size_t i = 0; i < keys.size(); ++i) index.emplace(keys[i], i);
+      } else if (types[at]->id() == arrow::Type::NA) {
+        types[at] = type;
+      } else if (type->id() != arrow::Type::NA && !type->Equals(*types[at])) {
+        return nullptr;
+      }
+    }
+  }
+  if (!any_map) return nullptr;
+  arrow::FieldVector fields;
+  std::vector<std::shared_ptr<arrow::ArrayBuilder>> builders;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    fields.push_back(arrow::field(keys[i], types[i], true));
+    std::unique_ptr<arrow::ArrayBuilder> builder;
+    if (!arrow::MakeBuilder(arrow::default_memory_pool(), types[i], &builder).ok()) return nullptr;
+    if (!builder->Reserve(static_cast<int64_t>(list.items.size())).ok()) return nullptr;
+    builders.push_back(std::move(builder));
+  }
+  const auto struct_type = arrow::struct_(fields);
+  arrow::StructBuilder rows(struct_type, arrow::default_memory_pool(), builders);
+  std::vector<const L::Variant*> cells(keys.size());
+  for (const auto& item : list.items) {
+    const auto* map = std::get_if<L::Map>(&item.value);
+    if (map == nullptr) {
+      if (!rows.AppendNull().ok()) return nullptr;
+      continue;
+    }
+    std::fill(cells.begin(), cells.end(), nullptr);
+    for (size_t k = 0; k < map->entries.size(); ++k) {
+      const auto& [key, value] = map->entries[k];
+      const size_t at = k < keys.size() && keys[k] == key ? k : index.at(key);
+      cells[at] = &value.value;
+    }
+    if (!rows.Append().ok()) return nullptr;
+    for (size_t i = 0; i < keys.size(); ++i) {
+      auto& builder = *builders[i];
+      const arrow::Status st = cells[i] != nullptr ? append_plain(builder, *cells[i])
+                                                   : builder.AppendNull();
+      if (!st.ok()) return nullptr;
+    }
+  }
+  auto array = rows.Finish();
+  if (!array.ok()) return nullptr;
+  return std::make_shared<arrow::ListScalar>(*array);
+}
+
 std::shared_ptr<arrow::Scalar> list_literal(const ir::LiteralValue::List& list) {
+  if (auto rows = map_rows(list)) return rows;
   arrow::ScalarVector items;
   items.reserve(list.items.size());
   std::shared_ptr<arrow::DataType> item_type = arrow::null();
@@ -60,8 +167,11 @@ std::shared_ptr<arrow::Scalar> list_literal(const ir::LiteralValue::List& list) 
       mixed = true;
     }
   }
-  // Items of several kinds share one heterogeneous item type rather than losing the others.
+  // Maps differing in their keys, or in a key null in some, read as one map type, as the same
+  // list written in a statement does; items of several kinds share one heterogeneous item type
+  // rather than losing the others.
   if (mixed) {
+    if (auto merged = merge_maps(items)) return merged;
     uint32_t depth = 0;
     bool encodable = true;
     for (const auto& s : items) {
@@ -93,6 +203,7 @@ std::shared_ptr<arrow::Scalar> list_literal(const ir::LiteralValue::List& list) 
 
 std::shared_ptr<arrow::Scalar> map_literal(const ir::LiteralValue::Map& map) {
   std::vector<MapEntry> entries;
+  entries.reserve(map.entries.size());
   for (const auto& [key, value] : map.entries) {
     entries.emplace_back(key, ir_literal_to_arrow(value));
   }

@@ -36,6 +36,12 @@ const std::string* LowerContext::prop_name(ir::PropId prop) const {
   return it == prop_names.end() ? nullptr : &it->second;
 }
 
+std::shared_ptr<arrow::DataType> LowerContext::parameter_type(std::string_view name) const {
+  if (!parameter_types) return nullptr;
+  const auto it = parameter_types->find(name);
+  return it == parameter_types->end() ? nullptr : it->second;
+}
+
 bool LowerContext::is_struct_variable(std::string_view name) const {
   return std::ranges::find(struct_variables, name) != struct_variables.end() ||
          std::ranges::find(element_scopes, name) != element_scopes.end();

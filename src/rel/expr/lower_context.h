@@ -7,8 +7,11 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#include <arrow/type_fwd.h>
 
 #include "ir/expr_arena.h"
 #include "ir/ids.h"
@@ -31,6 +34,9 @@ struct NullValues {
 };
 using LabelNames = std::map<uint32_t, std::string>;
 using LabelIds = std::map<std::string, uint32_t, std::less<>>;
+// The type of each parameter's value, by name without "$": a statement is lowered for the kinds
+// of the values it is given, as it would be for the same values written as literals.
+using ParameterTypes = std::map<std::string, std::shared_ptr<arrow::DataType>, std::less<>>;
 
 // The current instant, read from the clock once per statement and shared by every context
 // derived from the first one, so all current-time constructions of a statement agree.
@@ -65,6 +71,8 @@ struct LowerContext {
   NullValues null_values;
   LabelNames label_names;
   LabelIds label_ids;
+  // Null when the statement is lowered before its values are known.
+  std::shared_ptr<const ParameterTypes> parameter_types;
   // Null when the expression is lowered without an input (SKIP and LIMIT).
   relational::SchemaPtr input_schema;
   // Reading a property a node's shape does not list gives null instead of a column.
@@ -75,6 +83,8 @@ struct LowerContext {
 
   const std::string* var_name(ir::VarId var) const;
   const std::string* prop_name(ir::PropId prop) const;
+  // The type of the value given for `$name`, or null.
+  std::shared_ptr<arrow::DataType> parameter_type(std::string_view name) const;
   // A struct-valued column or the element column of an enclosing loop.
   bool is_struct_variable(std::string_view name) const;
 };

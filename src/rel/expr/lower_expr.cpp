@@ -400,7 +400,7 @@ LowerResult<Expr> lower_node(const LowerContext& ctx, ir::ExprId id) {
         } else if constexpr (std::is_same_v<T, ir::IrExpr::FunctionCall>) {
           return lower_call(ctx, v.name, v.args);
         } else if constexpr (std::is_same_v<T, ir::IrExpr::Parameter>) {
-          return relational::placeholder("$" + v.name);
+          return relational::placeholder("$" + v.name, ctx.parameter_type(v.name));
         } else if constexpr (std::is_same_v<T, ir::IrExpr::Case>) {
           return lower_case_expr(ctx, v.operand, v.arms, v.else_expr);
         } else if constexpr (std::is_same_v<T, ir::IrExpr::ListLiteral>) {

@@ -56,6 +56,7 @@ LowerContext child_context(const LowerContext& parent, const VarNames& vars, ir:
   child.struct_variables = parent.struct_variables;
   child.input_schema = std::move(schema);
   child.topology_dir = parent.topology_dir;
+  child.parameter_types = parent.parameter_types;
   child.element_scopes = parent.element_scopes;
   child.element_scopes.push_back(elem_name);
   child.statement_instant = parent.statement_instant;

@@ -17,13 +17,6 @@ namespace {
 
 using L = ir::LiteralValue;
 
-// A map, an entity or a path is named by its kind, any other type by the engine's spelling.
-LowerError invalid_type(const arrow::DataType& type) {
-  return LowerError::invalid_argument_type(
-      "invalid property type for SET value: " +
-      (type.id() == arrow::Type::STRUCT ? value_kind_text(type) : type_name(type)));
-}
-
 LowerResult<L> timestamp_value(const arrow::TimestampScalar& s) {
   const auto& type = static_cast<const arrow::TimestampType&>(*s.type);
   int64_t micros = 0;
@@ -73,7 +66,7 @@ L duration_value(const arrow::DurationScalar& s) {
 LowerResult<L> struct_value(const arrow::StructScalar& s) {
   const auto& type = *s.type;
   auto array_result = arrow::MakeArrayFromScalar(s, 1);
-  if (!array_result.ok()) return lower_fail(invalid_type(type));
+  if (!array_result.ok()) return lower_fail(invalid_set_value_type(type));
   const auto& array = static_cast<const arrow::StructArray&>(**array_result);
   if (is_date_struct_type(type)) {
     if (auto d = read_date_row(array, 0)) return L::Date{*d};
@@ -99,10 +92,17 @@ LowerResult<L> struct_value(const arrow::StructScalar& s) {
     }
     return L::Null{};
   }
-  return lower_fail(invalid_type(type));
+  return lower_fail(invalid_set_value_type(type));
 }
 
 }  // namespace
+
+// A map, an entity or a path is named by its kind, any other type by the engine's spelling.
+LowerError invalid_set_value_type(const arrow::DataType& type) {
+  return LowerError::invalid_argument_type(
+      "invalid property type for SET value: " +
+      (type.id() == arrow::Type::STRUCT ? value_kind_text(type) : type_name(type)));
+}
 
 LowerResult<L> arrow_cell_to_set_value(const arrow::Scalar& cell) {
   if (!cell.is_valid) return L::Null{};
@@ -111,7 +111,7 @@ LowerResult<L> arrow_cell_to_set_value(const arrow::Scalar& cell) {
   // property that holds several kinds) is stored as the plain value it carries.
   if (is_het_value_type(&type)) {
     const auto plain = decode_het_scalar(cell);
-    if (!plain) return lower_fail(invalid_type(type));
+    if (!plain) return lower_fail(invalid_set_value_type(type));
     return arrow_cell_to_set_value(**plain);
   }
   switch (type.id()) {
@@ -152,10 +152,10 @@ LowerResult<L> arrow_cell_to_set_value(const arrow::Scalar& cell) {
         return lower_fail(
             LowerError::invalid_argument_type("UUID values cannot be stored as graph properties"));
       }
-      return lower_fail(invalid_type(type));
+      return lower_fail(invalid_set_value_type(type));
     case arrow::Type::TIME64:
       if (static_cast<const arrow::Time64Type&>(type).unit() != arrow::TimeUnit::NANO) {
-        return lower_fail(invalid_type(type));
+        return lower_fail(invalid_set_value_type(type));
       }
       return L::Time{static_cast<const arrow::Time64Scalar&>(cell).value};
     case arrow::Type::TIMESTAMP:
@@ -171,7 +171,7 @@ LowerResult<L> arrow_cell_to_set_value(const arrow::Scalar& cell) {
     case arrow::Type::STRUCT:
       return struct_value(static_cast<const arrow::StructScalar&>(cell));
     default:
-      return lower_fail(invalid_type(type));
+      return lower_fail(invalid_set_value_type(type));
   }
 }
 

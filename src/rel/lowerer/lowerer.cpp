@@ -139,6 +139,7 @@ Lowerer::Lowerer(Lowerer&& other) noexcept
       graph_catalog(std::move(other.graph_catalog)),
       join_expansion(other.join_expansion),
       clock(std::move(other.clock)),
+      parameter_types(std::move(other.parameter_types)),
       variable_names(std::move(other.variable_names)),
       node_shapes_(std::move(other.node_shapes_)),
       entity_values_(std::move(other.entity_values_)),

@@ -80,6 +80,9 @@ class Lowerer final {
   // One reading of the clock for the whole statement, shared by every expression context.
   std::shared_ptr<const StatementClock> clock = std::make_shared<StatementClock>();
 
+  // The kinds of the statement's parameter values, when they are known before lowering.
+  std::shared_ptr<const ParameterTypes> parameter_types;
+
   // The statement's names of its variables (`GraphPlan::variable_names`), for messages.
   std::map<ir::VarId, std::string> variable_names;
 

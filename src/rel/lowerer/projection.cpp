@@ -86,6 +86,7 @@ LowerContext build_lower_context(const Lowerer& lowerer, const ir::ExprArena& ar
   ctx.null_values = lowerer.null_values();
   if (lowerer.project_dir) ctx.topology_dir = lowerer.project_dir->dir.string();
   ctx.statement_instant = lowerer.clock;
+  ctx.parameter_types = lowerer.parameter_types;
   return ctx;
 }
 

@@ -4,6 +4,8 @@
 #include "plan/edge_property_names.h"
 #include "rel/expr/lower_expr.h"
 #include "rel/expr/set_value.h"
+#include "rel/values/het_value.h"
+#include "rel/values/scalar_values.h"
 #include "relational/physical/physical_expr.h"
 #include "rel/lowerer/lowering_steps.h"
 #include "rel/lowerer/write_helpers.h"
@@ -95,6 +97,12 @@ LowerResult<PropertyLists> resolve_create_properties(const Lowerer& lowerer,
     KW_ASSIGN_OR_RETURN(Expr e, lower_expr(ctx, value_id));
     const auto constant = fold_constant(e);
     if (!constant) {
+      // A value that is a map by its type alone (a parameter's) is refused here, as the same
+      // value written out is.
+      if (const auto type = e.get_type(*ctx.input_schema);
+          type && is_plain_map_struct(**type) && !is_het_value_type(type->get())) {
+        return lower_fail(invalid_set_value_type(**type));
+      }
       out.second.emplace_back(key, std::move(e));
       continue;
     }

@@ -1,0 +1,191 @@
+"""A value passed as `$p` answers as the same value written in the statement.
+
+Each statement form runs twice on a fresh engine over the same small graph: once with the value
+written out as a literal, once with it passed as a parameter. The answers, or the refusals'
+classes, and the stored graph afterwards must be the same.
+"""
+
+from concurrent.futures import ThreadPoolExecutor
+
+import pytest
+
+import knotwright as kw
+
+SEED = "CREATE (:M {id: 1}), (:M {id: 2}), (:M {id: 3})"
+STORED = [
+    "MATCH (n) RETURN labels(n) AS l, properties(n) AS p",
+    "MATCH ()-[r]->() RETURN type(r) AS t, properties(r) AS p",
+]
+
+
+def literal(value):
+    if value is None:
+        return "null"
+    if isinstance(value, bool):
+        return "true" if value else "false"
+    if isinstance(value, (int, float)):
+        return repr(value)
+    if isinstance(value, str):
+        return "'" + value.replace("\\", "\\\\").replace("'", "\\'") + "'"
+    if isinstance(value, list):
+        return "[" + ", ".join(literal(item) for item in value) + "]"
+    return "{" + ", ".join(f"`{k}`: {literal(v)}" for k, v in value.items()) + "}"
+
+
+ONE_MAP = {"a": 1}
+ROWS_MIXED_KIND = [{"id": 1, "v": "x"}, {"id": 2, "v": 3}]
+ROWS_WITH_NULL = [{"id": 1, "v": 10}, {"id": 2, "v": None}]
+ROWS_KEYED = [
+    {"id": 1, "v": 10, "s": "a"},
+    {"id": 2, "v": None, "s": "b"},
+    {"id": 1, "v": 5, "s": None},
+]
+ROWS_MISSING_KEY = [{"id": 1, "v": 10}, {"id": 2}]
+
+# The shapes a program passes: maps of one and of mixed kinds, with nulls, nested; scalars and
+# lists beside them (where a map is expected they must be refused alike); lists of maps whose
+# keys differ in kind, hold a null, or are missing in some rows.
+VALUES = {
+    "one map": ONE_MAP,
+    "map of mixed kinds": {"a": "x", "b": 2.5},
+    "map of a null": {"a": None},
+    "map of a list and a map": {"a": [1, 2], "b": {"c": 1}},
+    "nested map": {"a": {"b": [1, "x"]}},
+    "empty map": {},
+    "map keyed out of order": {"id": 2, "a": 7},
+    "integer": 1,
+    "text": "text",
+    "float": 2.5,
+    "boolean": True,
+    "null": None,
+    "list": [1, 2],
+    "texts and a null": ["a", None],
+    "a null and integers": [None, 2],
+    "rows of mixed kinds": ROWS_MIXED_KIND,
+    "rows with a null": ROWS_WITH_NULL,
+    "keyed rows": ROWS_KEYED,
+    "rows missing a key": ROWS_MISSING_KEY,
+    "rows of a map and a list": [{"id": 1, "v": {"b": 1}}, {"id": 2, "v": [1]}],
+    "a row and a null": [{"id": 1, "a": 1}, None],
+    "one row": [{"id": 3, "v": 1.5, "s": "q"}],
+}
+
+FORMS = {
+    "return": "RETURN {p} AS x",
+    "key": "RETURN {p}.a AS x",
+    "subscript": "RETURN {p}['a'] AS x",
+    "with": "WITH {p} AS m RETURN m.a AS x",
+    "unwound map": "UNWIND [{p}] AS m RETURN m.a AS x",
+    "coalesce": "RETURN coalesce({p}, 0) AS x",
+    "is null": "RETURN {p} IS NULL AS x",
+    "size": "RETURN size({p}) AS x",
+    "unwind": "UNWIND {p} AS r RETURN r AS x",
+    "unwind keys": "UNWIND {p} AS r RETURN r.id AS i, r.v AS v",
+    "unwind where": "UNWIND {p} AS r WITH r WHERE r.v > 0 RETURN r.id AS i",
+    "unwind text": "UNWIND {p} AS r RETURN toUpper(r.s) AS s",
+    "unwind items": "UNWIND {p} AS u RETURN toUpper(u) AS x",
+    "unwind arithmetic": "UNWIND {p} AS u RETURN u - 1 AS x",
+    "collected": "UNWIND {p} AS r WITH r ORDER BY r.id RETURN collect(r.v) AS vs",
+    "where key": "MATCH (n:M) WHERE n.id = {p}.id RETURN n.id AS i ORDER BY i",
+    "where other key": "MATCH (n:M) WHERE n.id = {p}.a RETURN n.id AS i ORDER BY i",
+    "set key": "MATCH (n:M) SET n.w = {p}.a RETURN n.id AS i, n.w AS w ORDER BY i",
+    "set map": "MATCH (n:M) SET n += {p}",
+    "create key": "CREATE (x:Q {v: {p}.a}) RETURN x.v AS v",
+    "create keyed": "UNWIND {p} AS r MATCH (a:M {id: r.id}) "
+    "CREATE (a)-[:R {v: r.v, s: r.s}]->(a)",
+    "set keyed": "UNWIND {p} AS r MATCH (m:M {id: r.id}) SET m.v = r.v",
+    "create rows": "UNWIND {p} AS r CREATE (:Q {id: r.id, v: r.v})",
+    "merge rows": "UNWIND {p} AS r MERGE (q:Q {id: r.id}) SET q.v = r.v",
+    "merge key": "MERGE (q:Q {id: {p}.a}) RETURN q.id AS i",
+}
+
+
+def unordered_maps(value):
+    """Maps as Arrow map entries, whose order a map does not fix, in key order."""
+    if isinstance(value, list):
+        items = [unordered_maps(item) for item in value]
+        if items and all(isinstance(i, tuple) and len(i) == 2 and isinstance(i[0], str) for i in items):
+            return sorted(items)
+        return items
+    if isinstance(value, tuple):
+        return tuple(unordered_maps(item) for item in value)
+    if isinstance(value, dict):
+        return {key: unordered_maps(item) for key, item in value.items()}
+    return value
+
+
+def outcome(form, value, as_parameter):
+    engine = kw.KnotWright()
+    on_graph = any(word in form for word in ("MATCH", "CREATE", "MERGE"))
+    if on_graph:
+        engine.execute(SEED)
+    text = form.replace("{p}", "$p" if as_parameter else literal(value))
+    try:
+        rows = engine.execute(text, {"p": value}) if as_parameter else engine.execute(text)
+        answer = ("answer", unordered_maps(rows.to_pylist()))
+    except kw.KnotWrightError as error:
+        answer = ("refused", type(error).__name__)
+    if not on_graph:
+        return answer
+    return answer, [sorted(map(repr, engine.execute(q).to_pylist())) for q in STORED]
+
+
+@pytest.mark.parametrize("form", FORMS.values(), ids=FORMS.keys())
+def test_a_parameter_answers_as_its_literal(form):
+    def compare(name):
+        written = outcome(form, VALUES[name], as_parameter=False)
+        passed = outcome(form, VALUES[name], as_parameter=True)
+        return None if written == passed else f"{name}: written {written}, passed {passed}"
+
+    # Each comparison has engines of its own.
+    with ThreadPoolExecutor(max_workers=4) as pool:
+        differ = [d for d in pool.map(compare, VALUES) if d is not None]
+    assert not differ, "\n".join(differ)
+
+
+def test_writes_keyed_by_rows_of_mixed_kinds_land():
+    engine = kw.KnotWright()
+    engine.execute(SEED)
+    engine.execute(
+        "UNWIND $rows AS r MATCH (a:M {id: r.id}) CREATE (a)-[:R {v: r.v, s: r.s}]->(a)",
+        {"rows": ROWS_KEYED},
+    )
+    engine.execute("UNWIND $rows AS r MATCH (m:M {id: r.id}) SET m.v = r.v", {"rows": ROWS_KEYED})
+    relationships = engine.execute(
+        "MATCH (a)-[r:R]->() RETURN a.id AS id, r.v AS v, r.s AS s ORDER BY id, s"
+    ).to_pylist()
+    assert relationships == [
+        {"id": 1, "v": 10, "s": "a"},
+        {"id": 1, "v": 5, "s": None},
+        {"id": 2, "v": None, "s": "b"},
+    ]
+    assert engine.execute("MATCH (m:M) RETURN m.id AS id, m.v AS v ORDER BY id").to_pylist() == [
+        {"id": 1, "v": 5},
+        {"id": 2, "v": None},
+        {"id": 3, "v": None},
+    ]
+
+
+LARGEST = 2**63 - 1
+SMALLEST = -(2**63)
+
+# An index at either end of the 64-bit range is past every list: it reads null (or slices
+# nothing), written out or passed.
+INDEXES = [
+    ("RETURN [1, 2][{p}] AS x", LARGEST, None),
+    ("RETURN [1, 2][{p}] AS x", SMALLEST, None),
+    ("WITH [1, 2] AS l RETURN l[{p}] AS x", LARGEST, None),
+    ("RETURN [1, 2][{p}..] AS x", LARGEST, []),
+    ("RETURN [1, 2][..{p}] AS x", SMALLEST, []),
+    ("RETURN [1, 2][..{p}] AS x", LARGEST, [1, 2]),
+    ("RETURN [1, 2, 3][{p}] AS x", -1, 3),
+    ("RETURN [1, 2, 3][..{p}] AS x", -1, [1, 2]),
+]
+
+
+@pytest.mark.parametrize("form,index,expected", INDEXES)
+def test_an_index_at_the_end_of_the_range_reads_past_the_list(form, index, expected):
+    engine = kw.KnotWright()
+    written = engine.execute(form.replace("{p}", str(index))).to_pylist()
+    passed = engine.execute(form.replace("{p}", "$p"), {"p": index}).to_pylist()
+    assert written == passed == [{"x": expected}]
