@@ -102,3 +102,161 @@ def test_one_property_of_two_kinds_reads_both(tmp_path):
     want = answers(project(tmp_path, "plain", graph), statements)
     kw = project(tmp_path, "typed", graph, ("advisory", "before writes", False))
     assert answers(kw, statements) == want
+
+
+# A node of two labels keeps its properties in one table; every read through either label, and
+# every write through the second, must answer as the same graph does without an ontology.
+TWO_LABELS = """\
+ontology_id: labels
+version: '1'
+entity_types:
+  - name: L
+  - name: M
+relation_types:
+  - {name: R, src: L, dst: M}
+properties:
+  - {owner: L, name: a, type: int64}
+  - {owner: L, name: s, type: utf8}
+  - {owner: M, name: a, type: int64}
+  - {owner: M, name: b, type: utf8}
+  - {owner: R, name: w, type: int64}
+"""
+
+TWO_LABEL_READS = [
+    "MATCH (n:M) RETURN n.a AS x, n.b AS y",
+    "MATCH (n:L) RETURN n.a AS x",
+    "MATCH (n:M) WHERE n.a = 1 RETURN count(*) AS v",
+    "MATCH (n:M) WHERE n.b = 'x' RETURN n.a AS v",
+    "MATCH (n:M {b: 'x'}) RETURN n.a AS v",
+    "MATCH (n:L {a: 1}) RETURN n.a AS v",
+    "MATCH (n:M) RETURN properties(n) AS v",
+    "MATCH (n:L) RETURN keys(n) AS v",
+    "MATCH (n:M) RETURN n AS v",
+    "MATCH (n:M) RETURN n.b AS v ORDER BY n.a DESC",
+    "MATCH (n:M) RETURN sum(n.a) AS x, max(n.b) AS y, count(n.b) AS z",
+    "MATCH (n:L) RETURN n.a AS k, count(*) AS v",
+    "MATCH (n:M) WITH n RETURN n.b AS v",
+    "MATCH (n:L) OPTIONAL MATCH (n)-[:R]->(m:M) RETURN n.a AS x, m.b AS y",
+    "MATCH (a:L)-[r:R]->(b:M) RETURN a.a AS x, r.w AS y, b.b AS z",
+    "MATCH p = (:L)-[:R*1..2]->(:M) RETURN [v IN nodes(p) | v.a] AS v",
+    "MATCH p = (:L)-[:R]->(:M) RETURN p AS v",
+]
+
+TWO_LABEL_WRITES = [
+    "MATCH (n:M {a: 1}) SET n.b = 'w'",
+    "MATCH (n:M) WHERE n.a = 1 SET n.a = 10",
+    "MATCH (n:M {b: 'x'}) SET n += {a: 7}",
+    "MATCH (n:M {a: 1}) REMOVE n.b",
+]
+
+
+def two_label_graph(first, second):
+    return (f"CREATE (p:{first}:{second} {{a: 1, b: 'x'}}), (q:L {{a: 2, s: 'z'}}), "
+            "(r:M {a: 3, b: 'y'}), (q)-[:R {w: 1}]->(p), (p)-[:R {w: 2}]->(r)")
+
+
+def without_identities(value):
+    # Identities differ from one project to the other, and the order of a map's keys follows the
+    # tables' columns; what is compared is what was written.
+    if isinstance(value, dict):
+        return {k: without_identities(value[k]) for k in sorted(value) if not k.endswith("_uuid")}
+    if isinstance(value, list) and value and all(isinstance(v, tuple) for v in value):
+        return without_identities(dict(value))  # a map read as its entries
+    if isinstance(value, list):
+        return [without_identities(v) for v in value]
+    return value
+
+
+def read_answers(kw, statements):
+    return {q: sorted(repr(without_identities(r)) for r in kw.execute(q).to_pylist())
+            for q in statements}
+
+
+def labelled_project(tmp_path, name, ontology, mode, graph):
+    root = tmp_path / name
+    root.mkdir()
+    kw = knotwright.KnotWright(str(root))
+    if mode is not None:
+        (tmp_path / "labels.yaml").write_text(ontology)
+        kw.adopt_ontology(str(tmp_path / "labels.yaml"), mode, operation_uuid=str(uuid.uuid4()))
+    kw.execute(graph)
+    return kw
+
+
+LABEL_ORDERS = [("L", "M"), ("M", "L")]
+LABEL_CASES = [(mode, order, write) for mode in ("advisory", "strict") for order in LABEL_ORDERS
+               for write in [None] + TWO_LABEL_WRITES]
+
+
+@pytest.mark.parametrize("mode,order,write", LABEL_CASES,
+                         ids=[f"{m}-{''.join(o)}-{w}" for m, o, w in LABEL_CASES])
+def test_a_node_of_two_labels_reads_through_either(tmp_path, mode, order, write):
+    graph = two_label_graph(*order)
+    projects = [labelled_project(tmp_path, n, TWO_LABELS, m, graph)
+                for n, m in (("plain", None), ("typed", mode))]
+    if write is not None:
+        summaries = [kw.execute(write).to_pylist() for kw in projects]
+        assert summaries[0] == summaries[1]
+    want, got = (read_answers(kw, TWO_LABEL_READS) for kw in projects)
+    wrong = {q: (got[q], want[q]) for q in TWO_LABEL_READS if got[q] != want[q]}
+    assert not wrong
+
+
+# `K` is declared nowhere: advisory mode lets a node carry it, first or second.
+UNDECLARED_CASES = [
+    ("CREATE (:L:K {a: 1, k: 'u'})", None),
+    ("CREATE (:K:L {a: 1, k: 'u'})", None),
+    ("CREATE (:K:L {a: 1, k: 'u'})", "MATCH (n:K) SET n.k = 'v', n.a = 2"),
+    ("CREATE (:L:K {a: 1, k: 'u'})", "MATCH (n:K) SET n.k = 'v', n.a = 2"),
+    ("CREATE (:K:L {a: 1, k: 'u'})", "MATCH (n:L) REMOVE n.k"),
+]
+
+
+@pytest.mark.parametrize("graph,write", UNDECLARED_CASES)
+def test_an_undeclared_label_reads_what_its_nodes_hold(tmp_path, graph, write):
+    reads = ["MATCH (n:K) RETURN n.a AS x, n.k AS y", "MATCH (n:L) RETURN properties(n) AS v",
+             "MATCH (n:K) WHERE n.a > 0 RETURN count(*) AS v", "MATCH (n) RETURN n.k AS v"]
+    projects = [labelled_project(tmp_path, n, TWO_LABELS, m, graph)
+                for n, m in (("plain", None), ("typed", "advisory"))]
+    if write is not None:
+        for kw in projects:
+            kw.execute(write)
+    assert read_answers(projects[1], reads) == read_answers(projects[0], reads)
+
+
+# Values written before an ontology is adopted, or after it is cleared, sit in another table than
+# those written under it; a later SET or REMOVE must leave no older value for a read to find.
+ACROSS_ADOPTION = [
+    ("adopt", "MATCH (n:L) SET n.a = 2"),
+    ("adopt", "MATCH (n:L) REMOVE n.a"),
+    ("adopt", "MATCH (n:L) SET n = {s: 't'}"),
+    ("clear", "MATCH (n:L) SET n.a = 2"),
+    ("clear", "MATCH (n:L) REMOVE n.a"),
+    ("clear", "MATCH (n) SET n.a = n.a + 5"),
+]
+
+
+@pytest.mark.parametrize("change,write", ACROSS_ADOPTION)
+def test_writes_across_an_ontology_change_leave_no_older_value(tmp_path, change, write):
+    reads = ["MATCH (n:L) RETURN n.a AS x, n.s AS y", "MATCH (n) RETURN properties(n) AS v",
+             "MATCH (n:M) RETURN n.a AS v"]
+    graph = "CREATE (:L {a: 1, s: 'x'}), (:L:M {a: 3})"
+    plain = labelled_project(tmp_path, "plain", TWO_LABELS, None, graph)
+    root = tmp_path / "typed"
+    root.mkdir()
+    kw = knotwright.KnotWright(str(root))
+    (tmp_path / "labels.yaml").write_text(TWO_LABELS)
+
+    def adopt():
+        kw.adopt_ontology(str(tmp_path / "labels.yaml"), "advisory",
+                          operation_uuid=str(uuid.uuid4()))
+
+    if change == "clear":
+        adopt()
+    kw.execute(graph)
+    if change == "adopt":
+        adopt()
+    else:
+        kw.clear_ontology(operation_uuid=str(uuid.uuid4()))
+    assert kw.execute(write).to_pylist() == plain.execute(write).to_pylist()
+    assert read_answers(kw, reads) == read_answers(plain, reads)

@@ -261,25 +261,23 @@ std::map<uint32_t, std::string> Lowerer::written_label_names() const {
 Result<std::vector<std::string>> Lowerer::node_property_table_names(
     std::optional<ir::TypeId> label) const {
   std::vector<std::string> out;
-  if (label) {
-    if (auto name = label_name(*label)) out.push_back(*name);
-    out.emplace_back(storage::kUntypedTableKey);
+  std::optional<std::string> own;
+  if (label) own = label_name(*label);
+  if (own) out.push_back(*own);
+  if (!project_dir) {
+    if (label) out.emplace_back(storage::kUntypedTableKey);
     return out;
   }
-  if (!project_dir) return out;
-  // An unlabelled node may carry any label, and under an ontology its properties sit in the
-  // table of its first label: every table is read, whatever the mode, "_untyped" last as for a
-  // labelled scan.
+  // Under an ontology a node's properties sit in the table of the label it was created with
+  // (or "_untyped" for what was written before), not in that of every label it carries: a node
+  // of labels L and M keeps them in L's table, also when it is read through M. So any table may
+  // hold the properties of a node carrying the label; its own table comes first and "_untyped"
+  // last, so that a value written under the ontology wins over one written before it.
   KW_ASSIGN_OR_RETURN(auto stems, storage::list_property_tables(project_dir->dir));
-  bool untyped = false;
   for (auto& stem : stems) {
-    if (stem == storage::kUntypedTableKey) {
-      untyped = true;
-    } else {
-      out.push_back(std::move(stem));
-    }
+    if (stem != storage::kUntypedTableKey && (!own || stem != *own)) out.push_back(std::move(stem));
   }
-  if (untyped) out.emplace_back(storage::kUntypedTableKey);
+  out.emplace_back(storage::kUntypedTableKey);
   return out;
 }
 
