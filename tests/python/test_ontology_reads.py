@@ -260,3 +260,43 @@ def test_writes_across_an_ontology_change_leave_no_older_value(tmp_path, change,
         kw.clear_ontology(operation_uuid=str(uuid.uuid4()))
     assert kw.execute(write).to_pylist() == plain.execute(write).to_pylist()
     assert read_answers(kw, reads) == read_answers(plain, reads)
+
+
+MIXED_KINDS = """\
+ontology_id: kinds
+version: '1'
+entity_types:
+  - name: L
+  - name: M
+relation_types:
+  - {name: R, src: L, dst: M}
+properties:
+  - {owner: L, name: a, type: int64}
+  - {owner: M, name: a, type: utf8}
+"""
+
+PATH_READS = [
+    "MATCH p = (x)-[*1..2]->(y) RETURN [v IN nodes(p) | v.a] AS v",
+    "MATCH p = (x)-[*1..2]->(y) RETURN p AS v",
+    "MATCH p = (x)-->(y) RETURN nodes(p) AS v",
+    "MATCH p = (x:L)-[:R*1..2]->(y) RETURN [v IN nodes(p) WHERE v.a = 'text' | v.a] AS v",
+    "MATCH (n:M) RETURN n.a AS v",
+]
+
+# (mode, cleared afterwards, a later write)
+PATH_SETTINGS = [("advisory", False, None), ("strict", False, None), ("advisory", True, None),
+                 ("strict", True, "MATCH (n:M) SET n.a = 'other'"),
+                 ("advisory", True, "MATCH (n:L) SET n.a = 5")]
+
+
+@pytest.mark.parametrize("mode,cleared,write", PATH_SETTINGS)
+def test_path_nodes_read_a_property_of_two_kinds(tmp_path, mode, cleared, write):
+    graph = "CREATE (:L {a: 1})-[:R]->(:M {a: 'text'})-[:R]->(:L:M {a: 2})"
+    plain = labelled_project(tmp_path, "plain", MIXED_KINDS, None, graph)
+    kw = labelled_project(tmp_path, "typed", MIXED_KINDS, mode, graph)
+    if cleared:
+        kw.clear_ontology(operation_uuid=str(uuid.uuid4()))
+    if write is not None:
+        plain.execute(write)
+        kw.execute(write)
+    assert read_answers(kw, PATH_READS) == read_answers(plain, PATH_READS)
