@@ -156,10 +156,13 @@ def two_label_graph(first, second):
 
 
 def without_identities(value):
-    # Identities differ from one project to the other, and the order of a map's keys follows the
-    # tables' columns; what is compared is what was written.
+    # Identities differ from one project to the other, the order of a map's keys follows the
+    # tables' columns, and a node value shows the properties its scan could hold as nulls: what
+    # is compared is what was written.
     if isinstance(value, dict):
-        return {k: without_identities(value[k]) for k in sorted(value) if not k.endswith("_uuid")}
+        node = "labels" in value
+        return {k: without_identities(value[k]) for k in sorted(value)
+                if not k.endswith("_uuid") and not (node and value[k] is None)}
     if isinstance(value, list) and value and all(isinstance(v, tuple) for v in value):
         return without_identities(dict(value))  # a map read as its entries
     if isinstance(value, list):
@@ -281,6 +284,8 @@ PATH_READS = [
     "MATCH p = (x)-->(y) RETURN nodes(p) AS v",
     "MATCH p = (x:L)-[:R*1..2]->(y) RETURN [v IN nodes(p) WHERE v.a = 'text' | v.a] AS v",
     "MATCH (n:M) RETURN n.a AS v",
+    "MATCH p = (x:L)-[:R]->(y:M) RETURN p AS v",
+    "MATCH p = (:L)-[:R]->(:M) RETURN [v IN nodes(p) | v.a] AS v",
 ]
 
 # (mode, cleared afterwards, a later write)

@@ -13,6 +13,7 @@
 #include "relational/config.h"
 #include "relational/optimizer.h"
 #include "storage/catalog/graph_catalog.h"
+#include "storage/catalog/label_first_types.h"
 #include "storage/catalog/table_sources.h"
 #include "storage/catalog/topology_reads.h"
 #include "storage/properties/property_files.h"
@@ -268,14 +269,31 @@ Result<std::vector<std::string>> Lowerer::node_property_table_names(
     if (label) out.emplace_back(storage::kUntypedTableKey);
     return out;
   }
-  // Under an ontology a node's properties sit in the table of the label it was created with
-  // (or "_untyped" for what was written before), not in that of every label it carries: a node
-  // of labels L and M keeps them in L's table, also when it is read through M. So any table may
-  // hold the properties of a node carrying the label; its own table comes first and "_untyped"
-  // last, so that a value written under the ontology wins over one written before it.
   KW_ASSIGN_OR_RETURN(auto stems, storage::list_property_tables(project_dir->dir));
+  // Under an ontology a node's properties sit in the table of the label it was created with (or
+  // in "_untyped" for what was written before), not in that of every label it carries: a node of
+  // labels L and M keeps them in L's table, also when read through M. A labelled scan reads the
+  // tables of the first labels its nodes have; an unlabelled one every table. Its own table
+  // comes first and "_untyped" last, so that a value written under the ontology wins.
+  std::set<std::string, std::less<>> holders;
+  if (label) {
+    KW_ASSIGN_OR_RETURN(const auto firsts, storage::label_first_types(project_dir->dir));
+    for (const uint32_t id : label_ids(*label)) {
+      const auto found = firsts->find(id);
+      if (found == firsts->end()) continue;
+      for (const uint32_t first : found->second) {
+        if (auto it = label_names.find(first); it != label_names.end()) holders.insert(it->second);
+        if (!graph_catalog) continue;
+        if (auto it = graph_catalog->label_names.find(first);
+            it != graph_catalog->label_names.end()) {
+          holders.insert(it->second);
+        }
+      }
+    }
+  }
   for (auto& stem : stems) {
-    if (stem != storage::kUntypedTableKey && (!own || stem != *own)) out.push_back(std::move(stem));
+    if (stem == storage::kUntypedTableKey || (own && stem == *own)) continue;
+    if (!label || holders.contains(stem)) out.push_back(std::move(stem));
   }
   out.emplace_back(storage::kUntypedTableKey);
   return out;

@@ -250,8 +250,7 @@ TEST_F(LoweringTest, NamesThatAreNoFileStemsReadNoFile) {
   ASSERT_TRUE(plan.has_value()) << plan.error().message();
   const auto& schema = *plan->schema();
   for (size_t i = 0; i < schema.size(); ++i) EXPECT_NE(schema.field_name(i), "secret");
-  // The project's own tables, as any labelled scan reads them; nothing from the escaped file.
-  EXPECT_EQ(lowerer.node_shapes().at(v(0)), (std::vector<std::string>{"name", "age"}));
+  EXPECT_EQ(lowerer.node_shapes().at(v(0)), std::vector<std::string>{"age"});
 }
 
 TEST_F(LoweringTest, ExplainLinesOfGraphNodes) {
