@@ -147,6 +147,7 @@ TWO_LABEL_WRITES = [
     "MATCH (n:M) WHERE n.a = 1 SET n.a = 10",
     "MATCH (n:M {b: 'x'}) SET n += {a: 7}",
     "MATCH (n:M {a: 1}) REMOVE n.b",
+    "MERGE (n:M {b: 'x'}) ON MATCH SET n.a = 4",
 ]
 
 
