@@ -57,8 +57,8 @@ def answers(kw, statements):
     return {q: sorted(map(repr, kw.execute(q).to_pylist())) for q in statements}
 
 
-def project(tmp_path, name, graph, setting=None):
-    (tmp_path / "o.yaml").write_text(ONTOLOGY)
+def project(tmp_path, name, graph, setting=None, ontology=ONTOLOGY):
+    (tmp_path / "o.yaml").write_text(ontology)
     root = tmp_path / name
     root.mkdir()
     kw = knotwright.KnotWright(str(root))
@@ -106,21 +106,12 @@ def test_one_property_of_two_kinds_reads_both(tmp_path):
 
 # A node of two labels keeps its properties in one table; every read through either label, and
 # every write through the second, must answer as the same graph does without an ontology.
-TWO_LABELS = """\
-ontology_id: labels
-version: '1'
-entity_types:
-  - name: L
-  - name: M
-relation_types:
-  - {name: R, src: L, dst: M}
-properties:
-  - {owner: L, name: a, type: int64}
-  - {owner: L, name: s, type: utf8}
-  - {owner: M, name: a, type: int64}
-  - {owner: M, name: b, type: utf8}
-  - {owner: R, name: w, type: int64}
-"""
+def with_declared(extra):
+    # ONTOLOGY with one more property declared.
+    return ONTOLOGY + f"  - {extra}\n"
+
+
+TWO_LABELS = with_declared("{owner: M, name: a, type: int64}")
 
 TWO_LABEL_READS = [
     "MATCH (n:M) RETURN n.a AS x, n.b AS y",
@@ -177,14 +168,8 @@ def read_answers(kw, statements):
 
 
 def labelled_project(tmp_path, name, ontology, mode, graph):
-    root = tmp_path / name
-    root.mkdir()
-    kw = knotwright.KnotWright(str(root))
-    if mode is not None:
-        (tmp_path / "labels.yaml").write_text(ontology)
-        kw.adopt_ontology(str(tmp_path / "labels.yaml"), mode, operation_uuid=str(uuid.uuid4()))
-    kw.execute(graph)
-    return kw
+    setting = None if mode is None else (mode, "before writes", False)
+    return project(tmp_path, name, graph, setting, ontology)
 
 
 LABEL_ORDERS = [("L", "M"), ("M", "L")]
@@ -231,53 +216,27 @@ def test_an_undeclared_label_reads_what_its_nodes_hold(tmp_path, graph, write):
 # Values written before an ontology is adopted, or after it is cleared, sit in another table than
 # those written under it; a later SET or REMOVE must leave no older value for a read to find.
 ACROSS_ADOPTION = [
-    ("adopt", "MATCH (n:L) SET n.a = 2"),
-    ("adopt", "MATCH (n:L) REMOVE n.a"),
-    ("adopt", "MATCH (n:L) SET n = {s: 't'}"),
-    ("clear", "MATCH (n:L) SET n.a = 2"),
-    ("clear", "MATCH (n:L) REMOVE n.a"),
-    ("clear", "MATCH (n) SET n.a = n.a + 5"),
+    ("after writes", False, "MATCH (n:L) SET n.a = 2"),
+    ("after writes", False, "MATCH (n:L) REMOVE n.a"),
+    ("after writes", False, "MATCH (n:L) SET n = {s: 't'}"),
+    ("before writes", True, "MATCH (n:L) SET n.a = 2"),
+    ("before writes", True, "MATCH (n:L) REMOVE n.a"),
+    ("before writes", True, "MATCH (n) SET n.a = n.a + 5"),
 ]
 
 
-@pytest.mark.parametrize("change,write", ACROSS_ADOPTION)
-def test_writes_across_an_ontology_change_leave_no_older_value(tmp_path, change, write):
+@pytest.mark.parametrize("when,cleared,write", ACROSS_ADOPTION)
+def test_writes_across_an_ontology_change_leave_no_older_value(tmp_path, when, cleared, write):
     reads = ["MATCH (n:L) RETURN n.a AS x, n.s AS y", "MATCH (n) RETURN properties(n) AS v",
              "MATCH (n:M) RETURN n.a AS v"]
     graph = "CREATE (:L {a: 1, s: 'x'}), (:L:M {a: 3})"
-    plain = labelled_project(tmp_path, "plain", TWO_LABELS, None, graph)
-    root = tmp_path / "typed"
-    root.mkdir()
-    kw = knotwright.KnotWright(str(root))
-    (tmp_path / "labels.yaml").write_text(TWO_LABELS)
-
-    def adopt():
-        kw.adopt_ontology(str(tmp_path / "labels.yaml"), "advisory",
-                          operation_uuid=str(uuid.uuid4()))
-
-    if change == "clear":
-        adopt()
-    kw.execute(graph)
-    if change == "adopt":
-        adopt()
-    else:
-        kw.clear_ontology(operation_uuid=str(uuid.uuid4()))
+    plain = project(tmp_path, "plain", graph, None, TWO_LABELS)
+    kw = project(tmp_path, "typed", graph, ("advisory", when, cleared), TWO_LABELS)
     assert kw.execute(write).to_pylist() == plain.execute(write).to_pylist()
     assert read_answers(kw, reads) == read_answers(plain, reads)
 
 
-MIXED_KINDS = """\
-ontology_id: kinds
-version: '1'
-entity_types:
-  - name: L
-  - name: M
-relation_types:
-  - {name: R, src: L, dst: M}
-properties:
-  - {owner: L, name: a, type: int64}
-  - {owner: M, name: a, type: utf8}
-"""
+MIXED_KINDS = with_declared("{owner: M, name: a, type: utf8}")
 
 PATH_READS = [
     "MATCH p = (x)-[*1..2]->(y) RETURN [v IN nodes(p) | v.a] AS v",
