@@ -41,10 +41,9 @@ storage::PropertyRemovalSet names_of(const EntityPropertyValues& entities) {
 // when no ontology typed the tables then; adopting or clearing an ontology later leaves one node
 // with rows in both. What a write sets or removes in one table is taken out of the others, so
 // that no read meets an older value in a table it reads first. Returns what was taken out.
-Result<storage::RemovedPropertyValues> take_out_elsewhere(storage::StagedList& staged,
-                                                          const fs::path& root,
-                                                          std::string_view table,
-                                                          const storage::PropertyRemovalSet& names) {
+Result<storage::RemovedPropertyValues> take_out_elsewhere(
+    storage::StagedList& staged, const fs::path& root, std::string_view table,
+    const storage::PropertyRemovalSet& names) {
   std::vector<std::string> others;
   if (table != storage::kUntypedTableKey) {
     others.emplace_back(storage::kUntypedTableKey);

@@ -39,7 +39,9 @@ Result<LabelFirstTypes> build(const BatchList& batches) {
     }
   }
   LabelFirstTypes out;
-  for (const auto& [label, types] : seen) out.emplace(label, std::vector(types.begin(), types.end()));
+  for (const auto& [label, types] : seen) {
+    out.emplace(label, std::vector<uint32_t>(types.begin(), types.end()));
+  }
   return out;
 }
 
