@@ -208,6 +208,31 @@ def test_delete_of_expressions(tmp_path, setup, statement, counters, nodes, edge
     assert reopened.execute(EDGES).to_pylist() == [{"c": edges}]
 
 
+# (statement, properties removed, what the nodes hold afterwards): a REMOVE counts the values it
+# took away, never the names it was given.
+X3 = "CREATE (:X {n: 1, a: 1}), (:X {n: 2}), (:X {n: 3, a: 3})-[:R {w: 1}]->(:Y {n: 4})"
+REMOVES = [
+    ("MATCH (n:X) REMOVE n.never_set", 0, [["a"], [], ["a"]]),
+    ("MATCH (n:X) REMOVE n.a", 2, [[], [], []]),
+    ("MATCH (n:X) REMOVE n.a, n.a", 2, [[], [], []]),
+    ("MATCH (n:X) REMOVE n.a, n.never_set", 2, [[], [], []]),
+    ("MATCH (n:X {n: 2}) REMOVE n.a", 0, [["a"], [], ["a"]]),
+    ("MATCH (n:X), (m:X) REMOVE n.a", 2, [[], [], []]),
+    ("MATCH (n:X) SET n.b = 1 REMOVE n.b", 3, [["a"], [], ["a"]]),
+    ("MATCH ()-[r:R]->() REMOVE r.w, r.never_set", 1, [["a"], [], ["a"]]),
+    ("CREATE (n:Z {c: 1}) REMOVE n.c, n.d", 1, [["a"], [], ["a"]]),
+]
+
+
+@pytest.mark.parametrize("statement, removed, keys", REMOVES)
+def test_remove_counts_the_values_it_took_away(tmp_path, statement, removed, keys):
+    shown = "MATCH (n:X) RETURN [k IN keys(n) WHERE k <> 'n'] AS k ORDER BY n.n"
+    for kw in (knotwright.KnotWright(), knotwright.KnotWright(str(tmp_path))):
+        kw.execute(X3)
+        assert kw.execute(statement).to_pylist()[0]["properties_removed"] == removed
+        assert [row["k"] for row in kw.execute(shown).to_pylist()] == keys
+
+
 # (statement, exact message): refused whole, in memory and over a project.
 REFUSED_DELETES = [
     ("MATCH (n) WITH collect(n) AS ns DELETE ns",
