@@ -442,10 +442,14 @@ Status execute_create_clause(const WriteContext& context, const ir::CreatePatter
   }
   KW_ASSIGN_OR_RETURN(const bool whole_columns,
                       creates_whole_columns(context, create, rows, computed, state, position));
+  std::optional<std::vector<BatchPtr>> made;
   if (whole_columns) {
+    KW_ASSIGN_OR_RETURN(made, emit_created_node_columns(create, *topology, rows.batches, computed,
+                                                        counters));
+  }
+  if (made) {
     state.made_columns = true;
-    KW_ASSIGN_OR_RETURN(emitted, emit_created_node_columns(create, *topology, rows.batches,
-                                                           computed, counters));
+    emitted = std::move(*made);
   } else {
     for (size_t k = 0; k < rows.batches.size(); ++k) {
       if (CallCancellationScope::requested()) return fail(call_cancelled_error());
