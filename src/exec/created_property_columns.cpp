@@ -3,6 +3,7 @@
 #include <arrow/api.h>
 
 #include <algorithm>
+#include <memory>
 
 #include "exec/operators/graph_set_exec.h"
 #include "rel/values/het_value.h"
@@ -83,14 +84,19 @@ std::optional<PropertyColumnType> type_kept_as_given(const Chunks& chunks) {
   return stored;
 }
 
-// Reads the scalar cells of a heterogeneous value column straight from its fields; other cells
-// (lists, maps, temporal values) go through the row road's own conversion.
+// Reads scalar cells, lists and the scalars and lists of a heterogeneous value column straight
+// from their arrays; other cells (maps, temporal values) go through the row road's own
+// conversion.
 class CellReader final {
  public:
   explicit CellReader(const arrow::Array& array) : array_(array) {
+    if (array.type_id() == arrow::Type::LIST) {
+      items_ = std::make_unique<CellReader>(*static_cast<const arrow::ListArray&>(array).values());
+      return;
+    }
     if (!rel::is_het_value_type(array.type().get())) return;
     const auto& type = *array.type();
-    for (int8_t tag = rel::kHetTagInt; tag <= rel::kHetTagBool; ++tag) {
+    for (int8_t tag = rel::kHetTagInt; tag <= rel::kHetTagList; ++tag) {
       // A tag with a value field of its own is read from that field.
       if (rel::has_field(type, "__het_value_" + std::to_string(tag))) return;
     }
@@ -110,6 +116,10 @@ class CellReader final {
     bools_ = child("__het_bool", arrow::Type::BOOL);
     het_ = tags_ != nullptr && ints_ != nullptr && floats_ != nullptr && texts_ != nullptr &&
            bools_ != nullptr;
+    if (const auto* lists = child("__het_list", arrow::Type::LIST)) {
+      lists_ = static_cast<const arrow::ListArray*>(lists);
+      items_ = std::make_unique<CellReader>(*lists_->values());
+    }
   }
 
   // The value of a cell that is not null.
@@ -124,6 +134,8 @@ class CellReader final {
             std::string(static_cast<const arrow::StringArray&>(array_).GetView(row)));
       case arrow::Type::BOOL:
         return PropertyValue::boolean(static_cast<const arrow::BooleanArray&>(array_).Value(row));
+      case arrow::Type::LIST:
+        return list_at(static_cast<const arrow::ListArray&>(array_), row);
       default:
         break;
     }
@@ -138,11 +150,31 @@ class CellReader final {
         if (field->IsNull(row)) return PropertyValue::null();
         return CellReader(*field).read(row);
       }
+      if (tag == rel::kHetTagList && lists_ != nullptr) {
+        if (lists_->IsNull(row)) return PropertyValue::null();
+        return list_at(*lists_, row);
+      }
     }
     return cell_to_property_value(array_, row);
   }
 
  private:
+  // A list's items in order, a null item as a null value.
+  Result<PropertyValue> list_at(const arrow::ListArray& lists, int64_t row) const {
+    const arrow::Array& items = *lists.values();
+    std::vector<PropertyValue> out;
+    out.reserve(static_cast<size_t>(lists.value_length(row)));
+    for (int64_t i = lists.value_offset(row); i < lists.value_offset(row + 1); ++i) {
+      if (items.IsNull(i)) {
+        out.push_back(PropertyValue::null());
+        continue;
+      }
+      KW_ASSIGN_OR_RETURN(auto item, items_->read(i));
+      out.push_back(std::move(item));
+    }
+    return PropertyValue::list(std::move(out));
+  }
+
   const arrow::Array& array_;
   std::vector<ArrayPtr> fields_;  // the struct's fields, offset like the struct
   const arrow::Array* tags_ = nullptr;
@@ -150,6 +182,8 @@ class CellReader final {
   const arrow::Array* floats_ = nullptr;
   const arrow::Array* texts_ = nullptr;
   const arrow::Array* bools_ = nullptr;
+  const arrow::ListArray* lists_ = nullptr;
+  std::unique_ptr<CellReader> items_;  // the items of a list column or of the lists a column holds
   bool het_ = false;
 };
 
