@@ -246,17 +246,22 @@ BATCH_SIDES = {
 }
 
 
+def side_results(sides, options: list[str]) -> tuple[dict, dict | None]:
+    """The result of each side that ran, each in a process of its own, and the engine's."""
+    print(f"machine load (1, 5, 15 min) at the start: {machine_load()}", flush=True)
+    results = {side: run_side(__file__, side, options) for side in sides}
+    for side, result in results.items():
+        if result is None:
+            print(f"{side:<8} skipped")
+    return {side: r for side, r in results.items() if r is not None}, results["engine"]
+
+
 def run_batches(args) -> None:
     options = ["--batches", str(args.batches), "--batch-rows", str(args.batch_rows), "--dir",
                args.dir]
     print(f"{args.batches} statements of {args.batch_rows} rows: {BATCH_STATEMENT}")
-    print(f"machine load (1, 5, 15 min) at the start: {machine_load()}", flush=True)
-    results = {side: run_side(__file__, side, options) for side in BATCH_SIDES}
-    ours = results["engine"]
+    results, ours = side_results(BATCH_SIDES, options)
     for side, result in results.items():
-        if result is None:
-            print(f"{side:<8} skipped")
-            continue
         line = (f"{side:<8} total {result['total_ms']:10.1f} ms   first tenth "
                 f"{result['first_ms']:8.2f} ms   last tenth {result['last_ms']:8.2f} ms a statement")
         if ours and side != "engine":
@@ -330,13 +335,8 @@ def main() -> None:
         return
     options = ["--nodes", str(args.nodes), "--edges", str(args.edges), "--writes",
                str(args.writes), "--dir", args.dir]
-    print(f"machine load (1, 5, 15 min) at the start: {machine_load()}", flush=True)
-    results = {side: run_side(__file__, side, options) for side in SIDES}
-    ours = results["engine"]
+    results, ours = side_results(SIDES, options)
     for side, result in results.items():
-        if result is None:
-            print(f"{side:<8} skipped")
-            continue
         line = f"{side:<8} {result['write']:9.3f} ms per write"
         if ours and side != "engine":
             line += f"   engine/{side} {ours['write'] / result['write']:6.2f}x"
