@@ -348,6 +348,7 @@ VolatileTrees& volatile_trees() {
   static VolatileTrees* const trees = std::make_unique<VolatileTrees>().release();
   return *trees;
 }
+[[maybe_unused]] VolatileTrees& g_volatile_trees_at_load = volatile_trees();
 
 }  // namespace
 

@@ -72,6 +72,7 @@ LiveTemporaryDirectories& live_temporary_directories() {
   }();
   return *registry;
 }
+[[maybe_unused]] LiveTemporaryDirectories& g_live_temporary_directories_at_load = live_temporary_directories();
 
 }  // namespace
 
