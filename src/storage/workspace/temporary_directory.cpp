@@ -94,7 +94,12 @@ TemporaryDirectory::~TemporaryDirectory() {
     registry.live.erase(this);
   }
   remove_owned(*this, owner_lock_ >= 0);
-  if (owner_lock_ >= 0) ::close(owner_lock_);
+  if (owner_lock_ >= 0) {
+    // Unlocked before the close, which alone releases nothing while a forked child keeps its
+    // copy; a child leaves its parent's lock alone.
+    if (owner_ == ::getpid()) (void)::flock(owner_lock_, LOCK_UN);
+    ::close(owner_lock_);
+  }
 }
 
 namespace {
