@@ -37,6 +37,7 @@ SeenJournalFiles& settled_journals() {
   static SeenJournalFiles instance;
   return instance;
 }
+[[maybe_unused]] SeenJournalFiles& g_settled_journals_at_load = settled_journals();
 
 struct OrphanCandidate {
   Uuid transaction_uuid{};
