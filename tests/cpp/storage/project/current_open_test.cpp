@@ -120,7 +120,8 @@ TEST(CurrentOpenTest, AGenerationRetiredBeforeItsLeaseSendsTheOpenAfterCurrent) 
       EXPECT_EQ(read_all(current), newest_record);
     } else {
       ASSERT_FALSE(opened);
-      EXPECT_TRUE(testing::fails_with(opened, "KW_PROJECT_CORRUPT", "required directory is missing"));
+      EXPECT_TRUE(
+          testing::fails_with(opened, "KW_PROJECT_CORRUPT", "required directory is missing"));
     }
   }
 }

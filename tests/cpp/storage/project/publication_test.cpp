@@ -284,7 +284,9 @@ TEST(PublicationTest, AnOptimisticRetryOfALostAttemptBeginsAfresh) {
     ASSERT_FALSE(validated);
     EXPECT_EQ(validated.error().message(), "project generation changed before graph publication");
   };
-  const auto dropped = [](PendingPublication p, const Uuid&) { PendingPublication gone(std::move(p)); };
+  const auto dropped = [](PendingPublication p, const Uuid&) {
+    PendingPublication gone(std::move(p));
+  };
   const Case cases[] = {
       {"refused at validation, new bytes", stale_at_validation, false, false, nullptr},
       {"refused at validation, the same bytes", stale_at_validation, true, false, nullptr},
