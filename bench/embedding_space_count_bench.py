@@ -10,8 +10,10 @@ and ``inspect_embedding_space_freshness("docs")`` are timed (medians of ``--roun
 caller republishes the alias "versioned" ``--spaces`` times, each time under a new source
 projection, as a caller that versions its projection does, which leaves a space per
 publication, and the same calls are timed again. Goals: each with the other spaces at most 1.2
-times without them; ``embedding_spaces()`` of all of them under 10 ms. The open of the project
-with and without the other spaces is printed beside them.
+times without them; ``embedding_spaces()`` of all of them under 10 ms, also as the first call
+of a new process (``--cold`` processes, each timing its first listing after its open; the same
+once more without the listing file the earlier listings left, which checks every space in
+full). The open of the project with and without the other spaces is printed beside them.
 """
 
 from __future__ import annotations
@@ -21,6 +23,7 @@ import os
 import random
 import shutil
 import statistics
+import subprocess
 import sys
 import tempfile
 import time
@@ -54,11 +57,37 @@ def open_ms(knotwright, root: str, rounds: int) -> float:
     return median_ms(one, max(5, rounds // 20))
 
 
+COLD_CHILD = """
+import sys, time
+import knotwright
+kw = knotwright.KnotWright(sys.argv[1])
+start = time.perf_counter()
+listed = kw.embedding_spaces()
+print((time.perf_counter() - start) * 1000.0, len(listed))
+"""
+
+
+def cold_listing_ms(root: str, runs: int, without_listing_file: bool) -> float:
+    """The median of first listings, each in a new process."""
+    times = []
+    for _ in range(runs):
+        if without_listing_file:
+            try:
+                os.remove(os.path.join(root, "embeddings", ".space-listing"))
+            except FileNotFoundError:
+                pass
+        out = subprocess.run([sys.executable, "-c", COLD_CHILD, root], check=True,
+                             capture_output=True, text=True)
+        times.append(float(out.stdout.split()[0]))
+    return statistics.median(times)
+
+
 def main() -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("--spaces", type=int, default=300)
     parser.add_argument("--nodes", type=int, default=2000)
     parser.add_argument("--rounds", type=int, default=200)
+    parser.add_argument("--cold", type=int, default=7)
     parser.add_argument("--dir", default=None)
     args = parser.parse_args()
 
@@ -94,6 +123,8 @@ def main() -> None:
         listing = median_ms(kw.embedding_spaces, max(10, args.rounds // 10))
         open_crowded = open_ms(knotwright, root, args.rounds)
         kw.close()
+        cold = cold_listing_ms(root, args.cold, without_listing_file=False)
+        cold_full = cold_listing_ms(root, max(3, args.cold // 2), without_listing_file=True)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
 
@@ -105,6 +136,8 @@ def main() -> None:
     print(f"{'open':<18}{open_alone:>12.3f}{open_crowded:>12.3f}"
           f"{open_crowded / open_alone:>8.2f}")
     print(f"listing {listed} spaces: {listing:.3f} ms (goal under 10 ms)")
+    print(f"first listing in a new process: {cold:.3f} ms (goal under 10 ms); "
+          f"without the listing file: {cold_full:.3f} ms")
     print(f"ratio find with {args.spaces} other spaces / none: {crowded['find'] / alone['find']:.3f}"
           " (goal at most 1.2)")
 

@@ -1,7 +1,7 @@
 """The interrupt key during `publish_caller_embeddings` and `publish_m18_embeddings`, in a child
 process of its own: an interrupt that comes before the new generation is made active raises
 KeyboardInterrupt and leaves the space serving its old vectors; one that comes later lets the
-call answer, and no KeyboardInterrupt reports a change that was made."""
+call answer and then reaches the caller, never dropped."""
 
 import json
 import subprocess
@@ -97,12 +97,13 @@ class FromThread:
 def interrupted(sender, rows, publish=publish, alias="docs"):
     before = state(alias)
     answer = None
+    seen = 0  # KeyboardInterrupts met, in the call or after it
     began = time.monotonic()
     try:  # a signal sent before the call is raised here too
         sender.start()
         answer = publish(rows)
     except KeyboardInterrupt:
-        pass
+        seen += 1
     ran = time.monotonic() - began
     while True:
         try:
@@ -110,9 +111,57 @@ def interrupted(sender, rows, publish=publish, alias="docs"):
             time.sleep(0.01)  # a signal sent just now is raised here
             break
         except KeyboardInterrupt:
-            pass
-    return {"answered": answer is not None, "ran": ran,
+            seen += 1
+    return {"answered": answer is not None, "ran": ran, "seen": seen,
             "changed": state(alias) != before, "before": before}
+
+class Counted:
+    # Python's handler for the key, counting instead of raising: a call the key stopped still
+    # raises KeyboardInterrupt itself; one that answered leaves only the count.
+    def __init__(self):
+        self.calls = 0
+
+    def __call__(self, signum, frame):
+        self.calls += 1
+
+def counted(run):
+    handler = Counted()
+    signal.signal(signal.SIGINT, handler)
+    try:
+        out = run()
+        time.sleep(0.01)
+    finally:
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+    out["handled"] = handler.calls
+    return out
+
+class AfterThePointer:
+    # Sends the key the moment the space's active.json is replaced: the call has made its
+    # generation active and still has the project's publication ahead.
+    def __init__(self, alias="docs"):
+        self.active = os.path.join(PATH, "embeddings", "spaces", state(alias)[0], "active.json")
+        self.sent = False
+
+        def send():
+            first = os.stat(self.active).st_ino
+            deadline = time.monotonic() + 30
+            while os.stat(self.active).st_ino == first and time.monotonic() < deadline:
+                pass
+            self.sent = True
+            os.kill(os.getpid(), signal.SIGINT)
+        self.thread = threading.Thread(target=send)
+
+    def start(self):
+        self.thread.start()
+
+    def wait(self):
+        self.thread.join()
+
+def after_the_pointer(seed):
+    sender = AfterThePointer()
+    out = interrupted(sender, rows(2000, seed))
+    out["sent"] = sender.sent
+    return out
 
 publish(rows(1000, 0))
 publish_m18(m18_table(0))
@@ -131,8 +180,9 @@ out["reopened"] = {"docs": state(), "m18": state("m18")}
 began = time.monotonic()
 publish_m18(m18_tables[1])
 took = time.monotonic() - began
-out["small m18"] = [interrupted(FromThread(random.uniform(0, took)), table, publish_m18, "m18")
-                    for table in m18_tables[2:]]
+out["small m18"] = [
+    counted(lambda: interrupted(FromThread(random.uniform(0, took)), table, publish_m18, "m18"))
+    for table in m18_tables[2:]]
 
 # Small publications, each interrupted at a random moment of its run: before or after the
 # generation is made active, the answer and the change go together.
@@ -141,8 +191,10 @@ began = time.monotonic()
 publish(rows(2000, 3))
 took = time.monotonic() - began
 # Each with vectors of its own, so that a publication that answers changes the space.
-out["small"] = [interrupted(FromThread(random.uniform(0, took)), rows(2000, seed))
+out["small"] = [counted(lambda: interrupted(FromThread(random.uniform(0, took)), rows(2000, seed)))
                 for seed in range(4, 34)]
+# Interrupts that come after the commit point, under Python's own handler.
+out["after the pointer"] = [after_the_pointer(seed) for seed in range(40, 48)]
 print(json.dumps(out))
 """
 
@@ -171,5 +223,13 @@ def test_an_interrupt_before_the_commit_stops_a_large_publication(runs, when, al
 @pytest.mark.parametrize("kind", ["small", "small m18"])
 def test_an_interrupted_publication_answers_exactly_when_it_published(runs, kind):
     rounds = runs[kind]
-    assert all(r["answered"] == r["changed"] for r in rounds), rounds
+    # The key reaches Python's handler once whether or not it stopped the call.
+    assert all(r["answered"] == r["changed"] and r["handled"] == 1 for r in rounds), rounds
+    assert all(r["seen"] == (0 if r["answered"] else 1) for r in rounds), rounds
     assert any(not r["answered"] for r in rounds), rounds
+
+
+def test_an_interrupt_after_the_commit_point_reaches_the_caller(runs):
+    rounds = runs["after the pointer"]
+    # The change stands and the interrupt is raised once, right after the call returned.
+    assert all(r["sent"] and r["changed"] and r["seen"] == 1 for r in rounds), rounds

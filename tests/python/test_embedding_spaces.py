@@ -566,8 +566,9 @@ def test_a_refused_catalog_change_changes_nothing_on_disk_or_in_any_view(tmp_pat
 
     def views():
         hits = a.find(label="Doc", vector=[1.0, 0.0, 0.0], space="s1", limit=3)
-        return (embedding_files(tmp_path), a.embedding_spaces(), b.embedding_spaces(),
-                hits.column("node_uuid").to_pylist())
+        # The files last: a listing leaves the listing file for the next process.
+        listed = (a.embedding_spaces(), b.embedding_spaces())
+        return (embedding_files(tmp_path), *listed, hits.column("node_uuid").to_pylist())
 
     before = views()
     refused = [

@@ -295,8 +295,6 @@ PyObject* publish_caller_embeddings(PyObject* self, PyObject* const* args, Py_ss
     const api::KnotWright& engine = call->engine();
     auto result =
         without_interpreter_lock([&] { return api::publish_caller_embeddings(engine, request); });
-    // An answer means the generation is published: an interrupt that came later is dropped.
-    if (result && !forget_interrupt_after_commit()) return nullptr;
     return compatibility_id_result(result);
   } catch (...) {
     set_panic_from_current_exception();
@@ -362,8 +360,6 @@ PyObject* publish_m18_embeddings(PyObject* self, PyObject* const* args, Py_ssize
     const api::KnotWright& engine = call->engine();
     auto published =
         without_interpreter_lock([&] { return api::publish_m18_embeddings(engine, request); });
-    // An answer means the generation is published: an interrupt that came later is dropped.
-    if (published && !forget_interrupt_after_commit()) return nullptr;
     return compatibility_id_result(published);
   } catch (...) {
     set_panic_from_current_exception();

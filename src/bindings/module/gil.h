@@ -30,12 +30,18 @@ class ReleasedInterpreterLock final {
   std::optional<NativeCall> call_;
 };
 
-// An answer the call gave despite an interrupt is handed on: the interrupt is Python's to raise
-// at its next check, and the call's error state is forgotten so no later error reads as it.
+// An answer the call gave despite an interrupt is returned, and the interrupt is handed on to the
+// caller (see hand_on_call_interrupt); an error answer leaves it to raise_exception.
 template <typename F>
 auto without_interpreter_lock(F&& operation) {
   using Answer = decltype(std::forward<F>(operation)());
-  if constexpr (std::is_void_v<Answer> || std::is_reference_v<Answer>) {
+  if constexpr (std::is_void_v<Answer>) {
+    {
+      ReleasedInterpreterLock released;
+      std::forward<F>(operation)();
+    }
+    hand_on_call_interrupt();
+  } else if constexpr (std::is_reference_v<Answer>) {
     ReleasedInterpreterLock released;
     return std::forward<F>(operation)();
   } else {
@@ -45,7 +51,7 @@ auto without_interpreter_lock(F&& operation) {
       answer.emplace(std::forward<F>(operation)());
     }
     if constexpr (requires { answer->has_value(); }) {
-      if (answer->has_value()) forget_call_interrupt();
+      if (answer->has_value()) hand_on_call_interrupt();
     }
     return std::move(*answer);
   }

@@ -55,14 +55,11 @@ bool on_main_thread() {
 
 bool take_call_interrupt() { return std::exchange(t_call_interrupted, false); }
 
-void forget_call_interrupt() { t_call_interrupted = false; }
 
-bool forget_interrupt_after_commit() {
-  forget_call_interrupt();
-  if (PyErr_CheckSignals() == 0) return true;
-  if (!PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) return false;
-  PyErr_Clear();
-  return true;
+void hand_on_call_interrupt() {
+  // Python's own handler already marked the signal pending; marking it again is harmless and
+  // raises nothing where Python ignores the key.
+  if (take_call_interrupt()) PyErr_SetInterruptEx(SIGINT);
 }
 
 InterruptScope::InterruptScope(CancellationToken& call) : call_(&call) {

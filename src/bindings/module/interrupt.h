@@ -15,13 +15,11 @@ namespace kw::bindings {
 // (a finaliser that a collection set off, say), so the call's error reads this, not the handler's
 // pending flag alone.
 bool take_call_interrupt();
-void forget_call_interrupt();
 
-// After a call that answered with the change it made: an interrupt that came too late to stop it
-// must not be reported as a KeyboardInterrupt for a change that was made. Python's pending
-// handlers run now, as at its next check, and only their KeyboardInterrupt is dropped; false
-// when one raised anything else, which is then set. Holds the interpreter lock.
-bool forget_interrupt_after_commit();
+// After a call that answered: an interrupt it saw came too late to stop it, so the answer is
+// returned and the interrupt stays Python's to raise at its next check, in the caller. Set again
+// here in case Python code that ran since (a finaliser) met it first. Holds the interpreter lock.
+void hand_on_call_interrupt();
 
 class InterruptScope final {
  public:

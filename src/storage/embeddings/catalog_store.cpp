@@ -5,6 +5,7 @@
 
 #include "contract/unicode_text.h"
 #include "storage/embeddings/listed_space_cache.h"
+#include "storage/embeddings/space_listing_file.h"
 #include "storage/project/file_io.h"
 #include "storage/records/embedding_text.h"
 #include "storage/search/build_tree.h"
@@ -152,6 +153,13 @@ SearchResult<Lookup> read_space_entry(const fs::path& root, const fs::path& path
     out.lineage = std::move(*listed);
     return out;
   }
+  const ListedSpaceRead read(path);
+  if (auto recorded = find_space_in_listing_file(root, path, id)) {
+    out.state = Lookup::State::kListed;
+    out.lineage = std::move(*recorded);
+    read.keep(*out.lineage);
+    return out;
+  }
   // A space directory without its descriptor is the leftover of a publication killed while it
   // created the space, one creating it right now, or a space that lost its descriptor: none can
   // be described, and none hides another.
@@ -161,7 +169,6 @@ SearchResult<Lookup> read_space_entry(const fs::path& root, const fs::path& path
     out.state = Lookup::State::kUndescribed;
     return out;
   }
-  const ListedSpaceRead read(path);
   auto descriptor = read_embedding_descriptor(path, limits.discovery.max_descriptor_bytes);
   if (!descriptor) {
     // Removed since it was seen, with the space's deletion or a sweep.
@@ -194,6 +201,7 @@ SearchResult<Lookup> read_space_entry(const fs::path& root, const fs::path& path
   out.state = Lookup::State::kListed;
   out.lineage = EmbeddingSpaceLineage{std::move(*descriptor), std::move(*active), id};
   read.keep(*out.lineage);
+  note_space_for_listing_file(root, path, *out.lineage);
   return out;
 }
 
@@ -319,6 +327,7 @@ SearchResult<EmbeddingSpaceEnumeration> enumerate_embedding_spaces(
             [](const EmbeddingSpaceLineage& a, const EmbeddingSpaceLineage& b) {
               return a.compatibility_id < b.compatibility_id;
             });
+  save_space_listing_file(root, out.lineages);
   return out;
 }
 
