@@ -135,3 +135,19 @@ def test_a_listing_file_that_cannot_be_believed_is_written_again(tmp_path):
     assert len(listing_in_new_process(root)["spaces"]) == 2
     assert path.read_bytes() != written
     assert ids[0] not in path.read_bytes().decode("latin-1")
+
+
+def test_a_scratch_file_a_killed_writer_left_goes_with_the_next_listing(tmp_path):
+    root = tmp_path / "p"
+    root.mkdir()
+    project(root)
+    embeddings = root / "embeddings"
+    abandoned, fresh = embeddings / ".space-listing-killed00", embeddings / ".space-listing-atwork00"
+    for scratch in (abandoned, fresh):
+        scratch.write_bytes(b"half a listing")
+    old = os.stat(abandoned).st_mtime - 120
+    os.utime(abandoned, (old, old))
+    (embeddings / ".space-listing").unlink()  # the next listing writes the file again
+    assert "spaces" in listing_in_new_process(root)
+    assert not abandoned.exists()
+    assert fresh.exists()  # another writer's, younger than a write could take to go wrong

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
+#include <filesystem>
 #include <cstring>
 #include <algorithm>
 #include <map>
@@ -87,6 +89,21 @@ Listings& listings() {
 }
 
 fs::path listing_path(const fs::path& root) { return root / "embeddings" / ".space-listing"; }
+
+constexpr std::string_view kScratchPrefix = ".space-listing-";
+
+// A writer killed between its scratch file and the rename leaves the scratch behind; one older
+// than a minute belongs to no writer still at work (a write takes milliseconds).
+void remove_abandoned_scratch(const fs::path& dir) {
+  std::error_code ec;
+  const auto now = fs::file_time_type::clock::now();
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(kScratchPrefix) || !it->is_regular_file(ec)) continue;
+    const auto written = fs::last_write_time(it->path(), ec);
+    if (!ec && now - written > std::chrono::minutes(1)) (void)remove_file(it->path());
+  }
+}
 
 // --- the file: the magic, then records, then the SHA-256 of all before it -------------------
 
@@ -329,7 +346,9 @@ void save_space_listing_file(const fs::path& root,
   // Written whole under a name of its own and renamed into place, so a reader meets either
   // file whole; not flushed, since a file torn by a crash fails its checksum and is ignored.
   const fs::path target = listing_path(root);
-  const fs::path scratch = target.parent_path() / (".space-listing-" + random_alphanumerics(8));
+  remove_abandoned_scratch(target.parent_path());
+  const fs::path scratch = target.parent_path() / (std::string(kScratchPrefix) +
+                                                   random_alphanumerics(8));
   bool written = false;
   {
     auto file = create_new_file(scratch);
