@@ -1,25 +1,33 @@
 """Batched Cypher writes, one after another into one graph, the engine in memory and on a project
 directory beside Kuzu on disk, in one run, each side in its own process so that its peak memory
-is its own:
+is its own. Shape ``range`` (N = 1,000,000):
 
     first    UNWIND range(1, N) AS x CREATE (:U {x: x})          into an empty graph
     second   UNWIND range(N + 1, 2N) AS x CREATE (:U {x: x})     the same label again
     third    UNWIND range(1, N) AS x CREATE (:V {x: x})          another label beside them
 
-                                                                 N = 1,000,000
+and the batches a program builds from its records (N = 100,000 Python dicts a batch, two
+batches into one label):
 
-    python bench/batched_create_bench.py [--rows N] [--runs 3] [--cores 8]
+    UNWIND $rows AS r CREATE (:L {id: r.id, x: r.x, s: r.s})
+    records    every record holds id, x (a float) and s (a text)
+    optional   every tenth record has no s (Kuzu is given s: null, as it needs every key)
+    lists      s is a list of two integers, empty on every third record
+    dates      s: date(r.s) from an ISO text, null on every fifth record (by a CASE on r.id)
+
+    python bench/batched_create_bench.py [--shape range|records|optional|lists|dates|all]
+                                         [--rows N] [--runs 3] [--cores 8]
                                          [--before PYTHONPATH ...]
 
 Every process is pinned to the same ``--cores`` cores (the first ones this process may use), and
 the sides take turns run after run, so a busy machine weighs on each alike. ``--before`` adds the
 engine of another build (a directory holding its ``knotwright`` package), interleaved with the
 others, to compare a change against the build before it. Kuzu holds each label in a table keyed
-by ``x``, as a user would declare it (declared before the first batch, outside its time); it is
-skipped when it cannot be imported. Each batch's time is taken around its execute call alone;
-the peak after a batch is the process's resident high-water mark so far, so the peak after the
-second and third batches shows what they add to the first's. Ratios are the engine's median over
-Kuzu's, batch by batch.
+by its first property, as a user would declare it (declared before the first batch, outside its
+time); it is skipped when it cannot be imported. Each batch's time is taken around its execute
+call alone (the records are built before it); the peak after a batch is the process's resident
+high-water mark so far, so the peak after later batches shows what they add to the first's.
+Ratios are the engine's median over Kuzu's, batch by batch.
 """
 
 from __future__ import annotations
@@ -39,29 +47,61 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 from bench_support import machine_load, measured  # noqa: E402
 
-BATCHES = ("first", "second", "third")
+SHAPES = ("range", "records", "optional", "lists", "dates")
+RECORD_STATEMENT = "UNWIND $rows AS r CREATE (:L {id: r.id, x: r.x, s: r.s})"
 
 
-def statements(rows: int) -> list[tuple[str, str]]:
+def batches(shape: str) -> tuple[str, ...]:
+    return ("first", "second", "third") if shape == "range" else ("first", "second")
+
+
+def record(shape: str, i: int, peer: bool) -> dict:
+    """The i-th record of a batch of the shape; `peer` for Kuzu, which needs every key."""
+    if shape == "records":
+        return {"id": i, "x": i * 0.5, "s": f"s{i}"}
+    if shape == "optional":
+        if i % 10:
+            return {"id": i, "x": i * 0.5, "s": f"s{i}"}
+        return {"id": i, "x": i * 0.5, "s": None} if peer else {"id": i, "x": i * 0.5}
+    if shape == "lists":
+        return {"id": i, "x": i * 0.5, "s": [i, i + 1] if i % 3 else []}
+    return {"id": i, "x": i * 0.5, "s": f"20{i % 100:02d}-01-02"}
+
+
+def statements(shape: str, rows: int) -> list[tuple[str, str]]:
     """(label, statement) of each batch."""
-    return [("U", f"UNWIND range(1, {rows}) AS x CREATE (:U {{x: x}})"),
-            ("U", f"UNWIND range({rows + 1}, {2 * rows}) AS x CREATE (:U {{x: x}})"),
-            ("V", f"UNWIND range(1, {rows}) AS x CREATE (:V {{x: x}})")]
+    if shape == "range":
+        return [("U", f"UNWIND range(1, {rows}) AS x CREATE (:U {{x: x}})"),
+                ("U", f"UNWIND range({rows + 1}, {2 * rows}) AS x CREATE (:U {{x: x}})"),
+                ("V", f"UNWIND range(1, {rows}) AS x CREATE (:V {{x: x}})")]
+    statement = RECORD_STATEMENT
+    if shape == "dates":
+        statement = statement.replace(
+            "s: r.s", "s: CASE WHEN r.id % 5 = 0 THEN null ELSE date(r.s) END")
+    return [("L", statement), ("L", statement)]
+
+
+def kuzu_tables(shape: str) -> list[str]:
+    if shape == "range":
+        return ["CREATE NODE TABLE U(x INT64, PRIMARY KEY(x))",
+                "CREATE NODE TABLE V(x INT64, PRIMARY KEY(x))"]
+    kind = {"lists": "INT64[]", "dates": "DATE"}.get(shape, "STRING")
+    return [f"CREATE NODE TABLE L(id INT64, x DOUBLE, s {kind}, PRIMARY KEY(id))"]
 
 
 def peak_mib() -> float:
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
 
 
-def child(side: str, rows: int) -> dict:
+def child(side: str, rows: int, shape: str) -> dict:
     folder = tempfile.mkdtemp(prefix=f"batched-create-{side}-")
     try:
         if side == "kuzu":
             import kuzu  # noqa: PLC0415
 
             conn = kuzu.Connection(kuzu.Database(folder + "/db"))
-            conn.execute("CREATE NODE TABLE U(x INT64, PRIMARY KEY(x))")
-            conn.execute("CREATE NODE TABLE V(x INT64, PRIMARY KEY(x))")
+            for table in kuzu_tables(shape):
+                conn.execute(table)
             run = conn.execute
             count = lambda label: conn.execute(  # noqa: E731
                 f"MATCH (n:{label}) RETURN count(*)").get_next()[0]
@@ -73,10 +113,14 @@ def child(side: str, rows: int) -> dict:
             count = lambda label: engine.execute(  # noqa: E731
                 f"MATCH (n:{label}) RETURN count(*) AS n").to_pylist()[0]["n"]
         out = {"ms": [], "peak": []}
-        expected = {"U": 0, "V": 0}
-        for label, statement in statements(rows):
+        expected = {"U": 0, "V": 0, "L": 0}
+        for b, (label, statement) in enumerate(statements(shape, rows)):
+            params = None
+            if shape != "range":
+                params = {"rows": [record(shape, i, side == "kuzu")
+                                   for i in range(b * rows, (b + 1) * rows)]}
             started = time.perf_counter()
-            run(statement)
+            run(statement, params) if params is not None else run(statement)
             out["ms"].append((time.perf_counter() - started) * 1000)
             out["peak"].append(peak_mib())
             expected[label] += rows
@@ -87,17 +131,56 @@ def child(side: str, rows: int) -> dict:
         shutil.rmtree(folder, ignore_errors=True)
 
 
+def run_shape(shape: str, rows: int, runs: int, peers: list[str], sides: list[tuple[str, str]],
+              here: str) -> None:
+    names = batches(shape)
+    times = {name: [[] for _ in names] for name, _ in sides}
+    peaks = {name: [0.0 for _ in names] for name, _ in sides}
+    print(f"\nshape {shape}, {rows} rows a batch")
+    for batch, (_, statement) in zip(names, statements(shape, rows)):
+        print(f"{batch:7s} {statement}")
+    for run in range(runs):
+        for name, path in sides:
+            os.environ["PYTHONPATH"] = path
+            kind = name.split()[-1]
+            result, _ = measured(__file__, [kind, str(rows), shape], name)
+            line = f"run {run + 1}  {name:16s}"
+            for b, batch in enumerate(names):
+                ms, peak = result["ms"][b], result["peak"][b]
+                times[name][b].append(ms)
+                peaks[name][b] = max(peaks[name][b], peak)
+                line += f"  {batch} {ms:8.1f} ms"
+                if peers and name != "kuzu" and times["kuzu"][b]:
+                    line += f" ({ms / times['kuzu'][b][-1]:4.2f}x)"
+            line += "   peak " + " / ".join(f"{p:.0f}" for p in result["peak"]) + " MiB"
+            print(line, flush=True)
+    os.environ["PYTHONPATH"] = here
+    print(f"{'side':16s} {'batch':7s} {'median ms':>10s} {'runs ms':>28s} {'peak MiB':>9s}"
+          + ("  / kuzu" if peers else ""))
+    for name, _ in sides:
+        for b, batch in enumerate(names):
+            runs_ms = " ".join(f"{ms:8.1f}" for ms in times[name][b])
+            median = statistics.median(times[name][b])
+            line = f"{name:16s} {batch:7s} {median:10.1f} {runs_ms:>28s} {peaks[name][b]:9.0f}"
+            if peers and name != "kuzu":
+                line += f"  {median / statistics.median(times['kuzu'][b]):6.2f}"
+            print(line)
+
+
 def main() -> None:
     parser = argparse.ArgumentParser()
-    parser.add_argument("--rows", type=int, default=1_000_000)
+    parser.add_argument("--shape", choices=[*SHAPES, "all"], default="all")
+    parser.add_argument("--rows", type=int, default=None,
+                        help="rows a batch (default 1,000,000 for range, 100,000 for records)")
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--cores", type=int, default=8)
     parser.add_argument("--before", action="append", default=[],
                         help="a directory holding another build's knotwright package")
-    parser.add_argument("--child", nargs=2, metavar=("SIDE", "ROWS"), help=argparse.SUPPRESS)
+    parser.add_argument("--child", nargs=3, metavar=("SIDE", "ROWS", "SHAPE"),
+                        help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.child:
-        print(json.dumps(child(args.child[0], int(args.child[1]))))
+        print(json.dumps(child(args.child[0], int(args.child[1]), args.child[2])))
         return
     cores = sorted(os.sched_getaffinity(0))[: args.cores]
     os.sched_setaffinity(0, cores)
@@ -112,39 +195,12 @@ def main() -> None:
     for i, path in enumerate(args.before):
         label = "before" if len(args.before) == 1 else f"before{i + 1}"
         sides += [(f"{label} memory", path), (f"{label} project", path)]
-    times = {name: [[] for _ in BATCHES] for name, _ in sides}
-    peaks = {name: [0.0 for _ in BATCHES] for name, _ in sides}
-    for batch, (_, statement) in zip(BATCHES, statements(args.rows)):
-        print(f"{batch:7s} {statement}")
     print(f"{len(cores)} cores, {args.runs} runs; machine load (1, 5, 15 min) at the start: "
           f"{machine_load()}", flush=True)
-    for run in range(args.runs):
-        for name, path in sides:
-            os.environ["PYTHONPATH"] = path
-            kind = name.split()[-1]
-            result, _ = measured(__file__, [kind, str(args.rows)], name)
-            line = f"run {run + 1}  {name:16s}"
-            for b, batch in enumerate(BATCHES):
-                ms, peak = result["ms"][b], result["peak"][b]
-                times[name][b].append(ms)
-                peaks[name][b] = max(peaks[name][b], peak)
-                line += f"  {batch} {ms:8.1f} ms"
-                if peers and name != "kuzu" and times["kuzu"][b]:
-                    line += f" ({ms / times['kuzu'][b][-1]:4.2f}x)"
-            line += "   peak " + " / ".join(f"{p:.0f}" for p in result["peak"]) + " MiB"
-            print(line, flush=True)
-    os.environ["PYTHONPATH"] = here
+    for shape in SHAPES if args.shape == "all" else (args.shape,):
+        rows = args.rows or (1_000_000 if shape == "range" else 100_000)
+        run_shape(shape, rows, args.runs, peers, sides, here)
     print(f"\nmachine load (1, 5, 15 min) at the end: {machine_load()}")
-    print(f"{'side':16s} {'batch':7s} {'median ms':>10s} {'runs ms':>28s} {'peak MiB':>9s}"
-          + ("  / kuzu" if peers else ""))
-    for name, _ in sides:
-        for b, batch in enumerate(BATCHES):
-            runs = " ".join(f"{ms:8.1f}" for ms in times[name][b])
-            median = statistics.median(times[name][b])
-            line = f"{name:16s} {batch:7s} {median:10.1f} {runs:>28s} {peaks[name][b]:9.0f}"
-            if peers and name != "kuzu":
-                line += f"  {median / statistics.median(times['kuzu'][b]):6.2f}"
-            print(line)
     if not peers:
         print("kuzu is not installed: no ratios")
 

@@ -16,6 +16,13 @@ they go) and the snapshot floor: a plain program that reads the current generati
 writes it anew with ``os.copy_file_range``, takes its SHA-256 and flushes the file and its
 directory, which is what any write of this format costs at least.
 
+Batches of rows, each a statement of its own, into one label of an empty project:
+``--batches 200 --batch-rows 500`` and ``--batches 1000 --batch-rows 1000`` run
+``UNWIND $rows AS r CREATE (:Person {id: r.id, name: r.name})`` that many times (the rows are
+built outside the time) beside Kuzu's same statement on disk, and print the total, the median of
+the first and last tenth of the statements, and the snapshot floor of the last statement (the
+floor above, taken on the project as the batches left it).
+
 Kuzu and LadybugDB are installed by ``make bench``; a peer that is missing is skipped.
 """
 
@@ -189,6 +196,84 @@ def sqlite_side(nodes: int, edges: int, writes: int, directory: str) -> dict:
     return {"write": ms}
 
 
+BATCH_STATEMENT = "UNWIND $rows AS r CREATE (:Person {id: r.id, name: r.name})"
+
+
+def batch_rows(k: int, size: int) -> list[dict]:
+    return [{"id": i, "name": f"p{i}"} for i in range(k * size + 1, (k + 1) * size + 1)]
+
+
+def timed_batches(write, batches: int, size: int) -> dict:
+    samples = []
+    for k in range(batches):
+        rows = batch_rows(k, size)
+        started = time.perf_counter()
+        write(rows)
+        samples.append(time.perf_counter() - started)
+    tenth = max(1, batches // 10)
+    return {"total_ms": sum(samples) * 1000, "first_ms": median_ms(samples[:tenth]),
+            "last_ms": median_ms(samples[-tenth:])}
+
+
+def engine_batches(batches: int, size: int, directory: str) -> dict:
+    import knotwright
+
+    folder = Path(tempfile.mkdtemp(prefix="kw-small-batches-", dir=directory))
+    (folder / "project").mkdir()
+    kw = knotwright.KnotWright(str(folder / "project"))
+    out = timed_batches(lambda rows: kw.execute(BATCH_STATEMENT, params={"rows": rows}),
+                        batches, size)
+    del kw
+    out["floor"] = statistics.median(snapshot_floor_ms(folder / "project") for _ in range(3))
+    shutil.rmtree(folder, ignore_errors=True)
+    return out
+
+
+def peer_batches(module: str, batches: int, size: int, directory: str) -> dict:
+    peer = importlib.import_module(module)
+    folder = Path(tempfile.mkdtemp(prefix=f"{module}-small-batches-", dir=directory))
+    conn = peer.Connection(peer.Database(str(folder / "db")))
+    conn.execute("CREATE NODE TABLE Person(id INT64, name STRING, PRIMARY KEY (id))")
+    prepared = conn.prepare(BATCH_STATEMENT)
+    out = timed_batches(lambda rows: conn.execute(prepared, {"rows": rows}), batches, size)
+    shutil.rmtree(folder, ignore_errors=True)
+    return out
+
+
+BATCH_SIDES = {
+    "engine": engine_batches,
+    "kuzu": lambda *a: peer_batches("kuzu", *a),
+}
+
+
+def side_results(sides, options: list[str]) -> tuple[dict, dict | None]:
+    """The result of each side that ran, each in a process of its own, and the engine's."""
+    print(f"machine load (1, 5, 15 min) at the start: {machine_load()}", flush=True)
+    results = {side: run_side(__file__, side, options) for side in sides}
+    for side, result in results.items():
+        if result is None:
+            print(f"{side:<8} skipped")
+    return {side: r for side, r in results.items() if r is not None}, results["engine"]
+
+
+def run_batches(args) -> None:
+    options = ["--batches", str(args.batches), "--batch-rows", str(args.batch_rows), "--dir",
+               args.dir]
+    print(f"{args.batches} statements of {args.batch_rows} rows: {BATCH_STATEMENT}")
+    results, ours = side_results(BATCH_SIDES, options)
+    for side, result in results.items():
+        line = (f"{side:<8} total {result['total_ms']:10.1f} ms   first tenth "
+                f"{result['first_ms']:8.2f} ms   last tenth {result['last_ms']:8.2f} ms a statement")
+        if ours and side != "engine":
+            line += f"   engine/{side} {ours['total_ms'] / result['total_ms']:5.2f}x total, " \
+                    f"{ours['last_ms'] / result['last_ms']:5.2f}x last tenth"
+        print(line)
+    if ours:
+        print(f"snapshot floor of the last statement {ours['floor']:8.2f} ms   "
+              f"engine last tenth / floor {ours['last_ms'] / ours['floor']:5.2f}x")
+    print(f"machine load (1, 5, 15 min) at the end: {machine_load()}")
+
+
 SIDES = {
     "engine": engine_side,
     "memory": lambda *a: engine_side(*a, in_memory=True),
@@ -234,20 +319,24 @@ def main() -> None:
     parser.add_argument("--edges", type=int, default=0)
     parser.add_argument("--writes", type=int, default=50)
     parser.add_argument("--dir", default=tempfile.gettempdir())
+    parser.add_argument("--batches", type=int, default=0,
+                        help="statements of --batch-rows rows each, instead of single writes")
+    parser.add_argument("--batch-rows", type=int, default=500)
     parser.add_argument("--child", choices=sorted(SIDES))
     args = parser.parse_args()
+    if args.child and args.batches:
+        print(json.dumps(BATCH_SIDES[args.child](args.batches, args.batch_rows, args.dir)))
+        return
     if args.child:
         print(json.dumps(SIDES[args.child](args.nodes, args.edges, args.writes, args.dir)))
         return
+    if args.batches:
+        run_batches(args)
+        return
     options = ["--nodes", str(args.nodes), "--edges", str(args.edges), "--writes",
                str(args.writes), "--dir", args.dir]
-    print(f"machine load (1, 5, 15 min) at the start: {machine_load()}", flush=True)
-    results = {side: run_side(__file__, side, options) for side in SIDES}
-    ours = results["engine"]
+    results, ours = side_results(SIDES, options)
     for side, result in results.items():
-        if result is None:
-            print(f"{side:<8} skipped")
-            continue
         line = f"{side:<8} {result['write']:9.3f} ms per write"
         if ours and side != "engine":
             line += f"   engine/{side} {ours['write'] / result['write']:6.2f}x"

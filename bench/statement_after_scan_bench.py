@@ -5,9 +5,12 @@ KNOWS relationships), loaded into a project and indexed. Two engines are then op
 of which runs the one-hop count over every relationship; each statement runs on the two in
 turn, so that both medians see the same machine (a busy machine's drift between two phases run
 one after the other is larger than the difference sought). Kuzu and LadybugDB load the same data
-in their own processes and run the statements before and after the same count. Printed per
-statement: each median, the ratio of the two (the goal is at most 1.1x) and knotwright's ratio
-to the faster peer.
+in their own processes and run the statements before and after the same count, each statement
+in two result forms taking turns: ``get_as_arrow()``, the form knotwright answers in, and
+``get_all()``, a peer's fastest (its rows as Python lists, without the Arrow conversion, which
+costs a one-row statement more than the statement itself). Printed per statement: each median,
+the ratio of the two (the goal is at most 1.1x) and knotwright's ratio to the faster peer in
+each form.
 
     python bench/statement_after_scan_bench.py [--scale 0.1] [--runs 2000]
 
@@ -31,6 +34,12 @@ from graph_scale_bench import EDGES, NODES, PERSON_COLUMNS, QUERIES, graph, load
 ONE_HOP = QUERIES["one_hop"]
 LOOKUP = "MATCH (n:Person {id: $id}) RETURN n.name AS name, n.score AS score"
 PHASES = ("after the open", "after a one-hop count")
+# The peers' result forms: Arrow, as knotwright answers, and Python rows, their fastest.
+FORMS = ("arrow", "get_all")
+
+
+def row_count(rows) -> int:
+    return rows.num_rows if hasattr(rows, "num_rows") else len(rows)
 
 
 def medians_us(sides: dict, nodes: int, runs: int) -> dict:
@@ -47,7 +56,7 @@ def medians_us(sides: dict, nodes: int, runs: int) -> dict:
                 started = time.perf_counter()
                 rows = call(execute, key)
                 elapsed = time.perf_counter() - started
-                assert statement == "RETURN 1" or rows.num_rows == 1
+                assert statement == "RETURN 1" or row_count(rows) == 1
                 if at >= 50:  # the first runs plan the statement and read its files
                     spent[side].append(elapsed)
         for side in sides:
@@ -86,14 +95,14 @@ def peer_side(module: str, nodes: int, edges: int, runs: int) -> dict:
     conn = load_peer_graph(module, people(nodes), src, dst, PERSON_COLUMNS)
     prepared = conn.prepare(LOOKUP)
 
-    def execute(query, params):
-        if params:
-            return conn.execute(prepared, params).get_as_arrow()
-        return conn.execute(query).get_as_arrow()
+    def run(query, params):
+        return conn.execute(prepared, params) if params else conn.execute(query)
 
-    out = medians_us({PHASES[0]: execute}, nodes, runs)
+    forms = {"arrow": lambda query, params: run(query, params).get_as_arrow(),
+             "get_all": lambda query, params: run(query, params).get_all()}
+    out = {PHASES[0]: medians_us(forms, nodes, runs)}
     conn.execute(ONE_HOP).get_as_arrow()
-    out.update(medians_us({PHASES[1]: execute}, nodes, runs))
+    out[PHASES[1]] = medians_us(forms, nodes, runs)
     return out
 
 
@@ -125,13 +134,16 @@ def main() -> None:
     for statement in ours[PHASES[0]]:
         for name in PHASES:
             line = f"{statement:<12} {name:<22} knotwright {ours[name][statement]:7.1f} us"
-            best = None
+            best = {form: None for form in FORMS}
             for peer, theirs in peers.items():
                 if theirs:
-                    line += f"  {peer} {theirs[name][statement]:7.1f} us"
-                    best = min(best or float("inf"), theirs[name][statement])
-            if best:
-                line += f"  ratio to the faster peer {ours[name][statement] / best:.2f}x"
+                    spent = {form: theirs[name][form][statement] for form in FORMS}
+                    line += f"  {peer} {spent['arrow']:7.1f} us (get_all {spent['get_all']:7.1f})"
+                    for form in FORMS:
+                        best[form] = min(best[form] or float("inf"), spent[form])
+            if best["arrow"]:
+                line += (f"  ratio to the faster peer {ours[name][statement] / best['arrow']:.2f}x"
+                         f" (to its get_all {ours[name][statement] / best['get_all']:.2f}x)")
             print(line)
         ratio = ours[PHASES[1]][statement] / ours[PHASES[0]][statement]
         print(f"{statement:<12} knotwright after the count / after the open {ratio:.2f}x "

@@ -15,24 +15,37 @@ struct ForkSafeEntry {
 namespace {
 
 // Pushed at the head and never removed (an entry whose lock is gone holds none), so a fork walks
-// the list without a lock of its own.
-constinit std::atomic<ForkSafeEntry*> g_fork_safe_entries{nullptr};
-// The head the fork's first step walked from: a lock made on another thread meanwhile was not
+// the lists without a lock of its own.
+constinit std::atomic<ForkSafeEntry*> g_outer_entries{nullptr};
+constinit std::atomic<ForkSafeEntry*> g_leaf_entries{nullptr};
+// The heads the fork's first step walked from: a lock made on another thread meanwhile was not
 // taken, so the later steps do not release it.
-ForkSafeEntry* g_fork_safe_taken = nullptr;
+ForkSafeEntry* g_outer_taken = nullptr;
+ForkSafeEntry* g_leaf_taken = nullptr;
 
-void take_all_before_fork() {
-  g_fork_safe_taken = g_fork_safe_entries.load(std::memory_order_acquire);
-  for (ForkSafeEntry* e = g_fork_safe_taken; e != nullptr; e = e->next) {
+ForkSafeEntry* take_all(const std::atomic<ForkSafeEntry*>& entries) {
+  ForkSafeEntry* const head = entries.load(std::memory_order_acquire);
+  for (ForkSafeEntry* e = head; e != nullptr; e = e->next) {
     if (ForkSafeMutex* m = e->mutex.load(std::memory_order_acquire)) m->lock();
   }
+  return head;
+}
+
+void release_all(ForkSafeEntry*& taken) {
+  for (ForkSafeEntry* e = taken; e != nullptr; e = e->next) {
+    if (ForkSafeMutex* m = e->mutex.load(std::memory_order_acquire)) m->unlock();
+  }
+  taken = nullptr;
+}
+
+void take_all_before_fork() {
+  g_outer_taken = take_all(g_outer_entries);
+  g_leaf_taken = take_all(g_leaf_entries);
 }
 
 void release_all_after_fork() {
-  for (ForkSafeEntry* e = g_fork_safe_taken; e != nullptr; e = e->next) {
-    if (ForkSafeMutex* m = e->mutex.load(std::memory_order_acquire)) m->unlock();
-  }
-  g_fork_safe_taken = nullptr;
+  release_all(g_leaf_taken);
+  release_all(g_outer_taken);
 }
 
 // Registered as the library loads: a registration on first use could run beside a fork.
@@ -42,12 +55,15 @@ void release_all_after_fork() {
 }  // namespace
 
 // The entry outlives the lock: a fork may be walking past it as the lock goes.
-ForkSafeMutex::ForkSafeMutex() : entry_(std::make_unique<ForkSafeEntry>(this, nullptr).release()) {
-  ForkSafeEntry* head = g_fork_safe_entries.load(std::memory_order_relaxed);
+ForkSafeMutex::ForkSafeMutex(Order order)
+    : entry_(std::make_unique<ForkSafeEntry>(this, nullptr).release()) {
+  std::atomic<ForkSafeEntry*>& entries =
+      order == Order::kOuter ? g_outer_entries : g_leaf_entries;
+  ForkSafeEntry* head = entries.load(std::memory_order_relaxed);
   do {
     entry_->next = head;
-  } while (!g_fork_safe_entries.compare_exchange_weak(head, entry_, std::memory_order_release,
-                                                      std::memory_order_relaxed));
+  } while (!entries.compare_exchange_weak(head, entry_, std::memory_order_release,
+                                          std::memory_order_relaxed));
 }
 
 ForkSafeMutex::~ForkSafeMutex() { entry_->mutex.store(nullptr, std::memory_order_release); }

@@ -4,10 +4,15 @@
 // thread before the fork and released after it, on both sides, so the child finds each one free
 // and the state behind it whole.
 //
-// Only for leaf locks: while one is held, nothing else is locked or waited for (no other lock,
-// no interpreter lock, no condition variable), else a fork beside it could wait for good. The
-// object must live until the process ends or no fork can happen any more: a static or one never
-// freed.
+// A leaf lock (the default): while one is held, nothing else is locked or waited for (no other
+// lock, no interpreter lock, no condition variable), else a fork beside it could wait for good.
+// An outer lock may be held while leaf locks are taken, never while another outer one is: a fork
+// takes every outer lock before any leaf lock, the order its holders take them in.
+//
+// The object must live until the process ends or no fork can happen any more: a static or one
+// never freed. The state holding one is made as the library loads (a namespace-scope reference
+// to it), not on first use: a child forked while another thread was making it would wait for
+// that making for good.
 #pragma once
 
 #include <mutex>
@@ -18,7 +23,9 @@ struct ForkSafeEntry;
 
 class ForkSafeMutex final {
  public:
-  ForkSafeMutex();
+  enum class Order { kLeaf, kOuter };
+
+  explicit ForkSafeMutex(Order order = Order::kLeaf);
   ~ForkSafeMutex();
   ForkSafeMutex(const ForkSafeMutex&) = delete;
   ForkSafeMutex& operator=(const ForkSafeMutex&) = delete;

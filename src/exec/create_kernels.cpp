@@ -6,6 +6,7 @@
 
 #include "contract/uuid/uuid.h"
 #include "contract/uuid/uuid_many.h"
+#include "exec/created_property_columns.h"
 #include "exec/operators/graph_set_exec.h"
 #include "rel/expr/lower_expr.h"
 #include "relational/functions/function_util.h"
@@ -390,24 +391,27 @@ Result<BatchPtr> emit_create_rows(const CreatePattern& pattern, storage::Topolog
 
 namespace {
 
-// The kinds a property column keeps as the per-entity road stores them, without a cast.
-bool stored_as_given(const arrow::DataType& type) {
-  switch (type.id()) {
-    case arrow::Type::INT64:
-    case arrow::Type::DOUBLE:
-    case arrow::Type::STRING:
-    case arrow::Type::BOOL:
-      return true;
-    default:
-      return false;
-  }
-}
-
 Result<ArrayPtr> concatenated(const arrow::ArrayVector& chunks) {
   if (chunks.size() == 1) return chunks.front();
   auto whole = arrow::Concatenate(chunks);
   if (!whole.ok()) return fail(execution_error(whole.status()));
   return *whole;
+}
+
+// Whether every row gives the node some property: a node without one has no property row on the
+// row road, which whole columns do not leave out.
+bool every_row_gives_a_property(const std::vector<std::pair<std::string, ArrayPtr>>& columns) {
+  if (columns.empty()) return false;
+  for (const auto& [name, array] : columns) {
+    if (array->null_count() == 0) return true;
+  }
+  const int64_t rows = columns.front().second->length();
+  for (int64_t r = 0; r < rows; ++r) {
+    const bool given = std::any_of(columns.begin(), columns.end(),
+                                   [&](const auto& column) { return column.second->IsValid(r); });
+    if (!given) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -419,7 +423,7 @@ bool creates_node_columns(const CreatePattern& pattern,
   if (spec.is_reference || spec.label_ids.size() != 1 || spec.label_names.size() > 1) {
     return false;
   }
-  // A node without a property has no property row; one with a null has none for that name.
+  // A node without a property has no property row.
   if (spec.properties.empty() && spec.computed_properties.empty()) return false;
   // The literals' columns take the row schema's types; the property columns end the rows.
   const int first_literal =
@@ -427,14 +431,10 @@ bool creates_node_columns(const CreatePattern& pattern,
       static_cast<int>(spec.properties.size() + spec.computed_properties.size());
   if (first_literal < 0) return false;
   std::set<std::string> names;
-  for (size_t i = 0; i < spec.properties.size(); ++i) {
-    const auto& [name, literal] = spec.properties[i];
+  for (const auto& [name, literal] : spec.properties) {
     if (!names.insert(name).second || name == "node_uuid") return false;
-    const auto scalar = ::kw::rel::ir_literal_to_arrow(literal);
-    if (scalar == nullptr || !scalar->is_valid || !stored_as_given(*scalar->type) ||
-        !scalar->type->Equals(*pattern.schema->field(first_literal + static_cast<int>(i))->type())) {
-      return false;
-    }
+    // A null literal is a property the row road names but stores no value for.
+    if (std::holds_alternative<ir::LiteralValue::Null>(literal.value)) return false;
   }
   for (const auto& [name, expr] : spec.computed_properties) {
     if (!names.insert(name).second || name == "node_uuid") return false;
@@ -443,15 +443,13 @@ bool creates_node_columns(const CreatePattern& pattern,
     const auto it = batch.find(spec.var.value);
     const size_t count = it == batch.end() ? 0 : it->second.size();
     if (count != spec.computed_properties.size()) return false;
-    if (count == 0) continue;
-    for (const auto& [name, array] : it->second) {
-      if (array->null_count() != 0 || !stored_as_given(*array->type())) return false;
-    }
+    if (count == 0 || !spec.properties.empty()) continue;
+    if (!every_row_gives_a_property(it->second)) return false;
   }
   return true;
 }
 
-Result<std::vector<BatchPtr>> emit_created_node_columns(
+Result<std::optional<std::vector<BatchPtr>>> emit_created_node_columns(
     const CreatePattern& pattern, storage::TopologyBuilder& topology,
     std::span<const BatchPtr> batches, std::span<const ComputedPropertyColumns> computed,
     CreateCounters& counters) {
@@ -461,8 +459,21 @@ Result<std::vector<BatchPtr>> emit_created_node_columns(
   const auto& spec = pattern.nodes.front();
   const uint32_t var = spec.var.value;
   const uint32_t type_id = spec.label_ids.front();
+  // The stored form of every property first: rows it cannot stand for take the row road, and
+  // nothing has reached the builder yet.
+  std::vector<int64_t> batch_rows;
+  std::vector<const std::vector<std::pair<std::string, ArrayPtr>>*> computed_columns;
+  const std::vector<std::pair<std::string, ArrayPtr>> none;
+  for (size_t k = 0; k < batches.size(); ++k) {
+    batch_rows.push_back(batches[k]->num_rows());
+    const auto it = computed[k].find(var);
+    computed_columns.push_back(it == computed[k].end() ? &none : &it->second);
+  }
+  KW_ASSIGN_OR_RETURN(auto stored, created_property_columns(spec.properties, computed_columns,
+                                                            batch_rows));
+  if (!stored) return std::optional<std::vector<BatchPtr>>();
   int64_t total = 0;
-  for (const auto& batch : batches) total += batch->num_rows();
+  for (const int64_t rows : batch_rows) total += rows;
   // The identities of every row at once, then sliced per batch.
   auto uuid_buffer = arrow::AllocateBuffer(total * 16);
   if (!uuid_buffer.ok()) return fail(execution_error(uuid_buffer.status()));
@@ -473,10 +484,6 @@ Result<std::vector<BatchPtr>> emit_created_node_columns(
                                                     uuid_bytes);
   std::vector<BatchPtr> emitted;
   emitted.reserve(batches.size());
-  // Property chunks by name, literals first, in the order the row road lays them out.
-  std::vector<storage::ColumnarProperty> properties;
-  for (const auto& [name, literal] : spec.properties) properties.push_back({name, {}});
-  for (const auto& [name, expr] : spec.computed_properties) properties.push_back({name, {}});
   uint64_t next_id = topology.next_node_id();
   int64_t offset = 0;
   for (size_t k = 0; k < batches.size(); ++k) {
@@ -488,25 +495,19 @@ Result<std::vector<BatchPtr>> emit_created_node_columns(
     KW_TRY(append_node_identity_columns(all_uuids->Slice(offset, rows), ids,
                                         std::vector<uint32_t>(ids.size(), type_id),
                                         spec.label_ids, columns));
-    const size_t first_property = columns.size();
     KW_TRY(append_property_columns(pattern, var, spec.properties, computed[k], rows, columns));
-    if (columns.size() - first_property != properties.size()) {
-      return fail(exec_error("created var " + num(var) + " has incomplete property columns"));
-    }
-    for (size_t p = 0; p < properties.size(); ++p) {
-      properties[p].chunks.push_back(columns[first_property + p]);
-    }
     KW_ASSIGN_OR_RETURN(auto out, make_batch(pattern.schema, rows, std::move(columns)));
     emitted.push_back(std::move(out));
     offset += rows;
   }
+  uint64_t set = 0;
   // One chunk each, as the row road hands its new rows to the writer.
-  for (auto& property : properties) {
-    if (property.chunks.empty()) continue;
-    KW_ASSIGN_OR_RETURN(auto whole, concatenated(property.chunks));
-    property.chunks = {std::move(whole)};
+  std::vector<storage::ColumnarProperty> properties;
+  for (auto& column : *stored) {
+    set += column.values;
+    KW_ASSIGN_OR_RETURN(auto whole, concatenated(column.chunks));
+    properties.push_back({std::move(column.name), {std::move(whole)}, std::move(column.type)});
   }
-  const uint64_t set = static_cast<uint64_t>(total) * properties.size();
   // No row, no node: nothing is staged, as on the row road.
   if (total > 0) {
     storage::ColumnarNodeGroup group;
@@ -518,6 +519,7 @@ Result<std::vector<BatchPtr>> emit_created_node_columns(
     group.properties = std::move(properties);
     // Over stored tables as well, the files are the ones the row road writes.
     group.grown_as_rows = true;
+    group.properties_in_order = true;
     const uint64_t first_id = topology.next_node_id();
     KW_TRY(topology.add_columnar_nodes(std::move(group)));
     if (topology.next_node_id() != first_id + static_cast<uint64_t>(total)) {
@@ -526,7 +528,7 @@ Result<std::vector<BatchPtr>> emit_created_node_columns(
   }
   counters.nodes_created += static_cast<uint64_t>(total);
   counters.properties_set += set;
-  return emitted;
+  return std::optional<std::vector<BatchPtr>>(std::move(emitted));
 }
 
 namespace {

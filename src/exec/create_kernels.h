@@ -80,15 +80,17 @@ Result<BatchPtr> emit_create_rows(const CreatePattern& pattern, storage::Topolog
                                   const ComputedPropertyColumns& computed,
                                   const NodeBindings& bindings, const PersistedNodeIndex* persisted,
                                   CreateCounters& counters);
-// Whether a CREATE over rows whose computed properties are `computed` (one map per batch) can
+// Whether a CREATE over rows whose computed properties are `computed` (one map per batch) may
 // hand its nodes to the builder as whole columns: one new node of one label and nothing else,
-// and every property holds a value on every row, of a kind its stored column keeps as it is.
-// The rows then give the same nodes, ids, files and counters as `emit_create_rows` would.
+// no null literal, and every row gives the node some property.
 bool creates_node_columns(const CreatePattern& pattern,
                           std::span<const ComputedPropertyColumns> computed);
 // The rows of `emit_create_rows` over all `batches` at once, for a pattern that
-// `creates_node_columns` admits: the new nodes go to the builder as one columnar group.
-Result<std::vector<BatchPtr>> emit_created_node_columns(
+// `creates_node_columns` admits: the new nodes go to the builder as one columnar group, whose
+// files, ids and counters are the ones the row road gives. Nothing, and the builder untouched,
+// when some value is one those columns cannot stand for (see `created_property_columns`): the
+// row road takes the rows then.
+Result<std::optional<std::vector<BatchPtr>>> emit_created_node_columns(
     const CreatePattern& pattern, storage::TopologyBuilder& topology,
     std::span<const BatchPtr> batches, std::span<const ComputedPropertyColumns> computed,
     CreateCounters& counters);

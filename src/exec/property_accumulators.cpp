@@ -4,8 +4,10 @@
 #include <map>
 #include <vector>
 
-#include "storage/topology/generation_counters.h"
+#include "storage/catalog/topology_reads.h"
+#include "storage/properties/property_files.h"
 #include "storage/properties/property_updates.h"
+#include "storage/topology/generation_counters.h"
 
 namespace kw::exec {
 namespace {
@@ -22,10 +24,39 @@ std::vector<typename Map::const_iterator> sorted(const Map& map) {
   return out;
 }
 
-storage::PropertyRemovalSet as_removals(const EntityPropertyNames& names) {
+storage::PropertyRemovalSet names_of(const EntityPropertyNames& entities) {
+  return storage::PropertyRemovalSet(entities.begin(), entities.end());
+}
+
+storage::PropertyRemovalSet names_of(const EntityPropertyValues& entities) {
   storage::PropertyRemovalSet out;
-  for (const auto& [uuid, set] : names) out.emplace(uuid, set);
+  for (const auto& [uuid, values] : entities) {
+    auto& names = out[uuid];
+    for (const auto& [name, value] : values) names.insert(name);
+  }
   return out;
+}
+
+// A node keeps its properties in the table of the label it was created with, or in "_untyped"
+// when no ontology typed the tables then; adopting or clearing an ontology later leaves one node
+// with rows in both. What a write sets or removes in one table is taken out of the others, so
+// that no read meets an older value in a table it reads first. Returns what was taken out.
+Result<storage::RemovedPropertyValues> take_out_elsewhere(
+    storage::StagedList& staged, const fs::path& root, std::string_view table,
+    const storage::PropertyRemovalSet& names) {
+  std::vector<std::string> others;
+  if (table != storage::kUntypedTableKey) {
+    others.emplace_back(storage::kUntypedTableKey);
+  } else {
+    KW_ASSIGN_OR_RETURN(others, storage::list_property_tables(root));
+    std::erase(others, std::string(storage::kUntypedTableKey));
+  }
+  storage::RemovedPropertyValues removed;
+  for (const auto& other : others) {
+    KW_ASSIGN_OR_RETURN(auto out, storage::remove_node_property_keys(staged, root, other, names));
+    removed.merge(out);
+  }
+  return removed;
 }
 
 }  // namespace
@@ -55,6 +86,7 @@ Result<uint64_t> write_property_sets(const PropertySetAccumulators& acc,
   for (const auto& it : sorted(acc.nodes)) {
     KW_ASSIGN_OR_RETURN(auto n, storage::merge_node_property_index(staged, root, it->first,
                                                                    it->second));
+    KW_TRY(take_out_elsewhere(staged, root, it->first, names_of(it->second)));
     total += n;
   }
   for (const auto& it : sorted(acc.edges)) {
@@ -93,16 +125,21 @@ void unmark_property_removal(PendingPropertyRemovals& removals, bool is_edge,
 
 Result<uint64_t> flush_pending_removals(const PendingPropertyRemovals& removals,
                                         storage::StagedList& staged, const fs::path& root) {
-  uint64_t total = 0;
+  // Each value counts once, whichever tables held it.
+  storage::RemovedPropertyValues nodes;
   for (const auto& it : sorted(removals.nodes)) {
-    KW_ASSIGN_OR_RETURN(auto n, storage::remove_node_property_keys(staged, root, it->first,
-                                                                   as_removals(it->second)));
-    total += n;
+    const auto names = names_of(it->second);
+    KW_ASSIGN_OR_RETURN(auto removed,
+                        storage::remove_node_property_keys(staged, root, it->first, names));
+    nodes.merge(removed);
+    KW_ASSIGN_OR_RETURN(auto elsewhere, take_out_elsewhere(staged, root, it->first, names));
+    nodes.merge(elsewhere);
   }
+  uint64_t total = nodes.size();
   for (const auto& it : sorted(removals.edges)) {
-    KW_ASSIGN_OR_RETURN(auto n, storage::remove_edge_property_keys(staged, root, it->first,
-                                                                   as_removals(it->second)));
-    total += n;
+    KW_ASSIGN_OR_RETURN(auto removed, storage::remove_edge_property_keys(staged, root, it->first,
+                                                                         names_of(it->second)));
+    total += removed.size();
   }
   return total;
 }

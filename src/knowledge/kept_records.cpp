@@ -1,8 +1,10 @@
 #include "knowledge/kept_records.h"
 
 #include <map>
-#include <mutex>
+#include <memory>
+#include <utility>
 
+#include "contract/fork_safe_mutex.h"
 #include "contract/hashing/sha256.h"
 #include "storage/records/canonical_json.h"
 
@@ -53,15 +55,12 @@ struct KeptBytes {
   std::shared_ptr<const std::string> bytes;
 };
 
-std::mutex& kept_bytes_lock() {
-  static std::mutex lock;
-  return lock;
-}
-
-std::map<std::string, KeptBytes, std::less<>>& kept_bytes() {
-  static std::map<std::string, KeptBytes, std::less<>> kept;
-  return kept;
-}
+// Made as the library loads and never destroyed: a write may still run while the process exits.
+struct KeptBytesByFamily {
+  ForkSafeMutex lock;  // "kept participant bytes lock"
+  std::map<std::string, KeptBytes, std::less<>> families;
+};
+KeptBytesByFamily& g_kept_bytes = *std::make_unique<KeptBytesByFamily>().release();
 
 std::string family_key(std::string_view capability_id, std::string_view family) {
   std::string key(capability_id);
@@ -75,8 +74,10 @@ void keep_staged_bytes(std::span<const storage::StagedParticipant> staged) {
   for (const auto& p : staged) {
     if (!p.content_sha256) continue;
     KeptBytes entry{hex_lower(*p.content_sha256), std::make_shared<const std::string>(p.bytes)};
-    std::lock_guard guard(kept_bytes_lock());
-    kept_bytes()[family_key(p.capability_id, p.record_family_id)] = std::move(entry);
+    std::string key = family_key(p.capability_id, p.record_family_id);
+    // The bytes let go are freed after the lock.
+    std::lock_guard guard(g_kept_bytes.lock);
+    std::swap(g_kept_bytes.families[std::move(key)], entry);
   }
 }
 
@@ -92,9 +93,10 @@ Result<std::optional<storage::LoadedParticipant>> find_kept_participant(
   }
   std::shared_ptr<const std::string> bytes;
   if (found != nullptr) {
-    std::lock_guard guard(kept_bytes_lock());
-    const auto it = kept_bytes().find(family_key(capability_id, family));
-    if (it != kept_bytes().end() && it->second.content_hex == found->content_sha256 &&
+    const std::string key = family_key(capability_id, family);
+    std::lock_guard guard(g_kept_bytes.lock);
+    const auto it = g_kept_bytes.families.find(key);
+    if (it != g_kept_bytes.families.end() && it->second.content_hex == found->content_sha256 &&
         it->second.bytes->size() == found->byte_length) {
       bytes = it->second.bytes;
     }

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "contract/error.h"
+#include "contract/fork_safe_mutex.h"
 #include "storage/project/generation_handle.h"
 #include "storage/project/publication/participants.h"
 #include "storage/project/publication_request.h"
@@ -38,7 +39,8 @@ Result<std::optional<storage::LoadedParticipant>> find_kept_participant(
     const storage::GenerationHandle& generation, std::string_view capability_id,
     std::string_view family);
 
-// One kept set per family, the last one loaded or staged.
+// One kept set per family, the last one loaded or staged. Process-wide: an object of namespace
+// scope, made as the library loads.
 template <typename Records>
 class KeptRecords {
  public:
@@ -49,13 +51,16 @@ class KeptRecords {
   }
   void keep(std::string key, std::shared_ptr<const Records> records) {
     if (key.empty()) return;
-    std::lock_guard guard(lock_);
-    key_ = std::move(key);
-    records_ = std::move(records);
+    {
+      std::lock_guard guard(lock_);
+      std::swap(key_, key);
+      std::swap(records_, records);
+    }
+    // The set let go is freed after the lock: a fork-safe lock is held for no more than a swap.
   }
 
  private:
-  std::mutex lock_;
+  ForkSafeMutex lock_;
   std::string key_;
   std::shared_ptr<const Records> records_;
 };

@@ -43,7 +43,8 @@ using LiteralProperties = std::vector<std::pair<std::string, ir::LiteralValue>>;
 using ComputedProperties = std::vector<std::pair<std::string, relational::Expr>>;
 
 // One node of a CREATE pattern. `label_names` holds the names known for `label_ids` (ids
-// without a name are skipped). `properties` are fixed while lowering; `computed_properties`
+// without a name are skipped), none when the first label has no name: the first names the
+// node's property table. `properties` are fixed while lowering; `computed_properties`
 // are evaluated per input row.
 struct ResolvedNodeSpec {
   ir::VarId var;

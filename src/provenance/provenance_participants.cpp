@@ -279,10 +279,9 @@ namespace {
 
 constexpr std::string_view kKeptFamilies[] = {kEvents, kLineage};
 
-knowledge::KeptRecords<ProvenanceSet>& kept_provenance() {
-  static knowledge::KeptRecords<ProvenanceSet> kept;
-  return kept;
-}
+knowledge::KeptRecords<ProvenanceSet> g_kept_provenance;
+
+knowledge::KeptRecords<ProvenanceSet>& kept_provenance() { return g_kept_provenance; }
 
 }  // namespace
 

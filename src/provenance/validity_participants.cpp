@@ -17,6 +17,9 @@ namespace {
 constexpr std::string_view kCapability = "valid_time";
 constexpr std::string_view kFamily = "assertion_validity_events";
 
+using Events = std::vector<knowledge::AssertionValidityEvent>;
+knowledge::KeptRecords<Events> g_kept_validity_events;
+
 }  // namespace
 
 Result<std::vector<knowledge::AssertionValidityEvent>> load_validity_participant(
@@ -33,8 +36,7 @@ Result<std::vector<knowledge::AssertionValidityEvent>> load_validity_participant
 Result<std::shared_ptr<const std::vector<knowledge::AssertionValidityEvent>>>
 load_validity_participant_shared(const storage::GenerationHandle& generation) {
   KW_TRY(storage::require_capability(generation, kCapability, 1));
-  using Events = std::vector<knowledge::AssertionValidityEvent>;
-  static knowledge::KeptRecords<Events> kept;
+  auto& kept = g_kept_validity_events;
   const std::string_view families[] = {kFamily};
   std::string key = knowledge::committed_records_key(generation, kCapability, families);
   if (auto found = kept.find(key)) return found;

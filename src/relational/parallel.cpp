@@ -22,6 +22,7 @@
 #include <optional>
 
 #include "contract/cancellation.h"
+#include "contract/fork_safe_mutex.h"
 #include "contract/thread_storage.h"
 
 namespace kw::relational {
@@ -212,37 +213,40 @@ std::pair<int, int> start_threads(arrow::internal::ThreadPool& pool, int count,
 
 namespace {
 
+struct Started {
+  std::mutex mu;  // one start at a time; a start on one pool never waits for another's
+  std::atomic<int> ready{0};  // threads known to run, each with its storage
+  const pid_t process = ::getpid();  // whose threads they are: a forked child has none of them
+};
+
+// Made as the library loads and never destroyed: a statement still running at process exit may
+// still start a pool.
+struct StartedPools {
+  ForkSafeMutex mu;  // "started pools lock"
+  std::map<const arrow::internal::ThreadPool*, std::unique_ptr<Started>> pools;
+};
+StartedPools& g_started_pools = *std::make_unique<StartedPools>().release();
+
 // Starts threads of `pool`, one at a time and each with its storage, until `want` of them run
 // (at most its capacity); answers how many it is known to run so. A pool that can start no more
 // keeps the ones it has, so that no later submission starts one unprepared; `wait` bounds the
 // wait for each, as the pool's threads may be busy with long work of others.
 int threads_started(arrow::internal::ThreadPool& pool, int want, std::chrono::milliseconds wait) {
-  struct Started {
-    std::mutex mu;  // one start at a time; a start on one pool never waits for another's
-    std::atomic<int> ready{0};  // threads known to run, each with its storage
-    std::atomic<pid_t> process{0};  // whose threads they are: a forked child has none of them
-  };
-  // Never destroyed: a statement still running at process exit may still start a pool.
-  struct StartedPools {
-    std::mutex mu;
-    std::map<const arrow::internal::ThreadPool*, std::unique_ptr<Started>> pools;
-  };
-  static StartedPools* const started = std::make_unique<StartedPools>().release();
+  const pid_t process = ::getpid();
   Started* state;
   {
-    std::lock_guard lock(started->mu);
-    auto& held = started->pools[&pool];
+    std::lock_guard lock(g_started_pools.mu);
+    auto& held = g_started_pools.pools[&pool];
+    // A forked child starts afresh: it has none of its parent's threads, and a parent thread
+    // may have held the parent's start lock (held while threads start) at the fork. That one is
+    // left as it is, never freed.
+    if (held && held->process != process) static_cast<void>(held.release());
     if (!held) held = std::make_unique<Started>();
     state = held.get();
   }
-  const pid_t process = ::getpid();
   want = std::min(want, pool.GetCapacity());
-  if (state->process.load() == process && state->ready.load() >= want) return want;
+  if (state->ready.load() >= want) return want;
   std::lock_guard lock(state->mu);
-  if (state->process.load() != process) {
-    state->ready = 0;
-    state->process = process;
-  }
   if (state->ready.load() >= want) return want;
   const auto [spawned, together] = start_threads(pool, want, wait);
   if (together == want) {

@@ -1,6 +1,6 @@
-"""Children forked while threads of the parent write, as `multiprocessing` does on Linux: the
-writing threads, and a child's run to its exit status. Shared by the fork test and its longer
-loop in bench/."""
+"""Children forked while threads of the parent call the engine, as `multiprocessing` does on
+Linux: the busy threads, one family of calls each, and a child's run to its exit status. Shared
+by the fork tests and their longer loop in bench/."""
 
 from __future__ import annotations
 
@@ -8,41 +8,157 @@ import contextlib
 import os
 import signal
 import threading
+import time
+import uuid
 from collections.abc import Callable, Iterator, Sequence
+from pathlib import Path
+
+import pyarrow as pa
 
 import knotwright
+
+CHECKPOINTS_BUSY = "another process or engine is changing this project's checkpoints"
+
+
+def uuid7() -> uuid.UUID:
+    """A version-7 UUID from the clock and random bits, as a bulk load takes."""
+    raw = bytearray(int(time.time() * 1000).to_bytes(6, "big") + os.urandom(10))
+    raw[6] = 0x70 | (raw[6] & 0x0F)
+    raw[8] = 0x80 | (raw[8] & 0x3F)
+    return uuid.UUID(bytes=bytes(raw))
+
+
+@contextlib.contextmanager
+def looping(bodies: dict[str, Callable[[int], None]]) -> Iterator[dict[str, list]]:
+    """One thread per body, each calling it with a rising count until the block ends; gives the
+    errors each raised (a thread goes on after one)."""
+    stop = threading.Event()
+    errors: dict[str, list] = {name: [] for name in bodies}
+
+    def loop(name: str, body: Callable[[int], None]) -> None:
+        i = 0
+        while not stop.is_set():
+            try:
+                body(i)
+            except Exception as error:  # noqa: BLE001 - the caller judges them
+                errors[name].append(error)
+            i += 1
+
+    threads = [threading.Thread(target=loop, args=item) for item in bodies.items()]
+    for thread in threads:
+        thread.start()
+    try:
+        yield errors
+    finally:
+        stop.set()
+        for thread in threads:
+            thread.join()
 
 
 @contextlib.contextmanager
 def writing_beside(engines: Sequence[knotwright.KnotWright]) -> Iterator[None]:
     """One thread per engine creates nodes until the block ends."""
-    stop = threading.Event()
-
-    def write(kw: knotwright.KnotWright) -> None:
-        i = 0
-        while not stop.is_set():
-            kw.execute("CREATE (:P {i: $i})", {"i": i})
-            i += 1
-
-    writers = [threading.Thread(target=write, args=(kw,)) for kw in engines]
-    for writer in writers:
-        writer.start()
-    try:
+    bodies = {f"write-{k}": (lambda i, kw=kw: kw.execute("CREATE (:P {i: $i})", {"i": i}))
+              for k, kw in enumerate(engines)}
+    with looping(bodies) as errors:
         yield
-    finally:
-        stop.set()
-        for writer in writers:
-            writer.join()
+    for name, raised in errors.items():
+        assert not raised, (name, raised[:3])
 
 
-def exit_code_of_child(body: Callable[[], None]) -> int:
+def made(directory: Path) -> Path:
+    directory.mkdir(parents=True, exist_ok=True)
+    return directory
+
+
+def searchable(directory: Path) -> knotwright.KnotWright:
+    """An engine over a project of a few Docs with titles and vectors in the caller space
+    "docs" (dimension 3), and a few Persons who know each other."""
+    kw = knotwright.KnotWright(str(made(directory)))
+    kw.execute("CREATE (a:Person {n: 1})-[:KNOWS]->(b:Person {n: 2})-[:KNOWS]->(a), "
+               "(b)-[:KNOWS]->(:Person {n: 3})")
+    docs = [kw.add_node("Doc", title=t) for t in ("apple crumble", "plum", "pear crumble", "fig")]
+    kw.publish_caller_embeddings(
+        "docs", [{"node": d, "vector": [1.0, float(k), 0.5]} for k, d in enumerate(docs)],
+        dimensions=3, source_projection={"label": "Doc"})
+    return kw
+
+
+def with_provenance(kw: knotwright.KnotWright) -> None:
+    kw.enable_capability(operation_uuid=str(uuid.uuid4()), capability_id="provenance",
+                         capability_version=1)
+
+
+def call_families(base: Path) -> tuple[dict[str, Callable[[int], None]], list]:
+    """Every family of calls a user runs from several threads, each on a project of its own
+    (so that none refuses another's), and the engines to close."""
+    reads = searchable(base / "reads")
+    spaces = searchable(base / "spaces")
+    writes, bulk, provenance, checkpoints = (
+        knotwright.KnotWright(str(made(base / name)))
+        for name in ("writes", "bulk", "provenance", "checkpoints"))
+    algorithms = searchable(base / "algorithms")
+    with_provenance(provenance)
+    provenance.execute("CREATE (:Doc {title: 'seed'})")
+    docs = [str(uuid.UUID(bytes=row["node_uuid"]))
+            for row in spaces.find("crumble", label="Doc").to_pylist()]
+
+    def publish(i: int) -> None:
+        spaces.publish_caller_embeddings(
+            "docs", [{"node": d, "vector": [1.0, float(i % 7), 0.5]} for d in docs],
+            dimensions=3, source_projection={"label": "Doc"}, replace=True)
+        spaces.embedding_spaces()
+        spaces.embedding_space("docs")
+
+    def checkpoint(i: int) -> None:
+        checkpoints.checkpoint(name=f"c{i}", idempotency_key=str(uuid.uuid4()))
+        checkpoints.list_checkpoints(limit=5)
+
+    bodies = {
+        "vector find": lambda i: reads.find(label="Doc", vector=[1.0, 0.0, 0.0], space="docs"),
+        "text find": lambda i: reads.find("crumble", label="Doc"),
+        "hybrid find": lambda i: reads.find("crumble", label="Doc", vector=[1.0, 0.0, 0.0],
+                                            space="docs"),
+        "listing": lambda i: (reads.embedding_spaces(), reads.embedding_space("docs")),
+        "publication": publish,
+        "bulk load": lambda i: bulk.add_nodes("B", pa.table({"i": list(range(i, i + 50))}),
+                                              operation_uuid=uuid7()),
+        "cypher read": lambda i: reads.execute("MATCH (d:Doc) WHERE d.title <> $t RETURN d.title",
+                                               {"t": str(i)}),
+        "cypher write": lambda i: writes.execute("CREATE (:W {i: $i})", {"i": i}),
+        "algorithm": lambda i: algorithms.rank("Person", by="pagerank"),
+        "provenance": lambda i: provenance.list_provenance_history(limit=10),
+        "checkpoint": checkpoint,
+    }
+    return bodies, [reads, spaces, writes, bulk, algorithms, provenance, checkpoints]
+
+
+def child_calls(directory: Path) -> None:
+    """What a child runs on a project of its own: a call of each family the parent's threads
+    make, so that it takes every lock they may have held at the fork."""
+    kw = searchable(directory)
+    with_provenance(kw)
+    kw.find(label="Doc", vector=[1.0, 0.0, 0.0], space="docs")
+    kw.find("crumble", label="Doc", vector=[1.0, 0.0, 0.0], space="docs")
+    kw.embedding_spaces()
+    kw.embedding_space("docs")
+    kw.add_nodes("B", pa.table({"i": [1, 2, 3]}), operation_uuid=uuid7())
+    kw.execute("MATCH (d:Doc) SET d.seen = true")
+    kw.rank("Person", by="pagerank")
+    kw.list_provenance_history(limit=10)
+    kw.checkpoint(name="child", idempotency_key=str(uuid.uuid4()))
+    kw.list_checkpoints()
+    kw.close()
+
+
+def exit_code_of_child(body: Callable[[], None], alarm: int = 20) -> int:
     """Forks a child that runs `body` and gives its exit code: 0 when done, 3 when it raised (the
     error goes to standard error), -14 when its alarm ended a wait that would last for good."""
     pid = os.fork()
     if pid == 0:
         code = 3
         try:
-            signal.alarm(20)
+            signal.alarm(alarm)
             body()
             code = 0
         except BaseException as error:  # noqa: BLE001 - the parent learns of it by the code

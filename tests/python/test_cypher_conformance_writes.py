@@ -208,6 +208,31 @@ def test_delete_of_expressions(tmp_path, setup, statement, counters, nodes, edge
     assert reopened.execute(EDGES).to_pylist() == [{"c": edges}]
 
 
+# (statement, properties removed, what the nodes hold afterwards): a REMOVE counts the values it
+# took away, never the names it was given.
+X3 = "CREATE (:X {n: 1, a: 1}), (:X {n: 2}), (:X {n: 3, a: 3})-[:R {w: 1}]->(:Y {n: 4})"
+REMOVES = [
+    ("MATCH (n:X) REMOVE n.never_set", 0, [["a"], [], ["a"]]),
+    ("MATCH (n:X) REMOVE n.a", 2, [[], [], []]),
+    ("MATCH (n:X) REMOVE n.a, n.a", 2, [[], [], []]),
+    ("MATCH (n:X) REMOVE n.a, n.never_set", 2, [[], [], []]),
+    ("MATCH (n:X {n: 2}) REMOVE n.a", 0, [["a"], [], ["a"]]),
+    ("MATCH (n:X), (m:X) REMOVE n.a", 2, [[], [], []]),
+    ("MATCH (n:X) SET n.b = 1 REMOVE n.b", 3, [["a"], [], ["a"]]),
+    ("MATCH ()-[r:R]->() REMOVE r.w, r.never_set", 1, [["a"], [], ["a"]]),
+    ("CREATE (n:Z {c: 1}) REMOVE n.c, n.d", 1, [["a"], [], ["a"]]),
+]
+
+
+@pytest.mark.parametrize("statement, removed, keys", REMOVES)
+def test_remove_counts_the_values_it_took_away(tmp_path, statement, removed, keys):
+    shown = "MATCH (n:X) RETURN [k IN keys(n) WHERE k <> 'n'] AS k ORDER BY n.n"
+    for kw in (knotwright.KnotWright(), knotwright.KnotWright(str(tmp_path))):
+        kw.execute(X3)
+        assert kw.execute(statement).to_pylist()[0]["properties_removed"] == removed
+        assert [row["k"] for row in kw.execute(shown).to_pylist()] == keys
+
+
 # (statement, exact message): refused whole, in memory and over a project.
 REFUSED_DELETES = [
     ("MATCH (n) WITH collect(n) AS ns DELETE ns",
@@ -360,3 +385,34 @@ def test_a_batch_over_stored_nodes_reads_back(engine, stored, batch, query, rows
     assert engine.execute("MATCH (n {seen: true}) RETURN n.x AS x").to_pylist() == [{"x": 4321}]
     assert engine.execute("MATCH (n:U) WHERE n.x < 0 RETURN count(*) AS c").to_pylist() == [
         {"c": 3}]
+
+
+# Records with optional fields, nulls, lists, dates and values of mixed kinds, in one batch large
+# enough to be made as whole columns: (name, the i-th record, the value CREATE stores for `s`).
+RECORD_BATCHES = [
+    ("missing keys",
+     lambda i: {"id": i, "x": i * 0.5, "s": f"s{i}"} if i % 10 else {"id": i, "x": i * 0.5},
+     "r.s"),
+    ("null values", lambda i: {"id": i, "x": i * 0.5, "s": None if i % 7 == 0 else f"s{i}"}, "r.s"),
+    ("lists", lambda i: {"id": i, "x": i * 0.5, "s": [i, i + 1] if i % 3 else []}, "r.s"),
+    ("dates", lambda i: {"id": i, "x": i * 0.5, "s": f"2020-01-{1 + i % 28:02d}"},
+     "CASE WHEN r.id % 5 = 0 THEN null ELSE date(r.s) END"),
+    ("mixed kinds", lambda i: {"id": i, "x": i if i % 2 else i * 0.5, "s": i if i % 3 else str(i)},
+     "r.s"),
+]
+
+
+@pytest.mark.parametrize("name, record, value", RECORD_BATCHES, ids=[r[0] for r in RECORD_BATCHES])
+def test_a_batch_of_records_reads_back_as_written_node_by_node(engine, name, record, value):
+    statement = f"UNWIND $rows AS r CREATE (:L {{id: r.id, x: r.x, s: {value}}})"
+    rows = [record(i) for i in range(6000)]
+    summary = engine.execute(statement, params={"rows": rows}).to_pylist()[0]
+    # The same records a few at a time, which makes their nodes one by one.
+    by_rows = knotwright.KnotWright()
+    properties = 0
+    for first in range(0, len(rows), 1000):
+        part = {"rows": rows[first:first + 1000]}
+        properties += by_rows.execute(statement, params=part).to_pylist()[0]["properties_set"]
+    assert (summary["nodes_created"], summary["properties_set"]) == (len(rows), properties)
+    query = "MATCH (n:L) RETURN n.id AS id, n.x AS x, n.s AS s, keys(n) AS k ORDER BY id"
+    assert rows_of(engine.execute(query)) == rows_of(by_rows.execute(query))

@@ -206,3 +206,24 @@ def test_an_index_at_the_end_of_the_range_reads_past_the_list(form, index, expec
     written = engine.execute(form.replace("{p}", str(index))).to_pylist()
     passed = engine.execute(form.replace("{p}", "$p"), {"p": index}).to_pylist()
     assert written == passed == [{"x": expected}]
+
+
+# Rows whose keys read as an entity, a temporal value or a mixed value keep their own keys, as
+# the same rows written out do, however many there are.
+ENTITY_LIKE_ROWS = [
+    [{"a": 1, "nodes": 2}, {"labels": "x"}],
+    [{"node_uuid": "n"}, {"a": 1}],
+    [{"a": 1}, {"relationships": 2}, None],
+]
+
+
+@pytest.mark.parametrize("rows", ENTITY_LIKE_ROWS, ids=repr)
+def test_rows_with_entity_keys_answer_as_written(rows):
+    engine = kw.KnotWright()
+    literal = "[" + ", ".join(
+        "null" if r is None else "{" + ", ".join(
+            f"{k}: {v!r}" if not isinstance(v, str) else f"{k}: '{v}'" for k, v in r.items()) + "}"
+        for r in rows) + "]"
+    written = engine.execute(f"RETURN {literal} AS v").to_pylist()
+    passed = engine.execute("RETURN $p AS v", {"p": rows}).to_pylist()
+    assert passed == written == [{"v": rows}]

@@ -15,6 +15,21 @@ namespace {
 
 constexpr uint64_t kInt64Range = uint64_t{1} << 63;
 
+// The communities a vertex meets are few, most often a dozen or less: an insertion sort serves
+// them without the general sort's set-up.
+void sort_met(std::vector<uint64_t>& met) {
+  if (met.size() > 32) {
+    std::sort(met.begin(), met.end());
+    return;
+  }
+  for (size_t i = 1; i < met.size(); ++i) {
+    const uint64_t c = met[i];
+    size_t j = i;
+    for (; j > 0 && met[j - 1] > c; --j) met[j] = met[j - 1];
+    met[j] = c;
+  }
+}
+
 }  // namespace
 
 AlgoResult<uint64_t> selected_target(const AlgorithmProjection& projection,
@@ -183,7 +198,7 @@ AlgoResult<std::vector<uint64_t>> run_local_moving(
         link_weight[c] += w;
       }
       ++pass_step;
-      std::sort(touched.begin(), touched.end());
+      sort_met(touched);
       uint64_t best = own;
       double best_gain = 0.0;
       for (const uint64_t c : touched) {
@@ -259,7 +274,7 @@ AlgoResult<CommunityCsr> condense_community_csr(const CommunityCsr& graph,
         }
       }
     }
-    std::sort(touched.begin(), touched.end());
+    sort_met(touched);
     for (const uint64_t d : touched) {
       out.targets.push_back(d);
       out.weights.push_back(cell[d]);

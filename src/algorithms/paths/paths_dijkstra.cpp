@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <memory>
+#include <new>
 #include <queue>
 #include <string>
 
@@ -83,7 +86,8 @@ AlgoStatus store_room(const PathStore& store) {
 // one too large to vanish when added to the largest cost a simple path can reach. Then no
 // candidate ever ties or undercuts the cost of the node it extends, so a node's entry is final
 // once the smallest queued cost reaches it, and the order among queued nodes of one cost
-// changes neither the table nor which edges are examined (see fast_dijkstra_search).
+// changes neither the table nor which edges are examined (see fast_dijkstra_run). The search
+// keeps positions and entry indices in 32 bits, so larger projections take the ordered search.
 class IncreaseTest final {
  public:
   void add(double weight) {
@@ -92,6 +96,7 @@ class IncreaseTest final {
   }
   bool holds(const AlgorithmProjection& projection) const {
     if (projection.nodes.size() >= UINT32_MAX) return false;
+    if (projection.entries.size() >= UINT32_MAX) return false;
     if (projection.entries.empty()) return true;
     return smallest_ > 0.0 && std::isfinite(sum_) && smallest_ > std::ldexp(sum_, -40);
   }
@@ -121,76 +126,92 @@ AlgoResult<bool> check_weights(const AlgorithmProjection& projection, WorkMeter&
   return test.holds(projection);
 }
 
-// A min-queue of nodes by (cost, position) whose entries are lowered in place.
+// A min-queue of (cost, position) pairs. A node whose cost drops is queued again rather than
+// moved; the earlier, costlier pair is skipped when it comes up. Costs only drop, so the pairs
+// that are not skipped come out in (cost, position) order, one per reached node. Four children
+// a slot, laid out so that the four fill one cache line: a pop reads one line a level.
 class NodeQueue final {
  public:
-  explicit NodeQueue(uint64_t n) : where_(n, kAbsent) {}
-  bool empty() const { return items_.empty(); }
-  void set(uint32_t node, double cost) {
-    uint32_t at = where_[node];
-    if (at == kAbsent) {
-      at = static_cast<uint32_t>(items_.size());
-      items_.push_back({cost, node});
-    } else {
-      items_[at].cost = cost;
-    }
-    up(at);
-  }
-  uint32_t pop() {
-    const uint32_t top = items_.front().node;
-    where_[top] = kAbsent;
-    const Item last = items_.back();
-    items_.pop_back();
-    if (!items_.empty()) {
-      items_.front() = last;
-      where_[last.node] = 0;
-      down(0);
-    }
-    return top;
-  }
-
- private:
-  static constexpr uint32_t kAbsent = UINT32_MAX;
   struct Item {
     double cost;
     uint32_t node;
   };
+  bool empty() const { return size_ == 0; }
+  const Item& top() const { return slot(0); }
+  void push(double cost, uint32_t node) {
+    if (size_ == capacity_) grow();
+    const Item item{cost, node};
+    size_t at = size_++;
+    while (at > 0) {
+      const size_t parent = (at - 1) / 4;
+      if (!before(item, slot(parent))) break;
+      slot(at) = slot(parent);
+      at = parent;
+    }
+    slot(at) = item;
+  }
+  Item pop() {
+    const Item top = slot(0);
+    const Item last = slot(--size_);
+    if (size_ == 0) return top;
+    size_t at = 0;
+    while (true) {
+      const size_t first = at * 4 + 1;
+      if (first >= size_) break;
+      size_t best = first;
+      const size_t end = std::min(first + 4, size_);
+      for (size_t c = first + 1; c < end; ++c) {
+        if (before(slot(c), slot(best))) best = c;
+      }
+      if (!before(slot(best), last)) break;
+      slot(at) = slot(best);
+      at = best;
+    }
+    slot(at) = last;
+    return top;
+  }
+
+ private:
+  static constexpr std::align_val_t kLine{64};
+  // Slot i lives at i + 3, so the children 4i + 1 .. 4i + 4 start on a line.
+  static constexpr size_t kShift = 3;
+  struct Free {
+    void operator()(Item* items) const { ::operator delete[](items, kLine); }
+  };
   static bool before(const Item& a, const Item& b) {
     return a.cost < b.cost || (a.cost == b.cost && a.node < b.node);
   }
-  void up(uint32_t at) {
-    const Item item = items_[at];
-    while (at > 0) {
-      const uint32_t parent = (at - 1) / 4;
-      if (!before(item, items_[parent])) break;
-      items_[at] = items_[parent];
-      where_[items_[at].node] = at;
-      at = parent;
-    }
-    items_[at] = item;
-    where_[item.node] = at;
+  Item& slot(size_t i) { return items_[i + kShift]; }
+  const Item& slot(size_t i) const { return items_[i + kShift]; }
+  void grow() {
+    const size_t capacity = std::max<size_t>(1024, capacity_ * 2);
+    std::unique_ptr<Item[], Free> items(
+        static_cast<Item*>(::operator new[]((capacity + kShift) * sizeof(Item), kLine)));
+    if (size_ > 0) std::memcpy(items.get() + kShift, items_.get() + kShift, size_ * sizeof(Item));
+    items_ = std::move(items);
+    capacity_ = capacity;
   }
-  void down(uint32_t at) {
-    const Item item = items_[at];
-    const size_t size = items_.size();
-    while (true) {
-      const size_t first = size_t{at} * 4 + 1;
-      if (first >= size) break;
-      size_t best = first;
-      const size_t end = std::min(first + 4, size);
-      for (size_t c = first + 1; c < end; ++c) {
-        if (before(items_[c], items_[best])) best = c;
-      }
-      if (!before(items_[best], item)) break;
-      items_[at] = items_[best];
-      where_[items_[at].node] = at;
-      at = static_cast<uint32_t>(best);
-    }
-    items_[at] = item;
-    where_[item.node] = at;
+  std::unique_ptr<Item[], Free> items_;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
+
+// A reached node's entry: its cost, its path and the adjacency entry it was last reached over,
+// side by side so that relaxing an edge reads one cache line of its target.
+struct ReachedNode {
+  double cost = 0.0;
+  uint32_t path = PathStore::kNone;
+  uint32_t entry = 0;
+};
+
+// What a search leaves: each reached node's path, cost and last edge id.
+struct SearchState {
+  PathStore store;
+  std::vector<ReachedNode> reached;
+  // The id of the edge the node was last reached over; 0 for the source.
+  uint64_t edge_id(const AlgorithmProjection& projection, uint64_t node, uint64_t source) const {
+    return node == source ? 0 : projection.entries[reached[node].entry].edge_id;
   }
-  std::vector<Item> items_;
-  std::vector<uint32_t> where_;
 };
 
 // dijkstra_search when weights_strictly_increase holds. Nodes leave the queue in cost order;
@@ -198,45 +219,45 @@ class NodeQueue final {
 // queue gives it, and every node of a cost below the target's is expanded as there. Of the
 // nodes that share the target's cost only those whose entry comes before the target's are
 // expanded, as the path-ordered queue pops exactly those before the target.
-// What a search leaves: each reached node's path, cost and last edge id.
-struct SearchState {
-  PathStore store;
-  std::vector<double> cost_of;
-  std::vector<uint32_t> path_of;
-  std::vector<uint64_t> edge_of;
-};
-
 AlgoStatus fast_dijkstra_run(const AlgorithmProjection& projection, uint64_t source,
                              std::optional<uint64_t> target, WorkMeter& meter,
                              SearchState& state) {
   const uint64_t n = projection.nodes.size();
   PathStore& store = state.store;
-  std::vector<double>& cost_of = state.cost_of;
-  std::vector<uint32_t>& path_of = state.path_of;
-  std::vector<uint64_t>& edge_of = state.edge_of;
-  cost_of.assign(n, 0.0);
-  path_of.assign(n, PathStore::kNone);
-  edge_of.assign(n, 0);
-  NodeQueue queue(n);
-  path_of[source] = store.root(source);
-  queue.set(static_cast<uint32_t>(source), 0.0);
+  std::vector<ReachedNode>& reached = state.reached;
+  reached.assign(n, ReachedNode{});
+  const uint64_t* offsets = projection.offsets.data();
+  const ProjectedEdge* entries = projection.entries.data();
+  NodeQueue queue;
+  reached[source].path = store.root(source);
+  queue.push(0.0, static_cast<uint32_t>(source));
   const auto candidate_at = [&](uint64_t node) {
-    return DijkstraCandidate{cost_of[node], path_of[node], edge_of[node]};
+    return DijkstraCandidate{reached[node].cost, reached[node].path,
+                             state.edge_id(projection, node, source)};
   };
   while (!queue.empty()) {
-    const uint32_t node = queue.pop();
-    const double cost = cost_of[node];
+    const auto [cost, node] = queue.pop();
+    if (cost > reached[node].cost) continue;
+    if (!queue.empty()) {
+      // The next node out is most often the queue's head now: its row is fetched meanwhile.
+      __builtin_prefetch(offsets + queue.top().node);
+    }
     if (target) {
       const uint64_t t = *target;
-      if (path_of[t] != PathStore::kNone && cost_of[t] < cost) break;
+      const ReachedNode& at_target = reached[t];
+      if (at_target.path != PathStore::kNone && at_target.cost < cost) break;
       if (node == t) continue;
-      if (path_of[t] != PathStore::kNone && cost_of[t] == cost &&
+      if (at_target.path != PathStore::kNone && at_target.cost == cost &&
           compare_candidates(store, candidate_at(node), candidate_at(t)) > 0) {
         continue;
       }
     }
-    const uint32_t path = path_of[node];
-    for (const auto& edge : projection.neighbours_at(node)) {
+    const uint32_t path = reached[node].path;
+    const uint64_t first = offsets[node];
+    const uint64_t last = offsets[node + 1];
+    for (uint64_t k = first; k < last; ++k) __builtin_prefetch(&reached[entries[k].target]);
+    for (uint64_t k = first; k < last; ++k) {
+      const ProjectedEdge& edge = entries[k];
       if (auto st = meter.charge(); !st) return std::unexpected(std::move(st).error());
       const double next = edge.weight + cost;
       if (!std::isfinite(next)) {
@@ -245,21 +266,22 @@ AlgoStatus fast_dijkstra_run(const AlgorithmProjection& projection, uint64_t sou
       }
       const uint64_t v = edge.target;
       if (v == node) continue;
-      const bool reached = path_of[v] != PathStore::kNone;
-      if (reached) {
-        if (next > cost_of[v]) continue;
-        if (next == cost_of[v]) {
-          auto c = store.compare_extension(path, v, path_of[v]);
-          if (c == 0) c = edge.edge_id <=> edge_of[v];
+      ReachedNode& at = reached[v];
+      const bool seen = at.path != PathStore::kNone;
+      if (seen) {
+        if (next > at.cost) continue;
+        if (next == at.cost) {
+          auto c = store.compare_extension(path, v, at.path);
+          if (c == 0) c = edge.edge_id <=> state.edge_id(projection, v, source);
           if (c >= 0) continue;
         }
       }
       if (auto st = store_room(store); !st) return std::unexpected(std::move(st).error());
-      path_of[v] = store.extend(path, v);
-      edge_of[v] = edge.edge_id;
-      if (!reached || next < cost_of[v]) {
-        cost_of[v] = next;
-        queue.set(static_cast<uint32_t>(v), next);
+      at.path = store.extend(path, v);
+      at.entry = static_cast<uint32_t>(k);
+      if (!seen || next < at.cost) {
+        at.cost = next;
+        queue.push(next, static_cast<uint32_t>(v));
       }
     }
   }
@@ -274,20 +296,17 @@ AlgoResult<std::vector<PathRecord>> fast_dijkstra_search(const AlgorithmProjecti
   KW_TRY(fast_dijkstra_run(projection, source, target, meter, state));
   const uint64_t n = projection.nodes.size();
   const PathStore& store = state.store;
-  const auto candidate_at = [&](uint64_t node) {
-    return DijkstraCandidate{state.cost_of[node], state.path_of[node], state.edge_of[node]};
+  const auto record_at = [&](uint64_t node) {
+    const ReachedNode& at = state.reached[node];
+    return PathRecord{store.materialize(at.path), source, node, at.cost};
   };
-  const auto& path_of = state.path_of;
   std::vector<PathRecord> records;
   if (target) {
-    if (path_of[*target] != PathStore::kNone) {
-      records.push_back(record_of(store, candidate_at(*target), source, *target));
-    }
+    if (state.reached[*target].path != PathStore::kNone) records.push_back(record_at(*target));
     return records;
   }
   for (uint64_t p = 0; p < n; ++p) {
-    if (path_of[p] == PathStore::kNone) continue;
-    records.push_back(record_of(store, candidate_at(p), source, p));
+    if (state.reached[p].path != PathStore::kNone) records.push_back(record_at(p));
   }
   return records;
 }
@@ -408,12 +427,18 @@ AlgoResult<AlgorithmOutput> dijkstra_shortest_path_output(
   }
   SearchState state;
   KW_TRY(fast_dijkstra_run(projection, source, std::nullopt, meter, state));
-  std::vector<uint64_t>().swap(state.edge_of);
+  const uint64_t n = projection.nodes.size();
+  std::vector<uint32_t> path_of(n);
+  std::vector<double> cost_of(n);
   uint64_t rows = 0;
-  for (const uint32_t path : state.path_of) rows += path != PathStore::kNone ? 1 : 0;
+  for (uint64_t p = 0; p < n; ++p) {
+    path_of[p] = state.reached[p].path;
+    cost_of[p] = state.reached[p].cost;
+    rows += path_of[p] != PathStore::kNone ? 1 : 0;
+  }
+  std::vector<ReachedNode>().swap(state.reached);
   if (auto st = output_row_check(rows, context); !st) return std::unexpected(std::move(st).error());
-  return reached_path_columns(projection, id, state.store, source, state.path_of, state.cost_of,
-                              context);
+  return reached_path_columns(projection, id, state.store, source, path_of, cost_of, context);
 }
 
 AlgoResult<std::vector<PathRecord>> dijkstra_all_pairs_paths(

@@ -26,6 +26,12 @@ AlgoResult<std::vector<PathRecord>> delta_stepping_shortest_paths(
     const AlgorithmProjection& projection, uint64_t source, std::optional<uint64_t> target,
     const AlgorithmExecutionContext& context);
 
+// The same search as rows of `id`'s catalogue columns; to every node, written as columns.
+AlgoResult<AlgorithmOutput> delta_stepping_output(const AlgorithmProjection& projection,
+                                                  AlgorithmId id, uint64_t source,
+                                                  std::optional<uint64_t> target,
+                                                  const AlgorithmExecutionContext& context);
+
 AlgoResult<std::vector<HopCandidate>> yens_k_shortest_paths(const AlgorithmProjection& projection,
                                                             uint64_t source, uint64_t target,
                                                             uint64_t k,

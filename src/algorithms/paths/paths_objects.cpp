@@ -232,7 +232,7 @@ AlgoResult<AlgorithmOutput> PathsImplementation::execute(
     case A::kDijkstraAllPairs: return rows(dijkstra_all_pairs_paths(projection, context));
     case A::kFloydWarshall: return rows(floyd_warshall_all_pairs(projection, context));
     case A::kDeltaStepping:
-      return rows(delta_stepping_shortest_paths(projection, *source, *target, context));
+      return delta_stepping_output(projection, id_of(algorithm_), *source, *target, context);
     case A::kYens: {
       auto found = yens_k_shortest_paths(projection, *source, **target, f.k, context);
       if (!found) return error_of(std::move(found));

@@ -95,6 +95,17 @@ std::strong_ordering PathStore::compare_extension(uint32_t base, uint64_t positi
   return settle(x, y, result, la, lb);
 }
 
+std::strong_ordering PathStore::compare_hops(uint32_t a, uint32_t b,
+                                            const std::vector<uint64_t>& hop_labels) const {
+  if (const auto c = compare(a, b); c != 0) return c;
+  // Equal sequences are of equal length: the label difference nearest the start decides.
+  std::strong_ordering result = std::strong_ordering::equal;
+  for (uint32_t x = a, y = b; x != y; x = nodes_[x].parent, y = nodes_[y].parent) {
+    if (const auto c = hop_labels[x] <=> hop_labels[y]; c != 0) result = c;
+  }
+  return result;
+}
+
 AlgoResult<UuidBytes> uuid_of_path_node(const AlgorithmProjection& projection, uint64_t position) {
   if (position >= projection.node_uuids.size()) {
     return std::unexpected(AlgorithmError::execution_failed("path node has no UUID identity"));

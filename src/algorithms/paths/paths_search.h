@@ -65,6 +65,10 @@ class PathStore final {
   std::strong_ordering compare(uint32_t a, uint32_t b) const;
   // As compare, with `base` followed by `position` on the left, before that path is stored.
   std::strong_ordering compare_extension(uint32_t base, uint64_t position, uint32_t other) const;
+  // As compare, then, for equal node sequences, the hops' labels from the start (`hop_labels`
+  // by stored path: the label of its last hop).
+  std::strong_ordering compare_hops(uint32_t a, uint32_t b,
+                                    const std::vector<uint64_t>& hop_labels) const;
   bool full() const { return nodes_.size() >= kNone - 1; }
 
  private:

@@ -8,6 +8,7 @@
 #include <arrow/array.h>
 #include <arrow/record_batch.h>
 
+#include "contract/fork_safe_mutex.h"
 #include "relational/parallel.h"
 
 namespace kw::algorithms::detail {
@@ -75,7 +76,7 @@ KwError weight_type_error(std::string_view property) {
 namespace {
 
 struct SpareRoom {
-  std::mutex lock;  // "spare room lock"
+  ForkSafeMutex lock;  // "spare room lock"
   std::vector<ProjectedEdge> room;
 };
 
@@ -84,6 +85,7 @@ SpareRoom& spare_room() {
   static SpareRoom* const spare = std::make_unique<SpareRoom>().release();
   return *spare;
 }
+[[maybe_unused]] SpareRoom& g_spare_room_at_load = spare_room();
 
 }  // namespace
 

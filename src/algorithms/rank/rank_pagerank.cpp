@@ -186,9 +186,20 @@ AlgoResult<std::vector<double>> pagerank_rounds(std::span<const uint64_t> offset
   }
   const uint64_t ranges = (n + kPositionRange - 1) / kPositionRange;
   std::vector<double> y(n);
+  // What each node hands on along each of its entries, for this round and, worked out in the
+  // pass that computes the next scores, for the next: one pass over the nodes a round.
   std::vector<double> share(n);
+  std::vector<double> next_share(n);
+  const auto share_of = [&](const std::vector<double>& scores, uint64_t j) {
+    const uint64_t z = length(j);
+    return z == 0 ? 0.0 : (scores[j] * kDamping) / static_cast<double>(z);
+  };
   std::vector<double> range_diff(ranges);
   const double bound = kPageRankTolerance * nd;
+  KW_TRY(for_position_ranges(context, n, kPositionRange, [&](uint64_t begin, uint64_t end) {
+    for (uint64_t j = begin; j < end; ++j) share[j] = share_of(x, j);
+    return AlgoStatus{};
+  }));
   for (uint64_t rounds = 0;; ++rounds) {
     const auto budget = [&](AlgoStatus s) {
       return within_rounds(s, "pagerank", rounds, directed);
@@ -197,14 +208,6 @@ AlgoResult<std::vector<double>> pagerank_rounds(std::span<const uint64_t> offset
     double dangling = 0.0;
     for (const uint32_t i : dangling_nodes) dangling += x[i];
     const double base = (dangling * kDamping) / nd + kTeleport / nd;
-    const auto shares = [&](uint64_t begin, uint64_t end) {
-      for (uint64_t j = begin; j < end; ++j) {
-        const uint64_t z = length(j);
-        share[j] = z == 0 ? 0.0 : (x[j] * kDamping) / static_cast<double>(z);
-      }
-      return AlgoStatus{};
-    };
-    KW_TRY(budget(for_position_ranges(context, n, kPositionRange, shares)));
     const auto sums = [&](uint64_t begin, uint64_t end) {
       double diff = 0.0;
       for (uint64_t r = begin; r < end; ++r) {
@@ -214,6 +217,7 @@ AlgoResult<std::vector<double>> pagerank_rounds(std::span<const uint64_t> offset
         }
         y[r] = sum;
         diff += std::abs(x[r] - sum);
+        next_share[r] = share_of(y, r);
       }
       range_diff[begin / kPositionRange] = diff;
       return AlgoStatus{};
@@ -223,6 +227,7 @@ AlgoResult<std::vector<double>> pagerank_rounds(std::span<const uint64_t> offset
     for (const double d : range_diff) approximate += d;
     const bool done = converged(approximate, bound, nd, x, y);
     x.swap(y);
+    share.swap(next_share);
     if (done) break;
     KW_TRY(cancelled_check(context));
   }

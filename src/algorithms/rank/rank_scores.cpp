@@ -1,7 +1,9 @@
 #include "algorithms/rank/rank_scores.h"
 
-#include <string>
+#include <arrow/api.h>
 
+#include <cstring>
+#include <string>
 
 namespace kw::algorithms {
 
@@ -23,14 +25,27 @@ AlgoResult<AlgorithmOutput> emit_score_rows(std::span<const UuidBytes> node_uuid
                                             std::span<const double> scores, uint8_t index) {
   AlgorithmOutput output = empty_output(AlgorithmId{AlgorithmFamily::kRank, index});
   const uint64_t n = scores.size();
-  output.rows.reserve(n);
-  for (uint64_t p = 0; p < n; ++p) {
-    if (p >= node_uuids.size()) {
-      return std::unexpected(
-          AlgorithmError::execution_failed("selected node has no UUID identity"));
-    }
-    output.rows.push_back({AlgorithmValue(node_uuids[p]), AlgorithmValue(scores[p])});
+  if (n > node_uuids.size()) {
+    return std::unexpected(AlgorithmError::execution_failed("selected node has no UUID identity"));
   }
+  // Both columns are copied straight into their buffers: a row of values per node costs more
+  // than the rounds on a graph of a few edges a node.
+  auto uuids = arrow::AllocateBuffer(static_cast<int64_t>(n * sizeof(UuidBytes)));
+  auto values = arrow::AllocateBuffer(static_cast<int64_t>(n * sizeof(double)));
+  if (!uuids.ok() || !values.ok()) {
+    return std::unexpected(AlgorithmError::execution_failed("score rows exceed available memory"));
+  }
+  if (n > 0) {
+    std::memcpy((*uuids)->mutable_data(), node_uuids.data(), n * sizeof(UuidBytes));
+    std::memcpy((*values)->mutable_data(), scores.data(), n * sizeof(double));
+  }
+  const auto length = static_cast<int64_t>(n);
+  output.columns = {
+      std::make_shared<arrow::FixedSizeBinaryArray>(
+          column_arrow_type(OutputColumnKind::kUuid), length,
+          std::shared_ptr<arrow::Buffer>(std::move(*uuids))),
+      std::make_shared<arrow::DoubleArray>(length,
+                                           std::shared_ptr<arrow::Buffer>(std::move(*values)))};
   return output;
 }
 

@@ -1,8 +1,11 @@
 #include "api/embeddings/refresh_worker.h"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <set>
 
 #include "api/embeddings/embedding_spaces.h"
@@ -28,10 +31,23 @@ struct WorkerRegistry {
   std::set<RefreshWorker*> live;
 };
 
+std::atomic<WorkerRegistry*> g_registry{nullptr};
+
+// A forked child starts a registry of its own: a parent thread may have held the parent's at the
+// fork, and the parent's workers have no thread in the child. Registered as the library loads,
+// so that no fork runs beside the registration.
+[[maybe_unused]] const int g_registry_forgotten = ::pthread_atfork(
+    nullptr, nullptr, [] { g_registry.store(nullptr, std::memory_order_relaxed); });
+
 // Never destroyed: a worker may still shut down during exit-time destruction.
 WorkerRegistry& registry() {
-  static WorkerRegistry* const made = std::make_unique<WorkerRegistry>().release();
-  return *made;
+  WorkerRegistry* kept = g_registry.load(std::memory_order_acquire);
+  if (kept != nullptr) return *kept;
+  auto fresh = std::make_unique<WorkerRegistry>();
+  if (g_registry.compare_exchange_strong(kept, fresh.get(), std::memory_order_acq_rel)) {
+    return *fresh.release();
+  }
+  return *kept;
 }
 
 bool is_cancellation(const KwError& error) {
@@ -162,6 +178,8 @@ RefreshWorker::RefreshWorker(std::shared_ptr<NamedMutex<storage::EmbeddingSchedu
 
 RefreshWorker::~RefreshWorker() {
   shutdown();
+  // A child's registry never held its parent's workers.
+  if (owner_ != ::getpid()) return;
   const std::lock_guard guard(registry().lock);
   registry().live.erase(this);
 }
@@ -194,6 +212,12 @@ void RefreshWorker::start(KnotWright context) {
 }
 
 void RefreshWorker::shutdown() {
+  if (owner_ != ::getpid()) {
+    // A worker a forked child inherited: its thread ran in the parent only, so there is nothing
+    // to join, and a parent thread may have held its locks at the fork.
+    if (thread_.joinable()) thread_.detach();
+    return;
+  }
   std::jthread ending;
   {
     const std::lock_guard guard(lock_);

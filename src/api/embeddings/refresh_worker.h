@@ -4,6 +4,8 @@
 // running job and joins the thread, so no job outlives the cells it works on.
 #pragma once
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -54,6 +56,7 @@ class RefreshWorker final {
   std::mutex lock_;  // "embedding refresh worker lock": the thread handle and the shut flag
   std::jthread thread_;
   bool shut_ = false;
+  const pid_t owner_ = ::getpid();  // the process whose thread the worker runs
 };
 
 // The scheduler's current time: the time since the engine's clock origin, never negative.

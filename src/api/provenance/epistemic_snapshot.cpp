@@ -7,10 +7,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "api/engine/engine.h"
 #include "api/provenance/epistemic_reads.h"
+#include "contract/fork_safe_mutex.h"
 #include "contract/steps_at_once.h"
 #include "knowledge/assertion/assertion_participants.h"
 #include "knowledge/confidence/confidence_participants.h"
@@ -95,15 +97,24 @@ Result<std::shared_ptr<arrow::RecordBatch>> build_snapshot(
 
 // The snapshot last built, under the key of what it was built from.
 struct KeptSnapshot {
-  std::mutex lock;  // "kept snapshot lock"
+  ForkSafeMutex lock;  // "kept snapshot lock"
   std::string key;
   std::shared_ptr<arrow::RecordBatch> snapshot;
 };
 
-KeptSnapshot& kept_snapshot() {
-  static KeptSnapshot kept;
-  return kept;
-}
+// Made as the library loads and never destroyed: a read may still run while the process exits.
+KeptSnapshot& g_kept_snapshot = *std::make_unique<KeptSnapshot>().release();
+
+KeptSnapshot& kept_snapshot() { return g_kept_snapshot; }
+
+// The last assertion list made, under the snapshot's key, as the snapshot itself is kept.
+struct KeptAssertions {
+  ForkSafeMutex lock;  // "kept snapshot assertions lock"
+  std::string key;
+  std::shared_ptr<const std::vector<Uuid>> assertions;
+};
+
+KeptAssertions& g_kept_assertions = *std::make_unique<KeptAssertions>().release();
 
 std::shared_ptr<arrow::RecordBatch> find_kept_snapshot(const std::string& key) {
   auto& kept = kept_snapshot();
@@ -145,23 +156,24 @@ Result<std::shared_ptr<arrow::RecordBatch>> epistemic_snapshot_at(
   auto key = snapshot_key(generation, transaction_cutoff);
   if (auto found = find_kept_snapshot(key)) return found;
   KW_ASSIGN_OR_RETURN(auto snapshot, build_snapshot(generation, transaction_cutoff));
-  auto& kept = kept_snapshot();
-  std::lock_guard guard(kept.lock);
-  kept.key = std::move(key);
-  kept.snapshot = snapshot;
-  return snapshot;
+  auto dropped = snapshot;
+  {
+    auto& kept = kept_snapshot();
+    std::lock_guard guard(kept.lock);
+    std::swap(kept.key, key);
+    std::swap(kept.snapshot, dropped);
+  }
+  return snapshot;  // the one kept before goes after the lock
 }
 
 Result<std::shared_ptr<const std::vector<Uuid>>> epistemic_assertions_at(
     const storage::GenerationHandle& generation, int64_t transaction_cutoff) {
-  // The last list made is kept under the snapshot's key, as the snapshot itself is.
-  static std::mutex lock;  // "kept snapshot assertions lock"
-  static std::string kept_key;
-  static std::shared_ptr<const std::vector<Uuid>> kept;
   auto key = snapshot_key(generation, transaction_cutoff);
   {
-    std::lock_guard guard(lock);
-    if (kept && kept_key == key) return kept;
+    std::lock_guard guard(g_kept_assertions.lock);
+    if (g_kept_assertions.assertions && g_kept_assertions.key == key) {
+      return g_kept_assertions.assertions;
+    }
   }
   std::shared_ptr<const std::vector<Uuid>> out;
   if (auto found = find_kept_snapshot(key)) {
@@ -176,9 +188,12 @@ Result<std::shared_ptr<const std::vector<Uuid>>> epistemic_assertions_at(
     for (const auto& a : state.assertions.assertions) uuids.push_back(a.assertion_uuid);
     out = std::make_shared<const std::vector<Uuid>>(std::move(uuids));
   }
-  std::lock_guard guard(lock);
-  kept_key = std::move(key);
-  kept = out;
+  auto dropped = out;
+  {
+    std::lock_guard guard(g_kept_assertions.lock);
+    std::swap(g_kept_assertions.key, key);
+    std::swap(g_kept_assertions.assertions, dropped);
+  }
   return out;
 }
 

@@ -4,11 +4,13 @@
 
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "api/engine/engine.h"
 #include "api/knowledge/knowledge_reads.h"
 #include "api/provenance/provenance_requests.h"
+#include "contract/fork_safe_mutex.h"
 #include "invocation/page_tokens.h"
 #include "provenance/provenance_history.h"
 #include "provenance/provenance_participants.h"
@@ -24,20 +26,28 @@ struct IndexedProvenance {
   std::shared_ptr<const provenance::EventIndex> events;
 };
 
+// Made as the library loads and never destroyed: a read may still run while the process exits.
+struct KeptIndex {
+  ForkSafeMutex lock;  // "kept provenance index lock"
+  IndexedProvenance indexed;
+};
+KeptIndex& g_kept_index = *std::make_unique<KeptIndex>().release();
+
 IndexedProvenance indexed(std::shared_ptr<const provenance::ProvenanceSet> set) {
-  static std::mutex lock;  // "kept provenance index lock"
-  static IndexedProvenance kept;
   {
-    std::lock_guard guard(lock);
-    if (kept.set == set) return kept;
+    std::lock_guard guard(g_kept_index.lock);
+    if (g_kept_index.indexed.set == set) return g_kept_index.indexed;
   }
   auto events = std::make_shared<provenance::EventIndex>();
   events->reserve(set->events.size());
   for (const auto& event : set->events) events->emplace(event.provenance_uuid, &event);
   IndexedProvenance out{std::move(set), std::move(events)};
-  std::lock_guard guard(lock);
-  kept = out;
-  return out;
+  IndexedProvenance dropped = out;
+  {
+    std::lock_guard guard(g_kept_index.lock);
+    std::swap(g_kept_index.indexed, dropped);
+  }
+  return out;  // what was kept before goes after the lock
 }
 
 }  // namespace

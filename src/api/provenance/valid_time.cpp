@@ -12,6 +12,7 @@
 
 #include "api/engine/engine.h"
 #include "api/provenance/epistemic_reads.h"
+#include "contract/fork_safe_mutex.h"
 #include "contract/steps_at_once.h"
 #include "knowledge/canonical_table_digest.h"
 #include "knowledge/epistemic/epistemic_snapshot.h"
@@ -25,7 +26,7 @@ namespace {
 
 using knowledge::AssertionValidityEvent;
 
-std::mutex g_hook_lock;
+ForkSafeMutex g_hook_lock;
 std::function<void()> g_read_hook;
 
 void run_read_hook() {

@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "contract/fork_safe_mutex.h"
 #include "exec/adjacency/adjacency_state.h"
 #include "exec/driver/read_statement.h"
 #include "exec/driver/write_driver.h"
@@ -13,7 +14,7 @@ namespace kw::api {
 
 namespace {
 
-std::mutex g_driver_mutex;
+ForkSafeMutex g_driver_mutex;  // "statement driver lock"
 StatementDriver g_driver;
 StreamOpener g_opener;
 

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "api/search/embedding_query.h"
 #include "api/search/find_result_table.h"
 #include "api/search/vector_index_query.h"
+#include "contract/fork_safe_mutex.h"
 #include "contract/overlapped.h"
 #include "storage/catalog/decoded_file_cache.h"
 #include "storage/embeddings/embedding_source.h"
@@ -236,9 +238,15 @@ storage::SearchResult<uint64_t> search_generation(const std::filesystem::path& w
 class ProjectionsSeen final {
  public:
   bool kept(const std::string& place) {
-    std::lock_guard guard(lock_);
-    const auto found = seen_.find(place);
-    return found != seen_.end() && storage::DecodedFileCache::shared().find_derived(found->second);
+    std::optional<storage::FileIdentity> key;
+    {
+      std::lock_guard guard(lock_);
+      const auto found = seen_.find(place);
+      if (found == seen_.end()) return false;
+      key = found->second;
+    }
+    // Asked after the lock is let go: a fork-safe lock is held while no other is taken.
+    return storage::DecodedFileCache::shared().find_derived(*key) != nullptr;
   }
   void note(const std::string& place, storage::FileIdentity key) {
     std::lock_guard guard(lock_);
@@ -249,7 +257,7 @@ class ProjectionsSeen final {
 
  private:
   static constexpr size_t kPlaces = 64;
-  std::mutex lock_;  // "find projections seen lock"
+  ForkSafeMutex lock_;  // "find projections seen lock"
   std::map<std::string, storage::FileIdentity> seen_;
 };
 
@@ -258,6 +266,7 @@ ProjectionsSeen& projections_seen() {
   static ProjectionsSeen* const seen = std::make_unique<ProjectionsSeen>().release();
   return *seen;
 }
+[[maybe_unused]] ProjectionsSeen& g_projections_seen_at_load = projections_seen();
 
 // The request as the search checks it: the text query, and the caller's vector with its space.
 // A `similar_to` node's vector is read only by the vector channel, which checks it there.

@@ -8,6 +8,7 @@
 #include "bindings/module/args.h"
 #include "bindings/module/errors.h"
 #include "bindings/module/gil.h"
+#include "contract/fork_safe_mutex.h"
 #include "storage/project/generation_handle.h"
 #include "storage/project/publication/participants.h"
 #include "storage/project/publication.h"
@@ -17,7 +18,7 @@ namespace kw::bindings {
 namespace {
 
 struct HoldSlot {
-  std::mutex mutex;
+  ForkSafeMutex mutex;
   std::optional<storage::PendingPublication> hold;
 };
 
@@ -25,6 +26,7 @@ HoldSlot& slot() {
   static HoldSlot state;
   return state;
 }
+[[maybe_unused]] HoldSlot& g_slot_at_load = slot();
 
 PyObject* validation(std::string message) {
   return raise_engine_error(KwError::validation(std::move(message)));

@@ -39,10 +39,13 @@ thread_local int t_main_thread = -1;
 
 void forget_main_thread() { t_main_thread = -1; }
 
+// Registered as the library loads: registered on first use, a child forked while another thread
+// was registering it would wait for that registration for good.
+const bool g_forks_forget = pthread_atfork(nullptr, nullptr, forget_main_thread) == 0;
+
 bool on_main_thread() {
   // Without the fork hook a child could keep a stale answer, so the kernel is asked each time.
-  static const bool forks_forget = pthread_atfork(nullptr, nullptr, forget_main_thread) == 0;
-  if (t_main_thread < 0 || !forks_forget) {
+  if (t_main_thread < 0 || !g_forks_forget) {
     t_main_thread = static_cast<pid_t>(syscall(SYS_gettid)) == getpid() ? 1 : 0;
   }
   return t_main_thread == 1;

@@ -47,6 +47,9 @@ NativeCallList& native_calls() {
   }();
   return *list;
 }
+// Made, and its fork handler registered, as the module loads: on a first call, a fork beside
+// another thread making it would leave the child waiting for that making for good.
+[[maybe_unused]] NativeCallList& g_native_calls_at_load = native_calls();
 
 // The thread of a call that would start or return after exit began: returning would take the
 // interpreter lock back from an interpreter that is being torn down.

@@ -9,10 +9,8 @@ namespace {
 
 std::atomic<bool> g_enabled{false};
 ForkSafeMutex g_lock;  // "demand stats lock"
-std::map<uint32_t, DemandEntry>& entries() {
-  static std::map<uint32_t, DemandEntry> stats;
-  return stats;
-}
+std::map<uint32_t, DemandEntry> g_entries;
+std::map<uint32_t, DemandEntry>& entries() { return g_entries; }
 
 }  // namespace
 

@@ -607,6 +607,10 @@ Status execute_set_items(const WriteContext& context, const ir::GraphOp& op,
 Status execute_remove_clause(const WriteContext& context, const ir::GraphOp& op,
                              const ir::GraphOp::Remove& remove, WorkingRows& rows,
                              WriteState& state) {
+  // A reserved name is no property: removing it is refused as setting it is.
+  for (const auto& item : remove.items) {
+    KW_TRY(storage::check_property_name(item.prop_name, is_edge_variable(rows, item.target)));
+  }
   for (const auto& item : remove.items) {
     KW_TRY(refuse_deleted(state, rows, item.target, kRemoveDeleted));
   }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <limits>
+#include <set>
 #include <utility>
 
 #include "contract/cancellation.h"
@@ -154,13 +155,27 @@ Status bind_computed_parameters(rel::ResolvedCreateSpecs& specs, const rl::Schem
     for (auto& [name, expr] : edge.computed_properties) targets.push_back(&expr);
   }
   if (targets.empty() || params.empty()) return ok();
+  // Only the values the properties name are made into literals: a batch's `$rows` is read by the
+  // clauses before, and making it once more costs as much as reading it.
+  std::set<std::string, std::less<>> named;
+  for (const rl::Expr* target : targets) {
+    rl::visit(*target, [&](const rl::Expr& e) {
+      if (const auto* p = e.as<rl::Placeholder>()) named.insert(p->id);
+      return true;
+    });
+  }
+  ParameterBindings used;
+  for (const auto& [name, value] : params) {
+    if (named.contains(name) || named.contains("$" + name)) used.emplace(name, value);
+  }
+  if (used.empty()) return ok();
   std::vector<rl::Expr> exprs;
   for (size_t i = 0; i < targets.size(); ++i) {
     exprs.push_back(targets[i]->alias("__kw_eval_" + std::to_string(i)));
   }
   auto plan = rl::LogicalPlanBuilder::empty(true, schema).project(std::move(exprs)).build();
   if (!plan) return fail(plan_error(plan.error()));
-  KW_ASSIGN_OR_RETURN(auto bound, rewrite_plan_with_bindings(std::move(*plan), params));
+  KW_ASSIGN_OR_RETURN(auto bound, rewrite_plan_with_bindings(std::move(*plan), used));
   const auto rewritten = bound.expressions();
   if (rewritten.size() != targets.size()) {
     return fail(KwError::plan("parameter binding changed the CREATE property expressions"));
@@ -442,10 +457,14 @@ Status execute_create_clause(const WriteContext& context, const ir::CreatePatter
   }
   KW_ASSIGN_OR_RETURN(const bool whole_columns,
                       creates_whole_columns(context, create, rows, computed, state, position));
+  std::optional<std::vector<BatchPtr>> made;
   if (whole_columns) {
+    KW_ASSIGN_OR_RETURN(made, emit_created_node_columns(create, *topology, rows.batches, computed,
+                                                        counters));
+  }
+  if (made) {
     state.made_columns = true;
-    KW_ASSIGN_OR_RETURN(emitted, emit_created_node_columns(create, *topology, rows.batches,
-                                                           computed, counters));
+    emitted = std::move(*made);
   } else {
     for (size_t k = 0; k < rows.batches.size(); ++k) {
       if (CallCancellationScope::requested()) return fail(call_cancelled_error());

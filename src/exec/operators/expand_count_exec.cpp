@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "contract/fork_safe_mutex.h"
 #include "exec/adjacency/adjacency_csr.h"
 #include "exec/adjacency/adjacency_node_mask.h"
 #include "exec/operators/cancellation_point.h"
@@ -586,9 +587,11 @@ class KeyVerdicts {
     return true;
   }
 
-  std::mutex lock_;  // "key verdicts lock"
+  ForkSafeMutex lock_;  // "key verdicts lock"
   std::vector<Verdict> verdicts_;
 };
+
+[[maybe_unused]] KeyVerdicts& g_key_verdicts_at_load = KeyVerdicts::shared();
 
 }  // namespace
 

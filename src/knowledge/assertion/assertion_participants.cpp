@@ -18,10 +18,9 @@ constexpr std::string_view kGraphRefsFamily = "assertion_graph_refs";
 
 constexpr std::string_view kKeptFamilies[] = {kAssertionsFamily, kGraphRefsFamily};
 
-KeptRecords<AssertionSet>& kept_assertions() {
-  static KeptRecords<AssertionSet> kept;
-  return kept;
-}
+KeptRecords<AssertionSet> g_kept_assertions;
+
+KeptRecords<AssertionSet>& kept_assertions() { return g_kept_assertions; }
 
 }  // namespace
 

@@ -22,10 +22,9 @@ namespace {
 
 using Links = std::vector<EvidenceLink>;
 
-KeptRecords<Links>& kept_links() {
-  static KeptRecords<Links> kept;
-  return kept;
-}
+KeptRecords<Links> g_kept_links;
+
+KeptRecords<Links>& kept_links() { return g_kept_links; }
 
 }  // namespace
 

@@ -18,10 +18,9 @@ constexpr std::string_view kFamily = "assertion_status_events";
 
 using Events = std::vector<AssertionStatusEvent>;
 
-KeptRecords<Events>& kept_events() {
-  static KeptRecords<Events> kept;
-  return kept;
-}
+KeptRecords<Events> g_kept_events;
+
+KeptRecords<Events>& kept_events() { return g_kept_events; }
 
 const KnowledgeTableSpec& status_spec() {
   return knowledge_table_spec(kFamily, "assertion-status registry");

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <map>
-#include <string_view>
 #include <optional>
 #include <span>
+#include <string_view>
 
 #include "rel/expr/lower_expr.h"
 #include "rel/expr/temporal_lowering.h"
@@ -13,6 +13,7 @@
 #include "rel/values/list_values.h"
 #include "rel/values/map_values.h"
 #include "rel/values/mixed_values.h"
+#include "rel/values/scalar_values.h"
 
 namespace kw::rel {
 namespace {
@@ -75,6 +76,26 @@ arrow::Status append_plain(arrow::ArrayBuilder& builder, const ir::LiteralValue:
   return builder.AppendNull();
 }
 
+bool same_keys(const ir::LiteralValue::Map& a, const ir::LiteralValue::Map& b) {
+  if (a.entries.size() != b.entries.size()) return false;
+  for (size_t k = 0; k < a.entries.size(); ++k) {
+    if (a.entries[k].first != b.entries[k].first) return false;
+  }
+  return true;
+}
+
+// Whether one row of plain values is a plain map as the item-by-item road types it.
+bool plain_map_row(const ir::LiteralValue::Map& map) {
+  arrow::FieldVector fields;
+  fields.reserve(map.entries.size());
+  for (const auto& [key, value] : map.entries) {
+    auto type = plain_kind_type(value.value);
+    if (!type) return false;
+    fields.push_back(arrow::field(key, std::move(type), true));
+  }
+  return is_plain_map_struct(*arrow::struct_(fields));
+}
+
 // Rows of maps of plain values (the batch a program sends) built column by column, to the value
 // the item-by-item road gives them: one struct of every key in the order first met, a key's kind
 // that of its values, a key a row lacks null there. Null when the rows are not such maps or one
@@ -85,11 +106,18 @@ std::shared_ptr<arrow::Scalar> map_rows(const ir::LiteralValue::List& list) {
   std::vector<std::shared_ptr<arrow::DataType>> types;
   std::map<std::string_view, size_t> index;
   bool any_map = false;
+  const L::Map* previous = nullptr;
   for (const auto& item : list.items) {
     if (std::holds_alternative<L::Null>(item.value)) continue;
     const auto* map = std::get_if<L::Map>(&item.value);
     if (map == nullptr) return nullptr;
     any_map = true;
+    // A row whose keys read as an entity, a temporal value or a mixed-kind value is not a plain
+    // map to the item-by-item road, which keeps such rows whole: checked when the keys change.
+    if (previous == nullptr || !same_keys(*previous, *map)) {
+      if (!plain_map_row(*map)) return nullptr;
+      previous = map;
+    }
     for (size_t k = 0; k < map->entries.size(); ++k) {
       const auto& [key, value] = map->entries[k];
       auto type = plain_kind_type(value.value);

@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <limits>
 #include <optional>
 #include <unordered_map>
 
@@ -209,6 +210,25 @@ LowerResult<Expr> lower_property_access(const LowerContext& ctx, ir::ExprId base
   return call_builtin_fn("get_field", {e, relational::lit_str(p)});
 }
 
+// `-1.5` is written as a negation of its literal; folded, it is the constant it reads as, so a
+// list of such items is a constant list as when each item is written plainly (or lifted). An
+// integer that has no negation (the least one) is left to the operator, which refuses it.
+std::shared_ptr<arrow::Scalar> negated_literal(const Expr& operand) {
+  const auto* literal = operand.unalias().as<relational::Literal>();
+  if (literal == nullptr || !literal->value->is_valid) return nullptr;
+  const auto& value = *literal->value;
+  if (value.type->id() == arrow::Type::DOUBLE) {
+    const double v = static_cast<const arrow::DoubleScalar&>(value).value;
+    return std::make_shared<arrow::DoubleScalar>(-v);
+  }
+  if (value.type->id() == arrow::Type::INT64) {
+    const int64_t v = static_cast<const arrow::Int64Scalar&>(value).value;
+    if (v == std::numeric_limits<int64_t>::min()) return nullptr;
+    return std::make_shared<arrow::Int64Scalar>(-v);
+  }
+  return nullptr;
+}
+
 LowerResult<Expr> lower_unary(const LowerContext& ctx, const ir::IrExpr::UnaryOp& op) {
   KW_ASSIGN_OR_RETURN(Expr operand, lower_expr(ctx, op.expr));
   switch (op.op) {
@@ -218,6 +238,7 @@ LowerResult<Expr> lower_unary(const LowerContext& ctx, const ir::IrExpr::UnaryOp
       }
       return relational::not_(std::move(operand));
     case ir::UnaryOperator::kNeg:
+      if (auto folded = negated_literal(operand)) return relational::lit(std::move(folded));
       if (is_known_non_numeric(ctx, operand)) {
         return lower_fail(
             LowerError::invalid_argument_type("unary minus requires a numeric operand"));

@@ -7,9 +7,11 @@
 #include <set>
 #include <unordered_map>
 
+#include "rel/values/mixed_values.h"
 #include "relational/functions/function_util.h"
 #include "storage/catalog/parquet_reading.h"
 #include "storage/catalog/topology_reads.h"
+#include "storage/properties/property_files.h"
 
 namespace kw::rel {
 
@@ -121,16 +123,30 @@ LowerResult<std::optional<PathNodeHydration>> path_node_hydration_spec(const Low
   settings.dir = *ctx.topology_dir;
   auto stems = storage::list_property_tables(settings.dir);
   if (!stems) return lower_fail(LowerError::unsupported(stems.error().message()));
+  // "_untyped" last, as a node scan reads the tables: a value written under an ontology wins
+  // over one written before it.
+  std::stable_partition(stems->begin(), stems->end(), [](const std::string& stem) {
+    return stem != storage::kUntypedTableKey;
+  });
   settings.prop_stems = std::move(*stems);
   settings.fields = label_list_field();
-  std::set<std::string, std::less<>> seen{"node_uuid", "labels"};
+  std::vector<std::string> names;
+  std::map<std::string, std::vector<std::shared_ptr<arrow::DataType>>, std::less<>> kinds;
   for (const auto& stem : settings.prop_stems) {
     const auto path = settings.dir / "properties" / (stem + ".parquet");
     auto opened = storage::open_parquet(path);
     if (!opened) continue;
     for (const auto& f : opened->schema->fields()) {
-      if (seen.insert(f->name()).second) settings.fields.push_back(f);
+      if (f->name() == "node_uuid" || f->name() == "labels") continue;
+      auto& types = kinds[f->name()];
+      if (types.empty()) names.push_back(f->name());
+      types.push_back(f->type());
     }
+  }
+  // Labels that hold a property with different kinds meet in one column of mixed kinds, as in a
+  // node scan.
+  for (const auto& name : names) {
+    settings.fields.push_back(arrow::field(name, mixed_shape(kinds.at(name)).type, true));
   }
   for (const auto& [id, name] : ctx.label_names) settings.labels_by_type.emplace_back(id, name);
   return std::optional<PathNodeHydration>(std::move(settings));
@@ -150,7 +166,7 @@ RelResult<arrow::ArrayVector> hydrate_path_nodes(const PathNodeHydration& settin
   arrow::ArrayVector out;
   KW_ASSIGN_OR_RETURN(auto labels, labels_column(settings, uuids));
   out.push_back(std::move(labels));
-  // The property tables in stem order; a node's row comes from the first table holding it.
+  // The property tables in the order of the settings.
   std::vector<std::shared_ptr<arrow::RecordBatch>> tables;
   for (const auto& stem : settings.prop_stems) {
     auto batches = storage::read_property_file(settings.dir, stem);
@@ -160,26 +176,24 @@ RelResult<arrow::ArrayVector> hydrate_path_nodes(const PathNodeHydration& settin
                         relational::concat_batches((*batches)[0]->schema(), *batches));
     tables.push_back(std::move(table));
   }
-  std::unordered_map<NodeUuid, std::pair<size_t, uint32_t>, UuidHash> rows;
+  // A node may hold a row in more than one table (one written before an ontology typed the
+  // tables, one after): each table gives its own row, and each value its first holder.
+  std::vector<std::shared_ptr<arrow::Array>> indices;
   for (size_t t = 0; t < tables.size(); ++t) {
     KW_ASSIGN_OR_RETURN(auto column, path_node_uuid_column(*tables[t]));
+    std::unordered_map<NodeUuid, uint32_t, UuidHash> rows;
     for (int64_t r = 0; r < column->length(); ++r) {
       if (column->IsNull(r)) continue;
       if (r > std::numeric_limits<uint32_t>::max()) {
         return rel_fail(
             EngineError::execution("property row " + std::to_string(r) + " exceeds u32"));
       }
-      rows.try_emplace(uuid_at(*column, r), t, static_cast<uint32_t>(r));
+      rows.try_emplace(uuid_at(*column, r), static_cast<uint32_t>(r));
     }
-  }
-  std::vector<std::shared_ptr<arrow::Array>> indices;
-  for (size_t t = 0; t < tables.size(); ++t) {
     arrow::UInt32Builder b;
     for (const auto& u : uuids) {
       const auto it = rows.find(u);
-      const arrow::Status st = it != rows.end() && it->second.first == t
-                                   ? b.Append(it->second.second)
-                                   : b.AppendNull();
+      const arrow::Status st = it != rows.end() ? b.Append(it->second) : b.AppendNull();
       if (!st.ok()) return rel_fail(arrow_error_to_execution_error(st));
     }
     std::shared_ptr<arrow::Array> a;
@@ -190,21 +204,37 @@ RelResult<arrow::ArrayVector> hydrate_path_nodes(const PathNodeHydration& settin
   const auto n = static_cast<int64_t>(uuids.size());
   for (size_t f = 2; f < settings.fields.size(); ++f) {
     const auto& field = settings.fields[f];
+    std::vector<std::shared_ptr<arrow::Array>> sources(tables.size());
+    std::vector<std::shared_ptr<arrow::DataType>> types;
+    for (size_t t = 0; t < tables.size(); ++t) {
+      sources[t] = tables[t]->GetColumnByName(field->name());
+      if (sources[t]) types.push_back(sources[t]->type());
+    }
+    const MixedShape shape = mixed_shape(types);
     auto current = arrow::MakeArrayOfNull(field->type(), n);
     if (!current.ok()) return rel_fail(arrow_error_to_execution_error(current.status()));
     std::shared_ptr<arrow::Array> column = *current;
+    bool first = true;
+    // A node's value comes from the first table that holds one for it.
     for (size_t t = 0; t < tables.size(); ++t) {
-      const auto source = tables[t]->GetColumnByName(field->name());
-      if (!source) continue;
-      KW_ASSIGN_OR_RETURN(auto taken, relational::take(source, indices[t]));
-      if (tables.size() == 1) {
+      if (!sources[t]) continue;
+      KW_ASSIGN_OR_RETURN(auto taken, relational::take(sources[t], indices[t]));
+      if (!taken->type()->Equals(*shape.type)) {
+        KW_ASSIGN_OR_RETURN(taken, to_mixed_type(shape, taken));
+      }
+      if (!taken->type()->Equals(*field->type())) {
+        return rel_fail(EngineError::execution("cypher_path_nodes: property `" + field->name() +
+                                               "` changed its kind while the statement ran"));
+      }
+      if (first) {
         column = std::move(taken);
+        first = false;
         continue;
       }
-      KW_ASSIGN_OR_RETURN(auto valid, relational::call_arrow("is_valid", {arrow::Datum(taken)}));
+      KW_ASSIGN_OR_RETURN(auto held, relational::call_arrow("is_valid", {arrow::Datum(column)}));
       KW_ASSIGN_OR_RETURN(auto merged,
-                          relational::call_arrow("if_else", {valid, arrow::Datum(taken),
-                                                             arrow::Datum(column)}));
+                          relational::call_arrow("if_else", {held, arrow::Datum(column),
+                                                             arrow::Datum(taken)}));
       column = merged.make_array();
     }
     out.push_back(std::move(column));

@@ -7,6 +7,10 @@
 #include "rel/expr/value_shapes.h"
 
 #include <algorithm>
+#include <array>
+
+#include "rel/functions/mixed_value_function.h"
+#include "rel/values/mixed_values.h"
 #include "relational/functions/function.h"
 
 namespace kw::rel {
@@ -56,10 +60,41 @@ LowerResult<relational::Expr> lower_node_struct_list(const LowerContext& ctx,
   }
   std::ranges::sort(props);
   props.erase(std::unique(props.begin(), props.end()), props.end());
+  const std::array<const ir::IrExpr::VarRef*, 2> ends{a, b};
+  std::array<std::vector<std::pair<std::string, Expr>>, 2> values;
+  for (size_t i = 0; i < ends.size(); ++i) {
+    const std::string* name = ctx.var_name(ends[i]->var);
+    if (name == nullptr) return lower_fail(LowerError::unbound_variable(ends[i]->var));
+    for (const auto& p : props) values[i].emplace_back(p, qualified_column(*name, p));
+  }
+  // The two scans may read different tables: a property one has no column for is null there,
+  // and one the two hold in different kinds meets in one column of mixed kinds, as in a scan.
+  if (ctx.input_schema) {
+    for (size_t k = 0; k < props.size(); ++k) {
+      std::array<std::shared_ptr<arrow::DataType>, 2> kinds;
+      std::vector<std::shared_ptr<arrow::DataType>> held;
+      for (size_t i = 0; i < ends.size(); ++i) {
+        if (const auto at = ctx.input_schema->index_of(*ctx.var_name(ends[i]->var), props[k])) {
+          kinds[i] = ctx.input_schema->at(*at).field->type();
+          held.push_back(kinds[i]);
+        }
+      }
+      if (held.empty()) continue;
+      const auto shape = mixed_shape(held);
+      for (size_t i = 0; i < ends.size(); ++i) {
+        auto& value = values[i][k].second;
+        if (!kinds[i]) {
+          value = relational::lit(arrow::MakeNullScalar(shape.type));
+        } else if (!kinds[i]->Equals(*shape.type)) {
+          value = relational::call(mixed_value_function(held), {std::move(value)});
+        }
+      }
+    }
+  }
   std::vector<Expr> nodes;
-  for (const auto* v : {a, b}) {
+  for (size_t i = 0; i < ends.size(); ++i) {
+    const auto* v = ends[i];
     const std::string* name = ctx.var_name(v->var);
-    if (name == nullptr) return lower_fail(LowerError::unbound_variable(v->var));
     // A node passed on as a value (a CASE of nodes after WITH) brings its labels as text.
     Expr labels;
     if (ctx.input_schema && ctx.input_schema->index_of(*name, "labels")) {
@@ -67,7 +102,8 @@ LowerResult<relational::Expr> lower_node_struct_list(const LowerContext& ctx,
     } else {
       KW_ASSIGN_OR_RETURN(labels, labels_list_expr(*name, std::nullopt, ctx.label_names));
     }
-    KW_ASSIGN_OR_RETURN(Expr node, build_node_value_struct(*name, std::move(labels), props));
+    KW_ASSIGN_OR_RETURN(Expr node,
+                        build_node_value_struct(*name, std::move(labels), std::move(values[i])));
     nodes.push_back(std::move(node));
   }
   Expr rel;

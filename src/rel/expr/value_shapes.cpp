@@ -45,11 +45,18 @@ bool is_offset_names(std::string_view n) {
 
 LowerResult<Expr> build_node_value_struct(const std::string& var, Expr labels,
                                           const std::vector<std::string>& props) {
+  std::vector<std::pair<std::string, Expr>> values;
+  for (const auto& p : props) values.emplace_back(p, qualified_column(var, p));
+  return build_node_value_struct(var, std::move(labels), std::move(values));
+}
+
+LowerResult<Expr> build_node_value_struct(const std::string& var, Expr labels,
+                                          std::vector<std::pair<std::string, Expr>> values) {
   std::vector<Expr> args{relational::lit_str("node_uuid"), qualified_column(var, "node_uuid"),
                          relational::lit_str("labels"), std::move(labels)};
-  for (const auto& p : props) {
+  for (auto& [p, value] : values) {
     args.push_back(relational::lit_str(p));
-    args.push_back(qualified_column(var, p));
+    args.push_back(std::move(value));
   }
   KW_ASSIGN_OR_RETURN(Expr value, named_struct(std::move(args)));
   return case_when_else(relational::is_not_null(qualified_column(var, "node_uuid")),

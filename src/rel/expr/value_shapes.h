@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "rel/expr/lower_error.h"
@@ -20,6 +21,10 @@ namespace kw::rel {
 LowerResult<relational::Expr> build_node_value_struct(const std::string& var,
                                                       relational::Expr labels,
                                                       const std::vector<std::string>& props);
+// The same with each property's value given.
+LowerResult<relational::Expr> build_node_value_struct(
+    const std::string& var, relational::Expr labels,
+    std::vector<std::pair<std::string, relational::Expr>> values);
 // No null guard: the callers add it.
 LowerResult<relational::Expr> build_relationship_value_struct(
     const std::string& var, relational::Expr rel_type, const std::vector<std::string>& props);

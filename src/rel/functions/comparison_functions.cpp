@@ -271,9 +271,11 @@ std::shared_ptr<const ItemSet> build_item_set(const std::shared_ptr<arrow::Array
   return set;
 }
 
+// Made as the library loads.
+ConstantListSets<ItemSet> g_item_sets;
+
 std::shared_ptr<const ItemSet> item_set_of(const std::shared_ptr<arrow::Array>& items) {
-  static ConstantListSets<ItemSet> sets;
-  return sets.of(items, build_item_set);
+  return g_item_sets.of(items, build_item_set);
 }
 
 // `x IN list` with one list for every row of the batch. Items of x's own type go through the

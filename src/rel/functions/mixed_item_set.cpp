@@ -107,9 +107,15 @@ std::shared_ptr<const MixedItemSet> build(const std::shared_ptr<arrow::Array>& i
 
 }  // namespace
 
+namespace {
+
+// Made as the library loads.
+ConstantListSets<MixedItemSet> g_mixed_item_sets;
+
+}  // namespace
+
 std::shared_ptr<const MixedItemSet> mixed_item_set_of(const std::shared_ptr<arrow::Array>& items) {
-  static ConstantListSets<MixedItemSet> sets;
-  return sets.of(items, build);
+  return g_mixed_item_sets.of(items, build);
 }
 
 bool probe_mixed_items(const arrow::Array& x, const MixedItemSet& set, int64_t n,

@@ -4,6 +4,7 @@
 #include "rel/functions/value_access_functions.h"
 
 #include <arrow/api.h>
+#include <arrow/compute/api.h>
 
 #include <limits>
 
@@ -91,6 +92,67 @@ class ValueAccess final : public CypherFunction {
             value_access_body) {}
 };
 
+// `x.key` over a column of tagged maps, every present row a map, as one gather of the entries'
+// values: reading each row as a scalar rebuilds its map's type, which costs microseconds a row.
+// Nothing when some row is another kind of value, or a value the gather does not read as the
+// per-row road does; that road then answers.
+RelResult<std::optional<ArrayPtr>> gathered_map_values(const arrow::Array& column,
+                                                       const std::string& key,
+                                                       const TypePtr& expected) {
+  const std::optional<ArrayPtr> none;
+  const auto& type = *column.type();
+  if (!is_het_value_type(&type) || has_field(type, "__het_value_" + std::to_string(kHetTagMap))) {
+    return none;
+  }
+  const auto& rows = static_cast<const arrow::StructArray&>(column);
+  const int tag_index = struct_field_index(type, "__het_tag");
+  const int map_index = struct_field_index(type, "__het_map");
+  if (tag_index < 0 || map_index < 0) return none;
+  const auto tags = rows.field(tag_index);
+  const auto maps = rows.field(map_index);
+  if (tags->type_id() != arrow::Type::INT8 || maps->type_id() != arrow::Type::LIST) return none;
+  const auto& lists = static_cast<const arrow::ListArray&>(*maps);
+  if (lists.values()->type_id() != arrow::Type::STRUCT) return none;
+  const auto& entries = static_cast<const arrow::StructArray&>(*lists.values());
+  const int key_index = struct_field_index(*entries.type(), "__het_mkey");
+  const int value_index = struct_field_index(*entries.type(), "__het_mval");
+  if (key_index < 0 || value_index < 0) return none;
+  const auto keys = entries.field(key_index);
+  const auto values = entries.field(value_index);
+  if (keys->type_id() != arrow::Type::STRING || !values->type()->Equals(*expected)) return none;
+  const auto& key_text = static_cast<const arrow::StringArray&>(*keys);
+  const auto& tag_values = static_cast<const arrow::Int8Array&>(*tags);
+  arrow::Int64Builder positions;
+  REL_ARROW_TRY(positions.Reserve(column.length()));
+  for (int64_t r = 0; r < column.length(); ++r) {
+    if (column.IsNull(r)) {
+      positions.UnsafeAppendNull();
+      continue;
+    }
+    if (tag_values.Value(r) != kHetTagMap || lists.IsNull(r)) return none;
+    // A key given twice names no one value.
+    int64_t found = -1;
+    int matches = 0;
+    for (int64_t e = lists.value_offset(r); e < lists.value_offset(r + 1); ++e) {
+      if (key_text.GetView(e) == key) {
+        found = e;
+        ++matches;
+      }
+    }
+    if (matches == 1) {
+      positions.UnsafeAppend(found);
+    } else {
+      positions.UnsafeAppendNull();
+    }
+  }
+  std::shared_ptr<arrow::Array> indices;
+  REL_ARROW_TRY(positions.Finish(&indices));
+  relational::ensure_compute();
+  auto taken = arrow::compute::Take(*values, *indices);
+  if (!taken.ok()) return rel_fail(relational::from_arrow_status(taken.status()));
+  return std::optional<ArrayPtr>(*std::move(taken));
+}
+
 class StaticValueAccess final : public relational::ScalarFunction, public DebugTextSource {
  public:
   explicit StaticValueAccess(std::string key) : key_(std::move(key)) {}
@@ -108,6 +170,8 @@ class StaticValueAccess final : public relational::ScalarFunction, public DebugT
     if (args.args.size() != 1) return rel_fail(EngineError::internal("cypher_static_value_access expects 1 argument"));
     KW_ASSIGN_OR_RETURN(auto arr, relational::to_array(args.args[0], args.num_rows));
     KW_ASSIGN_OR_RETURN(auto type, return_type({arr->type()}));
+    KW_ASSIGN_OR_RETURN(auto gathered, gathered_map_values(*arr, key_, type));
+    if (gathered) return arrow::Datum(std::move(*gathered));
     std::vector<ScalarPtr> rows;
     rows.reserve(static_cast<size_t>(args.num_rows));
     KW_TRY(static_value_access_row({arr}, key_, type, {0, args.num_rows}, rows));

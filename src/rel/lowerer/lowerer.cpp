@@ -13,6 +13,7 @@
 #include "relational/config.h"
 #include "relational/optimizer.h"
 #include "storage/catalog/graph_catalog.h"
+#include "storage/catalog/label_first_types.h"
 #include "storage/catalog/table_sources.h"
 #include "storage/catalog/topology_reads.h"
 #include "storage/properties/property_files.h"
@@ -262,25 +263,40 @@ std::map<uint32_t, std::string> Lowerer::written_label_names() const {
 Result<std::vector<std::string>> Lowerer::node_property_table_names(
     std::optional<ir::TypeId> label) const {
   std::vector<std::string> out;
-  if (label) {
-    if (auto name = label_name(*label)) out.push_back(*name);
-    out.emplace_back(storage::kUntypedTableKey);
+  std::optional<std::string> own;
+  if (label) own = label_name(*label);
+  if (own) out.push_back(*own);
+  if (!project_dir) {
+    if (label) out.emplace_back(storage::kUntypedTableKey);
     return out;
   }
-  if (!project_dir) return out;
-  // An unlabelled node may carry any label, and under an ontology its properties sit in the
-  // table of its first label: every table is read, whatever the mode, "_untyped" last as for a
-  // labelled scan.
   KW_ASSIGN_OR_RETURN(auto stems, storage::list_property_tables(project_dir->dir));
-  bool untyped = false;
-  for (auto& stem : stems) {
-    if (stem == storage::kUntypedTableKey) {
-      untyped = true;
-    } else {
-      out.push_back(std::move(stem));
+  // Under an ontology a node's properties sit in the table of the label it was created with (or
+  // in "_untyped" for what was written before), not in that of every label it carries: a node of
+  // labels L and M keeps them in L's table, also when read through M. A labelled scan reads the
+  // tables of the first labels its nodes have; an unlabelled one every table. Its own table
+  // comes first and "_untyped" last, so that a value written under the ontology wins.
+  std::set<std::string, std::less<>> holders;
+  if (label) {
+    KW_ASSIGN_OR_RETURN(const auto firsts, storage::label_first_types(project_dir->dir));
+    for (const uint32_t id : label_ids(*label)) {
+      const auto found = firsts->find(id);
+      if (found == firsts->end()) continue;
+      for (const uint32_t first : found->second) {
+        if (auto it = label_names.find(first); it != label_names.end()) holders.insert(it->second);
+        if (!graph_catalog) continue;
+        if (auto it = graph_catalog->label_names.find(first);
+            it != graph_catalog->label_names.end()) {
+          holders.insert(it->second);
+        }
+      }
     }
   }
-  if (untyped) out.emplace_back(storage::kUntypedTableKey);
+  for (auto& stem : stems) {
+    if (stem == storage::kUntypedTableKey || (own && stem == *own)) continue;
+    if (!label || holders.contains(stem)) out.push_back(std::move(stem));
+  }
+  out.emplace_back(storage::kUntypedTableKey);
   return out;
 }
 

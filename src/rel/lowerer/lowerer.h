@@ -116,9 +116,9 @@ class Lowerer final {
   // The names a write gives the label ids it meets: the ontology's ids, and the runtime ids of
   // the labels it declares (what writes store), so their properties go to the typed tables.
   std::map<uint32_t, std::string> written_label_names() const;
-  // The property tables a node scan reads: for a label its own table and "_untyped", which
-  // holds the properties of nodes written while no ontology typed the tables; for an unlabelled
-  // scan every property table of the project.
+  // The property tables a node scan reads: for a label its own table, the tables of the first
+  // labels of the nodes that carry it, and "_untyped", which holds the properties of nodes
+  // written while no ontology typed the tables; for an unlabelled scan every property table.
   Result<std::vector<std::string>> node_property_table_names(
       std::optional<ir::TypeId> label) const;
 

@@ -128,10 +128,18 @@ LowerResult<ResolvedCreateSpecs> resolve_create_specs(const Lowerer& lowerer,
                                                               bindings, input_schema));
     plan::ResolvedNodeSpec node;
     node.var = spec.var;
-    for (const auto& label : spec.labels) {
-      node.label_ids.push_back(label.value);
-      if (auto it = label_names.find(label.value); it != label_names.end()) {
+    for (const auto& label : spec.labels) node.label_ids.push_back(label.value);
+    // The properties go to the table of the first label, which the node's `type_id` keeps and
+    // SET and REMOVE look up later; a first label without a name there sends them to the untyped
+    // table, where those look too, even when a later label has one.
+    if (!spec.labels.empty()) {
+      if (auto it = label_names.find(spec.labels.front().value); it != label_names.end()) {
         node.label_names.push_back(it->second);
+        for (size_t i = 1; i < spec.labels.size(); ++i) {
+          if (auto named = label_names.find(spec.labels[i].value); named != label_names.end()) {
+            node.label_names.push_back(named->second);
+          }
+        }
       }
     }
     node.properties = std::move(props.first);

@@ -4,11 +4,13 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include <date/tz.h>
 
+#include "contract/fork_safe_mutex.h"
 #include "rel/temporal/calendar.h"
 #include "rel/temporal/posix_tz_rule.h"
 #include "rel/temporal/temporal_model.h"
@@ -34,12 +36,24 @@ const date::time_zone* find_zone(std::string_view name) {
 
 // The rule after the last newline pair of the zone's compiled file, read once per zone. The
 // path comes from the database's own name for the zone, never from the caller's text.
+struct ClosingRules {
+  ForkSafeMutex lock;  // "zone closing rules lock"
+  std::map<std::string, std::optional<PosixTzRule>, std::less<>> by_zone;
+};
+
+// Made as the library loads and never destroyed: a statement may still run while the process
+// exits.
+ClosingRules& g_closing_rules = *std::make_unique<ClosingRules>().release();
+
 std::optional<PosixTzRule> closing_rule(const date::time_zone& tz) {
-  static std::mutex cache_lock;
-  static std::map<std::string, std::optional<PosixTzRule>, std::less<>> cache;
-  const std::lock_guard<std::mutex> guard(cache_lock);
   const std::string name(tz.name());
-  if (const auto it = cache.find(name); it != cache.end()) return it->second;
+  {
+    const std::lock_guard guard(g_closing_rules.lock);
+    const auto it = g_closing_rules.by_zone.find(name);
+    if (it != g_closing_rules.by_zone.end()) return it->second;
+  }
+  // Read without the lock, which is held for no file read; two first readers of a zone read
+  // the same rule.
   std::optional<PosixTzRule> rule;
   std::ifstream in(kZoneInfoDir + name, std::ios::binary);
   const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -49,7 +63,8 @@ std::optional<PosixTzRule> closing_rule(const date::time_zone& tz) {
       rule = parse_posix_tz_rule(std::string_view(bytes).substr(open + 1, bytes.size() - open - 2));
     }
   }
-  cache.emplace(name, rule);
+  const std::lock_guard guard(g_closing_rules.lock);
+  g_closing_rules.by_zone.emplace(name, rule);
   return rule;
 }
 

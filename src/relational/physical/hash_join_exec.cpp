@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "contract/bucket_starts.h"
+#include "contract/fork_safe_mutex.h"
 #include "relational/expr_typing.h"
 #include "relational/functions/function_util.h"
 #include "relational/physical/operators.h"
@@ -462,9 +463,11 @@ class KeptKeyTables {
     KeyColumnIdentity keys;
     std::shared_ptr<const DistinctKeys> table;
   };
-  std::mutex lock_;  // "kept key tables lock"
+  ForkSafeMutex lock_;  // "kept key tables lock"
   std::vector<Kept> tables_;
 };
+
+[[maybe_unused]] KeptKeyTables& g_kept_key_tables_at_load = KeptKeyTables::shared();
 
 struct JoinTable {
   std::shared_ptr<arrow::RecordBatch> rows;
@@ -834,9 +837,11 @@ class KeyMatches {
     KeyColumnIdentity probe;
     std::shared_ptr<const KeyMatch> result;
   };
-  std::mutex lock_;  // "key matches lock"
+  ForkSafeMutex lock_;  // "key matches lock"
   std::vector<Match> matches_;
 };
+
+[[maybe_unused]] KeyMatches& g_key_matches_at_load = KeyMatches::shared();
 
 RelResult<KeyMatch> compute_unique_key_match(const arrow::Array& build, const arrow::Array& probe) {
   std::vector<uint32_t> gid(static_cast<size_t>(build.length()));

@@ -26,6 +26,10 @@ DecodedFileCache& DecodedFileCache::shared() {
   return *cache;
 }
 
+namespace {
+[[maybe_unused]] DecodedFileCache& g_shared_cache_at_load = DecodedFileCache::shared();
+}  // namespace
+
 void DecodedFileCache::drop(std::list<Entry>::iterator entry) {
   used_ -= entry->bytes;
   by_path_.erase(entry->identity.path);

@@ -137,17 +137,24 @@ struct ConvertedSchema {
   std::shared_ptr<const arrow::KeyValueMetadata> key_values;
 };
 
+namespace {
+
+struct ConvertedSchemas {
+  ForkSafeMutex lock;  // "converted schemas lock"
+  std::vector<std::shared_ptr<const ConvertedSchema>> entries;
+  size_t next = 0;
+};
+// Made as the library loads and never destroyed: a write still running at process exit may still
+// ask.
+ConvertedSchemas& g_converted_schemas = *std::make_unique<ConvertedSchemas>().release();
+
+}  // namespace
+
 std::shared_ptr<const ConvertedSchema> converted_schema(
     const std::shared_ptr<arrow::Schema>& schema, const parquet::WriterProperties& properties,
     const parquet::ArrowWriterProperties& arrow_properties) {
   constexpr size_t kKept = 16;
-  struct Kept {
-    ForkSafeMutex lock;  // "converted schemas lock"
-    std::vector<std::shared_ptr<const ConvertedSchema>> entries;
-    size_t next = 0;
-  };
-  // Never destroyed: a write still running at process exit may still ask.
-  static Kept* const kept = std::make_unique<Kept>().release();
+  ConvertedSchemas* const kept = &g_converted_schemas;
   {
     std::lock_guard guard(kept->lock);
     for (const auto& entry : kept->entries) {
@@ -637,6 +644,7 @@ StoredSchemas& stored_schemas() {
   static StoredSchemas* const kept = std::make_unique<StoredSchemas>().release();
   return *kept;
 }
+[[maybe_unused]] StoredSchemas& g_stored_schemas_at_load = stored_schemas();
 
 // The stored footer to grow, when the file it ends can take the append: its parse (the one kept
 // for these bytes when nothing else holds it) and the schema a read gives.
@@ -879,16 +887,24 @@ Status write_made_parquet_fd(int fd, const std::filesystem::path& path,
   return ok();
 }
 
+namespace {
+
+struct WrittenSchemaAnswers {
+  ForkSafeMutex lock;  // "written schema answers lock"
+  std::map<std::string, bool> by_schema;
+};
+// Made as the library loads and never destroyed: a write still running at process exit may still
+// ask.
+WrittenSchemaAnswers& g_written_schema_answers =
+    *std::make_unique<WrittenSchemaAnswers>().release();
+
+}  // namespace
+
 bool reads_back_as_written(const std::shared_ptr<arrow::Schema>& schema) {
   if (schema == nullptr) return false;
   // Tables take a handful of schemas, so the answers are few; past a bound they start over.
   constexpr size_t kKeptAnswers = 1024;
-  struct Answers {
-    ForkSafeMutex lock;  // "written schema answers lock"
-    std::map<std::string, bool> by_schema;
-  };
-  // Never destroyed: a write still running at process exit may still ask.
-  static Answers* const kept = std::make_unique<Answers>().release();
+  WrittenSchemaAnswers* const kept = &g_written_schema_answers;
   const std::string key = schema->ToString(/*show_metadata=*/true);
   {
     std::lock_guard guard(kept->lock);

@@ -360,6 +360,8 @@ DecodesUnderway& decodes_underway() {
   static DecodesUnderway* const underway = std::make_unique<DecodesUnderway>().release();
   return *underway;
 }
+// Made as the library loads, so that its fork handler is registered before any thread reads.
+[[maybe_unused]] DecodesUnderway& g_decodes_underway_at_load = decodes_underway();
 
 // Ends a led decode on every way out of the read, handing on the batches only when set.
 class LedDecode final {

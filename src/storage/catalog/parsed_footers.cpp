@@ -72,6 +72,7 @@ ParsedFooters& parsed_footers() {
   static ParsedFooters* const kept = std::make_unique<ParsedFooters>().release();
   return *kept;
 }
+[[maybe_unused]] ParsedFooters& g_parsed_footers_at_load = parsed_footers();
 
 }  // namespace
 

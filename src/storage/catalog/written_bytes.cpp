@@ -90,6 +90,8 @@ class WrittenBytes final {
   uint64_t used_ = 0;
 };
 
+[[maybe_unused]] WrittenBytes& g_written_bytes_at_load = WrittenBytes::instance();
+
 }  // namespace
 
 void keep_written_bytes(const fs::path& file, const struct stat& written,

@@ -39,7 +39,8 @@ class CheckpointLockGuard final {
   FileDescriptor checkpoint_;
 };
 
-// A shared lock on checkpoints.lock; closing the file releases it.
+// A shared lock on checkpoints.lock, unlocked as it is released (a close alone would leave it
+// held while a forked child keeps its copy of the descriptor).
 class CheckpointReadLock final {
  public:
   explicit CheckpointReadLock(FileDescriptor file) : file_(std::move(file)) {}

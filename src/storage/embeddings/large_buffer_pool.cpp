@@ -15,8 +15,9 @@ constexpr int64_t kBlockAlignment = 4096;
 
 }  // namespace
 
-LargeBufferPool::LargeBufferPool(size_t kept_blocks, arrow::MemoryPool* base, Blocks blocks)
-    : base_(base), kept_blocks_(kept_blocks), source_(blocks) {}
+LargeBufferPool::LargeBufferPool(size_t kept_blocks, arrow::MemoryPool* base, Blocks blocks,
+                                 Holder holder)
+    : base_(base), kept_blocks_(kept_blocks), source_(blocks), mu_(holder) {}
 
 LargeBufferPool::~LargeBufferPool() {
   for (uint8_t* block : free_blocks_) free_block(block, kBlockBytes);

@@ -5,12 +5,15 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include <arrow/memory_pool.h>
+
+#include "contract/fork_safe_mutex.h"
 
 namespace kw::storage {
 
@@ -32,9 +35,13 @@ class LargeBufferPool final : public arrow::MemoryPool {
   // large read leaves nothing behind in the base pool's caches.
   enum class Blocks { kFromBase, kMapped };
 
+  // A pool of one call, or one the whole process shares for good (whose lock a forked child may
+  // then meet, so it is fork-safe; one call's pool is never met by a child).
+  enum class Holder { kOneCall, kProcess };
+
   explicit LargeBufferPool(size_t kept_blocks,
                            arrow::MemoryPool* base = arrow::default_memory_pool(),
-                           Blocks blocks = Blocks::kFromBase);
+                           Blocks blocks = Blocks::kFromBase, Holder holder = Holder::kOneCall);
   // Every buffer taken from the pool must have been freed by then.
   ~LargeBufferPool() override;
   LargeBufferPool(const LargeBufferPool&) = delete;
@@ -69,7 +76,20 @@ class LargeBufferPool final : public arrow::MemoryPool {
   size_t kept_blocks_;
   Blocks source_;
   std::atomic<int64_t> mapped_bytes_ = 0;
-  mutable std::mutex mu_;
+  // Fork-safe only in a process pool: each fork-safe lock made is kept until the process ends.
+  class Lock final {
+   public:
+    explicit Lock(Holder holder)
+        : process_(holder == Holder::kProcess ? std::make_unique<ForkSafeMutex>() : nullptr) {}
+    void lock() { process_ ? process_->lock() : own_.lock(); }
+    void unlock() { process_ ? process_->unlock() : own_.unlock(); }
+
+   private:
+    std::unique_ptr<ForkSafeMutex> process_;
+    std::mutex own_;
+  };
+
+  mutable Lock mu_;
   // Every block handed out and not yet freed, with its size.
   std::unordered_map<uint8_t*, int64_t> blocks_;
   std::vector<uint8_t*> free_blocks_;

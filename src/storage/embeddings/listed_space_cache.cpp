@@ -5,6 +5,8 @@
 #include <mutex>
 #include <string>
 
+#include "contract/fork_safe_mutex.h"
+
 namespace kw::storage {
 
 namespace fs = std::filesystem;
@@ -24,7 +26,7 @@ struct KeptSpace {
 };
 
 struct Kept {
-  std::mutex mutex;
+  ForkSafeMutex mutex;
   std::map<std::string, KeptSpace> spaces;
 };
 
@@ -32,6 +34,7 @@ Kept& kept() {
   static Kept* k = new Kept();  // never destroyed: readers may run while the process exits
   return *k;
 }
+[[maybe_unused]] Kept& g_kept_at_load = kept();
 
 // The entry's identity; none when it cannot be inspected, with `absent` set when it is missing.
 std::optional<FileIdentity> identity_of(const fs::path& path, bool* absent = nullptr) {

@@ -6,10 +6,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <chrono>
@@ -54,6 +56,41 @@ IoStatus io_fault_point(std::string_view kind, const fs::path& path) {
   return {};
 }
 
+namespace {
+
+// The descriptors whose whole-file lock this process took, one bit each. A lock belongs to the
+// open file description, which a forked child shares: closing a descriptor releases nothing
+// while the child keeps its copy, so a lock this process took is released explicitly before the
+// close. A child starts with none marked: the locks it inherits are its parent's, which it
+// neither holds on to (it releases nothing by closing) nor may release. Descriptors past the
+// bitmap are always unlocked before they close, as a lock taken on them may be.
+constexpr int kMarkedDescriptors = 1 << 16;
+constinit std::atomic<uint64_t> g_locked[kMarkedDescriptors / 64] = {};
+
+void mark_locked(int fd) {
+  if (fd >= 0 && fd < kMarkedDescriptors) {
+    g_locked[fd / 64].fetch_or(uint64_t{1} << (fd % 64), std::memory_order_relaxed);
+  }
+}
+
+// Whether this process may hold a lock on `fd`; clears the mark.
+bool take_locked_mark(int fd) {
+  if (fd < 0) return false;
+  if (fd >= kMarkedDescriptors) return true;
+  const uint64_t bit = uint64_t{1} << (fd % 64);
+  return (g_locked[fd / 64].fetch_and(~bit, std::memory_order_relaxed) & bit) != 0;
+}
+
+void forget_locks_in_child() {
+  for (auto& word : g_locked) word.store(0, std::memory_order_relaxed);
+}
+
+// Registered as the library loads, so that no fork runs beside the registration.
+[[maybe_unused]] const int g_locks_forgotten_in_child =
+    ::pthread_atfork(nullptr, nullptr, forget_locks_in_child);
+
+}  // namespace
+
 FileDescriptor::~FileDescriptor() { reset(); }
 
 FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
@@ -65,7 +102,10 @@ FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
 }
 
 void FileDescriptor::reset() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) {
+    if (take_locked_mark(fd_)) (void)::flock(fd_, LOCK_UN);
+    ::close(fd_);
+  }
   fd_ = -1;
 }
 
@@ -348,6 +388,7 @@ VolatileTrees& volatile_trees() {
   static VolatileTrees* const trees = std::make_unique<VolatileTrees>().release();
   return *trees;
 }
+[[maybe_unused]] VolatileTrees& g_volatile_trees_at_load = volatile_trees();
 
 }  // namespace
 
@@ -599,6 +640,7 @@ IoResult<LockOutcome> try_lock_exclusive(int fd, const fs::path& path) {
     if (errno == EWOULDBLOCK) return LockOutcome::kBusy;
     return last_error();
   }
+  mark_locked(fd);
   return LockOutcome::kAcquired;
 }
 
@@ -608,6 +650,7 @@ IoStatus lock_exclusive_wait(int fd, const fs::path& path) {
     if (errno == EINTR) continue;
     return last_error();
   }
+  mark_locked(fd);
   return {};
 }
 
@@ -616,6 +659,7 @@ IoStatus lock_shared_wait(int fd) {
     if (errno == EINTR) continue;
     return last_error();
   }
+  mark_locked(fd);
   return {};
 }
 
@@ -626,6 +670,7 @@ IoResult<LockOutcome> try_lock_shared(int fd, const fs::path& path) {
     if (errno == EWOULDBLOCK) return LockOutcome::kBusy;
     return last_error();
   }
+  mark_locked(fd);
   return LockOutcome::kAcquired;
 }
 
@@ -652,10 +697,14 @@ IoResult<LockOutcome> try_lock_writer_for_settle(int fd, const fs::path& path) {
   return try_lock_shared(fd, path);
 }
 
-void unlock_ignoring_errors(int fd) { (void)::flock(fd, LOCK_UN); }
+void unlock_ignoring_errors(int fd) {
+  if (take_locked_mark(fd)) (void)::flock(fd, LOCK_UN);
+}
 
 IoStatus unlock_file(int fd, const fs::path& path) {
   if (auto fault = io_fault_point("unlock", path); !fault) return fault;
+  // A lock a forked child inherited is its parent's to release.
+  if (!take_locked_mark(fd)) return {};
   if (::flock(fd, LOCK_UN) != 0) return last_error();
   return {};
 }

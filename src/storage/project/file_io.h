@@ -255,9 +255,10 @@ IoStatus lock_exclusive_wait(int fd, const std::filesystem::path& path);
 IoStatus lock_shared_wait(int fd);
 // The shared form of `try_lock_exclusive`: never waits, kBusy while an exclusive holder exists.
 IoResult<LockOutcome> try_lock_shared(int fd, const std::filesystem::path& path);
-// The writer lock: exclusive for a writer, shared for an opening process that settles orphans
-// (opens settle one at a time under the project root lock). A writer that finds only settling
-// holders waits for them, bounded, since a settle is short; kBusy means another writer holds it.
+// The writer lock, and a transaction's own lock: exclusive for a writer, shared for a settle of
+// orphans (settles run one at a time, under the root lock or the writer lock). A writer that
+// finds only settling holders waits for them, bounded, since a settle is short; kBusy means
+// another writer holds it.
 IoResult<LockOutcome> try_lock_writer(int fd, const std::filesystem::path& path);
 IoResult<LockOutcome> try_lock_writer_for_settle(int fd, const std::filesystem::path& path);
 void unlock_ignoring_errors(int fd);

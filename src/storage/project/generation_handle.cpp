@@ -95,6 +95,15 @@ Result<std::shared_ptr<GenerationLease>> acquire_generation_lease(const fs::path
   return std::make_shared<GenerationLease>(std::move(*file));
 }
 
+namespace {
+
+Result<std::shared_ptr<GenerationLease>> lease_generation_dir(const fs::path& generation_dir) {
+  KW_TRY(require_directory(generation_dir));
+  return acquire_generation_lease(generation_dir / "lease.lock");
+}
+
+}  // namespace
+
 Result<GenerationHandle> open_project_current(const fs::path& root_in) {
   KW_ASSIGN_OR_RETURN(const fs::path root, open_root(root_in));
   const fs::path current_path = root / "CURRENT";
@@ -120,13 +129,19 @@ Result<GenerationHandle> open_project_current(const fs::path& root_in) {
                         parse_sha256_hex(record.generation_manifest_sha256));
     const fs::path generation_dir = root / "generations" / record.generation_uuid;
     KW_TRY(require_directory(root / "generations"));
-    KW_TRY(require_directory(generation_dir));
-    KW_ASSIGN_OR_RETURN(auto lease, acquire_generation_lease(generation_dir / "lease.lock"));
+    auto lease = lease_generation_dir(generation_dir);
+    if (!lease) {
+      // Retired after a publication moved CURRENT on, before the lease could keep it: follow
+      // CURRENT again. While CURRENT still names it, the generation itself is at fault.
+      const auto again = read_current(current_path);
+      if (again && *again != *first) continue;
+      return fail(lease.error());
+    }
     const auto second = read_current(current_path);
     if (!second) return fail(corrupt("CURRENT changed to an invalid record during open"));
     // A publication replaced CURRENT while the lease was being taken: start over.
     if (*second != *first) continue;
-    return finish_open(root, uuid, expected, std::move(lease),
+    return finish_open(root, uuid, expected, std::move(*lease),
                        "selected generation manifest digest does not match CURRENT");
   }
   return fail(project_error(ProjectErrorCode::kWriterBusy, "CURRENT kept changing during open"));
@@ -137,8 +152,7 @@ Result<GenerationHandle> open_project_generation(const fs::path& root_in, const 
   KW_ASSIGN_OR_RETURN(const fs::path root, open_root(root_in));
   const fs::path generation_dir = root / "generations" / uuid_text(uuid);
   KW_TRY(require_directory(root / "generations"));
-  KW_TRY(require_directory(generation_dir));
-  KW_ASSIGN_OR_RETURN(auto lease, acquire_generation_lease(generation_dir / "lease.lock"));
+  KW_ASSIGN_OR_RETURN(auto lease, lease_generation_dir(generation_dir));
   return finish_open(root, uuid, expected, std::move(lease),
                      "selected generation manifest digest does not match checkpoint");
 }

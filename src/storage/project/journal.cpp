@@ -63,10 +63,16 @@ Status write_transaction_journal(const fs::path& path, const JournalRecord& reco
 }
 
 Result<std::optional<JournalRecord>> read_journal_if_present(const fs::path& path) {
-  const auto st = stat_no_follow(path);
-  if (!st && st.error().code == ENOENT) return std::optional<JournalRecord>();
-  KW_ASSIGN_OR_RETURN(JournalRecord record, read_journal_record(path));
-  return std::optional<JournalRecord>(std::move(record));
+  const auto absent = [&] {
+    const auto st = stat_no_follow(path);
+    return !st && st.error().code == ENOENT;
+  };
+  if (absent()) return std::optional<JournalRecord>();
+  auto record = read_journal_record(path);
+  // Removed by its writer since the look (a journal nobody replays goes once published).
+  if (!record && absent()) return std::optional<JournalRecord>();
+  if (!record) return fail(std::move(record.error()));
+  return std::optional<JournalRecord>(std::move(*record));
 }
 
 JournalRecord begin_journal_record(const Uuid& transaction_uuid,

@@ -42,6 +42,7 @@ ValidatedManifests& validated_manifests() {
   static auto* const kept = new ValidatedManifests;
   return *kept;
 }
+[[maybe_unused]] ValidatedManifests& g_validated_manifests_at_load = validated_manifests();
 
 }  // namespace
 

@@ -149,6 +149,9 @@ Status sync_participant_directories(const std::filesystem::path& base,
                                     const std::vector<ParticipantDescriptor>& descriptors,
                                     FlushGroup& group);
 Status promote_attempt(const PendingPublication& pending);
+// An optimistic attempt whose parent is no longer CURRENT: its journal reads ABORTED and its
+// staged directory goes, so a retry of the transaction begins afresh.
+Status abort_stale_attempt(const PendingPublication& pending);
 KwError phase_failure_error(const Uuid& transaction_uuid, const Uuid& generation_uuid,
                             std::string_view phase, bool committed, std::string_view cause);
 inline KwError publication_phase_error(const Uuid& transaction_uuid,

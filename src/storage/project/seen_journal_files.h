@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "contract/fork_safe_mutex.h"
 #include "storage/project/file_io.h"
 
 namespace kw::storage {
@@ -40,7 +41,7 @@ inline JournalFileIdentity journal_file_identity(const struct stat& st) {
 // A directory object: device, inode and birth time.
 using DirectoryBirth = std::tuple<uint64_t, uint64_t, int64_t, uint32_t>;
 
-// Shared by the threads of a process; past its bound it starts again empty, which costs only a
+// Shared by the threads of a process (an object made as the library loads); past its bound it starts again empty, which costs only a
 // second read of each journal.
 class SeenJournalFiles final {
  public:
@@ -66,7 +67,7 @@ class SeenJournalFiles final {
 
  private:
   static constexpr size_t kLimit = 1'000'000;
-  std::mutex mutex_;
+  ForkSafeMutex mutex_;
   std::set<JournalFileIdentity> seen_;
   std::map<std::pair<DirectoryBirth, ino_t>, std::string> published_;
 };

@@ -59,6 +59,7 @@ LiveStreamedFiles& live_streamed_files() {
   static LiveStreamedFiles* const files = std::make_unique<LiveStreamedFiles>().release();
   return *files;
 }
+[[maybe_unused]] LiveStreamedFiles& g_live_streamed_files_at_load = live_streamed_files();
 
 void set_live(const fs::path& path, bool live) {
   LiveStreamedFiles& files = live_streamed_files();
@@ -101,6 +102,7 @@ VerifiedFiles& verified_files() {
   static VerifiedFiles files;
   return files;
 }
+[[maybe_unused]] VerifiedFiles& g_verified_files_at_load = verified_files();
 
 }  // namespace
 

@@ -85,22 +85,24 @@ Result<size_t> merge_updates(StagedList& staged, const fs::path& workspace,
   return count;
 }
 
-Result<size_t> remove_keys(StagedList& staged, const fs::path& workspace, std::string_view table,
-                           const PropertyRemovalSet& removals, bool edge) {
+Result<RemovedPropertyValues> remove_keys(StagedList& staged, const fs::path& workspace,
+                                          std::string_view table,
+                                          const PropertyRemovalSet& removals, bool edge) {
   KW_ASSIGN_OR_RETURN(const TableRef ref, table_ref(workspace, table, edge));
   KW_ASSIGN_OR_RETURN(std::vector<PropertyRow> rows, read_rows(staged, ref));
   const RowIndex index = index_rows(rows);
-  size_t count = 0;
+  RemovedPropertyValues removed;
   for (const auto& [uuid, names] : removals) {
-    if (names.empty()) continue;
-    ++count;
     const auto it = index.find(uuid);
     if (it == index.end()) continue;
-    for (const std::string& name : names) rows[it->second].properties.erase(name);
+    for (const std::string& name : names) {
+      if (rows[it->second].properties.erase(name) > 0) removed.emplace(uuid, name);
+    }
   }
-  if (rows.empty()) return count;
+  // A table nothing was taken out of stays as it is.
+  if (removed.empty()) return removed;
   KW_TRY(rebuild_and_stage(staged, workspace, table, ref, rows));
-  return count;
+  return removed;
 }
 
 }  // namespace
@@ -129,15 +131,17 @@ Result<size_t> merge_edge_property_index(StagedList& staged, const fs::path& wor
   return merge_updates(staged, workspace, table, updates, true);
 }
 
-Result<size_t> remove_node_property_keys(StagedList& staged, const fs::path& workspace,
-                                         std::string_view table,
-                                         const PropertyRemovalSet& removals) {
+Result<RemovedPropertyValues> remove_node_property_keys(StagedList& staged,
+                                                        const fs::path& workspace,
+                                                        std::string_view table,
+                                                        const PropertyRemovalSet& removals) {
   return remove_keys(staged, workspace, table, removals, false);
 }
 
-Result<size_t> remove_edge_property_keys(StagedList& staged, const fs::path& workspace,
-                                         std::string_view table,
-                                         const PropertyRemovalSet& removals) {
+Result<RemovedPropertyValues> remove_edge_property_keys(StagedList& staged,
+                                                        const fs::path& workspace,
+                                                        std::string_view table,
+                                                        const PropertyRemovalSet& removals) {
   return remove_keys(staged, workspace, table, removals, true);
 }
 

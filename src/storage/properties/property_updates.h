@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <arrow/type_fwd.h>
@@ -45,15 +46,19 @@ Result<size_t> merge_edge_property_index(StagedList& staged,
                                            std::string_view table,
                                            const PropertyUpdateIndex& updates);
 
-// The same, taking names out of the rows; rows themselves are never dropped.
-Result<size_t> remove_node_property_keys(StagedList& staged,
-                                         const std::filesystem::path& workspace,
-                                         std::string_view table,
-                                         const PropertyRemovalSet& removals);
-Result<size_t> remove_edge_property_keys(StagedList& staged,
-                                         const std::filesystem::path& workspace,
-                                         std::string_view table,
-                                         const PropertyRemovalSet& removals);
+// The (entity, name) pairs a removal took out of a table: what was there to remove.
+using RemovedPropertyValues = std::set<std::pair<EntityUuid, std::string>>;
+
+// Takes names out of the rows, as the table holds them for this write; rows themselves are
+// never dropped, and a table nothing was taken out of is not staged again.
+Result<RemovedPropertyValues> remove_node_property_keys(StagedList& staged,
+                                                        const std::filesystem::path& workspace,
+                                                        std::string_view table,
+                                                        const PropertyRemovalSet& removals);
+Result<RemovedPropertyValues> remove_edge_property_keys(StagedList& staged,
+                                                        const std::filesystem::path& workspace,
+                                                        std::string_view table,
+                                                        const PropertyRemovalSet& removals);
 
 // The stored batches followed by one more, concatenated under `schema`.
 Result<std::shared_ptr<arrow::RecordBatch>> append_batch_and_concat(

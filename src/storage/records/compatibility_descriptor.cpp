@@ -346,6 +346,8 @@ DecodedBytesMemo<EmbeddingCompatibilityDescriptor>& decoded_descriptors() {
   static auto* const memo = new DecodedBytesMemo<EmbeddingCompatibilityDescriptor>();
   return *memo;
 }
+[[maybe_unused]] DecodedBytesMemo<EmbeddingCompatibilityDescriptor>& g_descriptors_at_load =
+    decoded_descriptors();
 
 SearchResult<EmbeddingCompatibilityDescriptor> decode_descriptor_bytes(
     const std::filesystem::path& path, std::string_view bytes);

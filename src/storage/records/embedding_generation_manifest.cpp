@@ -6,6 +6,7 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <memory>
 
 #include "storage/records/embedding_text.h"
 #include "contract/decoded_bytes_memo.h"
@@ -142,11 +143,18 @@ SearchResult<EmbeddingGenerationManifest> decode_manifest_bytes(const std::files
 
 }  // namespace
 
+namespace {
+
+// Made as the library loads and never destroyed: a read may still run while the process exits.
+DecodedBytesMemo<EmbeddingGenerationManifest>& g_decoded_manifests =
+    *std::make_unique<DecodedBytesMemo<EmbeddingGenerationManifest>>().release();
+
+}  // namespace
+
 SearchResult<EmbeddingGenerationManifest> decode_embedding_generation_manifest(
     const std::filesystem::path& path, std::string_view bytes) {
-  static auto* const memo = new DecodedBytesMemo<EmbeddingGenerationManifest>();
-  return memo->decode_once(bytes,
-                           [&](std::string_view b) { return decode_manifest_bytes(path, b); });
+  return g_decoded_manifests.decode_once(
+      bytes, [&](std::string_view b) { return decode_manifest_bytes(path, b); });
 }
 
 namespace {

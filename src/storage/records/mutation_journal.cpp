@@ -2,6 +2,7 @@
 
 #include <array>
 #include <limits>
+#include <memory>
 
 #include "storage/records/embedding_text.h"
 #include "contract/decoded_bytes_memo.h"
@@ -42,9 +43,12 @@ struct RawJournal {
 
 JsonResult<RawJournal> decode_raw_journal_bytes(std::string_view bytes);
 
+// Made as the library loads and never destroyed: a read may still run while the process exits.
+DecodedBytesMemo<RawJournal>& g_raw_journals =
+    *std::make_unique<DecodedBytesMemo<RawJournal>>().release();
+
 JsonResult<RawJournal> decode_raw_journal(std::string_view bytes) {
-  static auto* const memo = new DecodedBytesMemo<RawJournal>();
-  return memo->decode_once(bytes, decode_raw_journal_bytes);
+  return g_raw_journals.decode_once(bytes, decode_raw_journal_bytes);
 }
 
 JsonResult<RawJournal> decode_raw_journal_bytes(std::string_view bytes) {

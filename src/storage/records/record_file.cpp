@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "contract/uuid/uuid.h"
 #include "storage/project/file_io.h"
@@ -15,6 +16,8 @@ namespace kw::storage {
 namespace {
 
 std::string system_text(int err) { return std::strerror(err); }
+
+thread_local RecordOpenHook t_record_open_hook;
 
 class RecordFd final {
  public:
@@ -68,10 +71,13 @@ std::expected<std::string, FileReadError> read_record_file_once(const std::files
   if (static_cast<uint64_t>(before.st_size) > limit) {
     return std::unexpected(FileReadError{Kind::kTooLarge, {}});
   }
+  if (t_record_open_hook) t_record_open_hook(path);
   RecordFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) {
     const int err = errno;
-    return std::unexpected(FileReadError{Kind::kOpenFailed, system_text(err), err});
+    // Removed since the look (a writer retired it): absent, not an I/O failure.
+    return std::unexpected(
+        FileReadError{err == ENOENT ? Kind::kMissing : Kind::kOpenFailed, system_text(err), err});
   }
   struct stat opened {};
   if (::fstat(fd.get(), &opened) != 0) {
@@ -109,6 +115,11 @@ std::expected<std::string, FileReadError> read_record_file_once(const std::files
 }
 
 }  // namespace
+
+ScopedRecordOpenHook::ScopedRecordOpenHook(RecordOpenHook hook)
+    : previous_(std::exchange(t_record_open_hook, std::move(hook))) {}
+
+ScopedRecordOpenHook::~ScopedRecordOpenHook() { t_record_open_hook = std::move(previous_); }
 
 std::expected<std::string, FileReadError> read_record_file(const std::filesystem::path& path,
                                                            uint64_t limit) {

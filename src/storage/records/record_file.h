@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <optional>
 #include <string_view>
@@ -31,9 +32,24 @@ struct FileReadError {
                                // the path became a link after the inspection)
 };
 
-// Reads the whole regular file at `path`, at most `limit` bytes.
+// Reads the whole regular file at `path`, at most `limit` bytes. A file removed between the look
+// at it and its open reads as missing: it is gone, as if the look had come a moment later.
 std::expected<std::string, FileReadError> read_record_file(const std::filesystem::path& path,
                                                            uint64_t limit);
+
+// A seam for tests: called on this thread between the look at a record file and its open, where
+// a test can play a writer that removes or replaces the file.
+using RecordOpenHook = std::function<void(const std::filesystem::path& path)>;
+class ScopedRecordOpenHook final {
+ public:
+  explicit ScopedRecordOpenHook(RecordOpenHook hook);
+  ~ScopedRecordOpenHook();
+  ScopedRecordOpenHook(const ScopedRecordOpenHook&) = delete;
+  ScopedRecordOpenHook& operator=(const ScopedRecordOpenHook&) = delete;
+
+ private:
+  RecordOpenHook previous_;
+};
 
 struct AtomicWriteError {
   enum class Stage : uint8_t { kCreateTemp, kWrite, kSync, kRename, kSyncDirectory };

@@ -87,6 +87,8 @@ class MetadataBytesCache final {
   std::unordered_map<std::string, Entry> entries_;
 };
 
+[[maybe_unused]] MetadataBytesCache& g_metadata_bytes_at_load = MetadataBytesCache::shared();
+
 }  // namespace
 
 SearchResult<std::optional<std::string>> read_search_file(const std::filesystem::path& path,

@@ -53,10 +53,12 @@ bool sort_finding_duplicate(std::vector<NodeUuidBytes>& uuids) {
 arrow::MemoryPool* scan_column_pool() {
   static LargeBufferPool* const pool =
       std::make_unique<LargeBufferPool>(0, arrow::system_memory_pool(),
-                                        LargeBufferPool::Blocks::kMapped)
+                                        LargeBufferPool::Blocks::kMapped,
+                                        LargeBufferPool::Holder::kProcess)
           .release();
   return pool;
 }
+[[maybe_unused]] arrow::MemoryPool* const g_scan_column_pool_at_load = scan_column_pool();
 
 }  // namespace
 

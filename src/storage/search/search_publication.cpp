@@ -315,6 +315,12 @@ SearchResult<std::optional<PublishedSearch>> load_search_publication_at(
   }
 }
 
+bool search_version_retired(const fs::path& artifact_dir, const fs::path& version_dir) {
+  auto now = read_pointer_version(artifact_dir);
+  if (!now || !*now || artifact_dir / "versions" / **now == version_dir) return false;
+  return !stat_no_follow(version_dir / "manifest.json").has_value();
+}
+
 SearchResult<std::optional<PublishedSearch>> load_current_search_publication(
     const fs::path& project_root, const SearchArtifactKey& key, DecodedFileCache* cache) {
   return load_search_publication_at(search_artifact_dir(project_root, key), cache);

@@ -109,4 +109,9 @@ SearchResult<std::optional<PublishedSearch>> load_current_search_publication(
 SearchResult<std::optional<PublishedSearch>> load_search_publication_at(
     const std::filesystem::path& artifact_dir, DecodedFileCache* cache = nullptr);
 
+// Whether the pointer has moved on from `version_dir` and the version is gone: a reader whose
+// read of it failed then reads the newest instead of reporting the failure.
+bool search_version_retired(const std::filesystem::path& artifact_dir,
+                            const std::filesystem::path& version_dir);
+
 }  // namespace kw::storage

@@ -70,6 +70,7 @@ KeptListings& kept_listings() {
   static KeptListings* const kept = std::make_unique<KeptListings>().release();
   return *kept;
 }
+[[maybe_unused]] KeptListings& g_kept_listings_at_load = kept_listings();
 
 }  // namespace
 

@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "contract/fork_safe_mutex.h"
 #include "contract/overlapped.h"
 #include "storage/catalog/decoded_file_cache.h"
 #include "storage/project/io_fault_state.h"
@@ -167,7 +168,7 @@ class LabelsObserved final {
 
  private:
   static constexpr size_t kPlaces = 64;
-  std::mutex lock_;  // "text labels observed lock"
+  ForkSafeMutex lock_;  // "text labels observed lock"
   std::set<std::string> places_;
 };
 
@@ -176,6 +177,7 @@ LabelsObserved& labels_observed() {
   static LabelsObserved* const observed = std::make_unique<LabelsObserved>().release();
   return *observed;
 }
+[[maybe_unused]] LabelsObserved& g_labels_observed_at_load = labels_observed();
 
 // The source of each label as the last search of it in this process found it when it ended.
 // While nothing changed since, that is the source now: a search may start from it instead of
@@ -197,7 +199,7 @@ class LastSources final {
 
  private:
   static constexpr size_t kPlaces = 64;
-  std::mutex lock_;  // "text last sources lock"
+  ForkSafeMutex lock_;  // "text last sources lock"
   std::map<std::string, SearchSourceIdentity> sources_;
 };
 
@@ -206,6 +208,7 @@ LastSources& last_sources() {
   static LastSources* const sources = std::make_unique<LastSources>().release();
   return *sources;
 }
+[[maybe_unused]] LastSources& g_last_sources_at_load = last_sources();
 
 // One attempt from the source `assumed` instead of a snapshot taken first: the hits when the
 // names kept for it name a current version reused as it is and the snapshot after the search

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -23,6 +24,9 @@ namespace kw::storage {
 struct ColumnarProperty {
   std::string name;
   std::vector<std::shared_ptr<arrow::Array>> chunks;
+  // When given, the chunks are already this column type's stored form, built from the values
+  // the per-entity road would store, and are written as they are.
+  std::optional<PropertyColumnType> stored_type = std::nullopt;
 };
 
 // New nodes of one label. `uuids` are FixedSizeBinary(16) chunks without nulls.
@@ -39,6 +43,9 @@ struct ColumnarNodeGroup {
   // `storage/topology/table_growth.h`), so the files are the ones that road writes; otherwise a
   // stored table is written whole again with the new rows.
   bool grown_as_rows = false;
+  // The properties come in the column order of the per-entity road's table (by each name's
+  // first row), not by name.
+  bool properties_in_order = false;
 };
 
 // New edges of one relation type; every endpoint is a node the builder can resolve.

@@ -101,6 +101,17 @@ struct StoredColumn {
 };
 
 Result<StoredColumn> to_stored_column(ColumnarProperty property) {
+  if (property.stored_type) {
+    const auto arrow_type = property_column_arrow_type(*property.stored_type);
+    for (const ArrayPtr& chunk : property.chunks) {
+      if (!chunk->type()->Equals(*arrow_type)) {
+        return fail(KwError::storage("property `" + property.name +
+                                     "` is not in the form of its stored type"));
+      }
+    }
+    return StoredColumn{std::move(property.name), std::move(property.stored_type),
+                        std::move(property.chunks)};
+  }
   StoredColumn out{std::move(property.name), std::nullopt, std::move(property.chunks)};
   if (out.chunks.empty() || !has_values(out.chunks)) return out;
   KW_ASSIGN_OR_RETURN(PropertyColumnType type, stored_column_type(*out.chunks.front()->type()));
@@ -165,6 +176,8 @@ struct PropertyTarget {
   std::string meta_key;
   std::string key;
   bool edge = false;
+  // The input's columns are in the order the table takes them; otherwise they go by name.
+  bool in_order = false;
 };
 
 // What a write of the target's new table keeps of its rows. A node property table is kept
@@ -201,6 +214,10 @@ Status rebuild_with_new_rows(StagedList& staged, const fs::path& root, const Pro
         if (column.type && !chunk.IsNull(r)) {
           const auto field = arrow::field(column.name, chunk.type());
           KW_ASSIGN_OR_RETURN(value, decode_property_cell(*field, chunk, r));
+        } else if (target.in_order) {
+          // Such a row holds no entry for a name it does not give, so the names of the rebuilt
+          // table come in the order the rows first give them.
+          continue;
         }
         row.properties.insert_or_assign(column.name, std::move(value));
       }
@@ -226,7 +243,8 @@ struct PropertyPlan {
 };
 
 // A group's property columns in their stored form, each chunked like the identities, in name
-// order: property maps are ordered by name, so the per-entity road lays the columns out this way.
+// order unless the target keeps the input's: property maps are ordered by name, so the
+// per-entity road lays out the columns of rows that all hold every name this way.
 Result<std::vector<StoredColumn>> stored_columns(const PropertyTarget& target,
                                                  const std::vector<ArrayPtr>& uuids,
                                                  std::vector<ColumnarProperty> input) {
@@ -248,8 +266,10 @@ Result<std::vector<StoredColumn>> stored_columns(const PropertyTarget& target,
     KW_ASSIGN_OR_RETURN(auto column, to_stored_column(std::move(property)));
     columns.push_back(std::move(column));
   }
-  std::sort(columns.begin(), columns.end(),
-            [](const StoredColumn& a, const StoredColumn& b) { return a.name < b.name; });
+  if (!target.in_order) {
+    std::sort(columns.begin(), columns.end(),
+              [](const StoredColumn& a, const StoredColumn& b) { return a.name < b.name; });
+  }
   return columns;
 }
 
@@ -629,7 +649,8 @@ Status write_grown_nodes(const fs::path& root, bool typed_tables, int64_t timest
                               : std::string(kUntypedTableKey);
   KW_ASSIGN_OR_RETURN(fs::path path, node_property_table_path(root, key));
   const PropertyTarget target{std::move(path), std::string(kNodeUuidColumn),
-                              std::string(kEntityTypeMetadataKey), key, false};
+                              std::string(kEntityTypeMetadataKey), key, false,
+                              group.properties_in_order};
   return grow_property_table(staged, root, target, group.uuids, uuids,
                              std::move(group.properties));
 }
@@ -691,7 +712,8 @@ Status write_columnar_nodes(const fs::path& root, bool typed_tables, int64_t tim
       return fail(std::move(path).error());
     }
     const PropertyTarget property_target{std::move(*path), std::string(kNodeUuidColumn),
-                                         std::string(kEntityTypeMetadataKey), key, false};
+                                         std::string(kEntityTypeMetadataKey), key, false,
+                                         group.properties_in_order};
     if (!topology_staged) {
       topology_staged = true;
       KW_TRY(conform_topology(target, schema, batches));

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
@@ -16,6 +17,7 @@
 #include <arrow/record_batch.h>
 #include <arrow/util/byte_size.h>
 
+#include "contract/fork_safe_mutex.h"
 #include "storage/catalog/decoded_file_cache.h"
 #include "storage/catalog/parquet_io.h"
 #include "storage/catalog/parquet_reading.h"
@@ -31,17 +33,28 @@ KwError errno_error(const std::string& what) {
   return KwError::storage(what + ": " + std::strerror(errno));
 }
 
+// One engine behind a lock rather than one per thread: kilobytes of thread-local storage are
+// what a thread started short of memory cannot be given. Made as the library loads and never
+// destroyed: a write may still run while the process exits.
+struct SuffixEngine {
+  ForkSafeMutex lock;  // "staged file suffix lock"
+  std::mt19937_64 engine;
+  pid_t process = 0;  // whose seed the engine holds
+};
+SuffixEngine& g_suffixes = *std::make_unique<SuffixEngine>().release();
+
 std::string random_suffix() {
   static constexpr char kAlphabet[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  // One engine behind a lock rather than one per thread: kilobytes of thread-local storage
-  // are what a thread started short of memory cannot be given.
-  static std::mutex engine_mutex;
-  static std::mt19937_64 engine{std::random_device{}()};
   std::uniform_int_distribution<size_t> pick(0, sizeof(kAlphabet) - 2);
   std::string out(6, ' ');
-  std::lock_guard lock(engine_mutex);
-  for (char& c : out) c = kAlphabet[pick(engine)];
+  std::lock_guard lock(g_suffixes.lock);
+  // A forked child draws its own: its parent's names would follow it name for name.
+  if (g_suffixes.process != ::getpid()) {
+    g_suffixes.engine.seed(std::random_device{}());
+    g_suffixes.process = ::getpid();
+  }
+  for (char& c : out) c = kAlphabet[pick(g_suffixes.engine)];
   return out;
 }
 

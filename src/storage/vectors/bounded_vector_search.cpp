@@ -92,9 +92,16 @@ SearchResult<std::vector<VectorHit>> run_search(
     std::vector<VectorHit> hits;
     auto current = load_search_publication_at(artifact_dir, cache);
     if (!current) return std::unexpected(current.error());
+    step("version");
+    // A version retired while it was read (two publications moved the pointer on) is a change
+    // made meanwhile, not a fault of the artifact: the search runs again on the newest.
+    const auto retired = [&] {
+      return *current && search_version_retired(artifact_dir, (*current)->version_dir);
+    };
     if (!given) {
       auto found = search_similar_to(*current, *key, std::get<NodeUuidBytes>(form), *eligible,
                                      limit, limits, cache);
+      if (!found && retired()) continue;
       if (!found) return std::unexpected(found.error());
       hits = std::move(*found);
     } else if (*current) {
@@ -104,6 +111,7 @@ SearchResult<std::vector<VectorHit>> run_search(
       }
       auto found = search_vector_generation(version, *given, *eligible, limit, limits.vectors,
                                             cache == nullptr ? nullptr : &vector_block_cache());
+      if (!found && retired()) continue;
       if (!found) return std::unexpected(found.error());
       hits = std::move(*found);
     }

@@ -381,6 +381,10 @@ DecodedFileCache& vector_block_cache() {
   return *cache;
 }
 
+namespace {
+[[maybe_unused]] DecodedFileCache& g_vector_block_cache_at_load = vector_block_cache();
+}  // namespace
+
 double cosine_score(double dot, double row_norm, double query_norm) {
   const double score = dot / std::sqrt(row_norm * query_norm);
   // Written out so that a NaN passes both bounds unchanged.

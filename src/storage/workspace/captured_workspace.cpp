@@ -35,6 +35,7 @@ CapturedWorkspaces& captured_workspaces() {
   static auto* captured = new CapturedWorkspaces;
   return *captured;
 }
+[[maybe_unused]] CapturedWorkspaces& g_captured_workspaces_at_load = captured_workspaces();
 
 }  // namespace
 

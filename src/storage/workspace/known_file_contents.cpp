@@ -114,6 +114,7 @@ Registry& registry() {
   static Registry* const made = std::make_unique<Registry>().release();
   return *made;
 }
+[[maybe_unused]] Registry& g_registry_at_load = registry();
 
 void forget_locked(Registry& r, const std::string& key) {
   r.dirs.erase(key);

@@ -72,6 +72,7 @@ LiveTemporaryDirectories& live_temporary_directories() {
   }();
   return *registry;
 }
+[[maybe_unused]] LiveTemporaryDirectories& g_live_temporary_directories_at_load = live_temporary_directories();
 
 }  // namespace
 
@@ -93,7 +94,12 @@ TemporaryDirectory::~TemporaryDirectory() {
     registry.live.erase(this);
   }
   remove_owned(*this, owner_lock_ >= 0);
-  if (owner_lock_ >= 0) ::close(owner_lock_);
+  if (owner_lock_ >= 0) {
+    // Unlocked before the close, which alone releases nothing while a forked child keeps its
+    // copy; a child leaves its parent's lock alone.
+    if (owner_ == ::getpid()) (void)::flock(owner_lock_, LOCK_UN);
+    ::close(owner_lock_);
+  }
 }
 
 namespace {

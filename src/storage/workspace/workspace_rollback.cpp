@@ -4,12 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <pthread.h>
 
 #include <memory>
 #include <mutex>
 #include <system_error>
 
+#include "contract/fork_safe_mutex.h"
 #include "storage/project/file_io.h"
 #include "storage/project/storage_errors.h"
 #include "storage/workspace/graph_workspace.h"
@@ -63,26 +63,19 @@ bool same_time(const timespec& a, const timespec& b) {
 // The directory the rollbacks of this process link their copies into, one rollback at a time;
 // its subdirectories stay from one rollback to the next. A child process makes its own.
 struct SharedCopyDirectory {
-  std::mutex lock;
+  // Outer: it is held while a temporary directory is made or dropped, which takes the live
+  // directories' lock.
+  ForkSafeMutex lock{ForkSafeMutex::Order::kOuter};
   std::shared_ptr<TemporaryDirectory> directory;
   pid_t holder = 0;  // the process whose rollback holds it, 0 when none
 };
 
 SharedCopyDirectory& shared_copy_directory() {
   // Never destroyed: the directory goes with the process's other temporary directories at exit.
-  static SharedCopyDirectory* const shared = [] {
-    auto* made = std::make_unique<SharedCopyDirectory>().release();
-    // A fork while another thread holds the lock must not leave the child's copy locked. Not a
-    // ForkSafeMutex: it is held while a temporary directory is made or dropped, which takes the
-    // live directories' lock. Registered after the fork-safe locks' handler, this one runs
-    // before it, so a fork takes the outer lock first.
-    ::pthread_atfork([] { shared_copy_directory().lock.lock(); },
-                     [] { shared_copy_directory().lock.unlock(); },
-                     [] { shared_copy_directory().lock.unlock(); });
-    return made;
-  }();
+  static SharedCopyDirectory* const shared = std::make_unique<SharedCopyDirectory>().release();
   return *shared;
 }
+[[maybe_unused]] SharedCopyDirectory& g_shared_copy_directory_at_load = shared_copy_directory();
 
 }  // namespace
 

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "api/engine/engine_test_util.h"
 #include "api/query/statement_entry.h"
@@ -146,6 +148,43 @@ TEST(CompositePublicationTest, ARetryPublishesOnTopOfTheRival) {
   auto names = execute(engine, "MATCH (p:Person) RETURN p.name AS name ORDER BY name");
   ASSERT_TRUE(names) << names.error();
   EXPECT_EQ(names->row_count, 2);
+}
+
+// Two optimistic engines publish at once, each call under a new operation UUID: a call that
+// loses every race gives up as contention, never as a reused identity, and every call that
+// succeeded stands.
+TEST(CompositePublicationTest, ConcurrentOptimisticWritersNeverMeetTheirOwnAttempts) {
+  constexpr int kCallsPerWriter = 20;
+  TempDir dir;
+  KnotWright engines[] = {open(dir, WriteMode::kOptimisticMultiWriter),
+                          open(dir, WriteMode::kOptimisticMultiWriter)};
+  std::vector<std::string> unexpected[2];
+  int published[2] = {0, 0};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 2; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < kCallsPerWriter; ++i) {
+        const auto request =
+            request_of({create_node(Uuid::new_v7(), "w" + std::to_string(w) + "-" +
+                                                        std::to_string(i))});
+        auto receipt = publish_composite_transaction(engines[w], request);
+        if (receipt) {
+          ++published[w];
+        } else if (receipt.error().code() != "KW_REBASE_EXHAUSTED") {
+          unexpected[w].push_back(receipt.error().to_string());
+        }
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  for (const auto& failures : unexpected) {
+    EXPECT_TRUE(failures.empty()) << failures.size() << " calls failed otherwise, first: "
+                                  << failures.front();
+  }
+  KnotWright reopened = open(dir, WriteMode::kSingleWriter);
+  auto rows = execute(reopened, "MATCH (p:Person) RETURN p.name");
+  ASSERT_TRUE(rows) << rows.error();
+  EXPECT_EQ(rows->row_count, published[0] + published[1]);
 }
 
 TEST(CompositePublicationTest, FailureAfterTheTopologyPutsEverythingBack) {

@@ -201,7 +201,8 @@ TEST(CypherParser, RefusedFormsNameTheirRemedy) {
                "statement";
   const std::string shortest =
       "; shortestPath and allShortestPaths are not supported: find shortest paths with the paths "
-      "verb, e.g. paths(source, target, by=\"bfs\")";
+      "verb, e.g. paths(source, target, by=\"bfs\", directed=False) for (a)-[*]-(b), or "
+      "by=\"bfs\" alone for (a)-[*]->(b)";
   const std::string lparen = "expected LParen, found ";
   const std::string messages[] = {explain, explain, clause, lparen + "ShortestPath" + shortest,
                                   lparen + "AllShortestPaths" + shortest};

@@ -1,5 +1,6 @@
 #include <arrow/api.h>
 #include <arrow/io/file.h>
+#include <arrow/json/from_string.h>
 #include <gtest/gtest.h>
 #include <parquet/arrow/reader.h>
 #include <parquet/file_reader.h>
@@ -15,6 +16,7 @@
 #include "exec/create_kernels.h"
 #include "graph_fixture.h"
 #include "rel/expr/lower_expr.h"
+#include "rel/values/het_value.h"
 #include "contract/uuid/uuid.h"
 #include "storage/catalog/parquet_io.h"
 #include "storage/topology/topology_writer.h"
@@ -111,7 +113,8 @@ Written write(const Create& create, const std::filesystem::path& root, bool colu
     auto rows = emit_created_node_columns(create.pattern, *builder, create.batches,
                                           create.computed, out.counters);
     EXPECT_TRUE(rows.has_value()) << rows.error().to_string();
-    out.rows = std::move(*rows);
+    EXPECT_TRUE(rows.has_value() && rows->has_value()) << "the columns refused the rows";
+    if (rows.has_value() && rows->has_value()) out.rows = std::move(**rows);
   } else {
     for (size_t k = 0; k < create.batches.size(); ++k) {
       auto rows = emit_create_rows(create.pattern, *builder, *create.batches[k], create.computed[k],
@@ -351,8 +354,9 @@ TEST(CreatedNodeColumnsTest, OverStoredNodesWholeColumnsWriteWhatTheRowRoadWrite
          ASSERT_TRUE(builder.has_value());
          const Create first = make_create({4500}, {}, {"x", "s"});
          CreateCounters counters;
-         ASSERT_TRUE(emit_created_node_columns(first.pattern, *builder, first.batches,
-                                               first.computed, counters));
+         const auto made = emit_created_node_columns(first.pattern, *builder, first.batches,
+                                                     first.computed, counters);
+         ASSERT_TRUE(made.has_value() && made->has_value());
          ASSERT_TRUE(storage::flush_topology_builder(*builder));
        }},
   };
@@ -400,6 +404,223 @@ TEST(CreatedNodeColumnsTest, OverStoredNodesWholeColumnsWriteWhatTheRowRoadWrite
         expect_same_files(rows_dir.path(), columns_dir.path());
       }
     }
+  }
+}
+
+// One column of a batch: its name, its type and its cells as JSON.
+struct Cells {
+  std::string name;
+  std::shared_ptr<arrow::DataType> type;
+  std::string json;
+};
+
+std::shared_ptr<arrow::Array> cells_of(const Cells& cells) {
+  auto array = arrow::json::ArrayFromJSONString(cells.type, cells.json);
+  EXPECT_TRUE(array.ok()) << cells.name << ": " << array.status().ToString();
+  return array.ok() ? *array : nullptr;
+}
+
+// One CREATE (:U {...}) whose computed properties are the columns given batch by batch (the same
+// names and types in every batch), with the literals given before them.
+Create make_create_of(const std::vector<std::vector<Cells>>& batches,
+                      const std::vector<std::pair<std::string, ir::LiteralValue>>& literals = {}) {
+  std::vector<std::string> names;
+  for (const auto& cells : batches.front()) names.push_back(cells.name);
+  Create out = make_create(std::vector<int64_t>(batches.size(), 0), literals, {});
+  auto& spec = out.pattern.nodes.front();
+  arrow::FieldVector fields = out.pattern.schema->fields();
+  for (const auto& cells : batches.front()) {
+    spec.computed_properties.emplace_back(cells.name,
+                                          relational::lit(arrow::MakeScalar(int64_t{0})));
+    fields.push_back(arrow::field(cells.name, cells.type));
+  }
+  out.pattern.schema = arrow::schema(fields);
+  out.batches.clear();
+  out.computed.clear();
+  const auto input = arrow::schema({arrow::field("x", arrow::int64())});
+  int64_t first = 1;
+  for (const auto& batch : batches) {
+    ComputedPropertyColumns computed;
+    int64_t rows = 0;
+    for (const auto& cells : batch) {
+      auto array = cells_of(cells);
+      rows = array ? array->length() : 0;
+      computed[7].emplace_back(cells.name, std::move(array));
+    }
+    out.batches.push_back(arrow::RecordBatch::Make(input, rows, {int_column(first, rows)}));
+    out.computed.push_back(std::move(computed));
+    first += rows;
+  }
+  return out;
+}
+
+// Heterogeneous values as a column of records with optional fields gives them.
+std::string het_int(int64_t v) {
+  return R"({"__het_key":)" + std::to_string(v) + R"(,"__het_tag":0,"__het_int":)" +
+         std::to_string(v) + "}";
+}
+std::string het_float(double v) {
+  return R"({"__het_key":)" + std::to_string(v) + R"(,"__het_tag":1,"__het_float":)" +
+         std::to_string(v) + "}";
+}
+std::string het_text(const std::string& v) { return R"({"__het_tag":2,"__het_str":")" + v + "\"}"; }
+std::string het_list(const std::vector<std::string>& items) {
+  std::string out = R"({"__het_tag":4,"__het_list":[)";
+  for (size_t i = 0; i < items.size(); ++i) out += (i ? "," : "") + items[i];
+  return out + "]}";
+}
+std::string json_list(const std::vector<std::string>& cells) {
+  std::string out = "[";
+  for (size_t i = 0; i < cells.size(); ++i) out += (i ? "," : "") + cells[i];
+  return out + "]";
+}
+
+// Rows with missing keys, nulls, lists, dates and values of mixed kinds take the whole columns,
+// which store what the row road stores: the same files, over an empty graph and over stored
+// nodes, and the same rows and counters.
+TEST(CreatedNodeColumnsTest, ColumnsOfNullsListsDatesAndMixedKindsWriteWhatTheRowRoadWrites) {
+  const auto i64 = arrow::int64();
+  const auto text = arrow::utf8();
+  const auto het0 = ::kw::rel::het_value_type(0);
+  const auto het1 = ::kw::rel::het_value_type(1);
+  const auto date = arrow::struct_({arrow::field("epoch_day", i64)});
+  const auto datetime =
+      arrow::struct_({arrow::field("date", i64),
+                      arrow::field("time", arrow::time64(arrow::TimeUnit::NANO)),
+                      arrow::field("offset", arrow::int32()), arrow::field("zone", text)});
+  const auto duration = arrow::struct_({arrow::field("months", i64), arrow::field("days", i64),
+                                        arrow::field("seconds", i64), arrow::field("nanos", i64)});
+  const auto stamp = arrow::timestamp(arrow::TimeUnit::MICRO, "UTC");
+  struct Case {
+    const char* name;
+    std::vector<std::vector<Cells>> batches;
+    std::vector<std::pair<std::string, ir::LiteralValue>> literals = {};
+  };
+  const std::vector<Case> cases = {
+      {"nulls, and a name the first row lacks that sorts first",
+       {{{"b", i64, "[1, 2, 3]"}, {"a", text, R"([null, "x", null])"}},
+        {{"b", i64, "[4, null]"}, {"a", text, R"(["y", "z"])"}}}},
+      {"a column that no row gives", {{{"id", i64, "[1, 2]"}, {"n", i64, "[null, null]"}}}},
+      {"a column given in one batch only",
+       {{{"id", i64, "[1, 2]"}, {"s", text, "[null, null]"}},
+        {{"id", i64, "[3]"}, {"s", text, R"(["c"])"}}}},
+      {"records with optional fields",
+       {{{"id", het0, json_list({het_int(1), het_int(2), het_int(3)})},
+         {"s", het0, json_list({"null", het_text("b"), "null"})},
+         {"x", het0, json_list({het_float(0.5), "null", het_float(1.5)})}}}},
+      {"ints and text under one name",
+       {{{"id", i64, "[1, 2, 3]"}, {"v", het0, json_list({het_int(1), het_text("t"), "null"})}}}},
+      {"ints and floats under one name",
+       {{{"v", het0, json_list({het_int(1), het_float(2.5)})}}}},
+      {"kinds that differ from batch to batch",
+       {{{"id", i64, "[1, 2]"}, {"v", het0, json_list({het_int(1), het_int(2)})}},
+        {{"id", i64, "[3, 4]"}, {"v", het0, json_list({het_text("a"), "null"})}}}},
+      {"lists with nulls, empty lists and null items",
+       {{{"id", i64, "[1, 2, 3, 4]"},
+         {"l", arrow::list(i64), "[[1, 2], null, [], [null, 3]]"},
+         {"t", arrow::list(text), R"([["a"], ["b", null], null, []])"}}}},
+      {"lists that hold no typed item",
+       {{{"id", i64, "[1, 2, 3]"}, {"l", arrow::list(i64), "[[], [null], null]"}}}},
+      {"lists of mixed items",
+       {{{"id", i64, "[1, 2]"},
+         {"l", het1, json_list({het_list({het_int(1), het_text("a")}), het_list({})})}}}},
+      {"dates with nulls",
+       {{{"id", i64, "[1, 2, 3]"},
+         {"d", date, R"([{"epoch_day": 5}, null, {"epoch_day": -3}])"}}}},
+      {"datetimes, durations and timestamps",
+       {{{"id", i64, "[1, 2, 3]"},
+         {"dt", datetime,
+          R"([{"date": 1, "time": 5, "offset": 3600, "zone": "Europe/Paris"},
+              {"date": 2, "time": 0, "offset": 0, "zone": ""}, null])"},
+         {"du", duration, R"([{"months": 1, "days": 2, "seconds": 3, "nanos": 4}, null, null])"},
+         {"ts", stamp, "[0, null, 1700000000000000]"}}}},
+      {"a list and a date literal beside computed columns",
+       {{{"id", i64, "[1, 2]"}, {"s", text, R"([null, "b"])"}}},
+       {{"tags", ir::LiteralValue::List{{ir::LiteralValue::Str{"a"}, ir::LiteralValue::Int{2}}}},
+        {"day", ir::LiteralValue::Date{19000}}}},
+  };
+  using storage::PropertyValue;
+  struct Seed {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> make;
+  };
+  const std::vector<Seed> seeds = {
+      {"an empty graph", [](const std::filesystem::path&) {}},
+      {"stored values of other kinds under the same names",
+       [](const std::filesystem::path& root) {
+         seed(root, true, "U", 3, 20, [](int i) {
+           return props({{"s", PropertyValue::integer(i)}, {"v", PropertyValue::string("w")},
+                         {"l", PropertyValue::list({PropertyValue::string("q")})},
+                         {"d", PropertyValue(storage::DateValue{i})}});
+         });
+       }},
+      {"stored values of the same kinds",
+       [](const std::filesystem::path& root) {
+         seed(root, true, "U", 3, 20, [](int i) {
+           return props({{"id", PropertyValue::integer(-i)},
+                         {"l", PropertyValue::list({PropertyValue::integer(i)})},
+                         {"d", PropertyValue(storage::DateValue{i})},
+                         {"z", PropertyValue::boolean(true)}});
+         });
+       }},
+  };
+  for (const auto& c : cases) {
+    const Create create = make_create_of(c.batches, c.literals);
+    for (const auto& s : seeds) {
+      SCOPED_TRACE(std::string(c.name) + " / " + s.name);
+      ASSERT_TRUE(creates_node_columns(create.pattern, create.computed));
+      TempDir base, rows_dir, columns_dir;
+      s.make(base.path());
+      for (const auto* dir : {&rows_dir, &columns_dir}) {
+        std::filesystem::copy(base.path(), dir->path(), std::filesystem::copy_options::recursive);
+      }
+      const Written by_rows = write(create, rows_dir.path(), false);
+      const Written by_columns = write(create, columns_dir.path(), true);
+      EXPECT_EQ(by_rows.counters.nodes_created, by_columns.counters.nodes_created);
+      EXPECT_EQ(by_rows.counters.properties_set, by_columns.counters.properties_set);
+      expect_same_rows(by_rows, by_columns);
+      expect_same_files(rows_dir.path(), columns_dir.path());
+    }
+  }
+}
+
+// Values the whole columns cannot stand for leave the rows to the row road before the builder
+// holds anything of them.
+TEST(CreatedNodeColumnsTest, ValuesTheColumnsCannotStandForLeaveTheBuilderUntouched) {
+  const auto het0 = ::kw::rel::het_value_type(0);
+  const auto i64 = arrow::int64();
+  struct Case {
+    const char* name;
+    std::vector<Cells> cells;
+  };
+  const std::vector<Case> cases = {
+      {"a present value that holds nothing",
+       {{"id", i64, "[1, 2]"}, {"v", het0, json_list({het_int(1), R"({"__het_tag":0})"})}}},
+      {"a UUID",
+       {{"id", i64, "[1]"}, {"u", arrow::fixed_size_binary(16), R"(["0123456789abcdef"])"}}},
+      {"a map",
+       {{"id", i64, "[1]"},
+        {"m", ::kw::rel::het_value_type(1),
+         R"([{"__het_tag":5,"__het_map":[
+               {"__het_mkey":"k","__het_mval":{"__het_tag":0,"__het_int":1}}]}])"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Create create = make_create_of({c.cells});
+    ASSERT_TRUE(creates_node_columns(create.pattern, create.computed));
+    TempDir root;
+    auto builder = storage::TopologyBuilder::open(root.path(), true, kTimestamp);
+    ASSERT_TRUE(builder.has_value());
+    const uint64_t next = builder->next_node_id();
+    CreateCounters counters;
+    const auto made = emit_created_node_columns(create.pattern, *builder, create.batches,
+                                                create.computed, counters);
+    ASSERT_TRUE(made.has_value()) << made.error().to_string();
+    EXPECT_FALSE(made->has_value());
+    EXPECT_EQ(builder->next_node_id(), next);
+    EXPECT_FALSE(builder->has_columnar_groups());
+    EXPECT_EQ(counters.nodes_created, 0u);
+    EXPECT_EQ(counters.properties_set, 0u);
   }
 }
 

@@ -79,6 +79,8 @@ Result<PublicationTransaction> validate_staged_publication(PublicationTransactio
   }
   if (context.before_parent_check) KW_TRY(context.before_parent_check(transaction));
   if (expected_parent != transaction.parent_generation_uuid()) {
+    // The optimistic writer that lost settles its own attempt now, as at the commit lock.
+    if (transaction.mode == PublicationMode::kAttempt) KW_TRY(abort_stale_attempt(transaction));
     return fail(context.parent_changed
                     ? context.parent_changed()
                     : KwError::validation("project generation changed before publication"));

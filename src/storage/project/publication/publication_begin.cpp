@@ -220,7 +220,9 @@ Result<BeginOutcome> acquire_transaction_lock(const fs::path& path,
     root = probe.root;
   }
   KW_ASSIGN_OR_RETURN(FileDescriptor file, open_transaction_lock_file(root, request.transaction_uuid));
-  auto outcome = try_lock_exclusive(file.get(), root);
+  // Settles look at a transaction's lock in its shared form: only another writer of this
+  // transaction makes it busy.
+  auto outcome = try_lock_writer(file.get(), root);
   if (!outcome) return fail(storage_error_from_io(outcome.error()));
   if (*outcome == LockOutcome::kBusy) {
     return fail(tagged(ProjectErrorCode::kWriterBusy, request,
@@ -299,6 +301,14 @@ Result<BeginOutcome> begin_publication(const fs::path& root, PublicationMode mod
         return BeginOutcome(receipt);
       }
       default:
+        // Under this transaction's own lock an optimistic attempt left short of DURABLE is an
+        // earlier try of this very operation whose writer lost a race or died: never promoted,
+        // it is rolled back here, and the retry on a newer base begins afresh.
+        if (mode == PublicationMode::kAttempt && journal.phase != JournalPhase::kDurable &&
+            !path_exists(root / "generations" / journal.generation_uuid)) {
+          KW_TRY(remove_aborted_attempt(root, request.transaction_uuid));
+          break;
+        }
         if (journal.request_fingerprint != request_fingerprint) {
           return fail(identity_conflict_error(request.transaction_uuid, request.generation_uuid));
         }

@@ -224,6 +224,17 @@ Status promote_attempt(const PendingPublication& p) {
   return sync_machine_directory(p.root / "generations");
 }
 
+Status abort_stale_attempt(const PendingPublication& p) {
+  KW_TRY(write_transaction_journal(p.journal_path(),
+                                   advance_journal_phase(p, JournalPhase::kAborted, std::nullopt)));
+  if (stat_follow(p.attempt_dir)) {
+    if (auto removed = remove_tree(p.attempt_dir); !removed)
+      return fail(storage_error_from_io(removed.error()));
+    KW_TRY(sync_machine_directory(p.attempt_dir.parent_path()));
+  }
+  return ok();
+}
+
 Status write_validated_record(PendingPublication& pending) {
   if (!pending.validated_record) {
     return write_transaction_journal(
@@ -261,13 +272,7 @@ Result<PublicationReceipt> commit_publication(PendingPublication pending,
     commit_lock = HeldLock(PublicationLockKind::kWriter, std::move(file));
     KW_ASSIGN_OR_RETURN(const GenerationHandle now, open_project_current(p.root));
     if (now.generation_uuid != p.parent_generation_uuid()) {
-      KW_TRY(write_transaction_journal(p.journal_path(),
-                                  advance_journal_phase(p, JournalPhase::kAborted, std::nullopt)));
-      if (stat_follow(p.attempt_dir)) {
-        if (auto removed = remove_tree(p.attempt_dir); !removed)
-          return fail(storage_error_from_io(removed.error()));
-        KW_TRY(sync_machine_directory(p.attempt_dir.parent_path()));
-      }
+      KW_TRY(abort_stale_attempt(p));
       return fail(KwError::project(
           ProjectErrorCode::kWriteConflict,
           "transaction_uuid=" + uuid_text(p.transaction_uuid) + " generation_uuid=" +

@@ -57,7 +57,7 @@ class ReclaimSettings final {
   }
 
  private:
-  std::mutex mutex_;
+  ForkSafeMutex mutex_;  // "reclaim settings lock"
   std::multimap<std::string, uint32_t> settings_;
 };
 
@@ -65,6 +65,7 @@ ReclaimSettings& reclaim_settings() {
   static ReclaimSettings instance;
   return instance;
 }
+[[maybe_unused]] ReclaimSettings& g_reclaim_settings_at_load = reclaim_settings();
 
 // A journal that was read as PUBLISHED, or ABORTED without a revert, names nothing a reclaim
 // must keep, and every later change of it is a new file: remembering such files spares each
@@ -73,6 +74,7 @@ SeenJournalFiles& idle_journals() {
   static SeenJournalFiles instance;
   return instance;
 }
+[[maybe_unused]] SeenJournalFiles& g_idle_journals_at_load = idle_journals();
 
 bool canonical_uuid_name(const std::string& name) {
   const auto parsed = Uuid::parse(name);
@@ -163,6 +165,7 @@ CheckedManifests& checked_manifests() {
   static CheckedManifests* const instance = std::make_unique<CheckedManifests>().release();
   return *instance;
 }
+[[maybe_unused]] CheckedManifests& g_checked_manifests_at_load = checked_manifests();
 
 // A generation this process has just published was written whole and its manifest read back
 // before it went in place: the manifest there now is remembered as checked, so the reclaim that

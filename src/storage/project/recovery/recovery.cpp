@@ -37,6 +37,7 @@ SeenJournalFiles& settled_journals() {
   static SeenJournalFiles instance;
   return instance;
 }
+[[maybe_unused]] SeenJournalFiles& g_settled_journals_at_load = settled_journals();
 
 struct OrphanCandidate {
   Uuid transaction_uuid{};
@@ -308,7 +309,9 @@ Result<bool> Settler::settle(const OrphanCandidate& candidate) {
     auto opened = open_transaction_lock_file(root_, candidate.transaction_uuid);
     if (!opened) return false;
     FileDescriptor file = std::move(*opened);
-    auto outcome = try_lock_exclusive(file.get(), root_);
+    // Shared: a settle excludes the transaction's writer, and one that begins meanwhile waits
+    // for the settle instead of taking it for another writer of its transaction.
+    auto outcome = try_lock_shared(file.get(), root_);
     if (!outcome) return fail(storage_error_from_io(outcome.error()));
     if (*outcome == LockOutcome::kBusy) return false;  // its writer is alive
     owner_lock = HeldLock(PublicationLockKind::kTransaction, std::move(file));
@@ -330,7 +333,7 @@ Result<bool> Settler::transaction_writers_gone() {
     if (own_ && name == uuid_text(*own_) + ".lock") continue;
     auto file = open_writer_lock_file(dir / name);
     if (!file) return false;
-    auto outcome = try_lock_exclusive(file->get(), dir / name);
+    auto outcome = try_lock_shared(file->get(), dir / name);
     if (!outcome || *outcome == LockOutcome::kBusy) return false;
     unlock_ignoring_errors(file->get());
   }

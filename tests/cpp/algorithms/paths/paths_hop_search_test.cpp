@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <random>
+#include <set>
+
 #include "paths_test_graph.h"
 
 namespace kw::algorithms::paths_hop_search_test {
@@ -99,6 +105,110 @@ TEST(PathsDeltaSteppingTest, BucketsAndRefusals) {
     }
     ASSERT_TRUE(records) << c.label << ": " << records.error().fmt();
     expect_rows(*records, c.rows, c.label);
+  }
+}
+
+// Delta-stepping as written plainly: every request a full copy of its path and edge ids, all of
+// a phase's requests sorted and then applied. The search proper must give the same records and
+// spend the same work.
+std::vector<PathRecord> copying_delta_stepping(const AlgorithmProjection& projection,
+                                               uint64_t source, uint64_t& work) {
+  const uint64_t n = projection.nodes.size();
+  work = projection.entries.size();
+  std::vector<std::optional<HopCandidate>> best(n);
+  best[source] = HopCandidate{{source}, 0.0, {}};
+  std::map<double, std::set<uint64_t>> buckets{{0.0, {source}}};
+  const auto relax = [&](const std::set<uint64_t>& nodes, bool light) {
+    struct Request {
+      uint64_t target;
+      HopCandidate candidate;
+    };
+    std::vector<Request> requests;
+    for (const uint64_t u : nodes) {
+      const HopCandidate from = *best[u];
+      for (const auto& edge : projection.neighbours_at(u)) {
+        ++work;
+        if ((edge.weight <= 1.0) != light) continue;
+        if (std::ranges::find(from.path, edge.target) != from.path.end()) continue;
+        HopCandidate next{from.path, edge.weight + from.cost, from.edge_ids};
+        next.path.push_back(edge.target);
+        next.edge_ids.push_back(edge.edge_id);
+        requests.push_back({edge.target, std::move(next)});
+      }
+    }
+    std::sort(requests.begin(), requests.end(), [](const Request& a, const Request& b) {
+      return a.target != b.target ? a.target < b.target : compare_hops(a.candidate, b.candidate) < 0;
+    });
+    for (auto& r : requests) {
+      if (best[r.target] && compare_hops(r.candidate, *best[r.target]) >= 0) continue;
+      buckets[std::floor(r.candidate.cost)].insert(r.target);
+      best[r.target] = std::move(r.candidate);
+    }
+  };
+  const auto take = [&](double key) {
+    std::set<uint64_t> nodes = std::move(buckets[key]);
+    buckets.erase(key);
+    std::erase_if(nodes, [&](uint64_t v) { return std::floor(best[v]->cost) != key; });
+    return nodes;
+  };
+  while (!buckets.empty()) {
+    const double key = buckets.begin()->first;
+    std::set<uint64_t> nodes = take(key);
+    ++work;
+    std::set<uint64_t> settled;
+    while (!nodes.empty()) {
+      ++work;
+      settled.insert(nodes.begin(), nodes.end());
+      relax(nodes, true);
+      nodes = buckets.contains(key) ? take(key) : std::set<uint64_t>();
+    }
+    relax(settled, false);
+  }
+  std::vector<PathRecord> records;
+  for (uint64_t v = 0; v < n; ++v) {
+    if (best[v]) records.push_back({best[v]->path, source, v, best[v]->cost});
+  }
+  return records;
+}
+
+// Weights drawn from a few values around the bucket width, zero among them: ties between paths
+// and between parallel edges, repeated passes of one bucket, edges back onto a path at no cost.
+TEST(PathsDeltaSteppingTest, SameRecordsAndWorkAsCopyingEveryPath) {
+  struct Case {
+    std::string label;
+    uint64_t n;
+    uint64_t m;
+    std::vector<double> weights;
+    bool directed;
+    uint32_t seed;
+  };
+  const std::vector<Case> cases = {
+      {"light and heavy, many ties", 40, 200, {0.5, 1.0, 1.5, 2.0}, true, 1},
+      {"zero weights and cycles", 30, 120, {0.0, 0.0, 0.5, 1.0}, true, 2},
+      {"undirected, zero and heavy", 35, 100, {0.0, 1.0, 3.0}, false, 3},
+      {"unit weights, parallel edges", 12, 90, {1.0}, true, 4},
+      {"fractions across buckets", 50, 150, {0.25, 0.75, 1.25, 2.5}, true, 5},
+      // Large enough that the work spans several budget units.
+      {"larger, zero to heavy", 1500, 9000, {0.0, 0.5, 1.0, 2.0, 7.0}, true, 6},
+  };
+  for (const auto& c : cases) {
+    std::mt19937_64 rng(c.seed);
+    std::vector<TestEdge> edges;
+    for (uint64_t k = 0; k < c.m; ++k) {
+      edges.push_back({rng() % c.n, rng() % c.n, c.weights[rng() % c.weights.size()]});
+    }
+    const auto projection = paths_graph(c.n, edges, c.directed);
+    for (uint64_t s = 0; s < c.n; s += std::max<uint64_t>(3, c.n / 3)) {
+      uint64_t work = 0;
+      const auto want = copying_delta_stepping(projection, s, work);
+      const AlgorithmExecutionContext context;
+      const auto got = delta_stepping_shortest_paths(projection, s, std::nullopt, context);
+      ASSERT_TRUE(got) << c.label;
+      std::vector<Row> rows;
+      for (const auto& r : want) rows.push_back({r.source, r.target, r.cost, r.path});
+      expect_rows(*got, rows, c.label + " from " + std::to_string(s));
+      EXPECT_EQ(context.iterations_used(), 1 + work / 4096) << c.label;
+    }
   }
 }
 

@@ -47,10 +47,8 @@ std::vector<double> run_member(const std::string& by, const AlgorithmProjection&
   const AlgorithmExecutionContext context;
   const auto output = registry.execute(*id, projection, context);
   EXPECT_TRUE(output) << by << ": " << (output ? "" : output.error().fmt());
-  std::vector<double> scores;
-  if (!output) return scores;
-  for (const auto& row : output->rows) scores.push_back(std::get<double>(row[1]));
-  return scores;
+  if (!output) return {};
+  return testing::output_scores(*output);
 }
 
 constexpr uint32_t kPerson = 0x80000001u;

@@ -33,9 +33,7 @@ AlgoResult<AlgorithmOutput> run_rank(const std::string& by, const AlgorithmProje
 }
 
 std::vector<double> scores_of(const AlgorithmOutput& output) {
-  std::vector<double> scores;
-  for (const auto& row : output.rows) scores.push_back(std::get<double>(row[1]));
-  return scores;
+  return testing::output_scores(output);
 }
 
 struct Case {

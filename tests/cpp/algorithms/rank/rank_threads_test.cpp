@@ -90,9 +90,10 @@ TEST(RankThreadsTest, PageRankIsTheOneThreadPushAtEveryThreadCount) {
       context.set_threads(threads);
       auto output = run_pagerank(projection, context);
       ASSERT_TRUE(output) << c.name << ": " << output.error().fmt();
-      ASSERT_EQ(output->rows.size(), expected.size()) << c.name;
+      const auto scores = testing::output_scores(*output);
+      ASSERT_EQ(scores.size(), expected.size()) << c.name;
       for (size_t i = 0; i < expected.size(); ++i) {
-        ASSERT_EQ(std::get<double>(output->rows[i][1]), expected[i])
+        ASSERT_EQ(scores[i], expected[i])
             << c.name << " at " << threads << " threads, node " << i;
       }
     }
@@ -164,9 +165,12 @@ TEST(RankThreadsTest, PageRankOverRowEndsIsPageRankOverTheProjection) {
       by_ends.set_threads(threads);
       auto output = run_pagerank_over_ends(ends, !c.directed, by_ends);
       ASSERT_TRUE(output) << c.name << ": " << output.error().fmt();
-      ASSERT_EQ(output->rows.size(), expected->rows.size()) << c.name;
-      for (size_t i = 0; i < expected->rows.size(); ++i) {
-        ASSERT_EQ(output->rows[i], expected->rows[i])
+      const auto got = testing::scored_nodes(*output);
+      const auto want = testing::scored_nodes(*expected);
+      ASSERT_EQ(got.size(), want.size()) << c.name;
+      ASSERT_EQ(got.size(), c.nodes) << c.name;
+      for (size_t i = 0; i < want.size(); ++i) {
+        ASSERT_EQ(got[i], want[i])
             << c.name << " at " << threads << " threads, node " << i;
       }
       EXPECT_EQ(by_ends.iterations_used(), by_projection.iterations_used()) << c.name;

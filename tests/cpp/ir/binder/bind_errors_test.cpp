@@ -69,7 +69,8 @@ TEST(BinderErrors, RefusedStatementsReportEveryProblem) {
       {"MATCH (a), (b) RETURN shortestPath((a)-[*]-(b))",
        {"10:pattern predicates are invalid outside WHERE; shortestPath and allShortestPaths are "
         "not supported: find shortest paths with the paths verb, e.g. paths(source, target, "
-        "by=\"bfs\")@35..46"}},
+        "by=\"bfs\", directed=False) for (a)-[*]-(b), or by=\"bfs\" alone for (a)-[*]->(b)"
+        "@35..46"}},
       {"RETURN EXISTS { MATCH (a) RETURN a }",
        {"10:existential subqueries are currently valid only as WHERE predicates@7..36"}},
       {"WITH 1 AS n RETURN n:Person",

@@ -8,7 +8,9 @@ namespace kw::rel::value_access_test {
 namespace {
 
 using testing::arr;
+using testing::error_text;
 using testing::het1;
+using testing::het_bool;
 using testing::het_int;
 using testing::het_str;
 using testing::invoke;
@@ -80,6 +82,73 @@ TEST(CypherStaticValueAccessTest, KeyFixedPerCallSite) {
   args.num_rows = 1;
   EXPECT_EQ(name->invoke(args).error().to_string(),
             "Execution error: InvalidArgumentValue: property access requires a map or graph element");
+}
+
+// Maps whose keys differ from row to row, as a list of records with optional fields gives them:
+// `x.key` reads each row's own entry, and a row of another kind is refused as before.
+TEST(CypherStaticValueAccessTest, MapsOfDifferentKeys) {
+  const auto entry = [](const std::string& key, const std::string& value) {
+    return R"({"__het_mkey":")" + key + R"(","__het_mval":)" + value + "}";
+  };
+  const auto map = [](const std::vector<std::string>& entries) {
+    std::string out = R"({"__het_tag":5,"__het_map":[)";
+    for (size_t i = 0; i < entries.size(); ++i) out += (i ? "," : "") + entries[i];
+    return out + "]}";
+  };
+  const auto rows = [](const std::vector<std::string>& cells) {
+    std::string out = "[";
+    for (size_t i = 0; i < cells.size(); ++i) out += (i ? "," : "") + cells[i];
+    return out + "]";
+  };
+  // The values each row's map holds under the key (heterogeneous values), or the error.
+  struct Case {
+    const char* name;
+    std::string column;
+    std::string key;
+    std::vector<std::string> expected;
+    std::string error = {};
+  };
+  const std::vector<Case> cases = {
+      {"a key some rows lack",
+       rows({map({entry("id", het_int(1)), entry("s", het_str("a"))}),
+             map({entry("id", het_int(2))}),
+             map({entry("s", het_str("c")), entry("id", het_int(3))})}),
+       "s", {het_str("a"), "null", het_str("c")}},
+      {"values of several kinds under one key",
+       rows({map({entry("v", het_int(7))}), map({entry("v", het_str("x"))}),
+             map({entry("v", het_bool(true))})}),
+       "v", {het_int(7), het_str("x"), het_bool(true)}},
+      {"null rows, empty maps and a value with nothing in it",
+       rows({"null", map({}), map({entry("k", R"({"__het_tag":0})")}),
+             map({entry("k", het_int(4))})}),
+       "k", {"null", "null", R"({"__het_tag":0})", het_int(4)}},
+      {"a key given twice names no value",
+       rows({map({entry("k", het_int(1)), entry("k", het_int(2))}), map({entry("k", het_int(3))})}),
+       "k", {"null", het_int(3)}},
+      {"a key no row holds", rows({map({entry("a", het_int(1))}), map({})}), "b", {"null", "null"}},
+      {"a row that is no map", rows({map({entry("k", het_int(1))}), het_int(5)}), "k", {},
+       "Execution error: InvalidArgumentValue: property access requires a map or graph element"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto column = arr(het1(), c.column);
+    // From the first row and from the second, so a slice's offsets are read too.
+    for (const int64_t offset : {int64_t{0}, int64_t{1}}) {
+      relational::ScalarFunctionArgs args;
+      args.args = {column->Slice(offset)};
+      args.num_rows = column->length() - offset;
+      auto out = static_value_access_function(c.key)->invoke(args);
+      if (!c.error.empty()) {
+        if (offset == 0) {
+          EXPECT_EQ(error_text(out), c.error);
+        }
+        continue;
+      }
+      ASSERT_TRUE(out) << out.error().to_string();
+      const std::vector<std::string> wanted(c.expected.begin() + offset, c.expected.end());
+      EXPECT_EQ(show(out->make_array()), show(arr(het_value_type(0), rows(wanted))));
+    }
+  }
 }
 
 TEST(CypherEntityPropertiesTest, PresenceAndNullProperties) {

@@ -83,6 +83,49 @@ TEST(CurrentOpenTest, AnOpenGivesUpWhenCurrentKeepsChanging) {
   EXPECT_TRUE(open_project_current(dir.path()));
 }
 
+// CURRENT read while it named a generation that is gone before the reader's lease could keep it
+// (a reclaim after two later publications): the open follows CURRENT to where it points now,
+// and reports the generation only while CURRENT still names it.
+TEST(CurrentOpenTest, AGenerationRetiredBeforeItsLeaseSendsTheOpenAfterCurrent) {
+  struct Case {
+    const char* name;
+    bool current_moved_on;
+  };
+  const Case cases[] = {{"CURRENT moved on", true}, {"CURRENT still names it", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ASSERT_TRUE(create_project_layout(dir.path(), true, std::nullopt));
+    const fs::path current = dir.path() / "CURRENT";
+    auto retired = open_project_current(dir.path());
+    ASSERT_TRUE(retired) << retired.error();
+    const std::string retired_record = read_all(current);
+    const fs::path retired_dir = retired->generation_dir;
+    retired = {};
+    ASSERT_TRUE(testing::publish_request(dir.path(), testing::request_with("second")));
+    const std::string newest_record = read_all(current);
+    fs::remove_all(retired_dir);
+    int reads = 0;
+    ScopedCurrentReadHook hook([&](const fs::path& path) {
+      if (path != current) return;
+      // The first read sees the retired generation; by the next one CURRENT has moved on.
+      ++reads;
+      if (reads == 1) write_all(current, retired_record);
+      if (reads == 2 && c.current_moved_on) write_all(current, newest_record);
+    });
+    auto opened = open_project_current(dir.path());
+    if (c.current_moved_on) {
+      ASSERT_TRUE(opened) << opened.error();
+      EXPECT_NE(opened->generation_dir, retired_dir);
+      EXPECT_EQ(read_all(current), newest_record);
+    } else {
+      ASSERT_FALSE(opened);
+      EXPECT_TRUE(
+          testing::fails_with(opened, "KW_PROJECT_CORRUPT", "required directory is missing"));
+    }
+  }
+}
+
 // A manifest decoded once serves every later open of its generation, and only of that one.
 TEST(CurrentOpenTest, AValidatedManifestAnswersOnlyForItsOwnBytesAndGeneration) {
   TempDir dir;

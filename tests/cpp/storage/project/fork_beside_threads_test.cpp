@@ -17,13 +17,16 @@
 #include "contract/uuid/uuid.h"
 #include "contract/uuid/uuid_many.h"
 #include "rel/functions/mixed_item_set.h"
+#include "rel/temporal/time_zone.h"
 #include "storage/catalog/decoded_file_cache.h"
 #include "storage/catalog/written_bytes.h"
+#include "storage/embeddings/listed_space_cache.h"
 #include "storage/project/file_io.h"
 #include "storage/project/machine_files.h"
 #include "storage/project/project_test_util.h"
 #include "storage/properties/property_identities.h"
 #include "storage/workspace/graph_workspace.h"
+#include "storage/workspace/workspace_rollback.h"
 
 namespace kw::storage::fork_beside_threads_test {
 namespace {
@@ -35,6 +38,8 @@ TEST(ForkBesideThreadsTest, AChildForkedBesideBusyThreadsFindsEveryLockFree) {
   std::shared_ptr<arrow::Array> list;
   arrow::Int64Builder items;
   ASSERT_TRUE(items.Append(1).ok() && items.Finish(&list).ok());
+  testing::write_file(dir.path() / "space" / "space.json", "{}");
+  std::filesystem::create_directories(dir.path() / "workspace");
   struct Case {
     const char* name;
     std::function<void()> run;
@@ -63,6 +68,12 @@ TEST(ForkBesideThreadsTest, AChildForkedBesideBusyThreadsFindsEveryLockFree) {
       // The list is made once, before the threads: this asks about its sets, not Arrow's
       // allocator.
       {"a constant list's sets", [&] { (void)rel::mixed_item_set_of(list); }},
+      {"the listed spaces", [&] { (void)find_listed_space(dir.path() / "space"); }},
+      // Past the zone's compiled transitions, where its closing rule is read and kept.
+      {"a zone's closing rule",
+       [] { (void)rel::zone_offset_at_utc(int64_t{4'102'444'800}, "Europe/Berlin"); }},
+      {"a rollback's shared copy",
+       [&] { (void)WorkspaceRollback::capture(dir.path() / "workspace"); }},
   };
   std::atomic<bool> stop{false};
   {

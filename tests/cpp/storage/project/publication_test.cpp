@@ -2,10 +2,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "storage/project/journal.h"
 #include "storage/project/machine_files.h"
+#include "storage/project/publication/participant_staging.h"
 #include "storage/project/publication/participants.h"
 #include "storage/project/project_checks.h"
 #include "storage/project/publication_test_util.h"
@@ -186,6 +188,31 @@ TEST(PublicationTest, WriterWaitsForASettlingOpen) {
   EXPECT_FALSE(published_before_release);
 }
 
+// A settle of another process holds a transaction's lock while it looks at the transaction's
+// journal: a writer of that transaction beginning meanwhile waits for it, as for a settling
+// open, instead of being told another writer publishes its transaction.
+TEST(PublicationTest, TransactionWriterWaitsForASettle) {
+  NewProject f;
+  const PublicationRequest request = request_with("waits");
+  auto file = open_transaction_lock_file(f.root, request.transaction_uuid);
+  ASSERT_TRUE(file) << file.error();
+  auto settling = try_lock_shared(file->get(), f.root);
+  ASSERT_TRUE(settling && *settling == LockOutcome::kAcquired);
+  std::atomic<bool> released{false};
+  Result<PublicationReceipt> receipt = fail(KwError::storage("not run"));
+  bool published_before_release = false;
+  std::thread writer([&] {
+    receipt = testing::publish_optimistic(f.root, request);
+    published_before_release = !released.load();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  released = true;
+  unlock_ignoring_errors(file->get());
+  writer.join();
+  ASSERT_TRUE(receipt) << receipt.error();
+  EXPECT_FALSE(published_before_release);
+}
+
 TEST(PublicationTest, WriterThatReadAnOlderGenerationIsRefused) {
   NewProject f;
   ASSERT_TRUE(publish_request(f.root, request_with("winner"), f.first));
@@ -234,6 +261,80 @@ TEST(PublicationTest, OptimisticTransactionWithAStaleParentAborts) {
   ASSERT_TRUE(receipt) << receipt.error();
   EXPECT_EQ(open_project_current(f.root)->manifest->parent_generation_uuid,
             uuid_text(a.generation_uuid));
+}
+
+// An optimistic transaction whose attempt lost its base tries again on the newer one while
+// another publisher holds the writer lock (so nothing settles the lost attempt first): a retry of
+// the same operation begins a new attempt whatever bytes it stages now; only another operation
+// under the transaction's UUID is an identity conflict.
+TEST(PublicationTest, AnOptimisticRetryOfALostAttemptBeginsAfresh) {
+  const auto same_operation = [](const PublicationRequest& r) {
+    return sha256("op " + uuid_text(r.transaction_uuid));
+  };
+  struct Case {
+    const char* name;
+    // How the first attempt ended once the base moved on.
+    std::function<void(PendingPublication, const Uuid& base)> lose;
+    bool same_bytes;
+    bool other_operation;
+    const char* refused;  // the retry's message, or nothing
+  };
+  const auto stale_at_validation = [](PendingPublication p, const Uuid& base) {
+    auto validated = validate_staged_publication(std::move(p), base, parent_check_only("graph"));
+    ASSERT_FALSE(validated);
+    EXPECT_EQ(validated.error().message(), "project generation changed before graph publication");
+  };
+  const auto dropped = [](PendingPublication p, const Uuid&) {
+    PendingPublication gone(std::move(p));
+  };
+  const Case cases[] = {
+      {"refused at validation, new bytes", stale_at_validation, false, false, nullptr},
+      {"refused at validation, the same bytes", stale_at_validation, true, false, nullptr},
+      {"dropped after staging, new bytes", dropped, false, false, nullptr},
+      {"dropped after staging, the same bytes", dropped, true, false, nullptr},
+      {"dropped after staging, another operation", dropped, false, true, "cause=identity_conflict"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NewProject f;
+    const PublicationRequest first = request_with("rows on the first base");
+    // Built on the first generation; a rival publishes before the attempt begins.
+    ASSERT_TRUE(publish_request(f.root, request_with("rival")));
+    auto begun = acquire_transaction_lock(f.root, first, same_operation(first));
+    ASSERT_TRUE(begun) << begun.error();
+    c.lose(std::move(std::get<PendingPublication>(*begun)), f.first);
+
+    const fs::path lock_path = f.root / "locks" / "writer.lock";
+    auto writer = open_writer_lock_file(lock_path);
+    ASSERT_TRUE(writer);
+    auto held = try_lock_exclusive(writer->get(), lock_path);
+    ASSERT_TRUE(held && *held == LockOutcome::kAcquired);
+    PublicationRequest retry = request_with(c.same_bytes ? "rows on the first base"
+                                                         : "rows on the newer base");
+    retry.transaction_uuid = first.transaction_uuid;
+    retry.generation_uuid = first.generation_uuid;
+    auto again = acquire_transaction_lock(
+        f.root, retry, c.other_operation ? sha256("another operation") : same_operation(retry));
+    unlock_ignoring_errors(writer->get());
+    if (c.refused) {
+      ASSERT_FALSE(again);
+      EXPECT_EQ(again.error().code(), "KW_IDEMPOTENCY_CONFLICT");
+      EXPECT_NE(again.error().message().find(c.refused), std::string::npos) << again.error();
+      continue;
+    }
+    ASSERT_TRUE(again) << again.error();
+    auto& pending = std::get<PendingPublication>(*again);
+    const Uuid base = pending.parent_generation_uuid();
+    auto validated =
+        validate_staged_publication(std::move(pending), base, parent_check_only("graph"));
+    ASSERT_TRUE(validated) << validated.error();
+    auto receipt = publish_generation(std::move(*validated));
+    ASSERT_TRUE(receipt) << receipt.error();
+    EXPECT_FALSE(receipt->replayed);
+    EXPECT_EQ(read_journal_record(journal_path(f.root, first.transaction_uuid))->phase,
+              JournalPhase::kPublished);
+    EXPECT_FALSE(fs::exists(f.root / "attempts" / uuid_text(first.transaction_uuid)));
+  }
 }
 
 TEST(PublicationTest, StagedFileChangedBeforeCommitIsCaught) {

@@ -84,8 +84,13 @@ TEST(PropertyUpdatesTest, MergesAndRemovals) {
   auto removed = remove_node_property_keys(
       staged, root, "Person", {{uuid_of(1), {"a", "b"}}, {uuid_of(9), {"a"}}, {uuid_of(2), {}}});
   ASSERT_TRUE(removed.has_value());
-  EXPECT_EQ(*removed, 2u);
+  EXPECT_EQ(*removed, (RemovedPropertyValues{{uuid_of(1), "a"}, {uuid_of(1), "b"}}));
   EXPECT_EQ(staged.entries().size(), 1u);
+  // Names no row holds remove nothing.
+  auto none = remove_node_property_keys(staged, root, "Person",
+                                        {{uuid_of(1), {"a"}}, {uuid_of(2), {"never_set"}}});
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->empty());
   const auto rows = staged_rows(staged, root);
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_TRUE(rows[0].properties.empty());
@@ -105,7 +110,7 @@ TEST(PropertyUpdatesTest, AbsentTablesAndRefusedInputs) {
   StagedList staged;
   EXPECT_EQ(*merge_node_property_updates(staged, root, "Person", {{uuid_of(1), {}}}), 0u);
   EXPECT_TRUE(staged.empty());
-  EXPECT_EQ(*remove_edge_property_keys(staged, root, "KNOWS", {{uuid_of(1), {"a"}}}), 1u);
+  EXPECT_TRUE(remove_edge_property_keys(staged, root, "KNOWS", {{uuid_of(1), {"a"}}})->empty());
   EXPECT_TRUE(staged.empty());
 
   for (const std::string name : {"", ".", "..", "a/b", "a\\b"}) {

@@ -4,6 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+#include <optional>
+#include <utility>
+
 #include "record_test_util.h"
 
 namespace kw::storage::record_file_test {
@@ -30,6 +34,44 @@ TEST(RecordFileTest, BoundedReadRefusesWhatItMustNotRead) {
   EXPECT_EQ(read_record_file(dir.path() / "link", 4).error().kind, FileReadError::Kind::kLink);
   ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
   EXPECT_EQ(read_record_file(dir.path() / "fifo", 4).error().kind, FileReadError::Kind::kNotRegular);
+}
+
+// What a writer does to the file between the reader's look and its open.
+TEST(RecordFileTest, AWriterBetweenTheLookAndTheOpen) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> writer;
+    std::optional<std::string> bytes;  // else missing
+  };
+  const Case cases[] = {
+      {"removed", [](const auto& p) { std::filesystem::remove(p); }, std::nullopt},
+      {"its directory removed",
+       [](const auto& p) { std::filesystem::remove_all(p.parent_path()); }, std::nullopt},
+      {"replaced by a rename",
+       [](const auto& p) {
+         testing::write_file(p.string() + ".next", "newer");
+         std::filesystem::rename(p.string() + ".next", p);
+       },
+       "newer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const auto file = dir.path() / "version" / "manifest.json";
+    testing::write_file(file, "older");
+    bool once = false;
+    ScopedRecordOpenHook hook([&](const std::filesystem::path& path) {
+      if (path == file && !std::exchange(once, true)) c.writer(path);
+    });
+    const auto read = read_record_file(file, 64);
+    if (c.bytes) {
+      ASSERT_TRUE(read);
+      EXPECT_EQ(*read, *c.bytes);
+    } else {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error().kind, FileReadError::Kind::kMissing) << read.error().system_message;
+    }
+  }
 }
 
 TEST(RecordFileTest, FailedReplacementKeepsThePreviousFile) {

@@ -6,9 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
+#include <utility>
 
 #include "storage/catalog/decoded_file_cache.h"
+#include "storage/records/record_file.h"
 #include "storage/temp_dir.h"
 
 namespace kw::storage::search_publication_test {
@@ -333,6 +336,32 @@ TEST(SearchPublicationTest, PointerWriteFailuresKeepTheOldPointer) {
             "search artifact build failed: current pointer has no parent");
 }
 
+// A version retired between the reader's look at its manifest and the manifest's open (two
+// publications moved the pointer on and pruned it) sends the reader after the pointer again.
+TEST(SearchPublicationTest, AVersionRetiredUnderAReaderIsFollowedToTheNewest) {
+  DecodedFileCache cache(1 << 20);
+  for (DecodedFileCache* c : {static_cast<DecodedFileCache*>(nullptr), &cache}) {
+    SCOPED_TRACE(c == nullptr ? "without a cache" : "with a cache");
+    testing::TempDir root;
+    const fs::path artifact = search_artifact_dir(root.path(), key());
+    const auto retired = publish(artifact, 1).value();
+    std::optional<PublishedSearch> newest;
+    bool once = false;
+    ScopedRecordOpenHook hook([&](const fs::path& path) {
+      if (path != retired.version_dir / "manifest.json" || std::exchange(once, true)) return;
+      ASSERT_TRUE(publish(artifact, 2));
+      newest = publish(artifact, 3).value();
+      ASSERT_FALSE(fs::exists(retired.version_dir));
+    });
+    const auto loaded = load_search_publication_at(artifact, c);
+    ASSERT_TRUE(loaded) << loaded.error().to_string();
+    ASSERT_TRUE(loaded->has_value());
+    ASSERT_TRUE(newest.has_value());
+    EXPECT_EQ((*loaded)->version_dir, newest->version_dir);
+    EXPECT_EQ((*loaded)->manifest, manifest(3));
+  }
+}
+
 // Two processes publish one artifact while this one reads: every version seen is whole, and the
 // artifact ends with the last two.
 TEST(SearchPublicationTest, ConcurrentPublishersAndAReader) {
@@ -370,14 +399,24 @@ TEST(SearchPublicationTest, ConcurrentPublishersAndAReader) {
     }
     ++seen;
   };
+  std::vector<int> statuses(children.size(), -1);
   for (bool running = true; running;) {
     read_once();
     running = false;
-    for (const pid_t pid : children) {
-      if (::waitpid(pid, nullptr, WNOHANG) == 0) running = true;
+    for (size_t i = 0; i < children.size(); ++i) {
+      if (statuses[i] != -1) continue;
+      int status = 0;
+      if (::waitpid(children[i], &status, WNOHANG) == 0) {
+        running = true;
+      } else {
+        statuses[i] = status;
+      }
     }
   }
   read_once();
+  for (const int status : statuses) {
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a publisher failed: " << status;
+  }
   EXPECT_TRUE(failures.empty()) << failures.front();
   EXPECT_GT(seen, 0u);
   EXPECT_EQ(names_in(artifact / "versions").size(), 2u);

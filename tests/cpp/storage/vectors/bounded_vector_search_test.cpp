@@ -146,6 +146,31 @@ TEST_F(BoundedVectorSearchTest, GraphWritesDuringTheAttempts) {
   }
 }
 
+// The version a search loaded is retired before its rows are read (two publications moved the
+// pointer on): the search runs again and answers from the newest, for either form of query.
+TEST_F(BoundedVectorSearchTest, AVersionRetiredDuringTheSearchIsSearchedAgain) {
+  for (const bool similar : {false, true}) {
+    SCOPED_TRACE(similar ? "similar_to" : "a given vector");
+    SetUp();
+    int versions = 0;
+    const VectorSearchStep step = [&](std::string_view name) {
+      if (name != "version" || ++versions != 1) return;
+      // Node 3 now points where the query does; node 4 away from it.
+      ASSERT_TRUE(index_node_vector(dir.path(), {"Doc", kDoc, "minilm", node(3), {1, 0, 0, 0}, 1},
+                                    {}));
+      ASSERT_TRUE(index_node_vector(dir.path(), {"Doc", kDoc, "minilm", node(4), {0, 0, 1, 0}, 1},
+                                    {}));
+    };
+    const auto hits =
+        similar ? run_bounded_similar_to_search(dir.path(), "Doc", "minilm", kDoc, node(1), 2, {},
+                                                nullptr, step)
+                : search({1, 0, 0, 0}, 2, nullptr, "minilm", step);
+    ASSERT_TRUE(hits) << failure(hits);
+    EXPECT_EQ(versions, 2);
+    EXPECT_EQ(ids_of(*hits), (std::vector<uint16_t>{1, 3}));
+  }
+}
+
 // A stored node's row as the query answers as that row given by the caller does, and refuses a
 // node outside the label or without a row before it looks at the limit.
 TEST_F(BoundedVectorSearchTest, SimilarToAnswersAsItsStoredRow) {
@@ -216,7 +241,7 @@ TEST_F(BoundedVectorSearchTest, SimilarToReadsTheLabelOncePerAttempt) {
       EXPECT_EQ(failure(hits),
                 "invalid search similar_to: node does not belong to the requested label");
     } else {
-      EXPECT_EQ(steps, (std::vector<std::string>{"snapshot", "scan", "search"}));
+      EXPECT_EQ(steps, (std::vector<std::string>{"snapshot", "scan", "version", "search"}));
       ASSERT_TRUE(hits) << failure(hits);
       EXPECT_EQ(ids_of(*hits), (std::vector<uint16_t>{1, 4}));
     }
