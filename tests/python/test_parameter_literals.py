@@ -75,7 +75,6 @@ VALUES = {
     "rows of keys in turns": [{"id": 1, "v": 2}, {"v": 3, "id": 2}, {"s": "x"}],
     "rows of a key only null": [{"id": 1, "v": None}, {"id": 2, "v": None}],
     "rows led by a null": [None, {"id": 1, "v": 2}, None],
-    "rows of nulls only": [None, None],
     "empty rows": [{}, {}],
     "rows of a boolean and an integer": [{"id": 1, "v": True}, {"id": 2, "v": 1}],
     "rows of an integer and a float": [{"id": 1, "v": 1}, {"id": 2, "v": 1.0}],

@@ -103,6 +103,7 @@ def test_lists_of_rows_take_the_column_road_and_others_do_not():
         "rows nested in a map": {"m": [{"a": 1.5}]},
         "a key of two kinds": [{"a": 1}, {"a": 1.5}],
         "a list in a row": [{"a": [1]}],
+        "rows read as an entity": [{"a": 1}, {"labels": "x"}],
         "items": [1, 2],
     }
     converted = native._test_query_params(roads)
@@ -117,6 +118,8 @@ def test_lists_of_rows_take_the_column_road_and_others_do_not():
     assert converted["rows nested in a map"] == (
         "map", [("m", ("rows", [("map", [("a", ("float", 1.5))])]))])
     assert converted["a key of two kinds"][0] == "list"
+    assert converted["a list in a row"][0] == "list"
+    assert converted["rows read as an entity"][0] == "list"
     assert converted["items"][0] == "list"
 
 

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "rel/values/scalar_values.h"
+
 namespace kw::bindings {
 
 namespace {
@@ -48,12 +50,21 @@ class RowsBuilder {
     PyObject* key = nullptr;
     PyObject* value = nullptr;
     size_t position = 0;
+    row_keys_.clear();
     // No Python code runs in this loop (exact types only), so the dict cannot change under it.
     while (PyDict_Next(item, &pos, &key, &value)) {
       if (!PyUnicode_CheckExact(key)) return Stop{RowsOutcome::kUnfit};
       auto at = column_of(key, position++);
       if (!at) return Stop{RowsOutcome::kUnfit};
+      row_keys_.push_back(*at);
       if (auto stop = put(columns_[*at], row, value)) return stop;
+    }
+    // A row whose keys read as an entity, a temporal value or a mixed value is kept whole by
+    // the item-by-item road: checked whenever the keys change.
+    if (row_keys_ != last_keys_ || !checked_any_) {
+      if (!plain_row(item)) return Stop{RowsOutcome::kUnfit};
+      last_keys_ = row_keys_;
+      checked_any_ = true;
     }
     return std::nullopt;
   }
@@ -112,6 +123,36 @@ class RowsBuilder {
     columns_.push_back(std::move(column));
     index_.emplace(std::string(text), at);
     return at;
+  }
+
+  // The row's own struct, its values' kinds as its fields' types.
+  bool plain_row(PyObject* item) const {
+    arrow::FieldVector fields;
+    fields.reserve(row_keys_.size());
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    size_t k = 0;
+    while (PyDict_Next(item, &pos, &key, &value) && k < row_keys_.size()) {
+      fields.push_back(arrow::field(columns_[row_keys_[k++]].name, type_of(kind_of(value)), true));
+    }
+    return rel::is_plain_map_struct(*arrow::struct_(fields));
+  }
+
+  static std::shared_ptr<arrow::DataType> type_of(Kind kind) {
+    switch (kind) {
+      case Kind::kBool:
+        return arrow::boolean();
+      case Kind::kInt:
+        return arrow::int64();
+      case Kind::kFloat:
+        return arrow::float64();
+      case Kind::kText:
+        return arrow::utf8();
+      case Kind::kNull:
+        break;
+    }
+    return arrow::null();
   }
 
   static Kind kind_of(PyObject* value) {
@@ -211,6 +252,9 @@ class RowsBuilder {
   std::vector<Column> columns_;
   std::map<std::string, size_t, std::less<>> index_;
   std::vector<uint8_t> valid_;
+  std::vector<size_t> row_keys_;
+  std::vector<size_t> last_keys_;
+  bool checked_any_ = false;
   int64_t null_rows_ = 0;
   bool any_row_ = false;
 };
