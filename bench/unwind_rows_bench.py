@@ -91,7 +91,7 @@ def main() -> None:
             line += f"  {side} {per_row:.2f} us/row (peak {peaks[side]:.0f} MiB)"
         if "kuzu" in times:
             ratio = statistics.median(times["knotwright"]) / statistics.median(times["kuzu"])
-            line += f"  ratio {ratio:.2f}x"
+            line += f"  ratio {ratio:.3f}x"
         print(line)
 
 

@@ -21,9 +21,9 @@ constexpr std::array<std::string_view, 28> kGraphOpNames = {
     "Set",       "Remove",        "With",
 };
 
-constexpr std::array<std::string_view, 15> kLiteralNames = {
+constexpr std::array<std::string_view, 16> kLiteralNames = {
     "Null", "Bool", "Int",           "Float", "Str",       "Uuid",          "Duration", "DateTime",
-    "Date", "LocalDateTime", "Time", "ZonedTime", "ZonedDateTime", "List", "Map",
+    "Date", "LocalDateTime", "Time", "ZonedTime", "ZonedDateTime", "List", "Map", "List",
 };
 
 constexpr std::array<std::string_view, 12> kExprNames = {
@@ -263,6 +263,8 @@ void Writer::write(const LiteralValue& v) {
               .field("offset", x.offset).field("zone", x.zone).end();
         } else if constexpr (std::is_same_v<T, LV::List>) {
           wrapped(name, x.items);
+        } else if constexpr (std::is_same_v<T, LV::Rows>) {
+          wrapped(name, expand_rows(x).items);
         } else {
           static_assert(std::is_same_v<T, LV::Map>);
           wrapped(name, x.entries);

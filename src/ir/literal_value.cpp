@@ -1,9 +1,59 @@
 #include "ir/literal_value.h"
 
+#include <arrow/api.h>
+
 namespace kw::ir {
 
 bool LiteralValue::List::operator==(const List& other) const { return items == other.items; }
 
 bool LiteralValue::Map::operator==(const Map& other) const { return entries == other.entries; }
+
+bool LiteralValue::Rows::operator==(const Rows& other) const {
+  if (rows == nullptr || other.rows == nullptr) return rows == other.rows;
+  return rows->Equals(*other.rows);
+}
+
+namespace {
+
+LiteralValue cell_value(const arrow::Array& column, int64_t row) {
+  using L = LiteralValue;
+  if (column.IsNull(row)) return L::Null{};
+  switch (column.type_id()) {
+    case arrow::Type::BOOL:
+      return L::Bool{static_cast<const arrow::BooleanArray&>(column).Value(row)};
+    case arrow::Type::INT64:
+      return L::Int{static_cast<const arrow::Int64Array&>(column).Value(row)};
+    case arrow::Type::DOUBLE:
+      return L::Float{static_cast<const arrow::DoubleArray&>(column).Value(row)};
+    case arrow::Type::STRING:
+      return L::Str{std::string(static_cast<const arrow::StringArray&>(column).GetView(row))};
+    default:
+      return L::Null{};
+  }
+}
+
+}  // namespace
+
+LiteralValue::List expand_rows(const LiteralValue::Rows& rows) {
+  LiteralValue::List out;
+  if (rows.rows == nullptr) return out;
+  const auto& array = static_cast<const arrow::StructArray&>(*rows.rows);
+  const auto& fields = array.struct_type()->fields();
+  out.items.reserve(static_cast<size_t>(array.length()));
+  for (int64_t r = 0; r < array.length(); ++r) {
+    if (array.IsNull(r)) {
+      out.items.emplace_back(LiteralValue::Null{});
+      continue;
+    }
+    LiteralValue::Map map;
+    map.entries.reserve(fields.size());
+    for (int i = 0; i < array.num_fields(); ++i) {
+      map.entries.emplace_back(fields[static_cast<size_t>(i)]->name(),
+                               cell_value(*array.field(i), r));
+    }
+    out.items.emplace_back(std::move(map));
+  }
+  return out;
+}
 
 }  // namespace kw::ir

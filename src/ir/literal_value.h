@@ -9,6 +9,8 @@
 #include <variant>
 #include <vector>
 
+#include <arrow/type_fwd.h>
+
 namespace kw::ir {
 
 // A constant of the IR: literals of a statement, parameter values and procedure rows.
@@ -101,9 +103,17 @@ struct LiteralValue {
     std::vector<std::pair<std::string, LiteralValue>> entries;
     bool operator==(const Map&) const;
   };
+  // A list of maps of plain values (null, bool, int, float, text) held as one Arrow struct
+  // array: a key per field in the order first met, a key a row lacks null there, a null row a
+  // null struct. It is the value the list of those maps reads as, made straight from a caller's
+  // rows without a value per cell; copies share the array.
+  struct Rows {
+    std::shared_ptr<arrow::Array> rows;
+    bool operator==(const Rows&) const;
+  };
 
   using Variant = std::variant<Null, Bool, Int, Float, Str, Uuid, Duration, DateTime, Date,
-                               LocalDateTime, Time, ZonedTime, ZonedDateTime, List, Map>;
+                               LocalDateTime, Time, ZonedTime, ZonedDateTime, List, Map, Rows>;
 
   LiteralValue() = default;
   template <typename T>
@@ -115,5 +125,9 @@ struct LiteralValue {
 
   Variant value;
 };
+
+// The rows as a list of maps, for the readers that walk a value item by item. A key a row lacks
+// reads as that key holding null, as the rows' Arrow value reads it.
+LiteralValue::List expand_rows(const LiteralValue::Rows& rows);
 
 }  // namespace kw::ir

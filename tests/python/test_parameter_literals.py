@@ -68,6 +68,22 @@ VALUES = {
     "rows of a map and a list": [{"id": 1, "v": {"b": 1}}, {"id": 2, "v": [1]}],
     "a row and a null": [{"id": 1, "a": 1}, None],
     "one row": [{"id": 3, "v": 1.5, "s": "q"}],
+    # Rows a program builds from records: keys met late, in another order, only ever null;
+    # rows of None; booleans beside integers and integers beside floats in one key; texts
+    # beyond ASCII; lists inside rows.
+    "rows keyed late": [{"id": 1}, {"id": 2, "v": 4, "s": "b"}, {"s": "c", "id": 3}],
+    "rows of keys in turns": [{"id": 1, "v": 2}, {"v": 3, "id": 2}, {"s": "x"}],
+    "rows of a key only null": [{"id": 1, "v": None}, {"id": 2, "v": None}],
+    "rows led by a null": [None, {"id": 1, "v": 2}, None],
+    "empty rows": [{}, {}],
+    "rows of a boolean and an integer": [{"id": 1, "v": True}, {"id": 2, "v": 1}],
+    "rows of an integer and a float": [{"id": 1, "v": 1}, {"id": 2, "v": 1.0}],
+    "rows of booleans": [{"id": 1, "v": False}, {"id": 2, "v": True, "s": "t"}],
+    "rows of floats": [{"id": 1, "v": 0.5}, {"id": 2, "v": -2.0}, {"id": 3, "v": None}],
+    "rows of texts beyond ascii": [{"id": 1, "s": "żółw"}, {"id": 2, "s": "日本"}],
+    "rows holding lists": [{"id": 1, "v": [1, 2]}, {"id": 2, "v": [3]}],
+    "rows and a list": [{"id": 1, "v": 1}, [1]],
+    "rows and a number": [{"id": 1, "v": 1}, 2],
 }
 
 FORMS = {

@@ -60,7 +60,8 @@ std::string statement_cache_key(uint8_t road, std::string_view text,
     // A statement is lowered for the kinds of its values, nested ones too: a list or map is
     // kept apart by its whole type.
     if (std::holds_alternative<ir::LiteralValue::List>(value.value) ||
-        std::holds_alternative<ir::LiteralValue::Map>(value.value)) {
+        std::holds_alternative<ir::LiteralValue::Map>(value.value) ||
+        std::holds_alternative<ir::LiteralValue::Rows>(value.value)) {
       key.push_back(':');
       key.append(rel::ir_literal_to_arrow(value)->type->ToString(/*show_metadata=*/true));
     }

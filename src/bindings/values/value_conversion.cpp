@@ -15,6 +15,7 @@
 #include "bindings/module/errors.h"
 #include "bindings/module/native_calls.h"
 #include "bindings/values/mapping_values.h"
+#include "bindings/values/row_columns.h"
 #include "bindings/values/sequence_values.h"
 
 namespace kw::bindings {
@@ -187,6 +188,13 @@ std::optional<ir::LiteralValue> py_to_query_param_value(PyObject* obj) {
     NestingGuard guard("query parameter");
     if (!guard.entered) return std::nullopt;
     if (PyList_Check(obj)) {
+      // The maps of a list of rows sit one level deeper, which must still be within the bound.
+      if (PyList_CheckExact(obj) && t_value_nesting < kMaxValueNesting) {
+        ir::LiteralValue rows;
+        const RowsOutcome outcome = py_rows_to_columns(obj, rows);
+        if (outcome == RowsOutcome::kFailed) return std::nullopt;
+        if (outcome == RowsOutcome::kMade) return rows;
+      }
       auto items = convert_list_elements(obj, py_to_query_param_value);
       if (!items) return std::nullopt;
       return ir::LiteralValue::List{std::move(*items)};
@@ -217,6 +225,8 @@ size_t parameter_nesting(const ir::ParameterMap& params) {
     if (const auto* list = std::get_if<ir::LiteralValue::List>(&value->value)) {
       deepest = std::max(deepest, depth + 1);
       for (const auto& item : list->items) stack.emplace_back(&item, depth + 1);
+    } else if (std::holds_alternative<ir::LiteralValue::Rows>(value->value)) {
+      deepest = std::max(deepest, depth + 2);  // a list of maps of plain values
     } else if (const auto* map = std::get_if<ir::LiteralValue::Map>(&value->value)) {
       deepest = std::max(deepest, depth + 1);
       for (const auto& [key, item] : map->entries) stack.emplace_back(&item, depth + 1);

@@ -50,6 +50,15 @@ PyObject* literal_to_tagged(const ir::LiteralValue& value) {
             if (!converted || PyList_Append(list.get(), converted.get()) < 0) return nullptr;
           }
           return tagged("list", list.release());
+        } else if constexpr (std::is_same_v<T, ir::LiteralValue::Rows>) {
+          // Rows are tagged by their own kind: a test tells which road a list took.
+          PyRef list = PyRef::steal(PyList_New(0));
+          if (!list) return nullptr;
+          for (const auto& item : ir::expand_rows(v).items) {
+            PyRef converted = PyRef::steal(literal_to_tagged(item));
+            if (!converted || PyList_Append(list.get(), converted.get()) < 0) return nullptr;
+          }
+          return tagged("rows", list.release());
         } else if constexpr (std::is_same_v<T, ir::LiteralValue::Map>) {
           PyRef list = PyRef::steal(PyList_New(0));
           if (!list) return nullptr;

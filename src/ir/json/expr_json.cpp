@@ -85,6 +85,12 @@ void literal_payload(const LiteralValue& value, PrettyJsonWriter& w) {
             for (const auto& item : v.items) serialize_literal_value_json(item, w);
             w.end_array();
           },
+          [&](const LiteralValue::Rows& v) {
+            w.key("value");
+            w.begin_array();
+            for (const auto& item : expand_rows(v).items) serialize_literal_value_json(item, w);
+            w.end_array();
+          },
           [&](const LiteralValue::Map& v) {
             w.key("value");
             w.begin_array();
@@ -100,9 +106,9 @@ void literal_payload(const LiteralValue& value, PrettyJsonWriter& w) {
       value.value);
 }
 
-constexpr std::array<std::string_view, 15> kLiteralNames = {
+constexpr std::array<std::string_view, 16> kLiteralNames = {
     "Null", "Bool", "Int",           "Float", "Str",       "Uuid", "Duration", "DateTime",
-    "Date", "LocalDateTime", "Time", "ZonedTime", "ZonedDateTime", "List", "Map"};
+    "Date", "LocalDateTime", "Time", "ZonedTime", "ZonedDateTime", "List", "Map", "List"};
 
 constexpr std::array<std::string_view, 12> kExprNames = {
     "Literal", "VarRef",  "PropertyAccess", "BinaryOp",    "UnaryOp",    "FunctionCall",

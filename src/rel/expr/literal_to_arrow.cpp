@@ -297,6 +297,8 @@ std::shared_ptr<arrow::Scalar> ir_literal_to_arrow(const ir::LiteralValue& value
           return datetime_scalar(DateTimeValue{v.days, v.nanos, v.offset, v.zone});
         } else if constexpr (std::is_same_v<T, L::List>) {
           return list_literal(v);
+        } else if constexpr (std::is_same_v<T, L::Rows>) {
+          return std::make_shared<arrow::ListScalar>(v.rows);
         } else {
           return map_literal(v);
         }

@@ -23,7 +23,10 @@ LowerError no_write_target(std::string_view word) {
 }
 
 bool holds_map(const ir::LiteralValue& value) {
-  if (std::holds_alternative<ir::LiteralValue::Map>(value.value)) return true;
+  if (std::holds_alternative<ir::LiteralValue::Map>(value.value) ||
+      std::holds_alternative<ir::LiteralValue::Rows>(value.value)) {
+    return true;
+  }
   if (const auto* list = std::get_if<ir::LiteralValue::List>(&value.value)) {
     for (const auto& item : list->items) {
       if (holds_map(item)) return true;

@@ -36,6 +36,7 @@ PropertyValue property_value_from_literal(const ir::LiteralValue& literal) {
       for (const L& item : v.items) items.push_back(property_value_from_literal(item));
       return PropertyValue::list(std::move(items));
     }
+    PropertyValue operator()(const L::Rows& v) const { return (*this)(ir::expand_rows(v)); }
     PropertyValue operator()(const L::Map& v) const {
       MapValue map;
       for (const auto& [name, value] : v.entries) {
