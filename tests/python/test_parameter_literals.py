@@ -84,6 +84,10 @@ VALUES = {
     "rows holding lists": [{"id": 1, "v": [1, 2]}, {"id": 2, "v": [3]}],
     "rows and a list": [{"id": 1, "v": 1}, [1]],
     "rows and a number": [{"id": 1, "v": 1}, 2],
+    "rows of lists, one empty, one null": [{"id": 1, "v": [1, 2]}, {"id": 2, "v": []}, {"id": 3}],
+    "rows of a nested map and a null": [{"id": 1, "v": {"b": 1}}, {"id": 2, "v": None}],
+    "nulls alone": [None, None],
+    "empty list": [],
 }
 
 FORMS = {
@@ -113,6 +117,8 @@ FORMS = {
     "create rows": "UNWIND {p} AS r CREATE (:Q {id: r.id, v: r.v})",
     "merge rows": "UNWIND {p} AS r MERGE (q:Q {id: r.id}) SET q.v = r.v",
     "merge key": "MERGE (q:Q {id: {p}.a}) RETURN q.id AS i",
+    "unwind keys of items": "UNWIND {p} AS u RETURN size(keys(u)) AS x",
+    "unwind twice": "UNWIND {p} AS u UNWIND u AS v RETURN v AS x",
 }
 
 
@@ -226,3 +232,38 @@ def test_rows_with_entity_keys_answer_as_written(rows):
     written = engine.execute(f"RETURN {literal} AS v").to_pylist()
     passed = engine.execute("RETURN $p AS v", {"p": rows}).to_pylist()
     assert passed == written == [{"v": rows}]
+
+
+# Values that come back as they were given, written out or passed: a null or an empty list beside
+# values of a kind stays what it is, nested maps included, also where it meets a value of another
+# kind. (statement, value, the column `x` of its rows)
+AS_GIVEN = [
+    ("RETURN {p} AS x", [{"a": {"b": 1}}, {"a": None}], [[{"a": {"b": 1}}, {"a": None}]]),
+    ("RETURN {p} AS x", [{"a": {"b": 1}}, {"a": {"b": None}}], [[{"a": {"b": 1}}, {"a": {"b": None}}]]),
+    ("RETURN {p} AS x", [{"a": [1, 2]}, {"a": []}, {"a": None}], [[{"a": [1, 2]}, {"a": []}, {"a": None}]]),
+    ("RETURN {p} AS x", [{"a": [[1]]}, {"a": [[]]}, {"a": [None]}], [[{"a": [[1]]}, {"a": [[]]}, {"a": [None]}]]),
+    ("UNWIND {p} AS r RETURN r.a.b AS x", [{"a": {"b": 1}}, {"a": None}], [1, None]),
+    ("UNWIND {p} AS r RETURN keys(r.a) AS x", [{"a": {"b": 1}}, {"a": {"c": 2}}], [["b"], ["c"]]),
+    ("RETURN coalesce({p}, 0) AS x", [[1], None], [[[1], None]]),
+    ("RETURN CASE WHEN true THEN {p} ELSE 0 END AS x", [[1], None], [[[1], None]]),
+    ("RETURN coalesce({p}, 0) AS x", [{"a": 1}, None], [[{"a": 1}, None]]),
+]
+
+
+def as_maps(value):
+    """Maps given back as Arrow map entries, as maps."""
+    if isinstance(value, list):
+        if value and all(isinstance(i, tuple) and len(i) == 2 and isinstance(i[0], str) for i in value):
+            return {k: as_maps(v) for k, v in value}
+        return [as_maps(item) for item in value]
+    if isinstance(value, dict):
+        return {k: as_maps(v) for k, v in value.items()}
+    return value
+
+
+@pytest.mark.parametrize("form,value,expected", AS_GIVEN, ids=[f"{f} {v}" for f, v, _ in AS_GIVEN])
+def test_a_value_comes_back_as_given(form, value, expected):
+    engine = kw.KnotWright()
+    written = engine.execute(form.replace("{p}", literal(value))).column("x").to_pylist()
+    passed = engine.execute(form.replace("{p}", "$p"), {"p": value}).column("x").to_pylist()
+    assert (as_maps(written), as_maps(passed)) == (expected, expected)

@@ -1,7 +1,7 @@
 #include <arrow/api.h>
 #include <arrow/compute/api.h>
 
-#include <map>
+#include <algorithm>
 
 #include "rel/expr/expr_lowerers.h"
 #include "rel/expr/lower_expr.h"
@@ -55,48 +55,87 @@ std::shared_ptr<arrow::Scalar> list_scalar(const std::shared_ptr<arrow::DataType
 
 }  // namespace
 
+namespace {
+
+// The one type two values' types read as when they differ only where one holds nothing (a null,
+// an empty list; at the top, a key a row lacks); null when they differ in kind. A nested map
+// keeps its own keys: one lacking a key the other has stays a value of its own.
+std::shared_ptr<arrow::DataType> widened(const std::shared_ptr<arrow::DataType>& a,
+                                         const std::shared_ptr<arrow::DataType>& b,
+                                         bool top = false) {
+  if (a->id() == arrow::Type::NA) return b;
+  if (b->id() == arrow::Type::NA || a->Equals(*b)) return a;
+  if (a->id() == arrow::Type::LIST && b->id() == arrow::Type::LIST) {
+    auto item = widened(a->field(0)->type(), b->field(0)->type());
+    return item ? arrow::list(arrow::field("item", std::move(item), true)) : nullptr;
+  }
+  if (!is_plain_map_struct(*a) || !is_plain_map_struct(*b)) return nullptr;
+  if (!top && a->num_fields() != b->num_fields()) return nullptr;
+  arrow::FieldVector fields = a->fields();
+  for (const auto& f : b->fields()) {
+    auto at = std::find_if(fields.begin(), fields.end(),
+                           [&](const auto& g) { return g->name() == f->name(); });
+    if (at == fields.end()) {
+      if (!top) return nullptr;
+      fields.push_back(arrow::field(f->name(), f->type(), true));
+      continue;
+    }
+    auto type = widened((*at)->type(), f->type());
+    if (!type) return nullptr;
+    *at = arrow::field(f->name(), std::move(type), true);
+  }
+  return arrow::struct_(fields);
+}
+
+// `value` as a value of `type`, a widening of its own type.
+std::shared_ptr<arrow::Scalar> conformed(const std::shared_ptr<arrow::Scalar>& value,
+                                         const std::shared_ptr<arrow::DataType>& type) {
+  if (value->type->Equals(*type)) return value;
+  if (scalar_is_null(*value)) return arrow::MakeNullScalar(type);
+  if (type->id() == arrow::Type::LIST) {
+    const auto items = scalar_list_values(*value);
+    const auto& item_type = type->field(0)->type();
+    std::unique_ptr<arrow::ArrayBuilder> builder;
+    if (!items || !arrow::MakeBuilder(arrow::default_memory_pool(), item_type, &builder).ok()) {
+      return nullptr;
+    }
+    for (int64_t k = 0; k < items->length(); ++k) {
+      auto item = items->GetScalar(k);
+      if (!item.ok()) return nullptr;
+      auto cell = conformed(*item, item_type);
+      if (!cell || !builder->AppendScalar(*cell).ok()) return nullptr;
+    }
+    auto array = builder->Finish();
+    if (!array.ok()) return nullptr;
+    return std::make_shared<arrow::ListScalar>(*array, type);
+  }
+  const auto& s = static_cast<const arrow::StructScalar&>(*value);
+  arrow::ScalarVector children;
+  for (const auto& f : type->fields()) {
+    auto child = s.field(f->name());
+    auto cell = child.ok() ? conformed(*child, f->type()) : arrow::MakeNullScalar(f->type());
+    if (!cell) return nullptr;
+    children.push_back(std::move(cell));
+  }
+  return std::make_shared<arrow::StructScalar>(std::move(children), type);
+}
+
+}  // namespace
+
 std::shared_ptr<arrow::Scalar> merge_maps(const arrow::ScalarVector& values) {
-  std::vector<std::string> keys;
-  std::map<std::string, std::shared_ptr<arrow::DataType>, std::less<>> types;
-  bool any_map = false;
+  std::shared_ptr<arrow::DataType> struct_type = arrow::null();
   for (const auto& v : values) {
     if (v->type->id() == arrow::Type::NA) continue;
     if (!is_plain_map_struct(*v->type)) return nullptr;
-    any_map = true;
-    for (const auto& f : v->type->fields()) {
-      auto it = types.find(f->name());
-      if (it == types.end()) {
-        keys.push_back(f->name());
-        types.emplace(f->name(), f->type());
-      } else if (it->second->id() == arrow::Type::NA) {
-        it->second = f->type();
-      } else if (f->type()->id() != arrow::Type::NA && !f->type()->Equals(*it->second)) {
-        return nullptr;
-      }
-    }
+    struct_type = widened(struct_type, v->type, true);
+    if (!struct_type) return nullptr;
   }
-  if (!any_map) return nullptr;
-  arrow::FieldVector fields;
-  for (const auto& k : keys) fields.push_back(arrow::field(k, types.at(k), true));
-  const auto struct_type = arrow::struct_(fields);
+  if (struct_type->id() == arrow::Type::NA) return nullptr;
   arrow::ScalarVector rows;
   for (const auto& v : values) {
-    if (!v->is_valid || v->type->id() == arrow::Type::NA) {
-      rows.push_back(arrow::MakeNullScalar(struct_type));
-      continue;
-    }
-    const auto& s = static_cast<const arrow::StructScalar&>(*v);
-    arrow::ScalarVector children;
-    for (const auto& f : fields) {
-      auto child = s.field(f->name());
-      std::shared_ptr<arrow::Scalar> cell = arrow::MakeNullScalar(f->type());
-      if (child.ok() && (*child)->is_valid) {
-        auto cast = (*child)->CastTo(f->type());
-        if (cast.ok()) cell = *cast;
-      }
-      children.push_back(std::move(cell));
-    }
-    rows.push_back(std::make_shared<arrow::StructScalar>(std::move(children), struct_type));
+    auto row = conformed(v, struct_type);
+    if (!row) return nullptr;
+    rows.push_back(std::move(row));
   }
   return list_scalar(struct_type, rows);
 }
@@ -130,7 +169,8 @@ std::shared_ptr<arrow::Scalar> fold_list(const std::vector<Expr>& items) {
       break;
     }
   }
-  if (!t) t = arrow::int64();
+  // A list of nulls alone, or of nothing, has no item kind, as the same list passed has none.
+  if (!t) t = arrow::null();
   bool uniform = true;
   arrow::ScalarVector typed;
   for (const auto& v : values) {

@@ -51,7 +51,7 @@ std::optional<Encoded> classify(const ScalarPtr& v0, uint32_t depth) {
     v = normalize_het_scalar(v);
   }
   Encoded e;
-  if (scalar_is_null(*v) && v->type->id() != arrow::Type::LIST && v->type->id() != arrow::Type::STRUCT) {
+  if (scalar_is_null(*v)) {
     e.null = true;
     return e;
   }
