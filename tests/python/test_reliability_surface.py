@@ -89,7 +89,7 @@ ERROR_CASES = [
     ("predicate that is a map", "UNWIND [1] AS x WITH x WHERE {k: x} RETURN x", None,
      knotwright.PlanError, "unsupported expression: a predicate must be a boolean, got "
      "Struct(\"k\": Int64)"),
-    ("index into a number", "RETURN last(coalesce([][0], null)) AS x", None, knotwright.PlanError,
+    ("index into a number", "RETURN last(coalesce([1][0], null)) AS x", None, knotwright.PlanError,
      "unsupported expression: a list index requires a list, got Int64"),
     ("division by zero", "RETURN 1 / 0 AS x", None, knotwright.ExecutionError, "division by zero"),
     # Kinds are named as a query names them, whatever columns hold the values.
