@@ -117,6 +117,11 @@ FORMS = {
     "create rows": "UNWIND {p} AS r CREATE (:Q {id: r.id, v: r.v})",
     "merge rows": "UNWIND {p} AS r MERGE (q:Q {id: r.id}) SET q.v = r.v",
     "merge key": "MERGE (q:Q {id: {p}.a}) RETURN q.id AS i",
+    # The whole value stored: a map anywhere inside it is refused alike, before anything is written.
+    "create value": "CREATE (:Q {v: {p}})",
+    "create relationship value": "MATCH (a:M {id: 1}) CREATE (a)-[:R {v: {p}}]->(a)",
+    "merge value": "MERGE (:Q {v: {p}})",
+    "unwind create value": "UNWIND [1, 2] AS i CREATE (:Q {i: i, v: {p}})",
     "unwind keys of items": "UNWIND {p} AS u RETURN size(keys(u)) AS x",
     "unwind twice": "UNWIND {p} AS u UNWIND u AS v RETURN v AS x",
 }

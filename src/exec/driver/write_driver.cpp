@@ -645,7 +645,10 @@ Result<WriteOutcome> run_write_statement(const StatementSession& session,
   KW_ASSIGN_OR_RETURN(auto split, split_write_plan(plan_in));
   KW_ASSIGN_OR_RETURN(auto lowerer, make_statement_lowerer(session, true));
   lowerer.variable_names = plan_in.variable_names;
-  lowerer.parameter_types = parameter_types(parameter_scalars(params));
+  auto scalars = std::make_shared<const std::map<std::string, std::shared_ptr<arrow::Scalar>>>(
+      parameter_scalars(params));
+  lowerer.parameter_types = parameter_types(*scalars);
+  lowerer.parameter_values = std::move(scalars);
   lowerer.replace_node_shapes(rel::collect_node_shapes(lowerer, plan_in.ops));
   rel::VarNames bindings;
   ir::GraphPlan plan = plan_in;

@@ -141,6 +141,7 @@ Lowerer::Lowerer(Lowerer&& other) noexcept
       join_expansion(other.join_expansion),
       clock(std::move(other.clock)),
       parameter_types(std::move(other.parameter_types)),
+      parameter_values(std::move(other.parameter_values)),
       variable_names(std::move(other.variable_names)),
       node_shapes_(std::move(other.node_shapes_)),
       entity_values_(std::move(other.entity_values_)),

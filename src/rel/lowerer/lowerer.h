@@ -82,6 +82,9 @@ class Lowerer final {
 
   // The kinds of the statement's parameter values, when they are known before lowering.
   std::shared_ptr<const ParameterTypes> parameter_types;
+  // Their values, where the statement runs as it is lowered: the write checks read them so that
+  // a value passed is refused where the same value written out is.
+  std::shared_ptr<const std::map<std::string, std::shared_ptr<arrow::Scalar>>> parameter_values;
 
   // The statement's names of its variables (`GraphPlan::variable_names`), for messages.
   std::map<ir::VarId, std::string> variable_names;

@@ -76,6 +76,14 @@ std::shared_ptr<arrow::Scalar> fold_constant(const Expr& e) {
   return value ? *value : nullptr;
 }
 
+// The value of an expression over parameters once their values are filled in, when it has no
+// columns either; the plan keeps the expression itself.
+std::shared_ptr<arrow::Scalar> fold_with_parameters(const Lowerer& lowerer, const Expr& e) {
+  if (!lowerer.parameter_values || !relational::contains_placeholder(e)) return nullptr;
+  auto bound = relational::bind_placeholders(e, *lowerer.parameter_values);
+  return bound ? fold_constant(*bound) : nullptr;
+}
+
 LowerResult<PropertyLists> resolve_create_properties(const Lowerer& lowerer,
                                                      std::optional<ir::ExprId> properties,
                                                      const ir::ExprArena& arena,
@@ -100,9 +108,12 @@ LowerResult<PropertyLists> resolve_create_properties(const Lowerer& lowerer,
     KW_ASSIGN_OR_RETURN(Expr e, lower_expr(ctx, value_id));
     const auto constant = fold_constant(e);
     if (!constant) {
-      // A value that is a map by its type alone (a parameter's) is refused here, as the same
-      // value written out is.
-      if (const auto type = e.get_type(*ctx.input_schema);
+      // A value that holds a map once its parameters are filled in, or by its type alone, is
+      // refused here, as the same value written out is.
+      if (const auto passed = fold_with_parameters(lowerer, e)) {
+        KW_ASSIGN_OR_RETURN(ir::LiteralValue value, arrow_cell_to_set_value(*passed));
+        if (holds_map(value)) return lower_fail(map_value(key));
+      } else if (const auto type = e.get_type(*ctx.input_schema);
           type && is_plain_map_struct(**type) && !is_het_value_type(type->get())) {
         return lower_fail(invalid_set_value_type(**type));
       }

@@ -263,6 +263,8 @@ TEST(CypherParser, ExpressionAndPatternErrors) {
   const ErrorCase cases[] = {
       {"RETURN", "expected expression, found end of input", 6, 6},
       {"RETURN +1", "expected expression", 7, 8},
+      // `-[` is one token, the opening of a relationship, which starts no expression.
+      {"RETURN -[1]", "expected expression", 7, 9},
       {"RETURN 9223372036854775808", "integer literal out of range for i64: 9223372036854775808",
        7, 26},
       {"RETURN -9223372036854775809", "integer literal out of range for i64: 9223372036854775809",

@@ -84,6 +84,8 @@ TEST(LowerBoundQueryTest, StatementsOfTheBinder) {
       {"RETURN datetime.fromepochmillis(0) AS v", "1970-01-01T00:00:00Z"},
       {"RETURN range(1, 3) AS v", "[1, 2, 3]"},
       {"RETURN keys({a: 1, b: 2}) AS v", "[a, b]"},
+      // A written map's keys come in ascending order, whatever order they were written in.
+      {"RETURN keys({b: 1, a: 2}) AS v", "[a, b]"},
       {"RETURN split('a,b', ',') AS v", "[a, b]"},
       {"RETURN tail([1, 2]) AS v", "[2]"},
       {"RETURN head([]) AS v", "null"},
