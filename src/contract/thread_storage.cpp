@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <system_error>
@@ -233,6 +234,51 @@ ThreadStorageReserve reserve_thread_storage_or_throw() {
     throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
   }
   return reserve;
+}
+
+namespace {
+
+struct PthreadStart {
+  std::function<void()> body;
+  ThreadStorageReserve reserve;
+  std::mutex mu;
+  std::condition_variable changed;
+  int state = 0;  // 0 starting, 1 warmed, 2 refused
+};
+
+void* pthread_entry(void* arg) {
+  auto* start = static_cast<PthreadStart*>(arg);
+  const bool warmed = start->reserve.release_and_warm();
+  // The body is taken before the starter is told: the starter's frame holds `start`.
+  std::function<void()> body = warmed ? std::move(start->body) : nullptr;
+  {
+    const std::lock_guard lock(start->mu);
+    start->state = warmed ? 1 : 2;
+    start->changed.notify_all();
+  }
+  if (body) body();
+  return nullptr;
+}
+
+}  // namespace
+
+int start_pthread_with_storage(pthread_t& thread, size_t stack_bytes, std::function<void()> body) {
+  PthreadStart start{std::move(body), {}, {}, {}, 0};
+  if (!start.reserve.held()) return EAGAIN;
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return EAGAIN;
+  pthread_attr_setstacksize(&attr, stack_bytes);
+  const int rc = pthread_create(&thread, &attr, &pthread_entry, &start);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) return rc;
+  std::unique_lock lock(start.mu);
+  start.changed.wait(lock, [&] { return start.state != 0; });
+  if (start.state == 2) {
+    lock.unlock();
+    pthread_join(thread, nullptr);
+    return EAGAIN;
+  }
+  return 0;
 }
 
 }  // namespace kw

@@ -4,8 +4,11 @@
 // touch it while memory is still there.
 #pragma once
 
+#include <pthread.h>
+
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -94,5 +97,9 @@ Thread start_thread_with_storage(Body body) {
   }
   return thread;
 }
+
+// The same for a thread with a stack of `stack_bytes`, which the caller joins or detaches: 0, or
+// EAGAIN for a thread that could not start or take its storage, with `body` never run.
+int start_pthread_with_storage(pthread_t& thread, size_t stack_bytes, std::function<void()> body);
 
 }  // namespace kw

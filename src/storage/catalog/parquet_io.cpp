@@ -40,6 +40,7 @@
 #include "contract/arrow_status.h"
 #include "contract/cpu_count.h"
 #include "contract/parquet_writer_pool.h"
+#include "contract/thread_storage.h"
 #include "relational/parallel.h"
 #include "storage/catalog/decoded_file_cache.h"
 #include "storage/catalog/parquet_reading.h"
@@ -96,6 +97,12 @@ class CaughtColumnTasks final : public arrow::internal::Executor {
     return inner_->Spawn(
         hints,
         [held]() {
+          // A thread that cannot have its storage ends the task with out of memory, where a
+          // future waits on it to be told so.
+          if (held->stopped && !take_thread_storage()) {
+            std::move(held->stopped)(arrow::Status::OutOfMemory("out of memory"));
+            return;
+          }
           try {
             std::move(held->task)();
           } catch (const std::exception& e) {
