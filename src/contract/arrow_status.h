@@ -11,12 +11,19 @@
 
 namespace kw {
 
+// An allocation Arrow could not make. Parquet's footer and page-header decoder catches what it
+// meets, memory refused to it too, and reports it as an I/O error naming the exception.
+inline bool refused_memory(const arrow::Status& status) {
+  return status.IsOutOfMemory() ||
+         (status.IsIOError() && status.message().find("std::bad_alloc") != std::string::npos);
+}
+
 // The error's variant is chosen by the layer that meets the failure (execution by default,
 // storage in the storage layer); the text is Arrow's own.
 inline KwError from_arrow(const arrow::Status& status,
                           KwError (*make)(std::string) = &KwError::execution) {
   // An allocation Arrow could not make is the statement's resource error, whatever the layer.
-  if (status.IsOutOfMemory()) {
+  if (refused_memory(status)) {
     return KwError::api(ApiErrorCode::kResourceLimit,
                         "out of memory: the statement needs more memory than is available");
   }

@@ -585,7 +585,7 @@ arrow::Status write_to(std::shared_ptr<arrow::io::OutputStream> sink,
 // A failed write's error: memory that was refused is the statement's resource error, anything
 // else a storage error naming the file.
 KwError write_failure(const arrow::Status& status, const std::filesystem::path& path) {
-  if (status.IsOutOfMemory()) return from_arrow(status);
+  if (refused_memory(status)) return from_arrow(status);
   return KwError::storage(status.ToString() + " (" + path.string() + ")");
 }
 
