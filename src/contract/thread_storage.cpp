@@ -1,6 +1,7 @@
 #include "contract/thread_storage.h"
 
 #include <link.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -173,7 +174,67 @@ size_t reserve_bytes() {
   return bytes;
 }
 
+// This module's thread-locals with destructors are recorded here when first constructed, not
+// with the C library, which allocates a record for each and ends the process when it cannot.
+// The records live in this module's own block, which a thread takes with its storage, and run
+// at the thread's end from a thread-specific key set at the same time.
+struct ThreadExitCall {
+  void (*run)(void*);
+  void* object;
+};
+constexpr size_t kThreadExitCalls = 128;
+thread_local ThreadExitCall t_exit_calls[kThreadExitCalls];
+thread_local size_t t_exit_count = 0;
+
+void run_thread_exit_calls(void*) {
+  // Last constructed, first destroyed; a destructor may construct another thread-local.
+  while (t_exit_count > 0) {
+    const ThreadExitCall call = t_exit_calls[--t_exit_count];
+    call.run(call.object);
+  }
+}
+
+struct ThreadExitKey {
+  pthread_key_t key{};
+  bool made = false;
+};
+
+const ThreadExitKey& thread_exit_key() {
+  static const ThreadExitKey key = [] {
+    ThreadExitKey made;
+    made.made = ::pthread_key_create(&made.key, &run_thread_exit_calls) == 0;
+    return made;
+  }();
+  return key;
+}
+
+// Whether this thread's thread-locals are destroyed from the key: setting it may need memory
+// once a process has made many keys.
+bool thread_exit_key_set() {
+  const ThreadExitKey& key = thread_exit_key();
+  if (!key.made) return false;
+  if (::pthread_getspecific(key.key) != nullptr) return true;
+  return ::pthread_setspecific(key.key, &t_exit_count) == 0;
+}
+
 }  // namespace
+
+}  // namespace kw
+
+extern "C" int __cxa_thread_atexit_impl(void (*run)(void*), void* object, void* module);
+
+// Calls from this module resolve here before the C++ runtime's own, which hands every record to
+// the C library.
+extern "C" int __cxa_thread_atexit(void (*run)(void*), void* object, void* module) noexcept {
+  using namespace kw;
+  if (t_exit_count < kThreadExitCalls && thread_exit_key_set()) {
+    t_exit_calls[t_exit_count++] = ThreadExitCall{run, object};
+    return 0;
+  }
+  return __cxa_thread_atexit_impl(run, object, module);
+}
+
+namespace kw {
 
 void prepare_process_unwinding() {
   static const bool prepared = [] {
@@ -191,7 +252,7 @@ void prepare_process_unwinding() {
 
 bool take_thread_storage() {
   // Nothing thread-local is touched before the blocks are given (not even this module's flag).
-  if (!take_every_tls_block_if_granted()) return false;
+  if (!take_every_tls_block_if_granted() || !thread_exit_key_set()) return false;
   t_warmed = 1;
   static_cast<void>(std::uncaught_exceptions());
   return true;

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -138,6 +139,73 @@ TEST(ThreadStorageTest, AThreadGivenItsStorageHoldsEveryBlockAsTheCLibraryWouldM
         EXPECT_EQ(taken.missing, 0u);
       }
     }
+  }
+}
+
+// What a thread-local's destructor saw: the order destructors ran in, one digit each.
+std::atomic<int> g_destroyed{0};
+
+struct Destroyed {
+  explicit Destroyed(int digit) : digit(digit) {}
+  ~Destroyed() { g_destroyed = g_destroyed * 10 + digit; }
+  int digit;
+};
+
+// Constructs another thread-local while destroyed, which must be destroyed in turn.
+struct ConstructsOnDestruction {
+  ~ConstructsOnDestruction() {
+    thread_local Destroyed late(9);
+    g_destroyed = g_destroyed * 10 + 5;
+  }
+};
+
+// The thread-locals of the engine's code are destroyed when their thread ends, the last
+// constructed first, also those constructed by a destructor and more than the thread keeps
+// records of itself; their records take no memory when constructed.
+TEST(ThreadStorageTest, ThreadLocalsAreDestroyedWhenTheirThreadEnds) {
+  struct Case {
+    const char* name;
+    bool with_storage;
+    int extra;  // thread-locals beyond the three below
+    int destroyed;
+  };
+  const Case cases[] = {{"a plain thread", false, 0, 321},
+                        {"a thread started with its storage", true, 0, 321},
+                        {"destroyed while destroying", true, -1, 32159},
+                        {"more than the thread's own records", true, 200, 321}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_destroyed = 0;
+    std::atomic<int> extra_destroyed{0};
+    auto body = [&] {
+      if (c.extra < 0) {
+        thread_local ConstructsOnDestruction constructs;
+        static_cast<void>(&constructs);
+      }
+      thread_local Destroyed first(1);
+      thread_local Destroyed second(2);
+      if (c.extra > 0) {
+        struct Counted {
+          std::atomic<int>* count = nullptr;
+          ~Counted() {
+            if (count != nullptr) ++*count;
+          }
+        };
+        thread_local Counted many[200];
+        for (auto& counted : many) counted.count = &extra_destroyed;
+      }
+      thread_local Destroyed third(3);
+      static_cast<void>(&first);
+      static_cast<void>(&second);
+      static_cast<void>(&third);
+    };
+    if (c.with_storage) {
+      start_thread_with_storage<std::thread>(body).join();
+    } else {
+      std::thread(body).join();
+    }
+    EXPECT_EQ(g_destroyed.load(), c.destroyed);
+    EXPECT_EQ(extra_destroyed.load(), c.extra > 0 ? 200 : 0);
   }
 }
 
