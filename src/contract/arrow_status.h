@@ -6,16 +6,25 @@
 
 #include <exception>
 #include <new>
+#include <string>
+#include <string_view>
 
 #include "contract/error.h"
 
 namespace kw {
 
 // An allocation Arrow could not make. Parquet's footer and page-header decoder catches what it
-// meets, memory refused to it too, and reports it as an I/O error naming the exception.
+// meets, memory refused to it too, and reports it as an I/O error whose text it builds in a
+// stream: that text names std::bad_alloc or, when the text itself could not grow, stops inside
+// the decoder's own opening words.
 inline bool refused_memory(const arrow::Status& status) {
-  return status.IsOutOfMemory() ||
-         (status.IsIOError() && status.message().find("std::bad_alloc") != std::string::npos);
+  if (status.IsOutOfMemory()) return true;
+  if (!status.IsIOError()) return false;
+  constexpr std::string_view kDecoderFailure = "Couldn't deserialize thrift: ";
+  const std::string& text = status.message();
+  return text.find("std::bad_alloc") != std::string::npos ||
+         (!text.empty() && text.size() < kDecoderFailure.size() &&
+          kDecoderFailure.starts_with(text));
 }
 
 // The error's variant is chosen by the layer that meets the failure (execution by default,

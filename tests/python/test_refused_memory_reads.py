@@ -186,3 +186,6 @@ def test_helper_threads_started_under_a_cap_never_end_the_process():
     found, stderr = run_cases([["epistemic", 34816]] * 150)
     deaths = [(name, kib, status, result) for name, kib, status, result in found if status != 0]
     assert deaths == [], stderr[-2000:]
+    # Memory refused to the snapshot's reads on those helpers is the resource error, never a
+    # broken file.
+    assert faults(found) == []
