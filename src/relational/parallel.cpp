@@ -48,9 +48,6 @@ struct ForState {
 int threads_started(arrow::internal::ThreadPool& pool, int want, std::chrono::milliseconds wait);
 
 void work(const std::shared_ptr<ForState>& st) {
-  // A pool thread started by the pool itself, not by us, may lack its storage; then it leaves
-  // its share to the caller.
-  if (!take_thread_storage()) return;
   while (true) {
     size_t i;
     const std::function<RelStatus(size_t)>* task;
@@ -115,7 +112,11 @@ RelStatus parallel_for(size_t n, size_t threads, const std::function<RelStatus(s
   st->cancellation = CallCancellationScope::current();
   for (size_t h = 0; h < helpers; ++h) {
     // A helper the pool refuses leaves its share to the caller.
-    (void)pool->Spawn([st] { work(st); });
+    (void)pool->Spawn([st] {
+      // A pool thread started by the pool itself, not by us, may lack its storage; then it
+      // leaves its share to the caller.
+      if (take_thread_storage()) work(st);
+    });
   }
   work(st);
   std::unique_lock lock(st->mu);
