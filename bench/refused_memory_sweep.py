@@ -4,6 +4,11 @@ VmSize plus a headroom, and running one statement. A child that dies by a signal
 without reporting is a finding; a typed resource error or an answer is not.
 
     python bench/refused_memory_sweep.py [--jobs 3] [--warm] [--only NAME] [--grammar 40]
+
+Where a cap falls among the allocations of threads running side by side varies from run to run;
+`--repeat` runs each case that many times, e.g. the helper threads' start-up under a cap:
+
+    python bench/refused_memory_sweep.py --only epistemic --kib 34816 --grammar 0 --repeat 2000
 """
 
 from __future__ import annotations
@@ -153,6 +158,7 @@ def main() -> int:
     parser.add_argument("--grammar", type=int, default=40)
     parser.add_argument("--caps", default="", help="comma-separated MiB of headroom")
     parser.add_argument("--kib", default="", help="comma-separated KiB of headroom")
+    parser.add_argument("--repeat", type=int, default=1, help="runs of each case")
     args = parser.parse_args()
     if args.kib:
         caps = [int(c) << 10 for c in args.kib.split(",")]
@@ -181,7 +187,7 @@ def main() -> int:
     if status:
         return 2
     cases = [(name, call, cap) for name, call in statements(args.grammar)
-             if not args.only or name in args.only for cap in caps]
+             if not args.only or name in args.only for cap in caps] * max(args.repeat, 1)
     running, deaths, outcomes = {}, [], {}
     started = time.monotonic()
     pending = list(cases)

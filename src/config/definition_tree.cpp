@@ -23,6 +23,7 @@
 #include "contract/canonical_bytes.h"
 #include "contract/cpu_count.h"
 #include "contract/hashing/sha256.h"
+#include "contract/thread_storage.h"
 #include "contract/unicode_text.h"
 #include "storage/project/file_io.h"
 
@@ -123,7 +124,7 @@ class FileChecks final {
     const size_t threads = std::min<size_t>(kCheckThreads, usable_cpu_count());
     for (size_t t = 0; t < threads && count > 1; ++t) {
       try {
-        workers_.emplace_back([this] { work(); });
+        workers_.emplace_back(start_thread_with_storage<std::jthread>([this] { work(); }));
       } catch (const std::system_error&) {
         break;
       }

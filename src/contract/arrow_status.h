@@ -6,17 +6,33 @@
 
 #include <exception>
 #include <new>
+#include <string>
+#include <string_view>
 
 #include "contract/error.h"
 
 namespace kw {
+
+// An allocation Arrow could not make. Parquet's footer and page-header decoder catches what it
+// meets, memory refused to it too, and reports it as an I/O error whose text it builds in a
+// stream: that text names std::bad_alloc or, when the text itself could not grow, stops inside
+// the decoder's own opening words.
+inline bool refused_memory(const arrow::Status& status) {
+  if (status.IsOutOfMemory()) return true;
+  if (!status.IsIOError()) return false;
+  constexpr std::string_view kDecoderFailure = "Couldn't deserialize thrift: ";
+  const std::string& text = status.message();
+  return text.find("std::bad_alloc") != std::string::npos ||
+         (!text.empty() && text.size() < kDecoderFailure.size() &&
+          kDecoderFailure.starts_with(text));
+}
 
 // The error's variant is chosen by the layer that meets the failure (execution by default,
 // storage in the storage layer); the text is Arrow's own.
 inline KwError from_arrow(const arrow::Status& status,
                           KwError (*make)(std::string) = &KwError::execution) {
   // An allocation Arrow could not make is the statement's resource error, whatever the layer.
-  if (status.IsOutOfMemory()) {
+  if (refused_memory(status)) {
     return KwError::api(ApiErrorCode::kResourceLimit,
                         "out of memory: the statement needs more memory than is available");
   }

@@ -4,8 +4,11 @@
 // touch it while memory is still there.
 #pragma once
 
+#include <pthread.h>
+
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -16,8 +19,11 @@ namespace kw {
 
 // Gives the calling thread its storage of every module loaded so far (this engine, Arrow's
 // libraries, the C++ runtime with its exception state: an out-of-memory throw in a thread that
-// never threw would otherwise need memory for it).
-void warm_thread_storage();
+// never threw would otherwise need memory for it), each block from an allocation that can be
+// refused. False, with nothing thread-local touched, when one is refused: the thread must then
+// run nothing of ours. Cheap once the thread has them all, so a thread that runs tasks of others
+// (a pool thread) calls it before each batch of ours.
+[[nodiscard]] bool take_thread_storage();
 
 // Makes the process's one-time preparations that a refused allocation would otherwise meet
 // first, where the C library can only end the process: its link to the unwinder it needs to
@@ -91,5 +97,9 @@ Thread start_thread_with_storage(Body body) {
   }
   return thread;
 }
+
+// The same for a thread with a stack of `stack_bytes`, which the caller joins or detaches: 0, or
+// EAGAIN for a thread that could not start or take its storage, with `body` never run.
+int start_pthread_with_storage(pthread_t& thread, size_t stack_bytes, std::function<void()> body);
 
 }  // namespace kw

@@ -48,7 +48,7 @@ Result<std::shared_ptr<arrow::Buffer>> encode_parquet(const arrow::RecordBatch& 
   } catch (const parquet::ParquetException& e) {
     written = parquet_exception_status(e);
   }
-  if (written.IsOutOfMemory()) return fail(from_arrow(written));
+  if (refused_memory(written)) return fail(from_arrow(written));
   if (!written.ok()) return fail(storage_error(written.ToString()));
   auto buffer = (*sink)->Finish();
   if (!buffer.ok()) return fail(storage_error(buffer.status().ToString()));

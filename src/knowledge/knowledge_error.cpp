@@ -2,6 +2,8 @@
 
 #include <arrow/status.h>
 
+#include "contract/arrow_status.h"
+
 namespace kw::knowledge {
 
 KnowledgeError KnowledgeError::invalid_field(std::string_view field, std::string_view message) {
@@ -66,6 +68,8 @@ KwError transaction_conflict_error(std::string message) {
 }
 
 KwError invalid_knowledge_parquet_error(const arrow::Status& status) {
+  // A file read without the memory to decode it is not a broken file.
+  if (refused_memory(status)) return from_arrow(status);
   return KwError::validation("invalid knowledge parquet: " + status.ToString());
 }
 

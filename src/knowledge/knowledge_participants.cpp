@@ -24,7 +24,7 @@ namespace kw::knowledge {
 namespace {
 
 KwError io_error(const arrow::Status& s) {
-  if (s.IsOutOfMemory()) return from_arrow(s);
+  if (refused_memory(s)) return from_arrow(s);
   return from_arrow(s, &KwError::storage);
 }
 
@@ -97,7 +97,7 @@ Result<std::optional<storage::StagedParticipant>> append_participant_parquet(
   } catch (const std::exception& e) {
     // Memory that was refused is the statement's resource error, never a fault of the file.
     const arrow::Status status = parquet_exception_status(e);
-    if (status.IsOutOfMemory()) return fail(from_arrow(status));
+    if (refused_memory(status)) return fail(from_arrow(status));
     return fail(invalid_knowledge_parquet_error(arrow::Status::Invalid(e.what())));
   }
 }

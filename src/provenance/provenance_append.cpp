@@ -24,7 +24,7 @@ namespace kw::provenance {
 namespace {
 
 KwError storage_error(const arrow::Status& s) {
-  if (s.IsOutOfMemory()) return from_arrow(s);
+  if (refused_memory(s)) return from_arrow(s);
   return KwError::storage(s.message());
 }
 
@@ -32,7 +32,7 @@ KwError storage_error(const arrow::Status& s) {
 // resource error, never a fault of the committed file.
 KwError thrown_error(const std::exception& e) {
   const arrow::Status status = parquet_exception_status(e);
-  if (status.IsOutOfMemory()) return from_arrow(status);
+  if (refused_memory(status)) return from_arrow(status);
   return KwError::validation(std::string("invalid provenance parquet: ") + e.what());
 }
 

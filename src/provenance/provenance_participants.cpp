@@ -77,7 +77,7 @@ Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> read_provenance_partici
 Result<storage::StagedParticipant> stage_provenance_table(
     const knowledge::KnowledgeTableSpec& spec, const std::shared_ptr<arrow::RecordBatch>& batch) {
   const auto io = [](const arrow::Status& s) {
-    return s.IsOutOfMemory() ? from_arrow(s) : KwError::storage(s.message());
+    return refused_memory(s) ? from_arrow(s) : KwError::storage(s.message());
   };
   // Room for the columns' own size up front: a growing buffer copies the file at each step.
   auto sink = arrow::io::BufferOutputStream::Create(arrow::util::TotalBufferSize(*batch));

@@ -113,7 +113,11 @@ RelStatus parallel_for(size_t n, size_t threads, const std::function<RelStatus(s
   st->cancellation = CallCancellationScope::current();
   for (size_t h = 0; h < helpers; ++h) {
     // A helper the pool refuses leaves its share to the caller.
-    (void)pool->Spawn([st] { work(st); });
+    (void)pool->Spawn([st] {
+      // A pool thread started by the pool itself, not by us, may lack its storage; then it
+      // leaves its share to the caller.
+      if (take_thread_storage()) work(st);
+    });
   }
   work(st);
   std::unique_lock lock(st->mu);
@@ -143,6 +147,7 @@ struct PoolStart {
   std::mutex mu;
   std::condition_variable changed;
   int started = 0;
+  int refused = 0;  // threads that could not take their storage
   int finished = 0;
   bool released = false;
 };
@@ -180,8 +185,13 @@ std::pair<int, int> start_threads(arrow::internal::ThreadPool& pool, int count,
     const auto status = pool.Spawn([st] {
       // Each task has a thread of its own: the thread takes its storage now, while there is
       // memory for it, rather than in the first task of a statement that finds none.
-      warm_thread_storage();
+      const bool taken = take_thread_storage();
       std::unique_lock lock(st->mu);
+      if (!taken) {
+        ++st->refused;
+        st->changed.notify_all();
+        return;
+      }
       ++st->started;
       st->changed.notify_all();
       st->changed.wait(lock, [&] { return st->released; });
@@ -193,13 +203,16 @@ std::pair<int, int> start_threads(arrow::internal::ThreadPool& pool, int count,
     // One thread at a time: the room found for the next is what this one left once it had its
     // storage. Bounded: threads busy with long work of others are not waited for.
     std::unique_lock lock(st->mu);
-    if (!st->changed.wait_for(lock, wait, [&] { return st->started == spawned + 1; })) {
+    if (!st->changed.wait_for(lock, wait,
+                              [&] { return st->started + st->refused == spawned + 1; })) {
       ++spawned;
       break;
     }
+    // A thread without its storage is not counted: the pool is made smaller than it.
+    if (st->refused > 0) break;
   }
   std::unique_lock lock(st->mu);
-  st->changed.wait_for(lock, wait, [&] { return st->started == spawned; });
+  st->changed.wait_for(lock, wait, [&] { return st->started + st->refused >= spawned; });
   const int together = st->started;
   st->released = true;
   st->changed.notify_all();

@@ -177,10 +177,15 @@ def test_reads_refused_memory_end_with_the_resource_error_not_the_process():
 
 
 def test_helper_threads_started_under_a_cap_never_end_the_process():
-    # The epistemic snapshot starts helper threads once the cap is set; at this cap a helper's
-    # stack fits but the thread-local blocks it takes next may not (a numerical library loaded
-    # beside the engine has one of over a hundred KiB, mapped on its own). Repeated, as where
-    # the cap falls among the helpers' allocations varies from run to run.
-    found, stderr = run_cases([["epistemic", 34816]] * 24)
+    # The epistemic snapshot starts helper threads once the cap is set, and helpers start helpers
+    # of their own; at this cap a helper's stack fits but the thread-local blocks it takes next
+    # may not (a numerical library loaded beside the engine has one of over a hundred KiB,
+    # mapped on its own), and room one thread saw free another may take first. Repeated until
+    # a few in a hundred runs would show it, as where the cap falls among the helpers'
+    # allocations varies from run to run.
+    found, stderr = run_cases([["epistemic", 34816]] * 150)
     deaths = [(name, kib, status, result) for name, kib, status, result in found if status != 0]
     assert deaths == [], stderr[-2000:]
+    # Memory refused to the snapshot's reads on those helpers is the resource error, never a
+    # broken file.
+    assert faults(found) == []

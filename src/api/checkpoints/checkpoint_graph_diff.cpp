@@ -15,6 +15,7 @@
 #include "api/engine/engine.h"
 #include "api/query/statement_stream.h"
 #include "contract/cpu_count.h"
+#include "contract/thread_storage.h"
 #include "relational/parallel.h"
 #include "rel/values/het_value.h"
 
@@ -406,7 +407,8 @@ Status build_records_in_ranges(std::span<const RecordRange> ranges, size_t threa
       continue;
     }
     // The next window is built beside the sink; the builder is joined on every path.
-    const std::jthread builder([&, next, at] { build_window(next, windows[at ^ 1]); });
+    const std::jthread builder = start_thread_with_storage<std::jthread>(
+        [&, next, at] { build_window(next, windows[at ^ 1]); });
     KW_TRY(hand_over(first, windows[at]));
   }
   return ok();

@@ -23,6 +23,7 @@
 #include "api/engine/engine.h"
 #include "contract/arrow_bytes.h"
 #include "contract/hashing/fingerprint.h"
+#include "contract/thread_storage.h"
 #include "knowledge/canonical_table_digest.h"
 #include "knowledge/knowledge_tables.h"
 #include "provenance/provenance_set.h"
@@ -382,7 +383,8 @@ Status collect_graph_records(const KnotWright& engine, std::string_view scope,
     Status node_check = ok();
     std::optional<std::jthread> helper;
     try {
-      helper.emplace([&] { node_check = check_graph_family(engine, true, token); });
+      helper.emplace(start_thread_with_storage<std::jthread>(
+          [&] { node_check = check_graph_family(engine, true, token); }));
     } catch (const std::system_error&) {
       // No second thread: in turn.
       KW_TRY(check_graph_family(engine, true, token));
@@ -705,7 +707,7 @@ Status check_logical_records(const storage::GenerationHandle& generation,
     std::vector<std::jthread> helpers;
     for (size_t w = 1; w < workers; ++w) {
       try {
-        helpers.emplace_back(work);
+        helpers.emplace_back(start_thread_with_storage<std::jthread>(work));
       } catch (const std::system_error&) {
         break;  // fewer helpers: the caller's thread takes what they would have
       }

@@ -11,6 +11,7 @@
 #include "api/embeddings/embedding_spaces.h"
 #include "api/embeddings/refresh_binding.h"
 #include "api/engine/engine.h"
+#include "contract/thread_storage.h"
 
 namespace kw::api {
 
@@ -195,17 +196,18 @@ void RefreshWorker::start(KnotWright context) {
   // An earlier thread has given up the running flag and is at its end.
   if (thread_.joinable()) thread_.join();
   try {
-    thread_ = std::jthread([context = std::move(context), wake = wake_, cancel = cancel_] {
-      // "knotwright-embedding-refresh", cut to the 15 bytes a thread name holds.
-      ::pthread_setname_np(::pthread_self(), "knotwright-embe");
-      // Nothing may leave the thread (the process would end): a job refused its memory ends
-      // this worker, and the next wake starts another.
-      try {
-        run_embedding_refresh_worker(context, *wake, cancel);
-      } catch (...) {
-        context.refresh_worker_active->store(false);
-      }
-    });
+    thread_ = start_thread_with_storage<std::jthread>(
+        [context = std::move(context), wake = wake_, cancel = cancel_] {
+          // "knotwright-embedding-refresh", cut to the 15 bytes a thread name holds.
+          ::pthread_setname_np(::pthread_self(), "knotwright-embe");
+          // Nothing may leave the thread (the process would end): a job refused its memory ends
+          // this worker, and the next wake starts another.
+          try {
+            run_embedding_refresh_worker(context, *wake, cancel);
+          } catch (...) {
+            context.refresh_worker_active->store(false);
+          }
+        });
   } catch (const std::system_error&) {
     running_->store(false);
   }

@@ -28,50 +28,10 @@ namespace {
 thread_local const RuntimeState* t_current_runtime = nullptr;
 thread_local bool t_inside_runtime = false;
 
-// Whether the new thread took its storage; its starter waits for the answer.
-struct StartGate {
-  std::mutex mu;
-  std::condition_variable changed;
-  int state = 0;  // 0 starting, 1 warmed, 2 refused
-};
-
-struct ThreadStart {
-  std::function<void()> body;
-  ThreadStorageReserve reserve;
-  std::shared_ptr<StartGate> gate;
-};
-
-void* thread_entry(void* arg) {
-  std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(arg));
-  const bool warmed = start->reserve.release_and_warm();
-  {
-    const std::lock_guard lock(start->gate->mu);
-    start->gate->state = warmed ? 1 : 2;
-  }
-  start->gate->changed.notify_all();
-  if (warmed) start->body();
-  return nullptr;
-}
-
 // Starts a thread with the engine stack; the caller joins or detaches it.
 Result<pthread_t> start_thread(std::function<void()> body) {
-  pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) return fail(internal_fault("failed to spawn thread"));
-  pthread_attr_setstacksize(&attr, kEngineThreadStack);
-  auto gate = std::make_shared<StartGate>();
-  auto start = std::make_unique<ThreadStart>(ThreadStart{std::move(body), {}, gate});
   pthread_t thread;
-  const int rc = start->reserve.held()
-                     ? pthread_create(&thread, &attr, &thread_entry, start.get())
-                     : EAGAIN;
-  pthread_attr_destroy(&attr);
-  if (rc != 0) return fail(internal_fault("failed to spawn thread"));
-  static_cast<void>(start.release());
-  std::unique_lock lock(gate->mu);
-  gate->changed.wait(lock, [&] { return gate->state != 0; });
-  if (gate->state == 2) {
-    lock.unlock();
-    pthread_join(thread, nullptr);
+  if (start_pthread_with_storage(thread, kEngineThreadStack, std::move(body)) != 0) {
     return fail(internal_fault("failed to spawn thread"));
   }
   return thread;

@@ -10,6 +10,7 @@
 
 #include "api/engine/engine_reset.h"
 
+#include "contract/thread_storage.h"
 #include "ontology/compile.h"
 #include "ontology/doc_reader.h"
 #include "ontology/load_document.h"
@@ -84,7 +85,7 @@ class ExportValidation final {
   ExportValidation(const ontology::OntologyDoc& document, bool on_helper) : document_(document) {
     if (on_helper) {
       try {
-        helper_ = std::jthread([this] {
+        helper_ = start_thread_with_storage<std::jthread>([this] {
           try {
             run();
           } catch (...) {

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "api/ontology/ontology_verbs.h"
+#include "contract/thread_storage.h"
 
 namespace kw::api {
 
@@ -20,7 +21,7 @@ std::unique_ptr<StreamedOntologyExport> StreamedOntologyExport::start(
                                                       std::move(ontology_id), std::move(version),
                                                       std::move(fault));
   try {
-    out->writer_ = std::thread([raw = out.get()] { raw->run(); });
+    out->writer_ = start_thread_with_storage<std::thread>([raw = out.get()] { raw->run(); });
   } catch (const std::system_error&) {
     return nullptr;
   }

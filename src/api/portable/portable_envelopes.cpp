@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <array>
+#include <new>
 #include <variant>
 
 #include "api/checkpoints/checkpoint_source.h"
@@ -74,11 +75,17 @@ Uuid imported_generation_uuid(const Uuid& idempotency_key) {
   std::array<uint8_t, EVP_MAX_MD_SIZE> digest{};
   unsigned int length = 0;
   EVP_MD_CTX* context = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(context, EVP_sha1(), nullptr);
-  EVP_DigestUpdate(context, idempotency_key.bytes().data(), idempotency_key.bytes().size());
-  EVP_DigestUpdate(context, kImportedGenerationName.data(), kImportedGenerationName.size());
-  EVP_DigestFinal_ex(context, digest.data(), &length);
+  // OpenSSL answers memory it was refused with a failed call; a context whose set-up failed
+  // must not be used.
+  const bool done =
+      context != nullptr && EVP_DigestInit_ex(context, EVP_sha1(), nullptr) == 1 &&
+      EVP_DigestUpdate(context, idempotency_key.bytes().data(), idempotency_key.bytes().size()) ==
+          1 &&
+      EVP_DigestUpdate(context, kImportedGenerationName.data(), kImportedGenerationName.size()) ==
+          1 &&
+      EVP_DigestFinal_ex(context, digest.data(), &length) == 1;
   EVP_MD_CTX_free(context);
+  if (!done) throw std::bad_alloc();
   Uuid::Bytes bytes{};
   std::copy_n(digest.begin(), bytes.size(), bytes.begin());
   bytes[6] = static_cast<uint8_t>((bytes[6] & 0x0f) | 0x50);

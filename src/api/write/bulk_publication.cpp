@@ -25,6 +25,7 @@
 #include "bulk/bulk_property_columns.h"
 #include "bulk/bulk_receipt.h"
 #include "contract/cancellation.h"
+#include "contract/thread_storage.h"
 #include "ontology/ontology_handle.h"
 #include "provenance/provenance_participants.h"
 #include "relational/parallel.h"
@@ -642,7 +643,8 @@ bulk::BulkWorkers engine_workers(const KnotWright& engine) {
     bool ran = false;
     std::optional<std::jthread> helper;
     try {
-      helper.emplace([&] { ran = run_on_engine_worker(*holder, second).has_value(); });
+      helper.emplace(start_thread_with_storage<std::jthread>(
+          [&] { ran = run_on_engine_worker(*holder, second).has_value(); }));
     } catch (const std::system_error&) {
       // No thread to wait for the worker: the caller takes both pieces.
     }

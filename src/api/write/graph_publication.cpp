@@ -13,6 +13,7 @@
 #include "contract/cancellation.h"
 #include "contract/hashing/fingerprint.h"
 #include "contract/hashing/sha256.h"
+#include "contract/thread_storage.h"
 #include "ir/runtime_catalog_file.h"
 #include "storage/project/recovery/current_reopen.h"
 #include "storage/project/file_io.h"
@@ -349,7 +350,7 @@ Status publish_workspace(const KnotWright& engine,
     std::optional<std::jthread> helper;
     if (provenance_enabled) {
       try {
-        helper.emplace(stage_provenance);
+        helper.emplace(start_thread_with_storage<std::jthread>(stage_provenance));
       } catch (const std::system_error&) {
         // No thread to spare: the tables are built after the snapshot instead.
       }

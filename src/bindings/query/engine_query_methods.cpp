@@ -14,6 +14,7 @@
 #include "bindings/module/errors.h"
 #include "bindings/module/gil.h"
 #include "bindings/values/value_conversion.h"
+#include "contract/thread_storage.h"
 
 namespace kw::bindings {
 
@@ -57,37 +58,20 @@ std::optional<QueryCall> enter_query(const ParameterTable& table, PyObject* self
 constexpr size_t kDeepParameters = 32;
 
 template <typename Work>
-struct DeepStatement {
-  Work* work;
-  ir::ParameterMap params;
-  const CancellationToken* cancellation;
-  std::optional<std::invoke_result_t<Work&, const ir::ParameterMap&>> result;
-};
-
-template <typename Work>
 auto run_with_parameters(ir::ParameterMap params, Work&& work)
     -> std::invoke_result_t<Work&, const ir::ParameterMap&> {
   if (parameter_nesting(params) <= kDeepParameters) return work(params);
-  DeepStatement<std::remove_reference_t<Work>> job{
-      &work, std::move(params), CallCancellationScope::current(), std::nullopt};
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, api::kEngineThreadStack);
+  std::optional<std::invoke_result_t<Work&, const ir::ParameterMap&>> result;
+  const CancellationToken* const cancellation = CallCancellationScope::current();
   pthread_t thread;
-  const int started = pthread_create(
-      &thread, &attr,
-      [](void* p) -> void* {
-        auto* j = static_cast<decltype(job)*>(p);
-        const CallCancellationScope scope(j->cancellation);
-        j->result.emplace((*j->work)(j->params));
-        j->params = ir::ParameterMap();
-        return nullptr;
-      },
-      &job);
-  pthread_attr_destroy(&attr);
+  const int started = start_pthread_with_storage(thread, api::kEngineThreadStack, [&] {
+    const CallCancellationScope scope(cancellation);
+    result.emplace(work(params));
+    params = ir::ParameterMap();
+  });
   if (started != 0) return fail(KwError::execution("failed to spawn thread"));
   pthread_join(thread, nullptr);
-  return std::move(*job.result);
+  return std::move(*result);
 }
 
 // The shared core of `execute` and `execute_polars`: parameters converted before the engine is

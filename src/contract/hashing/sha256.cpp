@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 
 #include <bit>
+#include <new>
 #include <optional>
 #include <cstring>
 
@@ -24,18 +25,32 @@ const EVP_MD* sha256_method() {
   return method;
 }
 
-// One reusable context per thread for the one-shot digests.
+// OpenSSL answers memory it was refused with a failed call, and a context whose set-up failed
+// must not be used (its state is missing): the digest ends as any refused allocation does.
+void digest_step(int done) {
+  if (done != 1) throw std::bad_alloc();
+}
+
+EVP_MD_CTX* new_context() {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  if (ctx == nullptr) throw std::bad_alloc();
+  return ctx;
+}
+
+// One reusable context per thread for the one-shot digests; one refused its memory is made again
+// by the next digest.
 Sha256Digest digest_once(const void* data, size_t size) {
   struct Context {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_MD_CTX* ctx = nullptr;
     ~Context() { EVP_MD_CTX_free(ctx); }
   };
   thread_local Context context;
+  if (context.ctx == nullptr) context.ctx = new_context();
   Sha256Digest out{};
   unsigned int length = 0;
-  EVP_DigestInit_ex2(context.ctx, sha256_method(), nullptr);
-  EVP_DigestUpdate(context.ctx, data, size);
-  EVP_DigestFinal_ex(context.ctx, out.data(), &length);
+  digest_step(EVP_DigestInit_ex2(context.ctx, sha256_method(), nullptr));
+  digest_step(EVP_DigestUpdate(context.ctx, data, size));
+  digest_step(EVP_DigestFinal_ex(context.ctx, out.data(), &length));
   return out;
 }
 
@@ -51,26 +66,29 @@ void Sha256Hasher::ContextDeleter::operator()(void* context) const {
   EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(context));
 }
 
-Sha256Hasher::Sha256Hasher() : context_(EVP_MD_CTX_new()) {
-  EVP_DigestInit_ex2(static_cast<EVP_MD_CTX*>(context_.get()), sha256_method(), nullptr);
+Sha256Hasher::Sha256Hasher() : context_(new_context()) {
+  auto* ctx = static_cast<EVP_MD_CTX*>(context_.get());
+  digest_step(EVP_DigestInit_ex2(ctx, sha256_method(), nullptr));
 }
 
 Sha256Hasher::~Sha256Hasher() = default;
 
 void Sha256Hasher::update(std::string_view bytes) {
-  EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(context_.get()), bytes.data(), bytes.size());
+  auto* ctx = static_cast<EVP_MD_CTX*>(context_.get());
+  digest_step(EVP_DigestUpdate(ctx, bytes.data(), bytes.size()));
 }
 
 void Sha256Hasher::update(std::span<const uint8_t> bytes) {
-  EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(context_.get()), bytes.data(), bytes.size());
+  auto* ctx = static_cast<EVP_MD_CTX*>(context_.get());
+  digest_step(EVP_DigestUpdate(ctx, bytes.data(), bytes.size()));
 }
 
 Sha256Digest Sha256Hasher::finish() {
   Sha256Digest out{};
   auto* ctx = static_cast<EVP_MD_CTX*>(context_.get());
   unsigned int length = 0;
-  EVP_DigestFinal_ex(ctx, out.data(), &length);
-  EVP_DigestInit_ex2(ctx, sha256_method(), nullptr);
+  digest_step(EVP_DigestFinal_ex(ctx, out.data(), &length));
+  digest_step(EVP_DigestInit_ex2(ctx, sha256_method(), nullptr));
   return out;
 }
 

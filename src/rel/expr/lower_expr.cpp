@@ -8,6 +8,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "contract/thread_storage.h"
 #include "rel/expr/expr_lowerers.h"
 #include "rel/expr/operand_probes.h"
 #include "rel/expr/value_shapes.h"
@@ -361,34 +362,19 @@ struct DepthGuard {
 
 LowerResult<Expr> lower_node(const LowerContext& ctx, ir::ExprId id);
 
-struct DeepLowering {
-  const LowerContext* ctx;
-  ir::ExprId id;
-  std::optional<LowerResult<Expr>> result;
-};
-
 LowerResult<Expr> lower_on_large_stack(const LowerContext& ctx, ir::ExprId id) {
-  DeepLowering job{&ctx, id, std::nullopt};
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, kDeepStackBytes);
+  std::optional<LowerResult<Expr>> result;
   pthread_t thread;
-  const int started = pthread_create(
-      &thread, &attr,
-      [](void* p) -> void* {
-        auto* j = static_cast<DeepLowering*>(p);
-        const DepthGuard guard;
-        j->result = lower_node(*j->ctx, j->id);
-        return nullptr;
-      },
-      &job);
-  pthread_attr_destroy(&attr);
+  const int started = start_pthread_with_storage(thread, kDeepStackBytes, [&] {
+    const DepthGuard guard;
+    result = lower_node(ctx, id);
+  });
   if (started != 0) {
     const DepthGuard guard;
     return lower_node(ctx, id);
   }
   pthread_join(thread, nullptr);
-  return std::move(*job.result);
+  return std::move(*result);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <parquet/metadata.h>
 
 #include "contract/arrow_status.h"
+#include "contract/thread_storage.h"
 #include "contract/uuid/uuid.h"
 #include "storage/adjacency/adjacency_delta.h"
 #include "storage/topology/generation_counters.h"
@@ -303,7 +304,7 @@ Status write_csr_entry(AdjacencyBuildContext& context, const std::string& relati
       context.topology_fingerprint = adjacency_out_rows_fingerprint(csr);
     };
     try {
-      digesting.emplace(digest);
+      digesting.emplace(start_thread_with_storage<std::jthread>(digest));
     } catch (const std::system_error&) {
       digest();  // no thread to spare
     }
@@ -410,7 +411,7 @@ Result<BuiltAdjacencyIndex> build_index(const fs::path& source_root, const fs::p
         context.topology_fingerprint = adjacency_out_rows_fingerprint(out_rows);
       };
       try {
-        digesting.emplace(digest);
+        digesting.emplace(start_thread_with_storage<std::jthread>(digest));
       } catch (const std::system_error&) {
         digest();  // no thread to spare
       }

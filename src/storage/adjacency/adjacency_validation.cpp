@@ -1,10 +1,9 @@
 #include "storage/adjacency/adjacency_validation.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <array>
 
+#include "contract/hashing/sha256.h"
 #include "storage/adjacency/adjacency_build.h"
 #include "storage/adjacency/adjacency_delta.h"
 #include "storage/adjacency/adjacency_files.h"
@@ -96,11 +95,9 @@ bool triple_before(const EdgeTriple& a, const EdgeTriple& b) {
 template <typename Each>
 std::string fingerprint_in_order(Each&& each) {
   static constexpr std::string_view kDomain = "knotwright/adjacency-topology/v1";
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-  EVP_DigestUpdate(ctx, kDomain.data(), kDomain.size());
-  const unsigned char zero = 0;
-  EVP_DigestUpdate(ctx, &zero, 1);
+  Sha256Hasher hasher;
+  hasher.update(kDomain);
+  hasher.update(std::string_view("\0", 1));
   // Filled by plain stores: a push per byte took about as long as the digest itself.
   constexpr size_t kChunk = 24 * 4096;
   std::vector<unsigned char> chunk(kChunk);
@@ -114,15 +111,12 @@ std::string fingerprint_in_order(Each&& each) {
     put(edge);
     put(dst);
     if (used == kChunk) {
-      EVP_DigestUpdate(ctx, chunk.data(), used);
+      hasher.update(std::span<const uint8_t>(chunk.data(), used));
       used = 0;
     }
   });
-  EVP_DigestUpdate(ctx, chunk.data(), used);
-  std::array<unsigned char, 32> digest{};
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(ctx, digest.data(), &length);
-  EVP_MD_CTX_free(ctx);
+  hasher.update(std::span<const uint8_t>(chunk.data(), used));
+  const Sha256Digest digest = hasher.finish();
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "sha256:";
   for (const unsigned char byte : digest) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "contract/thread_storage.h"
 #include "relational/parallel.h"
 
 namespace kw::storage {
@@ -157,7 +158,7 @@ CsrAdjacency build_csr(const std::vector<EdgeTriple>& triples, AdjacencyDirectio
     };
     std::optional<std::jthread> sizing;
     try {
-      sizing.emplace(size_lists);
+      sizing.emplace(start_thread_with_storage<std::jthread>(size_lists));
     } catch (const std::system_error&) {
       size_lists();  // no thread to spare
     }

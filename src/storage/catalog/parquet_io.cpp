@@ -40,6 +40,7 @@
 #include "contract/arrow_status.h"
 #include "contract/cpu_count.h"
 #include "contract/parquet_writer_pool.h"
+#include "contract/thread_storage.h"
 #include "relational/parallel.h"
 #include "storage/catalog/decoded_file_cache.h"
 #include "storage/catalog/parquet_reading.h"
@@ -96,6 +97,12 @@ class CaughtColumnTasks final : public arrow::internal::Executor {
     return inner_->Spawn(
         hints,
         [held]() {
+          // A thread that cannot have its storage ends the task with out of memory, where a
+          // future waits on it to be told so.
+          if (held->stopped && !take_thread_storage()) {
+            std::move(held->stopped)(arrow::Status::OutOfMemory("out of memory"));
+            return;
+          }
           try {
             std::move(held->task)();
           } catch (const std::exception& e) {
@@ -585,7 +592,7 @@ arrow::Status write_to(std::shared_ptr<arrow::io::OutputStream> sink,
 // A failed write's error: memory that was refused is the statement's resource error, anything
 // else a storage error naming the file.
 KwError write_failure(const arrow::Status& status, const std::filesystem::path& path) {
-  if (status.IsOutOfMemory()) return from_arrow(status);
+  if (refused_memory(status)) return from_arrow(status);
   return KwError::storage(status.ToString() + " (" + path.string() + ")");
 }
 

@@ -18,7 +18,7 @@ KwError arrow_failure(const arrow::Status& status) {
 }
 
 KwError parquet_failure(const arrow::Status& status) {
-  if (status.IsOutOfMemory()) return from_arrow(status);
+  if (refused_memory(status)) return from_arrow(status);
   return KwError::storage("restoration Parquet encoding failed: " + status.ToString());
 }
 

@@ -29,6 +29,7 @@
 #include <parquet/file_reader.h>
 #include <parquet/properties.h>
 
+#include "contract/arrow_status.h"
 #include "contract/parquet_writer_pool.h"
 #include "contract/thread_storage.h"
 #include "relational/parallel.h"
@@ -1013,7 +1014,7 @@ namespace {
 // error (the search layer's errors have no kind for it, and a build failure would read as a fault
 // of the artifact).
 SearchStorageError build_failure(const arrow::Status& status, std::string_view doing) {
-  if (status.IsOutOfMemory()) throw std::bad_alloc();
+  if (refused_memory(status)) throw std::bad_alloc();
   return E::build(std::string(doing) + status.message());
 }
 

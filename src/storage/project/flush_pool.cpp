@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "contract/thread_storage.h"
 #include "storage/project/process_helper.h"
 
 namespace kw::storage {
@@ -63,7 +64,7 @@ class FlushPool final {
       if (stopping_) break;
       try {
         helpers_.reserve(kHelpers);
-        helpers_.emplace_back([this] { work(); });
+        helpers_.emplace_back(start_thread_with_storage<std::thread>([this] { work(); }));
       } catch (...) {
         break;  // no thread or no memory to spare: the callers flush on their own threads
       }

@@ -15,6 +15,7 @@
 #include <system_error>
 #include <utility>
 
+#include "contract/thread_storage.h"
 #include "storage/project/machine_files.h"
 #include "storage/project/storage_errors.h"
 
@@ -176,8 +177,8 @@ Result<std::unique_ptr<StreamedParticipantFile>> StreamedParticipantFile::create
 Status StreamedParticipantFile::start_threads() {
   if (reading_.joinable()) return ok();
   try {
-    reading_ = std::jthread([this] { read_loop(); });
-    hashing_ = std::jthread([this] { hash_loop(); });
+    reading_ = start_thread_with_storage<std::jthread>([this] { read_loop(); });
+    hashing_ = start_thread_with_storage<std::jthread>([this] { hash_loop(); });
   } catch (const std::system_error& e) {
     // No thread to spare: the file goes with this object, whose threads stop.
     return fail(KwError::api(ApiErrorCode::kResourceLimit,
@@ -325,7 +326,7 @@ void StreamedParticipantFile::request_flush() {
     flush_wanted_ = true;
     if (!flushing_.joinable()) {
       try {
-        flushing_ = std::jthread([this] { flush_loop(); });
+        flushing_ = start_thread_with_storage<std::jthread>([this] { flush_loop(); });
       } catch (const std::system_error&) {
         // No thread to spare: the durable step flushes the whole file, as it always does.
         flush_wanted_ = false;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "contract/cpu_count.h"
+#include "contract/thread_storage.h"
 #include "contract/unicode_text.h"
 #include "storage/text/text_analyzer.h"
 #include "storage/text/text_format.h"
@@ -257,7 +258,10 @@ StoredUuids read_stored_node_uuids(const fs::path& dir, std::span<const Xapian::
     std::vector<std::jthread> workers;
     size_t started = 1;
     try {
-      for (; started < threads; ++started) workers.emplace_back(run, started);
+      for (; started < threads; ++started) {
+        workers.emplace_back(
+            start_thread_with_storage<std::jthread>([&run, started] { run(started); }));
+      }
     } catch (const std::system_error&) {
       for (size_t t = started; t < threads; ++t) run(t);
     }

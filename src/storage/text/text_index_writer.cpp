@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "contract/cpu_count.h"
+#include "contract/thread_storage.h"
 #include "storage/text/text_analyzer.h"
 #include "storage/text/text_format.h"
 
@@ -262,7 +263,10 @@ SearchResult<std::optional<TextBuildSummary>> build_parts(const fs::path& dir,
       std::vector<std::jthread> threads;
       threads.reserve(writers - 1);
       try {
-        for (size_t i = 1; i < writers; ++i) threads.emplace_back(work, nullptr);
+        for (size_t i = 1; i < writers; ++i) {
+          threads.emplace_back(
+              start_thread_with_storage<std::jthread>([&work] { work(nullptr); }));
+        }
       } catch (const std::system_error&) {
         // Fewer threads only means this one writes more of the parts.
       }

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "contract/cancellation.h"
+#include "contract/thread_storage.h"
 
 namespace kw::storage {
 
@@ -27,8 +28,10 @@ class SideTask final {
     state_->work = std::move(work);
     auto* pool = arrow::internal::GetCpuThreadPool();
     if (pool->OwnsThisThread()) return;
-    // A task the pool refuses is run by `get`.
-    (void)pool->Spawn([state = state_] { state->run(); });
+    // A task the pool refuses, or whose thread cannot have its storage, is run by `get`.
+    (void)pool->Spawn([state = state_] {
+      if (take_thread_storage()) state->run();
+    });
   }
   // The same on a thread of its own, for work that mostly waits for other work: on the pool it
   // would hold one of the pool's threads meanwhile. Without a thread to spare, `get` runs it.
@@ -38,7 +41,7 @@ class SideTask final {
   SideTask(OwnThread, std::function<T()> work) : state_(std::make_shared<State>()) {
     state_->work = std::move(work);
     try {
-      thread_ = std::jthread([state = state_] { state->run(); });
+      thread_ = start_thread_with_storage<std::jthread>([state = state_] { state->run(); });
     } catch (const std::system_error&) {
     }
   }

@@ -35,6 +35,7 @@
 #include "contract/overlapped.h"
 #include "contract/hashing/fingerprint.h"
 #include "contract/hashing/sha256.h"
+#include "contract/thread_storage.h"
 #include "contract/unicode_text.h"
 #include "contract/uuid/uuid.h"
 #include "storage/catalog/written_bytes.h"
@@ -540,7 +541,7 @@ Result<StagedParticipant> capture_graph_workspace_snapshot(const fs::path& works
       std::condition_variable changed;
       uint64_t readable = 0;  // content bytes in place, from its start
       bool finished = false;
-      std::jthread hashing([&] {
+      std::jthread hashing = start_thread_with_storage<std::jthread>([&] {
         uint64_t hashed = 0;
         hasher.update(std::span<const uint8_t>(start, at));
         std::unique_lock lock(mutex);

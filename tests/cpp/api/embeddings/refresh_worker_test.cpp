@@ -206,7 +206,9 @@ TEST(RefreshWorkerTest, JobOutcomes) {
       {"no binding for the lineage", false, true, 0, 1},
   };
   for (const auto& c : cases) {
-    Fixture f = open_fixture();
+    // The bindings go after the write: the debounce holds the job until they are gone, also
+    // on a loaded machine.
+    Fixture f = open_fixture(c.unbound ? 500 : 20);
     f.space->fail_refresh = c.fail_refresh;
     relevant_write(f);
     if (c.unbound) {

@@ -4,8 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 namespace kw::sha256_test {
@@ -140,3 +150,77 @@ TEST(Sha256Test, PrefixedDigestKnownValues) {
 
 }  // namespace
 }  // namespace kw::sha256_test
+
+namespace kw {
+namespace {
+
+// A digest refused the memory for its context ends with std::bad_alloc, as any refused
+// allocation does, never by using the context OpenSSL could not set up. Run in a child on a
+// thread of its own whose allocator has nothing left under an address-space cap.
+TEST(Sha256Test, ADigestRefusedItsMemoryEndsWithBadAlloc) {
+  struct Case {
+    const char* name;
+    int (*digest)();  // 1 when answered rightly, 2 when refused with std::bad_alloc
+  };
+  const Case cases[] = {
+      {"one-shot",
+       [] {
+         const auto d = sha256(std::string_view("abc"));
+         return d[0] == 0xba && d[31] == 0xad ? 1 : 3;
+       }},
+      {"incremental",
+       [] {
+         Sha256Hasher hasher;
+         hasher.update(std::string_view("abc"));
+         const auto d = hasher.finish();
+         return d[0] == 0xba && d[31] == 0xad ? 1 : 3;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      std::atomic<int> answer{0};
+      std::thread refused([&] {
+        while (answer.load() == 0) ::usleep(1000);
+        // Everything the allocator can still give, largest first, kept in a list of itself.
+        void* held = nullptr;
+        for (const size_t size : {size_t{1} << 20, size_t{4096}, size_t{256}, size_t{16}}) {
+          while (void* block = std::malloc(size)) {
+            *static_cast<void**>(block) = held;
+            held = block;
+          }
+        }
+        int got = 0;
+        try {
+          got = c.digest();
+        } catch (const std::bad_alloc&) {
+          got = 2;
+        }
+        while (held != nullptr) {
+          void* next = *static_cast<void**>(held);
+          std::free(held);
+          held = next;
+        }
+        answer = got;
+      });
+      long pages = 0;
+      FILE* statm = std::fopen("/proc/self/statm", "r");
+      if (statm == nullptr || std::fscanf(statm, "%ld", &pages) != 1) ::_exit(10);
+      std::fclose(statm);
+      const rlimit cap{static_cast<rlim_t>(pages) * ::sysconf(_SC_PAGESIZE), RLIM_INFINITY};
+      if (::setrlimit(RLIMIT_AS, &cap) != 0) ::_exit(11);
+      answer = -1;
+      refused.join();
+      ::_exit(answer.load());
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    EXPECT_TRUE(WEXITSTATUS(status) == 1 || WEXITSTATUS(status) == 2) << WEXITSTATUS(status);
+  }
+}
+
+}  // namespace
+}  // namespace kw
