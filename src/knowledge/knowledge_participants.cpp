@@ -108,8 +108,11 @@ Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> read_participant_batche
   auto reader = parquet::arrow::OpenFile(borrowed_buffer_reader(bytes),
                                          arrow::default_memory_pool());
   if (!reader.ok()) return fail(invalid_knowledge_parquet_error(reader.status()));
-  // The columns of a row group decode on the CPU pool; the batches are the same either way.
-  (*reader)->set_use_threads(true);
+  // The columns of a large file's row groups decode on the CPU pool; the batches are the same
+  // either way. A small file decodes on this thread: the pool gains nothing there, and a pool
+  // that must start a thread for it can only end the process when that start is refused memory.
+  constexpr size_t kPoolDecodeBytes = size_t{1} << 20;
+  (*reader)->set_use_threads(bytes.size() >= kPoolDecodeBytes);
   auto opened = (*reader)->GetRecordBatchReader();
   if (!opened.ok()) return fail(invalid_knowledge_parquet_error(opened.status()));
   auto& batches = *opened;
