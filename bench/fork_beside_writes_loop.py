@@ -1,13 +1,15 @@
 """Forks children while threads of the parent call the engine, as `multiprocessing` does on
 Linux, one family of calls at a time (find by vector, text and both, the space listing,
-publications, bulk loads, Cypher reads and writes, algorithms, provenance, checkpoints) and then
-all of them at once. Each child opens a project of its own and makes a call of every family. A
-child not done within its alarm waited for a lock a parent thread held at the fork; prints, per
-family, the children that failed and the parent's calls refused (none may be, a checkpoint
-refused as busy because of a child least of all).
+publications, bulk loads, Cypher reads and writes, algorithms, provenance, checkpoints, zoned
+times) and then all of them at once. Each child opens a project of its own and makes a call of
+every family. A child not done within its alarm (-14) waited for a lock a parent thread held at
+the fork; one ended by another signal (-6, say) met state the fork left torn. Prints, per round,
+the children that failed and the parent's calls refused (none may be, a checkpoint refused as
+busy because of a child least of all).
 
     python bench/fork_beside_writes_loop.py --children 300
     python bench/fork_beside_writes_loop.py --children 300 --family "vector find"
+    python bench/fork_beside_writes_loop.py --children 400 --together
 """
 
 from __future__ import annotations
@@ -45,6 +47,7 @@ def main() -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("--children", type=int, default=300, help="children per family")
     parser.add_argument("--family", action="append", help="only these families (repeatable)")
+    parser.add_argument("--together", action="store_true", help="only the all-at-once round")
     args = parser.parse_args()
     base = Path(tempfile.mkdtemp(prefix="fork-beside-calls-"))
     try:
@@ -54,6 +57,8 @@ def main() -> None:
         rounds = [[name] for name in (args.family or list(probe))] + [None]
         if args.family:
             rounds = [args.family]
+        if args.together:
+            rounds = [None]
         for k, families in enumerate(rounds):
             started = time.monotonic()
             failed, refused = run(base / f"round-{k}", families, args.children)

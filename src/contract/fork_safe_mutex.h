@@ -5,9 +5,12 @@
 // and the state behind it whole.
 //
 // A leaf lock (the default): while one is held, nothing else is locked or waited for (no other
-// lock, no interpreter lock, no condition variable), else a fork beside it could wait for good.
+// lock but an inner one, no interpreter lock, no condition variable), else a fork beside it could
+// wait for good.
 // An outer lock may be held while leaf locks are taken, never while another outer one is: a fork
-// takes every outer lock before any leaf lock, the order its holders take them in.
+// takes every outer lock before any leaf lock, the order its holders take them in. An inner lock
+// is taken by a fork after all the others, so it may be taken while any of them is held; while
+// one is held, nothing is waited for but the C library's own work (a thread's start).
 //
 // The object must live until the process ends or no fork can happen any more: a static or one
 // never freed. The state holding one is made as the library loads (a namespace-scope reference
@@ -23,7 +26,7 @@ struct ForkSafeEntry;
 
 class ForkSafeMutex final {
  public:
-  enum class Order { kLeaf, kOuter };
+  enum class Order { kOuter, kLeaf, kInner };
 
   explicit ForkSafeMutex(Order order = Order::kLeaf);
   ~ForkSafeMutex();

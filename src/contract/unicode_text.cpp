@@ -1,14 +1,44 @@
 #include "contract/unicode_text.h"
 
+#include <unicode/locid.h>
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
+#include <unicode/ustring.h>
 
 #include <climits>
 
 #include "contract/canonical_bytes.h"
 
 namespace kw {
+
+namespace {
+
+// ICU builds its tables on first use, each under a once-only state of its own that a forked
+// child would wait on for good had another parent thread been building it at the fork. Every
+// table the engine reads is built as the library loads, before any thread can fork beside it.
+bool unicode_tables_built() {
+  UErrorCode status = U_ZERO_ERROR;
+  static_cast<void>(icu::Normalizer2::getNFCInstance(status));
+  const icu::Locale& root = icu::Locale::getRoot();
+  icu::UnicodeString text = icu::UnicodeString::fromUTF8("Stra\xc3\x9f\xc3\xa9 \xc4\xb0");
+  text.toUpper(root);
+  text.toLower(root);
+  UChar lowered[8];
+  const UChar upper[] = {u'A', u'\u0130'};
+  status = U_ZERO_ERROR;
+  static_cast<void>(u_strToLower(lowered, 8, upper, 2, "", &status));
+  for (const UProperty property : {UCHAR_WHITE_SPACE, UCHAR_ALPHABETIC, UCHAR_GRAPHEME_EXTEND}) {
+    static_cast<void>(u_hasBinaryProperty(0x0301, property));
+  }
+  static_cast<void>(u_charType(0x0661));
+  static_cast<void>(u_isUWhiteSpace(0x3000));
+  return true;
+}
+
+[[maybe_unused]] const bool g_unicode_tables_built = unicode_tables_built();
+
+}  // namespace
 
 std::optional<std::vector<char32_t>> decode_utf8(std::string_view text) {
   if (!is_valid_utf8(text)) return std::nullopt;

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include <arrow/compute/cast.h>
+#include <arrow/compute/initialize.h>
 #include <arrow/record_batch.h>
 #include <arrow/util/thread_pool.h>
 
@@ -279,13 +280,23 @@ bool all_threads_started(arrow::internal::ThreadPool& pool) {
   return ready >= pool.GetCapacity();
 }
 
-void prepare_for_refused_memory() {
+namespace {
+
+// Arrow's kernels and its table of casts, and the C library's unwinder link, are each made once
+// under a guard that a forked child would wait on for good had another parent thread been making
+// it at the fork: they are made as the library loads, before any thread can fork beside them.
+bool process_prepared() {
+  static_cast<void>(arrow::compute::Initialize());
   prepare_process_unwinding();
-  static const bool casts_built = [] {
-    static_cast<void>(arrow::compute::Cast(arrow::Datum(int64_t{0}), arrow::utf8()));
-    return true;
-  }();
-  static_cast<void>(casts_built);
+  static_cast<void>(arrow::compute::Cast(arrow::Datum(int64_t{0}), arrow::utf8()));
+  return true;
+}
+
+[[maybe_unused]] const bool g_process_prepared = process_prepared();
+
+}  // namespace
+
+void prepare_for_refused_memory() {
   // Started up front only while the address space is not capped, where the room their stacks
   // and allocator arenas reserve costs nothing; under a cap they start as statements need them,
   // each only where there is room for it.

@@ -43,9 +43,9 @@ void prepare_huge_page_room(void* data, size_t bytes, size_t least_pages = 1);
 bool all_threads_started(arrow::internal::ThreadPool& pool);
 
 // Readies the process for statements that may be refused memory, while there is still some:
-// the C library's unwinder linked, Arrow's table of casts (which its first cast builds under a
-// once-only guard) built, and, while the address space has no cap, the CPU pool's threads
-// started with their storage (`all_threads_started`).
+// beside the C library's unwinder link and Arrow's table of casts (which its first cast builds
+// under a once-only guard), both made as the library loads, the CPU pool's threads started with
+// their storage (`all_threads_started`) while the address space has no cap.
 void prepare_for_refused_memory();
 
 using BatchMap = std::function<RelResult<std::shared_ptr<arrow::RecordBatch>>(

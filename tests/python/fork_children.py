@@ -10,6 +10,7 @@ import signal
 import threading
 import time
 import uuid
+import zoneinfo
 from collections.abc import Callable, Iterator, Sequence
 from pathlib import Path
 
@@ -18,6 +19,8 @@ import pyarrow as pa
 import knotwright
 
 CHECKPOINTS_BUSY = "another process or engine is changing this project's checkpoints"
+ZONES = sorted(zoneinfo.available_timezones())
+ZONED = "RETURN datetime({year: 2020, month: 6, day: 1, hour: 12, timezone: $z}).offset AS o"
 
 
 def uuid7() -> uuid.UUID:
@@ -113,6 +116,9 @@ def call_families(base: Path) -> tuple[dict[str, Callable[[int], None]], list]:
     def checkpoint(i: int) -> None:
         checkpoints.checkpoint(name=f"c{i}", idempotency_key=str(uuid.uuid4()))
         checkpoints.list_checkpoints(limit=5)
+        # A few kept at a time: a long loop stays under the project's bound on checkpoints.
+        if i >= 4:
+            checkpoints.delete_checkpoint(name=f"c{i - 4}", idempotency_key=str(uuid.uuid4()))
 
     bodies = {
         "vector find": lambda i: reads.find(label="Doc", vector=[1.0, 0.0, 0.0], space="docs"),
@@ -129,6 +135,9 @@ def call_families(base: Path) -> tuple[dict[str, Callable[[int], None]], list]:
         "algorithm": lambda i: algorithms.rank("Person", by="pagerank"),
         "provenance": lambda i: provenance.list_provenance_history(limit=10),
         "checkpoint": checkpoint,
+        # Each zone's rules are read on its first use: a loop over every zone keeps first reads
+        # going beside the forks for a while.
+        "zoned time": lambda i: reads.execute(ZONED, {"z": ZONES[i % len(ZONES)]}),
     }
     return bodies, [reads, spaces, writes, bulk, algorithms, provenance, checkpoints]
 
@@ -148,6 +157,7 @@ def child_calls(directory: Path) -> None:
     kw.list_provenance_history(limit=10)
     kw.checkpoint(name="child", idempotency_key=str(uuid.uuid4()))
     kw.list_checkpoints()
+    kw.execute(ZONED, {"z": ZONES[os.getpid() % len(ZONES)]})
     kw.close()
 
 

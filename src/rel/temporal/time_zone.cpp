@@ -1,5 +1,6 @@
 #include "rel/temporal/time_zone.h"
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -24,11 +25,54 @@ constexpr const char* kZoneInfoDir = "/usr/share/zoneinfo/";
 // (year 32767); from year 10000 on a period end means "no further transition listed".
 constexpr int64_t kOpenEndedSeconds = 253'402'300'800;
 
+// The database's list of zones is read once, under a guard a forked child would wait on for good
+// had another parent thread been reading it at the fork; so it is read as the library loads.
+// Each zone then reads its own file on first use, under a once-only flag that lets a child read
+// it again over what the parent's reader had half made: those first reads are made under a
+// fork-safe lock, one flag per zone telling which are done.
+struct LoadedZones {
+  LoadedZones() {
+    try {
+      const date::tzdb& db = date::get_tzdb();
+      first = db.zones.data();
+      count = db.zones.size();
+    } catch (...) {
+      // No database: every zone name is unknown, as locate_zone will answer.
+    }
+    loaded = std::make_unique<std::atomic<bool>[]>(count);
+  }
+
+  const date::time_zone* first = nullptr;
+  size_t count = 0;
+  std::unique_ptr<std::atomic<bool>[]> loaded;
+  ForkSafeMutex lock;  // "zone first read lock"
+};
+
+// Made as the library loads and never destroyed: a statement may still run while the process
+// exits.
+LoadedZones& g_loaded_zones = *std::make_unique<LoadedZones>().release();
+
+// The zone with its own file read, or null when that file cannot be read.
+const date::time_zone* loaded(const date::time_zone* tz) {
+  const auto at = static_cast<size_t>(tz - g_loaded_zones.first);
+  if (tz < g_loaded_zones.first || at >= g_loaded_zones.count) return tz;
+  std::atomic<bool>& done = g_loaded_zones.loaded[at];
+  if (done.load(std::memory_order_acquire)) return tz;
+  const std::lock_guard guard(g_loaded_zones.lock);
+  try {
+    static_cast<void>(tz->get_info(date::sys_seconds{}));
+  } catch (...) {
+    return nullptr;
+  }
+  done.store(true, std::memory_order_release);
+  return tz;
+}
+
 // The database reports unknown names and unreadable data by throwing; both mean "no zone".
 const date::time_zone* find_zone(std::string_view name) {
   if (name.empty()) return nullptr;
   try {
-    return date::locate_zone(name);
+    return loaded(date::locate_zone(name));
   } catch (...) {
     return nullptr;
   }

@@ -1,6 +1,6 @@
 // A child forked while other threads of its parent draw UUIDs and random names, ask whether a
-// path is flushed, hold temporary directories and use the process's caches finds every lock
-// those need free: a lock a parent thread held at the fork would stay held in the child for good.
+// path is flushed, hold temporary directories, use the process's caches, read zones and start
+// threads finds every lock those need free: a lock a parent thread held at the fork would stay held in the child for good.
 #include <arrow/api.h>
 #include <gtest/gtest.h>
 
@@ -13,6 +13,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <date/tz.h>
 
 #include "contract/uuid/uuid.h"
 #include "contract/uuid/uuid_many.h"
@@ -40,6 +42,10 @@ TEST(ForkBesideThreadsTest, AChildForkedBesideBusyThreadsFindsEveryLockFree) {
   ASSERT_TRUE(items.Append(1).ok() && items.Finish(&list).ok());
   testing::write_file(dir.path() / "space" / "space.json", "{}");
   std::filesystem::create_directories(dir.path() / "workspace");
+  std::vector<std::string> zones;
+  for (const date::time_zone& zone : date::get_tzdb().zones) zones.emplace_back(zone.name());
+  ASSERT_FALSE(zones.empty());
+  std::atomic<size_t> next_zone{0};
   struct Case {
     const char* name;
     std::function<void()> run;
@@ -74,6 +80,14 @@ TEST(ForkBesideThreadsTest, AChildForkedBesideBusyThreadsFindsEveryLockFree) {
        [] { (void)rel::zone_offset_at_utc(int64_t{4'102'444'800}, "Europe/Berlin"); }},
       {"a rollback's shared copy",
        [&] { (void)WorkspaceRollback::capture(dir.path() / "workspace"); }},
+      // Each zone's own rules are read on first use: the threads go on to zones not read yet.
+      {"a zone's first read",
+       [&] {
+         const std::string& zone = zones[next_zone.fetch_add(1) % zones.size()];
+         (void)rel::zone_offset_at_utc(0, zone);
+       }},
+      // A start a fork meets halfway leaves the child a stack it cannot reuse.
+      {"a thread's start", [] { std::thread([] {}).join(); }},
   };
   std::atomic<bool> stop{false};
   {
