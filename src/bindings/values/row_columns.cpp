@@ -206,23 +206,14 @@ class RowsBuilder {
 
   // The column's first value of a kind: the rows before it hold null there.
   std::optional<Stop> start(Column& column, Kind kind, int64_t row) {
+    if (kind == Kind::kNull) return Stop{RowsOutcome::kUnfit};
     column.kind = kind;
-    switch (kind) {
-      case Kind::kBool:
-        column.builder = std::make_unique<arrow::BooleanBuilder>();
-        break;
-      case Kind::kInt:
-        column.builder = std::make_unique<arrow::Int64Builder>();
-        break;
-      case Kind::kFloat:
-        column.builder = std::make_unique<arrow::DoubleBuilder>();
-        break;
-      case Kind::kText:
-        column.builder = std::make_unique<arrow::StringBuilder>();
-        break;
-      case Kind::kNull:
-        return Stop{RowsOutcome::kUnfit};
+    std::unique_ptr<arrow::ArrayBuilder> builder;
+    if (auto stop = check(arrow::MakeBuilder(arrow::default_memory_pool(), type_of(kind),
+                                             &builder))) {
+      return stop;
     }
+    column.builder = std::move(builder);
     if (auto stop = check(column.builder->Reserve(rows_))) return stop;
     return check(column.builder->AppendNulls(row));
   }

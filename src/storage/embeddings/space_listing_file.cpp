@@ -87,6 +87,8 @@ Listings& listings() {
   static Listings* l = new Listings();  // never destroyed: readers may run while the process exits
   return *l;
 }
+// Made as the library loads: a child forked while another thread made it would wait for good.
+[[maybe_unused]] Listings& g_listings_at_load = listings();
 
 fs::path listing_path(const fs::path& root) { return root / "embeddings" / ".space-listing"; }
 
