@@ -1,6 +1,8 @@
 // Every thread this engine starts, through pthread_create or std::thread and std::jthread, starts
 // here: the link step routes the engine's calls of both to the functions below (`--wrap`), so a
-// thread started anywhere in the engine, now or later, is covered.
+// thread started anywhere in the engine's own code, now or later, is covered. A library's own
+// starts are not routed here: the engine holds `thread_start_apart_from_fork` around its calls
+// that may start one (Arrow's pool spawning a worker).
 //
 // Why: the C library gives a new thread the stack of one that has ended, and first frees the
 // thread-local blocks the old one left in it, one by one. A fork in the middle of that copies the
@@ -8,6 +10,8 @@
 // first thread to take that stack frees them again and the child aborts ("double free or
 // corruption"). So a start and a fork never overlap: each start holds a lock that a fork takes
 // last, after every other fork-safe lock.
+
+#include "contract/thread_start.h"
 
 #include <pthread.h>
 
@@ -30,6 +34,9 @@ std::unique_lock<ForkSafeMutex> apart_from_fork() {
 }
 
 }  // namespace
+
+std::unique_lock<ForkSafeMutex> thread_start_apart_from_fork() { return apart_from_fork(); }
+
 }  // namespace kw
 
 using StartedState = std::unique_ptr<std::thread::_State>;

@@ -24,6 +24,7 @@
 
 #include "contract/cancellation.h"
 #include "contract/fork_safe_mutex.h"
+#include "contract/thread_start.h"
 #include "contract/thread_storage.h"
 
 namespace kw::relational {
@@ -114,6 +115,7 @@ RelStatus parallel_for(size_t n, size_t threads, const std::function<RelStatus(s
   st->cancellation = CallCancellationScope::current();
   for (size_t h = 0; h < helpers; ++h) {
     // A helper the pool refuses leaves its share to the caller.
+    const auto apart = thread_start_apart_from_fork();
     (void)pool->Spawn([st] {
       // A pool thread started by the pool itself, not by us, may lack its storage; then it
       // leaves its share to the caller.
@@ -183,6 +185,7 @@ std::pair<int, int> start_threads(arrow::internal::ThreadPool& pool, int count,
   int spawned = 0;
   for (; spawned < count; ++spawned) {
     if (capped && !room_for_a_thread()) break;
+    const auto apart = thread_start_apart_from_fork();
     const auto status = pool.Spawn([st] {
       // Each task has a thread of its own: the thread takes its storage now, while there is
       // memory for it, rather than in the first task of a statement that finds none.

@@ -113,12 +113,9 @@ AlgorithmError AlgorithmError::met_on(std::string_view algorithm, uint64_t nodes
   return std::move(*this);
 }
 
-std::string AlgorithmError::fmt() const {
-  if (!lead_.empty()) {
-    AlgorithmError bare = *this;
-    bare.lead_.clear();
-    return lead_ + bare.fmt();
-  }
+std::string AlgorithmError::fmt() const { return lead_ + body(); }
+
+std::string AlgorithmError::body() const {
   switch (kind_) {
     case Kind::kCapabilityUnavailable:
       return format_message("{} algorithm capability is unavailable: {}", kLanguage, text_);

@@ -79,6 +79,8 @@ class AlgorithmError final {
 
  private:
   explicit AlgorithmError(Kind kind) : kind_(kind) {}
+  // The variant's own text, without the lead.
+  std::string body() const;
 
   Kind kind_;
   std::string text_;

@@ -56,8 +56,10 @@ class RowsBuilder {
       if (!PyUnicode_CheckExact(key)) return Stop{RowsOutcome::kUnfit};
       auto at = column_of(key, position++);
       if (!at) return Stop{RowsOutcome::kUnfit};
-      row_keys_.push_back(*at);
       if (auto stop = put(columns_[*at], row, value)) return stop;
+      // A row's shape is its keys and the kinds of its values: a null where the last row held
+      // a number can make the same keys read as a temporal value.
+      row_keys_.push_back(*at << kKindBits | static_cast<size_t>(kind_of(value)));
     }
     // A row whose keys read as an entity, a temporal value or a mixed value is kept whole by
     // the item-by-item road: checked whenever the keys change.
@@ -86,6 +88,9 @@ class RowsBuilder {
       fields.push_back(arrow::field(column.name, child->type(), true));
       children.push_back(std::move(child));
     }
+    // Rows plain one by one can still merge into a temporal or entity layout, which the
+    // item-by-item road never makes of them.
+    if (!rel::is_plain_map_struct(*arrow::struct_(fields))) return Stop{RowsOutcome::kUnfit};
     std::shared_ptr<arrow::Buffer> validity;
     if (null_rows_ > 0) {
       auto bitmap = arrow::AllocateEmptyBitmap(rows_);
@@ -134,7 +139,8 @@ class RowsBuilder {
     PyObject* value = nullptr;
     size_t k = 0;
     while (PyDict_Next(item, &pos, &key, &value) && k < row_keys_.size()) {
-      fields.push_back(arrow::field(columns_[row_keys_[k++]].name, type_of(kind_of(value)), true));
+      fields.push_back(
+          arrow::field(columns_[row_keys_[k++] >> kKindBits].name, type_of(kind_of(value)), true));
     }
     return rel::is_plain_map_struct(*arrow::struct_(fields));
   }
@@ -243,7 +249,8 @@ class RowsBuilder {
   std::vector<Column> columns_;
   std::map<std::string, size_t, std::less<>> index_;
   std::vector<uint8_t> valid_;
-  std::vector<size_t> row_keys_;
+  static constexpr size_t kKindBits = 3;
+  std::vector<size_t> row_keys_;  // column << kKindBits | the value's kind, for each key
   std::vector<size_t> last_keys_;
   bool checked_any_ = false;
   int64_t null_rows_ = 0;

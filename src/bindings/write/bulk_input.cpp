@@ -180,7 +180,9 @@ bool refuse_mixed_column(PyObject* pyarrow, PyObject* rows, std::string_view kin
     std::string message = "bulk " + std::string(kind) + " column \"" + column +
                           "\" holds a value of type '" + met_type + "' at row " +
                           std::to_string(row);
-    message += earlier < 0 ? " that cannot be stored beside the values of the rows before it"
+    message += earlier < 0 ? (row == 0 ? " that cannot be stored as a column value"
+                                       : " that cannot be stored beside the values of the rows "
+                                         "before it")
                            : " where row " + std::to_string(earlier) + " holds one of type '" +
                                  type_qualname(PyList_GetItem(values.get(), earlier)) + "'";
     const auto identity =

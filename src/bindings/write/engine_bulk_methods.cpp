@@ -373,11 +373,12 @@ PyObject* publish_bulk(Kind kind, PyObject* self, PyObject* args, PyObject* kwar
   if (!call || !ensure_engine_open(*call)) return nullptr;
   auto operation_uuid = operation_uuid_argument(bound->get(0));
   if (!operation_uuid) return nullptr;
-  static const WrittenColumnName kCanonical[] = {
-      {"node_uuid", "node_uuid"}, {"edge_uuid", "edge_uuid"},
-      {"source_uuid", "source_uuid"}, {"target_uuid", "target_uuid"}};
-  auto batch =
-      coerce_bulk_data_to_table(bound->get(1), kind == Kind::kNode ? "node" : "edge", kCanonical);
+  static const std::vector<WrittenColumnName> kNodeIdentity{{"node_uuid", "node_uuid"}};
+  static const std::vector<WrittenColumnName> kEdgeIdentities{{"edge_uuid", "edge_uuid"},
+                                                              {"source_uuid", "source_uuid"},
+                                                              {"target_uuid", "target_uuid"}};
+  auto batch = coerce_bulk_data_to_table(bound->get(1), kind == Kind::kNode ? "node" : "edge",
+                                         kind == Kind::kNode ? kNodeIdentity : kEdgeIdentities);
   if (!batch) return nullptr;
   return publish(*call, kind, *operation_uuid, std::move(batch));
 }

@@ -76,10 +76,15 @@ arrow::Status append_plain(arrow::ArrayBuilder& builder, const ir::LiteralValue:
   return builder.AppendNull();
 }
 
+// The same keys in the same order holding values of the same kinds (a null where the other
+// row held a number can make the same keys read as a temporal value).
 bool same_keys(const ir::LiteralValue::Map& a, const ir::LiteralValue::Map& b) {
   if (a.entries.size() != b.entries.size()) return false;
   for (size_t k = 0; k < a.entries.size(); ++k) {
-    if (a.entries[k].first != b.entries[k].first) return false;
+    if (a.entries[k].first != b.entries[k].first ||
+        a.entries[k].second.value.index() != b.entries[k].second.value.index()) {
+      return false;
+    }
   }
   return true;
 }
@@ -152,6 +157,8 @@ std::shared_ptr<arrow::Scalar> map_rows(const ir::LiteralValue::List& list) {
     builders.push_back(std::move(builder));
   }
   const auto struct_type = arrow::struct_(fields);
+  // Rows plain one by one can still merge into a temporal or entity layout.
+  if (!is_plain_map_struct(*struct_type)) return nullptr;
   arrow::StructBuilder rows(struct_type, arrow::default_memory_pool(), builders);
   std::vector<const L::Variant*> cells(keys.size());
   for (const auto& item : list.items) {

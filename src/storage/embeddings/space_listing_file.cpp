@@ -15,11 +15,11 @@
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "contract/fork_safe_mutex.h"
+#include "relational/parallel.h"
 #include "storage/project/file_io.h"
 #include "storage/project/machine_files.h"
 #include "storage/records/active_pointer.h"
@@ -217,28 +217,16 @@ bool files_unchanged(const fs::path& space_dir, const Record& record) {
 // Decoding is most of what a new process's first listing costs: the records are decoded on a
 // few threads at once, each on its own records.
 void decode_records(const fs::path& spaces, std::vector<std::pair<std::string, Record>>& records) {
-  const auto decode_range = [&](size_t from, size_t step) {
-    for (size_t i = from; i < records.size(); i += step) {
+  constexpr size_t kRecordsAThread = 32;
+  relational::parallel_ranges(records.size(), kRecordsAThread, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
       try {
         records[i].second.lineage = decode_record(spaces / records[i].first, records[i].second);
       } catch (...) {
         records[i].second.lineage = nullptr;  // read in full instead
       }
     }
-  };
-  constexpr size_t kRecordsAThread = 32;
-  const size_t threads =
-      std::min<size_t>({8, std::max(1u, std::thread::hardware_concurrency()),
-                        (records.size() + kRecordsAThread - 1) / kRecordsAThread});
-  std::vector<std::thread> helpers;
-  try {
-    for (size_t t = 1; t < threads; ++t) helpers.emplace_back(decode_range, t, threads);
-  } catch (const std::system_error&) {
-    // No thread to spare: this one also decodes the share of the helpers that did not start.
-  }
-  decode_range(0, threads);
-  for (size_t t = helpers.size() + 1; t < threads; ++t) decode_range(t, threads);
-  for (auto& h : helpers) h.join();
+  });
 }
 
 // The root's records, read from its file the first time this process asks.
