@@ -6,7 +6,10 @@ from __future__ import annotations
 
 import contextlib
 import os
+import shutil
 import signal
+import subprocess
+import sys
 import threading
 import time
 import uuid
@@ -161,18 +164,49 @@ def child_calls(directory: Path) -> None:
     kw.close()
 
 
-def exit_code_of_child(body: Callable[[], None], alarm: int = 20) -> int:
+def exit_code_of_child(body: Callable[[], None], alarm: int = 60) -> int:
     """Forks a child that runs `body` and gives its exit code: 0 when done, 3 when it raised (the
-    error goes to standard error), -14 when its alarm ended a wait that would last for good."""
+    error goes to standard error), -14 when it was not done within `alarm` seconds: a wait that
+    would last for good (a child's calls take well under a second, a few seconds when the disk
+    is busy with the parent's writes). Such a child's threads, where each waits, go to standard
+    error before it is ended, so that a rare hang says which lock it met."""
     pid = os.fork()
     if pid == 0:
         code = 3
         try:
-            signal.alarm(alarm)
             body()
             code = 0
         except BaseException as error:  # noqa: BLE001 - the parent learns of it by the code
             os.write(2, f"{error!r}\n".encode())
         finally:
             os._exit(code)
+    deadline = time.monotonic() + alarm
+    while time.monotonic() < deadline:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return os.waitstatus_to_exitcode(status)
+        time.sleep(0.01)
+    sys.stderr.write(where_it_waits(pid))
+    os.kill(pid, signal.SIGALRM)
     return os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+
+
+def where_it_waits(pid: int) -> str:
+    """Each thread of a live process: its state and kernel wait, and its stacks from gdb where
+    the machine has it."""
+    lines = [f"child {pid} not done within its alarm; threads of the parent "
+             f"{os.getpid()} and then of the child:"]
+    for task in [*sorted(Path(f"/proc/{os.getpid()}/task").glob("*")),
+                 *sorted(Path(f"/proc/{pid}/task").glob("*"))]:
+        with contextlib.suppress(OSError):
+            stat = (task / "stat").read_text()
+            state = stat[stat.rindex(")") + 2:].split()[0]
+            lines.append(f"  thread {task.name} {stat[stat.index('(') + 1:stat.rindex(')')]} "
+                         f"state {state} waits in {(task / 'wchan').read_text() or '-'}")
+    gdb = shutil.which("gdb")
+    if gdb:
+        with contextlib.suppress(OSError, subprocess.SubprocessError):
+            lines.append(subprocess.run(
+                [gdb, "-p", str(pid), "-batch", "-nx", "-ex", "thread apply all bt"],
+                capture_output=True, text=True, timeout=60).stdout)
+    return "\n".join(lines) + "\n"
