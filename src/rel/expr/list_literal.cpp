@@ -155,13 +155,9 @@ std::shared_ptr<arrow::Scalar> heterogeneous_list(const arrow::ScalarVector& val
   return std::make_shared<arrow::ListScalar>(*array);
 }
 
-std::shared_ptr<arrow::Scalar> fold_list(const std::vector<Expr>& items) {
-  arrow::ScalarVector values;
-  for (const auto& item : items) {
-    auto v = fold_constant_struct(item);
-    if (!v) return nullptr;
-    values.push_back(std::move(v));
-  }
+}  // namespace
+
+std::shared_ptr<arrow::Scalar> fold_list_values(const arrow::ScalarVector& values) {
   std::shared_ptr<arrow::DataType> t;
   for (const auto& v : values) {
     if (v->type->id() != arrow::Type::NA) {
@@ -184,6 +180,18 @@ std::shared_ptr<arrow::Scalar> fold_list(const std::vector<Expr>& items) {
   if (uniform) return list_scalar(t, typed);
   if (auto merged = merge_maps(values)) return merged;
   return heterogeneous_list(values);
+}
+
+namespace {
+
+std::shared_ptr<arrow::Scalar> fold_list(const std::vector<Expr>& items) {
+  arrow::ScalarVector values;
+  for (const auto& item : items) {
+    auto v = fold_constant_struct(item);
+    if (!v) return nullptr;
+    values.push_back(std::move(v));
+  }
+  return fold_list_values(values);
 }
 
 }  // namespace
