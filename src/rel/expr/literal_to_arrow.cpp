@@ -12,7 +12,6 @@
 #include "rel/values/het_arrays.h"
 #include "rel/values/list_values.h"
 #include "rel/values/map_values.h"
-#include "rel/values/mixed_values.h"
 #include "rel/values/scalar_values.h"
 
 namespace kw::rel {
