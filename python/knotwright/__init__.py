@@ -12,6 +12,10 @@ if int(pyarrow.__version__.split(".")[0]) != _ARROW_MAJOR:
         f"{pyarrow.__version__} is installed; install pyarrow>={_ARROW_MAJOR},<{_ARROW_MAJOR + 1}"
     )
 
+from . import _maps
+
+_maps.register()
+
 from ._knotwright_rs import (
     CancellationToken,
     CheckpointView,

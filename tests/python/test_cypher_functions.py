@@ -225,7 +225,7 @@ def test_properties_carry_temporal_values(maps, expected):
     for k, m in enumerate(maps):
         kw.execute(f"CREATE (n:A {m}) SET n.k = {k}")
     rows = kw.execute("MATCH (n:A) RETURN properties(n) AS p ORDER BY n.k").to_pylist()
-    assert [{key: v for key, v in r["p"] if key != "k"} for r in rows] == expected
+    assert [{key: v for key, v in r["p"].items() if key != "k"} for r in rows] == expected
     # The values read back out of the map are the stored values themselves.
     for k, row in enumerate(expected):
         for key in row:

@@ -10,26 +10,13 @@ from concurrent.futures import ThreadPoolExecutor
 import pytest
 
 import knotwright as kw
+from cypher_literals import literal
 
 SEED = "CREATE (:M {id: 1}), (:M {id: 2}), (:M {id: 3})"
 STORED = [
     "MATCH (n) RETURN labels(n) AS l, properties(n) AS p",
     "MATCH ()-[r]->() RETURN type(r) AS t, properties(r) AS p",
 ]
-
-
-def literal(value):
-    if value is None:
-        return "null"
-    if isinstance(value, bool):
-        return "true" if value else "false"
-    if isinstance(value, (int, float)):
-        return repr(value)
-    if isinstance(value, str):
-        return "'" + value.replace("\\", "\\\\").replace("'", "\\'") + "'"
-    if isinstance(value, list):
-        return "[" + ", ".join(literal(item) for item in value) + "]"
-    return "{" + ", ".join(f"`{k}`: {literal(v)}" for k, v in value.items()) + "}"
 
 
 ONE_MAP = {"a": 1}

@@ -47,12 +47,7 @@ CELLS = {
     "numpy boolean": np.bool_(True),
     "decimal": decimal.Decimal("1.5"),
     "text subclass": Key("t"),
-    "nested map": pytest.param(
-        {"a": 1},
-        marks=pytest.mark.xfail(
-            strict=True, reason="a map beside values of other kinds reads back as map entries"
-        ),
-    ),
+    "nested map": {"a": 1},
     "nested list": [1, None],
 }
 

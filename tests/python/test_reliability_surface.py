@@ -59,7 +59,7 @@ VALUE_CASES = [
      [{"l": [1, "a", 2.5, True, None]}]),
     ("nested mixed list", "RETURN [1, [2, 'b'], []] AS l", None, [{"l": [1, [2, "b"], []]}]),
     ("mixed list parameter", "RETURN $p AS p", {"p": [1, [2], "x", {"a": 1}]},
-     [{"p": [1, [2], "x", [("a", 1)]]}]),
+     [{"p": [1, [2], "x", {"a": 1}]}]),
     ("unwound mixed parameter", "UNWIND $p AS x RETURN x", {"p": [1, "x", None, [3]]},
      [{"x": 1}, {"x": "x"}, {"x": None}, {"x": [3]}]),
     ("element of a mixed parameter", "RETURN head($p) AS h, last($p) AS t", {"p": [1, "x"]},

@@ -44,13 +44,31 @@ std::shared_ptr<arrow::Scalar> list_scalar(const std::shared_ptr<arrow::DataType
   if (auto nested = list_of_list_scalars(values, item_type)) return nested;
   std::unique_ptr<arrow::ArrayBuilder> builder;
   if (!arrow::MakeBuilder(arrow::default_memory_pool(), item_type, &builder).ok()) return nullptr;
+  bool built = true;
   for (const auto& v : values) {
     const arrow::Status st = v->is_valid ? builder->AppendScalar(*v) : builder->AppendNull();
-    if (!st.ok()) return nullptr;
+    if (!st.ok()) {
+      built = false;
+      break;
+    }
   }
-  auto array = builder->Finish();
-  if (!array.ok()) return nullptr;
-  return std::make_shared<arrow::ListScalar>(*array);
+  if (built) {
+    auto array = builder->Finish();
+    if (!array.ok()) return nullptr;
+    return std::make_shared<arrow::ListScalar>(*array);
+  }
+  // Arrow's builders append no value that holds a list of nulls (a map of `[null]`): the items
+  // are joined as one-row arrays instead.
+  arrow::ArrayVector parts;
+  for (const auto& v : values) {
+    auto one = v->is_valid ? arrow::MakeArrayFromScalar(*v, 1) : arrow::MakeArrayOfNull(item_type, 1);
+    if (!one.ok()) return nullptr;
+    parts.push_back(std::move(*one));
+  }
+  if (parts.empty()) return nullptr;
+  auto joined = arrow::Concatenate(parts);
+  if (!joined.ok()) return nullptr;
+  return std::make_shared<arrow::ListScalar>(*joined);
 }
 
 }  // namespace
@@ -155,13 +173,9 @@ std::shared_ptr<arrow::Scalar> heterogeneous_list(const arrow::ScalarVector& val
   return std::make_shared<arrow::ListScalar>(*array);
 }
 
-std::shared_ptr<arrow::Scalar> fold_list(const std::vector<Expr>& items) {
-  arrow::ScalarVector values;
-  for (const auto& item : items) {
-    auto v = fold_constant_struct(item);
-    if (!v) return nullptr;
-    values.push_back(std::move(v));
-  }
+}  // namespace
+
+std::shared_ptr<arrow::Scalar> fold_list_values(const arrow::ScalarVector& values) {
   std::shared_ptr<arrow::DataType> t;
   for (const auto& v : values) {
     if (v->type->id() != arrow::Type::NA) {
@@ -184,6 +198,18 @@ std::shared_ptr<arrow::Scalar> fold_list(const std::vector<Expr>& items) {
   if (uniform) return list_scalar(t, typed);
   if (auto merged = merge_maps(values)) return merged;
   return heterogeneous_list(values);
+}
+
+namespace {
+
+std::shared_ptr<arrow::Scalar> fold_list(const std::vector<Expr>& items) {
+  arrow::ScalarVector values;
+  for (const auto& item : items) {
+    auto v = fold_constant_struct(item);
+    if (!v) return nullptr;
+    values.push_back(std::move(v));
+  }
+  return fold_list_values(values);
 }
 
 }  // namespace

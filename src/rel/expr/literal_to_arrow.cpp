@@ -12,7 +12,6 @@
 #include "rel/values/het_arrays.h"
 #include "rel/values/list_values.h"
 #include "rel/values/map_values.h"
-#include "rel/values/mixed_values.h"
 #include "rel/values/scalar_values.h"
 
 namespace kw::rel {
@@ -28,24 +27,38 @@ std::shared_ptr<arrow::Scalar> one_row_struct(const T& value, Build build) {
   return *scalar;
 }
 
-// Items no heterogeneous value holds (a map with a key an entity has, beside other maps) keep
-// their types as one variant each, as a list literal of them in a query does.
+// Items no one list value holds (a map keyed like a temporal value beside other maps, a node
+// beside a number) keep each its own type as one variant, as the same list written in a
+// statement does.
 std::shared_ptr<arrow::Scalar> variant_list(const arrow::ScalarVector& items) {
   std::vector<std::shared_ptr<arrow::DataType>> types;
-  for (const auto& s : items) types.push_back(s->type);
-  const MixedShape shape = mixed_shape(types);
-  if (shape.variants.empty()) return nullptr;
-  arrow::ArrayVector parts;
+  std::vector<int8_t> tags;
   for (const auto& s : items) {
-    auto one = arrow::MakeArrayFromScalar(*s, 1);
-    if (!one.ok()) return nullptr;
-    auto part = to_mixed_type(shape, *one);
-    if (!part) return nullptr;
-    parts.push_back(std::move(*part));
+    size_t tag = 0;
+    while (tag < types.size() && !types[tag]->Equals(*s->type)) ++tag;
+    if (tag == types.size()) types.push_back(s->type);
+    if (types.size() > 127) return nullptr;
+    tags.push_back(static_cast<int8_t>(tag));
   }
+  const auto list_type = het_variant_list_type(types);
+  const auto& item_type = static_cast<const arrow::ListType&>(*list_type).value_type();
+  arrow::ArrayVector parts;
+  for (size_t k = 0; k < items.size(); ++k) {
+    arrow::ScalarVector fields{std::make_shared<arrow::Int8Scalar>(tags[k])};
+    for (size_t i = 0; i < types.size(); ++i) {
+      fields.push_back(i == static_cast<size_t>(tags[k]) ? items[k]
+                                                         : arrow::MakeNullScalar(types[i]));
+    }
+    auto row = std::make_shared<arrow::StructScalar>(std::move(fields), item_type);
+    row->is_valid = !scalar_is_null(*items[k]);
+    auto one = arrow::MakeArrayFromScalar(*row, 1);
+    if (!one.ok()) return nullptr;
+    parts.push_back(std::move(*one));
+  }
+  if (parts.empty()) return nullptr;
   auto joined = arrow::Concatenate(parts);
   if (!joined.ok()) return nullptr;
-  return std::make_shared<arrow::ListScalar>(*joined);
+  return std::make_shared<arrow::ListScalar>(*joined, list_type);
 }
 
 // The Arrow type of a plain scalar kind, or null for a kind a row of maps is not built from.
@@ -186,54 +199,15 @@ std::shared_ptr<arrow::Scalar> map_rows(const ir::LiteralValue::List& list) {
   return std::make_shared<arrow::ListScalar>(*array);
 }
 
+// A list passed answers as the same list written: one fold decides both.
 std::shared_ptr<arrow::Scalar> list_literal(const ir::LiteralValue::List& list) {
   if (auto rows = map_rows(list)) return rows;
   arrow::ScalarVector items;
   items.reserve(list.items.size());
-  std::shared_ptr<arrow::DataType> item_type = arrow::null();
-  bool mixed = false;
-  for (const auto& item : list.items) {
-    items.push_back(ir_literal_to_arrow(item));
-    const auto& t = items.back()->type;
-    if (t->id() == arrow::Type::NA) continue;
-    if (item_type->id() == arrow::Type::NA) {
-      item_type = t;
-    } else if (!t->Equals(*item_type)) {
-      mixed = true;
-    }
-  }
-  // Maps differing in their keys, or in a key null in some, read as one map type, as the same
-  // list written in a statement does; items of several kinds share one heterogeneous item type
-  // rather than losing the others.
-  if (mixed) {
-    if (auto merged = merge_maps(items)) return merged;
-    uint32_t depth = 0;
-    bool encodable = true;
-    for (const auto& s : items) {
-      const auto d = value_type_depth(*s->type);
-      encodable = encodable && d.has_value();
-      if (d) depth = std::max(depth, *d);
-    }
-    if (encodable) {
-      if (auto array = values_to_arrow_array(items, depth)) {
-        return std::make_shared<arrow::ListScalar>(*array);
-      }
-    }
-    if (auto variants = variant_list(items)) return variants;
-  }
-  if (auto nested = list_of_list_scalars(items, item_type)) return nested;
-  std::unique_ptr<arrow::ArrayBuilder> builder;
-  if (!arrow::MakeBuilder(arrow::default_memory_pool(), item_type, &builder).ok()) {
-    return std::make_shared<arrow::NullScalar>();
-  }
-  for (const auto& s : items) {
-    const bool fits = s->is_valid && s->type->Equals(*item_type);
-    const arrow::Status st = fits ? builder->AppendScalar(*s) : builder->AppendNull();
-    if (!st.ok()) return std::make_shared<arrow::NullScalar>();
-  }
-  auto values = builder->Finish();
-  if (!values.ok()) return std::make_shared<arrow::NullScalar>();
-  return std::make_shared<arrow::ListScalar>(*values);
+  for (const auto& item : list.items) items.push_back(ir_literal_to_arrow(item));
+  if (auto folded = fold_list_values(items)) return folded;
+  if (auto variants = variant_list(items)) return variants;
+  return std::make_shared<arrow::NullScalar>();
 }
 
 std::shared_ptr<arrow::Scalar> map_literal(const ir::LiteralValue::Map& map) {

@@ -32,6 +32,9 @@ std::shared_ptr<arrow::Scalar> ir_literal_to_arrow(const ir::LiteralValue& value
 // A list of maps of different keys (or of one key null in some) under one struct item type, the
 // keys a map lacks null; null when a key's kinds conflict or an item is neither map nor null.
 std::shared_ptr<arrow::Scalar> merge_maps(const arrow::ScalarVector& values);
+// The one list value constant items make: of their one kind, maps merged, else heterogeneous
+// values; null when no such value holds them all, where a written list keeps each item's own type.
+std::shared_ptr<arrow::Scalar> fold_list_values(const arrow::ScalarVector& values);
 
 // A call of a scalar function registered with the engine under `name`; a function that is
 // not registered is a lowering error, never a crash.

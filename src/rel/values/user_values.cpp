@@ -64,13 +64,22 @@ bool is_map_member(const arrow::DataType& type, const Member& m) {
   return !has_het_value_fields(type) && m.code == kHetTagMap;
 }
 
+// A map's keys differ from row to row, so it leaves as Arrow map entries; the field names the
+// Python package's extension type, which reads those entries back as a dict.
+std::shared_ptr<arrow::Field> map_member_field(const std::string& name,
+                                               const arrow::DataType& entries_list) {
+  static const auto metadata = arrow::key_value_metadata(
+      {"ARROW:extension:name", "ARROW:extension:metadata"}, {std::string(kUserMapExtension), ""});
+  return arrow::field(name, map_member_type(entries_list), true, metadata);
+}
+
 std::shared_ptr<arrow::DataType> union_type(const arrow::DataType& type) {
   arrow::FieldVector fields;
   std::vector<int8_t> codes;
   for (const auto& m : het_members(type)) {
     const auto& source = type.field(m.source)->type();
-    fields.push_back(arrow::field(m.name, is_map_member(type, m) ? map_member_type(*source)
-                                                                 : user_value_type(source)));
+    fields.push_back(is_map_member(type, m) ? map_member_field(m.name, *source)
+                                            : arrow::field(m.name, user_value_type(source)));
     codes.push_back(m.code);
   }
   return arrow::dense_union(std::move(fields), std::move(codes));

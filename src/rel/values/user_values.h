@@ -8,8 +8,13 @@
 #include <arrow/type_fwd.h>
 
 #include <memory>
+#include <string_view>
 
 namespace kw::rel {
+
+// The extension name a heterogeneous map's union member carries; the Python package registers a
+// type of this name whose values read as dicts.
+inline constexpr std::string_view kUserMapExtension = "knotwright.map";
 
 // The readable type of `type`, found through lists, maps and structs; `type` itself when no
 // heterogeneous value occurs in it.
