@@ -148,18 +148,12 @@ SearchResult<Lookup> read_space_entry(const fs::path& root, const fs::path& path
     out.state = Lookup::State::kDeleting;
     return out;
   }
-  if (auto listed = find_listed_space(path); listed && listed->compatibility_id == id) {
+  if (auto listed = find_listed_space(root, path, id)) {
     out.state = Lookup::State::kListed;
     out.lineage = std::move(*listed);
     return out;
   }
-  const ListedSpaceRead read(path);
-  if (auto recorded = find_space_in_listing_file(root, path, id)) {
-    out.state = Lookup::State::kListed;
-    out.lineage = std::move(*recorded);
-    read.keep(*out.lineage);
-    return out;
-  }
+  const ListedSpaceRead read(root, path);
   // A space directory without its descriptor is the leftover of a publication killed while it
   // created the space, one creating it right now, or a space that lost its descriptor: none can
   // be described, and none hides another.
@@ -201,7 +195,6 @@ SearchResult<Lookup> read_space_entry(const fs::path& root, const fs::path& path
   out.state = Lookup::State::kListed;
   out.lineage = EmbeddingSpaceLineage{std::move(*descriptor), std::move(*active), id};
   read.keep(*out.lineage);
-  note_space_for_listing_file(root, path, *out.lineage);
   return out;
 }
 
