@@ -22,6 +22,7 @@ struct KeptSpace {
   // The active generation's two files: one changed by hand since is verified again, as a read of
   // the space verifies it. (A file added beside them is met where the vectors are read.)
   std::optional<FileStamp> manifest, vectors;
+  std::string generation;  // the active generation's directory name
   std::shared_ptr<const EmbeddingSpaceLineage> lineage;
 };
 
@@ -44,23 +45,23 @@ void keep_space(const fs::path& space_dir, KeptSpace space) {
 }
 
 // The stamps of the generation's two files, when both are regular files.
-bool generation_stamps(const fs::path& space_dir, const Sha256Digest& generation,
-                       std::optional<FileStamp>& manifest, std::optional<FileStamp>& vectors) {
-  manifest = file_stamp(space_file_path(space_dir, kSpaceManifest, generation));
-  if (!manifest) return false;
-  vectors = file_stamp(space_file_path(space_dir, kSpaceVectors, generation));
-  return vectors.has_value();
+bool generation_stamps(const SpaceFiles& files, KeptSpace& space) {
+  space.manifest = files.stamp(kSpaceManifest, space.generation);
+  if (!space.manifest) return false;
+  space.vectors = files.stamp(kSpaceVectors, space.generation);
+  return space.vectors.has_value();
 }
 
 }  // namespace
 
 std::optional<EmbeddingSpaceLineage> find_listed_space(const fs::path& root,
                                                        const fs::path& space_dir,
-                                                       const Sha256Digest& id) {
-  const auto descriptor = file_stamp(space_dir / "space.json");
+                                                       const Sha256Digest& id, int spaces_fd) {
+  const SpaceFiles files(space_dir, spaces_fd);
+  const auto descriptor = files.stamp(kSpaceDescriptor);
   if (!descriptor) return std::nullopt;
   bool no_pointer = false;
-  const auto pointer = file_stamp(space_dir / "active.json", &no_pointer);
+  const auto pointer = files.stamp(kSpacePointer, {}, &no_pointer);
   if (!pointer && !no_pointer) return std::nullopt;
   std::optional<KeptSpace> space;
   {
@@ -74,11 +75,10 @@ std::optional<EmbeddingSpaceLineage> find_listed_space(const fs::path& root,
   }
   if (space) {
     if (space->lineage->compatibility_id != id) return std::nullopt;
-    if (space->lineage->active) {
-      std::optional<FileStamp> manifest, vectors;
-      generation_stamps(space_dir, space->lineage->active->manifest.generation_id, manifest,
-                        vectors);
-      if (manifest != space->manifest || vectors != space->vectors) return std::nullopt;
+    if (space->lineage->active &&
+        (files.stamp(kSpaceManifest, space->generation) != space->manifest ||
+         files.stamp(kSpaceVectors, space->generation) != space->vectors)) {
+      return std::nullopt;
     }
     return *space->lineage;
   }
@@ -90,10 +90,10 @@ std::optional<EmbeddingSpaceLineage> find_listed_space(const fs::path& root,
       recorded->stamps[kSpacePointer] != *pointer) {
     return std::nullopt;
   }
-  KeptSpace found{*descriptor, pointer, {}, {}, recorded->lineage};
-  if (!generation_stamps(space_dir, recorded->lineage->active->manifest.generation_id,
-                         found.manifest, found.vectors) ||
-      *found.manifest != recorded->stamps[kSpaceManifest] ||
+  KeptSpace found{*descriptor, pointer, {}, {},
+                  digest_hex(recorded->lineage->active->manifest.generation_id),
+                  recorded->lineage};
+  if (!generation_stamps(files, found) || *found.manifest != recorded->stamps[kSpaceManifest] ||
       *found.vectors != recorded->stamps[kSpaceVectors]) {
     return std::nullopt;
   }
@@ -117,13 +117,11 @@ void ListedSpaceRead::keep(const EmbeddingSpaceLineage& lineage) const {
       (!pointer && !no_pointer) || (lineage.active.has_value() != pointer.has_value())) {
     return;
   }
-  KeptSpace space{*descriptor_, pointer_, {}, {}, nullptr};
+  KeptSpace space{*descriptor_, pointer_, {}, {}, {}, nullptr};
   auto copy = std::make_shared<EmbeddingSpaceLineage>(lineage);
   if (lineage.active) {
-    if (!generation_stamps(space_dir_, lineage.active->manifest.generation_id, space.manifest,
-                           space.vectors)) {
-      return;
-    }
+    space.generation = digest_hex(lineage.active->manifest.generation_id);
+    if (!generation_stamps(SpaceFiles(space_dir_), space)) return;
     // What is kept neither holds the generation nor the memory of its rows.
     copy->active->pin.reset();
     copy->active->decoded_blocks.reset();

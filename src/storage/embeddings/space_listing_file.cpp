@@ -1,5 +1,6 @@
 #include "storage/embeddings/space_listing_file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -23,23 +24,42 @@ namespace kw::storage {
 
 namespace fs = std::filesystem;
 
-std::optional<FileStamp> file_stamp(const fs::path& path, bool* absent) {
-  const auto st = stat_no_follow(path);
-  if (absent) *absent = !st && st.error().code == ENOENT;
-  if (!st || !S_ISREG(st->st_mode)) return std::nullopt;
-  return FileStamp{{static_cast<int64_t>(st->st_dev), static_cast<int64_t>(st->st_ino),
-                    static_cast<int64_t>(st->st_size), timespec_ns(st->st_mtim),
-                    timespec_ns(st->st_ctim)}};
+namespace {
+
+std::optional<FileStamp> stamp_of(int dir_fd, const char* path, bool* absent) {
+  struct stat st{};
+  const bool found = ::fstatat(dir_fd, path, &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (absent) *absent = !found && errno == ENOENT;
+  if (!found || !S_ISREG(st.st_mode)) return std::nullopt;
+  return FileStamp{{static_cast<int64_t>(st.st_dev), static_cast<int64_t>(st.st_ino),
+                    static_cast<int64_t>(st.st_size), timespec_ns(st.st_mtim),
+                    timespec_ns(st.st_ctim)}};
 }
 
-fs::path space_file_path(const fs::path& space_dir, SpaceFile file,
-                         const Sha256Digest& generation) {
+}  // namespace
+
+std::optional<FileStamp> file_stamp(const fs::path& path, bool* absent) {
+  return stamp_of(AT_FDCWD, path.c_str(), absent);
+}
+
+SpaceFiles::SpaceFiles(const fs::path& space_dir, int spaces_fd)
+    : dir_fd_(spaces_fd >= 0 ? spaces_fd : AT_FDCWD),
+      prefix_((spaces_fd >= 0 ? space_dir.filename() : space_dir).string() + "/") {}
+
+std::optional<FileStamp> SpaceFiles::stamp(SpaceFile file, std::string_view generation,
+                                           bool* absent) const {
+  std::string path;
+  path.reserve(prefix_.size() + 96);
+  path += prefix_;
   switch (file) {
-    case kSpaceDescriptor: return space_dir / "space.json";
-    case kSpacePointer: return space_dir / "active.json";
-    case kSpaceManifest: return space_dir / "generations" / digest_hex(generation) / "manifest.json";
-    default: return space_dir / "generations" / digest_hex(generation) / "vectors.parquet";
+    case kSpaceDescriptor: path += "space.json"; break;
+    case kSpacePointer: path += "active.json"; break;
+    default:
+      path += "generations/";
+      path += generation;
+      path += file == kSpaceManifest ? "/manifest.json" : "/vectors.parquet";
   }
+  return stamp_of(dir_fd_, path.c_str(), absent);
 }
 
 namespace {

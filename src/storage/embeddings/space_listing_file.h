@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "storage/embeddings/catalog_store.h"
@@ -31,8 +33,21 @@ std::optional<FileStamp> file_stamp(const std::filesystem::path& path, bool* abs
 // A space's four files, in this order.
 enum SpaceFile : size_t { kSpaceDescriptor, kSpacePointer, kSpaceManifest, kSpaceVectors };
 using SpaceFileStamps = std::array<FileStamp, 4>;
-std::filesystem::path space_file_path(const std::filesystem::path& space_dir, SpaceFile file,
-                                      const Sha256Digest& generation);
+
+// Where one space's files are looked up: by their full paths, or under an open descriptor of
+// the spaces directory, which walks only the names below it (a listing looks up four files of
+// each of its spaces).
+class SpaceFiles final {
+ public:
+  explicit SpaceFiles(const std::filesystem::path& space_dir, int spaces_fd = -1);
+  // `generation` (hexadecimal) names the generation of the manifest and vectors file.
+  std::optional<FileStamp> stamp(SpaceFile file, std::string_view generation = {},
+                                 bool* absent = nullptr) const;
+
+ private:
+  int dir_fd_;
+  std::string prefix_;  // the space directory and a slash, under dir_fd_
+};
 
 struct RecordedSpace {
   SpaceFileStamps stamps;
