@@ -14,6 +14,7 @@
 #include "contract/cancellation.h"
 #include "storage/embeddings/embedding_source.h"
 #include "storage/project/file_io.h"
+#include "storage/records/record_file.h"
 
 namespace kw::api::embedding_publication_test {
 namespace {
@@ -171,6 +172,30 @@ TEST(CallerEmbeddingPublicationTest, AFailedCatalogWriteLeavesAnUnnamedSpaceAsIt
     EXPECT_EQ(file_bytes(space / "active.json"), pointer) << c.name;
     EXPECT_EQ(file_bytes(space / "mutations.json"), journal) << c.name;
     EXPECT_EQ(space_listing(*engine), before) << c.name;
+  }
+}
+
+// A listing that reads a space in full hands the listing file what it read: the space's pointer
+// and manifest are opened once, by the read itself.
+TEST(CallerEmbeddingPublicationTest, AFullReadOfASpaceOpensEachRecordOnce) {
+  auto engine = KnotWright::open_with_defaults(std::nullopt);
+  ASSERT_TRUE(engine) << engine.error().to_string();
+  ASSERT_TRUE(execute(*engine, "CREATE (:Doc {title: 'a'}), (:Doc {title: 'b'})"));
+  const auto published = publish_caller_embeddings(*engine, two_docs_request());
+  ASSERT_TRUE(published) << published.error().to_string();
+  const auto space =
+      embedding_root(*engine) / "embeddings" / "spaces" / published->compatibility_id;
+  // The same pointer under a new identity: nothing kept of the space is believed any more.
+  std::filesystem::copy_file(space / "active.json", space / "active.copy");
+  std::filesystem::rename(space / "active.copy", space / "active.json");
+  std::map<std::string, int> opened;
+  {
+    const storage::ScopedRecordOpenHook count(
+        [&](const std::filesystem::path& path) { ++opened[path.filename().string()]; });
+    ASSERT_EQ(space_listing(*engine).size(), 1u);
+  }
+  for (const char* record : {"active.json", "manifest.json"}) {
+    EXPECT_EQ(opened[record], 1) << record;
   }
 }
 
