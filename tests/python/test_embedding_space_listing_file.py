@@ -2,9 +2,11 @@
 shortcut: a new process answers exactly what a full check of every space answers, whatever
 became of the file or of the spaces' own files since it was written."""
 
+import hashlib
 import json
 import os
 import shutil
+import struct
 import subprocess
 import sys
 from pathlib import Path
@@ -79,7 +81,28 @@ def space_file(ids, which, name):
     return find
 
 
+def older_form_listing(root, ids, tmp_path):
+    """The form earlier builds wrote, each space's stamps and the bytes of its three records,
+    true to the files as they are."""
+    spaces = root / "embeddings" / "spaces"
+    body = b"knotwright space listing 1\n" + struct.pack("<Q", len(ids))
+    for name in sorted(ids):
+        files = [space_file(ids, ids.index(name), n)(root) for n in
+                 ("space.json", "active.json", "manifest.json", "vectors.parquet")]
+        files[1] = spaces / name / "active.json"
+        body += struct.pack("<Q", len(name)) + name.encode()
+        for f in files:
+            st = os.stat(f, follow_symlinks=False)
+            body += struct.pack("<5q", st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns,
+                                st.st_ctime_ns)
+        for f in files[:3]:
+            data = f.read_bytes()
+            body += struct.pack("<Q", len(data)) + data
+    (root / "embeddings" / ".space-listing").write_bytes(body + hashlib.sha256(body).digest())
+
+
 CASES = [
+    ("a listing file of the older form", older_form_listing),
     ("garbled listing file", lambda root, ids, tmp: flip_last_byte(
         root / "embeddings" / ".space-listing")),
     ("truncated listing file", lambda root, ids, tmp: os.truncate(

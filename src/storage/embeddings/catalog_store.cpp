@@ -1,5 +1,8 @@
 #include "storage/embeddings/catalog_store.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 
@@ -133,10 +136,12 @@ namespace {
 using Lookup = EmbeddingSpaceLookup;
 
 // The space at `path`, an owned directory named by `id`, past its name checks. `marked`: whether
-// its deletion marker exists, when the caller has looked already.
+// its deletion marker exists, when the caller has looked already; `spaces_fd`: the spaces
+// directory, when the caller holds it open.
 SearchResult<Lookup> read_space_entry(const fs::path& root, const fs::path& path,
                                       const Sha256Digest& id, const SpaceDiscoveryLimits& limits,
-                                      std::optional<bool> marked = std::nullopt) {
+                                      std::optional<bool> marked = std::nullopt,
+                                      int spaces_fd = -1) {
   Lookup out;
   out.space_dir = path;
   if (!marked) {
@@ -148,18 +153,12 @@ SearchResult<Lookup> read_space_entry(const fs::path& root, const fs::path& path
     out.state = Lookup::State::kDeleting;
     return out;
   }
-  if (auto listed = find_listed_space(path); listed && listed->compatibility_id == id) {
+  if (auto listed = find_listed_space(root, path, id, spaces_fd)) {
     out.state = Lookup::State::kListed;
     out.lineage = std::move(*listed);
     return out;
   }
-  const ListedSpaceRead read(path);
-  if (auto recorded = find_space_in_listing_file(root, path, id)) {
-    out.state = Lookup::State::kListed;
-    out.lineage = std::move(*recorded);
-    read.keep(*out.lineage);
-    return out;
-  }
+  const ListedSpaceRead read(root, path);
   // A space directory without its descriptor is the leftover of a publication killed while it
   // created the space, one creating it right now, or a space that lost its descriptor: none can
   // be described, and none hides another.
@@ -201,7 +200,6 @@ SearchResult<Lookup> read_space_entry(const fs::path& root, const fs::path& path
   out.state = Lookup::State::kListed;
   out.lineage = EmbeddingSpaceLineage{std::move(*descriptor), std::move(*active), id};
   read.keep(*out.lineage);
-  note_space_for_listing_file(root, path, *out.lineage);
   return out;
 }
 
@@ -288,6 +286,16 @@ SearchResult<EmbeddingSpaceEnumeration> enumerate_embedding_spaces(
   if (!entries) {
     return search_fail(search_io_failure("enumerate embedding spaces", spaces, entries.error()));
   }
+  // Each space's files are looked up under the directory held open, not by their full paths.
+  const FileDescriptor spaces_fd(::open(spaces.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  const auto inspect = [&](const std::string& name) -> IoResult<struct stat> {
+    if (!spaces_fd.valid()) return stat_no_follow(spaces / name);
+    struct stat st{};
+    if (::fstatat(spaces_fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return std::unexpected(IoError::from_errno(errno));
+    }
+    return st;
+  };
   uint64_t seen = 0;
   for (const auto& entry : *entries) {
     if (seen >= max_entries) {
@@ -299,7 +307,7 @@ SearchResult<EmbeddingSpaceEnumeration> enumerate_embedding_spaces(
     ++seen;
     const fs::path path = spaces / entry.name;
     // A space deleted since the listing is no longer one to list.
-    const auto st = stat_no_follow(path);
+    const auto st = inspect(entry.name);
     if (!st && st.error().code == ENOENT) continue;
     if (!st) return search_fail(search_io_failure("inspect embedding path", path, st.error()));
     if (entry_kind(*st) != EntryKind::kDirectory) {
@@ -318,7 +326,7 @@ SearchResult<EmbeddingSpaceEnumeration> enumerate_embedding_spaces(
     // A listing that could not be read leaves each marker to be looked up.
     const std::optional<bool> marked =
         top ? std::optional<bool>(out.deleting.contains(*id)) : std::nullopt;
-    auto space = read_space_entry(root, path, *id, limits, marked);
+    auto space = read_space_entry(root, path, *id, limits, marked, spaces_fd.get());
     if (!space) return std::unexpected(space.error());
     if (space->state == Lookup::State::kDeleting) out.deleting.insert(*id);
     if (space->lineage) out.lineages.push_back(std::move(*space->lineage));

@@ -202,6 +202,52 @@ SearchResult<EmbeddingMutationJournal> activate_and_reset(const fs::path& lineag
   return fresh;
 }
 
+// The space's pointer and journal as they were before a commit made a generation active at once.
+struct ActivationBefore {
+  std::optional<Sha256Digest> active;  // none: no active.json
+  std::optional<std::string> journal;  // none: no mutations.json
+};
+
+std::optional<ActivationBefore> activation_before(const fs::path& lineage,
+                                                  const SearchResult<std::optional<Sha256Digest>>& active,
+                                                  const EmbeddingPublicationLimits& limits) {
+  if (!active) return std::nullopt;
+  ActivationBefore before{*active, std::nullopt};
+  const fs::path journal_path = lineage / "mutations.json";
+  auto present = embedding_path_exists(journal_path);
+  if (!present) return std::nullopt;
+  if (*present) {
+    auto bytes = read_embedding_metadata(journal_path, limits.journal.max_journal_bytes);
+    if (!bytes) return std::nullopt;
+    before.journal = std::move(*bytes);
+  }
+  return before;
+}
+
+// A commit refused after it made the generation active puts the space back as it was, under the
+// journal lock. Only a journal still as the activation wrote it goes back: one a graph write has
+// appended to since describes the new generation, which then stays active.
+void undo_activation(const fs::path& lineage, const Sha256Digest& id, const ActivationBefore& before,
+                     const EmbeddingMutationJournal& written,
+                     const EmbeddingPublicationLimits& limits) {
+  auto lock = lock_journal(lineage, limits.wait);
+  if (!lock) return;
+  const fs::path journal_path = lineage / "mutations.json";
+  const auto expected = encode_mutation_journal(written, limits.journal.max_journal_bytes);
+  const auto now = read_embedding_metadata(journal_path, limits.journal.max_journal_bytes);
+  if (!expected || !now || *now != *expected) return;
+  if (before.active) {
+    if (!write_space_active_pointer(lineage, id, *before.active)) return;
+  } else if (!remove_file(lineage / "active.json")) {
+    return;
+  }
+  if (before.journal) {
+    (void)write_mutation_journal(journal_path, *before.journal);
+  } else {
+    (void)remove_file(journal_path);
+  }
+}
+
 fs::path pending_activation_path(const fs::path& space_dir) {
   return space_dir / kPendingActivationFile;
 }
@@ -383,9 +429,11 @@ SearchResult<PublicationOutcome> publish_embedding_generation(
   }
   bool committed = false;
   std::optional<SearchResult<EmbeddingMutationJournal>> activated;
+  std::optional<ActivationBefore> before;
   if (commit) {
     const PlacedGeneration placed{
         *lineage, out.generation.manifest.generation_id, [&]() -> SearchResult<void> {
+          before = activation_before(*lineage, active_before, limits);
           activated = activate_and_reset(*lineage, out.generation.manifest, limits);
           if (!*activated) return std::unexpected(activated->error());
           return {};
@@ -394,6 +442,15 @@ SearchResult<PublicationOutcome> publish_embedding_generation(
     if (!c) {
       // A catalog write that failed past its rename may still have moved the alias.
       settle_pending_activation(root, *lineage, *id);
+      // A generation made active at once, for a space no alias named, is made inactive again
+      // unless the catalog came to name the space after all.
+      if (activated && *activated && before) {
+        const auto catalog = read_embedding_catalog(embedding_catalog_path(root), {});
+        const bool named =
+            !catalog || std::any_of(catalog->spaces.begin(), catalog->spaces.end(),
+                                    [&](const auto& e) { return e.second == *id; });
+        if (!named) undo_activation(*lineage, *id, *before, **activated, limits);
+      }
       return std::unexpected(c.error());
     }
     committed = *c;

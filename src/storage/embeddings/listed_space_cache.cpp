@@ -1,7 +1,7 @@
 #include "storage/embeddings/listed_space_cache.h"
 
-#include <cerrno>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -17,12 +17,13 @@ namespace {
 constexpr size_t kKeptSpaces = 4096;
 
 struct KeptSpace {
-  FileIdentity descriptor;
-  std::optional<FileIdentity> pointer;
+  FileStamp descriptor;
+  std::optional<FileStamp> pointer;
   // The active generation's two files: one changed by hand since is verified again, as a read of
   // the space verifies it. (A file added beside them is met where the vectors are read.)
-  std::optional<FileIdentity> manifest, vectors;
-  EmbeddingSpaceLineage lineage;
+  std::optional<FileStamp> manifest, vectors;
+  std::string generation;  // the active generation's directory name
+  std::shared_ptr<const EmbeddingSpaceLineage> lineage;
 };
 
 struct Kept {
@@ -36,81 +37,101 @@ Kept& kept() {
 }
 [[maybe_unused]] Kept& g_kept_at_load = kept();
 
-// The entry's identity; none when it cannot be inspected, with `absent` set when it is missing.
-std::optional<FileIdentity> identity_of(const fs::path& path, bool* absent = nullptr) {
-  const auto st = stat_no_follow(path);
-  if (absent) *absent = !st && st.error().code == ENOENT;
-  if (!st) return std::nullopt;
-  return file_identity(path, *st);
+void keep_space(const fs::path& space_dir, KeptSpace space) {
+  Kept& k = kept();
+  const std::lock_guard lock(k.mutex);
+  if (k.spaces.size() >= kKeptSpaces) k.spaces.clear();
+  k.spaces.insert_or_assign(space_dir.string(), std::move(space));
 }
 
-struct GenerationFiles {
-  std::optional<FileIdentity> manifest, vectors;
-  bool complete() const { return manifest && vectors; }
-};
-
-GenerationFiles generation_files(const fs::path& generation_dir) {
-  return {identity_of(generation_dir / "manifest.json"),
-          identity_of(generation_dir / "vectors.parquet")};
+// The stamps of the generation's two files, when both are regular files.
+bool generation_stamps(const SpaceFiles& files, KeptSpace& space) {
+  space.manifest = files.stamp(kSpaceManifest, space.generation);
+  if (!space.manifest) return false;
+  space.vectors = files.stamp(kSpaceVectors, space.generation);
+  return space.vectors.has_value();
 }
 
 }  // namespace
 
-std::optional<EmbeddingSpaceLineage> find_listed_space(const fs::path& space_dir) {
-  const auto descriptor = identity_of(space_dir / "space.json");
+std::optional<EmbeddingSpaceLineage> find_listed_space(const fs::path& root,
+                                                       const fs::path& space_dir,
+                                                       const Sha256Digest& id, int spaces_fd) {
+  const SpaceFiles files(space_dir, spaces_fd);
+  const auto descriptor = files.stamp(kSpaceDescriptor);
   if (!descriptor) return std::nullopt;
   bool no_pointer = false;
-  const auto pointer = identity_of(space_dir / "active.json", &no_pointer);
+  const auto pointer = files.stamp(kSpacePointer, {}, &no_pointer);
   if (!pointer && !no_pointer) return std::nullopt;
   std::optional<KeptSpace> space;
   {
     Kept& k = kept();
     const std::lock_guard lock(k.mutex);
     const auto it = k.spaces.find(space_dir.string());
-    if (it == k.spaces.end() || it->second.descriptor != *descriptor ||
-        it->second.pointer != pointer) {
-      return std::nullopt;
-    }
-    space = it->second;
-  }
-  if (space->lineage.active) {
-    const auto now = generation_files(space->lineage.active->generation_dir);
-    if (now.manifest != space->manifest || now.vectors != space->vectors) {
-      return std::nullopt;
+    if (it != k.spaces.end() && it->second.descriptor == *descriptor &&
+        it->second.pointer == pointer) {
+      space = it->second;
     }
   }
-  return std::move(space->lineage);
+  if (space) {
+    if (space->lineage->compatibility_id != id) return std::nullopt;
+    if (space->lineage->active &&
+        (files.stamp(kSpaceManifest, space->generation) != space->manifest ||
+         files.stamp(kSpaceVectors, space->generation) != space->vectors)) {
+      return std::nullopt;
+    }
+    return *space->lineage;
+  }
+  // Not read by this process since its files were last replaced: the listing file may hold it.
+  if (!pointer) return std::nullopt;
+  auto recorded = recorded_space(root, space_dir);
+  if (!recorded || recorded->lineage->compatibility_id != id ||
+      recorded->stamps[kSpaceDescriptor] != *descriptor ||
+      recorded->stamps[kSpacePointer] != *pointer) {
+    return std::nullopt;
+  }
+  KeptSpace found{*descriptor, pointer, {}, {},
+                  digest_hex(recorded->lineage->active->manifest.generation_id),
+                  recorded->lineage};
+  if (!generation_stamps(files, found) || *found.manifest != recorded->stamps[kSpaceManifest] ||
+      *found.vectors != recorded->stamps[kSpaceVectors]) {
+    return std::nullopt;
+  }
+  keep_space(space_dir, std::move(found));
+  return *recorded->lineage;
 }
 
-ListedSpaceRead::ListedSpaceRead(const fs::path& space_dir) : space_dir_(space_dir) {
-  descriptor_ = identity_of(space_dir / "space.json");
+ListedSpaceRead::ListedSpaceRead(const fs::path& root, const fs::path& space_dir)
+    : root_(root), space_dir_(space_dir) {
+  descriptor_ = file_stamp(space_dir / "space.json");
   bool no_pointer = false;
-  pointer_ = identity_of(space_dir / "active.json", &no_pointer);
+  pointer_ = file_stamp(space_dir / "active.json", &no_pointer);
   taken_ = descriptor_ && (pointer_ || no_pointer);
 }
 
 void ListedSpaceRead::keep(const EmbeddingSpaceLineage& lineage) const {
   if (!taken_) return;
   bool no_pointer = false;
-  const auto pointer = identity_of(space_dir_ / "active.json", &no_pointer);
-  if (identity_of(space_dir_ / "space.json") != descriptor_ || pointer != pointer_ ||
+  const auto pointer = file_stamp(space_dir_ / "active.json", &no_pointer);
+  if (file_stamp(space_dir_ / "space.json") != descriptor_ || pointer != pointer_ ||
       (!pointer && !no_pointer) || (lineage.active.has_value() != pointer.has_value())) {
     return;
   }
-  KeptSpace space{*descriptor_, pointer_, {}, {}, lineage};
+  KeptSpace space{*descriptor_, pointer_, {}, {}, {}, nullptr};
+  auto copy = std::make_shared<EmbeddingSpaceLineage>(lineage);
   if (lineage.active) {
-    const auto files = generation_files(lineage.active->generation_dir);
-    if (!files.complete()) return;
-    space.manifest = files.manifest;
-    space.vectors = files.vectors;
+    space.generation = digest_hex(lineage.active->manifest.generation_id);
+    if (!generation_stamps(SpaceFiles(space_dir_), space)) return;
     // What is kept neither holds the generation nor the memory of its rows.
-    space.lineage.active->pin.reset();
-    space.lineage.active->decoded_blocks.reset();
+    copy->active->pin.reset();
+    copy->active->decoded_blocks.reset();
+    // The listing file takes the records as this read found them, with the same stamps: they
+    // are not read a second time for it.
+    note_space_for_listing_file(root_, space_dir_, *copy,
+                                {*descriptor_, *pointer_, *space.manifest, *space.vectors});
   }
-  Kept& k = kept();
-  const std::lock_guard lock(k.mutex);
-  if (k.spaces.size() >= kKeptSpaces) k.spaces.clear();
-  k.spaces.insert_or_assign(space_dir_.string(), std::move(space));
+  space.lineage = std::move(copy);
+  keep_space(space_dir_, std::move(space));
 }
 
 }  // namespace kw::storage

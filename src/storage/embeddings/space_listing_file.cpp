@@ -1,31 +1,24 @@
 #include "storage/embeddings/space_listing_file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <array>
+#include <cerrno>
 #include <chrono>
-#include <filesystem>
 #include <cstring>
-#include <algorithm>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
-#include <vector>
 
 #include "contract/fork_safe_mutex.h"
-#include "relational/parallel.h"
+#include "contract/hashing/sha256.h"
+#include "storage/embeddings/space_record_codec.h"
 #include "storage/project/file_io.h"
 #include "storage/project/machine_files.h"
-#include "storage/records/active_pointer.h"
-#include "storage/records/compatibility_descriptor.h"
-#include "storage/records/embedding_generation_manifest.h"
-#include "storage/search/embedding_space_files.h"
 
 namespace kw::storage {
 
@@ -33,43 +26,56 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kMagic = "knotwright space listing 1\n";
+std::optional<FileStamp> stamp_of(int dir_fd, const char* path, bool* absent) {
+  struct stat st{};
+  const bool found = ::fstatat(dir_fd, path, &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (absent) *absent = !found && errno == ENOENT;
+  if (!found || !S_ISREG(st.st_mode)) return std::nullopt;
+  return FileStamp{{static_cast<int64_t>(st.st_dev), static_cast<int64_t>(st.st_ino),
+                    static_cast<int64_t>(st.st_size), timespec_ns(st.st_mtim),
+                    timespec_ns(st.st_ctim)}};
+}
+
+}  // namespace
+
+std::optional<FileStamp> file_stamp(const fs::path& path, bool* absent) {
+  return stamp_of(AT_FDCWD, path.c_str(), absent);
+}
+
+SpaceFiles::SpaceFiles(const fs::path& space_dir, int spaces_fd)
+    : dir_fd_(spaces_fd >= 0 ? spaces_fd : AT_FDCWD),
+      prefix_((spaces_fd >= 0 ? space_dir.filename() : space_dir).string() + "/") {}
+
+std::optional<FileStamp> SpaceFiles::stamp(SpaceFile file, std::string_view generation,
+                                           bool* absent) const {
+  std::string path;
+  path.reserve(prefix_.size() + 96);
+  path += prefix_;
+  switch (file) {
+    case kSpaceDescriptor: path += "space.json"; break;
+    case kSpacePointer: path += "active.json"; break;
+    default:
+      path += "generations/";
+      path += generation;
+      path += file == kSpaceManifest ? "/manifest.json" : "/vectors.parquet";
+  }
+  return stamp_of(dir_fd_, path.c_str(), absent);
+}
+
+namespace {
+
+// The version is in the magic: a file of another form is not read at all. Raised with any change
+// of the records' binary form.
+constexpr std::string_view kMagic = "knotwright space listing 2\n";
 // Far above what a project's spaces take; a larger file is not one this store wrote.
 constexpr uint64_t kFileLimit = uint64_t{64} << 20;
-constexpr uint64_t kDescriptorLimit = uint64_t{1} << 20;
-
-// What tells one version of a file from the next: the store replaces its files by rename and
-// never rewrites one in place.
-struct Stamp {
-  std::array<int64_t, 5> fields{};  // device, inode, size, mtime, ctime
-  bool operator==(const Stamp&) const = default;
-};
-
-std::optional<Stamp> stamp_of(const fs::path& path) {
-  const auto st = stat_no_follow(path);
-  if (!st || !S_ISREG(st->st_mode)) return std::nullopt;
-  return Stamp{{static_cast<int64_t>(st->st_dev), static_cast<int64_t>(st->st_ino),
-                static_cast<int64_t>(st->st_size), timespec_ns(st->st_mtim),
-                timespec_ns(st->st_ctim)}};
-}
-
-enum File : size_t { kDescriptor, kPointer, kManifest, kVectors, kFiles };
 
 struct Record {
-  std::array<Stamp, kFiles> stamps;
-  std::array<std::string, kManifest + 1> bytes;  // space.json, active.json, manifest.json
-  // What the bytes decode to, checked as a full read checks them; none when they do not.
+  SpaceFileStamps stamps;
+  std::string bytes;  // the lineage, encoded
+  // Decoded when first asked for: a call on one space decodes only that one.
   std::shared_ptr<const EmbeddingSpaceLineage> lineage;
 };
-
-fs::path file_of(const fs::path& space_dir, File file, const Sha256Digest& generation) {
-  switch (file) {
-    case kDescriptor: return space_dir / "space.json";
-    case kPointer: return space_dir / "active.json";
-    case kManifest: return space_dir / "generations" / digest_hex(generation) / "manifest.json";
-    default: return space_dir / "generations" / digest_hex(generation) / "vectors.parquet";
-  }
-}
 
 struct RootListing {
   bool loaded = false;
@@ -119,7 +125,7 @@ void put_text(std::string& out, std::string_view text) {
   out.append(text);
 }
 
-struct Reader {
+struct ListingReader {
   std::string_view rest;
   bool ok = true;
   uint64_t u64() {
@@ -129,24 +135,28 @@ struct Reader {
     rest.remove_prefix(8);
     return v;
   }
-  std::string text() {
+  std::string_view text() {
     const uint64_t n = u64();
-    if (!ok || n > rest.size()) return ok = false, std::string();
-    std::string out(rest.substr(0, n));
+    if (!ok || n > rest.size()) return ok = false, std::string_view();
+    const std::string_view out = rest.substr(0, n);
     rest.remove_prefix(n);
     return out;
   }
 };
 
 std::string encode(const std::map<std::string, const Record*>& records) {
-  std::string out(kMagic);
+  size_t size = kMagic.size() + 8 + 32;
+  for (const auto& [name, record] : records) size += 16 + name.size() + 40 * 4 + record->bytes.size();
+  std::string out;
+  out.reserve(size);
+  out.append(kMagic);
   put_u64(out, records.size());
   for (const auto& [name, record] : records) {
     put_text(out, name);
-    for (const Stamp& s : record->stamps) {
+    for (const FileStamp& s : record->stamps) {
       for (int64_t f : s.fields) put_u64(out, static_cast<uint64_t>(f));
     }
-    for (const std::string& b : record->bytes) put_text(out, b);
+    put_text(out, record->bytes);
   }
   const Sha256Digest sum = sha256(out);
   out.append(reinterpret_cast<const char*>(sum.data()), sum.size());
@@ -159,154 +169,79 @@ std::vector<std::pair<std::string, Record>> decode(std::string_view bytes) {
   const std::string_view body = bytes.substr(0, bytes.size() - 32);
   const Sha256Digest sum = sha256(body);
   if (std::memcmp(sum.data(), bytes.data() + body.size(), sum.size()) != 0) return out;
-  Reader r{body.substr(kMagic.size())};
+  ListingReader r{body.substr(kMagic.size())};
   const uint64_t count = r.u64();
   // Each record takes far more than a byte: a count beyond the file's size is not believed.
   if (count > body.size()) return out;
   out.reserve(count);
   for (uint64_t i = 0; r.ok && i < count; ++i) {
-    std::string name = r.text();
+    const std::string_view name = r.text();
     Record record;
-    for (Stamp& s : record.stamps) {
+    for (FileStamp& s : record.stamps) {
       for (int64_t& f : s.fields) f = static_cast<int64_t>(r.u64());
     }
-    for (std::string& b : record.bytes) b = r.text();
-    if (r.ok) out.emplace_back(std::move(name), std::move(record));
+    record.bytes = r.text();
+    if (r.ok && is_digest_hex(name)) out.emplace_back(std::string(name), std::move(record));
   }
   if (!r.ok || !r.rest.empty()) out.clear();
   return out;
 }
 
-// The lineage the recorded bytes give, checked as a full read checks them.
-std::shared_ptr<const EmbeddingSpaceLineage> decode_record(const fs::path& space_dir,
-                                                           const Record& record) {
-  const auto id = parse_digest_hex(space_dir.filename().string());
-  if (!id) return nullptr;
-  auto pointer = parse_active_pointer(space_dir / "active.json", record.bytes[kPointer]);
-  if (!pointer || pointer->compatibility_id != *id) return nullptr;
-  auto descriptor = decode_compatibility_descriptor(space_dir / "space.json",
-                                                    record.bytes[kDescriptor]);
-  if (!descriptor) return nullptr;
-  auto derived = compatibility_id_of_descriptor(*descriptor);
-  if (!derived || *derived != *id) return nullptr;
-  const fs::path dir = space_dir / "generations" / digest_hex(pointer->generation_id);
-  auto manifest = decode_embedding_generation_manifest(dir / "manifest.json",
-                                                       record.bytes[kManifest]);
-  if (!manifest || manifest->compatibility_id != *id ||
-      manifest->generation_id != pointer->generation_id ||
-      manifest->dimension != descriptor->dimensions) {
-    return nullptr;
-  }
-  auto lineage = std::make_shared<EmbeddingSpaceLineage>();
-  lineage->compatibility_id = *id;
-  lineage->descriptor = *descriptor;
-  lineage->active = VerifiedEmbeddingGeneration{std::move(*descriptor), dir,
-                                                std::move(*manifest), {}, {}, {}};
-  return lineage;
-}
-
-// Whether the space's files are still those the record was taken from.
-bool files_unchanged(const fs::path& space_dir, const Record& record) {
-  const Sha256Digest& generation = record.lineage->active->manifest.generation_id;
-  for (File f : {kDescriptor, kPointer, kManifest, kVectors}) {
-    if (stamp_of(file_of(space_dir, f, generation)) != record.stamps[f]) return false;
-  }
-  return true;
-}
-
-// Decoding is most of what a new process's first listing costs: the records are decoded on a
-// few threads at once, each on its own records.
-void decode_records(const fs::path& spaces, std::vector<std::pair<std::string, Record>>& records) {
-  constexpr size_t kRecordsAThread = 32;
-  relational::parallel_ranges(records.size(), kRecordsAThread, [&](size_t begin, size_t end) {
-    for (size_t i = begin; i < end; ++i) {
-      try {
-        records[i].second.lineage = decode_record(spaces / records[i].first, records[i].second);
-      } catch (...) {
-        records[i].second.lineage = nullptr;  // read in full instead
-      }
-    }
-  });
-}
-
-// The root's records, read from its file the first time this process asks.
-void load_once(const fs::path& root) {
-  const std::string key = root.string();
-  {
-    const std::lock_guard lock(listings().mutex);
-    if (listings().roots[key].loaded) return;
-  }
-  auto bytes = read_bounded_file(listing_path(root), kFileLimit);
-  auto records = bytes ? decode(*bytes) : std::vector<std::pair<std::string, Record>>{};
-  decode_records(root / "embeddings" / "spaces", records);
-  const std::lock_guard lock(listings().mutex);
-  RootListing& listing = listings().roots[key];
-  if (listing.loaded) return;
+// The root's records, read from its file the first time this process asks; held under the lock.
+RootListing& loaded_listing(const fs::path& root) {
+  RootListing& listing = listings().roots[root.string()];
+  if (listing.loaded) return listing;
   listing.loaded = true;
-  for (auto& [name, record] : records) {
+  // One small read, done under the lock so that one thread reads it for all.
+  const auto bytes = read_bounded_file(listing_path(root), kFileLimit);
+  if (!bytes) return listing;
+  for (auto& [name, record] : decode(*bytes)) {
     listing.in_file.insert(name);
-    if (record.lineage) listing.records.try_emplace(name, std::move(record));
+    listing.records.emplace(std::move(name), std::move(record));
   }
-}
-
-std::optional<Record> record_of(const fs::path& root, const std::string& name) {
-  const std::lock_guard lock(listings().mutex);
-  const auto& roots = listings().roots;
-  const auto it = roots.find(root.string());
-  if (it == roots.end()) return std::nullopt;
-  const auto r = it->second.records.find(name);
-  if (r == it->second.records.end()) return std::nullopt;
-  return r->second;
-}
-
-// The file's bytes and identity, when it kept one identity while it was read.
-std::optional<std::string> steady_bytes(const fs::path& path, uint64_t limit, Stamp& stamp) {
-  const auto before = stamp_of(path);
-  if (!before) return std::nullopt;
-  auto bytes = read_bounded_file(path, limit);
-  if (!bytes || stamp_of(path) != before) return std::nullopt;
-  stamp = *before;
-  return std::move(*bytes);
+  return listing;
 }
 
 }  // namespace
 
-std::optional<EmbeddingSpaceLineage> find_space_in_listing_file(const fs::path& root,
-                                                                const fs::path& space_dir,
-                                                                const Sha256Digest& id) {
-  load_once(root);
-  const auto record = record_of(root, space_dir.filename().string());
-  if (!record || record->lineage->compatibility_id != id || !files_unchanged(space_dir, *record)) {
-    return std::nullopt;
+std::optional<RecordedSpace> recorded_space(const fs::path& root, const fs::path& space_dir) {
+  const std::lock_guard lock(listings().mutex);
+  RootListing& listing = loaded_listing(root);
+  const auto it = listing.records.find(space_dir.filename().string());
+  if (it == listing.records.end()) return std::nullopt;
+  Record& record = it->second;
+  if (!record.lineage) {
+    auto lineage = decode_space_record(space_dir, record.bytes);
+    if (!lineage || digest_hex(lineage->compatibility_id) != it->first) {
+      // Not this form after all: the space is read in full and noted again.
+      listing.records.erase(it);
+      return std::nullopt;
+    }
+    record.lineage = std::make_shared<const EmbeddingSpaceLineage>(std::move(*lineage));
   }
-  return *record->lineage;
+  return RecordedSpace{record.stamps, record.lineage};
 }
 
 void note_space_for_listing_file(const fs::path& root, const fs::path& space_dir,
-                                 const EmbeddingSpaceLineage& lineage) {
+                                 const EmbeddingSpaceLineage& lineage,
+                                 const SpaceFileStamps& stamps) {
   // A space without its pointer costs no vectors to read, and is read in full each time.
   if (!lineage.active) return;
-  const Sha256Digest& generation = lineage.active->manifest.generation_id;
   Record record;
-  const std::array<uint64_t, kManifest + 1> limits = {kDescriptorLimit, kActivePointerReadLimit,
-                                                      kEmbeddingManifestByteLimit};
-  for (File f : {kDescriptor, kPointer, kManifest}) {
-    auto bytes = steady_bytes(file_of(space_dir, f, generation), limits[f], record.stamps[f]);
-    if (!bytes) return;
-    record.bytes[f] = std::move(*bytes);
-  }
-  const auto vectors = stamp_of(file_of(space_dir, kVectors, generation));
-  if (!vectors) return;
-  record.stamps[kVectors] = *vectors;
+  record.stamps = stamps;
+  record.bytes = encode_space_record(lineage);
   // Only bytes that give back what the read found are kept.
-  record.lineage = decode_record(space_dir, record);
-  if (!record.lineage || record.lineage->compatibility_id != lineage.compatibility_id ||
-      record.lineage->active->manifest != lineage.active->manifest) {
+  auto back = decode_space_record(space_dir, record.bytes);
+  if (!back || back->compatibility_id != lineage.compatibility_id ||
+      !(back->descriptor == lineage.descriptor) ||
+      !(back->active->descriptor == lineage.active->descriptor) ||
+      back->active->manifest != lineage.active->manifest ||
+      back->active->generation_dir != lineage.active->generation_dir) {
     return;
   }
-  load_once(root);
+  record.lineage = std::make_shared<const EmbeddingSpaceLineage>(std::move(*back));
   const std::lock_guard lock(listings().mutex);
-  RootListing& listing = listings().roots[root.string()];
+  RootListing& listing = loaded_listing(root);
   listing.records.insert_or_assign(space_dir.filename().string(), std::move(record));
   listing.changed = true;
 }
@@ -321,16 +256,19 @@ void save_space_listing_file(const fs::path& root,
     RootListing& listing = it->second;
     std::map<std::string, const Record*> kept;
     for (const auto& lineage : listed) {
-      const std::string name = digest_hex(lineage.compatibility_id);
+      std::string name = digest_hex(lineage.compatibility_id);
       if (const auto r = listing.records.find(name); r != listing.records.end()) {
-        kept.emplace(name, &r->second);
+        kept.emplace(std::move(name), &r->second);
       }
     }
-    std::set<std::string> names;
-    for (const auto& [name, record] : kept) names.insert(name);
-    if (!listing.changed && names == listing.in_file) return;
+    const bool same_names =
+        kept.size() == listing.in_file.size() &&
+        std::equal(kept.begin(), kept.end(), listing.in_file.begin(),
+                   [](const auto& k, const std::string& name) { return k.first == name; });
+    if (!listing.changed && same_names) return;
     bytes = encode(kept);
-    listing.in_file = std::move(names);
+    listing.in_file.clear();
+    for (const auto& [name, record] : kept) listing.in_file.insert(name);
     listing.changed = false;
   }
   // Written whole under a name of its own and renamed into place, so a reader meets either

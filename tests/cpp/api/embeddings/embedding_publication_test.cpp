@@ -5,9 +5,16 @@
 #include <arrow/util/key_value_metadata.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "api/embeddings/embedding_spaces.h"
 #include "api/query/statement_entry.h"
 #include "contract/cancellation.h"
 #include "storage/embeddings/embedding_source.h"
+#include "storage/project/file_io.h"
+#include "storage/records/record_file.h"
 
 namespace kw::api::embedding_publication_test {
 namespace {
@@ -110,6 +117,85 @@ TEST(CallerEmbeddingPublicationTest, ACancelledCallPublishesNothing) {
           << published.error().to_string();
     }
     EXPECT_EQ(space_listing(*engine), before) << republish;
+  }
+}
+
+std::string file_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return "(absent)";
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A publication into a space no alias names makes its generation active at once; when the
+// catalog write that moves the alias onto it then fails, the call is refused and the space keeps
+// the pointer and journal it had.
+TEST(CallerEmbeddingPublicationTest, AFailedCatalogWriteLeavesAnUnnamedSpaceAsItWas) {
+  struct Case {
+    std::string name;
+    std::string kind;  // the step of the catalog write that fails
+    std::string file;  // the start of the name of the file it fails on
+  };
+  const std::vector<Case> cases = {
+      {"its scratch file cannot be written", "write", ".catalog.json."},
+      {"it cannot be renamed into place", "rename", "catalog.json"},
+  };
+  for (const auto& c : cases) {
+    auto engine = KnotWright::open_with_defaults(std::nullopt);
+    ASSERT_TRUE(engine) << engine.error().to_string();
+    ASSERT_TRUE(execute(*engine, "CREATE (:Doc {title: 'a'}), (:Doc {title: 'b'})"));
+    CallerEmbeddingRequest request = two_docs_request();
+    const auto first = publish_caller_embeddings(*engine, request);
+    ASSERT_TRUE(first) << first.error().to_string();
+    // The alias moves to another space, and no alias names the first one any more.
+    CallerEmbeddingRequest other = two_docs_request();
+    other.source_projection = JsonValue::object({{"by", "other"}});
+    other.replace = true;
+    ASSERT_TRUE(publish_caller_embeddings(*engine, other));
+    const auto space =
+        embedding_root(*engine) / "embeddings" / "spaces" / first->compatibility_id;
+    const std::string pointer = file_bytes(space / "active.json");
+    const std::string journal = file_bytes(space / "mutations.json");
+    const auto before = space_listing(*engine);
+
+    request.name = "again";
+    request.rows[0].vector = {1.0f, 1.0f};
+    {
+      const storage::ScopedIoFaultHook fail(
+          [&](std::string_view kind, const std::filesystem::path& path)
+              -> std::optional<storage::IoError> {
+            if (kind != c.kind || !path.filename().string().starts_with(c.file)) return {};
+            return storage::IoError::other("injected catalog write failure");
+          });
+      const auto refused = publish_caller_embeddings(*engine, request);
+      ASSERT_FALSE(refused) << c.name;
+    }
+    EXPECT_EQ(file_bytes(space / "active.json"), pointer) << c.name;
+    EXPECT_EQ(file_bytes(space / "mutations.json"), journal) << c.name;
+    EXPECT_EQ(space_listing(*engine), before) << c.name;
+  }
+}
+
+// A listing that reads a space in full hands the listing file what it read: the space's pointer
+// and manifest are opened once, by the read itself.
+TEST(CallerEmbeddingPublicationTest, AFullReadOfASpaceOpensEachRecordOnce) {
+  auto engine = KnotWright::open_with_defaults(std::nullopt);
+  ASSERT_TRUE(engine) << engine.error().to_string();
+  ASSERT_TRUE(execute(*engine, "CREATE (:Doc {title: 'a'}), (:Doc {title: 'b'})"));
+  const auto published = publish_caller_embeddings(*engine, two_docs_request());
+  ASSERT_TRUE(published) << published.error().to_string();
+  const auto space =
+      embedding_root(*engine) / "embeddings" / "spaces" / published->compatibility_id;
+  // The same pointer under a new identity: nothing kept of the space is believed any more.
+  std::filesystem::copy_file(space / "active.json", space / "active.copy");
+  std::filesystem::rename(space / "active.copy", space / "active.json");
+  std::map<std::string, int> opened;
+  {
+    const storage::ScopedRecordOpenHook count(
+        [&](const std::filesystem::path& path) { ++opened[path.filename().string()]; });
+    ASSERT_EQ(space_listing(*engine).size(), 1u);
+  }
+  for (const char* record : {"active.json", "manifest.json"}) {
+    EXPECT_EQ(opened[record], 1) << record;
   }
 }
 

@@ -40,7 +40,9 @@ TEST(ForkBesideThreadsTest, AChildForkedBesideBusyThreadsFindsEveryLockFree) {
   std::shared_ptr<arrow::Array> list;
   arrow::Int64Builder items;
   ASSERT_TRUE(items.Append(1).ok() && items.Finish(&list).ok());
+  // With both its files, a space's lookup takes the listed spaces' lock and the listing file's.
   testing::write_file(dir.path() / "space" / "space.json", "{}");
+  testing::write_file(dir.path() / "space" / "active.json", "{}");
   std::filesystem::create_directories(dir.path() / "workspace");
   std::vector<std::string> zones;
   for (const date::time_zone& zone : date::get_tzdb().zones) zones.emplace_back(zone.name());
@@ -74,7 +76,10 @@ TEST(ForkBesideThreadsTest, AChildForkedBesideBusyThreadsFindsEveryLockFree) {
       // The list is made once, before the threads: this asks about its sets, not Arrow's
       // allocator.
       {"a constant list's sets", [&] { (void)rel::mixed_item_set_of(list); }},
-      {"the listed spaces", [&] { (void)find_listed_space(dir.path() / "space"); }},
+      {"the listed spaces",
+       [&] {
+         (void)find_listed_space(dir.path(), dir.path() / "space", Sha256Digest{});
+       }},
       // Past the zone's compiled transitions, where its closing rule is read and kept.
       {"a zone's closing rule",
        [] { (void)rel::zone_offset_at_utc(int64_t{4'102'444'800}, "Europe/Berlin"); }},
