@@ -319,7 +319,44 @@ Status read_row_weights(const WeightColumns& columns, const ProjectionRequest& r
     }
     return ok();
   };
-  for (const auto& part : columns.parts) {
+  // A part whose every row names the edge row at its own place in the tables' order is placed
+  // on its own, on the pool; each writes only its rows, so a part taken again below in the
+  // chain of guesses writes the same weights over them.
+  const size_t count = columns.parts.size();
+  std::vector<uint64_t> first_row(count + 1, 0);
+  for (size_t p = 0; p < count; ++p) {
+    first_row[p + 1] = first_row[p] + static_cast<uint64_t>(columns.parts[p].uuids->length());
+  }
+  std::vector<uint8_t> in_place(count, 0);
+  if (count > 1 && first_row[count] == edges.rows) {
+    (void)relational::parallel_for(count, count, [&](size_t p) -> relational::RelStatus {
+      const auto& uuids = *columns.parts[p].uuids;
+      const auto& column = *columns.parts[p].values;
+      if (column.type_id() != arrow::Type::DOUBLE || uuids.null_count() != 0) return {};
+      const double* doubles = static_cast<const arrow::DoubleArray&>(column).raw_values();
+      const bool null_values = column.null_count() != 0;
+      size_t row_hint = 0;
+      UuidBytes held;
+      for (int64_t row = 0; row < uuids.length(); ++row) {
+        const uint64_t edge_row = first_row[p] + static_cast<uint64_t>(row);
+        if (!uuid_of_row(edge_row, row_hint, held) ||
+            std::memcmp(held.data(), uuids.GetValue(row), 16) != 0) {
+          return {};
+        }
+        if (used[edge_row] && !(null_values && column.IsNull(row))) {
+          weights[edge_row] = doubles[row];
+        }
+      }
+      in_place[p] = 1;
+      return {};
+    });
+  }
+  for (size_t p = 0; p < count; ++p) {
+    if (in_place[p]) {
+      guess = first_row[p + 1];
+      continue;
+    }
+    const auto& part = columns.parts[p];
     KW_TRY(visit(*part.uuids, *part.values, part.uuids->length()));
   }
   return ok();
