@@ -63,6 +63,7 @@ import signal
 import sys
 import tempfile
 import time
+from concurrent.futures import ThreadPoolExecutor
 
 from bench_support import (machine_load, measured, one_core, run_side, sha256_pass_ms,
                            usable_cores, uuid7)
@@ -267,17 +268,16 @@ def receipt_positions(keys):
     if (not pa.types.is_integer(keys.type) or keys.null_count or high is None
             or pc.min(keys).as_py() < 0 or high >= 4 * len(keys)):
         return lambda column: pc.index_in(column, value_set=keys)
-    table = np.full(high + 1, -1, np.int64)
+    # One slot past the keys, which every value outside their range is clipped onto (-1 reads
+    # the last slot too): an unknown key finds -1 and becomes a null, as index_in gives it.
+    table = np.full(high + 2, -1, np.int64)
     table[keys.to_numpy()] = np.arange(len(keys))
 
     def position(column):
         if column.null_count:
             return pc.index_in(column, value_set=keys)
-        values = column.to_numpy()
-        inside = (values >= 0) & (values <= high)
-        found = table[np.where(inside, values, 0)]
-        found[~inside] = -1
-        return pa.array(found, mask=found < 0)
+        found = table[np.clip(column.to_numpy(), -1, high + 1)]
+        return pa.array(found) if found.min(initial=0) >= 0 else pa.array(found, mask=found < 0)
 
     return position
 
@@ -323,10 +323,13 @@ def load_engine_files(files: dict, project: str | None, timings: dict,
     step("read_edges")
     uuids = receipt.column("entity_uuid")
     position = receipt_positions(person_rows.column("id"))
+    # Both ends at once: numpy and pyarrow let go of the interpreter while they work.
+    with ThreadPoolExecutor(2) as pool:
+        src, dst = pool.map(lambda end: uuids.take(position(knows.column(end))), ["from", "to"])
     rows = knows.drop_columns(["from", "to"])
-    rows = rows.add_column(0, "dst_id", uuids.take(position(knows.column("to"))))
-    rows = rows.add_column(0, "src_id", uuids.take(position(knows.column("from"))))
-    del knows, receipt, uuids, position, person_rows
+    rows = rows.add_column(0, "dst_id", dst)
+    rows = rows.add_column(0, "src_id", src)
+    del knows, receipt, uuids, position, person_rows, src, dst
     step("map_ids")
     kw.add_edges("KNOWS", rows, operation_uuid=uuid7())
     del rows
