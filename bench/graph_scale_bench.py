@@ -15,7 +15,8 @@ knotwright runs over a project directory, as the peers run on their database fil
 by the parent before any side starts, and the load is timed once on each side in the form a
 user writes it: the peers' ``CREATE TABLE``, ``COPY FROM`` both files and ``CHECKPOINT``;
 knotwright's open, the reads of both files, ``add_nodes``, the mapping of the relationships'
-ids to the receipt's UUIDs, ``add_edges`` and one ``index_adjacency``. The index is also set
+ids to the receipt's UUIDs (integer ids through a numpy table of positions, both ends at once),
+``add_edges`` and one ``index_adjacency``. The index is also set
 against its floor: numpy's ``argsort``-based CSR of both directions over the same arrays, in a
 process of its own.
 
