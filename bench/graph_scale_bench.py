@@ -15,7 +15,8 @@ knotwright runs over a project directory, as the peers run on their database fil
 by the parent before any side starts, and the load is timed once on each side in the form a
 user writes it: the peers' ``CREATE TABLE``, ``COPY FROM`` both files and ``CHECKPOINT``;
 knotwright's open, the reads of both files, ``add_nodes``, the mapping of the relationships'
-ids to the receipt's UUIDs, ``add_edges`` and one ``index_adjacency``. The index is also set
+ids to the receipt's UUIDs (integer ids through a numpy table of positions, both ends at once),
+``add_edges`` and one ``index_adjacency``. The index is also set
 against its floor: numpy's ``argsort``-based CSR of both directions over the same arrays, in a
 process of its own.
 
@@ -63,6 +64,7 @@ import signal
 import sys
 import tempfile
 import time
+from concurrent.futures import ThreadPoolExecutor
 
 from bench_support import (machine_load, measured, one_core, run_side, sha256_pass_ms,
                            usable_cores, uuid7)
@@ -252,6 +254,35 @@ def graph_files(folder: str) -> dict:
             "knows": os.path.join(folder, "knows.parquet")}
 
 
+def receipt_positions(keys):
+    """Maps key values to the rows of the receipt that hold their nodes, as a user maps the ends
+    of the relationships (the receipt's rows follow the input's): keys that are non-negative
+    integers of a range not much wider than their count index a numpy array of positions, one
+    gather a column; other keys go through ``pyarrow.compute.index_in``. An unknown key maps to
+    a null either way."""
+    import numpy as np
+    import pyarrow as pa
+    import pyarrow.compute as pc
+
+    keys = keys.combine_chunks() if isinstance(keys, pa.ChunkedArray) else keys
+    high = pc.max(keys).as_py() if len(keys) else None
+    if (not pa.types.is_integer(keys.type) or keys.null_count or high is None
+            or pc.min(keys).as_py() < 0 or high >= 4 * len(keys)):
+        return lambda column: pc.index_in(column, value_set=keys)
+    # One slot past the keys, which every value outside their range is clipped onto (-1 reads
+    # the last slot too): an unknown key finds -1 and becomes a null, as index_in gives it.
+    table = np.full(high + 2, -1, np.int64)
+    table[keys.to_numpy()] = np.arange(len(keys))
+
+    def position(column):
+        if column.null_count:
+            return pc.index_in(column, value_set=keys)
+        found = table[np.clip(column.to_numpy(), -1, high + 1)]
+        return pa.array(found) if found.min(initial=0) >= 0 else pa.array(found, mask=found < 0)
+
+    return position
+
+
 def load_engine_files(files: dict, project: str | None, timings: dict,
                       snapshots: list | None = None):
     """An engine loaded from the two Parquet files as a user loads it, each step timed into
@@ -259,7 +290,6 @@ def load_engine_files(files: dict, project: str | None, timings: dict,
     added, the relationships' ids mapped to the receipt's UUIDs, the relationships added and
     the adjacency indexed. With ``snapshots``, the snapshot each publication wrote is linked
     into that folder between the steps, outside their time."""
-    import pyarrow.compute as pc
     import pyarrow.parquet as pq
 
     import knotwright
@@ -293,12 +323,14 @@ def load_engine_files(files: dict, project: str | None, timings: dict,
     knows = pq.read_table(files["knows"])
     step("read_edges")
     uuids = receipt.column("entity_uuid")
-    ids = person_rows.column("id").combine_chunks()
+    position = receipt_positions(person_rows.column("id"))
+    # Both ends at once: numpy and pyarrow let go of the interpreter while they work.
+    with ThreadPoolExecutor(2) as pool:
+        src, dst = pool.map(lambda end: uuids.take(position(knows.column(end))), ["from", "to"])
     rows = knows.drop_columns(["from", "to"])
-    rows = rows.add_column(0, "dst_id", uuids.take(pc.index_in(knows.column("to"), value_set=ids)))
-    rows = rows.add_column(0, "src_id",
-                           uuids.take(pc.index_in(knows.column("from"), value_set=ids)))
-    del knows, receipt, uuids, ids, person_rows
+    rows = rows.add_column(0, "dst_id", dst)
+    rows = rows.add_column(0, "src_id", src)
+    del knows, receipt, uuids, position, person_rows, src, dst
     step("map_ids")
     kw.add_edges("KNOWS", rows, operation_uuid=uuid7())
     del rows

@@ -262,3 +262,46 @@ def test_terminal_sequences(road):
         with pytest.raises(error) as info:
             kw.paths(by="min_steiner_tree", directed=False, terminal_uuids=terminals)
         assert str(info.value) == message
+
+
+def bulk_uuid7() -> uuid.UUID:
+    raw = bytearray(uuid.uuid4().bytes)
+    raw[6] = 0x70 | (raw[6] & 0x0F)
+    return uuid.UUID(bytes=bytes(raw))
+
+
+# Enough relationships for several row groups of weights: a double column in the edges' order is
+# placed group by group beside the others, an integer column by the chain of guesses, and a
+# missing weight in a late group is still refused.
+@pytest.mark.parametrize("weights, refused", [
+    (lambda n: [float(1 + (i * 7) % 13) for i in range(n)], False),
+    (lambda n: [1 + (i * 7) % 13 for i in range(n)], False),
+    (lambda n: [None if i == n - 5 else float(1 + (i * 7) % 13) for i in range(n)], True),
+])
+def test_dijkstra_weights_over_many_row_groups(weights, refused):
+    import random
+
+    rng = random.Random(5)
+    hubs, leaves = 300, 150_000
+    kw = knotwright.KnotWright()
+    ids = kw.add_nodes("N", pa.table({"i": list(range(1 + hubs + leaves))}),
+                       operation_uuid=bulk_uuid7()).column("entity_uuid")
+    ends = [(0, 1 + h) for h in range(hubs)]
+    ends += [(1 + rng.randrange(hubs), 1 + hubs + leaf) for leaf in range(leaves) for _ in range(3)]
+    w = weights(len(ends))
+    kw.add_edges("R", pa.table({"src_id": ids.take(pa.array([s for s, _ in ends])),
+                                "dst_id": ids.take(pa.array([d for _, d in ends])),
+                                "w": w}), operation_uuid=bulk_uuid7())
+    source = uuid.UUID(bytes=ids[0].as_py())
+    if refused:
+        with pytest.raises(knotwright.KnotWrightError, match="edge weight is missing"):
+            kw.paths(source, by="dijkstra", weight="w")
+        return
+    best = {0: 0.0}
+    for (s, d), weight in zip(ends, w):
+        best[d] = min(best.get(d, float("inf")), best[s] + weight)
+    table = kw.paths(source, by="dijkstra", weight="w")
+    position = {ids[i].as_py(): i for i in range(len(ids))}
+    got = {position[t]: c for t, c in zip(table.column("target_uuid").to_pylist(),
+                                          table.column("cost").to_pylist())}
+    assert got == best

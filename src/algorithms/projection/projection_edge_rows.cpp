@@ -207,11 +207,52 @@ Result<EdgeRows> read_edge_rows(const std::filesystem::path& root, bool typed_ed
   return rows;
 }
 
+// The edge UUID and weight columns of every property table that holds the weight, as read.
+struct WeightColumns {
+  struct Part {
+    std::shared_ptr<arrow::FixedSizeBinaryArray> uuids;
+    std::shared_ptr<arrow::Array> values;
+  };
+  std::vector<Part> parts;
+};
+
+Result<WeightColumns> read_weight_columns(const std::filesystem::path& root,
+                                          const ProjectionRequest& request) {
+  WeightColumns out;
+  KW_TRY(for_each_weight_batch(
+      root, request,
+      [&](const arrow::FixedSizeBinaryArray& uuids, const arrow::Array& column,
+          int64_t rows) -> Status {
+        auto kept = std::make_shared<arrow::FixedSizeBinaryArray>(uuids.data()->Slice(0, rows));
+        out.parts.push_back({std::move(kept), arrow::MakeArray(column.data()->Slice(0, rows))});
+        return ok();
+      }));
+  return out;
+}
+
+// The weight columns read on the pool beside the edge rows: their decoding does not wait for
+// the rows, only the matching does. Asked for only where a weight is placed, so a read that
+// fails is reported exactly where a read in place would have been.
+class WeightsBeside final {
+ public:
+  WeightsBeside(const std::filesystem::path& root, const ProjectionRequest& request) {
+    if (!request.weight_property) return;
+    task_.emplace([&root, &request] { return read_weight_columns(root, request); });
+  }
+  Result<WeightColumns> get(const std::filesystem::path& root, const ProjectionRequest& request) {
+    if (!task_) return read_weight_columns(root, request);
+    return std::move(task_->get());
+  }
+
+ private:
+  std::optional<storage::SideTask<Result<WeightColumns>>> task_;
+};
+
 // The weight of every used edge row. Property tables are written in the order of the edge rows
 // as a rule, so each row is first tried against the edge row after the last one matched; a
 // UUID table over the used rows serves the rest. A property table without the weight column
 // holds no weights; the property is unknown only when no table that was read has it.
-Status read_row_weights(const std::filesystem::path& root, const ProjectionRequest& request,
+Status read_row_weights(const WeightColumns& columns, const ProjectionRequest& request,
                         const EdgeRows& edges, const std::vector<uint8_t>& used,
                         std::vector<double>& weights) {
   const std::string& property = *request.weight_property;
@@ -253,33 +294,72 @@ Status read_row_weights(const std::filesystem::path& root, const ProjectionReque
   };
   uint64_t guess = 0;
   size_t hint = 0;
-  return for_each_weight_batch(
-      root, request,
-      [&](const arrow::FixedSizeBinaryArray& uuids, const arrow::Array& column,
-          int64_t rows) -> Status {
-        const bool null_uuids = uuids.null_count() != 0;
-        const bool null_values = column.null_count() != 0;
-        const double* doubles =
-            column.type_id() == arrow::Type::DOUBLE
-                ? static_cast<const arrow::DoubleArray&>(column).raw_values()
-                : nullptr;
-        for (int64_t row = 0; row < rows; ++row) {
-          if (null_uuids && uuids.IsNull(row)) continue;
-          const UuidBytes uuid = uuid_at(uuids, row);
-          const uint64_t found = find_row(uuid, guess, hint);
-          if (found == kAbsent) continue;
-          guess = found + 1;
-          if (!used[found] || (null_values && column.IsNull(row))) continue;
-          if (doubles != nullptr) {
-            weights[found] = doubles[row];
-            continue;
-          }
-          const auto value = weight_value(column, row);
-          if (!value) return fail(weight_type_error(property));
-          weights[found] = *value;
+  const auto visit = [&](const arrow::FixedSizeBinaryArray& uuids, const arrow::Array& column,
+                         int64_t rows) -> Status {
+    const bool null_uuids = uuids.null_count() != 0;
+    const bool null_values = column.null_count() != 0;
+    const double* doubles =
+        column.type_id() == arrow::Type::DOUBLE
+            ? static_cast<const arrow::DoubleArray&>(column).raw_values()
+            : nullptr;
+    for (int64_t row = 0; row < rows; ++row) {
+      if (null_uuids && uuids.IsNull(row)) continue;
+      const UuidBytes uuid = uuid_at(uuids, row);
+      const uint64_t found = find_row(uuid, guess, hint);
+      if (found == kAbsent) continue;
+      guess = found + 1;
+      if (!used[found] || (null_values && column.IsNull(row))) continue;
+      if (doubles != nullptr) {
+        weights[found] = doubles[row];
+        continue;
+      }
+      const auto value = weight_value(column, row);
+      if (!value) return fail(weight_type_error(property));
+      weights[found] = *value;
+    }
+    return ok();
+  };
+  // A part whose every row names the edge row at its own place in the tables' order is placed
+  // on its own, on the pool; each writes only its rows, so a part taken again below in the
+  // chain of guesses writes the same weights over them.
+  const size_t count = columns.parts.size();
+  std::vector<uint64_t> first_row(count + 1, 0);
+  for (size_t p = 0; p < count; ++p) {
+    first_row[p + 1] = first_row[p] + static_cast<uint64_t>(columns.parts[p].uuids->length());
+  }
+  std::vector<uint8_t> in_place(count, 0);
+  if (count > 1 && first_row[count] == edges.rows) {
+    (void)relational::parallel_for(count, count, [&](size_t p) -> relational::RelStatus {
+      const auto& uuids = *columns.parts[p].uuids;
+      const auto& column = *columns.parts[p].values;
+      if (column.type_id() != arrow::Type::DOUBLE || uuids.null_count() != 0) return {};
+      const double* doubles = static_cast<const arrow::DoubleArray&>(column).raw_values();
+      const bool null_values = column.null_count() != 0;
+      size_t row_hint = 0;
+      UuidBytes held;
+      for (int64_t row = 0; row < uuids.length(); ++row) {
+        const uint64_t edge_row = first_row[p] + static_cast<uint64_t>(row);
+        if (!uuid_of_row(edge_row, row_hint, held) ||
+            std::memcmp(held.data(), uuids.GetValue(row), 16) != 0) {
+          return {};
         }
-        return ok();
-      });
+        if (used[edge_row] && !(null_values && column.IsNull(row))) {
+          weights[edge_row] = doubles[row];
+        }
+      }
+      in_place[p] = 1;
+      return {};
+    });
+  }
+  for (size_t p = 0; p < count; ++p) {
+    if (in_place[p]) {
+      guess = first_row[p + 1];
+      continue;
+    }
+    const auto& part = columns.parts[p];
+    KW_TRY(visit(*part.uuids, *part.values, part.uuids->length()));
+  }
+  return ok();
 }
 
 // From this many edge rows on, the rows are resolved and placed in slabs on the CPU pool.
@@ -473,7 +553,8 @@ bool lists_every_row(const StoredNodes& stored, const ProjectionRequest& request
 Result<std::optional<KeptProjection>> project_topology_edges(
     const StoredNodes& stored, const std::filesystem::path& root,
     const ProjectionRequest& request, const EdgeRows& edges, bool keep_sides,
-    std::vector<ProjectedEdge>& room, const std::function<void()>& room_made) {
+    std::vector<ProjectedEdge>& room, const std::function<void()>& room_made,
+    WeightsBeside& weight_read) {
   if (stored.nodes.size() >= kNoPosition) return std::optional<KeptProjection>();
   // A node's entries are counted in 32 bits, and a row lists at most two.
   if (edges.rows >= uint64_t{1} << 31) return std::optional<KeptProjection>();
@@ -532,7 +613,9 @@ Result<std::optional<KeptProjection>> project_topology_edges(
                     used[row] = ends.from[row] != kNoPosition;
                   }
                   weights.assign(edges.rows, std::nan(""));
-                  weights_read = read_row_weights(root, request, edges, used, weights);
+                  auto columns = weight_read.get(root, request);
+                  weights_read = columns ? read_row_weights(*columns, request, edges, used, weights)
+                                         : Status(fail(columns.error()));
                 },
                 [&] { projection.offsets = start_slabs(slabs, pool_ranges); }});
   KW_TRY(weights_read);
@@ -658,11 +741,15 @@ Result<std::optional<KeptProjection>> read_edge_row_projection(
       return true;
     });
   };
+  WeightsBeside weight_read(root, request);
   KW_ASSIGN_OR_RETURN(const EdgeRows edges, read_edge_rows(root, typed_edges, request, make_room));
   KW_ASSIGN_OR_RETURN(const std::shared_ptr<const StoredNodes> stored, node_read.get());
-  return project_topology_edges(*stored, root, request, edges, keep_sides, room, [&] {
-    if (room_task) room_task->get();
-  });
+  return project_topology_edges(
+      *stored, root, request, edges, keep_sides, room,
+      [&] {
+        if (room_task) room_task->get();
+      },
+      weight_read);
 }
 
 }  // namespace kw::algorithms::detail
