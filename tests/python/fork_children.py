@@ -207,6 +207,7 @@ def where_it_waits(pid: int) -> str:
     if gdb:
         with contextlib.suppress(OSError, subprocess.SubprocessError):
             lines.append(subprocess.run(
-                [gdb, "-p", str(pid), "-batch", "-nx", "-ex", "thread apply all bt"],
+                [gdb, "-p", str(pid), "-batch", "-nx", "-iex", "set auto-load safe-path /",
+                 "-ex", "thread apply all bt", "-ex", "thread apply all py-bt-full"],
                 capture_output=True, text=True, timeout=60).stdout)
     return "\n".join(lines) + "\n"
