@@ -20,8 +20,9 @@ Batches of rows, each a statement of its own, into one label of an empty project
 ``--batches 200 --batch-rows 500`` and ``--batches 1000 --batch-rows 1000`` run
 ``UNWIND $rows AS r CREATE (:Person {id: r.id, name: r.name})`` that many times (the rows are
 built outside the time) beside Kuzu's same statement on disk, and print the total, the median of
-the first and last tenth of the statements, and the snapshot floor of the last statement (the
-floor above, taken on the project as the batches left it).
+the first and last tenth of the statements, the snapshot floor of the last statement (the
+floor above, taken on the project as the batches left it) and, under strace, the flushes and
+file system calls of one statement.
 
 Kuzu and LadybugDB are installed by ``make bench``; a peer that is missing is skipped.
 """
@@ -271,6 +272,11 @@ def run_batches(args) -> None:
     if ours:
         print(f"snapshot floor of the last statement {ours['floor']:8.2f} ms   "
               f"engine last tenth / floor {ours['last_ms'] / ours['floor']:5.2f}x")
+    # Counted on the first statements, in a run of their own: a statement's flushes do not
+    # depend on how many rows the project holds.
+    print_system_calls(system_calls_per(
+        lambda count: ["--batches", str(count), "--batch-rows", str(args.batch_rows)],
+        min(args.batches, 20), args.dir), "statement")
     print(f"machine load (1, 5, 15 min) at the end: {machine_load()}")
 
 
@@ -287,6 +293,14 @@ def engine_system_calls(nodes: int, edges: int, writes: int,
                         directory: str) -> dict[str, float] | None:
     """System calls per write of the engine side, from strace's summary of a load-only run
     subtracted from a run with the writes."""
+    return system_calls_per(
+        lambda count: ["--nodes", str(nodes), "--edges", str(edges), "--writes", str(count)],
+        writes, directory)
+
+
+def system_calls_per(options, writes: int, directory: str) -> dict[str, float] | None:
+    """The engine side's system calls per write or statement: strace's summary of a run with
+    one (``options(1)``) subtracted from a run with ``writes`` more."""
     if shutil.which("strace") is None:
         return None
 
@@ -294,8 +308,8 @@ def engine_system_calls(nodes: int, edges: int, writes: int,
         with tempfile.NamedTemporaryFile("r", suffix=".strace") as out:
             cmd = ["strace", "-f", "-c", "-w", "-o", out.name, "-e",
                    "trace=fsync,fdatasync,rename,renameat,renameat2,openat,link,linkat,unlink,unlinkat",
-                   sys.executable, __file__, "--child", "engine", "--nodes", str(nodes),
-                   "--edges", str(edges), "--writes", str(write_count), "--dir", directory]
+                   sys.executable, __file__, "--child", "engine", *options(write_count),
+                   "--dir", directory]
             if subprocess.run(cmd, capture_output=True).returncode != 0:
                 return None
             found = {}
@@ -311,6 +325,15 @@ def engine_system_calls(nodes: int, edges: int, writes: int,
         return None
     return {name: (full.get(name, 0) - base.get(name, 0)) / writes
             for name in sorted(set(base) | set(full))}
+
+
+def print_system_calls(calls: dict[str, float] | None, unit: str) -> None:
+    if not calls:
+        return
+    flushes = calls.get("fsync", 0) + calls.get("fdatasync", 0)
+    print(f"engine flushes per {unit}: {flushes:.1f}")
+    print(f"engine system calls per {unit} (count, and wall ms inside them under strace): " +
+          ", ".join(f"{name} {count:.1f}" for name, count in calls.items() if count))
 
 
 def main() -> None:
@@ -349,12 +372,8 @@ def main() -> None:
         print(f"snapshot floor {ours['floor']:9.3f} ms   engine/floor {ours['write'] / ours['floor']:6.2f}x")
     if ours and ours.get("written_kib"):
         print(f"engine writes {ours['written_kib']:.0f} KiB per write (graph files and snapshot)")
-    calls = engine_system_calls(args.nodes, args.edges, min(args.writes, 20), args.dir)
-    if calls:
-        flushes = calls.get("fsync", 0) + calls.get("fdatasync", 0)
-        print(f"engine flushes per write: {flushes:.1f}")
-        print("engine system calls per write (count, and wall ms inside them under strace): " +
-              ", ".join(f"{name} {count:.1f}" for name, count in calls.items() if count))
+    print_system_calls(engine_system_calls(args.nodes, args.edges, min(args.writes, 20), args.dir),
+                       "write")
     print(f"machine load (1, 5, 15 min) at the end: {machine_load()}")
 
 

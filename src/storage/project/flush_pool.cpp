@@ -48,7 +48,10 @@ struct FlushBatch {
 
 class FlushPool final {
  public:
-  static constexpr size_t kHelpers = 3;
+  // With the caller, as many threads as the widest group a statement's publication flushes (its
+  // files and the directories of the new generation, about ten): each flush is then under way
+  // at once instead of in waves of four, which a busy disk makes several waits long.
+  static constexpr size_t kHelpers = 9;
 
   // Started after the pool is shared: a caller meanwhile finds fewer helpers, or none, and
   // takes the flushes they would have taken.
