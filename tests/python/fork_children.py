@@ -72,6 +72,14 @@ def writing_beside(engines: Sequence[knotwright.KnotWright]) -> Iterator[None]:
         assert not raised, (name, raised[:3])
 
 
+def typed_rows(values) -> pa.Table:
+    """A table whose column's type is given. pyarrow's type inference tries to import
+    python-dateutil on every call where it is not installed; a fork beside that import leaves
+    Python's lock for the module held in the child, whose own next inference then waits for good.
+    That is Python's hazard, not the engine's, so neither side here infers."""
+    return pa.table({"i": pa.array(values, pa.int64())})
+
+
 def made(directory: Path) -> Path:
     directory.mkdir(parents=True, exist_ok=True)
     return directory
@@ -130,7 +138,7 @@ def call_families(base: Path) -> tuple[dict[str, Callable[[int], None]], list]:
                                             space="docs"),
         "listing": lambda i: (reads.embedding_spaces(), reads.embedding_space("docs")),
         "publication": publish,
-        "bulk load": lambda i: bulk.add_nodes("B", pa.table({"i": list(range(i, i + 50))}),
+        "bulk load": lambda i: bulk.add_nodes("B", typed_rows(range(i, i + 50)),
                                               operation_uuid=uuid7()),
         "cypher read": lambda i: reads.execute("MATCH (d:Doc) WHERE d.title <> $t RETURN d.title",
                                                {"t": str(i)}),
@@ -154,7 +162,7 @@ def child_calls(directory: Path) -> None:
     kw.find("crumble", label="Doc", vector=[1.0, 0.0, 0.0], space="docs")
     kw.embedding_spaces()
     kw.embedding_space("docs")
-    kw.add_nodes("B", pa.table({"i": [1, 2, 3]}), operation_uuid=uuid7())
+    kw.add_nodes("B", typed_rows([1, 2, 3]), operation_uuid=uuid7())
     kw.execute("MATCH (d:Doc) SET d.seen = true")
     kw.rank("Person", by="pagerank")
     kw.list_provenance_history(limit=10)

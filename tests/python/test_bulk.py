@@ -1,4 +1,5 @@
 import os
+import sys
 import time
 import uuid
 
@@ -502,3 +503,60 @@ def test_loads_after_a_widening_load_keep_working(tmp_path):
     assert kw.execute(query).to_pylist() == expected
     kw.close()
     assert knotwright.KnotWright(str(tmp_path)).execute(query).to_pylist() == expected
+
+
+IMPORTS_SEEN: list[str] | None = None
+
+
+def _record_imports(event, args):
+    if event == "import" and IMPORTS_SEEN is not None:
+        IMPORTS_SEEN.append(args[0])
+
+
+sys.addaudithook(_record_imports)
+
+
+class _NoDateutil:
+    """A finder that answers as if python-dateutil were not installed."""
+
+    def find_spec(self, name, path=None, target=None):
+        if name == "dateutil" or name.startswith("dateutil."):
+            raise ModuleNotFoundError(f"No module named {name!r}", name=name)
+        return None
+
+
+def test_bulk_calls_import_nothing_on_their_way(monkeypatch):
+    # Where an optional module is missing, pyarrow's type inference tries to import it on every
+    # call; a fork beside that import leaves the child waiting for good on Python's lock for it.
+    # So the engine's own conversions give their types and import nothing.
+    global IMPORTS_SEEN
+    for name in [n for n in sys.modules if n == "dateutil" or n.startswith("dateutil.")]:
+        monkeypatch.delitem(sys.modules, name)
+    monkeypatch.setattr(sys, "meta_path", [_NoDateutil(), *sys.meta_path])
+    kw = knotwright.KnotWright()
+    ends = [str(uuid.UUID(bytes=b)) for b in kw.add_nodes(
+        "P", pa.table({"i": pa.array([1, 2], pa.int64())}), operation_uuid=uuid7()
+    ).column("entity_uuid").to_pylist()]
+    calls = {
+        "nodes from a typed table": lambda: kw.add_nodes(
+            "P", pa.table({"i": pa.array([3], pa.int64())}), operation_uuid=uuid7()),
+        "edges with UUID texts": lambda: kw.add_edges(
+            "R", pa.table({"src_id": pa.array(ends[:1], pa.utf8()),
+                           "dst_id": pa.array(ends[1:], pa.utf8())}),
+            operation_uuid=uuid7()),
+        "edges with UUID bytes": lambda: kw.add_edges(
+            "R", pa.table({"src_id": pa.array([uuid.UUID(ends[0]).bytes], pa.binary(16)),
+                           "dst_id": pa.array([uuid.UUID(ends[1]).bytes], pa.binary(16))}),
+            operation_uuid=uuid7()),
+    }
+    seen = {}
+    for name, call in calls.items():
+        call()
+        IMPORTS_SEEN = []
+        try:
+            call()
+            seen[name] = IMPORTS_SEEN
+        finally:
+            IMPORTS_SEEN = None
+    assert seen == {name: [] for name in calls}
+    kw.close()

@@ -106,9 +106,11 @@ PyRef identity_column(PyObject* pyarrow, PyObject* table, std::string_view name,
     }
     if (PyList_SetItem(converted.get(), i, out.release()) != 0) return {};
   }
-  auto array = PyRef::steal(PyObject_CallMethod(pyarrow, "array", "O", converted.get()));
-  if (!array) return {};
-  return PyRef::steal(PyObject_CallMethod(array.get(), "cast", "O", binary16.get()));
+  // Built with its type given: pyarrow's type inference tries to import an optional module on
+  // every call where it is not installed, and a fork beside that import leaves the child's next
+  // import of it waiting for good on Python's lock for that module.
+  return PyRef::steal(
+      PyObject_CallMethod(pyarrow, "array", "OO", converted.get(), binary16.get()));
 }
 
 // Whether pyarrow can read the first `count` values of `values` as one array; a failure to read

@@ -122,7 +122,13 @@ bool check_or_append_name_column(PyRef& table, PyObject* pyarrow, Kind kind,
     auto value = text(expected);
     if (!value) return false;
     // One value repeated by Arrow itself: a list of a million references costs more than the load.
-    auto array = PyRef::steal(PyObject_CallMethod(pyarrow, "repeat", "OL", value.get(),
+    // Its type is given, so that no type inference (and no import it may try) runs.
+    auto utf8 = PyRef::steal(PyObject_CallMethod(pyarrow, "utf8", nullptr));
+    if (!utf8) return false;
+    auto scalar =
+        PyRef::steal(PyObject_CallMethod(pyarrow, "scalar", "OO", value.get(), utf8.get()));
+    if (!scalar) return false;
+    auto array = PyRef::steal(PyObject_CallMethod(pyarrow, "repeat", "OL", scalar.get(),
                                                   static_cast<long long>(n)));
     return array && append_column(table, column_name, array.get());
   }
