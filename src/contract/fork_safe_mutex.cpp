@@ -19,11 +19,13 @@ namespace {
 constinit std::atomic<ForkSafeEntry*> g_outer_entries{nullptr};
 constinit std::atomic<ForkSafeEntry*> g_leaf_entries{nullptr};
 constinit std::atomic<ForkSafeEntry*> g_inner_entries{nullptr};
+constinit std::atomic<ForkSafeEntry*> g_innermost_entries{nullptr};
 // The heads the fork's first step walked from: a lock made on another thread meanwhile was not
 // taken, so the later steps do not release it.
 ForkSafeEntry* g_outer_taken = nullptr;
 ForkSafeEntry* g_leaf_taken = nullptr;
 ForkSafeEntry* g_inner_taken = nullptr;
+ForkSafeEntry* g_innermost_taken = nullptr;
 
 ForkSafeEntry* take_all(const std::atomic<ForkSafeEntry*>& entries) {
   ForkSafeEntry* const head = entries.load(std::memory_order_acquire);
@@ -44,9 +46,11 @@ void take_all_before_fork() {
   g_outer_taken = take_all(g_outer_entries);
   g_leaf_taken = take_all(g_leaf_entries);
   g_inner_taken = take_all(g_inner_entries);
+  g_innermost_taken = take_all(g_innermost_entries);
 }
 
 void release_all_after_fork() {
+  release_all(g_innermost_taken);
   release_all(g_inner_taken);
   release_all(g_leaf_taken);
   release_all(g_outer_taken);
@@ -61,9 +65,10 @@ void release_all_after_fork() {
 // The entry outlives the lock: a fork may be walking past it as the lock goes.
 ForkSafeMutex::ForkSafeMutex(Order order)
     : entry_(std::make_unique<ForkSafeEntry>(this, nullptr).release()) {
-  std::atomic<ForkSafeEntry*>& entries = order == Order::kOuter   ? g_outer_entries
-                                         : order == Order::kInner ? g_inner_entries
-                                                                  : g_leaf_entries;
+  std::atomic<ForkSafeEntry*>& entries = order == Order::kOuter       ? g_outer_entries
+                                         : order == Order::kInner     ? g_inner_entries
+                                         : order == Order::kInnermost ? g_innermost_entries
+                                                                      : g_leaf_entries;
   ForkSafeEntry* head = entries.load(std::memory_order_relaxed);
   do {
     entry_->next = head;

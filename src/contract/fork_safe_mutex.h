@@ -10,7 +10,10 @@
 // An outer lock may be held while leaf locks are taken, never while another outer one is: a fork
 // takes every outer lock before any leaf lock, the order its holders take them in. An inner lock
 // is taken by a fork after all the others, so it may be taken while any of them is held; while
-// one is held, nothing is waited for but the C library's own work (a thread's start).
+// one is held, nothing is waited for but the C library's own work (a thread's start). An
+// innermost lock is taken by a fork last of all: it guards one call into the C library alone
+// (a read of the loader's list of modules, under a lock of the C library's that a fork neither
+// takes nor resets), may be taken while any other is held, and nothing is locked under it.
 //
 // The object must live until the process ends or no fork can happen any more: a static or one
 // never freed. The state holding one is made as the library loads (a namespace-scope reference
@@ -26,7 +29,7 @@ struct ForkSafeEntry;
 
 class ForkSafeMutex final {
  public:
-  enum class Order { kOuter, kLeaf, kInner };
+  enum class Order { kOuter, kLeaf, kInner, kInnermost };
 
   explicit ForkSafeMutex(Order order = Order::kLeaf);
   ~ForkSafeMutex();

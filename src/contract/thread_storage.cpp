@@ -16,6 +16,8 @@
 #include <mutex>
 #include <system_error>
 
+#include "contract/fork_safe_mutex.h"
+
 namespace kw {
 
 namespace {
@@ -55,9 +57,20 @@ int note_tls_module(dl_phdr_info* info, size_t, void* data) {
   return 0;
 }
 
+// The C library reads its list of modules under a lock that a fork neither takes nor resets: a
+// fork while another thread reads it would leave the child's first read (its first thread start)
+// waiting for good. So every read of ours is held apart from forks; null only while the library
+// is still loading, before any thread of ours can run beside a fork.
+ForkSafeMutex* const g_module_list_read = new ForkSafeMutex(ForkSafeMutex::Order::kInnermost);
+
 // The blocks are taken once the module list is released: taking one may need the loader's
 // locks again.
-void list_tls_modules(TlsModules& list) { ::dl_iterate_phdr(&note_tls_module, &list); }
+void list_tls_modules(TlsModules& list) {
+  const auto apart = g_module_list_read == nullptr
+                         ? std::unique_lock<ForkSafeMutex>()
+                         : std::unique_lock<ForkSafeMutex>(*g_module_list_read);
+  ::dl_iterate_phdr(&note_tls_module, &list);
+}
 
 // What the C library asks its allocator for when it gives a thread a module's block: the block,
 // and room to align it where malloc's own alignment is not enough.
