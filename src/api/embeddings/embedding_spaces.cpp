@@ -154,7 +154,7 @@ storage::SpaceDiscoveryLimits engine_discovery_limits() { return storage::SpaceD
 Result<std::vector<EmbeddingSpaceDescription>> resolve_embedding_alias(
     const storage::EmbeddingCatalog& catalog, const storage::EmbeddingSpaceEnumeration& spaces) {
   std::map<Sha256Digest, std::vector<std::string>> aliases;
-  for (const auto& lineage : spaces.lineages) aliases[lineage.compatibility_id];
+  for (const auto& lineage : spaces.lineages) aliases[lineage->compatibility_id];
   for (const auto& [name, id] : catalog.spaces) {
     // An alias of a lineage being deleted is on its way out; one of a space that lost its files
     // is reported where it is asked for. Neither hides another space.
@@ -170,11 +170,11 @@ Result<std::vector<EmbeddingSpaceDescription>> resolve_embedding_alias(
   out.reserve(spaces.lineages.size());
   for (const auto& lineage : spaces.lineages) {
     EmbeddingSpaceDescription d;
-    d.compatibility_id = digest_hex(lineage.compatibility_id);
-    d.aliases = aliases[lineage.compatibility_id];
-    if (fallback && fallback->second == lineage.compatibility_id) d.default_alias = fallback->first;
-    d.descriptor = lineage.descriptor;
-    if (lineage.active) d.active = lineage.active->manifest;
+    d.compatibility_id = digest_hex(lineage->compatibility_id);
+    d.aliases = aliases[lineage->compatibility_id];
+    if (fallback && fallback->second == lineage->compatibility_id) d.default_alias = fallback->first;
+    d.descriptor = lineage->descriptor;
+    if (lineage->active) d.active = lineage->active->manifest;
     out.push_back(std::move(d));
   }
   return out;
@@ -214,10 +214,11 @@ Result<ResolvedEmbeddingSpace> resolve_embedding_space(const KnotWright& engine,
     return fail(undiscoverable_alias_error(alias, space->space_dir, space->state));
   }
   storage::EmbeddingSpaceEnumeration named;
-  named.lineages.push_back(std::move(*space->lineage));
+  auto lineage = std::make_shared<storage::EmbeddingSpaceLineage>(std::move(*space->lineage));
+  named.lineages.push_back(lineage);
   KW_ASSIGN_OR_RETURN(auto described, resolve_embedding_alias(catalog, named));
-  return ResolvedEmbeddingSpace{alias, *id, std::move(described.front()),
-                                std::move(named.lineages.front())};
+  named.lineages.clear();
+  return ResolvedEmbeddingSpace{alias, *id, std::move(described.front()), std::move(*lineage)};
 }
 
 Result<EmbeddingSpaceDescription> embedding_space(const KnotWright& engine,

@@ -335,8 +335,8 @@ std::vector<std::string> listing(const fs::path& root) {
   if (!listed) return {"listing failed: " + listed.error().to_string()};
   std::vector<std::string> out;
   for (const auto& l : listed->lineages) {
-    out.push_back(digest_hex(l.compatibility_id) + " " +
-                  (l.active ? digest_hex(l.active->manifest.generation_id) : "none"));
+    out.push_back(digest_hex(l->compatibility_id) + " " +
+                  (l->active ? digest_hex(l->active->manifest.generation_id) : "none"));
   }
   return out;
 }
@@ -479,7 +479,7 @@ TEST(EmbeddingPublicationTest, DeletionInterruptedAnywhereNeverStrandsAliases) {
     ASSERT_TRUE(catalog.has_value());
     for (const auto& [name, id] : catalog->spaces) {
       const bool listed = std::any_of(spaces->lineages.begin(), spaces->lineages.end(),
-                                      [&](const auto& l) { return l.compatibility_id == id; });
+                                      [&](const auto& l) { return l->compatibility_id == id; });
       EXPECT_TRUE(listed || spaces->deleting.contains(id)) << "step " << step;
     }
     if (completed) {
