@@ -27,7 +27,6 @@ Result<T> from_search(storage::SearchResult<T> r) {
 struct CatalogView {
   storage::EmbeddingCatalog catalog;
   storage::EmbeddingSpaceEnumeration spaces;
-  std::vector<EmbeddingSpaceDescription> descriptions;
 };
 
 // Past the listing's bound the call cannot be answered, but the spaces can still be removed one
@@ -93,7 +92,6 @@ Result<CatalogView> read_catalog_view(const KnotWright& engine) {
   }
   if (!spaces) return fail(damaged_space_error(root, view.catalog, spaces.error()));
   view.spaces = std::move(*spaces);
-  KW_ASSIGN_OR_RETURN(view.descriptions, resolve_embedding_alias(view.catalog, view.spaces));
   return view;
 }
 
@@ -151,39 +149,58 @@ storage::CatalogLimits engine_catalog_limits() { return storage::CatalogLimits{}
 
 storage::SpaceDiscoveryLimits engine_discovery_limits() { return storage::SpaceDiscoveryLimits{}; }
 
-Result<std::vector<EmbeddingSpaceDescription>> resolve_embedding_alias(
+std::vector<ListedEmbeddingSpace> name_listed_spaces(
     const storage::EmbeddingCatalog& catalog, const storage::EmbeddingSpaceEnumeration& spaces) {
-  std::map<Sha256Digest, std::vector<std::string>> aliases;
-  for (const auto& lineage : spaces.lineages) aliases[lineage.compatibility_id];
+  std::vector<ListedEmbeddingSpace> out(spaces.lineages.size());
+  // The enumeration is sorted by identity: each alias finds its space by a binary search.
+  const auto by_id = [](const std::shared_ptr<const storage::EmbeddingSpaceLineage>& l,
+                        const Sha256Digest& id) { return l->compatibility_id < id; };
+  const auto find = [&](const Sha256Digest& id) -> ListedEmbeddingSpace* {
+    const auto it = std::lower_bound(spaces.lineages.begin(), spaces.lineages.end(), id, by_id);
+    if (it == spaces.lineages.end() || (*it)->compatibility_id != id) return nullptr;
+    return &out[static_cast<size_t>(it - spaces.lineages.begin())];
+  };
+  for (size_t i = 0; i < out.size(); ++i) out[i].lineage = spaces.lineages[i];
+  // An alias of a lineage being deleted is on its way out; one of a space that lost its files
+  // is reported where it is asked for. Neither hides another space. The catalog's own order
+  // keeps each space's aliases ascending.
   for (const auto& [name, id] : catalog.spaces) {
-    // An alias of a lineage being deleted is on its way out; one of a space that lost its files
-    // is reported where it is asked for. Neither hides another space.
-    const auto it = aliases.find(id);
-    if (it != aliases.end()) it->second.push_back(name);
+    if (ListedEmbeddingSpace* space = find(id)) space->aliases.push_back(name);
   }
-  std::optional<std::pair<std::string, Sha256Digest>> fallback;
   if (catalog.default_name) {
     const auto it = catalog.spaces.find(*catalog.default_name);
-    if (it != catalog.spaces.end()) fallback = *it;
+    if (it != catalog.spaces.end()) {
+      if (ListedEmbeddingSpace* space = find(it->second)) space->default_alias = it->first;
+    }
   }
+  return out;
+}
+
+Result<std::vector<EmbeddingSpaceDescription>> resolve_embedding_alias(
+    const storage::EmbeddingCatalog& catalog, const storage::EmbeddingSpaceEnumeration& spaces) {
   std::vector<EmbeddingSpaceDescription> out;
   out.reserve(spaces.lineages.size());
-  for (const auto& lineage : spaces.lineages) {
+  for (auto& listed : name_listed_spaces(catalog, spaces)) {
     EmbeddingSpaceDescription d;
-    d.compatibility_id = digest_hex(lineage.compatibility_id);
-    d.aliases = aliases[lineage.compatibility_id];
-    if (fallback && fallback->second == lineage.compatibility_id) d.default_alias = fallback->first;
-    d.descriptor = lineage.descriptor;
-    if (lineage.active) d.active = lineage.active->manifest;
+    d.compatibility_id = digest_hex(listed.lineage->compatibility_id);
+    d.aliases = std::move(listed.aliases);
+    d.default_alias = std::move(listed.default_alias);
+    d.descriptor = listed.lineage->descriptor;
+    if (listed.lineage->active) d.active = listed.lineage->active->manifest;
     out.push_back(std::move(d));
   }
   return out;
 }
 
+Result<std::vector<ListedEmbeddingSpace>> list_embedding_spaces(const KnotWright& engine) {
+  KW_ASSIGN_OR_RETURN(const auto view, read_catalog_view(engine));
+  return name_listed_spaces(view.catalog, view.spaces);
+}
+
 Result<std::vector<EmbeddingSpaceDescription>> list_embedding_space_lineages(
     const KnotWright& engine) {
-  KW_ASSIGN_OR_RETURN(auto view, read_catalog_view(engine));
-  return std::move(view.descriptions);
+  KW_ASSIGN_OR_RETURN(const auto view, read_catalog_view(engine));
+  return resolve_embedding_alias(view.catalog, view.spaces);
 }
 
 Result<ResolvedEmbeddingSpace> resolve_embedding_space(const KnotWright& engine,
@@ -214,10 +231,11 @@ Result<ResolvedEmbeddingSpace> resolve_embedding_space(const KnotWright& engine,
     return fail(undiscoverable_alias_error(alias, space->space_dir, space->state));
   }
   storage::EmbeddingSpaceEnumeration named;
-  named.lineages.push_back(std::move(*space->lineage));
+  auto lineage = std::make_shared<storage::EmbeddingSpaceLineage>(std::move(*space->lineage));
+  named.lineages.push_back(lineage);
   KW_ASSIGN_OR_RETURN(auto described, resolve_embedding_alias(catalog, named));
-  return ResolvedEmbeddingSpace{alias, *id, std::move(described.front()),
-                                std::move(named.lineages.front())};
+  named.lineages.clear();
+  return ResolvedEmbeddingSpace{alias, *id, std::move(described.front()), std::move(*lineage)};
 }
 
 Result<EmbeddingSpaceDescription> embedding_space(const KnotWright& engine,

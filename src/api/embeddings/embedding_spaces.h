@@ -47,6 +47,17 @@ Result<std::vector<EmbeddingSpaceDescription>> resolve_embedding_alias(
 
 Result<std::vector<EmbeddingSpaceDescription>> list_embedding_space_lineages(
     const KnotWright& engine);
+
+// A listed space with its names, its lineage shared with the listing rather than copied.
+struct ListedEmbeddingSpace {
+  std::vector<std::string> aliases;  // ascending bytewise
+  std::optional<std::string> default_alias;
+  std::shared_ptr<const storage::EmbeddingSpaceLineage> lineage;
+};
+// The spaces list_embedding_space_lineages describes, in its order.
+std::vector<ListedEmbeddingSpace> name_listed_spaces(const storage::EmbeddingCatalog& catalog,
+                                                     const storage::EmbeddingSpaceEnumeration& spaces);
+Result<std::vector<ListedEmbeddingSpace>> list_embedding_spaces(const KnotWright& engine);
 // The space an alias (or the default) names, reading no other space.
 Result<ResolvedEmbeddingSpace> resolve_embedding_space(const KnotWright& engine,
                                                        const std::optional<std::string>& name);

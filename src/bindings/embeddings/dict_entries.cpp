@@ -1,11 +1,34 @@
 #include "bindings/embeddings/dict_entries.h"
 
+#include <unordered_map>
+
 namespace kw::bindings::dict_entries {
+
+namespace {
+
+// The keys are literals, met again in every dictionary built (a listing builds hundreds): each is
+// made once as an interned string, whose hash is kept, instead of a new string per entry. Used
+// only under the interpreter lock.
+PyObject* key_object(const char* key) {
+  static auto* keys = new std::unordered_map<const char*, PyObject*>();
+  const auto [it, fresh] = keys->try_emplace(key, nullptr);
+  if (fresh) {
+    it->second = PyUnicode_InternFromString(key);
+    if (!it->second) {
+      keys->erase(it);
+      return nullptr;
+    }
+  }
+  return it->second;
+}
+
+}  // namespace
 
 bool put(PyObject* dict, const char* key, PyObject* value) {
   PyRef owned = PyRef::steal(value);
   if (!owned) return false;
-  return PyDict_SetItemString(dict, key, owned.get()) == 0;
+  PyObject* k = key_object(key);
+  return k != nullptr && PyDict_SetItem(dict, k, owned.get()) == 0;
 }
 
 PyObject* text(std::string_view s) {

@@ -79,7 +79,7 @@ PyObject* chunking_dict(const std::optional<storage::ChunkingIdentity>& c) {
   return d.release();
 }
 
-PyObject* active_dict(const std::optional<storage::EmbeddingGenerationManifest>& m) {
+PyObject* active_dict(const storage::EmbeddingGenerationManifest* m) {
   if (!m) return none();
   PyRef d = PyRef::steal(PyDict_New());
   if (!d) return nullptr;
@@ -98,22 +98,37 @@ std::string_view decision_kind_text(storage::EmbeddingFreshnessDecision::Kind ki
   return storage::embedding_freshness_decision_name(kind);
 }
 
-}  // namespace
 
-PyObject* embedding_space_to_py_dict(const api::EmbeddingSpaceDescription& space) {
+PyObject* space_dict(std::string_view compatibility_id, const std::vector<std::string>& aliases,
+                     const std::optional<std::string>& default_alias,
+                     const storage::EmbeddingCompatibilityDescriptor& descriptor,
+                     const storage::EmbeddingGenerationManifest* active) {
   PyRef d = PyRef::steal(PyDict_New());
   if (!d) return nullptr;
-  if (!put(d.get(), "compatibility_id", text(space.compatibility_id)) ||
-      !put(d.get(), "aliases", text_list(space.aliases)) ||
-      !put(d.get(), "default_alias", optional_text(space.default_alias)) ||
-      !put(d.get(), "dimensions", PyLong_FromUnsignedLong(space.descriptor.dimensions)) ||
-      !put(d.get(), "producer", producer_dict(space.descriptor.producer)) ||
-      !put(d.get(), "tokenizer", tokenizer_dict(space.descriptor.tokenizer)) ||
-      !put(d.get(), "chunking", chunking_dict(space.descriptor.chunking)) ||
-      !put(d.get(), "active", active_dict(space.active))) {
+  if (!put(d.get(), "compatibility_id", text(compatibility_id)) ||
+      !put(d.get(), "aliases", text_list(aliases)) ||
+      !put(d.get(), "default_alias", optional_text(default_alias)) ||
+      !put(d.get(), "dimensions", PyLong_FromUnsignedLong(descriptor.dimensions)) ||
+      !put(d.get(), "producer", producer_dict(descriptor.producer)) ||
+      !put(d.get(), "tokenizer", tokenizer_dict(descriptor.tokenizer)) ||
+      !put(d.get(), "chunking", chunking_dict(descriptor.chunking)) ||
+      !put(d.get(), "active", active_dict(active))) {
     return nullptr;
   }
   return d.release();
+}
+
+}  // namespace
+
+PyObject* embedding_space_to_py_dict(const api::EmbeddingSpaceDescription& space) {
+  return space_dict(space.compatibility_id, space.aliases, space.default_alias, space.descriptor,
+                    space.active ? &*space.active : nullptr);
+}
+
+PyObject* listed_embedding_space_to_py_dict(const api::ListedEmbeddingSpace& space) {
+  const storage::EmbeddingSpaceLineage& lineage = *space.lineage;
+  return space_dict(digest_hex(lineage.compatibility_id), space.aliases, space.default_alias,
+                    lineage.descriptor, lineage.active ? &lineage.active->manifest : nullptr);
 }
 
 PyObject* freshness_report_to_py_dict(const api::EmbeddingFreshnessReport& report) {

@@ -9,6 +9,7 @@ namespace kw::bindings {
 
 // New references, or nullptr with the interpreter's error set.
 PyObject* embedding_space_to_py_dict(const api::EmbeddingSpaceDescription& space);
+PyObject* listed_embedding_space_to_py_dict(const api::ListedEmbeddingSpace& space);
 PyObject* freshness_report_to_py_dict(const api::EmbeddingFreshnessReport& report);
 
 }  // namespace kw::bindings

@@ -126,13 +126,14 @@ PyObject* embedding_spaces(PyObject* self, PyObject* /*unused*/) {
     if (!call || !ensure_engine_open(*call)) return nullptr;
     const api::KnotWright& engine = call->engine();
     auto spaces =
-        without_interpreter_lock([&] { return api::list_embedding_space_lineages(engine); });
+        without_interpreter_lock([&] { return api::list_embedding_spaces(engine); });
     if (!spaces) return raise_engine_error(spaces.error());
-    PyRef list = PyRef::steal(PyList_New(0));
+    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(spaces->size())));
     if (!list) return nullptr;
-    for (const auto& space : *spaces) {
-      PyRef item = PyRef::steal(embedding_space_to_py_dict(space));
-      if (!item || PyList_Append(list.get(), item.get()) != 0) return nullptr;
+    for (size_t i = 0; i < spaces->size(); ++i) {
+      PyObject* item = listed_embedding_space_to_py_dict((*spaces)[i]);
+      // PyList_SetItem steals `item`, failing or not.
+      if (!item || PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item) != 0) return nullptr;
     }
     return list.release();
   } catch (...) {

@@ -1,5 +1,6 @@
 #include "storage/embeddings/catalog_store.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -7,6 +8,7 @@
 #include <cerrno>
 
 #include "contract/unicode_text.h"
+#include "relational/parallel.h"
 #include "storage/embeddings/listed_space_cache.h"
 #include "storage/embeddings/space_listing_file.h"
 #include "storage/project/file_io.h"
@@ -20,6 +22,10 @@ namespace {
 
 using E = SearchStorageError;
 namespace fs = std::filesystem;
+
+// A listing of many spaces checks them on up to this many threads, at least this many each.
+constexpr size_t kListingThreads = 8;
+constexpr size_t kEntriesPerThread = 16;
 
 // One read-modify-write of catalog.json under the catalog lock; `change` reports whether the
 // catalog changed, and only then is `commit` run and the file replaced.
@@ -135,15 +141,28 @@ namespace {
 
 using Lookup = EmbeddingSpaceLookup;
 
+// A space as read_space_entry found it: shared with the listed-space cache when it was kept
+// there, its own when it was read in full.
+struct SpaceEntry {
+  Lookup::State state = Lookup::State::kAbsent;
+  std::optional<EmbeddingSpaceLineage> lineage;
+  std::shared_ptr<const EmbeddingSpaceLineage> listed;
+
+  std::shared_ptr<const EmbeddingSpaceLineage> shared() {
+    if (lineage) return std::make_shared<const EmbeddingSpaceLineage>(std::move(*lineage));
+    return std::move(listed);
+  }
+};
+
 // The space at `path`, an owned directory named by `id`, past its name checks. `marked`: whether
 // its deletion marker exists, when the caller has looked already; `spaces_fd`: the spaces
 // directory, when the caller holds it open.
-SearchResult<Lookup> read_space_entry(const fs::path& root, const fs::path& path,
-                                      const Sha256Digest& id, const SpaceDiscoveryLimits& limits,
-                                      std::optional<bool> marked = std::nullopt,
-                                      int spaces_fd = -1) {
-  Lookup out;
-  out.space_dir = path;
+SearchResult<SpaceEntry> read_space_entry(const fs::path& root, const fs::path& path,
+                                          const Sha256Digest& id,
+                                          const SpaceDiscoveryLimits& limits,
+                                          std::optional<bool> marked = std::nullopt,
+                                          int spaces_fd = -1) {
+  SpaceEntry out;
   if (!marked) {
     auto exists = embedding_path_exists(space_deletion_marker_path(root, id));
     if (!exists) return std::unexpected(exists.error());
@@ -155,7 +174,7 @@ SearchResult<Lookup> read_space_entry(const fs::path& root, const fs::path& path
   }
   if (auto listed = find_listed_space(root, path, id, spaces_fd)) {
     out.state = Lookup::State::kListed;
-    out.lineage = std::move(*listed);
+    out.listed = std::move(listed);
     return out;
   }
   const ListedSpaceRead read(root, path);
@@ -241,7 +260,17 @@ SearchResult<EmbeddingSpaceLookup> read_embedding_space(const fs::path& root,
     return absent;
   }
   if (auto owned = owned_dir(path); !owned) return std::unexpected(owned.error());
-  return read_space_entry(root, path, compatibility_id, limits);
+  auto entry = read_space_entry(root, path, compatibility_id, limits);
+  if (!entry) return std::unexpected(entry.error());
+  Lookup out;
+  out.state = entry->state;
+  out.space_dir = path;
+  if (entry->lineage) {
+    out.lineage = std::move(entry->lineage);
+  } else if (entry->listed) {
+    out.lineage = *entry->listed;
+  }
+  return out;
 }
 
 std::vector<Sha256Digest> count_embedding_space_dirs(const fs::path& root) {
@@ -296,45 +325,87 @@ SearchResult<EmbeddingSpaceEnumeration> enumerate_embedding_spaces(
     }
     return st;
   };
-  uint64_t seen = 0;
-  for (const auto& entry : *entries) {
-    if (seen >= max_entries) {
-      return search_fail(E::resource_exhausted("embedding_space_directory_entries", max_entries));
-    }
-    if (out.lineages.size() >= limits.discovery.max_spaces) {
-      return search_fail(E::resource_exhausted("embedding_spaces", limits.discovery.max_spaces));
-    }
-    ++seen;
+  // What each entry came to, in directory order: a space, nothing to list, or an error.
+  struct Found {
+    std::optional<SearchStorageError> error;
+    SpaceEntry space;
+    Sha256Digest id{};
+  };
+  const auto examine = [&](const DirEntry& entry, Found& found) {
     const fs::path path = spaces / entry.name;
-    // A space deleted since the listing is no longer one to list.
-    const auto st = inspect(entry.name);
-    if (!st && st.error().code == ENOENT) continue;
-    if (!st) return search_fail(search_io_failure("inspect embedding path", path, st.error()));
-    if (entry_kind(*st) != EntryKind::kDirectory) {
-      return search_fail(E::corrupt_primary_vectors(path, "expected an owned directory"));
+    // The listing's own entry type spares a lookup; one it does not give is looked up. A space
+    // deleted since the listing is no longer one to list.
+    if (entry.type != DT_DIR) {
+      const auto st = inspect(entry.name);
+      if (!st && st.error().code == ENOENT) return;
+      if (!st) {
+        found.error = search_io_failure("inspect embedding path", path, st.error());
+        return;
+      }
+      if (entry_kind(*st) != EntryKind::kDirectory) {
+        found.error = E::corrupt_primary_vectors(path, "expected an owned directory");
+        return;
+      }
     }
     if (!decode_utf8(entry.name)) {
-      return search_fail(E::corrupt_primary_vectors(path, "space directory name is not UTF-8"));
+      found.error = E::corrupt_primary_vectors(path, "space directory name is not UTF-8");
+      return;
     }
     const auto id = parse_digest_hex(entry.name);
     if (!id || !is_digest_hex(entry.name)) {
-      return search_fail(E::corrupt_primary_vectors(
+      found.error = E::corrupt_primary_vectors(
           path, E::invalid_selector("embedding digest",
                                     "must be exactly 64 lowercase hexadecimal digits")
-                    .to_string()));
+                    .to_string());
+      return;
     }
+    found.id = *id;
     // A listing that could not be read leaves each marker to be looked up.
     const std::optional<bool> marked =
         top ? std::optional<bool>(out.deleting.contains(*id)) : std::nullopt;
     auto space = read_space_entry(root, path, *id, limits, marked, spaces_fd.get());
-    if (!space) return std::unexpected(space.error());
-    if (space->state == Lookup::State::kDeleting) out.deleting.insert(*id);
-    if (space->lineage) out.lineages.push_back(std::move(*space->lineage));
+    if (!space) {
+      found.error = std::move(space.error());
+    } else {
+      found.space = std::move(*space);
+    }
+  };
+  std::vector<Found> found(entries->size());
+  // Below both bounds no entry can be refused for the count before it, so the entries are
+  // checked on several threads at once (each costs a few file lookups, or a full read), and the
+  // answer is the one the directory order gives: the first error met in it, if any.
+  const size_t n = entries->size();
+  if (n <= max_entries && n <= limits.discovery.max_spaces && n >= kEntriesPerThread * 2) {
+    relational::parallel_ranges(n, std::max(kEntriesPerThread, n / kListingThreads + 1),
+                                [&](size_t begin, size_t end) {
+                                  for (size_t i = begin; i < end; ++i) {
+                                    examine((*entries)[i], found[i]);
+                                    if (found[i].error) break;
+                                  }
+                                });
+  } else {
+    size_t listed = 0;
+    for (size_t i = 0; i < n; ++i) {
+      if (i >= max_entries) {
+        return search_fail(
+            E::resource_exhausted("embedding_space_directory_entries", max_entries));
+      }
+      if (listed >= limits.discovery.max_spaces) {
+        return search_fail(E::resource_exhausted("embedding_spaces", limits.discovery.max_spaces));
+      }
+      examine((*entries)[i], found[i]);
+      if (found[i].error) return std::unexpected(std::move(*found[i].error));
+      listed += found[i].space.state == Lookup::State::kListed ? 1 : 0;
+    }
+  }
+  out.lineages.reserve(n);
+  for (Found& f : found) {
+    if (f.error) return std::unexpected(std::move(*f.error));
+    if (f.space.state == Lookup::State::kDeleting) out.deleting.insert(f.id);
+    if (auto lineage = f.space.shared()) out.lineages.push_back(std::move(lineage));
   }
   std::sort(out.lineages.begin(), out.lineages.end(),
-            [](const EmbeddingSpaceLineage& a, const EmbeddingSpaceLineage& b) {
-              return a.compatibility_id < b.compatibility_id;
-            });
+            [](const auto& a, const auto& b) { return a->compatibility_id < b->compatibility_id; });
   save_space_listing_file(root, out.lineages);
   return out;
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -55,7 +56,8 @@ struct EmbeddingSpaceLineage {
 };
 
 struct EmbeddingSpaceEnumeration {
-  std::vector<EmbeddingSpaceLineage> lineages;  // by compatibility id
+  // By compatibility id; shared with what earlier reads kept, and never changed.
+  std::vector<std::shared_ptr<const EmbeddingSpaceLineage>> lineages;
   // Lineages whose deletion marker exists (their directory may be gone already).
   std::set<Sha256Digest> deleting;
 };

@@ -54,15 +54,16 @@ bool generation_stamps(const SpaceFiles& files, KeptSpace& space) {
 
 }  // namespace
 
-std::optional<EmbeddingSpaceLineage> find_listed_space(const fs::path& root,
-                                                       const fs::path& space_dir,
-                                                       const Sha256Digest& id, int spaces_fd) {
+std::shared_ptr<const EmbeddingSpaceLineage> find_listed_space(const fs::path& root,
+                                                               const fs::path& space_dir,
+                                                               const Sha256Digest& id,
+                                                               int spaces_fd) {
   const SpaceFiles files(space_dir, spaces_fd);
   const auto descriptor = files.stamp(kSpaceDescriptor);
-  if (!descriptor) return std::nullopt;
+  if (!descriptor) return nullptr;
   bool no_pointer = false;
   const auto pointer = files.stamp(kSpacePointer, {}, &no_pointer);
-  if (!pointer && !no_pointer) return std::nullopt;
+  if (!pointer && !no_pointer) return nullptr;
   std::optional<KeptSpace> space;
   {
     Kept& k = kept();
@@ -74,31 +75,31 @@ std::optional<EmbeddingSpaceLineage> find_listed_space(const fs::path& root,
     }
   }
   if (space) {
-    if (space->lineage->compatibility_id != id) return std::nullopt;
+    if (space->lineage->compatibility_id != id) return nullptr;
     if (space->lineage->active &&
         (files.stamp(kSpaceManifest, space->generation) != space->manifest ||
          files.stamp(kSpaceVectors, space->generation) != space->vectors)) {
-      return std::nullopt;
+      return nullptr;
     }
-    return *space->lineage;
+    return std::move(space->lineage);
   }
   // Not read by this process since its files were last replaced: the listing file may hold it.
-  if (!pointer) return std::nullopt;
+  if (!pointer) return nullptr;
   auto recorded = recorded_space(root, space_dir);
   if (!recorded || recorded->lineage->compatibility_id != id ||
       recorded->stamps[kSpaceDescriptor] != *descriptor ||
       recorded->stamps[kSpacePointer] != *pointer) {
-    return std::nullopt;
+    return nullptr;
   }
   KeptSpace found{*descriptor, pointer, {}, {},
                   digest_hex(recorded->lineage->active->manifest.generation_id),
                   recorded->lineage};
   if (!generation_stamps(files, found) || *found.manifest != recorded->stamps[kSpaceManifest] ||
       *found.vectors != recorded->stamps[kSpaceVectors]) {
-    return std::nullopt;
+    return nullptr;
   }
   keep_space(space_dir, std::move(found));
-  return *recorded->lineage;
+  return std::move(recorded->lineage);
 }
 
 ListedSpaceRead::ListedSpaceRead(const fs::path& root, const fs::path& space_dir)

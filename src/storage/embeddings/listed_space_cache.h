@@ -7,6 +7,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 
 #include "storage/embeddings/catalog_store.h"
@@ -18,10 +19,9 @@ namespace kw::storage {
 // or decoded rows; none when any of them changed since, or the space was never kept. With
 // `spaces_fd`, an open descriptor of the directory holding `space_dir`, the files are looked up
 // under it.
-std::optional<EmbeddingSpaceLineage> find_listed_space(const std::filesystem::path& root,
-                                                       const std::filesystem::path& space_dir,
-                                                       const Sha256Digest& id,
-                                                       int spaces_fd = -1);
+std::shared_ptr<const EmbeddingSpaceLineage> find_listed_space(
+    const std::filesystem::path& root, const std::filesystem::path& space_dir,
+    const Sha256Digest& id, int spaces_fd = -1);
 
 // Taken before a space is read: `keep` then keeps what the read found, here and for the listing
 // file, when the files it read are still the ones whose identities were taken.

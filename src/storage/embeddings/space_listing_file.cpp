@@ -72,7 +72,9 @@ constexpr uint64_t kFileLimit = uint64_t{64} << 20;
 
 struct Record {
   SpaceFileStamps stamps;
-  std::string bytes;  // the lineage, encoded
+  // The lineage, encoded: a view into the file read whole, or into bytes of its own.
+  std::shared_ptr<const std::string> owner;
+  std::string_view bytes;
   // Decoded when first asked for: a call on one space decodes only that one.
   std::shared_ptr<const EmbeddingSpaceLineage> lineage;
 };
@@ -163,8 +165,9 @@ std::string encode(const std::map<std::string, const Record*>& records) {
   return out;
 }
 
-std::vector<std::pair<std::string, Record>> decode(std::string_view bytes) {
+std::vector<std::pair<std::string, Record>> decode(const std::shared_ptr<const std::string>& file) {
   std::vector<std::pair<std::string, Record>> out;
+  const std::string_view bytes = *file;
   if (bytes.size() < kMagic.size() + 32 || !bytes.starts_with(kMagic)) return out;
   const std::string_view body = bytes.substr(0, bytes.size() - 32);
   const Sha256Digest sum = sha256(body);
@@ -180,6 +183,7 @@ std::vector<std::pair<std::string, Record>> decode(std::string_view bytes) {
     for (FileStamp& s : record.stamps) {
       for (int64_t& f : s.fields) f = static_cast<int64_t>(r.u64());
     }
+    record.owner = file;
     record.bytes = r.text();
     if (r.ok && is_digest_hex(name)) out.emplace_back(std::string(name), std::move(record));
   }
@@ -193,9 +197,9 @@ RootListing& loaded_listing(const fs::path& root) {
   if (listing.loaded) return listing;
   listing.loaded = true;
   // One small read, done under the lock so that one thread reads it for all.
-  const auto bytes = read_bounded_file(listing_path(root), kFileLimit);
+  auto bytes = read_bounded_file(listing_path(root), kFileLimit);
   if (!bytes) return listing;
-  for (auto& [name, record] : decode(*bytes)) {
+  for (auto& [name, record] : decode(std::make_shared<const std::string>(std::move(*bytes)))) {
     listing.in_file.insert(name);
     listing.records.emplace(std::move(name), std::move(record));
   }
@@ -205,21 +209,39 @@ RootListing& loaded_listing(const fs::path& root) {
 }  // namespace
 
 std::optional<RecordedSpace> recorded_space(const fs::path& root, const fs::path& space_dir) {
+  const std::string name = space_dir.filename().string();
+  std::shared_ptr<const std::string> owner;  // keeps `bytes` alive outside the lock
+  std::string_view bytes;
+  SpaceFileStamps stamps;
+  {
+    const std::lock_guard lock(listings().mutex);
+    RootListing& listing = loaded_listing(root);
+    const auto it = listing.records.find(name);
+    if (it == listing.records.end()) return std::nullopt;
+    if (it->second.lineage) return RecordedSpace{it->second.stamps, it->second.lineage};
+    owner = it->second.owner;
+    bytes = it->second.bytes;
+    stamps = it->second.stamps;
+  }
+  // Decoded outside the lock: a listing checks its spaces on several threads at once.
+  auto lineage = decode_space_record(space_dir, bytes);
+  const bool whole = lineage && digest_hex(lineage->compatibility_id) == name;
+  auto shared = whole ? std::make_shared<const EmbeddingSpaceLineage>(std::move(*lineage)) : nullptr;
   const std::lock_guard lock(listings().mutex);
   RootListing& listing = loaded_listing(root);
-  const auto it = listing.records.find(space_dir.filename().string());
-  if (it == listing.records.end()) return std::nullopt;
-  Record& record = it->second;
-  if (!record.lineage) {
-    auto lineage = decode_space_record(space_dir, record.bytes);
-    if (!lineage || digest_hex(lineage->compatibility_id) != it->first) {
-      // Not this form after all: the space is read in full and noted again.
-      listing.records.erase(it);
-      return std::nullopt;
-    }
-    record.lineage = std::make_shared<const EmbeddingSpaceLineage>(std::move(*lineage));
+  const auto it = listing.records.find(name);
+  // Replaced meanwhile by what a read of the space found: that one is newer.
+  if (it == listing.records.end() || it->second.bytes.data() != bytes.data()) {
+    if (!shared) return std::nullopt;
+    return RecordedSpace{stamps, std::move(shared)};
   }
-  return RecordedSpace{record.stamps, record.lineage};
+  if (!shared) {
+    // Not this form after all: the space is read in full and noted again.
+    listing.records.erase(it);
+    return std::nullopt;
+  }
+  if (!it->second.lineage) it->second.lineage = std::move(shared);
+  return RecordedSpace{it->second.stamps, it->second.lineage};
 }
 
 void note_space_for_listing_file(const fs::path& root, const fs::path& space_dir,
@@ -229,7 +251,8 @@ void note_space_for_listing_file(const fs::path& root, const fs::path& space_dir
   if (!lineage.active) return;
   Record record;
   record.stamps = stamps;
-  record.bytes = encode_space_record(lineage);
+  record.owner = std::make_shared<const std::string>(encode_space_record(lineage));
+  record.bytes = *record.owner;
   // Only bytes that give back what the read found are kept.
   auto back = decode_space_record(space_dir, record.bytes);
   if (!back || back->compatibility_id != lineage.compatibility_id ||
@@ -247,7 +270,7 @@ void note_space_for_listing_file(const fs::path& root, const fs::path& space_dir
 }
 
 void save_space_listing_file(const fs::path& root,
-                             const std::vector<EmbeddingSpaceLineage>& listed) {
+                             const std::vector<std::shared_ptr<const EmbeddingSpaceLineage>>& listed) {
   std::string bytes;
   {
     const std::lock_guard lock(listings().mutex);
@@ -256,7 +279,7 @@ void save_space_listing_file(const fs::path& root,
     RootListing& listing = it->second;
     std::map<std::string, const Record*> kept;
     for (const auto& lineage : listed) {
-      std::string name = digest_hex(lineage.compatibility_id);
+      std::string name = digest_hex(lineage->compatibility_id);
       if (const auto r = listing.records.find(name); r != listing.records.end()) {
         kept.emplace(std::move(name), &r->second);
       }

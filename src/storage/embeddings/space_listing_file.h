@@ -68,7 +68,8 @@ void note_space_for_listing_file(const std::filesystem::path& root,
 
 // After a listing of `root` that listed `listed`: the file is written again when it would hold
 // something it does not. Failures are ignored; a listing never fails for its shortcut.
-void save_space_listing_file(const std::filesystem::path& root,
-                             const std::vector<EmbeddingSpaceLineage>& listed);
+void save_space_listing_file(
+    const std::filesystem::path& root,
+    const std::vector<std::shared_ptr<const EmbeddingSpaceLineage>>& listed);
 
 }  // namespace kw::storage

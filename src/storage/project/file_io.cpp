@@ -234,7 +234,7 @@ IoResult<std::vector<DirEntry>> list_directory(const fs::path& path, size_t limi
     }
     const std::string_view name(entry->d_name);
     if (name == "." || name == "..") continue;
-    entries.push_back(DirEntry{std::string(name)});
+    entries.push_back(DirEntry{std::string(name), entry->d_type});
     if (entries.size() > limit) {
       ::closedir(dir);
       return entries;

@@ -131,6 +131,7 @@ bool is_descriptor_root(const std::filesystem::path& root);
 
 struct DirEntry {
   std::string name;
+  uint8_t type = 0;  // the listing's d_type; 0 (DT_UNKNOWN) where the file system gives none
 };
 // Entries of a directory without "." and "..", in the order the system lists them, stopping
 // after `limit` entries (the caller sees limit + 1 only when more exist).

@@ -335,8 +335,8 @@ std::vector<std::string> listing(const fs::path& root) {
   if (!listed) return {"listing failed: " + listed.error().to_string()};
   std::vector<std::string> out;
   for (const auto& l : listed->lineages) {
-    out.push_back(digest_hex(l.compatibility_id) + " " +
-                  (l.active ? digest_hex(l.active->manifest.generation_id) : "none"));
+    out.push_back(digest_hex(l->compatibility_id) + " " +
+                  (l->active ? digest_hex(l->active->manifest.generation_id) : "none"));
   }
   return out;
 }
@@ -479,7 +479,7 @@ TEST(EmbeddingPublicationTest, DeletionInterruptedAnywhereNeverStrandsAliases) {
     ASSERT_TRUE(catalog.has_value());
     for (const auto& [name, id] : catalog->spaces) {
       const bool listed = std::any_of(spaces->lineages.begin(), spaces->lineages.end(),
-                                      [&](const auto& l) { return l.compatibility_id == id; });
+                                      [&](const auto& l) { return l->compatibility_id == id; });
       EXPECT_TRUE(listed || spaces->deleting.contains(id)) << "step " << step;
     }
     if (completed) {
@@ -563,21 +563,26 @@ TEST(EmbeddingPublicationTest, ARefusedCommitLeavesTheCatalogAndTheLineageAsThey
 }
 
 // A listing of several broken lineages answers the error of the first in directory order, and
-// a broken directory entry after a broken lineage comes second.
-TEST(EmbeddingPublicationTest, EnumerationAnswersTheFirstBrokenLineageInDirectoryOrder) {
+// a broken directory entry after a broken lineage comes second. With many lineages, checked on
+// several threads at once, the broken ones lie far apart, in the shares of different threads.
+void expect_first_broken_lineage_in_directory_order(size_t lineages) {
+  SCOPED_TRACE(std::to_string(lineages) + " lineages");
   testing::TempDir dir;
   const fs::path root = dir.path();
-  for (const char* by : {"a", "b", "c", "d"}) {
+  for (size_t i = 0; i < lineages; ++i) {
     EmbeddingPublicationRequest r = request(2.0f, 1);
-    r.descriptor.source_projection_recipe = JsonValue{{"by", by}};
+    r.descriptor.source_projection_recipe = JsonValue{{"by", std::to_string(i)}};
     ASSERT_TRUE(publish_embedding_generation(root, r, {}).has_value());
   }
   const fs::path spaces = root / "embeddings" / "spaces";
   auto listed = list_directory(spaces);
   ASSERT_TRUE(listed.has_value());
-  std::vector<std::string> order;  // lineage directories in the order a listing meets them
-  for (const auto& e : *listed) order.push_back(e.name);
-  ASSERT_EQ(order.size(), 4u);
+  std::vector<std::string> all;  // lineage directories in the order a listing meets them
+  for (const auto& e : *listed) all.push_back(e.name);
+  ASSERT_EQ(all.size(), lineages);
+  // The four lineages the cases break, spread over the listing.
+  std::vector<std::string> order;
+  for (size_t at = 0; at < 4; ++at) order.push_back(all[at * (lineages / 4)]);
   const auto vectors_of = [&](const std::string& name) {
     for (const auto& g : fs::directory_iterator(spaces / name / "generations")) {
       return g.path() / "vectors.parquet";
@@ -606,7 +611,7 @@ TEST(EmbeddingPublicationTest, EnumerationAnswersTheFirstBrokenLineageInDirector
     auto found = enumerate_embedding_spaces(root, {});
     if (c.broken.empty() && !c.stray_entry) {
       ASSERT_TRUE(found.has_value()) << found.error().to_string();
-      EXPECT_EQ(found->lineages.size(), 4u);
+      EXPECT_EQ(found->lineages.size(), lineages);
     } else {
       ASSERT_FALSE(found.has_value());
       const std::string text = found.error().to_string();
@@ -641,6 +646,10 @@ TEST(EmbeddingPublicationTest, EnumerationAnswersTheFirstBrokenLineageInDirector
     }
     fs::remove(spaces / "not-a-lineage");
   }
+}
+
+TEST(EmbeddingPublicationTest, EnumerationAnswersTheFirstBrokenLineageInDirectoryOrder) {
+  for (const size_t lineages : {4, 40}) expect_first_broken_lineage_in_directory_order(lineages);
 }
 
 // The second process of the reset race: it appends one batch per graph generation from 2 up to
