@@ -20,18 +20,11 @@ from pathlib import Path
 import pyarrow as pa
 
 import knotwright
+from test_bulk import uuid7
 
 CHECKPOINTS_BUSY = "another process or engine is changing this project's checkpoints"
 ZONES = sorted(zoneinfo.available_timezones())
 ZONED = "RETURN datetime({year: 2020, month: 6, day: 1, hour: 12, timezone: $z}).offset AS o"
-
-
-def uuid7() -> uuid.UUID:
-    """A version-7 UUID from the clock and random bits, as a bulk load takes."""
-    raw = bytearray(int(time.time() * 1000).to_bytes(6, "big") + os.urandom(10))
-    raw[6] = 0x70 | (raw[6] & 0x0F)
-    raw[8] = 0x80 | (raw[8] & 0x3F)
-    return uuid.UUID(bytes=bytes(raw))
 
 
 @contextlib.contextmanager

@@ -506,6 +506,7 @@ def test_loads_after_a_widening_load_keep_working(tmp_path):
 
 
 IMPORTS_SEEN: list[str] | None = None
+HOOKED: list[bool] = []
 
 
 def _record_imports(event, args):
@@ -513,7 +514,12 @@ def _record_imports(event, args):
         IMPORTS_SEEN.append(args[0])
 
 
-sys.addaudithook(_record_imports)
+def record_imports() -> None:
+    """Adds the audit hook once, in a process that runs the test: a hook stays for good, and
+    other tests import this module for its `uuid7`."""
+    if not HOOKED:
+        sys.addaudithook(_record_imports)
+        HOOKED.append(True)
 
 
 class _NoDateutil:
@@ -530,6 +536,7 @@ def test_bulk_calls_import_nothing_on_their_way(monkeypatch):
     # call; a fork beside that import leaves the child waiting for good on Python's lock for it.
     # So the engine's own conversions give their types and import nothing.
     global IMPORTS_SEEN
+    record_imports()
     for name in [n for n in sys.modules if n == "dateutil" or n.startswith("dateutil.")]:
         monkeypatch.delitem(sys.modules, name)
     monkeypatch.setattr(sys, "meta_path", [_NoDateutil(), *sys.meta_path])

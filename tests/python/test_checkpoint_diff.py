@@ -1,13 +1,12 @@
 """Checkpoint diffs over a small project: checkpoint "a" before and "b" after adding, removing
 and changing nodes, adding an edge, recording an assertion and adopting an ontology."""
-import os
-import time
 import uuid
 
 import pyarrow as pa
 import pytest
 
 from knotwright import _knotwright_rs as native
+from test_bulk import uuid7
 from knowledge_project import Project, text_of, token_of
 
 RECORD_COLUMNS = [
@@ -29,13 +28,6 @@ relation_types:
   - {name: KNOWS, src: Person, dst: Person}
 properties: []
 """
-
-
-def uuid7():
-    raw = bytearray(int(time.time() * 1000).to_bytes(6, "big") + os.urandom(10))
-    raw[6] = 0x70 | (raw[6] & 0x0F)
-    raw[8] = 0x80 | (raw[8] & 0x3F)
-    return str(uuid.UUID(bytes=bytes(raw)))
 
 
 def node_uuid(kw, where):

@@ -10,6 +10,7 @@ import uuid
 import pytest
 
 from knotwright import _knotwright_rs as native
+from test_bulk import uuid7
 
 RECEIPT_COLUMNS = [
     "operation", "operation_uuid", "checkpoint_uuid", "name", "source_generation_uuid",
@@ -502,13 +503,6 @@ def test_revert_of_a_damaged_source_publishes_nothing(project):
         kw.revert_to_checkpoint(name="c", reason="why", idempotency_key=uuid.uuid4())
     assert (generation_dirs(path), open(os.path.join(path, "CURRENT")).read()) == before
     assert values(kw) == [1, 2]
-
-
-def uuid7():
-    value = (time.time_ns() // 1_000_000) << 80 | int.from_bytes(os.urandom(10), "big")
-    value = value & ~(0xF << 76) | 7 << 76
-    value = value & ~(0x3 << 62) | 0x2 << 62
-    return uuid.UUID(int=value)
 
 
 def _checkpointed_project_with_large_files(tmp_path, seed):

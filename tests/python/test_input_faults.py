@@ -13,18 +13,12 @@ import pytest
 
 import knotwright
 from knotwright import _knotwright_rs as native
+from test_bulk import uuid7
 
 sys.path.insert(0, os.path.dirname(__file__))
 from knowledge_project import Project, new_uuid  # noqa: E402
 
 NIL = str(uuid.UUID(int=0))
-
-
-def uuid7():
-    raw = bytearray(int(time.time() * 1000).to_bytes(6, "big") + os.urandom(10))
-    raw[6] = 0x70 | (raw[6] & 0x0F)
-    raw[8] = 0x80 | (raw[8] & 0x3F)
-    return uuid.UUID(bytes=bytes(raw))
 
 
 def nested_list(depth):

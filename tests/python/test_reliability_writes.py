@@ -1,8 +1,6 @@
 """Writes that once lost a property silently, took input in a form the engine could not read, or
 failed with text from the layers under it."""
 
-import os
-import time
 import types
 import uuid
 
@@ -10,19 +8,13 @@ import pyarrow as pa
 import pytest
 
 import knotwright
+from test_bulk import uuid7
 
 # The names the storage layout uses for its own columns, and a name with NUL (which the C
 # interfaces under the engine would cut short).
 RESERVED = ["created_at", "updated_at", "labels", "rel_type", "rel_type_name", "node_id",
             "type_id", "type_ids", "edge_id", "src_id", "dst_id", "src_uuid", "dst_uuid",
             "a\x00b"]
-
-
-def uuid7():
-    raw = bytearray(int(time.time() * 1000).to_bytes(6, "big") + os.urandom(10))
-    raw[6] = 0x70 | (raw[6] & 0x0F)
-    raw[8] = 0x80 | (raw[8] & 0x3F)
-    return uuid.UUID(bytes=bytes(raw))
 
 
 def quoted(name):
