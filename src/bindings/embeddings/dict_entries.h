@@ -12,6 +12,8 @@
 namespace kw::bindings::dict_entries {
 
 // Sets `key` to `value`, whose reference it steals; false when either is missing or fails.
+// `key` must be a string literal: its Python string is made once and found again by the
+// pointer, so a key in a buffer that is freed and reused would come back as another key.
 bool put(PyObject* dict, const char* key, PyObject* value);
 
 PyObject* text(std::string_view s);
