@@ -231,18 +231,16 @@ Result<WeightColumns> read_weight_columns(const std::filesystem::path& root,
 }
 
 // The weight columns read on the pool beside the edge rows: their decoding does not wait for
-// the rows, only the matching does. Asked for only where a weight is placed, so a read that
-// fails is reported exactly where a read in place would have been.
+// the rows, only the matching does. Started only for a request with a weight, and asked for
+// only where a weight is placed, so a read that fails is reported exactly where a read in place
+// would have been.
 class WeightsBeside final {
  public:
   WeightsBeside(const std::filesystem::path& root, const ProjectionRequest& request) {
     if (!request.weight_property) return;
     task_.emplace([&root, &request] { return read_weight_columns(root, request); });
   }
-  Result<WeightColumns> get(const std::filesystem::path& root, const ProjectionRequest& request) {
-    if (!task_) return read_weight_columns(root, request);
-    return std::move(task_->get());
-  }
+  Result<WeightColumns> get() { return std::move(task_->get()); }
 
  private:
   std::optional<storage::SideTask<Result<WeightColumns>>> task_;
@@ -551,9 +549,8 @@ bool lists_every_row(const StoredNodes& stored, const ProjectionRequest& request
 // counting, each entry taking its UUID and weight from its own row. None when a used row has no
 // UUID: the general course reports that.
 Result<std::optional<KeptProjection>> project_topology_edges(
-    const StoredNodes& stored, const std::filesystem::path& root,
-    const ProjectionRequest& request, const EdgeRows& edges, bool keep_sides,
-    std::vector<ProjectedEdge>& room, const std::function<void()>& room_made,
+    const StoredNodes& stored, const ProjectionRequest& request, const EdgeRows& edges,
+    bool keep_sides, std::vector<ProjectedEdge>& room, const std::function<void()>& room_made,
     WeightsBeside& weight_read) {
   if (stored.nodes.size() >= kNoPosition) return std::optional<KeptProjection>();
   // A node's entries are counted in 32 bits, and a row lists at most two.
@@ -613,7 +610,7 @@ Result<std::optional<KeptProjection>> project_topology_edges(
                     used[row] = ends.from[row] != kNoPosition;
                   }
                   weights.assign(edges.rows, std::nan(""));
-                  auto columns = weight_read.get(root, request);
+                  auto columns = weight_read.get();
                   weights_read = columns ? read_row_weights(*columns, request, edges, used, weights)
                                          : Status(fail(columns.error()));
                 },
@@ -745,7 +742,7 @@ Result<std::optional<KeptProjection>> read_edge_row_projection(
   KW_ASSIGN_OR_RETURN(const EdgeRows edges, read_edge_rows(root, typed_edges, request, make_room));
   KW_ASSIGN_OR_RETURN(const std::shared_ptr<const StoredNodes> stored, node_read.get());
   return project_topology_edges(
-      *stored, root, request, edges, keep_sides, room,
+      *stored, request, edges, keep_sides, room,
       [&] {
         if (room_task) room_task->get();
       },

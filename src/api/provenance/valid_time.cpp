@@ -119,8 +119,11 @@ std::shared_ptr<arrow::Schema> interpretation_schema(bool with_fingerprint) {
 }  // namespace
 
 void set_valid_time_read_hook(std::function<void()> hook) {
-  std::lock_guard lock(g_hook_lock);
-  g_read_hook = std::move(hook);
+  {
+    std::lock_guard lock(g_hook_lock);
+    std::swap(g_read_hook, hook);
+  }
+  // The hook let go is freed after the lock: a fork-safe lock is held for no more than a swap.
 }
 
 Result<std::shared_ptr<arrow::RecordBatch>> valid_time_at(
