@@ -63,9 +63,12 @@ namespace {
 // while the child keeps its copy, so a lock this process took is released explicitly before the
 // close. A child starts with none marked: the locks it inherits are its parent's, which it
 // neither holds on to (it releases nothing by closing) nor may release. Descriptors past the
-// bitmap are always unlocked before they close, as a lock taken on them may be.
+// bitmap are unlocked before they close, as a lock taken on them may be, except in a forked
+// child, where such a descriptor may be a copy of one its parent locked (a lock the child took
+// on one is then released by its close, the child's being the only copy).
 constexpr int kMarkedDescriptors = 1 << 16;
 constinit std::atomic<uint64_t> g_locked[kMarkedDescriptors / 64] = {};
+constinit std::atomic<bool> g_forked_child{false};
 
 void mark_locked(int fd) {
   if (fd >= 0 && fd < kMarkedDescriptors) {
@@ -76,13 +79,14 @@ void mark_locked(int fd) {
 // Whether this process may hold a lock on `fd`; clears the mark.
 bool take_locked_mark(int fd) {
   if (fd < 0) return false;
-  if (fd >= kMarkedDescriptors) return true;
+  if (fd >= kMarkedDescriptors) return !g_forked_child.load(std::memory_order_relaxed);
   const uint64_t bit = uint64_t{1} << (fd % 64);
   return (g_locked[fd / 64].fetch_and(~bit, std::memory_order_relaxed) & bit) != 0;
 }
 
 void forget_locks_in_child() {
   for (auto& word : g_locked) word.store(0, std::memory_order_relaxed);
+  g_forked_child.store(true, std::memory_order_relaxed);
 }
 
 // Registered as the library loads, so that no fork runs beside the registration.

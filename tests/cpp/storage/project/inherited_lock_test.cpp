@@ -1,7 +1,9 @@
 // Whole-file locks beside a forked child, which shares the open file description of every lock
 // its parent holds: the parent's release reaches the lock whatever the child keeps, and nothing
 // the child does with what it inherited releases a lock of its parent.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,7 +19,7 @@ namespace fs = std::filesystem;
 using testing::TempDir;
 
 enum class Taken { kShared, kExclusive };
-enum class InChild { kKeeps, kCloses, kUnlocks };
+enum class InChild { kKeeps, kCloses, kUnlocks, kClosesAHighCopy };
 
 struct Case {
   std::string name;
@@ -37,6 +39,9 @@ TEST(InheritedLockTest, OnlyTheParentReleasesItsLocks) {
        LockOutcome::kBusy},
       {"child unlocks its inherited holder", Taken::kShared, InChild::kUnlocks, false,
        LockOutcome::kBusy},
+      // Past the descriptors whose locks are marked one by one.
+      {"child closes an inherited copy numbered past 65535", Taken::kExclusive,
+       InChild::kClosesAHighCopy, false, LockOutcome::kBusy},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -50,6 +55,20 @@ TEST(InheritedLockTest, OnlyTheParentReleasesItsLocks) {
     auto taken = c.taken == Taken::kShared ? try_lock_shared(held->get(), path)
                                            : try_lock_exclusive(held->get(), path);
     ASSERT_TRUE(taken && *taken == LockOutcome::kAcquired);
+    FileDescriptor high_copy;
+    if (c.in_child == InChild::kClosesAHighCopy) {
+      constexpr int kHigh = 70'000;
+      rlimit limit{};
+      ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+      // Where the open-file limit stops below it, no descriptor can be numbered so high.
+      if (limit.rlim_max <= kHigh) continue;
+      if (limit.rlim_cur <= kHigh) {
+        limit.rlim_cur = kHigh + 1;
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+      }
+      high_copy = FileDescriptor(::fcntl(held->get(), F_DUPFD, kHigh));
+      ASSERT_GE(high_copy.get(), kHigh);
+    }
 
     int acted[2];
     int go_on[2];
@@ -60,6 +79,7 @@ TEST(InheritedLockTest, OnlyTheParentReleasesItsLocks) {
     if (child == 0) {
       if (c.in_child == InChild::kCloses) held->reset();
       if (c.in_child == InChild::kUnlocks) unlock_ignoring_errors(held->get());
+      if (c.in_child == InChild::kClosesAHighCopy) high_copy.reset();
       char byte = 1;
       (void)!::write(acted[1], &byte, 1);
       (void)!::read(go_on[0], &byte, 1);  // alive, with whatever it kept, until told
