@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 
+#include "storage/embeddings/embedding_lock.h"
 #include "storage/embeddings/embedding_reclaim.h"
 #include "storage/project/file_io.h"
 #include "storage/project/reclaim_removal.h"
@@ -443,13 +444,19 @@ SearchResult<PublicationOutcome> publish_embedding_generation(
       // A catalog write that failed past its rename may still have moved the alias.
       settle_pending_activation(root, *lineage, *id);
       // A generation made active at once, for a space no alias named, is made inactive again
-      // unless the catalog came to name the space after all.
+      // unless the catalog came to name the space after all. Under the catalog lock, so that no
+      // other process binds an alias to the space between the look and the undo; a busy lock
+      // leaves the generation active.
       if (activated && *activated && before) {
-        const auto catalog = read_embedding_catalog(embedding_catalog_path(root), {});
-        const bool named =
-            !catalog || std::any_of(catalog->spaces.begin(), catalog->spaces.end(),
-                                    [&](const auto& e) { return e.second == *id; });
-        if (!named) undo_activation(*lineage, *id, *before, **activated, limits);
+        if (const auto catalog_lock =
+                acquire_embedding_lock(root / "embeddings" / ".catalog.lock", limits.wait,
+                                       lock_timeout_text(limits.wait))) {
+          const auto catalog = read_embedding_catalog(embedding_catalog_path(root), {});
+          const bool named =
+              !catalog || std::any_of(catalog->spaces.begin(), catalog->spaces.end(),
+                                      [&](const auto& e) { return e.second == *id; });
+          if (!named) undo_activation(*lineage, *id, *before, **activated, limits);
+        }
       }
       return std::unexpected(c.error());
     }
