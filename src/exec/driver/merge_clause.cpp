@@ -349,7 +349,7 @@ Status apply_merge_actions(const WriteContext& context, const ir::GraphOp::Merge
 
 Status merge_node_pattern(const WriteContext& context, const ir::GraphOp::Merge& merge,
                           rel::ResolvedCreateSpecs specs, WorkingRows& rows, WriteState& state) {
-  KW_TRY(bind_computed_parameters(specs, rows.schema, *context.params));
+  KW_TRY(bind_computed_parameters(specs, rows.schema, *context.lowerer->parameter_values));
   const auto spec = specs.first.front();
   const auto names = property_names(spec);
 
@@ -642,7 +642,7 @@ Status merge_path_pattern(const WriteContext& context, const ir::GraphOp::Merge&
       return fail(KwError::plan("relationship MERGE requires exactly one relationship type"));
     }
   }
-  KW_TRY(bind_computed_parameters(specs, rows.schema, *context.params));
+  KW_TRY(bind_computed_parameters(specs, rows.schema, *context.lowerer->parameter_values));
   rel::record_created_node_shapes(*context.lowerer, specs.first);
   KW_ASSIGN_OR_RETURN(auto working, single_batch(rows));
   rows.batches = {working};

@@ -93,7 +93,8 @@ Result<std::shared_ptr<arrow::Array>> evaluate_over_rows(const WriteContext& con
                        .project({lowered.alias("__kw_eval_0")})
                        .build();
   if (!projected) return fail(plan_error(projected.error()));
-  KW_ASSIGN_OR_RETURN(auto bound, rewrite_plan_with_bindings(std::move(*projected), *context.params));
+  KW_ASSIGN_OR_RETURN(auto bound, rewrite_plan_with_scalars(std::move(*projected),
+                                                             *context.lowerer->parameter_values));
   KW_ASSIGN_OR_RETURN(auto result, execute_logical(*context.session, bound));
   arrow::ArrayVector chunks;
   for (const auto& batch : result.batches) chunks.push_back(batch->column(0));

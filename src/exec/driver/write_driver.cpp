@@ -91,7 +91,7 @@ Result<rl::LogicalPlan> lower_over_rows(const WriteContext& context,
   auto lowered = rel::lower_ops_onto(*context.lowerer, ops, context.plan->exprs, *context.bindings,
                                      std::move(start), nullptr);
   if (!lowered) return fail(lowered.error().to_kw_error());
-  return rewrite_plan_with_bindings(std::move(*lowered), *context.params);
+  return rewrite_plan_with_scalars(std::move(*lowered), *context.lowerer->parameter_values);
 }
 
 
@@ -145,8 +145,9 @@ std::vector<storage::EntityUuid> uuids_of(const WorkingRows& rows, ir::VarId var
   return out;
 }
 
-Status bind_computed_parameters(rel::ResolvedCreateSpecs& specs, const rl::SchemaPtr& schema,
-                                const ParameterBindings& params) {
+Status bind_computed_parameters(
+    rel::ResolvedCreateSpecs& specs, const rl::SchemaPtr& schema,
+    const std::map<std::string, std::shared_ptr<arrow::Scalar>>& scalars) {
   std::vector<rl::Expr*> targets;
   for (auto& node : specs.first) {
     for (auto& [name, expr] : node.computed_properties) targets.push_back(&expr);
@@ -154,28 +155,18 @@ Status bind_computed_parameters(rel::ResolvedCreateSpecs& specs, const rl::Schem
   for (auto& edge : specs.second) {
     for (auto& [name, expr] : edge.computed_properties) targets.push_back(&expr);
   }
-  if (targets.empty() || params.empty()) return ok();
-  // Only the values the properties name are made into literals: a batch's `$rows` is read by the
-  // clauses before, and making it once more costs as much as reading it.
-  std::set<std::string, std::less<>> named;
-  for (const rl::Expr* target : targets) {
-    rl::visit(*target, [&](const rl::Expr& e) {
-      if (const auto* p = e.as<rl::Placeholder>()) named.insert(p->id);
-      return true;
-    });
+  if (scalars.empty() ||
+      std::none_of(targets.begin(), targets.end(),
+                   [](const rl::Expr* e) { return rl::contains_placeholder(*e); })) {
+    return ok();
   }
-  ParameterBindings used;
-  for (const auto& [name, value] : params) {
-    if (named.contains(name) || named.contains("$" + name)) used.emplace(name, value);
-  }
-  if (used.empty()) return ok();
   std::vector<rl::Expr> exprs;
   for (size_t i = 0; i < targets.size(); ++i) {
     exprs.push_back(targets[i]->alias("__kw_eval_" + std::to_string(i)));
   }
   auto plan = rl::LogicalPlanBuilder::empty(true, schema).project(std::move(exprs)).build();
   if (!plan) return fail(plan_error(plan.error()));
-  KW_ASSIGN_OR_RETURN(auto bound, rewrite_plan_with_bindings(std::move(*plan), used));
+  KW_ASSIGN_OR_RETURN(auto bound, rewrite_plan_with_scalars(std::move(*plan), scalars));
   const auto rewritten = bound.expressions();
   if (rewritten.size() != targets.size()) {
     return fail(KwError::plan("parameter binding changed the CREATE property expressions"));
@@ -410,7 +401,7 @@ Status execute_create_clause(const WriteContext& context, const ir::CreatePatter
     KW_ASSIGN_OR_RETURN(specs, rel::resolve_create_pattern(lowerer, pattern, context.plan->exprs,
                                                            *context.bindings, rows.schema));
   }
-  KW_TRY(bind_computed_parameters(specs, rows.schema, *context.params));
+  KW_TRY(bind_computed_parameters(specs, rows.schema, *context.lowerer->parameter_values));
   rel::record_created_node_shapes(lowerer, specs.first);
   KW_ASSIGN_OR_RETURN(auto out_schema, rel::created_row_schema(rows.schema, specs));
   CreatePattern create{specs.first, specs.second, out_schema->to_arrow(), rows.schema};
@@ -645,6 +636,7 @@ Result<WriteOutcome> run_write_statement(const StatementSession& session,
   KW_ASSIGN_OR_RETURN(auto split, split_write_plan(plan_in));
   KW_ASSIGN_OR_RETURN(auto lowerer, make_statement_lowerer(session, true));
   lowerer.variable_names = plan_in.variable_names;
+  // The values are made into literals once: every plan of the statement is bound with these.
   auto scalars = std::make_shared<const std::map<std::string, std::shared_ptr<arrow::Scalar>>>(
       parameter_scalars(params));
   lowerer.parameter_types = parameter_types(*scalars);
@@ -659,7 +651,7 @@ Result<WriteOutcome> run_write_statement(const StatementSession& session,
   const auto ops = std::span(plan.ops);
   auto prefix = rel::lower_ops(lowerer, ops.first(split.prefix_len), plan.exprs, bindings);
   if (!prefix) return fail(prefix.error().to_kw_error());
-  KW_ASSIGN_OR_RETURN(auto bound_prefix, rewrite_plan_with_bindings(std::move(*prefix), params));
+  KW_ASSIGN_OR_RETURN(auto bound_prefix, rewrite_plan_with_scalars(std::move(*prefix), *lowerer.parameter_values));
   KW_ASSIGN_OR_RETURN(auto prefix_rows, execute_logical(session, bound_prefix));
   WorkingRows rows{bound_prefix.schema(), {}};
   for (auto& batch : prefix_rows.batches) {

@@ -5,6 +5,7 @@
 #include <arrow/type_fwd.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <set>
 #include <optional>
@@ -32,10 +33,11 @@ Result<StatementRows> execute_logical(const StatementSession& session,
 Result<std::shared_ptr<arrow::RecordBatch>> single_batch(const WorkingRows& rows);
 // The non-null node or relationship UUIDs bound to `var`, in row order.
 std::vector<storage::EntityUuid> uuids_of(const WorkingRows& rows, ir::VarId var);
-// Puts the statement's parameter values into the computed property expressions of a pattern.
-Status bind_computed_parameters(rel::ResolvedCreateSpecs& specs,
-                                const relational::SchemaPtr& schema,
-                                const ParameterBindings& params);
+// Puts the statement's parameter values, as made once for it, into the computed property
+// expressions of a pattern.
+Status bind_computed_parameters(
+    rel::ResolvedCreateSpecs& specs, const relational::SchemaPtr& schema,
+    const std::map<std::string, std::shared_ptr<arrow::Scalar>>& scalars);
 // Refuses a reserved or NUL-holding property name written by a CREATE or MERGE pattern.
 Status check_pattern_property_names(const ir::GraphPlan& plan);
 // Moves the statement's new entities into its staged tables, for a clause that rewrites those

@@ -4,7 +4,6 @@
 #include <map>
 #include <optional>
 #include <span>
-#include <string_view>
 
 #include "rel/expr/lower_expr.h"
 #include "rel/expr/temporal_lowering.h"
@@ -122,7 +121,7 @@ std::shared_ptr<arrow::Scalar> map_rows(const ir::LiteralValue::List& list) {
   using L = ir::LiteralValue;
   std::vector<std::string> keys;
   std::vector<std::shared_ptr<arrow::DataType>> types;
-  std::map<std::string_view, size_t> index;
+  std::map<std::string, size_t, std::less<>> index;
   bool any_map = false;
   const L::Map* previous = nullptr;
   for (const auto& item : list.items) {
@@ -149,9 +148,7 @@ std::shared_ptr<arrow::Scalar> map_rows(const ir::LiteralValue::List& list) {
       if (at == keys.size()) {
         keys.push_back(key);
         types.push_back(type);
-        // The view keys of `index` point into `keys`, whose strings move when it grows.
-        index.clear();
-        for (size_t i = 0; i < keys.size(); ++i) index.emplace(keys[i], i);
+        index.emplace(key, at);
       } else if (types[at]->id() == arrow::Type::NA) {
         types[at] = type;
       } else if (type->id() != arrow::Type::NA && !type->Equals(*types[at])) {

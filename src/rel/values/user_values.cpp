@@ -64,13 +64,17 @@ bool is_map_member(const arrow::DataType& type, const Member& m) {
   return !has_het_value_fields(type) && m.code == kHetTagMap;
 }
 
+// Made as the library loads, like the engine's other shared constants: no first use waits on a
+// guard a fork could leave taken.
+const std::shared_ptr<const arrow::KeyValueMetadata> g_map_member_metadata =
+    arrow::key_value_metadata({"ARROW:extension:name", "ARROW:extension:metadata"},
+                              {std::string(kUserMapExtension), ""});
+
 // A map's keys differ from row to row, so it leaves as Arrow map entries; the field names the
 // Python package's extension type, which reads those entries back as a dict.
 std::shared_ptr<arrow::Field> map_member_field(const std::string& name,
                                                const arrow::DataType& entries_list) {
-  static const auto metadata = arrow::key_value_metadata(
-      {"ARROW:extension:name", "ARROW:extension:metadata"}, {std::string(kUserMapExtension), ""});
-  return arrow::field(name, map_member_type(entries_list), true, metadata);
+  return arrow::field(name, map_member_type(entries_list), true, g_map_member_metadata);
 }
 
 std::shared_ptr<arrow::DataType> union_type(const arrow::DataType& type) {
