@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <arrow/util/thread_pool.h>
+
 #include <atomic>
 #include <memory>
 
@@ -57,8 +59,14 @@ void release_all_after_fork() {
 }
 
 // Registered as the library loads: a registration on first use could run beside a fork.
-[[maybe_unused]] const int g_fork_safe_registered =
-    ::pthread_atfork(take_all_before_fork, release_all_after_fork, release_all_after_fork);
+// Arrow's pools are registered first, so that a fork takes our locks before theirs: a thread
+// asks a pool for a worker while it holds our thread-start lock, and a fork holding the pool's
+// lock already would wait for ours for good. Which goes first otherwise hangs on the order the
+// library's parts are initialised in.
+[[maybe_unused]] const int g_fork_safe_registered = [] {
+  static_cast<void>(arrow::internal::GetCpuThreadPool());
+  return ::pthread_atfork(take_all_before_fork, release_all_after_fork, release_all_after_fork);
+}();
 
 }  // namespace
 

@@ -80,6 +80,20 @@ size_t block_allocation(const TlsModule& module) {
   return std::max<size_t>(module.bytes + (malloc_aligned ? 0 : module.align - 1), 1);
 }
 
+// The C library's lookup of a module's thread-local block, which gives the calling thread its
+// block first when it has none yet (the same call compiled code makes on first touch).
+extern "C" void* __tls_get_addr(void* index);
+
+struct TlsIndex {
+  unsigned long module;
+  unsigned long offset;
+};
+
+void take_tls_block(size_t module) {
+  TlsIndex index{module, 0};
+  static_cast<void>(__tls_get_addr(&index));
+}
+
 #if defined(__x86_64__) && defined(__GLIBC__)
 
 // The C library's per-thread table of blocks, one entry per module id; the word before entry 1
@@ -105,6 +119,24 @@ DtvEntry* thread_dtv() {
 bool take_every_tls_block_if_granted() {
   TlsModules list;
   list_tls_modules(list);
+  // A module loaded since this thread's table was last brought up to date has no entry in it
+  // yet: a lookup of a block the thread has (the C library's own, at least) brings the table up
+  // to date and gives no block. A table too short grows then, from room granted just before.
+  const auto lacking = std::find_if(list.modules, list.modules + list.count,
+                                    [](const TlsModule& m) { return !m.taken; });
+  const auto held = std::find_if(list.modules, list.modules + list.count,
+                                 [](const TlsModule& m) { return m.taken; });
+  if (lacking != list.modules + list.count && held != list.modules + list.count) {
+    size_t top = 0;
+    for (size_t i = 0; i < list.count; ++i) top = std::max(top, list.modules[i].id);
+    if (top > reinterpret_cast<const size_t*>(thread_dtv())[-2]) {
+      // The C library's new table: an entry per module and a few to spare, and two words.
+      void* room = std::malloc((top + 16) * sizeof(DtvEntry));
+      if (room == nullptr) return false;
+      std::free(room);
+    }
+    take_tls_block(held->id);
+  }
   DtvEntry* const dtv = thread_dtv();
   const size_t entries = reinterpret_cast<const size_t*>(dtv)[-2];
   void* const unallocated = reinterpret_cast<void*>(~uintptr_t{0});
@@ -137,20 +169,6 @@ bool take_every_tls_block_if_granted() {
 }
 
 #else
-
-// The C library's lookup of a module's thread-local block, which gives the calling thread its
-// block first when it has none yet (the same call compiled code makes on first touch).
-extern "C" void* __tls_get_addr(void* index);
-
-struct TlsIndex {
-  unsigned long module;
-  unsigned long offset;
-};
-
-void take_tls_block(size_t module) {
-  TlsIndex index{module, 0};
-  static_cast<void>(__tls_get_addr(&index));
-}
 
 // Elsewhere the blocks are taken right after allocations of their sizes were granted and handed
 // back: a refusal is answered here, though another thread may still take that room in between.

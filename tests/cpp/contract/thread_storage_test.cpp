@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -243,6 +245,49 @@ TEST(ThreadStorageTest, ABlockRefusedItsMemoryLeavesTheThreadWithoutStorage) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
   EXPECT_EQ(WEXITSTATUS(status), 3) << "2: taken beyond the cap, 4: given though refused";
+}
+
+// A thread that took its storage takes that of a module loaded afterwards too: its table of
+// blocks, made before the module was there, is brought up to date rather than the thread
+// refused its storage for good.
+TEST(ThreadStorageTest, AThreadTakesTheStorageOfAModuleLoadedAfterItTookItsOwn) {
+  // A copy under a path of its own is a module the process has not loaded yet.
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("kw_tls_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto copy = dir / "libkw_test_tls_module_copy.so";
+  std::filesystem::copy_file(
+      std::filesystem::read_symlink("/proc/self/exe").parent_path() / "libkw_test_tls_module.so",
+      copy, std::filesystem::copy_options::overwrite_existing);
+  std::mutex mu;
+  std::condition_variable changed;
+  int step = 0;
+  bool first = false;
+  bool second = false;
+  ThreadBlocks after;
+  TestTlsModule loaded;
+  std::thread thread([&] {
+    first = take_thread_storage();
+    std::unique_lock lock(mu);
+    step = 1;
+    changed.notify_all();
+    changed.wait(lock, [&] { return step == 2; });
+    second = take_thread_storage();
+    after = blocks_of_this_thread(loaded.id);
+  });
+  {
+    std::unique_lock lock(mu);
+    changed.wait(lock, [&] { return step == 1; });
+    loaded = load_test_module(copy.c_str());
+    step = 2;
+    changed.notify_all();
+  }
+  thread.join();
+  std::filesystem::remove_all(dir);
+  EXPECT_TRUE(first);
+  EXPECT_TRUE(second);
+  EXPECT_EQ(after.missing, 0u);
+  EXPECT_NE(after.test_block, nullptr);
 }
 
 }  // namespace
