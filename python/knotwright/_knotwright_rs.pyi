@@ -202,14 +202,21 @@ class KnotWright:
         contract_version: int = 1,
     ) -> pyarrow.Table: ...
 
-    # Not built yet: each raises NotImplementedError.
-    def begin(self) -> NoReturn: ...
-    def commit(self) -> NoReturn: ...
-    def rollback(self) -> NoReturn: ...
-    def schema(self) -> NoReturn: ...
-    def labels(self) -> NoReturn: ...
-    def relationship_types(self) -> NoReturn: ...
-    def node_count(self, label: str | None = None) -> NoReturn: ...
+    # Not built: each raises NotImplementedError, whose text says what to use instead.
+    def begin(self) -> NoReturn:
+        """Not built: raises `NotImplementedError`. Each `execute` call is its own transaction."""
+    def commit(self) -> NoReturn:
+        """Not built: raises `NotImplementedError`. Each `execute` call is committed when it returns."""
+    def rollback(self) -> NoReturn:
+        """Not built: raises `NotImplementedError`. An `execute` call that fails changes nothing."""
+    def schema(self) -> NoReturn:
+        """Not built: raises `NotImplementedError`. `MATCH (n) UNWIND labels(n) AS label UNWIND keys(n) AS key RETURN DISTINCT label, key` lists each label's property names."""
+    def labels(self) -> NoReturn:
+        """Not built: raises `NotImplementedError`. `MATCH (n) UNWIND labels(n) AS label RETURN DISTINCT label` lists the labels."""
+    def relationship_types(self) -> NoReturn:
+        """Not built: raises `NotImplementedError`. `MATCH ()-[r]->() RETURN DISTINCT type(r)` lists the types."""
+    def node_count(self, label: str | None = None) -> NoReturn:
+        """Not built: raises `NotImplementedError`. `MATCH (n) RETURN count(n)` (or `MATCH (n:Label) RETURN count(n)`) counts nodes."""
 
     # Analyst verbs.
     def rank(
@@ -385,7 +392,7 @@ class KnotWright:
     ) -> pyarrow.Table:
         """Answer the structural question `by` over the nodes of `label` (every node when absent); a `pyarrow.Table` whose rows do not depend on load order.
 
-        `directed` defaults to True, except for graphsage; the names marked (directed=False) answer only over relationships taken both ways and refuse `directed=True`.
+        `directed` defaults to True, except for graphsage; the names marked (directed=False) answer only over relationships taken both ways and refuse `directed=True`, the default: pass `directed=False` to run them.
 
         `by` is one of:
             minimum_spanning_tree      minimum spanning forest by `weight` (directed=False)
@@ -474,7 +481,8 @@ class KnotWright:
         `index(label, rebuild=False)` builds and publishes; an index over a subset of them is
         not the one `find` reads. The first call of a process checks that index and the space's
         vectors whole, once. A space from `publish_caller_embeddings` turns
-        "substantially_stale" at any write to its label and is refused until it is published
+        "substantially_stale" at any graph write (to its label or any other: the engine cannot
+        prove that a write elsewhere left the vectors' source alone) and is refused until it is published
         again, unless `force_stale=True` serves it with a `RuntimeWarning`."""
     # Indexes and capabilities.
     def index(self, label: str, **kwargs: Any) -> _TextIndexReport | None:

@@ -256,7 +256,7 @@ Result<int32_t> cli_dispatch_command(const Cli& cli, std::string& out, bool out_
         "Arrow stream not written to a terminal: redirect standard output or use --json"));
   }
   KW_ASSIGN_OR_RETURN(const fs::path project, project_path_of(cli));
-  return std::visit(
+  auto ran = std::visit(
       Overloaded{
           [&](const RepositoryCommand&) -> Result<int32_t> { return 0; },
           [&](const TopRevert& revert) { return run_revert(project, revert.args, cli.json, out); },
@@ -267,6 +267,15 @@ Result<int32_t> cli_dispatch_command(const Cli& cli, std::string& out, bool out_
           },
       },
       command);
+  // Outside a repository the state directory found is one nobody made: say the two ways in.
+  const std::string missing = "path does not exist: " + project.string();
+  if (!ran && !cli.project && ran.error().kind() == KwError::Kind::kStorage &&
+      ran.error().message() == missing) {
+    return fail(KwError::storage(
+        missing + " (no KnotWright repository here: `knotwright init` makes one in this "
+                  "directory, or --project PATH names a project directory)"));
+  }
+  return ran;
 }
 
 }  // namespace kw::cli

@@ -93,7 +93,10 @@ def test_plain_directory_and_relative_start(tmp_path, monkeypatch):
     code, error = error_of("--project-dir", str(plain / "inner"))
     state = plain / "inner" / ".knotwright" / "state"
     assert (code, error["code"]) == (3, "KW_IO")
-    assert error["message"] == f"storage error: path does not exist: {state}"
+    assert error["message"] == (
+        f"storage error: path does not exist: {state} (no KnotWright repository here: "
+        "`knotwright init` makes one in this directory, or --project PATH names a project "
+        "directory)")
 
 
 def test_a_work_tree_whose_name_ends_in_a_space(tmp_path):

@@ -173,7 +173,8 @@ PLACEHOLDERS = ["begin", "commit", "rollback", "labels", "schema", "relationship
 def test_placeholders_are_not_implemented(name):
     with pytest.raises(NotImplementedError) as info:
         getattr(native.KnotWright(), name)()
-    assert str(info.value) == name
+    # The text leads with the method's name and says what to use instead.
+    assert str(info.value).startswith(f"{name} is not built: ")
     assert info.value.code == "KW_NOT_IMPLEMENTED"
 
 

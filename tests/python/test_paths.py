@@ -218,7 +218,8 @@ def test_property_selectors(road):
         ({"label": "Place", "property": "name", "val": "a"}, "property selector requires value"),
         (7, "node selector must be a UUID string, NodeHandle, or label/property/value dict"),
         (b"\x00" * 16,
-         "node selector must be a UUID string, NodeHandle, or label/property/value dict"),
+         "node selector must be a UUID string, NodeHandle, or label/property/value dict; `source` "
+         "got bytes: a UUID the engine handed back (16 bytes) is passed as uuid.UUID(bytes=value)"),
     ]
     for selector, message in converted:
         with pytest.raises(TypeError) as info:

@@ -31,7 +31,7 @@ std::optional<CallerEmbeddingRow> convert_row(PyObject* row) {
   // The vector first: a row wrong in both reports its vector.
   auto values = extract_list_value<Float32Element>(vector.get());
   if (!values) return std::nullopt;
-  auto selector = py_to_node_selector(node.get());
+  auto selector = py_to_node_selector(node.get(), "node");
   if (!selector) return std::nullopt;
   return CallerEmbeddingRow{std::move(*selector), std::move(*values)};
 }

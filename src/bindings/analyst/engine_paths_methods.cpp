@@ -1,4 +1,5 @@
 // The `paths` verb of `KnotWright`.
+#include <tuple>
 #include "algorithms/paths/paths_options.h"
 #include "api/analyst/paths_verb.h"
 #include "bindings/module/args.h"
@@ -88,7 +89,7 @@ bool read_terminals(PyObject* terminals, std::vector<api::NodeSelector>& out) {
   }
   auto selectors = convert_list_elements(
       terminals, [](PyObject* item) -> std::optional<api::NodeSelector> {
-        if (!PyUnicode_Check(item)) return py_to_node_selector(item);
+        if (!PyUnicode_Check(item)) return py_to_node_selector(item, "terminal_uuids");
         auto text = extract_string_argument(item, "terminal_uuids");
         if (!text) return std::nullopt;
         auto uuid = parse_steiner_terminal_uuid(*text);
@@ -156,10 +157,11 @@ std::optional<PathsCall> paths_arguments(const ParameterTable& table, PyObject* 
   const auto id = algorithm_argument(AlgorithmFamily::kPaths, *by);
   if (!id) return std::nullopt;
   r.algorithm = static_cast<algorithms::PathsAlgorithm>(*id);
-  for (const auto& [slot, target] :
-       {std::pair{kSource, &out.endpoints.source}, {kTarget, &out.endpoints.target}}) {
+  for (const auto& [slot, target, name] :
+       {std::tuple{kSource, &out.endpoints.source, "source"},
+        {kTarget, &out.endpoints.target, "target"}}) {
     if (PyObject* obj = bound->get_optional(slot)) {
-      auto selector = py_to_node_selector(obj);
+      auto selector = py_to_node_selector(obj, name);
       if (!selector) return std::nullopt;
       *target = std::move(*selector);
     }

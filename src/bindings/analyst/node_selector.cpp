@@ -65,7 +65,7 @@ PyRef dict_lookup(PyObject* dict, const char* key) {
   return PyRef::borrow(PyDict_GetItemWithError(dict, name.get()));
 }
 
-std::optional<api::NodeSelector> py_to_node_selector(PyObject* obj) {
+std::optional<api::NodeSelector> py_to_node_selector(PyObject* obj, std::string_view parameter) {
   if (PyObject_TypeCheck(obj, node_handle_type())) {
     const api::NodeRef& ref = native_of<api::NodeRef>(obj)->value;
     return api::NodeSelector(api::NodeHandleSelector{ref.uuid, ref.token});
@@ -94,7 +94,16 @@ std::optional<api::NodeSelector> py_to_node_selector(PyObject* obj) {
     }
     return api::NodeSelector(*uuid);
   }
-  PyErr_SetString(PyExc_TypeError, std::string(kSelectorKinds).c_str());
+  // Bytes are what the engine hands a UUID back as: say where they were passed and the form
+  // that takes them.
+  std::string text(kSelectorKinds);
+  if (PyBytes_Check(obj) || PyByteArray_Check(obj)) {
+    text += "; ";
+    if (!parameter.empty()) text.append("`").append(parameter).append("` ");
+    text += "got bytes: a UUID the engine handed back (16 bytes) is passed as "
+            "uuid.UUID(bytes=value)";
+  }
+  PyErr_SetString(PyExc_TypeError, text.c_str());
   return std::nullopt;
 }
 

@@ -10,7 +10,8 @@
 namespace kw::bindings {
 
 // Runs with the interpreter lock held; a failure leaves a Python error set and answers nullopt.
-std::optional<api::NodeSelector> py_to_node_selector(PyObject* obj);
+std::optional<api::NodeSelector> py_to_node_selector(PyObject* obj,
+                                                     std::string_view parameter = {});
 
 // A dict lookup by a text key that passes on an error raised by the lookup itself; the value is
 // held by a strong reference. Empty without an error set when the key is absent.

@@ -106,7 +106,7 @@ std::optional<SearchIndexPlan> plan_search_index_keywords(PyObject* kwargs) {
     if (name == nullptr) return std::nullopt;
     const std::string_view n(name);
     if (n == "node") {
-      auto selector = py_to_node_selector(value);
+      auto selector = py_to_node_selector(value, "node");
       if (!selector) {
         // The selector's own exception, as a validation error naming its type.
         raise_engine_error(KwError::validation(take_error_text()));

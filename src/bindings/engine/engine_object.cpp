@@ -163,12 +163,32 @@ PyObject* clear(PyObject* self, PyObject* /*unused*/) {
   }
 }
 
-// Methods that exist for their names only: guarded like every method, then NotImplemented.
-template <const char* kName>
+// Methods that exist for their names only: guarded like every method, then NotImplemented. The
+// text leads with the method's name and says what to use instead.
+constexpr char kBeginText[] =
+    "begin is not built: each `execute` call is its own transaction (its writes land together "
+    "or not at all)";
+constexpr char kCommitText[] =
+    "commit is not built: each `execute` call is its own transaction, committed when it returns";
+constexpr char kRollbackText[] =
+    "rollback is not built: an `execute` call that fails changes nothing";
+constexpr char kSchemaText[] =
+    "schema is not built: `MATCH (n) UNWIND labels(n) AS label UNWIND keys(n) AS key "
+    "RETURN DISTINCT label, key` lists each label's property names";
+constexpr char kLabelsText[] =
+    "labels is not built: `MATCH (n) UNWIND labels(n) AS label RETURN DISTINCT label` lists "
+    "them";
+constexpr char kRelationshipTypesText[] =
+    "relationship_types is not built: `MATCH ()-[r]->() RETURN DISTINCT type(r)` lists them";
+constexpr char kNodeCountText[] =
+    "node_count is not built: `MATCH (n) RETURN count(n)` (or `MATCH (n:Label) RETURN "
+    "count(n)`) counts them";
+
+template <const char* kText>
 PyObject* placeholder(PyObject* self, PyObject* /*unused*/) {
   auto call = borrow_engine(self);
   if (!call || !ensure_engine_open(*call)) return nullptr;
-  return raise_engine_error(KwError::not_implemented(kName));
+  return raise_engine_error(KwError::not_implemented(kText));
 }
 
 constexpr std::string_view kNodeCountPositional[] = {"label"};
@@ -184,7 +204,7 @@ PyObject* node_count(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     if (!extract_string_argument(label, "label")) return nullptr;
   }
   if (!ensure_engine_open(*call)) return nullptr;
-  return raise_engine_error(KwError::not_implemented("node_count"));
+  return raise_engine_error(KwError::not_implemented(kNodeCountText));
 }
 
 PyObject* repr(PyObject* self) {
@@ -211,29 +231,32 @@ PyObject* get_ontology_mode(PyObject* self, void* /*closure*/) {
   return PyUnicode_FromStringAndSize(mode.data(), static_cast<Py_ssize_t>(mode.size()));
 }
 
-constexpr char kBegin[] = "begin";
-constexpr char kCommit[] = "commit";
-constexpr char kRollback[] = "rollback";
-constexpr char kLabels[] = "labels";
-constexpr char kSchema[] = "schema";
-constexpr char kRelationshipTypes[] = "relationship_types";
-
+// Their docstrings say plainly that they are not built, and what to use instead.
 const PyMethodDef kLifecycleMethods[] = {
-    {"begin", placeholder<kBegin>, METH_NOARGS, "begin($self)\n--\n\nBegin a transaction."},
-    {"commit", placeholder<kCommit>, METH_NOARGS,
-     "commit($self)\n--\n\nCommit the current transaction."},
-    {"rollback", placeholder<kRollback>, METH_NOARGS,
-     "rollback($self)\n--\n\nRoll back the current transaction."},
+    {"begin", placeholder<kBeginText>, METH_NOARGS,
+     "begin($self)\n--\n\nNot built: raises `NotImplementedError`. Each `execute` call is its own "
+     "transaction."},
+    {"commit", placeholder<kCommitText>, METH_NOARGS,
+     "commit($self)\n--\n\nNot built: raises `NotImplementedError`. Each `execute` call is "
+     "committed when it returns."},
+    {"rollback", placeholder<kRollbackText>, METH_NOARGS,
+     "rollback($self)\n--\n\nNot built: raises `NotImplementedError`. An `execute` call that "
+     "fails changes nothing."},
     {"clear", clear, METH_NOARGS,
      "clear($self)\n--\n\nRemove all nodes and edges (in-memory instances only)."},
-    {"schema", placeholder<kSchema>, METH_NOARGS,
-     "schema($self)\n--\n\nSchema summary as a `pyarrow.Table` (label/property/type)."},
-    {"labels", placeholder<kLabels>, METH_NOARGS,
-     "labels($self)\n--\n\nThe node labels present in the graph."},
-    {"relationship_types", placeholder<kRelationshipTypes>, METH_NOARGS,
-     "relationship_types($self)\n--\n\nThe relationship types present in the graph."},
+    {"schema", placeholder<kSchemaText>, METH_NOARGS,
+     "schema($self)\n--\n\nNot built: raises `NotImplementedError`. `MATCH (n) UNWIND labels(n) "
+     "AS label UNWIND keys(n) AS key RETURN DISTINCT label, key` lists each label's property "
+     "names."},
+    {"labels", placeholder<kLabelsText>, METH_NOARGS,
+     "labels($self)\n--\n\nNot built: raises `NotImplementedError`. `MATCH (n) UNWIND labels(n) "
+     "AS label RETURN DISTINCT label` lists the labels."},
+    {"relationship_types", placeholder<kRelationshipTypesText>, METH_NOARGS,
+     "relationship_types($self)\n--\n\nNot built: raises `NotImplementedError`. "
+     "`MATCH ()-[r]->() RETURN DISTINCT type(r)` lists the types."},
     {"node_count", as_py_cfunction(node_count), METH_FASTCALL | METH_KEYWORDS,
-     "node_count($self, label=None)\n--\n\nCount nodes (optionally for one `label`)."},
+     "node_count($self, label=None)\n--\n\nNot built: raises `NotImplementedError`. "
+     "`MATCH (n) RETURN count(n)` (or `MATCH (n:Label) RETURN count(n)`) counts nodes."},
     {"close", close, METH_NOARGS,
      "close($self)\n--\n\nClose the instance; later calls raise `LifecycleError`. Idempotent.\n\n"
      "When it returns, the engine's background work in the project directory is finished.\n"

@@ -1,4 +1,5 @@
 #include "bindings/module/errors.h"
+#include "bindings/module/remedy_notes.h"
 #include "bindings/module/py_class.h"
 
 #include <algorithm>
@@ -263,6 +264,7 @@ PyRef map_engine_error(const KwError& error) {
     default: break;
   }
   set_attr(exception.get(), "code", new_str(error.code()));
+  if (const auto note = remedy_note(error)) add_note(exception, *note);
   if (error.kind() == Kind::kValidation) {
     if (const auto note = catalogued_names_note(error.message())) add_note(exception, *note);
     // Every publication refuses to build on a generation the project has left behind; the

@@ -237,7 +237,7 @@ PyObject* find(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
 
     if (!ensure_engine_open(*call)) return nullptr;
     if (similar_to != nullptr) {
-      auto selector = py_to_node_selector(similar_to);
+      auto selector = py_to_node_selector(similar_to, "similar_to");
       if (!selector) return nullptr;
       request.similar_to = std::move(*selector);
     }
@@ -294,7 +294,8 @@ const PyMethodDef kFindMethods[] = {
      "`index(label, rebuild=False)` builds and publishes; an index over a subset of them is\n"
      "not the one `find` reads. The first call of a process checks that index and the space's\n"
      "vectors whole, once. A space from `publish_caller_embeddings` turns\n"
-     "\"substantially_stale\" at any write to its label and is refused until it is published\n"
+     "\"substantially_stale\" at any graph write (to its label or any other: the engine cannot\n"
+     "prove that a write elsewhere left the vectors' source alone) and is refused until it is published\n"
      "again, unless `force_stale=True` serves it with a `RuntimeWarning`."},
 };
 

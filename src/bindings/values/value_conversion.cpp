@@ -89,6 +89,72 @@ std::optional<ir::LiteralValue> scalar_value(PyObject* obj, bool& failed) {
   return std::nullopt;
 }
 
+bool is_instance_of(PyObject* obj, const char* module_name, const char* class_name) {
+  PyRef module = PyRef::steal(PyImport_ImportModule(module_name));
+  PyRef cls = module ? PyRef::steal(PyObject_GetAttrString(module.get(), class_name)) : PyRef();
+  const int is = cls ? PyObject_IsInstance(obj, cls.get()) : -1;
+  PyErr_Clear();
+  return is == 1;
+}
+
+// The values a user most often passes that have no query form get the form that works: the
+// engine hands UUIDs back as 16 bytes, and dates go in as ISO text made temporal by the statement.
+std::string unsupported_param_hint(PyObject* obj) {
+  if (PyBytes_Check(obj) || PyByteArray_Check(obj)) {
+    return ": got bytes; a UUID the engine handed back (16 bytes) is passed as "
+           "uuid.UUID(bytes=value)";
+  }
+  // datetime.datetime is a datetime.date: ask for it first.
+  if (is_instance_of(obj, "datetime", "datetime")) {
+    return ": got datetime.datetime; pass its ISO text (value.isoformat()) and write "
+           "datetime($p) in the statement";
+  }
+  if (is_instance_of(obj, "datetime", "date")) {
+    return ": got datetime.date; pass its ISO text (value.isoformat(), e.g. '2024-01-02') and "
+           "write date($p) in the statement";
+  }
+  if (is_instance_of(obj, "datetime", "time")) {
+    return ": got datetime.time; pass its ISO text (value.isoformat()) and write "
+           "localtime($p) in the statement";
+  }
+  return {};
+}
+
+void set_unsupported_param_error(PyObject* obj) {
+  const std::string text = std::string(kUnsupportedParam) + unsupported_param_hint(obj);
+  PyErr_SetString(PyExc_TypeError, text.c_str());
+}
+
+// A value the conversion refused is named by its parameter, so a call passing several finds it.
+void name_refused_parameter(std::string_view name) {
+  if (!PyErr_ExceptionMatches(PyExc_TypeError)) return;
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyRef text = PyRef::steal(value != nullptr ? PyObject_Str(value) : nullptr);
+  Py_ssize_t size = 0;
+  const char* data = text ? PyUnicode_AsUTF8AndSize(text.get(), &size) : nullptr;
+  const std::string_view message =
+      data != nullptr ? std::string_view(data, static_cast<size_t>(size)) : std::string_view();
+  const std::string_view lead = kUnsupportedParam;
+  if (!message.starts_with(lead)) {
+    PyErr_Clear();
+    PyErr_Restore(type, value, traceback);
+    return;
+  }
+  std::string named = std::string(lead) + " in parameter `" + std::string(name) + "`" +
+                      std::string(message.substr(lead.size()));
+  // The hints write the statement's form with the parameter's own name.
+  if (const auto at = named.find("($p)"); at != std::string::npos) {
+    named.replace(at, 4, "($" + std::string(name) + ")");
+  }
+  Py_XDECREF(type);
+  Py_XDECREF(value);
+  Py_XDECREF(traceback);
+  PyErr_SetString(PyExc_TypeError, named.c_str());
+}
+
 std::optional<ir::LiteralValue> uuid_param(PyObject* obj, bool& matched) {
   matched = false;
   PyRef module = PyRef::steal(PyImport_ImportModule("uuid"));
@@ -211,7 +277,7 @@ std::optional<ir::LiteralValue> py_to_query_param_value(PyObject* obj) {
     }
     return map;
   }
-  PyErr_SetString(PyExc_TypeError, kUnsupportedParam);
+  set_unsupported_param_error(obj);
   return std::nullopt;
 }
 
@@ -244,7 +310,10 @@ std::optional<ir::ParameterMap> py_params_to_query_params(PyObject* params) {
     auto name = key_text(key.get());
     if (!name) return std::nullopt;
     auto converted = py_to_query_param_value(value.get());
-    if (!converted) return std::nullopt;
+    if (!converted) {
+      name_refused_parameter(*name);
+      return std::nullopt;
+    }
     out.insert_or_assign(std::move(*name), std::move(*converted));
   }
   return out;

@@ -1,0 +1,65 @@
+#include "bindings/module/remedy_notes.h"
+
+#include <string_view>
+#include <tuple>
+
+namespace kw::bindings {
+
+namespace {
+
+constexpr std::string_view kUuid7Note =
+    "A version-7 UUID: uuid.uuid7() makes one on Python 3.14 and later; before that, take 6 bytes "
+    "of int(time.time() * 1000) big-endian and 10 random bytes, set byte 6 to 0x70 | (byte & 0x0F) "
+    "and byte 8 to 0x80 | (byte & 0x3F), and pass uuid.UUID(bytes=...) (the README's first hour "
+    "shows the few lines). A version-4 UUID (uuid.uuid4()) is refused here.";
+
+constexpr std::string_view kTextIndexNote =
+    "index(label, rebuild=False) builds and publishes the text index over all of the label's "
+    "string properties, the one find() reads; index(label, properties=[...]) indexes a subset.";
+
+std::optional<std::string> directed_note(std::string_view message) {
+  for (const auto& [mark, wanted, default_text] :
+       {std::tuple{std::string_view(" requires directed=false"), "directed=False",
+                   "directed defaults to True, which this member refuses"},
+        std::tuple{std::string_view(" requires directed=true"), "directed=True",
+                   "it reads the relationships' direction"}}) {
+    if (!message.ends_with(mark)) continue;
+    const std::string_view member = message.substr(0, message.size() - mark.size());
+    return "Pass " + std::string(wanted) + " to run " + std::string(member) + ": " + default_text +
+           ".";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> capability_note(std::string_view message) {
+  constexpr std::string_view kLead = "capability ";
+  constexpr std::string_view kTail = " is not enabled";
+  const auto lead = message.find(kLead);
+  if (lead == std::string_view::npos || !message.ends_with(kTail)) return std::nullopt;
+  const auto start = lead + kLead.size();
+  if (start > message.size() - kTail.size()) return std::nullopt;
+  const std::string id(message.substr(start, message.size() - kTail.size() - start));
+  std::string note = "Enable it once for the project: kw.enable_capability(operation_uuid=<a "
+                     "UUIDv7>, capability_id=\"" +
+                     id + "\", capability_version=1)";
+  if (id == "valid_time") note += ", after enabling \"epistemic\"";
+  return note + ".";
+}
+
+}  // namespace
+
+std::optional<std::string> remedy_note(const KwError& error) {
+  const std::string_view message = error.message();
+  if (error.is_project(ProjectErrorCode::kCapabilityDisabled)) return capability_note(message);
+  if (error.kind() != KwError::Kind::kValidation && error.kind() != KwError::Kind::kApi) {
+    return std::nullopt;
+  }
+  if (message.ends_with("must be UUIDv7")) return std::string(kUuid7Note);
+  if (message == "search index requires text fields (properties/rebuild) or vector fields "
+                 "(node/vector/space)") {
+    return std::string(kTextIndexNote);
+  }
+  return directed_note(message);
+}
+
+}  // namespace kw::bindings

@@ -1,0 +1,14 @@
+// Notes that tell a Python caller the way out of a refusal whose text the engine keeps fixed:
+// how to make the value it asked for, or the call that enables what it refused.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "contract/error.h"
+
+namespace kw::bindings {
+
+std::optional<std::string> remedy_note(const KwError& error);
+
+}  // namespace kw::bindings

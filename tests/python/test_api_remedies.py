@@ -1,0 +1,143 @@
+"""A refusal at the Python surface names what was passed and the form that works."""
+
+import datetime
+import inspect
+import uuid
+
+import pytest
+
+import knotwright
+from knotwright import _knotwright_rs as native
+
+STUB = (knotwright.__file__.rsplit("/", 1)[0]) + "/_knotwright_rs.pyi"
+
+
+@pytest.fixture(scope="module")
+def kw():
+    engine = knotwright.KnotWright()
+    engine.execute("CREATE (:P {name: 'a'})-[:R]->(:P {name: 'b'})")
+    return engine
+
+
+@pytest.fixture(scope="module")
+def node_bytes(kw):
+    return kw.execute("MATCH (n:P {name: 'a'}) RETURN n.node_uuid AS u").column("u")[0].as_py()
+
+
+def test_the_identity_handed_back_goes_back_in_as_a_uuid(kw, node_bytes):
+    assert isinstance(node_bytes, bytes) and len(node_bytes) == 16
+    query = "MATCH (n:P) WHERE n.node_uuid = $u RETURN n.name AS name"
+    assert kw.execute(query, {"u": uuid.UUID(bytes=node_bytes)}).to_pylist() == [{"name": "a"}]
+
+
+# (parameters, the parameter named, what the text must say)
+REFUSED_PARAMETERS = [
+    ({"u": b"\x01" * 16}, "u", "got bytes; a UUID the engine handed back (16 bytes) is passed as "
+                               "uuid.UUID(bytes=value)"),
+    ({"ok": 1, "ids": [b"\x01" * 16]}, "ids", "uuid.UUID(bytes=value)"),
+    ({"u": bytearray(16)}, "u", "uuid.UUID(bytes=value)"),
+    ({"d": datetime.date(2024, 1, 2)}, "d",
+     "got datetime.date; pass its ISO text (value.isoformat(), e.g. '2024-01-02') and write "
+     "date($d) in the statement"),
+    ({"when": datetime.datetime(2024, 1, 2, 3, 4)}, "when", "write datetime($when)"),
+    ({"at": datetime.time(3, 4)}, "at", "write localtime($at)"),
+    ({"t": (1,)}, "t", ""),
+]
+
+
+@pytest.mark.parametrize("params,name,hint", REFUSED_PARAMETERS, ids=lambda v: repr(v)[:24])
+def test_a_refused_parameter_is_named_with_the_form_that_works(kw, params, name, hint):
+    with pytest.raises(TypeError) as info:
+        kw.execute("RETURN 1", params)
+    text = str(info.value)
+    assert text.startswith("unsupported query parameter type (expected None/bool/int/float/str/"
+                           f"uuid.UUID/list/dict) in parameter `{name}`"), text
+    assert hint in text
+
+
+def test_a_node_selector_of_bytes_says_how_to_pass_it(kw, node_bytes):
+    lead = "node selector must be a UUID string, NodeHandle, or label/property/value dict"
+    for call, name in [(lambda: kw.paths(node_bytes, None, by="bfs"), "source"),
+                       (lambda: kw.paths(str(uuid.UUID(bytes=node_bytes)), node_bytes, by="bfs"),
+                        "target")]:
+        with pytest.raises(TypeError) as info:
+            call()
+        assert str(info.value) == (
+            f"{lead}; `{name}` got bytes: a UUID the engine handed "
+            "back (16 bytes) is passed as uuid.UUID(bytes=value)")
+    assert kw.paths(uuid.UUID(bytes=node_bytes), None, by="bfs").num_rows >= 1
+
+
+PLACEHOLDERS = {
+    "begin": "each `execute` call is its own transaction",
+    "commit": "each `execute` call is its own transaction",
+    "rollback": "an `execute` call that fails changes nothing",
+    "schema": "MATCH (n) UNWIND labels(n) AS label UNWIND keys(n) AS key RETURN DISTINCT label, key",
+    "labels": "MATCH (n) UNWIND labels(n) AS label RETURN DISTINCT label",
+    "relationship_types": "MATCH ()-[r]->() RETURN DISTINCT type(r)",
+    "node_count": "MATCH (n) RETURN count(n)",
+}
+
+
+@pytest.mark.parametrize("name", sorted(PLACEHOLDERS))
+def test_a_placeholder_says_it_is_not_built_and_what_to_use(kw, name):
+    with pytest.raises(NotImplementedError) as info:
+        getattr(kw, name)()
+    assert str(info.value).startswith(f"{name} is not built: ")
+    assert PLACEHOLDERS[name] in str(info.value)
+    assert inspect.getdoc(getattr(native.KnotWright, name)).startswith("Not built: ")
+    stub = open(STUB).read()
+    start = stub.index(f"    def {name}(")
+    assert '"""Not built: raises `NotImplementedError`.' in stub[start:stub.index("\n    def ",
+                                                                                   start + 1)]
+
+
+@pytest.mark.parametrize("name", ["labels", "relationship_types", "node_count", "schema"])
+def test_the_statement_a_placeholder_names_answers(kw, name):
+    statement = PLACEHOLDERS[name]
+    assert kw.execute(statement).num_rows >= 1
+
+
+def test_a_version_4_operation_uuid_is_refused_with_how_to_make_a_version_7_one(kw):
+    with pytest.raises(knotwright.ValidationError) as info:
+        kw.add_nodes("P", [{"name": "x"}], operation_uuid=uuid.uuid4())
+    assert str(info.value).endswith("must be UUIDv7")
+    assert any("uuid.uuid7()" in note and "0x70" in note for note in info.value.__notes__)
+
+
+def test_a_member_refusing_the_default_direction_says_directed_false(kw):
+    with pytest.raises(knotwright.ValidationError) as info:
+        kw.analyze("P", by="bridges")
+    assert str(info.value) == "bridges requires directed=false"
+    assert info.value.__notes__ == [
+        "Pass directed=False to run bridges: directed defaults to True, which this member "
+        "refuses."]
+    kw.analyze("P", by="bridges", directed=False)
+    doc = inspect.getdoc(native.KnotWright.analyze)
+    assert "pass `directed=False` to run them" in doc
+
+
+def test_an_index_call_without_keywords_names_the_index_find_reads(kw):
+    with pytest.raises(knotwright.ValidationError) as info:
+        kw.index("P")
+    assert any(note.startswith("index(label, rebuild=False) builds and publishes the text index")
+               for note in info.value.__notes__)
+
+
+def test_a_disabled_capability_names_the_call_that_enables_it(tmp_path):
+    kw = knotwright.KnotWright(str(tmp_path))
+    kw.execute("CREATE (:P)")
+    with pytest.raises(knotwright.KnotWrightError) as info:
+        kw.list_provenance_history()
+    assert str(info.value) == "capability provenance is not enabled"
+    assert info.value.__notes__ == [
+        "Enable it once for the project: kw.enable_capability(operation_uuid=<a UUIDv7>, "
+        "capability_id=\"provenance\", capability_version=1)."]
+
+
+def test_a_command_outside_a_repository_names_init_and_project(tmp_path):
+    code, out, err = native._cli_execute(
+        ["knotwright", "--project-dir", str(tmp_path), "checkpoint", "list"])
+    assert (code, out) == (3, b"")
+    assert b"path does not exist: " in err
+    assert b"`knotwright init` makes one in this directory, or --project PATH" in err
