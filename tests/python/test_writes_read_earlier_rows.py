@@ -62,6 +62,16 @@ CASES = [
         "UNWIND [1, 2] AS i MATCH (a:I) WITH a, i MATCH (b:I) SET a.v = b.v + i",
         None, "MATCH (n:I) RETURN n.v AS v", [{"v": 14}], id="read-through-another-variable"),
     pytest.param(
+        "CREATE (:I {v: 11})",
+        "UNWIND [1, null, 3] AS x MATCH (n:I) SET n.v = CASE WHEN n.v IS NULL THEN x END "
+        "RETURN n.v AS v",
+        [{"v": None}, {"v": None}, {"v": 3}], "MATCH (n:I) RETURN n.v AS v", [{"v": 3}],
+        id="null-then-value"),
+    pytest.param(
+        "CREATE (:I {v: 11})",
+        "UNWIND [1, 2] AS x MATCH (n:I) SET n.v = CASE WHEN x = 1 THEN n.v + 1 END",
+        None, "MATCH (n:I) RETURN n.v AS v", [{"v": None}], id="value-then-null"),
+    pytest.param(
         "CREATE (:I {v: 1}), (:I {v: 2})",
         "UNWIND [10, 20] AS i MATCH (n:I) SET n.v = n.v + i",
         None, "MATCH (n:I) RETURN n.v AS v ORDER BY v", [{"v": 31}, {"v": 32}],

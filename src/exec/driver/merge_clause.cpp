@@ -345,7 +345,7 @@ Status apply_merge_actions(const WriteContext& context, const ir::GraphOp::Merge
     for (const auto& item : set->label_items) targets.push_back(item.target);
   }
   // A row whose entity an earlier row created or changed reads what that row wrote.
-  return apply_in_runs(rows, targets, [&](WorkingRows& part, int64_t first) -> Status {
+  const auto step = [&](WorkingRows& part, int64_t first) -> Status {
     const auto begin = was_created.begin() + first;
     const std::vector<bool> mask(begin, begin + static_cast<int64_t>(part.row_count()));
     KW_ASSIGN_OR_RETURN(auto fresh, select_rows(part, mask, true));
@@ -378,7 +378,8 @@ Status apply_merge_actions(const WriteContext& context, const ir::GraphOp::Merge
                                                                 batch->num_rows(),
                                                                 std::move(columns))}};
     return ok();
-  });
+  };
+  return apply_in_runs(context, rows, targets, state, step);
 }
 
 Status merge_node_pattern(const WriteContext& context, const ir::GraphOp::Merge& merge,

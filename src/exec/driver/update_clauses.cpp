@@ -247,7 +247,15 @@ Status execute_set_clause(const WriteContext& context, const ir::GraphOp& op,
     values.push_back(std::move(array));
   }
   state.summary.properties_removed += removed;
-  KW_TRY(run_storage_clause(context, op, rows, state));
+  if (state.deferred_sets) {
+    for (const auto& item : set.items) {
+      auto& deferred = (*state.deferred_sets)[{item.target.value, item.prop_name}];
+      deferred.value = item.value;
+      for (const auto& uuid : uuids_of(rows, item.target)) deferred.entities.insert(uuid);
+    }
+  } else {
+    KW_TRY(run_storage_clause(context, op, rows, state));
+  }
   for (size_t i = 0; i < set.items.size(); ++i) {
     const auto& item = set.items[i];
     record_set_targets(state, rows, item.target, *values[i]);
@@ -569,6 +577,69 @@ Status execute_set_items(const WriteContext& context, const ir::GraphOp& op,
 }
 
 }  // namespace
+
+Status stage_deferred_sets(const WriteContext& context, const WorkingRows& rows,
+                          WriteState& state) {
+  if (!state.deferred_sets) return ok();
+  const auto deferred = std::move(*state.deferred_sets);
+  state.deferred_sets.reset();
+  KW_ASSIGN_OR_RETURN(auto batch, single_batch(rows));
+  for (const auto& [key, written] : deferred) {
+    const ir::VarId var{key.first};
+    const auto q = qualifier_of(var);
+    auto identity = rows.schema->index_of(q, "node_uuid");
+    if (!identity) identity = rows.schema->index_of(q, "edge_uuid");
+    if (!identity || written.entities.empty()) continue;
+    // The last row of each written entity holds the value the clause left it.
+    const auto& ids = static_cast<const arrow::FixedSizeBinaryArray&>(
+        *batch->column(static_cast<int>(*identity)));
+    UuidSet seen;
+    std::vector<int64_t> picked;
+    for (int64_t row = batch->num_rows() - 1; row >= 0; --row) {
+      if (ids.IsNull(row)) continue;
+      EntityUuid uuid{};
+      std::copy_n(ids.GetValue(row), 16, uuid.begin());
+      if (written.entities.contains(uuid) && seen.insert(uuid).second) picked.push_back(row);
+    }
+    std::reverse(picked.begin(), picked.end());
+    arrow::ArrayVector columns;
+    for (const auto& column : batch->columns()) {
+      KW_ASSIGN_OR_RETURN(auto taken, take_rows(column, picked));
+      columns.push_back(std::move(taken));
+    }
+    WorkingRows last{rows.schema, {arrow::RecordBatch::Make(batch->schema(),
+                                                            static_cast<int64_t>(picked.size()),
+                                                            std::move(columns))}};
+    ir::GraphOp::Set set;
+    set.items.push_back({var, ir::PropId{}, key.second, written.value});
+    const ir::GraphOp op = set;
+    KW_TRY(stage_created(state));
+    std::span<const ir::GraphOp> one(&op, 1);
+    KW_ASSIGN_OR_RETURN(auto plan, lower_over_rows(context, one, last));
+    const auto* extension = plan.as<rl::Extension>();
+    const auto* node = extension != nullptr
+                           ? dynamic_cast<const plan::GraphSetNode*>(extension->node.get())
+                           : nullptr;
+    if (node == nullptr || node->targets.size() != 1) {
+      return fail(KwError::plan("the write clause did not lower to a SET operator: " +
+                                plan.display()));
+    }
+    // The values are those the rows hold now, not the item's expression over them again.
+    auto targets = node->targets;
+    const auto column = property_column(last, set.items.front());
+    if (!node->input.schema()->index_of(q, column)) {
+      return fail(KwError::plan("SET lost the column of `" + key.second + "`"));
+    }
+    targets.front().value = rl::qualified_col(q, column);
+    const plan::GraphSetNode written_node(node->input, std::move(targets),
+                                          node->type_id_to_entity_name, node->dir, node->mode);
+    KW_ASSIGN_OR_RETURN(auto exec, GraphSetExec::from_node(written_node, nullptr));
+    KW_ASSIGN_OR_RETURN(auto input, execute_logical(*context.session, written_node.input));
+    KW_ASSIGN_OR_RETURN(const uint64_t count, exec->stage_rows(input.batches, state.staged));
+    state.summary.properties_set += count;
+  }
+  return ok();
+}
 
 Status execute_remove_clause(const WriteContext& context, const ir::GraphOp& op,
                              const ir::GraphOp::Remove& remove, WorkingRows& rows,

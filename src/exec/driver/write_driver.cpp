@@ -524,7 +524,7 @@ Status drive_write_statement(const WriteContext& context, std::span<const size_t
       for (const auto& item : set->items) targets.push_back(item.target);
       for (const auto& item : set->map_items) targets.push_back(item.target);
       for (const auto& item : set->label_items) targets.push_back(item.target);
-      KW_TRY(apply_in_runs(rows, targets, [&](WorkingRows& part, int64_t) {
+      KW_TRY(apply_in_runs(context, rows, targets, state, [&](WorkingRows& part, int64_t) {
         return apply_set_op(context, *set, part, state);
       }));
     } else if (const auto* remove = op.get_if<GraphOp::Remove>()) {

@@ -229,6 +229,32 @@ Result<std::shared_ptr<arrow::Array>> joined_column(const std::vector<WorkingRow
   return column;
 }
 
+// The runs one after another, each taking what the runs before it changed.
+Status apply_runs(WorkingRows& rows, const std::vector<int64_t>& starts,
+                  const std::vector<ir::VarId>& targets,
+                  const std::function<Status(WorkingRows&, int64_t)>& step) {
+  KW_ASSIGN_OR_RETURN(auto batch, single_batch(rows));
+  std::set<std::string> written;
+  for (const auto var : targets) written.insert(qualifier_of(var));
+  std::unordered_map<Uuid, Cells, storage::UuidHasher> changed;
+  std::vector<WorkingRows> parts;
+  for (size_t k = 0; k < starts.size(); ++k) {
+    const int64_t begin = starts[k];
+    const int64_t end = k + 1 < starts.size() ? starts[k + 1] : batch->num_rows();
+    KW_ASSIGN_OR_RETURN(auto part, row_range(rows, *batch, begin, end));
+    if (k > 0) KW_TRY(take_changes(part, changed));
+    const WorkingRows before = part;
+    KW_TRY(step(part, begin));
+    if (part.row_count() != static_cast<uint64_t>(end - begin)) {
+      return fail(KwError::execution("a write clause changed the number of its rows"));
+    }
+    if (k + 1 < starts.size()) KW_TRY(remember_changes(before, part, written, changed));
+    parts.push_back(std::move(part));
+  }
+  KW_ASSIGN_OR_RETURN(rows, concatenate_rows(parts));
+  return ok();
+}
+
 }  // namespace
 
 Result<std::vector<int64_t>> write_run_starts(const WorkingRows& rows,
@@ -261,32 +287,19 @@ Result<std::vector<int64_t>> write_run_starts(const WorkingRows& rows,
   return starts;
 }
 
-Status apply_in_runs(WorkingRows& rows, const std::vector<ir::VarId>& targets,
+Status apply_in_runs(const WriteContext& context, WorkingRows& rows,
+                     const std::vector<ir::VarId>& targets, WriteState& state,
                      const std::function<Status(WorkingRows&, int64_t)>& step) {
   KW_ASSIGN_OR_RETURN(const auto starts, write_run_starts(rows, targets));
-  if (starts.size() == 1) return step(rows, 0);
-  KW_ASSIGN_OR_RETURN(auto batch, single_batch(rows));
-  std::set<std::string> written;
-  for (const auto var : targets) written.insert(qualifier_of(var));
-  std::unordered_map<Uuid, Cells, storage::UuidHasher> changed;
-  std::vector<WorkingRows> parts;
-  for (size_t k = 0; k < starts.size(); ++k) {
-    const int64_t begin = starts[k];
-    const int64_t end = k + 1 < starts.size() ? starts[k + 1] : batch->num_rows();
-    KW_ASSIGN_OR_RETURN(auto part, row_range(rows, *batch, begin, end));
-    if (k > 0) KW_TRY(take_changes(part, changed));
-    const WorkingRows before = part;
-    KW_TRY(step(part, begin));
-    if (part.row_count() != static_cast<uint64_t>(end - begin)) {
-      return fail(KwError::execution("a write clause changed the number of its rows"));
-    }
-    if (k + 1 < starts.size()) KW_TRY(remember_changes(before, part, written, changed));
-    parts.push_back(std::move(part));
+  if (starts.size() == 1 || state.deferred_sets) return step(rows, 0);
+  state.deferred_sets.emplace();
+  auto done = apply_runs(rows, starts, targets, step);
+  if (!done) {
+    state.deferred_sets.reset();
+    return done;
   }
-  KW_ASSIGN_OR_RETURN(rows, concatenate_rows(parts));
-  return ok();
+  return stage_deferred_sets(context, rows, state);
 }
-
 std::shared_ptr<arrow::Array> column_of_values(
     const std::vector<std::shared_ptr<arrow::Scalar>>& values) {
   std::shared_ptr<arrow::DataType> type;

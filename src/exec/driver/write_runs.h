@@ -21,8 +21,10 @@ Result<std::vector<int64_t>> write_run_starts(const WorkingRows& rows,
 
 // Applies `step` run by run in row order; before its step a run's rows take the values earlier
 // runs gave their entities, under whichever variable they are bound. `step` gets the run's rows
-// (it may change their columns, not their number) and the position of the run's first row.
-Status apply_in_runs(WorkingRows& rows, const std::vector<ir::VarId>& targets,
+// (it may change their columns, not their number) and the position of the run's first row. The
+// property values the runs' SET items write are staged once, after the last run.
+Status apply_in_runs(const WriteContext& context, WorkingRows& rows,
+                     const std::vector<ir::VarId>& targets, WriteState& state,
                      const std::function<Status(WorkingRows&, int64_t)>& step);
 
 // One column from per-row values of possibly several kinds: their one type, else a column of
