@@ -270,18 +270,20 @@ Result<std::vector<int64_t>> write_run_starts(const WorkingRows& rows,
     if (written_qualifiers.contains(q)) written.push_back(batch->column(index).get());
   }
   if (written.empty()) return starts;
-  std::unordered_set<Uuid, storage::UuidHasher> run_written;
+  // The run in which each written entity was last written: a row clashes with its own run.
+  std::unordered_map<Uuid, size_t, storage::UuidHasher> written_in;
+  written_in.reserve(static_cast<size_t>(batch->num_rows()) * written.size());
   for (int64_t row = 0; row < batch->num_rows(); ++row) {
+    const size_t run = starts.size();
     const bool clash = std::any_of(bound.begin(), bound.end(), [&](const arrow::Array* column) {
       const auto uuid = uuid_at(*column, row);
-      return uuid && run_written.contains(*uuid);
+      if (!uuid) return false;
+      const auto found = written_in.find(*uuid);
+      return found != written_in.end() && found->second == run;
     });
-    if (clash) {
-      starts.push_back(row);
-      run_written.clear();
-    }
+    if (clash) starts.push_back(row);
     for (const auto* column : written) {
-      if (const auto uuid = uuid_at(*column, row)) run_written.insert(*uuid);
+      if (const auto uuid = uuid_at(*column, row)) written_in.insert_or_assign(*uuid, starts.size());
     }
   }
   return starts;
