@@ -15,7 +15,17 @@ batches into one label):
     lists      s is a list of two integers, empty on every third record
     dates      s: date(r.s) from an ISO text, null on every fifth record (by a CASE on r.id)
 
-    python bench/batched_create_bench.py [--shape range|records|optional|lists|dates|all]
+and two upserts of words (N = 100,000 dicts a batch, two batches):
+
+    UNWIND $rows AS r MERGE (n:Word {w: r.w}) ON CREATE SET n.c = 1 ON MATCH SET n.c = n.c + 1
+    counter    the rows cycle over 1,000 words, so most rows count a word an earlier row met
+    upsert     every row of a batch its own word, created by the first batch, matched by the
+               second (the batch whose rows each meet a different entity)
+
+Kuzu 0.11.3 answers the counter shape with lost counts (a word met twice in a batch ends null),
+so its time there is that of another answer; the engine's counts are checked after each batch.
+
+    python bench/batched_create_bench.py [--shape range|records|...|counter|upsert|all]
                                          [--rows N] [--runs 3] [--cores 8]
                                          [--before PYTHONPATH ...]
 
@@ -47,8 +57,11 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 from bench_support import machine_load, measured  # noqa: E402
 
-SHAPES = ("range", "records", "optional", "lists", "dates")
+SHAPES = ("range", "records", "optional", "lists", "dates", "counter", "upsert")
 RECORD_STATEMENT = "UNWIND $rows AS r CREATE (:L {id: r.id, x: r.x, s: r.s})"
+COUNTER_STATEMENT = ("UNWIND $rows AS r MERGE (n:Word {w: r.w}) "
+                     "ON CREATE SET n.c = 1 ON MATCH SET n.c = n.c + 1")
+COUNTER_WORDS = 1_000
 
 
 def batches(shape: str) -> tuple[str, ...]:
@@ -65,6 +78,8 @@ def record(shape: str, i: int, peer: bool) -> dict:
         return {"id": i, "x": i * 0.5, "s": None} if peer else {"id": i, "x": i * 0.5}
     if shape == "lists":
         return {"id": i, "x": i * 0.5, "s": [i, i + 1] if i % 3 else []}
+    if shape == "counter":
+        return {"w": f"w{i % COUNTER_WORDS}"}
     return {"id": i, "x": i * 0.5, "s": f"20{i % 100:02d}-01-02"}
 
 
@@ -74,6 +89,8 @@ def statements(shape: str, rows: int) -> list[tuple[str, str]]:
         return [("U", f"UNWIND range(1, {rows}) AS x CREATE (:U {{x: x}})"),
                 ("U", f"UNWIND range({rows + 1}, {2 * rows}) AS x CREATE (:U {{x: x}})"),
                 ("V", f"UNWIND range(1, {rows}) AS x CREATE (:V {{x: x}})")]
+    if shape in ("counter", "upsert"):
+        return [("Word", COUNTER_STATEMENT), ("Word", COUNTER_STATEMENT)]
     statement = RECORD_STATEMENT
     if shape == "dates":
         statement = statement.replace(
@@ -85,6 +102,8 @@ def kuzu_tables(shape: str) -> list[str]:
     if shape == "range":
         return ["CREATE NODE TABLE U(x INT64, PRIMARY KEY(x))",
                 "CREATE NODE TABLE V(x INT64, PRIMARY KEY(x))"]
+    if shape in ("counter", "upsert"):
+        return ["CREATE NODE TABLE Word(w STRING, c INT64, PRIMARY KEY(w))"]
     kind = {"lists": "INT64[]", "dates": "DATE"}.get(shape, "STRING")
     return [f"CREATE NODE TABLE L(id INT64, x DOUBLE, s {kind}, PRIMARY KEY(id))"]
 
@@ -105,6 +124,8 @@ def child(side: str, rows: int, shape: str) -> dict:
             run = conn.execute
             count = lambda label: conn.execute(  # noqa: E731
                 f"MATCH (n:{label}) RETURN count(*)").get_next()[0]
+            counted = lambda: conn.execute(  # noqa: E731
+                "MATCH (n:Word) RETURN sum(n.c)").get_next()[0]
         else:
             from knotwright import _knotwright_rs as native  # noqa: PLC0415
 
@@ -112,20 +133,33 @@ def child(side: str, rows: int, shape: str) -> dict:
             run = engine.execute
             count = lambda label: engine.execute(  # noqa: E731
                 f"MATCH (n:{label}) RETURN count(*) AS n").to_pylist()[0]["n"]
+            counted = lambda: engine.execute(  # noqa: E731
+                "MATCH (n:Word) RETURN sum(n.c) AS s").to_pylist()[0]["s"]
         out = {"ms": [], "peak": []}
-        expected = {"U": 0, "V": 0, "L": 0}
+        expected = {"U": 0, "V": 0, "L": 0, "Word": 0}
         for b, (label, statement) in enumerate(statements(shape, rows)):
             params = None
-            if shape != "range":
+            if shape == "upsert":
+                params = {"rows": [{"w": f"w{i}"} for i in range(rows)]}
+            elif shape != "range":
                 params = {"rows": [record(shape, i, side == "kuzu")
                                    for i in range(b * rows, (b + 1) * rows)]}
             started = time.perf_counter()
             run(statement, params) if params is not None else run(statement)
             out["ms"].append((time.perf_counter() - started) * 1000)
             out["peak"].append(peak_mib())
-            expected[label] += rows
+            if shape == "counter":
+                expected[label] = min(rows, COUNTER_WORDS)
+            elif shape == "upsert":
+                expected[label] = rows
+            else:
+                expected[label] += rows
             if count(label) != expected[label]:
                 raise SystemExit(f"{side}: wrong {label} count after the write")
+            # Kuzu 0.11.3 loses the counts of a word repeated within one batch (it stores
+            # null for it), so only the engine's counts are checked.
+            if label == "Word" and side != "kuzu" and counted() != rows * (b + 1):
+                raise SystemExit(f"{side}: wrong word counts after the write")
         return out
     finally:
         shutil.rmtree(folder, ignore_errors=True)

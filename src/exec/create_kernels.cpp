@@ -265,7 +265,9 @@ Status apply_create_to_batch(const CreatePattern& pattern, storage::TopologyBuil
           }
           node_id = static_cast<const arrow::UInt64Array&>(ids).Value(row);
         } else if (auto known = topology.topology_node_id(uuid)) {
-          node_id = *known;
+          // Registered by an earlier row: nothing to add.
+          vars[var] = uuid;
+          continue;
         } else {
           const auto it = context.persisted != nullptr ? context.persisted->find(uuid)
                                                        : PersistedNodeIndex::const_iterator();

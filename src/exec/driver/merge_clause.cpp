@@ -16,6 +16,7 @@
 #include "exec/create_kernels.h"
 #include "exec/driver/pending_reads.h"
 #include "exec/driver/write_rows.h"
+#include "exec/driver/write_runs.h"
 #include "rel/expr/lower_expr.h"
 #include "rel/values/het_arrays.h"
 #include "rel/values/het_value.h"
@@ -335,16 +336,50 @@ Status apply_merge_actions(const WriteContext& context, const ir::GraphOp::Merge
     }
     return set;
   };
-  KW_ASSIGN_OR_RETURN(auto fresh, select_rows(rows, was_created, true));
-  KW_ASSIGN_OR_RETURN(auto found, select_rows(rows, was_created, false));
-  if (fresh.row_count() > 0 && !merge.on_create.empty()) {
-    KW_TRY(apply_set_op(context, as_set(merge.on_create), fresh, state));
+  const auto on_create = as_set(merge.on_create);
+  const auto on_match = as_set(merge.on_match);
+  std::vector<ir::VarId> targets;
+  for (const auto* set : {&on_create, &on_match}) {
+    for (const auto& item : set->items) targets.push_back(item.target);
+    for (const auto& item : set->map_items) targets.push_back(item.target);
+    for (const auto& item : set->label_items) targets.push_back(item.target);
   }
-  if (found.row_count() > 0 && !merge.on_match.empty()) {
-    KW_TRY(apply_set_op(context, as_set(merge.on_match), found, state));
-  }
-  KW_ASSIGN_OR_RETURN(rows, rejoin_rows(fresh, found));
-  return ok();
+  // A row whose entity an earlier row created or changed reads what that row wrote.
+  const auto step = [&](WorkingRows& part, int64_t first) -> Status {
+    const auto begin = was_created.begin() + first;
+    const std::vector<bool> mask(begin, begin + static_cast<int64_t>(part.row_count()));
+    KW_ASSIGN_OR_RETURN(auto fresh, select_rows(part, mask, true));
+    KW_ASSIGN_OR_RETURN(auto found, select_rows(part, mask, false));
+    if (fresh.row_count() > 0 && !merge.on_create.empty()) {
+      KW_TRY(apply_set_op(context, on_create, fresh, state));
+    }
+    if (found.row_count() > 0 && !merge.on_match.empty()) {
+      KW_TRY(apply_set_op(context, on_match, found, state));
+    }
+    KW_ASSIGN_OR_RETURN(auto joined, rejoin_rows(fresh, found));
+    if (fresh.row_count() == 0 || found.row_count() == 0) {
+      part = std::move(joined);
+      return ok();
+    }
+    // Back in row order: the created rows came first, the matched ones after.
+    std::vector<int64_t> order(mask.size());
+    int64_t next_fresh = 0;
+    int64_t next_found = static_cast<int64_t>(fresh.row_count());
+    for (size_t row = 0; row < mask.size(); ++row) {
+      order[row] = mask[row] ? next_fresh++ : next_found++;
+    }
+    KW_ASSIGN_OR_RETURN(auto batch, single_batch(joined));
+    arrow::ArrayVector columns;
+    for (const auto& column : batch->columns()) {
+      KW_ASSIGN_OR_RETURN(auto taken, take_rows(column, order));
+      columns.push_back(std::move(taken));
+    }
+    part = WorkingRows{joined.schema, {arrow::RecordBatch::Make(batch->schema(),
+                                                                batch->num_rows(),
+                                                                std::move(columns))}};
+    return ok();
+  };
+  return apply_in_runs(context, rows, targets, state, step);
 }
 
 Status merge_node_pattern(const WriteContext& context, const ir::GraphOp::Merge& merge,

@@ -14,6 +14,7 @@
 #include "exec/adjacency/adjacency_state.h"
 #include "exec/delete_targets.h"
 #include "exec/driver/write_rows.h"
+#include "exec/driver/write_runs.h"
 #include "exec/operators/graph_delete_exec.h"
 #include "exec/operators/graph_set_exec.h"
 #include "exec/operator_common.h"
@@ -203,9 +204,10 @@ Status run_storage_clause(const WriteContext& context, const ir::GraphOp& op, Wo
                             plan.display()));
 }
 
-// The entities bound in the rows whose property column holds a value, each counted once.
-Result<uint64_t> entities_with_value(const WorkingRows& rows, ir::VarId var,
-                                     const std::string& name) {
+// The entities bound in the rows whose property held a value the row's new value, null, takes
+// away, each counted once: an overwrite removes nothing.
+Result<uint64_t> entities_losing_value(const WorkingRows& rows, ir::VarId var,
+                                       const std::string& name, const arrow::Array& assigned) {
   const auto q = qualifier_of(var);
   const auto property = rows.schema->index_of(q, name);
   auto identity = rows.schema->index_of(q, "node_uuid");
@@ -219,6 +221,7 @@ Result<uint64_t> entities_with_value(const WorkingRows& rows, ir::VarId var,
   UuidSet seen;
   for (int64_t row = 0; row < batch->num_rows(); ++row) {
     if (uuids.IsNull(row) || values.IsNull(row) || uuids.byte_width() != 16) continue;
+    if (row < assigned.length() && !assigned.IsNull(row)) continue;
     EntityUuid uuid{};
     std::copy_n(uuids.GetValue(row), 16, uuid.begin());
     seen.insert(uuid);
@@ -230,20 +233,29 @@ Status execute_set_clause(const WriteContext& context, const ir::GraphOp& op,
                           const ir::GraphOp::Set& set, WorkingRows& rows, WriteState& state) {
   // Values are read before the write, from the same rows the operator sees.
   std::vector<std::shared_ptr<arrow::Array>> values;
-  uint64_t replaced = 0;
+  uint64_t removed = 0;
   for (const auto& item : set.items) {
     KW_TRY(storage::check_property_name(item.prop_name, is_edge_variable(rows, item.target)));
   }
   for (const auto& item : set.items) KW_TRY(refuse_deleted(state, rows, item.target, kSetDeleted));
   for (const auto& item : set.items) {
     KW_ASSIGN_OR_RETURN(auto array, evaluate_over_rows(context, item.value, rows));
+    KW_ASSIGN_OR_RETURN(const uint64_t lost, entities_losing_value(rows, item.target,
+                                                                   property_column(rows, item),
+                                                                   *array));
+    removed += lost;
     values.push_back(std::move(array));
-    KW_ASSIGN_OR_RETURN(const uint64_t had,
-                        entities_with_value(rows, item.target, property_column(rows, item)));
-    replaced += had;
   }
-  state.summary.properties_removed += replaced;
-  KW_TRY(run_storage_clause(context, op, rows, state));
+  state.summary.properties_removed += removed;
+  if (state.deferred_sets) {
+    for (const auto& item : set.items) {
+      auto& deferred = (*state.deferred_sets)[{item.target.value, item.prop_name}];
+      deferred.value = item.value;
+      for (const auto& uuid : uuids_of(rows, item.target)) deferred.entities.insert(uuid);
+    }
+  } else {
+    KW_TRY(run_storage_clause(context, op, rows, state));
+  }
   for (size_t i = 0; i < set.items.size(); ++i) {
     const auto& item = set.items[i];
     record_set_targets(state, rows, item.target, *values[i]);
@@ -368,43 +380,6 @@ Result<std::optional<RowMap>> row_map(const std::shared_ptr<arrow::Scalar>& cell
   return std::optional<RowMap>(std::move(out));
 }
 
-// One column from per-row values of possibly several kinds: their one type, else a
-// heterogeneous value column; none when no column holds them all.
-std::shared_ptr<arrow::Array> column_of(const std::vector<std::shared_ptr<arrow::Scalar>>& values) {
-  std::shared_ptr<arrow::DataType> type;
-  bool one_type = true;
-  for (const auto& v : values) {
-    if (!v->is_valid || v->type->id() == arrow::Type::NA) continue;
-    if (!type) {
-      type = v->type;
-    } else if (!type->Equals(*v->type)) {
-      one_type = false;
-    }
-  }
-  if (!type) {
-    auto nulls = arrow::MakeArrayOfNull(arrow::null(), static_cast<int64_t>(values.size()));
-    return nulls.ok() ? *nulls : nullptr;
-  }
-  if (one_type) {
-    auto builder = arrow::MakeBuilder(type);
-    if (!builder.ok()) return nullptr;
-    for (const auto& v : values) {
-      const bool null = !v->is_valid || v->type->id() == arrow::Type::NA;
-      if (!(null ? (*builder)->AppendNull() : (*builder)->AppendScalar(*v)).ok()) return nullptr;
-    }
-    auto done = (*builder)->Finish();
-    return done.ok() ? *done : nullptr;
-  }
-  uint32_t depth = 0;
-  for (const auto& v : values) {
-    const auto d = rel::value_depth(v);
-    if (!d) return nullptr;
-    depth = std::max(depth, *d);
-  }
-  auto het = rel::values_to_arrow_array(values, depth);
-  return het ? *het : nullptr;
-}
-
 // SET n = m and SET n += m where m is known only when it is evaluated: each row's map is applied
 // to the row's entity. With `=` the properties the map does not name are removed.
 Status apply_evaluated_map_item(const WriteContext& context, const ir::SetMapItem& item,
@@ -477,12 +452,10 @@ Status apply_evaluated_map_item(const WriteContext& context, const ir::SetMapIte
     std::set<std::string> assigned;
     for (const auto& [name, value] : map->values) assigned.insert(name);
     std::set<std::string> to_remove;
-    uint64_t replaced = 0;
     for (const auto& name : existing) {
       if (item.replace ? !assigned.contains(name) : map->null_keys.contains(name)) {
         to_remove.insert(name);
       }
-      if (item.replace || assigned.contains(name) || map->null_keys.contains(name)) ++replaced;
     }
     for (const auto& name : to_remove) {
       mark_property_removal(removals, is_edge, table, uuid, name);
@@ -504,7 +477,7 @@ Status apply_evaluated_map_item(const WriteContext& context, const ir::SetMapIte
       overlay_of(name)[static_cast<size_t>(row)] = value;
     }
     s.properties_set += map->values.size();
-    s.properties_removed += replaced;
+    s.properties_removed += to_remove.size();
     if (!map->values.empty()) state.record(GraphEventKind::kSetProperty, true, {subject, uuid});
     if (!to_remove.empty()) state.record(GraphEventKind::kRemoveProperty, true, {subject, uuid});
   }
@@ -525,7 +498,7 @@ Status apply_evaluated_map_item(const WriteContext& context, const ir::SetMapIte
         value = std::make_shared<arrow::NullScalar>();
       }
     }
-    auto column = column_of(values);
+    auto column = column_of_values(values);
     if (!column) continue;
     KW_TRY(overlay_property_column(rows, item.target, column_name, std::move(column)));
     KW_ASSIGN_OR_RETURN(batch, single_batch(rows));
@@ -604,6 +577,69 @@ Status execute_set_items(const WriteContext& context, const ir::GraphOp& op,
 }
 
 }  // namespace
+
+Status stage_deferred_sets(const WriteContext& context, const WorkingRows& rows,
+                          WriteState& state) {
+  if (!state.deferred_sets) return ok();
+  const auto deferred = std::move(*state.deferred_sets);
+  state.deferred_sets.reset();
+  KW_ASSIGN_OR_RETURN(auto batch, single_batch(rows));
+  for (const auto& [key, written] : deferred) {
+    const ir::VarId var{key.first};
+    const auto q = qualifier_of(var);
+    auto identity = rows.schema->index_of(q, "node_uuid");
+    if (!identity) identity = rows.schema->index_of(q, "edge_uuid");
+    if (!identity || written.entities.empty()) continue;
+    // The last row of each written entity holds the value the clause left it.
+    const auto& ids = static_cast<const arrow::FixedSizeBinaryArray&>(
+        *batch->column(static_cast<int>(*identity)));
+    UuidSet seen;
+    std::vector<int64_t> picked;
+    for (int64_t row = batch->num_rows() - 1; row >= 0; --row) {
+      if (ids.IsNull(row)) continue;
+      EntityUuid uuid{};
+      std::copy_n(ids.GetValue(row), 16, uuid.begin());
+      if (written.entities.contains(uuid) && seen.insert(uuid).second) picked.push_back(row);
+    }
+    std::reverse(picked.begin(), picked.end());
+    arrow::ArrayVector columns;
+    for (const auto& column : batch->columns()) {
+      KW_ASSIGN_OR_RETURN(auto taken, take_rows(column, picked));
+      columns.push_back(std::move(taken));
+    }
+    WorkingRows last{rows.schema, {arrow::RecordBatch::Make(batch->schema(),
+                                                            static_cast<int64_t>(picked.size()),
+                                                            std::move(columns))}};
+    ir::GraphOp::Set set;
+    set.items.push_back({var, ir::PropId{}, key.second, written.value});
+    const ir::GraphOp op = set;
+    KW_TRY(stage_created(state));
+    std::span<const ir::GraphOp> one(&op, 1);
+    KW_ASSIGN_OR_RETURN(auto plan, lower_over_rows(context, one, last));
+    const auto* extension = plan.as<rl::Extension>();
+    const auto* node = extension != nullptr
+                           ? dynamic_cast<const plan::GraphSetNode*>(extension->node.get())
+                           : nullptr;
+    if (node == nullptr || node->targets.size() != 1) {
+      return fail(KwError::plan("the write clause did not lower to a SET operator: " +
+                                plan.display()));
+    }
+    // The values are those the rows hold now, not the item's expression over them again.
+    auto targets = node->targets;
+    const auto column = property_column(last, set.items.front());
+    if (!node->input.schema()->index_of(q, column)) {
+      return fail(KwError::plan("SET lost the column of `" + key.second + "`"));
+    }
+    targets.front().value = rl::qualified_col(q, column);
+    const plan::GraphSetNode written_node(node->input, std::move(targets),
+                                          node->type_id_to_entity_name, node->dir, node->mode);
+    KW_ASSIGN_OR_RETURN(auto exec, GraphSetExec::from_node(written_node, nullptr));
+    KW_ASSIGN_OR_RETURN(auto input, execute_logical(*context.session, written_node.input));
+    KW_ASSIGN_OR_RETURN(const uint64_t count, exec->stage_rows(input.batches, state.staged));
+    state.summary.properties_set += count;
+  }
+  return ok();
+}
 
 Status execute_remove_clause(const WriteContext& context, const ir::GraphOp& op,
                              const ir::GraphOp::Remove& remove, WorkingRows& rows,

@@ -13,6 +13,7 @@
 #include "exec/create_kernels.h"
 #include "exec/driver/pending_reads.h"
 #include "exec/driver/write_rows.h"
+#include "exec/driver/write_runs.h"
 #include "exec/operators/graph_delete_exec.h"
 #include "exec/topology_edits.h"
 #include "exec/operator_common.h"
@@ -519,7 +520,13 @@ Status drive_write_statement(const WriteContext& context, std::span<const size_t
     if (const auto* create = op.get_if<GraphOp::Create>()) {
       KW_TRY(execute_create_clause(context, create->pattern, rows, state, position));
     } else if (const auto* set = op.get_if<GraphOp::Set>()) {
-      KW_TRY(apply_set_op(context, *set, rows, state));
+      std::vector<ir::VarId> targets;
+      for (const auto& item : set->items) targets.push_back(item.target);
+      for (const auto& item : set->map_items) targets.push_back(item.target);
+      for (const auto& item : set->label_items) targets.push_back(item.target);
+      KW_TRY(apply_in_runs(context, rows, targets, state, [&](WorkingRows& part, int64_t) {
+        return apply_set_op(context, *set, part, state);
+      }));
     } else if (const auto* remove = op.get_if<GraphOp::Remove>()) {
       ir::GraphOp::Remove properties = *remove;
       properties.label_items.clear();

@@ -86,6 +86,14 @@ struct WriteState {
   // A CREATE made its nodes as whole columns: their encoding freed the size of the batch several
   // times over, which the commit hands back to the system.
   bool made_columns = false;
+  // While a clause goes in runs: per (variable, property name) the entities its SET items
+  // wrote and one of the items' values, staged once after the last run from the rows that hold
+  // the entities' last values, so the property tables are rewritten once, not once a run.
+  struct DeferredSet {
+    ir::ExprId value;
+    std::unordered_set<storage::EntityUuid, storage::UuidHasher> entities;
+  };
+  std::optional<std::map<std::pair<uint32_t, std::string>, DeferredSet>> deferred_sets;
 
   Result<storage::TopologyBuilder*> statement_topology();
   void record(GraphEventKind kind, bool output, LedgerSubject subject);

@@ -61,6 +61,9 @@ Status drop_unused_created_columns(WorkingRows& rows, const rel::ResolvedCreateS
                                    const std::set<uint32_t>& live);
 Status apply_set_op(const WriteContext& context, const ir::GraphOp::Set& set, WorkingRows& rows,
                     WriteState& state);
+// Stages the SET items a clause in runs wrote, once, from the last row of each written entity.
+Status stage_deferred_sets(const WriteContext& context, const WorkingRows& rows,
+                           WriteState& state);
 // REMOVE of property items: the operator writes, the rows' columns become null.
 Status execute_remove_clause(const WriteContext& context, const ir::GraphOp& op,
                              const ir::GraphOp::Remove& remove, WorkingRows& rows,

@@ -84,6 +84,13 @@ TEST_P(MergeStatementsTest, MatchesOrCreatesThePattern) {
       {kAnnBob + "UNWIND [1, 1] AS i MERGE (a)-[r:L]->(b) ON CREATE SET r.c = 1 "
                  "ON MATCH SET r.m = 2",
        {0, 1, 0, 0, 2, 0}, "MATCH ()-[r:L]->() RETURN r.c, r.m", {"1|2"}},
+      // ON MATCH reads what the rows before it wrote.
+      {"UNWIND ['x', 'x', 'y', 'x'] AS w MERGE (n:W {w: w}) ON CREATE SET n.c = 1 "
+       "ON MATCH SET n.c = n.c + 1",
+       {2, 0, 0, 0, 4, 0}, "MATCH (n:W) RETURN n.w, n.c", {"x|3", "y|1"}},
+      {kAnnBob + "UNWIND [1, 1, 1] AS i MERGE (a)-[r:L]->(b) ON CREATE SET r.n = 1 "
+                 "ON MATCH SET r.n = r.n + 1",
+       {0, 1, 0, 0, 1, 0}, "MATCH ()-[r:L]->() RETURN r.n", {"3"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.statement);
@@ -122,6 +129,10 @@ TEST_P(MergeStatementsTest, LaterClausesReadTheMergedPattern) {
        "RETURN node_id, r.w, b.age",
        {"1|1|null"}},
       {"UNWIND [7] AS w CREATE (n:P {w: w})-[r:K {w: w}]->(m:P) RETURN w, n.w, r.w", {"7|7|7"}},
+      // Each row answers what it wrote, in row order.
+      {"UNWIND [1, 2, 3] AS i MERGE (n:C {k: 'k'}) ON CREATE SET n.v = i "
+       "ON MATCH SET n.v = n.v + i RETURN i, n.v",
+       {"1|1", "2|3", "3|6"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.statement);

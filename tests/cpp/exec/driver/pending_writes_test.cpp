@@ -54,9 +54,10 @@ TEST_P(PendingWritesTest, ClausesSeeEarlierWritesAndPublishOnce) {
     std::vector<std::string> graph;
   };
   const Case cases[] = {
-      // SET, labels, DETACH DELETE and CREATE in one statement.
+      // SET, labels, DETACH DELETE and CREATE in one statement; overwriting `v` removes
+      // nothing, the deleted node's `id` is removed.
       {"MATCH (a:P {id: 1}), (c:P {id: 3}) SET a:Tag, a.v = 2 DETACH DELETE c CREATE (:Q {id: 9})",
-       {1, 0, 1, 0, 2, 2},
+       {1, 0, 1, 0, 2, 1},
        {"1|list<item: string>[P, Tag]|2|null", "2|list<item: string>[P]|null|null", "9|list<item: string>[Q]|null|null"}},
       // DETACH DELETE finds the relationship created by the clause before it; the node's
       // property was never stored, so none is removed.

@@ -1,0 +1,125 @@
+"""A write clause over rows that meet one entity more than once: each row reads what the rows
+before it wrote, as a row-at-a-time reading of the statement gives, in memory and on a project;
+and the write counters of SET count removed values, not overwritten ones."""
+
+import pytest
+
+from knotwright import _knotwright_rs as native
+
+
+def engine(kind, tmp_path):
+    return native.KnotWright(str(tmp_path)) if kind == "project" else native.KnotWright()
+
+
+# (setup, statement, rows answered or None, check query, rows it reads)
+CASES = [
+    pytest.param(
+        None,
+        "UNWIND ['x', 'x', 'y'] AS w MERGE (n:Word {w: w}) "
+        "ON CREATE SET n.c = 1 ON MATCH SET n.c = n.c + 1",
+        None, "MATCH (n:Word) RETURN n.w AS w, n.c AS c ORDER BY w",
+        [{"w": "x", "c": 2}, {"w": "y", "c": 1}], id="merge-node-counter"),
+    pytest.param(
+        None,
+        "UNWIND [1, 2, 3] AS i MERGE (n:C {k: 'k'}) "
+        "ON CREATE SET n.v = i ON MATCH SET n.v = n.v + i RETURN n.v AS v",
+        [{"v": 1}, {"v": 3}, {"v": 6}], "MATCH (n:C) RETURN n.v AS v", [{"v": 6}],
+        id="merge-node-returns-each-row"),
+    pytest.param(
+        None,
+        "UNWIND ['b', 'a', 'b', 'c', 'a', 'b'] AS w MERGE (n:Word {w: w}) "
+        "ON CREATE SET n.c = 1 ON MATCH SET n.c = n.c + 1 RETURN n.w AS w, n.c AS c",
+        [{"w": "b", "c": 1}, {"w": "a", "c": 1}, {"w": "b", "c": 2}, {"w": "c", "c": 1},
+         {"w": "a", "c": 2}, {"w": "b", "c": 3}],
+        "MATCH (n:Word) RETURN n.w AS w, n.c AS c ORDER BY w",
+        [{"w": "a", "c": 2}, {"w": "b", "c": 3}, {"w": "c", "c": 1}], id="merge-keeps-row-order"),
+    pytest.param(
+        "CREATE (:P {id: 1}), (:P {id: 2})",
+        "UNWIND [1, 1, 1] AS i MATCH (a:P {id: 1}), (b:P {id: 2}) MERGE (a)-[r:T]->(b) "
+        "ON CREATE SET r.n = 1 ON MATCH SET r.n = r.n + 1 RETURN r.n AS n",
+        [{"n": 1}, {"n": 2}, {"n": 3}], "MATCH ()-[r:T]->() RETURN r.n AS n", [{"n": 3}],
+        id="merge-relationship-counter"),
+    pytest.param(
+        "CREATE (:I {v: 11})", "UNWIND [1, 2, 3] AS i MATCH (n:I) SET n.v = n.v + i",
+        None, "MATCH (n:I) RETURN n.v AS v", [{"v": 17}], id="set-property"),
+    pytest.param(
+        "CREATE (:I {v: 11})",
+        "UNWIND [1, 2, 3] AS i MATCH (n:I) SET n += {v: n.v + i} RETURN n.v AS v",
+        [{"v": 12}, {"v": 14}, {"v": 17}], "MATCH (n:I) RETURN n.v AS v", [{"v": 17}],
+        id="set-merge-map"),
+    pytest.param(
+        "CREATE (:I {v: 11, w: 5})",
+        "UNWIND [1, 2] AS i MATCH (n:I) SET n = {v: coalesce(n.w, 0) + i}",
+        None, "MATCH (n:I) RETURN n.v AS v, n.w AS w", [{"v": 2, "w": None}],
+        id="set-replace-map-drops-for-later-rows"),
+    pytest.param(
+        "CREATE (:I {v: 11, w: 5})",
+        "UNWIND [1, 2] AS i MATCH (n:I) SET n.w = null, n.v = coalesce(n.w, 100) + i",
+        None, "MATCH (n:I) RETURN n.v AS v, n.w AS w", [{"v": 102, "w": None}],
+        id="removal-read-by-later-row"),
+    pytest.param(
+        "CREATE (:I {v: 11})",
+        "UNWIND [1, 2] AS i MATCH (a:I) WITH a, i MATCH (b:I) SET a.v = b.v + i",
+        None, "MATCH (n:I) RETURN n.v AS v", [{"v": 14}], id="read-through-another-variable"),
+    pytest.param(
+        "CREATE (:I {v: 11})",
+        "UNWIND [1, null, 3] AS x MATCH (n:I) SET n.v = CASE WHEN n.v IS NULL THEN x END "
+        "RETURN n.v AS v",
+        [{"v": None}, {"v": None}, {"v": 3}], "MATCH (n:I) RETURN n.v AS v", [{"v": 3}],
+        id="null-then-value"),
+    pytest.param(
+        "CREATE (:I {v: 11})",
+        "UNWIND [1, 2] AS x MATCH (n:I) SET n.v = CASE WHEN x = 1 THEN n.v + 1 END",
+        None, "MATCH (n:I) RETURN n.v AS v", [{"v": None}], id="value-then-null"),
+    pytest.param(
+        "CREATE (:I {v: 1}), (:I {v: 2})",
+        "UNWIND [10, 20] AS i MATCH (n:I) SET n.v = n.v + i",
+        None, "MATCH (n:I) RETURN n.v AS v ORDER BY v", [{"v": 31}, {"v": 32}],
+        id="two-entities-each-twice"),
+]
+
+
+@pytest.mark.parametrize("kind", ["memory", "project"])
+@pytest.mark.parametrize("setup, statement, answer, check, stored", CASES)
+def test_each_row_reads_the_writes_before_it(tmp_path, kind, setup, statement, answer, check,
+                                             stored):
+    kw = engine(kind, tmp_path)
+    if setup:
+        kw.execute(setup)
+    rows = kw.execute(statement).to_pylist()
+    if answer is not None:
+        assert rows == answer
+    assert kw.execute(check).to_pylist() == stored
+    if kind == "project":
+        assert native.KnotWright(str(tmp_path)).execute(check).to_pylist() == stored
+
+
+def test_distinct_entities_each_take_their_own_row(tmp_path):
+    kw = engine("project", tmp_path)
+    kw.execute("UNWIND range(1, 50) AS i CREATE (:N {k: i, v: 0})")
+    kw.execute("UNWIND range(1, 50) AS i MATCH (n:N {k: i}) SET n.v = n.v + i * 2")
+    assert kw.execute("MATCH (n:N) RETURN sum(n.v) AS s").to_pylist() == [{"s": 2550}]
+
+
+COUNTED = ["properties_set", "properties_removed"]
+
+
+@pytest.mark.parametrize(
+    "statement, counts",
+    [
+        ("MATCH (n:X) SET n.s = 'back'", (3, 0)),
+        ("MATCH (n:X) SET n += {s: 'back'}", (3, 0)),
+        ("MATCH (n:X) WITH n, {s: 'back'} AS m SET n += m", (3, 0)),
+        ("MATCH (n:X) SET n.s = null", (3, 3)),
+        ("MATCH (n:X) SET n += {s: null}", (3, 3)),
+        ("MATCH (n:X) SET n = {s: 'back'}", (3, 3)),
+        ("MATCH (n:X) WITH n, {s: 'back'} AS m SET n = m", (3, 3)),
+        ("MATCH (n:X) REMOVE n.s", (0, 3)),
+        ("MATCH (n:X) MERGE (m:X {s: n.s}) ON MATCH SET m.s = 'back'", (3, 0)),
+    ],
+)
+def test_set_counts_what_it_removes_not_what_it_overwrites(statement, counts):
+    kw = native.KnotWright()
+    kw.execute("CREATE (:X {s: 'a', t: 1}), (:X {s: 'b', t: 2}), (:X {s: 'c', t: 3})")
+    row = kw.execute(statement).to_pylist()[0]
+    assert tuple(row[name] for name in COUNTED) == counts
