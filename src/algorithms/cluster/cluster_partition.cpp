@@ -4,16 +4,23 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <set>
 #include <string>
 #include <utility>
+
+#include "relational/parallel.h"
 
 namespace kw::algorithms {
 
 namespace {
 
 constexpr uint64_t kInt64Range = uint64_t{1} << 63;
+// An unused slot in the local moving's per-community table.
+constexpr uint32_t kNoSlot = UINT32_MAX;
+// Vertices a thread sums or condenses at a time.
+constexpr size_t kStrengthRange = size_t{1} << 14;
 
 // The communities a vertex meets are few, most often a dozen or less: an insertion sort serves
 // them without the general sort's set-up.
@@ -28,6 +35,18 @@ void sort_met(std::vector<uint64_t>& met) {
     for (; j > 0 && met[j - 1] > c; --j) met[j] = met[j - 1];
     met[j] = c;
   }
+}
+
+// `body(begin, end)` over consecutive ranges of [0, count) on the threads the context allows;
+// each range writes only its own items, so the result is the same at any count.
+void in_ranges(const AlgorithmExecutionContext& context, size_t count, size_t range,
+               const std::function<void(size_t, size_t)>& body) {
+  if (count == 0) return;
+  const size_t ranges = (count + range - 1) / range;
+  (void)relational::parallel_for(ranges, context.threads(), [&](size_t r) -> relational::RelStatus {
+    body(r * range, std::min(count, (r + 1) * range));
+    return {};
+  });
 }
 
 }  // namespace
@@ -150,19 +169,22 @@ AlgoResult<std::vector<uint64_t>> run_local_moving(
     label.resize(n);
     for (uint64_t i = 0; i < n; ++i) label[i] = i;
   }
-  const std::vector<uint64_t>& row_start = graph.offsets;
+  const uint64_t* row_start = graph.offsets.data();
   const uint64_t* targets = graph.targets.data();
   const double* weights = graph.weights.data();
+  // One step per entry, as one pass over them would take; each vertex's sum is its own, so the
+  // rows are summed on every thread.
+  KW_TRY(charge_steps(context, graph.offsets[n]));
   std::vector<double> strength(n, 0.0);
-  double total = 0.0;
-  uint64_t step = 0;
-  for (uint64_t v = 0; v < n; ++v) {
-    for (uint64_t e = row_start[v]; e < row_start[v + 1]; ++e) {
-      KW_TRY(cluster_step(context, step++));
-      strength[v] += weights[e];
+  in_ranges(context, n, kStrengthRange, [&](size_t begin, size_t end) {
+    for (size_t v = begin; v < end; ++v) {
+      double sum = 0.0;
+      for (uint64_t e = row_start[v]; e < row_start[v + 1]; ++e) sum += weights[e];
+      strength[v] = sum;
     }
-    total += strength[v];
-  }
+  });
+  double total = 0.0;
+  for (uint64_t v = 0; v < n; ++v) total += strength[v];
   if (!std::isfinite(total)) {
     return std::unexpected(failed(std::string(display_name) + " total edge weight is not finite"));
   }
@@ -170,59 +192,108 @@ AlgoResult<std::vector<uint64_t>> run_local_moving(
   std::vector<double> tot(n, 0.0);
   for (uint64_t v = 0; v < n; ++v) tot[label[v]] += strength[v];
   // Per-vertex link weights by community, gathered densely; `touched` lists the communities
-  // met, visited in ascending order as an ordered map would.
-  std::vector<double> link_weight(n, 0.0);
-  std::vector<uint8_t> seen(n, 0);
-  std::vector<uint64_t> touched;
+  // met. The communities are weighed in ascending order, where the first to gain more than the
+  // best so far by the tolerance wins; that order decides only when a second community comes
+  // within the tolerance of the largest gain, so the list is sorted only then.
+  constexpr double kTolerance = 1e-12;
+  // Labels and neighbours in 32 bits while the pass runs: half the bytes each entry reads.
+  if (n > kNoSlot) return std::unexpected(failed("invalid internal community partition"));
+  std::vector<uint32_t> community(label.begin(), label.end());
+  std::vector<uint32_t> neighbour(graph.offsets[n]);
+  in_ranges(context, neighbour.size(), kStrengthRange * 16, [&](size_t begin, size_t end) {
+    for (size_t e = begin; e < end; ++e) neighbour[e] = static_cast<uint32_t>(targets[e]);
+  });
+  // Each community met gets a slot in the vertex's short lists, in the order first met; the
+  // link weights sum in entry order there.
+  std::vector<uint32_t> slot(n, kNoSlot);
+  std::vector<uint32_t> touched;
+  std::vector<double> link_weight;
+  std::vector<double> gains;
+  std::vector<size_t> order;
   bool moved = true;
   while (moved) {
     KW_TRY(context.checkpoint());
     moved = false;
     uint64_t pass_step = 0;
     for (uint64_t v = 0; v < n; ++v) {
-      KW_TRY(cluster_step(context, pass_step));
-      const uint64_t own = label[v];
-      tot[own] -= strength[v];
+      const uint32_t own = community[v];
+      const double s = strength[v];
+      tot[own] -= s;
       touched.clear();
+      link_weight.clear();
+      // The vertex's step and one per entry, taken before its entries are read.
+      KW_TRY(take_steps(context, pass_step, row_start[v + 1] - row_start[v] + 1));
       for (uint64_t e = row_start[v]; e < row_start[v + 1]; ++e) {
-        const uint64_t u = targets[e];
-        const double w = weights[e];
-        ++pass_step;
-        KW_TRY(cluster_step(context, pass_step));
+        const uint32_t u = neighbour[e];
         if (u == v) continue;
-        const uint64_t c = label[u];
-        if (!seen[c]) {
-          seen[c] = 1;
+        const uint32_t c = community[u];
+        uint32_t& at = slot[c];
+        if (at == kNoSlot) {
+          at = static_cast<uint32_t>(touched.size());
           touched.push_back(c);
-        }
-        link_weight[c] += w;
-      }
-      ++pass_step;
-      sort_met(touched);
-      uint64_t best = own;
-      double best_gain = 0.0;
-      for (const uint64_t c : touched) {
-        const double w_c = link_weight[c];
-        link_weight[c] = 0.0;
-        seen[c] = 0;
-        KW_TRY(cluster_step(context, pass_step));
-        const double gain = w_c - (strength[v] * tot[c]) / total;
-        if (!std::isfinite(gain)) {
-          return std::unexpected(
-              failed(std::string(display_name) + " modularity gain is not finite"));
-        }
-        ++pass_step;
-        if (gain > best_gain + 1e-12 ||
-            (gain > 1e-12 && std::fabs(gain - best_gain) <= 1e-12 && c < best)) {
-          best = c;
-          best_gain = gain;
+          link_weight.push_back(weights[e]);
+        } else {
+          link_weight[at] += weights[e];
         }
       }
-      label[v] = best;
-      tot[best] += strength[v];
+      for (const uint32_t c : touched) slot[c] = kNoSlot;
+      gains.resize(touched.size());
+      double largest = -std::numeric_limits<double>::infinity();
+      bool finite = true;
+      for (size_t i = 0; i < touched.size(); ++i) {
+        const double gain = link_weight[i] - (s * tot[touched[i]]) / total;
+        gains[i] = gain;
+        finite = finite && std::isfinite(gain);
+        largest = std::max(largest, gain);
+      }
+      uint32_t best = own;
+      if (finite && !(largest > kTolerance)) {
+        // No community gains past the tolerance: the vertex stays.
+        KW_TRY(take_steps(context, pass_step, touched.size()));
+      } else {
+        // The winner is among the communities whose gain, plus the tolerance, reaches the
+        // largest; when that is one community it is the winner in any order.
+        size_t near = 0;
+        size_t largest_at = 0;
+        for (size_t i = 0; i < touched.size(); ++i) {
+          if (!(largest > gains[i] + kTolerance)) {
+            ++near;
+            largest_at = i;
+          }
+        }
+        if (finite && near == 1) {
+          KW_TRY(take_steps(context, pass_step, touched.size()));
+          best = touched[largest_at];
+        } else {
+          // Ascending, as the rule reads them; gains are computed again in that order, so a
+          // gain that is not finite is met where that order meets it.
+          order.resize(touched.size());
+          for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+          std::sort(order.begin(), order.end(),
+                    [&](size_t x, size_t y) { return touched[x] < touched[y]; });
+          double best_gain = 0.0;
+          for (const size_t i : order) {
+            KW_TRY(cluster_step(context, pass_step));
+            const uint32_t c = touched[i];
+            const double gain = link_weight[i] - (s * tot[c]) / total;
+            if (!std::isfinite(gain)) {
+              return std::unexpected(
+                  failed(std::string(display_name) + " modularity gain is not finite"));
+            }
+            ++pass_step;
+            if (gain > best_gain + kTolerance) {
+              best = c;
+              best_gain = gain;
+            }
+          }
+        }
+      }
+      community[v] = best;
+      tot[best] += s;
       if (best != own) moved = true;
     }
   }
+  for (uint64_t v = 0; v < n; ++v) label[v] = community[v];
   KW_TRY(renumber_communities(label, context));
   return label;
 }
