@@ -228,6 +228,10 @@ AlgoStatus fast_dijkstra_run(const AlgorithmProjection& projection, uint64_t sou
   reached.assign(n, ReachedNode{});
   const uint64_t* offsets = projection.offsets.data();
   const ProjectedEdge* entries = projection.entries.data();
+  // The weights and neighbours in the compact form the projection keeps for searches; the
+  // entries themselves are read only where two paths of one cost meet.
+  const auto kept_rows = projection.search_rows.rows(projection.entries);
+  const SearchEntry* rows = kept_rows->data();
   NodeQueue queue;
   reached[source].path = store.root(source);
   queue.push(0.0, static_cast<uint32_t>(source));
@@ -255,9 +259,9 @@ AlgoStatus fast_dijkstra_run(const AlgorithmProjection& projection, uint64_t sou
     const uint32_t path = reached[node].path;
     const uint64_t first = offsets[node];
     const uint64_t last = offsets[node + 1];
-    for (uint64_t k = first; k < last; ++k) __builtin_prefetch(&reached[entries[k].target]);
+    for (uint64_t k = first; k < last; ++k) __builtin_prefetch(&reached[rows[k].target]);
     for (uint64_t k = first; k < last; ++k) {
-      const ProjectedEdge& edge = entries[k];
+      const SearchEntry& edge = rows[k];
       if (auto st = meter.charge(); !st) return std::unexpected(std::move(st).error());
       const double next = edge.weight + cost;
       if (!std::isfinite(next)) {
@@ -272,7 +276,7 @@ AlgoStatus fast_dijkstra_run(const AlgorithmProjection& projection, uint64_t sou
         if (next > at.cost) continue;
         if (next == at.cost) {
           auto c = store.compare_extension(path, v, at.path);
-          if (c == 0) c = edge.edge_id <=> state.edge_id(projection, v, source);
+          if (c == 0) c = entries[k].edge_id <=> state.edge_id(projection, v, source);
           if (c >= 0) continue;
         }
       }
@@ -283,6 +287,11 @@ AlgoStatus fast_dijkstra_run(const AlgorithmProjection& projection, uint64_t sou
         at.cost = next;
         queue.push(next, static_cast<uint32_t>(v));
       }
+    }
+    if (!queue.empty()) {
+      // The head's row start was asked for as this node came out and has most often arrived:
+      // its first entries are fetched while the queue gives it up.
+      __builtin_prefetch(rows + offsets[queue.top().node]);
     }
   }
   return {};
