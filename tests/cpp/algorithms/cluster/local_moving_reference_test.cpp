@@ -1,6 +1,6 @@
 // The community members' local moving against a plain one that weighs every vertex on every
-// pass and meets the communities in ascending order: the same labels and the same budget spent,
-// on graphs where moves are many and gains tie.
+// pass and meets the communities in ascending order: the same labels and the same budget spent
+// at any thread count, on graphs where moves are many and gains tie.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -111,12 +111,16 @@ TEST(LocalMovingReferenceTest, SameLabelsAndBudgetAsThePlainPasses) {
     std::vector<uint64_t> start(n);
     for (uint64_t v = 0; v < n; ++v) start[v] = c.start_in_pairs ? v / 2 * 2 : v;
     const Plain plain = plain_local_moving(c.graph, start);
-    const AlgorithmExecutionContext context;
-    const auto labels = run_local_moving(
-        c.graph, c.start_in_pairs ? std::optional(start) : std::nullopt, "Louvain", context);
-    ASSERT_TRUE(labels) << c.name;
-    EXPECT_EQ(*labels, plain.labels) << c.name;
-    EXPECT_EQ(context.iterations_used(), plain.checkpoints) << c.name;
+    // On several threads too, blocks of the order worked out ahead at once.
+    for (const size_t threads : {1, 2, 5}) {
+      AlgorithmExecutionContext context;
+      context.set_threads(threads);
+      const auto labels = run_local_moving(
+          c.graph, c.start_in_pairs ? std::optional(start) : std::nullopt, "Louvain", context);
+      ASSERT_TRUE(labels) << c.name << " on " << threads;
+      EXPECT_EQ(*labels, plain.labels) << c.name << " on " << threads;
+      EXPECT_EQ(context.iterations_used(), plain.checkpoints) << c.name << " on " << threads;
+    }
   }
 }
 
