@@ -7,6 +7,7 @@
 #include <functional>
 #include <limits>
 #include <set>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -21,6 +22,10 @@ constexpr uint64_t kInt64Range = uint64_t{1} << 63;
 constexpr uint32_t kNoSlot = UINT32_MAX;
 // Vertices a thread sums or condenses at a time.
 constexpr size_t kStrengthRange = size_t{1} << 14;
+// Communities a thread condenses at a time.
+constexpr size_t kCondenseRange = size_t{1} << 11;
+// Buckets of pairs a thread sorts at a time.
+constexpr size_t kBucketRange = size_t{1} << 12;
 
 // The communities a vertex meets are few, most often a dozen or less: an insertion sort serves
 // them without the general sort's set-up.
@@ -108,16 +113,20 @@ AlgoResult<CommunityCsr> build_community_csr(const AlgorithmProjection& projecti
   }
   // Each bucket's distinct ends moved to its front; `kept[a]` of them.
   std::vector<uint64_t> kept(n, 0);
+  // Each bucket is its own: they are sorted on the context's threads.
+  in_ranges(context, n, kBucketRange, [&](size_t begin, size_t end) {
+    for (size_t a = begin; a < end; ++a) {
+      const auto first = larger.begin() + static_cast<ptrdiff_t>(bucket[a]);
+      const auto last = larger.begin() + static_cast<ptrdiff_t>(bucket[a + 1]);
+      std::sort(first, last);
+      kept[a] = static_cast<uint64_t>(std::unique(first, last) - first);
+    }
+  });
   CommunityCsr graph;
   graph.offsets.assign(n + 1, 0);
   for (uint64_t a = 0; a < n; ++a) {
-    const auto first = larger.begin() + static_cast<ptrdiff_t>(bucket[a]);
-    const auto last = larger.begin() + static_cast<ptrdiff_t>(bucket[a + 1]);
-    std::sort(first, last);
-    const auto end = std::unique(first, last);
-    kept[a] = static_cast<uint64_t>(end - first);
     graph.offsets[a + 1] += kept[a];
-    for (auto b = first; b != end; ++b) ++graph.offsets[*b + 1];
+    for (uint64_t k = bucket[a]; k < bucket[a] + kept[a]; ++k) ++graph.offsets[larger[k] + 1];
   }
   for (uint64_t v = 0; v < n; ++v) graph.offsets[v + 1] += graph.offsets[v];
   graph.targets.resize(graph.offsets[n]);
@@ -206,8 +215,13 @@ AlgoResult<std::vector<uint64_t>> run_local_moving(
   // Each community met gets a slot in the vertex's short lists, in the order first met; the
   // link weights sum in entry order there.
   std::vector<uint32_t> slot(n, kNoSlot);
-  std::vector<uint32_t> touched;
-  std::vector<double> link_weight;
+  // Each vertex's communities met and link weights, kept in the room of its row while none of
+  // its neighbours moves: a vertex whose neighbours all stood still weighs the same link
+  // weights against the totals as they are now, without reading its entries again.
+  std::vector<uint32_t> met_community(graph.offsets[n]);
+  std::vector<double> met_weight(graph.offsets[n]);
+  std::vector<uint32_t> met_count(n, 0);
+  std::vector<uint8_t> stale(n, 1);
   std::vector<double> gains;
   std::vector<size_t> order;
   bool moved = true;
@@ -219,24 +233,32 @@ AlgoResult<std::vector<uint64_t>> run_local_moving(
       const uint32_t own = community[v];
       const double s = strength[v];
       tot[own] -= s;
-      touched.clear();
-      link_weight.clear();
       // The vertex's step and one per entry, taken before its entries are read.
       KW_TRY(take_steps(context, pass_step, row_start[v + 1] - row_start[v] + 1));
-      for (uint64_t e = row_start[v]; e < row_start[v + 1]; ++e) {
-        const uint32_t u = neighbour[e];
-        if (u == v) continue;
-        const uint32_t c = community[u];
-        uint32_t& at = slot[c];
-        if (at == kNoSlot) {
-          at = static_cast<uint32_t>(touched.size());
-          touched.push_back(c);
-          link_weight.push_back(weights[e]);
-        } else {
-          link_weight[at] += weights[e];
+      uint32_t* const met_at = met_community.data() + row_start[v];
+      double* const weight_at = met_weight.data() + row_start[v];
+      if (stale[v]) {
+        uint32_t count = 0;
+        for (uint64_t e = row_start[v]; e < row_start[v + 1]; ++e) {
+          const uint32_t u = neighbour[e];
+          if (u == v) continue;
+          const uint32_t c = community[u];
+          uint32_t& at = slot[c];
+          if (at == kNoSlot) {
+            at = count;
+            met_at[count] = c;
+            weight_at[count] = weights[e];
+            ++count;
+          } else {
+            weight_at[at] += weights[e];
+          }
         }
+        for (uint32_t i = 0; i < count; ++i) slot[met_at[i]] = kNoSlot;
+        met_count[v] = count;
+        stale[v] = 0;
       }
-      for (const uint32_t c : touched) slot[c] = kNoSlot;
+      const std::span<const uint32_t> touched(met_at, met_count[v]);
+      const std::span<const double> link_weight(weight_at, met_count[v]);
       gains.resize(touched.size());
       double largest = -std::numeric_limits<double>::infinity();
       bool finite = true;
@@ -290,7 +312,11 @@ AlgoResult<std::vector<uint64_t>> run_local_moving(
       }
       community[v] = best;
       tot[best] += s;
-      if (best != own) moved = true;
+      if (best != own) {
+        moved = true;
+        // Its neighbours' link weights to the two communities changed.
+        for (uint64_t e = row_start[v]; e < row_start[v + 1]; ++e) stale[neighbour[e]] = 1;
+      }
     }
   }
   for (uint64_t v = 0; v < n; ++v) label[v] = community[v];
@@ -319,40 +345,64 @@ AlgoResult<CommunityCsr> condense_community_csr(const CommunityCsr& graph,
     for (uint64_t b = 0; b < n; ++b) by_community[fill[partition[b]]++] = b;
   }
   CommunityCsr out;
-  out.offsets.reserve(community_count + 1);
-  out.targets.reserve(graph.targets.size());
-  out.weights.reserve(graph.targets.size());
-  // One reused row of cell sums and the cells met, listed ascending once the row is done.
-  std::vector<double> cell(community_count, 0.0);
-  std::vector<uint8_t> met(community_count, 0);
-  std::vector<uint64_t> touched;
-  uint64_t step = 0;
-  for (uint64_t c = 0; c < community_count; ++c) {
-    touched.clear();
-    for (uint64_t i = start[c]; i < start[c + 1]; ++i) {
-      const uint64_t b = by_community[i];
-      KW_TRY(cluster_step(context, step++));
-      for (uint64_t e = graph.offsets[b]; e < graph.offsets[b + 1]; ++e) {
-        KW_TRY(cluster_step(context, step++));
-        const uint64_t d = partition[graph.targets[e]];
-        if (!met[d]) {
-          met[d] = 1;
-          touched.push_back(d);
-        }
-        cell[d] += graph.weights[e];
-        if (!std::isfinite(cell[d])) {
-          return std::unexpected(failed("Louvain condensed edge weight is not finite"));
+  // One step per vertex and one per entry, as a pass over them takes; each community's row is
+  // its own, so ranges of communities are condensed on the context's threads and joined.
+  KW_TRY(charge_steps(context, n + graph.targets.size()));
+  struct Part {
+    std::vector<uint64_t> targets;
+    std::vector<double> weights;
+    std::vector<uint64_t> row_ends;
+    bool finite = true;
+  };
+  // A few ranges a thread: each range sets up its own row of cells.
+  const size_t threads = context.threads();
+  const size_t range = std::max<size_t>(
+      kCondenseRange, (community_count + 4 * threads - 1) / (4 * threads));
+  std::vector<Part> parts((community_count + range - 1) / range);
+  in_ranges(context, community_count, range, [&](size_t begin, size_t end) {
+    Part& part = parts[begin / range];
+    // One reused row of cell sums and the cells met, listed ascending once the row is done.
+    std::vector<double> cell(community_count, 0.0);
+    std::vector<uint8_t> met(community_count, 0);
+    std::vector<uint64_t> touched;
+    for (uint64_t c = begin; c < end; ++c) {
+      touched.clear();
+      for (uint64_t i = start[c]; i < start[c + 1]; ++i) {
+        const uint64_t b = by_community[i];
+        for (uint64_t e = graph.offsets[b]; e < graph.offsets[b + 1]; ++e) {
+          const uint64_t d = partition[graph.targets[e]];
+          if (!met[d]) {
+            met[d] = 1;
+            touched.push_back(d);
+          }
+          cell[d] += graph.weights[e];
         }
       }
+      sort_met(touched);
+      for (const uint64_t d : touched) {
+        // A sum that overflows stays infinite or turns NaN: the finished cell shows it.
+        part.finite = part.finite && std::isfinite(cell[d]);
+        part.targets.push_back(d);
+        part.weights.push_back(cell[d]);
+        cell[d] = 0.0;
+        met[d] = 0;
+      }
+      part.row_ends.push_back(part.targets.size());
     }
-    sort_met(touched);
-    for (const uint64_t d : touched) {
-      out.targets.push_back(d);
-      out.weights.push_back(cell[d]);
-      cell[d] = 0.0;
-      met[d] = 0;
-    }
-    out.offsets.push_back(out.targets.size());
+  });
+  uint64_t entries = 0;
+  for (const Part& part : parts) {
+    if (!part.finite) return std::unexpected(failed("Louvain condensed edge weight is not finite"));
+    entries += part.targets.size();
+  }
+  out.offsets.reserve(community_count + 1);
+  out.targets.reserve(entries);
+  out.weights.reserve(entries);
+  for (const Part& part : parts) {
+    const uint64_t before = out.targets.size();
+    for (const uint64_t row_end : part.row_ends) out.offsets.push_back(before + row_end);
+    out.targets.insert(out.targets.end(), part.targets.begin(), part.targets.end());
+    out.weights.insert(out.weights.end(), part.weights.begin(), part.weights.end());
   }
   return out;
 }
