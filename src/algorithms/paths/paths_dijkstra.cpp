@@ -94,6 +94,11 @@ class IncreaseTest final {
     smallest_ = std::min(smallest_, weight);
     sum_ += weight;
   }
+  // The smallest weight and the sum a pass of `add` over every entry would leave.
+  void take(double smallest, double sum) {
+    smallest_ = smallest;
+    sum_ = sum;
+  }
   bool holds(const AlgorithmProjection& projection) const {
     if (projection.nodes.size() >= UINT32_MAX) return false;
     if (projection.entries.size() >= UINT32_MAX) return false;
@@ -112,10 +117,20 @@ bool weights_strictly_increase(const AlgorithmProjection& projection) {
   return test.holds(projection);
 }
 
-// The weight check, which also tells whether weights_strictly_increase holds: one pass.
+// The weight check, which also tells whether weights_strictly_increase holds: one pass, or for
+// a search that reads the search rows, what the rows found of the weights when they were made,
+// charged as that pass.
 AlgoResult<bool> check_weights(const AlgorithmProjection& projection, WorkMeter& meter,
-                               std::string_view message) {
+                               std::string_view message, bool searched = false) {
   IncreaseTest test;
+  if (searched && projection.nodes.size() < UINT32_MAX) {
+    const auto rows = projection.search_rows.rows(projection.entries);
+    if (rows->weights_valid) {
+      KW_TRY(meter.charge(projection.entries.size()));
+      test.take(rows->smallest, rows->sum);
+      return test.holds(projection);
+    }
+  }
   for (const auto& entry : projection.entries) {
     if (auto st = meter.charge(); !st) return std::unexpected(std::move(st).error());
     if (!std::isfinite(entry.weight) || entry.weight < 0.0) {
@@ -231,7 +246,7 @@ AlgoStatus fast_dijkstra_run(const AlgorithmProjection& projection, uint64_t sou
   // The weights and neighbours in the compact form the projection keeps for searches; the
   // entries themselves are read only where two paths of one cost meet.
   const auto kept_rows = projection.search_rows.rows(projection.entries);
-  const SearchEntry* rows = kept_rows->data();
+  const SearchEntry* rows = kept_rows->entries.data();
   NodeQueue queue;
   reached[source].path = store.root(source);
   queue.push(0.0, static_cast<uint32_t>(source));
@@ -385,8 +400,8 @@ AlgoResult<std::vector<PathRecord>> search_from(const AlgorithmProjection& proje
 // positive.
 AlgoResult<bool> check_single_source(const AlgorithmProjection& projection, uint64_t source,
                                      std::optional<uint64_t> target, WorkMeter& meter) {
-  auto increasing =
-      check_weights(projection, meter, "dijkstra requires finite non-negative edge weights");
+  auto increasing = check_weights(projection, meter,
+                                  "dijkstra requires finite non-negative edge weights", true);
   if (!increasing) return increasing;
   const uint64_t n = projection.nodes.size();
   if (source >= n) return std::unexpected(failed("dijkstra source is outside node selection"));
@@ -454,8 +469,8 @@ AlgoResult<std::vector<PathRecord>> dijkstra_all_pairs_paths(
     const AlgorithmProjection& projection, const AlgorithmExecutionContext& context) {
   if (auto st = begin_algorithm_run(context); !st) return std::unexpected(std::move(st).error());
   WorkMeter meter(context);
-  const auto checked =
-      check_weights(projection, meter, "dijkstra requires finite non-negative edge weights");
+  const auto checked = check_weights(projection, meter,
+                                     "dijkstra requires finite non-negative edge weights", true);
   if (!checked) return std::unexpected(checked.error());
   const bool increasing = *checked;
   std::vector<PathRecord> all;

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -74,7 +75,16 @@ struct SearchEntry {
   uint32_t target = 0;
 };
 
-// The search entries of a projection, built on first use and kept beside it while its entries
+// A projection's entries in search form, with what the searches check of every weight: whether
+// each is finite and not negative, the smallest and their sum in entry order.
+struct SearchRows {
+  std::vector<SearchEntry> entries;
+  bool weights_valid = true;
+  double smallest = std::numeric_limits<double>::infinity();
+  double sum = 0.0;
+};
+
+// The search rows of a projection, built on first use and kept beside it while its entries
 // stand. A copy of the projection starts without them: its entries may change.
 class SearchRowsSlot final {
  public:
@@ -86,7 +96,7 @@ class SearchRowsSlot final {
   ~SearchRowsSlot();
 
   // Every entry's search form, in entry order; targets must fit in 32 bits.
-  std::shared_ptr<const std::vector<SearchEntry>> rows(std::span<const ProjectedEdge> entries) const;
+  std::shared_ptr<const SearchRows> rows(std::span<const ProjectedEdge> entries) const;
   uint64_t bytes() const;
 
  private:

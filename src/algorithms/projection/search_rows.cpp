@@ -1,4 +1,6 @@
 // The compact entries a weighted search reads, kept beside the projection they were made from.
+#include <algorithm>
+#include <cmath>
 #include <mutex>
 
 #include "algorithms/projection/algorithm_projection.h"
@@ -8,7 +10,7 @@ namespace kw::algorithms {
 
 struct SearchRowsSlot::Held {
   std::mutex mutex;
-  std::shared_ptr<const std::vector<SearchEntry>> rows;
+  std::shared_ptr<const SearchRows> rows;
   // The entries the rows were made from: a projection whose entries moved or changed size makes
   // them again.
   const ProjectedEdge* made_from = nullptr;
@@ -17,14 +19,21 @@ struct SearchRowsSlot::Held {
 
 namespace {
 
-std::shared_ptr<const std::vector<SearchEntry>> make_rows(std::span<const ProjectedEdge> entries) {
-  auto rows = std::make_shared<std::vector<SearchEntry>>(entries.size());
-  SearchEntry* out = rows->data();
+std::shared_ptr<const SearchRows> make_rows(std::span<const ProjectedEdge> entries) {
+  auto rows = std::make_shared<SearchRows>();
+  rows->entries.resize(entries.size());
+  SearchEntry* out = rows->entries.data();
   relational::parallel_ranges(entries.size(), size_t{1} << 18, [&](size_t begin, size_t end) {
     for (size_t k = begin; k < end; ++k) {
       out[k] = SearchEntry{entries[k].weight, static_cast<uint32_t>(entries[k].target)};
     }
   });
+  // In entry order, as a search that checks the weights one by one sums them.
+  for (const ProjectedEdge& entry : entries) {
+    rows->weights_valid = rows->weights_valid && std::isfinite(entry.weight) && entry.weight >= 0.0;
+    rows->smallest = std::min(rows->smallest, entry.weight);
+    rows->sum += entry.weight;
+  }
   return rows;
 }
 
@@ -38,7 +47,7 @@ SearchRowsSlot& SearchRowsSlot::operator=(const SearchRowsSlot&) {
 }
 SearchRowsSlot::~SearchRowsSlot() = default;
 
-std::shared_ptr<const std::vector<SearchEntry>> SearchRowsSlot::rows(
+std::shared_ptr<const SearchRows> SearchRowsSlot::rows(
     std::span<const ProjectedEdge> entries) const {
   if (held_ == nullptr) return make_rows(entries);
   const std::lock_guard lock(held_->mutex);
@@ -54,7 +63,7 @@ std::shared_ptr<const std::vector<SearchEntry>> SearchRowsSlot::rows(
 uint64_t SearchRowsSlot::bytes() const {
   if (held_ == nullptr) return 0;
   const std::lock_guard lock(held_->mutex);
-  return held_->rows == nullptr ? 0 : held_->rows->capacity() * sizeof(SearchEntry);
+  return held_->rows == nullptr ? 0 : held_->rows->entries.capacity() * sizeof(SearchEntry);
 }
 
 }  // namespace kw::algorithms
