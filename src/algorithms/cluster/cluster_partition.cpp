@@ -92,25 +92,14 @@ AlgoResult<CommunityGraph> build_community_graph(const AlgorithmProjection& proj
   return graph;
 }
 
-AlgoResult<CommunityCsr> build_community_csr(const AlgorithmProjection& projection,
-                                             const AlgorithmExecutionContext& context) {
-  const uint64_t n = projection.nodes.size();
-  // The pairs' larger ends bucketed by their smaller end, each bucket then sorted and
-  // deduplicated: the ascending pair order without sorting every pair against every other.
-  std::vector<uint64_t> bucket(n + 1, 0);
-  KW_TRY(scan_simple_entries(projection, context,
-                             [&](uint64_t u, uint64_t v) { ++bucket[std::min(u, v) + 1]; }));
-  for (uint64_t a = 0; a < n; ++a) bucket[a + 1] += bucket[a];
-  std::vector<uint64_t> larger(bucket[n]);
-  {
-    std::vector<uint64_t> cursor(bucket.begin(), bucket.end() - 1);
-    for (uint64_t u = 0; u < n; ++u) {
-      for (const ProjectedEdge& entry : projection.neighbours_at(u)) {
-        const uint64_t v = entry.target;
-        if (v != u) larger[cursor[std::min(u, v)]++] = std::max(u, v);
-      }
-    }
-  }
+namespace {
+
+// The simple graph's rows from the pairs' larger ends bucketed by their smaller end (`bucket[a]`
+// starts bucket a): each bucket sorted and deduplicated, the ascending pair order without
+// sorting every pair against every other.
+CommunityCsr csr_of_buckets(uint64_t n, const std::vector<uint64_t>& bucket,
+                            std::vector<uint64_t>& larger,
+                            const AlgorithmExecutionContext& context) {
   // Each bucket's distinct ends moved to its front; `kept[a]` of them.
   std::vector<uint64_t> kept(n, 0);
   // Each bucket is its own: they are sorted on the context's threads.
@@ -140,6 +129,60 @@ AlgoResult<CommunityCsr> build_community_csr(const AlgorithmProjection& projecti
       graph.targets[fill[b]++] = a;
     }
   }
+  return graph;
+}
+
+}  // namespace
+
+AlgoResult<CommunityCsr> build_community_csr(const AlgorithmProjection& projection,
+                                             const AlgorithmExecutionContext& context) {
+  const uint64_t n = projection.nodes.size();
+  std::vector<uint64_t> bucket(n + 1, 0);
+  KW_TRY(scan_simple_entries(projection, context,
+                             [&](uint64_t u, uint64_t v) { ++bucket[std::min(u, v) + 1]; }));
+  for (uint64_t a = 0; a < n; ++a) bucket[a + 1] += bucket[a];
+  std::vector<uint64_t> larger(bucket[n]);
+  {
+    std::vector<uint64_t> cursor(bucket.begin(), bucket.end() - 1);
+    for (uint64_t u = 0; u < n; ++u) {
+      for (const ProjectedEdge& entry : projection.neighbours_at(u)) {
+        const uint64_t v = entry.target;
+        if (v != u) larger[cursor[std::min(u, v)]++] = std::max(u, v);
+      }
+    }
+  }
+  CommunityCsr graph = csr_of_buckets(n, bucket, larger, context);
+  KW_TRY(simple_graph_built(context, graph.offsets[n] / 2, n));
+  return graph;
+}
+
+AlgoResult<CommunityCsr> build_community_csr(const ListedEdgeEnds& listed,
+                                             const AlgorithmExecutionContext& context) {
+  const uint64_t n = listed.stored->nodes.size();
+  // The steps of the projection's scan: one per node, one per entry; every listed end is a
+  // selected node.
+  KW_TRY(charge_steps(context, n));
+  KW_TRY(charge_steps(context, listed.entries));
+  std::vector<uint64_t> bucket(n + 1, 0);
+  const uint64_t rows = listed.from.size();
+  for (uint64_t r = 0; r < rows; ++r) {
+    const uint32_t s = listed.from[r];
+    const uint32_t t = listed.to[r];
+    if (s == ListedEdgeEnds::kUnlisted || s == t) continue;
+    ++bucket[std::min(s, t) + 1];
+  }
+  for (uint64_t a = 0; a < n; ++a) bucket[a + 1] += bucket[a];
+  std::vector<uint64_t> larger(bucket[n]);
+  {
+    std::vector<uint64_t> cursor(bucket.begin(), bucket.end() - 1);
+    for (uint64_t r = 0; r < rows; ++r) {
+      const uint32_t s = listed.from[r];
+      const uint32_t t = listed.to[r];
+      if (s == ListedEdgeEnds::kUnlisted || s == t) continue;
+      larger[cursor[std::min(s, t)]++] = std::max(s, t);
+    }
+  }
+  CommunityCsr graph = csr_of_buckets(n, bucket, larger, context);
   KW_TRY(simple_graph_built(context, graph.offsets[n] / 2, n));
   return graph;
 }
