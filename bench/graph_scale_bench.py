@@ -9,7 +9,8 @@ times and the best run is reported, beside each side's peak memory. Point lookup
 are timed per query over 2,000 ids (``--lookup-runs``), median and p99, in each form a user may
 write one: the id as a parameter in the pattern's map or in a WHERE equality, and as a literal
 (a new text each call) in the map, in a WHERE equality and in a one-item IN list;
-``--lookups-only`` times them alone.
+``--lookups-only`` times them alone. The peers' lookups are timed in two result forms:
+``get_as_arrow()``, the form knotwright answers in, and ``get_all()``, their fastest.
 knotwright runs over a project directory, as the peers run on their database files
 (``--in-memory`` for an in-memory engine). Both sides load the same two Parquet files, written
 by the parent before any side starts, and the load is timed once on each side in the form a
@@ -39,7 +40,9 @@ child's peak resident memory, the part the verb added over the loaded graph and 
 while the verb ran (the load's own peak left out); the engine's first
 call (which builds the projection) and a second call are both timed. The engine and NetworKit also run on every core the bench may use
 (its CPU affinity: ``taskset`` sets it), and those two are compared with each other, first call
-included; the one-thread engine is compared with igraph and one-thread NetworKit.
+included; the one-thread engine is compared with igraph and one-thread NetworKit. NetworKit's
+graph is weighted for Dijkstra only, and its Dijkstra, which runs on one thread either way, is
+timed by the faster of its two sides. knotwright runs in memory here.
 
     python bench/graph_scale_bench.py --verbs [--scale 1.0] [--verb NAME ...]
 
@@ -164,15 +167,22 @@ def people(nodes: int):
 PERSON_COLUMNS = "id INT64, grp INT64, name STRING, score DOUBLE, age INT64"
 
 
-def lookup_ids(nodes: int) -> list[int]:
+def lookup_ids(nodes: int, seed: int = 23) -> list[int]:
     import numpy as np
 
-    return np.random.default_rng(23).integers(0, nodes, LOOKUP_RUNS + 50).tolist()
+    return np.random.default_rng(seed).integers(0, nodes, LOOKUP_RUNS + 50).tolist()
 
 
-def time_lookups(run, nodes: int, out: dict) -> None:
-    """Each lookup form's median and p99 per query in microseconds, and the rows it found."""
-    ids = lookup_ids(nodes)
+def row_count(result) -> int:
+    """Rows of an Arrow table or of a peer's ``get_all()`` list."""
+    return len(result) if isinstance(result, list) else result.num_rows
+
+
+def time_lookups(run, nodes: int, out: dict, suffix: str = "", seed: int = 23) -> None:
+    """Each lookup form's median and p99 per query in microseconds, and the rows it found, under
+    its name plus ``suffix``; ``seed`` draws the keys, so a second form of the same run meets
+    literal texts not run before."""
+    ids = lookup_ids(nodes, seed)
     for name, query in LOOKUPS.items():
         for key in ids[:50]:
             run(name, query, key)  # warm: the first runs plan and read the files
@@ -182,11 +192,11 @@ def time_lookups(run, nodes: int, out: dict) -> None:
             started = time.perf_counter()
             table = run(name, query, key)
             spent.append(time.perf_counter() - started)
-            found += table.num_rows
+            found += row_count(table)
         spent.sort()
-        out[name] = spent[len(spent) // 2] * 1e6
-        out[name + "_p99"] = spent[int(len(spent) * 0.99)] * 1e6
-        out[name + "_result"] = found
+        out[name + suffix] = spent[len(spent) // 2] * 1e6
+        out[name + suffix + "_p99"] = spent[int(len(spent) * 0.99)] * 1e6
+        out[name + suffix + "_result"] = found
 
 
 def load_engine(nodes: int, edges: int, src=None, dst=None, timings: dict | None = None,
@@ -597,8 +607,14 @@ def networkit_verb_side(verb: str, nodes: int, edges: int, all_threads: bool = F
 
     networkit.setNumberOfThreads(usable_cores() if all_threads else 1)
     src, dst = graph(nodes, edges)
-    g = networkit.GraphFromCoo((weights(edges), (src, dst)), n=nodes, directed=True,
-                               weighted=True)
+    # Weighted for Dijkstra alone (and the sequence that runs it): PageRank and PLM read the
+    # weights of a weighted graph, where the engine answers them over the relationships
+    # unweighted.
+    if verb in ("dijkstra_10", "sequence"):
+        g = networkit.GraphFromCoo((weights(edges), (src, dst)), n=nodes, directed=True,
+                                   weighted=True)
+    else:
+        g = networkit.GraphFromCoo((src, dst), n=nodes, directed=True)
     del src, dst
 
     def dijkstra() -> None:
@@ -626,11 +642,22 @@ VERB_SIDES = {"engine": engine_verb_side,
 SIDE_PACKAGES = {"igraph": "igraph", "networkit": "networkit", "networkit_all": "networkit"}
 
 
-def time_ratio(ours: dict, theirs: dict, name: str) -> str:
+def time_ratio(ours: dict, theirs: dict, name: str, theirs_ms: float | None = None) -> str:
     if "ms" not in ours or "ms" not in theirs:
         return ""
-    return (f"  time/{name} {ours['first_ms'] / theirs['ms']:.2f}x first, "
-            f"{ours['ms'] / theirs['ms']:.2f}x later;")
+    ms = theirs["ms"] if theirs_ms is None else theirs_ms
+    return (f"  time/{name} {ours['first_ms'] / ms:.2f}x first, "
+            f"{ours['ms'] / ms:.2f}x later;")
+
+
+def peer_ms(verb: str, results: dict, peer: str) -> float | None:
+    """The peer's time to divide by. NetworKit's Dijkstra runs on one thread whatever its thread
+    count, so its two sides run the same computation: the faster of the two is its time."""
+    if verb == "dijkstra_10" and peer.startswith("networkit"):
+        runs = [results[side]["ms"] for side in ("networkit", "networkit_all")
+                if "ms" in results.get(side, {})]
+        return min(runs) if runs else None
+    return None
 
 
 def verbs_main(options: list[str], verbs: list[str]) -> None:
@@ -672,7 +699,8 @@ def verbs_main(options: list[str], verbs: list[str]) -> None:
                 if "verb_peak_mib" in ours and "verb_peak_mib" in theirs:
                     ratio = ours["verb_peak_mib"] / theirs["verb_peak_mib"]
                     during = f", during the verb {ratio:.2f}x"
-                print(f"  {ours_side} / {peer}:{time_ratio(ours, theirs, peer)}  peak "
+                times = time_ratio(ours, theirs, peer, peer_ms(verb, results, peer))
+                print(f"  {ours_side} / {peer}:{times}  peak "
                       f"{ours['peak_mib'] / theirs['peak_mib']:.2f}x{during}", flush=True)
                 if verb == "sequence":
                     # The goal: each step's process peak at most 1.5x the peer's.
@@ -760,6 +788,10 @@ def peer_side(module: str, files: dict, nodes: int, runs: int) -> dict:
         out[name + "_result"] = summary(conn.execute(query).get_as_arrow())
     time_lookups(lambda name, query, key: lookup_call(conn.execute, name, query, key)
                  .get_as_arrow(), nodes, out)
+    # A peer's fastest form too: its rows as Python lists, without the Arrow conversion, which
+    # costs a one-row statement more than the statement itself.
+    time_lookups(lambda name, query, key: lookup_call(conn.execute, name, query, key)
+                 .get_all(), nodes, out, "_get_all", seed=29)
     return out
 
 
@@ -951,15 +983,21 @@ def compare(args, nodes: int, edges: int) -> None:
         line = f"{name:<20}"
         if ours:
             line += f" knotwright {ours[name]:7.0f} us (p99 {ours[name + '_p99']:6.0f})"
-        best = None
+        best = best_rows = None
         for peer, theirs in peers.items():
             if theirs:
-                line += f"  {peer} {theirs[name]:7.0f} us (p99 {theirs[name + '_p99']:6.0f})"
+                rows = theirs[name + "_get_all"]
+                line += (f"  {peer} {theirs[name]:7.0f} us (p99 {theirs[name + '_p99']:6.0f}; "
+                         f"get_all {rows:6.0f})")
                 best = theirs[name] if best is None else min(best, theirs[name])
+                best_rows = rows if best_rows is None else min(best_rows, rows)
                 if ours and ours[name + "_result"] != theirs[name + "_result"]:
                     line += " (RESULTS DIFFER)"
+                if ours and ours[name + "_result"] != theirs[name + "_get_all_result"]:
+                    line += " (get_all RESULTS DIFFER)"
         if ours and best:
-            line += f"  ratio to the faster peer {ours[name] / best:.2f}x"
+            line += (f"  ratio to the faster peer {ours[name] / best:.2f}x (to its get_all "
+                     f"{ours[name] / best_rows:.2f}x)")
         print(line)
     floor = run_side(__file__, "numpy", options) if ours else None
     if ours:

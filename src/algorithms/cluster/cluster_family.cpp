@@ -177,6 +177,8 @@ OverEnds body_over_ends(uint8_t index) {
       return run_components_over_ends;
     case kClusterFastgreedy:
       return run_fastgreedy_over_ends;
+    case kClusterLouvain:
+      return run_louvain_over_ends;
     default:
       return nullptr;
   }
@@ -213,8 +215,9 @@ Result<std::shared_ptr<arrow::RecordBatch>> run_cluster_family(
   const AlgorithmExecutionContext context;
   std::optional<AlgoResult<AlgorithmOutput>> output;
   bool distinct_uuids = false;
-  // Components and fastgreedy read only which nodes each edge joins: until a projection of the
-  // same request is kept, they take the stored rows' ends and no projection is built for them.
+  // Components, fastgreedy and Louvain read only which nodes each edge joins: until a projection
+  // of the same request is kept, they take the stored rows' ends and no projection is built for
+  // them.
   if (answers_over_ends(request.algorithm) && label_id && !request.vector_property) {
     KW_ASSIGN_OR_RETURN(const ProjectionRequest projection_request,
                         cluster_projection_request(label_id, request));

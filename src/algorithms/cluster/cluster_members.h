@@ -40,6 +40,11 @@ KW_CLUSTER_BODY(run_approximate_max_k_cut);
 AlgoResult<AlgorithmOutput> run_components_over_ends(const ListedEdgeEnds& ends,
                                                      const AlgorithmExecutionContext& context);
 
+// Louvain over a projection of the same request, from its rows' ends alone: same communities,
+// same ids, same checkpoints.
+AlgoResult<AlgorithmOutput> run_louvain_over_ends(const ListedEdgeEnds& ends,
+                                                  const AlgorithmExecutionContext& context);
+
 // Fastgreedy over a projection of both directions of the same request, from its rows' ends
 // alone: same merges, same ids, same checkpoints.
 AlgoResult<AlgorithmOutput> run_fastgreedy_over_ends(const ListedEdgeEnds& ends,

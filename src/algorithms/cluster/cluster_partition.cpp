@@ -4,16 +4,28 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <set>
+#include <span>
 #include <string>
 #include <utility>
+
+#include "relational/parallel.h"
 
 namespace kw::algorithms {
 
 namespace {
 
 constexpr uint64_t kInt64Range = uint64_t{1} << 63;
+// An unused slot in the local moving's per-community table.
+constexpr uint32_t kNoSlot = UINT32_MAX;
+// Vertices a thread sums or condenses at a time.
+constexpr size_t kStrengthRange = size_t{1} << 14;
+// Communities a thread condenses at a time.
+constexpr size_t kCondenseRange = size_t{1} << 11;
+// Buckets of pairs a thread sorts at a time.
+constexpr size_t kBucketRange = size_t{1} << 12;
 
 // The communities a vertex meets are few, most often a dozen or less: an insertion sort serves
 // them without the general sort's set-up.
@@ -28,6 +40,18 @@ void sort_met(std::vector<uint64_t>& met) {
     for (; j > 0 && met[j - 1] > c; --j) met[j] = met[j - 1];
     met[j] = c;
   }
+}
+
+// `body(begin, end)` over consecutive ranges of [0, count) on the threads the context allows;
+// each range writes only its own items, so the result is the same at any count.
+void in_ranges(const AlgorithmExecutionContext& context, size_t count, size_t range,
+               const std::function<void(size_t, size_t)>& body) {
+  if (count == 0) return;
+  const size_t ranges = (count + range - 1) / range;
+  (void)relational::parallel_for(ranges, context.threads(), [&](size_t r) -> relational::RelStatus {
+    body(r * range, std::min(count, (r + 1) * range));
+    return {};
+  });
 }
 
 }  // namespace
@@ -68,11 +92,51 @@ AlgoResult<CommunityGraph> build_community_graph(const AlgorithmProjection& proj
   return graph;
 }
 
+namespace {
+
+// The simple graph's rows from the pairs' larger ends bucketed by their smaller end (`bucket[a]`
+// starts bucket a): each bucket sorted and deduplicated, the ascending pair order without
+// sorting every pair against every other.
+CommunityCsr csr_of_buckets(uint64_t n, const std::vector<uint64_t>& bucket,
+                            std::vector<uint64_t>& larger,
+                            const AlgorithmExecutionContext& context) {
+  // Each bucket's distinct ends moved to its front; `kept[a]` of them.
+  std::vector<uint64_t> kept(n, 0);
+  // Each bucket is its own: they are sorted on the context's threads.
+  in_ranges(context, n, kBucketRange, [&](size_t begin, size_t end) {
+    for (size_t a = begin; a < end; ++a) {
+      const auto first = larger.begin() + static_cast<ptrdiff_t>(bucket[a]);
+      const auto last = larger.begin() + static_cast<ptrdiff_t>(bucket[a + 1]);
+      std::sort(first, last);
+      kept[a] = static_cast<uint64_t>(std::unique(first, last) - first);
+    }
+  });
+  CommunityCsr graph;
+  graph.offsets.assign(n + 1, 0);
+  for (uint64_t a = 0; a < n; ++a) {
+    graph.offsets[a + 1] += kept[a];
+    for (uint64_t k = bucket[a]; k < bucket[a] + kept[a]; ++k) ++graph.offsets[larger[k] + 1];
+  }
+  for (uint64_t v = 0; v < n; ++v) graph.offsets[v + 1] += graph.offsets[v];
+  graph.targets.resize(graph.offsets[n]);
+  graph.weights.assign(graph.offsets[n], 1.0);
+  // Pairs ascend, so every row fills in ascending neighbour order.
+  std::vector<uint64_t> fill(graph.offsets.begin(), graph.offsets.end() - 1);
+  for (uint64_t a = 0; a < n; ++a) {
+    for (uint64_t k = bucket[a]; k < bucket[a] + kept[a]; ++k) {
+      const uint64_t b = larger[k];
+      graph.targets[fill[a]++] = b;
+      graph.targets[fill[b]++] = a;
+    }
+  }
+  return graph;
+}
+
+}  // namespace
+
 AlgoResult<CommunityCsr> build_community_csr(const AlgorithmProjection& projection,
                                              const AlgorithmExecutionContext& context) {
   const uint64_t n = projection.nodes.size();
-  // The pairs' larger ends bucketed by their smaller end, each bucket then sorted and
-  // deduplicated: the ascending pair order without sorting every pair against every other.
   std::vector<uint64_t> bucket(n + 1, 0);
   KW_TRY(scan_simple_entries(projection, context,
                              [&](uint64_t u, uint64_t v) { ++bucket[std::min(u, v) + 1]; }));
@@ -87,31 +151,38 @@ AlgoResult<CommunityCsr> build_community_csr(const AlgorithmProjection& projecti
       }
     }
   }
-  // Each bucket's distinct ends moved to its front; `kept[a]` of them.
-  std::vector<uint64_t> kept(n, 0);
-  CommunityCsr graph;
-  graph.offsets.assign(n + 1, 0);
-  for (uint64_t a = 0; a < n; ++a) {
-    const auto first = larger.begin() + static_cast<ptrdiff_t>(bucket[a]);
-    const auto last = larger.begin() + static_cast<ptrdiff_t>(bucket[a + 1]);
-    std::sort(first, last);
-    const auto end = std::unique(first, last);
-    kept[a] = static_cast<uint64_t>(end - first);
-    graph.offsets[a + 1] += kept[a];
-    for (auto b = first; b != end; ++b) ++graph.offsets[*b + 1];
+  CommunityCsr graph = csr_of_buckets(n, bucket, larger, context);
+  KW_TRY(simple_graph_built(context, graph.offsets[n] / 2, n));
+  return graph;
+}
+
+AlgoResult<CommunityCsr> build_community_csr(const ListedEdgeEnds& listed,
+                                             const AlgorithmExecutionContext& context) {
+  const uint64_t n = listed.stored->nodes.size();
+  // The steps of the projection's scan: one per node, one per entry; every listed end is a
+  // selected node.
+  KW_TRY(charge_steps(context, n));
+  KW_TRY(charge_steps(context, listed.entries));
+  std::vector<uint64_t> bucket(n + 1, 0);
+  const uint64_t rows = listed.from.size();
+  for (uint64_t r = 0; r < rows; ++r) {
+    const uint32_t s = listed.from[r];
+    const uint32_t t = listed.to[r];
+    if (s == ListedEdgeEnds::kUnlisted || s == t) continue;
+    ++bucket[std::min(s, t) + 1];
   }
-  for (uint64_t v = 0; v < n; ++v) graph.offsets[v + 1] += graph.offsets[v];
-  graph.targets.resize(graph.offsets[n]);
-  graph.weights.assign(graph.offsets[n], 1.0);
-  // Pairs ascend, so every row fills in ascending neighbour order.
-  std::vector<uint64_t> fill(graph.offsets.begin(), graph.offsets.end() - 1);
-  for (uint64_t a = 0; a < n; ++a) {
-    for (uint64_t k = bucket[a]; k < bucket[a] + kept[a]; ++k) {
-      const uint64_t b = larger[k];
-      graph.targets[fill[a]++] = b;
-      graph.targets[fill[b]++] = a;
+  for (uint64_t a = 0; a < n; ++a) bucket[a + 1] += bucket[a];
+  std::vector<uint64_t> larger(bucket[n]);
+  {
+    std::vector<uint64_t> cursor(bucket.begin(), bucket.end() - 1);
+    for (uint64_t r = 0; r < rows; ++r) {
+      const uint32_t s = listed.from[r];
+      const uint32_t t = listed.to[r];
+      if (s == ListedEdgeEnds::kUnlisted || s == t) continue;
+      larger[cursor[std::min(s, t)]++] = std::max(s, t);
     }
   }
+  CommunityCsr graph = csr_of_buckets(n, bucket, larger, context);
   KW_TRY(simple_graph_built(context, graph.offsets[n] / 2, n));
   return graph;
 }
@@ -150,19 +221,22 @@ AlgoResult<std::vector<uint64_t>> run_local_moving(
     label.resize(n);
     for (uint64_t i = 0; i < n; ++i) label[i] = i;
   }
-  const std::vector<uint64_t>& row_start = graph.offsets;
+  const uint64_t* row_start = graph.offsets.data();
   const uint64_t* targets = graph.targets.data();
   const double* weights = graph.weights.data();
+  // One step per entry, as one pass over them would take; each vertex's sum is its own, so the
+  // rows are summed on every thread.
+  KW_TRY(charge_steps(context, graph.offsets[n]));
   std::vector<double> strength(n, 0.0);
-  double total = 0.0;
-  uint64_t step = 0;
-  for (uint64_t v = 0; v < n; ++v) {
-    for (uint64_t e = row_start[v]; e < row_start[v + 1]; ++e) {
-      KW_TRY(cluster_step(context, step++));
-      strength[v] += weights[e];
+  in_ranges(context, n, kStrengthRange, [&](size_t begin, size_t end) {
+    for (size_t v = begin; v < end; ++v) {
+      double sum = 0.0;
+      for (uint64_t e = row_start[v]; e < row_start[v + 1]; ++e) sum += weights[e];
+      strength[v] = sum;
     }
-    total += strength[v];
-  }
+  });
+  double total = 0.0;
+  for (uint64_t v = 0; v < n; ++v) total += strength[v];
   if (!std::isfinite(total)) {
     return std::unexpected(failed(std::string(display_name) + " total edge weight is not finite"));
   }
@@ -170,59 +244,125 @@ AlgoResult<std::vector<uint64_t>> run_local_moving(
   std::vector<double> tot(n, 0.0);
   for (uint64_t v = 0; v < n; ++v) tot[label[v]] += strength[v];
   // Per-vertex link weights by community, gathered densely; `touched` lists the communities
-  // met, visited in ascending order as an ordered map would.
-  std::vector<double> link_weight(n, 0.0);
-  std::vector<uint8_t> seen(n, 0);
-  std::vector<uint64_t> touched;
+  // met. The communities are weighed in ascending order, where the first to gain more than the
+  // best so far by the tolerance wins; that order decides only when a second community comes
+  // within the tolerance of the largest gain, so the list is sorted only then.
+  constexpr double kTolerance = 1e-12;
+  // Labels and neighbours in 32 bits while the pass runs: half the bytes each entry reads.
+  if (n > kNoSlot) return std::unexpected(failed("invalid internal community partition"));
+  std::vector<uint32_t> community(label.begin(), label.end());
+  std::vector<uint32_t> neighbour(graph.offsets[n]);
+  in_ranges(context, neighbour.size(), kStrengthRange * 16, [&](size_t begin, size_t end) {
+    for (size_t e = begin; e < end; ++e) neighbour[e] = static_cast<uint32_t>(targets[e]);
+  });
+  // Each community met gets a slot in the vertex's short lists, in the order first met; the
+  // link weights sum in entry order there.
+  std::vector<uint32_t> slot(n, kNoSlot);
+  // Each vertex's communities met and link weights, kept in the room of its row while none of
+  // its neighbours moves: a vertex whose neighbours all stood still weighs the same link
+  // weights against the totals as they are now, without reading its entries again.
+  std::vector<uint32_t> met_community(graph.offsets[n]);
+  std::vector<double> met_weight(graph.offsets[n]);
+  std::vector<uint32_t> met_count(n, 0);
+  std::vector<uint8_t> stale(n, 1);
+  std::vector<double> gains;
+  std::vector<size_t> order;
   bool moved = true;
   while (moved) {
     KW_TRY(context.checkpoint());
     moved = false;
     uint64_t pass_step = 0;
     for (uint64_t v = 0; v < n; ++v) {
-      KW_TRY(cluster_step(context, pass_step));
-      const uint64_t own = label[v];
-      tot[own] -= strength[v];
-      touched.clear();
-      for (uint64_t e = row_start[v]; e < row_start[v + 1]; ++e) {
-        const uint64_t u = targets[e];
-        const double w = weights[e];
-        ++pass_step;
-        KW_TRY(cluster_step(context, pass_step));
-        if (u == v) continue;
-        const uint64_t c = label[u];
-        if (!seen[c]) {
-          seen[c] = 1;
-          touched.push_back(c);
+      const uint32_t own = community[v];
+      const double s = strength[v];
+      tot[own] -= s;
+      // The vertex's step and one per entry, taken before its entries are read.
+      KW_TRY(take_steps(context, pass_step, row_start[v + 1] - row_start[v] + 1));
+      uint32_t* const met_at = met_community.data() + row_start[v];
+      double* const weight_at = met_weight.data() + row_start[v];
+      if (stale[v]) {
+        uint32_t count = 0;
+        for (uint64_t e = row_start[v]; e < row_start[v + 1]; ++e) {
+          const uint32_t u = neighbour[e];
+          if (u == v) continue;
+          const uint32_t c = community[u];
+          uint32_t& at = slot[c];
+          if (at == kNoSlot) {
+            at = count;
+            met_at[count] = c;
+            weight_at[count] = weights[e];
+            ++count;
+          } else {
+            weight_at[at] += weights[e];
+          }
         }
-        link_weight[c] += w;
+        for (uint32_t i = 0; i < count; ++i) slot[met_at[i]] = kNoSlot;
+        met_count[v] = count;
+        stale[v] = 0;
       }
-      ++pass_step;
-      sort_met(touched);
-      uint64_t best = own;
-      double best_gain = 0.0;
-      for (const uint64_t c : touched) {
-        const double w_c = link_weight[c];
-        link_weight[c] = 0.0;
-        seen[c] = 0;
-        KW_TRY(cluster_step(context, pass_step));
-        const double gain = w_c - (strength[v] * tot[c]) / total;
-        if (!std::isfinite(gain)) {
-          return std::unexpected(
-              failed(std::string(display_name) + " modularity gain is not finite"));
+      const std::span<const uint32_t> touched(met_at, met_count[v]);
+      const std::span<const double> link_weight(weight_at, met_count[v]);
+      gains.resize(touched.size());
+      double largest = -std::numeric_limits<double>::infinity();
+      bool finite = true;
+      for (size_t i = 0; i < touched.size(); ++i) {
+        const double gain = link_weight[i] - (s * tot[touched[i]]) / total;
+        gains[i] = gain;
+        finite = finite && std::isfinite(gain);
+        largest = std::max(largest, gain);
+      }
+      uint32_t best = own;
+      if (finite && !(largest > kTolerance)) {
+        // No community gains past the tolerance: the vertex stays.
+        KW_TRY(take_steps(context, pass_step, touched.size()));
+      } else {
+        // The winner is among the communities whose gain, plus the tolerance, reaches the
+        // largest; when that is one community it is the winner in any order.
+        size_t near = 0;
+        size_t largest_at = 0;
+        for (size_t i = 0; i < touched.size(); ++i) {
+          if (!(largest > gains[i] + kTolerance)) {
+            ++near;
+            largest_at = i;
+          }
         }
-        ++pass_step;
-        if (gain > best_gain + 1e-12 ||
-            (gain > 1e-12 && std::fabs(gain - best_gain) <= 1e-12 && c < best)) {
-          best = c;
-          best_gain = gain;
+        if (finite && near == 1) {
+          KW_TRY(take_steps(context, pass_step, touched.size()));
+          best = touched[largest_at];
+        } else {
+          // Ascending, as the rule reads them; gains are computed again in that order, so a
+          // gain that is not finite is met where that order meets it.
+          order.resize(touched.size());
+          for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+          std::sort(order.begin(), order.end(),
+                    [&](size_t x, size_t y) { return touched[x] < touched[y]; });
+          double best_gain = 0.0;
+          for (const size_t i : order) {
+            KW_TRY(cluster_step(context, pass_step));
+            const uint32_t c = touched[i];
+            const double gain = link_weight[i] - (s * tot[c]) / total;
+            if (!std::isfinite(gain)) {
+              return std::unexpected(
+                  failed(std::string(display_name) + " modularity gain is not finite"));
+            }
+            ++pass_step;
+            if (gain > best_gain + kTolerance) {
+              best = c;
+              best_gain = gain;
+            }
+          }
         }
       }
-      label[v] = best;
-      tot[best] += strength[v];
-      if (best != own) moved = true;
+      community[v] = best;
+      tot[best] += s;
+      if (best != own) {
+        moved = true;
+        // Its neighbours' link weights to the two communities changed.
+        for (uint64_t e = row_start[v]; e < row_start[v + 1]; ++e) stale[neighbour[e]] = 1;
+      }
     }
   }
+  for (uint64_t v = 0; v < n; ++v) label[v] = community[v];
   KW_TRY(renumber_communities(label, context));
   return label;
 }
@@ -248,40 +388,64 @@ AlgoResult<CommunityCsr> condense_community_csr(const CommunityCsr& graph,
     for (uint64_t b = 0; b < n; ++b) by_community[fill[partition[b]]++] = b;
   }
   CommunityCsr out;
-  out.offsets.reserve(community_count + 1);
-  out.targets.reserve(graph.targets.size());
-  out.weights.reserve(graph.targets.size());
-  // One reused row of cell sums and the cells met, listed ascending once the row is done.
-  std::vector<double> cell(community_count, 0.0);
-  std::vector<uint8_t> met(community_count, 0);
-  std::vector<uint64_t> touched;
-  uint64_t step = 0;
-  for (uint64_t c = 0; c < community_count; ++c) {
-    touched.clear();
-    for (uint64_t i = start[c]; i < start[c + 1]; ++i) {
-      const uint64_t b = by_community[i];
-      KW_TRY(cluster_step(context, step++));
-      for (uint64_t e = graph.offsets[b]; e < graph.offsets[b + 1]; ++e) {
-        KW_TRY(cluster_step(context, step++));
-        const uint64_t d = partition[graph.targets[e]];
-        if (!met[d]) {
-          met[d] = 1;
-          touched.push_back(d);
-        }
-        cell[d] += graph.weights[e];
-        if (!std::isfinite(cell[d])) {
-          return std::unexpected(failed("Louvain condensed edge weight is not finite"));
+  // One step per vertex and one per entry, as a pass over them takes; each community's row is
+  // its own, so ranges of communities are condensed on the context's threads and joined.
+  KW_TRY(charge_steps(context, n + graph.targets.size()));
+  struct Part {
+    std::vector<uint64_t> targets;
+    std::vector<double> weights;
+    std::vector<uint64_t> row_ends;
+    bool finite = true;
+  };
+  // A few ranges a thread: each range sets up its own row of cells.
+  const size_t threads = context.threads();
+  const size_t range = std::max<size_t>(
+      kCondenseRange, (community_count + 4 * threads - 1) / (4 * threads));
+  std::vector<Part> parts((community_count + range - 1) / range);
+  in_ranges(context, community_count, range, [&](size_t begin, size_t end) {
+    Part& part = parts[begin / range];
+    // One reused row of cell sums and the cells met, listed ascending once the row is done.
+    std::vector<double> cell(community_count, 0.0);
+    std::vector<uint8_t> met(community_count, 0);
+    std::vector<uint64_t> touched;
+    for (uint64_t c = begin; c < end; ++c) {
+      touched.clear();
+      for (uint64_t i = start[c]; i < start[c + 1]; ++i) {
+        const uint64_t b = by_community[i];
+        for (uint64_t e = graph.offsets[b]; e < graph.offsets[b + 1]; ++e) {
+          const uint64_t d = partition[graph.targets[e]];
+          if (!met[d]) {
+            met[d] = 1;
+            touched.push_back(d);
+          }
+          cell[d] += graph.weights[e];
         }
       }
+      sort_met(touched);
+      for (const uint64_t d : touched) {
+        // A sum that overflows stays infinite or turns NaN: the finished cell shows it.
+        part.finite = part.finite && std::isfinite(cell[d]);
+        part.targets.push_back(d);
+        part.weights.push_back(cell[d]);
+        cell[d] = 0.0;
+        met[d] = 0;
+      }
+      part.row_ends.push_back(part.targets.size());
     }
-    sort_met(touched);
-    for (const uint64_t d : touched) {
-      out.targets.push_back(d);
-      out.weights.push_back(cell[d]);
-      cell[d] = 0.0;
-      met[d] = 0;
-    }
-    out.offsets.push_back(out.targets.size());
+  });
+  uint64_t entries = 0;
+  for (const Part& part : parts) {
+    if (!part.finite) return std::unexpected(failed("Louvain condensed edge weight is not finite"));
+    entries += part.targets.size();
+  }
+  out.offsets.reserve(community_count + 1);
+  out.targets.reserve(entries);
+  out.weights.reserve(entries);
+  for (const Part& part : parts) {
+    const uint64_t before = out.targets.size();
+    for (const uint64_t row_end : part.row_ends) out.offsets.push_back(before + row_end);
+    out.targets.insert(out.targets.end(), part.targets.begin(), part.targets.end());
+    out.weights.insert(out.weights.end(), part.weights.begin(), part.weights.end());
   }
   return out;
 }

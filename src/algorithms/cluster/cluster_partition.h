@@ -137,6 +137,9 @@ struct CommunityCsr {
 // The graph of `build_community_graph`, straight into flat rows, at the same checkpoints.
 AlgoResult<CommunityCsr> build_community_csr(const AlgorithmProjection& projection,
                                              const AlgorithmExecutionContext& context);
+// The same graph from the ends of the rows a projection of the same request lists.
+AlgoResult<CommunityCsr> build_community_csr(const ListedEdgeEnds& listed,
+                                             const AlgorithmExecutionContext& context);
 
 CommunityCsr community_csr(const CommunityAdjacency& adjacency);
 

@@ -1,6 +1,7 @@
 // Multi-level modularity clustering and its first level alone.
 #include <algorithm>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "algorithms/cluster/cluster_family.h"
@@ -17,13 +18,12 @@ uint64_t community_count(const std::vector<uint64_t>& partition) {
   return count;
 }
 
-}  // namespace
-
-AlgoResult<AlgorithmOutput> run_louvain(const AlgorithmProjection& projection,
-                                        const AlgorithmExecutionContext& context) {
-  KW_ASSIGN_OR_RETURN(CommunityCsr graph, build_community_csr(projection, context));
+// The levels over the first level's graph: each level's communities condensed into the next
+// level's vertices until a level moves none.
+AlgoResult<std::vector<uint64_t>> louvain_levels(CommunityCsr graph,
+                                                 const AlgorithmExecutionContext& context) {
   // Each first-level vertex's vertex at the current level: condensing composes the partitions.
-  std::vector<uint64_t> result(projection.nodes.size());
+  std::vector<uint64_t> result(graph.vertex_count());
   for (uint64_t i = 0; i < result.size(); ++i) result[i] = i;
   while (true) {
     KW_ASSIGN_OR_RETURN(const auto partition,
@@ -34,7 +34,24 @@ AlgoResult<AlgorithmOutput> run_louvain(const AlgorithmProjection& projection,
     for (uint64_t& v : result) v = partition[v];
   }
   for (uint64_t step = 0; step < result.size(); ++step) KW_TRY(cluster_step(context, step));
+  return result;
+}
+
+}  // namespace
+
+AlgoResult<AlgorithmOutput> run_louvain(const AlgorithmProjection& projection,
+                                        const AlgorithmExecutionContext& context) {
+  KW_ASSIGN_OR_RETURN(CommunityCsr graph, build_community_csr(projection, context));
+  KW_ASSIGN_OR_RETURN(const auto result, louvain_levels(std::move(graph), context));
   return emit_community_rows(projection, result, kClusterLouvain, context);
+}
+
+AlgoResult<AlgorithmOutput> run_louvain_over_ends(const ListedEdgeEnds& ends,
+                                                  const AlgorithmExecutionContext& context) {
+  KW_ASSIGN_OR_RETURN(CommunityCsr graph, build_community_csr(ends, context));
+  KW_ASSIGN_OR_RETURN(const auto result, louvain_levels(std::move(graph), context));
+  return emit_community_rows(ends.stored->nodes.size(), ends.stored->node_uuids, result,
+                             kClusterLouvain, context);
 }
 
 AlgoResult<AlgorithmOutput> run_modularity_optimization(const AlgorithmProjection& projection,

@@ -94,6 +94,11 @@ class IncreaseTest final {
     smallest_ = std::min(smallest_, weight);
     sum_ += weight;
   }
+  // The smallest weight and the sum a pass of `add` over every entry would leave.
+  void take(double smallest, double sum) {
+    smallest_ = smallest;
+    sum_ = sum;
+  }
   bool holds(const AlgorithmProjection& projection) const {
     if (projection.nodes.size() >= UINT32_MAX) return false;
     if (projection.entries.size() >= UINT32_MAX) return false;
@@ -112,10 +117,20 @@ bool weights_strictly_increase(const AlgorithmProjection& projection) {
   return test.holds(projection);
 }
 
-// The weight check, which also tells whether weights_strictly_increase holds: one pass.
+// The weight check, which also tells whether weights_strictly_increase holds: one pass, or for
+// a search that reads the search rows, what the rows found of the weights when they were made,
+// charged as that pass.
 AlgoResult<bool> check_weights(const AlgorithmProjection& projection, WorkMeter& meter,
-                               std::string_view message) {
+                               std::string_view message, bool searched = false) {
   IncreaseTest test;
+  if (searched && projection.nodes.size() < UINT32_MAX) {
+    const auto rows = projection.search_rows.rows(projection.entries);
+    if (rows->weights_valid) {
+      KW_TRY(meter.charge(projection.entries.size()));
+      test.take(rows->smallest, rows->sum);
+      return test.holds(projection);
+    }
+  }
   for (const auto& entry : projection.entries) {
     if (auto st = meter.charge(); !st) return std::unexpected(std::move(st).error());
     if (!std::isfinite(entry.weight) || entry.weight < 0.0) {
@@ -228,6 +243,10 @@ AlgoStatus fast_dijkstra_run(const AlgorithmProjection& projection, uint64_t sou
   reached.assign(n, ReachedNode{});
   const uint64_t* offsets = projection.offsets.data();
   const ProjectedEdge* entries = projection.entries.data();
+  // The weights and neighbours in the compact form the projection keeps for searches; the
+  // entries themselves are read only where two paths of one cost meet.
+  const auto kept_rows = projection.search_rows.rows(projection.entries);
+  const SearchEntry* rows = kept_rows->entries.data();
   NodeQueue queue;
   reached[source].path = store.root(source);
   queue.push(0.0, static_cast<uint32_t>(source));
@@ -255,9 +274,9 @@ AlgoStatus fast_dijkstra_run(const AlgorithmProjection& projection, uint64_t sou
     const uint32_t path = reached[node].path;
     const uint64_t first = offsets[node];
     const uint64_t last = offsets[node + 1];
-    for (uint64_t k = first; k < last; ++k) __builtin_prefetch(&reached[entries[k].target]);
+    for (uint64_t k = first; k < last; ++k) __builtin_prefetch(&reached[rows[k].target]);
     for (uint64_t k = first; k < last; ++k) {
-      const ProjectedEdge& edge = entries[k];
+      const SearchEntry& edge = rows[k];
       if (auto st = meter.charge(); !st) return std::unexpected(std::move(st).error());
       const double next = edge.weight + cost;
       if (!std::isfinite(next)) {
@@ -272,7 +291,7 @@ AlgoStatus fast_dijkstra_run(const AlgorithmProjection& projection, uint64_t sou
         if (next > at.cost) continue;
         if (next == at.cost) {
           auto c = store.compare_extension(path, v, at.path);
-          if (c == 0) c = edge.edge_id <=> state.edge_id(projection, v, source);
+          if (c == 0) c = entries[k].edge_id <=> state.edge_id(projection, v, source);
           if (c >= 0) continue;
         }
       }
@@ -283,6 +302,11 @@ AlgoStatus fast_dijkstra_run(const AlgorithmProjection& projection, uint64_t sou
         at.cost = next;
         queue.push(next, static_cast<uint32_t>(v));
       }
+    }
+    if (!queue.empty()) {
+      // The head's row start was asked for as this node came out and has most often arrived:
+      // its first entries are fetched while the queue gives it up.
+      __builtin_prefetch(rows + offsets[queue.top().node]);
     }
   }
   return {};
@@ -376,8 +400,8 @@ AlgoResult<std::vector<PathRecord>> search_from(const AlgorithmProjection& proje
 // positive.
 AlgoResult<bool> check_single_source(const AlgorithmProjection& projection, uint64_t source,
                                      std::optional<uint64_t> target, WorkMeter& meter) {
-  auto increasing =
-      check_weights(projection, meter, "dijkstra requires finite non-negative edge weights");
+  auto increasing = check_weights(projection, meter,
+                                  "dijkstra requires finite non-negative edge weights", true);
   if (!increasing) return increasing;
   const uint64_t n = projection.nodes.size();
   if (source >= n) return std::unexpected(failed("dijkstra source is outside node selection"));
@@ -445,8 +469,8 @@ AlgoResult<std::vector<PathRecord>> dijkstra_all_pairs_paths(
     const AlgorithmProjection& projection, const AlgorithmExecutionContext& context) {
   if (auto st = begin_algorithm_run(context); !st) return std::unexpected(std::move(st).error());
   WorkMeter meter(context);
-  const auto checked =
-      check_weights(projection, meter, "dijkstra requires finite non-negative edge weights");
+  const auto checked = check_weights(projection, meter,
+                                     "dijkstra requires finite non-negative edge weights", true);
   if (!checked) return std::unexpected(checked.error());
   const bool increasing = *checked;
   std::vector<PathRecord> all;

@@ -41,6 +41,15 @@ class WorkMeter final {
     if (units_ % 4096 != 0) return {};
     return context_.checkpoint();
   }
+  // `count` units at once, with the checkpoints as many single charges make.
+  AlgoStatus charge(uint64_t count) {
+    const uint64_t crossed = (units_ + count) / 4096 - units_ / 4096;
+    units_ += count;
+    for (uint64_t c = 0; c < crossed; ++c) {
+      if (auto st = context_.checkpoint(); !st) return st;
+    }
+    return {};
+  }
 
  private:
   const AlgorithmExecutionContext& context_;

@@ -216,7 +216,7 @@ uint64_t AlgorithmProjection::bytes() const {
                    offsets.capacity() * sizeof(uint64_t) +
                    entries.capacity() * sizeof(ProjectedEdge) + by_uuid_.bytes();
   for (const auto& row : features) total += row.capacity() * sizeof(double);
-  return total;
+  return total + search_rows.bytes();
 }
 
 void UuidPositionIndex::build(const std::vector<UuidBytes>& uuids) {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -67,6 +68,42 @@ class ProjectionOrderSlot final {
   std::shared_ptr<Held> held;
 };
 
+// One adjacency entry as a weighted search reads it: the neighbour and the weight in 16 bytes
+// where an entry takes 40, so a row of a popped node spans fewer cache lines.
+struct SearchEntry {
+  double weight = 1.0;
+  uint32_t target = 0;
+};
+
+// A projection's entries in search form, with what the searches check of every weight: whether
+// each is finite and not negative, the smallest and their sum in entry order.
+struct SearchRows {
+  std::vector<SearchEntry> entries;
+  bool weights_valid = true;
+  double smallest = std::numeric_limits<double>::infinity();
+  double sum = 0.0;
+};
+
+// The search rows of a projection, built on first use and kept beside it while its entries
+// stand. A copy of the projection starts without them: its entries may change.
+class SearchRowsSlot final {
+ public:
+  SearchRowsSlot();
+  SearchRowsSlot(const SearchRowsSlot&);
+  SearchRowsSlot& operator=(const SearchRowsSlot&);
+  SearchRowsSlot(SearchRowsSlot&&) noexcept = default;
+  SearchRowsSlot& operator=(SearchRowsSlot&&) noexcept = default;
+  ~SearchRowsSlot();
+
+  // Every entry's search form, in entry order; targets must fit in 32 bits.
+  std::shared_ptr<const SearchRows> rows(std::span<const ProjectedEdge> entries) const;
+  uint64_t bytes() const;
+
+ private:
+  struct Held;
+  std::shared_ptr<Held> held_;
+};
+
 class AlgorithmProjection final : public ProjectionShape {
  public:
   // Selected node surrogates, ascending; a node's position is its index here.
@@ -79,6 +116,7 @@ class AlgorithmProjection final : public ProjectionShape {
   std::vector<std::vector<double>> features;
   bool directed = true;
   ProjectionOrderSlot order_slot;
+  SearchRowsSlot search_rows;
 
   uint64_t node_count() const override { return nodes.size(); }
   uint64_t adjacency_entry_count() const override { return entries.size(); }

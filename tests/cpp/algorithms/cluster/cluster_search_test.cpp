@@ -82,9 +82,9 @@ TEST(ClusterSearchTest, FastgreedyWeighsNearTiesInPairOrder) {
   EXPECT_EQ(ids, expected);
 }
 
-TEST(ClusterSearchTest, FastgreedyOverRowEndsAnswersAsOverTheProjection) {
-  // The stored rows' ends stand for a projection of both directions: the same merges, ids and
-  // checkpoints, and the same refusal one checkpoint short.
+TEST(ClusterSearchTest, MembersOverRowEndsAnswerAsOverTheProjection) {
+  // The stored rows' ends stand for a projection of both directions: fastgreedy and Louvain
+  // give the same communities, ids and checkpoints, and the same refusal one checkpoint short.
   std::mt19937_64 random(5);
   const auto random_edges = [&](uint64_t n, uint64_t m) {
     EdgeList edges;
@@ -116,20 +116,23 @@ TEST(ClusterSearchTest, FastgreedyOverRowEndsAnswersAsOverTheProjection) {
       {"sparse random with isolated nodes", 500, random_edges(400, 300)},
       {"dense random", 60, random_edges(60, 1500)},
   };
-  for (const auto& g : graphs) {
-    const auto projection = make_projection(g.n, g.edges);
-    const auto ends = testing::ends_of(projection, g.edges, false);
-    AlgorithmExecutionContext by_projection;
-    auto expected = execute_cluster_member(kClusterFastgreedy, projection, by_projection);
-    ASSERT_TRUE(expected) << g.name << ": " << expected.error().fmt();
-    AlgorithmExecutionContext by_ends;
-    auto got = execute_over_ends(kClusterFastgreedy, ends, by_ends);
-    ASSERT_TRUE(got) << g.name << ": " << got.error().fmt();
-    EXPECT_EQ(testing::communities(*got), testing::communities(*expected)) << g.name;
-    EXPECT_TRUE(got->columns[0]->Equals(*expected->columns[0])) << g.name;
-    EXPECT_EQ(by_ends.iterations_used(), by_projection.iterations_used()) << g.name;
-    testing::expect_short_budget_refused_alike(kClusterFastgreedy, projection, ends,
-                                               by_projection.iterations_used(), g.name);
+  for (const uint8_t member : {kClusterFastgreedy, kClusterLouvain}) {
+    for (const auto& graph : graphs) {
+      const std::string name = graph.name + (member == kClusterLouvain ? " (louvain)" : "");
+      const auto projection = make_projection(graph.n, graph.edges);
+      const auto ends = testing::ends_of(projection, graph.edges, false);
+      AlgorithmExecutionContext by_projection;
+      auto expected = execute_cluster_member(member, projection, by_projection);
+      ASSERT_TRUE(expected) << name << ": " << expected.error().fmt();
+      AlgorithmExecutionContext by_ends;
+      auto got = execute_over_ends(member, ends, by_ends);
+      ASSERT_TRUE(got) << name << ": " << got.error().fmt();
+      EXPECT_EQ(testing::communities(*got), testing::communities(*expected)) << name;
+      EXPECT_TRUE(got->columns[0]->Equals(*expected->columns[0])) << name;
+      EXPECT_EQ(by_ends.iterations_used(), by_projection.iterations_used()) << name;
+      testing::expect_short_budget_refused_alike(member, projection, ends,
+                                                 by_projection.iterations_used(), name);
+    }
   }
 }
 

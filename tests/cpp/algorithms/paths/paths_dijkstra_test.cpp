@@ -87,6 +87,26 @@ TEST(PathsDijkstraTest, ParallelEdgesRecordTheSmallerEdgeId) {
   expect_records(*records, {{1, 2.0, {0, 1}}}, "parallel");
 }
 
+// A search keeps compact rows beside its projection: a copy whose weights were changed after
+// the original's search answers by its own weights, and the original by its.
+TEST(PathsDijkstraTest, SearchRowsFollowTheEntriesTheyWereMadeFrom) {
+  const AlgorithmExecutionContext context;
+  auto projection = paths_graph(3, {{0, 1, 1.0}, {1, 2, 1.0}, {0, 2, 5.0}});
+  const auto first = dijkstra_shortest_paths(projection, 0, 2, context);
+  ASSERT_TRUE(first);
+  expect_records(*first, {{2, 2.0, {0, 1, 2}}}, "as built");
+  AlgorithmProjection copy = projection;
+  for (auto& entry : copy.entries) {
+    if (entry.target == 1) entry.weight = 9.0;
+  }
+  const auto changed = dijkstra_shortest_paths(copy, 0, 2, context);
+  ASSERT_TRUE(changed);
+  expect_records(*changed, {{2, 5.0, {0, 2}}}, "copy with a heavier first hop");
+  const auto again = dijkstra_shortest_paths(projection, 0, 2, context);
+  ASSERT_TRUE(again);
+  expect_records(*again, {{2, 2.0, {0, 1, 2}}}, "the original after the copy's search");
+}
+
 TEST(PathsDijkstraTest, Refusals) {
   const double inf = std::numeric_limits<double>::infinity();
   struct Case {
