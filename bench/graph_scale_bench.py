@@ -27,8 +27,9 @@ process of its own.
 relationships of two (``--scale`` as below) against Kuzu, each load in a process of its own
 and the sides by turns, ``--rounds`` times (3), one run against one run; each round prints
 both times, their ratio and the engine's steps, and the end the best and median of each side.
-What the stored format costs whatever the engine does is printed beside it: one SHA-256 pass
-over the snapshots the two publications write and a durable write of the same bytes.
+What the stored format costs whatever the engine does is printed beside it, as the engine could
+meet it: the snapshots the three publications write, each written anew while another thread
+hashes it and then put through the flushes the publication protocol orders, timed as one.
 
     python bench/graph_scale_bench.py --load [--scale 1.0] [--rounds 3]
 
@@ -69,8 +70,8 @@ import tempfile
 import time
 from concurrent.futures import ThreadPoolExecutor
 
-from bench_support import (machine_load, measured, one_core, run_side, sha256_pass_ms,
-                           usable_cores, uuid7)
+from bench_support import machine_load, measured, one_core, run_side, usable_cores, uuid7
+from publication_floor import publication_floor_ms
 
 NODES = 1_000_000
 EDGES = 10_000_000
@@ -355,11 +356,13 @@ def load_engine_files(files: dict, project: str | None, timings: dict,
 
 def publication_floor(snapshots: list, on_disk: bool, out: dict) -> None:
     """What the stored format costs the publications that wrote ``snapshots``, whatever the
-    engine does: one SHA-256 pass over them and, on disk, a durable write of the same bytes."""
+    engine does, as the engine could meet it: each snapshot written anew while another thread
+    hashes it, then, on disk, the flushes the publication protocol orders, one wall time a
+    publication (``publication_floor_ms``), summed over the publications."""
     out["snapshot_mib"] = [os.stat(s).st_size / (1 << 20) for s in snapshots]
-    out["snapshot_hash_ms"] = sum(sha256_pass_ms(s) for s in snapshots)
-    if on_disk:
-        out["snapshot_write_ms"] = sum(durable_copy_ms(s) for s in snapshots)
+    floors = [publication_floor_ms(s, os.path.dirname(s), durable=on_disk) for s in snapshots]
+    for key in ("write_hash_ms", "flushes_ms", "floor_ms"):
+        out["snapshot_" + key] = sum(floor[key] for floor in floors)
 
 
 def load_peer_files(module: str, files: dict, person_columns: str, knows_columns: str,
@@ -449,9 +452,13 @@ def load_main(args, nodes: int, edges: int) -> None:
               + f" ms; peak {engine['peak_mib']:.0f} MiB"
               + (f" against {results[peer]['peak_mib']:.0f} MiB" if peer else ""))
         sizes = " + ".join(f"{mib:.0f}" for mib in engine["snapshot_mib"])
-        print(f"  stored format's floor: one SHA-256 pass over the snapshots ({sizes} MiB) "
-              f"{engine['snapshot_hash_ms']:.0f} ms, writing them durably "
-              f"{engine['snapshot_write_ms']:.0f} ms", flush=True)
+        print(f"  stored format's floor: the snapshots ({sizes} MiB) written while hashed "
+              f"{engine['snapshot_write_hash_ms']:.0f} ms, then the ordered flushes "
+              f"{engine['snapshot_flushes_ms']:.0f} ms: {engine['snapshot_floor_ms']:.0f} ms"
+              + (f", {engine['snapshot_floor_ms'] / results[peer]['copy_ms']:.2f}x {peer}"
+                 if peer else "")
+              + f"; knotwright / floor {engine['load_ms'] / engine['snapshot_floor_ms']:.2f}x",
+              flush=True)
     mine = [r["load_ms"] for r in ours]
     line = f"knotwright best {min(mine):.0f} ms, median {statistics.median(mine):.0f} ms"
     if theirs:
@@ -751,32 +758,6 @@ def newest_snapshot(project: str):
                key=lambda p: p.stat().st_mtime_ns)
 
 
-def durable_copy_ms(path) -> float:
-    """The disk's share: the file's bytes written to a new file beside it and flushed, as a
-    publication writes its snapshot (kernel copies of 4 MiB, writeback started after each)."""
-    import ctypes
-    import os
-
-    libc = ctypes.CDLL(None, use_errno=True)
-    libc.sync_file_range.argtypes = (ctypes.c_int, ctypes.c_int64, ctypes.c_int64, ctypes.c_uint)
-    sync_file_range_write = 2
-    copy = f"{path}.floor"
-    started = time.perf_counter()
-    source = os.open(path, os.O_RDONLY)
-    target = os.open(copy, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
-    try:
-        offset = 0
-        while n := os.copy_file_range(source, target, 4 << 20):
-            libc.sync_file_range(target, offset, n, sync_file_range_write)
-            offset += n
-        os.fdatasync(target)
-        return (time.perf_counter() - started) * 1000
-    finally:
-        os.close(source)
-        os.close(target)
-        os.unlink(copy)
-
-
 def peer_side(module: str, files: dict, nodes: int, runs: int) -> dict:
     """Kuzu or LadybugDB, loaded from the same files (its database is in the scratch folder the
     parent removes)."""
@@ -1020,16 +1001,13 @@ def compare(args, nodes: int, edges: int) -> None:
                      f"{floor['out_csr_ms']:.1f} ms, {index_ms / floor['out_csr_ms']:.2f}x)")
         print(line)
         total = ours["load_ms"]
-        if "snapshot_hash_ms" in ours:
+        if "snapshot_floor_ms" in ours:
             sizes = " + ".join(f"{mib:.0f}" for mib in ours["snapshot_mib"])
-            print(f"{'publication floor':<18} one SHA-256 pass over the three publications' "
-                  f"snapshots ({sizes} MiB) {ours['snapshot_hash_ms']:9.1f} ms, "
-                  f"{ours['snapshot_hash_ms'] / total:.0%} of the load")
-        if "snapshot_write_ms" in ours:
-            mib = sum(ours["snapshot_mib"])
-            print(f"{'':<18} writing the same bytes durably {ours['snapshot_write_ms']:9.1f} ms "
-                  f"({mib / ours['snapshot_write_ms'] * 1000 / 1024:.2f} GiB/s), "
-                  f"{ours['snapshot_write_ms'] / total:.0%} of the load")
+            print(f"{'publication floor':<18} the three publications' snapshots ({sizes} MiB) "
+                  f"written while hashed {ours['snapshot_write_hash_ms']:9.1f} ms, then the "
+                  f"ordered flushes {ours['snapshot_flushes_ms']:.1f} ms: "
+                  f"{ours['snapshot_floor_ms']:.1f} ms, {ours['snapshot_floor_ms'] / total:.0%} "
+                  f"of the load")
     if floor:
         print(f"numpy floor peak {floor['peak_mib']:.0f} MiB")
     for label, result in (("knotwright", ours), *peers.items()):

@@ -12,15 +12,17 @@ and the wall time spent inside them; beside it the bytes the engine writes per s
 The fixed cost of a write: ``--nodes 0`` (an empty project on disk, and the in-memory engine).
 The loop of small writes on a large project: ``--nodes 100000 --edges 1000000 --writes 100``;
 its lines add the project's size on disk after the writes (old generations are reclaimed as
-they go) and the snapshot floor: a plain program that reads the current generation's snapshot,
-writes it anew with ``os.copy_file_range``, takes its SHA-256 and flushes the file and its
-directory, which is what any write of this format costs at least.
+they go) and the publication floor: a plain program that writes the current generation's
+snapshot anew with ``os.copy_file_range`` while another thread hashes it (SHA-256), then makes
+the flushes the publication protocol orders (journal record, the generation's files and
+directories, the current pointer), timed as one: what any write of this format costs at least,
+with the overlap the engine itself has.
 
 Batches of rows, each a statement of its own, into one label of an empty project:
 ``--batches 200 --batch-rows 500`` and ``--batches 1000 --batch-rows 1000`` run
 ``UNWIND $rows AS r CREATE (:Person {id: r.id, name: r.name})`` that many times (the rows are
 built outside the time) beside Kuzu's same statement on disk, and print the total, the median of
-the first and last tenth of the statements, the snapshot floor of the last statement (the
+the first and last tenth of the statements, the publication floor of the last statement (the
 floor above, taken on the project as the batches left it) and, under strace, the flushes and
 file system calls of one statement.
 
@@ -30,7 +32,6 @@ Kuzu and LadybugDB are installed by ``make bench``; a peer that is missing is sk
 from __future__ import annotations
 
 import argparse
-import hashlib
 import importlib
 import os
 import json
@@ -44,6 +45,7 @@ import time
 from pathlib import Path
 
 from bench_support import machine_load, run_side, uuid7
+from publication_floor import publication_floor_ms
 
 STATEMENT = "CREATE (:Person {id: $id, name: $name})"
 
@@ -90,30 +92,14 @@ def tree_mb(path: Path) -> float:
     return total / 1e6
 
 
-def snapshot_floor_ms(project: Path) -> float:
-    """Read the current generation's largest participant, write it anew, hash it, flush it."""
+def snapshot_floor(project: Path) -> dict:
+    """The publication floor of the current generation's largest participant (its snapshot), as
+    the engine could meet it: the median of three measurements (``publication_floor_ms``)."""
     current = json.loads((project / "CURRENT").read_text())["generation_uuid"]
     files = [p for p in (project / "generations" / current / "participants").rglob("*") if p.is_file()]
     source = max(files, key=lambda p: p.stat().st_size)
-    target = project / "floor.copy"
-    started = time.perf_counter()
-    with open(source, "rb") as src, open(target, "wb") as dst:
-        size = os.fstat(src.fileno()).st_size
-        copied = 0
-        while copied < size:
-            copied += os.copy_file_range(src.fileno(), dst.fileno(), size - copied)
-        dst.flush()
-        os.fsync(dst.fileno())
-    digest = hashlib.sha256()
-    with open(target, "rb") as f:
-        while chunk := f.read(1 << 20):
-            digest.update(chunk)
-    fd = os.open(project, os.O_RDONLY)
-    os.fsync(fd)
-    os.close(fd)
-    elapsed = time.perf_counter() - started
-    target.unlink()
-    return elapsed * 1000
+    return sorted((publication_floor_ms(source, str(project)) for _ in range(3)),
+                  key=lambda floor: floor["floor_ms"])[1]
 
 
 def engine_side(nodes: int, edges: int, writes: int, directory: str, in_memory: bool = False) -> dict:
@@ -145,7 +131,7 @@ def engine_side(nodes: int, edges: int, writes: int, directory: str, in_memory: 
         out["size_mb"] = tree_mb(folder / "project")
         out["generations"] = len(os.listdir(folder / "project" / "generations"))
         if nodes:
-            out["floor"] = statistics.median(snapshot_floor_ms(folder / "project") for _ in range(3))
+            out["floor"] = snapshot_floor(folder / "project")
     shutil.rmtree(folder, ignore_errors=True)
     return out
 
@@ -225,7 +211,7 @@ def engine_batches(batches: int, size: int, directory: str) -> dict:
     out = timed_batches(lambda rows: kw.execute(BATCH_STATEMENT, params={"rows": rows}),
                         batches, size)
     del kw
-    out["floor"] = statistics.median(snapshot_floor_ms(folder / "project") for _ in range(3))
+    out["floor"] = snapshot_floor(folder / "project")
     shutil.rmtree(folder, ignore_errors=True)
     return out
 
@@ -270,8 +256,11 @@ def run_batches(args) -> None:
                     f"{ours['last_ms'] / result['last_ms']:5.2f}x last tenth"
         print(line)
     if ours:
-        print(f"snapshot floor of the last statement {ours['floor']:8.2f} ms   "
-              f"engine last tenth / floor {ours['last_ms'] / ours['floor']:5.2f}x")
+        floor = ours["floor"]
+        print(f"publication floor of the last statement {floor['floor_ms']:8.2f} ms (snapshot "
+              f"written while hashed {floor['write_hash_ms']:.2f} ms, then the ordered flushes "
+              f"{floor['flushes_ms']:.2f} ms)   engine last tenth / floor "
+              f"{ours['last_ms'] / floor['floor_ms']:5.2f}x")
     # Counted on the first statements, in a run of their own: a statement's flushes do not
     # depend on how many rows the project holds.
     print_system_calls(system_calls_per(
@@ -369,7 +358,11 @@ def main() -> None:
             line += f" ({result['generations']} generations)"
         print(line)
     if ours and ours.get("floor"):
-        print(f"snapshot floor {ours['floor']:9.3f} ms   engine/floor {ours['write'] / ours['floor']:6.2f}x")
+        floor = ours["floor"]
+        print(f"publication floor {floor['floor_ms']:9.3f} ms (snapshot written while hashed "
+              f"{floor['write_hash_ms']:.3f} ms, then the ordered flushes "
+              f"{floor['flushes_ms']:.3f} ms)   engine/floor "
+              f"{ours['write'] / floor['floor_ms']:6.2f}x")
     if ours and ours.get("written_kib"):
         print(f"engine writes {ours['written_kib']:.0f} KiB per write (graph files and snapshot)")
     print_system_calls(engine_system_calls(args.nodes, args.edges, min(args.writes, 20), args.dir),

@@ -490,14 +490,21 @@ Status StreamedParticipantFile::finish() {
     closing_ = true;
     changed_.notify_all();
     changed_.wait(lock, [&] { return hashing_done_; });
+    // No further background flush; one still running is waited for by `place`, so the caller
+    // takes the publication's next steps (lock, journal) while the disk finishes it.
     flush_closing_ = true;
     flush_wanted_ = false;
   }
   changed_.notify_all();
-  if (flushing_.joinable()) flushing_.join();
   if (hash_error_) return fail(storage_error_from_io(*hash_error_));
-  if (flush_error_) return fail(storage_error_from_io(*flush_error_));
   digest_ = hasher_.finish();
+  return ok();
+}
+
+Status StreamedParticipantFile::settle_background_flush() {
+  if (flushing_.joinable()) flushing_.join();
+  // Read without the lock: the flushing thread that wrote it has ended.
+  if (flush_error_) return fail(storage_error_from_io(*flush_error_));
   return ok();
 }
 
@@ -505,6 +512,8 @@ Result<StreamedFileIdentity> StreamedParticipantFile::place(const fs::path& targ
   if (!finished_ || placed_) {
     return fail(KwError::execution("streamed participant file is not ready to be placed"));
   }
+  // A failed background flush may not show in the durable step's own flush of the file.
+  KW_TRY(settle_background_flush());
   // The rename itself refuses an existing target; only a file system that cannot tell
   // (EINVAL) has it looked at first.
   auto moved = rename_path_no_replace(path_, target);

@@ -79,7 +79,8 @@ class StreamedParticipantFile final {
   // nothing when the kernel cannot copy between the two files and nothing was copied: the
   // caller then reads the source itself.
   Result<std::optional<uint64_t>> copy_from(int source, uint64_t from, uint64_t length);
-  // Writes what is buffered and waits for the digest; nothing may be written after it.
+  // Writes what is buffered and waits for the digest; nothing may be written after it. A
+  // background flush still running goes on: `place` waits for it and reports its failure.
   Status finish();
 
   uint64_t byte_length() const { return written_; }
@@ -111,6 +112,8 @@ class StreamedParticipantFile final {
   bool read_copied_range(uint64_t offset, uint64_t size);
   void request_flush();
   void flush_loop();
+  // Waits for the background flush, once `finish` stopped it, and gives its failure.
+  Status settle_background_flush();
 
   std::filesystem::path path_;
   FileDescriptor file_;

@@ -8,6 +8,7 @@
 #include "storage/properties/property_updates.h"
 #include "storage/topology/file_stem.h"
 #include "storage/topology/table_schemas.h"
+#include "storage/topology/topology_builder.h"
 
 namespace kw::storage {
 
@@ -20,8 +21,16 @@ Status stage_grown_topology_table(StagedList& staged, const fs::path& target,
   // decoded nor encoded again.
   const std::shared_ptr<arrow::RecordBatch> added[] = {
       arrow::RecordBatch::Make(schema, batch->num_rows(), batch->columns())};
+  const auto staged_before = staged_path_of(staged, target);
+  const fs::path grown_from = staged_before ? *staged_before : target;
   KW_ASSIGN_OR_RETURN(const bool appended, stage_appended_rows(staged, target, schema, added));
-  if (appended) return ok();
+  if (appended) {
+    // The next write opens the table for its largest node id: it is known here without a read.
+    if (const auto grown = staged_path_of(staged, target); grown && node_table) {
+      KW_TRY(keep_grown_column_max(grown_from, *grown, target, "node_id", added[0]));
+    }
+    return ok();
+  }
   KW_ASSIGN_OR_RETURN(auto stored, read_staged_table(staged, target));
   std::vector<std::shared_ptr<arrow::RecordBatch>> batches;
   if (stored) {

@@ -121,6 +121,21 @@ Result<uint64_t> max_uint64_column(const fs::path& path, const std::string& colu
 
 }  // namespace
 
+Status keep_grown_column_max(const fs::path& stored, const fs::path& grown,
+                             const fs::path& target, const std::string& column,
+                             const std::shared_ptr<arrow::RecordBatch>& added) {
+  KW_ASSIGN_OR_RETURN(const uint64_t stored_max, max_uint64_column(stored, column));
+  const uint64_t max = std::max(stored_max, largest_uint64(BatchList{added}, column));
+  // Kept under the name the file takes at the commit, which moves it there by a rename: the
+  // file keeps its identity, and a commit that never happens leaves another file there.
+  auto identity = regular_file_identity(grown);
+  if (!identity) return ok();
+  identity->path = target.string() + "\x1fmax\x1f" + column;
+  DecodedFileCache::shared().keep_derived(
+      *identity, std::make_shared<const KeptMaximum>(KeptMaximum{max}), sizeof(KeptMaximum));
+  return ok();
+}
+
 Result<uint64_t> max_topology_node_id(const fs::path& root) {
   return max_uint64_column(node_table_path(root), "node_id");
 }

@@ -62,6 +62,49 @@ TEST(TopologyBuilderTest, IdsContinueTheStoredOnes) {
   EXPECT_EQ(*builder.add_topology_edge(uuid_of(99), "A", uuid_of(50), uuid_of(51)), 4u);
 }
 
+// A rename that always fails: the staged tables never replace the stored ones.
+class RefusedCommit final : public TopologyFileOps {
+ public:
+  Status rename(const fs::path&, const fs::path&) override {
+    return fail(KwError::storage("injected rename failure"));
+  }
+  Result<bool> exchange(const fs::path&, const fs::path&) override {
+    return fail(KwError::storage("injected rename failure"));
+  }
+};
+
+// Writes that append rows to the node table leave the largest id known for the next one; a
+// grown table whose commit failed never lends its ids to the table still in place.
+TEST(TopologyBuilderTest, AppendedNodeTablesKeepTheNextIdWhetherOrNotTheirCommitHolds) {
+  struct Case {
+    const char* name;
+    std::vector<bool> commits;  // one write of three nodes each; false: its commit fails
+    uint64_t next_id;
+  };
+  const std::vector<Case> cases = {
+      {"every commit holds", {true, true, true}, 10},
+      {"the last commit fails", {true, true, false}, 7},
+      {"a middle commit fails", {true, false, true}, 7},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    uint8_t next_uuid = 1;
+    for (const bool commits : c.commits) {
+      TopologyBuilder builder = open_builder(dir.path(), true);
+      for (int i = 0; i < 3; ++i) builder.add_topology_node(uuid_of(next_uuid++), 0);
+      RefusedCommit refused;
+      const Status flushed = commits ? flush_topology_builder(builder)
+                                     : flush_topology_builder(builder, {}, refused);
+      ASSERT_EQ(flushed.has_value(), commits);
+    }
+    EXPECT_EQ(open_builder(dir.path(), true).next_node_id(), c.next_id);
+    const auto stored = read_table(node_table_path(dir.path()));
+    ASSERT_NE(stored, nullptr);
+    EXPECT_EQ(static_cast<uint64_t>(stored->num_rows()), c.next_id - 1);
+  }
+}
+
 TEST(TopologyBuilderTest, UnreadableTablesAreNeverTakenForEmpty) {
   TempDir dir;
   {

@@ -1,0 +1,159 @@
+"""What publishing a snapshot costs whatever the engine does, as the engine could meet it: the
+snapshot's bytes written to a new file while another thread hashes them (SHA-256), the two
+timed together, then the flushes the publication protocol orders one after another, measured on
+files and directories of the same shape in the same file system:
+
+1. a journal record written and flushed, renamed to its name, and its directory flushed;
+2. together: the snapshot's last flush, a manifest and a lease file written and flushed, and
+   the four directories of the new generation (participants/graph, participants, the
+   generation, generations) and the journal's directory flushed;
+3. a new pointer file, written and flushed beforehand, renamed over the current one, and the
+   project directory flushed.
+
+Nothing is added by hand: the floor is one wall time from the first byte to the last flush.
+"""
+
+from __future__ import annotations
+
+import ctypes
+import hashlib
+import os
+import shutil
+import tempfile
+import threading
+import time
+from concurrent.futures import ThreadPoolExecutor
+
+CHUNK = 4 << 20
+SYNC_FILE_RANGE_WRITE = 2
+
+_libc = ctypes.CDLL(None, use_errno=True)
+_libc.sync_file_range.argtypes = (ctypes.c_int, ctypes.c_int64, ctypes.c_int64, ctypes.c_uint)
+
+
+def _write_file(path: str, data: bytes) -> int:
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)
+    os.write(fd, data)
+    return fd
+
+
+def _flush_dir(path: str) -> None:
+    fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+
+
+def _fsync_close(fd: int) -> None:
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+
+
+def _copy_and_hash(source: str, target_fd: int, durable: bool) -> str:
+    """Copies ``source`` into ``target_fd`` in the kernel, writeback started after each chunk,
+    while this thread's partner reads the chunks back from the new file and hashes them."""
+    size = os.stat(source).st_size
+    copied = [0]
+    ready = threading.Condition()
+    failure: list[BaseException] = []
+
+    def copy() -> None:
+        try:
+            src = os.open(source, os.O_RDONLY)
+            try:
+                while copied[0] < size:
+                    n = os.copy_file_range(src, target_fd, min(CHUNK, size - copied[0]))
+                    if n == 0:
+                        raise OSError(f"{source} ended early")
+                    if durable:
+                        _libc.sync_file_range(target_fd, copied[0], n, SYNC_FILE_RANGE_WRITE)
+                    with ready:
+                        copied[0] += n
+                        ready.notify()
+            finally:
+                os.close(src)
+        except BaseException as e:  # noqa: BLE001 - handed to the hashing thread
+            with ready:
+                failure.append(e)
+                ready.notify()
+
+    writer = threading.Thread(target=copy)
+    writer.start()
+    digest = hashlib.sha256()
+    reader = os.open(f"/proc/self/fd/{target_fd}", os.O_RDONLY)
+    buffer = bytearray(CHUNK)
+    view = memoryview(buffer)
+    hashed = 0
+    try:
+        while hashed < size:
+            with ready:
+                ready.wait_for(lambda: copied[0] > hashed or failure)
+                if failure:
+                    raise failure[0]
+                upto = copied[0]
+            while hashed < upto:
+                n = os.preadv(reader, [view[:min(CHUNK, upto - hashed)]], hashed)
+                digest.update(view[:n])
+                hashed += n
+    finally:
+        os.close(reader)
+        writer.join()
+    return digest.hexdigest()
+
+
+def publication_floor_ms(snapshot, scratch_parent: str, durable: bool = True) -> dict:
+    """The floor of one publication of ``snapshot``, measured in a scratch folder made (and
+    removed) in ``scratch_parent``, which must be on the project's file system: the overlapped
+    write and hash as ``write_hash_ms``, the ordered flushes after it as ``flushes_ms`` and the
+    whole as ``floor_ms``. Without ``durable`` (an in-memory engine's volatile files) nothing is
+    flushed and the floor is the overlapped write and hash alone."""
+    root = tempfile.mkdtemp(prefix="floor-", dir=scratch_parent)
+    try:
+        journal = os.path.join(root, "transactions")
+        generations = os.path.join(root, "generations")
+        generation = os.path.join(generations, "g")
+        participants = os.path.join(generation, "participants")
+        graph = os.path.join(participants, "graph")
+        os.makedirs(journal)
+        os.makedirs(graph)
+        with open(os.path.join(root, "CURRENT"), "wb") as f:
+            f.write(b"{}\n")
+        record = b'{"state":"begun"}\n' * 8
+        started = time.perf_counter()
+        target = os.open(os.path.join(graph, "snapshot.arrow"), os.O_RDWR | os.O_CREAT | os.O_EXCL,
+                         0o644)
+        try:
+            _copy_and_hash(os.fspath(snapshot), target, durable)
+            hashed = time.perf_counter()
+            if not durable:
+                return {"write_hash_ms": (hashed - started) * 1000, "flushes_ms": 0.0,
+                        "floor_ms": (hashed - started) * 1000}
+            # 1: the journal record, before anything of the generation may become durable.
+            fd = _write_file(os.path.join(journal, ".record"), record)
+            _fsync_close(fd)
+            os.rename(os.path.join(journal, ".record"), os.path.join(journal, "record.json"))
+            _flush_dir(journal)
+            # 2: the generation whole, its files and directories flushed side by side.
+            pointer = os.path.join(root, ".pointer")
+            files = [_write_file(os.path.join(generation, "manifest.json"), record * 4),
+                     _write_file(os.path.join(generation, "lease.lock"), b""),
+                     _write_file(pointer, b'{"generation_uuid":"g"}\n')]
+            with ThreadPoolExecutor(8) as pool:
+                list(pool.map(lambda call: call(), [
+                    lambda: os.fdatasync(target),
+                    *[lambda fd=fd: _fsync_close(fd) for fd in files],
+                    *[lambda d=d: _flush_dir(d)
+                      for d in (graph, participants, generation, generations, journal)]]))
+            # 3: the pointer swapped in and the project directory flushed.
+            os.rename(pointer, os.path.join(root, "CURRENT"))
+            _flush_dir(root)
+            ended = time.perf_counter()
+        finally:
+            os.close(target)
+        return {"write_hash_ms": (hashed - started) * 1000, "flushes_ms": (ended - hashed) * 1000,
+                "floor_ms": (ended - started) * 1000}
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
