@@ -3,6 +3,7 @@
 #include <arrow/api.h>
 
 #include "plan/graph_node_util.h"
+#include "rel/values/map_mark.h"
 
 namespace kw::plan {
 
@@ -65,7 +66,7 @@ relational::RelResult<relational::SchemaPtr> unwind_node_schema(
 }
 
 bool is_entity_value_struct(const arrow::DataType& type) {
-  if (type.id() != arrow::Type::STRUCT) return false;
+  if (type.id() != arrow::Type::STRUCT || rel::is_user_map_type(type)) return false;
   for (const auto& child : type.fields()) {
     const auto& name = child->name();
     const auto id = child->type()->id();

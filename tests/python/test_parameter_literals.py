@@ -75,6 +75,11 @@ VALUES = {
     "rows of a nested map and a null": [{"id": 1, "v": {"b": 1}}, {"id": 2, "v": None}],
     "nulls alone": [None, None],
     "empty list": [],
+    # Maps keyed as the engine lays out its own values are maps all the same.
+    "map keyed like a date": {"epoch_day": 5},
+    "map keyed like a path": {"nodes": [1]},
+    "rows keyed like a duration": [{"months": 1, "days": 2, "seconds": 3, "nanos": 4}],
+    "rows keyed like a relationship": [{"src_uuid": "a", "dst_uuid": "b"}, None],
 }
 
 FORMS = {
@@ -111,6 +116,10 @@ FORMS = {
     "unwind create value": "UNWIND [1, 2] AS i CREATE (:Q {i: i, v: {p}})",
     "unwind keys of items": "UNWIND {p} AS u RETURN size(keys(u)) AS x",
     "unwind twice": "UNWIND {p} AS u UNWIND u AS v RETURN v AS x",
+    "keys": "UNWIND keys({p}) AS k RETURN k AS x ORDER BY x",
+    "unwind properties": "UNWIND {p} AS u RETURN properties(u) AS x",
+    "element key": "RETURN {p}[0].v AS x",
+    "list plus size": "RETURN [1, 2] + size({p}) AS x",
 }
 
 
@@ -205,8 +214,9 @@ def test_an_index_at_the_end_of_the_range_reads_past_the_list(form, index, expec
     assert written == passed == [{"x": expected}]
 
 
-# Rows whose keys read as an entity, a temporal value or a mixed value keep their own keys, as
-# the same rows written out do, however many there are.
+# Rows whose keys are named as an entity's fields are maps as any rows are: written and passed
+# alike, each row holding its own keys and values (a key only another row holds is null there,
+# as in any rows of maps).
 ENTITY_LIKE_ROWS = [
     [{"a": 1, "nodes": 2}, {"labels": "x"}],
     [{"node_uuid": "n"}, {"a": 1}],
@@ -223,7 +233,10 @@ def test_rows_with_entity_keys_answer_as_written(rows):
         for r in rows) + "]"
     written = engine.execute(f"RETURN {literal} AS v").to_pylist()
     passed = engine.execute("RETURN $p AS v", {"p": rows}).to_pylist()
-    assert passed == written == [{"v": rows}]
+    assert passed == written
+    [row] = passed
+    held = [None if r is None else {k: v for k, v in r.items() if v is not None} for r in row["v"]]
+    assert held == rows
 
 
 # Values that come back as they were given, written out or passed: a null or an empty list beside

@@ -59,3 +59,34 @@ def test_a_list_parameter_with_nulls_answers_alike_after_any_statement(probe, va
         if after != expected:
             differ.append(f"after {earlier!r}: {after}")
     assert not differ, "\n".join(differ)
+
+
+# On an empty engine: a statement that only names a property makes that name known to it.
+NAMING = [
+    ("MATCH (x) RETURN x.id AS id", {}),
+    ("MATCH (x) RETURN x.a AS a", {}),
+    ("CREATE (:X {a: 1})", {}),
+]
+
+NO_LIST = "UNWIND $p AS u WITH u WHERE u['a'] IS NOT NULL RETURN count(*) AS c"
+
+
+@pytest.mark.parametrize("probe,value,expected", [
+    (NO_LIST, 1, "PlanError"),
+    (NO_LIST, "str", "PlanError"),
+    (NO_LIST, {"b": None}, "PlanError"),
+    (NO_LIST, None, [{"c": 0}]),
+    ("UNWIND $p AS u RETURN u['a'] AS x", None, []),
+    ("UNWIND $p AS u RETURN u.a AS x", None, []),
+], ids=["int", "text", "map", "null", "null subscript", "null property"])
+def test_unwinding_a_value_that_is_no_list_answers_alike_after_any_statement(probe, value,
+                                                                              expected):
+    assert answer(kw.KnotWright(), probe, {"p": value}) == expected
+    differ = []
+    for earlier, params in NAMING:
+        engine = kw.KnotWright()
+        answer(engine, earlier, params)
+        after = answer(engine, probe, {"p": value})
+        if after != expected:
+            differ.append(f"after {earlier!r}: {after}")
+    assert not differ, "\n".join(differ)

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "rel/values/map_mark.h"
 #include "rel/values/scalar_values.h"
 
 namespace kw::bindings {
@@ -85,7 +86,7 @@ class RowsBuilder {
         if (auto stop = pad(column, rows_)) return stop;
         if (auto stop = check(column.builder->Finish(&child))) return stop;
       }
-      fields.push_back(arrow::field(column.name, child->type(), true));
+      fields.push_back(rel::map_key_field(column.name, child->type()));
       children.push_back(std::move(child));
     }
     // Rows plain one by one can still merge into a temporal or entity layout, which the

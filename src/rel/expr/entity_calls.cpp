@@ -194,6 +194,9 @@ LowerResult<Expr> lower_properties_call(const LowerContext& ctx,
           const auto& type = *ctx.input_schema->field(*index)->type();
           if (type.id() == arrow::Type::NA) return untyped_null;
           if (is_plain_map_struct(type)) return column_from_name(*name);
+          if (is_het_value_type(&type)) {
+            return call_registered("cypher_properties_of_value", {column_from_name(*name)});
+          }
           return lower_fail(type_error());
         }
       }
@@ -203,6 +206,8 @@ LowerResult<Expr> lower_properties_call(const LowerContext& ctx,
   const auto t = lowered_expr_type(ctx, e);
   if (!t || is_plain_map_struct(*t)) return e;
   if (t->id() == arrow::Type::NA) return untyped_null;
+  // A value of mixed kinds may hold a map on every row: its rows decide.
+  if (is_het_value_type(t.get())) return call_registered("cypher_properties_of_value", {e});
   return lower_fail(type_error());
 }
 

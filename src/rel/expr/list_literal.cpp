@@ -9,6 +9,7 @@
 #include "rel/expr/value_shapes.h"
 #include "rel/values/het_arrays.h"
 #include "rel/values/list_values.h"
+#include "rel/values/map_mark.h"
 #include "rel/values/map_values.h"
 #include "relational/functions/function.h"
 
@@ -19,7 +20,9 @@ using relational::Expr;
 std::shared_ptr<arrow::Scalar> fold_constant_struct(const Expr& e) {
   if (const auto* l = e.as<relational::Literal>()) return l->value;
   const auto* call = e.as<relational::ScalarFunctionExpr>();
-  if (call == nullptr || call->func->name() != "named_struct" || call->args.size() % 2 != 0) {
+  const bool user_map = call != nullptr && call->func->name() == "cypher_map";
+  if (call == nullptr || (!user_map && call->func->name() != "named_struct") ||
+      call->args.size() % 2 != 0) {
     return nullptr;
   }
   std::vector<MapEntry> entries;
@@ -34,7 +37,7 @@ std::shared_ptr<arrow::Scalar> fold_constant_struct(const Expr& e) {
     entries.emplace_back(std::string(static_cast<const arrow::StringScalar&>(*name->value).view()),
                          std::move(value));
   }
-  return struct_scalar_from_entries(entries);
+  return struct_scalar_from_entries(entries, user_map);
 }
 
 namespace {
@@ -82,7 +85,8 @@ std::shared_ptr<arrow::DataType> widened(const std::shared_ptr<arrow::DataType>&
                                          const std::shared_ptr<arrow::DataType>& b,
                                          bool top = false) {
   if (a->id() == arrow::Type::NA) return b;
-  if (b->id() == arrow::Type::NA || a->Equals(*b)) return a;
+  // Metadata counts: a user's map is told from an engine layout of the same names by it.
+  if (b->id() == arrow::Type::NA || a->Equals(*b, /*check_metadata=*/true)) return a;
   if (a->id() == arrow::Type::LIST && b->id() == arrow::Type::LIST) {
     auto item = widened(a->field(0)->type(), b->field(0)->type());
     return item ? arrow::list(arrow::field("item", std::move(item), true)) : nullptr;
@@ -95,14 +99,14 @@ std::shared_ptr<arrow::DataType> widened(const std::shared_ptr<arrow::DataType>&
                            [&](const auto& g) { return g->name() == f->name(); });
     if (at == fields.end()) {
       if (!top) return nullptr;
-      fields.push_back(arrow::field(f->name(), f->type(), true));
+      fields.push_back(map_key_field(f->name(), f->type()));
       continue;
     }
     auto type = widened((*at)->type(), f->type());
     if (!type) return nullptr;
-    *at = arrow::field(f->name(), std::move(type), true);
+    *at = map_key_field(f->name(), std::move(type));
   }
-  return arrow::struct_(fields);
+  return user_map_type(fields);
 }
 
 // `value` as a value of `type`, a widening of its own type.

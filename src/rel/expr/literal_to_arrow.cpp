@@ -10,6 +10,7 @@
 #include "rel/temporal/temporal_struct_arrays.h"
 #include "rel/values/het_arrays.h"
 #include "rel/values/list_values.h"
+#include "rel/values/map_mark.h"
 #include "rel/values/map_values.h"
 #include "rel/values/scalar_values.h"
 
@@ -160,7 +161,7 @@ std::shared_ptr<arrow::Scalar> map_rows(const ir::LiteralValue::List& list) {
   arrow::FieldVector fields;
   std::vector<std::shared_ptr<arrow::ArrayBuilder>> builders;
   for (size_t i = 0; i < keys.size(); ++i) {
-    fields.push_back(arrow::field(keys[i], types[i], true));
+    fields.push_back(map_key_field(keys[i], types[i]));
     std::unique_ptr<arrow::ArrayBuilder> builder;
     if (!arrow::MakeBuilder(arrow::default_memory_pool(), types[i], &builder).ok()) return nullptr;
     if (!builder->Reserve(static_cast<int64_t>(list.items.size())).ok()) return nullptr;

@@ -11,6 +11,7 @@
 #include "contract/thread_storage.h"
 #include "rel/expr/expr_lowerers.h"
 #include "rel/expr/operand_probes.h"
+#include "rel/expr/per_call_functions.h"
 #include "rel/expr/value_shapes.h"
 #include "rel/functions/cypher_functions.h"
 #include "rel/temporal/temporal_components.h"
@@ -196,6 +197,11 @@ LowerResult<Expr> lower_property_access(const LowerContext& ctx, ir::ExprId base
     return lower_fail(LowerError::semantic("property access is not valid on a path value"));
   }
   if (type && type->id() != arrow::Type::NA && type->id() != arrow::Type::STRUCT) {
+    // An element taken from a list or map is typed by its container, yet the element a row
+    // takes may be null, which has no property to refuse: the rows decide, so that a list
+    // written out and the same list passed answer alike.
+    const auto* call = ctx.arena[base].get_if<ir::IrExpr::FunctionCall>();
+    if (call != nullptr && call->name == "_subscript") return call_static_value_access(e, p);
     return lower_fail(LowerError::invalid_argument_type("property access `" + p +
                                                         "` requires a map or graph element"));
   }
@@ -268,7 +274,7 @@ LowerResult<Expr> lower_map_literal(const LowerContext& ctx, const ir::IrExpr::M
     KW_ASSIGN_OR_RETURN(Expr lowered, lower_value_expr(ctx, value));
     args.push_back(std::move(lowered));
   }
-  return call_builtin_fn("named_struct", std::move(args));
+  return call_registered("cypher_map", std::move(args));
 }
 
 LowerResult<Expr> lower_list_literal_node(const LowerContext& ctx,

@@ -138,9 +138,17 @@ LowerResult<Expr> lower_add(const LowerContext& ctx, Expr l, Expr r) {
     return call_registered("cypher_list_plus", {std::move(l), std::move(r)});
   }
   if (!is_het_value_type(*element_type) && t && type_matches_or_null(*element_type, *t)) {
-    if (list_left) return call_builtin_fn("array_append", {std::move(l), std::move(r)});
+    // A typed element can still be null on a row (size(null)): that row's sum is null, as when
+    // the null is written out.
+    const Expr present = relational::is_not_null(element);
+    if (list_left) {
+      KW_ASSIGN_OR_RETURN(Expr appended, call_builtin_fn("array_append", {std::move(l), std::move(r)}));
+      return case_when_else(present, std::move(appended));
+    }
     KW_ASSIGN_OR_RETURN(Expr single, call_builtin_fn("make_array", {std::move(l)}));
-    return call_builtin_fn("array_concat", {std::move(single), std::move(r)});
+    KW_ASSIGN_OR_RETURN(Expr prepended,
+                        call_builtin_fn("array_concat", {std::move(single), std::move(r)}));
+    return case_when_else(present, std::move(prepended));
   }
   return call_registered("cypher_list_plus", {std::move(l), std::move(r)});
 }

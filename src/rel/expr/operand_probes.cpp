@@ -20,7 +20,7 @@ std::shared_ptr<arrow::DataType> lowered_expr_type(const LowerContext& ctx, cons
 
 bool is_struct_constructor_call(const Expr& e) {
   const auto* f = e.as<relational::ScalarFunctionExpr>();
-  return f != nullptr && f->func->name() == "named_struct";
+  return f != nullptr && (f->func->name() == "named_struct" || f->func->name() == "cypher_map");
 }
 
 bool is_list_literal(const Expr& e) {

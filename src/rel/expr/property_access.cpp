@@ -150,9 +150,8 @@ std::optional<LowerResult<Expr>> lower_entity_properties(const LowerContext& ctx
     return call_entity_properties(std::move(pairs));
   }
   if (pairs.empty()) return case_when_else(std::move(presence), untyped_null());
-  auto value = relational::call_builtin("named_struct", std::move(pairs));
-  if (!value) return lower_fail(LowerError::unsupported(value.error().message()));
-  return case_when_else(std::move(presence), std::move(*value));
+  KW_ASSIGN_OR_RETURN(Expr value, call_registered("cypher_map", std::move(pairs)));
+  return case_when_else(std::move(presence), std::move(value));
 }
 
 }  // namespace kw::rel

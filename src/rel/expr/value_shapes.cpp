@@ -11,6 +11,7 @@
 #include "rel/expr/operand_probes.h"
 #include "rel/temporal/temporal_struct_arrays.h"
 #include "rel/values/het_value.h"
+#include "rel/values/map_mark.h"
 #include "relational/functions/function.h"
 #include "storage/topology/table_schemas.h"
 
@@ -84,7 +85,7 @@ LowerResult<Expr> relationship_disjoint_call(Expr a, Expr b) {
 }
 
 bool is_entity_or_path_struct(const arrow::DataType& type) {
-  return plan::is_entity_value_struct(type);
+  return !is_user_map_type(type) && plan::is_entity_value_struct(type);
 }
 
 bool is_temporal_component_access(const arrow::DataType& type, std::string_view name) {

@@ -1,14 +1,16 @@
-// cypher_collect, cypher_collect_distinct, cypher_min, cypher_max, cypher_percentile_disc and
-// cypher_percentile_cont: one plain accumulator per group, holding scalar values.
+// cypher_collect, cypher_collect_distinct, cypher_min, cypher_max, cypher_sum, cypher_avg,
+// cypher_percentile_disc and cypher_percentile_cont: one plain accumulator per group.
 
 #include <arrow/api.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "contract/type_name.h"
 #include "rel/functions/function_families.h"
+#include "rel/values/het_arrays.h"
 #include "rel/values/het_value.h"
 #include "rel/values/scalar_values.h"
 #include "rel/values/map_values.h"
@@ -428,6 +430,128 @@ class CypherExtreme final : public CypherAggregate {
   bool is_max_;
 };
 
+// ---- sums and averages over values of mixed kinds ----
+
+// Integers add exactly and stay an integer; a float among them makes the answer the float
+// total, kept in arrival order as the engine's float sum does. Any other kind is refused when
+// it is met, so a column that mixes texts in elsewhere still sums where only numbers arrive.
+class MixedSumAcc final : public relational::Accumulator, public DebugTextSource {
+ public:
+  MixedSumAcc(bool average, std::shared_ptr<arrow::DataType> result_type)
+      : average_(average), result_type_(std::move(result_type)) {}
+
+  RelStatus update_batch(const std::vector<std::shared_ptr<arrow::Array>>& values) override {
+    const auto& a = *values.at(0);
+    for (int64_t i = 0; i < a.length(); ++i) {
+      if (a.IsNull(i)) continue;
+      KW_ASSIGN_OR_RETURN(auto v, read_scalar(a, i));
+      v = normalize_het_scalar(std::move(v));
+      if (scalar_is_null(*v)) continue;
+      const auto id = v->type->id();
+      if (is_integer_type_id(id)) {
+        const auto exact = scalar_integer_value(*v);
+        if (!exact || *exact > std::numeric_limits<int64_t>::max() ||
+            *exact < std::numeric_limits<int64_t>::min()) {
+          return overflow();
+        }
+        KW_TRY(add(static_cast<int64_t>(*exact), static_cast<double>(*exact), false, 1));
+      } else if (id == arrow::Type::DOUBLE || id == arrow::Type::FLOAT) {
+        KW_TRY(add(0, *scalar_to_f64(*v), true, 1));
+      } else {
+        return rel_fail(EngineError::execution(std::string(average_ ? "avg" : "sum") +
+                                               "() requires numbers, got " +
+                                               type_name(*v->type)));
+      }
+    }
+    return {};
+  }
+  RelStatus merge_batch(const std::vector<std::shared_ptr<arrow::Array>>& states) override {
+    const auto& ints = static_cast<const arrow::Int64Array&>(*states.at(0));
+    const auto& totals = static_cast<const arrow::DoubleArray&>(*states.at(1));
+    const auto& floats = static_cast<const arrow::BooleanArray&>(*states.at(2));
+    const auto& counts = static_cast<const arrow::Int64Array&>(*states.at(3));
+    for (int64_t i = 0; i < ints.length(); ++i) {
+      KW_TRY(add(ints.Value(i), totals.Value(i), floats.Value(i), counts.Value(i)));
+    }
+    return {};
+  }
+  RelResult<std::vector<std::shared_ptr<arrow::Scalar>>> state() override {
+    return std::vector<std::shared_ptr<arrow::Scalar>>{
+        std::make_shared<arrow::Int64Scalar>(int_sum_),
+        std::make_shared<arrow::DoubleScalar>(total_),
+        std::make_shared<arrow::BooleanScalar>(floats_),
+        std::make_shared<arrow::Int64Scalar>(count_)};
+  }
+  RelResult<std::shared_ptr<arrow::Scalar>> evaluate() override {
+    if (average_) {
+      if (count_ == 0) return arrow::MakeNullScalar(arrow::float64());
+      return std::make_shared<arrow::DoubleScalar>(total_ / static_cast<double>(count_));
+    }
+    // The sum of no values is zero, as over a column of one numeric type.
+    const ScalarPtr sum = floats_ ? ScalarPtr(std::make_shared<arrow::DoubleScalar>(total_))
+                                  : ScalarPtr(std::make_shared<arrow::Int64Scalar>(int_sum_));
+    const auto encoded = values_to_arrow_array({sum}, 0);
+    if (!encoded) return rel_fail(EngineError::internal("sum() could not encode its total"));
+    auto out = (*encoded)->GetScalar(0);
+    if (!out.ok()) return rel_fail(relational::from_arrow_status(out.status()));
+    return *out;
+  }
+  size_t size() const override { return sizeof(*this); }
+  std::string debug_text() const override {
+    return record_debug_text("MixedSumAcc", {{"average", flag_text(average_)},
+                                             {"int_sum", std::to_string(int_sum_)},
+                                             {"floats", flag_text(floats_)},
+                                             {"count", std::to_string(count_)}});
+  }
+
+ private:
+  static RelStatus overflow() {
+    return rel_fail(EngineError::execution("integer overflow in sum"));
+  }
+  RelStatus add(int64_t ints, double total, bool floats, int64_t count) {
+    // An average adds in floats only, so its integers may exceed 64 bits.
+    if (!average_ && __builtin_add_overflow(int_sum_, ints, &int_sum_)) return overflow();
+    total_ += total;
+    floats_ = floats_ || floats;
+    count_ += count;
+    return {};
+  }
+
+  bool average_;
+  std::shared_ptr<arrow::DataType> result_type_;
+  int64_t int_sum_ = 0;
+  double total_ = 0.0;
+  bool floats_ = false;
+  int64_t count_ = 0;
+};
+
+class CypherMixedSum final : public CypherAggregate {
+ public:
+  explicit CypherMixedSum(bool average)
+      : CypherAggregate(average ? "cypher_avg" : "cypher_sum", 1), average_(average) {}
+  RelResult<std::shared_ptr<arrow::DataType>> return_type(const DataTypes&) const override {
+    return average_ ? arrow::float64() : het_value_type(0);
+  }
+  RelResult<std::unique_ptr<relational::Accumulator>> accumulator(
+      const AccumulatorArgs& args) const override {
+    return std::unique_ptr<relational::Accumulator>(
+        std::make_unique<MixedSumAcc>(average_, args.return_field->type()));
+  }
+  RelResult<Fields> state_fields(const AccumulatorArgs&) const override {
+    return Fields{arrow::field("int_sum", arrow::int64(), false),
+                  arrow::field("total", arrow::float64(), false),
+                  arrow::field("floats", arrow::boolean(), false),
+                  arrow::field("count", arrow::int64(), false)};
+  }
+  std::string debug_text() const override {
+    return record_debug_text("CypherMixedSum", {{"signature", signature_debug_text(signature())},
+                                                {"average", flag_text(average_)}});
+  }
+
+ private:
+  bool average_;
+};
+
 // ---- percentiles ----
 
 constexpr double kPercentileEpsilon = 2.220446049250313e-16;
@@ -626,6 +750,7 @@ AggregateFunctions aggregate_functions() {
   return {
       std::make_shared<CypherCollect>(false),   std::make_shared<CypherCollect>(true),
       std::make_shared<CypherExtreme>(false),   std::make_shared<CypherExtreme>(true),
+      std::make_shared<CypherMixedSum>(false),  std::make_shared<CypherMixedSum>(true),
       std::make_shared<CypherPercentile>(false), std::make_shared<CypherPercentile>(true),
   };
 }

@@ -24,6 +24,8 @@ const std::map<std::string_view, std::string_view>& function_records() {
       {"cypher_list_plus", "CypherListPlus"},
       {"cypher_dynamic_het_list", "CypherDynamicHetList"},
       {"cypher_entity_properties", "CypherEntityProperties"},
+      {"cypher_map", "CypherMap"},
+      {"cypher_properties_of_value", "CypherPropertiesOfValue"},
       {"cypher_value_access", "CypherValueAccess"},
       {"cypher_relationship_disjoint", "CypherRelationshipDisjoint"},
       {"cypher_row_marker", "CypherRowMarker"},

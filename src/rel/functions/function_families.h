@@ -33,6 +33,8 @@ ScalarFunctions list_plus_functions();
 // cypher_value_access, cypher_entity_properties (any number of arguments: the presence flag and
 // key/value pairs).
 ScalarFunctions value_access_functions();
+// cypher_map: a user's map from key and value pairs.
+std::shared_ptr<const relational::ScalarFunction> map_function();
 // cypher_labels, cypher_relationship_type, cypher_relationship_disjoint, cypher_path_nodes,
 // cypher_row_marker.
 ScalarFunctions graph_functions();
@@ -40,8 +42,8 @@ ScalarFunctions graph_functions();
 ScalarFunctions temporal_functions();
 // cypher_temporal_arith, cypher_duration_add, cypher_duration_scale.
 ScalarFunctions temporal_arith_functions();
-// cypher_collect, cypher_collect_distinct, cypher_min, cypher_max, cypher_percentile_disc,
-// cypher_percentile_cont.
+// cypher_collect, cypher_collect_distinct, cypher_min, cypher_max, cypher_sum, cypher_avg (sum
+// and average over values of mixed kinds), cypher_percentile_disc, cypher_percentile_cont.
 AggregateFunctions aggregate_functions();
 
 }  // namespace kw::rel

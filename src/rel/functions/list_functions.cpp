@@ -202,6 +202,37 @@ RelResult<ArrayPtr> map_keys_body(const std::vector<ArrayPtr>& a, int64_t n) {
   };
   if (arr->type_id() == arrow::Type::NA) {
     REL_ARROW_TRY(b.AppendNulls(n));
+  } else if (has_het_value_fields(*arr->type())) {
+    // One member per kind the values were written with (a list of maps built per row): a row's
+    // keys are those of the member its tag selects, which must be a map.
+    const auto& s = static_cast<const arrow::StructArray&>(*arr);
+    const auto tags = std::dynamic_pointer_cast<arrow::Int8Array>(s.GetFieldByName("__het_tag"));
+    if (!tags) return rel_fail(EngineError::plan("tagged map is missing __het_tag"));
+    for (int64_t i = 0; i < n; ++i) {
+      if (s.IsNull(i)) {
+        REL_ARROW_TRY(b.AppendNull());
+        continue;
+      }
+      const auto member = s.GetFieldByName("__het_value_" + std::to_string(tags->Value(i)));
+      if (member && member->type_id() == arrow::Type::NA) {
+        REL_ARROW_TRY(b.AppendNull());
+        continue;
+      }
+      if (!member || !is_plain_map_struct(*member->type())) {
+        return rel_fail(EngineError::execution(
+            "keys() requires a map, node, relationship, or null, got " +
+            (member ? type_name(*member->type()) : std::string("an unknown kind"))));
+      }
+      if (member->IsNull(i)) {
+        REL_ARROW_TRY(b.AppendNull());
+        continue;
+      }
+      const auto names = map_key_names(*member->type());
+      REL_ARROW_TRY(b.Append());
+      total += static_cast<int64_t>(names.size());
+      if (total > kMaxListValues) return too_many();
+      for (const auto& name : names) REL_ARROW_TRY(keys.Append(name));
+    }
   } else if (is_het_value_type(arr->type().get())) {
     const auto& s = static_cast<const arrow::StructArray&>(*arr);
     const auto tags = s.GetFieldByName("__het_tag");

@@ -15,6 +15,7 @@
 #include "rel/values/dynamic_access.h"
 #include "rel/values/het_arrays.h"
 #include "rel/values/het_value.h"
+#include "rel/values/map_mark.h"
 #include "rel/functions/debug_text.h"
 #include "relational/functions/function_util.h"
 
@@ -230,7 +231,7 @@ RelResult<ArrayPtr> entity_properties_body(const std::vector<ArrayPtr>& a, int64
       KW_ASSIGN_OR_RETURN(auto v, read_scalar(*a[j + 1], i));
       if (scalar_is_null(*v)) continue;
       v = normalize_het_scalar(std::move(v));
-      fields.push_back(arrow::field(*key, v->type, true));
+      fields.push_back(map_key_field(*key, v->type));
       values.push_back(std::move(v));
     }
     maps.push_back(std::make_shared<arrow::StructScalar>(std::move(values), arrow::struct_(fields)));
@@ -238,6 +239,21 @@ RelResult<ArrayPtr> entity_properties_body(const std::vector<ArrayPtr>& a, int64
   auto out = values_to_arrow_array(maps, 3, *temporal);
   if (!out) return rel_fail(EngineError::execution("properties() could not encode entity property map"));
   return *out;
+}
+
+// properties() of a value of mixed kinds: every row must hold a map (or nothing), which is its
+// own answer; the value passes on as it is.
+RelResult<ArrayPtr> properties_of_value_body(const std::vector<ArrayPtr>& a, int64_t n) {
+  KW_TRY(expect_args("cypher_properties_of_value", a, 1));
+  for (int64_t i = 0; i < n; ++i) {
+    if (a[0]->IsNull(i)) continue;
+    KW_ASSIGN_OR_RETURN(auto v, read_scalar(*a[0], i));
+    v = normalize_het_scalar(std::move(v));
+    if (scalar_is_null(*v) || is_plain_map_struct(*v->type)) continue;
+    return rel_fail(EngineError::execution(
+        "properties() requires a map, node, relationship, or null, got " + type_name(*v->type)));
+  }
+  return a[0];
 }
 
 }  // namespace
@@ -319,6 +335,13 @@ ScalarFunctions value_access_functions() {
       std::make_shared<ValueAccess>(),
       std::make_shared<CypherFunction>("cypher_entity_properties", Signature::any(1),
                                        entity_properties_type, entity_properties_body),
+      map_function(),
+      std::make_shared<CypherFunction>(
+          "cypher_properties_of_value", Signature::exact(1),
+          [](const relational::DataTypes& t) -> RelResult<TypePtr> {
+            return t.empty() ? arrow::null() : t[0];
+          },
+          properties_of_value_body),
   };
 }
 

@@ -4,6 +4,7 @@
 
 #include "rel/expr/lower_expr.h"
 #include "rel/lowerer/lowering_steps.h"
+#include "rel/values/het_value.h"
 #include "rel/values/scalar_values.h"
 #include "relational/functions/function.h"
 
@@ -18,8 +19,7 @@ constexpr std::array<std::string_view, 6> kGroupMarkerColumns = {
     "src_id", "dst_id", "node_id", "edge_id", "node_uuid", "edge_uuid"};
 
 bool is_het_value(const std::shared_ptr<arrow::DataType>& type) {
-  if (!type || type->id() != arrow::Type::STRUCT) return false;
-  return static_cast<const arrow::StructType&>(*type).GetFieldByName("__het_tag") != nullptr;
+  return type && is_het_value_type(type.get());
 }
 
 // Lists and maps have no engine minimum or maximum; they take Cypher's value order, as
@@ -43,10 +43,11 @@ LowerResult<Expr> engine_aggregate(std::string_view name, std::vector<Expr> args
   return engine(relational::aggregate_builtin(name, std::move(args), distinct));
 }
 
-LowerResult<Expr> cypher_aggregate(std::string_view name, std::vector<Expr> args) {
+LowerResult<Expr> cypher_aggregate(std::string_view name, std::vector<Expr> args,
+                                   bool distinct = false) {
   auto func = relational::FunctionRegistry::default_registry()->aggregate(name);
   if (!func) return lower_fail(LowerError::unknown_function(std::string(name)));
-  return relational::aggregate(std::move(func), std::move(args));
+  return relational::aggregate(std::move(func), std::move(args), distinct);
 }
 
 LowerResult<Expr> aggregate_call(ir::AggFunc func, std::optional<Expr> arg,
@@ -72,18 +73,22 @@ LowerResult<Expr> aggregate_call(ir::AggFunc func, std::optional<Expr> arg,
     }
     case ir::AggFunc::kSum: {
       KW_ASSIGN_OR_RETURN(Expr a, need("SUM requires an argument"));
+      if (is_het_value(arg_type)) return cypher_aggregate("cypher_sum", {a});
       return engine_aggregate("sum", {a});
     }
     case ir::AggFunc::kSumDistinct: {
       KW_ASSIGN_OR_RETURN(Expr a, need("SUM DISTINCT requires an argument"));
+      if (is_het_value(arg_type)) return cypher_aggregate("cypher_sum", {a}, true);
       return engine_aggregate("sum", {a}, true);
     }
     case ir::AggFunc::kAvg: {
       KW_ASSIGN_OR_RETURN(Expr a, need("AVG requires an argument"));
+      if (is_het_value(arg_type)) return cypher_aggregate("cypher_avg", {a});
       return engine_aggregate("avg", {avg_arg(a)});
     }
     case ir::AggFunc::kAvgDistinct: {
       KW_ASSIGN_OR_RETURN(Expr a, need("AVG DISTINCT requires an argument"));
+      if (is_het_value(arg_type)) return cypher_aggregate("cypher_avg", {a}, true);
       return engine_aggregate("avg", {avg_arg(a)}, true);
     }
     case ir::AggFunc::kMin: {

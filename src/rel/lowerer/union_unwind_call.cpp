@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <set>
 
 #include "plan/unwind_node.h"
 #include "rel/expr/lower_expr.h"
@@ -94,18 +93,11 @@ PlanResult lower_unwind(const Lowerer& lowerer, const ir::GraphOp::Unwind& op, L
         break;
     }
   }
+  // A value that is no list is typed from itself alone, never from the property names earlier
+  // statements made known: the same statement plans alike on any engine. Null unwinds no row,
+  // and its element reads as null under any key.
   if (!element) {
-    std::set<std::string> names;
-    if (lowerer.graph_catalog) {
-      for (const auto& [id, name] : lowerer.graph_catalog->property_names) names.insert(name);
-    }
-    if (names.empty()) {
-      element = arrow::int64();
-    } else {
-      arrow::FieldVector children;
-      for (const auto& name : names) children.push_back(arrow::field(name, arrow::null(), true));
-      element = arrow::struct_(children);
-    }
+    element = type.has_value() && (*type)->id() == arrow::Type::NA ? arrow::null() : arrow::int64();
   }
   const std::string alias = var_alias(op.alias);
   KW_ASSIGN_OR_RETURN(auto node,

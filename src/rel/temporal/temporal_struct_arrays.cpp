@@ -4,6 +4,7 @@
 #include <arrow/util/bit_util.h>
 
 #include "contract/arrow_status.h"
+#include "rel/values/map_mark.h"
 #include "storage/topology/table_schemas.h"
 
 namespace kw::rel {
@@ -245,17 +246,19 @@ std::optional<Duration> read_duration_row(const arrow::StructArray& a, int64_t r
 }
 
 bool is_datetime_struct_type(const arrow::DataType& type) {
-  return names_are(type, {"date", "time", "offset", "zone"}) &&
+  return !is_user_map_type(type) && names_are(type, {"date", "time", "offset", "zone"}) &&
          kinds_are(type, {arrow::Type::INT64, arrow::Type::TIME64, arrow::Type::INT32,
                           arrow::Type::STRING});
 }
 
 bool is_duration_struct_type(const arrow::DataType& type) {
-  return names_are(type, {"months", "days", "seconds", "nanos"});
+  return !is_user_map_type(type) && names_are(type, {"months", "days", "seconds", "nanos"});
 }
 
 bool is_local_datetime_struct_type(const arrow::DataType& type) {
-  if (type.id() != arrow::Type::STRUCT || type.num_fields() != 2) return false;
+  if (type.id() != arrow::Type::STRUCT || type.num_fields() != 2 || is_user_map_type(type)) {
+    return false;
+  }
   const auto& d = type.field(0);
   const auto& t = type.field(1);
   return d->name() == "date" && d->type()->id() == arrow::Type::INT64 && t->name() == "time" &&
@@ -269,11 +272,12 @@ bool is_temporal_struct_type(const arrow::DataType& type) {
 }
 
 bool is_date_struct_type(const arrow::DataType& type) {
-  return names_are(type, {"epoch_day"}) && kinds_are(type, {arrow::Type::INT64});
+  return !is_user_map_type(type) && names_are(type, {"epoch_day"}) &&
+         kinds_are(type, {arrow::Type::INT64});
 }
 
 bool is_time_struct_type(const arrow::DataType& type) {
-  return names_are(type, {"time", "offset"}) &&
+  return !is_user_map_type(type) && names_are(type, {"time", "offset"}) &&
          kinds_are(type, {arrow::Type::TIME64, arrow::Type::INT32});
 }
 

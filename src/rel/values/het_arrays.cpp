@@ -9,6 +9,7 @@
 
 #include "rel/temporal/temporal_struct_arrays.h"
 #include "rel/values/het_value.h"
+#include "rel/values/map_mark.h"
 
 namespace kw::rel {
 
@@ -478,6 +479,7 @@ bool struct_types_match(const arrow::DataType& a, const arrow::DataType& b) {
 }
 
 bool is_entity_struct(const arrow::DataType& type) {
+  if (is_user_map_type(type)) return false;
   return has_field(type, "nodes") || has_field(type, "relationships") || has_field(type, "node_uuid") ||
          has_field(type, "edge_uuid");
 }

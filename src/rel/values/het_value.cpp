@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "rel/values/map_mark.h"
+
 namespace kw::rel {
 
 arrow::FieldVector het_value_fields(uint32_t depth) {
@@ -39,13 +41,25 @@ int struct_field_index(const arrow::DataType& type, std::string_view name) {
   return static_cast<const arrow::StructType&>(type).GetFieldIndex(std::string(name));
 }
 
+namespace {
+
+// A node or relationship value holds its properties beside its identity, under their own names.
+bool is_entity_value(const arrow::DataType& type) {
+  return has_field(type, "node_uuid") || has_field(type, "edge_uuid");
+}
+
+}  // namespace
+
 bool is_het_value_type(const arrow::DataType* type) {
-  return type != nullptr && type->id() == arrow::Type::STRUCT &&
-         has_field(*type, "__het_tag");
+  return type != nullptr && type->id() == arrow::Type::STRUCT && !is_user_map_type(*type) &&
+         has_field(*type, "__het_tag") && !is_entity_value(*type);
 }
 
 bool has_het_value_fields(const arrow::DataType& type) {
-  if (type.id() != arrow::Type::STRUCT || has_field(type, "__het_int")) return false;
+  if (type.id() != arrow::Type::STRUCT || is_user_map_type(type) || has_field(type, "__het_int") ||
+      is_entity_value(type)) {
+    return false;
+  }
   for (const auto& f : type.fields()) {
     if (f->name().starts_with("__het_value_")) return true;
   }
@@ -94,7 +108,7 @@ std::optional<std::shared_ptr<arrow::Scalar>> decode_map(const arrow::StructScal
   for (int64_t i = 0; i < entries.length(); ++i) {
     auto v = vals->GetScalar(i);
     if (!v.ok()) return std::nullopt;
-    fields.push_back(arrow::field(std::string(key_array.GetView(i)), vals->type(), true));
+    fields.push_back(map_key_field(std::string(key_array.GetView(i)), vals->type()));
     values.push_back(*v);
   }
   return std::make_shared<arrow::StructScalar>(std::move(values), arrow::struct_(fields));

@@ -5,26 +5,27 @@
 #include <algorithm>
 
 #include "rel/values/het_value.h"
+#include "rel/values/map_mark.h"
 #include "rel/values/value_compare.h"
 
 namespace kw::rel {
 
-ScalarPtr struct_scalar_from_entries(const std::vector<MapEntry>& entries) {
+ScalarPtr struct_scalar_from_entries(const std::vector<MapEntry>& entries, bool user_map) {
   if (entries.empty()) {
     return std::make_shared<arrow::StructScalar>(arrow::ScalarVector{}, arrow::struct_({}));
   }
   arrow::ScalarVector values;
-  std::vector<std::string> names;
+  arrow::FieldVector fields;
   values.reserve(entries.size());
-  names.reserve(entries.size());
+  fields.reserve(entries.size());
   for (const auto& [key, value] : entries) {
     if (!value) return nullptr;
-    names.push_back(key);
+    fields.push_back(user_map ? map_key_field(key, value->type)
+                              : arrow::field(key, value->type));
     values.push_back(value);
   }
-  auto made = arrow::StructScalar::Make(std::move(values), std::move(names));
-  if (!made.ok()) return nullptr;
-  return *made;
+  return std::make_shared<arrow::StructScalar>(std::move(values),
+                                               arrow::struct_(std::move(fields)));
 }
 
 std::vector<MapEntry> sorted_map_entries(const arrow::StructScalar& map) {

@@ -17,8 +17,9 @@ namespace kw::rel {
 using MapEntry = std::pair<std::string, ScalarPtr>;
 
 // A map value with one field per entry, in order; a struct without fields for no entries.
-// Null when a value cannot be laid out as a struct field.
-ScalarPtr struct_scalar_from_entries(const std::vector<MapEntry>& entries);
+// Null when a value cannot be laid out as a struct field. Unless `user_map` is false (an engine
+// layout folded to a constant) its fields carry the mark of a user's map.
+ScalarPtr struct_scalar_from_entries(const std::vector<MapEntry>& entries, bool user_map = true);
 // The entries of a map value sorted byte-wise by key (stable: repeated keys keep their order).
 // An unreadable value is the null value.
 std::vector<MapEntry> sorted_map_entries(const arrow::StructScalar& map);

@@ -8,6 +8,7 @@
 #include "contract/type_name.h"
 #include "rel/temporal/temporal_struct_arrays.h"
 #include "rel/values/het_value.h"
+#include "rel/values/map_mark.h"
 
 namespace kw::rel {
 
@@ -80,7 +81,7 @@ std::shared_ptr<arrow::Array> scalar_list_values(const arrow::Scalar& s) {
 }
 
 bool has_entity_marker_fields(const arrow::DataType& type) {
-  if (type.id() != arrow::Type::STRUCT) return false;
+  if (type.id() != arrow::Type::STRUCT || is_user_map_type(type)) return false;
   for (const char* name : {"nodes", "labels", "src_uuid", "dst_uuid", "node_uuid", "relationships"}) {
     if (has_field(type, name)) return true;
   }
@@ -101,15 +102,18 @@ bool has_field_named(const arrow::FieldVector& fields, std::initializer_list<std
 }  // namespace
 
 bool has_node_marker_field(const arrow::FieldVector& fields) {
-  return has_field_named(fields, {"node_uuid", "labels"});
+  return (fields.empty() || !is_map_key_field(*fields[0])) &&
+         has_field_named(fields, {"node_uuid", "labels"});
 }
 
 bool has_relationship_marker_field(const arrow::FieldVector& fields) {
-  return has_field_named(fields, {"edge_uuid", "src_uuid", "dst_uuid"});
+  return (fields.empty() || !is_map_key_field(*fields[0])) &&
+         has_field_named(fields, {"edge_uuid", "src_uuid", "dst_uuid"});
 }
 
 bool is_plain_map_struct(const arrow::DataType& type) {
   if (type.id() != arrow::Type::STRUCT) return false;
+  if (is_user_map_type(type)) return true;
   if (has_entity_marker_fields(type) || is_het_value_type(&type)) return false;
   return !is_temporal_struct_type(type);
 }

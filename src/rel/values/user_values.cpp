@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "rel/values/het_value.h"
+#include "rel/values/map_mark.h"
 
 namespace kw::rel {
 
@@ -186,8 +187,10 @@ std::shared_ptr<arrow::DataType> user_value_type(const std::shared_ptr<arrow::Da
       bool changed = false;
       for (const auto& f : type->fields()) {
         const auto t = user_value_type(f->type());
-        changed = changed || t != f->type();
-        fields.push_back(f->WithType(t));
+        // The mark of a user's map serves the engine alone; a reader sees plain fields.
+        const auto plain = without_map_key_mark(f);
+        changed = changed || t != f->type() || plain != f;
+        fields.push_back(plain->WithType(t));
       }
       return changed ? arrow::struct_(std::move(fields)) : type;
     }

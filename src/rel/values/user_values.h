@@ -16,8 +16,8 @@ namespace kw::rel {
 // type of this name whose values read as dicts.
 inline constexpr std::string_view kUserMapExtension = "knotwright.map";
 
-// The readable type of `type`, found through lists, maps and structs; `type` itself when no
-// heterogeneous value occurs in it.
+// The readable type of `type`, found through lists, maps and structs, without the mark a user's
+// map carries inside the engine; `type` itself when neither occurs in it.
 std::shared_ptr<arrow::DataType> user_value_type(const std::shared_ptr<arrow::DataType>& type);
 
 // `array` in the type `user_value_type` gives for its type; the same array when that is its own.

@@ -5,6 +5,7 @@
 #include "contract/type_name.h"
 #include "rel/temporal/temporal_struct_arrays.h"
 #include "rel/values/het_value.h"
+#include "rel/values/map_mark.h"
 #include "rel/values/scalar_values.h"
 
 namespace kw::rel {
@@ -47,7 +48,10 @@ std::string value_kind_text(const arrow::DataType& t) {
 }
 
 bool is_path_type(const arrow::DataType& type) {
-  if (type.id() != arrow::Type::STRUCT || !has_field(type, "relationships")) return false;
+  if (type.id() != arrow::Type::STRUCT || is_user_map_type(type) ||
+      !has_field(type, "relationships")) {
+    return false;
+  }
   const auto nodes = static_cast<const arrow::StructType&>(type).GetFieldByName("nodes");
   if (nodes == nullptr || nodes->type()->id() != arrow::Type::LIST) return false;
   const auto& item = *static_cast<const arrow::ListType&>(*nodes->type()).value_type();

@@ -1,0 +1,34 @@
+#pragma once
+
+// A user's map is an Arrow struct, one field per key, as the engine's own values are (temporal
+// values, nodes, relationships, paths, values of mixed kinds), which are told apart by their
+// field names. Every field of a user's map carries a mark in its metadata, so a map reads as a
+// map whatever its keys: each test of an engine layout asks `is_user_map_type` first.
+
+#include <arrow/type_fwd.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace kw::rel {
+
+// The metadata key a user's map gives each of its fields.
+inline constexpr std::string_view kMapKeyMark = "knotwright.map_key";
+
+// A struct whose fields carry the mark. The empty map has no field to carry it, and no engine
+// layout is empty, so it needs none.
+bool is_user_map_type(const arrow::DataType& type);
+// A field that carries the mark.
+bool is_map_key_field(const arrow::Field& field);
+// The field of key `name` in a user's map.
+std::shared_ptr<arrow::Field> map_key_field(std::string name, std::shared_ptr<arrow::DataType> type,
+                                            bool nullable = true);
+// `field` as a key of a user's map (its own metadata kept).
+std::shared_ptr<arrow::Field> as_map_key_field(const std::shared_ptr<arrow::Field>& field);
+// A user's map of these fields, each marked.
+std::shared_ptr<arrow::DataType> user_map_type(const arrow::FieldVector& fields);
+// `field` without the mark, for a struct that is no user's map built from a map's fields.
+std::shared_ptr<arrow::Field> without_map_key_mark(const std::shared_ptr<arrow::Field>& field);
+
+}  // namespace kw::rel
