@@ -130,6 +130,13 @@ SEQUENCES = [
     ("keys in turns", [{"v": 1, "w": 2}], [{"w": 3, "v": 4}]),
     ("nulls then booleans", [{"v": None}], [{"v": False}]),
     ("rows then mixed kinds", [{"v": 1}], [{"v": 1}, {"v": "x"}]),
+    ("lists then lists of other items", [{"v": [1]}], [{"v": ["x"]}]),
+    ("mixed lists, then other kinds", [{"v": [1, 2.5]}], [{"v": [1, "x"]}]),
+    ("mixed lists, kinds in turns", [{"v": [1, "x"]}], [{"v": ["x", 1]}]),
+    ("like lists, then one other", [{"v": [1]}, {"v": [2]}], [{"v": [1]}, {"v": [2.5]}]),
+    ("maps, then maps of other keys", [{"v": {"x": 1}}], [{"v": {"x": 1}}, {"v": {"y": 1}}]),
+    ("a map, then one keyed like a date", [{"v": {"x": 1}}, {"v": 1}],
+     [{"v": {"epoch_day": 1}}, {"v": 1}]),
 ]
 
 
@@ -141,6 +148,26 @@ def test_rows_of_another_shape_after_a_statement(name, first, second):
         engine.execute(form, {"rows": first})
         after = outcome(engine, form, {"rows": second})
         assert after == outcome(kw.KnotWright(), form, {"rows": second}), form
+
+
+# Lists and maps passed alone: a kept plan answers only values its own was made for.
+VALUE_SEQUENCES = [
+    ("kinds in turns", [1, 2.5], [2.5, 1]),
+    ("runs of one kind", [1, 1, 2.5], [1, 2.5, 2.5]),
+    ("maps of other keys", [{"x": 1}, {"x": 1}], [{"x": 1}, {"y": 1}]),
+    ("nested lists", [[1], [1]], [[1], ["a"]]),
+    ("empty then full", [[], [1]], [[None], ["a"]]),
+    ("a list in a map", {"a": [1]}, {"a": ["x"]}),
+]
+
+
+@pytest.mark.parametrize("name,first,second", VALUE_SEQUENCES, ids=[s[0] for s in VALUE_SEQUENCES])
+def test_a_value_of_another_shape_after_a_statement(name, first, second):
+    for form in ["RETURN $p AS p", "UNWIND [$p] AS x RETURN x"]:
+        engine = kw.KnotWright()
+        engine.execute(form, {"p": first})
+        after = answered(engine, form, {"p": second})
+        assert after == answered(kw.KnotWright(), form, {"p": second}), form
 
 
 CAPPED = textwrap.dedent(
@@ -224,6 +251,7 @@ NESTED_STATEMENTS = [
     "UNWIND $rows AS r UNWIND r.s AS v RETURN v",
     "UNWIND $rows AS r WITH r WHERE r.s IS NOT NULL RETURN count(*) AS c",
     "UNWIND $rows AS r CREATE (n:N {id: r.id, s: r.s}) RETURN n.s AS s",
+    "UNWIND $rows AS r MERGE (n:M {id: r.id}) SET n.s = r.s RETURN n.id AS id, n.s AS s",
 ]
 
 
