@@ -232,7 +232,8 @@ size_t parameter_nesting(const ir::ParameterMap& params) {
       size_t levels = 2;
       if (rows->rows != nullptr) {
         for (const auto& field : rows->rows->type()->fields()) {
-          if (field->type()->num_fields() > 0) levels = 3;
+          const auto id = field->type()->id();
+          if (id == arrow::Type::LIST || id == arrow::Type::STRUCT) levels = 3;
         }
       }
       deepest = std::max(deepest, depth + levels);
