@@ -4,6 +4,7 @@ its own:
 
     full      every row {id, x, s}
     sparse    every tenth row without `s` (Kuzu is given `s: None`, as it needs)
+    lists     every row's `s` a list of two integers
 
     python bench/unwind_rows_bench.py [--rows N] [--runs 3]
 
@@ -31,7 +32,7 @@ QUERY = "UNWIND $rows AS r RETURN count(*) AS c"
 def rows_of(shape: str, n: int, peer: bool) -> list[dict]:
     rows = []
     for i in range(n):
-        row = {"id": i, "x": i * 0.5, "s": f"n{i}"}
+        row = {"id": i, "x": i * 0.5, "s": [i, i + 1] if shape == "lists" else f"n{i}"}
         if shape == "sparse" and i % 10 == 0:
             if peer:
                 row["s"] = None
@@ -46,17 +47,23 @@ def child(side: str, shape: str, n: int) -> None:
     if side == "kuzu":
         import kuzu
 
-        directory = tempfile.mkdtemp(prefix="kw-unwind-kuzu-")
-        connection = kuzu.Connection(kuzu.Database(str(Path(directory) / "db")))
-        start = time.perf_counter()
-        count = connection.execute(QUERY, {"rows": rows}).get_next()[0]
+        # The database folder goes with the child: one left per run would fill the temporary
+        # directory.
+        with tempfile.TemporaryDirectory(prefix="kw-unwind-kuzu-") as directory:
+            database = kuzu.Database(str(Path(directory) / "db"))
+            connection = kuzu.Connection(database)
+            start = time.perf_counter()
+            count = connection.execute(QUERY, {"rows": rows}).get_next()[0]
+            seconds = time.perf_counter() - start
+            connection.close()
+            database.close()
     else:
         import knotwright
 
         engine = knotwright.KnotWright()
         start = time.perf_counter()
         count = engine.execute(QUERY, {"rows": rows}).column(0)[0].as_py()
-    seconds = time.perf_counter() - start
+        seconds = time.perf_counter() - start
     assert count == n, count
     print(json.dumps({"seconds": seconds}))
 
@@ -77,7 +84,7 @@ def main() -> None:
     except ImportError:
         sides = ["knotwright"]
     print(f"rows {args.rows}, {machine_load()}")
-    for shape in ("full", "sparse"):
+    for shape in ("full", "sparse", "lists"):
         times: dict[str, list[float]] = {side: [] for side in sides}
         peaks: dict[str, float] = {side: 0.0 for side in sides}
         for _ in range(args.runs):

@@ -27,6 +27,23 @@ LiteralValue cell_value(const arrow::Array& column, int64_t row) {
       return L::Float{static_cast<const arrow::DoubleArray&>(column).Value(row)};
     case arrow::Type::STRING:
       return L::Str{std::string(static_cast<const arrow::StringArray&>(column).GetView(row))};
+    case arrow::Type::LIST: {
+      const auto& list = static_cast<const arrow::ListArray&>(column);
+      L::List items;
+      const auto values = list.values();
+      for (int64_t k = list.value_offset(row); k < list.value_offset(row + 1); ++k) {
+        items.items.push_back(cell_value(*values, k));
+      }
+      return items;
+    }
+    case arrow::Type::STRUCT: {
+      const auto& map = static_cast<const arrow::StructArray&>(column);
+      L::Map entries;
+      for (int i = 0; i < map.num_fields(); ++i) {
+        entries.entries.emplace_back(map.type()->field(i)->name(), cell_value(*map.field(i), row));
+      }
+      return entries;
+    }
     default:
       return L::Null{};
   }

@@ -103,10 +103,10 @@ struct LiteralValue {
     std::vector<std::pair<std::string, LiteralValue>> entries;
     bool operator==(const Map&) const;
   };
-  // A list of maps of plain values (null, bool, int, float, text) held as one Arrow struct
-  // array: a key per field in the order first met, a key a row lacks null there, a null row a
-  // null struct. It is the value the list of those maps reads as, made straight from a caller's
-  // rows without a value per cell; copies share the array.
+  // A list of maps of plain values (null, bool, int, float, text; lists of them and maps of
+  // them) held as one Arrow struct array: a key per field in the order first met, a key a row
+  // lacks null there, a null row a null struct. It is the value the list of those maps reads
+  // as, made straight from a caller's rows without a value per cell; copies share the array.
   struct Rows {
     std::shared_ptr<arrow::Array> rows;
     bool operator==(const Rows&) const;

@@ -98,6 +98,7 @@ def test_lists_of_rows_take_the_column_road_and_others_do_not():
         "rows nested in a map": {"m": [{"a": 1.5}]},
         "a key of two kinds": [{"a": 1}, {"a": 1.5}],
         "a list in a row": [{"a": [1]}],
+        "a list of two kinds in a row": [{"a": [1, "x"]}],
         "rows read as an entity": [{"a": 1}, {"labels": "x"}],
         "items": [1, 2],
     }
@@ -113,7 +114,9 @@ def test_lists_of_rows_take_the_column_road_and_others_do_not():
     assert converted["rows nested in a map"] == (
         "map", [("m", ("rows", [("map", [("a", ("float", 1.5))])]))])
     assert converted["a key of two kinds"][0] == "list"
-    assert converted["a list in a row"][0] == "list"
+    assert converted["a list in a row"] == (
+        "rows", [("map", [("a", ("list", [("int", 1)]))])])
+    assert converted["a list of two kinds in a row"][0] == "list"
     assert converted["rows read as an entity"][0] == "list"
     assert converted["items"][0] == "list"
 
@@ -127,6 +130,13 @@ SEQUENCES = [
     ("keys in turns", [{"v": 1, "w": 2}], [{"w": 3, "v": 4}]),
     ("nulls then booleans", [{"v": None}], [{"v": False}]),
     ("rows then mixed kinds", [{"v": 1}], [{"v": 1}, {"v": "x"}]),
+    ("lists then lists of other items", [{"v": [1]}], [{"v": ["x"]}]),
+    ("mixed lists, then other kinds", [{"v": [1, 2.5]}], [{"v": [1, "x"]}]),
+    ("mixed lists, kinds in turns", [{"v": [1, "x"]}], [{"v": ["x", 1]}]),
+    ("like lists, then one other", [{"v": [1]}, {"v": [2]}], [{"v": [1]}, {"v": [2.5]}]),
+    ("maps, then maps of other keys", [{"v": {"x": 1}}], [{"v": {"x": 1}}, {"v": {"y": 1}}]),
+    ("a map, then one keyed like a date", [{"v": {"x": 1}}, {"v": 1}],
+     [{"v": {"epoch_day": 1}}, {"v": 1}]),
 ]
 
 
@@ -138,6 +148,26 @@ def test_rows_of_another_shape_after_a_statement(name, first, second):
         engine.execute(form, {"rows": first})
         after = outcome(engine, form, {"rows": second})
         assert after == outcome(kw.KnotWright(), form, {"rows": second}), form
+
+
+# Lists and maps passed alone: a kept plan answers only values its own was made for.
+VALUE_SEQUENCES = [
+    ("kinds in turns", [1, 2.5], [2.5, 1]),
+    ("runs of one kind", [1, 1, 2.5], [1, 2.5, 2.5]),
+    ("maps of other keys", [{"x": 1}, {"x": 1}], [{"x": 1}, {"y": 1}]),
+    ("nested lists", [[1], [1]], [[1], ["a"]]),
+    ("empty then full", [[], [1]], [[None], ["a"]]),
+    ("a list in a map", {"a": [1]}, {"a": ["x"]}),
+]
+
+
+@pytest.mark.parametrize("name,first,second", VALUE_SEQUENCES, ids=[s[0] for s in VALUE_SEQUENCES])
+def test_a_value_of_another_shape_after_a_statement(name, first, second):
+    for form in ["RETURN $p AS p", "UNWIND [$p] AS x RETURN x"]:
+        engine = kw.KnotWright()
+        engine.execute(form, {"p": first})
+        after = answered(engine, form, {"p": second})
+        assert after == answered(kw.KnotWright(), form, {"p": second}), form
 
 
 CAPPED = textwrap.dedent(
@@ -176,3 +206,74 @@ def test_many_rows_under_an_address_space_cap(headroom_mib, expected):
     )
     assert done.returncode == 0, done.stderr
     assert expected in done.stdout.lower(), done.stdout
+
+
+# Rows holding lists and maps: the column road builds list and struct columns for the shapes it
+# can type and answers as the value-by-value road does (the same rows with their first one a
+# dict subclass take that road); other shapes leave it.
+NESTED_SHAPES = [
+    ("two-item lists", True, [{"id": 0, "s": [1, 2]}, {"id": 1, "s": [3, 4]}]),
+    ("a list missing in a row", True, [{"id": 0, "s": [1]}, {"id": 1}, {"id": 2, "s": [2]}]),
+    ("a list keyed late", True, [{"id": 0}, {"id": 1, "s": ["a", "b"]}]),
+    ("a list that is None", True, [{"id": 0, "s": None}, {"id": 1, "s": [1.5]}]),
+    ("lists of None", True, [{"id": 0, "s": [None]}, {"id": 1, "s": [None, None]}]),
+    ("None beside integers", True, [{"id": 0, "s": [1, None]}, {"id": 1, "s": [None]}]),
+    ("empty then integers", True, [{"id": 0, "s": []}, {"id": 1, "s": [7]}]),
+    ("only empty lists", True, [{"id": 0, "s": []}, {"id": 1, "s": []}]),
+    ("booleans", True, [{"id": 0, "s": [True, False]}, {"id": 1, "s": [False]}]),
+    ("None rows", True, [None, {"id": 1, "s": [1]}, None]),
+    ("maps", True, [{"id": 0, "m": {"x": 1, "y": "a"}}, {"id": 1, "m": {"y": "b", "x": 2}}]),
+    ("maps holding None", True, [{"id": 0, "m": {"x": None}}, {"id": 1, "m": {"x": 1}}]),
+    ("a map None or missing", True, [{"id": 0, "m": None}, {"id": 1}, {"id": 2, "m": {"x": 1}}]),
+    ("empty maps", True, [{"id": 0, "m": {}}, {"id": 1, "m": {}}]),
+    ("a list beside a map", True, [{"id": 0, "s": [1], "m": {"x": "t"}}]),
+    ("integer beside float in a list", False, [{"id": 0, "s": [1, 2.5]}]),
+    ("integer and float lists", False, [{"id": 0, "s": [1]}, {"id": 1, "s": [2.5]}]),
+    ("boolean beside integer", False, [{"id": 0, "s": [True, 1]}]),
+    ("boolean and integer lists", False, [{"id": 0, "s": [True]}, {"id": 1, "s": [1]}]),
+    ("a list and a scalar", False, [{"id": 0, "s": [1]}, {"id": 1, "s": 1}]),
+    ("a map and a list", False, [{"id": 0, "s": [1]}, {"id": 1, "s": {"x": 1}}]),
+    ("nested empty lists", False, [{"id": 0, "s": [[]]}, {"id": 1, "s": [[], [1]]}]),
+    ("a list of dates", False, [{"id": 0, "s": [datetime.date(2024, 1, 2)]}]),
+    ("a list past 64 bits", False, [{"id": 0, "s": [2**63]}]),
+    ("maps of other keys", False, [{"id": 0, "m": {"x": 1}}, {"id": 1, "m": {"x": 1, "y": 2}}]),
+    ("maps of two kinds", False, [{"id": 0, "m": {"x": 1}}, {"id": 1, "m": {"x": "a"}}]),
+    ("a map holding a list", False, [{"id": 0, "m": {"x": [1]}}]),
+    ("a map keyed like a date", False, [{"id": 0, "m": {"epoch_day": 5}}]),
+    ("a list keyed like an entity", False, [{"id": 0, "labels": ["x"]}]),
+]
+
+NESTED_STATEMENTS = [
+    UNWOUND,
+    "UNWIND $rows AS r RETURN r.id AS id, r.s AS s, r.m AS m",
+    "UNWIND $rows AS r RETURN size(r.s) AS n, r.s[0] AS first, r.m.x AS x",
+    "UNWIND $rows AS r RETURN keys(r) AS k",
+    "UNWIND $rows AS r UNWIND r.s AS v RETURN v",
+    "UNWIND $rows AS r WITH r WHERE r.s IS NOT NULL RETURN count(*) AS c",
+    "UNWIND $rows AS r CREATE (n:N {id: r.id, s: r.s}) RETURN n.s AS s",
+    "UNWIND $rows AS r MERGE (n:M {id: r.id}) SET n.s = r.s RETURN n.id AS id, n.s AS s",
+]
+
+
+def answered(engine, text, params):
+    try:
+        table = engine.execute(text, params)
+        return ("answer", str(table.schema.remove_metadata()), repr(table.to_pylist()))
+    except (kw.KnotWrightError, TypeError, OverflowError) as error:
+        return ("refused", type(error).__name__, str(error))
+
+
+@pytest.mark.parametrize("name,typed,rows", NESTED_SHAPES, ids=[s[0] for s in NESTED_SHAPES])
+def test_rows_holding_lists_and_maps_answer_as_value_by_value(name, typed, rows):
+    by_value = [Row(rows[0]) if rows[0] is not None else None] + rows[1:]
+    if rows[0] is None:
+        by_value = [rows[0], Row(rows[1])] + rows[2:]
+    try:
+        road = native._test_query_params({"rows": rows})["rows"][0]
+    except (TypeError, OverflowError) as error:
+        road = type(error).__name__
+    assert (road == "rows") == typed
+    for text in NESTED_STATEMENTS:
+        columns = answered(kw.KnotWright(), text, {"rows": rows})
+        values = answered(kw.KnotWright(), text, {"rows": by_value})
+        assert columns == values, text

@@ -1,11 +1,13 @@
 #include "api/query/statement_cache.h"
 
+#include <arrow/array.h>
+#include <arrow/type.h>
+
 #include <string>
 #include <utility>
 
 #include "api/engine/engine.h"
 #include "ir/binder/bind_context.h"
-#include "rel/expr/lower_expr.h"
 
 namespace kw::api {
 
@@ -31,6 +33,48 @@ Result<StatementState> current_statement_state(const KnotWright& engine) {
 }
 
 namespace {
+
+// The makings of a value's Arrow type: its kinds, map keys and zone names, nested as the value
+// nests (a value's Arrow type is made from these alone). A run of items of one shape adds nothing
+// to a list's type and is written once, so a long list of like rows keys as one row; the shape is
+// read without making the Arrow value, which the run makes.
+void append_shape(std::string& out, const ir::LiteralValue& value) {
+  using L = ir::LiteralValue;
+  out.push_back(static_cast<char>('A' + value.value.index()));
+  if (const auto* list = std::get_if<L::List>(&value.value)) {
+    out.push_back('[');
+    std::string last;
+    std::string item;
+    bool first = true;
+    for (const auto& v : list->items) {
+      item.clear();
+      append_shape(item, v);
+      if (!first && item == last) continue;
+      first = false;
+      out.append(item);
+      out.push_back(',');
+      last.swap(item);
+    }
+    out.push_back(']');
+  } else if (const auto* map = std::get_if<L::Map>(&value.value)) {
+    out.push_back('{');
+    for (const auto& [key, item] : map->entries) {
+      out.append(std::to_string(key.size()));
+      out.push_back(':');
+      out.append(key);
+      append_shape(out, item);
+    }
+    out.push_back('}');
+  } else if (const auto* rows = std::get_if<L::Rows>(&value.value)) {
+    out.append(rows->rows ? rows->rows->type()->ToString(/*show_metadata=*/true) : "-");
+  } else if (const auto* zoned = std::get_if<L::ZonedDateTime>(&value.value)) {
+    if (zoned->zone) {
+      out.append(std::to_string(zoned->zone->size()));
+      out.push_back(':');
+      out.append(*zoned->zone);
+    }
+  }
+}
 
 template <typename T>
 bool same_handle(const std::weak_ptr<T>& a, const std::weak_ptr<T>& b) {
@@ -58,12 +102,12 @@ std::string statement_cache_key(uint8_t road, std::string_view text,
     key.push_back('\0');
     key.append(std::to_string(value.value.index()));
     // A statement is lowered for the kinds of its values, nested ones too: a list or map is
-    // kept apart by its whole type.
+    // kept apart by what its whole type is made from.
     if (std::holds_alternative<ir::LiteralValue::List>(value.value) ||
         std::holds_alternative<ir::LiteralValue::Map>(value.value) ||
         std::holds_alternative<ir::LiteralValue::Rows>(value.value)) {
       key.push_back(':');
-      key.append(rel::ir_literal_to_arrow(value)->type->ToString(/*show_metadata=*/true));
+      append_shape(key, value);
     }
     // A UUID changes how the statement is checked, so it is part of the value's kind.
     if (const auto uuid = ir::binder::classify_uuid_parameter(value)) {

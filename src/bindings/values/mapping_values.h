@@ -42,6 +42,11 @@ bool visit_dict_guarded(PyObject* dict, Visit&& visit) {
 
 }  // namespace detail
 
+// Whether no two keys of `dict` hold one text; false with the ParseError of a map literal
+// written with a key twice ("duplicate key 'a' in map literal") set. Keys that are not texts are
+// left to the caller's own refusal.
+bool dict_key_texts_unique(PyObject* dict);
+
 // A text-to-text map; std::string orders its keys bytewise.
 using StringMap = std::map<std::string, std::string>;
 

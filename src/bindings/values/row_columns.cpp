@@ -2,6 +2,7 @@
 
 #include <arrow/api.h>
 
+#include <limits>
 #include <map>
 #include <memory>
 #include <string>
@@ -15,21 +16,196 @@ namespace kw::bindings {
 
 namespace {
 
-enum class Kind : uint8_t { kNull, kBool, kInt, kFloat, kText };
-
-// One key of the rows. Until its first non-null value it has no kind and no builder, only the
-// count of rows it holds null in.
-struct Column {
-  PyRef key;
-  std::string name;
-  Kind kind = Kind::kNull;
-  std::unique_ptr<arrow::ArrayBuilder> builder;
-  int64_t filled = 0;
-};
+// The kinds of a row's values: the scalar ones first, in the order their codes are packed.
+enum class Kind : uint8_t { kNull, kBool, kInt, kFloat, kText, kList, kMap };
 
 // Stops the pass: kUnfit sends the list down the item-by-item road.
 struct Stop {
   RowsOutcome outcome;
+};
+
+using MaybeStop = std::optional<Stop>;
+
+MaybeStop memory_stop(const arrow::Status& status) {
+  if (status.IsOutOfMemory()) {
+    PyErr_NoMemory();
+    return Stop{RowsOutcome::kFailed};
+  }
+  return Stop{RowsOutcome::kUnfit};  // e.g. more text than one column holds
+}
+
+MaybeStop check(const arrow::Status& status) {
+  if (status.ok()) return std::nullopt;
+  return memory_stop(status);
+}
+
+constexpr Stop kUnfit{RowsOutcome::kUnfit};
+
+Kind kind_of(PyObject* value) {
+  if (PyBool_Check(value)) return Kind::kBool;
+  if (PyLong_CheckExact(value)) return Kind::kInt;
+  if (PyFloat_CheckExact(value)) return Kind::kFloat;
+  if (PyUnicode_CheckExact(value)) return Kind::kText;
+  if (PyList_CheckExact(value)) return Kind::kList;
+  if (PyDict_CheckExact(value)) return Kind::kMap;
+  return Kind::kNull;  // None, or a value the item-by-item road reads
+}
+
+bool is_scalar(Kind kind) { return kind != Kind::kList && kind != Kind::kMap; }
+
+std::shared_ptr<arrow::DataType> scalar_type(Kind kind) {
+  switch (kind) {
+    case Kind::kBool:
+      return arrow::boolean();
+    case Kind::kInt:
+      return arrow::int64();
+    case Kind::kFloat:
+      return arrow::float64();
+    case Kind::kText:
+      return arrow::utf8();
+    default:
+      break;
+  }
+  return arrow::null();
+}
+
+// Values of one scalar kind, typed at the first that is not None: until then only the count of
+// nulls before it is kept.
+class ScalarValues {
+ public:
+  // `reserve`: how many values the column is expected to hold.
+  explicit ScalarValues(int64_t reserve = 0) : reserve_(reserve) {}
+
+  Kind kind() const { return kind_; }
+  int64_t length() const { return length_; }
+
+  MaybeStop append_nulls(int64_t count) {
+    length_ += count;
+    return builder_ ? check(builder_->AppendNulls(count)) : std::nullopt;
+  }
+
+  // A value of a scalar kind or None; a second kind answers kUnfit (a key or list of two kinds
+  // reads as mixed values).
+  MaybeStop append(PyObject* value) {
+    if (value == Py_None) return append_nulls(1);
+    const Kind kind = kind_of(value);
+    if (!is_scalar(kind) || kind == Kind::kNull) return kUnfit;
+    if (builder_ == nullptr) {
+      if (auto stop = start(kind)) return stop;
+    } else if (kind != kind_) {
+      return kUnfit;
+    }
+    ++length_;
+    switch (kind) {
+      case Kind::kBool:
+        return check(static_cast<arrow::BooleanBuilder&>(*builder_).Append(value == Py_True));
+      case Kind::kInt: {
+        const long long number = PyLong_AsLongLong(value);
+        if (number == -1 && PyErr_Occurred()) {
+          PyErr_Clear();  // past 64 bits: the item-by-item road raises it
+          return kUnfit;
+        }
+        return check(static_cast<arrow::Int64Builder&>(*builder_).Append(number));
+      }
+      case Kind::kFloat:
+        return check(
+            static_cast<arrow::DoubleBuilder&>(*builder_).Append(PyFloat_AsDouble(value)));
+      case Kind::kText: {
+        Py_ssize_t size = 0;
+        const char* data = PyUnicode_AsUTF8AndSize(value, &size);
+        if (data == nullptr) {
+          PyErr_Clear();
+          return kUnfit;
+        }
+        return check(static_cast<arrow::StringBuilder&>(*builder_)
+                         .Append(data, static_cast<int64_t>(size)));
+      }
+      default:
+        break;
+    }
+    return kUnfit;
+  }
+
+  MaybeStop finish(std::shared_ptr<arrow::Array>& out) {
+    if (builder_ == nullptr) {
+      out = std::make_shared<arrow::NullArray>(length_);
+      return std::nullopt;
+    }
+    return check(builder_->Finish(&out));
+  }
+
+ private:
+  MaybeStop start(Kind kind) {
+    kind_ = kind;
+    std::unique_ptr<arrow::ArrayBuilder> builder;
+    if (auto stop =
+            check(arrow::MakeBuilder(arrow::default_memory_pool(), scalar_type(kind), &builder))) {
+      return stop;
+    }
+    builder_ = std::move(builder);
+    if (auto stop = check(builder_->Reserve(std::max(reserve_, length_)))) return stop;
+    return check(builder_->AppendNulls(length_));
+  }
+
+  int64_t reserve_;
+  Kind kind_ = Kind::kNull;
+  std::unique_ptr<arrow::ArrayBuilder> builder_;
+  int64_t length_ = 0;
+};
+
+// The kind of a list's items: the first that is not None (kNull when there is none); kUnfit
+// when the list holds anything but scalars of one kind.
+std::optional<Kind> list_item_kind(PyObject* list) {
+  Kind kind = Kind::kNull;
+  const Py_ssize_t size = PyList_Size(list);
+  for (Py_ssize_t i = 0; i < size; ++i) {
+    PyObject* item = PyList_GetItem(list, i);
+    if (item == Py_None) continue;
+    const Kind k = kind_of(item);
+    if (!is_scalar(k) || k == Kind::kNull) return std::nullopt;
+    if (kind == Kind::kNull) {
+      kind = k;
+    } else if (k != kind) {
+      return std::nullopt;
+    }
+  }
+  return kind;
+}
+
+// The struct type of a dict of scalars as the item-by-item road types it, its keys in order.
+std::shared_ptr<arrow::DataType> map_type(PyObject* dict) {
+  arrow::FieldVector fields;
+  Py_ssize_t pos = 0;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  while (PyDict_Next(dict, &pos, &key, &value)) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(key, &size);
+    if (data == nullptr) {
+      PyErr_Clear();
+      return nullptr;
+    }
+    fields.push_back(arrow::field(std::string(data, static_cast<size_t>(size)),
+                                  scalar_type(kind_of(value)), true));
+  }
+  return arrow::struct_(fields);
+}
+
+// One key of the rows. Until its first value that is not None it has no shape, only the count
+// of rows it holds null in; then it holds scalars, lists of scalars or maps of scalars.
+struct Column {
+  PyRef key;
+  std::string name;
+  Kind kind = Kind::kNull;
+  int64_t filled = 0;  // rows accounted for
+  std::unique_ptr<ScalarValues> values;  // the scalars, or a list's items
+  // Lists and maps: which rows hold one, and where each list's items end.
+  std::vector<uint8_t> valid;
+  std::vector<int32_t> offsets;
+  // Maps: the keys of the first map met, in its order; every map of the column holds just those.
+  std::vector<std::string> field_names;
+  std::vector<ScalarValues> fields;
+  std::vector<size_t> last_checked;  // the last nested map's fields and kinds found plain
 };
 
 class RowsBuilder {
@@ -37,14 +213,14 @@ class RowsBuilder {
   explicit RowsBuilder(int64_t rows) : rows_(rows) { valid_.reserve(static_cast<size_t>(rows)); }
 
   // Every row: an exact dict of exact texts, or None.
-  std::optional<Stop> add(PyObject* item) {
+  MaybeStop add(PyObject* item) {
     const int64_t row = static_cast<int64_t>(valid_.size());
     if (item == Py_None) {
       valid_.push_back(0);
       ++null_rows_;
       return std::nullopt;
     }
-    if (!PyDict_CheckExact(item)) return Stop{RowsOutcome::kUnfit};
+    if (!PyDict_CheckExact(item)) return kUnfit;
     valid_.push_back(1);
     any_row_ = true;
     Py_ssize_t pos = 0;
@@ -54,52 +230,45 @@ class RowsBuilder {
     row_keys_.clear();
     // No Python code runs in this loop (exact types only), so the dict cannot change under it.
     while (PyDict_Next(item, &pos, &key, &value)) {
-      if (!PyUnicode_CheckExact(key)) return Stop{RowsOutcome::kUnfit};
+      if (!PyUnicode_CheckExact(key)) return kUnfit;
       auto at = column_of(key, position++);
-      if (!at) return Stop{RowsOutcome::kUnfit};
-      if (auto stop = put(columns_[*at], row, value)) return stop;
+      if (!at) return kUnfit;
+      size_t shape = 0;
+      if (auto stop = put(columns_[*at], row, value, shape)) return stop;
       // A row's shape is its keys and the kinds of its values: a null where the last row held
       // a number can make the same keys read as a temporal value.
-      row_keys_.push_back(*at << kKindBits | static_cast<size_t>(kind_of(value)));
+      row_keys_.push_back(*at << kShapeBits | shape);
     }
     // A row whose keys read as an entity, a temporal value or a mixed value is kept whole by
     // the item-by-item road: checked whenever the keys change.
     if (row_keys_ != last_keys_ || !checked_any_) {
-      if (!plain_row(item)) return Stop{RowsOutcome::kUnfit};
+      if (!plain_row(item)) return kUnfit;
       last_keys_ = row_keys_;
       checked_any_ = true;
     }
     return std::nullopt;
   }
 
-  std::optional<Stop> finish(ir::LiteralValue& out) {
-    if (!any_row_) return Stop{RowsOutcome::kUnfit};
+  MaybeStop finish(ir::LiteralValue& out) {
+    if (!any_row_) return kUnfit;
     arrow::FieldVector fields;
     arrow::ArrayVector children;
     fields.reserve(columns_.size());
     children.reserve(columns_.size());
     for (auto& column : columns_) {
+      if (auto stop = pad(column, rows_)) return stop;
       std::shared_ptr<arrow::Array> child;
-      if (column.builder == nullptr) {
-        child = std::make_shared<arrow::NullArray>(rows_);
-      } else {
-        if (auto stop = pad(column, rows_)) return stop;
-        if (auto stop = check(column.builder->Finish(&child))) return stop;
-      }
+      if (auto stop = finish_column(column, child)) return stop;
       fields.push_back(rel::map_key_field(column.name, child->type()));
       children.push_back(std::move(child));
     }
     // Rows plain one by one can still merge into a temporal or entity layout, which the
     // item-by-item road never makes of them.
-    if (!rel::is_plain_map_struct(*arrow::struct_(fields))) return Stop{RowsOutcome::kUnfit};
+    if (!rel::is_plain_map_struct(*arrow::struct_(fields))) return kUnfit;
     std::shared_ptr<arrow::Buffer> validity;
     if (null_rows_ > 0) {
-      auto bitmap = arrow::AllocateEmptyBitmap(rows_);
+      auto bitmap = bitmap_of(valid_);
       if (!bitmap.ok()) return memory_stop(bitmap.status());
-      uint8_t* bits = (*bitmap)->mutable_data();
-      for (int64_t r = 0; r < rows_; ++r) {
-        if (valid_[static_cast<size_t>(r)]) arrow::bit_util::SetBit(bits, r);
-      }
       validity = std::move(*bitmap);
     }
     auto rows = arrow::StructArray::Make(children, fields, std::move(validity), null_rows_);
@@ -108,7 +277,32 @@ class RowsBuilder {
     return std::nullopt;
   }
 
+  // Whether any column holds lists or maps: such rows nest one level deeper.
+  bool nested() const {
+    for (const auto& column : columns_) {
+      if (!is_scalar(column.kind)) return true;
+    }
+    return false;
+  }
+
  private:
+  static arrow::Result<std::shared_ptr<arrow::Buffer>> bitmap_of(
+      const std::vector<uint8_t>& valid) {
+    const auto length = static_cast<int64_t>(valid.size());
+    ARROW_ASSIGN_OR_RAISE(auto bitmap, arrow::AllocateEmptyBitmap(length));
+    uint8_t* bits = bitmap->mutable_data();
+    for (int64_t r = 0; r < length; ++r) {
+      if (valid[static_cast<size_t>(r)]) arrow::bit_util::SetBit(bits, r);
+    }
+    return std::shared_ptr<arrow::Buffer>(std::move(bitmap));
+  }
+
+  static int64_t null_count(const std::vector<uint8_t>& valid) {
+    int64_t nulls = 0;
+    for (const uint8_t v : valid) nulls += v == 0 ? 1 : 0;
+    return nulls;
+  }
+
   // Rows of one program mostly hold their keys in one order, often the very same key objects:
   // the key at this position is tried first by identity, then by its text.
   std::optional<size_t> column_of(PyObject* key, size_t position) {
@@ -131,7 +325,7 @@ class RowsBuilder {
     return at;
   }
 
-  // The row's own struct, its values' kinds as its fields' types.
+  // The row's own struct, its values' types as its fields' types.
   bool plain_row(PyObject* item) const {
     arrow::FieldVector fields;
     fields.reserve(row_keys_.size());
@@ -140,110 +334,185 @@ class RowsBuilder {
     PyObject* value = nullptr;
     size_t k = 0;
     while (PyDict_Next(item, &pos, &key, &value) && k < row_keys_.size()) {
-      fields.push_back(
-          arrow::field(columns_[row_keys_[k++] >> kKindBits].name, type_of(kind_of(value)), true));
+      const size_t code = row_keys_[k++];
+      const auto kind = static_cast<Kind>(code & kKindMask);
+      std::shared_ptr<arrow::DataType> type;
+      if (kind == Kind::kList) {
+        type = arrow::list(scalar_type(static_cast<Kind>((code >> kKindBits) & kKindMask)));
+      } else if (kind == Kind::kMap) {
+        type = map_type(value);
+        if (!type) return false;
+      } else {
+        type = scalar_type(kind);
+      }
+      fields.push_back(arrow::field(columns_[code >> kShapeBits].name, std::move(type), true));
     }
     return rel::is_plain_map_struct(*arrow::struct_(fields));
   }
 
-  static std::shared_ptr<arrow::DataType> type_of(Kind kind) {
-    switch (kind) {
-      case Kind::kBool:
-        return arrow::boolean();
-      case Kind::kInt:
-        return arrow::int64();
-      case Kind::kFloat:
-        return arrow::float64();
-      case Kind::kText:
-        return arrow::utf8();
-      case Kind::kNull:
-        break;
-    }
-    return arrow::null();
-  }
-
-  static Kind kind_of(PyObject* value) {
-    if (PyBool_Check(value)) return Kind::kBool;
-    if (PyLong_CheckExact(value)) return Kind::kInt;
-    if (PyFloat_CheckExact(value)) return Kind::kFloat;
-    if (PyUnicode_CheckExact(value)) return Kind::kText;
-    return Kind::kNull;
-  }
-
-  std::optional<Stop> put(Column& column, int64_t row, PyObject* value) {
+  // The row's value of `column`; `shape` answers its kind (and a list's item kind) for the
+  // row's shape.
+  MaybeStop put(Column& column, int64_t row, PyObject* value, size_t& shape) {
     if (auto stop = pad(column, row)) return stop;
     column.filled = row + 1;
-    if (value == Py_None) return column.builder ? check(column.builder->AppendNull()) : std::nullopt;
     const Kind kind = kind_of(value);
-    if (kind == Kind::kNull) return Stop{RowsOutcome::kUnfit};
-    if (column.builder == nullptr) {
-      if (auto stop = start(column, kind, row)) return stop;
-    } else if (kind != column.kind) {
-      return Stop{RowsOutcome::kUnfit};  // a key of two kinds reads as mixed values
+    shape = static_cast<size_t>(kind);
+    if (value == Py_None) return append_null(column);
+    if (kind == Kind::kNull) return kUnfit;
+    if (column.kind == Kind::kNull) {
+      if (auto stop = start(column, kind, row, value)) return stop;
+    } else if (is_scalar(kind) != is_scalar(column.kind) ||
+               (!is_scalar(kind) && kind != column.kind)) {
+      return kUnfit;  // a key of two kinds reads as mixed values
     }
-    switch (kind) {
-      case Kind::kBool:
-        return check(static_cast<arrow::BooleanBuilder&>(*column.builder).Append(value == Py_True));
-      case Kind::kInt: {
-        const long long number = PyLong_AsLongLong(value);
-        if (number == -1 && PyErr_Occurred()) {
-          PyErr_Clear();  // past 64 bits: the item-by-item road raises it
-          return Stop{RowsOutcome::kUnfit};
-        }
-        return check(static_cast<arrow::Int64Builder&>(*column.builder).Append(number));
+    if (is_scalar(kind)) return column.values->append(value);
+    column.valid.push_back(1);
+    if (kind == Kind::kList) {
+      const auto item_kind = list_item_kind(value);
+      if (!item_kind) return kUnfit;
+      shape |= static_cast<size_t>(*item_kind) << kKindBits;
+      const Py_ssize_t size = PyList_Size(value);
+      if (column.offsets.back() > std::numeric_limits<int32_t>::max() - size) return kUnfit;
+      for (Py_ssize_t i = 0; i < size; ++i) {
+        if (auto stop = column.values->append(PyList_GetItem(value, i))) return stop;
       }
-      case Kind::kFloat:
-        return check(
-            static_cast<arrow::DoubleBuilder&>(*column.builder).Append(PyFloat_AsDouble(value)));
-      case Kind::kText: {
-        Py_ssize_t size = 0;
-        const char* data = PyUnicode_AsUTF8AndSize(value, &size);
-        if (data == nullptr) {
-          PyErr_Clear();
-          return Stop{RowsOutcome::kUnfit};
-        }
-        return check(static_cast<arrow::StringBuilder&>(*column.builder)
-                         .Append(data, static_cast<int64_t>(size)));
-      }
-      case Kind::kNull:
-        break;
+      column.offsets.push_back(column.offsets.back() + static_cast<int32_t>(size));
+      return std::nullopt;
     }
-    return Stop{RowsOutcome::kUnfit};
+    return put_map(column, value);
   }
 
-  // The column's first value of a kind: the rows before it hold null there.
-  std::optional<Stop> start(Column& column, Kind kind, int64_t row) {
-    if (kind == Kind::kNull) return Stop{RowsOutcome::kUnfit};
-    column.kind = kind;
-    std::unique_ptr<arrow::ArrayBuilder> builder;
-    if (auto stop = check(arrow::MakeBuilder(arrow::default_memory_pool(), type_of(kind),
-                                             &builder))) {
-      return stop;
+  // A nested map holds exactly the keys of the column's first one, in any order, each a scalar
+  // of its key's kind: the maps the item-by-item road merges into one type.
+  static MaybeStop put_map(Column& column, PyObject* dict) {
+    if (PyDict_Size(dict) != static_cast<Py_ssize_t>(column.fields.size())) return kUnfit;
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    size_t position = 0;
+    std::vector<size_t> signature;
+    signature.reserve(column.fields.size());
+    while (PyDict_Next(dict, &pos, &key, &value)) {
+      if (!PyUnicode_CheckExact(key)) return kUnfit;
+      Py_ssize_t size = 0;
+      const char* data = PyUnicode_AsUTF8AndSize(key, &size);
+      if (data == nullptr) {
+        PyErr_Clear();
+        return kUnfit;
+      }
+      const std::string_view text(data, static_cast<size_t>(size));
+      size_t at = position;
+      if (at >= column.field_names.size() || column.field_names[at] != text) {
+        at = 0;
+        while (at < column.field_names.size() && column.field_names[at] != text) ++at;
+        if (at == column.field_names.size()) return kUnfit;
+      }
+      ++position;
+      if (auto stop = column.fields[at].append(value)) return stop;
+      signature.push_back(at << kKindBits | static_cast<size_t>(kind_of(value)));
     }
-    column.builder = std::move(builder);
-    if (auto stop = check(column.builder->Reserve(rows_))) return stop;
-    return check(column.builder->AppendNulls(row));
+    // Each map's own type must be a plain map too, as the item-by-item road types it alone.
+    if (signature != column.last_checked) {
+      const auto type = map_type(dict);
+      if (!type || !rel::is_plain_map_struct(*type)) return kUnfit;
+      column.last_checked = std::move(signature);
+    }
+    return std::nullopt;
+  }
+
+  // The column's first value that is not None: the rows before it hold null there.
+  MaybeStop start(Column& column, Kind kind, int64_t row, PyObject* value) {
+    column.kind = kind;
+    if (is_scalar(kind)) {
+      column.values = std::make_unique<ScalarValues>(rows_);
+      return column.values->append_nulls(row);
+    }
+    column.valid.reserve(static_cast<size_t>(rows_));
+    column.valid.assign(static_cast<size_t>(row), 0);
+    if (kind == Kind::kList) {
+      column.values = std::make_unique<ScalarValues>(rows_);
+      column.offsets.reserve(static_cast<size_t>(rows_) + 1);
+      column.offsets.assign(static_cast<size_t>(row) + 1, 0);
+      return std::nullopt;
+    }
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* item = nullptr;
+    while (PyDict_Next(value, &pos, &key, &item)) {
+      if (!PyUnicode_CheckExact(key)) return kUnfit;
+      Py_ssize_t size = 0;
+      const char* data = PyUnicode_AsUTF8AndSize(key, &size);
+      if (data == nullptr) {
+        PyErr_Clear();
+        return kUnfit;
+      }
+      column.field_names.emplace_back(data, static_cast<size_t>(size));
+      column.fields.emplace_back(rows_);
+      if (auto stop = column.fields.back().append_nulls(row)) return stop;
+    }
+    return std::nullopt;
+  }
+
+  static MaybeStop append_null(Column& column) {
+    if (column.kind == Kind::kNull) return std::nullopt;
+    if (is_scalar(column.kind)) return column.values->append_nulls(1);
+    column.valid.push_back(0);
+    if (column.kind == Kind::kList) {
+      column.offsets.push_back(column.offsets.back());
+      return std::nullopt;
+    }
+    for (auto& field : column.fields) {
+      if (auto stop = field.append_nulls(1)) return stop;
+    }
+    return std::nullopt;
   }
 
   // Nulls for the rows up to `row` that lacked the key.
-  std::optional<Stop> pad(Column& column, int64_t row) {
-    if (column.filled >= row) return std::nullopt;
-    const int64_t missing = row - column.filled;
-    column.filled = row;
-    return column.builder ? check(column.builder->AppendNulls(missing)) : std::nullopt;
-  }
-
-  static std::optional<Stop> memory_stop(const arrow::Status& status) {
-    if (status.IsOutOfMemory()) {
-      PyErr_NoMemory();
-      return Stop{RowsOutcome::kFailed};
+  static MaybeStop pad(Column& column, int64_t row) {
+    while (column.filled < row) {
+      ++column.filled;
+      if (auto stop = append_null(column)) return stop;
     }
-    return Stop{RowsOutcome::kUnfit};  // e.g. more text than one column holds
+    return std::nullopt;
   }
 
-  static std::optional<Stop> check(const arrow::Status& status) {
-    if (status.ok()) return std::nullopt;
-    return memory_stop(status);
+  MaybeStop finish_column(Column& column, std::shared_ptr<arrow::Array>& out) const {
+    if (column.kind == Kind::kNull) {
+      out = std::make_shared<arrow::NullArray>(rows_);
+      return std::nullopt;
+    }
+    if (is_scalar(column.kind)) return column.values->finish(out);
+    std::shared_ptr<arrow::Buffer> validity;
+    const int64_t nulls = null_count(column.valid);
+    if (nulls > 0) {
+      auto bitmap = bitmap_of(column.valid);
+      if (!bitmap.ok()) return memory_stop(bitmap.status());
+      validity = std::move(*bitmap);
+    }
+    if (column.kind == Kind::kList) {
+      std::shared_ptr<arrow::Array> items;
+      if (auto stop = column.values->finish(items)) return stop;
+      auto offsets = arrow::Buffer::FromVector(column.offsets);
+      auto list = std::make_shared<arrow::ListArray>(arrow::list(items->type()), rows_,
+                                                     std::move(offsets), items,
+                                                     std::move(validity), nulls);
+      out = std::move(list);
+      return std::nullopt;
+    }
+    arrow::ArrayVector children;
+    arrow::FieldVector fields;
+    for (size_t i = 0; i < column.fields.size(); ++i) {
+      std::shared_ptr<arrow::Array> child;
+      if (auto stop = column.fields[i].finish(child)) return stop;
+      fields.push_back(arrow::field(column.field_names[i], child->type(), true));
+      children.push_back(std::move(child));
+    }
+    // Maps plain one by one can still merge into a layout of the engine's own: those take the
+    // item-by-item road. The map itself is a user's, whatever its keys.
+    if (!rel::is_plain_map_struct(*arrow::struct_(fields))) return kUnfit;
+    const auto type = rel::user_map_type(fields);
+    out = std::make_shared<arrow::StructArray>(type, rows_, children, std::move(validity), nulls);
+    return std::nullopt;
   }
 
   int64_t rows_;
@@ -251,7 +520,10 @@ class RowsBuilder {
   std::map<std::string, size_t, std::less<>> index_;
   std::vector<uint8_t> valid_;
   static constexpr size_t kKindBits = 3;
-  std::vector<size_t> row_keys_;  // column << kKindBits | the value's kind, for each key
+  static constexpr size_t kKindMask = (size_t{1} << kKindBits) - 1;
+  static constexpr size_t kShapeBits = 2 * kKindBits;  // a value's kind, then a list's items'
+  // column << kShapeBits | the value's shape, for each key of the row
+  std::vector<size_t> row_keys_;
   std::vector<size_t> last_keys_;
   bool checked_any_ = false;
   int64_t null_rows_ = 0;
@@ -260,7 +532,7 @@ class RowsBuilder {
 
 }  // namespace
 
-RowsOutcome py_rows_to_columns(PyObject* list, ir::LiteralValue& out) {
+RowsOutcome py_rows_to_columns(PyObject* list, ir::LiteralValue& out, bool allow_nested) {
   const Py_ssize_t size = PyList_Size(list);
   if (size <= 0) {
     PyErr_Clear();
@@ -275,6 +547,7 @@ RowsOutcome py_rows_to_columns(PyObject* list, ir::LiteralValue& out) {
     for (Py_ssize_t i = 0; i < size; ++i) {
       if (auto stop = rows.add(PyList_GetItem(list, i))) return stop->outcome;
     }
+    if (!allow_nested && rows.nested()) return RowsOutcome::kUnfit;
     if (auto stop = rows.finish(out)) return stop->outcome;
     return RowsOutcome::kMade;
   } catch (const std::bad_alloc&) {

@@ -257,7 +257,8 @@ std::optional<ir::LiteralValue> py_to_query_param_value(PyObject* obj) {
       // The maps of a list of rows sit one level deeper, which must still be within the bound.
       if (PyList_CheckExact(obj) && t_value_nesting < kMaxValueNesting) {
         ir::LiteralValue rows;
-        const RowsOutcome outcome = py_rows_to_columns(obj, rows);
+        const RowsOutcome outcome =
+            py_rows_to_columns(obj, rows, t_value_nesting + 1 < kMaxValueNesting);
         if (outcome == RowsOutcome::kFailed) return std::nullopt;
         if (outcome == RowsOutcome::kMade) return rows;
       }
@@ -265,6 +266,7 @@ std::optional<ir::LiteralValue> py_to_query_param_value(PyObject* obj) {
       if (!items) return std::nullopt;
       return ir::LiteralValue::List{std::move(*items)};
     }
+    if (!dict_key_texts_unique(obj)) return std::nullopt;
     auto items = dict_items_snapshot(obj);
     if (!items) return std::nullopt;
     ir::LiteralValue::Map map;
@@ -291,8 +293,16 @@ size_t parameter_nesting(const ir::ParameterMap& params) {
     if (const auto* list = std::get_if<ir::LiteralValue::List>(&value->value)) {
       deepest = std::max(deepest, depth + 1);
       for (const auto& item : list->items) stack.emplace_back(&item, depth + 1);
-    } else if (std::holds_alternative<ir::LiteralValue::Rows>(value->value)) {
-      deepest = std::max(deepest, depth + 2);  // a list of maps of plain values
+    } else if (const auto* rows = std::get_if<ir::LiteralValue::Rows>(&value->value)) {
+      // A list of maps of plain values, one level more where a map holds lists or maps.
+      size_t levels = 2;
+      if (rows->rows != nullptr) {
+        for (const auto& field : rows->rows->type()->fields()) {
+          const auto id = field->type()->id();
+          if (id == arrow::Type::LIST || id == arrow::Type::STRUCT) levels = 3;
+        }
+      }
+      deepest = std::max(deepest, depth + levels);
     } else if (const auto* map = std::get_if<ir::LiteralValue::Map>(&value->value)) {
       deepest = std::max(deepest, depth + 1);
       for (const auto& [key, item] : map->entries) stack.emplace_back(&item, depth + 1);
@@ -304,6 +314,7 @@ size_t parameter_nesting(const ir::ParameterMap& params) {
 std::optional<ir::ParameterMap> py_params_to_query_params(PyObject* params) {
   ir::ParameterMap out;
   if (params == nullptr) return out;
+  if (!dict_key_texts_unique(params)) return std::nullopt;
   auto items = dict_items_snapshot(params);
   if (!items) return std::nullopt;
   for (const auto& [key, value] : *items) {
@@ -341,6 +352,7 @@ std::optional<ir::LiteralValue> convert_property_list(PyObject* list) {
 std::optional<api::PropertyValueMap> py_props_to_property_map(PyObject* props) {
   api::PropertyValueMap out;
   if (props == nullptr) return out;
+  if (!dict_key_texts_unique(props)) return std::nullopt;
   auto items = dict_items_snapshot(props);
   if (!items) return std::nullopt;
   for (const auto& [key, value] : *items) {
@@ -404,6 +416,7 @@ std::optional<nlohmann::json> convert_json_array(PyObject* list) {
 std::optional<nlohmann::json> convert_json_object(PyObject* dict) {
   RecursionGuard guard;
   if (!guard.entered) return std::nullopt;
+  if (!dict_key_texts_unique(dict)) return std::nullopt;
   nlohmann::json object = nlohmann::json::object();
   const bool visited = detail::visit_dict_guarded(dict, [&](PyObject* key, PyObject* value) {
     auto name = TextElement::convert(key);

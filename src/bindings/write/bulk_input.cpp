@@ -13,6 +13,7 @@
 #include "bindings/module/args.h"
 #include "bindings/module/arrow_bridge.h"
 #include "bindings/module/errors.h"
+#include "bindings/values/mapping_values.h"
 #include "bulk/bulk_errors.h"
 #include "bulk/bulk_property_columns.h"
 #include "contract/hashing/fingerprint.h"
@@ -355,6 +356,36 @@ std::shared_ptr<arrow::RecordBatch> read_table_as_batch(PyObject* obj) {
   return read_bounded_table_as_batch(obj, nullptr);
 }
 
+namespace {
+
+// pyarrow reads a dict holding one key text twice (keys of a str subclass) as two columns or
+// fields of one name: refused as the same map written in a statement is, rows and the dicts and
+// lists they hold alike.
+bool key_texts_unique(PyObject* value) {
+  if (PyDict_Check(value)) {
+    if (Py_EnterRecursiveCall(" while reading bulk rows") != 0) return false;
+    bool unique = dict_key_texts_unique(value);
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* item = nullptr;
+    while (unique && PyDict_Next(value, &pos, &key, &item)) unique = key_texts_unique(item);
+    Py_LeaveRecursiveCall();
+    return unique;
+  }
+  if (PyList_Check(value)) {
+    if (Py_EnterRecursiveCall(" while reading bulk rows") != 0) return false;
+    bool unique = true;
+    for (Py_ssize_t i = 0; unique && i < PyList_Size(value); ++i) {
+      unique = key_texts_unique(PyList_GetItem(value, i));
+    }
+    Py_LeaveRecursiveCall();
+    return unique;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::shared_ptr<arrow::RecordBatch> coerce_bulk_data_to_table(
     PyObject* data, std::string_view kind, std::span<const WrittenColumnName> identities) {
   if (!refuse_nul_column_names(data)) return nullptr;
@@ -403,6 +434,7 @@ std::shared_ptr<arrow::RecordBatch> coerce_bulk_data_to_table(
   }
 
   if (PyList_Check(data)) {
+    if (!key_texts_unique(data)) return nullptr;
     auto converted = PyRef::steal(PyObject_CallMethod(table_class.get(), "from_pylist", "O", data));
     if (!converted) {
       refuse_mixed_column(pyarrow.get(), data, kind, identities);

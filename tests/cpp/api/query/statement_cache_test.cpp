@@ -16,6 +16,7 @@
 #include "api/query/statement_entry.h"
 #include "cypher/lexer.h"
 #include "cypher/parse_query.h"
+#include "rel/expr/lower_expr.h"
 
 namespace kw::api::statement_cache_test {
 namespace {
@@ -437,6 +438,59 @@ TEST(StatementCacheLimitsTest, OldestEntriesMakeRoom) {
   // What was prepared in an older state is gone once a newer one is stored.
   EXPECT_EQ(cache.counts().entries, 1u);
   EXPECT_TRUE(cache.find("d", later));
+}
+
+// A kept plan is made for its values' Arrow types: two values may share a key only when their
+// Arrow types are the same, however the key reads them.
+TEST(StatementCacheKey, ValuesOfOneKeyHaveOneArrowType) {
+  using L = ir::LiteralValue;
+  const auto list = [](std::vector<L> items) { return L(L::List{std::move(items)}); };
+  const auto map = [](std::vector<std::pair<std::string, L>> entries) {
+    return L(L::Map{std::move(entries)});
+  };
+  const L null = L::Null{};
+  const L real = L::Float{2.5};
+  const L zoned_a = L::ZonedDateTime{1, 2, 0, std::string("Europe/Paris")};
+  const L zoned_b = L::ZonedDateTime{1, 2, 0, std::string("Asia/Tokyo")};
+  const std::vector<L> values = {
+      integers({1, 2}),
+      integers({1, 2, 3}),
+      list({}),
+      list({null}),
+      list({integer(1), real}),
+      list({real, integer(1)}),
+      list({integer(1), integer(1), real}),
+      list({integer(1), real, real}),
+      list({integer(1), text("x")}),
+      list({integers({1}), integers({})}),
+      list({integers({1}), list({text("a")})}),
+      list({map({{"x", integer(1)}}), map({{"x", integer(1)}})}),
+      list({map({{"x", integer(1)}}), map({{"y", integer(1)}})}),
+      list({map({{"x", integer(1)}}), map({{"x", null}})}),
+      list({map({{"x", null}}), map({{"x", integer(1)}})}),
+      list({map({{"epoch_day", integer(1)}}), integer(1)}),
+      list({map({{"x", integer(1)}}), integer(1)}),
+      map({{"a", integers({1})}}),
+      map({{"a", list({text("x")})}}),
+      map({{"a", integer(1)}, {"b", text("x")}}),
+      map({{"b", text("x")}, {"a", integer(1)}}),
+      list({zoned_a}),
+      list({zoned_b}),
+  };
+  // Rows of one shape key as one row: the key of a long list stays short.
+  EXPECT_EQ(statement_cache_key(0, "RETURN $p", {{"p", values[0]}}),
+            statement_cache_key(0, "RETURN $p", {{"p", values[1]}}));
+  for (size_t i = 0; i < values.size(); ++i) {
+    for (size_t j = 0; j < values.size(); ++j) {
+      const std::string ki = statement_cache_key(0, "RETURN $p", {{"p", values[i]}});
+      const std::string kj = statement_cache_key(0, "RETURN $p", {{"p", values[j]}});
+      if (ki != kj) continue;
+      const auto ti = rel::ir_literal_to_arrow(values[i])->type;
+      const auto tj = rel::ir_literal_to_arrow(values[j])->type;
+      EXPECT_TRUE(ti->Equals(*tj, /*check_metadata=*/true))
+          << i << " and " << j << ": " << ti->ToString() << " against " << tj->ToString();
+    }
+  }
 }
 
 }  // namespace
