@@ -58,7 +58,8 @@ def test_a_cell_in_rows_answers_as_in_one_map(cell, at):
     engine = kw.KnotWright()
     rows = [{"id": 0, "v": 1}, {"id": 1}, {"id": 2, "v": 3}]
     rows[at] = {"id": at, "v": cell}
-    alone = outcome(engine, "WITH $m AS r RETURN r.v AS v", {"m": {"v": cell}})
+    # The refusal names the parameter the value came in: both come in as `rows`.
+    alone = outcome(engine, "WITH $rows AS r RETURN r.v AS v", {"rows": {"v": cell}})
     unwound = outcome(engine, "UNWIND $rows AS r WITH r WHERE r.id = $at RETURN r.v AS v",
                       {"rows": rows, "at": at})
     assert unwound == alone
