@@ -494,7 +494,8 @@ def test_runtime_catalog_inspection():
         kw.suggest_ontology("lib", "   ")
     with pytest.raises(NotImplementedError) as info:
         kw.relationship_types()
-    assert str(info.value) == "relationship_types" and info.value.code == "KW_NOT_IMPLEMENTED"
+    assert str(info.value).startswith("relationship_types is not built: ")
+    assert info.value.code == "KW_NOT_IMPLEMENTED"
     with pytest.raises(TypeError):
         kw.workspace_ontology(1)
     with pytest.raises(AttributeError):
