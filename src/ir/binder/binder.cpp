@@ -166,7 +166,7 @@ void Binder::unbound_variable_error(const std::string& name, Span span) {
   if (dropped_names.contains(name)) {
     message += "; `" + name +
                "` is not carried past the WITH or RETURN before this point: list it there "
-               "(WITH " + name + ", …) or project the value needed under an alias (" + name +
+               "(WITH " + name + ", \u2026) or project the value needed under an alias (" + name +
                ".x AS x) and use the alias";
   }
   error(std::move(message), span, DiagnosticKind::kUnboundVariable);
