@@ -63,6 +63,11 @@ KwError KwError::bind(std::string message, Span span) {
   return e;
 }
 KwError KwError::plan(std::string message) { return KwError(Kind::kPlan, std::move(message)); }
+KwError KwError::plan(std::string message, Span span) {
+  KwError e(Kind::kPlan, std::move(message));
+  e.span_ = span;
+  return e;
+}
 KwError KwError::execution(std::string message) {
   return KwError(Kind::kExecution, std::move(message));
 }

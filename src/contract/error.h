@@ -79,6 +79,7 @@ class KwError final {
   static KwError parse(std::string message, Span span);
   static KwError bind(std::string message, Span span);
   static KwError plan(std::string message);
+  static KwError plan(std::string message, Span span);
   static KwError execution(std::string message);
   static KwError provider(std::string failure_class, std::string provider, std::string model);
   static KwError storage(std::string message);

@@ -116,4 +116,10 @@ bool is_char_boundary_slice(std::string_view text, size_t start, size_t end) {
   return boundary(start) && boundary(end);
 }
 
+size_t display_columns(char32_t c) {
+  const auto width = static_cast<UEastAsianWidth>(
+      u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_EAST_ASIAN_WIDTH));
+  return width == U_EA_WIDE || width == U_EA_FULLWIDTH ? 2 : 1;
+}
+
 }  // namespace kw::cypher

@@ -25,6 +25,10 @@ bool is_identifier_char(char32_t c);
 // The text without leading and trailing characters of the Unicode White_Space property.
 std::string_view trim_unicode_space(std::string_view text);
 
+// The columns a character takes in a terminal: 2 for East Asian Wide and Fullwidth
+// characters, 1 for any other.
+size_t display_columns(char32_t c);
+
 // True when [start, end) is a valid slice of the text on character boundaries.
 bool is_char_boundary_slice(std::string_view text, size_t start, size_t end);
 

@@ -26,6 +26,34 @@ std::optional<std::string_view> clause_word_remedy(std::string_view word) {
     return "; EXPLAIN and PROFILE are not clauses: call explain(query) for the plan of a "
            "statement";
   }
+  if (equals_ignoring_case(word, "load")) {
+    return "; LOAD CSV is not supported: read the file with pyarrow (pyarrow.csv.read_csv) and "
+           "load the table with add_nodes, or pass its rows as a parameter to "
+           "UNWIND $rows AS row \u2026";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string_view> create_word_remedy(std::string_view word) {
+  if (equals_ignoring_case(word, "index")) {
+    return "; CREATE INDEX is not supported: build a label's search index with "
+           "index(label, properties=[\u2026]), e.g. index(\"P\", properties=[\"name\"])";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string_view> procedure_remedy(std::string_view name) {
+  if (equals_ignoring_case(name, "db.labels")) {
+    return "; read labels with labels(n): MATCH (n) UNWIND labels(n) AS label "
+           "RETURN DISTINCT label";
+  }
+  if (equals_ignoring_case(name, "db.relationshipTypes")) {
+    return "; read relationship types with type(r): MATCH ()-[r]->() RETURN DISTINCT type(r)";
+  }
+  if (equals_ignoring_case(name, "db.propertyKeys")) {
+    return "; read property names with keys(n): MATCH (n) UNWIND keys(n) AS key "
+           "RETURN DISTINCT key";
+  }
   return std::nullopt;
 }
 

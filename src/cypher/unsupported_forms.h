@@ -18,6 +18,14 @@ std::string_view shortest_path_remedy();
 // any other word.
 std::optional<std::string_view> clause_word_remedy(std::string_view word);
 
+// After the refusal of the word after CREATE that starts a form this engine has as a method
+// (CREATE INDEX); none for any other word.
+std::optional<std::string_view> create_word_remedy(std::string_view word);
+
+// After "ProcedureNotFound" for a catalogue procedure of other engines that a Cypher function
+// answers here; none for any other name.
+std::optional<std::string_view> procedure_remedy(std::string_view name);
+
 // After "unknown built-in function" for a name this engine answers another way; none for any
 // other name. Function names are matched without regard to letter case.
 std::optional<std::string_view> function_remedy(std::string_view name);

@@ -27,6 +27,17 @@ ExprId ExprArena::push(IrExpr expr) {
   return id;
 }
 
+void ExprArena::set_span_if_unset(ExprId id, Span span) {
+  if (!contains(id) || span.end <= span.start) return;
+  if (spans_.size() <= id.value) spans_.resize(id.value + 1);
+  Span& slot = spans_[id.value];
+  if (slot.end <= slot.start) slot = span;
+}
+
+Span ExprArena::span_of(ExprId id) const {
+  return id.value < spans_.size() ? spans_[id.value] : Span{};
+}
+
 ExprId ExprArena::id_at(size_t index) {
   if (index > std::numeric_limits<uint32_t>::max()) {
     arena_invariant_broken("ExprArena length is capped at u32::MAX");

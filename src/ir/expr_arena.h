@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "contract/error.h"
 #include "ir/ids.h"
 #include "ir/ir_expr.h"
 #include "ir/literal_value.h"
@@ -35,10 +36,18 @@ class ExprArena final {
   // node with a copy of the value, in the same slot; other nodes and all ids stay as they are.
   void inline_parameters(const ParameterMap& params);
 
-  bool operator==(const ExprArena&) const = default;
+  // Where in the statement a node came from, for messages only: two arenas that differ in
+  // nothing else are equal, and the plan's JSON forms do not carry it. The first span set for
+  // a node stays.
+  void set_span_if_unset(ExprId id, Span span);
+  // The span set for the node, or an empty one (0, 0).
+  Span span_of(ExprId id) const;
+
+  bool operator==(const ExprArena& other) const { return nodes_ == other.nodes_; }
 
  private:
   std::vector<IrExpr> nodes_;
+  std::vector<Span> spans_;
 };
 
 }  // namespace kw::ir

@@ -7,6 +7,13 @@ import pytest
 
 import knotwright
 
+def carried(name):
+    """The way out a refusal gives for a variable a WITH or RETURN left behind."""
+    return (f"; `{name}` is not carried past the WITH or RETURN before this point: list it there "
+            f"(WITH {name}, \u2026) or project the value needed under an alias ({name}.x AS x) "
+            f"and use the alias")
+
+
 # Stands for a 16-byte identity (node, relationship or endpoint UUID) in expected rows.
 UUID = "<uuid>"
 
@@ -80,7 +87,7 @@ CASES = [
     (CHAIN, "MATCH (a)-[:T]->(b) WITH DISTINCT a.name AS n WHERE b.v = 3 RETURN n",
      ["n"], [("y",)]),
     (CHAIN, "MATCH (a)-[:T]->(b) WITH DISTINCT a.name AS n LIMIT 5 WHERE b.v = 3 RETURN n",
-     "variable `b` used before it was introduced", None),
+     "variable `b` used before it was introduced" + carried("b"), None),
 
     # An aggregating RETURN keeps its columns in the order written.
     ([], "UNWIND [1] AS x RETURN count(*) AS c, x AS k", ["c", "k"], [(1, 1)]),
@@ -128,11 +135,11 @@ CASES = [
          "RETURN toUpper(s) AS u, [s IN collect(t) | toUpper(s)] AS us ORDER BY u",
      ["u", "us"], [("A", ["X"]), ("B", ["X"])]),
     (THREE_R, "MATCH (a:A) RETURN DISTINCT a.x ORDER BY a.name",
-     "variable `a` used before it was introduced", None),
+     "variable `a` used before it was introduced" + carried("a"), None),
     (THREE_R, "MATCH (a:A) RETURN a.x, count(*) ORDER BY a.name",
-     "variable `a` used before it was introduced", None),
+     "variable `a` used before it was introduced" + carried("a"), None),
     (THREE_R, "MATCH (a:A) WITH a.x AS x, count(*) * 10 AS c WHERE a.name = 'al' RETURN x",
-     "variable `a` used before it was introduced", None),
+     "variable `a` used before it was introduced" + carried("a"), None),
 
     # An OPTIONAL MATCH of a named path that finds nothing gives a null path.
     (LONE_A, "MATCH (a:A) OPTIONAL MATCH p=(a)-[:X]->(b) RETURN p", ["p"], [(None,)]),

@@ -229,6 +229,6 @@ def test_plan_errors_with_a_span_carry_the_position_note(query, line, line_text)
 def test_a_plan_error_without_a_position_has_no_note():
     kw = knotwright.KnotWright()
     with pytest.raises(knotwright.PlanError) as caught:
-        kw.execute("RETURN toUpper(1) AS m")
+        kw.execute("RETURN sum('a')")
     assert not hasattr(caught.value, "__notes__")
     assert caught.value.span == (0, 0)

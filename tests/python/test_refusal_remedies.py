@@ -9,6 +9,9 @@ SHORTEST = ("; shortestPath and allShortestPaths are not supported: find shortes
             "the paths verb, e.g. paths(source, target, by=\"bfs\", directed=False) for "
             "(a)-[*]-(b), or by=\"bfs\" alone for (a)-[*]->(b)")
 CLAUSE = "expected a Cypher clause (MATCH, RETURN, WITH, \u2026)"
+CARRY = ("variable `p` used before it was introduced; `p` is not carried past the WITH or RETURN "
+         "before this point: list it there (WITH p, \u2026) or project the value needed under an "
+         "alias (p.x AS x) and use the alias")
 
 # (statement, class, message)
 REFUSED_FORMS = [
@@ -25,6 +28,22 @@ REFUSED_FORMS = [
     ("EXPLAIN MATCH (n) RETURN n", knotwright.ParseError,
      CLAUSE + "; EXPLAIN and PROFILE are not clauses: call explain(query) for the plan of a "
               "statement"),
+    ("MATCH (p:A) RETURN p.i, count(*) ORDER BY p.j", knotwright.PlanError, CARRY),
+    ("MATCH (p:A) WITH p.i AS n RETURN p.j", knotwright.PlanError, CARRY),
+    ("CREATE (n:P $props)", knotwright.ParseError,
+     "expected RParen, found Param(\"props\"); a pattern takes its properties as a map literal, "
+     "not a parameter: write CREATE (n:P) SET n = $props"),
+    ("LOAD CSV FROM 'file:///x.csv' AS row CREATE (:P {name: row[0]})", knotwright.ParseError,
+     CLAUSE + "; LOAD CSV is not supported: read the file with pyarrow (pyarrow.csv.read_csv) "
+              "and load the table with add_nodes, or pass its rows as a parameter to "
+              "UNWIND $rows AS row \u2026"),
+    ("CREATE INDEX FOR (n:P) ON (n.name)", knotwright.ParseError,
+     "expected LParen, found Ident(\"INDEX\"); CREATE INDEX is not supported: build a label's "
+     "search index with index(label, properties=[\u2026]), e.g. "
+     "index(\"P\", properties=[\"name\"])"),
+    ("CALL db.labels()", knotwright.PlanError,
+     "ProcedureNotFound: `db.labels` is not registered; read labels with labels(n): "
+     "MATCH (n) UNWIND labels(n) AS label RETURN DISTINCT label"),
 ]
 
 

@@ -128,7 +128,7 @@ ERROR_CASES = [
      knotwright.ExecutionError, "CREATE references `x`, which is not a node"),
     ("pattern node that is a number", "UNWIND [1] AS n MATCH (n)-->(m) RETURN m", None,
      knotwright.PlanError,
-     "unsupported expression: variable `n` is bound as a value but used here as a node"),
+     "variable `n` is bound as a value but used here as a node"),
     ("pattern node that is a relationship", "MATCH ()-[r]->() WITH r MATCH (r)-->() RETURN r",
      None, knotwright.PlanError, "variable `r` is bound as a relationship but used here as a node"),
 ]

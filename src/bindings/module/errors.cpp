@@ -13,6 +13,7 @@
 #include "bindings/module/errors_test_hooks.h"
 #include "bindings/module/interrupt.h"
 #include "contract/algorithm_catalog.h"
+#include "cypher/char_class.h"
 #include "cypher/lexer.h"
 #include "cypher/unsupported_forms.h"
 
@@ -306,8 +307,10 @@ PyObject* raise_engine_error(const KwError& error) {
 
 namespace {
 
-// The note of a parse error: "line L, column C" (both from 1, the column counted in
-// characters), the query's line and carets under the span, cut at the line's end.
+// The note of an error placed in the query: "line L, column C" (both from 1, the column
+// counted in characters), the query's line and carets under the span, cut at the line's end.
+// The caret line keeps the line's tabs as tabs and gives a wide character two columns, so the
+// carets stand under the span in a terminal.
 std::string query_position_note(std::string_view query, Span span) {
   const size_t start = std::min<size_t>(span.start, query.size());
   const size_t line_start = query.rfind('\n', start == 0 ? std::string_view::npos : start - 1);
@@ -316,17 +319,25 @@ std::string query_position_note(std::string_view query, Span span) {
   if (last == std::string_view::npos) last = query.size();
   size_t line = 1;
   for (size_t i = 0; i < first; ++i) line += query[i] == '\n' ? 1 : 0;
-  auto characters = [&](size_t from, size_t to) {
-    size_t n = 0;
-    for (size_t i = from; i < to; ++i) n += (static_cast<unsigned char>(query[i]) & 0xC0) != 0x80;
-    return n;
-  };
-  const size_t column = characters(first, start);
-  const size_t end = std::clamp<size_t>(span.end, start, last);
-  const size_t width = std::max<size_t>(1, characters(start, end));
+  size_t column = 0;
+  std::string pad;
+  for (size_t i = first; i < start;) {
+    if (query[i] == '\t') {
+      pad += '\t';
+      ++i;
+    } else {
+      pad.append(cypher::display_columns(cypher::decode_utf8(query, i)), ' ');
+    }
+    ++column;
+  }
+  size_t end = std::clamp<size_t>(span.end, start, last);
+  // Spans may take the white space after their text; the carets stand under the text alone.
+  while (end > start + 1 && (query[end - 1] == ' ' || query[end - 1] == '\t')) --end;
+  size_t width = 0;
+  for (size_t i = start; i < end;) width += cypher::display_columns(cypher::decode_utf8(query, i));
   std::string note = "line " + std::to_string(line) + ", column " + std::to_string(column + 1) +
-                     ":\n" + std::string(query.substr(first, last - first)) + "\n" +
-                     std::string(column, ' ') + std::string(width, '^');
+                     ":\n" + std::string(query.substr(first, last - first)) + "\n" + pad +
+                     std::string(std::max<size_t>(1, width), '^');
   return note;
 }
 
@@ -411,11 +422,13 @@ PyObject* raise_query_error(const KwError& error, std::string_view query, PyObje
   }
   const KwError& shown = placed ? *placed : error;
   PyRef exception = map_engine_error(shown);
-  // Every error that carries a span points at it in the query; a binder error without a
-  // position (an empty span) has nothing to point at.
+  // Every error that carries a span points at it in the query; a binder or planning error
+  // without a position (an empty span) has nothing to point at.
   const Span span = shown.span();
   const bool positioned = shown.kind() == KwError::Kind::kParse ||
-                          (shown.kind() == KwError::Kind::kBind && span.end > span.start);
+                          ((shown.kind() == KwError::Kind::kBind ||
+                            shown.kind() == KwError::Kind::kPlan) &&
+                           span.end > span.start);
   if (exception && positioned) add_note(exception, query_position_note(query, span));
   if (exception && typo) add_note(exception, *typo);
   return raise_exception(std::move(exception));

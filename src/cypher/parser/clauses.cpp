@@ -59,6 +59,13 @@ ParseResult<ReturnClause> parse_return(Parser& p) {
 ParseResult<CreateClause> parse_create(Parser& p) {
   const uint64_t start = p.current_offset();
   KW_TRY(p.expect(TokenKind::kCreate));
+  if (const Token* t = p.current(); t != nullptr && t->kind == TokenKind::kIdent) {
+    if (const auto remedy = create_word_remedy(t->text)) {
+      SyntaxError error = p.expect(TokenKind::kLParen).error();
+      error.message += *remedy;
+      return std::unexpected(std::move(error));
+    }
+  }
   KW_ASSIGN_OR_RETURN(auto patterns, parse_pattern_list(p));
   for (const PathPattern& pattern : patterns) {
     for (const PatternElement& element : pattern.elements) {

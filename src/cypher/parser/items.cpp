@@ -82,6 +82,26 @@ ParseResult<SortItem> parse_sort_item(Parser& p) {
   return SortItem{std::move(expr), order, Span{start, p.current_offset()}};
 }
 
+namespace {
+
+// The key after `var.` in SET and REMOVE. A keyword stays refused there, but the refusal gives
+// the quoted form that writes the same key.
+ParseResult<std::string> parse_property_key(Parser& p, std::string_view var) {
+  const Token* t = p.current();
+  if (t != nullptr && is_keyword(t->kind) && keyword_text(t->kind)) {
+    const std::string_view text = p.text();
+    std::string word(*keyword_text(t->kind));
+    if (t->span.end > t->span.start && t->span.end <= text.size()) {
+      word = std::string(text.substr(t->span.start, t->span.end - t->span.start));
+    }
+    return std::unexpected(p.error_here("`" + word + "` is a keyword here: write " +
+                                        std::string(var) + ".`" + word + "`"));
+  }
+  return parse_identifier(p);
+}
+
+}  // namespace
+
 ParseResult<std::vector<SetItem>> parse_set_items(Parser& p) {
   std::vector<SetItem> items;
   for (;;) {
@@ -102,7 +122,7 @@ ParseResult<SetItem> parse_set_item(Parser& p) {
   const TokenKind kind = t ? t->kind : TokenKind::kSemi;
   if (t != nullptr && kind == TokenKind::kDot) {
     p.advance();
-    KW_ASSIGN_OR_RETURN(std::string key, parse_identifier(p));
+    KW_ASSIGN_OR_RETURN(std::string key, parse_property_key(p, var.first));
     const Span target_span{start, p.current_offset()};
     KW_TRY(p.expect(TokenKind::kEq));
     KW_ASSIGN_OR_RETURN(AstExpr value, parse_expression(p, 0));
@@ -133,7 +153,7 @@ ParseResult<RemoveItem> parse_remove_item(Parser& p) {
   KW_ASSIGN_OR_RETURN(auto var, parse_spanned_identifier(p));
   if (p.check(TokenKind::kDot)) {
     p.advance();
-    KW_ASSIGN_OR_RETURN(std::string key, parse_identifier(p));
+    KW_ASSIGN_OR_RETURN(std::string key, parse_property_key(p, var.first));
     const Span span{start, p.current_offset()};
     return RemoveItem(RemovePropertyItem{
         PropertyAccess{AstExpr(VarRef{std::move(var.first), var.second}), std::move(key), span},

@@ -183,6 +183,16 @@ SyntaxError parenthesized_reading_error(Parser& p, size_t node_index, SyntaxErro
   return error;
 }
 
+// A parameter map in place of a pattern's map literal: the way to set the same properties.
+std::string parameter_map_remedy(const NodePattern& node, std::string_view param) {
+  const std::string var = node.var.value_or("n");
+  std::string pattern = "(" + var;
+  for (const auto& label : node.labels) pattern += ":" + label;
+  pattern += ")";
+  return "; a pattern takes its properties as a map literal, not a parameter: write CREATE " +
+         pattern + " SET " + var + " = $" + std::string(param);
+}
+
 }  // namespace
 
 ParseResult<NodePattern> parse_node_pattern(Parser& p) {
@@ -203,6 +213,11 @@ ParseResult<NodePattern> parse_node_pattern(Parser& p) {
   if (p.check(TokenKind::kLBrace)) {
     KW_ASSIGN_OR_RETURN(AstExpr props, parse_property_map(p));
     node.properties = std::move(props);
+  }
+  if (const Token* t = p.current(); t != nullptr && t->kind == TokenKind::kParam) {
+    SyntaxError error = p.expect(TokenKind::kRParen).error();
+    error.message += parameter_map_remedy(node, t->text);
+    return std::unexpected(std::move(error));
   }
   KW_ASSIGN_OR_RETURN(const Span close, p.expect(TokenKind::kRParen));
   node.span = Span{start, close.end};

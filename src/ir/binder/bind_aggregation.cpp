@@ -5,6 +5,7 @@
 
 #include "ir/binder/ast_analysis.h"
 #include "ir/binder/ast_equivalence.h"
+#include "ir/binder/function_names.h"
 #include "ir/binder/projection_items.h"
 
 namespace kw::ir::binder {
@@ -103,6 +104,11 @@ AggExpr Binder::build_agg_expr(const cypher::FunctionCall& call, AggFunc base, s
     }
     if (!call.args.empty()) agg.arg = bind_expr(*call.args[0]);
     if (call.args.size() >= 2) agg.percentile = bind_expr(*call.args[1]);
+    return agg;
+  }
+  if (const auto refusal =
+          arity_refusal(full_function_name(call.name), call.args.size(), call.star)) {
+    error(*refusal, call.span, DiagnosticKind::kSemanticError);
     return agg;
   }
   if (call.star || call.args.empty()) return agg;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "cypher/unsupported_forms.h"
 #include "ir/binder/ast_analysis.h"
 #include "ir/binder/binder.h"
 #include "ir/binder/function_names.h"
@@ -18,8 +19,9 @@ void Binder::bind_call(const cypher::CallClause& clause) {
   const ProcedureTable* table = ctx->procedures.get();
   const auto found = table != nullptr ? table->find(name) : ProcedureTable::const_iterator{};
   if (table == nullptr || found == table->end()) {
-    error("ProcedureNotFound: `" + name + "` is not registered", span,
-          DiagnosticKind::kSemanticError);
+    std::string message = "ProcedureNotFound: `" + name + "` is not registered";
+    if (const auto remedy = cypher::procedure_remedy(name)) message += *remedy;
+    error(std::move(message), span, DiagnosticKind::kSemanticError);
     return;
   }
   const ProcedureDefinition& proc = found->second;

@@ -107,6 +107,15 @@ void Binder::bind_unwind(const cypher::UnwindClause& clause) {
   const ExprId list = bind_expr(clause.expr);
   const VarId alias = variable_id(clause.alias);
   kinds[alias] = BindingKind::kValue;
+  if (const auto* items = clause.expr.as<cypher::ListLiteral>()) {
+    const bool constants = std::all_of(items->elements.begin(), items->elements.end(),
+                                       [](const auto& e) {
+                                         const auto* lit = e->template as<cypher::AstLiteral>();
+                                         return lit != nullptr &&
+                                                lit->kind() != cypher::AstLiteral::Kind::kNull;
+                                       });
+    if (constants && !items->elements.empty()) constant_values.insert(alias);
+  }
   push_op(GraphOp::Unwind{list, alias});
 }
 

@@ -160,6 +160,13 @@ ExprId Binder::bind_case(const cypher::CaseExpr& c,
 }
 
 ExprId Binder::bind_expr(const AstExpr& expr) {
+  const ExprId id = bind_expr_node(expr);
+  // Lowering errors point back at the text of the innermost expression they meet.
+  plan.exprs.set_span_if_unset(id, expr.span());
+  return id;
+}
+
+ExprId Binder::bind_expr_node(const AstExpr& expr) {
   switch (expr.kind()) {
     case K::kLiteral: {
       const auto* lit = expr.as<cypher::AstLiteral>();
@@ -190,8 +197,7 @@ ExprId Binder::bind_expr(const AstExpr& expr) {
         const PathBinding path = it->second;
         return path.path_value_expr(*this);
       }
-      error("variable `" + v->name + "` used before it was introduced", v->span,
-            DiagnosticKind::kUnboundVariable);
+      unbound_variable_error(v->name, v->span);
       return null_literal();
     }
     case K::kProperty: {
@@ -369,8 +375,7 @@ ExprId Binder::bind_expr(const AstExpr& expr) {
 ExprId Binder::bind_label_predicate(const cypher::LabelPredicate& pred) {
   const auto id = name_id(pred.var);
   if (!id) {
-    error("variable `" + pred.var + "` used before it was introduced", pred.span,
-          DiagnosticKind::kUnboundVariable);
+    unbound_variable_error(pred.var, pred.span);
     return null_literal();
   }
   std::optional<BindingKind> kind;

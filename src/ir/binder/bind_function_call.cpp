@@ -103,6 +103,10 @@ ExprId Binder::bind_function_call(const cypher::FunctionCall& call) {
     error("unknown function `" + full + "`", call.span, DiagnosticKind::kSemanticError);
     return null_literal();
   }
+  if (const auto refusal = arity_refusal(full, call.args.size(), call.star)) {
+    error(*refusal, call.span, DiagnosticKind::kSemanticError);
+    return null_literal();
+  }
   if (const std::string lower = ascii_lower(full);
       lower == "shortestpath" || lower == "allshortestpaths") {
     for (const auto& a : call.args) {

@@ -152,6 +152,12 @@ KwError bind_diagnostics_to_error(const std::vector<BindDiagnostic>& diagnostics
     }
   }
   if (typed != nullptr) return KwError::validation(typed->message);
+  for (const auto& d : diagnostics) {
+    if (d.kind == static_cast<uint8_t>(DiagnosticKind::kInvalidWriteTarget) &&
+        d.message.starts_with(kInvalidWrittenName)) {
+      return KwError::validation(d.message);
+    }
+  }
   std::vector<std::string_view> messages;
   messages.reserve(diagnostics.size());
   for (const auto& d : diagnostics) messages.push_back(d.message);

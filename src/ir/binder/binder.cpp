@@ -98,7 +98,8 @@ VarId Binder::bind_entity_variable(const std::optional<std::string>& name, Bindi
   }
   if (const auto existing = name_id(*name)) {
     const VarId x = *existing;
-    if (!kinds.contains(x) && !node_labels.contains(x) && !relationship_types.contains(x)) {
+    if (constant_values.contains(x) ||
+        (!kinds.contains(x) && !node_labels.contains(x) && !relationship_types.contains(x))) {
       error("variable `" + *name + "` is bound as a value but used here as " +
                 std::string(binding_kind_text(kind)),
             span, DiagnosticKind::kVariableKindConflict);
@@ -143,17 +144,32 @@ Binder Binder::make_child(uint64_t child_depth) const {
   child.kinds = kinds;
   child.endpoints = endpoints;
   child.list_rels = list_rels;
+  child.dropped_names = dropped_names;
+  child.constant_values = constant_values;
   child.next_variable_id = next_variable_id;
   child.depth = child_depth;
   return child;
 }
 
 void Binder::clear_scope() {
+  for (const auto& [name, id] : names) dropped_names.insert(name);
+  for (const auto& [name, path] : path_variables) dropped_names.insert(name);
   names.clear();
   node_labels.clear();
   endpoints.clear();
   relationship_types.clear();
   path_variables.clear();
+}
+
+void Binder::unbound_variable_error(const std::string& name, Span span) {
+  std::string message = "variable `" + name + "` used before it was introduced";
+  if (dropped_names.contains(name)) {
+    message += "; `" + name +
+               "` is not carried past the WITH or RETURN before this point: list it there "
+               "(WITH " + name + ", \u2026) or project the value needed under an alias (" + name +
+               ".x AS x) and use the alias";
+  }
+  error(std::move(message), span, DiagnosticKind::kUnboundVariable);
 }
 
 void Binder::error(std::string message, Span span, DiagnosticKind kind) {

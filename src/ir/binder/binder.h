@@ -53,6 +53,10 @@ inline constexpr std::string_view kAmbiguousAggregation =
     "ambiguous aggregation expression: every variable or property outside an aggregate must be "
     "projected as its own WITH grouping key";
 
+// The lead of the refusal of a label or relationship type no write may store; it reads as the
+// refusal of `add_node` and `add_edge`, and is raised as the same validation error.
+inline constexpr std::string_view kInvalidWrittenName = "invalid node ";
+
 struct BindDiagnostic {
   std::string message;
   Span span;
@@ -141,6 +145,9 @@ class Binder final {
   Binder make_child(uint64_t child_depth) const;
   void clear_scope();
 
+  // "variable `x` used before it was introduced", with the way to carry `x` when a WITH or
+  // RETURN left it behind.
+  void unbound_variable_error(const std::string& name, Span span);
   void error(std::string message, Span span, DiagnosticKind kind);
   void advisory(std::string message, Span span, DiagnosticKind kind);
   void internal_failure(KwError err);
@@ -165,6 +172,7 @@ class Binder final {
 
   // ---- expressions ----
   ExprId bind_expr(const AstExpr& expr);
+  ExprId bind_expr_node(const AstExpr& expr);
   ExprId bind_function_call(const cypher::FunctionCall& call);
   std::optional<ExprId> bind_structured_value(const AstExpr& expr, Span span, bool include_nodes);
   std::optional<ExprId> bind_structured_case(const cypher::CaseExpr& c, Span span);
@@ -268,6 +276,10 @@ class Binder final {
   std::vector<BindDiagnostic> advisories;
   std::map<std::string, VarId, std::less<>> names;
   std::map<std::string, PathBinding, std::less<>> path_variables;
+  // UNWIND aliases over a list of constants (numbers, texts, …), which never hold an entity.
+  std::set<VarId> constant_values;
+  // Names a WITH or RETURN left behind, so that a later use says how to carry them.
+  std::set<std::string, std::less<>> dropped_names;
   std::map<VarId, std::optional<std::string>> node_labels;
   std::map<VarId, std::optional<std::string>> relationship_types;
   std::map<VarId, BindingKind> kinds;

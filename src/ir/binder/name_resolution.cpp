@@ -3,6 +3,7 @@
 
 #include <mutex>
 
+#include "contract/hashing/fingerprint.h"
 #include "ir/binder/binder.h"
 #include "ir/runtime_catalog.h"
 
@@ -58,6 +59,12 @@ TypeId Binder::resolve_label(std::string_view label, Span span) {
 }
 
 TypeId Binder::resolve_written_label(std::string_view label, Span span) {
+  // An empty name (two backquotes) is refused as add_node refuses it.
+  if (label.empty()) {
+    error(std::string(kInvalidWrittenName) + "label " + quote_literal(label), span,
+          DiagnosticKind::kInvalidWriteTarget);
+    return TypeId{kUnresolved};
+  }
   const TypeId id = resolve_label(label, span);
   if (id.value == kUnresolved || is_runtime_type_id(id.value)) return id;
   // Stored nodes carry runtime ids: the runtime catalog is stored with the graph and names
@@ -100,6 +107,11 @@ TypeId Binder::resolve_relation_type(std::string_view type, Span span) {
 }
 
 TypeId Binder::resolve_written_relation_type(std::string_view type, Span span) {
+  if (type.empty()) {
+    error(std::string(kInvalidWrittenName) + "relationship type " + quote_literal(type), span,
+          DiagnosticKind::kInvalidWriteTarget);
+    return TypeId{kUnresolved};
+  }
   const TypeId id = resolve_relation_type(type, span);
   if (id.value == kUnresolved || (id.value & kRuntimeRelationTypeBit) != 0) return id;
   // Edges store their type by name; the runtime catalog, stored with the graph, is what lists

@@ -77,7 +77,8 @@ using Row = std::function<Built(const LowerContext&, std::vector<Expr>&)>;
 
 struct TableRow {
   std::string_view name;
-  // Positional arguments the row reads; fewer is not handled, more are dropped.
+  // Positional arguments the row reads. The binder refuses a count a function does not take
+  // (function_names.cpp), so only the engine's own calls reach a row with another count.
   size_t takes;
   // The argument counts accepted.
   size_t min_count;

@@ -24,6 +24,6 @@ std::string LowerError::to_string() const {
   return text_;
 }
 
-KwError LowerError::to_kw_error() const { return KwError::plan(to_string()); }
+KwError LowerError::to_kw_error() const { return KwError::plan(to_string(), span_); }
 
 }  // namespace kw::rel

@@ -38,6 +38,14 @@ class LowerError final {
     return LowerError(Kind::kSemantic, std::move(text), {});
   }
 
+  // The same error placed at `span` in the statement, unless it is placed already.
+  LowerError placed_at(Span span) const {
+    LowerError out = *this;
+    if (out.span_.end <= out.span_.start) out.span_ = span;
+    return out;
+  }
+  Span span() const { return span_; }
+
   Kind kind() const { return kind_; }
   // The function name or text; empty for an unbound variable.
   const std::string& text() const { return text_; }
@@ -58,6 +66,7 @@ class LowerError final {
   Kind kind_;
   std::string text_;
   ir::VarId var_;
+  Span span_{};
 };
 
 template <typename T>

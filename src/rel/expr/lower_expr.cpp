@@ -390,7 +390,44 @@ LowerResult<Expr> lower_expr(const LowerContext& ctx, ir::ExprId id) {
     return lower_on_large_stack(ctx, id);
   }
   const DepthGuard guard;
-  return lower_node(ctx, id);
+  auto lowered = lower_node(ctx, id);
+  if (!lowered) {
+    const Span span = ctx.arena.span_of(id);
+    if (span.end > span.start) return lower_fail(lowered.error().placed_at(span));
+  }
+  return lowered;
+}
+
+namespace {
+
+// Only met on a statement being refused, so lowering a node again for each level is affordable;
+// the depth bound keeps it so for deep expressions.
+constexpr size_t kPlacementDepth = 64;
+
+std::optional<Span> innermost_untyped(const LowerContext& ctx,
+                                      const relational::PlanSchema& schema, ir::ExprId id,
+                                      size_t depth) {
+  if (depth < kPlacementDepth) {
+    for (const ir::ExprId child : child_ids(ctx.arena[id])) {
+      if (auto span = innermost_untyped(ctx, schema, child, depth + 1)) return span;
+    }
+  }
+  const Span span = ctx.arena.span_of(id);
+  if (span.end <= span.start) return std::nullopt;
+  const auto lowered = lower_expr(ctx, id);
+  if (!lowered || lowered->get_type(schema)) return std::nullopt;
+  return span;
+}
+
+}  // namespace
+
+LowerError place_plan_error(const LowerContext& ctx, const relational::PlanSchema& schema,
+                            const std::vector<ir::ExprId>& ids, LowerError error) {
+  if (error.span().end > error.span().start) return error;
+  for (const ir::ExprId id : ids) {
+    if (const auto span = innermost_untyped(ctx, schema, id, 0)) return error.placed_at(*span);
+  }
+  return error;
 }
 
 namespace {

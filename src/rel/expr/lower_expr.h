@@ -20,6 +20,12 @@ namespace kw::rel {
 // effect on the context is the one-time reading of the statement clock.
 LowerResult<relational::Expr> lower_expr(const LowerContext& ctx, ir::ExprId id);
 
+// A failure the relational plan met over expressions lowered from `ids` against `schema`, placed
+// at the innermost of them whose type the schema cannot give; unchanged when none is found or it
+// has a place already.
+LowerError place_plan_error(const LowerContext& ctx, const relational::PlanSchema& schema,
+                            const std::vector<ir::ExprId>& ids, LowerError error);
+
 // "n.x" is column x of relation n; a name without a dot is an unqualified column.
 relational::Expr column_from_name(std::string_view name);
 // Column `name` of relation `relation`; neither is parsed.

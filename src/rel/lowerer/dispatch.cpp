@@ -101,11 +101,16 @@ PlanResult lower_relational_op(const ir::GraphOp& op, LogicalPlan plan, const Lo
   }
   if (const auto* s = op.get_if<ir::GraphOp::Sort>()) {
     std::vector<relational::SortExpr> exprs;
+    std::vector<ir::ExprId> ids;
     for (const auto& key : s->keys) {
       KW_ASSIGN_OR_RETURN(Expr e, sort_key_expr(key, plan, ctx));
       exprs.push_back({std::move(e), key.order == ir::SortOrder::kAsc, key.nulls_first});
+      ids.push_back(key.expr);
     }
-    return built(LogicalPlanBuilder(std::move(plan)).sort(std::move(exprs)));
+    const relational::SchemaPtr schema = plan.schema();
+    auto sorted = built(LogicalPlanBuilder(std::move(plan)).sort(std::move(exprs)));
+    if (!sorted) return lower_fail(place_plan_error(ctx, *schema, ids, sorted.error()));
+    return sorted;
   }
   if (const auto* l = op.get_if<ir::GraphOp::Limit>()) {
     return built(LogicalPlanBuilder(std::move(plan)).limit(0, static_cast<size_t>(l->count)));

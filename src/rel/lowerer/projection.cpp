@@ -92,19 +92,27 @@ LowerContext build_lower_context(const Lowerer& lowerer, const ir::ExprArena& ar
 
 PlanResult lower_filter(LogicalPlan input, ir::ExprId predicate, const LowerContext& ctx) {
   KW_ASSIGN_OR_RETURN(Expr e, lower_expr(ctx, predicate));
-  return built(LogicalPlanBuilder(std::move(input)).filter(std::move(e)));
+  const relational::SchemaPtr schema = input.schema();
+  auto plan = built(LogicalPlanBuilder(std::move(input)).filter(std::move(e)));
+  if (!plan) return lower_fail(place_plan_error(ctx, *schema, {predicate}, plan.error()));
+  return plan;
 }
 
 PlanResult lower_project(const std::vector<ir::ProjectItem>& items, bool distinct,
                          LogicalPlan input, const LowerContext& ctx) {
   std::vector<Expr> exprs;
+  std::vector<ir::ExprId> ids;
   for (const auto& item : items) {
     KW_ASSIGN_OR_RETURN(Expr e, lower_expr(ctx, item.expr));
     exprs.push_back(item.alias ? e.alias(*item.alias) : std::move(e));
+    ids.push_back(item.expr);
   }
+  const relational::SchemaPtr schema = input.schema();
   auto builder = LogicalPlanBuilder(std::move(input)).project(std::move(exprs));
   if (distinct) builder = std::move(builder).distinct();
-  return built(std::move(builder));
+  auto plan = built(std::move(builder));
+  if (!plan) return lower_fail(place_plan_error(ctx, *schema, ids, plan.error()));
+  return plan;
 }
 
 std::vector<relational::SortExpr> input_sort_keys(const LogicalPlan& plan) {
@@ -245,8 +253,13 @@ PlanResult lower_with(const Lowerer& lowerer, const ir::GraphOp::With& with, Log
       projection.push_back(keys[i].expr.alias(std::string(kInputOrderPrefix) + std::to_string(i)));
     }
   }
-  KW_ASSIGN_OR_RETURN(LogicalPlan result,
-                      built(LogicalPlanBuilder(input).project(std::move(projection))));
+  auto projected = built(LogicalPlanBuilder(input).project(std::move(projection)));
+  if (!projected) {
+    std::vector<ir::ExprId> ids;
+    for (const auto& item : with.items) ids.push_back(item.expr);
+    return lower_fail(place_plan_error(ctx, *input.schema(), ids, projected.error()));
+  }
+  LogicalPlan result = std::move(*projected);
   for (auto& [var, shape] : new_shapes) lowerer.set_node_shape(var, shape);
 
   if (has_where) {

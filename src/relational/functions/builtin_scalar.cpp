@@ -37,6 +37,12 @@ std::string value_kind_name(const arrow::DataType& type) {
   }
 }
 
+bool is_number_or_null(arrow::Type::type id) {
+  return id == arrow::Type::NA || arrow::is_integer(id) || arrow::is_floating(id) ||
+         arrow::is_decimal(id);
+}
+
+
 // A function whose body is a composition of Arrow kernels. Its result type is found by running
 // the body over empty arrays; Null-typed arguments are given `null_as` first.
 class KernelFunction final : public ScalarFunction {
@@ -57,7 +63,8 @@ class KernelFunction final : public ScalarFunction {
   EngineError argument_kind_error(const DataTypes& types, const EngineError& cause) const {
     static constexpr std::pair<std::string_view, std::string_view> kQueryNames[] = {
         {"btrim", "trim"}, {"ltrim", "ltrim"}, {"rtrim", "rtrim"},
-        {"character_length", "size"}, {"signum", "sign"}, {"substr", "substring"}};
+        {"character_length", "size"}, {"signum", "sign"}, {"substr", "substring"},
+        {"ln", "log"}};
     std::string name = name_;
     for (const auto& [own, query] : kQueryNames) {
       if (name == own) name = query;
@@ -72,6 +79,14 @@ class KernelFunction final : public ScalarFunction {
                               ? "a number"
                           : wanted == arrow::Type::STRING ? "a string"
                                                           : nullptr;
+    // A numeric function names the first argument that is no number, whatever its position.
+    if (expects && wanted != arrow::Type::STRING) {
+      for (const auto& t : types) {
+        if (!is_number_or_null(t->id())) {
+          return EngineError::plan(name + "() requires a number, got " + value_kind_name(*t));
+        }
+      }
+    }
     if (expects && types.size() == 1) {
       return EngineError::plan(name + "() requires " + expects + ", got " + got);
     }
@@ -117,6 +132,21 @@ class KernelFunction final : public ScalarFunction {
   Body body_;
   std::shared_ptr<arrow::DataType> fixed_type_;
 };
+
+// A numeric kernel over numbers only: the casts inside would otherwise read a number out of a
+// text ('2.5') or a Boolean, which no numeric function takes.
+Body numbers_only(Body body) {
+  return [body = std::move(body)](const std::vector<arrow::Datum>& a,
+                                  int64_t n) -> RelResult<arrow::Datum> {
+    for (const auto& d : a) {
+      if (!is_number_or_null(d.type()->id())) {
+        return rel_fail(EngineError::plan("a numeric function was given " +
+                                          value_kind_name(*d.type())));
+      }
+    }
+    return body(a, n);
+  };
+}
 
 Body unary(std::string fn) {
   return [fn](const std::vector<arrow::Datum>& a, int64_t) { return call_arrow(fn, {a[0]}); };
@@ -567,25 +597,25 @@ std::vector<std::shared_ptr<const ScalarFunction>> builtin_math_string_functions
     out.push_back(std::make_shared<KernelFunction>(std::move(name), sig, std::move(null_as),
                                                    std::move(body), std::move(fixed)));
   };
-  add("abs", Signature::exact(1), i64, unary("abs_checked"));
-  add("ceil", Signature::exact(1), f64, unary_float("ceil"));
-  add("floor", Signature::exact(1), f64, unary_float("floor"));
-  add("trunc", Signature::exact(1), f64, unary_float("trunc"));
-  add("sqrt", Signature::exact(1), f64, unary_float("sqrt"));
-  add("exp", Signature::exact(1), f64, unary_float("exp"));
-  add("ln", Signature::exact(1), f64, unary_float("ln"));
-  add("log10", Signature::exact(1), f64, unary_float("log10"));
-  add("log2", Signature::exact(1), f64, unary_float("log2"));
-  add("sin", Signature::exact(1), f64, unary_float("sin"));
-  add("cos", Signature::exact(1), f64, unary_float("cos"));
-  add("tan", Signature::exact(1), f64, unary_float("tan"));
-  add("asin", Signature::exact(1), f64, unary_float("asin"));
-  add("acos", Signature::exact(1), f64, unary_float("acos"));
-  add("atan", Signature::exact(1), f64, unary_float("atan"));
-  add("signum", Signature::exact(1), f64, unary_float("sign"));
-  add("log", Signature::any(1), f64, log_body);
-  add("round", Signature::any(1), f64, round_body);
-  add("power", Signature::exact(2), f64, power_body);
+  add("abs", Signature::exact(1), i64, numbers_only(unary("abs_checked")));
+  add("ceil", Signature::exact(1), f64, numbers_only(unary_float("ceil")));
+  add("floor", Signature::exact(1), f64, numbers_only(unary_float("floor")));
+  add("trunc", Signature::exact(1), f64, numbers_only(unary_float("trunc")));
+  add("sqrt", Signature::exact(1), f64, numbers_only(unary_float("sqrt")));
+  add("exp", Signature::exact(1), f64, numbers_only(unary_float("exp")));
+  add("ln", Signature::exact(1), f64, numbers_only(unary_float("ln")));
+  add("log10", Signature::exact(1), f64, numbers_only(unary_float("log10")));
+  add("log2", Signature::exact(1), f64, numbers_only(unary_float("log2")));
+  add("sin", Signature::exact(1), f64, numbers_only(unary_float("sin")));
+  add("cos", Signature::exact(1), f64, numbers_only(unary_float("cos")));
+  add("tan", Signature::exact(1), f64, numbers_only(unary_float("tan")));
+  add("asin", Signature::exact(1), f64, numbers_only(unary_float("asin")));
+  add("acos", Signature::exact(1), f64, numbers_only(unary_float("acos")));
+  add("atan", Signature::exact(1), f64, numbers_only(unary_float("atan")));
+  add("signum", Signature::exact(1), f64, numbers_only(unary_float("sign")));
+  add("log", Signature::any(1), f64, numbers_only(log_body));
+  add("round", Signature::any(1), f64, numbers_only(round_body));
+  add("power", Signature::exact(2), f64, numbers_only(power_body));
   add("random", Signature::exact(0, Volatility::kVolatile), f64, random_body, f64);
   add("upper", Signature::exact(1), utf8, string_unary("utf8_upper"));
   add("lower", Signature::exact(1), utf8, string_unary("utf8_lower"));

@@ -250,7 +250,7 @@ TEST(CypherParser, ClauseErrors) {
       {"RETURN n ORDER n.x", "expected By, found Ident(\"n\")", 15, 16},
       {"SET n", "expected `.`, `=`, `+=`, or `:` after variable in SET", 5, 5},
       {"SET n.a.b = 1", "expected Eq, found Dot", 7, 8},
-      {"SET n.count = 1", "expected identifier", 6, 11},
+      {"SET n.count = 1", "`count` is a keyword here: write n.`count`", 6, 11},
       {"SET (n.x = 1", "expected RParen, found Dot", 6, 7},
       {"REMOVE n", "expected `.` or `:` after variable in REMOVE", 8, 8},
       {"REMOVE n:", "expected label name, found end of input", 9, 9},
@@ -302,7 +302,10 @@ TEST(CypherParser, ExpressionAndPatternErrors) {
       {"MATCH (n:", "expected label or type name, found end of input", 9, 9},
       {"MATCH ()-[*4294967296]->()", "hop count 4294967296 out of range for u32", 11, 21},
       {"MATCH ()-[*1.5]->()", "expected RBracket, found FloatLit(1.5)", 11, 14},
-      {"MATCH (n $props)", "expected RParen, found Param(\"props\")", 9, 15},
+      {"MATCH (n $props)",
+       "expected RParen, found Param(\"props\"); a pattern takes its properties as a map "
+       "literal, not a parameter: write CREATE (n) SET n = $props",
+       9, 15},
       {"MATCH (count)", "expected RParen, found Count", 7, 12},
       {"MATCH p = 1", "expected LParen, found IntLit(1)", 10, 11},
       // A node with a variable and a broken property map reads as a parenthesised expression.

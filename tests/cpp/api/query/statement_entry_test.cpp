@@ -143,7 +143,9 @@ TEST_F(StatementEntryTest, CallsAreRejectedByTheBinder) {
   auto call = execute(*engine, "CALL db.labels()");
   ASSERT_FALSE(call);
   EXPECT_EQ(call.error().kind(), KwError::Kind::kBind);
-  EXPECT_EQ(call.error().message(), "ProcedureNotFound: `db.labels` is not registered");
+  EXPECT_EQ(call.error().message(),
+            "ProcedureNotFound: `db.labels` is not registered; read labels with labels(n): "
+            "MATCH (n) UNWIND labels(n) AS label RETURN DISTINCT label");
 }
 
 TEST_F(StatementEntryTest, UserColumnsNamedLikeInternalIdsAreKept) {

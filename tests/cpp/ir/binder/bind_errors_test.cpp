@@ -16,6 +16,13 @@ struct ErrorCase {
   std::vector<std::string> diagnostics;
 };
 
+// The way out a refusal adds when a WITH or RETURN left the variable behind.
+std::string carried(const std::string& name) {
+  return "; `" + name + "` is not carried past the WITH or RETURN before this point: list it "
+         "there (WITH " + name + ", \u2026) or project the value needed under an alias (" +
+         name + ".x AS x) and use the alias";
+}
+
 std::string joined(const std::vector<std::string>& lines) {
   std::string out;
   for (const auto& l : lines) out += (out.empty() ? "" : "\n") + l;
@@ -64,6 +71,12 @@ TEST(BinderErrors, RefusedStatementsReportEveryProblem) {
        {"10:unknown function `foo`@7..15",
         "10:unknown function `date.trunc`@17..37",
         "10:unknown function `my.func`@39..49"}},
+      {"RETURN min(1, 2), Type(1, 2), count(), sum(*), substring('a')",
+       {"10:min() takes 1 argument, got 2@7..16", "10:Type() takes 1 argument, got 2@18..28",
+        "10:count() takes 1 argument or *, got 0@30..37", "10:sum() takes 1 argument, not *@39..45",
+        "10:substring() takes 2 or 3 arguments, got 1@47..61"}},
+      {"UNWIND [1, 2] AS a MATCH (a)-->(b) RETURN b",
+       {"8:variable `a` is bound as a value but used here as a node@25..28"}},
       {"RETURN (a)-->(b)",
        {"10:pattern predicates are invalid outside WHERE@7..16"}},
       {"MATCH (a), (b) RETURN shortestPath((a)-[*]-(b))",
@@ -147,7 +160,8 @@ TEST(BinderErrors, RefusedStatementsReportEveryProblem) {
        {"6:an aggregate in WITH must be aliased (`count(*) AS name`)@31..40"}},
       {"MATCH (n) WITH n.age + 1 AS k, count(*) + n.age AS x RETURN k",
        {"10:ambiguous aggregation expression: every variable or property outside an aggregate must be projected as its own WITH grouping key@31..53",
-        "3:variable `n` used before it was introduced@42..43"}},
+        std::string("3:variable `n` used before it was introduced") + carried("n") +
+        "@42..43"}},
       {"MATCH (n) WITH n.name, count(*) + 1 AS c RETURN c",
        {"6:a non-variable WITH item must be aliased (`expr AS name`)@15..21",
         "6:an aggregate expression in WITH must be aliased (`expr AS name`)@15..21"}},
@@ -171,20 +185,27 @@ TEST(BinderErrors, RefusedStatementsReportEveryProblem) {
       {"RETURN 1 LIMIT 1 + 1.5",
        {"10:LIMIT requires a non-negative variable-independent integer expression@15..22"}},
       {"MATCH (a), (b) WITH DISTINCT a ORDER BY b.x RETURN a",
-       {"3:variable `b` used before it was introduced@40..41"}},
+       {std::string("3:variable `b` used before it was introduced") + carried("b") +
+        "@40..41"}},
       // After DISTINCT or aggregation only what is projected can be read, spelled as projected.
       {"MATCH ()-[r]->() RETURN DISTINCT r.w ORDER BY r.x",
-       {"3:variable `r` used before it was introduced@46..47"}},
+       {std::string("3:variable `r` used before it was introduced") + carried("r") +
+        "@46..47"}},
       {"MATCH (a) RETURN a.x, count(*) ORDER BY a.y",
-       {"3:variable `a` used before it was introduced@40..41"}},
+       {std::string("3:variable `a` used before it was introduced") + carried("a") +
+        "@40..41"}},
       {"MATCH (a) RETURN DISTINCT a.x + 1 ORDER BY a.x + 2",
-       {"3:variable `a` used before it was introduced@43..44"}},
+       {std::string("3:variable `a` used before it was introduced") + carried("a") +
+        "@43..44"}},
       {"MATCH (a) WITH a.x AS x, count(*) + 1 AS c ORDER BY a.y RETURN x",
-       {"3:variable `a` used before it was introduced@52..53"}},
+       {std::string("3:variable `a` used before it was introduced") + carried("a") +
+        "@52..53"}},
       {"MATCH (a) WITH a.x AS x, count(*) AS c WHERE a.y > 1 RETURN x",
-       {"3:variable `a` used before it was introduced@45..46"}},
+       {std::string("3:variable `a` used before it was introduced") + carried("a") +
+        "@45..46"}},
       {"MATCH (a) WITH DISTINCT a.x AS x LIMIT 5 WHERE a.y > 1 RETURN x",
-       {"3:variable `a` used before it was introduced@47..48"}},
+       {std::string("3:variable `a` used before it was introduced") + carried("a") +
+        "@47..48"}},
       // Writes.
       {"MATCH (n) CREATE (n)",
        {"9:variable `n` is already bound and cannot be re-created@17..20"}},
@@ -217,7 +238,8 @@ TEST(BinderErrors, RefusedStatementsReportEveryProblem) {
         "3:undefined variable `z`@22..25"}},
       // CALL: the procedure registry is empty.
       {"CALL db.labels()",
-       {"10:ProcedureNotFound: `db.labels` is not registered@0..16"}},
+       {"10:ProcedureNotFound: `db.labels` is not registered; read labels with labels(n): MATCH (n) "
+        "UNWIND labels(n) AS label RETURN DISTINCT label@0..16"}},
       {"CALL { MATCH (n) RETURN n }",
        {"6:CALL subqueries are not procedure calls@0..27"}},
   };

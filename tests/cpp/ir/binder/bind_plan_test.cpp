@@ -362,11 +362,11 @@ Project _node_struct(v0) AS a
       {"RETURN toUpper('a'), TOUPPER('a'), date.truncate('day', 1), DATE.TRUNCATE('day', 1)",
        R"(Project toUpper('a') AS toUpper('a'), TOUPPER('a') AS TOUPPER('a'), date.truncate('day', 1) AS date.truncate('day', 1), DATE.TRUNCATE('day', 1) AS DATE.TRUNCATE('day', 1)
 )"},
-      {"MATCH (a)-[r]->(b) RETURN type(r), Type(a, b)",
+      {"MATCH (a)-[r]->(b) RETURN type(r), Type(r)",
        R"(NodeScan v0
 Expand v0 v1 v2 Out 1..1
 NodeScan v2
-Project type(_rel_struct(v1, null)) AS type(r), Type(v0, v2) AS Type(a, b)
+Project type(_rel_struct(v1, null)) AS type(r), type(_rel_struct(v1, null)) AS Type(r)
 )"},
   };
   expect_plans(cases);
