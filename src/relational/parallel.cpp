@@ -101,8 +101,8 @@ RelStatus parallel_for(size_t n, size_t threads, const std::function<RelStatus(s
   if (!pool->OwnsThisThread()) {
     // Only threads the pool already runs: a task must not have the pool start one in the middle
     // of a statement (under an address-space cap a new thread can end the process).
-    const int ready = runtime::threads_started(*pool, static_cast<int>(std::min<size_t>(helpers, 4096)),
-                                      std::chrono::milliseconds(100));
+    const int ready = runtime::threads_started(
+        *pool, static_cast<int>(std::min<size_t>(helpers, 4096)), std::chrono::milliseconds(100));
     helpers = std::min(helpers, static_cast<size_t>(std::max(ready, 0)));
   }
   auto st = std::make_shared<ForState>(n);

@@ -13,7 +13,6 @@
 #include <mutex>
 #include <optional>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include "contract/cancellation.h"
@@ -39,7 +38,7 @@ class SideTask final {
   SideTask(OwnThread, std::function<T()> work) : state_(std::make_shared<State>()) {
     state_->work = std::move(work);
     try {
-      thread_ = runtime::SideThread([state = state_] { state->run(); });
+      thread_ = SideThread([state = state_] { state->run(); });
     } catch (const std::system_error&) {
     }
   }
@@ -101,7 +100,7 @@ class SideTask final {
     state_->finished.wait(lock, [&] { return state_->done; });
   }
   std::shared_ptr<State> state_;
-  runtime::SideThread thread_;  // joined once the destructor has waited for the work
+  SideThread thread_;  // joined once the destructor has waited for the work
 };
 
 }  // namespace kw::runtime

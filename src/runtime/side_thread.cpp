@@ -3,7 +3,9 @@
 #include <pthread.h>
 
 #include <condition_variable>
+#include <cerrno>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <utility>
 
@@ -17,27 +19,32 @@ struct SideThread::State {
   pthread_t runner{};
 };
 
-SideThread::SideThread(std::move_only_function<void()> body, size_t stack_bytes)
-    : state_(std::make_shared<State>()) {
-  const int rc = run_on_pool(
-      [state = state_, body = std::move(body)]() mutable {
-        {
-          const std::lock_guard lock(state->mu);
-          state->runner = ::pthread_self();
-          state->running = true;
-        }
-        body();
-      },
-      stack_bytes,
-      // Told once the thread is back in the pool, with what the work captured gone: a joiner
-      // that hands the pool more work finds this thread idle.
-      [state = state_] {
-        {
-          const std::lock_guard lock(state->mu);
-          state->done = true;
-        }
-        state->finished.notify_all();
-      });
+SideThread::SideThread(std::move_only_function<void()> body, size_t stack_bytes) {
+  // Memory refused to the hand-over is a thread that cannot be had, as for a thread's start.
+  int rc = EAGAIN;
+  try {
+    state_ = std::make_shared<State>();
+    rc = run_on_pool(
+        [state = state_, body = std::move(body)]() mutable {
+          {
+            const std::lock_guard lock(state->mu);
+            state->runner = ::pthread_self();
+            state->running = true;
+          }
+          body();
+        },
+        stack_bytes,
+        // Told once the thread is back in the pool, with what the work captured gone: a joiner
+        // that hands the pool more work finds this thread idle.
+        [state = state_] {
+          {
+            const std::lock_guard lock(state->mu);
+            state->done = true;
+          }
+          state->finished.notify_all();
+        });
+  } catch (const std::bad_alloc&) {
+  }
   if (rc != 0) {
     state_.reset();
     throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));

@@ -4,7 +4,6 @@
 
 #include <exception>
 #include <system_error>
-#include <thread>
 
 namespace kw::runtime {
 
@@ -19,14 +18,12 @@ Status run_steps_at_once(const std::vector<std::function<Status()>>& steps) {
     }
   };
   {
-    std::vector<runtime::SideThread> helpers;
+    std::vector<SideThread> helpers;
     size_t started = 0;
     for (; started + 1 < steps.size(); ++started) {
       try {
-        // The helper has its thread-local storage before it runs anything: under an
-        // address-space cap the C library would otherwise end the process there.
-        helpers.push_back(
-            runtime::SideThread([&run, i = started]() { run(i); }));
+        // A thread of the process pool, started while memory was there.
+        helpers.push_back(SideThread([&run, i = started]() { run(i); }));
       } catch (const std::system_error&) {
         break;  // the rest run on this thread
       }

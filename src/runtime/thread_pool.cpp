@@ -2,11 +2,14 @@
 
 #include <pthread.h>
 
+#include <cerrno>
+
 #include <algorithm>
 #include <condition_variable>
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -68,7 +71,12 @@ void serve(PoolThread* self) {
 // Starts a pool thread that runs `first` (none: one that goes idle at once).
 int start_pool_thread(size_t stack, std::move_only_function<void()> first,
                       std::move_only_function<void()> then) {
-  auto* thread = new PoolThread(stack);  // never freed, as above
+  PoolThread* thread;
+  try {
+    thread = new PoolThread(stack);  // never freed, as above
+  } catch (const std::bad_alloc&) {
+    return EAGAIN;
+  }
   thread->task = std::move(first);
   thread->then = std::move(then);
   const bool idle_at_once = !thread->task;

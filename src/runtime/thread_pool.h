@@ -9,11 +9,12 @@
 
 namespace kw::runtime {
 
-// The stack of a pool thread unless a task asks for more: the engine's statements recurse
-// through deep expressions and parameters on it.
-inline constexpr size_t kPoolThreadStack = size_t{64} << 20;
+// The stack of a pool thread unless a task asks for more (the engine's runtime workers and deep
+// expressions do): the C library's default.
+inline constexpr size_t kPoolThreadStack = size_t{8} << 20;
 
-// How many idle threads an open leaves the pool: enough for the side work of one statement (a digest beside a write, a reader beside a hasher).
+// How many idle threads an open leaves the pool: enough for the side work of one statement (a
+// digest beside a write, a reader beside a hasher).
 inline constexpr size_t kPoolThreadsAtOpen = 6;
 
 // Runs `task` on an idle pool thread with at least `stack_bytes` of stack, starting one when

@@ -661,7 +661,8 @@ Status check_logical_records(const storage::GenerationHandle& generation,
   const auto participants = storage::list_participant_summaries(generation);
   const auto groups = segment_groups(participants, registry);
   const size_t workers =
-      std::min(threads == 0 ? std::max<size_t>(1, runtime::usable_cpu_count()) : threads, groups.size());
+      std::min(threads == 0 ? std::max<size_t>(1, runtime::usable_cpu_count()) : threads,
+               groups.size());
   const auto gather = [&](size_t i, KeptRecordsBuilder& out) {
     return gather_participant(generation, participants[i], registry, CheckpointDiffScope::kAll,
                               cancellation, graph_records, graph_engine, unreadable_source, out);

@@ -1,6 +1,7 @@
 #include "api/engine/engine_runtime.h"
 
 #include <pthread.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "api/engine/named_lock.h"
@@ -54,6 +55,13 @@ class RuntimeState final {
   static void work(const std::shared_ptr<RuntimeState>& self) {
     t_current_runtime = self.get();
     t_inside_runtime = true;
+    // The worker runs on a pool thread, which goes on to other work once the runtime stops.
+    struct Leave {
+      ~Leave() {
+        t_current_runtime = nullptr;
+        t_inside_runtime = false;
+      }
+    } const leave;
     for (;;) {
       std::function<void()> task;
       {
@@ -102,9 +110,13 @@ Result<std::shared_ptr<RuntimeHolder>> build_engine_runtime() {
     }
   }
   // The threads a statement needs, started while memory is there and kept for the process: a
-  // statement run later, under whatever cap, starts none.
-  runtime::keep_idle_pool_threads(runtime::kPoolThreadsAtOpen);
-  runtime::start_cpu_pool_threads();
+  // statement run later, under a cap set since, starts none. Under a cap already, where their
+  // stacks and arenas would take room the statements need, they start as statements ask.
+  rlimit space{};
+  if (::getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur == RLIM_INFINITY) {
+    runtime::keep_idle_pool_threads(runtime::kPoolThreadsAtOpen);
+    runtime::start_cpu_pool_threads();
+  }
   return std::make_shared<RuntimeHolder>(std::move(state));
 }
 
@@ -146,7 +158,11 @@ Status run_catching_allocation(const std::function<void()>& work) {
 Status run_on_scoped_thread(const std::function<void()>& work) {
   try {
     return exec::driver::run_on_helper_thread([&]() -> Status {
+      // A pool thread: the flag goes with the work.
       t_inside_runtime = true;
+      struct Leave {
+        ~Leave() { t_inside_runtime = false; }
+      } const leave;
       return run_catching_allocation(work);
     });
   } catch (const std::system_error& e) {

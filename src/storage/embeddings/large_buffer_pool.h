@@ -80,7 +80,8 @@ class LargeBufferPool final : public arrow::MemoryPool {
   class Lock final {
    public:
     explicit Lock(Holder holder)
-        : process_(holder == Holder::kProcess ? std::make_unique<runtime::ForkSafeMutex>() : nullptr) {}
+        : process_(holder == Holder::kProcess ? std::make_unique<runtime::ForkSafeMutex>()
+                                              : nullptr) {}
     void lock() { process_ ? process_->lock() : own_.lock(); }
     void unlock() { process_ ? process_->unlock() : own_.unlock(); }
 

@@ -76,7 +76,8 @@ TEST(SideTaskTest, OwnThreadWorkWaitsWithoutHoldingThePool) {
   std::atomic<bool> release = false;
   std::vector<std::unique_ptr<runtime::SideTask<int>>> waiters;
   for (int i = 0; i < capacity; ++i) {
-    waiters.push_back(std::make_unique<runtime::SideTask<int>>(runtime::SideTask<int>::OwnThread(), [&] {
+    waiters.push_back(
+        std::make_unique<runtime::SideTask<int>>(runtime::SideTask<int>::OwnThread(), [&] {
       while (!release) std::this_thread::yield();
       return 1;
     }));

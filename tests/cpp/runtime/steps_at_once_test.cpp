@@ -58,7 +58,8 @@ TEST(StepsAtOnceTest, AnswersTheFirstFailingStepInListOrder) {
   const auto failed_first = runtime::run_steps_at_once({failing("failed", 20), throwing});
   ASSERT_FALSE(failed_first);
   EXPECT_EQ(failed_first.error().message(), "failed");
-  EXPECT_THROW((void)runtime::run_steps_at_once({fine, throwing, failing("later")}), std::runtime_error);
+  EXPECT_THROW((void)runtime::run_steps_at_once({fine, throwing, failing("later")}),
+               std::runtime_error);
 }
 
 }  // namespace

@@ -127,7 +127,8 @@ TEST(ThreadRuntimeTest, TheMainThreadsThreadLocalsAreDestroyedAtExit) {
 // storage that its unloading takes away.
 TEST(ThreadRuntimeTest, ALibraryWithThreadLocalsComesAndGoesBesideThreadStarts) {
   // A copy under a path of its own, so that its unloading is not held back by the tests' own.
-  const auto dir = std::filesystem::temp_directory_path() / ("kw_tls_" + std::to_string(::getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("kw_tls_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const auto copy = dir / "libkw_test_tls_module_copy.so";
   std::filesystem::copy_file(beside_tests("libkw_test_tls_module.so"), copy,
@@ -140,7 +141,8 @@ TEST(ThreadRuntimeTest, ALibraryWithThreadLocalsComesAndGoesBesideThreadStarts) 
               while (!stop.load()) {
                 void* handle = ::dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
                 if (handle == nullptr) continue;
-                auto* counter = reinterpret_cast<int* (*)()>(::dlsym(handle, "kw_test_tls_counter"));
+                auto* counter =
+                    reinterpret_cast<int* (*)()>(::dlsym(handle, "kw_test_tls_counter"));
                 if (counter != nullptr && *counter() != 41) ++wrong;
                 ::dlclose(handle);
                 ++unloads;
@@ -217,7 +219,9 @@ TEST(ThreadRuntimeTest, NoThreadStartsOutsideTheOneStartFunction) {
     std::ifstream in(entry.path());
     std::string line;
     for (int number = 1; std::getline(in, line); ++number) {
-      if (std::regex_search(line, start)) found.push_back(rel.string() + ":" + std::to_string(number));
+      if (std::regex_search(line, start)) {
+        found.push_back(rel.string() + ":" + std::to_string(number));
+      }
     }
   }
   EXPECT_EQ(found, std::vector<std::string>{});
