@@ -33,7 +33,10 @@ configure: setup $(BUILD)/build.ninja
 build: configure
 	$(call timed,build) $(VENV)/bin/cmake --build $(BUILD) -j $(JOBS)
 
-# The tests run in temporary directories of their own, which must be empty when they end.
+# The tests run in temporary directories of their own, which must be empty when they end. They
+# run with the fork-safe locks' checks on (a lock made on first use, two leaf locks held at once).
+export KNOTWRIGHT_CHECK_FORK_LOCKS = 1
+
 test-cpp: build
 	$(call timed,C++ tests) scripts/leaves-no-scratch $(VENV)/bin/ctest --test-dir $(BUILD) \
 	  --output-on-failure -j $(JOBS) --timeout 600

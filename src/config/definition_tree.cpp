@@ -21,9 +21,9 @@
 #include "config/config_validation.h"
 #include "config/yaml_events.h"
 #include "contract/canonical_bytes.h"
-#include "contract/cpu_count.h"
+#include "runtime/cpu_count.h"
 #include "contract/hashing/sha256.h"
-#include "contract/thread_storage.h"
+#include "runtime/side_thread.h"
 #include "contract/unicode_text.h"
 #include "storage/project/file_io.h"
 
@@ -121,10 +121,10 @@ class FileChecks final {
  public:
   FileChecks(size_t count, std::function<CheckedFile(size_t)> check)
       : check_(std::move(check)), slots_(count) {
-    const size_t threads = std::min<size_t>(kCheckThreads, usable_cpu_count());
+    const size_t threads = std::min<size_t>(kCheckThreads, runtime::usable_cpu_count());
     for (size_t t = 0; t < threads && count > 1; ++t) {
       try {
-        workers_.emplace_back(start_thread_with_storage<std::jthread>([this] { work(); }));
+        workers_.emplace_back(runtime::SideThread([this] { work(); }));
       } catch (const std::system_error&) {
         break;
       }
@@ -187,7 +187,7 @@ class FileChecks final {
   size_t next_ = 0;
   size_t taken_ = 0;
   bool stopping_ = false;
-  std::vector<std::jthread> workers_;  // last: joined before the members they use go
+  std::vector<runtime::SideThread> workers_;  // last: joined before the members they use go
 };
 
 struct FoundFile final {

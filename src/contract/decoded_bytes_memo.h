@@ -12,7 +12,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "contract/fork_safe_mutex.h"
+#include "runtime/fork_safe_mutex.h"
 
 namespace kw {
 
@@ -51,7 +51,7 @@ class DecodedBytesMemo final {
     using is_transparent = void;
     size_t operator()(std::string_view bytes) const { return std::hash<std::string_view>{}(bytes); }
   };
-  ForkSafeMutex mu_;
+  runtime::ForkSafeMutex mu_;
   std::unordered_map<std::string, Decoded, BytesHash, std::equal_to<>> entries_;
 };
 

@@ -20,7 +20,8 @@
 
 #include "contract/hashing/fingerprint.h"
 #include "contract/hashing/sha256.h"
-#include "contract/thread_storage.h"
+#include "runtime/cpu_count.h"
+#include "runtime/side_thread.h"
 
 // The graph projection fingerprint (storage/topology/graph_table_encoding) has a similar cell
 // form but not the same bytes: it writes the timestamp unit and raw unit values where this
@@ -1018,11 +1019,11 @@ void hash_columnar_chunks(const std::vector<RowChunk>& chunks, size_t helpers,
       changed.notify_all();
     }
   };
-  std::vector<std::jthread> threads;
+  std::vector<runtime::SideThread> threads;
   threads.reserve(helpers);
   for (size_t h = 0; h < helpers; ++h) {
     try {
-      threads.push_back(start_thread_with_storage<std::jthread>([&encode]() { encode(); }));
+      threads.push_back(runtime::SideThread([&encode]() { encode(); }));
     } catch (const std::system_error&) {
       break;  // fewer helpers
     }
@@ -1064,7 +1065,7 @@ Void hash_rows(const std::vector<PreparedBatch>& prepared, uint64_t payload_size
                                     [](const PreparedBatch& p) { return p.columnar; });
   if (payload_size >= kParallelEncodeBytes && columnar) {
     const auto chunks = columnar_chunks(prepared);
-    const size_t helpers = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
+    const size_t helpers = std::clamp<size_t>(runtime::usable_cpu_count(), 1, 4);
     hash_columnar_chunks(chunks, helpers, hasher);
     return {};
   }
@@ -1079,9 +1080,9 @@ Void hash_rows(const std::vector<PreparedBatch>& prepared, uint64_t payload_size
   };
   if (payload_size < kEncodeAheadBytes) return hash_in_turn();
   EncodeAhead ahead;
-  std::optional<std::jthread> helper;
+  std::optional<runtime::SideThread> helper;
   try {
-    helper.emplace(start_thread_with_storage<std::jthread>([&]() mutable {
+    helper.emplace(runtime::SideThread([&]() mutable {
       Void outcome;
       for (const auto& p : prepared) {
         outcome = encode_rows(p, [&](std::vector<uint8_t>& chunk, size_t size) -> Void {

@@ -4,7 +4,7 @@
 #include <memory>
 #include <utility>
 
-#include "contract/fork_safe_mutex.h"
+#include "runtime/fork_safe_mutex.h"
 #include "contract/hashing/sha256.h"
 #include "storage/records/canonical_json.h"
 
@@ -57,7 +57,7 @@ struct KeptBytes {
 
 // Made as the library loads and never destroyed: a write may still run while the process exits.
 struct KeptBytesByFamily {
-  ForkSafeMutex lock;  // "kept participant bytes lock"
+  runtime::ForkSafeMutex lock;  // "kept participant bytes lock"
   std::map<std::string, KeptBytes, std::less<>> families;
 };
 KeptBytesByFamily& g_kept_bytes = *std::make_unique<KeptBytesByFamily>().release();

@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "contract/error.h"
-#include "contract/fork_safe_mutex.h"
+#include "runtime/fork_safe_mutex.h"
 #include "storage/project/generation_handle.h"
 #include "storage/project/publication/participants.h"
 #include "storage/project/publication_request.h"
@@ -60,7 +60,7 @@ class KeptRecords {
   }
 
  private:
-  ForkSafeMutex lock_;
+  runtime::ForkSafeMutex lock_;
   std::string key_;
   std::shared_ptr<const Records> records_;
 };

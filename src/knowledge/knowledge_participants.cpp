@@ -14,7 +14,7 @@
 #include "contract/arrow_bytes.h"
 #include "contract/arrow_status.h"
 #include "contract/parquet_writer_pool.h"
-#include "contract/steps_at_once.h"
+#include "runtime/steps_at_once.h"
 #include "knowledge/knowledge_error.h"
 #include "knowledge/knowledge_tables.h"
 #include "storage/catalog/parquet_splice.h"
@@ -156,7 +156,7 @@ Result<std::optional<FamilyBatches>> load_family_batches(
       return ok();
     });
   }
-  KW_TRY(run_steps_at_once(steps));
+  KW_TRY(runtime::run_steps_at_once(steps));
   std::vector<storage::LoadedParticipant> found;
   for (auto& participant : read) {
     if (participant) found.push_back(std::move(*participant));
@@ -182,7 +182,7 @@ Result<std::optional<FamilyBatches>> load_family_batches(
       return ok();
     });
   }
-  KW_TRY(run_steps_at_once(steps));
+  KW_TRY(runtime::run_steps_at_once(steps));
   return std::optional<FamilyBatches>(std::move(out));
 }
 

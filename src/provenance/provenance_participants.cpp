@@ -21,6 +21,7 @@
 #include "provenance/provenance_append.h"
 #include "provenance/provenance_validation.h"
 #include "relational/parallel.h"
+#include "runtime/cpu_pool_threads.h"
 #include "storage/project/publication/participants.h"
 
 namespace kw::provenance {
@@ -60,7 +61,7 @@ Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> read_provenance_partici
   // The columns decode on the CPU pool when all its threads run; the table is the same either
   // way.
   (*reader)->set_use_threads(
-      relational::all_threads_started(*arrow::internal::GetCpuThreadPool()));
+      runtime::all_threads_started(*arrow::internal::GetCpuThreadPool()));
   auto table = (*reader)->ReadTable();
   if (!table.ok()) return fail(invalid(table.status()));
   arrow::TableBatchReader batches(**table);

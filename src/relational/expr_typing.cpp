@@ -1,5 +1,5 @@
 #include "relational/expr_typing.h"
-#include "contract/fork_safe_mutex.h"
+#include "runtime/fork_safe_mutex.h"
 
 #include <arrow/api.h>
 #include <arrow/compute/api.h>
@@ -328,7 +328,7 @@ struct BinaryTypeKey {
   }
 };
 constexpr size_t kBinaryTypeMemoEntries = 4096;
-ForkSafeMutex binary_type_memo_mutex;
+runtime::ForkSafeMutex binary_type_memo_mutex;
 std::map<BinaryTypeKey, std::shared_ptr<arrow::DataType>> binary_type_memo;
 
 }  // namespace

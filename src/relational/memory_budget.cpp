@@ -117,24 +117,27 @@ std::optional<int64_t> flat_referenced_size(const arrow::ArrayData& data) {
 
 }  // namespace
 
+namespace {
+
+// Through each column's ArrayData and its child data, never the batch's or a struct's boxed
+// arrays: those are made on first use under the C++ runtime's shared-pointer locks, which a
+// child forked beside the making would find held.
+int64_t data_memory_size(const arrow::ArrayData& data) {
+  if (const auto flat = flat_referenced_size(data)) return *flat;
+  const auto referenced = arrow::util::ReferencedBufferSize(data);
+  return referenced.ok() ? *referenced : arrow::util::TotalBufferSize(data);
+}
+
+}  // namespace
+
 uint64_t batch_memory_size(const arrow::RecordBatch& batch) {
   int64_t bytes = 0;
-  for (const auto& column : batch.column_data()) {
-    const auto flat = flat_referenced_size(*column);
-    if (!flat) {
-      const auto referenced = arrow::util::ReferencedBufferSize(batch);
-      return static_cast<uint64_t>(referenced.ok() ? *referenced
-                                                   : arrow::util::TotalBufferSize(batch));
-    }
-    bytes += *flat;
-  }
+  for (const auto& column : batch.column_data()) bytes += data_memory_size(*column);
   return static_cast<uint64_t>(bytes);
 }
 
 uint64_t array_memory_size(const arrow::Array& array) {
-  if (const auto flat = flat_referenced_size(*array.data())) return static_cast<uint64_t>(*flat);
-  const auto referenced = arrow::util::ReferencedBufferSize(array);
-  return static_cast<uint64_t>(referenced.ok() ? *referenced : arrow::util::TotalBufferSize(array));
+  return static_cast<uint64_t>(data_memory_size(*array.data()));
 }
 
 KwError memory_limit_error(uint64_t limit) {

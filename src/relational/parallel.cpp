@@ -2,7 +2,6 @@
 
 #include <pthread.h>
 #include <sys/mman.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -23,9 +22,8 @@
 #include <optional>
 
 #include "contract/cancellation.h"
-#include "contract/fork_safe_mutex.h"
-#include "contract/thread_start.h"
-#include "contract/thread_storage.h"
+#include "runtime/cpu_pool_threads.h"
+#include "runtime/thread_start.h"
 
 namespace kw::relational {
 
@@ -47,8 +45,6 @@ struct ForState {
   // The caller's call, so that a task on a helper sees its cancellation as on the caller.
   const CancellationToken* cancellation = nullptr;
 };
-
-int threads_started(arrow::internal::ThreadPool& pool, int want, std::chrono::milliseconds wait);
 
 void work(const std::shared_ptr<ForState>& st) {
   while (true) {
@@ -103,11 +99,10 @@ RelStatus parallel_for(size_t n, size_t threads, const std::function<RelStatus(s
   auto* pool = arrow::internal::GetCpuThreadPool();
   size_t helpers = workers - 1;
   if (!pool->OwnsThisThread()) {
-    // The helpers' threads are started first, each with its storage and only where there is
-    // room for it: one the pool started for a task under an address-space cap could end the
-    // process when it first touches its storage.
-    const int ready = threads_started(*pool, static_cast<int>(std::min<size_t>(helpers, 4096)),
-                                      std::chrono::milliseconds(100));
+    // Only threads the pool already runs: a task must not have the pool start one in the middle
+    // of a statement (under an address-space cap a new thread can end the process).
+    const int ready = runtime::threads_started(
+        *pool, static_cast<int>(std::min<size_t>(helpers, 4096)), std::chrono::milliseconds(100));
     helpers = std::min(helpers, static_cast<size_t>(std::max(ready, 0)));
   }
   auto st = std::make_shared<ForState>(n);
@@ -115,12 +110,8 @@ RelStatus parallel_for(size_t n, size_t threads, const std::function<RelStatus(s
   st->cancellation = CallCancellationScope::current();
   for (size_t h = 0; h < helpers; ++h) {
     // A helper the pool refuses leaves its share to the caller.
-    const auto apart = thread_start_apart_from_fork();
-    (void)pool->Spawn([st] {
-      // A pool thread started by the pool itself, not by us, may lack its storage; then it
-      // leaves its share to the caller.
-      if (take_thread_storage()) work(st);
-    });
+    const auto apart = runtime::thread_start_apart_from_fork();
+    (void)pool->Spawn([st] { work(st); });
   }
   work(st);
   std::unique_lock lock(st->mu);
@@ -142,171 +133,6 @@ void parallel_ranges(size_t count, size_t range, const std::function<void(size_t
     body(r * range, std::min(count, (r + 1) * range));
     return {};
   });
-}
-
-namespace {
-
-struct PoolStart {
-  std::mutex mu;
-  std::condition_variable changed;
-  int started = 0;
-  int refused = 0;  // threads that could not take their storage
-  int finished = 0;
-  bool released = false;
-};
-
-// Whether the address space has room for one more pool thread: its stack and the storage it
-// takes first. Under a cap, a thread whose stack took the last room would end the process when
-// it first touches its storage; one not started leaves the pool smaller instead.
-bool room_for_a_thread() {
-  size_t stack = size_t{8} << 20;
-  pthread_attr_t attr;
-  if (pthread_getattr_default_np(&attr) == 0) {
-    size_t size = 0;
-    if (pthread_attr_getstacksize(&attr, &size) == 0 && size > 0) stack = size;
-    pthread_attr_destroy(&attr);
-  }
-  const size_t bytes = stack + thread_storage_bytes();
-  void* room = ::mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1,
-                      0);
-  if (room == MAP_FAILED) return false;
-  ::munmap(room, bytes);
-  return true;
-}
-
-// Tasks that wait for one another until all run at once: `count` of them need as many threads.
-// Answers how many were handed to the pool and how many of those ran together.
-std::pair<int, int> start_threads(arrow::internal::ThreadPool& pool, int count,
-                                  std::chrono::milliseconds wait) {
-  auto st = std::make_shared<PoolStart>();
-  // Without a cap on the address space every thread finds room: they start side by side.
-  rlimit space{};
-  const bool capped = ::getrlimit(RLIMIT_AS, &space) != 0 || space.rlim_cur != RLIM_INFINITY;
-  int spawned = 0;
-  for (; spawned < count; ++spawned) {
-    if (capped && !room_for_a_thread()) break;
-    const auto apart = thread_start_apart_from_fork();
-    const auto status = pool.Spawn([st] {
-      // Each task has a thread of its own: the thread takes its storage now, while there is
-      // memory for it, rather than in the first task of a statement that finds none.
-      const bool taken = take_thread_storage();
-      std::unique_lock lock(st->mu);
-      if (!taken) {
-        ++st->refused;
-        st->changed.notify_all();
-        return;
-      }
-      ++st->started;
-      st->changed.notify_all();
-      st->changed.wait(lock, [&] { return st->released; });
-      ++st->finished;
-      st->changed.notify_all();
-    });
-    if (!status.ok()) break;
-    if (!capped) continue;
-    // One thread at a time: the room found for the next is what this one left once it had its
-    // storage. Bounded: threads busy with long work of others are not waited for.
-    std::unique_lock lock(st->mu);
-    if (!st->changed.wait_for(lock, wait,
-                              [&] { return st->started + st->refused == spawned + 1; })) {
-      ++spawned;
-      break;
-    }
-    // A thread without its storage is not counted: the pool is made smaller than it.
-    if (st->refused > 0) break;
-  }
-  std::unique_lock lock(st->mu);
-  st->changed.wait_for(lock, wait, [&] { return st->started + st->refused >= spawned; });
-  const int together = st->started;
-  st->released = true;
-  st->changed.notify_all();
-  // The threads are idle again before the caller goes on (a task still ending while the process
-  // exits would meet its libraries torn down).
-  st->changed.wait_for(lock, wait, [&] { return st->finished == together; });
-  return {spawned, together};
-}
-
-}  // namespace
-
-namespace {
-
-struct Started {
-  std::mutex mu;  // one start at a time; a start on one pool never waits for another's
-  std::atomic<int> ready{0};  // threads known to run, each with its storage
-  const pid_t process = ::getpid();  // whose threads they are: a forked child has none of them
-};
-
-// Made as the library loads and never destroyed: a statement still running at process exit may
-// still start a pool.
-struct StartedPools {
-  ForkSafeMutex mu;  // "started pools lock"
-  std::map<const arrow::internal::ThreadPool*, std::unique_ptr<Started>> pools;
-};
-StartedPools& g_started_pools = *std::make_unique<StartedPools>().release();
-
-// Starts threads of `pool`, one at a time and each with its storage, until `want` of them run
-// (at most its capacity); answers how many it is known to run so. A pool that can start no more
-// keeps the ones it has, so that no later submission starts one unprepared; `wait` bounds the
-// wait for each, as the pool's threads may be busy with long work of others.
-int threads_started(arrow::internal::ThreadPool& pool, int want, std::chrono::milliseconds wait) {
-  const pid_t process = ::getpid();
-  Started* state;
-  {
-    std::lock_guard lock(g_started_pools.mu);
-    auto& held = g_started_pools.pools[&pool];
-    // A forked child starts afresh: it has none of its parent's threads, and a parent thread
-    // may have held the parent's start lock (held while threads start) at the fork. That one is
-    // left as it is, never freed.
-    if (held && held->process != process) static_cast<void>(held.release());
-    if (!held) held = std::make_unique<Started>();
-    state = held.get();
-  }
-  want = std::min(want, pool.GetCapacity());
-  if (state->ready.load() >= want) return want;
-  std::lock_guard lock(state->mu);
-  if (state->ready.load() >= want) return want;
-  const auto [spawned, together] = start_threads(pool, want, wait);
-  if (together == want) {
-    state->ready = want;
-  } else if (spawned < want && together == spawned && together > 0 &&
-             pool.SetCapacity(together).ok()) {
-    state->ready = together;
-  }
-  return state->ready.load();
-}
-
-}  // namespace
-
-bool all_threads_started(arrow::internal::ThreadPool& pool) {
-  if (pool.OwnsThisThread()) return false;
-  const int ready = threads_started(pool, pool.GetCapacity(), std::chrono::seconds(1));
-  return ready >= pool.GetCapacity();
-}
-
-namespace {
-
-// Arrow's kernels and its table of casts, and the C library's unwinder link, are each made once
-// under a guard that a forked child would wait on for good had another parent thread been making
-// it at the fork: they are made as the library loads, before any thread can fork beside them.
-bool process_prepared() {
-  static_cast<void>(arrow::compute::Initialize());
-  prepare_process_unwinding();
-  static_cast<void>(arrow::compute::Cast(arrow::Datum(int64_t{0}), arrow::utf8()));
-  return true;
-}
-
-[[maybe_unused]] const bool g_process_prepared = process_prepared();
-
-}  // namespace
-
-void prepare_for_refused_memory() {
-  // Started up front only while the address space is not capped, where the room their stacks
-  // and allocator arenas reserve costs nothing; under a cap they start as statements need them,
-  // each only where there is room for it.
-  rlimit space{};
-  if (::getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur == RLIM_INFINITY) {
-    static_cast<void>(all_threads_started(*arrow::internal::GetCpuThreadPool()));
-  }
 }
 
 namespace {

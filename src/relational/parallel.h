@@ -32,22 +32,6 @@ void parallel_ranges(size_t count, size_t range, const std::function<void(size_t
 // nothing.
 void prepare_huge_page_room(void* data, size_t bytes, size_t least_pages = 1);
 
-// Whether every thread of `pool` is running, starting the missing ones first, so that handing it
-// work never has to start a thread. Arrow's parallel Parquet reads and writes return as soon as
-// the pool cannot start one (the address space spent) with the work already queued, which then
-// reads the frames it was given after they are gone: they may use only a pool answered true
-// here. Each thread started takes its thread-local storage on the way, so that a task meeting a
-// refused allocation later can still throw on it. A pool that cannot start all its threads keeps
-// the ones it has; false from a thread of the pool itself, and while the pool's threads stay
-// busy with other work.
-bool all_threads_started(arrow::internal::ThreadPool& pool);
-
-// Readies the process for statements that may be refused memory, while there is still some:
-// beside the C library's unwinder link and Arrow's table of casts (which its first cast builds
-// under a once-only guard), both made as the library loads, the CPU pool's threads started with
-// their storage (`all_threads_started`) while the address space has no cap.
-void prepare_for_refused_memory();
-
 using BatchMap = std::function<RelResult<std::shared_ptr<arrow::RecordBatch>>(
     const std::shared_ptr<arrow::RecordBatch>&)>;
 

@@ -1,4 +1,4 @@
-// A module the thread-storage tests load at run time: its thread-local block is given to each
+// A module the thread tests load at run time: its thread-local block is given to each
 // thread only when that thread asks, as the engine's is in a Python process. The block holds set
 // bytes aligned beyond what malloc gives, a counter with a start value, and zeroed bytes past
 // the size malloc maps on their own.

@@ -13,7 +13,7 @@
 #include "algorithms/framework/property_materialization.h"
 #include "algorithms/framework/selector_text.h"
 #include "contract/hashing/fingerprint.h"
-#include "storage/topology/side_task.h"
+#include "runtime/side_task.h"
 
 namespace kw::algorithms {
 
@@ -205,7 +205,7 @@ Result<std::shared_ptr<arrow::RecordBatch>> run_cluster_family(
   // projection's own reads have the pool's threads. A table decoded before is taken from the
   // decoded-file cache in place, without a hand-off.
   using Prefetched = std::expected<AttachedPropertyTables, AlgorithmError>;
-  std::optional<storage::SideTask<Prefetched>> prefetch;
+  std::optional<runtime::SideTask<Prefetched>> prefetch;
   const auto start_prefetch = [&] {
     if (!property_tables_read_aside(workspace, property_tables)) return;
     prefetch.emplace([&workspace, &property_tables] {

@@ -25,7 +25,7 @@
 #include "storage/catalog/parquet_reading.h"
 #include "storage/catalog/topology_reads.h"
 #include "storage/topology/file_stem.h"
-#include "storage/topology/side_task.h"
+#include "runtime/side_task.h"
 
 namespace kw::algorithms::detail {
 
@@ -66,7 +66,7 @@ class NodesBeside final {
 
  private:
   std::optional<NodeRead> here_;
-  std::optional<storage::SideTask<NodeRead>> beside_;
+  std::optional<runtime::SideTask<NodeRead>> beside_;
 };
 
 }  // namespace
@@ -243,7 +243,7 @@ class WeightsBeside final {
   Result<WeightColumns> get() { return std::move(task_->get()); }
 
  private:
-  std::optional<storage::SideTask<Result<WeightColumns>>> task_;
+  std::optional<runtime::SideTask<Result<WeightColumns>>> task_;
 };
 
 // The weight of every used edge row. Property tables are written in the order of the edge rows
@@ -724,7 +724,7 @@ Result<std::optional<KeptProjection>> read_edge_row_projection(
   // A large edge file tells its row count before its rows are decoded: the entries' room is made
   // beside the decoding when the nodes say that every row lists.
   std::vector<ProjectedEdge> room;
-  std::optional<storage::SideTask<bool>> room_task;
+  std::optional<runtime::SideTask<bool>> room_task;
   const auto make_room = [&](int64_t rows) {
     // A footer's count is not checked yet, and this route takes fewer than 2^31 rows: a larger
     // count makes no room it would throw away.

@@ -8,7 +8,7 @@
 #include <arrow/array.h>
 #include <arrow/record_batch.h>
 
-#include "contract/fork_safe_mutex.h"
+#include "runtime/fork_safe_mutex.h"
 #include "relational/parallel.h"
 
 namespace kw::algorithms::detail {
@@ -76,7 +76,7 @@ KwError weight_type_error(std::string_view property) {
 namespace {
 
 struct SpareRoom {
-  ForkSafeMutex lock;  // "spare room lock"
+  runtime::ForkSafeMutex lock;  // "spare room lock"
   std::vector<ProjectedEdge> room;
 };
 

@@ -18,7 +18,7 @@
 #include "api/checkpoints/checkpoint_views.h"
 #include "api/checkpoints/checkpoints.h"
 #include "contract/hashing/fingerprint.h"
-#include "contract/thread_storage.h"
+#include "runtime/side_thread.h"
 
 namespace kw::api {
 
@@ -325,7 +325,7 @@ Result<KeptPair> kept_endpoints(CheckpointDiffRuns& runs, const DiffEndpoint& fr
   std::exception_ptr thrown;  // raised again on this thread
   Result<std::shared_ptr<const KeptRecords>> from_kept = [&] {
     // Joined on every path, an exception here included.
-    const std::jthread helper = start_thread_with_storage<std::jthread>([&] {
+    const runtime::SideThread helper = runtime::SideThread([&] {
       try {
         to_kept.emplace(runs.get(b, scope, token));
       } catch (...) {

@@ -14,8 +14,8 @@
 
 #include "api/engine/engine.h"
 #include "api/query/statement_stream.h"
-#include "contract/cpu_count.h"
-#include "contract/thread_storage.h"
+#include "runtime/cpu_count.h"
+#include "runtime/side_thread.h"
 #include "relational/parallel.h"
 #include "rel/values/het_value.h"
 
@@ -332,7 +332,7 @@ std::vector<RecordRange> record_ranges(std::span<const int64_t> batch_rows) {
   return ranges;
 }
 
-size_t logical_graph_threads() { return std::max<size_t>(1, usable_cpu_count()); }
+size_t logical_graph_threads() { return std::max<size_t>(1, runtime::usable_cpu_count()); }
 
 Status build_records_in_ranges(std::span<const RecordRange> ranges, size_t threads,
                                const CancellationToken* cancellation,
@@ -407,7 +407,7 @@ Status build_records_in_ranges(std::span<const RecordRange> ranges, size_t threa
       continue;
     }
     // The next window is built beside the sink; the builder is joined on every path.
-    const std::jthread builder = start_thread_with_storage<std::jthread>(
+    const runtime::SideThread builder = runtime::SideThread(
         [&, next, at] { build_window(next, windows[at ^ 1]); });
     KW_TRY(hand_over(first, windows[at]));
   }

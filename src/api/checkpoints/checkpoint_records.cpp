@@ -23,7 +23,7 @@
 #include "api/engine/engine.h"
 #include "contract/arrow_bytes.h"
 #include "contract/hashing/fingerprint.h"
-#include "contract/thread_storage.h"
+#include "runtime/side_thread.h"
 #include "knowledge/canonical_table_digest.h"
 #include "knowledge/knowledge_tables.h"
 #include "provenance/provenance_set.h"
@@ -147,7 +147,7 @@ struct CheckedKeys {
     const auto middle = keys.begin() + static_cast<std::ptrdiff_t>(sorted);
     // Equal keys are the same bytes, so their order is of no account.
     parallel_stable_sort<Key>(middle, keys.end(), std::less<Key>(),
-                              std::max<size_t>(1, usable_cpu_count()), false);
+                              std::max<size_t>(1, runtime::usable_cpu_count()), false);
     std::inplace_merge(keys.begin(), middle, keys.end());
     sorted = keys.size();
     return std::adjacent_find(keys.begin(), keys.end()) != keys.end();
@@ -353,7 +353,7 @@ Sha256Digest graph_record_identity(const Uuid& uuid) {
 
 // One graph family only checked: its UUIDs, and whether one repeats.
 Status check_graph_family(const KnotWright& engine, bool nodes, const CancellationToken* token) {
-  const size_t threads = std::max<size_t>(1, usable_cpu_count());
+  const size_t threads = std::max<size_t>(1, runtime::usable_cpu_count());
   // Straight from the stored tables when nothing but the UUIDs needs reading.
   KW_ASSIGN_OR_RETURN(auto pieces, read_stored_graph_uuids(engine, nodes, token));
   if (!pieces) {
@@ -381,9 +381,9 @@ Status collect_graph_records(const KnotWright& engine, std::string_view scope,
     // nodes' error still comes first, as when they are read in turn.
     KW_TRY(check_cancelled(token));
     Status node_check = ok();
-    std::optional<std::jthread> helper;
+    std::optional<runtime::SideThread> helper;
     try {
-      helper.emplace(start_thread_with_storage<std::jthread>(
+      helper.emplace(runtime::SideThread(
           [&] { node_check = check_graph_family(engine, true, token); }));
     } catch (const std::system_error&) {
       // No second thread: in turn.
@@ -661,7 +661,8 @@ Status check_logical_records(const storage::GenerationHandle& generation,
   const auto participants = storage::list_participant_summaries(generation);
   const auto groups = segment_groups(participants, registry);
   const size_t workers =
-      std::min(threads == 0 ? std::max<size_t>(1, usable_cpu_count()) : threads, groups.size());
+      std::min(threads == 0 ? std::max<size_t>(1, runtime::usable_cpu_count()) : threads,
+               groups.size());
   const auto gather = [&](size_t i, KeptRecordsBuilder& out) {
     return gather_participant(generation, participants[i], registry, CheckpointDiffScope::kAll,
                               cancellation, graph_records, graph_engine, unreadable_source, out);
@@ -704,10 +705,10 @@ Status check_logical_records(const storage::GenerationHandle& generation,
     }
   };
   {
-    std::vector<std::jthread> helpers;
+    std::vector<runtime::SideThread> helpers;
     for (size_t w = 1; w < workers; ++w) {
       try {
-        helpers.emplace_back(start_thread_with_storage<std::jthread>(work));
+        helpers.emplace_back(runtime::SideThread(work));
       } catch (const std::system_error&) {
         break;  // fewer helpers: the caller's thread takes what they would have
       }

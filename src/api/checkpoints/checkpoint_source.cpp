@@ -8,7 +8,7 @@
 
 #include "api/checkpoints/checkpoint_records.h"
 #include "api/engine/engine.h"
-#include "contract/steps_at_once.h"
+#include "runtime/steps_at_once.h"
 #include "knowledge/runs/algorithm_runs.h"
 #include "knowledge/assertion/assertion_participants.h"
 #include "knowledge/confidence/confidence_participants.h"
@@ -162,7 +162,7 @@ Result<CheckpointSourceRecords> load_source_records(const storage::GenerationHan
                      into(records.supersessions, knowledge::load_supersession_participant),
                      into(records.hypotheses, knowledge::load_hypothesis_participants)});
   when("valid_time", {into(records.validity, provenance::load_validity_participant)});
-  KW_TRY(run_steps_at_once(steps));
+  KW_TRY(runtime::run_steps_at_once(steps));
   return records;
 }
 

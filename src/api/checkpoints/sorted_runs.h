@@ -19,7 +19,7 @@
 #include <array>
 #include <vector>
 
-#include "contract/cpu_count.h"
+#include "runtime/cpu_count.h"
 #include "contract/error.h"
 #include "relational/parallel.h"
 #include "storage/workspace/graph_workspace.h"
@@ -403,7 +403,7 @@ class RunSorter final {
     // A seeded prefix is sorted already; equal entries keep their order of arrival.
     const auto middle = buffer_.begin() + static_cast<std::ptrdiff_t>(seeded_sorted_);
     parallel_stable_sort<Entry>(middle, buffer_.end(), less_,
-                                std::max<size_t>(1, usable_cpu_count()));
+                                std::max<size_t>(1, runtime::usable_cpu_count()));
     std::inplace_merge(buffer_.begin(), middle, buffer_.end(), less_);
     seeded_sorted_ = buffer_.size();
   }

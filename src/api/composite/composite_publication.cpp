@@ -16,7 +16,7 @@
 #include "composite/composite_receipt.h"
 #include "composite/composite_references.h"
 #include "composite/composite_topology.h"
-#include "contract/fork_safe_mutex.h"
+#include "runtime/fork_safe_mutex.h"
 #include "storage/paging/committed_catalog.h"
 #include "storage/project/publication/participant_staging.h"
 #include "storage/project/publication/participants.h"
@@ -31,7 +31,7 @@ namespace {
 using composite::CompositeTransactionRequest;
 using Receipt = std::shared_ptr<arrow::RecordBatch>;
 
-ForkSafeMutex g_hook_lock;
+runtime::ForkSafeMutex g_hook_lock;
 std::function<Status(std::string_view)> g_hook;
 
 Status hook(std::string_view point) {

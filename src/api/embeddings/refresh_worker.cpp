@@ -11,7 +11,8 @@
 #include "api/embeddings/embedding_spaces.h"
 #include "api/embeddings/refresh_binding.h"
 #include "api/engine/engine.h"
-#include "contract/thread_storage.h"
+#include "runtime/side_thread.h"
+#include "runtime/fork_module.h"
 
 namespace kw::api {
 
@@ -37,8 +38,9 @@ std::atomic<WorkerRegistry*> g_registry{nullptr};
 // A forked child starts a registry of its own: a parent thread may have held the parent's at the
 // fork, and the parent's workers have no thread in the child. Registered as the library loads,
 // so that no fork runs beside the registration.
-[[maybe_unused]] const int g_registry_forgotten = ::pthread_atfork(
-    nullptr, nullptr, [] { g_registry.store(nullptr, std::memory_order_relaxed); });
+[[maybe_unused]] const bool g_registry_forgotten =
+    runtime::on_fork_child(runtime::ChildReset::kRefreshWorkers,
+                           [] { g_registry.store(nullptr, std::memory_order_relaxed); });
 
 // Never destroyed: a worker may still shut down during exit-time destruction.
 WorkerRegistry& registry() {
@@ -196,7 +198,7 @@ void RefreshWorker::start(KnotWright context) {
   // An earlier thread has given up the running flag and is at its end.
   if (thread_.joinable()) thread_.join();
   try {
-    thread_ = start_thread_with_storage<std::jthread>(
+    thread_ = runtime::SideThread(
         [context = std::move(context), wake = wake_, cancel = cancel_] {
           // "knotwright-embedding-refresh", cut to the 15 bytes a thread name holds.
           ::pthread_setname_np(::pthread_self(), "knotwright-embe");
@@ -220,7 +222,7 @@ void RefreshWorker::shutdown() {
     if (thread_.joinable()) thread_.detach();
     return;
   }
-  std::jthread ending;
+  runtime::SideThread ending;
   {
     const std::lock_guard guard(lock_);
     if (shut_) return;
@@ -240,7 +242,7 @@ void RefreshWorker::shutdown() {
   }
   // Joined outside the lock: a job that ends by starting nothing never needs it, but a notice
   // racing the shutdown may.
-  if (ending.joinable() && ending.get_id() != std::this_thread::get_id()) ending.join();
+  if (ending.joinable() && !ending.runs_here()) ending.join();
   if (ending.joinable()) ending.detach();
 }
 

@@ -12,11 +12,11 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include "api/engine/named_lock.h"
 #include "contract/cancellation.h"
 #include "storage/refresh/embedding_scheduler.h"
+#include "runtime/side_thread.h"
 
 namespace kw::api {
 
@@ -54,7 +54,7 @@ class RefreshWorker final {
   std::shared_ptr<RefreshWake> wake_ = std::make_shared<RefreshWake>();
   CancellationToken cancel_;
   std::mutex lock_;  // "embedding refresh worker lock": the thread handle and the shut flag
-  std::jthread thread_;
+  runtime::SideThread thread_;
   bool shut_ = false;
   const pid_t owner_ = ::getpid();  // the process whose thread the worker runs
 };

@@ -1,12 +1,15 @@
 #include "api/engine/engine_runtime.h"
 
 #include <pthread.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "api/engine/named_lock.h"
 #include "contract/cancellation.h"
-#include "contract/cpu_count.h"
-#include "contract/thread_storage.h"
+#include "runtime/cpu_count.h"
+#include "runtime/cpu_pool_threads.h"
+#include "runtime/fork_safe_mutex.h"
+#include "runtime/thread_pool.h"
 #include "exec/driver/helper_thread.h"
 #include "relational/parallel.h"
 
@@ -27,15 +30,6 @@ namespace {
 
 thread_local const RuntimeState* t_current_runtime = nullptr;
 thread_local bool t_inside_runtime = false;
-
-// Starts a thread with the engine stack; the caller joins or detaches it.
-Result<pthread_t> start_thread(std::function<void()> body) {
-  pthread_t thread;
-  if (start_pthread_with_storage(thread, kEngineThreadStack, std::move(body)) != 0) {
-    return fail(internal_fault("failed to spawn thread"));
-  }
-  return thread;
-}
 
 }  // namespace
 
@@ -61,6 +55,13 @@ class RuntimeState final {
   static void work(const std::shared_ptr<RuntimeState>& self) {
     t_current_runtime = self.get();
     t_inside_runtime = true;
+    // The worker runs on a pool thread, which goes on to other work once the runtime stops.
+    struct Leave {
+      ~Leave() {
+        t_current_runtime = nullptr;
+        t_inside_runtime = false;
+      }
+    } const leave;
     for (;;) {
       std::function<void()> task;
       {
@@ -74,7 +75,6 @@ class RuntimeState final {
     }
   }
 
-  std::vector<pthread_t> workers;
   // The process whose threads these are: a forked child has the state but none of the workers.
   const pid_t owner = ::getpid();
 
@@ -94,27 +94,29 @@ RuntimeHolder::~RuntimeHolder() {
     static_cast<void>(new std::shared_ptr<RuntimeState>(std::move(state_)));
     return;
   }
+  // The workers leave their loop and their pool threads go back to the pool.
   state_->stop();
-  for (const pthread_t worker : state_->workers) pthread_detach(worker);
 }
 
 Result<std::shared_ptr<RuntimeHolder>> build_engine_runtime() {
-  fit_cpu_pool_to_usable_cpus();
+  runtime::fit_cpu_pool_to_usable_cpus();
+  runtime::note_library_in_use();
   auto state = std::make_shared<RuntimeState>();
   for (int i = 0; i < 2; ++i) {
-    auto thread = start_thread([state] { RuntimeState::work(state); });
-    if (!thread) {
+    const int rc = runtime::run_on_pool([state] { RuntimeState::work(state); }, kEngineThreadStack);
+    if (rc != 0) {
       state->stop();
-      for (const pthread_t worker : state->workers) pthread_detach(worker);
-      return fail(KwError::execution("failed to build runtime: " +
-                                     std::string(std::strerror(EAGAIN))));
+      return fail(KwError::execution("failed to build runtime: " + std::string(std::strerror(rc))));
     }
-    state->workers.push_back(*thread);
   }
-  // While memory is there, and after the engine's own threads have theirs: what a statement under
-  // pressure would otherwise prepare first (a pool thread's storage, say), where the C library
-  // ends the process when it finds no memory.
-  relational::prepare_for_refused_memory();
+  // The threads a statement needs, started while memory is there and kept for the process: a
+  // statement run later, under a cap set since, starts none. Under a cap already, where their
+  // stacks and arenas would take room the statements need, they start as statements ask.
+  rlimit space{};
+  if (::getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur == RLIM_INFINITY) {
+    runtime::keep_idle_pool_threads(runtime::kPoolThreadsAtOpen);
+    runtime::start_cpu_pool_threads();
+  }
   return std::make_shared<RuntimeHolder>(std::move(state));
 }
 
@@ -156,7 +158,11 @@ Status run_catching_allocation(const std::function<void()>& work) {
 Status run_on_scoped_thread(const std::function<void()>& work) {
   try {
     return exec::driver::run_on_helper_thread([&]() -> Status {
+      // A pool thread: the flag goes with the work.
       t_inside_runtime = true;
+      struct Leave {
+        ~Leave() { t_inside_runtime = false; }
+      } const leave;
       return run_catching_allocation(work);
     });
   } catch (const std::system_error& e) {

@@ -51,9 +51,9 @@ Status run_on_scoped_thread(const std::function<void()>& work);
 Status run_on_engine_worker(const RuntimeHolder& holder, const std::function<void()>& work);
 
 // Engine work started on a runtime worker while its caller goes on with other work. The worker
-// threads were started, and their thread storage given, while memory was there, so a refused
-// allocation inside the work ends it as the resource error instead of ending the process (a
-// thread started for the occasion may be refused its thread-local storage and abort).
+// threads were started while memory was there, so a refused allocation inside the work ends it
+// as the resource error instead of ending the process (a thread started for the occasion may
+// be refused its thread-local storage and abort).
 class WorkerTask final {
  public:
   WorkerTask() = default;

@@ -10,7 +10,7 @@
 
 #include "api/engine/engine_reset.h"
 
-#include "contract/thread_storage.h"
+#include "runtime/side_thread.h"
 #include "ontology/compile.h"
 #include "ontology/doc_reader.h"
 #include "ontology/load_document.h"
@@ -85,7 +85,7 @@ class ExportValidation final {
   ExportValidation(const ontology::OntologyDoc& document, bool on_helper) : document_(document) {
     if (on_helper) {
       try {
-        helper_ = start_thread_with_storage<std::jthread>([this] {
+        helper_ = runtime::SideThread([this] {
           try {
             run();
           } catch (...) {
@@ -113,7 +113,7 @@ class ExportValidation final {
   const ontology::OntologyDoc& document_;
   size_t diagnostics_ = 0;
   std::exception_ptr failure_;
-  std::jthread helper_;  // last: joined before the members it writes go
+  runtime::SideThread helper_;  // last: joined before the members it writes go
 };
 
 }  // namespace

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "api/ontology/ontology_verbs.h"
-#include "contract/thread_storage.h"
+#include "runtime/side_thread.h"
 
 namespace kw::api {
 
@@ -21,7 +21,7 @@ std::unique_ptr<StreamedOntologyExport> StreamedOntologyExport::start(
                                                       std::move(ontology_id), std::move(version),
                                                       std::move(fault));
   try {
-    out->writer_ = start_thread_with_storage<std::thread>([raw = out.get()] { raw->run(); });
+    out->writer_ = runtime::SideThread([raw = out.get()] { raw->run(); });
   } catch (const std::system_error&) {
     return nullptr;
   }

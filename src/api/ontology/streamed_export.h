@@ -9,13 +9,13 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "api/engine/engine.h"
 #include "api/ontology/ontology_export_file.h"
 #include "contract/error.h"
 #include "ontology/ontology_doc.h"
 #include "ontology/record_feed.h"
+#include "runtime/side_thread.h"
 
 namespace kw::api {
 
@@ -56,7 +56,7 @@ class StreamedOntologyExport final {
   bool settled_ = false;
   bool rewrite_ = false;  // the text written is not the canonical one
   Status written_ = ok();
-  std::thread writer_;  // last: started once the members it reads are set
+  runtime::SideThread writer_;  // last: started once the members it reads are set
 };
 
 }  // namespace kw::api

@@ -12,8 +12,8 @@
 
 #include "api/engine/engine.h"
 #include "api/provenance/epistemic_reads.h"
-#include "contract/fork_safe_mutex.h"
-#include "contract/steps_at_once.h"
+#include "runtime/fork_safe_mutex.h"
+#include "runtime/steps_at_once.h"
 #include "knowledge/assertion/assertion_participants.h"
 #include "knowledge/confidence/confidence_participants.h"
 #include "knowledge/epistemic/epistemic_snapshot.h"
@@ -67,7 +67,7 @@ Result<knowledge::VisibleEpistemicState> load_checked_state(
     };
   };
   const auto others = [&]() -> Status {
-    (void)run_steps_at_once(
+    (void)runtime::run_steps_at_once(
         {into(kAssertions, families.assertions, knowledge::load_assertion_participants),
          into(kStatus, families.status_events, knowledge::load_assertion_status_participant),
          into(kReasoning, families.reasoning, knowledge::load_reasoning_participant),
@@ -82,7 +82,7 @@ Result<knowledge::VisibleEpistemicState> load_checked_state(
     early.emplace(knowledge::EpistemicCheck::begin(transaction_cutoff, std::move(families)));
     return ok();
   };
-  KW_TRY(run_steps_at_once(
+  KW_TRY(runtime::run_steps_at_once(
       {into(kHypotheses, hypotheses, knowledge::load_hypothesis_participants), others}));
   for (auto& status : loaded) KW_TRY(std::move(status));
   return std::move(*early).finish(std::move(hypotheses));
@@ -97,7 +97,7 @@ Result<std::shared_ptr<arrow::RecordBatch>> build_snapshot(
 
 // The snapshot last built, under the key of what it was built from.
 struct KeptSnapshot {
-  ForkSafeMutex lock;  // "kept snapshot lock"
+  runtime::ForkSafeMutex lock;  // "kept snapshot lock"
   std::string key;
   std::shared_ptr<arrow::RecordBatch> snapshot;
 };
@@ -109,7 +109,7 @@ KeptSnapshot& kept_snapshot() { return g_kept_snapshot; }
 
 // The last assertion list made, under the snapshot's key, as the snapshot itself is kept.
 struct KeptAssertions {
-  ForkSafeMutex lock;  // "kept snapshot assertions lock"
+  runtime::ForkSafeMutex lock;  // "kept snapshot assertions lock"
   std::string key;
   std::shared_ptr<const std::vector<Uuid>> assertions;
 };

@@ -10,7 +10,7 @@
 #include "api/engine/engine.h"
 #include "api/knowledge/knowledge_reads.h"
 #include "api/provenance/provenance_requests.h"
-#include "contract/fork_safe_mutex.h"
+#include "runtime/fork_safe_mutex.h"
 #include "invocation/page_tokens.h"
 #include "provenance/provenance_history.h"
 #include "provenance/provenance_participants.h"
@@ -28,7 +28,7 @@ struct IndexedProvenance {
 
 // Made as the library loads and never destroyed: a read may still run while the process exits.
 struct KeptIndex {
-  ForkSafeMutex lock;  // "kept provenance index lock"
+  runtime::ForkSafeMutex lock;  // "kept provenance index lock"
   IndexedProvenance indexed;
 };
 KeptIndex& g_kept_index = *std::make_unique<KeptIndex>().release();

@@ -12,8 +12,8 @@
 
 #include "api/engine/engine.h"
 #include "api/provenance/epistemic_reads.h"
-#include "contract/fork_safe_mutex.h"
-#include "contract/steps_at_once.h"
+#include "runtime/fork_safe_mutex.h"
+#include "runtime/steps_at_once.h"
 #include "knowledge/canonical_table_digest.h"
 #include "knowledge/epistemic/epistemic_snapshot.h"
 #include "knowledge/uuid_positions.h"
@@ -26,7 +26,7 @@ namespace {
 
 using knowledge::AssertionValidityEvent;
 
-ForkSafeMutex g_hook_lock;
+runtime::ForkSafeMutex g_hook_lock;
 std::function<void()> g_read_hook;
 
 void run_read_hook() {
@@ -135,7 +135,7 @@ Result<std::shared_ptr<arrow::RecordBatch>> valid_time_at(
   std::shared_ptr<const std::vector<Uuid>> assertions;
   // The events in force are found while the snapshot's assertions are still being read.
   std::optional<EventsInForce> in_force;
-  KW_TRY(run_steps_at_once(
+  KW_TRY(runtime::run_steps_at_once(
       {[&]() -> Status {
          KW_ASSIGN_OR_RETURN(events, provenance::load_validity_participant_shared(generation));
          run_read_hook();
@@ -192,7 +192,7 @@ Result<std::shared_ptr<arrow::RecordBatch>> valid_time_at(
     }
     return ok();
   });
-  (void)run_steps_at_once(steps);
+  (void)runtime::run_steps_at_once(steps);
   for (const AssertionValidityEvent* e : found) {
     if (e != nullptr) {
       event.UnsafeAppend(e->validity_event_uuid.bytes().data());

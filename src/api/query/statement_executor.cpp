@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "contract/fork_safe_mutex.h"
+#include "runtime/fork_safe_mutex.h"
 #include "exec/adjacency/adjacency_state.h"
 #include "exec/driver/read_statement.h"
 #include "exec/driver/write_driver.h"
@@ -14,7 +14,7 @@ namespace kw::api {
 
 namespace {
 
-ForkSafeMutex g_driver_mutex;  // "statement driver lock"
+runtime::ForkSafeMutex g_driver_mutex;  // "statement driver lock"
 StatementDriver g_driver;
 StreamOpener g_opener;
 

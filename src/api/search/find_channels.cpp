@@ -18,8 +18,8 @@
 #include "api/search/embedding_query.h"
 #include "api/search/find_result_table.h"
 #include "api/search/vector_index_query.h"
-#include "contract/fork_safe_mutex.h"
-#include "contract/overlapped.h"
+#include "runtime/fork_safe_mutex.h"
+#include "runtime/overlapped.h"
 #include "storage/catalog/decoded_file_cache.h"
 #include "storage/embeddings/embedding_source.h"
 #include "storage/project/file_io.h"
@@ -93,7 +93,7 @@ Result<std::vector<storage::SearchHit>> vector_channel(const KnotWright& engine,
                                                        ChannelRows& rows, bool overlap) {
   const storage::VectorSearchLimits limits;
   std::optional<EmbeddingQueryMembers> observed;
-  std::optional<Overlapped> observing;
+  std::optional<runtime::Overlapped> observing;
   if (overlap) {
     observing.emplace([&] {
       observed.emplace(observe_embedding_query_members(
@@ -146,7 +146,7 @@ Result<ChannelRows> run_channels(const KnotWright& engine, const FindChannelRequ
     const auto run_vector = [&] {
       vector_found.emplace(vector_channel(engine, request, rows, overlap));
     };
-    std::optional<Overlapped> beside;
+    std::optional<runtime::Overlapped> beside;
     if (overlap) beside.emplace(run_vector);
     auto text_found = text_channel(engine, request, rows);
     if (beside) beside->join();
@@ -257,7 +257,7 @@ class ProjectionsSeen final {
 
  private:
   static constexpr size_t kPlaces = 64;
-  ForkSafeMutex lock_;  // "find projections seen lock"
+  runtime::ForkSafeMutex lock_;  // "find projections seen lock"
   std::map<std::string, storage::FileIdentity> seen_;
 };
 
@@ -306,7 +306,7 @@ Result<FindRetrieval> stable_find_retrieval(const KnotWright& engine,
     auto before = search_generation(workspace, generation_file);
     if (!before) return fail(mapped(before.error()));
     std::shared_ptr<const SearchProjection> prepared;
-    std::optional<Overlapped> preparing;
+    std::optional<runtime::Overlapped> preparing;
     // The first find of a label in this process reads beside its retrieval. Fault hooks are the
     // calling thread's own: with one, everything runs on it.
     const bool first =

@@ -25,7 +25,7 @@
 #include "bulk/bulk_property_columns.h"
 #include "bulk/bulk_receipt.h"
 #include "contract/cancellation.h"
-#include "contract/thread_storage.h"
+#include "runtime/side_thread.h"
 #include "ontology/ontology_handle.h"
 #include "provenance/provenance_participants.h"
 #include "relational/parallel.h"
@@ -36,7 +36,7 @@
 #include "storage/project/publication.h"
 #include "storage/topology/columnar_input.h"
 #include "storage/topology/graph_projection_inputs.h"
-#include "storage/topology/side_task.h"
+#include "runtime/side_task.h"
 #include "storage/topology/topology_builder.h"
 #include "storage/topology/topology_writer.h"
 #include "storage/workspace/workspace_rollback.h"
@@ -316,7 +316,7 @@ Result<GroupColumns> group_columns(const bulk::BulkRows& rows, const NameGroup& 
 }
 
 // The digest of the input, computed beside the steps that precede the publication.
-using PendingUuid = storage::SideTask<Result<Uuid>>;
+using PendingUuid = runtime::SideTask<Result<Uuid>>;
 
 struct Publication {
   EntityKind kind;
@@ -411,7 +411,7 @@ BulkPublicationResult publish_steps(const KnotWright& engine, Publication& p,
     if (p.after_write) p.after_write();
   };
   // Built beside the publication: it reads only the validated rows and the publication UUID.
-  std::optional<storage::SideTask<Result<std::shared_ptr<arrow::RecordBatch>>>> receipt;
+  std::optional<runtime::SideTask<Result<std::shared_ptr<arrow::RecordBatch>>>> receipt;
   const auto take_uuid = [&]() -> Status {
     const Result<Uuid>& uuid = digest.get();
     if (!uuid) return fail(uuid.error());
@@ -555,7 +555,7 @@ BulkPublicationResult publish_steps(const KnotWright& engine, Publication& p,
     // of its own so that its wait holds none of the pool's; it never touches
     // `p.publication_uuid`, which this thread sets. Once the digest has read the rows, nothing
     // but the receipt reads them again.
-    receipt.emplace(storage::SideTask<Result<std::shared_ptr<arrow::RecordBatch>>>::OwnThread(),
+    receipt.emplace(runtime::SideTask<Result<std::shared_ptr<arrow::RecordBatch>>>::OwnThread(),
                     [&p, &digest]() -> Result<std::shared_ptr<arrow::RecordBatch>> {
                       const Result<Uuid>& uuid = digest.get();
                       if (!uuid) return fail(uuid.error());
@@ -641,9 +641,9 @@ bulk::BulkWorkers engine_workers(const KnotWright& engine) {
   return {[holder = engine.runtime](const std::function<void()>& first,
                                     const std::function<void()>& second) {
     bool ran = false;
-    std::optional<std::jthread> helper;
+    std::optional<runtime::SideThread> helper;
     try {
-      helper.emplace(start_thread_with_storage<std::jthread>(
+      helper.emplace(runtime::SideThread(
           [&] { ran = run_on_engine_worker(*holder, second).has_value(); }));
     } catch (const std::system_error&) {
       // No thread to wait for the worker: the caller takes both pieces.
@@ -699,7 +699,7 @@ BulkPublicationResult publish_bulk_edges_in_slot(const KnotWright& engine,
   std::optional<uint64_t> max_node_id;
   // The stored nodes are read while the input's own identities are checked; a failure to read
   // them is reported before anything validation finds, as when they were read first.
-  storage::SideTask<std::expected<bulk::UuidSet, BulkValidationError>> nodes(
+  runtime::SideTask<std::expected<bulk::UuidSet, BulkValidationError>> nodes(
       [&] { return persisted_nodes(engine, &node_ids, &max_node_id); });
   const auto stored_nodes = [&]() -> std::optional<bulk::PersistedNodes> {
     const auto& read = nodes.get();

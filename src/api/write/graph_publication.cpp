@@ -13,7 +13,7 @@
 #include "contract/cancellation.h"
 #include "contract/hashing/fingerprint.h"
 #include "contract/hashing/sha256.h"
-#include "contract/thread_storage.h"
+#include "runtime/side_thread.h"
 #include "ir/runtime_catalog_file.h"
 #include "storage/project/recovery/current_reopen.h"
 #include "storage/project/file_io.h"
@@ -347,10 +347,10 @@ Status publish_workspace(const KnotWright& engine,
   };
   Result<storage::StagedParticipant> snapshot = fail(KwError::execution("snapshot not taken"));
   {
-    std::optional<std::jthread> helper;
+    std::optional<runtime::SideThread> helper;
     if (provenance_enabled) {
       try {
-        helper.emplace(start_thread_with_storage<std::jthread>(stage_provenance));
+        helper.emplace(runtime::SideThread(stage_provenance));
       } catch (const std::system_error&) {
         // No thread to spare: the tables are built after the snapshot instead.
       }

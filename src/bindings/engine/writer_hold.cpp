@@ -8,7 +8,7 @@
 #include "bindings/module/args.h"
 #include "bindings/module/errors.h"
 #include "bindings/module/gil.h"
-#include "contract/fork_safe_mutex.h"
+#include "runtime/fork_safe_mutex.h"
 #include "storage/project/generation_handle.h"
 #include "storage/project/publication/participants.h"
 #include "storage/project/publication.h"
@@ -18,7 +18,7 @@ namespace kw::bindings {
 namespace {
 
 struct HoldSlot {
-  ForkSafeMutex mutex;
+  runtime::ForkSafeMutex mutex;
   std::optional<storage::PendingPublication> hold;
 };
 

@@ -1,4 +1,5 @@
 #include "bindings/module/interrupt.h"
+#include "runtime/fork_module.h"
 
 #include <Python.h>
 #include <pthread.h>
@@ -41,7 +42,8 @@ void forget_main_thread() { t_main_thread = -1; }
 
 // Registered as the library loads: registered on first use, a child forked while another thread
 // was registering it would wait for that registration for good.
-const bool g_forks_forget = pthread_atfork(nullptr, nullptr, forget_main_thread) == 0;
+const bool g_forks_forget =
+    runtime::on_fork_child(runtime::ChildReset::kMainThread, forget_main_thread);
 
 bool on_main_thread() {
   // Without the fork hook a child could keep a stale answer, so the kernel is asked each time.

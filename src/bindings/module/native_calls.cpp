@@ -9,6 +9,7 @@
 #include <set>
 
 #include "api/embeddings/refresh_worker.h"
+#include "runtime/fork_module.h"
 
 namespace kw::bindings {
 
@@ -34,15 +35,16 @@ void reset_in_child() {
   NativeCallList& calls = native_calls();
   calls.running.clear();
   calls.returning = 0;
-  calls.lock.unlock();
 }
 
 // Never destroyed: calls still running at exit reach it after static destruction.
 NativeCallList& native_calls() {
   static NativeCallList* const list = [] {
     auto* made = std::make_unique<NativeCallList>().release();
-    ::pthread_atfork([] { native_calls().lock.lock(); }, [] { native_calls().lock.unlock(); },
-                     reset_in_child);
+    static_cast<void>(runtime::on_fork_lock(runtime::ForkLock::kNativeCalls,
+                                            [] { native_calls().lock.lock(); },
+                                            [] { native_calls().lock.unlock(); }));
+    static_cast<void>(runtime::on_fork_child(runtime::ChildReset::kNativeCalls, reset_in_child));
     return made;
   }();
   return *list;

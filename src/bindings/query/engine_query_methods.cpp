@@ -14,7 +14,9 @@
 #include "bindings/module/errors.h"
 #include "bindings/module/gil.h"
 #include "bindings/values/value_conversion.h"
-#include "contract/thread_storage.h"
+#include "runtime/side_thread.h"
+
+#include <system_error>
 
 namespace kw::bindings {
 
@@ -63,14 +65,15 @@ auto run_with_parameters(ir::ParameterMap params, Work&& work)
   if (parameter_nesting(params) <= kDeepParameters) return work(params);
   std::optional<std::invoke_result_t<Work&, const ir::ParameterMap&>> result;
   const CancellationToken* const cancellation = CallCancellationScope::current();
-  pthread_t thread;
-  const int started = start_pthread_with_storage(thread, api::kEngineThreadStack, [&] {
-    const CallCancellationScope scope(cancellation);
-    result.emplace(work(params));
-    params = ir::ParameterMap();
-  });
-  if (started != 0) return fail(KwError::execution("failed to spawn thread"));
-  pthread_join(thread, nullptr);
+  try {
+    runtime::SideThread([&] {
+      const CallCancellationScope scope(cancellation);
+      result.emplace(work(params));
+      params = ir::ParameterMap();
+    }, api::kEngineThreadStack).join();
+  } catch (const std::system_error&) {
+    return fail(KwError::execution("failed to spawn thread"));
+  }
   return std::move(*result);
 }
 

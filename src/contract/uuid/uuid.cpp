@@ -11,7 +11,7 @@
 #include <mutex>
 #include <random>
 
-#include "contract/fork_safe_mutex.h"
+#include "runtime/fork_safe_mutex.h"
 
 namespace kw {
 
@@ -71,7 +71,7 @@ Uuid Uuid::new_v4() {
 namespace {
 
 // Ordering state every new UUID of the process passes, a forked child's too.
-ForkSafeMutex v7_mutex;
+runtime::ForkSafeMutex v7_mutex;
 Uuid::Bytes v7_last{};
 
 // Raises `b` past `v7_last` by incrementing the counter bits (everything but the version nibble

@@ -1,5 +1,5 @@
 #include "exec/demand/demand_statistics.h"
-#include "contract/fork_safe_mutex.h"
+#include "runtime/fork_safe_mutex.h"
 
 #include <atomic>
 #include <mutex>
@@ -8,7 +8,7 @@ namespace kw::exec {
 namespace {
 
 std::atomic<bool> g_enabled{false};
-ForkSafeMutex g_lock;  // "demand stats lock"
+runtime::ForkSafeMutex g_lock;  // "demand stats lock"
 std::map<uint32_t, DemandEntry> g_entries;
 std::map<uint32_t, DemandEntry>& entries() { return g_entries; }
 

@@ -10,7 +10,7 @@
 
 #include "contract/cancellation.h"
 #include "contract/error.h"
-#include "contract/thread_storage.h"
+#include "runtime/side_thread.h"
 
 namespace kw::exec::driver {
 
@@ -23,7 +23,7 @@ auto run_on_helper_thread(Call&& call) -> std::invoke_result_t<Call&> {
   std::optional<Out> result;
   const CancellationToken* cancellation = CallCancellationScope::current();
   {
-    std::jthread helper = start_thread_with_storage<std::jthread>([&]() mutable {
+    runtime::SideThread helper = runtime::SideThread([&]() mutable {
       const CallCancellationScope scope(cancellation);
       try {
         result.emplace(call());

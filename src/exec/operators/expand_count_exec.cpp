@@ -10,7 +10,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "contract/fork_safe_mutex.h"
+#include "runtime/fork_safe_mutex.h"
 #include "exec/adjacency/adjacency_csr.h"
 #include "exec/adjacency/adjacency_node_mask.h"
 #include "exec/operators/cancellation_point.h"
@@ -587,7 +587,7 @@ class KeyVerdicts {
     return true;
   }
 
-  ForkSafeMutex lock_;  // "key verdicts lock"
+  runtime::ForkSafeMutex lock_;  // "key verdicts lock"
   std::vector<Verdict> verdicts_;
 };
 

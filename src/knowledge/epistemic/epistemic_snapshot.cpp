@@ -9,7 +9,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "contract/steps_at_once.h"
+#include "runtime/steps_at_once.h"
 #include "knowledge/record_room.h"
 #include "knowledge/canonical_table_digest.h"
 #include "knowledge/knowledge_error.h"
@@ -190,7 +190,7 @@ Result<arrow::ArrayVector> snapshot_columns(std::span<const EpistemicSnapshotRow
       return ok();
     };
   };
-  KW_TRY(run_steps_at_once({
+  KW_TRY(runtime::run_steps_at_once({
       column([&] { return text_room(entity_kind, [](const Row& r) -> const std::string& {
                       return r.entity_kind;
                     }); },
@@ -400,7 +400,7 @@ Status check_visible_families(EpistemicCheck::Early& e, EpistemicFamilies& famil
 Status check_early_references(EpistemicCheck::Early& e) {
   const int64_t cutoff = e.cutoff;
   // Each set is filled on its own; the steps cannot fail.
-  (void)run_steps_at_once(
+  (void)runtime::run_steps_at_once(
       {[&] {
          e.a_set.fill(e.assertions.assertions, &AssertionRecord::assertion_uuid);
          return ok();
@@ -421,7 +421,7 @@ Status check_early_references(EpistemicCheck::Early& e) {
        }});
   // References, each to a record visible at the cutoff. The families are checked side by side;
   // the failure is the one checking them in this order meets first.
-  return run_steps_at_once(
+  return runtime::run_steps_at_once(
       {[&]() -> Status {
          for (const auto& s : e.status_events) {
            if (!e.a_set.contains(s.assertion_uuid)) {
@@ -531,7 +531,7 @@ Result<VisibleEpistemicState> EpistemicCheck::finish(HypothesisRecords h) && {
     }
     return ok();
   });
-  KW_TRY(run_steps_at_once(steps));
+  KW_TRY(runtime::run_steps_at_once(steps));
   return VisibleEpistemicState{std::move(e.assertions), std::move(e.status_events),
                                std::move(e.reasoning), std::move(e.supersessions),
                                std::move(hypotheses)};
@@ -614,7 +614,7 @@ std::vector<EpistemicSnapshotRow> epistemic_state_rows(const VisibleEpistemicSta
   std::vector<EpistemicSnapshotRow> rows;
   // The indexes, the group rows and the room for the assertion rows are independent of one
   // another; the steps cannot fail.
-  (void)run_steps_at_once(
+  (void)runtime::run_steps_at_once(
       {[&] {
          for (const auto& s : status_events) status_of.add(s.assertion_uuid, s);
          return status_of.seal(), ok();
@@ -701,7 +701,7 @@ std::vector<EpistemicSnapshotRow> epistemic_state_rows(const VisibleEpistemicSta
     const size_t end = assertion_rows * (r + 1) / ranges;
     steps.push_back([&make_rows, begin, end] { return make_rows(begin, end), ok(); });
   }
-  (void)run_steps_at_once(steps);
+  (void)runtime::run_steps_at_once(steps);
 
   for (auto& row : group_rows) rows.push_back(std::move(row));
   return rows;

@@ -16,7 +16,7 @@
 
 #include "contract/canonical_bytes.h"
 #include "contract/hashing/fingerprint.h"
-#include "contract/steps_at_once.h"
+#include "runtime/steps_at_once.h"
 #include "contract/unicode_text.h"
 #include "knowledge/record_contract.h"
 #include "knowledge/record_room.h"
@@ -614,7 +614,7 @@ KnowledgeResult<HypothesisRecords> replay_hypothesis_events(
   // Each list is checked, then sorted, on its own, the three side by side; the failure is the
   // one checking them in this order meets first.
   std::optional<KnowledgeError> failed[3];
-  (void)run_steps_at_once(
+  (void)runtime::run_steps_at_once(
       {[&] {
          const auto identity_of = [&groups](uint32_t i) -> const Uuid& {
            return groups[i].group_uuid;

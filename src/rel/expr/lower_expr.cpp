@@ -8,7 +8,9 @@
 #include <optional>
 #include <unordered_map>
 
-#include "contract/thread_storage.h"
+#include "runtime/side_thread.h"
+
+#include <system_error>
 #include "rel/expr/expr_lowerers.h"
 #include "rel/expr/operand_probes.h"
 #include "rel/expr/per_call_functions.h"
@@ -370,16 +372,15 @@ LowerResult<Expr> lower_node(const LowerContext& ctx, ir::ExprId id);
 
 LowerResult<Expr> lower_on_large_stack(const LowerContext& ctx, ir::ExprId id) {
   std::optional<LowerResult<Expr>> result;
-  pthread_t thread;
-  const int started = start_pthread_with_storage(thread, kDeepStackBytes, [&] {
-    const DepthGuard guard;
-    result = lower_node(ctx, id);
-  });
-  if (started != 0) {
+  try {
+    runtime::SideThread([&] {
+      const DepthGuard guard;
+      result = lower_node(ctx, id);
+    }, kDeepStackBytes).join();
+  } catch (const std::system_error&) {
     const DepthGuard guard;
     return lower_node(ctx, id);
   }
-  pthread_join(thread, nullptr);
   return std::move(*result);
 }
 

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <vector>
 
-#include "contract/fork_safe_mutex.h"
+#include "runtime/fork_safe_mutex.h"
 
 namespace kw::rel {
 
@@ -55,7 +55,7 @@ class ConstantListSets final {
 
  private:
   static constexpr size_t kKept = 8;
-  ForkSafeMutex lock_;  // "constant list sets lock"
+  runtime::ForkSafeMutex lock_;  // "constant list sets lock"
   std::vector<std::shared_ptr<const Set>> sets_;
 };
 

@@ -11,7 +11,7 @@
 
 #include <date/tz.h>
 
-#include "contract/fork_safe_mutex.h"
+#include "runtime/fork_safe_mutex.h"
 #include "rel/temporal/calendar.h"
 #include "rel/temporal/posix_tz_rule.h"
 #include "rel/temporal/temporal_model.h"
@@ -45,7 +45,7 @@ struct LoadedZones {
   const date::time_zone* first = nullptr;
   size_t count = 0;
   std::unique_ptr<std::atomic<bool>[]> loaded;
-  ForkSafeMutex lock;  // "zone first read lock"
+  runtime::ForkSafeMutex lock;  // "zone first read lock"
 };
 
 // Made as the library loads and never destroyed: a statement may still run while the process
@@ -81,7 +81,7 @@ const date::time_zone* find_zone(std::string_view name) {
 // The rule after the last newline pair of the zone's compiled file, read once per zone. The
 // path comes from the database's own name for the zone, never from the caller's text.
 struct ClosingRules {
-  ForkSafeMutex lock;  // "zone closing rules lock"
+  runtime::ForkSafeMutex lock;  // "zone closing rules lock"
   std::map<std::string, std::optional<PosixTzRule>, std::less<>> by_zone;
 };
 

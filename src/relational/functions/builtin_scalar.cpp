@@ -7,7 +7,7 @@
 #include <random>
 
 #include "relational/functions/builtin_functions.h"
-#include "contract/fork_safe_mutex.h"
+#include "runtime/fork_safe_mutex.h"
 #include "relational/expr_typing.h"
 #include "relational/functions/function_util.h"
 
@@ -184,7 +184,7 @@ Body trim(std::string ws_fn, std::string chars_fn) {
 
 // One engine for the process behind a lock, taken once per batch: an engine per thread would
 // be thread-local storage of kilobytes, which a thread started short of memory cannot be given.
-ForkSafeMutex random_engine_mutex;
+runtime::ForkSafeMutex random_engine_mutex;
 std::mt19937_64& random_engine() {
   static std::mt19937_64 engine(std::random_device{}());
   return engine;

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "contract/cancellation.h"
-#include "contract/cpu_count.h"
+#include "runtime/cpu_count.h"
 #include "relational/functions/function.h"
 #include "relational/physical/operators.h"
 #include "relational/plan_schema.h"
@@ -13,7 +13,7 @@
 namespace kw::relational {
 
 size_t default_thread_count() {
-  return usable_cpu_count();
+  return runtime::usable_cpu_count();
 }
 
 std::shared_ptr<TaskContext> TaskContext::make_default() {

@@ -12,7 +12,7 @@
 #include <unordered_map>
 
 #include "contract/bucket_starts.h"
-#include "contract/fork_safe_mutex.h"
+#include "runtime/fork_safe_mutex.h"
 #include "relational/expr_typing.h"
 #include "relational/functions/function_util.h"
 #include "relational/physical/operators.h"
@@ -463,7 +463,7 @@ class KeptKeyTables {
     KeyColumnIdentity keys;
     std::shared_ptr<const DistinctKeys> table;
   };
-  ForkSafeMutex lock_;  // "kept key tables lock"
+  runtime::ForkSafeMutex lock_;  // "kept key tables lock"
   std::vector<Kept> tables_;
 };
 
@@ -837,7 +837,7 @@ class KeyMatches {
     KeyColumnIdentity probe;
     std::shared_ptr<const KeyMatch> result;
   };
-  ForkSafeMutex lock_;  // "key matches lock"
+  runtime::ForkSafeMutex lock_;  // "key matches lock"
   std::vector<Match> matches_;
 };
 

@@ -14,7 +14,7 @@
 #include <parquet/metadata.h>
 
 #include "contract/arrow_status.h"
-#include "contract/thread_storage.h"
+#include "runtime/side_thread.h"
 #include "contract/uuid/uuid.h"
 #include "storage/adjacency/adjacency_delta.h"
 #include "storage/topology/generation_counters.h"
@@ -297,14 +297,14 @@ Status write_csr_entry(AdjacencyBuildContext& context, const std::string& relati
                        AdjacencyDirection direction, const CsrAdjacency& csr) {
   const fs::path file = adjacency_file_path(context.root, relation_type, direction);
   // The digest is taken beside the write and the read-back, which do not change the rows.
-  std::optional<std::jthread> digesting;
+  std::optional<runtime::SideThread> digesting;
   if (context.check_written && relation_type == kAllRelations &&
       direction == AdjacencyDirection::kOut) {
     const auto digest = [&context, &csr] {
       context.topology_fingerprint = adjacency_out_rows_fingerprint(csr);
     };
     try {
-      digesting.emplace(start_thread_with_storage<std::jthread>(digest));
+      digesting.emplace(runtime::SideThread(digest));
     } catch (const std::system_error&) {
       digest();  // no thread to spare
     }
@@ -405,13 +405,13 @@ Result<BuiltAdjacencyIndex> build_index(const fs::path& source_root, const fs::p
     const CsrAdjacency out_rows = build_csr(triples, AdjacencyDirection::kOut);
     // The digest of "_all" and the out file are taken while the in rows are built: neither
     // changes the out rows, and the build writes nothing the other two read.
-    std::optional<std::jthread> digesting;
+    std::optional<runtime::SideThread> digesting;
     if (check_written) {
       const auto digest = [&context, &out_rows] {
         context.topology_fingerprint = adjacency_out_rows_fingerprint(out_rows);
       };
       try {
-        digesting.emplace(start_thread_with_storage<std::jthread>(digest));
+        digesting.emplace(runtime::SideThread(digest));
       } catch (const std::system_error&) {
         digest();  // no thread to spare
       }
@@ -419,7 +419,7 @@ Result<BuiltAdjacencyIndex> build_index(const fs::path& source_root, const fs::p
     Status out_written = ok();
     CsrAdjacency in_rows;
     {
-      std::optional<std::jthread> writing;
+      std::optional<runtime::SideThread> writing;
       const auto write_out = [&] {
         try {
           out_written = write_csr_entry(context, name, AdjacencyDirection::kOut, out_rows);

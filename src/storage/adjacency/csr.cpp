@@ -11,7 +11,7 @@
 #include <string>
 #include <utility>
 
-#include "contract/thread_storage.h"
+#include "runtime/side_thread.h"
 #include "relational/parallel.h"
 
 namespace kw::storage {
@@ -156,9 +156,9 @@ CsrAdjacency build_csr(const std::vector<EdgeTriple>& triples, AdjacencyDirectio
         sizing_failed = std::current_exception();  // raised on the calling thread below
       }
     };
-    std::optional<std::jthread> sizing;
+    std::optional<runtime::SideThread> sizing;
     try {
-      sizing.emplace(start_thread_with_storage<std::jthread>(size_lists));
+      sizing.emplace(runtime::SideThread(size_lists));
     } catch (const std::system_error&) {
       size_lists();  // no thread to spare
     }

@@ -15,7 +15,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "contract/fork_safe_mutex.h"
+#include "runtime/fork_safe_mutex.h"
 #include "storage/catalog/parquet_reading.h"
 #include "storage/project/file_io.h"
 
@@ -62,7 +62,7 @@ class DecodedFileCache {
   std::optional<std::list<Entry>::iterator> find_entry(const FileIdentity& identity);
   void keep_entry(Entry entry);
 
-  mutable ForkSafeMutex lock_;  // "decoded file cache lock"
+  mutable runtime::ForkSafeMutex lock_;  // "decoded file cache lock"
   std::list<Entry> entries_;  // most recent first
   std::unordered_map<std::string, std::list<Entry>::iterator> by_path_;
   uint64_t budget_;

@@ -1,5 +1,5 @@
 #include "storage/catalog/parquet_io.h"
-#include "contract/fork_safe_mutex.h"
+#include "runtime/fork_safe_mutex.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -38,9 +38,9 @@
 
 #include "contract/arrow_bytes.h"
 #include "contract/arrow_status.h"
-#include "contract/cpu_count.h"
+#include "runtime/cpu_count.h"
 #include "contract/parquet_writer_pool.h"
-#include "contract/thread_storage.h"
+#include "runtime/cpu_pool_threads.h"
 #include "relational/parallel.h"
 #include "storage/catalog/decoded_file_cache.h"
 #include "storage/catalog/parquet_reading.h"
@@ -60,7 +60,7 @@ arrow::internal::ThreadPool* encoding_pool() {
   static arrow::internal::ThreadPool* const pool = [] {
     // A topology row group has up to eight columns, and an edge load writes its property file
     // beside its edge file: with up to eight threads every column of a row group runs at once.
-    const int threads = static_cast<int>(std::clamp<size_t>(usable_cpu_count(), 1, 8));
+    const int threads = static_cast<int>(std::clamp<size_t>(runtime::usable_cpu_count(), 1, 8));
     auto made = arrow::internal::ThreadPool::Make(threads);
     if (!made.ok()) return static_cast<arrow::internal::ThreadPool*>(nullptr);
     auto* kept = std::make_unique<std::shared_ptr<arrow::internal::ThreadPool>>(*std::move(made))
@@ -97,12 +97,6 @@ class CaughtColumnTasks final : public arrow::internal::Executor {
     return inner_->Spawn(
         hints,
         [held]() {
-          // A thread that cannot have its storage ends the task with out of memory, where a
-          // future waits on it to be told so.
-          if (held->stopped && !take_thread_storage()) {
-            std::move(held->stopped)(arrow::Status::OutOfMemory("out of memory"));
-            return;
-          }
           try {
             std::move(held->task)();
           } catch (const std::exception& e) {
@@ -147,7 +141,7 @@ struct ConvertedSchema {
 namespace {
 
 struct ConvertedSchemas {
-  ForkSafeMutex lock;  // "converted schemas lock"
+  runtime::ForkSafeMutex lock;  // "converted schemas lock"
   std::vector<std::shared_ptr<const ConvertedSchema>> entries;
   size_t next = 0;
 };
@@ -224,7 +218,7 @@ arrow::Result<std::unique_ptr<parquet::arrow::FileWriter>> open_writer(
                                .store_schema()
                                ->disable_compliant_nested_types()
                                ->set_use_threads(parallel_columns &&
-                                                 relational::all_threads_started(*encoding_pool()))
+                                                 runtime::all_threads_started(*encoding_pool()))
                                ->set_executor(column_tasks())
                                ->build();
   auto properties = props.build();
@@ -641,7 +635,7 @@ class StoredSchemas {
     return entry.descriptor->Equals(*footer.schema());
   }
 
-  ForkSafeMutex lock_;  // "stored schemas lock"
+  runtime::ForkSafeMutex lock_;  // "stored schemas lock"
   std::vector<Entry> entries_;
   size_t next_ = 0;
 };
@@ -897,7 +891,7 @@ Status write_made_parquet_fd(int fd, const std::filesystem::path& path,
 namespace {
 
 struct WrittenSchemaAnswers {
-  ForkSafeMutex lock;  // "written schema answers lock"
+  runtime::ForkSafeMutex lock;  // "written schema answers lock"
   std::map<std::string, bool> by_schema;
 };
 // Made as the library loads and never destroyed: a write still running at process exit may still

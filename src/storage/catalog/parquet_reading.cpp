@@ -31,12 +31,14 @@
 
 #include "contract/arrow_status.h"
 #include "relational/parallel.h"
+#include "runtime/cpu_pool_threads.h"
 #include "storage/catalog/decoded_file_cache.h"
 #include "storage/catalog/file_utils.h"
 #include "storage/catalog/parsed_footers.h"
 #include "storage/catalog/workspace_look.h"
 #include "storage/project/file_io.h"
 #include "storage/project/io_fault_state.h"
+#include "runtime/fork_module.h"
 
 namespace kw::storage {
 
@@ -301,13 +303,11 @@ class DecodesUnderway final {
   DecodesUnderway() {
     // A child forked while a decode is underway has no thread that would finish it: it forgets
     // the parent's decodes and reads for itself.
-    (void)::pthread_atfork([] { decodes_underway().lock_.lock(); },
-                           [] { decodes_underway().lock_.unlock(); },
-                           [] {
-                             DecodesUnderway& self = decodes_underway();
-                             self.underway_.clear();
-                             self.lock_.unlock();
-                           });
+    static_cast<void>(runtime::on_fork_lock(runtime::ForkLock::kParquetDecodes,
+                                            [] { decodes_underway().lock_.lock(); },
+                                            [] { decodes_underway().lock_.unlock(); }));
+    static_cast<void>(runtime::on_fork_child(runtime::ChildReset::kParquetDecodes,
+                                             [] { decodes_underway().underway_.clear(); }));
   }
 
   struct Decode {
@@ -703,7 +703,7 @@ Result<std::shared_ptr<arrow::RecordBatch>> read_opened_parquet_leaves(
     const bool large =
         opened->reader->parquet_reader()->metadata()->num_rows() >= kParallelColumnsFromRows;
     opened->reader->set_use_threads(
-        large && relational::all_threads_started(*arrow::internal::GetCpuThreadPool()));
+        large && runtime::all_threads_started(*arrow::internal::GetCpuThreadPool()));
     auto table = leaves == nullptr ? opened->reader->ReadTable()
                                    : opened->reader->ReadTable(*leaves);
     if (!table.ok()) return fail(storage_error_from_arrow(table.status()));

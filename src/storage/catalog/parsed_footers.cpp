@@ -1,5 +1,5 @@
 #include "storage/catalog/parsed_footers.h"
-#include "contract/fork_safe_mutex.h"
+#include "runtime/fork_safe_mutex.h"
 
 #include <parquet/metadata.h>
 
@@ -61,7 +61,7 @@ class ParsedFooters {
     order_.erase(entry);
   }
 
-  ForkSafeMutex lock_;  // "parsed footers lock"
+  runtime::ForkSafeMutex lock_;  // "parsed footers lock"
   std::list<Entry> order_;  // most recently used first
   std::unordered_map<std::string_view, std::list<Entry>::iterator> by_bytes_;
   size_t used_ = 0;

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <vector>
 
-#include "contract/fork_safe_mutex.h"
+#include "runtime/fork_safe_mutex.h"
 #include "storage/project/file_io.h"
 
 namespace kw::storage {
@@ -85,7 +85,7 @@ class WrittenBytes final {
     entries_.erase(it);
   }
 
-  ForkSafeMutex lock_;  // "written bytes lock"
+  runtime::ForkSafeMutex lock_;  // "written bytes lock"
   std::vector<Kept> entries_;  // oldest first
   uint64_t used_ = 0;
 };

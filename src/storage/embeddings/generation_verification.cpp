@@ -15,7 +15,7 @@
 #include "storage/search/build_tree.h"
 #include "storage/search/embedding_generation_files.h"
 #include "storage/search/embedding_space_files.h"
-#include "storage/topology/side_task.h"
+#include "runtime/side_task.h"
 
 namespace kw::storage {
 
@@ -153,7 +153,7 @@ SearchResult<VerifiedEmbeddingGeneration> verify_embedding_generation(
     early_blocks = decode();
     hashed();
   } else {
-    SideTask<SearchResult<Sha256Digest>> hashed(hash);
+    runtime::SideTask<SearchResult<Sha256Digest>> hashed(hash);
     early_blocks = decode();
     fingerprint = std::move(hashed.get());
   }

@@ -13,7 +13,7 @@
 
 #include <arrow/memory_pool.h>
 
-#include "contract/fork_safe_mutex.h"
+#include "runtime/fork_safe_mutex.h"
 
 namespace kw::storage {
 
@@ -80,12 +80,13 @@ class LargeBufferPool final : public arrow::MemoryPool {
   class Lock final {
    public:
     explicit Lock(Holder holder)
-        : process_(holder == Holder::kProcess ? std::make_unique<ForkSafeMutex>() : nullptr) {}
+        : process_(holder == Holder::kProcess ? std::make_unique<runtime::ForkSafeMutex>()
+                                              : nullptr) {}
     void lock() { process_ ? process_->lock() : own_.lock(); }
     void unlock() { process_ ? process_->unlock() : own_.unlock(); }
 
    private:
-    std::unique_ptr<ForkSafeMutex> process_;
+    std::unique_ptr<runtime::ForkSafeMutex> process_;
     std::mutex own_;
   };
 

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <string>
 
-#include "contract/fork_safe_mutex.h"
+#include "runtime/fork_safe_mutex.h"
 
 namespace kw::storage {
 
@@ -27,7 +27,7 @@ struct KeptSpace {
 };
 
 struct Kept {
-  ForkSafeMutex mutex;
+  runtime::ForkSafeMutex mutex;
   std::map<std::string, KeptSpace> spaces;
 };
 

@@ -5,14 +5,14 @@
 #include <thread>
 #include <utility>
 
-#include "contract/thread_storage.h"
+#include "runtime/side_thread.h"
 
 namespace kw::storage {
 
 OrderedPartHash::OrderedPartHash(size_t parts, HashPart hash_part)
     : hash_part_(std::move(hash_part)), state_(parts, kPending) {
   try {
-    thread_ = start_thread_with_storage<std::jthread>([this]() mutable {
+    thread_ = runtime::SideThread([this]() mutable {
       run();
     });
   } catch (const std::system_error&) {

@@ -7,10 +7,10 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "contract/hashing/sha256.h"
+#include "runtime/side_thread.h"
 
 namespace kw::storage {
 
@@ -42,7 +42,7 @@ class OrderedPartHash final {
   std::mutex mu_;
   std::condition_variable changed_;
   std::vector<State> state_;
-  std::jthread thread_;  // last: started once the rest is in place
+  runtime::SideThread thread_;  // last: started once the rest is in place
 };
 
 }  // namespace kw::storage

@@ -14,7 +14,7 @@
 #include <system_error>
 #include <utility>
 
-#include "contract/fork_safe_mutex.h"
+#include "runtime/fork_safe_mutex.h"
 #include "contract/hashing/sha256.h"
 #include "storage/embeddings/space_record_codec.h"
 #include "storage/project/file_io.h"
@@ -87,7 +87,7 @@ struct RootListing {
 };
 
 struct Listings {
-  ForkSafeMutex mutex;
+  runtime::ForkSafeMutex mutex;
   std::map<std::string, RootListing> roots;
 };
 

@@ -31,7 +31,7 @@
 
 #include "contract/arrow_status.h"
 #include "contract/parquet_writer_pool.h"
-#include "contract/thread_storage.h"
+#include "runtime/side_thread.h"
 #include "relational/parallel.h"
 #include "storage/catalog/parquet_io.h"
 #include "storage/embeddings/large_buffer_pool.h"
@@ -129,7 +129,7 @@ class BackgroundHasher final {
  public:
   explicit BackgroundHasher(Sha256Hasher& hasher) : hasher_(hasher) {
     try {
-      thread_ = start_thread_with_storage<std::jthread>([this]() mutable {
+      thread_ = runtime::SideThread([this]() mutable {
         run();
       });
     } catch (const std::system_error&) {
@@ -199,7 +199,7 @@ class BackgroundHasher final {
   std::condition_variable room_;
   std::deque<Piece> waiting_;
   bool closed_ = false;
-  std::jthread thread_;  // last: started once the rest is in place, joined before it goes
+  runtime::SideThread thread_;  // last: started once the rest is in place, joined before it goes
 };
 
 SearchStorageError corrupt(const fs::path& path, std::string reason) {
@@ -572,10 +572,10 @@ class PlacedRowsHash final {
   PlacedRowsHash(const VectorBlocks& blocks, const std::vector<size_t>& starts)
       : blocks_(blocks), starts_(starts), placed_(starts.size() - 1, 0) {
     try {
-      hashing_ = start_thread_with_storage<std::jthread>([this]() mutable {
+      hashing_ = runtime::SideThread([this]() mutable {
         hash_buffers();
       });
-      gathering_ = start_thread_with_storage<std::jthread>([this]() mutable {
+      gathering_ = runtime::SideThread([this]() mutable {
         gather_rows();
       });
     } catch (const std::system_error&) {
@@ -714,8 +714,8 @@ class PlacedRowsHash final {
   bool failed_ = false;
   bool complete_ = false;
   // Last: started once the rest is in place.
-  std::jthread hashing_;
-  std::jthread gathering_;
+  runtime::SideThread hashing_;
+  runtime::SideThread gathering_;
 };
 
 // Row groups decoded side by side straight into the scoring layout, a batch of rows at a time,

@@ -1,12 +1,12 @@
 #include "storage/portable/background_digest.h"
 
-#include "contract/thread_storage.h"
+#include "runtime/side_thread.h"
 
 namespace kw::storage {
 
 BackgroundDigest::BackgroundDigest(size_t buffer_size, size_t buffer_count)
     : buffer_size_(buffer_size), buffers_(buffer_count), busy_(buffer_count, false) {
-  thread_ = start_thread_with_storage<std::jthread>([this] { run(); });
+  thread_ = runtime::SideThread([this] { run(); });
 }
 
 BackgroundDigest::~BackgroundDigest() {

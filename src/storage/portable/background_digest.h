@@ -11,10 +11,10 @@
 #include <mutex>
 #include <optional>
 #include <span>
-#include <thread>
 #include <vector>
 
 #include "contract/hashing/sha256.h"
+#include "runtime/side_thread.h"
 
 namespace kw::storage {
 
@@ -56,7 +56,7 @@ class BackgroundDigest final {
   bool working_ = false;
   bool closing_ = false;
   std::optional<Sha256Hasher> hasher_;
-  std::jthread thread_;
+  runtime::SideThread thread_;
 };
 
 }  // namespace kw::storage

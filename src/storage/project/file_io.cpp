@@ -1,8 +1,9 @@
 #include "storage/project/file_io.h"
 
-#include "contract/fork_safe_mutex.h"
+#include "runtime/fork_safe_mutex.h"
 #include "storage/project/io_fault_state.h"
 #include "storage/records/record_file.h"
+#include "runtime/fork_module.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -90,8 +91,8 @@ void forget_locks_in_child() {
 }
 
 // Registered as the library loads, so that no fork runs beside the registration.
-[[maybe_unused]] const int g_locks_forgotten_in_child =
-    ::pthread_atfork(nullptr, nullptr, forget_locks_in_child);
+[[maybe_unused]] const bool g_locks_forgotten_in_child =
+    runtime::on_fork_child(runtime::ChildReset::kFileLocks, forget_locks_in_child);
 
 }  // namespace
 
@@ -383,7 +384,7 @@ namespace {
 
 struct VolatileTrees {
   // Every flush asks, a forked child's too.
-  ForkSafeMutex mutex;  // "volatile trees lock"
+  runtime::ForkSafeMutex mutex;  // "volatile trees lock"
   std::vector<std::string> roots;
 };
 

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "contract/thread_storage.h"
+#include "runtime/side_thread.h"
 #include "storage/project/process_helper.h"
 
 namespace kw::storage {
@@ -67,7 +67,7 @@ class FlushPool final {
       if (stopping_) break;
       try {
         helpers_.reserve(kHelpers);
-        helpers_.emplace_back(start_thread_with_storage<std::thread>([this] { work(); }));
+        helpers_.emplace_back(runtime::SideThread([this] { work(); }));
       } catch (...) {
         break;  // no thread or no memory to spare: the callers flush on their own threads
       }
@@ -107,7 +107,7 @@ class FlushPool final {
 
   // Helpers stop once the flush in hand is done; the flushes they leave, their callers take.
   void shut_down() {
-    std::vector<std::thread> helpers;
+    std::vector<runtime::SideThread> helpers;
     {
       const std::lock_guard lock(mutex_);
       stopping_ = true;
@@ -144,7 +144,7 @@ class FlushPool final {
   std::mutex mutex_;  // "flush pool lock"
   std::condition_variable work_ready_;
   std::deque<FlushBatch*> queue_;
-  std::vector<std::thread> helpers_;
+  std::vector<runtime::SideThread> helpers_;
   bool stopping_ = false;
 };
 

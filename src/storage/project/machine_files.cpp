@@ -15,6 +15,7 @@
 #include "contract/uuid/uuid.h"
 #include "storage/project/project_checks.h"
 #include "storage/project/storage_errors.h"
+#include "runtime/fork_module.h"
 
 namespace kw::storage {
 
@@ -47,7 +48,8 @@ void count_fork() { g_forks.fetch_add(1, std::memory_order_relaxed); }
 
 // Registered as the library loads: registered on first use, a child forked while another thread
 // was inside that first use would wait for it forever.
-const bool g_fork_counted = ::pthread_atfork(nullptr, nullptr, count_fork) == 0;
+const bool g_fork_counted =
+    runtime::on_fork_child(runtime::ChildReset::kRandomNames, count_fork);
 
 struct RandomPool {
   unsigned char bytes[192];

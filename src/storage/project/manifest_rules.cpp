@@ -1,5 +1,5 @@
 #include "storage/project/manifest_rules.h"
-#include "contract/fork_safe_mutex.h"
+#include "runtime/fork_safe_mutex.h"
 
 #include <deque>
 #include <mutex>
@@ -33,7 +33,7 @@ struct ValidatedManifest {
 struct ValidatedManifests {
   // The current generation, its parent and the generation being reclaimed, with room to spare.
   static constexpr size_t kKept = 8;
-  ForkSafeMutex mutex;  // "validated manifests lock"
+  runtime::ForkSafeMutex mutex;  // "validated manifests lock"
   std::deque<ValidatedManifest> entries;  // most recent last
 };
 

@@ -11,6 +11,8 @@
 #include <atomic>
 #include <memory>
 
+#include "runtime/fork_module.h"
+
 namespace kw::storage {
 
 template <typename T>
@@ -20,8 +22,9 @@ class ProcessHelper final {
   // the library loads: registered on first use, a child forked while another thread registered
   // it would wait for that registration forever. The process's exit shuts the helper down.
   ProcessHelper() {
-    fork_handled_.store(::pthread_atfork(nullptr, nullptr, forget_in_child) == 0,
-                        std::memory_order_release);
+    fork_handled_.store(
+        runtime::on_fork_child(runtime::ChildReset::kProcessHelpers, forget_in_child),
+        std::memory_order_release);
   }
   ~ProcessHelper() {
     exiting_.store(true, std::memory_order_release);

@@ -19,7 +19,7 @@
 #include <thread>
 #include <utility>
 
-#include "contract/thread_storage.h"
+#include "runtime/side_thread.h"
 #include "storage/project/file_io.h"
 #include "storage/project/io_fault_state.h"
 #include "storage/project/machine_files.h"
@@ -153,7 +153,7 @@ class Remover final {
     const bool masked = ::pthread_sigmask(SIG_SETMASK, &all, &previous) == 0;
     bool started = false;
     try {
-      start_thread_with_storage<std::thread>([this]() mutable {
+      runtime::SideThread([this]() mutable {
         (void)::pthread_setname_np(::pthread_self(), kHelperName);
         serve();
       }).detach();

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "storage/project/ids.h"
+#include "runtime/fork_module.h"
 
 namespace kw::storage {
 
@@ -39,8 +40,9 @@ std::atomic<RootRegistry*> g_root_registry{nullptr};
 // A forked child starts a registry of its own: a parent thread may have held the parent's, or
 // waited on it, at the fork, and the child has none of the parent's threads to let it go.
 // Registered as the library loads, so that no fork runs beside the registration.
-[[maybe_unused]] const int g_root_registry_forgotten = ::pthread_atfork(
-    nullptr, nullptr, [] { g_root_registry.store(nullptr, std::memory_order_relaxed); });
+[[maybe_unused]] const bool g_root_registry_forgotten =
+    runtime::on_fork_child(runtime::ChildReset::kRootLocks,
+                           [] { g_root_registry.store(nullptr, std::memory_order_relaxed); });
 
 // Never destroyed: a thread may still be inside it at exit, and a child leaves its parent's be.
 RootRegistry& registry() {

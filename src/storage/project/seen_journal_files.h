@@ -26,7 +26,7 @@
 #include <utility>
 #include <vector>
 
-#include "contract/fork_safe_mutex.h"
+#include "runtime/fork_safe_mutex.h"
 #include "storage/project/file_io.h"
 
 namespace kw::storage {
@@ -67,7 +67,7 @@ class SeenJournalFiles final {
 
  private:
   static constexpr size_t kLimit = 1'000'000;
-  ForkSafeMutex mutex_;
+  runtime::ForkSafeMutex mutex_;
   std::set<JournalFileIdentity> seen_;
   std::map<std::pair<DirectoryBirth, ino_t>, std::string> published_;
 };

@@ -1,5 +1,5 @@
 #include "storage/project/streamed_participant.h"
-#include "contract/fork_safe_mutex.h"
+#include "runtime/fork_safe_mutex.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,7 +15,7 @@
 #include <system_error>
 #include <utility>
 
-#include "contract/thread_storage.h"
+#include "runtime/side_thread.h"
 #include "storage/project/machine_files.h"
 #include "storage/project/storage_errors.h"
 
@@ -52,7 +52,7 @@ bool same_file(const struct stat& a, const struct stat& b) {
 // The streamed files this process holds open and locked under their staging names: a settle
 // would only find their locks taken, so it passes them by without opening them.
 struct LiveStreamedFiles {
-  ForkSafeMutex mutex;  // "live streamed files lock"
+  runtime::ForkSafeMutex mutex;  // "live streamed files lock"
   std::set<std::string> paths;
 };
 
@@ -95,7 +95,7 @@ namespace {
 
 struct VerifiedFiles {
   static constexpr size_t kKept = 256;
-  ForkSafeMutex mutex;  // "verified participant files lock"
+  runtime::ForkSafeMutex mutex;  // "verified participant files lock"
   std::deque<std::pair<StreamedFileIdentity, Sha256Digest>> files;
 };
 
@@ -177,8 +177,8 @@ Result<std::unique_ptr<StreamedParticipantFile>> StreamedParticipantFile::create
 Status StreamedParticipantFile::start_threads() {
   if (reading_.joinable()) return ok();
   try {
-    reading_ = start_thread_with_storage<std::jthread>([this] { read_loop(); });
-    hashing_ = start_thread_with_storage<std::jthread>([this] { hash_loop(); });
+    reading_ = runtime::SideThread([this] { read_loop(); });
+    hashing_ = runtime::SideThread([this] { hash_loop(); });
   } catch (const std::system_error& e) {
     // No thread to spare: the file goes with this object, whose threads stop.
     return fail(KwError::api(ApiErrorCode::kResourceLimit,
@@ -326,7 +326,7 @@ void StreamedParticipantFile::request_flush() {
     flush_wanted_ = true;
     if (!flushing_.joinable()) {
       try {
-        flushing_ = start_thread_with_storage<std::jthread>([this] { flush_loop(); });
+        flushing_ = runtime::SideThread([this] { flush_loop(); });
       } catch (const std::system_error&) {
         // No thread to spare: the durable step flushes the whole file, as it always does.
         flush_wanted_ = false;

@@ -15,13 +15,13 @@
 #include <optional>
 #include <span>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "contract/error.h"
 #include "contract/hashing/sha256.h"
 #include "storage/project/file_io.h"
 #include "storage/project/publication_request.h"
+#include "runtime/side_thread.h"
 
 namespace kw::storage {
 
@@ -143,8 +143,8 @@ class StreamedParticipantFile final {
   bool hashing_done_ = false;
   Sha256Hasher hasher_;
   std::optional<IoError> hash_error_;  // a copied range that could not be read back
-  std::jthread reading_;
-  std::jthread hashing_;
+  runtime::SideThread reading_;
+  runtime::SideThread hashing_;
 
   // A file larger than a chunk is flushed in the background after each chunk while it is still
   // being written (one flush at a time, each covering all written by its start), so the disk
@@ -154,7 +154,7 @@ class StreamedParticipantFile final {
   bool flush_wanted_ = false;
   bool flush_closing_ = false;
   std::optional<IoError> flush_error_;
-  std::jthread flushing_;
+  runtime::SideThread flushing_;
 };
 
 // Moves a participant's bytes into a streamed file below `root`, hashed as they are written, and

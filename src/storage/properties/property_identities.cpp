@@ -15,11 +15,17 @@ std::optional<TableFileStamp> table_file_stamp(const std::filesystem::path& path
                         static_cast<int64_t>(st.st_size), timespec_ns(st.st_mtim)};
 }
 
-PropertyIdentityCache& PropertyIdentityCache::shared() {
-  // 4 million identities in all.
-  static PropertyIdentityCache cache(64ull << 20);
-  return cache;
-}
+namespace {
+
+// Made as the library loads and never destroyed: made on first use, a child forked while
+// another thread was making it would wait for that making for good, and a statement may still
+// run at exit. 4 million identities in all.
+PropertyIdentityCache& g_property_identities =
+    *std::make_unique<PropertyIdentityCache>(64ull << 20).release();
+
+}  // namespace
+
+PropertyIdentityCache& PropertyIdentityCache::shared() { return g_property_identities; }
 
 std::shared_ptr<const SortedIdentities> PropertyIdentityCache::find(
     const std::filesystem::path& table, const TableFileStamp& stamp) {

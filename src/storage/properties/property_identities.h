@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "contract/fork_safe_mutex.h"
+#include "runtime/fork_safe_mutex.h"
 #include "storage/properties/property_append.h"
 
 namespace kw::storage {
@@ -53,7 +53,7 @@ class PropertyIdentityCache final {
   };
   void drop(std::list<Entry>::iterator entry);
 
-  mutable ForkSafeMutex lock_;  // "property identity cache lock"
+  mutable runtime::ForkSafeMutex lock_;  // "property identity cache lock"
   std::list<Entry> entries_;  // most recent first
   uint64_t budget_;
   uint64_t used_ = 0;

@@ -1,5 +1,5 @@
 #include "storage/records/search_file.h"
-#include "contract/fork_safe_mutex.h"
+#include "runtime/fork_safe_mutex.h"
 
 #include <sys/stat.h>
 
@@ -83,7 +83,7 @@ class MetadataBytesCache final {
     return timespec_ns(now) - newest > kSettledNs;
   }
 
-  ForkSafeMutex mu_;
+  runtime::ForkSafeMutex mu_;
   std::unordered_map<std::string, Entry> entries_;
 };
 

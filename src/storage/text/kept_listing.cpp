@@ -1,5 +1,5 @@
 #include "storage/text/kept_listing.h"
-#include "contract/fork_safe_mutex.h"
+#include "runtime/fork_safe_mutex.h"
 
 #include <time.h>
 
@@ -60,7 +60,7 @@ class KeptListings final {
   }
 
  private:
-  ForkSafeMutex lock_;  // "kept directory listings lock"
+  runtime::ForkSafeMutex lock_;  // "kept directory listings lock"
   std::map<std::string, Kept, std::less<>> kept_;
   uint64_t clock_ = 0;
 };

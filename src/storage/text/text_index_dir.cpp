@@ -17,8 +17,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "contract/cpu_count.h"
-#include "contract/thread_storage.h"
+#include "runtime/cpu_count.h"
+#include "runtime/side_thread.h"
 #include "contract/unicode_text.h"
 #include "storage/text/text_analyzer.h"
 #include "storage/text/text_format.h"
@@ -255,12 +255,12 @@ StoredUuids read_stored_node_uuids(const fs::path& dir, std::span<const Xapian::
     }
   };
   {
-    std::vector<std::jthread> workers;
+    std::vector<runtime::SideThread> workers;
     size_t started = 1;
     try {
       for (; started < threads; ++started) {
         workers.emplace_back(
-            start_thread_with_storage<std::jthread>([&run, started] { run(started); }));
+            runtime::SideThread([&run, started] { run(started); }));
       }
     } catch (const std::system_error&) {
       for (size_t t = started; t < threads; ++t) run(t);
@@ -364,7 +364,7 @@ SearchResult<CheckedTextIndex> open_checked_text_index(const fs::path& dir,
     std::optional<std::pair<size_t, SearchStorageError>> read_fault;
     if (!on_step && ids.size() >= kParallelReadDocuments) {
       auto read = read_stored_node_uuids(
-          dir, ids, std::min<size_t>(usable_cpu_count(), kMaxReadThreads));
+          dir, ids, std::min<size_t>(runtime::usable_cpu_count(), kMaxReadThreads));
       stored = std::move(read.uuids);
       read_fault = std::move(read.fault);
     }

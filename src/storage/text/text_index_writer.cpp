@@ -14,8 +14,8 @@
 #include <span>
 #include <thread>
 
-#include "contract/cpu_count.h"
-#include "contract/thread_storage.h"
+#include "runtime/cpu_count.h"
+#include "runtime/side_thread.h"
 #include "storage/text/text_analyzer.h"
 #include "storage/text/text_format.h"
 
@@ -52,7 +52,7 @@ constexpr size_t kPartsPerWriter = 3;
 // The writers a build may run: no more than the CPUs this process may use (more only contend)
 // and the parallelism configured for Arrow's CPU pool.
 size_t text_writer_capacity() {
-  const size_t cpus = usable_cpu_count();
+  const size_t cpus = runtime::usable_cpu_count();
   const size_t pool = static_cast<size_t>(std::max(1, arrow::GetCpuThreadPoolCapacity()));
   return std::min({cpus, pool, kMaxTextWriters});
 }
@@ -260,12 +260,12 @@ SearchResult<std::optional<TextBuildSummary>> build_parts(const fs::path& dir,
       }
     };
     {
-      std::vector<std::jthread> threads;
+      std::vector<runtime::SideThread> threads;
       threads.reserve(writers - 1);
       try {
         for (size_t i = 1; i < writers; ++i) {
           threads.emplace_back(
-              start_thread_with_storage<std::jthread>([&work] { work(nullptr); }));
+              runtime::SideThread([&work] { work(nullptr); }));
         }
       } catch (const std::system_error&) {
         // Fewer threads only means this one writes more of the parts.
@@ -282,7 +282,7 @@ SearchResult<std::optional<TextBuildSummary>> build_parts(const fs::path& dir,
     }
     step();
     // A million documents take seconds to free: that runs beside the merge, not after it.
-    std::optional<std::jthread> freeing;
+    std::optional<runtime::SideThread> freeing;
     if (release != nullptr) {
       sorted = {};
       try {

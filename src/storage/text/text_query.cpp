@@ -16,8 +16,8 @@
 #include <variant>
 #include <vector>
 
-#include "contract/fork_safe_mutex.h"
-#include "contract/overlapped.h"
+#include "runtime/fork_safe_mutex.h"
+#include "runtime/overlapped.h"
 #include "storage/catalog/decoded_file_cache.h"
 #include "storage/project/io_fault_state.h"
 #include "storage/search/search_key.h"
@@ -168,7 +168,7 @@ class LabelsObserved final {
 
  private:
   static constexpr size_t kPlaces = 64;
-  ForkSafeMutex lock_;  // "text labels observed lock"
+  runtime::ForkSafeMutex lock_;  // "text labels observed lock"
   std::set<std::string> places_;
 };
 
@@ -199,7 +199,7 @@ class LastSources final {
 
  private:
   static constexpr size_t kPlaces = 64;
-  ForkSafeMutex lock_;  // "text last sources lock"
+  runtime::ForkSafeMutex lock_;  // "text last sources lock"
   std::map<std::string, SearchSourceIdentity> sources_;
 };
 
@@ -309,8 +309,8 @@ class FirstObservation final {
  private:
   std::optional<std::vector<FileIdentity>> before_read_;
   std::optional<SearchResult<TextSourceRows>> rows_;
-  std::optional<Overlapped> reading_;
-  std::optional<Overlapped> checking_;
+  std::optional<runtime::Overlapped> reading_;
+  std::optional<runtime::Overlapped> checking_;
 };
 
 }  // namespace

@@ -23,7 +23,7 @@
 #include "storage/topology/file_stem.h"
 #include "storage/topology/generation_counters.h"
 #include "storage/topology/graph_projection_inputs.h"
-#include "storage/topology/side_task.h"
+#include "runtime/side_task.h"
 #include "storage/topology/staged_files.h"
 #include "storage/topology/table_growth.h"
 #include "storage/topology/table_schemas.h"
@@ -498,7 +498,7 @@ Status stage_with_properties(StagedList& staged, const fs::path& root, const fs:
     if (!plan) return fail(std::move(plan).error());
     return carry_out(staged, root, property_target, uuids, std::move(*plan));
   }
-  SideTask<Result<fs::path>> topology(write_topology);
+  runtime::SideTask<Result<fs::path>> topology(write_topology);
   auto property = write_staged_parquet(property_target.path, plan->schema, plan->batches,
                                        kept_rows_of(property_target));
   // Dropping a list deletes the files it holds: the property file goes should the topology

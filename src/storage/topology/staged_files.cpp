@@ -17,7 +17,7 @@
 #include <arrow/record_batch.h>
 #include <arrow/util/byte_size.h>
 
-#include "contract/fork_safe_mutex.h"
+#include "runtime/fork_safe_mutex.h"
 #include "storage/catalog/decoded_file_cache.h"
 #include "storage/catalog/parquet_io.h"
 #include "storage/catalog/parquet_reading.h"
@@ -37,7 +37,7 @@ KwError errno_error(const std::string& what) {
 // what a thread started short of memory cannot be given. Made as the library loads and never
 // destroyed: a write may still run while the process exits.
 struct SuffixEngine {
-  ForkSafeMutex lock;  // "staged file suffix lock"
+  runtime::ForkSafeMutex lock;  // "staged file suffix lock"
   std::mt19937_64 engine;
   pid_t process = 0;  // whose seed the engine holds
 };

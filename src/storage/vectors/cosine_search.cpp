@@ -15,7 +15,7 @@
 #include "storage/catalog/decoded_file_cache.h"
 #include "storage/embeddings/vector_snapshot.h"
 #include "storage/search/search_guards.h"
-#include "storage/topology/side_task.h"
+#include "runtime/side_task.h"
 
 namespace kw::storage {
 
@@ -500,7 +500,7 @@ SearchResult<std::vector<VectorHit>> cosine_vector_search(const VectorBlocks& bl
       run(first);
       wait();
     } else {
-      SideTask<int> side([&] {
+      runtime::SideTask<int> side([&] {
         run(second);
         return 0;
       });

@@ -9,7 +9,7 @@
 #include <limits>
 
 #include "storage/embeddings/vector_snapshot.h"
-#include "storage/topology/side_task.h"
+#include "runtime/side_task.h"
 
 namespace kw::storage {
 
@@ -292,7 +292,7 @@ template <typename Work>
 void over_blocks(size_t blocks, const Work& work) {
   if (blocks >= kSplitLayoutBlocks) {
     const size_t middle = blocks / 2;
-    SideTask<int> side([&] {
+    runtime::SideTask<int> side([&] {
       work(middle, blocks);
       return 0;
     });

@@ -1,5 +1,5 @@
 #include "storage/workspace/captured_workspace.h"
-#include "contract/fork_safe_mutex.h"
+#include "runtime/fork_safe_mutex.h"
 
 #include <sys/stat.h>
 
@@ -26,7 +26,7 @@ struct CapturedWorkspace {
 struct CapturedWorkspaces {
   // An engine holds one workspace; a process rarely opens more than a few engines at once.
   static constexpr size_t kKept = 16;
-  ForkSafeMutex mutex;  // "captured workspaces lock"
+  runtime::ForkSafeMutex mutex;  // "captured workspaces lock"
   std::deque<CapturedWorkspace> entries;  // most recent last
 };
 

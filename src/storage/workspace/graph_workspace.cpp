@@ -32,10 +32,10 @@
 #include <vector>
 
 #include "contract/arrow_status.h"
-#include "contract/overlapped.h"
+#include "runtime/overlapped.h"
 #include "contract/hashing/fingerprint.h"
 #include "contract/hashing/sha256.h"
-#include "contract/thread_storage.h"
+#include "runtime/side_thread.h"
 #include "contract/unicode_text.h"
 #include "contract/uuid/uuid.h"
 #include "storage/catalog/written_bytes.h"
@@ -541,7 +541,7 @@ Result<StagedParticipant> capture_graph_workspace_snapshot(const fs::path& works
       std::condition_variable changed;
       uint64_t readable = 0;  // content bytes in place, from its start
       bool finished = false;
-      std::jthread hashing = start_thread_with_storage<std::jthread>([&] {
+      runtime::SideThread hashing = runtime::SideThread([&] {
         uint64_t hashed = 0;
         hasher.update(std::span<const uint8_t>(start, at));
         std::unique_lock lock(mutex);
@@ -896,7 +896,7 @@ Status hydrate_from_participant_file(
   const std::string root = workspace.native();
   // Files come in path order, so the index versions are whole once a later path comes.
   std::shared_ptr<const RestoredIndexVersions> taken;
-  std::optional<Overlapped> digesting;
+  std::optional<runtime::Overlapped> digesting;
   const ContentWriter write = [&](const fs::path& target, std::string_view content) -> Status {
     if (digested != nullptr && !digesting) {
       const std::string_view relative = std::string_view(target.native()).substr(root.size() + 1);

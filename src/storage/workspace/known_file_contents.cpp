@@ -1,5 +1,5 @@
 #include "storage/workspace/known_file_contents.h"
-#include "contract/fork_safe_mutex.h"
+#include "runtime/fork_safe_mutex.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -104,7 +104,7 @@ std::optional<std::vector<ListedFile>> list_files(const fs::path& dir) {
 constexpr size_t kRememberedDirectories = 4096;
 
 struct Registry {
-  ForkSafeMutex lock;
+  runtime::ForkSafeMutex lock;
   std::map<std::string, std::vector<KnownFile>> dirs;
   std::vector<std::string> order;  // oldest first
 };

@@ -11,7 +11,7 @@
 
 #include <arrow/buffer.h>
 
-#include "contract/thread_storage.h"
+#include "runtime/side_thread.h"
 #include "storage/project/publication/participants.h"
 #include "storage/project/streamed_participant.h"
 
@@ -70,12 +70,12 @@ PiecewiseReader::PiecewiseReader(int fd, uint64_t size, const Sha256Digest* know
   // here, where a refused allocation reaches the caller.
   for (auto& slot : slots_) slot = piece_buffer(kPiece);
   try {
-    hashing_.emplace(start_thread_with_storage<std::thread>([this] { hash_pieces(); }));
+    hashing_.emplace(runtime::SideThread([this] { hash_pieces(); }));
   } catch (const std::system_error&) {
     // No thread to be had: the pieces are hashed as they are read.
   }
   try {
-    reading_.emplace(start_thread_with_storage<std::thread>([this] { read_pieces(); }));
+    reading_.emplace(runtime::SideThread([this] { read_pieces(); }));
   } catch (const std::system_error&) {
     // The caller reads the pieces as it needs them.
   }

@@ -12,13 +12,13 @@
 #include <mutex>
 #include <optional>
 #include <span>
-#include <thread>
 #include <vector>
 
 #include <arrow/type_fwd.h>
 
 #include "contract/error.h"
 #include "contract/hashing/sha256.h"
+#include "runtime/side_thread.h"
 
 namespace kw::storage {
 
@@ -86,8 +86,8 @@ class PiecewiseReader final {
   uint64_t passed_ = 0;
   std::optional<KwError> read_error_;  // why the piece after the last one read is missing
   bool stopping_ = false;
-  std::optional<std::thread> reading_;
-  std::optional<std::thread> hashing_;
+  std::optional<runtime::SideThread> reading_;
+  std::optional<runtime::SideThread> hashing_;
   bool finished_ = false;
   std::optional<Sha256Digest> known_;  // checked whole before: nothing is hashed
 };

@@ -17,7 +17,7 @@
 #include <system_error>
 #include <vector>
 
-#include "contract/fork_safe_mutex.h"
+#include "runtime/fork_safe_mutex.h"
 #include "contract/uuid/uuid.h"
 #include "storage/project/file_io.h"
 #include "storage/project/reclaim_removal.h"
@@ -38,7 +38,7 @@ fs::path owner_file(const fs::path& directory) {
 }
 
 struct LiveTemporaryDirectories {
-  ForkSafeMutex lock;
+  runtime::ForkSafeMutex lock;
   std::set<const TemporaryDirectory*> live;
 };
 

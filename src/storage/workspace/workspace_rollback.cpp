@@ -9,7 +9,7 @@
 #include <mutex>
 #include <system_error>
 
-#include "contract/fork_safe_mutex.h"
+#include "runtime/fork_safe_mutex.h"
 #include "storage/project/file_io.h"
 #include "storage/project/storage_errors.h"
 #include "storage/workspace/graph_workspace.h"
@@ -65,7 +65,7 @@ bool same_time(const timespec& a, const timespec& b) {
 struct SharedCopyDirectory {
   // Outer: it is held while a temporary directory is made or dropped, which takes the live
   // directories' lock.
-  ForkSafeMutex lock{ForkSafeMutex::Order::kOuter};
+  runtime::ForkSafeMutex lock{runtime::ForkSafeMutex::Order::kOuter};
   std::shared_ptr<TemporaryDirectory> directory;
   pid_t holder = 0;  // the process whose rollback holds it, 0 when none
 };

@@ -2,6 +2,8 @@
 #include <arrow/util/thread_pool.h>
 #include <gtest/gtest.h>
 
+#include "runtime/cpu_pool_threads.h"
+
 #include <atomic>
 #include <thread>
 #include <new>
@@ -208,16 +210,16 @@ TEST(ParallelForTest, APoolHasItsThreadsStartedBeforeItIsUsed) {
       arrow::internal::ThreadPool::Make(3));
   ASSERT_TRUE(made->ok());
   auto& pool = ***made;
-  EXPECT_TRUE(all_threads_started(pool));
-  EXPECT_TRUE(all_threads_started(pool));
+  EXPECT_TRUE(runtime::all_threads_started(pool));
+  EXPECT_TRUE(runtime::all_threads_started(pool));
   std::atomic<int> inside{-1};
-  auto asked = pool.Submit([&] { inside = all_threads_started(pool) ? 1 : 0; });
+  auto asked = pool.Submit([&] { inside = runtime::all_threads_started(pool) ? 1 : 0; });
   ASSERT_TRUE(asked.ok());
   asked->Wait();
   EXPECT_EQ(inside.load(), 0);
   // A capacity raised later is started again.
   ASSERT_TRUE(pool.SetCapacity(5).ok());
-  EXPECT_TRUE(all_threads_started(pool));
+  EXPECT_TRUE(runtime::all_threads_started(pool));
   // No task may still be ending when the test binary exits and its libraries are torn down.
   pool.WaitForIdle();
 }

@@ -1,5 +1,5 @@
 #include "storage/project/recovery/generation_reclaim.h"
-#include "contract/fork_safe_mutex.h"
+#include "runtime/fork_safe_mutex.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -57,7 +57,7 @@ class ReclaimSettings final {
   }
 
  private:
-  ForkSafeMutex mutex_;  // "reclaim settings lock"
+  runtime::ForkSafeMutex mutex_;  // "reclaim settings lock"
   std::multimap<std::string, uint32_t> settings_;
 };
 
@@ -157,7 +157,7 @@ class CheckedManifests final {
 
  private:
   static constexpr size_t kLimit = 4096;
-  ForkSafeMutex mutex_;  // "checked manifests lock"
+  runtime::ForkSafeMutex mutex_;  // "checked manifests lock"
   std::map<std::string, JournalFileIdentity> checked_;
 };
 

@@ -12,6 +12,8 @@
 #include "algorithms/analyze/analyze_catalogue.h"
 #include "algorithms/analyze/analyze_family.h"
 #include "algorithms/analyze/analyze_test_graph.h"
+#include "runtime/cpu_pool_threads.h"
+#include "runtime/thread_pool.h"
 
 namespace kw::algorithms::labelled_allocation_test {
 namespace {
@@ -120,6 +122,9 @@ constexpr uint64_t kMostFreeHeld = uint64_t{8} << 20;
     [[maybe_unused]] const auto written = ::write(2, text.data(), text.size());
     _exit(2);
   }
+  // The threads the member may use, started before the cap as an open starts them.
+  runtime::keep_idle_pool_threads(runtime::kPoolThreadsAtOpen);
+  runtime::start_cpu_pool_threads();
   rlimit cap{};
   cap.rlim_cur = address_space_bytes() + (8u << 20);
   cap.rlim_max = RLIM_INFINITY;

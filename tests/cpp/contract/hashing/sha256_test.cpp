@@ -182,7 +182,12 @@ TEST(Sha256Test, ADigestRefusedItsMemoryEndsWithBadAlloc) {
     ASSERT_GE(child, 0);
     if (child == 0) {
       std::atomic<int> answer{0};
+      std::atomic<bool> touched{false};
       std::thread refused([&] {
+        // The thread's own thread-locals are made at its start, before the cap: the C library
+        // ends the process when it cannot record one's destructor.
+        static_cast<void>(c.digest());
+        touched = true;
         while (answer.load() == 0) ::usleep(1000);
         // Everything the allocator can still give, largest first, kept in a list of itself.
         void* held = nullptr;
@@ -205,6 +210,7 @@ TEST(Sha256Test, ADigestRefusedItsMemoryEndsWithBadAlloc) {
         }
         answer = got;
       });
+      while (!touched.load()) ::usleep(1000);
       long pages = 0;
       FILE* statm = std::fopen("/proc/self/statm", "r");
       if (statm == nullptr || std::fscanf(statm, "%ld", &pages) != 1) ::_exit(10);

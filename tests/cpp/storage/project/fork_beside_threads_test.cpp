@@ -1,6 +1,6 @@
 // A child forked while other threads of its parent draw UUIDs and random names, ask whether a
-// path is flushed, hold temporary directories, use the process's caches, read zones, start
-// threads or read the loader's list of modules finds every lock those need free: a lock a
+// path is flushed, hold temporary directories, use the process's caches, read zones or start
+// threads finds every lock those need free: a lock a
 // parent thread held at the fork would stay held in the child for good.
 #include <arrow/api.h>
 #include <gtest/gtest.h>
@@ -17,11 +17,11 @@
 
 #include <date/tz.h>
 
-#include "contract/thread_storage.h"
 #include "contract/uuid/uuid.h"
 #include "contract/uuid/uuid_many.h"
 #include "rel/functions/mixed_item_set.h"
 #include "rel/temporal/time_zone.h"
+#include "runtime/thread_start.h"
 #include "storage/catalog/decoded_file_cache.h"
 #include "storage/catalog/written_bytes.h"
 #include "storage/embeddings/listed_space_cache.h"
@@ -94,7 +94,11 @@ TEST(ForkBesideThreadsTest, AChildForkedBesideBusyThreadsFindsEveryLockFree) {
          (void)rel::zone_offset_at_utc(0, zone);
        }},
       // A start a fork meets halfway leaves the child a stack it cannot reuse.
-      {"a thread's start", [] { std::thread([] {}).join(); }},
+      {"a thread's start",
+       [] {
+         pthread_t thread;
+         if (runtime::start_thread(thread, 0, [] {}) == 0) ::pthread_join(thread, nullptr);
+       }},
   };
   std::atomic<bool> stop{false};
   {
@@ -137,29 +141,6 @@ TEST(ForkBesideThreadsTest, AChildForkedBesideBusyThreadsFindsEveryLockFree) {
     stop.store(true);
     EXPECT_EQ(stuck, std::vector<std::string>{});
   }
-}
-
-// Every thread start reads the loader's list of modules, under a lock of the C library's own
-// that a fork neither takes nor resets: a fork in the middle of one such read leaves the child's
-// next read, and so its first thread start, waiting for good.
-TEST(ForkBesideThreadsTest, AChildForkedBesideReadsOfTheLoadersModulesReadsThemToo) {
-  std::atomic<bool> stop{false};
-  std::vector<std::jthread> busy;
-  for (int t = 0; t < 4; ++t) {
-    busy.emplace_back([&] {
-      while (!stop.load(std::memory_order_relaxed)) (void)thread_storage_bytes();
-    });
-  }
-  int stuck = 0;
-  for (int child = 0; child < 200 && stuck < 3; ++child) {
-    const int status = testing::run_in_child([] {
-      ::alarm(10);
-      return thread_storage_bytes() > 0 ? 0 : 1;
-    });
-    if (status != 0) ++stuck;
-  }
-  stop.store(true);
-  EXPECT_EQ(stuck, 0);
 }
 
 }  // namespace

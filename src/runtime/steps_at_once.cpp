@@ -1,12 +1,11 @@
-#include "contract/steps_at_once.h"
+#include "runtime/steps_at_once.h"
 
-#include "contract/thread_storage.h"
+#include "runtime/side_thread.h"
 
 #include <exception>
 #include <system_error>
-#include <thread>
 
-namespace kw {
+namespace kw::runtime {
 
 Status run_steps_at_once(const std::vector<std::function<Status()>>& steps) {
   std::vector<Status> results(steps.size(), ok());
@@ -19,14 +18,12 @@ Status run_steps_at_once(const std::vector<std::function<Status()>>& steps) {
     }
   };
   {
-    std::vector<std::jthread> helpers;
+    std::vector<SideThread> helpers;
     size_t started = 0;
     for (; started + 1 < steps.size(); ++started) {
       try {
-        // The helper has its thread-local storage before it runs anything: under an
-        // address-space cap the C library would otherwise end the process there.
-        helpers.push_back(
-            start_thread_with_storage<std::jthread>([&run, i = started]() { run(i); }));
+        // A thread of the process pool, started while memory was there.
+        helpers.push_back(SideThread([&run, i = started]() { run(i); }));
       } catch (const std::system_error&) {
         break;  // the rest run on this thread
       }
@@ -40,4 +37,4 @@ Status run_steps_at_once(const std::vector<std::function<Status()>>& steps) {
   return ok();
 }
 
-}  // namespace kw
+}  // namespace kw::runtime

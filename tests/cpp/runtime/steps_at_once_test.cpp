@@ -1,4 +1,4 @@
-#include "contract/steps_at_once.h"
+#include "runtime/steps_at_once.h"
 
 #include <gtest/gtest.h>
 
@@ -42,7 +42,7 @@ TEST(StepsAtOnceTest, AnswersTheFirstFailingStepInListOrder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ran = 0;
-    const auto result = run_steps_at_once(c.steps);
+    const auto result = runtime::run_steps_at_once(c.steps);
     if (c.message.empty()) {
       EXPECT_TRUE(result);
     } else {
@@ -55,10 +55,11 @@ TEST(StepsAtOnceTest, AnswersTheFirstFailingStepInListOrder) {
   }
   // A step that throws counts in its place: after an earlier failure, the failure answers.
   const Step throwing = []() -> Status { throw std::runtime_error("thrown"); };
-  const auto failed_first = run_steps_at_once({failing("failed", 20), throwing});
+  const auto failed_first = runtime::run_steps_at_once({failing("failed", 20), throwing});
   ASSERT_FALSE(failed_first);
   EXPECT_EQ(failed_first.error().message(), "failed");
-  EXPECT_THROW((void)run_steps_at_once({fine, throwing, failing("later")}), std::runtime_error);
+  EXPECT_THROW((void)runtime::run_steps_at_once({fine, throwing, failing("later")}),
+               std::runtime_error);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "contract/cpu_count.h"
+#include "runtime/cpu_count.h"
 
 #include <arrow/util/thread_pool.h>
 #include <sched.h>
@@ -11,9 +11,9 @@
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
+#include <unistd.h>
 
-namespace kw {
+namespace kw::runtime {
 
 namespace {
 
@@ -88,7 +88,8 @@ std::optional<size_t> cgroup_v1_quota(const std::string& dir) {
 }
 
 size_t count_usable_cpus() {
-  size_t count = std::max(1u, std::thread::hardware_concurrency());
+  const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+  size_t count = online > 0 ? static_cast<size_t>(online) : 1;
   cpu_set_t set;
   CPU_ZERO(&set);
   if (sched_getaffinity(0, sizeof set, &set) == 0) {
@@ -123,4 +124,4 @@ void fit_cpu_pool_to_usable_cpus() {
   });
 }
 
-}  // namespace kw
+}  // namespace kw::runtime

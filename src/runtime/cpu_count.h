@@ -3,7 +3,7 @@
 
 #include <cstddef>
 
-namespace kw {
+namespace kw::runtime {
 
 // The smallest of the CPUs the system reports, the process's affinity mask and its cgroup CPU
 // quota (rounded up), at least 1. A container limited to two CPUs on a large host reports the
@@ -15,4 +15,4 @@ size_t usable_cpu_count();
 // OMP_NUM_THREADS or OMP_THREAD_LIMIT. Idempotent; never raises the pool.
 void fit_cpu_pool_to_usable_cpus();
 
-}  // namespace kw
+}  // namespace kw::runtime

@@ -1,6 +1,7 @@
-#include "contract/overlapped.h"
+#include "runtime/overlapped.h"
 
 #include <atomic>
+#include <memory>
 #include <new>
 #include <optional>
 #include <stdexcept>
@@ -28,8 +29,7 @@ TEST(OverlappedTest, AnExceptionOfTheWorkComesBackOnJoinAndNeverEndsTheProcess) 
     std::atomic<int> ran{0};
     bool caught = false;
     {
-      std::optional<Overlapped> beside;
-      beside.emplace([&] {
+      auto beside = std::make_unique<runtime::Overlapped>([&] {
         ++ran;
         if (c.throws) throw std::bad_alloc();
       });

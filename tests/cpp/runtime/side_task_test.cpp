@@ -1,4 +1,4 @@
-#include "storage/topology/side_task.h"
+#include "runtime/side_task.h"
 
 #include <gtest/gtest.h>
 
@@ -44,9 +44,9 @@ TEST(SideTaskTest, FailuresReachTheCallerAndNeverHangTheDestructor) {
         started = true;
         throw std::runtime_error("side work failed");
       };
-      std::optional<SideTask<int>> task;
+      std::optional<runtime::SideTask<int>> task;
       if (c.own_thread) {
-        task.emplace(SideTask<int>::OwnThread(), work);
+        task.emplace(runtime::SideTask<int>::OwnThread(), work);
       } else {
         task.emplace(work);
       }
@@ -64,7 +64,7 @@ TEST(SideTaskTest, FailuresReachTheCallerAndNeverHangTheDestructor) {
 }
 
 TEST(SideTaskTest, ResultIsTheWorksWhoeverRunsIt) {
-  SideTask<std::string> task([] { return std::string("made"); });
+  runtime::SideTask<std::string> task([] { return std::string("made"); });
   EXPECT_EQ(task.get(), "made");
   EXPECT_EQ(task.get(), "made");
 }
@@ -74,9 +74,10 @@ TEST(SideTaskTest, ResultIsTheWorksWhoeverRunsIt) {
 TEST(SideTaskTest, OwnThreadWorkWaitsWithoutHoldingThePool) {
   const int capacity = arrow::internal::GetCpuThreadPool()->GetCapacity();
   std::atomic<bool> release = false;
-  std::vector<std::unique_ptr<SideTask<int>>> waiters;
+  std::vector<std::unique_ptr<runtime::SideTask<int>>> waiters;
   for (int i = 0; i < capacity; ++i) {
-    waiters.push_back(std::make_unique<SideTask<int>>(SideTask<int>::OwnThread(), [&] {
+    waiters.push_back(
+        std::make_unique<runtime::SideTask<int>>(runtime::SideTask<int>::OwnThread(), [&] {
       while (!release) std::this_thread::yield();
       return 1;
     }));

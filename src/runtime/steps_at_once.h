@@ -6,11 +6,11 @@
 
 #include "contract/error.h"
 
-namespace kw {
+namespace kw::runtime {
 
 // Runs every step at once, each on a thread of its own where one can be had (the rest on the
 // caller's thread), and answers the first step in the list that fails: its failure, or its
 // exception raised again here once all are done. The steps must not depend on one another.
 Status run_steps_at_once(const std::vector<std::function<Status()>>& steps);
 
-}  // namespace kw
+}  // namespace kw::runtime

@@ -13,13 +13,12 @@
 #include <mutex>
 #include <optional>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include "contract/cancellation.h"
-#include "contract/thread_storage.h"
+#include "runtime/side_thread.h"
 
-namespace kw::storage {
+namespace kw::runtime {
 
 template <typename T>
 class SideTask final {
@@ -28,10 +27,8 @@ class SideTask final {
     state_->work = std::move(work);
     auto* pool = arrow::internal::GetCpuThreadPool();
     if (pool->OwnsThisThread()) return;
-    // A task the pool refuses, or whose thread cannot have its storage, is run by `get`.
-    (void)pool->Spawn([state = state_] {
-      if (take_thread_storage()) state->run();
-    });
+    // A task the pool refuses is run by `get`.
+    (void)pool->Spawn([state = state_] { state->run(); });
   }
   // The same on a thread of its own, for work that mostly waits for other work: on the pool it
   // would hold one of the pool's threads meanwhile. Without a thread to spare, `get` runs it.
@@ -41,7 +38,7 @@ class SideTask final {
   SideTask(OwnThread, std::function<T()> work) : state_(std::make_shared<State>()) {
     state_->work = std::move(work);
     try {
-      thread_ = start_thread_with_storage<std::jthread>([state = state_] { state->run(); });
+      thread_ = SideThread([state = state_] { state->run(); });
     } catch (const std::system_error&) {
     }
   }
@@ -103,7 +100,7 @@ class SideTask final {
     state_->finished.wait(lock, [&] { return state_->done; });
   }
   std::shared_ptr<State> state_;
-  std::jthread thread_;  // joined once the destructor has waited for the work
+  SideThread thread_;  // joined once the destructor has waited for the work
 };
 
-}  // namespace kw::storage
+}  // namespace kw::runtime
