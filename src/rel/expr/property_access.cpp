@@ -151,7 +151,7 @@ std::optional<LowerResult<Expr>> lower_entity_properties(const LowerContext& ctx
   }
   if (pairs.empty()) return case_when_else(std::move(presence), untyped_null());
   auto value = relational::call_builtin("named_struct", std::move(pairs));
-  if (!value) return lower_fail(LowerError::unsupported(value.error().message()));
+  if (!value) return lower_fail(LowerError::from_engine(value.error()));
   return case_when_else(std::move(presence), std::move(*value));
 }
 
