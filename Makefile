@@ -82,7 +82,18 @@ bench: setup
 ASAN_BUILD ?= build-asan
 ASAN_PACKAGE := $(abspath $(ASAN_BUILD))/python
 ASAN_OPTIONS_RUN := detect_leaks=0:allocator_may_return_null=1:halt_on_error=1:print_summary=1
-ASAN_ENV = ASAN_OPTIONS=$(ASAN_OPTIONS_RUN) KW_SANITIZED=address
+ASAN_ENV = ASAN_OPTIONS=$(ASAN_OPTIONS_RUN)
+# The C++ runtime goes in with the sanitizer's: loaded later (by the module), the sanitizer's
+# exception interceptor would find no `__cxa_throw` to forward to.
+ASAN_PRELOAD = $(shell gcc -print-file-name=libasan.so) $(shell gcc -print-file-name=libstdc++.so)
+# Tests that cannot hold under the sanitizer, by what they rely on: the engine's depth bounds on
+# a small thread stack (instrumented frames are several times larger); an allocation refused by
+# a throwing `new` (the sanitizer's `new` ends the process instead of throwing); an address-space
+# cap or a kill loop's timing; a child forked beside busy threads (the sanitizer's own locks).
+ASAN_CPP_EXCLUDED := ^(CypherNesting|LowerDepthTest|LabelledAllocationTest)\.|$\
+  ^GomoryHuTest\.WorkingArraysAreReservedOrRefusedByLabel$$|$\
+  ^GenerationReclaimTest\.WritersKilledAtRandomMomentsLoseNoAcknowledgedWrite$$|$\
+  ^(ForkBesideThreadsTest\.|FlushPoolTest\.AForkedChild|PortableEnvelopesTest\.KilledImports)
 ASAN_CMAKE_FLAGS := -DKW_ASAN=ON -DKW_MODULE_DIR=$(ASAN_PACKAGE)/knotwright
 asan: setup
 	$(VENV)/bin/cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
@@ -92,8 +103,8 @@ asan: setup
 	cp python/knotwright/*.py python/knotwright/*.pyi python/knotwright/py.typed \
 	  $(ASAN_PACKAGE)/knotwright/
 	env $(ASAN_ENV) scripts/leaves-no-scratch $(VENV)/bin/ctest --test-dir $(ASAN_BUILD) \
-	  --output-on-failure -j $(JOBS) --timeout 1800
-	env $(ASAN_ENV) LD_PRELOAD=$$(gcc -print-file-name=libasan.so) PYTHONPATH=$(ASAN_PACKAGE) \
+	  --output-on-failure -j $(JOBS) --timeout 1800 -E '$(ASAN_CPP_EXCLUDED)'
+	env $(ASAN_ENV) LD_PRELOAD="$(ASAN_PRELOAD)" PYTHONPATH=$(ASAN_PACKAGE) \
 	  scripts/leaves-no-scratch $(PY) -m pytest -q -p no:cacheprovider tests/python
 
 clean:
