@@ -14,7 +14,7 @@ export CCACHE_BASEDIR ?= $(CURDIR)
 export CCACHE_NOHASHDIR ?= 1
 CMAKE_FLAGS ?=
 
-.PHONY: setup configure build package test test-steps test-cpp test-python demo wheel bench clean
+.PHONY: setup configure build package test test-steps test-cpp test-python demo wheel bench asan clean
 
 # `make test` closes with the wall time of each of its steps; the steps time themselves only
 # when it runs them.
@@ -77,5 +77,38 @@ bench: setup
 	scripts/bench-peers
 	$(PY) bench/run.py --build $(BENCH_BUILD)
 
+# Everything built under AddressSanitizer in a tree of its own, then both suites run against it:
+# the C++ binary directly, the Python suite in an interpreter with the runtime preloaded (CPython
+# is not built with it), from a copy of the package whose modules are the sanitized ones. Leaks
+# are not reported: the interpreter and pyarrow keep their allocations at exit by design. Not
+# part of `make test`: a cold build takes the better part of an hour.
+ASAN_BUILD ?= build-asan
+ASAN_PACKAGE := $(abspath $(ASAN_BUILD))/python
+ASAN_OPTIONS_RUN := detect_leaks=0:allocator_may_return_null=1:halt_on_error=1:print_summary=1
+ASAN_ENV = ASAN_OPTIONS=$(ASAN_OPTIONS_RUN)
+# The C++ runtime goes in with the sanitizer's: loaded later (by the module), the sanitizer's
+# exception interceptor would find no `__cxa_throw` to forward to.
+ASAN_PRELOAD = $(shell gcc -print-file-name=libasan.so) $(shell gcc -print-file-name=libstdc++.so)
+# Tests that cannot hold under the sanitizer, by what they rely on: the engine's depth bounds on
+# a small thread stack (instrumented frames are several times larger); an allocation refused by
+# a throwing `new` (the sanitizer's `new` ends the process instead of throwing); an address-space
+# cap or a kill loop's timing; a child forked beside busy threads (the sanitizer's own locks).
+ASAN_CPP_EXCLUDED := ^(CypherNesting|LowerDepthTest|LabelledAllocationTest)\.|$\
+  ^GomoryHuTest\.WorkingArraysAreReservedOrRefusedByLabel$$|$\
+  ^GenerationReclaimTest\.WritersKilledAtRandomMomentsLoseNoAcknowledgedWrite$$|$\
+  ^(ForkBesideThreadsTest\.|FlushPoolTest\.AForkedChild|PortableEnvelopesTest\.KilledImports)
+ASAN_CMAKE_FLAGS := -DKW_ASAN=ON -DKW_MODULE_DIR=$(ASAN_PACKAGE)/knotwright
+asan: setup
+	$(VENV)/bin/cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	  -DPython_EXECUTABLE=$(abspath $(PY)) -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
+	  $(ASAN_CMAKE_FLAGS)
+	$(VENV)/bin/cmake --build $(ASAN_BUILD) -j $(JOBS)
+	cp python/knotwright/*.py python/knotwright/*.pyi python/knotwright/py.typed \
+	  $(ASAN_PACKAGE)/knotwright/
+	env $(ASAN_ENV) scripts/leaves-no-scratch $(VENV)/bin/ctest --test-dir $(ASAN_BUILD) \
+	  --output-on-failure -j $(JOBS) --timeout 1800 -E '$(ASAN_CPP_EXCLUDED)'
+	env $(ASAN_ENV) LD_PRELOAD="$(ASAN_PRELOAD)" PYTHONPATH=$(ASAN_PACKAGE) \
+	  scripts/leaves-no-scratch $(PY) -m pytest -q -p no:cacheprovider tests/python
+
 clean:
-	rm -rf $(BUILD) $(BENCH_BUILD) dist
+	rm -rf $(BUILD) $(BENCH_BUILD) $(ASAN_BUILD) dist

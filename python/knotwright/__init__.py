@@ -39,8 +39,8 @@ from ._knotwright_rs import (
     version,
 )
 
-# The native module's test hooks stay reachable as `knotwright._knotwright_rs._test_*` but are
-# not part of the public surface.
+# The bindings' test hooks live in `_knotwright_test_hooks`, which only development builds
+# carry.
 __all__ = [
     "__version__",
     "version",

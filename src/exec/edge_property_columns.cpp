@@ -30,7 +30,7 @@ Result<std::vector<ArrayPtr>> read_edge_property_columns(
   BatchVector tables;
   for (const auto& type : types) {
     auto batches = storage::read_edge_property_file(root, type);
-    if (!batches) return fail(KwError::execution(batches.error().to_string()));
+    if (!batches) return fail(batches.error());
     if (batches->empty()) continue;
     KW_ASSIGN_OR_RETURN(auto table, concat_or_empty((*batches)[0]->schema(), *batches));
     tables.push_back(std::move(table));

@@ -1,4 +1,5 @@
 import getpass
+import inspect
 import os
 import tempfile
 
@@ -22,3 +23,46 @@ def pytest_unconfigure(config):
         os.rmdir(os.path.join(tempfile.gettempdir(), f"pytest-of-{getpass.getuser()}"))
     except OSError:
         pass  # not empty (another run, or a failed test's directory), or never made
+
+
+# Under AddressSanitizer (`make asan` preloads its runtime) an address-space cap starves the
+# sanitizer's own mappings, and the capped process dies or hangs in its reporter: the tests that
+# set one, directly or through a helper of their module, cannot run there.
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+
+def _text_of(value):
+    if isinstance(value, str):
+        return value
+    if inspect.isfunction(value):
+        try:
+            return inspect.getsource(value)
+        except (OSError, TypeError):
+            pass
+    return ""
+
+
+def _caps_address_space(item):
+    # The test's own text, then what of its module it names (helpers, a child's script), and
+    # what those name in turn.
+    function = getattr(item, "function", None)
+    module = vars(inspect.getmodule(function)) if function is not None else {}
+    seen, texts = set(), [_text_of(function)]
+    while texts:
+        text = texts.pop()
+        if "RLIMIT_AS" in text:
+            return True
+        for name, value in module.items():
+            if name not in seen and name in text:
+                seen.add(name)
+                texts.append(_text_of(value))
+    return False
+
+
+def pytest_collection_modifyitems(config, items):
+    if not SANITIZED:
+        return
+    skip = pytest.mark.skip(reason="an address-space cap cannot hold under AddressSanitizer")
+    for item in items:
+        if _caps_address_space(item):
+            item.add_marker(skip)

@@ -5,12 +5,12 @@ import uuid
 import pytest
 
 import knotwright
-from knotwright import _knotwright_rs as native
+from knotwright import _knotwright_test_hooks as hooks
 
 KEY = "6f1d2a3c-4b5e-4f60-8a7b-9c0d1e2f3a4b"
-parse = native._test_parse_arguments
-strict = native._test_parse_strict
-collecting = native._test_parse_collecting
+parse = hooks._test_parse_arguments
+strict = hooks._test_parse_strict
+collecting = hooks._test_parse_collecting
 
 
 def error_of(fn, *args, **kwargs):
@@ -24,7 +24,7 @@ BINDING_ERRORS = [
      "_test_parse_arguments() takes from 1 to 3 positional arguments but 4 were given"),
     (strict, (1, 2, 3, 4), {"x": 1, "y": 2, "z": 3},
      "_test_parse_strict() takes 3 positional arguments but 4 were given"),
-    (native._test_panic, ("a", "b"), {},
+    (hooks._test_panic, ("a", "b"), {},
      "_test_panic() takes from 0 to 1 positional arguments but 2 were given"),
     (parse, ("t",), {"key": KEY, "bogus": 1},
      "_test_parse_arguments() got an unexpected keyword argument 'bogus'"),
@@ -214,18 +214,18 @@ def test_conversion_runs_in_parameter_order_before_value_checks():
 )
 def test_uuid_text_must_be_canonical(text, message):
     with pytest.raises(knotwright.ValidationError) as info:
-        native._test_parse_uuid(text)
+        hooks._test_parse_uuid(text)
     assert (str(info.value), info.value.code) == (message, "KW_VALIDATION")
 
 
 def test_canonical_uuid_texts_pass():
     nil = "00000000-0000-0000-0000-000000000000"
-    assert native._test_parse_uuid(nil) == nil
-    assert native._test_parse_uuid(KEY) == KEY
+    assert hooks._test_parse_uuid(nil) == nil
+    assert hooks._test_parse_uuid(KEY) == KEY
 
 
 def test_uuid_text_parameter_refuses_uuid_objects():
-    exc = error_of(native._test_parse_uuid, uuid.UUID(KEY))
+    exc = error_of(hooks._test_parse_uuid, uuid.UUID(KEY))
     assert str(exc) == "argument 'text': 'UUID' object is not an instance of 'str'"
 
 
@@ -265,15 +265,15 @@ def test_uuid_like_object_whose_str_is_not_utf8():
 
 
 def test_bulk_uuid_value_error():
-    assert native._test_bulk_uuid("source_uuid", KEY) == uuid.UUID(KEY).bytes
-    exc = error_of(native._test_bulk_uuid, "source_uuid", "zz")
+    assert hooks._test_bulk_uuid("source_uuid", KEY) == uuid.UUID(KEY).bytes
+    exc = error_of(hooks._test_bulk_uuid, "source_uuid", "zz")
     assert type(exc) is TypeError
     assert str(exc) == (
         "bulk source_uuid value is not a UUID: ValueError: badly formed hexadecimal UUID string")
 
 
 def test_borrows_conflict_without_waiting_and_are_released_on_every_path():
-    borrow = native._test_borrow
+    borrow = hooks._test_borrow
     assert borrow("shared", lambda: borrow("shared", lambda: "both")) == "both"
 
     exc = error_of(borrow, "shared", lambda: borrow("exclusive", lambda: None))

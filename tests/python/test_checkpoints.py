@@ -10,6 +10,7 @@ import uuid
 import pytest
 
 from knotwright import _knotwright_rs as native
+from knotwright import _knotwright_test_hooks as hooks
 from test_bulk import uuid7
 
 RECEIPT_COLUMNS = [
@@ -183,7 +184,7 @@ def test_cancelled_list_and_closed_instance(project):
 def test_held_writer_lock_fails_mutations_at_once(project):
     kw, path = project
     kw.checkpoint(name="kept", idempotency_key=uuid.uuid4())
-    native._test_acquire_writer_hold(path)
+    hooks._test_acquire_writer_hold(path)
     try:
         for call in (lambda: kw.checkpoint(name="new", idempotency_key=uuid.uuid4()),
                      lambda: kw.delete_checkpoint(name="kept", idempotency_key=uuid.uuid4())):
@@ -195,7 +196,7 @@ def test_held_writer_lock_fails_mutations_at_once(project):
         # Readers never touch writer.lock.
         assert names(kw.list_checkpoints()) == ["kept"]
     finally:
-        native._test_release_writer_hold()
+        hooks._test_release_writer_hold()
     kw.checkpoint(name="new", idempotency_key=uuid.uuid4())
 
 
@@ -395,13 +396,13 @@ def test_revert_conflicts_and_refusals(project):
         kw.revert_to_checkpoint(name="c", reason="why", idempotency_key=uuid.uuid4())
     kw.revert_to_checkpoint(name="c", reason="why", idempotency_key=key)
     assert len(generation_dirs(path)) == len(before) + 1
-    native._test_acquire_writer_hold(path)
+    hooks._test_acquire_writer_hold(path)
     try:
         with pytest.raises(native.StorageError) as busy:
             kw.revert_to_checkpoint(name="d", reason="why", idempotency_key=uuid.uuid4())
         assert busy.value.code == "KW_WRITER_BUSY"
     finally:
-        native._test_release_writer_hold()
+        hooks._test_release_writer_hold()
 
 
 def test_revert_of_a_revert_carries_one_restoration_record(project):

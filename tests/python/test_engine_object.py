@@ -7,16 +7,12 @@ import pytest
 
 import knotwright
 from knotwright import _knotwright_rs as native
+from knotwright import _knotwright_test_hooks as hooks
 
 NATIVE_ALL_PREFIX = [
     "__version__",
     "version",
     "composite_provenance_uuid",
-    "_test_gil_release_probe",
-    "_test_gil_release_probe_wait",
-    "_test_gil_release_probe_signal",
-    "_test_acquire_writer_hold",
-    "_test_release_writer_hold",
     "_cli_execute",
     "KnotWright",
     "CancellationToken",
@@ -47,7 +43,8 @@ def test_native_all_in_registration_order():
     assert native.__all__ == NATIVE_ALL_PREFIX + EXCEPTIONS
 
 
-def test_public_all_hides_test_hooks():
+def test_test_hooks_live_outside_the_shipped_module():
+    assert not [name for name in dir(native) if name.startswith("_test")]
     assert not [name for name in knotwright.__all__ if name.startswith("_test")]
     for name in knotwright.__all__:
         assert getattr(knotwright, name) is getattr(native, name)
@@ -96,8 +93,8 @@ def test_instances_have_no_dict_and_no_weakref():
         (native.KnotWright.node_count, "($self, label=None)"),
         (native.KnotWright.close, "($self)"),
         (native.version, "()"),
-        (native._test_acquire_writer_hold, "(path)"),
-        (native._test_release_writer_hold, "()"),
+        (hooks._test_acquire_writer_hold, "(path)"),
+        (hooks._test_release_writer_hold, "()"),
         (native._cli_execute, "(args, *, stdout_is_terminal=False)"),
     ],
 )

@@ -5,6 +5,7 @@ import pytest
 
 import knotwright
 from knotwright import _knotwright_rs as native
+from knotwright import _knotwright_test_hooks as hooks
 
 CLASSES = [
     ("KnotWrightError", Exception, "Base class for all KnotWright exceptions."),
@@ -41,7 +42,7 @@ def test_exception_classes(name, base, doc):
 
 def raised(*args, **kwargs):
     with pytest.raises(BaseException) as info:
-        native._test_raise_engine_error(*args, **kwargs)
+        hooks._test_raise_engine_error(*args, **kwargs)
     return info.value
 
 
@@ -139,15 +140,15 @@ def test_classes_stay_the_same_objects_across_failures_and_reimport():
     before = [getattr(native, name) for name, _, _ in CLASSES]
     for _ in range(200):
         with pytest.raises(knotwright.StorageError):
-            native._test_raise_engine_error("storage", "x")
+            hooks._test_raise_engine_error("storage", "x")
     saved = sys.modules.pop("knotwright._knotwright_rs")
     try:
         again = importlib.import_module("knotwright._knotwright_rs")
         assert again is not saved
         assert [getattr(again, name) for name, _, _ in CLASSES] == before
         assert all(a is b for a, b in zip([getattr(again, n) for n, _, _ in CLASSES], before))
-        with pytest.raises(saved.ValidationError):
-            again._test_raise_engine_error("validation", "x")
+        with pytest.raises(again.ValidationError):
+            hooks._test_raise_engine_error("validation", "x")
     finally:
         sys.modules["knotwright._knotwright_rs"] = saved
 
@@ -156,7 +157,7 @@ def test_panic_is_not_an_exception():
     caught_by_exception = False
     with pytest.raises(BaseException) as info:
         try:
-            native._test_panic("invariant broken")
+            hooks._test_panic("invariant broken")
         except Exception:
             caught_by_exception = True
     assert not caught_by_exception
@@ -167,7 +168,7 @@ def test_panic_is_not_an_exception():
     assert not hasattr(panic, "code")
 
     with pytest.raises(type(panic)) as info:
-        native._test_panic()
+        hooks._test_panic()
     assert "panic" in str(info.value)
 
 
@@ -186,7 +187,7 @@ def test_panic_is_not_an_exception():
 )
 def test_wrapped_failures(family, kwargs, cls, code, message):
     with pytest.raises(knotwright.KnotWrightError) as info:
-        native._test_raise_wrapped_error(family, message, **kwargs)
+        hooks._test_raise_wrapped_error(family, message, **kwargs)
     assert type(info.value) is getattr(knotwright, cls)
     assert (info.value.code, str(info.value)) == (code, message)
 

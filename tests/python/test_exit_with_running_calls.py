@@ -45,9 +45,11 @@ CASES = {
     """,
     # A native call that never reaches a cancellation point: exit waits for it only so long.
     "deaf_call": """
+        from knotwright import _knotwright_test_hooks
+
         def run():
             started.set()
-            knotwright._knotwright_rs._test_gil_release_probe()
+            _knotwright_test_hooks._test_gil_release_probe()
     """,
 }
 

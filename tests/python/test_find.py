@@ -4,7 +4,7 @@ import pyarrow as pa
 import pytest
 
 import knotwright
-from knotwright import _knotwright_rs as native
+from knotwright import _knotwright_test_hooks as hooks
 import onnx_runtime
 
 PROJECTION = {"by": "test"}
@@ -189,10 +189,10 @@ def test_rerank_without_a_session_is_refused_before_its_keys_are_read(kw):
 ])
 def test_rerank_options_as_a_session_parses_them(rerank, error, message):
     if error is None:
-        assert native._test_parse_rerank_options(rerank) == message
+        assert hooks._test_parse_rerank_options(rerank) == message
     else:
         with pytest.raises(error, match=message):
-            native._test_parse_rerank_options(rerank)
+            hooks._test_parse_rerank_options(rerank)
 
 
 @pytest.fixture

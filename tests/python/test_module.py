@@ -2,7 +2,7 @@ import pyarrow as pa
 import pytest
 
 import knotwright
-from knotwright import _knotwright_rs as native
+from knotwright import _knotwright_test_hooks as hooks
 
 
 def test_version():
@@ -12,7 +12,7 @@ def test_version():
 
 
 def test_table_from_cpp_arrives_as_pyarrow_table():
-    table = native._test_arrow_table()
+    table = hooks._test_arrow_table()
     assert isinstance(table, pa.Table)
     assert table.schema.field("id").nullable is False
     assert table.column("name").to_pylist() == ["ada", "grace", "edsger", None]
@@ -21,7 +21,7 @@ def test_table_from_cpp_arrives_as_pyarrow_table():
 
 def test_table_from_cpp_as_polars():
     pl = pytest.importorskip("polars")
-    frame = pl.from_arrow(native._test_arrow_table())
+    frame = pl.from_arrow(hooks._test_arrow_table())
     assert frame.shape == (4, 3)
     assert frame["name"].to_list() == ["ada", "grace", "edsger", None]
 
@@ -34,14 +34,14 @@ def test_pyarrow_table_round_trips_through_cpp():
             "t": pa.array([1, 2], type=pa.timestamp("us", tz="UTC")),
         }
     ).replace_schema_metadata({b"knotwright.contract.id": b"x"})
-    back = native._test_arrow_echo(table)
+    back = hooks._test_arrow_echo(table)
     assert back.equals(table)
     assert back.schema.metadata == table.schema.metadata
 
 
 def test_echo_refuses_non_arrow_input():
     with pytest.raises(TypeError, match="__arrow_c_stream__"):
-        native._test_arrow_echo(42)
+        hooks._test_arrow_echo(42)
 
 
 def test_objects_without_the_stream_protocol():
@@ -51,8 +51,8 @@ def test_objects_without_the_stream_protocol():
         def to_reader(self):
             return table.to_reader()
 
-    assert native._test_arrow_echo(ReaderOnly()).equals(table)
-    assert native._test_arrow_echo(table.to_reader()).equals(table)
+    assert hooks._test_arrow_echo(ReaderOnly()).equals(table)
+    assert hooks._test_arrow_echo(table.to_reader()).equals(table)
 
     # Only a pyarrow reader is handed a stream address to export into.
     calls = []
@@ -65,5 +65,5 @@ def test_objects_without_the_stream_protocol():
             return self
 
     with pytest.raises(TypeError, match="__arrow_c_stream__"):
-        native._test_arrow_echo(Impostor())
+        hooks._test_arrow_echo(Impostor())
     assert calls == []

@@ -6,6 +6,7 @@ import sys
 import pytest
 
 from knotwright import _knotwright_rs as native
+from knotwright import _knotwright_test_hooks as hooks
 
 
 @pytest.fixture
@@ -21,34 +22,34 @@ def count(path):
 
 
 def test_hold_blocks_writers_until_released(project):
-    assert native._test_acquire_writer_hold(project) is None
+    assert hooks._test_acquire_writer_hold(project) is None
     try:
         with pytest.raises(native.ValidationError, match="^writer-hold probe already active$"):
-            native._test_acquire_writer_hold(project)
+            hooks._test_acquire_writer_hold(project)
         with pytest.raises(native.StorageError) as busy:
             native.KnotWright(project).execute("CREATE (:Person {name: 'Grace'})")
         assert busy.value.code == "KW_WRITER_BUSY"
         assert count(project) == 1
     finally:
-        assert native._test_release_writer_hold() is None
+        assert hooks._test_release_writer_hold() is None
     with pytest.raises(native.ValidationError, match="^writer-hold probe is not active$"):
-        native._test_release_writer_hold()
+        hooks._test_release_writer_hold()
     native.KnotWright(project).execute("CREATE (:Person {name: 'Grace'})")
     assert count(project) == 2
     # A new hold after the release is granted again.
-    native._test_acquire_writer_hold(project)
-    native._test_release_writer_hold()
+    hooks._test_acquire_writer_hold(project)
+    hooks._test_release_writer_hold()
 
 
 def test_hold_path_must_be_text():
     with pytest.raises(TypeError, match="path"):
-        native._test_acquire_writer_hold(1)
+        hooks._test_acquire_writer_hold(1)
 
 
 def test_hold_ends_with_the_interpreter_that_took_it(project):
     # The child takes the hold and never releases it.
     code = (
-        "import sys; from knotwright import _knotwright_rs as n; "
+        "import sys; from knotwright import _knotwright_test_hooks as n; "
         "n._test_acquire_writer_hold(sys.argv[1])"
     )
     subprocess.run([sys.executable, "-c", code, project], check=True)
@@ -62,9 +63,9 @@ def test_hold_checks_the_participant_inventory_first(project):
     with open(stray, "wb") as f:
         f.write(b"not the manifest's")
     with pytest.raises(native.KnotWrightError) as refused:
-        native._test_acquire_writer_hold(project)
+        hooks._test_acquire_writer_hold(project)
     assert refused.value.code == "KW_TRANSACTION_FAILED"
     assert str(refused.value) == "participant inventory does not match the committed manifest"
     # Nothing is held: the next writer is not kept waiting.
     with pytest.raises(native.ValidationError, match="^writer-hold probe is not active$"):
-        native._test_release_writer_hold()
+        hooks._test_release_writer_hold()

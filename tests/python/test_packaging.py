@@ -133,6 +133,7 @@ def test_built_wheel_installs_and_runs_the_readme_example(tmp_path):
     assert "Description-Content-Type: text/markdown" in meta
     assert meta.split("\n\n", 1)[1] == (PYTHON_DIR.parent / "README.md").read_text()
     assert {"knotwright/_knotwright_rs.pyi", "knotwright/py.typed"} <= set(names)
+    assert not [n for n in names if "_knotwright_test_hooks" in n], names
     # Arrow comes from pyarrow alone: a second copy in the process would break the module.
     bundled = [n for n in names if n.startswith("knotwright.libs/")]
     assert bundled and not [n for n in bundled if "arrow" in n or "parquet" in n], bundled
@@ -141,6 +142,7 @@ def test_built_wheel_installs_and_runs_the_readme_example(tmp_path):
     run_dir = tmp_path / "run"
     run_dir.mkdir()
     code = ("import knotwright, sys; print(knotwright.__file__, file=sys.stderr)\n"
+            "assert not [n for n in dir(knotwright._knotwright_rs) if n.startswith('_test')]\n"
             + readme_first_example())
     out = subprocess.run([python, "-c", code], cwd=run_dir, env=env, capture_output=True,
                          text=True, timeout=300)

@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 import knotwright as kw
-from knotwright import _knotwright_rs as native
+from knotwright import _knotwright_test_hooks as hooks
 
 UNWOUND = "UNWIND $rows AS r RETURN r AS r"
 
@@ -103,7 +103,7 @@ def test_lists_of_rows_take_the_column_road_and_others_do_not():
         "rows read as an entity": [{"a": 1}, {"labels": "x"}],
         "items": [1, 2],
     }
-    converted = native._test_query_params(roads)
+    converted = hooks._test_query_params(roads)
     assert converted["rows"] == (
         "rows",
         [

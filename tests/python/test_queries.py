@@ -6,6 +6,7 @@ import pyarrow as pa
 import pytest
 
 from knotwright import _knotwright_rs as native
+from knotwright import _knotwright_test_hooks as hooks
 
 
 @pytest.fixture
@@ -152,11 +153,11 @@ def test_two_threads_query_one_engine_at_once(people):
 
 
 def test_gil_release_probe():
-    native._test_gil_release_probe_signal()  # remembered by no later probe
-    thread = threading.Thread(target=native._test_gil_release_probe)
+    hooks._test_gil_release_probe_signal()  # remembered by no later probe
+    thread = threading.Thread(target=hooks._test_gil_release_probe)
     thread.start()
-    native._test_gil_release_probe_wait()
-    assert native._test_gil_release_probe_signal() is None
+    hooks._test_gil_release_probe_wait()
+    assert hooks._test_gil_release_probe_signal() is None
     thread.join()
 
 

@@ -2,23 +2,23 @@ import sys
 
 import pytest
 
-from knotwright import _knotwright_rs as native
+from knotwright import _knotwright_test_hooks as hooks
 
 
 def test_plan_batches_become_dicts_in_plan_order():
     marker = object()
-    batches = native._test_plan_batches(3, -1, marker)
+    batches = hooks._test_plan_batches(3, -1, marker)
     assert [list(b) for b in batches] == [["items", "input_bytes", "input_tokens", "marker"]] * 3
     assert [(b["items"], b["input_bytes"], b["input_tokens"]) for b in batches] == [
         (0, 2**64 - 1, 0), (1, 2**64 - 1, 10), (2, 2**64 - 1, 20)]
-    assert native._test_plan_batches(0, -1, marker) == []
+    assert hooks._test_plan_batches(0, -1, marker) == []
 
 
 def test_a_failing_converter_releases_what_was_made():
     marker = object()
     before = sys.getrefcount(marker)
     with pytest.raises(RuntimeError, match="^converter failed on record 2$"):
-        native._test_plan_batches(5, 2, marker)
+        hooks._test_plan_batches(5, 2, marker)
     # The two dicts converted before the failure held the marker; both are gone.
     assert sys.getrefcount(marker) == before
 
@@ -29,7 +29,7 @@ def test_ontology_diagnostics_as_json_objects():
         (0, "", "é \"quoted\""),
         (4, "migrations[1]", "version order"),
     ]
-    objects = native._test_ontology_diagnostics(findings)
+    objects = hooks._test_ontology_diagnostics(findings)
     assert objects == [
         {"kind": "InverseInconsistency", "location": "relationships.KNOWS.inverse",
          "message": "inverse of KNOWS is not KNOWS"},
@@ -37,4 +37,4 @@ def test_ontology_diagnostics_as_json_objects():
         {"kind": "MigrationVersionOrder", "location": "migrations[1]", "message": "version order"},
     ]
     assert all(list(o) == ["kind", "location", "message"] for o in objects)
-    assert native._test_ontology_diagnostics([]) == []
+    assert hooks._test_ontology_diagnostics([]) == []

@@ -7,6 +7,7 @@ import pytest
 
 import knotwright
 from knotwright import _knotwright_rs as native
+from knotwright import _knotwright_test_hooks as hooks
 
 STR_FOR_SEQUENCE = "Can't extract `str` to `Vec`"
 NOT_SEQUENCE = r"object is not an instance of 'Sequence'"
@@ -45,15 +46,15 @@ SEQUENCE_CASES = [
 
 @pytest.mark.parametrize("kind,mode,value,expected", SEQUENCE_CASES, ids=repr)
 def test_sequence_values(kind, mode, value, expected):
-    assert native._test_sequence(kind, mode, value) == expected
+    assert hooks._test_sequence(kind, mode, value) == expected
 
 
 def test_float32_rounding_at_the_edge_of_the_range():
     largest = float(np.finfo(np.float32).max)
     half_step = 2.0 ** (127 - 24)
-    got = native._test_sequence("f32", "list", [largest, largest + half_step / 2, largest + half_step])
+    got = hooks._test_sequence("f32", "list", [largest, largest + half_step / 2, largest + half_step])
     assert got == [largest, largest, math.inf]
-    nan = native._test_sequence("f32", "list", [math.nan])[0]
+    nan = hooks._test_sequence("f32", "list", [math.nan])[0]
     assert math.isnan(nan)
 
 
@@ -84,7 +85,7 @@ SEQUENCE_FAILURES = [
 @pytest.mark.parametrize("kind,mode,value,exc,message", SEQUENCE_FAILURES, ids=repr)
 def test_sequence_value_failures(kind, mode, value, exc, message):
     with pytest.raises(exc) as info:
-        native._test_sequence(kind, mode, value)
+        hooks._test_sequence(kind, mode, value)
     if message is not None:
         assert str(info.value) == message
 
@@ -101,7 +102,7 @@ def test_iteration_errors_pass_through():
 
     # A length that cannot be had is ignored; the iteration's own error is raised unchanged.
     with pytest.raises(KeyError, match="boom"):
-        native._test_sequence("f32", "list", Broken())
+        hooks._test_sequence("f32", "list", Broken())
 
 
 U1 = "0190a3f2-7c1e-7d3a-9b1c-2f4e5d6c7b8a"
@@ -117,13 +118,13 @@ def test_caller_embedding_rows_convert_in_order():
         {"node": {"label": "Doc", "property": "name", "value": "d"}, "vector": [1e39]},
         {"node": uuid.UUID(U2), "vector": [0.5]},
     ]
-    assert native._test_caller_embedding_rows(rows) == [
+    assert hooks._test_caller_embedding_rows(rows) == [
         (("uuid", U1), [1.0, 2.0, 1.0]),
         (("handle", handle.uuid), []),
         (("property", "Doc", "name", ("str", "d")), [math.inf]),
         (("uuid", U2), [0.5]),
     ]
-    assert native._test_caller_embedding_rows([]) == []
+    assert hooks._test_caller_embedding_rows([]) == []
 
 
 ROW_FAILURES = [
@@ -149,14 +150,14 @@ def test_caller_embedding_row_failures(row, exc, message):
     # The failing row comes third: the whole conversion fails with its error.
     rows = [{"node": U1, "vector": [1.0]}, {"node": U2, "vector": [2.0]}, row]
     with pytest.raises(exc, match=message if message.startswith("^") else None) as info:
-        native._test_caller_embedding_rows(rows)
+        hooks._test_caller_embedding_rows(rows)
     if not message.startswith("^"):
         assert message in str(info.value)
 
 
 def test_caller_embedding_row_with_a_bad_uuid_is_a_validation_error():
     with pytest.raises(knotwright.ValidationError) as info:
-        native._test_caller_embedding_rows([{"node": "not-a-uuid", "vector": [1.0]}])
+        hooks._test_caller_embedding_rows([{"node": "not-a-uuid", "vector": [1.0]}])
     assert info.value.code == "KW_VALIDATION"
     assert str(info.value) == 'invalid node UUID "not-a-uuid"'
 
@@ -171,7 +172,7 @@ def test_caller_embedding_rows_read_a_list_that_shrinks():
 
     rows.extend([{"node": U1, "vector": [Shrinking()]}, {"node": U2, "vector": [1.0]}])
     # The second row left the list while the first converted: reading stops at the current end.
-    assert native._test_caller_embedding_rows(rows) == [(("uuid", U1), [4.0])]
+    assert hooks._test_caller_embedding_rows(rows) == [(("uuid", U1), [4.0])]
 
 
 def test_string_maps_come_out_in_byte_order():
@@ -181,9 +182,9 @@ def test_string_maps_come_out_in_byte_order():
     source["B"] = "3"
     source["é"] = "4"
     source["ab"] = "5"
-    assert native._test_string_map(source) == [
+    assert hooks._test_string_map(source) == [
         ("B", "3"), ("a", "1"), ("ab", "5"), ("b", "2"), ("é", "4")]
-    assert native._test_string_map({}) == []
+    assert hooks._test_string_map({}) == []
 
 
 @pytest.mark.parametrize("mapping,message", [
@@ -193,7 +194,7 @@ def test_string_maps_come_out_in_byte_order():
 ], ids=repr)
 def test_string_map_refusals(mapping, message):
     with pytest.raises(TypeError, match=message):
-        native._test_string_map(mapping)
+        hooks._test_string_map(mapping)
 
 
 class Resizing:
@@ -214,14 +215,14 @@ def test_json_objects_changed_while_converting_are_refused():
     grown = {"a": Resizing(None), "b": 2}
     grown["a"].holder = grown
     with pytest.raises(BaseException, match="^dictionary changed size during iteration$") as info:
-        native._test_json_round_trip(grown)
+        hooks._test_json_round_trip(grown)
     assert type(info.value).__name__ == "PanicException"
     # The entry being converted is swapped for another: the size stays, and the visit sees more
     # entries than the dict had at the start (the value itself is kept alive while it converts).
     swapped = {"a": Resizing(None, remove=True), "z": 2}
     swapped["a"].holder = swapped
     with pytest.raises(BaseException, match="^dictionary keys changed during iteration$"):
-        native._test_json_round_trip(swapped)
+        hooks._test_json_round_trip(swapped)
 
 
 ASSERTION_STATUSES = ["hypothesis", "supported", "refuted", "disputed", "retracted", "superseded"]
@@ -229,30 +230,30 @@ CAPABILITIES = ["document_embeddings", "query_embeddings", "candidate_reranking"
 
 
 def test_named_value_lists():
-    assert native._test_assertion_statuses(ASSERTION_STATUSES + ["supported"]) == [0, 1, 2, 3, 4, 5, 1]
-    assert native._test_provider_capabilities(CAPABILITIES[::-1]) == [2, 1, 0]
-    assert native._test_nonnegative_integers([0, 2**64 - 1, True], "graphsage", "sample_sizes") == [
+    assert hooks._test_assertion_statuses(ASSERTION_STATUSES + ["supported"]) == [0, 1, 2, 3, 4, 5, 1]
+    assert hooks._test_provider_capabilities(CAPABILITIES[::-1]) == [2, 1, 0]
+    assert hooks._test_nonnegative_integers([0, 2**64 - 1, True], "graphsage", "sample_sizes") == [
         0, 2**64 - 1, 1]
-    assert native._test_uuid_texts([U1, U2, "00000000-0000-0000-0000-000000000000"]) == [
+    assert hooks._test_uuid_texts([U1, U2, "00000000-0000-0000-0000-000000000000"]) == [
         U1, U2, "00000000-0000-0000-0000-000000000000"]
-    assert native._test_assertion_statuses([]) == []
-    assert native._test_uuid_texts([]) == []
+    assert hooks._test_assertion_statuses([]) == []
+    assert hooks._test_uuid_texts([]) == []
 
 
 NAMED_VALUE_FAILURES = [
-    (native._test_assertion_statuses, (["supported", "Supported"],),
+    (hooks._test_assertion_statuses, (["supported", "Supported"],),
      "included_statuses contains an unknown status"),
-    (native._test_assertion_statuses, ([" supported"],), "included_statuses contains an unknown status"),
-    (native._test_provider_capabilities, (["query_embeddings", "rerank"],),
+    (hooks._test_assertion_statuses, ([" supported"],), "included_statuses contains an unknown status"),
+    (hooks._test_provider_capabilities, (["query_embeddings", "rerank"],),
      'unknown provider capability "rerank"'),
-    (native._test_provider_capabilities, (['a"\n'],), 'unknown provider capability "a\\"\\n"'),
-    (native._test_nonnegative_integers, ([3, -1], "graphsage", "sample_sizes"),
+    (hooks._test_provider_capabilities, (['a"\n'],), 'unknown provider capability "a\\"\\n"'),
+    (hooks._test_nonnegative_integers, ([3, -1], "graphsage", "sample_sizes"),
      "graphsage sample_sizes values must be nonnegative"),
-    (native._test_nonnegative_integers, ([2**64], "graphsage", "sample_sizes"),
+    (hooks._test_nonnegative_integers, ([2**64], "graphsage", "sample_sizes"),
      "graphsage sample_sizes values must be nonnegative"),
-    (native._test_uuid_texts, ([U1, U1.upper()],), f'invalid UUID "{U1.upper()}"'),
-    (native._test_uuid_texts, ([U1.replace("-", "")],), f'invalid UUID "{U1.replace("-", "")}"'),
-    (native._test_uuid_texts, (["{" + U1[1:] + "}"],), None),
+    (hooks._test_uuid_texts, ([U1, U1.upper()],), f'invalid UUID "{U1.upper()}"'),
+    (hooks._test_uuid_texts, ([U1.replace("-", "")],), f'invalid UUID "{U1.replace("-", "")}"'),
+    (hooks._test_uuid_texts, (["{" + U1[1:] + "}"],), None),
 ]
 
 
@@ -275,5 +276,5 @@ def test_property_selector_value_outlives_its_dict():
             return 5
 
     selector["value"] = [Emptying(), 6]
-    rows = native._test_caller_embedding_rows([{"node": selector, "vector": []}])
+    rows = hooks._test_caller_embedding_rows([{"node": selector, "vector": []}])
     assert rows == [(("property", "Doc", "tags", ("list", [("int", 5), ("int", 6)])), [])]

@@ -7,6 +7,7 @@ import pytest
 
 import knotwright
 from knotwright import _knotwright_rs as native
+from knotwright import _knotwright_test_hooks as hooks
 
 U = uuid.UUID("0190a3f2-7c1e-7d3a-9b1c-2f4e5d6c7b8a")
 
@@ -31,12 +32,12 @@ PARAM_CASES = [
 
 @pytest.mark.parametrize("value,expected", PARAM_CASES, ids=lambda v: repr(v)[:30])
 def test_query_parameter_kinds(value, expected):
-    assert native._test_query_params({"p": value}) == {"p": expected}
+    assert hooks._test_query_params({"p": value}) == {"p": expected}
 
 
 def test_nan_passes_parameter_and_property_conversion():
-    assert math.isnan(native._test_query_params({"p": math.nan})["p"][1])
-    assert math.isnan(native._test_property_map({"p": math.nan})["p"][1])
+    assert math.isnan(hooks._test_query_params({"p": math.nan})["p"][1])
+    assert math.isnan(hooks._test_property_map({"p": math.nan})["p"][1])
 
 
 class ShortUuid(uuid.UUID):
@@ -60,7 +61,7 @@ PARAM_FAILURES = [
 @pytest.mark.parametrize("value,exc,message", PARAM_FAILURES, ids=lambda v: repr(v)[:30])
 def test_query_parameter_failures(value, exc, message):
     with pytest.raises(exc) as info:
-        native._test_query_params({"p": value})
+        hooks._test_query_params({"p": value})
     if message is not None:
         assert message in str(info.value)
 
@@ -71,11 +72,11 @@ PROPERTY_FAILURES = [{"a": 1}, (1,), U, b"x", [1, {"a": 1}]]
 @pytest.mark.parametrize("value", PROPERTY_FAILURES, ids=repr)
 def test_property_values_refuse_maps_tuples_and_uuids(value):
     with pytest.raises(TypeError, match=r"unsupported node property type \(expected None/bool/int/float/str/list\)"):
-        native._test_property_map({"p": value})
+        hooks._test_property_map({"p": value})
 
 
 def test_property_kinds():
-    assert native._test_property_map({"a": True, "b": np.int64(2), "c": [1.5, None]}) == {
+    assert hooks._test_property_map({"a": True, "b": np.int64(2), "c": [1.5, None]}) == {
         "a": ("bool", True),
         "b": ("int", 2),
         "c": ("list", [("float", 1.5), ("null", None)]),
@@ -84,7 +85,7 @@ def test_property_kinds():
 
 def test_non_text_parameter_key():
     with pytest.raises(TypeError, match="not an instance of 'str'"):
-        native._test_query_params({1: 1})
+        hooks._test_query_params({1: 1})
 
 
 def test_dict_changed_while_its_values_convert():
@@ -101,9 +102,9 @@ def test_dict_changed_while_its_values_convert():
 
     params["a"] = Mutator()
     params["b"] = "kept"
-    assert native._test_query_params(params) == {"a": ("int", 5), "b": ("str", "kept")}
+    assert hooks._test_query_params(params) == {"a": ("int", 5), "b": ("str", "kept")}
     props = {"a": Mutator(), "b": 1}
-    assert native._test_property_map(props) == {"a": ("int", 5), "b": ("int", 1)}
+    assert hooks._test_property_map(props) == {"a": ("int", 5), "b": ("int", 1)}
 
 
 class Mutating:
@@ -132,10 +133,10 @@ def test_json_values_round_trip():
         ({"b": 1, "a": {"d": [], "c": {}}}, {"a": {"c": {}, "d": []}, "b": 1}),
     ]
     for value, expected in cases:
-        back = native._test_json_round_trip(value)
+        back = hooks._test_json_round_trip(value)
         assert back == expected and type(back) is type(expected), value
     # Objects come back with their keys in byte order.
-    assert list(native._test_json_round_trip({"b": 1, "a": 2, "B": 3})) == ["B", "a", "b"]
+    assert list(hooks._test_json_round_trip({"b": 1, "a": 2, "B": 3})) == ["B", "a", "b"]
 
 
 def test_json_value_refusals():
@@ -150,7 +151,7 @@ def test_json_value_refusals():
     ]
     for value, exc, message in cases:
         with pytest.raises(exc, match=message):
-            native._test_json_round_trip(value)
+            hooks._test_json_round_trip(value)
 
 
 def test_json_containers_changed_while_converting():
@@ -159,11 +160,11 @@ def test_json_containers_changed_while_converting():
     holder["a"] = Mutating(holder)
     holder["b"] = "kept"
     with pytest.raises(BaseException, match="^dictionary changed size during iteration$"):
-        native._test_json_round_trip(holder)
+        hooks._test_json_round_trip(holder)
     # A list is read up to its current length: what left it is not read.
     items = []
     items.extend([Mutating(items), "kept"])
-    assert native._test_json_round_trip(items) == [2.5]
+    assert hooks._test_json_round_trip(items) == [2.5]
 
 
 def test_json_nesting_is_bounded():
@@ -171,7 +172,7 @@ def test_json_nesting_is_bounded():
     for _ in range(100_000):
         deep = [deep]
     with pytest.raises(RecursionError):
-        native._test_json_round_trip(deep)
+        hooks._test_json_round_trip(deep)
 
 
 def test_nested_parameter_and_property_lists_are_bounded():
@@ -180,11 +181,11 @@ def test_nested_parameter_and_property_lists_are_bounded():
     for _ in range(100_000):
         deep = [deep]
     with pytest.raises(knotwright.ValidationError, match="deeper than 200 levels"):
-        native._test_query_params({"p": deep})
+        hooks._test_query_params({"p": deep})
     with pytest.raises(knotwright.ValidationError, match="deeper than 200 levels"):
-        native._test_property_map({"p": deep})
+        hooks._test_property_map({"p": deep})
     nested = {"m": 1}
     for _ in range(100_000):
         nested = {"m": nested}
     with pytest.raises(knotwright.ValidationError, match="deeper than 200 levels"):
-        native._test_query_params({"p": nested})
+        hooks._test_query_params({"p": nested})

@@ -9,8 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "bindings/module/args_test_hooks.h"
-#include "bindings/module/errors_test_hooks.h"
 #include "bindings/module/interrupt.h"
 #include "contract/algorithm_catalog.h"
 #include "cypher/char_class.h"
@@ -464,8 +462,32 @@ int register_exception_classes(PyObject* module) {
     if (cls == nullptr) return -1;
     if (module_add(module, entry.name, cls) < 0) return -1;
   }
-  if (register_error_test_hooks(module) < 0) return -1;
-  return register_argument_test_hooks(module);
+  return 0;
+}
+
+int adopt_exception_classes(PyObject* module) {
+  struct Entry {
+    const char* name;
+    PyObject*& slot;
+  };
+  const Entry entries[] = {
+      {kKnotWrightError.name, g_knotwright_error}, {kParseError.name, g_parse_error},
+      {kPlanError.name, g_plan_error},             {kExecutionError.name, g_execution_error},
+      {kStorageError.name, g_storage_error},       {kLifecycleError.name, g_lifecycle_error},
+      {kValidationError.name, g_validation_error}, {kOntologyError.name, g_ontology_error},
+  };
+  for (const Entry& entry : entries) {
+    if (entry.slot != nullptr) continue;
+    PyObject* cls = PyObject_GetAttrString(module, entry.name);
+    if (cls == nullptr) return -1;
+    if (!PyType_Check(cls)) {
+      Py_DECREF(cls);
+      PyErr_Format(PyExc_TypeError, "%s is not a class", entry.name);
+      return -1;
+    }
+    entry.slot = cls;  // kept for the life of the process, like a class made here
+  }
+  return 0;
 }
 
 std::string type_qualname(PyObject* obj) {

@@ -97,9 +97,12 @@ PyRef bulk_error_to_py_err(E error) {
   return map_engine_error(KwError::validation(error.to_string()));
 }
 
-// Adds the eight exception classes to `module` under their names, and the error and argument
-// test hooks; 0, or -1 with a Python error set.
+// Adds the eight exception classes to `module` under their names; 0, or -1 with a Python error
+// set.
 int register_exception_classes(PyObject* module);
+// Takes the eight classes of `module` (the loaded `knotwright._knotwright_rs`) as this copy's
+// own, so that another extension linked with this code raises the classes `knotwright` exports.
+int adopt_exception_classes(PyObject* module);
 
 // `__qualname__` of `obj`'s type, as binding messages name it.
 std::string type_qualname(PyObject* obj);

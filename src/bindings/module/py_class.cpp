@@ -1,14 +1,52 @@
 #include "bindings/module/py_class.h"
 
+#include <map>
 #include <string>
+#include <string_view>
 
 #include "bindings/module/args.h"
 #include "bindings/module/errors.h"
 
 namespace kw::bindings {
 
+namespace {
+
+// Classes of the loaded module taken as this copy's own, by qualified name.
+std::map<std::string, PyObject*, std::less<>>& adopted_classes() {
+  static std::map<std::string, PyObject*, std::less<>> classes;
+  return classes;
+}
+
+}  // namespace
+
+int adopt_module_classes(PyObject* module) {
+  PyRef all = PyRef::steal(PyObject_GetAttrString(module, "__all__"));
+  if (!all) return -1;
+  PyRef names = PyRef::steal(PySequence_List(all.get()));
+  if (!names) return -1;
+  for (Py_ssize_t i = 0; i < PyList_Size(names.get()); ++i) {
+    PyObject* name = PyList_GetItem(names.get(), i);
+    const char* text = PyUnicode_AsUTF8AndSize(name, nullptr);
+    if (text == nullptr) return -1;
+    PyObject* value = PyObject_GetAttr(module, name);
+    if (value == nullptr) return -1;
+    if (!PyType_Check(value)) {
+      Py_DECREF(value);
+      continue;
+    }
+    // Kept for the life of the process, like a class made here.
+    adopted_classes().emplace("knotwright." + std::string(text), value);
+  }
+  return 0;
+}
+
 PyTypeObject* class_type(const ClassSpec& spec, PyObject*& cache) {
   if (cache != nullptr) return reinterpret_cast<PyTypeObject*>(cache);
+  if (const auto found = adopted_classes().find(std::string_view(spec.name));
+      found != adopted_classes().end()) {
+    cache = found->second;
+    return reinterpret_cast<PyTypeObject*>(cache);
+  }
   // The tables must outlive the type, which lives for the process.
   static std::vector<std::vector<PyMethodDef>> method_tables;
   static std::vector<std::vector<PyGetSetDef>> property_tables;

@@ -28,6 +28,10 @@ struct ClassSpec {
 // The class's type, built on the first request and kept for the life of the process (borrowed);
 // nullptr with a Python error set when the interpreter refuses the type.
 PyTypeObject* class_type(const ClassSpec& spec, PyObject*& cache);
+// Makes the classes `module` (the loaded `knotwright._knotwright_rs`) exports the ones
+// `class_type` hands out, so that another extension linked with this code takes and makes the
+// very objects the module does. 0, or -1 with a Python error set.
+int adopt_module_classes(PyObject* module);
 
 // Appends `name` to the module's `__all__` (created when absent) and sets the attribute.
 int module_add(PyObject* module, const char* name, PyObject* object);

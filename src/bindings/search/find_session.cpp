@@ -27,35 +27,6 @@ PyRef require_rerank_option(PyObject* rerank, const char* key) {
   return value;
 }
 
-PyObject* test_parse_rerank_options(PyObject* /*module*/, PyObject* rerank) {
-  try {
-    if (!extract_dict_argument(rerank, "rerank")) return nullptr;
-    auto options = parse_rerank_options(rerank);
-    if (!options) return nullptr;
-    PyRef properties = PyRef::steal(PyList_New(0));
-    if (!properties) return nullptr;
-    for (const auto& name : options->properties) {
-      PyRef item = PyRef::steal(PyUnicode_FromStringAndSize(
-          name.data(), static_cast<Py_ssize_t>(name.size())));
-      if (!item || PyList_Append(properties.get(), item.get()) != 0) return nullptr;
-    }
-    const char* policy = options->failure_policy == api::RerankFailurePolicy::kError
-                             ? "error"
-                             : "canonical_unreranked";
-    return Py_BuildValue("(s#OKs)", options->query.data(),
-                         static_cast<Py_ssize_t>(options->query.size()), properties.get(),
-                         static_cast<unsigned long long>(options->candidate_depth), policy);
-  } catch (...) {
-    set_panic_from_current_exception();
-    return nullptr;
-  }
-}
-
-PyMethodDef kHooks[] = {
-    {"_test_parse_rerank_options", test_parse_rerank_options, METH_O, nullptr},
-    {nullptr, nullptr, 0, nullptr},
-};
-
 }  // namespace
 
 std::optional<FindSession> configured_find_session(const EngineCall& call) {
@@ -111,16 +82,6 @@ std::optional<api::RerankOptions> parse_rerank_options(PyObject* rerank) {
   if (!count) return std::nullopt;
   options.candidate_depth = *count;
   return options;
-}
-
-int register_find_test_hooks(PyObject* module) {
-  PyRef name = PyRef::steal(PyModule_GetNameObject(module));
-  if (!name) return -1;
-  for (PyMethodDef* def = kHooks; def->ml_name != nullptr; ++def) {
-    PyRef fn = PyRef::steal(PyCFunction_NewEx(def, module, name.get()));
-    if (!fn || PyObject_SetAttrString(module, def->ml_name, fn.get()) < 0) return -1;
-  }
-  return 0;
 }
 
 }  // namespace kw::bindings

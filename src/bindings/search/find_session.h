@@ -27,7 +27,4 @@ std::optional<FindSession> configured_find_session(const EngineCall& call);
 // Runs with the interpreter lock held; nullopt with a Python error set.
 std::optional<api::RerankOptions> parse_rerank_options(PyObject* rerank);
 
-// Adds `_test_parse_rerank_options`, the parser as a session would run it.
-int register_find_test_hooks(PyObject* module);
-
 }  // namespace kw::bindings

@@ -152,7 +152,7 @@ Result<TopologyLists> read_topology_lists(const TopologyAdjacencySource& source,
   std::vector<std::string> names = {"edge_id", "src_id", "dst_id"};
   if (filter) names.emplace_back("rel_type_name");
   auto batches = read_edge_columns_apart(source.root(), asked, source.typed(), names);
-  if (!batches) return fail(KwError::execution(batches.error().to_string()));
+  if (!batches) return fail(batches.error());
   struct Columns {
     const arrow::UInt64Array* edges;
     const arrow::UInt64Array* srcs;

@@ -183,7 +183,7 @@ Result<NodeLabelMaskPtr> node_label_mask(const std::filesystem::path& root,
     if (auto found = found_mask(mask_identity(*identity, labels))) return found;
   }
   auto batches = storage::read_node_columns(root, {"node_id", "type_ids"});
-  if (!batches) return fail(KwError::execution(batches.error().to_string()));
+  if (!batches) return fail(batches.error());
   KW_ASSIGN_OR_RETURN(auto built, build_mask(*batches, labels));
   // Kept only when the file read is the file whose identity was taken before the read.
   if (identity && storage::regular_file_identity(path) == identity) {

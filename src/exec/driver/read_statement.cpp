@@ -64,7 +64,7 @@ Result<uint64_t> evaluate_bound(const StatementSession& session, const ir::Graph
   const auto scalars = parameter_scalars(params);
   context.parameter_types = parameter_types(scalars);
   auto lowered = rel::lower_expr(context, expr);
-  if (!lowered) return fail(KwError::plan(lowered.error().to_string()));
+  if (!lowered) return fail(lowered.error().to_kw_error());
   auto projected = rl::LogicalPlanBuilder::empty(true)
                        .project({lowered->alias(std::string(kRowCountColumn))})
                        .build();

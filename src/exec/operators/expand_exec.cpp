@@ -50,7 +50,7 @@ Status append_other_layout_edges(const ExpandConfig& config, storage::BatchList&
     if (f->name() != "rel_type_name") names.push_back(f->name());
   }
   auto more = storage::read_edge_columns(config.dir, config.rel_type_name, !typed, names);
-  if (!more) return fail(KwError::execution(more.error().to_string()));
+  if (!more) return fail(more.error());
   if (batches.front()->schema()->GetFieldIndex("rel_type_name") >= 0) {
     // Whole exploratory batches carry the type column the typed file lacks.
     storage::BatchList trimmed;
@@ -469,7 +469,7 @@ Result<const IndexedRows*> read_rows(const ExpandConfig& config, bool edges,
                                                  config.mode != 0, names)
                     : storage::read_node_columns(config.dir, names);
   }
-  if (!batches) return fail(KwError::execution(batches.error().to_string()));
+  if (!batches) return fail(batches.error());
   if (edges && !batches->empty()) {
     KW_TRY(append_other_layout_edges(config, *batches));
   }

@@ -282,7 +282,7 @@ Result<BatchPtr> var_len_batch(const VarLenConfig& config, const arrow::RecordBa
     auto node_keys = std::make_shared<storage::KeySet>();
     for (const auto& p : paths) node_keys->insert(p.destination);
     auto node_batches = storage::read_nodes_by_ids(config.dir, node_keys);
-    if (!node_batches) return fail(exec_error(node_batches.error().to_string()));
+    if (!node_batches) return fail(node_batches.error());
     if (node_batches->empty()) return concat_or_empty(config.schema, {});
     KW_ASSIGN_OR_RETURN(auto nodes, concat_or_empty((*node_batches)[0]->schema(), *node_batches));
     if (nodes->num_columns() <= 1 || nodes->column(1)->type_id() != arrow::Type::UINT64) {
@@ -323,7 +323,7 @@ Result<BatchPtr> var_len_batch(const VarLenConfig& config, const arrow::RecordBa
     for (const auto& p : paths) edge_keys->insert(p.edges.begin(), p.edges.end());
     auto edge_batches = storage::read_edges_by_ids(config.dir, config.rel_type_name,
                                                    config.mode != 0, edge_keys);
-    if (!edge_batches) return fail(exec_error(edge_batches.error().to_string()));
+    if (!edge_batches) return fail(edge_batches.error());
     KW_ASSIGN_OR_RETURN(auto records, edge_records(config, *edge_batches));
     KW_ASSIGN_OR_RETURN(auto rels, build_edge_list_column(config, paths, records));
     columns.push_back(std::move(rels));

@@ -127,6 +127,8 @@ Result<GraphPlan> bind_query_to_plan(const BindContext& ctx, const AstQuery& que
 class Binder final {
  public:
   explicit Binder(const BindContext& ctx);
+  // The binder keeps the context by address: a temporary would be gone before the first bind.
+  explicit Binder(const BindContext&& ctx) = delete;
 
   // Binds a statement (splitting UNION branches) on a fresh state.
   static Result<BindOutcome> bind_statement(const BindContext& ctx, const AstQuery& query);

@@ -1,5 +1,8 @@
 #include "rel/expr/lower_error.h"
 
+#include <arrow/status.h>
+
+#include "contract/arrow_status.h"
 #include "cypher/unsupported_forms.h"
 
 namespace kw::rel {
@@ -20,10 +23,28 @@ std::string LowerError::to_string() const {
       return "invalid argument type: " + text_;
     case Kind::kSemantic:
       return text_;
+    case Kind::kCarried:
+      return carried_->to_string();
   }
   return text_;
 }
 
-KwError LowerError::to_kw_error() const { return KwError::plan(to_string(), span_); }
+KwError LowerError::to_kw_error() const {
+  if (carried_) return *carried_;
+  return KwError::plan(to_string(), span_);
+}
+
+LowerError LowerError::from_engine(const relational::EngineError& error) {
+  if (error.kind() == relational::EngineError::Kind::kExternal && error.external_error()) {
+    return carried(*error.external_error());
+  }
+  if (auto refused = relational::out_of_memory_error(error)) return carried(std::move(*refused));
+  return unsupported(relational::statement_message(error));
+}
+
+LowerError LowerError::from_arrow(const arrow::Status& status) {
+  if (refused_memory(status)) return carried(kw::from_arrow(status));
+  return unsupported(status.ToString());
+}
 
 }  // namespace kw::rel

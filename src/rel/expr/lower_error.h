@@ -2,11 +2,15 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <string>
 #include <utility>
 
+#include <arrow/type_fwd.h>
+
 #include "contract/error.h"
 #include "ir/ids.h"
+#include "relational/error.h"
 
 namespace kw::rel {
 
@@ -20,6 +24,9 @@ class LowerError final {
     kInvalidArgumentType,
     // A form the query language refuses, as the binder would had it known the value's kind.
     kSemantic,
+    // A failure of a layer under the lowering (a storage read, memory refused), which keeps its
+    // own class and code: an unreadable file is no fault of the statement.
+    kCarried,
   };
 
   static LowerError unknown_function(std::string name) {
@@ -37,6 +44,17 @@ class LowerError final {
   static LowerError semantic(std::string text) {
     return LowerError(Kind::kSemantic, std::move(text), {});
   }
+  static LowerError carried(KwError error) {
+    LowerError carried(Kind::kCarried, error.message(), {});
+    carried.carried_ = std::make_shared<const KwError>(std::move(error));
+    return carried;
+  }
+  // An error of the relational engine met while lowering: what it wraps (a storage failure, a
+  // refused allocation) is carried; anything else the statement cannot be lowered as written.
+  static LowerError from_engine(const relational::EngineError& error);
+  // A failed Arrow call while building a plan: a refused allocation is carried as the resource
+  // error, anything else the statement cannot be lowered.
+  static LowerError from_arrow(const arrow::Status& status);
 
   // The same error placed at `span` in the statement, unless it is placed already.
   LowerError placed_at(Span span) const {
@@ -50,11 +68,13 @@ class LowerError final {
   // The function name or text; empty for an unbound variable.
   const std::string& text() const { return text_; }
   ir::VarId var() const { return var_; }
+  // The error a carried failure keeps; null for the lowering's own errors.
+  const KwError* carried_error() const { return carried_.get(); }
 
   // "unknown built-in function: f", "unsupported expression: …", "unbound variable: …",
   // "invalid argument type: …"; a semantic error's text alone.
   std::string to_string() const;
-  // A plan error carrying the display text.
+  // A plan error carrying the display text; a carried failure as it came.
   KwError to_kw_error() const;
 
   bool operator==(const LowerError&) const = default;
@@ -67,6 +87,7 @@ class LowerError final {
   std::string text_;
   ir::VarId var_;
   Span span_{};
+  std::shared_ptr<const KwError> carried_;
 };
 
 template <typename T>

@@ -50,7 +50,7 @@ LowerResult<Expr> call_registered(std::string_view name, std::vector<Expr> args)
 
 LowerResult<Expr> call_builtin_fn(std::string_view name, std::vector<Expr> args) {
   auto call = relational::call_builtin(name, std::move(args));
-  if (!call) return lower_fail(LowerError::unsupported(call.error().message()));
+  if (!call) return lower_fail(LowerError::from_engine(call.error()));
   return std::move(*call);
 }
 

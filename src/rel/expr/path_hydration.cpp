@@ -122,7 +122,7 @@ LowerResult<std::optional<PathNodeHydration>> path_node_hydration_spec(const Low
   PathNodeHydration settings;
   settings.dir = *ctx.topology_dir;
   auto stems = storage::list_property_tables(settings.dir);
-  if (!stems) return lower_fail(LowerError::unsupported(stems.error().message()));
+  if (!stems) return lower_fail(LowerError::carried(stems.error()));
   // "_untyped" last, as a node scan reads the tables: a value written under an ontology wins
   // over one written before it.
   std::stable_partition(stems->begin(), stems->end(), [](const std::string& stem) {

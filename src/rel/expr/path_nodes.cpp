@@ -23,7 +23,7 @@ LowerResult<Expr> lower_path_nodes(const LowerContext& ctx, Expr start, Expr rel
     identity = column_from_name(column->flat_name() + ".node_uuid");
   } else {
     auto field = relational::call_builtin("get_field", {start, relational::lit_str("node_uuid")});
-    if (!field) return lower_fail(LowerError::unsupported(field.error().message()));
+    if (!field) return lower_fail(LowerError::from_engine(field.error()));
     identity = std::move(*field);
   }
   KW_ASSIGN_OR_RETURN(auto settings, path_node_hydration_spec(ctx));

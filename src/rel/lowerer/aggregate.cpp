@@ -193,7 +193,7 @@ PlanResult sums_of_nothing_are_zero(const ir::GraphOp::Aggregate& op, LogicalPla
     std::shared_ptr<arrow::Scalar> zero = std::make_shared<arrow::Int64Scalar>(0);
     if (type->id() != arrow::Type::NA) {
       auto cast = zero->CastTo(type);
-      if (!cast.ok()) return lower_fail(LowerError::unsupported(cast.status().ToString()));
+      if (!cast.ok()) return lower_fail(LowerError::from_arrow(cast.status()));
       zero = *cast;
     }
     KW_ASSIGN_OR_RETURN(Expr filled,

@@ -15,7 +15,7 @@ using relational::Expr;
 using relational::LogicalPlanBuilder;
 
 LowerError engine_error(const relational::EngineError& error) {
-  return LowerError::unsupported(relational::statement_message(error));
+  return LowerError::from_engine(error);
 }
 
 PlanResult built(relational::RelResult<LogicalPlan> plan) {
@@ -76,7 +76,9 @@ Result<LogicalPlan> order_bound_sort_keys(const LogicalPlan& plan) {
           auto wrapped = call_registered("cypher_order_key", {key});
           if (!wrapped) {
             return relational::rel_fail(
-                relational::EngineError::plan(wrapped.error().to_string()));
+                wrapped.error().carried_error()
+                    ? relational::EngineError::external(wrapped.error().to_kw_error())
+                    : relational::EngineError::plan(wrapped.error().to_string()));
           }
           key = std::move(*wrapped);
           changed = true;

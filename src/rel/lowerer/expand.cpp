@@ -30,7 +30,7 @@ LowerResult<std::vector<std::string>> edge_property_table_names(
     const Lowerer& lowerer, const std::optional<std::string>& rel_name) {
   if (rel_name) return std::vector<std::string>{*rel_name};
   auto names = storage::list_edge_property_tables(lowerer.project_dir->dir);
-  if (!names) return std::unexpected(LowerError::unsupported(names.error().message()));
+  if (!names) return std::unexpected(LowerError::carried(names.error()));
   std::sort(names->begin(), names->end(),
             [](const std::string& a, const std::string& b) { return a < b; });
   return std::move(*names);

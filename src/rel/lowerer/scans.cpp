@@ -122,7 +122,7 @@ PlanResult attach_edge_properties(const Lowerer& lowerer, std::optional<ir::Type
     }
   } else {
     auto listed = storage::list_edge_property_tables(dir);
-    if (!listed) return std::unexpected(LowerError::unsupported(listed.error().message()));
+    if (!listed) return std::unexpected(LowerError::carried(listed.error()));
     table_names = std::move(*listed);
   }
   std::set<std::string> seen;
@@ -204,7 +204,7 @@ PlanResult scan_node_variable(ir::VarId var, std::optional<ir::TypeId> ty, VarNa
     std::vector<std::shared_ptr<arrow::RecordBatch>> batches;
     if (project_dir) {
       auto read = storage::read_topology_nodes(project_dir->dir);
-      if (!read) return lower_fail(LowerError::unsupported(read.error().message()));
+      if (!read) return lower_fail(LowerError::carried(read.error()));
       batches = std::move(*read);
     }
     batches.push_back(bound_rows);
@@ -234,7 +234,7 @@ PlanResult attach_node_properties(const Lowerer& lowerer, ir::VarId var,
   LogicalPlan current = std::move(plan);
   size_t joined = 0;
   auto table_names = lowerer.node_property_table_names(ty);
-  if (!table_names) return lower_fail(LowerError::unsupported(table_names.error().message()));
+  if (!table_names) return lower_fail(LowerError::carried(table_names.error()));
   for (const auto& table_name : *table_names) {
     auto table = storage::PropertyTable::open(lowerer.project_dir->dir, table_name);
     std::vector<std::string> columns;

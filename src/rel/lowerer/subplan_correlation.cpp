@@ -100,9 +100,9 @@ JoinKeyResult compute_join_keys(const LogicalPlan& outer, const LogicalPlan& inn
 
 LowerResult<Expr> empty_list_of(const std::shared_ptr<arrow::DataType>& item) {
   auto builder = arrow::MakeBuilder(item);
-  if (!builder.ok()) return lower_fail(LowerError::unsupported(builder.status().ToString()));
+  if (!builder.ok()) return lower_fail(LowerError::from_arrow(builder.status()));
   auto array = (*builder)->Finish();
-  if (!array.ok()) return lower_fail(LowerError::unsupported(array.status().ToString()));
+  if (!array.ok()) return lower_fail(LowerError::from_arrow(array.status()));
   auto type = arrow::list(arrow::field("item", item, true));
   return relational::lit(std::make_shared<arrow::ListScalar>(*array, std::move(type)));
 }

@@ -28,8 +28,8 @@ KwError storage_error_from_ec(const std::error_code& ec) { return storage_error_
 namespace {
 
 KwError path_error(const fs::path& path, int error_number) {
-  return KwError::storage("cannot open " + path.string() + ": " +
-                          IoError::from_errno(error_number).text);
+  return storage_error_for(error_number, "cannot open " + path.string() + ": " +
+                                             IoError::from_errno(error_number).text);
 }
 
 KwError link_refused(const fs::path& path) {
@@ -95,7 +95,8 @@ Result<std::optional<std::string>> read_small_workspace_file(const fs::path& pat
   if (!fd) return std::optional<std::string>();
   auto bytes = read_up_to(fd->get(), limit + 1);
   if (!bytes) {
-    return fail(KwError::storage("cannot read " + path.string() + ": " + bytes.error().text));
+    return fail(storage_error_for(bytes.error().code,
+                                  "cannot read " + path.string() + ": " + bytes.error().text));
   }
   if (bytes->size() > limit) {
     return fail(KwError::storage("cannot read " + path.string() + ": larger than " +
@@ -120,6 +121,9 @@ Result<std::vector<fs::path>> list_parquet_files(const fs::path& root, const fs:
   std::vector<fs::path> out;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return fail(storage_error_from_ec(ec));
+    if (auto fault = io_fault_point("read entry", dir); !fault) {
+      return fail(storage_error_from_io(fault.error()));
+    }
     const fs::path& entry = it->path();
     if (entry.extension() == ".parquet") out.push_back(dir / entry.filename());
   }

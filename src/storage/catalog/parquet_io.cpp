@@ -745,12 +745,16 @@ Result<StoredBytes> stored_bytes(const std::filesystem::path& stored,
   }
   struct stat st {};
   auto opened = open_regular_file(stored, &st);
-  if (!opened) return fail(KwError::storage(stored.string() + ": " + opened.error().text));
+  if (!opened) {
+    return fail(storage_error_for(opened.error().code, stored.string() + ": " + opened.error().text));
+  }
   out.file = std::move(*opened);
   out.size = st.st_size;
   if (static_cast<uint64_t>(st.st_size) <= kWrittenBytesFileLimit) {
     auto read = read_up_to(out.file.get(), kWrittenBytesFileLimit);
-    if (!read) return fail(KwError::storage(stored.string() + ": " + read.error().text));
+    if (!read) {
+      return fail(storage_error_for(read.error().code, stored.string() + ": " + read.error().text));
+    }
     out.size = static_cast<int64_t>(read->size());
     out.whole = std::make_shared<const std::string>(std::move(*read));
     return out;
@@ -1062,8 +1066,10 @@ Result<bool> append_parquet_row_groups(const std::filesystem::path& stored, int 
 Result<bool> table_file_exists(const std::filesystem::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) return true;
-  if (errno == ENOENT) return false;
-  return fail(KwError::storage("cannot stat " + path.string() + ": " + std::strerror(errno)));
+  const int error_number = errno;
+  if (error_number == ENOENT) return false;
+  return fail(storage_error_for(error_number,
+                                "cannot stat " + path.string() + ": " + std::strerror(error_number)));
 }
 
 Result<std::optional<std::shared_ptr<arrow::RecordBatch>>> read_parquet_if_exists(

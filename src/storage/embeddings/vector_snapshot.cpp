@@ -35,6 +35,7 @@
 #include "relational/parallel.h"
 #include "storage/catalog/parquet_io.h"
 #include "storage/embeddings/large_buffer_pool.h"
+#include "storage/embeddings/one_call_pool.h"
 #include "storage/embeddings/ordered_part_hash.h"
 #include "storage/project/file_io.h"
 #include "storage/records/embedding_generation_manifest.h"
@@ -874,10 +875,10 @@ SearchResult<VectorBlocks> load_rows_in_order_as_blocks(const OpenedSnapshot& op
 // read again in order from `dir` for the error that order meets first.
 SearchResult<VectorBlocks> load_opened_snapshot_blocks(
     const OpenedSnapshot& opened, const MappedVectorFile* mapped, const fs::path& dir,
-    uint64_t dimension, const VectorLimits& limits, LargeBufferPool& pool,
+    uint64_t dimension, const VectorLimits& limits, arrow::MemoryPool* pool,
     Sha256Digest* content_digest) {
   std::optional<Sha256Digest> content;
-  auto blocks = load_blocks_side_by_side(opened.file, opened.expected, dimension, limits, &pool,
+  auto blocks = load_blocks_side_by_side(opened.file, opened.expected, dimension, limits, pool,
                                          content_digest ? &content : nullptr, mapped);
   if (blocks) {
     if (content_digest) *content_digest = *content;
@@ -893,9 +894,9 @@ SearchResult<VectorBlocks> load_opened_snapshot_blocks(
 // Buffers of the decoders: what they map goes back to the system with the pool, and the small
 // ones come from the system allocator, whose freed pages are returned, rather than from Arrow's
 // default pool, which keeps a large read's pages cached in every thread that took part.
-LargeBufferPool block_reading_pool() {
-  return LargeBufferPool(3 * kMostBlockDecoders, arrow::system_memory_pool(),
-                         LargeBufferPool::Blocks::kMapped);
+OneCallPool::Handle block_reading_pool() {
+  return OneCallPool::make(std::make_unique<LargeBufferPool>(
+      3 * kMostBlockDecoders, arrow::system_memory_pool(), LargeBufferPool::Blocks::kMapped));
 }
 
 }  // namespace
@@ -946,11 +947,10 @@ Sha256Digest MappedVectorFile::hash() const {
 SearchResult<VectorBlocks> load_vector_snapshot_blocks(const fs::path& dir, uint64_t dimension,
                                                        const VectorLimits& limits,
                                                        Sha256Digest* content_digest) {
-  // Declared first, so every buffer the reads take from it is gone before it is.
-  LargeBufferPool pool = block_reading_pool();
-  auto opened = open_vector_snapshot(dir, dimension, limits, &pool);
+  const OneCallPool::Handle pool = block_reading_pool();
+  auto opened = open_vector_snapshot(dir, dimension, limits, pool.get());
   if (!opened) return std::unexpected(opened.error());
-  return load_opened_snapshot_blocks(*opened, nullptr, dir, dimension, limits, pool,
+  return load_opened_snapshot_blocks(*opened, nullptr, dir, dimension, limits, pool.get(),
                                      content_digest);
 }
 
@@ -958,7 +958,7 @@ SearchResult<VectorBlocks> load_vector_snapshot_blocks(const MappedVectorFile& f
                                                        const fs::path& dir, uint64_t dimension,
                                                        const VectorLimits& limits,
                                                        Sha256Digest* content_digest) {
-  LargeBufferPool pool = block_reading_pool();
+  const OneCallPool::Handle pool = block_reading_pool();
   // The checks of an opened file, in its order, on the size that was mapped.
   const fs::path path = dir / "vectors.parquet";
   if (file.bytes().size() > limits.vector_parquet_bytes) {
@@ -968,7 +968,8 @@ SearchResult<VectorBlocks> load_vector_snapshot_blocks(const MappedVectorFile& f
   if (!expected) return std::unexpected(expected.error());
   const OpenedSnapshot opened{path, std::make_shared<arrow::io::BufferReader>(file.buffer()),
                               *expected};
-  return load_opened_snapshot_blocks(opened, &file, dir, dimension, limits, pool, content_digest);
+  return load_opened_snapshot_blocks(opened, &file, dir, dimension, limits, pool.get(),
+                                     content_digest);
 }
 
 
@@ -1024,11 +1025,13 @@ SearchResult<fs::path> write_vector_snapshot(const fs::path& dir, const VectorSn
                                              uint64_t dimension, const VectorLimits& limits,
                                              const VectorProgressCheck& check,
                                              Sha256Digest* written) {
-  // Declared first, so every buffer taken from it is gone before it is: the row groups' buffers
-  // (the gathered values, the encoders' pages, the encoded bytes the hash still reads) are
-  // handed from one group to the next.
-  LargeBufferPool pool(12 + 6 * parquet_encoding_threads(), parquet_writer_source());
-  ParquetWriterPool encoder_pool(&pool);
+  // The row groups' buffers (the gathered values, the encoders' pages, the encoded bytes the
+  // hash still reads) are handed from one group to the next; a buffer the background hash still
+  // holds when the call ends early keeps its pool.
+  const OneCallPool::Handle pool = OneCallPool::make(std::make_unique<LargeBufferPool>(
+      12 + 6 * parquet_encoding_threads(), parquet_writer_source()));
+  const OneCallPool::Handle encoder_pool =
+      OneCallPool::make(std::make_unique<ParquetWriterPool>(pool.get()));
   if (auto c = consult(check); !c) return std::unexpected(c.error());
   if (auto valid = validate_stored_vector_rows(rows, dimension, limits, dir); !valid) {
     return std::unexpected(valid.error());
@@ -1052,7 +1055,7 @@ SearchResult<fs::path> write_vector_snapshot(const fs::path& dir, const VectorSn
                                        static_cast<size_t>(count * d));
     } else {
       const int64_t bytes = count * d * static_cast<int64_t>(sizeof(float));
-      ARROW_ASSIGN_OR_RAISE(value_data, arrow::AllocateBuffer(bytes, &pool));
+      ARROW_ASSIGN_OR_RAISE(value_data, arrow::AllocateBuffer(bytes, pool.get()));
       auto* out = reinterpret_cast<float*>(value_data->mutable_data());
       for (int64_t i = 0; i < count; ++i) {
         std::memcpy(out + i * d, rows.rows_in_place[static_cast<size_t>(begin + i)],
@@ -1084,7 +1087,7 @@ SearchResult<fs::path> write_vector_snapshot(const fs::path& dir, const VectorSn
   std::optional<Sha256Hasher> hasher;
   if (written) hasher.emplace();
   const int64_t group_rows = vector_row_group_rows(dimension);
-  const ParquetPartWriterOpener open = [schema = *schema, group_rows, encoders = &encoder_pool](
+  const ParquetPartWriterOpener open = [schema = *schema, group_rows, encoders = encoder_pool.get()](
                                            std::shared_ptr<arrow::io::OutputStream> sink) {
     return open_vector_writer(std::move(sink), schema, group_rows, encoders);
   };
@@ -1104,7 +1107,7 @@ SearchResult<fs::path> write_vector_snapshot(const fs::path& dir, const VectorSn
     Result<bool> apart = false;
     try {
       apart = write_parquet_made_row_groups_apart(raw_fd, path, *schema, n, group_rows, make, open,
-                                                  observe, parquet_encoding_threads(), &pool);
+                                                  observe, parquet_encoding_threads(), pool.get());
     } catch (const std::exception& e) {
       if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) throw;
       return search_fail(build_failure(parquet_exception_status(e), "write vector Parquet batch: "));

@@ -37,23 +37,16 @@ IoError IoError::other(std::string text) { return IoError{0, std::move(text)}; }
 
 namespace {
 
-thread_local IoFaultHook t_fault_hook;
-
 std::unexpected<IoError> last_error() { return std::unexpected(IoError::from_errno(errno)); }
 
 }  // namespace
 
-ScopedIoFaultHook::ScopedIoFaultHook(IoFaultHook hook) : previous_(std::move(t_fault_hook)) {
-  t_fault_hook = std::move(hook);
-}
-
-ScopedIoFaultHook::~ScopedIoFaultHook() { t_fault_hook = std::move(previous_); }
-
-bool io_fault_hook_installed() { return static_cast<bool>(t_fault_hook); }
+bool io_fault_hook_installed() { return static_cast<bool>(ScopedIoFaultHook::current()); }
 
 IoStatus io_fault_point(std::string_view kind, const fs::path& path) {
-  if (!t_fault_hook) return {};
-  if (auto injected = t_fault_hook(kind, path)) return std::unexpected(std::move(*injected));
+  const IoFaultHook& hook = ScopedIoFaultHook::current();
+  if (!hook) return {};
+  if (auto injected = hook(kind, path)) return std::unexpected(std::move(*injected));
   return {};
 }
 

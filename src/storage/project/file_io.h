@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "storage/project/flush_pool.h"
+#include "storage/scoped_thread_hook.h"
 
 namespace kw::storage {
 
@@ -38,17 +39,7 @@ using IoStatus = IoResult<void>;
 // Hooks are per thread: a publication runs wholly on its caller's thread.
 using IoFaultHook = std::function<std::optional<IoError>(std::string_view kind,
                                                         const std::filesystem::path& path)>;
-
-class ScopedIoFaultHook final {
- public:
-  explicit ScopedIoFaultHook(IoFaultHook hook);
-  ~ScopedIoFaultHook();
-  ScopedIoFaultHook(const ScopedIoFaultHook&) = delete;
-  ScopedIoFaultHook& operator=(const ScopedIoFaultHook&) = delete;
-
- private:
-  IoFaultHook previous_;
-};
+using ScopedIoFaultHook = ScopedThreadHook<IoFaultHook, struct IoFaultSeam>;
 
 IoStatus io_fault_point(std::string_view kind, const std::filesystem::path& path);
 

@@ -53,19 +53,12 @@ Result<GenerationHandle> finish_open(const fs::path& root, const Uuid& uuid,
   return handle;
 }
 
-thread_local CurrentReadHook t_current_read_hook;
-
 IoResult<std::string> read_current(const fs::path& path) {
-  if (t_current_read_hook) t_current_read_hook(path);
+  if (const auto& hook = ScopedCurrentReadHook::current()) hook(path);
   return read_bounded_file(path, kCurrentReadLimit);
 }
 
 }  // namespace
-
-ScopedCurrentReadHook::ScopedCurrentReadHook(CurrentReadHook hook)
-    : previous_(std::exchange(t_current_read_hook, std::move(hook))) {}
-
-ScopedCurrentReadHook::~ScopedCurrentReadHook() { t_current_read_hook = std::move(previous_); }
 
 GenerationLease::~GenerationLease() {
   if (file_.valid()) unlock_ignoring_errors(file_.get());

@@ -10,6 +10,7 @@
 #include "storage/project/ids.h"
 #include "storage/records/generation_manifest.h"
 #include "storage/records/journal_record.h"
+#include "storage/scoped_thread_hook.h"
 
 namespace kw::storage {
 
@@ -45,16 +46,7 @@ struct GenerationHandle {
 // A seam for tests: called on this thread before each read of CURRENT by an open, where a test
 // can play a publisher that replaces it.
 using CurrentReadHook = std::function<void(const std::filesystem::path& current)>;
-class ScopedCurrentReadHook final {
- public:
-  explicit ScopedCurrentReadHook(CurrentReadHook hook);
-  ~ScopedCurrentReadHook();
-  ScopedCurrentReadHook(const ScopedCurrentReadHook&) = delete;
-  ScopedCurrentReadHook& operator=(const ScopedCurrentReadHook&) = delete;
-
- private:
-  CurrentReadHook previous_;
-};
+using ScopedCurrentReadHook = ScopedThreadHook<CurrentReadHook, struct CurrentReadSeam>;
 
 Result<std::shared_ptr<GenerationLease>> acquire_generation_lease(
     const std::filesystem::path& lease_path);

@@ -17,8 +17,6 @@ namespace {
 
 std::string system_text(int err) { return std::strerror(err); }
 
-thread_local RecordOpenHook t_record_open_hook;
-
 class RecordFd final {
  public:
   explicit RecordFd(int fd) : fd_(fd) {}
@@ -71,7 +69,7 @@ std::expected<std::string, FileReadError> read_record_file_once(const std::files
   if (static_cast<uint64_t>(before.st_size) > limit) {
     return std::unexpected(FileReadError{Kind::kTooLarge, {}});
   }
-  if (t_record_open_hook) t_record_open_hook(path);
+  if (const auto& hook = ScopedRecordOpenHook::current()) hook(path);
   RecordFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) {
     const int err = errno;
@@ -115,11 +113,6 @@ std::expected<std::string, FileReadError> read_record_file_once(const std::files
 }
 
 }  // namespace
-
-ScopedRecordOpenHook::ScopedRecordOpenHook(RecordOpenHook hook)
-    : previous_(std::exchange(t_record_open_hook, std::move(hook))) {}
-
-ScopedRecordOpenHook::~ScopedRecordOpenHook() { t_record_open_hook = std::move(previous_); }
 
 std::expected<std::string, FileReadError> read_record_file(const std::filesystem::path& path,
                                                            uint64_t limit) {

@@ -12,6 +12,8 @@
 #include <optional>
 #include <string_view>
 
+#include "storage/scoped_thread_hook.h"
+
 namespace kw::storage {
 
 struct FileReadError {
@@ -40,16 +42,7 @@ std::expected<std::string, FileReadError> read_record_file(const std::filesystem
 // A seam for tests: called on this thread between the look at a record file and its open, where
 // a test can play a writer that removes or replaces the file.
 using RecordOpenHook = std::function<void(const std::filesystem::path& path)>;
-class ScopedRecordOpenHook final {
- public:
-  explicit ScopedRecordOpenHook(RecordOpenHook hook);
-  ~ScopedRecordOpenHook();
-  ScopedRecordOpenHook(const ScopedRecordOpenHook&) = delete;
-  ScopedRecordOpenHook& operator=(const ScopedRecordOpenHook&) = delete;
-
- private:
-  RecordOpenHook previous_;
-};
+using ScopedRecordOpenHook = ScopedThreadHook<RecordOpenHook, struct RecordOpenSeam>;
 
 struct AtomicWriteError {
   enum class Stage : uint8_t { kCreateTemp, kWrite, kSync, kRename, kSyncDirectory };

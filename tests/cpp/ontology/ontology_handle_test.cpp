@@ -85,7 +85,9 @@ TEST(OntologyHandle, PropertyLookups) {
 }
 
 TEST(OntologyHandle, EntityPropertyCatalog) {
-  const auto catalog = sample()->entity_property_catalog();
+  // The entries' names are views into the handle, which must outlive them.
+  const SharedOntologyHandle handle = sample();
+  const auto catalog = handle->entity_property_catalog();
   ASSERT_EQ(catalog.size(), 5u);
   EXPECT_EQ(catalog[0].name, "A");
   EXPECT_EQ(catalog[0].properties, (std::vector<PropertyDef>{prop("A", "name"), prop("A", "age")}));

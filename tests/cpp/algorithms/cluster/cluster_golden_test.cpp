@@ -28,7 +28,8 @@ EdgeList edges_of(const nlohmann::json& j) {
 }
 
 TEST(ClusterGoldenTest, ComponentsMatchNetworkx) {
-  for (const auto& c : read_golden("components.json").at("cases")) {
+  const nlohmann::json golden = read_golden("components.json");
+  for (const auto& c : golden.at("cases")) {
     const std::string name = c.at("name");
     const uint64_t n = c.at("n");
     const EdgeList edges = edges_of(c.at("edges"));
@@ -78,7 +79,8 @@ TEST(ClusterGoldenTest, ModularityCloseToIgraph) {
 }
 
 TEST(ClusterGoldenTest, DivisiveAndAgglomerativeMatchNetworkx) {
-  for (const auto& c : read_golden("divisive.json").at("cases")) {
+  const nlohmann::json golden = read_golden("divisive.json");
+  for (const auto& c : golden.at("cases")) {
     const std::string name = c.at("name");
     const auto p = make_projection(c.at("n"), edges_of(c.at("edges")));
     EXPECT_EQ(run_member(kClusterGirvanNewman, p).first,

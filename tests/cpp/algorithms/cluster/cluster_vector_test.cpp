@@ -85,7 +85,8 @@ TEST(ClusterKMeansTest, MissingVectorAndBudget) {
 TEST(ClusterKMeansTest, MatchesScipyFromTheSameSeeds) {
   std::ifstream in(kw::test_data_dir() / "algorithms" / "cluster" / "k_means.json");
   ASSERT_TRUE(in);
-  for (const auto& c : nlohmann::json::parse(in).at("cases")) {
+  const nlohmann::json golden = nlohmann::json::parse(in);
+  for (const auto& c : golden.at("cases")) {
     const auto [ids, error] = run_vectors(kClusterKMeans, c.at("points").get<Points>());
     EXPECT_EQ(error, "") << c.at("name");
     EXPECT_EQ(ids, c.at("labels").get<std::vector<int64_t>>()) << c.at("name");
@@ -124,7 +125,8 @@ TEST(ClusterHdbscanTest, Labels) {
 TEST(ClusterHdbscanTest, MatchesTheHdbscanPackageOnSeparatedBlobs) {
   std::ifstream in(kw::test_data_dir() / "algorithms" / "cluster" / "hdbscan.json");
   ASSERT_TRUE(in);
-  for (const auto& c : nlohmann::json::parse(in).at("cases")) {
+  const nlohmann::json golden = nlohmann::json::parse(in);
+  for (const auto& c : golden.at("cases")) {
     const auto [ids, error] = run_vectors(kClusterHdbscan, c.at("points").get<Points>());
     EXPECT_EQ(error, "") << c.at("name");
     EXPECT_EQ(ids, c.at("labels").get<std::vector<int64_t>>()) << c.at("name");

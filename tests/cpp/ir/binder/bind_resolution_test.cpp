@@ -202,7 +202,8 @@ TEST(BinderResolution, AdvisoryModeBindsUnknownNamesThroughTheCatalog) {
   // The advisories stay inside the binder.
   auto parsed = cypher::parse_query("MATCH (n:Robot) RETURN n.serial");
   ASSERT_TRUE(parsed);
-  Binder binder(BindContext(options.ontology, options.catalog, OntologyMode::kAdvisory));
+  const BindContext context(options.ontology, options.catalog, OntologyMode::kAdvisory);
+  Binder binder(context);
   for (const auto& clause : parsed->clauses) binder.bind_clause(clause);
   EXPECT_EQ(diagnostics_text(binder.advisories),
             "0:unknown label `Robot` \u2014 using runtime catalog@6..15\n"

@@ -1,4 +1,4 @@
-#include "bindings/module/args_test_hooks.h"
+#include "bindings/test_hooks/argument_hooks.h"
 
 #include <string>
 

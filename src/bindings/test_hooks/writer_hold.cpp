@@ -1,4 +1,4 @@
-#include "bindings/engine/writer_hold.h"
+#include "bindings/test_hooks/writer_hold.h"
 
 #include <mutex>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "bindings/module/gil_probe.h"
+#include "bindings/test_hooks/gil_probe.h"
 
 #include <condition_variable>
 #include <memory>

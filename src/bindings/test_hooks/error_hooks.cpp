@@ -1,4 +1,4 @@
-#include "bindings/module/errors_test_hooks.h"
+#include "bindings/test_hooks/error_hooks.h"
 
 #include <array>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "bindings/values/value_test_hooks.h"
+#include "bindings/test_hooks/value_hooks.h"
 
 #include <string>
 #include <variant>
