@@ -270,7 +270,7 @@ def test_rows_holding_lists_and_maps_answer_as_value_by_value(name, typed, rows)
     if rows[0] is None:
         by_value = [rows[0], Row(rows[1])] + rows[2:]
     try:
-        road = native._test_query_params({"rows": rows})["rows"][0]
+        road = hooks._test_query_params({"rows": rows})["rows"][0]
     except (TypeError, OverflowError) as error:
         road = type(error).__name__
     assert (road == "rows") == typed

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -170,6 +171,19 @@ std::optional<Kind> list_item_kind(PyObject* list) {
     }
   }
   return kind;
+}
+
+// A key of a nested map as the column road takes it: a text exactly (a subclass may compare
+// otherwise) that encodes; anything else leaves the rows to the item-by-item road.
+std::optional<std::string_view> exact_key_text(PyObject* key) {
+  if (!PyUnicode_CheckExact(key)) return std::nullopt;
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(key, &size);
+  if (data == nullptr) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return std::string_view(data, static_cast<size_t>(size));
 }
 
 // The struct type of a dict of scalars as the item-by-item road types it, its keys in order.
@@ -393,18 +407,12 @@ class RowsBuilder {
     std::vector<size_t> signature;
     signature.reserve(column.fields.size());
     while (PyDict_Next(dict, &pos, &key, &value)) {
-      if (!PyUnicode_CheckExact(key)) return kUnfit;
-      Py_ssize_t size = 0;
-      const char* data = PyUnicode_AsUTF8AndSize(key, &size);
-      if (data == nullptr) {
-        PyErr_Clear();
-        return kUnfit;
-      }
-      const std::string_view text(data, static_cast<size_t>(size));
+      const auto text = exact_key_text(key);
+      if (!text) return kUnfit;
       size_t at = position;
-      if (at >= column.field_names.size() || column.field_names[at] != text) {
+      if (at >= column.field_names.size() || column.field_names[at] != *text) {
         at = 0;
-        while (at < column.field_names.size() && column.field_names[at] != text) ++at;
+        while (at < column.field_names.size() && column.field_names[at] != *text) ++at;
         if (at == column.field_names.size()) return kUnfit;
       }
       ++position;
@@ -439,14 +447,9 @@ class RowsBuilder {
     PyObject* key = nullptr;
     PyObject* item = nullptr;
     while (PyDict_Next(value, &pos, &key, &item)) {
-      if (!PyUnicode_CheckExact(key)) return kUnfit;
-      Py_ssize_t size = 0;
-      const char* data = PyUnicode_AsUTF8AndSize(key, &size);
-      if (data == nullptr) {
-        PyErr_Clear();
-        return kUnfit;
-      }
-      column.field_names.emplace_back(data, static_cast<size_t>(size));
+      const auto text = exact_key_text(key);
+      if (!text) return kUnfit;
+      column.field_names.emplace_back(*text);
       column.fields.emplace_back(rows_);
       if (auto stop = column.fields.back().append_nulls(row)) return stop;
     }
