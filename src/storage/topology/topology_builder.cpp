@@ -218,15 +218,15 @@ uint64_t TopologyBuilder::add_topology_node_with_types(const EntityUuid& uuid,
 std::optional<uint64_t> TopologyBuilder::register_topology_node_id(const EntityUuid& uuid,
                                                                    uint64_t node_id) {
   // One probe: a node met on many rows is registered as often.
-  const auto [it, added] = node_ids_.try_emplace(uuid, node_id);
+  const auto [known, added] = node_ids_.try_emplace(uuid, node_id);
   if (added) return std::nullopt;
-  return std::exchange(it->second, node_id);
+  return std::exchange(*known, node_id);
 }
 
 std::optional<uint64_t> TopologyBuilder::topology_node_id(const EntityUuid& uuid) const {
-  const auto it = node_ids_.find(uuid);
-  if (it == node_ids_.end()) return std::nullopt;
-  return it->second;
+  const uint64_t* known = node_ids_.find(uuid);
+  if (known == nullptr) return std::nullopt;
+  return *known;
 }
 
 bool TopologyBuilder::contains_topology_node(const EntityUuid& uuid) const {
@@ -334,8 +334,7 @@ const RecordSlots* slots_of(const PendingPropertySlots& slots,
                                     std::string_view key, const EntityUuid& uuid) {
   const auto table = slots.find(key);
   if (table == slots.end()) return nullptr;
-  const auto entity = table->second.find(uuid);
-  return entity == table->second.end() ? nullptr : &entity->second;
+  return table->second.find(uuid);
 }
 
 void append_properties(PendingPropertyTables& tables, PendingPropertySlots& slots,

@@ -17,6 +17,7 @@
 #include "contract/error.h"
 #include "storage/topology/columnar_input.h"
 #include "storage/properties/property_value.h"
+#include "storage/topology/uuid_table.h"
 
 namespace kw::storage {
 
@@ -78,7 +79,7 @@ class RecordSlots final {
 // Per table key, the positions of each entity's records in that table, so a property write finds
 // its record without scanning the table.
 using PendingPropertySlots =
-    std::map<std::string, std::unordered_map<EntityUuid, RecordSlots, UuidHasher>, std::less<>>;
+    std::map<std::string, UuidTable<RecordSlots>, std::less<>>;
 
 // One written edge, handed to the adjacency index.
 struct EdgeDelta {
@@ -220,7 +221,7 @@ class TopologyBuilder final {
   std::filesystem::path root_;
   std::vector<PendingNode> pending_nodes_;
   std::vector<EdgeDelta> edge_deltas_;
-  std::unordered_map<EntityUuid, uint64_t, UuidHasher> node_ids_;
+  UuidTable<uint64_t> node_ids_;
   std::map<std::string, std::vector<PendingEdge>> edges_;
   PendingPropertyTables node_properties_;
   PendingPropertyTables edge_properties_;
