@@ -2,7 +2,10 @@
 
 #include <arrow/api.h>
 
+#include <algorithm>
+#include <cstring>
 #include <set>
+#include <utility>
 
 #include "contract/uuid/uuid.h"
 #include "contract/uuid/uuid_many.h"
@@ -235,11 +238,84 @@ Result<ComputedPropertyColumns> evaluate_computed_properties(const CreatePattern
   return out;
 }
 
+namespace {
+
+// The property records of the entities one batch creates, handed to the builder a run at a time:
+// consecutive records of one pattern entity share a table, and runs keep the rows' order.
+class NewPropertyRun final {
+ public:
+  explicit NewPropertyRun(bool edges) : edges_(edges) {}
+
+  Status add(storage::TopologyBuilder& topology, const void* entity,
+             std::optional<std::string_view> table, const EntityUuid& uuid, PropertyMap props) {
+    if (entity != entity_) {
+      KW_TRY(flush(topology));
+      entity_ = entity;
+      table_ = table;
+    }
+    records_.push_back(storage::PendingProperties{uuid, std::move(props)});
+    return {};
+  }
+
+  Status flush(storage::TopologyBuilder& topology) {
+    if (records_.empty()) return {};
+    auto records = std::exchange(records_, {});
+    if (edges_) return topology.add_properties_of_new_edges(table_, std::move(records));
+    return topology.add_properties_of_new_nodes(table_, std::move(records));
+  }
+
+ private:
+  bool edges_;
+  const void* entity_ = nullptr;
+  std::optional<std::string_view> table_;
+  std::vector<storage::PendingProperties> records_;
+};
+
+struct BoundNode {
+  uint32_t var = 0;
+  EntityUuid uuid{};
+  uint64_t node_id = 0;
+};
+
+const BoundNode* bound_node(const std::vector<BoundNode>& vars, uint32_t var) {
+  const auto it = std::find_if(vars.begin(), vars.end(),
+                               [&](const BoundNode& b) { return b.var == var; });
+  return it == vars.end() ? nullptr : &*it;
+}
+
+void bind_node(std::vector<BoundNode>& vars, uint32_t var, const EntityUuid& uuid,
+               uint64_t node_id) {
+  for (BoundNode& b : vars) {
+    if (b.var == var) {
+      b = BoundNode{var, uuid, node_id};
+      return;
+    }
+  }
+  vars.push_back(BoundNode{var, uuid, node_id});
+}
+
+}  // namespace
+
 Status apply_create_to_batch(const CreatePattern& pattern, storage::TopologyBuilder& topology,
                              const arrow::RecordBatch& batch, const NodeBindings& bindings,
                              const CreateContext& context, CreateCounters& counters) {
+  // The batch's new identities in the order the rows make them, from one reading of the clock
+  // and of the random source: a call per identity costs more than the rest of a relationship.
+  size_t created_per_row = pattern.edges.size();
+  for (const auto& spec : pattern.nodes) created_per_row += spec.is_reference ? 0 : 1;
+  std::vector<uint8_t> new_uuids(static_cast<size_t>(batch.num_rows()) * created_per_row * 16);
+  fill_uuids_v7(new_uuids);
+  size_t next_uuid = 0;
+  const auto take_uuid = [&] {
+    EntityUuid uuid{};
+    std::memcpy(uuid.data(), new_uuids.data() + 16 * next_uuid++, 16);
+    return uuid;
+  };
+  NewPropertyRun node_properties(false);
+  NewPropertyRun edge_properties(true);
+  std::vector<BoundNode> vars;
   for (int64_t row = 0; row < batch.num_rows(); ++row) {
-    std::map<uint32_t, EntityUuid> vars;
+    vars.clear();
     for (const auto& spec : pattern.nodes) {
       const uint32_t var = spec.var.value;
       if (spec.is_reference) {
@@ -266,7 +342,7 @@ Status apply_create_to_batch(const CreatePattern& pattern, storage::TopologyBuil
           node_id = static_cast<const arrow::UInt64Array&>(ids).Value(row);
         } else if (auto known = topology.topology_node_id(uuid)) {
           // Registered by an earlier row: nothing to add.
-          vars[var] = uuid;
+          bind_node(vars, var, uuid, *known);
           continue;
         } else {
           const auto it = context.persisted != nullptr ? context.persisted->find(uuid)
@@ -278,19 +354,19 @@ Status apply_create_to_batch(const CreatePattern& pattern, storage::TopologyBuil
           node_id = it->second;
         }
         topology.register_topology_node_id(uuid, node_id);
-        vars[var] = uuid;
+        bind_node(vars, var, uuid, node_id);
         continue;
       }
-      const EntityUuid uuid = Uuid::new_v7().bytes();
+      const EntityUuid uuid = take_uuid();
       const uint64_t node_id = topology.add_topology_node_with_types(uuid, spec.label_ids);
       const uint32_t type_id = spec.label_ids.empty() ? storage::kNoTypeId : spec.label_ids.front();
-      vars[var] = uuid;
+      bind_node(vars, var, uuid, node_id);
       KW_ASSIGN_OR_RETURN(auto props, row_properties(spec.properties, var, context, row));
       counters.properties_set += non_null_count(props);
       if (!props.empty()) {
         std::optional<std::string_view> label;
         if (!spec.label_names.empty()) label = spec.label_names.front();
-        KW_TRY(topology.set_node_properties(uuid, label, std::move(props)));
+        KW_TRY(node_properties.add(topology, &spec, label, uuid, std::move(props)));
       }
       if (context.collector != nullptr) {
         auto& created = context.collector->nodes[var];
@@ -301,40 +377,43 @@ Status apply_create_to_batch(const CreatePattern& pattern, storage::TopologyBuil
       ++counters.nodes_created;
     }
     for (const auto& spec : pattern.edges) {
-      const auto src = vars.find(spec.src.value);
-      if (src == vars.end()) {
+      const BoundNode* src = bound_node(vars, spec.src.value);
+      if (src == nullptr) {
         return fail(exec_error("CREATE edge references unbound src var " + num(spec.src.value)));
       }
-      const auto dst = vars.find(spec.dst.value);
-      if (dst == vars.end()) {
+      const BoundNode* dst = bound_node(vars, spec.dst.value);
+      if (dst == nullptr) {
         return fail(exec_error("CREATE edge references unbound dst var " + num(spec.dst.value)));
       }
       const bool reversed = spec.direction == ir::Direction::kIn;
-      const EntityUuid& start = reversed ? dst->second : src->second;
-      const EntityUuid& end = reversed ? src->second : dst->second;
-      const std::string rel = spec.rel_type_name.value_or(std::string(kUntypedRelationship));
-      const EntityUuid uuid = Uuid::new_v7().bytes();
+      const BoundNode& start = reversed ? *dst : *src;
+      const BoundNode& end = reversed ? *src : *dst;
+      const std::string_view rel = spec.rel_type_name ? std::string_view(*spec.rel_type_name)
+                                                      : kUntypedRelationship;
+      const EntityUuid uuid = take_uuid();
       KW_ASSIGN_OR_RETURN(auto props, row_properties(spec.properties, spec.var.value, context,
           row));
       KW_ASSIGN_OR_RETURN(const uint64_t edge_id,
-                          topology.add_topology_edge(uuid, rel, start, end));
+                          topology.add_topology_edge_between(uuid, rel, start.uuid, start.node_id,
+                                                             end.uuid, end.node_id));
       if (context.collector != nullptr) {
         auto& created = context.collector->edges[spec.var.value];
         created.uuids.push_back(uuid);
-        created.starts.push_back(start);
-        created.ends.push_back(end);
+        created.starts.push_back(start.uuid);
+        created.ends.push_back(end.uuid);
         created.edge_ids.push_back(edge_id);
       }
       counters.properties_set += non_null_count(props);
       if (!props.empty()) {
         std::optional<std::string_view> type;
         if (spec.rel_type_name) type = *spec.rel_type_name;
-        KW_TRY(topology.set_edge_properties(uuid, type, std::move(props)));
+        KW_TRY(edge_properties.add(topology, &spec, type, uuid, std::move(props)));
       }
       ++counters.edges_created;
     }
   }
-  return {};
+  KW_TRY(node_properties.flush(topology));
+  return edge_properties.flush(topology);
 }
 
 Result<BatchPtr> emit_create_rows(const CreatePattern& pattern, storage::TopologyBuilder& topology,

@@ -498,10 +498,17 @@ Status execute_create_clause(const WriteContext& context, const ir::CreatePatter
     for (const auto& uuid : uuids_of(rows, spec.var)) {
       state.record(GraphEventKind::kCreateEdge, true, {kEdgeSubject, uuid});
     }
+    // Endpoints repeat and come in the rows' order: sorted and met once each, they enter the set
+    // at its end instead of searching it for every row.
+    std::vector<storage::EntityUuid> ends;
     for (const ir::VarId end : {spec.src, spec.dst}) {
-      for (const auto& uuid : uuids_of(rows, end)) {
-        state.record(GraphEventKind::kCreateEdge, false, {kNodeSubject, uuid});
-      }
+      const auto uuids = uuids_of(rows, end);
+      ends.insert(ends.end(), uuids.begin(), uuids.end());
+    }
+    std::sort(ends.begin(), ends.end());
+    ends.erase(std::unique(ends.begin(), ends.end()), ends.end());
+    for (const auto& uuid : ends) {
+      state.record(GraphEventKind::kCreateEdge, false, {kNodeSubject, uuid});
     }
   }
   for (const auto& spec : specs.second) (*context.bindings)[spec.var] = qualifier_of(spec.var);

@@ -217,15 +217,16 @@ uint64_t TopologyBuilder::add_topology_node_with_types(const EntityUuid& uuid,
 
 std::optional<uint64_t> TopologyBuilder::register_topology_node_id(const EntityUuid& uuid,
                                                                    uint64_t node_id) {
-  std::optional<uint64_t> previous = topology_node_id(uuid);
-  node_ids_.insert_or_assign(uuid, node_id);
-  return previous;
+  // One probe: a node met on many rows is registered as often.
+  const auto [known, added] = node_ids_.try_emplace(uuid, node_id);
+  if (added) return std::nullopt;
+  return std::exchange(*known, node_id);
 }
 
 std::optional<uint64_t> TopologyBuilder::topology_node_id(const EntityUuid& uuid) const {
-  const auto it = node_ids_.find(uuid);
-  if (it == node_ids_.end()) return std::nullopt;
-  return it->second;
+  const uint64_t* known = node_ids_.find(uuid);
+  if (known == nullptr) return std::nullopt;
+  return *known;
 }
 
 bool TopologyBuilder::contains_topology_node(const EntityUuid& uuid) const {
@@ -282,13 +283,22 @@ Result<uint64_t> TopologyBuilder::add_topology_edge(const EntityUuid& edge_uuid,
     return fail(KwError::storage("create_edge: destination " + uuid_text(dst_uuid) +
                                  " has no node_id; call create_node first"));
   }
+  return add_topology_edge_between(edge_uuid, rel_type, src_uuid, *src_id, dst_uuid, *dst_id);
+}
+
+Result<uint64_t> TopologyBuilder::add_topology_edge_between(const EntityUuid& edge_uuid,
+                                                            std::string_view rel_type,
+                                                            const EntityUuid& src_uuid,
+                                                            uint64_t src_id,
+                                                            const EntityUuid& dst_uuid,
+                                                            uint64_t dst_id) {
   if (typed_tables_) {
     KW_TRY(require_user_table_name(rel_type, "relation type"));
   } else if (is_reserved_table_key(rel_type)) {
     KW_TRY(require_user_table_name(rel_type, "relation type"));
   }
   const uint64_t id = next_edge_id_++;
-  PendingEdge edge{std::nullopt, edge_uuid, src_uuid, dst_uuid, id, *src_id, *dst_id};
+  PendingEdge edge{std::nullopt, edge_uuid, src_uuid, dst_uuid, id, src_id, dst_id};
   std::string key = typed_tables_ ? std::string(rel_type) : std::string(kExploratoryTableKey);
   if (!typed_tables_) edge.rel_type = std::string(rel_type);
   edges_[std::move(key)].push_back(std::move(edge));
@@ -320,12 +330,11 @@ Result<std::string> TopologyBuilder::edge_table_key(std::optional<std::string_vi
 namespace {
 
 // The positions of an entity's records in one table; null when it has none there.
-const std::vector<size_t>* slots_of(const PendingPropertySlots& slots,
+const RecordSlots* slots_of(const PendingPropertySlots& slots,
                                     std::string_view key, const EntityUuid& uuid) {
   const auto table = slots.find(key);
   if (table == slots.end()) return nullptr;
-  const auto entity = table->second.find(uuid);
-  return entity == table->second.end() ? nullptr : &entity->second;
+  return table->second.find(uuid);
 }
 
 void append_properties(PendingPropertyTables& tables, PendingPropertySlots& slots,
@@ -335,11 +344,23 @@ void append_properties(PendingPropertyTables& tables, PendingPropertySlots& slot
   records.push_back(PendingProperties{uuid, std::move(properties)});
 }
 
+// Records of entities that have none yet: the table and its slots are found once for all.
+void append_new_entities(PendingPropertyTables& tables, PendingPropertySlots& slots,
+                         std::string key, std::vector<PendingProperties> added) {
+  std::vector<PendingProperties>& records = tables[key];
+  auto& positions = slots[std::move(key)];
+  records.reserve(records.size() + added.size());
+  for (PendingProperties& record : added) {
+    positions[record.uuid].push_back(records.size());
+    records.push_back(std::move(record));
+  }
+}
+
 // Folds into the entity's first record of the table, later values winning, or starts one.
 void set_properties(PendingPropertyTables& tables, PendingPropertySlots& slots,
                     std::string key, const EntityUuid& uuid, PropertyMap properties) {
   std::vector<PendingProperties>& records = tables[key];
-  std::vector<size_t>& positions = slots[std::move(key)][uuid];
+  RecordSlots& positions = slots[std::move(key)][uuid];
   if (!positions.empty()) {
     PendingProperties& record = records[positions.front()];
     for (auto& [name, value] : properties) {
@@ -354,12 +375,12 @@ void set_properties(PendingPropertyTables& tables, PendingPropertySlots& slots,
 void remove_property(PendingPropertyTables& tables, const PendingPropertySlots& slots,
                      const EntityUuid& uuid, std::string_view name) {
   for (auto& [key, records] : tables) {
-    const std::vector<size_t>* positions = slots_of(slots, key, uuid);
+    const RecordSlots* positions = slots_of(slots, key, uuid);
     if (positions == nullptr) continue;
-    for (const size_t position : *positions) {
+    positions->for_each([&](size_t position) {
       PropertyMap& properties = records[position].properties;
       if (const auto it = properties.find(name); it != properties.end()) properties.erase(it);
-    }
+    });
   }
 }
 
@@ -420,6 +441,26 @@ Status TopologyBuilder::set_edge_properties(const EntityUuid& uuid,
   return ok();
 }
 
+Status TopologyBuilder::add_properties_of_new_nodes(std::optional<std::string_view> label,
+                                                    std::vector<PendingProperties> records) {
+  for (const PendingProperties& record : records) {
+    KW_TRY(check_property_names(record.properties, "node_uuid"));
+  }
+  KW_ASSIGN_OR_RETURN(std::string key, node_table_key(label));
+  append_new_entities(node_properties_, node_property_slots_, std::move(key), std::move(records));
+  return ok();
+}
+
+Status TopologyBuilder::add_properties_of_new_edges(std::optional<std::string_view> rel_type,
+                                                    std::vector<PendingProperties> records) {
+  for (const PendingProperties& record : records) {
+    KW_TRY(check_property_names(record.properties, "edge_uuid"));
+  }
+  KW_ASSIGN_OR_RETURN(std::string key, edge_table_key(rel_type));
+  append_new_entities(edge_properties_, edge_property_slots_, std::move(key), std::move(records));
+  return ok();
+}
+
 void TopologyBuilder::remove_node_property(const EntityUuid& uuid, std::string_view name) {
   remove_property(node_properties_, node_property_slots_, uuid, name);
 }
@@ -433,13 +474,13 @@ PropertyMap TopologyBuilder::pending_properties_of(const PendingPropertyTables& 
                                                    const EntityUuid& uuid) {
   PropertyMap out;
   for (const auto& [key, records] : tables) {
-    const std::vector<size_t>* positions = slots_of(slots, key, uuid);
+    const RecordSlots* positions = slots_of(slots, key, uuid);
     if (positions == nullptr) continue;
-    for (const size_t position : *positions) {
+    positions->for_each([&](size_t position) {
       for (const auto& [name, value] : records[position].properties) {
         out.insert_or_assign(name, value);
       }
-    }
+    });
   }
   return out;
 }

@@ -17,6 +17,7 @@
 #include "contract/error.h"
 #include "storage/topology/columnar_input.h"
 #include "storage/properties/property_value.h"
+#include "storage/topology/uuid_table.h"
 
 namespace kw::storage {
 
@@ -49,11 +50,36 @@ struct PendingProperties {
 
 // Pending property records by table key.
 using PendingPropertyTables = std::map<std::string, std::vector<PendingProperties>>;
-// Per table key, the positions (ascending) of each entity's records in that table, so a property
-// write finds its record without scanning the table.
+// The positions (ascending) of one entity's records in one table. Nearly every entity has one
+// record there, kept inline so that a write of many new entities allocates no list per entity.
+class RecordSlots final {
+ public:
+  bool empty() const { return count_ == 0; }
+  size_t front() const { return first_; }
+  void push_back(size_t position) {
+    if (count_++ == 0) {
+      first_ = position;
+    } else {
+      more_.push_back(position);
+    }
+  }
+  template <typename F>
+  void for_each(F&& f) const {
+    if (count_ == 0) return;
+    f(first_);
+    for (const size_t position : more_) f(position);
+  }
+
+ private:
+  size_t first_ = 0;
+  size_t count_ = 0;
+  std::vector<size_t> more_;
+};
+
+// Per table key, the positions of each entity's records in that table, so a property write finds
+// its record without scanning the table.
 using PendingPropertySlots =
-    std::map<std::string, std::unordered_map<EntityUuid, std::vector<size_t>, UuidHasher>,
-             std::less<>>;
+    std::map<std::string, UuidTable<RecordSlots>, std::less<>>;
 
 // One written edge, handed to the adjacency index.
 struct EdgeDelta {
@@ -116,6 +142,11 @@ class TopologyBuilder final {
   // file but is not a plain file stem; a failed call uses no id.
   Result<uint64_t> add_topology_edge(const EntityUuid& edge_uuid, std::string_view rel_type,
                                      const EntityUuid& src_uuid, const EntityUuid& dst_uuid);
+  // The same for endpoints whose ids the caller registered itself (`register_topology_node_id`
+  // or `add_topology_node*`), so they are not looked up again.
+  Result<uint64_t> add_topology_edge_between(const EntityUuid& edge_uuid, std::string_view rel_type,
+                                             const EntityUuid& src_uuid, uint64_t src_id,
+                                             const EntityUuid& dst_uuid, uint64_t dst_id);
   bool contains_topology_edge(const EntityUuid& uuid) const;
 
   // The table key is the label in typed table mode, else "_untyped"; for edges the relation
@@ -128,6 +159,12 @@ class TopologyBuilder final {
                              PropertyMap properties);
   Status set_edge_properties(const EntityUuid& uuid, std::optional<std::string_view> rel_type,
                              PropertyMap properties);
+  // The records of entities this builder made and gave no property yet, in their order: what
+  // `add_*_properties` would do record by record, with the table found once.
+  Status add_properties_of_new_nodes(std::optional<std::string_view> label,
+                                     std::vector<PendingProperties> records);
+  Status add_properties_of_new_edges(std::optional<std::string_view> rel_type,
+                                     std::vector<PendingProperties> records);
   void remove_node_property(const EntityUuid& uuid, std::string_view name);
   void remove_edge_property(const EntityUuid& uuid, std::string_view name);
 
@@ -184,7 +221,7 @@ class TopologyBuilder final {
   std::filesystem::path root_;
   std::vector<PendingNode> pending_nodes_;
   std::vector<EdgeDelta> edge_deltas_;
-  std::unordered_map<EntityUuid, uint64_t, UuidHasher> node_ids_;
+  UuidTable<uint64_t> node_ids_;
   std::map<std::string, std::vector<PendingEdge>> edges_;
   PendingPropertyTables node_properties_;
   PendingPropertyTables edge_properties_;
