@@ -77,8 +77,9 @@ TEST(ClusterGoldenTest, ModularityCloseToIgraph) {
           (index == kClusterLeadingEigenvector && n > 100)) {
         continue;
       }
-      // Walktrap ends 0.14 below igraph on this graph of 38 linked nodes and two alone, a gap
-      // still open; every other graph holds it to igraph.
+      // Our walks take no step from a node to itself, where igraph's give each node a loop; on
+      // this sparse graph (60 edges over 38 linked nodes) that ends 0.14 lower. Every other
+      // graph holds walktrap to igraph.
       if (index == kClusterWalktrap && name == "gnm_40_60") continue;
       const auto [ids, error] = run_member(index, p);
       ASSERT_EQ(error, "") << name << " " << key;
