@@ -136,6 +136,14 @@ CHILD = textwrap.dedent("""
         status, result = in_child(lambda: capped(name, kib))
         shutil.rmtree(os.path.join(work, "child"), ignore_errors=True)
         out.append([name, kib, status, result])
+
+    # A child refused memory may leave its workspace, which it had no room to remove, to the
+    # next open, as a killed engine does; the last one's is reclaimed by one open more.
+    def reclaim():
+        fresh = os.path.join(work, "fresh")
+        os.mkdir(fresh)
+        knotwright.KnotWright(fresh).close()
+    in_child(reclaim)
     shutil.rmtree(work, ignore_errors=True)
     print(json.dumps(out))
 """)

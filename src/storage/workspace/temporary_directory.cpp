@@ -45,9 +45,11 @@ struct LiveTemporaryDirectories {
 // The owner file goes last: until the directory is gone, a reclaiming open still sees it locked.
 void remove_owned(const TemporaryDirectory& directory, bool has_owner_file) {
   if (directory.owner() != ::getpid()) return;
-  std::error_code ignored;
-  fs::remove_all(directory.path(), ignored);
-  if (has_owner_file) ::unlink(owner_file(directory.path()).c_str());
+  std::error_code failed;
+  fs::remove_all(directory.path(), failed);
+  // A tree left half-removed (refused memory, say) keeps its owner file, which the close
+  // unlocks, so a later open reclaims what is left; without it nothing would.
+  if (has_owner_file && !failed) ::unlink(owner_file(directory.path()).c_str());
 }
 
 LiveTemporaryDirectories& live_temporary_directories();
