@@ -49,6 +49,9 @@ CHILD = textwrap.dedent(
             "B", [{"k": 0}, twice()], operation_uuid=uuid7()),
         "a map in bulk rows": lambda: engine.add_nodes(
             "B", [{"m": twice()}], operation_uuid=uuid7()),
+        "an ontology document": lambda: engine.validate_ontology(
+            {K("ontology_id"): "a", K("ontology_id"): "b", "version": "1",
+             "entity_types": [], "relation_types": []}),
         "bulk edge rows": lambda: engine.add_edges(
             "R", [{"source_uuid": src, "target_uuid": dst, K("a"): 1, K("a"): 2}],
             operation_uuid=uuid7()),
@@ -72,6 +75,7 @@ ROADS = [
     "node properties",
     "bulk node rows",
     "a map in bulk rows",
+    "an ontology document",
     "bulk edge rows",
 ]
 
@@ -82,6 +86,7 @@ def test_a_dict_with_one_key_text_twice_is_refused(road):
         [sys.executable, "-c", CHILD, road], capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
     refusal, after = done.stdout.splitlines()
-    assert refusal == "ParseError duplicate key 'a' in map literal"
+    key = "ontology_id" if road == "an ontology document" else "a"
+    assert refusal == f"ParseError duplicate key '{key}' in map literal"
     assert after == "[{'p': {'id': 1}}]"  # nothing written by the refused statement
 

@@ -56,6 +56,11 @@ class PlainObjectDecoder final {
         if (field == spec.fields.size()) return refuse();
         known[field] = key;
       }
+      // Two keys of one text (a str subclass hashing its own way): the document is read again
+      // by the road that refuses a doubled key.
+      for (const auto& entry : form.entries) {
+        if (entry.field == field) return refuse();
+      }
       form.entries.push_back({field, value});
     }
     return form;
