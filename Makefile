@@ -94,9 +94,11 @@ ASAN_PRELOAD = $(shell gcc -print-file-name=libasan.so) $(shell gcc -print-file-
 # a throwing `new` (the sanitizer's `new` ends the process instead of throwing); an address-space
 # cap or a kill loop's timing; a child forked beside busy threads (the sanitizer's own locks).
 ASAN_CPP_EXCLUDED := ^(CypherNesting|LowerDepthTest|LabelledAllocationTest)\.|$\
-  ^GomoryHuTest\.WorkingArraysAreReservedOrRefusedByLabel$$|$\
+  ^(GomoryHuTest\.WorkingArraysAreReservedOrRefusedByLabel|$\
+  Sha256Test\.ADigestRefusedItsMemoryEndsWithBadAlloc)$$|$\
   ^GenerationReclaimTest\.WritersKilledAtRandomMomentsLoseNoAcknowledgedWrite$$|$\
-  ^(ForkBesideThreadsTest\.|FlushPoolTest\.AForkedChild|PortableEnvelopesTest\.KilledImports)
+  ^(ForkBesideThreadsTest\.|FlushPoolTest\.AForkedChild|PortableEnvelopesTest\.KilledImports|$\
+  StackCacheFork\.)
 ASAN_CMAKE_FLAGS := -DKW_ASAN=ON -DKW_MODULE_DIR=$(ASAN_PACKAGE)/knotwright
 asan: setup
 	$(VENV)/bin/cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
