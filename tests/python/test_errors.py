@@ -228,8 +228,7 @@ def test_plan_errors_with_a_span_carry_the_position_note(query, line, line_text)
 
 
 def test_a_plan_error_without_a_position_has_no_note():
-    kw = knotwright.KnotWright()
     with pytest.raises(knotwright.PlanError) as caught:
-        kw.execute("RETURN sum('a')")
+        hooks._test_raise_engine_error("plan", "the plan cannot be built")
     assert not hasattr(caught.value, "__notes__")
     assert caught.value.span == (0, 0)

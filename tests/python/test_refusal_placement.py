@@ -20,6 +20,15 @@ PLACED = [
     ("MATCH (p:P) WITH sqrt(p.name) AS s RETURN s", "sqrt(p.name)"),
     ("MATCH (p:P) RETURN p ORDER BY sqrt(p.name)", "sqrt(p.name)"),
     ("MATCH ()-[r]->() WITH r MATCH (r)-->() RETURN r", "(r)"),
+    ("RETURN sum('a')", "'a'"),
+    ("MATCH (p:P) RETURN count(p), avg(p.name) AS m", "p.name"),
+    ("MATCH (p:P) WITH sum(p.name) AS s RETURN s", "p.name"),
+    ("CREATE (n:T) SET n.v = sqrt('a')", "sqrt('a')"),
+    ("MATCH (p:P) SET p.v = 1 + sqrt(p.name)", "sqrt(p.name)"),
+    ("MATCH (p:P) SET p += {v: sqrt('a')}", "sqrt('a')"),
+    ("CREATE (n:T {v: sqrt('a')})", "sqrt('a')"),
+    ("MERGE (n:T {v: sqrt('a')})", "sqrt('a')"),
+    ("MERGE (n:T) ON CREATE SET n.v = sqrt('a')", "sqrt('a')"),
 ]
 
 
@@ -39,6 +48,26 @@ def test_a_planning_refusal_points_at_its_place(kw, query, placed):
     column = query.index(placed)
     assert info.value.__notes__[0] == (f"line 1, column {column + 1}:\n{query}\n"
                                        + " " * column + "^" * len(placed))
+
+
+WRITES = [
+    "CREATE (n:T) SET n.v = sqrt('a')",
+    "MATCH (p:P) SET p += {v: sqrt('a')}",
+    "CREATE (n:T {v: sqrt('a')})",
+    "MERGE (n:T {v: sqrt('a')})",
+    "MERGE (n:T) ON CREATE SET n.v = sqrt('a')",
+]
+
+
+@pytest.mark.parametrize("query", WRITES)
+def test_a_written_value_is_refused_as_the_same_value_returned(kw, query):
+    with pytest.raises(knotwright.PlanError) as returned:
+        kw.execute("RETURN sqrt('a')")
+    with pytest.raises(knotwright.PlanError) as written:
+        kw.execute(query)
+    assert written.value.args[0] == returned.value.args[0]
+    assert kw.execute("MATCH (n) WHERE n.v IS NOT NULL OR n:T RETURN count(n) AS c").to_pylist() \
+        == [{"c": 0}]
 
 
 # (statement, the caret line under it)

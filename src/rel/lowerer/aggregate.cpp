@@ -149,7 +149,14 @@ LowerResult<Expr> lower_aggregate_item(const ir::AggExpr& item, const LowerConte
   if (arg) {
     if (auto t = arg->get_type(schema)) arg_type = *t;
   }
-  KW_ASSIGN_OR_RETURN(Expr call, aggregate_call(item.func, arg, percentile, arg_type));
+  // A fault of the aggregate itself (sum of text) is shown under its argument.
+  const Span span = item.arg ? ctx.arena.span_of(*item.arg) : Span{};
+  auto made = aggregate_call(item.func, arg, percentile, arg_type);
+  if (!made) return lower_fail(made.error().placed_at(span));
+  Expr call = std::move(*made);
+  if (auto type = call.get_type(schema); !type) {
+    return lower_fail(engine_error(type.error()).placed_at(span));
+  }
   if (item.func == ir::AggFunc::kCollect && !order.empty()) {
     if (const auto* agg = call.as<relational::AggregateFunctionExpr>()) {
       call = relational::aggregate(agg->func, agg->args, agg->distinct, order, agg->filter);

@@ -106,6 +106,10 @@ LowerResult<PropertyLists> resolve_create_properties(const Lowerer& lowerer,
       continue;
     }
     KW_ASSIGN_OR_RETURN(Expr e, lower_expr(ctx, value_id));
+    if (auto type = e.get_type(*ctx.input_schema); !type) {
+      return lower_fail(
+          place_plan_error(ctx, *ctx.input_schema, {value_id}, engine_error(type.error())));
+    }
     const auto constant = fold_constant(e);
     if (!constant) {
       // A value that holds a map once its parameters are filled in, or by its type alone, is
@@ -361,9 +365,17 @@ Result<Expr> lower_write_expr(const Lowerer& lowerer, const ir::ExprArena& arena
                               const VarNames& bindings, ir::ExprId expr,
                               relational::SchemaPtr input_schema) {
   auto ctx = build_lower_context(lowerer, arena, bindings);
-  ctx.with_shared(std::move(input_schema));
+  ctx.with_shared(input_schema);
   auto r = lower_expr(ctx, expr);
   if (!r) return std::unexpected(r.error().to_kw_error());
+  // A value the engine cannot type (sqrt of text) is refused here, as it is in RETURN, rather
+  // than by the plan that evaluates it, which knows nothing of where it stands in the text.
+  if (input_schema) {
+    if (auto type = r->get_type(*input_schema); !type) {
+      return std::unexpected(
+          place_plan_error(ctx, *input_schema, {expr}, engine_error(type.error())).to_kw_error());
+    }
+  }
   return std::move(*r);
 }
 
