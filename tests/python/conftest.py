@@ -42,7 +42,7 @@ def _text_of(value):
     return ""
 
 
-def _caps_address_space(item):
+def _relies_on(item, word):
     # The test's own text, then what of its module it names (helpers, a child's script), and
     # what those name in turn.
     function = getattr(item, "function", None)
@@ -50,7 +50,7 @@ def _caps_address_space(item):
     seen, texts = set(), [_text_of(function)]
     while texts:
         text = texts.pop()
-        if "RLIMIT_AS" in text:
+        if word in text:
             return True
         for name, value in module.items():
             if name not in seen and name in text:
@@ -59,10 +59,19 @@ def _caps_address_space(item):
     return False
 
 
+# Nor do the depth bounds hold on a deliberately small thread stack: the sanitizer's frames are
+# several times larger than the build's own.
+SANITIZED_SKIPS = [
+    ("RLIMIT_AS", "an address-space cap cannot hold under AddressSanitizer"),
+    ("stack_size", "a small thread stack cannot hold the sanitizer's larger frames"),
+]
+
+
 def pytest_collection_modifyitems(config, items):
     if not SANITIZED:
         return
-    skip = pytest.mark.skip(reason="an address-space cap cannot hold under AddressSanitizer")
     for item in items:
-        if _caps_address_space(item):
-            item.add_marker(skip)
+        for word, reason in SANITIZED_SKIPS:
+            if _relies_on(item, word):
+                item.add_marker(pytest.mark.skip(reason=reason))
+                break

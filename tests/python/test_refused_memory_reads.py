@@ -155,8 +155,9 @@ STATEMENTS = ["join", "optional", "group_mixed", "group", "order", "unwind", "va
 
 
 def run_cases(cases):
+    # A child that died under its cap may have printed what it could not finish writing.
     done = subprocess.run([sys.executable, "-c", CHILD, json.dumps(cases)],
-                          capture_output=True, text=True, timeout=600)
+                          capture_output=True, text=True, errors="replace", timeout=600)
     assert done.returncode == 0, done.stderr[-2000:]
     found = json.loads(done.stdout.strip().splitlines()[-1])
     assert len(found) == len(cases)
