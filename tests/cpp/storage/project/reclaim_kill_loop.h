@@ -4,6 +4,7 @@
 // only CURRENT and its parent left. Shared by the short test and the long benchmark run.
 #pragma once
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -140,10 +141,17 @@ inline Report run(const fs::path& root, size_t rounds, uint32_t seed, int max_ki
       }
     });
     ::close(ack[1]);
+    std::string acked;
+    // On a loaded machine no publication may finish within the delay; every tenth round waits
+    // for its writer's first acknowledgement first, so each run checks acknowledged writes.
+    if (round % 10 == 9) {
+      pollfd first{ack[0], POLLIN, 0};
+      char byte = 0;
+      if (::poll(&first, 1, 30'000) == 1 && ::read(ack[0], &byte, 1) == 1) acked.push_back(byte);
+    }
     std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
     ::kill(writer, SIGKILL);
     ::waitpid(writer, nullptr, 0);
-    std::string acked;
     char buffer[4096];
     for (ssize_t n; (n = ::read(ack[0], buffer, sizeof buffer)) > 0;) {
       acked.append(buffer, static_cast<size_t>(n));
