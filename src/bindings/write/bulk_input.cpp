@@ -13,9 +13,11 @@
 #include "bindings/module/args.h"
 #include "bindings/module/arrow_bridge.h"
 #include "bindings/module/errors.h"
+#include "bindings/module/gil.h"
 #include "bindings/values/mapping_values.h"
 #include "bulk/bulk_errors.h"
 #include "bulk/bulk_property_columns.h"
+#include "bulk/combined_chunks.h"
 #include "contract/hashing/fingerprint.h"
 #include "contract/type_name.h"
 
@@ -320,7 +322,7 @@ std::shared_ptr<arrow::RecordBatch> batch_of_table(std::shared_ptr<arrow::Table>
   }
   // Joined without the non-null check of batch construction: a null in a required column is
   // the engine's to refuse, with its own located message.
-  auto joined = table->CombineChunksToBatch();
+  auto joined = without_interpreter_lock([&] { return bulk::combine_chunks_to_batch(*table); });
   if (!joined.ok()) {
     PyErr_SetString(PyExc_TypeError, joined.status().ToString().c_str());
     return nullptr;
