@@ -148,7 +148,12 @@ Result<FileRows> read_file_rows(const fs::path& file, OpenedParquet& opened, boo
                                               static_cast<uint64_t>(rows);
   }
   FileRows out;
-  out.rows.resize(group_start.back());
+  // The pages of the rows are mapped on the CPU pool first: one thread having the system zero
+  // each small page of ten million rows took about a tenth of a second.
+  const size_t total = group_start.back();
+  out.rows.reserve(total);
+  relational::prepare_huge_page_room(out.rows.data(), total * sizeof(EdgeTriple));
+  out.rows.resize(total);
   const size_t threads =
       static_cast<size_t>(std::max(1, arrow::internal::GetCpuThreadPool()->GetCapacity()));
   // A range is worth a reader of its own only with a few row groups of work.

@@ -144,14 +144,18 @@ CsrAdjacency build_csr(const std::vector<EdgeTriple>& triples, AdjacencyDirectio
   // Triples of each bucket in each chunk; then where each chunk's share of a bucket starts,
   // chunk after chunk within a bucket, so each bucket's part keeps the input order.
   std::vector<uint64_t> at(chunks * buckets, 0);
-  // The output lists are zero-filled (and their pages first touched) by one thread: that runs
-  // beside the count instead of before the moves.
+  // The output lists are zero-filled by one thread, beside the count instead of before the
+  // moves; their pages are mapped on the CPU pool first, as one thread mapping them (the system
+  // zeroing each small page) took longer than the count.
   std::exception_ptr sizing_failed;
   {
     const auto size_lists = [&] {
       try {
-        csr.edge_ids.resize(n);
-        csr.neighbor_ids.resize(n);
+        for (auto* list : {&csr.edge_ids, &csr.neighbor_ids}) {
+          list->reserve(n);
+          relational::prepare_huge_page_room(list->data(), n * sizeof(uint64_t));
+          list->resize(n);
+        }
       } catch (...) {
         sizing_failed = std::current_exception();  // raised on the calling thread below
       }
