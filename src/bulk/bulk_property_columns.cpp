@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 
 #include "contract/hashing/fingerprint.h"
 #include "contract/type_name.h"
@@ -35,12 +36,36 @@ bool is_scalar_property_type(arrow::Type::type id) {
   }
 }
 
+// The shortest text that reads back as `v`, with ".0" after one that would read as an integer;
+// the end of what was written at `at`, which has room for 32 bytes (the longest shortest form of
+// a double is 24).
+char* write_float(double v, char* at) {
+  auto [end, ec] = std::to_chars(at, at + 30, v);
+  if (ec != std::errc()) end = at;
+  const std::string_view text(at, static_cast<size_t>(end - at));
+  if (text.find_first_of(".eEn") == std::string_view::npos) {
+    *end++ = '.';
+    *end++ = '0';
+  }
+  return end;
+}
+
 void append_float(double v, std::string& out) {
-  char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof(buf), v);
-  std::string_view text(buf, ec == std::errc() ? static_cast<size_t>(end - buf) : 0);
-  out += text;
-  if (text.find_first_of(".eEn") == std::string_view::npos) out += ".0";
+  char buf[32];
+  out.append(buf, static_cast<size_t>(write_float(v, buf) - buf));
+}
+
+template <size_t N>
+char* put(char* at, const char (&text)[N]) {
+  std::memcpy(at, text, N - 1);
+  return at + N - 1;
+}
+
+char* write_int(int64_t v, char* at) {
+  at = put(at, "Int(");
+  at = std::to_chars(at, at + 20, v).ptr;
+  *at++ = ')';
+  return at;
 }
 
 constexpr std::string_view kMismatch = "Arrow array does not match its schema";
@@ -202,6 +227,59 @@ bool append_cell_debug_text(const arrow::Array& array, int64_t row, std::string&
       out += debug_text(*value);
       return true;
     }
+  }
+}
+
+bool is_scalar_debug_text_type(arrow::Type::type id) {
+  switch (id) {
+    case arrow::Type::BOOL:
+    case arrow::Type::INT8:
+    case arrow::Type::INT16:
+    case arrow::Type::INT32:
+    case arrow::Type::INT64:
+    case arrow::Type::UINT8:
+    case arrow::Type::UINT16:
+    case arrow::Type::UINT32:
+    case arrow::Type::FLOAT:
+    case arrow::Type::DOUBLE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+char* write_scalar_cell_debug_text(const arrow::Array& array, int64_t row, char* at) {
+  if (array.IsNull(row)) return put(at, "Null");
+  const auto value = [&]<typename A>() { return static_cast<const A&>(array).Value(row); };
+  const auto as_float = [&](double v) {
+    at = write_float(v, put(at, "Float("));
+    *at++ = ')';
+    return at;
+  };
+  switch (array.type_id()) {
+    case arrow::Type::BOOL:
+      return value.operator()<arrow::BooleanArray>() ? put(at, "Bool(true)")
+                                                     : put(at, "Bool(false)");
+    case arrow::Type::INT8:
+      return write_int(value.operator()<arrow::Int8Array>(), at);
+    case arrow::Type::INT16:
+      return write_int(value.operator()<arrow::Int16Array>(), at);
+    case arrow::Type::INT32:
+      return write_int(value.operator()<arrow::Int32Array>(), at);
+    case arrow::Type::INT64:
+      return write_int(value.operator()<arrow::Int64Array>(), at);
+    case arrow::Type::UINT8:
+      return write_int(value.operator()<arrow::UInt8Array>(), at);
+    case arrow::Type::UINT16:
+      return write_int(value.operator()<arrow::UInt16Array>(), at);
+    case arrow::Type::UINT32:
+      return write_int(value.operator()<arrow::UInt32Array>(), at);
+    case arrow::Type::FLOAT:
+      return as_float(value.operator()<arrow::FloatArray>());
+    case arrow::Type::DOUBLE:
+      return as_float(value.operator()<arrow::DoubleArray>());
+    default:
+      return at;
   }
 }
 

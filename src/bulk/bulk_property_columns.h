@@ -42,4 +42,13 @@ std::string debug_text(const PropertyValue& value);
 // The same text for one cell, without building the value; false when the cell cannot be read.
 bool append_cell_debug_text(const arrow::Array& array, int64_t row, std::string& out);
 
+// The most bytes `write_scalar_cell_debug_text` writes for one cell.
+inline constexpr size_t kScalarCellTextBound = 40;
+// Whether the cells of a column of this type are written by `write_scalar_cell_debug_text`:
+// booleans, integers and floats, whose text has a bound.
+bool is_scalar_debug_text_type(arrow::Type::type id);
+// The text `append_cell_debug_text` gives a cell of such a column, written at `at` (which has
+// room for `kScalarCellTextBound` bytes); the end of what was written.
+char* write_scalar_cell_debug_text(const arrow::Array& array, int64_t row, char* at);
+
 }  // namespace kw::bulk

@@ -208,19 +208,35 @@ Result<std::shared_ptr<arrow::RecordBatch>> build_bulk_edge_receipt_taking_ident
 
 namespace {
 
-// Appends the hashed text of the rows [from, to); false when a cell cannot be read.
+// Writes `bytes` at `at`; the end of what was written.
+char* put_bytes(char* at, const void* bytes, size_t n) {
+  std::memcpy(at, bytes, n);
+  return at + n;
+}
+
+// Appends the hashed text of the rows [from, to); false when a cell cannot be read. Hashed for
+// every row of a load: a row's fixed parts and its scalar cells, whose text has a bound, are
+// written in place into room made for them, without a call per piece.
 bool render_rows(EntityKind kind, const BulkRows& rows, uint64_t from, uint64_t to,
                  std::string& out) {
   if (from >= to) return true;
-  const char zero = '\0';
   auto [k, r] = rows.locate(from);
   const arrow::RecordBatch* batch = nullptr;
-  std::vector<const arrow::Array*> columns;
-  std::vector<std::string_view> names;
+  struct Property {
+    const arrow::Array* column;
+    std::string_view name;
+    bool scalar;
+  };
+  std::vector<Property> properties;
   std::shared_ptr<arrow::StringArray> type_names;
   // An edge's endpoints are read from the input's columns, which the validated ones equal.
   const arrow::FixedSizeBinaryArray* sources = nullptr;
   const arrow::FixedSizeBinaryArray* targets = nullptr;
+  const bool edge = kind == EntityKind::kEdge;
+  // Room for the property cells written in place that follow a row's fixed part, before the
+  // first cell that is not.
+  size_t scalar_room = 0;
+  size_t leading_scalars = 0;
   for (uint64_t ordinal = from; ordinal < to; ++ordinal, ++r) {
     while (batch == nullptr || r == batch->num_rows()) {
       if (batch != nullptr) {
@@ -229,35 +245,51 @@ bool render_rows(EntityKind kind, const BulkRows& rows, uint64_t from, uint64_t 
       }
       batch = rows.batches[k].get();
       type_names = rows.names(k);
-      columns.clear();
-      names.clear();
-      for (int f = 0; f < batch->num_columns(); ++f) {
-        columns.push_back(batch->column(f).get());
-        names.push_back(batch->schema()->field(f)->name());
+      properties.clear();
+      for (int f = rows.property_offset; f < batch->num_columns(); ++f) {
+        const arrow::Array* column = batch->column(f).get();
+        properties.push_back({column, batch->schema()->field(f)->name(),
+                              is_scalar_debug_text_type(column->type_id())});
       }
-      if (kind == EntityKind::kEdge) {
+      scalar_room = 0;
+      leading_scalars = 0;
+      while (leading_scalars < properties.size() && properties[leading_scalars].scalar) {
+        scalar_room += properties[leading_scalars].name.size() + 2 + kScalarCellTextBound;
+        ++leading_scalars;
+      }
+      if (edge) {
         sources = static_cast<const arrow::FixedSizeBinaryArray*>(
             batch->GetColumnByName("source_uuid").get());
         targets = static_cast<const arrow::FixedSizeBinaryArray*>(
             batch->GetColumnByName("target_uuid").get());
       }
     }
-    char ordinal_bytes[8];  // little-endian
-    for (int i = 0; i < 8; ++i) ordinal_bytes[i] = static_cast<char>(ordinal >> (8 * i));
-    out.append(ordinal_bytes, 8);
-    const auto& uuid = rows.entity_uuids[ordinal].bytes();
-    out.append(reinterpret_cast<const char*>(uuid.data()), 16);
-    out.append(type_names->GetView(r));
-    out.push_back(zero);
-    if (kind == EntityKind::kEdge) {
-      out.append(reinterpret_cast<const char*>(sources->GetValue(r)), 16);
-      out.append(reinterpret_cast<const char*>(targets->GetValue(r)), 16);
-    }
-    for (int f = rows.property_offset; f < batch->num_columns(); ++f) {
-      out.append(names[static_cast<size_t>(f)]);
-      out.push_back(zero);
-      if (!append_cell_debug_text(*columns[static_cast<size_t>(f)], r, out)) return false;
-      out.push_back(zero);
+    const std::string_view type_name = type_names->GetView(r);
+    const size_t used = out.size();
+    const size_t room = 8 + 16 + type_name.size() + 1 + (edge ? 32 : 0) + scalar_room;
+    out.resize_and_overwrite(used + room, [&](char* text, size_t) {
+      char* at = text + used;
+      for (int i = 0; i < 8; ++i) *at++ = static_cast<char>(ordinal >> (8 * i));  // little-endian
+      at = put_bytes(at, rows.entity_uuids[ordinal].bytes().data(), 16);
+      at = put_bytes(at, type_name.data(), type_name.size());
+      *at++ = '\0';
+      if (edge) {
+        at = put_bytes(at, sources->GetValue(r), 16);
+        at = put_bytes(at, targets->GetValue(r), 16);
+      }
+      for (size_t p = 0; p < leading_scalars; ++p) {
+        at = put_bytes(at, properties[p].name.data(), properties[p].name.size());
+        *at++ = '\0';
+        at = write_scalar_cell_debug_text(*properties[p].column, r, at);
+        *at++ = '\0';
+      }
+      return static_cast<size_t>(at - text);
+    });
+    for (size_t p = leading_scalars; p < properties.size(); ++p) {
+      out.append(properties[p].name);
+      out.push_back('\0');
+      if (!append_cell_debug_text(*properties[p].column, r, out)) return false;
+      out.push_back('\0');
     }
   }
   return true;

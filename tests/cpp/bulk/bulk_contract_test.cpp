@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <map>
 #include <optional>
 #include <thread>
@@ -508,12 +509,41 @@ TEST(BulkPropertyColumnsTest, IdentifiersTypesAndValues) {
        "List([List([Int(1)]), List([Int(2), Null])])"},
       {arrow::list(arrow::int64()), "[null]", "Null"},
       {arrow::list(arrow::int64()), "[[]]", "List([])"},
+      {arrow::float64(), "[1e300]", "Float(1e+300)"},
+      {arrow::float64(), "[-0.0]", "Float(-0.0)"},
+      {arrow::float64(), "[0.1]", "Float(0.1)"},
+      {arrow::float64(), "[-2.2250738585072014e-308]", "Float(-2.2250738585072014e-308)"},
+      {arrow::float32(), "[3]", "Float(3.0)"},
+      {arrow::boolean(), "[false]", "Bool(false)"},
+      {arrow::int16(), "[null]", "Null"},
+      {arrow::float64(), "[null]", "Null"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(debug_text(cell(c.type, c.json)), c.text) << c.json;
+    const auto array = arrow::json::ArrayFromJSONString(c.type, c.json).ValueOrDie();
     std::string direct;
-    ASSERT_TRUE(append_cell_debug_text(*arrow::json::ArrayFromJSONString(c.type, c.json).ValueOrDie(), 0, direct));
+    ASSERT_TRUE(append_cell_debug_text(*array, 0, direct));
     EXPECT_EQ(direct, c.text);
+    // The load's digest writes scalar cells in place, in the same words.
+    if (is_scalar_debug_text_type(c.type->id())) {
+      char room[kScalarCellTextBound];
+      const char* end = write_scalar_cell_debug_text(*array, 0, room);
+      EXPECT_EQ(std::string_view(room, static_cast<size_t>(end - room)), c.text) << c.json;
+    }
+  }
+  // Infinities and NaN, which JSON does not write.
+  for (const double v : {std::numeric_limits<double>::infinity(),
+                         -std::numeric_limits<double>::infinity(),
+                         std::numeric_limits<double>::quiet_NaN()}) {
+    arrow::DoubleBuilder b;
+    ASSERT_TRUE(b.Append(v).ok());
+    const auto array = b.Finish().ValueOrDie();
+    std::string direct;
+    ASSERT_TRUE(append_cell_debug_text(*array, 0, direct));
+    EXPECT_EQ(direct, debug_text(PropertyValue{v}));
+    char room[kScalarCellTextBound];
+    const char* end = write_scalar_cell_debug_text(*array, 0, room);
+    EXPECT_EQ(std::string_view(room, static_cast<size_t>(end - room)), direct);
   }
   const auto f32 = std::get<double>(cell(arrow::float32(), "[0.1]").value);
   EXPECT_EQ(f32, static_cast<double>(0.1f));
@@ -558,6 +588,43 @@ TEST(BulkReceiptTest, ReceiptAndPublicationIdentity) {
 
 // Each receipt identity column holds exactly the validated identities, whether the input gave
 // every one (its column may then be shared), derived some, or came in several batches.
+// The digest's text of each row: its cells in column order whether they are written in place
+// (scalars) or rendered as values (text, lists), a scalar after a text column included.
+TEST(BulkReceiptTest, PublicationDigestOfMixedPropertyColumns) {
+  const auto json = [](std::shared_ptr<arrow::DataType> type, std::string_view text) {
+    return arrow::json::ArrayFromJSONString(type, text).ValueOrDie();
+  };
+  const auto input = batch(
+      "node", {node_uuid({v7(1), v7(2)}), label({"A", "Bee"}),
+               {arrow::field("a", arrow::float64()), json(arrow::float64(), "[0.5, null]")},
+               {arrow::field("b", arrow::utf8()), json(arrow::utf8(), R"(["x", null])")},
+               {arrow::field("c", arrow::int32()), json(arrow::int32(), "[-3, 12]")},
+               {arrow::field("d", arrow::list(arrow::int64())),
+                json(arrow::list(arrow::int64()), "[[1], []]")},
+               {arrow::field("e", arrow::boolean()), json(arrow::boolean(), "[true, false]")}});
+  const auto r = validate_bulk_node_batches(kOp, kGen, std::vector<Batch>{input}, {}, {});
+  ASSERT_TRUE(r) << r.error().to_string();
+  const std::vector<std::string> cells[] = {
+      {"Float(0.5)", "Str(\"x\")", "Int(-3)", "List([Int(1)])", "Bool(true)"},
+      {"Null", "Null", "Int(12)", "List([])", "Bool(false)"}};
+  const std::string labels[] = {"A", "Bee"};
+  Sha256Hasher hasher;
+  hasher.update(std::string_view("knotwright-bulk-node-publication/1"));
+  hasher.update(kOp.span());
+  for (size_t i = 0; i < 2; ++i) {
+    std::string row(8, '\0');
+    row[0] = static_cast<char>(i);
+    row.append(reinterpret_cast<const char*>(r->rows.entity_uuids[i].bytes().data()), 16);
+    row += labels[i] + '\0';
+    for (size_t c = 0; c < 5; ++c) {
+      row += std::string(1, static_cast<char>('a' + c)) + '\0' + cells[i][c] + '\0';
+    }
+    hasher.update(std::string_view(row));
+  }
+  EXPECT_EQ(derive_bulk_publication_uuid(EntityKind::kNode, kOp, r->rows).value(),
+            uuid_v8_from_digest(hasher.finish()));
+}
+
 TEST(BulkReceiptTest, ReceiptIdentitiesFollowTheValidatedRows) {
   const ValidatedBulkNodes same = validate_bulk_node_batches(
       kOp, kGen, std::vector<Batch>{nodes({v7(1), v7(2), v7(3)}, {"A", "A", "A"})}, {}, {})
