@@ -63,7 +63,7 @@ arrow::Result<std::shared_ptr<arrow::RecordBatch>> combine_chunks_to_batch(
       continue;
     }
     const auto bytes = copied_row_bytes(column);
-    if (!bytes || column.num_chunks() == 0) {
+    if (!bytes || column.num_chunks() == 0 || column.length() != rows) {
       tasks.push_back({i, nullptr, 0, 0, 0});
       continue;
     }
