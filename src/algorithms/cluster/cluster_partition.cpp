@@ -22,8 +22,8 @@ constexpr uint64_t kInt64Range = uint64_t{1} << 63;
 constexpr uint32_t kNoSlot = UINT32_MAX;
 // Vertices a thread sums or condenses at a time.
 constexpr size_t kStrengthRange = size_t{1} << 14;
-// Communities a thread condenses at a time.
-constexpr size_t kCondenseRange = size_t{1} << 11;
+// Entries a thread condenses at least at a time.
+constexpr uint64_t kCondenseEntries = uint64_t{1} << 15;
 // Buckets of pairs a thread sorts at a time.
 constexpr size_t kBucketRange = size_t{1} << 12;
 
@@ -375,11 +375,14 @@ AlgoResult<CommunityCsr> condense_community_csr(const CommunityCsr& graph,
   if (partition.size() != n) return std::unexpected(failed("invalid internal community partition"));
   // Vertices by community, ascending within each (a counting sort).
   std::vector<uint64_t> start(community_count + 1, 0);
+  // The entries of each community's members: what condensing its row reads.
+  std::vector<uint64_t> entries_of(community_count, 0);
   for (uint64_t b = 0; b < n; ++b) {
     if (partition[b] >= community_count) {
       return std::unexpected(failed("invalid internal community partition"));
     }
     ++start[partition[b] + 1];
+    entries_of[partition[b]] += graph.offsets[b + 1] - graph.offsets[b];
   }
   for (uint64_t c = 0; c < community_count; ++c) start[c + 1] += start[c];
   std::vector<uint64_t> by_community(n);
@@ -397,13 +400,26 @@ AlgoResult<CommunityCsr> condense_community_csr(const CommunityCsr& graph,
     std::vector<uint64_t> row_ends;
     bool finite = true;
   };
-  // A few ranges a thread: each range sets up its own row of cells.
+  // A few ranges a thread, of about equal entries: a few large communities hold most of them, and
+  // ranges of equal community counts left the threads that had none of those idle. Each range
+  // sets up its own row of cells.
   const size_t threads = context.threads();
-  const size_t range = std::max<size_t>(
-      kCondenseRange, (community_count + 4 * threads - 1) / (4 * threads));
-  std::vector<Part> parts((community_count + range - 1) / range);
-  in_ranges(context, community_count, range, [&](size_t begin, size_t end) {
-    Part& part = parts[begin / range];
+  const uint64_t share = std::max<uint64_t>(
+      kCondenseEntries, (graph.targets.size() + 4 * threads - 1) / (4 * threads));
+  std::vector<uint64_t> range_start{0};
+  for (uint64_t c = 0, held = 0; c < community_count; ++c) {
+    held += entries_of[c];
+    if (held >= share && c + 1 < community_count) {
+      range_start.push_back(c + 1);
+      held = 0;
+    }
+  }
+  range_start.push_back(community_count);
+  std::vector<Part> parts(range_start.size() - 1);
+  (void)relational::parallel_for(parts.size(), threads, [&](size_t r) -> relational::RelStatus {
+    const uint64_t begin = range_start[r];
+    const uint64_t end = range_start[r + 1];
+    Part& part = parts[r];
     // One reused row of cell sums and the cells met, listed ascending once the row is done.
     std::vector<double> cell(community_count, 0.0);
     std::vector<uint8_t> met(community_count, 0);
@@ -432,6 +448,7 @@ AlgoResult<CommunityCsr> condense_community_csr(const CommunityCsr& graph,
       }
       part.row_ends.push_back(part.targets.size());
     }
+    return {};
   });
   uint64_t entries = 0;
   for (const Part& part : parts) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <random>
 
 #include "algorithms/cluster/cluster_test_graph.h"
 
@@ -108,6 +109,48 @@ TEST(ClusterPartitionTest, RenumberAndCondense) {
   EXPECT_EQ(condensed->adjacency[0], (std::map<uint64_t, double>{{0, 2.0}, {1, 1.0}}));
   EXPECT_EQ(condensed->adjacency[1], (std::map<uint64_t, double>{{0, 1.0}}));
   EXPECT_EQ(condensed->members, (std::vector<std::vector<uint64_t>>{{0, 1}, {2}}));
+}
+
+TEST(ClusterPartitionTest, CondensedRowsAreTheOrderedMapsAtAnyThreadCount) {
+  // Fractional weights, so a cell summed in another order shows; one community holding most of
+  // the entries and many small ones, so the threads' ranges split the communities unevenly.
+  constexpr uint64_t n = 4000;
+  std::mt19937_64 random(11);
+  std::uniform_real_distribution<double> draw(0.1, 1.1);
+  CommunityAdjacency adjacency(n);
+  for (uint64_t a = 0; a < n; ++a) {
+    if (a % 9 == 0) adjacency[a][a] = draw(random);
+    for (int k = 0; k < 20; ++k) {
+      const uint64_t b = random() % n;
+      if (b == a) continue;
+      const double w = draw(random);
+      adjacency[a][b] += w;
+      adjacency[b][a] += w;
+    }
+  }
+  constexpr uint64_t communities = 301;
+  std::vector<uint64_t> partition(n);
+  std::vector<std::vector<uint64_t>> members(n);
+  for (uint64_t v = 0; v < n; ++v) {
+    partition[v] = v < 1500 ? 0 : 1 + (v * 7919) % (communities - 1);
+    members[v] = {v};
+  }
+  const AlgorithmExecutionContext reference_context;
+  const auto reference = condense_community_graph(adjacency, members, partition, communities,
+                                                  reference_context);
+  ASSERT_TRUE(reference);
+  const CommunityCsr expected = community_csr(reference->adjacency);
+  for (const size_t threads : {1, 2, 7}) {
+    AlgorithmExecutionContext context;
+    context.set_threads(threads);
+    const auto condensed =
+        condense_community_csr(community_csr(adjacency), partition, communities, context);
+    ASSERT_TRUE(condensed) << threads;
+    EXPECT_EQ(condensed->offsets, expected.offsets) << threads;
+    EXPECT_EQ(condensed->targets, expected.targets) << threads;
+    EXPECT_EQ(condensed->weights, expected.weights) << threads;
+    EXPECT_EQ(context.iterations_used(), reference_context.iterations_used()) << threads;
+  }
 }
 
 TEST(ClusterPartitionTest, EmittedRows) {

@@ -112,7 +112,7 @@ TEST(LocalMovingReferenceTest, SameLabelsAndBudgetAsThePlainPasses) {
     for (uint64_t v = 0; v < n; ++v) start[v] = c.start_in_pairs ? v / 2 * 2 : v;
     const Plain plain = plain_local_moving(c.graph, start);
     // On several threads too, blocks of the order worked out ahead at once.
-    for (const size_t threads : {1, 2, 5}) {
+    for (const size_t threads : {1, 2, 5, 7}) {
       AlgorithmExecutionContext context;
       context.set_threads(threads);
       const auto labels = run_local_moving(
