@@ -62,6 +62,8 @@ class PathStore final {
  public:
   static constexpr uint32_t kNone = UINT32_MAX;
 
+  // Room for `paths` stored paths, so that a search that stores about as many never moves them.
+  void reserve(size_t paths) { nodes_.reserve(paths); }
   uint32_t root(uint64_t position);
   uint32_t extend(uint32_t path, uint64_t position);
   uint64_t last(uint32_t path) const { return nodes_[path].position; }
