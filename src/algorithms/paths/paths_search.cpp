@@ -244,7 +244,7 @@ AlgoResult<AlgorithmOutput> reached_path_columns(const AlgorithmProjection& proj
   // The reached positions by path length, ascending positions within a length.
   std::vector<uint64_t> length_start(of_length.size() + 1, 0);
   for (size_t l = 0; l < of_length.size(); ++l) length_start[l + 1] = length_start[l] + of_length[l];
-  const std::unique_ptr<uint32_t[]> by_length(new uint32_t[rows]);
+  const std::unique_ptr<uint64_t[]> by_length(new uint64_t[rows]);
   {
     // The lengths from the row offsets, read in order, rather than from the scattered paths.
     std::vector<uint64_t> next(length_start.begin(), length_start.end() - 1);
@@ -252,7 +252,7 @@ AlgoResult<AlgorithmOutput> reached_path_columns(const AlgorithmProjection& proj
     for (uint64_t p = 0; p < n; ++p) {
       if (path_of[p] == PathStore::kNone) continue;
       const auto length = static_cast<size_t>(offset_cells[row + 1] - offset_cells[row]);
-      by_length[next[length]++] = static_cast<uint32_t>(p);
+      by_length[next[length]++] = p;
       ++row;
     }
   }
@@ -260,13 +260,13 @@ AlgoResult<AlgorithmOutput> reached_path_columns(const AlgorithmProjection& proj
   // last node holds, its cells are that row's, written one length before: a copy of contiguous
   // cells instead of a walk up the prefix that reads two scattered places a node.
   for (size_t length = 2; length < of_length.size(); ++length) {
-    const uint32_t* level = by_length.get() + length_start[length];
+    const uint64_t* level = by_length.get() + length_start[length];
     KW_TRY(for_position_ranges(context, of_length[length], kPositionRange,
                                [&](uint64_t begin, uint64_t end) {
       for (uint64_t i = begin; i < end; ++i) {
         // The rows ahead are scattered over the paths: theirs are fetched meanwhile.
         if (i + 8 < end) store.prefetch(path_of[level[i + 8]]);
-        const uint32_t p = level[i];
+        const uint64_t p = level[i];
         const uint32_t prefix = store.parent(path_of[p]);
         const uint64_t before = store.last(prefix);
         UuidBytes* out = value_cells + cell_at[p];
