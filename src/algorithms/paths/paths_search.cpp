@@ -259,10 +259,15 @@ AlgoResult<AlgorithmOutput> reached_path_columns(const AlgorithmProjection& proj
   // A path is its prefix and its last node. Where the prefix is the path a row of the prefix's
   // last node holds, its cells are that row's, written one length before: a copy of contiguous
   // cells instead of a walk up the prefix that reads two scattered places a node.
+  // A length's rows go to the pool only when there are many, in one range a thread: copies are
+  // quick, and a hand-over per length costs more than it saves on few rows.
+  constexpr uint64_t kLengthRange = uint64_t{1} << 16;
+  const uint64_t threads = std::max<uint64_t>(1, context.threads());
   for (size_t length = 2; length < of_length.size(); ++length) {
     const uint64_t* level = by_length.get() + length_start[length];
-    KW_TRY(for_position_ranges(context, of_length[length], kPositionRange,
-                               [&](uint64_t begin, uint64_t end) {
+    const uint64_t count = of_length[length];
+    const uint64_t range = std::max(kLengthRange, (count + threads - 1) / threads);
+    KW_TRY(for_position_ranges(context, count, range, [&](uint64_t begin, uint64_t end) {
       for (uint64_t i = begin; i < end; ++i) {
         // The rows ahead are scattered over the paths: theirs are fetched meanwhile.
         if (i + 8 < end) store.prefetch(path_of[level[i + 8]]);
