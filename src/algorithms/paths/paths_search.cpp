@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -165,10 +166,22 @@ AlgoResult<AlgorithmOutput> reached_path_columns(const AlgorithmProjection& proj
     }
     return path_record_rows(projection, id, records);
   }
+  // The rows of a small projection are written on this thread: handing a few milliseconds of
+  // copies to a pool that other work keeps busy costs more than the copies.
+  constexpr uint64_t kPoolFromPositions = uint64_t{1} << 18;
+  const auto over_ranges = [&](uint64_t count, uint64_t range,
+                               const std::function<AlgoStatus(uint64_t, uint64_t)>& body)
+      -> AlgoStatus {
+    if (n >= kPoolFromPositions) return for_position_ranges(context, count, range, body);
+    for (uint64_t begin = 0; begin < count; begin += range) {
+      KW_TRY(body(begin, std::min(count, begin + range)));
+    }
+    return AlgoStatus{};
+  };
   const uint64_t ranges = (n + kPositionRange - 1) / kPositionRange;
   std::vector<uint64_t> rows_before(ranges + 1, 0);
   std::vector<uint64_t> cells_before(ranges + 1, 0);
-  KW_TRY(for_position_ranges(context, n, kPositionRange, [&](uint64_t begin, uint64_t end) {
+  KW_TRY(over_ranges(n, kPositionRange, [&](uint64_t begin, uint64_t end) {
     uint64_t rows = 0;
     uint64_t cells = 0;
     for (uint64_t p = begin; p < end; ++p) {
@@ -215,7 +228,7 @@ AlgoResult<AlgorithmOutput> reached_path_columns(const AlgorithmProjection& proj
   const std::unique_ptr<uint32_t[]> cell_at(new uint32_t[n]);
   std::vector<uint64_t> of_length;
   std::vector<std::vector<uint64_t>> range_lengths(ranges);
-  KW_TRY(for_position_ranges(context, n, kPositionRange, [&](uint64_t begin, uint64_t end) {
+  KW_TRY(over_ranges(n, kPositionRange, [&](uint64_t begin, uint64_t end) {
     uint64_t row = rows_before[begin / kPositionRange];
     uint64_t cell = cells_before[begin / kPositionRange];
     std::vector<uint64_t>& lengths = range_lengths[begin / kPositionRange];
@@ -267,7 +280,7 @@ AlgoResult<AlgorithmOutput> reached_path_columns(const AlgorithmProjection& proj
     const uint64_t* level = by_length.get() + length_start[length];
     const uint64_t count = of_length[length];
     const uint64_t range = std::max(kLengthRange, (count + threads - 1) / threads);
-    KW_TRY(for_position_ranges(context, count, range, [&](uint64_t begin, uint64_t end) {
+    KW_TRY(over_ranges(count, range, [&](uint64_t begin, uint64_t end) {
       for (uint64_t i = begin; i < end; ++i) {
         // The rows ahead are scattered over the paths: theirs are fetched meanwhile.
         if (i + 8 < end) store.prefetch(path_of[level[i + 8]]);

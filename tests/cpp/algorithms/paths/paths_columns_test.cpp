@@ -55,6 +55,8 @@ TEST(PathsColumnsTest, ColumnsMatchTheRowsAtEveryThreadCount) {
       {"zero weights take the ordered search", 12000, random_edges(12000, 40000, 0.0, 3), true,
        0},
       {"a source with no edges", 9000, random_edges(9000, 100, 1.0, 4), true, 8999},
+      // Enough positions for the rows to be written on the pool.
+      {"written on the pool", 300000, random_edges(300000, 900000, 1.0, 6), true, 3},
   };
   for (const auto& c : cases) {
     const auto projection = paths_graph(c.nodes, c.edges, c.directed, wide_node_uuid);
