@@ -256,7 +256,9 @@ AlgoResult<AlgorithmOutput> reached_path_columns(const AlgorithmProjection& proj
   range_lengths = {};
   // The reached positions by path length, ascending positions within a length.
   std::vector<uint64_t> length_start(of_length.size() + 1, 0);
-  for (size_t l = 0; l < of_length.size(); ++l) length_start[l + 1] = length_start[l] + of_length[l];
+  for (size_t l = 0; l < of_length.size(); ++l) {
+    length_start[l + 1] = length_start[l] + of_length[l];
+  }
   const std::unique_ptr<uint64_t[]> by_length(new uint64_t[rows]);
   {
     // The lengths from the row offsets, read in order, rather than from the scattered paths.

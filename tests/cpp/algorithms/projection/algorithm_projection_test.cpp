@@ -425,7 +425,9 @@ TEST(AlgorithmProjectionTest, SearchRowsPlacedInSlabsEqualThoseMadeFromTheEntrie
   TempDir dir;
   auto builder = storage::TopologyBuilder::open(dir.path(), false, 1700000000000000);
   ASSERT_TRUE(builder.has_value()) << builder.error().to_string();
-  for (uint32_t n = 1; n <= kNodes; ++n) builder->add_topology_node_with_types(uuid_of(0x10, n), {});
+  for (uint32_t n = 1; n <= kNodes; ++n) {
+    builder->add_topology_node_with_types(uuid_of(0x10, n), {});
+  }
   uint32_t src = 1;
   uint32_t dst = 1;
   for (uint32_t k = 1; k <= kEdges; ++k) {
