@@ -241,6 +241,9 @@ AlgoStatus fast_dijkstra_run(const AlgorithmProjection& projection, uint64_t sou
   PathStore& store = state.store;
   std::vector<ReachedNode>& reached = state.reached;
   reached.assign(n, ReachedNode{});
+  // A search to every node stores a path for each node it reaches and one more for each later
+  // improvement: room for twice the nodes is mapped only as it is used.
+  if (!target) store.reserve(std::min<uint64_t>(2 * n, PathStore::kNone - 1));
   const uint64_t* offsets = projection.offsets.data();
   const ProjectedEdge* entries = projection.entries.data();
   // The weights and neighbours in the compact form the projection keeps for searches; the

@@ -52,6 +52,8 @@ ProjectionRequest paths_projection_request(const PathsOptions& options) {
   request.weight_property =
       is_min_cost_kind(options.algorithm) ? options.capacity_property : options.weight;
   request.direction = options.directed ? ProjectionDirection::kOutgoing : ProjectionDirection::kBoth;
+  request.searched = options.algorithm == PathsAlgorithm::kDijkstra ||
+                     options.algorithm == PathsAlgorithm::kDijkstraAllPairs;
   return request;
 }
 

@@ -3,6 +3,9 @@
 #include <arrow/api.h>
 
 #include <algorithm>
+#include <cstring>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "algorithms/framework/position_ranges.h"
@@ -163,10 +166,22 @@ AlgoResult<AlgorithmOutput> reached_path_columns(const AlgorithmProjection& proj
     }
     return path_record_rows(projection, id, records);
   }
+  // The rows of a small projection are written on this thread: handing a few milliseconds of
+  // copies to a pool that other work keeps busy costs more than the copies.
+  constexpr uint64_t kPoolFromPositions = uint64_t{1} << 18;
+  const auto over_ranges = [&](uint64_t count, uint64_t range,
+                               const std::function<AlgoStatus(uint64_t, uint64_t)>& body)
+      -> AlgoStatus {
+    if (n >= kPoolFromPositions) return for_position_ranges(context, count, range, body);
+    for (uint64_t begin = 0; begin < count; begin += range) {
+      KW_TRY(body(begin, std::min(count, begin + range)));
+    }
+    return AlgoStatus{};
+  };
   const uint64_t ranges = (n + kPositionRange - 1) / kPositionRange;
   std::vector<uint64_t> rows_before(ranges + 1, 0);
   std::vector<uint64_t> cells_before(ranges + 1, 0);
-  KW_TRY(for_position_ranges(context, n, kPositionRange, [&](uint64_t begin, uint64_t end) {
+  KW_TRY(over_ranges(n, kPositionRange, [&](uint64_t begin, uint64_t end) {
     uint64_t rows = 0;
     uint64_t cells = 0;
     for (uint64_t p = begin; p < end; ++p) {
@@ -208,22 +223,82 @@ AlgoResult<AlgorithmOutput> reached_path_columns(const AlgorithmProjection& proj
   auto* value_cells = reinterpret_cast<UuidBytes*>(values->mutable_data());
   const UuidBytes source_uuid = projection.node_uuids[source];
   offset_cells[rows] = static_cast<int32_t>(cells);
-  KW_TRY(for_position_ranges(context, n, kPositionRange, [&](uint64_t begin, uint64_t end) {
+  // Where each reached position's cells start (cells fit 32 bits: they are bounded above), and
+  // how many rows each path length has. Each row's last cell is its own node.
+  const std::unique_ptr<uint32_t[]> cell_at(new uint32_t[n]);
+  std::vector<uint64_t> of_length;
+  std::vector<std::vector<uint64_t>> range_lengths(ranges);
+  KW_TRY(over_ranges(n, kPositionRange, [&](uint64_t begin, uint64_t end) {
     uint64_t row = rows_before[begin / kPositionRange];
     uint64_t cell = cells_before[begin / kPositionRange];
+    std::vector<uint64_t>& lengths = range_lengths[begin / kPositionRange];
     for (uint64_t p = begin; p < end; ++p) {
       const uint32_t path = path_of[p];
       if (path == PathStore::kNone) continue;
+      const uint32_t length = store.length(path);
       source_cells[row] = source_uuid;
       target_cells[row] = projection.node_uuids[p];
       cost_cells[row] = cost_of[p];
       offset_cells[row] = static_cast<int32_t>(cell);
-      store.write_uuids(path, projection.node_uuids, value_cells + cell);
-      cell += store.length(path);
+      cell_at[p] = static_cast<uint32_t>(cell);
+      value_cells[cell + length - 1] = projection.node_uuids[p];
+      if (lengths.size() <= length) lengths.resize(length + 1, 0);
+      ++lengths[length];
+      cell += length;
       ++row;
     }
     return AlgoStatus{};
   }));
+  for (const auto& lengths : range_lengths) {
+    if (of_length.size() < lengths.size()) of_length.resize(lengths.size(), 0);
+    for (size_t l = 0; l < lengths.size(); ++l) of_length[l] += lengths[l];
+  }
+  range_lengths = {};
+  // The reached positions by path length, ascending positions within a length.
+  std::vector<uint64_t> length_start(of_length.size() + 1, 0);
+  for (size_t l = 0; l < of_length.size(); ++l) {
+    length_start[l + 1] = length_start[l] + of_length[l];
+  }
+  const std::unique_ptr<uint64_t[]> by_length(new uint64_t[rows]);
+  {
+    // The lengths from the row offsets, read in order, rather than from the scattered paths.
+    std::vector<uint64_t> next(length_start.begin(), length_start.end() - 1);
+    uint64_t row = 0;
+    for (uint64_t p = 0; p < n; ++p) {
+      if (path_of[p] == PathStore::kNone) continue;
+      const auto length = static_cast<size_t>(offset_cells[row + 1] - offset_cells[row]);
+      by_length[next[length]++] = p;
+      ++row;
+    }
+  }
+  // A path is its prefix and its last node. Where the prefix is the path a row of the prefix's
+  // last node holds, its cells are that row's, written one length before: a copy of contiguous
+  // cells instead of a walk up the prefix that reads two scattered places a node.
+  // A length's rows go to the pool only when there are many, in one range a thread: copies are
+  // quick, and a hand-over per length costs more than it saves on few rows.
+  constexpr uint64_t kLengthRange = uint64_t{1} << 16;
+  const uint64_t threads = std::max<uint64_t>(1, context.threads());
+  for (size_t length = 2; length < of_length.size(); ++length) {
+    const uint64_t* level = by_length.get() + length_start[length];
+    const uint64_t count = of_length[length];
+    const uint64_t range = std::max(kLengthRange, (count + threads - 1) / threads);
+    KW_TRY(over_ranges(count, range, [&](uint64_t begin, uint64_t end) {
+      for (uint64_t i = begin; i < end; ++i) {
+        // The rows ahead are scattered over the paths: theirs are fetched meanwhile.
+        if (i + 8 < end) store.prefetch(path_of[level[i + 8]]);
+        const uint64_t p = level[i];
+        const uint32_t prefix = store.parent(path_of[p]);
+        const uint64_t before = store.last(prefix);
+        UuidBytes* out = value_cells + cell_at[p];
+        if (path_of[before] == prefix) {
+          std::memcpy(out, value_cells + cell_at[before], (length - 1) * sizeof(UuidBytes));
+        } else {
+          store.write_uuids(prefix, projection.node_uuids, out);
+        }
+      }
+      return AlgoStatus{};
+    }));
+  }
   const auto length = static_cast<int64_t>(rows);
   const auto uuid_type = arrow::fixed_size_binary(16);
   auto path_values = std::make_shared<arrow::FixedSizeBinaryArray>(

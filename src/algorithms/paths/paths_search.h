@@ -62,10 +62,15 @@ class PathStore final {
  public:
   static constexpr uint32_t kNone = UINT32_MAX;
 
+  // Room for `paths` stored paths, so that a search that stores about as many never moves them.
+  void reserve(size_t paths) { nodes_.reserve(paths); }
   uint32_t root(uint64_t position);
   uint32_t extend(uint32_t path, uint64_t position);
   uint64_t last(uint32_t path) const { return nodes_[path].position; }
   uint32_t length(uint32_t path) const { return nodes_[path].length; }
+  // The path without its last node; kNone for a root.
+  uint32_t parent(uint32_t path) const { return nodes_[path].parent; }
+  void prefetch(uint32_t path) const { __builtin_prefetch(&nodes_[path]); }
   bool contains(uint32_t path, uint64_t position) const;
   std::vector<uint64_t> materialize(uint32_t path) const;
   // The path's node UUIDs from its start into out[0 .. length(path)).

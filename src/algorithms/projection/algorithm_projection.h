@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "algorithms/framework/algorithm_output.h"
@@ -34,6 +35,9 @@ struct ProjectionRequest {
   std::string relationship = "*";
   std::optional<std::string> weight_property;
   ProjectionDirection direction = ProjectionDirection::kOutgoing;
+  // Whether a weighted search will read the projection: its compact rows are then placed beside
+  // the entries as they are built. A kept projection serves either way.
+  bool searched = false;
 };
 
 struct UuidNeighbour {
@@ -69,19 +73,44 @@ class ProjectionOrderSlot final {
 };
 
 // One adjacency entry as a weighted search reads it: the neighbour and the weight in 16 bytes
-// where an entry takes 40, so a row of a popped node spans fewer cache lines.
+// where an entry takes 40, so a row of a popped node spans fewer cache lines. Left unset when
+// made: every one is written once where it is placed.
 struct SearchEntry {
-  double weight = 1.0;
-  uint32_t target = 0;
+  double weight;
+  uint32_t target;
+};
+
+// Room whose items are left unset by `resize`: items written once each right after need no
+// fill of their pages first.
+template <typename T>
+struct UnsetRoom : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = UnsetRoom<U>;
+  };
+  UnsetRoom() = default;
+  template <typename U>
+  UnsetRoom(const UnsetRoom<U>&) noexcept {}
+  template <typename U>
+  void construct(U* at) noexcept {
+    ::new (static_cast<void*>(at)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* at, Args&&... args) {
+    ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
+  }
 };
 
 // A projection's entries in search form, with what the searches check of every weight: whether
 // each is finite and not negative, the smallest and their sum in entry order.
 struct SearchRows {
-  std::vector<SearchEntry> entries;
+  std::vector<SearchEntry, UnsetRoom<SearchEntry>> entries;
   bool weights_valid = true;
   double smallest = std::numeric_limits<double>::infinity();
   double sum = 0.0;
+
+  // The weight findings from the entries, in entry order.
+  void note_weights();
 };
 
 // The search rows of a projection, built on first use and kept beside it while its entries
@@ -97,6 +126,8 @@ class SearchRowsSlot final {
 
   // Every entry's search form, in entry order; targets must fit in 32 bits.
   std::shared_ptr<const SearchRows> rows(std::span<const ProjectedEdge> entries) const;
+  // Takes rows made beside `entries` while they were placed, with their weights noted.
+  void adopt(std::span<const ProjectedEdge> entries, std::shared_ptr<const SearchRows> rows);
   uint64_t bytes() const;
 
  private:

@@ -617,6 +617,17 @@ Result<std::optional<KeptProjection>> project_topology_edges(
                 [&] { projection.offsets = start_slabs(slabs, pool_ranges); }});
   KW_TRY(weights_read);
   if (total == 0) return std::optional<KeptProjection>(std::move(kept));
+  // The search rows of a projection a weighted search reads are placed beside its entries, in the
+  // room the weight columns just left, rather than copied from the entries by the first search.
+  // Entries that will be sorted leave them to that search.
+  std::shared_ptr<SearchRows> search;
+  if (request.searched && request.weight_property && ends.ascending_ids) {
+    arrow::default_memory_pool()->ReleaseUnused();
+    search = std::make_shared<SearchRows>();
+    search->entries.reserve(total);
+    relational::prepare_huge_page_room(search->entries.data(), total * sizeof(SearchEntry));
+    search->entries.resize(total);
+  }
   // Each slab places its own rows.
   (void)relational::parallel_for(slabs.count, slabs.count, [&](size_t k) -> relational::RelStatus {
     uint32_t* cursor = slabs.of(k);
@@ -629,6 +640,7 @@ Result<std::optional<KeptProjection>> project_topology_edges(
     const bool out = outgoing;
     const bool in = incoming;
     uint8_t* side_of = sides.data();
+    SearchEntry* search_of = search == nullptr ? nullptr : search->entries.data();
     const double* weight_of = weights.empty() ? nullptr : weights.data();
     for (size_t p = edges.part_of(begin, 0); p < edges.parts.size(); ++p) {
       const auto& part = edges.parts[p];
@@ -655,12 +667,14 @@ Result<std::optional<KeptProjection>> project_topology_edges(
           entry.target = t;
           entries[at] = entry;
           if (sided) side_of[at] = 1;
+          if (search_of != nullptr) search_of[at] = SearchEntry{entry.weight, t};
         }
         if (in) {
           const uint32_t at = cursor[t]++;
           entry.target = s;
           entries[at] = entry;
           if (sided) side_of[at] = 0;
+          if (search_of != nullptr) search_of[at] = SearchEntry{entry.weight, s};
         }
       }
     }
@@ -671,6 +685,10 @@ Result<std::optional<KeptProjection>> project_topology_edges(
   if (ends.ascending_ids) note_edge_ids_name_one_uuid(projection);
   if (ends.ascending_ids && incoming && outgoing) note_rows_listed_at_both_ends(projection);
   ends = {};
+  if (search != nullptr) {
+    search->note_weights();
+    projection.search_rows.adopt(projection.entries, std::move(search));
+  }
   if (request.weight_property) {
     // The first failing entry in (source, edge id, target) order is the one reported.
     for (const auto& entry : projection.entries) {

@@ -1,6 +1,7 @@
 // The compact entries a weighted search reads, kept beside the projection they were made from.
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <mutex>
 
 #include "algorithms/projection/algorithm_projection.h"
@@ -28,16 +29,34 @@ std::shared_ptr<const SearchRows> make_rows(std::span<const ProjectedEdge> entri
       out[k] = SearchEntry{entries[k].weight, static_cast<uint32_t>(entries[k].target)};
     }
   });
-  // In entry order, as a search that checks the weights one by one sums them.
-  for (const ProjectedEdge& entry : entries) {
-    rows->weights_valid = rows->weights_valid && std::isfinite(entry.weight) && entry.weight >= 0.0;
-    rows->smallest = std::min(rows->smallest, entry.weight);
-    rows->sum += entry.weight;
-  }
+  rows->note_weights();
   return rows;
 }
 
 }  // namespace
+
+void SearchRows::note_weights() {
+  // In entry order, as a search that checks the weights one by one sums them.
+  bool valid = true;
+  double least = std::numeric_limits<double>::infinity();
+  double total = 0.0;
+  for (const SearchEntry& entry : entries) {
+    valid = valid && std::isfinite(entry.weight) && entry.weight >= 0.0;
+    least = std::min(least, entry.weight);
+    total += entry.weight;
+  }
+  weights_valid = valid;
+  smallest = least;
+  sum = total;
+}
+
+void SearchRowsSlot::adopt(std::span<const ProjectedEdge> entries,
+                           std::shared_ptr<const SearchRows> rows) {
+  held_ = std::make_shared<Held>();
+  held_->rows = std::move(rows);
+  held_->made_from = entries.data();
+  held_->entries = entries.size();
+}
 
 SearchRowsSlot::SearchRowsSlot() : held_(std::make_shared<Held>()) {}
 SearchRowsSlot::SearchRowsSlot(const SearchRowsSlot&) : SearchRowsSlot() {}

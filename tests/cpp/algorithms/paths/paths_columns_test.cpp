@@ -55,6 +55,8 @@ TEST(PathsColumnsTest, ColumnsMatchTheRowsAtEveryThreadCount) {
       {"zero weights take the ordered search", 12000, random_edges(12000, 40000, 0.0, 3), true,
        0},
       {"a source with no edges", 9000, random_edges(9000, 100, 1.0, 4), true, 8999},
+      // Enough positions for the rows to be written on the pool.
+      {"written on the pool", 300000, random_edges(300000, 900000, 1.0, 6), true, 3},
   };
   for (const auto& c : cases) {
     const auto projection = paths_graph(c.nodes, c.edges, c.directed, wide_node_uuid);
@@ -73,6 +75,32 @@ TEST(PathsColumnsTest, ColumnsMatchTheRowsAtEveryThreadCount) {
           << c.name << " at " << threads << " threads";
     }
   }
+}
+
+// The columns copy a row's prefix from the row of the prefix's last node; where that node ended
+// on another path (as a search that replaces paths leaves it), the prefix is walked instead.
+TEST(PathsColumnsTest, PrefixesNotHeldByTheirLastNodesRowAreWalked) {
+  const auto projection = paths_graph(5, {}, true, wide_node_uuid);
+  PathStore store;
+  const uint32_t root = store.root(0);
+  const uint32_t via_one = store.extend(root, 1);        // 0 1, later left by node 1
+  const uint32_t two = store.extend(via_one, 2);         // 0 1 2
+  const uint32_t three = store.extend(root, 3);          // 0 3
+  const uint32_t one = store.extend(three, 1);           // 0 3 1
+  const uint32_t four = store.extend(two, 4);            // 0 1 2 4, from node 2's own row
+  const std::vector<uint32_t> path_of = {root, one, two, three, four};
+  const std::vector<double> cost_of = {0.0, 2.0, 2.0, 1.0, 3.0};
+  std::vector<PathRecord> records;
+  for (uint64_t p = 0; p < path_of.size(); ++p) {
+    records.push_back({store.materialize(path_of[p]), 0, p, cost_of[p]});
+  }
+  const auto expected = table_of(path_record_rows(projection, kDijkstraId, records));
+  ASSERT_NE(expected, nullptr);
+  const AlgorithmExecutionContext context;
+  const auto got = table_of(
+      reached_path_columns(projection, kDijkstraId, store, 0, path_of, cost_of, context));
+  ASSERT_NE(got, nullptr);
+  EXPECT_TRUE(got->Equals(*expected, /*check_metadata=*/true)) << got->ToString();
 }
 
 TEST(PathsColumnsTest, RowLimitHoldsForTheColumns) {

@@ -410,6 +410,65 @@ TEST(AlgorithmProjectionTest, EdgeRowsInSlabsAgreeWithTheAdjacencyMap) {
   }
 }
 
+// A weighted projection placed in slabs on the pool carries the search rows written beside its
+// entries: they equal the rows made from the entries afterwards, over parallel edges,
+// self-loops, zero weights and a negative one, which the rows' findings report.
+TEST(AlgorithmProjectionTest, SearchRowsPlacedInSlabsEqualThoseMadeFromTheEntries) {
+  constexpr uint32_t kNodes = 300;
+  constexpr uint32_t kEdges = 140000;
+  const auto& uuid_of = exec::testing::scattered_uuid;
+  uint32_t state = 3;
+  const auto next = [&](uint32_t bound) {
+    state = state * 1103515245u + 12345u;
+    return (state >> 8) % bound;
+  };
+  TempDir dir;
+  auto builder = storage::TopologyBuilder::open(dir.path(), false, 1700000000000000);
+  ASSERT_TRUE(builder.has_value()) << builder.error().to_string();
+  for (uint32_t n = 1; n <= kNodes; ++n) {
+    builder->add_topology_node_with_types(uuid_of(0x10, n), {});
+  }
+  uint32_t src = 1;
+  uint32_t dst = 1;
+  for (uint32_t k = 1; k <= kEdges; ++k) {
+    if (k % 11 != 0) {  // every eleventh edge repeats the one before
+      src = 1 + next(kNodes);
+      dst = k % 7 == 0 ? src : 1 + next(kNodes);
+    }
+    ASSERT_TRUE(builder->add_topology_edge(uuid_of(0x20, k), "R", uuid_of(0x10, src),
+                                           uuid_of(0x10, dst)));
+    const double w = k == 77777 ? -2.5 : (k % 13 == 0 ? 0.0 : 1.0 + next(50));
+    storage::PropertyMap props;
+    props.emplace("w", PropertyValue::floating(w));
+    ASSERT_TRUE(builder->add_edge_properties(uuid_of(0x20, k), "R", props));
+  }
+  ASSERT_TRUE(storage::flush_topology_builder(*builder).has_value());
+  const exec::TopologyAdjacencySource source(dir.path(), false);
+  for (const auto direction : {ProjectionDirection::kOutgoing, ProjectionDirection::kIncoming,
+                               ProjectionDirection::kBoth}) {
+    const std::string name = std::to_string(static_cast<int>(direction));
+    ProjectionRequest request;
+    request.weight_property = "w";
+    request.direction = direction;
+    request.searched = true;
+    const auto direct = build_algorithm_projection(source, dir.path(), false, request);
+    ASSERT_TRUE(direct.has_value()) << name << ": " << direct.error().to_string();
+    EXPECT_GT(direct->search_rows.bytes(), 0u) << name << ": no rows placed";
+    const auto placed = direct->search_rows.rows(direct->entries);
+    // A copy starts without rows and makes them from its entries.
+    const AlgorithmProjection copy = *direct;
+    const auto made = copy.search_rows.rows(copy.entries);
+    ASSERT_EQ(placed->entries.size(), made->entries.size()) << name;
+    for (size_t k = 0; k < made->entries.size(); ++k) {
+      ASSERT_EQ(placed->entries[k].target, made->entries[k].target) << name << " entry " << k;
+      ASSERT_EQ(placed->entries[k].weight, made->entries[k].weight) << name << " entry " << k;
+    }
+    EXPECT_FALSE(placed->weights_valid) << name;
+    EXPECT_EQ(placed->smallest, -2.5) << name;
+    EXPECT_EQ(placed->sum, made->sum) << name;
+  }
+}
+
 // With a persisted index that answers for the graph's generation, projections and listed ends
 // are read from the edge rows as without one, and equal the projection of the adjacency map: the
 // index files are not read (damaged, they are neither reported nor built again).
