@@ -1,12 +1,15 @@
 """What publishing a snapshot costs whatever the engine does, as the engine could meet it: the
 snapshot's bytes written to a new file while another thread hashes them (SHA-256), the two
-timed together, then the flushes the publication protocol orders one after another, measured on
+timed together, then the steps the publication protocol orders one after another, measured on
 files and directories of the same shape in the same file system:
 
-1. a journal record written and flushed, renamed to its name, and its directory flushed;
-2. together: the snapshot's last flush, a manifest and a lease file written and flushed, and
-   the four directories of the new generation (participants/graph, participants, the
-   generation, generations) and the journal's directory flushed;
+1. the journal's four phase records (PREPARING, STAGED, VALIDATED, DURABLE) written and flushed
+   side by side, PREPARING renamed to its name and its directory flushed, while another thread
+   makes the new generation's directories (the generation, participants, participants/graph);
+2. STAGED and VALIDATED renamed in place; then together: the snapshot's last flush, a manifest
+   and a lease file written and flushed, DURABLE renamed in place, and the four directories of
+   the new generation (participants/graph, participants, the generation, generations), the
+   journal's directory and the staging directory the snapshot and the directories left flushed;
 3. a new pointer file, written and flushed beforehand, renamed over the current one, and the
    project directory flushed.
 
@@ -24,8 +27,12 @@ import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
 
-CHUNK = 4 << 20
+# The engine hands a kernel copy to its hashing thread a megabyte at a time.
+CHUNK = 1 << 20
 SYNC_FILE_RANGE_WRITE = 2
+
+# Kept for the process, as the engine keeps the threads its flushes run on.
+_POOL = ThreadPoolExecutor(12)
 
 _libc = ctypes.CDLL(None, use_errno=True)
 _libc.sync_file_range.argtypes = (ctypes.c_int, ctypes.c_int64, ctypes.c_int64, ctypes.c_uint)
@@ -113,40 +120,55 @@ def publication_floor_ms(snapshot, scratch_parent: str, durable: bool = True) ->
     root = tempfile.mkdtemp(prefix="floor-", dir=scratch_parent)
     try:
         journal = os.path.join(root, "transactions")
+        staging = os.path.join(root, "staging")
         generations = os.path.join(root, "generations")
         generation = os.path.join(generations, "g")
         participants = os.path.join(generation, "participants")
         graph = os.path.join(participants, "graph")
-        os.makedirs(journal)
-        os.makedirs(graph)
+        for folder in (journal, staging, generations):
+            os.makedirs(folder)
         with open(os.path.join(root, "CURRENT"), "wb") as f:
             f.write(b"{}\n")
         record = b'{"state":"begun"}\n' * 8
+        record_path = os.path.join(journal, "record.json")
         started = time.perf_counter()
-        target = os.open(os.path.join(graph, "snapshot.arrow"), os.O_RDWR | os.O_CREAT | os.O_EXCL,
-                         0o644)
+        target = os.open(os.path.join(staging, "snapshot.partial"),
+                         os.O_RDWR | os.O_CREAT | os.O_EXCL, 0o644)
         try:
             _copy_and_hash(os.fspath(snapshot), target, durable)
             hashed = time.perf_counter()
             if not durable:
                 return {"write_hash_ms": (hashed - started) * 1000, "flushes_ms": 0.0,
                         "floor_ms": (hashed - started) * 1000}
-            # 1: the journal record, before anything of the generation may become durable.
-            fd = _write_file(os.path.join(journal, ".record"), record)
-            _fsync_close(fd)
-            os.rename(os.path.join(journal, ".record"), os.path.join(journal, "record.json"))
+            # 1: the journal's records, before anything of the generation may become durable; the
+            # generation's directories are made meanwhile under another name and moved after.
+            premade = os.path.join(staging, "g")
+            making = threading.Thread(target=lambda: (os.mkdir(premade),
+                                                      os.mkdir(os.path.join(premade, "participants"))))
+            making.start()
+            records = [os.path.join(journal, f".record-{phase}") for phase in range(4)]
+            fds = [_write_file(path, record) for path in records]
+            list(_POOL.map(_fsync_close, fds))
+            os.rename(records[0], record_path)
             _flush_dir(journal)
-            # 2: the generation whole, its files and directories flushed side by side.
+            making.join()
+            os.rename(premade, generation)
+            os.mkdir(graph)
+            os.rename(os.path.join(staging, "snapshot.partial"), os.path.join(graph, "snapshot.arrow"))
+            # 2: STAGED and VALIDATED in place, then the generation whole, its files and directories
+            # flushed side by side with DURABLE's directory.
+            os.rename(records[1], record_path)
+            os.rename(records[2], record_path)
             pointer = os.path.join(root, ".pointer")
             files = [_write_file(os.path.join(generation, "manifest.json"), record * 4),
                      _write_file(os.path.join(generation, "lease.lock"), b""),
                      _write_file(pointer, b'{"generation_uuid":"g"}\n')]
-            with ThreadPoolExecutor(8) as pool:
-                list(pool.map(lambda call: call(), [
-                    lambda: os.fdatasync(target),
-                    *[lambda fd=fd: _fsync_close(fd) for fd in files],
-                    *[lambda d=d: _flush_dir(d)
-                      for d in (graph, participants, generation, generations, journal)]]))
+            os.rename(records[3], record_path)
+            list(_POOL.map(lambda call: call(), [
+                lambda: os.fdatasync(target),
+                *[lambda fd=fd: _fsync_close(fd) for fd in files],
+                *[lambda d=d: _flush_dir(d)
+                  for d in (graph, participants, generation, generations, journal, staging)]]))
             # 3: the pointer swapped in and the project directory flushed.
             os.rename(pointer, os.path.join(root, "CURRENT"))
             _flush_dir(root)

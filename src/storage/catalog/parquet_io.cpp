@@ -1,5 +1,6 @@
 #include "storage/catalog/parquet_io.h"
 #include "runtime/fork_safe_mutex.h"
+#include "runtime/overlapped.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -984,11 +985,17 @@ Result<bool> append_parquet_row_groups(const std::filesystem::path& stored, int 
       // footer's schema and metadata.
       read_schema = footer->schema;
       // The stored row data goes to the new file first, in the kernel when it is not in memory.
+      // A kernel copy runs beside the encoding of the new rows, which are written after it at
+      // their own offsets; it is waited for before the file is closed.
+      arrow::Status copied;
+      std::optional<runtime::Overlapped> copying;
       if (source->whole != nullptr) {
         auto put = write_all(fd, std::string_view(*source->whole).substr(0, data_end), path);
         if (!put) return arrow::Status::IOError(put.error().text);
       } else {
-        ARROW_RETURN_NOT_OK(copy_file_head(source->file.get(), fd, data_end));
+        copying.emplace([&copied, from = source->file.get(), fd, data_end] {
+          copied = copy_file_head(from, fd, data_end);
+        });
       }
       // A small grown file is kept whole for the write's next steps, as its bytes are written.
       const uint64_t copy_limit =
@@ -1010,6 +1017,10 @@ Result<bool> append_parquet_row_groups(const std::filesystem::path& stored, int 
                 return writer->metadata();
               },
               metadata, copy_limit));
+      if (copying) {
+        copying->join();
+        ARROW_RETURN_NOT_OK(copied);
+      }
       if (tail) {
         const std::string_view footer_bytes(reinterpret_cast<const char*>(tail->footer->data()),
                                             static_cast<size_t>(tail->footer->size()));

@@ -76,6 +76,9 @@ struct PendingPublication {
   Uuid generation_uuid{};
   PublicationMode mode = PublicationMode::kDirect;
   bool replayable = true;
+  // The attempt's directories were made in staging/ and moved out of it: the move leaves its
+  // entry there only once staging/ is flushed, before anything names the generation.
+  bool attempt_moved_from_staging = false;
 
   const Uuid& parent_generation_uuid() const { return current.generation_uuid; }
   std::filesystem::path journal_path() const;

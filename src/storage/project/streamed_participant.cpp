@@ -30,7 +30,7 @@ constexpr size_t kChunkCount = 4;
 // Copied ranges are read back in smaller pieces: the hashing thread only needs the next one.
 constexpr size_t kReadBackSize = size_t{1} << 20;
 // A kernel copy is queued for hashing in pieces of this size, so hashing follows it closely.
-constexpr size_t kCopyStep = kChunkSize;
+constexpr size_t kCopyStep = kReadBackSize;
 constexpr std::string_view kStreamPrefix = "stream-";
 constexpr std::string_view kStreamSuffix = ".partial";
 constexpr size_t kRandomLength = 12;

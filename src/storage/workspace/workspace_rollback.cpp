@@ -5,12 +5,17 @@
 #include <unistd.h>
 
 
+#include <atomic>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "runtime/fork_safe_mutex.h"
 #include "storage/project/file_io.h"
+#include "storage/project/reclaim_removal.h"
 #include "storage/project/storage_errors.h"
 #include "storage/workspace/graph_workspace.h"
 
@@ -84,6 +89,7 @@ struct WorkspaceRollback::Copy {
   bool shared = false;
   pid_t process = ::getpid();
   std::vector<fs::path> linked;
+  std::vector<std::pair<dev_t, ino_t>> identities;  // of `linked`, in order
 
   Copy() = default;
   Copy(const Copy&) = delete;
@@ -91,10 +97,36 @@ struct WorkspaceRollback::Copy {
   ~Copy() {
     // A directory of its own goes with its files; a forked child leaves its parent's alone.
     if (!shared || process != ::getpid()) return;
-    for (const fs::path& path : linked) ::unlink(path.c_str());
+    release_links();
     SharedCopyDirectory& owner = shared_copy_directory();
     const std::lock_guard guard(owner.lock);
     owner.holder = 0;
+  }
+
+ private:
+  // The copy of a file the write replaced is that file's last name, and removing it frees the
+  // file's pages, which the write need not wait for: each copy is moved aside under a name no
+  // rollback uses (so the next one links under its own name at once) and removed by the reclaim
+  // helper, which leaves a name alone once it names another file.
+  void release_links() noexcept {
+    static std::atomic<uint64_t> next_aside{0};
+    std::vector<RetiredFile> retired;
+    try {
+      retired.reserve(linked.size());
+      for (size_t i = 0; i < linked.size(); ++i) {
+        const fs::path aside =
+            directory->path() / (".kw-released-" + std::to_string(next_aside.fetch_add(1)));
+        if (i < identities.size() && ::rename(linked[i].c_str(), aside.c_str()) == 0) {
+          retired.push_back({aside, identities[i].first, identities[i].second});
+        } else {
+          ::unlink(linked[i].c_str());
+        }
+      }
+    } catch (...) {
+      // Short of memory: what was not moved aside is removed here.
+      for (const fs::path& path : linked) ::unlink(path.c_str());
+    }
+    remove_retired_later(std::move(retired));
   }
 };
 
@@ -145,6 +177,7 @@ Result<WorkspaceRollback> WorkspaceRollback::link_copies(const fs::path& workspa
   const std::string root = workspace.native();
   rollback.files_.reserve(paths.size());
   rollback.copy_->linked.reserve(paths.size());
+  rollback.copy_->identities.reserve(paths.size());
   for (const auto& path : paths) {
     const std::string& full = path.native();
     if (!full.starts_with(root) || full.size() <= root.size() + 1 || full[root.size()] != '/') {
@@ -163,6 +196,7 @@ Result<WorkspaceRollback> WorkspaceRollback::link_copies(const fs::path& workspa
     if (!S_ISREG(st.st_mode)) {
       return fail(KwError::validation("graph snapshot contains a non-regular file"));
     }
+    rollback.copy_->identities.emplace_back(st.st_dev, st.st_ino);
     file.size = static_cast<uint64_t>(st.st_size);
     file.modified = st.st_mtim;
     rollback.files_.push_back(std::move(file));

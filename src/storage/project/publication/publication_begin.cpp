@@ -2,10 +2,14 @@
 // journal of the same transaction, then staging under PREPARING and STAGED.
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <string>
+
+#include "runtime/overlapped.h"
 
 #include "storage/project/recovery/current_reopen.h"
 #include "storage/project/recovery/generation_reclaim.h"
+#include "storage/project/io_fault_state.h"
 #include "storage/project/journal.h"
 #include "storage/project/machine_files.h"
 #include "storage/project/manifest_rules.h"
@@ -13,6 +17,7 @@
 #include "storage/project/publication.h"
 #include "storage/project/recovery/recovery.h"
 #include "storage/project/storage_errors.h"
+#include "storage/project/streamed_participant.h"
 
 namespace kw::storage {
 
@@ -102,6 +107,61 @@ Result<CheckedRequest> check_request(const PublicationRequest& request) {
   }
   return out;
 }
+
+// An attempt's directory and its participants directory, made in staging/ under the name a
+// reclaimed tree of the generation would take, before the journal allows them in their place.
+// Making a directory can take longer than writing and flushing the journal's records (a file
+// system that looks past recently freed inodes for a new one), so they are made beside that
+// work and moved into place after it. A crash leaves the tree to be removed like any reclaimed
+// one. Nothing when the name is taken (a tree of an earlier try being removed) or a step fails:
+// the directories are then made in place.
+class PremadeAttempt final {
+ public:
+  PremadeAttempt(const fs::path& root, const Uuid& generation_uuid)
+      : staged_(root / kStreamStagingDirectory /
+                (std::string(kReclaimedPrefix) + uuid_text(generation_uuid))),
+        making_([this, root] {
+          try {
+            made_ = make(root);
+          } catch (...) {
+            // Short of memory: the directories are made in place instead.
+          }
+        }) {}
+  PremadeAttempt(const PremadeAttempt&) = delete;
+  PremadeAttempt& operator=(const PremadeAttempt&) = delete;
+  ~PremadeAttempt() {
+    making_.join();
+    if (made_) remove_staged();
+  }
+
+  // Moves the directories to `attempt_dir`; false when they were not made or cannot be moved,
+  // and then nothing of them is left.
+  bool move_to(const fs::path& attempt_dir) {
+    making_.join();
+    if (!made_) return false;
+    made_ = false;
+    if (rename_path_no_replace(staged_, attempt_dir)) return true;
+    remove_staged();
+    return false;
+  }
+
+ private:
+  bool make(const fs::path& root) {
+    if (!ensure_machine_directory(root, fs::path(kStreamStagingDirectory))) return false;
+    if (!make_directory(staged_)) return false;
+    if (make_directory(staged_ / "participants")) return true;
+    (void)remove_empty_directory(staged_);
+    return false;
+  }
+  void remove_staged() {
+    (void)remove_empty_directory(staged_ / "participants");
+    (void)remove_empty_directory(staged_);
+  }
+
+  fs::path staged_;
+  bool made_ = false;
+  runtime::Overlapped making_;
+};
 
 Result<PublicationReceipt> replay(const fs::path& root, const PublicationRequest& request,
                                   const JournalRecord& journal) {
@@ -343,6 +403,11 @@ Result<BeginOutcome> begin_publication(const fs::path& root, PublicationMode mod
   pending.current = std::move(current);
   pending.lock = std::move(lock);
 
+  // A thread with a fault hook makes them in place, so the hook sees each step on it.
+  std::optional<PremadeAttempt> premade;
+  if (mode == PublicationMode::kDirect && !io_fault_hook_installed()) {
+    premade.emplace(root, request.generation_uuid);
+  }
   // The journal comes before the attempt directory, so a crash between the two leaves a
   // journal that recovery settles rather than a directory that blocks every retry. The STAGED,
   // VALIDATED and DURABLE records say nothing the begin does not know yet: they are written now
@@ -378,7 +443,10 @@ Result<BeginOutcome> begin_publication(const fs::path& root, PublicationMode mod
   // Recovery rolls back every generation that CURRENT never named, so the staged directories
   // and files need to be durable only before CURRENT names it: the durable step flushes each of
   // them once instead of once here and once there.
-  KW_TRY(ensure_machine_directory(root, relative_attempt / "participants", EntryFlush::kDeferred));
+  pending.attempt_moved_from_staging = premade && premade->move_to(pending.attempt_dir);
+  if (!pending.attempt_moved_from_staging) {
+    KW_TRY(ensure_machine_directory(root, relative_attempt / "participants", EntryFlush::kDeferred));
+  }
   std::vector<ParticipantSource> sources;
   for (const auto& p : request.participants) {
     sources.push_back(ParticipantSource{p.capability_id, p.record_family_id, p.bytes,

@@ -10,6 +10,7 @@
 #include "storage/project/project_checks.h"
 #include "storage/project/publication.h"
 #include "storage/project/storage_errors.h"
+#include "storage/project/streamed_participant.h"
 
 namespace kw::storage {
 
@@ -124,6 +125,9 @@ Result<DurableGeneration> make_durable(PendingPublication& p) {
   KW_TRY(reread_durable_file(manifest_path, bytes));
   KW_TRY(sync_participant_directories(p.attempt_dir / "participants", p.participants, flushes));
   KW_TRY(add(flushes.add_directory(p.attempt_dir)));
+  if (p.attempt_moved_from_staging) {
+    KW_TRY(add(flushes.add_directory(p.root / kStreamStagingDirectory)));
+  }
   if (p.mode == PublicationMode::kAttempt) {
     KW_TRY(add(flushes.run()));
     KW_TRY(promote_attempt(p));

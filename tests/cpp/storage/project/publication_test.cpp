@@ -78,6 +78,45 @@ TEST(PublicationTest, PublishesAndReplays) {
                                   "published transaction manifest does not match its journal"));
 }
 
+// The new generation's directories are made in staging/ under the name a reclaimed tree of it
+// would take: a tree already there (an earlier try's, still queued for removal) is never taken
+// for them, and none is left there once the generation is published.
+TEST(PublicationTest, ATreeInStagingUnderTheNewGenerationsNameIsNotTakenForIt) {
+  struct Case {
+    const char* name;
+    bool leftover;
+  };
+  for (const Case c : {Case{"nothing in the way", false}, Case{"an earlier try's tree", true}}) {
+    SCOPED_TRACE(c.name);
+    NewProject f;
+    const PublicationRequest request = request_with("assertion rows");
+    const fs::path staged =
+        f.root / "staging" / ("reclaim-" + uuid_text(request.generation_uuid));
+    {
+      const ScopedReclaimRemovalsDeferred deferred;
+      if (c.leftover) {
+        write_file(staged / "participants" / "knowledge" / "assertions.parquet", "stale rows");
+      }
+      auto receipt = publish_request(f.root, request, f.first);
+      ASSERT_TRUE(receipt) << receipt.error();
+      if (c.leftover) {
+        EXPECT_EQ(read_file(staged / "participants" / "knowledge" / "assertions.parquet"),
+                  "stale rows");
+      } else {
+        EXPECT_FALSE(fs::exists(staged));
+      }
+    }
+    wait_for_reclaim_removals();
+    auto current = open_project_current(f.root);
+    ASSERT_TRUE(current);
+    EXPECT_EQ(current->generation_uuid, request.generation_uuid);
+    EXPECT_TRUE(verify_participant_inventory(*current));
+    auto loaded = find_participant(*current, "knowledge", "assertions");
+    ASSERT_TRUE(loaded && *loaded);
+    EXPECT_EQ((*loaded)->bytes, "assertion rows");
+  }
+}
+
 TEST(PublicationTest, InvalidRequestsAreRefusedBeforeAnyJournal) {
   struct Case {
     std::string name;

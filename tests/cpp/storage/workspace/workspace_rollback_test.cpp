@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 
 #include "storage/catalog/decoded_file_cache.h"
+#include "storage/project/reclaim_removal.h"
 #include "storage/project/project_test_util.h"
 
 namespace kw::storage::workspace_rollback_test {
@@ -112,6 +113,35 @@ TEST(WorkspaceRollbackTest, RefusesSymbolicLinksAndRemovesItsCopy) {
     ASSERT_FALSE(copy.empty());
   }
   EXPECT_FALSE(fs::exists(copy / "runtime_catalog.parquet"));
+  // The copies' last names go on the removal helper.
+  wait_for_reclaim_removals();
+  EXPECT_EQ(fs::hard_link_count(dir.path() / "runtime_catalog.parquet"), 1u);
+  EXPECT_EQ(files_under(copy).size(), 0u);
+}
+
+// A released copy whose removal is still queued stands in no later rollback's way, and its
+// removal takes nothing the later rollback linked under the same names.
+TEST(WorkspaceRollbackTest, ACopyReleasedButNotYetRemovedLeavesTheNextRollbackWhole) {
+  TempDir dir;
+  fill(dir.path());
+  std::map<std::string, std::string> second_state;
+  {
+    const ScopedReclaimRemovalsDeferred deferred;
+    {
+      auto first = WorkspaceRollback::capture(dir.path());
+      ASSERT_TRUE(first) << first.error();
+      replace_file(dir.path() / "runtime_catalog.parquet", "v2");
+    }
+    second_state = files_under(dir.path());
+    auto second = WorkspaceRollback::capture(dir.path());
+    ASSERT_TRUE(second) << second.error();
+    replace_file(dir.path() / "runtime_catalog.parquet", "v3");
+    fs::remove(dir.path() / "topology" / "nodes.parquet");
+    wait_for_reclaim_removals();
+    ASSERT_TRUE(second->restore(dir.path())) << "restore after the first copy's removal";
+    EXPECT_EQ(files_under(dir.path()), second_state);
+  }
+  wait_for_reclaim_removals();
   EXPECT_EQ(fs::hard_link_count(dir.path() / "runtime_catalog.parquet"), 1u);
 }
 
