@@ -60,6 +60,10 @@ struct CreateContext {
   CreatedIdentities* collector = nullptr;
   const ComputedPropertyColumns* computed = nullptr;
   const PersistedNodeIndex* persisted = nullptr;
+  // Whether matched endpoints whose ids the rows carry are registered with the builder, for a
+  // later clause of the statement that finds them by identity alone. A statement whose writes
+  // end with this clause has no such reader.
+  bool registers_matched_ids = true;
 };
 
 struct CreatePattern {
@@ -79,7 +83,7 @@ Result<BatchPtr> emit_create_rows(const CreatePattern& pattern, storage::Topolog
                                   const arrow::RecordBatch& batch,
                                   const ComputedPropertyColumns& computed,
                                   const NodeBindings& bindings, const PersistedNodeIndex* persisted,
-                                  CreateCounters& counters);
+                                  CreateCounters& counters, bool registers_matched_ids = true);
 // Whether a CREATE over rows whose computed properties are `computed` (one map per batch) may
 // hand its nodes to the builder as whole columns: one new node of one label and nothing else,
 // no null literal, and every row gives the node some property.

@@ -3,6 +3,7 @@
 #include <arrow/api.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <set>
@@ -296,9 +297,7 @@ Result<storage::TopologyBuilder*> WriteState::statement_topology() {
 
 void WriteState::record(GraphEventKind kind, bool output, LedgerSubject subject) {
   auto& sets = ledger[static_cast<uint8_t>(kind)];
-  auto& subjects = output ? sets.second : sets.first;
-  // New identities come in ascending order, and a hint at the end inserts those in constant time.
-  subjects.insert(subjects.end(), std::move(subject));
+  (output ? sets.second : sets.first).push_back(std::move(subject));
 }
 
 bool is_write_op(const ir::GraphOp& op) {
@@ -359,6 +358,22 @@ Result<std::optional<rl::LogicalPlan>> plan_write_return_suffix(const WriteConte
 }
 
 namespace {
+
+// Whether a write clause follows the operation at `position` (every one counts when the
+// position is unknown).
+bool writes_after(const ir::GraphPlan& plan, size_t position) {
+  const size_t from = position == SIZE_MAX ? 0 : position + 1;
+  for (size_t i = from; i < plan.ops.size(); ++i) {
+    if (is_write_op(plan.ops[i])) return true;
+  }
+  return false;
+}
+
+bool has_delete(const ir::GraphPlan& plan) {
+  return std::any_of(plan.ops.begin(), plan.ops.end(), [](const ir::GraphOp& op) {
+    return op.get_if<ir::GraphOp::Delete>() != nullptr;
+  });
+}
 
 // Below this many rows the row road costs about as little, and it writes its files on the
 // calling thread alone.
@@ -454,6 +469,8 @@ Status execute_create_clause(const WriteContext& context, const ir::CreatePatter
     KW_ASSIGN_OR_RETURN(made, emit_created_node_columns(create, *topology, rows.batches, computed,
                                                         counters));
   }
+  // Only a later write finds a matched endpoint through the builder by its identity alone.
+  const bool later_write = writes_after(*context.plan, position);
   if (made) {
     state.made_columns = true;
     emitted = std::move(*made);
@@ -462,7 +479,8 @@ Status execute_create_clause(const WriteContext& context, const ir::CreatePatter
       if (CallCancellationScope::requested()) return fail(call_cancelled_error());
       KW_ASSIGN_OR_RETURN(auto out,
                           emit_create_rows(create, *topology, *rows.batches[k], computed[k],
-                                           bindings, persisted ? &*persisted : nullptr, counters));
+                                           bindings, persisted ? &*persisted : nullptr, counters,
+                                           later_write));
       // The rows hold the computed columns now.
       computed[k].clear();
       emitted.push_back(std::move(out));
@@ -474,23 +492,26 @@ Status execute_create_clause(const WriteContext& context, const ir::CreatePatter
   state.summary.labels_added += count_created_labels(specs.first, counters.nodes_created);
   rows.schema = out_schema;
   rows.batches = std::move(emitted);
-  // Only a later DELETE of the statement asks what it created, and whole columns are made only
-  // where no write follows.
-  if (!whole_columns) {
+  // Only a DELETE of the statement asks what it created (one earlier in the plan too, when the
+  // clauses go in runs), and whole columns are made only where no write follows.
+  const bool asked_created = !whole_columns && has_delete(*context.plan);
+  if (asked_created) {
     state.created.reserve(state.created.size() + counters.nodes_created + counters.edges_created);
   }
   for (const auto& spec : specs.first) {
     if (spec.is_reference) continue;
     (*context.bindings)[spec.var] = qualifier_of(spec.var);
     for (const auto& uuid : uuids_of(rows, spec.var)) {
-      if (!whole_columns) state.created.insert(uuid);
+      if (asked_created) state.created.insert(uuid);
       if (!state.merge_creating) {
         state.record(GraphEventKind::kCreateNode, true, {kNodeSubject, uuid});
       }
     }
   }
-  for (const auto& spec : specs.second) {
-    for (const auto& uuid : uuids_of(rows, spec.var)) state.created.insert(uuid);
+  if (asked_created) {
+    for (const auto& spec : specs.second) {
+      for (const auto& uuid : uuids_of(rows, spec.var)) state.created.insert(uuid);
+    }
   }
   // A created relationship reads its two endpoints and writes itself.
   for (const auto& spec : specs.second) {
@@ -498,17 +519,10 @@ Status execute_create_clause(const WriteContext& context, const ir::CreatePatter
     for (const auto& uuid : uuids_of(rows, spec.var)) {
       state.record(GraphEventKind::kCreateEdge, true, {kEdgeSubject, uuid});
     }
-    // Endpoints repeat and come in the rows' order: sorted and met once each, they enter the set
-    // at its end instead of searching it for every row.
-    std::vector<storage::EntityUuid> ends;
     for (const ir::VarId end : {spec.src, spec.dst}) {
-      const auto uuids = uuids_of(rows, end);
-      ends.insert(ends.end(), uuids.begin(), uuids.end());
-    }
-    std::sort(ends.begin(), ends.end());
-    ends.erase(std::unique(ends.begin(), ends.end()), ends.end());
-    for (const auto& uuid : ends) {
-      state.record(GraphEventKind::kCreateEdge, false, {kNodeSubject, uuid});
+      for (const auto& uuid : uuids_of(rows, end)) {
+        state.record(GraphEventKind::kCreateEdge, false, {kNodeSubject, uuid});
+      }
     }
   }
   for (const auto& spec : specs.second) (*context.bindings)[spec.var] = qualifier_of(spec.var);
@@ -620,8 +634,19 @@ Result<std::shared_ptr<arrow::RecordBatch>> build_write_summary(const WriteSumma
 }
 
 std::vector<LedgerEntry> export_provenance_ledger(const WriteState& state) {
+  // The identities' bytes as two big-endian words: the same order as comparing the bytes, in
+  // two comparisons instead of a call per pair.
   const auto by_uuid_then_kind = [](const LedgerSubject& a, const LedgerSubject& b) {
-    if (a.second != b.second) return a.second < b.second;
+    const auto words = [](const storage::EntityUuid& u) {
+      uint64_t high = 0;
+      uint64_t low = 0;
+      std::memcpy(&high, u.data(), 8);
+      std::memcpy(&low, u.data() + 8, 8);
+      return std::pair(__builtin_bswap64(high), __builtin_bswap64(low));
+    };
+    const auto left = words(a.second);
+    const auto right = words(b.second);
+    if (left != right) return left < right;
     return a.first < b.first;
   };
   std::vector<LedgerEntry> out;
@@ -629,13 +654,14 @@ std::vector<LedgerEntry> export_provenance_ledger(const WriteState& state) {
     if (sets.first.empty() && sets.second.empty()) continue;
     LedgerEntry entry;
     entry.kind = static_cast<GraphEventKind>(kind);
-    entry.inputs.assign(sets.first.begin(), sets.first.end());
-    entry.outputs.assign(sets.second.begin(), sets.second.end());
-    // A set of one kind is in this order already, as a batch of new nodes leaves it.
+    entry.inputs = sets.first;
+    entry.outputs = sets.second;
+    // A batch of new entities leaves its list in this order already.
     for (auto* subjects : {&entry.inputs, &entry.outputs}) {
       if (!std::is_sorted(subjects->begin(), subjects->end(), by_uuid_then_kind)) {
         std::sort(subjects->begin(), subjects->end(), by_uuid_then_kind);
       }
+      subjects->erase(std::unique(subjects->begin(), subjects->end()), subjects->end());
     }
     out.push_back(std::move(entry));
   }
