@@ -181,7 +181,8 @@ Status append_node_identity_columns(ArrayPtr uuids, std::span<const uint64_t> no
   return {};
 }
 
-// The literal then the computed property columns of one created variable, in schema order.
+}  // namespace
+
 Status append_property_columns(const CreatePattern& pattern, uint32_t var,
                                const plan::LiteralProperties& literals,
                                const ComputedPropertyColumns& computed, int64_t rows,
@@ -205,8 +206,6 @@ Status append_property_columns(const CreatePattern& pattern, uint32_t var,
   }
   return {};
 }
-
-}  // namespace
 
 Status validate_create_edges(const std::vector<plan::ResolvedEdgeSpec>& edges) {
   for (const auto& edge : edges) {
@@ -502,8 +501,8 @@ Result<ArrayPtr> concatenated(const arrow::ArrayVector& chunks) {
   return *whole;
 }
 
-// Whether every row gives the node some property: a node without one has no property row on the
-// row road, which whole columns do not leave out.
+}  // namespace
+
 bool every_row_gives_a_property(const std::vector<std::pair<std::string, ArrayPtr>>& columns) {
   if (columns.empty()) return false;
   for (const auto& [name, array] : columns) {
@@ -517,8 +516,6 @@ bool every_row_gives_a_property(const std::vector<std::pair<std::string, ArrayPt
   }
   return true;
 }
-
-}  // namespace
 
 bool creates_node_columns(const CreatePattern& pattern,
                           std::span<const ComputedPropertyColumns> computed) {

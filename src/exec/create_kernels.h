@@ -98,6 +98,15 @@ Result<std::optional<std::vector<BatchPtr>>> emit_created_node_columns(
     const CreatePattern& pattern, storage::TopologyBuilder& topology,
     std::span<const BatchPtr> batches, std::span<const ComputedPropertyColumns> computed,
     CreateCounters& counters);
+// Whether every row gives the entity some property of `columns` (computed, one batch): an
+// entity without one has no property row on the row road, which whole columns do not leave out.
+bool every_row_gives_a_property(const std::vector<std::pair<std::string, ArrayPtr>>& columns);
+// The literal then the computed property columns of one created variable, in schema order,
+// after the columns already in `columns`.
+Status append_property_columns(const CreatePattern& pattern, uint32_t var,
+                               const plan::LiteralProperties& literals,
+                               const ComputedPropertyColumns& computed, int64_t rows,
+                               std::vector<ArrayPtr>& columns);
 Result<PersistedNodeIndex> load_persisted_node_ids(const std::filesystem::path& root);
 // The same over a write's staged nodes table when it has one.
 Result<PersistedNodeIndex> load_persisted_node_ids(const storage::StagedList& staged,

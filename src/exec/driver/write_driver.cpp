@@ -12,6 +12,7 @@
 #include "contract/cancellation.h"
 #include "exec/adjacency/adjacency_state.h"
 #include "exec/create_kernels.h"
+#include "exec/created_edge_columns.h"
 #include "exec/driver/pending_reads.h"
 #include "exec/driver/write_rows.h"
 #include "exec/driver/write_runs.h"
@@ -28,6 +29,7 @@
 #include "relational/session.h"
 #include "relational/table_provider.h"
 #include "storage/adjacency/adjacency_delta.h"
+#include "storage/catalog/parquet_io.h"
 #include "storage/properties/property_files.h"
 #include "storage/properties/reserved_names.h"
 #include "storage/topology/staged_files.h"
@@ -383,14 +385,9 @@ constexpr uint64_t kWholeColumnRows = 4096;
 // where both roads give the same files, rows and counters: nothing of this statement is pending
 // in the builder, and no later clause of it writes to what the builder holds. Stored tables grow
 // as the row road grows them, so the graph may hold nodes of any label already.
-Result<bool> creates_whole_columns(const WriteContext& context, const CreatePattern& create,
-                                   const WorkingRows& rows,
-                                   std::span<const ComputedPropertyColumns> computed,
-                                   WriteState& state, size_t position) {
-  if (state.merge_creating || rows.row_count() < kWholeColumnRows ||
-      !creates_node_columns(create, computed)) {
-    return false;
-  }
+Result<bool> admits_whole_columns(const WriteContext& context, const WorkingRows& rows,
+                                  WriteState& state, size_t position) {
+  if (state.merge_creating || rows.row_count() < kWholeColumnRows) return false;
   const auto& ops = context.plan->ops;
   for (size_t i = position + 1; i < ops.size(); ++i) {
     if (is_write_op(ops[i])) return false;
@@ -402,6 +399,41 @@ Result<bool> creates_whole_columns(const WriteContext& context, const CreatePatt
     return false;
   }
   return true;
+}
+
+Result<bool> creates_whole_columns(const WriteContext& context, const CreatePattern& create,
+                                   const WorkingRows& rows,
+                                   std::span<const ComputedPropertyColumns> computed,
+                                   WriteState& state, size_t position) {
+  if (!creates_node_columns(create, computed)) return false;
+  return admits_whole_columns(context, rows, state, position);
+}
+
+// Whether neither the relationship table of `rel_type` nor its property table has a version
+// yet. Over stored rows the row road grows the tables where the columnar writer writes them
+// again, so only new tables take whole relationship columns.
+Result<bool> holds_no_edges_of(const WriteState& state, const std::string& rel_type) {
+  const std::string key = state.typed_topology ? rel_type
+                                               : std::string(storage::kExploratoryTableKey);
+  const auto properties = storage::edge_property_table_path(state.root, rel_type);
+  // A name the tables cannot take is refused by the row road in its own words.
+  if (!properties) return false;
+  for (const auto& path : {storage::edge_table_dir(state.root) / (key + ".parquet"), *properties}) {
+    if (storage::staged_path_of(state.staged, path)) return false;
+    KW_ASSIGN_OR_RETURN(const bool exists, storage::table_file_exists(path));
+    if (exists) return false;
+  }
+  return true;
+}
+
+Result<bool> creates_whole_edge_columns(const WriteContext& context, const CreatePattern& create,
+                                        const NodeBindings& bindings, const WorkingRows& rows,
+                                        std::span<const ComputedPropertyColumns> computed,
+                                        WriteState& state, size_t position) {
+  if (!creates_edge_columns(create, bindings, computed)) return false;
+  KW_ASSIGN_OR_RETURN(const bool admitted, admits_whole_columns(context, rows, state, position));
+  if (!admitted) return false;
+  return holds_no_edges_of(state, *create.edges.front().rel_type_name);
 }
 
 }  // namespace
@@ -474,7 +506,17 @@ Status execute_create_clause(const WriteContext& context, const ir::CreatePatter
   if (made) {
     state.made_columns = true;
     emitted = std::move(*made);
-  } else {
+  } else if (!whole_columns) {
+    KW_ASSIGN_OR_RETURN(const bool edge_columns,
+                        creates_whole_edge_columns(context, create, bindings, rows, computed,
+                                                   state, position));
+    if (edge_columns) {
+      KW_ASSIGN_OR_RETURN(made, emit_created_edge_columns(create, *topology, rows.batches,
+                                                          computed, bindings, counters));
+    }
+    if (made) emitted = std::move(*made);
+  }
+  if (!made) {
     for (size_t k = 0; k < rows.batches.size(); ++k) {
       if (CallCancellationScope::requested()) return fail(call_cancelled_error());
       KW_ASSIGN_OR_RETURN(auto out,
