@@ -149,6 +149,59 @@ std::vector<storage::EntityUuid> uuids_of(const WorkingRows& rows, ir::VarId var
   return out;
 }
 
+// The endpoints of the relationships the rows made, each once, in the order first met: a
+// matched node carries its dense id beside its identity, and a set of those finds repeats
+// without comparing identities. Without ids every endpoint comes, repeats and all.
+std::vector<storage::EntityUuid> endpoints_of(const WorkingRows& rows, ir::VarId src,
+                                              ir::VarId dst) {
+  std::vector<std::pair<int, int>> columns;
+  for (const ir::VarId end : {src, dst}) {
+    const auto q = qualifier_of(end);
+    const auto uuids = rows.schema->index_of(q, "node_uuid");
+    const auto ids = rows.schema->index_of(q, "node_id");
+    if (!uuids || !ids) {
+      columns.clear();
+      break;
+    }
+    columns.emplace_back(static_cast<int>(*uuids), static_cast<int>(*ids));
+  }
+  std::vector<storage::EntityUuid> out;
+  if (columns.size() != 2) {
+    for (const ir::VarId end : {src, dst}) {
+      const auto uuids = uuids_of(rows, end);
+      out.insert(out.end(), uuids.begin(), uuids.end());
+    }
+    return out;
+  }
+  std::vector<bool> seen;
+  for (const auto& [uuid_column, id_column] : columns) {
+    for (const auto& batch : rows.batches) {
+      const auto& uuid_cells = batch->column(uuid_column);
+      const auto& id_cells = batch->column(id_column);
+      if (uuid_cells->type_id() != arrow::Type::FIXED_SIZE_BINARY ||
+          id_cells->type_id() != arrow::Type::UINT64) {
+        continue;
+      }
+      const auto& uuids = static_cast<const arrow::FixedSizeBinaryArray&>(*uuid_cells);
+      const auto& ids = static_cast<const arrow::UInt64Array&>(*id_cells);
+      if (uuids.byte_width() != 16) continue;
+      for (int64_t row = 0; row < uuids.length(); ++row) {
+        if (uuids.IsNull(row)) continue;
+        if (ids.IsValid(row)) {
+          const uint64_t id = ids.Value(row);
+          if (id >= seen.size()) seen.resize(std::max<uint64_t>(id + 1, 2 * seen.size()));
+          if (seen[id]) continue;
+          seen[id] = true;
+        }
+        storage::EntityUuid uuid{};
+        std::copy_n(uuids.GetValue(row), 16, uuid.begin());
+        out.push_back(uuid);
+      }
+    }
+  }
+  return out;
+}
+
 Status bind_computed_parameters(
     rel::ResolvedCreateSpecs& specs, const rl::SchemaPtr& schema,
     const std::map<std::string, std::shared_ptr<arrow::Scalar>>& scalars) {
@@ -561,10 +614,8 @@ Status execute_create_clause(const WriteContext& context, const ir::CreatePatter
     for (const auto& uuid : uuids_of(rows, spec.var)) {
       state.record(GraphEventKind::kCreateEdge, true, {kEdgeSubject, uuid});
     }
-    for (const ir::VarId end : {spec.src, spec.dst}) {
-      for (const auto& uuid : uuids_of(rows, end)) {
-        state.record(GraphEventKind::kCreateEdge, false, {kNodeSubject, uuid});
-      }
+    for (const auto& uuid : endpoints_of(rows, spec.src, spec.dst)) {
+      state.record(GraphEventKind::kCreateEdge, false, {kNodeSubject, uuid});
     }
   }
   for (const auto& spec : specs.second) (*context.bindings)[spec.var] = qualifier_of(spec.var);
