@@ -149,6 +149,14 @@ std::vector<storage::EntityUuid> uuids_of(const WorkingRows& rows, ir::VarId var
   return out;
 }
 
+// Room for `more` items at once, growing at least twofold so that many small clauses (a MERGE's
+// runs) still append in amortised constant time.
+template <typename T>
+void room_for(std::vector<T>& list, size_t more) {
+  if (list.capacity() - list.size() >= more) return;
+  list.reserve(std::max(list.size() + more, 2 * list.capacity()));
+}
+
 // The endpoints of the relationships the rows made, each once, in the order first met: a
 // matched node carries its dense id beside its identity, and a set of those finds repeats
 // without comparing identities. Without ids every endpoint comes, repeats and all.
@@ -611,10 +619,15 @@ Status execute_create_clause(const WriteContext& context, const ir::CreatePatter
   // A created relationship reads its two endpoints and writes itself.
   for (const auto& spec : specs.second) {
     if (state.merge_creating) break;
-    for (const auto& uuid : uuids_of(rows, spec.var)) {
+    const auto edges = uuids_of(rows, spec.var);
+    const auto ends = endpoints_of(rows, spec.src, spec.dst);
+    auto& [inputs, outputs] = state.ledger[static_cast<uint8_t>(GraphEventKind::kCreateEdge)];
+    room_for(outputs, edges.size());
+    room_for(inputs, ends.size());
+    for (const auto& uuid : edges) {
       state.record(GraphEventKind::kCreateEdge, true, {kEdgeSubject, uuid});
     }
-    for (const auto& uuid : endpoints_of(rows, spec.src, spec.dst)) {
+    for (const auto& uuid : ends) {
       state.record(GraphEventKind::kCreateEdge, false, {kNodeSubject, uuid});
     }
   }
