@@ -33,6 +33,8 @@ CASES = [
                  MATCHED + "CREATE (a)-[:R {w: r.w, v: r.v}]->(b)", id="name-missing-first"),
     pytest.param([{"src": i, "dst": (i + 3) % N, "w": i} for i in range(N)],
                  MATCHED + "CREATE (b)<-[:R {w: r.w, k: 'lit'}]-(a)", id="reversed-literal"),
+    pytest.param([{"src": i, "dst": i, "w": {"a": i}} for i in range(N)], PLAIN,
+                 id="map-refused"),
     pytest.param([{"src": i, "dst": (i + 3) % N, "w": i} for i in range(N)],
                  MATCHED + "CREATE (a)-[e:R {w: r.w}]->(b) "
                  "RETURN a.id AS s, b.id AS d, e.w AS w, type(e) AS t", id="returned"),
@@ -48,7 +50,10 @@ def written(kind, tmp_path, rows, statement, chunk):
     engine.execute("CREATE (:L {id: 3})")
     answered = []
     for start in range(0, len(rows), chunk):
-        answered += engine.execute(statement, {"rows": rows[start:start + chunk]}).to_pylist()
+        try:
+            answered += engine.execute(statement, {"rows": rows[start:start + chunk]}).to_pylist()
+        except native.KnotWrightError as refused:
+            answered.append({"refused": f"{type(refused).__name__}: {refused}"})
     if kind == "project":
         del engine
         engine = native.KnotWright(str(folder))
@@ -69,6 +74,8 @@ def test_one_statement_writes_what_smaller_ones_write(kind, tmp_path, rows, stat
     assert in_order(whole) == in_order(parts)
     if "RETURN" in statement:
         assert in_order(whole_answer) == in_order(parts_answer)
+    elif "refused" in whole_answer[0]:
+        assert whole_answer == parts_answer[:1]
     else:
         (summary,) = whole_answer
         for counter in ("edges_created", "properties_set"):
