@@ -15,6 +15,7 @@
 #include "exec/created_edge_columns.h"
 #include "exec/driver/pending_reads.h"
 #include "exec/driver/write_rows.h"
+#include "exec/driver/whole_column_writes.h"
 #include "exec/driver/write_runs.h"
 #include "exec/operators/graph_delete_exec.h"
 #include "exec/topology_edits.h"
@@ -29,7 +30,6 @@
 #include "relational/session.h"
 #include "relational/table_provider.h"
 #include "storage/adjacency/adjacency_delta.h"
-#include "storage/catalog/parquet_io.h"
 #include "storage/properties/property_files.h"
 #include "storage/properties/reserved_names.h"
 #include "storage/topology/staged_files.h"
@@ -419,85 +419,6 @@ Result<std::optional<rl::LogicalPlan>> plan_write_return_suffix(const WriteConte
                       lower_over_rows(local, std::span(ops).subspan(start), rows));
   return std::optional<rl::LogicalPlan>(std::move(plan));
 }
-
-namespace {
-
-// Whether a write clause follows the operation at `position` (every one counts when the
-// position is unknown).
-bool writes_after(const ir::GraphPlan& plan, size_t position) {
-  const size_t from = position == SIZE_MAX ? 0 : position + 1;
-  for (size_t i = from; i < plan.ops.size(); ++i) {
-    if (is_write_op(plan.ops[i])) return true;
-  }
-  return false;
-}
-
-bool has_delete(const ir::GraphPlan& plan) {
-  return std::any_of(plan.ops.begin(), plan.ops.end(), [](const ir::GraphOp& op) {
-    return op.get_if<ir::GraphOp::Delete>() != nullptr;
-  });
-}
-
-// Below this many rows the row road costs about as little, and it writes its files on the
-// calling thread alone.
-constexpr uint64_t kWholeColumnRows = 4096;
-
-// Whether the CREATE's new nodes go to the builder as whole columns rather than one by one. Only
-// where both roads give the same files, rows and counters: nothing of this statement is pending
-// in the builder, and no later clause of it writes to what the builder holds. Stored tables grow
-// as the row road grows them, so the graph may hold nodes of any label already.
-Result<bool> admits_whole_columns(const WriteContext& context, const WorkingRows& rows,
-                                  WriteState& state, size_t position) {
-  if (state.merge_creating || rows.row_count() < kWholeColumnRows) return false;
-  const auto& ops = context.plan->ops;
-  for (size_t i = position + 1; i < ops.size(); ++i) {
-    if (is_write_op(ops[i])) return false;
-  }
-  KW_ASSIGN_OR_RETURN(auto* topology, state.statement_topology());
-  if (!topology->pending_nodes().empty() || topology->has_pending_edges() ||
-      topology->has_pending_node_properties() || topology->has_pending_edge_properties() ||
-      topology->has_columnar_groups()) {
-    return false;
-  }
-  return true;
-}
-
-Result<bool> creates_whole_columns(const WriteContext& context, const CreatePattern& create,
-                                   const WorkingRows& rows,
-                                   std::span<const ComputedPropertyColumns> computed,
-                                   WriteState& state, size_t position) {
-  if (!creates_node_columns(create, computed)) return false;
-  return admits_whole_columns(context, rows, state, position);
-}
-
-// Whether neither the relationship table of `rel_type` nor its property table has a version
-// yet. Over stored rows the row road grows the tables where the columnar writer writes them
-// again, so only new tables take whole relationship columns.
-Result<bool> holds_no_edges_of(const WriteState& state, const std::string& rel_type) {
-  const std::string key = state.typed_topology ? rel_type
-                                               : std::string(storage::kExploratoryTableKey);
-  const auto properties = storage::edge_property_table_path(state.root, rel_type);
-  // A name the tables cannot take is refused by the row road in its own words.
-  if (!properties) return false;
-  for (const auto& path : {storage::edge_table_dir(state.root) / (key + ".parquet"), *properties}) {
-    if (storage::staged_path_of(state.staged, path)) return false;
-    KW_ASSIGN_OR_RETURN(const bool exists, storage::table_file_exists(path));
-    if (exists) return false;
-  }
-  return true;
-}
-
-Result<bool> creates_whole_edge_columns(const WriteContext& context, const CreatePattern& create,
-                                        const NodeBindings& bindings, const WorkingRows& rows,
-                                        std::span<const ComputedPropertyColumns> computed,
-                                        WriteState& state, size_t position) {
-  if (!creates_edge_columns(create, bindings, computed)) return false;
-  KW_ASSIGN_OR_RETURN(const bool admitted, admits_whole_columns(context, rows, state, position));
-  if (!admitted) return false;
-  return holds_no_edges_of(state, *create.edges.front().rel_type_name);
-}
-
-}  // namespace
 
 Status execute_create_clause(const WriteContext& context, const ir::CreatePattern& pattern,
                              WorkingRows& rows, WriteState& state, size_t position) {
