@@ -23,8 +23,8 @@ void thrown_if_refused(arrow::Status status) {
 }
 
 // An encoder's pages and hash tables live for one column chunk, and fresh memory costs the
-// kernel a zeroed page each time: the blocks writers free are kept, up to a bound, for the next
-// chunk of any writer to take. Only blocks of the sizes encoders ask, rounded up to one of four
+// kernel a zeroed page each time: while a write keeps them, the blocks writers free are kept, up
+// to a bound, for the next chunk of any writer to take. Only blocks of the sizes encoders ask, rounded up to one of four
 // sizes per power of two so that a freed block fits the next ask of about its size.
 constexpr int64_t kSmallestKept = int64_t{64} << 10;
 constexpr int64_t kLargestKept = int64_t{16} << 20;
@@ -51,6 +51,8 @@ struct KeptBlocks {
   std::unordered_map<uint8_t*, KeptBlock> handed;
   std::vector<KeptBlock> kept;
   int64_t kept_bytes = 0;
+  // The `KeptParquetBlocks` scopes alive.
+  std::atomic<int> scopes{0};
 };
 // Made as the library loads and never destroyed: a writer still running at process exit may
 // still free its blocks.
@@ -59,7 +61,14 @@ KeptBlocks& g_blocks = *std::make_unique<KeptBlocks>().release();
 }  // namespace
 
 bool ParquetWriterPool::keeps_blocks() const {
-  return source_ == nullptr && default_source.load(std::memory_order_acquire) == nullptr;
+  return source_ == nullptr && default_source.load(std::memory_order_acquire) == nullptr &&
+         g_blocks.scopes.load(std::memory_order_acquire) > 0;
+}
+
+KeptParquetBlocks::KeptParquetBlocks() { g_blocks.scopes.fetch_add(1, std::memory_order_acq_rel); }
+
+KeptParquetBlocks::~KeptParquetBlocks() {
+  if (g_blocks.scopes.fetch_sub(1, std::memory_order_acq_rel) == 1) release_kept_parquet_blocks();
 }
 
 arrow::MemoryPool* ParquetWriterPool::source() const {
@@ -130,7 +139,8 @@ void ParquetWriterPool::Free(uint8_t* buffer, int64_t size, int64_t alignment) {
     if (it != g_blocks.handed.end()) {
       const KeptBlock block = it->second;
       g_blocks.handed.erase(it);
-      if (g_blocks.kept_bytes + block.size <= kKeptBytes &&
+      if (g_blocks.scopes.load(std::memory_order_acquire) > 0 &&
+          g_blocks.kept_bytes + block.size <= kKeptBytes &&
           g_blocks.kept.size() < kMostKeptBlocks) {
         g_blocks.kept.push_back(block);
         g_blocks.kept_bytes += block.size;

@@ -23,9 +23,10 @@ namespace kw {
 // turns it back into the out-of-memory status. Only writer properties take this pool: every
 // allocation through it is made inside a call of the Parquet library, which catches it.
 //
-// Over Arrow's default pool (no source of its own and none put in its place), the blocks of the
-// sizes encoders ask that writers free are kept, up to a bound shared by every such pool, and
-// handed to the next ask of their size instead of fresh memory.
+// Over Arrow's default pool (no source of its own and none put in its place) and while some
+// `KeptParquetBlocks` lives, the blocks of the sizes encoders ask that writers free are kept, up
+// to a bound shared by every such pool, and handed to the next ask of their size instead of
+// fresh memory.
 class ParquetWriterPool final : public arrow::MemoryPool {
  public:
   explicit ParquetWriterPool(arrow::MemoryPool* source = nullptr) : source_(source) {}
@@ -56,6 +57,17 @@ arrow::MemoryPool* parquet_writer_source();
 
 // The pool over Arrow's default pool that writer properties take.
 arrow::MemoryPool* parquet_writer_pool();
+
+// While one lives, the writer pools keep the blocks writers free for the next ask of their size;
+// when the last one ends, the kept blocks go back to Arrow's default pool, so nothing is held
+// past the write that made them.
+class KeptParquetBlocks final {
+ public:
+  KeptParquetBlocks();
+  ~KeptParquetBlocks();
+  KeptParquetBlocks(const KeptParquetBlocks&) = delete;
+  KeptParquetBlocks& operator=(const KeptParquetBlocks&) = delete;
+};
 
 // Gives the blocks the writer pools keep back to Arrow's default pool; `ReleaseUnused` of a
 // writer pool does it too.

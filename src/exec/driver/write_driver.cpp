@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "contract/cancellation.h"
+#include "contract/parquet_writer_pool.h"
 #include "exec/adjacency/adjacency_state.h"
 #include "exec/create_kernels.h"
 #include "exec/created_edge_columns.h"
@@ -617,7 +618,11 @@ size_t purge_deleted_nodes(WriteState& state,
 }
 
 Status commit_write_state(WriteState& state) {
-  KW_TRY(stage_created(state));
+  {
+    // The statement's tables are encoded one chunk after another from the same blocks.
+    const KeptParquetBlocks kept;
+    KW_TRY(stage_created(state));
+  }
   std::vector<storage::EdgeDelta> deltas;
   if (state.topology) deltas = state.topology->take_edge_deltas();
   if (state.staged.empty()) return ok();

@@ -42,6 +42,7 @@ TEST(ParquetWriterPoolTest, ResizesKeepTheBytesAndFreedBlocksServeAgain) {
       {"kept down to small", 200'000, 1000},
   };
   arrow::MemoryPool* pool = parquet_writer_pool();
+  const KeptParquetBlocks kept;
   for (int round = 0; round < 2; ++round) {
     for (const auto& c : cases) {
       uint8_t* data = nullptr;
@@ -56,7 +57,6 @@ TEST(ParquetWriterPoolTest, ResizesKeepTheBytesAndFreedBlocksServeAgain) {
       pool->Free(data, c.to, kAlignment);
     }
   }
-  release_kept_parquet_blocks();
 }
 
 }  // namespace
