@@ -3,6 +3,7 @@
 
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <arrow/memory_pool.h>
@@ -21,6 +22,11 @@ namespace kw {
 // that was never made; thrown, the refusal ends the call instead, and the writer's own catch
 // turns it back into the out-of-memory status. Only writer properties take this pool: every
 // allocation through it is made inside a call of the Parquet library, which catches it.
+//
+// Over Arrow's default pool (no source of its own and none put in its place) and while some
+// `KeptParquetBlocks` lives, the blocks of the sizes encoders ask that writers free are kept, up
+// to a bound shared by every such pool, and handed to the next ask of their size instead of
+// fresh memory.
 class ParquetWriterPool final : public arrow::MemoryPool {
  public:
   explicit ParquetWriterPool(arrow::MemoryPool* source = nullptr) : source_(source) {}
@@ -38,6 +44,9 @@ class ParquetWriterPool final : public arrow::MemoryPool {
 
  private:
   arrow::MemoryPool* source() const;
+  bool keeps_blocks() const;
+  // The size a kept-size block was allocated with, when this kind of pool handed it out.
+  std::optional<int64_t> handed_size(uint8_t* buffer) const;
 
   arrow::MemoryPool* const source_;
 };
@@ -48,6 +57,21 @@ arrow::MemoryPool* parquet_writer_source();
 
 // The pool over Arrow's default pool that writer properties take.
 arrow::MemoryPool* parquet_writer_pool();
+
+// While one lives, the writer pools keep the blocks writers free for the next ask of their size;
+// when the last one ends, the kept blocks go back to Arrow's default pool, so nothing is held
+// past the write that made them.
+class KeptParquetBlocks final {
+ public:
+  KeptParquetBlocks();
+  ~KeptParquetBlocks();
+  KeptParquetBlocks(const KeptParquetBlocks&) = delete;
+  KeptParquetBlocks& operator=(const KeptParquetBlocks&) = delete;
+};
+
+// Gives the blocks the writer pools keep back to Arrow's default pool; `ReleaseUnused` of a
+// writer pool does it too.
+void release_kept_parquet_blocks();
 
 // The library's default writer properties, their memory from `parquet_writer_pool()`.
 std::shared_ptr<parquet::WriterProperties> default_parquet_writer_properties();

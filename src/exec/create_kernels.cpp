@@ -181,7 +181,8 @@ Status append_node_identity_columns(ArrayPtr uuids, std::span<const uint64_t> no
   return {};
 }
 
-// The literal then the computed property columns of one created variable, in schema order.
+}  // namespace
+
 Status append_property_columns(const CreatePattern& pattern, uint32_t var,
                                const plan::LiteralProperties& literals,
                                const ComputedPropertyColumns& computed, int64_t rows,
@@ -205,8 +206,6 @@ Status append_property_columns(const CreatePattern& pattern, uint32_t var,
   }
   return {};
 }
-
-}  // namespace
 
 Status validate_create_edges(const std::vector<plan::ResolvedEdgeSpec>& edges) {
   for (const auto& edge : edges) {
@@ -311,6 +310,23 @@ Status apply_create_to_batch(const CreatePattern& pattern, storage::TopologyBuil
     std::memcpy(uuid.data(), new_uuids.data() + 16 * next_uuid++, 16);
     return uuid;
   };
+  if (context.collector != nullptr) {
+    const auto rows = static_cast<size_t>(batch.num_rows());
+    for (const auto& spec : pattern.nodes) {
+      if (spec.is_reference) continue;
+      auto& created = context.collector->nodes[spec.var.value];
+      created.uuids.reserve(created.uuids.size() + rows);
+      created.node_ids.reserve(created.node_ids.size() + rows);
+      created.type_ids.reserve(created.type_ids.size() + rows);
+    }
+    for (const auto& spec : pattern.edges) {
+      auto& created = context.collector->edges[spec.var.value];
+      created.uuids.reserve(created.uuids.size() + rows);
+      created.starts.reserve(created.starts.size() + rows);
+      created.ends.reserve(created.ends.size() + rows);
+      created.edge_ids.reserve(created.edge_ids.size() + rows);
+    }
+  }
   NewPropertyRun node_properties(false);
   NewPropertyRun edge_properties(true);
   std::vector<BoundNode> vars;
@@ -340,6 +356,10 @@ Status apply_create_to_batch(const CreatePattern& pattern, storage::TopologyBuil
             return fail(exec_error("matched node_id is null for var " + num(var)));
           }
           node_id = static_cast<const arrow::UInt64Array&>(ids).Value(row);
+          if (!context.registers_matched_ids) {
+            bind_node(vars, var, uuid, node_id);
+            continue;
+          }
         } else if (auto known = topology.topology_node_id(uuid)) {
           // Registered by an earlier row: nothing to add.
           bind_node(vars, var, uuid, *known);
@@ -420,9 +440,9 @@ Result<BatchPtr> emit_create_rows(const CreatePattern& pattern, storage::Topolog
                                   const arrow::RecordBatch& batch,
                                   const ComputedPropertyColumns& computed,
                                   const NodeBindings& bindings, const PersistedNodeIndex* persisted,
-                                  CreateCounters& counters) {
+                                  CreateCounters& counters, bool registers_matched_ids) {
   CreatedIdentities collector;
-  CreateContext context{nullptr, &collector, &computed, persisted};
+  CreateContext context{nullptr, &collector, &computed, persisted, registers_matched_ids};
   KW_TRY(apply_create_to_batch(pattern, topology, batch, bindings, context, counters));
   std::vector<ArrayPtr> columns = batch.columns();
   const int64_t rows = batch.num_rows();
@@ -435,7 +455,7 @@ Result<BatchPtr> emit_create_rows(const CreatePattern& pattern, storage::Topolog
       if (it == collector.nodes.end()) {
         return fail(exec_error("emit-rows CREATE did not record identities for var " + num(var)));
       }
-      ids = it->second;
+      ids = std::move(it->second);
       const auto n = static_cast<size_t>(rows);
       if (ids.uuids.size() != n || ids.node_ids.size() != n || ids.type_ids.size() != n) {
         return fail(exec_error("created var " + num(var) + " has incomplete emitted identities"));
@@ -449,7 +469,9 @@ Result<BatchPtr> emit_create_rows(const CreatePattern& pattern, storage::Topolog
   for (const auto& spec : pattern.edges) {
     const uint32_t var = spec.var.value;
     CreatedIdentities::Edges ids;
-    if (const auto it = collector.edges.find(var); it != collector.edges.end()) ids = it->second;
+    if (const auto it = collector.edges.find(var); it != collector.edges.end()) {
+      ids = std::move(it->second);
+    }
     if (ids.uuids.size() != static_cast<size_t>(rows)) {
       return fail(exec_error("created relationship var " + num(var) +
                              " has incomplete emitted identities"));
@@ -479,8 +501,8 @@ Result<ArrayPtr> concatenated(const arrow::ArrayVector& chunks) {
   return *whole;
 }
 
-// Whether every row gives the node some property: a node without one has no property row on the
-// row road, which whole columns do not leave out.
+}  // namespace
+
 bool every_row_gives_a_property(const std::vector<std::pair<std::string, ArrayPtr>>& columns) {
   if (columns.empty()) return false;
   for (const auto& [name, array] : columns) {
@@ -494,8 +516,6 @@ bool every_row_gives_a_property(const std::vector<std::pair<std::string, ArrayPt
   }
   return true;
 }
-
-}  // namespace
 
 bool creates_node_columns(const CreatePattern& pattern,
                           std::span<const ComputedPropertyColumns> computed) {

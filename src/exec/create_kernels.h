@@ -60,6 +60,10 @@ struct CreateContext {
   CreatedIdentities* collector = nullptr;
   const ComputedPropertyColumns* computed = nullptr;
   const PersistedNodeIndex* persisted = nullptr;
+  // Whether matched endpoints whose ids the rows carry are registered with the builder, for a
+  // later clause of the statement that finds them by identity alone. A statement whose writes
+  // end with this clause has no such reader.
+  bool registers_matched_ids = true;
 };
 
 struct CreatePattern {
@@ -79,7 +83,7 @@ Result<BatchPtr> emit_create_rows(const CreatePattern& pattern, storage::Topolog
                                   const arrow::RecordBatch& batch,
                                   const ComputedPropertyColumns& computed,
                                   const NodeBindings& bindings, const PersistedNodeIndex* persisted,
-                                  CreateCounters& counters);
+                                  CreateCounters& counters, bool registers_matched_ids = true);
 // Whether a CREATE over rows whose computed properties are `computed` (one map per batch) may
 // hand its nodes to the builder as whole columns: one new node of one label and nothing else,
 // no null literal, and every row gives the node some property.
@@ -94,6 +98,15 @@ Result<std::optional<std::vector<BatchPtr>>> emit_created_node_columns(
     const CreatePattern& pattern, storage::TopologyBuilder& topology,
     std::span<const BatchPtr> batches, std::span<const ComputedPropertyColumns> computed,
     CreateCounters& counters);
+// Whether every row gives the entity some property of `columns` (computed, one batch): an
+// entity without one has no property row on the row road, which whole columns do not leave out.
+bool every_row_gives_a_property(const std::vector<std::pair<std::string, ArrayPtr>>& columns);
+// The literal then the computed property columns of one created variable, in schema order,
+// after the columns already in `columns`.
+Status append_property_columns(const CreatePattern& pattern, uint32_t var,
+                               const plan::LiteralProperties& literals,
+                               const ComputedPropertyColumns& computed, int64_t rows,
+                               std::vector<ArrayPtr>& columns);
 Result<PersistedNodeIndex> load_persisted_node_ids(const std::filesystem::path& root);
 // The same over a write's staged nodes table when it has one.
 Result<PersistedNodeIndex> load_persisted_node_ids(const storage::StagedList& staged,

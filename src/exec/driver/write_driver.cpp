@@ -3,16 +3,20 @@
 #include <arrow/api.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <set>
 #include <utility>
 
 #include "contract/cancellation.h"
+#include "contract/parquet_writer_pool.h"
 #include "exec/adjacency/adjacency_state.h"
 #include "exec/create_kernels.h"
+#include "exec/created_edge_columns.h"
 #include "exec/driver/pending_reads.h"
 #include "exec/driver/write_rows.h"
+#include "exec/driver/whole_column_writes.h"
 #include "exec/driver/write_runs.h"
 #include "exec/operators/graph_delete_exec.h"
 #include "exec/topology_edits.h"
@@ -141,6 +145,67 @@ std::vector<storage::EntityUuid> uuids_of(const WorkingRows& rows, ir::VarId var
       storage::EntityUuid uuid{};
       std::copy_n(array.GetValue(row), 16, uuid.begin());
       out.push_back(uuid);
+    }
+  }
+  return out;
+}
+
+// Room for `more` items at once, growing at least twofold so that many small clauses (a MERGE's
+// runs) still append in amortised constant time.
+template <typename T>
+void room_for(std::vector<T>& list, size_t more) {
+  if (list.capacity() - list.size() >= more) return;
+  list.reserve(std::max(list.size() + more, 2 * list.capacity()));
+}
+
+// The endpoints of the relationships the rows made, each once, in the order first met: a
+// matched node carries its dense id beside its identity, and a set of those finds repeats
+// without comparing identities. Without ids every endpoint comes, repeats and all.
+std::vector<storage::EntityUuid> endpoints_of(const WorkingRows& rows, ir::VarId src,
+                                              ir::VarId dst) {
+  std::vector<std::pair<int, int>> columns;
+  for (const ir::VarId end : {src, dst}) {
+    const auto q = qualifier_of(end);
+    const auto uuids = rows.schema->index_of(q, "node_uuid");
+    const auto ids = rows.schema->index_of(q, "node_id");
+    if (!uuids || !ids) {
+      columns.clear();
+      break;
+    }
+    columns.emplace_back(static_cast<int>(*uuids), static_cast<int>(*ids));
+  }
+  std::vector<storage::EntityUuid> out;
+  if (columns.size() != 2) {
+    for (const ir::VarId end : {src, dst}) {
+      const auto uuids = uuids_of(rows, end);
+      out.insert(out.end(), uuids.begin(), uuids.end());
+    }
+    return out;
+  }
+  std::vector<bool> seen;
+  for (const auto& [uuid_column, id_column] : columns) {
+    for (const auto& batch : rows.batches) {
+      const auto& uuid_cells = batch->column(uuid_column);
+      const auto& id_cells = batch->column(id_column);
+      if (uuid_cells->type_id() != arrow::Type::FIXED_SIZE_BINARY ||
+          id_cells->type_id() != arrow::Type::UINT64) {
+        continue;
+      }
+      const auto& uuids = static_cast<const arrow::FixedSizeBinaryArray&>(*uuid_cells);
+      const auto& ids = static_cast<const arrow::UInt64Array&>(*id_cells);
+      if (uuids.byte_width() != 16) continue;
+      for (int64_t row = 0; row < uuids.length(); ++row) {
+        if (uuids.IsNull(row)) continue;
+        if (ids.IsValid(row)) {
+          const uint64_t id = ids.Value(row);
+          if (id >= seen.size()) seen.resize(std::max<uint64_t>(id + 1, 2 * seen.size()));
+          if (seen[id]) continue;
+          seen[id] = true;
+        }
+        storage::EntityUuid uuid{};
+        std::copy_n(uuids.GetValue(row), 16, uuid.begin());
+        out.push_back(uuid);
+      }
     }
   }
   return out;
@@ -296,9 +361,7 @@ Result<storage::TopologyBuilder*> WriteState::statement_topology() {
 
 void WriteState::record(GraphEventKind kind, bool output, LedgerSubject subject) {
   auto& sets = ledger[static_cast<uint8_t>(kind)];
-  auto& subjects = output ? sets.second : sets.first;
-  // New identities come in ascending order, and a hint at the end inserts those in constant time.
-  subjects.insert(subjects.end(), std::move(subject));
+  (output ? sets.second : sets.first).push_back(std::move(subject));
 }
 
 bool is_write_op(const ir::GraphOp& op) {
@@ -357,39 +420,6 @@ Result<std::optional<rl::LogicalPlan>> plan_write_return_suffix(const WriteConte
                       lower_over_rows(local, std::span(ops).subspan(start), rows));
   return std::optional<rl::LogicalPlan>(std::move(plan));
 }
-
-namespace {
-
-// Below this many rows the row road costs about as little, and it writes its files on the
-// calling thread alone.
-constexpr uint64_t kWholeColumnRows = 4096;
-
-// Whether the CREATE's new nodes go to the builder as whole columns rather than one by one. Only
-// where both roads give the same files, rows and counters: nothing of this statement is pending
-// in the builder, and no later clause of it writes to what the builder holds. Stored tables grow
-// as the row road grows them, so the graph may hold nodes of any label already.
-Result<bool> creates_whole_columns(const WriteContext& context, const CreatePattern& create,
-                                   const WorkingRows& rows,
-                                   std::span<const ComputedPropertyColumns> computed,
-                                   WriteState& state, size_t position) {
-  if (state.merge_creating || rows.row_count() < kWholeColumnRows ||
-      !creates_node_columns(create, computed)) {
-    return false;
-  }
-  const auto& ops = context.plan->ops;
-  for (size_t i = position + 1; i < ops.size(); ++i) {
-    if (is_write_op(ops[i])) return false;
-  }
-  KW_ASSIGN_OR_RETURN(auto* topology, state.statement_topology());
-  if (!topology->pending_nodes().empty() || topology->has_pending_edges() ||
-      topology->has_pending_node_properties() || topology->has_pending_edge_properties() ||
-      topology->has_columnar_groups()) {
-    return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 Status execute_create_clause(const WriteContext& context, const ir::CreatePattern& pattern,
                              WorkingRows& rows, WriteState& state, size_t position) {
@@ -454,15 +484,28 @@ Status execute_create_clause(const WriteContext& context, const ir::CreatePatter
     KW_ASSIGN_OR_RETURN(made, emit_created_node_columns(create, *topology, rows.batches, computed,
                                                         counters));
   }
+  // Only a later write finds a matched endpoint through the builder by its identity alone.
+  const bool later_write = writes_after(*context.plan, position);
   if (made) {
     state.made_columns = true;
     emitted = std::move(*made);
-  } else {
+  } else if (!whole_columns) {
+    KW_ASSIGN_OR_RETURN(const bool edge_columns,
+                        creates_whole_edge_columns(context, create, bindings, rows, computed,
+                                                   state, position));
+    if (edge_columns) {
+      KW_ASSIGN_OR_RETURN(made, emit_created_edge_columns(create, *topology, rows.batches,
+                                                          computed, bindings, counters));
+    }
+    if (made) emitted = std::move(*made);
+  }
+  if (!made) {
     for (size_t k = 0; k < rows.batches.size(); ++k) {
       if (CallCancellationScope::requested()) return fail(call_cancelled_error());
       KW_ASSIGN_OR_RETURN(auto out,
                           emit_create_rows(create, *topology, *rows.batches[k], computed[k],
-                                           bindings, persisted ? &*persisted : nullptr, counters));
+                                           bindings, persisted ? &*persisted : nullptr, counters,
+                                           later_write));
       // The rows hold the computed columns now.
       computed[k].clear();
       emitted.push_back(std::move(out));
@@ -474,39 +517,38 @@ Status execute_create_clause(const WriteContext& context, const ir::CreatePatter
   state.summary.labels_added += count_created_labels(specs.first, counters.nodes_created);
   rows.schema = out_schema;
   rows.batches = std::move(emitted);
-  // Only a later DELETE of the statement asks what it created, and whole columns are made only
-  // where no write follows.
-  if (!whole_columns) {
+  // Only a DELETE of the statement asks what it created (one earlier in the plan too, when the
+  // clauses go in runs), and whole columns are made only where no write follows.
+  const bool asked_created = !whole_columns && has_delete(*context.plan);
+  if (asked_created) {
     state.created.reserve(state.created.size() + counters.nodes_created + counters.edges_created);
   }
   for (const auto& spec : specs.first) {
     if (spec.is_reference) continue;
     (*context.bindings)[spec.var] = qualifier_of(spec.var);
     for (const auto& uuid : uuids_of(rows, spec.var)) {
-      if (!whole_columns) state.created.insert(uuid);
+      if (asked_created) state.created.insert(uuid);
       if (!state.merge_creating) {
         state.record(GraphEventKind::kCreateNode, true, {kNodeSubject, uuid});
       }
     }
   }
-  for (const auto& spec : specs.second) {
-    for (const auto& uuid : uuids_of(rows, spec.var)) state.created.insert(uuid);
+  if (asked_created) {
+    for (const auto& spec : specs.second) {
+      for (const auto& uuid : uuids_of(rows, spec.var)) state.created.insert(uuid);
+    }
   }
   // A created relationship reads its two endpoints and writes itself.
   for (const auto& spec : specs.second) {
     if (state.merge_creating) break;
-    for (const auto& uuid : uuids_of(rows, spec.var)) {
+    const auto edges = uuids_of(rows, spec.var);
+    const auto ends = endpoints_of(rows, spec.src, spec.dst);
+    auto& [inputs, outputs] = state.ledger[static_cast<uint8_t>(GraphEventKind::kCreateEdge)];
+    room_for(outputs, edges.size());
+    room_for(inputs, ends.size());
+    for (const auto& uuid : edges) {
       state.record(GraphEventKind::kCreateEdge, true, {kEdgeSubject, uuid});
     }
-    // Endpoints repeat and come in the rows' order: sorted and met once each, they enter the set
-    // at its end instead of searching it for every row.
-    std::vector<storage::EntityUuid> ends;
-    for (const ir::VarId end : {spec.src, spec.dst}) {
-      const auto uuids = uuids_of(rows, end);
-      ends.insert(ends.end(), uuids.begin(), uuids.end());
-    }
-    std::sort(ends.begin(), ends.end());
-    ends.erase(std::unique(ends.begin(), ends.end()), ends.end());
     for (const auto& uuid : ends) {
       state.record(GraphEventKind::kCreateEdge, false, {kNodeSubject, uuid});
     }
@@ -576,7 +618,11 @@ size_t purge_deleted_nodes(WriteState& state,
 }
 
 Status commit_write_state(WriteState& state) {
-  KW_TRY(stage_created(state));
+  {
+    // The statement's tables are encoded one chunk after another from the same blocks.
+    const KeptParquetBlocks kept;
+    KW_TRY(stage_created(state));
+  }
   std::vector<storage::EdgeDelta> deltas;
   if (state.topology) deltas = state.topology->take_edge_deltas();
   if (state.staged.empty()) return ok();
@@ -620,8 +666,19 @@ Result<std::shared_ptr<arrow::RecordBatch>> build_write_summary(const WriteSumma
 }
 
 std::vector<LedgerEntry> export_provenance_ledger(const WriteState& state) {
+  // The identities' bytes as two big-endian words: the same order as comparing the bytes, in
+  // two comparisons instead of a call per pair.
   const auto by_uuid_then_kind = [](const LedgerSubject& a, const LedgerSubject& b) {
-    if (a.second != b.second) return a.second < b.second;
+    const auto words = [](const storage::EntityUuid& u) {
+      uint64_t high = 0;
+      uint64_t low = 0;
+      std::memcpy(&high, u.data(), 8);
+      std::memcpy(&low, u.data() + 8, 8);
+      return std::pair(__builtin_bswap64(high), __builtin_bswap64(low));
+    };
+    const auto left = words(a.second);
+    const auto right = words(b.second);
+    if (left != right) return left < right;
     return a.first < b.first;
   };
   std::vector<LedgerEntry> out;
@@ -629,13 +686,14 @@ std::vector<LedgerEntry> export_provenance_ledger(const WriteState& state) {
     if (sets.first.empty() && sets.second.empty()) continue;
     LedgerEntry entry;
     entry.kind = static_cast<GraphEventKind>(kind);
-    entry.inputs.assign(sets.first.begin(), sets.first.end());
-    entry.outputs.assign(sets.second.begin(), sets.second.end());
-    // A set of one kind is in this order already, as a batch of new nodes leaves it.
+    entry.inputs = sets.first;
+    entry.outputs = sets.second;
+    // A batch of new entities leaves its list in this order already.
     for (auto* subjects : {&entry.inputs, &entry.outputs}) {
       if (!std::is_sorted(subjects->begin(), subjects->end(), by_uuid_then_kind)) {
         std::sort(subjects->begin(), subjects->end(), by_uuid_then_kind);
       }
+      subjects->erase(std::unique(subjects->begin(), subjects->end()), subjects->end());
     }
     out.push_back(std::move(entry));
   }

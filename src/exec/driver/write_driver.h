@@ -80,7 +80,9 @@ struct WriteState {
   // The nodes and relationships this statement created (by CREATE or MERGE): deleting one
   // removes no stored property value.
   std::unordered_set<storage::EntityUuid, storage::UuidHasher> created;
-  std::map<uint8_t, std::pair<std::set<LedgerSubject>, std::set<LedgerSubject>>> ledger;
+  // Per event kind, the inputs and the outputs as recorded, repeats and all: a write of many
+  // entities appends here, and the export sorts and folds each list once.
+  std::map<uint8_t, std::pair<std::vector<LedgerSubject>, std::vector<LedgerSubject>>> ledger;
   // Set while a MERGE creates what it did not find: the MERGE records the creation itself.
   bool merge_creating = false;
   // A CREATE made its nodes as whole columns: their encoding freed the size of the batch several

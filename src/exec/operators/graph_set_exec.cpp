@@ -81,6 +81,26 @@ Result<std::string> resolve_property_table(const MutationTarget& target,
 }
 
 Result<storage::PropertyValue> cell_to_property_value(const arrow::Array& array, int64_t row) {
+  // The plain kinds straight from the column: a scalar made per cell costs more than the rest of
+  // a created relationship's property.
+  if (array.IsValid(row)) {
+    switch (array.type_id()) {
+      case arrow::Type::DOUBLE:
+        return storage::PropertyValue::floating(
+            static_cast<const arrow::DoubleArray&>(array).Value(row));
+      case arrow::Type::INT64:
+        return storage::PropertyValue::integer(
+            static_cast<const arrow::Int64Array&>(array).Value(row));
+      case arrow::Type::BOOL:
+        return storage::PropertyValue::boolean(
+            static_cast<const arrow::BooleanArray&>(array).Value(row));
+      case arrow::Type::STRING:
+        return storage::PropertyValue::string(
+            std::string(static_cast<const arrow::StringArray&>(array).GetView(row)));
+      default:
+        break;
+    }
+  }
   auto scalar = array.GetScalar(row);
   if (!scalar.ok()) return fail(execution_error(scalar.status()));
   auto value = lowering::arrow_cell_to_set_value(**scalar);

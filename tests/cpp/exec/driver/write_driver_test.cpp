@@ -102,8 +102,10 @@ TEST(WriteDriverTest, SummaryTableHasSixNonNullableCounters) {
 
 TEST(WriteDriverTest, LedgerExportIsSortedAndFreeOfRepeats) {
   WriteState state;
-  const storage::EntityUuid low{0x01}, high{0xff};
+  // `lowest` is below `low` byte by byte, not as a little-endian word.
+  const storage::EntityUuid lowest{0x00, 0x02}, low{0x01}, high{0xff};
   state.record(GraphEventKind::kSetProperty, false, {1, high});
+  state.record(GraphEventKind::kSetProperty, false, {0, lowest});
   state.record(GraphEventKind::kSetProperty, false, {0, high});
   state.record(GraphEventKind::kSetProperty, false, {0, low});
   state.record(GraphEventKind::kSetProperty, false, {0, low});
@@ -113,7 +115,8 @@ TEST(WriteDriverTest, LedgerExportIsSortedAndFreeOfRepeats) {
   EXPECT_EQ(ledger[0].kind, GraphEventKind::kCreateNode);
   EXPECT_EQ(ledger[0].outputs, (std::vector<LedgerSubject>{{0, high}}));
   EXPECT_EQ(ledger[1].kind, GraphEventKind::kSetProperty);
-  EXPECT_EQ(ledger[1].inputs, (std::vector<LedgerSubject>{{0, low}, {0, high}, {1, high}}));
+  EXPECT_EQ(ledger[1].inputs,
+            (std::vector<LedgerSubject>{{0, lowest}, {0, low}, {0, high}, {1, high}}));
   EXPECT_TRUE(export_provenance_ledger(WriteState{}).empty());
 }
 

@@ -1,0 +1,88 @@
+#include "exec/driver/whole_column_writes.h"
+
+#include <algorithm>
+#include <string>
+
+#include "exec/created_edge_columns.h"
+#include "storage/catalog/parquet_io.h"
+#include "storage/properties/property_files.h"
+#include "storage/topology/generation_counters.h"
+#include "storage/topology/staged_files.h"
+
+namespace kw::exec::driver {
+namespace {
+
+// Below this many rows the row road costs about as little, and it writes its files on the
+// calling thread alone.
+constexpr uint64_t kWholeColumnRows = 4096;
+
+// Enough rows, not a MERGE's creation, no write after the clause and nothing of the statement
+// pending in the builder.
+Result<bool> admits_whole_columns(const WriteContext& context, const WorkingRows& rows,
+                                  WriteState& state, size_t position) {
+  if (state.merge_creating || rows.row_count() < kWholeColumnRows) return false;
+  const auto& ops = context.plan->ops;
+  for (size_t i = position + 1; i < ops.size(); ++i) {
+    if (is_write_op(ops[i])) return false;
+  }
+  KW_ASSIGN_OR_RETURN(auto* topology, state.statement_topology());
+  if (!topology->pending_nodes().empty() || topology->has_pending_edges() ||
+      topology->has_pending_node_properties() || topology->has_pending_edge_properties() ||
+      topology->has_columnar_groups()) {
+    return false;
+  }
+  return true;
+}
+
+// Whether neither the relationship table of `rel_type` nor its property table has a version
+// yet. Over stored rows the row road grows the tables where the columnar writer writes them
+// again, so only new tables take whole relationship columns.
+Result<bool> holds_no_edges_of(const WriteState& state, const std::string& rel_type) {
+  const std::string key = state.typed_topology ? rel_type
+                                               : std::string(storage::kExploratoryTableKey);
+  const auto properties = storage::edge_property_table_path(state.root, rel_type);
+  // A name the tables cannot take is refused by the row road in its own words.
+  if (!properties) return false;
+  for (const auto& path : {storage::edge_table_dir(state.root) / (key + ".parquet"), *properties}) {
+    if (storage::staged_path_of(state.staged, path)) return false;
+    KW_ASSIGN_OR_RETURN(const bool exists, storage::table_file_exists(path));
+    if (exists) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool writes_after(const ir::GraphPlan& plan, size_t position) {
+  const size_t from = position == SIZE_MAX ? 0 : position + 1;
+  for (size_t i = from; i < plan.ops.size(); ++i) {
+    if (is_write_op(plan.ops[i])) return true;
+  }
+  return false;
+}
+
+bool has_delete(const ir::GraphPlan& plan) {
+  return std::any_of(plan.ops.begin(), plan.ops.end(), [](const ir::GraphOp& op) {
+    return op.get_if<ir::GraphOp::Delete>() != nullptr;
+  });
+}
+
+Result<bool> creates_whole_columns(const WriteContext& context, const CreatePattern& create,
+                                   const WorkingRows& rows,
+                                   std::span<const ComputedPropertyColumns> computed,
+                                   WriteState& state, size_t position) {
+  if (!creates_node_columns(create, computed)) return false;
+  return admits_whole_columns(context, rows, state, position);
+}
+
+Result<bool> creates_whole_edge_columns(const WriteContext& context, const CreatePattern& create,
+                                        const NodeBindings& bindings, const WorkingRows& rows,
+                                        std::span<const ComputedPropertyColumns> computed,
+                                        WriteState& state, size_t position) {
+  if (!creates_edge_columns(create, bindings, computed)) return false;
+  KW_ASSIGN_OR_RETURN(const bool admitted, admits_whole_columns(context, rows, state, position));
+  if (!admitted) return false;
+  return holds_no_edges_of(state, *create.edges.front().rel_type_name);
+}
+
+}  // namespace kw::exec::driver

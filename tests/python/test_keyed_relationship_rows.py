@@ -1,0 +1,82 @@
+"""Relationships created between nodes matched by the caller's keys, many rows in one statement:
+whatever road the engine takes for so many rows, the relationships, their stored values, the
+rows the statement answers and its counters are those of the same rows written a thousand at a
+time, in memory and on a project read back after reopening."""
+
+import datetime
+
+import pytest
+
+from knotwright import _knotwright_rs as native
+
+N = 5000
+MATCHED = "UNWIND $rows AS r MATCH (a:L {id: r.src}), (b:L {id: r.dst}) "
+PLAIN = MATCHED + "CREATE (a)-[:R {w: r.w}]->(b)"
+DAY = datetime.date(2020, 1, 1)
+
+# (rows, statement)
+CASES = [
+    pytest.param([{"src": i, "dst": (i * 7 + 1) % N, "w": i * 0.5} for i in range(N)], PLAIN,
+                 id="float"),
+    pytest.param([{"src": i, "dst": i, "w": i} for i in range(N)], PLAIN, id="int-self-edges"),
+    pytest.param([{"src": i, "dst": i % 10, "w": str(i)} for i in range(N)], PLAIN, id="text"),
+    pytest.param([{"src": i, "dst": (i + 1) % N, "w": [i, i + 1]} for i in range(N)], PLAIN,
+                 id="list"),
+    pytest.param([{"src": i, "dst": (i + 1) % N,
+                   "w": (DAY + datetime.timedelta(days=i)).isoformat()} for i in range(N)],
+                 MATCHED + "CREATE (a)-[:R {w: date(r.w)}]->(b)", id="date"),
+    pytest.param([{"src": i if i % 5 else N + i, "dst": i, "w": 1.0} for i in range(N + 1000)],
+                 PLAIN, id="missing-keys"),
+    pytest.param([{"src": i, "dst": i, "w": None if i % 2 else 1.5} for i in range(N)], PLAIN,
+                 id="null-on-some-rows"),
+    pytest.param([{"src": i, "dst": i, "w": i, "v": None if i == 0 else "x"} for i in range(N)],
+                 MATCHED + "CREATE (a)-[:R {w: r.w, v: r.v}]->(b)", id="name-missing-first"),
+    pytest.param([{"src": i, "dst": (i + 3) % N, "w": i} for i in range(N)],
+                 MATCHED + "CREATE (b)<-[:R {w: r.w, k: 'lit'}]-(a)", id="reversed-literal"),
+    pytest.param([{"src": i, "dst": i, "w": {"a": i}} for i in range(N)], PLAIN,
+                 id="map-refused"),
+    pytest.param([{"src": i, "dst": (i + 3) % N, "w": i} for i in range(N)],
+                 MATCHED + "CREATE (a)-[e:R {w: r.w}]->(b) "
+                 "RETURN a.id AS s, b.id AS d, e.w AS w, type(e) AS t", id="returned"),
+]
+
+
+def written(kind, tmp_path, rows, statement, chunk):
+    folder = tmp_path / f"{kind}-{chunk}"
+    folder.mkdir()
+    engine = native.KnotWright(str(folder)) if kind == "project" else native.KnotWright()
+    engine.execute(f"UNWIND range(0, {N - 1}) AS i CREATE (:L {{id: i}})")
+    # A key held by two nodes: a row meeting it makes one relationship per node.
+    engine.execute("CREATE (:L {id: 3})")
+    answered = []
+    for start in range(0, len(rows), chunk):
+        try:
+            answered += engine.execute(statement, {"rows": rows[start:start + chunk]}).to_pylist()
+        except native.KnotWrightError as refused:
+            answered.append({"refused": f"{type(refused).__name__}: {refused}"})
+    if kind == "project":
+        del engine
+        engine = native.KnotWright(str(folder))
+    stored = engine.execute("MATCH (a:L)-[r]->(b:L) "
+                            "RETURN a.id AS s, b.id AS d, type(r) AS t, properties(r) AS p")
+    return answered, stored.to_pylist()
+
+
+def in_order(rows):
+    return sorted(rows, key=repr)
+
+
+@pytest.mark.parametrize("kind", ["memory", "project"])
+@pytest.mark.parametrize(("rows", "statement"), CASES)
+def test_one_statement_writes_what_smaller_ones_write(kind, tmp_path, rows, statement):
+    whole_answer, whole = written(kind, tmp_path, rows, statement, len(rows))
+    parts_answer, parts = written(kind, tmp_path, rows, statement, 1000)
+    assert in_order(whole) == in_order(parts)
+    if "RETURN" in statement:
+        assert in_order(whole_answer) == in_order(parts_answer)
+    elif "refused" in whole_answer[0]:
+        assert whole_answer == parts_answer[:1]
+    else:
+        (summary,) = whole_answer
+        for counter in ("edges_created", "properties_set"):
+            assert summary[counter] == sum(part[counter] for part in parts_answer)
