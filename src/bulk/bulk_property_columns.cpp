@@ -231,21 +231,8 @@ bool append_cell_debug_text(const arrow::Array& array, int64_t row, std::string&
 }
 
 bool is_scalar_debug_text_type(arrow::Type::type id) {
-  switch (id) {
-    case arrow::Type::BOOL:
-    case arrow::Type::INT8:
-    case arrow::Type::INT16:
-    case arrow::Type::INT32:
-    case arrow::Type::INT64:
-    case arrow::Type::UINT8:
-    case arrow::Type::UINT16:
-    case arrow::Type::UINT32:
-    case arrow::Type::FLOAT:
-    case arrow::Type::DOUBLE:
-      return true;
-    default:
-      return false;
-  }
+  return is_scalar_property_type(id) && id != arrow::Type::STRING &&
+         id != arrow::Type::LARGE_STRING;
 }
 
 char* write_scalar_cell_debug_text(const arrow::Array& array, int64_t row, char* at) {

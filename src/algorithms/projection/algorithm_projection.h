@@ -14,6 +14,7 @@
 #include "algorithms/framework/algorithm_output.h"
 #include "algorithms/framework/algorithm_registry.h"
 #include "contract/error.h"
+#include "contract/unfilled_allocator.h"
 #include "exec/adjacency/adjacency_map.h"
 
 namespace kw::algorithms {
@@ -80,31 +81,10 @@ struct SearchEntry {
   uint32_t target;
 };
 
-// Room whose items are left unset by `resize`: items written once each right after need no
-// fill of their pages first.
-template <typename T>
-struct UnsetRoom : std::allocator<T> {
-  template <typename U>
-  struct rebind {
-    using other = UnsetRoom<U>;
-  };
-  UnsetRoom() = default;
-  template <typename U>
-  UnsetRoom(const UnsetRoom<U>&) noexcept {}
-  template <typename U>
-  void construct(U* at) noexcept {
-    ::new (static_cast<void*>(at)) U;
-  }
-  template <typename U, typename... Args>
-  void construct(U* at, Args&&... args) {
-    ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
-  }
-};
-
 // A projection's entries in search form, with what the searches check of every weight: whether
 // each is finite and not negative, the smallest and their sum in entry order.
 struct SearchRows {
-  std::vector<SearchEntry, UnsetRoom<SearchEntry>> entries;
+  std::vector<SearchEntry, UnfilledAllocator<SearchEntry>> entries;
   bool weights_valid = true;
   double smallest = std::numeric_limits<double>::infinity();
   double sum = 0.0;
