@@ -16,6 +16,9 @@
 #include "storage/project/project_test_util.h"
 #include "storage/project/root_lock.h"
 #include "storage/records/checkpoint_registry.h"
+#include "storage/records/search_storage_error.h"
+#include "storage/search/build_tree.h"
+#include "storage/temp_dir.h"
 
 namespace kw::storage::write_failure_classes_test {
 namespace {
@@ -72,6 +75,20 @@ TEST(WriteFailureClassesTest, ASystemFailureKeepsItsClassWhereverTheWriteMeetsIt
          fs::create_directories(checkpoints);
          return [checkpoints, registry = one_checkpoint()] {
            return error_of(commit_checkpoint_registry(checkpoints, registry, kCreate));
+         };
+       }},
+      {"search build flush",
+       {"fsync", "sync_dir"},
+       [](const fs::path& dir) -> Write {
+         testing::write_file(dir / "build" / "part" / "a.bin", "bytes");
+         return [root = dir / "build"]() -> std::optional<KwError> {
+           const BuildTreeSyncTexts texts{"list build", "inspect build entry", "flush build",
+                                          [](const fs::path& link) {
+                                            return search_io_error("follow", link, "a link");
+                                          }};
+           auto synced = sync_build_tree(root, texts);
+           if (synced) return std::nullopt;
+           return search_storage_error_to_api(synced.error());
          };
        }},
       {"project root lock",
