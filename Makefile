@@ -100,7 +100,9 @@ ASAN_CPP_EXCLUDED := ^(CypherNesting|LowerDepthTest|LabelledAllocationTest)\.|$\
   ^(ForkBesideThreadsTest\.|FlushPoolTest\.AForkedChild|PortableEnvelopesTest\.KilledImports|$\
   StackCacheFork\.)
 ASAN_CMAKE_FLAGS := -DKW_ASAN=ON -DKW_MODULE_DIR=$(ASAN_PACKAGE)/knotwright
-asan: setup
+# The plain module is built first: the Python tests that start a child interpreter on the
+# checkout's package (python/) load it there, beside the sanitized one of the copy.
+asan: build
 	$(VENV)/bin/cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
 	  -DPython_EXECUTABLE=$(abspath $(PY)) -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
 	  $(ASAN_CMAKE_FLAGS)

@@ -33,7 +33,7 @@ namespace {
 Result<fs::path> current_directory() {
   std::string buffer(4096, '\0');
   while (::getcwd(buffer.data(), buffer.size()) == nullptr) {
-    if (errno != ERANGE) return fail(KwError::storage(std::strerror(errno)));
+    if (errno != ERANGE) return fail(KwError::system(errno, std::strerror(errno)));
     buffer.resize(buffer.size() * 2);
   }
   return fs::path(buffer.c_str());

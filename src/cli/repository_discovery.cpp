@@ -19,7 +19,7 @@ Result<config::RepositoryContext> discover_repository(const fs::path& start_in) 
   if (!start.is_absolute()) {
     std::string buffer(4096, '\0');
     while (::getcwd(buffer.data(), buffer.size()) == nullptr) {
-      if (errno != ERANGE) return fail(KwError::storage(std::strerror(errno)));
+      if (errno != ERANGE) return fail(KwError::system(errno, std::strerror(errno)));
       buffer.resize(buffer.size() * 2);
     }
     start = fs::path(buffer.c_str()) / start;
@@ -28,7 +28,8 @@ Result<config::RepositoryContext> discover_repository(const fs::path& start_in) 
   KW_ASSIGN_OR_RETURN(const fs::path canonical, config::canonical_project_directory(start));
   const storage::GitOutput git = storage::run_git(canonical, {"rev-parse", "--show-toplevel"});
   if (git.refused) return fail(*git.refused);
-  if (git.spawn_error != 0) return fail(KwError::storage(std::strerror(git.spawn_error)));
+  if (git.spawn_error != 0) return fail(KwError::system(git.spawn_error,
+      std::strerror(git.spawn_error)));
   if (!git.success) {
     config::RepositoryContext context = config::RepositoryContext::at(canonical);
     context.git = false;

@@ -23,7 +23,9 @@ namespace {
 namespace fs = std::filesystem;
 
 KwError invalid(std::string_view message) { return KwError::validation(std::string(message)); }
-KwError system_error(int error_number) { return KwError::storage(std::strerror(error_number)); }
+KwError system_error(int error_number) {
+  return KwError::system(error_number, std::strerror(error_number));
+}
 
 Result<struct stat> metadata(const fs::path& path) {
   struct stat info {};
@@ -89,7 +91,7 @@ Result<std::string> read_packaged_file_bounded(int directory, const std::string&
     return fail(invalid(message));
   }
   auto bytes = storage::read_up_to(file.get(), limit + 1);
-  if (!bytes) return fail(KwError::storage(bytes.error().text));
+  if (!bytes) return fail(KwError::system(bytes.error().code, bytes.error().text));
   if (bytes->size() > limit) return fail(invalid(message));
   return std::move(*bytes);
 }

@@ -244,12 +244,12 @@ Result<ProjectConfig> load_project_config(const RepositoryContext& context) {
       ::open(context.config_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ELOOP) return config_invalid("symlinks are not allowed in managed paths");
-    return fail(KwError::storage("cannot read " + shown + ": " + std::strerror(errno)));
+    return fail(KwError::system(errno, "cannot read " + shown + ": " + std::strerror(errno)));
   }
   const storage::FileDescriptor file(fd);
   struct stat info {};
   if (::fstat(file.get(), &info) != 0) {
-    return fail(KwError::storage("cannot read " + shown + ": " + std::strerror(errno)));
+    return fail(KwError::system(errno, "cannot read " + shown + ": " + std::strerror(errno)));
   }
   if (!S_ISREG(info.st_mode)) {
     return fail(KwError::storage("cannot read " + shown + ": not a regular file"));
@@ -261,7 +261,8 @@ Result<ProjectConfig> load_project_config(const RepositoryContext& context) {
     return config_invalid(std::string(kOversized));
   }
   auto bytes = storage::read_up_to(file.get(), kDefinitionFileByteBound + 1);
-  if (!bytes) return fail(KwError::storage("cannot read " + shown + ": " + bytes.error().text));
+  if (!bytes) return fail(KwError::system(bytes.error().code,
+      "cannot read " + shown + ": " + bytes.error().text));
   if (bytes->size() > kDefinitionFileByteBound) return config_invalid(std::string(kOversized));
   const std::string text = std::move(*bytes);
   if (!is_valid_utf8(text)) {

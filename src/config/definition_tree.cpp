@@ -70,11 +70,11 @@ Result<std::string> read_definition_file(const fs::path& path) {
   const int opened = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (opened < 0) {
     if (errno == ELOOP) return config_invalid("symlinks are not allowed in definitions");
-    return fail(KwError::storage(std::strerror(errno)));
+    return fail(KwError::system(errno, std::strerror(errno)));
   }
   const storage::FileDescriptor file(opened);
   struct stat info {};
-  if (::fstat(file.get(), &info) != 0) return fail(KwError::storage(std::strerror(errno)));
+  if (::fstat(file.get(), &info) != 0) return fail(KwError::system(errno, std::strerror(errno)));
   if (!S_ISREG(info.st_mode)) return config_invalid("definition file must be a regular file");
   if (static_cast<uint64_t>(info.st_size) > kMaxFileBytes) {
     return config_invalid("definition file exceeds byte bound");
@@ -84,7 +84,7 @@ Result<std::string> read_definition_file(const fs::path& path) {
   while (filled < content.size()) {
     const ssize_t n = ::read(file.get(), content.data() + filled, content.size() - filled);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(KwError::storage(std::strerror(errno)));
+    if (n < 0) return fail(KwError::system(errno, std::strerror(errno)));
     if (n == 0) break;
     filled += static_cast<size_t>(n);
     // A file that grew since its size was taken may still be read up to the bound.
@@ -228,7 +228,7 @@ Result<std::string> definition_tree_digest(const fs::path& directory, Definition
         return config_invalid("definition tree exceeds file bound");
       }
     }
-    if (error) return fail(KwError::storage(error.message()));
+    if (error) return fail(KwError::system(error, error.message()));
   }
   std::sort(files.begin(), files.end(), [](const FoundFile& a, const FoundFile& b) {
     return a.components < b.components;

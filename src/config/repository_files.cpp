@@ -39,7 +39,9 @@ std::string random_suffix() {
 
 }  // namespace
 
-KwError repository_io_error(const storage::IoError& error) { return KwError::storage(error.text); }
+KwError repository_io_error(const storage::IoError& error) {
+  return KwError::system(error.code, error.text);
+}
 
 Result<storage::FileDescriptor> open_below_parent(const fs::path& path, int flags,
                                                   std::string_view no_parent_message) {

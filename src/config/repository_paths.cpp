@@ -18,9 +18,9 @@ RepositoryContext RepositoryContext::at(const fs::path& root) {
 Result<fs::path> canonical_project_directory(const fs::path& directory) {
   std::error_code error;
   const fs::path canonical = fs::canonical(directory, error);
-  if (error) return fail(KwError::storage(error.message()));
+  if (error) return fail(KwError::system(error, error.message()));
   if (!fs::is_directory(canonical, error)) {
-    if (error) return fail(KwError::storage(error.message()));
+    if (error) return fail(KwError::system(error, error.message()));
     return fail(KwError::validation("project directory must be a directory"));
   }
   return canonical;
@@ -52,7 +52,7 @@ Status ensure_contained_path(const fs::path& root, const fs::path& path) {
     struct stat info {};
     if (::lstat(current.c_str(), &info) != 0) {
       if (errno == ENOENT) return ok();
-      return fail(KwError::storage(std::strerror(errno)));
+      return fail(KwError::system(errno, std::strerror(errno)));
     }
     if (S_ISLNK(info.st_mode)) {
       return fail(KwError::validation("symlinks are not allowed in managed paths"));

@@ -68,7 +68,7 @@ Result<std::vector<std::string>> find_edited_managed_skill_files(
         std::string text = relative.generic_string();
         if (!listed.contains(text)) edited.push_back(std::move(text));
       }
-      if (error) return fail(KwError::storage(error.message()));
+      if (error) return fail(KwError::system(error, error.message()));
     }
   }
   std::sort(edited.begin(), edited.end());

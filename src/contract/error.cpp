@@ -1,5 +1,6 @@
 #include "contract/error.h"
 
+#include <cerrno>
 #include <array>
 
 namespace kw {
@@ -79,6 +80,15 @@ KwError KwError::provider(std::string failure_class, std::string provider, std::
 }
 KwError KwError::storage(std::string message) {
   return KwError(Kind::kStorage, std::move(message));
+}
+KwError KwError::system(int error_number, std::string message) {
+  if (error_number == ENOMEM) return api(ApiErrorCode::kResourceLimit, std::move(message));
+  return storage(std::move(message));
+}
+KwError KwError::system(const std::error_code& error, std::string message) {
+  const bool numbered = error.category() == std::generic_category() ||
+                        error.category() == std::system_category();
+  return system(numbered ? error.value() : 0, std::move(message));
 }
 KwError KwError::project(ProjectErrorCode code, std::string message) {
   KwError e(Kind::kProject, std::move(message));

@@ -4,6 +4,7 @@
 #include <expected>
 #include <ostream>
 #include <string>
+#include <system_error>
 #include <string_view>
 #include <utility>
 
@@ -83,6 +84,12 @@ class KwError final {
   static KwError execution(std::string message);
   static KwError provider(std::string failure_class, std::string provider, std::string model);
   static KwError storage(std::string message);
+  // A failure the system reported by its error number, in `message`: an allocation it refused
+  // (ENOMEM, an address-space cap among the causes) is the call's resource shortage, any other
+  // failure the storage error.
+  static KwError system(int error_number, std::string message);
+  // The same for an error code of the system's (or the generic) category.
+  static KwError system(const std::error_code& error, std::string message);
   static KwError project(ProjectErrorCode code, std::string message);
   static KwError api(ApiErrorCode code, std::string message);
   static KwError lifecycle(std::string message);

@@ -30,8 +30,17 @@ KwError read_failure(const std::filesystem::path& file, const std::string& cause
   return storage_error("failed to read " + file.string() + ": " + cause);
 }
 
+// A refused allocation (ENOMEM) is the resource error; any other number the storage error.
+KwError read_failure(const std::filesystem::path& file, int err) {
+  return KwError::system(err, "failed to read " + file.string() + ": " + os_error_text(err));
+}
+
 KwError write_failure(const std::filesystem::path& file, const std::string& cause) {
   return storage_error("failed to write " + file.string() + ": " + cause);
+}
+
+KwError write_failure(const std::filesystem::path& file, int err) {
+  return KwError::system(err, "failed to write " + file.string() + ": " + os_error_text(err));
 }
 
 Result<std::shared_ptr<arrow::Buffer>> encode_parquet(const arrow::RecordBatch& batch) {
@@ -67,11 +76,11 @@ Status replace_file(const std::filesystem::path& target, const arrow::Buffer& da
                                  .append(".tmp-")
                                  .append(std::to_string(static_cast<long long>(::getpid())));
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return fail(write_failure(target, os_error_text(errno)));
+  if (fd < 0) return fail(write_failure(target, errno));
   const auto abandon = [&](int err) {
     ::close(fd);
     ::unlink(temp.c_str());
-    return fail(write_failure(target, os_error_text(err)));
+    return fail(write_failure(target, err));
   };
   const uint8_t* bytes = data.data();
   int64_t left = data.size();
@@ -88,27 +97,27 @@ Status replace_file(const std::filesystem::path& target, const arrow::Buffer& da
   if (::close(fd) != 0) {
     const int err = errno;
     ::unlink(temp.c_str());
-    return fail(write_failure(target, os_error_text(err)));
+    return fail(write_failure(target, err));
   }
   // Unflushed, a swap with the old file keeps the new one from being written out at once, as a
   // rename over it would make the file system do; the old bytes go with the temporary name.
   if (!durable &&
       ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
-    if (::unlink(temp.c_str()) != 0) return fail(write_failure(temp, os_error_text(errno)));
+    if (::unlink(temp.c_str()) != 0) return fail(write_failure(temp, errno));
     return ok();
   }
   if (::rename(temp.c_str(), target.c_str()) != 0) {
     const int err = errno;
     ::unlink(temp.c_str());
-    return fail(write_failure(target, os_error_text(err)));
+    return fail(write_failure(target, err));
   }
   if (!durable) return ok();
   const int dir_fd = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd < 0) return fail(write_failure(target, os_error_text(errno)));
+  if (dir_fd < 0) return fail(write_failure(target, errno));
   const int synced = ::fsync(dir_fd);
   const int err = errno;
   ::close(dir_fd);
-  if (synced != 0) return fail(write_failure(target, os_error_text(err)));
+  if (synced != 0) return fail(write_failure(target, err));
   return ok();
 }
 
@@ -119,7 +128,7 @@ Result<RuntimeCatalog> read_runtime_catalog(const std::filesystem::path& graph_d
   struct stat info {};
   if (::stat(file.c_str(), &info) != 0) {
     if (errno == ENOENT) return RuntimeCatalog();
-    return fail(read_failure(file, os_error_text(errno)));
+    return fail(read_failure(file, errno));
   }
   auto input = arrow::io::ReadableFile::Open(file.string());
   if (!input.ok()) return fail(read_failure(file, input.status().ToString()));
@@ -137,7 +146,7 @@ Status write_runtime_catalog(const std::filesystem::path& graph_dir, const Runti
   const std::filesystem::path dir = graph_dir / "topology";
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (ec) return fail(storage_error("failed to create " + dir.string() + ": " + ec.message()));
+  if (ec) return fail(KwError::system(ec, "failed to create " + dir.string() + ": " + ec.message()));
   const std::filesystem::path file = graph_dir / kRuntimeCatalogRelativePath;
   auto encoded = encode_parquet(*catalog.to_record_batch());
   if (!encoded) return fail(write_failure(file, encoded.error().message()));

@@ -6,6 +6,7 @@
 #include <parquet/arrow/writer.h>
 #include <parquet/file_reader.h>
 #include <parquet/metadata.h>
+#include <arrow/util/thread_pool.h>
 
 #include <exception>
 #include <functional>
@@ -14,9 +15,11 @@
 #include "contract/arrow_bytes.h"
 #include "contract/arrow_status.h"
 #include "contract/parquet_writer_pool.h"
+#include "runtime/cpu_pool_threads.h"
 #include "runtime/steps_at_once.h"
 #include "knowledge/knowledge_error.h"
 #include "knowledge/knowledge_tables.h"
+#include "storage/catalog/parquet_pool_decode.h"
 #include "storage/catalog/parquet_splice.h"
 
 namespace kw::knowledge {
@@ -112,7 +115,16 @@ Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> read_participant_batche
   // either way. A small file decodes on this thread: the pool gains nothing there, and a pool
   // that must start a thread for it can only end the process when that start is refused memory.
   constexpr size_t kPoolDecodeBytes = size_t{1} << 20;
-  (*reader)->set_use_threads(bytes.size() >= kPoolDecodeBytes);
+  (*reader)->set_use_threads(false);
+  if (bytes.size() >= kPoolDecodeBytes &&
+      runtime::all_threads_started(*arrow::internal::GetCpuThreadPool())) {
+    auto decoded = storage::decode_on_cpu_pool(**reader);
+    if (!decoded.ok()) return fail(invalid_knowledge_parquet_error(decoded.status()));
+    arrow::TableBatchReader batches(**decoded);
+    auto all = batches.ToRecordBatches();
+    if (!all.ok()) return fail(invalid_knowledge_parquet_error(all.status()));
+    return *std::move(all);
+  }
   auto opened = (*reader)->GetRecordBatchReader();
   if (!opened.ok()) return fail(invalid_knowledge_parquet_error(opened.status()));
   auto& batches = *opened;

@@ -22,6 +22,7 @@
 #include "provenance/provenance_validation.h"
 #include "relational/parallel.h"
 #include "runtime/cpu_pool_threads.h"
+#include "storage/catalog/parquet_pool_decode.h"
 #include "storage/project/publication/participants.h"
 
 namespace kw::provenance {
@@ -53,16 +54,18 @@ Status check_provenance_participant_contract(const storage::LoadedParticipant& p
 Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> read_provenance_participant_batches(
     const std::string& bytes) {
   const auto invalid = [](const arrow::Status& s) {
+    // A file read without the memory to decode it is not a broken file.
+    if (refused_memory(s)) return from_arrow(s);
     return KwError::validation("invalid provenance parquet: " + s.ToString());
   };
   auto input = borrowed_buffer_reader(bytes);
   auto reader = parquet::arrow::OpenFile(input, arrow::default_memory_pool());
   if (!reader.ok()) return fail(invalid(reader.status()));
-  // The columns decode on the CPU pool when all its threads run; the table is the same either
+  // The columns decode on the CPU pool when all its threads run; the batches are the same either
   // way.
-  (*reader)->set_use_threads(
-      runtime::all_threads_started(*arrow::internal::GetCpuThreadPool()));
-  auto table = (*reader)->ReadTable();
+  auto table = runtime::all_threads_started(*arrow::internal::GetCpuThreadPool())
+                   ? storage::decode_on_cpu_pool(**reader)
+                   : (*reader)->ReadTable();
   if (!table.ok()) return fail(invalid(table.status()));
   arrow::TableBatchReader batches(**table);
   std::vector<std::shared_ptr<arrow::RecordBatch>> out;

@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <cerrno>
+#include <exception>
 #include <mutex>
 #include <new>
 #include <system_error>
@@ -17,6 +18,7 @@ struct SideThread::State {
   bool done = false;
   bool running = false;
   pthread_t runner{};
+  std::exception_ptr thrown;
 };
 
 SideThread::SideThread(std::move_only_function<void()> body, size_t stack_bytes) {
@@ -31,7 +33,12 @@ SideThread::SideThread(std::move_only_function<void()> body, size_t stack_bytes)
             state->runner = ::pthread_self();
             state->running = true;
           }
-          body();
+          try {
+            body();
+          } catch (...) {
+            const std::lock_guard lock(state->mu);
+            state->thrown = std::current_exception();
+          }
         },
         stack_bytes,
         // Told once the thread is back in the pool, with what the work captured gone: a joiner
@@ -53,23 +60,28 @@ SideThread::SideThread(std::move_only_function<void()> body, size_t stack_bytes)
 
 SideThread& SideThread::operator=(SideThread&& other) noexcept {
   if (this != &other) {
-    if (joinable()) join();
+    static_cast<void>(wait());
     state_ = std::move(other.state_);
   }
   return *this;
 }
 
-SideThread::~SideThread() {
-  if (joinable()) join();
-}
+SideThread::~SideThread() { static_cast<void>(wait()); }
 
 void SideThread::join() {
-  if (!state_) return;
+  if (std::exception_ptr thrown = wait()) std::rethrow_exception(std::move(thrown));
+}
+
+std::exception_ptr SideThread::wait() {
+  if (!state_) return nullptr;
+  std::exception_ptr thrown;
   {
     std::unique_lock lock(state_->mu);
     state_->finished.wait(lock, [&] { return state_->done; });
+    thrown = std::move(state_->thrown);
   }
   state_.reset();
+  return thrown;
 }
 
 bool SideThread::runs_here() const {

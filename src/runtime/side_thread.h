@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <memory>
 
@@ -24,7 +25,9 @@ class SideThread final {
   ~SideThread();
 
   bool joinable() const { return state_ != nullptr; }
-  // Waits until the work has run.
+  // Waits until the work has run, then throws what the work let out (a refused allocation, say):
+  // an exception never leaves the pool thread, which it would end the process on. The destructor
+  // and the assignment, which may not throw, wait and drop it.
   void join();
   // Lets the work run on without anyone waiting for it.
   void detach() { state_.reset(); }
@@ -34,6 +37,8 @@ class SideThread final {
   struct State;
 
  private:
+  // Waits until the work has run; what it threw, if anything.
+  std::exception_ptr wait();
   std::shared_ptr<State> state_;
 };
 

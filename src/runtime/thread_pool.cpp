@@ -80,15 +80,27 @@ int start_pool_thread(size_t stack, std::move_only_function<void()> first,
   thread->task = std::move(first);
   thread->then = std::move(then);
   const bool idle_at_once = !thread->task;
+  // Room in the idle list for every thread the pool holds, made before the thread starts: a
+  // thread going idle under a cap could not grow it, and nothing on a pool thread may throw.
+  // The thread is counted from here, so that starts side by side each make room for their own.
+  try {
+    const std::lock_guard lock(g_pool.mu);
+    g_pool.idle.reserve(g_pool.threads + 1);
+    ++g_pool.threads;
+  } catch (const std::bad_alloc&) {
+    delete thread;
+    return EAGAIN;
+  }
   pthread_t started;
   const int rc = start_thread(started, stack, [thread] { serve(thread); });
   if (rc != 0) {
     delete thread;
+    const std::lock_guard lock(g_pool.mu);
+    --g_pool.threads;
     return rc;
   }
   ::pthread_detach(started);
   const std::lock_guard lock(g_pool.mu);
-  ++g_pool.threads;
   if (idle_at_once) g_pool.idle.push_back(thread);
   return 0;
 }

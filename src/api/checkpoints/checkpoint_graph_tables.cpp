@@ -4,6 +4,7 @@
 
 #include <arrow/api.h>
 #include <arrow/util/formatting.h>
+#include <arrow/util/thread_pool.h>
 
 #include <algorithm>
 #include <array>
@@ -21,6 +22,8 @@
 #include "rel/values/het_arrays.h"
 #include "rel/values/het_value.h"
 #include "rel/values/user_values.h"
+#include "runtime/cpu_pool_threads.h"
+#include "storage/catalog/parquet_pool_decode.h"
 #include "storage/catalog/parquet_reading.h"
 #include "storage/catalog/topology_reads.h"
 #include "storage/properties/property_files.h"
@@ -582,8 +585,10 @@ Result<bool> stream_stored_graph_edges(const KnotWright& engine,
     KW_TRY(check_token(cancellation));
     const auto path = edge_dir / (stem + ".parquet");
     KW_ASSIGN_OR_RETURN(storage::OpenedParquet opened, storage::open_parquet(path));
-    // The columns of a batch are decoded side by side on the CPU pool.
-    opened.reader->set_use_threads(threads != 1);
+    // The columns of a row group are decoded side by side on the CPU pool.
+    const bool side_by_side =
+        threads != 1 && runtime::all_threads_started(*arrow::internal::GetCpuThreadPool());
+    opened.reader->set_use_threads(false);
     file_type = stem;
     int64_t rows = 0;
     int64_t pending_rows = 0;
@@ -591,14 +596,27 @@ Result<bool> stream_stored_graph_edges(const KnotWright& engine,
     // ahead and keeps them until it goes.
     const int groups = opened.reader->num_row_groups();
     for (int group = 0; group < groups; ++group) {
-      auto reader = opened.reader->GetRecordBatchReader(std::vector<int>{group});
-      if (!reader.ok()) return fail(from_arrow(reader.status(), &KwError::storage));
-      while (true) {
-        std::shared_ptr<arrow::RecordBatch> batch;
-        if (const auto read = (*reader)->ReadNext(&batch); !read.ok()) {
-          return fail(from_arrow(read, &KwError::storage));
+      std::vector<std::shared_ptr<arrow::RecordBatch>> batches;
+      if (side_by_side) {
+        auto decoded = storage::decode_on_cpu_pool(*opened.reader, {}, group);
+        if (!decoded.ok()) return fail(from_arrow(decoded.status(), &KwError::storage));
+        arrow::TableBatchReader table_batches(**decoded);
+        auto all = table_batches.ToRecordBatches();
+        if (!all.ok()) return fail(from_arrow(all.status(), &KwError::storage));
+        batches = *std::move(all);
+      } else {
+        auto reader = opened.reader->GetRecordBatchReader(std::vector<int>{group});
+        if (!reader.ok()) return fail(from_arrow(reader.status(), &KwError::storage));
+        while (true) {
+          std::shared_ptr<arrow::RecordBatch> batch;
+          if (const auto read = (*reader)->ReadNext(&batch); !read.ok()) {
+            return fail(from_arrow(read, &KwError::storage));
+          }
+          if (batch == nullptr) break;
+          batches.push_back(std::move(batch));
         }
-        if (batch == nullptr) break;
+      }
+      for (auto& batch : batches) {
         rows += batch->num_rows();
         if (batch->num_rows() == 0) continue;
         pending_rows += batch->num_rows();

@@ -17,7 +17,8 @@ namespace {
 std::atomic<size_t> run_bytes_for_tests{0};
 
 KwError spill_error(std::string_view operation, int error_number) {
-  return KwError::storage("failed to " + std::string(operation) + " a checkpoint diff spill file: " +
+  return KwError::system(error_number,
+      "failed to " + std::string(operation) + " a checkpoint diff spill file: " +
                           std::generic_category().message(error_number));
 }
 

@@ -136,14 +136,16 @@ Result<AdjacencyInspection> rebuild_adjacency(
       return fail(KwError::storage("adjacency path has no workspace parent"));
     }
     fs::create_directories(destination.parent_path(), ec);
-    if (ec) return fail(KwError::storage("cannot prepare adjacency destination: " + ec.message()));
+    if (ec) return fail(KwError::system(ec,
+        "cannot prepare adjacency destination: " + ec.message()));
     std::optional<fs::path> backup;
     if (fs::exists(destination)) {
       backup = workspace.parent_path() /
                (std::string(kBackupPrefix) + Uuid::new_v4().to_string());
       fs::rename(destination, *backup, ec);
       if (ec) {
-        return fail(KwError::storage("cannot preserve prior adjacency artifact: " + ec.message()));
+        return fail(KwError::system(ec,
+            "cannot preserve prior adjacency artifact: " + ec.message()));
       }
     }
     fs::rename(storage::adjacency_index_dir(staging.path()), destination, ec);
@@ -174,7 +176,7 @@ Result<AdjacencyInspection> rebuild_adjacency(
       const std::string cause = published.error().to_string();
       fs::remove_all(destination, ec);
       if (ec) {
-        return fail(KwError::storage("adjacency publication failed (" + cause +
+        return fail(KwError::system(ec, "adjacency publication failed (" + cause +
                                      "); rollback cleanup failed: " + ec.message()));
       }
       std::string restore_error;

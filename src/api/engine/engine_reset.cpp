@@ -21,16 +21,16 @@ std::optional<KwError> empty_directory(const fs::path& dir) {
   };
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
-  if (ec) return KwError::storage("failed to read in-memory project: " + ec.message());
+  if (ec) return KwError::system(ec, "failed to read in-memory project: " + ec.message());
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) {
-      keep(KwError::storage("failed to inspect in-memory project entry: " + ec.message()));
+      keep(KwError::system(ec, "failed to inspect in-memory project entry: " + ec.message()));
       break;
     }
     const fs::path entry = it->path();
     const auto status = it->symlink_status(ec);
     if (ec) {
-      keep(KwError::storage("failed to inspect in-memory project entry: " + ec.message()));
+      keep(KwError::system(ec, "failed to inspect in-memory project entry: " + ec.message()));
       continue;
     }
     if (fs::is_directory(status)) {
@@ -39,7 +39,7 @@ std::optional<KwError> empty_directory(const fs::path& dir) {
       fs::remove(entry, ec);
     }
     if (ec) {
-      keep(KwError::storage("failed to remove in-memory project entry " + entry.string() + ": " +
+      keep(KwError::system(ec, "failed to remove in-memory project entry " + entry.string() + ": " +
                             ec.message()));
     }
   }

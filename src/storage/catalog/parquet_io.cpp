@@ -48,6 +48,7 @@
 #include "storage/catalog/parquet_splice.h"
 #include "storage/catalog/parsed_footers.h"
 #include "storage/catalog/written_bytes.h"
+#include "runtime/caught_tasks.h"
 #include "storage/project/file_io.h"
 #include "storage/project/storage_errors.h"
 #include "storage/topology/parquet_footer_merge.h"
@@ -71,54 +72,12 @@ arrow::internal::ThreadPool* encoding_pool() {
   return pool != nullptr ? pool : arrow::internal::GetCpuThreadPool();
 }
 
-// The encoding pool as the writers' column tasks see it. The library catches its own exceptions
-// inside a task but not `std::bad_alloc` from `operator new`, which on a pool thread would end
-// the process; here it ends the task with out of memory, which the waiting writer returns.
-class CaughtColumnTasks final : public arrow::internal::Executor {
- public:
-  explicit CaughtColumnTasks(arrow::internal::Executor* inner) : inner_(inner) {}
-
-  int GetCapacity() override { return inner_->GetCapacity(); }
-  bool OwnsThisThread() override { return inner_->OwnsThisThread(); }
-  bool IsCurrentExecutor() override { return inner_->IsCurrentExecutor(); }
-  void KeepAlive(std::shared_ptr<Resource> resource) override {
-    inner_->KeepAlive(std::move(resource));
-  }
-
- protected:
-  arrow::Status SpawnReal(arrow::internal::TaskHints hints, arrow::internal::FnOnce<void()> task,
-                          arrow::StopToken stop_token, StopCallback&& stop_callback) override {
-    // The task and the callback that ends its future with a status (none when nothing waits
-    // on it), called when the task never runs or when it throws.
-    struct Held {
-      arrow::internal::FnOnce<void()> task;
-      StopCallback stopped;
-    };
-    auto held = std::make_shared<Held>(Held{std::move(task), std::move(stop_callback)});
-    return inner_->Spawn(
-        hints,
-        [held]() {
-          try {
-            std::move(held->task)();
-          } catch (const std::exception& e) {
-            // A task without a future to end has no one to tell: it ends as it did before.
-            if (!held->stopped) throw;
-            std::move(held->stopped)(parquet_exception_status(e));
-          }
-        },
-        std::move(stop_token), [held](const arrow::Status& status) {
-          if (held->stopped) std::move(held->stopped)(status);
-        });
-  }
-
- private:
-  arrow::internal::Executor* const inner_;
-};
-
+// The encoding pool as the writers' column tasks see it: a refused allocation inside a task ends
+// it with out of memory, which the waiting writer returns.
 arrow::internal::Executor* column_tasks() {
   // Never destroyed, as the pool it hands work to.
-  static CaughtColumnTasks* const tasks =
-      std::make_unique<CaughtColumnTasks>(encoding_pool()).release();
+  static runtime::CaughtTasks* const tasks =
+      std::make_unique<runtime::CaughtTasks>(encoding_pool(), &parquet_exception_status).release();
   return tasks;
 }
 
@@ -550,7 +509,7 @@ Result<bool> write_groups_apart(int fd, const std::filesystem::path& path,
     }
   }
   if (touched && (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0)) {
-    return fail(KwError::storage(path.string() + ": " + std::strerror(errno)));
+    return fail(KwError::system(errno, path.string() + ": " + std::strerror(errno)));
   }
   return false;
 }
@@ -769,7 +728,7 @@ Result<StoredBytes> stored_bytes(const std::filesystem::path& stored,
                                 offset + static_cast<int64_t>(got));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
-        return fail(KwError::storage(stored.string() + ": " +
+        return fail(KwError::system(errno, stored.string() + ": " +
                                      (n < 0 ? std::strerror(errno) : "ends early")));
       }
       got += static_cast<size_t>(n);
@@ -874,7 +833,7 @@ Status write_made_parquet_fd(int fd, const std::filesystem::path& path,
     }
     if (*apart) {
       if (::close(fd) != 0) {
-        return fail(KwError::storage(path.string() + ": " + std::strerror(errno)));
+        return fail(KwError::system(errno, path.string() + ": " + std::strerror(errno)));
       }
       return ok();
     }
@@ -942,7 +901,7 @@ Status write_parquet_file(const std::filesystem::path& path,
                           std::span<const std::shared_ptr<arrow::RecordBatch>> batches,
                           int64_t row_group_rows) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(KwError::storage(path.string() + ": " + std::strerror(errno)));
+  if (fd < 0) return fail(KwError::system(errno, path.string() + ": " + std::strerror(errno)));
   return write_parquet_fd(fd, path, schema, batches, row_group_rows);
 }
 
@@ -1059,7 +1018,7 @@ Result<bool> append_parquet_row_groups(const std::filesystem::path& stored, int 
   struct stat written_status {};
   const bool stated = ::fstat(fd, &written_status) == 0;
   const bool closed = ::close(fd) == 0;
-  if (!closed) return fail(KwError::storage(path.string() + ": " + std::strerror(errno)));
+  if (!closed) return fail(KwError::system(errno, path.string() + ": " + std::strerror(errno)));
   if (stated) {
     if (status_out != nullptr) *status_out = written_status;
     keep_written_bytes(path, written_status, std::move(kept));

@@ -15,7 +15,9 @@
 
 #include <arrow/buffer.h>
 #include <arrow/io/file.h>
+#include <arrow/io/interfaces.h>
 #include <arrow/io/memory.h>
+#include <arrow/table.h>
 #include <arrow/ipc/dictionary.h>
 #include <arrow/ipc/reader.h>
 #include <arrow/record_batch.h>
@@ -31,9 +33,11 @@
 
 #include "contract/arrow_status.h"
 #include "relational/parallel.h"
+#include "runtime/caught_tasks.h"
 #include "runtime/cpu_pool_threads.h"
 #include "storage/catalog/decoded_file_cache.h"
 #include "storage/catalog/file_utils.h"
+#include "storage/catalog/parquet_pool_decode.h"
 #include "storage/catalog/parsed_footers.h"
 #include "storage/catalog/workspace_look.h"
 #include "storage/project/file_io.h"
@@ -125,7 +129,7 @@ Result<std::shared_ptr<arrow::io::BufferReader>> read_whole_file(const FileDescr
     const ssize_t n = ::pread(fd.get(), data + done, size - done, static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      return fail(KwError::storage("cannot read " + path.string() + ": " +
+      return fail(KwError::system(errno, "cannot read " + path.string() + ": " +
                                    IoError::from_errno(errno).text));
     }
     if (n == 0) break;
@@ -239,6 +243,9 @@ Result<OpenedParquet> open_parquet_source(std::shared_ptr<arrow::io::RandomAcces
     // Pre-buffering hands the column chunks to the I/O pool; a small file is read faster in
     // place on the caller's thread.
     if (small) arrow_props.set_pre_buffer(false);
+    // The pool's reads for pre-buffering end with out of memory when refused it, not the process.
+    arrow_props.set_io_context(arrow::io::IOContext(
+        pool != nullptr ? pool : arrow::default_memory_pool(), runtime::caught_io_tasks()));
     builder.properties(arrow_props);
     if (with_page_index) {
       // Loading the page index up front lets the dense layout be proved from metadata alone.
@@ -702,14 +709,24 @@ Result<std::shared_ptr<arrow::RecordBatch>> read_opened_parquet_leaves(
     // tasks could wait for ever (and a pool that cannot start its threads is not used).
     const bool large =
         opened->reader->parquet_reader()->metadata()->num_rows() >= kParallelColumnsFromRows;
-    opened->reader->set_use_threads(
-        large && runtime::all_threads_started(*arrow::internal::GetCpuThreadPool()));
-    auto table = leaves == nullptr ? opened->reader->ReadTable()
-                                   : opened->reader->ReadTable(*leaves);
-    if (!table.ok()) return fail(storage_error_from_arrow(table.status()));
-    KW_TRY(check_rows_read(*opened, (*table)->num_rows(), path));
+    std::shared_ptr<arrow::Table> table;
+    if (large && (leaves == nullptr || !leaves->empty()) &&
+        runtime::all_threads_started(*arrow::internal::GetCpuThreadPool())) {
+      auto decoded =
+          decode_on_cpu_pool(*opened->reader, leaves == nullptr ? std::vector<int>() : *leaves);
+      if (!decoded.ok()) return fail(storage_error_from_arrow(decoded.status()));
+      table = *std::move(decoded);
+    }
+    if (table == nullptr) {
+      opened->reader->set_use_threads(false);
+      auto read = leaves == nullptr ? opened->reader->ReadTable()
+                                    : opened->reader->ReadTable(*leaves);
+      if (!read.ok()) return fail(storage_error_from_arrow(read.status()));
+      table = *std::move(read);
+    }
+    KW_TRY(check_rows_read(*opened, table->num_rows(), path));
     auto batch =
-        (*table)->CombineChunksToBatch(pool != nullptr ? pool : arrow::default_memory_pool());
+        table->CombineChunksToBatch(pool != nullptr ? pool : arrow::default_memory_pool());
     if (!batch.ok()) return fail(storage_error_from_arrow(batch.status()));
     return std::move(*batch);
   } catch (const std::exception& e) {

@@ -62,7 +62,7 @@ CheckpointLockGuard::~CheckpointLockGuard() {
 Result<CheckpointLockGuard> lock_checkpoint_mutation(const fs::path& root) {
   KW_ASSIGN_OR_RETURN(const fs::path locks, ensure_machine_directory(root, "locks"));
   if (auto synced = sync_directory_io(root); !synced) {
-    return fail(KwError::storage(synced.error().text));
+    return fail(KwError::system(synced.error().code, synced.error().text));
   }
   KW_ASSIGN_OR_RETURN(FileDescriptor writer,
                       take_lock_file(locks, "writer.lock", LockMode::kWriter,
@@ -100,11 +100,13 @@ Status hand_off_revert_replay_locks(CheckpointLockGuard& guard) {
   auto first = unlock_file(checkpoint.get(), "checkpoints.lock");
   auto second = unlock_file(writer.get(), "writer.lock");
   if (!first) {
-    return fail(KwError::storage("checkpoint revert replay lock handoff failed at checkpoints.lock: " +
+    return fail(KwError::system(first.error().code,
+        "checkpoint revert replay lock handoff failed at checkpoints.lock: " +
                                  first.error().text));
   }
   if (!second) {
-    return fail(KwError::storage("checkpoint revert replay lock handoff failed at writer.lock: " +
+    return fail(KwError::system(second.error().code,
+        "checkpoint revert replay lock handoff failed at writer.lock: " +
                                  second.error().text));
   }
   return ok();

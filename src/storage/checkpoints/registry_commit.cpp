@@ -13,7 +13,9 @@ namespace fs = std::filesystem;
 namespace {
 
 Status sync_checkpoints_dir(const fs::path& dir) {
-  if (auto synced = sync_directory_io(dir); !synced) return fail(KwError::storage(synced.error().text));
+  if (auto synced = sync_directory_io(dir); !synced) {
+    return fail(KwError::system(synced.error().code, synced.error().text));
+  }
   return ok();
 }
 

@@ -54,7 +54,7 @@ SearchResult<FileToHash> open_file_to_hash(const fs::path& path, uint64_t limit)
   struct stat st{};
   if (::fstat(fd->get(), &st) != 0) {
     return search_fail(search_io_error("inspect embedding file", path,
-                                       IoError::from_errno(errno).text));
+                                       IoError::from_errno(errno).text, errno));
   }
   if (static_cast<uint64_t>(st.st_size) > limit) {
     return search_fail(E::resource_exhausted("vector_parquet_bytes", limit));
@@ -77,7 +77,7 @@ SearchResult<Sha256Digest> fingerprint_embedding_file(const fs::path& path, uint
     if (n < 0) {
       if (errno == EINTR) continue;
       return search_fail(search_io_error("read embedding file", path,
-                                         IoError::from_errno(errno).text));
+                                         IoError::from_errno(errno).text, errno));
     }
     if (n == 0) break;
     hasher.update(std::span<const uint8_t>(buffer.data(), static_cast<size_t>(n)));

@@ -27,7 +27,7 @@ KwError source_changed(std::string_view when) {
 }
 
 KwError read_error(int error_number) {
-  return KwError::storage("failed to read portable import source: " +
+  return KwError::system(error_number, "failed to read portable import source: " +
                           IoError::from_errno(error_number).text);
 }
 
@@ -38,7 +38,7 @@ KwError envelope_limit() {
 Status require_unchanged(const PortableImportSource& source, std::string_view when) {
   struct stat st {};
   if (::fstat(source.file.get(), &st) != 0) {
-    return fail(KwError::storage("failed to inspect opened portable import source: " +
+    return fail(KwError::system(errno, "failed to inspect opened portable import source: " +
                                  IoError::from_errno(errno).text));
   }
   if (!same_file_snapshot(file_snapshot(st), source.snapshot)) return fail(source_changed(when));
@@ -68,7 +68,7 @@ Result<size_t> read_at(int fd, uint64_t offset, std::span<char> buffer) {
 Status check_header_first(const PortableImportSource& source, const EnvelopeLimits& limits) {
   struct stat st {};
   if (::fstat(source.file.get(), &st) != 0) {
-    return fail(KwError::storage("failed to inspect opened portable import source: " +
+    return fail(KwError::system(errno, "failed to inspect opened portable import source: " +
                                  IoError::from_errno(errno).text));
   }
   const auto size = static_cast<uint64_t>(st.st_size);
@@ -226,7 +226,8 @@ Result<PortableImportSource> open_portable_import_source(const fs::path& input,
                           "portable envelope"));
   const FileSnapshot inspected = file_snapshot(*path.leaf);
   if (auto fault = io_fault_point("open", path.absolute); !fault) {
-    return fail(KwError::storage("failed to open portable import source: " + fault.error().text));
+    return fail(KwError::system(fault.error().code,
+        "failed to open portable import source: " + fault.error().text));
   }
   // Relative to the directory the check opened; never a link, never blocking on a FIFO.
   const int fd = ::openat(path.parent.get(), path.name.c_str(),
@@ -236,12 +237,13 @@ Result<PortableImportSource> open_portable_import_source(const fs::path& input,
       return fail(KwError::project(ProjectErrorCode::kUnsupportedFilesystem,
                                    "portable import source changed while it was being opened"));
     }
-    return fail(KwError::storage("failed to open portable import source: " + IoError::from_errno(errno).text));
+    return fail(KwError::system(errno,
+        "failed to open portable import source: " + IoError::from_errno(errno).text));
   }
   PortableImportSource source{FileDescriptor(fd), inspected};
   struct stat opened {};
   if (::fstat(fd, &opened) != 0) {
-    return fail(KwError::storage("failed to inspect opened portable import source: " +
+    return fail(KwError::system(errno, "failed to inspect opened portable import source: " +
                                  IoError::from_errno(errno).text));
   }
   if (!S_ISREG(opened.st_mode) || !same_file_snapshot(file_snapshot(opened), inspected)) {

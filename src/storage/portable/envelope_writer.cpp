@@ -22,7 +22,7 @@ constexpr size_t kCopyChunk = size_t{1} << 20;
 constexpr std::string_view kEnvelopeFileName = "envelope.kwx";
 
 KwError write_error(const IoError& error) {
-  return KwError::storage("failed to write portable export: " + error.text);
+  return KwError::system(error.code, "failed to write portable export: " + error.text);
 }
 
 KwError participant_changed() {
@@ -69,10 +69,11 @@ Status copy_participant(const GenerationHandle& generation, const ParticipantDes
                         BackgroundDigest& own) {
   KW_ASSIGN_OR_RETURN(const fs::path path, participant_path(generation, d));
   auto source = open_regular_file(path);
-  if (!source) return fail(KwError::storage("failed to read portable export participant: " + source.error().text));
+  if (!source) return fail(KwError::system(source.error().code,
+      "failed to read portable export participant: " + source.error().text));
   struct stat st {};
   if (::fstat(source->get(), &st) != 0) {
-    return fail(KwError::storage("failed to read portable export participant: " +
+    return fail(KwError::system(errno, "failed to read portable export participant: " +
                                  IoError::from_errno(errno).text));
   }
   if (static_cast<uint64_t>(st.st_size) != d.byte_length) return fail(participant_changed());
@@ -85,7 +86,7 @@ Status copy_participant(const GenerationHandle& generation, const ParticipantDes
       got = ::read(source->get(), buffer.data(), want);
     } while (got < 0 && errno == EINTR);
     if (got < 0) {
-      return fail(KwError::storage("failed to read portable export participant: " +
+      return fail(KwError::system(errno, "failed to read portable export participant: " +
                                    IoError::from_errno(errno).text));
     }
     if (got == 0) return fail(participant_changed());

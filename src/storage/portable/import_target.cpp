@@ -26,7 +26,7 @@ KwError not_pristine() {
 }
 
 KwError inspect_target(const IoError& error) {
-  return KwError::storage("failed to inspect portable import target: " + error.text);
+  return KwError::system(error.code, "failed to inspect portable import target: " + error.text);
 }
 
 Result<EntryKind> kind_of(const fs::path& path) {
@@ -209,7 +209,8 @@ Result<OpenedImportTarget> open_import_target(const fs::path& target) {
   KW_ASSIGN_OR_RETURN(ResolvedPortablePath resolved, resolve_portable_path(target, kImportTargetLabel));
   if (!resolved.leaf) {
     if (auto made = make_directories(resolved.absolute); !made) {
-      return fail(KwError::storage("failed to create portable import target: " + made.error().text));
+      return fail(KwError::system(made.error().code,
+          "failed to create portable import target: " + made.error().text));
     }
     // Created by path: the new chain is checked again, so a link raced into it is refused.
     KW_ASSIGN_OR_RETURN(resolved, resolve_portable_path(target, kImportTargetLabel));

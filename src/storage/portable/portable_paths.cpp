@@ -21,7 +21,7 @@ KwError filesystem_error(std::string_view label, std::string_view what) {
 }
 
 KwError inspect_error(std::string_view label, int error_number) {
-  return KwError::storage("failed to inspect " + std::string(label) +
+  return KwError::system(error_number, "failed to inspect " + std::string(label) +
                           " path components: " + IoError::from_errno(error_number).text);
 }
 
@@ -55,7 +55,7 @@ Result<ResolvedPortablePath> resolve_portable_path(const fs::path& path, std::st
     std::error_code error;
     const fs::path cwd = fs::current_path(error);
     if (error) {
-      return fail(KwError::storage("failed to resolve current directory: " +
+      return fail(KwError::system(error.value(), "failed to resolve current directory: " +
                                    IoError::from_errno(error.value()).text));
     }
     out.absolute = (cwd / path).lexically_normal();

@@ -72,7 +72,7 @@ void unclaim(const std::string& name) {
 }
 
 KwError storage_error_with_prefix(const IoError& error) {
-  return KwError::storage("failed to lock project root: " + error.text);
+  return KwError::system(error.code, "failed to lock project root: " + error.text);
 }
 
 constexpr std::string_view kRootLockBusy =

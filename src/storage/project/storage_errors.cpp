@@ -14,8 +14,7 @@ namespace kw::storage {
 namespace fs = std::filesystem;
 
 KwError storage_error_for(int error_number, std::string text) {
-  if (error_number == ENOMEM) return KwError::api(ApiErrorCode::kResourceLimit, std::move(text));
-  return KwError::storage(std::move(text));
+  return KwError::system(error_number, std::move(text));
 }
 
 KwError storage_error_from_arrow(const arrow::Status& status) {

@@ -438,7 +438,7 @@ Result<Registry> read_checkpoint_registry(const std::filesystem::path& checkpoin
     struct stat st {};
     if (::lstat(path->c_str(), &st) == 0) continue;
     if (errno != ENOENT) {
-      return fail(KwError::storage("checkpoint registry I/O failed: " +
+      return fail(KwError::system(errno, "checkpoint registry I/O failed: " +
                                    std::string(std::strerror(errno))));
     }
     *exists = false;

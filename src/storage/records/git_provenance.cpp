@@ -14,7 +14,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-KwError os_error(int error_number) { return KwError::storage(std::strerror(error_number)); }
+KwError os_error(int error_number) {
+  return KwError::system(error_number, std::strerror(error_number));
+}
 
 KwError provenance_unreadable() {
   return KwError::validation("unable to inspect Git provenance");

@@ -21,7 +21,7 @@ constexpr std::array<std::string_view, 7> kIntentFields = {
     "next_sha256",      "registry_temp",     "checksum_temp"};
 
 KwError registry_io(int err) {
-  return KwError::storage("checkpoint registry I/O failed: " + std::string(std::strerror(err)));
+  return KwError::system(err, "checkpoint registry I/O failed: " + std::string(std::strerror(err)));
 }
 
 enum class Entry : uint8_t { kAbsent, kRegular, kOther };
@@ -139,12 +139,14 @@ Status write_registry_intent(const std::filesystem::path& dir, const RegistryInt
   if (auto r = rename_path(temp, dir / "registry.txn.json"); !r) {
     return fail(registry_io_error(r.error()));
   }
-  if (auto synced = sync_directory_io(dir); !synced) return fail(KwError::storage(synced.error().text));
+  if (auto synced = sync_directory_io(dir); !synced) {
+    return fail(KwError::system(synced.error().code, synced.error().text));
+  }
   return ok();
 }
 
 KwError registry_io_error(const IoError& error) {
-  return KwError::storage("checkpoint registry I/O failed: " + error.text);
+  return KwError::system(error.code, "checkpoint registry I/O failed: " + error.text);
 }
 
 Result<std::optional<RegistryState>> read_registry_state(const std::filesystem::path& dir) {

@@ -173,7 +173,7 @@ SearchResult<std::filesystem::path> mutation_journal_dir(const std::filesystem::
     struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0) {
       return search_fail(
-          SearchStorageError::io("inspect embedding directory", dir, std::strerror(errno)));
+          SearchStorageError::io("inspect embedding directory", dir, std::strerror(errno), errno));
     }
     if (!S_ISDIR(st.st_mode)) {
       return search_fail(
@@ -188,7 +188,8 @@ SearchResult<void> inspect_mutation_journal(const std::filesystem::path& journal
   if (::lstat(journal_path.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
     return search_fail(
-        SearchStorageError::io("inspect mutation journal", journal_path, std::strerror(errno)));
+        SearchStorageError::io("inspect mutation journal", journal_path, std::strerror(errno),
+            errno));
   }
   if (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) {
     return search_fail(

@@ -74,8 +74,9 @@ SearchStorageError SearchStorageError::source_snapshot(std::string reason) {
   return e;
 }
 SearchStorageError SearchStorageError::io(std::string operation, std::filesystem::path path,
-                                          std::string system_error) {
+                                          std::string system_error, int error_number) {
   SearchStorageError e(Kind::kIo);
+  e.number_ = static_cast<uint64_t>(static_cast<unsigned>(error_number));
   e.subject_ = std::move(operation);
   e.path_ = std::move(path);
   e.detail_ = std::move(system_error);
@@ -132,15 +133,17 @@ KwError search_storage_error_to_api(const SearchStorageError& error) {
     case K::kCorruptPrimaryVectors:
     case K::kLock:
     case K::kSourceSnapshot:
-    case K::kIo:
       break;
+    case K::kIo:
+      return KwError::system(error.error_number(), std::move(text));
   }
   return KwError::storage(std::move(text));
 }
 
 SearchStorageError search_io_error(std::string_view operation, const std::filesystem::path& path,
-                                   std::string system_error) {
-  return SearchStorageError::io(std::string(operation), path, std::move(system_error));
+                                   std::string system_error, int error_number) {
+  return SearchStorageError::io(std::string(operation), path, std::move(system_error),
+                                error_number);
 }
 
 SearchStorageError corrupt_manifest_error(const std::filesystem::path& path, std::string reason) {

@@ -46,8 +46,9 @@ class SearchStorageError final {
   static SearchStorageError resource_exhausted(std::string resource, uint64_t limit);
   static SearchStorageError build(std::string message);
   static SearchStorageError source_snapshot(std::string reason);
+  // `error_number` is the system's (0 when none): ENOMEM makes it the resource error.
   static SearchStorageError io(std::string operation, std::filesystem::path path,
-                               std::string system_error);
+                               std::string system_error, int error_number = 0);
 
   Kind kind() const { return kind_; }
   uint8_t code() const { return static_cast<uint8_t>(kind_); }
@@ -58,6 +59,8 @@ class SearchStorageError final {
   const std::filesystem::path& path() const { return path_; }
   uint64_t found_version() const { return number_; }
   uint64_t limit() const { return number_; }
+  // The system's error number of Io, 0 when none.
+  int error_number() const { return kind_ == Kind::kIo ? static_cast<int>(number_) : 0; }
   uint32_t supported_version() const { return supported_; }
 
   std::string to_string() const;
@@ -89,7 +92,7 @@ SearchResult<void> search_invalid(std::string_view label, std::string reason);
 KwError search_storage_error_to_api(const SearchStorageError& error);
 
 SearchStorageError search_io_error(std::string_view operation, const std::filesystem::path& path,
-                                   std::string system_error);
+                                   std::string system_error, int error_number = 0);
 SearchStorageError corrupt_manifest_error(const std::filesystem::path& path, std::string reason);
 // CorruptManifest at `path` whose reason is the display text of `error`, nesting included.
 SearchStorageError wrap_corrupt_manifest_error(const std::filesystem::path& path,

@@ -45,11 +45,13 @@ SearchResult<void> sync_build_tree(const std::filesystem::path& root,
     queue.pop_front();
     directories.push_back(dir);
     auto entries = list_directory(dir);
-    if (!entries) return search_fail(search_io_error(texts.scan_op, dir, entries.error().text));
+    if (!entries) return search_fail(search_io_error(texts.scan_op, dir, entries.error().text,
+        entries.error().code));
     for (const auto& entry : *entries) {
       const auto path = dir / entry.name;
       auto st = stat_no_follow(path);
-      if (!st) return search_fail(search_io_error(texts.entry_op, dir, st.error().text));
+      if (!st) return search_fail(search_io_error(texts.entry_op, dir, st.error().text,
+          st.error().code));
       switch (entry_kind(*st)) {
         case EntryKind::kLink: return search_fail(texts.link_error(path));
         case EntryKind::kDirectory: queue.push_back(path); break;
@@ -63,17 +65,20 @@ SearchResult<void> sync_build_tree(const std::filesystem::path& root,
   for (const auto& file : files) {
     FileDescriptor fd(::open(file.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     if (!fd.valid()) {
-      return search_fail(search_io_error(texts.sync_op, file, IoError::from_errno(errno).text));
+      return search_fail(search_io_error(texts.sync_op, file, IoError::from_errno(errno).text,
+          errno));
     }
     if (auto synced = fsync_file(fd.get(), file); !synced) {
-      return search_fail(search_io_error(texts.sync_op, file, synced.error().text));
+      return search_fail(search_io_error(texts.sync_op, file, synced.error().text,
+          synced.error().code));
     }
   }
   std::stable_sort(directories.begin(), directories.end(),
                    [](const auto& a, const auto& b) { return compare_build_depth(a, b) < 0; });
   for (const auto& dir : directories) {
     if (auto synced = sync_directory_io(dir); !synced) {
-      return search_fail(search_io_error(texts.sync_op, dir, synced.error().text));
+      return search_fail(search_io_error(texts.sync_op, dir, synced.error().text,
+          synced.error().code));
     }
   }
   return {};

@@ -15,7 +15,7 @@ namespace kw::storage {
 inline SearchStorageError search_io_failure(std::string_view operation,
                                             const std::filesystem::path& path,
                                             const IoError& error) {
-  return search_io_error(operation, path, error.text);
+  return search_io_error(operation, path, error.text, error.code);
 }
 
 // Six characters from A-Z, a-z and 0-9, drawn from the system's secure random source.

@@ -180,7 +180,7 @@ std::string text_uuid_term(const NodeUuidBytes& uuid) {
 SearchResult<void> write_empty_text_marker(const std::filesystem::path& dir) {
   const auto path = dir / kEmptyTextMarkerName;
   auto fail = [&](int error) {
-    return search_fail(E::io("write empty text marker", path, std::strerror(error)));
+    return search_fail(E::io("write empty text marker", path, std::strerror(error), error));
   };
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return fail(errno);

@@ -63,7 +63,7 @@ SearchResult<void> check_text_version_room(const GenerationRoom& room, const fs:
     }
     struct stat st {};
     if (::lstat(file.c_str(), &st) != 0) {
-      return search_fail(E::io("measure graph workspace", file, std::strerror(errno)));
+      return search_fail(E::io("measure graph workspace", file, std::strerror(errno), errno));
     }
     const auto size = static_cast<uint64_t>(st.st_size);
     if (file == pointer) has_pointer = true;

@@ -43,7 +43,7 @@ SearchResult<void> walk(const fs::path& root, const fs::path& start, uint64_t& t
   auto list_failure = [&](const fs::path& dir, int error) {
     return corrupt ? corrupt_text_index_error(
                          root, "read index directory " + dir.string() + ": " + std::strerror(error))
-                   : E::io("measure text index", dir, std::strerror(error));
+                   : E::io("measure text index", dir, std::strerror(error), error);
   };
   std::vector<fs::path> pending = {start};
   while (!pending.empty()) {
@@ -61,7 +61,8 @@ SearchResult<void> walk(const fs::path& root, const fs::path& start, uint64_t& t
           return search_fail(corrupt ? corrupt_text_index_error(
                                            root, std::string("read index entry: ") +
                                                      std::strerror(error))
-                                     : E::io("measure text index", dir, std::strerror(error)));
+                                     : E::io("measure text index", dir, std::strerror(error),
+                                         error));
         }
         break;
       }
@@ -75,7 +76,8 @@ SearchResult<void> walk(const fs::path& root, const fs::path& start, uint64_t& t
         return search_fail(corrupt ? corrupt_text_index_error(
                                          root, "inspect index entry " + path.string() + ": " +
                                                    std::strerror(error))
-                                   : E::io("measure text index", path, std::strerror(error)));
+                                   : E::io("measure text index", path, std::strerror(error),
+                                       error));
       }
       if (S_ISLNK(st.st_mode)) {
         return search_fail(corrupt_text_index_error(root, engine(" index contains a symbolic link")));
@@ -145,13 +147,13 @@ SearchResult<std::optional<std::string>> read_marker(const fs::path& dir) {
       return search_fail(corrupt_text_index_error(
           dir, "empty artifact contains unexpected entry " + std::string(kEmptyTextMarkerName)));
     }
-    return search_fail(E::io("read empty text marker", path, std::strerror(errno)));
+    return search_fail(E::io("read empty text marker", path, std::strerror(errno), errno));
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     const int error = errno;
     ::close(fd);
-    return search_fail(E::io("read empty text marker", path, std::strerror(error)));
+    return search_fail(E::io("read empty text marker", path, std::strerror(error), error));
   }
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
@@ -166,7 +168,7 @@ SearchResult<std::optional<std::string>> read_marker(const fs::path& dir) {
     if (n < 0) {
       const int error = errno;
       ::close(fd);
-      return search_fail(E::io("read empty text marker", path, std::strerror(error)));
+      return search_fail(E::io("read empty text marker", path, std::strerror(error), error));
     }
     if (n == 0) break;
     got += static_cast<size_t>(n);

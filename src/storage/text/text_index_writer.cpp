@@ -134,10 +134,10 @@ SearchResult<void> write_text_part(const fs::path& path, std::span<const TextDoc
 SearchResult<void> prepare_text_build_dir(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return search_fail(E::io("create text index directory", dir, ec.message()));
+  if (ec) return search_fail(E::io("create text index directory", dir, ec.message(), ec.value()));
   DIR* handle = ::opendir(dir.c_str());
   if (handle == nullptr) {
-    return search_fail(E::io("inspect text index directory", dir, std::strerror(errno)));
+    return search_fail(E::io("inspect text index directory", dir, std::strerror(errno), errno));
   }
   bool empty = true;
   for (;;) {
@@ -147,7 +147,7 @@ SearchResult<void> prepare_text_build_dir(const fs::path& dir) {
       const int error = errno;
       if (error != 0) {
         ::closedir(handle);
-        return search_fail(E::io("inspect text index directory", dir, std::strerror(error)));
+        return search_fail(E::io("inspect text index directory", dir, std::strerror(error), error));
       }
       break;
     }
@@ -304,7 +304,7 @@ SearchResult<std::optional<TextBuildSummary>> build_parts(const fs::path& dir,
     for (const auto& part : part_dirs) {
       std::error_code ec;
       fs::remove_all(part, ec);
-      if (ec) return search_fail(E::io("remove text index part", part, ec.message()));
+      if (ec) return search_fail(E::io("remove text index part", part, ec.message(), ec.value()));
     }
   }
   step();

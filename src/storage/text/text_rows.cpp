@@ -243,7 +243,7 @@ SearchResult<void> measure_text_source(const fs::path& path, uint64_t& total,
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
-    return search_fail(E::io("inspect text source", path, std::strerror(errno)));
+    return search_fail(E::io("inspect text source", path, std::strerror(errno), errno));
   }
   const auto size = static_cast<uint64_t>(st.st_size);
   if (size > std::numeric_limits<uint64_t>::max() - total) {

@@ -73,7 +73,7 @@ Result<std::pair<int, fs::path>> write_counters_temp(const fs::path& workspace,
   KW_TRY(check_workspace_dirs(workspace, "topology"));
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return fail(KwError::storage(ec.message() + ": " + dir.string()));
+  if (ec) return fail(KwError::system(ec, ec.message() + ": " + dir.string()));
   KW_ASSIGN_OR_RETURN(auto created, create_unique_file(dir, "generation.json", ".tmp"));
   const auto [fd, temp] = created;
   const std::string text = generation_counters_text(counters);
@@ -86,7 +86,8 @@ Result<std::pair<int, fs::path>> write_counters_temp(const fs::path& workspace,
   if (!written || !flushed) {
     ::unlink(temp.c_str());
     const int code = written ? flushed.error().code : write_errno;
-    return fail(KwError::storage("cannot write " + temp.string() + ": " + std::strerror(code)));
+    return fail(KwError::system(code,
+        "cannot write " + temp.string() + ": " + std::strerror(code)));
   }
   // The next write reads the counters again, and the snapshot carries them: both take these.
   if (stated) keep_written_bytes(temp, written_status, std::make_shared<const std::string>(text));
@@ -224,11 +225,11 @@ Result<std::optional<uint64_t>> commit_topology_files(StagedList staged, const f
   {
     std::error_code ec;
     fs::create_directories(marker.parent_path(), ec);
-    if (ec) return fail(KwError::storage(ec.message() + ": " + marker.parent_path().string()));
+    if (ec) return fail(KwError::system(ec, ec.message() + ": " + marker.parent_path().string()));
     const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                           0644);
     if (fd < 0) {
-      return fail(KwError::storage("cannot create " + marker.string() + ": " +
+      return fail(KwError::system(errno, "cannot create " + marker.string() + ": " +
                                    std::strerror(errno)));
     }
     ::close(fd);

@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 namespace {
 
 KwError fs_error(const std::error_code& ec, const fs::path& path) {
-  return KwError::storage(ec.message() + ": " + path.string());
+  return KwError::system(ec, ec.message() + ": " + path.string());
 }
 
 bool inside(const fs::path& inner, const fs::path& outer) {

@@ -68,7 +68,7 @@ Result<std::vector<fs::path>> list_graph_parquet_files(const fs::path& dir) {
   fs::directory_iterator it(dir, ec);
   if (ec) {
     if (ec == std::errc::no_such_file_or_directory) return std::vector<fs::path>{};
-    return fail(KwError::storage(ec.message() + ": " + dir.string()));
+    return fail(KwError::system(ec, ec.message() + ": " + dir.string()));
   }
   std::vector<fs::path> files;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
@@ -80,7 +80,7 @@ Result<std::vector<fs::path>> list_graph_parquet_files(const fs::path& dir) {
     if (fs::is_directory(status)) continue;
     if (it->path().extension() == ".parquet") files.push_back(it->path());
   }
-  if (ec) return fail(KwError::storage(ec.message() + ": " + dir.string()));
+  if (ec) return fail(KwError::system(ec, ec.message() + ": " + dir.string()));
   std::sort(files.begin(), files.end(), [](const fs::path& a, const fs::path& b) {
     return a.filename().native() < b.filename().native();
   });
@@ -94,7 +94,7 @@ Status write_graph_parquet(const fs::path& path,
   }
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
-  if (ec) return fail(KwError::storage(ec.message() + ": " + path.parent_path().string()));
+  if (ec) return fail(KwError::system(ec, ec.message() + ": " + path.parent_path().string()));
   const std::shared_ptr<arrow::RecordBatch> batches[] = {batch};
   return write_parquet_file(path, batch->schema(), batches, 0);
 }
@@ -205,13 +205,13 @@ Status clear_projection_target(const fs::path& target) {
     const fs::path dir = target / name;
     if (!fs::exists(fs::symlink_status(dir, ec))) continue;
     fs::remove_all(dir, ec);
-    if (ec) return fail(KwError::storage(ec.message() + ": " + dir.string()));
+    if (ec) return fail(KwError::system(ec, ec.message() + ": " + dir.string()));
   }
   for (const char* name : {"knotwright.yaml", "ontology.yaml"}) {
     const fs::path file = target / name;
     if (!fs::exists(fs::symlink_status(file, ec))) continue;
     fs::remove(file, ec);
-    if (ec) return fail(KwError::storage(ec.message() + ": " + file.string()));
+    if (ec) return fail(KwError::system(ec, ec.message() + ": " + file.string()));
   }
   return ok();
 }

@@ -26,7 +26,7 @@ fs::path plain_dir(const fs::path& path) {
 }
 
 KwError view_error(const std::string& what, const fs::path& path, const std::error_code& ec) {
-  return KwError::storage("cannot " + what + " " + path.string() + ": " + ec.message());
+  return KwError::system(ec, "cannot " + what + " " + path.string() + ": " + ec.message());
 }
 
 }  // namespace

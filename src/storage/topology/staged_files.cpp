@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 namespace {
 
 KwError errno_error(const std::string& what) {
-  return KwError::storage(what + ": " + std::strerror(errno));
+  return KwError::system(errno, what + ": " + std::strerror(errno));
 }
 
 // One engine behind a lock rather than one per thread: kilobytes of thread-local storage are
@@ -88,7 +88,8 @@ Status TopologyFileOps::link(const fs::path& existing, const fs::path& name) {
   // File systems without hard links keep a copy instead.
   std::error_code ec;
   fs::copy_file(existing, name, fs::copy_options::none, ec);
-  if (ec) return fail(KwError::storage("cannot copy " + existing.string() + ": " + ec.message()));
+  if (ec) return fail(KwError::system(ec,
+      "cannot copy " + existing.string() + ": " + ec.message()));
   return ok();
 }
 
@@ -155,7 +156,7 @@ Result<std::pair<int, fs::path>> create_staged_file(const fs::path& target) {
   }
   std::error_code ec;
   fs::create_directories(parent, ec);
-  if (ec) return fail(KwError::storage(ec.message() + ": " + parent.string()));
+  if (ec) return fail(KwError::system(ec, ec.message() + ": " + parent.string()));
   // The temporary file and the later rename must not land outside through a linked directory.
   if (fs::is_symlink(fs::symlink_status(parent, ec)) && !ec) {
     return fail(KwError::storage(parent.string() + ": a symbolic link is not followed"));
@@ -226,7 +227,8 @@ Result<bool> stage_appended_rows(StagedList& staged, const fs::path& target,
   struct stat st {};
   if (::lstat(current.c_str(), &st) != 0) {
     if (errno == ENOENT) return false;
-    return fail(KwError::storage("cannot stat " + current.string() + ": " + std::strerror(errno)));
+    return fail(KwError::system(errno,
+        "cannot stat " + current.string() + ": " + std::strerror(errno)));
   }
   if (!S_ISREG(st.st_mode)) return false;
   const std::string name = target.has_filename() ? target.filename().string() : "staged";

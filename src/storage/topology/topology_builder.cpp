@@ -169,7 +169,7 @@ Result<TopologyBuilder> TopologyBuilder::open_with(const fs::path& root, bool ty
                                                    std::optional<uint64_t> max_node_id) {
   std::error_code ec;
   fs::create_directories(root, ec);
-  if (ec) return fail(KwError::storage(ec.message() + ": " + root.string()));
+  if (ec) return fail(KwError::system(ec, ec.message() + ": " + root.string()));
   KW_TRY(require_untorn_workspace(root));
   uint64_t max_node = 0;
   if (max_node_id) {

@@ -224,7 +224,7 @@ Status write_property_tables(const fs::path& root, StagedList& staged, bool edge
 Status create_dir(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return fail(KwError::storage(ec.message() + ": " + dir.string()));
+  if (ec) return fail(KwError::system(ec, ec.message() + ": " + dir.string()));
   return ok();
 }
 

@@ -30,7 +30,7 @@ constexpr std::array<std::string_view, 3> kTopologyAreas = {"edge_properties", "
                                                             "topology"};
 
 KwError io_failure(std::string_view what, const fs::path& path, const IoError& error) {
-  return KwError::storage(std::string(what) + " " + path.string() + ": " + error.text);
+  return KwError::system(error.code, std::string(what) + " " + path.string() + ": " + error.text);
 }
 
 bool is_alnum(char c) {

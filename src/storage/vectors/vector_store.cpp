@@ -180,13 +180,13 @@ SearchResult<CosineTerms> cosine_terms(std::span<const float> query,
 SearchResult<void> sync_vector_snapshot(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) {
-    return err(SearchStorageError::io("sync vector snapshot", path, os_error_text(errno)));
+    return err(SearchStorageError::io("sync vector snapshot", path, os_error_text(errno), errno));
   }
   const auto flushed = flush_to_disk(fd, path);
   ::close(fd);
   if (!flushed) {
     return err(SearchStorageError::io("sync vector snapshot", path,
-                                      os_error_text(flushed.error().code)));
+                                      os_error_text(flushed.error().code), flushed.error().code));
   }
   return {};
 }

@@ -179,7 +179,7 @@ Result<std::shared_ptr<TemporaryDirectory>> create_temporary_directory(std::stri
   std::error_code ec;
   const fs::path base = fs::temp_directory_path(ec);
   if (ec) {
-    return fail(KwError::storage("failed to create " + std::string(what) + ": " + ec.message()));
+    return fail(KwError::system(ec, "failed to create " + std::string(what) + ": " + ec.message()));
   }
   for (int attempt = 0; attempt < 64; ++attempt) {
     std::array<uint8_t, 6> random{};
@@ -191,13 +191,13 @@ Result<std::shared_ptr<TemporaryDirectory>> create_temporary_directory(std::stri
       auto lock = lock_owner_file(path);
       if (!lock) {
         ::rmdir(path.c_str());
-        return fail(KwError::storage("failed to create " + std::string(what) + ": " +
+        return fail(KwError::system(lock.error(), "failed to create " + std::string(what) + ": " +
                                      IoError::from_errno(lock.error()).text));
       }
       return std::make_shared<TemporaryDirectory>(path, *lock);
     }
     if (errno != EEXIST) {
-      return fail(KwError::storage("failed to create " + std::string(what) + ": " +
+      return fail(KwError::system(errno, "failed to create " + std::string(what) + ": " +
                                    IoError::from_errno(errno).text));
     }
   }
