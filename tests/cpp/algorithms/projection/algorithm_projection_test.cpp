@@ -26,6 +26,16 @@ using storage::PropertyValue;
 
 constexpr uint32_t kLabel = 0x80000001u;
 
+// The same pseudo-random draws on every run: a value below `bound`, from bits above `shift`.
+struct Draws {
+  uint32_t state;
+  int shift = 8;
+  uint32_t operator()(uint32_t bound) {
+    state = state * 1103515245u + 12345u;
+    return (state >> shift) % bound;
+  }
+};
+
 struct Listing {
   uint64_t source;
   uint64_t edge_id;
@@ -231,11 +241,7 @@ TEST(AlgorithmProjectionTest, EdgeRowsAgreeWithTheAdjacencyMap) {
     return props;
   };
   std::vector<EdgeSpec> edges;
-  uint32_t state = 7;
-  const auto next = [&](uint32_t bound) {
-    state = state * 1103515245u + 12345u;
-    return (state >> 16) % bound;
-  };
+  Draws next{7u, 16};
   for (int k = 0; k < 60; ++k) {
     const auto src = static_cast<uint8_t>(1 + next(9));
     const auto dst = static_cast<uint8_t>(1 + next(9));
@@ -295,11 +301,7 @@ TEST(AlgorithmProjectionTest, EdgeRowsAgreeWithTheAdjacencyMapOverManyChunks) {
   constexpr uint32_t kNodes = 300;
   constexpr uint32_t kEdges = 150000;
   const auto& uuid_of = exec::testing::scattered_uuid;
-  uint32_t state = 11;
-  const auto next = [&](uint32_t bound) {
-    state = state * 1103515245u + 12345u;
-    return (state >> 8) % bound;
-  };
+  Draws next{11u};
   for (const bool typed : {false, true}) {
     TempDir dir;
     auto builder = storage::TopologyBuilder::open(dir.path(), typed, 1700000000000000);
@@ -346,11 +348,7 @@ TEST(AlgorithmProjectionTest, EdgeRowsInSlabsAgreeWithTheAdjacencyMap) {
   constexpr uint32_t kEdges = 140000;
   constexpr uint32_t kHub = 1;
   const auto& uuid_of = exec::testing::scattered_uuid;
-  uint32_t state = 5;
-  const auto next = [&](uint32_t bound) {
-    state = state * 1103515245u + 12345u;
-    return (state >> 8) % bound;
-  };
+  Draws next{5u};
   for (const bool typed : {false, true}) {
     TempDir dir;
     auto builder = storage::TopologyBuilder::open(dir.path(), typed, 1700000000000000);
@@ -417,11 +415,7 @@ TEST(AlgorithmProjectionTest, SearchRowsPlacedInSlabsEqualThoseMadeFromTheEntrie
   constexpr uint32_t kNodes = 300;
   constexpr uint32_t kEdges = 140000;
   const auto& uuid_of = exec::testing::scattered_uuid;
-  uint32_t state = 3;
-  const auto next = [&](uint32_t bound) {
-    state = state * 1103515245u + 12345u;
-    return (state >> 8) % bound;
-  };
+  Draws next{3u};
   TempDir dir;
   auto builder = storage::TopologyBuilder::open(dir.path(), false, 1700000000000000);
   ASSERT_TRUE(builder.has_value()) << builder.error().to_string();
@@ -577,11 +571,7 @@ TEST(AlgorithmProjectionTest, RoomMadeBesideTheEdgeReadFitsTheListedRows) {
   constexpr uint32_t kNodes = 50;
   constexpr uint32_t kEdges = 270000;
   const auto& uuid_of = exec::testing::scattered_uuid;
-  uint32_t state = 3;
-  const auto next = [&](uint32_t bound) {
-    state = state * 1103515245u + 12345u;
-    return (state >> 8) % bound;
-  };
+  Draws next{3u};
   const auto write_nodes = [&](storage::TopologyBuilder& builder, uint32_t nodes) {
     for (uint32_t n = 1; n <= nodes; ++n) {
       builder.add_topology_node_with_types(uuid_of(0x10, n), {kLabel});
