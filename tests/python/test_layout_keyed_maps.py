@@ -16,6 +16,7 @@ LAYOUT_KEYED = {
     "node": {"node_uuid": "u"},
     "node labels": {"labels": ["x"]},
     "relationship": {"src_uuid": "a", "dst_uuid": "b"},
+    "relationship by type": {"edge_uuid": "e", "rel_type": "T"},
     "path": {"nodes": [1]},
     "mixed value": {"__het_tag": 1, "__het_int": 2},
 }
@@ -53,6 +54,9 @@ def test_a_map_keyed_like_an_engine_layout_reads_as_a_map(value):
         ("beside another kind", f"RETURN [{{v: {m}}}, {{v: 1}}] AS m", {},
          [{"m": [{"v": value}, {"v": 1}]}]),
         ("nested", f"RETURN keys({{v: {m}}}.v) AS k", {}, [{"k": sorted(value)}]),
+        ("carried past WITH", f"WITH {m} AS v RETURN keys(v) AS k, v AS m", {}, [keyed(value)]),
+        ("chosen past WITH", f"WITH coalesce({m}) AS v RETURN keys(v) AS k, v AS m", {},
+         [keyed(value)]),
     ]
     differ = []
     for name, text, params, expected in cases:

@@ -3,6 +3,7 @@
 #include "rel/expr/lower_expr.h"
 #include "rel/expr/operand_probes.h"
 #include "rel/lowerer/lowering_steps.h"
+#include "rel/values/map_mark.h"
 #include "relational/functions/function.h"
 
 namespace kw::rel {
@@ -204,9 +205,11 @@ PlanResult lower_with(const Lowerer& lowerer, const ir::GraphOp::With& with, Log
     }
     if (!ref && item.out_var) {
       auto type = value.get_type(in_schema);
-      const auto* fields = type && (*type)->id() == arrow::Type::STRUCT
-                               ? &static_cast<const arrow::StructType&>(**type)
-                               : nullptr;
+      // A user's map keyed like an entity is still a map.
+      const auto* fields =
+          type && (*type)->id() == arrow::Type::STRUCT && !rel::is_user_map_type(**type)
+              ? &static_cast<const arrow::StructType&>(**type)
+              : nullptr;
       const bool node = fields != nullptr && fields->GetFieldByName("node_uuid") != nullptr;
       // A CASE or coalesce of relationships is one after WITH: its columns, the type under the
       // name a bound relationship keeps it, so that it is read and written as one.
