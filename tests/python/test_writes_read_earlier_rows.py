@@ -76,6 +76,12 @@ CASES = [
         "UNWIND [10, 20] AS i MATCH (n:I) SET n.v = n.v + i",
         None, "MATCH (n:I) RETURN n.v AS v ORDER BY v", [{"v": 31}, {"v": 32}],
         id="two-entities-each-twice"),
+    pytest.param(
+        "CREATE (:P {n: 'A'}), (:P {n: 'B'})",
+        "MATCH (a:P), (b:P) WHERE a <> b WITH a, b ORDER BY a.n "
+        "SET a.x = a.n + '1', b.x = b.n + '2'",
+        None, "MATCH (n:P) RETURN n.n AS n, n.x AS x ORDER BY n",
+        [{"n": "A", "x": "A2"}, {"n": "B", "x": "B1"}], id="last-row-wins-under-either-variable"),
 ]
 
 

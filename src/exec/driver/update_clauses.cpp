@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -249,7 +250,10 @@ Status execute_set_clause(const WriteContext& context, const ir::GraphOp& op,
   state.summary.properties_removed += removed;
   if (state.deferred_sets) {
     for (const auto& item : set.items) {
-      auto& deferred = (*state.deferred_sets)[{item.target.value, item.prop_name}];
+      auto& sets = *state.deferred_sets;
+      const auto [at, added] = sets.try_emplace({item.target.value, item.prop_name});
+      auto& deferred = at->second;
+      if (added) deferred.order = sets.size();
       deferred.value = item.value;
       for (const auto& uuid : uuids_of(rows, item.target)) deferred.entities.insert(uuid);
     }
@@ -584,24 +588,49 @@ Status stage_deferred_sets(const WriteContext& context, const WorkingRows& rows,
   const auto deferred = std::move(*state.deferred_sets);
   state.deferred_sets.reset();
   KW_ASSIGN_OR_RETURN(auto batch, single_batch(rows));
+  const auto identities_of = [&](uint32_t var) -> const arrow::FixedSizeBinaryArray* {
+    const auto q = qualifier_of(ir::VarId{var});
+    auto identity = rows.schema->index_of(q, "node_uuid");
+    if (!identity) identity = rows.schema->index_of(q, "edge_uuid");
+    if (!identity) return nullptr;
+    return &static_cast<const arrow::FixedSizeBinaryArray&>(
+        *batch->column(static_cast<int>(*identity)));
+  };
+  // An entity's property holds what the last row that wrote it left, under whichever variable
+  // that row held it (in one row, the later item's): (row, item) of that write, per property.
+  using Write = std::pair<int64_t, size_t>;
+  std::map<std::string, std::unordered_map<EntityUuid, Write, storage::UuidHasher>> last_write;
+  for (const auto& [key, written] : deferred) {
+    const auto* ids = identities_of(key.first);
+    if (ids == nullptr) continue;
+    auto& last = last_write[key.second];
+    for (int64_t row = 0; row < batch->num_rows(); ++row) {
+      if (ids->IsNull(row)) continue;
+      EntityUuid uuid{};
+      std::copy_n(ids->GetValue(row), 16, uuid.begin());
+      if (!written.entities.contains(uuid)) continue;
+      auto [at, added] = last.try_emplace(uuid, Write{row, written.order});
+      if (!added) at->second = std::max(at->second, Write{row, written.order});
+    }
+  }
+  KW_TRY(stage_created(state));
   for (const auto& [key, written] : deferred) {
     const ir::VarId var{key.first};
     const auto q = qualifier_of(var);
-    auto identity = rows.schema->index_of(q, "node_uuid");
-    if (!identity) identity = rows.schema->index_of(q, "edge_uuid");
-    if (!identity || written.entities.empty()) continue;
-    // The last row of each written entity holds the value the clause left it.
-    const auto& ids = static_cast<const arrow::FixedSizeBinaryArray&>(
-        *batch->column(static_cast<int>(*identity)));
-    UuidSet seen;
+    const auto* ids = identities_of(key.first);
+    if (ids == nullptr || written.entities.empty()) continue;
+    const auto& writes = last_write[key.second];
     std::vector<int64_t> picked;
-    for (int64_t row = batch->num_rows() - 1; row >= 0; --row) {
-      if (ids.IsNull(row)) continue;
+    for (int64_t row = 0; row < batch->num_rows(); ++row) {
+      if (ids->IsNull(row)) continue;
       EntityUuid uuid{};
-      std::copy_n(ids.GetValue(row), 16, uuid.begin());
-      if (written.entities.contains(uuid) && seen.insert(uuid).second) picked.push_back(row);
+      std::copy_n(ids->GetValue(row), 16, uuid.begin());
+      const auto found = writes.find(uuid);
+      if (found != writes.end() && found->second == Write{row, written.order}) {
+        picked.push_back(row);
+      }
     }
-    std::reverse(picked.begin(), picked.end());
+    if (picked.empty()) continue;
     arrow::ArrayVector columns;
     for (const auto& column : batch->columns()) {
       KW_ASSIGN_OR_RETURN(auto taken, take_rows(column, picked));
@@ -613,7 +642,6 @@ Status stage_deferred_sets(const WriteContext& context, const WorkingRows& rows,
     ir::GraphOp::Set set;
     set.items.push_back({var, ir::PropId{}, key.second, written.value});
     const ir::GraphOp op = set;
-    KW_TRY(stage_created(state));
     std::span<const ir::GraphOp> one(&op, 1);
     KW_ASSIGN_OR_RETURN(auto plan, lower_over_rows(context, one, last));
     const auto* extension = plan.as<rl::Extension>();

@@ -93,6 +93,9 @@ struct WriteState {
   // the entities' last values, so the property tables are rewritten once, not once a run.
   struct DeferredSet {
     ir::ExprId value;
+    // Where its item stands among the clause's items, for two items writing one entity's
+    // property in one row: the later item's value is the one left.
+    size_t order = 0;
     std::unordered_set<storage::EntityUuid, storage::UuidHasher> entities;
   };
   std::optional<std::map<std::pair<uint32_t, std::string>, DeferredSet>> deferred_sets;
