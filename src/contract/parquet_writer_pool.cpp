@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -133,6 +134,7 @@ arrow::Status ParquetWriterPool::Reallocate(int64_t old_size, int64_t new_size,
 }
 
 void ParquetWriterPool::Free(uint8_t* buffer, int64_t size, int64_t alignment) {
+  std::optional<KeptBlock> unkept;
   {
     std::lock_guard guard(g_blocks.lock);
     const auto it = g_blocks.handed.find(buffer);
@@ -146,10 +148,14 @@ void ParquetWriterPool::Free(uint8_t* buffer, int64_t size, int64_t alignment) {
         g_blocks.kept_bytes += block.size;
         return;
       }
-      // Handed blocks come from Arrow's default pool, whatever stands in its place since.
-      arrow::default_memory_pool()->Free(buffer, block.size, alignment);
-      return;
+      unkept = block;
     }
+  }
+  // Freed outside the leaf lock: the allocator takes locks of its own. Handed blocks come from
+  // Arrow's default pool, whatever stands in its place since.
+  if (unkept) {
+    arrow::default_memory_pool()->Free(buffer, unkept->size, alignment);
+    return;
   }
   source()->Free(buffer, size, alignment);
 }

@@ -65,15 +65,18 @@ auto run_with_parameters(ir::ParameterMap params, Work&& work)
   if (parameter_nesting(params) <= kDeepParameters) return work(params);
   std::optional<std::invoke_result_t<Work&, const ir::ParameterMap&>> result;
   const CancellationToken* const cancellation = CallCancellationScope::current();
+  std::optional<runtime::SideThread> side;
   try {
-    runtime::SideThread([&] {
+    side.emplace([&] {
       const CallCancellationScope scope(cancellation);
       result.emplace(work(params));
       params = ir::ParameterMap();
-    }, api::kEngineThreadStack).join();
+    }, api::kEngineThreadStack);
   } catch (const std::system_error&) {
     return fail(KwError::execution("failed to spawn thread"));
   }
+  // What the work throws comes back here as itself, not as a failed start.
+  side->join();
   return std::move(*result);
 }
 
