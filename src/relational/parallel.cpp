@@ -99,8 +99,9 @@ RelStatus parallel_for(size_t n, size_t threads, const std::function<RelStatus(s
   auto* pool = arrow::internal::GetCpuThreadPool();
   size_t helpers = workers - 1;
   if (!pool->OwnsThisThread()) {
-    // Only threads the pool already runs: a task must not have the pool start one in the middle
-    // of a statement (under an address-space cap a new thread can end the process).
+    // Only threads the pool is known to run: they are started once, normally by the first open,
+    // and kept, so a statement after that starts none (under an address-space cap a new thread
+    // can end the process); a pool slow to start them leaves their share to the caller.
     const int ready = runtime::threads_started(
         *pool, static_cast<int>(std::min<size_t>(helpers, 4096)), std::chrono::milliseconds(100));
     helpers = std::min(helpers, static_cast<size_t>(std::max(ready, 0)));
