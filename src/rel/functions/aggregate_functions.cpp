@@ -437,8 +437,7 @@ class CypherExtreme final : public CypherAggregate {
 // it is met, so a column that mixes texts in elsewhere still sums where only numbers arrive.
 class MixedSumAcc final : public relational::Accumulator, public DebugTextSource {
  public:
-  MixedSumAcc(bool average, std::shared_ptr<arrow::DataType> result_type)
-      : average_(average), result_type_(std::move(result_type)) {}
+  explicit MixedSumAcc(bool average) : average_(average) {}
 
   RelStatus update_batch(const std::vector<std::shared_ptr<arrow::Array>>& values) override {
     const auto& a = *values.at(0);
@@ -518,7 +517,6 @@ class MixedSumAcc final : public relational::Accumulator, public DebugTextSource
   }
 
   bool average_;
-  std::shared_ptr<arrow::DataType> result_type_;
   int64_t int_sum_ = 0;
   double total_ = 0.0;
   bool floats_ = false;
@@ -533,9 +531,8 @@ class CypherMixedSum final : public CypherAggregate {
     return average_ ? arrow::float64() : het_value_type(0);
   }
   RelResult<std::unique_ptr<relational::Accumulator>> accumulator(
-      const AccumulatorArgs& args) const override {
-    return std::unique_ptr<relational::Accumulator>(
-        std::make_unique<MixedSumAcc>(average_, args.return_field->type()));
+      const AccumulatorArgs&) const override {
+    return std::unique_ptr<relational::Accumulator>(std::make_unique<MixedSumAcc>(average_));
   }
   RelResult<Fields> state_fields(const AccumulatorArgs&) const override {
     return Fields{arrow::field("int_sum", arrow::int64(), false),
