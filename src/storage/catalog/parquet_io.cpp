@@ -728,7 +728,8 @@ Result<StoredBytes> stored_bytes(const std::filesystem::path& stored,
                                 offset + static_cast<int64_t>(got));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
-        return fail(KwError::system(errno, stored.string() + ": " +
+        // A file that ends early is damaged, not short of memory, whatever errno last held.
+        return fail(KwError::system(n < 0 ? errno : EIO, stored.string() + ": " +
                                      (n < 0 ? std::strerror(errno) : "ends early")));
       }
       got += static_cast<size_t>(n);
