@@ -23,11 +23,16 @@ Status stage_grown_topology_table(StagedList& staged, const fs::path& target,
       arrow::RecordBatch::Make(schema, batch->num_rows(), batch->columns())};
   const auto staged_before = staged_path_of(staged, target);
   const fs::path grown_from = staged_before ? *staged_before : target;
+  // Read before the append, which removes an earlier staged copy it grows.
+  uint64_t stored_max = 0;
+  if (node_table) {
+    KW_ASSIGN_OR_RETURN(stored_max, table_column_max(grown_from, "node_id"));
+  }
   KW_ASSIGN_OR_RETURN(const bool appended, stage_appended_rows(staged, target, schema, added));
   if (appended) {
     // The next write opens the table for its largest node id: it is known here without a read.
     if (const auto grown = staged_path_of(staged, target); grown && node_table) {
-      KW_TRY(keep_grown_column_max(grown_from, *grown, target, "node_id", added[0]));
+      KW_TRY(keep_grown_column_max(stored_max, *grown, target, "node_id", added[0]));
     }
     return ok();
   }

@@ -121,10 +121,13 @@ Result<uint64_t> max_uint64_column(const fs::path& path, const std::string& colu
 
 }  // namespace
 
-Status keep_grown_column_max(const fs::path& stored, const fs::path& grown,
-                             const fs::path& target, const std::string& column,
+Result<uint64_t> table_column_max(const fs::path& path, const std::string& column) {
+  return max_uint64_column(path, column);
+}
+
+Status keep_grown_column_max(uint64_t stored_max, const fs::path& grown, const fs::path& target,
+                             const std::string& column,
                              const std::shared_ptr<arrow::RecordBatch>& added) {
-  KW_ASSIGN_OR_RETURN(const uint64_t stored_max, max_uint64_column(stored, column));
   const uint64_t max = std::max(stored_max, largest_uint64(BatchList{added}, column));
   // Kept under the name the file takes at the commit, which moves it there by a rename: the
   // file keeps its identity, and a commit that never happens leaves another file there.

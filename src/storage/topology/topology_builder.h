@@ -249,11 +249,13 @@ std::string uuid_text(const EntityUuid& uuid);
 Result<uint64_t> max_topology_node_id(const std::filesystem::path& root);
 Result<uint64_t> max_topology_edge_id(const std::filesystem::path& root);
 
-// Keeps the largest value of the UInt64 `column` of `grown`, a table written as the rows of
-// `stored` followed by `added` that a commit will rename to `target`: the next write that asks
-// finds it without reading the whole column again.
-Status keep_grown_column_max(const std::filesystem::path& stored,
-                             const std::filesystem::path& grown,
+// The largest value of the UInt64 `column` of the table at `path` (0 for a missing file).
+Result<uint64_t> table_column_max(const std::filesystem::path& path, const std::string& column);
+
+// Keeps the largest value of the UInt64 `column` of `grown`, a table written as rows whose
+// largest value was `stored_max` followed by `added` that a commit will rename to `target`: the
+// next write that asks finds it without reading the whole column again.
+Status keep_grown_column_max(uint64_t stored_max, const std::filesystem::path& grown,
                              const std::filesystem::path& target, const std::string& column,
                              const std::shared_ptr<arrow::RecordBatch>& added);
 
