@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "storage/project/file_io.h"
+#include "storage/project/storage_errors.h"
 
 namespace kw::cli {
 
@@ -91,7 +92,7 @@ Result<std::string> read_packaged_file_bounded(int directory, const std::string&
     return fail(invalid(message));
   }
   auto bytes = storage::read_up_to(file.get(), limit + 1);
-  if (!bytes) return fail(KwError::system(bytes.error().code, bytes.error().text));
+  if (!bytes) return fail(storage_error_from_io(bytes.error()));
   if (bytes->size() > limit) return fail(invalid(message));
   return std::move(*bytes);
 }

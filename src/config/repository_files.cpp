@@ -8,6 +8,7 @@
 #include <random>
 
 #include "storage/portable/portable_paths.h"
+#include "storage/project/storage_errors.h"
 
 namespace kw::config {
 namespace fs = std::filesystem;
@@ -40,7 +41,7 @@ std::string random_suffix() {
 }  // namespace
 
 KwError repository_io_error(const storage::IoError& error) {
-  return KwError::system(error.code, error.text);
+  return storage::storage_error_from_io(error);
 }
 
 Result<storage::FileDescriptor> open_below_parent(const fs::path& path, int flags,

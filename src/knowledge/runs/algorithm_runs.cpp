@@ -10,6 +10,7 @@
 #include "storage/project/ids.h"
 #include "storage/project/machine_files.h"
 #include "storage/project/publication/participants.h"
+#include "storage/project/storage_errors.h"
 
 namespace kw::knowledge {
 
@@ -103,7 +104,7 @@ Result<AlgorithmRunLease> AlgorithmRunLease::acquire(const fs::path& project_roo
                                                      const Uuid& run_uuid) {
   KW_ASSIGN_OR_RETURN(auto file, open_lease_file(project_root, run_uuid));
   auto locked = storage::try_lock_exclusive(file.get(), project_root);
-  if (!locked) return fail(KwError::system(locked.error().code, locked.error().text));
+  if (!locked) return fail(storage_error_from_io(locked.error()));
   if (*locked == storage::LockOutcome::kBusy) {
     return fail(KwError::execution("algorithm run is held by another process"));
   }
@@ -119,7 +120,7 @@ Result<bool> AlgorithmRunLease::owner_alive(const fs::path& project_root, const 
   if (!storage::stat_no_follow(path)) return false;
   KW_ASSIGN_OR_RETURN(auto file, open_lease_file(project_root, run_uuid));
   auto locked = storage::try_lock_exclusive(file.get(), project_root);
-  if (!locked) return fail(KwError::system(locked.error().code, locked.error().text));
+  if (!locked) return fail(storage_error_from_io(locked.error()));
   if (*locked == storage::LockOutcome::kBusy) return true;
   storage::unlock_ignoring_errors(file.get());
   return false;

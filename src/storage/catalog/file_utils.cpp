@@ -19,7 +19,7 @@ namespace kw::storage {
 namespace fs = std::filesystem;
 
 KwError storage_error_from_errno(int error_number) {
-  return storage_error_for(error_number, std::generic_category().message(error_number) +
+  return KwError::system(error_number, std::generic_category().message(error_number) +
                                              " (os error " + std::to_string(error_number) + ")");
 }
 
@@ -28,7 +28,7 @@ KwError storage_error_from_ec(const std::error_code& ec) { return storage_error_
 namespace {
 
 KwError path_error(const fs::path& path, int error_number) {
-  return storage_error_for(error_number, "cannot open " + path.string() + ": " +
+  return KwError::system(error_number, "cannot open " + path.string() + ": " +
                                              IoError::from_errno(error_number).text);
 }
 
@@ -95,7 +95,7 @@ Result<std::optional<std::string>> read_small_workspace_file(const fs::path& pat
   if (!fd) return std::optional<std::string>();
   auto bytes = read_up_to(fd->get(), limit + 1);
   if (!bytes) {
-    return fail(storage_error_for(bytes.error().code,
+    return fail(KwError::system(bytes.error().code,
                                   "cannot read " + path.string() + ": " + bytes.error().text));
   }
   if (bytes->size() > limit) {

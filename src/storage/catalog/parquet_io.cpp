@@ -706,14 +706,14 @@ Result<StoredBytes> stored_bytes(const std::filesystem::path& stored,
   struct stat st {};
   auto opened = open_regular_file(stored, &st);
   if (!opened) {
-    return fail(storage_error_for(opened.error().code, stored.string() + ": " + opened.error().text));
+    return fail(KwError::system(opened.error().code, stored.string() + ": " + opened.error().text));
   }
   out.file = std::move(*opened);
   out.size = st.st_size;
   if (static_cast<uint64_t>(st.st_size) <= kWrittenBytesFileLimit) {
     auto read = read_up_to(out.file.get(), kWrittenBytesFileLimit);
     if (!read) {
-      return fail(storage_error_for(read.error().code, stored.string() + ": " + read.error().text));
+      return fail(KwError::system(read.error().code, stored.string() + ": " + read.error().text));
     }
     out.size = static_cast<int64_t>(read->size());
     out.whole = std::make_shared<const std::string>(std::move(*read));
@@ -1039,7 +1039,7 @@ Result<bool> table_file_exists(const std::filesystem::path& path) {
   if (::lstat(path.c_str(), &st) == 0) return true;
   const int error_number = errno;
   if (error_number == ENOENT) return false;
-  return fail(storage_error_for(error_number,
+  return fail(KwError::system(error_number,
                                 "cannot stat " + path.string() + ": " + std::strerror(error_number)));
 }
 

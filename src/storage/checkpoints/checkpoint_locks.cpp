@@ -5,6 +5,7 @@
 
 #include "storage/project/machine_files.h"
 #include "storage/project/project_checks.h"
+#include "storage/project/storage_errors.h"
 #include "storage/records/registry_intent.h"
 
 namespace kw::storage {
@@ -62,7 +63,7 @@ CheckpointLockGuard::~CheckpointLockGuard() {
 Result<CheckpointLockGuard> lock_checkpoint_mutation(const fs::path& root) {
   KW_ASSIGN_OR_RETURN(const fs::path locks, ensure_machine_directory(root, "locks"));
   if (auto synced = sync_directory_io(root); !synced) {
-    return fail(KwError::system(synced.error().code, synced.error().text));
+    return fail(storage_error_from_io(synced.error()));
   }
   KW_ASSIGN_OR_RETURN(FileDescriptor writer,
                       take_lock_file(locks, "writer.lock", LockMode::kWriter,

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "contract/hashing/sha256.h"
+#include "storage/project/storage_errors.h"
 #include "storage/records/registry_intent.h"
 
 namespace kw::storage {
@@ -14,7 +15,7 @@ namespace {
 
 Status sync_checkpoints_dir(const fs::path& dir) {
   if (auto synced = sync_directory_io(dir); !synced) {
-    return fail(KwError::system(synced.error().code, synced.error().text));
+    return fail(storage_error_from_io(synced.error()));
   }
   return ok();
 }

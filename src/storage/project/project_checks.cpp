@@ -15,7 +15,7 @@ KwError project_error(ProjectErrorCode code, std::string message) {
 }
 
 KwError storage_error_with(std::string_view prefix, const IoError& error) {
-  return storage_error_for(error.code, std::string(prefix) + error.text);
+  return KwError::system(error.code, std::string(prefix) + error.text);
 }
 
 bool is_valid_utf8(std::string_view text) {

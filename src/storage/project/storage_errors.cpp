@@ -13,16 +13,12 @@ namespace kw::storage {
 
 namespace fs = std::filesystem;
 
-KwError storage_error_for(int error_number, std::string text) {
-  return KwError::system(error_number, std::move(text));
-}
-
 KwError storage_error_from_arrow(const arrow::Status& status) {
   return from_arrow(status, &KwError::storage);
 }
 
 KwError storage_error_from_io(const IoError& error) {
-  return storage_error_for(error.code, error.text);
+  return KwError::system(error.code, error.text);
 }
 
 KwError storage_error_from_io(const std::error_code& error) {
@@ -30,7 +26,7 @@ KwError storage_error_from_io(const std::error_code& error) {
                              error.category() == std::system_category()
                          ? error.value()
                          : 0;
-  return storage_error_for(number, error.message() + " (os error " +
+  return KwError::system(number, error.message() + " (os error " +
                                        std::to_string(error.value()) + ")");
 }
 

@@ -12,11 +12,8 @@
 
 namespace kw::storage {
 
-// A failure with the system's error number: an allocation the system refused (ENOMEM, an
-// address-space cap among the causes) is the call's resource shortage, in the same words, never
-// a fault of the files.
-KwError storage_error_for(int error_number, std::string text);
-// Arrow's refused allocation is the same shortage.
+// A failure with the system's error number is `KwError::system`; Arrow's refused allocation is
+// the same shortage as the system's.
 KwError storage_error_from_arrow(const arrow::Status& status);
 KwError storage_error_from_io(const IoError& error);
 // The system's message, then " (os error N)".

@@ -10,6 +10,7 @@
 #include "contract/hashing/sha256.h"
 #include "contract/json/json_writer.h"
 #include "storage/project/file_io.h"
+#include "storage/project/storage_errors.h"
 #include "storage/records/record_file.h"
 
 namespace kw::storage {
@@ -140,7 +141,7 @@ Status write_registry_intent(const std::filesystem::path& dir, const RegistryInt
     return fail(registry_io_error(r.error()));
   }
   if (auto synced = sync_directory_io(dir); !synced) {
-    return fail(KwError::system(synced.error().code, synced.error().text));
+    return fail(storage_error_from_io(synced.error()));
   }
   return ok();
 }

@@ -54,7 +54,7 @@ namespace fs = std::filesystem;
 
 KwError workspace_path_error(std::string_view operation, const fs::path& path,
                              int error_number) {
-  return storage_error_for(error_number, std::string(operation) + " at " + path.string() + ": " +
+  return KwError::system(error_number, std::string(operation) + " at " + path.string() + ": " +
                                              IoError::from_errno(error_number).text);
 }
 
@@ -68,7 +68,7 @@ KwError path_error(std::string_view operation, const fs::path& path, int error_n
 KwError path_error(std::string_view operation, const fs::path& path, const std::error_code& ec) {
   const bool os_error =
       ec.category() == std::generic_category() || ec.category() == std::system_category();
-  return storage_error_for(os_error ? ec.value() : 0,
+  return KwError::system(os_error ? ec.value() : 0,
                            std::string(operation) + " at " + path.string() + ": " + ec.message() +
                                " (os error " + std::to_string(ec.value()) + ")");
 }
@@ -203,7 +203,7 @@ class PlaceholderBuffer final : public arrow::Buffer {
                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (mapped == MAP_FAILED) {
       const int error = errno;
-      return fail(storage_error_for(error, "graph snapshot capture: " +
+      return fail(KwError::system(error, "graph snapshot capture: " +
                                                IoError::from_errno(error).text));
     }
     return std::make_shared<PlaceholderBuffer>(static_cast<const uint8_t*>(mapped),

@@ -39,7 +39,7 @@ TEST(StorageErrorsTest, RefusedAllocationsAreResourceLimits) {
   };
   const std::string no_memory = "Cannot allocate memory (os error 12)";
   const Case cases[] = {
-      {"errno", storage_error_for(ENOMEM, "graph snapshot capture: " + no_memory),
+      {"errno", KwError::system(ENOMEM, "graph snapshot capture: " + no_memory),
        "KW_RESOURCE_LIMIT", "graph snapshot capture: " + no_memory},
       {"io error", storage_error_from_io(IoError::from_errno(ENOMEM)), "KW_RESOURCE_LIMIT",
        no_memory},
@@ -47,7 +47,7 @@ TEST(StorageErrorsTest, RefusedAllocationsAreResourceLimits) {
        "KW_RESOURCE_LIMIT", no_memory},
       {"arrow", storage_error_from_arrow(arrow::Status::OutOfMemory("malloc of size 64 failed")),
        "KW_RESOURCE_LIMIT", "out of memory: the statement needs more memory than is available"},
-      {"other errno", storage_error_for(EIO, "graph snapshot capture: x"), "KW_IO",
+      {"other errno", KwError::system(EIO, "graph snapshot capture: x"), "KW_IO",
        "graph snapshot capture: x"},
       {"other io error", storage_error_from_io(IoError::from_errno(ENOSPC)), "KW_IO",
        "No space left on device (os error 28)"},
