@@ -89,31 +89,6 @@ arrow::Status append_plain(arrow::ArrayBuilder& builder, const ir::LiteralValue:
   return builder.AppendNull();
 }
 
-// The same keys in the same order holding values of the same kinds (a null where the other
-// row held a number can make the same keys read as a temporal value).
-bool same_keys(const ir::LiteralValue::Map& a, const ir::LiteralValue::Map& b) {
-  if (a.entries.size() != b.entries.size()) return false;
-  for (size_t k = 0; k < a.entries.size(); ++k) {
-    if (a.entries[k].first != b.entries[k].first ||
-        a.entries[k].second.value.index() != b.entries[k].second.value.index()) {
-      return false;
-    }
-  }
-  return true;
-}
-
-// Whether one row of plain values is a plain map as the item-by-item road types it.
-bool plain_map_row(const ir::LiteralValue::Map& map) {
-  arrow::FieldVector fields;
-  fields.reserve(map.entries.size());
-  for (const auto& [key, value] : map.entries) {
-    auto type = plain_kind_type(value.value);
-    if (!type) return false;
-    fields.push_back(arrow::field(key, std::move(type), true));
-  }
-  return is_plain_map_struct(*arrow::struct_(fields));
-}
-
 // Rows of maps of plain values (the batch a program sends) built column by column, to the value
 // the item-by-item road gives them: one struct of every key in the order first met, a key's kind
 // that of its values, a key a row lacks null there. Null when the rows are not such maps or one
@@ -124,18 +99,11 @@ std::shared_ptr<arrow::Scalar> map_rows(const ir::LiteralValue::List& list) {
   std::vector<std::shared_ptr<arrow::DataType>> types;
   std::map<std::string, size_t, std::less<>> index;
   bool any_map = false;
-  const L::Map* previous = nullptr;
   for (const auto& item : list.items) {
     if (std::holds_alternative<L::Null>(item.value)) continue;
     const auto* map = std::get_if<L::Map>(&item.value);
     if (map == nullptr) return nullptr;
     any_map = true;
-    // A row whose keys read as an entity, a temporal value or a mixed-kind value is not a plain
-    // map to the item-by-item road, which keeps such rows whole: checked when the keys change.
-    if (previous == nullptr || !same_keys(*previous, *map)) {
-      if (!plain_map_row(*map)) return nullptr;
-      previous = map;
-    }
     for (size_t k = 0; k < map->entries.size(); ++k) {
       const auto& [key, value] = map->entries[k];
       auto type = plain_kind_type(value.value);
@@ -167,9 +135,8 @@ std::shared_ptr<arrow::Scalar> map_rows(const ir::LiteralValue::List& list) {
     if (!builder->Reserve(static_cast<int64_t>(list.items.size())).ok()) return nullptr;
     builders.push_back(std::move(builder));
   }
+  // Marked as a user's map, whatever its keys, as the item-by-item road marks it.
   const auto struct_type = arrow::struct_(fields);
-  // Rows plain one by one can still merge into a temporal or entity layout.
-  if (!is_plain_map_struct(*struct_type)) return nullptr;
   arrow::StructBuilder rows(struct_type, arrow::default_memory_pool(), builders);
   std::vector<const L::Variant*> cells(keys.size());
   for (const auto& item : list.items) {
