@@ -85,7 +85,7 @@ LowerResult<Expr> relationship_disjoint_call(Expr a, Expr b) {
 }
 
 bool is_entity_or_path_struct(const arrow::DataType& type) {
-  return !is_user_map_type(type) && plan::is_entity_value_struct(type);
+  return plan::is_entity_value_struct(type);
 }
 
 bool is_temporal_component_access(const arrow::DataType& type, std::string_view name) {
