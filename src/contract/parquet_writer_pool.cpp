@@ -50,6 +50,9 @@ struct KeptBlocks {
   runtime::ForkSafeMutex lock;  // "kept writer blocks lock"
   // Blocks handed out from the source in a kept size, by address: their size as allocated.
   std::unordered_map<uint8_t*, KeptBlock> handed;
+  // The size of `handed`, read without the lock: while no block is handed, a free or a resize
+  // takes neither the lock nor a look-up.
+  std::atomic<size_t> handed_count{0};
   std::vector<KeptBlock> kept;
   int64_t kept_bytes = 0;
   // The `KeptParquetBlocks` scopes alive.
@@ -98,6 +101,7 @@ arrow::Status ParquetWriterPool::Allocate(int64_t size, int64_t alignment, uint8
       kept.pop_back();
       g_blocks.kept_bytes -= block.size;
       g_blocks.handed[block.data] = block;
+      g_blocks.handed_count.store(g_blocks.handed.size(), std::memory_order_release);
       *out = block.data;
       return arrow::Status::OK();
     }
@@ -105,10 +109,12 @@ arrow::Status ParquetWriterPool::Allocate(int64_t size, int64_t alignment, uint8
   thrown_if_refused(source()->Allocate(rounded, alignment, out));
   std::lock_guard guard(g_blocks.lock);
   g_blocks.handed[*out] = KeptBlock{*out, rounded, alignment};
+  g_blocks.handed_count.store(g_blocks.handed.size(), std::memory_order_release);
   return arrow::Status::OK();
 }
 
 std::optional<int64_t> ParquetWriterPool::handed_size(uint8_t* buffer) const {
+  if (g_blocks.handed_count.load(std::memory_order_acquire) == 0) return std::nullopt;
   std::lock_guard guard(g_blocks.lock);
   const auto it = g_blocks.handed.find(buffer);
   if (it == g_blocks.handed.end()) return std::nullopt;
@@ -135,12 +141,13 @@ arrow::Status ParquetWriterPool::Reallocate(int64_t old_size, int64_t new_size,
 
 void ParquetWriterPool::Free(uint8_t* buffer, int64_t size, int64_t alignment) {
   std::optional<KeptBlock> unkept;
-  {
+  if (g_blocks.handed_count.load(std::memory_order_acquire) > 0) {
     std::lock_guard guard(g_blocks.lock);
     const auto it = g_blocks.handed.find(buffer);
     if (it != g_blocks.handed.end()) {
       const KeptBlock block = it->second;
       g_blocks.handed.erase(it);
+      g_blocks.handed_count.store(g_blocks.handed.size(), std::memory_order_release);
       if (g_blocks.scopes.load(std::memory_order_acquire) > 0 &&
           g_blocks.kept_bytes + block.size <= kKeptBytes &&
           g_blocks.kept.size() < kMostKeptBlocks) {
