@@ -230,9 +230,24 @@ bool append_cell_debug_text(const arrow::Array& array, int64_t row, std::string&
   }
 }
 
+// Exactly the types `write_scalar_cell_debug_text` writes: a type added to the property types
+// must not reach it unwritten.
 bool is_scalar_debug_text_type(arrow::Type::type id) {
-  return is_scalar_property_type(id) && id != arrow::Type::STRING &&
-         id != arrow::Type::LARGE_STRING;
+  switch (id) {
+    case arrow::Type::BOOL:
+    case arrow::Type::INT8:
+    case arrow::Type::INT16:
+    case arrow::Type::INT32:
+    case arrow::Type::INT64:
+    case arrow::Type::UINT8:
+    case arrow::Type::UINT16:
+    case arrow::Type::UINT32:
+    case arrow::Type::FLOAT:
+    case arrow::Type::DOUBLE:
+      return true;
+    default:
+      return false;
+  }
 }
 
 char* write_scalar_cell_debug_text(const arrow::Array& array, int64_t row, char* at) {
