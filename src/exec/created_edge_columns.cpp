@@ -103,6 +103,9 @@ Result<std::optional<std::vector<BatchPtr>>> emit_created_edge_columns(
                                                                    : spec.dst.value);
   storage::ColumnarEdgeGroup group;
   group.rel_type = *spec.rel_type_name;
+  // Over stored tables too the files are the ones the row road writes, its columns in its order.
+  group.grown_as_rows = true;
+  group.properties_in_order = true;
   std::vector<int64_t> batch_rows;
   std::vector<const Named*> computed_columns;
   const Named none;
@@ -131,11 +134,6 @@ Result<std::optional<std::vector<BatchPtr>>> emit_created_edge_columns(
   KW_ASSIGN_OR_RETURN(auto stored, created_property_columns(spec.properties, computed_columns,
                                                             batch_rows));
   if (!stored || stored->empty()) return Out();
-  // The columnar writer lays the columns out by name; the row road by the first row giving
-  // each, which is the same order when one row gives them all first.
-  for (const auto& column : *stored) {
-    if (column.first_row != stored->front().first_row) return Out();
-  }
   auto uuid_buffer = arrow::AllocateBuffer(total * 16);
   if (!uuid_buffer.ok()) return fail(execution_error(uuid_buffer.status()));
   std::shared_ptr<arrow::Buffer> uuid_bytes = *std::move(uuid_buffer);

@@ -22,8 +22,8 @@ bool creates_edge_columns(const CreatePattern& pattern, const NodeBindings& bind
 // `creates_edge_columns` admits: the relationships go to the builder as one columnar group whose
 // ids, counters and stored values are the ones the row road gives. Nothing, and the builder
 // untouched, when some row would be written otherwise by the row road (a missing endpoint, a
-// row giving no property, a value the columns cannot stand for, properties whose table order
-// is not their names' order): the row road takes the rows then.
+// row giving no property, a value the columns cannot stand for): the row road takes the rows
+// then.
 Result<std::optional<std::vector<BatchPtr>>> emit_created_edge_columns(
     const CreatePattern& pattern, storage::TopologyBuilder& topology,
     std::span<const BatchPtr> batches, std::span<const ComputedPropertyColumns> computed,

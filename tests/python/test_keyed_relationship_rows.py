@@ -1,7 +1,8 @@
 """Relationships created between nodes matched by the caller's keys, many rows in one statement:
 whatever road the engine takes for so many rows, the relationships, their stored values, the
 rows the statement answers and its counters are those of the same rows written a thousand at a
-time, in memory and on a project read back after reopening."""
+time, in memory and on a project read back after reopening, into an empty graph and over stored
+relationships."""
 
 import datetime
 
@@ -41,20 +42,58 @@ CASES = [
 ]
 
 
-def written(kind, tmp_path, rows, statement, chunk):
+# Relationships written over stored ones: (rows written before, their statement, rows, statement).
+# Each side writes the earlier rows its own way first, so the later rows meet stored tables.
+FLOATS = [{"src": i, "dst": (i * 7 + 1) % N, "w": i * 0.5} for i in range(N)]
+OVER_STORED = [
+    pytest.param(FLOATS, PLAIN, [{"src": i, "dst": (i + 2) % N, "w": -i * 0.5} for i in range(N)],
+                 PLAIN, id="same-type-again"),
+    pytest.param(FLOATS[:100], PLAIN, FLOATS, PLAIN, id="over-a-few-rows"),
+    pytest.param(FLOATS, PLAIN, [{"src": i, "dst": i, "w": i} for i in range(N)], PLAIN,
+                 id="int-over-float"),
+    pytest.param(FLOATS, PLAIN, [{"src": i, "dst": (i + 1) % N, "w": i, "v": str(i)}
+                                 for i in range(N)],
+                 MATCHED + "CREATE (a)-[:R {v: r.v, w: r.w}]->(b)", id="new-property"),
+    pytest.param(FLOATS, PLAIN, [{"src": i, "dst": i, "w": None if i % 2 else 1.5}
+                                 for i in range(N)], PLAIN, id="nulls-over-values"),
+    pytest.param(FLOATS, MATCHED + "CREATE (a)-[:S {w: r.w}]->(b)", FLOATS, PLAIN,
+                 id="after-another-type"),
+    pytest.param([{"src": i, "dst": (i + 1) % N, "w": [i]} for i in range(N)], PLAIN,
+                 [{"src": i, "dst": i, "w": [i, -i]} for i in range(N)], PLAIN, id="lists"),
+    pytest.param([{"src": i, "dst": (i + 1) % N,
+                   "w": (DAY + datetime.timedelta(days=i)).isoformat()} for i in range(N)],
+                 MATCHED + "CREATE (a)-[:R {w: date(r.w)}]->(b)",
+                 [{"src": i, "dst": i, "w": (DAY - datetime.timedelta(days=i)).isoformat()}
+                  for i in range(N)],
+                 MATCHED + "CREATE (b)<-[:R {w: date(r.w)}]-(a)", id="dates-reversed"),
+    pytest.param(FLOATS, PLAIN, [{"src": i if i % 5 else N + i, "dst": i, "w": 1.0}
+                                 for i in range(N + 1000)], PLAIN, id="missing-keys"),
+    pytest.param(FLOATS, PLAIN, [{"src": i, "dst": (i + 3) % N, "w": i} for i in range(N)],
+                 MATCHED + "CREATE (a)-[e:R {w: r.w}]->(b) "
+                 "RETURN a.id AS s, b.id AS d, e.w AS w, type(e) AS t", id="returned"),
+]
+
+
+def written(kind, tmp_path, rows, statement, chunk, before=()):
     folder = tmp_path / f"{kind}-{chunk}"
     folder.mkdir()
-    engine = native.KnotWright(str(folder)) if kind == "project" else native.KnotWright()
+    engine = native.KnotWright() if kind == "memory" else native.KnotWright(str(folder))
     engine.execute(f"UNWIND range(0, {N - 1}) AS i CREATE (:L {{id: i}})")
     # A key held by two nodes: a row meeting it makes one relationship per node.
     engine.execute("CREATE (:L {id: 3})")
+    for earlier_rows, earlier in before:
+        for start in range(0, len(earlier_rows), chunk):
+            engine.execute(earlier, {"rows": earlier_rows[start:start + chunk]})
+    if kind == "indexed-project":
+        # The later relationships reach the index as its additions.
+        engine.index_adjacency()
     answered = []
     for start in range(0, len(rows), chunk):
         try:
             answered += engine.execute(statement, {"rows": rows[start:start + chunk]}).to_pylist()
         except native.KnotWrightError as refused:
             answered.append({"refused": f"{type(refused).__name__}: {refused}"})
-    if kind == "project":
+    if kind != "memory":
         del engine
         engine = native.KnotWright(str(folder))
     stored = engine.execute("MATCH (a:L)-[r]->(b:L) "
@@ -66,11 +105,9 @@ def in_order(rows):
     return sorted(rows, key=repr)
 
 
-@pytest.mark.parametrize("kind", ["memory", "project"])
-@pytest.mark.parametrize(("rows", "statement"), CASES)
-def test_one_statement_writes_what_smaller_ones_write(kind, tmp_path, rows, statement):
-    whole_answer, whole = written(kind, tmp_path, rows, statement, len(rows))
-    parts_answer, parts = written(kind, tmp_path, rows, statement, 1000)
+def same_writes(kind, tmp_path, rows, statement, before=()):
+    whole_answer, whole = written(kind, tmp_path, rows, statement, len(rows), before)
+    parts_answer, parts = written(kind, tmp_path, rows, statement, 1000, before)
     assert in_order(whole) == in_order(parts)
     if "RETURN" in statement:
         assert in_order(whole_answer) == in_order(parts_answer)
@@ -80,3 +117,15 @@ def test_one_statement_writes_what_smaller_ones_write(kind, tmp_path, rows, stat
         (summary,) = whole_answer
         for counter in ("edges_created", "properties_set"):
             assert summary[counter] == sum(part[counter] for part in parts_answer)
+
+
+@pytest.mark.parametrize("kind", ["memory", "project"])
+@pytest.mark.parametrize(("rows", "statement"), CASES)
+def test_one_statement_writes_what_smaller_ones_write(kind, tmp_path, rows, statement):
+    same_writes(kind, tmp_path, rows, statement)
+
+
+@pytest.mark.parametrize("kind", ["memory", "project", "indexed-project"])
+@pytest.mark.parametrize(("earlier_rows", "earlier", "rows", "statement"), OVER_STORED)
+def test_over_stored_relationships_too(kind, tmp_path, earlier_rows, earlier, rows, statement):
+    same_writes(kind, tmp_path, rows, statement, [(earlier_rows, earlier)])

@@ -4,10 +4,7 @@
 #include <string>
 
 #include "exec/created_edge_columns.h"
-#include "storage/catalog/parquet_io.h"
 #include "storage/properties/property_files.h"
-#include "storage/topology/generation_counters.h"
-#include "storage/topology/staged_files.h"
 
 namespace kw::exec::driver {
 namespace {
@@ -34,21 +31,9 @@ Result<bool> admits_whole_columns(const WriteContext& context, const WorkingRows
   return true;
 }
 
-// Whether neither the relationship table of `rel_type` nor its property table has a version
-// yet. Over stored rows the row road grows the tables where the columnar writer writes them
-// again, so only new tables take whole relationship columns.
-Result<bool> holds_no_edges_of(const WriteState& state, const std::string& rel_type) {
-  const std::string key = state.typed_topology ? rel_type
-                                               : std::string(storage::kExploratoryTableKey);
-  const auto properties = storage::edge_property_table_path(state.root, rel_type);
-  // A name the tables cannot take is refused by the row road in its own words.
-  if (!properties) return false;
-  for (const auto& path : {storage::edge_table_dir(state.root) / (key + ".parquet"), *properties}) {
-    if (storage::staged_path_of(state.staged, path)) return false;
-    KW_ASSIGN_OR_RETURN(const bool exists, storage::table_file_exists(path));
-    if (exists) return false;
-  }
-  return true;
+// A name the tables cannot take is refused by the row road in its own words.
+bool names_a_table(const WriteState& state, const std::string& rel_type) {
+  return storage::edge_property_table_path(state.root, rel_type).has_value();
 }
 
 }  // namespace
@@ -82,7 +67,7 @@ Result<bool> creates_whole_edge_columns(const WriteContext& context, const Creat
   if (!creates_edge_columns(create, bindings, computed)) return false;
   KW_ASSIGN_OR_RETURN(const bool admitted, admits_whole_columns(context, rows, state, position));
   if (!admitted) return false;
-  return holds_no_edges_of(state, *create.edges.front().rel_type_name);
+  return names_a_table(state, *create.edges.front().rel_type_name);
 }
 
 }  // namespace kw::exec::driver

@@ -25,8 +25,8 @@ Result<bool> creates_whole_columns(const WriteContext& context, const CreatePatt
                                    std::span<const ComputedPropertyColumns> computed,
                                    WriteState& state, size_t position);
 
-// The same for the relationships a CREATE makes between matched nodes, into a relationship type
-// whose tables hold nothing yet.
+// The same for the relationships a CREATE makes between matched nodes; stored tables of their
+// type grow as the row road grows them.
 Result<bool> creates_whole_edge_columns(const WriteContext& context, const CreatePattern& create,
                                         const NodeBindings& bindings, const WorkingRows& rows,
                                         std::span<const ComputedPropertyColumns> computed,

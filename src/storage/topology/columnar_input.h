@@ -59,6 +59,10 @@ struct ColumnarEdgeGroup {
   std::vector<std::shared_ptr<arrow::Array>> src_ids;
   std::vector<std::shared_ptr<arrow::Array>> dst_ids;
   uint64_t first_edge_id = 0;
+  // As for nodes: stored tables grow as the per-entity road grows them by the same edges, and
+  // the properties come in that road's column order.
+  bool grown_as_rows = false;
+  bool properties_in_order = false;
 };
 
 // Node ids by UUID in one flat open-addressing table: edge loads look up two endpoints per row,

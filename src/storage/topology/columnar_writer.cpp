@@ -661,6 +661,52 @@ Result<bool> has_current_version(const StagedList& staged, const fs::path& targe
   return table_file_exists(target);
 }
 
+// One group of new edges over stored tables, each grown as the per-entity road grows it: the
+// stored row groups are kept as they are and the new rows follow them.
+Status write_grown_edges(const fs::path& root, const fs::path& target, bool exploratory,
+                         int64_t timestamp, ColumnarEdgeGroup group, StagedList& staged,
+                         std::vector<EdgeDelta>* deltas) {
+  KW_ASSIGN_OR_RETURN(fs::path properties, edge_property_table_path(root, group.rel_type));
+  KW_ASSIGN_OR_RETURN(const ArrayPtr uuids, concatenated_chunks(group.edge_uuids));
+  KW_ASSIGN_OR_RETURN(const ArrayPtr sources, concatenated_chunks(group.src_uuids));
+  KW_ASSIGN_OR_RETURN(const ArrayPtr targets, concatenated_chunks(group.dst_uuids));
+  KW_ASSIGN_OR_RETURN(const ArrayPtr source_ids, concatenated_chunks(group.src_ids));
+  KW_ASSIGN_OR_RETURN(const ArrayPtr target_ids, concatenated_chunks(group.dst_ids));
+  const int64_t n = uuids->length();
+  for (const ArrayPtr* column : {&sources, &targets, &source_ids, &target_ids}) {
+    if ((*column)->length() != n) {
+      return fail(KwError::storage("topology table " + target.string() +
+                                   " is not chunked like its identities"));
+    }
+  }
+  if (deltas != nullptr) {
+    const auto& src = static_cast<const arrow::UInt64Array&>(*source_ids);
+    const auto& dst = static_cast<const arrow::UInt64Array&>(*target_ids);
+    deltas->reserve(deltas->size() + static_cast<size_t>(n));
+    for (int64_t r = 0; r < n; ++r) {
+      deltas->push_back(EdgeDelta{group.rel_type, group.first_edge_id + static_cast<uint64_t>(r),
+                                  src.Value(r), dst.Value(r)});
+    }
+  }
+  KW_ASSIGN_OR_RETURN(auto ids, unwrap(id_range(group.first_edge_id, n)));
+  KW_ASSIGN_OR_RETURN(const ArrayPtr stamps, unwrap(repeated_stamps(timestamp, n)));
+  std::vector<ArrayPtr> columns{uuids, sources, targets, std::move(ids), source_ids, target_ids,
+                                stamps};
+  if (exploratory) {
+    KW_ASSIGN_OR_RETURN(auto names, unwrap(repeated_text(group.rel_type, n)));
+    columns.push_back(std::move(names));
+  }
+  const auto& schema = exploratory ? topology_union_edge_schema() : topology_edge_schema();
+  auto batch = arrow::RecordBatch::Make(schema, n, std::move(columns));
+  if (auto valid = batch->Validate(); !valid.ok()) return fail(storage_error_from_arrow(valid));
+  KW_TRY(stage_grown_topology_table(staged, target, schema, std::move(batch), false));
+  const PropertyTarget property_target{std::move(properties), std::string(kEdgeUuidColumn),
+                                       std::string(kRelTypeMetadataKey), group.rel_type, true,
+                                       group.properties_in_order};
+  return grow_property_table(staged, root, property_target, group.edge_uuids, uuids,
+                             std::move(group.properties));
+}
+
 }  // namespace
 
 Status write_columnar_nodes(const fs::path& root, bool typed_tables, int64_t timestamp,
@@ -739,6 +785,18 @@ Status write_columnar_edges(const fs::path& root, bool typed_tables, int64_t tim
     KW_TRY(require_plain_file_stem(key));
     const fs::path target = dir / (key + ".parquet");
     const bool exploratory = !typed_tables;
+    if (group.grown_as_rows) {
+      // Over no stored table, writing the new rows whole is what growing would give.
+      KW_ASSIGN_OR_RETURN(const bool edges_stored, has_current_version(staged, target));
+      KW_ASSIGN_OR_RETURN(const fs::path properties,
+                          edge_property_table_path(root, group.rel_type));
+      KW_ASSIGN_OR_RETURN(const bool properties_stored, has_current_version(staged, properties));
+      if (edges_stored || properties_stored) {
+        KW_TRY(write_grown_edges(root, target, exploratory, timestamp, std::move(group), staged,
+                                 deltas));
+        continue;
+      }
+    }
     const auto& schema = exploratory ? topology_union_edge_schema() : topology_edge_schema();
     KW_ASSIGN_OR_RETURN(auto stored, stored_topology(staged, target, false));
     KW_TRY(conform_topology(target, schema, stored));
@@ -785,7 +843,8 @@ Status write_columnar_edges(const fs::path& root, bool typed_tables, int64_t tim
       return fail(std::move(path).error());
     }
     const PropertyTarget property_target{std::move(*path), std::string(kEdgeUuidColumn),
-                                         std::string(kRelTypeMetadataKey), group.rel_type, true};
+                                         std::string(kRelTypeMetadataKey), group.rel_type, true,
+                                         group.properties_in_order};
     KW_TRY(stage_with_properties(staged, root, target, write, property_target, group.edge_uuids,
                                  std::move(group.properties)));
   }
