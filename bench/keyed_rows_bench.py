@@ -5,7 +5,9 @@ one run, the same rows on each side, each side in its own process so that its pe
             CREATE (a)-[:R {w: r.w}]->(b)
             E rows (default 100,000) over E nodes `L {id}` made before, outside the time;
             beside Kuzu's COPY of the same rows from a Parquet file written before its time
-            (and Kuzu's same statement with --kuzu-statement: about a millisecond a row)
+            (and Kuzu's same statement with --kuzu-statement: about a millisecond a row);
+            then a second batch of E other rows into the same type, timed on its own, which
+            meets the relationships of the first stored
     merge   UNWIND $rows AS r MERGE (n:M {id: r.id})
             at each of --merge-rows (default 10,000, 100,000 and 1,000,000) into an empty graph,
             beside Kuzu's same statement; µs a row shows whether the cost grows with the rows
@@ -40,8 +42,10 @@ EDGE_STATEMENT = ("UNWIND $rows AS r MATCH (a:L {id: r.src}), (b:L {id: r.dst}) 
 MERGE_STATEMENT = "UNWIND $rows AS r MERGE (n:M {id: r.id})"
 
 
-def edge_rows(n: int) -> list[dict]:
-    return [{"src": i, "dst": (i * 7 + 1) % n, "w": i * 0.5} for i in range(n)]
+def edge_rows(n: int, batch: int = 0) -> list[dict]:
+    step, shift = ((7, 1), (13, 5))[batch]
+    return [{"src": i, "dst": (i * step + shift) % n, "w": (i * 0.5, -i * 0.25)[batch]}
+            for i in range(n)]
 
 
 def child(side: str, kind: str, rows: int) -> dict:
@@ -66,23 +70,26 @@ def child(side: str, kind: str, rows: int) -> dict:
             count = lambda q: next(iter(engine.execute(q).to_pylist()[0].values()))  # noqa: E731
         if kind == "edges":
             run(f"UNWIND range(0, {rows - 1}) AS i CREATE (:L {{id: i}})")
-            params = {"rows": edge_rows(rows)}
-            if side == "kuzu copy":
-                import pyarrow as pa  # noqa: PLC0415
-                import pyarrow.parquet as pq  # noqa: PLC0415
+            times = []
+            for batch in (0, 1):
+                params = {"rows": edge_rows(rows, batch)}
+                if side == "kuzu copy":
+                    import pyarrow as pa  # noqa: PLC0415
+                    import pyarrow.parquet as pq  # noqa: PLC0415
 
-                path = folder + "/rows.parquet"
-                pq.write_table(pa.table({"src": [r["src"] for r in params["rows"]],
-                                         "dst": [r["dst"] for r in params["rows"]],
-                                         "w": [r["w"] for r in params["rows"]]}), path)
-                started = time.perf_counter()
-                run(f"COPY R FROM '{path}'")
-            else:
-                started = time.perf_counter()
-                run(EDGE_STATEMENT, params)
-            ms = (time.perf_counter() - started) * 1000
-            if count("MATCH ()-[r:R]->() RETURN count(*)") != rows:
-                raise SystemExit(f"{side}: wrong relationship count")
+                    path = folder + f"/rows-{batch}.parquet"
+                    pq.write_table(pa.table({"src": [r["src"] for r in params["rows"]],
+                                             "dst": [r["dst"] for r in params["rows"]],
+                                             "w": [r["w"] for r in params["rows"]]}), path)
+                    started = time.perf_counter()
+                    run(f"COPY R FROM '{path}'")
+                else:
+                    started = time.perf_counter()
+                    run(EDGE_STATEMENT, params)
+                times.append((time.perf_counter() - started) * 1000)
+                if count("MATCH ()-[r:R]->() RETURN count(*)") != rows * (batch + 1):
+                    raise SystemExit(f"{side}: wrong relationship count")
+            return {"ms": times[0], "second": times[1]}
         else:
             params = {"rows": [{"id": i} for i in range(rows)]}
             started = time.perf_counter()
@@ -96,24 +103,31 @@ def child(side: str, kind: str, rows: int) -> dict:
 
 
 def compare(kind: str, rows: int, runs: int, sides: list[str]) -> None:
-    times: dict[str, list[float]] = {side: [] for side in sides}
+    # The edges child times a first and a second batch; the MERGE child one statement.
+    parts = ["ms", "second"] if kind == "edges" else ["ms"]
+    times = {(side, part): [] for side in sides for part in parts}
     peaks: dict[str, float] = {side: 0.0 for side in sides}
     for run in range(runs):
         line = f"run {run + 1}"
         for side in sides:
             result, peak = measured(__file__, [side, kind, str(rows)], side)
-            times[side].append(result["ms"])
+            for part in parts:
+                times[side, part].append(result[part])
             peaks[side] = max(peaks[side], peak)
-            line += f"  {side} {result['ms']:9.1f} ms"
+            line += f"  {side} " + " then ".join(f"{result[part]:7.1f}" for part in parts) + " ms"
         print(line, flush=True)
-    ours = statistics.median(times["project"])
-    line = (f"{kind:5s} {rows:>9,d} rows  project {ours:9.1f} ms  {ours * 1000 / rows:7.2f} us/row"
-            f"  peak {peaks['project']:6.0f} MiB")
-    for side in sides[1:]:
-        theirs = statistics.median(times[side])
-        line += (f"  | {side} {theirs:9.1f} ms {theirs * 1000 / rows:7.2f} us/row"
-                 f" peak {peaks[side]:6.0f} MiB ratio {ours / theirs:5.2f}")
-    print(line, flush=True)
+    for part in parts:
+        label = {"ms": kind, "second": "then"}[part]
+        ours = statistics.median(times["project", part])
+        line = (f"{label:5s} {rows:>9,d} rows  project {ours:9.1f} ms"
+                f"  {ours * 1000 / rows:7.2f} us/row  peak {peaks['project']:6.0f} MiB")
+        for side in sides[1:]:
+            theirs = statistics.median(times[side, part])
+            ratios = " ".join(f"{a / b:4.2f}" for a, b in zip(times["project", part],
+                                                                times[side, part]))
+            line += (f"  | {side} {theirs:9.1f} ms {theirs * 1000 / rows:7.2f} us/row"
+                     f" peak {peaks[side]:6.0f} MiB ratio {ours / theirs:5.2f} (runs {ratios})")
+        print(line, flush=True)
 
 
 def main() -> None:
