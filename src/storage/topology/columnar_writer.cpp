@@ -699,12 +699,30 @@ Status write_grown_edges(const fs::path& root, const fs::path& target, bool expl
   const auto& schema = exploratory ? topology_union_edge_schema() : topology_edge_schema();
   auto batch = arrow::RecordBatch::Make(schema, n, std::move(columns));
   if (auto valid = batch->Validate(); !valid.ok()) return fail(storage_error_from_arrow(valid));
-  KW_TRY(stage_grown_topology_table(staged, target, schema, std::move(batch), false));
   const PropertyTarget property_target{std::move(properties), std::string(kEdgeUuidColumn),
                                        std::string(kRelTypeMetadataKey), group.rel_type, true,
                                        group.properties_in_order};
-  return grow_property_table(staged, root, property_target, group.edge_uuids, uuids,
-                             std::move(group.properties));
+  if (staged_path_of(staged, target) || staged_path_of(staged, property_target.path)) {
+    // Each grows from what this write staged before.
+    KW_TRY(stage_grown_topology_table(staged, target, schema, std::move(batch), false));
+    return grow_property_table(staged, root, property_target, group.edge_uuids, uuids,
+                               std::move(group.properties));
+  }
+  // Neither table reads what the other writes, so both grow at the same time, each into a list
+  // of its own: staged in the order and with the failure growing one after the other gives.
+  StagedList grown_topology;
+  runtime::SideTask<Status> topology([&]() -> Status {
+    return stage_grown_topology_table(grown_topology, target, schema, std::move(batch), false);
+  });
+  StagedList grown_properties;
+  Status property = grow_property_table(grown_properties, root, property_target,
+                                        group.edge_uuids, uuids, std::move(group.properties));
+  const Status& topology_grown = topology.get();
+  if (!topology_grown) return fail(topology_grown.error());
+  for (StagedFile& file : grown_topology.release()) staged.push_back(std::move(file));
+  if (!property) return property;
+  for (StagedFile& file : grown_properties.release()) staged.push_back(std::move(file));
+  return ok();
 }
 
 }  // namespace

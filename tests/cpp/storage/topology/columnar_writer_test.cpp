@@ -448,6 +448,80 @@ TEST(ColumnarWriterTest, AGroupsTwoTablesStageInOrderAndFailAsOneAfterTheOther) 
   }
 }
 
+// A group over stored tables grows both of them, staged as growing one and then the other
+// stages them: a table that cannot be read fails the write, and what the other table's growth
+// wrote meanwhile is not left behind.
+TEST(ColumnarWriterTest, GrownTablesStageInOrderAndFailAsOneAfterTheOther) {
+  struct Case {
+    std::string name;
+    bool damage_topology;
+    bool damage_properties;
+    size_t staged;
+  };
+  const std::vector<Case> cases = {
+      {"both grown", false, false, 2},
+      {"stored topology table damaged", true, false, 0},
+      {"stored property table damaged", false, true, 1},
+      {"both damaged", true, true, 0},
+  };
+  const auto group_of = [](uint8_t first, bool grown) {
+    ColumnarEdgeGroup group;
+    group.rel_type = "KNOWS";
+    group.edge_uuids = {uuid_array(first, 3)};
+    group.src_uuids = {uuid_array(1, 3)};
+    group.dst_uuids = {uuid_array(2, 3)};
+    group.src_ids = {json_array(arrow::uint64(), "[1, 2, 3]")};
+    group.dst_ids = {json_array(arrow::uint64(), "[2, 3, 4]")};
+    group.properties = {{"w", {json_array(arrow::int64(), "[7, null, 9]")}}};
+    group.first_edge_id = first;
+    group.grown_as_rows = grown;
+    return group;
+  };
+  const auto one = [](ColumnarEdgeGroup group) {
+    std::vector<ColumnarEdgeGroup> groups;
+    groups.push_back(std::move(group));
+    return groups;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto root = dir.path() / "workspace";
+    std::filesystem::create_directories(root / "topology");
+    StagedList stored;
+    ASSERT_TRUE(write_columnar_edges(root, true, 7, one(group_of(10, false)), stored, nullptr));
+    ASSERT_TRUE(commit_staged_files(std::move(stored)));
+    const std::vector<std::filesystem::path> order = {root / "topology/edges/KNOWS.parquet",
+                                                      root / "edge_properties/KNOWS.parquet"};
+    for (const auto& [damaged, path] : {std::pair{c.damage_topology, order[0]},
+                                        std::pair{c.damage_properties, order[1]}}) {
+      if (!damaged) continue;
+      std::filesystem::resize_file(path, std::filesystem::file_size(path) - 8);
+    }
+    StagedList staged;
+    const auto written = write_columnar_edges(root, true, 7, one(group_of(50, true)), staged,
+                                              nullptr);
+    EXPECT_EQ(written.has_value(), !c.damage_topology && !c.damage_properties);
+    ASSERT_EQ(staged.entries().size(), c.staged);
+    std::set<std::filesystem::path> temps;
+    for (size_t i = 0; i < c.staged; ++i) {
+      EXPECT_EQ(staged.entries()[i].target, order[i]) << i;
+      temps.insert(staged.entries()[i].temp);
+    }
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+      if (entry.path().extension() == ".tmp") {
+        EXPECT_TRUE(temps.contains(entry.path())) << entry.path();
+      }
+    }
+    if (!written) continue;
+    ASSERT_TRUE(commit_staged_files(std::move(staged)));
+    const auto edges = read_parquet_if_exists(order[0]).value();
+    const auto properties = read_parquet_if_exists(order[1]).value();
+    ASSERT_TRUE(edges && properties);
+    EXPECT_EQ((*edges)->num_rows(), 6);
+    EXPECT_EQ((*properties)->num_rows(), 6);
+  }
+}
+
 // Lookups of many UUIDs at once answer what single lookups answer, at every length around the
 // prefetch distance, present and absent UUIDs mixed.
 TEST(NodeIdIndexTest, BatchLookupsMatchSingleLookups) {
