@@ -526,12 +526,12 @@ Status execute_create_clause(const WriteContext& context, const ir::CreatePatter
   for (const auto& spec : specs.first) {
     if (spec.is_reference) continue;
     (*context.bindings)[spec.var] = qualifier_of(spec.var);
-    for (const auto& uuid : uuids_of(rows, spec.var)) {
-      if (asked_created) state.created.insert(uuid);
-      if (!state.merge_creating) {
-        state.record(GraphEventKind::kCreateNode, true, {kNodeSubject, uuid});
-      }
-    }
+    const auto nodes = uuids_of(rows, spec.var);
+    if (asked_created) state.created.insert(nodes.begin(), nodes.end());
+    if (state.merge_creating) continue;
+    auto& outputs = state.ledger[static_cast<uint8_t>(GraphEventKind::kCreateNode)].second;
+    room_for(outputs, nodes.size());
+    for (const auto& uuid : nodes) outputs.emplace_back(kNodeSubject, uuid);
   }
   if (asked_created) {
     for (const auto& spec : specs.second) {
@@ -546,12 +546,9 @@ Status execute_create_clause(const WriteContext& context, const ir::CreatePatter
     auto& [inputs, outputs] = state.ledger[static_cast<uint8_t>(GraphEventKind::kCreateEdge)];
     room_for(outputs, edges.size());
     room_for(inputs, ends.size());
-    for (const auto& uuid : edges) {
-      state.record(GraphEventKind::kCreateEdge, true, {kEdgeSubject, uuid});
-    }
-    for (const auto& uuid : ends) {
-      state.record(GraphEventKind::kCreateEdge, false, {kNodeSubject, uuid});
-    }
+    // Straight into the kind's lists, looked up once for all the subjects.
+    for (const auto& uuid : edges) outputs.emplace_back(kEdgeSubject, uuid);
+    for (const auto& uuid : ends) inputs.emplace_back(kNodeSubject, uuid);
   }
   for (const auto& spec : specs.second) (*context.bindings)[spec.var] = qualifier_of(spec.var);
   if (context.create_live == nullptr) return ok();
