@@ -231,8 +231,8 @@ Result<bool> stage_appended_rows(StagedList& staged, const fs::path& target,
         "cannot stat " + current.string() + ": " + std::strerror(errno)));
   }
   if (!S_ISREG(st.st_mode)) return false;
-  const std::string name = target.has_filename() ? target.filename().string() : "staged";
-  KW_ASSIGN_OR_RETURN(auto created, create_unique_file(target.parent_path(), name, ".tmp"));
+  // Grown like a new table, so its temporary file cannot land outside through a linked directory.
+  KW_ASSIGN_OR_RETURN(auto created, create_staged_file(target));
   auto [fd, temp] = std::move(created);
   std::optional<struct stat> written;
   auto appended = append_parquet_row_groups(current, fd, temp, schema, batches,

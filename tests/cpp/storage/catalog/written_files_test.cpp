@@ -90,6 +90,31 @@ TEST(WrittenFilesTest, KeptRowsReadAsTheCommittedFile) {
   }
 }
 
+// A stored table whose directory became a link is not grown through it: the new file and its
+// rename would land outside the workspace, which a new table's write refuses as well.
+TEST(WrittenFilesTest, ATableInALinkedDirectoryIsNotGrownThroughIt) {
+  TempDir dir;
+  const fs::path elsewhere = dir.path() / "elsewhere";
+  StagedList staged;
+  const Batch first[] = {rows("[1]", R"(["a"])", "[[]]", "[1]")};
+  ASSERT_TRUE(stage_table_file(staged, elsewhere / "things.parquet", table_schema(), first));
+  ASSERT_TRUE(commit_staged_files(std::move(staged)));
+  fs::create_directory(dir.path() / "workspace");
+  const fs::path linked = dir.path() / "workspace" / "tables";
+  fs::create_directory_symlink(elsewhere, linked);
+
+  StagedList appended;
+  const Batch more[] = {rows("[9]", R"(["q"])", "[[]]", "[9]")};
+  const auto grown = stage_appended_rows(appended, linked / "things.parquet", table_schema(), more);
+  ASSERT_FALSE(grown);
+  EXPECT_NE(grown.error().message().find("a symbolic link is not followed"), std::string::npos)
+      << grown.error().message();
+  EXPECT_TRUE(appended.entries().empty());
+  std::vector<fs::path> left;
+  for (const auto& entry : fs::directory_iterator(elsewhere)) left.push_back(entry.path());
+  EXPECT_EQ(left, std::vector<fs::path>{elsewhere / "things.parquet"});
+}
+
 // Every column type a table may hold comes back from the cache as a read of the file gives it;
 // a type the cache cannot give in that form is not kept at all.
 TEST(WrittenFilesTest, EveryColumnTypeIsKeptAsItReadsOrNotAtAll) {
