@@ -1,11 +1,11 @@
 #include "algorithms/paths/paths_dijkstra.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <memory>
-#include <new>
 #include <queue>
 #include <string>
 
@@ -141,10 +141,14 @@ AlgoResult<bool> check_weights(const AlgorithmProjection& projection, WorkMeter&
   return test.holds(projection);
 }
 
-// A min-queue of (cost, position) pairs. A node whose cost drops is queued again rather than
-// moved; the earlier, costlier pair is skipped when it comes up. Costs only drop, so the pairs
-// that are not skipped come out in (cost, position) order, one per reached node. Four children
-// a slot, laid out so that the four fill one cache line: a pop reads one line a level.
+// A min-queue of (cost, position) pairs for a search whose costs never fall below the last one
+// taken out: a radix heap over the bits of the non-negative costs. A pair sits in the bucket of
+// the highest bit where its cost differs from the last cost taken out; taking out empties the
+// lowest bucket into lower ones, so each pair moves a few times, always to lower buckets, and
+// every move reads and writes memory in order, where a comparison heap of a million pairs misses
+// the cache at nearly every level. A node whose cost drops is queued again rather than moved;
+// the earlier, costlier pair is skipped when it comes up. Pairs of one cost come out in no fixed
+// order: the fast search's table does not depend on it.
 class NodeQueue final {
  public:
   struct Item {
@@ -152,63 +156,54 @@ class NodeQueue final {
     uint32_t node;
   };
   bool empty() const { return size_ == 0; }
-  const Item& top() const { return slot(0); }
+  // The pair that comes out next when it is known without emptying a bucket; null otherwise.
+  const Item* next() const { return lowest_.empty() ? nullptr : &lowest_.back(); }
   void push(double cost, uint32_t node) {
-    if (size_ == capacity_) grow();
-    const Item item{cost, node};
-    size_t at = size_++;
-    while (at > 0) {
-      const size_t parent = (at - 1) / 4;
-      if (!before(item, slot(parent))) break;
-      slot(at) = slot(parent);
-      at = parent;
+    const uint64_t key = std::bit_cast<uint64_t>(cost);
+    ++size_;
+    if (key == last_) {
+      lowest_.push_back({cost, node});
+      return;
     }
-    slot(at) = item;
+    const int b = bucket_of(key);
+    buckets_[b].push_back({cost, node});
+    filled_ |= uint64_t{1} << b;
   }
   Item pop() {
-    const Item top = slot(0);
-    const Item last = slot(--size_);
-    if (size_ == 0) return top;
-    size_t at = 0;
-    while (true) {
-      const size_t first = at * 4 + 1;
-      if (first >= size_) break;
-      size_t best = first;
-      const size_t end = std::min(first + 4, size_);
-      for (size_t c = first + 1; c < end; ++c) {
-        if (before(slot(c), slot(best))) best = c;
-      }
-      if (!before(slot(best), last)) break;
-      slot(at) = slot(best);
-      at = best;
-    }
-    slot(at) = last;
+    if (lowest_.empty()) refill();
+    const Item top = lowest_.back();
+    lowest_.pop_back();
+    --size_;
     return top;
   }
 
  private:
-  static constexpr std::align_val_t kLine{64};
-  // Slot i lives at i + 3, so the children 4i + 1 .. 4i + 4 start on a line.
-  static constexpr size_t kShift = 3;
-  struct Free {
-    void operator()(Item* items) const { ::operator delete[](items, kLine); }
-  };
-  static bool before(const Item& a, const Item& b) {
-    return a.cost < b.cost || (a.cost == b.cost && a.node < b.node);
+  // Bucket b holds the keys whose highest bit differing from last_ is bit b.
+  int bucket_of(uint64_t key) const { return 63 - std::countl_zero(key ^ last_); }
+  void refill() {
+    const int b = std::countr_zero(filled_);
+    std::vector<Item>& from = buckets_[b];
+    uint64_t least = UINT64_MAX;
+    for (const Item& item : from) least = std::min(least, std::bit_cast<uint64_t>(item.cost));
+    last_ = least;
+    for (const Item& item : from) {
+      const uint64_t key = std::bit_cast<uint64_t>(item.cost);
+      if (key == least) {
+        lowest_.push_back(item);
+        continue;
+      }
+      const int to = bucket_of(key);
+      buckets_[to].push_back(item);
+      filled_ |= uint64_t{1} << to;
+    }
+    from.clear();
+    filled_ &= ~(uint64_t{1} << b);
   }
-  Item& slot(size_t i) { return items_[i + kShift]; }
-  const Item& slot(size_t i) const { return items_[i + kShift]; }
-  void grow() {
-    const size_t capacity = std::max<size_t>(1024, capacity_ * 2);
-    std::unique_ptr<Item[], Free> items(
-        static_cast<Item*>(::operator new[]((capacity + kShift) * sizeof(Item), kLine)));
-    if (size_ > 0) std::memcpy(items.get() + kShift, items_.get() + kShift, size_ * sizeof(Item));
-    items_ = std::move(items);
-    capacity_ = capacity;
-  }
-  std::unique_ptr<Item[], Free> items_;
+  std::vector<Item> lowest_;
+  std::array<std::vector<Item>, 64> buckets_;
+  uint64_t filled_ = 0;
+  uint64_t last_ = 0;
   size_t size_ = 0;
-  size_t capacity_ = 0;
 };
 
 // A reached node's entry: its cost, its path and the adjacency entry it was last reached over,
@@ -260,9 +255,9 @@ AlgoStatus fast_dijkstra_run(const AlgorithmProjection& projection, uint64_t sou
   while (!queue.empty()) {
     const auto [cost, node] = queue.pop();
     if (cost > reached[node].cost) continue;
-    if (!queue.empty()) {
-      // The next node out is most often the queue's head now: its row is fetched meanwhile.
-      __builtin_prefetch(offsets + queue.top().node);
+    if (const auto* ahead = queue.next()) {
+      // The next node out is most often known now: its row is fetched meanwhile.
+      __builtin_prefetch(offsets + ahead->node);
     }
     if (target) {
       const uint64_t t = *target;
@@ -306,10 +301,10 @@ AlgoStatus fast_dijkstra_run(const AlgorithmProjection& projection, uint64_t sou
         queue.push(next, static_cast<uint32_t>(v));
       }
     }
-    if (!queue.empty()) {
-      // The head's row start was asked for as this node came out and has most often arrived:
-      // its first entries are fetched while the queue gives it up.
-      __builtin_prefetch(rows + offsets[queue.top().node]);
+    if (const auto* ahead = queue.next()) {
+      // The next node's row start was asked for as this node came out and has most often
+      // arrived: its first entries are fetched while the queue gives it up.
+      __builtin_prefetch(rows + offsets[ahead->node]);
     }
   }
   return {};

@@ -46,6 +46,8 @@ storage::FileIdentity column_set_key(storage::FileIdentity identity,
 struct Column {
   int leaf = -1;
   int width = 0;
+  // The stored type whose values are copied as they are: INT64 for UInt64, DOUBLE for Double.
+  parquet::Type::type physical = parquet::Type::INT64;
   std::shared_ptr<arrow::Field> field;
   std::shared_ptr<arrow::Buffer> values;
 };
@@ -65,9 +67,8 @@ bool decode_chunk(parquet::RowGroupReader& group, const Column& column, int64_t 
   std::vector<int16_t> levels(optional ? static_cast<size_t>(std::min(rows, kBatch)) : 0);
   int16_t* const definitions = optional ? levels.data() : nullptr;
   int64_t done = 0;
-  if (column.width == 8 && descriptor->physical_type() == parquet::Type::INT64) {
-    auto& reader = static_cast<parquet::Int64Reader&>(*chunk);
-    auto* values = reinterpret_cast<int64_t*>(out);
+  // Eight-byte values straight from the pages.
+  const auto read_plain = [&]<typename Reader, typename Value>(Reader& reader, Value* values) {
     while (done < rows) {
       int64_t read = 0;
       const int64_t levels_read =
@@ -75,6 +76,18 @@ bool decode_chunk(parquet::RowGroupReader& group, const Column& column, int64_t 
                            &read);
       if (levels_read <= 0 || read != levels_read) return false;
       done += read;
+    }
+    return true;
+  };
+  const auto physical = descriptor->physical_type();
+  if (column.width == 8 && physical == parquet::Type::INT64 && column.physical == physical) {
+    if (!read_plain(static_cast<parquet::Int64Reader&>(*chunk), reinterpret_cast<int64_t*>(out))) {
+      return false;
+    }
+  } else if (column.width == 8 && physical == parquet::Type::DOUBLE &&
+             column.physical == physical) {
+    if (!read_plain(static_cast<parquet::DoubleReader&>(*chunk), reinterpret_cast<double*>(out))) {
+      return false;
     }
   } else if (descriptor->physical_type() == parquet::Type::FIXED_LEN_BYTE_ARRAY &&
              descriptor->type_length() == column.width) {
@@ -144,6 +157,9 @@ Nothing read_columns_by_groups(const std::filesystem::path& path,
       const auto& type = *columns[c].field->type();
       if (type.id() == arrow::Type::UINT64) {
         columns[c].width = 8;
+      } else if (type.id() == arrow::Type::DOUBLE) {
+        columns[c].width = 8;
+        columns[c].physical = parquet::Type::DOUBLE;
       } else if (type.id() == arrow::Type::FIXED_SIZE_BINARY) {
         columns[c].width = static_cast<const arrow::FixedSizeBinaryType&>(type).byte_width();
       } else {
@@ -233,6 +249,20 @@ std::optional<storage::BatchList> read_edge_columns_by_groups(
                                   return true;
                                 },
                                 shape, on_rows);
+}
+
+std::optional<storage::BatchList> read_edge_property_columns_by_groups(
+    const std::filesystem::path& root, std::string_view rel,
+    const std::vector<std::string>& names, const GroupedRead& shape) {
+  if (names.empty() || !storage::is_plain_file_stem(rel)) return Nothing();
+  if (!storage::check_workspace_dirs(root, "edge_properties")) return Nothing();
+  // The single read keeps no set of columns apart from the whole file.
+  return read_columns_by_groups(root / "edge_properties" / (std::string(rel) + ".parquet"), names,
+                                {},
+                                [](const arrow::Schema&, const parquet::FileMetaData&) {
+                                  return true;
+                                },
+                                shape, {});
 }
 
 std::optional<storage::BatchList> read_node_identities_by_groups(const std::filesystem::path& root,

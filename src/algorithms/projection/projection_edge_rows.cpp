@@ -17,6 +17,7 @@
 #include "algorithms/projection/projection_order.h"
 #include "algorithms/projection/projection_reads.h"
 #include "relational/parallel.h"
+#include "contract/unfilled_allocator.h"
 #include "contract/uuid/uuid.h"
 #include "exec/adjacency/adjacency_construction.h"
 #include "exec/adjacency/adjacency_state.h"
@@ -246,14 +247,23 @@ class WeightsBeside final {
   std::optional<runtime::SideTask<Result<WeightColumns>>> task_;
 };
 
-// The weight of every used edge row. Property tables are written in the order of the edge rows
-// as a rule, so each row is first tried against the edge row after the last one matched; a
-// UUID table over the used rows serves the rest. A property table without the weight column
-// holds no weights; the property is unknown only when no table that was read has it.
+// Positions fit 32 bits (a larger selection takes the general course): half the bytes for every
+// walk over the rows.
+constexpr uint32_t kNoPosition = UINT32_MAX;
+
+// Each edge row's weight, by row; only the rows that list entries are read.
+using RowWeights = std::vector<double, UnfilledAllocator<double>>;
+
+// The weight of every used edge row (`from_of[row]` is kNoPosition for a row that lists
+// nothing), NaN for a used row without one; `weights` comes sized and unwritten. Property tables
+// are written in the order of the edge rows as a rule, so each row is first tried against the
+// edge row after the last one matched; a UUID table over the used rows serves the rest. A
+// property table without the weight column holds no weights; the property is unknown only when
+// no table that was read has it.
 Status read_row_weights(const WeightColumns& columns, const ProjectionRequest& request,
-                        const EdgeRows& edges, const std::vector<uint8_t>& used,
-                        std::vector<double>& weights) {
+                        const EdgeRows& edges, const uint32_t* from_of, RowWeights& weights) {
   const std::string& property = *request.weight_property;
+  const auto used = [from_of](uint64_t row) { return from_of[row] != kNoPosition; };
   const auto uuid_of_row = [&](uint64_t row, size_t& hint, UuidBytes& out) {
     hint = edges.part_of(row, hint);
     const auto& part = edges.parts[hint];
@@ -267,13 +277,13 @@ Status read_row_weights(const WeightColumns& columns, const ProjectionRequest& r
   uint64_t mask = 0;
   const auto build_table = [&] {
     uint64_t count = 0;
-    for (const uint8_t u : used) count += u;
+    for (uint64_t row = 0; row < edges.rows; ++row) count += used(row) ? 1 : 0;
     table.assign(std::bit_ceil(std::max<uint64_t>(16, count * 2)), kAbsent);
     mask = table.size() - 1;
     size_t hint = 0;
     UuidBytes uuid;
     for (uint64_t row = 0; row < edges.rows; ++row) {
-      if (!used[row] || !uuid_of_row(row, hint, uuid)) continue;
+      if (!used(row) || !uuid_of_row(row, hint, uuid)) continue;
       uint64_t at = uuid_hash(uuid) & mask;
       while (table[at] != kAbsent) at = (at + 1) & mask;
       table[at] = row;
@@ -306,7 +316,7 @@ Status read_row_weights(const WeightColumns& columns, const ProjectionRequest& r
       const uint64_t found = find_row(uuid, guess, hint);
       if (found == kAbsent) continue;
       guess = found + 1;
-      if (!used[found] || (null_values && column.IsNull(row))) continue;
+      if (!used(found) || (null_values && column.IsNull(row))) continue;
       if (doubles != nullptr) {
         weights[found] = doubles[row];
         continue;
@@ -318,8 +328,9 @@ Status read_row_weights(const WeightColumns& columns, const ProjectionRequest& r
     return ok();
   };
   // A part whose every row names the edge row at its own place in the tables' order is placed
-  // on its own, on the pool; each writes only its rows, so a part taken again below in the
-  // chain of guesses writes the same weights over them.
+  // on its own, on the pool; each writes only its rows, all of them (NaN where the weight is
+  // null, whether or not the row is used), so a part taken again below in the chain of guesses
+  // writes the same weights over them. The rows of the other parts are NaN before any is taken.
   const size_t count = columns.parts.size();
   std::vector<uint64_t> first_row(count + 1, 0);
   for (size_t p = 0; p < count; ++p) {
@@ -341,13 +352,24 @@ Status read_row_weights(const WeightColumns& columns, const ProjectionRequest& r
             std::memcmp(held.data(), uuids.GetValue(row), 16) != 0) {
           return {};
         }
-        if (used[edge_row] && !(null_values && column.IsNull(row))) {
-          weights[edge_row] = doubles[row];
-        }
+        weights[edge_row] = null_values && column.IsNull(row) ? std::nan("") : doubles[row];
       }
       in_place[p] = 1;
       return {};
     });
+  }
+  const auto fill_missing = [&](uint64_t from, uint64_t to) {
+    relational::parallel_ranges(to - from, uint64_t{1} << 20, [&](size_t begin, size_t end) {
+      std::fill(weights.begin() + static_cast<int64_t>(from + begin),
+                weights.begin() + static_cast<int64_t>(from + end), std::nan(""));
+    });
+  };
+  if (first_row[count] != edges.rows) {
+    fill_missing(0, edges.rows);
+  } else {
+    for (size_t p = 0; p < count; ++p) {
+      if (!in_place[p]) fill_missing(first_row[p], first_row[p + 1]);
+    }
   }
   for (size_t p = 0; p < count; ++p) {
     if (in_place[p]) {
@@ -362,10 +384,6 @@ Status read_row_weights(const WeightColumns& columns, const ProjectionRequest& r
 
 // From this many edge rows on, the rows are resolved and placed in slabs on the CPU pool.
 constexpr uint64_t kSlabsFromRows = uint64_t{1} << 17;
-
-// Positions fit 32 bits (a larger selection takes the general course): half the bytes for every
-// walk over the rows.
-constexpr uint32_t kNoPosition = UINT32_MAX;
 
 // Consecutive runs of edge rows, each resolved, counted and placed by one task: a node's entries
 // follow row order, outgoing before incoming within a row, whatever the number of slabs. Every
@@ -593,7 +611,7 @@ Result<std::optional<KeptProjection>> project_topology_edges(
   std::vector<uint8_t>& sides = kept.outgoing;
   // Otherwise the entries' room is made while the weights are read.
   const uint64_t total = ends.listed * per_row;
-  std::vector<double> weights;
+  RowWeights weights;
   Status weights_read = ok();
   if (projection.entries.size() != total) projection.entries = std::vector<ProjectedEdge>();
   run_together(apart, {[&] {
@@ -605,14 +623,11 @@ Result<std::optional<KeptProjection>> project_topology_edges(
                 },
                 [&] {
                   if (!request.weight_property || total == 0) return;
-                  std::vector<uint8_t> used(edges.rows, 0);
-                  for (uint64_t row = 0; row < edges.rows; ++row) {
-                    used[row] = ends.from[row] != kNoPosition;
-                  }
-                  weights.assign(edges.rows, std::nan(""));
+                  weights.resize(edges.rows);
                   auto columns = weight_read.get();
-                  weights_read = columns ? read_row_weights(*columns, request, edges, used, weights)
-                                         : Status(fail(columns.error()));
+                  weights_read =
+                      columns ? read_row_weights(*columns, request, edges, ends.from.data(), weights)
+                              : Status(fail(columns.error()));
                 },
                 [&] { projection.offsets = start_slabs(slabs, pool_ranges); }});
   KW_TRY(weights_read);

@@ -143,20 +143,31 @@ Status for_each_weight_batch(const std::filesystem::path& root, const Projection
   bool any_column = false;
   // Only the two columns, a row group at a time: the weights are all that is kept of them.
   const std::vector<std::string> names = {"edge_uuid", property};
+  const auto visit_batch = [&](const std::shared_ptr<arrow::RecordBatch>& batch) -> Status {
+    any_table = true;
+    const auto* uuids = fixed_binary_column(*batch, "edge_uuid");
+    if (uuids == nullptr) return fail(column_type_error("edge_uuid", "FixedSizeBinary"));
+    const auto column = batch->GetColumnByName(property);
+    if (column == nullptr) return ok();
+    any_column = true;
+    if (uuids->byte_width() != 16 && uuids->length() != uuids->null_count()) {
+      return fail(KwError::execution("UUID value is not 16 bytes"));
+    }
+    return visit(*uuids, *column, batch->num_rows());
+  };
   for (const auto& relation : relations) {
-    KW_TRY(as_execution(storage::visit_edge_property_columns(
-        root, relation, names, [&](const std::shared_ptr<arrow::RecordBatch>& batch) -> Status {
-          any_table = true;
-          const auto* uuids = fixed_binary_column(*batch, "edge_uuid");
-          if (uuids == nullptr) return fail(column_type_error("edge_uuid", "FixedSizeBinary"));
-          const auto column = batch->GetColumnByName(property);
-          if (column == nullptr) return ok();
-          any_column = true;
-          if (uuids->byte_width() != 16 && uuids->length() != uuids->null_count()) {
-            return fail(KwError::execution("UUID value is not 16 bytes"));
-          }
-          return visit(*uuids, *column, batch->num_rows());
-        })));
+    // A large table is decoded on the pool, then handed over in parts of the size of row groups
+    // so that the weights are matched part by part, on the pool too.
+    if (auto grouped = read_edge_property_columns_by_groups(root, relation, names)) {
+      constexpr int64_t kPartRows = int64_t{1} << 18;
+      for (const auto& batch : *grouped) {
+        for (int64_t begin = 0; begin < batch->num_rows(); begin += kPartRows) {
+          KW_TRY(visit_batch(batch->Slice(begin, kPartRows)));
+        }
+      }
+      continue;
+    }
+    KW_TRY(as_execution(storage::visit_edge_property_columns(root, relation, names, visit_batch)));
   }
   if (any_table && !any_column) {
     return fail(

@@ -194,6 +194,13 @@ std::optional<storage::BatchList> read_edge_columns_by_groups(
     const std::vector<std::string>& names, const GroupedRead& shape = {},
     const std::function<void(int64_t)>& on_rows = {});
 
+// The named columns of the property table of `rel`, read like `read_edge_columns_by_groups`
+// (Double columns too, none of whose values may be null). None where the single read should
+// answer.
+std::optional<storage::BatchList> read_edge_property_columns_by_groups(
+    const std::filesystem::path& root, std::string_view rel,
+    const std::vector<std::string>& names, const GroupedRead& shape = {});
+
 // The node ids and UUIDs of a large node file, as one batch of the columns "node_uuid" and
 // "node_id", read like `read_edge_columns_by_groups`. None where the single read of the node
 // identities (with their type lists) should answer.

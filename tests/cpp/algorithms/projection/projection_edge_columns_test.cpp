@@ -8,13 +8,17 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <cmath>
 #include <fstream>
+#include <map>
 
 #include "algorithms/projection/projection_reads.h"
 #include "exec/adjacency/adjacency_construction.h"
 #include "exec/graph_fixture.h"
 #include "storage/catalog/decoded_file_cache.h"
 #include "storage/catalog/keyed_reads.h"
+#include "storage/catalog/topology_reads.h"
+#include "contract/uuid/uuid.h"
 
 namespace kw::algorithms::detail::projection_edge_columns_test {
 namespace {
@@ -89,6 +93,45 @@ void write_many_edges(const std::filesystem::path& root, bool typed) {
     ASSERT_TRUE(builder->add_topology_edge(scattered_uuid(0x20, k), next(3) == 0 ? "S" : "R",
                                            scattered_uuid(0x10, src),
                                            scattered_uuid(0x10, dst)));
+  }
+  ASSERT_TRUE(storage::flush_topology_builder(*builder).has_value());
+}
+
+// What the weight of edge k is written as.
+enum class WeightForm { kDouble, kInteger };
+
+double weight_of(uint32_t k) { return 1.0 + (k % 97); }
+
+// `edges` relationships "R" among 200 nodes, self-loops and parallel edges among them, each
+// with the weight "w" of weight_of(k) but edge `null_at` (0: none), whose weight is null.
+void write_weighted_edges(const std::filesystem::path& root, uint32_t edges, uint32_t null_at,
+                          WeightForm form = WeightForm::kDouble) {
+  constexpr uint32_t kNodes = 200;
+  uint32_t state = 5;
+  const auto next = [&](uint32_t bound) {
+    state = state * 1103515245u + 12345u;
+    return (state >> 8) % bound;
+  };
+  auto builder = storage::TopologyBuilder::open(root, false, 1700000000000000);
+  ASSERT_TRUE(builder.has_value()) << builder.error().to_string();
+  for (uint32_t n = 1; n <= kNodes; ++n) {
+    builder->add_topology_node_with_types(scattered_uuid(0x10, n), {});
+  }
+  for (uint32_t k = 1; k <= edges; ++k) {
+    const uint32_t src = 1 + next(kNodes);
+    const uint32_t dst = k % 7 == 0 ? src : (k % 5 == 0 ? 1 : 1 + next(kNodes));
+    ASSERT_TRUE(builder->add_topology_edge(scattered_uuid(0x20, k), "R",
+                                           scattered_uuid(0x10, src),
+                                           scattered_uuid(0x10, dst)));
+    storage::PropertyMap props;
+    if (k == null_at) {
+      props.emplace("w", storage::PropertyValue::null());
+    } else if (form == WeightForm::kInteger) {
+      props.emplace("w", storage::PropertyValue::integer(static_cast<int64_t>(weight_of(k))));
+    } else {
+      props.emplace("w", storage::PropertyValue::floating(weight_of(k)));
+    }
+    ASSERT_TRUE(builder->add_edge_properties(scattered_uuid(0x20, k), "R", std::move(props)));
   }
   ASSERT_TRUE(storage::flush_topology_builder(*builder).has_value());
 }
@@ -352,6 +395,89 @@ TEST(ProjectionEdgeColumnsTest, ListedEndsOfManyRowsGiveTheProjectionsEntries) {
     EXPECT_EQ((*ends)->entries, projection.entries.size()) << c.name;
     EXPECT_FALSE(listed.empty()) << c.name;
     EXPECT_EQ(listed, projected) << c.name;
+  }
+}
+
+// The weight columns of an edge property table decoded by row groups are the single read's;
+// a column the single read must answer for (a null to report, another type to convert) is
+// left to it.
+TEST(ProjectionEdgeColumnsTest, WeightColumnsByRowGroupsGiveTheSingleRead) {
+  struct Case {
+    std::string name;
+    uint32_t null_at;
+    WeightForm form;
+    bool grouped;
+  };
+  const Case cases[] = {
+      {"doubles", 0, WeightForm::kDouble, true},
+      {"a null weight", 70000, WeightForm::kDouble, false},
+      {"integers", 0, WeightForm::kInteger, false},
+  };
+  const std::vector<std::string> names = {"edge_uuid", "w"};
+  for (const auto& c : cases) {
+    TempDir dir;
+    write_weighted_edges(dir.path(), 140000, c.null_at, c.form);
+    forget_written_files(dir.path());
+    const auto grouped = read_edge_property_columns_by_groups(dir.path(), "R", names, kEveryFile);
+    ASSERT_EQ(grouped.has_value(), c.grouped) << c.name;
+    if (!grouped) continue;
+    storage::BatchList single;
+    const auto read = storage::visit_edge_property_columns(
+        dir.path(), "R", names, [&](const std::shared_ptr<arrow::RecordBatch>& batch) -> Status {
+          single.push_back(batch);
+          return ok();
+        });
+    ASSERT_TRUE(read.has_value()) << c.name << ": " << read.error().to_string();
+    expect_same_columns(*grouped, single, c.name);
+  }
+}
+
+// Over enough rows that the weight table is matched in parts, on the pool (and, past the floor
+// of the grouped read, decoded by row groups), every entry takes its own edge's weight, and a
+// null weight is refused naming its edge, whichever part holds it.
+TEST(ProjectionEdgeColumnsTest, WeightsOfManyRowsFollowTheirEdges) {
+  struct Case {
+    std::string name;
+    uint32_t edges;
+    uint32_t null_at;
+  };
+  const Case cases[] = {
+      {"three row groups", 140000, 0},
+      {"three row groups, a null weight in the second", 140000, 70000},
+      {"decoded by row groups", 300000, 0},
+      {"decoded by row groups, a null weight in the last part", 300000, 290000},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    write_weighted_edges(dir.path(), c.edges, c.null_at);
+    forget_written_files(dir.path());
+    const exec::TopologyAdjacencySource source(dir.path(), false);
+    ProjectionRequest request;
+    request.weight_property = "w";
+    request.searched = true;
+    const auto kept = read_edge_row_projection(source, dir.path(), false, request, false);
+    if (c.null_at != 0) {
+      ASSERT_FALSE(kept.has_value()) << c.name;
+      EXPECT_EQ(kept.error().message(),
+                "edge weight is missing, NULL, NaN, or infinite for edge " +
+                    Uuid(scattered_uuid(0x20, c.null_at)).to_string())
+          << c.name;
+      continue;
+    }
+    ASSERT_TRUE(kept.has_value()) << c.name << ": " << kept.error().to_string();
+    ASSERT_TRUE(kept->has_value()) << c.name;
+    const AlgorithmProjection& projection = (*kept)->projection;
+    ASSERT_EQ(projection.entries.size(), c.edges) << c.name;
+    std::map<UuidBytes, double> want;
+    for (uint32_t k = 1; k <= c.edges; ++k) want[scattered_uuid(0x20, k)] = weight_of(k);
+    uint64_t wrong = 0;
+    for (const auto& entry : projection.entries) wrong += want.at(entry.edge_uuid) != entry.weight;
+    EXPECT_EQ(wrong, 0u) << c.name;
+    const auto rows = projection.search_rows.rows(projection.entries);
+    ASSERT_EQ(rows->entries.size(), c.edges) << c.name;
+    for (size_t k = 0; k < c.edges; ++k) {
+      ASSERT_EQ(rows->entries[k].weight, projection.entries[k].weight) << c.name << " entry " << k;
+    }
   }
 }
 
