@@ -17,8 +17,8 @@ constexpr size_t kInputRange = size_t{1} << 15;
 // Row entries a thread sorts or copies at least at a time.
 constexpr uint64_t kRowEntries = uint64_t{1} << 15;
 
-// Parts a run of `threads` threads splits a pass into: one per thread, as each part keeps a
-// count for every key.
+// The parts a pass over `items` splits into: at most one per thread, as each part keeps a count
+// for every key, and one alone for a few items.
 size_t part_count(const AlgorithmExecutionContext& context, uint64_t items) {
   if (items <= kInputRange) return 1;
   return std::min<size_t>(std::max<size_t>(context.threads(), 1), items / kInputRange);
@@ -36,7 +36,8 @@ void place_by_key(const AlgorithmExecutionContext& context, uint64_t keys, size_
       body(size_t{0});
       return;
     }
-    (void)relational::parallel_for(parts, parts, [&](size_t r) -> relational::RelStatus {
+    const size_t threads = std::min(parts, std::max<size_t>(context.threads(), 1));
+    (void)relational::parallel_for(parts, threads, [&](size_t r) -> relational::RelStatus {
       body(r);
       return {};
     });
