@@ -130,8 +130,8 @@ AlgoResult<std::vector<uint64_t>> run_local_moving(
   // Labels and neighbours in 32 bits while the pass runs: half the bytes each entry reads.
   if (n > kNoSlot) return std::unexpected(failed("invalid internal community partition"));
   std::vector<uint32_t> community(label.begin(), label.end());
-  std::vector<uint32_t> neighbour;
-  fill_room(neighbour, graph.offsets[n], uint32_t{0});
+  std::vector<uint32_t, UnfilledAllocator<uint32_t>> neighbour;
+  unfilled_room(neighbour, graph.offsets[n]);
   in_ranges(context, neighbour.size(), kStrengthRange * 16, [&](size_t begin, size_t end) {
     for (size_t e = begin; e < end; ++e) neighbour[e] = static_cast<uint32_t>(targets[e]);
   });
@@ -141,10 +141,11 @@ AlgoResult<std::vector<uint64_t>> run_local_moving(
   // Each vertex's communities met and link weights, kept in the room of its row while none of
   // its neighbours moves: a vertex whose neighbours all stood still weighs the same link
   // weights against the totals as they are now, without reading its entries again.
-  std::vector<uint32_t> met_community;
-  std::vector<double> met_weight;
-  fill_room(met_community, graph.offsets[n], uint32_t{0});
-  fill_room(met_weight, graph.offsets[n], 0.0);
+  // Each list is written before it is read.
+  std::vector<uint32_t, UnfilledAllocator<uint32_t>> met_community;
+  std::vector<double, UnfilledAllocator<double>> met_weight;
+  unfilled_room(met_community, graph.offsets[n]);
+  unfilled_room(met_weight, graph.offsets[n]);
   std::vector<uint32_t> met_count(n, 0);
   std::vector<uint8_t> stale(n, 1);
   std::vector<double> gains;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "algorithms/framework/algorithm_registry.h"
+#include "contract/unfilled_allocator.h"
 #include "relational/parallel.h"
 
 namespace kw::algorithms {
@@ -61,14 +62,15 @@ inline void in_weighed_ranges(const AlgorithmExecutionContext& context,
   });
 }
 
-// `values` resized to `count` copies of `value`, its pages mapped on the CPU pool first: one
-// thread having the system zero each small page of a large row took longer than filling it.
+// `values` sized to `count` unwritten items, its pages mapped on the CPU pool first: one thread
+// having the system zero each small page of a large row took longer than filling it. For a
+// row its caller writes whole, often on several threads.
 template <typename T>
-void fill_room(std::vector<T>& values, size_t count, T value) {
+void unfilled_room(std::vector<T, UnfilledAllocator<T>>& values, size_t count) {
   values.clear();
   values.reserve(count);
   relational::prepare_huge_page_room(values.data(), count * sizeof(T));
-  values.resize(count, value);
+  values.resize(count);
 }
 
 }  // namespace kw::algorithms

@@ -29,7 +29,8 @@ size_t part_count(const AlgorithmExecutionContext& context, uint64_t items) {
 // emitted, so the placement is the same at any thread count; each part counts its keys apart.
 template <typename Position, typename Emit>
 void place_by_key(const AlgorithmExecutionContext& context, uint64_t keys, size_t parts,
-                  const Emit& emit, std::vector<uint64_t>& start, std::vector<Position>& out) {
+                  const Emit& emit, std::vector<uint64_t>& start,
+                  std::vector<Position, UnfilledAllocator<Position>>& out) {
   std::vector<Position> at(parts * keys, 0);
   const auto each_part = [&](const auto& body) {
     if (parts == 1) {
@@ -66,7 +67,7 @@ void place_by_key(const AlgorithmExecutionContext& context, uint64_t keys, size_
       }
     }
   });
-  fill_room(out, start[keys], Position{0});
+  unfilled_room(out, start[keys]);
   each_part([&](size_t r) {
     Position* const next = at.data() + r * keys;
     Position* const room = out.data();
@@ -86,7 +87,7 @@ template <typename Position, typename Pairs>
 CommunityCsr csr_of_pairs(uint64_t n, uint64_t inputs, const Pairs& pairs,
                           const AlgorithmExecutionContext& context) {
   std::vector<uint64_t> start;
-  std::vector<Position> ends;
+  std::vector<Position, UnfilledAllocator<Position>> ends;
   {
     const size_t parts = part_count(context, inputs);
     const uint64_t per_part = (inputs + parts - 1) / parts;
@@ -101,7 +102,7 @@ CommunityCsr csr_of_pairs(uint64_t n, uint64_t inputs, const Pairs& pairs,
         start, ends);
   }
   std::vector<uint64_t> sorted_start;
-  std::vector<Position> sorted;
+  std::vector<Position, UnfilledAllocator<Position>> sorted;
   {
     const size_t parts = part_count(context, start[n]);
     const uint64_t share = std::max<uint64_t>(1, (start[n] + parts - 1) / parts);
@@ -116,7 +117,7 @@ CommunityCsr csr_of_pairs(uint64_t n, uint64_t inputs, const Pairs& pairs,
         },
         sorted_start, sorted);
   }
-  std::vector<Position>().swap(ends);
+  decltype(ends)().swap(ends);
   // Ranges of rows of about equal entries: the hubs' rows hold many of them.
   const size_t threads = std::max<size_t>(context.threads(), 1);
   const uint64_t share =
@@ -135,9 +136,11 @@ CommunityCsr csr_of_pairs(uint64_t n, uint64_t inputs, const Pairs& pairs,
   });
   for (uint64_t v = 0; v < n; ++v) kept[v + 1] += kept[v];
   CommunityCsr graph;
-  fill_room(graph.targets, kept[n], uint64_t{0});
-  fill_room(graph.weights, kept[n], 1.0);
+  unfilled_room(graph.targets, kept[n]);
+  unfilled_room(graph.weights, kept[n]);
   in_weighed_ranges(context, rows, [&](uint64_t begin, uint64_t end) {
+    std::fill(graph.weights.begin() + static_cast<ptrdiff_t>(kept[begin]),
+              graph.weights.begin() + static_cast<ptrdiff_t>(kept[end]), 1.0);
     for (uint64_t v = begin; v < end; ++v) {
       uint64_t* out = graph.targets.data() + kept[v];
       for (uint64_t e = sorted_start[v]; e < sorted_start[v + 1]; ++e) {
