@@ -14,7 +14,7 @@ namespace {
 
 // Inputs (stored rows or nodes) a thread reads at a time.
 constexpr size_t kInputRange = size_t{1} << 15;
-// Row entries a thread sorts or copies at least at a time.
+// Row entries a thread counts or copies at least at a time.
 constexpr uint64_t kRowEntries = uint64_t{1} << 15;
 
 // The parts a pass over `items` splits into: at most one per thread, as each part keeps a count
