@@ -256,23 +256,74 @@ AlgoResult<CommunityCsr> condense_community_csr(const CommunityCsr& graph,
                                                 const AlgorithmExecutionContext& context) {
   const uint64_t n = graph.vertex_count();
   if (partition.size() != n) return std::unexpected(failed("invalid internal community partition"));
-  // Vertices by community, ascending within each (a counting sort).
-  std::vector<uint64_t> start(community_count + 1, 0);
   // The entries of each community's members: what condensing its row reads.
   std::vector<uint64_t> entries_of(community_count, 0);
   for (uint64_t b = 0; b < n; ++b) {
     if (partition[b] >= community_count) {
       return std::unexpected(failed("invalid internal community partition"));
     }
-    ++start[partition[b] + 1];
     entries_of[partition[b]] += graph.offsets[b + 1] - graph.offsets[b];
   }
-  for (uint64_t c = 0; c < community_count; ++c) start[c + 1] += start[c];
-  std::vector<uint64_t> by_community(n);
-  {
-    std::vector<uint64_t> fill(start.begin(), start.end() - 1);
-    for (uint64_t b = 0; b < n; ++b) by_community[fill[partition[b]]++] = b;
+  // Each community's entries in a bucket of their own, its members' rows one after another in
+  // vertex order, each entry's label beside its weight: condensing reads every bucket straight
+  // through, where the members' rows in place lay anywhere. The vertices are split into parts
+  // of about equal entries, each placing its rows where its counts say, in vertex order.
+  const uint64_t entry_count = graph.targets.size();
+  const size_t bucket_parts =
+      context.threads() <= 1 || entry_count <= kCondenseEntries ? 1 : context.threads();
+  std::vector<uint64_t> part_start(bucket_parts + 1, n);
+  for (size_t r = 0; r < bucket_parts; ++r) {
+    part_start[r] = static_cast<uint64_t>(
+        std::lower_bound(graph.offsets.begin(), graph.offsets.end() - 1,
+                         r * entry_count / bucket_parts) -
+        graph.offsets.begin());
   }
+  std::vector<uint64_t> bucket(community_count + 1, 0);
+  for (uint64_t c = 0; c < community_count; ++c) bucket[c + 1] = bucket[c] + entries_of[c];
+  // Where each part's rows start in each bucket: the parts before it fill the front.
+  std::vector<uint64_t> at(bucket_parts * community_count, 0);
+  const auto each_part = [&](const auto& body) {
+    if (bucket_parts == 1) {
+      body(size_t{0});
+      return;
+    }
+    (void)relational::parallel_for(bucket_parts, bucket_parts,
+                                   [&](size_t r) -> relational::RelStatus {
+                                     body(r);
+                                     return {};
+                                   });
+  };
+  each_part([&](size_t r) {
+    uint64_t* const held = at.data() + r * community_count;
+    for (uint64_t b = part_start[r]; b < part_start[r + 1]; ++b) {
+      held[partition[b]] += graph.offsets[b + 1] - graph.offsets[b];
+    }
+  });
+  in_ranges(context, community_count, kStrengthRange, [&](size_t begin, size_t end) {
+    for (size_t c = begin; c < end; ++c) {
+      uint64_t place = bucket[c];
+      for (size_t r = 0; r < bucket_parts; ++r) {
+        const uint64_t held = at[r * community_count + c];
+        at[r * community_count + c] = place;
+        place += held;
+      }
+    }
+  });
+  std::vector<uint64_t, UnfilledAllocator<uint64_t>> bucket_label;
+  std::vector<double, UnfilledAllocator<double>> bucket_weight;
+  unfilled_room(bucket_label, entry_count);
+  unfilled_room(bucket_weight, entry_count);
+  each_part([&](size_t r) {
+    uint64_t* const next = at.data() + r * community_count;
+    for (uint64_t b = part_start[r]; b < part_start[r + 1]; ++b) {
+      uint64_t place = next[partition[b]];
+      for (uint64_t e = graph.offsets[b]; e < graph.offsets[b + 1]; ++e, ++place) {
+        bucket_label[place] = partition[graph.targets[e]];
+        bucket_weight[place] = graph.weights[e];
+      }
+      next[partition[b]] = place;
+    }
+  });
   CommunityCsr out;
   // One step per vertex and one per entry, as a pass over them takes; each community's row is
   // its own, so ranges of communities are condensed on the context's threads and joined.
@@ -309,16 +360,13 @@ AlgoResult<CommunityCsr> condense_community_csr(const CommunityCsr& graph,
     std::vector<uint64_t> touched;
     for (uint64_t c = begin; c < end; ++c) {
       touched.clear();
-      for (uint64_t i = start[c]; i < start[c + 1]; ++i) {
-        const uint64_t b = by_community[i];
-        for (uint64_t e = graph.offsets[b]; e < graph.offsets[b + 1]; ++e) {
-          const uint64_t d = partition[graph.targets[e]];
-          if (!met[d]) {
-            met[d] = 1;
-            touched.push_back(d);
-          }
-          cell[d] += graph.weights[e];
+      for (uint64_t i = bucket[c]; i < bucket[c + 1]; ++i) {
+        const uint64_t d = bucket_label[i];
+        if (!met[d]) {
+          met[d] = 1;
+          touched.push_back(d);
         }
+        cell[d] += bucket_weight[i];
       }
       sort_met(touched);
       for (const uint64_t d : touched) {
