@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "algorithms/cluster/cluster_ranges.h"
 #include "relational/parallel.h"
 
 namespace kw::algorithms {
@@ -24,8 +25,6 @@ constexpr uint32_t kNoSlot = UINT32_MAX;
 constexpr size_t kStrengthRange = size_t{1} << 14;
 // Entries a thread condenses at least at a time.
 constexpr uint64_t kCondenseEntries = uint64_t{1} << 15;
-// Buckets of pairs a thread sorts at a time.
-constexpr size_t kBucketRange = size_t{1} << 12;
 
 // The communities a vertex meets are few, most often a dozen or less: an insertion sort serves
 // them without the general sort's set-up.
@@ -40,18 +39,6 @@ void sort_met(std::vector<uint64_t>& met) {
     for (; j > 0 && met[j - 1] > c; --j) met[j] = met[j - 1];
     met[j] = c;
   }
-}
-
-// `body(begin, end)` over consecutive ranges of [0, count) on the threads the context allows;
-// each range writes only its own items, so the result is the same at any count.
-void in_ranges(const AlgorithmExecutionContext& context, size_t count, size_t range,
-               const std::function<void(size_t, size_t)>& body) {
-  if (count == 0) return;
-  const size_t ranges = (count + range - 1) / range;
-  (void)relational::parallel_for(ranges, context.threads(), [&](size_t r) -> relational::RelStatus {
-    body(r * range, std::min(count, (r + 1) * range));
-    return {};
-  });
 }
 
 }  // namespace
@@ -88,114 +75,6 @@ AlgoResult<CommunityGraph> build_community_graph(const AlgorithmProjection& proj
   for (uint64_t i = 0; i < n; ++i) {
     KW_TRY(cluster_step(context, step++));
     graph.members[i] = {i};
-  }
-  return graph;
-}
-
-namespace {
-
-// The simple graph's rows from the pairs' larger ends bucketed by their smaller end (`bucket[a]`
-// starts bucket a): each bucket sorted and deduplicated, the ascending pair order without
-// sorting every pair against every other.
-CommunityCsr csr_of_buckets(uint64_t n, const std::vector<uint64_t>& bucket,
-                            std::vector<uint64_t>& larger,
-                            const AlgorithmExecutionContext& context) {
-  // Each bucket's distinct ends moved to its front; `kept[a]` of them.
-  std::vector<uint64_t> kept(n, 0);
-  // Each bucket is its own: they are sorted on the context's threads.
-  in_ranges(context, n, kBucketRange, [&](size_t begin, size_t end) {
-    for (size_t a = begin; a < end; ++a) {
-      const auto first = larger.begin() + static_cast<ptrdiff_t>(bucket[a]);
-      const auto last = larger.begin() + static_cast<ptrdiff_t>(bucket[a + 1]);
-      std::sort(first, last);
-      kept[a] = static_cast<uint64_t>(std::unique(first, last) - first);
-    }
-  });
-  CommunityCsr graph;
-  graph.offsets.assign(n + 1, 0);
-  for (uint64_t a = 0; a < n; ++a) {
-    graph.offsets[a + 1] += kept[a];
-    for (uint64_t k = bucket[a]; k < bucket[a] + kept[a]; ++k) ++graph.offsets[larger[k] + 1];
-  }
-  for (uint64_t v = 0; v < n; ++v) graph.offsets[v + 1] += graph.offsets[v];
-  graph.targets.resize(graph.offsets[n]);
-  graph.weights.assign(graph.offsets[n], 1.0);
-  // Pairs ascend, so every row fills in ascending neighbour order.
-  std::vector<uint64_t> fill(graph.offsets.begin(), graph.offsets.end() - 1);
-  for (uint64_t a = 0; a < n; ++a) {
-    for (uint64_t k = bucket[a]; k < bucket[a] + kept[a]; ++k) {
-      const uint64_t b = larger[k];
-      graph.targets[fill[a]++] = b;
-      graph.targets[fill[b]++] = a;
-    }
-  }
-  return graph;
-}
-
-}  // namespace
-
-AlgoResult<CommunityCsr> build_community_csr(const AlgorithmProjection& projection,
-                                             const AlgorithmExecutionContext& context) {
-  const uint64_t n = projection.nodes.size();
-  std::vector<uint64_t> bucket(n + 1, 0);
-  KW_TRY(scan_simple_entries(projection, context,
-                             [&](uint64_t u, uint64_t v) { ++bucket[std::min(u, v) + 1]; }));
-  for (uint64_t a = 0; a < n; ++a) bucket[a + 1] += bucket[a];
-  std::vector<uint64_t> larger(bucket[n]);
-  {
-    std::vector<uint64_t> cursor(bucket.begin(), bucket.end() - 1);
-    for (uint64_t u = 0; u < n; ++u) {
-      for (const ProjectedEdge& entry : projection.neighbours_at(u)) {
-        const uint64_t v = entry.target;
-        if (v != u) larger[cursor[std::min(u, v)]++] = std::max(u, v);
-      }
-    }
-  }
-  CommunityCsr graph = csr_of_buckets(n, bucket, larger, context);
-  KW_TRY(simple_graph_built(context, graph.offsets[n] / 2, n));
-  return graph;
-}
-
-AlgoResult<CommunityCsr> build_community_csr(const ListedEdgeEnds& listed,
-                                             const AlgorithmExecutionContext& context) {
-  const uint64_t n = listed.stored->nodes.size();
-  // The steps of the projection's scan: one per node, one per entry; every listed end is a
-  // selected node.
-  KW_TRY(charge_steps(context, n));
-  KW_TRY(charge_steps(context, listed.entries));
-  std::vector<uint64_t> bucket(n + 1, 0);
-  const uint64_t rows = listed.from.size();
-  for (uint64_t r = 0; r < rows; ++r) {
-    const uint32_t s = listed.from[r];
-    const uint32_t t = listed.to[r];
-    if (s == ListedEdgeEnds::kUnlisted || s == t) continue;
-    ++bucket[std::min(s, t) + 1];
-  }
-  for (uint64_t a = 0; a < n; ++a) bucket[a + 1] += bucket[a];
-  std::vector<uint64_t> larger(bucket[n]);
-  {
-    std::vector<uint64_t> cursor(bucket.begin(), bucket.end() - 1);
-    for (uint64_t r = 0; r < rows; ++r) {
-      const uint32_t s = listed.from[r];
-      const uint32_t t = listed.to[r];
-      if (s == ListedEdgeEnds::kUnlisted || s == t) continue;
-      larger[cursor[std::min(s, t)]++] = std::max(s, t);
-    }
-  }
-  CommunityCsr graph = csr_of_buckets(n, bucket, larger, context);
-  KW_TRY(simple_graph_built(context, graph.offsets[n] / 2, n));
-  return graph;
-}
-
-CommunityCsr community_csr(const CommunityAdjacency& adjacency) {
-  CommunityCsr graph;
-  graph.offsets.reserve(adjacency.size() + 1);
-  for (const auto& row : adjacency) {
-    for (const auto& [u, w] : row) {
-      graph.targets.push_back(u);
-      graph.weights.push_back(w);
-    }
-    graph.offsets.push_back(graph.targets.size());
   }
   return graph;
 }
@@ -251,7 +130,8 @@ AlgoResult<std::vector<uint64_t>> run_local_moving(
   // Labels and neighbours in 32 bits while the pass runs: half the bytes each entry reads.
   if (n > kNoSlot) return std::unexpected(failed("invalid internal community partition"));
   std::vector<uint32_t> community(label.begin(), label.end());
-  std::vector<uint32_t> neighbour(graph.offsets[n]);
+  std::vector<uint32_t, UnfilledAllocator<uint32_t>> neighbour;
+  unfilled_room(neighbour, graph.offsets[n]);
   in_ranges(context, neighbour.size(), kStrengthRange * 16, [&](size_t begin, size_t end) {
     for (size_t e = begin; e < end; ++e) neighbour[e] = static_cast<uint32_t>(targets[e]);
   });
@@ -261,8 +141,11 @@ AlgoResult<std::vector<uint64_t>> run_local_moving(
   // Each vertex's communities met and link weights, kept in the room of its row while none of
   // its neighbours moves: a vertex whose neighbours all stood still weighs the same link
   // weights against the totals as they are now, without reading its entries again.
-  std::vector<uint32_t> met_community(graph.offsets[n]);
-  std::vector<double> met_weight(graph.offsets[n]);
+  // Each list is written before it is read.
+  std::vector<uint32_t, UnfilledAllocator<uint32_t>> met_community;
+  std::vector<double, UnfilledAllocator<double>> met_weight;
+  unfilled_room(met_community, graph.offsets[n]);
+  unfilled_room(met_weight, graph.offsets[n]);
   std::vector<uint32_t> met_count(n, 0);
   std::vector<uint8_t> stale(n, 1);
   std::vector<double> gains;
@@ -373,23 +256,74 @@ AlgoResult<CommunityCsr> condense_community_csr(const CommunityCsr& graph,
                                                 const AlgorithmExecutionContext& context) {
   const uint64_t n = graph.vertex_count();
   if (partition.size() != n) return std::unexpected(failed("invalid internal community partition"));
-  // Vertices by community, ascending within each (a counting sort).
-  std::vector<uint64_t> start(community_count + 1, 0);
   // The entries of each community's members: what condensing its row reads.
   std::vector<uint64_t> entries_of(community_count, 0);
   for (uint64_t b = 0; b < n; ++b) {
     if (partition[b] >= community_count) {
       return std::unexpected(failed("invalid internal community partition"));
     }
-    ++start[partition[b] + 1];
     entries_of[partition[b]] += graph.offsets[b + 1] - graph.offsets[b];
   }
-  for (uint64_t c = 0; c < community_count; ++c) start[c + 1] += start[c];
-  std::vector<uint64_t> by_community(n);
-  {
-    std::vector<uint64_t> fill(start.begin(), start.end() - 1);
-    for (uint64_t b = 0; b < n; ++b) by_community[fill[partition[b]]++] = b;
+  // Each community's entries in a bucket of their own, its members' rows one after another in
+  // vertex order, each entry's label beside its weight: condensing reads every bucket straight
+  // through, where the members' rows in place lay anywhere. The vertices are split into parts
+  // of about equal entries, each placing its rows where its counts say, in vertex order.
+  const uint64_t entry_count = graph.targets.size();
+  const size_t bucket_parts =
+      context.threads() <= 1 || entry_count <= kCondenseEntries ? 1 : context.threads();
+  std::vector<uint64_t> part_start(bucket_parts + 1, n);
+  for (size_t r = 0; r < bucket_parts; ++r) {
+    part_start[r] = static_cast<uint64_t>(
+        std::lower_bound(graph.offsets.begin(), graph.offsets.end() - 1,
+                         r * entry_count / bucket_parts) -
+        graph.offsets.begin());
   }
+  std::vector<uint64_t> bucket(community_count + 1, 0);
+  for (uint64_t c = 0; c < community_count; ++c) bucket[c + 1] = bucket[c] + entries_of[c];
+  // Where each part's rows start in each bucket: the parts before it fill the front.
+  std::vector<uint64_t> at(bucket_parts * community_count, 0);
+  const auto each_part = [&](const auto& body) {
+    if (bucket_parts == 1) {
+      body(size_t{0});
+      return;
+    }
+    (void)relational::parallel_for(bucket_parts, bucket_parts,
+                                   [&](size_t r) -> relational::RelStatus {
+                                     body(r);
+                                     return {};
+                                   });
+  };
+  each_part([&](size_t r) {
+    uint64_t* const held = at.data() + r * community_count;
+    for (uint64_t b = part_start[r]; b < part_start[r + 1]; ++b) {
+      held[partition[b]] += graph.offsets[b + 1] - graph.offsets[b];
+    }
+  });
+  in_ranges(context, community_count, kStrengthRange, [&](size_t begin, size_t end) {
+    for (size_t c = begin; c < end; ++c) {
+      uint64_t place = bucket[c];
+      for (size_t r = 0; r < bucket_parts; ++r) {
+        const uint64_t held = at[r * community_count + c];
+        at[r * community_count + c] = place;
+        place += held;
+      }
+    }
+  });
+  std::vector<uint64_t, UnfilledAllocator<uint64_t>> bucket_label;
+  std::vector<double, UnfilledAllocator<double>> bucket_weight;
+  unfilled_room(bucket_label, entry_count);
+  unfilled_room(bucket_weight, entry_count);
+  each_part([&](size_t r) {
+    uint64_t* const next = at.data() + r * community_count;
+    for (uint64_t b = part_start[r]; b < part_start[r + 1]; ++b) {
+      uint64_t place = next[partition[b]];
+      for (uint64_t e = graph.offsets[b]; e < graph.offsets[b + 1]; ++e, ++place) {
+        bucket_label[place] = partition[graph.targets[e]];
+        bucket_weight[place] = graph.weights[e];
+      }
+      next[partition[b]] = place;
+    }
+  });
   CommunityCsr out;
   // One step per vertex and one per entry, as a pass over them takes; each community's row is
   // its own, so ranges of communities are condensed on the context's threads and joined.
@@ -426,16 +360,13 @@ AlgoResult<CommunityCsr> condense_community_csr(const CommunityCsr& graph,
     std::vector<uint64_t> touched;
     for (uint64_t c = begin; c < end; ++c) {
       touched.clear();
-      for (uint64_t i = start[c]; i < start[c + 1]; ++i) {
-        const uint64_t b = by_community[i];
-        for (uint64_t e = graph.offsets[b]; e < graph.offsets[b + 1]; ++e) {
-          const uint64_t d = partition[graph.targets[e]];
-          if (!met[d]) {
-            met[d] = 1;
-            touched.push_back(d);
-          }
-          cell[d] += graph.weights[e];
+      for (uint64_t i = bucket[c]; i < bucket[c + 1]; ++i) {
+        const uint64_t d = bucket_label[i];
+        if (!met[d]) {
+          met[d] = 1;
+          touched.push_back(d);
         }
+        cell[d] += bucket_weight[i];
       }
       sort_met(touched);
       for (const uint64_t d : touched) {

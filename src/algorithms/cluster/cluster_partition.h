@@ -11,6 +11,7 @@
 
 #include "algorithms/projection/algorithm_projection.h"
 #include "algorithms/framework/algorithm_registry.h"
+#include "contract/unfilled_allocator.h"
 
 namespace kw::algorithms {
 
@@ -126,10 +127,11 @@ AlgoResult<CommunityGraph> build_community_graph(const AlgorithmProjection& proj
                                                  const AlgorithmExecutionContext& context);
 
 // The community graph as flat rows: each vertex's neighbours ascending, weights beside them.
+// The entries' rows are sized unwritten: their builders write every entry, on several threads.
 struct CommunityCsr {
   std::vector<uint64_t> offsets{0};  // vertex count + 1
-  std::vector<uint64_t> targets;
-  std::vector<double> weights;
+  std::vector<uint64_t, UnfilledAllocator<uint64_t>> targets;
+  std::vector<double, UnfilledAllocator<double>> weights;
 
   uint64_t vertex_count() const { return offsets.size() - 1; }
 };

@@ -4,6 +4,8 @@
 
 #include <limits>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "algorithms/cluster/cluster_test_graph.h"
 
@@ -150,6 +152,56 @@ TEST(ClusterPartitionTest, CondensedRowsAreTheOrderedMapsAtAnyThreadCount) {
     EXPECT_EQ(condensed->targets, expected.targets) << threads;
     EXPECT_EQ(condensed->weights, expected.weights) << threads;
     EXPECT_EQ(context.iterations_used(), reference_context.iterations_used()) << threads;
+  }
+}
+
+TEST(ClusterPartitionTest, FlatRowsAreTheOrderedSimpleGraphAtAnyThreadCount) {
+  // Skewed ends with repeats both ways, self-loops and rows the projection leaves out, enough of
+  // them that the threads split the rows into several parts and a hub's row spans a part's
+  // boundary; and a graph with no edges at all.
+  struct Case {
+    std::string name;
+    uint64_t n;
+    uint64_t edges;
+  };
+  const std::vector<Case> cases = {
+      {"skewed with repeats and loops", 6000, 150000},
+      {"no edges", 40, 0},
+  };
+  for (const auto& c : cases) {
+    std::mt19937_64 random(29);
+    testing::EdgeList edges;
+    for (uint64_t e = 0; e < c.edges; ++e) {
+      // A product of two draws: low positions are met far more often.
+      const uint64_t a = (random() % c.n) * (random() % c.n) / c.n;
+      const uint64_t b = e % 97 == 0 ? a : random() % c.n;
+      edges.emplace_back(e % 2 ? a : b, e % 2 ? b : a);
+    }
+    const auto projection = make_projection(c.n, edges, true);
+    const ListedEdgeEnds ends = testing::ends_of(projection, edges, true);
+    const AlgorithmExecutionContext reference_context;
+    const auto reference = build_community_graph(projection, reference_context);
+    ASSERT_TRUE(reference) << c.name;
+    const CommunityCsr expected = community_csr(reference->adjacency);
+    for (const size_t threads : {1, 2, 5, 7}) {
+      AlgorithmExecutionContext from_projection;
+      AlgorithmExecutionContext from_ends;
+      from_projection.set_threads(threads);
+      from_ends.set_threads(threads);
+      const auto built = build_community_csr(projection, from_projection);
+      const auto built_ends = build_community_csr(ends, from_ends);
+      ASSERT_TRUE(built) << c.name << " on " << threads;
+      ASSERT_TRUE(built_ends) << c.name << " on " << threads;
+      for (const CommunityCsr* graph : {&*built, &*built_ends}) {
+        EXPECT_EQ(graph->offsets, expected.offsets) << c.name << " on " << threads;
+        EXPECT_EQ(graph->targets, expected.targets) << c.name << " on " << threads;
+        EXPECT_EQ(graph->weights, expected.weights) << c.name << " on " << threads;
+      }
+      EXPECT_EQ(from_projection.iterations_used(), reference_context.iterations_used())
+          << c.name << " on " << threads;
+      EXPECT_EQ(from_ends.iterations_used(), reference_context.iterations_used())
+          << c.name << " on " << threads;
+    }
   }
 }
 
