@@ -16,6 +16,7 @@
 #include "exec/create_kernels.h"
 #include "exec/driver/pending_reads.h"
 #include "exec/driver/write_rows.h"
+#include "exec/driver/clause_reads.h"
 #include "exec/driver/write_runs.h"
 #include "rel/expr/lower_expr.h"
 #include "rel/values/het_arrays.h"
@@ -379,7 +380,8 @@ Status apply_merge_actions(const WriteContext& context, const ir::GraphOp::Merge
                                                                 std::move(columns))}};
     return ok();
   };
-  return apply_in_runs(context, rows, targets, state, step);
+  const auto reads = clause_run_reads(context, state, position_of_merge(context, merge));
+  return apply_in_runs(context, rows, targets, state, step, reads);
 }
 
 Status merge_node_pattern(const WriteContext& context, const ir::GraphOp::Merge& merge,

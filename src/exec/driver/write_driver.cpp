@@ -17,6 +17,7 @@
 #include "exec/driver/pending_reads.h"
 #include "exec/driver/write_rows.h"
 #include "exec/driver/whole_column_writes.h"
+#include "exec/driver/clause_reads.h"
 #include "exec/driver/write_runs.h"
 #include "exec/operators/graph_delete_exec.h"
 #include "exec/topology_edits.h"
@@ -573,9 +574,11 @@ Status drive_write_statement(const WriteContext& context, std::span<const size_t
       for (const auto& item : set->items) targets.push_back(item.target);
       for (const auto& item : set->map_items) targets.push_back(item.target);
       for (const auto& item : set->label_items) targets.push_back(item.target);
-      KW_TRY(apply_in_runs(context, rows, targets, state, [&](WorkingRows& part, int64_t) {
-        return apply_set_op(context, *set, part, state);
-      }));
+      const auto reads = clause_run_reads(context, state, position);
+      KW_TRY(apply_in_runs(
+          context, rows, targets, state,
+          [&](WorkingRows& part, int64_t) { return apply_set_op(context, *set, part, state); },
+          reads));
     } else if (const auto* remove = op.get_if<GraphOp::Remove>()) {
       ir::GraphOp::Remove properties = *remove;
       properties.label_items.clear();

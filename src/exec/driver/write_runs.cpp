@@ -14,6 +14,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "exec/driver/held_entities.h"
 #include "exec/driver/write_rows.h"
 #include "rel/values/het_arrays.h"
 #include "rel/values/het_value.h"
@@ -42,6 +43,20 @@ std::vector<std::pair<std::string, int>> identity_columns(const WorkingRows& row
       continue;
     }
     out.emplace_back(*field.qualifier, static_cast<int>(i));
+  }
+  return out;
+}
+
+// The columns, other than the variables' own, whose values hold entities the statement reads
+// from the clause on.
+std::vector<int> value_holders(const WorkingRows& rows, const RunReads& reads) {
+  std::vector<int> out;
+  const auto& fields = rows.schema->fields();
+  for (size_t i = 0; i < fields.size(); ++i) {
+    const auto& field = fields[i];
+    if (field.qualifier || !holds_entities(*field.field->type())) continue;
+    if (reads.columns && !reads.columns->contains(field.field->name())) continue;
+    out.push_back(static_cast<int>(i));
   }
   return out;
 }
@@ -80,19 +95,24 @@ Result<WorkingRows> row_range(const WorkingRows& rows, const arrow::RecordBatch&
                                                             std::move(columns))}};
 }
 
-// What the step changed in the columns of the written variables, by entity: the last value each
-// changed column of an entity took.
-Status remember_changes(const WorkingRows& before, const WorkingRows& after,
-                        const std::set<std::string>& written,
-                        std::unordered_map<Uuid, Cells, storage::UuidHasher>& changed) {
+// Per row, what the step changed for the entities the written variables hold: the last value
+// each changed column took, a later target's over an earlier one's for one entity.
+using RowChanges = std::vector<std::vector<std::pair<Uuid, Cells>>>;
+
+Result<RowChanges> changes_by_row(const WorkingRows& before, const WorkingRows& after,
+                                  const std::vector<std::string>& written) {
   KW_ASSIGN_OR_RETURN(auto old_batch, single_batch(before));
   KW_ASSIGN_OR_RETURN(auto new_batch, single_batch(after));
-  for (const auto& [q, identity] : identity_columns(after)) {
-    if (!written.contains(q)) continue;
-    const auto& ids = *new_batch->column(identity);
+  RowChanges out(static_cast<size_t>(new_batch->num_rows()));
+  const auto identities = identity_columns(after);
+  for (const auto& q : written) {
+    const auto identity = std::find_if(identities.begin(), identities.end(),
+                                       [&](const auto& entry) { return entry.first == q; });
+    if (identity == identities.end()) continue;
+    const auto& ids = *new_batch->column(identity->second);
     const auto& fields = after.schema->fields();
     for (size_t i = 0; i < fields.size(); ++i) {
-      if (fields[i].qualifier != q || static_cast<int>(i) == identity) continue;
+      if (fields[i].qualifier != q || static_cast<int>(i) == identity->second) continue;
       const auto& name = fields[i].field->name();
       const auto& now = *new_batch->column(static_cast<int>(i));
       const auto old_index = before.schema->index_of(q, name);
@@ -106,16 +126,20 @@ Status remember_changes(const WorkingRows& before, const WorkingRows& after,
         } else if (!cell->is_valid) {
           continue;
         }
-        changed[*uuid][name] = std::move(cell);
+        auto& entries = out[static_cast<size_t>(row)];
+        auto entry = std::find_if(entries.begin(), entries.end(),
+                                  [&](const auto& e) { return e.first == *uuid; });
+        if (entry == entries.end()) entry = entries.insert(entries.end(), {*uuid, Cells{}});
+        entry->second[name] = std::move(cell);
       }
     }
   }
-  return ok();
+  return out;
 }
 
-// The run's rows with what earlier runs changed for the entities they bind.
-Status take_changes(WorkingRows& part,
-                    const std::unordered_map<Uuid, Cells, storage::UuidHasher>& changed) {
+// The rows, under every variable and inside every value read from the clause on that holds an
+// entity, with what `lookup` gives as changed for it.
+Status refresh_rows(WorkingRows& part, const RunReads& reads, const ChangeLookup& lookup) {
   KW_ASSIGN_OR_RETURN(auto batch, single_batch(part));
   const int64_t length = batch->num_rows();
   auto fields = part.schema->fields();
@@ -127,9 +151,9 @@ Status take_changes(WorkingRows& part,
     for (int64_t row = 0; row < length; ++row) {
       const auto uuid = uuid_at(ids, row);
       if (!uuid) continue;
-      const auto found = changed.find(*uuid);
-      if (found == changed.end()) continue;
-      for (const auto& [name, cell] : found->second) {
+      const auto* found = lookup(row, *uuid);
+      if (found == nullptr) continue;
+      for (const auto& [name, cell] : *found) {
         auto& values = overrides[name];
         if (values.empty()) values.resize(static_cast<size_t>(length));
         values[static_cast<size_t>(row)] = cell;
@@ -165,11 +189,34 @@ Status take_changes(WorkingRows& part,
       any = true;
     }
   }
+  for (const auto index : value_holders(part, reads)) {
+    const auto i = static_cast<size_t>(index);
+    KW_ASSIGN_OR_RETURN(auto fresh, refresh_held_entities(columns[i], lookup));
+    if (fresh == columns[i]) continue;
+    fields[i].field = fields[i].field->WithType(fresh->type());
+    columns[i] = std::move(fresh);
+    any = true;
+  }
   if (!any) return ok();
   auto schema = rl::PlanSchema::make(std::move(fields));
   if (!schema) return fail(plan_error(schema.error()));
   part.schema = *schema;
   part.batches = {arrow::RecordBatch::Make(part.schema->to_arrow(), length, std::move(columns))};
+  return ok();
+}
+
+// Each row's other holders of what the row itself wrote read the new values.
+Status refresh_own_rows(const WorkingRows& before, WorkingRows& after,
+                        const std::vector<std::string>& written, const RunReads& reads,
+                        RowChanges* kept) {
+  KW_ASSIGN_OR_RETURN(auto changes, changes_by_row(before, after, written));
+  KW_TRY(refresh_rows(after, reads, [&](int64_t row, const Uuid& uuid) -> const Cells* {
+    for (const auto& [id, cells] : changes[static_cast<size_t>(row)]) {
+      if (id == uuid) return &cells;
+    }
+    return nullptr;
+  }));
+  if (kept != nullptr) *kept = std::move(changes);
   return ok();
 }
 
@@ -230,78 +277,154 @@ Result<std::shared_ptr<arrow::Array>> joined_column(const std::vector<WorkingRow
 }
 
 // The runs one after another, each taking what the runs before it changed.
-Status apply_runs(WorkingRows& rows, const std::vector<int64_t>& starts,
-                  const std::vector<ir::VarId>& targets,
+Status apply_runs(WorkingRows& rows, const RunLayout& layout,
+                  const std::vector<std::string>& written, const RunReads& reads,
                   const std::function<Status(WorkingRows&, int64_t)>& step) {
   KW_ASSIGN_OR_RETURN(auto batch, single_batch(rows));
-  std::set<std::string> written;
-  for (const auto var : targets) written.insert(qualifier_of(var));
+  const auto& starts = layout.starts;
   std::unordered_map<Uuid, Cells, storage::UuidHasher> changed;
+  const ChangeLookup earlier = [&](int64_t, const Uuid& uuid) -> const Cells* {
+    const auto found = changed.find(uuid);
+    return found == changed.end() ? nullptr : &found->second;
+  };
   std::vector<WorkingRows> parts;
   for (size_t k = 0; k < starts.size(); ++k) {
     const int64_t begin = starts[k];
     const int64_t end = k + 1 < starts.size() ? starts[k + 1] : batch->num_rows();
     KW_ASSIGN_OR_RETURN(auto part, row_range(rows, *batch, begin, end));
-    if (k > 0) KW_TRY(take_changes(part, changed));
+    if (k > 0) KW_TRY(refresh_rows(part, reads, earlier));
+    if (k > 0 && reads.reread) KW_TRY(reads.reread(part));
     const WorkingRows before = part;
     KW_TRY(step(part, begin));
     if (part.row_count() != static_cast<uint64_t>(end - begin)) {
       return fail(KwError::execution("a write clause changed the number of its rows"));
     }
-    if (k + 1 < starts.size()) KW_TRY(remember_changes(before, part, written, changed));
+    const bool more = k + 1 < starts.size();
+    RowChanges changes;
+    if (layout.shared) {
+      KW_TRY(refresh_own_rows(before, part, written, reads, more ? &changes : nullptr));
+    } else if (more) {
+      KW_ASSIGN_OR_RETURN(changes, changes_by_row(before, part, written));
+    }
+    for (const auto& row : changes) {
+      for (const auto& [uuid, cells] : row) {
+        auto& into = changed[uuid];
+        for (const auto& [name, cell] : cells) into[name] = cell;
+      }
+    }
     parts.push_back(std::move(part));
   }
   KW_ASSIGN_OR_RETURN(rows, concatenate_rows(parts));
   return ok();
 }
 
+// The written variables' qualifiers, each once, in the order the clause names them.
+std::vector<std::string> written_qualifiers(const std::vector<ir::VarId>& targets) {
+  std::vector<std::string> out;
+  for (const auto var : targets) {
+    auto q = qualifier_of(var);
+    if (std::find(out.begin(), out.end(), q) == out.end()) out.push_back(std::move(q));
+  }
+  return out;
+}
+
 }  // namespace
 
-Result<std::vector<int64_t>> write_run_starts(const WorkingRows& rows,
-                                              const std::vector<ir::VarId>& targets) {
-  std::vector<int64_t> starts{0};
-  if (targets.empty()) return starts;
+Result<RunLayout> lay_out_runs(const WorkingRows& rows, const std::vector<ir::VarId>& targets,
+                               const RunReads& reads) {
+  RunLayout layout;
+  if (targets.empty()) return layout;
   KW_ASSIGN_OR_RETURN(auto batch, single_batch(rows));
-  std::set<std::string> written_qualifiers;
-  for (const auto var : targets) written_qualifiers.insert(qualifier_of(var));
+  const auto qualifiers = written_qualifiers(targets);
   std::vector<const arrow::Array*> bound, written;
   for (const auto& [q, index] : identity_columns(rows)) {
     bound.push_back(batch->column(index).get());
-    if (written_qualifiers.contains(q)) written.push_back(batch->column(index).get());
-  }
-  if (written.empty()) return starts;
-  // The run in which each written entity was last written: a row clashes with its own run.
-  std::unordered_map<Uuid, size_t, storage::UuidHasher> written_in;
-  written_in.reserve(static_cast<size_t>(batch->num_rows()) * written.size());
-  for (int64_t row = 0; row < batch->num_rows(); ++row) {
-    const size_t run = starts.size();
-    const bool clash = std::any_of(bound.begin(), bound.end(), [&](const arrow::Array* column) {
-      const auto uuid = uuid_at(*column, row);
-      if (!uuid) return false;
-      const auto found = written_in.find(*uuid);
-      return found != written_in.end() && found->second == run;
-    });
-    if (clash) starts.push_back(row);
-    for (const auto* column : written) {
-      if (const auto uuid = uuid_at(*column, row)) written_in.insert_or_assign(*uuid, starts.size());
+    if (std::find(qualifiers.begin(), qualifiers.end(), q) != qualifiers.end()) {
+      written.push_back(batch->column(index).get());
     }
   }
-  return starts;
+  if (written.empty()) return layout;
+  const int64_t length = batch->num_rows();
+  // The entities inside each row's values; a row whose values hold entities that cannot be
+  // told meets whatever its run wrote.
+  std::vector<std::vector<Uuid>> inside;
+  bool unknown = reads.unknown_entities;
+  const auto holders = value_holders(rows, reads);
+  if (!holders.empty()) {
+    inside.resize(static_cast<size_t>(length));
+    for (const auto index : holders) {
+      const bool walked = for_each_held_entity(
+          *batch->column(index),
+          [&](int64_t row, const Uuid& uuid) { inside[static_cast<size_t>(row)].push_back(uuid); });
+      if (!walked) unknown = true;
+    }
+  }
+  // The run in which each written entity was last written: a row clashes with its own run.
+  std::unordered_map<Uuid, size_t, storage::UuidHasher> written_in;
+  written_in.reserve(static_cast<size_t>(length) * written.size());
+  bool run_wrote = false;
+  std::vector<Uuid> held;
+  for (int64_t row = 0; row < length; ++row) {
+    const size_t run = layout.starts.size();
+    const auto met = [&](const Uuid& uuid) {
+      const auto found = written_in.find(uuid);
+      return found != written_in.end() && found->second == run;
+    };
+    held.clear();
+    for (const auto* column : bound) {
+      if (const auto uuid = uuid_at(*column, row)) held.push_back(*uuid);
+    }
+    if (!inside.empty()) {
+      const auto& more = inside[static_cast<size_t>(row)];
+      held.insert(held.end(), more.begin(), more.end());
+    }
+    if ((unknown && run_wrote) || std::any_of(held.begin(), held.end(), met)) {
+      layout.starts.push_back(row);
+      run_wrote = false;
+    }
+    for (const auto* column : written) {
+      const auto uuid = uuid_at(*column, row);
+      if (!uuid) continue;
+      written_in.insert_or_assign(*uuid, layout.starts.size());
+      run_wrote = true;
+      // Held twice in the row (under two variables, or inside a value too): the row's other
+      // holders read what it writes.
+      if (!layout.shared && std::count(held.begin(), held.end(), *uuid) > 1) layout.shared = true;
+    }
+  }
+  return layout;
+}
+
+Result<std::vector<int64_t>> write_run_starts(const WorkingRows& rows,
+                                              const std::vector<ir::VarId>& targets,
+                                              const RunReads& reads) {
+  KW_ASSIGN_OR_RETURN(auto layout, lay_out_runs(rows, targets, reads));
+  return layout.starts;
 }
 
 Status apply_in_runs(const WriteContext& context, WorkingRows& rows,
                      const std::vector<ir::VarId>& targets, WriteState& state,
-                     const std::function<Status(WorkingRows&, int64_t)>& step) {
-  KW_ASSIGN_OR_RETURN(const auto starts, write_run_starts(rows, targets));
-  if (starts.size() == 1 || state.deferred_sets) return step(rows, 0);
-  state.deferred_sets.emplace();
-  auto done = apply_runs(rows, starts, targets, step);
+                     const std::function<Status(WorkingRows&, int64_t)>& step,
+                     const RunReads& reads) {
+  if (state.deferred_sets) return step(rows, 0);
+  KW_ASSIGN_OR_RETURN(const auto layout, lay_out_runs(rows, targets, reads));
+  const auto written = written_qualifiers(targets);
+  if (layout.starts.size() == 1) {
+    if (!layout.shared) return step(rows, 0);
+    const WorkingRows before = rows;
+    KW_TRY(step(rows, 0));
+    return refresh_own_rows(before, rows, written, reads, nullptr);
+  }
+  // Without later reads of the graph, each entity's values are staged once, from its last row.
+  if (!reads.reread) state.deferred_sets.emplace();
+  auto done = apply_runs(rows, layout, written, reads, step);
   if (!done) {
     state.deferred_sets.reset();
     return done;
   }
   return stage_deferred_sets(context, rows, state);
 }
+
 std::shared_ptr<arrow::Array> column_of_values(
     const std::vector<std::shared_ptr<arrow::Scalar>>& values) {
   std::shared_ptr<arrow::DataType> type;

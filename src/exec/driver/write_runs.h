@@ -7,6 +7,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "contract/error.h"
@@ -14,18 +17,45 @@
 
 namespace kw::exec::driver {
 
-// The first row of each run: within a run no row binds an entity that an earlier row of the
-// same run writes through one of `targets`. A single run (starting at 0) when nothing repeats.
+// What the statement reads from a write clause on, besides the bound variables' columns.
+struct RunReads {
+  // The unqualified columns read from the clause on; when unknown, every one.
+  std::optional<std::set<std::string>> columns;
+  // The clause reads entities its rows do not hold (a pattern comprehension): a row after any
+  // write of its run starts the next one.
+  bool unknown_entities = false;
+  // Makes a run's values of those reads again, over what the runs before it wrote; with it each
+  // run's writes are staged before the next run reads.
+  std::function<Status(WorkingRows&)> reread;
+};
+
+struct RunLayout {
+  // The first row of each run.
+  std::vector<int64_t> starts{0};
+  // Some row holds an entity it writes a second time (under another variable, or inside a
+  // path, list or map it reads): the row's other holders must read what it wrote.
+  bool shared = false;
+};
+
+// The runs of the rows: within a run no row meets an entity that an earlier row of the same run
+// writes through one of `targets`, whether bound to a variable or held inside a value `reads`
+// names. A single run (starting at 0) when nothing repeats.
+Result<RunLayout> lay_out_runs(const WorkingRows& rows, const std::vector<ir::VarId>& targets,
+                               const RunReads& reads = {});
 Result<std::vector<int64_t>> write_run_starts(const WorkingRows& rows,
-                                              const std::vector<ir::VarId>& targets);
+                                              const std::vector<ir::VarId>& targets,
+                                              const RunReads& reads = {});
 
 // Applies `step` run by run in row order; before its step a run's rows take the values earlier
-// runs gave their entities, under whichever variable they are bound. `step` gets the run's rows
-// (it may change their columns, not their number) and the position of the run's first row. The
-// property values the runs' SET items write are staged once, after the last run.
+// runs gave their entities, under whichever variable they are bound and inside the values
+// `reads` names, and after it each row's other holders of what it wrote take that too. `step`
+// gets the run's rows (it may change their columns, not their number) and the position of the
+// run's first row. The property values the runs' SET items write are staged once, after the
+// last run.
 Status apply_in_runs(const WriteContext& context, WorkingRows& rows,
                      const std::vector<ir::VarId>& targets, WriteState& state,
-                     const std::function<Status(WorkingRows&, int64_t)>& step);
+                     const std::function<Status(WorkingRows&, int64_t)>& step,
+                     const RunReads& reads = {});
 
 // One column from per-row values of possibly several kinds: their one type, else a column of
 // heterogeneous values; none when no column holds them all.
