@@ -114,6 +114,17 @@ CASES = [
         [{"w": 1}, {"w": 3}], "MATCH (n:I) RETURN n.w AS w", [{"w": 3}],
         id="new-property-of-an-entity-inside-a-map"),
     pytest.param(
+        "CREATE (:I {v: 1}), (:I {v: 5})",
+        "MATCH (n:I) WITH n ORDER BY n.v WITH collect(n) AS ns UNWIND ns AS m "
+        "SET m.v = m.v + 1 RETURN [x IN ns | x.v] AS vs",
+        [{"vs": [2, 5]}, {"vs": [2, 6]}], "MATCH (n:I) RETURN n.v AS v ORDER BY v",
+        [{"v": 2}, {"v": 6}], id="list-read-only-after-the-clause"),
+    pytest.param(
+        "CREATE (:I {v: 1, w: 2})",
+        "MATCH (a:I) WITH a, a AS b, [a] AS l REMOVE a.v RETURN b.v AS v, l[0].v AS inside",
+        [{"v": None, "inside": None}], "MATCH (n:I) RETURN n.v AS v, n.w AS w",
+        [{"v": None, "w": 2}], id="remove-seen-by-other-holders"),
+    pytest.param(
         "CREATE (:I {v: 1})", "MATCH (a:I) WITH a, a AS b SET a.v = 5 RETURN b.v AS v",
         [{"v": 5}], "MATCH (n:I) RETURN n.v AS v", [{"v": 5}], id="other-variable-of-the-row"),
     pytest.param(

@@ -163,12 +163,18 @@ RunReads reads_from_clause(const WriteContext& context, size_t position) {
   if (position >= ops.size()) return reads;
   Vars vars;
   for (size_t i = position; i < ops.size(); ++i) op_variables(ops[i], context.plan->exprs, vars);
-  std::set<std::string> columns;
-  for (const auto var : vars) {
-    const auto bound = context.bindings->find(ir::VarId{var});
-    if (bound != context.bindings->end()) columns.insert(bound->second);
-  }
-  reads.columns = std::move(columns);
+  const auto columns_of = [&](const Vars& named) {
+    std::set<std::string> columns;
+    for (const auto var : named) {
+      const auto bound = context.bindings->find(ir::VarId{var});
+      if (bound != context.bindings->end()) columns.insert(bound->second);
+    }
+    return columns;
+  };
+  Vars own;
+  op_variables(ops[position], context.plan->exprs, own);
+  reads.columns = columns_of(vars);
+  reads.clause_columns = columns_of(own);
   reads.unknown_entities = !graph_reads_of_clause(context, position).empty();
   return reads;
 }

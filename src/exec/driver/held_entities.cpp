@@ -134,6 +134,41 @@ std::shared_ptr<arrow::Array> rebuilt_struct(const arrow::StructArray& value,
   return made.ok() ? std::shared_ptr<arrow::Array>(*made) : nullptr;
 }
 
+// `child` with the elements `taken` names holding their new values, copied in stretches; none
+// when a new value is of another type than the column's.
+Result<std::shared_ptr<arrow::Array>> spliced(
+    const std::shared_ptr<arrow::Array>& child,
+    const std::vector<std::pair<int64_t, std::shared_ptr<arrow::Scalar>>>& taken) {
+  const auto& type = child->type();
+  for (const auto& [i, cell] : taken) {
+    if (cell->is_valid && cell->type->id() != arrow::Type::NA && !cell->type->Equals(*type)) {
+      return std::shared_ptr<arrow::Array>();
+    }
+  }
+  auto made = arrow::MakeBuilder(type);
+  if (!made.ok()) return fail(KwError::execution(made.status().message()));
+  auto& builder = **made;
+  const auto check = [](const arrow::Status& st) -> Status {
+    if (!st.ok()) return fail(KwError::execution(st.message()));
+    return ok();
+  };
+  KW_TRY(check(builder.Reserve(child->length())));
+  const arrow::ArraySpan span(*child->data());
+  int64_t from = 0;
+  for (const auto& [i, cell] : taken) {
+    if (i > from) KW_TRY(check(builder.AppendArraySlice(span, from, i - from)));
+    const bool null = !cell->is_valid || cell->type->id() == arrow::Type::NA;
+    KW_TRY(check(null ? builder.AppendNull() : builder.AppendScalar(*cell)));
+    from = i + 1;
+  }
+  if (child->length() > from) {
+    KW_TRY(check(builder.AppendArraySlice(span, from, child->length() - from)));
+  }
+  auto finished = builder.Finish();
+  if (!finished.ok()) return fail(KwError::execution(finished.status().message()));
+  return *finished;
+}
+
 Result<std::shared_ptr<arrow::Array>> refresh_entities(const arrow::StructArray& value,
                                                        const std::shared_ptr<arrow::Array>& self,
                                                        const EntityShape& shape,
@@ -164,24 +199,44 @@ Result<std::shared_ptr<arrow::Array>> refresh_entities(const arrow::StructArray&
   for (const auto& [name, column] : changed) {
     const int at = static_cast<const arrow::StructType&>(*value.type()).GetFieldIndex(name);
     if (at == shape.uuid_field || (at < 0 && is_entity_key(name))) continue;
-    std::vector<std::shared_ptr<arrow::Scalar>> cells;
-    cells.reserve(static_cast<size_t>(length));
-    bool any = false;
+    // The new value of each element that takes one.
+    std::vector<std::pair<int64_t, std::shared_ptr<arrow::Scalar>>> taken;
     for (int64_t i = 0; i < length; ++i) {
       const auto* mine = found[static_cast<size_t>(i)];
-      const auto hit = mine != nullptr ? mine->find(column) : ChangedCells::const_iterator{};
-      if (mine != nullptr && hit != mine->end()) {
-        cells.push_back(hit->second);
-        any = true;
-      } else if (at >= 0) {
-        KW_ASSIGN_OR_RETURN(auto kept, cell_of(*children[static_cast<size_t>(at)], i));
-        cells.push_back(std::move(kept));
-      } else {
-        cells.push_back(std::make_shared<arrow::NullScalar>());
-      }
+      if (mine == nullptr) continue;
+      const auto hit = mine->find(column);
+      if (hit != mine->end()) taken.emplace_back(i, hit->second);
     }
-    if (!any) continue;
-    auto rebuilt = column_of_values(cells);
+    if (taken.empty()) continue;
+    std::shared_ptr<arrow::Array> rebuilt;
+    if (at >= 0) {
+      KW_ASSIGN_OR_RETURN(rebuilt, spliced(children[static_cast<size_t>(at)], taken));
+    } else {
+      // A property the values lacked: null wherever no write gave it.
+      const auto given = std::find_if(taken.begin(), taken.end(), [](const auto& entry) {
+        return entry.second->is_valid && entry.second->type->id() != arrow::Type::NA;
+      });
+      const auto type = given == taken.end() ? arrow::null() : given->second->type;
+      auto nulls = arrow::MakeArrayOfNull(type, length);
+      if (!nulls.ok()) return fail(KwError::execution(nulls.status().message()));
+      KW_ASSIGN_OR_RETURN(rebuilt, spliced(*nulls, taken));
+    }
+    if (!rebuilt) {
+      std::vector<std::shared_ptr<arrow::Scalar>> cells;
+      cells.reserve(static_cast<size_t>(length));
+      size_t next = 0;
+      for (int64_t i = 0; i < length; ++i) {
+        if (next < taken.size() && taken[next].first == i) {
+          cells.push_back(taken[next++].second);
+        } else if (at >= 0) {
+          KW_ASSIGN_OR_RETURN(auto kept, cell_of(*children[static_cast<size_t>(at)], i));
+          cells.push_back(std::move(kept));
+        } else {
+          cells.push_back(std::make_shared<arrow::NullScalar>());
+        }
+      }
+      rebuilt = column_of_values(cells);
+    }
     if (!rebuilt) {
       return fail(KwError::execution("property `" + name +
                                      "` holds values that cannot be read together"));

@@ -580,6 +580,10 @@ Status drive_write_statement(const WriteContext& context, std::span<const size_t
           [&](WorkingRows& part, int64_t) { return apply_set_op(context, *set, part, state); },
           reads));
     } else if (const auto* remove = op.get_if<GraphOp::Remove>()) {
+      const WorkingRows before = rows;
+      std::vector<ir::VarId> targets;
+      for (const auto& item : remove->items) targets.push_back(item.target);
+      for (const auto& item : remove->label_items) targets.push_back(item.target);
       ir::GraphOp::Remove properties = *remove;
       properties.label_items.clear();
       if (!properties.items.empty()) {
@@ -598,6 +602,7 @@ Status drive_write_statement(const WriteContext& context, std::span<const size_t
         }
       }
       KW_TRY(apply_label_items(labels, false, rows, state));
+      KW_TRY(refresh_other_holders(before, rows, targets, reads_from_clause(context, position)));
     } else if (const auto* merge = op.get_if<GraphOp::Merge>()) {
       KW_TRY(execute_merge_clause(context, *merge, rows, state));
     } else if (const auto* del = op.get_if<GraphOp::Delete>()) {

@@ -47,15 +47,33 @@ std::vector<std::pair<std::string, int>> identity_columns(const WorkingRows& row
   return out;
 }
 
-// The columns, other than the variables' own, whose values hold entities the statement reads
-// from the clause on.
-std::vector<int> value_holders(const WorkingRows& rows, const RunReads& reads) {
+// Column names; none stands for every column.
+using Columns = std::optional<std::set<std::string>>;
+
+// The columns read by the clause itself, where a row must see earlier rows' writes before it
+// runs, and those read only after it, which need them only once the clause is done.
+struct HolderSets {
+  Columns clause;
+  std::set<std::string> after;
+};
+
+HolderSets holder_sets(const RunReads& reads) {
+  HolderSets out{reads.clause_columns, {}};
+  if (!reads.columns || !reads.clause_columns) return out;
+  for (const auto& name : *reads.columns) {
+    if (!reads.clause_columns->contains(name)) out.after.insert(name);
+  }
+  return out;
+}
+
+// The columns named in `columns`, other than the variables' own, whose values hold entities.
+std::vector<int> value_holders(const WorkingRows& rows, const Columns& columns) {
   std::vector<int> out;
   const auto& fields = rows.schema->fields();
   for (size_t i = 0; i < fields.size(); ++i) {
     const auto& field = fields[i];
     if (field.qualifier || !holds_entities(*field.field->type())) continue;
-    if (reads.columns && !reads.columns->contains(field.field->name())) continue;
+    if (columns && !columns->contains(field.field->name())) continue;
     out.push_back(static_cast<int>(i));
   }
   return out;
@@ -137,15 +155,17 @@ Result<RowChanges> changes_by_row(const WorkingRows& before, const WorkingRows& 
   return out;
 }
 
-// The rows, under every variable and inside every value read from the clause on that holds an
-// entity, with what `lookup` gives as changed for it.
-Status refresh_rows(WorkingRows& part, const RunReads& reads, const ChangeLookup& lookup) {
+// The rows, under every variable when `plain` and inside the values of `nested` that hold
+// entities, with what `lookup` gives as changed for them.
+Status refresh_rows(WorkingRows& part, const Columns& nested, bool plain,
+                    const ChangeLookup& lookup) {
   KW_ASSIGN_OR_RETURN(auto batch, single_batch(part));
   const int64_t length = batch->num_rows();
   auto fields = part.schema->fields();
   auto columns = batch->columns();
   bool any = false;
   for (const auto& [q, identity] : identity_columns(part)) {
+    if (!plain) break;
     const auto& ids = *batch->column(identity);
     std::map<std::string, std::vector<std::shared_ptr<arrow::Scalar>>> overrides;
     for (int64_t row = 0; row < length; ++row) {
@@ -189,7 +209,7 @@ Status refresh_rows(WorkingRows& part, const RunReads& reads, const ChangeLookup
       any = true;
     }
   }
-  for (const auto index : value_holders(part, reads)) {
+  for (const auto index : value_holders(part, nested)) {
     const auto i = static_cast<size_t>(index);
     KW_ASSIGN_OR_RETURN(auto fresh, refresh_held_entities(columns[i], lookup));
     if (fresh == columns[i]) continue;
@@ -207,10 +227,10 @@ Status refresh_rows(WorkingRows& part, const RunReads& reads, const ChangeLookup
 
 // Each row's other holders of what the row itself wrote read the new values.
 Status refresh_own_rows(const WorkingRows& before, WorkingRows& after,
-                        const std::vector<std::string>& written, const RunReads& reads,
+                        const std::vector<std::string>& written, const Columns& nested,
                         RowChanges* kept) {
   KW_ASSIGN_OR_RETURN(auto changes, changes_by_row(before, after, written));
-  KW_TRY(refresh_rows(after, reads, [&](int64_t row, const Uuid& uuid) -> const Cells* {
+  KW_TRY(refresh_rows(after, nested, true, [&](int64_t row, const Uuid& uuid) -> const Cells* {
     for (const auto& [id, cells] : changes[static_cast<size_t>(row)]) {
       if (id == uuid) return &cells;
     }
@@ -276,12 +296,38 @@ Result<std::shared_ptr<arrow::Array>> joined_column(const std::vector<WorkingRow
   return column;
 }
 
+// The values in `nested` (and the variables' columns when `plain`), each row's with what the
+// rows up to it wrote.
+Status refresh_from_row_on(WorkingRows& rows, const Columns& nested, bool plain,
+                           const RowChanges& changes) {
+  // Per entity, its changed cells after each row that changed it, in row order.
+  std::unordered_map<Uuid, std::vector<std::pair<int64_t, Cells>>, storage::UuidHasher> history;
+  for (size_t row = 0; row < changes.size(); ++row) {
+    for (const auto& [uuid, cells] : changes[row]) {
+      auto& steps = history[uuid];
+      Cells next = steps.empty() ? Cells{} : steps.back().second;
+      for (const auto& [name, cell] : cells) next[name] = cell;
+      steps.emplace_back(static_cast<int64_t>(row), std::move(next));
+    }
+  }
+  return refresh_rows(rows, nested, plain, [&](int64_t row, const Uuid& uuid) -> const Cells* {
+    const auto found = history.find(uuid);
+    if (found == history.end()) return nullptr;
+    const auto& steps = found->second;
+    const auto past = std::upper_bound(steps.begin(), steps.end(), row,
+                                       [](int64_t r, const auto& step) { return r < step.first; });
+    return past == steps.begin() ? nullptr : &std::prev(past)->second;
+  });
+}
+
 // The runs one after another, each taking what the runs before it changed.
 Status apply_runs(WorkingRows& rows, const RunLayout& layout,
                   const std::vector<std::string>& written, const RunReads& reads,
                   const std::function<Status(WorkingRows&, int64_t)>& step) {
   KW_ASSIGN_OR_RETURN(auto batch, single_batch(rows));
   const auto& starts = layout.starts;
+  const auto holders = holder_sets(reads);
+  RowChanges all;
   std::unordered_map<Uuid, Cells, storage::UuidHasher> changed;
   const ChangeLookup earlier = [&](int64_t, const Uuid& uuid) -> const Cells* {
     const auto found = changed.find(uuid);
@@ -292,7 +338,7 @@ Status apply_runs(WorkingRows& rows, const RunLayout& layout,
     const int64_t begin = starts[k];
     const int64_t end = k + 1 < starts.size() ? starts[k + 1] : batch->num_rows();
     KW_ASSIGN_OR_RETURN(auto part, row_range(rows, *batch, begin, end));
-    if (k > 0) KW_TRY(refresh_rows(part, reads, earlier));
+    if (k > 0) KW_TRY(refresh_rows(part, holders.clause, true, earlier));
     if (k > 0 && reads.reread) KW_TRY(reads.reread(part));
     const WorkingRows before = part;
     KW_TRY(step(part, begin));
@@ -300,12 +346,14 @@ Status apply_runs(WorkingRows& rows, const RunLayout& layout,
       return fail(KwError::execution("a write clause changed the number of its rows"));
     }
     const bool more = k + 1 < starts.size();
+    const bool keep = more || layout.stale_after;
     RowChanges changes;
     if (layout.shared) {
-      KW_TRY(refresh_own_rows(before, part, written, reads, more ? &changes : nullptr));
-    } else if (more) {
+      KW_TRY(refresh_own_rows(before, part, written, holders.clause, keep ? &changes : nullptr));
+    } else if (keep) {
       KW_ASSIGN_OR_RETURN(changes, changes_by_row(before, part, written));
     }
+    if (layout.stale_after) all.insert(all.end(), changes.begin(), changes.end());
     for (const auto& row : changes) {
       for (const auto& [uuid, cells] : row) {
         auto& into = changed[uuid];
@@ -315,6 +363,7 @@ Status apply_runs(WorkingRows& rows, const RunLayout& layout,
     parts.push_back(std::move(part));
   }
   KW_ASSIGN_OR_RETURN(rows, concatenate_rows(parts));
+  if (layout.stale_after) KW_TRY(refresh_from_row_on(rows, Columns(holders.after), false, all));
   return ok();
 }
 
@@ -345,12 +394,13 @@ Result<RunLayout> lay_out_runs(const WorkingRows& rows, const std::vector<ir::Va
   }
   if (written.empty()) return layout;
   const int64_t length = batch->num_rows();
-  // The entities inside each row's values; a row whose values hold entities that cannot be
-  // told meets whatever its run wrote.
-  std::vector<std::vector<Uuid>> inside;
-  bool unknown = reads.unknown_entities;
-  const auto holders = value_holders(rows, reads);
-  if (!holders.empty()) {
+  // The entities inside each row's values the clause reads; a row whose values hold entities
+  // that cannot be told meets whatever its run wrote.
+  const auto sets = holder_sets(reads);
+  const auto entities_inside = [&](const Columns& columns, bool& unknown) {
+    std::vector<std::vector<Uuid>> inside;
+    const auto holders = value_holders(rows, columns);
+    if (holders.empty()) return inside;
     inside.resize(static_cast<size_t>(length));
     for (const auto index : holders) {
       const bool walked = for_each_held_entity(
@@ -358,7 +408,10 @@ Result<RunLayout> lay_out_runs(const WorkingRows& rows, const std::vector<ir::Va
           [&](int64_t row, const Uuid& uuid) { inside[static_cast<size_t>(row)].push_back(uuid); });
       if (!walked) unknown = true;
     }
-  }
+    return inside;
+  };
+  bool unknown = reads.unknown_entities;
+  const auto inside = entities_inside(sets.clause, unknown);
   // The run in which each written entity was last written: a row clashes with its own run.
   std::unordered_map<Uuid, size_t, storage::UuidHasher> written_in;
   written_in.reserve(static_cast<size_t>(length) * written.size());
@@ -392,6 +445,16 @@ Result<RunLayout> lay_out_runs(const WorkingRows& rows, const std::vector<ir::Va
       if (!layout.shared && std::count(held.begin(), held.end(), *uuid) > 1) layout.shared = true;
     }
   }
+  // Values read only after the clause that hold a written entity take the writes once the
+  // clause is done (a row before the write keeps what it held); one whose entities cannot be
+  // told is refreshed anyway.
+  for (const auto index : value_holders(rows, Columns(sets.after))) {
+    if (layout.stale_after) break;
+    const bool walked = for_each_held_entity(*batch->column(index), [&](int64_t, const Uuid& uuid) {
+      if (written_in.contains(uuid)) layout.stale_after = true;
+    });
+    if (!walked) layout.stale_after = true;
+  }
   return layout;
 }
 
@@ -410,10 +473,19 @@ Status apply_in_runs(const WriteContext& context, WorkingRows& rows,
   KW_ASSIGN_OR_RETURN(const auto layout, lay_out_runs(rows, targets, reads));
   const auto written = written_qualifiers(targets);
   if (layout.starts.size() == 1) {
-    if (!layout.shared) return step(rows, 0);
+    if (!layout.shared && !layout.stale_after) return step(rows, 0);
     const WorkingRows before = rows;
     KW_TRY(step(rows, 0));
-    return refresh_own_rows(before, rows, written, reads, nullptr);
+    const auto holders = holder_sets(reads);
+    RowChanges changes;
+    if (layout.shared) {
+      KW_TRY(refresh_own_rows(before, rows, written, holders.clause,
+                              layout.stale_after ? &changes : nullptr));
+    } else {
+      KW_ASSIGN_OR_RETURN(changes, changes_by_row(before, rows, written));
+    }
+    if (!layout.stale_after) return ok();
+    return refresh_from_row_on(rows, Columns(holders.after), false, changes);
   }
   // Without later reads of the graph, each entity's values are staged once, from its last row.
   if (!reads.reread) state.deferred_sets.emplace();
@@ -423,6 +495,44 @@ Status apply_in_runs(const WriteContext& context, WorkingRows& rows,
     return done;
   }
   return stage_deferred_sets(context, rows, state);
+}
+
+Status refresh_other_holders(const WorkingRows& before, WorkingRows& rows,
+                             const std::vector<ir::VarId>& targets, const RunReads& reads) {
+  if (targets.empty()) return ok();
+  KW_ASSIGN_OR_RETURN(auto batch, single_batch(rows));
+  const auto written = written_qualifiers(targets);
+  std::unordered_set<Uuid, storage::UuidHasher> wrote;
+  std::vector<const arrow::Array*> others;
+  for (const auto& [q, index] : identity_columns(rows)) {
+    const auto& column = *batch->column(index);
+    if (std::find(written.begin(), written.end(), q) == written.end()) {
+      others.push_back(&column);
+      continue;
+    }
+    for (int64_t row = 0; row < column.length(); ++row) {
+      if (const auto uuid = uuid_at(column, row)) wrote.insert(*uuid);
+    }
+  }
+  if (wrote.empty()) return ok();
+  // Only when another variable or a value read later holds a written entity.
+  bool held = false;
+  for (const auto* column : others) {
+    for (int64_t row = 0; row < column->length() && !held; ++row) {
+      const auto uuid = uuid_at(*column, row);
+      held = uuid && wrote.contains(*uuid);
+    }
+  }
+  for (const auto index : value_holders(rows, reads.columns)) {
+    if (held) break;
+    const bool walked = for_each_held_entity(*batch->column(index), [&](int64_t, const Uuid& uuid) {
+      if (wrote.contains(uuid)) held = true;
+    });
+    if (!walked) held = true;
+  }
+  if (!held) return ok();
+  KW_ASSIGN_OR_RETURN(const auto changes, changes_by_row(before, rows, written));
+  return refresh_from_row_on(rows, reads.columns, true, changes);
 }
 
 std::shared_ptr<arrow::Array> column_of_values(

@@ -19,8 +19,10 @@ namespace kw::exec::driver {
 
 // What the statement reads from a write clause on, besides the bound variables' columns.
 struct RunReads {
-  // The unqualified columns read from the clause on; when unknown, every one.
+  // The unqualified columns read from the clause on, and by the clause itself; when unknown,
+  // every one.
   std::optional<std::set<std::string>> columns;
+  std::optional<std::set<std::string>> clause_columns;
   // The clause reads entities its rows do not hold (a pattern comprehension): a row after any
   // write of its run starts the next one.
   bool unknown_entities = false;
@@ -35,11 +37,13 @@ struct RunLayout {
   // Some row holds an entity it writes a second time (under another variable, or inside a
   // path, list or map it reads): the row's other holders must read what it wrote.
   bool shared = false;
+  // Some row holds, in a value read only after the clause, an entity a row up to it wrote.
+  bool stale_after = false;
 };
 
 // The runs of the rows: within a run no row meets an entity that an earlier row of the same run
-// writes through one of `targets`, whether bound to a variable or held inside a value `reads`
-// names. A single run (starting at 0) when nothing repeats.
+// writes through one of `targets`, whether bound to a variable or held inside a value the
+// clause reads. A single run (starting at 0) when nothing repeats.
 Result<RunLayout> lay_out_runs(const WorkingRows& rows, const std::vector<ir::VarId>& targets,
                                const RunReads& reads = {});
 Result<std::vector<int64_t>> write_run_starts(const WorkingRows& rows,
@@ -47,8 +51,9 @@ Result<std::vector<int64_t>> write_run_starts(const WorkingRows& rows,
                                               const RunReads& reads = {});
 
 // Applies `step` run by run in row order; before its step a run's rows take the values earlier
-// runs gave their entities, under whichever variable they are bound and inside the values
-// `reads` names, and after it each row's other holders of what it wrote take that too. `step`
+// runs gave their entities, under whichever variable they are bound and inside the values the
+// clause reads, and after it each row's other holders of what it wrote take that too; values
+// read only by later clauses take, once the runs are done, what the rows up to theirs wrote. `step`
 // gets the run's rows (it may change their columns, not their number) and the position of the
 // run's first row. The property values the runs' SET items write are staged once, after the
 // last run.
@@ -56,6 +61,12 @@ Status apply_in_runs(const WriteContext& context, WorkingRows& rows,
                      const std::vector<ir::VarId>& targets, WriteState& state,
                      const std::function<Status(WorkingRows&, int64_t)>& step,
                      const RunReads& reads = {});
+
+// After a clause whose writes do not depend on what its rows read (REMOVE): the other holders
+// of each entity a row wrote, under another variable or inside a value read later, read the
+// write from that row on. `before` is the rows as the clause met them.
+Status refresh_other_holders(const WorkingRows& before, WorkingRows& rows,
+                             const std::vector<ir::VarId>& targets, const RunReads& reads);
 
 // One column from per-row values of possibly several kinds: their one type, else a column of
 // heterogeneous values; none when no column holds them all.
