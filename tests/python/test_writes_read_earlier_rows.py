@@ -125,6 +125,12 @@ CASES = [
         [{"v": None, "inside": None}], "MATCH (n:I) RETURN n.v AS v, n.w AS w",
         [{"v": None, "w": 2}], id="remove-seen-by-other-holders"),
     pytest.param(
+        "CREATE (:I:K {v: 1})",
+        "UNWIND [1, 2] AS i MATCH (a:I) WITH a, i, [a] AS l "
+        "SET a:L, a.v = size(labels(l[0])) + i RETURN labels(l[0]) AS inside",
+        [{"inside": ["I", "K", "L"]}, {"inside": ["I", "K", "L"]}],
+        "MATCH (n:L) RETURN n.v AS v", [{"v": 5}], id="labels-of-a-list-entity"),
+    pytest.param(
         "CREATE (:I {v: 1})", "MATCH (a:I) WITH a, a AS b SET a.v = 5 RETURN b.v AS v",
         [{"v": 5}], "MATCH (n:I) RETURN n.v AS v", [{"v": 5}], id="other-variable-of-the-row"),
     pytest.param(
@@ -146,6 +152,16 @@ CASES = [
         "RETURN c.n AS n",
         [{"n": 1}, {"n": 1}, {"n": 1}], "MATCH (c:C) RETURN c.n AS n", [{"n": 1}],
         id="pattern-comprehension-reads-its-own-target"),
+    pytest.param(
+        "CREATE (:C {k: 1, s: 0})-[:R]->(:C {k: 2, s: 0})-[:R]->(:C {k: 3, s: 0})",
+        "MATCH (c:C) WITH c ORDER BY c.k DESC "
+        "SET c.s = coalesce([(c)-[:R]->(x) | x.s][0], 10) + 1, c.t = [(c)-[:R]->(x) | x][0].s "
+        "RETURN c.k AS k, c.s AS s, c.t AS t",
+        [{"k": 3, "s": 11, "t": None}, {"k": 2, "s": 12, "t": 11},
+         {"k": 1, "s": 13, "t": 12}],
+        "MATCH (c:C) RETURN c.k AS k, c.s AS s ORDER BY k",
+        [{"k": 1, "s": 13}, {"k": 2, "s": 12}, {"k": 3, "s": 11}],
+        id="pattern-comprehension-reads-a-neighbour-an-earlier-row-wrote"),
 ]
 
 

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <span>
+#include <vector>
 
 #include "contract/error.h"
 #include "exec/driver/write_driver.h"
@@ -24,8 +26,12 @@ std::span<const ir::GraphOp> graph_reads_of_clause(const WriteContext& context, 
 Status reread_graph_values(const WriteContext& context, WriteState& state,
                            std::span<const ir::GraphOp> reads, WorkingRows& rows);
 
-// All of the above for the clause at `position`, its graph reads made again run by run.
-RunReads clause_run_reads(const WriteContext& context, WriteState& state, size_t position);
+// `apply_in_runs` for the clause at `position` with what the statement reads from it on; the
+// graph reads its values come from are made again run by run, and a row starts a run where
+// they may meet an entity an earlier row of the run wrote.
+Status apply_clause_in_runs(const WriteContext& context, WriteState& state, size_t position,
+                            WorkingRows& rows, const std::vector<ir::VarId>& targets,
+                            const std::function<Status(WorkingRows&, int64_t)>& step);
 
 // The place of the MERGE among the plan's operations; past the plan when it is not one of them.
 size_t position_of_merge(const WriteContext& context, const ir::GraphOp::Merge& merge);

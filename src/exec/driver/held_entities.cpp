@@ -42,16 +42,6 @@ EntityShape entity_shape(const arrow::DataType& type) {
   return {};
 }
 
-// The fields of an entity value that are no property: written through its variable's columns
-// they never become one.
-bool is_entity_key(std::string_view name) {
-  static constexpr std::string_view kKeys[] = {
-      "node_uuid", "node_id",  "type_id",  "type_ids", "created_at",    "updated_at", "edge_uuid",
-      "src_uuid",  "dst_uuid", "edge_id",  "src_id",   "dst_id",        "rel_type",   "rel_type_name"};
-  return name.starts_with("__") ||
-         std::find(std::begin(kKeys), std::end(kKeys), name) != std::end(kKeys);
-}
-
 int64_t row_at(const RowsOf* rows, int64_t element) {
   return rows != nullptr ? (*rows)[static_cast<size_t>(element)] : element;
 }
@@ -315,6 +305,15 @@ Result<std::shared_ptr<arrow::Array>> refresh(const std::shared_ptr<arrow::Array
 }
 
 }  // namespace
+
+bool is_entity_key(std::string_view name) {
+  static constexpr std::string_view kKeys[] = {
+      "node_uuid", "node_id", "type_id", "type_ids", "created_at", "updated_at",
+      "edge_uuid", "src_uuid", "dst_uuid", "edge_id", "src_id", "dst_id",
+      "rel_type", "rel_type_name", "labels"};
+  return name.starts_with("__") ||
+         std::find(std::begin(kKeys), std::end(kKeys), name) != std::end(kKeys);
+}
 
 bool holds_entities(const arrow::DataType& type) {
   if (entity_shape(type).uuid_field >= 0) return true;

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "contract/error.h"
 #include "storage/properties/property_value.h"
@@ -22,6 +23,10 @@ using ChangedCells = std::map<std::string, std::shared_ptr<arrow::Scalar>>;
 using ChangeLookup =
     std::function<const ChangedCells*(int64_t row, const storage::EntityUuid& uuid)>;
 using MetEntity = std::function<void(int64_t row, const storage::EntityUuid& uuid)>;
+
+// A field of an entity value, or a column of a bound variable, that is no property: a write
+// through one holder never makes it appear in another.
+bool is_entity_key(std::string_view name);
 
 // Whether values of this type may hold a node or a relationship.
 bool holds_entities(const arrow::DataType& type);

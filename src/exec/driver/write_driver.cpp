@@ -14,10 +14,10 @@
 #include "exec/adjacency/adjacency_state.h"
 #include "exec/create_kernels.h"
 #include "exec/created_edge_columns.h"
+#include "exec/driver/clause_reads.h"
 #include "exec/driver/pending_reads.h"
 #include "exec/driver/write_rows.h"
 #include "exec/driver/whole_column_writes.h"
-#include "exec/driver/clause_reads.h"
 #include "exec/driver/write_runs.h"
 #include "exec/operators/graph_delete_exec.h"
 #include "exec/topology_edits.h"
@@ -574,11 +574,9 @@ Status drive_write_statement(const WriteContext& context, std::span<const size_t
       for (const auto& item : set->items) targets.push_back(item.target);
       for (const auto& item : set->map_items) targets.push_back(item.target);
       for (const auto& item : set->label_items) targets.push_back(item.target);
-      const auto reads = clause_run_reads(context, state, position);
-      KW_TRY(apply_in_runs(
-          context, rows, targets, state,
-          [&](WorkingRows& part, int64_t) { return apply_set_op(context, *set, part, state); },
-          reads));
+      KW_TRY(apply_clause_in_runs(
+          context, state, position, rows, targets,
+          [&](WorkingRows& part, int64_t) { return apply_set_op(context, *set, part, state); }));
     } else if (const auto* remove = op.get_if<GraphOp::Remove>()) {
       const WorkingRows before = rows;
       std::vector<ir::VarId> targets;

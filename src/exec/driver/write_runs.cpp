@@ -113,15 +113,43 @@ Result<WorkingRows> row_range(const WorkingRows& rows, const arrow::RecordBatch&
                                                             std::move(columns))}};
 }
 
-// Per row, what the step changed for the entities the written variables hold: the last value
-// each changed column took, a later target's over an earlier one's for one entity.
+// Per row, what a step changed for the entities the written variables hold.
 using RowChanges = std::vector<std::vector<std::pair<Uuid, Cells>>>;
 
-Result<RowChanges> changes_by_row(const WorkingRows& before, const WorkingRows& after,
-                                  const std::vector<std::string>& written) {
+// The `labels` value of a node whose label ids are `ids`, in id order; none when a name is
+// unknown.
+std::shared_ptr<arrow::Scalar> labels_of(const arrow::Scalar& ids, const LabelName& name_of) {
+  if (!ids.is_valid || ids.type->id() != arrow::Type::LIST) return nullptr;
+  const auto& values = static_cast<const arrow::ListScalar&>(ids).value;
+  if (values == nullptr || values->type_id() != arrow::Type::UINT32) return nullptr;
+  std::vector<uint32_t> sorted;
+  const auto& numbers = static_cast<const arrow::UInt32Array&>(*values);
+  for (int64_t i = 0; i < numbers.length(); ++i) {
+    if (!numbers.IsNull(i)) sorted.push_back(numbers.Value(i));
+  }
+  std::sort(sorted.begin(), sorted.end());
+  arrow::StringBuilder names;
+  std::set<std::string> seen;
+  for (const auto id : sorted) {
+    auto name = name_of(id);
+    if (!name) return nullptr;
+    if (!seen.insert(*name).second) continue;
+    if (!names.Append(*name).ok()) return nullptr;
+  }
+  auto made = names.Finish();
+  if (!made.ok()) return nullptr;
+  return std::make_shared<arrow::ListScalar>(*made, arrow::list(arrow::utf8()));
+}
+
+using ChangeSink = std::function<void(int64_t row, const Uuid& uuid, const std::string& name,
+                                      std::shared_ptr<arrow::Scalar> cell)>;
+
+// Each cell the step changed in the columns of the written variables, variable by variable.
+Status each_change(const WorkingRows& before, const WorkingRows& after,
+                   const std::vector<std::string>& written, const LabelName& label_name,
+                   const ChangeSink& sink) {
   KW_ASSIGN_OR_RETURN(auto old_batch, single_batch(before));
   KW_ASSIGN_OR_RETURN(auto new_batch, single_batch(after));
-  RowChanges out(static_cast<size_t>(new_batch->num_rows()));
   const auto identities = identity_columns(after);
   for (const auto& q : written) {
     const auto identity = std::find_if(identities.begin(), identities.end(),
@@ -144,14 +172,33 @@ Result<RowChanges> changes_by_row(const WorkingRows& before, const WorkingRows& 
         } else if (!cell->is_valid) {
           continue;
         }
-        auto& entries = out[static_cast<size_t>(row)];
-        auto entry = std::find_if(entries.begin(), entries.end(),
-                                  [&](const auto& e) { return e.first == *uuid; });
-        if (entry == entries.end()) entry = entries.insert(entries.end(), {*uuid, Cells{}});
-        entry->second[name] = std::move(cell);
+        // Node values inside the rows carry their labels by name.
+        if (name == "type_ids" && label_name) {
+          if (auto labels = labels_of(*cell, label_name)) sink(row, *uuid, "labels", labels);
+        }
+        sink(row, *uuid, name, std::move(cell));
       }
     }
   }
+  return ok();
+}
+
+// Per row, what the step changed for the entities the written variables hold: the last value
+// each changed column took, a later target's over an earlier one's for one entity.
+Result<RowChanges> changes_by_row(const WorkingRows& before, const WorkingRows& after,
+                                  const std::vector<std::string>& written,
+                                  const LabelName& label_name) {
+  RowChanges out(static_cast<size_t>(after.row_count()));
+  KW_TRY(each_change(before, after, written, label_name,
+                     [&](int64_t row, const Uuid& uuid, const std::string& name, auto cell) {
+                       auto& entries = out[static_cast<size_t>(row)];
+                       auto entry = std::find_if(entries.begin(), entries.end(),
+                                                 [&](const auto& e) { return e.first == uuid; });
+                       if (entry == entries.end()) {
+                         entry = entries.insert(entries.end(), {uuid, Cells{}});
+                       }
+                       entry->second[name] = std::move(cell);
+                     }));
   return out;
 }
 
@@ -184,6 +231,8 @@ Status refresh_rows(WorkingRows& part, const Columns& nested, bool plain,
       for (size_t i = 0; i < fields.size(); ++i) {
         if (fields[i].qualifier == q && fields[i].field->name() == name) index = i;
       }
+      // A variable that does not carry its labels or ids as columns reads them otherwise.
+      if (!index && is_entity_key(name)) continue;
       for (int64_t row = 0; row < length; ++row) {
         auto& value = values[static_cast<size_t>(row)];
         if (value) continue;
@@ -228,8 +277,8 @@ Status refresh_rows(WorkingRows& part, const Columns& nested, bool plain,
 // Each row's other holders of what the row itself wrote read the new values.
 Status refresh_own_rows(const WorkingRows& before, WorkingRows& after,
                         const std::vector<std::string>& written, const Columns& nested,
-                        RowChanges* kept) {
-  KW_ASSIGN_OR_RETURN(auto changes, changes_by_row(before, after, written));
+                        const LabelName& label_name, RowChanges* kept) {
+  KW_ASSIGN_OR_RETURN(auto changes, changes_by_row(before, after, written, label_name));
   KW_TRY(refresh_rows(after, nested, true, [&](int64_t row, const Uuid& uuid) -> const Cells* {
     for (const auto& [id, cells] : changes[static_cast<size_t>(row)]) {
       if (id == uuid) return &cells;
@@ -238,6 +287,88 @@ Status refresh_own_rows(const WorkingRows& before, WorkingRows& after,
   }));
   if (kept != nullptr) *kept = std::move(changes);
   return ok();
+}
+
+// One type for values of types `a` and `b` where they differ only in what one lacks: a null
+// for any type, a struct field the other has (null where absent); none otherwise.
+std::shared_ptr<arrow::DataType> merged_type(const std::shared_ptr<arrow::DataType>& a,
+                                             const std::shared_ptr<arrow::DataType>& b) {
+  if (a->Equals(*b)) return a;
+  if (a->id() == arrow::Type::NA) return b;
+  if (b->id() == arrow::Type::NA) return a;
+  if (a->id() != b->id() || rel::is_het_value_type(a.get()) || rel::is_het_value_type(b.get())) {
+    return nullptr;
+  }
+  if (a->id() == arrow::Type::STRUCT) {
+    const auto& left = static_cast<const arrow::StructType&>(*a);
+    const auto& right = static_cast<const arrow::StructType&>(*b);
+    arrow::FieldVector fields;
+    for (const auto& field : left.fields()) {
+      const auto other = right.GetFieldByName(field->name());
+      if (!other) {
+        fields.push_back(field->WithNullable(true));
+        continue;
+      }
+      auto type = merged_type(field->type(), other->type());
+      if (!type) return nullptr;
+      fields.push_back(field->WithType(type)->WithNullable(field->nullable() || other->nullable()));
+    }
+    for (const auto& field : right.fields()) {
+      if (!left.GetFieldByName(field->name())) fields.push_back(field->WithNullable(true));
+    }
+    return arrow::struct_(fields);
+  }
+  if (a->id() == arrow::Type::LIST || a->id() == arrow::Type::LARGE_LIST) {
+    const auto& left = static_cast<const arrow::BaseListType&>(*a);
+    const auto& right = static_cast<const arrow::BaseListType&>(*b);
+    auto item = merged_type(left.value_type(), right.value_type());
+    if (!item) return nullptr;
+    const auto field = left.value_field()->WithType(item);
+    return a->id() == arrow::Type::LIST ? arrow::list(field) : arrow::large_list(field);
+  }
+  return nullptr;
+}
+
+// `array` as values of `type`, a merged type of its own: absent struct fields read null.
+std::shared_ptr<arrow::Array> conformed(const std::shared_ptr<arrow::Array>& array,
+                                        const std::shared_ptr<arrow::DataType>& type) {
+  if (array->type()->Equals(*type)) return array;
+  if (array->type_id() == arrow::Type::NA) {
+    auto nulls = arrow::MakeArrayOfNull(type, array->length());
+    return nulls.ok() ? *nulls : nullptr;
+  }
+  if (type->id() == arrow::Type::STRUCT && array->type_id() == arrow::Type::STRUCT) {
+    const auto& value = static_cast<const arrow::StructArray&>(*array);
+    arrow::ArrayVector children;
+    for (const auto& field : type->fields()) {
+      auto child = value.GetFieldByName(field->name());
+      if (!child) {
+        auto nulls = arrow::MakeArrayOfNull(field->type(), value.length());
+        if (!nulls.ok()) return nullptr;
+        child = *nulls;
+      }
+      child = conformed(child, field->type());
+      if (!child) return nullptr;
+      children.push_back(std::move(child));
+    }
+    auto made = arrow::StructArray::Make(children, type->fields(), value.null_bitmap(),
+                                         value.null_count(), value.offset());
+    return made.ok() ? std::shared_ptr<arrow::Array>(*made) : nullptr;
+  }
+  if ((type->id() == arrow::Type::LIST && array->type_id() == arrow::Type::LIST) ||
+      (type->id() == arrow::Type::LARGE_LIST && array->type_id() == arrow::Type::LARGE_LIST)) {
+    const auto values = array->type_id() == arrow::Type::LIST
+                            ? static_cast<const arrow::ListArray&>(*array).values()
+                            : static_cast<const arrow::LargeListArray&>(*array).values();
+    auto items =
+        conformed(values, static_cast<const arrow::BaseListType&>(*type).value_type());
+    if (!items) return nullptr;
+    auto data = array->data()->Copy();
+    data->type = type;
+    data->child_data = {items->data()};
+    return arrow::MakeArray(data);
+  }
+  return nullptr;
 }
 
 // The column of `field` over every part, or none when the parts' values share no column.
@@ -277,6 +408,30 @@ Result<std::shared_ptr<arrow::Array>> joined_column(const std::vector<WorkingRow
     if (!joined.ok()) return fail(KwError::execution(joined.status().message()));
     return *joined;
   }
+  // Values that differ only in what some lack (a property one run's entities took) join as one.
+  std::shared_ptr<arrow::DataType> merged = arrow::null();
+  for (const auto& piece : pieces) {
+    if (piece && merged) merged = merged_type(merged, piece->type());
+  }
+  if (merged) {
+    arrow::ArrayVector joined;
+    for (size_t p = 0; p < parts.size() && merged; ++p) {
+      auto piece = pieces[p];
+      if (!piece) {
+        auto nulls = arrow::MakeArrayOfNull(merged, batches[p]->num_rows());
+        if (!nulls.ok()) return fail(KwError::execution(nulls.status().message()));
+        piece = *nulls;
+      }
+      piece = conformed(piece, merged);
+      if (!piece) merged = nullptr;
+      joined.push_back(std::move(piece));
+    }
+    if (merged) {
+      auto column = arrow::Concatenate(joined);
+      if (!column.ok()) return fail(KwError::execution(column.status().message()));
+      return *column;
+    }
+  }
   std::vector<std::shared_ptr<arrow::Scalar>> values;
   for (size_t p = 0; p < parts.size(); ++p) {
     for (int64_t row = 0; row < batches[p]->num_rows(); ++row) {
@@ -295,6 +450,28 @@ Result<std::shared_ptr<arrow::Array>> joined_column(const std::vector<WorkingRow
   }
   return column;
 }
+
+}  // namespace
+
+Status drop_columns(WorkingRows& rows, const std::set<std::string>& names) {
+  KW_ASSIGN_OR_RETURN(auto batch, single_batch(rows));
+  std::vector<rl::QualifiedField> fields;
+  arrow::ArrayVector columns;
+  for (size_t i = 0; i < rows.schema->size(); ++i) {
+    const auto& field = rows.schema->at(i);
+    if (!field.qualifier && names.contains(field.field->name())) continue;
+    fields.push_back(field);
+    columns.push_back(batch->column(static_cast<int>(i)));
+  }
+  if (fields.size() == rows.schema->size()) return ok();
+  auto schema = rl::PlanSchema::make(std::move(fields));
+  if (!schema) return fail(plan_error(schema.error()));
+  rows = WorkingRows{*schema, {arrow::RecordBatch::Make((*schema)->to_arrow(), batch->num_rows(),
+                                                        std::move(columns))}};
+  return ok();
+}
+
+namespace {
 
 // The values in `nested` (and the variables' columns when `plain`), each row's with what the
 // rows up to it wrote.
@@ -346,20 +523,29 @@ Status apply_runs(WorkingRows& rows, const RunLayout& layout,
       return fail(KwError::execution("a write clause changed the number of its rows"));
     }
     const bool more = k + 1 < starts.size();
-    const bool keep = more || layout.stale_after;
-    RowChanges changes;
-    if (layout.shared) {
-      KW_TRY(refresh_own_rows(before, part, written, holders.clause, keep ? &changes : nullptr));
-    } else if (keep) {
-      KW_ASSIGN_OR_RETURN(changes, changes_by_row(before, part, written));
-    }
-    if (layout.stale_after) all.insert(all.end(), changes.begin(), changes.end());
-    for (const auto& row : changes) {
-      for (const auto& [uuid, cells] : row) {
-        auto& into = changed[uuid];
-        for (const auto& [name, cell] : cells) into[name] = cell;
+    if (layout.shared || layout.stale_after) {
+      RowChanges changes;
+      if (layout.shared) {
+        KW_TRY(refresh_own_rows(before, part, written, holders.clause, reads.label_name,
+                                &changes));
+      } else {
+        KW_ASSIGN_OR_RETURN(changes, changes_by_row(before, part, written, reads.label_name));
       }
+      for (const auto& row : changes) {
+        for (const auto& [uuid, cells] : row) {
+          auto& into = changed[uuid];
+          for (const auto& [name, cell] : cells) into[name] = cell;
+        }
+      }
+      if (layout.stale_after) all.insert(all.end(), changes.begin(), changes.end());
+    } else if (more) {
+      // No row of a run writes an entity another row of the run wrote: the order is free.
+      KW_TRY(each_change(before, part, written, reads.label_name,
+                         [&](int64_t, const Uuid& uuid, const std::string& name, auto cell) {
+                           changed[uuid][name] = std::move(cell);
+                         }));
     }
+    if (!reads.transient.empty()) KW_TRY(drop_columns(part, reads.transient));
     parts.push_back(std::move(part));
   }
   KW_ASSIGN_OR_RETURN(rows, concatenate_rows(parts));
@@ -479,10 +665,10 @@ Status apply_in_runs(const WriteContext& context, WorkingRows& rows,
     const auto holders = holder_sets(reads);
     RowChanges changes;
     if (layout.shared) {
-      KW_TRY(refresh_own_rows(before, rows, written, holders.clause,
+      KW_TRY(refresh_own_rows(before, rows, written, holders.clause, reads.label_name,
                               layout.stale_after ? &changes : nullptr));
     } else {
-      KW_ASSIGN_OR_RETURN(changes, changes_by_row(before, rows, written));
+      KW_ASSIGN_OR_RETURN(changes, changes_by_row(before, rows, written, reads.label_name));
     }
     if (!layout.stale_after) return ok();
     return refresh_from_row_on(rows, Columns(holders.after), false, changes);
@@ -531,7 +717,8 @@ Status refresh_other_holders(const WorkingRows& before, WorkingRows& rows,
     if (!walked) held = true;
   }
   if (!held) return ok();
-  KW_ASSIGN_OR_RETURN(const auto changes, changes_by_row(before, rows, written));
+  KW_ASSIGN_OR_RETURN(const auto changes,
+                      changes_by_row(before, rows, written, reads.label_name));
   return refresh_from_row_on(rows, reads.columns, true, changes);
 }
 

@@ -17,6 +17,9 @@
 
 namespace kw::exec::driver {
 
+// The name of a label id; none when it has none.
+using LabelName = std::function<std::optional<std::string>(uint32_t)>;
+
 // What the statement reads from a write clause on, besides the bound variables' columns.
 struct RunReads {
   // The unqualified columns read from the clause on, and by the clause itself; when unknown,
@@ -29,6 +32,11 @@ struct RunReads {
   // Makes a run's values of those reads again, over what the runs before it wrote; with it each
   // run's writes are staged before the next run reads.
   std::function<Status(WorkingRows&)> reread;
+  // Unqualified columns the clause alone reads, dropped from each run's rows after its step
+  // when the rows go in runs (what the reads made for one run need not join another's).
+  std::set<std::string> transient;
+  // Names the labels of nodes held inside values after the clause changed them.
+  LabelName label_name;
 };
 
 struct RunLayout {
@@ -53,10 +61,10 @@ Result<std::vector<int64_t>> write_run_starts(const WorkingRows& rows,
 // Applies `step` run by run in row order; before its step a run's rows take the values earlier
 // runs gave their entities, under whichever variable they are bound and inside the values the
 // clause reads, and after it each row's other holders of what it wrote take that too; values
-// read only by later clauses take, once the runs are done, what the rows up to theirs wrote. `step`
-// gets the run's rows (it may change their columns, not their number) and the position of the
-// run's first row. The property values the runs' SET items write are staged once, after the
-// last run.
+// read only by later clauses take, once the runs are done, what the rows up to theirs wrote.
+// `step` gets the run's rows (it may change their columns, not their number) and the position
+// of the run's first row. The property values the runs' SET items write are staged once, after
+// the last run, unless the clause reads the graph again run by run (`RunReads::reread`).
 Status apply_in_runs(const WriteContext& context, WorkingRows& rows,
                      const std::vector<ir::VarId>& targets, WriteState& state,
                      const std::function<Status(WorkingRows&, int64_t)>& step,
@@ -67,6 +75,9 @@ Status apply_in_runs(const WriteContext& context, WorkingRows& rows,
 // write from that row on. `before` is the rows as the clause met them.
 Status refresh_other_holders(const WorkingRows& before, WorkingRows& rows,
                              const std::vector<ir::VarId>& targets, const RunReads& reads);
+
+// The rows without the unqualified columns `names` names.
+Status drop_columns(WorkingRows& rows, const std::set<std::string>& names);
 
 // One column from per-row values of possibly several kinds: their one type, else a column of
 // heterogeneous values; none when no column holds them all.
