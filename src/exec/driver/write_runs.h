@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "contract/error.h"
+#include "exec/driver/run_rows.h"
 #include "exec/driver/write_driver.h"
 
 namespace kw::exec::driver {
@@ -75,17 +76,5 @@ Status apply_in_runs(const WriteContext& context, WorkingRows& rows,
 // write from that row on. `before` is the rows as the clause met them.
 Status refresh_other_holders(const WorkingRows& before, WorkingRows& rows,
                              const std::vector<ir::VarId>& targets, const RunReads& reads);
-
-// The rows without the unqualified columns `names` names.
-Status drop_columns(WorkingRows& rows, const std::set<std::string>& names);
-
-// One column from per-row values of possibly several kinds: their one type, else a column of
-// heterogeneous values; none when no column holds them all.
-std::shared_ptr<arrow::Array> column_of_values(
-    const std::vector<std::shared_ptr<arrow::Scalar>>& values);
-
-// The parts' rows one after another under one schema: a column a part lacks reads null there,
-// and parts whose values differ in kind join as one column of heterogeneous values.
-Result<WorkingRows> concatenate_rows(const std::vector<WorkingRows>& parts);
 
 }  // namespace kw::exec::driver
