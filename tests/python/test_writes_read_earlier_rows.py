@@ -120,6 +120,12 @@ CASES = [
         [{"vs": [2, 5]}, {"vs": [2, 6]}], "MATCH (n:I) RETURN n.v AS v ORDER BY v",
         [{"v": 2}, {"v": 6}], id="list-read-only-after-the-clause"),
     pytest.param(
+        "CREATE (:I {v: 1}), (:I {v: 5})",
+        "MATCH (n:I) WITH n ORDER BY n.v WITH collect(n) AS ns UNWIND ns AS m "
+        "SET m.v = m.v + size(ns) RETURN size(ns) AS k, ns[1].v AS last",
+        [{"k": 2, "last": 5}, {"k": 2, "last": 7}], "MATCH (n:I) RETURN n.v AS v ORDER BY v",
+        [{"v": 3}, {"v": 7}], id="list-counted-and-read-after-the-clause"),
+    pytest.param(
         "CREATE (:I {v: 1, w: 2})",
         "MATCH (a:I) WITH a, a AS b, [a] AS l REMOVE a.v RETURN b.v AS v, l[0].v AS inside",
         [{"v": None, "inside": None}], "MATCH (n:I) RETURN n.v AS v, n.w AS w",

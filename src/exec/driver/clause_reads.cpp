@@ -5,6 +5,7 @@
 #include <arrow/api.h>
 
 #include <algorithm>
+#include <cctype>
 #include <map>
 #include <set>
 #include <string>
@@ -21,11 +22,76 @@ namespace {
 
 using Vars = std::set<uint32_t>;
 
+// The expressions a node of the arena refers to.
+std::vector<ir::ExprId> children_of(const ir::IrExpr& expr) {
+  std::vector<ir::ExprId> out;
+  std::visit(
+      [&](const auto& node) {
+        using T = std::decay_t<decltype(node)>;
+        if constexpr (std::is_same_v<T, ir::IrExpr::PropertyAccess>) {
+          out.push_back(node.base);
+        } else if constexpr (std::is_same_v<T, ir::IrExpr::BinaryOp>) {
+          out = {node.left, node.right};
+        } else if constexpr (std::is_same_v<T, ir::IrExpr::UnaryOp>) {
+          out.push_back(node.expr);
+        } else if constexpr (std::is_same_v<T, ir::IrExpr::FunctionCall>) {
+          out = node.args;
+        } else if constexpr (std::is_same_v<T, ir::IrExpr::Case>) {
+          if (node.operand) out.push_back(*node.operand);
+          for (const auto& arm : node.arms) {
+            out.push_back(arm.when);
+            out.push_back(arm.then);
+          }
+          if (node.else_expr) out.push_back(*node.else_expr);
+        } else if constexpr (std::is_same_v<T, ir::IrExpr::ListLiteral>) {
+          out = node.items;
+        } else if constexpr (std::is_same_v<T, ir::IrExpr::MapLiteral>) {
+          for (const auto& [key, value] : node.entries) out.push_back(value);
+        } else if constexpr (std::is_same_v<T, ir::IrExpr::Quantifier>) {
+          out = {node.list, node.predicate};
+        } else if constexpr (std::is_same_v<T, ir::IrExpr::ListComprehension>) {
+          out.push_back(node.list);
+          if (node.filter) out.push_back(*node.filter);
+          if (node.projection) out.push_back(*node.projection);
+        }
+      },
+      expr.value);
+  return out;
+}
+
 void plan_variables(const ir::GraphPlan& plan, Vars& vars);
 
-void op_variables(const ir::GraphOp& op, const ir::ExprArena& arena, Vars& vars) {
+bool is_size_call(const ir::IrExpr::FunctionCall& call) {
+  if (call.args.size() != 1 || call.name.size() != 4) return false;
+  std::string name = call.name;
+  std::transform(name.begin(), name.end(), name.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return name == "size";
+}
+
+// The variables an expression reads the values of; with `counted_only` a list only counted
+// (`size(ns)`) is not read for what it holds.
+void value_variables(const ir::ExprArena& arena, ir::ExprId id, Vars& vars, bool counted_only) {
+  const auto& expr = arena.at(id);
+  if (counted_only) {
+    const auto* call = expr.get_if<ir::IrExpr::FunctionCall>();
+    if (call != nullptr && is_size_call(*call) &&
+        arena.at(call->args.front()).get_if<ir::IrExpr::VarRef>()) {
+      return;
+    }
+  }
+  if (const auto* ref = expr.get_if<ir::IrExpr::VarRef>()) {
+    vars.insert(ref->var.value);
+    return;
+  }
+  for (const auto child : children_of(expr)) value_variables(arena, child, vars, counted_only);
+}
+
+// The variables the operation names; with `counted_only`, not those only counted.
+void op_variables(const ir::GraphOp& op, const ir::ExprArena& arena, Vars& vars,
+                  bool counted_only = false) {
   using ir::GraphOp;
-  const auto expr = [&](ir::ExprId id) { collect_expression_variables(arena, id, vars); };
+  const auto expr = [&](ir::ExprId id) { value_variables(arena, id, vars, counted_only); };
   const auto maybe = [&](const std::optional<ir::ExprId>& id) {
     if (id) expr(*id);
   };
@@ -147,43 +213,6 @@ struct SeenProperties {
   bool every = false;  // a whole entity, or a property named only at run time
   bool labels = false;
 };
-
-// The expressions a node of the arena refers to.
-std::vector<ir::ExprId> children_of(const ir::IrExpr& expr) {
-  std::vector<ir::ExprId> out;
-  std::visit(
-      [&](const auto& node) {
-        using T = std::decay_t<decltype(node)>;
-        if constexpr (std::is_same_v<T, ir::IrExpr::PropertyAccess>) {
-          out.push_back(node.base);
-        } else if constexpr (std::is_same_v<T, ir::IrExpr::BinaryOp>) {
-          out = {node.left, node.right};
-        } else if constexpr (std::is_same_v<T, ir::IrExpr::UnaryOp>) {
-          out.push_back(node.expr);
-        } else if constexpr (std::is_same_v<T, ir::IrExpr::FunctionCall>) {
-          out = node.args;
-        } else if constexpr (std::is_same_v<T, ir::IrExpr::Case>) {
-          if (node.operand) out.push_back(*node.operand);
-          for (const auto& arm : node.arms) {
-            out.push_back(arm.when);
-            out.push_back(arm.then);
-          }
-          if (node.else_expr) out.push_back(*node.else_expr);
-        } else if constexpr (std::is_same_v<T, ir::IrExpr::ListLiteral>) {
-          out = node.items;
-        } else if constexpr (std::is_same_v<T, ir::IrExpr::MapLiteral>) {
-          for (const auto& [key, value] : node.entries) out.push_back(value);
-        } else if constexpr (std::is_same_v<T, ir::IrExpr::Quantifier>) {
-          out = {node.list, node.predicate};
-        } else if constexpr (std::is_same_v<T, ir::IrExpr::ListComprehension>) {
-          out.push_back(node.list);
-          if (node.filter) out.push_back(*node.filter);
-          if (node.projection) out.push_back(*node.projection);
-        }
-      },
-      expr.value);
-  return out;
-}
 
 // What the expressions of an arena read of entities: the properties they access by name, and
 // everything where a variable's value is used whole (an entity or path shown or passed on).
@@ -307,7 +336,9 @@ RunReads reads_from_clause(const WriteContext& context, size_t position) {
   const auto& ops = context.plan->ops;
   if (position >= ops.size()) return reads;
   Vars vars;
-  for (size_t i = position; i < ops.size(); ++i) op_variables(ops[i], context.plan->exprs, vars);
+  for (size_t i = position; i < ops.size(); ++i) {
+    op_variables(ops[i], context.plan->exprs, vars, true);
+  }
   const auto columns_of = [&](const Vars& named) {
     std::set<std::string> columns;
     for (const auto var : named) {
@@ -317,7 +348,7 @@ RunReads reads_from_clause(const WriteContext& context, size_t position) {
     return columns;
   };
   Vars own;
-  op_variables(ops[position], context.plan->exprs, own);
+  op_variables(ops[position], context.plan->exprs, own, true);
   reads.columns = columns_of(vars);
   reads.clause_columns = columns_of(own);
   reads.unknown_entities = !graph_reads_of_clause(context, position).empty();
