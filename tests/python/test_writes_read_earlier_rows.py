@@ -82,6 +82,92 @@ CASES = [
         "SET a.x = a.n + '1', b.x = b.n + '2'",
         None, "MATCH (n:P) RETURN n.n AS n, n.x AS x ORDER BY n",
         [{"n": "A", "x": "A2"}, {"n": "B", "x": "B1"}], id="last-row-wins-under-either-variable"),
+    # Entities met inside a path, a list or a map, or read again by a pattern comprehension.
+    pytest.param(
+        "CREATE (:C {v: 1})-[:R]->(:D {v: 2})",
+        "MATCH p = (:C)-[:R]->(:D) UNWIND [1, 2, 3] AS i WITH p, i, last(nodes(p)) AS b "
+        "SET b.v = b.v + i RETURN [x IN nodes(p) | x.v] AS vs",
+        [{"vs": [1, 3]}, {"vs": [1, 5]}, {"vs": [1, 8]}], "MATCH (n:D) RETURN n.v AS v",
+        [{"v": 8}], id="node-inside-a-path"),
+    pytest.param(
+        "CREATE (:C)-[:R {w: 1}]->(:D)",
+        "MATCH p = (:C)-[r:R]->(:D) UNWIND [1, 2] AS i WITH p, r, i "
+        "SET r.w = relationships(p)[0].w + i RETURN relationships(p)[0].w AS w",
+        [{"w": 2}, {"w": 4}], "MATCH ()-[r:R]->() RETURN r.w AS w", [{"w": 4}],
+        id="relationship-inside-a-path"),
+    pytest.param(
+        "CREATE (:I {v: 1}), (:I {v: 5})",
+        "MATCH (n:I) WITH n ORDER BY n.v WITH collect(n) AS ns UNWIND ns AS m "
+        "SET m.v = ns[0].v + m.v RETURN m.v AS v",
+        [{"v": 2}, {"v": 7}], "MATCH (n:I) RETURN n.v AS v ORDER BY v", [{"v": 2}, {"v": 7}],
+        id="list-entity-written-by-an-earlier-row"),
+    pytest.param(
+        "CREATE (:I {v: 11})",
+        "MATCH (a:I) UNWIND [1, 2, 3] AS i WITH i, a, [a] AS l SET a.v = l[0].v + i "
+        "RETURN l[0].v AS v",
+        [{"v": 12}, {"v": 14}, {"v": 17}], "MATCH (n:I) RETURN n.v AS v", [{"v": 17}],
+        id="list-entity-read-after-the-write"),
+    pytest.param(
+        "CREATE (:I {v: 11})",
+        "MATCH (a:I) UNWIND [1, 2] AS i WITH i, a, {m: [a]} AS k "
+        "SET a.w = coalesce(k.m[0].w, 0) + i RETURN k.m[0].w AS w",
+        [{"w": 1}, {"w": 3}], "MATCH (n:I) RETURN n.w AS w", [{"w": 3}],
+        id="new-property-of-an-entity-inside-a-map"),
+    pytest.param(
+        "CREATE (:I {v: 1}), (:I {v: 5})",
+        "MATCH (n:I) WITH n ORDER BY n.v WITH collect(n) AS ns UNWIND ns AS m "
+        "SET m.v = m.v + 1 RETURN [x IN ns | x.v] AS vs",
+        [{"vs": [2, 5]}, {"vs": [2, 6]}], "MATCH (n:I) RETURN n.v AS v ORDER BY v",
+        [{"v": 2}, {"v": 6}], id="list-read-only-after-the-clause"),
+    pytest.param(
+        "CREATE (:I {v: 1}), (:I {v: 5})",
+        "MATCH (n:I) WITH n ORDER BY n.v WITH collect(n) AS ns UNWIND ns AS m "
+        "SET m.v = m.v + size(ns) RETURN size(ns) AS k, ns[1].v AS last",
+        [{"k": 2, "last": 5}, {"k": 2, "last": 7}], "MATCH (n:I) RETURN n.v AS v ORDER BY v",
+        [{"v": 3}, {"v": 7}], id="list-counted-and-read-after-the-clause"),
+    pytest.param(
+        "CREATE (:I {v: 1, w: 2})",
+        "MATCH (a:I) WITH a, a AS b, [a] AS l REMOVE a.v RETURN b.v AS v, l[0].v AS inside",
+        [{"v": None, "inside": None}], "MATCH (n:I) RETURN n.v AS v, n.w AS w",
+        [{"v": None, "w": 2}], id="remove-seen-by-other-holders"),
+    pytest.param(
+        "CREATE (:I:K {v: 1})",
+        "UNWIND [1, 2] AS i MATCH (a:I) WITH a, i, [a] AS l "
+        "SET a:L, a.v = size(labels(l[0])) + i RETURN labels(l[0]) AS inside",
+        [{"inside": ["I", "K", "L"]}, {"inside": ["I", "K", "L"]}],
+        "MATCH (n:L) RETURN n.v AS v", [{"v": 5}], id="labels-of-a-list-entity"),
+    pytest.param(
+        "CREATE (:I {v: 1})", "MATCH (a:I) WITH a, a AS b SET a.v = 5 RETURN b.v AS v",
+        [{"v": 5}], "MATCH (n:I) RETURN n.v AS v", [{"v": 5}], id="other-variable-of-the-row"),
+    pytest.param(
+        "CREATE (:W {w: 'x', c: 10})",
+        "MATCH (a:W) WITH collect(a) AS ws UNWIND [1, 2] AS i MERGE (n:W {w: 'x'}) "
+        "ON MATCH SET n.c = ws[0].c + i RETURN n.c AS c, ws[0].c AS seen",
+        [{"c": 11, "seen": 11}, {"c": 13, "seen": 13}], "MATCH (n:W) RETURN n.c AS c",
+        [{"c": 13}], id="merge-reads-a-list-entity"),
+    pytest.param(
+        "CREATE (:C)-[:R]->(:D {v: 0})",
+        "UNWIND [1, 2, 3] AS i MATCH (c:C)-[:R]->(d:D) "
+        "SET d.v = d.v + i, c.s = [(c)-[:R]->(x) | x.v][0] + 100 RETURN c.s AS s",
+        [{"s": 100}, {"s": 101}, {"s": 103}], "MATCH (c:C) RETURN c.s AS s", [{"s": 103}],
+        id="pattern-comprehension-reads-an-earlier-row"),
+    pytest.param(
+        "CREATE (:C)-[:R]->(:D)",
+        "UNWIND [1, 2, 3] AS i MATCH (c:C) "
+        "SET c.n = coalesce(c.n, 0) + size([(c)-[:R]->(x) WHERE c.n IS NULL | x]) "
+        "RETURN c.n AS n",
+        [{"n": 1}, {"n": 1}, {"n": 1}], "MATCH (c:C) RETURN c.n AS n", [{"n": 1}],
+        id="pattern-comprehension-reads-its-own-target"),
+    pytest.param(
+        "CREATE (:C {k: 1, s: 0})-[:R]->(:C {k: 2, s: 0})-[:R]->(:C {k: 3, s: 0})",
+        "MATCH (c:C) WITH c ORDER BY c.k DESC "
+        "SET c.s = coalesce([(c)-[:R]->(x) | x.s][0], 10) + 1, c.t = [(c)-[:R]->(x) | x][0].s "
+        "RETURN c.k AS k, c.s AS s, c.t AS t",
+        [{"k": 3, "s": 11, "t": None}, {"k": 2, "s": 12, "t": 11},
+         {"k": 1, "s": 13, "t": 12}],
+        "MATCH (c:C) RETURN c.k AS k, c.s AS s ORDER BY k",
+        [{"k": 1, "s": 13}, {"k": 2, "s": 12}, {"k": 3, "s": 11}],
+        id="pattern-comprehension-reads-a-neighbour-an-earlier-row-wrote"),
 ]
 
 

@@ -14,6 +14,7 @@
 
 #include "contract/type_name.h"
 #include "exec/create_kernels.h"
+#include "exec/driver/clause_reads.h"
 #include "exec/driver/pending_reads.h"
 #include "exec/driver/write_rows.h"
 #include "exec/driver/write_runs.h"
@@ -379,7 +380,8 @@ Status apply_merge_actions(const WriteContext& context, const ir::GraphOp::Merge
                                                                 std::move(columns))}};
     return ok();
   };
-  return apply_in_runs(context, rows, targets, state, step);
+  return apply_clause_in_runs(context, state, position_of_merge(context, merge), rows, targets,
+                              step);
 }
 
 Status merge_node_pattern(const WriteContext& context, const ir::GraphOp::Merge& merge,

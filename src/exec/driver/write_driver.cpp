@@ -14,6 +14,7 @@
 #include "exec/adjacency/adjacency_state.h"
 #include "exec/create_kernels.h"
 #include "exec/created_edge_columns.h"
+#include "exec/driver/clause_reads.h"
 #include "exec/driver/pending_reads.h"
 #include "exec/driver/write_rows.h"
 #include "exec/driver/whole_column_writes.h"
@@ -570,10 +571,14 @@ Status drive_write_statement(const WriteContext& context, std::span<const size_t
       for (const auto& item : set->items) targets.push_back(item.target);
       for (const auto& item : set->map_items) targets.push_back(item.target);
       for (const auto& item : set->label_items) targets.push_back(item.target);
-      KW_TRY(apply_in_runs(context, rows, targets, state, [&](WorkingRows& part, int64_t) {
-        return apply_set_op(context, *set, part, state);
-      }));
+      KW_TRY(apply_clause_in_runs(
+          context, state, position, rows, targets,
+          [&](WorkingRows& part, int64_t) { return apply_set_op(context, *set, part, state); }));
     } else if (const auto* remove = op.get_if<GraphOp::Remove>()) {
+      const WorkingRows before = rows;
+      std::vector<ir::VarId> targets;
+      for (const auto& item : remove->items) targets.push_back(item.target);
+      for (const auto& item : remove->label_items) targets.push_back(item.target);
       ir::GraphOp::Remove properties = *remove;
       properties.label_items.clear();
       if (!properties.items.empty()) {
@@ -592,6 +597,7 @@ Status drive_write_statement(const WriteContext& context, std::span<const size_t
         }
       }
       KW_TRY(apply_label_items(labels, false, rows, state));
+      KW_TRY(refresh_other_holders(before, rows, targets, reads_from_clause(context, position)));
     } else if (const auto* merge = op.get_if<GraphOp::Merge>()) {
       KW_TRY(execute_merge_clause(context, *merge, rows, state));
     } else if (const auto* del = op.get_if<GraphOp::Delete>()) {

@@ -1,0 +1,39 @@
+// What a statement reads from one of its write clauses on: the columns of the working rows its
+// remaining clauses name, and the graph reads (pattern comprehensions) the clause's own values
+// come from, which a row must make again once earlier rows have written.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <span>
+#include <vector>
+
+#include "contract/error.h"
+#include "exec/driver/write_driver.h"
+#include "exec/driver/write_runs.h"
+
+namespace kw::exec::driver {
+
+// The columns read from the clause at `position` on (every one when a clause is not known
+// well enough to tell), and whether the clause reads values made by a graph read right before
+// it; `position` past the plan knows nothing.
+RunReads reads_from_clause(const WriteContext& context, size_t position);
+
+// The graph reads right before the clause at `position` whose values the clause itself reads.
+std::span<const ir::GraphOp> graph_reads_of_clause(const WriteContext& context, size_t position);
+
+// The rows with the values of `reads` made again over what the statement holds pending.
+Status reread_graph_values(const WriteContext& context, WriteState& state,
+                           std::span<const ir::GraphOp> reads, WorkingRows& rows);
+
+// `apply_in_runs` for the clause at `position` with what the statement reads from it on; the
+// graph reads its values come from are made again run by run, and a row starts a run where
+// they may meet an entity an earlier row of the run wrote.
+Status apply_clause_in_runs(const WriteContext& context, WriteState& state, size_t position,
+                            WorkingRows& rows, const std::vector<ir::VarId>& targets,
+                            const std::function<Status(WorkingRows&, int64_t)>& step);
+
+// The place of the MERGE among the plan's operations; past the plan when it is not one of them.
+size_t position_of_merge(const WriteContext& context, const ir::GraphOp::Merge& merge);
+
+}  // namespace kw::exec::driver

@@ -1,0 +1,280 @@
+// The rows of a clause's runs joined again, one column for each of their columns whatever the
+// values each run left there.
+
+#include "exec/driver/run_rows.h"
+
+#include <arrow/api.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "exec/driver/write_rows.h"
+#include "rel/values/het_arrays.h"
+#include "rel/values/het_value.h"
+#include "relational/logical_plan.h"
+
+namespace kw::exec::driver {
+
+namespace rl = relational;
+
+namespace {
+
+Result<std::shared_ptr<arrow::Scalar>> piece_cell(const arrow::Array& column, int64_t row) {
+  auto cell = column.GetScalar(row);
+  if (!cell.ok()) return fail(KwError::execution(cell.status().message()));
+  return *cell;
+}
+
+// One type for values of types `a` and `b` where they differ only in what one lacks: a null
+// for any type, a struct field the other has (null where absent); none otherwise.
+std::shared_ptr<arrow::DataType> merged_type(const std::shared_ptr<arrow::DataType>& a,
+                                             const std::shared_ptr<arrow::DataType>& b) {
+  if (a->Equals(*b)) return a;
+  if (a->id() == arrow::Type::NA) return b;
+  if (b->id() == arrow::Type::NA) return a;
+  if (a->id() != b->id() || rel::is_het_value_type(a.get()) || rel::is_het_value_type(b.get())) {
+    return nullptr;
+  }
+  if (a->id() == arrow::Type::STRUCT) {
+    const auto& left = static_cast<const arrow::StructType&>(*a);
+    const auto& right = static_cast<const arrow::StructType&>(*b);
+    arrow::FieldVector fields;
+    for (const auto& field : left.fields()) {
+      const auto other = right.GetFieldByName(field->name());
+      if (!other) {
+        fields.push_back(field->WithNullable(true));
+        continue;
+      }
+      auto type = merged_type(field->type(), other->type());
+      if (!type) return nullptr;
+      fields.push_back(field->WithType(type)->WithNullable(field->nullable() || other->nullable()));
+    }
+    for (const auto& field : right.fields()) {
+      if (!left.GetFieldByName(field->name())) fields.push_back(field->WithNullable(true));
+    }
+    return arrow::struct_(fields);
+  }
+  if (a->id() == arrow::Type::LIST || a->id() == arrow::Type::LARGE_LIST) {
+    const auto& left = static_cast<const arrow::BaseListType&>(*a);
+    const auto& right = static_cast<const arrow::BaseListType&>(*b);
+    auto item = merged_type(left.value_type(), right.value_type());
+    if (!item) return nullptr;
+    const auto field = left.value_field()->WithType(item);
+    return a->id() == arrow::Type::LIST ? arrow::list(field) : arrow::large_list(field);
+  }
+  return nullptr;
+}
+
+// `array` as values of `type`, a merged type of its own: absent struct fields read null.
+std::shared_ptr<arrow::Array> conformed(const std::shared_ptr<arrow::Array>& array,
+                                        const std::shared_ptr<arrow::DataType>& type) {
+  if (array->type()->Equals(*type)) return array;
+  if (array->type_id() == arrow::Type::NA) {
+    auto nulls = arrow::MakeArrayOfNull(type, array->length());
+    return nulls.ok() ? *nulls : nullptr;
+  }
+  if (type->id() == arrow::Type::STRUCT && array->type_id() == arrow::Type::STRUCT) {
+    const auto& value = static_cast<const arrow::StructArray&>(*array);
+    arrow::ArrayVector children;
+    for (const auto& field : type->fields()) {
+      auto child = value.GetFieldByName(field->name());
+      if (!child) {
+        auto nulls = arrow::MakeArrayOfNull(field->type(), value.length());
+        if (!nulls.ok()) return nullptr;
+        child = *nulls;
+      }
+      child = conformed(child, field->type());
+      if (!child) return nullptr;
+      children.push_back(std::move(child));
+    }
+    auto made = arrow::StructArray::Make(children, type->fields(), value.null_bitmap(),
+                                         value.null_count(), value.offset());
+    return made.ok() ? std::shared_ptr<arrow::Array>(*made) : nullptr;
+  }
+  if ((type->id() == arrow::Type::LIST && array->type_id() == arrow::Type::LIST) ||
+      (type->id() == arrow::Type::LARGE_LIST && array->type_id() == arrow::Type::LARGE_LIST)) {
+    const auto values = array->type_id() == arrow::Type::LIST
+                            ? static_cast<const arrow::ListArray&>(*array).values()
+                            : static_cast<const arrow::LargeListArray&>(*array).values();
+    auto items =
+        conformed(values, static_cast<const arrow::BaseListType&>(*type).value_type());
+    if (!items) return nullptr;
+    auto data = array->data()->Copy();
+    data->type = type;
+    data->child_data = {items->data()};
+    return arrow::MakeArray(data);
+  }
+  return nullptr;
+}
+
+// The column of `field` over every part, or none when the parts' values share no column.
+Result<std::shared_ptr<arrow::Array>> joined_column(const std::vector<WorkingRows>& parts,
+                                                    const arrow::RecordBatchVector& batches,
+                                                    const rl::QualifiedField& field) {
+  std::vector<std::shared_ptr<arrow::Array>> pieces;
+  std::shared_ptr<arrow::DataType> type;
+  bool one_type = true;
+  for (size_t p = 0; p < parts.size(); ++p) {
+    const auto index = parts[p].schema->index_of(field.qualifier, field.field->name());
+    std::shared_ptr<arrow::Array> piece;
+    if (index) piece = batches[p]->column(static_cast<int>(*index));
+    if (piece && piece->type_id() != arrow::Type::NA) {
+      if (!type) {
+        type = piece->type();
+      } else if (!type->Equals(*piece->type())) {
+        one_type = false;
+      }
+    }
+    pieces.push_back(std::move(piece));
+  }
+  if (!type) type = arrow::null();
+  if (one_type) {
+    arrow::ArrayVector filled;
+    for (size_t p = 0; p < parts.size(); ++p) {
+      auto piece = pieces[p];
+      if (!piece || (piece->type_id() == arrow::Type::NA && type->id() != arrow::Type::NA)) {
+        auto nulls = arrow::MakeArrayOfNull(type, batches[p]->num_rows());
+        if (!nulls.ok()) return fail(KwError::execution(nulls.status().message()));
+        piece = *nulls;
+      }
+      filled.push_back(std::move(piece));
+    }
+    if (filled.size() == 1) return filled.front();
+    auto joined = arrow::Concatenate(filled);
+    if (!joined.ok()) return fail(KwError::execution(joined.status().message()));
+    return *joined;
+  }
+  // Values that differ only in what some lack (a property one run's entities took) join as one.
+  std::shared_ptr<arrow::DataType> merged = arrow::null();
+  for (const auto& piece : pieces) {
+    if (piece && merged) merged = merged_type(merged, piece->type());
+  }
+  if (merged) {
+    arrow::ArrayVector joined;
+    for (size_t p = 0; p < parts.size() && merged; ++p) {
+      auto piece = pieces[p];
+      if (!piece) {
+        auto nulls = arrow::MakeArrayOfNull(merged, batches[p]->num_rows());
+        if (!nulls.ok()) return fail(KwError::execution(nulls.status().message()));
+        piece = *nulls;
+      }
+      piece = conformed(piece, merged);
+      if (!piece) merged = nullptr;
+      joined.push_back(std::move(piece));
+    }
+    if (merged) {
+      auto column = arrow::Concatenate(joined);
+      if (!column.ok()) return fail(KwError::execution(column.status().message()));
+      return *column;
+    }
+  }
+  std::vector<std::shared_ptr<arrow::Scalar>> values;
+  for (size_t p = 0; p < parts.size(); ++p) {
+    for (int64_t row = 0; row < batches[p]->num_rows(); ++row) {
+      if (!pieces[p]) {
+        values.push_back(std::make_shared<arrow::NullScalar>());
+        continue;
+      }
+      KW_ASSIGN_OR_RETURN(auto cell, piece_cell(*pieces[p], row));
+      values.push_back(rel::normalize_het_scalar(std::move(cell)));
+    }
+  }
+  auto column = column_of_values(values);
+  if (!column) {
+    return fail(KwError::execution("property `" + field.field->name() +
+                                   "` holds values that cannot be read together"));
+  }
+  return column;
+}
+
+}  // namespace
+
+Status drop_columns(WorkingRows& rows, const std::set<std::string>& names) {
+  KW_ASSIGN_OR_RETURN(auto batch, single_batch(rows));
+  std::vector<rl::QualifiedField> fields;
+  arrow::ArrayVector columns;
+  for (size_t i = 0; i < rows.schema->size(); ++i) {
+    const auto& field = rows.schema->at(i);
+    if (!field.qualifier && names.contains(field.field->name())) continue;
+    fields.push_back(field);
+    columns.push_back(batch->column(static_cast<int>(i)));
+  }
+  if (fields.size() == rows.schema->size()) return ok();
+  auto schema = rl::PlanSchema::make(std::move(fields));
+  if (!schema) return fail(plan_error(schema.error()));
+  rows = WorkingRows{*schema, {arrow::RecordBatch::Make((*schema)->to_arrow(), batch->num_rows(),
+                                                        std::move(columns))}};
+  return ok();
+}
+
+std::shared_ptr<arrow::Array> column_of_values(
+    const std::vector<std::shared_ptr<arrow::Scalar>>& values) {
+  std::shared_ptr<arrow::DataType> type;
+  bool one_type = true;
+  for (const auto& v : values) {
+    if (!v->is_valid || v->type->id() == arrow::Type::NA) continue;
+    if (!type) {
+      type = v->type;
+    } else if (!type->Equals(*v->type)) {
+      one_type = false;
+    }
+  }
+  if (!type) {
+    auto nulls = arrow::MakeArrayOfNull(arrow::null(), static_cast<int64_t>(values.size()));
+    return nulls.ok() ? *nulls : nullptr;
+  }
+  if (one_type) {
+    auto builder = arrow::MakeBuilder(type);
+    if (!builder.ok()) return nullptr;
+    for (const auto& v : values) {
+      const bool null = !v->is_valid || v->type->id() == arrow::Type::NA;
+      if (!(null ? (*builder)->AppendNull() : (*builder)->AppendScalar(*v)).ok()) return nullptr;
+    }
+    auto done = (*builder)->Finish();
+    return done.ok() ? *done : nullptr;
+  }
+  uint32_t depth = 0;
+  for (const auto& v : values) {
+    const auto d = rel::value_depth(v);
+    if (!d) return nullptr;
+    depth = std::max(depth, *d);
+  }
+  auto het = rel::values_to_arrow_array(values, depth);
+  return het ? *het : nullptr;
+}
+
+Result<WorkingRows> concatenate_rows(const std::vector<WorkingRows>& parts) {
+  if (parts.size() == 1) return parts.front();
+  std::vector<rl::QualifiedField> fields;
+  for (const auto& part : parts) {
+    for (const auto& field : part.schema->fields()) {
+      const bool known = std::any_of(fields.begin(), fields.end(), [&](const auto& f) {
+        return f.qualifier == field.qualifier && f.field->name() == field.field->name();
+      });
+      if (!known) fields.push_back(field);
+    }
+  }
+  arrow::RecordBatchVector batches;
+  int64_t length = 0;
+  for (const auto& part : parts) {
+    KW_ASSIGN_OR_RETURN(auto batch, single_batch(part));
+    length += batch->num_rows();
+    batches.push_back(std::move(batch));
+  }
+  arrow::ArrayVector columns;
+  for (auto& field : fields) {
+    KW_ASSIGN_OR_RETURN(auto column, joined_column(parts, batches, field));
+    field.field = field.field->WithType(column->type())->WithNullable(true);
+    columns.push_back(std::move(column));
+  }
+  auto schema = rl::PlanSchema::make(std::move(fields));
+  if (!schema) return fail(plan_error(schema.error()));
+  WorkingRows out{*schema, {}};
+  out.batches = {arrow::RecordBatch::Make(out.schema->to_arrow(), length, std::move(columns))};
+  return out;
+}
+
+}  // namespace kw::exec::driver
