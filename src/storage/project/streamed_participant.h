@@ -79,6 +79,12 @@ class StreamedParticipantFile final {
   // nothing when the kernel cannot copy between the two files and nothing was copied: the
   // caller then reads the source itself.
   Result<std::optional<uint64_t>> copy_from(int source, uint64_t from, uint64_t length);
+  // The same for a source that holds still, `stable` its identity as the caller inspected it:
+  // the copied bytes are hashed as read from `source` from the first one on, beside the copy,
+  // rather than read back behind it. The source's identity is checked once it has been read for
+  // the digest, and the stream fails if it moved: copy and digest then need not agree.
+  Result<std::optional<uint64_t>> copy_from(int source, uint64_t from, uint64_t length,
+                                            const StreamedFileIdentity& stable);
   // Writes what is buffered and waits for the digest; nothing may be written after it. A
   // background flush still running goes on: `place` waits for it and reports its failure.
   Status finish();
@@ -98,6 +104,13 @@ class StreamedParticipantFile final {
     size_t size = 0;
     uint64_t offset = 0;  // where the chunk's bytes lie in the file, once written
     bool read_back = false;  // `data` is a read-back buffer, not one of the writer's
+    // A range to hash from a stable source rather than from this file: read from `source` at
+    // `source_from`, which must still show `source_identity` once read.
+    FileDescriptor source;
+    uint64_t source_from = 0;
+    StreamedFileIdentity source_identity;
+    // A copied range whose digest is taken elsewhere: only sent on to the disk.
+    bool writeback_only = false;
   };
 
   Result<Chunk> take_free_chunk();
@@ -110,6 +123,12 @@ class StreamedParticipantFile final {
   // Reads a copied range back from the file and passes it on to be hashed; false once it cannot
   // be read back.
   bool read_copied_range(uint64_t offset, uint64_t size);
+  // Reads `size` bytes of `from` at `offset`, which lie in this file at `file_offset`, into
+  // read-back buffers and passes them on to be hashed; false once they cannot be read.
+  bool read_range_for_hashing(int from, uint64_t offset, uint64_t size, uint64_t file_offset);
+  // Copies by the kernel; `stable`, when given, has the copied bytes hashed from `source`.
+  Result<std::optional<uint64_t>> copy_range(int source, uint64_t from, uint64_t length,
+                                             const StreamedFileIdentity* stable);
   void request_flush();
   void flush_loop();
   // Waits for the background flush, once `finish` stopped it, and gives its failure.
