@@ -211,11 +211,26 @@ StreamedParticipantFile::~StreamedParticipantFile() {
   }
 }
 
+void StreamedParticipantFile::send_copied_ranges(std::unique_lock<std::mutex>& lock) {
+  while (!to_send_.empty()) {
+    const auto [offset, size] = to_send_.front();
+    to_send_.pop_front();
+    lock.unlock();
+    start_writeback(file_.get(), path_, offset, size);
+    if (offset + size >= kChunkSize && durable_path(path_)) request_flush();
+    lock.lock();
+  }
+}
+
 void StreamedParticipantFile::read_loop() {
   std::unique_lock lock(mutex_);
   for (;;) {
-    changed_.wait(lock, [&] { return closing_ || !to_read_.empty(); });
-    if (to_read_.empty()) break;
+    changed_.wait(lock, [&] { return closing_ || !to_read_.empty() || !to_send_.empty(); });
+    send_copied_ranges(lock);
+    if (to_read_.empty()) {
+      if (closing_) break;
+      continue;
+    }
     Chunk chunk = std::move(to_read_.front());
     to_read_.pop_front();
     const bool failed = hash_error_.has_value();
@@ -230,10 +245,6 @@ void StreamedParticipantFile::read_loop() {
         to_hash_.push_back(std::move(chunk));
       }
       changed_.notify_all();
-    } else if (chunk.writeback_only) {
-      // Started here, not by the copier, whose next copy would otherwise wait for the disk's
-      // queue: nothing waits on this thread once the digest has its bytes.
-      start_writeback(file_.get(), path_, chunk.offset, chunk.size);
     } else if (chunk.source.valid()) {
       if (!failed && read_range_for_hashing(chunk.source.get(), chunk.source_from, chunk.size,
                                             chunk.offset)) {
@@ -273,10 +284,17 @@ bool StreamedParticipantFile::read_range_for_hashing(int from, uint64_t offset, 
     std::unique_ptr<uint8_t[]> buffer;
     {
       std::unique_lock lock(mutex_);
+      // Ranges the copier has finished are sent on to the disk between pieces, also while the
+      // digest falls behind: a long stable range would otherwise hold them back to its end.
+      send_copied_ranges(lock);
       if (free_read_backs_.empty() && read_backs_made_ < kChunkCount) {
         ++read_backs_made_;
       } else {
-        changed_.wait(lock, [&] { return !free_read_backs_.empty(); });
+        for (;;) {
+          changed_.wait(lock, [&] { return !free_read_backs_.empty() || !to_send_.empty(); });
+          if (!free_read_backs_.empty()) break;
+          send_copied_ranges(lock);
+        }
         buffer = std::move(free_read_backs_.back());
         free_read_backs_.pop_back();
       }
@@ -510,12 +528,8 @@ Result<std::optional<uint64_t>> StreamedParticipantFile::copy_range(
       handed_on = true;
     }
     if (stable != nullptr) {
-      Chunk copied_range;
-      copied_range.size = static_cast<size_t>(n);
-      copied_range.offset = written_;
-      copied_range.writeback_only = true;
       const std::lock_guard lock(mutex_);
-      to_read_.push_back(std::move(copied_range));
+      to_send_.emplace_back(written_, static_cast<uint64_t>(n));
     }
     changed_.notify_all();
     // Copies outrun the disk: waiting for its queue here holds up only the next copy, while the

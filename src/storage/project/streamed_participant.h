@@ -15,6 +15,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "contract/error.h"
@@ -109,8 +110,6 @@ class StreamedParticipantFile final {
     FileDescriptor source;
     uint64_t source_from = 0;
     StreamedFileIdentity source_identity;
-    // A copied range whose digest is taken elsewhere: only sent on to the disk.
-    bool writeback_only = false;
   };
 
   Result<Chunk> take_free_chunk();
@@ -119,6 +118,8 @@ class StreamedParticipantFile final {
   Status start_threads();
   Status commit_chunk(Chunk chunk);
   void read_loop();
+  // Starts the writeback of the copied ranges queued so far; `lock` holds `mutex_`.
+  void send_copied_ranges(std::unique_lock<std::mutex>& lock);
   void hash_loop();
   // Reads a copied range back from the file and passes it on to be hashed; false once it cannot
   // be read back.
@@ -153,6 +154,9 @@ class StreamedParticipantFile final {
   std::condition_variable changed_;
   std::deque<Chunk> to_read_;
   std::deque<Chunk> to_hash_;
+  // Copied ranges of a stable source, whose digest needs nothing of them: the reading thread
+  // only starts their way to the disk, ahead of any reading it has queued.
+  std::deque<std::pair<uint64_t, uint64_t>> to_send_;
   std::vector<Chunk> free_;
   std::vector<std::unique_ptr<uint8_t[]>> free_read_backs_;
   size_t chunks_made_ = 0;
