@@ -1,7 +1,7 @@
 """What publishing a snapshot costs whatever the engine does, as the engine could meet it: the
-snapshot's bytes written to a new file while another thread hashes them (SHA-256), the two
-timed together, then the steps the publication protocol orders one after another, measured on
-files and directories of the same shape in the same file system:
+snapshot's bytes copied to a new file while another thread hashes them as read from where they
+come from (SHA-256), the two timed together, then the steps the publication protocol orders one
+after another, measured on files and directories of the same shape in the same file system:
 
 1. the journal's four phase records (PREPARING, STAGED, VALIDATED, DURABLE) written and flushed
    side by side, PREPARING renamed to its name and its directory flushed, while another thread
@@ -61,53 +61,47 @@ def _fsync_close(fd: int) -> None:
 
 def _copy_and_hash(source: str, target_fd: int, durable: bool) -> str:
     """Copies ``source`` into ``target_fd`` in the kernel, writeback started after each chunk,
-    while this thread's partner reads the chunks back from the new file and hashes them."""
+    while this thread reads the source itself and hashes it from its first byte on, as the
+    engine hashes a workspace file that holds still beside its copy."""
     size = os.stat(source).st_size
-    copied = [0]
-    ready = threading.Condition()
     failure: list[BaseException] = []
 
     def copy() -> None:
         try:
             src = os.open(source, os.O_RDONLY)
             try:
-                while copied[0] < size:
-                    n = os.copy_file_range(src, target_fd, min(CHUNK, size - copied[0]))
+                done = 0
+                while done < size:
+                    n = os.copy_file_range(src, target_fd, min(CHUNK, size - done))
                     if n == 0:
                         raise OSError(f"{source} ended early")
                     if durable:
-                        _libc.sync_file_range(target_fd, copied[0], n, SYNC_FILE_RANGE_WRITE)
-                    with ready:
-                        copied[0] += n
-                        ready.notify()
+                        _libc.sync_file_range(target_fd, done, n, SYNC_FILE_RANGE_WRITE)
+                    done += n
             finally:
                 os.close(src)
-        except BaseException as e:  # noqa: BLE001 - handed to the hashing thread
-            with ready:
-                failure.append(e)
-                ready.notify()
+        except BaseException as e:  # noqa: BLE001 - raised again by the hashing thread
+            failure.append(e)
 
     writer = threading.Thread(target=copy)
     writer.start()
     digest = hashlib.sha256()
-    reader = os.open(f"/proc/self/fd/{target_fd}", os.O_RDONLY)
+    reader = os.open(source, os.O_RDONLY)
     buffer = bytearray(CHUNK)
     view = memoryview(buffer)
     hashed = 0
     try:
         while hashed < size:
-            with ready:
-                ready.wait_for(lambda: copied[0] > hashed or failure)
-                if failure:
-                    raise failure[0]
-                upto = copied[0]
-            while hashed < upto:
-                n = os.preadv(reader, [view[:min(CHUNK, upto - hashed)]], hashed)
-                digest.update(view[:n])
-                hashed += n
+            n = os.preadv(reader, [view[:min(CHUNK, size - hashed)]], hashed)
+            if n == 0:
+                raise OSError(f"{source} ended early")
+            digest.update(view[:n])
+            hashed += n
     finally:
         os.close(reader)
         writer.join()
+    if failure:
+        raise failure[0]
     return digest.hexdigest()
 
 

@@ -13,7 +13,8 @@ The fixed cost of a write: ``--nodes 0`` (an empty project on disk, and the in-m
 The loop of small writes on a large project: ``--nodes 100000 --edges 1000000 --writes 100``;
 its lines add the project's size on disk after the writes (old generations are reclaimed as
 they go) and the publication floor: a plain program that writes the current generation's
-snapshot anew with ``os.copy_file_range`` while another thread hashes it (SHA-256), then makes
+snapshot anew with ``os.copy_file_range`` while another thread hashes it as read from where it is
+copied from (SHA-256), as the engine hashes a workspace file beside its copy, then makes
 the flushes the publication protocol orders (journal record, the generation's files and
 directories, the current pointer), timed as one: what any write of this format costs at least,
 with the overlap the engine itself has.

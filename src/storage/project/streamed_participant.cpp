@@ -31,6 +31,7 @@ constexpr size_t kChunkCount = 4;
 constexpr size_t kReadBackSize = size_t{1} << 20;
 // A kernel copy is queued for hashing in pieces of this size, so hashing follows it closely.
 constexpr size_t kCopyStep = kReadBackSize;
+constexpr size_t kFirstStableStep = size_t{64} << 10;
 constexpr std::string_view kStreamPrefix = "stream-";
 constexpr std::string_view kStreamSuffix = ".partial";
 constexpr size_t kRandomLength = 12;
@@ -210,11 +211,26 @@ StreamedParticipantFile::~StreamedParticipantFile() {
   }
 }
 
+void StreamedParticipantFile::send_copied_ranges(std::unique_lock<std::mutex>& lock) {
+  while (!to_send_.empty()) {
+    const auto [offset, size] = to_send_.front();
+    to_send_.pop_front();
+    lock.unlock();
+    start_writeback(file_.get(), path_, offset, size);
+    if (offset + size >= kChunkSize && durable_path(path_)) request_flush();
+    lock.lock();
+  }
+}
+
 void StreamedParticipantFile::read_loop() {
   std::unique_lock lock(mutex_);
   for (;;) {
-    changed_.wait(lock, [&] { return closing_ || !to_read_.empty(); });
-    if (to_read_.empty()) break;
+    changed_.wait(lock, [&] { return closing_ || !to_read_.empty() || !to_send_.empty(); });
+    send_copied_ranges(lock);
+    if (to_read_.empty()) {
+      if (closing_) break;
+      continue;
+    }
     Chunk chunk = std::move(to_read_.front());
     to_read_.pop_front();
     const bool failed = hash_error_.has_value();
@@ -229,6 +245,20 @@ void StreamedParticipantFile::read_loop() {
         to_hash_.push_back(std::move(chunk));
       }
       changed_.notify_all();
+    } else if (chunk.source.valid()) {
+      if (!failed && read_range_for_hashing(chunk.source.get(), chunk.source_from, chunk.size,
+                                            chunk.offset)) {
+        // Read in full while the copy may still run: a source that moved since its caller
+        // looked may have given the digest other bytes than the copy.
+        const auto now = identity_of_open_file(chunk.source.get());
+        if (!now || *now != chunk.source_identity) {
+          const std::lock_guard hold(mutex_);
+          if (!hash_error_) {
+            hash_error_ = IoError::other("a file changed while it was copied into the project");
+          }
+        }
+      }
+      chunk.source.reset();
     } else if (!failed) {
       // The copier sent the range on to the disk: waiting here for the disk's queue would hold
       // up the digest.
@@ -244,15 +274,27 @@ void StreamedParticipantFile::read_loop() {
 }
 
 bool StreamedParticipantFile::read_copied_range(uint64_t offset, uint64_t size) {
+  return read_range_for_hashing(read_file_.get(), offset, size, offset);
+}
+
+bool StreamedParticipantFile::read_range_for_hashing(int from, uint64_t offset, uint64_t size,
+                                                     uint64_t file_offset) {
   const uint64_t end = offset + size;
   while (offset < end) {
     std::unique_ptr<uint8_t[]> buffer;
     {
       std::unique_lock lock(mutex_);
+      // Ranges the copier has finished are sent on to the disk between pieces, also while the
+      // digest falls behind: a long stable range would otherwise hold them back to its end.
+      send_copied_ranges(lock);
       if (free_read_backs_.empty() && read_backs_made_ < kChunkCount) {
         ++read_backs_made_;
       } else {
-        changed_.wait(lock, [&] { return !free_read_backs_.empty(); });
+        for (;;) {
+          changed_.wait(lock, [&] { return !free_read_backs_.empty() || !to_send_.empty(); });
+          if (!free_read_backs_.empty()) break;
+          send_copied_ranges(lock);
+        }
         buffer = std::move(free_read_backs_.back());
         free_read_backs_.pop_back();
       }
@@ -272,14 +314,16 @@ bool StreamedParticipantFile::read_copied_range(uint64_t offset, uint64_t size) 
     const size_t want = static_cast<size_t>(std::min<uint64_t>(end - offset, kReadBackSize));
     size_t got = 0;
     while (got < want) {
-      const ssize_t n = ::pread(read_file_.get(), buffer.get() + got, want - got,
+      const ssize_t n = ::pread(from, buffer.get() + got, want - got,
                                 static_cast<off_t>(offset + got));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         const int error = errno;
         const std::lock_guard lock(mutex_);
         hash_error_ = n < 0 ? IoError::from_errno(error)
-                            : IoError::other("streamed participant file is shorter than written");
+                      : from == read_file_.get()
+                          ? IoError::other("streamed participant file is shorter than written")
+                          : IoError::other("a file changed while it was copied into the project");
         free_read_backs_.push_back(std::move(buffer));
         return false;
       }
@@ -287,10 +331,16 @@ bool StreamedParticipantFile::read_copied_range(uint64_t offset, uint64_t size) 
     }
     {
       const std::lock_guard lock(mutex_);
-      to_hash_.push_back(Chunk{std::move(buffer), want, offset, true});
+      Chunk piece;
+      piece.data = std::move(buffer);
+      piece.size = want;
+      piece.offset = file_offset;
+      piece.read_back = true;
+      to_hash_.push_back(std::move(piece));
     }
     changed_.notify_all();
     offset += want;
+    file_offset += want;
   }
   return true;
 }
@@ -360,7 +410,8 @@ Result<StreamedParticipantFile::Chunk> StreamedParticipantFile::take_free_chunk(
     // The write runs outside any statement's allocation guard: a refused buffer is this write's
     // resource error, not an exception through the encoder that called it.
     try {
-      Chunk chunk{std::make_unique_for_overwrite<uint8_t[]>(kChunkSize), 0};
+      Chunk chunk;
+      chunk.data = std::make_unique_for_overwrite<uint8_t[]>(kChunkSize);
       ++chunks_made_;
       return chunk;
     } catch (const std::bad_alloc&) {
@@ -416,6 +467,16 @@ Status StreamedParticipantFile::wrote(size_t count) {
 
 Result<std::optional<uint64_t>> StreamedParticipantFile::copy_from(int source, uint64_t from,
                                                                   uint64_t length) {
+  return copy_range(source, from, length, nullptr);
+}
+
+Result<std::optional<uint64_t>> StreamedParticipantFile::copy_from(
+    int source, uint64_t from, uint64_t length, const StreamedFileIdentity& stable) {
+  return copy_range(source, from, length, &stable);
+}
+
+Result<std::optional<uint64_t>> StreamedParticipantFile::copy_range(
+    int source, uint64_t from, uint64_t length, const StreamedFileIdentity* stable) {
   if (finished_) return fail(KwError::execution("streamed participant file is finished"));
   // What is buffered goes first, so the file keeps the order of the calls.
   if (pending_.data && pending_.size > 0) KW_TRY(commit_chunk(std::exchange(pending_, Chunk{})));
@@ -424,8 +485,12 @@ Result<std::optional<uint64_t>> StreamedParticipantFile::copy_from(int source, u
   KW_TRY(start_threads());
   uint64_t copied = 0;
   auto in = static_cast<loff_t>(from);
+  bool handed_on = false;  // the whole range, to be hashed from a stable source
   while (copied < length) {
-    const size_t step = static_cast<size_t>(std::min<uint64_t>(length - copied, kCopyStep));
+    // From a stable source the digest waits only for the first step, which shows whether the
+    // kernel copies between the two files at all: it is a short one.
+    const uint64_t step_limit = stable != nullptr && !handed_on ? kFirstStableStep : kCopyStep;
+    const size_t step = static_cast<size_t>(std::min<uint64_t>(length - copied, step_limit));
     // The file's own position is used and moved, as by the writes of buffered bytes.
     const ssize_t n = ::copy_file_range(source, &in, file_.get(), nullptr, step, 0);
     if (n < 0) {
@@ -439,14 +504,38 @@ Result<std::optional<uint64_t>> StreamedParticipantFile::copy_from(int source, u
     // and still finds one that really ended early.
     if (n == 0 && copied == 0) return std::optional<uint64_t>();
     if (n == 0) break;
-    {
+    if (stable == nullptr) {
       const std::lock_guard lock(mutex_);
-      to_read_.push_back(Chunk{nullptr, static_cast<size_t>(n), written_});
+      Chunk range;
+      range.size = static_cast<size_t>(n);
+      range.offset = written_;
+      to_read_.push_back(std::move(range));
+    } else if (!handed_on) {
+      // The source's own descriptor may be closed once the copy returns; the digest reads
+      // through one of its own.
+      const int own = ::fcntl(source, F_DUPFD_CLOEXEC, 0);
+      if (own < 0) return fail(storage_error_from_io(IoError::from_errno(errno)));
+      Chunk range;
+      range.size = static_cast<size_t>(length);
+      range.offset = written_;
+      range.source = FileDescriptor(own);
+      range.source_from = from;
+      range.source_identity = *stable;
+      {
+        const std::lock_guard lock(mutex_);
+        to_read_.push_back(std::move(range));
+      }
+      handed_on = true;
+    }
+    if (stable != nullptr) {
+      const std::lock_guard lock(mutex_);
+      to_send_.emplace_back(written_, static_cast<uint64_t>(n));
     }
     changed_.notify_all();
     // Copies outrun the disk: waiting for its queue here holds up only the next copy, while the
-    // bytes already copied are hashed.
-    start_writeback(file_.get(), path_, written_, static_cast<uint64_t>(n));
+    // bytes already copied are hashed. The reading thread starts it for a stable source, whose
+    // digest needs no bytes read back.
+    if (stable == nullptr) start_writeback(file_.get(), path_, written_, static_cast<uint64_t>(n));
     written_ += static_cast<uint64_t>(n);
     copied += static_cast<uint64_t>(n);
   }

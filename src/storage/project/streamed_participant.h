@@ -15,6 +15,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "contract/error.h"
@@ -79,6 +80,12 @@ class StreamedParticipantFile final {
   // nothing when the kernel cannot copy between the two files and nothing was copied: the
   // caller then reads the source itself.
   Result<std::optional<uint64_t>> copy_from(int source, uint64_t from, uint64_t length);
+  // The same for a source that holds still, `stable` its identity as the caller inspected it:
+  // the copied bytes are hashed as read from `source` from the first one on, beside the copy,
+  // rather than read back behind it. The source's identity is checked once it has been read for
+  // the digest, and the stream fails if it moved: copy and digest then need not agree.
+  Result<std::optional<uint64_t>> copy_from(int source, uint64_t from, uint64_t length,
+                                            const StreamedFileIdentity& stable);
   // Writes what is buffered and waits for the digest; nothing may be written after it. A
   // background flush still running goes on: `place` waits for it and reports its failure.
   Status finish();
@@ -98,6 +105,11 @@ class StreamedParticipantFile final {
     size_t size = 0;
     uint64_t offset = 0;  // where the chunk's bytes lie in the file, once written
     bool read_back = false;  // `data` is a read-back buffer, not one of the writer's
+    // A range to hash from a stable source rather than from this file: read from `source` at
+    // `source_from`, which must still show `source_identity` once read.
+    FileDescriptor source;
+    uint64_t source_from = 0;
+    StreamedFileIdentity source_identity;
   };
 
   Result<Chunk> take_free_chunk();
@@ -106,10 +118,18 @@ class StreamedParticipantFile final {
   Status start_threads();
   Status commit_chunk(Chunk chunk);
   void read_loop();
+  // Starts the writeback of the copied ranges queued so far; `lock` holds `mutex_`.
+  void send_copied_ranges(std::unique_lock<std::mutex>& lock);
   void hash_loop();
   // Reads a copied range back from the file and passes it on to be hashed; false once it cannot
   // be read back.
   bool read_copied_range(uint64_t offset, uint64_t size);
+  // Reads `size` bytes of `from` at `offset`, which lie in this file at `file_offset`, into
+  // read-back buffers and passes them on to be hashed; false once they cannot be read.
+  bool read_range_for_hashing(int from, uint64_t offset, uint64_t size, uint64_t file_offset);
+  // Copies by the kernel; `stable`, when given, has the copied bytes hashed from `source`.
+  Result<std::optional<uint64_t>> copy_range(int source, uint64_t from, uint64_t length,
+                                             const StreamedFileIdentity* stable);
   void request_flush();
   void flush_loop();
   // Waits for the background flush, once `finish` stopped it, and gives its failure.
@@ -134,6 +154,9 @@ class StreamedParticipantFile final {
   std::condition_variable changed_;
   std::deque<Chunk> to_read_;
   std::deque<Chunk> to_hash_;
+  // Copied ranges of a stable source, whose digest needs nothing of them: the reading thread
+  // only starts their way to the disk, ahead of any reading it has queued.
+  std::deque<std::pair<uint64_t, uint64_t>> to_send_;
   std::vector<Chunk> free_;
   std::vector<std::unique_ptr<uint8_t[]>> free_read_backs_;
   size_t chunks_made_ = 0;

@@ -443,10 +443,15 @@ Status write_snapshot_ipc(const SnapshotLayout& layout, SnapshotOutputStream::Ap
 // buffered bytes into a write of their own.
 constexpr uint64_t kKernelCopyMinimum = uint64_t{1} << 20;
 
+// `stable` is the identity the open file showed as it was opened, when it was the one inspected:
+// the digest then reads the file itself beside the copy, and the caller checks it once more.
 Status stream_open_file_exactly(const FileDescriptor& file, const fs::path& path, uint64_t size,
-                                StreamedParticipantFile& out) {
+                                StreamedParticipantFile& out,
+                                const StreamedFileIdentity* stable) {
   if (size >= kKernelCopyMinimum) {
-    KW_ASSIGN_OR_RETURN(const std::optional<uint64_t> copied, out.copy_from(file.get(), 0, size));
+    KW_ASSIGN_OR_RETURN(const std::optional<uint64_t> copied,
+                        stable != nullptr ? out.copy_from(file.get(), 0, size, *stable)
+                                          : out.copy_from(file.get(), 0, size));
     if (copied) {
       if (*copied != size) return fail(changed_while_captured(path));
       uint8_t probe = 0;
@@ -493,9 +498,14 @@ Status stream_file_exactly(const fs::path& path, uint64_t size, StreamedParticip
     }
   }
   KW_ASSIGN_OR_RETURN(const FileDescriptor file, open_snapshot_file(path));
-  if (!shows_identity(file.get(), expected)) unchanged = false;
-  const auto streamed = stream_open_file_exactly(file, path, size, out);
-  if (streamed && !shows_identity(file.get(), expected)) unchanged = false;
+  const bool stable = shows_identity(file.get(), expected);
+  if (!stable) unchanged = false;
+  const auto streamed = stream_open_file_exactly(file, path, size, out, stable ? expected : nullptr);
+  if (streamed && !shows_identity(file.get(), expected)) {
+    // Hashed apart from its copy, a file that moved may have given the two other bytes.
+    if (stable) return fail(changed_while_captured(path));
+    unchanged = false;
+  }
   return streamed;
 }
 

@@ -76,8 +76,9 @@ TEST(StreamedParticipantTest, StreamedSnapshotEqualsTheCapturedOne) {
 }
 
 // Bytes copied in by the kernel land where the calls put them, between buffered bytes on either
-// side, and the digest covers the file as written; a source that ends early gives fewer bytes,
-// and one the kernel cannot copy from gives none and leaves the file as it was.
+// side, and the digest covers the file as written, also when it is taken from a stable source
+// beside the copy; a source that ends early gives fewer bytes (and a stable one that does fails
+// the stream), and one the kernel cannot copy from gives none and leaves the file as it was.
 TEST(StreamedParticipantTest, KernelCopiesKeepTheOrderAndTheDigest) {
   struct Step {
     enum Kind { kWrite, kCopy } kind;
@@ -114,9 +115,11 @@ TEST(StreamedParticipantTest, KernelCopiesKeepTheOrderAndTheDigest) {
       {"nothing asked", mib, {{Step::kCopy, 0, 0}}, 0},
   };
   // In a volatile tree nothing is sent to the disk early: the bytes and the digest stay the same.
+  for (const bool stable : {false, true}) {
   for (const bool held : {false, true}) {
     for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(c.name) + (held ? ", volatile" : ""));
+      SCOPED_TRACE(std::string(c.name) + (held ? ", volatile" : "") +
+                   (stable ? ", hashed from the source" : ""));
       NewProject f;
       std::optional<VolatileTree> tree;
       if (held) tree.emplace(f.root);
@@ -128,9 +131,12 @@ TEST(StreamedParticipantTest, KernelCopiesKeepTheOrderAndTheDigest) {
       FileDescriptor source_file(fd);
       auto file = StreamedParticipantFile::create(f.root);
       ASSERT_TRUE(file) << file.error();
+      const auto identity = identity_of_open_file(source_file.get());
+      ASSERT_TRUE(identity) << identity.error();
       std::string expected;
       char seed = 'A';
       std::optional<uint64_t> copied;
+      bool ended_early = false;
       for (const Step& step : c.steps) {
         if (step.kind == Step::kWrite) {
           const std::string bytes = pattern_bytes(step.size, seed++);
@@ -139,18 +145,29 @@ TEST(StreamedParticipantTest, KernelCopiesKeepTheOrderAndTheDigest) {
           expected += bytes;
           continue;
         }
-        auto result = (*file)->copy_from(source_file.get(), step.from, step.size);
+        auto result = stable ? (*file)->copy_from(source_file.get(), step.from, step.size, *identity)
+                             : (*file)->copy_from(source_file.get(), step.from, step.size);
         ASSERT_TRUE(result) << result.error();
         copied = *result;
         ASSERT_TRUE(copied.has_value());
+        if (*copied < step.size) ended_early = true;
         expected += source.substr(std::min(step.from, source.size()), *copied);
       }
       EXPECT_EQ(copied, std::optional<uint64_t>(c.expected_copied));
+      if (stable && ended_early) {
+        const Status finished = (*file)->finish();
+        ASSERT_FALSE(finished);
+        EXPECT_NE(finished.error().message().find("changed while it was copied"),
+                  std::string::npos)
+            << finished.error().message();
+        continue;
+      }
       ASSERT_TRUE((*file)->finish());
       EXPECT_EQ((*file)->byte_length(), expected.size());
       EXPECT_EQ(read_file((*file)->path()), expected);
       EXPECT_EQ((*file)->content_sha256(), sha256(expected));
     }
+  }
   }
 }
 
@@ -173,17 +190,19 @@ TEST(StreamedParticipantTest, ASourceTheKernelCannotCopyFromGivesNothing) {
   EXPECT_EQ((*file)->content_sha256(), sha256(std::string("headtail")));
 }
 
-// A workspace file whose length changes between the layout and its copy is refused, whether
-// the kernel copies it or it is read, and whether it shrank or grew; nothing stays behind.
-TEST(StreamedParticipantTest, AWorkspaceFileChangingSizeWhileStreamedIsRefused) {
+// A workspace file that changes between the layout and its copy is refused, whether the kernel
+// copies it or it is read, and whether it shrank, grew or was rewritten in place at its length
+// (the copied file is hashed apart from its copy); nothing stays behind.
+TEST(StreamedParticipantTest, AWorkspaceFileChangingWhileStreamedIsRefused) {
   struct Case {
     const char* name;
     const char* changed;  // a.bin is copied by the kernel, b.bin read after it
-    long delta;
+    long delta;           // 0: rewritten in place
   };
   const Case cases[] = {
       {"copied file shrinks", "a.bin", -5},
       {"copied file grows", "a.bin", 1},
+      {"copied file rewritten in place", "a.bin", 0},
       {"read file shrinks", "b.bin", -1},
       {"read file grows", "b.bin", 3},
   };
@@ -204,6 +223,12 @@ TEST(StreamedParticipantTest, AWorkspaceFileChangingSizeWhileStreamedIsRefused) 
           const auto size = static_cast<long>(fs::file_size(changed));
           if (c.delta < 0) {
             fs::resize_file(changed, static_cast<uintmax_t>(size + c.delta));
+          } else if (c.delta == 0) {
+            const int fd = ::open(changed.c_str(), O_WRONLY | O_CLOEXEC);
+            const std::string other(4096, 'z');
+            EXPECT_EQ(::pwrite(fd, other.data(), other.size(), 0),
+                      static_cast<ssize_t>(other.size()));
+            ::close(fd);
           } else {
             // Appended in place: the stream holds the file open already.
             const int fd = ::open(changed.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
