@@ -80,6 +80,19 @@ void discard_property_set(PropertySetAccumulators& acc, bool is_edge, std::strin
   if (t->second.empty()) map.erase(t);
 }
 
+uint64_t count_new_entities(const PropertySetAccumulators& acc, CountedEntities& counted) {
+  uint64_t added = 0;
+  for (const bool edge : {false, true}) {
+    for (const auto& [table, entities] : edge ? acc.edges : acc.nodes) {
+      for (const auto& [uuid, values] : entities) {
+        // The writers count an entity of a table once it is given any value.
+        if (!values.empty() && counted.emplace(edge, table, uuid).second) ++added;
+      }
+    }
+  }
+  return added;
+}
+
 Result<uint64_t> write_property_sets(const PropertySetAccumulators& acc,
                                      storage::StagedList& staged, const fs::path& root) {
   uint64_t total = 0;

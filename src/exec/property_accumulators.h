@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 
 #include "contract/error.h"
@@ -28,6 +29,12 @@ void record_property_set(PropertySetAccumulators& acc, bool is_edge, std::string
                          storage::PropertyValue value);
 void discard_property_set(PropertySetAccumulators& acc, bool is_edge, std::string_view table,
                           const storage::EntityUuid& uuid, std::string_view name);
+// The entities a clause staged in parts has counted, by kind (edge or not) and table: staged
+// in several parts, the clause still counts each entity once, as one staging of its rows does.
+using CountedEntities = std::set<std::tuple<bool, std::string, storage::EntityUuid>>;
+// What `write_property_sets` counts for `acc`, less the entities `counted` holds already; those
+// of `acc` are added to it.
+uint64_t count_new_entities(const PropertySetAccumulators& acc, CountedEntities& counted);
 // Stages every affected table once, node tables first; returns the writers' counts summed.
 Result<uint64_t> write_property_sets(const PropertySetAccumulators& acc,
                                      storage::StagedList& staged,

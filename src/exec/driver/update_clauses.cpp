@@ -190,7 +190,9 @@ Status run_storage_clause(const WriteContext& context, const ir::GraphOp& op, Wo
   if (const auto* set = dynamic_cast<const plan::GraphSetNode*>(node)) {
     KW_ASSIGN_OR_RETURN(auto exec, GraphSetExec::from_node(*set, nullptr));
     KW_ASSIGN_OR_RETURN(auto input, execute_logical(*context.session, set->input));
-    KW_ASSIGN_OR_RETURN(const uint64_t count, exec->stage_rows(input.batches, state.staged));
+    KW_ASSIGN_OR_RETURN(const uint64_t count,
+                        exec->stage_rows(input.batches, state.staged,
+                                         state.counted_sets ? &*state.counted_sets : nullptr));
     s.properties_set += count;
     return ok();
   }
@@ -663,7 +665,9 @@ Status stage_deferred_sets(const WriteContext& context, const WorkingRows& rows,
                                           node->type_id_to_entity_name, node->dir, node->mode);
     KW_ASSIGN_OR_RETURN(auto exec, GraphSetExec::from_node(written_node, nullptr));
     KW_ASSIGN_OR_RETURN(auto input, execute_logical(*context.session, written_node.input));
-    KW_ASSIGN_OR_RETURN(const uint64_t count, exec->stage_rows(input.batches, state.staged));
+    KW_ASSIGN_OR_RETURN(const uint64_t count,
+                        exec->stage_rows(input.batches, state.staged,
+                                         state.counted_sets ? &*state.counted_sets : nullptr));
     state.summary.properties_set += count;
   }
   return ok();

@@ -17,6 +17,7 @@
 #include "contract/error.h"
 #include "exec/driver/read_statement.h"
 #include "exec/driver/write_summary.h"
+#include "exec/property_accumulators.h"
 #include "ir/graph_plan.h"
 #include "rel/expr/lower_context.h"
 #include "rel/lowerer/lowerer.h"
@@ -99,6 +100,9 @@ struct WriteState {
     std::unordered_set<storage::EntityUuid, storage::UuidHasher> entities;
   };
   std::optional<std::map<std::pair<uint32_t, std::string>, DeferredSet>> deferred_sets;
+  // While a clause goes in runs: the entities its SET has counted, so an entity staged in
+  // several runs, or for several items, counts once, as one staging of the clause does.
+  std::optional<CountedEntities> counted_sets;
 
   Result<storage::TopologyBuilder*> statement_topology();
   void record(GraphEventKind kind, bool output, LedgerSubject subject);

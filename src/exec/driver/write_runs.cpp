@@ -489,12 +489,13 @@ Status apply_in_runs(const WriteContext& context, WorkingRows& rows,
   }
   // Without later reads of the graph, each entity's values are staged once, from its last row.
   if (!reads.reread) state.deferred_sets.emplace();
+  const bool counting = !state.counted_sets;
+  if (counting) state.counted_sets.emplace();
   auto done = apply_runs(rows, layout, written, reads, step);
-  if (!done) {
-    state.deferred_sets.reset();
-    return done;
-  }
-  return stage_deferred_sets(context, rows, state);
+  if (done) done = stage_deferred_sets(context, rows, state);
+  state.deferred_sets.reset();
+  if (counting) state.counted_sets.reset();
+  return done;
 }
 
 Status refresh_other_holders(const WorkingRows& before, WorkingRows& rows,

@@ -199,7 +199,8 @@ rel::RelResult<BatchPtr> GraphSetExec::run(const rel::TaskContextPtr& context) c
 }
 
 Result<uint64_t> GraphSetExec::stage_rows(std::span<const BatchPtr> batches,
-                                          storage::StagedList& staged) const {
+                                          storage::StagedList& staged,
+                                          CountedEntities* counted) const {
   std::vector<rel::PhysicalExprPtr> values;
   for (const auto& target : targets_) {
     auto expr = rel::create_physical_expr(*target.value, *input_logical_schema_);
@@ -210,7 +211,10 @@ Result<uint64_t> GraphSetExec::stage_rows(std::span<const BatchPtr> batches,
   for (const auto& batch : batches) {
     KW_TRY(collect_set_values(*batch, targets_, values, mode_, names_, acc));
   }
-  return write_property_sets(acc, staged, dir_);
+  if (counted == nullptr) return write_property_sets(acc, staged, dir_);
+  const uint64_t added = count_new_entities(acc, *counted);
+  KW_TRY(write_property_sets(acc, staged, dir_));
+  return added;
 }
 
 rel::RelResult<rel::StreamPtr> GraphSetExec::execute(size_t partition,
