@@ -168,6 +168,26 @@ CASES = [
         "MATCH (c:C) RETURN c.k AS k, c.s AS s ORDER BY k",
         [{"k": 1, "s": 13}, {"k": 2, "s": 12}, {"k": 3, "s": 11}],
         id="pattern-comprehension-reads-a-neighbour-an-earlier-row-wrote"),
+    # A user's map keyed like a node is a map: it holds what it was given, not the node's values.
+    pytest.param(
+        "CREATE (:X {n: 0})",
+        "MATCH (a:X) UNWIND [1, 2, 3] AS i WITH a, i, {node_uuid: a.node_uuid, n: 100} AS m "
+        "SET a.n = a.n + i RETURN i, m.n AS mn, a.n AS an",
+        [{"i": 1, "mn": 100, "an": 1}, {"i": 2, "mn": 100, "an": 3}, {"i": 3, "mn": 100, "an": 6}],
+        "MATCH (a:X) RETURN a.n AS n", [{"n": 6}], id="user-map-keyed-like-a-node"),
+    pytest.param(
+        "CREATE (:X {n: 0})",
+        "MATCH (a:X) UNWIND [1, 2, 3] AS i WITH a, i, [{node_uuid: a.node_uuid, n: 100}] AS m "
+        "SET a.n = a.n + m[0].n RETURN i, m[0].n AS mn, a.n AS an",
+        [{"i": 1, "mn": 100, "an": 100}, {"i": 2, "mn": 100, "an": 200},
+         {"i": 3, "mn": 100, "an": 300}],
+        "MATCH (a:X) RETURN a.n AS n", [{"n": 300}], id="list-of-user-maps-keyed-like-a-node"),
+    pytest.param(
+        "CREATE (:X {n: 0})",
+        "MATCH (a:X) UNWIND [1, 2] AS i WITH a, i, {node_uuid: a.node_uuid, held: a} AS m "
+        "SET a.n = a.n + i RETURN i, m.held.n AS hn",
+        [{"i": 1, "hn": 1}, {"i": 2, "hn": 3}],
+        "MATCH (a:X) RETURN a.n AS n", [{"n": 3}], id="node-inside-a-user-map-keyed-like-a-node"),
 ]
 
 

@@ -13,6 +13,7 @@
 
 #include "exec/driver/write_runs.h"
 #include "plan/edge_property_names.h"
+#include "rel/values/map_mark.h"
 
 namespace kw::exec::driver {
 
@@ -28,7 +29,8 @@ struct EntityShape {
 };
 
 EntityShape entity_shape(const arrow::DataType& type) {
-  if (type.id() != arrow::Type::STRUCT) return {};
+  // A user's map keyed like an entity is still a map: only the entities inside it are walked.
+  if (type.id() != arrow::Type::STRUCT || rel::is_user_map_type(type)) return {};
   for (int i = 0; i < type.num_fields(); ++i) {
     const auto& field = *type.field(i);
     const bool node = field.name() == "node_uuid";
