@@ -31,6 +31,7 @@
 #include "relational/parallel.h"
 #include "storage/project/publication/participants.h"
 #include "storage/catalog/keyed_reads.h"
+#include "storage/catalog/parquet_io.h"
 #include "storage/catalog/topology_reads.h"
 #include "storage/project/generation_handle.h"
 #include "storage/project/publication.h"
@@ -547,7 +548,12 @@ BulkPublicationResult publish_steps(const KnotWright& engine, Publication& p,
     }
     // The builder holds the endpoint ids it takes; the node index only resolved them.
     release();
-    KW_TRY(storage::flush_topology_builder(builder));
+    {
+      // A load's tables are hundreds of row groups, each encoded from the memory the one before
+      // freed on its thread.
+      const storage::HeldEncodingMemory held;
+      KW_TRY(storage::flush_topology_builder(builder));
+    }
     // The same for the write's own columns and encoded pages, before the receipt's columns
     // come while the snapshot streams.
     arrow::default_memory_pool()->ReleaseUnused();
