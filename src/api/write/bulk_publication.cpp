@@ -31,6 +31,7 @@
 #include "relational/parallel.h"
 #include "storage/project/publication/participants.h"
 #include "storage/catalog/keyed_reads.h"
+#include "storage/catalog/parquet_io.h"
 #include "storage/catalog/topology_reads.h"
 #include "storage/project/generation_handle.h"
 #include "storage/project/publication.h"
@@ -315,6 +316,10 @@ Result<GroupColumns> group_columns(const bulk::BulkRows& rows, const NameGroup& 
   return out;
 }
 
+// From this many rows on, a load's encoding threads keep the memory they free while its tables
+// are written.
+constexpr size_t kHeldEncodingRows = size_t{1} << 21;
+
 // The digest of the input, computed beside the steps that precede the publication.
 using PendingUuid = runtime::SideTask<Result<Uuid>>;
 
@@ -547,7 +552,14 @@ BulkPublicationResult publish_steps(const KnotWright& engine, Publication& p,
     }
     // The builder holds the endpoint ids it takes; the node index only resolved them.
     release();
-    KW_TRY(storage::flush_topology_builder(builder));
+    {
+      // A large load's tables are hundreds of row groups, each encoded from the memory the one
+      // before freed on its thread; over a few dozen, the zeroing that saves is small against
+      // what the threads would hold meanwhile.
+      std::optional<storage::HeldEncodingMemory> held;
+      if (p.rows->size() >= kHeldEncodingRows) held.emplace();
+      KW_TRY(storage::flush_topology_builder(builder));
+    }
     // The same for the write's own columns and encoded pages, before the receipt's columns
     // come while the snapshot streams.
     arrow::default_memory_pool()->ReleaseUnused();

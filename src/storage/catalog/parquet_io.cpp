@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <functional>
@@ -70,6 +73,40 @@ arrow::internal::ThreadPool* encoding_pool() {
     return kept->get();
   }();
   return pool != nullptr ? pool : arrow::internal::GetCpuThreadPool();
+}
+
+// The `HeldEncodingMemory` scopes alive.
+std::atomic<int> held_encoding_scopes{0};
+
+// Has every thread of the encoding pool give back what it kept: one task per thread, each held
+// until all have started so that no thread takes two, though never for long should a thread be
+// busy with another write meanwhile. Nothing waits for them.
+void release_encoding_threads_memory() {
+  auto* threads = encoding_pool();
+  const int count = threads->GetCapacity();
+  if (count <= 1) {
+    arrow::default_memory_pool()->ReleaseUnused();
+    return;
+  }
+  struct Meeting {
+    std::mutex lock;
+    std::condition_variable arrived_changed;
+    int arrived = 0;
+  };
+  auto meeting = std::make_shared<Meeting>();
+  for (int i = 0; i < count; ++i) {
+    const auto spawned = threads->Spawn([meeting, count] {
+      {
+        std::unique_lock lock(meeting->lock);
+        ++meeting->arrived;
+        meeting->arrived_changed.notify_all();
+        meeting->arrived_changed.wait_for(lock, std::chrono::milliseconds(20),
+                                          [&] { return meeting->arrived >= count; });
+      }
+      arrow::default_memory_pool()->ReleaseUnused();
+    });
+    if (!spawned.ok()) break;
+  }
 }
 
 // The encoding pool as the writers' column tasks see it: a refused allocation inside a task ends
@@ -400,8 +437,9 @@ Result<bool> write_groups_apart(int fd, const std::filesystem::path& path,
   // delayed purge, what the threads of a load had freed added up to more than the row groups in
   // flight. A lone thread reuses it for the next group, and mapping it again would cost more:
   // it gives it back after the file's last group, since the statement's other work runs on other
-  // threads.
-  const bool every_group = threads->GetCapacity() > 1;
+  // threads. Under a `HeldEncodingMemory` every thread keeps it until the scope ends.
+  const bool every_group =
+      threads->GetCapacity() > 1 && held_encoding_scopes.load(std::memory_order_relaxed) == 0;
   const auto submit_next = [&] {
     if (!usable || encoding.size() == group_count) return;
     auto submitted =
@@ -771,6 +809,16 @@ Result<bool> write_parquet_made_row_groups_apart(
 
 size_t parquet_encoding_threads() {
   return static_cast<size_t>(std::max(encoding_pool()->GetCapacity(), 1));
+}
+
+HeldEncodingMemory::HeldEncodingMemory() {
+  held_encoding_scopes.fetch_add(1, std::memory_order_relaxed);
+}
+
+HeldEncodingMemory::~HeldEncodingMemory() {
+  if (held_encoding_scopes.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    release_encoding_threads_memory();
+  }
 }
 
 Status write_parquet_fd(int fd, const std::filesystem::path& path,

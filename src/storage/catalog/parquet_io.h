@@ -118,6 +118,18 @@ Status write_made_parquet_fd(int fd, const std::filesystem::path& path,
 // How many row groups the encoding pool encodes at once.
 size_t parquet_encoding_threads();
 
+// While one lives, the encoding threads keep what a row group's encoding frees for their next
+// row group instead of handing it back to the system after each one: a large write then does
+// not have the kernel zero every page again. When the last one ends, each encoding thread gives
+// back what it kept, so nothing is held past the writes it served.
+class HeldEncodingMemory final {
+ public:
+  HeldEncodingMemory();
+  ~HeldEncodingMemory();
+  HeldEncodingMemory(const HeldEncodingMemory&) = delete;
+  HeldEncodingMemory& operator=(const HeldEncodingMemory&) = delete;
+};
+
 // Creates or truncates the file in place and writes it.
 Status write_parquet_file(const std::filesystem::path& path,
                           const std::shared_ptr<arrow::Schema>& schema,

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string_view>
 #include <vector>
@@ -249,12 +250,18 @@ TEST(ParquetRowGroupsTest, EncodedApartEqualsOneWriter) {
   TempDir dir;
   for (const Case& c : cases) {
     const auto batches = batches_of(c.schema, c.batch_rows);
-    const auto apart = written_bytes(dir.path() / "apart.parquet", c.schema, batches,
-                                     RowGroupEncoding::kApart);
     const auto in_turn = written_bytes(dir.path() / "in_turn.parquet", c.schema, batches,
                                        RowGroupEncoding::kInTurn);
-    EXPECT_EQ(apart.size(), in_turn.size()) << c.name;
-    EXPECT_TRUE(apart == in_turn) << c.name;
+    // Also while the encoding threads keep what each row group freed for the next one: the
+    // memory a group reuses must never be what an earlier group's bytes still lie in.
+    for (const bool held : {false, true}) {
+      std::optional<HeldEncodingMemory> scope;
+      if (held) scope.emplace();
+      const auto apart = written_bytes(dir.path() / "apart.parquet", c.schema, batches,
+                                       RowGroupEncoding::kApart);
+      EXPECT_EQ(apart.size(), in_turn.size()) << c.name << (held ? ", held" : "");
+      EXPECT_TRUE(apart == in_turn) << c.name << (held ? ", held" : "");
+    }
   }
 }
 
