@@ -180,7 +180,7 @@ constexpr std::string_view kLabelsDeleted =
 // Runs the clause's operator kernels over the working rows and stages what they change into the
 // statement's tables; nothing is published.
 Status run_storage_clause(const WriteContext& context, const ir::GraphOp& op, WorkingRows& rows,
-                          WriteState& state) {
+                          WriteState& state, std::optional<uint32_t> site = std::nullopt) {
   KW_TRY(stage_created(state));
   std::span<const ir::GraphOp> one(&op, 1);
   KW_ASSIGN_OR_RETURN(auto plan, lower_over_rows(context, one, rows));
@@ -192,7 +192,7 @@ Status run_storage_clause(const WriteContext& context, const ir::GraphOp& op, Wo
     KW_ASSIGN_OR_RETURN(auto input, execute_logical(*context.session, set->input));
     KW_ASSIGN_OR_RETURN(const uint64_t count,
                         exec->stage_rows(input.batches, state.staged,
-                                         state.counted_sets ? &*state.counted_sets : nullptr));
+                                         site ? state.counted_at(*site) : nullptr));
     s.properties_set += count;
     return ok();
   }
@@ -237,6 +237,7 @@ Status execute_set_clause(const WriteContext& context, const ir::GraphOp& op,
   // Values are read before the write, from the same rows the operator sees.
   std::vector<std::shared_ptr<arrow::Array>> values;
   uint64_t removed = 0;
+  const uint32_t site = set.items.empty() ? 0 : set.items.front().value.value;
   for (const auto& item : set.items) {
     KW_TRY(storage::check_property_name(item.prop_name, is_edge_variable(rows, item.target)));
   }
@@ -257,10 +258,11 @@ Status execute_set_clause(const WriteContext& context, const ir::GraphOp& op,
       auto& deferred = at->second;
       if (added) deferred.order = sets.size();
       deferred.value = item.value;
+      if (added) deferred.site = site;
       for (const auto& uuid : uuids_of(rows, item.target)) deferred.entities.insert(uuid);
     }
   } else {
-    KW_TRY(run_storage_clause(context, op, rows, state));
+    KW_TRY(run_storage_clause(context, op, rows, state, site));
   }
   for (size_t i = 0; i < set.items.size(); ++i) {
     const auto& item = set.items[i];
@@ -666,8 +668,7 @@ Status stage_deferred_sets(const WriteContext& context, const WorkingRows& rows,
     KW_ASSIGN_OR_RETURN(auto exec, GraphSetExec::from_node(written_node, nullptr));
     KW_ASSIGN_OR_RETURN(auto input, execute_logical(*context.session, written_node.input));
     KW_ASSIGN_OR_RETURN(const uint64_t count,
-                        exec->stage_rows(input.batches, state.staged,
-                                         state.counted_sets ? &*state.counted_sets : nullptr));
+                        exec->stage_rows(input.batches, state.staged, state.counted_at(written.site)));
     state.summary.properties_set += count;
   }
   return ok();

@@ -98,11 +98,19 @@ struct WriteState {
     // property in one row: the later item's value is the one left.
     size_t order = 0;
     std::unordered_set<storage::EntityUuid, storage::UuidHasher> entities;
+    // The SET the entities were written by (see `counted_sets`).
+    uint32_t site = 0;
   };
   std::optional<std::map<std::pair<uint32_t, std::string>, DeferredSet>> deferred_sets;
-  // While a clause goes in runs: the entities its SET has counted, so an entity staged in
-  // several runs, or for several items, counts once, as one staging of the clause does.
-  std::optional<CountedEntities> counted_sets;
+  // While a clause goes in runs: per SET (a clause's, a MERGE action's, a map item's, known by
+  // its first value's expression, which every run shares), the entities it has counted, so an
+  // entity staged in several runs, or for several items, counts once, as one staging of that
+  // SET's rows does.
+  std::optional<std::map<uint32_t, CountedEntities>> counted_sets;
+  // The entities counted for `site` while a clause goes in runs; null otherwise.
+  CountedEntities* counted_at(uint32_t site) {
+    return counted_sets ? &(*counted_sets)[site] : nullptr;
+  }
 
   Result<storage::TopologyBuilder*> statement_topology();
   void record(GraphEventKind kind, bool output, LedgerSubject subject);
