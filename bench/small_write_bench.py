@@ -46,7 +46,7 @@ import time
 from pathlib import Path
 
 from bench_support import machine_load, run_side, uuid7
-from publication_floor import publication_floor_ms
+from publication_floor import form_note, publication_floor_ms
 
 STATEMENT = "CREATE (:Person {id: $id, name: $name})"
 
@@ -261,7 +261,7 @@ def run_batches(args) -> None:
         print(f"publication floor of the last statement {floor['floor_ms']:8.2f} ms (snapshot "
               f"written while hashed {floor['write_hash_ms']:.2f} ms, then the ordered flushes "
               f"{floor['flushes_ms']:.2f} ms)   engine last tenth / floor "
-              f"{ours['last_ms'] / floor['floor_ms']:5.2f}x")
+              f"{ours['last_ms'] / floor['floor_ms']:5.2f}x{form_note(floor)}")
     # Counted on the first statements, in a run of their own: a statement's flushes do not
     # depend on how many rows the project holds.
     print_system_calls(system_calls_per(
@@ -363,7 +363,7 @@ def main() -> None:
         print(f"publication floor {floor['floor_ms']:9.3f} ms (snapshot written while hashed "
               f"{floor['write_hash_ms']:.3f} ms, then the ordered flushes "
               f"{floor['flushes_ms']:.3f} ms)   engine/floor "
-              f"{ours['write'] / floor['floor_ms']:6.2f}x")
+              f"{ours['write'] / floor['floor_ms']:6.2f}x{form_note(floor)}")
     if ours and ours.get("written_kib"):
         print(f"engine writes {ours['written_kib']:.0f} KiB per write (graph files and snapshot)")
     print_system_calls(engine_system_calls(args.nodes, args.edges, min(args.writes, 20), args.dir),
