@@ -299,7 +299,9 @@ int main(int argc, char** argv) {
   std::string pattern = (parent / "floor-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) die("cannot make a scratch folder in " + parent.string());
   const fs::path scratch = pattern;
-  // The engine's flush threads are running long before it publishes: started here, untimed.
+  // The engine's flush threads and digest method are ready long before it publishes: made
+  // here, untimed.
+  (void)kw::Sha256Hasher().finish();
   {
     kw::storage::FlushGroup warm;
     check(warm.add_directory(scratch), "flush");
