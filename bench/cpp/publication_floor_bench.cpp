@@ -52,7 +52,7 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kFirstStep = size_t{64} << 10;
 constexpr size_t kStep = size_t{1} << 20;
 constexpr uint64_t kFlushAfter = uint64_t{4} << 20;
-constexpr size_t kHashPiece = size_t{256} << 10;
+constexpr size_t kHashPiece = size_t{1} << 20;
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "publication_floor_bench: %s: %s\n", what.c_str(), std::strerror(errno));
@@ -141,17 +141,67 @@ class Writeback {
   std::thread thread_;
 };
 
-// Reads the source a piece at a time and hashes each piece while the cache still holds it.
+// Reads the source in pieces on one thread and hashes them on another, so the digest does not
+// wait for the reads: the engine's reading and hashing threads.
+// The pieces' buffers, made and touched before anything is timed: the engine's allocator hands
+// a long-running process memory it already has.
+constexpr size_t kBuffers = 4;
+std::vector<std::vector<uint8_t>>& hash_buffers() {
+  static std::vector<std::vector<uint8_t>> buffers(kBuffers, std::vector<uint8_t>(kHashPiece));
+  return buffers;
+}
+
 void hash_source(int src, uint64_t size, const fs::path& source) {
-  std::vector<uint8_t> buffer(kHashPiece);
+  std::vector<std::vector<uint8_t>>& buffers = hash_buffers();
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<std::pair<size_t, size_t>> full;  // buffer, bytes
+  std::vector<size_t> free_buffers;
+  for (size_t i = 0; i < kBuffers; ++i) free_buffers.push_back(i);
+  bool read_all = false;
+  std::thread reading([&] {
+    for (uint64_t at = 0; at < size;) {
+      size_t index = 0;
+      {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return !free_buffers.empty(); });
+        index = free_buffers.back();
+        free_buffers.pop_back();
+      }
+      const ssize_t n = ::pread(src, buffers[index].data(),
+                                std::min<uint64_t>(kHashPiece, size - at), static_cast<off_t>(at));
+      if (n <= 0) die("cannot read " + source.string());
+      at += static_cast<uint64_t>(n);
+      {
+        const std::lock_guard lock(mutex);
+        full.emplace_back(index, static_cast<size_t>(n));
+      }
+      changed.notify_all();
+    }
+    {
+      const std::lock_guard lock(mutex);
+      read_all = true;
+    }
+    changed.notify_all();
+  });
   kw::Sha256Hasher hasher;
-  for (uint64_t at = 0; at < size;) {
-    const ssize_t n = ::pread(src, buffer.data(), std::min<uint64_t>(kHashPiece, size - at),
-                              static_cast<off_t>(at));
-    if (n <= 0) die("cannot read " + source.string());
-    hasher.update(std::span<const uint8_t>(buffer.data(), static_cast<size_t>(n)));
-    at += static_cast<uint64_t>(n);
+  for (;;) {
+    std::pair<size_t, size_t> piece;
+    {
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return read_all || !full.empty(); });
+      if (full.empty()) break;
+      piece = full.front();
+      full.pop_front();
+    }
+    hasher.update(std::span<const uint8_t>(buffers[piece.first].data(), piece.second));
+    {
+      const std::lock_guard lock(mutex);
+      free_buffers.push_back(piece.first);
+    }
+    changed.notify_all();
   }
+  reading.join();
   volatile uint8_t sink = hasher.finish()[0];
   (void)sink;
 }
@@ -302,6 +352,7 @@ int main(int argc, char** argv) {
   // The engine's flush threads and digest method are ready long before it publishes: made
   // here, untimed.
   (void)kw::Sha256Hasher().finish();
+  (void)hash_buffers();
   {
     kw::storage::FlushGroup warm;
     check(warm.add_directory(scratch), "flush");
