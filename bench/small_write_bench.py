@@ -12,9 +12,10 @@ and the wall time spent inside them; beside it the bytes the engine writes per s
 The fixed cost of a write: ``--nodes 0`` (an empty project on disk, and the in-memory engine).
 The loop of small writes on a large project: ``--nodes 100000 --edges 1000000 --writes 100``;
 its lines add the project's size on disk after the writes (old generations are reclaimed as
-they go) and the publication floor: a plain program that writes the current generation's
-snapshot anew with ``os.copy_file_range`` while another thread hashes it as read from where it is
-copied from (SHA-256), as the engine hashes a workspace file beside its copy, then makes
+they go) and the publication floor: a compiled program of the bench build
+(bench/cpp/publication_floor_bench.cpp; without it the slower Python form, which says so) that
+copies the current generation's snapshot anew in the kernel while another thread hashes it as
+read from where it is copied from (SHA-256), as the engine hashes a workspace file beside its copy, then makes
 the flushes the publication protocol orders (journal record, the generation's files and
 directories, the current pointer), timed as one: what any write of this format costs at least,
 with the overlap the engine itself has.

@@ -18,7 +18,6 @@
 // byte), flushes_ms (from there to the last flush) and floor_ms (one wall time for the whole).
 // bench/publication_floor.py runs it for the benches that print a publication floor.
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
