@@ -71,7 +71,7 @@ import time
 from concurrent.futures import ThreadPoolExecutor
 
 from bench_support import machine_load, measured, one_core, run_side, usable_cores, uuid7
-from publication_floor import publication_floor_ms
+from publication_floor import form_note, publication_floor_ms
 
 NODES = 1_000_000
 EDGES = 10_000_000
@@ -363,6 +363,7 @@ def publication_floor(snapshots: list, on_disk: bool, out: dict) -> None:
     floors = [publication_floor_ms(s, os.path.dirname(s), durable=on_disk) for s in snapshots]
     for key in ("write_hash_ms", "flushes_ms", "floor_ms"):
         out["snapshot_" + key] = sum(floor[key] for floor in floors)
+    out["snapshot_form"] = next((floor["form"] for floor in floors), "compiled")
 
 
 def load_peer_files(module: str, files: dict, person_columns: str, knows_columns: str,
@@ -457,7 +458,8 @@ def load_main(args, nodes: int, edges: int) -> None:
               f"{engine['snapshot_flushes_ms']:.0f} ms: {engine['snapshot_floor_ms']:.0f} ms"
               + (f", {engine['snapshot_floor_ms'] / results[peer]['copy_ms']:.2f}x {peer}"
                  if peer else "")
-              + f"; knotwright / floor {engine['load_ms'] / engine['snapshot_floor_ms']:.2f}x",
+              + f"; knotwright / floor {engine['load_ms'] / engine['snapshot_floor_ms']:.2f}x"
+              + form_note({"form": engine.get("snapshot_form")}),
               flush=True)
     mine = [r["load_ms"] for r in ours]
     line = f"knotwright best {min(mine):.0f} ms, median {statistics.median(mine):.0f} ms"
@@ -1007,7 +1009,7 @@ def compare(args, nodes: int, edges: int) -> None:
                   f"written while hashed {ours['snapshot_write_hash_ms']:9.1f} ms, then the "
                   f"ordered flushes {ours['snapshot_flushes_ms']:.1f} ms: "
                   f"{ours['snapshot_floor_ms']:.1f} ms, {ours['snapshot_floor_ms'] / total:.0%} "
-                  f"of the load")
+                  f"of the load{form_note({'form': ours.get('snapshot_form')})}")
     if floor:
         print(f"numpy floor peak {floor['peak_mib']:.0f} MiB")
     for label, result in (("knotwright", ours), *peers.items()):

@@ -14,18 +14,28 @@ after another, measured on files and directories of the same shape in the same f
    project directory flushed.
 
 Nothing is added by hand: the floor is one wall time from the first byte to the last flush.
+
+The bench build's ``publication_floor_bench`` (bench/cpp/publication_floor_bench.cpp) measures
+it with compiled code, the engine's own hashing and flush helpers. Without that build the same
+steps are measured here in Python, which is slower than the engine at them: such a floor says so
+(``form`` is "python") and is no bound on the engine.
 """
 
 from __future__ import annotations
 
 import ctypes
 import hashlib
+import json
 import os
 import shutil
+import subprocess
 import tempfile
 import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
+
+REPO = Path(__file__).resolve().parents[1]
 
 # The engine hands a kernel copy to its hashing thread a megabyte at a time.
 CHUNK = 1 << 20
@@ -105,7 +115,39 @@ def _copy_and_hash(source: str, target_fd: int, durable: bool) -> str:
     return digest.hexdigest()
 
 
+def compiled_floor() -> Path | None:
+    """The bench build's floor program, if one was built."""
+    for build in ("build-bench", "build"):
+        binary = REPO / build / "publication_floor_bench"
+        if binary.is_file() and os.access(binary, os.X_OK):
+            return binary
+    return None
+
+
+def form_note(floor: dict) -> str:
+    """What a printed floor line adds when the floor was measured in the slower Python form."""
+    if floor.get("form") == "python":
+        return " [the slower Python form: no publication_floor_bench in build-bench/]"
+    return ""
+
+
 def publication_floor_ms(snapshot, scratch_parent: str, durable: bool = True) -> dict:
+    """The floor of one publication of ``snapshot`` in ``scratch_parent`` (see
+    ``python_publication_floor_ms``), measured by the compiled program when the bench build has
+    it; ``form`` says which ("compiled" or "python")."""
+    binary = compiled_floor()
+    if binary is None:
+        return dict(python_publication_floor_ms(snapshot, scratch_parent, durable), form="python")
+    cmd = [str(binary), os.fspath(snapshot), os.fspath(scratch_parent)]
+    if not durable:
+        cmd.append("--volatile")
+    done = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    if done.returncode != 0:
+        raise RuntimeError(f"{binary.name} failed: {done.stderr.strip()}")
+    return dict(json.loads(done.stdout.splitlines()[-1]), form="compiled")
+
+
+def python_publication_floor_ms(snapshot, scratch_parent: str, durable: bool = True) -> dict:
     """The floor of one publication of ``snapshot``, measured in a scratch folder made (and
     removed) in ``scratch_parent``, which must be on the project's file system: the overlapped
     write and hash as ``write_hash_ms``, the ordered flushes after it as ``flushes_ms`` and the

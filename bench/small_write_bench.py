@@ -12,9 +12,10 @@ and the wall time spent inside them; beside it the bytes the engine writes per s
 The fixed cost of a write: ``--nodes 0`` (an empty project on disk, and the in-memory engine).
 The loop of small writes on a large project: ``--nodes 100000 --edges 1000000 --writes 100``;
 its lines add the project's size on disk after the writes (old generations are reclaimed as
-they go) and the publication floor: a plain program that writes the current generation's
-snapshot anew with ``os.copy_file_range`` while another thread hashes it as read from where it is
-copied from (SHA-256), as the engine hashes a workspace file beside its copy, then makes
+they go) and the publication floor: a compiled program of the bench build
+(bench/cpp/publication_floor_bench.cpp; without it the slower Python form, which says so) that
+copies the current generation's snapshot anew in the kernel while another thread hashes it as
+read from where it is copied from (SHA-256), as the engine hashes a workspace file beside its copy, then makes
 the flushes the publication protocol orders (journal record, the generation's files and
 directories, the current pointer), timed as one: what any write of this format costs at least,
 with the overlap the engine itself has.
@@ -46,7 +47,7 @@ import time
 from pathlib import Path
 
 from bench_support import machine_load, run_side, uuid7
-from publication_floor import publication_floor_ms
+from publication_floor import form_note, publication_floor_ms
 
 STATEMENT = "CREATE (:Person {id: $id, name: $name})"
 
@@ -261,7 +262,7 @@ def run_batches(args) -> None:
         print(f"publication floor of the last statement {floor['floor_ms']:8.2f} ms (snapshot "
               f"written while hashed {floor['write_hash_ms']:.2f} ms, then the ordered flushes "
               f"{floor['flushes_ms']:.2f} ms)   engine last tenth / floor "
-              f"{ours['last_ms'] / floor['floor_ms']:5.2f}x")
+              f"{ours['last_ms'] / floor['floor_ms']:5.2f}x{form_note(floor)}")
     # Counted on the first statements, in a run of their own: a statement's flushes do not
     # depend on how many rows the project holds.
     print_system_calls(system_calls_per(
@@ -363,7 +364,7 @@ def main() -> None:
         print(f"publication floor {floor['floor_ms']:9.3f} ms (snapshot written while hashed "
               f"{floor['write_hash_ms']:.3f} ms, then the ordered flushes "
               f"{floor['flushes_ms']:.3f} ms)   engine/floor "
-              f"{ours['write'] / floor['floor_ms']:6.2f}x")
+              f"{ours['write'] / floor['floor_ms']:6.2f}x{form_note(floor)}")
     if ours and ours.get("written_kib"):
         print(f"engine writes {ours['written_kib']:.0f} KiB per write (graph files and snapshot)")
     print_system_calls(engine_system_calls(args.nodes, args.edges, min(args.writes, 20), args.dir),
