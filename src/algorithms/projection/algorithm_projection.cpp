@@ -540,12 +540,14 @@ Result<std::shared_ptr<const ListedEdgeEnds>> share_listed_edge_ends(
     }
     epoch = state->epoch();
   }
-  // As before a projection's build.
+  // The pages the read's columns leave and those earlier work left idle are handed back once
+  // the ends are read, before the run over them: released before, they would only have the
+  // read's own allocations fault fresh pages.
+  auto ends = detail::read_listed_edge_ends(adjacency, root, typed_edges, request);
   relational::release_unused_memory();
-  KW_ASSIGN_OR_RETURN(auto ends,
-                      detail::read_listed_edge_ends(adjacency, root, typed_edges, request));
-  if (!ends) return std::shared_ptr<const ListedEdgeEnds>();
-  auto shared = std::make_shared<const ListedEdgeEnds>(std::move(*ends));
+  if (!ends) return std::unexpected(std::move(ends).error());
+  if (!*ends) return std::shared_ptr<const ListedEdgeEnds>();
+  auto shared = std::make_shared<const ListedEdgeEnds>(std::move(**ends));
   if (keeps) state->keep_derived(ends_key, shared, epoch, shared->bytes());
   return shared;
 }

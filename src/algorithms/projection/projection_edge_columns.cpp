@@ -12,6 +12,7 @@
 #include <parquet/metadata.h>
 #include <parquet/schema.h>
 #include <parquet/size_statistics.h>
+#include <parquet/statistics.h>
 
 #include <algorithm>
 #include <cstring>
@@ -226,6 +227,33 @@ Nothing read_columns_by_groups(const std::filesystem::path& path,
   }
 }
 
+// Whether the footer shows that no row of the named leaf column is null: a required column, or
+// every row group's statistics or level histogram counting no null.
+bool footer_shows_no_null(const parquet::FileMetaData& metadata, const std::string& name) {
+  int leaf = -1;
+  for (int c = 0; c < metadata.num_columns(); ++c) {
+    if (metadata.schema()->Column(c)->path()->ToDotString() != name) continue;
+    if (leaf >= 0) return false;
+    leaf = c;
+  }
+  if (leaf < 0) return false;
+  const auto* descriptor = metadata.schema()->Column(leaf);
+  if (descriptor->max_repetition_level() != 0) return false;
+  if (descriptor->max_definition_level() == 0) return true;
+  for (int g = 0; g < metadata.num_row_groups(); ++g) {
+    const auto chunk = metadata.RowGroup(g)->ColumnChunk(leaf);
+    const auto stats = chunk->encoded_statistics();
+    if (stats != nullptr && stats->has_null_count && stats->null_count == 0) continue;
+    const auto sizes = chunk->size_statistics();
+    if (sizes != nullptr && !sizes->definition_level_histogram.empty() &&
+        sizes->definition_level_histogram.front() == 0) {
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::optional<storage::BatchList> read_edge_columns_by_groups(
@@ -249,6 +277,35 @@ std::optional<storage::BatchList> read_edge_columns_by_groups(
                                   return true;
                                 },
                                 shape, on_rows);
+}
+
+std::optional<storage::BatchList> read_edge_ends_by_groups(const std::filesystem::path& root,
+                                                           std::string_view rel, bool typed,
+                                                           const GroupedRead& shape) {
+  if (typed && (rel == storage::kAnyRelation || !storage::is_plain_file_stem(rel))) {
+    return Nothing();
+  }
+  if (!storage::check_workspace_dirs(root, storage::topology_edges_relative())) {
+    return Nothing();
+  }
+  const auto stem = typed ? std::string(rel) : std::string(storage::kExploratoryStem);
+  // A column any single read kept decoded is found there by the single read.
+  std::vector<std::vector<std::string>> single_reads;
+  for (const char* name : {"edge_id", "src_id", "dst_id", "edge_uuid"}) {
+    single_reads.push_back({name});
+  }
+  // The rows' ids and UUIDs only say whether a row has them: a footer that shows none is null
+  // says so without their pages. The single read reports a column of another type.
+  const auto identities = [](const arrow::Schema& schema, const parquet::FileMetaData& metadata) {
+    const auto id = schema.GetFieldByName("edge_id");
+    const auto uuid = schema.GetFieldByName("edge_uuid");
+    return id != nullptr && id->type()->id() == arrow::Type::UINT64 && uuid != nullptr &&
+           uuid->type()->id() == arrow::Type::FIXED_SIZE_BINARY &&
+           footer_shows_no_null(metadata, "edge_id") &&
+           footer_shows_no_null(metadata, "edge_uuid");
+  };
+  return read_columns_by_groups(storage::topology_edge_file(root, stem), {"src_id", "dst_id"},
+                                single_reads, identities, shape, {});
 }
 
 std::optional<storage::BatchList> read_edge_property_columns_by_groups(

@@ -98,6 +98,7 @@ namespace {
 // The edge rows of one read, addressed by a running row number across its batches.
 struct EdgeRows {
   struct Part {
+    // Ids and UUIDs are null for rows read for their ends alone.
     const arrow::UInt64Array* ids;
     const arrow::UInt64Array* srcs;
     const arrow::UInt64Array* dsts;
@@ -142,7 +143,8 @@ std::optional<int64_t> edge_file_size(const std::filesystem::path& root, std::st
 
 Result<EdgeRows> read_edge_rows(const std::filesystem::path& root, bool typed_edges,
                                 const ProjectionRequest& request,
-                                const std::function<void(int64_t)>& on_rows) {
+                                const std::function<void(int64_t)>& on_rows,
+                                bool ends_only = false) {
   const bool filter = request.relationship != storage::kAnyRelation;
   const std::string_view asked = typed_edges ? storage::kAnyRelation : request.relationship;
   // Each column is read on its own, as the Cypher adjacency reads them, so a column it decoded
@@ -155,7 +157,14 @@ Result<EdgeRows> read_edge_rows(const std::filesystem::path& root, bool typed_ed
   const auto size = edge_file_size(root, asked, typed_edges);
   const GroupedRead shape;
   std::optional<storage::BatchList> grouped;
-  if (size && shape.may_hold_enough_rows(*size)) {
+  // Rows read for their ends alone need their ids and UUIDs only where the footer cannot show
+  // that every row has them.
+  bool ids_read = true;
+  if (ends_only && !filter && size && shape.may_hold_enough_rows(*size)) {
+    grouped = read_edge_ends_by_groups(root, asked, typed_edges, shape);
+    ids_read = !grouped;
+  }
+  if (!grouped && size && shape.may_hold_enough_rows(*size)) {
     grouped = read_edge_columns_by_groups(root, asked, typed_edges, names, shape, on_rows);
   }
   if (grouped) {
@@ -177,6 +186,10 @@ Result<EdgeRows> read_edge_rows(const std::filesystem::path& root, bool typed_ed
         {"edge_id", &part.ids}, {"src_id", &part.srcs}, {"dst_id", &part.dsts}};
     int index = 3;
     for (const auto& [name, slot] : ids) {
+      if (slot == &part.ids && !ids_read) {
+        ++index;
+        continue;
+      }
       *slot = uint64_column(*batch, name);
       if (*slot == nullptr) {
         return fail(
@@ -184,8 +197,10 @@ Result<EdgeRows> read_edge_rows(const std::filesystem::path& root, bool typed_ed
       }
       ++index;
     }
-    part.uuids = fixed_binary_column(*batch, "edge_uuid");
-    if (part.uuids == nullptr) return fail(column_type_error("edge_uuid", "FixedSizeBinary"));
+    if (ids_read) {
+      part.uuids = fixed_binary_column(*batch, "edge_uuid");
+      if (part.uuids == nullptr) return fail(column_type_error("edge_uuid", "FixedSizeBinary"));
+    }
     if (filter) {
       const auto column = batch->GetColumnByName("rel_type_name");
       if (column != nullptr) {
@@ -195,12 +210,12 @@ Result<EdgeRows> read_edge_rows(const std::filesystem::path& root, bool typed_ed
         part.names = static_cast<const arrow::StringArray*>(column.get());
       }
     }
-    part.id_values = part.ids->raw_values();
+    part.id_values = part.ids == nullptr ? nullptr : part.ids->raw_values();
     part.src_values = part.srcs->raw_values();
     part.dst_values = part.dsts->raw_values();
-    part.null_ends =
-        part.ids->null_count() != 0 || part.srcs->null_count() != 0 || part.dsts->null_count() != 0;
-    part.null_uuids = part.uuids->null_count() != 0;
+    part.null_ends = (part.ids != nullptr && part.ids->null_count() != 0) ||
+                     part.srcs->null_count() != 0 || part.dsts->null_count() != 0;
+    part.null_uuids = part.uuids != nullptr && part.uuids->null_count() != 0;
     part.first_row = rows.rows;
     rows.rows += static_cast<uint64_t>(batch->num_rows());
     rows.parts.push_back(part);
@@ -454,8 +469,8 @@ void resolve_chunk(const EdgeRows::Part& part, std::optional<std::string_view> r
             part.names->IsNull(local) ? std::string_view() : part.names->GetView(local);
         if (name != *relationship) continue;
       }
-      if (null_ends &&
-          (part.dsts->IsNull(local) || part.ids->IsNull(local) || part.srcs->IsNull(local))) {
+      if (null_ends && (part.dsts->IsNull(local) || part.srcs->IsNull(local) ||
+                        (part.ids != nullptr && part.ids->IsNull(local)))) {
         continue;
       }
     }
@@ -470,7 +485,8 @@ void resolve_chunk(const EdgeRows::Part& part, std::optional<std::string_view> r
     if constexpr (kChecks) {
       if (null_uuids && part.uuids->IsNull(local)) found.missing_uuid = true;
     }
-    const uint64_t id = id_values[local];
+    // Rows read without their ids are only counted.
+    const uint64_t id = id_values == nullptr ? 0 : id_values[local];
     if (found.rows_listed != 0 && id <= found.last_id) found.ascending = false;
     if (found.rows_listed == 0) found.first_id = id;
     ++found.rows_listed;
@@ -488,7 +504,7 @@ ListedEnds resolve_listed_ends(const EdgeRows& edges, const IdIndex& node_index,
   constexpr int64_t kChunkRows = int64_t{1} << 16;
   std::vector<RowChunk> chunks;
   for (size_t p = 0; p < edges.parts.size(); ++p) {
-    const int64_t count = edges.parts[p].ids->length();
+    const int64_t count = edges.parts[p].srcs->length();
     for (int64_t begin = 0; begin < count; begin += kChunkRows) {
       chunks.push_back({p, begin, std::min(count, begin + kChunkRows)});
     }
@@ -724,9 +740,11 @@ Result<std::optional<ListedEdgeEnds>> read_listed_edge_ends(
     const ProjectionRequest& request) {
   static_assert(ListedEdgeEnds::kUnlisted == kNoPosition);
   if (!answers_from_topology(adjacency)) return std::optional<ListedEdgeEnds>();
-  // Read as the projection reads them, so that a failure is the one it meets first.
+  // Read as the projection reads them, so that a failure is the one it meets first; only the
+  // pages of ids and UUIDs that a footer shows are all present are left unread.
   NodesBeside node_read(adjacency, root, request.label);
-  KW_ASSIGN_OR_RETURN(const EdgeRows edges, read_edge_rows(root, typed_edges, request, {}));
+  KW_ASSIGN_OR_RETURN(const EdgeRows edges,
+                      read_edge_rows(root, typed_edges, request, {}, /*ends_only=*/true));
   KW_ASSIGN_OR_RETURN(std::shared_ptr<const StoredNodes> stored, node_read.get());
   if (stored->nodes.size() >= kNoPosition || edges.rows >= uint64_t{1} << 31) {
     return std::optional<ListedEdgeEnds>();

@@ -194,6 +194,13 @@ std::optional<storage::BatchList> read_edge_columns_by_groups(
     const std::vector<std::string>& names, const GroupedRead& shape = {},
     const std::function<void(int64_t)>& on_rows = {});
 
+// The edge rows' "src_id" and "dst_id" alone, read like `read_edge_columns_by_groups`, for a file
+// whose footer shows that no row lacks its "edge_id" or "edge_uuid": what a read of the rows'
+// ends needs of those two is only that. None where the single read of all four should answer.
+std::optional<storage::BatchList> read_edge_ends_by_groups(const std::filesystem::path& root,
+                                                           std::string_view rel, bool typed,
+                                                           const GroupedRead& shape = {});
+
 // The named columns of the property table of `rel`, read like `read_edge_columns_by_groups`
 // (Double columns too, none of whose values may be null). None where the single read should
 // answer.

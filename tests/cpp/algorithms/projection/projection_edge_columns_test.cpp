@@ -74,9 +74,9 @@ void expect_same_columns(const storage::BatchList& grouped, const storage::Batch
 
 // Over three row groups, UUIDs in no order, two relation types interleaved, self-loops and
 // parallel edges among them.
-void write_many_edges(const std::filesystem::path& root, bool typed) {
+void write_many_edges(const std::filesystem::path& root, bool typed, uint32_t edges = 140000) {
   constexpr uint32_t kNodes = 200;
-  constexpr uint32_t kEdges = 140000;
+  const uint32_t kEdges = edges;
   uint32_t state = 3;
   const auto next = [&](uint32_t bound) {
     state = state * 1103515245u + 12345u;
@@ -349,6 +349,85 @@ TEST(ProjectionEdgeColumnsTest, NullableTypeListsAreReadByGroupsOnlyWithoutANull
   }
 }
 
+// The rows' ends decoded by row groups are the single read's "src_id" and "dst_id", however the
+// groups are split into tasks; a file whose footer does not show every row's id and UUID
+// present is left to the single read, which says which rows lack them.
+TEST(ProjectionEdgeColumnsTest, EndsByRowGroupsGiveTheSingleReadWhenNoIdentityIsNull) {
+  struct Case {
+    std::string name;
+    bool typed;
+    std::string rel;
+    GroupedRead shape;
+  };
+  const Case cases[] = {
+      {"untyped, a group per task", false, "*", kEveryFile},
+      {"untyped, all groups in one task", false, "*", GroupedRead{0, 16}},
+      {"typed S, two groups per task", true, "S", GroupedRead{0, 2}},
+  };
+  const std::vector<std::string> ends = {"src_id", "dst_id"};
+  for (const auto& c : cases) {
+    TempDir dir;
+    write_many_edges(dir.path(), c.typed);
+    forget_written_files(dir.path());
+    const auto grouped = read_edge_ends_by_groups(dir.path(), c.rel, c.typed, c.shape);
+    ASSERT_TRUE(grouped.has_value()) << c.name;
+    const auto single = exec::read_edge_columns_apart(dir.path(), c.rel, c.typed, ends);
+    ASSERT_TRUE(single.has_value()) << c.name << ": " << single.error().to_string();
+    expect_same_columns(*grouped, *single, c.name);
+    // A column the single read decoded already is found there by it.
+    ASSERT_TRUE(exec::read_edge_columns_apart(dir.path(), c.rel, c.typed, {"edge_uuid"}));
+    EXPECT_FALSE(read_edge_ends_by_groups(dir.path(), c.rel, c.typed, c.shape)) << c.name;
+  }
+  struct Nulls {
+    std::string name;
+    bool null_id;
+    bool null_uuid;
+  };
+  const Nulls files[] = {
+      {"nullable columns holding no null", false, false},
+      {"a null edge id", true, false},
+      {"a null edge UUID", false, true},
+  };
+  for (const auto& f : files) {
+    TempDir dir;
+    const auto path = dir.path() / "topology" / "edges" / "_exploratory.parquet";
+    std::filesystem::create_directories(path.parent_path());
+    arrow::UInt64Builder ids;
+    arrow::UInt64Builder srcs;
+    arrow::UInt64Builder dsts;
+    arrow::FixedSizeBinaryBuilder uuids(arrow::fixed_size_binary(16));
+    for (uint32_t k = 1; k <= 8; ++k) {
+      ASSERT_TRUE((f.null_id && k == 5 ? ids.AppendNull() : ids.Append(k)).ok());
+      ASSERT_TRUE(srcs.Append(1 + k % 3).ok());
+      ASSERT_TRUE(dsts.Append(k % 4 == 0 ? 1 + k % 3 : 1 + k % 2).ok());
+      ASSERT_TRUE((f.null_uuid && k == 6 ? uuids.AppendNull()
+                                         : uuids.Append(scattered_uuid(0x20, k).data()))
+                      .ok());
+    }
+    const auto schema = arrow::schema({arrow::field("edge_id", arrow::uint64()),
+                                       arrow::field("src_id", arrow::uint64(), false),
+                                       arrow::field("dst_id", arrow::uint64(), false),
+                                       arrow::field("edge_uuid", arrow::fixed_size_binary(16))});
+    const auto table = arrow::Table::Make(
+        schema, {*ids.Finish(), *srcs.Finish(), *dsts.Finish(), *uuids.Finish()});
+    auto out = arrow::io::FileOutputStream::Open(path.string());
+    ASSERT_TRUE(out.ok());
+    ASSERT_TRUE(parquet::arrow::WriteTable(*table, arrow::default_memory_pool(), *out, 3,
+                                           parquet::default_writer_properties(),
+                                           parquet::ArrowWriterProperties::Builder()
+                                               .store_schema()
+                                               ->build())
+                    .ok());
+    ASSERT_TRUE((*out)->Close().ok());
+    const auto grouped = read_edge_ends_by_groups(dir.path(), "*", false, kEveryFile);
+    EXPECT_EQ(grouped.has_value(), !f.null_id && !f.null_uuid) << f.name;
+    if (!grouped) continue;
+    const auto single = exec::read_edge_columns_apart(dir.path(), "*", false, ends);
+    ASSERT_TRUE(single.has_value()) << f.name << ": " << single.error().to_string();
+    expect_same_columns(*grouped, *single, f.name);
+  }
+}
+
 // Over enough rows to be resolved in several slabs, the rows' ends alone list what the
 // projection of the same request lists.
 TEST(ProjectionEdgeColumnsTest, ListedEndsOfManyRowsGiveTheProjectionsEntries) {
@@ -357,16 +436,24 @@ TEST(ProjectionEdgeColumnsTest, ListedEndsOfManyRowsGiveTheProjectionsEntries) {
     bool typed;
     std::string rel;
     ProjectionDirection direction;
+    // Past the floor of the grouped read, with the written files forgotten: the ends are then
+    // decoded by row groups, without the rows' ids and UUIDs.
+    uint32_t edges = 140000;
+    bool forget = false;
   };
   const Case cases[] = {
       {"untyped, every relationship, outgoing", false, "*", ProjectionDirection::kOutgoing},
       {"untyped R, incoming", false, "R", ProjectionDirection::kIncoming},
       {"typed S, both", true, "S", ProjectionDirection::kBoth},
+      {"untyped, by row groups, both", false, "*", ProjectionDirection::kBoth, 300000, true},
+      {"typed R, by row groups, outgoing", true, "R", ProjectionDirection::kOutgoing, 300000,
+       true},
   };
   using Pairs = std::vector<std::pair<uint64_t, uint64_t>>;
   for (const auto& c : cases) {
     TempDir dir;
-    write_many_edges(dir.path(), c.typed);
+    write_many_edges(dir.path(), c.typed, c.edges);
+    if (c.forget) forget_written_files(dir.path());
     const exec::TopologyAdjacencySource source(dir.path(), c.typed);
     ProjectionRequest request;
     request.relationship = c.rel;
