@@ -1,5 +1,5 @@
-"""Values a statement reads after its own write: a node bound after the write, alone, beside a
-relationship or in a path, holds every property it has, the ones the statement just wrote
+"""Values a statement reads after its own write: a node bound after the write (matched, merged,
+beside a relationship or in a path) holds every property it has, the ones the statement just wrote
 included, and one its label only ever held as nulls is not asked for."""
 
 import pytest
@@ -63,6 +63,18 @@ AGREES_WITH_A_LATER_READ = [
         "MATCH (c:C) SET c.s = 5 WITH c MATCH (c)-[:R]->(x) RETURN x.s AS s, x",
         "MATCH (c:C)-[:R]->(x) RETURN x.s AS s, x",
         id="property-new-to-the-label",
+    ),
+    pytest.param(
+        ["MATCH (c:C) SET c.s = 5"],
+        "UNWIND [2, 3] AS i MERGE (x:C {k: i}) RETURN x",
+        "UNWIND [2, 3] AS i MATCH (x:C {k: i}) RETURN x",
+        id="merged-nodes-matched-and-created",
+    ),
+    pytest.param(
+        [],
+        "MATCH (c:C) SET c.s = 5 WITH count(c) AS n MERGE (x:C {k: 2}) RETURN x",
+        "MATCH (x:C {k: 2}) RETURN x",
+        id="merged-node-after-a-write",
     ),
 ]
 
