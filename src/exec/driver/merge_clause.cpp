@@ -77,11 +77,17 @@ std::vector<std::string> property_names(const Spec& spec) {
 // columns the pattern names.
 Result<WorkingRows> scan_merge_candidates(const WriteContext& context,
                                           const plan::ResolvedNodeSpec& spec) {
-  const auto names = property_names(spec);
-  context.lowerer->set_node_shape(spec.var, names);
   ir::GraphOp::NodeScan scan{spec.var, std::nullopt};
   if (!spec.label_ids.empty()) scan.ty = ir::TypeId{spec.label_ids.front()};
   const ir::GraphOp op = scan;
+  // A matched node is read whole: every property the scan gives, besides those the pattern names.
+  auto names = property_names(spec);
+  for (const auto& [var, shape] : rel::collect_node_shapes(*context.lowerer, std::span(&op, 1))) {
+    names.insert(names.end(), shape.begin(), shape.end());
+  }
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  context.lowerer->set_node_shape(spec.var, names);
   rel::VarNames local;
   auto lowered = rel::lower_ops(*context.lowerer, std::span(&op, 1), context.plan->exprs, local);
   if (!lowered) return fail(lowered.error().to_kw_error());

@@ -91,8 +91,28 @@ Result<rl::LogicalPlan> working_rows_plan(const WorkingRows& rows) {
 }
 
 
+namespace {
+
+// The node shapes made when the statement began may no longer tell what a node these ops scan
+// holds: the statement's writes add and drop columns of the tables. Such a node takes the columns
+// the tables have now; one the rows already hold keeps its own.
+void fit_node_shapes(const WriteContext& context, std::span<const ir::GraphOp> ops,
+                     const WorkingRows& rows) {
+  const auto& lowerer = *context.lowerer;
+  for (auto& [var, shape] : rel::collect_node_shapes(lowerer, ops)) {
+    const auto bound = context.bindings->find(var);
+    if (bound != context.bindings->end() && rows.schema->index_of(bound->second, "node_uuid")) {
+      continue;
+    }
+    lowerer.set_node_shape(var, std::move(shape));
+  }
+}
+
+}  // namespace
+
 Result<rl::LogicalPlan> lower_over_rows(const WriteContext& context,
                                         std::span<const ir::GraphOp> ops, const WorkingRows& rows) {
+  fit_node_shapes(context, ops, rows);
   KW_ASSIGN_OR_RETURN(auto start, working_rows_plan(rows));
   auto lowered = rel::lower_ops_onto(*context.lowerer, ops, context.plan->exprs, *context.bindings,
                                      std::move(start), nullptr);

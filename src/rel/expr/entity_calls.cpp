@@ -126,7 +126,7 @@ LowerResult<Expr> lower_keys_call(const LowerContext& ctx, const std::vector<ir:
     Expr present = ctx.input_schema && has_node_identity_column(*name, *ctx.input_schema)
                        ? relational::is_not_null(qualified_column(*name, "node_uuid"))
                        : relational::lit_bool(true);
-    return key_list(*name, shape->second, std::move(present));
+    return key_list(*name, carried_shape(ctx, *name, shape->second), std::move(present));
   }
   if (!ctx.input_schema) return keys_general(ctx, x);
   if (auto unwound = unwound_node_property_names(ctx, ref->var, *name)) {
@@ -292,8 +292,9 @@ LowerResult<Expr> lower_node_struct(const LowerContext& ctx,
     }
   }
   const auto shape = ctx.node_shapes.find(ref->var);
-  const std::vector<std::string> props =
-      shape != ctx.node_shapes.end() ? shape->second : std::vector<std::string>{};
+  const std::vector<std::string> props = shape != ctx.node_shapes.end()
+                                             ? carried_shape(ctx, *name, shape->second)
+                                             : std::vector<std::string>{};
   Expr labels;
   if (ctx.input_schema && ctx.input_schema->index_of(*name, "labels")) {
     labels = qualified_column(*name, "labels");

@@ -52,6 +52,11 @@ std::optional<LowerResult<relational::Expr>> lower_static_property_access(
     const LowerContext& ctx, ir::ExprId base, const std::string& prop);
 
 bool has_node_identity_column(const std::string& name, const relational::PlanSchema& schema);
+// The names of `shape` the input holds a column for under node variable `name`; all of them when
+// the node's columns are not in the input. A read that gives no column for one of a label's
+// properties (the statement's own write dropped it) gives nodes that lack it.
+std::vector<std::string> carried_shape(const LowerContext& ctx, const std::string& name,
+                                       const std::vector<std::string>& shape);
 bool has_edge_identity_column(const LowerContext& ctx, const std::string& name);
 // The property columns of a relationship variable in the input, in schema order.
 std::vector<std::string> relationship_property_names(const LowerContext& ctx,

@@ -106,6 +106,16 @@ bool has_node_identity_column(const std::string& name, const relational::PlanSch
   return schema.index_of(name, "node_uuid").has_value();
 }
 
+std::vector<std::string> carried_shape(const LowerContext& ctx, const std::string& name,
+                                       const std::vector<std::string>& shape) {
+  if (!ctx.input_schema || !has_node_identity_column(name, *ctx.input_schema)) return shape;
+  std::vector<std::string> out;
+  for (const auto& p : shape) {
+    if (ctx.input_schema->index_of(name, p)) out.push_back(p);
+  }
+  return out;
+}
+
 bool has_edge_identity_column(const LowerContext& ctx, const std::string& name) {
   return ctx.input_schema && ctx.input_schema->index_of(name, "edge_uuid").has_value();
 }
@@ -156,8 +166,9 @@ LowerResult<Expr> lower_value_expr(const LowerContext& ctx, ir::ExprId id) {
   const auto shape = ctx.node_shapes.find(ref->var);
   if (shape != ctx.node_shapes.end() ||
       (ctx.input_schema && has_node_identity_column(*name, *ctx.input_schema))) {
-    const std::vector<std::string> props =
-        shape != ctx.node_shapes.end() ? shape->second : std::vector<std::string>{};
+    const std::vector<std::string> props = shape != ctx.node_shapes.end()
+                                               ? carried_shape(ctx, *name, shape->second)
+                                               : std::vector<std::string>{};
     KW_ASSIGN_OR_RETURN(Expr labels, labels_list_expr(*name, std::nullopt, ctx.label_names));
     return build_node_value_struct(*name, std::move(labels), props);
   }

@@ -79,7 +79,12 @@ LowerResult<relational::Expr> lower_node_struct_list(const LowerContext& ctx,
           held.push_back(kinds[i]);
         }
       }
-      if (held.empty()) continue;
+      // Neither read gave a column for it (the statement's own write dropped it): the two
+      // nodes lack it.
+      if (held.empty()) {
+        for (auto& node_values : values) node_values[k].first.clear();
+        continue;
+      }
       const auto shape = mixed_shape(held);
       for (size_t i = 0; i < ends.size(); ++i) {
         auto& value = values[i][k].second;
@@ -90,6 +95,9 @@ LowerResult<relational::Expr> lower_node_struct_list(const LowerContext& ctx,
         }
       }
     }
+  }
+  for (auto& node_values : values) {
+    std::erase_if(node_values, [](const auto& value) { return value.first.empty(); });
   }
   std::vector<Expr> nodes;
   for (size_t i = 0; i < ends.size(); ++i) {

@@ -127,7 +127,7 @@ std::optional<LowerResult<Expr>> lower_entity_properties(const LowerContext& ctx
   std::vector<std::string> props;
   Expr presence;
   if (const auto shape = ctx.node_shapes.find(var); shape != ctx.node_shapes.end()) {
-    props = shape->second;
+    props = carried_shape(ctx, name, shape->second);
     presence = ctx.input_schema && ctx.input_schema->index_of(name, "node_uuid")
                    ? relational::is_not_null(column_from_name(name + ".node_uuid"))
                    : relational::lit_bool(true);
