@@ -5,6 +5,7 @@
 #include <cmath>
 #include <fstream>
 
+#include "algorithms/projection/projection_draws.h"
 #include "algorithms/projection/projection_reads.h"
 #include "algorithms/projection/projection_sides.h"
 #include "exec/adjacency/adjacency_construction.h"
@@ -26,15 +27,7 @@ using storage::PropertyValue;
 
 constexpr uint32_t kLabel = 0x80000001u;
 
-// The same pseudo-random draws on every run: a value below `bound`, from bits above `shift`.
-struct Draws {
-  uint32_t state;
-  int shift = 8;
-  uint32_t operator()(uint32_t bound) {
-    state = state * 1103515245u + 12345u;
-    return (state >> shift) % bound;
-  }
-};
+using projection_draws::Draws;
 
 struct Listing {
   uint64_t source;

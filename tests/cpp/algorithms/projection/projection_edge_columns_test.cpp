@@ -12,6 +12,7 @@
 #include <fstream>
 #include <map>
 
+#include "algorithms/projection/projection_draws.h"
 #include "algorithms/projection/projection_reads.h"
 #include "exec/adjacency/adjacency_construction.h"
 #include "exec/graph_fixture.h"
@@ -77,11 +78,7 @@ void expect_same_columns(const storage::BatchList& grouped, const storage::Batch
 void write_many_edges(const std::filesystem::path& root, bool typed, uint32_t edges = 140000) {
   constexpr uint32_t kNodes = 200;
   const uint32_t kEdges = edges;
-  uint32_t state = 3;
-  const auto next = [&](uint32_t bound) {
-    state = state * 1103515245u + 12345u;
-    return (state >> 8) % bound;
-  };
+  projection_draws::Draws next{3u};
   auto builder = storage::TopologyBuilder::open(root, typed, 1700000000000000);
   ASSERT_TRUE(builder.has_value()) << builder.error().to_string();
   for (uint32_t n = 1; n <= kNodes; ++n) {
@@ -97,6 +94,20 @@ void write_many_edges(const std::filesystem::path& root, bool typed, uint32_t ed
   ASSERT_TRUE(storage::flush_topology_builder(*builder).has_value());
 }
 
+// `table` as a Parquet file of row groups of `group_rows` rows, its Arrow schema stored.
+void write_table_file(const std::filesystem::path& path, const arrow::Table& table,
+                      int64_t group_rows) {
+  auto out = arrow::io::FileOutputStream::Open(path.string());
+  ASSERT_TRUE(out.ok());
+  ASSERT_TRUE(parquet::arrow::WriteTable(table, arrow::default_memory_pool(), *out, group_rows,
+                                         parquet::default_writer_properties(),
+                                         parquet::ArrowWriterProperties::Builder()
+                                             .store_schema()
+                                             ->build())
+                  .ok());
+  ASSERT_TRUE((*out)->Close().ok());
+}
+
 // What the weight of edge k is written as.
 enum class WeightForm { kDouble, kInteger };
 
@@ -107,11 +118,7 @@ double weight_of(uint32_t k) { return 1.0 + (k % 97); }
 void write_weighted_edges(const std::filesystem::path& root, uint32_t edges, uint32_t null_at,
                           WeightForm form = WeightForm::kDouble) {
   constexpr uint32_t kNodes = 200;
-  uint32_t state = 5;
-  const auto next = [&](uint32_t bound) {
-    state = state * 1103515245u + 12345u;
-    return (state >> 8) % bound;
-  };
+  projection_draws::Draws next{5u};
   auto builder = storage::TopologyBuilder::open(root, false, 1700000000000000);
   ASSERT_TRUE(builder.has_value()) << builder.error().to_string();
   for (uint32_t n = 1; n <= kNodes; ++n) {
@@ -329,15 +336,7 @@ TEST(ProjectionEdgeColumnsTest, NullableTypeListsAreReadByGroupsOnlyWithoutANull
                                        arrow::field("type_ids", arrow::list(arrow::uint32()))});
     const auto table = arrow::Table::Make(
         schema, {*uuids.Finish(), *ids.Finish(), *lists.Finish()});
-    auto out = arrow::io::FileOutputStream::Open(path.string());
-    ASSERT_TRUE(out.ok());
-    ASSERT_TRUE(parquet::arrow::WriteTable(*table, arrow::default_memory_pool(), *out, 2,
-                                           parquet::default_writer_properties(),
-                                           parquet::ArrowWriterProperties::Builder()
-                                               .store_schema()
-                                               ->build())
-                    .ok());
-    ASSERT_TRUE((*out)->Close().ok());
+    write_table_file(path, *table, 2);
 
     const auto grouped = read_node_identities_by_groups(dir.path(), kEveryFile);
     EXPECT_EQ(grouped.has_value(), !with_null);
@@ -410,15 +409,7 @@ TEST(ProjectionEdgeColumnsTest, EndsByRowGroupsGiveTheSingleReadWhenNoIdentityIs
                                        arrow::field("edge_uuid", arrow::fixed_size_binary(16))});
     const auto table = arrow::Table::Make(
         schema, {*ids.Finish(), *srcs.Finish(), *dsts.Finish(), *uuids.Finish()});
-    auto out = arrow::io::FileOutputStream::Open(path.string());
-    ASSERT_TRUE(out.ok());
-    ASSERT_TRUE(parquet::arrow::WriteTable(*table, arrow::default_memory_pool(), *out, 3,
-                                           parquet::default_writer_properties(),
-                                           parquet::ArrowWriterProperties::Builder()
-                                               .store_schema()
-                                               ->build())
-                    .ok());
-    ASSERT_TRUE((*out)->Close().ok());
+    write_table_file(path, *table, 3);
     const auto grouped = read_edge_ends_by_groups(dir.path(), "*", false, kEveryFile);
     EXPECT_EQ(grouped.has_value(), !f.null_id && !f.null_uuid) << f.name;
     if (!grouped) continue;
