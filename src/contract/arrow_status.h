@@ -16,13 +16,16 @@ namespace kw {
 // An allocation Arrow could not make. Parquet's footer and page-header decoder catches what it
 // meets, memory refused to it too, and reports it as an I/O error whose text it builds in a
 // stream: that text names std::bad_alloc or, when the text itself could not grow, stops inside
-// the decoder's own opening words.
+// the decoder's own opening words. A zstd context that could not be made, which only memory
+// refused to it causes, is an I/O error of the codec's too.
 inline bool refused_memory(const arrow::Status& status) {
   if (status.IsOutOfMemory()) return true;
   if (!status.IsIOError()) return false;
   constexpr std::string_view kDecoderFailure = "Couldn't deserialize thrift: ";
   const std::string& text = status.message();
   return text.find("std::bad_alloc") != std::string::npos ||
+         text.starts_with("ZSTD_DCtx create failed") ||
+         text.starts_with("ZSTD_CCtx create failed") ||
          (!text.empty() && text.size() < kDecoderFailure.size() &&
           kDecoderFailure.starts_with(text));
 }

@@ -330,6 +330,14 @@ void hash_content(Sha256Hasher& hasher, const VectorSnapshotRows& rows, size_t b
       static_cast<uint32_t>(dimension));
 }
 
+// A read of the file that failed: damage it found, or memory refused to it, which leaves as
+// `std::bad_alloc` for the verb to answer with the statement's resource error.
+SearchStorageError read_failure(const fs::path& path, const arrow::Status& status,
+                                std::string_view doing) {
+  if (refused_memory(status)) throw std::bad_alloc();
+  return corrupt(path, std::string(doing) + status.message());
+}
+
 // Row groups in file order, one after another, checking each batch as it comes.
 SearchResult<VectorSnapshotRows> load_rows_in_order(
     const std::shared_ptr<arrow::io::RandomAccessFile>& file, const fs::path& path,
@@ -340,18 +348,20 @@ SearchResult<VectorSnapshotRows> load_rows_in_order(
   try {
     parquet::arrow::FileReaderBuilder builder;
     if (auto s = builder.Open(file); !s.ok()) {
-      return search_fail(corrupt(path, "open Parquet: " + s.message()));
+      return search_fail(read_failure(path, s, "open Parquet: "));
     }
     auto built = builder.Build();
     if (!built.ok()) {
-      return search_fail(corrupt(path, "build Parquet reader: " + built.status().message()));
+      return search_fail(read_failure(path, built.status(), "build Parquet reader: "));
     }
     reader = std::move(*built);
     auto made = reader->GetRecordBatchReader();
     if (!made.ok()) {
-      return search_fail(corrupt(path, "build Parquet reader: " + made.status().message()));
+      return search_fail(read_failure(path, made.status(), "build Parquet reader: "));
     }
     batches = std::move(*made);
+  } catch (const std::bad_alloc&) {
+    throw;
   } catch (const std::exception& e) {
     return search_fail(corrupt(path, std::string("open Parquet: ") + e.what()));
   }
@@ -362,10 +372,12 @@ SearchResult<VectorSnapshotRows> load_rows_in_order(
     arrow::Status s;
     try {
       s = batches->ReadNext(&batch);
+    } catch (const std::bad_alloc&) {
+      throw;
     } catch (const std::exception& e) {
       s = arrow::Status::IOError(e.what());
     }
-    if (!s.ok()) return search_fail(corrupt(path, "read Parquet: " + s.message()));
+    if (!s.ok()) return search_fail(read_failure(path, s, "read Parquet: "));
     if (!batch) break;
     if (!batch->schema()->Equals(*expected, /*check_metadata=*/true)) {
       return search_fail(corrupt(path, "schema mismatch: expected " + expected->ToString() +
