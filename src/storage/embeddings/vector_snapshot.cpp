@@ -862,7 +862,7 @@ SearchResult<OpenedSnapshot> open_vector_snapshot(
   auto expected = validate_vector_batch(dimension, limits);
   if (!expected) return std::unexpected(expected.error());
   auto file = arrow::io::ReadableFile::Open(fd->release(), pool);
-  if (!file.ok()) return search_fail(corrupt(path, file.status().message()));
+  if (!file.ok()) return search_fail(read_failure(path, file.status(), ""));
   return OpenedSnapshot{path, *file, *expected};
 }
 
