@@ -1,8 +1,6 @@
 #include <arrow/api.h>
 #include <gtest/gtest.h>
 
-#include <arrow/io/file.h>
-#include <parquet/arrow/writer.h>
 #include <parquet/file_reader.h>
 #include <parquet/metadata.h>
 
@@ -13,6 +11,7 @@
 #include <map>
 
 #include "algorithms/projection/projection_draws.h"
+#include "parquet_test_files.h"
 #include "algorithms/projection/projection_reads.h"
 #include "exec/adjacency/adjacency_construction.h"
 #include "exec/graph_fixture.h"
@@ -94,19 +93,7 @@ void write_many_edges(const std::filesystem::path& root, bool typed, uint32_t ed
   ASSERT_TRUE(storage::flush_topology_builder(*builder).has_value());
 }
 
-// `table` as a Parquet file of row groups of `group_rows` rows, its Arrow schema stored.
-void write_table_file(const std::filesystem::path& path, const arrow::Table& table,
-                      int64_t group_rows) {
-  auto out = arrow::io::FileOutputStream::Open(path.string());
-  ASSERT_TRUE(out.ok());
-  ASSERT_TRUE(parquet::arrow::WriteTable(table, arrow::default_memory_pool(), *out, group_rows,
-                                         parquet::default_writer_properties(),
-                                         parquet::ArrowWriterProperties::Builder()
-                                             .store_schema()
-                                             ->build())
-                  .ok());
-  ASSERT_TRUE((*out)->Close().ok());
-}
+using parquet_test_files::write_table_file;
 
 // What the weight of edge k is written as.
 enum class WeightForm { kDouble, kInteger };

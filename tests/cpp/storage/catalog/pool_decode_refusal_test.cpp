@@ -4,12 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <arrow/api.h>
-#include <arrow/io/file.h>
-#include <parquet/arrow/writer.h>
 
 #include <algorithm>
 #include <new>
 
+#include "parquet_test_files.h"
 #include "runtime/cpu_pool_threads.h"
 #include "storage/catalog/parquet_reading.h"
 #include "storage/refused_memory.h"
@@ -27,17 +26,9 @@ TEST(PoolDecodeRefusalTest, MemoryRefusedOnThePoolsThreadsEndsTheReadNotTheProce
   const auto path = dir.path() / "wide.parquet";
   const auto batch = testing::rows_of_every_kind(kParallelColumnsFromRows + 4000);
   {
-    auto out = arrow::io::FileOutputStream::Open(path.string());
-    ASSERT_TRUE(out.ok()) << out.status();
     auto table = arrow::Table::FromRecordBatches({batch});
     ASSERT_TRUE(table.ok());
-    ASSERT_TRUE(parquet::arrow::WriteTable(**table, arrow::default_memory_pool(), *out, 16384,
-                                           parquet::default_writer_properties(),
-                                           parquet::ArrowWriterProperties::Builder()
-                                               .store_schema()
-                                               ->build())
-                    .ok());
-    ASSERT_TRUE((*out)->Close().ok());
+    parquet_test_files::write_table_file(path, **table, 16384);
   }
   const auto read = [&](arrow::MemoryPool* pool) -> Result<std::shared_ptr<arrow::RecordBatch>> {
     KW_ASSIGN_OR_RETURN(auto opened, open_parquet_if_exists(path, false, false, pool));
