@@ -251,7 +251,7 @@ struct RowRef {
 };
 
 // A property table's rows by entity UUID.
-using RowIndex = UuidTable<RowRef>;
+using RowIndex = storage::UuidTable<RowRef>;
 
 // The rows of a property table by entity UUID; false when a UUID has two rows or a column an
 // unhandled type.
@@ -260,7 +260,7 @@ Result<bool> index_property_rows(const storage::BatchList& batches, std::string_
                                  RowIndex& rows) {
   size_t total = 0;
   for (const auto& batch : batches) total += static_cast<size_t>(batch->num_rows());
-  rows.reset(total);
+  rows.reserve(total);
   for (const auto& batch : batches) {
     if (batch->num_rows() == 0) {
       columns.emplace_back();
@@ -275,7 +275,9 @@ Result<bool> index_property_rows(const storage::BatchList& batches, std::string_
     const auto batch_index = static_cast<uint32_t>(columns.size() - 1);
     for (int64_t r = 0; r < uuids->length(); ++r) {
       if (uuids->IsNull(r)) return false;
-      if (!rows.insert(uuids->GetValue(r), RowRef{batch_index, static_cast<uint32_t>(r)})) {
+      if (!rows.try_emplace(uuid_at(uuids->GetValue(r)),
+                            RowRef{batch_index, static_cast<uint32_t>(r)})
+               .second) {
         return false;
       }
     }
@@ -343,10 +345,11 @@ Result<NodeMembership> NodeMembership::of(const storage::BatchList& nodes) {
 
 void NodeMembership::need_uuids() {
   if (set_) return;
-  set_.emplace(count_);
+  set_.emplace();
+  set_->reserve(count_);
   for (const auto* uuids : uuids_) {
     for (int64_t row = 0; row < uuids->length(); ++row) {
-      if (uuids->IsValid(row)) set_->insert(uuids->GetValue(row));
+      if (uuids->IsValid(row)) set_->try_emplace(uuid_at(uuids->GetValue(row)));
     }
   }
 }
@@ -428,7 +431,7 @@ Result<bool> stream_stored_graph_nodes(const KnotWright& engine,
     if (c.uuids->IsNull(row)) return fail(graph_mismatch("logical graph UUID is invalid"));
     const uint8_t* uuid = c.uuids->GetValue(row);
     if (uuids_only) {
-      if (const RowRef* found = rows.find(uuid); found != nullptr) {
+      if (const RowRef* found = rows.find(uuid_at(uuid)); found != nullptr) {
         KW_TRY(check_property_cells(&columns[found->batch], found->row));
       }
       emit_uuid_only(uuid, out);
@@ -456,7 +459,7 @@ Result<bool> stream_stored_graph_nodes(const KnotWright& engine,
     put_u64(bytes, labels.size());
     for (const auto label : labels) put_scalar(bytes, label);
     put_named(bytes, "properties");
-    if (const RowRef* found = rows.find(uuid); found == nullptr) {
+    if (const RowRef* found = rows.find(uuid_at(uuid)); found == nullptr) {
       KW_TRY(put_property_map(bytes, nullptr, 0));
     } else {
       KW_TRY(put_property_map(bytes, &columns[found->batch], found->row));
@@ -526,7 +529,7 @@ Result<bool> stream_stored_graph_edges(const KnotWright& engine,
     int64_t property_row = 0;
     if (!by_type.empty()) {
       if (const auto table = by_type.find(type); table != by_type.end()) {
-        if (const RowRef* found = table->second.second.find(uuid); found != nullptr) {
+        if (const RowRef* found = table->second.second.find(uuid_at(uuid)); found != nullptr) {
           columns = &table->second.first[found->batch];
           property_row = found->row;
         }

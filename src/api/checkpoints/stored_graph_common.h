@@ -6,7 +6,6 @@
 #include <arrow/array.h>
 #include <arrow/type_fwd.h>
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -21,6 +20,7 @@
 #include "contract/cancellation.h"
 #include "contract/error.h"
 #include "storage/catalog/parquet_reading.h"
+#include "storage/topology/uuid_table.h"
 
 namespace kw::api {
 
@@ -28,71 +28,15 @@ class KnotWright;
 
 namespace stored_graph {
 
-using UuidBytes = std::array<uint8_t, 16>;
-
-struct UuidBytesHash {
-  size_t operator()(const UuidBytes& bytes) const {
-    // The tail of a UUID is its random part.
-    uint64_t tail = 0;
-    std::memcpy(&tail, bytes.data() + 8, sizeof(tail));
-    uint64_t head = 0;
-    std::memcpy(&head, bytes.data(), sizeof(head));
-    return static_cast<size_t>(tail ^ (head * 0x9E3779B97F4A7C15ULL));
-  }
-};
-
-// Values by UUID, open addressed: every record looks its entity (or an edge both its ends) up
-// here, from several threads at once once it is built.
-template <typename Value>
-class UuidTable {
- public:
-  UuidTable() = default;
-  explicit UuidTable(size_t expected) { reset(expected); }
-  void reset(size_t expected) {
-    size_t capacity = 16;
-    while (capacity < expected * 2) capacity <<= 1;
-    slots_.assign(capacity, Slot{});
-    mask_ = capacity - 1;
-  }
-  // False when the UUID is there already.
-  bool insert(const uint8_t* uuid, Value value = {}) {
-    for (size_t at = slot_of(uuid);; at = (at + 1) & mask_) {
-      Slot& slot = slots_[at];
-      if (!slot.used) {
-        std::memcpy(slot.uuid.data(), uuid, 16);
-        slot.value = value;
-        slot.used = true;
-        return true;
-      }
-      if (std::memcmp(slot.uuid.data(), uuid, 16) == 0) return false;
-    }
-  }
-  const Value* find(const uint8_t* uuid) const {
-    if (slots_.empty()) return nullptr;
-    for (size_t at = slot_of(uuid);; at = (at + 1) & mask_) {
-      const Slot& slot = slots_[at];
-      if (!slot.used) return nullptr;
-      if (std::memcmp(slot.uuid.data(), uuid, 16) == 0) return &slot.value;
-    }
-  }
-
- private:
-  struct Slot {
-    UuidBytes uuid{};
-    Value value{};
-    bool used = false;
-  };
-  size_t slot_of(const uint8_t* uuid) const {
-    UuidBytes bytes;
-    std::memcpy(bytes.data(), uuid, 16);
-    return UuidBytesHash{}(bytes) & mask_;
-  }
-  std::vector<Slot> slots_;
-  size_t mask_ = 0;
-};
+// A UUID as the stored columns hold it, sixteen bytes in place.
+inline storage::EntityUuid uuid_at(const uint8_t* bytes) {
+  storage::EntityUuid uuid;
+  std::memcpy(uuid.data(), bytes, uuid.size());
+  return uuid;
+}
 
 struct NoValue {};
-using UuidSet = UuidTable<NoValue>;
+using UuidSet = storage::UuidTable<NoValue>;
 
 KwError graph_mismatch(std::string message);
 
@@ -124,7 +68,7 @@ class NodeMembership {
   // Before `has_uuid` is asked, from one thread.
   void need_uuids();
   bool has_uuids() const { return set_.has_value(); }
-  bool has_uuid(const uint8_t* uuid) const { return set_->find(uuid) != nullptr; }
+  bool has_uuid(const uint8_t* uuid) const { return set_->find(uuid_at(uuid)) != nullptr; }
   bool has_id(const arrow::UInt64Array& ids, int64_t row) const {
     return ids.IsValid(row) && ids.Value(row) < ids_.size() && ids_[ids.Value(row)];
   }

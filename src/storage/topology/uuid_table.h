@@ -69,6 +69,14 @@ class UuidTable final {
 
   void clear() { *this = UuidTable(); }
 
+  // Room for `expected` entries without growing, so a table filled once and then only read,
+  // from several threads at once, is never resized under its readers.
+  void reserve(size_t expected) {
+    size_t capacity = slots_.empty() ? 16 : slots_.size();
+    while (2 * (expected + 1) > capacity) capacity *= 2;
+    if (capacity != slots_.size()) rehash(capacity);
+  }
+
  private:
   enum State : uint8_t { kEmpty, kFull, kDeleted };
   struct Slot {
@@ -93,6 +101,10 @@ class UuidTable final {
   void grow() {
     size_t capacity = slots_.empty() ? 16 : slots_.size();
     while (4 * (size_ + 1) > capacity) capacity *= 2;
+    rehash(capacity);
+  }
+
+  void rehash(size_t capacity) {
     std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(capacity));
     size_ = 0;
     tombstones_ = 0;
