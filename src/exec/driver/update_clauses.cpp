@@ -406,7 +406,7 @@ Status apply_evaluated_map_item(const WriteContext& context, const ir::SetMapIte
   target.uuid_column = *identity;
   target.is_edge = is_edge;
   if (is_edge) {
-    target.rel_type_column = rows.schema->index_of(q, "rel_type_name");
+    target.rel_type_column = plan::edge_type_column(*rows.schema, q);
   } else {
     target.type_id_column = rows.schema->index_of(q, "type_id");
   }

@@ -53,11 +53,11 @@ LowerResult<bool> resolve_write_target_kind(const Lowerer& lowerer,
   const std::string alias = var_alias(var);
   if (has_qualified(schema, alias, "node_uuid")) return false;
   if (has_qualified(schema, alias, "edge_uuid")) {
-    if (has_qualified(schema, alias, "rel_type_name")) return true;
+    // The type is read row by row, so one clause may write relationships of several types.
+    if (plan::edge_type_column(schema, alias)) return true;
     return lower_fail(LowerError::unsupported(
-        std::string(word) +
-        " on an edge requires a known relation type (e.g. `-[r:KNOWS]->`); an untyped edge write "
-        "is not yet supported (follow-up to #791)"));
+        write_target_text(lowerer, word, var) +
+        " is a relationship whose type is not known where it is written"));
   }
   return lower_fail(LowerError::unsupported(
       write_target_text(lowerer, word, var) +
