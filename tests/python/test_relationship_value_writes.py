@@ -125,3 +125,26 @@ def test_null_element_of_an_entity_list(statement, values):
     rows = kw.execute(statement).to_pylist()
     assert [row["v"] for row in rows] == values
     assert [row["missing"] for row in rows] == [v is None for v in values]
+
+
+# A list that mixes relationships with other values holds elements whose kind is known only row
+# by row: a write through one is refused in plain words, and nothing is written.
+MIXED = [
+    "MATCH ()-[r]->() UNWIND [r, null] AS e SET e.w = 4",
+    "MATCH ()-[r]->() UNWIND [r, null] AS e REMOVE e.w",
+    "MATCH (n)-[r]->() UNWIND [n, r] AS e SET e += {w: 4}",
+    "MATCH (n)-[r]->() WITH [n, r][1] AS e SET e = {w: 4}",
+    "MATCH (n)-[r]->() UNWIND [n, r] AS e WITH e, {w: 4} AS m SET e += m",
+]
+
+
+@pytest.mark.parametrize("statement", MIXED)
+def test_mixed_values_are_refused_in_plain_words(statement):
+    kw = native.KnotWright()
+    kw.execute(SETUP)
+    with pytest.raises(native.PlanError) as refused:
+        kw.execute(statement)
+    text = str(refused.value)
+    assert "target `e` holds a value not known to be a node or a relationship" in text
+    assert "#" not in text and "var_" not in text
+    assert kw.execute(CHECK).to_pylist() == stored({"w": 1}, {"w": 2})

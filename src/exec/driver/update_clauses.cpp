@@ -396,6 +396,10 @@ Status apply_evaluated_map_item(const WriteContext& context, const ir::SetMapIte
   const bool is_edge = is_edge_variable(rows, item.target);
   const auto identity = rows.schema->index_of(q, is_edge ? "edge_uuid" : "node_uuid");
   if (!identity) {
+    if (auto refused = rel::mixed_value_target(*context.lowerer, *rows.schema, *context.bindings,
+                                               item.target, "SET")) {
+      return fail(KwError::plan(std::move(*refused)));
+    }
     return fail(KwError::plan(rel::write_target_text(*context.lowerer, "SET", item.target) +
                               " has no identity column in the input"));
   }
