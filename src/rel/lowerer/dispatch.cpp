@@ -4,6 +4,7 @@
 #include <map>
 
 #include "contract/overloaded.h"
+#include "ir/debug_text.h"
 #include "rel/expr/lower_expr.h"
 #include "rel/lowerer/lowering_steps.h"
 
@@ -47,21 +48,9 @@ bool has_qualified(const relational::PlanSchema& schema, const std::string& alia
 
 namespace {
 
-// The clause as the statement wrote it: the operator's own rendering names internal ids.
-std::string_view clause_word(const ir::GraphOp& op) {
-  if (op.get_if<ir::GraphOp::LimitParam>() || op.get_if<ir::GraphOp::LimitExpr>()) {
-    return "a LIMIT whose count is known only when the statement runs";
-  }
-  if (op.get_if<ir::GraphOp::SkipParam>() || op.get_if<ir::GraphOp::SkipExpr>()) {
-    return "a SKIP whose count is known only when the statement runs";
-  }
-  if (op.get_if<ir::GraphOp::Merge>()) return "MERGE";
-  return "this clause";
-}
-
 LowerError not_lowered(const ir::GraphOp& op) {
-  return LowerError::unsupported(std::string(clause_word(op)) +
-                                 " cannot be planned in this part of the statement");
+  return LowerError::unsupported("operator not yet lowered (deferred to #577+): " +
+                                 ir::debug_text(op));
 }
 
 LowerResult<Expr> sort_key_expr(const ir::SortKey& key, const LogicalPlan& plan,

@@ -57,8 +57,9 @@ LowerResult<bool> resolve_write_target_kind(const Lowerer& lowerer,
     // The type is read row by row, so one clause may write relationships of several types.
     if (plan::edge_type_column(schema, alias)) return true;
     return lower_fail(LowerError::unsupported(
-        write_target_text(lowerer, word, var) +
-        " is a relationship whose type is not known where it is written"));
+        std::string(word) +
+        " on an edge requires a known relation type (e.g. `-[r:KNOWS]->`); an untyped edge write "
+        "is not yet supported (follow-up to #791)"));
   }
   if (auto refused = mixed_value_target(lowerer, schema, bindings, var, word)) {
     return lower_fail(LowerError::unsupported(std::move(*refused)));

@@ -362,8 +362,7 @@ TEST_F(LoweringTest, ErrorsStopTheLoweringAndKeepEarlierBindings) {
   };
   const std::vector<Case> refused = {
       {ir::GraphOp::LimitParam{"n"},
-       "unsupported expression: a LIMIT whose count is known only when the statement runs "
-       "cannot be planned in this part of the statement"},
+       "unsupported expression: operator not yet lowered (deferred to #577+): "},
       {ir::GraphOp::Union{false, {plan_of({node_scan(0)})}},
        "unsupported expression: UNION requires at least two branch plans"},
       {hop(0, 1, 2, kUnnamed, ir::Direction::kOut, 1, std::nullopt),
@@ -670,7 +669,8 @@ TEST_F(LoweringTest, WritesNeedATargetAndBoundEntities) {
       {"delete unbound", true, {node_scan(0), del}, "DELETE target `d`" + unbound_tail},
       {"set unbound", true, {node_scan(0), set}, "SET target `n`" + unbound_tail},
       {"set on an untyped edge", true, {node_scan(0), hop(0, 1, 2, kKnows), set},
-       "SET target `n` is a relationship whose type is not known where it is written"},
+       "SET on an edge requires a known relation type (e.g. `-[r:KNOWS]->`); an untyped edge "
+       "write is not yet supported (follow-up to #791)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
