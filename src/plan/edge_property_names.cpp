@@ -33,4 +33,10 @@ std::string edge_property_name(std::string_view column) {
   return std::string(column);
 }
 
+std::optional<size_t> edge_type_column(const relational::PlanSchema& schema,
+                                       const std::string& qualifier) {
+  if (auto matched = schema.index_of(qualifier, "rel_type_name")) return matched;
+  return schema.index_of(qualifier, "rel_type");
+}
+
 }  // namespace kw::plan

@@ -3,8 +3,12 @@
 // so that reading the property never yields the topology value.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "relational/plan_schema.h"
 
 namespace kw::plan {
 
@@ -14,5 +18,11 @@ bool is_topology_edge_field(std::string_view name);
 std::string edge_property_column(std::string_view property);
 // The property a relationship property column carries.
 std::string edge_property_name(std::string_view column);
+// The column of a bound relationship that names its type row by row: `rel_type_name` for one a
+// pattern matched or created, `rel_type` for one taken from a value (unwound from a list, read
+// from a path or a map). A property of either name travels under its own column, so neither is
+// ever a property.
+std::optional<size_t> edge_type_column(const relational::PlanSchema& schema,
+                                       const std::string& qualifier);
 
 }  // namespace kw::plan

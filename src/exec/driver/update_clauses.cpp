@@ -396,6 +396,10 @@ Status apply_evaluated_map_item(const WriteContext& context, const ir::SetMapIte
   const bool is_edge = is_edge_variable(rows, item.target);
   const auto identity = rows.schema->index_of(q, is_edge ? "edge_uuid" : "node_uuid");
   if (!identity) {
+    if (auto refused = rel::mixed_value_target(*context.lowerer, *rows.schema, *context.bindings,
+                                               item.target, "SET")) {
+      return fail(KwError::plan(std::move(*refused)));
+    }
     return fail(KwError::plan(rel::write_target_text(*context.lowerer, "SET", item.target) +
                               " has no identity column in the input"));
   }
@@ -406,7 +410,7 @@ Status apply_evaluated_map_item(const WriteContext& context, const ir::SetMapIte
   target.uuid_column = *identity;
   target.is_edge = is_edge;
   if (is_edge) {
-    target.rel_type_column = rows.schema->index_of(q, "rel_type_name");
+    target.rel_type_column = plan::edge_type_column(*rows.schema, q);
   } else {
     target.type_id_column = rows.schema->index_of(q, "type_id");
   }

@@ -738,7 +738,9 @@ Result<WriteOutcome> run_write_statement(const StatementSession& session,
   lowerer.parameter_values = std::move(scalars);
   lowerer.replace_node_shapes(rel::collect_node_shapes(lowerer, plan_in.ops));
   rel::VarNames bindings;
-  ir::GraphPlan plan = plan_in;
+  // Counts of SKIP and LIMIT given as expressions are computed once, before any row is read, as
+  // in a statement that only reads.
+  KW_ASSIGN_OR_RETURN(ir::GraphPlan plan, resolve_skip_limit_expressions(session, plan_in, params));
   WriteContext context{&session, &lowerer, &plan, &params, &bindings};
   const auto create_live = create_only_tail_shape(plan, split);
   if (create_live) context.create_live = &*create_live;

@@ -4,6 +4,7 @@
 
 #include "exec/operators/graph_delete_exec.h"
 #include "exec/variable_columns.h"
+#include "plan/edge_property_names.h"
 #include "plan/write_nodes.h"
 #include "relational/physical/physical_expr.h"
 #include "rel/expr/set_value.h"
@@ -25,7 +26,7 @@ MutationTarget resolve_target(const rel::PlanSchema& schema, uint32_t var, bool 
   target.is_edge = is_edge;
   target.prop_name = std::move(prop_name);
   if (is_edge) {
-    target.rel_type_column = schema.index_of(q, "rel_type_name");
+    target.rel_type_column = plan::edge_type_column(schema, q);
   } else {
     target.type_id_column = schema.index_of(q, "type_id");
   }

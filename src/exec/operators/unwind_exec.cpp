@@ -49,9 +49,12 @@ Result<BatchPtr> unwind_batches(const rel::Expr& list_expr, const rel::PlanSchem
                                      rel::type_display(*elements->type())));
     }
     const auto& structs = static_cast<const arrow::StructArray&>(*elements);
+    // A null element is null in every column: its fields hold whatever the list left there, a
+    // zero identity that would read as an entity of no type.
     for (int c = 0; c < structs.num_fields(); ++c) {
-      auto child = structs.field(c);
-      columns.push_back(child->Slice(0, structs.length()));
+      auto child = structs.GetFlattenedField(c);
+      if (!child.ok()) return fail(KwError::execution(child.status().message()));
+      columns.push_back(std::move(*child));
     }
   }
   return make_batch(output_schema, static_cast<int64_t>(rows.size()), std::move(columns));

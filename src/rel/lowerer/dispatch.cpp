@@ -260,7 +260,9 @@ PlanResult lower_op(const Lowerer& lowerer, const ir::GraphOp& op, LogicalPlan p
           [&](const ir::GraphOp::Set& s) {
             return lower_set(lowerer, s, std::move(plan), arena, bindings);
           },
-          [&](const ir::GraphOp::Remove& r) { return lower_remove(lowerer, r, std::move(plan)); },
+          [&](const ir::GraphOp::Remove& r) {
+            return lower_remove(lowerer, r, std::move(plan), bindings);
+          },
           [&](const ir::GraphOp::With& w) {
             return lower_with(lowerer, w, std::move(plan), arena, bindings);
           },

@@ -145,7 +145,8 @@ PlanResult lower_create(const Lowerer& lowerer, const ir::GraphOp::Create& op, L
                         const ir::ExprArena& arena, VarNames& bindings, bool more_after_create);
 PlanResult lower_set(const Lowerer& lowerer, const ir::GraphOp::Set& op, LogicalPlan plan,
                      const ir::ExprArena& arena, VarNames& bindings);
-PlanResult lower_remove(const Lowerer& lowerer, const ir::GraphOp::Remove& op, LogicalPlan plan);
+PlanResult lower_remove(const Lowerer& lowerer, const ir::GraphOp::Remove& op, LogicalPlan plan,
+                        const VarNames& bindings);
 PlanResult lower_delete(const Lowerer& lowerer, const ir::GraphOp::Delete& op, LogicalPlan plan,
                         const ir::ExprArena& arena, VarNames& bindings);
 

@@ -212,13 +212,15 @@ PlanResult lower_with(const Lowerer& lowerer, const ir::GraphOp::With& with, Log
               : nullptr;
       const bool node = fields != nullptr && fields->GetFieldByName("node_uuid") != nullptr;
       // A CASE or coalesce of relationships is one after WITH: its columns, the type under the
-      // name a bound relationship keeps it, so that it is read and written as one.
+      // name a bound relationship keeps it, so that it is read and written as one. Any other
+      // relationship value (read from a list, a path or a map) travels as an unwound one does:
+      // its own fields as columns, read back whole as the value it was.
       const auto* call = arena[item.expr].get_if<ir::IrExpr::FunctionCall>();
       const bool chosen = arena[item.expr].get_if<ir::IrExpr::Case>() != nullptr ||
                           (call != nullptr && call->name == "coalesce");
       const bool relationship = fields != nullptr && !node &&
                                 fields->GetFieldByName("edge_uuid") != nullptr &&
-                                fields->GetFieldByName("rel_type") != nullptr && chosen;
+                                fields->GetFieldByName("rel_type") != nullptr;
       if (node || relationship) {
         const std::string rel = var_alias(*item.out_var);
         std::vector<std::string> props;
@@ -226,7 +228,7 @@ PlanResult lower_with(const Lowerer& lowerer, const ir::GraphOp::With& with, Log
           KW_ASSIGN_OR_RETURN(Expr field,
                               engine(relational::call_builtin(
                                   "get_field", {value, relational::lit_str(f->name())})));
-          if (relationship && f->name() == "rel_type") {
+          if (relationship && chosen && f->name() == "rel_type") {
             projection.push_back(field.alias_qualified(rel, "rel_type_name"));
           }
           projection.push_back(field.alias_qualified(rel, f->name()));
@@ -237,6 +239,8 @@ PlanResult lower_with(const Lowerer& lowerer, const ir::GraphOp::With& with, Log
         if (node) {
           // The node's properties, so that the whole node is read back with them.
           new_shapes.emplace_back(*item.out_var, std::move(props));
+          lowerer.add_entity_value(*item.out_var);
+        } else if (!chosen) {
           lowerer.add_entity_value(*item.out_var);
         }
         unpacked_node[idx] = true;

@@ -41,5 +41,11 @@ void record_node_shape_property(const Lowerer& lowerer, ir::VarId var, const std
 // "SET target `n`": a write clause's word and its target as the statement named it ("SET
 // target" alone for a variable it did not name).
 std::string write_target_text(const Lowerer& lowerer, std::string_view word, ir::VarId var);
+// Why a write clause cannot write through `var` when it is bound to a value whose kind is known
+// only row by row; none for any other target.
+std::optional<std::string> mixed_value_target(const Lowerer& lowerer,
+                                              const relational::PlanSchema& schema,
+                                              const VarNames& bindings, ir::VarId var,
+                                              std::string_view word);
 
 }  // namespace kw::rel

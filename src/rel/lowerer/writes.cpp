@@ -48,16 +48,21 @@ LowerResult<std::monostate> check_reserved_node_property(const std::string& name
 }
 
 LowerResult<bool> resolve_write_target_kind(const Lowerer& lowerer,
-                                            const relational::PlanSchema& schema, ir::VarId var,
+                                            const relational::PlanSchema& schema,
+                                            const VarNames& bindings, ir::VarId var,
                                             std::string_view word) {
   const std::string alias = var_alias(var);
   if (has_qualified(schema, alias, "node_uuid")) return false;
   if (has_qualified(schema, alias, "edge_uuid")) {
-    if (has_qualified(schema, alias, "rel_type_name")) return true;
+    // The type is read row by row, so one clause may write relationships of several types.
+    if (plan::edge_type_column(schema, alias)) return true;
     return lower_fail(LowerError::unsupported(
         std::string(word) +
         " on an edge requires a known relation type (e.g. `-[r:KNOWS]->`); an untyped edge write "
         "is not yet supported (follow-up to #791)"));
+  }
+  if (auto refused = mixed_value_target(lowerer, schema, bindings, var, word)) {
+    return lower_fail(LowerError::unsupported(std::move(*refused)));
   }
   return lower_fail(LowerError::unsupported(
       write_target_text(lowerer, word, var) +
@@ -272,7 +277,8 @@ PlanResult lower_set(const Lowerer& lowerer, const ir::GraphOp::Set& op, Logical
   std::vector<plan::SetTarget> targets;
   for (const auto& item : op.items) {
     KW_ASSIGN_OR_RETURN(bool is_edge,
-                        resolve_write_target_kind(lowerer, *plan.schema(), item.target, "SET"));
+                        resolve_write_target_kind(lowerer, *plan.schema(), bindings,
+                                                  item.target, "SET"));
     KW_ASSIGN_OR_RETURN(Expr value, lower_expr(ctx, item.value));
     targets.push_back({item.target, is_edge, item.prop_name, std::move(value)});
   }
@@ -283,7 +289,8 @@ PlanResult lower_set(const Lowerer& lowerer, const ir::GraphOp::Set& op, Logical
       std::move(plan), std::move(targets), std::move(names), target.dir, target.mode)));
 }
 
-PlanResult lower_remove(const Lowerer& lowerer, const ir::GraphOp::Remove& op, LogicalPlan plan) {
+PlanResult lower_remove(const Lowerer& lowerer, const ir::GraphOp::Remove& op, LogicalPlan plan,
+                        const VarNames& bindings) {
   if (!op.label_items.empty()) {
     return lower_fail(
         LowerError::unsupported("REMOVE label assignments execute through the statement driver"));
@@ -292,7 +299,8 @@ PlanResult lower_remove(const Lowerer& lowerer, const ir::GraphOp::Remove& op, L
   std::vector<plan::RemoveTarget> targets;
   for (const auto& item : op.items) {
     KW_ASSIGN_OR_RETURN(bool is_edge,
-                        resolve_write_target_kind(lowerer, *plan.schema(), item.target, "REMOVE"));
+                        resolve_write_target_kind(lowerer, *plan.schema(), bindings,
+                                                  item.target, "REMOVE"));
     targets.push_back({item.target, is_edge, item.prop_name});
   }
   const auto& target = *lowerer.write_target;
@@ -336,6 +344,21 @@ PlanResult lower_delete(const Lowerer& lowerer, const ir::GraphOp::Delete& op, L
   return built(LogicalPlanBuilder::extension(std::make_shared<const plan::GraphDeleteNode>(
       std::move(plan), std::move(targets), op.detach, target.dir, target.mode,
       std::move(values))));
+}
+
+std::optional<std::string> mixed_value_target(const Lowerer& lowerer,
+                                              const relational::PlanSchema& schema,
+                                              const VarNames& bindings, ir::VarId var,
+                                              std::string_view word) {
+  // A value whose kind is known only row by row (a list that mixes entities with other values
+  // holds it so) is bound, but not as a node or a relationship.
+  const auto bound = bindings.find(var);
+  const auto column =
+      bound != bindings.end() ? schema.index_of(std::nullopt, bound->second) : std::nullopt;
+  if (!column || !is_het_value_type(schema.field(*column)->type().get())) return std::nullopt;
+  return write_target_text(lowerer, word, var) +
+         " holds a value not known to be a node or a relationship, so it has no property to "
+         "write; a list of nodes or of relationships alone keeps its elements writable";
 }
 
 std::string write_target_text(const Lowerer& lowerer, std::string_view word, ir::VarId var) {
