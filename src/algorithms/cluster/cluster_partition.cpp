@@ -265,9 +265,26 @@ AlgoResult<std::vector<uint64_t>> run_local_moving(
         if (finite && near == 1) {
           KW_TRY(take_steps(context, pass_step, touched.size()));
           best = touched[largest_at];
+        } else if (finite) {
+          // Ascending, as the rule reads them. Only a gain past the tolerance can ever take
+          // the lead from the starting 0, so only those are ordered.
+          KW_TRY(take_steps(context, pass_step, touched.size()));
+          order.clear();
+          for (size_t i = 0; i < touched.size(); ++i) {
+            if (gains[i] > kTolerance) order.push_back(i);
+          }
+          std::sort(order.begin(), order.end(),
+                    [&](size_t x, size_t y) { return touched[x] < touched[y]; });
+          double best_gain = 0.0;
+          for (const size_t i : order) {
+            if (gains[i] > best_gain + kTolerance) {
+              best = touched[i];
+              best_gain = gains[i];
+            }
+          }
         } else {
-          // Ascending, as the rule reads them; gains are computed again in that order, so a
-          // gain that is not finite is met where that order meets it.
+          // Gains are computed again in ascending order, so a gain that is not finite is met
+          // where that order meets it.
           order.resize(touched.size());
           for (size_t i = 0; i < order.size(); ++i) order[i] = i;
           std::sort(order.begin(), order.end(),
