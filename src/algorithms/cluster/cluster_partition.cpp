@@ -41,6 +41,39 @@ void sort_met(std::vector<uint64_t>& met) {
   }
 }
 
+// The choice a vertex's link weights and the community totals make plain without dividing:
+// each gain's quotient taken by the total's reciprocal lies within a few units in the last place
+// of the divided one, so where the largest gain stands clear of the tolerance and of every other
+// gain by more than those errors, the divided gains choose the same community. With weights
+// finite and not negative, every link weight is at most the vertex's strength `s` and every
+// quotient about `s` (a total is at most the sum of all), so 4 s bounds the terms whose units
+// those errors are. Gives the chosen community, or kUnclear for the divided gains to decide.
+constexpr uint32_t kUnclear = UINT32_MAX;
+// Fewer communities than this are weighed faster by their few divisions than by the bounds.
+constexpr uint32_t kScreenFrom = 3;
+inline uint32_t clear_choice(const uint32_t* touched, const double* link_weight, uint32_t count,
+                             uint32_t own, double s, const double* tot, double reciprocal,
+                             double tolerance) {
+  double top = -std::numeric_limits<double>::infinity();
+  double second = top;
+  uint32_t top_at = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    const double gain = link_weight[i] - (s * tot[touched[i]]) * reciprocal;
+    second = std::max(second, std::min(top, gain));
+    top_at = gain > top ? i : top_at;
+    top = std::max(top, gain);
+  }
+  // Twice the error the reciprocal and the subtraction can make in any gain, plus room for the
+  // tolerance's and the bounds' own rounding.
+  const double margin = 4e-15 * s + 1e-27;
+  // Every gain at or below the tolerance: the vertex stays.
+  if (top + margin <= tolerance) return own;
+  if (top - margin > tolerance && top - second > 3.0 * margin + tolerance * 1.000001) {
+    return touched[top_at];
+  }
+  return kUnclear;
+}
+
 }  // namespace
 
 AlgoResult<uint64_t> selected_target(const AlgorithmProjection& projection,
@@ -127,6 +160,12 @@ AlgoResult<std::vector<uint64_t>> run_local_moving(
   // best so far by the tolerance wins; that order decides only when a second community comes
   // within the tolerance of the largest gain, so the list is sorted only then.
   constexpr double kTolerance = 1e-12;
+  // The total's reciprocal, where it is a normal number that bounds every quotient's error and
+  // every weight is finite and not negative; 0 leaves every choice to the divided gains.
+  const bool plain_weights = std::all_of(graph.weights.begin(), graph.weights.end(),
+                                         [](double w) { return w >= 0.0 && w < 1e300; });
+  const double reciprocal =
+      plain_weights && total > 1e-300 && total < 1e300 ? 1.0 / total : 0.0;
   // Labels and neighbours in 32 bits while the pass runs: half the bytes each entry reads.
   if (n > kNoSlot) return std::unexpected(failed("invalid internal community partition"));
   std::vector<uint32_t> community(label.begin(), label.end());
@@ -185,6 +224,20 @@ AlgoResult<std::vector<uint64_t>> run_local_moving(
       }
       const std::span<const uint32_t> touched(met_at, met_count[v]);
       const std::span<const double> link_weight(weight_at, met_count[v]);
+      if (reciprocal != 0.0 && met_count[v] >= kScreenFrom) {
+        const uint32_t clear = clear_choice(met_at, weight_at, met_count[v], own, s, tot.data(),
+                                            reciprocal, kTolerance);
+        if (clear != kUnclear) {
+          KW_TRY(take_steps(context, pass_step, touched.size()));
+          community[v] = clear;
+          tot[clear] += s;
+          if (clear != own) {
+            moved = true;
+            for (uint64_t e = row_start[v]; e < row_start[v + 1]; ++e) stale[neighbour[e]] = 1;
+          }
+          continue;
+        }
+      }
       gains.resize(touched.size());
       double largest = -std::numeric_limits<double>::infinity();
       bool finite = true;
@@ -212,9 +265,26 @@ AlgoResult<std::vector<uint64_t>> run_local_moving(
         if (finite && near == 1) {
           KW_TRY(take_steps(context, pass_step, touched.size()));
           best = touched[largest_at];
+        } else if (finite) {
+          // Ascending, as the rule reads them. Only a gain past the tolerance can ever take
+          // the lead from the starting 0, so only those are ordered.
+          KW_TRY(take_steps(context, pass_step, touched.size()));
+          order.clear();
+          for (size_t i = 0; i < touched.size(); ++i) {
+            if (gains[i] > kTolerance) order.push_back(i);
+          }
+          std::sort(order.begin(), order.end(),
+                    [&](size_t x, size_t y) { return touched[x] < touched[y]; });
+          double best_gain = 0.0;
+          for (const size_t i : order) {
+            if (gains[i] > best_gain + kTolerance) {
+              best = touched[i];
+              best_gain = gains[i];
+            }
+          }
         } else {
-          // Ascending, as the rule reads them; gains are computed again in that order, so a
-          // gain that is not finite is met where that order meets it.
+          // Gains are computed again in ascending order, so a gain that is not finite is met
+          // where that order meets it.
           order.resize(touched.size());
           for (size_t i = 0; i < order.size(); ++i) order[i] = i;
           std::sort(order.begin(), order.end(),

@@ -28,6 +28,12 @@ inline AlgoStatus cluster_step(const AlgorithmExecutionContext& context, uint64_
 // stride, as a pass of `count` items calling `cluster_step` would make; `step` moves past them.
 inline AlgoStatus take_steps(const AlgorithmExecutionContext& context, uint64_t& step,
                              uint64_t count) {
+  // Most runs of steps cross no multiple: passes take them per vertex, twice.
+  const uint64_t into = step % kClusterCheckpointStride;
+  if (into != 0 && into + count <= kClusterCheckpointStride) {
+    step += count;
+    return {};
+  }
   const auto multiples_below = [](uint64_t s) {
     return s == 0 ? uint64_t{0} : (s - 1) / kClusterCheckpointStride + 1;
   };

@@ -124,5 +124,42 @@ TEST(LocalMovingReferenceTest, SameLabelsAndBudgetAsThePlainPasses) {
   }
 }
 
+// Vertex 0 meets three communities, the second's gain above the first's by about the tolerance,
+// `ulps` units of a unit weight away from it; self entries keep the two neighbours' strengths
+// equal, so the gap is the link weights' own.
+CommunityCsr tolerance_gap(int ulps, bool larger_first) {
+  const double low = 1.0;
+  const double high = low + 1e-12 + ulps * 0x1p-52;
+  const double first = larger_first ? high : low;
+  const double second = larger_first ? low : high;
+  std::vector<std::map<uint64_t, double>> rows(4);
+  const auto pair = [&](uint64_t a, uint64_t b, double w) {
+    rows[a][b] = w;
+    rows[b][a] = w;
+  };
+  pair(0, 1, first);
+  pair(0, 2, second);
+  pair(0, 3, 0.1);
+  rows[1][1] = 5.0 + (second - first);
+  rows[2][2] = 5.0;
+  rows[3][3] = 3.0;
+  return community_csr(rows);
+}
+
+TEST(LocalMovingReferenceTest, ChoicesAtTheToleranceAreTheDividedOnes) {
+  for (const bool larger_first : {false, true}) {
+    for (int ulps = -4; ulps <= 4; ++ulps) {
+      const CommunityCsr graph = tolerance_gap(ulps, larger_first);
+      std::vector<uint64_t> start(graph.vertex_count());
+      for (uint64_t v = 0; v < start.size(); ++v) start[v] = v;
+      const Plain plain = plain_local_moving(graph, start);
+      AlgorithmExecutionContext context;
+      const auto labels = run_local_moving(graph, std::nullopt, "Louvain", context);
+      ASSERT_TRUE(labels) << ulps << " " << larger_first;
+      EXPECT_EQ(*labels, plain.labels) << ulps << " " << larger_first;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kw::algorithms::local_moving_reference_test
