@@ -1,4 +1,5 @@
 #include "storage/catalog/parquet_io.h"
+#include "storage/catalog/page_cache_ahead.h"
 #include "runtime/fork_safe_mutex.h"
 #include "runtime/overlapped.h"
 
@@ -410,8 +411,12 @@ Result<bool> write_groups_apart(int fd, const std::filesystem::path& path,
                                 const ParquetBytesObserver& written, size_t window,
                                 arrow::MemoryPool* pool) {
   if (group_count < 2) return false;
+  PageCacheAhead ahead(fd);
+  uint64_t put_total = 0;
   const auto put = [&](std::string_view bytes, const std::shared_ptr<const void>& holder) {
     if (!put_bytes(fd, bytes)) return false;
+    put_total += bytes.size();
+    ahead.wrote(put_total);
     if (written) written(bytes, holder);
     return true;
   };
@@ -543,9 +548,13 @@ Result<bool> write_groups_apart(int fd, const std::filesystem::path& path,
       for (int i = 0; i < 4; ++i) tail.push_back(static_cast<char>(length >> (8 * i)));
       tail.append(kMagic);
       const auto kept = std::make_shared<const std::string>(std::move(tail));
-      if (put(*kept, kept)) return true;
+      if (put(*kept, kept)) {
+        if (ahead.finish(put_total)) return true;
+        return fail(KwError::system(errno, path.string() + ": " + std::strerror(errno)));
+      }
     }
   }
+  (void)ahead.finish(0);
   if (touched && (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0)) {
     return fail(KwError::system(errno, path.string() + ": " + std::strerror(errno)));
   }

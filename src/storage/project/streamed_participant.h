@@ -8,6 +8,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <memory>
@@ -130,6 +131,11 @@ class StreamedParticipantFile final {
   // Copies by the kernel; `stable`, when given, has the copied bytes hashed from `source`.
   Result<std::optional<uint64_t>> copy_range(int source, uint64_t from, uint64_t length,
                                              const StreamedFileIdentity* stable);
+  // The same for a stable source into a file on the disk, the whole aligned middle of the range
+  // written past the page cache; none when the file cannot be written that way, before any byte
+  // was copied.
+  Result<std::optional<uint64_t>> copy_direct(int source, uint64_t from, uint64_t length,
+                                              const StreamedFileIdentity& stable);
   void request_flush();
   void flush_loop();
   // Waits for the background flush, once `finish` stopped it, and gives its failure.
@@ -138,6 +144,10 @@ class StreamedParticipantFile final {
   std::filesystem::path path_;
   FileDescriptor file_;
   FileDescriptor read_file_;
+  // The same file opened to write past the page cache, once a large stable range asked for it.
+  FileDescriptor direct_file_;
+  bool direct_refused_ = false;
+  std::unique_ptr<uint8_t, void (*)(void*)> direct_buffer_{nullptr, &std::free};
   bool placed_ = false;
   bool finished_ = false;
   uint64_t written_ = 0;

@@ -113,6 +113,17 @@ TEST(StreamedParticipantTest, KernelCopiesKeepTheOrderAndTheDigest) {
       {"a source that ends first", mib + 11,
        {{Step::kWrite, 3, 0}, {Step::kCopy, 2 * mib, 0}}, mib + 11},
       {"nothing asked", mib, {{Step::kCopy, 0, 0}}, 0},
+      // Long enough to be written past the page cache from a stable source: the aligned middle
+      // of each copy lies between the pieces before and after it that are not aligned.
+      {"long copies between bytes that leave them unaligned", 33 * mib + 4093,
+       {{Step::kWrite, 1000, 0},
+        {Step::kCopy, 17 * mib + 5, 3},
+        {Step::kWrite, 4095, 0},
+        {Step::kCopy, 16 * mib, 17 * mib + 4093},
+        {Step::kWrite, 7, 0}},
+       16 * mib},
+      {"a long copy from a source that ends first", 18 * mib + 1,
+       {{Step::kWrite, 5, 0}, {Step::kCopy, 20 * mib, 0}}, 18 * mib + 1},
   };
   // In a volatile tree nothing is sent to the disk early: the bytes and the digest stay the same.
   for (const bool stable : {false, true}) {
