@@ -3,11 +3,16 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <functional>
+#include <iterator>
+#include <optional>
 #include <unordered_map>
 
 #include <arrow/api.h>
 
 #include "contract/cancellation.h"
+#include "runtime/overlapped.h"
+#include "storage/project/io_fault_state.h"
 #include "storage/project/storage_errors.h"
 #include "storage/properties/property_append.h"
 #include "storage/properties/property_files.h"
@@ -275,10 +280,58 @@ Result<std::shared_ptr<arrow::RecordBatch>> topology_nodes_batch(const TopologyB
   return batch;
 }
 
-Status write_topology_generation(TopologyBuilder& builder, StagedList& staged) {
-  // The builder found the workspace untorn when it opened, and the commit of what is staged here
-  // looks again before it replaces anything.
-  KW_TRY(write_nodes(builder, staged));
+namespace {
+
+// The staged entry of `target` taken out of `staged` (its place noted), or none.
+struct TakenEntry {
+  std::optional<StagedFile> entry;
+  size_t at = 0;
+};
+
+TakenEntry take_staged_entry(StagedList& staged, const fs::path& target) {
+  auto& entries = staged.mutable_entries();
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (same_table_path(entries[i].target, target)) {
+      TakenEntry taken{std::move(entries[i]), i};
+      entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(i));
+      return taken;
+    }
+  }
+  return TakenEntry{std::nullopt, entries.size()};
+}
+
+// The node table and the property tables are files of their own, each grown by a copy of its
+// stored rows and an encoding of the new ones: the node table's runs on a helper thread while
+// this one grows the others. Its staged file goes back where `write_nodes` would have put it, so
+// the commit replaces the files in the same order either way.
+Status write_nodes_beside(TopologyBuilder& builder, StagedList& staged,
+                          const std::function<Status()>& others) {
+  KW_TRY(create_dir(builder.root() / "topology"));
+  KW_ASSIGN_OR_RETURN(auto batch, topology_nodes_batch(builder));
+  const fs::path target = node_table_path(builder.root());
+  TakenEntry taken = take_staged_entry(staged, target);
+  StagedList own;
+  if (taken.entry) own.push_back(std::move(*taken.entry));
+  Status nodes = ok();
+  Status rest = ok();
+  {
+    runtime::Overlapped growing([&] {
+      nodes = stage_grown_topology_table(own, target, topology_node_schema(), std::move(batch),
+                                         true);
+    });
+    rest = others();
+    growing.join();
+  }
+  std::vector<StagedFile> grown = own.release();
+  auto& entries = staged.mutable_entries();
+  entries.insert(entries.begin() + static_cast<std::ptrdiff_t>(taken.at),
+                 std::make_move_iterator(grown.begin()), std::make_move_iterator(grown.end()));
+  KW_TRY(nodes);
+  builder.take_pending_nodes();
+  return rest;
+}
+
+Status write_other_tables(TopologyBuilder& builder, StagedList& staged) {
   const bool indexed = has_adjacency_index(builder.root());
   KW_TRY(write_edges(builder, staged, indexed));
   if (builder.has_columnar_groups()) {
@@ -299,6 +352,20 @@ Status write_topology_generation(TopologyBuilder& builder, StagedList& staged) {
                                  builder.take_pending_edge_properties()));
   }
   return ok();
+}
+
+}  // namespace
+
+Status write_topology_generation(TopologyBuilder& builder, StagedList& staged) {
+  // The builder found the workspace untorn when it opened, and the commit of what is staged here
+  // looks again before it replaces anything. A thread with an I/O fault hook keeps every step on
+  // itself, so the hook sees them all in order.
+  if (builder.pending_nodes().empty() || !builder.has_pending_node_properties() ||
+      io_fault_hook_installed()) {
+    KW_TRY(write_nodes(builder, staged));
+    return write_other_tables(builder, staged);
+  }
+  return write_nodes_beside(builder, staged, [&] { return write_other_tables(builder, staged); });
 }
 
 void update_adjacency_after_write(const fs::path& root, uint64_t topology_generation,

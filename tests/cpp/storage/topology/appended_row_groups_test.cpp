@@ -119,5 +119,39 @@ TEST(AppendedRowGroupsTest, ChangedColumnsOrManyRowGroupsRewriteTheTable) {
   }
 }
 
+// Two flushes into one staged list, as a statement that writes twice makes them: the second
+// grows the node and property tables this write staged, not the committed ones, and the commit
+// replaces the node table first. Each case starts from a workspace holding `stored` nodes.
+TEST(AppendedRowGroupsTest, AGrowthStagedEarlierInTheWriteIsGrownAgain) {
+  struct Case {
+    const char* name;
+    uint8_t stored;
+  };
+  const Case cases[] = {{"new tables", 0}, {"stored tables", 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    if (c.stored > 0) add_people(dir.path(), 1, c.stored);
+    StagedList staged;
+    uint8_t next = static_cast<uint8_t>(c.stored + 1);
+    for (int flush = 0; flush < 2; ++flush) {
+      auto builder = TopologyBuilder::open(dir.path(), true, 1700000000000000);
+      ASSERT_TRUE(builder) << builder.error();
+      for (int i = 0; i < 4; ++i, ++next) {
+        builder->add_topology_node_with_types(uuid_of(next), {1});
+        ASSERT_TRUE(builder->set_node_properties(uuid_of(next), "Person", {{"age", int_v(next)}}));
+      }
+      ASSERT_TRUE(write_topology_generation(*builder, staged));
+    }
+    ASSERT_EQ(staged.entries().size(), 2u);
+    EXPECT_TRUE(same_table_path(staged.entries()[0].target, node_table_path(dir.path())));
+    ASSERT_TRUE(commit_topology_files(std::move(staged), dir.path()));
+    EXPECT_EQ(stored_nodes(dir.path()), static_cast<uint64_t>(c.stored + 8));
+    std::vector<int64_t> expected;
+    for (int64_t age = 1; age <= c.stored + 8; ++age) expected.push_back(age);
+    EXPECT_EQ(stored_ages(dir.path()), expected);
+  }
+}
+
 }  // namespace
 }  // namespace kw::storage::appended_row_groups_test
