@@ -321,10 +321,14 @@ def test_adjacency_a_statement_builds_counts_against_its_limit(tmp_path):
 # thread that finds no room, and every buffer refused after it, must end the call with the
 # resource error while the process lives on and opens the next engine once the cap is lifted.
 CAPPED_OPEN_CHILD = textwrap.dedent("""
-    import json, os, resource, sys
+    import json, os, resource, sys, time, uuid
     import knotwright
     out = {}
     for kib in json.loads(sys.argv[1]):
+        raw = bytearray(int(time.time() * 1000).to_bytes(6, "big") + os.urandom(10))
+        raw[6] = 0x70 | (raw[6] & 0x0F)
+        raw[8] = 0x80 | (raw[8] & 0x3F)
+        operation = str(uuid.UUID(bytes=bytes(raw)))
         pid = os.fork()
         if pid == 0:
             size = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
@@ -332,6 +336,9 @@ CAPPED_OPEN_CHILD = textwrap.dedent("""
             code = 0
             try:
                 kw = knotwright.KnotWright()
+                if sys.argv[2] == "provenance":
+                    kw.enable_capability(operation_uuid=operation, capability_id="provenance",
+                                         capability_version=1)
                 kw.execute("UNWIND range(1, 3) AS x CREATE (:P {i: x})")
                 kw.execute("MATCH (n:P) RETURN count(*) AS n")
             except knotwright.KnotWrightError as e:
@@ -355,9 +362,14 @@ CAPPED_OPEN_CHILD = textwrap.dedent("""
 """)
 
 
-def test_engines_opened_under_a_cap_fail_cleanly_and_leave_the_process_usable():
-    caps = list(range(96 * 1024, 192 * 1024, 512))  # KiB of room above the child's size
-    done = subprocess.run([sys.executable, "-c", CAPPED_OPEN_CHILD, json.dumps(caps)],
+# The write's helpers (the node table grown beside the others, provenance tables built beside
+# the snapshot) would first use Arrow's thread-locals on a thread of their own, which the C
+# library ends the process for when it has no memory for them.
+@pytest.mark.parametrize("capabilities", ["none", "provenance"])
+def test_engines_opened_under_a_cap_fail_cleanly_and_leave_the_process_usable(capabilities):
+    caps = list(range(96 * 1024, 256 * 1024, 512))  # KiB of room above the child's size
+    done = subprocess.run([sys.executable, "-c", CAPPED_OPEN_CHILD, json.dumps(caps),
+                           capabilities],
                           capture_output=True, text=True, timeout=600)
     assert done.returncode == 0, done.stderr[-2000:]
     # A wait status per cap whose child died (a signal), aborted or raised something else.

@@ -1,7 +1,6 @@
 #include "api/engine/engine_runtime.h"
 
 #include <pthread.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include "api/engine/named_lock.h"
@@ -9,6 +8,7 @@
 #include "runtime/cpu_count.h"
 #include "runtime/cpu_pool_threads.h"
 #include "runtime/fork_safe_mutex.h"
+#include "runtime/memory_cap.h"
 #include "runtime/thread_pool.h"
 #include "exec/driver/helper_thread.h"
 #include "relational/parallel.h"
@@ -112,8 +112,7 @@ Result<std::shared_ptr<RuntimeHolder>> build_engine_runtime() {
   // The threads a statement needs, started while memory is there and kept for the process: a
   // statement run later, under a cap set since, starts none. Under a cap already, where their
   // stacks and arenas would take room the statements need, they start as statements ask.
-  rlimit space{};
-  if (::getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur == RLIM_INFINITY) {
+  if (!runtime::memory_capped()) {
     runtime::keep_idle_pool_threads(runtime::kPoolThreadsAtOpen);
     runtime::start_cpu_pool_threads();
   }

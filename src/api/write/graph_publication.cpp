@@ -13,6 +13,7 @@
 #include "contract/cancellation.h"
 #include "contract/hashing/fingerprint.h"
 #include "contract/hashing/sha256.h"
+#include "runtime/memory_cap.h"
 #include "runtime/side_thread.h"
 #include "ir/runtime_catalog_file.h"
 #include "storage/project/recovery/current_reopen.h"
@@ -348,7 +349,8 @@ Status publish_workspace(const KnotWright& engine,
   Result<storage::StagedParticipant> snapshot = fail(KwError::execution("snapshot not taken"));
   {
     std::optional<runtime::SideThread> helper;
-    if (provenance_enabled) {
+    // Under a memory cap the tables are built on this thread (see `runtime::memory_capped`).
+    if (provenance_enabled && !runtime::memory_capped()) {
       try {
         helper.emplace(runtime::SideThread(stage_provenance));
       } catch (const std::system_error&) {
