@@ -106,6 +106,7 @@ class FlatKeyTable final {
     const int64_t n = keys.length();
     if (n < 2) return true;
     if (keys.null_count() != 0 || n >= static_cast<int64_t>(kBusy)) return false;
+    if (counts_up(keys)) return true;
     int bits = 0;
     while (bits < 16 && (int64_t{1} << bits) * 256 < n) ++bits;
     const size_t buckets = size_t{1} << bits;
@@ -186,7 +187,7 @@ class FlatKeyTable final {
   // Integer keys that count up by one from the first row (ids given in order, as `range` gives
   // them) need no slots: a key's row is its distance from the first key, checked against the
   // row count. Wrapping arithmetic keeps this exact for any first key.
-  bool build_consecutive(const arrow::Array& keys, uint32_t* gid) {
+  static bool counts_up(const arrow::Array& keys) {
     const int64_t n = keys.length();
     if (n == 0 || keys.null_count() != 0 || keys.type_id() == arrow::Type::FIXED_SIZE_BINARY ||
         keys.data()->buffers[1] == nullptr || n > static_cast<int64_t>(kBusy)) {
@@ -197,6 +198,13 @@ class FlatKeyTable final {
     for (int64_t i = 1; i < n; ++i) {
       if (read(i).lo != first + static_cast<uint64_t>(i)) return false;
     }
+    return true;
+  }
+
+  bool build_consecutive(const arrow::Array& keys, uint32_t* gid) {
+    if (!counts_up(keys)) return false;
+    const int64_t n = keys.length();
+    const uint64_t first = Reader(keys)(0).lo;
     for (int64_t i = 0; i < n; ++i) gid[i] = static_cast<uint32_t>(i);
     consecutive_ = true;
     first_ = first;

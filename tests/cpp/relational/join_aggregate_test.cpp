@@ -383,6 +383,9 @@ TEST(JoinTest, LeftSidesInTheRightSidesOrderAndOutOfIt) {
       {"a right key stored twice", {40, 10, 70, 70, 20, 90}, {40, 10, 70, 20, 90}},
       {"a null right key", {40, std::nullopt, 70, 20, 90}, {40, 10, 70, 20, 90}},
       {"an empty right side", {}, {40, 10}},
+      {"right keys counting up, read in their order", {5, 6, 7, 8, 9}, {5, 6, 7, 8, 9}},
+      {"right keys counting up, read out of order", {5, 6, 7, 8, 9}, {9, 4, 7, 10, 5, std::nullopt}},
+      {"right keys counting up but for a repeat", {5, 6, 7, 7, 8}, {5, 6, 7, 8}},
   };
   const auto uuid = arrow::fixed_size_binary(16);
   const auto make = [&](const std::shared_ptr<arrow::DataType>& type, const Keys& keys)
