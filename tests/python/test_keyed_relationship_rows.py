@@ -129,3 +129,33 @@ def test_one_statement_writes_what_smaller_ones_write(kind, tmp_path, rows, stat
 @pytest.mark.parametrize(("earlier_rows", "earlier", "rows", "statement"), OVER_STORED)
 def test_over_stored_relationships_too(kind, tmp_path, earlier_rows, earlier, rows, statement):
     same_writes(kind, tmp_path, rows, statement, [(earlier_rows, earlier)])
+
+
+# Closing CREATE clauses that read a matched node as well as connect it: what the node holds
+# reaches the relationship, a later clause and the rows answered.
+ONE_TWO = "MATCH (a:L {id: 1}), (b:L {id: 2}) "
+READ_NODES = [
+    pytest.param(ONE_TWO + "CREATE (a)-[:R {w: a.name}]->(b)",
+                 "MATCH ()-[r:R]->() RETURN r.w AS v", [{"v": "n1"}], id="property-of-an-end"),
+    pytest.param(ONE_TWO + "CREATE (a)-[:R {w: labels(b)[0], d: b.id + 1}]->(b)",
+                 "MATCH ()-[r:R]->() RETURN r.w AS v, r.d AS d", [{"v": "L", "d": 3}],
+                 id="labels-of-an-end"),
+    pytest.param(ONE_TWO + "CREATE (a)-[:R]->(b) CREATE (:M {v: b.name})",
+                 "MATCH (m:M) RETURN m.v AS v", [{"v": "n2"}], id="read-by-a-later-clause"),
+    pytest.param(ONE_TWO + "CREATE (a)-[:R]->(b), (b)-[:S {w: a.name}]->(a)",
+                 "MATCH (x)-[s:S]->(y) RETURN x.id AS x, y.id AS y, s.w AS v",
+                 [{"x": 2, "y": 1, "v": "n1"}], id="read-by-another-pattern"),
+    pytest.param("MATCH (a:L {id: 1}) CREATE (a)-[:R]->(a)",
+                 "MATCH (x)-[:R]->(y) RETURN x.name AS x, y.name AS y", [{"x": "n1", "y": "n1"}],
+                 id="a-loop"),
+]
+
+
+@pytest.mark.parametrize(("statement", "query", "expected"), READ_NODES)
+def test_created_relationships_read_their_matched_nodes(tmp_path, statement, query, expected):
+    engine = native.KnotWright(str(tmp_path))
+    engine.execute("UNWIND range(0, 9) AS i CREATE (:L {id: i, name: 'n' + toString(i)})")
+    (summary,) = engine.execute(statement).to_pylist()
+    assert summary["edges_created"] >= 1
+    del engine
+    assert native.KnotWright(str(tmp_path)).execute(query).to_pylist() == expected

@@ -749,6 +749,7 @@ Result<WriteOutcome> run_write_statement(const StatementSession& session,
   auto prefix = rel::lower_ops(lowerer, ops.first(split.prefix_len), plan.exprs, bindings);
   if (!prefix) return fail(prefix.error().to_kw_error());
   KW_ASSIGN_OR_RETURN(auto bound_prefix, rewrite_plan_with_scalars(std::move(*prefix), *lowerer.parameter_values));
+  KW_ASSIGN_OR_RETURN(bound_prefix, keep_identities_of_linked_nodes(std::move(bound_prefix), plan, split));
   KW_ASSIGN_OR_RETURN(auto prefix_rows, execute_logical(session, bound_prefix));
   WorkingRows rows{bound_prefix.schema(), {}};
   for (auto& batch : prefix_rows.batches) {

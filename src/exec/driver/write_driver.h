@@ -145,6 +145,13 @@ Result<WritePlanSplit> split_write_plan(const ir::GraphPlan& plan);
 // None unless the writes are consecutive CREATE clauses that end the statement.
 std::optional<CreateLiveVariables> create_only_tail_shape(const ir::GraphPlan& plan,
                                                           const WritePlanSplit& split);
+// `plan` (the rows before the writes) without the columns of nodes the closing CREATE clauses
+// only connect: of a node referred to without labels or properties, and read by no property
+// expression, they keep its identity and dense id, so the matches that find it carry nothing
+// more. The plan as it was when the writes are not such clauses.
+Result<relational::LogicalPlan> keep_identities_of_linked_nodes(relational::LogicalPlan plan,
+                                                               const ir::GraphPlan& graph,
+                                                               const WritePlanSplit& split);
 // Every variable an expression refers to, its nested expressions included.
 void collect_expression_variables(const ir::ExprArena& arena, ir::ExprId expr,
                                   std::set<uint32_t>& out);

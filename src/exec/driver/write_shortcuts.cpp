@@ -11,7 +11,9 @@
 #include <variant>
 #include <vector>
 
+#include "exec/driver/read_statement.h"
 #include "exec/driver/write_rows.h"
+#include "exec/variable_columns.h"
 #include "relational/logical_plan.h"
 
 namespace kw::exec::driver {
@@ -194,6 +196,47 @@ std::optional<CreateLiveVariables> create_only_tail_shape(const ir::GraphPlan& p
     }
   }
   return out;
+}
+
+Result<rl::LogicalPlan> keep_identities_of_linked_nodes(rl::LogicalPlan plan,
+                                                        const ir::GraphPlan& graph,
+                                                        const WritePlanSplit& split) {
+  if (!create_only_tail_shape(graph, split)) return plan;
+  std::set<uint32_t> linked;
+  std::set<uint32_t> read;
+  for (const auto position : split.write_op_indices) {
+    const auto& pattern = graph.ops[position].get_if<ir::GraphOp::Create>()->pattern;
+    for (const auto& node : pattern.nodes) {
+      if (node.is_reference && node.labels.empty() && !node.properties) {
+        linked.insert(node.var.value);
+      } else {
+        read.insert(node.var.value);
+      }
+      if (node.properties) collect_expression_variables(graph.exprs, *node.properties, read);
+    }
+    for (const auto& edge : pattern.edges) {
+      if (edge.properties) collect_expression_variables(graph.exprs, *edge.properties, read);
+    }
+  }
+  std::set<std::string> narrowed;
+  for (const uint32_t var : linked) {
+    if (!read.contains(var)) narrowed.insert(var_qualifier(var));
+  }
+  if (narrowed.empty()) return plan;
+  const auto& schema = *plan.schema();
+  std::vector<rl::Expr> kept;
+  for (size_t i = 0; i < schema.size(); ++i) {
+    const auto& qualifier = schema.at(i).qualifier;
+    const std::string name = schema.field_name(i);
+    if (qualifier && narrowed.contains(*qualifier) && name != "node_uuid" && name != "node_id") {
+      continue;
+    }
+    kept.push_back(rl::col(schema.column(i)));
+  }
+  if (kept.size() == schema.size()) return plan;
+  auto narrowed_plan = rl::LogicalPlanBuilder(std::move(plan)).project(std::move(kept)).build();
+  if (!narrowed_plan) return fail(plan_error(narrowed_plan.error()));
+  return std::move(*narrowed_plan);
 }
 
 }  // namespace kw::exec::driver

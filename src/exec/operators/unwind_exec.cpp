@@ -29,17 +29,24 @@ Result<BatchPtr> unwind_batches(const rel::Expr& list_expr, const rel::PlanSchem
                                    rel::type_display(*value->type())));
   }
   const auto& lists = static_cast<const arrow::ListArray&>(*value);
+  // Input rows without columns (the statement's start) need no row numbers to repeat them.
+  const bool repeats_columns = batch->num_columns() > 0;
   std::vector<uint32_t> rows;
   std::vector<ArrayPtr> slices;
+  int64_t unwound = 0;
   for (int64_t i = 0; i < lists.length(); ++i) {
     if (lists.IsNull(i) || lists.value_length(i) == 0) continue;
     KW_ASSIGN_OR_RETURN(auto row, row_index_u32(static_cast<uint64_t>(i)));
-    rows.insert(rows.end(), static_cast<size_t>(lists.value_length(i)), row);
+    if (repeats_columns) rows.insert(rows.end(), static_cast<size_t>(lists.value_length(i)), row);
+    unwound += lists.value_length(i);
     slices.push_back(lists.value_slice(i));
   }
-  if (rows.empty()) return empty();
-  KW_ASSIGN_OR_RETURN(auto take, u32_array(rows));
-  KW_ASSIGN_OR_RETURN(auto columns, take_columns(*batch, take));
+  if (unwound == 0) return empty();
+  std::vector<ArrayPtr> columns;
+  if (repeats_columns) {
+    KW_ASSIGN_OR_RETURN(auto take, u32_array(rows));
+    KW_ASSIGN_OR_RETURN(columns, take_columns(*batch, take));
+  }
   KW_ASSIGN_OR_RETURN(auto elements, as_execution(rel::concat_arrays(slices, lists.value_type())));
   if (output_schema->num_fields() == batch->num_columns() + 1) {
     columns.push_back(std::move(elements));
@@ -57,7 +64,7 @@ Result<BatchPtr> unwind_batches(const rel::Expr& list_expr, const rel::PlanSchem
       columns.push_back(std::move(*child));
     }
   }
-  return make_batch(output_schema, static_cast<int64_t>(rows.size()), std::move(columns));
+  return make_batch(output_schema, unwound, std::move(columns));
 }
 
 UnwindExec::UnwindExec(rel::ExecPlanPtr input, rel::Expr list_expr,

@@ -64,6 +64,27 @@ std::shared_ptr<arrow::Array> one_row_sharing_value(const arrow::Scalar& scalar)
       scalar.type, 1, {nullptr, std::shared_ptr<arrow::Buffer>(std::move(*offsets)), value}, 0));
 }
 
+// One row of a list value over the value's own items: `UNWIND $rows` over a parameter of a
+// hundred thousand maps reads them where the parameter holds them instead of a copy of each
+// column.
+std::shared_ptr<arrow::Array> one_row_sharing_list(const arrow::Scalar& scalar) {
+  if (!scalar.is_valid || scalar.type->id() != arrow::Type::LIST) return nullptr;
+  const auto& items = static_cast<const arrow::BaseListScalar&>(scalar).value;
+  if (items == nullptr || items->length() > std::numeric_limits<int32_t>::max() ||
+      !items->type()->Equals(
+                              *static_cast<const arrow::ListType&>(*scalar.type).value_type())) {
+    return nullptr;
+  }
+  auto offsets = arrow::AllocateBuffer(2 * sizeof(int32_t));
+  if (!offsets.ok()) return nullptr;
+  auto* out = reinterpret_cast<int32_t*>((*offsets)->mutable_data());
+  out[0] = 0;
+  out[1] = static_cast<int32_t>(items->length());
+  return arrow::MakeArray(arrow::ArrayData::Make(
+      scalar.type, 1, {nullptr, std::shared_ptr<arrow::Buffer>(std::move(*offsets))},
+      {items->data()}, 0));
+}
+
 }  // namespace
 
 RelResult<std::shared_ptr<arrow::Array>> to_array(const arrow::Datum& d, int64_t n) {
@@ -82,6 +103,7 @@ RelResult<std::shared_ptr<arrow::Array>> to_array(const arrow::Datum& d, int64_t
     }
     if (n == 1) {
       if (auto shared = one_row_sharing_value(*d.scalar())) return shared;
+      if (auto shared = one_row_sharing_list(*d.scalar())) return shared;
     }
     auto r = arrow::MakeArrayFromScalar(*d.scalar(), n);
     if (!r.ok()) return rel_fail(from_arrow_status(r.status()));

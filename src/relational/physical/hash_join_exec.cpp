@@ -58,6 +58,7 @@ class FlatKeyTable final {
   // group, as that numbering gives them) and put in on all threads at once; a key met twice
   // sends the build back to one thread, which numbers the groups of any keys.
   FlatKeyTable(const arrow::Array& keys, uint32_t* gid, size_t threads = 1) {
+    if (build_consecutive(keys, gid)) return;
     if (threads > 1 && keys.null_count() == 0 && keys.length() >= kParallelMinimum &&
         keys.length() < static_cast<int64_t>(kBusy) && build_unique(keys, gid, threads)) {
       return;
@@ -105,6 +106,7 @@ class FlatKeyTable final {
     const int64_t n = keys.length();
     if (n < 2) return true;
     if (keys.null_count() != 0 || n >= static_cast<int64_t>(kBusy)) return false;
+    if (counts_up(keys)) return true;
     int bits = 0;
     while (bits < 16 && (int64_t{1} << bits) * 256 < n) ++bits;
     const size_t buckets = size_t{1} << bits;
@@ -180,6 +182,35 @@ class FlatKeyTable final {
     null_gid_ = kEmpty;
     groups_ = 0;
     return cap;
+  }
+
+  // Integer keys that count up by one from the first row (ids given in order, as `range` gives
+  // them) need no slots: a key's row is its distance from the first key, checked against the
+  // row count. Wrapping arithmetic keeps this exact for any first key.
+  static bool counts_up(const arrow::Array& keys) {
+    const int64_t n = keys.length();
+    if (n == 0 || keys.null_count() != 0 || keys.type_id() == arrow::Type::FIXED_SIZE_BINARY ||
+        keys.data()->buffers[1] == nullptr || n > static_cast<int64_t>(kBusy)) {
+      return false;
+    }
+    const Reader read(keys);
+    const uint64_t first = read(0).lo;
+    for (int64_t i = 1; i < n; ++i) {
+      if (read(i).lo != first + static_cast<uint64_t>(i)) return false;
+    }
+    return true;
+  }
+
+  bool build_consecutive(const arrow::Array& keys, uint32_t* gid) {
+    if (!counts_up(keys)) return false;
+    const int64_t n = keys.length();
+    const uint64_t first = Reader(keys)(0).lo;
+    for (int64_t i = 0; i < n; ++i) gid[i] = static_cast<uint32_t>(i);
+    consecutive_ = true;
+    first_ = first;
+    groups_ = static_cast<uint32_t>(n);
+    null_gid_ = kEmpty;
+    return true;
   }
 
   void build(const arrow::Array& keys, uint32_t* gid, size_t threads) {
@@ -282,14 +313,34 @@ class FlatKeyTable final {
   // Like Grouper::Lookup: the group of each row, null where the key is unknown.
   RelResult<std::shared_ptr<arrow::Array>> lookup(const arrow::Array& keys) const {
     const int64_t n = keys.length();
-    std::vector<uint32_t> ids(static_cast<size_t>(n), 0);
-    std::vector<uint8_t> valid(static_cast<size_t>(n), 0);
+    // The groups go straight into the answer's buffers; the validity bitmap is dropped when
+    // every key is found.
+    REL_ARROW_ASSIGN_OR_RETURN(auto id_buffer,
+                               arrow::AllocateBuffer(n * static_cast<int64_t>(sizeof(uint32_t))));
+    REL_ARROW_ASSIGN_OR_RETURN(auto valid_buffer, arrow::AllocateBitmap(n));
+    auto* ids = reinterpret_cast<uint32_t*>(id_buffer->mutable_data());
+    uint8_t* valid = valid_buffer->mutable_data();
+    int64_t missing = 0;
+    const auto put = [&](int64_t i, uint32_t g) {
+      const bool found = g != kEmpty;
+      ids[i] = found ? g : 0;
+      arrow::bit_util::SetBitTo(valid, i, found);
+      missing += found ? 0 : 1;
+    };
+    const bool nulls = keys.null_count() > 0;
+    const Reader read(keys);
+    if (consecutive_) {
+      for (int64_t i = 0; i < n; ++i) {
+        const uint64_t row = read(i).lo - first_;
+        const bool known = !(nulls && keys.IsNull(i)) && row < groups_;
+        put(i, known ? static_cast<uint32_t>(row) : kEmpty);
+      }
+      return finish_lookup(n, std::move(id_buffer), std::move(valid_buffer), missing);
+    }
     // Blocks of rows: the slots of a block are fetched from memory together.
     constexpr int64_t kBlock = 16;
     FlatKey key[kBlock];
     size_t slot[kBlock];
-    const bool nulls = keys.null_count() > 0;
-    const Reader read(keys);
     for (int64_t base = 0; base < n; base += kBlock) {
       const int64_t m = std::min(kBlock, n - base);
       for (int64_t j = 0; j < m; ++j) {
@@ -311,20 +362,22 @@ class FlatKeyTable final {
             }
           }
         }
-        if (g != kEmpty) {
-          ids[static_cast<size_t>(i)] = g;
-          valid[static_cast<size_t>(i)] = 1;
-        }
+        put(i, g);
       }
     }
-    arrow::UInt32Builder b;
-    REL_ARROW_TRY(b.AppendValues(ids.data(), n, valid.data()));
-    std::shared_ptr<arrow::Array> out;
-    REL_ARROW_TRY(b.Finish(&out));
-    return out;
+    return finish_lookup(n, std::move(id_buffer), std::move(valid_buffer), missing);
   }
 
  private:
+  static std::shared_ptr<arrow::Array> finish_lookup(int64_t n,
+                                                     std::shared_ptr<arrow::Buffer> ids,
+                                                     std::shared_ptr<arrow::Buffer> valid,
+                                                     int64_t missing) {
+    std::shared_ptr<arrow::Buffer> bitmap;
+    if (missing > 0) bitmap = std::move(valid);
+    return std::make_shared<arrow::UInt32Array>(n, std::move(ids), std::move(bitmap), missing);
+  }
+
   static constexpr uint32_t kEmpty = UINT32_MAX;
   static constexpr uint32_t kBusy = UINT32_MAX - 1;  // claimed, its key not yet written
 
@@ -367,6 +420,9 @@ class FlatKeyTable final {
 
   std::unique_ptr<arrow::Buffer> storage_;  // holds `slots_`
   Slot* slots_ = nullptr;
+  // Keys counting up from `first_`, one a row, with no slots (`build_consecutive`).
+  bool consecutive_ = false;
+  uint64_t first_ = 0;
   size_t mask_ = 0;
   uint32_t null_gid_ = kEmpty;
   uint32_t groups_ = 0;

@@ -1129,7 +1129,7 @@ std::shared_ptr<arrow::Schema> read_parquet_schema(const std::filesystem::path& 
       return kept->schema;
     }
   }
-  auto opened = open_parquet_if_exists(path);
+  auto opened = open_parquet_footer_if_exists(path);
   if (!opened || !*opened) return nullptr;
   auto schema = (*opened)->schema;
   // Kept only when the file read is still the one looked at before.

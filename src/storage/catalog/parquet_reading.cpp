@@ -214,6 +214,16 @@ Result<std::optional<OpenedParquet>> open_parquet_if_exists(const fs::path& path
   return std::optional<OpenedParquet>(std::move(opened));
 }
 
+Result<std::optional<OpenedParquet>> open_parquet_footer_if_exists(const fs::path& path) {
+  KW_ASSIGN_OR_RETURN(std::optional<FileDescriptor> fd, open_workspace_file(path));
+  if (!fd) return std::optional<OpenedParquet>();
+  auto opened = arrow::io::ReadableFile::Open(fd->release(), arrow::default_memory_pool());
+  if (!opened.ok()) return fail(from_arrow(opened.status(), &KwError::storage));
+  KW_ASSIGN_OR_RETURN(OpenedParquet parsed,
+                      open_parquet_source(std::move(*opened), path, false, /*small=*/true));
+  return std::optional<OpenedParquet>(std::move(parsed));
+}
+
 Result<OpenedParquet> open_parquet_bytes(const std::shared_ptr<arrow::Buffer>& bytes,
                                          const fs::path& name) {
   const std::string_view whole = bytes == nullptr ? std::string_view() : std::string_view(*bytes);

@@ -46,6 +46,11 @@ Result<std::optional<OpenedParquet>> open_parquet_if_exists(const std::filesyste
                                                             bool in_place = false,
                                                             arrow::MemoryPool* pool = nullptr);
 
+// The same, reading the footer alone whatever the file's size: for a caller that asks only what
+// the footer holds (the schema), not the rows.
+Result<std::optional<OpenedParquet>> open_parquet_footer_if_exists(
+    const std::filesystem::path& path);
+
 // The same for the bytes of a file held in memory, `name` naming it in errors.
 Result<OpenedParquet> open_parquet_bytes(const std::shared_ptr<arrow::Buffer>& bytes,
                                          const std::filesystem::path& name);

@@ -119,16 +119,21 @@ TEST(JoinTest, RepeatedJoinsOnOneUniqueRightSide) {
 // comes twice (within the first rows, or far apart), join as on one thread.
 TEST(JoinTest, LargeBuildSideWithAndWithoutRepeatedKeys) {
   constexpr int64_t n = 200'000;
-  const auto key_of = [](int64_t i) { return (i * 7919) % 1'000'003; };
   struct Case {
     const char* name;
     int64_t repeat_at;    // this row takes the key of row `repeat_of`; -1 for none
     int64_t repeat_of;
+    bool counting;        // keys count up by one from the first row, as ids given in order do
   };
-  const Case cases[] = {
-      {"unique", -1, 0}, {"repeated at once", 1, 0}, {"repeated far apart", n - 1, 3}};
+  const Case cases[] = {{"unique", -1, 0, false},
+                        {"repeated at once", 1, 0, false},
+                        {"repeated far apart", n - 1, 3, false},
+                        {"counting up", -1, 0, true},
+                        {"counting up but for the second row", 1, 0, true},
+                        {"counting up but for the last row", n - 1, 3, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const auto key_of = [&c](int64_t i) { return c.counting ? i + 10 : (i * 7919) % 1'000'003; };
     arrow::Int64Builder keys;
     arrow::Int64Builder rows;
     for (int64_t i = 0; i < n; ++i) {
@@ -378,6 +383,9 @@ TEST(JoinTest, LeftSidesInTheRightSidesOrderAndOutOfIt) {
       {"a right key stored twice", {40, 10, 70, 70, 20, 90}, {40, 10, 70, 20, 90}},
       {"a null right key", {40, std::nullopt, 70, 20, 90}, {40, 10, 70, 20, 90}},
       {"an empty right side", {}, {40, 10}},
+      {"right keys counting up, read in their order", {5, 6, 7, 8, 9}, {5, 6, 7, 8, 9}},
+      {"right keys counting up, read out of order", {5, 6, 7, 8, 9}, {9, 4, 7, 10, 5, std::nullopt}},
+      {"right keys counting up but for a repeat", {5, 6, 7, 7, 8}, {5, 6, 7, 8}},
   };
   const auto uuid = arrow::fixed_size_binary(16);
   const auto make = [&](const std::shared_ptr<arrow::DataType>& type, const Keys& keys)
@@ -671,6 +679,18 @@ TEST(MatchUniqueKeysTest, FindsTheRowOfEachKey) {
        R"(["aaaaaaaaaaaaaaaa", "aaaaaaaaaaaaaaab"])", R"(["aaaaaaaaaaaaaaab", "baaaaaaaaaaaaaaa"])",
        std::vector<int64_t>{1, -1}},
       {"empty build", arrow::int64(), "[]", "[1, 2]", std::vector<int64_t>{-1, -1}},
+      {"counting up", arrow::int64(), "[4, 5, 6, 7]", "[7, 3, 8, 4, null, 6]",
+       std::vector<int64_t>{3, -1, -1, 0, -1, 2}},
+      {"counting up through zero", arrow::int32(), "[-2, -1, 0, 1]", "[-3, -2, 1, 2]",
+       std::vector<int64_t>{-1, 0, 3, -1}},
+      {"counting up past the largest key", arrow::int64(),
+       "[9223372036854775807, -9223372036854775808]",
+       "[-9223372036854775808, 9223372036854775807, 0, -9223372036854775807]",
+       std::vector<int64_t>{1, 0, -1, -1}},
+      {"small unsigned keys past the sign bit", arrow::uint8(), "[127, 128]", "[128, 127, 0]",
+       std::vector<int64_t>{1, 0, -1}},
+      {"one key", arrow::uint64(), "[5]", "[5, 6, 4]", std::vector<int64_t>{0, -1, -1}},
+      {"counting up then repeated", arrow::int64(), "[1, 2, 3, 3]", "[3]", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

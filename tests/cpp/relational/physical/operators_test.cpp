@@ -1,4 +1,5 @@
 #include <arrow/api.h>
+#include <arrow/json/from_string.h>
 #include <gtest/gtest.h>
 
 #include "relational/fixture.h"
@@ -341,6 +342,54 @@ TEST(ToArrayTest, ScalarsSpreadOverAnyRowCount) {
       EXPECT_TRUE((*got)->type()->Equals(*scalar->type));
     }
   }
+}
+
+// A list value stands as a column of one row over its own items (a parameter of many maps is
+// not copied to be unwound), and as repeated copies for more rows: either way the rows are the
+// ones Arrow makes from the value.
+TEST(ToArrayTest, ListValuesAsRowsOfTheirOwn) {
+  struct Case {
+    const char* name;
+    std::shared_ptr<arrow::DataType> item;
+    std::string items;
+    int64_t offset;  // the value is this slice of the items
+    int64_t length;
+  };
+  const auto map_like = arrow::struct_(
+      {arrow::field("src", arrow::int64()), arrow::field("w", arrow::float64())});
+  const std::vector<Case> cases = {
+      {"numbers with nulls", arrow::int64(), "[1, null, 3]", 0, 3},
+      {"maps", map_like, R"([{"src": 1, "w": 0.5}, null, {"src": null, "w": 2}])", 0, 3},
+      {"a slice of maps", map_like,
+       R"([{"src": 1, "w": 0.5}, {"src": 2, "w": 1}, {"src": 3, "w": 1.5}])", 1, 2},
+      {"texts", arrow::utf8(), R"(["a", "", null, "dd"])", 2, 2},
+      {"lists", arrow::list(arrow::int64()), "[[1], [], null, [2, 3]]", 0, 4},
+      {"empty", arrow::int64(), "[]", 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto items = arrow::json::ArrayFromJSONString(c.item, c.items);
+    ASSERT_TRUE(items.ok()) << items.status().ToString();
+    const auto value = (*items)->Slice(c.offset, c.length);
+    const auto scalar = std::make_shared<arrow::ListScalar>(value);
+    for (const int64_t rows : {1, 3}) {
+      SCOPED_TRACE(rows);
+      auto want = arrow::MakeArrayFromScalar(*scalar, rows);
+      ASSERT_TRUE(want.ok());
+      auto got = to_array(arrow::Datum(scalar), rows);
+      ASSERT_TRUE(got.has_value()) << got.error().to_string();
+      ASSERT_TRUE((*got)->ValidateFull().ok()) << (*got)->ValidateFull().ToString();
+      EXPECT_TRUE((*got)->Equals(**want)) << (*got)->ToString() << " vs " << (*want)->ToString();
+      if (rows == 1) {
+        const auto& list = static_cast<const arrow::ListArray&>(**got);
+        EXPECT_EQ(list.values()->data()->buffers, value->data()->buffers);
+      }
+    }
+  }
+  auto null_list = arrow::MakeNullScalar(arrow::list(arrow::int64()));
+  auto got = to_array(arrow::Datum(null_list), 1);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ((*got)->null_count(), 1);
 }
 
 }  // namespace
