@@ -271,6 +271,8 @@ void NodeIdIndex::unorder() {
   ordered_.reset();
   slots_.clear();
   size_ = 0;
+  lowest_ = ~Key{0};
+  highest_ = 0;
   slots_.resize(std::bit_ceil(std::max<size_t>(16, ordered->count() * 2)));
   for (size_t i = 0; i < ordered->count(); ++i) {
     EntityUuid key;
@@ -303,10 +305,18 @@ void NodeIdIndex::grow() {
   }
 }
 
+bool NodeIdIndex::within_range(const uint8_t* uuid) const {
+  const Key x = load_key(uuid);
+  return x >= lowest_ && x <= highest_;
+}
+
 void NodeIdIndex::insert(const EntityUuid& uuid, uint64_t id) {
   if (ordered_) unorder();
   if (id == 0) return;
   if (slots_.empty() || (size_ + 1) * 2 > slots_.size()) grow();
+  const Key x = load_key(uuid.data());
+  lowest_ = std::min(lowest_, x);
+  highest_ = std::max(highest_, x);
   Slot& slot = slots_[slot_of(uuid.data())];
   if (slot.id == 0) ++size_;
   slot = Slot{uuid, id};
@@ -319,7 +329,7 @@ void NodeIdIndex::prefetch(const uint8_t* uuid) const {
 
 uint64_t NodeIdIndex::find(const uint8_t* uuid) const {
   if (ordered_) return ordered_->find(uuid);
-  if (slots_.empty()) return 0;
+  if (slots_.empty() || !within_range(uuid)) return 0;
   return slots_[slot_of(uuid)].id;
 }
 
@@ -334,18 +344,24 @@ void NodeIdIndex::find_many(const uint8_t* uuids, size_t count, size_t stride,
     return;
   }
   constexpr size_t kAhead = 16;
+  constexpr size_t kOutside = SIZE_MAX;
   const size_t mask = slots_.size() - 1;
   size_t home[kAhead];
   for (size_t i = 0; i < count + kAhead; ++i) {
     // Row i - kAhead leaves the ring before row i takes its place.
     if (i >= kAhead) {
       const size_t j = i - kAhead;
-      out[j] = slots_[probe_from(home[j % kAhead], uuids + j * stride)].id;
+      const size_t h = home[j % kAhead];
+      out[j] = h == kOutside ? 0 : slots_[probe_from(h, uuids + j * stride)].id;
     }
     if (i < count) {
-      const size_t h = mix(uuids + i * stride) & mask;
+      const uint8_t* uuid = uuids + i * stride;
+      size_t h = kOutside;
+      if (within_range(uuid)) {
+        h = mix(uuid) & mask;
+        __builtin_prefetch(&slots_[h]);
+      }
       home[i % kAhead] = h;
-      __builtin_prefetch(&slots_[h]);
     }
   }
 }

@@ -105,9 +105,14 @@ class NodeIdIndex final {
   void unorder();
   size_t slot_of(const uint8_t* uuid) const;
   size_t probe_from(size_t start, const uint8_t* uuid) const;
+  bool within_range(const uint8_t* uuid) const;
 
   std::vector<Slot> slots_;
   size_t size_ = 0;
+  // The smallest and largest identity inserted, as their bytes compare: a lookup of one outside
+  // them, as a new load's time-ordered identities usually are, answers without touching a slot.
+  unsigned __int128 lowest_ = ~static_cast<unsigned __int128>(0);
+  unsigned __int128 highest_ = 0;
   std::shared_ptr<const Ordered> ordered_;
 };
 

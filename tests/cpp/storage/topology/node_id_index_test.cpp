@@ -136,7 +136,8 @@ TEST(NodeIdIndexTest, OrderedAndHashedRoutesAnswerAsInsertionInOrder) {
 }
 
 // An insertion into an index built from columns behaves as on the hash table: the new entry is
-// found, a later id replaces an earlier one, and every stored entry stays.
+// found, a later id replaces an earlier one, and every stored entry stays, including entries
+// below and above every identity the columns held.
 TEST(NodeIdIndexTest, InsertingAfterAnOrderedBuildKeepsEveryEntry) {
   std::vector<Row> rows;
   for (uint64_t i = 0; i < 100; ++i) rows.push_back({key(2 * i), i + 1});
@@ -146,7 +147,15 @@ TEST(NodeIdIndexTest, InsertingAfterAnOrderedBuildKeepsEveryEntry) {
   ASSERT_TRUE(index.ordered());
   index.insert(key(1), 500);
   index.insert(key(4), 600);
-  EXPECT_EQ(index.size(), 101u);
+  index.insert(key(7, 0x00), 700);
+  index.insert(key(9, 0xFF), 800);
+  EXPECT_EQ(index.size(), 103u);
+  EXPECT_EQ(index.find(key(7, 0x00).data()), 700u);
+  EXPECT_EQ(index.find(key(9, 0xFF).data()), 800u);
+  const EntityUuid outside[] = {key(7, 0x00), key(8, 0x00), key(9, 0xFF), key(10, 0xFF)};
+  uint64_t found[4] = {1, 1, 1, 1};
+  index.find_many(outside[0].data(), 4, 16, found);
+  EXPECT_EQ(std::vector<uint64_t>(found, found + 4), (std::vector<uint64_t>{700, 0, 800, 0}));
   EXPECT_EQ(index.find(key(1).data()), 500u);
   EXPECT_EQ(index.find(key(4).data()), 600u);
   EXPECT_EQ(index.find(key(6).data()), 4u);
