@@ -522,20 +522,7 @@ Result<std::optional<uint64_t>> StreamedParticipantFile::copy_range(
       range.offset = written_;
       to_read_.push_back(std::move(range));
     } else if (!handed_on) {
-      // The source's own descriptor may be closed once the copy returns; the digest reads
-      // through one of its own.
-      const int own = ::fcntl(source, F_DUPFD_CLOEXEC, 0);
-      if (own < 0) return fail(storage_error_from_io(IoError::from_errno(errno)));
-      Chunk range;
-      range.size = static_cast<size_t>(length);
-      range.offset = written_;
-      range.source = FileDescriptor(own);
-      range.source_from = from;
-      range.source_identity = *stable;
-      {
-        const std::lock_guard lock(mutex_);
-        to_read_.push_back(std::move(range));
-      }
+      KW_TRY(hash_from_source(source, from, length, *stable));
       handed_on = true;
     }
     if (stable != nullptr) {
@@ -553,6 +540,23 @@ Result<std::optional<uint64_t>> StreamedParticipantFile::copy_range(
   return std::optional<uint64_t>(copied);
 }
 
+Status StreamedParticipantFile::hash_from_source(int source, uint64_t from, uint64_t length,
+                                                const StreamedFileIdentity& stable) {
+  // The source's own descriptor may be closed once the copy returns; the digest reads through
+  // one of its own.
+  const int own = ::fcntl(source, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return fail(storage_error_from_io(IoError::from_errno(errno)));
+  Chunk range;
+  range.size = static_cast<size_t>(length);
+  range.offset = written_;
+  range.source = FileDescriptor(own);
+  range.source_from = from;
+  range.source_identity = stable;
+  const std::lock_guard lock(mutex_);
+  to_read_.push_back(std::move(range));
+  return ok();
+}
+
 Result<std::optional<uint64_t>> StreamedParticipantFile::copy_direct(
     int source, uint64_t from, uint64_t length, const StreamedFileIdentity& stable) {
   if (!direct_file_.valid()) {
@@ -566,19 +570,7 @@ Result<std::optional<uint64_t>> StreamedParticipantFile::copy_direct(
     direct_file_ = FileDescriptor(fd);
     direct_buffer_.reset(static_cast<uint8_t*>(buffer));
   }
-  // The digest reads the source through a descriptor of its own, as for a kernel copy.
-  const int own = ::fcntl(source, F_DUPFD_CLOEXEC, 0);
-  if (own < 0) return fail(storage_error_from_io(IoError::from_errno(errno)));
-  {
-    Chunk range;
-    range.size = static_cast<size_t>(length);
-    range.offset = written_;
-    range.source = FileDescriptor(own);
-    range.source_from = from;
-    range.source_identity = stable;
-    const std::lock_guard lock(mutex_);
-    to_read_.push_back(std::move(range));
-  }
+  KW_TRY(hash_from_source(source, from, length, stable));
   changed_.notify_all();
   uint8_t* const buffer = direct_buffer_.get();
   const auto write_at = [&](int fd, size_t size) -> Status {

@@ -136,6 +136,10 @@ class StreamedParticipantFile final {
   // was copied.
   Result<std::optional<uint64_t>> copy_direct(int source, uint64_t from, uint64_t length,
                                               const StreamedFileIdentity& stable);
+  // Queues `length` bytes of `source` from `from`, to be written at the file's current end, for
+  // the digest to read from the source itself.
+  Status hash_from_source(int source, uint64_t from, uint64_t length,
+                          const StreamedFileIdentity& stable);
   void request_flush();
   void flush_loop();
   // Waits for the background flush, once `finish` stopped it, and gives its failure.
