@@ -7,15 +7,16 @@
 #include <system_error>
 #include <utility>
 
+#include "runtime/memory_cap.h"
 #include "runtime/side_thread.h"
 
 namespace kw::runtime {
 
 // Runs `work` on a helper thread while the caller goes on; `join` waits for it. Without a
-// thread to be had, `work` runs on the caller's thread at `join`. An exception of the work (a
-// refused allocation, say) never leaves the helper: `join` throws it on the caller, as if the
-// work had run there; the destructor, which may not throw, drops it, so work whose results are
-// read must be joined first.
+// thread to be had, or under a memory cap, `work` runs on the caller's thread at `join`. An
+// exception of the work (a refused allocation, say) never leaves the helper: `join` throws it on
+// the caller, as if the work had run there; the destructor, which may not throw, drops it, so
+// work whose results are read must be joined first.
 class Overlapped final {
  public:
   explicit Overlapped(std::function<void()> work)
@@ -43,6 +44,8 @@ class Overlapped final {
   };
 
   static SideThread start_helper(const std::shared_ptr<State>& state) noexcept {
+    // Under a memory cap the work stays on the caller (see `memory_capped`).
+    if (memory_capped()) return SideThread();
     try {
       return SideThread([state] { state->run(); });
     } catch (...) {

@@ -11,7 +11,6 @@
 #include <arrow/api.h>
 
 #include "contract/cancellation.h"
-#include "runtime/memory_cap.h"
 #include "runtime/overlapped.h"
 #include "storage/project/io_fault_state.h"
 #include "storage/project/storage_errors.h"
@@ -360,9 +359,9 @@ Status write_other_tables(TopologyBuilder& builder, StagedList& staged) {
 Status write_topology_generation(TopologyBuilder& builder, StagedList& staged) {
   // The builder found the workspace untorn when it opened, and the commit of what is staged here
   // looks again before it replaces anything. A thread with an I/O fault hook keeps every step on
-  // itself, so the hook sees them all in order, and so does a write under a memory cap.
+  // itself, so the hook sees them all in order.
   if (builder.pending_nodes().empty() || !builder.has_pending_node_properties() ||
-      io_fault_hook_installed() || runtime::memory_capped()) {
+      io_fault_hook_installed()) {
     KW_TRY(write_nodes(builder, staged));
     return write_other_tables(builder, staged);
   }
