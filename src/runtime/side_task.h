@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "contract/cancellation.h"
+#include "runtime/memory_cap.h"
 #include "runtime/side_thread.h"
 
 namespace kw::runtime {
@@ -37,6 +38,8 @@ class SideTask final {
   };
   SideTask(OwnThread, std::function<T()> work) : state_(std::make_shared<State>()) {
     state_->work = std::move(work);
+    // Under a memory cap `get` runs it (see `memory_capped`).
+    if (memory_capped()) return;
     try {
       thread_ = SideThread([state = state_] { state->run(); });
     } catch (const std::system_error&) {
