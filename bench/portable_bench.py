@@ -4,16 +4,16 @@ beside a floor over the same generation directory, in one run.
     python bench/portable_bench.py [--binary build-bench/portable_bench] [--megabytes 1920]
                                    [--scale 1.0] [--dir /tmp]
 
-Export against ``tar cf`` of the generation directory plus ``sha256sum`` of the archive; import
-(which also proves the staged generation before it publishes it) against ``sha256sum`` of the
-archive, ``tar xf`` and ``sync``. GNU tar, no compression. Goals: export at most 1.2x its floor,
-import at most 2.0x, each side's peak memory at most 64 MiB. ``--megabytes`` (scaled by
-``--scale``) sets the size of the property data the graph snapshot carries.
-
-coreutils' ``sha256sum`` uses no SHA instructions, so it is several times slower than the
-libcrypto digest the engine uses; where the ``openssl`` command exists, two more lines compare
-each side with the same floor hashed by ``openssl dgst -sha256`` instead (not a goal: they show
-what the engine costs beyond the copies and one digest).
+Each side beside the floor the engine's own overlap could meet on the same bytes (the
+generation's files packed once by ``tar cf``, untimed, stand for the envelope's payload):
+export against those bytes copied to a new file while another thread hashes them (SHA-256),
+the file and its directory flushed, timed as one; import, which verifies every byte of the
+envelope before it touches its target and then publishes what it carries, against one SHA-256
+pass over the bytes followed by one publication of them (``publication_floor_ms``: the bytes
+copied while hashed, then the steps the publication protocol orders). GNU tar, no compression.
+Goals: export at most 1.2x its floor, import at most 2.0x, each side's peak memory at most 64
+MiB. ``--megabytes`` (scaled by ``--scale``) sets the size of the property data the graph
+snapshot carries.
 """
 
 from __future__ import annotations
@@ -21,6 +21,7 @@ from __future__ import annotations
 import argparse
 import json
 import os
+import hashlib
 import shutil
 import subprocess
 import sys
@@ -30,6 +31,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from bench_support import run_measured, uuid7  # noqa: E402
+from publication_floor import CHUNK, copy_and_hash, form_note, publication_floor_ms  # noqa: E402
 
 REPO = Path(__file__).resolve().parents[1]
 
@@ -90,10 +92,39 @@ def current_generation_dir(project: Path) -> Path:
     return project / "generations" / current["generation_uuid"]
 
 
-def timed(cmd: list[str], side: str) -> tuple[float, float]:
+def export_floor_ms(source: Path, scratch: Path) -> float:
+    """``source`` copied to a new file in ``scratch`` while another thread hashes it, writeback
+    started as it goes, then the file and its directory flushed: one wall time."""
+    folder = scratch / "export-floor"
+    folder.mkdir()
+    try:
+        start = time.perf_counter()
+        fd = os.open(folder / "copy", os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)
+        try:
+            copy_and_hash(str(source), fd, durable=True)
+            os.fsync(fd)
+        finally:
+            os.close(fd)
+        directory = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+        try:
+            os.fsync(directory)
+        finally:
+            os.close(directory)
+        return (time.perf_counter() - start) * 1000.0
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def hash_ms(source: Path) -> float:
+    """One SHA-256 pass over ``source`` in reads of the engine's chunk."""
     start = time.perf_counter()
-    _, rss = run_measured(cmd, side)
-    return (time.perf_counter() - start) * 1000.0, rss
+    digest = hashlib.sha256()
+    with open(source, "rb", buffering=0) as f:
+        buffer = bytearray(CHUNK)
+        view = memoryview(buffer)
+        while n := f.readinto(buffer):
+            digest.update(view[:n])
+    return (time.perf_counter() - start) * 1000.0
 
 
 def main() -> None:
@@ -127,33 +158,22 @@ def main() -> None:
         out, export_rss = run_measured([str(args.binary), "export", str(project), str(envelope)], "export")
         export_ms = json.loads(out.strip().splitlines()[-1])["ms"]
         archive = work / "g.tar"
-        tar_ms, _ = timed(["tar", "cf", str(archive), "-C", str(generation), "."], "tar cf")
-        sum_ms, _ = timed(["sha256sum", str(archive)], "sha256sum")
-        export_floor = tar_ms + sum_ms
+        subprocess.run(["tar", "cf", str(archive), "-C", str(generation), "."], check=True)
+        export_floor = export_floor_ms(archive, work)
 
         target = work / "target"
         out, import_rss = run_measured([str(args.binary), "import", str(envelope), str(target)], "import")
         import_ms = json.loads(out.strip().splitlines()[-1])["ms"]
-        extracted = work / "extracted"
-        extracted.mkdir()
-        check_ms, _ = timed(["sha256sum", str(archive)], "sha256sum")
-        untar_ms, _ = timed(["tar", "xf", str(archive), "-C", str(extracted)], "tar xf")
-        sync_ms, _ = timed(["sync"], "sync")
-        import_floor = check_ms + untar_ms + sync_ms
+        check_ms = hash_ms(archive)
+        published = publication_floor_ms(archive, str(work))
+        import_floor = check_ms + published["floor_ms"]
 
-        openssl_ms = None
-        if shutil.which("openssl"):
-            openssl_ms, _ = timed(["openssl", "dgst", "-sha256", str(archive)], "openssl dgst")
-
-        print(f"floor: tar cf {tar_ms:.0f} ms, sha256sum {sum_ms:.0f} ms; "
-              f"sha256sum {check_ms:.0f} ms, tar xf {untar_ms:.0f} ms, sync {sync_ms:.0f} ms")
+        print(f"floor: export {export_floor:.0f} ms (copied while hashed, flushed); import "
+              f"{import_floor:.0f} ms (hashed {check_ms:.0f} ms, then published "
+              f"{published['floor_ms']:.0f} ms){form_note(published)}")
         print(f"{'':24}{'engine ms':>12}{'floor ms':>12}{'ratio':>8}{'peak MiB':>10}")
         rows = [("export", export_ms, export_floor, export_rss),
                 ("import", import_ms, import_floor, import_rss)]
-        if openssl_ms is not None:
-            rows += [("export (openssl floor)", export_ms, tar_ms + openssl_ms, export_rss),
-                     ("import (openssl floor)", import_ms, openssl_ms + untar_ms + sync_ms,
-                      import_rss)]
         for name, ms, floor, rss in rows:
             print(f"{name:24}{ms:12.0f}{floor:12.0f}{ms / floor:8.2f}{rss:10.0f}")
         print("goals: export at most 1.2x its floor, import at most 2.0x, each side's peak memory "

@@ -69,7 +69,7 @@ def _fsync_close(fd: int) -> None:
         os.close(fd)
 
 
-def _copy_and_hash(source: str, target_fd: int, durable: bool) -> str:
+def copy_and_hash(source: str, target_fd: int, durable: bool) -> str:
     """Copies ``source`` into ``target_fd`` in the kernel, writeback started after each chunk,
     while this thread reads the source itself and hashes it from its first byte on, as the
     engine hashes a workspace file that holds still beside its copy."""
@@ -171,7 +171,7 @@ def python_publication_floor_ms(snapshot, scratch_parent: str, durable: bool = T
         target = os.open(os.path.join(staging, "snapshot.partial"),
                          os.O_RDWR | os.O_CREAT | os.O_EXCL, 0o644)
         try:
-            _copy_and_hash(os.fspath(snapshot), target, durable)
+            copy_and_hash(os.fspath(snapshot), target, durable)
             hashed = time.perf_counter()
             if not durable:
                 return {"write_hash_ms": (hashed - started) * 1000, "flushes_ms": 0.0,

@@ -170,7 +170,8 @@ Result<CheckpointSourceRecords> load_source_records(const storage::GenerationHan
 
 Status validate_checkpoint_source(const storage::GenerationHandle& generation,
                                   const KnotWright* unpacked,
-                                  const SourceChecks& checks) {
+                                  const SourceChecks& checks,
+                                  storage::GraphWorkspace* keep_unpacked) {
   KW_TRY(storage::verify_participant_inventory(generation));
   if (unpacked != nullptr) {
     KW_TRY(storage::check_topology_layout(unpacked->graph_workspace_path));
@@ -181,6 +182,7 @@ Status validate_checkpoint_source(const storage::GenerationHandle& generation,
                         storage::create_graph_workspace_dir(generation));
     KW_TRY(storage::check_topology_layout(workspace->path()));
     KW_TRY(storage::require_untorn_workspace(workspace->path()));
+    if (keep_unpacked != nullptr) *keep_unpacked = workspace;
   }
   KW_TRY(storage::load_workspace_ontology_state(generation));
   // Only checked, never kept.

@@ -17,6 +17,7 @@
 #include "knowledge/status/validity_records.h"
 #include "provenance/provenance_set.h"
 #include "storage/project/generation_handle.h"
+#include "storage/workspace/graph_workspace.h"
 
 namespace kw::api {
 
@@ -59,8 +60,11 @@ struct SourceChecks {
   // "{source} has an unreadable {capability}@{family} participant", in this system's words only.
   bool reader_text = true;
 };
+// Without `unpacked`, the snapshot is unpacked for the check; `keep_unpacked`, when given,
+// receives that workspace (a later open of the same generation can take its files).
 Status validate_checkpoint_source(const storage::GenerationHandle& generation,
                                   const KnotWright* unpacked = nullptr,
-                                  const SourceChecks& checks = {});
+                                  const SourceChecks& checks = {},
+                                  storage::GraphWorkspace* keep_unpacked = nullptr);
 
 }  // namespace kw::api

@@ -27,10 +27,13 @@ constexpr std::string_view kImportedGenerationName = "knotwright-portable-import
 
 // The generation just published, opened by UUID and manifest digest as a read-only engine: the
 // proof that it opens, whatever another process has published on top of it since. It is opened by
-// the caller's path, so it must be found in the directory the import worked in.
+// the caller's path, so it must be found in the directory the import worked in. The open still
+// checks every byte of the snapshot against its digest; files it finds equal in `checked` (the
+// workspace the check before publication unpacked) are linked rather than written again.
 Status prove_imported_generation(const fs::path& project_path,
                                  const storage::OpenedImportTarget& target,
-                                 const storage::PublicationReceipt& receipt) {
+                                 const storage::PublicationReceipt& receipt,
+                                 const storage::GraphWorkspace& checked) {
   KW_ASSIGN_OR_RETURN(storage::GenerationHandle generation,
                       storage::open_pinned_generation(project_path, receipt.generation_uuid,
                                                       receipt.manifest_sha256));
@@ -43,23 +46,28 @@ Status prove_imported_generation(const fs::path& project_path,
   options.write_queue_capacity = 64;
   options.max_rebase_attempts = 3;
   const fs::path root = generation.root;
+  std::optional<fs::path> donor;
+  if (checked) donor = checked->path();
   KW_ASSIGN_OR_RETURN(const KnotWright engine,
-                      KnotWright::open_project(root, std::move(generation), true, options));
+                      KnotWright::open_project(root, std::move(generation), true, options,
+                                               donor ? &*donor : nullptr));
   return ok();
 }
 
 Result<storage::PublicationReceipt> publish_import(storage::StagingOutcome staged,
                                                    const Uuid& expected_parent,
-                                                   const storage::OpenedImportTarget& target) {
+                                                   const storage::OpenedImportTarget& target,
+                                                   storage::GraphWorkspace& checked) {
   if (auto* receipt = std::get_if<storage::PublicationReceipt>(&staged)) return *receipt;
   auto transaction = std::move(std::get<storage::PublicationTransaction>(staged));
   storage::PublisherContext context = storage::parent_check_only("portable import");
   // What an engine open and a revert's source check would refuse, refused before publication;
   // the errors name the imported generation, and no reader's own text reaches the user.
-  context.before_parent_check = [](const storage::PublicationTransaction& pending) {
+  context.before_parent_check = [&checked](const storage::PublicationTransaction& pending) {
     return validate_checkpoint_source(
         storage::staged_participant_source(pending), nullptr,
-        SourceChecks{.graph_records = false, .source = "imported generation", .reader_text = false});
+        SourceChecks{.graph_records = false, .source = "imported generation", .reader_text = false},
+        &checked);
   };
   KW_ASSIGN_OR_RETURN(transaction, storage::validate_staged_publication(
                                        std::move(transaction), expected_parent, context));
@@ -180,9 +188,11 @@ Result<PortableImportReceipt> import_portable_envelope(const fs::path& project_r
                       storage::stream_portable_payloads(source, verified, root));
   KW_ASSIGN_OR_RETURN(storage::StagingOutcome staged, storage::stage_participant_file(root, publication));
   publication.participants.clear();
+  storage::GraphWorkspace checked;
   KW_ASSIGN_OR_RETURN(const storage::PublicationReceipt published,
-                      publish_import(std::move(staged), expected_parent, opened));
-  KW_TRY(prove_imported_generation(project_root, opened, published));
+                      publish_import(std::move(staged), expected_parent, opened, checked));
+  KW_TRY(prove_imported_generation(project_root, opened, published, checked));
+  checked.reset();
 
   PortableImportReceipt receipt;
   receipt.source_generation_uuid = *Uuid::parse(verified.envelope.header.source_generation_uuid);

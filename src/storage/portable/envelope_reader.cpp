@@ -104,6 +104,9 @@ Status check_header_first(const PortableImportSource& source, const EnvelopeLimi
   return ok();
 }
 
+// The lane of the first pass's digests that hashes the whole envelope; lane 0 the payloads.
+constexpr size_t kWholeLane = 1;
+
 // What the first pass keeps: the preamble and header line (bounded by the header limit) and the
 // digest of every payload range the header declares, hashed as the bytes go by.
 class FirstPass final {
@@ -112,14 +115,18 @@ class FirstPass final {
       : limits_(limits), payloads_(payloads) {}
 
   void take(uint64_t position, std::string_view piece) {
-    whole_.update(piece);
+    payloads_.update(std::span<const char>(piece.data(), piece.size()), kWholeLane);
     keep_prefix(position, piece);
     hash_payloads(position, piece);
   }
 
-  void end(uint64_t size) { hash_payloads(size, {}); }
+  void end(uint64_t size) {
+    hash_payloads(size, {});
+    payloads_.finish(&whole_, kWholeLane);
+  }
 
-  Sha256Digest finish_whole() { return whole_.finish(); }
+  // Read once the digests have drained after `end`.
+  Sha256Digest finish_whole() const { return *whole_; }
   std::string_view prefix(uint64_t offset, uint64_t length) const {
     if (offset >= prefix_.size()) return {};
     return std::string_view(prefix_).substr(offset, length);
@@ -200,7 +207,7 @@ class FirstPass final {
   }
 
   const EnvelopeLimits& limits_;
-  Sha256Hasher whole_;
+  std::optional<Sha256Digest> whole_;
   std::string prefix_;
   bool prefix_done_ = false;
   std::optional<uint64_t> header_length_;
@@ -265,10 +272,10 @@ Result<VerifiedEnvelope> verify_portable_envelope(const PortableImportSource& so
   const uint64_t bound = limits.max_envelope_bytes == std::numeric_limits<uint64_t>::max()
                              ? limits.max_envelope_bytes
                              : limits.max_envelope_bytes + 1;
-  // The payload digests are taken on a thread of their own while this one hashes the whole
-  // envelope; the pass owns the digests that thread writes, so it outlives it.
+  // The payload digests and the whole envelope's are taken on threads of their own while this
+  // one reads; the pass owns the digests those threads write, so it outlives them.
   std::optional<FirstPass> pass;
-  BackgroundDigest payloads(kReadChunk);
+  BackgroundDigest payloads(kReadChunk, 2);
   pass.emplace(limits, payloads);
   uint64_t position = 0;
   while (position < bound) {

@@ -62,11 +62,15 @@ class ScratchDirectory final {
   FileDescriptor dir_;
 };
 
+// The lanes of the export's digests: each participant's own, and the whole envelope's.
+constexpr size_t kParticipantLane = 0;
+constexpr size_t kEnvelopeLane = 1;
+
 // Reads exactly `length` bytes of a participant file into the envelope, hashing them both for
 // the envelope and for the participant's own digest.
 Status copy_participant(const GenerationHandle& generation, const ParticipantDescriptor& d,
-                        int out, const fs::path& shown, Sha256Hasher& envelope,
-                        BackgroundDigest& own) {
+                        int out, const fs::path& shown, BackgroundDigest& digests,
+                        uint64_t& written) {
   KW_ASSIGN_OR_RETURN(const fs::path path, participant_path(generation, d));
   auto source = open_regular_file(path);
   if (!source) return fail(KwError::system(source.error().code,
@@ -79,7 +83,7 @@ Status copy_participant(const GenerationHandle& generation, const ParticipantDes
   if (static_cast<uint64_t>(st.st_size) != d.byte_length) return fail(participant_changed());
   uint64_t left = d.byte_length;
   while (left > 0) {
-    const std::span<char> buffer = own.acquire();
+    const std::span<char> buffer = digests.acquire();
     const size_t want = static_cast<size_t>(std::min<uint64_t>(left, buffer.size()));
     ssize_t got = 0;
     do {
@@ -91,15 +95,18 @@ Status copy_participant(const GenerationHandle& generation, const ParticipantDes
     }
     if (got == 0) return fail(participant_changed());
     const std::string_view piece(buffer.data(), static_cast<size_t>(got));
-    envelope.update(piece);
-    own.update(std::span<const char>(piece.data(), piece.size()));
-    own.release();
+    digests.update(std::span<const char>(piece.data(), piece.size()), kParticipantLane);
+    digests.update(std::span<const char>(piece.data(), piece.size()), kEnvelopeLane);
+    digests.release();
     if (auto wrote = write_all(out, piece, shown); !wrote) return fail(write_error(wrote.error()));
+    // Handed to the disk as it goes, so the flush at the end waits for the last pieces only.
+    start_writeback(out, shown, written, piece.size());
+    written += piece.size();
     left -= static_cast<uint64_t>(got);
   }
   std::optional<Sha256Digest> digest;
-  own.finish(&digest);
-  own.drain();
+  digests.finish(&digest, kParticipantLane);
+  digests.drain();
   if (!digest || digest_hex(*digest) != d.content_sha256) return fail(participant_changed());
   return ok();
 }
@@ -133,14 +140,17 @@ Result<WrittenEnvelope> write_portable_export(const GenerationHandle& generation
   if (raw < 0) return fail(write_error(IoError::from_errno(errno)));
   FileDescriptor out(raw);
 
-  Sha256Hasher envelope;
-  envelope.update(prefix.bytes);
-  if (auto wrote = write_all(out.get(), prefix.bytes, shown); !wrote) return fail(write_error(wrote.error()));
   // Any failure ends the export, so a participant left half-hashed is never continued.
-  BackgroundDigest own(kCopyChunk);
+  BackgroundDigest digests(kCopyChunk, 2);
+  digests.update(std::span<const char>(prefix.bytes.data(), prefix.bytes.size()), kEnvelopeLane);
+  if (auto wrote = write_all(out.get(), prefix.bytes, shown); !wrote) return fail(write_error(wrote.error()));
+  uint64_t offset = prefix.bytes.size();
   for (const auto& d : manifest.participants) {
-    KW_TRY(copy_participant(generation, d, out.get(), shown, envelope, own));
+    KW_TRY(copy_participant(generation, d, out.get(), shown, digests, offset));
   }
+  std::optional<Sha256Digest> envelope;
+  digests.finish(&envelope, kEnvelopeLane);
+  digests.drain();
   if (auto synced = fsync_file(out.get(), shown); !synced) return fail(write_error(synced.error()));
   out.reset();
   if (auto fault = io_fault_point("rename", shown); !fault) return fail(write_error(fault.error()));
@@ -150,7 +160,7 @@ Result<WrittenEnvelope> write_portable_export(const GenerationHandle& generation
   if (::fsync(target.parent.get()) != 0) return fail(write_error(IoError::from_errno(errno)));
 
   WrittenEnvelope written;
-  written.envelope_sha256 = envelope.finish();
+  written.envelope_sha256 = *envelope;
   written.source_generation_uuid = generation.generation_uuid;
   written.byte_length = prefix.total_length;
   written.participant_count = manifest.participants.size();

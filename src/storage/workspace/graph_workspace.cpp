@@ -826,26 +826,32 @@ Result<bool> link_from_donor(PiecewiseReader& reader, uint64_t at, uint64_t size
   if (!file) return false;
   struct stat before {};
   if (::fstat(file->get(), &before) != 0) return false;
-  std::unique_ptr<arrow::ResizableBuffer> theirs;
+  // The donor's bytes are read a slice at a time: a piece-sized buffer beside the reader's own
+  // would double what an open holds.
+  constexpr size_t kSlice = size_t{1} << 20;
+  std::unique_ptr<uint8_t[]> theirs;
   uint64_t compared = 0;
   bool same = true;
   const PiecewiseReader::Sink compare = [&](std::span<const uint8_t> piece) -> Status {
     if (!same) return ok();
-    if (theirs == nullptr || static_cast<size_t>(theirs->size()) < piece.size()) {
-      theirs = piece_buffer(piece.size());
-    }
+    if (theirs == nullptr) theirs = std::make_unique_for_overwrite<uint8_t[]>(kSlice);
     size_t done = 0;
-    while (done < piece.size()) {
-      const ssize_t n = ::pread(file->get(), theirs->mutable_data() + done, piece.size() - done,
-                                static_cast<off_t>(compared + done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        same = false;
-        return ok();
+    while (same && done < piece.size()) {
+      const size_t want = std::min(kSlice, piece.size() - done);
+      size_t got = 0;
+      while (got < want) {
+        const ssize_t n = ::pread(file->get(), theirs.get() + got, want - got,
+                                  static_cast<off_t>(compared + done + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          same = false;
+          return ok();
+        }
+        got += static_cast<size_t>(n);
       }
-      done += static_cast<size_t>(n);
+      same = std::memcmp(theirs.get(), piece.data() + done, want) == 0;
+      done += want;
     }
-    same = std::memcmp(theirs->data(), piece.data(), piece.size()) == 0;
     compared += piece.size();
     return ok();
   };
