@@ -23,6 +23,7 @@
 
 #include "contract/cancellation.h"
 #include "runtime/cpu_pool_threads.h"
+#include "runtime/memory_cap.h"
 #include "runtime/thread_start.h"
 
 namespace kw::relational {
@@ -91,7 +92,11 @@ void work(const std::shared_ptr<ForState>& st) {
 
 RelStatus parallel_for(size_t n, size_t threads, const std::function<RelStatus(size_t)>& task) {
   if (n == 0) return {};
-  const size_t workers = std::min(threads, n);
+  // Under a cap on the address space the tasks run on the caller alone: each helper's working
+  // memory and allocator arena count against the cap, and with several running, the last of it
+  // goes to small allocations inside other libraries, some of which end the process rather than
+  // fail when refused.
+  const size_t workers = runtime::memory_capped() ? 1 : std::min(threads, n);
   if (workers <= 1) {
     for (size_t i = 0; i < n; ++i) KW_TRY(task(i));
     return {};

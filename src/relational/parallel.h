@@ -17,7 +17,8 @@ namespace kw::relational {
 // task of another cannot deadlock the pool. Tasks are started in index order; after a failure
 // no further task starts, and the error answered is the one of the lowest failing index, which
 // is the error a run on one thread meets first. A task's exception counts as its failure: it is
-// rethrown on the caller once no task runs any more.
+// rethrown on the caller once no task runs any more. Under a memory cap every task runs on the
+// caller.
 RelStatus parallel_for(size_t n, size_t threads, const std::function<RelStatus(size_t)>& task);
 
 // Runs `body(begin, end)` over consecutive ranges of [0, count), `range` items each, on as many

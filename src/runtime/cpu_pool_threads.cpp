@@ -17,6 +17,7 @@
 #include <mutex>
 
 #include "runtime/fork_safe_mutex.h"
+#include "runtime/memory_cap.h"
 #include "runtime/thread_start.h"
 
 namespace kw::runtime {
@@ -39,9 +40,8 @@ int start_threads(arrow::internal::ThreadPool& pool, int count, std::chrono::mil
   for (; spawned < count; ++spawned) {
     const auto apart = thread_start_apart_from_fork();
     const auto status = pool.Spawn([st] {
-      // The thread's allocator arena, made while memory is there (as on the engine's own).
-      void* volatile first = std::malloc(64);
-      std::free(first);
+      // As on the engine's own threads, before the pool's thread takes any of the engine's work.
+      prepare_thread_for_engine_work();
       std::unique_lock lock(st->mu);
       ++st->started;
       st->changed.notify_all();
@@ -104,7 +104,8 @@ int threads_started(arrow::internal::ThreadPool& pool, int want, std::chrono::mi
 }
 
 bool all_threads_started(arrow::internal::ThreadPool& pool) {
-  if (pool.OwnsThisThread()) return false;
+  // Under a memory cap Arrow's work stays on its caller too (see `memory_capped`).
+  if (pool.OwnsThisThread() || memory_capped()) return false;
   const int ready = threads_started(pool, pool.GetCapacity(), std::chrono::seconds(1));
   return ready >= pool.GetCapacity();
 }

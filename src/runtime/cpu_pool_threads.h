@@ -12,8 +12,8 @@ namespace kw::runtime {
 // work never has to start a thread. Arrow's parallel Parquet reads and writes return as soon as
 // the pool cannot start one (the address space spent) with the work already queued, which then
 // reads the frames it was given after they are gone: they may use only a pool answered true
-// here. False from a thread of the pool itself, and while the pool's threads stay busy with
-// other work.
+// here. False from a thread of the pool itself, while the pool's threads stay busy with other
+// work, and under a memory cap.
 bool all_threads_started(arrow::internal::ThreadPool& pool);
 
 // Has `pool` start its threads until `want` of them run (at most its capacity); answers how

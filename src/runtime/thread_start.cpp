@@ -26,8 +26,8 @@ namespace {
 ForkSafeMutex& g_thread_start = *std::make_unique<ForkSafeMutex>(ForkSafeMutex::Order::kInner)
                                      .release();
 
-// Touched first thing on every thread started here: the C library gives the thread its block of
-// this library's thread-local storage then, while the starter still waits.
+// Touched first thing on every thread that does engine work: the C library gives the thread its
+// block of this library's thread-local storage then.
 thread_local volatile int t_started_here = 0;
 
 struct Start {
@@ -39,14 +39,7 @@ struct Start {
 
 void* thread_entry(void* arg) {
   auto* start = static_cast<Start*>(arg);
-  t_started_here = 1;
-  // The C++ runtime's per-thread exception state, which a throw would otherwise need first.
-  static_cast<void>(std::uncaught_exceptions());
-  // The allocator gives a thread its own arena on its first allocation, reserving its room at
-  // once: made now, while memory is there, the thread's small allocations (the C library's
-  // records of its thread-locals among them) find room later under a cap on the address space.
-  void* volatile first = std::malloc(64);
-  std::free(first);
+  prepare_thread_for_engine_work();
   // Taken before the starter is told: the starter's frame holds `start`.
   std::function<void()> body = std::move(start->body);
   {
@@ -59,6 +52,21 @@ void* thread_entry(void* arg) {
 }
 
 }  // namespace
+
+void prepare_thread_for_engine_work() {
+  t_started_here = 1;
+  // The C++ runtime's per-thread exception state, which a throw needs first: only a throw makes
+  // it (asking for the count of uncaught exceptions does not).
+  try {
+    throw 0;
+  } catch (int) {
+  }
+  // The allocator gives a thread its own arena on its first allocation, reserving its room at
+  // once: made now, while memory is there, the thread's small allocations (the C library's
+  // records of its thread-locals among them) find room later under a cap on the address space.
+  void* volatile first = std::malloc(64);
+  std::free(first);
+}
 
 std::unique_lock<ForkSafeMutex> thread_start_apart_from_fork() {
   return std::unique_lock<ForkSafeMutex>(g_thread_start);

@@ -23,4 +23,12 @@ int start_thread(pthread_t& thread, size_t stack_bytes, std::function<void()> bo
 // is held apart by taking it around the call that may start one.
 std::unique_lock<ForkSafeMutex> thread_start_apart_from_fork();
 
+// Makes what the C library makes for a thread on first use, while memory is there: this
+// library's thread-local block, the C++ runtime's exception state (a throw needs it first) and
+// the allocator's arena. Made later, under a cap on the address space with no room left, the C
+// library ends the process instead of the allocation failing the statement. Every thread started
+// here does it first; a thread another library starts for the engine's work does it at its
+// first task.
+void prepare_thread_for_engine_work();
+
 }  // namespace kw::runtime

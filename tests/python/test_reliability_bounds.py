@@ -399,3 +399,37 @@ def test_a_long_text_parameter_is_copied_once(query):
     assert done.returncode == 0, done.stderr[-2000:]
     out = json.loads(done.stdout.strip().splitlines()[-1])
     assert out["rows"] == 1 and out["copies"] < 1.5, out
+
+
+# Path statements whose working memory meets an address-space cap: each must end with the
+# resource error, or still be running when the child stops it, never end the process (an
+# allocation refused inside another library, on one of several threads, used to end it).
+CAPPED_PATHS_CHILD = textwrap.dedent("""
+    import os, random, resource, sys, threading
+    import knotwright
+    size = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+    resource.setrlimit(resource.RLIMIT_AS, (size + (1 << 30), resource.RLIM_INFINITY))
+    kw = knotwright.KnotWright()
+    kw.execute("UNWIND range(0, 599) AS i CREATE (:P {i: i})")
+    rng = random.Random(1)
+    pairs = [[rng.randrange(600), rng.randrange(600)] for _ in range(3000)]
+    kw.execute("UNWIND $pairs AS p MATCH (a:P {i: p[0]}), (b:P {i: p[1]}) CREATE (a)-[:R]->(b)",
+               {"pairs": pairs})
+    threading.Timer(float(sys.argv[2]), lambda: os._exit(0)).start()
+    try:
+        kw.execute(sys.argv[1])
+    except knotwright.KnotWrightError as e:
+        os._exit(0 if e.code == "KW_RESOURCE_LIMIT" else 3)
+    os._exit(0)
+""")
+
+
+@pytest.mark.parametrize("query", [
+    "MATCH p=(a:P)-[*1..12]->(b:P) RETURN count(p) AS n",
+    "MATCH p=(a:P)-[*1..12]->(b:P) RETURN max(length(p)) AS n",
+])
+def test_path_statements_at_an_address_space_cap_end_cleanly(query):
+    for _ in range(3):
+        done = subprocess.run([sys.executable, "-c", CAPPED_PATHS_CHILD, query, "6"],
+                              capture_output=True, text=True, timeout=300)
+        assert done.returncode == 0, (done.returncode, done.stderr[-2000:])
