@@ -423,7 +423,12 @@ RelResult<std::shared_ptr<arrow::DataType>> infer_type_uncached(const Expr& e,
     for (const auto& c : e.children()) KW_TRY(infer_type(c, schema));
     return arrow::boolean();
   }
-  if (const auto* n = e.as<NegativeExpr>()) return infer_type(n->expr, schema);
+  if (const auto* n = e.as<NegativeExpr>()) {
+    // The negative of an unsigned count (a path's length) is a signed integer.
+    KW_ASSIGN_OR_RETURN(auto t, infer_type(n->expr, schema));
+    if (arrow::is_unsigned_integer(t->id())) return std::shared_ptr<arrow::DataType>(arrow::int64());
+    return t;
+  }
   if (const auto* c = e.as<CastExpr>()) {
     KW_TRY(infer_type(c->expr, schema));
     return c->type;

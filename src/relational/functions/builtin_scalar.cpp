@@ -381,11 +381,51 @@ RelResult<arrow::Datum> regexp_full_match_body(const std::vector<arrow::Datum>& 
   return regex_match(a[0], a[1], false, false, true, n);
 }
 
+// An empty search text is found before every character and at the end: the replacement goes
+// there. The kernel would look for it forever.
+RelResult<arrow::Datum> replace_empty(const arrow::Datum& text, std::string_view replacement) {
+  const bool scalar = text.is_scalar();
+  KW_ASSIGN_OR_RETURN(auto values, to_array(text, scalar ? 1 : text.length()));
+  const auto& t = static_cast<const arrow::StringArray&>(*values);
+  arrow::StringBuilder b;
+  std::string out;
+  for (int64_t i = 0; i < t.length(); ++i) {
+    if (t.IsNull(i)) {
+      REL_ARROW_TRY(b.AppendNull());
+      continue;
+    }
+    const std::string_view v = t.GetView(i);
+    out.assign(replacement);
+    for (size_t k = 0; k < v.size(); ++k) {
+      out.push_back(v[k]);
+      const bool last_byte = k + 1 == v.size() || (static_cast<unsigned char>(v[k + 1]) & 0xC0) != 0x80;
+      if (last_byte) out.append(replacement);
+    }
+    REL_ARROW_TRY(b.Append(out));
+  }
+  std::shared_ptr<arrow::Array> result;
+  REL_ARROW_TRY(b.Finish(&result));
+  if (!scalar) return arrow::Datum(result);
+  auto one = result->GetScalar(0);
+  if (!one.ok()) return rel_fail(from_arrow_status(one.status()));
+  return arrow::Datum(*one);
+}
+
 RelResult<arrow::Datum> replace_body(const std::vector<arrow::Datum>& a, int64_t n) {
+  // Texts only: a number's printed form is no text to search, nor one to search for.
+  for (const auto& arg : a) {
+    if (arg.type()->id() != arrow::Type::STRING) {
+      return rel_fail(EngineError::plan("replace() takes texts, got " + value_kind_name(*arg.type())));
+    }
+  }
   return per_distinct_value(
       a, n, {1, 2}, arrow::utf8(),
-      [](const arrow::Datum& text, const std::vector<std::shared_ptr<arrow::Scalar>>& k) {
-        cp::ReplaceSubstringOptions opts(k[0]->ToString(), k[1]->ToString());
+      [](const arrow::Datum& text,
+         const std::vector<std::shared_ptr<arrow::Scalar>>& k) -> RelResult<arrow::Datum> {
+        const auto& search = static_cast<const arrow::StringScalar&>(*k[0]);
+        const auto& replacement = static_cast<const arrow::StringScalar&>(*k[1]);
+        if (search.value->size() == 0) return replace_empty(text, replacement.view());
+        cp::ReplaceSubstringOptions opts(std::string(search.view()), std::string(replacement.view()));
         return call_arrow("replace_substring", {text}, &opts);
       });
 }
@@ -569,19 +609,64 @@ class GetField final : public ScalarFunction {
 
 }  // namespace
 
+// The texts among `values`, null where a row holds anything else: a pattern matches texts
+// only, and a number is no pattern. A column of values of mixed kinds (a struct whose
+// `__het_tag` names the field holding each row's value) gives the rows that hold a text.
+RelResult<arrow::Datum> texts_only(const arrow::Datum& values, int64_t n) {
+  const auto& type = *values.type();
+  if (type.id() == arrow::Type::STRING) return values;
+  const auto nulls = [&]() -> RelResult<arrow::Datum> {
+    if (values.is_scalar()) return arrow::Datum(arrow::MakeNullScalar(arrow::utf8()));
+    auto all_null = arrow::MakeArrayOfNull(arrow::utf8(), values.length());
+    if (!all_null.ok()) return rel_fail(from_arrow_status(all_null.status()));
+    return arrow::Datum(*all_null);
+  };
+  if (type.id() != arrow::Type::STRUCT) return nulls();
+  const auto& st = static_cast<const arrow::StructType&>(type);
+  const int tag_at = st.GetFieldIndex("__het_tag");
+  if (tag_at < 0 || st.field(tag_at)->type()->id() != arrow::Type::INT8 ||
+      st.field(tag_at)->HasMetadata()) {
+    return nulls();
+  }
+  constexpr int8_t kTextTag = 2;
+  const int text_at = st.GetFieldIndex("__het_str") >= 0 ? st.GetFieldIndex("__het_str")
+                                                          : st.GetFieldIndex("__het_value_2");
+  if (text_at < 0 || st.field(text_at)->type()->id() != arrow::Type::STRING) return nulls();
+  KW_ASSIGN_OR_RETURN(auto rows, to_array(values, values.is_scalar() ? 1 : n));
+  const auto& structs = static_cast<const arrow::StructArray&>(*rows);
+  const auto& tags = static_cast<const arrow::Int8Array&>(*structs.field(tag_at));
+  const auto& texts = static_cast<const arrow::StringArray&>(*structs.field(text_at));
+  arrow::StringBuilder b;
+  for (int64_t i = 0; i < structs.length(); ++i) {
+    if (structs.IsValid(i) && tags.IsValid(i) && tags.Value(i) == kTextTag && texts.IsValid(i)) {
+      REL_ARROW_TRY(b.Append(texts.GetView(i)));
+    } else {
+      REL_ARROW_TRY(b.AppendNull());
+    }
+  }
+  std::shared_ptr<arrow::Array> out;
+  REL_ARROW_TRY(b.Finish(&out));
+  if (!values.is_scalar()) return arrow::Datum(out);
+  auto one = out->GetScalar(0);
+  if (!one.ok()) return rel_fail(from_arrow_status(one.status()));
+  return arrow::Datum(*one);
+}
+
 RelResult<arrow::Datum> regex_match(const arrow::Datum& text, const arrow::Datum& pattern, bool icase,
                                     bool negate, bool full, int64_t n) {
-  std::vector<arrow::Datum> args{text, pattern};
-  if (text.type()->id() == arrow::Type::NA) {
-    KW_ASSIGN_OR_RETURN(args[0], cast_datum(text, arrow::utf8(), false));
-  }
+  KW_ASSIGN_OR_RETURN(auto subject, texts_only(text, n));
+  KW_ASSIGN_OR_RETURN(auto expression, texts_only(pattern, n));
+  std::vector<arrow::Datum> args{subject, expression};
   return per_distinct_value(
       args, n, {1}, arrow::boolean(),
       [icase, negate, full](const arrow::Datum& subject,
                             const std::vector<std::shared_ptr<arrow::Scalar>>& k) -> RelResult<arrow::Datum> {
-        const std::string p = k[0]->ToString();
+        const std::string p(static_cast<const arrow::StringScalar&>(*k[0]).view());
         cp::MatchSubstringOptions opts(full ? "^(?:" + p + ")$" : p, icase);
-        KW_ASSIGN_OR_RETURN(auto m, call_arrow("match_substring_regex", {subject}, &opts));
+        auto matched = call_arrow("match_substring_regex", {subject}, &opts);
+        // The pattern as written: the anchors around it are ours.
+        if (!matched) return rel_fail(EngineError::execution("invalid regular expression `" + p + "`"));
+        auto m = std::move(*matched);
         if (negate) return call_arrow("invert", {m});
         return m;
       });

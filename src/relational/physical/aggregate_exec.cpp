@@ -70,7 +70,8 @@ class PerGroupAdapter final : public GroupsAccumulator {
         KW_ASSIGN_OR_RETURN(auto d, cast_datum(arrow::Datum(s), type, false));
         s = d.scalar();
       }
-      REL_ARROW_TRY(builder->AppendScalar(*s));
+      // A missing value is appended as such: the builder of the Null type takes no scalar.
+      REL_ARROW_TRY(s->is_valid ? builder->AppendScalar(*s) : builder->AppendNull());
     }
     std::shared_ptr<arrow::Array> out;
     REL_ARROW_TRY(builder->Finish(&out));
