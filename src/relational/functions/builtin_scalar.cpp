@@ -21,6 +21,7 @@ using Body = std::function<RelResult<arrow::Datum>(const std::vector<arrow::Datu
 
 // The kind of a value as a query names it.
 std::string value_kind_name(const arrow::DataType& type) {
+  if (is_mixed_value_type(type)) return "values of mixed kinds";
   if (arrow::is_integer(type.id())) return "Integer";
   if (arrow::is_floating(type.id())) return "Float";
   switch (type.id()) {
@@ -98,11 +99,18 @@ class KernelFunction final : public ScalarFunction {
     return EngineError::plan(name + "(): " + statement_message(cause));
   }
 
+  // A text function takes a column of mixed kinds whose rows reach it as texts; which rows do
+  // is known only as they come.
+  // A pattern match answers null for a row that holds no text, and reads such columns itself.
+  bool reads_texts() const {
+    return null_as_ && null_as_->id() == arrow::Type::STRING && name_ != "regexp_full_match";
+  }
+
   RelResult<std::shared_ptr<arrow::DataType>> return_type(const DataTypes& types) const override {
     if (fixed_type_) return fixed_type_;
     std::vector<arrow::Datum> args;
     for (const auto& t : types) {
-      auto type = t->id() == arrow::Type::NA ? null_as_ : t;
+      auto type = t->id() == arrow::Type::NA || (reads_texts() && is_mixed_value_type(*t)) ? null_as_ : t;
       auto arr = arrow::MakeArrayOfNull(type, 0);
       if (!arr.ok()) return rel_fail(from_arrow_status(arr.status()));
       args.emplace_back(*arr);
@@ -114,7 +122,16 @@ class KernelFunction final : public ScalarFunction {
 
   RelResult<arrow::Datum> invoke(const ScalarFunctionArgs& a) const override {
     std::vector<arrow::Datum> args;
-    for (const auto& d : a.args) {
+    for (const auto& given : a.args) {
+      arrow::Datum d = given;
+      if (reads_texts() && is_mixed_value_type(*d.type())) {
+        KW_ASSIGN_OR_RETURN(d, narrow_mixed_values(d, a.num_rows));
+        if (is_mixed_value_type(*d.type())) {
+          DataTypes types;
+          for (const auto& arg : a.args) types.push_back(arg.type());
+          return rel_fail(argument_kind_error(types, EngineError::plan("values of mixed kinds")));
+        }
+      }
       if (d.type()->id() == arrow::Type::NA) {
         KW_ASSIGN_OR_RETURN(auto c, cast_datum(d, null_as_, false));
         args.push_back(std::move(c));
