@@ -1,7 +1,7 @@
 """Functions and operators at the edges of their inputs answer as Cypher does, or refuse in the
-engine's own words: an empty search text, an aggregate over no values of no known type, the
-negative of a path's length, a pattern match over values that are no texts, texts expected where
-other values came."""
+engine's own words: an empty search text, a length past the end of a text, an integer beyond
+2^53 met by a float, an aggregate over no values of no known type, the negative of a path's
+length, a pattern match over values that are no texts, texts expected where other values came."""
 
 import pytest
 
@@ -18,6 +18,12 @@ ANSWERS = [
      [{"v": "+a+X+a+"}, {"v": "a+a"}]),
     ("UNWIND ['ab', null, ''] AS s RETURN replace(s, '', '.') AS v", {},
      [{"v": ".a.b."}, {"v": None}, {"v": "."}]),
+    ("RETURN substring('hello', 1, 9223372036854775807) AS v", {}, [{"v": "ello"}]),
+    ("RETURN substring($s, 2, $n) AS v", {"s": "żółw", "n": 2**63 - 2}, [{"v": "łw"}]),
+    ("RETURN 9007199254740993 + 0.0 AS v", {}, [{"v": 9007199254740992.0}]),
+    ("UNWIND [9007199254740993] AS x RETURN x < 1.5 AS v, x = 9007199254740992.0 AS w", {},
+     [{"v": False, "w": True}]),
+    ("RETURN $a * $b AS v", {"a": 2**60 + 1, "b": 1.0}, [{"v": float(2**60)}]),
     ("UNWIND [] AS x RETURN percentileDisc(x, 0.5) AS v", {}, [{"v": None}]),
     ("RETURN 1 =~ 'a.*' AS v, 'a' =~ 1 AS w", {}, [{"v": None, "w": None}]),
     ("UNWIND ['abc', 1, null] AS x RETURN x =~ 'a.*' AS v", {},

@@ -480,10 +480,13 @@ RelResult<arrow::Datum> substr_body(const std::vector<arrow::Datum>& a, int64_t 
     cps.push_back(v.size());
     const int64_t count = static_cast<int64_t>(cps.size()) - 1;
     int64_t from = s.Value(i);  // one-based
-    int64_t to = l ? from + l->Value(i) : count + 1;  // exclusive
     if (l && l->Value(i) < 0) {
       return rel_fail(EngineError::execution("negative substring length not allowed"));
     }
+    // Exclusive, without overflow: a length past the end (the largest integer, say) takes the
+    // rest of the text.
+    const __int128 end = l ? static_cast<__int128>(from) + l->Value(i) : count + 1;
+    int64_t to = static_cast<int64_t>(std::min<__int128>(end, count + 1));
     from = std::max<int64_t>(from, 1);
     to = std::min<int64_t>(to, count + 1);
     if (to <= from) {
