@@ -266,6 +266,15 @@ RelResult<arrow::Datum> apply_binary(Operator op, const arrow::Datum& left,
     const auto type = is_comparison(op) ? arrow::boolean() : arrow::null();
     return null_of_length(type, l.is_array() ? l : r);
   }
+  // An integer met by a float is taken as the nearest float, as Cypher reads it; the kernels'
+  // own implicit cast refuses an integer beyond 2^53 that no float holds exactly.
+  const auto lt = l.type()->id();
+  const auto rt = r.type()->id();
+  if (arrow::is_integer(lt) && arrow::is_floating(rt)) {
+    KW_ASSIGN_OR_RETURN(l, cast_datum(l, arrow::float64(), false));
+  } else if (arrow::is_floating(lt) && arrow::is_integer(rt)) {
+    KW_ASSIGN_OR_RETURN(r, cast_datum(r, arrow::float64(), false));
+  }
   switch (op) {
     case Operator::kEq:
       return compute_call("equal", {l, r});
@@ -423,7 +432,12 @@ RelResult<std::shared_ptr<arrow::DataType>> infer_type_uncached(const Expr& e,
     for (const auto& c : e.children()) KW_TRY(infer_type(c, schema));
     return arrow::boolean();
   }
-  if (const auto* n = e.as<NegativeExpr>()) return infer_type(n->expr, schema);
+  if (const auto* n = e.as<NegativeExpr>()) {
+    // The negative of an unsigned count (a path's length) is a signed integer.
+    KW_ASSIGN_OR_RETURN(auto t, infer_type(n->expr, schema));
+    if (arrow::is_unsigned_integer(t->id())) return std::shared_ptr<arrow::DataType>(arrow::int64());
+    return t;
+  }
   if (const auto* c = e.as<CastExpr>()) {
     KW_TRY(infer_type(c->expr, schema));
     return c->type;

@@ -9,11 +9,19 @@
 
 namespace kw::relational {
 
-// Whether arrow::compute::Grouper takes keys of this type directly.
+// Whether arrow::compute::Grouper takes keys of this type directly (floats after
+// `canonical_group_keys`).
 bool groupable_directly(const arrow::DataType& type);
 
-// One binary value per row that is equal exactly when the rows are equal (nulls equal to
-// nulls), for keys the Grouper cannot take itself: lists, structs, maps, Null.
+// Keys the Grouper takes directly, as it must see them: it compares floats by their bits, so
+// -0.0 becomes 0.0 and every NaN one NaN. Other arrays are returned as they are.
+RelResult<std::shared_ptr<arrow::Array>> canonical_group_keys(
+    const std::shared_ptr<arrow::Array>& values);
+
+// One binary value per row that is equal exactly when the rows are equal as Cypher groups them
+// (nulls equal to nulls, 1 equal to 1.0, -0.0 to 0.0, maps whatever their key order, values of
+// mixed kinds by the value they hold), for keys the Grouper cannot take itself or would tell
+// apart: lists, structs, maps, unions, Null.
 RelResult<std::shared_ptr<arrow::Array>> encode_rows(const arrow::Array& values);
 
 // A 64-bit mixing step for hashing key values.

@@ -66,6 +66,10 @@ CASES = [
                  id="null-in-the-list-merging-an-evaluated-map"),
     pytest.param("MATCH ()-[r]->() WITH collect(r) + [null] AS rs UNWIND rs AS e REMOVE e.w",
                  {"properties_removed": 2}, stored({}, {}), id="null-in-the-list-remove"),
+    pytest.param("MATCH ()-[r]->() UNWIND [r, null] AS e SET e.w = 4",
+                 {"properties_set": 2}, stored({"w": 4}, {"w": 4}), id="null-beside-it"),
+    pytest.param("MATCH ()-[r]->() UNWIND [r, null] AS e REMOVE e.w",
+                 {"properties_removed": 2}, stored({}, {}), id="null-beside-it-remove"),
     # The value read back after the write is the relationship with its new properties.
     pytest.param(LISTED + "SET e.z = 1 RETURN type(e) AS t, properties(e) AS p ORDER BY t",
                  stored({"w": 1, "z": 1}, {"w": 2, "z": 1}), stored({"w": 1, "z": 1},
@@ -130,8 +134,8 @@ def test_null_element_of_an_entity_list(statement, values):
 # A list that mixes relationships with other values holds elements whose kind is known only row
 # by row: a write through one is refused in plain words, and nothing is written.
 MIXED = [
-    "MATCH ()-[r]->() UNWIND [r, null] AS e SET e.w = 4",
-    "MATCH ()-[r]->() UNWIND [r, null] AS e REMOVE e.w",
+    "MATCH ()-[r]->() UNWIND [r, 1] AS e SET e.w = 4",
+    "MATCH ()-[r]->() UNWIND [r, 1] AS e REMOVE e.w",
     "MATCH (n)-[r]->() UNWIND [n, r] AS e SET e += {w: 4}",
     "MATCH (n)-[r]->() WITH [n, r][1] AS e SET e = {w: 4}",
     "MATCH (n)-[r]->() UNWIND [n, r] AS e WITH e, {w: 4} AS m SET e += m",

@@ -336,6 +336,7 @@ rel::RelResult<std::optional<BatchPtr>> aggregate_hop(
   std::vector<arrow::TypeHolder> types;
   for (const size_t k : *in.keys) {
     KW_ASSIGN_OR_RETURN(auto column, rel::take(sources->column(static_cast<int>(k)), live_index));
+    KW_ASSIGN_OR_RETURN(column, rel::canonical_group_keys(column));
     types.emplace_back(column->type());
     keys.emplace_back(std::move(column));
   }

@@ -255,6 +255,7 @@ rel::RelResult<std::optional<BatchPtr>> group_counts(const GroupInputs& in,
   std::vector<arrow::TypeHolder> types;
   for (const size_t k : in.keys) {
     KW_ASSIGN_OR_RETURN(auto column, rel::take(attached_rows->column(static_cast<int>(k)), picks));
+    KW_ASSIGN_OR_RETURN(column, rel::canonical_group_keys(column));
     types.emplace_back(column->type());
     keys.emplace_back(std::move(column));
   }

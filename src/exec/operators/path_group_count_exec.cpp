@@ -51,9 +51,9 @@ rel::RelResult<GroupedStarts> group_starts(const BatchPtr& starts, size_t id_col
   std::vector<arrow::Datum> columns;
   std::vector<arrow::TypeHolder> types;
   for (const size_t k : keys) {
-    const auto& column = starts->column(static_cast<int>(k));
+    KW_ASSIGN_OR_RETURN(auto column, rel::canonical_group_keys(starts->column(static_cast<int>(k))));
     types.emplace_back(column->type());
-    columns.emplace_back(column);
+    columns.emplace_back(std::move(column));
   }
   auto made = cp::Grouper::Make(types);
   if (!made.ok()) return rel::rel_fail(rel::from_arrow_status(made.status()));

@@ -11,6 +11,7 @@
 #include "rel/expr/path_nodes.h"
 #include "rel/temporal/temporal_struct_arrays.h"
 #include "rel/values/het_value.h"
+#include "rel/values/map_mark.h"
 #include "relational/functions/function.h"
 
 namespace kw::rel {
@@ -164,12 +165,17 @@ Built sign(const LowerContext& ctx, std::vector<Expr>& a) {
 // its relationships.
 Built length(const LowerContext& ctx, std::vector<Expr>& a) {
   const auto t = lowered_expr_type(ctx, a[0]);
-  if (t && t->id() == arrow::Type::STRUCT &&
+  // A user's map with a key `relationships` is no path.
+  if (t && t->id() == arrow::Type::STRUCT && !is_user_map_type(*t) &&
       static_cast<const arrow::StructType&>(*t).GetFieldByName("relationships") != nullptr) {
     auto relationships =
         call_builtin_fn("get_field", {std::move(a[0]), relational::lit_str("relationships")});
     if (!relationships) return lower_fail(relationships.error());
     return simple("array_length", {std::move(*relationships)});
+  }
+  // Said for length() itself: the list length under it would name size().
+  if (t && t->id() == arrow::Type::STRUCT && !is_het_value_type(t.get())) {
+    return lower_fail(LowerError::invalid_argument_type("length() requires a path or a list"));
   }
   return simple("array_length", first(a, 1));
 }

@@ -260,7 +260,8 @@ LowerResult<Expr> lower_subscript(const LowerContext& ctx,
   }
   if (is_list_typed(ctx, e)) {
     const auto kt = lowered_expr_type(ctx, key);
-    if (!kt || kt->id() == arrow::Type::NA) {
+    // An index read from a column of mixed kinds is known only per row.
+    if (!kt || kt->id() == arrow::Type::NA || is_het_value_type(kt.get())) {
       return call_registered("cypher_value_access", {std::move(e), std::move(key)});
     }
     if (!is_integer_type(*kt)) {

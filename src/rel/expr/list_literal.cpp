@@ -221,15 +221,20 @@ std::shared_ptr<arrow::Scalar> fold_list(const std::vector<Expr>& items) {
 LowerResult<Expr> lower_list_literal(const LowerContext& ctx, std::vector<Expr> items) {
   if (auto folded = fold_list(items)) return relational::lit(std::move(folded));
   bool same_types = true;
+  std::shared_ptr<arrow::DataType> first;
+  std::vector<bool> untyped_null(items.size(), false);
   if (ctx.input_schema) {
-    std::shared_ptr<arrow::DataType> first;
-    for (const auto& item : items) {
-      auto t = item.get_type(*ctx.input_schema);
+    for (size_t i = 0; i < items.size(); ++i) {
+      auto t = items[i].get_type(*ctx.input_schema);
       if (!t) {
         same_types = true;
+        first = nullptr;
         break;
       }
-      if (!first) {
+      // A null item is a missing value of the others' kind, as it is in a list written out.
+      if ((*t)->id() == arrow::Type::NA) {
+        untyped_null[i] = true;
+      } else if (!first) {
         first = *t;
       } else if (!first->Equals(**t)) {
         same_types = false;
@@ -237,6 +242,11 @@ LowerResult<Expr> lower_list_literal(const LowerContext& ctx, std::vector<Expr> 
     }
   }
   if (same_types) {
+    if (first) {
+      for (size_t i = 0; i < items.size(); ++i) {
+        if (untyped_null[i]) items[i] = relational::cast(std::move(items[i]), first);
+      }
+    }
     return call_builtin_fn("make_array", std::move(items));
   }
   return call_registered("cypher_dynamic_het_list", std::move(items));

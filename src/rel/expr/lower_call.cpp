@@ -7,6 +7,7 @@
 #include "rel/expr/operand_probes.h"
 #include "rel/expr/temporal_lowering.h"
 #include "rel/expr/value_shapes.h"
+#include "rel/values/map_mark.h"
 #include "relational/functions/function.h"
 
 namespace kw::rel {
@@ -21,6 +22,10 @@ LowerResult<Expr> lower_path_call(const LowerContext& ctx, const std::string& na
     return lower_fail(LowerError::invalid_argument_type(name + "() expects one path argument"));
   }
   KW_ASSIGN_OR_RETURN(Expr path, lower_expr(ctx, args[0]));
+  // A user's map with a key of that name is no path.
+  if (const auto t = lowered_expr_type(ctx, path); t && is_user_map_type(*t)) {
+    return lower_fail(LowerError::invalid_argument_type(name + "() expects one path argument"));
+  }
   return call_builtin_fn("get_field", {std::move(path), relational::lit_str(name)});
 }
 

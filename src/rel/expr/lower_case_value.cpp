@@ -1,5 +1,7 @@
 #include <arrow/api.h>
 
+#include <algorithm>
+
 #include "rel/expr/expr_builders.h"
 #include "rel/expr/expr_lowerers.h"
 #include "rel/expr/lower_expr.h"
@@ -49,7 +51,13 @@ LowerResult<std::monostate> bring_to_one_type(const LowerContext& ctx,
     if (common) common = relational::common_type(common, t);
     types.push_back(std::move(t));
   }
-  if (common) return std::monostate{};
+  // A common type that turns integers into floats would change the values' kind: 2 from one
+  // branch and 0.5 from another stay an integer and a float, as they are in a list.
+  const auto any_of_kind = [&](bool (*kind)(arrow::Type::type)) {
+    return std::ranges::any_of(types, [&](const auto& t) { return kind(t->id()); });
+  };
+  const bool integers_and_floats = any_of_kind(arrow::is_integer) && any_of_kind(arrow::is_floating);
+  if (common && !integers_and_floats) return std::monostate{};
   if (mixed_shape(types).encode) {
     const auto convert = mixed_value_function(types);
     for (Expr* r : results) *r = relational::call(convert, {std::move(*r)});

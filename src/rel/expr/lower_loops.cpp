@@ -18,7 +18,18 @@ namespace {
 
 std::string element_column_name(const LowerContext& ctx) {
   const size_t depth = ctx.element_scopes.size();
-  return depth == 0 ? "__kw_elem" : "__kw_elem_" + std::to_string(depth);
+  std::string name = depth == 0 ? "__kw_elem" : "__kw_elem_" + std::to_string(depth);
+  // A column of the row under the same name (a variable the query named so) would be read as
+  // the element, and the variable's own value lost.
+  const auto taken = [&](const std::string& candidate) {
+    if (!ctx.input_schema) return false;
+    for (size_t i = 0; i < ctx.input_schema->size(); ++i) {
+      if (ctx.input_schema->field_name(i) == candidate) return true;
+    }
+    return false;
+  };
+  while (taken(name)) name += "_";
+  return name;
 }
 
 const char* kind_name(ir::QuantifierKind kind) {

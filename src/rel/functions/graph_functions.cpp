@@ -13,6 +13,7 @@
 #include "rel/functions/function_types.h"
 #include "rel/functions/row_kernels.h"
 #include "rel/values/het_value.h"
+#include "rel/values/map_mark.h"
 #include "rel/values/map_values.h"
 #include "rel/values/scalar_values.h"
 #include "rel/functions/debug_text.h"
@@ -39,7 +40,8 @@ CypherBody metadata_body(std::string name, std::string marker, std::string field
         REL_ARROW_TRY(b->AppendNull());
         continue;
       }
-      if (v->type->id() != arrow::Type::STRUCT) {
+      // A user's map is no graph element, whatever its keys.
+      if (v->type->id() != arrow::Type::STRUCT || is_user_map_type(*v->type)) {
         return rel_fail(EngineError::execution("InvalidArgumentValue: " + name + "() requires a graph element"));
       }
       const int m = struct_field_index(*v->type, marker);

@@ -88,9 +88,13 @@ RelResult<ArrayPtr> range_body(const std::vector<ArrayPtr>& a, int64_t n) {
 RelResult<std::optional<RangeBounds>> range_bounds(const std::vector<ArrayPtr>& a, int64_t i,
                                                    int64_t max_count) {
   KW_TRY(expect_args("cypher_range", a, 3));
-  KW_ASSIGN_OR_RETURN(auto s0, read_scalar(*a[0], i));
-  KW_ASSIGN_OR_RETURN(auto s1, read_scalar(*a[1], i));
-  KW_ASSIGN_OR_RETURN(auto s2, read_scalar(*a[2], i));
+  // A bound read from a column of mixed kinds is the value it holds.
+  KW_ASSIGN_OR_RETURN(auto r0, read_scalar(*a[0], i));
+  KW_ASSIGN_OR_RETURN(auto r1, read_scalar(*a[1], i));
+  KW_ASSIGN_OR_RETURN(auto r2, read_scalar(*a[2], i));
+  const auto s0 = normalize_het_scalar(r0);
+  const auto s1 = normalize_het_scalar(r1);
+  const auto s2 = normalize_het_scalar(r2);
   if (scalar_is_null(*s0) || scalar_is_null(*s1) || scalar_is_null(*s2)) {
     return std::optional<RangeBounds>();
   }
@@ -145,9 +149,11 @@ RelResult<ArrayPtr> reverse_texts(const arrow::Array& arr) {
   return result;
 }
 
-RelResult<ArrayPtr> reverse_body(const std::vector<ArrayPtr>& a, int64_t) {
+RelResult<ArrayPtr> reverse_body(const std::vector<ArrayPtr>& a, int64_t n) {
   KW_TRY(expect_args("cypher_reverse", a, 1));
-  const auto& arr = a[0];
+  // A column of mixed kinds whose rows here are all texts reverses as texts.
+  KW_ASSIGN_OR_RETURN(auto narrowed, relational::narrow_mixed_values(arrow::Datum(a[0]), n));
+  const ArrayPtr arr = narrowed.make_array();
   switch (arr->type_id()) {
     case arrow::Type::NA:  // reverse(null) is null, as for every other function of a null
       return arr;
@@ -305,6 +311,8 @@ RelResult<ArrayPtr> map_keys_body(const std::vector<ArrayPtr>& a, int64_t n) {
 
 RelResult<TypePtr> reverse_type(const relational::DataTypes& types) {
   if (types.empty()) return arrow::null();
+  // Of a column of mixed kinds only texts reverse: a row of another kind fails.
+  if (relational::is_mixed_value_type(*types[0])) return arrow::utf8();
   return types[0];
 }
 

@@ -51,7 +51,9 @@ RelResult<ArrayPtr> assemble(const TypePtr& type, const std::vector<ScalarPtr>& 
 
 RelResult<ScalarPtr> struct_field(const arrow::StructArray& s, const arrow::Array& keys, int64_t i) {
   if (s.IsNull(i) || keys.IsNull(i)) return ScalarPtr();
-  KW_ASSIGN_OR_RETURN(auto k, read_scalar(keys, i));
+  KW_ASSIGN_OR_RETURN(auto read, read_scalar(keys, i));
+  const auto k = normalize_het_scalar(read);
+  if (scalar_is_null(*k)) return ScalarPtr();
   const auto key = access_key_text(*k);
   if (!key) return rel_fail(access_key_error(*k));
   for (int f = 0; f < s.num_fields(); ++f) {

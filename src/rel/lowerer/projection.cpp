@@ -1,5 +1,7 @@
 #include <arrow/api.h>
 
+#include <algorithm>
+
 #include "rel/expr/lower_expr.h"
 #include "rel/expr/operand_probes.h"
 #include "rel/lowerer/lowering_steps.h"
@@ -122,11 +124,16 @@ std::vector<relational::SortExpr> input_sort_keys(const LogicalPlan& plan) {
     auto keys = input_sort_keys(p->input);
     std::vector<relational::SortExpr> out;
     const auto& schema = *p->schema;
+    // The order columns close the projection, one per key, each named for its key (and made
+    // longer where a column of the query bears that name).
+    if (keys.empty() || schema.size() < keys.size()) return out;
+    const size_t first = schema.size() - keys.size();
     for (size_t i = 0; i < keys.size(); ++i) {
-      const std::string name = std::string(kInputOrderPrefix) + std::to_string(i);
-      if (has_column_named(schema, name)) {
-        out.push_back({bare_col(name), keys[i].asc, keys[i].nulls_first});
-      }
+      const std::string& name = schema.field_name(first + i);
+      if (!name.starts_with(std::string(kInputOrderPrefix) + std::to_string(i))) return {};
+    }
+    for (size_t i = 0; i < keys.size(); ++i) {
+      out.push_back({bare_col(schema.field_name(first + i)), keys[i].asc, keys[i].nulls_first});
     }
     return out;
   }
@@ -255,9 +262,23 @@ PlanResult lower_with(const Lowerer& lowerer, const ir::GraphOp::With& with, Log
     }
   }
 
+  // A column the query named like an order column keeps its name; the order column steps aside.
+  std::vector<std::string> order_names;
   if (!with.distinct) {
     for (size_t i = 0; i < keys.size(); ++i) {
-      projection.push_back(keys[i].expr.alias(std::string(kInputOrderPrefix) + std::to_string(i)));
+      std::string name = std::string(kInputOrderPrefix) + std::to_string(i);
+      const auto taken = [&](const std::string& candidate) {
+        return std::ranges::any_of(projection, [&](const Expr& e) {
+          if (const auto* a = e.as<relational::AliasExpr>()) return a->name == candidate;
+          const auto* c = e.as<relational::Column>();
+          return c != nullptr && c->name == candidate;
+        });
+      };
+      while (taken(name)) name += "_";
+      order_names.push_back(name);
+    }
+    for (size_t i = 0; i < keys.size(); ++i) {
+      projection.push_back(keys[i].expr.alias(order_names[i]));
     }
   }
   auto projected = built(LogicalPlanBuilder(input).project(std::move(projection)));
@@ -312,10 +333,7 @@ PlanResult lower_with(const Lowerer& lowerer, const ir::GraphOp::With& with, Log
       final_list.push_back(value.alias(name));
     }
     if (!with.distinct) {
-      for (size_t i = 0; i < keys.size(); ++i) {
-        final_list.push_back(
-            bare_col(std::string(kInputOrderPrefix) + std::to_string(i)));
-      }
+      for (const auto& name : order_names) final_list.push_back(bare_col(name));
     }
     KW_ASSIGN_OR_RETURN(result,
                         built(LogicalPlanBuilder(std::move(filtered))

@@ -34,7 +34,9 @@ RelResult<ScalarPtr> dynamic_list_element(const ListContainer& container,
                                           const arrow::Array& index, int64_t row,
                                           const ScalarPtr& null_value) {
   if (list_container_row_is_null(container, row)) return null_value;
-  KW_ASSIGN_OR_RETURN(auto idx, read_scalar(index, row));
+  // An index read from a column of mixed kinds is the value it holds.
+  KW_ASSIGN_OR_RETURN(auto read, read_scalar(index, row));
+  const auto idx = normalize_het_scalar(read);
   if (scalar_is_null(*idx)) return null_value;
   if (!is_integer_type_id(idx->type->id())) {
     return rel_fail(EngineError::execution("dynamic list access index must be an integer, got " +
@@ -56,7 +58,8 @@ RelResult<ScalarPtr> dynamic_het_map_value(const arrow::StructArray& values,
                                            const arrow::Array& keys, int64_t row,
                                            const ScalarPtr& null_value) {
   if (values.IsNull(row)) return null_value;
-  KW_ASSIGN_OR_RETURN(auto k, read_scalar(keys, row));
+  KW_ASSIGN_OR_RETURN(auto read, read_scalar(keys, row));
+  const auto k = normalize_het_scalar(read);
   if (scalar_is_null(*k)) return null_value;
   const auto key = access_key_text(*k);
   if (!key) return rel_fail(access_key_error(*k));

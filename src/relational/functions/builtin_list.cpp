@@ -421,7 +421,12 @@ RelResult<arrow::Datum> array_length(const ScalarFunctionArgs& a) {
 // string_to_array(text, delimiter, null_text): substrings equal to null_text become nulls.
 RelResult<arrow::Datum> string_to_array(const ScalarFunctionArgs& a) {
   const int64_t n = a.num_rows;
-  KW_ASSIGN_OR_RETURN(auto td, cast_datum(a.args[0], arrow::utf8(), false));
+  // A column of mixed kinds whose rows here are all texts splits as texts.
+  KW_ASSIGN_OR_RETURN(auto subject, narrow_mixed_values(a.args[0], n));
+  if (is_mixed_value_type(*subject.type())) {
+    return rel_fail(EngineError::execution("split() requires a string, got values of mixed kinds"));
+  }
+  KW_ASSIGN_OR_RETURN(auto td, cast_datum(subject, arrow::utf8(), false));
   KW_ASSIGN_OR_RETURN(auto text, to_array(td, n));
   KW_ASSIGN_OR_RETURN(auto dd, cast_datum(a.args[1], arrow::utf8(), false));
   KW_ASSIGN_OR_RETURN(auto delim, to_array(dd, n));

@@ -21,6 +21,7 @@ using Body = std::function<RelResult<arrow::Datum>(const std::vector<arrow::Datu
 
 // The kind of a value as a query names it.
 std::string value_kind_name(const arrow::DataType& type) {
+  if (is_mixed_value_type(type)) return "values of mixed kinds";
   if (arrow::is_integer(type.id())) return "Integer";
   if (arrow::is_floating(type.id())) return "Float";
   switch (type.id()) {
@@ -98,11 +99,18 @@ class KernelFunction final : public ScalarFunction {
     return EngineError::plan(name + "(): " + statement_message(cause));
   }
 
+  // A text function takes a column of mixed kinds whose rows reach it as texts; which rows do
+  // is known only as they come.
+  // A pattern match answers null for a row that holds no text, and reads such columns itself.
+  bool reads_texts() const {
+    return null_as_ && null_as_->id() == arrow::Type::STRING && name_ != "regexp_full_match";
+  }
+
   RelResult<std::shared_ptr<arrow::DataType>> return_type(const DataTypes& types) const override {
     if (fixed_type_) return fixed_type_;
     std::vector<arrow::Datum> args;
     for (const auto& t : types) {
-      auto type = t->id() == arrow::Type::NA ? null_as_ : t;
+      auto type = t->id() == arrow::Type::NA || (reads_texts() && is_mixed_value_type(*t)) ? null_as_ : t;
       auto arr = arrow::MakeArrayOfNull(type, 0);
       if (!arr.ok()) return rel_fail(from_arrow_status(arr.status()));
       args.emplace_back(*arr);
@@ -114,7 +122,16 @@ class KernelFunction final : public ScalarFunction {
 
   RelResult<arrow::Datum> invoke(const ScalarFunctionArgs& a) const override {
     std::vector<arrow::Datum> args;
-    for (const auto& d : a.args) {
+    for (const auto& given : a.args) {
+      arrow::Datum d = given;
+      if (reads_texts() && is_mixed_value_type(*d.type())) {
+        KW_ASSIGN_OR_RETURN(d, narrow_mixed_values(d, a.num_rows));
+        if (is_mixed_value_type(*d.type())) {
+          DataTypes types;
+          for (const auto& arg : a.args) types.push_back(arg.type());
+          return rel_fail(argument_kind_error(types, EngineError::plan("values of mixed kinds")));
+        }
+      }
       if (d.type()->id() == arrow::Type::NA) {
         KW_ASSIGN_OR_RETURN(auto c, cast_datum(d, null_as_, false));
         args.push_back(std::move(c));
@@ -381,11 +398,51 @@ RelResult<arrow::Datum> regexp_full_match_body(const std::vector<arrow::Datum>& 
   return regex_match(a[0], a[1], false, false, true, n);
 }
 
+// An empty search text is found before every character and at the end: the replacement goes
+// there. The kernel would look for it forever.
+RelResult<arrow::Datum> replace_empty(const arrow::Datum& text, std::string_view replacement) {
+  const bool scalar = text.is_scalar();
+  KW_ASSIGN_OR_RETURN(auto values, to_array(text, scalar ? 1 : text.length()));
+  const auto& t = static_cast<const arrow::StringArray&>(*values);
+  arrow::StringBuilder b;
+  std::string out;
+  for (int64_t i = 0; i < t.length(); ++i) {
+    if (t.IsNull(i)) {
+      REL_ARROW_TRY(b.AppendNull());
+      continue;
+    }
+    const std::string_view v = t.GetView(i);
+    out.assign(replacement);
+    for (size_t k = 0; k < v.size(); ++k) {
+      out.push_back(v[k]);
+      const bool last_byte = k + 1 == v.size() || (static_cast<unsigned char>(v[k + 1]) & 0xC0) != 0x80;
+      if (last_byte) out.append(replacement);
+    }
+    REL_ARROW_TRY(b.Append(out));
+  }
+  std::shared_ptr<arrow::Array> result;
+  REL_ARROW_TRY(b.Finish(&result));
+  if (!scalar) return arrow::Datum(result);
+  auto one = result->GetScalar(0);
+  if (!one.ok()) return rel_fail(from_arrow_status(one.status()));
+  return arrow::Datum(*one);
+}
+
 RelResult<arrow::Datum> replace_body(const std::vector<arrow::Datum>& a, int64_t n) {
+  // Texts only: a number's printed form is no text to search, nor one to search for.
+  for (const auto& arg : a) {
+    if (arg.type()->id() != arrow::Type::STRING) {
+      return rel_fail(EngineError::plan("replace() takes texts, got " + value_kind_name(*arg.type())));
+    }
+  }
   return per_distinct_value(
       a, n, {1, 2}, arrow::utf8(),
-      [](const arrow::Datum& text, const std::vector<std::shared_ptr<arrow::Scalar>>& k) {
-        cp::ReplaceSubstringOptions opts(k[0]->ToString(), k[1]->ToString());
+      [](const arrow::Datum& text,
+         const std::vector<std::shared_ptr<arrow::Scalar>>& k) -> RelResult<arrow::Datum> {
+        const auto& search = static_cast<const arrow::StringScalar&>(*k[0]);
+        const auto& replacement = static_cast<const arrow::StringScalar&>(*k[1]);
+        if (search.value->size() == 0) return replace_empty(text, replacement.view());
+        cp::ReplaceSubstringOptions opts(std::string(search.view()), std::string(replacement.view()));
         return call_arrow("replace_substring", {text}, &opts);
       });
 }
@@ -423,10 +480,13 @@ RelResult<arrow::Datum> substr_body(const std::vector<arrow::Datum>& a, int64_t 
     cps.push_back(v.size());
     const int64_t count = static_cast<int64_t>(cps.size()) - 1;
     int64_t from = s.Value(i);  // one-based
-    int64_t to = l ? from + l->Value(i) : count + 1;  // exclusive
     if (l && l->Value(i) < 0) {
       return rel_fail(EngineError::execution("negative substring length not allowed"));
     }
+    // Exclusive, without overflow: a length past the end (the largest integer, say) takes the
+    // rest of the text.
+    const __int128 end = l ? static_cast<__int128>(from) + l->Value(i) : count + 1;
+    int64_t to = static_cast<int64_t>(std::min<__int128>(end, count + 1));
     from = std::max<int64_t>(from, 1);
     to = std::min<int64_t>(to, count + 1);
     if (to <= from) {
@@ -569,19 +629,64 @@ class GetField final : public ScalarFunction {
 
 }  // namespace
 
+// The texts among `values`, null where a row holds anything else: a pattern matches texts
+// only, and a number is no pattern. A column of values of mixed kinds (a struct whose
+// `__het_tag` names the field holding each row's value) gives the rows that hold a text.
+RelResult<arrow::Datum> texts_only(const arrow::Datum& values, int64_t n) {
+  const auto& type = *values.type();
+  if (type.id() == arrow::Type::STRING) return values;
+  const auto nulls = [&]() -> RelResult<arrow::Datum> {
+    if (values.is_scalar()) return arrow::Datum(arrow::MakeNullScalar(arrow::utf8()));
+    auto all_null = arrow::MakeArrayOfNull(arrow::utf8(), values.length());
+    if (!all_null.ok()) return rel_fail(from_arrow_status(all_null.status()));
+    return arrow::Datum(*all_null);
+  };
+  if (type.id() != arrow::Type::STRUCT) return nulls();
+  const auto& st = static_cast<const arrow::StructType&>(type);
+  const int tag_at = st.GetFieldIndex("__het_tag");
+  if (tag_at < 0 || st.field(tag_at)->type()->id() != arrow::Type::INT8 ||
+      st.field(tag_at)->HasMetadata()) {
+    return nulls();
+  }
+  constexpr int8_t kTextTag = 2;
+  const int text_at = st.GetFieldIndex("__het_str") >= 0 ? st.GetFieldIndex("__het_str")
+                                                          : st.GetFieldIndex("__het_value_2");
+  if (text_at < 0 || st.field(text_at)->type()->id() != arrow::Type::STRING) return nulls();
+  KW_ASSIGN_OR_RETURN(auto rows, to_array(values, values.is_scalar() ? 1 : n));
+  const auto& structs = static_cast<const arrow::StructArray&>(*rows);
+  const auto& tags = static_cast<const arrow::Int8Array&>(*structs.field(tag_at));
+  const auto& texts = static_cast<const arrow::StringArray&>(*structs.field(text_at));
+  arrow::StringBuilder b;
+  for (int64_t i = 0; i < structs.length(); ++i) {
+    if (structs.IsValid(i) && tags.IsValid(i) && tags.Value(i) == kTextTag && texts.IsValid(i)) {
+      REL_ARROW_TRY(b.Append(texts.GetView(i)));
+    } else {
+      REL_ARROW_TRY(b.AppendNull());
+    }
+  }
+  std::shared_ptr<arrow::Array> out;
+  REL_ARROW_TRY(b.Finish(&out));
+  if (!values.is_scalar()) return arrow::Datum(out);
+  auto one = out->GetScalar(0);
+  if (!one.ok()) return rel_fail(from_arrow_status(one.status()));
+  return arrow::Datum(*one);
+}
+
 RelResult<arrow::Datum> regex_match(const arrow::Datum& text, const arrow::Datum& pattern, bool icase,
                                     bool negate, bool full, int64_t n) {
-  std::vector<arrow::Datum> args{text, pattern};
-  if (text.type()->id() == arrow::Type::NA) {
-    KW_ASSIGN_OR_RETURN(args[0], cast_datum(text, arrow::utf8(), false));
-  }
+  KW_ASSIGN_OR_RETURN(auto subject, texts_only(text, n));
+  KW_ASSIGN_OR_RETURN(auto expression, texts_only(pattern, n));
+  std::vector<arrow::Datum> args{subject, expression};
   return per_distinct_value(
       args, n, {1}, arrow::boolean(),
       [icase, negate, full](const arrow::Datum& subject,
                             const std::vector<std::shared_ptr<arrow::Scalar>>& k) -> RelResult<arrow::Datum> {
-        const std::string p = k[0]->ToString();
+        const std::string p(static_cast<const arrow::StringScalar&>(*k[0]).view());
         cp::MatchSubstringOptions opts(full ? "^(?:" + p + ")$" : p, icase);
-        KW_ASSIGN_OR_RETURN(auto m, call_arrow("match_substring_regex", {subject}, &opts));
+        auto matched = call_arrow("match_substring_regex", {subject}, &opts);
+        // The pattern as written: the anchors around it are ours.
+        if (!matched) return rel_fail(EngineError::execution("invalid regular expression `" + p + "`"));
+        auto m = std::move(*matched);
         if (negate) return call_arrow("invert", {m});
         return m;
       });

@@ -6,6 +6,7 @@
 
 #include <limits>
 #include <optional>
+#include <string>
 
 namespace kw::relational {
 
@@ -115,6 +116,59 @@ RelResult<std::shared_ptr<arrow::Array>> to_array(const arrow::Datum& d, int64_t
 RelResult<arrow::Datum> expand_scalar(const std::shared_ptr<arrow::Scalar>& s, int64_t n) {
   KW_ASSIGN_OR_RETURN(auto a, to_array(arrow::Datum(s), n));
   return arrow::Datum(a);
+}
+
+bool is_mixed_value_type(const arrow::DataType& type) {
+  if (type.id() != arrow::Type::STRUCT) return false;
+  const auto& st = static_cast<const arrow::StructType&>(type);
+  const int tag = st.GetFieldIndex("__het_tag");
+  return tag >= 0 && st.field(tag)->type()->id() == arrow::Type::INT8 &&
+         !st.field(tag)->HasMetadata() && st.GetFieldIndex("node_uuid") < 0 &&
+         st.GetFieldIndex("edge_uuid") < 0;
+}
+
+RelResult<arrow::Datum> narrow_mixed_values(const arrow::Datum& values, int64_t n) {
+  if (!is_mixed_value_type(*values.type())) return values;
+  const auto& st = static_cast<const arrow::StructType&>(*values.type());
+  const bool scalar = values.is_scalar();
+  KW_ASSIGN_OR_RETURN(auto rows, to_array(values, scalar ? 1 : n));
+  const auto& structs = static_cast<const arrow::StructArray&>(*rows);
+  const auto& tags = static_cast<const arrow::Int8Array&>(*structs.field(st.GetFieldIndex("__het_tag")));
+  static constexpr const char* kPlain[] = {"__het_int", "__het_float", "__het_str", "__het_bool"};
+  const auto holder = [&](int8_t tag) -> std::shared_ptr<arrow::Array> {
+    int at = st.GetFieldIndex("__het_value_" + std::to_string(tag));
+    if (at < 0 && tag >= 0 && tag < 4) at = st.GetFieldIndex(kPlain[tag]);
+    return at < 0 ? nullptr : structs.field(at);
+  };
+  std::optional<int8_t> kind;
+  std::shared_ptr<arrow::Array> field;
+  arrow::BooleanBuilder present;
+  REL_ARROW_TRY(present.Reserve(structs.length()));
+  for (int64_t i = 0; i < structs.length(); ++i) {
+    if (structs.IsNull(i) || tags.IsNull(i)) {
+      present.UnsafeAppend(false);
+      continue;
+    }
+    const int8_t tag = tags.Value(i);
+    if (!kind) {
+      field = holder(tag);
+      // Lists, maps and temporal values stay in the mixed form.
+      if (!field || tag < 0 || tag >= 4) return values;
+      kind = tag;
+    } else if (tag != *kind) {
+      return values;
+    }
+    present.UnsafeAppend(field->IsValid(i));
+  }
+  if (!kind) return null_datum(arrow::null(), scalar ? -1 : n);
+  std::shared_ptr<arrow::Array> mask;
+  REL_ARROW_TRY(present.Finish(&mask));
+  KW_ASSIGN_OR_RETURN(auto narrowed, call_arrow("if_else", {arrow::Datum(mask), arrow::Datum(field),
+                                                            arrow::Datum(arrow::MakeNullScalar(field->type()))}));
+  if (!scalar) return narrowed;
+  auto one = narrowed.make_array()->GetScalar(0);
+  if (!one.ok()) return rel_fail(from_arrow_status(one.status()));
+  return arrow::Datum(*one);
 }
 
 RelResult<arrow::Datum> null_datum(const std::shared_ptr<arrow::DataType>& type, int64_t n) {

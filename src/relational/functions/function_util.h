@@ -25,6 +25,15 @@ RelResult<arrow::Datum> call_arithmetic(const std::string& kernel,
 // An array of `n` rows; a scalar is repeated.
 RelResult<std::shared_ptr<arrow::Array>> to_array(const arrow::Datum& d, int64_t n);
 RelResult<arrow::Datum> expand_scalar(const std::shared_ptr<arrow::Scalar>& s, int64_t n);
+// Whether `type` is the engine's struct of values of mixed kinds: a `__het_tag` field (one that
+// carries no map-key mark, which a user's map with a key of that name would) naming, per row,
+// the field that holds the value.
+bool is_mixed_value_type(const arrow::DataType& type);
+// A column of values of mixed kinds whose rows, nulls aside, all hold an integer, or all a
+// float, a text or a boolean, as a plain column of that kind (of the Null type when every row
+// is null); any other column as it is. A property that holds texts on some nodes and numbers
+// on others is such a column, and the rows a query keeps of it are often of one kind.
+RelResult<arrow::Datum> narrow_mixed_values(const arrow::Datum& values, int64_t n);
 // A null scalar when `n` < 0, else an all-null array of `n` rows.
 RelResult<arrow::Datum> null_datum(const std::shared_ptr<arrow::DataType>& type, int64_t n);
 RelResult<std::shared_ptr<arrow::Array>> take(const std::shared_ptr<arrow::Array>& values,

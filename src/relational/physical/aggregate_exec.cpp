@@ -70,7 +70,8 @@ class PerGroupAdapter final : public GroupsAccumulator {
         KW_ASSIGN_OR_RETURN(auto d, cast_datum(arrow::Datum(s), type, false));
         s = d.scalar();
       }
-      REL_ARROW_TRY(builder->AppendScalar(*s));
+      // A missing value is appended as such: the builder of the Null type takes no scalar.
+      REL_ARROW_TRY(s->is_valid ? builder->AppendScalar(*s) : builder->AppendNull());
     }
     std::shared_ptr<arrow::Array> out;
     REL_ARROW_TRY(builder->Finish(&out));
@@ -193,8 +194,9 @@ RelStatus flush_buffer(const PhysicalAggregate& agg, AggState& st, size_t num_gr
     std::vector<arrow::Datum> cols{gids};
     for (const auto& a : args) {
       if (groupable_directly(*a->type())) {
+        KW_ASSIGN_OR_RETURN(auto keys_of, canonical_group_keys(a));
         types.emplace_back(a->type());
-        cols.emplace_back(a);
+        cols.emplace_back(std::move(keys_of));
       } else {
         KW_ASSIGN_OR_RETURN(auto e, encode_rows(*a));
         types.emplace_back(arrow::large_binary());
@@ -272,6 +274,8 @@ RelResult<Prepared> prepare(const std::vector<PhysicalExprPtr>& groups,
     p.raw.push_back(encoded[k] ? a : nullptr);
     if (encoded[k]) {
       KW_ASSIGN_OR_RETURN(a, encode_rows(*a));
+    } else {
+      KW_ASSIGN_OR_RETURN(a, canonical_group_keys(a));
     }
     p.keys.push_back(std::move(a));
   }

@@ -669,6 +669,9 @@ RelResult<std::vector<arrow::Datum>> eval_keys(const std::vector<PhysicalExprPtr
       KW_ASSIGN_OR_RETURN(auto valid, call_arrow("is_valid", {c}));
       KW_ASSIGN_OR_RETURN(c, call_arrow("if_else", {valid, arrow::Datum(enc),
                                                    arrow::Datum(arrow::MakeNullScalar(arrow::large_binary()))}));
+    } else {
+      KW_ASSIGN_OR_RETURN(auto canonical, canonical_group_keys(c.make_array()));
+      c = arrow::Datum(std::move(canonical));
     }
     out.push_back(std::move(c));
   }

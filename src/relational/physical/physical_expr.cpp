@@ -227,6 +227,10 @@ RelResult<PhysicalExprPtr> compile(const Expr& e, const PlanSchema& schema) {
   } else if (e.is<NegativeExpr>()) {
     fn = [](const std::vector<arrow::Datum>& a, int64_t) -> RelResult<arrow::Datum> {
       if (a[0].type()->id() == arrow::Type::NA) return a[0];
+      if (arrow::is_unsigned_integer(a[0].type()->id())) {
+        KW_ASSIGN_OR_RETURN(auto as_signed, cast_datum(a[0], arrow::int64(), true));
+        return call_arithmetic("negate_checked", {as_signed}, "-");
+      }
       return call_arithmetic("negate_checked", {a[0]}, "-");
     };
   } else if (e.is<IsNullExpr>()) {

@@ -1,0 +1,24 @@
+"""A list built of expressions and nulls is a list of the expressions' kind with missing items,
+as the same list written out with constants is, not a list of values of mixed kinds."""
+
+import pytest
+
+import knotwright as kw
+
+CASES = [
+    # (statement, parameters, the answer, the column's type as the same list of constants has it)
+    ("UNWIND [1, 2] AS x RETURN [x, null] AS v", {}, [{"v": [1, None]}, {"v": [2, None]}],
+     "list<item: int64>"),
+    ("RETURN [1.0 / 0.0, 1.0, null] AS v", {}, [{"v": [float("inf"), 1.0, None]}],
+     "list<item: double>"),
+    ("RETURN [$a, $b] AS v", {"a": 1.5, "b": None}, [{"v": [1.5, None]}], "list<item: double>"),
+    ("UNWIND [$a, $b, 'x'] AS v RETURN v", {"a": None, "b": "y"},
+     [{"v": None}, {"v": "y"}, {"v": "x"}], "string"),
+]
+
+
+@pytest.mark.parametrize("statement, parameters, expected, column_type", CASES)
+def test_null_items_take_the_kind_of_the_others(statement, parameters, expected, column_type):
+    table = kw.KnotWright().execute(statement, parameters)
+    assert table.to_pylist() == expected
+    assert str(table.schema.field("v").type) == column_type
