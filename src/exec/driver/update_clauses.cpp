@@ -488,11 +488,12 @@ Status apply_evaluated_map_item(const WriteContext& context, const ir::SetMapIte
                           storage::property_value_from_literal(literal));
       overlay_of(name)[static_cast<size_t>(row)] = value;
     }
-    s.properties_set += map->values.size();
     s.properties_removed += to_remove.size();
     if (!map->values.empty()) state.record(GraphEventKind::kSetProperty, true, {subject, uuid});
     if (!to_remove.empty()) state.record(GraphEventKind::kRemoveProperty, true, {subject, uuid});
   }
+  // An entity met on several rows counts each of its values once, as a property item does.
+  s.properties_set += count_set_values(sets, state.counted_at(item.map.value));
   KW_TRY(flush_pending_removals(removals, state.staged, state.root));
   KW_TRY(write_property_sets(sets, state.staged, state.root));
   // Later clauses read the new values; a column whose values share no type keeps its old ones.
