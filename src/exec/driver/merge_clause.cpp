@@ -5,6 +5,7 @@
 #include <arrow/compute/api.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -15,6 +16,7 @@
 #include "contract/type_name.h"
 #include "exec/create_kernels.h"
 #include "exec/driver/clause_reads.h"
+#include "exec/driver/merge_segments.h"
 #include "exec/driver/pending_reads.h"
 #include "exec/driver/write_rows.h"
 #include "exec/driver/write_runs.h"
@@ -328,6 +330,30 @@ Result<WorkingRows> rejoin_rows(const WorkingRows& first, const WorkingRows& sec
   return out;
 }
 
+// Runs `merge_part` over each part of the rows in turn, so that a part reads what the parts before
+// it created and set, and joins the parts' rows back in row order.
+Status merge_in_parts(const WriteContext& context, WorkingRows& rows,
+                      const std::vector<std::pair<int64_t, int64_t>>& parts,
+                      const std::function<Status(WorkingRows&)>& merge_part) {
+  KW_ASSIGN_OR_RETURN(auto batch, single_batch(rows));
+  // Each part binds the pattern's variables anew, as the clause does over all its rows.
+  const auto bindings = *context.bindings;
+  std::optional<WorkingRows> joined;
+  for (const auto& [begin, end] : parts) {
+    WorkingRows part{rows.schema, {batch->Slice(begin, end - begin)}};
+    *context.bindings = bindings;
+    KW_TRY(merge_part(part));
+    if (!joined) {
+      joined = std::move(part);
+      continue;
+    }
+    KW_ASSIGN_OR_RETURN(auto both, rejoin_rows(*joined, part));
+    joined = std::move(both);
+  }
+  if (joined) rows = std::move(*joined);
+  return ok();
+}
+
 // ON CREATE applies to the rows whose node the MERGE created, ON MATCH to the others.
 Status apply_merge_actions(const WriteContext& context, const ir::GraphOp::Merge& merge,
                            const std::vector<bool>& was_created, WorkingRows& rows,
@@ -392,6 +418,7 @@ Status apply_merge_actions(const WriteContext& context, const ir::GraphOp::Merge
 
 Status merge_node_pattern(const WriteContext& context, const ir::GraphOp::Merge& merge,
                           rel::ResolvedCreateSpecs specs, WorkingRows& rows, WriteState& state) {
+  const auto unbound = specs;
   KW_TRY(bind_computed_parameters(specs, rows.schema, *context.lowerer->parameter_values));
   const auto spec = specs.first.front();
   const auto names = property_names(spec);
@@ -400,6 +427,14 @@ Status merge_node_pattern(const WriteContext& context, const ir::GraphOp::Merge&
   rows.batches = {working};
   const CreatePattern pattern{specs.first, {}, nullptr, rows.schema};
   KW_ASSIGN_OR_RETURN(auto wanted, required_keys(pattern, spec, names, *working));
+  if (actions_write_keys(merge.on_create, merge.on_match, {{spec.var, names}})) {
+    const auto parts = parts_without_repeated_keys(wanted);
+    if (parts.size() > 1) {
+      return merge_in_parts(context, rows, parts, [&](WorkingRows& part) {
+        return merge_node_pattern(context, merge, unbound, part, state);
+      });
+    }
+  }
 
   // First pass: the keys nothing stored carries yet are created once each.
   UuidSet created;
@@ -680,6 +715,7 @@ Result<std::vector<ir::GraphOp>> pattern_match_steps(const rel::ResolvedCreateSp
 // of the graph extends a working row, the whole pattern is created once per distinct key.
 Status merge_path_pattern(const WriteContext& context, const ir::GraphOp::Merge& merge,
                           rel::ResolvedCreateSpecs specs, WorkingRows& rows, WriteState& state) {
+  const auto unbound = specs;
   for (const auto& edge : specs.second) {
     if (!edge.rel_type_name || !edge.rel_type_id) {
       return fail(KwError::plan("relationship MERGE requires exactly one relationship type"));
@@ -726,15 +762,37 @@ Status merge_path_pattern(const WriteContext& context, const ir::GraphOp::Merge&
 
   // A working row's key: the nodes it binds and the values the pattern asks for.
   std::vector<std::string> row_keys(static_cast<size_t>(row_count));
+  std::vector<std::vector<storage::EntityUuid>> ends;
   for (const auto& node : specs.first) {
-    if (!node.is_reference) continue;
-    const auto uuids = uuids_of(rows, node.var);
-    for (size_t row = 0; row < row_keys.size() && row < uuids.size(); ++row) {
-      row_keys[row].append(reinterpret_cast<const char*>(uuids[row].data()), uuids[row].size());
+    if (node.is_reference) ends.push_back(uuids_of(rows, node.var));
+  }
+  // One relationship without direction between two bound nodes is the same pattern seen from
+  // either end: rows that name the two ends the other way round create it once.
+  const auto& first_edge = specs.second.front();
+  const bool either_way = specs.second.size() == 1 && ends.size() == 2 &&
+                          first_edge.direction == ir::Direction::kUndirected;
+  for (size_t row = 0; row < row_keys.size(); ++row) {
+    std::vector<storage::EntityUuid> row_ends;
+    for (const auto& uuids : ends) {
+      if (row < uuids.size()) row_ends.push_back(uuids[row]);
+    }
+    if (either_way) std::sort(row_ends.begin(), row_ends.end());
+    for (const auto& uuid : row_ends) {
+      row_keys[row].append(reinterpret_cast<const char*>(uuid.data()), uuid.size());
     }
   }
   for (const auto& entity : entities) {
     for (size_t row = 0; row < row_keys.size(); ++row) row_keys[row] += entity.wanted[row];
+  }
+  std::vector<KeyedEntity> keyed;
+  for (const auto& entity : entities) keyed.push_back({entity.var, entity.names});
+  if (actions_write_keys(merge.on_create, merge.on_match, keyed)) {
+    const auto parts = parts_without_repeated_keys(row_keys);
+    if (parts.size() > 1) {
+      return merge_in_parts(context, rows, parts, [&](WorkingRows& part) {
+        return merge_path_pattern(context, merge, unbound, part, state);
+      });
+    }
   }
 
   KW_ASSIGN_OR_RETURN(auto found, match_pending_pattern(context, steps, entities, rows, state));
