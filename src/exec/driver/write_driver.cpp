@@ -20,6 +20,7 @@
 #include "exec/driver/whole_column_writes.h"
 #include "exec/driver/write_runs.h"
 #include "exec/operators/graph_delete_exec.h"
+#include "exec/physical_planner.h"
 #include "exec/topology_edits.h"
 #include "exec/operator_common.h"
 #include "exec/variable_columns.h"
@@ -778,6 +779,9 @@ Result<WriteOutcome> run_write_statement(const StatementSession& session,
   }
 
   WriteOutcome outcome;
+  // What a deleted entity held is gone: the rows after the last write may not read it.
+  KW_TRY(check_deleted_entity_access(plan, split.write_end, split.has_trailing_ops,
+                                     !state.deleted.empty()));
   // The trailing read runs before anything is published, so its failure leaves the files as
   // they were.
   if (split.has_trailing_ops) {
