@@ -398,6 +398,14 @@ Result<WritePlanSplit> split_write_plan(const ir::GraphPlan& plan) {
     if (is_write_op(plan.ops[i])) split.write_op_indices.push_back(i);
   }
   if (split.write_op_indices.empty()) {
+    // The writes sit in the branches of a UNION, which the driver does not take apart.
+    const bool in_union = std::any_of(plan.ops.begin(), plan.ops.end(), [](const auto& op) {
+      return op.template get_if<ir::GraphOp::Union>() != nullptr;
+    });
+    if (in_union) {
+      return fail(KwError::plan(
+          "UNION cannot join branches that write; run each branch as a statement of its own"));
+    }
     return fail(KwError::plan("split_write_plan called on a plan with no write ops"));
   }
   split.prefix_len = split.write_op_indices.front();
