@@ -330,6 +330,85 @@ Result<WorkingRows> rejoin_rows(const WorkingRows& first, const WorkingRows& sec
   return out;
 }
 
+// Whether an ON CREATE or ON MATCH action may leave an entity of the pattern with another value
+// of a property its match compares than its row asked for, so that a later row of the same key
+// would no longer match it. A value that cannot be told before the clause (it reads the entity
+// itself) counts as a change.
+Result<bool> actions_change_keys(const WriteContext& context, const ir::GraphOp::Merge& merge,
+                                 const std::vector<KeyedEntity>& entities,
+                                 const WorkingRows& rows) {
+  const auto keyed = [&](ir::VarId var) -> const KeyedEntity* {
+    for (const auto& entity : entities) {
+      if (entity.var == var && !entity.names.empty()) return &entity;
+    }
+    return nullptr;
+  };
+  const auto position = [](const KeyedEntity& entity, const std::string& name) -> int64_t {
+    for (size_t i = 0; i < entity.names.size(); ++i) {
+      if (entity.names[i] == name) return static_cast<int64_t>(i);
+    }
+    return -1;
+  };
+  // Whether the value a row's action gives `name` differs from the one the row asked for.
+  const auto differs = [](const KeyedEntity& entity, int64_t at, size_t row,
+                          const std::shared_ptr<arrow::Scalar>& value) {
+    if (!value || !value->is_valid) return true;
+    return key_part(value) != entity.wanted[static_cast<size_t>(at)][row];
+  };
+  for (const auto* actions : {&merge.on_create, &merge.on_match}) {
+    for (const auto& action : *actions) {
+      if (const auto* item = std::get_if<ir::SetPropItem>(&action.value)) {
+        const auto* entity = keyed(item->target);
+        const int64_t at = entity ? position(*entity, item->prop_name) : -1;
+        if (at < 0) continue;
+        auto values = evaluate_over_rows(context, item->value, rows);
+        if (!values) return true;
+        for (int64_t row = 0; row < (*values)->length(); ++row) {
+          auto cell = (*values)->GetScalar(row);
+          if (!cell.ok()) return true;
+          if (differs(*entity, at, static_cast<size_t>(row), rel::normalize_het_scalar(*cell))) {
+            return true;
+          }
+        }
+      } else if (const auto* map = std::get_if<ir::SetMapItem>(&action.value)) {
+        const auto* entity = keyed(map->target);
+        if (entity == nullptr) continue;
+        auto maps = evaluate_over_rows(context, map->map, rows);
+        if (!maps) return true;
+        for (int64_t row = 0; row < (*maps)->length(); ++row) {
+          auto cell = (*maps)->GetScalar(row);
+          if (!cell.ok()) return true;
+          std::shared_ptr<arrow::Scalar> value = *cell;
+          if (rel::is_het_value_type(value->type.get())) {
+            auto decoded = rel::decode_het_scalar(*value);
+            if (!decoded) return true;
+            value = *decoded;
+          }
+          if (!value->is_valid || value->type->id() == arrow::Type::NA) continue;
+          if (value->type->id() != arrow::Type::STRUCT) return true;
+          const auto& fields = static_cast<const arrow::StructType&>(*value->type).fields();
+          const auto& children = static_cast<const arrow::StructScalar&>(*value).value;
+          for (size_t at = 0; at < entity->names.size(); ++at) {
+            std::shared_ptr<arrow::Scalar> given;
+            bool named = false;
+            for (size_t i = 0; i < std::min(fields.size(), children.size()); ++i) {
+              if (fields[i]->name() != entity->names[at]) continue;
+              named = true;
+              given = rel::normalize_het_scalar(children[i]);
+            }
+            // SET n += m keeps what m does not name; SET n = m takes it away.
+            if (!named && !map->replace) continue;
+            if (differs(*entity, static_cast<int64_t>(at), static_cast<size_t>(row), given)) {
+              return true;
+            }
+          }
+        }
+      }
+    }
+  }
+  return false;
+}
+
 // Runs `merge_part` over each part of the rows in turn, so that a part reads what the parts before
 // it created and set, and joins the parts' rows back in row order.
 Status merge_in_parts(const WriteContext& context, WorkingRows& rows,
@@ -427,9 +506,15 @@ Status merge_node_pattern(const WriteContext& context, const ir::GraphOp::Merge&
   rows.batches = {working};
   const CreatePattern pattern{specs.first, {}, nullptr, rows.schema};
   KW_ASSIGN_OR_RETURN(auto wanted, required_keys(pattern, spec, names, *working));
-  if (actions_write_keys(merge.on_create, merge.on_match, {{spec.var, names}})) {
-    const auto parts = parts_without_repeated_keys(wanted);
-    if (parts.size() > 1) {
+  const auto parts = parts_without_repeated_keys(wanted);
+  if (parts.size() > 1) {
+    KeyedEntity entity{spec.var, names, {}};
+    for (const auto& name : names) {
+      KW_ASSIGN_OR_RETURN(auto part, required_keys(pattern, spec, {name}, *working));
+      entity.wanted.push_back(std::move(part));
+    }
+    KW_ASSIGN_OR_RETURN(const bool changes, actions_change_keys(context, merge, {entity}, rows));
+    if (changes) {
       return merge_in_parts(context, rows, parts, [&](WorkingRows& part) {
         return merge_node_pattern(context, merge, unbound, part, state);
       });
@@ -784,11 +869,29 @@ Status merge_path_pattern(const WriteContext& context, const ir::GraphOp::Merge&
   for (const auto& entity : entities) {
     for (size_t row = 0; row < row_keys.size(); ++row) row_keys[row] += entity.wanted[row];
   }
-  std::vector<KeyedEntity> keyed;
-  for (const auto& entity : entities) keyed.push_back({entity.var, entity.names});
-  if (actions_write_keys(merge.on_create, merge.on_match, keyed)) {
-    const auto parts = parts_without_repeated_keys(row_keys);
-    if (parts.size() > 1) {
+  const auto parts = parts_without_repeated_keys(row_keys);
+  if (parts.size() > 1) {
+    std::vector<KeyedEntity> keyed;
+    for (const auto& entity : entities) {
+      KeyedEntity entry{entity.var, entity.names, {}};
+      for (const auto& name : entity.names) {
+        const auto& props = [&]() -> const plan::LiteralProperties& {
+          for (const auto& node : specs.first) {
+            if (node.var == entity.var) return node.properties;
+          }
+          for (const auto& edge : specs.second) {
+            if (edge.var == entity.var) return edge.properties;
+          }
+          static const plan::LiteralProperties none;
+          return none;
+        }();
+        KW_ASSIGN_OR_RETURN(auto part, wanted_keys(computed, entity.var, props, {name}, row_count));
+        entry.wanted.push_back(std::move(part));
+      }
+      keyed.push_back(std::move(entry));
+    }
+    KW_ASSIGN_OR_RETURN(const bool changes, actions_change_keys(context, merge, keyed, rows));
+    if (changes) {
       return merge_in_parts(context, rows, parts, [&](WorkingRows& part) {
         return merge_path_pattern(context, merge, unbound, part, state);
       });

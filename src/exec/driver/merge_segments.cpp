@@ -1,35 +1,8 @@
 #include "exec/driver/merge_segments.h"
 
-#include <algorithm>
 #include <set>
-#include <variant>
 
 namespace kw::exec::driver {
-
-bool actions_write_keys(const std::vector<ir::MergeAction>& on_create,
-                        const std::vector<ir::MergeAction>& on_match,
-                        const std::vector<KeyedEntity>& entities) {
-  const auto keyed = [&](ir::VarId var) -> const KeyedEntity* {
-    for (const auto& entity : entities) {
-      if (entity.var == var && !entity.names.empty()) return &entity;
-    }
-    return nullptr;
-  };
-  for (const auto* actions : {&on_create, &on_match}) {
-    for (const auto& action : *actions) {
-      if (const auto* item = std::get_if<ir::SetPropItem>(&action.value)) {
-        const auto* entity = keyed(item->target);
-        if (entity != nullptr && std::find(entity->names.begin(), entity->names.end(),
-                                           item->prop_name) != entity->names.end()) {
-          return true;
-        }
-      } else if (const auto* map = std::get_if<ir::SetMapItem>(&action.value)) {
-        if (keyed(map->target) != nullptr) return true;
-      }
-    }
-  }
-  return false;
-}
 
 std::vector<std::pair<int64_t, int64_t>> parts_without_repeated_keys(
     const std::vector<std::string>& keys) {

@@ -1,5 +1,5 @@
-// A MERGE whose actions write what its pattern matches on goes row after row: a later row with
-// the same key must see what the earlier row's actions left, not the key the batch started with.
+// A MERGE whose actions change what its pattern matches on goes in parts: a later row with the
+// same key must see what the earlier row's actions left, not the key the batch started with.
 #pragma once
 
 #include <cstdint>
@@ -11,17 +11,13 @@
 
 namespace kw::exec::driver {
 
-// A pattern entity a MERGE may create, with the property names its match compares.
+// A pattern entity a MERGE may create: the property names its match compares and, per name, the
+// key part each working row asks for.
 struct KeyedEntity {
   ir::VarId var;
   std::vector<std::string> names;
+  std::vector<std::vector<std::string>> wanted;  // per name, per working row
 };
-
-// Whether an ON CREATE or ON MATCH action may change a property the pattern compares: a property
-// item naming one, or a map item on a created entity (its keys are known only when evaluated).
-bool actions_write_keys(const std::vector<ir::MergeAction>& on_create,
-                        const std::vector<ir::MergeAction>& on_match,
-                        const std::vector<KeyedEntity>& entities);
 
 // The rows cut into consecutive parts [begin, end) in which no key occurs twice.
 std::vector<std::pair<int64_t, int64_t>> parts_without_repeated_keys(

@@ -84,7 +84,8 @@ void record_set_targets(WriteState& state, const WorkingRows& rows, ir::VarId va
   }
 }
 
-// Evaluates one write expression over the working rows: one array as long as the rows.
+}  // namespace
+
 Result<std::shared_ptr<arrow::Array>> evaluate_over_rows(const WriteContext& context,
                                                          ir::ExprId expr,
                                                          const WorkingRows& rows) {
@@ -105,6 +106,8 @@ Result<std::shared_ptr<arrow::Array>> evaluate_over_rows(const WriteContext& con
   if (!joined.ok()) return fail(KwError::execution(joined.status().ToString()));
   return *joined;
 }
+
+namespace {
 
 // Puts `values` as the variable's property column, replacing it or appending it.
 Status overlay_property_column(WorkingRows& rows, ir::VarId var, const std::string& name,
