@@ -16,7 +16,7 @@
 #include "contract/type_name.h"
 #include "exec/create_kernels.h"
 #include "exec/driver/clause_reads.h"
-#include "exec/driver/merge_segments.h"
+#include "exec/driver/merge_key_changes.h"
 #include "exec/driver/pending_reads.h"
 #include "exec/driver/write_rows.h"
 #include "exec/driver/write_runs.h"
@@ -39,29 +39,6 @@ Status create_for_merge(const WriteContext& context, const ir::CreatePattern& pa
   auto done = execute_create_clause(context, pattern, rows, state);
   state.merge_creating = false;
   return done;
-}
-
-// A stored value of a property that holds values of mixed kinds keys as the plain value it
-// carries, so a MERGE finds it as it finds the same value in a plain column.
-std::string key_part(const std::shared_ptr<arrow::Scalar>& stored) {
-  if (!stored || !stored->is_valid) return "\x1e";
-  const auto value = rel::normalize_het_scalar(stored);
-  if (!value->is_valid) return "\x1e";
-  std::string part;
-  switch (value->type->id()) {
-    case arrow::Type::STRING:
-    case arrow::Type::LARGE_STRING:
-      part = "string=" + std::string(*rel::scalar_string_value(value));
-      break;
-    case arrow::Type::LIST:
-    case arrow::Type::LARGE_LIST:
-      part = "list=" + rel::value_order_key(value);
-      break;
-    default:
-      part = value->type->ToString() + "=" + value->ToString();
-  }
-  part.append("\x1f");
-  return part;
 }
 
 // The property names a pattern entity requires, in name order, without repeats.
@@ -330,105 +307,38 @@ Result<WorkingRows> rejoin_rows(const WorkingRows& first, const WorkingRows& sec
   return out;
 }
 
-// Whether an ON CREATE or ON MATCH action may leave an entity of the pattern with another value
-// of a property its match compares than its row asked for, so that a later row of the same key
-// would no longer match it. A value that cannot be told before the clause (it reads the entity
-// itself) counts as a change.
-Result<bool> actions_change_keys(const WriteContext& context, const ir::GraphOp::Merge& merge,
-                                 const std::vector<KeyedEntity>& entities,
-                                 const WorkingRows& rows) {
-  const auto keyed = [&](ir::VarId var) -> const KeyedEntity* {
-    for (const auto& entity : entities) {
-      if (entity.var == var && !entity.names.empty()) return &entity;
-    }
-    return nullptr;
-  };
-  const auto position = [](const KeyedEntity& entity, const std::string& name) -> int64_t {
-    for (size_t i = 0; i < entity.names.size(); ++i) {
-      if (entity.names[i] == name) return static_cast<int64_t>(i);
-    }
-    return -1;
-  };
-  // Whether the value a row's action gives `name` differs from the one the row asked for.
-  const auto differs = [](const KeyedEntity& entity, int64_t at, size_t row,
-                          const std::shared_ptr<arrow::Scalar>& value) {
-    if (!value || !value->is_valid) return true;
-    return key_part(value) != entity.wanted[static_cast<size_t>(at)][row];
-  };
-  for (const auto* actions : {&merge.on_create, &merge.on_match}) {
-    for (const auto& action : *actions) {
-      if (const auto* item = std::get_if<ir::SetPropItem>(&action.value)) {
-        const auto* entity = keyed(item->target);
-        const int64_t at = entity ? position(*entity, item->prop_name) : -1;
-        if (at < 0) continue;
-        auto values = evaluate_over_rows(context, item->value, rows);
-        if (!values) return true;
-        for (int64_t row = 0; row < (*values)->length(); ++row) {
-          auto cell = (*values)->GetScalar(row);
-          if (!cell.ok()) return true;
-          if (differs(*entity, at, static_cast<size_t>(row), rel::normalize_het_scalar(*cell))) {
-            return true;
-          }
-        }
-      } else if (const auto* map = std::get_if<ir::SetMapItem>(&action.value)) {
-        const auto* entity = keyed(map->target);
-        if (entity == nullptr) continue;
-        auto maps = evaluate_over_rows(context, map->map, rows);
-        if (!maps) return true;
-        for (int64_t row = 0; row < (*maps)->length(); ++row) {
-          auto cell = (*maps)->GetScalar(row);
-          if (!cell.ok()) return true;
-          std::shared_ptr<arrow::Scalar> value = *cell;
-          if (rel::is_het_value_type(value->type.get())) {
-            auto decoded = rel::decode_het_scalar(*value);
-            if (!decoded) return true;
-            value = *decoded;
-          }
-          if (!value->is_valid || value->type->id() == arrow::Type::NA) continue;
-          if (value->type->id() != arrow::Type::STRUCT) return true;
-          const auto& fields = static_cast<const arrow::StructType&>(*value->type).fields();
-          const auto& children = static_cast<const arrow::StructScalar&>(*value).value;
-          for (size_t at = 0; at < entity->names.size(); ++at) {
-            std::shared_ptr<arrow::Scalar> given;
-            bool named = false;
-            for (size_t i = 0; i < std::min(fields.size(), children.size()); ++i) {
-              if (fields[i]->name() != entity->names[at]) continue;
-              named = true;
-              given = rel::normalize_het_scalar(children[i]);
-            }
-            // SET n += m keeps what m does not name; SET n = m takes it away.
-            if (!named && !map->replace) continue;
-            if (differs(*entity, static_cast<int64_t>(at), static_cast<size_t>(row), given)) {
-              return true;
-            }
-          }
-        }
-      }
-    }
-  }
-  return false;
-}
-
 // Runs `merge_part` over each part of the rows in turn, so that a part reads what the parts before
 // it created and set, and joins the parts' rows back in row order.
-Status merge_in_parts(const WriteContext& context, WorkingRows& rows,
+Status merge_in_parts(const WriteContext& context, WriteState& state, WorkingRows& rows,
                       const std::vector<std::pair<int64_t, int64_t>>& parts,
                       const std::function<Status(WorkingRows&)>& merge_part) {
   KW_ASSIGN_OR_RETURN(auto batch, single_batch(rows));
   // Each part binds the pattern's variables anew, as the clause does over all its rows.
   const auto bindings = *context.bindings;
+  // A value the actions set in several parts counts once, as over the clause's rows at once.
+  const bool counting = !state.counted_sets;
+  if (counting) state.counted_sets.emplace();
   std::optional<WorkingRows> joined;
   for (const auto& [begin, end] : parts) {
     WorkingRows part{rows.schema, {batch->Slice(begin, end - begin)}};
     *context.bindings = bindings;
-    KW_TRY(merge_part(part));
+    auto done = merge_part(part);
+    if (!done) {
+      if (counting) state.counted_sets.reset();
+      return done;
+    }
     if (!joined) {
       joined = std::move(part);
       continue;
     }
-    KW_ASSIGN_OR_RETURN(auto both, rejoin_rows(*joined, part));
-    joined = std::move(both);
+    auto both = rejoin_rows(*joined, part);
+    if (!both) {
+      if (counting) state.counted_sets.reset();
+      return fail(std::move(both).error());
+    }
+    joined = std::move(*both);
   }
+  if (counting) state.counted_sets.reset();
   if (joined) rows = std::move(*joined);
   return ok();
 }
@@ -506,16 +416,16 @@ Status merge_node_pattern(const WriteContext& context, const ir::GraphOp::Merge&
   rows.batches = {working};
   const CreatePattern pattern{specs.first, {}, nullptr, rows.schema};
   KW_ASSIGN_OR_RETURN(auto wanted, required_keys(pattern, spec, names, *working));
-  const auto parts = parts_without_repeated_keys(wanted);
-  if (parts.size() > 1) {
+  if (wanted.size() > 1 && actions_name_keys(merge, {{spec.var, names, {}}})) {
     KeyedEntity entity{spec.var, names, {}};
     for (const auto& name : names) {
       KW_ASSIGN_OR_RETURN(auto part, required_keys(pattern, spec, {name}, *working));
       entity.wanted.push_back(std::move(part));
     }
-    KW_ASSIGN_OR_RETURN(const bool changes, actions_change_keys(context, merge, {entity}, rows));
-    if (changes) {
-      return merge_in_parts(context, rows, parts, [&](WorkingRows& part) {
+    const auto changes = keys_after_actions(context, merge, {entity}, {}, wanted, rows);
+    const auto parts = parts_for_actions(wanted, changes);
+    if (parts.size() > 1) {
+      return merge_in_parts(context, state, rows, parts, [&](WorkingRows& part) {
         return merge_node_pattern(context, merge, unbound, part, state);
       });
     }
@@ -866,11 +776,13 @@ Status merge_path_pattern(const WriteContext& context, const ir::GraphOp::Merge&
       row_keys[row].append(reinterpret_cast<const char*>(uuid.data()), uuid.size());
     }
   }
+  const auto end_keys = row_keys;
   for (const auto& entity : entities) {
     for (size_t row = 0; row < row_keys.size(); ++row) row_keys[row] += entity.wanted[row];
   }
-  const auto parts = parts_without_repeated_keys(row_keys);
-  if (parts.size() > 1) {
+  std::vector<KeyedEntity> named;
+  for (const auto& entity : entities) named.push_back({entity.var, entity.names, {}});
+  if (row_count > 1 && actions_name_keys(merge, named)) {
     std::vector<KeyedEntity> keyed;
     for (const auto& entity : entities) {
       KeyedEntity entry{entity.var, entity.names, {}};
@@ -890,9 +802,10 @@ Status merge_path_pattern(const WriteContext& context, const ir::GraphOp::Merge&
       }
       keyed.push_back(std::move(entry));
     }
-    KW_ASSIGN_OR_RETURN(const bool changes, actions_change_keys(context, merge, keyed, rows));
-    if (changes) {
-      return merge_in_parts(context, rows, parts, [&](WorkingRows& part) {
+    const auto changes = keys_after_actions(context, merge, keyed, end_keys, row_keys, rows);
+    const auto parts = parts_for_actions(row_keys, changes);
+    if (parts.size() > 1) {
+      return merge_in_parts(context, state, rows, parts, [&](WorkingRows& part) {
         return merge_path_pattern(context, merge, unbound, part, state);
       });
     }
