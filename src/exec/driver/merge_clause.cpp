@@ -18,6 +18,7 @@
 #include "exec/driver/clause_reads.h"
 #include "exec/driver/merge_key_changes.h"
 #include "exec/driver/pending_reads.h"
+#include "exec/driver/relationship_types.h"
 #include "exec/driver/write_rows.h"
 #include "exec/driver/write_runs.h"
 #include "rel/expr/lower_expr.h"
@@ -850,6 +851,9 @@ Status merge_path_pattern(const WriteContext& context, const ir::GraphOp::Merge&
   }
 
   rows = std::move(found.rows);
+  std::vector<std::pair<ir::VarId, std::string>> typed;
+  for (const auto& edge : specs.second) typed.emplace_back(edge.var, *edge.rel_type_name);
+  KW_TRY(name_relationship_types(rows, typed));
   for (const auto& entity : entities) (*context.bindings)[entity.var] = qualifier_of(entity.var);
   // A row is a creation when it is the first to bind the pattern's first relationship made here.
   const auto bound_edges = uuids_of(rows, specs.second.front().var);

@@ -16,6 +16,7 @@
 #include "exec/created_edge_columns.h"
 #include "exec/driver/clause_reads.h"
 #include "exec/driver/pending_reads.h"
+#include "exec/driver/relationship_types.h"
 #include "exec/driver/write_rows.h"
 #include "exec/driver/whole_column_writes.h"
 #include "exec/driver/write_runs.h"
@@ -770,6 +771,7 @@ Result<WriteOutcome> run_write_statement(const StatementSession& session,
   state.root = session.target_dir;
   state.typed_topology = session.typed_topology;
   state.adjacency = session.exec.adjacency;
+  const auto typed_relationships = relationships_of_one_type(plan, lowerer);
   size_t next = split.prefix_len;
   for (const size_t position : split.write_op_indices) {
     if (position > next) {
@@ -781,6 +783,7 @@ Result<WriteOutcome> run_write_statement(const StatementSession& session,
         KW_ASSIGN_OR_RETURN(rows, run_ops_over_rows(context, between, rows));
       }
     }
+    KW_TRY(name_relationship_types(rows, typed_relationships));
     const size_t one[] = {position};
     KW_TRY(drive_write_statement(context, one, rows, state));
     next = position + 1;
