@@ -334,6 +334,15 @@ Status check_deleted_entity_access(const ir::GraphPlan& plan, size_t start,
       for (const auto& item : w->items) {
         if (hit(item.expr)) return refuse();
       }
+      // A deleted entity passed on under another name is still deleted.
+      for (const auto& item : w->items) {
+        const auto* ref = arena.contains(item.expr) ? arena[item.expr].get_if<ir::IrExpr::VarRef>()
+                                                    : nullptr;
+        if (ref != nullptr && item.out_var && deleted.contains(ref->var.value)) {
+          deleted.insert(item.out_var->value);
+        }
+      }
+      if (w->where_predicate && hit(*w->where_predicate)) return refuse();
     } else if (const auto* a = op.get_if<ir::GraphOp::Aggregate>()) {
       for (const auto key : a->group_by) {
         if (hit(key)) return refuse();

@@ -80,13 +80,15 @@ void discard_property_set(PropertySetAccumulators& acc, bool is_edge, std::strin
   if (t->second.empty()) map.erase(t);
 }
 
-uint64_t count_new_entities(const PropertySetAccumulators& acc, CountedEntities& counted) {
+uint64_t count_set_values(const PropertySetAccumulators& acc, CountedValues* counted) {
   uint64_t added = 0;
   for (const bool edge : {false, true}) {
     for (const auto& [table, entities] : edge ? acc.edges : acc.nodes) {
       for (const auto& [uuid, values] : entities) {
-        // The writers count an entity of a table once it is given any value.
-        if (!values.empty() && counted.emplace(edge, table, uuid).second) ++added;
+        for (const auto& [name, value] : values) {
+          if (value.is_null()) continue;
+          if (counted == nullptr || counted->emplace(edge, table, uuid, name).second) ++added;
+        }
       }
     }
   }

@@ -29,12 +29,14 @@ void record_property_set(PropertySetAccumulators& acc, bool is_edge, std::string
                          storage::PropertyValue value);
 void discard_property_set(PropertySetAccumulators& acc, bool is_edge, std::string_view table,
                           const storage::EntityUuid& uuid, std::string_view name);
-// The entities a clause staged in parts has counted, by kind (edge or not) and table: staged
-// in several parts, the clause still counts each entity once, as one staging of its rows does.
-using CountedEntities = std::set<std::tuple<bool, std::string, storage::EntityUuid>>;
-// What `write_property_sets` counts for `acc`, less the entities `counted` holds already; those
-// of `acc` are added to it.
-uint64_t count_new_entities(const PropertySetAccumulators& acc, CountedEntities& counted);
+// The property values a clause staged in parts has counted, by kind (edge or not), table,
+// entity and name: staged in several parts, the clause still counts each value once, as one
+// staging of its rows does.
+using CountedValues =
+    std::set<std::tuple<bool, std::string, storage::EntityUuid, std::string>>;
+// The values `acc` gives (a null takes a value away and sets none), less those `counted` holds
+// already when it is given; those of `acc` are added to it.
+uint64_t count_set_values(const PropertySetAccumulators& acc, CountedValues* counted);
 // Stages every affected table once, node tables first; returns the writers' counts summed.
 Result<uint64_t> write_property_sets(const PropertySetAccumulators& acc,
                                      storage::StagedList& staged,

@@ -34,7 +34,7 @@ CASES = [
                  stored({"w": 7}, {"w": 7}), id="passed-on-under-another-name"),
     pytest.param(LISTED + "REMOVE e.w", {"properties_set": 0, "properties_removed": 2},
                  stored({}, {}), id="remove"),
-    pytest.param(LISTED + "SET e += {w: 5, t: type(e)}", {"properties_set": 2},
+    pytest.param(LISTED + "SET e += {w: 5, t: type(e)}", {"properties_set": 4},
                  stored({"w": 5, "t": "R"}, {"w": 5, "t": "S"}), id="merge-a-map"),
     pytest.param(LISTED + "SET e = {t: type(e)}", {"properties_set": 2, "properties_removed": 2},
                  stored({"t": "R"}, {"t": "S"}), id="replace-with-a-map"),

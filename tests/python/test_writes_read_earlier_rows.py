@@ -222,8 +222,8 @@ COUNTED = ["properties_set", "properties_removed"]
         ("MATCH (n:X) SET n.s = 'back'", (3, 0)),
         ("MATCH (n:X) SET n += {s: 'back'}", (3, 0)),
         ("MATCH (n:X) WITH n, {s: 'back'} AS m SET n += m", (3, 0)),
-        ("MATCH (n:X) SET n.s = null", (3, 3)),
-        ("MATCH (n:X) SET n += {s: null}", (3, 3)),
+        ("MATCH (n:X) SET n.s = null", (0, 3)),
+        ("MATCH (n:X) SET n += {s: null}", (0, 3)),
         ("MATCH (n:X) SET n = {s: 'back'}", (3, 3)),
         ("MATCH (n:X) WITH n, {s: 'back'} AS m SET n = m", (3, 3)),
         ("MATCH (n:X) REMOVE n.s", (0, 3)),
@@ -238,21 +238,21 @@ def test_set_counts_what_it_removes_not_what_it_overwrites(statement, counts):
 
 
 # A clause whose rows meet one entity more than once goes in runs; its counters are those of the
-# same clause over one row an entity: each entity written counts once, whatever the runs.
+# same clause over one row an entity: each value written counts once, whatever the runs.
 @pytest.mark.parametrize(
     "statement, counts",
     [
-        ("MATCH (a:X {t: 1}) SET a.x = 1, a.y = 2", (1, 0)),
-        ("UNWIND [1, 2] AS i MATCH (a:X {t: 1}) SET a.x = i, a.y = i", (1, 0)),
+        ("MATCH (a:X {t: 1}) SET a.x = 1, a.y = 2", (2, 0)),
+        ("UNWIND [1, 2] AS i MATCH (a:X {t: 1}) SET a.x = i, a.y = i", (2, 0)),
         ("UNWIND [1, 2, 3] AS i MATCH (a:X {t: 1}) SET a.x = coalesce(a.x, 0) + i", (1, 0)),
         ("UNWIND [1, 2, 3] AS i MATCH (a:X {t: 1})-[:R]->(b) "
          "SET b.q = [(a)-[:R]->(c) | c.t][0] + i", (1, 0)),
         ("UNWIND [1, 2, 3] AS i MATCH (a:X {t: 1})-[:R]->(b) "
-         "SET b.t = [(a)-[:R]->(c) | c.t][0] + i, b.r = i", (1, 0)),
+         "SET b.t = [(a)-[:R]->(c) | c.t][0] + i, b.r = i", (2, 0)),
         ("UNWIND [1, 2] AS i MATCH (a:X) SET a.t = a.t + i", (3, 0)),
     ],
 )
-def test_runs_count_each_entity_once(statement, counts):
+def test_runs_count_each_value_once(statement, counts):
     kw = native.KnotWright()
     kw.execute("CREATE (:X {s: 'a', t: 1})-[:R]->(:X {s: 'b', t: 2}), (:X {s: 'c', t: 3})")
     row = kw.execute(statement).to_pylist()[0]

@@ -5,6 +5,7 @@
 #include <arrow/compute/api.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -15,7 +16,9 @@
 #include "contract/type_name.h"
 #include "exec/create_kernels.h"
 #include "exec/driver/clause_reads.h"
+#include "exec/driver/merge_key_changes.h"
 #include "exec/driver/pending_reads.h"
+#include "exec/driver/relationship_types.h"
 #include "exec/driver/write_rows.h"
 #include "exec/driver/write_runs.h"
 #include "rel/expr/lower_expr.h"
@@ -37,29 +40,6 @@ Status create_for_merge(const WriteContext& context, const ir::CreatePattern& pa
   auto done = execute_create_clause(context, pattern, rows, state);
   state.merge_creating = false;
   return done;
-}
-
-// A stored value of a property that holds values of mixed kinds keys as the plain value it
-// carries, so a MERGE finds it as it finds the same value in a plain column.
-std::string key_part(const std::shared_ptr<arrow::Scalar>& stored) {
-  if (!stored || !stored->is_valid) return "\x1e";
-  const auto value = rel::normalize_het_scalar(stored);
-  if (!value->is_valid) return "\x1e";
-  std::string part;
-  switch (value->type->id()) {
-    case arrow::Type::STRING:
-    case arrow::Type::LARGE_STRING:
-      part = "string=" + std::string(*rel::scalar_string_value(value));
-      break;
-    case arrow::Type::LIST:
-    case arrow::Type::LARGE_LIST:
-      part = "list=" + rel::value_order_key(value);
-      break;
-    default:
-      part = value->type->ToString() + "=" + value->ToString();
-  }
-  part.append("\x1f");
-  return part;
 }
 
 // The property names a pattern entity requires, in name order, without repeats.
@@ -328,6 +308,42 @@ Result<WorkingRows> rejoin_rows(const WorkingRows& first, const WorkingRows& sec
   return out;
 }
 
+// Runs `merge_part` over each part of the rows in turn, so that a part reads what the parts before
+// it created and set, and joins the parts' rows back in row order.
+Status merge_in_parts(const WriteContext& context, WriteState& state, WorkingRows& rows,
+                      const std::vector<std::pair<int64_t, int64_t>>& parts,
+                      const std::function<Status(WorkingRows&)>& merge_part) {
+  KW_ASSIGN_OR_RETURN(auto batch, single_batch(rows));
+  // Each part binds the pattern's variables anew, as the clause does over all its rows.
+  const auto bindings = *context.bindings;
+  // A value the actions set in several parts counts once, as over the clause's rows at once.
+  const bool counting = !state.counted_sets;
+  if (counting) state.counted_sets.emplace();
+  std::optional<WorkingRows> joined;
+  for (const auto& [begin, end] : parts) {
+    WorkingRows part{rows.schema, {batch->Slice(begin, end - begin)}};
+    *context.bindings = bindings;
+    auto done = merge_part(part);
+    if (!done) {
+      if (counting) state.counted_sets.reset();
+      return done;
+    }
+    if (!joined) {
+      joined = std::move(part);
+      continue;
+    }
+    auto both = rejoin_rows(*joined, part);
+    if (!both) {
+      if (counting) state.counted_sets.reset();
+      return fail(std::move(both).error());
+    }
+    joined = std::move(*both);
+  }
+  if (counting) state.counted_sets.reset();
+  if (joined) rows = std::move(*joined);
+  return ok();
+}
+
 // ON CREATE applies to the rows whose node the MERGE created, ON MATCH to the others.
 Status apply_merge_actions(const WriteContext& context, const ir::GraphOp::Merge& merge,
                            const std::vector<bool>& was_created, WorkingRows& rows,
@@ -392,6 +408,7 @@ Status apply_merge_actions(const WriteContext& context, const ir::GraphOp::Merge
 
 Status merge_node_pattern(const WriteContext& context, const ir::GraphOp::Merge& merge,
                           rel::ResolvedCreateSpecs specs, WorkingRows& rows, WriteState& state) {
+  const auto unbound = specs;
   KW_TRY(bind_computed_parameters(specs, rows.schema, *context.lowerer->parameter_values));
   const auto spec = specs.first.front();
   const auto names = property_names(spec);
@@ -400,6 +417,20 @@ Status merge_node_pattern(const WriteContext& context, const ir::GraphOp::Merge&
   rows.batches = {working};
   const CreatePattern pattern{specs.first, {}, nullptr, rows.schema};
   KW_ASSIGN_OR_RETURN(auto wanted, required_keys(pattern, spec, names, *working));
+  if (wanted.size() > 1 && actions_name_keys(merge, {{spec.var, names, {}}})) {
+    KeyedEntity entity{spec.var, names, {}};
+    for (const auto& name : names) {
+      KW_ASSIGN_OR_RETURN(auto part, required_keys(pattern, spec, {name}, *working));
+      entity.wanted.push_back(std::move(part));
+    }
+    const auto changes = keys_after_actions(context, merge, {entity}, {}, wanted, rows);
+    const auto parts = parts_for_actions(wanted, changes);
+    if (parts.size() > 1) {
+      return merge_in_parts(context, state, rows, parts, [&](WorkingRows& part) {
+        return merge_node_pattern(context, merge, unbound, part, state);
+      });
+    }
+  }
 
   // First pass: the keys nothing stored carries yet are created once each.
   UuidSet created;
@@ -680,6 +711,7 @@ Result<std::vector<ir::GraphOp>> pattern_match_steps(const rel::ResolvedCreateSp
 // of the graph extends a working row, the whole pattern is created once per distinct key.
 Status merge_path_pattern(const WriteContext& context, const ir::GraphOp::Merge& merge,
                           rel::ResolvedCreateSpecs specs, WorkingRows& rows, WriteState& state) {
+  const auto unbound = specs;
   for (const auto& edge : specs.second) {
     if (!edge.rel_type_name || !edge.rel_type_id) {
       return fail(KwError::plan("relationship MERGE requires exactly one relationship type"));
@@ -726,15 +758,58 @@ Status merge_path_pattern(const WriteContext& context, const ir::GraphOp::Merge&
 
   // A working row's key: the nodes it binds and the values the pattern asks for.
   std::vector<std::string> row_keys(static_cast<size_t>(row_count));
+  std::vector<std::vector<storage::EntityUuid>> ends;
   for (const auto& node : specs.first) {
-    if (!node.is_reference) continue;
-    const auto uuids = uuids_of(rows, node.var);
-    for (size_t row = 0; row < row_keys.size() && row < uuids.size(); ++row) {
-      row_keys[row].append(reinterpret_cast<const char*>(uuids[row].data()), uuids[row].size());
+    if (node.is_reference) ends.push_back(uuids_of(rows, node.var));
+  }
+  // One relationship without direction between two bound nodes is the same pattern seen from
+  // either end: rows that name the two ends the other way round create it once.
+  const auto& first_edge = specs.second.front();
+  const bool either_way = specs.second.size() == 1 && ends.size() == 2 &&
+                          first_edge.direction == ir::Direction::kUndirected;
+  for (size_t row = 0; row < row_keys.size(); ++row) {
+    std::vector<storage::EntityUuid> row_ends;
+    for (const auto& uuids : ends) {
+      if (row < uuids.size()) row_ends.push_back(uuids[row]);
+    }
+    if (either_way) std::sort(row_ends.begin(), row_ends.end());
+    for (const auto& uuid : row_ends) {
+      row_keys[row].append(reinterpret_cast<const char*>(uuid.data()), uuid.size());
     }
   }
+  const auto end_keys = row_keys;
   for (const auto& entity : entities) {
     for (size_t row = 0; row < row_keys.size(); ++row) row_keys[row] += entity.wanted[row];
+  }
+  std::vector<KeyedEntity> named;
+  for (const auto& entity : entities) named.push_back({entity.var, entity.names, {}});
+  if (row_count > 1 && actions_name_keys(merge, named)) {
+    std::vector<KeyedEntity> keyed;
+    for (const auto& entity : entities) {
+      KeyedEntity entry{entity.var, entity.names, {}};
+      for (const auto& name : entity.names) {
+        const auto& props = [&]() -> const plan::LiteralProperties& {
+          for (const auto& node : specs.first) {
+            if (node.var == entity.var) return node.properties;
+          }
+          for (const auto& edge : specs.second) {
+            if (edge.var == entity.var) return edge.properties;
+          }
+          static const plan::LiteralProperties none;
+          return none;
+        }();
+        KW_ASSIGN_OR_RETURN(auto part, wanted_keys(computed, entity.var, props, {name}, row_count));
+        entry.wanted.push_back(std::move(part));
+      }
+      keyed.push_back(std::move(entry));
+    }
+    const auto changes = keys_after_actions(context, merge, keyed, end_keys, row_keys, rows);
+    const auto parts = parts_for_actions(row_keys, changes);
+    if (parts.size() > 1) {
+      return merge_in_parts(context, state, rows, parts, [&](WorkingRows& part) {
+        return merge_path_pattern(context, merge, unbound, part, state);
+      });
+    }
   }
 
   KW_ASSIGN_OR_RETURN(auto found, match_pending_pattern(context, steps, entities, rows, state));
@@ -776,6 +851,9 @@ Status merge_path_pattern(const WriteContext& context, const ir::GraphOp::Merge&
   }
 
   rows = std::move(found.rows);
+  std::vector<std::pair<ir::VarId, std::string>> typed;
+  for (const auto& edge : specs.second) typed.emplace_back(edge.var, *edge.rel_type_name);
+  KW_TRY(name_relationship_types(rows, typed));
   for (const auto& entity : entities) (*context.bindings)[entity.var] = qualifier_of(entity.var);
   // A row is a creation when it is the first to bind the pattern's first relationship made here.
   const auto bound_edges = uuids_of(rows, specs.second.front().var);

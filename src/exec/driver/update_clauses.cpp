@@ -84,7 +84,8 @@ void record_set_targets(WriteState& state, const WorkingRows& rows, ir::VarId va
   }
 }
 
-// Evaluates one write expression over the working rows: one array as long as the rows.
+}  // namespace
+
 Result<std::shared_ptr<arrow::Array>> evaluate_over_rows(const WriteContext& context,
                                                          ir::ExprId expr,
                                                          const WorkingRows& rows) {
@@ -105,6 +106,8 @@ Result<std::shared_ptr<arrow::Array>> evaluate_over_rows(const WriteContext& con
   if (!joined.ok()) return fail(KwError::execution(joined.status().ToString()));
   return *joined;
 }
+
+namespace {
 
 // Puts `values` as the variable's property column, replacing it or appending it.
 Status overlay_property_column(WorkingRows& rows, ir::VarId var, const std::string& name,
@@ -488,11 +491,12 @@ Status apply_evaluated_map_item(const WriteContext& context, const ir::SetMapIte
                           storage::property_value_from_literal(literal));
       overlay_of(name)[static_cast<size_t>(row)] = value;
     }
-    s.properties_set += map->values.size();
     s.properties_removed += to_remove.size();
     if (!map->values.empty()) state.record(GraphEventKind::kSetProperty, true, {subject, uuid});
     if (!to_remove.empty()) state.record(GraphEventKind::kRemoveProperty, true, {subject, uuid});
   }
+  // An entity met on several rows counts each of its values once, as a property item does.
+  s.properties_set += count_set_values(sets, state.counted_at(item.map.value));
   KW_TRY(flush_pending_removals(removals, state.staged, state.root));
   KW_TRY(write_property_sets(sets, state.staged, state.root));
   // Later clauses read the new values; a column whose values share no type keeps its old ones.

@@ -16,10 +16,12 @@
 #include "exec/created_edge_columns.h"
 #include "exec/driver/clause_reads.h"
 #include "exec/driver/pending_reads.h"
+#include "exec/driver/relationship_types.h"
 #include "exec/driver/write_rows.h"
 #include "exec/driver/whole_column_writes.h"
 #include "exec/driver/write_runs.h"
 #include "exec/operators/graph_delete_exec.h"
+#include "exec/physical_planner.h"
 #include "exec/topology_edits.h"
 #include "exec/operator_common.h"
 #include "exec/variable_columns.h"
@@ -397,6 +399,14 @@ Result<WritePlanSplit> split_write_plan(const ir::GraphPlan& plan) {
     if (is_write_op(plan.ops[i])) split.write_op_indices.push_back(i);
   }
   if (split.write_op_indices.empty()) {
+    // The writes sit in the branches of a UNION, which the driver does not take apart.
+    const bool in_union = std::any_of(plan.ops.begin(), plan.ops.end(), [](const auto& op) {
+      return op.template get_if<ir::GraphOp::Union>() != nullptr;
+    });
+    if (in_union) {
+      return fail(KwError::plan(
+          "UNION cannot join branches that write; run each branch as a statement of its own"));
+    }
     return fail(KwError::plan("split_write_plan called on a plan with no write ops"));
   }
   split.prefix_len = split.write_op_indices.front();
@@ -761,6 +771,7 @@ Result<WriteOutcome> run_write_statement(const StatementSession& session,
   state.root = session.target_dir;
   state.typed_topology = session.typed_topology;
   state.adjacency = session.exec.adjacency;
+  const auto typed_relationships = relationships_of_one_type(plan, lowerer);
   size_t next = split.prefix_len;
   for (const size_t position : split.write_op_indices) {
     if (position > next) {
@@ -772,12 +783,16 @@ Result<WriteOutcome> run_write_statement(const StatementSession& session,
         KW_ASSIGN_OR_RETURN(rows, run_ops_over_rows(context, between, rows));
       }
     }
+    KW_TRY(name_relationship_types(rows, typed_relationships));
     const size_t one[] = {position};
     KW_TRY(drive_write_statement(context, one, rows, state));
     next = position + 1;
   }
 
   WriteOutcome outcome;
+  // What a deleted entity held is gone: the rows after the last write may not read it.
+  KW_TRY(check_deleted_entity_access(plan, split.write_end, split.has_trailing_ops,
+                                     !state.deleted.empty()));
   // The trailing read runs before anything is published, so its failure leaves the files as
   // they were.
   if (split.has_trailing_ops) {

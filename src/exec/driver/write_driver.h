@@ -103,12 +103,11 @@ struct WriteState {
   };
   std::optional<std::map<std::pair<uint32_t, std::string>, DeferredSet>> deferred_sets;
   // While a clause goes in runs: per SET (a clause's, a MERGE action's, a map item's, known by
-  // its first value's expression, which every run shares), the entities it has counted, so an
-  // entity staged in several runs, or for several items, counts once, as one staging of that
-  // SET's rows does.
-  std::optional<std::map<uint32_t, CountedEntities>> counted_sets;
-  // The entities counted for `site` while a clause goes in runs; null otherwise.
-  CountedEntities* counted_at(uint32_t site) {
+  // its first value's expression, which every run shares), the values it has counted, so a
+  // value staged in several runs counts once, as one staging of that SET's rows does.
+  std::optional<std::map<uint32_t, CountedValues>> counted_sets;
+  // The values counted for `site` while a clause goes in runs; null otherwise.
+  CountedValues* counted_at(uint32_t site) {
     return counted_sets ? &(*counted_sets)[site] : nullptr;
   }
 

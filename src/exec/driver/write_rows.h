@@ -74,6 +74,10 @@ Status apply_label_items(const std::vector<ir::LabelItem>& items, bool add, Work
 Status execute_delete_clause(const WriteContext& context, const ir::GraphOp& op,
                              const ir::GraphOp::Delete& del, WorkingRows& rows,
                              WriteState& state);
+// Evaluates one write expression over the working rows: one array as long as the rows.
+Result<std::shared_ptr<arrow::Array>> evaluate_over_rows(const WriteContext& context,
+                                                         ir::ExprId expr,
+                                                         const WorkingRows& rows);
 // The working rows as a scan under their qualifiers.
 Result<relational::LogicalPlan> working_rows_plan(const WorkingRows& rows);
 // Lowers `ops` onto the working rows, parameters bound.

@@ -192,16 +192,18 @@ rel::RelResult<BatchPtr> GraphSetExec::run(const rel::TaskContextPtr& context) c
     return collect_set_values(batch, targets_, values, mode_, names_, acc);
   });
   if (!st) return rel::rel_fail(st.error());
-  auto count = apply_property_sets(acc, dir_);
-  if (!count) return rel::rel_fail(engine_error(std::move(count).error()));
-  auto out = counts_batch(schema(), {*count});
+  const uint64_t count = count_set_values(acc, nullptr);
+  if (auto applied = apply_property_sets(acc, dir_); !applied) {
+    return rel::rel_fail(engine_error(std::move(applied).error()));
+  }
+  auto out = counts_batch(schema(), {count});
   if (!out) return rel::rel_fail(engine_error(std::move(out).error()));
   return std::move(*out);
 }
 
 Result<uint64_t> GraphSetExec::stage_rows(std::span<const BatchPtr> batches,
                                           storage::StagedList& staged,
-                                          CountedEntities* counted) const {
+                                          CountedValues* counted) const {
   std::vector<rel::PhysicalExprPtr> values;
   for (const auto& target : targets_) {
     auto expr = rel::create_physical_expr(*target.value, *input_logical_schema_);
@@ -212,8 +214,7 @@ Result<uint64_t> GraphSetExec::stage_rows(std::span<const BatchPtr> batches,
   for (const auto& batch : batches) {
     KW_TRY(collect_set_values(*batch, targets_, values, mode_, names_, acc));
   }
-  if (counted == nullptr) return write_property_sets(acc, staged, dir_);
-  const uint64_t added = count_new_entities(acc, *counted);
+  const uint64_t added = count_set_values(acc, counted);
   KW_TRY(write_property_sets(acc, staged, dir_));
   return added;
 }
