@@ -13,6 +13,7 @@
 #include "api/analyst/analyst_verbs.h"
 #include "api/analyst/node_selector_checks.h"
 #include "api/engine/verb_helpers.h"
+#include "storage/properties/property_files.h"
 #include "storage/properties/property_reads.h"
 
 namespace kw::api {
@@ -177,6 +178,26 @@ class SelectorBatch final {
     KW_ASSIGN_OR_RETURN(auto values,
                         storage::load_node_property_column(engine_.graph_workspace_path,
                                                            partition, property, &repeated));
+    if (partition != storage::kUntypedTableKey) {
+      // Nodes stored before an ontology was adopted keep what they held then in "_untyped": a
+      // value there counts where the label's table holds none, as Cypher reads it.
+      std::vector<storage::EntityUuid> untyped_repeated;
+      KW_ASSIGN_OR_RETURN(auto untyped, storage::load_node_property_column(
+                                            engine_.graph_workspace_path,
+                                            storage::kUntypedTableKey, property,
+                                            &untyped_repeated));
+      if (!untyped.empty()) {
+        std::unordered_set<storage::EntityUuid, storage::UuidHasher> typed;
+        typed.reserve(values.size());
+        for (const auto& [uuid, value] : values) typed.insert(uuid);
+        for (auto& [uuid, value] : untyped) {
+          if (!typed.contains(uuid)) values.emplace_back(uuid, std::move(value));
+        }
+        for (const auto& uuid : untyped_repeated) {
+          if (!typed.contains(uuid)) repeated.push_back(uuid);
+        }
+      }
+    }
     for (const auto& uuid : repeated) index.repeated.emplace_back(Uuid(uuid));
     if (values.size() > kNodeSelectorPropertyRowLimit) {
       index.over_limit = true;
