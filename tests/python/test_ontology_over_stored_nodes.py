@@ -28,7 +28,7 @@ def graph(tmp_path):
     (tmp_path / "project").mkdir()
     kw = knotwright.KnotWright(str(tmp_path / "project"))
     kw.execute("UNWIND range(1, 4) AS i CREATE (:Doc {i: i, name: 'd' + toString(i), "
-               "body: 'alpha ' + toString(i)})")
+               "body: 'alpha ' + toString(i), v: [1.0, toFloat(i)]})")
     kw.execute("MATCH (a:Doc {i: 1}), (b:Doc {i: 2}) CREATE (a)-[:R]->(b), (b)-[:R]->(a)")
     kw.adopt_ontology(str(ontology), "advisory", operation_uuid=uuid7())
     # Under the ontology these go to the label's table; the rest of each node stays where it was.
@@ -95,3 +95,30 @@ def test_a_selector_no_longer_matches_a_value_a_later_write_replaced(graph):
     with pytest.raises(knotwright.ValidationError, match="node selector matched no nodes"):
         kw.paths({"label": "Doc", "property": "body", "value": "alpha 1"},
                  {"label": "Doc", "property": "i", "value": 2}, by="bfs")
+
+
+# The analyst verbs that hand back the label's properties beside their result, or read a vector
+# property, see the values Cypher sees.
+ANALYSTS = [
+    ("rank", lambda kw: kw.rank("Doc", by="degree")),
+    ("cluster", lambda kw: kw.cluster("Doc", by="components")),
+    ("vector cluster", lambda kw: kw.cluster("Doc", by="hdbscan", vector_property="v")),
+]
+
+
+@pytest.mark.parametrize("name, run", ANALYSTS, ids=[a[0] for a in ANALYSTS])
+def test_analyst_verbs_read_a_node_split_over_two_tables_as_cypher_does(graph, name, run):
+    kw, ids = graph
+    number = {node: i for i, node in ids.items()}
+    result = run(kw).to_pylist()
+    cypher = as_cypher_reads_them(kw)
+    assert {number[row["node_uuid"]] for row in result} == {1, 2, 3, 4}, name
+    for row in result:
+        i = number[row["node_uuid"]]
+        assert {k: row.get(k) for k in ("name", "body", "extra")} == cypher[i], (name, i)
+
+
+def test_nearest_neighbours_read_vectors_stored_before_the_ontology(graph):
+    kw, ids = graph
+    pairs = kw.similar("Doc", by="knn", k=1, vector_property="v").to_pylist()
+    assert {p["node1_uuid"] for p in pairs} == set(ids.values())

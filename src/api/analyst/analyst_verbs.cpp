@@ -115,7 +115,7 @@ Result<std::shared_ptr<arrow::RecordBatch>> rank(const KnotWright& engine, std::
       [&](const AlgorithmRead& read, const ResolvedLabel& resolved) {
         return algorithms::run_rank_family(*read.adjacency, engine.graph_workspace_path,
                                            algorithm_typed_edges(engine), resolved.known_id(),
-                                           {resolved.partition}, run);
+                                           resolved.property_tables(), run);
       });
 }
 
