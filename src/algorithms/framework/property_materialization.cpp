@@ -212,8 +212,8 @@ std::expected<std::shared_ptr<arrow::RecordBatch>, AlgorithmError> attach_proper
       if (!first) {
         const bool untyped_pair =
             (label == storage::kUntypedTableKey) != (holder->second == storage::kUntypedTableKey);
-        const auto typed_key = std::pair{label == storage::kUntypedTableKey ? holder->second : label,
-                                         field->name()};
+        const std::string& typed = label == storage::kUntypedTableKey ? holder->second : label;
+        const auto typed_key = std::pair{typed, field->name()};
         if (!untyped_pair || fallbacks.contains(typed_key)) {
           return std::unexpected(materialization_error(
               "property column " + field->name() +
