@@ -1,7 +1,8 @@
-"""Nodes stored before an ontology was adopted keep their properties where they were written, and a
-write under the ontology files what it sets in the label's own table: one node then has a row in
-each. Search and node selectors read such a node as Cypher does, the value written last winning,
-instead of failing on the second row or missing the first."""
+"""Nodes stored before an ontology was adopted (or cleared) keep their properties where they were
+written, and a later write files what it sets in the table the ontology now chooses: one node
+then has a row in its label's table and one in "_untyped". Search, node selectors and the analyst
+verbs read such a node as Cypher does, instead of failing on the second row or missing the
+first, and a write-back is seen by Cypher afterwards."""
 
 import json
 import os
@@ -20,18 +21,28 @@ def uuid7():
     return str(uuid.UUID(bytes=bytes(raw)))
 
 
-@pytest.fixture
-def graph(tmp_path):
+# Nodes stored, then the ontology adopted; or stored under an ontology, then it is cleared.
+SWITCHES = ["adopted after the nodes", "cleared after the nodes"]
+
+
+@pytest.fixture(params=SWITCHES)
+def graph(request, tmp_path):
     ontology = tmp_path / "ontology.json"
     ontology.write_text(json.dumps({"ontology_id": "kg", "version": "1",
                                     "entity_types": [{"name": "Doc"}]}))
     (tmp_path / "project").mkdir()
     kw = knotwright.KnotWright(str(tmp_path / "project"))
+    adopt_first = request.param == "cleared after the nodes"
+    if adopt_first:
+        kw.adopt_ontology(str(ontology), "advisory", operation_uuid=uuid7())
     kw.execute("UNWIND range(1, 4) AS i CREATE (:Doc {i: i, name: 'd' + toString(i), "
-               "body: 'alpha ' + toString(i), v: [1.0, toFloat(i)]})")
+               "body: 'alpha ' + toString(i), v: [1.0, toFloat(i)], w: -1.0})")
     kw.execute("MATCH (a:Doc {i: 1}), (b:Doc {i: 2}) CREATE (a)-[:R]->(b), (b)-[:R]->(a)")
-    kw.adopt_ontology(str(ontology), "advisory", operation_uuid=uuid7())
-    # Under the ontology these go to the label's table; the rest of each node stays where it was.
+    if adopt_first:
+        kw.clear_ontology(operation_uuid=uuid7())
+    else:
+        kw.adopt_ontology(str(ontology), "advisory", operation_uuid=uuid7())
+    # These go to the table the switch chose; the rest of each node stays where it was.
     kw.execute("MATCH (d:Doc {i: 1}) SET d.body = 'alpha omega'")
     kw.execute("MATCH (d:Doc {i: 2}) SET d.extra = 'beta'")
     ids = {row["i"]: row["u"] for row in
@@ -118,7 +129,17 @@ def test_analyst_verbs_read_a_node_split_over_two_tables_as_cypher_does(graph, n
         assert {k: row.get(k) for k in ("name", "body", "extra")} == cypher[i], (name, i)
 
 
-def test_nearest_neighbours_read_vectors_stored_before_the_ontology(graph):
+def test_nearest_neighbours_read_vectors_stored_before_the_switch(graph):
     kw, ids = graph
     pairs = kw.similar("Doc", by="knn", k=1, vector_property="v").to_pylist()
     assert {p["node1_uuid"] for p in pairs} == set(ids.values())
+
+
+def test_a_write_back_after_the_switch_is_what_cypher_reads(graph):
+    kw, ids = graph
+    # `w` was stored before the switch, in the table the write-back does not write.
+    scores = {row["node_uuid"]: row["score"] for row in
+              kw.rank("Doc", by="degree", write_property="w").to_pylist()}
+    read = {row["u"]: row["w"] for row in
+            kw.execute("MATCH (d:Doc) RETURN d.node_uuid AS u, d.w AS w").to_pylist()}
+    assert read == scores
