@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "contract/json/json_reader.h"
 #include "storage/project/file_io.h"
 #include "storage/project/storage_errors.h"
 
@@ -160,7 +161,7 @@ Result<config::PackagedSkillBundle> load_packaged_skills_bundle(const fs::path& 
   try {
     document = nlohmann::json::parse(manifest);
   } catch (const nlohmann::json::exception& error) {
-    return fail(invalid(std::string("invalid project skill manifest: ") + error.what()));
+    return fail(invalid("invalid project skill manifest: " + json_library_words(error.what())));
   }
   if (!document.is_object() || !document.contains("files") || !document["files"].is_array()) {
     return fail(invalid("project skill manifest files are required"));

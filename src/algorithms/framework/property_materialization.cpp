@@ -10,6 +10,7 @@
 
 #include "algorithms/framework/algorithm_output_checks.h"
 #include "storage/catalog/topology_reads.h"
+#include "storage/properties/property_files.h"
 
 namespace kw::algorithms {
 
@@ -154,8 +155,12 @@ std::expected<std::shared_ptr<arrow::RecordBatch>, AlgorithmError> attach_proper
   }
   const std::vector<std::string> field_names = result->schema()->field_names();
   const std::set<std::string> result_names(field_names.begin(), field_names.end());
-  std::set<std::string> taken;
+  // Each property name and the table that gave it.
+  std::map<std::string, std::string> taken;
   std::map<std::pair<std::string, std::string>, PropertyColumn> entries;
+  // A label table's column over the same name's column in "_untyped", which holds what nodes
+  // stored before an ontology was adopted kept: the label's value, written later, stands.
+  std::map<std::pair<std::string, std::string>, PropertyColumn> fallbacks;
   for (const auto& [label, read] : tables) {
     const storage::BatchList* batches = &read;
     if (batches->empty()) continue;
@@ -202,13 +207,31 @@ std::expected<std::shared_ptr<arrow::RecordBatch>, AlgorithmError> attach_proper
       if (field->name() == "node_uuid") continue;
       // A user property that shares a result column's name stays behind the result column.
       if (result_names.contains(field->name())) continue;
-      if (!taken.insert(field->name()).second) {
-        return std::unexpected(materialization_error(
-            "property column " + field->name() +
-            " is ambiguous across selected tables or result fields"));
+      PropertyColumn entry{field, whole->column(i), index};
+      const auto [holder, first] = taken.emplace(field->name(), label);
+      if (!first) {
+        const bool untyped_pair =
+            (label == storage::kUntypedTableKey) != (holder->second == storage::kUntypedTableKey);
+        const std::string& typed = label == storage::kUntypedTableKey ? holder->second : label;
+        const auto typed_key = std::pair{typed, field->name()};
+        if (!untyped_pair || fallbacks.contains(typed_key)) {
+          return std::unexpected(materialization_error(
+              "property column " + field->name() +
+              " is ambiguous across selected tables or result fields"));
+        }
+        if (label == storage::kUntypedTableKey) {
+          fallbacks.emplace(typed_key, std::move(entry));
+        } else {
+          // The untyped column came first (a label sorting after "_untyped"): it steps back.
+          const auto untyped_key = std::pair{holder->second, field->name()};
+          fallbacks.emplace(typed_key, std::move(entries.at(untyped_key)));
+          entries.erase(untyped_key);
+          entries.emplace(typed_key, std::move(entry));
+          holder->second = label;
+        }
+        continue;
       }
-      entries.emplace(std::pair{label, field->name()},
-                      PropertyColumn{field, whole->column(i), index});
+      entries.emplace(std::pair{label, field->name()}, std::move(entry));
     }
   }
 
@@ -220,12 +243,10 @@ std::expected<std::shared_ptr<arrow::RecordBatch>, AlgorithmError> attach_proper
   // columns as they are.
   std::map<const UuidRowIndex*, std::shared_ptr<arrow::Array>> positions_of;
   std::set<const UuidRowIndex*> in_result_order;
-  for (const auto& [key, entry] : entries) {
-    if (entry.index == nullptr) {
-      fields.push_back(entry.field->WithNullable(true));
-      columns.push_back(entry.column);
-      continue;
-    }
+  // The column's values in the result's rows.
+  auto values_of = [&](const PropertyColumn& entry)
+      -> std::expected<std::shared_ptr<arrow::Array>, AlgorithmError> {
+    if (entry.index == nullptr) return entry.column;
     auto& indices = positions_of[entry.index.get()];
     if (indices == nullptr) {
       bool same_order = entry.column->length() == result->num_rows();
@@ -247,17 +268,31 @@ std::expected<std::shared_ptr<arrow::RecordBatch>, AlgorithmError> attach_proper
       }
       if (same_order) in_result_order.insert(entry.index.get());
     }
-    if (in_result_order.contains(entry.index.get())) {
-      fields.push_back(entry.field->WithNullable(true));
-      columns.push_back(entry.column);
-      continue;
-    }
+    if (in_result_order.contains(entry.index.get())) return entry.column;
     auto taken_column = arrow::compute::Take(entry.column, indices);
     if (!taken_column.ok()) {
       return std::unexpected(materialization_error(taken_column.status().message()));
     }
+    return taken_column->make_array();
+  };
+  for (const auto& [key, entry] : entries) {
+    auto values = values_of(entry);
+    if (!values) return std::unexpected(std::move(values).error());
+    std::shared_ptr<arrow::Array> column = std::move(*values);
+    if (const auto fallback = fallbacks.find(key); fallback != fallbacks.end()) {
+      if (!fallback->second.field->type()->Equals(*entry.field->type())) {
+        return std::unexpected(materialization_error(
+            "property column " + key.second +
+            " is ambiguous across selected tables or result fields"));
+      }
+      auto earlier = values_of(fallback->second);
+      if (!earlier) return std::unexpected(std::move(earlier).error());
+      auto merged = arrow::compute::CallFunction("coalesce", {column, *earlier});
+      if (!merged.ok()) return std::unexpected(materialization_error(merged.status().message()));
+      column = merged->make_array();
+    }
     fields.push_back(entry.field->WithNullable(true));
-    columns.push_back(taken_column->make_array());
+    columns.push_back(std::move(column));
   }
   auto schema = arrow::schema(std::move(fields), result->schema()->metadata());
   auto out = arrow::RecordBatch::Make(schema, result->num_rows(), std::move(columns));

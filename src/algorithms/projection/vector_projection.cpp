@@ -213,6 +213,9 @@ Status build_vector_projection(AlgorithmProjection& projection,
       if (latest[p].column == nullptr) continue;
       KW_ASSIGN_OR_RETURN(found[p], stored_vector(latest[p]));
     }
+    // "_untyped" after a label's table holds what nodes stored before an ontology kept: the
+    // label's value, written later, stands where both hold one.
+    const bool fallback = table == storage::kUntypedTableKey && &table != &tables.front();
     // The lowest UUID among this table's conflicts is the one reported.
     std::optional<uint64_t> conflict;
     for (uint64_t p = 0; p < n; ++p) {
@@ -221,6 +224,7 @@ Status build_vector_projection(AlgorithmProjection& projection,
         recorded[p] = std::move(found[p]);
         continue;
       }
+      if (fallback) continue;
       KW_ASSIGN_OR_RETURN(const bool same, same_value(recorded[p], found[p]));
       if (!same && (!conflict || projection.node_uuids[p] < projection.node_uuids[*conflict])) {
         conflict = p;

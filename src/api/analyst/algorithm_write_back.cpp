@@ -17,6 +17,8 @@
 #include "contract/type_name.h"
 #include "contract/uuid/uuid.h"
 #include "exec/driver/write_driver.h"
+#include "storage/catalog/topology_reads.h"
+#include "storage/properties/property_files.h"
 #include "storage/topology/generation_counters.h"
 #include "storage/properties/property_updates.h"
 #include "storage/workspace/workspace_rollback.h"
@@ -66,6 +68,28 @@ bool generation_unchanged(const KnotWright& engine, const Uuid& expected) {
   return guard && **guard == expected;
 }
 
+// A node keeps a row in "_untyped" and one in its label's table when an ontology was adopted or
+// cleared after it was stored. As a statement's SET does, the value written in one is taken out
+// of the others, so that no read meets the older value in a table it reads first.
+Status take_out_of_other_tables(storage::StagedList& staged, const std::filesystem::path& root,
+                                const std::string& table, std::string_view property,
+                                const storage::PropertyUpdateSet& updates) {
+  std::vector<std::string> others;
+  if (table != storage::kUntypedTableKey) {
+    others.emplace_back(storage::kUntypedTableKey);
+  } else {
+    KW_ASSIGN_OR_RETURN(others, storage::list_property_tables(root));
+    std::erase(others, std::string(storage::kUntypedTableKey));
+  }
+  if (others.empty()) return ok();
+  storage::PropertyRemovalSet names;
+  for (const auto& [uuid, values] : updates) names[uuid].insert(std::string(property));
+  for (const auto& other : others) {
+    KW_TRY(storage::remove_node_property_keys(staged, root, other, names));
+  }
+  return ok();
+}
+
 // Under the caller's write slot: the property joins the runtime catalog, the label's property table
 // takes the values, and the workspace is published as a new generation. A failure after the
 // snapshot puts the workspace and the catalog back unless another writer published meanwhile.
@@ -98,6 +122,11 @@ Status publish_property_updates(const KnotWright& engine, std::string_view label
     auto merged = storage::merge_node_property_updates(staged, engine.graph_workspace_path,
                                                        table, updates);
     if (!merged) return fail(restore_workspace(std::move(merged).error()));
+    if (auto moved = take_out_of_other_tables(staged, engine.graph_workspace_path, table,
+                                              property, updates);
+        !moved) {
+      return fail(restore_workspace(std::move(moved).error()));
+    }
     auto committed = storage::commit_topology_files(std::move(staged), engine.graph_workspace_path);
     if (!committed) return fail(restore_workspace(std::move(committed).error()));
     if (engine.path) {

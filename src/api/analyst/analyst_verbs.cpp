@@ -1,6 +1,7 @@
 #include "api/analyst/analyst_verbs.h"
 
 #include <arrow/api.h>
+#include <sys/stat.h>
 
 #include "algorithms/projection/projection_fingerprint.h"
 #include "algorithms/framework/write_back_checks.h"
@@ -9,6 +10,8 @@
 #include "contract/hashing/fingerprint.h"
 #include "exec/adjacency/adjacency_state.h"
 #include "storage/catalog/workspace_look.h"
+#include "storage/project/file_io.h"
+#include "storage/properties/property_files.h"
 
 namespace kw::api {
 
@@ -58,6 +61,15 @@ Result<ResolvedLabel> resolve_algorithm_label(const KnotWright& engine, std::str
   resolved.partition = engine.live_ontology.mode == ir::OntologyMode::kExploratory
                            ? std::string("_untyped")
                            : std::string(label);
+  if (resolved.partition != storage::kUntypedTableKey) {
+    resolved.tables = {resolved.partition, std::string(storage::kUntypedTableKey)};
+  } else {
+    if (const auto own = storage::node_property_table_path(engine.graph_workspace_path, label)) {
+      const auto st = storage::stat_no_follow(*own);
+      if (st && S_ISREG(st->st_mode)) resolved.tables.emplace_back(label);
+    }
+    resolved.tables.emplace_back(storage::kUntypedTableKey);
+  }
   return resolved;
 }
 
@@ -115,7 +127,7 @@ Result<std::shared_ptr<arrow::RecordBatch>> rank(const KnotWright& engine, std::
       [&](const AlgorithmRead& read, const ResolvedLabel& resolved) {
         return algorithms::run_rank_family(*read.adjacency, engine.graph_workspace_path,
                                            algorithm_typed_edges(engine), resolved.known_id(),
-                                           {resolved.partition}, run);
+                                           resolved.property_tables(), run);
       });
 }
 

@@ -9,6 +9,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <arrow/type_fwd.h>
 
@@ -28,6 +29,13 @@ inline constexpr uint32_t kUnknownLabelId = 4294967295u;
 struct ResolvedLabel {
   uint32_t label_id = kUnknownLabelId;
   std::string partition;  // the property table stem: the label, or "_untyped" while exploratory
+
+  // The tables the label's nodes hold their properties in, the first holding a value winning,
+  // as Cypher reads them: the label's own, then "_untyped", where nodes stored before an
+  // ontology was adopted keep what they held (the label's own only where it exists while no
+  // ontology is adopted, as written before one was cleared).
+  std::vector<std::string> tables;
+  const std::vector<std::string>& property_tables() const { return tables; }
 
   // None for a label nobody knows: it selects no node.
   std::optional<uint32_t> known_id() const {

@@ -16,7 +16,7 @@ Result<std::shared_ptr<arrow::RecordBatch>> cluster(const KnotWright& engine,
       [&](const AlgorithmRead& read, const ResolvedLabel& resolved) {
         return algorithms::run_cluster_family(*read.adjacency, engine.graph_workspace_path,
                                               algorithm_typed_edges(engine), resolved.known_id(),
-                                              {resolved.partition}, options);
+                                              resolved.property_tables(), options);
       });
 }
 
@@ -39,7 +39,7 @@ invocation::DescriptorResult<invocation::InvocationDescriptor> prepare_cluster_i
   auto fingerprint = algorithms::fingerprint_cluster_projection(
       *read->adjacency, engine.graph_workspace_path, algorithm_typed_edges(engine),
       resolved->known_id(),
-      {resolved->partition}, options);
+      resolved->property_tables(), options);
   if (!fingerprint) return engine_failure(std::move(fingerprint).error());
   invocation::DescriptorParameters parameters;
   parameters.emplace("directed", options.directed);

@@ -261,7 +261,7 @@ invocation::DescriptorResult<InvocationDescriptor> prepare_similar_invocation_un
       engine.graph_workspace_path,
       algorithm_typed_edges(engine),
       resolved->known_id(),
-      {resolved->partition}};
+      resolved->property_tables()};
   auto fingerprint = algorithms::prepare_similar_descriptor(source, options);
   if (!fingerprint) return engine_failure(std::move(fingerprint).error());
   const uint8_t a = options.algorithm;

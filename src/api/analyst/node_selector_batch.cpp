@@ -13,6 +13,7 @@
 #include "api/analyst/analyst_verbs.h"
 #include "api/analyst/node_selector_checks.h"
 #include "api/engine/verb_helpers.h"
+#include "storage/properties/property_files.h"
 #include "storage/properties/property_reads.h"
 
 namespace kw::api {
@@ -123,7 +124,7 @@ class SelectorBatch final {
     KW_ASSIGN_OR_RETURN(const ResolvedLabel* label, label_of(selector.label));
     const auto id = label->known_id();
     if (!id) return none();
-    KW_ASSIGN_OR_RETURN(const PropertyIndex* index, index_of(label->partition, selector.property));
+    KW_ASSIGN_OR_RETURN(const PropertyIndex* index, index_of(*label, selector.property));
     if (index->over_limit) {
       return fail(KwError::validation("node selector property scan exceeds row limit"));
     }
@@ -167,16 +168,40 @@ class SelectorBatch final {
     return &at->second;
   }
 
-  Result<const PropertyIndex*> index_of(const std::string& partition, const std::string& property) {
-    auto key = std::pair{partition, property};
+  Result<const PropertyIndex*> index_of(const ResolvedLabel& label, const std::string& property) {
+    std::string tables_key;
+    for (const auto& table : label.property_tables()) tables_key.append(table).push_back('\0');
+    auto key = std::pair{std::move(tables_key), property};
     auto at = indexes_.find(key);
     if (at != indexes_.end()) return &at->second;
-    // Only the node UUID and this property's column are read.
+    // Only the node UUID and this property's column are read, from each table the label's nodes
+    // hold properties in: a node's value in an earlier table stands, as Cypher reads it.
     PropertyIndex index;
+    std::vector<std::pair<storage::EntityUuid, PropertyValue>> values;
     std::vector<storage::EntityUuid> repeated;
-    KW_ASSIGN_OR_RETURN(auto values,
-                        storage::load_node_property_column(engine_.graph_workspace_path,
-                                                           partition, property, &repeated));
+    std::unordered_set<storage::EntityUuid, storage::UuidHasher> held;
+    const auto& tables = label.property_tables();
+    for (size_t t = 0; t < tables.size(); ++t) {
+      std::vector<storage::EntityUuid> table_repeated;
+      KW_ASSIGN_OR_RETURN(auto found, storage::load_node_property_column(
+                                          engine_.graph_workspace_path, tables[t], property,
+                                          &table_repeated));
+      if (t == 0) {
+        values = std::move(found);
+        repeated = std::move(table_repeated);
+        if (tables.size() > 1) {
+          held.reserve(values.size());
+          for (const auto& [uuid, value] : values) held.insert(uuid);
+        }
+        continue;
+      }
+      for (const auto& uuid : table_repeated) {
+        if (!held.contains(uuid)) repeated.push_back(uuid);
+      }
+      for (auto& [uuid, value] : found) {
+        if (held.insert(uuid).second) values.emplace_back(uuid, std::move(value));
+      }
+    }
     for (const auto& uuid : repeated) index.repeated.emplace_back(Uuid(uuid));
     if (values.size() > kNodeSelectorPropertyRowLimit) {
       index.over_limit = true;

@@ -19,7 +19,7 @@ Result<std::shared_ptr<arrow::RecordBatch>> similar_unguarded(const KnotWright& 
       engine.graph_workspace_path,
       algorithm_typed_edges(engine),
       resolved.known_id(),
-      {resolved.partition}};
+      resolved.property_tables()};
   return algorithms::run_similar_family(source, options);
 }
 

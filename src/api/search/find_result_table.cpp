@@ -23,6 +23,7 @@
 #include "storage/catalog/decoded_file_cache.h"
 #include "storage/catalog/parquet_reading.h"
 #include "storage/catalog/topology_reads.h"
+#include "storage/properties/property_files.h"
 #include "storage/records/search_storage_error.h"
 #include "storage/search/label_scan.h"
 #include "storage/text/kept_listing.h"
@@ -41,6 +42,7 @@ struct RowLocation {
   static constexpr size_t kNone = static_cast<size_t>(-1);
   size_t batch = kNone;
   int64_t row = 0;
+  bool untyped = false;  // a row of "_untyped", read after the label tables
 };
 
 // A property the members carry: the field as first met and, per batch holding a member value,
@@ -90,12 +92,16 @@ struct ProjectionIndex {
   storage::EligibleNodes members;
   // Where each member's property row lies, by the member's position in `members`.
   std::vector<RowLocation> rows;
+  // The rows of members with a row in a later table too, as a node stored before an ontology
+  // was adopted has in "_untyped"; an earlier table's value wins.
+  std::unordered_map<size_t, std::vector<RowLocation>> later_rows;
   std::vector<IndexedProperty> properties;
   std::optional<KwError> projection_error;
 
   // The columns it keeps alive count too: they outlive their files' own entries.
   uint64_t bytes() const {
     uint64_t total = members.size() * 16 + rows.size() * sizeof(RowLocation);
+    for (const auto& [position, more] : later_rows) total += 64 + more.size() * sizeof(RowLocation);
     for (const auto& property : properties) {
       total += 256;
       for (const auto& chunk : property.chunks) {
@@ -113,10 +119,16 @@ Status index_properties(const std::filesystem::path& workspace_root,
   storage::BatchList batches;
   std::map<std::string, PropertyColumns> property_columns;
   index.rows.assign(index.members.size(), RowLocation{});
+  // What is written under an ontology goes to the label's table and what was stored before it
+  // stays in "_untyped", which is read last, as Cypher reads it.
+  std::vector<std::string> ordered(stems.begin(), stems.end());
+  std::stable_partition(ordered.begin(), ordered.end(),
+                        [](const std::string& t) { return t != storage::kUntypedTableKey; });
   // Tables hold their rows in UUID order as a rule, so the member after the last one found is
   // tried before a search.
   size_t next = 0;
-  for (const std::string& stem : stems) {
+  for (const std::string& stem : ordered) {
+    const bool untyped = stem == storage::kUntypedTableKey;
     auto read = storage::read_property_file(workspace_root, stem);
     if (!read) {
       return fail(KwError::storage("read property table " + quote_literal(stem) + ": " +
@@ -151,10 +163,16 @@ Status index_properties(const std::filesystem::path& workspace_root,
         next = position + 1;
         RowLocation& location = index.rows[position];
         if (location.batch != RowLocation::kNone) {
-          return fail(KwError::storage("eligible UUID " + find_uuid_byte_list(key) +
-                                       " has duplicate property rows"));
+          // One row among the label tables and one in "_untyped" at most.
+          auto& more = index.later_rows[position];
+          if (location.untyped == untyped || !more.empty()) {
+            return fail(KwError::storage("eligible UUID " + find_uuid_byte_list(key) +
+                                         " has duplicate property rows"));
+          }
+          more.push_back(RowLocation{n, row, untyped});
+        } else {
+          location = RowLocation{n, row, untyped};
         }
-        location = RowLocation{n, row};
         member_rows.push_back(row);
       }
       if (!member_rows.empty()) {
@@ -224,6 +242,7 @@ Result<ProjectionIndex> build_projection_index(const std::filesystem::path& work
   if (auto indexed = index_properties(workspace_root, stems, index); !indexed) {
     index.projection_error = std::move(indexed).error();
     index.rows.clear();
+    index.later_rows.clear();
     index.properties.clear();
   }
   return index;
@@ -491,17 +510,41 @@ Result<Projection> project_search_properties(const ProjectionIndex& index,
                                              std::span<const size_t> positions) {
   Projection out;
   std::vector<RowLocation> located_rows;
+  // Per hit, its rows in later tables; none for most.
+  std::vector<const std::vector<RowLocation>*> later(positions.size(), nullptr);
   located_rows.reserve(hits.size());
-  for (const size_t position : positions) {
+  for (size_t h = 0; h < positions.size(); ++h) {
+    const size_t position = positions[h];
     // A projection that failed keeps no rows.
     located_rows.push_back(position < index.rows.size() ? index.rows[position] : RowLocation{});
+    if (!index.later_rows.empty()) {
+      if (const auto more = index.later_rows.find(position); more != index.later_rows.end()) {
+        later[h] = &more->second;
+      }
+    }
   }
+  // The hit's row that holds a value of the property: the first table's that does.
+  auto located_for = [&](const IndexedProperty& property, size_t h) -> RowLocation {
+    const RowLocation& first = located_rows[h];
+    if (later[h] == nullptr) return first;
+    auto holds = [&](const RowLocation& at) {
+      const auto chunk = property.chunk_index.find(at.batch);
+      return chunk != property.chunk_index.end() &&
+             property.chunks[chunk->second]->IsValid(at.row);
+    };
+    if (first.batch != RowLocation::kNone && holds(first)) return first;
+    for (const RowLocation& at : *later[h]) {
+      if (holds(at)) return at;
+    }
+    return first;
+  };
   std::vector<std::pair<size_t, int64_t>> picks;
   for (const auto& property : index.properties) {
     const auto& stored_type = property.field->type();
     if (gathers_flat(*stored_type)) {
       picks.clear();
-      for (const RowLocation& located : located_rows) {
+      for (size_t h = 0; h < located_rows.size(); ++h) {
+        const RowLocation located = located_for(property, h);
         const auto at = located.batch == RowLocation::kNone
                             ? property.chunk_index.end()
                             : property.chunk_index.find(located.batch);
@@ -520,7 +563,8 @@ Result<Projection> project_search_properties(const ProjectionIndex& index,
     if (auto s = indices.Reserve(static_cast<int64_t>(hits.size())); !s.ok()) {
       return fail(arrow_failure(s));
     }
-    for (const RowLocation& located : located_rows) {
+    for (size_t h = 0; h < located_rows.size(); ++h) {
+      const RowLocation located = located_for(property, h);
       const auto at = located.batch == RowLocation::kNone
                           ? property.chunk_offset.end()
                           : property.chunk_offset.find(located.batch);

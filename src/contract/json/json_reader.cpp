@@ -43,7 +43,8 @@ class StrictSaxBuilder final {
     return true;
   }
   bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& e) {
-    return fail("invalid JSON at byte " + std::to_string(position) + ": " + e.what());
+    return fail("invalid JSON at byte " + std::to_string(position) + ": " +
+                json_library_words(e.what()));
   }
 
   JsonValue& root() { return root_; }
@@ -96,6 +97,19 @@ class StrictSaxBuilder final {
 
 }  // namespace
 
+std::string json_library_words(std::string_view what) {
+  if (what.starts_with("[json.exception.")) {
+    const size_t end = what.find("] ");
+    what.remove_prefix(end == std::string_view::npos ? what.size() : end + 2);
+  }
+  if (what.starts_with("parse error")) {
+    const size_t end = what.find(": ");
+    if (end != std::string_view::npos) what.remove_prefix(end + 2);
+  }
+  if (what.empty()) return "invalid JSON";
+  return std::string(what);
+}
+
 JsonResult<JsonValue> parse_json_value(std::string_view bytes) { return parse_record_json(bytes, 0); }
 
 JsonResult<JsonValue> parse_record_json(std::string_view bytes, int strict_depth) {
@@ -110,7 +124,7 @@ JsonResult<JsonValue> parse_record_json(std::string_view bytes, int strict_depth
     ok = JsonValue::sax_parse(bytes.begin(), bytes.end(), &builder,
                               nlohmann::json::input_format_t::json, true, false);
   } catch (const std::exception& e) {
-    return json_error(e.what());
+    return json_error(json_library_words(e.what()));
   }
   if (!ok) return json_error(builder.error().value_or("invalid JSON"));
   return std::move(builder.root());

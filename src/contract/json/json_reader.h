@@ -31,6 +31,10 @@ inline std::unexpected<JsonReadError> json_error(std::string message) {
   return std::unexpected(JsonReadError{std::move(message)});
 }
 
+// What the JSON library says of a failure, without its own labels: the bracketed exception id
+// and the "parse error at line L, column C: " lead, which the caller places in its own words.
+std::string json_library_words(std::string_view what);
+
 // Parses one free-form JSON value; of a repeated key the later value is kept (the exact-bytes
 // check of the record holding it then refuses the file).
 JsonResult<JsonValue> parse_json_value(std::string_view bytes);

@@ -294,10 +294,34 @@ void remove_unpublished_space(const fs::path& root, const fs::path& space_dir,
 
 }  // namespace
 
+namespace {
+
+// The catalog's replacement temporaries, which only a holder of the catalog lock writes: a
+// writer killed before its rename leaves one behind.
+void sweep_catalog_temporaries(const fs::path& embeddings) {
+  auto entries = list_directory(embeddings, kListingLimit);
+  if (!entries) return;
+  std::vector<std::string> temporaries;
+  for (const auto& entry : *entries) {
+    if (is_temporary_of(entry.name, ".catalog.json.")) temporaries.push_back(entry.name);
+  }
+  if (temporaries.empty()) return;
+  const auto catalog_lock = try_embedding_lock(embeddings / ".catalog.lock");
+  if (!catalog_lock) return;
+  for (const auto& name : temporaries) {
+    const auto st = stat_no_follow(embeddings / name);
+    if (st && entry_kind(*st) == EntryKind::kFile) (void)remove_file(embeddings / name);
+  }
+}
+
+}  // namespace
+
 void sweep_embedding_spaces(const fs::path& root, SpaceSweep scope) {
   const fs::path embeddings = root / "embeddings";
   const fs::path spaces = embeddings / "spaces";
-  if (!is_directory_no_follow(embeddings) || !is_directory_no_follow(spaces)) return;
+  if (!is_directory_no_follow(embeddings)) return;
+  sweep_catalog_temporaries(embeddings);
+  if (!is_directory_no_follow(spaces)) return;
   auto entries = list_directory(spaces, kListingLimit);
   if (!entries) return;
   for (const auto& entry : *entries) {

@@ -63,8 +63,9 @@ enum class SpaceSweep : uint8_t {
 // at once and whose deletion is not under way, is removed: no active.json and no journal, as a
 // publication killed while it created the space leaves it (without its space.json, nor any
 // generation). With kEverything, every other space whose lock is free at once is swept. A space
-// that holds something published keeps its files, whatever else it lost. Best effort: what stays
-// goes at a later publication or open.
+// that holds something published keeps its files, whatever else it lost. Either scope removes
+// the catalog temporaries a killed writer left, when the catalog lock is free at once. Best
+// effort: what stays goes at a later publication or open.
 void sweep_embedding_spaces(const std::filesystem::path& root, SpaceSweep scope);
 
 // Under the space's publication lock, by a publication that created the space and stopped before

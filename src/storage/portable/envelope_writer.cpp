@@ -30,10 +30,14 @@ KwError participant_changed() {
                           "portable export participant does not match its manifest");
 }
 
-// The private directory beside the destination, removed with what it holds on every exit.
+constexpr std::string_view kScratchPrefix = ".kw-export-";
+
+// The private directory beside the destination, removed with what it holds on every exit. Its
+// writer holds it locked while it lives, so the next export into the same directory can tell a
+// killed writer's scratch from one at work.
 class ScratchDirectory final {
  public:
-  ScratchDirectory(int parent, std::string name) : parent_(parent), name_(std::move(name)) {}
+  explicit ScratchDirectory(int parent) : parent_(parent) {}
   ~ScratchDirectory() {
     if (!dir_.valid()) return;
     ::unlinkat(dir_.get(), std::string(kEnvelopeFileName).c_str(), 0);
@@ -45,14 +49,31 @@ class ScratchDirectory final {
 
   IoStatus create(const fs::path& shown) {
     if (auto fault = io_fault_point("mkdir", shown); !fault) return fault;
-    if (::mkdirat(parent_, name_.c_str(), 0700) != 0) return std::unexpected(IoError::from_errno(errno));
-    auto opened = open_directory_at(parent_, name_);
-    if (!opened) {
-      ::unlinkat(parent_, name_.c_str(), AT_REMOVEDIR);
-      return std::unexpected(opened.error());
+    // Between the directory's creation and its lock, another export may take it for a killed
+    // writer's and remove it: the lock then holds a directory no longer linked, and a new name
+    // is tried.
+    for (int attempt = 0;; ++attempt) {
+      name_ = std::string(kScratchPrefix) + Uuid::new_v4().to_string();
+      if (::mkdirat(parent_, name_.c_str(), 0700) != 0) {
+        return std::unexpected(IoError::from_errno(errno));
+      }
+      auto opened = open_directory_at(parent_, name_);
+      if (!opened) {
+        ::unlinkat(parent_, name_.c_str(), AT_REMOVEDIR);
+        return std::unexpected(opened.error());
+      }
+      auto locked = try_lock_exclusive(opened->get(), shown);
+      struct stat st {};
+      const bool linked = ::fstat(opened->get(), &st) == 0 && st.st_nlink > 0;
+      if (locked && *locked == LockOutcome::kAcquired && linked) {
+        dir_ = std::move(*opened);
+        return {};
+      }
+      opened->reset();
+      if (linked) ::unlinkat(parent_, name_.c_str(), AT_REMOVEDIR);
+      if (!locked) return std::unexpected(locked.error());
+      if (attempt >= 8) return std::unexpected(IoError::from_errno(EBUSY));
     }
-    dir_ = std::move(*opened);
-    return {};
   }
   int fd() const { return dir_.get(); }
 
@@ -61,6 +82,37 @@ class ScratchDirectory final {
   std::string name_;
   FileDescriptor dir_;
 };
+
+// Removes the scratch directories that killed exports left in `parent`: a directory of our
+// name whose lock nobody holds, holding nothing but a partial envelope. Anything else there is
+// left alone; a failure here never fails the export.
+void remove_abandoned_scratch(int parent) {
+  auto entries = list_directory(descriptor_root_path(parent));
+  if (!entries) return;
+  const std::string envelope(kEnvelopeFileName);
+  for (const auto& entry : *entries) {
+    const std::string_view name = entry.name;
+    if (!name.starts_with(kScratchPrefix)) continue;
+    const std::string_view id = name.substr(kScratchPrefix.size());
+    const auto parsed = Uuid::parse(id);
+    if (!parsed || parsed->to_string() != id) continue;
+    auto opened = open_directory_at(parent, entry.name);
+    if (!opened) continue;
+    auto locked = try_lock_exclusive(opened->get(), fs::path(entry.name));
+    if (!locked || *locked != LockOutcome::kAcquired) continue;
+    auto inside = list_directory(descriptor_root_path(opened->get()), 2);
+    if (!inside || inside->size() > 1) continue;
+    if (inside->size() == 1) {
+      struct stat st {};
+      if ((*inside)[0].name != envelope ||
+          ::fstatat(opened->get(), envelope.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+          !S_ISREG(st.st_mode) || ::unlinkat(opened->get(), envelope.c_str(), 0) != 0) {
+        continue;
+      }
+    }
+    ::unlinkat(parent, entry.name.c_str(), AT_REMOVEDIR);
+  }
+}
 
 // The lanes of the export's digests: each participant's own, and the whole envelope's.
 constexpr size_t kParticipantLane = 0;
@@ -130,7 +182,8 @@ Result<WrittenEnvelope> write_portable_export(const GenerationHandle& generation
                                                       manifest.capabilities, std::move(entries),
                                                       limits));
 
-  ScratchDirectory scratch(target.parent.get(), ".kw-export-" + Uuid::new_v4().to_string());
+  remove_abandoned_scratch(target.parent.get());
+  ScratchDirectory scratch(target.parent.get());
   const fs::path shown = target.parent_path / target.name;
   if (auto made = scratch.create(shown); !made) return fail(write_error(made.error()));
   if (auto fault = io_fault_point("create", shown); !fault) return fail(write_error(fault.error()));

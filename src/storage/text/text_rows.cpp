@@ -12,6 +12,7 @@
 #include <set>
 
 #include "storage/catalog/topology_reads.h"
+#include "storage/properties/property_files.h"
 #include "storage/text/text_format.h"
 
 namespace kw::storage {
@@ -122,6 +123,11 @@ SearchResult<TextSourceRows> read_rows(const fs::path& workspace, uint32_t label
 
   auto tables = list_property_tables(workspace);
   if (!tables) return snapshot_fail(tables.error().message());
+  // A node stored before an ontology was adopted keeps a row in "_untyped" beside the one its
+  // label's table gets for what is written later: the untyped row is read last, so that a value
+  // written under the ontology wins, as it does in Cypher.
+  std::stable_partition(tables->begin(), tables->end(),
+                        [](const std::string& t) { return t != kUntypedTableKey; });
   // The documents in UUID order, filled in place: a property row finds its document by a
   // binary search over the ordered identities.
   const std::vector<NodeUuidBytes> order = std::move(eligible);
@@ -129,6 +135,7 @@ SearchResult<TextSourceRows> read_rows(const fs::path& workspace, uint32_t label
     out.documents.reserve(order.size());
     for (const auto& uuid : order) out.documents.push_back(TextDocument{uuid, {}});
   }
+  // Per document, whether a row of a label's table (1) and of "_untyped" (2) has been met.
   std::vector<uint8_t> has_row(order.size(), 0);
   uint64_t property_rows = 0;
   std::set<std::string> discovered;
@@ -136,6 +143,7 @@ SearchResult<TextSourceRows> read_rows(const fs::path& workspace, uint32_t label
   // tried before a search.
   size_t next = 0;
   for (const auto& table : *tables) {
+    const uint8_t table_kind = table == kUntypedTableKey ? 2 : 1;
     if (auto ok = run_check(check); !ok) return std::unexpected(ok.error());
     const fs::path path = workspace / "properties" / (table + ".parquet");
     const std::string shown = path.string();
@@ -195,11 +203,13 @@ SearchResult<TextSourceRows> read_rows(const fs::path& workspace, uint32_t label
           }
         }
         const size_t index = static_cast<size_t>(found - order.begin());
-        if (has_row[index] != 0) {
+        if ((has_row[index] & table_kind) != 0) {
           return snapshot_fail("eligible UUID " + uuid_byte_list(uuid) +
                                " has duplicate property rows");
         }
-        has_row[index] = 1;
+        // The label's row, read first, keeps the values it gave the document.
+        const bool earlier_row = has_row[index] != 0;
+        has_row[index] |= table_kind;
         for (size_t k = 0; k < columns.size(); ++k) {
           auto& column = columns[k];
           const auto value = column.strings.value(row);
@@ -211,17 +221,19 @@ SearchResult<TextSourceRows> read_rows(const fs::path& workspace, uint32_t label
             discovered.insert(column.name);
             column.named = true;
           }
-          // A document gets its values from its one row, so only a name held by two columns of
-          // that row repeats.
-          const bool repeated =
-              keep_values ? !out.documents[index].values.emplace(column.name, std::string(*value))
-                                 .second
-                          : column.repeats_name &&
-                                std::any_of(columns.begin(), columns.begin() + k,
-                                            [&](const Column& earlier) {
-                                              return earlier.name == column.name &&
-                                                     earlier.strings.value(row).has_value();
-                                            });
+          // Only a name held by two columns of one row repeats; a name an earlier table's row
+          // gave the document keeps that value.
+          bool repeated = column.repeats_name &&
+                          std::any_of(columns.begin(), columns.begin() + k,
+                                      [&](const Column& earlier) {
+                                        return earlier.name == column.name &&
+                                               earlier.strings.value(row).has_value();
+                                      });
+          if (!repeated && keep_values) {
+            const bool placed =
+                out.documents[index].values.emplace(column.name, std::string(*value)).second;
+            repeated = !placed && !earlier_row;
+          }
           if (repeated) {
             return snapshot_fail("eligible UUID " + uuid_byte_list(uuid) + " repeats property " +
                                  column.name);

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "contract/json/json_reader.h"
 #include "storage/catalog/file_utils.h"
 #include "storage/catalog/written_bytes.h"
 #include "storage/project/file_io.h"
@@ -130,7 +131,7 @@ Result<GenerationCounters> read_generation_counters(const fs::path& workspace) {
   try {
     json = nlohmann::json::parse(text);
   } catch (const nlohmann::json::exception& e) {
-    return fail(KwError::storage("corrupt " + path.string() + ": " + e.what()));
+    return fail(KwError::storage("corrupt " + path.string() + ": " + json_library_words(e.what())));
   }
   const auto topology = json.is_object() ? json.find("topology_generation") : json.end();
   if (!json.is_object() || topology == json.end() || !topology->is_number_unsigned()) {

@@ -154,6 +154,36 @@ TEST(FindResultTableTest, ProjectionAcrossRoutingStems) {
                 ->ToString());
 }
 
+// A node stored before an ontology was adopted has a row in _untyped beside the one its label's
+// table got later: per property the label's value wins, the untyped row gives the rest, for
+// flat columns and taken ones alike.
+TEST(FindResultTableTest, ALabelRowOverAnUntypedRow) {
+  TempDir dir;
+  write_graph(dir.root());
+  write_property_table(dir.root(), "Doc", {1, 2},
+                       {{arrow::field("t", arrow::utf8()), R"(["new", null])"},
+                        {arrow::field("l", arrow::list(arrow::int64())), "[[1], null]"}});
+  write_property_table(dir.root(), "_untyped", {1, 2, 3},
+                       {{arrow::field("t", arrow::utf8()), R"(["old", "two", "three"])"},
+                        {arrow::field("l", arrow::list(arrow::int64())), "[[9], [2], null]"},
+                        {arrow::field("n", arrow::int64()), "[10, 20, 30]"}});
+  const std::vector<FindHit> hits = {hit(2, 0.9), hit(1, 0.8), hit(3, 0.7)};
+  auto batch = build_search_result_batch(dir.root(), kDoc, hits);
+  ASSERT_TRUE(batch) << batch.error().to_string();
+  EXPECT_EQ(column_json(**batch, "t"),
+            arrow::json::ArrayFromJSONString(arrow::utf8(), R"(["two", "new", "three"])")
+                .ValueOrDie()
+                ->ToString());
+  EXPECT_EQ(column_json(**batch, "l"),
+            arrow::json::ArrayFromJSONString(arrow::list(arrow::int64()), "[[2], [1], null]")
+                .ValueOrDie()
+                ->ToString());
+  EXPECT_EQ(column_json(**batch, "n"),
+            arrow::json::ArrayFromJSONString(arrow::int64(), "[20, 10, 30]")
+                .ValueOrDie()
+                ->ToString());
+}
+
 // The rows of each kind of flat column, picked in hit order across two stems, are the values an
 // Arrow take gives over the stems' concatenation; a member without a row gives a null.
 TEST(FindResultTableTest, FlatColumnsAsATakeGivesThem) {

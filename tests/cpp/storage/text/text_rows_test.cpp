@@ -210,6 +210,26 @@ TEST(TextRowsTest, Bounds) {
   }
 }
 
+// A node stored before an ontology was adopted keeps its row in _untyped beside the one its
+// label's table gets later: the label's values win, the untyped row gives the rest.
+TEST(TextRowsTest, ALabelRowOverAnUntypedRow) {
+  const testing::TempDir root;
+  write_graph(root.path());
+  write_table(root.path() / "properties" / "_untyped.parquet",
+              {{"node_uuid", uuid_column({1, 2, 4})},
+               {"title", strings({"old", "from before", "mixed"})},
+               {"note", strings({"kept", std::nullopt, std::nullopt})}});
+  const auto r = text_source_rows(root.path(), kDoc, {}, TextLimits{});
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->properties, (std::vector<std::string>{"body", "note", "title"}));
+  const std::vector<TextDocument> expected = {
+      {uuid(1), Values{{"body", "x"}, {"note", "kept"}, {"title", "Apple pie"}}},
+      {uuid(2), Values{{"body", "b2"}, {"title", "from before"}}},
+      {uuid(4), Values{{"title", "mixed"}}},
+      {uuid(5), Values{}}};
+  EXPECT_EQ(r->documents, expected);
+}
+
 TEST(TextRowsTest, Failures) {
   const std::string snapshot = "search source snapshot failed: ";
   struct Case {
@@ -221,6 +241,12 @@ TEST(TextRowsTest, Failures) {
       {"a table left without rows adds nothing",
        [](const fs::path& r) {
          write_table(r / "properties" / "A.parquet", {{"node_uuid", uuid_column({})}, {"x", strings({})}});
+       },
+       ""},
+      {"a node with a row in its label's table and one in _untyped from before an ontology",
+       [](const fs::path& r) {
+         write_table(r / "properties" / "_untyped.parquet",
+                     {{"node_uuid", uuid_column({1, 3})}, {"title", strings({"old", "c"})}});
        },
        ""},
       {"a node on two property rows",
