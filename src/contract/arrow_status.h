@@ -36,8 +36,7 @@ inline KwError from_arrow(const arrow::Status& status,
                           KwError (*make)(std::string) = &KwError::execution) {
   // An allocation Arrow could not make is the statement's resource error, whatever the layer.
   if (refused_memory(status)) {
-    return KwError::api(ApiErrorCode::kResourceLimit,
-                        "out of memory: the statement needs more memory than is available");
+    return statement_out_of_memory();
   }
   return make(status.ToString());
 }

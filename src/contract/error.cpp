@@ -168,4 +168,9 @@ std::string KwError::to_string() const {
 std::ostream& operator<<(std::ostream& os, const KwError& error) { return os << error.to_string(); }
 std::ostream& operator<<(std::ostream& os, const Span& span) { return os << span.to_string(); }
 
+KwError statement_out_of_memory() {
+  return KwError::api(ApiErrorCode::kResourceLimit,
+                      "out of memory: the statement needs more memory than is available");
+}
+
 }  // namespace kw

@@ -128,6 +128,10 @@ class KwError final {
   std::string model_;
 };
 
+// Memory refused to a statement, wherever it was refused: the one resource error users read for
+// it, never the allocator's own words.
+KwError statement_out_of_memory();
+
 std::ostream& operator<<(std::ostream& os, const KwError& error);
 std::ostream& operator<<(std::ostream& os, const Span& span);
 

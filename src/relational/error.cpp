@@ -125,8 +125,7 @@ std::optional<KwError> out_of_memory_error(const EngineError& error) {
       !error.message().starts_with("Out of memory: ")) {
     return std::nullopt;
   }
-  return KwError::api(ApiErrorCode::kResourceLimit,
-                      "out of memory: " + plain_arrow_text(error.message()));
+  return statement_out_of_memory();
 }
 
 KwError to_kw_error(const EngineError& error) {

@@ -125,10 +125,7 @@ namespace {
 
 // Engine work that could not get memory ends as a resource error of its statement; the locks and
 // write state it held unwind with it, so the engine stays usable.
-KwError out_of_memory() {
-  return KwError::api(ApiErrorCode::kResourceLimit,
-                      "out of memory: the statement needs more memory than is available");
-}
+KwError out_of_memory() { return statement_out_of_memory(); }
 
 // A thread the system cannot start (no address space or threads left) is the same shortage.
 KwError no_thread() {

@@ -203,9 +203,7 @@ void set_panic_from_current_exception() {
   } catch (const std::bad_alloc&) {
     // Memory refused to a call no verb boundary caught for is still the call's resource
     // shortage, not a fault of the engine.
-    static_cast<void>(raise_engine_error(KwError::api(
-        ApiErrorCode::kResourceLimit,
-        "out of memory: the statement needs more memory than is available")));
+    static_cast<void>(raise_engine_error(statement_out_of_memory()));
   } catch (const std::exception& e) {
     set_panic(e.what());
   } catch (...) {
