@@ -4,15 +4,44 @@
 #include <arrow/record_batch.h>
 #include <arrow/util/utf8.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 
 namespace kw::bulk {
 namespace {
 
+// Whether the `n` bytes at `data` are all ASCII; stops at the first block that is not.
+bool all_ascii(const uint8_t* data, int64_t n) {
+  constexpr int64_t kBlock = 4096;
+  for (int64_t at = 0; at < n; at += kBlock) {
+    const int64_t stop = std::min(n, at + kBlock);
+    uint64_t high = 0;
+    int64_t i = at;
+    for (; i + 8 <= stop; i += 8) {
+      uint64_t word;
+      std::memcpy(&word, data + i, 8);
+      high |= word;
+    }
+    for (; i < stop; ++i) high |= data[i];
+    if ((high & 0x8080808080808080ull) != 0) return false;
+  }
+  return true;
+}
+
 template <typename StringArray>
 std::optional<int64_t> first_invalid_text(const StringArray& array, int64_t begin, int64_t end) {
+  // Bytes that are all ASCII are UTF-8 however the cells cut them: a load's type names and most
+  // property texts are then checked in one pass over their bytes rather than a call per cell.
+  if (begin < end && array.raw_data() != nullptr) {
+    const auto from = array.value_offset(begin);
+    const auto to = array.value_offset(end);
+    if (from <= to && all_ascii(array.raw_data() + from, static_cast<int64_t>(to - from))) {
+      return std::nullopt;
+    }
+  }
   for (int64_t i = begin; i < end; ++i) {
     if (array.IsNull(i)) continue;
     const auto view = array.GetView(i);

@@ -374,6 +374,35 @@ Status write_relation_csr_pair(AdjacencyBuildContext& context, const std::string
   return ok();
 }
 
+std::shared_ptr<TopologyDigest> TopologyDigest::ready(std::string value) {
+  std::shared_ptr<TopologyDigest> out(new TopologyDigest());
+  out->value_ = std::move(value);
+  return out;
+}
+
+std::shared_ptr<TopologyDigest> TopologyDigest::beside(
+    std::shared_ptr<const CsrAdjacency> out_rows) {
+  std::shared_ptr<TopologyDigest> out(new TopologyDigest());
+  // The thread is joined before the digest object goes, so it may write the value in place.
+  auto take = [digest = out.get(), rows = out_rows]() mutable {
+    digest->value_ = adjacency_out_rows_fingerprint(*rows);
+    rows.reset();
+  };
+  try {
+    out->taking_.emplace(std::move(take));
+  } catch (const std::system_error&) {
+    out->value_ = adjacency_out_rows_fingerprint(*out_rows);  // no thread to spare
+  }
+  return out;
+}
+
+const std::string& TopologyDigest::get() {
+  // A digest that failed on its thread leaves the value empty: the index is then described by
+  // reading it.
+  taking_.reset();
+  return value_;
+}
+
 KwError adjacency_build_cancelled() {
   return KwError::api(ApiErrorCode::kCancelled, "operation was cancelled");
 }
@@ -400,6 +429,7 @@ Result<BuiltAdjacencyIndex> build_index(const fs::path& source_root, const fs::p
   if (ec) return fail(storage_error_from_ec(ec));
   AdjacencyBuildContext context{target_root, generation, built_at, {}, cancelled, check_written,
                                 {}, {}};
+  std::shared_ptr<TopologyDigest> digest;
   const std::string all_key(kAllRelations);
   // One relation type holds every edge (no row is left without one): its rows are the rows of
   // every type, and the rows do not depend on the order of the triples, so each direction is
@@ -407,20 +437,13 @@ Result<BuiltAdjacencyIndex> build_index(const fs::path& source_root, const fs::p
   if (edges.by_relation_type.size() == 1 && edges.all.empty()) {
     auto& [name, triples] = *edges.by_relation_type.begin();
     KW_TRY(check());
-    const CsrAdjacency out_rows = build_csr(triples, AdjacencyDirection::kOut);
+    const auto out_held =
+        std::make_shared<const CsrAdjacency>(build_csr(triples, AdjacencyDirection::kOut));
+    const CsrAdjacency& out_rows = *out_held;
     // The digest of "_all" and the out file are taken while the in rows are built: neither
-    // changes the out rows, and the build writes nothing the other two read.
-    std::optional<runtime::SideThread> digesting;
-    if (check_written) {
-      const auto digest = [&context, &out_rows] {
-        context.topology_fingerprint = adjacency_out_rows_fingerprint(out_rows);
-      };
-      try {
-        digesting.emplace(runtime::SideThread(digest));
-      } catch (const std::system_error&) {
-        digest();  // no thread to spare
-      }
-    }
+    // changes the out rows, and the build writes nothing the other two read. The digest goes
+    // on past the build, beside the index's publication, which does not read it.
+    if (check_written) digest = TopologyDigest::beside(out_held);
     Status out_written = ok();
     CsrAdjacency in_rows;
     {
@@ -443,8 +466,8 @@ Result<BuiltAdjacencyIndex> build_index(const fs::path& source_root, const fs::p
     std::vector<EdgeTriple>().swap(triples);
     KW_TRY(check());
     KW_TRY(write_csr_entry(context, name, AdjacencyDirection::kIn, in_rows));
-    // A link that cannot be made writes the rows, whose digest that write would take again.
-    digesting.reset();
+    // A link that cannot be made writes the rows again; the digest that write takes into the
+    // context is of the same rows, and goes unread.
     for (const auto direction : {AdjacencyDirection::kOut, AdjacencyDirection::kIn}) {
       KW_TRY(check());
       KW_TRY(link_csr_entry(context, name, all_key, direction,
@@ -464,8 +487,9 @@ Result<BuiltAdjacencyIndex> build_index(const fs::path& source_root, const fs::p
   KW_TRY(write_adjacency_manifest(target_root, context.entries));
   KW_TRY(check());
   prune_deltas(target_root, generation);
-  return BuiltAdjacencyIndex{generation, std::move(context.entries),
-                             std::move(context.topology_fingerprint), std::move(context.issues)};
+  if (!digest) digest = TopologyDigest::ready(std::move(context.topology_fingerprint));
+  return BuiltAdjacencyIndex{generation, std::move(context.entries), std::move(context.issues),
+                             std::move(digest)};
 }
 
 }  // namespace

@@ -4,10 +4,13 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "contract/error.h"
+#include "runtime/side_thread.h"
 #include "storage/adjacency/adjacency_files.h"
 #include "storage/adjacency/adjacency_validation.h"
 #include "storage/adjacency/csr.h"
@@ -38,15 +41,39 @@ struct AdjacencyBuildContext {
   std::string topology_fingerprint;
 };
 
+// The digest of a build's out rows of "_all", which nothing the build writes depends on: it may
+// still be taken on a thread of its own while the caller goes on (publishing the index), and is
+// waited for only where it is read. Read from one thread at a time.
+class TopologyDigest final {
+ public:
+  // A digest already taken (empty: none was).
+  static std::shared_ptr<TopologyDigest> ready(std::string value);
+  // Takes `adjacency_out_rows_fingerprint` of `out_rows` beside the caller, or here when no
+  // thread is free; the rows are let go once it is taken.
+  static std::shared_ptr<TopologyDigest> beside(std::shared_ptr<const CsrAdjacency> out_rows);
+  TopologyDigest(const TopologyDigest&) = delete;
+  TopologyDigest& operator=(const TopologyDigest&) = delete;
+
+  // Waits for the digest; empty when it could not be taken.
+  const std::string& get();
+
+ private:
+  TopologyDigest() = default;
+  std::string value_;
+  // Last: joined before the value goes.
+  std::optional<runtime::SideThread> taking_;
+};
+
 // An index a build has just written, with what it knows of it: a caller that holds the write
 // slot need not read the topology again to check or describe it.
 struct BuiltAdjacencyIndex {
   uint64_t topology_generation = 0;
   std::vector<AdjacencyManifestEntry> entries;
-  // `adjacency_topology_fingerprint` of the edges the index was built from.
-  std::string topology_fingerprint;
   // The CSR files whose contents read back differ from the rows built for them.
   std::vector<AdjacencyValidationIssue> issues;
+  // `adjacency_topology_fingerprint` of the edges the index was built from, waited for here.
+  const std::string& topology_fingerprint() const { return digest->get(); }
+  std::shared_ptr<TopologyDigest> digest = TopologyDigest::ready({});
 };
 
 // The API error "operation was cancelled" (KW_CANCELLED).

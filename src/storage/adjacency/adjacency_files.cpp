@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -235,6 +236,25 @@ Result<CsrAdjacency> read_csr_file(const fs::path& path) {
   return csr;
 }
 
+namespace {
+
+// Whether the `n` words at `a` and `b` are equal, compared in pieces on the CPU pool: a file
+// just written has its mapped pages faulted in by several threads at once.
+bool same_words(const void* a, const void* b, uint64_t n) {
+  constexpr size_t kPieceWords = size_t{1} << 18;
+  const auto* x = static_cast<const unsigned char*>(a);
+  const auto* y = static_cast<const unsigned char*>(b);
+  std::atomic<bool> differs = false;
+  relational::parallel_ranges(static_cast<size_t>(n), kPieceWords, [&](size_t from, size_t to) {
+    if (differs.load(std::memory_order_relaxed)) return;
+    const size_t at = from * sizeof(uint64_t);
+    if (std::memcmp(x + at, y + at, (to - from) * sizeof(uint64_t)) != 0) differs = true;
+  });
+  return !differs;
+}
+
+}  // namespace
+
 bool csr_file_holds(const fs::path& path, const CsrAdjacency& csr) {
   const uint64_t rows = csr.node_count();
   const uint64_t n = csr.edge_ids.size();
@@ -265,10 +285,9 @@ bool csr_file_holds(const fs::path& path, const CsrAdjacency& csr) {
     return false;
   }
   // List offsets are signed 64-bit values with the bits of the CSR's (all below 2^63).
-  return std::memcmp(lists.raw_value_offsets(), csr.offsets.data(),
-                     (rows + 1) * sizeof(uint64_t)) == 0 &&
-         std::memcmp(edges.raw_values(), csr.edge_ids.data(), n * sizeof(uint64_t)) == 0 &&
-         std::memcmp(neighbors.raw_values(), csr.neighbor_ids.data(), n * sizeof(uint64_t)) == 0;
+  return same_words(lists.raw_value_offsets(), csr.offsets.data(), rows + 1) &&
+         same_words(edges.raw_values(), csr.edge_ids.data(), n) &&
+         same_words(neighbors.raw_values(), csr.neighbor_ids.data(), n);
 }
 
 Status write_adjacency_manifest(const fs::path& root,

@@ -278,7 +278,7 @@ Result<AdjacencyFreshnessReport> inspect_built_adjacency_index(const fs::path& r
                                                                const BuiltAdjacencyIndex& built) {
   KW_ASSIGN_OR_RETURN(const uint64_t current, read_topology_generation(root));
   if (current != built.topology_generation || !built.issues.empty() ||
-      built.topology_fingerprint.empty()) {
+      built.topology_fingerprint().empty()) {
     return inspect_adjacency_index(root);
   }
   const auto manifest = read_adjacency_manifest(root);
@@ -296,10 +296,10 @@ Result<AdjacencyFreshnessReport> inspect_built_adjacency_index(const fs::path& r
   AdjacencyFreshnessReport report;
   report.state = AdjacencyFreshnessState::kCurrent;
   report.source_topology_generation = current;
-  report.source_topology_fingerprint = built.topology_fingerprint;
+  report.source_topology_fingerprint = built.topology_fingerprint();
   report.artifact_source_generation = current;
   report.artifact_effective_generation = current;
-  report.artifact_fingerprint = built.topology_fingerprint;
+  report.artifact_fingerprint = built.topology_fingerprint();
   return report;
 }
 

@@ -52,6 +52,8 @@ TEST(BulkTextCheckTest, RefusesTheFirstCellThatIsNotUtf8) {
       {"slice starting at invalid bytes", {raw_text("\xff" "ab", {0, 1, 3})->Slice(1, 1)},
        std::nullopt},
       {"in a list", {lists_of(raw_text(bad, {0, 2, 3}))}, At{1, "c0"}},
+      {"invalid cell past blocks of plain ASCII",
+       {raw_text(std::string(9000, 'a') + "\xff", {0, 4500, 9000, 9001})}, At{2, "c0"}},
       // The earlier row wins across columns; on one row, the earlier column.
       {"earliest row across columns",
        {raw_text("a\xff" "b", {0, 1, 2, 3}), raw_text("\xff" "ab", {0, 1, 2, 3})},

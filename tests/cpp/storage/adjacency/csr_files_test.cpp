@@ -326,11 +326,18 @@ TEST(CsrFileTest, HoldsOnlyWhatReadsBackEqual) {
   const CsrAdjacency rows = build_csr({{0, 1, 2}, {1, 2, 0}, {1, 3, 1}}, Dir::kOut);
   const CsrAdjacency other_neighbor = build_csr({{0, 1, 2}, {1, 2, 0}, {1, 3, 2}}, Dir::kOut);
   const CsrAdjacency other_offsets = build_csr({{0, 1, 2}, {0, 2, 0}, {1, 3, 1}}, Dir::kOut);
+  // Large enough to be compared in several pieces; the two differ only in their last neighbour.
+  std::vector<EdgeTriple> many;
+  for (uint64_t e = 0; e < 600'000; ++e) many.push_back({e % 1000, e, (e * 7) % 1000});
+  const CsrAdjacency large = build_csr(many, Dir::kOut);
+  many.back().dst_id = 999 - many.back().dst_id;
+  const CsrAdjacency large_other_last = build_csr(many, Dir::kOut);
   const auto& schema = adjacency_list_schema();
   struct Case {
     std::string name;
     std::function<void(const std::filesystem::path&)> write;
     bool holds;
+    const CsrAdjacency* against = nullptr;  // `rows` when none
   };
   const std::vector<Case> cases = {
       {"written from the rows", [&](const auto& p) { ASSERT_TRUE(write_csr_file(p, rows)); },
@@ -347,15 +354,20 @@ TEST(CsrFileTest, HoldsOnlyWhatReadsBackEqual) {
        false},
       {"not arrow", [](const auto& p) { testing::write_text(p, "not arrow at all"); }, false},
       {"missing", [](const auto&) {}, false},
+      {"large rows written from them",
+       [&](const auto& p) { ASSERT_TRUE(write_csr_file(p, large)); }, true, &large},
+      {"large rows with another last neighbour",
+       [&](const auto& p) { ASSERT_TRUE(write_csr_file(p, large_other_last)); }, false, &large},
   };
   for (const auto& c : cases) {
+    const CsrAdjacency& expected = c.against != nullptr ? *c.against : rows;
     const auto path = dir.path() / (c.name + ".csr");
     c.write(path);
-    EXPECT_EQ(csr_file_holds(path, rows), c.holds) << c.name;
+    EXPECT_EQ(csr_file_holds(path, expected), c.holds) << c.name;
     // Never true where the full read disagrees.
     const auto read = read_csr_file(path);
     if (c.holds) {
-      EXPECT_TRUE(read.has_value() && *read == rows) << c.name;
+      EXPECT_TRUE(read.has_value() && *read == expected) << c.name;
     }
   }
   // Two batches read back equal: the full read, not the buffers, proves it.
