@@ -44,13 +44,8 @@ storage::PropertyRemovalSet names_of(const EntityPropertyValues& entities) {
 Result<storage::RemovedPropertyValues> take_out_elsewhere(
     storage::StagedList& staged, const fs::path& root, std::string_view table,
     const storage::PropertyRemovalSet& names) {
-  std::vector<std::string> others;
-  if (table != storage::kUntypedTableKey) {
-    others.emplace_back(storage::kUntypedTableKey);
-  } else {
-    KW_ASSIGN_OR_RETURN(others, storage::list_property_tables(root));
-    std::erase(others, std::string(storage::kUntypedTableKey));
-  }
+  KW_ASSIGN_OR_RETURN(const std::vector<std::string> others,
+                      storage::other_node_property_tables(root, table));
   storage::RemovedPropertyValues removed;
   for (const auto& other : others) {
     KW_ASSIGN_OR_RETURN(auto out, storage::remove_node_property_keys(staged, root, other, names));

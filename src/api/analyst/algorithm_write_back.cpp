@@ -74,13 +74,8 @@ bool generation_unchanged(const KnotWright& engine, const Uuid& expected) {
 Status take_out_of_other_tables(storage::StagedList& staged, const std::filesystem::path& root,
                                 const std::string& table, std::string_view property,
                                 const storage::PropertyUpdateSet& updates) {
-  std::vector<std::string> others;
-  if (table != storage::kUntypedTableKey) {
-    others.emplace_back(storage::kUntypedTableKey);
-  } else {
-    KW_ASSIGN_OR_RETURN(others, storage::list_property_tables(root));
-    std::erase(others, std::string(storage::kUntypedTableKey));
-  }
+  KW_ASSIGN_OR_RETURN(const std::vector<std::string> others,
+                      storage::other_node_property_tables(root, table));
   if (others.empty()) return ok();
   storage::PropertyRemovalSet names;
   for (const auto& [uuid, values] : updates) names[uuid].insert(std::string(property));

@@ -9,6 +9,7 @@
 #include "storage/catalog/keyed_reads.h"
 #include "storage/project/recovery/legacy_node_upgrade.h"
 #include "storage/catalog/quoted_literal.h"
+#include "storage/properties/property_files.h"
 #include "storage/catalog/workspace_look.h"
 #include "storage/topology/file_stem.h"
 #include "storage/topology/table_schemas.h"
@@ -193,6 +194,14 @@ Result<bool> visit_edge_property_columns(const fs::path& root, std::string_view 
 
 Result<std::vector<std::string>> list_property_tables(const fs::path& root) {
   return list_parquet_stems(root / "properties");
+}
+
+Result<std::vector<std::string>> other_node_property_tables(const fs::path& root,
+                                                            std::string_view table) {
+  if (table != kUntypedTableKey) return std::vector<std::string>{std::string(kUntypedTableKey)};
+  KW_ASSIGN_OR_RETURN(std::vector<std::string> others, list_property_tables(root));
+  std::erase(others, std::string(kUntypedTableKey));
+  return others;
 }
 
 Result<std::vector<std::string>> list_edge_property_tables(const fs::path& root) {

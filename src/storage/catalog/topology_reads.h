@@ -63,6 +63,11 @@ std::filesystem::path property_file_path(const std::filesystem::path& root,
 // Sorted table stems; a missing directory lists nothing, any other failure is an error.
 Result<std::vector<std::string>> list_property_tables(const std::filesystem::path& root);
 Result<std::vector<std::string>> list_edge_property_tables(const std::filesystem::path& root);
+// The node property tables that may hold a row of a node beside its row in `table`: a node
+// stored before an ontology was adopted or cleared has one in "_untyped" and one in its label's
+// table. "_untyped" for a label's table, every label's table for "_untyped".
+Result<std::vector<std::string>> other_node_property_tables(const std::filesystem::path& root,
+                                                            std::string_view table);
 
 // The largest "edge_id" in any edge file, 0 when there is none. Any edge file that cannot be
 // read fails the call: skipping it could hand out an edge id that is already taken.
