@@ -1,9 +1,12 @@
 #include "storage/catalog/decoded_file_cache.h"
 
+#include <arrow/array/concatenate.h>
 #include <arrow/record_batch.h>
 #include <arrow/util/byte_size.h>
 
 #include <iterator>
+#include <new>
+#include <vector>
 
 namespace kw::storage {
 
@@ -63,19 +66,86 @@ void DecodedFileCache::keep_entry(Entry entry) {
   while (used_ > budget_ && !entries_.empty()) drop(std::prev(entries_.end()));
 }
 
-std::optional<BatchList> DecodedFileCache::find(const FileIdentity& identity) {
-  std::lock_guard guard(lock_);
-  const auto entry = find_entry(identity);
-  if (!entry || (*entry)->derived != nullptr) return std::nullopt;
-  return (*entry)->batches;
-}
+namespace {
 
-void DecodedFileCache::keep(const FileIdentity& identity, const BatchList& batches) {
+uint64_t batch_bytes(const BatchList& batches) {
   uint64_t bytes = 0;
   for (const auto& batch : batches) {
     bytes += static_cast<uint64_t>(arrow::util::TotalBufferSize(*batch));
   }
-  keep_entry(Entry{identity, batches, nullptr, bytes});
+  return bytes;
+}
+
+// One batch of the parts' rows in order, every array in buffers of its own, as a decoder gives
+// them; null when the join cannot be made.
+std::shared_ptr<arrow::RecordBatch> joined_parts(const BatchList& parts) {
+  if (parts.empty()) return nullptr;
+  const auto& schema = parts.front()->schema();
+  int64_t rows = 0;
+  for (const auto& part : parts) rows += part->num_rows();
+  std::vector<std::shared_ptr<arrow::Array>> columns;
+  columns.reserve(static_cast<size_t>(schema->num_fields()));
+  for (int c = 0; c < schema->num_fields(); ++c) {
+    arrow::ArrayVector pieces;
+    pieces.reserve(parts.size());
+    for (const auto& part : parts) pieces.push_back(part->column(c));
+    auto column = arrow::Concatenate(pieces);
+    if (!column.ok()) return nullptr;
+    columns.push_back(std::move(*column));
+  }
+  return arrow::RecordBatch::Make(schema, rows, std::move(columns));
+}
+
+}  // namespace
+
+std::optional<BatchList> DecodedFileCache::find(const FileIdentity& identity) {
+  BatchList parts;
+  {
+    std::lock_guard guard(lock_);
+    const auto entry = find_entry(identity);
+    if (!entry || (*entry)->derived != nullptr) return std::nullopt;
+    if (!(*entry)->parts) return (*entry)->batches;
+    parts = (*entry)->batches;
+  }
+  // Joined outside the lock: other files' reads need not wait for the copy.
+  std::shared_ptr<arrow::RecordBatch> joined;
+  try {
+    joined = joined_parts(parts);
+  } catch (const std::bad_alloc&) {
+    joined = nullptr;
+  }
+  if (joined == nullptr) return std::nullopt;
+  BatchList out{joined};
+  std::lock_guard guard(lock_);
+  // Kept joined unless the entry changed meanwhile; the rows are the same either way.
+  const auto found = by_path_.find(identity.path);
+  if (found != by_path_.end() && found->second->identity == identity && found->second->parts &&
+      found->second->batches == parts) {
+    Entry& entry = *found->second;
+    const uint64_t bytes = batch_bytes(out);
+    used_ = used_ - entry.bytes + bytes;
+    entry.bytes = bytes;
+    entry.batches = out;
+    entry.parts = false;
+  }
+  return out;
+}
+
+std::optional<DecodedFileCache::Kept> DecodedFileCache::find_kept(const FileIdentity& identity) {
+  std::lock_guard guard(lock_);
+  const auto entry = find_entry(identity);
+  if (!entry || (*entry)->derived != nullptr) return std::nullopt;
+  return Kept{(*entry)->batches, (*entry)->parts, (*entry)->bytes};
+}
+
+void DecodedFileCache::keep(const FileIdentity& identity, const BatchList& batches) {
+  keep_entry(Entry{identity, batches, nullptr, batch_bytes(batches)});
+}
+
+void DecodedFileCache::keep_parts(const FileIdentity& identity, BatchList parts) {
+  if (parts.size() < 2) return keep(identity, parts);
+  const uint64_t bytes = batch_bytes(parts);
+  keep_entry(Entry{identity, std::move(parts), nullptr, bytes, true});
 }
 
 std::shared_ptr<const void> DecodedFileCache::find_derived(const FileIdentity& identity) {

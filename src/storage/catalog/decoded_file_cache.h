@@ -33,8 +33,19 @@ class DecodedFileCache {
   explicit DecodedFileCache(uint64_t budget_bytes) : budget_(budget_bytes) {}
   static DecodedFileCache& shared();
 
+  // Rows kept in parts are joined into one batch by the first find, and kept joined.
   std::optional<BatchList> find(const FileIdentity& identity);
   void keep(const FileIdentity& identity, const BatchList& batches);
+  // A file's rows as consecutive parts of the same schema, joined only once a read asks for
+  // them: a table grown by many small appends is not copied whole at each one.
+  void keep_parts(const FileIdentity& identity, BatchList parts);
+  struct Kept {
+    BatchList batches;
+    bool parts = false;  // as `keep_parts` left them, not yet joined
+    uint64_t bytes = 0;
+  };
+  // What is kept for the file as it is held, without joining parts.
+  std::optional<Kept> find_kept(const FileIdentity& identity);
   // Structures built from a file's rows (an index, a mask), kept like its batches under an
   // identity whose path carries a key of the reader's own; `bytes` is what they hold.
   std::shared_ptr<const void> find_derived(const FileIdentity& identity);
@@ -57,6 +68,7 @@ class DecodedFileCache {
     BatchList batches;
     std::shared_ptr<const void> derived;
     uint64_t bytes = 0;
+    bool parts = false;
   };
   void drop(std::list<Entry>::iterator entry);
   std::optional<std::list<Entry>::iterator> find_entry(const FileIdentity& identity);

@@ -173,21 +173,43 @@ void keep_appended_file(const fs::path& file, const std::optional<struct stat>& 
                         const fs::path& stored, const std::optional<struct stat>& stored_status,
                         const std::shared_ptr<arrow::Schema>& schema,
                         std::span<const std::shared_ptr<arrow::RecordBatch>> batches) {
-  std::optional<BatchList> kept;
+  auto& cache = DecodedFileCache::shared();
+  std::optional<FileIdentity> stored_identity;
   if (stored_status) {
-    if (S_ISREG(stored_status->st_mode)) {
-      kept = DecodedFileCache::shared().find(content_identity(stored, *stored_status));
-    }
+    if (S_ISREG(stored_status->st_mode)) stored_identity = content_identity(stored, *stored_status);
   } else {
-    kept = cached_parquet_batches(stored);
+    stored_identity = regular_file_identity(stored);
   }
-  if (!kept || kept->size() != 1 || !kept->front()->schema()->Equals(*schema, true)) return;
-  // An append encodes only its own rows; joining them to a large table in memory would cost
-  // every small append the whole table again.
-  if (arrow::util::TotalBufferSize(*kept->front()) > kAppendedKeepBytes) return;
-  BatchList all = std::move(*kept);
-  all.insert(all.end(), batches.begin(), batches.end());
-  keep_written_file(file, file_status, schema, all);
+  if (!stored_identity) return;
+  std::optional<DecodedFileCache::Kept> kept = cache.find_kept(*stored_identity);
+  // Rows a read kept come as one batch; parts are what earlier appends left.
+  if (!kept || kept->batches.empty() || (!kept->parts && kept->batches.size() != 1) ||
+      !kept->batches.front()->schema()->Equals(*schema, true)) {
+    return;
+  }
+  // Joining the new rows to a large table would cost every small append the whole table again;
+  // parts joined at the first read cost each append its own rows only.
+  if (kept->bytes > kAppendedKeepBytes) return;
+  std::optional<FileIdentity> identity;
+  if (file_status) {
+    if (S_ISREG(file_status->st_mode)) identity = content_identity(file, *file_status);
+  } else {
+    identity = regular_file_identity(file);
+  }
+  if (!identity) return;
+  // A schema the file does not give back (a type the format stores as another, or one its read
+  // refuses) is left to the read, with its answer or its error; so are rows that would make the
+  // table too large to keep.
+  auto added = reads_back_as_written(schema) ? decoded_form(schema, batches) : nullptr;
+  if (added == nullptr ||
+      kept->bytes + static_cast<uint64_t>(arrow::util::TotalBufferSize(*added)) >
+          kWrittenKeepBytes) {
+    cache.forget(identity->path);
+    return;
+  }
+  BatchList parts = std::move(kept->batches);
+  if (added->num_rows() > 0) parts.push_back(std::move(added));
+  cache.keep_parts(*identity, std::move(parts));
 }
 
 void refile_written_file(const fs::path& temp, const fs::path& target) {

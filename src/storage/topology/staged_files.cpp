@@ -425,4 +425,14 @@ Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> read_staged_table_batch
   return batches;
 }
 
+Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> read_staged_table_parts(
+    const StagedList& staged, const fs::path& target) {
+  const std::optional<fs::path> temp = staged_path_of(staged, target);
+  if (const auto identity = regular_file_identity(temp ? *temp : target)) {
+    auto kept = DecodedFileCache::shared().find_kept(*identity);
+    if (kept && kept->parts) return std::move(kept->batches);
+  }
+  return read_staged_table_batches(staged, target);
+}
+
 }  // namespace kw::storage

@@ -136,6 +136,11 @@ inline std::optional<std::filesystem::path> find_staged_path(const StagedWrites&
 // No batches when neither a staged version nor the committed file exists.
 Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> read_staged_table_batches(
     const StagedWrites& staged, const std::filesystem::path& target);
+// The same rows, in the parts the decoded-file cache holds them in when small appends left them
+// so (several batches of one schema, in order), rather than joined into one batch: for a reader
+// that takes the rows batch by batch and would otherwise copy the whole table at every append.
+Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> read_staged_table_parts(
+    const StagedWrites& staged, const std::filesystem::path& target);
 inline Status stage_parquet_file(StagedWrites& staged, const std::filesystem::path& target,
                                  const std::shared_ptr<arrow::Schema>& schema,
                                  std::span<const std::shared_ptr<arrow::RecordBatch>> batches) {

@@ -195,7 +195,8 @@ Status write_property_tables(const fs::path& root, StagedList& staged, bool edge
   for (auto& [key, records] : tables) {
     KW_ASSIGN_OR_RETURN(const fs::path target, edge ? edge_property_table_path(root, key)
                                                     : node_property_table_path(root, key));
-    KW_ASSIGN_OR_RETURN(const auto batches, read_property_table(staged, target));
+    // As the parts earlier appends kept: the append below reads them batch by batch.
+    KW_ASSIGN_OR_RETURN(const auto batches, read_staged_table_parts(staged, target));
     std::vector<PropertyRow> pending;
     pending.reserve(records.size());
     for (PendingProperties& record : records) {

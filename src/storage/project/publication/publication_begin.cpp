@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "runtime/overlapped.h"
 
@@ -108,18 +110,20 @@ Result<CheckedRequest> check_request(const PublicationRequest& request) {
   return out;
 }
 
-// An attempt's directory and its participants directory, made in staging/ under the name a
-// reclaimed tree of the generation would take, before the journal allows them in their place.
-// Making a directory can take longer than writing and flushing the journal's records (a file
-// system that looks past recently freed inodes for a new one), so they are made beside that
-// work and moved into place after it. A crash leaves the tree to be removed like any reclaimed
-// one. Nothing when the name is taken (a tree of an earlier try being removed) or a step fails:
-// the directories are then made in place.
+// An attempt's directory, its participants directory and the directories below it that the
+// participants go into, made in staging/ under the name a reclaimed tree of the generation would
+// take, before the journal allows them in their place. Making a directory can take longer than
+// writing and flushing the journal's records (a file system that looks past recently freed inodes
+// for a new one), so they are made beside that work and moved into place after it. A crash
+// leaves the tree to be removed like any reclaimed one. Nothing when the name is taken (a tree of
+// an earlier try being removed) or a step fails: the directories are then made in place.
 class PremadeAttempt final {
  public:
-  PremadeAttempt(const fs::path& root, const Uuid& generation_uuid)
+  // `below`: directories one level under participants/.
+  PremadeAttempt(const fs::path& root, const Uuid& generation_uuid, std::vector<fs::path> below)
       : staged_(root / kStreamStagingDirectory /
                 (std::string(kReclaimedPrefix) + uuid_text(generation_uuid))),
+        below_(std::move(below)),
         making_([this, root] {
           try {
             made_ = make(root);
@@ -131,7 +135,7 @@ class PremadeAttempt final {
   PremadeAttempt& operator=(const PremadeAttempt&) = delete;
   ~PremadeAttempt() {
     making_.join();
-    if (made_) remove_staged();
+    if (made_) remove_staged(below_.size());
   }
 
   // Moves the directories to `attempt_dir`; false when they were not made or cannot be moved,
@@ -141,7 +145,7 @@ class PremadeAttempt final {
     if (!made_) return false;
     made_ = false;
     if (rename_path_no_replace(staged_, attempt_dir)) return true;
-    remove_staged();
+    remove_staged(below_.size());
     return false;
   }
 
@@ -149,19 +153,47 @@ class PremadeAttempt final {
   bool make(const fs::path& root) {
     if (!ensure_machine_directory(root, fs::path(kStreamStagingDirectory))) return false;
     if (!make_directory(staged_)) return false;
-    if (make_directory(staged_ / "participants")) return true;
-    (void)remove_empty_directory(staged_);
-    return false;
+    if (!make_directory(staged_ / "participants")) {
+      (void)remove_empty_directory(staged_);
+      return false;
+    }
+    for (size_t i = 0; i < below_.size(); ++i) {
+      if (!make_directory(staged_ / "participants" / below_[i])) {
+        remove_staged(i);
+        return false;
+      }
+    }
+    return true;
   }
-  void remove_staged() {
+  // Removes the tree with the first `made` directories below participants/.
+  void remove_staged(size_t made) {
+    for (size_t i = 0; i < made; ++i) {
+      (void)remove_empty_directory(staged_ / "participants" / below_[i]);
+    }
     (void)remove_empty_directory(staged_ / "participants");
     (void)remove_empty_directory(staged_);
   }
 
   fs::path staged_;
+  std::vector<fs::path> below_;
   bool made_ = false;
   runtime::Overlapped making_;
 };
+
+// The directories under participants/ that `participants` go into, when each is one level deep;
+// none otherwise, and then all of them are made in place.
+std::vector<fs::path> participant_subdirectories(
+    const std::vector<ParticipantDescriptor>& participants) {
+  std::vector<fs::path> out;
+  for (const auto& d : participants) {
+    const fs::path parent = fs::path(d.relative_path).parent_path();
+    if (parent.empty()) continue;
+    const std::string name = parent.string();
+    if (name == "." || name == ".." || name.find('/') != std::string::npos) return {};
+    if (std::find(out.begin(), out.end(), parent) == out.end()) out.push_back(parent);
+  }
+  return out;
+}
 
 Result<PublicationReceipt> replay(const fs::path& root, const PublicationRequest& request,
                                   const JournalRecord& journal) {
@@ -406,7 +438,8 @@ Result<BeginOutcome> begin_publication(const fs::path& root, PublicationMode mod
   // A thread with a fault hook makes them in place, so the hook sees each step on it.
   std::optional<PremadeAttempt> premade;
   if (mode == PublicationMode::kDirect && !io_fault_hook_installed()) {
-    premade.emplace(root, request.generation_uuid);
+    premade.emplace(root, request.generation_uuid,
+                    participant_subdirectories(pending.participants));
   }
   // The journal comes before the attempt directory, so a crash between the two leaves a
   // journal that recovery settles rather than a directory that blocks every retry. The STAGED,

@@ -80,13 +80,26 @@ TEST(WrittenFilesTest, KeptRowsReadAsTheCommittedFile) {
     ASSERT_TRUE(commit_staged_files(std::move(staged))) << c.name;
     expect_kept_as_read(target, c.name);
 
-    // Rows appended as a row group behind the stored ones are kept joined to them.
-    StagedList appended;
-    const Batch more[] = {rows("[9]", R"(["q"])", "[[]]", "[9]")};
-    auto grown = stage_appended_rows(appended, target, table_schema(), more);
-    ASSERT_TRUE(grown && *grown) << c.name;
-    ASSERT_TRUE(commit_staged_files(std::move(appended))) << c.name;
-    expect_kept_as_read(target, c.name + ", appended");
+    // Rows appended as a row group behind the stored ones are kept joined to them, also after
+    // several appends that no read came between (each list of a different length, an empty one
+    // among them), and after appends that follow such a read.
+    const std::vector<std::vector<Batch>> appends = {
+        {rows("[9]", R"(["q"])", "[[]]", "[9]")},
+        {rows("[10, 11]", R"(["", "r"])", R"([["s"], []])", "[10, 11]")},
+        {three->Slice(0, 0)},
+        {three->Slice(1), rows("[12]", R"(["t"])", R"([["u", "v"]])", "[12]")},
+    };
+    for (const size_t read_after : {size_t{1}, appends.size()}) {
+      for (size_t i = 0; i < appends.size(); ++i) {
+        StagedList appended;
+        auto grown = stage_appended_rows(appended, target, table_schema(), appends[i]);
+        ASSERT_TRUE(grown && *grown) << c.name << ", append " << i;
+        ASSERT_TRUE(commit_staged_files(std::move(appended))) << c.name << ", append " << i;
+        if ((i + 1) % read_after == 0) {
+          expect_kept_as_read(target, c.name + ", " + std::to_string(i + 1) + " appends");
+        }
+      }
+    }
   }
 }
 
