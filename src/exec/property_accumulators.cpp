@@ -75,14 +75,21 @@ void discard_property_set(PropertySetAccumulators& acc, bool is_edge, std::strin
   if (t->second.empty()) map.erase(t);
 }
 
-uint64_t count_set_values(const PropertySetAccumulators& acc, CountedValues* counted) {
+uint64_t count_set_values(const PropertySetAccumulators& acc, CountedValues* counted,
+                          const CountedValues* skip) {
   uint64_t added = 0;
   for (const bool edge : {false, true}) {
     for (const auto& [table, entities] : edge ? acc.edges : acc.nodes) {
       for (const auto& [uuid, values] : entities) {
         for (const auto& [name, value] : values) {
           if (value.is_null()) continue;
-          if (counted == nullptr || counted->emplace(edge, table, uuid, name).second) ++added;
+          if (counted == nullptr && (skip == nullptr || skip->empty())) {
+            ++added;
+            continue;
+          }
+          auto key = std::make_tuple(edge, uuid, name);
+          if (skip != nullptr && skip->contains(key)) continue;
+          if (counted == nullptr || counted->insert(std::move(key)).second) ++added;
         }
       }
     }

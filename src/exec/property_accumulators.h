@@ -29,14 +29,13 @@ void record_property_set(PropertySetAccumulators& acc, bool is_edge, std::string
                          storage::PropertyValue value);
 void discard_property_set(PropertySetAccumulators& acc, bool is_edge, std::string_view table,
                           const storage::EntityUuid& uuid, std::string_view name);
-// The property values a clause staged in parts has counted, by kind (edge or not), table,
-// entity and name: staged in several parts, the clause still counts each value once, as one
-// staging of its rows does.
-using CountedValues =
-    std::set<std::tuple<bool, std::string, storage::EntityUuid, std::string>>;
-// The values `acc` gives (a null takes a value away and sets none), less those `counted` holds
-// already when it is given; those of `acc` are added to it.
-uint64_t count_set_values(const PropertySetAccumulators& acc, CountedValues* counted);
+// The property values a statement has counted, by kind (edge or not), entity and name: a value
+// counts once a statement, however many clauses, runs or parts set it.
+using CountedValues = std::set<std::tuple<bool, storage::EntityUuid, std::string>>;
+// The non-null values `acc` gives, less those `skip` holds and those `counted` holds already;
+// the counted ones are added to `counted` when it is given.
+uint64_t count_set_values(const PropertySetAccumulators& acc, CountedValues* counted,
+                          const CountedValues* skip = nullptr);
 // Stages every affected table once, node tables first; returns the writers' counts summed.
 Result<uint64_t> write_property_sets(const PropertySetAccumulators& acc,
                                      storage::StagedList& staged,

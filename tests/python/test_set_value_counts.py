@@ -55,3 +55,62 @@ def test_relationship_items_are_stored(tmp_path):
     kw.execute(SETUP)
     kw.execute("MATCH ()-[r:R]->() SET r.x = 1, r.y = 2, r.w = null")
     assert native.KnotWright(str(tmp_path)).execute(EDGES).to_pylist() == [{"p": {"x": 1, "y": 2}}]
+
+
+ROWS = {"rows": [{"k": 1}, {"k": 2}]}
+
+# A value counts once a statement: a SET of a property that a node or relationship created in the
+# statement was given already counts nothing more, and later clauses setting a property a clause
+# before them counted count it no more. (statement, the counters that move)
+STATEMENT_CASES = [
+    pytest.param("CREATE (n:M {k: 5}) SET n.k = 6", {"nodes_created": 1, "properties_set": 1},
+                 id="create-then-set-its-value"),
+    pytest.param("CREATE (n:M {k: 5}) SET n.k = 6 SET n.k = 7",
+                 {"nodes_created": 1, "properties_set": 1}, id="create-then-two-sets"),
+    pytest.param("CREATE (n:M {k: 5}) SET n += {k: 6, z: 1}",
+                 {"nodes_created": 1, "properties_set": 2}, id="create-then-merge-map"),
+    pytest.param("CREATE (n:M {k: 5}) WITH n, {k: 6} AS m SET n = m",
+                 {"nodes_created": 1, "properties_set": 1}, id="create-then-evaluated-map"),
+    pytest.param("CREATE (:M)-[r:R {w: 1}]->(:M) SET r.w = 2",
+                 {"nodes_created": 2, "edges_created": 1, "properties_set": 1},
+                 id="create-then-set-relationship"),
+    pytest.param("MATCH (a:L {k: 1}) CREATE (a)-[:R {w: 2}]->(b:M {k: 9}) SET b.k = 10",
+                 {"nodes_created": 1, "edges_created": 1, "properties_set": 2},
+                 id="match-create-then-set"),
+    pytest.param("UNWIND $rows AS r CREATE (n:M {k: r.k}) SET n.k = r.k + 1",
+                 {"nodes_created": 2, "properties_set": 2}, id="rows-create-then-set"),
+    pytest.param("MERGE (n:M {k: 3}) ON CREATE SET n.k = 4",
+                 {"nodes_created": 1, "properties_set": 1}, id="merge-on-create-its-key"),
+    pytest.param("CREATE (n:M {k: 5}) REMOVE n.k SET n.k = 6",
+                 {"nodes_created": 1, "properties_set": 2, "properties_removed": 1},
+                 id="create-remove-then-set"),
+    pytest.param("CREATE (n:M) WITH n UNWIND [1, 2] AS i SET n.c = i",
+                 {"nodes_created": 1, "properties_set": 1}, id="create-then-set-on-two-rows"),
+    pytest.param("MATCH (n:L) SET n.k = 1 SET n.k = 2", {"properties_set": 2},
+                 id="stored-set-twice"),
+    pytest.param("MATCH (n:L) SET n.c = 1 SET n += {c: 2}", {"properties_set": 2},
+                 id="stored-item-then-map"),
+    pytest.param("MATCH (n:L) WITH n, {c: 1} AS m SET n += m SET n.c = 2",
+                 {"properties_set": 2}, id="stored-evaluated-map-then-item"),
+    pytest.param("MATCH (n:L) SET n.c = 1 REMOVE n.c SET n.c = 2",
+                 {"properties_set": 2, "properties_removed": 2}, id="stored-set-remove-set"),
+    pytest.param("MATCH ()-[r:R]->() SET r.w = 2 SET r.w = 3", {"properties_set": 1},
+                 id="stored-relationship-set-twice"),
+    pytest.param("MERGE (n:L {k: 1}) ON MATCH SET n.c = 4 SET n.c = 5", {"properties_set": 1},
+                 id="merge-on-match-then-set"),
+    pytest.param("UNWIND $rows AS r MATCH (n:L {k: r.k}) SET n.c = r.k SET n.c = 0",
+                 {"properties_set": 2}, id="rows-set-twice"),
+    pytest.param("UNWIND [1, 2] AS i MATCH (n:L {k: 1}) SET n.c = i SET n.c = i + 1",
+                 {"properties_set": 1}, id="runs-set-twice"),
+]
+
+SUMMARY = ["nodes_created", "edges_created", "nodes_deleted", "edges_deleted", "properties_set",
+           "properties_removed"]
+
+
+@pytest.mark.parametrize("statement, moved", STATEMENT_CASES)
+def test_a_value_counts_once_a_statement(tmp_path, statement, moved):
+    expected = {name: moved.get(name, 0) for name in SUMMARY}
+    for kw in (native.KnotWright(), native.KnotWright(str(tmp_path))):
+        kw.execute(SETUP)
+        assert kw.execute(statement, ROWS).to_pylist()[0] == expected

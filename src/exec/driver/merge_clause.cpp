@@ -317,15 +317,15 @@ Status merge_in_parts(const WriteContext& context, WriteState& state, WorkingRow
   // Each part binds the pattern's variables anew, as the clause does over all its rows.
   const auto bindings = *context.bindings;
   // A value the actions set in several parts counts once, as over the clause's rows at once.
-  const bool counting = !state.counted_sets;
-  if (counting) state.counted_sets.emplace();
+  const bool counting = !state.counted_values;
+  if (counting) state.counted_values.emplace();
   std::optional<WorkingRows> joined;
   for (const auto& [begin, end] : parts) {
     WorkingRows part{rows.schema, {batch->Slice(begin, end - begin)}};
     *context.bindings = bindings;
     auto done = merge_part(part);
     if (!done) {
-      if (counting) state.counted_sets.reset();
+      if (counting) state.counted_values.reset();
       return done;
     }
     if (!joined) {
@@ -334,12 +334,12 @@ Status merge_in_parts(const WriteContext& context, WriteState& state, WorkingRow
     }
     auto both = rejoin_rows(*joined, part);
     if (!both) {
-      if (counting) state.counted_sets.reset();
+      if (counting) state.counted_values.reset();
       return fail(std::move(both).error());
     }
     joined = std::move(*both);
   }
-  if (counting) state.counted_sets.reset();
+  if (counting) state.counted_values.reset();
   if (joined) rows = std::move(*joined);
   return ok();
 }

@@ -159,6 +159,51 @@ Result<std::shared_ptr<arrow::Array>> keep_null_targets(const WorkingRows& rows,
   return *finished;
 }
 
+// A SET writes `name` of an entity; `had` tells whether the entity held a value of it before.
+// The first write to a value an entity was created with in this statement counts nothing.
+void note_written_value(WriteState& state, bool is_edge, const EntityUuid& uuid,
+                        const std::string& name, bool had) {
+  if (!state.created.contains(uuid)) return;
+  const bool first = state.written_values.emplace(is_edge, uuid, name).second;
+  if (first && had) {
+    state.created_values.emplace(is_edge, uuid, name);
+  }
+}
+
+// The same for every row of the working rows; a null assigned removes the value instead.
+void note_written_values(WriteState& state, const WorkingRows& rows, ir::VarId var,
+                         const std::string& column, const std::string& name,
+                         const arrow::Array& assigned) {
+  const auto q = qualifier_of(var);
+  const bool is_edge = is_edge_variable(rows, var);
+  const auto identity = rows.schema->index_of(q, is_edge ? "edge_uuid" : "node_uuid");
+  if (!identity) return;
+  const auto property = rows.schema->index_of(q, column);
+  int64_t offset = 0;
+  for (const auto& batch : rows.batches) {
+    const auto& ids = batch->column(static_cast<int>(*identity));
+    if (ids->type_id() != arrow::Type::FIXED_SIZE_BINARY ||
+        static_cast<const arrow::FixedSizeBinaryArray&>(*ids).byte_width() != 16) {
+      offset += batch->num_rows();
+      continue;
+    }
+    const auto& uuids = static_cast<const arrow::FixedSizeBinaryArray&>(*ids);
+    for (int64_t row = 0; row < batch->num_rows(); ++row) {
+      if (uuids.IsNull(row)) continue;
+      EntityUuid uuid{};
+      std::copy_n(uuids.GetValue(row), 16, uuid.begin());
+      const int64_t at = offset + row;
+      if (at >= assigned.length() || assigned.IsNull(at)) {
+        state.created_values.erase({is_edge, uuid, name});
+        continue;
+      }
+      const bool had = property && !batch->column(static_cast<int>(*property))->IsNull(row);
+      note_written_value(state, is_edge, uuid, name, had);
+    }
+    offset += batch->num_rows();
+  }
+}
+
 // Clauses after a DELETE of the same statement leave the deleted entities alone; `message` tells
 // what the clause would have done.
 Status refuse_deleted(const WriteState& state, const WorkingRows& rows, ir::VarId var,
@@ -183,7 +228,7 @@ constexpr std::string_view kLabelsDeleted =
 // Runs the clause's operator kernels over the working rows and stages what they change into the
 // statement's tables; nothing is published.
 Status run_storage_clause(const WriteContext& context, const ir::GraphOp& op, WorkingRows& rows,
-                          WriteState& state, std::optional<uint32_t> site = std::nullopt) {
+                          WriteState& state) {
   KW_TRY(stage_created(state));
   std::span<const ir::GraphOp> one(&op, 1);
   KW_ASSIGN_OR_RETURN(auto plan, lower_over_rows(context, one, rows));
@@ -194,8 +239,8 @@ Status run_storage_clause(const WriteContext& context, const ir::GraphOp& op, Wo
     KW_ASSIGN_OR_RETURN(auto exec, GraphSetExec::from_node(*set, nullptr));
     KW_ASSIGN_OR_RETURN(auto input, execute_logical(*context.session, set->input));
     KW_ASSIGN_OR_RETURN(const uint64_t count,
-                        exec->stage_rows(input.batches, state.staged,
-                                         site ? state.counted_at(*site) : nullptr));
+                        exec->stage_rows(input.batches, state.staged, state.counted(),
+                                         &state.created_values));
     s.properties_set += count;
     return ok();
   }
@@ -240,7 +285,6 @@ Status execute_set_clause(const WriteContext& context, const ir::GraphOp& op,
   // Values are read before the write, from the same rows the operator sees.
   std::vector<std::shared_ptr<arrow::Array>> values;
   uint64_t removed = 0;
-  const uint32_t site = set.items.empty() ? 0 : set.items.front().value.value;
   for (const auto& item : set.items) {
     KW_TRY(storage::check_property_name(item.prop_name, is_edge_variable(rows, item.target)));
   }
@@ -251,6 +295,8 @@ Status execute_set_clause(const WriteContext& context, const ir::GraphOp& op,
                                                                    property_column(rows, item),
                                                                    *array));
     removed += lost;
+    note_written_values(state, rows, item.target, property_column(rows, item), item.prop_name,
+                        *array);
     values.push_back(std::move(array));
   }
   state.summary.properties_removed += removed;
@@ -261,11 +307,10 @@ Status execute_set_clause(const WriteContext& context, const ir::GraphOp& op,
       auto& deferred = at->second;
       if (added) deferred.order = sets.size();
       deferred.value = item.value;
-      if (added) deferred.site = site;
       for (const auto& uuid : uuids_of(rows, item.target)) deferred.entities.insert(uuid);
     }
   } else {
-    KW_TRY(run_storage_clause(context, op, rows, state, site));
+    KW_TRY(run_storage_clause(context, op, rows, state));
   }
   for (size_t i = 0; i < set.items.size(); ++i) {
     const auto& item = set.items[i];
@@ -473,6 +518,7 @@ Status apply_evaluated_map_item(const WriteContext& context, const ir::SetMapIte
       }
     }
     for (const auto& name : to_remove) {
+      state.created_values.erase({is_edge, uuid, name});
       mark_property_removal(removals, is_edge, table, uuid, name);
       overlay_of(name)[static_cast<size_t>(row)] = std::make_shared<arrow::NullScalar>();
     }
@@ -486,6 +532,7 @@ Status apply_evaluated_map_item(const WriteContext& context, const ir::SetMapIte
     }
     for (const auto& [name, value] : map->values) {
       KW_ASSIGN_OR_RETURN(auto literal, set_literal_of(value));
+      note_written_value(state, is_edge, uuid, name, existing.contains(name));
       unmark_property_removal(removals, is_edge, table, uuid, name);
       record_property_set(sets, is_edge, table, uuid, name,
                           storage::property_value_from_literal(literal));
@@ -496,7 +543,7 @@ Status apply_evaluated_map_item(const WriteContext& context, const ir::SetMapIte
     if (!to_remove.empty()) state.record(GraphEventKind::kRemoveProperty, true, {subject, uuid});
   }
   // An entity met on several rows counts each of its values once, as a property item does.
-  s.properties_set += count_set_values(sets, state.counted_at(item.map.value));
+  s.properties_set += count_set_values(sets, state.counted(), &state.created_values);
   KW_TRY(flush_pending_removals(removals, state.staged, state.root));
   KW_TRY(write_property_sets(sets, state.staged, state.root));
   // Later clauses read the new values; a column whose values share no type keeps its old ones.
@@ -676,7 +723,8 @@ Status stage_deferred_sets(const WriteContext& context, const WorkingRows& rows,
     KW_ASSIGN_OR_RETURN(auto exec, GraphSetExec::from_node(written_node, nullptr));
     KW_ASSIGN_OR_RETURN(auto input, execute_logical(*context.session, written_node.input));
     KW_ASSIGN_OR_RETURN(const uint64_t count,
-                        exec->stage_rows(input.batches, state.staged, state.counted_at(written.site)));
+                        exec->stage_rows(input.batches, state.staged, state.counted(),
+                                         &state.created_values));
     state.summary.properties_set += count;
   }
   return ok();
@@ -695,6 +743,10 @@ Status execute_remove_clause(const WriteContext& context, const ir::GraphOp& op,
   KW_TRY(run_storage_clause(context, op, rows, state));
   KW_ASSIGN_OR_RETURN(auto batch, single_batch(rows));
   for (const auto& item : remove.items) {
+    const bool is_edge = is_edge_variable(rows, item.target);
+    for (const auto& uuid : uuids_of(rows, item.target)) {
+      state.created_values.erase({is_edge, uuid, item.prop_name});
+    }
     record_targets(state, rows, item.target, GraphEventKind::kRemoveProperty);
     const auto column = property_column(rows, item);
     if (!rows.schema->index_of(qualifier_of(item.target), column)) continue;

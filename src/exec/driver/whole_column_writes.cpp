@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <string>
+#include <variant>
+#include <vector>
 
 #include "exec/created_edge_columns.h"
 #include "storage/properties/property_files.h"
@@ -50,6 +52,27 @@ bool has_delete(const ir::GraphPlan& plan) {
   return std::any_of(plan.ops.begin(), plan.ops.end(), [](const ir::GraphOp& op) {
     return op.get_if<ir::GraphOp::Delete>() != nullptr;
   });
+}
+
+size_t property_set_steps(const ir::GraphPlan& plan) {
+  size_t steps = 0;
+  const auto actions = [&](const std::vector<ir::MergeAction>& list) {
+    bool items = false;
+    for (const auto& action : list) {
+      if (std::holds_alternative<ir::SetPropItem>(action.value)) items = true;
+      if (std::holds_alternative<ir::SetMapItem>(action.value)) ++steps;
+    }
+    if (items) ++steps;
+  };
+  for (const auto& op : plan.ops) {
+    if (const auto* set = op.get_if<ir::GraphOp::Set>()) {
+      steps += (set->items.empty() ? 0 : 1) + set->map_items.size();
+    } else if (const auto* merge = op.get_if<ir::GraphOp::Merge>()) {
+      actions(merge->on_create);
+      actions(merge->on_match);
+    }
+  }
+  return steps;
 }
 
 Result<bool> creates_whole_columns(const WriteContext& context, const CreatePattern& create,

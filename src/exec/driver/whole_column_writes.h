@@ -15,6 +15,9 @@ namespace kw::exec::driver {
 // position is unknown).
 bool writes_after(const ir::GraphPlan& plan, size_t position);
 bool has_delete(const ir::GraphPlan& plan);
+// How many steps of the plan set properties: a SET's property items together are one step and
+// each of its map items another, and so are a MERGE's ON CREATE and ON MATCH actions.
+size_t property_set_steps(const ir::GraphPlan& plan);
 
 // Whether the CREATE's new nodes go to the builder as whole columns rather than one by one. Only
 // where both roads give the same files, rows and counters: nothing of this statement is pending

@@ -548,9 +548,10 @@ Status execute_create_clause(const WriteContext& context, const ir::CreatePatter
   state.summary.labels_added += count_created_labels(specs.first, counters.nodes_created);
   rows.schema = out_schema;
   rows.batches = std::move(emitted);
-  // Only a DELETE of the statement asks what it created (one earlier in the plan too, when the
-  // clauses go in runs), and whole columns are made only where no write follows.
-  const bool asked_created = !whole_columns && has_delete(*context.plan);
+  // Only a DELETE or a SET of the statement asks what it created (one earlier in the plan too,
+  // when the clauses go in runs), and whole columns are made only where no write follows.
+  const bool asked_created =
+      !whole_columns && (has_delete(*context.plan) || property_set_steps(*context.plan) > 0);
   if (asked_created) {
     state.created.reserve(state.created.size() + counters.nodes_created + counters.edges_created);
   }
@@ -771,6 +772,8 @@ Result<WriteOutcome> run_write_statement(const StatementSession& session,
   state.root = session.target_dir;
   state.typed_topology = session.typed_topology;
   state.adjacency = session.exec.adjacency;
+  // Where two steps may set one value, each value counts once over the whole statement.
+  if (property_set_steps(plan) > 1) state.counted_values.emplace();
   const auto typed_relationships = relationships_of_one_type(plan, lowerer);
   size_t next = split.prefix_len;
   for (const size_t position : split.write_op_indices) {

@@ -98,18 +98,19 @@ struct WriteState {
     // property in one row: the later item's value is the one left.
     size_t order = 0;
     std::unordered_set<storage::EntityUuid, storage::UuidHasher> entities;
-    // The SET the entities were written by (see `counted_sets`).
-    uint32_t site = 0;
   };
   std::optional<std::map<std::pair<uint32_t, std::string>, DeferredSet>> deferred_sets;
-  // While a clause goes in runs: per SET (a clause's, a MERGE action's, a map item's, known by
-  // its first value's expression, which every run shares), the values it has counted, so a
-  // value staged in several runs counts once, as one staging of that SET's rows does.
-  std::optional<std::map<uint32_t, CountedValues>> counted_sets;
-  // The values counted for `site` while a clause goes in runs; null otherwise.
-  CountedValues* counted_at(uint32_t site) {
-    return counted_sets ? &(*counted_sets)[site] : nullptr;
-  }
+  // The values SET has counted so far, when more than one pass may set one value (several
+  // setting clauses, MERGE actions, a clause in runs or in parts): a value counts once a
+  // statement. None where a single pass sets each value once.
+  std::optional<CountedValues> counted_values;
+  CountedValues* counted() { return counted_values ? &*counted_values : nullptr; }
+  // The values SET has written so far of entities created in the statement, counted yet or not
+  // (a clause in runs counts after its last run).
+  CountedValues written_values;
+  // Values that entities created in the statement were created with: the creation counted them,
+  // so a SET that replaces one counts nothing. A value removed leaves this set.
+  CountedValues created_values;
 
   Result<storage::TopologyBuilder*> statement_topology();
   void record(GraphEventKind kind, bool output, LedgerSubject subject);

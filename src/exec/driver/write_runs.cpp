@@ -489,12 +489,12 @@ Status apply_in_runs(const WriteContext& context, WorkingRows& rows,
   }
   // Without later reads of the graph, each entity's values are staged once, from its last row.
   if (!reads.reread) state.deferred_sets.emplace();
-  const bool counting = !state.counted_sets;
-  if (counting) state.counted_sets.emplace();
+  const bool counting = !state.counted_values;
+  if (counting) state.counted_values.emplace();
   auto done = apply_runs(rows, layout, written, reads, step);
   if (done) done = stage_deferred_sets(context, rows, state);
   state.deferred_sets.reset();
-  if (counting) state.counted_sets.reset();
+  if (counting) state.counted_values.reset();
   return done;
 }
 

@@ -203,7 +203,8 @@ rel::RelResult<BatchPtr> GraphSetExec::run(const rel::TaskContextPtr& context) c
 
 Result<uint64_t> GraphSetExec::stage_rows(std::span<const BatchPtr> batches,
                                           storage::StagedList& staged,
-                                          CountedValues* counted) const {
+                                          CountedValues* counted,
+                                          const CountedValues* skip) const {
   std::vector<rel::PhysicalExprPtr> values;
   for (const auto& target : targets_) {
     auto expr = rel::create_physical_expr(*target.value, *input_logical_schema_);
@@ -214,7 +215,7 @@ Result<uint64_t> GraphSetExec::stage_rows(std::span<const BatchPtr> batches,
   for (const auto& batch : batches) {
     KW_TRY(collect_set_values(*batch, targets_, values, mode_, names_, acc));
   }
-  const uint64_t added = count_set_values(acc, counted);
+  const uint64_t added = count_set_values(acc, counted, skip);
   KW_TRY(write_property_sets(acc, staged, dir_));
   return added;
 }

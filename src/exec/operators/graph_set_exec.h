@@ -62,10 +62,11 @@ class GraphSetExec final : public relational::ExecutionPlan {
   static Result<std::shared_ptr<const GraphSetExec>> from_node(const plan::GraphSetNode& node,
                                                                relational::ExecPlanPtr input);
   // The values of the given input rows staged into a write's tables, nothing published;
-  // returns the count the operator reports, of the values not in `counted` when it is given.
+  // returns the count the operator reports, of the values not in `counted` (nor in `skip`)
+  // when it is given.
   Result<uint64_t> stage_rows(std::span<const std::shared_ptr<arrow::RecordBatch>> batches,
-                              storage::StagedList& staged,
-                              CountedValues* counted = nullptr) const;
+                              storage::StagedList& staged, CountedValues* counted = nullptr,
+                              const CountedValues* skip = nullptr) const;
 
   std::string name() const override { return "GraphSetExec"; }
   const std::shared_ptr<const relational::PlanProperties>& properties() const override {
