@@ -8,6 +8,7 @@
 
 #include "api/analyst/invocation_dispatch.h"
 #include "api/knowledge/knowledge_publication.h"
+#include "api/knowledge/operation_arguments.h"
 #include "api/knowledge/knowledge_reads.h"
 #include "api/write/write_coordinator.h"
 #include "knowledge/runs/algorithm_runs.h"
@@ -189,6 +190,19 @@ Result<std::shared_ptr<arrow::RecordBatch>> attach_resolved_run(
                       knowledge::write_participant_parquet(knowledge::attachment_table_spec(),
                                                            batch));
   publication.participants.push_back(std::move(staged));
+  OperationArguments arguments("belief-projection-attachment", request.attachment_uuid);
+  arguments.uuid(request.run_uuid)
+      .bytes(request.descriptor.fingerprint)
+      .uuid(projection.source_generation_uuid)
+      .integer(projection.transaction_cutoff)
+      .integer(projection.valid_time)
+      .bytes(projection.policy_bytes)
+      .bytes(projection.snapshot_fingerprint)
+      .digest(projection.valid_time_fingerprint)
+      .bytes(projection.graph_content_fingerprint)
+      .uuids(projection.source_record_uuids)
+      .uuid(request.actor_uuid);
+  publication.arguments = arguments.finish();
   KW_ASSIGN_OR_RETURN(auto staged_provenance, provenance::stage_provenance_update(base, provenance));
   for (auto& p : staged_provenance) publication.participants.push_back(std::move(p));
   KW_TRY(publish_knowledge_generation(engine, base, std::move(publication)));

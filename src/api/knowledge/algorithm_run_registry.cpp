@@ -8,6 +8,7 @@
 #include "api/write/graph_publication.h"
 #include "api/write/write_coordinator.h"
 #include "api/knowledge/knowledge_publication.h"
+#include "api/knowledge/operation_arguments.h"
 #include "contract/hashing/fingerprint.h"
 #include "contract/hashing/sha256.h"
 #include "provenance/provenance_participants.h"
@@ -154,8 +155,10 @@ Result<knowledge::AlgorithmRunLease> start_algorithm_run(
   std::vector<RunStepRecords> steps;
   steps.push_back(std::move(step));
   KW_ASSIGN_OR_RETURN(auto provenance, merge_run_step_provenance(base, std::move(steps)));
+  OperationArguments arguments("algorithm-run-start", request.operation_uuid);
+  arguments.uuid(request.run_uuid).text(descriptor_bytes).uuid(request.actor_uuid);
   KW_TRY(publish_algorithm_run_registry(engine, base, request.operation_uuid, merged, provenance,
-                                        "start"));
+                                        "start", arguments.finish()));
   return lease;
 }
 
@@ -194,8 +197,11 @@ Status record_algorithm_run_terminal(const KnotWright& engine, const Uuid& run_u
   std::vector<RunStepRecords> steps;
   steps.push_back(std::move(step));
   KW_ASSIGN_OR_RETURN(auto provenance, merge_run_step_provenance(base, std::move(steps)));
+  // The event UUID is derived from the state, the result and the error code.
+  OperationArguments arguments("algorithm-run-terminal", event_uuid);
+  arguments.uuid(run_uuid).uuid(actor_uuid);
   return publish_algorithm_run_registry(engine, base, event_uuid, updated, provenance,
-                                        "terminal");
+                                        "terminal", arguments.finish());
 }
 
 Status publish_algorithm_run_registry(const KnotWright& engine,
@@ -203,7 +209,8 @@ Status publish_algorithm_run_registry(const KnotWright& engine,
                                       const Uuid& operation_uuid,
                                       const knowledge::AlgorithmRunSet& runs,
                                       const provenance::ProvenanceSet& provenance,
-                                      std::string_view operation_kind) {
+                                      std::string_view operation_kind,
+                                      std::optional<Sha256Digest> arguments) {
   KW_TRY(check_knowledge_write_base(engine, base, kRegistryCapabilities, kGenerationChanged));
   KnowledgePublication publication;
   publication.operation_uuid = operation_uuid;
@@ -216,6 +223,7 @@ Status publish_algorithm_run_registry(const KnotWright& engine,
   publication.generation_uuid = [&](const std::vector<storage::RequestParticipant>& sorted) {
     return registry_generation_uuid(operation_uuid, operation_kind, sorted);
   };
+  publication.arguments = arguments;
   publication.generation_changed = kGenerationChanged;
   KW_TRY(publish_knowledge_generation(engine, base, std::move(publication)));
   return ok();

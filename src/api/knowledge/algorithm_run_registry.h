@@ -43,13 +43,16 @@ Status record_algorithm_run_terminal(const KnotWright& engine, const Uuid& run_u
 
 // Publishes `base` with the run tables replaced by `runs` and the provenance tables by
 // `provenance`; refused with "project generation changed before algorithm-run publication"
-// (KW_IDEMPOTENCY_CONFLICT) when the engine no longer stands on `base`.
+// (KW_IDEMPOTENCY_CONFLICT) when the engine no longer stands on `base`. A step whose records
+// carry a clock reading gives its `arguments` (`OperationArguments`), which then make its
+// identity, so its retry after a killed attempt is the same operation.
 Status publish_algorithm_run_registry(const KnotWright& engine,
                                       const storage::GenerationHandle& base,
                                       const Uuid& operation_uuid,
                                       const knowledge::AlgorithmRunSet& runs,
                                       const provenance::ProvenanceSet& provenance,
-                                      std::string_view operation_kind);
+                                      std::string_view operation_kind,
+                                      std::optional<Sha256Digest> arguments = std::nullopt);
 
 // The provenance event of one lifecycle step of `run_uuid` and its lineage record.
 struct RunStepRecords {

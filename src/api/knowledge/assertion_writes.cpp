@@ -8,6 +8,7 @@
 #include "api/knowledge/assertion_verbs.h"
 #include "api/engine/engine.h"
 #include "api/knowledge/knowledge_publication.h"
+#include "api/knowledge/operation_arguments.h"
 #include "api/write/write_coordinator.h"
 #include "knowledge/assertion/assertion_participants.h"
 #include "knowledge/knowledge_error.h"
@@ -161,10 +162,7 @@ Result<std::shared_ptr<arrow::RecordBatch>> KnotWright::create_assertion(
   KW_ASSIGN_OR_RETURN(auto staged_provenance,
                       provenance::stage_provenance_update(base, provenance));
   for (auto& p : staged_provenance) publication.participants.push_back(std::move(p));
-  const Uuid operation_uuid = request.operation_uuid;
-  publication.generation_uuid = [operation_uuid](const auto& sorted) {
-    return assertion_generation_digest(operation_uuid, sorted);
-  };
+  publication.arguments = operation_arguments(request);
   publication.generation_changed = kGenerationChanged;
   KW_TRY(publish_knowledge_generation(*this, base, std::move(publication)));
 

@@ -9,6 +9,7 @@
 
 #include "api/engine/engine.h"
 #include "api/knowledge/knowledge_publication.h"
+#include "api/knowledge/operation_arguments.h"
 #include "api/knowledge/knowledge_reads.h"
 #include "api/knowledge/knowledge_requests.h"
 #include "api/write/write_coordinator.h"
@@ -154,6 +155,7 @@ Result<std::shared_ptr<arrow::RecordBatch>> KnotWright::assess_confidence(
   KW_ASSIGN_OR_RETURN(auto provenance, add_event_provenance(base, event, inputs, outputs));
   auto publication =
       knowledge_publication("confidence", request.operation_uuid, kReplaced, kGenerationChanged);
+  publication.arguments = operation_arguments(request);
   KW_ASSIGN_OR_RETURN(publication.participants, knowledge::encode_confidence_participants(merged));
   KW_ASSIGN_OR_RETURN(auto staged_provenance,
                       provenance::stage_provenance_update(base, provenance));

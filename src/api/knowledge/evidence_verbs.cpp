@@ -12,6 +12,7 @@
 #include "api/knowledge/assertion_graph_check.h"
 #include "api/knowledge/assertion_verbs.h"
 #include "api/knowledge/knowledge_publication.h"
+#include "api/knowledge/operation_arguments.h"
 #include "api/knowledge/knowledge_reads.h"
 #include "api/knowledge/knowledge_requests.h"
 #include "api/write/write_coordinator.h"
@@ -155,6 +156,7 @@ Result<std::shared_ptr<arrow::RecordBatch>> KnotWright::attach_evidence(
   KW_ASSIGN_OR_RETURN(auto provenance, add_event_provenance(base, event, inputs, outputs));
   auto publication =
       knowledge_publication("evidence", request.operation_uuid, kAttachReplaced, kAttachChanged);
+  publication.arguments = operation_arguments(request);
   KW_ASSIGN_OR_RETURN(publication.participants,
                       knowledge::encode_evidence_update(base, committed, merged));
   KW_ASSIGN_OR_RETURN(auto staged_provenance,
@@ -229,6 +231,7 @@ Result<std::shared_ptr<arrow::RecordBatch>> KnotWright::create_assertion_with_ev
   KW_ASSIGN_OR_RETURN(auto provenance, build_assertion_provenance(base, records, sources, outputs));
   auto publication = knowledge_publication("assertion-evidence", create.operation_uuid,
                                            kBundleReplaced, kBundleChanged);
+  publication.arguments = operation_arguments(request);
   KW_ASSIGN_OR_RETURN(publication.participants,
                       knowledge::encode_assertion_participants(merged_assertions));
   KW_ASSIGN_OR_RETURN(auto staged_links,

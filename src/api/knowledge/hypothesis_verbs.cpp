@@ -11,6 +11,7 @@
 #include "api/engine/engine.h"
 #include "api/knowledge/hypothesis_requests.h"
 #include "api/knowledge/knowledge_publication.h"
+#include "api/knowledge/operation_arguments.h"
 #include "api/knowledge/knowledge_reads.h"
 #include "api/write/write_coordinator.h"
 #include "knowledge/assertion/assertion_participants.h"
@@ -287,6 +288,7 @@ std::optional<size_t> identity_position(const HypothesisRecords& state, Family f
 template <typename Prepare>
 Result<std::shared_ptr<arrow::RecordBatch>> run_hypothesis_write(const KnotWright& engine,
                                                                  const Uuid& operation_uuid,
+                                                                 const Sha256Digest& arguments,
                                                                  const Uuid& group_uuid,
                                                                  RecordedAtFloor floor,
                                                                  Prepare prepare) {
@@ -303,6 +305,7 @@ Result<std::shared_ptr<arrow::RecordBatch>> run_hypothesis_write(const KnotWrigh
   auto& append = std::get<Append>(prepared);
   auto publication =
       knowledge_publication("hypothesis", operation_uuid, kReplaced, kGenerationChanged);
+  publication.arguments = arguments;
   KW_ASSIGN_OR_RETURN(publication.participants,
                       knowledge::write_hypothesis_participants(append.state));
   KW_TRY(publish_knowledge_generation(engine, base, std::move(publication)));
@@ -321,7 +324,8 @@ Result<std::shared_ptr<arrow::RecordBatch>> KnotWright::create_hypothesis_group(
   KW_ASSIGN_OR_RETURN(auto floor,
                       check_hypothesis_references(*this, std::nullopt, std::nullopt,
                                                   request.provenance_uuid, request.actor_uuid));
-  return run_hypothesis_write(*this, request.operation_uuid, request.group_uuid, floor,
+  return run_hypothesis_write(*this, request.operation_uuid, operation_arguments(request),
+                              request.group_uuid, floor,
                               [&](const HypothesisRecords& loaded, int64_t at) {
                                 return prepare_hypothesis_group(request, loaded, at);
                               });
@@ -333,7 +337,8 @@ Result<std::shared_ptr<arrow::RecordBatch>> KnotWright::record_hypothesis_member
   KW_ASSIGN_OR_RETURN(auto floor, check_hypothesis_references(
                                       *this, request.assertion_uuid, request.reasoning_uuid,
                                       request.provenance_uuid, request.actor_uuid));
-  return run_hypothesis_write(*this, request.operation_uuid, request.group_uuid, floor,
+  return run_hypothesis_write(*this, request.operation_uuid, operation_arguments(request),
+                              request.group_uuid, floor,
                               [&](const HypothesisRecords& loaded, int64_t at) {
                                 return prepare_hypothesis_membership(request, loaded, at);
                               });
@@ -348,7 +353,8 @@ Result<std::shared_ptr<arrow::RecordBatch>> KnotWright::record_hypothesis_select
   KW_ASSIGN_OR_RETURN(auto floor, check_hypothesis_references(
                                       *this, std::nullopt, request.reasoning_uuid,
                                       request.provenance_uuid, request.actor_uuid));
-  return run_hypothesis_write(*this, request.operation_uuid, request.group_uuid, floor,
+  return run_hypothesis_write(*this, request.operation_uuid, operation_arguments(request),
+                              request.group_uuid, floor,
                               [&](const HypothesisRecords& loaded, int64_t at) {
                                 return prepare_hypothesis_selection(request, loaded, at);
                               });
@@ -360,7 +366,8 @@ Result<std::shared_ptr<arrow::RecordBatch>> KnotWright::remove_hypothesis_member
   KW_ASSIGN_OR_RETURN(auto floor, check_hypothesis_references(
                                       *this, request.assertion_uuid, request.reasoning_uuid,
                                       request.provenance_uuid, request.actor_uuid));
-  return run_hypothesis_write(*this, request.operation_uuid, request.group_uuid, floor,
+  return run_hypothesis_write(*this, request.operation_uuid, operation_arguments(request),
+                              request.group_uuid, floor,
                               [&](const HypothesisRecords& loaded, int64_t at) {
                                 return prepare_member_removal(request, loaded, at);
                               });

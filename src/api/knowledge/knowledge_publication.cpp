@@ -19,6 +19,8 @@ namespace {
 
 constexpr std::string_view kKnowledgeDomain = "knotwright-knowledge-generation/1";
 constexpr std::string_view kAssertionDomain = "knotwright-assertion-generation/1";
+constexpr std::string_view kOperationGenerationDomain =
+    "knotwright-knowledge-operation-generation/1";
 
 // Capability, then family, each compared bytewise: the order the generation identity hashes.
 void sort_participants(std::vector<storage::RequestParticipant>& participants) {
@@ -45,6 +47,13 @@ Uuid knowledge_generation_digest(std::string_view kind, const Uuid& operation_uu
 Uuid assertion_generation_digest(const Uuid& operation_uuid,
                                  const std::vector<storage::RequestParticipant>& participants) {
   return derive_domain_generation_uuid(kAssertionDomain, operation_uuid, participants);
+}
+
+Uuid knowledge_operation_generation(const Sha256Digest& arguments) {
+  Sha256Hasher hasher;
+  hasher.update(kOperationGenerationDomain);
+  hasher.update(std::span<const uint8_t>(arguments.data(), arguments.size()));
+  return uuid_v8_from_digest(hasher.finish());
 }
 
 Status check_knowledge_write_base(const KnotWright& engine, const storage::GenerationHandle& base,
@@ -110,9 +119,15 @@ Result<Uuid> publish_knowledge_generation(const KnotWright& engine,
   storage::PublicationRequest request;
   request.transaction_uuid = publication.operation_uuid;
   request.capabilities = storage::list_capabilities(base);
-  request.generation_uuid = publication.generation_uuid(participants);
+  request.generation_uuid = publication.arguments
+                                ? knowledge_operation_generation(*publication.arguments)
+                                : publication.generation_uuid(participants);
   request.participants = std::move(participants);
-  KW_ASSIGN_OR_RETURN(auto staged, storage::stage_participant_file(base.root, request));
+  KW_ASSIGN_OR_RETURN(auto staged,
+                      publication.arguments
+                          ? storage::stage_participant_file(base.root, request,
+                                                            *publication.arguments)
+                          : storage::stage_participant_file(base.root, request));
   if (auto* receipt = std::get_if<storage::PublicationReceipt>(&staged)) {
     KW_TRY(set_engine_generation(engine, receipt->generation_uuid));
     return receipt->generation_uuid;

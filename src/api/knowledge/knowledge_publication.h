@@ -29,6 +29,10 @@ Uuid knowledge_generation_digest(std::string_view kind, const Uuid& operation_uu
 Uuid assertion_generation_digest(const Uuid& operation_uuid,
                                  const std::vector<storage::RequestParticipant>& participants);
 
+// The generation of an operation with `arguments` (`operation_arguments`): a version-8 UUID
+// over "knotwright-knowledge-operation-generation/1" and the arguments' digest.
+Uuid knowledge_operation_generation(const Sha256Digest& arguments);
+
 // The current generation a write builds on, once it has passed `check_knowledge_write_base`.
 Result<storage::GenerationHandle> open_knowledge_write(
     const KnotWright& engine, std::span<const std::string_view> capabilities,
@@ -65,6 +69,11 @@ struct KnowledgePublication {
   std::vector<storage::StagedParticipant> participants;
   // The identity of the new generation, from the sorted participant list.
   std::function<Uuid(const std::vector<storage::RequestParticipant>&)> generation_uuid;
+  // The write's arguments without its time (`operation_arguments`). Given, they alone make the
+  // operation's identity and its generation's, in place of `generation_uuid`: a retry of an
+  // attempt killed before it committed then meets that attempt's journal as the same
+  // operation and publishes as a first attempt would.
+  std::optional<Sha256Digest> arguments;
   std::string_view generation_changed;
   // The error of a parent that moved while staging; unset, `generation_changed` as a
   // transaction conflict.

@@ -9,6 +9,7 @@
 
 #include "api/engine/engine.h"
 #include "api/knowledge/knowledge_publication.h"
+#include "api/knowledge/operation_arguments.h"
 #include "api/knowledge/knowledge_reads.h"
 #include "api/knowledge/knowledge_requests.h"
 #include "api/write/write_coordinator.h"
@@ -97,6 +98,7 @@ Result<std::shared_ptr<arrow::RecordBatch>> KnotWright::record_reasoning(
 
   auto publication =
       knowledge_publication("reasoning", request.operation_uuid, kReplaced, kGenerationChanged);
+  publication.arguments = operation_arguments(request);
   KW_ASSIGN_OR_RETURN(publication.participants, knowledge::encode_reasoning_participant(merged));
   KW_TRY(publish_knowledge_generation(*this, base, std::move(publication)));
   return reasoning(request.reasoning_uuid, nullptr);

@@ -12,6 +12,7 @@
 #include "api/knowledge/assertion_graph_check.h"
 #include "api/knowledge/assertion_verbs.h"
 #include "api/knowledge/knowledge_publication.h"
+#include "api/knowledge/operation_arguments.h"
 #include "api/knowledge/knowledge_reads.h"
 #include "api/knowledge/knowledge_requests.h"
 #include "api/write/write_coordinator.h"
@@ -184,6 +185,7 @@ Result<std::shared_ptr<arrow::RecordBatch>> KnotWright::record_assertion_status(
 
   auto publication = knowledge_publication("assertion-status", request.operation_uuid,
                                            kStatusReplaced, kStatusChanged);
+  publication.arguments = operation_arguments(request);
   KW_ASSIGN_OR_RETURN(publication.participants,
                       knowledge::encode_status_update(base, committed, merged));
   KW_TRY(publish_knowledge_generation(*this, base, std::move(publication)));
@@ -231,6 +233,7 @@ Result<std::shared_ptr<arrow::RecordBatch>> KnotWright::create_assertion_with_st
 
   auto publication = knowledge_publication("assertion-status-bundle", create.operation_uuid,
                                            kBundleReplaced, kBundleChanged);
+  publication.arguments = operation_arguments(request);
   KW_ASSIGN_OR_RETURN(publication.participants,
                       knowledge::encode_assertion_participants(merged_assertions));
   KW_ASSIGN_OR_RETURN(auto staged_events,

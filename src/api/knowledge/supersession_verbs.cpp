@@ -9,6 +9,7 @@
 
 #include "api/engine/engine.h"
 #include "api/knowledge/knowledge_publication.h"
+#include "api/knowledge/operation_arguments.h"
 #include "api/knowledge/knowledge_reads.h"
 #include "api/knowledge/knowledge_requests.h"
 #include "api/write/write_coordinator.h"
@@ -162,6 +163,7 @@ Result<std::shared_ptr<arrow::RecordBatch>> KnotWright::supersede_assertion(
 
   auto publication = knowledge_publication("assertion-supersession", request.operation_uuid,
                                            kReplaced, kParentChanged);
+  publication.arguments = operation_arguments(request);
   KW_ASSIGN_OR_RETURN(publication.participants,
                       knowledge::encode_supersession_participant(merged_supersessions));
   KW_ASSIGN_OR_RETURN(auto staged_events,

@@ -8,6 +8,7 @@
 
 #include "api/engine/engine.h"
 #include "api/knowledge/knowledge_publication.h"
+#include "api/knowledge/operation_arguments.h"
 #include "api/knowledge/knowledge_reads.h"
 #include "api/provenance/provenance_requests.h"
 #include "api/write/write_coordinator.h"
@@ -127,6 +128,7 @@ Result<std::shared_ptr<arrow::RecordBatch>> KnotWright::record_assertion_validit
 
   auto publication = knowledge_publication("valid-time", request.operation_uuid, kReplaced,
                                            kChanged);
+  publication.arguments = operation_arguments(request);
   KW_ASSIGN_OR_RETURN(publication.participants, provenance::stage_validity_participant(merged));
   KW_TRY(publish_knowledge_generation(*this, base, std::move(publication)));
   // The row comes from the list just published: reading CURRENT again could meet a later
