@@ -87,6 +87,15 @@ bool nulls_hide_nothing(const arrow::ArrayData& data) {
   return true;
 }
 
+// The identity of `file` from the status its writer took, or looked up when there is none; none
+// for anything but a regular file.
+std::optional<FileIdentity> identity_of(const fs::path& file,
+                                        const std::optional<struct stat>& file_status) {
+  if (!file_status) return regular_file_identity(file);
+  if (!S_ISREG(file_status->st_mode)) return std::nullopt;
+  return content_identity(file, *file_status);
+}
+
 }  // namespace
 
 std::shared_ptr<arrow::RecordBatch> decoded_form(
@@ -146,12 +155,7 @@ void keep_written_file(const fs::path& file, const std::optional<struct stat>& f
                        std::span<const std::shared_ptr<arrow::RecordBatch>> batches,
                        KeptRows kept) {
   auto& cache = DecodedFileCache::shared();
-  std::optional<FileIdentity> identity;
-  if (file_status) {
-    if (S_ISREG(file_status->st_mode)) identity = content_identity(file, *file_status);
-  } else {
-    identity = regular_file_identity(file);
-  }
+  const std::optional<FileIdentity> identity = identity_of(file, file_status);
   if (!identity) return;
   // A schema the file does not give back (a type the format stores as another, or one its read
   // refuses) is left to the read, with its answer or its error.
@@ -174,12 +178,7 @@ void keep_appended_file(const fs::path& file, const std::optional<struct stat>& 
                         const std::shared_ptr<arrow::Schema>& schema,
                         std::span<const std::shared_ptr<arrow::RecordBatch>> batches) {
   auto& cache = DecodedFileCache::shared();
-  std::optional<FileIdentity> stored_identity;
-  if (stored_status) {
-    if (S_ISREG(stored_status->st_mode)) stored_identity = content_identity(stored, *stored_status);
-  } else {
-    stored_identity = regular_file_identity(stored);
-  }
+  const std::optional<FileIdentity> stored_identity = identity_of(stored, stored_status);
   if (!stored_identity) return;
   std::optional<DecodedFileCache::Kept> kept = cache.find_kept(*stored_identity);
   // Rows a read kept come as one batch; parts are what earlier appends left.
@@ -190,12 +189,7 @@ void keep_appended_file(const fs::path& file, const std::optional<struct stat>& 
   // Joining the new rows to a large table would cost every small append the whole table again;
   // parts joined at the first read cost each append its own rows only.
   if (kept->bytes > kAppendedKeepBytes) return;
-  std::optional<FileIdentity> identity;
-  if (file_status) {
-    if (S_ISREG(file_status->st_mode)) identity = content_identity(file, *file_status);
-  } else {
-    identity = regular_file_identity(file);
-  }
+  const std::optional<FileIdentity> identity = identity_of(file, file_status);
   if (!identity) return;
   // A schema the file does not give back (a type the format stores as another, or one its read
   // refuses) is left to the read, with its answer or its error; so are rows that would make the
