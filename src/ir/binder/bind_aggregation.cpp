@@ -25,7 +25,7 @@ std::string aggregate_name(size_t position) {
 struct CarriedEntities {
   std::vector<std::pair<VarId, std::optional<std::string>>> labels;
   std::vector<std::pair<VarId, std::optional<std::string>>> types;
-  std::vector<std::pair<VarId, std::pair<VarId, VarId>>> endpoints;
+  std::vector<std::pair<VarId, Binder::RelEnds>> endpoints;
 
   void keep(const Binder& b, VarId v) {
     if (const auto it = b.node_labels.find(v); it != b.node_labels.end()) {
@@ -33,7 +33,9 @@ struct CarriedEntities {
     }
     if (const auto it = b.relationship_types.find(v); it != b.relationship_types.end()) {
       types.emplace_back(v, it->second);
-      if (const auto e = b.endpoints.find(v); e != b.endpoints.end()) {
+      // Grouping by the two nodes of a relationship matched either way round would split its
+      // group; its ends are not carried.
+      if (const auto e = b.endpoints.find(v); e != b.endpoints.end() && !e->second.either_way) {
         endpoints.emplace_back(v, e->second);
       }
     }

@@ -197,7 +197,17 @@ class Binder final {
                    const std::function<ExprId(const AstExpr&)>& bind_result);
   ExprId node_struct_expr(VarId node);
   ExprId rel_struct_expr(VarId rel);
+  // A relationship's start and end node. One matched either way round has its ends among two
+  // nodes, told apart row by row by the direction it is stored in.
+  struct RelEnds {
+    VarId first;
+    VarId second;
+    bool either_way = false;
+  };
   std::optional<VarId> endpoint_of_call(const cypher::FunctionCall& call) const;
+  std::optional<std::pair<VarId, RelEnds>> either_way_ends(const cypher::FunctionCall& call) const;
+  std::optional<ExprId> row_wise_endpoint(const cypher::FunctionCall& call, bool as_struct);
+  ExprId stored_end_expr(VarId rel, const RelEnds& ends, bool start, bool as_struct);
   bool is_size_of_path(const cypher::FunctionCall& call) const;
   bool is_misapplied_graph_function(const cypher::FunctionCall& call) const;
   std::optional<std::string> typed_uuid_identity_param(const AstExpr& left,
@@ -285,8 +295,8 @@ class Binder final {
   std::map<VarId, std::optional<std::string>> node_labels;
   std::map<VarId, std::optional<std::string>> relationship_types;
   std::map<VarId, BindingKind> kinds;
-  // Relationship variable -> (start node, end node) of a directed single hop.
-  std::map<VarId, std::pair<VarId, VarId>> endpoints;
+  // Relationship variable -> its start and end node, in `endpoints`.
+  std::map<VarId, RelEnds> endpoints;
   // Relationships written with explicit hop bounds of exactly one: they hold a one-element list.
   std::set<VarId> list_rels;
   uint32_t next_variable_id = 0;
