@@ -1,6 +1,6 @@
 """startNode and endNode answer a relationship's stored start and end, whichever way round a
 pattern met it: each row of an undirected match, an undirected MERGE that found the relationship
-stored the other way, an OPTIONAL MATCH, a relationship passed on by WITH."""
+stored the other way, an OPTIONAL MATCH, a relationship passed on by WITH or kept through a grouping."""
 
 import pytest
 
@@ -32,6 +32,9 @@ CASES = [
     (f"MATCH (a)-[e:R]-(b) WITH DISTINCT e RETURN {ENDS}", [{"s": 1, "t": 2}]),
     (f"MATCH (a)-[e:R]-(b) WITH e, a WITH e RETURN {ENDS}, labels(endNode(e)) AS l",
      [{"s": 1, "t": 2, "l": ["B"]}, {"s": 1, "t": 2, "l": ["B"]}]),
+    # Grouped, the relationship is one group, its stored ends kept beside it
+    (f"MATCH (a)-[e:R]-(b) WITH e, count(*) AS n RETURN {ENDS}, labels(endNode(e)) AS l, n",
+     [{"s": 1, "t": 2, "l": ["B"], "n": 2}]),
     # OPTIONAL MATCH, either way round and directed, matched and not
     (f"MATCH (a {{k: 2}}) OPTIONAL MATCH (a)-[e:R]-(b) RETURN {ENDS}", [{"s": 1, "t": 2}]),
     (f"MATCH (a {{k: 2}}) OPTIONAL MATCH (a)<-[e:R]-(b) RETURN {ENDS}", [{"s": 1, "t": 2}]),

@@ -33,9 +33,7 @@ struct CarriedEntities {
     }
     if (const auto it = b.relationship_types.find(v); it != b.relationship_types.end()) {
       types.emplace_back(v, it->second);
-      // Grouping by the two nodes of a relationship matched either way round would split its
-      // group; its ends are not carried.
-      if (const auto e = b.endpoints.find(v); e != b.endpoints.end() && !e->second.either_way) {
+      if (const auto e = b.endpoints.find(v); e != b.endpoints.end()) {
         endpoints.emplace_back(v, e->second);
       }
     }
@@ -66,6 +64,30 @@ std::vector<VarId> group_by_endpoints(Binder& b, GraphOp::Aggregate& aggregate,
   std::vector<VarId> added;
   const auto endpoints = carried.endpoints;
   for (const auto& [rel, ends] : endpoints) {
+    if (ends.either_way) {
+      // Matched either way round, the relationship groups by its stored start and end, not by
+      // the pattern's two nodes, which would split its group in two.
+      const auto label = [&](VarId v) {
+        const auto l = b.node_labels.find(v);
+        return l != b.node_labels.end() ? l->second : std::nullopt;
+      };
+      const std::optional<std::string> common =
+          label(ends.first) == label(ends.second) ? label(ends.first) : std::nullopt;
+      Binder::RelEnds stored{b.fresh_var(), b.fresh_var()};
+      for (const bool start : {true, false}) {
+        const VarId end = start ? stored.first : stored.second;
+        aggregate.group_by.push_back(b.stored_end_expr(rel, ends, start, true));
+        aggregate.group_aliases.emplace_back(std::string(kHiddenPathPrefix) +
+                                             std::to_string(end.value));
+        aggregate.group_vars.emplace_back(end);
+        carried.labels.emplace_back(end, common);
+        added.push_back(end);
+      }
+      for (auto& [r, e] : carried.endpoints) {
+        if (r == rel) e = stored;
+      }
+      continue;
+    }
     for (const VarId e : {ends.first, ends.second}) {
       const bool keyed = std::find(aggregate.group_vars.begin(), aggregate.group_vars.end(),
                                    std::optional<VarId>(e)) != aggregate.group_vars.end();
