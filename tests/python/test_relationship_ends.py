@@ -1,6 +1,7 @@
 """startNode and endNode answer a relationship's stored start and end, whichever way round a
 pattern met it: each row of an undirected match, an undirected MERGE that found the relationship
-stored the other way, an OPTIONAL MATCH, a relationship passed on by WITH or kept through a grouping."""
+stored the other way, an OPTIONAL MATCH, a relationship passed on by WITH or kept through a
+grouping."""
 
 import pytest
 

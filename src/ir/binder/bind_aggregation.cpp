@@ -67,12 +67,7 @@ std::vector<VarId> group_by_endpoints(Binder& b, GraphOp::Aggregate& aggregate,
     if (ends.either_way) {
       // Matched either way round, the relationship groups by its stored start and end, not by
       // the pattern's two nodes, which would split its group in two.
-      const auto label = [&](VarId v) {
-        const auto l = b.node_labels.find(v);
-        return l != b.node_labels.end() ? l->second : std::nullopt;
-      };
-      const std::optional<std::string> common =
-          label(ends.first) == label(ends.second) ? label(ends.first) : std::nullopt;
+      const std::optional<std::string> common = b.common_label(ends);
       Binder::RelEnds stored{b.fresh_var(), b.fresh_var()};
       for (const bool start : {true, false}) {
         const VarId end = start ? stored.first : stored.second;

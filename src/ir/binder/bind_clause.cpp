@@ -325,19 +325,13 @@ void Binder::bind_plain_with(const cypher::WithClause& clause,
           it != endpoints.end() && it->second.either_way) {
         // Matched either way round: the stored start and end travel instead of the pattern's
         // two nodes, so that the two matches of one relationship meet in a DISTINCT row.
-        const auto label = [&](VarId v) {
-          const auto l = node_labels.find(v);
-          return l != node_labels.end() ? l->second : std::nullopt;
-        };
-        const std::optional<std::string> common =
-            label(it->second.first) == label(it->second.second) ? label(it->second.first)
-                                                                : std::nullopt;
+        const std::optional<std::string> common = common_label(it->second);
         RelEnds stored{fresh_var(), fresh_var()};
         for (const bool start : {true, false}) {
           const VarId end = start ? stored.first : stored.second;
           const ExprId value = stored_end_expr(*rel_forward, it->second, start, true);
-          projected.push_back(
-              ProjectItem{value, std::string(kPathComponentPrefix) + std::to_string(end.value), end});
+          const std::string hidden = std::string(kPathComponentPrefix) + std::to_string(end.value);
+          projected.push_back(ProjectItem{value, hidden, end});
           new_labels.emplace_back(end, common);
         }
         new_endpoints.emplace_back(id, stored);

@@ -57,19 +57,28 @@ std::optional<ExprId> Binder::row_wise_endpoint(const cypher::FunctionCall& call
   return stored_end_expr(found->first, found->second, start, as_struct);
 }
 
-ExprId Binder::stored_end_expr(VarId rel_var, const RelEnds& ends, bool start, bool as_struct) {
-  const VarId left = ends.first;
-  const VarId right = ends.second;
-  const auto node = [&](VarId v) {
-    return as_struct ? node_struct_expr(v) : push(IrExpr::VarRef{v});
-  };
-  const ExprId rel = push(IrExpr::VarRef{rel_var});
-  const ExprId at = push(IrExpr::VarRef{left});
-  const std::string test = start ? "_rel_starts_at" : "_rel_ends_at";
-  const ExprId when = push(IrExpr::FunctionCall{test, {rel, at}});
-  const ExprId then = node(left);
-  const ExprId other = node(right);
-  return push(IrExpr::Case{std::nullopt, {CaseArm{when, then}}, other});
+ExprId Binder::stored_end_expr(VarId rel, const RelEnds& ends, bool start, bool as_struct) {
+  return stored_end_expr(rel, ends, start, [&](VarId node) {
+    return as_struct ? node_struct_expr(node) : push(IrExpr::VarRef{node});
+  });
+}
+
+ExprId Binder::stored_end_expr(VarId rel, const RelEnds& ends, bool start,
+                               const std::function<ExprId(VarId)>& of_node) {
+  const ExprId rel_ref = push(IrExpr::VarRef{rel});
+  const ExprId first_ref = push(IrExpr::VarRef{ends.first});
+  const ExprId first_is_end = push(IrExpr::FunctionCall{
+      start ? "_rel_starts_at" : "_rel_ends_at", {rel_ref, first_ref}});
+  const ExprId first = of_node(ends.first);
+  const ExprId second = of_node(ends.second);
+  return push(IrExpr::Case{std::nullopt, {CaseArm{first_is_end, first}}, second});
+}
+
+std::optional<std::string> Binder::common_label(const RelEnds& ends) const {
+  const auto first = node_labels.find(ends.first);
+  const auto second = node_labels.find(ends.second);
+  if (first == node_labels.end() || second == node_labels.end()) return std::nullopt;
+  return first->second == second->second ? first->second : std::nullopt;
 }
 
 bool Binder::is_size_of_path(const cypher::FunctionCall& call) const {
@@ -185,14 +194,10 @@ ExprId Binder::bind_function_call(const cypher::FunctionCall& call) {
     // two nodes, and the stored direction picks the answer.
     const auto* inner = unparen(*call.args[0]).as<cypher::FunctionCall>();
     if (const auto found = inner != nullptr ? either_way_ends(*inner) : std::nullopt) {
-      const auto& [rel, ends] = *found;
       const bool start = ascii_lower(inner->name[0]) == "startnode";
-      const ExprId test = push(IrExpr::FunctionCall{
-          start ? "_rel_starts_at" : "_rel_ends_at",
-          {push(IrExpr::VarRef{rel}), push(IrExpr::VarRef{ends.first})}});
-      const ExprId left = push(IrExpr::FunctionCall{full, {push(IrExpr::VarRef{ends.first})}});
-      const ExprId right = push(IrExpr::FunctionCall{full, {push(IrExpr::VarRef{ends.second})}});
-      return push(IrExpr::Case{std::nullopt, {CaseArm{test, left}}, right});
+      return stored_end_expr(found->first, found->second, start, [&](VarId node) {
+        return push(IrExpr::FunctionCall{full, {push(IrExpr::VarRef{node})}});
+      });
     }
   }
   std::vector<ExprId> args;
@@ -291,11 +296,7 @@ std::optional<Binder::ChosenEntity> Binder::chosen_entity(
       if (const auto ends = either_way_ends(*call)) {
         // Either node may be the end: the label holds only where both carry it.
         id = ends->second.first;
-        const auto l = node_labels.find(ends->second.first);
-        const auto r = node_labels.find(ends->second.second);
-        if (l == node_labels.end() || r == node_labels.end() || l->second != r->second) {
-          same_name = false;
-        }
+        if (!common_label(ends->second)) same_name = false;
       }
       if (id) k = BindingKind::kNode;
     }
