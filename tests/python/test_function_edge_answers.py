@@ -20,6 +20,9 @@ ANSWERS = [
      [{"v": ".a.b."}, {"v": None}, {"v": "."}]),
     ("RETURN substring('hello', 1, 9223372036854775807) AS v", {}, [{"v": "ello"}]),
     ("RETURN substring($s, 2, $n) AS v", {"s": "żółw", "n": 2**63 - 2}, [{"v": "łw"}]),
+    ("RETURN substring('hello', 9223372036854775807) AS v, "
+     "substring('hello', 9223372036854775807, 1) AS w", {}, [{"v": "", "w": ""}]),
+    ("RETURN substring($s, $i) AS v", {"s": "żółw", "i": 2**63 - 1}, [{"v": ""}]),
     ("RETURN 9007199254740993 + 0.0 AS v", {}, [{"v": 9007199254740992.0}]),
     ("UNWIND [9007199254740993] AS x RETURN x < 1.5 AS v, x = 9007199254740992.0 AS w", {},
      [{"v": False, "w": True}]),

@@ -25,7 +25,7 @@ std::string aggregate_name(size_t position) {
 struct CarriedEntities {
   std::vector<std::pair<VarId, std::optional<std::string>>> labels;
   std::vector<std::pair<VarId, std::optional<std::string>>> types;
-  std::vector<std::pair<VarId, std::pair<VarId, VarId>>> endpoints;
+  std::vector<std::pair<VarId, Binder::RelEnds>> endpoints;
 
   void keep(const Binder& b, VarId v) {
     if (const auto it = b.node_labels.find(v); it != b.node_labels.end()) {
@@ -64,6 +64,25 @@ std::vector<VarId> group_by_endpoints(Binder& b, GraphOp::Aggregate& aggregate,
   std::vector<VarId> added;
   const auto endpoints = carried.endpoints;
   for (const auto& [rel, ends] : endpoints) {
+    if (ends.either_way) {
+      // Matched either way round, the relationship groups by its stored start and end, not by
+      // the pattern's two nodes, which would split its group in two.
+      const std::optional<std::string> common = b.common_label(ends);
+      Binder::RelEnds stored{b.fresh_var(), b.fresh_var()};
+      for (const bool start : {true, false}) {
+        const VarId end = start ? stored.first : stored.second;
+        aggregate.group_by.push_back(b.stored_end_expr(rel, ends, start, true));
+        aggregate.group_aliases.emplace_back(std::string(kHiddenPathPrefix) +
+                                             std::to_string(end.value));
+        aggregate.group_vars.emplace_back(end);
+        carried.labels.emplace_back(end, common);
+        added.push_back(end);
+      }
+      for (auto& [r, e] : carried.endpoints) {
+        if (r == rel) e = stored;
+      }
+      continue;
+    }
     for (const VarId e : {ends.first, ends.second}) {
       const bool keyed = std::find(aggregate.group_vars.begin(), aggregate.group_vars.end(),
                                    std::optional<VarId>(e)) != aggregate.group_vars.end();

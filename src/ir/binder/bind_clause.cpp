@@ -255,7 +255,7 @@ void Binder::bind_plain_with(const cypher::WithClause& clause,
   std::vector<std::pair<std::string, VarId>> new_names;
   std::vector<std::pair<VarId, std::optional<std::string>>> new_labels;
   std::vector<std::pair<VarId, std::optional<std::string>>> new_types;
-  std::vector<std::pair<VarId, std::pair<VarId, VarId>>> new_endpoints;
+  std::vector<std::pair<VarId, RelEnds>> new_endpoints;
   std::vector<std::pair<std::string, PathBinding>> new_paths;
   std::set<VarId> carried;
   std::vector<ProjectionBinding> bindings;
@@ -321,7 +321,21 @@ void Binder::bind_plain_with(const cypher::WithClause& clause,
       new_types.emplace_back(id, relationship_types.at(*rel_forward));
       // A one-hop relationship written with explicit bounds still holds a one-element list.
       if (list_rels.contains(*rel_forward)) list_rels.insert(id);
-      if (const auto it = endpoints.find(*rel_forward); it != endpoints.end()) {
+      if (const auto it = endpoints.find(*rel_forward);
+          it != endpoints.end() && it->second.either_way) {
+        // Matched either way round: the stored start and end travel instead of the pattern's
+        // two nodes, so that the two matches of one relationship meet in a DISTINCT row.
+        const std::optional<std::string> common = common_label(it->second);
+        RelEnds stored{fresh_var(), fresh_var()};
+        for (const bool start : {true, false}) {
+          const VarId end = start ? stored.first : stored.second;
+          const ExprId value = stored_end_expr(*rel_forward, it->second, start, true);
+          const std::string hidden = std::string(kPathComponentPrefix) + std::to_string(end.value);
+          projected.push_back(ProjectItem{value, hidden, end});
+          new_labels.emplace_back(end, common);
+        }
+        new_endpoints.emplace_back(id, stored);
+      } else if (it != endpoints.end()) {
         new_endpoints.emplace_back(id, it->second);
         // The endpoints travel with the relationship, so startNode and endNode still name
         // bound nodes after the projection; a directed relationship fixes both, so they never

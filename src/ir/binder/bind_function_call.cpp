@@ -30,8 +30,55 @@ std::optional<VarId> Binder::endpoint_of_call(const cypher::FunctionCall& call) 
   const auto id = name_id(var->name);
   if (!id) return std::nullopt;
   const auto it = endpoints.find(*id);
-  if (it == endpoints.end()) return std::nullopt;
+  if (it == endpoints.end() || it->second.either_way) return std::nullopt;
   return name == "startnode" ? it->second.first : it->second.second;
+}
+
+// startNode or endNode of a relationship matched either way round: per row, the one of its two
+// nodes it is stored as starting (or ending) at.
+std::optional<std::pair<VarId, Binder::RelEnds>> Binder::either_way_ends(
+    const cypher::FunctionCall& call) const {
+  const auto* var = single_var_argument(call);
+  if (var == nullptr) return std::nullopt;
+  const std::string name = ascii_lower(call.name[0]);
+  if (name != "startnode" && name != "endnode") return std::nullopt;
+  const auto id = name_id(var->name);
+  if (!id) return std::nullopt;
+  const auto it = endpoints.find(*id);
+  if (it == endpoints.end() || !it->second.either_way) return std::nullopt;
+  return std::pair{*id, it->second};
+}
+
+std::optional<ExprId> Binder::row_wise_endpoint(const cypher::FunctionCall& call,
+                                                bool as_struct) {
+  const auto found = either_way_ends(call);
+  if (!found) return std::nullopt;
+  const bool start = ascii_lower(call.name[0]) == "startnode";
+  return stored_end_expr(found->first, found->second, start, as_struct);
+}
+
+ExprId Binder::stored_end_expr(VarId rel, const RelEnds& ends, bool start, bool as_struct) {
+  return stored_end_expr(rel, ends, start, [&](VarId node) {
+    return as_struct ? node_struct_expr(node) : push(IrExpr::VarRef{node});
+  });
+}
+
+ExprId Binder::stored_end_expr(VarId rel, const RelEnds& ends, bool start,
+                               const std::function<ExprId(VarId)>& of_node) {
+  const ExprId rel_ref = push(IrExpr::VarRef{rel});
+  const ExprId first_ref = push(IrExpr::VarRef{ends.first});
+  const ExprId first_is_end = push(IrExpr::FunctionCall{
+      start ? "_rel_starts_at" : "_rel_ends_at", {rel_ref, first_ref}});
+  const ExprId first = of_node(ends.first);
+  const ExprId second = of_node(ends.second);
+  return push(IrExpr::Case{std::nullopt, {CaseArm{first_is_end, first}}, second});
+}
+
+std::optional<std::string> Binder::common_label(const RelEnds& ends) const {
+  const auto first = node_labels.find(ends.first);
+  const auto second = node_labels.find(ends.second);
+  if (first == node_labels.end() || second == node_labels.end()) return std::nullopt;
+  return first->second == second->second ? first->second : std::nullopt;
 }
 
 bool Binder::is_size_of_path(const cypher::FunctionCall& call) const {
@@ -140,6 +187,19 @@ ExprId Binder::bind_function_call(const cypher::FunctionCall& call) {
   }
   if (const auto path = bind_path_function(call)) return *path;
   if (const auto endpoint = endpoint_of_call(call)) return push(IrExpr::VarRef{*endpoint});
+  if (const auto endpoint = row_wise_endpoint(call, true)) return *endpoint;
+  if (const auto lower = ascii_lower(full);
+      call.args.size() == 1 && (lower == "labels" || lower == "properties" || lower == "keys")) {
+    // Asked of a relationship's end matched either way round, the question goes to each of the
+    // two nodes, and the stored direction picks the answer.
+    const auto* inner = unparen(*call.args[0]).as<cypher::FunctionCall>();
+    if (const auto found = inner != nullptr ? either_way_ends(*inner) : std::nullopt) {
+      const bool start = ascii_lower(inner->name[0]) == "startnode";
+      return stored_end_expr(found->first, found->second, start, [&](VarId node) {
+        return push(IrExpr::FunctionCall{full, {push(IrExpr::VarRef{node})}});
+      });
+    }
+  }
   std::vector<ExprId> args;
   for (const auto& a : call.args) args.push_back(bind_expr(*a));
   return push(IrExpr::FunctionCall{full, std::move(args)});
@@ -152,6 +212,7 @@ std::optional<ExprId> Binder::bind_structured_value(const AstExpr& expr, Span sp
   if (include_nodes) {
     if (call != nullptr) {
       if (const auto node = endpoint_of_call(*call)) return node_struct_expr(*node);
+      if (const auto node = row_wise_endpoint(*call, true)) return *node;
     }
     if (var != nullptr && is_node_var(var->name)) return node_struct_expr(*name_id(var->name));
   }
@@ -232,6 +293,11 @@ std::optional<Binder::ChosenEntity> Binder::chosen_entity(
       if (is_single_rel_var(var->name)) k = BindingKind::kRelationship;
     } else if (const auto* call = e.as<cypher::FunctionCall>()) {
       id = endpoint_of_call(*call);
+      if (const auto ends = either_way_ends(*call)) {
+        // Either node may be the end: the label holds only where both carry it.
+        id = ends->second.first;
+        if (!common_label(ends->second)) same_name = false;
+      }
       if (id) k = BindingKind::kNode;
     }
     if (!k || !id || (out && out->kind != *k)) return std::nullopt;
@@ -268,6 +334,9 @@ std::optional<Binder::ChosenEntity> Binder::built_entity(const AstExpr& expr) co
     std::vector<const AstExpr*> args;
     for (const auto& a : call->args) args.push_back(&*a);
     chosen = chosen_entity(args);
+  } else if (call != nullptr && either_way_ends(*call)) {
+    const AstExpr* self[] = {&e};
+    chosen = chosen_entity(self);
   }
   if (chosen && chosen->lists) return std::nullopt;
   return chosen;

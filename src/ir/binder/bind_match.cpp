@@ -52,6 +52,7 @@ void Binder::bind_match(const cypher::MatchClause& clause, bool optional) {
   merge_missing(node_labels, child.node_labels);
   merge_missing(relationship_types, child.relationship_types);
   merge_missing(kinds, child.kinds);
+  merge_missing(endpoints, child.endpoints);
   diagnostics.insert(diagnostics.end(), child.diagnostics.begin(), child.diagnostics.end());
   advisories.insert(advisories.end(), child.advisories.begin(), child.advisories.end());
   if (child.internal) internal_failure(*child.internal);

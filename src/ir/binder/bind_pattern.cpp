@@ -222,6 +222,7 @@ void Binder::bind_path_pattern(const PathPattern& pattern, std::vector<VarId>& c
       relationship_types[e] = single_type;
       if (rel.direction == cypher::Direction::kOut) endpoints[e] = {src, d};
       if (rel.direction == cypher::Direction::kIn) endpoints[e] = {d, src};
+      if (rel.direction == cypher::Direction::kUndirected) endpoints[e] = {src, d, true};
     }
     if (path_nodes.empty()) path_nodes.push_back(src);
     path_nodes.push_back(d);

@@ -141,8 +141,12 @@ CreatePattern Binder::bind_write_pattern(const std::vector<PathPattern>& pattern
       out.edges.push_back(spec);
       relationship_types[e] =
           rel.types.empty() ? std::nullopt : std::optional<std::string>(rel.types[0]);
-      endpoints[e] = rel.direction == cypher::Direction::kIn ? std::pair{dst, src}
-                                                             : std::pair{src, dst};
+      // An undirected MERGE may match a relationship stored either way round.
+      if (rel.direction == cypher::Direction::kIn) {
+        endpoints[e] = {dst, src};
+      } else {
+        endpoints[e] = {src, dst, rel.direction == cypher::Direction::kUndirected};
+      }
       if (path_nodes.empty()) path_nodes.push_back(src);
       path_nodes.push_back(dst);
       segments.push_back(PathSegment{
@@ -288,6 +292,9 @@ ExprId Binder::bind_delete_value(const AstExpr& expr) {
   }
   if (const auto* call = expr.as<cypher::FunctionCall>()) {
     if (const auto endpoint = endpoint_of_call(*call)) return tagged(*endpoint);
+    if (const auto endpoint = row_wise_endpoint(*call, false)) {
+      return push(IrExpr::FunctionCall{std::string(ir::kEntityIdentityCall), {*endpoint}});
+    }
     if (call->name.size() == 1 && ascii_lower(call->name[0]) == "coalesce") {
       std::vector<ExprId> args;
       for (const auto& a : call->args) args.push_back(bind_delete_value(*a));

@@ -197,7 +197,23 @@ class Binder final {
                    const std::function<ExprId(const AstExpr&)>& bind_result);
   ExprId node_struct_expr(VarId node);
   ExprId rel_struct_expr(VarId rel);
+  // A relationship's start and end node. One matched either way round has its ends among two
+  // nodes, told apart row by row by the direction it is stored in.
+  struct RelEnds {
+    VarId first;
+    VarId second;
+    bool either_way = false;
+  };
   std::optional<VarId> endpoint_of_call(const cypher::FunctionCall& call) const;
+  std::optional<std::pair<VarId, RelEnds>> either_way_ends(const cypher::FunctionCall& call) const;
+  std::optional<ExprId> row_wise_endpoint(const cypher::FunctionCall& call, bool as_struct);
+  // The stored start (or end) of a relationship matched either way round, as its node's value
+  // (`as_struct`) or identity, or as what `of_node` makes of each of the two nodes.
+  ExprId stored_end_expr(VarId rel, const RelEnds& ends, bool start, bool as_struct);
+  ExprId stored_end_expr(VarId rel, const RelEnds& ends, bool start,
+                         const std::function<ExprId(VarId)>& of_node);
+  // The label both of a relationship's two possible ends are written with, if any.
+  std::optional<std::string> common_label(const RelEnds& ends) const;
   bool is_size_of_path(const cypher::FunctionCall& call) const;
   bool is_misapplied_graph_function(const cypher::FunctionCall& call) const;
   std::optional<std::string> typed_uuid_identity_param(const AstExpr& left,
@@ -285,8 +301,8 @@ class Binder final {
   std::map<VarId, std::optional<std::string>> node_labels;
   std::map<VarId, std::optional<std::string>> relationship_types;
   std::map<VarId, BindingKind> kinds;
-  // Relationship variable -> (start node, end node) of a directed single hop.
-  std::map<VarId, std::pair<VarId, VarId>> endpoints;
+  // Relationship variable -> its start and end node.
+  std::map<VarId, RelEnds> endpoints;
   // Relationships written with explicit hop bounds of exactly one: they hold a one-element list.
   std::set<VarId> list_rels;
   uint32_t next_variable_id = 0;

@@ -354,6 +354,22 @@ LowerResult<Expr> lower_rel_struct_list(const LowerContext& ctx,
                         std::move(list));
 }
 
+LowerResult<Expr> lower_rel_end_test(const LowerContext& ctx, bool start,
+                                     const std::vector<ir::ExprId>& args) {
+  const auto name_of = [&](size_t i) -> const std::string* {
+    if (args.size() != 2) return nullptr;
+    const auto* ref = ctx.arena[args[i]].get_if<ir::IrExpr::VarRef>();
+    return ref == nullptr ? nullptr : ctx.var_name(ref->var);
+  };
+  const std::string* rel = name_of(0);
+  const std::string* node = name_of(1);
+  if (rel == nullptr || node == nullptr) {
+    return lower_fail(LowerError::unsupported("a relationship's end is asked of bound variables"));
+  }
+  return relational::eq(column_from_name(*rel + (start ? ".src_uuid" : ".dst_uuid")),
+                        column_from_name(*node + ".node_uuid"));
+}
+
 LowerResult<Expr> lower_entity_identity(const LowerContext& ctx,
                                         const std::vector<ir::ExprId>& args) {
   if (args.size() != 1) {

@@ -31,6 +31,10 @@ LowerResult<relational::Expr> lower_rel_struct_list(const LowerContext& ctx,
                                                          const std::vector<ir::ExprId>& args);
 LowerResult<relational::Expr> lower_node_struct_list(const LowerContext& ctx,
                                                           const std::vector<ir::ExprId>& args);
+// Whether a relationship is stored as starting (`_rel_starts_at`) or ending (`_rel_ends_at`) at
+// a node: both arguments are bound variables.
+LowerResult<relational::Expr> lower_rel_end_test(const LowerContext& ctx, bool start,
+                                                 const std::vector<ir::ExprId>& args);
 // An entity variable's bare UUID as a one-field struct, so that it reads as an entity and not as
 // a plain value; null where the variable is unbound.
 LowerResult<relational::Expr> lower_entity_identity(const LowerContext& ctx,

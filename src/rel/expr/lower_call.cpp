@@ -66,6 +66,8 @@ LowerResult<Expr> lower_call(const LowerContext& ctx, const std::string& name,
   if (name == "_subscript") return lower_subscript(ctx, args);
   if (name == "_node_struct") return lower_node_struct(ctx, args);
   if (name == "_rel_struct") return lower_rel_struct(ctx, args);
+  if (name == "_rel_starts_at") return lower_rel_end_test(ctx, true, args);
+  if (name == "_rel_ends_at") return lower_rel_end_test(ctx, false, args);
   if (name == "_node_struct_list") return lower_node_struct_list(ctx, args);
   if (name == "_rel_struct_list") return lower_rel_struct_list(ctx, args);
   if (name == ir::kEntityIdentityCall) return lower_entity_identity(ctx, args);

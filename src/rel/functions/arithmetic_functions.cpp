@@ -5,6 +5,7 @@
 // cypher_numeric_argument and cypher_abs do the same for the numeric built-in functions.
 
 #include <arrow/api.h>
+#include <arrow/compute/api.h>
 
 #include <cmath>
 #include <limits>
@@ -201,6 +202,31 @@ RelResult<ArrayPtr> abs_body(const std::vector<ArrayPtr>& a, int64_t n) {
   return *out;
 }
 
+// A zero-based text position as the engine's one-based one; the largest integer stays itself.
+RelResult<ArrayPtr> text_start_body(const std::vector<ArrayPtr>& a, int64_t n) {
+  KW_TRY(expect_args("cypher_text_start", a, 1));
+  ArrayPtr in = a[0];
+  if (in->type_id() != arrow::Type::INT64) {
+    const auto options = arrow::compute::CastOptions::Safe(arrow::int64());
+    KW_ASSIGN_OR_RETURN(auto cast, relational::call_arrow("cast", {in}, &options));
+    in = cast.make_array();
+  }
+  const auto& v = static_cast<const arrow::Int64Array&>(*in);
+  arrow::Int64Builder b;
+  REL_ARROW_TRY(b.Reserve(n));
+  for (int64_t i = 0; i < n; ++i) {
+    if (v.IsNull(i)) {
+      b.UnsafeAppendNull();
+      continue;
+    }
+    const int64_t x = v.Value(i);
+    b.UnsafeAppend(x == std::numeric_limits<int64_t>::max() ? x : x + 1);
+  }
+  std::shared_ptr<arrow::Array> out;
+  REL_ARROW_TRY(b.Finish(&out));
+  return out;
+}
+
 }  // namespace
 
 ScalarFunctions arithmetic_functions() {
@@ -220,6 +246,8 @@ ScalarFunctions arithmetic_functions() {
                                                  numeric_argument_body));
   out.push_back(std::make_shared<CypherFunction>("cypher_abs", Signature::exact(1),
                                                  fixed_type(het_value_type(0)), abs_body));
+  out.push_back(std::make_shared<CypherFunction>("cypher_text_start", Signature::exact(1),
+                                                 fixed_type(arrow::int64()), text_start_body));
   return out;
 }
 
