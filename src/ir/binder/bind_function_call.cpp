@@ -22,21 +22,7 @@ ExprId str_or_null(Binder& binder, const std::optional<std::string>& text) {
 
 }  // namespace
 
-std::optional<VarId> Binder::endpoint_of_call(const cypher::FunctionCall& call) const {
-  const auto* var = single_var_argument(call);
-  if (var == nullptr) return std::nullopt;
-  const std::string name = ascii_lower(call.name[0]);
-  if (name != "startnode" && name != "endnode") return std::nullopt;
-  const auto id = name_id(var->name);
-  if (!id) return std::nullopt;
-  const auto it = endpoints.find(*id);
-  if (it == endpoints.end() || it->second.either_way) return std::nullopt;
-  return name == "startnode" ? it->second.first : it->second.second;
-}
-
-// startNode or endNode of a relationship matched either way round: per row, the one of its two
-// nodes it is stored as starting (or ending) at.
-std::optional<std::pair<VarId, Binder::RelEnds>> Binder::either_way_ends(
+std::optional<std::pair<VarId, Binder::RelEnds>> Binder::ends_of_call(
     const cypher::FunctionCall& call) const {
   const auto* var = single_var_argument(call);
   if (var == nullptr) return std::nullopt;
@@ -45,8 +31,23 @@ std::optional<std::pair<VarId, Binder::RelEnds>> Binder::either_way_ends(
   const auto id = name_id(var->name);
   if (!id) return std::nullopt;
   const auto it = endpoints.find(*id);
-  if (it == endpoints.end() || !it->second.either_way) return std::nullopt;
+  if (it == endpoints.end()) return std::nullopt;
   return std::pair{*id, it->second};
+}
+
+std::optional<VarId> Binder::endpoint_of_call(const cypher::FunctionCall& call) const {
+  const auto found = ends_of_call(call);
+  if (!found || found->second.either_way) return std::nullopt;
+  return ascii_lower(call.name[0]) == "startnode" ? found->second.first : found->second.second;
+}
+
+// startNode or endNode of a relationship matched either way round: per row, the one of its two
+// nodes it is stored as starting (or ending) at.
+std::optional<std::pair<VarId, Binder::RelEnds>> Binder::either_way_ends(
+    const cypher::FunctionCall& call) const {
+  auto found = ends_of_call(call);
+  if (!found || !found->second.either_way) return std::nullopt;
+  return found;
 }
 
 std::optional<ExprId> Binder::row_wise_endpoint(const cypher::FunctionCall& call,

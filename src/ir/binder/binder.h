@@ -206,6 +206,8 @@ class Binder final {
   };
   std::optional<VarId> endpoint_of_call(const cypher::FunctionCall& call) const;
   std::optional<std::pair<VarId, RelEnds>> either_way_ends(const cypher::FunctionCall& call) const;
+  // The relationship and the ends kept for it, for `startNode(r)` or `endNode(r)` of a variable.
+  std::optional<std::pair<VarId, RelEnds>> ends_of_call(const cypher::FunctionCall& call) const;
   std::optional<ExprId> row_wise_endpoint(const cypher::FunctionCall& call, bool as_struct);
   // The stored start (or end) of a relationship matched either way round, as its node's value
   // (`as_struct`) or identity, or as what `of_node` makes of each of the two nodes.
