@@ -143,3 +143,13 @@ def test_a_write_back_after_the_switch_is_what_cypher_reads(graph):
     read = {row["u"]: row["w"] for row in
             kw.execute("MATCH (d:Doc) RETURN d.node_uuid AS u, d.w AS w").to_pylist()}
     assert read == scores
+
+
+def test_a_write_back_over_a_property_of_another_kind_in_either_table_is_refused(graph):
+    kw, _ = graph
+    # `name` is text, stored before the switch in the table the write-back does not write.
+    before = as_cypher_reads_them(kw)
+    with pytest.raises(knotwright.ValidationError, match="collides with existing"):
+        kw.rank("Doc", by="degree", write_property="name")
+    assert as_cypher_reads_them(kw) == before
+    assert len(kw.rank("Doc", by="degree").to_pylist()) == 4

@@ -196,8 +196,10 @@ Status write_algorithm_node_property(const KnotWright& engine, const WriteSlot& 
   const std::shared_ptr<arrow::DataType> expected =
       value_column == "community_id" ? arrow::int64() : arrow::float64();
   KW_ASSIGN_OR_RETURN(const auto values, value_column_of(result, value_column, *expected));
-  KW_TRY(algorithms::check_write_property_collision(engine.graph_workspace_path,
-                                                    resolved.partition, property, *expected));
+  for (const auto& table : resolved.tables) {
+    KW_TRY(algorithms::check_write_property_collision(engine.graph_workspace_path, table,
+                                                      property, *expected));
+  }
   if (result.num_rows() == 0) return ok();
   KW_ASSIGN_OR_RETURN(const auto known,
                       algorithms::topology_node_uuid_set(engine.graph_workspace_path));

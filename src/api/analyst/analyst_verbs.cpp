@@ -87,9 +87,12 @@ Result<std::shared_ptr<arrow::RecordBatch>> run_family_with_write_back_unguarded
   }
   KW_ASSIGN_OR_RETURN(const auto resolved, resolve_algorithm_label(engine, label, word));
   if (write_property) {
-    KW_TRY(algorithms::check_write_property_collision(engine.graph_workspace_path,
-                                                      resolved.partition, *write_property,
-                                                      value_type));
+    // Every table the label's properties are read from: a value of another kind in any of them
+    // would meet the written one in one column.
+    for (const auto& table : resolved.tables) {
+      KW_TRY(algorithms::check_write_property_collision(engine.graph_workspace_path, table,
+                                                        *write_property, value_type));
+    }
   }
   std::shared_ptr<arrow::RecordBatch> table;
   {
