@@ -69,3 +69,19 @@ def test_undirected_merge_binds_each_row_once():
     table = kw.execute(ENDS + "MERGE (a)-[e:R]-(b) ON CREATE SET e.c = r.a RETURN r.a AS a, e.c AS c",
                        SWAPPED)
     assert table.to_pylist() == [{"a": 7, "c": 7}, {"a": 8, "c": 7}]
+
+
+# An action that writes a variable bound before the clause: each row's pattern reads what the
+# rows before it wrote there.
+@pytest.mark.parametrize("query, nodes, counter", [
+    ("MATCH (c:C) UNWIND [1, 1] AS i MERGE (n:N {k: c.v}) ON CREATE SET c.v = c.v + 1",
+     [1, 2], 3),
+    ("MATCH (c:C) UNWIND [1, 1, 1] AS i MERGE (n:N {k: c.v % 2}) ON CREATE SET c.v = c.v + 1",
+     [0, 1], 3),
+])
+def test_merge_patterns_read_what_earlier_rows_actions_wrote(query, nodes, counter):
+    kw = native.KnotWright()
+    kw.execute("CREATE (:C {v: 1})")
+    kw.execute(query)
+    assert [r["k"] for r in kw.execute("MATCH (n:N) RETURN n.k AS k ORDER BY k").to_pylist()] == nodes
+    assert kw.execute("MATCH (c:C) RETURN c.v AS v").to_pylist() == [{"v": counter}]

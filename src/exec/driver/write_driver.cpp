@@ -630,7 +630,34 @@ Status drive_write_statement(const WriteContext& context, std::span<const size_t
       KW_TRY(apply_label_items(labels, false, rows, state));
       KW_TRY(refresh_other_holders(before, rows, targets, reads_from_clause(context, position)));
     } else if (const auto* merge = op.get_if<GraphOp::Merge>()) {
-      KW_TRY(execute_merge_clause(context, *merge, rows, state));
+      // An action that writes a variable bound before the clause (not one the pattern binds):
+      // the rows go in runs, as a SET's do, so that a row's pattern reads what the rows before
+      // it wrote to that variable's entity.
+      std::vector<ir::VarId> bound_targets;
+      const auto in_pattern = [&](ir::VarId var) {
+        return std::any_of(merge->pattern.nodes.begin(), merge->pattern.nodes.end(),
+                           [&](const auto& n) { return n.var == var; }) ||
+               std::any_of(merge->pattern.edges.begin(), merge->pattern.edges.end(),
+                           [&](const auto& e) { return e.var == var; });
+      };
+      for (const auto* actions : {&merge->on_create, &merge->on_match}) {
+        for (const auto& action : *actions) {
+          const ir::VarId target =
+              std::visit([](const auto& item) { return item.target; }, action.value);
+          if (!in_pattern(target)) bound_targets.push_back(target);
+        }
+      }
+      if (bound_targets.empty()) {
+        KW_TRY(execute_merge_clause(context, *merge, rows, state));
+      } else {
+        const auto bindings = *context.bindings;
+        KW_TRY(apply_clause_in_runs(context, state, position, rows, bound_targets,
+                                    [&](WorkingRows& part, int64_t) {
+                                      // Each run binds the pattern's variables anew.
+                                      *context.bindings = bindings;
+                                      return execute_merge_clause(context, *merge, part, state);
+                                    }));
+      }
     } else if (const auto* del = op.get_if<GraphOp::Delete>()) {
       KW_TRY(execute_delete_clause(context, op, *del, rows, state));
     } else {
