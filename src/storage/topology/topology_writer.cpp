@@ -360,9 +360,10 @@ Status write_other_tables(TopologyBuilder& builder, StagedList& staged) {
 Status write_topology_generation(TopologyBuilder& builder, StagedList& staged) {
   // The builder found the workspace untorn when it opened, and the commit of what is staged here
   // looks again before it replaces anything. A thread with an I/O fault hook keeps every step on
-  // itself, so the hook sees them all in order.
+  // itself, so the hook sees them all in order. Columnar node groups grow the node table too:
+  // they must meet the row-by-row nodes staged first, so those writes go one after the other.
   if (builder.pending_nodes().empty() || !builder.has_pending_node_properties() ||
-      io_fault_hook_installed()) {
+      builder.has_columnar_groups() || io_fault_hook_installed()) {
     KW_TRY(write_nodes(builder, staged));
     return write_other_tables(builder, staged);
   }
