@@ -428,7 +428,22 @@ RelResult<arrow::Datum> replace_empty(const arrow::Datum& text, std::string_view
   return arrow::Datum(*one);
 }
 
-RelResult<arrow::Datum> replace_body(const std::vector<arrow::Datum>& a, int64_t n) {
+// A text in Arrow's long or view layout as the plain one the text kernels here read; anything
+// else as it is.
+RelResult<arrow::Datum> as_plain_text(const arrow::Datum& value) {
+  const auto id = value.type()->id();
+  if (id != arrow::Type::LARGE_STRING && id != arrow::Type::STRING_VIEW) return value;
+  auto cast = cp::Cast(value, arrow::utf8());
+  if (!cast.ok()) return rel_fail(from_arrow_status(cast.status()));
+  return *cast;
+}
+
+RelResult<arrow::Datum> replace_body(const std::vector<arrow::Datum>& given, int64_t n) {
+  std::vector<arrow::Datum> a;
+  for (const auto& arg : given) {
+    KW_ASSIGN_OR_RETURN(auto plain, as_plain_text(arg));
+    a.push_back(std::move(plain));
+  }
   // Texts only: a number's printed form is no text to search, nor one to search for.
   for (const auto& arg : a) {
     if (arg.type()->id() != arrow::Type::STRING) {
@@ -632,7 +647,8 @@ class GetField final : public ScalarFunction {
 // The texts among `values`, null where a row holds anything else: a pattern matches texts
 // only, and a number is no pattern. A column of values of mixed kinds (a struct whose
 // `__het_tag` names the field holding each row's value) gives the rows that hold a text.
-RelResult<arrow::Datum> texts_only(const arrow::Datum& values, int64_t n) {
+RelResult<arrow::Datum> texts_only(const arrow::Datum& given, int64_t n) {
+  KW_ASSIGN_OR_RETURN(const arrow::Datum values, as_plain_text(given));
   const auto& type = *values.type();
   if (type.id() == arrow::Type::STRING) return values;
   const auto nulls = [&]() -> RelResult<arrow::Datum> {
