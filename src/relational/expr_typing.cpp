@@ -12,6 +12,7 @@
 #include "relational/functions/builtin_functions.h"
 #include "relational/functions/function.h"
 #include "relational/functions/function_util.h"
+#include "relational/map_key_mark.h"
 
 namespace kw::relational {
 
@@ -190,13 +191,14 @@ std::shared_ptr<arrow::DataType> nullable_form(const std::shared_ptr<arrow::Data
   if (type->id() == arrow::Type::STRUCT) {
     arrow::FieldVector fields;
     for (const auto& f : type->fields()) {
-      fields.push_back(arrow::field(f->name(), nullable_form(f->type()), true));
+      // The field's metadata is kept: it tells a user's map from a layout of the same names.
+      fields.push_back(arrow::field(f->name(), nullable_form(f->type()), true, f->metadata()));
     }
     return arrow::struct_(std::move(fields));
   }
   if (type->id() == arrow::Type::LIST) {
     const auto& item = static_cast<const arrow::ListType&>(*type).value_field();
-    return arrow::list(arrow::field(item->name(), nullable_form(item->type()), true));
+    return arrow::list(arrow::field(item->name(), nullable_form(item->type()), true, item->metadata()));
   }
   return type;
 }
@@ -205,14 +207,14 @@ std::shared_ptr<arrow::DataType> nullable_form(const std::shared_ptr<arrow::Data
 
 std::shared_ptr<arrow::DataType> common_type(const std::shared_ptr<arrow::DataType>& a,
                                              const std::shared_ptr<arrow::DataType>& b) {
-  if (a->Equals(*b)) return a;
+  if (same_marked_type(*a, *b)) return a;
   if (a->id() == arrow::Type::NA) return b;
   if (b->id() == arrow::Type::NA) return a;
   // Nested values that differ only in which of their fields may be null: no value changes, so
   // nothing is widened within them.
   if (a->id() == b->id() && (a->id() == arrow::Type::STRUCT || a->id() == arrow::Type::LIST)) {
     auto na = nullable_form(a);
-    if (na->Equals(*nullable_form(b))) return na;
+    if (same_marked_type(*na, *nullable_form(b))) return na;
     return nullptr;
   }
   const int ra = numeric_rank(a->id());

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "relational/map_key_mark.h"
+
 namespace kw::relational {
 
 bool groupable_directly(const arrow::DataType& type) {
@@ -60,6 +62,7 @@ constexpr char kText = 's';
 constexpr char kBytes = 'y';
 constexpr char kList = 'l';
 constexpr char kMap = 'm';
+constexpr char kLayout = 'r';
 constexpr char kOther = 'o';
 
 void put_u64(std::string& out, uint64_t v) {
@@ -129,8 +132,7 @@ bool is_mixed_value(const arrow::StructArray& st) {
   const auto& type = *st.struct_type();
   const int tag = type.GetFieldIndex("__het_tag");
   if (tag < 0 || type.field(tag)->type()->id() != arrow::Type::INT8) return false;
-  const auto& metadata = type.field(tag)->metadata();
-  if (metadata && metadata->Contains("knotwright.map_key")) return false;
+  if (is_map_key_field(*type.field(tag))) return false;
   return type.GetFieldIndex("node_uuid") < 0 && type.GetFieldIndex("edge_uuid") < 0;
 }
 
@@ -259,6 +261,8 @@ RelStatus encode_value(const arrow::Array& a, int64_t i, std::string& out) {
       const auto& st = static_cast<const arrow::StructArray&>(a);
       if (is_mixed_value(st)) return encode_mixed_value(st, i, out);
       const auto& type = *st.struct_type();
+      // One of the engine's own layouts (a date, a duration) is no map of the same keys.
+      if (type.num_fields() > 0 && !is_map_key_field(*type.field(0))) out.push_back(kLayout);
       std::vector<std::pair<std::string_view, std::function<RelStatus()>>> parts;
       for (int f = 0; f < st.num_fields(); ++f) {
         parts.emplace_back(type.field(f)->name(),
@@ -361,3 +365,4 @@ RelResult<std::shared_ptr<arrow::Array>> encode_rows(const arrow::Array& values)
 }
 
 }  // namespace kw::relational
+

@@ -112,7 +112,7 @@ std::shared_ptr<arrow::DataType> widened(const std::shared_ptr<arrow::DataType>&
 // `value` as a value of `type`, a widening of its own type.
 std::shared_ptr<arrow::Scalar> conformed(const std::shared_ptr<arrow::Scalar>& value,
                                          const std::shared_ptr<arrow::DataType>& type) {
-  if (value->type->Equals(*type)) return value;
+  if (same_marked_type(*value->type, *type)) return value;
   if (scalar_is_null(*value)) return arrow::MakeNullScalar(type);
   if (type->id() == arrow::Type::LIST) {
     const auto items = scalar_list_values(*value);
@@ -195,7 +195,7 @@ std::shared_ptr<arrow::Scalar> fold_list_values(const arrow::ScalarVector& value
     if (v->type->id() == arrow::Type::NA) {
       typed.push_back(arrow::MakeNullScalar(t));
     } else {
-      uniform = uniform && v->type->Equals(*t);
+      uniform = uniform && same_marked_type(*v->type, *t);
       typed.push_back(v);
     }
   }
@@ -236,7 +236,7 @@ LowerResult<Expr> lower_list_literal(const LowerContext& ctx, std::vector<Expr> 
         untyped_null[i] = true;
       } else if (!first) {
         first = *t;
-      } else if (!first->Equals(**t)) {
+      } else if (!same_marked_type(*first, **t)) {
         same_types = false;
       }
     }

@@ -10,6 +10,7 @@
 
 #include "contract/type_name.h"
 #include "rel/functions/cypher_function.h"
+#include "rel/temporal/temporal_component_kernels.h"
 #include "rel/functions/function_families.h"
 #include "rel/functions/row_kernels.h"
 #include "rel/values/dynamic_access.h"
@@ -38,6 +39,17 @@ RelResult<ArrayPtr> assemble(const TypePtr& type, const std::vector<ScalarPtr>& 
       REL_ARROW_TRY(b->AppendNull());
     } else if (v->type->Equals(*type)) {
       REL_ARROW_TRY(b->AppendScalar(*v));
+    } else if (is_het_value_type(type.get())) {
+      // A plain value (a temporal value's component) among values of mixed kinds.
+      const auto temporal = temporal_types_within({type});
+      const auto depth = het_list_depth(*type);
+      auto encoded = temporal && depth ? values_to_arrow_array({v}, *depth, *temporal) : std::nullopt;
+      if (!encoded || !(*encoded)->type()->Equals(*type)) {
+        return rel_fail(EngineError::execution("a value of type " + type_name(*v->type) +
+                                               " cannot be held beside values of mixed kinds"));
+      }
+      REL_ARROW_ASSIGN_OR_RETURN(auto cell, (*encoded)->GetScalar(0));
+      REL_ARROW_TRY(b->AppendScalar(*cell));
     } else {
       auto cast = v->CastTo(type);
       if (!cast.ok()) return rel_fail(relational::from_arrow_status(cast.status()));
@@ -308,6 +320,14 @@ relational::RelStatus static_value_access_row(const RowArgs& args, const std::st
     KW_ASSIGN_OR_RETURN(auto v, read_scalar(*args[0], i));
     if (auto d = decode_het_scalar(*v)) v = *d;
     if (scalar_is_null(*v)) continue;
+    // A temporal value among values of mixed kinds answers its component.
+    if (temporal_value_component_type(*v->type, key)) {
+      REL_ARROW_ASSIGN_OR_RETURN(auto one, arrow::MakeArrayFromScalar(*v, 1));
+      if (auto part = temporal_value_component(*one, key, 0)) {
+        if (!scalar_is_null(**part)) out.back() = std::move(*part);
+        continue;
+      }
+    }
     if (v->type->id() != arrow::Type::STRUCT) {
       return rel_fail(EngineError::execution(
           "InvalidArgumentValue: property access requires a map or graph element"));

@@ -4,6 +4,7 @@
 
 #include "rel/temporal/temporal_argument.h"
 #include "rel/temporal/temporal_components.h"
+#include "rel/temporal/temporal_format.h"
 #include "rel/temporal/temporal_kernel_args.h"
 #include "rel/temporal/temporal_struct_arrays.h"
 
@@ -110,6 +111,79 @@ RelResult<std::shared_ptr<arrow::Array>> evaluate_temporal_component(
 RelResult<std::shared_ptr<arrow::Array>> evaluate_duration_component(
     const std::vector<arrow::Datum>& args, int64_t num_rows) {
   return run("cypher_duration_component", args, num_rows, duration_component_row);
+}
+
+}  // namespace kw::rel
+
+namespace kw::rel {
+
+namespace {
+
+bool is_zone_text_name(std::string_view key) { return key == "timezone" || key == "offset"; }
+
+// Whether `key` names a component of values of `shape` (durations apart).
+bool names_component(Shape shape, std::string_view key) {
+  const bool date = is_date_field_name(key);
+  const bool time = is_time_field_name(key);
+  const bool offset = is_offset_name(key) || is_zone_text_name(key);
+  switch (shape) {
+    case Shape::kDate:
+      return date;
+    case Shape::kLocalTime:
+      return time;
+    case Shape::kTime:
+      return time || offset;
+    case Shape::kLocalDateTime:
+      return date || time;
+    case Shape::kDateTime:
+      return date || time || offset || key == "epochMillis" || key == "epochSeconds";
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<arrow::DataType> temporal_value_component_type(const arrow::DataType& type,
+                                                               std::string_view key) {
+  if (is_duration_struct_type(type)) {
+    return duration_component(Duration{}, key) ? arrow::int64() : nullptr;
+  }
+  if (!names_component(temporal_shape(type), key)) return nullptr;
+  return is_zone_text_name(key) ? arrow::utf8() : arrow::int64();
+}
+
+std::optional<std::shared_ptr<arrow::Scalar>> temporal_value_component(const arrow::Array& value,
+                                                                       std::string_view key,
+                                                                       int64_t row) {
+  const auto type = temporal_value_component_type(*value.type(), key);
+  if (!type || value.IsNull(row)) return std::nullopt;
+  // The row alone, read by the kernels of a typed read.
+  const auto one = value.Slice(row, 1);
+  const auto* s = one->type_id() == arrow::Type::STRUCT ? &as_struct(*one) : nullptr;
+  if (is_zone_text_name(key)) {
+    // As `cypher_temporal_zone_str` gives it.
+    std::optional<std::string> text;
+    if (is_time_struct_type(*one->type())) {
+      if (const auto t = read_time_row(*s, 0)) text = format_offset(t->offset, true);
+    } else if (const auto v = read_datetime_row(*s, 0)) {
+      text = (key == "timezone" && v->zone) ? *v->zone : format_offset(v->offset, true);
+    }
+    if (!text) return arrow::MakeNullScalar(type);
+    return std::make_shared<arrow::StringScalar>(std::move(*text));
+  }
+  const auto names = arrow::MakeArrayFromScalar(arrow::StringScalar(std::string(key)), 1);
+  if (!names.ok()) return std::nullopt;
+  std::optional<int64_t> number;
+  if (is_duration_struct_type(*one->type())) {
+    number = duration_component_row(*one, **names, 0);
+  } else if (is_date_struct_type(*one->type())) {
+    number = date_component_row(*one, **names, 0);
+  } else {
+    number = temporal_component_row(*one, **names, 0);
+  }
+  if (!number) return arrow::MakeNullScalar(type);
+  return std::make_shared<arrow::Int64Scalar>(*number);
 }
 
 }  // namespace kw::rel

@@ -37,3 +37,19 @@ relational::RelResult<std::shared_ptr<arrow::Array>> evaluate_duration_component
     const std::vector<arrow::Datum>& args, int64_t num_rows);
 
 }  // namespace kw::rel
+
+namespace kw::rel {
+
+// The component `key` of row `row` of a temporal column of any kind, as a property read of a
+// value of mixed kinds needs it: an Int64 scalar, a Utf8 one for "timezone" and "offset", a null
+// scalar of that type when the value has no such component; none when `value` holds no temporal
+// values or the row is null.
+std::optional<std::shared_ptr<arrow::Scalar>> temporal_value_component(const arrow::Array& value,
+                                                                       std::string_view key,
+                                                                       int64_t row);
+// The type of that component for values of `type` (Int64, or Utf8 for "timezone" and "offset");
+// none when `type` is no temporal type or `key` names no component of its kind.
+std::shared_ptr<arrow::DataType> temporal_value_component_type(const arrow::DataType& type,
+                                                               std::string_view key);
+
+}  // namespace kw::rel

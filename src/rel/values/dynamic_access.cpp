@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "contract/type_name.h"
+#include "rel/temporal/temporal_component_kernels.h"
 #include "rel/values/het_value.h"
 
 namespace kw::rel {
@@ -143,12 +144,15 @@ RelResult<TypePtr> static_access_result_type(const arrow::DataType* container,
   if (is_het_value_type(&t)) {
     TypePtr found;
     for (const auto& f : t.fields()) {
-      if (!f->name().starts_with("__het_value_") || f->type()->id() != arrow::Type::STRUCT) {
-        continue;
+      if (!f->name().starts_with("__het_value_")) continue;
+      // A temporal value among them answers its component, as it does when read alone.
+      auto ft = temporal_value_component_type(*f->type(), key);
+      if (!ft) {
+        const int i = f->type()->id() == arrow::Type::STRUCT ? struct_field_index(*f->type(), key)
+                                                            : -1;
+        if (i < 0) continue;
+        ft = f->type()->field(i)->type();
       }
-      const int i = struct_field_index(*f->type(), key);
-      if (i < 0) continue;
-      const auto& ft = f->type()->field(i)->type();
       if (ft->id() == arrow::Type::NA) continue;
       if (!found) {
         found = ft;

@@ -13,11 +13,6 @@ const std::shared_ptr<const arrow::KeyValueMetadata> g_mark =
 
 }  // namespace
 
-bool is_map_key_field(const arrow::Field& field) {
-  const auto& m = field.metadata();
-  return m != nullptr && m->FindKey(std::string(kMapKeyMark)) >= 0;
-}
-
 bool is_user_map_type(const arrow::DataType& type) {
   return type.id() == arrow::Type::STRUCT && type.num_fields() > 0 &&
          is_map_key_field(*type.field(0));

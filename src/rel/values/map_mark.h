@@ -11,16 +11,17 @@
 #include <string>
 #include <string_view>
 
+#include "relational/map_key_mark.h"
+
 namespace kw::rel {
 
-// The metadata key a user's map gives each of its fields.
-inline constexpr std::string_view kMapKeyMark = "knotwright.map_key";
+using relational::is_map_key_field;
+using relational::kMapKeyMark;
+using relational::same_marked_type;
 
 // A struct whose fields carry the mark. The empty map has no field to carry it, and no engine
 // layout is empty, so it needs none.
 bool is_user_map_type(const arrow::DataType& type);
-// A field that carries the mark.
-bool is_map_key_field(const arrow::Field& field);
 // The field of key `name` in a user's map.
 std::shared_ptr<arrow::Field> map_key_field(std::string name, std::shared_ptr<arrow::DataType> type,
                                             bool nullable = true);

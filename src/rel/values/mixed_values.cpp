@@ -8,6 +8,7 @@
 #include "rel/temporal/temporal_struct_arrays.h"
 #include "rel/values/array_cast.h"
 #include "rel/values/het_value.h"
+#include "rel/values/map_mark.h"
 #include "rel/values/scalar_values.h"
 
 namespace kw::rel {
@@ -59,7 +60,7 @@ std::optional<uint32_t> holding_depth(const TypePtr& type) {
 // One variant per type: every value of the array lands in the variant of the array's type.
 RelResult<ArrayPtr> as_variants(const MixedShape& shape, const ArrayPtr& values) {
   size_t tag = 0;
-  while (tag < shape.variants.size() && !shape.variants[tag]->Equals(*values->type())) ++tag;
+  while (tag < shape.variants.size() && !same_marked_type(*shape.variants[tag], *values->type())) ++tag;
   if (tag == shape.variants.size()) return cast_array_to_type(values, shape.type);
   const int64_t n = values->length();
   arrow::Int8Builder tags;
@@ -92,7 +93,7 @@ MixedShape mixed_shape(const std::vector<TypePtr>& types) {
   std::vector<TypePtr> distinct;
   for (const auto& t : types) {
     if (t->id() == arrow::Type::NA) continue;
-    if (std::ranges::none_of(distinct, [&](const TypePtr& x) { return x->Equals(*t); })) {
+    if (std::ranges::none_of(distinct, [&](const TypePtr& x) { return same_marked_type(*x, *t); })) {
       distinct.push_back(t);
     }
   }
@@ -127,7 +128,7 @@ MixedShape mixed_shape(const std::vector<TypePtr>& types) {
 }
 
 RelResult<ArrayPtr> to_mixed_type(const MixedShape& shape, const ArrayPtr& array) {
-  if (array->type()->Equals(*shape.type)) return array;
+  if (same_marked_type(*array->type(), *shape.type)) return array;
   if (array->type_id() == arrow::Type::NA) {
     REL_ARROW_ASSIGN_OR_RETURN(auto nulls, arrow::MakeArrayOfNull(shape.type, array->length()));
     return nulls;

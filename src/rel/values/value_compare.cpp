@@ -175,10 +175,13 @@ std::optional<bool> cypher_values_equal(const ScalarPtr& a0, const ScalarPtr& b0
       return entities_equal(a, b);
     }
     if (has_entity_marker_fields(*a->type) || has_entity_marker_fields(*b->type)) return false;
-    if (is_temporal_struct_type(*a->type) && is_temporal_struct_type(*b->type)) {
+    const bool temporal_a = is_temporal_struct_type(*a->type);
+    if (temporal_a && is_temporal_struct_type(*b->type)) {
       return temporal_values_equal(static_cast<const arrow::StructScalar&>(*a),
                                    static_cast<const arrow::StructScalar&>(*b));
     }
+    // A user's map named like a temporal value is no such value.
+    if (temporal_a || is_temporal_struct_type(*b->type)) return false;
     return map_values_equal(static_cast<const arrow::StructScalar&>(*a),
                      static_cast<const arrow::StructScalar&>(*b));
   }

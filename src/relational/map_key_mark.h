@@ -1,0 +1,23 @@
+#pragma once
+
+// A user's map is an Arrow struct whose fields carry a mark in their metadata; the engine's own
+// struct layouts (temporal values, nodes, relationships, values of mixed kinds) carry none. Arrow
+// compares types without metadata, so a map and a layout of the same names read as one type
+// there: `same_marked_type` is the comparison that tells them apart.
+
+#include <arrow/type_fwd.h>
+
+#include <string_view>
+
+namespace kw::relational {
+
+// The metadata key a user's map gives each of its fields.
+inline constexpr std::string_view kMapKeyMark = "knotwright.map_key";
+
+// A field that carries the mark.
+bool is_map_key_field(const arrow::Field& field);
+// Equal as Arrow compares types, and every struct within them a user's map in both or in
+// neither (other metadata is not compared).
+bool same_marked_type(const arrow::DataType& a, const arrow::DataType& b);
+
+}  // namespace kw::relational
