@@ -101,11 +101,13 @@ bool lists_result_rows(const arrow::FixedSizeBinaryArray& table,
 
 namespace {
 
-std::vector<std::string> sorted_labels(const std::vector<std::string>& labels) {
-  std::vector<std::string> sorted = labels;
-  std::ranges::sort(sorted);
-  sorted.erase(std::ranges::unique(sorted).begin(), sorted.end());
-  return sorted;
+// The tables in the order their values win, each once.
+std::vector<std::string> distinct_labels(const std::vector<std::string>& labels) {
+  std::vector<std::string> out;
+  for (const auto& label : labels) {
+    if (std::ranges::find(out, label) == out.end()) out.push_back(label);
+  }
+  return out;
 }
 
 }  // namespace
@@ -113,7 +115,7 @@ std::vector<std::string> sorted_labels(const std::vector<std::string>& labels) {
 std::expected<AttachedPropertyTables, AlgorithmError> read_attached_property_tables(
     const std::filesystem::path& workspace, const std::vector<std::string>& labels) {
   AttachedPropertyTables tables;
-  for (auto& label : sorted_labels(labels)) {
+  for (auto& label : distinct_labels(labels)) {
     auto batches = storage::read_property_file(workspace, label);
     if (!batches) return std::unexpected(materialization_error(batches.error().message()));
     tables.push_back({std::move(label), std::move(*batches)});
@@ -155,12 +157,12 @@ std::expected<std::shared_ptr<arrow::RecordBatch>, AlgorithmError> attach_proper
   }
   const std::vector<std::string> field_names = result->schema()->field_names();
   const std::set<std::string> result_names(field_names.begin(), field_names.end());
-  // Each property name and the table that gave it.
+  // Each property name and the table that gave it first.
   std::map<std::string, std::string> taken;
   std::map<std::pair<std::string, std::string>, PropertyColumn> entries;
-  // A label table's column over the same name's column in "_untyped", which holds what nodes
-  // stored before an ontology was adopted kept: the label's value, written later, stands.
-  std::map<std::pair<std::string, std::string>, PropertyColumn> fallbacks;
+  // The same name's columns in the tables read after the one that gave it: a node's value there
+  // counts only where the earlier tables hold none, as a Cypher read of the label coalesces them.
+  std::map<std::pair<std::string, std::string>, std::vector<PropertyColumn>> fallbacks;
   for (const auto& [label, read] : tables) {
     const storage::BatchList* batches = &read;
     if (batches->empty()) continue;
@@ -210,25 +212,7 @@ std::expected<std::shared_ptr<arrow::RecordBatch>, AlgorithmError> attach_proper
       PropertyColumn entry{field, whole->column(i), index};
       const auto [holder, first] = taken.emplace(field->name(), label);
       if (!first) {
-        const bool untyped_pair =
-            (label == storage::kUntypedTableKey) != (holder->second == storage::kUntypedTableKey);
-        const std::string& typed = label == storage::kUntypedTableKey ? holder->second : label;
-        const auto typed_key = std::pair{typed, field->name()};
-        if (!untyped_pair || fallbacks.contains(typed_key)) {
-          return std::unexpected(materialization_error(
-              "property column " + field->name() +
-              " is ambiguous across selected tables or result fields"));
-        }
-        if (label == storage::kUntypedTableKey) {
-          fallbacks.emplace(typed_key, std::move(entry));
-        } else {
-          // The untyped column came first (a label sorting after "_untyped"): it steps back.
-          const auto untyped_key = std::pair{holder->second, field->name()};
-          fallbacks.emplace(typed_key, std::move(entries.at(untyped_key)));
-          entries.erase(untyped_key);
-          entries.emplace(typed_key, std::move(entry));
-          holder->second = label;
-        }
+        fallbacks[std::pair{holder->second, field->name()}].push_back(std::move(entry));
         continue;
       }
       entries.emplace(std::pair{label, field->name()}, std::move(entry));
@@ -279,15 +263,19 @@ std::expected<std::shared_ptr<arrow::RecordBatch>, AlgorithmError> attach_proper
     auto values = values_of(entry);
     if (!values) return std::unexpected(std::move(values).error());
     std::shared_ptr<arrow::Array> column = std::move(*values);
-    if (const auto fallback = fallbacks.find(key); fallback != fallbacks.end()) {
-      if (!fallback->second.field->type()->Equals(*entry.field->type())) {
-        return std::unexpected(materialization_error(
-            "property column " + key.second +
-            " is ambiguous across selected tables or result fields"));
+    if (const auto later = fallbacks.find(key); later != fallbacks.end()) {
+      std::vector<arrow::Datum> chain{column};
+      for (const auto& fallback : later->second) {
+        if (!fallback.field->type()->Equals(*entry.field->type())) {
+          return std::unexpected(materialization_error(
+              "property column " + key.second +
+              " is ambiguous across selected tables or result fields"));
+        }
+        auto values = values_of(fallback);
+        if (!values) return std::unexpected(std::move(values).error());
+        chain.emplace_back(std::move(*values));
       }
-      auto earlier = values_of(fallback->second);
-      if (!earlier) return std::unexpected(std::move(earlier).error());
-      auto merged = arrow::compute::CallFunction("coalesce", {column, *earlier});
+      auto merged = arrow::compute::CallFunction("coalesce", chain);
       if (!merged.ok()) return std::unexpected(materialization_error(merged.status().message()));
       column = merged->make_array();
     }

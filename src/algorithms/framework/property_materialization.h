@@ -15,15 +15,16 @@
 namespace kw::algorithms {
 
 // Appends every property column of the labels' property tables, sorted by (label, name),
-// matched by `node_uuid`, always nullable. A property named like a result column is not
-// attached: the fresh result column holds. `distinct_result_uuids` says that no two result
+// matched by `node_uuid`, always nullable. `labels` come in the order their values win: a node's
+// value in an earlier table stands, a later table fills in what it lacks. A property named like
+// a result column is not attached: the fresh result column holds. `distinct_result_uuids` says that no two result
 // rows share a node UUID, as when the selected nodes hold none twice.
 std::expected<std::shared_ptr<arrow::RecordBatch>, AlgorithmError> materialize_algorithm_property(
     const std::filesystem::path& workspace, const std::vector<std::string>& labels,
     std::shared_ptr<arrow::RecordBatch> result, bool distinct_result_uuids = false);
 
 // The same in two steps, so that the tables can be read beside the algorithm's run: the labels'
-// property tables in (label) order, then their columns attached to a result.
+// property tables in the order given, then their columns attached to a result.
 struct AttachedPropertyTable {
   std::string label;
   storage::BatchList batches;

@@ -5,6 +5,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <string>
 
 #include "algorithms/framework/write_back_checks.h"
@@ -17,6 +18,7 @@
 #include "contract/type_name.h"
 #include "contract/uuid/uuid.h"
 #include "exec/driver/write_driver.h"
+#include "storage/catalog/keyed_reads.h"
 #include "storage/catalog/topology_reads.h"
 #include "storage/properties/property_files.h"
 #include "storage/topology/generation_counters.h"
@@ -85,12 +87,53 @@ Status take_out_of_other_tables(storage::StagedList& staged, const std::filesyst
   return ok();
 }
 
-// Under the caller's write slot: the property joins the runtime catalog, the label's property table
-// takes the values, and the workspace is published as a new generation. A failure after the
+using TableUpdates = std::map<std::string, storage::PropertyUpdateSet>;
+
+// The table SET would file each node's value in: the one its first label names under an
+// ontology, else "_untyped". A node of L and M stored as L keeps its properties in L's table also
+// when the verb ran over M.
+Result<TableUpdates> updates_by_table(const std::filesystem::path& root,
+                                      const ResolvedLabel& resolved,
+                                      storage::PropertyUpdateSet updates) {
+  TableUpdates out;
+  if (resolved.written_tables.empty()) {
+    out.emplace(std::string(storage::kUntypedTableKey), std::move(updates));
+    return out;
+  }
+  KW_ASSIGN_OR_RETURN(const auto batches,
+                      storage::read_node_columns(root, {"node_uuid", "type_id"}));
+  for (const auto& batch : batches) {
+    const auto uuids = batch->GetColumnByName("node_uuid");
+    const auto firsts = batch->GetColumnByName("type_id");
+    if (uuids == nullptr || uuids->type_id() != arrow::Type::FIXED_SIZE_BINARY ||
+        static_cast<const arrow::FixedSizeBinaryType&>(*uuids->type()).byte_width() != 16 ||
+        firsts == nullptr || firsts->type_id() != arrow::Type::UINT32) {
+      return fail(KwError::storage("graph has malformed type_ids data"));
+    }
+    const auto& ids = static_cast<const arrow::FixedSizeBinaryArray&>(*uuids);
+    const auto& types = static_cast<const arrow::UInt32Array&>(*firsts);
+    for (int64_t row = 0; row < batch->num_rows(); ++row) {
+      if (ids.IsNull(row)) continue;
+      UuidBytes uuid;
+      std::memcpy(uuid.data(), ids.GetValue(row), uuid.size());
+      const auto found = updates.find(uuid);
+      if (found == updates.end()) continue;
+      const auto named = types.IsNull(row) ? resolved.written_tables.end()
+                                           : resolved.written_tables.find(types.Value(row));
+      const std::string table = named == resolved.written_tables.end()
+                                    ? std::string(storage::kUntypedTableKey)
+                                    : named->second;
+      out[table].insert(updates.extract(found));
+    }
+  }
+  return out;
+}
+
+// Under the caller's write slot: the property joins the runtime catalog, the nodes' property
+// tables take the values, and the workspace is published as a new generation. A failure after the
 // snapshot puts the workspace and the catalog back unless another writer published meanwhile.
 Status publish_property_updates(const KnotWright& engine, std::string_view label,
-                                const std::string& table, std::string_view property,
-                                const storage::PropertyUpdateSet& updates,
+                                std::string_view property, const TableUpdates& by_table,
                                 const MutationLog& log) {
   Uuid generation_at_start;
   {
@@ -114,13 +157,15 @@ Status publish_property_updates(const KnotWright& engine, std::string_view label
     ir::RuntimeCatalog updated = saved;
     KW_TRY(updated.intern_property(property, label));
     storage::StagedList staged;
-    auto merged = storage::merge_node_property_updates(staged, engine.graph_workspace_path,
-                                                       table, updates);
-    if (!merged) return fail(restore_workspace(std::move(merged).error()));
-    if (auto moved = take_out_of_other_tables(staged, engine.graph_workspace_path, table,
-                                              property, updates);
-        !moved) {
-      return fail(restore_workspace(std::move(moved).error()));
+    for (const auto& [table, updates] : by_table) {
+      auto merged = storage::merge_node_property_updates(staged, engine.graph_workspace_path,
+                                                         table, updates);
+      if (!merged) return fail(restore_workspace(std::move(merged).error()));
+      if (auto moved = take_out_of_other_tables(staged, engine.graph_workspace_path, table,
+                                                property, updates);
+          !moved) {
+        return fail(restore_workspace(std::move(moved).error()));
+      }
     }
     auto committed = storage::commit_topology_files(std::move(staged), engine.graph_workspace_path);
     if (!committed) return fail(restore_workspace(std::move(committed).error()));
@@ -217,7 +262,9 @@ Status write_algorithm_node_property(const KnotWright& engine, const WriteSlot& 
     std::memcpy(uuid.data(), uuids->GetValue(row), uuid.size());
     changed.push_back(MutatedEntity{false, Uuid(uuid)});
   }
-  return publish_property_updates(engine, label, resolved.partition, property, updates, log);
+  KW_ASSIGN_OR_RETURN(const auto by_table,
+                      updates_by_table(engine.graph_workspace_path, resolved, std::move(updates)));
+  return publish_property_updates(engine, label, property, by_table, log);
 }
 
 }  // namespace kw::api

@@ -9,6 +9,8 @@
 #include "api/engine/caught_allocation.h"
 #include "contract/hashing/fingerprint.h"
 #include "exec/adjacency/adjacency_state.h"
+#include "ontology/ontology_handle.h"
+#include "rel/lowerer/lowerer.h"
 #include "storage/catalog/workspace_look.h"
 #include "storage/project/file_io.h"
 #include "storage/properties/property_files.h"
@@ -52,24 +54,40 @@ Result<ResolvedLabel> resolve_algorithm_label(const KnotWright& engine, std::str
   // Writes store the runtime id; only nodes written under an ontology by older builds carry
   // the ontology's own id, and then the runtime catalog does not know the label.
   std::optional<uint32_t> id;
+  auto names = std::make_shared<rel::StatementGraphCatalog>();
   {
     KW_ASSIGN_OR_RETURN(auto catalog, engine.lock_runtime_catalog());
     id = catalog->find_label(label);
+    *names = rel::StatementGraphCatalog::from_runtime_catalog(nullptr, *catalog);
   }
-  if (!id && engine.live_ontology.handle) id = engine.live_ontology.handle->entity_type_id(label);
+  const auto& ontology = engine.live_ontology.handle;
+  const std::optional<uint32_t> declared =
+      ontology ? ontology->entity_type_id(label) : std::nullopt;
+  if (!id) id = declared;
   resolved.label_id = id.value_or(kUnknownLabelId);
-  resolved.partition = engine.live_ontology.mode == ir::OntologyMode::kExploratory
-                           ? std::string("_untyped")
-                           : std::string(label);
-  if (resolved.partition != storage::kUntypedTableKey) {
-    resolved.tables = {resolved.partition, std::string(storage::kUntypedTableKey)};
-  } else {
-    if (const auto own = storage::node_property_table_path(engine.graph_workspace_path, label)) {
-      const auto st = storage::stat_no_follow(*own);
-      if (st && S_ISREG(st->st_mode)) resolved.tables.emplace_back(label);
+  const bool exploratory = engine.live_ontology.mode == ir::OntologyMode::kExploratory;
+  // Where a node's properties sit is the lowering's to say: a verb reads the tables a Cypher
+  // scan of the label reads, in the same order, and files a write where SET files it.
+  auto lowerer = rel::Lowerer::make_with_dir(std::move(names), ontology,
+                                             engine.graph_workspace_path,
+                                             engine.live_ontology.mode);
+  if (const auto scanned = declared ? declared : id) {
+    KW_ASSIGN_OR_RETURN(resolved.tables, lowerer.node_property_table_names(ir::TypeId{*scanned}));
+    // The scan names the label's own table whether or not it was ever written; the verbs read
+    // only the tables there are, so that a read beside the run is not refused for a missing one.
+    if (!resolved.tables.empty() && resolved.tables.front() == label &&
+        label != storage::kUntypedTableKey) {
+      bool stored = false;
+      if (const auto own = storage::node_property_table_path(engine.graph_workspace_path, label)) {
+        const auto st = storage::stat_no_follow(*own);
+        stored = st && S_ISREG(st->st_mode);
+      }
+      if (!stored) resolved.tables.erase(resolved.tables.begin());
     }
-    resolved.tables.emplace_back(storage::kUntypedTableKey);
+  } else {
+    resolved.tables = {std::string(storage::kUntypedTableKey)};
   }
+  if (!exploratory) resolved.written_tables = lowerer.written_label_names();
   return resolved;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -28,13 +29,15 @@ inline constexpr uint32_t kUnknownLabelId = 4294967295u;
 
 struct ResolvedLabel {
   uint32_t label_id = kUnknownLabelId;
-  std::string partition;  // the property table stem: the label, or "_untyped" while exploratory
 
-  // The tables the label's nodes hold their properties in, the first holding a value winning,
-  // as Cypher reads them: the label's own, then "_untyped", where nodes stored before an
-  // ontology was adopted keep what they held (the label's own only where it exists while no
-  // ontology is adopted, as written before one was cleared).
+  // The tables the label's nodes may hold their properties in, the first holding a value
+  // winning, as a Cypher scan of the label reads them: the label's own, those of the first labels
+  // its nodes were stored under (a node of L and M keeps its properties in L's), then
+  // "_untyped", where nodes stored while no ontology typed the tables keep theirs.
   std::vector<std::string> tables;
+  // The table a write files a node's property in, by the node's first label id, as SET files
+  // it; empty while no ontology is adopted, when every write goes to "_untyped".
+  std::map<uint32_t, std::string> written_tables;
   const std::vector<std::string>& property_tables() const { return tables; }
 
   // None for a label nobody knows: it selects no node.
