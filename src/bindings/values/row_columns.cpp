@@ -220,6 +220,8 @@ struct Column {
   std::vector<std::string> field_names;
   std::vector<ScalarValues> fields;
   std::vector<size_t> last_checked;  // the last nested map's fields and kinds found plain
+  bool lacked = false;  // a row (not None) lacks the key
+  bool nulled = false;  // a row holds None under the key
 };
 
 class RowsBuilder {
@@ -273,7 +275,11 @@ class RowsBuilder {
       if (auto stop = pad(column, rows_)) return stop;
       std::shared_ptr<arrow::Array> child;
       if (auto stop = finish_column(column, child)) return stop;
-      fields.push_back(rel::map_key_field(column.name, child->type()));
+      // Where some rows lack the key, its null means absent; a None beside that would read
+      // the same, which the item-by-item road tells apart.
+      if (column.lacked && column.nulled) return kUnfit;
+      fields.push_back(column.lacked ? rel::absent_when_null_key_field(column.name, child->type())
+                                     : rel::map_key_field(column.name, child->type()));
       children.push_back(std::move(child));
     }
     // Rows plain one by one can still merge into a temporal or entity layout, which the
@@ -371,7 +377,10 @@ class RowsBuilder {
     column.filled = row + 1;
     const Kind kind = kind_of(value);
     shape = static_cast<size_t>(kind);
-    if (value == Py_None) return append_null(column);
+    if (value == Py_None) {
+      column.nulled = true;
+      return append_null(column);
+    }
     if (kind == Kind::kNull) return kUnfit;
     if (column.kind == Kind::kNull) {
       if (auto stop = start(column, kind, row, value)) return stop;
@@ -471,8 +480,10 @@ class RowsBuilder {
   }
 
   // Nulls for the rows up to `row` that lacked the key.
-  static MaybeStop pad(Column& column, int64_t row) {
+  MaybeStop pad(Column& column, int64_t row) const {
     while (column.filled < row) {
+      // A row of None lacks every key as a whole; one that is a dict lacks this one.
+      if (valid_[static_cast<size_t>(column.filled)] != 0) column.lacked = true;
       ++column.filled;
       if (auto stop = append_null(column)) return stop;
     }
