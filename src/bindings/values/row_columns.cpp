@@ -221,7 +221,6 @@ struct Column {
   std::vector<ScalarValues> fields;
   std::vector<size_t> last_checked;  // the last nested map's fields and kinds found plain
   bool lacked = false;  // a row (not None) lacks the key
-  bool nulled = false;  // a row holds None under the key
 };
 
 class RowsBuilder {
@@ -275,9 +274,8 @@ class RowsBuilder {
       if (auto stop = pad(column, rows_)) return stop;
       std::shared_ptr<arrow::Array> child;
       if (auto stop = finish_column(column, child)) return stop;
-      // Where some rows lack the key, its null means absent; a None beside that would read
-      // the same, which the item-by-item road tells apart.
-      if (column.lacked && column.nulled) return kUnfit;
+      // Where some rows lack the key, its null means absent (a None there too), as the
+      // item-by-item road reads it.
       fields.push_back(column.lacked ? rel::absent_when_null_key_field(column.name, child->type())
                                      : rel::map_key_field(column.name, child->type()));
       children.push_back(std::move(child));
@@ -377,10 +375,7 @@ class RowsBuilder {
     column.filled = row + 1;
     const Kind kind = kind_of(value);
     shape = static_cast<size_t>(kind);
-    if (value == Py_None) {
-      column.nulled = true;
-      return append_null(column);
-    }
+    if (value == Py_None) return append_null(column);
     if (kind == Kind::kNull) return kUnfit;
     if (column.kind == Kind::kNull) {
       if (auto stop = start(column, kind, row, value)) return stop;

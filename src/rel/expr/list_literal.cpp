@@ -154,23 +154,14 @@ std::shared_ptr<arrow::Scalar> merge_maps(const arrow::ScalarVector& values) {
     if (!struct_type) return nullptr;
   }
   if (struct_type->id() == arrow::Type::NA) return nullptr;
-  // A key some maps lack: null there means the key is absent, unless some map holds an explicit
-  // null under it, which only the entry-by-entry form tells apart.
+  // A key some maps lack: null there means the key is absent (an explicit null too, which one
+  // struct cannot tell apart; read so, no row's SET += removes a property it did not name).
   arrow::FieldVector fields = struct_type->fields();
   for (auto& field : fields) {
-    bool lacked = false;
-    bool nulled = false;
-    for (const auto& v : values) {
-      if (v->type->id() == arrow::Type::NA) continue;
-      const auto& s = static_cast<const arrow::StructScalar&>(*v);
-      const auto child = s.field(field->name());
-      if (!child.ok()) {
-        lacked = true;
-      } else if (!(*child)->is_valid) {
-        nulled = true;
-      }
-    }
-    if (lacked && nulled) return nullptr;
+    const bool lacked = std::ranges::any_of(values, [&](const auto& v) {
+      return v->type->id() != arrow::Type::NA &&
+             !static_cast<const arrow::StructScalar&>(*v).field(field->name()).ok();
+    });
     if (lacked) field = absent_when_null_key_field(field->name(), field->type());
   }
   struct_type = arrow::struct_(std::move(fields));

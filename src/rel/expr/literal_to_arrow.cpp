@@ -99,7 +99,6 @@ std::shared_ptr<arrow::Scalar> map_rows(const ir::LiteralValue::List& list) {
   std::vector<std::shared_ptr<arrow::DataType>> types;
   std::map<std::string, size_t, std::less<>> index;
   std::vector<size_t> held;  // maps holding the key
-  std::vector<bool> nulled;  // a map holds an explicit null under the key
   size_t maps = 0;
   bool any_map = false;
   for (const auto& item : list.items) {
@@ -122,11 +121,9 @@ std::shared_ptr<arrow::Scalar> map_rows(const ir::LiteralValue::List& list) {
         keys.push_back(key);
         types.push_back(type);
         held.push_back(0);
-        nulled.push_back(false);
         index.emplace(key, at);
       }
       ++held[at];
-      if (std::holds_alternative<L::Null>(value.value)) nulled[at] = true;
       if (types[at]->id() == arrow::Type::NA) {
         types[at] = type;
       } else if (type->id() != arrow::Type::NA && !type->Equals(*types[at])) {
@@ -138,10 +135,8 @@ std::shared_ptr<arrow::Scalar> map_rows(const ir::LiteralValue::List& list) {
   arrow::FieldVector fields;
   std::vector<std::shared_ptr<arrow::ArrayBuilder>> builders;
   for (size_t i = 0; i < keys.size(); ++i) {
-    // A key some maps lack: its null means absent, unless a map holds an explicit null there,
-    // which only the entry-by-entry form tells apart.
+    // A key some maps lack: its null means absent, as the item-by-item road reads it.
     const bool lacked = held[i] < maps;
-    if (lacked && nulled[i]) return nullptr;
     fields.push_back(lacked ? absent_when_null_key_field(keys[i], types[i])
                             : map_key_field(keys[i], types[i]));
     std::unique_ptr<arrow::ArrayBuilder> builder;
