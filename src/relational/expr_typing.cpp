@@ -203,6 +203,23 @@ std::shared_ptr<arrow::DataType> nullable_form(const std::shared_ptr<arrow::Data
   return type;
 }
 
+// The one type of two list types that differ only where one holds nothing (an empty list, a
+// list of nulls, at any depth); none otherwise. Items of other kinds are not widened: a list of
+// integers stays one beside a list of floats.
+std::shared_ptr<arrow::DataType> list_beside_empty(const std::shared_ptr<arrow::DataType>& a,
+                                                   const std::shared_ptr<arrow::DataType>& b) {
+  if (a->id() == arrow::Type::NA) return b;
+  if (b->id() == arrow::Type::NA) return a;
+  if (a->id() != arrow::Type::LIST || b->id() != arrow::Type::LIST) {
+    return same_marked_type(*nullable_form(a), *nullable_form(b)) ? nullable_form(a) : nullptr;
+  }
+  const auto& item = static_cast<const arrow::ListType&>(*a).value_field();
+  auto joined = list_beside_empty(item->type(),
+                                  static_cast<const arrow::ListType&>(*b).value_type());
+  if (!joined) return nullptr;
+  return arrow::list(arrow::field(item->name(), std::move(joined), true, item->metadata()));
+}
+
 }  // namespace
 
 std::shared_ptr<arrow::DataType> common_type(const std::shared_ptr<arrow::DataType>& a,
@@ -210,6 +227,7 @@ std::shared_ptr<arrow::DataType> common_type(const std::shared_ptr<arrow::DataTy
   if (same_marked_type(*a, *b)) return a;
   if (a->id() == arrow::Type::NA) return b;
   if (b->id() == arrow::Type::NA) return a;
+  if (a->id() == arrow::Type::LIST && b->id() == arrow::Type::LIST) return list_beside_empty(a, b);
   // Nested values that differ only in which of their fields may be null: no value changes, so
   // nothing is widened within them.
   if (a->id() == b->id() && (a->id() == arrow::Type::STRUCT || a->id() == arrow::Type::LIST)) {

@@ -29,6 +29,11 @@ bool is_map_key_field(const arrow::Field& field) {
   return m != nullptr && m->FindKey(std::string(kMapKeyMark)) >= 0;
 }
 
+bool is_absent_when_null_field(const arrow::Field& field) {
+  const auto& m = field.metadata();
+  return m != nullptr && m->FindKey(std::string(kAbsentKeyMark)) >= 0;
+}
+
 bool same_marked_type(const arrow::DataType& a, const arrow::DataType& b) {
   return a.Equals(b) && marks_agree(a, b);
 }

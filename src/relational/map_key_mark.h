@@ -14,8 +14,15 @@ namespace kw::relational {
 // The metadata key a user's map gives each of its fields.
 inline constexpr std::string_view kMapKeyMark = "knotwright.map_key";
 
+// The metadata key of a map's field whose null means the map lacks the key: a list of maps with
+// different keys is one struct over all their keys, and a row that lacks one holds null there.
+// Given only where no map of the list held an explicit null under that key.
+inline constexpr std::string_view kAbsentKeyMark = "knotwright.map_key_absent_when_null";
+
 // A field that carries the mark.
 bool is_map_key_field(const arrow::Field& field);
+// A field that carries the absent-key mark.
+bool is_absent_when_null_field(const arrow::Field& field);
 // Equal as Arrow compares types, and every struct within them a user's map in both or in
 // neither (other metadata is not compared).
 bool same_marked_type(const arrow::DataType& a, const arrow::DataType& b);

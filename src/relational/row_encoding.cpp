@@ -265,6 +265,8 @@ RelStatus encode_value(const arrow::Array& a, int64_t i, std::string& out) {
       if (type.num_fields() > 0 && !is_map_key_field(*type.field(0))) out.push_back(kLayout);
       std::vector<std::pair<std::string_view, std::function<RelStatus()>>> parts;
       for (int f = 0; f < st.num_fields(); ++f) {
+        // A key this map lacks (maps beside it hold it) is no entry of it.
+        if (is_absent_when_null_field(*type.field(f)) && st.field(f)->IsNull(i)) continue;
         parts.emplace_back(type.field(f)->name(),
                            [&, f] { return encode_value(*st.field(f), i, out); });
       }

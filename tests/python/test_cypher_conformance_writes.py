@@ -55,7 +55,7 @@ ROWS = [
      ["n"], [(1,), (1,)]),
     ([AB, "CREATE (:C {k: 9})"],
      "UNWIND [{k: 1}, {s: 'x'}] AS m MATCH (c:C) SET c += m RETURN c.k AS k, c.s AS s",
-     ["k", "s"], [(1, None), (None, "x")]),
+     ["k", "s"], [(1, None), (1, "x")]),
     # min and max take Cypher's order of lists and maps.
     ([], "UNWIND [[1], [2], [2, 1]] AS x RETURN max(x) AS m", ["m"], [([2, 1],)]),
     ([], "UNWIND [[1], [2], [2, 1]] AS x RETURN min(x) AS m", ["m"], [([1],)]),

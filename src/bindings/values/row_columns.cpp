@@ -220,6 +220,7 @@ struct Column {
   std::vector<std::string> field_names;
   std::vector<ScalarValues> fields;
   std::vector<size_t> last_checked;  // the last nested map's fields and kinds found plain
+  bool lacked = false;  // a row (not None) lacks the key
 };
 
 class RowsBuilder {
@@ -273,7 +274,10 @@ class RowsBuilder {
       if (auto stop = pad(column, rows_)) return stop;
       std::shared_ptr<arrow::Array> child;
       if (auto stop = finish_column(column, child)) return stop;
-      fields.push_back(rel::map_key_field(column.name, child->type()));
+      // Where some rows lack the key, its null means absent (a None there too), as the
+      // item-by-item road reads it.
+      fields.push_back(column.lacked ? rel::absent_when_null_key_field(column.name, child->type())
+                                     : rel::map_key_field(column.name, child->type()));
       children.push_back(std::move(child));
     }
     // Rows plain one by one can still merge into a temporal or entity layout, which the
@@ -471,8 +475,10 @@ class RowsBuilder {
   }
 
   // Nulls for the rows up to `row` that lacked the key.
-  static MaybeStop pad(Column& column, int64_t row) {
+  MaybeStop pad(Column& column, int64_t row) const {
     while (column.filled < row) {
+      // A row of None lacks every key as a whole; one that is a dict lacks this one.
+      if (valid_[static_cast<size_t>(column.filled)] != 0) column.lacked = true;
       ++column.filled;
       if (auto stop = append_null(column)) return stop;
     }

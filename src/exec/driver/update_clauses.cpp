@@ -27,6 +27,7 @@
 #include "rel/lowerer/write_helpers.h"
 #include "rel/values/het_arrays.h"
 #include "rel/values/het_value.h"
+#include "rel/values/map_mark.h"
 #include "rel/values/scalar_values.h"
 #include "relational/logical_plan.h"
 #include "storage/properties/literal_conversion.h"
@@ -428,7 +429,8 @@ Result<std::optional<RowMap>> row_map(const std::shared_ptr<arrow::Scalar>& cell
     std::erase_if(out.values, [&](const auto& entry) { return entry.first == name; });
     out.null_keys.erase(name);
     if (!value->is_valid || value->type->id() == arrow::Type::NA) {
-      if (!entity) out.null_keys.insert(name);
+      // A key the row's map lacks (other rows hold it) leaves the property as it is.
+      if (!entity && !rel::is_absent_when_null_field(*fields[i])) out.null_keys.insert(name);
       continue;
     }
     out.values.emplace_back(name, std::move(value));

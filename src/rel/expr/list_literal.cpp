@@ -11,6 +11,7 @@
 #include "rel/values/list_values.h"
 #include "rel/values/map_mark.h"
 #include "rel/values/map_values.h"
+#include "relational/expr_typing.h"
 #include "relational/functions/function.h"
 
 namespace kw::rel {
@@ -153,6 +154,17 @@ std::shared_ptr<arrow::Scalar> merge_maps(const arrow::ScalarVector& values) {
     if (!struct_type) return nullptr;
   }
   if (struct_type->id() == arrow::Type::NA) return nullptr;
+  // A key some maps lack: null there means the key is absent (an explicit null too, which one
+  // struct cannot tell apart; read so, no row's SET += removes a property it did not name).
+  arrow::FieldVector fields = struct_type->fields();
+  for (auto& field : fields) {
+    const bool lacked = std::ranges::any_of(values, [&](const auto& v) {
+      return v->type->id() != arrow::Type::NA &&
+             !static_cast<const arrow::StructScalar&>(*v).field(field->name()).ok();
+    });
+    if (lacked) field = absent_when_null_key_field(field->name(), field->type());
+  }
+  struct_type = arrow::struct_(std::move(fields));
   arrow::ScalarVector rows;
   for (const auto& v : values) {
     auto row = conformed(v, struct_type);
@@ -200,6 +212,23 @@ std::shared_ptr<arrow::Scalar> fold_list_values(const arrow::ScalarVector& value
     }
   }
   if (uniform) return list_scalar(t, typed);
+  // Lists that differ only where one holds nothing ([[], [1]]) are lists of one item kind.
+  if (std::ranges::all_of(values, [](const auto& v) {
+        return v->type->id() == arrow::Type::NA || v->type->id() == arrow::Type::LIST;
+      })) {
+    std::shared_ptr<arrow::DataType> joined = arrow::null();
+    for (const auto& v : values) {
+      if (joined) joined = widened(joined, v->type);
+    }
+    arrow::ScalarVector rows;
+    for (const auto& v : values) {
+      if (!joined) break;
+      auto row = conformed(v, joined);
+      if (!row) break;
+      rows.push_back(std::move(row));
+    }
+    if (joined && rows.size() == values.size()) return list_scalar(joined, rows);
+  }
   if (auto merged = merge_maps(values)) return merged;
   return heterogeneous_list(values);
 }
@@ -239,6 +268,20 @@ LowerResult<Expr> lower_list_literal(const LowerContext& ctx, std::vector<Expr> 
       } else if (!same_marked_type(*first, **t)) {
         same_types = false;
       }
+    }
+  }
+  // Lists that differ only where one holds nothing ([e, o] with e = []) are lists of one kind.
+  if (!same_types && first && first->id() == arrow::Type::LIST) {
+    std::shared_ptr<arrow::DataType> joined = first;
+    for (const auto& item : items) {
+      const auto t = item.get_type(*ctx.input_schema);
+      if (joined && t) joined = (*t)->id() == arrow::Type::LIST || (*t)->id() == arrow::Type::NA
+                                    ? relational::common_type(joined, *t)
+                                    : nullptr;
+    }
+    if (joined) {
+      for (auto& item : items) item = relational::cast(std::move(item), joined);
+      return call_builtin_fn("make_array", std::move(items));
     }
   }
   if (same_types) {

@@ -91,19 +91,22 @@ arrow::Status append_plain(arrow::ArrayBuilder& builder, const ir::LiteralValue:
 
 // Rows of maps of plain values (the batch a program sends) built column by column, to the value
 // the item-by-item road gives them: one struct of every key in the order first met, a key's kind
-// that of its values, a key a row lacks null there. Null when the rows are not such maps or one
+// that of its values, a key a row lacks null there (marked so). Null when the rows are not such maps or one
 // key holds values of two kinds.
 std::shared_ptr<arrow::Scalar> map_rows(const ir::LiteralValue::List& list) {
   using L = ir::LiteralValue;
   std::vector<std::string> keys;
   std::vector<std::shared_ptr<arrow::DataType>> types;
   std::map<std::string, size_t, std::less<>> index;
+  std::vector<size_t> held;  // maps holding the key
+  size_t maps = 0;
   bool any_map = false;
   for (const auto& item : list.items) {
     if (std::holds_alternative<L::Null>(item.value)) continue;
     const auto* map = std::get_if<L::Map>(&item.value);
     if (map == nullptr) return nullptr;
     any_map = true;
+    ++maps;
     for (size_t k = 0; k < map->entries.size(); ++k) {
       const auto& [key, value] = map->entries[k];
       auto type = plain_kind_type(value.value);
@@ -117,8 +120,11 @@ std::shared_ptr<arrow::Scalar> map_rows(const ir::LiteralValue::List& list) {
       if (at == keys.size()) {
         keys.push_back(key);
         types.push_back(type);
+        held.push_back(0);
         index.emplace(key, at);
-      } else if (types[at]->id() == arrow::Type::NA) {
+      }
+      ++held[at];
+      if (types[at]->id() == arrow::Type::NA) {
         types[at] = type;
       } else if (type->id() != arrow::Type::NA && !type->Equals(*types[at])) {
         return nullptr;
@@ -129,7 +135,10 @@ std::shared_ptr<arrow::Scalar> map_rows(const ir::LiteralValue::List& list) {
   arrow::FieldVector fields;
   std::vector<std::shared_ptr<arrow::ArrayBuilder>> builders;
   for (size_t i = 0; i < keys.size(); ++i) {
-    fields.push_back(map_key_field(keys[i], types[i]));
+    // A key some maps lack: its null means absent, as the item-by-item road reads it.
+    const bool lacked = held[i] < maps;
+    fields.push_back(lacked ? absent_when_null_key_field(keys[i], types[i])
+                            : map_key_field(keys[i], types[i]));
     std::unique_ptr<arrow::ArrayBuilder> builder;
     if (!arrow::MakeBuilder(arrow::default_memory_pool(), types[i], &builder).ok()) return nullptr;
     if (!builder->Reserve(static_cast<int64_t>(list.items.size())).ok()) return nullptr;

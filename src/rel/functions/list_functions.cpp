@@ -12,6 +12,7 @@
 #include "rel/functions/range_bounds.h"
 #include "rel/functions/row_kernels.h"
 #include "rel/values/het_value.h"
+#include "rel/values/map_mark.h"
 #include "rel/values/scalar_values.h"
 #include "rel/values/value_coerce.h"
 #include "relational/functions/function_util.h"
@@ -197,6 +198,13 @@ RelResult<ArrayPtr> reverse_body(const std::vector<ArrayPtr>& a, int64_t n) {
   }
 }
 
+// Row `row` of `maps` lacks `key`, which other maps beside it hold.
+bool lacks_key(const arrow::StructArray& maps, const std::string& key, int64_t row) {
+  const int f = maps.struct_type()->GetFieldIndex(key);
+  return f >= 0 && is_absent_when_null_field(*maps.struct_type()->field(f)) &&
+         maps.field(f)->IsNull(row);
+}
+
 RelResult<ArrayPtr> map_keys_body(const std::vector<ArrayPtr>& a, int64_t n) {
   KW_TRY(expect_args("cypher_map_keys", a, 1));
   const auto& arr = a[0];
@@ -235,9 +243,11 @@ RelResult<ArrayPtr> map_keys_body(const std::vector<ArrayPtr>& a, int64_t n) {
       }
       const auto names = map_key_names(*member->type());
       REL_ARROW_TRY(b.Append());
-      total += static_cast<int64_t>(names.size());
-      if (total > kMaxListValues) return too_many();
-      for (const auto& name : names) REL_ARROW_TRY(keys.Append(name));
+      for (const auto& name : names) {
+        if (lacks_key(static_cast<const arrow::StructArray&>(*member), name, i)) continue;
+        if (++total > kMaxListValues) return too_many();
+        REL_ARROW_TRY(keys.Append(name));
+      }
     }
   } else if (is_het_value_type(arr->type().get())) {
     const auto& s = static_cast<const arrow::StructArray&>(*arr);
@@ -290,15 +300,18 @@ RelResult<ArrayPtr> map_keys_body(const std::vector<ArrayPtr>& a, int64_t n) {
     }
   } else if (is_plain_map_struct(*arr->type())) {
     const auto names = map_key_names(*arr->type());
+    const auto& maps = static_cast<const arrow::StructArray&>(*arr);
     for (int64_t i = 0; i < n; ++i) {
       if (arr->IsNull(i)) {
         REL_ARROW_TRY(b.AppendNull());
         continue;
       }
       REL_ARROW_TRY(b.Append());
-      total += static_cast<int64_t>(names.size());
-      if (total > kMaxListValues) return too_many();
-      for (const auto& name : names) REL_ARROW_TRY(keys.Append(name));
+      for (const auto& name : names) {
+        if (lacks_key(maps, name, i)) continue;
+        if (++total > kMaxListValues) return too_many();
+        REL_ARROW_TRY(keys.Append(name));
+      }
     }
   } else {
     return rel_fail(EngineError::execution(

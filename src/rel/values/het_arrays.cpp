@@ -106,6 +106,8 @@ std::optional<Encoded> classify(const ScalarPtr& v0, uint32_t depth) {
     for (int f = 0; f < v->type->num_fields(); ++f) {
       ScalarPtr fv = static_cast<size_t>(f) < s.value.size() ? s.value[static_cast<size_t>(f)]
                                                              : std::make_shared<arrow::NullScalar>();
+      // A key this map lacks (maps beside it hold it) is no entry of it.
+      if (!fv->is_valid && is_absent_when_null_field(*v->type->field(f))) continue;
       e.entries.emplace_back(v->type->field(f)->name(), fv);
     }
     return e;

@@ -10,6 +10,8 @@ namespace {
 // guard a fork could leave taken.
 const std::shared_ptr<const arrow::KeyValueMetadata> g_mark =
     arrow::key_value_metadata({std::string(kMapKeyMark)}, {""});
+const std::shared_ptr<const arrow::KeyValueMetadata> g_absent_mark = arrow::key_value_metadata(
+    {std::string(kMapKeyMark), std::string(relational::kAbsentKeyMark)}, {"", ""});
 
 }  // namespace
 
@@ -21,6 +23,11 @@ bool is_user_map_type(const arrow::DataType& type) {
 std::shared_ptr<arrow::Field> map_key_field(std::string name, std::shared_ptr<arrow::DataType> type,
                                             bool nullable) {
   return arrow::field(std::move(name), std::move(type), nullable, g_mark);
+}
+
+std::shared_ptr<arrow::Field> absent_when_null_key_field(std::string name,
+                                                         std::shared_ptr<arrow::DataType> type) {
+  return arrow::field(std::move(name), std::move(type), true, g_absent_mark);
 }
 
 std::shared_ptr<arrow::Field> as_map_key_field(const std::shared_ptr<arrow::Field>& field) {

@@ -34,6 +34,8 @@ std::vector<MapEntry> sorted_map_entries(const arrow::StructScalar& map) {
     ScalarPtr v = static_cast<size_t>(i) < map.value.size() ? map.value[static_cast<size_t>(i)]
                                                             : nullptr;
     if (!v) v = std::make_shared<arrow::NullScalar>();
+    // A key the map lacks, beside maps of a list that hold it, is no entry of this one.
+    if (!v->is_valid && is_absent_when_null_field(*map.type->field(i))) continue;
     out.emplace_back(map.type->field(i)->name(), std::move(v));
   }
   std::stable_sort(out.begin(), out.end(),

@@ -1,0 +1,47 @@
+"""Rows of a batch that lack a key other rows hold lack it: `SET n += r` leaves that property as
+it is, keys() does not name it and the row is no map holding it. Where every row holds the key, a
+null under `+=` removes the property; where some rows lack it, a null there reads as lacking it
+too, so that no row removes a property it did not name."""
+
+import pytest
+
+import knotwright as kw
+
+ROWS = [{"id": 1, "name": "A"}, {"id": 2, "age": 41}]
+WRITTEN = "[{id: 1, name: 'A'}, {id: 2, age: 41}]"
+GRAPH = "CREATE (:P {id: 1, name: 'a', age: 30}), (:P {id: 2, name: 'b', age: 40})"
+READ = "MATCH (n:P) RETURN n.id AS id, n.name AS name, n.age AS age ORDER BY id"
+
+# (the rows passed, the same rows written, what the graph holds after `SET n += r`)
+MERGES = [
+    (ROWS, WRITTEN, [(1, "A", 30), (2, "b", 41)]),
+    ([{"id": 1, "name": None}, {"id": 2, "name": "B"}], "[{id: 1, name: null}, {id: 2, name: 'B'}]",
+     [(1, None, 30), (2, "B", 40)]),
+    ([{"id": 1}, {"id": 2, "name": "B", "age": None}], "[{id: 1}, {id: 2, name: 'B', age: null}]",
+     [(1, "a", 30), (2, "B", 40)]),
+]
+
+
+@pytest.mark.parametrize("passed", [True, False], ids=["passed", "written"])
+@pytest.mark.parametrize("rows, written, after", MERGES)
+def test_a_row_lacking_a_key_leaves_that_property(passed, rows, written, after):
+    db = kw.KnotWright()
+    db.execute(GRAPH)
+    source = "$rows" if passed else written
+    db.execute(f"UNWIND {source} AS r MATCH (n:P {{id: r.id}}) SET n += r", {"rows": rows})
+    assert [(r["id"], r["name"], r["age"]) for r in db.execute(READ).to_pylist()] == after
+    db.execute(f"UNWIND {source} AS r MERGE (n:P {{id: r.id}}) ON MATCH SET n += r", {"rows": rows})
+    assert [(r["id"], r["name"], r["age"]) for r in db.execute(READ).to_pylist()] == after
+
+
+@pytest.mark.parametrize("passed", [True, False], ids=["passed", "written"])
+def test_a_row_lacking_a_key_has_no_such_key(passed):
+    db = kw.KnotWright()
+    source = "$rows" if passed else WRITTEN
+    got = db.execute(f"UNWIND {source} AS m RETURN keys(m) AS k, m = {{id: 1, name: 'A'}} AS e, "
+                     "size(keys(m)) AS s", {"rows": ROWS}).to_pylist()
+    assert [sorted(r["k"]) for r in got] == [["id", "name"], ["age", "id"]]
+    assert [(r["e"], r["s"]) for r in got] == [(True, 2), (False, 2)]
+    rows = [{"a": 1}, {"a": 1, "b": None}, {"a": 1}, {"a": 1, "b": 2}]
+    distinct = db.execute("UNWIND $rows AS m RETURN count(DISTINCT m) AS c", {"rows": rows})
+    assert distinct.to_pylist() == [{"c": 2}]
