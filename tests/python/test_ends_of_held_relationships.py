@@ -40,6 +40,10 @@ CASES = [
      "RETURN [r IN relationships(p) | startNode(r)] AS s, startNode(relationships(p)[0]) AS f",
      [{"s": None, "f": None}]),
     ("UNWIND [null] AS r RETURN startNode(r) AS s", [{"s": None}]),
+    # Among values of other kinds, each row's relationship answers.
+    ("MATCH (:A {k: 1})-[e]->() UNWIND [e, null] AS x RETURN endNode(x).k AS t",
+     [{"t": 2}, {"t": None}]),
+    ("MATCH (:A {k: 1})-[e]->() WITH [e, 1] AS xs RETURN startNode(xs[0]).k AS s", [{"s": 1}]),
     # A CASE or coalesce of bound relationships gives the relationship, whose ends it reads.
     ("MATCH (a:A {k: 1})-[e]->(b)-[f]->(c) "
      "RETURN startNode(CASE WHEN a.k = 1 THEN f ELSE e END).k AS s, endNode(coalesce(e, f)).k AS t",
@@ -87,3 +91,9 @@ def test_ends_of_what_is_no_relationship_are_refused(db, statement, message):
     with pytest.raises(kw.PlanError) as refused:
         db.execute(statement)
     assert str(refused.value) == "invalid argument type: " + message
+
+
+def test_a_row_that_holds_no_relationship_is_refused(db):
+    with pytest.raises(kw.ExecutionError) as refused:
+        db.execute("MATCH (a:A {k: 1})-[e]->() UNWIND [e, a] AS x RETURN endNode(x) AS t")
+    assert str(refused.value) == "invalid argument type: endNode() cannot be called with (Node)"

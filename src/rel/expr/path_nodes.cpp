@@ -65,6 +65,9 @@ LowerResult<Expr> lower_relationship_end(const LowerContext& ctx, bool start,
                has_relationship_marker_field(type->fields()) && has_field(*type, end)) {
       KW_ASSIGN_OR_RETURN(
           identity, call_builtin_fn("get_field", {std::move(value), relational::lit_str(end)}));
+    } else if (type && is_het_value_type(type.get())) {
+      // Values of mixed kinds: each row's kind decides.
+      identity = relational::call(relationship_end_identity_function(start), {std::move(value)});
     } else {
       const std::string kind = type ? value_kind_text(*type) : std::string("Any");
       return lower_fail(

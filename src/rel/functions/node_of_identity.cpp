@@ -2,7 +2,12 @@
 
 #include <arrow/api.h>
 
+#include "rel/functions/cypher_function.h"
 #include "rel/functions/debug_text.h"
+#include "rel/values/het_value.h"
+#include "rel/values/map_mark.h"
+#include "rel/values/scalar_values.h"
+#include "rel/values/value_kind.h"
 #include "relational/functions/function_util.h"
 
 namespace kw::rel {
@@ -107,7 +112,50 @@ class NodeOfIdentity final : public relational::ScalarFunction, public DebugText
   Signature sig_ = Signature::exact(1);
 };
 
+CypherBody end_identity_body(bool start) {
+  return [start](const std::vector<ArrayPtr>& a, int64_t n) -> RelResult<ArrayPtr> {
+    const std::string function = start ? "startNode" : "endNode";
+    KW_TRY(expect_args(function, a, 1));
+    const std::string end = start ? "src_uuid" : "dst_uuid";
+    arrow::FixedSizeBinaryBuilder out(arrow::fixed_size_binary(16));
+    for (int64_t i = 0; i < n; ++i) {
+      KW_ASSIGN_OR_RETURN(auto v, read_scalar(*a[0], i));
+      if (auto d = decode_het_scalar(*v)) v = *d;
+      if (scalar_is_null(*v)) {
+        REL_ARROW_TRY(out.AppendNull());
+        continue;
+      }
+      const int f = v->type->id() == arrow::Type::STRUCT && !is_user_map_type(*v->type) &&
+                            has_relationship_marker_field(v->type->fields())
+                        ? struct_field_index(*v->type, end)
+                        : -1;
+      const auto& fields = static_cast<const arrow::StructScalar&>(*v).value;
+      const auto* id = f < 0 ? nullptr : fields[static_cast<size_t>(f)].get();
+      if (id == nullptr || id->type->id() != arrow::Type::FIXED_SIZE_BINARY) {
+        return rel_fail(EngineError::execution("invalid argument type: " + function +
+                                               "() cannot be called with (" +
+                                               value_kind_text(*v->type) + ")"));
+      }
+      if (id->is_valid) {
+        const auto& bytes = *static_cast<const arrow::FixedSizeBinaryScalar&>(*id).value;
+        REL_ARROW_TRY(out.Append(bytes.data()));
+      } else {
+        REL_ARROW_TRY(out.AppendNull());
+      }
+    }
+    std::shared_ptr<arrow::Array> done;
+    REL_ARROW_TRY(out.Finish(&done));
+    return done;
+  };
+}
+
 }  // namespace
+
+std::shared_ptr<const relational::ScalarFunction> relationship_end_identity_function(bool start) {
+  return std::make_shared<CypherFunction>(
+      start ? "cypher_relationship_start" : "cypher_relationship_end", Signature::exact(1),
+      fixed_type(arrow::fixed_size_binary(16)), end_identity_body(start));
+}
 
 std::shared_ptr<const relational::ScalarFunction> node_of_identity_function(
     std::optional<PathNodeHydration> settings, PathNodeHydrator hydrator) {

@@ -16,4 +16,8 @@ namespace kw::rel {
 std::shared_ptr<const relational::ScalarFunction> node_of_identity_function(
     std::optional<PathNodeHydration> settings, PathNodeHydrator hydrator);
 
+// One argument, values of mixed kinds; the answer is the UUID of the stored start (`start`) or
+// end of each row's relationship, null for a null row. A row holding another kind is refused.
+std::shared_ptr<const relational::ScalarFunction> relationship_end_identity_function(bool start);
+
 }  // namespace kw::rel
