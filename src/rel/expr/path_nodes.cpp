@@ -65,13 +65,12 @@ LowerResult<Expr> lower_relationship_end(const LowerContext& ctx, bool start,
                has_relationship_marker_field(type->fields()) && has_field(*type, end)) {
       KW_ASSIGN_OR_RETURN(
           identity, call_builtin_fn("get_field", {std::move(value), relational::lit_str(end)}));
-    } else if (type && is_het_value_type(type.get())) {
-      // Values of mixed kinds: each row's kind decides.
+    } else if (!type || is_het_value_type(type.get())) {
+      // Values of mixed kinds, or of a kind not known yet: each row's kind decides.
       identity = relational::call(relationship_end_identity_function(start), {std::move(value)});
     } else {
-      const std::string kind = type ? value_kind_text(*type) : std::string("Any");
-      return lower_fail(
-          LowerError::invalid_argument_type(function + " cannot be called with (" + kind + ")"));
+      return lower_fail(LowerError::invalid_argument_type(
+          function + " cannot be called with (" + value_kind_text(*type) + ")"));
     }
   }
   KW_ASSIGN_OR_RETURN(auto settings, path_node_hydration_spec(ctx));
