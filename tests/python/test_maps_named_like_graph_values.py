@@ -19,12 +19,19 @@ CASES = [
      "invalid argument type: nodes() expects one path argument"),
     ("RETURN relationships($m) AS v", {"m": PATH_LIKE}, kw.PlanError,
      "invalid argument type: relationships() expects one path argument"),
-    ("RETURN labels({labels: ['A'], node_uuid: 'x'}) AS v", {}, kw.ExecutionError,
-     "InvalidArgumentValue: cypher_labels() requires a graph element"),
-    ("UNWIND [$m] AS m RETURN labels(m) AS v", {"m": NODE_LIKE}, kw.ExecutionError,
-     "InvalidArgumentValue: cypher_labels() requires a graph element"),
-    ("RETURN type($m) AS v", {"m": RELATIONSHIP_LIKE}, kw.ExecutionError,
-     "InvalidArgumentValue: cypher_relationship_type() requires a graph element"),
+    ("RETURN labels({labels: ['A'], node_uuid: 'x'}) AS v", {}, kw.PlanError,
+     "invalid argument type: labels() cannot be called with (Map)"),
+    ("UNWIND [$m] AS m RETURN labels(m) AS v", {"m": NODE_LIKE}, kw.PlanError,
+     "invalid argument type: labels() cannot be called with (Map)"),
+    ("RETURN type($m) AS v", {"m": RELATIONSHIP_LIKE}, kw.PlanError,
+     "invalid argument type: type() cannot be called with (Map)"),
+    ("WITH {start: 1, end: 2, type: 'x'} AS m RETURN type(m) AS v", {}, kw.PlanError,
+     "invalid argument type: type() cannot be called with (Map)"),
+    # Known only per row, a map among other kinds is refused as the row is read.
+    ("UNWIND [$m, 1] AS m RETURN labels(m) AS v", {"m": NODE_LIKE}, kw.ExecutionError,
+     "invalid argument type: labels() cannot be called with (Map)"),
+    ("UNWIND [$m, 1] AS m RETURN type(m) AS v", {"m": RELATIONSHIP_LIKE}, kw.ExecutionError,
+     "invalid argument type: type() cannot be called with (Map)"),
 ]
 
 

@@ -181,6 +181,8 @@ ExprId Binder::bind_function_call(const cypher::FunctionCall& call) {
     ExprId arg;
     if (var != nullptr && is_single_rel_var(var->name)) {
       arg = bind_type_of_relationship(*name_id(var->name));
+    } else if (const auto entity = entity_argument(call)) {
+      arg = *entity;
     } else {
       arg = bind_expr(*call.args[0]);
     }
@@ -201,9 +203,24 @@ ExprId Binder::bind_function_call(const cypher::FunctionCall& call) {
       });
     }
   }
+  if (const auto entity = entity_argument(call)) return push(IrExpr::FunctionCall{full, {*entity}});
   std::vector<ExprId> args;
   for (const auto& a : call.args) args.push_back(bind_expr(*a));
   return push(IrExpr::FunctionCall{full, std::move(args)});
+}
+
+// A function of one node or relationship asked of a CASE or coalesce of entities reads the
+// entity it gives, not that entity's identity alone.
+std::optional<ExprId> Binder::entity_argument(const cypher::FunctionCall& call) {
+  if (call.args.size() != 1 || call.name.size() != 1) return std::nullopt;
+  const std::string name = ascii_lower(call.name[0]);
+  if (name != "labels" && name != "properties" && name != "keys" && name != "type" &&
+      name != "startnode" && name != "endnode") {
+    return std::nullopt;
+  }
+  const AstExpr& arg = unparen(*call.args[0]);
+  if (!built_entity(arg)) return std::nullopt;
+  return bind_structured_value(arg, call.span, true);
 }
 
 std::optional<ExprId> Binder::bind_structured_value(const AstExpr& expr, Span span,

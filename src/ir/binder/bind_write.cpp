@@ -71,7 +71,7 @@ CreatePattern Binder::bind_write_pattern(const std::vector<PathPattern>& pattern
         std::optional<AstExpr> substituted;
         if (node->properties) {
           substituted = inline_projection_aliases(**node->properties, created_items, {});
-          spec.properties = bind_expr(*substituted);
+          spec.properties = bind_property_value(*substituted);
         }
         spec.is_reference = pre_bound.contains(v);
         if (!spec.is_reference) {
@@ -137,7 +137,7 @@ CreatePattern Binder::bind_write_pattern(const std::vector<PathPattern>& pattern
       spec.dst = dst;
       if (!rel.types.empty()) spec.rel_type = resolve_written_relation_type(rel.types[0], s);
       spec.direction = ir_direction(rel.direction);
-      if (rel.properties) spec.properties = bind_expr(**rel.properties);
+      if (rel.properties) spec.properties = bind_property_value(**rel.properties);
       out.edges.push_back(spec);
       relationship_types[e] =
           rel.types.empty() ? std::nullopt : std::optional<std::string>(rel.types[0]);
@@ -202,6 +202,30 @@ ExprId Binder::bind_set_map_source(const AstExpr& expr, Span /*span*/) {
       return push(IrExpr::FunctionCall{"properties", {ref}});
     }
   }
+  return bind_property_value(expr);
+}
+
+// A node or relationship given as a property value, or as one value of a map of them, keeps
+// its kind rather than its bare identity, so that its refusal names what it is.
+ExprId Binder::bind_property_value(const AstExpr& expr) {
+  const AstExpr& e = unparen(expr);
+  if (const auto* map = e.as<cypher::MapLiteral>()) {
+    std::vector<std::pair<std::string, ExprId>> entries;
+    for (const auto& [key, value] : map->entries) {
+      entries.emplace_back(key, bind_property_value(*value));
+    }
+    return push(IrExpr::MapLiteral{std::move(entries)});
+  }
+  const auto* var = e.as<cypher::VarRef>();
+  const auto* call = e.as<cypher::FunctionCall>();
+  const bool entity_var =
+      var != nullptr && (is_node_var(var->name) || is_single_rel_var(var->name));
+  const bool end_of_call =
+      call != nullptr && (endpoint_of_call(*call) || either_way_ends(*call));
+  const bool entity = entity_var || end_of_call || built_entity(e);
+  if (entity) {
+    if (const auto value = bind_structured_value(e, e.span(), true)) return *value;
+  }
   return bind_expr(expr);
 }
 
@@ -211,7 +235,8 @@ std::vector<MergeAction> Binder::bind_set_items(const std::vector<cypher::SetIte
     if (const auto* p = std::get_if<cypher::SetPropertyItem>(&item)) {
       const auto target = bind_property_write_target(p->target);
       if (!target) continue;
-      out.emplace_back(SetPropItem{target->var, target->prop, target->name, bind_expr(p->value)});
+      out.emplace_back(
+          SetPropItem{target->var, target->prop, target->name, bind_property_value(p->value)});
     } else if (const auto* m = std::get_if<cypher::SetPropertyMergeItem>(&item)) {
       const auto id = name_id(m->var);
       if (!id) {

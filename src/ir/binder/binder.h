@@ -177,6 +177,8 @@ class Binder final {
   ExprId bind_expr_node(const AstExpr& expr);
   ExprId bind_function_call(const cypher::FunctionCall& call);
   std::optional<ExprId> bind_structured_value(const AstExpr& expr, Span span, bool include_nodes);
+  std::optional<ExprId> entity_argument(const cypher::FunctionCall& call);
+  ExprId bind_property_value(const AstExpr& expr);
   std::optional<ExprId> bind_structured_case(const cypher::CaseExpr& c, Span span);
   // The entity a CASE or coalesce gives when all its results, nulls aside, are one kind of
   // entity: the kind, and the label or relation type they all share (none when they differ).

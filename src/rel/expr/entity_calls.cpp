@@ -15,6 +15,9 @@
 #include "rel/values/dynamic_access.h"
 #include "rel/values/het_arrays.h"
 #include "rel/values/het_value.h"
+#include "rel/values/map_mark.h"
+#include "rel/values/scalar_values.h"
+#include "rel/values/value_kind.h"
 #include "relational/functions/function.h"
 
 namespace kw::rel {
@@ -48,12 +51,41 @@ LowerResult<Expr> key_list(const std::string& var, const std::vector<std::string
   return case_when_else(std::move(present), std::move(keys));
 }
 
+// A node or relationship held as its structured value (a path's node, a list element, a CASE
+// of entities): its properties are its fields but its identity, labels, type and ends, and a
+// property the entity lacks (null in its field) is no key of it.
+std::optional<LowerResult<Expr>> entity_value_properties(const LowerContext& ctx, const Expr& e) {
+  const auto t = lowered_expr_type(ctx, e);
+  if (!t || t->id() != arrow::Type::STRUCT || is_user_map_type(*t) || is_path_type(*t)) {
+    return std::nullopt;
+  }
+  const bool node = has_node_marker_field(t->fields());
+  if (!node && !has_relationship_marker_field(t->fields())) return std::nullopt;
+  std::vector<Expr> args{relational::is_not_null(e)};
+  for (const auto& f : t->fields()) {
+    const std::string& n = f->name();
+    const bool own = node ? n == "node_uuid" || n == "labels"
+                          : n == "edge_uuid" || n == "src_uuid" || n == "dst_uuid" ||
+                                n == "rel_type";
+    if (own) continue;
+    auto value = call_builtin_fn("get_field", {e, relational::lit_str(n)});
+    if (!value) return lower_fail(value.error());
+    args.push_back(relational::lit_str(plan::edge_property_name(n)));
+    args.push_back(std::move(*value));
+  }
+  return call_entity_properties(std::move(args));
+}
+
 LowerError keys_type_error() {
   return LowerError::invalid_argument_type("keys() requires a map, node, relationship, or null");
 }
 
 LowerResult<Expr> keys_general(const LowerContext& ctx, ir::ExprId x) {
   KW_ASSIGN_OR_RETURN(Expr e, lower_expr(ctx, x));
+  if (auto props = entity_value_properties(ctx, e)) {
+    KW_ASSIGN_OR_RETURN(Expr map, std::move(*props));
+    return call_registered("cypher_map_keys", {std::move(map)});
+  }
   const auto t = lowered_expr_type(ctx, e);
   if (t && !may_hold_map(*t)) return lower_fail(keys_type_error());
   return call_registered("cypher_map_keys", {std::move(e)});
@@ -138,6 +170,10 @@ LowerResult<Expr> lower_keys_call(const LowerContext& ctx, const std::vector<ir:
                     relational::is_not_null(qualified_column(*name, "edge_uuid")));
   }
   if (const auto index = unqualified_single(*ctx.input_schema, *name)) {
+    if (auto props = entity_value_properties(ctx, column_from_name(*name))) {
+      KW_ASSIGN_OR_RETURN(Expr map, std::move(*props));
+      return call_registered("cypher_map_keys", {std::move(map)});
+    }
     if (!may_hold_map(*ctx.input_schema->field(*index)->type())) {
       return lower_fail(keys_type_error());
     }
@@ -168,7 +204,24 @@ LowerResult<Expr> lower_labels_call(const LowerContext& ctx, const std::vector<i
     }
   }
   KW_ASSIGN_OR_RETURN(Expr e, lower_expr(ctx, x));
+  KW_TRY(refuse_non_entity(ctx, e, "labels", true));
   return call_registered("cypher_labels", {std::move(e)});
+}
+
+LowerResult<std::monostate> refuse_non_entity(const LowerContext& ctx, const Expr& e,
+                                              const std::string& function, bool node) {
+  const auto t = lowered_expr_type(ctx, e);
+  // Null, a column of mixed kinds and a bare identity are known only per row.
+  if (!t || t->id() == arrow::Type::NA || t->id() == arrow::Type::FIXED_SIZE_BINARY ||
+      is_het_value_type(t.get())) {
+    return std::monostate{};
+  }
+  if (t->id() == arrow::Type::STRUCT && !is_user_map_type(*t) && !is_path_type(*t) &&
+      (node ? has_node_marker_field(t->fields()) : has_relationship_marker_field(t->fields()))) {
+    return std::monostate{};
+  }
+  return lower_fail(LowerError::invalid_argument_type(function + "() cannot be called with (" +
+                                                      value_kind_text(*t) + ")"));
 }
 
 LowerResult<Expr> lower_properties_call(const LowerContext& ctx,
@@ -194,6 +247,9 @@ LowerResult<Expr> lower_properties_call(const LowerContext& ctx,
           const auto& type = *ctx.input_schema->field(*index)->type();
           if (type.id() == arrow::Type::NA) return untyped_null;
           if (is_plain_map_struct(type)) return column_from_name(*name);
+          if (auto props = entity_value_properties(ctx, column_from_name(*name))) {
+            return std::move(*props);
+          }
           if (is_het_value_type(&type)) {
             return call_registered("cypher_properties_of_value", {column_from_name(*name)});
           }
@@ -203,6 +259,7 @@ LowerResult<Expr> lower_properties_call(const LowerContext& ctx,
     }
   }
   KW_ASSIGN_OR_RETURN(Expr e, lower_expr(ctx, a));
+  if (auto props = entity_value_properties(ctx, e)) return std::move(*props);
   const auto t = lowered_expr_type(ctx, e);
   if (!t || is_plain_map_struct(*t)) return e;
   if (t->id() == arrow::Type::NA) return untyped_null;

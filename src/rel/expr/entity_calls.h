@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "ir/ids.h"
@@ -39,6 +40,11 @@ LowerResult<relational::Expr> lower_rel_end_test(const LowerContext& ctx, bool s
 // a plain value; null where the variable is unbound.
 LowerResult<relational::Expr> lower_entity_identity(const LowerContext& ctx,
                                                     const std::vector<ir::ExprId>& args);
+
+// labels() (`node`) or type() of a value whose kind, known at planning, is no node (no
+// relationship): refused in the query's words. Kinds known only per row pass.
+LowerResult<std::monostate> refuse_non_entity(const LowerContext& ctx, const relational::Expr& e,
+                                              const std::string& function, bool node);
 
 // Null, a plain map struct or a heterogeneous value.
 bool may_hold_map(const arrow::DataType& type);

@@ -5,6 +5,7 @@
 #include "rel/expr/expr_lowerers.h"
 #include "rel/expr/lower_expr.h"
 #include "rel/expr/operand_probes.h"
+#include "rel/expr/path_nodes.h"
 #include "rel/expr/temporal_lowering.h"
 #include "rel/expr/value_shapes.h"
 #include "rel/values/map_mark.h"
@@ -70,6 +71,9 @@ LowerResult<Expr> lower_call(const LowerContext& ctx, const std::string& name,
   if (name == "_rel_ends_at") return lower_rel_end_test(ctx, false, args);
   if (name == "_node_struct_list") return lower_node_struct_list(ctx, args);
   if (name == "_rel_struct_list") return lower_rel_struct_list(ctx, args);
+  if (const std::string end = ascii_lower(name); end == "startnode" || end == "endnode") {
+    return lower_relationship_end(ctx, end == "startnode", args);
+  }
   if (name == ir::kEntityIdentityCall) return lower_entity_identity(ctx, args);
   if (is_temporal_constructor_name(name)) return lower_function_call(ctx, name, args);
   if (auto truncation = lower_temporal_named_call(ctx, name, args)) return std::move(*truncation);
@@ -100,6 +104,9 @@ LowerResult<Expr> lower_call(const LowerContext& ctx, const std::string& name,
     std::vector<Expr*> values;
     for (auto& e : lowered) values.push_back(&e);
     KW_TRY(bring_to_one_type(ctx, args, values, "coalesce arguments"));
+  }
+  if (lower == "type" && lowered.size() == 1) {
+    KW_TRY(refuse_non_entity(ctx, lowered[0], "type", false));
   }
   if (auto e = lower_builtin_call(ctx, name, std::move(lowered))) return std::move(*e);
   return lower_fail(LowerError::unknown_function(name));

@@ -1,6 +1,7 @@
 #include <arrow/api.h>
 
 #include <algorithm>
+#include <map>
 
 #include "rel/expr/expr_builders.h"
 #include "rel/expr/expr_lowerers.h"
@@ -8,7 +9,9 @@
 #include "rel/expr/operand_probes.h"
 #include "rel/expr/value_shapes.h"
 #include "rel/functions/mixed_value_function.h"
+#include "rel/values/map_mark.h"
 #include "rel/values/mixed_values.h"
+#include "rel/values/scalar_values.h"
 #include "rel/values/value_kind.h"
 #include "relational/expr_typing.h"
 
@@ -32,6 +35,60 @@ std::string result_kind(const LowerContext& ctx, ir::ExprId id, const arrow::Dat
     }
   }
   return value_kind_text(type);
+}
+
+// Relationships (or nodes) whose values carry different properties, as relationships of two
+// types do: each becomes a value of the fields of all, null in a field it lacks, and a field
+// the values hold in different kinds holds values of mixed kinds. Nothing when the values are
+// not all entities of one kind.
+std::optional<LowerResult<std::monostate>> join_entity_shapes(
+    const std::vector<std::shared_ptr<arrow::DataType>>& types, const std::vector<Expr*>& results) {
+  std::optional<bool> nodes;
+  std::vector<std::string> names;
+  std::map<std::string, std::vector<std::shared_ptr<arrow::DataType>>, std::less<>> kinds;
+  for (const auto& t : types) {
+    if (t->id() == arrow::Type::NA) continue;
+    if (t->id() != arrow::Type::STRUCT || is_user_map_type(*t) || is_path_type(*t)) {
+      return std::nullopt;
+    }
+    const bool node = has_node_marker_field(t->fields());
+    if (!node && !has_relationship_marker_field(t->fields())) return std::nullopt;
+    if (nodes && *nodes != node) return std::nullopt;
+    nodes = node;
+    for (const auto& f : t->fields()) {
+      auto& held = kinds[f->name()];
+      if (held.empty()) names.push_back(f->name());
+      held.push_back(f->type());
+    }
+  }
+  if (!nodes) return std::nullopt;
+  for (size_t i = 0; i < results.size(); ++i) {
+    const auto& t = types[i];
+    if (t->id() == arrow::Type::NA) continue;
+    std::vector<Expr> args;
+    for (const auto& name : names) {
+      const auto& held = kinds.at(name);
+      const auto shape = mixed_shape(held);
+      const auto field = static_cast<const arrow::StructType&>(*t).GetFieldByName(name);
+      Expr value;
+      if (field == nullptr) {
+        value = relational::lit(arrow::MakeNullScalar(shape.type));
+      } else {
+        auto read = call_builtin_fn("get_field", {*results[i], relational::lit_str(name)});
+        if (!read) return lower_fail(read.error());
+        value = std::move(*read);
+        if (!field->type()->Equals(*shape.type)) {
+          value = relational::call(mixed_value_function(held), {std::move(value)});
+        }
+      }
+      args.push_back(relational::lit_str(name));
+      args.push_back(std::move(value));
+    }
+    auto joined = call_builtin_fn("named_struct", std::move(args));
+    if (!joined) return lower_fail(joined.error());
+    *results[i] = case_when_else(relational::is_not_null(*results[i]), std::move(*joined));
+  }
+  return std::monostate{};
 }
 
 }  // namespace
@@ -58,6 +115,7 @@ LowerResult<std::monostate> bring_to_one_type(const LowerContext& ctx,
   };
   const bool integers_and_floats = any_of_kind(arrow::is_integer) && any_of_kind(arrow::is_floating);
   if (common && !integers_and_floats) return std::monostate{};
+  if (auto joined = join_entity_shapes(types, results)) return std::move(*joined);
   if (mixed_shape(types).encode) {
     const auto convert = mixed_value_function(types);
     for (Expr* r : results) *r = relational::call(convert, {std::move(*r)});

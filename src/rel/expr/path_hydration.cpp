@@ -58,7 +58,7 @@ RelResult<std::unordered_map<NodeUuid, std::set<uint32_t>, UuidHash>> node_type_
     const bool use_lists = lists && lists->type_id() == arrow::Type::LIST &&
                            lists->type()->field(0)->type()->id() == arrow::Type::UINT32;
     if (!use_lists && (!single || single->type_id() != arrow::Type::UINT32)) {
-      return rel_fail(EngineError::execution("cypher_path_nodes: no UInt32 type_id column"));
+      return rel_fail(EngineError::execution("reading nodes: no UInt32 type_id column"));
     }
     for (int64_t r = 0; r < batch->num_rows(); ++r) {
       if (uuids->IsNull(r)) continue;
@@ -112,7 +112,7 @@ RelResult<std::shared_ptr<arrow::FixedSizeBinaryArray>> path_node_uuid_column(
   if (!column || column->type_id() != arrow::Type::FIXED_SIZE_BINARY ||
       static_cast<const arrow::FixedSizeBinaryType&>(*column->type()).byte_width() != 16) {
     return rel_fail(
-        EngineError::execution("cypher_path_nodes: no FixedSizeBinary(16) node_uuid column"));
+        EngineError::execution("reading nodes: no FixedSizeBinary(16) node_uuid column"));
   }
   return std::static_pointer_cast<arrow::FixedSizeBinaryArray>(column);
 }
@@ -157,7 +157,7 @@ RelResult<arrow::ArrayVector> hydrate_path_nodes(const PathNodeHydration& settin
   if (!node_uuids || node_uuids->type_id() != arrow::Type::FIXED_SIZE_BINARY ||
       static_cast<const arrow::FixedSizeBinaryType&>(*node_uuids->type()).byte_width() != 16) {
     return rel_fail(
-        EngineError::execution("cypher_path_nodes: no FixedSizeBinary(16) node_uuid column"));
+        EngineError::execution("reading nodes: no FixedSizeBinary(16) node_uuid column"));
   }
   const auto& uuid_array = static_cast<const arrow::FixedSizeBinaryArray&>(*node_uuids);
   std::vector<NodeUuid> uuids;
@@ -223,7 +223,7 @@ RelResult<arrow::ArrayVector> hydrate_path_nodes(const PathNodeHydration& settin
         KW_ASSIGN_OR_RETURN(taken, to_mixed_type(shape, taken));
       }
       if (!taken->type()->Equals(*field->type())) {
-        return rel_fail(EngineError::execution("cypher_path_nodes: property `" + field->name() +
+        return rel_fail(EngineError::execution("reading nodes: property `" + field->name() +
                                                "` changed its kind while the statement ran"));
       }
       if (first) {

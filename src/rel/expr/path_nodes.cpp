@@ -10,6 +10,12 @@
 #include <array>
 
 #include "rel/functions/mixed_value_function.h"
+#include "rel/functions/node_of_identity.h"
+#include "rel/expr/operand_probes.h"
+#include "rel/values/het_value.h"
+#include "rel/values/map_mark.h"
+#include "rel/values/scalar_values.h"
+#include "rel/values/value_kind.h"
 #include "rel/values/mixed_values.h"
 #include "relational/functions/function.h"
 
@@ -32,6 +38,44 @@ LowerResult<Expr> lower_path_nodes(const LowerContext& ctx, Expr start, Expr rel
                             {std::move(identity), std::move(relationships)});
   }
   return call_registered("cypher_path_nodes", {std::move(identity), std::move(relationships)});
+}
+
+LowerResult<Expr> lower_relationship_end(const LowerContext& ctx, bool start,
+                                         const std::vector<ir::ExprId>& args) {
+  const std::string function = start ? "startNode()" : "endNode()";
+  if (args.size() != 1) {
+    return lower_fail(LowerError::invalid_argument_type(function + " expects one relationship"));
+  }
+  const char* end = start ? "src_uuid" : "dst_uuid";
+  std::optional<Expr> identity;
+  // A relationship variable the row holds by its columns names its ends there.
+  if (const auto* ref = ctx.arena[args[0]].get_if<ir::IrExpr::VarRef>()) {
+    const std::string* name = ctx.var_name(ref->var);
+    if (ctx.input_schema && name != nullptr && !ctx.entity_values.contains(ref->var) &&
+        ctx.input_schema->index_of(*name, "edge_uuid") && ctx.input_schema->index_of(*name, end)) {
+      identity = qualified_column(*name, end);
+    }
+  }
+  if (!identity) {
+    KW_ASSIGN_OR_RETURN(Expr value, lower_expr(ctx, args[0]));
+    const auto type = lowered_expr_type(ctx, value);
+    if (type && type->id() == arrow::Type::NA) {
+      identity = relational::lit(arrow::MakeNullScalar(arrow::fixed_size_binary(16)));
+    } else if (type && type->id() == arrow::Type::STRUCT && !is_user_map_type(*type) &&
+               has_relationship_marker_field(type->fields()) && has_field(*type, end)) {
+      KW_ASSIGN_OR_RETURN(
+          identity, call_builtin_fn("get_field", {std::move(value), relational::lit_str(end)}));
+    } else if (!type || is_het_value_type(type.get())) {
+      // Values of mixed kinds, or of a kind not known yet: each row's kind decides.
+      identity = relational::call(relationship_end_identity_function(start), {std::move(value)});
+    } else {
+      return lower_fail(LowerError::invalid_argument_type(
+          function + " cannot be called with (" + value_kind_text(*type) + ")"));
+    }
+  }
+  KW_ASSIGN_OR_RETURN(auto settings, path_node_hydration_spec(ctx));
+  return relational::call(node_of_identity_function(std::move(settings), hydrate_path_nodes),
+                          {std::move(*identity)});
 }
 
 }  // namespace kw::rel

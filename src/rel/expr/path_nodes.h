@@ -11,4 +11,9 @@ namespace kw::rel {
 LowerResult<relational::Expr> lower_path_nodes(const LowerContext& ctx, relational::Expr start,
                                                relational::Expr relationships);
 
+// startNode(x) or endNode(x) of a relationship held as a value (a list element, a CASE of
+// relationships): the node its stored start or end names, as a path's nodes carry it.
+LowerResult<relational::Expr> lower_relationship_end(const LowerContext& ctx, bool start,
+                                                     const std::vector<ir::ExprId>& args);
+
 }  // namespace kw::rel

@@ -16,6 +16,7 @@
 #include "rel/values/map_mark.h"
 #include "rel/values/map_values.h"
 #include "rel/values/scalar_values.h"
+#include "rel/values/value_kind.h"
 #include "rel/functions/debug_text.h"
 #include "relational/functions/function_util.h"
 
@@ -28,7 +29,15 @@ using relational::RelResult;
 using relational::rel_fail;
 using relational::Signature;
 
-CypherBody metadata_body(std::string name, std::string marker, std::string field, TypePtr type) {
+// A value given to labels() or type() that is no node or relationship, named as the query
+// knows it.
+EngineError metadata_refusal(const std::string& shown, const arrow::DataType& type) {
+  return EngineError::execution("invalid argument type: " + shown + "() cannot be called with (" +
+                                value_kind_text(type) + ")");
+}
+
+CypherBody metadata_body(std::string name, std::string shown, std::string marker,
+                         std::string field, TypePtr type) {
   return [=](const std::vector<ArrayPtr>& a, int64_t n) -> RelResult<ArrayPtr> {
     KW_TRY(expect_args(name, a, 1));
     std::unique_ptr<arrow::ArrayBuilder> b;
@@ -42,14 +51,11 @@ CypherBody metadata_body(std::string name, std::string marker, std::string field
       }
       // A user's map is no graph element, whatever its keys.
       if (v->type->id() != arrow::Type::STRUCT || is_user_map_type(*v->type)) {
-        return rel_fail(EngineError::execution("InvalidArgumentValue: " + name + "() requires a graph element"));
+        return rel_fail(metadata_refusal(shown, *v->type));
       }
       const int m = struct_field_index(*v->type, marker);
       const int f = struct_field_index(*v->type, field);
-      if (m < 0 || f < 0) {
-        return rel_fail(
-            EngineError::execution("InvalidArgumentValue: " + name + "() received the wrong graph element kind"));
-      }
+      if (m < 0 || f < 0) return rel_fail(metadata_refusal(shown, *v->type));
       const auto& x = static_cast<const arrow::StructScalar&>(*v).value[static_cast<size_t>(f)];
       if (scalar_is_null(*x)) {
         REL_ARROW_TRY(b->AppendNull());
@@ -88,7 +94,7 @@ const arrow::FieldVector& plain_node_fields() {
 }
 
 EngineError uuid_type_error(const std::string& what, const arrow::DataType& type) {
-  return EngineError::execution("cypher_path_nodes: expected FixedSizeBinary(16) " + what + ", got " + type_name(type));
+  return EngineError::execution("a path's nodes: expected FixedSizeBinary(16) " + what + ", got " + type_name(type));
 }
 
 bool is_uuid_array(const arrow::Array& a) {
@@ -119,7 +125,7 @@ class CypherPathNodes final : public relational::ScalarFunction, public DebugTex
     KW_ASSIGN_OR_RETURN(auto rels, relational::to_array(args.args[1], args.num_rows));
     if (!is_uuid_array(*start)) return rel_fail(uuid_type_error("start-node uuid", *start->type()));
     if (rels->type_id() != arrow::Type::LIST) {
-      return rel_fail(EngineError::execution("cypher_path_nodes: relationships are not a list, got " +
+      return rel_fail(EngineError::execution("a path's nodes: relationships are not a list, got " +
                                              type_name(*rels->type())));
     }
     const auto& starts = static_cast<const arrow::FixedSizeBinaryArray&>(*start);
@@ -127,13 +133,13 @@ class CypherPathNodes final : public relational::ScalarFunction, public DebugTex
     std::shared_ptr<arrow::FixedSizeBinaryArray> src;
     std::shared_ptr<arrow::FixedSizeBinaryArray> dst;
     if (lists.values()->type_id() != arrow::Type::STRUCT) {
-      return rel_fail(EngineError::execution("cypher_path_nodes: relationship-list items must be structs"));
+      return rel_fail(EngineError::execution("a path's nodes: relationship-list items must be structs"));
     }
     const auto& items = static_cast<const arrow::StructArray&>(*lists.values());
     const auto s = items.GetFieldByName("src_uuid");
-    if (!s) return rel_fail(EngineError::execution("cypher_path_nodes: relationship struct has no src_uuid"));
+    if (!s) return rel_fail(EngineError::execution("a path's nodes: relationship struct has no src_uuid"));
     const auto d = items.GetFieldByName("dst_uuid");
-    if (!d) return rel_fail(EngineError::execution("cypher_path_nodes: relationship struct has no dst_uuid"));
+    if (!d) return rel_fail(EngineError::execution("a path's nodes: relationship struct has no dst_uuid"));
     if (!is_uuid_array(*s)) return rel_fail(uuid_type_error("src_uuid", *s->type()));
     if (!is_uuid_array(*d)) return rel_fail(uuid_type_error("dst_uuid", *d->type()));
     const auto& sa = static_cast<const arrow::FixedSizeBinaryArray&>(*s);
@@ -161,15 +167,15 @@ class CypherPathNodes final : public relational::ScalarFunction, public DebugTex
         } else if (to == current) {
           next = from;
         } else {
-          return rel_fail(EngineError::execution("cypher_path_nodes: edge " + std::to_string(j - lists.value_offset(i)) +
-                                                 " is disconnected from the path (corrupt traversal emission)"));
+          return rel_fail(EngineError::execution("a path's nodes: relationship " + std::to_string(j - lists.value_offset(i)) +
+                                                 " does not meet the node before it"));
         }
         REL_ARROW_TRY(uuids.Append(next));
         current = next;
         ++total;
       }
       if (total > std::numeric_limits<int32_t>::max()) {
-        return rel_fail(EngineError::execution("cypher_path_nodes: too many path nodes in one batch"));
+        return rel_fail(EngineError::execution("a path's nodes: too many path nodes in one batch"));
       }
       offsets.push_back(static_cast<int32_t>(total));
     }
@@ -253,10 +259,10 @@ ScalarFunctions graph_functions() {
   const auto labels = arrow::list(arrow::field("item", arrow::utf8(), true));
   return {
       std::make_shared<CypherGraphMetadata>(GraphMetadataKind::kLabels, "cypher_labels", Signature::exact(1), fixed_type(labels),
-                                       metadata_body("cypher_labels", "node_uuid", "labels", labels)),
+                                       metadata_body("cypher_labels", "labels", "node_uuid", "labels", labels)),
       std::make_shared<CypherGraphMetadata>(GraphMetadataKind::kRelationshipType,
                                             "cypher_relationship_type", Signature::exact(1), fixed_type(arrow::utf8()),
-                                       metadata_body("cypher_relationship_type", "edge_uuid", "rel_type", arrow::utf8())),
+                                       metadata_body("cypher_relationship_type", "type", "edge_uuid", "rel_type", arrow::utf8())),
       std::make_shared<CypherFunction>("cypher_relationship_disjoint", Signature::exact(2),
                                        fixed_type(arrow::boolean()), disjoint_body),
       std::make_shared<CypherFunction>("cypher_row_marker", Signature::exact(1), fixed_type(arrow::boolean()),

@@ -107,7 +107,9 @@ RelResult<std::optional<RangeBounds>> range_bounds(const std::vector<ArrayPtr>& 
   if ((step > 0 && start > end) || (step < 0 && start < end)) return bounds;
   const __int128 span = static_cast<__int128>(end) - start;
   const __int128 count = span / step + 1;
-  if (count > max_count) return rel_fail(EngineError::execution("cypher_range: list too long"));
+  if (count > max_count) {
+    return rel_fail(EngineError::execution("range() gives more values than one list can hold"));
+  }
   bounds.count = static_cast<uint64_t>(count);
   // The value after the last one is computed before the end is known to be reached.
   const __int128 last = static_cast<__int128>(start) + (count - 1) * step;

@@ -93,7 +93,7 @@ RelResult<std::shared_ptr<arrow::Array>> encode_variants(const arrow::StructType
   for (const auto& v : items) values.push_back(normalize_het_scalar(v));
   const std::vector<TypePtr> types = het_value_field_types(item);
   if (types.size() > 128) {
-    return rel_fail(EngineError::execution("cypher_list_plus has too many value variants"));
+    return rel_fail(EngineError::execution("+ joins values of more than 128 kinds"));
   }
   // A variant of values of mixed kinds takes the values no other variant has the type of.
   std::optional<size_t> mixed;
@@ -136,7 +136,7 @@ RelResult<std::shared_ptr<arrow::Array>> encode_variants(const arrow::StructType
       auto encoded = values_to_arrow_array(column, *mixed_depth);
       if (!encoded) {
         return rel_fail(
-            EngineError::execution("cypher_list_plus: cannot encode value in heterogeneous list"));
+            EngineError::execution("+ cannot hold one of its values in a list of mixed kinds"));
       }
       // A stored column's values of mixed kinds may lay out their fields otherwise.
       KW_ASSIGN_OR_RETURN(auto held, cast_array_to_type(*encoded, types[i]));
@@ -226,7 +226,7 @@ RelResult<std::optional<ArrayPtr>> append_het_value_fast(const ArrayPtr& left, c
     REL_ARROW_TRY(valid.Append(true));
     const int64_t start = list->value_offset(i);
     const int64_t count = list->value_length(i);
-    if (start < 0) return rel_fail(EngineError::execution("cypher_list_plus: negative list offset"));
+    if (start < 0) return rel_fail(EngineError::internal("a list to join has a negative offset"));
     REL_ARROW_TRY(builder->AppendArraySlice(left_items, start, count));
     int64_t added = count;
     if (tags->IsValid(i) && tags->Value(i) == kHetTagList && nested->IsValid(i)) {
@@ -243,7 +243,7 @@ RelResult<std::optional<ArrayPtr>> append_het_value_fast(const ArrayPtr& left, c
     }
     total += added;
     if (total > kMaxListValues) {
-      return rel_fail(EngineError::execution("cypher_list_plus: list too long"));
+      return rel_fail(EngineError::execution("+ gives a list longer than one list can hold"));
     }
     offsets.push_back(static_cast<int32_t>(total));
   }
@@ -299,7 +299,7 @@ RelResult<ArrayPtr> list_plus_body(const std::vector<ArrayPtr>& a, int64_t n) {
     valid.push_back(row.has_value());
     if (row) flat.insert(flat.end(), row->begin(), row->end());
     if (static_cast<int64_t>(flat.size()) > kMaxListValues) {
-      return rel_fail(EngineError::execution("cypher_list_plus: list too long"));
+      return rel_fail(EngineError::execution("+ gives a list longer than one list can hold"));
     }
     offsets.push_back(static_cast<int32_t>(flat.size()));
   }
@@ -311,7 +311,7 @@ RelResult<ArrayPtr> list_plus_body(const std::vector<ArrayPtr>& a, int64_t n) {
     auto encoded = values_to_arrow_array(flat, *value_type_depth(*item),
                                          temporal.value_or(HetTemporalTypes{}));
     if (!encoded) {
-      return rel_fail(EngineError::execution("cypher_list_plus: cannot encode value in heterogeneous list"));
+      return rel_fail(EngineError::execution("+ cannot hold one of its values in a list of mixed kinds"));
     }
     child = *encoded;
   } else if (has_het_value_fields(*item)) {

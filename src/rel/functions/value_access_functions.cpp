@@ -329,8 +329,8 @@ relational::RelStatus static_value_access_row(const RowArgs& args, const std::st
       }
     }
     if (v->type->id() != arrow::Type::STRUCT) {
-      return rel_fail(EngineError::execution(
-          "InvalidArgumentValue: property access requires a map or graph element"));
+      return rel_fail(EngineError::execution("invalid argument type: property access `" + key +
+                                             "` requires a map or graph element"));
     }
     const auto& s = static_cast<const arrow::StructScalar&>(*v);
     const int f = struct_field_index(*v->type, key);

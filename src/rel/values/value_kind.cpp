@@ -39,6 +39,8 @@ std::string value_kind_text(const arrow::DataType& t) {
   if (is_local_datetime_struct_type(t)) return "LocalDateTime";
   if (is_duration_struct_type(t)) return "Duration";
   if (t.id() == arrow::Type::STRUCT) {
+    // A user's map is a map whatever its keys.
+    if (is_user_map_type(t)) return "Map";
     if (has_node_marker_field(t.fields())) return "Node";
     if (has_relationship_marker_field(t.fields())) return "Relationship";
     if (is_path_type(t)) return "Path";

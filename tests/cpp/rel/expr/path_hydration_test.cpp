@@ -120,7 +120,7 @@ TEST(PathHydrationTest, DisconnectedRelationshipFails) {
   auto out = f->invoke(args);
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error().message(),
-            "cypher_path_nodes: edge 0 is disconnected from the path (corrupt traversal emission)");
+            "a path's nodes: relationship 0 does not meet the node before it");
 }
 
 }  // namespace

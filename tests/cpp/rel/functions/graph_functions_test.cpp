@@ -31,11 +31,11 @@ TEST(CypherGraphMetadataTest, LabelsAndTypes) {
             "[[A, B], null]");
   EXPECT_EQ(run("cypher_relationship_type", {arr(rel, "[" + r('e', 'a', 'b') + "]")}), "[KNOWS]");
   EXPECT_EQ(run("cypher_labels", {arr(rel, "[" + r('e', 'a', 'b') + "]")}),
-            "Execution error: InvalidArgumentValue: cypher_labels() received the wrong graph element kind");
+            "Execution error: invalid argument type: labels() cannot be called with (Relationship)");
   EXPECT_EQ(run("cypher_relationship_type", {arr(node, "[{\"node_uuid\":" + u('a') + R"(,"labels":[]}])")}),
-            "Execution error: InvalidArgumentValue: cypher_relationship_type() received the wrong graph element kind");
+            "Execution error: invalid argument type: type() cannot be called with (Node)");
   EXPECT_EQ(run("cypher_labels", {arr(arrow::int64(), "[1]")}),
-            "Execution error: InvalidArgumentValue: cypher_labels() requires a graph element");
+            "Execution error: invalid argument type: labels() cannot be called with (Integer)");
   EXPECT_EQ(run("cypher_row_marker", {arr(arrow::null(), "[null, null]")}, 2), "[true, true]");
 }
 
@@ -61,9 +61,9 @@ TEST(CypherPathNodesTest, WalksRelationshipsInEitherDirection) {
       *static_cast<const arrow::StructArray&>(*list.values()).field(0));
   EXPECT_EQ(std::string(ids.GetView(2)), std::string(16, 'C'));
   EXPECT_EQ(run("cypher_path_nodes", {arr(uuid, "[" + u('A') + "]"), arr(arrow::list(rel), "[[" + r('1', 'B', 'C') + "]]")}),
-            "Execution error: cypher_path_nodes: edge 0 is disconnected from the path (corrupt traversal emission)");
+            "Execution error: a path's nodes: relationship 0 does not meet the node before it");
   EXPECT_EQ(run("cypher_path_nodes", {arr(arrow::utf8(), R"(["A"])"), arr(arrow::list(rel), "[[]]")}),
-            "Execution error: cypher_path_nodes: expected FixedSizeBinary(16) start-node uuid, got Utf8");
+            "Execution error: a path's nodes: expected FixedSizeBinary(16) start-node uuid, got Utf8");
 }
 
 TEST(CypherPathNodesTest, HydratedInstancesCompareBySettings) {

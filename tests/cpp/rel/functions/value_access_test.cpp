@@ -81,7 +81,8 @@ TEST(CypherStaticValueAccessTest, KeyFixedPerCallSite) {
   args.args = {arr(i64, "[1]")};
   args.num_rows = 1;
   EXPECT_EQ(name->invoke(args).error().to_string(),
-            "Execution error: InvalidArgumentValue: property access requires a map or graph element");
+            "Execution error: invalid argument type: property access `name` requires a map or graph "
+            "element");
 }
 
 // Maps whose keys differ from row to row, as a list of records with optional fields gives them:
@@ -127,7 +128,8 @@ TEST(CypherStaticValueAccessTest, MapsOfDifferentKeys) {
        "k", {"null", het_int(3)}},
       {"a key no row holds", rows({map({entry("a", het_int(1))}), map({})}), "b", {"null", "null"}},
       {"a row that is no map", rows({map({entry("k", het_int(1))}), het_int(5)}), "k", {},
-       "Execution error: InvalidArgumentValue: property access requires a map or graph element"},
+       "Execution error: invalid argument type: property access `k` requires a map or graph "
+       "element"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,0 +1,99 @@
+"""startNode and endNode of a relationship held as a value (a path's relationships, a
+variable-length relationship list, a collected list, a CASE of relationships) answer the node
+its stored start or end names: the same node value startNode and endNode of a bound
+relationship answer, whichever way round the pattern met it."""
+
+import pytest
+
+import knotwright as kw
+
+# k 1 (A) -> k 2 (B) -> k 3 (A:C); the labels hold different properties.
+GRAPH = ("CREATE (:A {k: 1, name: 'a'})-[:R {w: 1}]->(:B {k: 2, extra: true})"
+         "-[:R {w: 2}]->(:A:C {k: 3})")
+
+CASES = [
+    # (statement, the answer)
+    ("MATCH p=(:A {k: 1})-[:R*1..2]->() UNWIND relationships(p) AS r "
+     "RETURN length(p) AS n, startNode(r).k AS s, endNode(r).k AS t ORDER BY n, s",
+     [{"n": 1, "s": 1, "t": 2}, {"n": 2, "s": 1, "t": 2}, {"n": 2, "s": 2, "t": 3}]),
+    ("MATCH p=(:A {k: 1})-[:R*2]->() RETURN [r IN relationships(p) | endNode(r).k] AS t, "
+     "[r IN relationships(p) | labels(startNode(r))] AS l",
+     [{"t": [2, 3], "l": [["A"], ["B"]]}]),
+    ("MATCH (:A {k: 1})-[rs:R*2]->() RETURN [r IN rs | startNode(r).k] AS s, "
+     "[r IN rs | properties(endNode(r))] AS p, [r IN rs | keys(startNode(r))] AS ks",
+     [{"s": [1, 2], "p": [{"k": 2, "extra": True}, {"k": 3}],
+       "ks": [["k", "name"], ["k", "extra"]]}]),
+    ("MATCH ()-[e:R]->() WITH collect(e) AS es UNWIND es AS x "
+     "RETURN startNode(x).k AS s, endNode(x).name AS t ORDER BY s",
+     [{"s": 1, "t": None}, {"s": 2, "t": None}]),
+    # Met the other way round, a relationship still starts where it is stored as starting.
+    ("MATCH p=(:C)-[:R*2]-() UNWIND relationships(p) AS r "
+     "RETURN startNode(r).k AS s, endNode(r).k AS t ORDER BY s",
+     [{"s": 1, "t": 2}, {"s": 2, "t": 3}]),
+    ("MATCH (:C)-[rs:R*2]-() RETURN [r IN rs | [startNode(r).k, endNode(r).k]] AS e",
+     [{"e": [[2, 3], [1, 2]]}]),
+    # Compared with bound nodes, and asked of a null
+    ("MATCH p=(a:A {k: 1})-[:R*2]->(b) UNWIND relationships(p) AS r "
+     "RETURN startNode(r) = a AS sa, endNode(r) = b AS tb ORDER BY sa DESC",
+     [{"sa": True, "tb": False}, {"sa": False, "tb": True}]),
+    ("MATCH (a:A {k: 1}) OPTIONAL MATCH p=(a)<-[:R*]-() "
+     "RETURN [r IN relationships(p) | startNode(r)] AS s, startNode(relationships(p)[0]) AS f",
+     [{"s": None, "f": None}]),
+    ("UNWIND [null] AS r RETURN startNode(r) AS s", [{"s": None}]),
+    # Among values of other kinds, each row's relationship answers.
+    ("MATCH (:A {k: 1})-[e]->() UNWIND [e, null] AS x RETURN endNode(x).k AS t",
+     [{"t": 2}, {"t": None}]),
+    ("MATCH (:A {k: 1})-[e]->() WITH [e, 1] AS xs RETURN startNode(xs[0]).k AS s", [{"s": 1}]),
+    # A CASE or coalesce of bound relationships gives the relationship, whose ends it reads.
+    ("MATCH (a:A {k: 1})-[e]->(b)-[f]->(c) "
+     "RETURN startNode(CASE WHEN a.k = 1 THEN f ELSE e END).k AS s, endNode(coalesce(e, f)).k AS t",
+     [{"s": 2, "t": 2}]),
+]
+
+# The value form against the bound form of the same question: equal rows.
+SAME_AS_BOUND = [
+    ("MATCH p=()-[e:R]->() UNWIND relationships(p) AS r "
+     "RETURN startNode(r) AS s, endNode(r) AS t ORDER BY s.k",
+     "MATCH ()-[e:R]->() RETURN startNode(e) AS s, endNode(e) AS t ORDER BY s.k"),
+    ("MATCH p=()-[e:R]-() UNWIND relationships(p) AS r "
+     "RETURN startNode(r) AS s, labels(endNode(r)) AS l, endNode(r) = endNode(e) AS same "
+     "ORDER BY s.k",
+     "MATCH ()-[e:R]-() RETURN startNode(e) AS s, labels(endNode(e)) AS l, true AS same "
+     "ORDER BY s.k"),
+]
+
+
+@pytest.fixture(params=[False, True], ids=["memory", "project"])
+def db(request, tmp_path):
+    engine = kw.KnotWright(str(tmp_path)) if request.param else kw.KnotWright()
+    engine.execute(GRAPH)
+    return engine
+
+
+@pytest.mark.parametrize("statement, expected", CASES)
+def test_ends_of_a_held_relationship(db, statement, expected):
+    assert db.execute(statement).to_pylist() == expected
+
+
+@pytest.mark.parametrize("held, bound", SAME_AS_BOUND)
+def test_a_held_relationship_ends_where_a_bound_one_does(db, held, bound):
+    assert db.execute(held).to_pylist() == db.execute(bound).to_pylist()
+
+
+@pytest.mark.parametrize("statement, message", [
+    ("MATCH p=()-[:R]->() UNWIND nodes(p) AS n RETURN startNode(n) AS s",
+     "startNode() cannot be called with (Node)"),
+    ("WITH {src_uuid: 1, dst_uuid: 2} AS m RETURN endNode(m) AS s",
+     "endNode() cannot be called with (Map)"),
+    ("RETURN startNode(1) AS s", "startNode() cannot be called with (Integer)"),
+])
+def test_ends_of_what_is_no_relationship_are_refused(db, statement, message):
+    with pytest.raises(kw.PlanError) as refused:
+        db.execute(statement)
+    assert str(refused.value) == "invalid argument type: " + message
+
+
+def test_a_row_that_holds_no_relationship_is_refused(db):
+    with pytest.raises(kw.ExecutionError) as refused:
+        db.execute("MATCH (a:A {k: 1})-[e]->() UNWIND [e, a] AS x RETURN endNode(x) AS t")
+    assert str(refused.value) == "invalid argument type: endNode() cannot be called with (Node)"
