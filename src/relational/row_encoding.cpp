@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "relational/functions/function_util.h"
 #include "relational/map_key_mark.h"
 
 namespace kw::relational {
@@ -123,17 +124,6 @@ RelStatus encode_entries(std::vector<std::pair<std::string_view, std::function<R
 const arrow::Array* field_named(const arrow::StructArray& st, const std::string& name) {
   const int f = st.struct_type()->GetFieldIndex(name);
   return f < 0 ? nullptr : st.field(f).get();
-}
-
-// The engine's value of mixed kinds: a struct whose tag names the field holding the row's
-// value. A user's map with a key of that name carries the map-key mark on its fields and is
-// no such value; nor is a node or relationship, whose properties may bear any name.
-bool is_mixed_value(const arrow::StructArray& st) {
-  const auto& type = *st.struct_type();
-  const int tag = type.GetFieldIndex("__het_tag");
-  if (tag < 0 || type.field(tag)->type()->id() != arrow::Type::INT8) return false;
-  if (is_map_key_field(*type.field(tag))) return false;
-  return type.GetFieldIndex("node_uuid") < 0 && type.GetFieldIndex("edge_uuid") < 0;
 }
 
 // The field that holds row i of a value of mixed kinds, and the row in it; null when the row
@@ -259,7 +249,7 @@ RelStatus encode_value(const arrow::Array& a, int64_t i, std::string& out) {
     }
     case Type::STRUCT: {
       const auto& st = static_cast<const arrow::StructArray&>(a);
-      if (is_mixed_value(st)) return encode_mixed_value(st, i, out);
+      if (is_mixed_value_type(*st.type())) return encode_mixed_value(st, i, out);
       const auto& type = *st.struct_type();
       // One of the engine's own layouts (a date, a duration) is no map of the same keys.
       if (type.num_fields() > 0 && !is_map_key_field(*type.field(0))) out.push_back(kLayout);

@@ -657,13 +657,9 @@ RelResult<arrow::Datum> texts_only(const arrow::Datum& given, int64_t n) {
     if (!all_null.ok()) return rel_fail(from_arrow_status(all_null.status()));
     return arrow::Datum(*all_null);
   };
-  if (type.id() != arrow::Type::STRUCT) return nulls();
+  if (!is_mixed_value_type(type)) return nulls();
   const auto& st = static_cast<const arrow::StructType&>(type);
   const int tag_at = st.GetFieldIndex("__het_tag");
-  if (tag_at < 0 || st.field(tag_at)->type()->id() != arrow::Type::INT8 ||
-      st.field(tag_at)->HasMetadata()) {
-    return nulls();
-  }
   constexpr int8_t kTextTag = 2;
   const int text_at = st.GetFieldIndex("__het_str") >= 0 ? st.GetFieldIndex("__het_str")
                                                           : st.GetFieldIndex("__het_value_2");

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "relational/map_key_mark.h"
+
 namespace kw::relational {
 
 namespace cp = arrow::compute;
@@ -122,8 +124,10 @@ bool is_mixed_value_type(const arrow::DataType& type) {
   if (type.id() != arrow::Type::STRUCT) return false;
   const auto& st = static_cast<const arrow::StructType&>(type);
   const int tag = st.GetFieldIndex("__het_tag");
+  // A user's map with a key of that name carries the map-key mark and is no such value; nor is
+  // a node or relationship, whose properties may bear any name.
   return tag >= 0 && st.field(tag)->type()->id() == arrow::Type::INT8 &&
-         !st.field(tag)->HasMetadata() && st.GetFieldIndex("node_uuid") < 0 &&
+         !is_map_key_field(*st.field(tag)) && st.GetFieldIndex("node_uuid") < 0 &&
          st.GetFieldIndex("edge_uuid") < 0;
 }
 
@@ -326,3 +330,4 @@ RelResult<std::shared_ptr<arrow::RecordBatch>> concat_batches(
 }
 
 }  // namespace kw::relational
+
