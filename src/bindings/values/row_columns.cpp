@@ -2,6 +2,7 @@
 
 #include <arrow/api.h>
 
+#include <algorithm>
 #include <limits>
 #include <map>
 #include <memory>
@@ -270,7 +271,12 @@ class RowsBuilder {
     arrow::ArrayVector children;
     fields.reserve(columns_.size());
     children.reserve(columns_.size());
-    for (auto& column : columns_) {
+    // The keys in byte order, as the maps written out hold them.
+    std::vector<Column*> ordered;
+    for (auto& column : columns_) ordered.push_back(&column);
+    std::ranges::sort(ordered, {}, [](const Column* c) -> const std::string& { return c->name; });
+    for (Column* const at : ordered) {
+      auto& column = *at;
       if (auto stop = pad(column, rows_)) return stop;
       std::shared_ptr<arrow::Array> child;
       if (auto stop = finish_column(column, child)) return stop;
@@ -510,7 +516,12 @@ class RowsBuilder {
     }
     arrow::ArrayVector children;
     arrow::FieldVector fields;
-    for (size_t i = 0; i < column.fields.size(); ++i) {
+    std::vector<size_t> order(column.fields.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::ranges::sort(order, {}, [&](size_t i) -> const std::string& {
+      return column.field_names[i];
+    });
+    for (const size_t i : order) {
       std::shared_ptr<arrow::Array> child;
       if (auto stop = column.fields[i].finish(child)) return stop;
       fields.push_back(arrow::field(column.field_names[i], child->type(), true));

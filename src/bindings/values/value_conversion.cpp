@@ -277,6 +277,10 @@ std::optional<ir::LiteralValue> py_to_query_param_value(PyObject* obj) {
       if (!converted) return std::nullopt;
       map.entries.emplace_back(std::move(*name), std::move(*converted));
     }
+    // In byte order of its keys, as a map written out is.
+    std::ranges::sort(map.entries, {}, [](const auto& entry) -> const std::string& {
+      return entry.first;
+    });
     return map;
   }
   set_unsupported_param_error(obj);

@@ -164,6 +164,10 @@ std::shared_ptr<arrow::Scalar> merge_maps(const arrow::ScalarVector& values) {
     });
     if (lacked) field = absent_when_null_key_field(field->name(), field->type());
   }
+  // The keys in byte order, as a map written out holds them.
+  std::ranges::sort(fields, {}, [](const auto& field) -> const std::string& {
+    return field->name();
+  });
   struct_type = arrow::struct_(std::move(fields));
   arrow::ScalarVector rows;
   for (const auto& v : values) {

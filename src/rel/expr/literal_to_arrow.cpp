@@ -134,7 +134,11 @@ std::shared_ptr<arrow::Scalar> map_rows(const ir::LiteralValue::List& list) {
   if (!any_map) return nullptr;
   arrow::FieldVector fields;
   std::vector<std::shared_ptr<arrow::ArrayBuilder>> builders;
-  for (size_t i = 0; i < keys.size(); ++i) {
+  // The keys in byte order, as a map written out holds them.
+  std::vector<size_t> order(keys.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::ranges::sort(order, {}, [&](size_t i) -> const std::string& { return keys[i]; });
+  for (const size_t i : order) {
     // A key some maps lack: its null means absent, as the item-by-item road reads it.
     const bool lacked = held[i] < maps;
     fields.push_back(lacked ? absent_when_null_key_field(keys[i], types[i])
@@ -161,10 +165,10 @@ std::shared_ptr<arrow::Scalar> map_rows(const ir::LiteralValue::List& list) {
       cells[at] = &value.value;
     }
     if (!rows.Append().ok()) return nullptr;
-    for (size_t i = 0; i < keys.size(); ++i) {
-      auto& builder = *builders[i];
-      const arrow::Status st = cells[i] != nullptr ? append_plain(builder, *cells[i])
-                                                   : builder.AppendNull();
+    for (size_t k = 0; k < order.size(); ++k) {
+      auto& builder = *builders[k];
+      const L::Variant* cell = cells[order[k]];
+      const arrow::Status st = cell != nullptr ? append_plain(builder, *cell) : builder.AppendNull();
       if (!st.ok()) return nullptr;
     }
   }
