@@ -360,6 +360,13 @@ def publication_floor(snapshots: list, on_disk: bool, out: dict) -> None:
     hashes it, then, on disk, the flushes the publication protocol orders, one wall time a
     publication (``publication_floor_ms``), summed over the publications."""
     out["snapshot_mib"] = [os.stat(s).st_size / (1 << 20) for s in snapshots]
+    # The engine hashes each snapshot from the workspace files it has just written, which the
+    # page cache holds; a large snapshot was itself written past the page cache, so it is read
+    # once, untimed, for the floor's digest to meet it as the engine's meets its sources.
+    for snapshot in snapshots:
+        with open(snapshot, "rb", buffering=0) as f:
+            while f.read(8 << 20):
+                pass
     floors = [publication_floor_ms(s, os.path.dirname(s), durable=on_disk) for s in snapshots]
     for key in ("write_hash_ms", "flushes_ms", "floor_ms"):
         out["snapshot_" + key] = sum(floor[key] for floor in floors)
