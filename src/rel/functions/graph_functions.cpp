@@ -102,6 +102,22 @@ bool is_uuid_array(const arrow::Array& a) {
          static_cast<const arrow::FixedSizeBinaryType&>(*a.type()).byte_width() == 16;
 }
 
+}  // namespace
+
+bool same_hydration(const PathNodeHydration& x, const PathNodeHydration& y) {
+  if (x.dir.lexically_normal() != y.dir.lexically_normal() ||
+      x.labels_by_type != y.labels_by_type || x.prop_stems != y.prop_stems ||
+      x.fields.size() != y.fields.size()) {
+    return false;
+  }
+  for (size_t i = 0; i < x.fields.size(); ++i) {
+    if (!x.fields[i]->Equals(*y.fields[i])) return false;
+  }
+  return true;
+}
+
+namespace {
+
 class CypherPathNodes final : public relational::ScalarFunction, public DebugTextSource {
  public:
   CypherPathNodes(std::optional<PathNodeHydration> hydrate, PathNodeHydrator hydrator)
@@ -199,17 +215,7 @@ class CypherPathNodes final : public relational::ScalarFunction, public DebugTex
   bool equals(const relational::ScalarFunction& other) const override {
     const auto* o = dynamic_cast<const CypherPathNodes*>(&other);
     if (o == nullptr || o->hydrate_.has_value() != hydrate_.has_value()) return false;
-    if (!hydrate_) return true;
-    const auto& x = *hydrate_;
-    const auto& y = *o->hydrate_;
-    if (x.dir.lexically_normal() != y.dir.lexically_normal() || x.labels_by_type != y.labels_by_type ||
-        x.prop_stems != y.prop_stems || x.fields.size() != y.fields.size()) {
-      return false;
-    }
-    for (size_t i = 0; i < x.fields.size(); ++i) {
-      if (!x.fields[i]->Equals(*y.fields[i])) return false;
-    }
-    return true;
+    return !hydrate_ || same_hydration(*hydrate_, *o->hydrate_);
   }
   size_t hash_value() const override {
     return std::hash<std::string>()("cypher_path_nodes") + (hydrate_ ? hydrate_->fields.size() + 1 : 0);

@@ -25,6 +25,9 @@ struct PathNodeHydration {
   arrow::FieldVector fields;
 };
 
+// Whether two settings read the same nodes the same way (directories compared in normal form).
+bool same_hydration(const PathNodeHydration& x, const PathNodeHydration& y);
+
 // The columns after `node_uuid` for the given node UUIDs (one row each, in order).
 using PathNodeHydrator = std::function<relational::RelResult<arrow::ArrayVector>(
     const PathNodeHydration& settings, const std::shared_ptr<arrow::Array>& node_uuids)>;

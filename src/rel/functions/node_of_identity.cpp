@@ -25,18 +25,6 @@ const arrow::FieldVector& identity_only_fields() {
   return kFields;
 }
 
-bool same_hydration(const PathNodeHydration& x, const PathNodeHydration& y) {
-  if (x.dir.lexically_normal() != y.dir.lexically_normal() ||
-      x.labels_by_type != y.labels_by_type || x.prop_stems != y.prop_stems ||
-      x.fields.size() != y.fields.size()) {
-    return false;
-  }
-  for (size_t i = 0; i < x.fields.size(); ++i) {
-    if (!x.fields[i]->Equals(*y.fields[i])) return false;
-  }
-  return true;
-}
-
 class NodeOfIdentity final : public relational::ScalarFunction, public DebugTextSource {
  public:
   NodeOfIdentity(std::optional<PathNodeHydration> hydrate, PathNodeHydrator hydrator)
