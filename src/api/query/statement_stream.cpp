@@ -26,7 +26,10 @@ class FinishedStream final : public arrow::RecordBatchReader {
 
   arrow::Status ReadNext(std::shared_ptr<arrow::RecordBatch>* batch) override {
     auto slot = acquire_read_slot(coordinator_);
-    if (!slot) return arrow::Status::Invalid(slot.error().to_string());
+    if (!slot) {
+      return arrow::Status::Invalid(std::string(slot.error().code()) + ": " +
+                                    slot.error().message());
+    }
     std::shared_ptr<arrow::RecordBatch> next;
     const arrow::Status read = inner_->ReadNext(&next);
     if (read.ok() && !next) {
@@ -54,7 +57,10 @@ arrow::Result<std::shared_ptr<arrow::RecordBatch>> shape_stream_item(
   if (!item.ok()) return item.status();
   std::shared_ptr<arrow::RecordBatch> input = std::move(*item);
   auto shaped = shape_result_batch(shaper, input);
-  if (!shaped) return arrow::Status::Invalid(shaped.error().message());
+  if (!shaped) {
+    return arrow::Status::Invalid(std::string(shaped.error().code()) + ": " +
+                                  shaped.error().message());
+  }
   return std::move(*shaped);
 }
 
