@@ -567,3 +567,25 @@ def test_bulk_calls_import_nothing_on_their_way(monkeypatch):
             IMPORTS_SEEN = None
     assert seen == {name: [] for name in calls}
     kw.close()
+
+
+UNSUPPORTED = "bulk construction data must be a pyarrow.Table, Arrow-compatible DataFrame, or list[dict]"
+
+
+@pytest.mark.parametrize("call, data, note", [
+    ("add_nodes", [1, 2], "row 0 of the list is an 'int', not a dict"),
+    ("add_nodes", [{"name": "ada"}, "bob"], "row 1 of the list is a 'str', not a dict"),
+    ("add_edges", [("a", "b")], "row 0 of the list is a 'tuple', not a dict"),
+    ("add_nodes", {"name": ["ada", "bob"]}, "a dict of columns goes in as pyarrow.table(data)"),
+    ("add_edges", {"src_id": [], "dst_id": []}, "a dict of columns goes in as pyarrow.table(data)"),
+    ("add_nodes", "ada", None),
+])
+def test_data_of_no_accepted_form_says_which_form_goes_in(call, data, note):
+    kw = knotwright.KnotWright()
+    target = "Person" if call == "add_nodes" else "KNOWS"
+    with pytest.raises(TypeError) as refused:
+        getattr(kw, call)(target, data, operation_uuid=uuid7())
+    assert str(refused.value) == UNSUPPORTED
+    notes = getattr(refused.value, "__notes__", [])
+    assert (notes[0].startswith(note) if note else notes == []), notes
+    assert kw.execute("MATCH (n) RETURN count(n) AS n").to_pylist() == [{"n": 0}]

@@ -28,6 +28,27 @@ namespace {
 constexpr const char* kUnsupportedData =
     "bulk construction data must be a pyarrow.Table, Arrow-compatible DataFrame, or list[dict]";
 
+// The refusal of data of no accepted form, with a note on the form the caller meant.
+std::nullptr_t refuse_unsupported_data(const std::string& note) {
+  auto error = PyRef::steal(PyObject_CallFunction(PyExc_TypeError, "s", kUnsupportedData));
+  if (!error) return nullptr;
+  auto add = PyRef::steal(PyObject_GetAttrString(error.get(), "add_note"));
+  auto said = PyRef::steal(PyUnicode_FromStringAndSize(note.data(),
+                                                       static_cast<Py_ssize_t>(note.size())));
+  if (add && said) PyRef::steal(PyObject_CallFunctionObjArgs(add.get(), said.get(), nullptr));
+  PyErr_Clear();
+  PyErr_SetObject(PyExc_TypeError, error.get());
+  return nullptr;
+}
+
+// "an 'int'", as a refusal names the Python type it met.
+std::string python_type_name(PyObject* value) {
+  const std::string name = type_qualname(value);
+  const bool vowel = !name.empty() && std::string_view("aeiouAEIOU").find(name[0]) !=
+                                          std::string_view::npos;
+  return std::string(vowel ? "an '" : "a '") + name + "'";
+}
+
 PyRef text(std::string_view s) {
   return PyRef::steal(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
 }
@@ -436,6 +457,14 @@ std::shared_ptr<arrow::RecordBatch> coerce_bulk_data_to_table(
   }
 
   if (PyList_Check(data)) {
+    for (Py_ssize_t i = 0; i < PyList_Size(data); ++i) {
+      PyObject* row = PyList_GetItem(data, i);
+      if (PyDict_Check(row)) continue;
+      return refuse_unsupported_data(
+          "row " + std::to_string(i) + " of the list is " + python_type_name(row) +
+          ", not a dict: each row is one dict of property values, such as [{\"name\": \"ada\", "
+          "\"age\": 36}]");
+    }
     if (!key_texts_unique(data)) return nullptr;
     auto converted = PyRef::steal(PyObject_CallMethod(table_class.get(), "from_pylist", "O", data));
     if (!converted) {
@@ -443,6 +472,11 @@ std::shared_ptr<arrow::RecordBatch> coerce_bulk_data_to_table(
       return nullptr;
     }
     return read_bounded_table_as_batch(converted.get(), &bound);
+  }
+  if (PyDict_Check(data)) {
+    return refuse_unsupported_data(
+        "a dict of columns goes in as pyarrow.table(data); a list of dicts holds one dict per "
+        "row");
   }
   PyErr_SetString(PyExc_TypeError, kUnsupportedData);
   return nullptr;
