@@ -41,7 +41,9 @@ REFUSED_PARAMETERS = [
      "date($d) in the statement"),
     ({"when": datetime.datetime(2024, 1, 2, 3, 4)}, "when", "write datetime($when)"),
     ({"at": datetime.time(3, 4)}, "at", "write localtime($at)"),
-    ({"t": (1,)}, "t", ""),
+    ({"t": (1,)}, "t", ": got tuple; pass its items as a list (list(value))"),
+    ({"s": {1, 2}}, "s", ": got set; pass its items as a list (list(value))"),
+    ({"o": object()}, "o", ": got object"),
 ]
 
 
@@ -141,3 +143,41 @@ def test_a_command_outside_a_repository_names_init_and_project(tmp_path):
     assert (code, out) == (3, b"")
     assert b"path does not exist: " in err
     assert b"`knotwright init` makes one in this directory, or --project PATH" in err
+
+
+@pytest.fixture
+def paths_that_are_no_project(tmp_path):
+    (tmp_path / "a-file").write_text("x")
+    (tmp_path / "other").mkdir()
+    (tmp_path / "other" / "notes.txt").write_text("x")
+    return tmp_path
+
+
+@pytest.mark.parametrize("name, cls, message, note", [
+    ("missing", knotwright.StorageError, "path does not exist: ",
+     "KnotWright(path) opens a directory that exists: make it first"),
+    ("a-file", knotwright.StorageError, "project root must be a real local directory, not a link",
+     "KnotWright(path) takes the project's directory itself: not a file"),
+    ("other", knotwright.StorageError,
+     "project root does not contain the supported FORMAT marker",
+     "A new project is made only in an empty directory"),
+])
+def test_a_path_that_opens_no_project_says_what_the_directory_must_be(
+        paths_that_are_no_project, name, cls, message, note):
+    path = str(paths_that_are_no_project / name)
+    with pytest.raises(cls) as refused:
+        knotwright.KnotWright(path)
+    assert str(refused.value).startswith(message)
+    assert refused.value.__notes__[0].startswith(note)
+    assert not (paths_that_are_no_project / "missing").exists()
+    assert sorted(p.name for p in (paths_that_are_no_project / "other").iterdir()) == ["notes.txt"]
+
+
+def test_a_pathlib_path_says_it_goes_in_as_text(tmp_path):
+    with pytest.raises(TypeError) as refused:
+        knotwright.KnotWright(tmp_path)
+    assert str(refused.value) == "argument 'path': 'PosixPath' object is not an instance of 'str'"
+    assert refused.value.__notes__ == ["The path goes in as text: KnotWright(str(path))."]
+    with pytest.raises(TypeError) as refused:
+        knotwright.KnotWright(3)
+    assert not hasattr(refused.value, "__notes__")

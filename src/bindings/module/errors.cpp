@@ -162,6 +162,10 @@ PyRef span_tuple(Span span) {
 
 }  // namespace
 
+void add_exception_note(const PyRef& exception, const std::string& text) {
+  add_note(exception, text);
+}
+
 PyObject* knotwright_error_class() {
   return engine_class(g_knotwright_error, kKnotWrightError, /*is_base=*/true);
 }

@@ -62,4 +62,26 @@ std::optional<std::string> remedy_note(const KwError& error) {
   return directed_note(message);
 }
 
+std::optional<std::string> open_note(const KwError& error) {
+  const std::string_view message = error.message();
+  if (message.starts_with("path does not exist: ")) {
+    return std::string(
+        "KnotWright(path) opens a directory that exists: make it first (os.makedirs(path, "
+        "exist_ok=True)); an empty one becomes a new project. KnotWright() alone opens an "
+        "engine in memory.");
+  }
+  if (message == "project root must be a real local directory, not a link") {
+    return std::string(
+        "KnotWright(path) takes the project's directory itself: not a file, and not a symbolic "
+        "link (os.path.realpath(path) names the directory a link points to).");
+  }
+  if (message == "project root does not contain the supported FORMAT marker") {
+    return std::string(
+        "A new project is made only in an empty directory; this one holds other files and is "
+        "no KnotWright project. Give KnotWright(path) a new or empty directory, or the "
+        "directory of a project made before.");
+  }
+  return std::nullopt;
+}
+
 }  // namespace kw::bindings
