@@ -107,7 +107,7 @@ def main(folder):
     print(f"  louvain: {sizes.num_rows} communities, the largest with "
           f"{max(sizes.column('node_uuid_count').to_pylist())} people")
     bridges = kw.analyze("Person", by="bridges", directed=False)
-    print(f"  {bridges.num_rows} friendships are bridges (removing one splits the network)")
+    print(f"  friendships that are bridges (removing one splits the network): {bridges.num_rows}")
 
     title("How a query is planned (EXPLAIN, its physical plan)")
     plan = kw.explain("MATCH (p:Person {city: 'Lima'}) RETURN p.name")

@@ -36,8 +36,10 @@ std::optional<std::string_view> clause_word_remedy(std::string_view word) {
 
 std::optional<std::string_view> create_word_remedy(std::string_view word) {
   if (equals_ignoring_case(word, "index")) {
-    return "; CREATE INDEX is not supported: build a label's search index with "
-           "index(label, properties=[\u2026]), e.g. index(\"P\", properties=[\"name\"])";
+    // A subset index is not the one find() reads, so the remedy names the one it does.
+    return "; CREATE INDEX is not supported: a look-up by a property's value uses the "
+           "property table's own index, with nothing to create, and the full-text index "
+           "find() reads is built with index(label, rebuild=False)";
   }
   return std::nullopt;
 }

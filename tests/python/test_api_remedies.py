@@ -181,3 +181,23 @@ def test_a_pathlib_path_says_it_goes_in_as_text(tmp_path):
     with pytest.raises(TypeError) as refused:
         knotwright.KnotWright(3)
     assert not hasattr(refused.value, "__notes__")
+
+
+def test_a_space_find_cannot_serve_says_how_to_make_it_servable():
+    kw = knotwright.KnotWright()
+    kw.execute("CREATE (:Doc {title: 'graph python'}), (:Doc {title: 'pasta'})")
+    ids = kw.execute("MATCH (d:Doc) RETURN d.node_uuid AS id").column("id").to_pylist()
+    with pytest.raises(knotwright.ValidationError) as missing:
+        kw.find(vector=[1.0, 0.0], label="Doc", space="docs")
+    assert str(missing.value) == "embedding alias is not configured"
+    assert missing.value.__notes__[0].startswith("No embedding space has that name: "
+                                                 "publish_caller_embeddings(name, rows")
+    rows = [{"node": str(uuid.UUID(bytes=i)), "vector": [1.0, float(k)]}
+            for k, i in enumerate(ids)]
+    kw.publish_caller_embeddings("docs", rows, dimensions=2, source_projection={"label": "Doc"})
+    assert kw.find(vector=[1.0, 0.0], label="Doc", space="docs").num_rows == 2
+    kw.execute("CREATE (:Other)")
+    with pytest.raises(knotwright.StorageError) as stale:
+        kw.find(vector=[1.0, 0.0], label="Doc", space="docs")
+    assert "embedding space is substantially stale" in str(stale.value)
+    assert "force_stale=True" in stale.value.__notes__[0]

@@ -38,9 +38,9 @@ REFUSED_FORMS = [
               "and load the table with add_nodes, or pass its rows as a parameter to "
               "UNWIND $rows AS row \u2026"),
     ("CREATE INDEX FOR (n:P) ON (n.name)", knotwright.ParseError,
-     "expected LParen, found Ident(\"INDEX\"); CREATE INDEX is not supported: build a label's "
-     "search index with index(label, properties=[\u2026]), e.g. "
-     "index(\"P\", properties=[\"name\"])"),
+     "expected LParen, found Ident(\"INDEX\"); CREATE INDEX is not supported: a look-up by a "
+     "property's value uses the property table's own index, with nothing to create, and the "
+     "full-text index find() reads is built with index(label, rebuild=False)"),
     ("CALL db.labels()", knotwright.PlanError,
      "ProcedureNotFound: `db.labels` is not registered; read labels with labels(n): "
      "MATCH (n) UNWIND labels(n) AS label RETURN DISTINCT label"),

@@ -48,13 +48,26 @@ std::optional<std::string> capability_note(std::string_view message) {
 
 }  // namespace
 
+constexpr std::string_view kNoSpaceNote =
+    "No embedding space has that name: publish_caller_embeddings(name, rows, dimensions=..., "
+    "source_projection=...) makes one, and embedding_spaces() lists the spaces there are.";
+
+constexpr std::string_view kStaleSpaceNote =
+    "The graph was written after this space's vectors were published: publish the space "
+    "again (by the call that made it, with the same name), or pass force_stale=True to serve "
+    "it as it is, with a RuntimeWarning.";
+
 std::optional<std::string> remedy_note(const KwError& error) {
   const std::string_view message = error.message();
   if (error.is_project(ProjectErrorCode::kCapabilityDisabled)) return capability_note(message);
+  if (message.find("embedding space is substantially stale") != std::string_view::npos) {
+    return std::string(kStaleSpaceNote);
+  }
   if (error.kind() != KwError::Kind::kValidation && error.kind() != KwError::Kind::kApi) {
     return std::nullopt;
   }
   if (message.ends_with("must be UUIDv7")) return std::string(kUuid7Note);
+  if (message == "embedding alias is not configured") return std::string(kNoSpaceNote);
   if (message == "search index requires text fields (properties/rebuild) or vector fields "
                  "(node/vector/space)") {
     return std::string(kTextIndexNote);
