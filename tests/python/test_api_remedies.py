@@ -133,7 +133,7 @@ def test_a_disabled_capability_names_the_call_that_enables_it(tmp_path):
         kw.list_provenance_history()
     assert str(info.value) == "capability provenance is not enabled"
     assert info.value.__notes__ == [
-        "Enable it once for the project: kw.enable_capability(operation_uuid=<a UUIDv7>, "
+        "Enable it once for the project: kw.enable_capability(operation_uuid=<a UUIDv7 as text>, "
         "capability_id=\"provenance\", capability_version=1)."]
 
 
@@ -201,3 +201,22 @@ def test_a_space_find_cannot_serve_says_how_to_make_it_servable():
         kw.find(vector=[1.0, 0.0], label="Doc", space="docs")
     assert "embedding space is substantially stale" in str(stale.value)
     assert "force_stale=True" in stale.value.__notes__[0]
+
+
+@pytest.mark.parametrize("call, note", [
+    (lambda kw, op: kw.enable_capability(operation_uuid=op, capability_id="provenance",
+                                         capability_version=1),
+     "This argument takes a UUID as text: pass str(value)."),
+    (lambda kw, op: kw.enable_capability(operation_uuid=str(op), capability_id="provenanc",
+                                         capability_version=1),
+     "The capabilities are \"graph\", \"provenance\", \"knowledge\", \"epistemic\" and "
+     "\"valid_time\", each at capability_version=1."),
+    (lambda kw, op: kw.assertion(op), "This argument takes a UUID as text: pass str(value)."),
+])
+def test_a_knowledge_verb_says_how_its_arguments_go_in(tmp_path, call, note):
+    kw = knotwright.KnotWright(str(tmp_path))
+    op = uuid.UUID(int=(0x018F << 112) | (0x7 << 76) | (0x8 << 60) | 1)
+    with pytest.raises((TypeError, knotwright.ValidationError)) as refused:
+        call(kw, op)
+    assert refused.value.__notes__ == [note]
+    assert "provenance" not in kw.project_capabilities().column("capability_id").to_pylist()

@@ -40,7 +40,7 @@ std::optional<std::string> capability_note(std::string_view message) {
   if (start > message.size() - kTail.size()) return std::nullopt;
   const std::string id(message.substr(start, message.size() - kTail.size() - start));
   std::string note = "Enable it once for the project: kw.enable_capability(operation_uuid=<a "
-                     "UUIDv7>, capability_id=\"" +
+                     "UUIDv7 as text>, capability_id=\"" +
                      id + "\", capability_version=1)";
   if (id == "valid_time") note += ", after enabling \"epistemic\"";
   return note + ".";
@@ -57,6 +57,10 @@ constexpr std::string_view kStaleSpaceNote =
     "again (by the call that made it, with the same name), or pass force_stale=True to serve "
     "it as it is, with a RuntimeWarning.";
 
+constexpr std::string_view kCapabilitiesNote =
+    "The capabilities are \"graph\", \"provenance\", \"knowledge\", \"epistemic\" and "
+    "\"valid_time\", each at capability_version=1.";
+
 std::optional<std::string> remedy_note(const KwError& error) {
   const std::string_view message = error.message();
   if (error.is_project(ProjectErrorCode::kCapabilityDisabled)) return capability_note(message);
@@ -68,6 +72,7 @@ std::optional<std::string> remedy_note(const KwError& error) {
   }
   if (message.ends_with("must be UUIDv7")) return std::string(kUuid7Note);
   if (message == "embedding alias is not configured") return std::string(kNoSpaceNote);
+  if (message.starts_with("unknown capability \"")) return std::string(kCapabilitiesNote);
   if (message == "search index requires text fields (properties/rebuild) or vector fields "
                  "(node/vector/space)") {
     return std::string(kTextIndexNote);
