@@ -2,4 +2,6 @@
 
 from knotwright.cli import main
 
-main()
+# Only as `python -m knotwright`: a tool that imports every module of the package runs nothing.
+if __name__ == "__main__":
+    main()
