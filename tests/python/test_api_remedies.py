@@ -220,3 +220,19 @@ def test_a_knowledge_verb_says_how_its_arguments_go_in(tmp_path, call, note):
         call(kw, op)
     assert refused.value.__notes__ == [note]
     assert "provenance" not in kw.project_capabilities().column("capability_id").to_pylist()
+
+
+@pytest.mark.parametrize("call", [
+    lambda kw: kw.find("x", label="doc"),
+    lambda kw: kw.index("doc", rebuild=False),
+    lambda kw: kw.inspect_text_index("doc"),
+])
+def test_a_search_label_no_node_has_says_how_to_list_the_labels(call):
+    kw = knotwright.KnotWright()
+    kw.execute("CREATE (:Doc {t: 'x'})")
+    with pytest.raises(knotwright.ValidationError) as refused:
+        call(kw)
+    assert str(refused.value) == 'unknown search label "doc"'
+    assert refused.value.__notes__ == [
+        "No node of the graph has this label (labels are case-sensitive): MATCH (n) UNWIND "
+        "labels(n) AS label RETURN DISTINCT label lists the labels there are."]

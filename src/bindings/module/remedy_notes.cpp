@@ -61,6 +61,10 @@ constexpr std::string_view kCapabilitiesNote =
     "The capabilities are \"graph\", \"provenance\", \"knowledge\", \"epistemic\" and "
     "\"valid_time\", each at capability_version=1.";
 
+constexpr std::string_view kSearchLabelNote =
+    "No node of the graph has this label (labels are case-sensitive): "
+    "MATCH (n) UNWIND labels(n) AS label RETURN DISTINCT label lists the labels there are.";
+
 std::optional<std::string> remedy_note(const KwError& error) {
   const std::string_view message = error.message();
   if (error.is_project(ProjectErrorCode::kCapabilityDisabled)) return capability_note(message);
@@ -73,6 +77,7 @@ std::optional<std::string> remedy_note(const KwError& error) {
   if (message.ends_with("must be UUIDv7")) return std::string(kUuid7Note);
   if (message == "embedding alias is not configured") return std::string(kNoSpaceNote);
   if (message.starts_with("unknown capability \"")) return std::string(kCapabilitiesNote);
+  if (message.starts_with("unknown search label ")) return std::string(kSearchLabelNote);
   if (message == "search index requires text fields (properties/rebuild) or vector fields "
                  "(node/vector/space)") {
     return std::string(kTextIndexNote);
