@@ -190,8 +190,9 @@ def test_a_space_find_cannot_serve_says_how_to_make_it_servable():
     with pytest.raises(knotwright.ValidationError) as missing:
         kw.find(vector=[1.0, 0.0], label="Doc", space="docs")
     assert str(missing.value) == "embedding alias is not configured"
-    assert missing.value.__notes__[0].startswith("No embedding space has that name: "
-                                                 "publish_caller_embeddings(name, rows")
+    assert missing.value.__notes__[0].startswith(
+        "Neither an embedding space nor the label's stored vectors have that name: "
+        "publish_caller_embeddings(name, rows")
     rows = [{"node": str(uuid.UUID(bytes=i)), "vector": [1.0, float(k)]}
             for k, i in enumerate(ids)]
     kw.publish_caller_embeddings("docs", rows, dimensions=2, source_projection={"label": "Doc"})

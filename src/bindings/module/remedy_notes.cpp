@@ -49,8 +49,10 @@ std::optional<std::string> capability_note(std::string_view message) {
 }  // namespace
 
 constexpr std::string_view kNoSpaceNote =
-    "No embedding space has that name: publish_caller_embeddings(name, rows, dimensions=..., "
-    "source_projection=...) makes one, and embedding_spaces() lists the spaces there are.";
+    "Neither an embedding space nor the label's stored vectors have that name: "
+    "publish_caller_embeddings(name, rows, dimensions=..., source_projection=...) makes a "
+    "space, index(label, node=..., vector=..., space=name) stores a node's vector, and "
+    "embedding_spaces() lists the spaces there are.";
 
 constexpr std::string_view kStaleSpaceNote =
     "The graph was written after this space's vectors were published: publish the space "
