@@ -522,7 +522,8 @@ class ReleasingReader final : public arrow::RecordBatchReader {
     } catch (...) {
       read = arrow::Status::UnknownError("panic while polling the KnotWright stream");
     }
-    if (!read.ok()) last_message_ = read.message();
+    // A pull that succeeds clears it, so a later failure of the export itself keeps its text.
+    last_message_ = read.ok() ? std::string() : read.message();
     return read;
   }
   arrow::Status Close() override { return inner_->Close(); }
