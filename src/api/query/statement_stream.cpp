@@ -57,10 +57,7 @@ arrow::Result<std::shared_ptr<arrow::RecordBatch>> shape_stream_item(
   if (!item.ok()) return item.status();
   std::shared_ptr<arrow::RecordBatch> input = std::move(*item);
   auto shaped = shape_result_batch(shaper, input);
-  if (!shaped) {
-    return arrow::Status::Invalid(std::string(shaped.error().code()) + ": " +
-                                  shaped.error().message());
-  }
+  if (!shaped) return arrow::Status::Invalid(shaped.error().message());
   return std::move(*shaped);
 }
 
