@@ -237,3 +237,28 @@ def test_a_search_label_no_node_has_says_how_to_list_the_labels(call):
     assert refused.value.__notes__ == [
         "No node of the graph has this label (labels are case-sensitive): MATCH (n) UNWIND "
         "labels(n) AS label RETURN DISTINCT label lists the labels there are."]
+
+
+def _uuid7():
+    import os
+    import time
+    raw = bytearray(int(time.time() * 1000).to_bytes(6, "big") + os.urandom(10))
+    raw[6] = 0x70 | (raw[6] & 0x0F)
+    raw[8] = 0x80 | (raw[8] & 0x3F)
+    return uuid.UUID(bytes=bytes(raw))
+
+
+@pytest.mark.parametrize("data, noted", [
+    ([{"day": datetime.date(2024, 1, 2)}], True),
+    (lambda pa: pa.table({"at": pa.array([datetime.datetime(2024, 1, 2, 3, 4)])}), True),
+    (lambda pa: pa.table({"at": pa.array([datetime.time(3, 4)])}), True),
+    (lambda pa: pa.table({"raw": pa.array([b"x"])}), False),
+])
+def test_a_temporal_bulk_column_says_it_goes_in_as_text(data, noted):
+    import pyarrow as pa
+    kw = knotwright.KnotWright()
+    with pytest.raises(knotwright.ValidationError, match="unsupported Arrow property type") as refused:
+        kw.add_nodes("Event", data(pa) if callable(data) else data, operation_uuid=_uuid7())
+    notes = getattr(refused.value, "__notes__", [])
+    assert [n.startswith("Dates and times go in as ISO text") for n in notes] == (
+        [True] if noted else [])

@@ -67,6 +67,12 @@ constexpr std::string_view kSearchLabelNote =
     "No node of the graph has this label (labels are case-sensitive): "
     "MATCH (n) UNWIND labels(n) AS label RETURN DISTINCT label lists the labels there are.";
 
+constexpr std::string_view kTemporalColumnNote =
+    "Dates and times go in as ISO text: value.isoformat() in a list of dicts; in a table, cast "
+    "a date column with pyarrow.compute.cast(column, pyarrow.string()) and write a timestamp "
+    "column with pyarrow.compute.strftime(column). Cypher makes the texts temporal with "
+    "date(), localdatetime() or datetime().";
+
 std::optional<std::string> remedy_note(const KwError& error) {
   const std::string_view message = error.message();
   if (error.is_project(ProjectErrorCode::kCapabilityDisabled)) return capability_note(message);
@@ -80,6 +86,13 @@ std::optional<std::string> remedy_note(const KwError& error) {
   if (message == "embedding alias is not configured") return std::string(kNoSpaceNote);
   if (message.starts_with("unknown capability \"")) return std::string(kCapabilitiesNote);
   if (message.starts_with("unknown search label ")) return std::string(kSearchLabelNote);
+  constexpr std::string_view kUnsupportedType = "unsupported Arrow property type ";
+  if (const auto at = message.find(kUnsupportedType); at != std::string_view::npos) {
+    const std::string_view type = message.substr(at + kUnsupportedType.size());
+    if (type.starts_with("Date") || type.starts_with("Timestamp") || type.starts_with("Time")) {
+      return std::string(kTemporalColumnNote);
+    }
+  }
   if (message == "search index requires text fields (properties/rebuild) or vector fields "
                  "(node/vector/space)") {
     return std::string(kTextIndexNote);
