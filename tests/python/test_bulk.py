@@ -589,3 +589,18 @@ def test_data_of_no_accepted_form_says_which_form_goes_in(call, data, note):
     notes = getattr(refused.value, "__notes__", [])
     assert (notes[0].startswith(note) if note else notes == []), notes
     assert kw.execute("MATCH (n) RETURN count(n) AS n").to_pylist() == [{"n": 0}]
+
+
+@pytest.mark.parametrize("rows, noted", [
+    ([{"src_id": "ada", "dst_id": "bob"}], True),
+    ([{"src_id": 1, "dst_id": 2}], True),
+    ([{"src_id": b"\x01" * 3, "dst_id": b"\x02" * 16}], False),
+])
+def test_an_endpoint_given_by_a_property_notes_the_statement_that_joins_by_it(rows, noted):
+    kw = knotwright.KnotWright()
+    kw.add_nodes("Person", [{"name": "ada"}, {"name": "bob"}], operation_uuid=uuid7())
+    with pytest.raises(TypeError, match='^bulk edge column "src_id" holds ') as refused:
+        kw.add_edges("KNOWS", rows, operation_uuid=uuid7())
+    notes = getattr(refused.value, "__notes__", [])
+    assert [n.startswith("An endpoint is a node's UUID") for n in notes] == ([True] if noted else [])
+    assert kw.execute("MATCH ()-[r]->() RETURN count(r) AS n").to_pylist() == [{"n": 0}]

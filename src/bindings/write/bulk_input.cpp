@@ -67,6 +67,27 @@ std::string_view identity_meaning(std::string_view name) {
   return "the node's UUID";
 }
 
+// The current error gains `note`, shown under its message.
+void note_current_error(const std::string& note) {
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  if (value != nullptr) add_exception_note(PyRef::borrow(value), note);
+  PyErr_Restore(type, value, traceback);
+}
+
+// An endpoint given as a node's name or key rather than its UUID: the statement that joins
+// nodes by a property of theirs is the road that takes it.
+void note_endpoint_by_property(std::string_view name) {
+  if (name != "source_uuid" && name != "target_uuid") return;
+  note_current_error(
+      "An endpoint is a node's UUID, such as the entity_uuid of an add_nodes receipt. To join "
+      "nodes by a property of theirs, pass the rows to a statement: UNWIND $rows AS r MATCH "
+      "(a:Person {name: r.src}), (b:Person {name: r.dst}) CREATE (a)-[:KNOWS]->(b)");
+}
+
 // Where an identity value was refused and what the column must hold; `what` says what was met.
 std::string identity_lead(std::string_view kind, std::string_view shown, std::string_view name,
                           std::string_view what, Py_ssize_t row) {
@@ -118,11 +139,13 @@ PyRef identity_column(PyObject* pyarrow, PyObject* table, std::string_view name,
       const std::string message = identity_lead(
           kind, shown, name, "a value of type '" + type_qualname(value) + "'", i);
       PyErr_SetString(PyExc_TypeError, message.c_str());
+      note_endpoint_by_property(name);
       return {};
     } else {
       auto parsed = PyRef::steal(PyObject_CallFunctionObjArgs(uuid_class.get(), value, nullptr));
       if (!parsed) {
         bulk_uuid_value_error(shown, identity_lead(kind, shown, name, "a text that is no UUID", i));
+        note_endpoint_by_property(name);
         return {};
       }
       out = PyRef::steal(PyObject_GetAttrString(parsed.get(), "bytes"));
