@@ -569,6 +569,14 @@ def test_bulk_calls_import_nothing_on_their_way(monkeypatch):
     kw.close()
 
 
+class LazyFrame:
+    """Stands for polars' lazy frame: reading its columns would run its query."""
+
+    @property
+    def columns(self):
+        raise AssertionError("the lazy frame's columns were read")
+
+
 UNSUPPORTED = "bulk construction data must be a pyarrow.Table, Arrow-compatible DataFrame, or list[dict]"
 
 
@@ -579,6 +587,7 @@ UNSUPPORTED = "bulk construction data must be a pyarrow.Table, Arrow-compatible 
     ("add_nodes", {"name": ["ada", "bob"]}, "a dict of columns goes in as pyarrow.table(data)"),
     ("add_edges", {"src_id": [], "dst_id": []}, "a dict of columns goes in as pyarrow.table(data)"),
     ("add_nodes", "ada", None),
+    ("add_nodes", LazyFrame(), "a polars LazyFrame goes in collected: frame.collect()"),
 ])
 def test_data_of_no_accepted_form_says_which_form_goes_in(call, data, note):
     kw = knotwright.KnotWright()

@@ -434,6 +434,10 @@ bool key_texts_unique(PyObject* value) {
 
 std::shared_ptr<arrow::RecordBatch> coerce_bulk_data_to_table(
     PyObject* data, std::string_view kind, std::span<const WrittenColumnName> identities) {
+  // A lazy frame holds a query, not rows; asked for its columns it would run part of it.
+  if (type_qualname(data) == "LazyFrame") {
+    return refuse_unsupported_data("a polars LazyFrame goes in collected: frame.collect()");
+  }
   if (!refuse_nul_column_names(data)) return nullptr;
   const NestingBound bound = bulk_nesting(kind);
   if (auto table = table_from_python(data, &bound)) return batch_of_table(std::move(table));
