@@ -266,7 +266,8 @@ void note_uuid_as_text(PyObject* obj) {
   const bool is_uuid = cls && PyObject_IsInstance(obj, cls.get()) == 1;
   PyErr_Clear();
   if (is_uuid && value != nullptr) {
-    add_exception_note(PyRef::borrow(value), "This argument takes a UUID as text: pass str(value).");
+    add_exception_note(PyRef::borrow(value),
+                       "This argument takes a UUID as text: pass str(value).");
   }
   PyErr_Restore(type, value, traceback);
 }

@@ -89,7 +89,7 @@ std::optional<std::string> remedy_note(const KwError& error) {
   constexpr std::string_view kUnsupportedType = "unsupported Arrow property type ";
   if (const auto at = message.find(kUnsupportedType); at != std::string_view::npos) {
     const std::string_view type = message.substr(at + kUnsupportedType.size());
-    if (type.starts_with("Date") || type.starts_with("Timestamp") || type.starts_with("Time")) {
+    if (type.starts_with("Date") || type.starts_with("Time")) {
       return std::string(kTemporalColumnNote);
     }
   }
