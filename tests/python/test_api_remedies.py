@@ -262,3 +262,18 @@ def test_a_temporal_bulk_column_says_it_goes_in_as_text(data, noted):
     notes = getattr(refused.value, "__notes__", [])
     assert [n.startswith("Dates and times go in as ISO text") for n in notes] == (
         [True] if noted else [])
+
+
+@pytest.mark.parametrize("side", ["src", "dst"])
+@pytest.mark.parametrize("given", [lambda node: node.uuid, lambda node: uuid.UUID(node.uuid).bytes])
+def test_add_edge_given_no_handle_notes_the_statement_that_joins_nodes(side, given):
+    kw = knotwright.KnotWright()
+    a, b = kw.add_node("Person", name="ada"), kw.add_node("Person", name="bob")
+    args = {"src": a, "dst": b}
+    args[side] = given(args[side])
+    with pytest.raises(TypeError, match=f"^argument '{side}': ") as refused:
+        kw.add_edge(args["src"], "KNOWS", args["dst"])
+    assert refused.value.__notes__[0].startswith(
+        "add_edge joins the NodeHandles add_node returned. Nodes a query finds, or a UUID names, "
+        "are joined by a statement: MATCH (a:Person {name: $a}), (b:Person {name: $b}) CREATE")
+    assert kw.execute("MATCH ()-[r]->() RETURN count(r) AS n").to_pylist() == [{"n": 0}]

@@ -67,17 +67,6 @@ std::string_view identity_meaning(std::string_view name) {
   return "the node's UUID";
 }
 
-// The current error gains `note`, shown under its message.
-void note_current_error(const std::string& note) {
-  PyObject* type = nullptr;
-  PyObject* value = nullptr;
-  PyObject* traceback = nullptr;
-  PyErr_Fetch(&type, &value, &traceback);
-  PyErr_NormalizeException(&type, &value, &traceback);
-  if (value != nullptr) add_exception_note(PyRef::borrow(value), note);
-  PyErr_Restore(type, value, traceback);
-}
-
 // An endpoint given as a node's name or key rather than its UUID: the statement that joins
 // nodes by a property of theirs is the road that takes it.
 void note_endpoint_by_property(std::string_view name) {
