@@ -26,6 +26,10 @@ std::optional<std::string_view> clause_word_remedy(std::string_view word) {
     return "; EXPLAIN and PROFILE are not clauses: call explain(query) for the plan of a "
            "statement";
   }
+  if (equals_ignoring_case(word, "foreach")) {
+    return "; FOREACH is not supported: UNWIND the list and write once a row, e.g. "
+           "UNWIND $names AS name CREATE (:Person {name: name})";
+  }
   if (equals_ignoring_case(word, "load")) {
     return "; LOAD CSV is not supported: read the file with pyarrow (pyarrow.csv.read_csv) and "
            "load the table with add_nodes, or pass its rows as a parameter to "
@@ -67,6 +71,10 @@ std::optional<std::string_view> function_remedy(std::string_view name) {
   if (equals_ignoring_case(name, "shortestPath") ||
       equals_ignoring_case(name, "allShortestPaths")) {
     return shortest_path_remedy();
+  }
+  if (equals_ignoring_case(name, "exists")) {
+    return "; a property's presence is tested with IS NOT NULL (n.name IS NOT NULL), a "
+           "pattern's with EXISTS { (n)-->() }";
   }
   return std::nullopt;
 }

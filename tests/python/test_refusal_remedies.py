@@ -25,6 +25,12 @@ REFUSED_FORMS = [
     ("MATCH (m) RETURN elementId(m)", knotwright.PlanError,
      "unknown built-in function: elementId; a node's identity is its node_uuid (n.node_uuid), a "
      "relationship's its edge_uuid (r.edge_uuid)"),
+    ("FOREACH (x IN [1] | CREATE (:F))", knotwright.ParseError,
+     CLAUSE + "; FOREACH is not supported: UNWIND the list and write once a row, e.g. "
+              "UNWIND $names AS name CREATE (:Person {name: name})"),
+    ("MATCH (n) WHERE exists(n.name) RETURN n", knotwright.PlanError,
+     "unknown built-in function: exists; a property's presence is tested with IS NOT NULL "
+     "(n.name IS NOT NULL), a pattern's with EXISTS { (n)-->() }"),
     ("EXPLAIN MATCH (n) RETURN n", knotwright.ParseError,
      CLAUSE + "; EXPLAIN and PROFILE are not clauses: call explain(query) for the plan of a "
               "statement"),
