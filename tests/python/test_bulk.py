@@ -613,3 +613,43 @@ def test_an_endpoint_given_by_a_property_notes_the_statement_that_joins_by_it(ro
     notes = getattr(refused.value, "__notes__", [])
     assert [n.startswith("An endpoint is a node's UUID") for n in notes] == ([True] if noted else [])
     assert kw.execute("MATCH ()-[r]->() RETURN count(r) AS n").to_pylist() == [{"n": 0}]
+
+
+class RowsFrame:
+    """Stands for a pandas frame pyarrow cannot read as columns: named DataFrame, read from its
+    records."""
+
+    def __init__(self, rows):
+        self.rows = rows
+
+    def to_dict(self, orient):
+        assert orient == "records"
+        return list(self.rows)
+
+
+RowsFrame.__name__ = "DataFrame"
+
+
+def test_a_frame_of_mixed_kinds_names_its_column_and_row():
+    kw = knotwright.KnotWright()
+    with pytest.raises(TypeError) as refused:
+        kw.add_nodes("Person", RowsFrame([{"x": 1}, {"x": "a"}]), operation_uuid=uuid7())
+    assert str(refused.value) == (
+        "bulk node column \"x\" holds a value of type 'str' at row 1 where row 0 holds one of "
+        "type 'int'; every row of a property column must hold values of one type, or null")
+    assert kw.execute("MATCH (n) RETURN count(n) AS n").to_pylist() == [{"n": 0}]
+
+
+def test_a_reader_whose_source_fails_raises_the_sources_words():
+    schema = pa.schema([("x", pa.int64())])
+
+    def batches():
+        yield pa.record_batch([pa.array([1])], schema=schema)
+        raise ValueError("the source file is truncated")
+
+    kw = knotwright.KnotWright()
+    with pytest.raises(ValueError) as refused:
+        kw.add_nodes("Person", pa.RecordBatchReader.from_batches(schema, batches()),
+                     operation_uuid=uuid7())
+    assert str(refused.value) == "the source file is truncated"
+    assert kw.execute("MATCH (n) RETURN count(n) AS n").to_pylist() == [{"n": 0}]

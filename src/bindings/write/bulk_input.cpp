@@ -432,9 +432,25 @@ std::shared_ptr<arrow::RecordBatch> coerce_bulk_data_to_table(
   if (auto table = table_from_python(data, &bound)) return batch_of_table(std::move(table));
   // The data was read and refused: the other input forms would only hide why.
   if (PyErr_ExceptionMatches(knotwright_error_class())) return nullptr;
-  PyErr_Clear();
+  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
   auto pyarrow = PyRef::steal(PyImport_ImportModule("pyarrow"));
-  if (!pyarrow) return nullptr;
+  if (!pyarrow) {
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(traceback);
+    return nullptr;
+  }
+  // A record batch reader has no other form to be read in: the failure of its source is why.
+  auto reader_class = PyRef::steal(PyObject_GetAttrString(pyarrow.get(), "RecordBatchReader"));
+  if (reader_class && PyObject_IsInstance(data, reader_class.get()) == 1) {
+    PyErr_Restore(type, value, traceback);
+    return nullptr;
+  }
+  Py_XDECREF(type);
+  Py_XDECREF(value);
+  Py_XDECREF(traceback);
+  PyErr_Clear();
   auto table_class = PyRef::steal(PyObject_GetAttrString(pyarrow.get(), "Table"));
   if (!table_class) return nullptr;
 
@@ -469,6 +485,14 @@ std::shared_ptr<arrow::RecordBatch> coerce_bulk_data_to_table(
   if (frame) {
     auto converted = PyRef::steal(PyObject_CallMethod(table_class.get(), "from_pandas", "O", data));
     if (converted) return read_bounded_table_as_batch(converted.get(), &bound);
+    // A frame pyarrow cannot read is refused for the column that holds it back, as a list of
+    // dicts is, and not as if it were of no accepted form.
+    PyErr_Clear();
+    auto records = PyRef::steal(PyObject_CallMethod(data, "to_dict", "s", "records"));
+    if (records && PyList_Check(records.get()) &&
+        refuse_mixed_column(pyarrow.get(), records.get(), kind, identities)) {
+      return nullptr;
+    }
     PyErr_Clear();
   }
 
