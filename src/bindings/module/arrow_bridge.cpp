@@ -65,7 +65,7 @@ PyObject* stream_export_call(PyObject* self, PyObject* const* /*args*/, Py_ssize
   obj->reader->reset();
   if (!st.ok()) {
     delete stream;
-    PyErr_SetString(PyExc_RuntimeError, st.ToString().c_str());
+    PyErr_SetString(PyExc_RuntimeError, st.message().c_str());
     return nullptr;
   }
   PyObject* capsule = PyCapsule_New(stream, kCapsuleName<ArrowArrayStream>,
@@ -210,7 +210,7 @@ PyObject* batch_to_pyarrow_table(const std::shared_ptr<arrow::RecordBatch>& batc
   if (importers.import_batch == nullptr) {
     auto table = arrow::Table::FromRecordBatches(batch->schema(), {batch});
     if (!table.ok()) {
-      PyErr_SetString(PyExc_ValueError, table.status().ToString().c_str());
+      PyErr_SetString(PyExc_ValueError, table.status().message().c_str());
       return nullptr;
     }
     return table_to_pyarrow(*table);
@@ -232,7 +232,7 @@ PyObject* batch_to_pyarrow_table(const std::shared_ptr<arrow::RecordBatch>& batc
     return nullptr;
   }
   if (auto st = arrow::ExportRecordBatch(*batch, array, schema); !st.ok()) {
-    PyErr_SetString(PyExc_RuntimeError, st.ToString().c_str());
+    PyErr_SetString(PyExc_RuntimeError, st.message().c_str());
     return nullptr;
   }
   auto imported = PyRef::steal(PyObject_CallFunctionObjArgs(

@@ -496,7 +496,7 @@ PyObject* batches_to_pyarrow_table(const std::shared_ptr<arrow::Schema>& schema,
   }
   auto table = arrow::Table::FromRecordBatches(schema, batches);
   if (!table.ok()) {
-    PyErr_SetString(PyExc_ValueError, table.status().ToString().c_str());
+    PyErr_SetString(PyExc_ValueError, table.status().message().c_str());
     return nullptr;
   }
   return table_to_pyarrow(*table);

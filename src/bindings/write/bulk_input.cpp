@@ -357,7 +357,7 @@ std::shared_ptr<arrow::RecordBatch> batch_of_table(std::shared_ptr<arrow::Table>
   // the engine's to refuse, with its own located message.
   auto joined = without_interpreter_lock([&] { return bulk::combine_chunks_to_batch(*table); });
   if (!joined.ok()) {
-    PyErr_SetString(PyExc_TypeError, joined.status().ToString().c_str());
+    PyErr_SetString(PyExc_TypeError, joined.status().message().c_str());
     return nullptr;
   }
   return *joined;
