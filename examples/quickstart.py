@@ -75,10 +75,11 @@ def main(folder):
 
     title("A write: a newcomer in Bergen befriends the most followed person")
     star = top.column("name")[0].as_py()
+    # Values go in as parameters, never pasted into the text: a name with a quote stays a name.
     joined = kw.execute(
-        f"MATCH (star:Person {{name: '{star}'}}) "
-        f"CREATE (:Person {{id: {PEOPLE + 1}, name: 'newcomer', city: 'Bergen', score: 1.0}})"
-        "-[:KNOWS]->(star)"
+        "MATCH (star:Person {name: $star}) "
+        "CREATE (:Person {id: $id, name: 'newcomer', city: 'Bergen', score: 1.0})-[:KNOWS]->(star)",
+        {"star": star, "id": PEOPLE + 1},
     )
     print(
         f"  nodes created: {joined.column('nodes_created')[0].as_py()}, "
@@ -107,7 +108,7 @@ def main(folder):
     print(f"  louvain: {sizes.num_rows} communities, the largest with "
           f"{max(sizes.column('node_uuid_count').to_pylist())} people")
     bridges = kw.analyze("Person", by="bridges", directed=False)
-    print(f"  {bridges.num_rows} friendships are bridges (removing one splits the network)")
+    print(f"  friendships that are bridges (removing one splits the network): {bridges.num_rows}")
 
     title("How a query is planned (EXPLAIN, its physical plan)")
     plan = kw.explain("MATCH (p:Person {city: 'Lima'}) RETURN p.name")

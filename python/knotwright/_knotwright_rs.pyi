@@ -251,6 +251,8 @@ class KnotWright:
             total_neighbors          summed link score: size of the neighbour union
 
         n is the number of nodes of `label`. With `directed=True` a node's relationships are its outgoing ones, with `directed=False` those in both directions. `eigenvector`, `article_rank` and the HITS scores iterate until they are within 1e-7 of their limit; one that does not get there within its rounds raises instead of answering. The HITS scores of a call form a vector of unit (Euclidean) length, where networkx's sum to 1: divide each by their sum to compare.
+
+        With `write_property`, each score is also stored as that node property and published as one write, so a later `MATCH (n:Label) RETURN n.<write_property>` reads it; a property the label already holds as another kind is refused.
         """
     def prepare_rank_invocation(
         self, label: str, *, by: str, via: str | None = None, directed: bool = True
@@ -348,6 +350,8 @@ class KnotWright:
             strongly_connected       strongly connected components; with the default directed=False, the weakly connected ones: pass directed=True
             biconnected              biconnected components
             k_core_decomposition     k-core shells
+
+        With `write_property`, each `community_id` is also stored as that node property and published as one write, so a later `MATCH (n:Label) RETURN n.<write_property>` reads it; a property the label already holds as another kind is refused.
         """
     def prepare_cluster_invocation(
         self,

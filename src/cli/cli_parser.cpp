@@ -406,10 +406,40 @@ class Parser final {
       return std::none_of(arg.required_unless.begin(), arg.required_unless.end(),
                           [&](const std::string& id) { return m.has(id); });
     };
+    // Arguments that stand in for one another (each required unless another is given, and
+    // never given together) are one choice: listed apart, they would read as all required.
+    std::vector<std::string> chosen_among;
+    auto choice = [&](const ArgDef& arg) -> std::optional<std::string> {
+      if (arg.required || arg.required_unless.empty()) return std::nullopt;
+      std::string shown = arg.display();
+      for (const std::string& id : arg.required_unless) {
+        const auto it = std::find_if(def.args.begin(), def.args.end(),
+                                     [&](const ArgDef& a) { return a.id == id; });
+        if (it == def.args.end() || std::find(arg.conflicts_with.begin(),
+                                              arg.conflicts_with.end(),
+                                              id) == arg.conflicts_with.end()) {
+          return std::nullopt;
+        }
+        shown += " | " + it->display();
+      }
+      return shown + " (one of them)";
+    };
     for (int pass = 0; pass < 2; ++pass) {
       for (const ArgDef& arg : def.args) {
         if (is_positional(arg) != (pass == 1)) continue;
-        if (needed(arg)) note_missing(arg);
+        if (!needed(arg)) continue;
+        if (std::find(chosen_among.begin(), chosen_among.end(), arg.id) != chosen_among.end()) {
+          continue;
+        }
+        if (const auto shown = choice(arg)) {
+          chosen_among.insert(chosen_among.end(), arg.required_unless.begin(),
+                              arg.required_unless.end());
+          if (std::find(missing.begin(), missing.end(), *shown) == missing.end()) {
+            missing.push_back(*shown);
+          }
+          continue;
+        }
+        note_missing(arg);
       }
       if (pass == 0) {
         for (const ArgDef& arg : def.args) {

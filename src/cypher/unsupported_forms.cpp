@@ -26,6 +26,10 @@ std::optional<std::string_view> clause_word_remedy(std::string_view word) {
     return "; EXPLAIN and PROFILE are not clauses: call explain(query) for the plan of a "
            "statement";
   }
+  if (equals_ignoring_case(word, "foreach")) {
+    return "; FOREACH is not supported: UNWIND the list and write once a row, e.g. "
+           "UNWIND $names AS name CREATE (:Person {name: name})";
+  }
   if (equals_ignoring_case(word, "load")) {
     return "; LOAD CSV is not supported: read the file with pyarrow (pyarrow.csv.read_csv) and "
            "load the table with add_nodes, or pass its rows as a parameter to "
@@ -36,8 +40,10 @@ std::optional<std::string_view> clause_word_remedy(std::string_view word) {
 
 std::optional<std::string_view> create_word_remedy(std::string_view word) {
   if (equals_ignoring_case(word, "index")) {
-    return "; CREATE INDEX is not supported: build a label's search index with "
-           "index(label, properties=[\u2026]), e.g. index(\"P\", properties=[\"name\"])";
+    // A subset index is not the one find() reads, so the remedy names the one it does.
+    return "; CREATE INDEX is not supported: a look-up by a property's value uses the "
+           "property table's own index, with nothing to create, and the full-text index "
+           "find() reads is built with index(label, rebuild=False)";
   }
   return std::nullopt;
 }
@@ -65,6 +71,10 @@ std::optional<std::string_view> function_remedy(std::string_view name) {
   if (equals_ignoring_case(name, "shortestPath") ||
       equals_ignoring_case(name, "allShortestPaths")) {
     return shortest_path_remedy();
+  }
+  if (equals_ignoring_case(name, "exists")) {
+    return "; a property's presence is tested with IS NOT NULL (n.name IS NOT NULL), a "
+           "pattern's with EXISTS { (n)-->() }";
   }
   return std::nullopt;
 }

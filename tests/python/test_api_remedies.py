@@ -41,7 +41,9 @@ REFUSED_PARAMETERS = [
      "date($d) in the statement"),
     ({"when": datetime.datetime(2024, 1, 2, 3, 4)}, "when", "write datetime($when)"),
     ({"at": datetime.time(3, 4)}, "at", "write localtime($at)"),
-    ({"t": (1,)}, "t", ""),
+    ({"t": (1,)}, "t", ": got tuple; pass its items as a list (list(value))"),
+    ({"s": {1, 2}}, "s", ": got set; pass its items as a list (list(value))"),
+    ({"o": object()}, "o", ": got object"),
 ]
 
 
@@ -131,7 +133,7 @@ def test_a_disabled_capability_names_the_call_that_enables_it(tmp_path):
         kw.list_provenance_history()
     assert str(info.value) == "capability provenance is not enabled"
     assert info.value.__notes__ == [
-        "Enable it once for the project: kw.enable_capability(operation_uuid=<a UUIDv7>, "
+        "Enable it once for the project: kw.enable_capability(operation_uuid=<a UUIDv7 as text>, "
         "capability_id=\"provenance\", capability_version=1)."]
 
 
@@ -141,3 +143,137 @@ def test_a_command_outside_a_repository_names_init_and_project(tmp_path):
     assert (code, out) == (3, b"")
     assert b"path does not exist: " in err
     assert b"`knotwright init` makes one in this directory, or --project PATH" in err
+
+
+@pytest.fixture
+def paths_that_are_no_project(tmp_path):
+    (tmp_path / "a-file").write_text("x")
+    (tmp_path / "other").mkdir()
+    (tmp_path / "other" / "notes.txt").write_text("x")
+    return tmp_path
+
+
+@pytest.mark.parametrize("name, cls, message, note", [
+    ("missing", knotwright.StorageError, "path does not exist: ",
+     "KnotWright(path) opens a directory that exists: make it first"),
+    ("a-file", knotwright.StorageError, "project root must be a real local directory, not a link",
+     "KnotWright(path) takes the project's directory itself: not a file"),
+    ("other", knotwright.StorageError,
+     "project root does not contain the supported FORMAT marker",
+     "A new project is made only in an empty directory"),
+])
+def test_a_path_that_opens_no_project_says_what_the_directory_must_be(
+        paths_that_are_no_project, name, cls, message, note):
+    path = str(paths_that_are_no_project / name)
+    with pytest.raises(cls) as refused:
+        knotwright.KnotWright(path)
+    assert str(refused.value).startswith(message)
+    assert refused.value.__notes__[0].startswith(note)
+    assert not (paths_that_are_no_project / "missing").exists()
+    assert sorted(p.name for p in (paths_that_are_no_project / "other").iterdir()) == ["notes.txt"]
+
+
+def test_a_pathlib_path_says_it_goes_in_as_text(tmp_path):
+    with pytest.raises(TypeError) as refused:
+        knotwright.KnotWright(tmp_path)
+    assert str(refused.value) == "argument 'path': 'PosixPath' object is not an instance of 'str'"
+    assert refused.value.__notes__ == ["The path goes in as text: KnotWright(str(path))."]
+    with pytest.raises(TypeError) as refused:
+        knotwright.KnotWright(3)
+    assert not hasattr(refused.value, "__notes__")
+
+
+def test_a_space_find_cannot_serve_says_how_to_make_it_servable():
+    kw = knotwright.KnotWright()
+    kw.execute("CREATE (:Doc {title: 'graph python'}), (:Doc {title: 'pasta'})")
+    ids = kw.execute("MATCH (d:Doc) RETURN d.node_uuid AS id").column("id").to_pylist()
+    with pytest.raises(knotwright.ValidationError) as missing:
+        kw.find(vector=[1.0, 0.0], label="Doc", space="docs")
+    assert str(missing.value) == "embedding alias is not configured"
+    assert missing.value.__notes__[0].startswith(
+        "Neither an embedding space nor the label's stored vectors have that name: "
+        "publish_caller_embeddings(name, rows")
+    rows = [{"node": str(uuid.UUID(bytes=i)), "vector": [1.0, float(k)]}
+            for k, i in enumerate(ids)]
+    kw.publish_caller_embeddings("docs", rows, dimensions=2, source_projection={"label": "Doc"})
+    assert kw.find(vector=[1.0, 0.0], label="Doc", space="docs").num_rows == 2
+    kw.execute("CREATE (:Other)")
+    with pytest.raises(knotwright.StorageError) as stale:
+        kw.find(vector=[1.0, 0.0], label="Doc", space="docs")
+    assert "embedding space is substantially stale" in str(stale.value)
+    assert "force_stale=True" in stale.value.__notes__[0]
+
+
+@pytest.mark.parametrize("call, note", [
+    (lambda kw, op: kw.enable_capability(operation_uuid=op, capability_id="provenance",
+                                         capability_version=1),
+     "This argument takes a UUID as text: pass str(value)."),
+    (lambda kw, op: kw.enable_capability(operation_uuid=str(op), capability_id="provenanc",
+                                         capability_version=1),
+     "The capabilities are \"graph\", \"provenance\", \"knowledge\", \"epistemic\" and "
+     "\"valid_time\", each at capability_version=1."),
+    (lambda kw, op: kw.assertion(op), "This argument takes a UUID as text: pass str(value)."),
+])
+def test_a_knowledge_verb_says_how_its_arguments_go_in(tmp_path, call, note):
+    kw = knotwright.KnotWright(str(tmp_path))
+    op = uuid.UUID(int=(0x018F << 112) | (0x7 << 76) | (0x8 << 60) | 1)
+    with pytest.raises((TypeError, knotwright.ValidationError)) as refused:
+        call(kw, op)
+    assert refused.value.__notes__ == [note]
+    assert "provenance" not in kw.project_capabilities().column("capability_id").to_pylist()
+
+
+@pytest.mark.parametrize("call", [
+    lambda kw: kw.find("x", label="doc"),
+    lambda kw: kw.index("doc", rebuild=False),
+    lambda kw: kw.inspect_text_index("doc"),
+])
+def test_a_search_label_no_node_has_says_how_to_list_the_labels(call):
+    kw = knotwright.KnotWright()
+    kw.execute("CREATE (:Doc {t: 'x'})")
+    with pytest.raises(knotwright.ValidationError) as refused:
+        call(kw)
+    assert str(refused.value) == 'unknown search label "doc"'
+    assert refused.value.__notes__ == [
+        "No node of the graph has this label (labels are case-sensitive): MATCH (n) UNWIND "
+        "labels(n) AS label RETURN DISTINCT label lists the labels there are."]
+
+
+def _uuid7():
+    import os
+    import time
+    raw = bytearray(int(time.time() * 1000).to_bytes(6, "big") + os.urandom(10))
+    raw[6] = 0x70 | (raw[6] & 0x0F)
+    raw[8] = 0x80 | (raw[8] & 0x3F)
+    return uuid.UUID(bytes=bytes(raw))
+
+
+@pytest.mark.parametrize("data, noted", [
+    ([{"day": datetime.date(2024, 1, 2)}], True),
+    (lambda pa: pa.table({"at": pa.array([datetime.datetime(2024, 1, 2, 3, 4)])}), True),
+    (lambda pa: pa.table({"at": pa.array([datetime.time(3, 4)])}), True),
+    (lambda pa: pa.table({"raw": pa.array([b"x"])}), False),
+])
+def test_a_temporal_bulk_column_says_it_goes_in_as_text(data, noted):
+    import pyarrow as pa
+    kw = knotwright.KnotWright()
+    with pytest.raises(knotwright.ValidationError, match="unsupported Arrow property type") as refused:
+        kw.add_nodes("Event", data(pa) if callable(data) else data, operation_uuid=_uuid7())
+    notes = getattr(refused.value, "__notes__", [])
+    assert [n.startswith("Dates and times go in as ISO text") for n in notes] == (
+        [True] if noted else [])
+
+
+@pytest.mark.parametrize("side", ["src", "dst"])
+@pytest.mark.parametrize("given", [lambda node: node.uuid, lambda node: uuid.UUID(node.uuid).bytes])
+def test_add_edge_given_no_handle_notes_the_statement_that_joins_nodes(side, given):
+    kw = knotwright.KnotWright()
+    a, b = kw.add_node("Person", name="ada"), kw.add_node("Person", name="bob")
+    args = {"src": a, "dst": b}
+    args[side] = given(args[side])
+    with pytest.raises(TypeError, match=f"^argument '{side}': ") as refused:
+        kw.add_edge(args["src"], "KNOWS", args["dst"])
+    assert refused.value.__notes__[0].startswith(
+        "add_edge joins the NodeHandles add_node returned. Nodes a query finds, or a UUID names, "
+        "are joined by a statement: MATCH (a:Person {name: $a}), (b:Person {name: $b}) CREATE")
+    assert kw.execute("MATCH ()-[r]->() RETURN count(r) AS n").to_pylist() == [{"n": 0}]

@@ -567,3 +567,89 @@ def test_bulk_calls_import_nothing_on_their_way(monkeypatch):
             IMPORTS_SEEN = None
     assert seen == {name: [] for name in calls}
     kw.close()
+
+
+class LazyFrame:
+    """Stands for polars' lazy frame: reading its columns would run its query."""
+
+    @property
+    def columns(self):
+        raise AssertionError("the lazy frame's columns were read")
+
+
+UNSUPPORTED = "bulk construction data must be a pyarrow.Table, Arrow-compatible DataFrame, or list[dict]"
+
+
+@pytest.mark.parametrize("call, data, note", [
+    ("add_nodes", [1, 2], "row 0 of the list is an 'int', not a dict"),
+    ("add_nodes", [{"name": "ada"}, "bob"], "row 1 of the list is a 'str', not a dict"),
+    ("add_edges", [("a", "b")], "row 0 of the list is a 'tuple', not a dict"),
+    ("add_nodes", {"name": ["ada", "bob"]}, "a dict of columns goes in as pyarrow.table(data)"),
+    ("add_edges", {"src_id": [], "dst_id": []}, "a dict of columns goes in as pyarrow.table(data)"),
+    ("add_nodes", "ada", None),
+    ("add_nodes", LazyFrame(), "a polars LazyFrame goes in collected: frame.collect()"),
+])
+def test_data_of_no_accepted_form_says_which_form_goes_in(call, data, note):
+    kw = knotwright.KnotWright()
+    target = "Person" if call == "add_nodes" else "KNOWS"
+    with pytest.raises(TypeError) as refused:
+        getattr(kw, call)(target, data, operation_uuid=uuid7())
+    assert str(refused.value) == UNSUPPORTED
+    notes = getattr(refused.value, "__notes__", [])
+    assert (notes[0].startswith(note) if note else notes == []), notes
+    assert kw.execute("MATCH (n) RETURN count(n) AS n").to_pylist() == [{"n": 0}]
+
+
+@pytest.mark.parametrize("rows, noted", [
+    ([{"src_id": "ada", "dst_id": "bob"}], True),
+    ([{"src_id": 1, "dst_id": 2}], True),
+    ([{"src_id": b"\x01" * 3, "dst_id": b"\x02" * 16}], False),
+])
+def test_an_endpoint_given_by_a_property_notes_the_statement_that_joins_by_it(rows, noted):
+    kw = knotwright.KnotWright()
+    kw.add_nodes("Person", [{"name": "ada"}, {"name": "bob"}], operation_uuid=uuid7())
+    with pytest.raises(TypeError, match='^bulk edge column "src_id" holds ') as refused:
+        kw.add_edges("KNOWS", rows, operation_uuid=uuid7())
+    notes = getattr(refused.value, "__notes__", [])
+    assert [n.startswith("An endpoint is a node's UUID") for n in notes] == ([True] if noted else [])
+    assert kw.execute("MATCH ()-[r]->() RETURN count(r) AS n").to_pylist() == [{"n": 0}]
+
+
+class RowsFrame:
+    """Stands for a pandas frame pyarrow cannot read as columns: named DataFrame, read from its
+    records."""
+
+    def __init__(self, rows):
+        self.rows = rows
+
+    def to_dict(self, orient):
+        assert orient == "records"
+        return list(self.rows)
+
+
+RowsFrame.__name__ = "DataFrame"
+
+
+def test_a_frame_of_mixed_kinds_names_its_column_and_row():
+    kw = knotwright.KnotWright()
+    with pytest.raises(TypeError) as refused:
+        kw.add_nodes("Person", RowsFrame([{"x": 1}, {"x": "a"}]), operation_uuid=uuid7())
+    assert str(refused.value) == (
+        "bulk node column \"x\" holds a value of type 'str' at row 1 where row 0 holds one of "
+        "type 'int'; every row of a property column must hold values of one type, or null")
+    assert kw.execute("MATCH (n) RETURN count(n) AS n").to_pylist() == [{"n": 0}]
+
+
+def test_a_reader_whose_source_fails_raises_the_sources_words():
+    schema = pa.schema([("x", pa.int64())])
+
+    def batches():
+        yield pa.record_batch([pa.array([1])], schema=schema)
+        raise ValueError("the source file is truncated")
+
+    kw = knotwright.KnotWright()
+    with pytest.raises(ValueError) as refused:
+        kw.add_nodes("Person", pa.RecordBatchReader.from_batches(schema, batches()),
+                     operation_uuid=uuid7())
+    assert str(refused.value) == "the source file is truncated"
+    assert kw.execute("MATCH (n) RETURN count(n) AS n").to_pylist() == [{"n": 0}]

@@ -69,7 +69,7 @@ PARSE_ERRORS = [
     (["--project", "a", "checkpoint", "list", "--project", "b"], "argument_conflict",
      "'--project <PROJECT>' cannot be used multiple times"),
     (["export", "--output", "o"], "missing_required_argument",
-     "not provided:\n  --current\n  --checkpoint <CHECKPOINT>"),
+     "not provided:\n  --current | --checkpoint <CHECKPOINT> (one of them)\n\n"),
     (["export", "--current"], "missing_required_argument", "--output <OUTPUT>"),
     (["sync", "--actor-uuid", "a"], "missing_required_argument", "--idempotency-key"),
     (["revert", "snap"], "missing_required_argument",

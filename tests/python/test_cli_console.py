@@ -101,6 +101,15 @@ def test_arrow_stream_refused_on_a_terminal_and_written_to_a_pipe(project, comma
 
 
 
+@pytest.mark.parametrize("module", ["knotwright", "knotwright.cli"])
+@pytest.mark.parametrize("args", [["--version"], ["--help"], ["--bogus"]])
+def test_python_dash_m_runs_the_command_line(module, args):
+    env = dict(os.environ, PYTHONPATH=PACKAGE_ROOT)
+    out = subprocess.run([sys.executable, "-m", module, *args], capture_output=True, env=env,
+                         timeout=120)
+    assert (out.returncode, out.stdout, out.stderr) == native._cli_execute(["knotwright", *args])
+
+
 def test_the_checkouts_environment_runs_the_checkouts_command_line(tmp_path):
     # `make demo` and `make test` write the launcher; it finds the checkout from the path it is
     # called by, so a worktree that links another checkout's environment runs its own code.

@@ -1,6 +1,7 @@
 import importlib
 import sys
 
+import pyarrow as pa
 import pytest
 
 import knotwright
@@ -232,3 +233,19 @@ def test_a_plan_error_without_a_position_has_no_note():
         hooks._test_raise_engine_error("plan", "the plan cannot be built")
     assert not hasattr(caught.value, "__notes__")
     assert caught.value.span == (0, 0)
+
+
+@pytest.mark.parametrize("query,message", [
+    ("UNWIND range(1, 10) AS i RETURN 1 / (i - 5) AS x", "division by zero"),
+    ("UNWIND range(1, 10) AS i RETURN i % (i - 5) AS x", "division by zero"),
+    ("UNWIND [1, 2, 0] AS i RETURN range(1, 3, i) AS x", "range step must not be zero"),
+])
+def test_a_fault_in_the_middle_of_a_stream_reads_as_the_engine_says_it(query, message):
+    kw = knotwright.KnotWright()
+    with pytest.raises(knotwright.ExecutionError) as direct:
+        kw.execute(query)
+    assert (direct.value.code, str(direct.value)) == ("KW_EXECUTION", message)
+    # The stream's error is pyarrow's, but its words are the engine's, with the code in front.
+    with pytest.raises(pa.ArrowInvalid) as streamed:
+        kw.execute_stream(query).read_all()
+    assert str(streamed.value) == f"KW_EXECUTION: {message}"

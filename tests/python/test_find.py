@@ -302,9 +302,9 @@ def test_vector_and_hybrid_find_over_a_vector_index(indexed):
 @pytest.mark.parametrize("kwargs, error, message", [
     # Neither an alias nor an index of the label.
     (dict(label="Doc", space="other"), knotwright.ValidationError,
-     "^embedding alias is not configured$"),
+     "^embedding alias is not configured\n"),
     (dict(label="Movie", space="minilm"), knotwright.ValidationError,
-     "^embedding alias is not configured$"),
+     "^embedding alias is not configured\n"),
     (dict(label="Doc", space="minilm", vector=[1.0, 0.0, 0.0]), knotwright.ValidationError,
      "^invalid search vector: dimension 3 does not match stored dimension 2$"),
     (dict(label="Doc", space="minilm", similar_to="movie"), knotwright.ValidationError,

@@ -25,6 +25,12 @@ REFUSED_FORMS = [
     ("MATCH (m) RETURN elementId(m)", knotwright.PlanError,
      "unknown built-in function: elementId; a node's identity is its node_uuid (n.node_uuid), a "
      "relationship's its edge_uuid (r.edge_uuid)"),
+    ("FOREACH (x IN [1] | CREATE (:F))", knotwright.ParseError,
+     CLAUSE + "; FOREACH is not supported: UNWIND the list and write once a row, e.g. "
+              "UNWIND $names AS name CREATE (:Person {name: name})"),
+    ("MATCH (n) WHERE exists(n.name) RETURN n", knotwright.PlanError,
+     "unknown built-in function: exists; a property's presence is tested with IS NOT NULL "
+     "(n.name IS NOT NULL), a pattern's with EXISTS { (n)-->() }"),
     ("EXPLAIN MATCH (n) RETURN n", knotwright.ParseError,
      CLAUSE + "; EXPLAIN and PROFILE are not clauses: call explain(query) for the plan of a "
               "statement"),
@@ -38,9 +44,9 @@ REFUSED_FORMS = [
               "and load the table with add_nodes, or pass its rows as a parameter to "
               "UNWIND $rows AS row \u2026"),
     ("CREATE INDEX FOR (n:P) ON (n.name)", knotwright.ParseError,
-     "expected LParen, found Ident(\"INDEX\"); CREATE INDEX is not supported: build a label's "
-     "search index with index(label, properties=[\u2026]), e.g. "
-     "index(\"P\", properties=[\"name\"])"),
+     "expected LParen, found Ident(\"INDEX\"); CREATE INDEX is not supported: a look-up by a "
+     "property's value uses the property table's own index, with nothing to create, and the "
+     "full-text index find() reads is built with index(label, rebuild=False)"),
     ("CALL db.labels()", knotwright.PlanError,
      "ProcedureNotFound: `db.labels` is not registered; read labels with labels(n): "
      "MATCH (n) UNWIND labels(n) AS label RETURN DISTINCT label"),

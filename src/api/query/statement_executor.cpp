@@ -101,7 +101,11 @@ class StreamReader final : public arrow::RecordBatchReader {
   std::shared_ptr<arrow::Schema> schema() const override { return schema_; }
   arrow::Status ReadNext(std::shared_ptr<arrow::RecordBatch>* batch) override {
     auto next = stream_->next();
-    if (!next) return arrow::Status::ExecutionError(next.error().to_string());
+    if (!next) {
+      // The reader's consumer sees only this text: the engine's code and its own words.
+      const KwError error = exec::driver::execution_error(next.error());
+      return arrow::Status::ExecutionError(std::string(error.code()) + ": " + error.message());
+    }
     *batch = std::move(*next);
     return arrow::Status::OK();
   }

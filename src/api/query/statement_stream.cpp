@@ -26,7 +26,10 @@ class FinishedStream final : public arrow::RecordBatchReader {
 
   arrow::Status ReadNext(std::shared_ptr<arrow::RecordBatch>* batch) override {
     auto slot = acquire_read_slot(coordinator_);
-    if (!slot) return arrow::Status::Invalid(slot.error().to_string());
+    if (!slot) {
+      return arrow::Status::Invalid(std::string(slot.error().code()) + ": " +
+                                    slot.error().message());
+    }
     std::shared_ptr<arrow::RecordBatch> next;
     const arrow::Status read = inner_->ReadNext(&next);
     if (read.ok() && !next) {

@@ -120,7 +120,11 @@ const PyMethodDef kAnalystMethods[] = {
      "`article_rank` and the HITS scores iterate until they are within 1e-7 of their limit; one "
      "that does not get there within its rounds raises instead of answering. The HITS scores "
      "of a call form a vector of unit (Euclidean) length, where networkx's sum to 1: divide "
-     "each by their sum to compare."},
+     "each by their sum to compare.\n"
+     "\n"
+     "With `write_property`, each score is also stored as that node property and published as "
+     "one write, so a later `MATCH (n:Label) RETURN n.<write_property>` reads it; a property "
+     "the label already holds as another kind is refused."},
     {"prepare_rank_invocation", as_py_cfunction(prepare_rank_invocation),
      METH_FASTCALL | METH_KEYWORDS,
      "prepare_rank_invocation($self, label, *, by, via=None, directed=True)\n--\n\n"

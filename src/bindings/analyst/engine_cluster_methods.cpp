@@ -123,7 +123,11 @@ const PyMethodDef kClusterMethods[] = {
      "    strongly_connected       strongly connected components; with the default "
      "directed=False, the weakly connected ones: pass directed=True\n"
      "    biconnected              biconnected components\n"
-     "    k_core_decomposition     k-core shells"},
+     "    k_core_decomposition     k-core shells\n"
+     "\n"
+     "With `write_property`, each `community_id` is also stored as that node property and "
+     "published as one write, so a later `MATCH (n:Label) RETURN n.<write_property>` reads it; "
+     "a property the label already holds as another kind is refused."},
     {"prepare_cluster_invocation", as_py_cfunction(prepare_cluster_invocation),
      METH_FASTCALL | METH_KEYWORDS,
      "prepare_cluster_invocation($self, label, *, by, vector_property=None, via=None, "

@@ -608,7 +608,7 @@ PyObject* publish_composite_to_table(const api::KnotWright& engine,
       without_interpreter_lock([&] { return api::publish_composite_transaction(engine, request); });
   if (!receipt) return raise_engine_error(receipt.error());
   auto table = arrow::Table::FromRecordBatches((*receipt)->schema(), {*receipt});
-  if (!table.ok()) return raise_engine_error(KwError::execution(table.status().ToString()));
+  if (!table.ok()) return raise_engine_error(KwError::execution(table.status().message()));
   return table_to_pyarrow(*table);
 }
 

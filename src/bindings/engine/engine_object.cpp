@@ -11,6 +11,7 @@
 #include "bindings/write/engine_bulk_methods.h"
 #include "bindings/composite/composite_request.h"
 #include "bindings/module/errors.h"
+#include "bindings/module/remedy_notes.h"
 #include "bindings/module/gil.h"
 #include "bindings/values/value_conversion.h"
 #include "storage/project/reclaim_removal.h"
@@ -26,6 +27,20 @@ constexpr KeywordParameter kConstructorKeywords[] = {
 constexpr ParameterTable kConstructorTable{"KnotWright", "__new__", kConstructorPositional, 0,
                                            kConstructorKeywords, false};
 
+// A pathlib.Path given as the path: the refusal says how it goes in.
+void note_path_as_text(PyObject* path) {
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  // The refusal is set aside while the path is looked at: a failed attribute look-up clears it.
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  if (value != nullptr && PyObject_HasAttrString(path, "__fspath__") == 1) {
+    add_exception_note(PyRef::borrow(value), "The path goes in as text: KnotWright(str(path)).");
+  }
+  PyErr_Restore(type, value, traceback);
+}
+
 PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   try {
     auto bound = bind_tuple_dict_arguments(kConstructorTable, args, kwargs);
@@ -33,7 +48,10 @@ PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     std::optional<std::string> path;
     if (PyObject* obj = bound->get_optional(0)) {
       auto text = extract_string_argument(obj, "path");
-      if (!text) return nullptr;
+      if (!text) {
+        note_path_as_text(obj);
+        return nullptr;
+      }
       path = std::string(*text);
     }
     std::string_view mode_text = "single_writer";
@@ -92,7 +110,11 @@ PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     options.keep_generations = static_cast<uint32_t>(*keep);
 
     auto opened = without_interpreter_lock([&] { return api::KnotWright::open(path, options); });
-    if (!opened) return raise_engine_error(opened.error());
+    if (!opened) {
+      PyRef exception = map_engine_error(opened.error());
+      if (const auto note = open_note(opened.error())) add_exception_note(exception, *note);
+      return raise_exception(std::move(exception));
+    }
     if (memory_limit) {
       opened->statement_options.memory_limit_bytes = static_cast<uint64_t>(*memory_limit);
     }

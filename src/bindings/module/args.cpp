@@ -251,9 +251,35 @@ PyObject* downcast_argument(PyObject* obj, PyTypeObject* type, std::string_view 
   return result;
 }
 
+namespace {
+
+// Some verbs take UUIDs as uuid.UUID or text and others as text alone: a uuid.UUID refused by
+// a text argument is told the form that works.
+void note_uuid_as_text(PyObject* obj) {
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  PyRef module = PyRef::steal(PyImport_ImportModule("uuid"));
+  PyRef cls = module ? PyRef::steal(PyObject_GetAttrString(module.get(), "UUID")) : PyRef();
+  const bool is_uuid = cls && PyObject_IsInstance(obj, cls.get()) == 1;
+  PyErr_Clear();
+  if (is_uuid && value != nullptr) {
+    add_exception_note(PyRef::borrow(value),
+                       "This argument takes a UUID as text: pass str(value).");
+  }
+  PyErr_Restore(type, value, traceback);
+}
+
+}  // namespace
+
 std::optional<std::string_view> extract_string_argument(PyObject* obj, std::string_view name) {
   std::optional<std::string_view> text = detail::text_view(obj);
-  if (!text) prefix_argument_error(name);
+  if (!text) {
+    prefix_argument_error(name);
+    note_uuid_as_text(obj);
+  }
   return text;
 }
 

@@ -65,7 +65,7 @@ PyObject* stream_export_call(PyObject* self, PyObject* const* /*args*/, Py_ssize
   obj->reader->reset();
   if (!st.ok()) {
     delete stream;
-    PyErr_SetString(PyExc_RuntimeError, st.ToString().c_str());
+    PyErr_SetString(PyExc_RuntimeError, st.message().c_str());
     return nullptr;
   }
   PyObject* capsule = PyCapsule_New(stream, kCapsuleName<ArrowArrayStream>,
@@ -210,7 +210,7 @@ PyObject* batch_to_pyarrow_table(const std::shared_ptr<arrow::RecordBatch>& batc
   if (importers.import_batch == nullptr) {
     auto table = arrow::Table::FromRecordBatches(batch->schema(), {batch});
     if (!table.ok()) {
-      PyErr_SetString(PyExc_ValueError, table.status().ToString().c_str());
+      PyErr_SetString(PyExc_ValueError, table.status().message().c_str());
       return nullptr;
     }
     return table_to_pyarrow(*table);
@@ -232,7 +232,7 @@ PyObject* batch_to_pyarrow_table(const std::shared_ptr<arrow::RecordBatch>& batc
     return nullptr;
   }
   if (auto st = arrow::ExportRecordBatch(*batch, array, schema); !st.ok()) {
-    PyErr_SetString(PyExc_RuntimeError, st.ToString().c_str());
+    PyErr_SetString(PyExc_RuntimeError, st.message().c_str());
     return nullptr;
   }
   auto imported = PyRef::steal(PyObject_CallFunctionObjArgs(
@@ -337,6 +337,28 @@ std::optional<std::string> column_past_bound(ArrowArrayStream* stream, int level
 }
 
 // Moves the stream out of `stream` and reads all of it without the interpreter lock.
+// What the producer of a stream said when it failed. A pyarrow reader reports its source's
+// failure as a status text, led by the name of the status kind and followed by the Python
+// traceback it met: the words between are the source's own.
+std::string producer_words(const arrow::Status& status) {
+  std::string text = status.message();
+  for (const auto code :
+       {arrow::StatusCode::Invalid, arrow::StatusCode::TypeError, arrow::StatusCode::IOError,
+        arrow::StatusCode::KeyError, arrow::StatusCode::IndexError,
+        arrow::StatusCode::CapacityError, arrow::StatusCode::UnknownError,
+        arrow::StatusCode::NotImplemented, arrow::StatusCode::SerializationError}) {
+    const std::string lead = arrow::Status(code, "").CodeAsString() + ": ";
+    if (text.starts_with(lead)) {
+      text.erase(0, lead.size());
+      break;
+    }
+  }
+  if (const auto detail = text.find(". Detail: Python exception: "); detail != std::string::npos) {
+    text.erase(detail);
+  }
+  return text;
+}
+
 std::shared_ptr<arrow::Table> read_whole_stream(ArrowArrayStream* stream,
                                                 const NestingBound* bound) {
   if (bound != nullptr) {
@@ -364,7 +386,7 @@ std::shared_ptr<arrow::Table> read_whole_stream(ArrowArrayStream* stream,
   }
   Py_END_ALLOW_THREADS
   if (!st.ok()) {
-    PyErr_SetString(PyExc_ValueError, st.ToString().c_str());
+    PyErr_SetString(PyExc_ValueError, producer_words(st).c_str());
     return nullptr;
   }
   return table;

@@ -162,6 +162,20 @@ PyRef span_tuple(Span span) {
 
 }  // namespace
 
+void add_exception_note(const PyRef& exception, const std::string& text) {
+  add_note(exception, text);
+}
+
+void note_current_error(const std::string& text) {
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  if (value != nullptr) add_note(PyRef::borrow(value), text);
+  PyErr_Restore(type, value, traceback);
+}
+
 PyObject* knotwright_error_class() {
   return engine_class(g_knotwright_error, kKnotWrightError, /*is_base=*/true);
 }

@@ -62,6 +62,11 @@ PyObject* raise_engine_error(const KwError& error);
 PyObject* raise_query_error(const KwError& error, std::string_view query,
                             PyObject* params = nullptr);
 
+// Adds `text` to the notes a traceback shows under the exception's message.
+void add_exception_note(const PyRef& exception, const std::string& text);
+// The same, for the exception currently set; nothing when none is.
+void note_current_error(const std::string& text);
+
 // Sets `exception` (an instance) as the current Python error; returns nullptr.
 PyObject* raise_exception(PyRef exception);
 

@@ -40,7 +40,7 @@ std::optional<std::string> capability_note(std::string_view message) {
   if (start > message.size() - kTail.size()) return std::nullopt;
   const std::string id(message.substr(start, message.size() - kTail.size() - start));
   std::string note = "Enable it once for the project: kw.enable_capability(operation_uuid=<a "
-                     "UUIDv7>, capability_id=\"" +
+                     "UUIDv7 as text>, capability_id=\"" +
                      id + "\", capability_version=1)";
   if (id == "valid_time") note += ", after enabling \"epistemic\"";
   return note + ".";
@@ -48,18 +48,78 @@ std::optional<std::string> capability_note(std::string_view message) {
 
 }  // namespace
 
+constexpr std::string_view kNoSpaceNote =
+    "Neither an embedding space nor the label's stored vectors have that name: "
+    "publish_caller_embeddings(name, rows, dimensions=..., source_projection=...) makes a "
+    "space, index(label, node=..., vector=..., space=name) stores a node's vector, and "
+    "embedding_spaces() lists the spaces there are.";
+
+constexpr std::string_view kStaleSpaceNote =
+    "The graph was written after this space's vectors were published: publish the space "
+    "again (by the call that made it, with the same name), or pass force_stale=True to serve "
+    "it as it is, with a RuntimeWarning.";
+
+constexpr std::string_view kCapabilitiesNote =
+    "The capabilities are \"graph\", \"provenance\", \"knowledge\", \"epistemic\" and "
+    "\"valid_time\", each at capability_version=1.";
+
+constexpr std::string_view kSearchLabelNote =
+    "No node of the graph has this label (labels are case-sensitive): "
+    "MATCH (n) UNWIND labels(n) AS label RETURN DISTINCT label lists the labels there are.";
+
+constexpr std::string_view kTemporalColumnNote =
+    "Dates and times go in as ISO text: value.isoformat() in a list of dicts; in a table, cast "
+    "a date column with pyarrow.compute.cast(column, pyarrow.string()) and write a timestamp "
+    "column with pyarrow.compute.strftime(column). Cypher makes the texts temporal with "
+    "date(), localdatetime() or datetime().";
+
 std::optional<std::string> remedy_note(const KwError& error) {
   const std::string_view message = error.message();
   if (error.is_project(ProjectErrorCode::kCapabilityDisabled)) return capability_note(message);
+  if (message.find("embedding space is substantially stale") != std::string_view::npos) {
+    return std::string(kStaleSpaceNote);
+  }
   if (error.kind() != KwError::Kind::kValidation && error.kind() != KwError::Kind::kApi) {
     return std::nullopt;
   }
   if (message.ends_with("must be UUIDv7")) return std::string(kUuid7Note);
+  if (message == "embedding alias is not configured") return std::string(kNoSpaceNote);
+  if (message.starts_with("unknown capability \"")) return std::string(kCapabilitiesNote);
+  if (message.starts_with("unknown search label ")) return std::string(kSearchLabelNote);
+  constexpr std::string_view kUnsupportedType = "unsupported Arrow property type ";
+  if (const auto at = message.find(kUnsupportedType); at != std::string_view::npos) {
+    const std::string_view type = message.substr(at + kUnsupportedType.size());
+    if (type.starts_with("Date") || type.starts_with("Time")) {
+      return std::string(kTemporalColumnNote);
+    }
+  }
   if (message == "search index requires text fields (properties/rebuild) or vector fields "
                  "(node/vector/space)") {
     return std::string(kTextIndexNote);
   }
   return directed_note(message);
+}
+
+std::optional<std::string> open_note(const KwError& error) {
+  const std::string_view message = error.message();
+  if (message.starts_with("path does not exist: ")) {
+    return std::string(
+        "KnotWright(path) opens a directory that exists: make it first (os.makedirs(path, "
+        "exist_ok=True)); an empty one becomes a new project. KnotWright() alone opens an "
+        "engine in memory.");
+  }
+  if (message == "project root must be a real local directory, not a link") {
+    return std::string(
+        "KnotWright(path) takes the project's directory itself: not a file, and not a symbolic "
+        "link (os.path.realpath(path) names the directory a link points to).");
+  }
+  if (message == "project root does not contain the supported FORMAT marker") {
+    return std::string(
+        "A new project is made only in an empty directory; this one holds other files and is "
+        "no KnotWright project. Give KnotWright(path) a new or empty directory, or the "
+        "directory of a project made before.");
+  }
+  return std::nullopt;
 }
 
 }  // namespace kw::bindings

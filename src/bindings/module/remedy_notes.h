@@ -10,5 +10,7 @@
 namespace kw::bindings {
 
 std::optional<std::string> remedy_note(const KwError& error);
+// The way out of a refusal to open `KnotWright(path)`: what the directory must be.
+std::optional<std::string> open_note(const KwError& error);
 
 }  // namespace kw::bindings

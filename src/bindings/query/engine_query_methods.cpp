@@ -204,7 +204,8 @@ const PyMethodDef kQueryMethods[] = {
      "execute_stream($self, query, params=None)\n--\n\n"
      "Run a read-only query and return a lazy `pyarrow.RecordBatchReader`: its schema is known "
      "at once and batches are produced on demand. Writes raise `ValidationError`; errors in "
-     "the middle of the stream surface as Arrow errors."},
+     "the middle of the stream surface as pyarrow's `ArrowInvalid`, its text the engine's code "
+     "and message (\"KW_EXECUTION: division by zero\")."},
     {"explain", as_py_cfunction(explain), METH_FASTCALL | METH_KEYWORDS,
      "explain($self, query)\n--\n\n"
      "The compiler pipeline for the query, in the stages AST, GraphIR, LogicalPlan and "

@@ -150,7 +150,7 @@ class ImportedSchemas final {
     if (!pyarrow_can_import(*schema)) return nullptr;
     ArrowSchema exported{};
     if (auto st = arrow::ExportSchema(*schema, &exported); !st.ok()) {
-      PyErr_SetString(PyExc_RuntimeError, st.ToString().c_str());
+      PyErr_SetString(PyExc_RuntimeError, st.message().c_str());
       return nullptr;
     }
     PyRef imported = import_exported(exported, importers.import_schema);
@@ -184,7 +184,7 @@ PyObject* find_result_to_pyarrow(const std::shared_ptr<arrow::RecordBatch>& batc
   if (!schema) return nullptr;
   ArrowArray exported{};
   if (auto st = arrow::ExportRecordBatch(*batch, &exported); !st.ok()) {
-    PyErr_SetString(PyExc_RuntimeError, st.ToString().c_str());
+    PyErr_SetString(PyExc_RuntimeError, st.message().c_str());
     return nullptr;
   }
   PyRef imported = import_exported(exported, importers.import_batch, schema.get());

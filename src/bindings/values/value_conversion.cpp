@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <string>
 
 #include "bindings/module/args.h"
@@ -117,7 +118,12 @@ std::string unsupported_param_hint(PyObject* obj) {
     return ": got datetime.time; pass its ISO text (value.isoformat()) and write "
            "localtime($p) in the statement";
   }
-  return {};
+  if (PyUnicode_Check(obj)) return ": got a str that is not valid Unicode text";
+  const std::string type = type_qualname(obj);
+  if (PyTuple_Check(obj) || PyAnySet_Check(obj)) {
+    return ": got " + type + "; pass its items as a list (list(value))";
+  }
+  return ": got " + type;
 }
 
 void set_unsupported_param_error(PyObject* obj) {
@@ -494,7 +500,7 @@ PyObject* batches_to_pyarrow_table(const std::shared_ptr<arrow::Schema>& schema,
   }
   auto table = arrow::Table::FromRecordBatches(schema, batches);
   if (!table.ok()) {
-    PyErr_SetString(PyExc_ValueError, table.status().ToString().c_str());
+    PyErr_SetString(PyExc_ValueError, table.status().message().c_str());
     return nullptr;
   }
   return table_to_pyarrow(*table);
@@ -510,21 +516,58 @@ class ReleasingReader final : public arrow::RecordBatchReader {
       : inner_(std::move(inner)), keep_(std::move(keep)) {}
   std::shared_ptr<arrow::Schema> schema() const override { return inner_->schema(); }
   arrow::Status ReadNext(std::shared_ptr<arrow::RecordBatch>* batch) override {
+    arrow::Status read;
     try {
       // Each pull is an engine call of its own, which the interrupt key and exit stop. The
       // consumer may pull holding the interpreter lock, so a pull never waits out the exit.
       const NativeCall call(AfterExit::kRefuse);
-      if (call.refused()) return arrow::Status::Cancelled("operation was cancelled");
-      return inner_->ReadNext(batch);
+      read = call.refused() ? arrow::Status::Cancelled("operation was cancelled")
+                            : inner_->ReadNext(batch);
     } catch (...) {
-      return arrow::Status::UnknownError("panic while polling the KnotWright stream");
+      read = arrow::Status::UnknownError("panic while polling the KnotWright stream");
     }
+    // A pull that succeeds clears it, so a later failure of the export itself keeps its text.
+    last_message_ = read.ok() ? std::string() : read.message();
+    return read;
   }
   arrow::Status Close() override { return inner_->Close(); }
+  // The words of the last failed pull, without the prefix Arrow's own error text adds.
+  const std::string& last_message() const { return last_message_; }
 
  private:
   std::shared_ptr<arrow::RecordBatchReader> inner_;
   std::shared_ptr<void> keep_;
+  std::string last_message_;
+};
+
+// Arrow's exported stream reports a failed pull as its status text, led by the status kind's
+// own name; this one hands the consumer the engine's words instead, and leaves the rest to the
+// exported stream.
+struct WordedStream {
+  ArrowArrayStream inner{};
+  std::shared_ptr<ReleasingReader> reader;
+
+  static WordedStream& of(ArrowArrayStream* stream) {
+    return *static_cast<WordedStream*>(stream->private_data);
+  }
+  static int get_schema(ArrowArrayStream* stream, ArrowSchema* out) {
+    auto& self = of(stream);
+    return self.inner.get_schema(&self.inner, out);
+  }
+  static int get_next(ArrowArrayStream* stream, ArrowArray* out) {
+    auto& self = of(stream);
+    return self.inner.get_next(&self.inner, out);
+  }
+  static const char* get_last_error(ArrowArrayStream* stream) {
+    auto& self = of(stream);
+    if (!self.reader->last_message().empty()) return self.reader->last_message().c_str();
+    return self.inner.get_last_error(&self.inner);
+  }
+  static void release(ArrowArrayStream* stream) {
+    const std::unique_ptr<WordedStream> self(static_cast<WordedStream*>(stream->private_data));
+    if (self->inner.release != nullptr) self->inner.release(&self->inner);
+    stream->release = nullptr;
+  }
 };
 
 }  // namespace
@@ -533,12 +576,19 @@ PyObject* reader_to_pyarrow(std::shared_ptr<arrow::RecordBatchReader> reader,
                             std::shared_ptr<void> keep_alive) {
   if (!pyarrow_can_import(*reader->schema())) return nullptr;
   auto wrapped = std::make_shared<ReleasingReader>(std::move(reader), std::move(keep_alive));
-  ArrowArrayStream stream{};
-  arrow::Status st = arrow::ExportRecordBatchReader(wrapped, &stream);
+  auto worded = std::make_unique<WordedStream>();
+  worded->reader = wrapped;
+  arrow::Status st = arrow::ExportRecordBatchReader(wrapped, &worded->inner);
   if (!st.ok()) {
-    PyErr_SetString(PyExc_ValueError, st.ToString().c_str());
+    PyErr_SetString(PyExc_ValueError, st.message().c_str());
     return nullptr;
   }
+  ArrowArrayStream stream{};
+  stream.get_schema = &WordedStream::get_schema;
+  stream.get_next = &WordedStream::get_next;
+  stream.get_last_error = &WordedStream::get_last_error;
+  stream.release = &WordedStream::release;
+  stream.private_data = worded.release();
   PyRef pyarrow = PyRef::steal(PyImport_ImportModule("pyarrow"));
   PyRef cls = pyarrow ? PyRef::steal(PyObject_GetAttrString(pyarrow.get(), "RecordBatchReader"))
                       : PyRef();

@@ -28,6 +28,27 @@ namespace {
 constexpr const char* kUnsupportedData =
     "bulk construction data must be a pyarrow.Table, Arrow-compatible DataFrame, or list[dict]";
 
+// The refusal of data of no accepted form, with a note on the form the caller meant.
+std::nullptr_t refuse_unsupported_data(const std::string& note) {
+  auto error = PyRef::steal(PyObject_CallFunction(PyExc_TypeError, "s", kUnsupportedData));
+  if (!error) return nullptr;
+  auto add = PyRef::steal(PyObject_GetAttrString(error.get(), "add_note"));
+  auto said = PyRef::steal(PyUnicode_FromStringAndSize(note.data(),
+                                                       static_cast<Py_ssize_t>(note.size())));
+  if (add && said) PyRef::steal(PyObject_CallFunctionObjArgs(add.get(), said.get(), nullptr));
+  PyErr_Clear();
+  PyErr_SetObject(PyExc_TypeError, error.get());
+  return nullptr;
+}
+
+// "an 'int'", as a refusal names the Python type it met.
+std::string python_type_name(PyObject* value) {
+  const std::string name = type_qualname(value);
+  const bool vowel = !name.empty() && std::string_view("aeiouAEIOU").find(name[0]) !=
+                                          std::string_view::npos;
+  return std::string(vowel ? "an '" : "a '") + name + "'";
+}
+
 PyRef text(std::string_view s) {
   return PyRef::steal(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
 }
@@ -44,6 +65,16 @@ std::string_view identity_meaning(std::string_view name) {
   if (name == "target_uuid") return "the target node's UUID";
   if (name == "edge_uuid") return "the edge's UUID";
   return "the node's UUID";
+}
+
+// An endpoint given as a node's name or key rather than its UUID: the statement that joins
+// nodes by a property of theirs is the road that takes it.
+void note_endpoint_by_property(std::string_view name) {
+  if (name != "source_uuid" && name != "target_uuid") return;
+  note_current_error(
+      "An endpoint is a node's UUID, such as the entity_uuid of an add_nodes receipt. To join "
+      "nodes by a property of theirs, pass the rows to a statement: UNWIND $rows AS r MATCH "
+      "(a:Person {name: r.src}), (b:Person {name: r.dst}) CREATE (a)-[:KNOWS]->(b)");
 }
 
 // Where an identity value was refused and what the column must hold; `what` says what was met.
@@ -97,11 +128,13 @@ PyRef identity_column(PyObject* pyarrow, PyObject* table, std::string_view name,
       const std::string message = identity_lead(
           kind, shown, name, "a value of type '" + type_qualname(value) + "'", i);
       PyErr_SetString(PyExc_TypeError, message.c_str());
+      note_endpoint_by_property(name);
       return {};
     } else {
       auto parsed = PyRef::steal(PyObject_CallFunctionObjArgs(uuid_class.get(), value, nullptr));
       if (!parsed) {
         bulk_uuid_value_error(shown, identity_lead(kind, shown, name, "a text that is no UUID", i));
+        note_endpoint_by_property(name);
         return {};
       }
       out = PyRef::steal(PyObject_GetAttrString(parsed.get(), "bytes"));
@@ -324,7 +357,7 @@ std::shared_ptr<arrow::RecordBatch> batch_of_table(std::shared_ptr<arrow::Table>
   // the engine's to refuse, with its own located message.
   auto joined = without_interpreter_lock([&] { return bulk::combine_chunks_to_batch(*table); });
   if (!joined.ok()) {
-    PyErr_SetString(PyExc_TypeError, joined.status().ToString().c_str());
+    PyErr_SetString(PyExc_TypeError, joined.status().message().c_str());
     return nullptr;
   }
   return *joined;
@@ -390,14 +423,34 @@ bool key_texts_unique(PyObject* value) {
 
 std::shared_ptr<arrow::RecordBatch> coerce_bulk_data_to_table(
     PyObject* data, std::string_view kind, std::span<const WrittenColumnName> identities) {
+  // A lazy frame holds a query, not rows; asked for its columns it would run part of it.
+  if (type_qualname(data) == "LazyFrame") {
+    return refuse_unsupported_data("a polars LazyFrame goes in collected: frame.collect()");
+  }
   if (!refuse_nul_column_names(data)) return nullptr;
   const NestingBound bound = bulk_nesting(kind);
   if (auto table = table_from_python(data, &bound)) return batch_of_table(std::move(table));
   // The data was read and refused: the other input forms would only hide why.
   if (PyErr_ExceptionMatches(knotwright_error_class())) return nullptr;
-  PyErr_Clear();
+  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
   auto pyarrow = PyRef::steal(PyImport_ImportModule("pyarrow"));
-  if (!pyarrow) return nullptr;
+  if (!pyarrow) {
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(traceback);
+    return nullptr;
+  }
+  // A record batch reader has no other form to be read in: the failure of its source is why.
+  auto reader_class = PyRef::steal(PyObject_GetAttrString(pyarrow.get(), "RecordBatchReader"));
+  if (reader_class && PyObject_IsInstance(data, reader_class.get()) == 1) {
+    PyErr_Restore(type, value, traceback);
+    return nullptr;
+  }
+  Py_XDECREF(type);
+  Py_XDECREF(value);
+  Py_XDECREF(traceback);
+  PyErr_Clear();
   auto table_class = PyRef::steal(PyObject_GetAttrString(pyarrow.get(), "Table"));
   if (!table_class) return nullptr;
 
@@ -432,10 +485,26 @@ std::shared_ptr<arrow::RecordBatch> coerce_bulk_data_to_table(
   if (frame) {
     auto converted = PyRef::steal(PyObject_CallMethod(table_class.get(), "from_pandas", "O", data));
     if (converted) return read_bounded_table_as_batch(converted.get(), &bound);
+    // A frame pyarrow cannot read is refused for the column that holds it back, as a list of
+    // dicts is, and not as if it were of no accepted form.
+    PyErr_Clear();
+    auto records = PyRef::steal(PyObject_CallMethod(data, "to_dict", "s", "records"));
+    if (records && PyList_Check(records.get()) &&
+        refuse_mixed_column(pyarrow.get(), records.get(), kind, identities)) {
+      return nullptr;
+    }
     PyErr_Clear();
   }
 
   if (PyList_Check(data)) {
+    for (Py_ssize_t i = 0; i < PyList_Size(data); ++i) {
+      PyObject* row = PyList_GetItem(data, i);
+      if (PyDict_Check(row)) continue;
+      return refuse_unsupported_data(
+          "row " + std::to_string(i) + " of the list is " + python_type_name(row) +
+          ", not a dict: each row is one dict of property values, such as [{\"name\": \"ada\", "
+          "\"age\": 36}]");
+    }
     if (!key_texts_unique(data)) return nullptr;
     auto converted = PyRef::steal(PyObject_CallMethod(table_class.get(), "from_pylist", "O", data));
     if (!converted) {
@@ -443,6 +512,11 @@ std::shared_ptr<arrow::RecordBatch> coerce_bulk_data_to_table(
       return nullptr;
     }
     return read_bounded_table_as_batch(converted.get(), &bound);
+  }
+  if (PyDict_Check(data)) {
+    return refuse_unsupported_data(
+        "a dict of columns goes in as pyarrow.table(data); a list of dicts holds one dict per "
+        "row");
   }
   PyErr_SetString(PyExc_TypeError, kUnsupportedData);
   return nullptr;

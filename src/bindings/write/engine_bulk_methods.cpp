@@ -168,7 +168,7 @@ bool add_convenience_columns(std::shared_ptr<arrow::Table>& table, Kind kind,
     auto next = table->AddColumn(table->num_columns(), field,
                                  std::make_shared<arrow::ChunkedArray>(std::move(column)));
     if (!next.ok()) {
-      PyErr_SetString(PyExc_TypeError, next.status().ToString().c_str());
+      PyErr_SetString(PyExc_TypeError, next.status().message().c_str());
       return false;
     }
     table = *std::move(next);
@@ -283,7 +283,7 @@ PyObject* publish(const EngineCall& call, Kind kind, const Uuid& operation_uuid,
   if (!receipt) return raise_engine_error(caller_error(receipt.error(), written));
   auto table = arrow::Table::FromRecordBatches((*receipt)->schema(), {*receipt});
   if (!table.ok()) {
-    return raise_engine_error(KwError::execution(table.status().ToString()));
+    return raise_engine_error(KwError::execution(table.status().message()));
   }
   return table_to_pyarrow(*table);
 }
@@ -340,7 +340,7 @@ PyObject* add_bulk(Kind kind, PyObject* self, PyObject* args, PyObject* kwargs) 
   if (!pyarrow) return nullptr;
   auto as_table = arrow::Table::FromRecordBatches(coerced->schema(), {coerced});
   if (!as_table.ok()) {
-    PyErr_SetString(PyExc_TypeError, as_table.status().ToString().c_str());
+    PyErr_SetString(PyExc_TypeError, as_table.status().message().c_str());
     return nullptr;
   }
   std::shared_ptr<arrow::Table> with_columns = *as_table;

@@ -42,7 +42,13 @@ PyObject* add_node(PyObject* self, PyObject* args, PyObject* kwargs) {
 std::optional<std::pair<NodeHandleObject*, Borrow>> node_handle_argument(PyObject* obj,
                                                                           std::string_view name) {
   PyObject* handle = downcast_argument(obj, node_handle_type(), "NodeHandle", name);
-  if (handle == nullptr) return std::nullopt;
+  if (handle == nullptr) {
+    note_current_error(
+        "add_edge joins the NodeHandles add_node returned. Nodes a query finds, or a UUID "
+        "names, are joined by a statement: MATCH (a:Person {name: $a}), (b:Person {name: $b}) "
+        "CREATE (a)-[:KNOWS]->(b), or WHERE a.node_uuid = $id with a uuid.UUID parameter.");
+    return std::nullopt;
+  }
   auto* native = native_of<api::NodeRef>(handle);
   auto borrow = Borrow::take(native->borrow, Borrow::Mode::kShared);
   if (!borrow) return std::nullopt;
