@@ -336,7 +336,6 @@ std::optional<std::string> column_past_bound(ArrowArrayStream* stream, int level
   return found;
 }
 
-// Moves the stream out of `stream` and reads all of it without the interpreter lock.
 // What the producer of a stream said when it failed. A pyarrow reader reports its source's
 // failure as a status text, led by the name of the status kind and followed by the Python
 // traceback it met: the words between are the source's own.
@@ -359,6 +358,7 @@ std::string producer_words(const arrow::Status& status) {
   return text;
 }
 
+// Moves the stream out of `stream` and reads all of it without the interpreter lock.
 std::shared_ptr<arrow::Table> read_whole_stream(ArrowArrayStream* stream,
                                                 const NestingBound* bound) {
   if (bound != nullptr) {
