@@ -159,8 +159,13 @@ def publication_floor_ms(snapshot, scratch_parent: str, durable: bool = True,
 
 def median_floor(rounds: list[dict]) -> dict:
     """The round whose whole floor is the median of ``rounds`` (the lower middle one of an even
-    count): its parts add up as measured together."""
-    return sorted(rounds, key=lambda floor: floor["floor_ms"])[(len(rounds) - 1) // 2]
+    count): its parts add up as measured together. The digest alone, timed apart in each round,
+    is the median of its own."""
+    middle = (len(rounds) - 1) // 2
+    floor = dict(sorted(rounds, key=lambda r: r["floor_ms"])[middle])
+    if all("hash_ms" in r for r in rounds):
+        floor["hash_ms"] = sorted(r["hash_ms"] for r in rounds)[middle]
+    return floor
 
 
 def python_publication_floor_ms(snapshot, scratch_parent: str, durable: bool = True) -> dict:
