@@ -193,15 +193,6 @@ Status StreamedParticipantFile::start_threads() {
                              std::string("cannot start a thread to write the snapshot: ") +
                                  e.code().message()));
   }
-  // Optional: without it the reading thread starts the writeback itself, between its reads.
-  if (durable_path(path_)) {
-    try {
-      writing_back_ = runtime::SideThread([this] { writeback_loop(); });
-      const std::lock_guard lock(mutex_);
-      own_writeback_ = true;
-    } catch (const std::system_error&) {
-    }
-  }
   return ok();
 }
 
@@ -213,7 +204,6 @@ StreamedParticipantFile::~StreamedParticipantFile() {
   changed_.notify_all();
   if (reading_.joinable()) reading_.join();
   if (hashing_.joinable()) hashing_.join();
-  if (writing_back_.joinable()) writing_back_.join();
   {
     const std::lock_guard lock(mutex_);
     flush_closing_ = true;
@@ -239,23 +229,11 @@ void StreamedParticipantFile::send_copied_ranges(std::unique_lock<std::mutex>& l
   }
 }
 
-void StreamedParticipantFile::writeback_loop() {
-  std::unique_lock lock(mutex_);
-  for (;;) {
-    // The reading thread may still queue ranges after the stream closed.
-    changed_.wait(lock, [&] { return reading_done_ || !to_send_.empty(); });
-    if (to_send_.empty()) break;
-    send_copied_ranges(lock);
-  }
-}
-
-bool StreamedParticipantFile::reader_sends() const { return !own_writeback_ && !to_send_.empty(); }
-
 void StreamedParticipantFile::read_loop() {
   std::unique_lock lock(mutex_);
   for (;;) {
-    changed_.wait(lock, [&] { return closing_ || !to_read_.empty() || reader_sends(); });
-    if (!own_writeback_) send_copied_ranges(lock);
+    changed_.wait(lock, [&] { return closing_ || !to_read_.empty() || !to_send_.empty(); });
+    send_copied_ranges(lock);
     if (to_read_.empty()) {
       if (closing_) break;
       continue;
@@ -266,19 +244,14 @@ void StreamedParticipantFile::read_loop() {
     lock.unlock();
     const uint64_t end = chunk.offset + chunk.size;
     if (chunk.data) {
-      // Started off the writer, which would otherwise wait whenever the disk's queue is full,
-      // and after the chunk is on its way to the digest, which must not wait for it either.
-      const uint64_t offset = chunk.offset;
-      const uint64_t size = chunk.size;
-      bool sent = false;
+      // Started here rather than by the writer, which would otherwise wait whenever the disk's
+      // queue is full.
+      start_writeback(file_.get(), path_, chunk.offset, chunk.size);
       {
         const std::lock_guard hold(mutex_);
         to_hash_.push_back(std::move(chunk));
-        if (own_writeback_) to_send_.emplace_back(offset, size);
-        sent = own_writeback_;
       }
       changed_.notify_all();
-      if (!sent) start_writeback(file_.get(), path_, offset, size);
     } else if (chunk.source.valid()) {
       if (!failed && read_range_for_hashing(chunk.source.get(), chunk.source_from, chunk.size,
                                             chunk.offset)) {
@@ -318,15 +291,14 @@ bool StreamedParticipantFile::read_range_for_hashing(int from, uint64_t offset, 
     std::unique_ptr<uint8_t[]> buffer;
     {
       std::unique_lock lock(mutex_);
-      // Without a writeback thread, ranges the copier has finished are sent on to the disk
-      // between pieces, also while the digest falls behind: a long stable range would otherwise
-      // hold them back to its end.
-      if (!own_writeback_) send_copied_ranges(lock);
+      // Ranges the copier has finished are sent on to the disk between pieces, also while the
+      // digest falls behind: a long stable range would otherwise hold them back to its end.
+      send_copied_ranges(lock);
       if (free_read_backs_.empty() && read_backs_made_ < kChunkCount) {
         ++read_backs_made_;
       } else {
         for (;;) {
-          changed_.wait(lock, [&] { return !free_read_backs_.empty() || reader_sends(); });
+          changed_.wait(lock, [&] { return !free_read_backs_.empty() || !to_send_.empty(); });
           if (!free_read_backs_.empty()) break;
           send_copied_ranges(lock);
         }
@@ -707,8 +679,6 @@ Status StreamedParticipantFile::finish() {
 }
 
 Status StreamedParticipantFile::settle_background_flush() {
-  // Ends once `finish` closed the stream and the ranges queued before are sent.
-  if (writing_back_.joinable()) writing_back_.join();
   if (flushing_.joinable()) flushing_.join();
   // Read without the lock: the flushing thread that wrote it has ended.
   if (flush_error_) return fail(storage_error_from_io(*flush_error_));

@@ -119,13 +119,8 @@ class StreamedParticipantFile final {
   Status start_threads();
   Status commit_chunk(Chunk chunk);
   void read_loop();
-  // Starts the writeback of the ranges queued so far; `lock` holds `mutex_`.
+  // Starts the writeback of the copied ranges queued so far; `lock` holds `mutex_`.
   void send_copied_ranges(std::unique_lock<std::mutex>& lock);
-  // Starts the writeback of each range written, off the reading thread: a full disk queue holds
-  // up only this thread, never the reads the digest waits for.
-  void writeback_loop();
-  // Whether the reading thread has ranges to send itself (no writeback thread); holds `mutex_`.
-  bool reader_sends() const;
   void hash_loop();
   // Reads a copied range back from the file and passes it on to be hashed; false once it cannot
   // be read back.
@@ -173,12 +168,9 @@ class StreamedParticipantFile final {
   std::condition_variable changed_;
   std::deque<Chunk> to_read_;
   std::deque<Chunk> to_hash_;
-  // Ranges whose way to the disk is to be started: copied ranges of a stable source, whose
-  // digest needs nothing of them, and with a writeback thread also the written chunks. Without
-  // one the reading thread starts them, ahead of any reading it has queued.
+  // Copied ranges of a stable source, whose digest needs nothing of them: the reading thread
+  // only starts their way to the disk, ahead of any reading it has queued.
   std::deque<std::pair<uint64_t, uint64_t>> to_send_;
-  bool own_writeback_ = false;  // `writing_back_` runs
-  runtime::SideThread writing_back_;
   std::vector<Chunk> free_;
   std::vector<std::unique_ptr<uint8_t[]>> free_read_backs_;
   size_t chunks_made_ = 0;
