@@ -16,7 +16,8 @@ after another, measured on files and directories of the same shape in the same f
 Nothing is added by hand: the floor is one wall time from the first byte to the last flush.
 
 The bench build's ``publication_floor_bench`` (bench/cpp/publication_floor_bench.cpp) measures
-it with compiled code, the engine's own hashing and flush helpers. Without that build the same
+it with compiled code, the engine's own hashing and flush helpers, on threads started before
+anything is timed, as the engine's come from the pool it keeps. Without that build the same
 steps are measured here in Python, which is slower than the engine at them: such a floor says so
 (``form`` is "python") and is no bound on the engine.
 """
@@ -131,20 +132,40 @@ def form_note(floor: dict) -> str:
     return ""
 
 
-def publication_floor_ms(snapshot, scratch_parent: str, durable: bool = True) -> dict:
+def publication_floor_ms(snapshot, scratch_parent: str, durable: bool = True,
+                         rounds: int = 1) -> dict:
     """The floor of one publication of ``snapshot`` in ``scratch_parent`` (see
     ``python_publication_floor_ms``), measured by the compiled program when the bench build has
-    it; ``form`` says which ("compiled" or "python")."""
+    it; ``form`` says which ("compiled" or "python"). With ``rounds`` above one the program
+    publishes once untimed first, as an engine that has published before, then ``rounds``
+    times, and the round of the median floor is given. ``hash_ms`` is one SHA-256 pass over the
+    snapshot's bytes held in memory, timed apart: no overlap goes below it."""
     binary = compiled_floor()
     if binary is None:
-        return dict(python_publication_floor_ms(snapshot, scratch_parent, durable), form="python")
+        measured = [python_publication_floor_ms(snapshot, scratch_parent, durable)
+                    for _ in range(rounds)]
+        return dict(median_floor(measured), form="python")
     cmd = [str(binary), os.fspath(snapshot), os.fspath(scratch_parent)]
     if not durable:
         cmd.append("--volatile")
+    if rounds > 1:
+        cmd += ["--rounds", str(rounds), "--warm-up"]
     done = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     if done.returncode != 0:
         raise RuntimeError(f"{binary.name} failed: {done.stderr.strip()}")
-    return dict(json.loads(done.stdout.splitlines()[-1]), form="compiled")
+    measured = [json.loads(line) for line in done.stdout.splitlines() if line.startswith("{")]
+    return dict(median_floor(measured), form="compiled")
+
+
+def median_floor(rounds: list[dict]) -> dict:
+    """The round whose whole floor is the median of ``rounds`` (the lower middle one of an even
+    count): its parts add up as measured together. The digest alone, timed apart in each round,
+    is the median of its own."""
+    middle = (len(rounds) - 1) // 2
+    floor = dict(sorted(rounds, key=lambda r: r["floor_ms"])[middle])
+    if all("hash_ms" in r for r in rounds):
+        floor["hash_ms"] = sorted(r["hash_ms"] for r in rounds)[middle]
+    return floor
 
 
 def python_publication_floor_ms(snapshot, scratch_parent: str, durable: bool = True) -> dict:
@@ -153,6 +174,15 @@ def python_publication_floor_ms(snapshot, scratch_parent: str, durable: bool = T
     write and hash as ``write_hash_ms``, the ordered flushes after it as ``flushes_ms`` and the
     whole as ``floor_ms``. Without ``durable`` (an in-memory engine's volatile files) nothing is
     flushed and the floor is the overlapped write and hash alone."""
+    data = Path(snapshot).read_bytes()
+    hash_started = time.perf_counter()
+    hashlib.sha256(data).digest()
+    hash_ms = (time.perf_counter() - hash_started) * 1000
+    del data
+    return dict(_python_floor(snapshot, scratch_parent, durable), hash_ms=hash_ms)
+
+
+def _python_floor(snapshot, scratch_parent: str, durable: bool) -> dict:
     root = tempfile.mkdtemp(prefix="floor-", dir=scratch_parent)
     try:
         journal = os.path.join(root, "transactions")

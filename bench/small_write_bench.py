@@ -96,12 +96,20 @@ def tree_mb(path: Path) -> float:
 
 def snapshot_floor(project: Path) -> dict:
     """The publication floor of the current generation's largest participant (its snapshot), as
-    the engine could meet it: the median of three measurements (``publication_floor_ms``)."""
+    the engine could meet it: the median of nine publications after an untimed one, in one
+    process (``publication_floor_ms``)."""
     current = json.loads((project / "CURRENT").read_text())["generation_uuid"]
     files = [p for p in (project / "generations" / current / "participants").rglob("*") if p.is_file()]
     source = max(files, key=lambda p: p.stat().st_size)
-    return sorted((publication_floor_ms(source, str(project)) for _ in range(3)),
-                  key=lambda floor: floor["floor_ms"])[1]
+    return publication_floor_ms(source, str(project), rounds=9)
+
+
+def floor_parts(floor: dict, digits: int) -> str:
+    """How a printed floor divides: the overlapped write and digest, what the digest alone takes
+    of the same bytes, and the ordered flushes after them."""
+    return (f"snapshot written while hashed {floor['write_hash_ms']:.{digits}f} ms, of which "
+            f"SHA-256 alone {floor['hash_ms']:.{digits}f} ms, then the ordered flushes "
+            f"{floor['flushes_ms']:.{digits}f} ms")
 
 
 def engine_side(nodes: int, edges: int, writes: int, directory: str, in_memory: bool = False) -> dict:
@@ -259,9 +267,8 @@ def run_batches(args) -> None:
         print(line)
     if ours:
         floor = ours["floor"]
-        print(f"publication floor of the last statement {floor['floor_ms']:8.2f} ms (snapshot "
-              f"written while hashed {floor['write_hash_ms']:.2f} ms, then the ordered flushes "
-              f"{floor['flushes_ms']:.2f} ms)   engine last tenth / floor "
+        print(f"publication floor of the last statement {floor['floor_ms']:8.2f} ms "
+              f"({floor_parts(floor, 2)})   engine last tenth / floor "
               f"{ours['last_ms'] / floor['floor_ms']:5.2f}x{form_note(floor)}")
     # Counted on the first statements, in a run of their own: a statement's flushes do not
     # depend on how many rows the project holds.
@@ -361,10 +368,8 @@ def main() -> None:
         print(line)
     if ours and ours.get("floor"):
         floor = ours["floor"]
-        print(f"publication floor {floor['floor_ms']:9.3f} ms (snapshot written while hashed "
-              f"{floor['write_hash_ms']:.3f} ms, then the ordered flushes "
-              f"{floor['flushes_ms']:.3f} ms)   engine/floor "
-              f"{ours['write'] / floor['floor_ms']:6.2f}x{form_note(floor)}")
+        print(f"publication floor {floor['floor_ms']:9.3f} ms ({floor_parts(floor, 3)})   "
+              f"engine/floor {ours['write'] / floor['floor_ms']:6.2f}x{form_note(floor)}")
     if ours and ours.get("written_kib"):
         print(f"engine writes {ours['written_kib']:.0f} KiB per write (graph files and snapshot)")
     print_system_calls(engine_system_calls(args.nodes, args.edges, min(args.writes, 20), args.dir),

@@ -30,6 +30,7 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -88,11 +89,80 @@ double ms_between(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();
 }
 
+// A thread started before anything is timed that runs one job at a time: the engine's hashing,
+// reading and flushing threads come from a pool it keeps for the process, so it pays no thread
+// start inside a publication, and neither may its floor.
+class Worker {
+ public:
+  Worker() : thread_([this] { loop(); }) {}
+  ~Worker() {
+    {
+      const std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+
+  void start(std::function<void()> job) {
+    {
+      const std::lock_guard lock(mutex_);
+      job_ = std::move(job);
+      busy_ = true;
+    }
+    changed_.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !busy_; });
+  }
+  bool busy() {
+    const std::lock_guard lock(mutex_);
+    return busy_;
+  }
+
+ private:
+  void loop() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return stopping_ || job_ != nullptr; });
+      if (job_ == nullptr) return;
+      std::function<void()> job = std::exchange(job_, nullptr);
+      lock.unlock();
+      job();
+      lock.lock();
+      busy_ = false;
+      changed_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::function<void()> job_;
+  bool busy_ = false;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+// The floor's threads: the copy's writeback and background flush, the digest's reading and
+// hashing.
+struct Workers {
+  Worker writeback;
+  Worker flushing;
+  Worker reading;
+  Worker hashing;
+  Worker making;  // the generation's directories beside the journal's records
+};
+
 // Hands copied ranges to the disk off the copying thread, and flushes the file in the background
 // once it holds a whole chunk, as the engine's reading thread does for a stable source.
 class Writeback {
  public:
-  explicit Writeback(int fd) : fd_(fd), thread_([this] { loop(); }) {}
+  Writeback(int fd, Workers& workers) : fd_(fd), workers_(workers) {
+    workers_.writeback.start([this] { loop(); });
+  }
   ~Writeback() { finish(); }
 
   void copied(uint64_t offset, uint64_t size) {
@@ -105,13 +175,15 @@ class Writeback {
 
   // Waits for the ranges handed on and the background flush.
   void finish() {
+    if (finished_) return;
+    finished_ = true;
     {
       const std::lock_guard lock(mutex_);
       closing_ = true;
     }
     changed_.notify_all();
-    if (thread_.joinable()) thread_.join();
-    if (flushing_.joinable()) flushing_.join();
+    workers_.writeback.wait();
+    workers_.flushing.wait();
   }
 
  private:
@@ -125,20 +197,22 @@ class Writeback {
       lock.unlock();
       (void)::sync_file_range(fd_, static_cast<off64_t>(offset), static_cast<off64_t>(size),
                               SYNC_FILE_RANGE_WRITE);
-      if (offset + size >= kFlushAfter && !flushing_.joinable()) {
-        flushing_ = std::thread([fd = fd_] { (void)::fdatasync(fd); });
+      if (offset + size >= kFlushAfter && !flush_started_) {
+        flush_started_ = true;
+        workers_.flushing.start([fd = fd_] { (void)::fdatasync(fd); });
       }
       lock.lock();
     }
   }
 
   int fd_;
+  Workers& workers_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<std::pair<uint64_t, uint64_t>> ranges_;
   bool closing_ = false;
-  std::thread flushing_;
-  std::thread thread_;
+  bool finished_ = false;
+  bool flush_started_ = false;  // only touched by the writeback job
 };
 
 // Reads the source in pieces on one thread and hashes them on another, so the digest does not
@@ -151,7 +225,7 @@ std::vector<std::vector<uint8_t>>& hash_buffers() {
   return buffers;
 }
 
-void hash_source(int src, uint64_t size, const fs::path& source) {
+void hash_source(int src, uint64_t size, const fs::path& source, Worker& reader) {
   std::vector<std::vector<uint8_t>>& buffers = hash_buffers();
   std::mutex mutex;
   std::condition_variable changed;
@@ -159,7 +233,7 @@ void hash_source(int src, uint64_t size, const fs::path& source) {
   std::vector<size_t> free_buffers;
   for (size_t i = 0; i < kBuffers; ++i) free_buffers.push_back(i);
   bool read_all = false;
-  std::thread reading([&] {
+  reader.start([&] {
     for (uint64_t at = 0; at < size;) {
       size_t index = 0;
       {
@@ -201,7 +275,7 @@ void hash_source(int src, uint64_t size, const fs::path& source) {
     }
     changed.notify_all();
   }
-  reading.join();
+  reader.wait();
   volatile uint8_t sink = hasher.finish()[0];
   (void)sink;
 }
@@ -271,13 +345,13 @@ bool copy_direct(int src, uint64_t size, int target, const fs::path& target_path
 // cache, as the engine's does; otherwise the kernel copies it, and the background flush of a
 // durable copy is left running in `writeback`.
 void copy_and_hash(const fs::path& source, int target, const fs::path& target_path,
-                   Writeback* writeback) {
+                   Writeback* writeback, Workers& workers) {
   const int src = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (src < 0) die("cannot open " + source.string());
   struct stat st {};
   if (::fstat(src, &st) != 0) die("cannot look at " + source.string());
   const auto size = static_cast<uint64_t>(st.st_size);
-  std::thread hashing([&] { hash_source(src, size, source); });
+  workers.hashing.start([&] { hash_source(src, size, source, workers.reading); });
   const bool direct = writeback != nullptr && size >= kDirectMinimum &&
                       copy_direct(src, size, target, target_path, source);
   loff_t in = 0;
@@ -290,8 +364,36 @@ void copy_and_hash(const fs::path& source, int target, const fs::path& target_pa
     if (writeback != nullptr) writeback->copied(done, static_cast<uint64_t>(n));
     done += static_cast<uint64_t>(n);
   }
-  hashing.join();
+  workers.hashing.wait();
   ::close(src);
+}
+
+// The file's bytes, read before anything is timed.
+std::vector<uint8_t> read_whole(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) die("cannot open " + path.string());
+  std::vector<uint8_t> bytes;
+  uint8_t piece[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd, piece, sizeof piece);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) die("cannot read " + path.string());
+    if (n == 0) break;
+    bytes.insert(bytes.end(), piece, piece + n);
+  }
+  ::close(fd);
+  return bytes;
+}
+
+// One SHA-256 pass over bytes already in memory, on this thread: what the digest alone costs,
+// which no overlap of the copy and the digest can go below.
+double hash_alone_ms(const std::vector<uint8_t>& bytes) {
+  const auto started = Clock::now();
+  kw::Sha256Hasher hasher;
+  hasher.update(std::span<const uint8_t>(bytes));
+  volatile uint8_t sink = hasher.finish()[0];
+  (void)sink;
+  return ms_between(started, Clock::now());
 }
 
 struct Floor {
@@ -300,7 +402,7 @@ struct Floor {
   double floor_ms = 0;
 };
 
-Floor measure(const fs::path& snapshot, const fs::path& root, bool durable) {
+Floor measure(const fs::path& snapshot, const fs::path& root, bool durable, Workers& workers) {
   namespace st = kw::storage;
   const fs::path journal = root / "transactions";
   const fs::path staging = root / "staging";
@@ -319,8 +421,8 @@ Floor measure(const fs::path& snapshot, const fs::path& root, bool durable) {
   const int target = ::open(partial.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (target < 0) die("cannot create " + partial.string());
   std::optional<Writeback> writeback;
-  if (durable) writeback.emplace(target);
-  copy_and_hash(snapshot, target, partial, durable ? &*writeback : nullptr);
+  if (durable) writeback.emplace(target, workers);
+  copy_and_hash(snapshot, target, partial, durable ? &*writeback : nullptr, workers);
   const auto hashed = Clock::now();
   Floor floor;
   floor.write_hash_ms = ms_between(started, hashed);
@@ -332,7 +434,7 @@ Floor measure(const fs::path& snapshot, const fs::path& root, bool durable) {
   // 1: the journal's records, flushed before anything of the generation may become durable; the
   // generation's directories are made meanwhile under another name and moved after.
   const fs::path premade = staging / "g";
-  std::thread making([&] {
+  workers.making.start([&] {
     mkdir_or_die(premade);
     mkdir_or_die(premade / "participants");
   });
@@ -348,7 +450,7 @@ Floor measure(const fs::path& snapshot, const fs::path& root, bool durable) {
   }
   rename_or_die(records[0], record_path);
   check(st::sync_directory_io(journal), "flush the journal");
-  making.join();
+  workers.making.wait();
   rename_or_die(premade, generation);
   mkdir_or_die(graph);
   // The snapshot is placed once its background flush is done.
@@ -390,6 +492,7 @@ Floor measure(const fs::path& snapshot, const fs::path& root, bool durable) {
 int main(int argc, char** argv) {
   std::vector<std::string> positional;
   bool durable = true;
+  bool warm_up = false;
   int rounds = 1;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
@@ -398,6 +501,8 @@ int main(int argc, char** argv) {
     if (arg.starts_with("--benchmark_")) return 0;
     if (arg == "--volatile") {
       durable = false;
+    } else if (arg == "--warm-up") {
+      warm_up = true;
     } else if (arg == "--rounds" && i + 1 < argc) {
       rounds = std::max(1, std::atoi(argv[++i]));
     } else {
@@ -406,7 +511,8 @@ int main(int argc, char** argv) {
   }
   if (positional.size() != 2) {
     std::fprintf(stderr,
-                 "usage: publication_floor_bench SNAPSHOT SCRATCH_PARENT [--volatile] [--rounds N]\n");
+                 "usage: publication_floor_bench SNAPSHOT SCRATCH_PARENT [--volatile] [--rounds N] "
+                 "[--warm-up]\n");
     return 2;
   }
   const fs::path snapshot = positional[0];
@@ -424,14 +530,18 @@ int main(int argc, char** argv) {
     check(warm.add_directory(parent), "flush");
     check(warm.run(), "flush");
   }
-  for (int round = 0; round < rounds; ++round) {
-    const fs::path root = scratch / std::to_string(round);
+  Workers workers;
+  const std::vector<uint8_t> bytes = read_whole(snapshot);
+  for (int round = warm_up ? -1 : 0; round < rounds; ++round) {
+    const fs::path root = scratch / std::to_string(round + 1);
     fs::create_directory(root);
-    const Floor floor = measure(snapshot, root, durable);
-    std::printf("{\"write_hash_ms\": %.4f, \"flushes_ms\": %.4f, \"floor_ms\": %.4f}\n",
-                floor.write_hash_ms, floor.flushes_ms, floor.floor_ms);
-    std::fflush(stdout);
+    const Floor floor = measure(snapshot, root, durable, workers);
     fs::remove_all(root);
+    if (round < 0) continue;
+    std::printf("{\"write_hash_ms\": %.4f, \"flushes_ms\": %.4f, \"floor_ms\": %.4f, "
+                "\"hash_ms\": %.4f}\n",
+                floor.write_hash_ms, floor.flushes_ms, floor.floor_ms, hash_alone_ms(bytes));
+    std::fflush(stdout);
   }
   fs::remove_all(scratch);
   return 0;
