@@ -8,8 +8,11 @@
 #include "rel/expr/operand_probes.h"
 #include "rel/expr/value_shapes.h"
 #include "rel/functions/loop_list_function.h"
+#include "rel/functions/mixed_value_function.h"
 #include "rel/lowerer/lowering_steps.h"
 #include "rel/values/het_value.h"
+#include "rel/values/mixed_values.h"
+#include "relational/expr_typing.h"
 
 namespace kw::rel {
 
@@ -50,6 +53,50 @@ PlanResult procedure_relation(const ir::ProcedureDefinition& proc) {
   return built(LogicalPlanBuilder::values_with_schema(schema, std::move(rows)));
 }
 
+// The branches' columns brought to one type where their values' kinds differ (an integer beside
+// a float, a text beside a number): each becomes a value of mixed kinds, as the items of a list
+// of such values do, rather than the integers turning floats or the branches being refused.
+// Columns whose types no value of mixed kinds holds are left to the union's own check.
+LowerResult<std::monostate> bring_columns_to_one_type(std::vector<LogicalPlan>& branches) {
+  const auto& first = *branches.front().schema();
+  std::vector<std::shared_ptr<const relational::ScalarFunction>> converts(first.size());
+  bool any = false;
+  for (size_t i = 0; i < first.size(); ++i) {
+    std::vector<std::shared_ptr<arrow::DataType>> types;
+    for (const auto& branch : branches) {
+      if (branch.schema()->size() != first.size()) return std::monostate{};
+      types.push_back(branch.schema()->field(i)->type());
+    }
+    std::shared_ptr<arrow::DataType> common = arrow::null();
+    bool integers = false;
+    bool floats = false;
+    for (const auto& t : types) {
+      if (common) common = relational::common_type(common, t);
+      integers = integers || arrow::is_integer(t->id());
+      floats = floats || arrow::is_floating(t->id());
+    }
+    if (common && !(integers && floats)) continue;
+    if (!mixed_shape(types).encode) continue;
+    converts[i] = mixed_value_function(types);
+    any = true;
+  }
+  if (!any) return std::monostate{};
+  for (auto& branch : branches) {
+    const auto& schema = *branch.schema();
+    std::vector<Expr> columns;
+    for (size_t i = 0; i < schema.size(); ++i) {
+      const auto& field = schema.at(i);
+      Expr column = relational::col(relational::Column(field.qualifier, field.field->name()));
+      if (converts[i]) column = relational::call(converts[i], {std::move(column)});
+      columns.push_back(std::move(column).alias_qualified(field.qualifier, field.field->name()));
+    }
+    KW_ASSIGN_OR_RETURN(LogicalPlan projected,
+                        engine(LogicalPlanBuilder(std::move(branch)).project(std::move(columns)).build()));
+    branch = std::move(projected);
+  }
+  return std::monostate{};
+}
+
 }  // namespace
 
 PlanResult lower_union(const Lowerer& lowerer, const ir::GraphOp::Union& op) {
@@ -62,6 +109,7 @@ PlanResult lower_union(const Lowerer& lowerer, const ir::GraphOp::Union& op) {
     KW_ASSIGN_OR_RETURN(LogicalPlan p, lower_ops(lowerer, input.ops, input.exprs, branch_bindings));
     branches.push_back(std::move(p));
   }
+  KW_TRY(bring_columns_to_one_type(branches));
   LogicalPlanBuilder builder(std::move(branches.front()));
   for (size_t i = 1; i < branches.size(); ++i) {
     builder = std::move(builder).union_all(std::move(branches[i]));
