@@ -26,7 +26,8 @@ PARAM_CASES = [
     (str(U), ("str", str(U))),
     (U, ("uuid", U.bytes)),
     ([1, [None, "x"]], ("list", [("int", 1), ("list", [("null", None), ("str", "x")])])),
-    ({"b": 1, "a": {"u": U}}, ("map", [("b", ("int", 1)), ("a", ("map", [("u", ("uuid", U.bytes))]))])),
+    # A map's entries in byte order of their keys, as a map written out holds them.
+    ({"b": 1, "a": {"u": U}}, ("map", [("a", ("map", [("u", ("uuid", U.bytes))])), ("b", ("int", 1))])),
 ]
 
 
