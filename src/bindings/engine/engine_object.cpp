@@ -29,16 +29,8 @@ constexpr ParameterTable kConstructorTable{"KnotWright", "__new__", kConstructor
 
 // A pathlib.Path given as the path: the refusal says how it goes in.
 void note_path_as_text(PyObject* path) {
-  PyObject* type = nullptr;
-  PyObject* value = nullptr;
-  PyObject* traceback = nullptr;
-  // The refusal is set aside while the path is looked at: a failed attribute look-up clears it.
-  PyErr_Fetch(&type, &value, &traceback);
-  PyErr_NormalizeException(&type, &value, &traceback);
-  if (value != nullptr && PyObject_HasAttrString(path, "__fspath__") == 1) {
-    add_exception_note(PyRef::borrow(value), "The path goes in as text: KnotWright(str(path)).");
-  }
-  PyErr_Restore(type, value, traceback);
+  note_current_error_if([&] { return PyObject_HasAttrString(path, "__fspath__") == 1; },
+                        "The path goes in as text: KnotWright(str(path)).");
 }
 
 PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {

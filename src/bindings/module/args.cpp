@@ -256,20 +256,13 @@ namespace {
 // Some verbs take UUIDs as uuid.UUID or text and others as text alone: a uuid.UUID refused by
 // a text argument is told the form that works.
 void note_uuid_as_text(PyObject* obj) {
-  PyObject* type = nullptr;
-  PyObject* value = nullptr;
-  PyObject* traceback = nullptr;
-  PyErr_Fetch(&type, &value, &traceback);
-  PyErr_NormalizeException(&type, &value, &traceback);
-  PyRef module = PyRef::steal(PyImport_ImportModule("uuid"));
-  PyRef cls = module ? PyRef::steal(PyObject_GetAttrString(module.get(), "UUID")) : PyRef();
-  const bool is_uuid = cls && PyObject_IsInstance(obj, cls.get()) == 1;
-  PyErr_Clear();
-  if (is_uuid && value != nullptr) {
-    add_exception_note(PyRef::borrow(value),
-                       "This argument takes a UUID as text: pass str(value).");
-  }
-  PyErr_Restore(type, value, traceback);
+  note_current_error_if(
+      [&] {
+        PyRef module = PyRef::steal(PyImport_ImportModule("uuid"));
+        PyRef cls = module ? PyRef::steal(PyObject_GetAttrString(module.get(), "UUID")) : PyRef();
+        return cls && PyObject_IsInstance(obj, cls.get()) == 1;
+      },
+      "This argument takes a UUID as text: pass str(value).");
 }
 
 }  // namespace

@@ -167,12 +167,20 @@ void add_exception_note(const PyRef& exception, const std::string& text) {
 }
 
 void note_current_error(const std::string& text) {
+  note_current_error_if([] { return true; }, text);
+}
+
+void note_current_error_if(const std::function<bool()>& applies, const std::string& text) {
   PyObject* type = nullptr;
   PyObject* value = nullptr;
   PyObject* traceback = nullptr;
   PyErr_Fetch(&type, &value, &traceback);
   PyErr_NormalizeException(&type, &value, &traceback);
-  if (value != nullptr) add_note(PyRef::borrow(value), text);
+  if (value != nullptr) {
+    const bool fits = applies();
+    PyErr_Clear();
+    if (fits) add_note(PyRef::borrow(value), text);
+  }
   PyErr_Restore(type, value, traceback);
 }
 

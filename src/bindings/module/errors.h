@@ -4,6 +4,7 @@
 #include <cxxabi.h>
 
 #include <concepts>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -66,6 +67,9 @@ PyObject* raise_query_error(const KwError& error, std::string_view query,
 void add_exception_note(const PyRef& exception, const std::string& text);
 // The same, for the exception currently set; nothing when none is.
 void note_current_error(const std::string& text);
+// `note_current_error` where `applies` says the note fits: it runs with the exception set aside,
+// so a look-up it makes (which may raise and clear) leaves the exception as it was.
+void note_current_error_if(const std::function<bool()>& applies, const std::string& text);
 
 // Sets `exception` (an instance) as the current Python error; returns nullptr.
 PyObject* raise_exception(PyRef exception);
