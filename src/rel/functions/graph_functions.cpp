@@ -104,6 +104,17 @@ bool is_uuid_array(const arrow::Array& a) {
 
 }  // namespace
 
+relational::RelResult<arrow::ArrayVector> node_columns(
+    const std::optional<PathNodeHydration>& settings, const PathNodeHydrator& hydrator,
+    const std::shared_ptr<arrow::Array>& node_uuids) {
+  arrow::ArrayVector columns{node_uuids};
+  if (settings && hydrator) {
+    KW_ASSIGN_OR_RETURN(auto more, hydrator(*settings, node_uuids));
+    columns.insert(columns.end(), more.begin(), more.end());
+  }
+  return columns;
+}
+
 bool same_hydration(const PathNodeHydration& x, const PathNodeHydration& y) {
   if (x.dir.lexically_normal() != y.dir.lexically_normal() ||
       x.labels_by_type != y.labels_by_type || x.prop_stems != y.prop_stems ||
@@ -197,13 +208,9 @@ class CypherPathNodes final : public relational::ScalarFunction, public DebugTex
     }
     std::shared_ptr<arrow::Array> node_uuids;
     REL_ARROW_TRY(uuids.Finish(&node_uuids));
-    arrow::ArrayVector columns{node_uuids};
-    if (hydrate_ && hydrator_) {
-      KW_ASSIGN_OR_RETURN(auto more, hydrator_(*hydrate_, node_uuids));
-      columns.insert(columns.end(), more.begin(), more.end());
-    }
+    KW_ASSIGN_OR_RETURN(auto columns, node_columns(hydrate_, hydrator_, node_uuids));
     auto nodes = arrow::StructArray::Make(columns, path_node_fields());
-    if (!nodes.ok()) return rel_fail(EngineError::execution(nodes.status().ToString()));
+    if (!nodes.ok()) return rel_fail(EngineError::execution(nodes.status().message()));
     std::shared_ptr<arrow::Buffer> bitmap;
     REL_ARROW_TRY(valid.Finish(&bitmap));
     KW_ASSIGN_OR_RETURN(auto type, return_type({}));

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -31,6 +32,12 @@ bool same_hydration(const PathNodeHydration& x, const PathNodeHydration& y);
 // The columns after `node_uuid` for the given node UUIDs (one row each, in order).
 using PathNodeHydrator = std::function<relational::RelResult<arrow::ArrayVector>(
     const PathNodeHydration& settings, const std::shared_ptr<arrow::Array>& node_uuids)>;
+
+// The node struct's columns for `node_uuids`: the identities, then what `hydrator` reads under
+// `settings` (nothing more without them).
+relational::RelResult<arrow::ArrayVector> node_columns(
+    const std::optional<PathNodeHydration>& settings, const PathNodeHydrator& hydrator,
+    const std::shared_ptr<arrow::Array>& node_uuids);
 
 // `cypher_path_nodes` whose nodes carry the settings' fields, filled by `hydrator`.
 std::shared_ptr<const relational::ScalarFunction> path_nodes_function(PathNodeHydration settings,

@@ -63,11 +63,7 @@ class NodeOfIdentity final : public relational::ScalarFunction, public DebugText
     const auto& data = column->data();
     auto uuids = std::make_shared<arrow::FixedSizeBinaryArray>(
         column->type(), column->length(), data->buffers[1], nullptr, 0, data->offset);
-    arrow::ArrayVector columns{uuids};
-    if (hydrate_ && hydrator_) {
-      KW_ASSIGN_OR_RETURN(auto more, hydrator_(*hydrate_, uuids));
-      columns.insert(columns.end(), more.begin(), more.end());
-    }
+    KW_ASSIGN_OR_RETURN(auto columns, node_columns(hydrate_, hydrator_, uuids));
     std::shared_ptr<arrow::Buffer> validity;
     if (column->null_count() > 0) {
       auto copied = arrow::internal::CopyBitmap(arrow::default_memory_pool(),
