@@ -16,7 +16,7 @@ inline constexpr std::string_view kMapKeyMark = "knotwright.map_key";
 
 // The metadata key of a map's field whose null means the map lacks the key: a list of maps with
 // different keys is one struct over all their keys, and a row that lacks one holds null there.
-// Given only where no map of the list held an explicit null under that key.
+// An explicit null under such a key reads as absent too: one struct cannot tell the two apart.
 inline constexpr std::string_view kAbsentKeyMark = "knotwright.map_key_absent_when_null";
 
 // A field that carries the mark.

@@ -216,10 +216,7 @@ LowerResult<std::monostate> refuse_non_entity(const LowerContext& ctx, const Exp
       is_het_value_type(t.get())) {
     return std::monostate{};
   }
-  if (t->id() == arrow::Type::STRUCT && !is_user_map_type(*t) && !is_path_type(*t) &&
-      (node ? has_node_marker_field(t->fields()) : has_relationship_marker_field(t->fields()))) {
-    return std::monostate{};
-  }
+  if (node ? is_node_value_type(*t) : is_relationship_value_type(*t)) return std::monostate{};
   return lower_fail(LowerError::invalid_argument_type(function + "() cannot be called with (" +
                                                       value_kind_text(*t) + ")"));
 }

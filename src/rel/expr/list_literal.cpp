@@ -256,6 +256,8 @@ LowerResult<Expr> lower_list_literal(const LowerContext& ctx, std::vector<Expr> 
   bool same_types = true;
   std::shared_ptr<arrow::DataType> first;
   std::vector<bool> untyped_null(items.size(), false);
+  // Lists that differ only where one holds nothing ([e, o] with e = []) are lists of one kind.
+  std::shared_ptr<arrow::DataType> joined = arrow::null();
   if (ctx.input_schema) {
     for (size_t i = 0; i < items.size(); ++i) {
       auto t = items[i].get_type(*ctx.input_schema);
@@ -272,21 +274,16 @@ LowerResult<Expr> lower_list_literal(const LowerContext& ctx, std::vector<Expr> 
       } else if (!same_marked_type(*first, **t)) {
         same_types = false;
       }
+      if (joined) {
+        const bool list_or_null =
+            (*t)->id() == arrow::Type::LIST || (*t)->id() == arrow::Type::NA;
+        joined = list_or_null ? relational::common_type(joined, *t) : nullptr;
+      }
     }
   }
-  // Lists that differ only where one holds nothing ([e, o] with e = []) are lists of one kind.
-  if (!same_types && first && first->id() == arrow::Type::LIST) {
-    std::shared_ptr<arrow::DataType> joined = first;
-    for (const auto& item : items) {
-      const auto t = item.get_type(*ctx.input_schema);
-      if (joined && t) joined = (*t)->id() == arrow::Type::LIST || (*t)->id() == arrow::Type::NA
-                                    ? relational::common_type(joined, *t)
-                                    : nullptr;
-    }
-    if (joined) {
-      for (auto& item : items) item = relational::cast(std::move(item), joined);
-      return call_builtin_fn("make_array", std::move(items));
-    }
+  if (!same_types && first && first->id() == arrow::Type::LIST && joined) {
+    for (auto& item : items) item = relational::cast(std::move(item), joined);
+    return call_builtin_fn("make_array", std::move(items));
   }
   if (same_types) {
     if (first) {

@@ -61,8 +61,7 @@ LowerResult<Expr> lower_relationship_end(const LowerContext& ctx, bool start,
     const auto type = lowered_expr_type(ctx, value);
     if (type && type->id() == arrow::Type::NA) {
       identity = relational::lit(arrow::MakeNullScalar(arrow::fixed_size_binary(16)));
-    } else if (type && type->id() == arrow::Type::STRUCT && !is_user_map_type(*type) &&
-               has_relationship_marker_field(type->fields()) && has_field(*type, end)) {
+    } else if (type && is_relationship_value_type(*type) && has_field(*type, end)) {
       KW_ASSIGN_OR_RETURN(
           identity, call_builtin_fn("get_field", {std::move(value), relational::lit_str(end)}));
     } else if (!type || is_het_value_type(type.get())) {

@@ -109,10 +109,7 @@ CypherBody end_identity_body(bool start) {
         REL_ARROW_TRY(out.AppendNull());
         continue;
       }
-      const int f = v->type->id() == arrow::Type::STRUCT && !is_user_map_type(*v->type) &&
-                            has_relationship_marker_field(v->type->fields())
-                        ? struct_field_index(*v->type, end)
-                        : -1;
+      const int f = is_relationship_value_type(*v->type) ? struct_field_index(*v->type, end) : -1;
       const auto& fields = static_cast<const arrow::StructScalar&>(*v).value;
       const auto* id = f < 0 ? nullptr : fields[static_cast<size_t>(f)].get();
       if (id == nullptr || id->type->id() != arrow::Type::FIXED_SIZE_BINARY) {

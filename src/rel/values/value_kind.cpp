@@ -40,13 +40,22 @@ std::string value_kind_text(const arrow::DataType& t) {
   if (is_duration_struct_type(t)) return "Duration";
   if (t.id() == arrow::Type::STRUCT) {
     // A user's map is a map whatever its keys.
-    if (is_user_map_type(t)) return "Map";
-    if (has_node_marker_field(t.fields())) return "Node";
-    if (has_relationship_marker_field(t.fields())) return "Relationship";
+    if (is_node_value_type(t)) return "Node";
+    if (is_relationship_value_type(t)) return "Relationship";
     if (is_path_type(t)) return "Path";
     return "Map";
   }
   return type_name(t);
+}
+
+bool is_node_value_type(const arrow::DataType& type) {
+  return type.id() == arrow::Type::STRUCT && !is_user_map_type(type) &&
+         has_node_marker_field(type.fields());
+}
+
+bool is_relationship_value_type(const arrow::DataType& type) {
+  return type.id() == arrow::Type::STRUCT && !is_user_map_type(type) &&
+         !has_node_marker_field(type.fields()) && has_relationship_marker_field(type.fields());
 }
 
 bool is_path_type(const arrow::DataType& type) {

@@ -14,6 +14,11 @@ namespace kw::rel {
 // that is none of these.
 std::string value_kind_text(const arrow::DataType& type);
 
+// A node value, or a relationship value: a struct carrying the entity's own fields. A map that
+// merely holds keys of those names is none.
+bool is_node_value_type(const arrow::DataType& type);
+bool is_relationship_value_type(const arrow::DataType& type);
+
 // A path: a list of nodes under `nodes` beside its `relationships`. A map that merely holds
 // those two keys is none.
 bool is_path_type(const arrow::DataType& type);
