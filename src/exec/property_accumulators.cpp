@@ -37,23 +37,6 @@ storage::PropertyRemovalSet names_of(const EntityPropertyValues& entities) {
   return out;
 }
 
-// A node keeps its properties in the table of the label it was created with, or in "_untyped"
-// when no ontology typed the tables then; adopting or clearing an ontology later leaves one node
-// with rows in both. What a write sets or removes in one table is taken out of the others, so
-// that no read meets an older value in a table it reads first. Returns what was taken out.
-Result<storage::RemovedPropertyValues> take_out_elsewhere(
-    storage::StagedList& staged, const fs::path& root, std::string_view table,
-    const storage::PropertyRemovalSet& names) {
-  KW_ASSIGN_OR_RETURN(const std::vector<std::string> others,
-                      storage::other_node_property_tables(root, table));
-  storage::RemovedPropertyValues removed;
-  for (const auto& other : others) {
-    KW_ASSIGN_OR_RETURN(auto out, storage::remove_node_property_keys(staged, root, other, names));
-    removed.merge(out);
-  }
-  return removed;
-}
-
 }  // namespace
 
 void record_property_set(PropertySetAccumulators& acc, bool is_edge, std::string table,
@@ -103,7 +86,7 @@ Result<uint64_t> write_property_sets(const PropertySetAccumulators& acc,
   for (const auto& it : sorted(acc.nodes)) {
     KW_ASSIGN_OR_RETURN(auto n, storage::merge_node_property_index(staged, root, it->first,
                                                                    it->second));
-    KW_TRY(take_out_elsewhere(staged, root, it->first, names_of(it->second)));
+    KW_TRY(storage::remove_node_property_keys_elsewhere(staged, root, it->first, names_of(it->second)));
     total += n;
   }
   for (const auto& it : sorted(acc.edges)) {
@@ -149,7 +132,7 @@ Result<uint64_t> flush_pending_removals(const PendingPropertyRemovals& removals,
     KW_ASSIGN_OR_RETURN(auto removed,
                         storage::remove_node_property_keys(staged, root, it->first, names));
     nodes.merge(removed);
-    KW_ASSIGN_OR_RETURN(auto elsewhere, take_out_elsewhere(staged, root, it->first, names));
+    KW_ASSIGN_OR_RETURN(auto elsewhere, storage::remove_node_property_keys_elsewhere(staged, root, it->first, names));
     nodes.merge(elsewhere);
   }
   uint64_t total = nodes.size();

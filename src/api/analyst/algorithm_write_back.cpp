@@ -70,20 +70,13 @@ bool generation_unchanged(const KnotWright& engine, const Uuid& expected) {
   return guard && **guard == expected;
 }
 
-// A node keeps a row in "_untyped" and one in its label's table when an ontology was adopted or
-// cleared after it was stored. As a statement's SET does, the value written in one is taken out
-// of the others, so that no read meets the older value in a table it reads first.
+// As a statement's SET does, the value written in one table is taken out of the node's others.
 Status take_out_of_other_tables(storage::StagedList& staged, const std::filesystem::path& root,
                                 const std::string& table, std::string_view property,
                                 const storage::PropertyUpdateSet& updates) {
-  KW_ASSIGN_OR_RETURN(const std::vector<std::string> others,
-                      storage::other_node_property_tables(root, table));
-  if (others.empty()) return ok();
   storage::PropertyRemovalSet names;
   for (const auto& [uuid, values] : updates) names[uuid].insert(std::string(property));
-  for (const auto& other : others) {
-    KW_TRY(storage::remove_node_property_keys(staged, root, other, names));
-  }
+  KW_TRY(storage::remove_node_property_keys_elsewhere(staged, root, table, names));
   return ok();
 }
 

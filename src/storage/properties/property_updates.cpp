@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "contract/cancellation.h"
+#include "storage/catalog/topology_reads.h"
 #include "storage/properties/property_files.h"
 #include "storage/properties/property_table.h"
 
@@ -136,6 +137,19 @@ Result<RemovedPropertyValues> remove_node_property_keys(StagedList& staged,
                                                         std::string_view table,
                                                         const PropertyRemovalSet& removals) {
   return remove_keys(staged, workspace, table, removals, false);
+}
+
+Result<RemovedPropertyValues> remove_node_property_keys_elsewhere(
+    StagedList& staged, const std::filesystem::path& workspace, std::string_view table,
+    const PropertyRemovalSet& removals) {
+  KW_ASSIGN_OR_RETURN(const std::vector<std::string> others,
+                      other_node_property_tables(workspace, table));
+  RemovedPropertyValues removed;
+  for (const auto& other : others) {
+    KW_ASSIGN_OR_RETURN(auto out, remove_node_property_keys(staged, workspace, other, removals));
+    removed.merge(out);
+  }
+  return removed;
 }
 
 Result<RemovedPropertyValues> remove_edge_property_keys(StagedList& staged,

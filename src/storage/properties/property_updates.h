@@ -55,6 +55,13 @@ Result<RemovedPropertyValues> remove_node_property_keys(StagedList& staged,
                                                         const std::filesystem::path& workspace,
                                                         std::string_view table,
                                                         const PropertyRemovalSet& removals);
+// A node keeps its properties in the table of the label it was created with, or in "_untyped"
+// when no ontology typed the tables then; adopting or clearing an ontology later leaves one node
+// with rows in both. What a write sets or removes in `table` is taken out of the node's other
+// tables, so that no read meets an older value in a table it reads first.
+Result<RemovedPropertyValues> remove_node_property_keys_elsewhere(
+    StagedList& staged, const std::filesystem::path& workspace, std::string_view table,
+    const PropertyRemovalSet& removals);
 Result<RemovedPropertyValues> remove_edge_property_keys(StagedList& staged,
                                                         const std::filesystem::path& workspace,
                                                         std::string_view table,
