@@ -78,6 +78,9 @@ def test_undirected_merge_binds_each_row_once():
      [1, 2], 3),
     ("MATCH (c:C) UNWIND [1, 1, 1] AS i MERGE (n:N {k: c.v % 2}) ON CREATE SET c.v = c.v + 1",
      [0, 1], 3),
+    # The bound node is one the pattern refers to.
+    ("MATCH (c:C) UNWIND [1, 1] AS i MERGE (c)-[:R]->(n:N {k: c.v}) ON CREATE SET c.v = c.v + 1",
+     [1, 2], 3),
 ])
 def test_merge_patterns_read_what_earlier_rows_actions_wrote(query, nodes, counter):
     kw = native.KnotWright()

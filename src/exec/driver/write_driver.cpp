@@ -630,13 +630,14 @@ Status drive_write_statement(const WriteContext& context, std::span<const size_t
       KW_TRY(apply_label_items(labels, false, rows, state));
       KW_TRY(refresh_other_holders(before, rows, targets, reads_from_clause(context, position)));
     } else if (const auto* merge = op.get_if<GraphOp::Merge>()) {
-      // An action that writes a variable bound before the clause (not one the pattern binds):
+      // An action that writes a variable bound before the clause (not one the pattern binds, a
+      // node the pattern only refers to included):
       // the rows go in runs, as a SET's do, so that a row's pattern reads what the rows before
       // it wrote to that variable's entity.
       std::vector<ir::VarId> bound_targets;
       const auto in_pattern = [&](ir::VarId var) {
         return std::any_of(merge->pattern.nodes.begin(), merge->pattern.nodes.end(),
-                           [&](const auto& n) { return n.var == var; }) ||
+                           [&](const auto& n) { return n.var == var && !n.is_reference; }) ||
                std::any_of(merge->pattern.edges.begin(), merge->pattern.edges.end(),
                            [&](const auto& e) { return e.var == var; });
       };
