@@ -319,7 +319,8 @@ Status merge_in_parts(const WriteContext& context, WriteState& state, WorkingRow
   // A value the actions set in several parts counts once, as over the clause's rows at once.
   const bool counting = !state.counted_values;
   if (counting) state.counted_values.emplace();
-  std::optional<WorkingRows> joined;
+  std::vector<WorkingRows> done_parts;
+  done_parts.reserve(parts.size());
   for (const auto& [begin, end] : parts) {
     WorkingRows part{rows.schema, {batch->Slice(begin, end - begin)}};
     *context.bindings = bindings;
@@ -328,19 +329,22 @@ Status merge_in_parts(const WriteContext& context, WriteState& state, WorkingRow
       if (counting) state.counted_values.reset();
       return done;
     }
-    if (!joined) {
-      joined = std::move(part);
-      continue;
-    }
-    auto both = rejoin_rows(*joined, part);
-    if (!both) {
-      if (counting) state.counted_values.reset();
-      return fail(std::move(both).error());
-    }
-    joined = std::move(*both);
+    done_parts.push_back(std::move(part));
   }
   if (counting) state.counted_values.reset();
-  if (joined) rows = std::move(*joined);
+  // Joined pairwise, neighbours first: each row is copied once a level, not once a part (a part
+  // a row when the actions read the entity itself).
+  while (done_parts.size() > 1) {
+    std::vector<WorkingRows> next;
+    next.reserve((done_parts.size() + 1) / 2);
+    for (size_t i = 0; i + 1 < done_parts.size(); i += 2) {
+      KW_ASSIGN_OR_RETURN(auto both, rejoin_rows(done_parts[i], done_parts[i + 1]));
+      next.push_back(std::move(both));
+    }
+    if (done_parts.size() % 2 == 1) next.push_back(std::move(done_parts.back()));
+    done_parts = std::move(next);
+  }
+  if (!done_parts.empty()) rows = std::move(done_parts.front());
   return ok();
 }
 

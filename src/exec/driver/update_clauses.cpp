@@ -175,6 +175,8 @@ void note_written_value(WriteState& state, bool is_edge, const EntityUuid& uuid,
 void note_written_values(WriteState& state, const WorkingRows& rows, ir::VarId var,
                          const std::string& column, const std::string& name,
                          const arrow::Array& assigned) {
+  // Only what the statement created has values already counted to tell apart.
+  if (state.created.empty()) return;
   const auto q = qualifier_of(var);
   const bool is_edge = is_edge_variable(rows, var);
   const auto identity = rows.schema->index_of(q, is_edge ? "edge_uuid" : "node_uuid");
