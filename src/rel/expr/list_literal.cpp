@@ -113,7 +113,8 @@ std::shared_ptr<arrow::DataType> widened(const std::shared_ptr<arrow::DataType>&
 // `value` as a value of `type`, a widening of its own type.
 std::shared_ptr<arrow::Scalar> conformed(const std::shared_ptr<arrow::Scalar>& value,
                                          const std::shared_ptr<arrow::DataType>& type) {
-  if (same_marked_type(*value->type, *type)) return value;
+  // Exactly: a key some maps lack carries a mark the value of a map holding it has not.
+  if (value->type->Equals(*type, /*check_metadata=*/true)) return value;
   if (scalar_is_null(*value)) return arrow::MakeNullScalar(type);
   if (type->id() == arrow::Type::LIST) {
     const auto items = scalar_list_values(*value);
