@@ -572,6 +572,8 @@ def test_bulk_calls_import_nothing_on_their_way(monkeypatch):
 class LazyFrame:
     """Stands for polars' lazy frame: reading its columns would run its query."""
 
+    __module__ = "polars.lazyframe.frame"
+
     @property
     def columns(self):
         raise AssertionError("the lazy frame's columns were read")

@@ -30,15 +30,23 @@ constexpr const char* kUnsupportedData =
 
 // The refusal of data of no accepted form, with a note on the form the caller meant.
 std::nullptr_t refuse_unsupported_data(const std::string& note) {
-  auto error = PyRef::steal(PyObject_CallFunction(PyExc_TypeError, "s", kUnsupportedData));
-  if (!error) return nullptr;
-  auto add = PyRef::steal(PyObject_GetAttrString(error.get(), "add_note"));
-  auto said = PyRef::steal(PyUnicode_FromStringAndSize(note.data(),
-                                                       static_cast<Py_ssize_t>(note.size())));
-  if (add && said) PyRef::steal(PyObject_CallFunctionObjArgs(add.get(), said.get(), nullptr));
-  PyErr_Clear();
-  PyErr_SetObject(PyExc_TypeError, error.get());
+  PyErr_SetString(PyExc_TypeError, kUnsupportedData);
+  note_current_error(note);
   return nullptr;
+}
+
+// A polars LazyFrame: the class's name and the library it comes from.
+bool is_polars_lazy_frame(PyObject* data) {
+  if (type_qualname(data) != "LazyFrame") return false;
+  PyRef module = PyRef::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(data)),
+                                                     "__module__"));
+  Py_ssize_t size = 0;
+  const char* text = module && PyUnicode_Check(module.get())
+                         ? PyUnicode_AsUTF8AndSize(module.get(), &size)
+                         : nullptr;
+  PyErr_Clear();
+  return text != nullptr &&
+         std::string_view(text, static_cast<size_t>(size)).starts_with("polars");
 }
 
 // "an 'int'", as a refusal names the Python type it met.
@@ -424,7 +432,7 @@ bool key_texts_unique(PyObject* value) {
 std::shared_ptr<arrow::RecordBatch> coerce_bulk_data_to_table(
     PyObject* data, std::string_view kind, std::span<const WrittenColumnName> identities) {
   // A lazy frame holds a query, not rows; asked for its columns it would run part of it.
-  if (type_qualname(data) == "LazyFrame") {
+  if (is_polars_lazy_frame(data)) {
     return refuse_unsupported_data("a polars LazyFrame goes in collected: frame.collect()");
   }
   if (!refuse_nul_column_names(data)) return nullptr;
