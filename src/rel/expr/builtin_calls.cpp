@@ -122,6 +122,16 @@ Row numeric(std::string_view cypher_name, std::string_view engine_name, size_t k
   };
 }
 
+// The bounds of a slice (every argument after the list) read as integers row by row where their
+// kind is known only per row: the slice's index arithmetic needs one integer type at planning.
+LowerResult<bool> slice_bounds(const LowerContext& ctx, std::vector<Expr>& a) {
+  for (size_t i = 1; i < a.size(); ++i) {
+    if (!is_het_operand(ctx, a[i])) continue;
+    KW_ASSIGN_OR_RETURN(a[i], call_registered("cypher_slice_bound", {std::move(a[i])}));
+  }
+  return true;
+}
+
 // The library's Cypher function over the first argument.
 Row library(std::string_view cypher_name) {
   return [cypher_name](const LowerContext&, std::vector<Expr>& a) -> Built {
@@ -248,15 +258,18 @@ const std::vector<TableRow>& table() {
          return simple("array_element", {std::move(a[0]), lower_list_index(std::move(a[1]))});
        }},
       {"_slice", 3, 0, kAny,
-       [](const Ctx&, Args& a) -> Built {
+       [](const Ctx& ctx, Args& a) -> Built {
+         KW_TRY(slice_bounds(ctx, a));
          return lower_list_slice(std::move(a[0]), std::move(a[1]), std::move(a[2]));
        }},
       {"_slice_from_start", 2, 0, kAny,
-       [](const Ctx&, Args& a) -> Built {
+       [](const Ctx& ctx, Args& a) -> Built {
+         KW_TRY(slice_bounds(ctx, a));
          return lower_list_slice(std::move(a[0]), std::nullopt, std::move(a[1]));
        }},
       {"_slice_to_end", 2, 0, kAny,
-       [](const Ctx&, Args& a) -> Built {
+       [](const Ctx& ctx, Args& a) -> Built {
+         KW_TRY(slice_bounds(ctx, a));
          return lower_list_slice(std::move(a[0]), std::move(a[1]), std::nullopt);
        }},
       {"_path_struct", 2, 0, kAny, [](const Ctx&, Args& a) { return path_struct(a); }},

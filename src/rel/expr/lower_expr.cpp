@@ -253,8 +253,7 @@ LowerResult<Expr> lower_unary(const LowerContext& ctx, const ir::IrExpr::UnaryOp
             LowerError::invalid_argument_type("unary minus requires a numeric operand"));
       }
       if (const auto t = lowered_expr_type(ctx, operand); t && is_het_value_type(*t)) {
-        // Times -1, not 0 minus: a float keeps its sign, so -0.0 stays distinct from 0.0.
-        return call_registered("cypher_multiply", {std::move(operand), relational::lit_i64(-1)});
+        return call_registered("cypher_negate", {std::move(operand)});
       }
       return relational::negative(std::move(operand));
     case ir::UnaryOperator::kIsNull:

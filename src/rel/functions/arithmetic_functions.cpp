@@ -2,7 +2,8 @@
 // +, -, *, /, % and ^ where an operand is a heterogeneous value, so that its kind is known only per row. Numbers
 // follow the engine's own arithmetic (integer division stays integral, a float divisor of zero
 // gives an infinity or NaN as in the typed lowering); any other kind fails the query at run time.
-// cypher_numeric_argument and cypher_abs do the same for the numeric built-in functions.
+// cypher_negate is unary minus over such a value, refused in its own name. cypher_numeric_argument
+// and cypher_abs do the same for the numeric built-in functions.
 
 #include <arrow/api.h>
 #include <arrow/compute/api.h>
@@ -142,6 +143,34 @@ CypherBody arith_body(uint8_t op, std::string name) {
   };
 }
 
+// Unary minus per row: an integer through the checked kernel (the least one has no negation), a
+// float by its sign, so -0.0 stays distinct from 0.0; another kind is refused as unary minus.
+RelResult<ArrayPtr> negate_body(const std::vector<ArrayPtr>& a, int64_t n) {
+  KW_TRY(expect_args("cypher_negate", a, 1));
+  std::vector<ScalarPtr> values;
+  values.reserve(static_cast<size_t>(n));
+  for (int64_t i = 0; i < n; ++i) {
+    KW_ASSIGN_OR_RETURN(auto raw, read_scalar(*a[0], i));
+    const ScalarPtr v = normalize_het_scalar(raw);
+    if (scalar_is_null(*v)) {
+      values.push_back(std::make_shared<arrow::NullScalar>());
+    } else if (!is_numeric_type_id(v->type->id())) {
+      return rel_fail(EngineError::execution("unary minus requires a numeric operand, got " +
+                                             scalar_debug_text(*v)));
+    } else if (const auto x = as_int64(*v)) {
+      KW_ASSIGN_OR_RETURN(auto d, relational::call_arithmetic(
+                                      "negate_checked",
+                                      {std::make_shared<arrow::Int64Scalar>(*x)}, "-"));
+      values.push_back(d.scalar());
+    } else {
+      values.push_back(std::make_shared<arrow::DoubleScalar>(-*scalar_to_f64(*v)));
+    }
+  }
+  auto out = values_to_arrow_array(values, 0);
+  if (!out) return rel_fail(EngineError::internal("cypher_negate: result has no value encoding"));
+  return *out;
+}
+
 // The value of one row as a number, or nothing for null; another kind fails naming `function`.
 RelResult<ScalarPtr> numeric_row(const std::string& function, const arrow::Array& a, int64_t i) {
   KW_ASSIGN_OR_RETURN(auto raw, read_scalar(a, i));
@@ -241,6 +270,8 @@ ScalarFunctions arithmetic_functions() {
     out.push_back(std::make_shared<CypherFunction>(names[op], Signature::exact(2), return_type,
                                                    arith_body(op, names[op])));
   }
+  out.push_back(std::make_shared<CypherFunction>("cypher_negate", Signature::exact(1),
+                                                 fixed_type(het_value_type(0)), negate_body));
   out.push_back(std::make_shared<CypherFunction>("cypher_numeric_argument", Signature::exact(2),
                                                  fixed_type(arrow::float64()),
                                                  numeric_argument_body));

@@ -1,4 +1,4 @@
-// cypher_size, cypher_range, cypher_reverse and cypher_map_keys.
+// cypher_size, cypher_range, cypher_reverse, cypher_map_keys and cypher_slice_bound.
 
 #include <arrow/api.h>
 #include <arrow/compute/cast.h>
@@ -377,6 +377,31 @@ relational::RelStatus size_null_rows(const RowArgs&, RowRange rows, arrow::Int64
   return {};
 }
 
+// A bound of a list slice read from a value of mixed kinds: an integer, or null; any other kind
+// is refused as a slice bound, before the slice's own arithmetic meets it.
+RelResult<ArrayPtr> slice_bound_body(const std::vector<ArrayPtr>& a, int64_t n) {
+  KW_TRY(expect_args("cypher_slice_bound", a, 1));
+  arrow::Int64Builder b;
+  REL_ARROW_TRY(b.Reserve(n));
+  for (int64_t i = 0; i < n; ++i) {
+    KW_ASSIGN_OR_RETURN(auto raw, read_scalar(*a[0], i));
+    const ScalarPtr v = normalize_het_scalar(raw);
+    if (scalar_is_null(*v)) {
+      b.UnsafeAppendNull();
+      continue;
+    }
+    const auto x = scalar_integer_value(*v);
+    if (!x || *x < std::numeric_limits<int64_t>::min() || *x > std::numeric_limits<int64_t>::max()) {
+      return rel_fail(EngineError::execution("list slice bound must be an integer, got " +
+                                             scalar_debug_text(*v)));
+    }
+    b.UnsafeAppend(static_cast<int64_t>(*x));
+  }
+  std::shared_ptr<arrow::Array> out;
+  REL_ARROW_TRY(b.Finish(&out));
+  return out;
+}
+
 ScalarFunctions list_functions() {
   return {
       std::make_shared<CypherFunction>("cypher_size", Signature::exact(1), fixed_type(arrow::int64()),
@@ -388,6 +413,8 @@ ScalarFunctions list_functions() {
       std::make_shared<CypherFunction>("cypher_map_keys", Signature::exact(1),
                                        fixed_type(arrow::list(arrow::field("item", arrow::utf8(), true))),
                                        map_keys_body),
+      std::make_shared<CypherFunction>("cypher_slice_bound", Signature::exact(1),
+                                       fixed_type(arrow::int64()), slice_bound_body),
   };
 }
 

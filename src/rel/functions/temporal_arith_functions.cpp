@@ -11,6 +11,7 @@
 #include "rel/temporal/temporal_kernel_args.h"
 #include "rel/temporal/temporal_struct_arrays.h"
 #include "rel/temporal/time_zone.h"
+#include "rel/values/het_value.h"
 #include "rel/values/scalar_values.h"
 #include "storage/topology/table_schemas.h"
 
@@ -69,15 +70,26 @@ RelResult<ArrayPtr> duration_add_body(const std::vector<ArrayPtr>& a, int64_t n)
   return evaluate_duration_add(datums(a), n);
 }
 
+// A factor that is not a number is refused as the operator written (* or /): the kernel would
+// otherwise try to read a text as a float and report that in its own terms.
 RelResult<ArrayPtr> duration_scale_body(const std::vector<ArrayPtr>& a, int64_t n) {
   KW_TRY(expect_args("cypher_duration_scale", a, 3));
   if (a[2]->type_id() == arrow::Type::BOOL) {
     const auto& divide = static_cast<const arrow::BooleanArray&>(*a[2]);
     for (int64_t i = 0; i < n; ++i) {
-      if (divide.IsNull(i) || !divide.Value(i) || a[1]->IsNull(i) || !duration_row(*a[0], i)) continue;
-      KW_ASSIGN_OR_RETURN(auto factor, read_scalar(*a[1], i));
+      if (divide.IsNull(i) || a[1]->IsNull(i) || !duration_row(*a[0], i)) continue;
+      KW_ASSIGN_OR_RETURN(auto raw, read_scalar(*a[1], i));
+      const ScalarPtr factor = normalize_het_scalar(raw);
+      if (scalar_is_null(*factor)) continue;
+      if (!is_numeric_type_id(factor->type->id())) {
+        return rel_fail(EngineError::execution(
+            std::string(divide.Value(i) ? "/" : "*") +
+            " requires a numeric operand beside a duration, got " + scalar_debug_text(*factor)));
+      }
       const auto f = scalar_to_f64(*factor);
-      if (f && *f == 0.0) return rel_fail(EngineError::execution("duration division by zero"));
+      if (divide.Value(i) && f && *f == 0.0) {
+        return rel_fail(EngineError::execution("duration division by zero"));
+      }
     }
   }
   return evaluate_duration_scale(datums(a), n);
