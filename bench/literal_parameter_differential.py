@@ -42,6 +42,8 @@ VALUES = {
  "big rows": [{"a": i, "b": (None if i % 3 == 0 else str(i))} for i in range(130)],
  "list of lists of maps": [[{"a": 1}], [{"a": "x"}]],
  "map of list of maps": {"a": [{"b": 1}, {"b": "x"}]},
+ "lists of maps beside null": [[{"a": None}], [{"a": 1}]],
+ "lists of maps beside empty": [[{"a": []}], [{"a": [1, 2]}], [{"a": {"b": None}}]],
 }
 
 FORMS = [

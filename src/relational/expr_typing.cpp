@@ -203,38 +203,49 @@ std::shared_ptr<arrow::DataType> nullable_form(const std::shared_ptr<arrow::Data
   return type;
 }
 
-// The one type of two list types that differ only where one holds nothing (an empty list, a
-// list of nulls, at any depth); none otherwise. Items of other kinds are not widened: a list of
-// integers stays one beside a list of floats.
-std::shared_ptr<arrow::DataType> list_beside_empty(const std::shared_ptr<arrow::DataType>& a,
-                                                   const std::shared_ptr<arrow::DataType>& b) {
-  if (a->id() == arrow::Type::NA) return b;
-  if (b->id() == arrow::Type::NA) return a;
-  if (a->id() != arrow::Type::LIST || b->id() != arrow::Type::LIST) {
-    return same_marked_type(*nullable_form(a), *nullable_form(b)) ? nullable_form(a) : nullptr;
-  }
-  const auto& item = static_cast<const arrow::ListType&>(*a).value_field();
-  auto joined = list_beside_empty(item->type(),
-                                  static_cast<const arrow::ListType&>(*b).value_type());
-  if (!joined) return nullptr;
-  return arrow::list(arrow::field(item->name(), std::move(joined), true, item->metadata()));
-}
 
 }  // namespace
+
+std::shared_ptr<arrow::DataType> beside_empty(const std::shared_ptr<arrow::DataType>& a,
+                                              const std::shared_ptr<arrow::DataType>& b) {
+  if (a->id() == arrow::Type::NA) return b;
+  if (b->id() == arrow::Type::NA) return a;
+  if (a->id() == arrow::Type::LIST && b->id() == arrow::Type::LIST) {
+    const auto& item = static_cast<const arrow::ListType&>(*a).value_field();
+    auto joined = beside_empty(item->type(), static_cast<const arrow::ListType&>(*b).value_type());
+    if (!joined) return nullptr;
+    return arrow::list(arrow::field(item->name(), std::move(joined), true, item->metadata()));
+  }
+  // Field by field, so that a null under a key beside a value under the same key joins as that
+  // value's kind ([{a: null}] beside [{a: 1}]); a map and a layout of the same names never join.
+  if (a->id() == arrow::Type::STRUCT && b->id() == arrow::Type::STRUCT &&
+      a->num_fields() == b->num_fields()) {
+    arrow::FieldVector fields;
+    fields.reserve(static_cast<size_t>(a->num_fields()));
+    for (int i = 0; i < a->num_fields(); ++i) {
+      const auto& fa = a->field(i);
+      const auto& fb = b->field(i);
+      if (fa->name() != fb->name() || is_map_key_field(*fa) != is_map_key_field(*fb)) {
+        return nullptr;
+      }
+      auto joined = beside_empty(fa->type(), fb->type());
+      if (!joined) return nullptr;
+      fields.push_back(arrow::field(fa->name(), std::move(joined), true, fa->metadata()));
+    }
+    return arrow::struct_(std::move(fields));
+  }
+  return same_marked_type(*nullable_form(a), *nullable_form(b)) ? nullable_form(a) : nullptr;
+}
 
 std::shared_ptr<arrow::DataType> common_type(const std::shared_ptr<arrow::DataType>& a,
                                              const std::shared_ptr<arrow::DataType>& b) {
   if (same_marked_type(*a, *b)) return a;
   if (a->id() == arrow::Type::NA) return b;
   if (b->id() == arrow::Type::NA) return a;
-  if (a->id() == arrow::Type::LIST && b->id() == arrow::Type::LIST) return list_beside_empty(a, b);
-  // Nested values that differ only in which of their fields may be null: no value changes, so
-  // nothing is widened within them.
-  if (a->id() == b->id() && (a->id() == arrow::Type::STRUCT || a->id() == arrow::Type::LIST)) {
-    auto na = nullable_form(a);
-    if (same_marked_type(*na, *nullable_form(b))) return na;
-    return nullptr;
-  }
+  if (a->id() == arrow::Type::LIST && b->id() == arrow::Type::LIST) return beside_empty(a, b);
+  // Nested values that differ only in which of their fields may be null or hold nothing: no
+  // value changes, so nothing is widened within them.
+  if (a->id() == arrow::Type::STRUCT && b->id() == arrow::Type::STRUCT) return beside_empty(a, b);
   const int ra = numeric_rank(a->id());
   const int rb = numeric_rank(b->id());
   if (ra && rb) {

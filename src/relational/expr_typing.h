@@ -22,6 +22,12 @@ RelResult<arrow::Datum> apply_binary(Operator op, const arrow::Datum& left,
 RelResult<std::shared_ptr<arrow::DataType>> binary_result_type(
     Operator op, const std::shared_ptr<arrow::DataType>& left,
     const std::shared_ptr<arrow::DataType>& right);
+// The one type of two types that differ only where one holds nothing (a null, an empty list, at
+// any depth, also under a map's key); null otherwise. Numbers are not widened here: a list of
+// integers stays one beside a list of floats. The constant fold and the typing of columns share
+// it, so a list written out and the same list computed are values of one type.
+std::shared_ptr<arrow::DataType> beside_empty(const std::shared_ptr<arrow::DataType>& a,
+                                              const std::shared_ptr<arrow::DataType>& b);
 // A type both can be cast to (numeric widening, Null to anything), or null when there is none.
 std::shared_ptr<arrow::DataType> common_type(const std::shared_ptr<arrow::DataType>& a,
                                              const std::shared_ptr<arrow::DataType>& b);

@@ -79,31 +79,24 @@ std::shared_ptr<arrow::Scalar> list_scalar(const std::shared_ptr<arrow::DataType
 
 namespace {
 
-// The one type two values' types read as when they differ only where one holds nothing (a null,
-// an empty list; at the top, a key a row lacks); null when they differ in kind. A nested map
-// keeps its own keys: one lacking a key the other has stays a value of its own.
-std::shared_ptr<arrow::DataType> widened(const std::shared_ptr<arrow::DataType>& a,
-                                         const std::shared_ptr<arrow::DataType>& b,
-                                         bool top = false) {
+// The one map type of a list of maps: the keys of all of them (a key a map lacks is absent
+// there), each key's values joined by the one rule that joins values differing only where one
+// holds nothing; null when a key's values differ in kind.
+std::shared_ptr<arrow::DataType> joined_maps(const std::shared_ptr<arrow::DataType>& a,
+                                             const std::shared_ptr<arrow::DataType>& b) {
   if (a->id() == arrow::Type::NA) return b;
   // Metadata counts: a user's map is told from an engine layout of the same names by it.
   if (b->id() == arrow::Type::NA || a->Equals(*b, /*check_metadata=*/true)) return a;
-  if (a->id() == arrow::Type::LIST && b->id() == arrow::Type::LIST) {
-    auto item = widened(a->field(0)->type(), b->field(0)->type());
-    return item ? arrow::list(arrow::field("item", std::move(item), true)) : nullptr;
-  }
   if (!is_plain_map_struct(*a) || !is_plain_map_struct(*b)) return nullptr;
-  if (!top && a->num_fields() != b->num_fields()) return nullptr;
   arrow::FieldVector fields = a->fields();
   for (const auto& f : b->fields()) {
     auto at = std::find_if(fields.begin(), fields.end(),
                            [&](const auto& g) { return g->name() == f->name(); });
     if (at == fields.end()) {
-      if (!top) return nullptr;
       fields.push_back(map_key_field(f->name(), f->type()));
       continue;
     }
-    auto type = widened((*at)->type(), f->type());
+    auto type = relational::beside_empty((*at)->type(), f->type());
     if (!type) return nullptr;
     *at = map_key_field(f->name(), std::move(type));
   }
@@ -151,7 +144,7 @@ std::shared_ptr<arrow::Scalar> merge_maps(const arrow::ScalarVector& values) {
   for (const auto& v : values) {
     if (v->type->id() == arrow::Type::NA) continue;
     if (!is_plain_map_struct(*v->type)) return nullptr;
-    struct_type = widened(struct_type, v->type, true);
+    struct_type = joined_maps(struct_type, v->type);
     if (!struct_type) return nullptr;
   }
   if (struct_type->id() == arrow::Type::NA) return nullptr;
@@ -223,7 +216,7 @@ std::shared_ptr<arrow::Scalar> fold_list_values(const arrow::ScalarVector& value
       })) {
     std::shared_ptr<arrow::DataType> joined = arrow::null();
     for (const auto& v : values) {
-      if (joined) joined = widened(joined, v->type);
+      if (joined) joined = relational::beside_empty(joined, v->type);
     }
     arrow::ScalarVector rows;
     for (const auto& v : values) {
