@@ -5,10 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <random>
 
 #include "storage/portable/portable_paths.h"
 #include "storage/project/storage_errors.h"
+#include "storage/records/partial_file.h"
 
 namespace kw::config {
 namespace fs = std::filesystem;
@@ -27,15 +27,6 @@ Result<storage::FileDescriptor> open_directory(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return fail(repository_io_error(storage::IoError::from_errno(errno)));
   return storage::FileDescriptor(fd);
-}
-
-std::string random_suffix() {
-  static constexpr std::string_view kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  std::random_device device;
-  std::string out;
-  for (int i = 0; i < 6; ++i) out += kAlphabet[device() % kAlphabet.size()];
-  return out;
 }
 
 }  // namespace
@@ -156,15 +147,13 @@ Status remove_tree_if_present(const fs::path& path) {
 Result<bool> place_new_file(const fs::path& path, std::string_view bytes) {
   KW_ASSIGN_OR_RETURN(const fs::path parent, parent_of(path, "file has no parent"));
   KW_ASSIGN_OR_RETURN(const storage::FileDescriptor directory, open_directory(parent));
-  const std::string temp_name = ".tmp" + random_suffix();
+  // Locked until it is renamed or removed, so that a write beside it cannot take it for a
+  // killed writer's.
+  auto created = storage::create_partial_file(directory.get(), parent, 0644);
+  if (!created) return fail(repository_io_error(created.error()));
+  const std::string temp_name = created->name;
   const fs::path temp = parent / temp_name;
-  if (auto fault = storage::io_fault_point("create", temp); !fault) {
-    return fail(repository_io_error(fault.error()));
-  }
-  const int fd = ::openat(directory.get(), temp_name.c_str(),
-                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(repository_io_error(storage::IoError::from_errno(errno)));
-  storage::FileDescriptor file(fd);
+  storage::FileDescriptor file = std::move(created->file);
   auto written = storage::write_all(file.get(), bytes, temp);
   if (written) written = storage::fsync_file(file.get(), temp);
   file.reset();

@@ -259,7 +259,7 @@ def test_export_sources_and_formats(project, tmp_path):
     with pytest.raises(knotwright.OntologyError, match=r"^ontology export rejected 2 validation diagnostic\(s\)$"):
         kw.export_ontology("suggested", str(target), "json", document=bad)
     assert not target.exists()
-    assert not [p for p in tmp_path.iterdir() if p.name.startswith(".tmp")]
+    assert not [p for p in tmp_path.iterdir() if p.name.startswith(".kw-partial-")]
 
 
 def test_export_to_a_bare_name_and_over_a_link(project, tmp_path, monkeypatch):
@@ -444,7 +444,7 @@ def test_large_export_from_dicts(tmp_path, change, error, message):
         with pytest.raises(error, match=re.escape(message)):
             kw.export_ontology("suggested", str(out), "json", document=change(doc))
         assert out.read_bytes() == b"old"
-    assert [p.name for p in tmp_path.iterdir() if p.name.startswith(".tmp")] == []
+    assert [p.name for p in tmp_path.iterdir() if p.name.startswith(".kw-partial-")] == []
 
 
 def test_record_dicts_have_sorted_keys_and_read_back_equal():

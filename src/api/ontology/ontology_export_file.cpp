@@ -8,8 +8,8 @@
 #include <cstring>
 #include <string>
 
-#include "contract/uuid/uuid.h"
 #include "storage/project/file_io.h"
+#include "storage/records/partial_file.h"
 
 namespace kw::api {
 
@@ -36,16 +36,6 @@ class Fd final {
  private:
   int fd_;
 };
-
-// ".tmp" and six characters from A-Z, a-z and 0-9.
-std::string temporary_name() {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  const Uuid random = Uuid::new_v4();
-  std::string name = ".tmp";
-  for (size_t i = 0; i < 6; ++i) name.push_back(kAlphabet[random.bytes()[i] % 62]);
-  return name;
-}
 
 // The rename replaces only what a file may stand in for: nothing, or a regular file. A link (the
 // user's own, which a rename would turn into a file), a device, FIFO, socket or directory at
@@ -91,19 +81,13 @@ Status write_and_replace(const std::filesystem::path& destination, const ExportP
                                                   : system_text(error))));
   };
   if (const int error = destination_refusal(dir.get(), target)) return refused(error);
-  std::string name;
-  Fd file;
-  for (int attempt = 0; file.get() < 0; ++attempt) {
-    if (const int error = injected(fault, ExportStep::kCreate)) return create_failed(error);
-    name = temporary_name();
-    const int fd = ::openat(dir.get(), name.c_str(),
-                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-      file.adopt(fd);
-    } else if (errno != EEXIST || attempt >= 100) {
-      return create_failed(errno);
-    }
-  }
+  if (const int error = injected(fault, ExportStep::kCreate)) return create_failed(error);
+  // Held locked until the rename or the removal, so that an export beside it cannot take it for
+  // a killed export's.
+  auto created = storage::create_partial_file(dir.get(), directory, 0666);
+  if (!created) return create_failed(created.error().code);
+  const std::string name = created->name;
+  Fd file(created->file.release());
   auto remove_temporary = [&] { ::unlinkat(dir.get(), name.c_str(), 0); };
   auto write_failed = [&](int error) {
     file.reset();

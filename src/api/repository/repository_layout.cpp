@@ -132,7 +132,7 @@ Result<bool> write_gitignore_if_changed(const fs::path& path, std::string_view o
   KW_ASSIGN_OR_RETURN(const auto existing, config::stat_if_present(path));
   std::optional<mode_t> mode;
   if (existing) mode = existing->st_mode & 07777;
-  auto written = storage::write_file_atomically(path, new_text, ".tmp", "", true, true, mode);
+  auto written = storage::write_user_file_atomically(path, new_text, mode);
   if (!written) return fail(KwError::storage(written.error().system_message));
   return true;
 }

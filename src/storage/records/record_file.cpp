@@ -10,6 +10,7 @@
 
 #include "contract/uuid/uuid.h"
 #include "storage/project/file_io.h"
+#include "storage/records/partial_file.h"
 
 namespace kw::storage {
 
@@ -229,6 +230,27 @@ std::expected<void, AtomicWriteError> write_file_atomically(const std::filesyste
   }
   return std::unexpected(
       AtomicWriteError{AtomicWriteError::Stage::kCreateTemp, system_text(errno)});
+}
+
+std::expected<void, AtomicWriteError> write_user_file_atomically(
+    const std::filesystem::path& target, std::string_view bytes, std::optional<mode_t> mode) {
+  using Stage = AtomicWriteError::Stage;
+  const std::filesystem::path dir =
+      target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+  RecordFd directory(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (directory.get() < 0) {
+    return std::unexpected(AtomicWriteError{Stage::kCreateTemp, system_text(errno)});
+  }
+  auto created = create_partial_file(directory.get(), dir);
+  if (!created) return std::unexpected(AtomicWriteError{Stage::kCreateTemp, created.error().text});
+  const std::filesystem::path temp = dir / created->name;
+  if (mode && ::fchmod(created->file.get(), *mode) != 0) {
+    const int error_number = errno;
+    ::unlinkat(directory.get(), created->name.c_str(), 0);
+    return std::unexpected(AtomicWriteError{Stage::kCreateTemp, system_text(error_number)});
+  }
+  // `created->hold` keeps the lock until the rename is done or the file removed.
+  return write_and_publish(created->file.release(), target, bytes, temp, true, true);
 }
 
 }  // namespace kw::storage

@@ -63,6 +63,13 @@ std::expected<void, AtomicWriteError> write_file_atomically(const std::filesyste
                                                             bool fault_points = false,
                                                             std::optional<mode_t> mode = {});
 
+// The same for a file of the user's (outside any project), through a partial file beside it
+// (storage/records/partial_file.h) held locked until the rename: what a killed writer leaves
+// there goes with the next write into that directory. Each step passes the fault seam, and the
+// directory is flushed.
+std::expected<void, AtomicWriteError> write_user_file_atomically(
+    const std::filesystem::path& target, std::string_view bytes, std::optional<mode_t> mode = {});
+
 // The same through a temporary file of a fixed name, which must not exist yet.
 std::expected<void, AtomicWriteError> replace_file_via(const std::filesystem::path& target,
                                                        std::string_view bytes,

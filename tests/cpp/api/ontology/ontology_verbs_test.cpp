@@ -14,6 +14,7 @@
 #include "api/engine/engine_test_util.h"
 #include "contract/hashing/sha256.h"
 #include "storage/project/publication/participants.h"
+#include "storage/records/partial_file.h"
 
 namespace kw::api::ontology_verbs_test {
 namespace {
@@ -239,7 +240,7 @@ std::vector<std::string> leftovers(const fs::path& dir) {
   std::vector<std::string> out;
   for (const auto& entry : fs::directory_iterator(dir)) {
     const std::string name = entry.path().filename().string();
-    if (name.starts_with(".tmp")) out.push_back(name);
+    if (name.starts_with(storage::kPartialFilePrefix)) out.push_back(name);
   }
   return out;
 }

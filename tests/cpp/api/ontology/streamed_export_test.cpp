@@ -12,6 +12,7 @@
 
 #include "api/engine/engine_test_util.h"
 #include "ontology/record_feed.h"
+#include "storage/records/partial_file.h"
 
 namespace kw::api::streamed_export_test {
 namespace {
@@ -82,7 +83,7 @@ std::vector<std::string> leftovers(const fs::path& dir) {
   std::vector<std::string> out;
   for (const auto& entry : fs::directory_iterator(dir)) {
     const std::string name = entry.path().filename().string();
-    if (name.starts_with(".tmp")) out.push_back(name);
+    if (name.starts_with(storage::kPartialFilePrefix)) out.push_back(name);
   }
   return out;
 }

@@ -8,6 +8,7 @@
 #include "api/repository/repository_fixture.h"
 #include "contract/hashing/sha256.h"
 #include "storage/project/file_io.h"
+#include "storage/records/partial_file.h"
 #include "storage/records/repository_snapshot.h"
 
 namespace kw::api::repository_layout_test {
@@ -76,7 +77,8 @@ TEST(ManagedGitignore, RewriteKeepsThePermissionsAndWritesNothingUnchanged) {
   ::stat((repo.root() / ".gitignore").c_str(), &info);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
   for (const auto& entry : fs::directory_iterator(repo.root())) {
-    EXPECT_FALSE(entry.path().filename().string().starts_with(".tmp")) << entry.path();
+    EXPECT_FALSE(entry.path().filename().string().starts_with(storage::kPartialFilePrefix))
+        << entry.path();
   }
 }
 
