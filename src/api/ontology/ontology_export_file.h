@@ -1,8 +1,9 @@
-// The file an ontology export writes where the caller says: a temporary file created exclusively
-// in the destination's directory (links at its name are not followed), written, flushed and
-// renamed over the destination. The rename replaces a link at the destination, never its target;
-// a destination that is neither absent, a regular file nor a link (a device, FIFO, socket or
-// directory) is refused. Every failure removes the temporary file.
+// The file an ontology export writes where the caller says: a partial file created exclusively
+// in the destination's directory (links at its name are not followed) and held locked, written,
+// flushed and renamed over the destination; the partial files killed exports left there go first.
+// The rename replaces a link at the destination, never its target; a destination that is
+// neither absent, a regular file nor a link (a device, FIFO, socket or directory) is refused.
+// Every failure removes the temporary file.
 #pragma once
 
 #include <cstdint>
