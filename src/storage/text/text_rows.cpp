@@ -167,7 +167,9 @@ SearchResult<TextSourceRows> read_rows(const fs::path& workspace, uint32_t label
     auto batches = read_property_file(workspace, table);
     if (!batches) return snapshot_fail("read " + shown + ": " + batches.error().message());
     // A table that opened but holds no rows (all its nodes deleted) adds nothing.
-    if (table_kind == 1) label_batches.insert(label_batches.end(), batches->begin(), batches->end());
+    if (table_kind == 1) {
+      label_batches.insert(label_batches.end(), batches->begin(), batches->end());
+    }
     for (const auto& batch : *batches) {
       if (auto ok = run_check(check); !ok) return std::unexpected(ok.error());
       const auto uuid_column = batch->GetColumnByName("node_uuid");

@@ -207,10 +207,12 @@ std::vector<std::string> union_rows(const arrow::Array& column) {
 TEST(FindResultTableTest, KindsOfTwoTablesMeetInOneColumn) {
   TempDir dir;
   write_graph(dir.root());
-  write_property_table(dir.root(), "Doc", {1, 2}, {{arrow::field("n", arrow::int64()), "[1, null]"}});
+  write_property_table(dir.root(), "Doc", {1, 2},
+                       {{arrow::field("n", arrow::int64()), "[1, null]"}});
   write_property_table(dir.root(), "_untyped", {1, 2, 3},
                        {{arrow::field("n", arrow::utf8()), R"(["one", "two", null])"}});
-  auto batch = build_search_result_batch(dir.root(), kDoc, {{hit(3, 0.9), hit(2, 0.8), hit(1, 0.7)}});
+  auto batch =
+      build_search_result_batch(dir.root(), kDoc, {{hit(3, 0.9), hit(2, 0.8), hit(1, 0.7)}});
   ASSERT_TRUE(batch) << batch.error().to_string();
   const auto column = (*batch)->GetColumnByName("n");
   ASSERT_TRUE(column);
