@@ -9,6 +9,8 @@
 #include <set>
 
 #include "algorithms/framework/algorithm_output_checks.h"
+#include "rel/values/mixed_values.h"
+#include "rel/values/user_values.h"
 #include "storage/catalog/topology_reads.h"
 #include "storage/properties/property_files.h"
 
@@ -108,6 +110,36 @@ std::vector<std::string> distinct_labels(const std::vector<std::string>& labels)
     if (std::ranges::find(out, label) == out.end()) out.push_back(label);
   }
   return out;
+}
+
+// A node's value of the property out of the first table that holds one, as a Cypher read of
+// the label coalesces the tables; tables that hold it as different kinds meet in one column of
+// mixed kinds, given out as a query gives such a column (then with its own field).
+std::expected<std::pair<std::shared_ptr<arrow::Array>, std::shared_ptr<arrow::Field>>,
+              AlgorithmError>
+coalesce_property_columns(const std::string& name, arrow::ArrayVector chain,
+                          const std::vector<std::shared_ptr<arrow::DataType>>& types) {
+  const bool mixed = std::any_of(types.begin(), types.end(),
+                                 [&](const auto& type) { return !type->Equals(*types.front()); });
+  if (mixed) {
+    const rel::MixedShape shape = rel::mixed_shape(types);
+    for (auto& values : chain) {
+      auto converted = rel::to_mixed_type(shape, values);
+      if (!converted) {
+        return std::unexpected(materialization_error(converted.error().message()));
+      }
+      values = std::move(*converted);
+    }
+  }
+  std::vector<arrow::Datum> inputs(chain.begin(), chain.end());
+  auto merged = arrow::compute::CallFunction("coalesce", inputs);
+  if (!merged.ok()) return std::unexpected(materialization_error(merged.status().message()));
+  std::shared_ptr<arrow::Array> column = merged->make_array();
+  if (!mixed) return std::pair{std::move(column), std::shared_ptr<arrow::Field>()};
+  auto user = rel::to_user_values(column);
+  if (!user.ok()) return std::unexpected(materialization_error(user.status().message()));
+  auto field = arrow::field(name, (*user)->type(), true);
+  return std::pair{std::move(*user), std::move(field)};
 }
 
 }  // namespace
@@ -263,23 +295,22 @@ std::expected<std::shared_ptr<arrow::RecordBatch>, AlgorithmError> attach_proper
     auto values = values_of(entry);
     if (!values) return std::unexpected(std::move(values).error());
     std::shared_ptr<arrow::Array> column = std::move(*values);
+    std::shared_ptr<arrow::Field> field = entry.field->WithNullable(true);
     if (const auto later = fallbacks.find(key); later != fallbacks.end()) {
-      std::vector<arrow::Datum> chain{column};
+      arrow::ArrayVector chain{column};
+      std::vector<std::shared_ptr<arrow::DataType>> types{entry.field->type()};
       for (const auto& fallback : later->second) {
-        if (!fallback.field->type()->Equals(*entry.field->type())) {
-          return std::unexpected(materialization_error(
-              "property column " + key.second +
-              " is ambiguous across selected tables or result fields"));
-        }
         auto values = values_of(fallback);
         if (!values) return std::unexpected(std::move(values).error());
-        chain.emplace_back(std::move(*values));
+        chain.push_back(std::move(*values));
+        types.push_back(fallback.field->type());
       }
-      auto merged = arrow::compute::CallFunction("coalesce", chain);
-      if (!merged.ok()) return std::unexpected(materialization_error(merged.status().message()));
-      column = merged->make_array();
+      auto merged = coalesce_property_columns(key.second, std::move(chain), types);
+      if (!merged) return std::unexpected(std::move(merged).error());
+      column = std::move(merged->first);
+      if (merged->second != nullptr) field = merged->second;
     }
-    fields.push_back(entry.field->WithNullable(true));
+    fields.push_back(std::move(field));
     columns.push_back(std::move(column));
   }
   auto schema = arrow::schema(std::move(fields), result->schema()->metadata());

@@ -16,9 +16,10 @@ namespace kw::algorithms {
 
 // Appends every property column of the labels' property tables, sorted by (label, name),
 // matched by `node_uuid`, always nullable. `labels` come in the order their values win: a node's
-// value in an earlier table stands, a later table fills in what it lacks. A property named like
-// a result column is not attached: the fresh result column holds. `distinct_result_uuids` says that no two result
-// rows share a node UUID, as when the selected nodes hold none twice.
+// value in an earlier table stands, a later table fills in what it lacks, and tables that hold a
+// property as different kinds give one column of mixed kinds, as a query does. A property named
+// like a result column is not attached: the fresh result column holds. `distinct_result_uuids`
+// says that no two result rows share a node UUID, as when the selected nodes hold none twice.
 std::expected<std::shared_ptr<arrow::RecordBatch>, AlgorithmError> materialize_algorithm_property(
     const std::filesystem::path& workspace, const std::vector<std::string>& labels,
     std::shared_ptr<arrow::RecordBatch> result, bool distinct_result_uuids = false);

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
 
 #include "algorithms/framework/write_back_checks.h"
@@ -70,14 +71,39 @@ bool generation_unchanged(const KnotWright& engine, const Uuid& expected) {
   return guard && **guard == expected;
 }
 
-// As a statement's SET does, the value written in one table is taken out of the node's others.
-Status take_out_of_other_tables(storage::StagedList& staged, const std::filesystem::path& root,
-                                const std::string& table, std::string_view property,
-                                const storage::PropertyUpdateSet& updates) {
-  storage::PropertyRemovalSet names;
-  for (const auto& [uuid, values] : updates) names[uuid].insert(std::string(property));
-  KW_TRY(storage::remove_node_property_keys_elsewhere(staged, root, table, names));
-  return ok();
+// The graph's node UUIDs and first label ids, read once for the write: which nodes the result
+// may name, and which table each one's value goes to. The label ids only under an ontology.
+struct GraphNodes {
+  storage::BatchList batches;
+  std::set<UuidBytes> uuids;
+};
+
+Result<GraphNodes> read_graph_nodes(const std::filesystem::path& root, bool with_labels) {
+  std::vector<std::string> names{"node_uuid"};
+  if (with_labels) names.emplace_back("type_id");
+  auto read = storage::read_node_columns(root, names);
+  if (!read) {
+    const KwError& error = read.error();
+    return fail(error.kind() == KwError::Kind::kStorage ? error
+                                                        : KwError::storage(error.to_string()));
+  }
+  GraphNodes out{std::move(*read), {}};
+  for (const auto& batch : out.batches) {
+    const auto column = batch->GetColumnByName("node_uuid");
+    if (column == nullptr || column->type_id() != arrow::Type::FIXED_SIZE_BINARY ||
+        static_cast<const arrow::FixedSizeBinaryType&>(*column->type()).byte_width() != 16 ||
+        column->null_count() > 0) {
+      return fail(KwError::validation(
+          "algorithm result \"node_uuid\" must be non-null FixedSizeBinary(16)"));
+    }
+    const auto& uuids = static_cast<const arrow::FixedSizeBinaryArray&>(*column);
+    for (int64_t row = 0; row < uuids.length(); ++row) {
+      UuidBytes uuid;
+      std::memcpy(uuid.data(), uuids.GetValue(row), uuid.size());
+      out.uuids.insert(uuid);
+    }
+  }
+  return out;
 }
 
 using TableUpdates = std::map<std::string, storage::PropertyUpdateSet>;
@@ -85,28 +111,22 @@ using TableUpdates = std::map<std::string, storage::PropertyUpdateSet>;
 // The table SET would file each node's value in: the one its first label names under an
 // ontology, else "_untyped". A node of L and M stored as L keeps its properties in L's table also
 // when the verb ran over M.
-Result<TableUpdates> updates_by_table(const std::filesystem::path& root,
-                                      const ResolvedLabel& resolved,
+Result<TableUpdates> updates_by_table(const GraphNodes& nodes, const ResolvedLabel& resolved,
                                       storage::PropertyUpdateSet updates) {
   TableUpdates out;
   if (resolved.written_tables.empty()) {
     out.emplace(std::string(storage::kUntypedTableKey), std::move(updates));
     return out;
   }
-  KW_ASSIGN_OR_RETURN(const auto batches,
-                      storage::read_node_columns(root, {"node_uuid", "type_id"}));
-  for (const auto& batch : batches) {
+  for (const auto& batch : nodes.batches) {
     const auto uuids = batch->GetColumnByName("node_uuid");
     const auto firsts = batch->GetColumnByName("type_id");
-    if (uuids == nullptr || uuids->type_id() != arrow::Type::FIXED_SIZE_BINARY ||
-        static_cast<const arrow::FixedSizeBinaryType&>(*uuids->type()).byte_width() != 16 ||
-        firsts == nullptr || firsts->type_id() != arrow::Type::UINT32) {
+    if (firsts == nullptr || firsts->type_id() != arrow::Type::UINT32) {
       return fail(KwError::storage("graph has malformed type_ids data"));
     }
     const auto& ids = static_cast<const arrow::FixedSizeBinaryArray&>(*uuids);
     const auto& types = static_cast<const arrow::UInt32Array&>(*firsts);
     for (int64_t row = 0; row < batch->num_rows(); ++row) {
-      if (ids.IsNull(row)) continue;
       UuidBytes uuid;
       std::memcpy(uuid.data(), ids.GetValue(row), uuid.size());
       const auto found = updates.find(uuid);
@@ -117,6 +137,29 @@ Result<TableUpdates> updates_by_table(const std::filesystem::path& root,
                                     ? std::string(storage::kUntypedTableKey)
                                     : named->second;
       out[table].insert(updates.extract(found));
+    }
+  }
+  return out;
+}
+
+// What the write does to one node table: the values it files there and, as a statement's SET
+// does, the property taken out of it for the nodes whose value is filed in another of their
+// tables.
+struct TableWrite {
+  storage::PropertyUpdateSet updates;
+  storage::PropertyRemovalSet removals;
+};
+
+Result<std::map<std::string, TableWrite>> table_writes(const std::filesystem::path& root,
+                                                       std::string_view property,
+                                                       const TableUpdates& by_table) {
+  std::map<std::string, TableWrite> out;
+  for (const auto& [table, updates] : by_table) {
+    out[table].updates = updates;
+    KW_ASSIGN_OR_RETURN(const auto others, storage::other_node_property_tables(root, table));
+    for (const auto& other : others) {
+      auto& removals = out[other].removals;
+      for (const auto& [uuid, values] : updates) removals[uuid].insert(std::string(property));
     }
   }
   return out;
@@ -150,15 +193,13 @@ Status publish_property_updates(const KnotWright& engine, std::string_view label
     ir::RuntimeCatalog updated = saved;
     KW_TRY(updated.intern_property(property, label));
     storage::StagedList staged;
-    for (const auto& [table, updates] : by_table) {
-      auto merged = storage::merge_node_property_updates(staged, engine.graph_workspace_path,
-                                                         table, updates);
-      if (!merged) return fail(restore_workspace(std::move(merged).error()));
-      if (auto moved = take_out_of_other_tables(staged, engine.graph_workspace_path, table,
-                                                property, updates);
-          !moved) {
-        return fail(restore_workspace(std::move(moved).error()));
-      }
+    // Each table rebuilt once, with what it gains and what it loses.
+    auto writes = table_writes(engine.graph_workspace_path, property, by_table);
+    if (!writes) return fail(restore_workspace(std::move(writes).error()));
+    for (const auto& [table, write] : *writes) {
+      auto rewritten = storage::rewrite_node_property_table(staged, engine.graph_workspace_path,
+                                                            table, write.updates, write.removals);
+      if (!rewritten) return fail(restore_workspace(std::move(rewritten).error()));
     }
     auto committed = storage::commit_topology_files(std::move(staged), engine.graph_workspace_path);
     if (!committed) return fail(restore_workspace(std::move(committed).error()));
@@ -239,14 +280,15 @@ Status write_algorithm_node_property(const KnotWright& engine, const WriteSlot& 
                                                       property, *expected));
   }
   if (result.num_rows() == 0) return ok();
-  KW_ASSIGN_OR_RETURN(const auto known,
-                      algorithms::topology_node_uuid_set(engine.graph_workspace_path));
+  KW_ASSIGN_OR_RETURN(const GraphNodes nodes,
+                      read_graph_nodes(engine.graph_workspace_path,
+                                       !resolved.written_tables.empty()));
   const auto kind =
       value_column == "community_id" ? WriteBackKind::kCluster : WriteBackKind::kRank;
   KW_ASSIGN_OR_RETURN(auto updates,
                       build_write_back_assignments(kind, property,
                                                    static_cast<uint64_t>(result.num_rows()),
-                                                   *uuids, *values, known));
+                                                   *uuids, *values, nodes.uuids));
   MutationLog log;
   auto& changed = log.by_kind[static_cast<uint8_t>(exec::driver::GraphEventKind::kSetProperty)];
   // In result order, as the rows were checked.
@@ -255,8 +297,7 @@ Status write_algorithm_node_property(const KnotWright& engine, const WriteSlot& 
     std::memcpy(uuid.data(), uuids->GetValue(row), uuid.size());
     changed.push_back(MutatedEntity{false, Uuid(uuid)});
   }
-  KW_ASSIGN_OR_RETURN(const auto by_table,
-                      updates_by_table(engine.graph_workspace_path, resolved, std::move(updates)));
+  KW_ASSIGN_OR_RETURN(const auto by_table, updates_by_table(nodes, resolved, std::move(updates)));
   return publish_property_updates(engine, label, property, by_table, log);
 }
 

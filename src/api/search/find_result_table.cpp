@@ -19,10 +19,13 @@
 #include <arrow/util/byte_size.h>
 
 #include "contract/hashing/fingerprint.h"
+#include "rel/values/mixed_values.h"
 #include "rel/values/user_values.h"
+#include "relational/error.h"
 #include "storage/catalog/decoded_file_cache.h"
 #include "storage/catalog/parquet_reading.h"
 #include "storage/catalog/topology_reads.h"
+#include "storage/properties/node_property_order.h"
 #include "storage/properties/property_files.h"
 #include "storage/records/search_storage_error.h"
 #include "storage/search/label_scan.h"
@@ -45,10 +48,12 @@ struct RowLocation {
   bool untyped = false;  // a row of "_untyped", read after the label tables
 };
 
-// A property the members carry: the field as first met and, per batch holding a member value,
-// the column that holds it.
+// A property the members carry: the field as first met, the types it is stored as (more than
+// one where tables hold it as different kinds) and, per batch holding a member value, the column
+// that holds it.
 struct PropertyColumns {
   std::shared_ptr<arrow::Field> field;
+  std::vector<std::shared_ptr<arrow::Field>> kinds;
   std::map<size_t, int> columns;
 };
 
@@ -120,10 +125,9 @@ Status index_properties(const std::filesystem::path& workspace_root,
   std::map<std::string, PropertyColumns> property_columns;
   index.rows.assign(index.members.size(), RowLocation{});
   // What is written under an ontology goes to the label's table and what was stored before it
-  // stays in "_untyped", which is read last, as Cypher reads it.
-  std::vector<std::string> ordered(stems.begin(), stems.end());
-  std::stable_partition(ordered.begin(), ordered.end(),
-                        [](const std::string& t) { return t != storage::kUntypedTableKey; });
+  // stays in "_untyped": the tables are read in the order Cypher reads them.
+  const std::vector<std::string> ordered =
+      storage::node_property_read_order(std::vector<std::string>(stems.begin(), stems.end()));
   // Tables hold their rows in UUID order as a rule, so the member after the last one found is
   // tried before a search.
   size_t next = 0;
@@ -187,10 +191,16 @@ Status index_properties(const std::filesystem::path& workspace_root,
                                         [&](int64_t row) { return column.IsValid(row); });
           if (!held) continue;
           auto [at, first] = property_columns.try_emplace(field->name());
-          if (first) {
-            at->second.field = field;
-          } else if (!at->second.field->type()->Equals(*field->type()) ||
-                     !same_metadata(*at->second.field, *field)) {
+          auto& kinds = at->second.kinds;
+          if (first) at->second.field = field;
+          // Tables that hold the property as different kinds meet in one column of mixed kinds,
+          // as in a Cypher scan; one kind stored with different metadata is refused.
+          const auto kind = std::find_if(kinds.begin(), kinds.end(), [&](const auto& seen) {
+            return seen->type()->Equals(*field->type());
+          });
+          if (kind == kinds.end()) {
+            kinds.push_back(field);
+          } else if (!same_metadata(**kind, *field)) {
             return fail(KwError::storage("property " + quote_literal(field->name()) +
                                          " has an inconsistent Arrow schema across routing stems"));
           }
@@ -205,15 +215,26 @@ Status index_properties(const std::filesystem::path& workspace_root,
     IndexedProperty property;
     property.output_name = output_name(name);
     property.field = columns.field;
-    if (rel::user_value_type(columns.field->type()) == columns.field->type()) {
-      property.user_field = arrow::field(property.output_name, columns.field->type(), true,
-                                         columns.field->metadata());
+    std::optional<rel::MixedShape> mixed;
+    if (columns.kinds.size() > 1) {
+      std::vector<std::shared_ptr<arrow::DataType>> types;
+      for (const auto& kind : columns.kinds) types.push_back(kind->type());
+      mixed = rel::mixed_shape(types);
+      property.field = arrow::field(name, mixed->type, true);
+    }
+    if (rel::user_value_type(property.field->type()) == property.field->type()) {
+      property.user_field = arrow::field(property.output_name, property.field->type(), true,
+                                         property.field->metadata());
     }
     int64_t offset = 0;
     for (const auto& [batch, column] : columns.columns) {
       property.chunk_offset.emplace(batch, offset);
       property.chunk_index.emplace(batch, property.chunks.size());
-      property.chunks.push_back(batches[batch]->column(column));
+      auto chunk = batches[batch]->column(column);
+      if (mixed) {
+        KW_ASSIGN_OR_RETURN(chunk, relational::to_kw_result(rel::to_mixed_type(*mixed, chunk)));
+      }
+      property.chunks.push_back(std::move(chunk));
       offset += batches[batch]->num_rows();
     }
     index.properties.push_back(std::move(property));

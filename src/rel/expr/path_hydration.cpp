@@ -11,6 +11,7 @@
 #include "relational/functions/function_util.h"
 #include "storage/catalog/parquet_reading.h"
 #include "storage/catalog/topology_reads.h"
+#include "storage/properties/node_property_order.h"
 #include "storage/properties/property_files.h"
 
 namespace kw::rel {
@@ -123,12 +124,9 @@ LowerResult<std::optional<PathNodeHydration>> path_node_hydration_spec(const Low
   settings.dir = *ctx.topology_dir;
   auto stems = storage::list_property_tables(settings.dir);
   if (!stems) return lower_fail(LowerError::carried(stems.error()));
-  // "_untyped" last, as a node scan reads the tables: a value written under an ontology wins
-  // over one written before it.
-  std::stable_partition(stems->begin(), stems->end(), [](const std::string& stem) {
-    return stem != storage::kUntypedTableKey;
-  });
-  settings.prop_stems = std::move(*stems);
+  // In the order a node scan reads the tables: a value written under an ontology wins over one
+  // written before it.
+  settings.prop_stems = storage::node_property_read_order(std::move(*stems));
   settings.fields = label_list_field();
   std::vector<std::string> names;
   std::map<std::string, std::vector<std::shared_ptr<arrow::DataType>>, std::less<>> kinds;

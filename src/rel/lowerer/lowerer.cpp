@@ -16,6 +16,7 @@
 #include "storage/catalog/label_first_types.h"
 #include "storage/catalog/table_sources.h"
 #include "storage/catalog/topology_reads.h"
+#include "storage/properties/node_property_order.h"
 #include "storage/properties/property_files.h"
 
 namespace kw::rel {
@@ -269,14 +270,14 @@ Result<std::vector<std::string>> Lowerer::node_property_table_names(
   if (own) out.push_back(*own);
   if (!project_dir) {
     if (label) out.emplace_back(storage::kUntypedTableKey);
-    return out;
+    return storage::node_property_read_order(std::move(out), own);
   }
   KW_ASSIGN_OR_RETURN(auto stems, storage::list_property_tables(project_dir->dir));
   // Under an ontology a node's properties sit in the table of the label it was created with (or
   // in "_untyped" for what was written before), not in that of every label it carries: a node of
   // labels L and M keeps them in L's table, also when read through M. A labelled scan reads the
-  // tables of the first labels its nodes have; an unlabelled one every table. Its own table
-  // comes first and "_untyped" last, so that a value written under the ontology wins.
+  // tables of the first labels its nodes have; an unlabelled one every table, in the one order
+  // every reader of a node's properties takes.
   std::set<std::string, std::less<>> holders;
   if (label) {
     KW_ASSIGN_OR_RETURN(const auto firsts, storage::label_first_types(project_dir->dir));
@@ -298,7 +299,7 @@ Result<std::vector<std::string>> Lowerer::node_property_table_names(
     if (!label || holders.contains(stem)) out.push_back(std::move(stem));
   }
   out.emplace_back(storage::kUntypedTableKey);
-  return out;
+  return storage::node_property_read_order(std::move(out), own);
 }
 
 NodeShapes collect_node_shapes(const Lowerer& lowerer, std::span<const ir::GraphOp> ops) {

@@ -55,14 +55,34 @@ RowIndex index_rows(const std::vector<PropertyRow>& rows) {
   return index;
 }
 
+// Takes the names out of the rows that hold them; whether anything was taken.
+bool take_out(std::vector<PropertyRow>& rows, const RowIndex& index,
+              const PropertyRemovalSet& removals, RemovedPropertyValues* removed = nullptr) {
+  bool any = false;
+  for (const auto& [uuid, names] : removals) {
+    const auto it = index.find(uuid);
+    if (it == index.end()) continue;
+    for (const std::string& name : names) {
+      if (rows[it->second].properties.erase(name) == 0) continue;
+      any = true;
+      if (removed != nullptr) removed->emplace(uuid, name);
+    }
+  }
+  return any;
+}
+
+// With `removals`, their names are taken out of the rows in the same rebuild, and a table that
+// neither gains a value nor loses one is not staged.
 template <typename Updates>
 Result<size_t> merge_updates(StagedList& staged, const fs::path& workspace,
-                             std::string_view table, const Updates& updates, bool edge) {
+                             std::string_view table, const Updates& updates, bool edge,
+                             const PropertyRemovalSet* removals = nullptr) {
   KW_ASSIGN_OR_RETURN(const TableRef ref, table_ref(workspace, table, edge));
   KW_ASSIGN_OR_RETURN(std::vector<PropertyRow> rows, read_rows(staged, ref));
   // Between its stages a cancelled call stops; nothing staged here is committed yet.
   if (CallCancellationScope::requested()) return fail(call_cancelled_error());
   const RowIndex index = index_rows(rows);
+  const bool removed = removals != nullptr && take_out(rows, index, *removals);
   size_t count = 0;
   std::vector<const typename Updates::value_type*> added;
   for (const auto& update : updates) {
@@ -80,7 +100,7 @@ Result<size_t> merge_updates(StagedList& staged, const fs::path& workspace,
   std::sort(added.begin(), added.end(),
             [](const auto* a, const auto* b) { return a->first < b->first; });
   for (const auto* update : added) rows.push_back(PropertyRow{update->first, update->second});
-  if (rows.empty()) return count;
+  if (rows.empty() || (removals != nullptr && count == 0 && !removed)) return count;
   if (CallCancellationScope::requested()) return fail(call_cancelled_error());
   KW_TRY(rebuild_and_stage(staged, workspace, table, ref, rows));
   return count;
@@ -93,13 +113,7 @@ Result<RemovedPropertyValues> remove_keys(StagedList& staged, const fs::path& wo
   KW_ASSIGN_OR_RETURN(std::vector<PropertyRow> rows, read_rows(staged, ref));
   const RowIndex index = index_rows(rows);
   RemovedPropertyValues removed;
-  for (const auto& [uuid, names] : removals) {
-    const auto it = index.find(uuid);
-    if (it == index.end()) continue;
-    for (const std::string& name : names) {
-      if (rows[it->second].properties.erase(name) > 0) removed.emplace(uuid, name);
-    }
-  }
+  take_out(rows, index, removals, &removed);
   // A table nothing was taken out of stays as it is.
   if (removed.empty()) return removed;
   KW_TRY(rebuild_and_stage(staged, workspace, table, ref, rows));
@@ -130,6 +144,13 @@ Result<size_t> merge_edge_property_index(StagedList& staged, const fs::path& wor
                                            std::string_view table,
                                            const PropertyUpdateIndex& updates) {
   return merge_updates(staged, workspace, table, updates, true);
+}
+
+Result<size_t> rewrite_node_property_table(StagedList& staged, const fs::path& workspace,
+                                           std::string_view table,
+                                           const PropertyUpdateSet& updates,
+                                           const PropertyRemovalSet& removals) {
+  return merge_updates(staged, workspace, table, updates, false, &removals);
 }
 
 Result<RemovedPropertyValues> remove_node_property_keys(StagedList& staged,

@@ -46,6 +46,16 @@ Result<size_t> merge_edge_property_index(StagedList& staged,
                                            std::string_view table,
                                            const PropertyUpdateIndex& updates);
 
+// A write that files values in several node tables changes each in one rebuild: `updates`
+// laid over its rows as `merge_node_property_updates` lays them, and the names of `removals`
+// taken out as `remove_node_property_keys` takes them. A table that neither gains a value nor
+// loses one is not staged. Returns the number of nodes with a non-empty update.
+Result<size_t> rewrite_node_property_table(StagedList& staged,
+                                           const std::filesystem::path& workspace,
+                                           std::string_view table,
+                                           const PropertyUpdateSet& updates,
+                                           const PropertyRemovalSet& removals);
+
 // The (entity, name) pairs a removal took out of a table: what was there to remove.
 using RemovedPropertyValues = std::set<std::pair<EntityUuid, std::string>>;
 

@@ -12,6 +12,7 @@
 #include <set>
 
 #include "storage/catalog/topology_reads.h"
+#include "storage/properties/node_property_order.h"
 #include "storage/properties/property_files.h"
 #include "storage/text/text_format.h"
 
@@ -124,10 +125,9 @@ SearchResult<TextSourceRows> read_rows(const fs::path& workspace, uint32_t label
   auto tables = list_property_tables(workspace);
   if (!tables) return snapshot_fail(tables.error().message());
   // A node stored before an ontology was adopted keeps a row in "_untyped" beside the one its
-  // label's table gets for what is written later: the untyped row is read last, so that a value
-  // written under the ontology wins, as it does in Cypher.
-  std::stable_partition(tables->begin(), tables->end(),
-                        [](const std::string& t) { return t != kUntypedTableKey; });
+  // label's table gets for what is written later: the tables are read in the order Cypher reads
+  // them, so that a value written under the ontology wins.
+  *tables = node_property_read_order(std::move(*tables));
   // The documents in UUID order, filled in place: a property row finds its document by a
   // binary search over the ordered identities.
   const std::vector<NodeUuidBytes> order = std::move(eligible);
@@ -137,6 +137,20 @@ SearchResult<TextSourceRows> read_rows(const fs::path& workspace, uint32_t label
   }
   // Per document, whether a row of a label's table (1) and of "_untyped" (2) has been met.
   std::vector<uint8_t> has_row(order.size(), 0);
+  // Per document, its row in a label's table: a property that row holds, of whatever kind, is the
+  // document's value, and "_untyped" read after it gives none. The batches stay alive for it.
+  std::vector<std::pair<const arrow::RecordBatch*, int64_t>> label_row(order.size(), {nullptr, 0});
+  std::vector<std::shared_ptr<arrow::RecordBatch>> label_batches;
+  const auto label_row_holds = [&](size_t index, const std::string& name) {
+    const auto& [batch, row] = label_row[index];
+    if (batch == nullptr) return false;
+    for (int c = 0; c < batch->num_columns(); ++c) {
+      if (batch->schema()->field(c)->name() == name && batch->column(c)->IsValid(row)) {
+        return true;
+      }
+    }
+    return false;
+  };
   uint64_t property_rows = 0;
   std::set<std::string> discovered;
   // Tables hold their rows in UUID order as a rule, so the document after the last one found is
@@ -153,6 +167,9 @@ SearchResult<TextSourceRows> read_rows(const fs::path& workspace, uint32_t label
     auto batches = read_property_file(workspace, table);
     if (!batches) return snapshot_fail("read " + shown + ": " + batches.error().message());
     // A table that opened but holds no rows (all its nodes deleted) adds nothing.
+    if (table_kind == 1) {
+      label_batches.insert(label_batches.end(), batches->begin(), batches->end());
+    }
     for (const auto& batch : *batches) {
       if (auto ok = run_check(check); !ok) return std::unexpected(ok.error());
       const auto uuid_column = batch->GetColumnByName("node_uuid");
@@ -210,10 +227,12 @@ SearchResult<TextSourceRows> read_rows(const fs::path& workspace, uint32_t label
         // The label's row, read first, keeps the values it gave the document.
         const bool earlier_row = has_row[index] != 0;
         has_row[index] |= table_kind;
+        if (table_kind == 1) label_row[index] = {batch.get(), row};
         for (size_t k = 0; k < columns.size(); ++k) {
           auto& column = columns[k];
           const auto value = column.strings.value(row);
           if (!value) continue;
+          if (earlier_row && label_row_holds(index, column.name)) continue;
           if (!column.named) {
             if (auto valid = validate_text_property_name(column.name, limits); !valid) {
               return std::unexpected(valid.error());

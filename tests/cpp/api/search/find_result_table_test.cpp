@@ -184,6 +184,42 @@ TEST(FindResultTableTest, ALabelRowOverAnUntypedRow) {
                 ->ToString());
 }
 
+// Each row of a dense-union column as "member:value", "null" for a null.
+std::vector<std::string> union_rows(const arrow::Array& column) {
+  std::vector<std::string> out;
+  const auto& unions = static_cast<const arrow::DenseUnionArray&>(column);
+  for (int64_t i = 0; i < unions.length(); ++i) {
+    const auto member = unions.field(unions.child_id(i));
+    if (member->IsNull(unions.value_offset(i))) {
+      out.emplace_back("null");
+      continue;
+    }
+    out.push_back(unions.type()->field(unions.child_id(i))->name() + ":" +
+                  member->GetScalar(unions.value_offset(i)).ValueOrDie()->ToString());
+  }
+  return out;
+}
+
+// Tables that hold one property as different kinds give one column of mixed kinds, as a Cypher
+// read of the label does, each node's value out of the first table that holds one: an integer
+// of the label's table over a text of "_untyped", a text of "_untyped" where the label's table
+// holds a null.
+TEST(FindResultTableTest, KindsOfTwoTablesMeetInOneColumn) {
+  TempDir dir;
+  write_graph(dir.root());
+  write_property_table(dir.root(), "Doc", {1, 2},
+                       {{arrow::field("n", arrow::int64()), "[1, null]"}});
+  write_property_table(dir.root(), "_untyped", {1, 2, 3},
+                       {{arrow::field("n", arrow::utf8()), R"(["one", "two", null])"}});
+  auto batch =
+      build_search_result_batch(dir.root(), kDoc, {{hit(3, 0.9), hit(2, 0.8), hit(1, 0.7)}});
+  ASSERT_TRUE(batch) << batch.error().to_string();
+  const auto column = (*batch)->GetColumnByName("n");
+  ASSERT_TRUE(column);
+  ASSERT_EQ(column->type_id(), arrow::Type::DENSE_UNION) << column->type()->ToString();
+  EXPECT_EQ(union_rows(*column), (std::vector<std::string>{"null", "string:two", "int:1"}));
+}
+
 // The rows of each kind of flat column, picked in hit order across two stems, are the values an
 // Arrow take gives over the stems' concatenation; a member without a row gives a null.
 TEST(FindResultTableTest, FlatColumnsAsATakeGivesThem) {
@@ -244,10 +280,6 @@ TEST(FindResultTableTest, ProjectionFailures) {
          {{arrow::field("score", arrow::int64()), "[1, 2]"},
           {arrow::field("property.score", arrow::int64()), "[1, 2]"}}}},
        "property projection produces duplicate field \"property.score\""},
-      {"Int64 in one stem, Utf8 in another",
-       {{"A", {{arrow::field("n", arrow::int64()), "[1, 2]"}}},
-        {"B", {{arrow::field("n", arrow::utf8()), R"(["3", null])"}}}},
-       "property \"n\" has an inconsistent Arrow schema across routing stems"},
       {"field metadata differs",
        {{"A", {{arrow::field("n", arrow::int64()), "[1, 2]"}}},
         {"B",

@@ -104,6 +104,51 @@ TEST(PropertyUpdatesTest, MergesAndRemovals) {
   EXPECT_TRUE(load_entity_properties(root, "Person", uuid_of(1), false)->empty());
 }
 
+// One rebuild gives what a merge and then a removal give, and a table that neither gains nor
+// loses a value is left unstaged.
+TEST(PropertyUpdatesTest, OneRewriteMergesAndRemoves) {
+  struct Case {
+    std::string name;
+    PropertyUpdateSet updates;
+    PropertyRemovalSet removals;
+    size_t count;
+    std::optional<std::vector<PropertyRow>> staged;  // none: nothing staged
+  };
+  const std::vector<Case> cases = {
+      {"values and removals",
+       {{uuid_of(3), {{"c", bool_v(true)}}}, {uuid_of(1), {{"a", int_v(2)}}}},
+       {{uuid_of(2), {"a"}}},
+       2,
+       std::vector<PropertyRow>{{uuid_of(1), {{"a", int_v(2)}, {"b", str_v("x")}}},
+                                {uuid_of(2), {}},
+                                {uuid_of(3), {{"c", bool_v(true)}}}}},
+      {"removals alone",
+       {},
+       {{uuid_of(1), {"b"}}, {uuid_of(9), {"a"}}},
+       0,
+       std::vector<PropertyRow>{{uuid_of(1), {{"a", int_v(1)}}}, {uuid_of(2), {{"a", int_v(5)}}}}},
+      {"removals of names no row holds", {}, {{uuid_of(2), {"b"}}, {uuid_of(9), {"a"}}}, 0, {}},
+      {"nothing", {}, {}, 0, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path& root = dir.path();
+    store_rows(root, {{uuid_of(1), {{"a", int_v(1)}, {"b", str_v("x")}}},
+                      {uuid_of(2), {{"a", int_v(5)}}}});
+    StagedList staged;
+    auto count = rewrite_node_property_table(staged, root, "Person", c.updates, c.removals);
+    ASSERT_TRUE(count.has_value()) << count.error();
+    EXPECT_EQ(*count, c.count);
+    if (!c.staged) {
+      EXPECT_TRUE(staged.empty());
+      continue;
+    }
+    EXPECT_EQ(staged.entries().size(), 1u);
+    EXPECT_EQ(staged_rows(staged, root), *c.staged);
+  }
+}
+
 TEST(PropertyUpdatesTest, AbsentTablesAndRefusedInputs) {
   TempDir dir;
   const fs::path& root = dir.path();
