@@ -70,6 +70,46 @@ Result<StoredVector> stored_vector(const CellRef& cell) {
   return out;
 }
 
+Result<storage::PropertyValue> as_property_value(const StoredVector& v) {
+  if (v.kind == StoredVector::Kind::kDecoded) return v.decoded;
+  auto value = storage::decode_property_cell(*v.cell.field, *v.cell.column, v.cell.row);
+  if (!value) return fail(unreadable(value.error()));
+  return value;
+}
+
+// The equality of property values: the lists' items pairwise, an integer never equal to a
+// float, two empty lists equal whatever their column type.
+Result<bool> same_value(const StoredVector& a, const StoredVector& b) {
+  using Kind = StoredVector::Kind;
+  const bool in_place = a.kind != Kind::kDecoded && b.kind != Kind::kDecoded;
+  if (!in_place) {
+    KW_ASSIGN_OR_RETURN(const auto left, as_property_value(a));
+    KW_ASSIGN_OR_RETURN(const auto right, as_property_value(b));
+    return left == right;
+  }
+  const int64_t length = a.end() - a.begin();
+  if (length != b.end() - b.begin()) return false;
+  if (length == 0) return true;
+  if (a.kind != b.kind) return false;
+  const arrow::Array& x = a.items();
+  const arrow::Array& y = b.items();
+  for (int64_t i = 0; i < length; ++i) {
+    const int64_t s = a.begin() + i;
+    const int64_t t = b.begin() + i;
+    const bool null_s = x.IsNull(s);
+    if (null_s != y.IsNull(t)) return false;
+    if (null_s) continue;
+    const bool equal =
+        a.kind == Kind::kDoubles
+            ? static_cast<const arrow::DoubleArray&>(x).Value(s) ==
+                  static_cast<const arrow::DoubleArray&>(y).Value(t)
+            : static_cast<const arrow::Int64Array&>(x).Value(s) ==
+                  static_cast<const arrow::Int64Array&>(y).Value(t);
+    if (!equal) return false;
+  }
+  return true;
+}
+
 // The last row holding a non-null value wins within a table, as for every reader of a table
 // that holds several rows of one node.
 Result<std::vector<CellRef>> latest_cells(
@@ -168,11 +208,32 @@ Status build_vector_projection(AlgorithmProjection& projection,
     if (!batches) return fail(unreadable(batches.error()));
     kept.push_back(std::move(*batches));
     KW_ASSIGN_OR_RETURN(const auto latest, latest_cells(projection, kept.back(), property));
-    // A node's value is its first table's that holds one, as a Cypher read of the label takes
-    // it: "_untyped", read last, holds what nodes stored before an ontology kept.
+    std::vector<StoredVector> found(n);
     for (uint64_t p = 0; p < n; ++p) {
-      if (latest[p].column == nullptr || recorded[p].kind != StoredVector::Kind::kAbsent) continue;
-      KW_ASSIGN_OR_RETURN(recorded[p], stored_vector(latest[p]));
+      if (latest[p].column == nullptr) continue;
+      KW_ASSIGN_OR_RETURN(found[p], stored_vector(latest[p]));
+    }
+    // "_untyped" after a label's table holds what nodes stored before an ontology kept: the
+    // label's value, written later, stands where both hold one.
+    const bool fallback = table == storage::kUntypedTableKey && &table != &tables.front();
+    // The lowest UUID among this table's conflicts is the one reported.
+    std::optional<uint64_t> conflict;
+    for (uint64_t p = 0; p < n; ++p) {
+      if (found[p].kind == StoredVector::Kind::kAbsent) continue;
+      if (recorded[p].kind == StoredVector::Kind::kAbsent) {
+        recorded[p] = std::move(found[p]);
+        continue;
+      }
+      if (fallback) continue;
+      KW_ASSIGN_OR_RETURN(const bool same, same_value(recorded[p], found[p]));
+      if (!same && (!conflict || projection.node_uuids[p] < projection.node_uuids[*conflict])) {
+        conflict = p;
+      }
+    }
+    if (conflict) {
+      return fail(projection_invalid(
+          format_message("node {} has conflicting vector property {}",
+                         node_uuid_text(projection.node_uuids[*conflict]), property)));
     }
   }
   std::vector<std::vector<double>> features(n);

@@ -67,7 +67,7 @@ std::string node_text(int n) {
   return "node 10000000-0000-0000-0000-00000000000" + std::to_string(n);
 }
 
-TEST(VectorProjectionTest, StoredFormsChecksAndTableOrder) {
+TEST(VectorProjectionTest, StoredFormsChecksAndConflicts) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
   const int64_t exact = int64_t{1} << 53;
@@ -157,37 +157,31 @@ TEST(VectorProjectionTest, StoredFormsChecksAndTableOrder) {
        {{{1, ints({1, 2})}, {2, ints({1, 2})}, {3, ints({1, 2, 3})}}},
        {},
        node_text(3) + " vector property p has dimension 3; expected 2"},
-      // A node's value is its first table's that holds one, as Cypher reads it: a later
-      // table's value of any form only fills in a node the earlier tables lack.
-      {"a later table's other list does not replace the value",
+      {"conflicting values across tables",
        {{{1, ints({1, 2})}, {2, ints({3, 4})}, {3, ints({5, 6})}}, {{2, ints({3, 5})}}},
-       {{1, 2}, {3, 4}, {5, 6}},
-       ""},
-      {"a later table's float list of equal numbers does not replace the value",
-       {{{1, ints({1, 2})}, {2, ints({3, 4})}, {3, ints({5, 6})}}, {{3, doubles({5.5, 6})}}},
-       {{1, 2}, {3, 4}, {5, 6}},
-       ""},
-      {"a later table's longer list does not replace the value",
+       {},
+       node_text(2) + " has conflicting vector property p"},
+      {"integer and float lists of equal numbers conflict",
+       {{{1, ints({1, 2})}, {2, ints({3, 4})}, {3, ints({5, 6})}}, {{3, doubles({5, 6})}}},
+       {},
+       node_text(3) + " has conflicting vector property p"},
+      {"lists of different lengths conflict",
        {{{1, ints({1, 2})}, {2, ints({3, 4})}, {3, ints({5, 6})}}, {{1, ints({1, 2, 3})}}},
-       {{1, 2}, {3, 4}, {5, 6}},
-       ""},
-      {"a later table's non-list does not replace the value",
-       {{{1, ints({1})}, {2, ints({2})}, {3, ints({3})}}, {{3, PropertyValue::string("x")}}},
-       {{1}, {2}, {3}},
-       ""},
-      {"a later table's value does not hide a missing one",
+       {},
+       node_text(1) + " has conflicting vector property p"},
+      {"lowest conflicting node reported",
+       {{{1, ints({1})}, {2, ints({2})}, {3, ints({3})}}, {{3, ints({4})}, {2, ints({5})}}},
+       {},
+       node_text(2) + " has conflicting vector property p"},
+      {"conflict before a missing vector",
        {{{2, ints({3, 4})}, {3, ints({5, 6})}}, {{3, ints({5, 7})}}},
        {},
-       node_text(1) + " is missing vector property p"},
-      {"a later table's non-list fills in a node the first lacks",
-       {{{1, ints({1, 2})}, {2, ints({3, 4})}}, {{3, PropertyValue::string("x")}}},
-       {},
-       node_text(3) + " vector property p must be a numeric list"},
-      {"a mixed-type column of a later table does not replace the value",
+       node_text(3) + " has conflicting vector property p"},
+      {"conflict against a mixed-type column",
        {{{1, ints({1, 2})}, {2, ints({3, 4})}, {3, ints({5, 6})}},
         {{1, ints({1, 3})}, {9, PropertyValue::string("x")}}},
-       {{1, 2}, {3, 4}, {5, 6}},
-       ""},
+       {},
+       node_text(1) + " has conflicting vector property p"},
   };
   for (const auto& c : cases) {
     TempDir dir;
