@@ -267,6 +267,18 @@ void note_uuid_as_text(PyObject* obj) {
 
 }  // namespace
 
+std::optional<int64_t> extract_micros_argument(PyObject* obj, std::string_view name) {
+  auto value = extract_integer_argument<int64_t>(obj, name);
+  if (!value) {
+    note_current_error_if([&] { return PyIndex_Check(obj) == 0; },
+                          std::string(name) +
+                              " takes a time as an int of microseconds since 1970-01-01 UTC: "
+                              "int(value.timestamp() * 1_000_000) for a datetime.datetime with "
+                              "a timezone, time.time_ns() // 1000 for now.");
+  }
+  return value;
+}
+
 std::optional<std::string_view> extract_string_argument(PyObject* obj, std::string_view name) {
   std::optional<std::string_view> text = detail::text_view(obj);
   if (!text) {
@@ -306,7 +318,11 @@ std::optional<std::vector<uint8_t>> extract_bytes_argument(PyObject* obj, std::s
     return out;
   }
   auto items = extract_list_value<UInt8Element>(obj);
-  if (!items) prefix_argument_error(name);
+  if (!items) {
+    prefix_argument_error(name);
+    note_current_error_if([&] { return PyUnicode_Check(obj) != 0; },
+                          "This argument takes bytes: pass text.encode() for a str.");
+  }
   return items;
 }
 

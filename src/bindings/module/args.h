@@ -159,6 +159,10 @@ std::optional<T> extract_integer_argument(PyObject* obj, std::string_view name) 
   }
 }
 
+// A point in time: an integer of microseconds since the Unix epoch, UTC. Anything but an
+// integer is refused as `extract_integer_argument` refuses it, with a note on the conversion.
+std::optional<int64_t> extract_micros_argument(PyObject* obj, std::string_view name);
+
 inline std::optional<uint32_t> extract_u32_argument(PyObject* obj, std::string_view name) {
   return extract_integer_argument<uint32_t>(obj, name);
 }
