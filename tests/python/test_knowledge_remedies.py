@@ -1,5 +1,6 @@
-"""A refusal in the knowledge, checkpoint and descriptor verbs keeps its fixed text and tells the
-caller, in a note, the values the argument takes or where the value it wants comes from."""
+"""A refusal in the knowledge, ontology, checkpoint and descriptor verbs keeps its fixed text and
+tells the caller, in a note, the values the argument takes or where the value it wants comes
+from."""
 
 import datetime
 import time
@@ -13,7 +14,10 @@ NOW = datetime.datetime(2026, 1, 2, tzinfo=datetime.timezone.utc)
 
 @pytest.fixture(scope="module")
 def project(tmp_path_factory):
-    project = Project(tmp_path_factory.mktemp("knowledge"))
+    folder = tmp_path_factory.mktemp("knowledge")
+    (folder / "project").mkdir()
+    project = Project(folder / "project")
+    project.folder = folder
     project.kw.enable_capability(operation_uuid=new_uuid(), capability_id="valid_time",
                                  capability_version=1)
     project.assertion_uuid, project.provenance_uuid = project.assertion()
@@ -73,6 +77,10 @@ def stale_descriptor(p):
     return p.kw.invoke_descriptor(descriptor)
 
 
+def suggested(p):
+    return p.kw.suggest_ontology("social", "1")
+
+
 MICROS = "takes a time as an int of microseconds since 1970-01-01 UTC"
 
 # (call, exception, text the refusal keeps, what its note says)
@@ -124,6 +132,19 @@ REFUSALS = [
      "valid_from " + MICROS),
     (lambda p: belief(p, transaction_cutoff=NOW), "TypeError", "argument 'transaction_cutoff'",
      "int(value.timestamp() * 1_000_000)"),
+    (lambda p: p.kw.export_ontology("suggested", str(p.folder / "o.yaml"), "yaml"),
+     "ValidationError", "document is required for suggested ontology export",
+     'kw.suggest_ontology(ontology_id, version)["document"]'),
+    (lambda p: p.kw.export_ontology("suggested", str(p.folder / "o.json"), "json",
+                                    document=suggested(p)),
+     "ValidationError", "missing field `ontology_id`", 'pass that entry (answer["document"])'),
+    (lambda p: p.kw.validate_ontology(str(p.folder / "o.json")), "ValidationError",
+     "invalid type: string", "load_ontology(path) and adopt_ontology(path, mode, ...) read a file"),
+    (lambda p: p.kw.load_ontology(str(p.folder / "none.yaml")), "OntologyError",
+     "failed to load ontology: I/O error reading ontology", "No ontology file at "),
+    (lambda p: p.kw.adopt_ontology(str(p.folder / "none.yaml"), "advisory",
+                                   operation_uuid=new_uuid()),
+     "OntologyError", "failed to load ontology: I/O error reading ontology", "none.yaml"),
 ]
 
 
@@ -146,6 +167,9 @@ def test_a_refusal_notes_the_values_its_argument_takes(project, call, exception,
     lambda p: p.kw.diff_checkpoints(from_checkpoint="first", scope="knowledge", detail="records"),
     lambda p: p.kw.checkpoint(name="v1.2 baseline_x-y", idempotency_key=new_uuid()),
     lambda p: validity(p, valid_from=int(NOW.timestamp() * 1_000_000)),
+    lambda p: p.kw.export_ontology("suggested", str(p.folder / "draft.yaml"), "yaml",
+                                   document=suggested(p)["document"]) or p.kw.validate_ontology(
+        suggested(p)["document"])["valid"] and p.kw.execute("RETURN 1"),
 ])
 def test_the_values_a_note_names_are_taken(project, accepted):
     assert accepted(project).num_rows >= 0
