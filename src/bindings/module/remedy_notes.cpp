@@ -131,6 +131,14 @@ std::optional<std::string> remedy_note(const KwError& error) {
     return std::string(kStaleSpaceNote);
   }
   if (auto note = fixed_refusal_note(message)) return note;
+  if (message.ends_with(" requires a write target; lower via new_for_writes") ||
+      message.find("operator not yet lowered (deferred to #577+): Merge ") !=
+          std::string_view::npos) {
+    return std::string(
+        "EXPLAIN shows the plan of a read: a write (CREATE, MERGE, SET, REMOVE, DELETE) is "
+        "planned clause by clause as it runs. Explain its reading part (the MATCH ... RETURN) "
+        "instead.");
+  }
   if (error.kind() != KwError::Kind::kValidation && error.kind() != KwError::Kind::kApi) {
     return std::nullopt;
   }
