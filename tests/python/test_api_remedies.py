@@ -277,3 +277,25 @@ def test_add_edge_given_no_handle_notes_the_statement_that_joins_nodes(side, giv
         "add_edge joins the NodeHandles add_node returned. Nodes a query finds, or a UUID names, "
         "are joined by a statement: MATCH (a:Person {name: $a}), (b:Person {name: $b}) CREATE")
     assert kw.execute("MATCH ()-[r]->() RETURN count(r) AS n").to_pylist() == [{"n": 0}]
+
+
+# (call, exception, what the refusal's note says)
+ARGUMENT_NOTES = [
+    (lambda kw: kw.index("P", properties="name"), TypeError,
+     "This argument takes a list of items, not one str: pass [value] for a single item."),
+    (lambda kw: kw.find("a", label="P", limit=-1), OverflowError,
+     "The argument `limit` takes an integer from 0 to 18446744073709551615."),
+    (lambda kw: kw.list_checkpoints(limit=2**40), OverflowError,
+     "The argument `limit` takes an integer from 0 to 4294967295."),
+    (lambda kw: kw.publish_bulk_nodes(str(uuid.UUID(int=0x01a2d50518bd7ab79db9760a7db83abf)),
+                                      [{"label": "P", "name": "c"}]),
+     knotwright.ValidationError, "add_nodes(label, data, operation_uuid=...)"),
+]
+
+
+@pytest.mark.parametrize("call,exception,note", ARGUMENT_NOTES,
+                         ids=[n[2][:40] for n in ARGUMENT_NOTES])
+def test_a_refused_argument_notes_the_form_it_takes(kw, call, exception, note):
+    with pytest.raises(exception) as info:
+        call(kw)
+    assert any(note in n for n in getattr(info.value, "__notes__", [])), info.value

@@ -131,6 +131,14 @@ std::optional<std::string> remedy_note(const KwError& error) {
     return std::string(kStaleSpaceNote);
   }
   if (auto note = fixed_refusal_note(message)) return note;
+  if (message.ends_with("contract version/kind/order metadata is not canonical")) {
+    return std::string(
+        "publish_bulk_nodes and publish_bulk_edges take a table that already carries the bulk "
+        "contract in its schema metadata (knotwright.bulk_contract_version \"1\", "
+        "knotwright.bulk_kind \"node\" or \"edge\", knotwright.row_order "
+        "\"logical_input_order\"); add_nodes(label, data, operation_uuid=...) and "
+        "add_edges(rel_type, data, operation_uuid=...) take plain data.");
+  }
   if (message.ends_with(" requires a write target; lower via new_for_writes") ||
       message.find("operator not yet lowered (deferred to #577+): Merge ") !=
           std::string_view::npos) {
