@@ -481,6 +481,8 @@ class KnotWright:
         `score` and `matched_on`.
 
         The text query is the OR of its distinct terms: quotes and operators are not syntax.
+        A term matches a whole word, case aside, with no stemming ("graph" does not find
+        "graphs").
         It reads the text index over all of the label's string properties, which
         `index(label, rebuild=False)` builds and publishes; an index over a subset of them is
         not the one `find` reads. The first call of a process checks that index and the space's

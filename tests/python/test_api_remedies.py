@@ -287,6 +287,17 @@ ARGUMENT_NOTES = [
      "The argument `limit` takes an integer from 0 to 18446744073709551615."),
     (lambda kw: kw.list_checkpoints(limit=2**40), OverflowError,
      "The argument `limit` takes an integer from 0 to 4294967295."),
+    (lambda kw: kw.add_node("Q", born=datetime.date(2024, 1, 2)), TypeError,
+     "The property `born` got datetime.date: store its ISO text (value.isoformat())"),
+    (lambda kw: kw.add_node("Q", pair=(1, 2)), TypeError,
+     "The property `pair` got tuple: pass its items as a list (list(value))."),
+    (lambda kw: kw.add_edge(kw.add_node("Q"), "S", kw.add_node("Q"), meta={"k": 1}), TypeError,
+     "The property `meta` got dict: a map is no property value"),
+    (lambda kw: kw.publish_caller_embeddings(
+        "pspace", [{"node": {"label": "P", "property": "name", "value": v}, "vector": [1.0, 0.0]}
+                   for v in ("a", "b")], dimensions=2, source_projection={"label": "P"})
+     and kw.find(label="P", semantic_query="a", space="pspace"), knotwright.ValidationError,
+     "embed the query text with the same model and pass it as vector="),
     (lambda kw: kw.publish_bulk_nodes(str(uuid.UUID(int=0x01a2d50518bd7ab79db9760a7db83abf)),
                                       [{"label": "P", "name": "c"}]),
      knotwright.ValidationError, "add_nodes(label, data, operation_uuid=...)"),

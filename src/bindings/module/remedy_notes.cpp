@@ -85,6 +85,10 @@ constexpr std::pair<std::string_view, std::string_view> kClosedValueNotes[] = {
      "provenance_uuid names a provenance event of this project, as text: the provenance_uuid "
      "column of a knowledge record's row (create_assertion answers one) read as "
      "str(uuid.UUID(bytes=value)); list_provenance_history() lists them."},
+    {"no configured query provider matches the selected embedding space",
+     "semantic_query is embedded by the provider that made the space, in a session of "
+     "configure_openrouter(...). For a space of your own vectors (publish_caller_embeddings), "
+     "embed the query text with the same model and pass it as vector=."},
     {"reasoning was not found",
      "reasoning_uuid names a record that record_reasoning stored; a membership event takes one "
      "recorded for the same assertion."},
