@@ -298,6 +298,9 @@ ARGUMENT_NOTES = [
                    for v in ("a", "b")], dimensions=2, source_projection={"label": "P"})
      and kw.find(label="P", semantic_query="a", space="pspace"), knotwright.ValidationError,
      "embed the query text with the same model and pass it as vector="),
+    (lambda kw: kw.publish_composite_transaction(operation_uuid=str(uuid.uuid4()),
+                                                 graph_mutations=[]),
+     knotwright.ValidationError, "A composite transaction's operation_uuid, and the node_uuid"),
     (lambda kw: kw.publish_bulk_nodes(str(uuid.UUID(int=0x01a2d50518bd7ab79db9760a7db83abf)),
                                       [{"label": "P", "name": "c"}]),
      knotwright.ValidationError, "add_nodes(label, data, operation_uuid=...)"),

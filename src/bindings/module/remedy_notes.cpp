@@ -155,6 +155,13 @@ std::optional<std::string> remedy_note(const KwError& error) {
     return std::nullopt;
   }
   if (message.ends_with("must be UUIDv7")) return std::string(kUuid7Note);
+  // The composite checks name the identity, not the version they want.
+  for (const std::string_view what : {"request identity", "node identity", "edge identity"}) {
+    if (message == "composite request has an invalid " + std::string(what)) {
+      return "A composite transaction's operation_uuid, and the node_uuid and edge_uuid of its "
+             "creations, are UUIDv7s. " + std::string(kUuid7Note);
+    }
+  }
   if (message == "embedding alias is not configured") return std::string(kNoSpaceNote);
   if (message.starts_with("unknown capability \"")) return std::string(kCapabilitiesNote);
   if (message.starts_with("unknown search label ")) return std::string(kSearchLabelNote);
