@@ -313,3 +313,17 @@ def test_a_refused_argument_notes_the_form_it_takes(kw, call, exception, note):
     with pytest.raises(exception) as info:
         call(kw)
     assert any(note in n for n in getattr(info.value, "__notes__", [])), info.value
+
+
+@pytest.mark.parametrize("member", ["node2vec", "graphsage", "fast_random_projection", "hashgnn"])
+def test_an_unknown_embedding_option_notes_the_keys_the_member_takes(kw, member):
+    with pytest.raises(knotwright.ValidationError) as info:
+        kw.prepare_analyze_invocation("P", by=member, embedding_options={"dims": 8})
+    [note] = [n for n in info.value.__notes__ if n.startswith("embedding_options of ")]
+    keys = note.split(" takes the keys ", 1)[1].rstrip(".").split(", ")
+    for key in keys:
+        # Each key the note names is one the member reads: a value of no kind is refused for
+        # what it is, not as an unknown option.
+        with pytest.raises(Exception) as refused:
+            kw.prepare_analyze_invocation("P", by=member, embedding_options={key: object()})
+        assert not str(refused.value).startswith("unknown "), (key, refused.value)
