@@ -78,6 +78,11 @@ constexpr std::pair<std::string_view, std::string_view> kClosedValueNotes[] = {
      "A checkpoint name is 1 to 128 bytes of letters, digits, spaces, '-', '.' and '_', neither "
      "starting nor ending with a space and without two spaces in a row (\"before-import\", "
      "\"v1.2 baseline\")."},
+    {"checkpoint name does not exist",
+     "list_checkpoints() lists the checkpoints there are, by name (names are case-sensitive)."},
+    {"checkpoint name already exists",
+     "A name names one checkpoint at a time: choose another, or delete_checkpoint(name=..., "
+     "idempotency_key=...) first."},
     {"the graph projection changed after descriptor preparation",
      "The graph was written after the descriptor was prepared: prepare it again on the current "
      "graph (prepare_*_invocation) and run the new one."},
