@@ -71,6 +71,13 @@ def validity(p, **changed):
     return p.kw.record_assertion_validity(**(args | changed))
 
 
+def group(p):
+    group_uuid = new_uuid()
+    p.kw.create_hypothesis_group(operation_uuid=new_uuid(), group_uuid=group_uuid,
+                                 question_key="who", provenance_uuid=p.provenance_uuid)
+    return group_uuid
+
+
 def stale_descriptor(p):
     descriptor = p.kw.prepare_rank_invocation("Person", by="pagerank")
     p.kw.execute("CREATE (:Person)")
@@ -99,6 +106,14 @@ REFUSALS = [
      "unknown reasoning content format", '"text/plain", "text/markdown" and "application/json"'),
     (lambda p: reasoning(p, provenance_uuid=new_uuid()), "ValidationError",
      "provenance event was not found", "list_provenance_history() lists them"),
+    (lambda p: status(p, reasoning_uuid=p.reasoning(p.assertion()[0], p.provenance_uuid)),
+     "ValidationError", "reasoning record for assertion was not found",
+     "stored for this same assertion"),
+    (lambda p: p.kw.record_hypothesis_membership(
+        operation_uuid=new_uuid(), membership_event_uuid=new_uuid(), group_uuid=group(p),
+        assertion_uuid=p.assertion_uuid, action="added", provenance_uuid=p.provenance_uuid,
+        reasoning_uuid=p.reasoning(p.assertion()[0], p.provenance_uuid)),
+     "ValidationError", "reasoning was not found", "recorded for the same assertion"),
     (lambda p: confidence(p, policy="min"), "ValidationError", "unknown confidence policy",
      '"conservative_min"'),
     (lambda p: p.kw.diff_checkpoints(from_checkpoint="first", scope="nodes"), "ValidationError",
@@ -145,6 +160,8 @@ REFUSALS = [
     (lambda p: p.kw.export_ontology("suggested", str(p.folder / "o.json"), "json",
                                     document=suggested(p)),
      "ValidationError", "missing field `ontology_id`", 'pass that entry (answer["document"])'),
+    (lambda p: p.kw.validate_ontology({"id": "social"}), "ValidationError",
+     "missing field `ontology_id`", "An ontology document is a dict of ontology_id, version"),
     (lambda p: p.kw.validate_ontology(str(p.folder / "o.json")), "ValidationError",
      "invalid type: string", "load_ontology(path) and adopt_ontology(path, mode, ...) read a file"),
     (lambda p: p.kw.load_ontology(str(p.folder / "none.yaml")), "OntologyError",

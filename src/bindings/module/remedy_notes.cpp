@@ -94,9 +94,15 @@ constexpr std::pair<std::string_view, std::string_view> kClosedValueNotes[] = {
      "semantic_query is embedded by the provider that made the space, in a session of "
      "configure_openrouter(...). For a space of your own vectors (publish_caller_embeddings), "
      "embed the query text with the same model and pass it as vector=."},
+    {"selected embedding space cannot embed arbitrary text",
+     "The space's vectors came from its caller (publish_caller_embeddings) or an analysis, with "
+     "no provider to embed a text: embed the query with the same model and pass it as "
+     "vector=."},
     {"reasoning was not found",
      "reasoning_uuid names a record that record_reasoning stored; a membership event takes one "
-     "recorded for the same assertion."},
+     "recorded for the same assertion, a selection any."},
+    {"reasoning record for assertion was not found",
+     "reasoning_uuid names a record that record_reasoning stored for this same assertion."},
 };
 
 }  // namespace

@@ -40,6 +40,11 @@ std::optional<ontology::OntologyDoc> document_argument(PyObject* obj) {
         [&] { return PyDict_Check(obj) && PyDict_GetItemString(obj, "document") != nullptr; },
         "This dict holds a \"document\" entry, as suggest_ontology answers: pass that entry "
         "(answer[\"document\"]).");
+    note_current_error_if(
+        [&] { return PyDict_Check(obj) && PyDict_GetItemString(obj, "document") == nullptr; },
+        "An ontology document is a dict of ontology_id, version, entity_types, relation_types, "
+        "properties, constraints and migrations; suggest_ontology(ontology_id, "
+        "version)[\"document\"] is one to start from.");
     return std::nullopt;
   }
   return std::move(*document);
