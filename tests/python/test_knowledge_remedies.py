@@ -133,6 +133,9 @@ REFUSALS = [
     (lambda p: p.kw.open_checkpoint("first").execute("RETURN $x AS x", {"x": 1}), "TypeError",
      "takes 1 positional arguments but 2 were given", "takes the statement alone, without "
      "parameters"),
+    (lambda p: assertion(p, [{"graph_uuid": p.knows, "graph_kind": "node", "role": "subject",
+                              "ordinal": 0}]),
+     "ValidationError", "assertion graph UUID was not found", 'a relationship given as "node"'),
     (lambda p: assertion(p, [p.ada]), "TypeError", "graph_refs entries must be dictionaries",
      'In graph_refs[0]. Each graph_refs entry is a dict {"graph_uuid"'),
     (lambda p: assertion(p, [{"graph_uuid": p.ada, "graph_kind": "node", "role": "subject",

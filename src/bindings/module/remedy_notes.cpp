@@ -86,6 +86,11 @@ constexpr std::pair<std::string_view, std::string_view> kClosedValueNotes[] = {
     {"the graph projection changed after descriptor preparation",
      "The graph was written after the descriptor was prepared: prepare it again on the current "
      "graph (prepare_*_invocation) and run the new one."},
+    {"assertion graph UUID was not found",
+     "Each graph_uuid names a node (graph_kind \"node\") or a relationship (\"edge\") the graph "
+     "holds, as text: a handle's .uuid, or str(uuid.UUID(bytes=value)) of a query's "
+     "n.node_uuid or r.edge_uuid; a relationship given as \"node\", or a node as \"edge\", is "
+     "not found."},
     {"provenance event was not found",
      "provenance_uuid names a provenance event of this project, as text: the provenance_uuid "
      "column of a knowledge record's row (create_assertion answers one) read as "
