@@ -481,6 +481,8 @@ class KnotWright:
         `score` and `matched_on`.
 
         The text query is the OR of its distinct terms: quotes and operators are not syntax.
+        A term matches a whole word, case aside, with no stemming ("graph" does not find
+        "graphs").
         It reads the text index over all of the label's string properties, which
         `index(label, rebuild=False)` builds and publishes; an index over a subset of them is
         not the one `find` reads. The first call of a process checks that index and the space's
@@ -546,7 +548,13 @@ class KnotWright:
         claim: str,
         graph_refs: list[_GraphRef],
         actor_uuid: str | None = None,
-    ) -> pyarrow.Table: ...
+    ) -> pyarrow.Table:
+        """Atomically create one immutable analytical assertion.
+
+        `graph_refs` is a non-empty list of dicts `{"graph_uuid": a node's or relationship's UUID as text, "graph_kind": "node" or "edge", "role": "subject", "object" or "context", "ordinal": 0, 1, ... counted from 0 within each role}`; the knowledge capability must be enabled first.
+
+        Every UUID argument is text (`str(uuid7())` for a new one); the answer is a one-row `pyarrow.Table`.
+        """
     def assertion(
         self, assertion_uuid: str, *, cancellation: CancellationToken | None = None
     ) -> pyarrow.Table: ...
@@ -577,7 +585,13 @@ class KnotWright:
         role: str,
         weight: float | None = None,
         actor_uuid: str | None = None,
-    ) -> pyarrow.Table: ...
+    ) -> pyarrow.Table:
+        """Atomically attach one immutable evidence link.
+
+        `source_kind` is "document", "observation", "graph_node" or "graph_edge" (the last two name a node or relationship of the graph by `source_uuid`); `role` is "supports", "contradicts" or "context"; `weight`, when given, lies in [0, 1].
+
+        Every UUID argument is text (`str(uuid7())` for a new one); the answer is a one-row `pyarrow.Table`.
+        """
     def create_assertion_with_evidence(
         self,
         *,
@@ -587,7 +601,13 @@ class KnotWright:
         graph_refs: list[_GraphRef],
         evidence: list[_EvidenceItem],
         actor_uuid: str | None = None,
-    ) -> pyarrow.Table: ...
+    ) -> pyarrow.Table:
+        """Atomically create one assertion and a non-empty evidence bundle.
+
+        `graph_refs` is a non-empty list of dicts `{"graph_uuid": a node's or relationship's UUID as text, "graph_kind": "node" or "edge", "role": "subject", "object" or "context", "ordinal": 0, 1, ... counted from 0 within each role}`; the knowledge capability must be enabled first. `evidence` is a non-empty list of dicts `{"evidence_uuid", "source_uuid", "source_kind", "role"}` with an optional `"weight"`, as `attach_evidence` takes them.
+
+        Every UUID argument is text (`str(uuid7())` for a new one); the answer is a one-row `pyarrow.Table`.
+        """
     def evidence_link(
         self, evidence_uuid: str, *, cancellation: CancellationToken | None = None
     ) -> pyarrow.Table: ...
@@ -614,7 +634,13 @@ class KnotWright:
         provenance_uuid: str,
         supersedes_reasoning_uuid: str | None = None,
         actor_uuid: str | None = None,
-    ) -> pyarrow.Table: ...
+    ) -> pyarrow.Table:
+        """Atomically append one immutable reasoning record.
+
+        `kind` is "evidence_interpretation", "logical_inference", "methodological_note" or "decision_rationale"; `content_format` is "text/plain", "text/markdown" or "application/json", and `content` the content's bytes (`text.encode()`). The epistemic capability must be enabled. `provenance_uuid` names the provenance event the record is filed under, as text: the `provenance_uuid` of a knowledge record's row (`create_assertion` answers one), read as `str(uuid.UUID(bytes=value))`; `list_provenance_history()` lists them.
+
+        Every UUID argument is text (`str(uuid7())` for a new one); the answer is a one-row `pyarrow.Table`.
+        """
     def reasoning(
         self, reasoning_uuid: str, *, cancellation: CancellationToken | None = None
     ) -> pyarrow.Table: ...
@@ -636,7 +662,13 @@ class KnotWright:
         value: float | None = None,
         input_confidence_uuids: Sequence[str] | None = None,
         actor_uuid: str | None = None,
-    ) -> pyarrow.Table: ...
+    ) -> pyarrow.Table:
+        """Atomically record one immutable confidence assessment.
+
+        `policy` is "explicit", with `value` in [0, 1], or "conservative_min", the least value of the assessments `input_confidence_uuids` names.
+
+        Every UUID argument is text (`str(uuid7())` for a new one); the answer is a one-row `pyarrow.Table`.
+        """
     def confidence_assessment(
         self, confidence_uuid: str, *, cancellation: CancellationToken | None = None
     ) -> pyarrow.Table: ...
@@ -669,7 +701,13 @@ class KnotWright:
         confidence_uuid: str | None = None,
         reasoning_uuid: str | None = None,
         actor_uuid: str | None = None,
-    ) -> pyarrow.Table: ...
+    ) -> pyarrow.Table:
+        """Append one explicit assertion-status event.
+
+        `status` is one of "hypothesis", "supported", "refuted", "disputed" or "retracted" ("superseded" comes from `supersede_assertion`). `provenance_uuid` names the provenance event the record is filed under, as text: the `provenance_uuid` of a knowledge record's row (`create_assertion` answers one), read as `str(uuid.UUID(bytes=value))`; `list_provenance_history()` lists them.
+
+        Every UUID argument is text (`str(uuid7())` for a new one); the answer is a one-row `pyarrow.Table`.
+        """
     def create_assertion_with_status(
         self,
         *,
@@ -680,7 +718,13 @@ class KnotWright:
         status_event_uuid: str,
         status: str,
         actor_uuid: str | None = None,
-    ) -> pyarrow.Table: ...
+    ) -> pyarrow.Table:
+        """Atomically create one assertion and its first explicit status.
+
+        `graph_refs` is a non-empty list of dicts `{"graph_uuid": a node's or relationship's UUID as text, "graph_kind": "node" or "edge", "role": "subject", "object" or "context", "ordinal": 0, 1, ... counted from 0 within each role}`; the knowledge capability must be enabled first. `status` is one of "hypothesis", "supported", "refuted", "disputed" or "retracted".
+
+        Every UUID argument is text (`str(uuid7())` for a new one); the answer is a one-row `pyarrow.Table`.
+        """
     def assertion_status(self, assertion_uuid: str) -> pyarrow.Table: ...
     def list_assertion_status(
         self,
@@ -735,7 +779,13 @@ class KnotWright:
         valid_to: int | None = None,
         reasoning_uuid: str | None = None,
         actor_uuid: str | None = None,
-    ) -> pyarrow.Table: ...
+    ) -> pyarrow.Table:
+        """Append one immutable assertion valid-time event.
+
+        `valid_from` and `valid_to` are microseconds since 1970-01-01 UTC, as an int (`time.time_ns() // 1000` is now); None leaves that end open, and the interval is half-open. The valid_time capability must be enabled. `provenance_uuid` names the provenance event the record is filed under, as text: the `provenance_uuid` of a knowledge record's row (`create_assertion` answers one), read as `str(uuid.UUID(bytes=value))`; `list_provenance_history()` lists them.
+
+        Every UUID argument is text (`str(uuid7())` for a new one); the answer is a one-row `pyarrow.Table`.
+        """
     def list_assertion_validity(
         self,
         *,
@@ -744,8 +794,16 @@ class KnotWright:
         after: str | None = None,
         cancellation: CancellationToken | None = None,
     ) -> pyarrow.Table: ...
-    def epistemic_snapshot(self, *, transaction_cutoff: int) -> pyarrow.Table: ...
-    def apply_valid_time(self, *, transaction_cutoff: int, valid_time: int) -> pyarrow.Table: ...
+    def epistemic_snapshot(self, *, transaction_cutoff: int) -> pyarrow.Table:
+        """Reconstruct one deterministic transaction-time snapshot of the knowledge layer.
+
+        `transaction_cutoff` is microseconds since 1970-01-01 UTC, as an int (`time.time_ns() // 1000` is now); the snapshot holds what was recorded up to it.
+        """
+    def apply_valid_time(self, *, transaction_cutoff: int, valid_time: int) -> pyarrow.Table:
+        """Apply valid time after resolving the mandatory transaction-time cutoff.
+
+        `transaction_cutoff` and `valid_time` are microseconds since 1970-01-01 UTC, as an int (`time.time_ns() // 1000` is now).
+        """
     # Hypotheses and belief projections.
     def create_hypothesis_group(
         self,
@@ -767,7 +825,13 @@ class KnotWright:
         reasoning_uuid: str,
         provenance_uuid: str,
         actor_uuid: str | None = None,
-    ) -> pyarrow.Table: ...
+    ) -> pyarrow.Table:
+        """Append one explicit hypothesis-membership event.
+
+        `action` is "added" or "removed"; `reasoning_uuid` names a reasoning record of the same assertion. `provenance_uuid` names the provenance event the record is filed under, as text: the `provenance_uuid` of a knowledge record's row (`create_assertion` answers one), read as `str(uuid.UUID(bytes=value))`; `list_provenance_history()` lists them.
+
+        Every UUID argument is text (`str(uuid7())` for a new one); the answer is a one-row `pyarrow.Table`.
+        """
     def record_hypothesis_selection(
         self,
         *,
@@ -828,7 +892,11 @@ class KnotWright:
         supersession_branches: str,
         hypotheses: str,
         valid_time: int | None = None,
-    ) -> ResolvedBeliefProjection: ...
+    ) -> ResolvedBeliefProjection:
+        """Resolve an explicit belief policy into an opaque graph-only projection.
+
+        `transaction_cutoff` and `valid_time` are microseconds since 1970-01-01 UTC, as an int (`time.time_ns() // 1000` is now). `included_statuses` lists statuses among "hypothesis", "supported", "refuted", "disputed" or "retracted" and "superseded"; `statusless` is "reject", "exclude" or "include"; `supersession_branches` "reject" or "include_all_leaves"; `hypotheses` "require_selected", "exclude_unselected_group" or "include_all_current_members".
+        """
     def invoke_resolved_recorded(
         self,
         *,

@@ -63,8 +63,9 @@ storage::SearchResult<storage::EmbeddingVectorBatch> build_provider_embedding_ba
       }
       KW_TRY(check());
       return storage::search_fail(SearchStorageError::invalid_selector(
-          "embedding batch", "node_uuid has dimension " + std::to_string(rows[k].vector.size()) +
-                                 ", expected " + std::to_string(dimension)));
+          "embedding batch", "the vector of row " + std::to_string(k) + " has length " +
+                                 std::to_string(rows[k].vector.size()) +
+                                 ", where dimensions is " + std::to_string(dimension)));
     }
   }
   rows.resize(keep);

@@ -277,3 +277,53 @@ def test_add_edge_given_no_handle_notes_the_statement_that_joins_nodes(side, giv
         "add_edge joins the NodeHandles add_node returned. Nodes a query finds, or a UUID names, "
         "are joined by a statement: MATCH (a:Person {name: $a}), (b:Person {name: $b}) CREATE")
     assert kw.execute("MATCH ()-[r]->() RETURN count(r) AS n").to_pylist() == [{"n": 0}]
+
+
+# (call, exception, what the refusal's note says)
+ARGUMENT_NOTES = [
+    (lambda kw: kw.index("P", properties="name"), TypeError,
+     "This argument takes a list of items, not one str: pass [value] for a single item."),
+    (lambda kw: kw.find("a", label="P", limit=-1), OverflowError,
+     "The argument `limit` takes an integer from 0 to 18446744073709551615."),
+    (lambda kw: kw.list_checkpoints(limit=2**40), OverflowError,
+     "The argument `limit` takes an integer from 0 to 4294967295."),
+    (lambda kw: kw.add_node("Q", born=datetime.date(2024, 1, 2)), TypeError,
+     "The property `born` got datetime.date: store its ISO text (value.isoformat())"),
+    (lambda kw: kw.add_node("Q", pair=(1, 2)), TypeError,
+     "The property `pair` got tuple: pass its items as a list (list(value))."),
+    (lambda kw: kw.add_edge(kw.add_node("Q"), "S", kw.add_node("Q"), meta={"k": 1}), TypeError,
+     "The property `meta` got dict: a map is no property value"),
+    (lambda kw: kw.publish_caller_embeddings(
+        "pspace", [{"node": {"label": "P", "property": "name", "value": v}, "vector": [1.0, 0.0]}
+                   for v in ("a", "b")], dimensions=2, source_projection={"label": "P"})
+     and kw.find(label="P", semantic_query="a", space="pspace"), knotwright.ValidationError,
+     "embed the query text with the same model and pass it as vector="),
+    (lambda kw: kw.publish_composite_transaction(operation_uuid=str(uuid.uuid4()),
+                                                 graph_mutations=[]),
+     knotwright.ValidationError, "A composite transaction's operation_uuid, and the node_uuid"),
+    (lambda kw: kw.publish_bulk_nodes(str(uuid.UUID(int=0x01a2d50518bd7ab79db9760a7db83abf)),
+                                      [{"label": "P", "name": "c"}]),
+     knotwright.ValidationError, "add_nodes(label, data, operation_uuid=...)"),
+]
+
+
+@pytest.mark.parametrize("call,exception,note", ARGUMENT_NOTES,
+                         ids=[n[2][:40] for n in ARGUMENT_NOTES])
+def test_a_refused_argument_notes_the_form_it_takes(kw, call, exception, note):
+    with pytest.raises(exception) as info:
+        call(kw)
+    assert any(note in n for n in getattr(info.value, "__notes__", [])), info.value
+
+
+@pytest.mark.parametrize("member", ["node2vec", "graphsage", "fast_random_projection", "hashgnn"])
+def test_an_unknown_embedding_option_notes_the_keys_the_member_takes(kw, member):
+    with pytest.raises(knotwright.ValidationError) as info:
+        kw.prepare_analyze_invocation("P", by=member, embedding_options={"dims": 8})
+    [note] = [n for n in info.value.__notes__ if n.startswith("embedding_options of ")]
+    keys = note.split(" takes the keys ", 1)[1].rstrip(".").split(", ")
+    for key in keys:
+        # Each key the note names is one the member reads: a value of no kind is refused for
+        # what it is, not as an unknown option.
+        with pytest.raises(Exception) as refused:
+            kw.prepare_analyze_invocation("P", by=member, embedding_options={key: object()})
+        assert not str(refused.value).startswith("unknown "), (key, refused.value)

@@ -282,7 +282,7 @@ def test_views_keep_their_content_while_everything_moves_on(project):
     assert isinstance(view.inspect_adjacency(), dict)
     reopened = native.KnotWright(path)
     assert reopened.execute(query).column("n").to_pylist() == [1, 2, 3, 4]
-    with pytest.raises(native.StorageError, match="^checkpoint name does not exist$"):
+    with pytest.raises(native.StorageError, match="^checkpoint name does not exist(\n|$)"):
         reopened.open_checkpoint("one")
     assert reopened.open_checkpoint("two").execute(query).num_rows == 4
     reopened.close()
@@ -388,11 +388,11 @@ def test_revert_conflicts_and_refusals(project):
         with pytest.raises(native.ValidationError, match=f"^{reason_error}$"):
             kw.revert_to_checkpoint(name="c", reason=reason, idempotency_key=uuid.uuid4())
     kw.revert_to_checkpoint(name="c", reason=" " + "x" * 1024 + " ", idempotency_key=uuid.uuid4())
-    with pytest.raises(native.StorageError, match="^checkpoint name does not exist$"):
+    with pytest.raises(native.StorageError, match="^checkpoint name does not exist(\n|$)"):
         kw.revert_to_checkpoint(name="gone", reason="why", idempotency_key=uuid.uuid4())
     kw.delete_checkpoint(name="c", idempotency_key=uuid.uuid4())
     # A deleted checkpoint no longer reverts, but the revert made before it still replays.
-    with pytest.raises(native.StorageError, match="^checkpoint name does not exist$"):
+    with pytest.raises(native.StorageError, match="^checkpoint name does not exist(\n|$)"):
         kw.revert_to_checkpoint(name="c", reason="why", idempotency_key=uuid.uuid4())
     kw.revert_to_checkpoint(name="c", reason="why", idempotency_key=key)
     assert len(generation_dirs(path)) == len(before) + 1

@@ -118,7 +118,7 @@ def test_vectors_survive_reopening(docs):
          {"dimensions": 3, "normalization": "l2"}, knotwright.ValidationError,
          "norm must be non-zero"),
         (lambda n: [{"node": n[0], "vector": [1.0, 2.0]}], {"dimensions": 3},
-         knotwright.ValidationError, "node_uuid has dimension 2, expected 3"),
+         knotwright.ValidationError, "the vector of row 0 has length 2, where dimensions is 3"),
         (lambda n: [{"node": n[0], "vector": [float("nan"), 1.0, 1.0]}], {"dimensions": 3},
          knotwright.ValidationError, "finite"),
         (lambda n: [{"node": "00000000-0000-4000-8000-000000000000", "vector": [1.0, 1, 1]}],
@@ -172,7 +172,7 @@ def test_cell_bound_is_inclusive(docs):
     kw, nodes, _ = docs
     # 24,414 rows of 4,096 values fit the cell bound; the selectors fail only afterwards.
     rows = [{"node": "00000000-0000-4000-8000-000000000000", "vector": [1.0]}] * 24414
-    with pytest.raises(knotwright.ValidationError, match="node_uuid has dimension 1|matched no"):
+    with pytest.raises(knotwright.ValidationError, match="row 0 has length 1|matched no"):
         kw.publish_caller_embeddings("docs", rows, dimensions=4096, source_projection=PROJECTION)
 
 

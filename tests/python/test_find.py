@@ -116,7 +116,8 @@ def test_semantic_find_needs_a_query_provider(tmp_path):
         "docs", [{"node": n, "vector": v} for n, v in zip(nodes, ([1.0, 0, 0], [0, 1.0, 0]))],
         dimensions=3, source_projection=PROJECTION)
     with pytest.raises(knotwright.ValidationError,
-                       match="^no configured query provider matches the selected embedding space$"):
+                       match="^no configured query provider matches the selected embedding "
+                             "space(\n|$)"):
         kw.find(label="Doc", semantic_query="sweet", space="docs")
 
 

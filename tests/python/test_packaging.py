@@ -56,6 +56,18 @@ def test_readme_value_example_runs(tmp_path):
     ]
 
 
+def test_readme_knowledge_example_runs(tmp_path):
+    [example] = [b for b in readme_blocks("python") if "epistemic_snapshot" in b]
+    env = {**os.environ, "PYTHONPATH": str(PYTHON_DIR)}
+    out = subprocess.run([sys.executable, "-c", example], cwd=tmp_path, env=env,
+                         capture_output=True, text=True, timeout=300)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == [
+        "[{'entity_kind': 'assertion', 'status': 'supported'}]",
+        "['supports']",
+    ]
+
+
 def test_readme_first_example_runs(tmp_path):
     env = {**os.environ, "PYTHONPATH": str(PYTHON_DIR)}
     out = subprocess.run([sys.executable, "-c", readme_first_example()], cwd=tmp_path, env=env,

@@ -73,6 +73,29 @@ def test_a_refused_form_names_what_to_use_instead(kw, query, cls, message):
         assert any(note.startswith("line 1, column ") for note in info.value.__notes__)
 
 
+ONE_STATEMENT = "One statement per call: run each statement with its own execute()"
+EXPLAIN_READ = "EXPLAIN shows the plan of a read"
+
+# (method, statement, a note the refusal carries)
+NOTED_REFUSALS = [
+    ("execute", "RETURN 1; RETURN 2", ONE_STATEMENT),
+    ("execute", "CREATE (:A {i: 3});\nCREATE (:A {i: 4})", ONE_STATEMENT),
+    ("explain", "CREATE (n:A)", EXPLAIN_READ),
+    ("explain", "MATCH (n:A) SET n.i = 1", EXPLAIN_READ),
+    ("explain", "MATCH (n:A) DETACH DELETE n", EXPLAIN_READ),
+    ("explain", "MATCH (n:A) REMOVE n.i", EXPLAIN_READ),
+    ("explain", "MERGE (n:A {i: 1})", EXPLAIN_READ),
+]
+
+
+@pytest.mark.parametrize("method,query,note", NOTED_REFUSALS, ids=[f[1] for f in NOTED_REFUSALS])
+def test_a_refused_statement_notes_the_way_that_works(kw, method, query, note):
+    with pytest.raises(knotwright.KnotWrightError) as info:
+        getattr(kw, method)(query)
+    assert any(n.startswith(note) for n in getattr(info.value, "__notes__", [])), info.value
+    assert kw.execute("MATCH (n:A) RETURN count(n) AS c").column("c")[0].as_py() == 2
+
+
 # (statement, parameters given, the text `$x` spans, a note naming the mistyped key or None)
 MISPLACED_PARAMETERS = [
     ("MATCH (n:A) WHERE n.i >= $min RETURN n.i", {"mni": 1}, "$min", "mni", "min"),

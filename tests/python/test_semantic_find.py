@@ -60,11 +60,13 @@ def test_only_a_matching_remote_space_serves_a_semantic_query(server):
                   "vector": [1.0] * 4}], dimensions=4, source_projection={"label": "Doc"})
     engine.configure_openrouter(MARKER, origin=server.origin, model="acme/embed-2")
     with pytest.raises(kw_module.ValidationError,
-                       match="^no configured query provider matches the selected embedding space$"):
+                       match="^no configured query provider matches the selected embedding "
+                             "space(\n|$)"):
         engine.find(label="Doc", semantic_query="x", space="docs", suppress_rerank_advisory=True)
     with pytest.raises(kw_module.ValidationError,
-                       match="^selected embedding space cannot embed arbitrary text$"):
+                       match="^selected embedding space cannot embed arbitrary text\n") as mine:
         engine.find(label="Doc", semantic_query="x", space="mine", suppress_rerank_advisory=True)
+    assert "pass it as vector=" in mine.value.__notes__[0]
     assert server.requests == []
 
 

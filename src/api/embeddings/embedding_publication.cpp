@@ -82,11 +82,13 @@ Result<ResolvedRows> complete_batch(const std::vector<Uuid>& uuids,
   }
   std::vector<const float*> rows;
   rows.reserve(vectors.size());
-  for (const auto& v : vectors) {
+  for (size_t k = 0; k < vectors.size(); ++k) {
+    const auto& v = vectors[k];
     if (v.size() != dimensions) {
       return fail(to_api(SearchStorageError::invalid_selector(
-          "embedding batch", "node_uuid has dimension " + std::to_string(v.size()) +
-                                 ", expected " + std::to_string(dimensions))));
+          "embedding batch", "the vector of row " + std::to_string(k) + " has length " +
+                                 std::to_string(v.size()) + ", where dimensions is " +
+                                 std::to_string(dimensions))));
     }
     rows.push_back(v.data());
   }

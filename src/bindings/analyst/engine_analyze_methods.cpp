@@ -126,8 +126,25 @@ bool read_optional_text(std::string_view key, PyObject* value, std::optional<std
   return true;
 }
 
-bool unknown_option(std::string_view algorithm, std::string_view key) {
-  return raise_validation("unknown " + std::string(algorithm) + " option " + quote_literal(key));
+// The keys each member's reader below takes, for the note of an unknown one.
+constexpr std::string_view kNode2VecKeys =
+    "dimensions, walk_length, walks_per_node, window_size, negative_samples, epochs, p, q, "
+    "learning_rate, seed";
+constexpr std::string_view kGraphSageKeys =
+    "sample_sizes, feature_properties, dimensions, hidden_dimensions, layers, epochs, "
+    "negative_samples, learning_rate, seed, aggregator";
+constexpr std::string_view kFastRpKeys =
+    "iteration_weights, feature_properties, dimensions, normalization_strength, feature_weight, "
+    "seed";
+constexpr std::string_view kHashGnnKeys =
+    "node_type_property, relationship_type_property, dimensions, iterations, "
+    "embedding_density, seed, heterogeneous";
+
+bool unknown_option(std::string_view algorithm, std::string_view key, std::string_view keys) {
+  raise_validation("unknown " + std::string(algorithm) + " option " + quote_literal(key));
+  note_current_error("embedding_options of " + std::string(algorithm) + " takes the keys " +
+                     std::string(keys) + ".");
+  return false;
 }
 
 bool read_option(algorithms::Node2VecOptions& o, std::string_view key, PyObject* v) {
@@ -142,7 +159,7 @@ bool read_option(algorithms::Node2VecOptions& o, std::string_view key, PyObject*
   if (key == "q") return read_real(v, o.q);
   if (key == "learning_rate") return read_real(v, o.learning_rate);
   if (key == "seed") return read_seed(a, v, o.seed);
-  return unknown_option(a, key);
+  return unknown_option(a, key, kNode2VecKeys);
 }
 
 bool read_option(algorithms::GraphSageOptions& o, std::string_view key, PyObject* v) {
@@ -167,7 +184,7 @@ bool read_option(algorithms::GraphSageOptions& o, std::string_view key, PyObject
     }
     return true;
   }
-  return unknown_option(a, key);
+  return unknown_option(a, key, kGraphSageKeys);
 }
 
 bool read_option(algorithms::FastRpOptions& o, std::string_view key, PyObject* v) {
@@ -178,7 +195,7 @@ bool read_option(algorithms::FastRpOptions& o, std::string_view key, PyObject* v
   if (key == "normalization_strength") return read_real(v, o.normalization_strength);
   if (key == "feature_weight") return read_real(v, o.feature_weight);
   if (key == "seed") return read_seed(a, v, o.seed);
-  return unknown_option(a, key);
+  return unknown_option(a, key, kFastRpKeys);
 }
 
 bool read_option(algorithms::HashGnnOptions& o, std::string_view key, PyObject* v) {
@@ -197,7 +214,7 @@ bool read_option(algorithms::HashGnnOptions& o, std::string_view key, PyObject* 
     o.heterogeneous = *flag;
     return true;
   }
-  return unknown_option(a, key);
+  return unknown_option(a, key, kHashGnnKeys);
 }
 
 // Reads the dictionary's entries in iteration order over the member's defaults. The entries

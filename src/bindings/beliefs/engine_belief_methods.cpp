@@ -69,7 +69,7 @@ PyObject* resolve_belief_projection(PyObject* self, PyObject* const* args, Py_ss
     if (!bound) return nullptr;
     auto call = borrow_engine(self);
     if (!call) return nullptr;
-    auto cutoff = extract_integer_argument<int64_t>(bound->get(0), "transaction_cutoff");
+    auto cutoff = extract_micros_argument(bound->get(0), "transaction_cutoff");
     if (!cutoff) return nullptr;
     auto statuses = extract_string_list_argument(bound->get(1), "included_statuses");
     if (!statuses) return nullptr;
@@ -82,7 +82,7 @@ PyObject* resolve_belief_projection(PyObject* self, PyObject* const* args, Py_ss
     api::BeliefProjectionPolicy policy;
     policy.transaction_cutoff = *cutoff;
     if (PyObject* valid_time = bound->get_optional(5)) {
-      auto value = extract_integer_argument<int64_t>(valid_time, "valid_time");
+      auto value = extract_micros_argument(valid_time, "valid_time");
       if (!value) return nullptr;
       policy.valid_time = *value;
     }
@@ -219,7 +219,13 @@ const PyMethodDef kBeliefMethods[] = {
      METH_FASTCALL | METH_KEYWORDS,
      "resolve_belief_projection($self, *, transaction_cutoff, included_statuses, statusless, "
      "supersession_branches, hypotheses, valid_time=None)\n--\n\n"
-     "Resolve an explicit belief policy into an opaque graph-only projection."},
+     "Resolve an explicit belief policy into an opaque graph-only projection."
+     "\n\n`transaction_cutoff` and `valid_time` are microseconds since 1970-01-01 UTC, as an int "
+     "(`time.time_ns() // 1000` is now). `included_statuses` lists statuses among "
+     "\"hypothesis\", \"supported\", \"refuted\", \"disputed\" or \"retracted\" and "
+     "\"superseded\"; `statusless` is \"reject\", \"exclude\" or \"include\"; "
+     "`supersession_branches` \"reject\" or \"include_all_leaves\"; `hypotheses` "
+     "\"require_selected\", \"exclude_unselected_group\" or \"include_all_current_members\"."},
     {"invoke_resolved_recorded", as_py_cfunction(invoke_resolved_recorded),
      METH_FASTCALL | METH_KEYWORDS,
      "invoke_resolved_recorded($self, *, projection, operation_uuid, run_uuid, attachment_uuid, "

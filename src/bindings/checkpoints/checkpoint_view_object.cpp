@@ -34,7 +34,13 @@ PyObject* uuid_text(const Uuid& uuid) {
 PyObject* execute(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   try {
     auto bound = bind_call_arguments(kExecuteTable, args, nargs, kwnames);
-    if (!bound) return nullptr;
+    if (!bound) {
+      // KnotWright.execute takes parameters beside the statement; a view takes none.
+      note_current_error_if([&] { return nargs == 2; },
+                            "A checkpoint view's execute takes the statement alone, without "
+                            "parameters: write the values into it as literals.");
+      return nullptr;
+    }
     auto borrow = borrow_view(self);
     if (!borrow) return nullptr;
     auto query = extract_string_argument(bound->get(0), "query");
@@ -97,7 +103,8 @@ PyObject* repr(PyObject* self) {
 const PyMethodDef kMethods[] = {
     {"execute", as_py_cfunction(execute), METH_FASTCALL | METH_KEYWORDS,
      "execute($self, query)\n--\n\nExecute one read-only Cypher query and return a "
-     "`pyarrow.Table`."},
+     "`pyarrow.Table`.\n\nIt takes no parameters: the values go into the statement as "
+     "literals."},
     {"project_capabilities", as_py_cfunction(project_capabilities), METH_NOARGS,
      "project_capabilities($self)\n--\n\nReturn pinned project capabilities as a "
      "`pyarrow.Table`."},

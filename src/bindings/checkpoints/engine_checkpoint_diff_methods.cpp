@@ -76,7 +76,10 @@ const PyMethodDef kDiffMethods[] = {
     {"diff_checkpoints", as_py_cfunction(diff_checkpoints), METH_FASTCALL | METH_KEYWORDS,
      "diff_checkpoints($self, *, from_checkpoint=None, to_checkpoint=None, scope=\"summary\", "
      "detail=\"summary\", limit=100, after=None, cancellation=None)\n--\n\n"
-     "Diff two endpoints, each a named checkpoint or the current state, one page at a time."},
+     "Diff two endpoints, each a named checkpoint or the current state, one page at a time.\n\n"
+     "An endpoint left as None is the current state. `scope` is \"summary\", \"graph\", "
+     "\"ontology\", \"configuration\", \"capabilities\", \"provenance\", \"knowledge\", "
+     "\"epistemic\" or \"all\"; `detail` is \"summary\" or \"records\"."},
 };
 
 }  // namespace

@@ -192,9 +192,16 @@ PyObject* revert_to_checkpoint(PyObject* self, PyObject* const* args, Py_ssize_t
 const PyMethodDef kCheckpointMethods[] = {
     {"checkpoint", as_py_cfunction(checkpoint), METH_FASTCALL | METH_KEYWORDS,
      "checkpoint($self, *, name, idempotency_key, description=None, actor_uuid=None)\n--\n\n"
-     "Create a durable named checkpoint and return its native Arrow receipt."},
+     "Create a durable named checkpoint and return its native Arrow receipt.\n\n"
+     "`name` is 1 to 128 bytes of letters, digits, spaces, '-', '.' and '_', with no space at "
+     "either end and no two in a row. `idempotency_key` is a UUID (`uuid.UUID` or text) that "
+     "names the request: the same key with the same request answers the first receipt and "
+     "does nothing twice, with another request it is refused."},
     {"open_checkpoint", as_py_cfunction(open_checkpoint), METH_FASTCALL | METH_KEYWORDS,
-     "open_checkpoint($self, name)\n--\n\nOpen an immutable view pinned to one named checkpoint."},
+     "open_checkpoint($self, name)\n--\n\nOpen an immutable view pinned to one named checkpoint."
+     "\n\n"
+     "The view's `execute(query)` runs reads on the checkpoint's generation, without "
+     "parameters; it outlives a later delete of the name and the engine's `close()`."},
     {"list_checkpoints", as_py_cfunction(list_checkpoints), METH_FASTCALL | METH_KEYWORDS,
      "list_checkpoints($self, *, limit=100, after=None, cancellation=None)\n--\n\n"
      "List active checkpoints with native pagination and cancellation."},
@@ -203,7 +210,9 @@ const PyMethodDef kCheckpointMethods[] = {
      "Delete an active checkpoint reference and return its Arrow receipt."},
     {"revert_to_checkpoint", as_py_cfunction(revert_to_checkpoint), METH_FASTCALL | METH_KEYWORDS,
      "revert_to_checkpoint($self, *, name, reason, idempotency_key, actor_uuid=None)\n--\n\n"
-     "Restore a complete workspace from a checkpoint using an audited reason."},
+     "Restore a complete workspace from a checkpoint using an audited reason.\n\n"
+     "The checkpoint's content is published as a new generation on top of the current one; "
+     "`idempotency_key` names the revert as it names a `checkpoint`."},
 };
 
 }  // namespace

@@ -68,7 +68,7 @@ class Entry final {
   std::optional<int64_t> recorded_at() const {
     PyObject* value = required("recorded_at_micros");
     if (value == nullptr) return std::nullopt;
-    return extract_integer_argument<int64_t>(value, "recorded_at_micros");
+    return extract_micros_argument(value, "recorded_at_micros");
   }
   // Kept out of line: inlined into every decoder, GCC misreads the optional as uninitialised.
   [[gnu::noinline]] std::optional<uint32_t> ordinal(const char* key) const {
@@ -86,12 +86,12 @@ class Entry final {
     if (!v) return std::nullopt;
     return std::optional<double>(*v);
   }
-  std::optional<std::optional<int64_t>> optional_integer(const char* key) const {
+  std::optional<std::optional<int64_t>> optional_micros(const char* key) const {
     bool failed = false;
     PyObject* value = optional(key, failed);
     if (failed) return std::nullopt;
     if (value == nullptr) return std::optional<int64_t>{};
-    auto v = extract_integer_argument<int64_t>(value, key);
+    auto v = extract_micros_argument(value, key);
     if (!v) return std::nullopt;
     return std::optional<int64_t>(*v);
   }
@@ -568,9 +568,9 @@ std::optional<AssertionValidityEvent> decode_validity(const Entry& e) {
   if (!uuid) return std::nullopt;
   auto assertion = e.uuid("assertion_uuid");
   if (!assertion) return std::nullopt;
-  auto from = e.optional_integer("valid_from");
+  auto from = e.optional_micros("valid_from");
   if (!from) return std::nullopt;
-  auto to = e.optional_integer("valid_to");
+  auto to = e.optional_micros("valid_to");
   if (!to) return std::nullopt;
   bool ok = true;
   auto reasoning = e.optional_uuid("reasoning_uuid", ok);
@@ -716,7 +716,7 @@ PyObject* composite_provenance_uuid(PyObject*, PyObject* args, PyObject* kwargs)
     if (!operation_text) return nullptr;
     auto kind_text = extract_string_argument(bound->get(1), "event_kind");
     if (!kind_text) return nullptr;
-    auto at = extract_integer_argument<int64_t>(bound->get(2), "recorded_at_micros");
+    auto at = extract_micros_argument(bound->get(2), "recorded_at_micros");
     if (!at) return nullptr;
     PyObject* actor_obj = bound->get_optional(3);
     std::optional<std::string_view> actor_text;

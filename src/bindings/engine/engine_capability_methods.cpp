@@ -88,7 +88,11 @@ PyObject* project_capabilities(PyObject* self, PyObject* /*unused*/) {
 const PyMethodDef kCapabilityMethods[] = {
     {"enable_capability", as_py_cfunction(enable_capability), METH_FASTCALL | METH_KEYWORDS,
      "enable_capability($self, *, operation_uuid, capability_id, capability_version, "
-     "actor_uuid=None)\n--\n\nAtomically enable one registered project capability."},
+     "actor_uuid=None)\n--\n\nAtomically enable one registered project capability.\n\n"
+     "`capability_id` is \"provenance\", \"knowledge\", \"epistemic\" or \"valid_time\" (which "
+     "needs \"epistemic\" first), at `capability_version` 1; `operation_uuid` is a UUIDv7 as "
+     "text. Enabling one the project has already changes nothing. Answers the project's "
+     "capabilities as `project_capabilities` does."},
     {"project_capabilities", as_py_cfunction(project_capabilities), METH_NOARGS,
      "project_capabilities($self)\n--\n\n"
      "Read the committed project capability manifest as a `pyarrow.Table`."},

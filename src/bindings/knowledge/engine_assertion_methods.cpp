@@ -162,7 +162,12 @@ PyObject* assertion_graph_refs(PyObject* self, PyObject* const* args, Py_ssize_t
 const PyMethodDef kAssertionMethods[] = {
     {"create_assertion", as_py_cfunction(create_assertion), METH_FASTCALL | METH_KEYWORDS,
      "create_assertion($self, *, operation_uuid, assertion_uuid, claim, graph_refs, "
-     "actor_uuid=None)\n--\n\nAtomically create one immutable analytical assertion."},
+     "actor_uuid=None)\n--\n\nAtomically create one immutable analytical assertion."
+     "\n\n`graph_refs` is a non-empty list of dicts `{\"graph_uuid\": a node's or relationship's "
+     "UUID as text, \"graph_kind\": \"node\" or \"edge\", \"role\": \"subject\", \"object\" or "
+     "\"context\", \"ordinal\": 0, 1, ... counted from 0 within each role}`; the knowledge "
+     "capability must be enabled first.\n\nEvery UUID argument is text (`str(uuid7())` for a new "
+     "one); the answer is a one-row `pyarrow.Table`."},
     {"assertion", as_py_cfunction(assertion), METH_FASTCALL | METH_KEYWORDS,
      "assertion($self, assertion_uuid, *, cancellation=None)\n--\n\n"
      "Return one exact immutable assertion."},

@@ -131,7 +131,10 @@ const PyMethodDef kConfidenceMethods[] = {
     {"assess_confidence", as_py_cfunction(assess_confidence), METH_FASTCALL | METH_KEYWORDS,
      "assess_confidence($self, *, operation_uuid, confidence_uuid, assertion_uuid, policy, "
      "value=None, input_confidence_uuids=None, actor_uuid=None)\n--\n\n"
-     "Atomically record one immutable confidence assessment."},
+     "Atomically record one immutable confidence assessment."
+     "\n\n`policy` is \"explicit\", with `value` in [0, 1], or \"conservative_min\", the least "
+     "value of the assessments `input_confidence_uuids` names.\n\nEvery UUID argument is text "
+     "(`str(uuid7())` for a new one); the answer is a one-row `pyarrow.Table`."},
     {"confidence_assessment", as_py_cfunction(confidence_assessment), METH_FASTCALL | METH_KEYWORDS,
      "confidence_assessment($self, confidence_uuid, *, cancellation=None)\n--\n\n"
      "Return one exact immutable confidence assessment."},

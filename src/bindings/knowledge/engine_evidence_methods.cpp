@@ -147,12 +147,24 @@ const PyMethodDef kEvidenceMethods[] = {
     {"attach_evidence", as_py_cfunction(attach_evidence), METH_FASTCALL | METH_KEYWORDS,
      "attach_evidence($self, *, operation_uuid, evidence_uuid, assertion_uuid, source_uuid, "
      "source_kind, role, weight=None, actor_uuid=None)\n--\n\n"
-     "Atomically attach one immutable evidence link."},
+     "Atomically attach one immutable evidence link."
+     "\n\n`source_kind` is \"document\", \"observation\", \"graph_node\" or \"graph_edge\" (the "
+     "last two name a node or relationship of the graph by `source_uuid`); `role` is "
+     "\"supports\", \"contradicts\" or \"context\"; `weight`, when given, lies in [0, "
+     "1].\n\nEvery UUID argument is text (`str(uuid7())` for a new one); the answer is a one-row "
+     "`pyarrow.Table`."},
     {"create_assertion_with_evidence", as_py_cfunction(create_assertion_with_evidence),
      METH_FASTCALL | METH_KEYWORDS,
      "create_assertion_with_evidence($self, *, operation_uuid, assertion_uuid, claim, "
      "graph_refs, evidence, actor_uuid=None)\n--\n\n"
-     "Atomically create one assertion and a non-empty evidence bundle."},
+     "Atomically create one assertion and a non-empty evidence bundle."
+     "\n\n`graph_refs` is a non-empty list of dicts `{\"graph_uuid\": a node's or relationship's "
+     "UUID as text, \"graph_kind\": \"node\" or \"edge\", \"role\": \"subject\", \"object\" or "
+     "\"context\", \"ordinal\": 0, 1, ... counted from 0 within each role}`; the knowledge "
+     "capability must be enabled first. `evidence` is a non-empty list of dicts "
+     "`{\"evidence_uuid\", \"source_uuid\", \"source_kind\", \"role\"}` with an optional "
+     "`\"weight\"`, as `attach_evidence` takes them.\n\nEvery UUID argument is text "
+     "(`str(uuid7())` for a new one); the answer is a one-row `pyarrow.Table`."},
     {"evidence_link", as_py_cfunction(evidence_link), METH_FASTCALL | METH_KEYWORDS,
      "evidence_link($self, evidence_uuid, *, cancellation=None)\n--\n\n"
      "Return one exact immutable evidence link."},

@@ -289,7 +289,13 @@ const PyMethodDef kHypothesisMethods[] = {
      METH_FASTCALL | METH_KEYWORDS,
      "record_hypothesis_membership($self, *, operation_uuid, membership_event_uuid, group_uuid, "
      "assertion_uuid, action, reasoning_uuid, provenance_uuid, actor_uuid=None)\n--\n\n"
-     "Append one explicit hypothesis-membership event."},
+     "Append one explicit hypothesis-membership event."
+     "\n\n`action` is \"added\" or \"removed\"; `reasoning_uuid` names a reasoning record of the "
+     "same assertion. `provenance_uuid` names the provenance event the record is filed under, "
+     "as text: the `provenance_uuid` of a knowledge record's row (`create_assertion` answers "
+     "one), read as `str(uuid.UUID(bytes=value))`; `list_provenance_history()` lists "
+     "them.\n\nEvery UUID argument is text (`str(uuid7())` for a new one); the answer is a "
+     "one-row `pyarrow.Table`."},
     {"record_hypothesis_selection", as_py_cfunction(record_hypothesis_selection),
      METH_FASTCALL | METH_KEYWORDS,
      "record_hypothesis_selection($self, *, operation_uuid, selection_event_uuid, group_uuid, "

@@ -107,7 +107,15 @@ const PyMethodDef kReasoningMethods[] = {
      "record_reasoning($self, *, operation_uuid, reasoning_uuid, assertion_uuid, kind, "
      "content_format, content, provenance_uuid, supersedes_reasoning_uuid=None, "
      "actor_uuid=None)\n--\n\n"
-     "Atomically append one immutable reasoning record."},
+     "Atomically append one immutable reasoning record."
+     "\n\n`kind` is \"evidence_interpretation\", \"logical_inference\", \"methodological_note\" "
+     "or \"decision_rationale\"; `content_format` is \"text/plain\", \"text/markdown\" or "
+     "\"application/json\", and `content` the content's bytes (`text.encode()`). The epistemic "
+     "capability must be enabled. `provenance_uuid` names the provenance event the record is "
+     "filed under, as text: the `provenance_uuid` of a knowledge record's row "
+     "(`create_assertion` answers one), read as `str(uuid.UUID(bytes=value))`; "
+     "`list_provenance_history()` lists them.\n\nEvery UUID argument is text (`str(uuid7())` for "
+     "a new one); the answer is a one-row `pyarrow.Table`."},
     {"reasoning", as_py_cfunction(reasoning), METH_FASTCALL | METH_KEYWORDS,
      "reasoning($self, reasoning_uuid, *, cancellation=None)\n--\n\n"
      "Return one exact immutable reasoning record."},

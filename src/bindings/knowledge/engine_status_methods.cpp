@@ -163,12 +163,25 @@ const PyMethodDef kStatusMethods[] = {
      METH_FASTCALL | METH_KEYWORDS,
      "record_assertion_status($self, *, operation_uuid, status_event_uuid, assertion_uuid, "
      "status, provenance_uuid, confidence_uuid=None, reasoning_uuid=None, actor_uuid=None)"
-     "\n--\n\nAppend one explicit assertion-status event."},
+     "\n--\n\nAppend one explicit assertion-status event."
+     "\n\n`status` is one of \"hypothesis\", \"supported\", \"refuted\", \"disputed\" or "
+     "\"retracted\" (\"superseded\" comes from `supersede_assertion`). `provenance_uuid` names "
+     "the provenance event the record is filed under, as text: the `provenance_uuid` of a "
+     "knowledge record's row (`create_assertion` answers one), read as "
+     "`str(uuid.UUID(bytes=value))`; `list_provenance_history()` lists them.\n\nEvery UUID "
+     "argument is text (`str(uuid7())` for a new one); the answer is a one-row "
+     "`pyarrow.Table`."},
     {"create_assertion_with_status", as_py_cfunction(create_assertion_with_status),
      METH_FASTCALL | METH_KEYWORDS,
      "create_assertion_with_status($self, *, operation_uuid, assertion_uuid, claim, graph_refs, "
      "status_event_uuid, status, actor_uuid=None)\n--\n\n"
-     "Atomically create one assertion and its first explicit status."},
+     "Atomically create one assertion and its first explicit status."
+     "\n\n`graph_refs` is a non-empty list of dicts `{\"graph_uuid\": a node's or relationship's "
+     "UUID as text, \"graph_kind\": \"node\" or \"edge\", \"role\": \"subject\", \"object\" or "
+     "\"context\", \"ordinal\": 0, 1, ... counted from 0 within each role}`; the knowledge "
+     "capability must be enabled first. `status` is one of \"hypothesis\", \"supported\", "
+     "\"refuted\", \"disputed\" or \"retracted\".\n\nEvery UUID argument is text (`str(uuid7())` "
+     "for a new one); the answer is a one-row `pyarrow.Table`."},
     {"assertion_status", as_py_cfunction(assertion_status), METH_FASTCALL | METH_KEYWORDS,
      "assertion_status($self, assertion_uuid)\n--\n\n"
      "Return the current explicit status or an empty Arrow table when statusless."},

@@ -1,5 +1,6 @@
 #include "bindings/knowledge/graph_ref_entries.h"
 
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -42,8 +43,23 @@ std::optional<Uuid> entry_uuid(PyObject* value, const char* key) {
   return *uuid;
 }
 
+constexpr std::string_view kGraphRefShape =
+    "Each graph_refs entry is a dict {\"graph_uuid\": the UUID of a node or relationship as "
+    "text, \"graph_kind\": \"node\" or \"edge\", \"role\": \"subject\", \"object\" or "
+    "\"context\", \"ordinal\": 0, 1, ... counted from 0 within each role}, such as "
+    "{\"graph_uuid\": str(handle.uuid), \"graph_kind\": \"node\", \"role\": \"subject\", "
+    "\"ordinal\": 0}.";
+
+constexpr std::string_view kEvidenceShape =
+    "Each evidence entry is a dict {\"evidence_uuid\": a new UUIDv7 as text, \"source_uuid\": "
+    "the source's UUID as text, \"source_kind\": \"document\", \"observation\", "
+    "\"graph_node\" or \"graph_edge\", \"role\": \"supports\", \"contradicts\" or "
+    "\"context\"}, with an optional \"weight\" from 0 to 1.";
+
+// A refused entry is told its position and the shape an entry has.
 template <typename Item, typename Parse>
-bool parse_entries(PyObject* list, std::vector<Item>& out, Parse parse) {
+bool parse_entries(PyObject* list, std::vector<Item>& out, Parse parse, std::string_view what,
+                   std::string_view shape) {
   const Py_ssize_t count = PyList_Size(list);
   if (count < 0) return false;
   out.reserve(static_cast<size_t>(count));
@@ -51,7 +67,11 @@ bool parse_entries(PyObject* list, std::vector<Item>& out, Parse parse) {
     PyObject* entry = PyList_GetItem(list, i);  // borrowed
     if (entry == nullptr) return false;
     auto item = parse(entry);
-    if (!item) return false;
+    if (!item) {
+      note_current_error("In " + std::string(what) + "[" + std::to_string(i) +
+                         "]. " + std::string(shape));
+      return false;
+    }
     out.push_back(std::move(*item));
   }
   return true;
@@ -140,11 +160,11 @@ std::optional<api::EvidenceItem> parse_evidence_entry(PyObject* entry) {
 }
 
 bool parse_graph_ref_entries(PyObject* list, std::vector<api::GraphRefInput>& out) {
-  return parse_entries(list, out, parse_graph_ref_entry);
+  return parse_entries(list, out, parse_graph_ref_entry, "graph_refs", kGraphRefShape);
 }
 
 bool parse_evidence_entries(PyObject* list, std::vector<api::EvidenceItem>& out) {
-  return parse_entries(list, out, parse_evidence_entry);
+  return parse_entries(list, out, parse_evidence_entry, "evidence", kEvidenceShape);
 }
 
 }  // namespace kw::bindings

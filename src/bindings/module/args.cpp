@@ -228,6 +228,13 @@ void prefix_argument_error(std::string_view name) {
   if (PyObject* cause = PyException_GetCause(original.get())) {
     PyException_SetCause(replaced.get(), cause);  // steals the new reference
   }
+  // Notes added before the name was known go with the message.
+  if (PyObject_HasAttrString(original.get(), "__notes__") == 1) {
+    PyRef notes = PyRef::steal(PyObject_GetAttrString(original.get(), "__notes__"));
+    if (!notes || PyObject_SetAttrString(replaced.get(), "__notes__", notes.get()) != 0) {
+      PyErr_Clear();
+    }
+  }
   PyErr_SetObject(PyExc_TypeError, replaced.get());
 }
 
@@ -267,6 +274,18 @@ void note_uuid_as_text(PyObject* obj) {
 
 }  // namespace
 
+std::optional<int64_t> extract_micros_argument(PyObject* obj, std::string_view name) {
+  auto value = extract_integer_argument<int64_t>(obj, name);
+  if (!value) {
+    note_current_error_if([&] { return PyIndex_Check(obj) == 0; },
+                          std::string(name) +
+                              " takes a time as an int of microseconds since 1970-01-01 UTC: "
+                              "int(value.timestamp() * 1_000_000) for a datetime.datetime with "
+                              "a timezone, time.time_ns() // 1000 for now.");
+  }
+  return value;
+}
+
 std::optional<std::string_view> extract_string_argument(PyObject* obj, std::string_view name) {
   std::optional<std::string_view> text = detail::text_view(obj);
   if (!text) {
@@ -295,6 +314,12 @@ std::optional<std::vector<std::string>> extract_string_list_argument(PyObject* o
 
 std::optional<std::vector<uint8_t>> extract_bytes_argument(PyObject* obj, std::string_view name) {
   std::vector<uint8_t> out;
+  if (PyUnicode_Check(obj)) {
+    detail::set_text_for_sequence_error();
+    prefix_argument_error(name);
+    note_current_error("This argument takes bytes: pass text.encode() for a str.");
+    return std::nullopt;
+  }
   if (PyBytes_Check(obj)) {
     const auto* data = reinterpret_cast<const uint8_t*>(PyBytes_AsString(obj));
     out.assign(data, data + PyBytes_Size(obj));
@@ -375,6 +400,12 @@ std::optional<uint64_t> extract_u64(PyObject* obj) {
 
 void set_out_of_range_error() {
   PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+}
+
+void note_integer_range(std::string_view name, const std::string& low, const std::string& high) {
+  if (PyErr_ExceptionMatches(PyExc_OverflowError) == 0) return;
+  note_current_error("The argument `" + std::string(name) + "` takes an integer from " + low +
+                     " to " + high + ".");
 }
 
 }  // namespace detail

@@ -125,6 +125,9 @@ namespace detail {
 std::optional<int64_t> extract_i64(PyObject* obj);
 std::optional<uint64_t> extract_u64(PyObject* obj);
 void set_out_of_range_error();
+// Where an integer argument overflowed, a note naming it and the range it takes: the
+// interpreter's own text names neither.
+void note_integer_range(std::string_view name, const std::string& low, const std::string& high);
 }  // namespace detail
 
 // An integer through `__index__`, within the bounds of T. Values past 64 bits or negative for
@@ -142,6 +145,11 @@ std::optional<T> extract_integer_argument(PyObject* obj, std::string_view name) 
     }
     if (!value) {
       prefix_argument_error(name);
+      // A signed 64-bit argument has its own bounds, which the note would only misstate.
+      if constexpr (sizeof(T) < sizeof(int64_t)) {
+        detail::note_integer_range(name, std::to_string(std::numeric_limits<T>::min()),
+                                   std::to_string(std::numeric_limits<T>::max()));
+      }
       return std::nullopt;
     }
     return static_cast<T>(*value);
@@ -153,11 +161,16 @@ std::optional<T> extract_integer_argument(PyObject* obj, std::string_view name) 
     }
     if (!value) {
       prefix_argument_error(name);
+      detail::note_integer_range(name, "0", std::to_string(std::numeric_limits<T>::max()));
       return std::nullopt;
     }
     return static_cast<T>(*value);
   }
 }
+
+// A point in time: an integer of microseconds since the Unix epoch, UTC. Anything but an
+// integer is refused as `extract_integer_argument` refuses it, with a note on the conversion.
+std::optional<int64_t> extract_micros_argument(PyObject* obj, std::string_view name);
 
 inline std::optional<uint32_t> extract_u32_argument(PyObject* obj, std::string_view name) {
   return extract_integer_argument<uint32_t>(obj, name);

@@ -449,6 +449,13 @@ PyObject* raise_query_error(const KwError& error, std::string_view query, PyObje
                            span.end > span.start);
   if (exception && positioned) add_note(exception, query_position_note(query, span));
   if (exception && typo) add_note(exception, *typo);
+  // A second statement after a semicolon: the parser stops at the semicolon.
+  if (exception && shown.kind() == KwError::Kind::kParse && span.start < query.size() &&
+      query[span.start] == ';') {
+    add_note(exception,
+             "One statement per call: run each statement with its own execute(), or join them "
+             "with WITH (or UNION for reads of the same columns).");
+  }
   return raise_exception(std::move(exception));
 }
 

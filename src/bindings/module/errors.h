@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "bindings/module/py_ref.h"
+#include "bindings/module/remedy_notes.h"
 #include "contract/error.h"
 
 namespace kw::bindings {
@@ -95,7 +96,12 @@ concept WrapsEngineErrorWithCode = WrapsEngineError<E> && requires(const E& erro
 template <WrapsEngineErrorWithCode E>
 PyRef descriptor_error_to_py_err(const E& error) {
   if (const KwError* engine = error.engine_error()) return map_engine_error(*engine);
-  return validation_error_with_code(error.to_string(), error.code());
+  const std::string text = error.to_string();
+  PyRef exception = validation_error_with_code(text, error.code());
+  if (exception) {
+    if (const auto note = fixed_refusal_note(text)) add_exception_note(exception, *note);
+  }
+  return exception;
 }
 
 // A bulk-construction failure: the wrapped engine error as mapped, otherwise the bulk

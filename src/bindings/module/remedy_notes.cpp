@@ -2,6 +2,7 @@
 
 #include <string_view>
 #include <tuple>
+#include <utility>
 
 namespace kw::bindings {
 
@@ -46,6 +47,69 @@ std::optional<std::string> capability_note(std::string_view message) {
   return note + ".";
 }
 
+// Refusals of a value outside a closed set, whose fixed text does not list the set: the note
+// gives the values the argument takes.
+constexpr std::pair<std::string_view, std::string_view> kClosedValueNotes[] = {
+    {"unknown evidence source kind",
+     "source_kind is one of \"document\", \"observation\", \"graph_node\" and \"graph_edge\" "
+     "(the last two name a node or relationship of the graph by source_uuid)."},
+    {"unknown evidence role",
+     "role is one of \"supports\", \"contradicts\" and \"context\"."},
+    {"unknown assertion status",
+     "status is one of \"hypothesis\", \"supported\", \"refuted\", \"disputed\" and "
+     "\"retracted\"; \"superseded\" is recorded by supersede_assertion."},
+    {"included_statuses contains an unknown status",
+     "included_statuses lists statuses among \"hypothesis\", \"supported\", \"refuted\", "
+     "\"disputed\", \"retracted\" and \"superseded\"."},
+    {"unknown reasoning kind",
+     "kind is one of \"evidence_interpretation\", \"logical_inference\", "
+     "\"methodological_note\" and \"decision_rationale\"."},
+    {"unknown reasoning content format",
+     "content_format is one of \"text/plain\", \"text/markdown\" and \"application/json\"; "
+     "content holds the text's bytes (text.encode())."},
+    {"unknown confidence policy",
+     "policy is \"explicit\", with value= a number from 0 to 1, or \"conservative_min\", the "
+     "least value of input_confidence_uuids."},
+    {"invalid checkpoint diff scope",
+     "scope is one of \"summary\", \"graph\", \"ontology\", \"configuration\", "
+     "\"capabilities\", \"provenance\", \"knowledge\", \"epistemic\" and \"all\"."},
+    {"invalid checkpoint diff detail", "detail is \"summary\" or \"records\"."},
+    {"checkpoint name is not canonical NFC content or violates the 1-128 byte grammar",
+     "A checkpoint name is 1 to 128 bytes of letters, digits, spaces, '-', '.' and '_', neither "
+     "starting nor ending with a space and without two spaces in a row (\"before-import\", "
+     "\"v1.2 baseline\")."},
+    {"checkpoint name does not exist",
+     "list_checkpoints() lists the checkpoints there are, by name (names are case-sensitive)."},
+    {"checkpoint name already exists",
+     "A name names one checkpoint at a time: choose another, or delete_checkpoint(name=..., "
+     "idempotency_key=...) first."},
+    {"the graph projection changed after descriptor preparation",
+     "The graph was written after the descriptor was prepared: prepare it again on the current "
+     "graph (prepare_*_invocation) and run the new one."},
+    {"assertion graph UUID was not found",
+     "Each graph_uuid names a node (graph_kind \"node\") or a relationship (\"edge\") the graph "
+     "holds, as text: a handle's .uuid, or str(uuid.UUID(bytes=value)) of a query's "
+     "n.node_uuid or r.edge_uuid; a relationship given as \"node\", or a node as \"edge\", is "
+     "not found."},
+    {"provenance event was not found",
+     "provenance_uuid names a provenance event of this project, as text: the provenance_uuid "
+     "column of a knowledge record's row (create_assertion answers one) read as "
+     "str(uuid.UUID(bytes=value)); list_provenance_history() lists them."},
+    {"no configured query provider matches the selected embedding space",
+     "semantic_query is embedded by the provider that made the space, in a session of "
+     "configure_openrouter(...). For a space of your own vectors (publish_caller_embeddings), "
+     "embed the query text with the same model and pass it as vector=."},
+    {"selected embedding space cannot embed arbitrary text",
+     "The space's vectors came from its caller (publish_caller_embeddings) or an analysis, with "
+     "no provider to embed a text: embed the query with the same model and pass it as "
+     "vector=."},
+    {"reasoning was not found",
+     "reasoning_uuid names a record that record_reasoning stored; a membership event takes one "
+     "recorded for the same assertion, a selection any."},
+    {"reasoning record for assertion was not found",
+     "reasoning_uuid names a record that record_reasoning stored for this same assertion."},
+};
+
 }  // namespace
 
 constexpr std::string_view kNoSpaceNote =
@@ -73,16 +137,47 @@ constexpr std::string_view kTemporalColumnNote =
     "column with pyarrow.compute.strftime(column). Cypher makes the texts temporal with "
     "date(), localdatetime() or datetime().";
 
+std::optional<std::string> fixed_refusal_note(std::string_view message) {
+  for (const auto& [refusal, note] : kClosedValueNotes) {
+    if (message == refusal) return std::string(note);
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> remedy_note(const KwError& error) {
   const std::string_view message = error.message();
   if (error.is_project(ProjectErrorCode::kCapabilityDisabled)) return capability_note(message);
   if (message.find("embedding space is substantially stale") != std::string_view::npos) {
     return std::string(kStaleSpaceNote);
   }
+  if (auto note = fixed_refusal_note(message)) return note;
+  if (message.ends_with("contract version/kind/order metadata is not canonical")) {
+    return std::string(
+        "publish_bulk_nodes and publish_bulk_edges take a table that already carries the bulk "
+        "contract in its schema metadata (knotwright.bulk_contract_version \"1\", "
+        "knotwright.bulk_kind \"node\" or \"edge\", knotwright.row_order "
+        "\"logical_input_order\"); add_nodes(label, data, operation_uuid=...) and "
+        "add_edges(rel_type, data, operation_uuid=...) take plain data.");
+  }
+  if (message.ends_with(" requires a write target; lower via new_for_writes") ||
+      message.find("operator not yet lowered (deferred to #577+): Merge ") !=
+          std::string_view::npos) {
+    return std::string(
+        "EXPLAIN shows the plan of a read: a write (CREATE, MERGE, SET, REMOVE, DELETE) is "
+        "planned clause by clause as it runs. Explain its reading part (the MATCH ... RETURN) "
+        "instead.");
+  }
   if (error.kind() != KwError::Kind::kValidation && error.kind() != KwError::Kind::kApi) {
     return std::nullopt;
   }
   if (message.ends_with("must be UUIDv7")) return std::string(kUuid7Note);
+  // The composite checks name the identity, not the version they want.
+  for (const std::string_view what : {"request identity", "node identity", "edge identity"}) {
+    if (message == "composite request has an invalid " + std::string(what)) {
+      return "A composite transaction's operation_uuid, and the node_uuid and edge_uuid of its "
+             "creations, are UUIDv7s. " + std::string(kUuid7Note);
+    }
+  }
   if (message == "embedding alias is not configured") return std::string(kNoSpaceNote);
   if (message.starts_with("unknown capability \"")) return std::string(kCapabilitiesNote);
   if (message.starts_with("unknown search label ")) return std::string(kSearchLabelNote);

@@ -4,12 +4,16 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "contract/error.h"
 
 namespace kw::bindings {
 
 std::optional<std::string> remedy_note(const KwError& error);
+// The note for a refusal known by its whole fixed text (a value outside a closed set, a stale
+// descriptor), whichever error family carries it.
+std::optional<std::string> fixed_refusal_note(std::string_view message);
 // The way out of a refusal to open `KnotWright(path)`: what the directory must be.
 std::optional<std::string> open_note(const KwError& error);
 

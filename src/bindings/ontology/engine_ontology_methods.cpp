@@ -1,6 +1,7 @@
 // The ontology methods of `KnotWright`: loading, adopting, clearing and exporting ontologies,
 // validating a caller's document, the adopted record, the runtime catalog and the draft made
 // from it. Load, adopt and clear hold the engine exclusively: they replace its live ontology.
+#include <filesystem>
 #include <string>
 
 #include "api/engine/engine_reset.h"
@@ -30,9 +31,37 @@ std::optional<ontology::OntologyDoc> document_argument(PyObject* obj) {
   auto document = ontology::ontology_doc_from_json_value(std::move(*json));
   if (!document) {
     raise_engine_error(KwError::validation(document.error().message));
+    // The two near misses: a file's path, and suggest_ontology's whole answer.
+    note_current_error_if([&] { return PyUnicode_Check(obj) != 0; },
+                          "This argument is the ontology document itself, a dict such as "
+                          "json.load(file) gives; load_ontology(path) and adopt_ontology(path, "
+                          "mode, ...) read a file.");
+    note_current_error_if(
+        [&] { return PyDict_Check(obj) && PyDict_GetItemString(obj, "document") != nullptr; },
+        "This dict holds a \"document\" entry, as suggest_ontology answers: pass that entry "
+        "(answer[\"document\"]).");
+    note_current_error_if(
+        [&] { return PyDict_Check(obj) && PyDict_GetItemString(obj, "document") == nullptr; },
+        "An ontology document is a dict of ontology_id, version, entity_types, relation_types, "
+        "properties, constraints and migrations; suggest_ontology(ontology_id, "
+        "version)[\"document\"] is one to start from.");
     return std::nullopt;
   }
   return std::move(*document);
+}
+
+// A refused ontology file that is not there says which path was read: the reader's I/O text
+// names only the system's error.
+PyObject* noted_file_result(PyObject* result, const std::string& path) {
+  if (result == nullptr) {
+    note_current_error_if(
+        [&] {
+          std::error_code ec;
+          return !std::filesystem::is_regular_file(path, ec);
+        },
+        "No ontology file at " + path + " (a relative path is read from os.getcwd()).");
+  }
+  return result;
 }
 
 // The operation UUID, then the actor when given; a malformed one is raised.
@@ -79,7 +108,9 @@ PyObject* load_ontology(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     if (!ensure_engine_open(*call)) return nullptr;
     const std::string owned(*path);
     api::KnotWright& engine = call->state().engine;
-    return none_or_error(without_interpreter_lock([&] { return api::load_ontology(engine, owned); }));
+    return noted_file_result(
+        none_or_error(without_interpreter_lock([&] { return api::load_ontology(engine, owned); })),
+        owned);
   } catch (...) {
     set_panic_from_current_exception();
     return nullptr;
@@ -123,8 +154,10 @@ PyObject* adopt_ontology(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     }
     request.path = std::string(*path);
     api::KnotWright& engine = call->state().engine;
-    return none_or_error(
-        without_interpreter_lock([&] { return api::adopt_ontology(engine, request); }));
+    return noted_file_result(
+        none_or_error(
+            without_interpreter_lock([&] { return api::adopt_ontology(engine, request); })),
+        request.path);
   } catch (...) {
     set_panic_from_current_exception();
     return nullptr;
@@ -216,8 +249,12 @@ PyObject* export_ontology(PyObject* self, PyObject* const* args, Py_ssize_t narg
     } else if (*source_text == "suggested") {
       PyObject* document = bound->get_optional(3);
       if (document == nullptr) {
-        return raise_engine_error(
+        raise_engine_error(
             KwError::validation("document is required for suggested ontology export"));
+        note_current_error(
+            "Pass the draft as document=: kw.suggest_ontology(ontology_id, "
+            "version)[\"document\"], edited as need be.");
+        return nullptr;
       }
       source.kind = api::OntologyExportKind::kExplicit;
       if (*format_text == "json") {
@@ -380,10 +417,17 @@ const PyMethodDef kOntologyMethods[] = {
     {"export_ontology", as_py_cfunction(export_ontology), METH_FASTCALL | METH_KEYWORDS,
      "export_ontology($self, source, destination, format, *, document=None)\n--\n\n"
      "Atomically export an explicit ontology source (\"suggested\", \"loaded\" or "
-     "\"adopted\") as YAML or JSON."},
+     "\"adopted\") as YAML or JSON.\n\n"
+     "`format` is \"yaml\" or \"json\"; `destination` is the file written (one there is "
+     "replaced whole). "
+     "\"suggested\" writes the document given as `document`: the \"document\" entry of "
+     "`suggest_ontology`'s answer, edited as need be."},
     {"validate_ontology", as_py_cfunction(validate_ontology), METH_FASTCALL | METH_KEYWORDS,
      "validate_ontology($self, document)\n--\n\n"
-     "Validate an ontology document without changing live or durable state."},
+     "Validate an ontology document without changing live or durable state.\n\n"
+     "`document` is the document itself as a dict (what `json.load` of an ontology file gives, "
+     "or the \"document\" entry of `suggest_ontology`'s answer); the answer is a dict of "
+     "`valid` and `diagnostics`."},
     {"workspace_ontology", as_py_cfunction(workspace_ontology), METH_NOARGS,
      "workspace_ontology($self)\n--\n\n"
      "Inspect the generation-managed authoritative ontology record."},

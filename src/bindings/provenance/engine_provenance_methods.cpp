@@ -67,7 +67,7 @@ PyObject* list_provenance_history(PyObject* self, PyObject* const* args, Py_ssiz
 // None, or an integer within 64 signed bits.
 bool optional_i64(PyObject* obj, std::string_view name, std::optional<int64_t>& out) {
   if (obj == nullptr) return true;
-  auto value = extract_integer_argument<int64_t>(obj, name);
+  auto value = extract_micros_argument(obj, name);
   if (!value) return false;
   out = *value;
   return true;
@@ -130,7 +130,7 @@ PyObject* epistemic_snapshot(PyObject* self, PyObject* const* args, Py_ssize_t n
     if (!bound) return nullptr;
     auto call = borrow_engine(self);
     if (!call) return nullptr;
-    auto cutoff = extract_integer_argument<int64_t>(bound->get(0), "transaction_cutoff");
+    auto cutoff = extract_micros_argument(bound->get(0), "transaction_cutoff");
     if (!cutoff || !ensure_engine_open(*call)) return nullptr;
     const api::KnotWright& engine = call->engine();
     auto batch = without_interpreter_lock([&] { return engine.epistemic_snapshot(*cutoff); });
@@ -145,9 +145,9 @@ PyObject* apply_valid_time(PyObject* self, PyObject* const* args, Py_ssize_t nar
     if (!bound) return nullptr;
     auto call = borrow_engine(self);
     if (!call) return nullptr;
-    auto cutoff = extract_integer_argument<int64_t>(bound->get(0), "transaction_cutoff");
+    auto cutoff = extract_micros_argument(bound->get(0), "transaction_cutoff");
     if (!cutoff) return nullptr;
-    auto valid_time = extract_integer_argument<int64_t>(bound->get(1), "valid_time");
+    auto valid_time = extract_micros_argument(bound->get(1), "valid_time");
     if (!valid_time || !ensure_engine_open(*call)) return nullptr;
     const api::KnotWright& engine = call->engine();
     auto batch =
@@ -169,7 +169,15 @@ const PyMethodDef kProvenanceMethods[] = {
      METH_FASTCALL | METH_KEYWORDS,
      "record_assertion_validity($self, *, operation_uuid, validity_event_uuid, assertion_uuid, "
      "provenance_uuid, valid_from=None, valid_to=None, reasoning_uuid=None, actor_uuid=None)"
-     "\n--\n\nAppend one immutable assertion valid-time event."},
+     "\n--\n\nAppend one immutable assertion valid-time event."
+     "\n\n`valid_from` and `valid_to` are microseconds since 1970-01-01 UTC, as an int "
+     "(`time.time_ns() // 1000` is now); None leaves that end open, and the interval is "
+     "half-open. The valid_time capability must be enabled. `provenance_uuid` names the "
+     "provenance event the record is filed under, as text: the `provenance_uuid` of a "
+     "knowledge record's row (`create_assertion` answers one), read as "
+     "`str(uuid.UUID(bytes=value))`; `list_provenance_history()` lists them.\n\nEvery UUID "
+     "argument is text (`str(uuid7())` for a new one); the answer is a one-row "
+     "`pyarrow.Table`."},
     {"list_assertion_validity", as_py_cfunction(list_assertion_validity),
      METH_FASTCALL | METH_KEYWORDS,
      "list_assertion_validity($self, *, assertion_uuid=None, limit=100, after=None, "
@@ -177,10 +185,14 @@ const PyMethodDef kProvenanceMethods[] = {
      "Return deterministic append-only assertion validity history."},
     {"epistemic_snapshot", as_py_cfunction(epistemic_snapshot), METH_FASTCALL | METH_KEYWORDS,
      "epistemic_snapshot($self, *, transaction_cutoff)\n--\n\n"
-     "Reconstruct one deterministic transaction-time snapshot of the knowledge layer."},
+     "Reconstruct one deterministic transaction-time snapshot of the knowledge layer."
+     "\n\n`transaction_cutoff` is microseconds since 1970-01-01 UTC, as an int (`time.time_ns() "
+     "// 1000` is now); the snapshot holds what was recorded up to it."},
     {"apply_valid_time", as_py_cfunction(apply_valid_time), METH_FASTCALL | METH_KEYWORDS,
      "apply_valid_time($self, *, transaction_cutoff, valid_time)\n--\n\n"
-     "Apply valid time after resolving the mandatory transaction-time cutoff."},
+     "Apply valid time after resolving the mandatory transaction-time cutoff."
+     "\n\n`transaction_cutoff` and `valid_time` are microseconds since 1970-01-01 UTC, as an int "
+     "(`time.time_ns() // 1000` is now)."},
 };
 
 }  // namespace

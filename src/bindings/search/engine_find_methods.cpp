@@ -290,6 +290,8 @@ const PyMethodDef kFindMethods[] = {
      "by both fused by reciprocal rank. The table holds `node_uuid`, the members' properties,\n"
      "`score` and `matched_on`.\n\n"
      "The text query is the OR of its distinct terms: quotes and operators are not syntax.\n"
+     "A term matches a whole word, case aside, with no stemming (\"graph\" does not find\n"
+     "\"graphs\").\n"
      "It reads the text index over all of the label's string properties, which\n"
      "`index(label, rebuild=False)` builds and publishes; an index over a subset of them is\n"
      "not the one `find` reads. The first call of a process checks that index and the space's\n"

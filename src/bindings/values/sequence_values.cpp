@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "bindings/module/args.h"
+#include "bindings/module/errors.h"
 
 namespace kw::bindings {
 
@@ -26,6 +27,12 @@ std::optional<std::string_view> text_view(PyObject* obj) {
 
 void set_text_for_sequence_error() {
   PyErr_SetString(PyExc_TypeError, "Can't extract `str` to `Vec`");
+}
+
+void set_text_for_list_error() {
+  set_text_for_sequence_error();
+  note_current_error(
+      "This argument takes a list of items, not one str: pass [value] for a single item.");
 }
 
 PyRef sequence_iterator(PyObject* obj, size_t& reserve) {

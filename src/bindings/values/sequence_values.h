@@ -60,6 +60,8 @@ std::optional<std::string_view> text_view(PyObject* obj);
 PyRef sequence_iterator(PyObject* obj, size_t& reserve);
 // Sets the binding layer's refusal of a `str` given where a sequence is expected.
 void set_text_for_sequence_error();
+// The same, with a note that a single item goes in as a list of one.
+void set_text_for_list_error();
 }  // namespace detail
 
 // Any object with the sequence protocol, a `str` included, item by item in iteration order.
@@ -83,7 +85,7 @@ std::optional<std::vector<typename Kind::Value>> extract_sequence(PyObject* obj)
 template <typename Kind>
 std::optional<std::vector<typename Kind::Value>> extract_list_value(PyObject* obj) {
   if (PyUnicode_Check(obj)) {
-    detail::set_text_for_sequence_error();
+    detail::set_text_for_list_error();
     return std::nullopt;
   }
   return extract_sequence<Kind>(obj);

@@ -359,6 +359,43 @@ std::optional<ir::LiteralValue> convert_property_list(PyObject* list) {
   return ir::LiteralValue::List{std::move(*items)};
 }
 
+namespace {
+
+// The refusal of a keyword property names no property: the note names it, its type and, for
+// the values users most often pass, the form that is stored.
+void note_refused_property(const std::string& name, PyObject* value) {
+  if (PyList_Check(value) || !PyErr_ExceptionMatches(PyExc_TypeError)) return;
+  // The look-ups below may raise and clear: the refusal is set aside meanwhile.
+  PyObject* type = nullptr;
+  PyObject* refusal = nullptr;
+  PyObject* traceback = nullptr;
+  PyErr_Fetch(&type, &refusal, &traceback);
+  std::string type_name = type_qualname(value);
+  PyRef module = PyRef::steal(
+      PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(value)), "__module__"));
+  if (module && PyUnicode_Check(module.get())) {
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(module.get(), &size);
+    const std::string_view module_name =
+        text != nullptr ? std::string_view(text, static_cast<size_t>(size)) : "builtins";
+    if (module_name != "builtins") type_name = std::string(module_name) + "." + type_name;
+  }
+  std::string note = "The property `" + name + "` got " + type_name;
+  if (is_instance_of(value, "datetime", "date") || is_instance_of(value, "datetime", "time")) {
+    note += ": store its ISO text (value.isoformat()); Cypher's date(), datetime() and "
+            "localtime() make such a text temporal";
+  } else if (PyTuple_Check(value) || PyAnySet_Check(value)) {
+    note += ": pass its items as a list (list(value))";
+  } else if (PyDict_Check(value)) {
+    note += ": a map is no property value; store its entries as properties of their own";
+  }
+  PyErr_Clear();
+  PyErr_Restore(type, refusal, traceback);
+  note_current_error(note + ".");
+}
+
+}  // namespace
+
 std::optional<api::PropertyValueMap> py_props_to_property_map(PyObject* props) {
   api::PropertyValueMap out;
   if (props == nullptr) return out;
@@ -369,7 +406,10 @@ std::optional<api::PropertyValueMap> py_props_to_property_map(PyObject* props) {
     auto name = key_text(key.get());
     if (!name) return std::nullopt;
     auto converted = py_to_property_value(value.get());
-    if (!converted) return std::nullopt;
+    if (!converted) {
+      note_refused_property(*name, value.get());
+      return std::nullopt;
+    }
     out.insert_or_assign(std::move(*name), std::move(*converted));
   }
   return out;

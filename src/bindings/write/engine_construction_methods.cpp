@@ -86,11 +86,17 @@ PyObject* add_edge(PyObject* self, PyObject* args, PyObject* kwargs) {
 const PyMethodDef kConstructionMethods[] = {
     {"add_node", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(add_node)),
      METH_VARARGS | METH_KEYWORDS,
-     "add_node($self, label, **props)\n--\n\nAdd one node and return its UUID handle."},
+     "add_node($self, label, **props)\n--\n\nAdd one node and return its UUID handle.\n\n"
+     "Each keyword is a property: None, bool, int, float, str, or a list of them; a date or "
+     "time goes in as its ISO text. Each call publishes a generation: load many nodes with "
+     "`add_nodes`."},
     {"add_edge", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(add_edge)),
      METH_VARARGS | METH_KEYWORDS,
      "add_edge($self, src, rel_type, dst, **props)\n--\n\n"
-     "Add one directed edge between two node handles and return its UUID handle."},
+     "Add one directed edge between two node handles and return its UUID handle.\n\n"
+     "`src` and `dst` are the `NodeHandle`s `add_node` returned; nodes a query finds are "
+     "joined by a statement (`MATCH (a ...), (b ...) CREATE (a)-[:T]->(b)`). Keywords are "
+     "properties, as for `add_node`."},
 };
 
 }  // namespace

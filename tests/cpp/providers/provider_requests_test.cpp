@@ -262,7 +262,7 @@ TEST(ProviderEmbeddingBatchTest, AssemblyFailuresAndTheirOrder) {
        {{{1, 0, 0}, uuid_of(1)}},
        five,
        4,
-       "invalid search embedding batch: node_uuid has dimension 3, expected 4"},
+       "invalid search embedding batch: the vector of row 0 has length 3, where dimensions is 4"},
       {"missing two",
        {{{1, 0}, uuid_of(1)}, {{1, 0}, uuid_of(3)}, {{1, 0}, uuid_of(5)}},
        five,
