@@ -4,7 +4,9 @@
 #include "runtime/overlapped.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -690,11 +692,21 @@ arrow::Result<std::optional<AppendFooter>> append_footer(
   return Out{AppendFooter{std::move(metadata), std::move(stored_schema)}};
 }
 
-// Copies the first `length` bytes of `from` to the start of `to`, in the kernel where it can.
+// Whether `fd` lies on ext4, whose copy in the kernel goes through a pipe a page at a time: a
+// buffer of a megabyte read and written in turn copies there about a fifth faster. File systems
+// that share or copy blocks themselves (xfs, btrfs, NFS) keep the kernel's copy.
+bool copies_through_buffer(int fd) {
+  struct statfs fs {};
+  return ::fstatfs(fd, &fs) == 0 && fs.f_type == EXT4_SUPER_MAGIC;
+}
+
+// Copies the first `length` bytes of `from` to the start of `to`: in the kernel where that is the
+// faster way, else (and where the kernel cannot copy between these files) through a buffer.
 arrow::Status copy_file_head(int from, int to, int64_t length) {
+  const bool buffered_copy = copies_through_buffer(to);
   off_t in = 0;
   off_t out = 0;
-  while (in < length) {
+  while (!buffered_copy && in < length) {
     const ssize_t copied = ::copy_file_range(from, &in, to, &out,
                                              static_cast<size_t>(length - in), 0);
     if (copied > 0) continue;
@@ -705,17 +717,18 @@ arrow::Status copy_file_head(int from, int to, int64_t length) {
     }
     return arrow::Status::IOError("cannot copy the stored rows: ", std::strerror(errno));
   }
-  // Where the kernel cannot copy between these files: a megabyte at a time.
-  std::string buffer;
+  constexpr int64_t kBuffered = int64_t{1} << 20;
+  const auto buffered = static_cast<size_t>(std::clamp<int64_t>(length - in, 0, kBuffered));
+  const auto buffer = std::make_unique_for_overwrite<char[]>(buffered);
   while (in < length) {
-    buffer.resize(static_cast<size_t>(std::min<int64_t>(length - in, int64_t{1} << 20)));
-    const ssize_t got = ::pread(from, buffer.data(), buffer.size(), in);
+    const auto want = static_cast<size_t>(std::min<int64_t>(length - in, kBuffered));
+    const ssize_t got = ::pread(from, buffer.get(), want, in);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) {
       return arrow::Status::IOError("cannot read the stored rows: ",
                                     got < 0 ? std::strerror(errno) : "the file ends early");
     }
-    std::string_view pending(buffer.data(), static_cast<size_t>(got));
+    std::string_view pending(buffer.get(), static_cast<size_t>(got));
     while (!pending.empty()) {
       const ssize_t put = ::pwrite(to, pending.data(), pending.size(), out);
       if (put < 0 && errno == EINTR) continue;
@@ -1001,9 +1014,9 @@ Result<bool> append_parquet_row_groups(const std::filesystem::path& stored, int 
       // A read of the combined file gives the stored file's schema: the splice keeps its
       // footer's schema and metadata.
       read_schema = footer->schema;
-      // The stored row data goes to the new file first, in the kernel when it is not in memory.
-      // A kernel copy runs beside the encoding of the new rows, which are written after it at
-      // their own offsets; it is waited for before the file is closed.
+      // The stored row data goes to the new file first, copied from the stored file when it is
+      // not in memory. A copy runs beside the encoding of the new rows, which are written after
+      // it at their own offsets; it is waited for before the file is closed.
       arrow::Status copied;
       std::optional<runtime::Overlapped> copying;
       if (source->whole != nullptr) {
