@@ -522,6 +522,10 @@ Result<std::shared_ptr<const AlgorithmProjection>> share_algorithm_projection(
   std::shared_ptr<const detail::KeptProjection> shared =
       std::make_shared<const RecycledKept>(std::move(kept));
   state->keep_derived(key, shared, epoch, kept_bytes(*shared));
+  // The columns the build decoded and its passes' arrays are freed by now, on every thread that
+  // made them; kept idle in the allocators, they would sit under the calls that read the
+  // projection.
+  relational::release_unused_memory();
   return projection_of(std::move(shared));
 }
 

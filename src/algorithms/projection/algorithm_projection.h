@@ -73,13 +73,15 @@ class ProjectionOrderSlot final {
   std::shared_ptr<Held> held;
 };
 
-// One adjacency entry as a weighted search reads it: the neighbour and the weight in 16 bytes
-// where an entry takes 40, so a row of a popped node spans fewer cache lines. Left unset when
-// made: every one is written once where it is placed.
-struct SearchEntry {
+// One adjacency entry as a weighted search reads it: the neighbour and the weight in 12 bytes
+// where an entry takes 40, so a row of a popped node spans fewer cache lines. Packed: padded to
+// 16, a quarter of every row would be padding, and x86 reads an unaligned double at full speed.
+// Left unset when made: every one is written once where it is placed.
+struct __attribute__((packed)) SearchEntry {
   double weight;
   uint32_t target;
 };
+static_assert(sizeof(SearchEntry) == 12);
 
 // A projection's entries in search form, with what the searches check of every weight: whether
 // each is finite and not negative, the smallest and their sum in entry order.

@@ -116,6 +116,38 @@ struct EdgeRows {
   std::vector<Part> parts;
   uint64_t rows = 0;
 
+  // Lets go of the ends' columns once every row's ends are resolved: the rest of a build reads
+  // only the ids, UUIDs and names, and the ends are a third of what was read.
+  void release_ends() {
+    for (size_t p = 0; p < parts.size(); ++p) {
+      const auto& batch = batches[p];
+      arrow::FieldVector fields;
+      arrow::ArrayVector columns;
+      for (int c = 0; c < batch->num_columns(); ++c) {
+        const auto& name = batch->schema()->field(c)->name();
+        if (name == "src_id" || name == "dst_id") continue;
+        fields.push_back(batch->schema()->field(c));
+        columns.push_back(batch->column(c));
+      }
+      auto kept = arrow::RecordBatch::Make(arrow::schema(std::move(fields)), batch->num_rows(),
+                                           std::move(columns));
+      Part& part = parts[p];
+      // The arrays the part points at belong to the batch it is read from: taken from the new
+      // one, they stay valid once the old one is gone.
+      part.ids = part.ids == nullptr ? nullptr : uint64_column(*kept, "edge_id");
+      part.uuids = part.uuids == nullptr ? nullptr : fixed_binary_column(*kept, "edge_uuid");
+      if (part.names != nullptr) {
+        part.names = static_cast<const arrow::StringArray*>(
+            kept->GetColumnByName("rel_type_name").get());
+      }
+      part.srcs = nullptr;
+      part.dsts = nullptr;
+      part.src_values = nullptr;
+      part.dst_values = nullptr;
+      batches[p] = std::move(kept);
+    }
+  }
+
   // The part holding `row`; `hint` is the part of the previous call.
   size_t part_of(uint64_t row, size_t hint) const {
     if (hint < parts.size() && parts[hint].first_row <= row &&
@@ -583,7 +615,7 @@ bool lists_every_row(const StoredNodes& stored, const ProjectionRequest& request
 // counting, each entry taking its UUID and weight from its own row. None when a used row has no
 // UUID: the general course reports that.
 Result<std::optional<KeptProjection>> project_topology_edges(
-    const StoredNodes& stored, const ProjectionRequest& request, const EdgeRows& edges,
+    const StoredNodes& stored, const ProjectionRequest& request, EdgeRows& edges,
     bool keep_sides, std::vector<ProjectedEdge>& room, const std::function<void()>& room_made,
     WeightsBeside& weight_read) {
   if (stored.nodes.size() >= kNoPosition) return std::optional<KeptProjection>();
@@ -602,8 +634,10 @@ Result<std::optional<KeptProjection>> project_topology_edges(
   const uint64_t per_row = (outgoing ? 1 : 0) + (incoming ? 1 : 0);
   // When every row lists its entries, as a rule, their room was made while the rows were read,
   // or is made while they are resolved; it is made again in the rare case that some row lists
-  // none.
-  const bool every_row = lists_every_row(stored, request);
+  // none. With a weight, the room is made only once the weight columns are matched and gone:
+  // made beside them, it would hold both at once.
+  const bool weighted = request.weight_property.has_value();
+  const bool every_row = lists_every_row(stored, request) && !weighted;
   Slabs slabs;
   ListedEnds ends;
   // A small input is resolved and placed on this thread alone.
@@ -621,20 +655,23 @@ Result<std::optional<KeptProjection>> project_topology_edges(
                   }
                 }});
   if (ends.missing_uuid) return std::optional<KeptProjection>();
+  edges.release_ends();
   // Each entry's side is kept when the rows will not be sorted: a one-direction projection is
   // then the entries of its side, in order.
   kept.sided = keep_sides && incoming && outgoing && ends.ascending_ids;
   std::vector<uint8_t>& sides = kept.outgoing;
-  // Otherwise the entries' room is made while the weights are read.
+  // Otherwise the entries' room is made while the weights are read, or after them.
   const uint64_t total = ends.listed * per_row;
   RowWeights weights;
   Status weights_read = ok();
   if (projection.entries.size() != total) projection.entries = std::vector<ProjectedEdge>();
+  const auto make_entries_room = [&] {
+    if (projection.entries.size() == total) return;
+    if (projection.entries.empty()) projection.entries = take_spare_room(total);
+    resize_in_large_room(projection.entries, total);
+  };
   run_together(apart, {[&] {
-                  if (projection.entries.size() != total) {
-                    if (projection.entries.empty()) projection.entries = take_spare_room(total);
-                    resize_in_large_room(projection.entries, total);
-                  }
+                  if (!weighted) make_entries_room();
                   if (kept.sided) sides.resize(total);
                 },
                 [&] {
@@ -648,12 +685,16 @@ Result<std::optional<KeptProjection>> project_topology_edges(
                 [&] { projection.offsets = start_slabs(slabs, pool_ranges); }});
   KW_TRY(weights_read);
   if (total == 0) return std::optional<KeptProjection>(std::move(kept));
-  // The search rows of a projection a weighted search reads are placed beside its entries, in the
-  // room the weight columns just left, rather than copied from the entries by the first search.
-  // Entries that will be sorted leave them to that search.
+  if (weighted) {
+    // The entries, and the search rows below, go into the room the weight columns just left.
+    arrow::default_memory_pool()->ReleaseUnused();
+    make_entries_room();
+  }
+  // The search rows of a projection a weighted search reads are placed beside its entries rather
+  // than copied from the entries by the first search. Entries that will be sorted leave them to
+  // that search.
   std::shared_ptr<SearchRows> search;
   if (request.searched && request.weight_property && ends.ascending_ids) {
-    arrow::default_memory_pool()->ReleaseUnused();
     search = std::make_shared<SearchRows>();
     search->entries.reserve(total);
     relational::prepare_huge_page_room(search->entries.data(), total * sizeof(SearchEntry));
@@ -773,13 +814,13 @@ Result<std::optional<KeptProjection>> read_edge_row_projection(
   // then the nodes, meets first.
   NodesBeside node_read(adjacency, root, request.label);
   // A large edge file tells its row count before its rows are decoded: the entries' room is made
-  // beside the decoding when the nodes say that every row lists.
+  // beside the decoding when the nodes say that every row lists and no weight is read.
   std::vector<ProjectedEdge> room;
   std::optional<runtime::SideTask<bool>> room_task;
   const auto make_room = [&](int64_t rows) {
     // A footer's count is not checked yet, and this route takes fewer than 2^31 rows: a larger
     // count makes no room it would throw away.
-    if (rows <= 0 || rows >= int64_t{1} << 31) return;
+    if (rows <= 0 || rows >= int64_t{1} << 31 || request.weight_property) return;
     room_task.emplace([&, rows] {
       const auto& stored = node_read.get();
       if (stored && lists_every_row(**stored, request)) {
@@ -790,7 +831,7 @@ Result<std::optional<KeptProjection>> read_edge_row_projection(
     });
   };
   WeightsBeside weight_read(root, request);
-  KW_ASSIGN_OR_RETURN(const EdgeRows edges, read_edge_rows(root, typed_edges, request, make_room));
+  KW_ASSIGN_OR_RETURN(EdgeRows edges, read_edge_rows(root, typed_edges, request, make_room));
   KW_ASSIGN_OR_RETURN(const std::shared_ptr<const StoredNodes> stored, node_read.get());
   return project_topology_edges(
       *stored, request, edges, keep_sides, room,

@@ -289,7 +289,8 @@ TEST(AlgorithmProjectionTest, EdgeRowsAgreeWithTheAdjacencyMap) {
 
 // Enough rows for the edge rows to be resolved in several chunks, with edge UUIDs in no order
 // and two relation types interleaved: a typed layout lists the ids out of order, an untyped one
-// in order, and both equal the projection built from the adjacency map.
+// in order, and both equal the projection built from the adjacency map, weighted or not; the
+// search rows placed beside weighted entries are those entries' targets and weights.
 TEST(AlgorithmProjectionTest, EdgeRowsAgreeWithTheAdjacencyMapOverManyChunks) {
   constexpr uint32_t kNodes = 300;
   constexpr uint32_t kEdges = 150000;
@@ -305,9 +306,13 @@ TEST(AlgorithmProjectionTest, EdgeRowsAgreeWithTheAdjacencyMapOverManyChunks) {
                                                        : std::vector<uint32_t>{kLabel});
     }
     for (uint32_t k = 1; k <= kEdges; ++k) {
-      ASSERT_TRUE(builder->add_topology_edge(uuid_of(0x20, k), next(3) == 0 ? "S" : "R",
+      const std::string rel = next(3) == 0 ? "S" : "R";
+      ASSERT_TRUE(builder->add_topology_edge(uuid_of(0x20, k), rel,
                                              uuid_of(0x10, 1 + next(kNodes)),
                                              uuid_of(0x10, 1 + next(kNodes))));
+      storage::PropertyMap props;
+      props.emplace("w", PropertyValue::floating(1.0 + next(1000) / 8.0));
+      ASSERT_TRUE(builder->add_edge_properties(uuid_of(0x20, k), rel, std::move(props)));
     }
     ASSERT_TRUE(storage::flush_topology_builder(*builder).has_value());
     const exec::TopologyAdjacencySource source(dir.path(), typed);
@@ -315,18 +320,32 @@ TEST(AlgorithmProjectionTest, EdgeRowsAgreeWithTheAdjacencyMapOverManyChunks) {
     for (const std::string rel : {"*", "S"}) {
       for (const auto direction : {ProjectionDirection::kOutgoing, ProjectionDirection::kIncoming,
                                    ProjectionDirection::kBoth}) {
-        ProjectionRequest request;
-        request.label = kLabel;
-        request.relationship = rel;
-        request.direction = direction;
-        const std::string name = std::string(typed ? "typed " : "untyped ") + rel + " " +
-                                 std::to_string(static_cast<int>(direction));
-        const auto direct = build_algorithm_projection(source, dir.path(), typed, request);
-        const auto mapped = build_algorithm_projection(map_only, dir.path(), typed, request);
-        ASSERT_TRUE(direct.has_value() && mapped.has_value()) << name;
-        EXPECT_GT(direct->entries.size(), 0u) << name;
-        EXPECT_EQ(direct->offsets, mapped->offsets) << name;
-        EXPECT_TRUE(direct->entries == mapped->entries) << name;
+        for (const bool weighted : {false, true}) {
+          ProjectionRequest request;
+          request.label = kLabel;
+          request.relationship = rel;
+          request.direction = direction;
+          if (weighted) request.weight_property = "w";
+          request.searched = weighted;
+          const std::string name = std::string(typed ? "typed " : "untyped ") + rel + " " +
+                                   std::to_string(static_cast<int>(direction)) +
+                                   (weighted ? " w" : "");
+          const auto direct = build_algorithm_projection(source, dir.path(), typed, request);
+          const auto mapped = build_algorithm_projection(map_only, dir.path(), typed, request);
+          ASSERT_TRUE(direct.has_value() && mapped.has_value()) << name;
+          EXPECT_GT(direct->entries.size(), 0u) << name;
+          EXPECT_EQ(direct->offsets, mapped->offsets) << name;
+          EXPECT_TRUE(direct->entries == mapped->entries) << name;
+          if (!weighted) continue;
+          const auto rows = direct->search_rows.rows(direct->entries);
+          ASSERT_EQ(rows->entries.size(), direct->entries.size()) << name;
+          uint64_t wrong = 0;
+          for (size_t k = 0; k < rows->entries.size(); ++k) {
+            wrong += rows->entries[k].weight != direct->entries[k].weight ||
+                     rows->entries[k].target != direct->entries[k].target;
+          }
+          EXPECT_EQ(wrong, 0u) << name;
+        }
       }
     }
   }
