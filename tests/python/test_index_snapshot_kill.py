@@ -55,8 +55,12 @@ def test_an_index_killed_while_its_snapshot_streams_leaves_the_generation_before
                                                                                    delay):
     root = tmp_path / "project"
     root.mkdir()
+    # The child's workspace and what a killed build leaves beside it stay in the test's folder.
+    scratch = tmp_path / "scratch"
+    scratch.mkdir()
     child = subprocess.Popen([sys.executable, "-c", CHILD, str(root)], stdout=subprocess.PIPE,
-                             env=dict(os.environ, PYTHONPATH=str(PYTHON_DIR)), text=True)
+                             env=dict(os.environ, PYTHONPATH=str(PYTHON_DIR),
+                                      TMPDIR=str(scratch)), text=True)
     try:
         assert child.stdout.readline().strip() == "indexing"
         time.sleep(delay)
