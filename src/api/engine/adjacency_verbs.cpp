@@ -8,7 +8,10 @@
 #include "api/engine/text_index_verbs.h"
 #include "api/write/graph_publication.h"
 #include "api/write/write_coordinator.h"
+#include "runtime/memory_cap.h"
+#include "storage/project/io_fault_state.h"
 #include "storage/vectors/vector_artifact_update.h"
+#include "storage/workspace/graph_workspace.h"
 #include "storage/workspace/workspace_rollback.h"
 #include "ir/debug_text.h"
 #include "relational/memory_budget.h"
@@ -21,6 +24,9 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kStagePrefix = ".knotwright-adjacency-stage.";
 constexpr std::string_view kBackupPrefix = ".knotwright-adjacency-backup.";
+// Below this many bytes ahead of the index's files, the snapshot's digest gains less from
+// starting early than a thread of its own costs.
+constexpr uint64_t kSnapshotAheadLead = uint64_t{8} << 20;
 
 // Removes the staging directory however the rebuild ends.
 class StagingDirectory final {
@@ -121,10 +127,27 @@ Result<AdjacencyInspection> rebuild_adjacency(
       KW_ASSIGN_OR_RETURN(built_at, (*clock)->now_micros());
     }
     const auto cancelled = [&token] { return token.cancelled(); };
+    // The snapshot the publication needs is streamed while the index is built: the files before
+    // the index's own in its order go through the digest meanwhile. Under a fault hook or a
+    // memory cap everything stays on this thread.
+    std::unique_ptr<storage::GraphSnapshotAhead> ahead;
+    storage::IndexPlanned planned;
+    if (!storage::io_fault_hook_installed() && !runtime::memory_capped()) {
+      planned = [&](std::vector<storage::PlannedIndexFile> files) {
+        std::vector<storage::GraphSnapshotAhead::PromisedFile> promised;
+        for (auto& file : files) promised.push_back({std::move(file.relative), file.size});
+        auto started = storage::GraphSnapshotAhead::start(
+            workspace, engine.generation.root,
+            storage::adjacency_index_dir(fs::path()).generic_string(), std::move(promised),
+            kSnapshotAheadLead);
+        if (started) ahead = std::move(*started);
+      };
+    }
     // Each staged file is checked against the rows it was written from while the build holds
     // them: the topology is read and its rows derived once.
-    KW_ASSIGN_OR_RETURN(const auto built, storage::build_checked_adjacency_index(
-                                              workspace, staging.path(), built_at, cancelled));
+    KW_ASSIGN_OR_RETURN(const auto built,
+                        storage::build_checked_adjacency_index(workspace, staging.path(),
+                                                               built_at, cancelled, planned));
     if (!built.issues.empty()) {
       return fail(KwError::validation("staged adjacency failed validation: " +
                                       adjacency_issues_text(built.issues)));
@@ -159,13 +182,16 @@ Result<AdjacencyInspection> rebuild_adjacency(
       return fail(KwError::storage(message));
     }
 
+    if (ahead) ahead->release_promised();
     engine.adjacency->invalidate();
     Uuid before;
     {
       KW_ASSIGN_OR_RETURN(auto guard, engine.lock_generation_uuid());
       before = *guard;
     }
-    auto published = publish_graph_workspace(engine);
+    auto published = ahead ? publish_graph_workspace(engine, *ahead)
+                           : publish_graph_workspace(engine);
+    ahead.reset();
     Uuid after;
     {
       KW_ASSIGN_OR_RETURN(auto guard, engine.lock_generation_uuid());

@@ -322,7 +322,8 @@ Status adopt_published_generation(const KnotWright& engine, storage::GenerationH
 // engine's generation follows the publication, also one that switched before it failed.
 Status publish_workspace(const KnotWright& engine,
                          std::span<const provenance::StatementChange> changes,
-                         PublicationIdentity identity, const Uuid& expected_parent) {
+                         PublicationIdentity identity, const Uuid& expected_parent,
+                         storage::GraphSnapshotAhead* ahead = nullptr) {
   const auto& root = engine.generation.root;
   KW_ASSIGN_OR_RETURN(auto current, publication_base(engine, expected_parent));
   // Taken at every publication, also of a handle kept since the last: the tree may have been
@@ -359,8 +360,12 @@ Status publish_workspace(const KnotWright& engine,
     }
     KW_ASSIGN_OR_RETURN(auto carried,
                         carry_over_snapshot(current, engine.graph_workspace_path, true));
+    std::optional<storage::StagedParticipant> streamed_ahead;
+    if (!carried && ahead != nullptr) streamed_ahead = ahead->take(engine.graph_workspace_path);
     if (carried) {
       snapshot = std::move(*carried);
+    } else if (streamed_ahead) {
+      snapshot = std::move(*streamed_ahead);
     } else {
       snapshot = storage::stream_graph_workspace_snapshot(engine.graph_workspace_path, root);
     }
@@ -415,9 +420,8 @@ Status publish_workspace(const KnotWright& engine,
   return adopt_published_generation(engine, std::move(published->generation));
 }
 
-}  // namespace
-
-Status publish_graph_generation(const KnotWright& engine, const MutationLog& mutation_log) {
+Status publish_statement_generation(const KnotWright& engine, const MutationLog& mutation_log,
+                                    storage::GraphSnapshotAhead* ahead) {
   PublicationIdentity identity;
   identity.operation_uuid = Uuid::new_v7();
   identity.replayable = false;
@@ -430,8 +434,11 @@ Status publish_graph_generation(const KnotWright& engine, const MutationLog& mut
     KW_ASSIGN_OR_RETURN(auto guard, engine.lock_generation_uuid());
     expected_parent = *guard;
   }
-  return publish_workspace(engine, statement_changes(mutation_log), identity, expected_parent);
+  return publish_workspace(engine, statement_changes(mutation_log), identity, expected_parent,
+                           ahead);
 }
+
+}  // namespace
 
 Status publish_bulk_graph_generation(const KnotWright& engine, const MutationLog& mutation_log,
                                      std::string_view operation_kind, const Uuid& operation_uuid,
@@ -468,8 +475,16 @@ Status publish_bulk_graph_generation(const KnotWright& engine,
   return publish_workspace(engine, changes, std::move(identity), expected_parent);
 }
 
+Status publish_graph_generation(const KnotWright& engine, const MutationLog& mutation_log) {
+  return publish_statement_generation(engine, mutation_log, nullptr);
+}
+
 Status publish_graph_workspace(const KnotWright& engine) {
-  return publish_graph_generation(engine, MutationLog{});
+  return publish_statement_generation(engine, MutationLog{}, nullptr);
+}
+
+Status publish_graph_workspace(const KnotWright& engine, storage::GraphSnapshotAhead& ahead) {
+  return publish_statement_generation(engine, MutationLog{}, &ahead);
 }
 
 Status check_graph_publication_base(const KnotWright& engine) {

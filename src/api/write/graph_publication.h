@@ -15,6 +15,7 @@
 #include "provenance/provenance_participants.h"
 #include "storage/project/generation_handle.h"
 #include "storage/project/publication_request.h"
+#include "storage/workspace/graph_workspace.h"
 
 namespace kw::api {
 
@@ -71,6 +72,8 @@ Status stage_runtime_catalog_participant(const std::filesystem::path& workspace,
 // project's current generation is not the one the engine last saw.
 Status publish_graph_generation(const KnotWright& engine, const MutationLog& mutation_log);
 Status publish_graph_workspace(const KnotWright& engine);
+// The same with a snapshot streamed ahead of the publication, taken when it holds.
+Status publish_graph_workspace(const KnotWright& engine, storage::GraphSnapshotAhead& ahead);
 // Refused as `publish_graph_workspace` would be, before anything is written: for an operation
 // whose files only its publication should make count.
 Status check_graph_publication_base(const KnotWright& engine);

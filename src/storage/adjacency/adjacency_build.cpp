@@ -414,9 +414,72 @@ Result<std::vector<AdjacencyManifestEntry>> build_adjacency_index(const fs::path
 
 namespace {
 
+// The rows of the manifest a build of one relation type's `triples` writes, and its files as
+// `planned` hears them, before any row is built. The manifest is written first, so its length
+// is known; a plan that cannot be made (none is returned) leaves the build as it was, and the
+// manifest then written last.
+std::optional<std::vector<AdjacencyManifestEntry>> plan_one_type_index(
+    const AdjacencyBuildContext& context, const std::string& name,
+    const std::vector<EdgeTriple>& triples, const IndexPlanned& planned) {
+  const size_t n = triples.size();
+  const size_t chunks = std::clamp<size_t>(n / (size_t{1} << 20), 1,
+      static_cast<size_t>(std::max(1, arrow::internal::GetCpuThreadPool()->GetCapacity())));
+  std::vector<std::pair<uint64_t, uint64_t>> highest(chunks, {0, 0});
+  (void)relational::parallel_for(chunks, chunks, [&](size_t c) -> relational::RelStatus {
+    auto& [src, dst] = highest[c];
+    for (size_t i = n * c / chunks; i < n * (c + 1) / chunks; ++i) {
+      src = std::max(src, triples[i].src_id);
+      dst = std::max(dst, triples[i].dst_id);
+    }
+    return {};
+  });
+  uint64_t max_src = 0;
+  uint64_t max_dst = 0;
+  for (const auto& [src, dst] : highest) {
+    max_src = std::max(max_src, src);
+    max_dst = std::max(max_dst, dst);
+  }
+  // As `build_csr` counts them: the highest key of the direction, plus one.
+  const uint64_t out_nodes = n == 0 ? 0 : max_src + 1;
+  const uint64_t in_nodes = n == 0 ? 0 : max_dst + 1;
+  const auto out_size = csr_file_size(out_nodes, n);
+  const auto in_size = csr_file_size(in_nodes, n);
+  if (!out_size || !in_size) return std::nullopt;
+  const std::string all(kAllRelations);
+  std::vector<AdjacencyManifestEntry> entries;
+  for (const std::string* type : {&name, &all}) {
+    entries.push_back({*type, AdjacencyDirection::kOut, context.topology_generation,
+                       context.built_at, out_nodes, n});
+    entries.push_back({*type, AdjacencyDirection::kIn, context.topology_generation,
+                       context.built_at, in_nodes, n});
+  }
+  const fs::path manifest = adjacency_manifest_path(context.root);
+  std::error_code ec;
+  if (!write_adjacency_manifest(context.root, entries)) {
+    fs::remove(manifest, ec);
+    return std::nullopt;
+  }
+  const uint64_t manifest_size = fs::file_size(manifest, ec);
+  if (ec) {
+    fs::remove(manifest, ec);
+    return std::nullopt;
+  }
+  const fs::path none;
+  std::vector<PlannedIndexFile> files;
+  for (const std::string* type : {&name, &all}) {
+    files.push_back({adjacency_file_path(none, *type, AdjacencyDirection::kOut).generic_string(),
+                     *out_size});
+    files.push_back({adjacency_file_path(none, *type, AdjacencyDirection::kIn).generic_string(),
+                     *in_size});
+  }
+  files.push_back({adjacency_manifest_path(none).generic_string(), manifest_size});
+  planned(std::move(files));
+  return entries;
+}
+
 Result<BuiltAdjacencyIndex> build_index(const fs::path& source_root, const fs::path& target_root,
                                         int64_t built_at, const std::function<bool()>& cancelled,
-                                        bool check_written) {
+                                        bool check_written, const IndexPlanned& planned) {
   const auto check = [&]() -> Status {
     if (cancelled && cancelled()) return fail(adjacency_build_cancelled());
     return ok();
@@ -430,6 +493,8 @@ Result<BuiltAdjacencyIndex> build_index(const fs::path& source_root, const fs::p
   AdjacencyBuildContext context{target_root, generation, built_at, {}, cancelled, check_written,
                                 {}, {}};
   std::shared_ptr<TopologyDigest> digest;
+  // The manifest a plan wrote ahead, kept when the build gave the rows planned.
+  std::optional<std::vector<AdjacencyManifestEntry>> planned_entries;
   const std::string all_key(kAllRelations);
   // One relation type holds every edge (no row is left without one): its rows are the rows of
   // every type, and the rows do not depend on the order of the triples, so each direction is
@@ -437,6 +502,7 @@ Result<BuiltAdjacencyIndex> build_index(const fs::path& source_root, const fs::p
   if (edges.by_relation_type.size() == 1 && edges.all.empty()) {
     auto& [name, triples] = *edges.by_relation_type.begin();
     KW_TRY(check());
+    if (planned) planned_entries = plan_one_type_index(context, name, triples, planned);
     const auto out_held =
         std::make_shared<const CsrAdjacency>(build_csr(triples, AdjacencyDirection::kOut));
     const CsrAdjacency& out_rows = *out_held;
@@ -484,7 +550,9 @@ Result<BuiltAdjacencyIndex> build_index(const fs::path& source_root, const fs::p
     KW_TRY(write_relation_csr_pair(context, all_key, edges.all));
   }
   KW_TRY(check());
-  KW_TRY(write_adjacency_manifest(target_root, context.entries));
+  if (!planned_entries || *planned_entries != context.entries) {
+    KW_TRY(write_adjacency_manifest(target_root, context.entries));
+  }
   KW_TRY(check());
   prune_deltas(target_root, generation);
   if (!digest) digest = TopologyDigest::ready(std::move(context.topology_fingerprint));
@@ -498,15 +566,17 @@ Result<std::vector<AdjacencyManifestEntry>> build_adjacency_index(
     const fs::path& source_root, const fs::path& target_root, int64_t built_at,
     const std::function<bool()>& cancelled) {
   KW_ASSIGN_OR_RETURN(auto built, build_index(source_root, target_root, built_at, cancelled,
-                                              /*check_written=*/false));
+                                              /*check_written=*/false, {}));
   return std::move(built.entries);
 }
 
 Result<BuiltAdjacencyIndex> build_checked_adjacency_index(const fs::path& source_root,
                                                           const fs::path& target_root,
                                                           int64_t built_at,
-                                                          const std::function<bool()>& cancelled) {
-  return build_index(source_root, target_root, built_at, cancelled, /*check_written=*/true);
+                                                          const std::function<bool()>& cancelled,
+                                                          const IndexPlanned& planned) {
+  return build_index(source_root, target_root, built_at, cancelled, /*check_written=*/true,
+                     planned);
 }
 
 }  // namespace kw::storage

@@ -95,10 +95,19 @@ Result<std::vector<AdjacencyManifestEntry>> build_adjacency_index(
     const std::filesystem::path& source_root, const std::filesystem::path& target_root,
     int64_t built_at, const std::function<bool()>& cancelled);
 
+// A file an index build is about to write, relative to its root, with the length it will have.
+struct PlannedIndexFile {
+  std::string relative;
+  uint64_t size = 0;
+};
+// Hears the files of the index once they are known and before the rows are built; the build
+// then writes exactly these (unless it fails).
+using IndexPlanned = std::function<void(std::vector<PlannedIndexFile>)>;
+
 // The same, reading each CSR file back as it is written (see `AdjacencyBuildContext`): the
 // check of the staged index against its topology without deriving the rows a second time.
 Result<BuiltAdjacencyIndex> build_checked_adjacency_index(
     const std::filesystem::path& source_root, const std::filesystem::path& target_root,
-    int64_t built_at, const std::function<bool()>& cancelled);
+    int64_t built_at, const std::function<bool()>& cancelled, const IndexPlanned& planned = {});
 
 }  // namespace kw::storage

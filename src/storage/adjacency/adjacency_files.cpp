@@ -1,5 +1,6 @@
 #include "storage/adjacency/adjacency_files.h"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <arrow/buffer.h>
 #include <arrow/builder.h>
 #include <arrow/io/file.h>
+#include <arrow/io/memory.h>
 #include <arrow/ipc/reader.h>
 #include <arrow/ipc/writer.h>
 #include <arrow/record_batch.h>
@@ -44,6 +46,27 @@ std::shared_ptr<arrow::Buffer> wrap(const std::vector<uint64_t>& values) {
                                          static_cast<int64_t>(values.size() * sizeof(uint64_t)));
 }
 
+std::shared_ptr<arrow::RecordBatch> csr_batch_of(int64_t rows, int64_t n,
+                                                 std::shared_ptr<arrow::Buffer> offsets,
+                                                 std::shared_ptr<arrow::Buffer> edge_ids,
+                                                 std::shared_ptr<arrow::Buffer> neighbor_ids) {
+  auto edges = std::make_shared<arrow::UInt64Array>(n, std::move(edge_ids));
+  auto neighbors = std::make_shared<arrow::UInt64Array>(n, std::move(neighbor_ids));
+  const auto& list_type = adjacency_list_schema()->field(0)->type();
+  const auto struct_type = list_type->field(0)->type();
+  auto entries = std::make_shared<arrow::StructArray>(
+      struct_type, n, std::vector<std::shared_ptr<arrow::Array>>{edges, neighbors});
+  auto lists = std::make_shared<arrow::LargeListArray>(list_type, rows, std::move(offsets),
+                                                       entries);
+  return arrow::RecordBatch::Make(adjacency_list_schema(), rows, {lists});
+}
+
+arrow::ipc::IpcWriteOptions csr_write_options() {
+  auto options = arrow::ipc::IpcWriteOptions::Defaults();
+  options.metadata_version = arrow::ipc::MetadataVersion::V5;
+  return options;
+}
+
 Result<std::shared_ptr<arrow::RecordBatch>> csr_batch(const CsrAdjacency& csr) {
   // Offsets are written as signed 64-bit list offsets; the bits are the same below 2^63.
   for (const uint64_t offset : csr.offsets) {
@@ -51,17 +74,29 @@ Result<std::shared_ptr<arrow::RecordBatch>> csr_batch(const CsrAdjacency& csr) {
       return fail(KwError::storage("out of range integral type conversion attempted"));
     }
   }
-  const auto n = static_cast<int64_t>(csr.edge_ids.size());
-  auto edges = std::make_shared<arrow::UInt64Array>(n, wrap(csr.edge_ids));
-  auto neighbors = std::make_shared<arrow::UInt64Array>(n, wrap(csr.neighbor_ids));
-  const auto& list_type = adjacency_list_schema()->field(0)->type();
-  const auto struct_type = list_type->field(0)->type();
-  auto entries = std::make_shared<arrow::StructArray>(
-      struct_type, n, std::vector<std::shared_ptr<arrow::Array>>{edges, neighbors});
-  const auto rows = static_cast<int64_t>(csr.node_count());
-  auto lists = std::make_shared<arrow::LargeListArray>(list_type, rows, wrap(csr.offsets), entries);
-  return arrow::RecordBatch::Make(adjacency_list_schema(), rows, {lists});
+  return csr_batch_of(static_cast<int64_t>(csr.node_count()),
+                      static_cast<int64_t>(csr.edge_ids.size()), wrap(csr.offsets),
+                      wrap(csr.edge_ids), wrap(csr.neighbor_ids));
 }
+
+// Zero pages standing in for a CSR's lists, writable where the caller sets a value: only the
+// pages written take memory.
+class ZeroPages final : public arrow::MutableBuffer {
+ public:
+  ZeroPages(uint8_t* data, int64_t size) : arrow::MutableBuffer(data, size) {}
+  ~ZeroPages() override {
+    if (size_ > 0) ::munmap(const_cast<uint8_t*>(data_), static_cast<size_t>(size_));
+  }
+  static Result<std::shared_ptr<ZeroPages>> make(uint64_t size) {
+    if (size == 0) return std::make_shared<ZeroPages>(nullptr, 0);
+    void* mapped = ::mmap(nullptr, static_cast<size_t>(size), PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (mapped == MAP_FAILED) {
+      return fail(storage_error_from_ec(std::error_code(errno, std::generic_category())));
+    }
+    return std::make_shared<ZeroPages>(static_cast<uint8_t*>(mapped), static_cast<int64_t>(size));
+  }
+};
 
 // Writes the whole of `data` at `at`.
 int write_at(int fd, const uint8_t* data, size_t size, off_t at) {
@@ -162,10 +197,8 @@ Status write_csr_file(const fs::path& path, const CsrAdjacency& csr) {
   };
   const auto write = [&]() -> arrow::Status {
     auto sink = std::make_shared<ParallelFileSink>(fd);
-    auto options = arrow::ipc::IpcWriteOptions::Defaults();
-    options.metadata_version = arrow::ipc::MetadataVersion::V5;
-    ARROW_ASSIGN_OR_RAISE(auto writer,
-                          arrow::ipc::MakeFileWriter(sink, adjacency_list_schema(), options));
+    ARROW_ASSIGN_OR_RAISE(auto writer, arrow::ipc::MakeFileWriter(sink, adjacency_list_schema(),
+                                                                  csr_write_options()));
     ARROW_RETURN_NOT_OK(writer->WriteRecordBatch(*batch));
     ARROW_RETURN_NOT_OK(writer->Close());
     return sink->Close();
@@ -182,6 +215,31 @@ Status write_csr_file(const fs::path& path, const CsrAdjacency& csr) {
     return fail(storage_error_from_ec(ec));
   }
   return ok();
+}
+
+Result<uint64_t> csr_file_size(uint64_t node_count, uint64_t edge_count) {
+  constexpr uint64_t kMaximum = static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) / 16;
+  if (node_count >= kMaximum || edge_count >= kMaximum) {
+    return fail(KwError::storage("out of range integral type conversion attempted"));
+  }
+  // The file is laid out over zero pages: its length depends on the lists' lengths alone, and
+  // the writer reads no more of them than the first and last offsets.
+  KW_ASSIGN_OR_RETURN(auto offsets, ZeroPages::make((node_count + 1) * sizeof(uint64_t)));
+  KW_ASSIGN_OR_RETURN(auto edge_ids, ZeroPages::make(edge_count * sizeof(uint64_t)));
+  KW_ASSIGN_OR_RETURN(auto neighbor_ids, ZeroPages::make(edge_count * sizeof(uint64_t)));
+  reinterpret_cast<uint64_t*>(offsets->mutable_data())[node_count] = edge_count;
+  const auto batch = csr_batch_of(static_cast<int64_t>(node_count),
+                                  static_cast<int64_t>(edge_count), offsets, edge_ids,
+                                  neighbor_ids);
+  auto sink = std::make_shared<arrow::io::MockOutputStream>();
+  const arrow::Status st = [&]() -> arrow::Status {
+    ARROW_ASSIGN_OR_RAISE(auto writer, arrow::ipc::MakeFileWriter(sink, adjacency_list_schema(),
+                                                                  csr_write_options()));
+    ARROW_RETURN_NOT_OK(writer->WriteRecordBatch(*batch));
+    return writer->Close();
+  }();
+  if (!st.ok()) return fail(storage_from_arrow(st));
+  return static_cast<uint64_t>(sink->GetExtentBytesWritten());
 }
 
 Result<CsrAdjacency> read_csr_file(const fs::path& path) {

@@ -33,6 +33,8 @@ std::filesystem::path adjacency_file_path(const std::filesystem::path& root,
 
 // Arrow IPC file with one batch of `adjacency_list_schema`, replaced whole by a rename.
 Status write_csr_file(const std::filesystem::path& path, const CsrAdjacency& csr);
+// The length `write_csr_file` gives a CSR of `node_count` rows and `edge_count` entries.
+Result<uint64_t> csr_file_size(uint64_t node_count, uint64_t edge_count);
 // Reads any number of batches; the result is validated.
 Result<CsrAdjacency> read_csr_file(const std::filesystem::path& path);
 // Whether the file, mapped and compared buffer by buffer, reads as `csr`: true only when it

@@ -323,9 +323,11 @@ const std::shared_ptr<arrow::Schema>& graph_snapshot_schema() {
 
 namespace {
 
+}  // namespace
+
 // The snapshot table of a workspace, its content column standing in for the files until the IPC
-// file is written.
-struct SnapshotLayout {
+// file is written. Outside the unnamed namespace: a snapshot streamed ahead holds one.
+struct GraphSnapshotLayout {
   struct Row {
     std::string relative;
     fs::path full;
@@ -333,6 +335,9 @@ struct SnapshotLayout {
   std::vector<Row> rows;
   std::vector<uint64_t> sizes;
   std::vector<StreamedFileIdentity> identities;  // as inspected for their sizes
+  // Rows whose files are still being made: their sizes are promised, their identities taken
+  // once they are in place.
+  std::vector<bool> promised;
   std::vector<uint64_t> starts;
   uint64_t total = 0;
   uint64_t path_bytes = 0;
@@ -340,11 +345,13 @@ struct SnapshotLayout {
   const arrow::Buffer* placeholder = nullptr;  // null when there is no content
 };
 
-Result<SnapshotLayout> lay_out_snapshot(const fs::path& workspace) {
+namespace {
+
+// The workspace's files, sorted as the snapshot lists them.
+Result<std::vector<GraphSnapshotLayout::Row>> snapshot_rows(const fs::path& workspace) {
   std::vector<fs::path> files;
   KW_TRY(collect_graph_workspace_files(workspace, files));
-  SnapshotLayout layout;
-  auto& rows = layout.rows;
+  std::vector<GraphSnapshotLayout::Row> rows;
   rows.reserve(files.size());
   const std::string root = workspace.native();
   for (const auto& file : files) {
@@ -354,41 +361,51 @@ Result<SnapshotLayout> lay_out_snapshot(const fs::path& workspace) {
     }
     rows.push_back({full.substr(root.size() + 1), file});
   }
-  std::sort(rows.begin(), rows.end(), [](const SnapshotLayout::Row& a,
-                                         const SnapshotLayout::Row& b) {
+  std::sort(rows.begin(), rows.end(), [](const GraphSnapshotLayout::Row& a,
+                                         const GraphSnapshotLayout::Row& b) {
     return a.relative < b.relative;
   });
-  if (rows.size() > kSnapshotFileLimit) return fail(file_count_limit(rows.size()));
+  return rows;
+}
 
-  // Sizes and paths are checked first, so the files are read once, straight into the content
-  // column's place in the IPC file.
-  auto& sizes = layout.sizes;
-  sizes.reserve(rows.size());
-  uint64_t total = 0;
-  for (const auto& row : rows) {
-    KW_TRY(validate_snapshot_relative_path(row.relative));
-    if (!decode_utf8(row.relative)) {
-      return fail(KwError::validation("graph snapshot path is not UTF-8"));
-    }
-    struct stat st {};
-    if (::lstat(row.full.c_str(), &st) != 0) {
-      return fail(path_error("inspect graph snapshot file", row.full, errno));
-    }
-    if (!S_ISREG(st.st_mode)) {
-      return fail(KwError::validation("graph snapshot contains a non-regular file"));
-    }
-    const auto size = static_cast<uint64_t>(st.st_size);
-    if (size > kSnapshotFileSizeLimit) return fail(file_size_limit(size));
-    total += size;
-    // The content column has 32-bit offsets: a total of exactly 2 GiB cannot be built either.
-    if (total >= kSnapshotTotalSizeLimit) return fail(total_size_limit(total));
-    sizes.push_back(size);
-    layout.identities.push_back(
-        {st.st_dev, st.st_ino, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, size});
-    layout.path_bytes += row.relative.size();
+// The size and identity of a row's file as it is now.
+Result<StreamedFileIdentity> inspect_snapshot_row(const GraphSnapshotLayout::Row& row) {
+  struct stat st {};
+  if (::lstat(row.full.c_str(), &st) != 0) {
+    return fail(path_error("inspect graph snapshot file", row.full, errno));
   }
-  layout.total = total;
+  if (!S_ISREG(st.st_mode)) {
+    return fail(KwError::validation("graph snapshot contains a non-regular file"));
+  }
+  return identity_of_status(st);
+}
 
+// Adds a row of `size` bytes to the layout, its path and the bounds checked first.
+Status add_snapshot_row(GraphSnapshotLayout& layout, const GraphSnapshotLayout::Row& row,
+                        uint64_t size, const StreamedFileIdentity& identity) {
+  if (size > kSnapshotFileSizeLimit) return fail(file_size_limit(size));
+  layout.total += size;
+  // The content column has 32-bit offsets: a total of exactly 2 GiB cannot be built either.
+  if (layout.total >= kSnapshotTotalSizeLimit) return fail(total_size_limit(layout.total));
+  layout.sizes.push_back(size);
+  layout.identities.push_back(identity);
+  layout.path_bytes += row.relative.size();
+  return ok();
+}
+
+Status check_snapshot_row_path(const GraphSnapshotLayout::Row& row) {
+  KW_TRY(validate_snapshot_relative_path(row.relative));
+  if (!decode_utf8(row.relative)) {
+    return fail(KwError::validation("graph snapshot path is not UTF-8"));
+  }
+  return ok();
+}
+
+// The snapshot table of the layout's rows, whose sizes are in place.
+Status build_snapshot_batch(GraphSnapshotLayout& layout) {
+  const auto& rows = layout.rows;
+  const auto& sizes = layout.sizes;
+  const uint64_t total = layout.total;
   arrow::StringBuilder paths;
   KW_ARROW_TRY(paths.Reserve(static_cast<int64_t>(rows.size())));
   KW_ARROW_TRY(paths.ReserveData(static_cast<int64_t>(layout.path_bytes)));
@@ -419,10 +436,28 @@ Result<SnapshotLayout> lay_out_snapshot(const fs::path& workspace) {
   layout.batch = arrow::RecordBatch::Make(graph_snapshot_schema(),
                                           static_cast<int64_t>(rows.size()),
                                           {path_array, content_array});
+  return ok();
+}
+
+Result<GraphSnapshotLayout> lay_out_snapshot(const fs::path& workspace) {
+  GraphSnapshotLayout layout;
+  KW_ASSIGN_OR_RETURN(layout.rows, snapshot_rows(workspace));
+  const auto& rows = layout.rows;
+  if (rows.size() > kSnapshotFileLimit) return fail(file_count_limit(rows.size()));
+
+  // Sizes and paths are checked first, so the files are read once, straight into the content
+  // column's place in the IPC file.
+  layout.sizes.reserve(rows.size());
+  for (const auto& row : rows) {
+    KW_TRY(check_snapshot_row_path(row));
+    KW_ASSIGN_OR_RETURN(const StreamedFileIdentity identity, inspect_snapshot_row(row));
+    KW_TRY(add_snapshot_row(layout, row, identity.byte_length, identity));
+  }
+  KW_TRY(build_snapshot_batch(layout));
   return layout;
 }
 
-Status write_snapshot_ipc(const SnapshotLayout& layout, SnapshotOutputStream::Append append,
+Status write_snapshot_ipc(const GraphSnapshotLayout& layout, SnapshotOutputStream::Append append,
                           SnapshotOutputStream::Fill fill) {
   auto sink = std::make_shared<SnapshotOutputStream>(layout.placeholder, std::move(append),
                                                      std::move(fill));
@@ -523,7 +558,7 @@ Result<StagedParticipant> described_snapshot(StagedParticipant participant, size
 }  // namespace
 
 Result<StagedParticipant> capture_graph_workspace_snapshot(const fs::path& workspace) {
-  KW_ASSIGN_OR_RETURN(const SnapshotLayout layout, lay_out_snapshot(workspace));
+  KW_ASSIGN_OR_RETURN(const GraphSnapshotLayout layout, lay_out_snapshot(workspace));
   const auto& rows = layout.rows;
   const uint64_t total = layout.total;
 
@@ -596,7 +631,7 @@ Result<StagedParticipant> capture_graph_workspace_snapshot(const fs::path& works
 
 Result<StagedParticipant> stream_graph_workspace_snapshot(const fs::path& workspace,
                                                           const fs::path& project_root) {
-  KW_ASSIGN_OR_RETURN(const SnapshotLayout layout, lay_out_snapshot(workspace));
+  KW_ASSIGN_OR_RETURN(const GraphSnapshotLayout layout, lay_out_snapshot(workspace));
   // The files' identities, taken as they were laid out, must hold through each one's read, so a
   // later publication can tell that none of them changed since.
   bool unchanged = true;
@@ -626,6 +661,172 @@ Result<StagedParticipant> stream_graph_workspace_snapshot(const fs::path& worksp
   participant.content_sha256 = file->content_sha256();
   participant.streamed_file = std::move(file);
   return described_snapshot(std::move(participant), layout.rows.size());
+}
+
+struct GraphSnapshotAhead::State {
+  GraphSnapshotLayout layout;
+  std::shared_ptr<StreamedParticipantFile> file;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool released = false;
+  bool abandoned = false;
+  // Set once the stream ended: a stream that let out an exception never finished its file.
+  Status streamed = fail(KwError::execution("graph snapshot stream did not end"));
+  runtime::SideThread streaming;
+
+  bool stopped() {
+    const std::lock_guard lock(mutex);
+    return abandoned;
+  }
+
+  // Waits until the promised files are in place; false when the stream was abandoned first.
+  bool wait_for_promised() {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return released || abandoned; });
+    return !abandoned;
+  }
+
+  Status stream() {
+    const auto append = [&](std::span<const uint8_t> data) { return file->write(data); };
+    const auto fill = [&](uint64_t) -> Status {
+      for (size_t i = 0; i < layout.rows.size(); ++i) {
+        const auto& row = layout.rows[i];
+        if (stopped()) return fail(KwError::execution("graph snapshot stream abandoned"));
+        if (layout.promised[i]) {
+          if (!wait_for_promised()) {
+            return fail(KwError::execution("graph snapshot stream abandoned"));
+          }
+          // The identity the file shows once in place is the one it must hold through its read
+          // and until the snapshot is taken.
+          KW_ASSIGN_OR_RETURN(const StreamedFileIdentity identity, inspect_snapshot_row(row));
+          if (identity.byte_length != layout.sizes[i]) {
+            return fail(changed_while_captured(row.full));
+          }
+          layout.identities[i] = identity;
+        }
+        bool unchanged = true;
+        KW_TRY(stream_file_exactly(row.full, layout.sizes[i], *file, &layout.identities[i],
+                                   unchanged));
+        if (!unchanged) return fail(changed_while_captured(row.full));
+      }
+      return ok();
+    };
+    KW_TRY(write_snapshot_ipc(layout, append, fill));
+    return file->finish();
+  }
+};
+
+Result<std::unique_ptr<GraphSnapshotAhead>> GraphSnapshotAhead::start(
+    const fs::path& workspace, const fs::path& project_root, std::string_view replaced,
+    std::vector<PromisedFile> promised, uint64_t minimum_lead) {
+  auto state = std::make_unique<State>();
+  GraphSnapshotLayout& layout = state->layout;
+  KW_ASSIGN_OR_RETURN(auto rows, snapshot_rows(workspace));
+  const std::string prefix = std::string(replaced) + "/";
+  std::erase_if(rows, [&](const GraphSnapshotLayout::Row& row) {
+    return row.relative.starts_with(prefix);
+  });
+  const size_t stable = rows.size();
+  for (const auto& file : promised) {
+    rows.push_back({file.relative, workspace / file.relative});
+  }
+  std::vector<size_t> order(rows.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(),
+            [&](size_t a, size_t b) { return rows[a].relative < rows[b].relative; });
+  if (rows.size() > kSnapshotFileLimit) return fail(file_count_limit(rows.size()));
+  uint64_t lead = 0;  // the bytes of the files in place before the first promised one
+  bool promised_met = false;
+  for (const size_t i : order) {
+    const auto& row = rows[i];
+    KW_TRY(check_snapshot_row_path(row));
+    const bool is_promised = i >= stable;
+    StreamedFileIdentity identity;
+    uint64_t size = 0;
+    if (is_promised) {
+      size = promised[i - stable].size;
+      promised_met = true;
+    } else {
+      KW_ASSIGN_OR_RETURN(identity, inspect_snapshot_row(row));
+      size = identity.byte_length;
+      if (!promised_met) lead += size;
+    }
+    layout.rows.push_back(row);
+    layout.promised.push_back(is_promised);
+    KW_TRY(add_snapshot_row(layout, row, size, identity));
+  }
+  if (lead < minimum_lead) return std::unique_ptr<GraphSnapshotAhead>();
+  for (size_t i = 1; i < layout.rows.size(); ++i) {
+    // Two promised files of one name would give the stream no order to keep.
+    if (layout.rows[i - 1].relative == layout.rows[i].relative) {
+      return fail(KwError::validation("graph snapshot paths are duplicate or non-canonical"));
+    }
+  }
+  KW_TRY(build_snapshot_batch(layout));
+  KW_ASSIGN_OR_RETURN(state->file, StreamedParticipantFile::create(project_root));
+  auto out = std::unique_ptr<GraphSnapshotAhead>(new GraphSnapshotAhead());
+  State* running = state.get();
+  try {
+    state->streaming = runtime::SideThread([running] {
+      Status streamed = running->stream();
+      const std::lock_guard lock(running->mutex);
+      running->streamed = std::move(streamed);
+    });
+  } catch (const std::system_error&) {
+    // No thread to spare: the publication streams the snapshot itself.
+    return std::unique_ptr<GraphSnapshotAhead>();
+  }
+  out->state_ = std::move(state);
+  return out;
+}
+
+GraphSnapshotAhead::~GraphSnapshotAhead() {
+  if (!state_) return;
+  {
+    const std::lock_guard lock(state_->mutex);
+    state_->abandoned = true;
+  }
+  state_->changed.notify_all();
+  state_->streaming = runtime::SideThread();
+}
+
+void GraphSnapshotAhead::release_promised() {
+  {
+    const std::lock_guard lock(state_->mutex);
+    state_->released = true;
+  }
+  state_->changed.notify_all();
+}
+
+std::optional<StagedParticipant> GraphSnapshotAhead::take(const fs::path& workspace) {
+  if (!state_) return std::nullopt;
+  release_promised();
+  state_->streaming = runtime::SideThread();
+  const GraphSnapshotLayout& layout = state_->layout;
+  if (!state_->streamed || !state_->file) return std::nullopt;
+  // Only a workspace that holds exactly the files streamed, each still showing the identity it
+  // was streamed with, has this snapshot: anything else is streamed again.
+  auto rows = snapshot_rows(workspace);
+  if (!rows || rows->size() != layout.rows.size()) return std::nullopt;
+  for (size_t i = 0; i < rows->size(); ++i) {
+    if ((*rows)[i].relative != layout.rows[i].relative) return std::nullopt;
+    const auto identity = inspect_snapshot_row((*rows)[i]);
+    if (!identity || *identity != layout.identities[i]) return std::nullopt;
+  }
+  std::shared_ptr<StreamedParticipantFile> file = std::move(state_->file);
+  std::vector<CapturedWorkspaceFile> files;
+  files.reserve(layout.rows.size());
+  for (size_t i = 0; i < layout.rows.size(); ++i) {
+    files.push_back({layout.rows[i].relative, layout.identities[i]});
+  }
+  remember_captured_workspace(workspace, std::move(files), file->content_sha256(),
+                              file->byte_length());
+  StagedParticipant participant;
+  participant.content_sha256 = file->content_sha256();
+  participant.streamed_file = std::move(file);
+  auto described = described_snapshot(std::move(participant), layout.rows.size());
+  if (!described) return std::nullopt;
+  return std::move(*described);
 }
 
 namespace {

@@ -6,8 +6,11 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -90,6 +93,42 @@ Result<StagedParticipant> capture_graph_workspace_snapshot(const std::filesystem
 // `project_root` and hashed as it is written; its bytes are never held in memory whole.
 Result<StagedParticipant> stream_graph_workspace_snapshot(
     const std::filesystem::path& workspace, const std::filesystem::path& project_root);
+
+// The snapshot of a workspace as it will be once files still being made are in place, streamed
+// ahead: the files already there go at once, while the others are made, so the publication waits
+// only for the bytes that are new. The digest is the one `stream_graph_workspace_snapshot` would
+// give the finished workspace; `take` hands it over only when the workspace then holds exactly
+// the files streamed, each unchanged since its read.
+class GraphSnapshotAhead final {
+ public:
+  struct PromisedFile {
+    std::string relative;  // below the workspace
+    uint64_t size = 0;     // exactly what the file will hold
+  };
+  // Lays out the workspace's files but those below `replaced` (a directory relative to it),
+  // with the promised files in their places, and starts streaming on a thread of its own. None
+  // when fewer than `minimum_lead` bytes come before the first promised file, or no thread is
+  // free: the publication then streams as usual.
+  static Result<std::unique_ptr<GraphSnapshotAhead>> start(
+      const std::filesystem::path& workspace, const std::filesystem::path& project_root,
+      std::string_view replaced, std::vector<PromisedFile> promised, uint64_t minimum_lead);
+  ~GraphSnapshotAhead();
+  GraphSnapshotAhead(const GraphSnapshotAhead&) = delete;
+  GraphSnapshotAhead& operator=(const GraphSnapshotAhead&) = delete;
+
+  // The promised files are in place in the workspace: the stream goes on through them.
+  void release_promised();
+  // The streamed snapshot, when the stream went through and the workspace holds what it laid
+  // out; none otherwise, and the caller streams the snapshot again (which then reports whatever
+  // failed here).
+  std::optional<StagedParticipant> take(const std::filesystem::path& workspace);
+
+ private:
+  GraphSnapshotAhead() = default;
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 Status hydrate_graph_workspace(std::string_view snapshot, const std::filesystem::path& workspace);
 Status apply_graph_workspace_snapshot(std::string_view snapshot,
                                       const std::filesystem::path& workspace);

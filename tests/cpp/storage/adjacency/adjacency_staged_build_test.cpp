@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -136,6 +137,56 @@ TEST(AdjacencyStagedBuildTest, CheckedBuildDescribesItsIndexAsAFullInspection) {
     ASSERT_TRUE(inspected.has_value()) << inspected.error();
     EXPECT_EQ(*described, *inspected);
     EXPECT_EQ(described->state, c.state);
+  }
+}
+
+}  // namespace
+}  // namespace kw::storage::adjacency_staged_build_test
+
+namespace kw::storage::adjacency_staged_build_test {
+namespace {
+
+// What a build plans is what it writes: each file by its name below the root and its exact
+// length, heard before the rows are built; the manifest it wrote ahead is the one it keeps. The
+// CSR lengths hold from no row to rows whose keys leave nodes out in one direction.
+TEST(AdjacencyStagedBuildTest, APlannedBuildWritesExactlyTheFilesItPlanned) {
+  struct Case {
+    const char* name;
+    std::vector<testing::EdgeRow> rows;
+    bool exploratory;
+  };
+  const std::vector<Case> cases = {
+      {"one relationship", {{1, 0, 1}}, false},
+      {"keys far apart in each direction", {{1, 0, 900}, {2, 40, 3}, {3, 7, 7}}, false},
+      {"one type in the exploratory file", {{2, 1, 2, "KNOWS"}, {3, 5, 0, "KNOWS"}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir source;
+    TempDir target;
+    testing::set_generation(source.path(), 5);
+    testing::write_edges(source.path() / "topology" / "edges" /
+                             (c.exploratory ? "_exploratory.parquet" : "KNOWS.parquet"),
+                         c.rows, c.exploratory);
+    std::vector<PlannedIndexFile> heard;
+    const auto built = build_checked_adjacency_index(
+        source.path(), target.path(), 7, {},
+        [&](std::vector<PlannedIndexFile> files) { heard = std::move(files); });
+    ASSERT_TRUE(built.has_value()) << built.error();
+    EXPECT_TRUE(built->issues.empty());
+    std::map<std::string, uint64_t> planned;
+    for (const auto& file : heard) planned[file.relative] = file.size;
+    std::map<std::string, uint64_t> written;
+    for (const auto& entry : fs::recursive_directory_iterator(target.path())) {
+      if (!entry.is_regular_file()) continue;
+      written[fs::relative(entry.path(), target.path()).generic_string()] = entry.file_size();
+    }
+    EXPECT_EQ(planned, written);
+    // The manifest reads as the unplanned build's.
+    TempDir unplanned;
+    ASSERT_TRUE(build_checked_adjacency_index(source.path(), unplanned.path(), 7, {}));
+    EXPECT_EQ(testing::read_file(adjacency_manifest_path(target.path())),
+              testing::read_file(adjacency_manifest_path(unplanned.path())));
   }
 }
 
