@@ -1,5 +1,6 @@
 """An index call killed while its snapshot streams beside the build leaves the project at the
-generation before it, and its partial snapshot goes with the next writer."""
+generation before it, its partial snapshot goes with the next writer, and what it staged beside
+its workspace goes with the next open."""
 
 import os
 import signal
@@ -70,6 +71,11 @@ def test_an_index_killed_while_its_snapshot_streams_leaves_the_generation_before
         if child.poll() is None:
             child.kill()
             child.wait()
+    # Any open in the same temporary folder reclaims the killed process's directories there.
+    subprocess.run([sys.executable, "-c", "import knotwright; knotwright.KnotWright().close()"],
+                   env=dict(os.environ, PYTHONPATH=str(PYTHON_DIR), TMPDIR=str(scratch)),
+                   check=True)
+    assert [p.name for p in scratch.iterdir() if p.name.startswith(".knotwright-adjacency")] == []
     kw = knotwright.KnotWright(str(root))
     try:
         assert kw.execute("MATCH ()-[r:R]->() RETURN count(*) AS c").column("c").to_pylist() == [

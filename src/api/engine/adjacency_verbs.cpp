@@ -28,35 +28,6 @@ constexpr std::string_view kBackupPrefix = ".knotwright-adjacency-backup.";
 // starting early than a thread of its own costs.
 constexpr uint64_t kSnapshotAheadLead = uint64_t{8} << 20;
 
-// Removes the staging directory however the rebuild ends.
-class StagingDirectory final {
- public:
-  explicit StagingDirectory(fs::path path) : path_(std::move(path)) {}
-  ~StagingDirectory() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  StagingDirectory(const StagingDirectory&) = delete;
-  StagingDirectory& operator=(const StagingDirectory&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-Result<fs::path> create_staging_directory(const fs::path& parent) {
-  for (int attempt = 0;; ++attempt) {
-    const std::string random = Uuid::new_v4().to_string().substr(0, 6);
-    const fs::path candidate = parent / (std::string(kStagePrefix) + random);
-    std::error_code ec;
-    if (fs::create_directory(candidate, ec)) return candidate;
-    if (ec || attempt >= 16) {
-      const std::string reason = ec ? ec.message() : "staging directory name already taken";
-      return fail(KwError::storage("cannot stage adjacency: " + reason));
-    }
-  }
-}
-
 // Restores the prior index after a failed swap or publication.
 Status restore_backup(const std::optional<fs::path>& backup, const fs::path& destination,
                       std::string& restore_error) {
@@ -118,8 +89,11 @@ Result<AdjacencyInspection> rebuild_adjacency(
     if (parent.empty() || parent == workspace) {
       return fail(KwError::storage("graph workspace has no same-filesystem parent"));
     }
-    KW_ASSIGN_OR_RETURN(auto staging_path, create_staging_directory(parent));
-    const StagingDirectory staging(std::move(staging_path));
+    // Owner-locked beside the workspace: removed however the rebuild ends, and by the next open
+    // when a kill ends it.
+    KW_ASSIGN_OR_RETURN(const auto staging,
+                        storage::create_temporary_directory_in(parent, kStagePrefix,
+                                                               "adjacency staging"));
 
     int64_t built_at = 0;
     {
@@ -146,7 +120,7 @@ Result<AdjacencyInspection> rebuild_adjacency(
     // Each staged file is checked against the rows it was written from while the build holds
     // them: the topology is read and its rows derived once.
     KW_ASSIGN_OR_RETURN(const auto built,
-                        storage::build_checked_adjacency_index(workspace, staging.path(),
+                        storage::build_checked_adjacency_index(workspace, staging->path(),
                                                                built_at, cancelled, planned));
     if (!built.issues.empty()) {
       return fail(KwError::validation("staged adjacency failed validation: " +
@@ -162,16 +136,19 @@ Result<AdjacencyInspection> rebuild_adjacency(
     if (ec) return fail(KwError::system(ec,
         "cannot prepare adjacency destination: " + ec.message()));
     std::optional<fs::path> backup;
+    std::shared_ptr<storage::TemporaryDirectory> backup_holder;
     if (fs::exists(destination)) {
-      backup = workspace.parent_path() /
-               (std::string(kBackupPrefix) + Uuid::new_v4().to_string());
+      KW_ASSIGN_OR_RETURN(backup_holder,
+                          storage::create_temporary_directory_in(parent, kBackupPrefix,
+                                                                 "adjacency backup"));
+      backup = backup_holder->path() / destination.filename();
       fs::rename(destination, *backup, ec);
       if (ec) {
         return fail(KwError::system(ec,
             "cannot preserve prior adjacency artifact: " + ec.message()));
       }
     }
-    fs::rename(storage::adjacency_index_dir(staging.path()), destination, ec);
+    fs::rename(storage::adjacency_index_dir(staging->path()), destination, ec);
     if (ec) {
       engine.adjacency->invalidate();
       const std::string message = "cannot publish staged adjacency into workspace: " + ec.message();

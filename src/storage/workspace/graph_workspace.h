@@ -63,6 +63,10 @@ using GraphWorkspace = std::shared_ptr<TemporaryDirectory>;
 // failure ("failed to create " + what + ": " + system text).
 Result<std::shared_ptr<TemporaryDirectory>> create_temporary_directory(std::string_view prefix,
                                                                        std::string_view what);
+// The same in `base`, which must be a directory the reclaiming open scans (the system temp, or
+// the directory a workspace made there lives in).
+Result<std::shared_ptr<TemporaryDirectory>> create_temporary_directory_in(
+    const std::filesystem::path& base, std::string_view prefix, std::string_view what);
 
 // Removes, from the system's temporary directory, every directory whose owner file is no longer
 // locked by a living owner, with its owner file. Best effort: what cannot be removed stays.

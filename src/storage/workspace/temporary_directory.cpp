@@ -174,13 +174,18 @@ void reclaim_abandoned_temporary_directories() {
 
 Result<std::shared_ptr<TemporaryDirectory>> create_temporary_directory(std::string_view prefix,
                                                                        std::string_view what) {
-  static constexpr std::string_view kAlphabet =
-      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   std::error_code ec;
   const fs::path base = fs::temp_directory_path(ec);
   if (ec) {
     return fail(KwError::system(ec, "failed to create " + std::string(what) + ": " + ec.message()));
   }
+  return create_temporary_directory_in(base, prefix, what);
+}
+
+Result<std::shared_ptr<TemporaryDirectory>> create_temporary_directory_in(
+    const fs::path& base, std::string_view prefix, std::string_view what) {
+  static constexpr std::string_view kAlphabet =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   for (int attempt = 0; attempt < 64; ++attempt) {
     std::array<uint8_t, 6> random{};
     fill_random(random);
