@@ -1,5 +1,6 @@
 #include "storage/catalog/parquet_io.h"
 #include "storage/catalog/page_cache_ahead.h"
+#include "runtime/fork_module.h"
 #include "runtime/fork_safe_mutex.h"
 #include "runtime/overlapped.h"
 
@@ -14,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <functional>
@@ -81,9 +83,33 @@ arrow::internal::ThreadPool* encoding_pool() {
 // The `HeldEncodingMemory` scopes alive.
 std::atomic<int> held_encoding_scopes{0};
 
+// The release tasks below still running in this process. The caller never waits for them, but
+// the process's exit does: a task still ending while the libraries are torn down meets their
+// state destroyed.
+std::atomic<int> releases_running{0};
+
+void wait_for_releases_at_exit() {
+  // Bounded, so that an exit never hangs on a thread held elsewhere.
+  for (int i = 0; i < 2000 && releases_running.load(std::memory_order_acquire) > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// A forked child has none of its parent's pool threads, so none of their tasks.
+[[maybe_unused]] const bool g_releases_reset_in_child = runtime::on_fork_child(
+    runtime::ChildReset::kThreadPool,
+    [] { releases_running.store(0, std::memory_order_relaxed); });
+
+// Registered once the pool's threads have run tasks: the libraries' state those tasks made is
+// then torn down after this wait, exit handlers running in the reverse order of registration.
+void wait_for_releases_at_exit_once() {
+  static const bool registered = [] { return std::atexit(wait_for_releases_at_exit) == 0; }();
+  static_cast<void>(registered);
+}
+
 // Has every thread of the encoding pool give back what it kept: one task per thread, each held
 // until all have started so that no thread takes two, though never for long should a thread be
-// busy with another write meanwhile. Nothing waits for them.
+// busy with another write meanwhile. Nothing but the process's exit waits for them.
 void release_encoding_threads_memory() {
   auto* threads = encoding_pool();
   const int count = threads->GetCapacity();
@@ -91,6 +117,7 @@ void release_encoding_threads_memory() {
     arrow::default_memory_pool()->ReleaseUnused();
     return;
   }
+  wait_for_releases_at_exit_once();
   struct Meeting {
     std::mutex lock;
     std::condition_variable arrived_changed;
@@ -98,6 +125,7 @@ void release_encoding_threads_memory() {
   };
   auto meeting = std::make_shared<Meeting>();
   for (int i = 0; i < count; ++i) {
+    releases_running.fetch_add(1, std::memory_order_acq_rel);
     const auto spawned = threads->Spawn([meeting, count] {
       {
         std::unique_lock lock(meeting->lock);
@@ -107,8 +135,12 @@ void release_encoding_threads_memory() {
                                           [&] { return meeting->arrived >= count; });
       }
       arrow::default_memory_pool()->ReleaseUnused();
+      releases_running.fetch_sub(1, std::memory_order_acq_rel);
     });
-    if (!spawned.ok()) break;
+    if (!spawned.ok()) {
+      releases_running.fetch_sub(1, std::memory_order_acq_rel);
+      break;
+    }
   }
 }
 
