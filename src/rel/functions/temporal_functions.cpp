@@ -8,9 +8,12 @@
 #include "rel/temporal/temporal_arith_kernels.h"
 #include "rel/temporal/temporal_component_kernels.h"
 #include "rel/temporal/temporal_format.h"
+#include "rel/temporal/temporal_kernel_args.h"
 #include "rel/temporal/temporal_project_kernels.h"
 #include "rel/temporal/temporal_struct_arrays.h"
 #include "rel/temporal/temporal_truncate_kernels.h"
+#include "rel/values/het_value.h"
+#include "rel/values/scalar_values.h"
 #include "storage/topology/table_schemas.h"
 
 namespace kw::rel {
@@ -66,6 +69,31 @@ RelResult<ArrayPtr> zone_str_body(const std::vector<ArrayPtr>& a, int64_t n) {
   return out;
 }
 
+// duration.between and its kin where an operand is a value of mixed kinds: each row reads as the
+// plain value it holds, so a date among texts answers as a typed date does.
+RelResult<ArrayPtr> duration_between_body(const std::vector<ArrayPtr>& a, int64_t n) {
+  KW_TRY(expect_args("cypher_duration_between", a, 3));
+  std::vector<arrow::Datum> args(a.begin(), a.end());
+  if (!is_het_value_type(a[0]->type().get()) && !is_het_value_type(a[1]->type().get())) {
+    return evaluate_duration_between(args, n);
+  }
+  std::vector<std::optional<Duration>> rows;
+  rows.reserve(static_cast<size_t>(n));
+  for (int64_t i = 0; i < n; ++i) {
+    std::vector<arrow::Datum> row;
+    for (const ArrayPtr& arg : a) {
+      KW_ASSIGN_OR_RETURN(auto raw, read_scalar(*arg, i));
+      REL_ARROW_ASSIGN_OR_RETURN(auto one,
+                                 arrow::MakeArrayFromScalar(*normalize_het_scalar(raw), 1));
+      row.emplace_back(std::move(one));
+    }
+    KW_ASSIGN_OR_RETURN(ArrayPtr out, evaluate_duration_between(row, 1));
+    const auto& durations = static_cast<const arrow::StructArray&>(*out);
+    rows.push_back(out->IsNull(0) ? std::nullopt : read_duration_row(durations, 0));
+  }
+  return duration_column(std::span<const std::optional<Duration>>(rows));
+}
+
 }  // namespace
 
 ScalarFunctions temporal_functions() {
@@ -97,13 +125,14 @@ ScalarFunctions temporal_functions() {
       {"cypher_date_component", 2, fixed_type(arrow::int64()), evaluate_date_component},
       {"cypher_temporal_component", 2, fixed_type(arrow::int64()), evaluate_temporal_component},
       {"cypher_duration_component", 2, fixed_type(arrow::int64()), evaluate_duration_component},
-      {"cypher_duration_between", 3, fixed_type(duration), evaluate_duration_between},
       {"cypher_duration_parse", 1, fixed_type(duration), evaluate_duration_parse},
       {"cypher_duration_project", 10, fixed_type(duration), evaluate_duration_project},
   };
   ScalarFunctions out = temporal_arith_functions();
   out.push_back(std::make_shared<CypherFunction>("cypher_temporal_zone_str", Signature::exact(2),
                                                  fixed_type(arrow::utf8()), zone_str_body));
+  out.push_back(std::make_shared<CypherFunction>("cypher_duration_between", Signature::exact(3),
+                                                 fixed_type(duration), duration_between_body));
   for (const auto& e : entries) {
     out.push_back(std::make_shared<CypherFunction>(e.name, Signature::exact(e.arity), e.type,
                                                    kernel_body(e.kernel)));
