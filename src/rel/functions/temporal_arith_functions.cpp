@@ -293,10 +293,11 @@ std::optional<Duration> scaled(const Duration& d, const arrow::Scalar& factor, b
       apply(static_cast<double>(d.seconds) * 1e9 + static_cast<double>(d.nanos));
   const double total = std::trunc(time + (days - whole_days) * 86'400.0 * 1e9);
   constexpr double k64 = 9223372036854775808.0;  // 2^63
-  constexpr double k126 = k64 * k64 / 2;
+  // Far past any 64-bit count of seconds in nanoseconds, well within 128 bits.
+  constexpr double kNanosLimit = k64 * k64 / 2;
   const auto m = whole(whole_months, k64);
   const auto dd = whole(whole_days, k64);
-  const auto t = whole(total, k126);
+  const auto t = whole(total, kNanosLimit);
   if (!m || !dd || !t) return std::nullopt;
   return with_nanos(*m, *dd, *t);
 }
@@ -354,11 +355,12 @@ RelResult<ScalarPtr> one_row(const CypherBody& body, const ScalarPtr& value,
   return read_scalar(*out, 0);
 }
 
-}  // namespace
-
+// A temporal value, a duration included (a LocalTime is a Time64 in nanoseconds).
 bool is_temporal_value_type(const arrow::DataType& type) {
   return is_temporal_shape(temporal_shape(type)) || is_duration_struct_type(type);
 }
+
+}  // namespace
 
 std::optional<RelResult<ScalarPtr>> temporal_operator_row(uint8_t op, const ScalarPtr& l,
                                                           const ScalarPtr& r) {

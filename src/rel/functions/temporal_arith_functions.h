@@ -19,7 +19,4 @@ std::optional<relational::RelResult<ScalarPtr>> temporal_operator_row(uint8_t op
                                                                       const ScalarPtr& left,
                                                                       const ScalarPtr& right);
 
-// A temporal value, a duration included (a LocalTime is a Time64 in nanoseconds).
-bool is_temporal_value_type(const arrow::DataType& type);
-
 }  // namespace kw::rel

@@ -1,5 +1,5 @@
 // The temporal functions: construction, truncation, components and arithmetic over the
-// temporal encodings; the bodies are the temporal kernels.
+// temporal encodings; the bodies are the temporal kernels, row by row over values of mixed kinds.
 
 #include <arrow/api.h>
 
@@ -8,7 +8,6 @@
 #include "rel/temporal/temporal_arith_kernels.h"
 #include "rel/temporal/temporal_component_kernels.h"
 #include "rel/temporal/temporal_format.h"
-#include "rel/temporal/temporal_kernel_args.h"
 #include "rel/temporal/temporal_project_kernels.h"
 #include "rel/temporal/temporal_struct_arrays.h"
 #include "rel/temporal/temporal_truncate_kernels.h"
@@ -26,8 +25,41 @@ using relational::Signature;
 using Kernel = RelResult<std::shared_ptr<arrow::Array>> (*)(const std::vector<arrow::Datum>&,
                                                             int64_t);
 
+bool any_het_argument(const std::vector<ArrayPtr>& a) {
+  for (const ArrayPtr& arg : a) {
+    if (is_het_value_type(arg->type().get())) return true;
+  }
+  return false;
+}
+
+// The kernel over each row alone, every argument the plain value that row holds: a value of
+// mixed kinds is no temporal value or text the kernel reads, though a row of it may hold one.
+RelResult<ArrayPtr> per_plain_row(Kernel kernel, const std::vector<ArrayPtr>& a, int64_t n) {
+  arrow::ArrayVector rows;
+  rows.reserve(static_cast<size_t>(n));
+  for (int64_t i = 0; i < n; ++i) {
+    std::vector<arrow::Datum> row;
+    row.reserve(a.size());
+    for (const ArrayPtr& arg : a) {
+      KW_ASSIGN_OR_RETURN(auto raw, read_scalar(*arg, i));
+      REL_ARROW_ASSIGN_OR_RETURN(auto one,
+                                 arrow::MakeArrayFromScalar(*normalize_het_scalar(raw), 1));
+      row.emplace_back(std::move(one));
+    }
+    KW_ASSIGN_OR_RETURN(ArrayPtr out, kernel(row, 1));
+    rows.push_back(std::move(out));
+  }
+  if (rows.empty()) {
+    std::vector<arrow::Datum> args(a.begin(), a.end());
+    return kernel(args, 0);
+  }
+  REL_ARROW_ASSIGN_OR_RETURN(auto joined, arrow::Concatenate(rows));
+  return joined;
+}
+
 CypherBody kernel_body(Kernel kernel) {
   return [kernel](const std::vector<ArrayPtr>& a, int64_t n) -> RelResult<ArrayPtr> {
+    if (any_het_argument(a)) return per_plain_row(kernel, a, n);
     std::vector<arrow::Datum> args(a.begin(), a.end());
     return kernel(args, n);
   };
@@ -69,31 +101,6 @@ RelResult<ArrayPtr> zone_str_body(const std::vector<ArrayPtr>& a, int64_t n) {
   return out;
 }
 
-// duration.between and its kin where an operand is a value of mixed kinds: each row reads as the
-// plain value it holds, so a date among texts answers as a typed date does.
-RelResult<ArrayPtr> duration_between_body(const std::vector<ArrayPtr>& a, int64_t n) {
-  KW_TRY(expect_args("cypher_duration_between", a, 3));
-  std::vector<arrow::Datum> args(a.begin(), a.end());
-  if (!is_het_value_type(a[0]->type().get()) && !is_het_value_type(a[1]->type().get())) {
-    return evaluate_duration_between(args, n);
-  }
-  std::vector<std::optional<Duration>> rows;
-  rows.reserve(static_cast<size_t>(n));
-  for (int64_t i = 0; i < n; ++i) {
-    std::vector<arrow::Datum> row;
-    for (const ArrayPtr& arg : a) {
-      KW_ASSIGN_OR_RETURN(auto raw, read_scalar(*arg, i));
-      REL_ARROW_ASSIGN_OR_RETURN(auto one,
-                                 arrow::MakeArrayFromScalar(*normalize_het_scalar(raw), 1));
-      row.emplace_back(std::move(one));
-    }
-    KW_ASSIGN_OR_RETURN(ArrayPtr out, evaluate_duration_between(row, 1));
-    const auto& durations = static_cast<const arrow::StructArray&>(*out);
-    rows.push_back(out->IsNull(0) ? std::nullopt : read_duration_row(durations, 0));
-  }
-  return duration_column(std::span<const std::optional<Duration>>(rows));
-}
-
 }  // namespace
 
 ScalarFunctions temporal_functions() {
@@ -125,14 +132,13 @@ ScalarFunctions temporal_functions() {
       {"cypher_date_component", 2, fixed_type(arrow::int64()), evaluate_date_component},
       {"cypher_temporal_component", 2, fixed_type(arrow::int64()), evaluate_temporal_component},
       {"cypher_duration_component", 2, fixed_type(arrow::int64()), evaluate_duration_component},
+      {"cypher_duration_between", 3, fixed_type(duration), evaluate_duration_between},
       {"cypher_duration_parse", 1, fixed_type(duration), evaluate_duration_parse},
       {"cypher_duration_project", 10, fixed_type(duration), evaluate_duration_project},
   };
   ScalarFunctions out = temporal_arith_functions();
   out.push_back(std::make_shared<CypherFunction>("cypher_temporal_zone_str", Signature::exact(2),
                                                  fixed_type(arrow::utf8()), zone_str_body));
-  out.push_back(std::make_shared<CypherFunction>("cypher_duration_between", Signature::exact(3),
-                                                 fixed_type(duration), duration_between_body));
   for (const auto& e : entries) {
     out.push_back(std::make_shared<CypherFunction>(e.name, Signature::exact(e.arity), e.type,
                                                    kernel_body(e.kernel)));
