@@ -35,6 +35,7 @@ ANSWERS = [
     ("date('2020-01-31')", "duration.between(x, date('2020-03-01'))"),
     ("datetime('2020-01-31T12:00+01:00')", "duration.inSeconds(date('2020-01-01'), x)"),
     ("date('2020-01-31')", "date.truncate('month', x)"),
+    ("date('2020-01-31')", "x.hour"),
     ("datetime('2021-03-27T12:00[Europe/Paris]')", "localdatetime(x)"),
 ]
 
@@ -46,6 +47,8 @@ REFUSALS = [
      "+ cannot be applied to String and Duration"),
     ("UNWIND [1, 2] AS i WITH CASE WHEN i = 1 THEN date('2020-01-31') ELSE {a: 1} END AS x SKIP 1",
      "{a: 1}", "duration('P1D') + x", "+ cannot be applied to Duration and Map"),
+    ("UNWIND [date('2020-01-31'), {epoch_day: 1}] AS x WITH x SKIP 1", "{epoch_day: 1}",
+     "x - duration('P1D')", "- cannot be applied to Map and Duration"),
     ("MATCH (n:P) WHERE n.k = 1 WITH n.v AS x", "date('2020-01-31')", "x + 1",
      "+ cannot be applied to Date and Integer"),
     ("MATCH (n:P) WHERE n.k = 1 WITH n.v AS x", "date('2020-01-31')", "x - date('2020-01-01')",
