@@ -153,7 +153,13 @@ std::optional<LowerResult<Expr>> lower_value_column_property(const LowerContext&
   if (!ctx.input_schema) return std::nullopt;
   const auto index = single_field(*ctx.input_schema, v);
   if (!index) return std::nullopt;
-  return lower_value_component(column_from_name(v), *ctx.input_schema->field(*index)->type(), p);
+  const auto& type = *ctx.input_schema->field(*index)->type();
+  auto component = lower_value_component(column_from_name(v), type, p);
+  // A temporal value has no other component, as none among values of mixed kinds has.
+  if (!component && is_temporal_struct_type(type)) {
+    return relational::lit(std::make_shared<arrow::NullScalar>());
+  }
+  return component;
 }
 
 LowerResult<Expr> lower_property_access(const LowerContext& ctx, ir::ExprId base,

@@ -7,6 +7,7 @@
 #include "rel/expr/operand_probes.h"
 #include "rel/expr/value_shapes.h"
 #include "rel/values/het_arrays.h"
+#include "rel/values/value_kind.h"
 #include "relational/functions/function.h"
 
 namespace kw::rel {
@@ -85,6 +86,21 @@ std::optional<LowerResult<Expr>> het_arithmetic(const LowerContext& ctx, std::st
   return call_registered(function, {std::move(l), std::move(r)});
 }
 
+// A temporal value or a duration that no temporal route of the operator took is refused here,
+// naming both kinds: the engine's operator would answer in its own terms, or give one of its own
+// values back (a LocalTime minus a LocalTime is no Cypher value).
+LowerResult<Expr> refuse_temporal(const LowerContext& ctx, const char* op, const Expr& l,
+                                  const Expr& r) {
+  const auto lt = lowered_expr_type(ctx, l);
+  const auto rt = lowered_expr_type(ctx, r);
+  const auto temporal = [&ctx](const Expr& e) {
+    return is_temporal_typed(ctx, e) || is_duration_typed(ctx, e);
+  };
+  if (!lt || !rt || (!temporal(l) && !temporal(r))) return Expr();
+  return lower_fail(LowerError::unsupported(std::string(op) + " cannot be applied to " +
+                                            value_kind_text(*lt) + " and " + value_kind_text(*rt)));
+}
+
 bool concat_compatible(const LowerContext& ctx, const Expr& e) {
   if (!is_known_non_string(ctx, e)) return true;
   const auto t = lowered_expr_type(ctx, e);
@@ -125,6 +141,7 @@ LowerResult<Expr> lower_add(const LowerContext& ctx, Expr l, Expr r) {
       Expr rc = as_concat_operand(ctx, std::move(r));
       return relational::binary(std::move(lc), Operator::kStringConcat, std::move(rc));
     }
+    KW_TRY(refuse_temporal(ctx, "+", l, r));
     return relational::binary(std::move(l), Operator::kPlus, std::move(r));
   }
   // One side is a list, the other an element. A null element makes the whole sum null.
@@ -158,6 +175,7 @@ LowerResult<Expr> lower_div(const LowerContext& ctx, Expr l, Expr r) {
     return call3("cypher_duration_scale", std::move(l), std::move(r), relational::lit_bool(true));
   }
   if (auto e = het_arithmetic(ctx, "cypher_divide", l, r)) return std::move(*e);
+  KW_TRY(refuse_temporal(ctx, "/", l, r));
   const auto lt = lowered_expr_type(ctx, l);
   const auto rt = lowered_expr_type(ctx, r);
   if (lt && rt) {
@@ -287,6 +305,7 @@ LowerResult<Expr> lower_binary_op(const LowerContext& ctx, BinaryOperator op, ir
         return call3("cypher_duration_add", std::move(l), std::move(r), relational::lit_i64(-1));
       }
       if (auto e = het_arithmetic(ctx, "cypher_subtract", l, r)) return std::move(*e);
+      KW_TRY(refuse_temporal(ctx, "-", l, r));
       return relational::binary(std::move(l), Operator::kMinus, std::move(r));
     case BinaryOperator::kMul:
       if (is_duration_typed(ctx, l)) {
@@ -298,6 +317,7 @@ LowerResult<Expr> lower_binary_op(const LowerContext& ctx, BinaryOperator op, ir
                      relational::lit_bool(false));
       }
       if (auto e = het_arithmetic(ctx, "cypher_multiply", l, r)) return std::move(*e);
+      KW_TRY(refuse_temporal(ctx, "*", l, r));
       return relational::binary(std::move(l), Operator::kMultiply, std::move(r));
     case BinaryOperator::kDiv:
       return lower_div(ctx, std::move(l), std::move(r));

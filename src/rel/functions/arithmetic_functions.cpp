@@ -1,7 +1,8 @@
 // cypher_add, cypher_subtract, cypher_multiply, cypher_divide, cypher_modulo and cypher_power:
 // +, -, *, /, % and ^ where an operand is a heterogeneous value, so that its kind is known only per row. Numbers
 // follow the engine's own arithmetic (integer division stays integral, a float divisor of zero
-// gives an infinity or NaN as in the typed lowering); any other kind fails the query at run time.
+// gives an infinity or NaN as in the typed lowering), temporal values and durations follow the
+// temporal operators; any other kind fails the query at run time.
 // cypher_negate is unary minus over such a value, refused in its own name. cypher_numeric_argument
 // and cypher_abs do the same for the numeric built-in functions.
 
@@ -13,6 +14,7 @@
 
 #include "rel/functions/cypher_function.h"
 #include "rel/functions/function_families.h"
+#include "rel/functions/temporal_arith_functions.h"
 #include "rel/values/het_arrays.h"
 #include "rel/values/het_value.h"
 #include "rel/values/scalar_values.h"
@@ -81,6 +83,8 @@ RelResult<ScalarPtr> arith_row(uint8_t op, const ScalarPtr& l0, const ScalarPtr&
   const ScalarPtr l = normalize_het_scalar(l0);
   const ScalarPtr r = normalize_het_scalar(r0);
   if (scalar_is_null(*l) || scalar_is_null(*r)) return ScalarPtr();
+  // A temporal row answers as the typed temporal operator does.
+  if (auto moved = temporal_operator_row(op, l, r)) return std::move(*moved);
   const bool numbers = is_numeric_type_id(l->type->id()) && is_numeric_type_id(r->type->id());
   if (numbers) {
     const auto li = as_int64(*l);
@@ -104,11 +108,28 @@ RelResult<ScalarPtr> arith_row(uint8_t op, const ScalarPtr& l0, const ScalarPtr&
                                          scalar_debug_text(*l) + " and " + scalar_debug_text(*r)));
 }
 
-// Float64 when no row can be anything else: ^, or a float operand with -, *, / or %. Otherwise
-// a heterogeneous value, since an integer or a text may come out per row.
+// The temporal types the operands carry, which the rows of a temporal result take; none for
+// operands whose temporal types disagree.
+std::optional<HetTemporalTypes> carried_temporal_types(const relational::DataTypes& types) {
+  return temporal_types_within({types.begin(), types.end()});
+}
+
+bool carries_duration(const relational::DataTypes& types) {
+  const auto temporal = carried_temporal_types(types);
+  return temporal && (*temporal)[kHetTagDuration - kHetTagDate] != nullptr;
+}
+
+// Float64 when no row can be anything else: ^, or a float operand with -, *, / or % (but a
+// duration scaled by a float stays a duration). Otherwise a heterogeneous value, since an
+// integer, a text or a temporal value may come out per row.
 bool float_result(uint8_t op, const relational::DataTypes& types) {
   if (op == kPowerOp) return true;
-  return op != 0 && types.size() == 2 && (is_float_type(*types[0]) || is_float_type(*types[1]));
+  if (op == 0 || types.size() != 2 || (op <= 3 && carries_duration(types))) return false;
+  return is_float_type(*types[0]) || is_float_type(*types[1]);
+}
+
+TypePtr het_result_type(const relational::DataTypes& types) {
+  return het_value_type_carrying(0, carried_temporal_types(types).value_or(HetTemporalTypes{}));
 }
 
 CypherBody arith_body(uint8_t op, std::string name) {
@@ -137,7 +158,9 @@ CypherBody arith_body(uint8_t op, std::string name) {
       REL_ARROW_TRY(b.Finish(&out));
       return out;
     }
-    auto out = values_to_arrow_array(values, 0);
+    const relational::DataTypes types = {a[0]->type(), a[1]->type()};
+    const HetTemporalTypes temporal = carried_temporal_types(types).value_or(HetTemporalTypes{});
+    auto out = values_to_arrow_array(values, 0, temporal);
     if (!out) return rel_fail(EngineError::internal(name + ": result has no value encoding"));
     return *out;
   };
@@ -265,7 +288,7 @@ ScalarFunctions arithmetic_functions() {
   for (uint8_t op = 0; op <= kPowerOp; ++op) {
     auto return_type = [op](const relational::DataTypes& types) -> RelResult<TypePtr> {
       if (float_result(op, types)) return arrow::float64();
-      return het_value_type(0);
+      return het_result_type(types);
     };
     out.push_back(std::make_shared<CypherFunction>(names[op], Signature::exact(2), return_type,
                                                    arith_body(op, names[op])));

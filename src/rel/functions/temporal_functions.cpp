@@ -1,5 +1,5 @@
 // The temporal functions: construction, truncation, components and arithmetic over the
-// temporal encodings; the bodies are the temporal kernels.
+// temporal encodings; the bodies are the temporal kernels, row by row over values of mixed kinds.
 
 #include <arrow/api.h>
 
@@ -11,6 +11,8 @@
 #include "rel/temporal/temporal_project_kernels.h"
 #include "rel/temporal/temporal_struct_arrays.h"
 #include "rel/temporal/temporal_truncate_kernels.h"
+#include "rel/values/het_value.h"
+#include "rel/values/scalar_values.h"
 #include "storage/topology/table_schemas.h"
 
 namespace kw::rel {
@@ -23,8 +25,41 @@ using relational::Signature;
 using Kernel = RelResult<std::shared_ptr<arrow::Array>> (*)(const std::vector<arrow::Datum>&,
                                                             int64_t);
 
+bool any_het_argument(const std::vector<ArrayPtr>& a) {
+  for (const ArrayPtr& arg : a) {
+    if (is_het_value_type(arg->type().get())) return true;
+  }
+  return false;
+}
+
+// The kernel over each row alone, every argument the plain value that row holds: a value of
+// mixed kinds is no temporal value or text the kernel reads, though a row of it may hold one.
+RelResult<ArrayPtr> per_plain_row(Kernel kernel, const std::vector<ArrayPtr>& a, int64_t n) {
+  arrow::ArrayVector rows;
+  rows.reserve(static_cast<size_t>(n));
+  for (int64_t i = 0; i < n; ++i) {
+    std::vector<arrow::Datum> row;
+    row.reserve(a.size());
+    for (const ArrayPtr& arg : a) {
+      KW_ASSIGN_OR_RETURN(auto raw, read_scalar(*arg, i));
+      REL_ARROW_ASSIGN_OR_RETURN(auto one,
+                                 arrow::MakeArrayFromScalar(*normalize_het_scalar(raw), 1));
+      row.emplace_back(std::move(one));
+    }
+    KW_ASSIGN_OR_RETURN(ArrayPtr out, kernel(row, 1));
+    rows.push_back(std::move(out));
+  }
+  if (rows.empty()) {
+    std::vector<arrow::Datum> args(a.begin(), a.end());
+    return kernel(args, 0);
+  }
+  REL_ARROW_ASSIGN_OR_RETURN(auto joined, arrow::Concatenate(rows));
+  return joined;
+}
+
 CypherBody kernel_body(Kernel kernel) {
   return [kernel](const std::vector<ArrayPtr>& a, int64_t n) -> RelResult<ArrayPtr> {
+    if (any_het_argument(a)) return per_plain_row(kernel, a, n);
     std::vector<arrow::Datum> args(a.begin(), a.end());
     return kernel(args, n);
   };

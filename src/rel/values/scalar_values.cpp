@@ -9,6 +9,7 @@
 #include "rel/temporal/temporal_struct_arrays.h"
 #include "rel/values/het_value.h"
 #include "rel/values/map_mark.h"
+#include "rel/values/value_kind.h"
 
 namespace kw::rel {
 
@@ -125,6 +126,14 @@ relational::RelResult<ScalarPtr> read_scalar(const arrow::Array& array, int64_t 
 }
 
 std::string scalar_debug_text(const arrow::Scalar& s) {
+  // A temporal value or a user's map is named by its kind, as a query knows it, not by the
+  // struct that carries it.
+  const bool local_time =
+      s.type->id() == arrow::Type::TIME64 &&
+      static_cast<const arrow::Time64Type&>(*s.type).unit() == arrow::TimeUnit::NANO;
+  if (local_time || is_temporal_struct_type(*s.type) || is_plain_map_struct(*s.type)) {
+    return value_kind_text(*s.type);
+  }
   std::string value;
   if (scalar_is_null(s)) {
     value = "NULL";

@@ -40,7 +40,8 @@ bool is_plain_map_struct(const arrow::DataType& type);
 // Row `row` of `array` as a scalar.
 relational::RelResult<ScalarPtr> read_scalar(const arrow::Array& array, int64_t row);
 
-// "Int64(5)", "Utf8(\"a\")", "Int64(NULL)": the type's name and the value.
+// "Int64(5)", "Utf8(\"a\")", "Int64(NULL)": the type's name and the value. A temporal value or a
+// user's map gives its kind alone ("Date", "Duration", "Map").
 std::string scalar_debug_text(const arrow::Scalar& s);
 
 }  // namespace kw::rel
