@@ -63,10 +63,21 @@ struct SetPropItem {
   bool operator==(const SetPropItem&) const = default;
 };
 
+// The entity a strict ontology checks a map's keys against, as the statement names it.
+struct MapKeyOwner {
+  bool relationship = false;
+  std::optional<std::string> name;  // the label or relation type the statement gives it
+  bool operator==(const MapKeyOwner&) const = default;
+};
+
 struct SetMapItem {
   VarId target;
   ExprId map;
   bool replace = false;  // SET n = map; false for SET n += map
+  // Set in strict mode when the map's keys are known only as the statement runs (a parameter,
+  // a row's map, another entity's properties): they are checked then, before anything is
+  // written. A map literal's keys are checked when the statement is bound.
+  std::optional<MapKeyOwner> strict_keys;
   bool operator==(const SetMapItem&) const = default;
 };
 

@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "api/engine/ontology_adapters.h"
 #include "runtime/fork_safe_mutex.h"
 #include "exec/adjacency/adjacency_state.h"
 #include "exec/driver/read_statement.h"
@@ -40,7 +41,10 @@ exec::driver::StatementSession statement_session(const StatementRequest& request
       request.ontology_mode,
       request.runtime_catalog,
       false,
-      nullptr};
+      nullptr,
+      // Strict mode checks with it the SET map keys only the running statement knows.
+      request.ontology_mode == ir::OntologyMode::kStrict ? ontology_lookup(request.ontology)
+                                                         : nullptr};
   if (!request.is_write) session.lowered = request.lowered;
   return session;
 }

@@ -21,7 +21,8 @@ Result<std::unique_ptr<PendingReads>> PendingReads::open(const WriteContext& con
       build_executor_session(base.exec.catalog, base.exec.ontology, view,
                              base.exec.ontology_loaded, nullptr, false,
                              base.exec.context->state().config().execution.memory_limit_bytes),
-      view, base.typed_topology, base.mode, base.runtime_catalog, base.join_expansion, nullptr});
+      view, base.typed_topology, base.mode, base.runtime_catalog, base.join_expansion, nullptr,
+      base.ontology_lookup});
   reads->context_.session = reads->session_.get();
   reads->saved_dir_ = context.lowerer->project_dir;
   context.lowerer->project_dir->dir = view;

@@ -18,6 +18,7 @@
 
 namespace kw::ir::binder {
 struct SharedRuntimeCatalog;
+class OntologyLookup;
 }
 
 namespace kw::exec::driver {
@@ -32,6 +33,9 @@ struct StatementSession {
   bool join_expansion = false;
   // When set, the statement's lowering is taken from here, or left here for the next execution.
   std::shared_ptr<LoweredReadSlot> lowered;
+  // The adopted ontology as the binder asks it; strict mode checks with it the map keys that
+  // only the running statement knows.
+  std::shared_ptr<const ir::binder::OntologyLookup> ontology_lookup;
 };
 
 struct StatementRows {

@@ -14,6 +14,7 @@
 
 #include "exec/adjacency/adjacency_state.h"
 #include "exec/delete_targets.h"
+#include "exec/driver/strict_map_keys.h"
 #include "exec/driver/write_rows.h"
 #include "exec/driver/write_runs.h"
 #include "exec/operators/graph_delete_exec.h"
@@ -456,6 +457,23 @@ Status apply_evaluated_map_item(const WriteContext& context, const ir::SetMapIte
                               " has no identity column in the input"));
   }
   KW_ASSIGN_OR_RETURN(auto maps, evaluate_over_rows(context, item.map, rows));
+  if (item.strict_keys) {
+    // Every row's keys pass before any row's map is applied; a row without its entity (an
+    // OPTIONAL MATCH that found none) writes nothing.
+    KW_ASSIGN_OR_RETURN(const auto probe, single_batch(rows));
+    const auto& targets = *probe->column(static_cast<int>(*identity));
+    for (int64_t row = 0; row < maps->length(); ++row) {
+      if (targets.IsNull(row)) continue;
+      auto cell = maps->GetScalar(row);
+      if (!cell.ok()) return fail(KwError::execution(cell.status().message()));
+      KW_ASSIGN_OR_RETURN(auto map, row_map(*cell));
+      if (!map) continue;
+      for (const auto& [name, value] : map->values) {
+        KW_TRY(check_strict_map_key(context, item, name));
+      }
+      for (const auto& name : map->null_keys) KW_TRY(check_strict_map_key(context, item, name));
+    }
+  }
   KW_TRY(stage_created(state));
   KW_ASSIGN_OR_RETURN(auto batch, single_batch(rows));
   MutationTarget target;
@@ -585,6 +603,7 @@ Status execute_set_map_item(const WriteContext& context, const ir::SetMapItem& i
   KW_ASSIGN_OR_RETURN(auto constant, map_entries(context, item.map));
   if (!constant) return apply_evaluated_map_item(context, item, rows, state);
   const auto& entries = *constant;
+  for (const auto& entry : entries) KW_TRY(check_strict_map_key(context, item, entry.first));
   if (item.replace) {
     ir::GraphOp::Remove remove;
     const auto q = qualifier_of(item.target);

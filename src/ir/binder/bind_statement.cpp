@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <set>
 
 #include "contract/text_join.h"
 #include "ir/binder/binder.h"
@@ -158,9 +159,14 @@ KwError bind_diagnostics_to_error(const std::vector<BindDiagnostic>& diagnostics
       return KwError::validation(d.message);
     }
   }
+  // A name met twice (in two patterns, or in WHERE and RETURN) is reported at each place, but
+  // the error tells each fault once.
   std::vector<std::string_view> messages;
   messages.reserve(diagnostics.size());
-  for (const auto& d : diagnostics) messages.push_back(d.message);
+  std::set<std::string_view> told;
+  for (const auto& d : diagnostics) {
+    if (told.insert(d.message).second) messages.push_back(d.message);
+  }
   return KwError::bind(join_str_slices(messages, "; "),
                        diagnostics.empty() ? Span{} : diagnostics[0].span);
 }

@@ -74,6 +74,10 @@ CreatePattern Binder::bind_write_pattern(const std::vector<PathPattern>& pattern
           spec.properties = bind_property_value(*substituted);
         }
         spec.is_reference = pre_bound.contains(v);
+        if (node->properties && !spec.is_reference) {
+          check_written_keys(**node->properties, EntityType::Kind::kNode, node->labels,
+                             node->span);
+        }
         if (!spec.is_reference) {
           if (!node_labels.contains(v)) {
             node_labels[v] = node->labels.empty() ? std::nullopt
@@ -137,7 +141,11 @@ CreatePattern Binder::bind_write_pattern(const std::vector<PathPattern>& pattern
       spec.dst = dst;
       if (!rel.types.empty()) spec.rel_type = resolve_written_relation_type(rel.types[0], s);
       spec.direction = ir_direction(rel.direction);
-      if (rel.properties) spec.properties = bind_property_value(**rel.properties);
+      if (rel.properties) {
+        spec.properties = bind_property_value(**rel.properties);
+        check_written_keys(**rel.properties, EntityType::Kind::kRelationship,
+                           std::span(rel.types).first(std::min<size_t>(rel.types.size(), 1)), s);
+      }
       out.edges.push_back(spec);
       relationship_types[e] =
           rel.types.empty() ? std::nullopt : std::optional<std::string>(rel.types[0]);
@@ -205,6 +213,42 @@ ExprId Binder::bind_set_map_source(const AstExpr& expr, Span /*span*/) {
   return bind_property_value(expr);
 }
 
+void Binder::check_written_keys(const AstExpr& map, EntityType::Kind kind,
+                                std::span<const std::string> names, Span span) {
+  if (ctx->ontology_mode != OntologyMode::kStrict || kind == EntityType::Kind::kNone) return;
+  const auto* literal = unparen(map).as<cypher::MapLiteral>();
+  if (literal == nullptr) return;
+  for (const auto& [key, value] : literal->entries) {
+    const auto at = literal->key_spans.find(key);
+    // A node created with several labels may hold what any of them declares: a read through
+    // that label finds it. Otherwise the refusal names the first label, as a read through it.
+    EntityType owner{kind, names.empty() ? std::nullopt : std::optional<std::string>(names[0])};
+    for (const auto& name : names) {
+      const EntityType candidate{kind, name};
+      if (!strict_property_refusal(ctx->ontology.get(), key, candidate)) {
+        owner = candidate;
+        break;
+      }
+    }
+    resolve_property(key, at == literal->key_spans.end() ? span : at->second, owner);
+  }
+}
+
+void Binder::check_written_keys(const AstExpr& map, VarId target, Span span) {
+  const EntityType owner = entity_type_of(target);
+  std::vector<std::string> names;
+  if (owner.name) names.push_back(*owner.name);
+  check_written_keys(map, owner.kind, names, span);
+}
+
+std::optional<MapKeyOwner> Binder::run_time_key_owner(const AstExpr& map, VarId target) const {
+  if (ctx->ontology_mode != OntologyMode::kStrict) return std::nullopt;
+  if (unparen(map).as<cypher::MapLiteral>() != nullptr) return std::nullopt;
+  const EntityType owner = entity_type_of(target);
+  if (owner.kind == EntityType::Kind::kNone) return std::nullopt;
+  return MapKeyOwner{owner.kind == EntityType::Kind::kRelationship, owner.name};
+}
+
 // A node or relationship given as a property value, or as one value of a map of them, keeps
 // its kind rather than its bare identity, so that its refusal names what it is.
 ExprId Binder::bind_property_value(const AstExpr& expr) {
@@ -243,14 +287,20 @@ std::vector<MergeAction> Binder::bind_set_items(const std::vector<cypher::SetIte
         error(undefined_variable(m->var), m->span, DiagnosticKind::kUnboundVariable);
         continue;
       }
-      out.emplace_back(SetMapItem{*id, bind_set_map_source(m->map, m->span), false});
+      SetMapItem bound{*id, bind_set_map_source(m->map, m->span), false, std::nullopt};
+      check_written_keys(m->map, *id, m->span);
+      bound.strict_keys = run_time_key_owner(m->map, *id);
+      out.emplace_back(std::move(bound));
     } else if (const auto* r = std::get_if<cypher::SetPropertyReplaceItem>(&item)) {
       const auto id = name_id(r->var);
       if (!id) {
         error(undefined_variable(r->var), r->span, DiagnosticKind::kUnboundVariable);
         continue;
       }
-      out.emplace_back(SetMapItem{*id, bind_set_map_source(r->map, r->span), true});
+      SetMapItem bound{*id, bind_set_map_source(r->map, r->span), true, std::nullopt};
+      check_written_keys(r->map, *id, r->span);
+      bound.strict_keys = run_time_key_owner(r->map, *id);
+      out.emplace_back(std::move(bound));
     } else {
       const auto& l = std::get<cypher::LabelsItem>(item);
       const auto id = name_id(l.var);

@@ -18,6 +18,7 @@
 #include "contract/error.h"
 #include "cypher/ast.h"
 #include "ir/binder/bind_context.h"
+#include "ir/binder/strict_property.h"
 #include "ir/graph_plan.h"
 
 namespace kw::ir::binder {
@@ -92,12 +93,6 @@ struct PathBinding {
   VarId presence_var() const;
   // Node ids, then relationship ids.
   std::vector<VarId> component_ids() const;
-};
-
-struct EntityType {
-  enum class Kind : uint8_t { kNone, kNode, kRelationship };
-  Kind kind = Kind::kNone;
-  std::optional<std::string> name;  // the label or the relation type
 };
 
 // One projected name of a WITH or RETURN with the expression it came from.
@@ -288,6 +283,15 @@ class Binder final {
   // ---- writes ----
   CreatePattern bind_write_pattern(const std::vector<PathPattern>& patterns, bool merge);
   std::vector<MergeAction> bind_set_items(const std::vector<cypher::SetItem>& items);
+  // Strict mode: each key of a written map literal is resolved for the entity it is written to,
+  // as a read of that property would be.
+  void check_written_keys(const AstExpr& map, EntityType::Kind kind,
+                          std::span<const std::string> names, Span span);
+  // The same for a SET map written to a bound variable.
+  void check_written_keys(const AstExpr& map, VarId target, Span span);
+  // Strict mode: the owner a map's keys are checked against when they are known only as the
+  // statement runs; none when the keys were checked here or need no check.
+  std::optional<MapKeyOwner> run_time_key_owner(const AstExpr& map, VarId target) const;
   std::optional<WriteTarget> bind_property_write_target(const cypher::PropertyAccess& target);
   ExprId bind_set_map_source(const AstExpr& expr, Span span);
 

@@ -12,13 +12,6 @@ namespace {
 
 constexpr uint32_t kUnresolved = 4294967295u;
 
-std::string owner_description(const EntityType& owner) {
-  if (owner.kind == EntityType::Kind::kNode) {
-    return owner.name ? "entity `" + *owner.name + "`" : std::string("unlabeled entity");
-  }
-  return owner.name ? "relationship `" + *owner.name + "`" : std::string("untyped relationship");
-}
-
 bool is_identity_field(std::string_view name) {
   return name == "node_uuid" || name == "edge_uuid";
 }
@@ -149,49 +142,13 @@ PropId Binder::resolve_property(std::string_view name, Span span, const EntityTy
     }
     return intern(std::nullopt);
   }
-  if (owner.kind == EntityType::Kind::kNone) return intern(std::nullopt);
-  const OntologyLookup* onto = ctx->ontology.get();
-  if (onto == nullptr) {
-    error("unknown property `" + std::string(name) + "` (strict mode has no ontology)", span,
-          DiagnosticKind::kUnknownProperty);
+  if (auto refusal = strict_property_refusal(ctx->ontology.get(), name, owner)) {
+    error(std::move(refusal->message), span,
+          refusal->ambiguous ? DiagnosticKind::kAmbiguousProperty
+                             : DiagnosticKind::kUnknownProperty);
     return PropId{kUnresolved};
   }
-  const bool is_node = owner.kind == EntityType::Kind::kNode;
-  PropertyDeclarations decls;
-  if (is_node) {
-    if (!owner.name) {
-      decls = onto->any_entity_property_declarations(name);
-    } else if (const auto type = onto->entity_type_id(*owner.name)) {
-      decls = onto->entity_property_declarations(*type, name);
-    }
-  } else {
-    if (!owner.name) {
-      decls = onto->any_relation_property_declarations(name);
-    } else if (const auto type = onto->relation_type_id(*owner.name)) {
-      decls = onto->relation_property_declaration(*type, name);
-    }
-  }
-  if (decls.size() == 1) {
-    return owner.name ? intern(std::string_view(*owner.name)) : intern(std::nullopt);
-  }
-  if (decls.empty()) {
-    error("property `" + std::string(name) + "` is not declared for " +
-              owner_description(owner) + " (strict mode)",
-          span, DiagnosticKind::kUnknownProperty);
-    return PropId{kUnresolved};
-  }
-  std::string owners;
-  for (const auto& [owner_id, prop_id] : decls) {
-    const auto owner_name =
-        is_node ? onto->entity_type_name(owner_id) : onto->relation_type_name(owner_id);
-    if (!owner_name) continue;
-    if (!owners.empty()) owners += ", ";
-    owners += *owner_name;
-  }
-  error("property `" + std::string(name) + "` is ambiguous for " + owner_description(owner) +
-            "; declarations: " + owners,
-        span, DiagnosticKind::kAmbiguousProperty);
-  return PropId{kUnresolved};
+  return owner.name ? intern(std::string_view(*owner.name)) : intern(std::nullopt);
 }
 
 }  // namespace kw::ir::binder

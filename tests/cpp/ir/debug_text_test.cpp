@@ -151,7 +151,7 @@ TEST(DebugTextTest, Operations) {
       {GraphOp::Merge{CreatePattern{{CreateNodeSpec{VarId{0}, {TypeId{5}}, std::nullopt, false}},
                                     {}},
                       {SetPropItem{VarId{0}, PropId{1}, "name", ExprId{0}}},
-                      {SetMapItem{VarId{0}, ExprId{1}, true},
+                      {SetMapItem{VarId{0}, ExprId{1}, true, std::nullopt},
                        MergeAction::AddLabels{VarId{0}, {TypeId{6}}}}},
        "Merge { pattern: CreatePattern { nodes: [CreateNodeSpec { var: VarId(0), labels: "
        "[TypeId(5)], properties: None, is_reference: false }], edges: [] }, on_create: "

@@ -18,7 +18,7 @@ class ReadStatementTest : public ::testing::Test {
     StatementSession s{build_executor_session(storage::build_graph_catalog(dir_.path(), nullptr, {}),
                                               nullptr, dir_.path(), false, nullptr),
                        with_target ? dir_.path() : std::filesystem::path(), false,
-                       ir::OntologyMode::kExploratory, nullptr, false, nullptr};
+                       ir::OntologyMode::kExploratory, nullptr, false, nullptr, nullptr};
     return s;
   }
   ir::GraphPlan bound(std::string_view text) {

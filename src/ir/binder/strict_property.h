@@ -1,0 +1,36 @@
+#pragma once
+
+// What an adopted ontology in strict mode says of one property name on one entity. The binder
+// asks it of every property a statement names; the write driver asks it again of the keys of a
+// map that only the running statement knows (a parameter, a row's map, another entity's
+// properties), so that a write is refused exactly where a read of the same property would be.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "ir/binder/ontology_lookup.h"
+
+namespace kw::ir::binder {
+
+// What the caller knows about the value whose property is named.
+struct EntityType {
+  enum class Kind : uint8_t { kNone, kNode, kRelationship };
+  Kind kind = Kind::kNone;
+  std::optional<std::string> name;  // the label or the relation type
+};
+
+struct StrictPropertyRefusal {
+  std::string message;
+  bool ambiguous = false;  // two or more declarations fit, rather than none
+};
+
+// None when the name passes: a structural identity field, an owner that is no node or
+// relationship, or exactly one declaration for the owner. `ontology` may be null (strict mode
+// without an adopted ontology).
+std::optional<StrictPropertyRefusal> strict_property_refusal(const OntologyLookup* ontology,
+                                                             std::string_view name,
+                                                             const EntityType& owner);
+
+}  // namespace kw::ir::binder
