@@ -368,6 +368,16 @@ struct BinaryTypeKey {
   }
 };
 constexpr size_t kBinaryTypeMemoEntries = 4096;
+
+// An operand as a refusal names it: a user's map is a map to the one who wrote it, whatever
+// struct carries it (an empty map has no field to carry the mark).
+std::string operand_display(const arrow::DataType& type) {
+  if (type.id() == arrow::Type::STRUCT &&
+      (type.num_fields() == 0 || is_map_key_field(*type.field(0)))) {
+    return "Map";
+  }
+  return type_display(type);
+}
 runtime::ForkSafeMutex binary_type_memo_mutex;
 std::map<BinaryTypeKey, std::shared_ptr<arrow::DataType>> binary_type_memo;
 
@@ -382,9 +392,9 @@ RelResult<std::shared_ptr<arrow::DataType>> binary_result_type(
         if (t->id() != arrow::Type::BOOL && t->id() != arrow::Type::NA) {
           return rel_fail(EngineError::plan("Cannot infer common argument type for logical " +
                                             std::string(operator_text(op)) + ": " +
-                                            type_display(*left) + " " +
+                                            operand_display(*left) + " " +
                                             std::string(operator_text(op)) + " " +
-                                            type_display(*right)));
+                                            operand_display(*right)));
         }
       }
     }
@@ -393,8 +403,8 @@ RelResult<std::shared_ptr<arrow::DataType>> binary_result_type(
   if (op == Operator::kStringConcat) return arrow::utf8();
   const auto fail = [&] {
     return rel_fail(EngineError::plan(std::string(operator_text(op)) +
-                                      " cannot be applied to " + type_display(*left) + " and " +
-                                      type_display(*right)));
+                                      " cannot be applied to " + operand_display(*left) + " and " +
+                                      operand_display(*right)));
   };
   BinaryTypeKey key{static_cast<int>(op), left->fingerprint(), right->fingerprint()};
   const bool memo = !key.left.empty() && !key.right.empty();

@@ -15,6 +15,7 @@
 #include "rel/values/scalar_values.h"
 #include "rel/values/map_values.h"
 #include "rel/values/value_compare.h"
+#include "rel/values/value_kind.h"
 #include "rel/values/value_text.h"
 #include "rel/functions/debug_text.h"
 #include "relational/functions/function_util.h"
@@ -459,7 +460,7 @@ class MixedSumAcc final : public relational::Accumulator, public DebugTextSource
       } else {
         return rel_fail(EngineError::execution(std::string(average_ ? "avg" : "sum") +
                                                "() requires numbers, got " +
-                                               type_name(*v->type)));
+                                               operand_kind_text(*v->type)));
       }
     }
     return {};

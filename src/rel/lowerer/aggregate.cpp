@@ -6,6 +6,7 @@
 #include "rel/lowerer/lowering_steps.h"
 #include "rel/values/het_value.h"
 #include "rel/values/scalar_values.h"
+#include "rel/values/value_kind.h"
 #include "relational/functions/function.h"
 
 namespace kw::rel {
@@ -36,6 +37,15 @@ bool needs_cypher_extreme(const std::shared_ptr<arrow::DataType>& type) {
     default:
       return false;
   }
+}
+
+// Temporal values and maps have no sum or mean here; the engine's aggregate would refuse them
+// naming their columns.
+std::optional<LowerError> non_numeric_refusal(const char* function,
+                                              const std::shared_ptr<arrow::DataType>& type) {
+  if (!type || !is_layout_value_type(*type)) return std::nullopt;
+  return LowerError::unsupported(std::string(function) + "() requires numbers, got " +
+                                 value_kind_text(*type));
 }
 
 LowerResult<Expr> engine_aggregate(std::string_view name, std::vector<Expr> args,
@@ -73,21 +83,33 @@ LowerResult<Expr> aggregate_call(ir::AggFunc func, std::optional<Expr> arg,
     }
     case ir::AggFunc::kSum: {
       KW_ASSIGN_OR_RETURN(Expr a, need("SUM requires an argument"));
+      if (auto refusal = non_numeric_refusal("sum", arg_type)) {
+        return lower_fail(std::move(*refusal));
+      }
       if (is_het_value(arg_type)) return cypher_aggregate("cypher_sum", {a});
       return engine_aggregate("sum", {a});
     }
     case ir::AggFunc::kSumDistinct: {
       KW_ASSIGN_OR_RETURN(Expr a, need("SUM DISTINCT requires an argument"));
+      if (auto refusal = non_numeric_refusal("sum", arg_type)) {
+        return lower_fail(std::move(*refusal));
+      }
       if (is_het_value(arg_type)) return cypher_aggregate("cypher_sum", {a}, true);
       return engine_aggregate("sum", {a}, true);
     }
     case ir::AggFunc::kAvg: {
       KW_ASSIGN_OR_RETURN(Expr a, need("AVG requires an argument"));
+      if (auto refusal = non_numeric_refusal("avg", arg_type)) {
+        return lower_fail(std::move(*refusal));
+      }
       if (is_het_value(arg_type)) return cypher_aggregate("cypher_avg", {a});
       return engine_aggregate("avg", {avg_arg(a)});
     }
     case ir::AggFunc::kAvgDistinct: {
       KW_ASSIGN_OR_RETURN(Expr a, need("AVG DISTINCT requires an argument"));
+      if (auto refusal = non_numeric_refusal("avg", arg_type)) {
+        return lower_fail(std::move(*refusal));
+      }
       if (is_het_value(arg_type)) return cypher_aggregate("cypher_avg", {a}, true);
       return engine_aggregate("avg", {avg_arg(a)}, true);
     }

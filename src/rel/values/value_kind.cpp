@@ -48,6 +48,23 @@ std::string value_kind_text(const arrow::DataType& t) {
   return type_name(t);
 }
 
+bool is_layout_value_type(const arrow::DataType& t) {
+  switch (t.id()) {
+    case arrow::Type::STRUCT:
+      return !is_het_value_type(&t);
+    case arrow::Type::TIMESTAMP:
+      return true;
+    case arrow::Type::TIME64:
+      return static_cast<const arrow::Time64Type&>(t).unit() == arrow::TimeUnit::NANO;
+    default:
+      return false;
+  }
+}
+
+std::string operand_kind_text(const arrow::DataType& t) {
+  return is_layout_value_type(t) ? value_kind_text(t) : type_name(t);
+}
+
 bool is_node_value_type(const arrow::DataType& type) {
   return type.id() == arrow::Type::STRUCT && !is_user_map_type(type) &&
          has_node_marker_field(type.fields());

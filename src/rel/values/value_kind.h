@@ -14,6 +14,11 @@ namespace kw::rel {
 // that is none of these.
 std::string value_kind_text(const arrow::DataType& type);
 
+// A value whose columns are a layout of the engine's own (a temporal value, a map, an entity):
+// a message names its kind, never the columns. Other types keep the system's type name.
+bool is_layout_value_type(const arrow::DataType& type);
+std::string operand_kind_text(const arrow::DataType& type);
+
 // A node value, or a relationship value: a struct carrying the entity's own fields. A map that
 // merely holds keys of those names is none.
 bool is_node_value_type(const arrow::DataType& type);

@@ -1,0 +1,54 @@
+"""Refusals of operators, temporal constructors and sums name a map, a temporal value or a
+text by its kind, as the query wrote it, never by the columns that carry it."""
+
+import pytest
+
+import knotwright as kw
+
+CASES = [
+    # Operators over a user's map, typed at planning.
+    ("RETURN {a: 1} + 1 AS x", "PlanError", "+ cannot be applied to Map and Int64"),
+    ("RETURN 1 - {a: 1} AS x", "PlanError", "- cannot be applied to Int64 and Map"),
+    ("RETURN {} * 2 AS x", "PlanError", "* cannot be applied to Map and Int64"),
+    ("WITH {a: date('2020-01-01')} AS m RETURN m / 2.0 AS x", "PlanError",
+     "/ cannot be applied to Map and Float64"),
+    # Components of the wrong kind in a constructor's map, met at run time.
+    ("RETURN date({year: 'a'}) AS x", "ExecutionError",
+     'date() requires an Integer for "year", got String'),
+    ("WITH 1.5 AS d RETURN datetime({year: 2020, day: d}) AS x", "ExecutionError",
+     'datetime() requires an Integer for "day", got Float'),
+    ("WITH true AS h RETURN time({hour: h}) AS x", "ExecutionError",
+     'time() requires an Integer for "hour", got Boolean'),
+    ("WITH 'a' AS h RETURN localtime({hour: h}) AS x", "ExecutionError",
+     'localtime() requires an Integer for "hour", got String'),
+    ("WITH {a: 1} AS m RETURN localdatetime({year: 2020, minute: m}) AS x", "ExecutionError",
+     'localdatetime() requires an Integer for "minute", got Map'),
+    ("UNWIND [2020, 'a'] AS y RETURN date({year: y}) AS x", "ExecutionError",
+     'date() requires an Integer for "year", got String'),
+    ("WITH 'a' AS d RETURN date.truncate('month', date('2020-05-05'), {day: d}) AS x",
+     "ExecutionError", 'date.truncate() requires an Integer for "day", got String'),
+    ("WITH 'a' AS d RETURN duration({days: d}) AS x", "ExecutionError",
+     'duration() requires a number for "days", got String'),
+    # Sums and means of values that are no numbers.
+    ("UNWIND [duration('P1D'), duration('PT2H')] AS d RETURN sum(d) AS x", "PlanError",
+     "sum() requires numbers, got Duration"),
+    ("UNWIND [duration('P1D')] AS d RETURN avg(DISTINCT d) AS x", "PlanError",
+     "avg() requires numbers, got Duration"),
+    ("UNWIND [date('2020-01-01')] AS d RETURN sum(d) AS x", "PlanError",
+     "sum() requires numbers, got Date"),
+    ("UNWIND [{a: 1}] AS m RETURN avg(m) AS x", "PlanError", "avg() requires numbers, got Map"),
+    ("UNWIND [1, duration('P1D')] AS d RETURN sum(d) AS x", "ExecutionError",
+     "sum() requires numbers, got Duration"),
+    ("UNWIND [1, {a: 1}] AS d RETURN avg(d) AS x", "ExecutionError",
+     "avg() requires numbers, got Map"),
+]
+
+
+@pytest.mark.parametrize("statement,error,message", CASES, ids=[c[0] for c in CASES])
+def test_a_refusal_names_the_kind_of_the_value(statement, error, message):
+    with pytest.raises(getattr(kw, error)) as raised:
+        kw.KnotWright().execute(statement)
+    text = str(raised.value)
+    assert message in text
+    assert "Struct" not in text and "Failed to parse" not in text
+
