@@ -1,5 +1,5 @@
-"""Refusals of operators, temporal constructors and sums name a map, a temporal value or a
-text by its kind, as the query wrote it, never by the columns that carry it."""
+"""Refusals of operators and sums name a map or a temporal value by its kind, as the query
+wrote it, never by the columns that carry it."""
 
 import pytest
 
@@ -12,23 +12,6 @@ CASES = [
     ("RETURN {} * 2 AS x", "PlanError", "* cannot be applied to Map and Int64"),
     ("WITH {a: date('2020-01-01')} AS m RETURN m / 2.0 AS x", "PlanError",
      "/ cannot be applied to Map and Float64"),
-    # Components of the wrong kind in a constructor's map, met at run time.
-    ("RETURN date({year: 'a'}) AS x", "ExecutionError",
-     'date() requires an Integer for "year", got String'),
-    ("WITH 1.5 AS d RETURN datetime({year: 2020, day: d}) AS x", "ExecutionError",
-     'datetime() requires an Integer for "day", got Float'),
-    ("WITH true AS h RETURN time({hour: h}) AS x", "ExecutionError",
-     'time() requires an Integer for "hour", got Boolean'),
-    ("WITH 'a' AS h RETURN localtime({hour: h}) AS x", "ExecutionError",
-     'localtime() requires an Integer for "hour", got String'),
-    ("WITH {a: 1} AS m RETURN localdatetime({year: 2020, minute: m}) AS x", "ExecutionError",
-     'localdatetime() requires an Integer for "minute", got Map'),
-    ("UNWIND [2020, 'a'] AS y RETURN date({year: y}) AS x", "ExecutionError",
-     'date() requires an Integer for "year", got String'),
-    ("WITH 'a' AS d RETURN date.truncate('month', date('2020-05-05'), {day: d}) AS x",
-     "ExecutionError", 'date.truncate() requires an Integer for "day", got String'),
-    ("WITH 'a' AS d RETURN duration({days: d}) AS x", "ExecutionError",
-     'duration() requires a number for "days", got String'),
     # Sums and means of values that are no numbers.
     ("UNWIND [duration('P1D'), duration('PT2H')] AS d RETURN sum(d) AS x", "PlanError",
      "sum() requires numbers, got Duration"),

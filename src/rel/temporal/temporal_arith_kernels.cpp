@@ -244,10 +244,7 @@ RelResult<std::shared_ptr<arrow::Array>> evaluate_duration_parse(
 
 RelResult<std::shared_ptr<arrow::Array>> evaluate_duration_project(
     const std::vector<arrow::Datum>& args, int64_t num_rows) {
-  std::vector<ArgConversion> conversions;
-  for (const std::string_view key : kDurationUnitKeys) {
-    conversions.push_back(ArgConversion::float64_component("duration", key));
-  }
+  const std::vector<ArgConversion> conversions(kDurationUnitKeys.size(), ArgConversion::float64());
   return run_row_kernel<Duration>(
       "cypher_duration_project", args, num_rows, conversions,
       [](const KernelArgs& a, int64_t row) -> std::optional<Duration> {

@@ -8,9 +8,6 @@
 #include "relational/expr_typing.h"
 #include "relational/functions/function_util.h"
 #include "rel/temporal/temporal_struct_arrays.h"
-#include "rel/values/het_value.h"
-#include "rel/values/scalar_values.h"
-#include "rel/values/value_kind.h"
 
 namespace kw::rel {
 
@@ -50,35 +47,6 @@ RelResult<std::shared_ptr<arrow::Array>> primitive_column(
   return out;
 }
 
-bool component_kind_fits(const arrow::DataType& type, ArgConversion::Kind kind) {
-  return type.id() == arrow::Type::NA || is_integer_type_id(type.id()) ||
-         (kind == ArgConversion::Kind::kFloat64 && arrow::is_floating(type.id()));
-}
-
-relational::EngineError component_refusal(const ArgConversion& c, const arrow::DataType& given) {
-  return EngineError::execution(
-      std::string(c.function) + "() requires " +
-      (c.kind == ArgConversion::Kind::kInt64 ? "an Integer" : "a number") + " for \"" +
-      std::string(c.key) + "\", got " + value_kind_text(given));
-}
-
-// A component of the wrong kind is refused before any cast could read it (a text would be
-// parsed as a number, a boolean taken as 0 or 1). Values of mixed kinds are read row by row.
-relational::RelStatus check_component(const ArgConversion& c, const arrow::Array& array) {
-  if (component_kind_fits(*array.type(), c.kind)) return {};
-  if (!is_het_value_type(array.type().get())) {
-    return relational::rel_fail(component_refusal(c, *array.type()));
-  }
-  for (int64_t row = 0; row < array.length(); ++row) {
-    if (array.IsNull(row)) continue;
-    KW_ASSIGN_OR_RETURN(auto v, read_scalar(array, row));
-    v = normalize_het_scalar(std::move(v));
-    if (scalar_is_null(*v) || component_kind_fits(*v->type, c.kind)) continue;
-    return relational::rel_fail(component_refusal(c, *v->type));
-  }
-  return {};
-}
-
 }  // namespace
 
 RelResult<KernelArgs> prepare_kernel_args(const std::vector<arrow::Datum>& args, int64_t num_rows,
@@ -109,31 +77,10 @@ RelResult<KernelArgs> prepare_kernel_args(const std::vector<arrow::Datum>& args,
         target = arrow::float64();
         break;
     }
-    if (!conversion.key.empty()) KW_TRY(check_component(conversion, *array));
     if (target) {
       KW_ASSIGN_OR_RETURN(array, cast_array(std::move(array), target));
     }
     out.push_back(std::move(array));
-  }
-  return out;
-}
-
-std::vector<ArgConversion> component_conversions(std::string_view function, bool date,
-                                                 bool time) {
-  static constexpr std::string_view kDateKeys[] = {"year", "month", "day", "week", "dayOfWeek",
-                                                   "ordinalDay", "quarter", "dayOfQuarter"};
-  static constexpr std::string_view kTimeKeys[] = {"hour", "minute", "second", "millisecond",
-                                                   "microsecond", "nanosecond"};
-  std::vector<ArgConversion> out;
-  if (date) {
-    for (const std::string_view key : kDateKeys) {
-      out.push_back(ArgConversion::int64_component(function, key));
-    }
-  }
-  if (time) {
-    for (const std::string_view key : kTimeKeys) {
-      out.push_back(ArgConversion::int64_component(function, key));
-    }
   }
   return out;
 }

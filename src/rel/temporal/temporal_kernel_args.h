@@ -5,7 +5,6 @@
 #include <memory>
 #include <optional>
 #include <span>
-#include <string_view>
 #include <vector>
 
 #include <arrow/datum.h>
@@ -25,29 +24,15 @@ struct ArgConversion {
   Kind kind = Kind::kAsIs;
   // For kTemporalOrText: the shapes kept as they are; any other argument is cast to Utf8.
   std::vector<TemporalShape> kept;
-  // For a component of a map the user wrote: the function as the query names it and the key,
-  // so that a value of the wrong kind is refused in those words.
-  std::string_view function;
-  std::string_view key;
 
-  static ArgConversion as_is() { return {Kind::kAsIs, {}, {}, {}}; }
-  static ArgConversion text() { return {Kind::kText, {}, {}, {}}; }
-  static ArgConversion int64() { return {Kind::kInt64, {}, {}, {}}; }
-  static ArgConversion float64() { return {Kind::kFloat64, {}, {}, {}}; }
-  // A component that must be an integer (a number for a duration's amounts).
-  static ArgConversion int64_component(std::string_view function, std::string_view key) {
-    return {Kind::kInt64, {}, function, key};
-  }
-  static ArgConversion float64_component(std::string_view function, std::string_view key) {
-    return {Kind::kFloat64, {}, function, key};
-  }
+  static ArgConversion as_is() { return {Kind::kAsIs, {}}; }
+  static ArgConversion text() { return {Kind::kText, {}}; }
+  static ArgConversion int64() { return {Kind::kInt64, {}}; }
+  static ArgConversion float64() { return {Kind::kFloat64, {}}; }
   static ArgConversion temporal_or_text(std::initializer_list<TemporalShape> kept) {
-    return {Kind::kTemporalOrText, kept, {}, {}};
+    return {Kind::kTemporalOrText, kept};
   }
 };
-
-// The integer components of a map in slot order: the date's eight keys, then the time's six.
-std::vector<ArgConversion> component_conversions(std::string_view function, bool date, bool time);
 
 // `conversions` has one entry per argument. A failed conversion fails the call.
 relational::RelResult<KernelArgs> prepare_kernel_args(const std::vector<arrow::Datum>& args,

@@ -36,9 +36,9 @@ std::optional<ClockReading> zoned_time_source(const arrow::Array& array, int64_t
   return argument_clock_with_zone(array, row);
 }
 
-std::vector<ArgConversion> project_conversions(std::vector<ArgConversion> sources,
-                                               std::vector<ArgConversion> components, bool zone) {
-  sources.insert(sources.end(), components.begin(), components.end());
+std::vector<ArgConversion> project_conversions(std::vector<ArgConversion> sources, size_t overrides,
+                                               bool zone) {
+  sources.insert(sources.end(), overrides, ArgConversion::int64());
   if (zone) sources.push_back(ArgConversion::text());
   return sources;
 }
@@ -105,51 +105,44 @@ RelResult<std::shared_ptr<arrow::Array>> evaluate_date_project(
     const std::vector<arrow::Datum>& args, int64_t num_rows) {
   const auto value = ArgConversion::temporal_or_text(
       {Shape::kDate, Shape::kLocalDateTime, Shape::kTime, Shape::kDateTime});
-  const std::vector<ArgConversion> conversions =
-      project_conversions({value}, component_conversions("date", true, false), false);
-  return run_row_kernel<int64_t>("cypher_date_project", args, num_rows, conversions,
-                                 project_date_row, date_column);
+  return run_row_kernel<int64_t>("cypher_date_project", args, num_rows,
+                                 project_conversions({value}, 8, false), project_date_row,
+                                 date_column);
 }
 
 RelResult<std::shared_ptr<arrow::Array>> evaluate_time_project(
     const std::vector<arrow::Datum>& args, int64_t num_rows) {
   const auto value = ArgConversion::temporal_or_text(
       {Shape::kLocalTime, Shape::kLocalDateTime, Shape::kTime, Shape::kDateTime});
-  const std::vector<ArgConversion> conversions =
-      project_conversions({value}, component_conversions("time", false, true), true);
-  return run_row_kernel<TimeValue>("cypher_time_project", args, num_rows, conversions,
-                                   project_time_row, time_column);
+  return run_row_kernel<TimeValue>("cypher_time_project", args, num_rows,
+                                   project_conversions({value}, 6, true), project_time_row,
+                                   time_column);
 }
 
 RelResult<std::shared_ptr<arrow::Array>> evaluate_localtime_project(
     const std::vector<arrow::Datum>& args, int64_t num_rows) {
   const auto value = ArgConversion::temporal_or_text(
       {Shape::kLocalTime, Shape::kLocalDateTime, Shape::kTime, Shape::kDateTime});
-  const std::vector<ArgConversion> conversions =
-      project_conversions({value}, component_conversions("localtime", false, true), false);
-  return run_row_kernel<int64_t>("cypher_localtime_project", args, num_rows, conversions,
-                                 project_localtime_row, local_time_column);
+  return run_row_kernel<int64_t>("cypher_localtime_project", args, num_rows,
+                                 project_conversions({value}, 6, false), project_localtime_row,
+                                 local_time_column);
 }
 
 RelResult<std::shared_ptr<arrow::Array>> evaluate_localdatetime_project(
     const std::vector<arrow::Datum>& args, int64_t num_rows) {
   const auto source = ArgConversion::temporal_or_text(
       {Shape::kLocalTime, Shape::kDate, Shape::kLocalDateTime, Shape::kTime, Shape::kDateTime});
-  const std::vector<ArgConversion> conversions =
-      project_conversions({source, source},
-                          component_conversions("localdatetime", true, true), false);
   return run_row_kernel<LocalDateTimeValue>("cypher_localdatetime_project", args, num_rows,
-                                            conversions, project_localdatetime_row,
-                                            local_datetime_column);
+                                            project_conversions({source, source}, 14, false),
+                                            project_localdatetime_row, local_datetime_column);
 }
 
 RelResult<std::shared_ptr<arrow::Array>> evaluate_datetime_project(
     const std::vector<arrow::Datum>& args, int64_t num_rows) {
   const auto source = ArgConversion::temporal_or_text(
       {Shape::kLocalTime, Shape::kDate, Shape::kLocalDateTime, Shape::kTime, Shape::kDateTime});
-  const std::vector<ArgConversion> conversions =
-      project_conversions({source, source}, component_conversions("datetime", true, true), true);
-  return run_row_kernel<DateTimeValue>("cypher_datetime_project", args, num_rows, conversions,
+  return run_row_kernel<DateTimeValue>("cypher_datetime_project", args, num_rows,
+                                       project_conversions({source, source}, 14, true),
                                        project_datetime_row, datetime_column);
 }
 

@@ -32,10 +32,9 @@ std::optional<std::string> zone_argument(const arrow::Array& array, int64_t row)
   return std::string(*text);
 }
 
-std::vector<ArgConversion> truncate_conversions(ArgConversion value,
-                                                std::vector<ArgConversion> components, bool zone) {
+std::vector<ArgConversion> truncate_conversions(ArgConversion value, size_t overrides, bool zone) {
   std::vector<ArgConversion> out = {std::move(value), ArgConversion::text()};
-  out.insert(out.end(), components.begin(), components.end());
+  out.insert(out.end(), overrides, ArgConversion::int64());
   if (zone) out.push_back(ArgConversion::text());
   return out;
 }
@@ -127,52 +126,45 @@ RelResult<std::shared_ptr<arrow::Array>> evaluate_date_truncate(
     const std::vector<arrow::Datum>& args, int64_t num_rows) {
   const auto value = ArgConversion::temporal_or_text(
       {Shape::kDate, Shape::kLocalDateTime, Shape::kTime, Shape::kDateTime});
-  const std::vector<ArgConversion> conversions =
-      truncate_conversions(value, component_conversions("date.truncate", true, false), false);
-  return run_row_kernel<int64_t>("cypher_date_truncate", args, num_rows, conversions,
-                                 truncate_date_row, date_column);
+  return run_row_kernel<int64_t>("cypher_date_truncate", args, num_rows,
+                                 truncate_conversions(value, 8, false), truncate_date_row,
+                                 date_column);
 }
 
 RelResult<std::shared_ptr<arrow::Array>> evaluate_time_truncate(
     const std::vector<arrow::Datum>& args, int64_t num_rows) {
   const auto value = ArgConversion::temporal_or_text(
       {Shape::kLocalTime, Shape::kLocalDateTime, Shape::kTime, Shape::kDateTime});
-  const std::vector<ArgConversion> conversions =
-      truncate_conversions(value, component_conversions("time.truncate", false, true), true);
-  return run_row_kernel<TimeValue>("cypher_time_truncate", args, num_rows, conversions,
-                                   truncate_time_row, time_column);
+  return run_row_kernel<TimeValue>("cypher_time_truncate", args, num_rows,
+                                   truncate_conversions(value, 6, true), truncate_time_row,
+                                   time_column);
 }
 
 RelResult<std::shared_ptr<arrow::Array>> evaluate_localtime_truncate(
     const std::vector<arrow::Datum>& args, int64_t num_rows) {
   const auto value = ArgConversion::temporal_or_text(
       {Shape::kLocalTime, Shape::kLocalDateTime, Shape::kTime, Shape::kDateTime});
-  const std::vector<ArgConversion> conversions =
-      truncate_conversions(value, component_conversions("localtime.truncate", false, true), false);
-  return run_row_kernel<int64_t>("cypher_localtime_truncate", args, num_rows, conversions,
-                                 truncate_localtime_row, local_time_column);
+  return run_row_kernel<int64_t>("cypher_localtime_truncate", args, num_rows,
+                                 truncate_conversions(value, 6, false), truncate_localtime_row,
+                                 local_time_column);
 }
 
 RelResult<std::shared_ptr<arrow::Array>> evaluate_localdatetime_truncate(
     const std::vector<arrow::Datum>& args, int64_t num_rows) {
   const auto value = ArgConversion::temporal_or_text(
       {Shape::kLocalTime, Shape::kDate, Shape::kLocalDateTime, Shape::kTime, Shape::kDateTime});
-  const std::vector<ArgConversion> conversions =
-      truncate_conversions(value,
-                           component_conversions("localdatetime.truncate", true, true), false);
   return run_row_kernel<LocalDateTimeValue>("cypher_localdatetime_truncate", args, num_rows,
-                                            conversions, truncate_localdatetime_row,
-                                            local_datetime_column);
+                                            truncate_conversions(value, 14, false),
+                                            truncate_localdatetime_row, local_datetime_column);
 }
 
 RelResult<std::shared_ptr<arrow::Array>> evaluate_datetime_truncate(
     const std::vector<arrow::Datum>& args, int64_t num_rows) {
   const auto value = ArgConversion::temporal_or_text(
       {Shape::kLocalTime, Shape::kDate, Shape::kLocalDateTime, Shape::kTime, Shape::kDateTime});
-  const std::vector<ArgConversion> conversions =
-      truncate_conversions(value, component_conversions("datetime.truncate", true, true), true);
-  return run_row_kernel<DateTimeValue>("cypher_datetime_truncate", args, num_rows, conversions,
-                                       truncate_datetime_row, datetime_column);
+  return run_row_kernel<DateTimeValue>("cypher_datetime_truncate", args, num_rows,
+                                       truncate_conversions(value, 14, true), truncate_datetime_row,
+                                       datetime_column);
 }
 
 }  // namespace kw::rel
