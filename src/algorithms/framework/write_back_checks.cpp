@@ -47,12 +47,10 @@ Status check_write_property_collision(const std::filesystem::path& workspace,
   return ok();
 }
 
-Result<std::set<std::array<uint8_t, 16>>> topology_node_uuid_set(
-    const std::filesystem::path& workspace) {
-  auto batches = storage::read_topology_nodes(workspace);
-  if (!batches) return fail(as_storage(batches.error()));
+Result<std::set<std::array<uint8_t, 16>>> node_uuid_set(
+    std::span<const std::shared_ptr<arrow::RecordBatch>> batches) {
   std::set<std::array<uint8_t, 16>> out;
-  for (const auto& batch : *batches) {
+  for (const auto& batch : batches) {
     const auto column = batch->GetColumnByName("node_uuid");
     if (column == nullptr || column->type_id() != arrow::Type::FIXED_SIZE_BINARY ||
         static_cast<const arrow::FixedSizeBinaryType&>(*column->type()).byte_width() != 16 ||

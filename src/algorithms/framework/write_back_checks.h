@@ -2,9 +2,11 @@
 #pragma once
 
 #include <array>
+#include <memory>
 #include <cstdint>
 #include <filesystem>
 #include <set>
+#include <span>
 #include <string_view>
 
 #include <arrow/type_fwd.h>
@@ -22,7 +24,8 @@ Status check_write_property_collision(const std::filesystem::path& workspace,
                                       std::string_view table, std::string_view property,
                                       const arrow::DataType& expected);
 
-Result<std::set<std::array<uint8_t, 16>>> topology_node_uuid_set(
-    const std::filesystem::path& workspace);
+// The node UUIDs of node-table batches, each column checked to be a non-null 16-byte UUID.
+Result<std::set<std::array<uint8_t, 16>>> node_uuid_set(
+    std::span<const std::shared_ptr<arrow::RecordBatch>> batches);
 
 }  // namespace kw::algorithms

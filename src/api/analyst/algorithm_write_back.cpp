@@ -88,21 +88,7 @@ Result<GraphNodes> read_graph_nodes(const std::filesystem::path& root, bool with
                                                         : KwError::storage(error.to_string()));
   }
   GraphNodes out{std::move(*read), {}};
-  for (const auto& batch : out.batches) {
-    const auto column = batch->GetColumnByName("node_uuid");
-    if (column == nullptr || column->type_id() != arrow::Type::FIXED_SIZE_BINARY ||
-        static_cast<const arrow::FixedSizeBinaryType&>(*column->type()).byte_width() != 16 ||
-        column->null_count() > 0) {
-      return fail(KwError::validation(
-          "algorithm result \"node_uuid\" must be non-null FixedSizeBinary(16)"));
-    }
-    const auto& uuids = static_cast<const arrow::FixedSizeBinaryArray&>(*column);
-    for (int64_t row = 0; row < uuids.length(); ++row) {
-      UuidBytes uuid;
-      std::memcpy(uuid.data(), uuids.GetValue(row), uuid.size());
-      out.uuids.insert(uuid);
-    }
-  }
+  KW_ASSIGN_OR_RETURN(out.uuids, algorithms::node_uuid_set(out.batches));
   return out;
 }
 

@@ -306,10 +306,14 @@ std::optional<Duration> scaled(const Duration& d, const arrow::Scalar& factor, b
 // (* or /): the kernel would otherwise read a text as a float and report that in its own terms.
 RelResult<ArrayPtr> duration_scale_body(const std::vector<ArrayPtr>& a, int64_t n) {
   KW_TRY(expect_args("cypher_duration_scale", a, 3));
-  if (a[2]->type_id() != arrow::Type::BOOL) return evaluate_duration_scale(datums(a), n);
-  const auto& divide = static_cast<const arrow::BooleanArray&>(*a[2]);
   std::vector<std::optional<Duration>> rows;
   rows.reserve(static_cast<size_t>(n));
+  // Without a divide flag of its kind nothing is scaled: every row is null.
+  if (a[2]->type_id() != arrow::Type::BOOL) {
+    rows.resize(static_cast<size_t>(n));
+    return duration_column(std::span<const std::optional<Duration>>(rows));
+  }
+  const auto& divide = static_cast<const arrow::BooleanArray&>(*a[2]);
   for (int64_t i = 0; i < n; ++i) {
     rows.emplace_back();
     const std::optional<Duration> d = duration_row(*a[0], i);

@@ -106,20 +106,6 @@ Duration add_durations(const Duration& l, const Duration& r, int64_t sign) {
   return out;
 }
 
-Duration scale_duration(const Duration& d, double f, bool divide) {
-  const auto apply = [f, divide](double v) { return divide ? v / f : v * f; };
-  const double months = apply(static_cast<double>(d.months));
-  double days = apply(static_cast<double>(d.days));
-  const double whole_months = std::trunc(months);
-  days = days + (months - whole_months) * 30.436875;
-  const double whole_days = std::trunc(days);
-  const double nanos =
-      apply(static_cast<double>(d.seconds) * 1e9 + static_cast<double>(d.nanos));
-  const double total = std::trunc(nanos + (days - whole_days) * 86'400.0 * 1e9);
-  const int64_t n = saturating_i64(total);
-  return Duration{saturating_i64(whole_months), saturating_i64(whole_days),
-                  floor_div(n, kNanosPerSecond), floor_mod(n, kNanosPerSecond)};
-}
 
 int64_t date_plus_duration(int64_t epoch_day, const Duration& d) {
   const Wide part = (static_cast<Wide>(d.seconds) * kNanosPerSecond + d.nanos) / kNanosPerDay;
@@ -258,21 +244,5 @@ RelResult<std::shared_ptr<arrow::Array>> evaluate_duration_project(
       duration_column);
 }
 
-RelResult<std::shared_ptr<arrow::Array>> evaluate_duration_scale(
-    const std::vector<arrow::Datum>& args, int64_t num_rows) {
-  const std::vector<ArgConversion> conversions = {ArgConversion::as_is(), ArgConversion::float64(),
-                                                  ArgConversion::as_is()};
-  return run_row_kernel<Duration>(
-      "cypher_duration_scale", args, num_rows, conversions,
-      [](const KernelArgs& a, int64_t row) -> std::optional<Duration> {
-        if (a[2]->type_id() != arrow::Type::BOOL || a[1]->IsNull(row)) return std::nullopt;
-        const std::optional<Duration> d = duration_at(*a[0], row);
-        if (!d) return std::nullopt;
-        const double factor = static_cast<const arrow::DoubleArray&>(*a[1]).Value(row);
-        const auto& flag = static_cast<const arrow::BooleanArray&>(*a[2]);
-        return scale_duration(*d, factor, flag.IsValid(row) && flag.Value(row));
-      },
-      duration_column);
-}
 
 }  // namespace kw::rel

@@ -18,8 +18,6 @@ namespace kw::rel {
 
 // left + sign·right; the nanos carry into the seconds.
 Duration add_durations(const Duration& left, const Duration& right, int64_t sign);
-// The duration multiplied by `factor`, or divided by it.
-Duration scale_duration(const Duration& duration, double factor, bool divide);
 
 // The temporal kinds a value moved by a duration can have.
 enum class ArithKind : uint8_t { kLocalTime, kDate, kTime, kDateTime, kLocalDateTime };
@@ -45,8 +43,6 @@ relational::RelResult<std::shared_ptr<arrow::Array>> evaluate_duration_parse(
 // cypher_duration_project: one number per duration key, in kDurationUnitKeys order; a null
 // amount adds nothing, as an ignored key does in a constant map.
 relational::RelResult<std::shared_ptr<arrow::Array>> evaluate_duration_project(
-    const std::vector<arrow::Datum>& args, int64_t num_rows);
-relational::RelResult<std::shared_ptr<arrow::Array>> evaluate_duration_scale(
     const std::vector<arrow::Datum>& args, int64_t num_rows);
 
 }  // namespace kw::rel

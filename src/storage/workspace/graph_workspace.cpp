@@ -321,10 +321,6 @@ const std::shared_ptr<arrow::Schema>& graph_snapshot_schema() {
   return schema;
 }
 
-namespace {
-
-}  // namespace
-
 // The snapshot table of a workspace, its content column standing in for the files until the IPC
 // file is written. Outside the unnamed namespace: a snapshot streamed ahead holds one.
 struct GraphSnapshotLayout {
@@ -555,6 +551,25 @@ Result<StagedParticipant> described_snapshot(StagedParticipant participant, size
   return participant;
 }
 
+// The participant of a snapshot streamed whole from the layout's files, each unchanged through
+// its read: the workspace is remembered as captured, so a later publication of the same files
+// need not stream them again.
+Result<StagedParticipant> streamed_snapshot(const fs::path& workspace,
+                                            const GraphSnapshotLayout& layout,
+                                            std::shared_ptr<StreamedParticipantFile> file) {
+  std::vector<CapturedWorkspaceFile> files;
+  files.reserve(layout.rows.size());
+  for (size_t i = 0; i < layout.rows.size(); ++i) {
+    files.push_back({layout.rows[i].relative, layout.identities[i]});
+  }
+  remember_captured_workspace(workspace, std::move(files), file->content_sha256(),
+                              file->byte_length());
+  StagedParticipant participant;
+  participant.content_sha256 = file->content_sha256();
+  participant.streamed_file = std::move(file);
+  return described_snapshot(std::move(participant), layout.rows.size());
+}
+
 }  // namespace
 
 Result<StagedParticipant> capture_graph_workspace_snapshot(const fs::path& workspace) {
@@ -648,15 +663,7 @@ Result<StagedParticipant> stream_graph_workspace_snapshot(const fs::path& worksp
   };
   KW_TRY(write_snapshot_ipc(layout, append, fill));
   KW_TRY(file->finish());
-  if (unchanged) {
-    std::vector<CapturedWorkspaceFile> files;
-    files.reserve(layout.rows.size());
-    for (size_t i = 0; i < layout.rows.size(); ++i) {
-      files.push_back({layout.rows[i].relative, layout.identities[i]});
-    }
-    remember_captured_workspace(workspace, std::move(files), file->content_sha256(),
-                                file->byte_length());
-  }
+  if (unchanged) return streamed_snapshot(workspace, layout, std::move(file));
   StagedParticipant participant;
   participant.content_sha256 = file->content_sha256();
   participant.streamed_file = std::move(file);
@@ -813,18 +820,7 @@ std::optional<StagedParticipant> GraphSnapshotAhead::take(const fs::path& worksp
     const auto identity = inspect_snapshot_row((*rows)[i]);
     if (!identity || *identity != layout.identities[i]) return std::nullopt;
   }
-  std::shared_ptr<StreamedParticipantFile> file = std::move(state_->file);
-  std::vector<CapturedWorkspaceFile> files;
-  files.reserve(layout.rows.size());
-  for (size_t i = 0; i < layout.rows.size(); ++i) {
-    files.push_back({layout.rows[i].relative, layout.identities[i]});
-  }
-  remember_captured_workspace(workspace, std::move(files), file->content_sha256(),
-                              file->byte_length());
-  StagedParticipant participant;
-  participant.content_sha256 = file->content_sha256();
-  participant.streamed_file = std::move(file);
-  auto described = described_snapshot(std::move(participant), layout.rows.size());
+  auto described = streamed_snapshot(workspace, layout, std::move(state_->file));
   if (!described) return std::nullopt;
   return std::move(*described);
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "exec/graph_fixture.h"
+#include "storage/catalog/topology_reads.h"
 
 namespace kw::algorithms::write_back_checks_test {
 namespace {
@@ -48,7 +49,9 @@ TEST(WriteBackChecksTest, TypeCollisionAndNodeSet) {
   EXPECT_EQ(clash.error().message(), "write_property \"nickname\" collides with existing Utf8 data");
   EXPECT_FALSE(check_write_property_collision(dir.path(), "../x", "pr", *arrow::float64()));
 
-  const auto nodes = topology_node_uuid_set(dir.path());
+  const auto batches = storage::read_topology_nodes(dir.path());
+  ASSERT_TRUE(batches) << batches.error().to_string();
+  const auto nodes = node_uuid_set(*batches);
   ASSERT_TRUE(nodes) << nodes.error().to_string();
   EXPECT_EQ(*nodes, (std::set<std::array<uint8_t, 16>>{node_uuid(1), node_uuid(2)}));
 }

@@ -18,33 +18,13 @@ std::optional<Duration> duration_row(const relational::RelResult<std::shared_ptr
   return read_duration_row(as_struct(*r), row);
 }
 
-TEST(TemporalArithKernelsTest, DurationAdditionAndScaling) {
+TEST(TemporalArithKernelsTest, DurationAddition) {
   EXPECT_EQ(add_durations({0, 0, 5, 999'999'999}, {0, 0, 0, 2}, 1), (Duration{0, 0, 6, 1}));
   EXPECT_EQ(add_durations({0, 1, 0, 0}, {0, 0, 1, 0}, -1), (Duration{0, 1, -1, 0}));
   EXPECT_EQ(add_durations({0, 0, 0, 0}, {0, 0, 0, 1}, -1), (Duration{0, 0, -1, 999'999'999}));
   const int64_t max = std::numeric_limits<int64_t>::max();
   EXPECT_EQ(add_durations({max, 0, 0, 0}, {1, 0, 0, 0}, 1).months,
             std::numeric_limits<int64_t>::min());
-
-  struct Case {
-    Duration duration;
-    double factor;
-    bool divide;
-    Duration result;
-  };
-  const Case cases[] = {
-      {{1, 0, 0, 0}, 0.5, false, {0, 15, 18'873, 0}},
-      {{0, 0, 1, 500'000'000}, 2, true, {0, 0, 0, 750'000'000}},
-      {{1, 0, 0, 0}, 0, true, {max, 0, 0, 0}},
-      {{0, 0, 1, 0}, 0, true, {0, 0, 0, 0}},
-      {{1, 0, 0, 0}, std::nan(""), false, {0, 0, 0, 0}},
-      {{1, 0, 0, 0}, 1.5, false, {1, 15, 18'873, 0}},
-      {{0, 0, -1, 0}, 0.5, false, {0, 0, -1, 500'000'000}},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(scale_duration(c.duration, c.factor, c.divide), c.result)
-        << c.factor << (c.divide ? " divide" : " times");
-  }
 
   EXPECT_EQ(duration_row(evaluate_duration_add(
                 {durations({Duration{0, 0, 5, 999'999'999}}), durations({Duration{0, 0, 0, 2}}),
@@ -55,11 +35,6 @@ TEST(TemporalArithKernelsTest, DurationAdditionAndScaling) {
   EXPECT_EQ(duration_row(evaluate_duration_add(
                 {durations({Duration{}}), null_of(arrow::null()), int64(1)}, 1)),
             std::nullopt);
-  EXPECT_EQ(duration_row(evaluate_duration_scale(
-                {durations({Duration{1, 0, 0, 0}}), int64(2), arrow::Datum(true)}, 1)),
-            (Duration{0, 15, 18'873, 0}));
-  EXPECT_FALSE(evaluate_duration_scale(
-      {durations({Duration{1, 0, 0, 0}}), text("two"), arrow::Datum(true)}, 1));
 }
 
 TEST(TemporalArithKernelsTest, TemporalPlusDuration) {
