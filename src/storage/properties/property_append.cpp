@@ -104,9 +104,21 @@ struct StoredShape {
   std::vector<int> order;
 };
 
+// Whether `fact` still describes the stored rows: as many of them, none null, the last one its.
+bool still_ascending(std::span<const std::shared_ptr<arrow::RecordBatch>> stored, int id_index,
+                     int64_t rows, const AscendingIdentities& fact) {
+  if (rows == 0 || fact.rows != rows) return false;
+  const uint8_t* last = nullptr;
+  for (const auto& batch : stored) {
+    const auto& uuids = static_cast<const arrow::FixedSizeBinaryArray&>(*batch->column(id_index));
+    if (uuids.null_count() != 0) return false;
+    if (uuids.length() > 0) last = uuids.GetValue(uuids.length() - 1);
+  }
+  return last != nullptr && std::memcmp(last, fact.last.data(), fact.last.size()) == 0;
+}
+
 std::optional<StoredShape> examine_stored(
-    bool edge, std::span<const std::shared_ptr<arrow::RecordBatch>> stored,
-    std::shared_ptr<const SortedIdentities> known) {
+    bool edge, std::span<const std::shared_ptr<arrow::RecordBatch>> stored, KnownIdentities known) {
   if (stored.empty()) return std::nullopt;
   StoredShape out;
   out.schema = stored.front()->schema();
@@ -121,18 +133,21 @@ std::optional<StoredShape> examine_stored(
   }
   // Each stored entity has one row.
   for (const auto& batch : stored) out.rows += batch->num_rows();
-  if (known == nullptr || known->size() != static_cast<size_t>(out.rows)) {
+  std::shared_ptr<const SortedIdentities> sorted = std::move(known.sorted);
+  if (sorted != nullptr && sorted->size() == static_cast<size_t>(out.rows)) {
+    out.identities = std::move(sorted);
+  } else if (known.ascending &&
+             still_ascending(stored, out.id_index, out.rows, *known.ascending)) {
+    // The cache knows this very file's rows ascend: only their count and last one are checked.
+    out.ascending_to = known.ascending->last;
+  } else if (EntityUuid last{}; ascending_identities(stored, out.id_index, last)) {
     // Identities made in time order ascend: then new ones above the last need no sorted copy
     // of the stored ones to be told apart from them.
-    if (EntityUuid last{}; ascending_identities(stored, out.id_index, last)) {
-      out.ascending_to = last;
-      known = nullptr;
-    } else {
-      known = gather_identities(stored, out.id_index, out.rows);
-      if (known == nullptr) return std::nullopt;
-    }
+    out.ascending_to = last;
+  } else {
+    out.identities = gather_identities(stored, out.id_index, out.rows);
+    if (out.identities == nullptr) return std::nullopt;
   }
-  out.identities = std::move(known);
 
   // Stored columns holding values, met in the order the decoded rows would name them: row by
   // row, each row's names in name order. A column without values would not be named at all.
@@ -182,10 +197,16 @@ Result<std::optional<PropertyAppend>> grown(
   const int64_t fresh_rows = ids.length();
   if (ids.null_count() != 0) return Out{};
   std::shared_ptr<const SortedIdentities> identities;
+  std::optional<AscendingIdentities> ascending;
   if (shape.ascending_to) {
     // Stored and new identities ascending one after the other are all distinct; the grown
-    // table's identities are then not gathered, and none are kept for the next write.
-    if (!ascending_above(ids, shape.rows > 0 ? shape.ascending_to : std::nullopt)) {
+    // table's identities are then not gathered, and the next write is told only that they
+    // ascend.
+    const auto floor = shape.rows > 0 ? shape.ascending_to : std::nullopt;
+    if (fresh_rows > 0 && ascending_above(ids, floor)) {
+      ascending = AscendingIdentities{shape.rows + fresh_rows, {}};
+      std::memcpy(ascending->last.data(), ids.GetValue(fresh_rows - 1), ascending->last.size());
+    } else {
       shape.identities = gather_identities(stored, shape.id_index, shape.rows);
       if (shape.identities == nullptr) return Out{};
     }
@@ -211,6 +232,7 @@ Result<std::optional<PropertyAppend>> grown(
   PropertyAppend out;
   out.stored_rows = shape.rows;
   out.identities = std::move(identities);
+  out.ascending = ascending;
   arrow::FieldVector fields{fresh.schema->field(0)};
   out.stored_column.push_back(shape.id_index);
   out.tail.push_back(fresh.columns.front());
@@ -249,7 +271,7 @@ Result<std::optional<PropertyAppend>> grown(
 
 Result<std::optional<PropertyAppend>> plan_property_append(
     bool edge, std::string_view key, std::span<const std::shared_ptr<arrow::RecordBatch>> stored,
-    std::span<const PropertyRow> new_rows, std::shared_ptr<const SortedIdentities> known) {
+    std::span<const PropertyRow> new_rows, KnownIdentities known) {
   using Out = std::optional<PropertyAppend>;
   if (new_rows.empty()) return Out{};
   auto shape = examine_stored(edge, stored, std::move(known));
@@ -262,7 +284,7 @@ Result<std::optional<PropertyAppend>> plan_property_append(
 
 Result<std::optional<PropertyAppend>> plan_property_append(
     bool edge, std::span<const std::shared_ptr<arrow::RecordBatch>> stored,
-    const PropertyTableColumns& fresh, std::shared_ptr<const SortedIdentities> known) {
+    const PropertyTableColumns& fresh, KnownIdentities known) {
   using Out = std::optional<PropertyAppend>;
   if (fresh.columns.empty() || fresh.columns.front()->length() == 0 ||
       !is_uuid_type(*fresh.columns.front()->type())) {

@@ -27,25 +27,28 @@ PropertyIdentityCache& g_property_identities =
 
 PropertyIdentityCache& PropertyIdentityCache::shared() { return g_property_identities; }
 
-std::shared_ptr<const SortedIdentities> PropertyIdentityCache::find(
-    const std::filesystem::path& table, const TableFileStamp& stamp) {
+KnownIdentities PropertyIdentityCache::find(const std::filesystem::path& table,
+                                            const TableFileStamp& stamp) {
   std::lock_guard guard(lock_);
   const std::string key = table.lexically_normal().string();
   const auto it = std::find_if(entries_.begin(), entries_.end(),
                                [&](const Entry& e) { return e.table == key; });
-  if (it == entries_.end()) return nullptr;
+  if (it == entries_.end()) return {};
   if (it->stamp != stamp) {
     drop(it);
-    return nullptr;
+    return {};
   }
   entries_.splice(entries_.begin(), entries_, it);
   return it->identities;
 }
 
 void PropertyIdentityCache::keep(const std::filesystem::path& table, const TableFileStamp& stamp,
-                                 std::shared_ptr<const SortedIdentities> identities) {
-  if (identities == nullptr) return;
-  const uint64_t bytes = identities->size() * sizeof(EntityUuid);
+                                 KnownIdentities identities) {
+  if (identities.empty()) return;
+  // A fact that they ascend is charged its size, so that facts too stay within the budget.
+  const uint64_t bytes = identities.sorted != nullptr
+                             ? identities.sorted->size() * sizeof(EntityUuid)
+                             : sizeof(AscendingIdentities);
   std::lock_guard guard(lock_);
   const std::string key = table.lexically_normal().string();
   const auto it = std::find_if(entries_.begin(), entries_.end(),

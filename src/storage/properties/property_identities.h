@@ -29,26 +29,25 @@ struct TableFileStamp {
 // None when nothing regular is at the path.
 std::optional<TableFileStamp> table_file_stamp(const std::filesystem::path& path);
 
-// The sorted identities of property table files, kept between writes so that appending new
-// entities to a large table does not gather and sort its stored identities every time. Keyed by
-// the table's path and the stamp of the file version they describe; least recently used first
-// out within a byte budget.
+// What is known of the identities of property table files (their sorted copy, or that they
+// ascend), kept between writes so that appending new entities to a large table does not gather
+// and sort, or walk, its stored identities every time. Keyed by the table's path and the stamp
+// of the file version they describe; least recently used first out within a byte budget.
 class PropertyIdentityCache final {
  public:
   explicit PropertyIdentityCache(uint64_t budget_bytes) : budget_(budget_bytes) {}
   static PropertyIdentityCache& shared();
 
-  std::shared_ptr<const SortedIdentities> find(const std::filesystem::path& table,
-                                               const TableFileStamp& stamp);
+  KnownIdentities find(const std::filesystem::path& table, const TableFileStamp& stamp);
   void keep(const std::filesystem::path& table, const TableFileStamp& stamp,
-            std::shared_ptr<const SortedIdentities> identities);
+            KnownIdentities identities);
   uint64_t bytes() const;
 
  private:
   struct Entry {
     std::string table;
     TableFileStamp stamp;
-    std::shared_ptr<const SortedIdentities> identities;
+    KnownIdentities identities;
     uint64_t bytes = 0;
   };
   void drop(std::list<Entry>::iterator entry);

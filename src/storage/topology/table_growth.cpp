@@ -58,11 +58,10 @@ Status stage_grown_topology_table(StagedList& staged, const fs::path& target,
   return stage_table_file(staged, target, schema, batches);
 }
 
-std::shared_ptr<const SortedIdentities> known_property_identities(const StagedList& staged,
-                                                                  const fs::path& target) {
+KnownIdentities known_property_identities(const StagedList& staged, const fs::path& target) {
   const auto staged_temp = staged_path_of(staged, target);
   const auto stamp = table_file_stamp(staged_temp ? *staged_temp : target);
-  return stamp ? PropertyIdentityCache::shared().find(target, *stamp) : nullptr;
+  return stamp ? PropertyIdentityCache::shared().find(target, *stamp) : KnownIdentities{};
 }
 
 Status stage_grown_property_table(StagedList& staged, const fs::path& root, bool edge,
@@ -83,9 +82,10 @@ Status stage_grown_property_table(StagedList& staged, const fs::path& root, bool
                                         (std::string(key) + ".parquet"),
                             append.schema, batches));
   }
-  if (const auto written = staged_path_of(staged, target); written && append.identities) {
+  KnownIdentities learnt{std::move(append.identities), append.ascending};
+  if (const auto written = staged_path_of(staged, target); written && !learnt.empty()) {
     if (const auto written_stamp = table_file_stamp(*written)) {
-      PropertyIdentityCache::shared().keep(target, *written_stamp, std::move(append.identities));
+      PropertyIdentityCache::shared().keep(target, *written_stamp, std::move(learnt));
     }
   }
   return ok();

@@ -24,9 +24,9 @@ Status stage_grown_topology_table(StagedList& staged, const std::filesystem::pat
                                   const std::shared_ptr<arrow::Schema>& schema,
                                   std::shared_ptr<arrow::RecordBatch> batch, bool node_table);
 
-// The sorted identities of the current version of a property table (this write's staged one
-// first) when the identity cache knows that version; none otherwise.
-std::shared_ptr<const SortedIdentities> known_property_identities(
+// What the identity cache knows of the identities of the current version of a property table
+// (this write's staged one first); nothing when it does not know that version.
+KnownIdentities known_property_identities(
     const StagedList& staged, const std::filesystem::path& target);
 
 // Stages the property table `target` of `key` grown as `append` describes over its `stored`

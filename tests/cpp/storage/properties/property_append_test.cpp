@@ -167,7 +167,7 @@ TEST(PropertyAppendTest, KnownIdentitiesStandForTheStoredOnes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::vector<PropertyRow> fresh = {row(c.fresh, {{"a", V::integer(9)}})};
-    auto append = plan_property_append(false, "P", stored, fresh, c.known);
+    auto append = plan_property_append(false, "P", stored, fresh, {.sorted = c.known});
     ASSERT_TRUE(append) << append.error();
     ASSERT_EQ(append->has_value(), c.appended);
     if (!c.appended) continue;
@@ -218,6 +218,36 @@ TEST(PropertyAppendTest, AscendingIdentitiesNeedNoGathering) {
   }
 }
 
+// A fact from a cache that the stored identities ascend stands for walking them only while the
+// stored rows still have its count and last identity; the grown table's fact follows its rows.
+TEST(PropertyAppendTest, AKeptAscendingFactHoldsOnlyForRowsItStillDescribes) {
+  struct Case {
+    std::string name;
+    std::vector<uint8_t> stored;
+    AscendingIdentities fact;
+    uint8_t fresh;
+    bool appended;
+  };
+  const std::vector<Case> cases = {
+      {"the fact describes the rows", {1, 5}, {2, uuid(5)}, 6, true},
+      {"another count: the rows are walked", {9, 5}, {3, uuid(5)}, 9, false},
+      {"another last identity: the rows are walked", {9, 5}, {2, uuid(4)}, 9, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::optional<int64_t>> values(c.stored.begin(), c.stored.end());
+    const std::vector<std::shared_ptr<arrow::RecordBatch>> stored = {
+        laid_out(c.stored, {{"a", ints(values)}})};
+    const std::vector<PropertyRow> fresh = {row(c.fresh, {{"a", V::integer(c.fresh)}})};
+    auto append = plan_property_append(false, "P", stored, fresh, {.ascending = c.fact});
+    ASSERT_TRUE(append) << append.error();
+    ASSERT_EQ(append->has_value(), c.appended);
+    if (!c.appended) continue;
+    EXPECT_EQ((*append)->identities, nullptr);
+    EXPECT_EQ((*append)->ascending, (AscendingIdentities{3, uuid(c.fresh)}));
+  }
+}
+
 TEST(PropertyIdentityCacheTest, AnswersOnlyForTheVersionItWasGiven) {
   PropertyIdentityCache cache(4 * sizeof(EntityUuid) * 4);
   const auto ids = [](size_t count) {
@@ -226,20 +256,29 @@ TEST(PropertyIdentityCacheTest, AnswersOnlyForTheVersionItWasGiven) {
   const TableFileStamp first{1, 2, 3, 4};
   TableFileStamp second = first;
   second.modified_ns = 5;
-  cache.keep("/w/properties/P.parquet", first, ids(2));
-  EXPECT_NE(cache.find("/w/properties/./P.parquet", first), nullptr);
-  EXPECT_EQ(cache.find("/w/properties/P.parquet", second), nullptr);
+  const auto found = [&](const char* table, const TableFileStamp& stamp) {
+    return !cache.find(table, stamp).empty();
+  };
+  cache.keep("/w/properties/P.parquet", first, {.sorted = ids(2)});
+  EXPECT_TRUE(found("/w/properties/./P.parquet", first));
+  EXPECT_FALSE(found("/w/properties/P.parquet", second));
   // A stale version is dropped when met.
-  EXPECT_EQ(cache.find("/w/properties/P.parquet", first), nullptr);
+  EXPECT_FALSE(found("/w/properties/P.parquet", first));
+  // A fact that the identities ascend is kept the same way, for its version only.
+  cache.keep("/w/up", first, {.ascending = AscendingIdentities{3, uuid(7)}});
+  EXPECT_EQ(cache.find("/w/up", first).ascending, (AscendingIdentities{3, uuid(7)}));
+  EXPECT_FALSE(found("/w/up", second));
   // Within the budget the least recently used goes first; a list above a quarter of it is not
   // kept.
-  for (const char* table : {"/w/a", "/w/b", "/w/c", "/w/d"}) cache.keep(table, first, ids(4));
-  EXPECT_NE(cache.find("/w/a", first), nullptr);
-  cache.keep("/w/e", first, ids(4));
-  EXPECT_EQ(cache.find("/w/b", first), nullptr);
-  EXPECT_NE(cache.find("/w/a", first), nullptr);
-  cache.keep("/w/f", first, ids(5));
-  EXPECT_EQ(cache.find("/w/f", first), nullptr);
+  for (const char* table : {"/w/a", "/w/b", "/w/c", "/w/d"}) {
+    cache.keep(table, first, {.sorted = ids(4)});
+  }
+  EXPECT_TRUE(found("/w/a", first));
+  cache.keep("/w/e", first, {.sorted = ids(4)});
+  EXPECT_FALSE(found("/w/b", first));
+  EXPECT_TRUE(found("/w/a", first));
+  cache.keep("/w/f", first, {.sorted = ids(5)});
+  EXPECT_FALSE(found("/w/f", first));
   EXPECT_LE(cache.bytes(), 4 * sizeof(EntityUuid) * 4);
 }
 

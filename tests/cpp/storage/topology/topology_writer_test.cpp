@@ -256,6 +256,59 @@ TEST(TopologyWriterTest, RememberedIdentitiesNeverHideAStoredEntity) {
   EXPECT_EQ(ages(), (std::map<uint8_t, int64_t>{{1, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 50}}));
 }
 
+// An append whose identities ascend leaves that fact for the next write, tied to the file it
+// wrote: neither a grown table whose commit failed nor a file another writer rewrote with the
+// same count and last identity lends it, and a stored entity is still laid over its row.
+TEST(TopologyWriterTest, AKeptAscendingFactFollowsOnlyTheFileItWasLearntOf) {
+  TempDir dir;
+  const fs::path people = dir.path() / "properties" / "Person.parquet";
+  const auto flush = [&](std::vector<std::pair<uint8_t, int64_t>> records, bool commits) {
+    TopologyBuilder builder = open_builder(dir.path(), true);
+    for (const auto& [n, age] : records) {
+      ASSERT_TRUE(builder.add_node_properties(uuid_of(n), "Person", {{"age", int_v(age)}}));
+    }
+    RefusedCommit refused;
+    ASSERT_EQ(commits ? flush_topology_builder(builder).has_value()
+                      : flush_topology_builder(builder, {}, refused).has_value(),
+              commits);
+  };
+  const auto ages = [&] {
+    std::map<uint8_t, int64_t> out;
+    const auto map = load_node_property_map(dir.path(), "Person");
+    EXPECT_TRUE(map.has_value());
+    for (const auto& [uuid, properties] : *map) {
+      const auto age = properties.at("age");
+      for (int64_t n = 0; n < 100; ++n) {
+        if (age == int_v(n)) out[uuid[15]] = n;
+      }
+    }
+    return out;
+  };
+  flush({{1, 10}, {2, 20}}, true);
+  flush({{3, 30}}, true);   // appended above the stored ones: the fact is kept
+  flush({{4, 40}}, false);  // its grown file never replaced the table
+  EXPECT_EQ(read_table(people)->num_rows(), 3);
+  flush({{3, 31}}, true);  // a stored entity: laid over its row
+  EXPECT_EQ(ages(), (std::map<uint8_t, int64_t>{{1, 10}, {2, 20}, {3, 31}}));
+  flush({{4, 40}}, true);  // the fact of the decoded road's file is learnt anew
+  flush({{5, 50}}, true);
+
+  // Another writer rewrites the table with as many rows and the same last identity, one of them
+  // above it; a record for that entity must meet its row.
+  std::vector<PropertyRow> rows;
+  for (const uint8_t n : {1, 9, 3, 4, 5}) rows.push_back({uuid_of(n), {{"age", int_v(n)}}});
+  const auto table = build_node_property_table("Person", rows);
+  ASSERT_TRUE(table) << table.error();
+  const std::shared_ptr<arrow::RecordBatch> batch[] = {
+      arrow::RecordBatch::Make(table->schema, 5, table->columns)};
+  ASSERT_TRUE(write_parquet_file(people, table->schema, batch, 0));
+  // Coarse file clocks could give the rewrite the former time; another writer's would move on.
+  fs::last_write_time(people, fs::last_write_time(people) + std::chrono::seconds(2));
+  flush({{9, 90}}, true);
+  EXPECT_EQ(read_table(people)->num_rows(), 5);
+  EXPECT_EQ(ages(), (std::map<uint8_t, int64_t>{{1, 1}, {3, 3}, {4, 4}, {5, 5}, {9, 90}}));
+}
+
 TEST(TopologyBuilderTest, TableKeysAndPendingLookups) {
   TempDir dir;
   TopologyBuilder builder = open_builder(dir.path(), false);
