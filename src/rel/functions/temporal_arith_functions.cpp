@@ -231,9 +231,13 @@ RelResult<Duration> checked_add(const Duration& l, const Duration& r, int64_t si
 
 RelResult<ArrayPtr> duration_add_body(const std::vector<ArrayPtr>& a, int64_t n) {
   KW_TRY(expect_args("cypher_duration_add", a, 3));
-  if (a[2]->type_id() != arrow::Type::INT64) return evaluate_duration_add(datums(a), n);
   std::vector<std::optional<Duration>> rows;
   rows.reserve(static_cast<size_t>(n));
+  // Without a sign of its kind nothing is added: every row is null.
+  if (a[2]->type_id() != arrow::Type::INT64) {
+    rows.resize(static_cast<size_t>(n));
+    return duration_column(std::span<const std::optional<Duration>>(rows));
+  }
   for (int64_t i = 0; i < n; ++i) {
     const auto l = duration_row(*a[0], i);
     const auto r = duration_row(*a[1], i);

@@ -27,9 +27,6 @@ using Wide = __int128;
 int64_t wadd(int64_t a, int64_t b) {
   return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
 }
-int64_t wmul(int64_t a, int64_t b) {
-  return static_cast<int64_t>(static_cast<uint64_t>(a) * static_cast<uint64_t>(b));
-}
 int64_t wneg(int64_t a) { return static_cast<int64_t>(0 - static_cast<uint64_t>(a)); }
 
 Duration negated(const Duration& d) {
@@ -94,17 +91,6 @@ std::optional<DurationBetweenMode> between_mode(std::string_view name) {
 
 }  // namespace
 
-Duration add_durations(const Duration& l, const Duration& r, int64_t sign) {
-  const int64_t t = sign < 0 ? -1 : 1;
-  const Wide n = static_cast<Wide>(l.nanos) + static_cast<Wide>(t) * r.nanos;
-  const Wide carry = floor_div_wide(n, kNanosPerSecond);
-  Duration out;
-  out.months = wadd(l.months, wmul(t, r.months));
-  out.days = wadd(l.days, wmul(t, r.days));
-  out.seconds = wadd(wadd(l.seconds, wmul(t, r.seconds)), static_cast<int64_t>(carry));
-  out.nanos = static_cast<int64_t>(n - carry * kNanosPerSecond);
-  return out;
-}
 
 
 int64_t date_plus_duration(int64_t epoch_day, const Duration& d) {
@@ -130,21 +116,6 @@ int64_t time_plus_duration(int64_t nanos, const Duration& d) {
   return static_cast<int64_t>(r);
 }
 
-RelResult<std::shared_ptr<arrow::Array>> evaluate_duration_add(
-    const std::vector<arrow::Datum>& args, int64_t num_rows) {
-  const std::vector<ArgConversion> conversions(3, ArgConversion::as_is());
-  return run_row_kernel<Duration>(
-      "cypher_duration_add", args, num_rows, conversions,
-      [](const KernelArgs& a, int64_t row) -> std::optional<Duration> {
-        const std::optional<int64_t> sign = int64_at(*a[2], row);
-        const std::optional<Duration> l = duration_at(*a[0], row);
-        const std::optional<Duration> r = duration_at(*a[1], row);
-        if (a[2]->type_id() != arrow::Type::INT64 || !l || !r) return std::nullopt;
-        // A null sign adds.
-        return add_durations(*l, *r, sign.value_or(1));
-      },
-      duration_column);
-}
 
 RelResult<std::shared_ptr<arrow::Array>> evaluate_temporal_arith(
     const std::vector<arrow::Datum>& args, int64_t num_rows) {

@@ -16,9 +16,6 @@
 // wraps; double to integer conversions saturate.
 namespace kw::rel {
 
-// left + sign·right; the nanos carry into the seconds.
-Duration add_durations(const Duration& left, const Duration& right, int64_t sign);
-
 // The temporal kinds a value moved by a duration can have.
 enum class ArithKind : uint8_t { kLocalTime, kDate, kTime, kDateTime, kLocalDateTime };
 
@@ -28,11 +25,8 @@ LocalDateTimeValue local_datetime_plus_duration(const LocalDateTimeValue& v, con
 // Months and days are ignored; the time wraps within the day.
 int64_t time_plus_duration(int64_t nanos, const Duration& d);
 
-// Evaluation bodies of cypher_duration_add (duration, duration, sign),
-// cypher_temporal_arith (temporal, duration, sign), cypher_duration_between (a, b, name),
-// cypher_duration_parse (text) and cypher_duration_scale (duration, number, divide flag).
-relational::RelResult<std::shared_ptr<arrow::Array>> evaluate_duration_add(
-    const std::vector<arrow::Datum>& args, int64_t num_rows);
+// Evaluation bodies of cypher_temporal_arith (temporal, duration, sign), cypher_duration_between
+// (a, b, name) and cypher_duration_parse (text).
 // Fails with an internal error when the first argument is of no temporal kind.
 relational::RelResult<std::shared_ptr<arrow::Array>> evaluate_temporal_arith(
     const std::vector<arrow::Datum>& args, int64_t num_rows);

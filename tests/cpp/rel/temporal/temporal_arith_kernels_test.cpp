@@ -18,25 +18,6 @@ std::optional<Duration> duration_row(const relational::RelResult<std::shared_ptr
   return read_duration_row(as_struct(*r), row);
 }
 
-TEST(TemporalArithKernelsTest, DurationAddition) {
-  EXPECT_EQ(add_durations({0, 0, 5, 999'999'999}, {0, 0, 0, 2}, 1), (Duration{0, 0, 6, 1}));
-  EXPECT_EQ(add_durations({0, 1, 0, 0}, {0, 0, 1, 0}, -1), (Duration{0, 1, -1, 0}));
-  EXPECT_EQ(add_durations({0, 0, 0, 0}, {0, 0, 0, 1}, -1), (Duration{0, 0, -1, 999'999'999}));
-  const int64_t max = std::numeric_limits<int64_t>::max();
-  EXPECT_EQ(add_durations({max, 0, 0, 0}, {1, 0, 0, 0}, 1).months,
-            std::numeric_limits<int64_t>::min());
-
-  EXPECT_EQ(duration_row(evaluate_duration_add(
-                {durations({Duration{0, 0, 5, 999'999'999}}), durations({Duration{0, 0, 0, 2}}),
-                 int64(1)},
-                1)),
-            (Duration{0, 0, 6, 1}));
-  // A null in place of a duration gives null rows, not an error.
-  EXPECT_EQ(duration_row(evaluate_duration_add(
-                {durations({Duration{}}), null_of(arrow::null()), int64(1)}, 1)),
-            std::nullopt);
-}
-
 TEST(TemporalArithKernelsTest, TemporalPlusDuration) {
   const auto date_plus = [](int64_t day, Duration d, int64_t sign) {
     auto out = evaluate_temporal_arith({dates({day}), durations({d}), int64(sign)}, 1);
