@@ -117,3 +117,16 @@ def test_a_property_named_twice_is_refused_once(tmp_path):
         kw.execute("MATCH (n:Person), (m:Person) WHERE n.height = m.height "
                    "RETURN n.height, m.age, n.age")
     assert str(info.value) == "; ".join([undeclared("height", PERSON), undeclared("age", PERSON)])
+
+
+# A row whose entity an OPTIONAL MATCH did not find writes nothing, yet its map is checked as the
+# same map written out is.
+@pytest.mark.parametrize("statement", [
+    "OPTIONAL MATCH (n:Person) WHERE false SET n += {z: 1}",
+    "UNWIND [{z: 1}] AS m OPTIONAL MATCH (n:Person) WHERE false SET n += m",
+])
+def test_a_map_for_an_entity_not_found_is_checked_as_written(tmp_path, statement):
+    kw = project(tmp_path, "strict")
+    with pytest.raises(knotwright.PlanError) as info:
+        kw.execute(statement)
+    assert str(info.value) == undeclared("z", PERSON)

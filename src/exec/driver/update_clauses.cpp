@@ -458,12 +458,9 @@ Status apply_evaluated_map_item(const WriteContext& context, const ir::SetMapIte
   }
   KW_ASSIGN_OR_RETURN(auto maps, evaluate_over_rows(context, item.map, rows));
   if (item.strict_keys) {
-    // Every row's keys pass before any row's map is applied; a row without its entity (an
-    // OPTIONAL MATCH that found none) writes nothing.
-    KW_ASSIGN_OR_RETURN(const auto probe, single_batch(rows));
-    const auto& targets = *probe->column(static_cast<int>(*identity));
+    // Every row's keys pass before any row's map is applied, a row without its entity (an
+    // OPTIONAL MATCH that found none) too: the same map written out is refused at bind.
     for (int64_t row = 0; row < maps->length(); ++row) {
-      if (targets.IsNull(row)) continue;
       auto cell = maps->GetScalar(row);
       if (!cell.ok()) return fail(KwError::execution(cell.status().message()));
       KW_ASSIGN_OR_RETURN(auto map, row_map(*cell));
