@@ -39,7 +39,7 @@ def project(tmp_path):
 
 def killed_export_scratch(parent):
     """The private directory of an export killed while it wrote: a partial envelope inside."""
-    scratch = parent / f".kw-partial-{uuid.uuid4()}"
+    scratch = parent / f".kw-export-{uuid.uuid4()}"
     scratch.mkdir(mode=0o700)
     (scratch / "envelope.kwx").write_bytes(b"KWENV" + b"\0" * 4096)
     return scratch
@@ -91,11 +91,11 @@ def test_an_export_keeps_what_is_not_a_killed_exports_scratch(project, tmp_path)
     # Names of ours holding more than a partial envelope, and names that only look like ours.
     crowded = killed_export_scratch(out)
     (crowded / "notes.txt").write_text("the user's")
-    lookalikes = [out / ".kw-partial-notes", out / f".kw-partial-{str(uuid.uuid4()).upper()}"]
+    lookalikes = [out / ".kw-export-notes", out / f".kw-export-{str(uuid.uuid4()).upper()}"]
     for path in lookalikes:
         path.mkdir()
         (path / "envelope.kwx").write_bytes(b"x")
-    linked = out / f".kw-partial-{uuid.uuid4()}"
+    linked = out / f".kw-export-{uuid.uuid4()}"
     linked.symlink_to(killed_export_scratch(tmp_path))
     before = sorted(p.name for p in out.iterdir())
     try:

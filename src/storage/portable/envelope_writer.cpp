@@ -11,7 +11,6 @@
 #include "storage/portable/background_digest.h"
 #include "storage/portable/portable_paths.h"
 #include "storage/project/publication/participants.h"
-#include "storage/records/partial_file.h"
 
 namespace kw::storage {
 
@@ -31,9 +30,11 @@ KwError participant_changed() {
                           "portable export participant does not match its manifest");
 }
 
-// The private directory beside the destination, named as a partial file is, removed with what it
-// holds on every exit. Its writer holds it locked while it lives, so the next export into the
-// same directory can tell a killed writer's scratch from one at work.
+constexpr std::string_view kScratchPrefix = ".kw-export-";
+
+// The private directory beside the destination, removed with what it holds on every exit. Its
+// writer holds it locked while it lives, so the next export into the same directory can tell a
+// killed writer's scratch from one at work.
 class ScratchDirectory final {
  public:
   explicit ScratchDirectory(int parent) : parent_(parent) {}
@@ -52,7 +53,7 @@ class ScratchDirectory final {
     // writer's and remove it: the lock then holds a directory no longer linked, and a new name
     // is tried.
     for (int attempt = 0;; ++attempt) {
-      name_ = new_partial_file_name();
+      name_ = std::string(kScratchPrefix) + Uuid::new_v4().to_string();
       if (::mkdirat(parent_, name_.c_str(), 0700) != 0) {
         return std::unexpected(IoError::from_errno(errno));
       }
@@ -90,7 +91,11 @@ void remove_abandoned_scratch(int parent) {
   if (!entries) return;
   const std::string envelope(kEnvelopeFileName);
   for (const auto& entry : *entries) {
-    if (!is_partial_file_name(entry.name)) continue;
+    const std::string_view name = entry.name;
+    if (!name.starts_with(kScratchPrefix)) continue;
+    const std::string_view id = name.substr(kScratchPrefix.size());
+    const auto parsed = Uuid::parse(id);
+    if (!parsed || parsed->to_string() != id) continue;
     auto opened = open_directory_at(parent, entry.name);
     if (!opened) continue;
     auto locked = try_lock_exclusive(opened->get(), fs::path(entry.name));
