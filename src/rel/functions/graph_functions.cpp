@@ -18,6 +18,7 @@
 #include "rel/values/scalar_values.h"
 #include "rel/values/value_kind.h"
 #include "rel/functions/debug_text.h"
+#include "rel/functions/node_reading_function.h"
 #include "relational/functions/function_util.h"
 
 namespace kw::rel {
@@ -129,19 +130,12 @@ bool same_hydration(const PathNodeHydration& x, const PathNodeHydration& y) {
 
 namespace {
 
-class CypherPathNodes final : public relational::ScalarFunction, public DebugTextSource {
+class CypherPathNodes final : public NodeReadingFunction {
  public:
   CypherPathNodes(std::optional<PathNodeHydration> hydrate, PathNodeHydrator hydrator)
-      : hydrate_(std::move(hydrate)), hydrator_(std::move(hydrator)) {}
+      : NodeReadingFunction("cypher_path_nodes", "CypherPathNodes", 2, std::move(hydrate),
+                            std::move(hydrator)) {}
 
-  std::string name() const override { return "cypher_path_nodes"; }
-  std::string debug_text() const override {
-    const std::string hydrate =
-        hydrate_ ? some_debug_text(hydration_debug_text(*hydrate_)) : std::string("None");
-    return record_debug_text("CypherPathNodes",
-                             {{"signature", signature_debug_text(sig_)}, {"hydrate", hydrate}});
-  }
-  const Signature& signature() const override { return sig_; }
   RelResult<TypePtr> return_type(const relational::DataTypes&) const override {
     return arrow::list(arrow::field("item", arrow::struct_(path_node_fields()), true));
   }
@@ -208,7 +202,7 @@ class CypherPathNodes final : public relational::ScalarFunction, public DebugTex
     }
     std::shared_ptr<arrow::Array> node_uuids;
     REL_ARROW_TRY(uuids.Finish(&node_uuids));
-    KW_ASSIGN_OR_RETURN(auto columns, node_columns(hydrate_, hydrator_, node_uuids));
+    KW_ASSIGN_OR_RETURN(auto columns, columns_of(node_uuids));
     auto nodes = arrow::StructArray::Make(columns, path_node_fields());
     if (!nodes.ok()) return rel_fail(EngineError::execution(nodes.status().message()));
     std::shared_ptr<arrow::Buffer> bitmap;
@@ -219,23 +213,8 @@ class CypherPathNodes final : public relational::ScalarFunction, public DebugTex
     return arrow::Datum(std::static_pointer_cast<arrow::Array>(out));
   }
 
-  bool equals(const relational::ScalarFunction& other) const override {
-    const auto* o = dynamic_cast<const CypherPathNodes*>(&other);
-    if (o == nullptr || o->hydrate_.has_value() != hydrate_.has_value()) return false;
-    return !hydrate_ || same_hydration(*hydrate_, *o->hydrate_);
-  }
-  size_t hash_value() const override {
-    return std::hash<std::string>()("cypher_path_nodes") + (hydrate_ ? hydrate_->fields.size() + 1 : 0);
-  }
-
  private:
-  const arrow::FieldVector& path_node_fields() const {
-    return hydrate_ ? hydrate_->fields : plain_node_fields();
-  }
-
-  std::optional<PathNodeHydration> hydrate_;
-  PathNodeHydrator hydrator_;
-  Signature sig_ = Signature::exact(2);
+  const arrow::FieldVector& path_node_fields() const { return node_fields(plain_node_fields()); }
 };
 
 }  // namespace

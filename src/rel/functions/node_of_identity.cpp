@@ -3,7 +3,7 @@
 #include <arrow/api.h>
 
 #include "rel/functions/cypher_function.h"
-#include "rel/functions/debug_text.h"
+#include "rel/functions/node_reading_function.h"
 #include "rel/values/het_value.h"
 #include "rel/values/map_mark.h"
 #include "rel/values/scalar_values.h"
@@ -25,22 +25,15 @@ const arrow::FieldVector& identity_only_fields() {
   return kFields;
 }
 
-class NodeOfIdentity final : public relational::ScalarFunction, public DebugTextSource {
+class NodeOfIdentity final : public NodeReadingFunction {
  public:
   NodeOfIdentity(std::optional<PathNodeHydration> hydrate, PathNodeHydrator hydrator)
-      : hydrate_(std::move(hydrate)), hydrator_(std::move(hydrator)) {}
+      : NodeReadingFunction("cypher_node_of_identity", "NodeOfIdentity", 1, std::move(hydrate),
+                            std::move(hydrator)) {}
 
-  std::string name() const override { return "cypher_node_of_identity"; }
-  std::string debug_text() const override {
-    const std::string hydrate =
-        hydrate_ ? some_debug_text(hydration_debug_text(*hydrate_)) : std::string("None");
-    return record_debug_text("NodeOfIdentity",
-                             {{"signature", signature_debug_text(sig_)}, {"hydrate", hydrate}});
-  }
-  const Signature& signature() const override { return sig_; }
   RelResult<std::shared_ptr<arrow::DataType>> return_type(
       const relational::DataTypes&) const override {
-    return arrow::struct_(fields());
+    return arrow::struct_(node_fields(identity_only_fields()));
   }
 
   RelResult<arrow::Datum> invoke(const relational::ScalarFunctionArgs& args) const override {
@@ -63,7 +56,7 @@ class NodeOfIdentity final : public relational::ScalarFunction, public DebugText
     const auto& data = column->data();
     auto uuids = std::make_shared<arrow::FixedSizeBinaryArray>(
         column->type(), column->length(), data->buffers[1], nullptr, 0, data->offset);
-    KW_ASSIGN_OR_RETURN(auto columns, node_columns(hydrate_, hydrator_, uuids));
+    KW_ASSIGN_OR_RETURN(auto columns, columns_of(uuids));
     std::shared_ptr<arrow::Buffer> validity;
     if (column->null_count() > 0) {
       auto copied = arrow::internal::CopyBitmap(arrow::default_memory_pool(),
@@ -72,28 +65,10 @@ class NodeOfIdentity final : public relational::ScalarFunction, public DebugText
       if (!copied.ok()) return rel_fail(EngineError::execution(copied.status().message()));
       validity = *copied;
     }
-    auto nodes = arrow::StructArray::Make(columns, fields(), validity);
+    auto nodes = arrow::StructArray::Make(columns, node_fields(identity_only_fields()), validity);
     if (!nodes.ok()) return rel_fail(EngineError::execution(nodes.status().message()));
     return arrow::Datum(std::static_pointer_cast<arrow::Array>(*nodes));
   }
-
-  bool equals(const relational::ScalarFunction& other) const override {
-    const auto* o = dynamic_cast<const NodeOfIdentity*>(&other);
-    if (o == nullptr || o->hydrate_.has_value() != hydrate_.has_value()) return false;
-    return !hydrate_ || same_hydration(*hydrate_, *o->hydrate_);
-  }
-  size_t hash_value() const override {
-    return std::hash<std::string>()(name()) + (hydrate_ ? hydrate_->fields.size() + 1 : 0);
-  }
-
- private:
-  const arrow::FieldVector& fields() const {
-    return hydrate_ ? hydrate_->fields : identity_only_fields();
-  }
-
-  std::optional<PathNodeHydration> hydrate_;
-  PathNodeHydrator hydrator_;
-  Signature sig_ = Signature::exact(1);
 };
 
 CypherBody end_identity_body(bool start) {
