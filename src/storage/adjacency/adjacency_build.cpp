@@ -1,8 +1,10 @@
 #include "storage/adjacency/adjacency_build.h"
 
 #include <algorithm>
-#include <span>
+#include <map>
 #include <optional>
+#include <span>
+#include <tuple>
 #include <system_error>
 #include <thread>
 
@@ -414,13 +416,8 @@ Result<std::vector<AdjacencyManifestEntry>> build_adjacency_index(const fs::path
 
 namespace {
 
-// The rows of the manifest a build of one relation type's `triples` writes, and its files as
-// `planned` hears them, before any row is built. The manifest is written first, so its length
-// is known; a plan that cannot be made (none is returned) leaves the build as it was, and the
-// manifest then written last.
-std::optional<std::vector<AdjacencyManifestEntry>> plan_one_type_index(
-    const AdjacencyBuildContext& context, const std::string& name,
-    const std::vector<EdgeTriple>& triples, const IndexPlanned& planned) {
+// The highest start and end ids of `triples` (0 and 0 for none).
+std::pair<uint64_t, uint64_t> highest_ends(const std::vector<EdgeTriple>& triples) {
   const size_t n = triples.size();
   const size_t chunks = std::clamp<size_t>(n / (size_t{1} << 20), 1,
       static_cast<size_t>(std::max(1, arrow::internal::GetCpuThreadPool()->GetCapacity())));
@@ -433,25 +430,62 @@ std::optional<std::vector<AdjacencyManifestEntry>> plan_one_type_index(
     }
     return {};
   });
-  uint64_t max_src = 0;
-  uint64_t max_dst = 0;
+  std::pair<uint64_t, uint64_t> out{0, 0};
   for (const auto& [src, dst] : highest) {
-    max_src = std::max(max_src, src);
-    max_dst = std::max(max_dst, dst);
+    out.first = std::max(out.first, src);
+    out.second = std::max(out.second, dst);
   }
-  // As `build_csr` counts them: the highest key of the direction, plus one.
-  const uint64_t out_nodes = n == 0 ? 0 : max_src + 1;
-  const uint64_t in_nodes = n == 0 ? 0 : max_dst + 1;
-  const auto out_size = csr_file_size(out_nodes, n);
-  const auto in_size = csr_file_size(in_nodes, n);
-  if (!out_size || !in_size) return std::nullopt;
+  return out;
+}
+
+// The rows of the manifest a build of the relation types' triples (and of the rows of no type,
+// which count under "_all" alone) writes, and its files as `planned` hears them, before any row
+// is built. The manifest is written first, so its length is known; a plan that cannot be made
+// (none is returned) leaves the build as it was, and the manifest then written last. A plan the
+// build does not meet costs only its head start: the manifest is written again, and the
+// snapshot streamed ahead is not taken.
+std::optional<std::vector<AdjacencyManifestEntry>> plan_index(
+    const AdjacencyBuildContext& context,
+    const std::map<std::string, std::vector<EdgeTriple>, std::less<>>& by_type,
+    const std::vector<EdgeTriple>& untyped, const IndexPlanned& planned) {
+  struct Planned {
+    const std::string* type;
+    uint64_t out_nodes, in_nodes, edges;
+  };
+  std::vector<Planned> keys;
+  uint64_t all_src = 0, all_dst = 0, all_edges = untyped.size();
+  if (!untyped.empty()) std::tie(all_src, all_dst) = highest_ends(untyped);
+  for (const auto& [name, triples] : by_type) {
+    const auto [src, dst] = highest_ends(triples);
+    const uint64_t n = triples.size();
+    // As `build_csr` counts them: the highest key of the direction, plus one.
+    keys.push_back({&name, n == 0 ? 0 : src + 1, n == 0 ? 0 : dst + 1, n});
+    if (n > 0) {
+      all_src = std::max(all_src, src);
+      all_dst = std::max(all_dst, dst);
+    }
+    all_edges += n;
+  }
   const std::string all(kAllRelations);
+  keys.push_back({&all, all_edges == 0 ? 0 : all_src + 1, all_edges == 0 ? 0 : all_dst + 1,
+                  all_edges});
   std::vector<AdjacencyManifestEntry> entries;
-  for (const std::string* type : {&name, &all}) {
-    entries.push_back({*type, AdjacencyDirection::kOut, context.topology_generation,
-                       context.built_at, out_nodes, n});
-    entries.push_back({*type, AdjacencyDirection::kIn, context.topology_generation,
-                       context.built_at, in_nodes, n});
+  const fs::path none;
+  std::vector<PlannedIndexFile> files;
+  for (const Planned& key : keys) {
+    const auto out_size = csr_file_size(key.out_nodes, key.edges);
+    const auto in_size = csr_file_size(key.in_nodes, key.edges);
+    if (!out_size || !in_size) return std::nullopt;
+    entries.push_back({*key.type, AdjacencyDirection::kOut, context.topology_generation,
+                       context.built_at, key.out_nodes, key.edges});
+    entries.push_back({*key.type, AdjacencyDirection::kIn, context.topology_generation,
+                       context.built_at, key.in_nodes, key.edges});
+    files.push_back({adjacency_file_path(none, *key.type, AdjacencyDirection::kOut)
+                         .generic_string(),
+                     *out_size});
+    files.push_back({adjacency_file_path(none, *key.type, AdjacencyDirection::kIn)
+                         .generic_string(),
+                     *in_size});
   }
   const fs::path manifest = adjacency_manifest_path(context.root);
   std::error_code ec;
@@ -463,14 +497,6 @@ std::optional<std::vector<AdjacencyManifestEntry>> plan_one_type_index(
   if (ec) {
     fs::remove(manifest, ec);
     return std::nullopt;
-  }
-  const fs::path none;
-  std::vector<PlannedIndexFile> files;
-  for (const std::string* type : {&name, &all}) {
-    files.push_back({adjacency_file_path(none, *type, AdjacencyDirection::kOut).generic_string(),
-                     *out_size});
-    files.push_back({adjacency_file_path(none, *type, AdjacencyDirection::kIn).generic_string(),
-                     *in_size});
   }
   files.push_back({adjacency_manifest_path(none).generic_string(), manifest_size});
   planned(std::move(files));
@@ -499,10 +525,10 @@ Result<BuiltAdjacencyIndex> build_index(const fs::path& source_root, const fs::p
   // One relation type holds every edge (no row is left without one): its rows are the rows of
   // every type, and the rows do not depend on the order of the triples, so each direction is
   // built once for both keys, and the files of "_all" are second names of the type's.
+  if (planned) planned_entries = plan_index(context, edges.by_relation_type, edges.all, planned);
   if (edges.by_relation_type.size() == 1 && edges.all.empty()) {
     auto& [name, triples] = *edges.by_relation_type.begin();
     KW_TRY(check());
-    if (planned) planned_entries = plan_one_type_index(context, name, triples, planned);
     const auto out_held =
         std::make_shared<const CsrAdjacency>(build_csr(triples, AdjacencyDirection::kOut));
     const CsrAdjacency& out_rows = *out_held;

@@ -159,6 +159,9 @@ TEST(AdjacencyStagedBuildTest, APlannedBuildWritesExactlyTheFilesItPlanned) {
       {"one relationship", {{1, 0, 1}}, false},
       {"keys far apart in each direction", {{1, 0, 900}, {2, 40, 3}, {3, 7, 7}}, false},
       {"one type in the exploratory file", {{2, 1, 2, "KNOWS"}, {3, 5, 0, "KNOWS"}}, true},
+      {"two types, each with its own highest keys",
+       {{1, 0, 1, "KNOWS"}, {2, 30, 9, "LIKES"}, {3, 5, 2, "KNOWS"}, {4, 2, 60, "LIKES"}},
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
