@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "algorithms/framework/write_back_checks.h"
 #include "api/analyst/analyst_verbs.h"
@@ -130,22 +131,39 @@ Result<TableUpdates> updates_by_table(const GraphNodes& nodes, const ResolvedLab
 
 // What the write does to one node table: the values it files there and, as a statement's SET
 // does, the property taken out of it for the nodes whose value is filed in another of their
-// tables.
+// tables. Both point into sets built once per table that gains values: a table that loses the
+// property for the nodes of one such table (the usual case) takes that table's set as it is.
 struct TableWrite {
-  storage::PropertyUpdateSet updates;
-  storage::PropertyRemovalSet removals;
+  const storage::PropertyUpdateSet* updates = nullptr;
+  std::vector<const storage::PropertyRemovalSet*> removal_parts;
+  storage::PropertyRemovalSet merged;  // the parts joined, where there are several
+
+  const storage::PropertyRemovalSet& removals() const {
+    static const storage::PropertyRemovalSet kNone;
+    if (removal_parts.empty()) return kNone;
+    return removal_parts.size() == 1 ? *removal_parts.front() : merged;
+  }
 };
 
-Result<std::map<std::string, TableWrite>> table_writes(const std::filesystem::path& root,
-                                                       std::string_view property,
-                                                       const TableUpdates& by_table) {
-  std::map<std::string, TableWrite> out;
+struct TableWrites {
+  std::map<std::string, storage::PropertyRemovalSet> removed_by_source;
+  std::map<std::string, TableWrite> by_table;
+};
+
+Result<TableWrites> table_writes(const std::filesystem::path& root, std::string_view property,
+                                 const TableUpdates& by_table) {
+  TableWrites out;
   for (const auto& [table, updates] : by_table) {
-    out[table].updates = updates;
+    out.by_table[table].updates = &updates;
+    auto& removed = out.removed_by_source[table];
+    for (const auto& [uuid, values] : updates) removed[uuid].insert(std::string(property));
     KW_ASSIGN_OR_RETURN(const auto others, storage::other_node_property_tables(root, table));
-    for (const auto& other : others) {
-      auto& removals = out[other].removals;
-      for (const auto& [uuid, values] : updates) removals[uuid].insert(std::string(property));
+    for (const auto& other : others) out.by_table[other].removal_parts.push_back(&removed);
+  }
+  for (auto& [table, write] : out.by_table) {
+    if (write.removal_parts.size() < 2) continue;
+    for (const auto* part : write.removal_parts) {
+      for (const auto& [uuid, names] : *part) write.merged[uuid].insert(names.begin(), names.end());
     }
   }
   return out;
@@ -182,9 +200,11 @@ Status publish_property_updates(const KnotWright& engine, std::string_view label
     // Each table rebuilt once, with what it gains and what it loses.
     auto writes = table_writes(engine.graph_workspace_path, property, by_table);
     if (!writes) return fail(restore_workspace(std::move(writes).error()));
-    for (const auto& [table, write] : *writes) {
-      auto rewritten = storage::rewrite_node_property_table(staged, engine.graph_workspace_path,
-                                                            table, write.updates, write.removals);
+    static const storage::PropertyUpdateSet kNoUpdates;
+    for (const auto& [table, write] : writes->by_table) {
+      auto rewritten = storage::rewrite_node_property_table(
+          staged, engine.graph_workspace_path, table,
+          write.updates != nullptr ? *write.updates : kNoUpdates, write.removals());
       if (!rewritten) return fail(restore_workspace(std::move(rewritten).error()));
     }
     auto committed = storage::commit_topology_files(std::move(staged), engine.graph_workspace_path);
