@@ -81,11 +81,15 @@ class FlushPool final {
 
   // Hands the batch to the helpers; false (and nothing queued) where there are none.
   bool submit(FlushBatch& batch, bool caller_helps) {
-    const std::lock_guard lock(mutex_);
-    if (stopping_ || helpers_.empty()) return caller_helps;
-    queue_.push_back(&batch);
-    const size_t wanted =
-        std::min(batch.fds.size() - (caller_helps ? 1 : 0), helpers_.size());
+    size_t wanted = 0;
+    {
+      const std::lock_guard lock(mutex_);
+      if (stopping_ || helpers_.empty()) return caller_helps;
+      queue_.push_back(&batch);
+      wanted = std::min(batch.fds.size() - (caller_helps ? 1 : 0), helpers_.size());
+    }
+    // Woken after the lock is let go: a helper woken under it would at once wait for it again,
+    // and the helpers would then take their flushes one after the other.
     for (size_t i = 0; i < wanted; ++i) work_ready_.notify_one();
     return true;
   }

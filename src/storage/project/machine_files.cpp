@@ -420,7 +420,15 @@ Status verify_staged_participant(const fs::path& path, const ParticipantDescript
   // files before it publishes them again) need not be read once more.
   const auto digest = parse_digest_hex(descriptor.content_sha256);
   if (digest && verified_file(opened.identity, *digest)) return ok();
-  return verify_open_participant(opened.file, descriptor);
+  KW_TRY(verify_open_participant(opened.file, descriptor));
+  // Carried into every later generation as a second name of this same file, it is found
+  // checked by its identity then instead of being read whole again at each publication; only
+  // when nothing moved it while it was read.
+  const auto after = identity_of_open_file(opened.file.get());
+  if (digest && after && *after == opened.identity) {
+    remember_verified_file(opened.identity, *digest);
+  }
+  return ok();
 }
 
 Status flush_staged_participant(const fs::path& path, const ParticipantDescriptor& descriptor) {

@@ -70,6 +70,8 @@ struct PendingPublication {
   // place at their steps; dropped unused, their scratch files go.
   std::optional<PreparedJournal> validated_record;
   std::optional<PreparedJournal> durable_record;
+  // The manifest file's bytes whose digest `durable_record` names, encoded once for both.
+  std::string durable_manifest_bytes;
   // Former names of the records replaced so far, freed by the removal helper once this goes.
   RetiredFiles retired;
   Uuid transaction_uuid{};

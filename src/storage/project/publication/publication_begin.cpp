@@ -455,8 +455,8 @@ Result<BeginOutcome> begin_publication(const fs::path& root, PublicationMode mod
   KW_ASSIGN_OR_RETURN(PreparedJournal validated_record,
                       prepare(JournalPhase::kValidated, std::nullopt));
   // DURABLE names the manifest's digest, which the begun transaction fixes already.
-  const std::string manifest_digest =
-      sha256_hex(sha256(manifest_file_bytes(pending_generation_manifest(pending))));
+  std::string manifest_bytes = manifest_file_bytes(pending_generation_manifest(pending));
+  const std::string manifest_digest = sha256_hex(sha256(manifest_bytes));
   KW_ASSIGN_OR_RETURN(PreparedJournal durable_record,
                       prepare(JournalPhase::kDurable, manifest_digest));
   {
@@ -499,6 +499,7 @@ Result<BeginOutcome> begin_publication(const fs::path& root, PublicationMode mod
   KW_TRY(commit_transaction_journal(staged_record, &pending.retired));
   pending.validated_record = std::move(validated_record);
   pending.durable_record = std::move(durable_record);
+  pending.durable_manifest_bytes = std::move(manifest_bytes);
   return BeginOutcome(std::move(pending));
 }
 

@@ -60,7 +60,11 @@ Result<DurableGeneration> make_durable(PendingPublication& p) {
   const fs::path lease_path = p.attempt_dir / "lease.lock";
   KW_ASSIGN_OR_RETURN(FileDescriptor lease, write_created_file(lease_path, ""));
   GenerationManifest manifest = pending_generation_manifest(p);
-  const std::string bytes = manifest_file_bytes(manifest);
+  // The begin encoded these bytes for the DURABLE record it prepared: the manifest follows from
+  // the begun transaction alone, so they are the ones to write.
+  const std::string bytes = p.durable_record && !p.durable_manifest_bytes.empty()
+                                ? std::move(p.durable_manifest_bytes)
+                                : manifest_file_bytes(manifest);
   const fs::path manifest_path = p.attempt_dir / "manifest.json";
   KW_ASSIGN_OR_RETURN(const FileDescriptor manifest_file, write_created_file(manifest_path, bytes));
   const Sha256Digest digest = sha256(bytes);
