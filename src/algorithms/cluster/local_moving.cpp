@@ -16,8 +16,6 @@ namespace kw::algorithms {
 namespace {
 
 constexpr double kTolerance = 1e-12;
-// An unused slot in the per-community table.
-constexpr uint32_t kNoSlot = UINT32_MAX;
 // Vertices a thread sums at a time.
 constexpr size_t kStrengthRange = size_t{1} << 14;
 
@@ -79,31 +77,66 @@ inline ClearChoice clear_choice(const uint32_t* touched, const double* link_weig
   return choice;
 }
 
-// The communities a vertex's row meets, each listed once in the order first met, with the link
-// weights to each summed in entry order; self entries left out. `slot` is all kNoSlot before
-// and after. Every entry writes the list's next cells and adds into its community's cell, which
-// is that next one when the community is new: no branch on whether it is, which the first passes
-// could not foresee.
-template <typename WeightOf>
-uint32_t gather_row(uint64_t v, uint64_t begin, uint64_t end, const uint32_t* neighbour,
-                    const uint32_t* community, uint32_t* slot, uint32_t* met_at,
-                    double* weight_at, WeightOf weight_of) {
-  uint32_t count = 0;
-  for (uint64_t e = begin; e < end; ++e) {
-    const uint32_t u = neighbour[e];
-    if (u == v) continue;
-    const uint32_t c = community[u];
-    const uint32_t at = slot[c];
-    const bool fresh = at == kNoSlot;
-    const uint32_t i = fresh ? count : at;
-    slot[c] = i;
-    met_at[count] = c;
-    weight_at[count] = 0.0;
-    weight_at[i] += weight_of(e);
-    count += fresh ? 1 : 0;
+// Each community's cell in the list of the row gathered last, stamped with that gathering: a
+// stamp of an earlier one reads as no cell, so nothing is cleared between rows.
+class CommunitySlots {
+ public:
+  explicit CommunitySlots(uint64_t communities) : slot_(communities, 0) {}
+
+  // The communities the row of `v` over [begin, end) meets, each listed once in the order first
+  // met, with the link weights to each summed in entry order; self entries left out. Every entry
+  // writes the list's next cells and adds into its community's cell, which is that next one
+  // when the community is new: no branch on whether it is, which the first passes could not
+  // foresee.
+  template <typename WeightOf>
+  uint32_t gather(uint64_t v, uint64_t begin, uint64_t end, const uint32_t* neighbour,
+                  const uint32_t* community, uint32_t* met_at, double* weight_at,
+                  WeightOf weight_of) {
+    if (stamp_ == kLastStamp) {
+      std::fill(slot_.begin(), slot_.end(), 0);
+      stamp_ = 0;
+    }
+    const uint64_t mark = ++stamp_ << 32;
+    uint64_t* const slot = slot_.data();
+    uint32_t count = 0;
+    for (uint64_t e = begin; e < end; ++e) {
+      const uint32_t u = neighbour[e];
+      if (u == v) continue;
+      const uint32_t c = community[u];
+      const uint64_t at = slot[c];
+      const bool fresh = (at & kStampBits) != mark;
+      const uint32_t i = fresh ? count : static_cast<uint32_t>(at);
+      slot[c] = mark | i;
+      met_at[count] = c;
+      weight_at[count] = 0.0;
+      weight_at[i] += weight_of(e);
+      count += fresh ? 1 : 0;
+    }
+    return count;
   }
-  for (uint32_t i = 0; i < count; ++i) slot[met_at[i]] = kNoSlot;
-  return count;
+
+ private:
+  static constexpr uint64_t kStampBits = ~uint64_t{UINT32_MAX};
+  static constexpr uint64_t kLastStamp = UINT32_MAX;
+  std::vector<uint64_t> slot_;
+  uint64_t stamp_ = 0;
+};
+
+// Positions into `touched`, ordered by the communities there, which are distinct. The ties that
+// need the order are mostly between two or three communities: an insertion sort serves them
+// without the general sort's set-up.
+void sort_by_community(std::vector<size_t>& order, std::span<const uint32_t> touched) {
+  if (order.size() > 16) {
+    std::sort(order.begin(), order.end(),
+              [&](size_t x, size_t y) { return touched[x] < touched[y]; });
+    return;
+  }
+  for (size_t i = 1; i < order.size(); ++i) {
+    const size_t at = order[i];
+    size_t j = i;
+    for (; j > 0 && touched[order[j - 1]] > touched[at]; --j) order[j] = order[j - 1];
+    order[j] = at;
+  }
 }
 
 }  // namespace
@@ -161,14 +194,14 @@ AlgoResult<std::vector<uint64_t>> run_local_moving(
   const bool unit = std::all_of(graph.weights.begin(), graph.weights.end(),
                                 [](double w) { return w == 1.0; });
   // Labels and neighbours in 32 bits while the pass runs: half the bytes each entry reads.
-  if (n > kNoSlot) return std::unexpected(failed("invalid internal community partition"));
+  if (n > UINT32_MAX) return std::unexpected(failed("invalid internal community partition"));
   std::vector<uint32_t> community(label.begin(), label.end());
   std::vector<uint32_t, UnfilledAllocator<uint32_t>> neighbour;
   unfilled_room(neighbour, graph.offsets[n]);
   in_ranges(context, neighbour.size(), kStrengthRange * 16, [&](size_t begin, size_t end) {
     for (size_t e = begin; e < end; ++e) neighbour[e] = static_cast<uint32_t>(targets[e]);
   });
-  std::vector<uint32_t> slot(n, kNoSlot);
+  CommunitySlots slots(n);
   // Each vertex's communities met and link weights, kept in the room of its row while none of
   // its neighbours moves: a vertex whose neighbours all stood still weighs the same link
   // weights against the totals as they are now, without reading its entries again.
@@ -220,13 +253,12 @@ AlgoResult<std::vector<uint64_t>> run_local_moving(
       uint32_t* const met_at = met_community.data() + row_start[v];
       double* const weight_at = met_weight.data() + row_start[v];
       if (stale[v]) {
-        met_count[v] =
-            unit ? gather_row(v, row_start[v], row_start[v + 1], neighbour.data(),
-                              community.data(), slot.data(), met_at, weight_at,
-                              [](uint64_t) { return 1.0; })
-                 : gather_row(v, row_start[v], row_start[v + 1], neighbour.data(),
-                              community.data(), slot.data(), met_at, weight_at,
-                              [weights](uint64_t e) { return weights[e]; });
+        met_count[v] = unit ? slots.gather(v, row_start[v], row_start[v + 1], neighbour.data(),
+                                           community.data(), met_at, weight_at,
+                                           [](uint64_t) { return 1.0; })
+                            : slots.gather(v, row_start[v], row_start[v + 1], neighbour.data(),
+                                           community.data(), met_at, weight_at,
+                                           [weights](uint64_t e) { return weights[e]; });
         stale[v] = 0;
       }
       const std::span<const uint32_t> touched(met_at, met_count[v]);
@@ -274,8 +306,7 @@ AlgoResult<std::vector<uint64_t>> run_local_moving(
             for (size_t i = 0; i < touched.size(); ++i) {
               if (gains[i] > kTolerance) order.push_back(i);
             }
-            std::sort(order.begin(), order.end(),
-                      [&](size_t x, size_t y) { return touched[x] < touched[y]; });
+            sort_by_community(order, touched);
             double best_gain = 0.0;
             for (const size_t i : order) {
               if (gains[i] > best_gain + kTolerance) {
