@@ -162,14 +162,31 @@ AlgoResult<std::vector<uint64_t>> run_local_moving(
   // One step per entry, as one pass over them would take; each vertex's sum is its own, so the
   // rows are summed on every thread.
   KW_TRY(charge_steps(context, graph.offsets[n]));
+  // The same pass tells, range by range, whether every weight is one, and whether every weight
+  // is finite and not negative.
   std::vector<double> strength(n, 0.0);
+  std::vector<uint8_t> range_unit((n + kStrengthRange - 1) / kStrengthRange, 1);
+  std::vector<uint8_t> range_plain(range_unit.size(), 1);
   in_ranges(context, n, kStrengthRange, [&](size_t begin, size_t end) {
+    bool all_unit = true;
+    bool all_plain = true;
     for (size_t v = begin; v < end; ++v) {
       double sum = 0.0;
-      for (uint64_t e = row_start[v]; e < row_start[v + 1]; ++e) sum += weights[e];
+      for (uint64_t e = row_start[v]; e < row_start[v + 1]; ++e) {
+        const double w = weights[e];
+        sum += w;
+        all_unit = all_unit && w == 1.0;
+        all_plain = all_plain && w >= 0.0 && w < 1e300;
+      }
       strength[v] = sum;
     }
+    range_unit[begin / kStrengthRange] = all_unit ? 1 : 0;
+    range_plain[begin / kStrengthRange] = all_plain ? 1 : 0;
   });
+  const auto set = [](uint8_t flag) { return flag != 0; };
+  // Rows of unit weights, as the first level's are, need not be read for their weights.
+  const bool unit = std::all_of(range_unit.begin(), range_unit.end(), set);
+  const bool plain_weights = std::all_of(range_plain.begin(), range_plain.end(), set);
   double total = 0.0;
   for (uint64_t v = 0; v < n; ++v) total += strength[v];
   if (!std::isfinite(total)) {
@@ -186,13 +203,8 @@ AlgoResult<std::vector<uint64_t>> run_local_moving(
   // The total's reciprocal serves where it is a normal number that bounds every quotient's
   // error and every weight is finite and not negative; 0 leaves every choice to the divided
   // gains.
-  const bool plain_weights = std::all_of(graph.weights.begin(), graph.weights.end(),
-                                         [](double w) { return w >= 0.0 && w < 1e300; });
   const double reciprocal =
       plain_weights && total > 1e-300 && total < 1e300 ? 1.0 / total : 0.0;
-  // Rows of unit weights, as the first level's are, need not be read for their weights.
-  const bool unit = std::all_of(graph.weights.begin(), graph.weights.end(),
-                                [](double w) { return w == 1.0; });
   // Labels and neighbours in 32 bits while the pass runs: half the bytes each entry reads.
   if (n > UINT32_MAX) return std::unexpected(failed("invalid internal community partition"));
   std::vector<uint32_t> community(label.begin(), label.end());
