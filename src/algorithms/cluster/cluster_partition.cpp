@@ -19,9 +19,7 @@ namespace kw::algorithms {
 namespace {
 
 constexpr uint64_t kInt64Range = uint64_t{1} << 63;
-// An unused slot in the local moving's per-community table.
-constexpr uint32_t kNoSlot = UINT32_MAX;
-// Vertices a thread sums or condenses at a time.
+// Communities a thread places the buckets of at a time.
 constexpr size_t kStrengthRange = size_t{1} << 14;
 // Entries a thread condenses at least at a time.
 constexpr uint64_t kCondenseEntries = uint64_t{1} << 15;
@@ -41,40 +39,18 @@ void sort_met(std::vector<uint64_t>& met) {
   }
 }
 
-// The choice a vertex's link weights and the community totals make plain without dividing:
-// each gain's quotient taken by the total's reciprocal lies within a few units in the last place
-// of the divided one, so where the largest gain stands clear of the tolerance and of every other
-// gain by more than those errors, the divided gains choose the same community. With weights
-// finite and not negative, every link weight is at most the vertex's strength `s` and every
-// quotient about `s` (a total is at most the sum of all), so 4 s bounds the terms whose units
-// those errors are. Gives the chosen community, or kUnclear for the divided gains to decide.
-constexpr uint32_t kUnclear = UINT32_MAX;
-// Fewer communities than this are weighed faster by their few divisions than by the bounds.
-constexpr uint32_t kScreenFrom = 3;
-inline uint32_t clear_choice(const uint32_t* touched, const double* link_weight, uint32_t count,
-                             uint32_t own, double s, const double* tot, double reciprocal,
-                             double tolerance) {
-  double top = -std::numeric_limits<double>::infinity();
-  double second = top;
-  uint32_t top_at = 0;
-  for (uint32_t i = 0; i < count; ++i) {
-    const double gain = link_weight[i] - (s * tot[touched[i]]) * reciprocal;
-    second = std::max(second, std::min(top, gain));
-    top_at = gain > top ? i : top_at;
-    top = std::max(top, gain);
-  }
-  // Twice the error the reciprocal and the subtraction can make in any gain, plus room for the
-  // tolerance's and the bounds' own rounding.
-  const double margin = 4e-15 * s + 1e-27;
-  // Every gain at or below the tolerance: the vertex stays.
-  if (top + margin <= tolerance) return own;
-  if (top - margin > tolerance && top - second > 3.0 * margin + tolerance * 1.000001) {
-    return touched[top_at];
-  }
-  return kUnclear;
-}
-
 }  // namespace
+
+AlgoStatus take_crossing_steps(const AlgorithmExecutionContext& context, uint64_t& step,
+                               uint64_t count) {
+  const auto multiples_below = [](uint64_t s) {
+    return s == 0 ? uint64_t{0} : (s - 1) / kClusterCheckpointStride + 1;
+  };
+  const uint64_t crossed = multiples_below(step + count) - multiples_below(step);
+  step += count;
+  for (uint64_t c = 0; c < crossed; ++c) KW_TRY(context.checkpoint());
+  return {};
+}
 
 AlgoResult<uint64_t> selected_target(const AlgorithmProjection& projection,
                                      const ProjectedEdge& entry) {
@@ -116,208 +92,6 @@ AlgoResult<std::vector<uint64_t>> run_local_moving(
     const CommunityAdjacency& adjacency, const std::optional<std::vector<uint64_t>>& start,
     std::string_view display_name, const AlgorithmExecutionContext& context) {
   return run_local_moving(community_csr(adjacency), start, display_name, context);
-}
-
-AlgoResult<std::vector<uint64_t>> run_local_moving(
-    const CommunityCsr& graph, const std::optional<std::vector<uint64_t>>& start,
-    std::string_view display_name, const AlgorithmExecutionContext& context) {
-  const uint64_t n = graph.vertex_count();
-  std::vector<uint64_t> label;
-  if (start) {
-    label = *start;
-    if (label.size() != n) return std::unexpected(failed("invalid internal community partition"));
-    for (const uint64_t l : label) {
-      if (l >= n) return std::unexpected(failed("invalid internal community partition"));
-    }
-  } else {
-    label.resize(n);
-    for (uint64_t i = 0; i < n; ++i) label[i] = i;
-  }
-  const uint64_t* row_start = graph.offsets.data();
-  const uint64_t* targets = graph.targets.data();
-  const double* weights = graph.weights.data();
-  // One step per entry, as one pass over them would take; each vertex's sum is its own, so the
-  // rows are summed on every thread.
-  KW_TRY(charge_steps(context, graph.offsets[n]));
-  std::vector<double> strength(n, 0.0);
-  in_ranges(context, n, kStrengthRange, [&](size_t begin, size_t end) {
-    for (size_t v = begin; v < end; ++v) {
-      double sum = 0.0;
-      for (uint64_t e = row_start[v]; e < row_start[v + 1]; ++e) sum += weights[e];
-      strength[v] = sum;
-    }
-  });
-  double total = 0.0;
-  for (uint64_t v = 0; v < n; ++v) total += strength[v];
-  if (!std::isfinite(total)) {
-    return std::unexpected(failed(std::string(display_name) + " total edge weight is not finite"));
-  }
-  if (total == 0.0) return label;
-  std::vector<double> tot(n, 0.0);
-  for (uint64_t v = 0; v < n; ++v) tot[label[v]] += strength[v];
-  // Per-vertex link weights by community, gathered densely; `touched` lists the communities
-  // met. The communities are weighed in ascending order, where the first to gain more than the
-  // best so far by the tolerance wins; that order decides only when a second community comes
-  // within the tolerance of the largest gain, so the list is sorted only then.
-  constexpr double kTolerance = 1e-12;
-  // The total's reciprocal, where it is a normal number that bounds every quotient's error and
-  // every weight is finite and not negative; 0 leaves every choice to the divided gains.
-  const bool plain_weights = std::all_of(graph.weights.begin(), graph.weights.end(),
-                                         [](double w) { return w >= 0.0 && w < 1e300; });
-  const double reciprocal =
-      plain_weights && total > 1e-300 && total < 1e300 ? 1.0 / total : 0.0;
-  // Labels and neighbours in 32 bits while the pass runs: half the bytes each entry reads.
-  if (n > kNoSlot) return std::unexpected(failed("invalid internal community partition"));
-  std::vector<uint32_t> community(label.begin(), label.end());
-  std::vector<uint32_t, UnfilledAllocator<uint32_t>> neighbour;
-  unfilled_room(neighbour, graph.offsets[n]);
-  in_ranges(context, neighbour.size(), kStrengthRange * 16, [&](size_t begin, size_t end) {
-    for (size_t e = begin; e < end; ++e) neighbour[e] = static_cast<uint32_t>(targets[e]);
-  });
-  // Each community met gets a slot in the vertex's short lists, in the order first met; the
-  // link weights sum in entry order there.
-  std::vector<uint32_t> slot(n, kNoSlot);
-  // Each vertex's communities met and link weights, kept in the room of its row while none of
-  // its neighbours moves: a vertex whose neighbours all stood still weighs the same link
-  // weights against the totals as they are now, without reading its entries again.
-  // Each list is written before it is read.
-  std::vector<uint32_t, UnfilledAllocator<uint32_t>> met_community;
-  std::vector<double, UnfilledAllocator<double>> met_weight;
-  unfilled_room(met_community, graph.offsets[n]);
-  unfilled_room(met_weight, graph.offsets[n]);
-  std::vector<uint32_t> met_count(n, 0);
-  std::vector<uint8_t> stale(n, 1);
-  std::vector<double> gains;
-  std::vector<size_t> order;
-  bool moved = true;
-  while (moved) {
-    KW_TRY(context.checkpoint());
-    moved = false;
-    uint64_t pass_step = 0;
-    for (uint64_t v = 0; v < n; ++v) {
-      const uint32_t own = community[v];
-      const double s = strength[v];
-      tot[own] -= s;
-      // The vertex's step and one per entry, taken before its entries are read.
-      KW_TRY(take_steps(context, pass_step, row_start[v + 1] - row_start[v] + 1));
-      uint32_t* const met_at = met_community.data() + row_start[v];
-      double* const weight_at = met_weight.data() + row_start[v];
-      if (stale[v]) {
-        uint32_t count = 0;
-        for (uint64_t e = row_start[v]; e < row_start[v + 1]; ++e) {
-          const uint32_t u = neighbour[e];
-          if (u == v) continue;
-          const uint32_t c = community[u];
-          uint32_t& at = slot[c];
-          if (at == kNoSlot) {
-            at = count;
-            met_at[count] = c;
-            weight_at[count] = weights[e];
-            ++count;
-          } else {
-            weight_at[at] += weights[e];
-          }
-        }
-        for (uint32_t i = 0; i < count; ++i) slot[met_at[i]] = kNoSlot;
-        met_count[v] = count;
-        stale[v] = 0;
-      }
-      const std::span<const uint32_t> touched(met_at, met_count[v]);
-      const std::span<const double> link_weight(weight_at, met_count[v]);
-      if (reciprocal != 0.0 && met_count[v] >= kScreenFrom) {
-        const uint32_t clear = clear_choice(met_at, weight_at, met_count[v], own, s, tot.data(),
-                                            reciprocal, kTolerance);
-        if (clear != kUnclear) {
-          KW_TRY(take_steps(context, pass_step, touched.size()));
-          community[v] = clear;
-          tot[clear] += s;
-          if (clear != own) {
-            moved = true;
-            for (uint64_t e = row_start[v]; e < row_start[v + 1]; ++e) stale[neighbour[e]] = 1;
-          }
-          continue;
-        }
-      }
-      gains.resize(touched.size());
-      double largest = -std::numeric_limits<double>::infinity();
-      bool finite = true;
-      for (size_t i = 0; i < touched.size(); ++i) {
-        const double gain = link_weight[i] - (s * tot[touched[i]]) / total;
-        gains[i] = gain;
-        finite = finite && std::isfinite(gain);
-        largest = std::max(largest, gain);
-      }
-      uint32_t best = own;
-      if (finite && !(largest > kTolerance)) {
-        // No community gains past the tolerance: the vertex stays.
-        KW_TRY(take_steps(context, pass_step, touched.size()));
-      } else {
-        // The winner is among the communities whose gain, plus the tolerance, reaches the
-        // largest; when that is one community it is the winner in any order.
-        size_t near = 0;
-        size_t largest_at = 0;
-        for (size_t i = 0; i < touched.size(); ++i) {
-          if (!(largest > gains[i] + kTolerance)) {
-            ++near;
-            largest_at = i;
-          }
-        }
-        if (finite && near == 1) {
-          KW_TRY(take_steps(context, pass_step, touched.size()));
-          best = touched[largest_at];
-        } else if (finite) {
-          // Ascending, as the rule reads them. Only a gain past the tolerance can ever take
-          // the lead from the starting 0, so only those are ordered.
-          KW_TRY(take_steps(context, pass_step, touched.size()));
-          order.clear();
-          for (size_t i = 0; i < touched.size(); ++i) {
-            if (gains[i] > kTolerance) order.push_back(i);
-          }
-          std::sort(order.begin(), order.end(),
-                    [&](size_t x, size_t y) { return touched[x] < touched[y]; });
-          double best_gain = 0.0;
-          for (const size_t i : order) {
-            if (gains[i] > best_gain + kTolerance) {
-              best = touched[i];
-              best_gain = gains[i];
-            }
-          }
-        } else {
-          // Gains are computed again in ascending order, so a gain that is not finite is met
-          // where that order meets it.
-          order.resize(touched.size());
-          for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-          std::sort(order.begin(), order.end(),
-                    [&](size_t x, size_t y) { return touched[x] < touched[y]; });
-          double best_gain = 0.0;
-          for (const size_t i : order) {
-            KW_TRY(cluster_step(context, pass_step));
-            const uint32_t c = touched[i];
-            const double gain = link_weight[i] - (s * tot[c]) / total;
-            if (!std::isfinite(gain)) {
-              return std::unexpected(
-                  failed(std::string(display_name) + " modularity gain is not finite"));
-            }
-            ++pass_step;
-            if (gain > best_gain + kTolerance) {
-              best = c;
-              best_gain = gain;
-            }
-          }
-        }
-      }
-      community[v] = best;
-      tot[best] += s;
-      if (best != own) {
-        moved = true;
-        // Its neighbours' link weights to the two communities changed.
-        for (uint64_t e = row_start[v]; e < row_start[v + 1]; ++e) stale[neighbour[e]] = 1;
-      }
-    }
-  }
-  for (uint64_t v = 0; v < n; ++v) label[v] = community[v];
-  KW_TRY(renumber_communities(label, context));
-  return label;
 }
 
 AlgoResult<CommunityCsr> condense_community_csr(const CommunityCsr& graph,
@@ -379,7 +153,11 @@ AlgoResult<CommunityCsr> condense_community_csr(const CommunityCsr& graph,
       }
     }
   });
-  std::vector<uint64_t, UnfilledAllocator<uint64_t>> bucket_label;
+  // Labels in 32 bits: the local moving that gave them refuses more vertices.
+  if (community_count > UINT32_MAX) {
+    return std::unexpected(failed("invalid internal community partition"));
+  }
+  std::vector<uint32_t, UnfilledAllocator<uint32_t>> bucket_label;
   std::vector<double, UnfilledAllocator<double>> bucket_weight;
   unfilled_room(bucket_label, entry_count);
   unfilled_room(bucket_weight, entry_count);
@@ -388,7 +166,7 @@ AlgoResult<CommunityCsr> condense_community_csr(const CommunityCsr& graph,
     for (uint64_t b = part_start[r]; b < part_start[r + 1]; ++b) {
       uint64_t place = next[partition[b]];
       for (uint64_t e = graph.offsets[b]; e < graph.offsets[b + 1]; ++e, ++place) {
-        bucket_label[place] = partition[graph.targets[e]];
+        bucket_label[place] = static_cast<uint32_t>(partition[graph.targets[e]]);
         bucket_weight[place] = graph.weights[e];
       }
       next[partition[b]] = place;

@@ -26,21 +26,18 @@ inline AlgoStatus cluster_step(const AlgorithmExecutionContext& context, uint64_
 
 // Steps [step, step + count), each with a checkpoint where its number is a multiple of the
 // stride, as a pass of `count` items calling `cluster_step` would make; `step` moves past them.
+AlgoStatus take_crossing_steps(const AlgorithmExecutionContext& context, uint64_t& step,
+                               uint64_t count);
 inline AlgoStatus take_steps(const AlgorithmExecutionContext& context, uint64_t& step,
                              uint64_t count) {
-  // Most runs of steps cross no multiple: passes take them per vertex, twice.
+  // Most runs of steps cross no multiple: passes take them per vertex, twice, so this much is
+  // kept inline and the crossing out of line.
   const uint64_t into = step % kClusterCheckpointStride;
-  if (into != 0 && into + count <= kClusterCheckpointStride) {
+  if (into != 0 && into + count <= kClusterCheckpointStride) [[likely]] {
     step += count;
     return {};
   }
-  const auto multiples_below = [](uint64_t s) {
-    return s == 0 ? uint64_t{0} : (s - 1) / kClusterCheckpointStride + 1;
-  };
-  const uint64_t crossed = multiples_below(step + count) - multiples_below(step);
-  step += count;
-  for (uint64_t c = 0; c < crossed; ++c) KW_TRY(context.checkpoint());
-  return {};
+  return take_crossing_steps(context, step, count);
 }
 
 // The checkpoints a one-thread pass of `steps` steps from step 0 makes.

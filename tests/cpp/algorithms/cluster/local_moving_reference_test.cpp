@@ -93,6 +93,26 @@ CommunityCsr planted(uint64_t n, uint64_t group, double inside, double across, u
   return community_csr(rows);
 }
 
+// `pairs` pairs whose ends are drawn with weights falling as a power of their rank, so a few hubs
+// meet most vertices and each of their moves shifts the totals many vertices weigh.
+CommunityCsr skewed(uint64_t n, uint64_t pairs, uint64_t seed, bool fractional) {
+  std::mt19937_64 random(seed);
+  std::vector<double> rank_weight(n);
+  for (uint64_t i = 0; i < n; ++i) rank_weight[i] = 1.0 / std::pow(static_cast<double>(i + 1), 0.8);
+  std::discrete_distribution<uint64_t> end(rank_weight.begin(), rank_weight.end());
+  std::uniform_real_distribution<double> draw(0.0, 1.0);
+  std::vector<std::map<uint64_t, double>> rows(n);
+  for (uint64_t p = 0; p < pairs; ++p) {
+    const uint64_t a = end(random);
+    const uint64_t b = (end(random) * 7919 + 13) % n;
+    if (a == b) continue;
+    const double w = fractional ? 0.1 + draw(random) : 1.0;
+    rows[a][b] += w;
+    rows[b][a] = rows[a][b];
+  }
+  return community_csr(rows);
+}
+
 TEST(LocalMovingReferenceTest, SameLabelsAndBudgetAsThePlainPasses) {
   struct Case {
     std::string name;
@@ -105,6 +125,8 @@ TEST(LocalMovingReferenceTest, SameLabelsAndBudgetAsThePlainPasses) {
       {"weak groups, long moving", planted(4000, 40, 0.08, 0.01, 3, false, true), false},
       {"started from pairs", planted(1200, 30, 0.25, 0.006, 4, true, false), true},
       {"no edges", planted(50, 5, 0.0, 0.0, 5, false, false), false},
+      {"skewed degrees, unit weights", skewed(3000, 20000, 6, false), false},
+      {"skewed degrees, fractional weights", skewed(3000, 20000, 7, true), false},
   };
   for (const auto& c : cases) {
     const uint64_t n = c.graph.vertex_count();
