@@ -1,4 +1,6 @@
 #include "relational/expr_typing.h"
+
+#include "relational/exact_number_compare.h"
 #include "runtime/fork_safe_mutex.h"
 
 #include <arrow/api.h>
@@ -297,8 +299,17 @@ RelResult<arrow::Datum> apply_binary(Operator op, const arrow::Datum& left,
     const auto type = is_comparison(op) ? arrow::boolean() : arrow::null();
     return null_of_length(type, l.is_array() ? l : r);
   }
-  // An integer met by a float is taken as the nearest float, as Cypher reads it; the kernels'
-  // own implicit cast refuses an integer beyond 2^53 that no float holds exactly.
+  if (is_comparison(op) && is_integer_float_pair(*l.type(), *r.type())) {
+    static constexpr std::pair<Operator, NumberComparison> kComparisons[] = {
+        {Operator::kEq, NumberComparison::kEq},   {Operator::kNotEq, NumberComparison::kNotEq},
+        {Operator::kLt, NumberComparison::kLt},   {Operator::kLtEq, NumberComparison::kLtEq},
+        {Operator::kGt, NumberComparison::kGt},   {Operator::kGtEq, NumberComparison::kGtEq}};
+    for (const auto& [own, exact] : kComparisons) {
+      if (own == op) return compare_integer_float_datums(exact, l, r);
+    }
+  }
+  // In arithmetic an integer met by a float is taken as the nearest float, as Cypher reads it;
+  // the kernels' own implicit cast refuses an integer beyond 2^53 that no float holds exactly.
   const auto lt = l.type()->id();
   const auto rt = r.type()->id();
   if (arrow::is_integer(lt) && arrow::is_floating(rt)) {
