@@ -13,6 +13,7 @@
 #include "rel/functions/cypher_function.h"
 #include "rel/functions/function_families.h"
 #include "rel/temporal/calendar.h"
+#include "rel/temporal/duration_amounts.h"
 #include "rel/temporal/temporal_argument.h"
 #include "rel/temporal/temporal_arith_kernels.h"
 #include "rel/temporal/temporal_kernel_args.h"
@@ -54,7 +55,7 @@ std::optional<int64_t> sign_row(const arrow::Array& a, int64_t row) {
   return static_cast<const arrow::Int64Array&>(a).Value(row);
 }
 
-EngineError overflow() { return EngineError::execution("duration arithmetic overflowed i64"); }
+EngineError overflow() { return duration_overflow_error(); }
 
 // A duration times the sign of the operator, exactly: the negation of the least 64-bit field is
 // no 64-bit value.

@@ -8,6 +8,7 @@
 
 #include "contract/type_name.h"
 #include "rel/temporal/calendar.h"
+#include "rel/temporal/duration_amounts.h"
 #include "rel/temporal/duration_between.h"
 #include "rel/temporal/temporal_argument.h"
 #include "rel/temporal/temporal_kernel_args.h"
@@ -169,51 +170,79 @@ RelResult<std::shared_ptr<arrow::Array>> evaluate_temporal_arith(
 
 RelResult<std::shared_ptr<arrow::Array>> evaluate_duration_between(
     const std::vector<arrow::Datum>& args, int64_t num_rows) {
+  KW_TRY(expect_arity("cypher_duration_between", args, 3));
   const std::vector<ArgConversion> conversions = {ArgConversion::as_is(), ArgConversion::as_is(),
                                                   ArgConversion::text()};
-  return run_row_kernel<Duration>(
-      "cypher_duration_between", args, num_rows, conversions,
-      [](const KernelArgs& a, int64_t row) -> std::optional<Duration> {
-        const std::optional<std::string_view> name = text_at(*a[2], row);
-        if (!name) return std::nullopt;
-        const std::optional<DurationBetweenMode> mode = between_mode(*name);
-        if (!mode) return std::nullopt;
-        const std::optional<TemporalOperand> from = read_temporal_operand(*a[0], row);
-        const std::optional<TemporalOperand> to = read_temporal_operand(*a[1], row);
-        if (!from || !to) return std::nullopt;
-        return duration_between(*from, *to, *mode);
-      },
-      duration_column);
+  KW_ASSIGN_OR_RETURN(const KernelArgs a, prepare_kernel_args(args, num_rows, conversions));
+  std::vector<std::optional<Duration>> rows;
+  rows.reserve(static_cast<size_t>(num_rows));
+  for (int64_t row = 0; row < num_rows; ++row) {
+    const std::optional<std::string_view> name = text_at(*a[2], row);
+    const std::optional<DurationBetweenMode> mode =
+        name ? between_mode(*name) : std::optional<DurationBetweenMode>();
+    const std::optional<TemporalOperand> from = read_temporal_operand(*a[0], row);
+    const std::optional<TemporalOperand> to = read_temporal_operand(*a[1], row);
+    if (!mode || !from || !to) {
+      rows.emplace_back();
+      continue;
+    }
+    KW_ASSIGN_OR_RETURN(std::optional<Duration> d, duration_between(*from, *to, *mode));
+    rows.push_back(d);
+  }
+  return duration_column(std::span<const std::optional<Duration>>(rows));
 }
 
 RelResult<std::shared_ptr<arrow::Array>> evaluate_duration_parse(
     const std::vector<arrow::Datum>& args, int64_t num_rows) {
+  KW_TRY(expect_arity("cypher_duration_parse", args, 1));
   const std::vector<ArgConversion> conversions = {ArgConversion::text()};
-  return run_row_kernel<Duration>(
-      "cypher_duration_parse", args, num_rows, conversions,
-      [](const KernelArgs& a, int64_t row) -> std::optional<Duration> {
-        const std::optional<std::string_view> text = text_at(*a[0], row);
-        if (!text) return std::nullopt;
-        return parse_duration_string(trim_white_space(*text));
-      },
-      duration_column);
+  KW_ASSIGN_OR_RETURN(const KernelArgs a, prepare_kernel_args(args, num_rows, conversions));
+  std::vector<std::optional<Duration>> rows;
+  rows.reserve(static_cast<size_t>(num_rows));
+  for (int64_t row = 0; row < num_rows; ++row) {
+    const std::optional<std::string_view> text = text_at(*a[0], row);
+    if (!text) {
+      rows.emplace_back();
+      continue;
+    }
+    KW_ASSIGN_OR_RETURN(std::optional<Duration> d, parse_duration_text(trim_white_space(*text)));
+    rows.push_back(d);
+  }
+  return duration_column(std::span<const std::optional<Duration>>(rows));
 }
 
 RelResult<std::shared_ptr<arrow::Array>> evaluate_duration_project(
     const std::vector<arrow::Datum>& args, int64_t num_rows) {
-  const std::vector<ArgConversion> conversions(kDurationUnitKeys.size(), ArgConversion::float64());
-  return run_row_kernel<Duration>(
-      "cypher_duration_project", args, num_rows, conversions,
-      [](const KernelArgs& a, int64_t row) -> std::optional<Duration> {
-        std::array<std::optional<double>, 10> amounts;
-        for (size_t i = 0; i < amounts.size(); ++i) {
-          const auto& column = static_cast<const arrow::DoubleArray&>(*a[i]);
-          if (column.IsValid(row)) amounts[i] = column.Value(row);
-        }
-        return duration_from_unit_amounts(amounts);
-      },
-      duration_column);
+  KW_TRY(expect_arity("cypher_duration_project", args, kDurationUnitKeys.size()));
+  // Integers stay integers, so that no amount is rounded on its way in; a text is ignored, as
+  // in a map of constants; any other amount is read as a float.
+  std::vector<ArgConversion> conversions;
+  for (const arrow::Datum& arg : args) {
+    const arrow::Type::type id = arg.type()->id();
+    const bool text = id == arrow::Type::STRING || id == arrow::Type::LARGE_STRING ||
+                      id == arrow::Type::STRING_VIEW;
+    conversions.push_back(text                                                 ? ArgConversion::as_is()
+                          : arrow::is_integer(id) && id != arrow::Type::UINT64 ? ArgConversion::int64()
+                                                                               : ArgConversion::float64());
+  }
+  KW_ASSIGN_OR_RETURN(const KernelArgs a, prepare_kernel_args(args, num_rows, conversions));
+  std::vector<std::optional<Duration>> rows;
+  rows.reserve(static_cast<size_t>(num_rows));
+  for (int64_t row = 0; row < num_rows; ++row) {
+    std::array<std::optional<DurationAmount>, 10> amounts;
+    for (size_t i = 0; i < amounts.size(); ++i) {
+      const arrow::Array& column = *a[i];
+      if (column.IsNull(row)) continue;
+      if (column.type_id() == arrow::Type::INT64) {
+        amounts[i] = static_cast<const arrow::Int64Array&>(column).Value(row);
+      } else if (column.type_id() == arrow::Type::DOUBLE) {
+        amounts[i] = static_cast<const arrow::DoubleArray&>(column).Value(row);
+      }
+    }
+    KW_ASSIGN_OR_RETURN(const Duration d, duration_from_amounts(amounts));
+    rows.push_back(d);
+  }
+  return duration_column(std::span<const std::optional<Duration>>(rows));
 }
-
 
 }  // namespace kw::rel
