@@ -1,4 +1,5 @@
 #include "relational/expr_typing.h"
+#include "relational/value_kind_name.h"
 
 #include "relational/exact_number_compare.h"
 #include "runtime/fork_safe_mutex.h"
@@ -382,13 +383,7 @@ constexpr size_t kBinaryTypeMemoEntries = 4096;
 
 // An operand as a refusal names it: a user's map is a map to the one who wrote it, whatever
 // struct carries it (an empty map has no field to carry the mark).
-std::string operand_display(const arrow::DataType& type) {
-  if (type.id() == arrow::Type::STRUCT &&
-      (type.num_fields() == 0 || is_map_key_field(*type.field(0)))) {
-    return "Map";
-  }
-  return type_display(type);
-}
+std::string operand_display(const arrow::DataType& type) { return value_kind_name(type); }
 runtime::ForkSafeMutex binary_type_memo_mutex;
 std::map<BinaryTypeKey, std::shared_ptr<arrow::DataType>> binary_type_memo;
 
@@ -506,7 +501,7 @@ RelResult<std::shared_ptr<arrow::DataType>> infer_type_uncached(const Expr& e,
       auto ct = common_type(out, t);
       if (!ct) {
         return rel_fail(EngineError::plan("CASE branches have incompatible types " +
-                                          type_display(*out) + " and " + type_display(*t)));
+                                          value_kind_name(*out) + " and " + value_kind_name(*t)));
       }
       out = ct;
     }
