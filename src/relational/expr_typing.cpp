@@ -282,7 +282,9 @@ RelResult<arrow::Datum> apply_binary(Operator op, const arrow::Datum& left,
     if (is_null_type(l)) {
       eqv = arrow::Datum(std::make_shared<arrow::BooleanScalar>(true));
     } else {
-      KW_ASSIGN_OR_RETURN(auto e, compute_call("equal", {l, r}));
+      KW_ASSIGN_OR_RETURN(auto e, is_integer_float_pair(*l.type(), *r.type())
+                                      ? compare_integer_float_datums(NumberComparison::kEq, l, r)
+                                      : compute_call("equal", {l, r}));
       KW_ASSIGN_OR_RETURN(eqv, compute_call("coalesce", {e, arrow::Datum(std::make_shared<arrow::BooleanScalar>(false))}));
     }
     // both null -> true; one null -> false; else eqv

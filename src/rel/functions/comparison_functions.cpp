@@ -410,7 +410,8 @@ RelResult<ArrayPtr> cmp_body(const std::vector<ArrayPtr>& a, int64_t n) {
       static constexpr relational::NumberComparison kExact[] = {
           relational::NumberComparison::kLt, relational::NumberComparison::kLtEq,
           relational::NumberComparison::kGt, relational::NumberComparison::kGtEq};
-      KW_ASSIGN_OR_RETURN(auto d, relational::compare_integer_float_datums(kExact[*op], a[0], a[1]));
+      KW_ASSIGN_OR_RETURN(auto d,
+                          relational::compare_integer_float_datums(kExact[*op], a[0], a[1]));
       return d.make_array();
     }
     KW_ASSIGN_OR_RETURN(auto numbers, widened_numbers(a));

@@ -339,9 +339,9 @@ RelResult<ArrayPtr> duration_scale_body(const std::vector<ArrayPtr>& a, int64_t 
     const double f = *scalar_to_f64(*factor);
     if (divides && f == 0.0) return rel_fail(EngineError::execution("duration division by zero"));
     if (!std::isfinite(f)) {
-      return rel_fail(EngineError::execution(std::string(op) +
-                                             " requires a finite number beside a duration, got " +
-                                             (std::isnan(f) ? "NaN" : f > 0 ? "Infinity" : "-Infinity")));
+      const char* given = std::isnan(f) ? "NaN" : f > 0 ? "Infinity" : "-Infinity";
+      return rel_fail(EngineError::execution(
+          std::string(op) + " requires a finite number beside a duration, got " + given));
     }
     rows.back() = scaled(*d, *factor, divides);
     if (!rows.back()) return rel_fail(overflow());

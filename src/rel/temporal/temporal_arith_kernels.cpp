@@ -86,9 +86,13 @@ RelResult<std::shared_ptr<arrow::Array>> evaluate_duration_project(
     const arrow::Type::type id = arg.type()->id();
     const bool text = id == arrow::Type::STRING || id == arrow::Type::LARGE_STRING ||
                       id == arrow::Type::STRING_VIEW;
-    conversions.push_back(text                                                 ? ArgConversion::as_is()
-                          : arrow::is_integer(id) && id != arrow::Type::UINT64 ? ArgConversion::int64()
-                                                                               : ArgConversion::float64());
+    if (text) {
+      conversions.push_back(ArgConversion::as_is());
+    } else if (arrow::is_integer(id) && id != arrow::Type::UINT64) {
+      conversions.push_back(ArgConversion::int64());
+    } else {
+      conversions.push_back(ArgConversion::float64());
+    }
   }
   KW_ASSIGN_OR_RETURN(const KernelArgs a, prepare_kernel_args(args, num_rows, conversions));
   std::vector<std::optional<Duration>> rows;

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "relational/exact_number_compare.h"
+#include "relational/expr_typing.h"
 
 namespace kw::relational {
 namespace {
@@ -61,6 +62,32 @@ TEST(ExactNumberCompareTest, ColumnsCompareEitherWayRound) {
     const arrow::Datum l = c.integers_left ? *ints : *floats;
     const arrow::Datum r = c.integers_left ? *floats : *ints;
     auto got = compare_integer_float_datums(c.op, l, r);
+    ASSERT_TRUE(got.has_value()) << got.error().to_string();
+    auto want = arrow::json::ArrayFromJSONString(arrow::boolean(), c.want);
+    ASSERT_TRUE(want.ok());
+    EXPECT_TRUE(got->make_array()->Equals(**want))
+        << static_cast<int>(c.op) << " " << got->make_array()->ToString();
+  }
+}
+
+TEST(ExactNumberCompareTest, OperatorsOverAnIntegerAndAFloatColumn) {
+  auto ints = arrow::json::ArrayFromJSONString(arrow::int64(),
+                                               "[9007199254740993, 9007199254740992, null]");
+  auto floats = arrow::json::ArrayFromJSONString(
+      arrow::float64(), "[9007199254740992.0, 9007199254740992.0, null]");
+  ASSERT_TRUE(ints.ok() && floats.ok());
+  struct Case {
+    Operator op;
+    const char* want;
+  };
+  const Case cases[] = {
+      {Operator::kEq, "[false, true, null]"},
+      {Operator::kGt, "[true, false, null]"},
+      {Operator::kIsNotDistinctFrom, "[false, true, true]"},
+      {Operator::kIsDistinctFrom, "[true, false, false]"},
+  };
+  for (const auto& c : cases) {
+    auto got = apply_binary(c.op, *ints, *floats);
     ASSERT_TRUE(got.has_value()) << got.error().to_string();
     auto want = arrow::json::ArrayFromJSONString(arrow::boolean(), c.want);
     ASSERT_TRUE(want.ok());
