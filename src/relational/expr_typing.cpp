@@ -1,4 +1,7 @@
 #include "relational/expr_typing.h"
+#include "relational/value_kind_name.h"
+
+#include "relational/exact_number_compare.h"
 #include "runtime/fork_safe_mutex.h"
 
 #include <arrow/api.h>
@@ -279,7 +282,9 @@ RelResult<arrow::Datum> apply_binary(Operator op, const arrow::Datum& left,
     if (is_null_type(l)) {
       eqv = arrow::Datum(std::make_shared<arrow::BooleanScalar>(true));
     } else {
-      KW_ASSIGN_OR_RETURN(auto e, compute_call("equal", {l, r}));
+      KW_ASSIGN_OR_RETURN(auto e, is_integer_float_pair(*l.type(), *r.type())
+                                      ? compare_integer_float_datums(NumberComparison::kEq, l, r)
+                                      : compute_call("equal", {l, r}));
       KW_ASSIGN_OR_RETURN(eqv, compute_call("coalesce", {e, arrow::Datum(std::make_shared<arrow::BooleanScalar>(false))}));
     }
     // both null -> true; one null -> false; else eqv
@@ -297,8 +302,17 @@ RelResult<arrow::Datum> apply_binary(Operator op, const arrow::Datum& left,
     const auto type = is_comparison(op) ? arrow::boolean() : arrow::null();
     return null_of_length(type, l.is_array() ? l : r);
   }
-  // An integer met by a float is taken as the nearest float, as Cypher reads it; the kernels'
-  // own implicit cast refuses an integer beyond 2^53 that no float holds exactly.
+  if (is_comparison(op) && is_integer_float_pair(*l.type(), *r.type())) {
+    static constexpr std::pair<Operator, NumberComparison> kComparisons[] = {
+        {Operator::kEq, NumberComparison::kEq},   {Operator::kNotEq, NumberComparison::kNotEq},
+        {Operator::kLt, NumberComparison::kLt},   {Operator::kLtEq, NumberComparison::kLtEq},
+        {Operator::kGt, NumberComparison::kGt},   {Operator::kGtEq, NumberComparison::kGtEq}};
+    for (const auto& [own, exact] : kComparisons) {
+      if (own == op) return compare_integer_float_datums(exact, l, r);
+    }
+  }
+  // In arithmetic an integer met by a float is taken as the nearest float, as Cypher reads it;
+  // the kernels' own implicit cast refuses an integer beyond 2^53 that no float holds exactly.
   const auto lt = l.type()->id();
   const auto rt = r.type()->id();
   if (arrow::is_integer(lt) && arrow::is_floating(rt)) {
@@ -371,13 +385,7 @@ constexpr size_t kBinaryTypeMemoEntries = 4096;
 
 // An operand as a refusal names it: a user's map is a map to the one who wrote it, whatever
 // struct carries it (an empty map has no field to carry the mark).
-std::string operand_display(const arrow::DataType& type) {
-  if (type.id() == arrow::Type::STRUCT &&
-      (type.num_fields() == 0 || is_map_key_field(*type.field(0)))) {
-    return "Map";
-  }
-  return type_display(type);
-}
+std::string operand_display(const arrow::DataType& type) { return value_kind_name(type); }
 runtime::ForkSafeMutex binary_type_memo_mutex;
 std::map<BinaryTypeKey, std::shared_ptr<arrow::DataType>> binary_type_memo;
 
@@ -495,7 +503,7 @@ RelResult<std::shared_ptr<arrow::DataType>> infer_type_uncached(const Expr& e,
       auto ct = common_type(out, t);
       if (!ct) {
         return rel_fail(EngineError::plan("CASE branches have incompatible types " +
-                                          type_display(*out) + " and " + type_display(*t)));
+                                          value_kind_name(*out) + " and " + value_kind_name(*t)));
       }
       out = ct;
     }

@@ -1,4 +1,5 @@
 #include "relational/logical_plan.h"
+#include "relational/value_kind_name.h"
 
 #include <arrow/api.h>
 
@@ -150,8 +151,8 @@ RelResult<SchemaPtr> union_schema(const std::vector<LogicalPlan>& inputs) {
         if (!fields[i].field->type()->Equals(*s.field(i)->type())) {
           return rel_fail(EngineError::plan("UNION column " + fields[i].field->name() +
                                             " has incompatible types " +
-                                            type_display(*fields[i].field->type()) + " and " +
-                                            type_display(*s.field(i)->type())));
+                                            value_kind_name(*fields[i].field->type()) + " and " +
+                                            value_kind_name(*s.field(i)->type())));
         }
         ct = fields[i].field->type();
       }
@@ -175,7 +176,7 @@ RelResult<SchemaPtr> unnest_schema(const LogicalPlan& input, const Column& colum
       break;
     default:
       return rel_fail(EngineError::plan("Unnest requires a list column, " + column.flat_name() +
-                                        " is " + type_display(*type)));
+                                        " is " + value_kind_name(*type)));
   }
   std::vector<QualifiedField> fields = s.fields();
   fields[i].field = arrow::field(fields[i].field->name(), item, true);
@@ -586,7 +587,7 @@ RelResult<LogicalPlan> make_filter(LogicalPlan input, Expr predicate) {
   KW_ASSIGN_OR_RETURN(auto type, predicate.get_type(*input.schema()));
   if (type->id() != arrow::Type::BOOL && type->id() != arrow::Type::NA) {
     // The predicate's text names the plan's own columns; its kind is what the query got wrong.
-    return rel_fail(EngineError::plan("a predicate must be a boolean, got " + type_display(*type)));
+    return rel_fail(EngineError::plan("a predicate must be a boolean, got " + value_kind_name(*type)));
   }
   if (contains_aggregate(predicate)) {
     return rel_fail(EngineError::plan("aggregate in filter predicate " + predicate.to_string()));
@@ -614,8 +615,8 @@ RelResult<LogicalPlan> make_join(LogicalPlan left, LogicalPlan right, JoinType t
     KW_ASSIGN_OR_RETURN(auto rt, r.get_type(*right.schema()));
     if (!common_type(lt, rt)) {
       return rel_fail(EngineError::plan("join keys " + l.to_string() + " and " + r.to_string() +
-                                        " have incompatible types " + type_display(*lt) + " and " +
-                                        type_display(*rt)));
+                                        " have incompatible types " + value_kind_name(*lt) +
+                                        " and " + value_kind_name(*rt)));
     }
   }
   KW_ASSIGN_OR_RETURN(auto both, left.schema()->join(*right.schema()));

@@ -25,7 +25,7 @@ ANSWERS = [
     ("RETURN substring($s, $i) AS v", {"s": "żółw", "i": 2**63 - 1}, [{"v": ""}]),
     ("RETURN 9007199254740993 + 0.0 AS v", {}, [{"v": 9007199254740992.0}]),
     ("UNWIND [9007199254740993] AS x RETURN x < 1.5 AS v, x = 9007199254740992.0 AS w", {},
-     [{"v": False, "w": True}]),
+     [{"v": False, "w": False}]),
     ("RETURN $a * $b AS v", {"a": 2**60 + 1, "b": 1.0}, [{"v": float(2**60)}]),
     ("UNWIND [] AS x RETURN percentileDisc(x, 0.5) AS v", {}, [{"v": None}]),
     ("RETURN 1 =~ 'a.*' AS v, 'a' =~ 1 AS w", {}, [{"v": None, "w": None}]),

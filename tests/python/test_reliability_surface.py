@@ -87,10 +87,9 @@ ERROR_CASES = [
     ("keys of a mixed value that is no map", "RETURN keys(last([1, 'x'])) AS k", None,
      knotwright.ExecutionError, "keys() requires a map, node, relationship, or null"),
     ("predicate that is a map", "UNWIND [1] AS x WITH x WHERE {k: x} RETURN x", None,
-     knotwright.PlanError, "unsupported expression: a predicate must be a boolean, got "
-     "Struct(\"k\": Int64)"),
+     knotwright.PlanError, "unsupported expression: a predicate must be a boolean, got Map"),
     ("index into a number", "RETURN last(coalesce([1][0], null)) AS x", None, knotwright.PlanError,
-     "unsupported expression: a list index requires a list, got Int64"),
+     "unsupported expression: a list index requires a list, got Integer"),
     ("division by zero", "RETURN 1 / 0 AS x", None, knotwright.ExecutionError, "division by zero"),
     # Kinds are named as a query names them, whatever columns hold the values.
     ("CASE of a node and a number",

@@ -58,7 +58,7 @@ REFUSALS = [
     ("MATCH (n:P) WHERE n.k = 3 WITH n.v AS x", "duration('P1D')", "1 / x",
      "/ cannot be applied to Integer and Duration"),
     ("MATCH (n:P) WHERE n.k = 3 WITH n.v AS x", "duration('P1D')", "x * 'a'",
-     '* requires a numeric operand beside a duration, got Utf8("a")'),
+     '* requires a numeric operand beside a duration, got String'),
     ("MATCH (n:P) WHERE n.k = 3 WITH n.v AS x", "duration('P1D')", "x % 2",
      "% requires numeric operands, got Duration and Int64(2)"),
 ]
@@ -87,7 +87,7 @@ EXTREMES = [
     ("duration({seconds: 10000000000}) * 2.5",
      {"months": 0, "days": 0, "seconds": 25000000000, "nanos": 0}),
     ("duration({days: 1}) * (0.0 / 0.0)",
-     (kw.ExecutionError, "* requires a finite number beside a duration, got Float64(nan)")),
+     (kw.ExecutionError, "* requires a finite number beside a duration, got NaN")),
     # Subtracting the least seconds adds 2^63 of them: 106751991167300 whole days, and
     # 2^63 mod 86400 = 55808 seconds past noon.
     (f"date('2020-01-01') - {SECONDS_MIN}", {"epoch_day": 18262 + 106751991167300}),

@@ -16,7 +16,7 @@ CASES = [
     ("RETURN type('R') AS v", kw.PlanError,
      "invalid argument type: type() cannot be called with (String)"),
     ("RETURN type([1]) AS v", kw.PlanError,
-     "invalid argument type: type() cannot be called with (List)"),
+     "invalid argument type: type() cannot be called with (List<Integer>)"),
     ("MATCH p=()-[:R]->() UNWIND nodes(p) AS n RETURN type(n) AS v", kw.PlanError,
      "invalid argument type: type() cannot be called with (Node)"),
     ("MATCH p=()-[:R]->() RETURN [r IN relationships(p) | labels(r)] AS v", kw.PlanError,

@@ -16,6 +16,7 @@
 #include "rel/values/scalar_values.h"
 #include "rel/values/value_compare.h"
 #include "rel/values/value_text.h"
+#include "relational/exact_number_compare.h"
 #include "relational/expr_typing.h"
 #include "relational/functions/function_util.h"
 
@@ -61,7 +62,7 @@ bool plain_equality_type(const arrow::DataType& t) {
 }
 
 // Two numeric columns brought to one type under which the engine's kernels give Cypher's
-// answer: Float64 when either is a float (integers are then compared as floats), Int64 when both
+// answer: Float64 when both are floats, Int64 when both
 // are integers that fit it; none for UInt64 beside a signed type or any other pair.
 std::optional<std::shared_ptr<arrow::DataType>> common_numeric_type(const arrow::DataType& l,
                                                                    const arrow::DataType& r) {
@@ -84,7 +85,6 @@ RelResult<std::optional<std::pair<ArrayPtr, ArrayPtr>>> widened_numbers(const st
   for (int side = 0; side < 2; ++side) {
     ArrayPtr x = a[static_cast<size_t>(side)];
     if (!x->type()->Equals(**common)) {
-      // Integers become the nearest float, as the per-row rule reads them.
       auto cast = arrow::compute::Cast(*x, *common, arrow::compute::CastOptions::Unsafe());
       if (!cast.ok()) return relational::rel_fail(relational::from_arrow_status(cast.status()));
       x = *cast;
@@ -98,6 +98,11 @@ RelResult<ArrayPtr> eq_body(const std::vector<ArrayPtr>& a, int64_t n) {
   KW_TRY(expect_args("cypher_eq", a, 2));
   if (a[0]->type()->Equals(*a[1]->type()) && plain_equality_type(*a[0]->type())) {
     KW_ASSIGN_OR_RETURN(auto d, relational::call_arrow("equal", {a[0], a[1]}));
+    return d.make_array();
+  }
+  if (relational::is_integer_float_pair(*a[0]->type(), *a[1]->type())) {
+    KW_ASSIGN_OR_RETURN(auto d, relational::compare_integer_float_datums(
+                                    relational::NumberComparison::kEq, a[0], a[1]));
     return d.make_array();
   }
   // Numbers of two types: NaN equals nothing and 0.0 equals -0.0 under the float kernel too.
@@ -399,6 +404,14 @@ RelResult<ArrayPtr> cmp_body(const std::vector<ArrayPtr>& a, int64_t n) {
     static constexpr const char* kKernels[] = {"less", "less_equal", "greater", "greater_equal"};
     if (a[0]->type()->Equals(*a[1]->type()) && vectorised_compare_type(*a[0]->type())) {
       KW_ASSIGN_OR_RETURN(auto d, relational::call_arrow(kKernels[*op], {a[0], a[1]}));
+      return d.make_array();
+    }
+    if (relational::is_integer_float_pair(*a[0]->type(), *a[1]->type())) {
+      static constexpr relational::NumberComparison kExact[] = {
+          relational::NumberComparison::kLt, relational::NumberComparison::kLtEq,
+          relational::NumberComparison::kGt, relational::NumberComparison::kGtEq};
+      KW_ASSIGN_OR_RETURN(auto d,
+                          relational::compare_integer_float_datums(kExact[*op], a[0], a[1]));
       return d.make_array();
     }
     KW_ASSIGN_OR_RETURN(auto numbers, widened_numbers(a));

@@ -11,18 +11,18 @@
 
 #include "rel/functions/constant_list_sets.h"
 #include "rel/values/het_value.h"
+#include "relational/exact_number_compare.h"
 
 namespace kw::rel {
 
-// Cypher's equality over numbers, texts and booleans: integers equal integers exactly and floats
-// as floats (1 = 1.0); NaN equals nothing; a text or boolean equals only its own kind; a list,
-// map or entity equals no number, text or boolean.
+// Cypher's equality over numbers, texts and booleans: an integer and a float are equal when
+// they are the same number (1 = 1.0, never by rounding the integer); NaN equals nothing; a text
+// or boolean equals only its own kind; a list, map or entity equals no number, text or boolean.
 class MixedItemSet {
  public:
   std::shared_ptr<const arrow::ArrayData> items;  // the list the sets were read from
   std::unordered_set<int64_t> integers;
-  std::unordered_set<double> floats;          // 0.0 for -0.0, no NaN
-  std::unordered_set<double> integer_floats;  // each integer as the float it compares as
+  std::unordered_set<double> floats;  // 0.0 for -0.0, no NaN
   std::deque<std::string> text_store;
   std::unordered_set<std::string_view> texts;
   bool has_true = false;
@@ -31,12 +31,17 @@ class MixedItemSet {
   bool empty = true;
 
   bool holds_integer(int64_t v) const {
-    return integers.contains(v) || floats.contains(static_cast<double>(v));
+    if (integers.contains(v)) return true;
+    const double d = static_cast<double>(v);
+    return relational::compare_integer_float(v, d) == 0 && floats.contains(d);
   }
   bool holds_float(double v) const {
     if (std::isnan(v)) return false;
     if (v == 0.0) v = 0.0;
-    return floats.contains(v) || integer_floats.contains(v);
+    if (floats.contains(v)) return true;
+    constexpr double kTwo63 = 9223372036854775808.0;
+    return v >= -kTwo63 && v < kTwo63 && std::trunc(v) == v &&
+           integers.contains(static_cast<int64_t>(v));
   }
 };
 
@@ -51,10 +56,7 @@ bool add_item(MixedItemSet& set, const std::shared_ptr<arrow::Scalar>& read) {
     set.has_null = true;
     return true;
   }
-  const auto add_integer = [&](int64_t v) {
-    set.integers.insert(v);
-    set.integer_floats.insert(static_cast<double>(v));
-  };
+  const auto add_integer = [&](int64_t v) { set.integers.insert(v); };
   switch (item->type->id()) {
     case arrow::Type::INT8:
       add_integer(static_cast<const arrow::Int8Scalar&>(*item).value);

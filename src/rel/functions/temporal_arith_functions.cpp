@@ -10,9 +10,11 @@
 #include <cmath>
 #include <limits>
 
+#include "contract/type_name.h"
 #include "rel/functions/cypher_function.h"
 #include "rel/functions/function_families.h"
 #include "rel/temporal/calendar.h"
+#include "rel/temporal/duration_amounts.h"
 #include "rel/temporal/temporal_argument.h"
 #include "rel/temporal/temporal_arith_kernels.h"
 #include "rel/temporal/temporal_kernel_args.h"
@@ -36,7 +38,6 @@ constexpr const char* kOperatorText[] = {"+", "-", "*", "/"};
 constexpr Wide kWideNanosPerSecond = kNanosPerSecond;
 constexpr Wide kWideNanosPerDay = kNanosPerDay;
 
-std::vector<arrow::Datum> datums(const std::vector<ArrayPtr>& a) { return {a.begin(), a.end()}; }
 
 bool fits_i64(Wide v) {
   return v >= std::numeric_limits<int64_t>::min() && v <= std::numeric_limits<int64_t>::max();
@@ -54,7 +55,7 @@ std::optional<int64_t> sign_row(const arrow::Array& a, int64_t row) {
   return static_cast<const arrow::Int64Array&>(a).Value(row);
 }
 
-EngineError overflow() { return EngineError::execution("duration arithmetic overflowed i64"); }
+EngineError overflow() { return duration_overflow_error(); }
 
 // A duration times the sign of the operator, exactly: the negation of the least 64-bit field is
 // no 64-bit value.
@@ -208,8 +209,10 @@ RelResult<ArrayPtr> temporal_arith_body(const std::vector<ArrayPtr>& a, int64_t 
           },
           datetime_column);
     default:
-      // The kernel refuses a left operand of no temporal kind in its own words.
-      return evaluate_temporal_arith(datums(a), n);
+      // The lowering sends only temporal values here; anything else is a fault of ours.
+      return rel_fail(EngineError::internal(
+          "cypher_temporal_arith: left operand is not a temporal value (" +
+          type_name(*value.type()) + ")"));
   }
 }
 
@@ -331,14 +334,14 @@ RelResult<ArrayPtr> duration_scale_body(const std::vector<ArrayPtr>& a, int64_t 
     if (!is_numeric_type_id(factor->type->id())) {
       return rel_fail(EngineError::execution(std::string(op) +
                                              " requires a numeric operand beside a duration, got " +
-                                             scalar_debug_text(*factor)));
+                                             value_kind_text(*factor->type)));
     }
     const double f = *scalar_to_f64(*factor);
     if (divides && f == 0.0) return rel_fail(EngineError::execution("duration division by zero"));
     if (!std::isfinite(f)) {
-      return rel_fail(EngineError::execution(std::string(op) +
-                                             " requires a finite number beside a duration, got " +
-                                             scalar_debug_text(*factor)));
+      const char* given = std::isnan(f) ? "NaN" : f > 0 ? "Infinity" : "-Infinity";
+      return rel_fail(EngineError::execution(
+          std::string(op) + " requires a finite number beside a duration, got " + given));
     }
     rows.back() = scaled(*d, *factor, divides);
     if (!rows.back()) return rel_fail(overflow());

@@ -1,5 +1,7 @@
 #include "rel/temporal/component_map_construct.h"
 
+#include "rel/temporal/duration_amounts.h"
+
 #include <array>
 #include <limits>
 
@@ -181,31 +183,8 @@ std::optional<DateTimeValue> datetime_from_component_map(const ComponentMap& map
                        std::move(fold->zone.zone)};
 }
 
-Duration duration_from_unit_amounts(std::span<const std::optional<double>, 10> amounts) {
-  // Per key: the sum it adds to (0 months, 1 days, 2 seconds) and its factor there.
-  struct Unit {
-    int target;
-    double factor;
-  };
-  static constexpr std::array<Unit, 10> kUnits = {{{0, 12},
-                                                   {0, 1},
-                                                   {1, 7},
-                                                   {1, 1},
-                                                   {2, 3'600},
-                                                   {2, 60},
-                                                   {2, 1},
-                                                   {2, 0.001},
-                                                   {2, 0.000001},
-                                                   {2, 0.000000001}}};
-  double sums[3] = {0, 0, 0};
-  for (size_t i = 0; i < kUnits.size(); ++i) {
-    if (amounts[i]) sums[kUnits[i].target] += *amounts[i] * kUnits[i].factor;
-  }
-  return normalize_duration_parts(sums[0], sums[1], sums[2]);
-}
-
 std::optional<Duration> duration_from_component_map(const ComponentMap& map) {
-  std::array<std::optional<double>, 10> amounts;
+  std::array<std::optional<DurationAmount>, 10> amounts;
   bool any = false;
   for (size_t i = 0; i < kDurationUnitKeys.size(); ++i) {
     const ComponentValue* v = find(map, kDurationUnitKeys[i]);
@@ -213,13 +192,16 @@ std::optional<Duration> duration_from_component_map(const ComponentMap& map) {
     // A key of the table counts even when its value, not being a number, is ignored.
     any = true;
     if (const auto* n = std::get_if<int64_t>(v)) {
-      amounts[i] = static_cast<double>(*n);
+      amounts[i] = *n;
     } else if (const auto* f = std::get_if<double>(v)) {
       amounts[i] = *f;
     }
   }
   if (!any) return std::nullopt;
-  return duration_from_unit_amounts(amounts);
+  // A duration that does not fit is left to the run-time constructor, which refuses it.
+  relational::RelResult<Duration> duration = duration_from_amounts(amounts);
+  if (!duration) return std::nullopt;
+  return *duration;
 }
 
 std::optional<std::string> constructor_map_text(std::string_view function,

@@ -43,10 +43,8 @@ inline constexpr std::array<std::string_view, 10> kDurationUnitKeys = {
     "years", "months", "weeks", "days", "hours",
     "minutes", "seconds", "milliseconds", "microseconds", "nanoseconds"};
 
-// One amount per key of kDurationUnitKeys; an absent amount adds nothing.
-Duration duration_from_unit_amounts(std::span<const std::optional<double>, 10> amounts);
-
-// years … nanoseconds, integers or floats; none when no such key is present.
+// years … nanoseconds, integers or floats; none when no such key is present or when the
+// duration does not fit.
 std::optional<Duration> duration_from_component_map(const ComponentMap& map);
 
 // The canonical text of date, time, datetime, duration, localtime or localdatetime built from

@@ -1,6 +1,9 @@
 #include "rel/temporal/duration_between.h"
 
+#include <limits>
+
 #include "rel/temporal/calendar.h"
+#include "rel/temporal/duration_amounts.h"
 #include "rel/temporal/time_zone.h"
 
 namespace kw::rel {
@@ -12,10 +15,22 @@ using Wide = __int128;
 // Arithmetic wraps at 64 bits, as all temporal arithmetic does.
 int64_t wrap(Wide v) { return static_cast<int64_t>(v); }
 
-// seconds = floor(delta / 10⁹), nanos = delta floored-mod 10⁹.
-Duration seconds_of(Wide delta) {
+bool fits(Wide v) {
+  return v >= std::numeric_limits<int64_t>::min() && v <= std::numeric_limits<int64_t>::max();
+}
+
+// seconds = floor(delta / 10⁹), nanos = delta floored-mod 10⁹; a span of seconds beyond 64
+// bits is refused, never wrapped.
+relational::RelResult<Duration> seconds_of(Wide delta) {
   const Wide seconds = floor_div_wide(delta, kNanosPerSecond);
-  return Duration{0, 0, wrap(seconds), wrap(delta - seconds * kNanosPerSecond)};
+  if (!fits(seconds)) return relational::rel_fail(duration_overflow_error());
+  return Duration{0, 0, static_cast<int64_t>(seconds), wrap(delta - seconds * kNanosPerSecond)};
+}
+
+relational::RelResult<int64_t> whole_days(Wide nanos) {
+  const Wide days = nanos / kNanosPerDay;
+  if (!fits(days)) return relational::rel_fail(duration_overflow_error());
+  return static_cast<int64_t>(days);
 }
 
 UtcDateTime to_utc(int64_t day, int64_t time, int32_t offset) {
@@ -59,8 +74,9 @@ std::optional<UtcDateTime> operand_to_utc(const TemporalOperand& a, const Tempor
   return to_utc(date, a.time, offset);
 }
 
-std::optional<Duration> duration_between(const TemporalOperand& from, const TemporalOperand& to,
-                                         DurationBetweenMode mode) {
+relational::RelResult<std::optional<Duration>> duration_between(const TemporalOperand& from,
+                                                               const TemporalOperand& to,
+                                                               DurationBetweenMode mode) {
   const bool dated = from.date && to.date;
   if (mode == DurationBetweenMode::kInSeconds && (from.date || to.date)) {
     const std::optional<UtcDateTime> f = operand_to_utc(from, to);
@@ -68,7 +84,8 @@ std::optional<Duration> duration_between(const TemporalOperand& from, const Temp
     if (!f || !t) return std::nullopt;
     const Wide delta = (static_cast<Wide>(t->epoch_day) - f->epoch_day) * kNanosPerDay +
                        (static_cast<Wide>(t->nanos) - f->nanos);
-    return seconds_of(delta);
+    KW_ASSIGN_OR_RETURN(const Duration out, seconds_of(delta));
+    return out;
   }
   if (dated && mode != DurationBetweenMode::kInSeconds) {
     UtcDateTime f{*from.date, from.time};
@@ -83,15 +100,16 @@ std::optional<Duration> duration_between(const TemporalOperand& from, const Temp
     if (mode == DurationBetweenMode::kInDays) {
       const Wide r = (static_cast<Wide>(t.nanos) - f.nanos) +
                      (static_cast<Wide>(t.epoch_day) - f.epoch_day) * kNanosPerDay;
-      return Duration{0, wrap(r / kNanosPerDay), 0, 0};
+      KW_ASSIGN_OR_RETURN(const int64_t days, whole_days(r));
+      return Duration{0, days, 0, 0};
     }
     const int64_t months = months_between(f.epoch_day, f.nanos, t.epoch_day, t.nanos);
     const int64_t s = add_months_to_epoch_day(f.epoch_day, months);
     const Wide r = (static_cast<Wide>(t.nanos) - f.nanos) +
                    (static_cast<Wide>(t.epoch_day) - s) * kNanosPerDay;
-    Duration out = seconds_of(r % kNanosPerDay);
+    KW_ASSIGN_OR_RETURN(Duration out, seconds_of(r % kNanosPerDay));
     out.months = months;
-    out.days = wrap(r / kNanosPerDay);
+    KW_ASSIGN_OR_RETURN(out.days, whole_days(r));
     return out;
   }
   if (mode == DurationBetweenMode::kInMonths || mode == DurationBetweenMode::kInDays) {
@@ -101,7 +119,8 @@ std::optional<Duration> duration_between(const TemporalOperand& from, const Temp
   if (from.offset && to.offset) {
     delta += (static_cast<Wide>(*from.offset) - *to.offset) * kNanosPerSecond;
   }
-  return seconds_of(delta);
+  KW_ASSIGN_OR_RETURN(const Duration out, seconds_of(delta));
+  return out;
 }
 
 }  // namespace kw::rel

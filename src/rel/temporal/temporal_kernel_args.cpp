@@ -1,6 +1,7 @@
 #include "rel/temporal/temporal_kernel_args.h"
 
 #include <algorithm>
+#include <charconv>
 #include <string>
 
 #include <arrow/api.h>
@@ -47,6 +48,33 @@ RelResult<std::shared_ptr<arrow::Array>> primitive_column(
   return out;
 }
 
+bool is_text_type(arrow::Type::type id) {
+  return id == arrow::Type::STRING || id == arrow::Type::LARGE_STRING ||
+         id == arrow::Type::STRING_VIEW;
+}
+
+// A text component reads as the integer it spells; any other text is an absent component.
+std::optional<int64_t> integer_of_text(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty() || text.front() == '+') return std::nullopt;
+  int64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+RelResult<std::shared_ptr<arrow::Array>> integers_of_texts(const arrow::Array& texts) {
+  KW_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Array> utf8, cast_array(arrow::MakeArray(texts.data()),
+                                                                     arrow::utf8()));
+  const auto& column = static_cast<const arrow::StringArray&>(*utf8);
+  std::vector<std::optional<int64_t>> rows;
+  rows.reserve(static_cast<size_t>(column.length()));
+  for (int64_t i = 0; i < column.length(); ++i) {
+    rows.push_back(column.IsNull(i) ? std::nullopt : integer_of_text(column.GetView(i)));
+  }
+  return primitive_column<arrow::Int64Builder>(arrow::int64(), rows);
+}
+
 }  // namespace
 
 RelResult<KernelArgs> prepare_kernel_args(const std::vector<arrow::Datum>& args, int64_t num_rows,
@@ -72,6 +100,13 @@ RelResult<KernelArgs> prepare_kernel_args(const std::vector<arrow::Datum>& args,
         break;
       case ArgConversion::Kind::kInt64:
         target = arrow::int64();
+        break;
+      case ArgConversion::Kind::kComponent:
+        if (is_text_type(array->type_id())) {
+          KW_ASSIGN_OR_RETURN(array, integers_of_texts(*array));
+        } else {
+          target = arrow::int64();
+        }
         break;
       case ArgConversion::Kind::kFloat64:
         target = arrow::float64();

@@ -20,7 +20,9 @@
 namespace kw::rel {
 
 struct ArgConversion {
-  enum class Kind : uint8_t { kAsIs, kTemporalOrText, kText, kInt64, kFloat64 };
+  // kComponent: an integer component of a temporal value; a text reads as the integer it
+  // spells and any other text as an absent component, never as a failed cast.
+  enum class Kind : uint8_t { kAsIs, kTemporalOrText, kText, kInt64, kFloat64, kComponent };
   Kind kind = Kind::kAsIs;
   // For kTemporalOrText: the shapes kept as they are; any other argument is cast to Utf8.
   std::vector<TemporalShape> kept;
@@ -29,6 +31,7 @@ struct ArgConversion {
   static ArgConversion text() { return {Kind::kText, {}}; }
   static ArgConversion int64() { return {Kind::kInt64, {}}; }
   static ArgConversion float64() { return {Kind::kFloat64, {}}; }
+  static ArgConversion component() { return {Kind::kComponent, {}}; }
   static ArgConversion temporal_or_text(std::initializer_list<TemporalShape> kept) {
     return {Kind::kTemporalOrText, kept};
   }

@@ -1,5 +1,7 @@
 #include "rel/temporal/temporal_parse.h"
 
+#include "rel/temporal/duration_amounts.h"
+
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -125,13 +127,6 @@ TimeSections time_sections(std::string_view text) {
 }
 
 }  // namespace
-
-int64_t saturating_i64(double value) {
-  if (std::isnan(value)) return 0;
-  if (value >= 9223372036854775808.0) return std::numeric_limits<int64_t>::max();
-  if (value < -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
-  return static_cast<int64_t>(value);
-}
 
 std::string_view trim_white_space(std::string_view text) {
   const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
@@ -439,57 +434,40 @@ std::optional<DateTimeValue> parse_datetime_text(std::string_view text) {
   return out;
 }
 
-Duration normalize_duration_parts(double months, double days, double seconds) {
-  Duration out;
-  const double whole_months = std::trunc(months);
-  out.months = saturating_i64(whole_months);
-  const double all_days = (months - whole_months) * 30.436875 + days;
-  const double whole_days = std::trunc(all_days);
-  out.days = saturating_i64(whole_days);
-  const double all_seconds = (all_days - whole_days) * 86'400.0 + seconds;
-  const double whole_seconds = std::floor(all_seconds);
-  out.seconds = saturating_i64(whole_seconds);
-  out.nanos = saturating_i64(std::round((all_seconds - whole_seconds) * 1e9));
-  if (out.nanos >= kNanosPerSecond) {
-    out.nanos -= kNanosPerSecond;
-    if (out.seconds != std::numeric_limits<int64_t>::max()) out.seconds += 1;
-  }
-  return out;
-}
-
 namespace {
 
-std::optional<Duration> parse_alternative_duration(std::string_view body) {
+// `number` of unit `unit` (numbered as the keys of a duration map) into `sum`: a whole number
+// as an integer, so that it is not rounded; any other as a float.
+relational::RelStatus add_item(DurationSum& sum, size_t unit, std::string_view number) {
+  if (const std::optional<int64_t> whole = parse_i64(number)) return sum.add(unit, *whole);
+  return sum.add(unit, *parse_f64(number));
+}
+
+DurationText parse_alternative_duration(std::string_view body) {
   const size_t t = body.find('T');
   if (t == std::string_view::npos) return std::nullopt;
   const std::vector<std::string_view> date_fields = split(body.substr(0, t), '-');
   const std::vector<std::string_view> time_fields = split(body.substr(t + 1), ':');
   if (date_fields.size() != 3 || time_fields.size() != 3) return std::nullopt;
-  int64_t ymd[3] = {0, 0, 0};
-  for (size_t i = 0; i < 3; ++i) {
-    const std::optional<int64_t> v = parse_i64(date_fields[i]);
-    if (!v) return std::nullopt;
-    ymd[i] = *v;
+  for (const std::string_view field : date_fields) {
+    if (!parse_i64(field)) return std::nullopt;
   }
-  double hms[3] = {0, 0, 0};
-  for (size_t i = 0; i < 3; ++i) {
-    const std::optional<double> v = parse_f64(time_fields[i]);
-    if (!v) return std::nullopt;
-    hms[i] = *v;
+  for (const std::string_view field : time_fields) {
+    if (!parse_f64(field)) return std::nullopt;
   }
-  Duration out;
-  // Years and months add up with wrap-around, as all duration arithmetic does.
-  out.months =
-      static_cast<int64_t>(static_cast<uint64_t>(ymd[0]) * 12 + static_cast<uint64_t>(ymd[1]));
-  out.days = ymd[2];
-  const int64_t total = saturating_i64(std::round((hms[0] * 3'600 + hms[1] * 60 + hms[2]) * 1e9));
-  out.seconds = floor_div(total, kNanosPerSecond);
-  out.nanos = floor_mod(total, kNanosPerSecond);
+  DurationSum sum;
+  static constexpr size_t kDateUnits[] = {0, 1, 3};  // years, months, days
+  static constexpr size_t kTimeUnits[] = {4, 5, 6};  // hours, minutes, seconds
+  for (size_t i = 0; i < 3; ++i) KW_TRY(add_item(sum, kDateUnits[i], date_fields[i]));
+  for (size_t i = 0; i < 3; ++i) KW_TRY(add_item(sum, kTimeUnits[i], time_fields[i]));
+  KW_ASSIGN_OR_RETURN(const Duration out, sum.finish());
   return out;
 }
 
-// Items of one section: a number and one designator each, accumulated into the three sums.
-bool accumulate_section(std::string_view section, bool time_section, double sums[3]) {
+// Items of one section: a number and one designator each, added to `sum`; false when the
+// section is not a list of such items.
+relational::RelResult<bool> accumulate_section(std::string_view section, bool time_section,
+                                               DurationSum& sum) {
   size_t i = 0;
   while (i < section.size()) {
     const size_t start = i;
@@ -498,24 +476,21 @@ bool accumulate_section(std::string_view section, bool time_section, double sums
     const std::string_view number = section.substr(start, i - start);
     if (i >= section.size()) return false;
     const char designator = section[i++];
-    const std::optional<double> value = parse_f64(number);
-    if (!value || number.find_first_of("0123456789") == std::string_view::npos) return false;
-    if (!time_section) {
-      switch (designator) {
-        case 'Y': sums[0] += 12 * *value; break;
-        case 'M': sums[0] += *value; break;
-        case 'W': sums[1] += 7 * *value; break;
-        case 'D': sums[1] += *value; break;
-        default: return false;
-      }
-    } else {
-      switch (designator) {
-        case 'H': sums[2] += 3'600 * *value; break;
-        case 'M': sums[2] += 60 * *value; break;
-        case 'S': sums[2] += *value; break;
-        default: return false;
-      }
+    if (!parse_f64(number) || number.find_first_of("0123456789") == std::string_view::npos) {
+      return false;
     }
+    size_t unit = 0;
+    switch (time_section ? designator | 0x100 : designator) {
+      case 'Y': unit = 0; break;
+      case 'M': unit = 1; break;
+      case 'W': unit = 2; break;
+      case 'D': unit = 3; break;
+      case 'H' | 0x100: unit = 4; break;
+      case 'M' | 0x100: unit = 5; break;
+      case 'S' | 0x100: unit = 6; break;
+      default: return false;
+    }
+    KW_TRY(add_item(sum, unit, number));
   }
   return true;
 }
@@ -530,7 +505,7 @@ struct DecimalNumber {
   int scale = 0;
 };
 
-// Up to 24 digits, so that the value in nanoseconds of an hour count still fits 128 bits.
+// Up to 36 digits, which a 128-bit mantissa holds.
 std::optional<DecimalNumber> parse_decimal(std::string_view s) {
   bool negative = false;
   if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
@@ -546,7 +521,7 @@ std::optional<DecimalNumber> parse_decimal(std::string_view s) {
       point = true;
       continue;
     }
-    if (!is_digit(c) || ++digits > 24) return std::nullopt;
+    if (!is_digit(c) || ++digits > 36) return std::nullopt;
     out.mantissa = out.mantissa * 10 + (c - '0');
     if (point) ++out.scale;
   }
@@ -555,21 +530,37 @@ std::optional<DecimalNumber> parse_decimal(std::string_view s) {
   return out;
 }
 
-// The number of `unit_seconds` in nanoseconds; digits below the nanosecond round half away
-// from zero.
-__int128 decimal_nanos(const DecimalNumber& n, int64_t unit_seconds) {
-  const __int128 v = n.mantissa * unit_seconds * kNanosPerSecond;
-  if (n.scale == 0) return v;
-  __int128 divisor = 1;
-  for (int i = 0; i < n.scale; ++i) divisor *= 10;
-  __int128 q = v / divisor;
-  const __int128 r = v % divisor;
-  if (2 * (r < 0 ? -r : r) >= divisor) q += v < 0 ? -1 : 1;
-  return q;
+__int128 power_of_ten(int n) {
+  __int128 out = 1;
+  for (int i = 0; i < n; ++i) out *= 10;
+  return out;
+}
+
+// The number of `unit_seconds` in nanoseconds, digits below the nanosecond rounded half away
+// from zero; none beyond 2^100 nanoseconds, which no duration holds.
+std::optional<__int128> decimal_nanos(const DecimalNumber& n, int64_t unit_seconds) {
+  constexpr __int128 kBound = static_cast<__int128>(1) << 100;
+  const __int128 magnitude = n.mantissa < 0 ? -n.mantissa : n.mantissa;
+  __int128 nanos = 0;
+  if (n.scale <= 9) {
+    const __int128 factor = power_of_ten(9 - n.scale) * unit_seconds;
+    if (magnitude > kBound / factor) return std::nullopt;
+    nanos = magnitude * factor;
+  } else {
+    // Divide before multiplying, so that a long fraction cannot overflow.
+    const __int128 divisor = power_of_ten(n.scale - 9);
+    const __int128 whole = magnitude / divisor;
+    const __int128 rest = (magnitude % divisor) * unit_seconds;
+    if (whole > kBound / unit_seconds) return std::nullopt;
+    nanos = whole * unit_seconds + rest / divisor;
+    if (2 * (rest % divisor) >= divisor) nanos += 1;
+  }
+  if (nanos > kBound) return std::nullopt;
+  return n.mantissa < 0 ? -nanos : nanos;
 }
 
 // The time section (hours, minutes, seconds) in exact nanoseconds; none when an item is not
-// an exact decimal of at most 24 digits.
+// an exact decimal of at most 36 digits.
 std::optional<__int128> exact_time_section(std::string_view section) {
   __int128 total = 0;
   size_t i = 0;
@@ -580,12 +571,15 @@ std::optional<__int128> exact_time_section(std::string_view section) {
     if (i >= section.size()) return std::nullopt;
     const std::optional<DecimalNumber> number = parse_decimal(section.substr(start, i - start));
     if (!number) return std::nullopt;
+    std::optional<__int128> nanos;
     switch (section[i++]) {
-      case 'H': total += decimal_nanos(*number, 3'600); break;
-      case 'M': total += decimal_nanos(*number, 60); break;
-      case 'S': total += decimal_nanos(*number, 1); break;
+      case 'H': nanos = decimal_nanos(*number, 3'600); break;
+      case 'M': nanos = decimal_nanos(*number, 60); break;
+      case 'S': nanos = decimal_nanos(*number, 1); break;
       default: return std::nullopt;
     }
+    if (!nanos) return std::nullopt;
+    total += *nanos;
     if (total > (static_cast<__int128>(1) << 100) || total < -(static_cast<__int128>(1) << 100)) {
       return std::nullopt;
     }
@@ -593,15 +587,9 @@ std::optional<__int128> exact_time_section(std::string_view section) {
   return total;
 }
 
-int64_t saturate_i64(__int128 v) {
-  if (v > std::numeric_limits<int64_t>::max()) return std::numeric_limits<int64_t>::max();
-  if (v < std::numeric_limits<int64_t>::min()) return std::numeric_limits<int64_t>::min();
-  return static_cast<int64_t>(v);
-}
-
 }  // namespace
 
-std::optional<Duration> parse_duration_string(std::string_view text) {
+DurationText parse_duration_text(std::string_view text) {
   if (text.size() < 2 || text.front() != 'P') return std::nullopt;
   const std::string_view body = text.substr(1);
   const size_t t = body.find('T');
@@ -612,28 +600,28 @@ std::optional<Duration> parse_duration_string(std::string_view text) {
       (date_section.find('-') != std::string_view::npos && !date_has_letter)) {
     return parse_alternative_duration(body);
   }
-  double sums[3] = {0, 0, 0};
-  if (!accumulate_section(date_section, false, sums)) return std::nullopt;
-  if (t == std::string_view::npos) return normalize_duration_parts(sums[0], sums[1], 0);
-  const std::string_view time_section = body.substr(t + 1);
-  if (time_section.empty()) return std::nullopt;
-  // Seconds and their fraction add up in integers: in doubles a large duration loses its
-  // last nanosecond and no longer reads back as it was written.
-  if (const std::optional<__int128> time_nanos = exact_time_section(time_section)) {
-    const Duration date_part = normalize_duration_parts(sums[0], sums[1], 0);
-    const __int128 total =
-        static_cast<__int128>(date_part.seconds) * kNanosPerSecond + date_part.nanos + *time_nanos;
-    __int128 seconds = total / kNanosPerSecond;
-    __int128 nanos = total % kNanosPerSecond;
-    if (nanos < 0) {
-      nanos += kNanosPerSecond;
-      seconds -= 1;
+  DurationSum sum;
+  KW_ASSIGN_OR_RETURN(const bool date_read, accumulate_section(date_section, false, sum));
+  if (!date_read) return std::nullopt;
+  if (t != std::string_view::npos) {
+    const std::string_view time_section = body.substr(t + 1);
+    if (time_section.empty()) return std::nullopt;
+    // Seconds and their fraction add up in integers: in doubles a large duration loses its
+    // last nanosecond and no longer reads back as it was written.
+    if (const std::optional<__int128> time_nanos = exact_time_section(time_section)) {
+      KW_TRY(sum.add_nanoseconds(*time_nanos));
+    } else {
+      KW_ASSIGN_OR_RETURN(const bool time_read, accumulate_section(time_section, true, sum));
+      if (!time_read) return std::nullopt;
     }
-    return Duration{date_part.months, date_part.days, saturate_i64(seconds),
-                    static_cast<int64_t>(nanos)};
   }
-  if (!accumulate_section(time_section, true, sums)) return std::nullopt;
-  return normalize_duration_parts(sums[0], sums[1], sums[2]);
+  KW_ASSIGN_OR_RETURN(const Duration out, sum.finish());
+  return out;
+}
+
+std::optional<Duration> parse_duration_string(std::string_view text) {
+  DurationText parsed = parse_duration_text(text);
+  return parsed ? *parsed : std::nullopt;
 }
 
 }  // namespace kw::rel

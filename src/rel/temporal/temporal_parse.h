@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "rel/temporal/temporal_model.h"
+#include "relational/error.h"
 
 // Grammars of temporal texts. No parser raises an error: a text that does not parse gives an
 // absent result. Letters ('T', 'W', 'Z', 'P', duration designators) are upper case only.
@@ -69,14 +70,12 @@ std::optional<DateTimeTextParts> parse_datetime_text_parts(std::string_view text
 // local date and time.
 std::optional<DateTimeValue> parse_datetime_text(std::string_view text);
 
+// A duration text: none for a text that is no duration; fails with the duration overflow error
+// when a part of the duration does not fit 64 bits.
+using DurationText = relational::RelResult<std::optional<Duration>>;
+DurationText parse_duration_text(std::string_view text);
+// As `parse_duration_text`, with none also for a duration that does not fit.
 std::optional<Duration> parse_duration_string(std::string_view text);
 
-// The normal form of months, days and seconds given as doubles: fractions of months go into
-// days at 30.436875 days per month, fractions of days into seconds; double to integer
-// conversions saturate and take NaN as 0.
-Duration normalize_duration_parts(double months, double days, double seconds);
-
-// Double to 64-bit integer, saturating at the limits, NaN as 0.
-int64_t saturating_i64(double value);
 
 }  // namespace kw::rel

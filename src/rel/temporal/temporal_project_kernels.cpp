@@ -38,7 +38,7 @@ std::optional<ClockReading> zoned_time_source(const arrow::Array& array, int64_t
 
 std::vector<ArgConversion> project_conversions(std::vector<ArgConversion> sources, size_t overrides,
                                                bool zone) {
-  sources.insert(sources.end(), overrides, ArgConversion::int64());
+  sources.insert(sources.end(), overrides, ArgConversion::component());
   if (zone) sources.push_back(ArgConversion::text());
   return sources;
 }

@@ -34,7 +34,7 @@ std::optional<std::string> zone_argument(const arrow::Array& array, int64_t row)
 
 std::vector<ArgConversion> truncate_conversions(ArgConversion value, size_t overrides, bool zone) {
   std::vector<ArgConversion> out = {std::move(value), ArgConversion::text()};
-  out.insert(out.end(), overrides, ArgConversion::int64());
+  out.insert(out.end(), overrides, ArgConversion::component());
   if (zone) out.push_back(ArgConversion::text());
   return out;
 }

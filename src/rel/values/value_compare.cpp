@@ -10,6 +10,7 @@
 #include "rel/temporal/temporal_struct_arrays.h"
 #include "rel/values/het_value.h"
 #include "rel/values/map_values.h"
+#include "relational/exact_number_compare.h"
 
 namespace kw::rel {
 
@@ -35,6 +36,29 @@ std::optional<bool> list_equal(const arrow::Array& a, const arrow::Array& b) {
   }
   if (unknown) return std::nullopt;
   return true;
+}
+
+template <typename T>
+std::optional<Ordering> order_of(const T& a, const T& b);
+
+// Two numbers as the numbers they are: an integer beside a float is never rounded to a float.
+// None when either is NaN.
+std::optional<Ordering> compare_numbers(const arrow::Scalar& a, const arrow::Scalar& b) {
+  const auto xa = scalar_integer_value(a);
+  const auto xb = scalar_integer_value(b);
+  if (xa && xb) return order_of(*xa, *xb);
+  if (xa || xb) {
+    const double f = *scalar_to_f64(xa ? b : a);
+    const std::optional<int> o =
+        relational::compare_integer_float(static_cast<__int128>(xa ? *xa : *xb), f);
+    if (!o) return std::nullopt;
+    const int order = xa ? *o : -*o;
+    return order < 0 ? Ordering::kLess : order > 0 ? Ordering::kGreater : Ordering::kEqual;
+  }
+  const double fa = *scalar_to_f64(a);
+  const double fb = *scalar_to_f64(b);
+  if (std::isnan(fa) || std::isnan(fb)) return std::nullopt;
+  return order_of(fa, fb);
 }
 
 // One-row array of a struct scalar, for the temporal row readers.
@@ -199,10 +223,8 @@ std::optional<bool> cypher_values_equal(const ScalarPtr& a0, const ScalarPtr& b0
     return false;
   }
   if (is_numeric_type_id(ia) && is_numeric_type_id(ib)) {
-    const auto xa = scalar_integer_value(*a);
-    const auto xb = scalar_integer_value(*b);
-    if (xa && xb) return *xa == *xb;
-    return *scalar_to_f64(*a) == *scalar_to_f64(*b);
+    const auto o = compare_numbers(*a, *b);
+    return o == Ordering::kEqual;
   }
   if (ia != ib) return false;
   return a->Equals(*b);
@@ -248,15 +270,7 @@ std::optional<Ordering> cypher_compare_values(const ScalarPtr& a0, const ScalarP
     return order_of(static_cast<const arrow::BooleanScalar&>(*a).value,
                     static_cast<const arrow::BooleanScalar&>(*b).value);
   }
-  if (is_numeric_type_id(ia) && is_numeric_type_id(ib)) {
-    const auto xa = scalar_integer_value(*a);
-    const auto xb = scalar_integer_value(*b);
-    if (xa && xb) return order_of(*xa, *xb);
-    const double fa = *scalar_to_f64(*a);
-    const double fb = *scalar_to_f64(*b);
-    if (std::isnan(fa) || std::isnan(fb)) return std::nullopt;
-    return order_of(fa, fb);
-  }
+  if (is_numeric_type_id(ia) && is_numeric_type_id(ib)) return compare_numbers(*a, *b);
   if (ia == arrow::Type::STRING && ib == arrow::Type::STRING) {
     return order_of(static_cast<const arrow::StringScalar&>(*a).view(),
                     static_cast<const arrow::StringScalar&>(*b).view());

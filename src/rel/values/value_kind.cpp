@@ -7,45 +7,34 @@
 #include "rel/values/het_value.h"
 #include "rel/values/map_mark.h"
 #include "rel/values/scalar_values.h"
+#include "relational/value_kind_name.h"
 
 namespace kw::rel {
 
-std::string value_kind_text(const arrow::DataType& t) {
-  if (is_integer_type_id(t.id())) return "Integer";
-  if (arrow::is_floating(t.id())) return "Float";
-  switch (t.id()) {
-    case arrow::Type::STRING:
-    case arrow::Type::LARGE_STRING:
-    case arrow::Type::STRING_VIEW:
-      return "String";
-    case arrow::Type::BOOL:
-      return "Boolean";
-    case arrow::Type::NA:
-      return "Null";
-    case arrow::Type::LIST:
-    case arrow::Type::LARGE_LIST:
-    case arrow::Type::FIXED_SIZE_LIST:
-      return "List";
-    case arrow::Type::TIMESTAMP:
-      return "DateTime";
-    case arrow::Type::TIME64:
-      return "LocalTime";
-    default:
-      break;
-  }
+namespace {
+
+// The kinds laid out as structs here; a map otherwise.
+std::optional<std::string> layout_kind(const arrow::DataType& t) {
   if (is_date_struct_type(t)) return "Date";
   if (is_time_struct_type(t)) return "Time";
   if (is_datetime_struct_type(t)) return "DateTime";
   if (is_local_datetime_struct_type(t)) return "LocalDateTime";
   if (is_duration_struct_type(t)) return "Duration";
-  if (t.id() == arrow::Type::STRUCT) {
-    // A user's map is a map whatever its keys.
-    if (is_node_value_type(t)) return "Node";
-    if (is_relationship_value_type(t)) return "Relationship";
-    if (is_path_type(t)) return "Path";
-    return "Map";
-  }
-  return type_name(t);
+  // A user's map is a map whatever its keys.
+  if (is_node_value_type(t)) return "Node";
+  if (is_relationship_value_type(t)) return "Relationship";
+  if (is_path_type(t)) return "Path";
+  return std::nullopt;
+}
+
+// The relational layer names every other kind; it learns these before any statement runs.
+const bool kLayoutKindsNamed = (relational::set_struct_kind_namer(&layout_kind), true);
+
+}  // namespace
+
+std::string value_kind_text(const arrow::DataType& t) {
+  (void)kLayoutKindsNamed;
+  return relational::value_kind_name(t);
 }
 
 bool is_layout_value_type(const arrow::DataType& t) {

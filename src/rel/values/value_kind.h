@@ -9,9 +9,9 @@
 
 namespace kw::rel {
 
-// Integer, Float, String, Boolean, Null, List, Date, Time, LocalTime, DateTime,
-// LocalDateTime, Duration, Node, Relationship, Path or Map; the type's own name for a type
-// that is none of these.
+// Integer, Float, String, Boolean, Null, List<kind of its items>, Date, Time, LocalTime,
+// DateTime, LocalDateTime, Duration, Node, Relationship, Path or Map; the type's own name for
+// a type that is none of these.
 std::string value_kind_text(const arrow::DataType& type);
 
 // A value whose columns are a layout of the engine's own (a temporal value, a map, an entity):

@@ -157,6 +157,21 @@ std::string number_key(double x) {
   return out;
 }
 
+// An integer no float holds sorts as the largest float below it followed by how far above that
+// float it lies, so it keeps its place among the floats and integers around it.
+std::string integer_key(int64_t v) {
+  double below = static_cast<double>(v);
+  if (static_cast<__int128>(below) > v) below = std::nextafter(below, -INFINITY);
+  const auto distance = static_cast<uint64_t>(static_cast<__int128>(v) -
+                                              static_cast<__int128>(below));
+  std::string out = number_key(below);
+  if (distance != 0) {
+    out += '+';
+    append_hex64(out, distance);
+  }
+  return out;
+}
+
 constexpr __int128 kNanosPerSecond = 1000000000;
 constexpr __int128 kNanosPerDay = static_cast<__int128>(86400) * 1000000000;
 
@@ -250,7 +265,7 @@ std::string value_order_key(const ScalarPtr& v0) {
     case arrow::Type::DOUBLE:
       return number_key(static_cast<const arrow::DoubleScalar&>(*v).value);
     case arrow::Type::INT64:
-      return number_key(static_cast<double>(static_cast<const arrow::Int64Scalar&>(*v).value));
+      return integer_key(static_cast<const arrow::Int64Scalar&>(*v).value);
     case arrow::Type::STRING: {
       std::string out = "60:str:";
       append_key_text(out, static_cast<const arrow::StringScalar&>(*v).view());

@@ -1,4 +1,5 @@
 #include <arrow/api.h>
+#include "relational/value_kind_name.h"
 #include <arrow/compute/api.h>
 
 #include <functional>
@@ -34,7 +35,7 @@ std::string list_operation_text(const std::string& fn) {
 RelStatus require_list(const std::string& fn, const arrow::DataType& t) {
   if (is_list(t) || t.id() == arrow::Type::NA) return {};
   return rel_fail(EngineError::plan(list_operation_text(fn) + " requires a list, got " +
-                                    type_display(t)));
+                                    value_kind_name(t)));
 }
 
 // Any list array as a ListArray with 32-bit offsets.
@@ -530,8 +531,8 @@ RelResult<std::shared_ptr<arrow::DataType>> common_item_list(const std::string& 
     }
     auto ct = common_type(item, it);
     if (!ct) {
-      return rel_fail(EngineError::plan(fn + " cannot combine " + type_display(*item) + " and " +
-                                        type_display(*it)));
+      return rel_fail(EngineError::plan(fn + " cannot combine " + value_kind_name(*item) + " and " +
+                                        value_kind_name(*it)));
     }
     item = ct;
   }
@@ -572,8 +573,8 @@ std::vector<std::shared_ptr<const ScalarFunction>> builtin_list_functions() {
           auto ct = common_type(item, x);
           if (!ct) ct = nullable_union(item, x);
           if (!ct) {
-            return rel_fail(EngineError::plan("make_array cannot combine " + type_display(*item) +
-                                              " and " + type_display(*x)));
+            return rel_fail(EngineError::plan("make_array cannot combine " + value_kind_name(*item) +
+                                              " and " + value_kind_name(*x)));
           }
           item = ct;
         }

@@ -1,4 +1,5 @@
 #include <arrow/api.h>
+#include "relational/value_kind_name.h"
 #include <arrow/compute/api.h>
 
 #include <functional>
@@ -18,25 +19,6 @@ namespace cp = arrow::compute;
 namespace {
 
 using Body = std::function<RelResult<arrow::Datum>(const std::vector<arrow::Datum>&, int64_t)>;
-
-// The kind of a value as a query names it.
-std::string value_kind_name(const arrow::DataType& type) {
-  if (is_mixed_value_type(type)) return "values of mixed kinds";
-  if (arrow::is_integer(type.id())) return "Integer";
-  if (arrow::is_floating(type.id())) return "Float";
-  switch (type.id()) {
-    case arrow::Type::STRING:
-    case arrow::Type::LARGE_STRING:
-    case arrow::Type::STRING_VIEW: return "String";
-    case arrow::Type::BOOL: return "Boolean";
-    case arrow::Type::NA: return "Null";
-    case arrow::Type::LIST:
-    case arrow::Type::LARGE_LIST:
-    case arrow::Type::FIXED_SIZE_LIST: return "List";
-    case arrow::Type::STRUCT: return "Map";
-    default: return type_display(type);
-  }
-}
 
 bool is_number_or_null(arrow::Type::type id) {
   return id == arrow::Type::NA || arrow::is_integer(id) || arrow::is_floating(id) ||
@@ -227,7 +209,7 @@ RelResult<arrow::Datum> coalesce_body(const std::vector<arrow::Datum>& a, int64_
     auto ct = common_type(type, d.type());
     if (!ct) {
       return rel_fail(EngineError::plan("coalesce arguments have incompatible types " +
-                                        type_display(*type) + " and " + type_display(*d.type())));
+                                        value_kind_name(*type) + " and " + value_kind_name(*d.type())));
     }
     type = ct;
   }
@@ -613,7 +595,7 @@ class GetField final : public ScalarFunction {
     const auto& type = fields[0]->type();
     if (type->id() == arrow::Type::NA) return arrow::field(key, arrow::null(), true);
     if (type->id() != arrow::Type::STRUCT) {
-      return rel_fail(EngineError::plan("get_field requires a struct, got " + type_display(*type)));
+      return rel_fail(EngineError::plan("get_field requires a struct, got " + value_kind_name(*type)));
     }
     const auto child = static_cast<const arrow::StructType&>(*type).GetFieldByName(key);
     // A key a map does not hold reads as null, as a missing property does.

@@ -129,9 +129,9 @@ TEST(ExprEvalTest, ErrorsNameTheOffender) {
   };
   const Case cases[] = {
       {col("missing"), "No field named missing"},
-      {binary(col("s"), Operator::kPlus, lit_i64(1)), "+ cannot be applied to Utf8 and Int64"},
+      {binary(col("s"), Operator::kPlus, lit_i64(1)), "+ cannot be applied to String and Integer"},
       {and_(col("i"), col("b")), "logical AND"},
-      {fn("array_length", {col("i")}), "size() requires a list, got Int64"},
+      {fn("array_length", {col("i")}), "size() requires a list, got Integer"},
       {fn("get_field", {col("s"), lit_str("a")}), "get_field requires a struct"},
       {binary(col("i"), Operator::kDivide, lit_i64(0)), "Execution error: division by zero"},
       {binary(col("i"), Operator::kModulo, lit_i64(0)), "Execution error: division by zero"},

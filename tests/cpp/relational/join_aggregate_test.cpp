@@ -201,7 +201,7 @@ TEST(JoinTest, WithoutKeys) {
                  .join(right_side(), JoinType::kInner, {{col("l.v"), col("r.w")}})
                  .build();
   ASSERT_FALSE(bad);
-  EXPECT_NE(bad.error().message().find("incompatible types Utf8 and Int64"), std::string::npos);
+  EXPECT_NE(bad.error().message().find("incompatible types String and Integer"), std::string::npos);
 }
 
 TEST(JoinTest, EqualitiesAcrossACrossJoinBecomeKeys) {
@@ -339,7 +339,7 @@ TEST(AggregateTest, ArrayAggWithOrderBy) {
                         "y|list<item: int64>[null, 4]"}));
   auto bad = LogicalPlanBuilder(sales()).aggregate({}, {agg("sum", {col("g")})}).build();
   ASSERT_FALSE(bad);
-  EXPECT_NE(bad.error().message().find("Sum not supported for Utf8"), std::string::npos);
+  EXPECT_NE(bad.error().message().find("Sum not supported for String"), std::string::npos);
 }
 
 TEST(AggregateTest, NestedKeysGroupByValue) {

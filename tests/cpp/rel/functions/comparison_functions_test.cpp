@@ -53,7 +53,8 @@ TEST(CypherEqTest, ValuesFollowCypherEquality) {
       {{i64, "null"}, {i64, "null"}, "null"},
       {{f64, "NaN"}, {f64, "NaN"}, "false"},
       {{f64, "0.0"}, {f64, "-0.0"}, "true"},
-      {{i64, "9007199254740993"}, {f64, "9007199254740992.0"}, "true"},
+      {{i64, "9007199254740993"}, {f64, "9007199254740992.0"}, "false"},
+      {{i64, "9007199254740992"}, {f64, "9007199254740992.0"}, "true"},
       {{i64, "9007199254740993"}, {i64, "9007199254740992"}, "false"},
       {{arrow::uint64(), "18446744073709551615"}, {i64, "-1"}, "false"},
       {{list_i64, "[1, null]"}, {list_i64, "[1, null]"}, "null"},
@@ -291,7 +292,11 @@ TEST(CypherOrderKeyTest, KeysSortInCypherOrder) {
   EXPECT_EQ(value_order_key(sc(i64, "1")), value_order_key(sc(f64, "1.0")));
   EXPECT_EQ(value_order_key(sc(i64, "1")), "80:num:bff0000000000000");
   EXPECT_EQ(value_order_key(sc(arrow::list(utf8), R"(["a"])")), "40:list:60:str:a\00100:end");
-  EXPECT_EQ(value_order_key(sc(i64, "9007199254740993")), value_order_key(sc(i64, "9007199254740992")));
+  // No float holds 2^53 + 1: it sorts after the float 2^53 and before the next float.
+  EXPECT_LT(value_order_key(sc(f64, "9007199254740992.0")), value_order_key(sc(i64, "9007199254740993")));
+  EXPECT_LT(value_order_key(sc(i64, "9007199254740993")), value_order_key(sc(f64, "9007199254740994.0")));
+  EXPECT_LT(value_order_key(sc(i64, "9223372036854775807")),
+            value_order_key(sc(f64, "9223372036854775808.0")));
 }
 
 TEST(CypherOrderKeyTest, TemporalValuesInsideListsSortByValue) {
@@ -441,7 +446,8 @@ TEST(CypherInTest, ConstantListsOfSeveralKindsAnswerAsRowByRow) {
       {{utf8, R"(["b"])"}, listed({one, text_a, none}), "[null]"},
       {{arrow::boolean(), "[true, false]"}, listed({one, yes}), "[true, false]"},
       {{i64, "[1]"}, listed({yes, text_a, listed({one})}), "[false]"},
-      {{i64, "[9007199254740993]"}, listed({V{V::Float{9007199254740992.0}}, text_a}), "[true]"},
+      {{i64, "[9007199254740993, 9007199254740992]"},
+       listed({V{V::Float{9007199254740992.0}}, text_a}), "[false, true]"},
       {{i64, "[null, 1]"}, listed({}), "[false, false]"},
   };
   for (const auto& c : cases) {

@@ -62,7 +62,31 @@ TEST(DurationBetweenTest, Modes) {
        zoned(day_of(2015, 7, 20), 23 * kH, 0, "UTC"), Mode::kBetween, Duration{}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(duration_between(c.from, c.to, c.mode), c.result) << c.what;
+    const auto got = duration_between(c.from, c.to, c.mode);
+    ASSERT_TRUE(got.has_value()) << c.what;
+    EXPECT_EQ(*got, c.result) << c.what;
+  }
+}
+
+TEST(DurationBetweenTest, SpansBeyondSixtyFourBitsAreRefused) {
+  using Mode = DurationBetweenMode;
+  constexpr int64_t kFar = 9'000'000'000'000'000'000;
+  struct Case {
+    Mode mode;
+    bool refused;
+  };
+  // Nine quintillion days either side of 1970: the days and seconds between leave 64 bits;
+  // the months, and the days left over after them, do not.
+  const Case cases[] = {{Mode::kInSeconds, true},
+                        {Mode::kInDays, true},
+                        {Mode::kBetween, false},
+                        {Mode::kInMonths, false}};
+  for (const Case& c : cases) {
+    const auto got = duration_between(date(-kFar), date(kFar), c.mode);
+    EXPECT_EQ(!got.has_value(), c.refused) << static_cast<int>(c.mode);
+    if (!got) {
+      EXPECT_EQ(got.error().message(), "duration arithmetic overflowed i64");
+    }
   }
 }
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <random>
 
 #include "rel/temporal/calendar.h"
@@ -162,6 +164,36 @@ TEST(TemporalTextTest, DurationTexts) {
       {"P1.2.3D", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(parse_duration_string(c.text), c.duration) << c.text;
+}
+
+TEST(TemporalTextTest, DurationTextsAtTheLimitsAreExactOrRefused) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  struct Case {
+    const char* text;
+    std::optional<Duration> duration;  // none: refused as an overflow
+  };
+  const Case cases[] = {
+      {"PT9223372036854775807.999999999S", Duration{0, 0, kMax, 999'999'999}},
+      {"PT-9223372036854775808S", Duration{0, 0, kMin, 0}},
+      {"P9223372036854775807M", Duration{kMax, 0, 0, 0}},
+      {"P9223372036854775807D", Duration{0, kMax, 0, 0}},
+      {"PT9223372036854775808S", std::nullopt},
+      {"PT9223372036854775807.9999999995S", std::nullopt},
+      {"P99999999999999999999M", std::nullopt},
+      {"P768614336404564651Y", std::nullopt},
+      {"P768614336404564651-00-00T00:00:00", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const auto got = parse_duration_text(c.text);
+    if (c.duration) {
+      ASSERT_TRUE(got.has_value()) << c.text;
+      EXPECT_EQ(*got, c.duration) << c.text;
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.text;
+      EXPECT_EQ(got.error().message(), "duration arithmetic overflowed i64") << c.text;
+    }
+  }
 }
 
 TEST(TemporalTextTest, Formatting) {
