@@ -14,6 +14,7 @@
 
 #include "exec/adjacency/adjacency_state.h"
 #include "exec/delete_targets.h"
+#include "exec/driver/held_entities.h"
 #include "exec/driver/strict_map_keys.h"
 #include "exec/driver/write_rows.h"
 #include "exec/driver/write_runs.h"
@@ -625,11 +626,46 @@ Status execute_set_map_item(const WriteContext& context, const ir::SetMapItem& i
   return execute_set_clause(context, op, set, rows, state);
 }
 
+// Whether a property item's value may read what an earlier item of the clause wrote: it reads a
+// bound node or relationship, or a value that may hold one.
+bool reads_entities(const WriteContext& context, const WorkingRows& rows, ir::ExprId value) {
+  std::set<uint32_t> vars;
+  collect_expression_variables(context.plan->exprs, value, vars);
+  for (const uint32_t v : vars) {
+    const auto q = qualifier_of(ir::VarId{v});
+    if (rows.schema->index_of(q, "node_uuid") || rows.schema->index_of(q, "edge_uuid")) {
+      return true;
+    }
+    const auto name = context.bindings->find(ir::VarId{v});
+    if (name == context.bindings->end()) return true;
+    const auto column = rows.schema->index_of(std::nullopt, name->second);
+    if (!column || holds_entities(*rows.schema->fields()[*column].field->type())) return true;
+  }
+  return false;
+}
+
 // Property and map items in the order the query wrote them (their expressions were bound in
-// that order), runs of property items together.
+// that order), each seeing what the items before it wrote. Property items go together in one
+// pass while none reads what another of the pass writes or writes a property another does.
 Status execute_set_items(const WriteContext& context, const ir::GraphOp& op,
                          const ir::GraphOp::Set& set, WorkingRows& rows, WriteState& state) {
-  if (set.map_items.empty()) return execute_set_clause(context, op, set, rows, state);
+  const auto joins_run = [&](const ir::GraphOp::Set& run, const ir::SetPropItem& item) {
+    if (run.items.empty()) return true;
+    const bool named = std::any_of(run.items.begin(), run.items.end(), [&](const auto& earlier) {
+      return earlier.prop_name == item.prop_name;
+    });
+    return !named && !reads_entities(context, rows, item.value);
+  };
+  if (set.map_items.empty()) {
+    ir::GraphOp::Set whole;
+    for (const auto& item : set.items) {
+      if (!joins_run(whole, item)) break;
+      whole.items.push_back(item);
+    }
+    if (whole.items.size() == set.items.size()) {
+      return execute_set_clause(context, op, set, rows, state);
+    }
+  }
   struct Step {
     ir::ExprId order;
     const ir::SetPropItem* prop = nullptr;
@@ -640,23 +676,42 @@ Status execute_set_items(const WriteContext& context, const ir::GraphOp& op,
   for (const auto& item : set.map_items) steps.push_back({item.map, nullptr, &item});
   std::stable_sort(steps.begin(), steps.end(),
                    [](const Step& a, const Step& b) { return a.order.value < b.order.value; });
+  // Another variable, or a value, holding an entity a pass wrote reads the write in the next.
+  const auto refreshed = [&](const WorkingRows& before, std::vector<ir::VarId> targets) {
+    return refresh_other_holders(before, rows, targets, RunReads{});
+  };
   ir::GraphOp::Set run;
   const auto flush_run = [&]() -> Status {
     if (run.items.empty()) return ok();
     const ir::GraphOp run_op = run;
+    std::vector<ir::VarId> targets;
+    for (const auto& item : run.items) targets.push_back(item.target);
     run.items.clear();
-    return execute_set_clause(context, run_op, std::get<ir::GraphOp::Set>(run_op.value), rows,
-                              state);
+    const WorkingRows before = rows;
+    KW_TRY(execute_set_clause(context, run_op, std::get<ir::GraphOp::Set>(run_op.value), rows,
+                              state));
+    return refreshed(before, std::move(targets));
   };
-  for (const auto& step : steps) {
-    if (step.prop) {
-      run.items.push_back(*step.prop);
-      continue;
+  const auto apply_steps = [&]() -> Status {
+    for (const auto& step : steps) {
+      if (step.prop) {
+        if (!joins_run(run, *step.prop)) KW_TRY(flush_run());
+        run.items.push_back(*step.prop);
+        continue;
+      }
+      KW_TRY(flush_run());
+      const WorkingRows before = rows;
+      KW_TRY(execute_set_map_item(context, *step.map, rows, state));
+      KW_TRY(refreshed(before, {step.map->target}));
     }
-    KW_TRY(flush_run());
-    KW_TRY(execute_set_map_item(context, *step.map, rows, state));
-  }
-  return flush_run();
+    return flush_run();
+  };
+  // Several passes may set one value, which counts once.
+  const bool counting = !state.counted_values;
+  if (counting) state.counted_values.emplace();
+  const Status done = apply_steps();
+  if (counting) state.counted_values.reset();
+  return done;
 }
 
 }  // namespace
