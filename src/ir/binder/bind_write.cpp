@@ -358,6 +358,7 @@ void Binder::bind_remove(const cypher::RemoveClause& clause) {
     }
     std::vector<TypeId> labels;
     for (const auto& label : l.labels) labels.push_back(resolve_label(label, l.span));
+    forget_node_labels(*id, l.labels);
     op.label_items.push_back(LabelItem{*id, std::move(labels)});
   }
   push_op(std::move(op));

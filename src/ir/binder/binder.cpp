@@ -151,6 +151,22 @@ void Binder::note_node_labels(VarId id, const std::vector<std::string>& labels) 
   }
 }
 
+void Binder::forget_node_labels(VarId id, const std::vector<std::string>& labels) {
+  const auto more = node_more_labels.find(id);
+  if (more == node_more_labels.end()) return;
+  auto& rest = more->second;
+  std::erase_if(rest, [&](const std::string& label) {
+    return std::find(labels.begin(), labels.end(), label) != labels.end();
+  });
+  // The first label gone, the next one the node still holds stands first.
+  auto& first = node_labels[id];
+  if (first && std::find(labels.begin(), labels.end(), *first) != labels.end() && !rest.empty()) {
+    first = rest.front();
+    rest.erase(rest.begin());
+  }
+  if (rest.empty()) node_more_labels.erase(more);
+}
+
 Binder Binder::make_child(uint64_t child_depth) const {
   Binder child(*ctx);
   child.names = names;

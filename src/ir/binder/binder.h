@@ -136,6 +136,8 @@ class Binder final {
   EntityType entity_type_of(VarId id) const;
   // Records the labels a pattern gives node `id`, the first as its label.
   void note_node_labels(VarId id, const std::vector<std::string>& labels);
+  // After REMOVE of `labels`: later writes to node `id` no longer lean on them.
+  void forget_node_labels(VarId id, const std::vector<std::string>& labels);
   bool is_node_var(std::string_view name) const;
   bool is_single_rel_var(std::string_view name) const;
   std::optional<VarId> name_id(std::string_view name) const;
