@@ -656,16 +656,6 @@ Status execute_set_items(const WriteContext& context, const ir::GraphOp& op,
     });
     return !named && !reads_entities(context, rows, item.value);
   };
-  if (set.map_items.empty()) {
-    ir::GraphOp::Set whole;
-    for (const auto& item : set.items) {
-      if (!joins_run(whole, item)) break;
-      whole.items.push_back(item);
-    }
-    if (whole.items.size() == set.items.size()) {
-      return execute_set_clause(context, op, set, rows, state);
-    }
-  }
   struct Step {
     ir::ExprId order;
     const ir::SetPropItem* prop = nullptr;
@@ -676,40 +666,51 @@ Status execute_set_items(const WriteContext& context, const ir::GraphOp& op,
   for (const auto& item : set.map_items) steps.push_back({item.map, nullptr, &item});
   std::stable_sort(steps.begin(), steps.end(),
                    [](const Step& a, const Step& b) { return a.order.value < b.order.value; });
-  // Another variable, or a value, holding an entity a pass wrote reads the write in the next.
-  const auto refreshed = [&](const WorkingRows& before, std::vector<ir::VarId> targets) {
-    return refresh_other_holders(before, rows, targets, RunReads{});
+  // The passes in order: a run of property items, or one map item.
+  struct Pass {
+    ir::GraphOp::Set run;
+    const ir::SetMapItem* map = nullptr;
   };
-  ir::GraphOp::Set run;
-  const auto flush_run = [&]() -> Status {
-    if (run.items.empty()) return ok();
-    const ir::GraphOp run_op = run;
-    std::vector<ir::VarId> targets;
-    for (const auto& item : run.items) targets.push_back(item.target);
-    run.items.clear();
-    const WorkingRows before = rows;
-    KW_TRY(execute_set_clause(context, run_op, std::get<ir::GraphOp::Set>(run_op.value), rows,
-                              state));
-    return refreshed(before, std::move(targets));
-  };
-  const auto apply_steps = [&]() -> Status {
-    for (const auto& step : steps) {
-      if (step.prop) {
-        if (!joins_run(run, *step.prop)) KW_TRY(flush_run());
-        run.items.push_back(*step.prop);
-        continue;
-      }
-      KW_TRY(flush_run());
-      const WorkingRows before = rows;
-      KW_TRY(execute_set_map_item(context, *step.map, rows, state));
-      KW_TRY(refreshed(before, {step.map->target}));
+  std::vector<Pass> passes;
+  for (const auto& step : steps) {
+    if (step.map) {
+      passes.push_back({{}, step.map});
+      continue;
     }
-    return flush_run();
+    if (passes.empty() || passes.back().map || !joins_run(passes.back().run, *step.prop)) {
+      passes.emplace_back();
+    }
+    passes.back().run.items.push_back(*step.prop);
+  }
+  if (passes.size() == 1 && !passes.front().map) {
+    return execute_set_clause(context, op, set, rows, state);
+  }
+  const auto apply_passes = [&]() -> Status {
+    for (size_t i = 0; i < passes.size(); ++i) {
+      const auto& pass = passes[i];
+      const WorkingRows before = rows;
+      std::vector<ir::VarId> targets;
+      if (pass.map) {
+        KW_TRY(execute_set_map_item(context, *pass.map, rows, state));
+        targets.push_back(pass.map->target);
+      } else {
+        const ir::GraphOp run_op = pass.run;
+        KW_TRY(execute_set_clause(context, run_op, std::get<ir::GraphOp::Set>(run_op.value),
+                                  rows, state));
+        for (const auto& item : pass.run.items) targets.push_back(item.target);
+      }
+      // Another variable, or a value, holding an entity the pass wrote reads it in the next.
+      if (i + 1 < passes.size()) {
+        KW_TRY(refresh_other_holders(before, rows, targets, RunReads{}));
+      }
+    }
+    return ok();
   };
+  if (passes.size() == 1) return apply_passes();
   // Several passes may set one value, which counts once.
   const bool counting = !state.counted_values;
   if (counting) state.counted_values.emplace();
-  const Status done = apply_steps();
+  const Status done = apply_passes();
   if (counting) state.counted_values.reset();
   return done;
 }
