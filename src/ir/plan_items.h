@@ -67,6 +67,7 @@ struct SetPropItem {
 struct MapKeyOwner {
   bool relationship = false;
   std::optional<std::string> name;  // the label or relation type the statement gives it
+  std::vector<std::string> more_labels;  // a node's further labels, which may declare a key too
   bool operator==(const MapKeyOwner&) const = default;
 };
 

@@ -306,6 +306,21 @@ def test_views_refuse_writes_anywhere(project, query):
     assert kw.execute("MATCH (n) RETURN count(n) AS c").column("c").to_pylist() == [1]
 
 
+# A view answers with the values the live graph gives for the same statement, values of mixed
+# kinds too, never the engine's tagged form of them.
+@pytest.mark.parametrize("query", [
+    "MATCH (m:M) RETURN m.x AS v ORDER BY m.k",
+    "MATCH (m:M) RETURN properties(m) AS v ORDER BY m.k",
+    "MATCH (m:M) RETURN collect(m.x) AS v",
+    "MATCH (m:M) RETURN [m.x, 'a'] AS v ORDER BY m.k",
+])
+def test_views_answer_as_the_graph_does(project, query):
+    kw, _ = project
+    kw.execute("CREATE (:M {k: 1, x: 1}), (:M {k: 2, x: 'b'}), (:M {k: 3, x: date('2020-01-01')})")
+    kw.checkpoint(name="v", idempotency_key=uuid.uuid4())
+    assert kw.open_checkpoint("v").execute(query).to_pylist() == kw.execute(query).to_pylist()
+
+
 def test_view_arguments(project):
     kw, _ = project
     kw.checkpoint(name="v", idempotency_key=uuid.uuid4())

@@ -53,6 +53,9 @@ PERSON, CITY, LIVES = "entity `Person`", "entity `City`", "relationship `LIVES`"
 WRITES = [
     (run("CREATE (:Person {height: 3})"), ("height", PERSON)),
     (run("CREATE (:Person:City {name: 'y', zip: 1})"), ("zip", PERSON)),
+    (run("MERGE (n:Person:City {name: 'y'}) SET n += {name: 'z', zip: 1}"), ("zip", PERSON)),
+    (run("MATCH (n:Person) SET n:City SET n.zip = 1"), ("zip", PERSON)),
+    (run("MERGE (n:Person:City {name: 'y'}) REMOVE n:City SET n.name = 'z'"), ("name", PERSON)),
     (run("MERGE (n:Person {q: 1})"), ("q", PERSON)),
     (run("MATCH (n:Person) SET n += {z: 1}"), ("z", PERSON)),
     (run("MATCH (n:Person) SET n = {z: 1}"), ("z", PERSON)),
@@ -130,3 +133,31 @@ def test_a_map_for_an_entity_not_found_is_checked_as_written(tmp_path, statement
     with pytest.raises(knotwright.PlanError) as info:
         kw.execute(statement)
     assert str(info.value) == undeclared("z", PERSON)
+
+
+# A node of two labels takes a key its second label declares on every road that writes it, as
+# CREATE takes it; the key is written as it is in exploratory mode.
+@pytest.mark.parametrize("statement,params", [
+    ("MATCH (n:Person:City) SET n.name = 'y'", {}),
+    ("MATCH (n:Person:City) SET n += {name: 'y'}", {}),
+    ("MATCH (n:Person:City) SET n = {name: 'y'}", {}),
+    ("MATCH (n:Person:City) SET n += $m", {"m": {"name": "y"}}),
+    ("MATCH (n:Person:City) WITH n, count(*) AS c SET n = $m", {"m": {"name": "y"}}),
+    ("MATCH (n:Person:City) UNWIND [{name: 'y'}] AS m SET n = m", {}),
+    ("MERGE (n:Person:City {name: 'pc'}) ON MATCH SET n.name = 'y'", {}),
+    ("MERGE (n:Person:City {name: 'y'}) ON CREATE SET n += $m", {"m": {"name": "y"}}),
+    ("CREATE (n:Person:City) SET n.name = 'y'", {}),
+    ("MATCH (n:Person:City) REMOVE n.name", {}),
+    ("MATCH (n:Person) WHERE NOT n:City SET n:City, n.name = 'y'", {}),
+    ("MATCH (n:Person) WHERE NOT n:City SET n:City SET n += $m", {"m": {"name": "y"}}),
+    ("MATCH (n:Person:City) REMOVE n:Person SET n.name = 'y'", {}),
+])
+def test_a_key_of_a_nodes_second_label_is_written_on_every_road(tmp_path, statement, params):
+    states = []
+    for mode in ["strict", None]:
+        (tmp_path / str(mode)).mkdir()
+        kw = project(tmp_path / str(mode), mode)
+        kw.execute("CREATE (:Person:City {name: 'pc'})")
+        kw.execute(statement, params)
+        states.append(graph_state(kw))
+    assert states[0] == states[1]

@@ -257,8 +257,10 @@ Result<QueryResult> execute_on_road(const KnotWright& engine, std::string_view t
   const ir::GraphPlan& plan = *prepared->plan;
   KW_ASSIGN_OR_RETURN(auto outcome,
                       run_bound_statement(engine, plan, params, ordered_edge_inputs, &*prepared));
+  // Every road hands its rows to the caller, a checkpoint view's too: values of mixed kinds
+  // leave in their readable form.
   return finish_query_result(std::move(outcome), plan, engine.live_ontology.mode,
-                             engine.live_ontology.handle, road != StatementRoad::kInternal);
+                             engine.live_ontology.handle, true);
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ Status check_strict_map_key(const WriteContext& context, const ir::SetMapItem& i
   const binder::EntityType owner{item.strict_keys->relationship
                                      ? binder::EntityType::Kind::kRelationship
                                      : binder::EntityType::Kind::kNode,
-                                 item.strict_keys->name};
+                                 item.strict_keys->name, item.strict_keys->more_labels};
   if (auto refusal =
           binder::strict_property_refusal(context.session->ontology_lookup.get(), key, owner)) {
     return fail(KwError::bind(std::move(refusal->message), Span{}));

@@ -14,6 +14,7 @@
 
 #include "exec/adjacency/adjacency_state.h"
 #include "exec/delete_targets.h"
+#include "exec/driver/held_entities.h"
 #include "exec/driver/strict_map_keys.h"
 #include "exec/driver/write_rows.h"
 #include "exec/driver/write_runs.h"
@@ -625,11 +626,36 @@ Status execute_set_map_item(const WriteContext& context, const ir::SetMapItem& i
   return execute_set_clause(context, op, set, rows, state);
 }
 
+// Whether a property item's value may read what an earlier item of the clause wrote: it reads a
+// bound node or relationship, or a value that may hold one.
+bool reads_entities(const WriteContext& context, const WorkingRows& rows, ir::ExprId value) {
+  std::set<uint32_t> vars;
+  collect_expression_variables(context.plan->exprs, value, vars);
+  for (const uint32_t v : vars) {
+    const auto q = qualifier_of(ir::VarId{v});
+    if (rows.schema->index_of(q, "node_uuid") || rows.schema->index_of(q, "edge_uuid")) {
+      return true;
+    }
+    const auto name = context.bindings->find(ir::VarId{v});
+    if (name == context.bindings->end()) return true;
+    const auto column = rows.schema->index_of(std::nullopt, name->second);
+    if (!column || holds_entities(*rows.schema->fields()[*column].field->type())) return true;
+  }
+  return false;
+}
+
 // Property and map items in the order the query wrote them (their expressions were bound in
-// that order), runs of property items together.
+// that order), each seeing what the items before it wrote. Property items go together in one
+// pass while none reads what another of the pass writes or writes a property another does.
 Status execute_set_items(const WriteContext& context, const ir::GraphOp& op,
                          const ir::GraphOp::Set& set, WorkingRows& rows, WriteState& state) {
-  if (set.map_items.empty()) return execute_set_clause(context, op, set, rows, state);
+  const auto joins_run = [&](const ir::GraphOp::Set& run, const ir::SetPropItem& item) {
+    if (run.items.empty()) return true;
+    const bool named = std::any_of(run.items.begin(), run.items.end(), [&](const auto& earlier) {
+      return earlier.prop_name == item.prop_name;
+    });
+    return !named && !reads_entities(context, rows, item.value);
+  };
   struct Step {
     ir::ExprId order;
     const ir::SetPropItem* prop = nullptr;
@@ -640,23 +666,53 @@ Status execute_set_items(const WriteContext& context, const ir::GraphOp& op,
   for (const auto& item : set.map_items) steps.push_back({item.map, nullptr, &item});
   std::stable_sort(steps.begin(), steps.end(),
                    [](const Step& a, const Step& b) { return a.order.value < b.order.value; });
-  ir::GraphOp::Set run;
-  const auto flush_run = [&]() -> Status {
-    if (run.items.empty()) return ok();
-    const ir::GraphOp run_op = run;
-    run.items.clear();
-    return execute_set_clause(context, run_op, std::get<ir::GraphOp::Set>(run_op.value), rows,
-                              state);
+  // The passes in order: a run of property items, or one map item.
+  struct Pass {
+    ir::GraphOp::Set run;
+    const ir::SetMapItem* map = nullptr;
   };
+  std::vector<Pass> passes;
   for (const auto& step : steps) {
-    if (step.prop) {
-      run.items.push_back(*step.prop);
+    if (step.map) {
+      passes.push_back({{}, step.map});
       continue;
     }
-    KW_TRY(flush_run());
-    KW_TRY(execute_set_map_item(context, *step.map, rows, state));
+    if (passes.empty() || passes.back().map || !joins_run(passes.back().run, *step.prop)) {
+      passes.emplace_back();
+    }
+    passes.back().run.items.push_back(*step.prop);
   }
-  return flush_run();
+  if (passes.size() == 1 && !passes.front().map) {
+    return execute_set_clause(context, op, set, rows, state);
+  }
+  const auto apply_passes = [&]() -> Status {
+    for (size_t i = 0; i < passes.size(); ++i) {
+      const auto& pass = passes[i];
+      const WorkingRows before = rows;
+      std::vector<ir::VarId> targets;
+      if (pass.map) {
+        KW_TRY(execute_set_map_item(context, *pass.map, rows, state));
+        targets.push_back(pass.map->target);
+      } else {
+        const ir::GraphOp run_op = pass.run;
+        KW_TRY(execute_set_clause(context, run_op, std::get<ir::GraphOp::Set>(run_op.value),
+                                  rows, state));
+        for (const auto& item : pass.run.items) targets.push_back(item.target);
+      }
+      // Another variable, or a value, holding an entity the pass wrote reads it in the next.
+      if (i + 1 < passes.size()) {
+        KW_TRY(refresh_other_holders(before, rows, targets, RunReads{}));
+      }
+    }
+    return ok();
+  };
+  if (passes.size() == 1) return apply_passes();
+  // Several passes may set one value, which counts once.
+  const bool counting = !state.counted_values;
+  if (counting) state.counted_values.emplace();
+  const Status done = apply_passes();
+  if (counting) state.counted_values.reset();
+  return done;
 }
 
 }  // namespace

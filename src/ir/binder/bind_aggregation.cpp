@@ -24,12 +24,16 @@ std::string aggregate_name(size_t position) {
 // Node and relationship entries that travel through a grouping step.
 struct CarriedEntities {
   std::vector<std::pair<VarId, std::optional<std::string>>> labels;
+  std::vector<std::pair<VarId, std::vector<std::string>>> more_labels;
   std::vector<std::pair<VarId, std::optional<std::string>>> types;
   std::vector<std::pair<VarId, Binder::RelEnds>> endpoints;
 
   void keep(const Binder& b, VarId v) {
     if (const auto it = b.node_labels.find(v); it != b.node_labels.end()) {
       labels.emplace_back(v, it->second);
+    }
+    if (const auto it = b.node_more_labels.find(v); it != b.node_more_labels.end()) {
+      more_labels.emplace_back(v, it->second);
     }
     if (const auto it = b.relationship_types.find(v); it != b.relationship_types.end()) {
       types.emplace_back(v, it->second);
@@ -40,6 +44,7 @@ struct CarriedEntities {
   }
   void enter(Binder& b) const {
     for (const auto& [v, l] : labels) b.node_labels[v] = l;
+    for (const auto& [v, l] : more_labels) b.node_more_labels[v] = l;
     for (const auto& [v, t] : types) b.relationship_types[v] = t;
     for (const auto& [v, e] : endpoints) b.endpoints[v] = e;
   }

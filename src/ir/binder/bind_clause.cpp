@@ -254,6 +254,7 @@ void Binder::bind_plain_with(const cypher::WithClause& clause,
   std::vector<ProjectItem> projected;
   std::vector<std::pair<std::string, VarId>> new_names;
   std::vector<std::pair<VarId, std::optional<std::string>>> new_labels;
+  std::vector<std::pair<VarId, std::vector<std::string>>> new_more_labels;
   std::vector<std::pair<VarId, std::optional<std::string>>> new_types;
   std::vector<std::pair<VarId, RelEnds>> new_endpoints;
   std::vector<std::pair<std::string, PathBinding>> new_paths;
@@ -317,6 +318,9 @@ void Binder::bind_plain_with(const cypher::WithClause& clause,
     const VarId id = fresh_var();
     if (node_forward) {
       new_labels.emplace_back(id, node_labels.at(*node_forward));
+      if (const auto more = node_more_labels.find(*node_forward); more != node_more_labels.end()) {
+        new_more_labels.emplace_back(id, more->second);
+      }
     } else if (rel_forward) {
       new_types.emplace_back(id, relationship_types.at(*rel_forward));
       // A one-hop relationship written with explicit bounds still holds a one-element list.
@@ -404,6 +408,9 @@ void Binder::bind_plain_with(const cypher::WithClause& clause,
     if (const auto it = node_labels.find(c); it != node_labels.end()) {
       new_labels.emplace_back(c, it->second);
     }
+    if (const auto it = node_more_labels.find(c); it != node_more_labels.end()) {
+      new_more_labels.emplace_back(c, it->second);
+    }
     if (const auto it = relationship_types.find(c); it != relationship_types.end()) {
       new_types.emplace_back(c, it->second);
     }
@@ -425,6 +432,7 @@ void Binder::bind_plain_with(const cypher::WithClause& clause,
   clear_scope();
   for (auto& [name, id] : new_names) names[name] = id;
   for (auto& [id, label] : new_labels) node_labels[id] = label;
+  for (auto& [id, more] : new_more_labels) node_more_labels[id] = std::move(more);
   for (auto& [id, type] : new_types) relationship_types[id] = type;
   for (auto& [id, ends] : new_endpoints) endpoints[id] = ends;
   for (auto& [name, path] : new_paths) path_variables[name] = path;

@@ -50,6 +50,7 @@ void Binder::bind_match(const cypher::MatchClause& clause, bool optional) {
   }
   merge_missing(path_variables, child.path_variables);
   merge_missing(node_labels, child.node_labels);
+  merge_missing(node_more_labels, child.node_more_labels);
   merge_missing(relationship_types, child.relationship_types);
   merge_missing(kinds, child.kinds);
   merge_missing(endpoints, child.endpoints);

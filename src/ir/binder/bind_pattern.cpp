@@ -89,7 +89,7 @@ void Binder::var_length_property_predicate(VarId rel,
   if (!properties) return;
   const auto* map = (*properties)->as<cypher::MapLiteral>();
   if (map == nullptr) return;
-  const EntityType owner{EntityType::Kind::kRelationship, single_type};
+  const EntityType owner{EntityType::Kind::kRelationship, single_type, {}};
   std::optional<ExprId> acc;
   for (const auto& [key, value] : map->entries) {
     const ExprId bound = bind_expr(*value);
@@ -126,8 +126,7 @@ void Binder::bind_path_pattern(const PathPattern& pattern, std::vector<VarId>& c
       std::optional<TypeId> ty;
       if (!node->labels.empty()) ty = resolve_label(node->labels[0], node->span);
       push_op(GraphOp::NodeScan{v, ty});
-      node_labels[v] =
-          node->labels.empty() ? std::nullopt : std::optional<std::string>(node->labels[0]);
+      note_node_labels(v, node->labels);
       if (node->labels.size() >= 2) {
         const std::vector<std::string> rest(node->labels.begin() + 1, node->labels.end());
         push_op(GraphOp::Filter{extra_label_predicate(v, rest, node->span)});

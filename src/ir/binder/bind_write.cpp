@@ -79,10 +79,7 @@ CreatePattern Binder::bind_write_pattern(const std::vector<PathPattern>& pattern
                              node->span);
         }
         if (!spec.is_reference) {
-          if (!node_labels.contains(v)) {
-            node_labels[v] = node->labels.empty() ? std::nullopt
-                                                  : std::optional<std::string>(node->labels[0]);
-          }
+          if (!node_labels.contains(v)) note_node_labels(v, node->labels);
           if (node->var) {
             AstExpr value = substituted ? *substituted
                                         : AstExpr(cypher::MapLiteral{{}, {}, node->span});
@@ -218,27 +215,30 @@ void Binder::check_written_keys(const AstExpr& map, EntityType::Kind kind,
   if (ctx->ontology_mode != OntologyMode::kStrict || kind == EntityType::Kind::kNone) return;
   const auto* literal = unparen(map).as<cypher::MapLiteral>();
   if (literal == nullptr) return;
-  for (const auto& [key, value] : literal->entries) {
-    const auto at = literal->key_spans.find(key);
-    // A node created with several labels may hold what any of them declares: a read through
-    // that label finds it. Otherwise the refusal names the first label, as a read through it.
-    EntityType owner{kind, names.empty() ? std::nullopt : std::optional<std::string>(names[0])};
-    for (const auto& name : names) {
-      const EntityType candidate{kind, name};
-      if (!strict_property_refusal(ctx->ontology.get(), key, candidate)) {
-        owner = candidate;
-        break;
-      }
-    }
-    resolve_property(key, at == literal->key_spans.end() ? span : at->second, owner);
+  // A node created with several labels may hold what any of them declares; a refusal names the
+  // first label.
+  EntityType owner{kind, std::nullopt, {}};
+  if (!names.empty()) {
+    owner.name = names[0];
+    owner.more_labels.assign(names.begin() + 1, names.end());
   }
+  check_written_keys(*literal, owner, span);
 }
 
 void Binder::check_written_keys(const AstExpr& map, VarId target, Span span) {
+  if (ctx->ontology_mode != OntologyMode::kStrict) return;
   const EntityType owner = entity_type_of(target);
-  std::vector<std::string> names;
-  if (owner.name) names.push_back(*owner.name);
-  check_written_keys(map, owner.kind, names, span);
+  if (owner.kind == EntityType::Kind::kNone) return;
+  const auto* literal = unparen(map).as<cypher::MapLiteral>();
+  if (literal != nullptr) check_written_keys(*literal, owner, span);
+}
+
+void Binder::check_written_keys(const cypher::MapLiteral& literal, const EntityType& owner,
+                                Span span) {
+  for (const auto& [key, value] : literal.entries) {
+    const auto at = literal.key_spans.find(key);
+    resolve_property(key, at == literal.key_spans.end() ? span : at->second, owner);
+  }
 }
 
 std::optional<MapKeyOwner> Binder::run_time_key_owner(const AstExpr& map, VarId target) const {
@@ -246,7 +246,8 @@ std::optional<MapKeyOwner> Binder::run_time_key_owner(const AstExpr& map, VarId 
   if (unparen(map).as<cypher::MapLiteral>() != nullptr) return std::nullopt;
   const EntityType owner = entity_type_of(target);
   if (owner.kind == EntityType::Kind::kNone) return std::nullopt;
-  return MapKeyOwner{owner.kind == EntityType::Kind::kRelationship, owner.name};
+  return MapKeyOwner{owner.kind == EntityType::Kind::kRelationship, owner.name,
+                     owner.more_labels};
 }
 
 // A node or relationship given as a property value, or as one value of a map of them, keeps
@@ -310,6 +311,15 @@ std::vector<MergeAction> Binder::bind_set_items(const std::vector<cypher::SetIte
       }
       std::vector<TypeId> labels;
       for (const auto& label : l.labels) labels.push_back(resolve_written_label(label, l.span));
+      // Later items write to a node that holds these labels too, as a created one would.
+      if (const auto it = node_labels.find(*id); it != node_labels.end() && it->second) {
+        auto& more = node_more_labels[*id];
+        for (const auto& label : l.labels) {
+          if (label != *it->second && std::find(more.begin(), more.end(), label) == more.end()) {
+            more.push_back(label);
+          }
+        }
+      }
       out.emplace_back(MergeAction::AddLabels{*id, std::move(labels)});
     }
   }
@@ -348,6 +358,7 @@ void Binder::bind_remove(const cypher::RemoveClause& clause) {
     }
     std::vector<TypeId> labels;
     for (const auto& label : l.labels) labels.push_back(resolve_label(label, l.span));
+    forget_node_labels(*id, l.labels);
     op.label_items.push_back(LabelItem{*id, std::move(labels)});
   }
   push_op(std::move(op));

@@ -120,19 +120,51 @@ EntityType Binder::entity_type_of(VarId id) const {
     const auto it = relationship_types.find(id);
     return it == relationship_types.end() ? std::nullopt : it->second;
   };
+  const auto node = [&] {
+    EntityType owner{EntityType::Kind::kNode, label_of(), {}};
+    if (const auto it = node_more_labels.find(id); owner.name && it != node_more_labels.end()) {
+      owner.more_labels = it->second;
+    }
+    return owner;
+  };
   if (const auto it = kinds.find(id); it != kinds.end()) {
     switch (it->second) {
       case BindingKind::kValue:
         return {};
       case BindingKind::kNode:
-        return {EntityType::Kind::kNode, label_of()};
+        return node();
       case BindingKind::kRelationship:
-        return {EntityType::Kind::kRelationship, type_of()};
+        return {EntityType::Kind::kRelationship, type_of(), {}};
     }
   }
-  if (node_labels.contains(id)) return {EntityType::Kind::kNode, label_of()};
-  if (relationship_types.contains(id)) return {EntityType::Kind::kRelationship, type_of()};
+  if (node_labels.contains(id)) return node();
+  if (relationship_types.contains(id)) return {EntityType::Kind::kRelationship, type_of(), {}};
   return {};
+}
+
+void Binder::note_node_labels(VarId id, const std::vector<std::string>& labels) {
+  node_labels[id] = labels.empty() ? std::nullopt : std::optional<std::string>(labels[0]);
+  if (labels.size() > 1) {
+    node_more_labels[id].assign(labels.begin() + 1, labels.end());
+  } else {
+    node_more_labels.erase(id);
+  }
+}
+
+void Binder::forget_node_labels(VarId id, const std::vector<std::string>& labels) {
+  const auto more = node_more_labels.find(id);
+  if (more == node_more_labels.end()) return;
+  auto& rest = more->second;
+  std::erase_if(rest, [&](const std::string& label) {
+    return std::find(labels.begin(), labels.end(), label) != labels.end();
+  });
+  // The first label gone, the next one the node still holds stands first.
+  auto& first = node_labels[id];
+  if (first && std::find(labels.begin(), labels.end(), *first) != labels.end() && !rest.empty()) {
+    first = rest.front();
+    rest.erase(rest.begin());
+  }
+  if (rest.empty()) node_more_labels.erase(more);
 }
 
 Binder Binder::make_child(uint64_t child_depth) const {
@@ -140,6 +172,7 @@ Binder Binder::make_child(uint64_t child_depth) const {
   child.names = names;
   child.path_variables = path_variables;
   child.node_labels = node_labels;
+  child.node_more_labels = node_more_labels;
   child.relationship_types = relationship_types;
   child.kinds = kinds;
   child.endpoints = endpoints;
@@ -156,6 +189,7 @@ void Binder::clear_scope() {
   for (const auto& [name, path] : path_variables) dropped_names.insert(name);
   names.clear();
   node_labels.clear();
+  node_more_labels.clear();
   endpoints.clear();
   relationship_types.clear();
   path_variables.clear();

@@ -134,6 +134,10 @@ class Binder final {
   void check_binding_kind(VarId id, BindingKind kind, std::string_view name, Span span);
   VarId bind_entity_variable(const std::optional<std::string>& name, BindingKind kind, Span span);
   EntityType entity_type_of(VarId id) const;
+  // Records the labels a pattern gives node `id`, the first as its label.
+  void note_node_labels(VarId id, const std::vector<std::string>& labels);
+  // After REMOVE of `labels`: later writes to node `id` no longer lean on them.
+  void forget_node_labels(VarId id, const std::vector<std::string>& labels);
   bool is_node_var(std::string_view name) const;
   bool is_single_rel_var(std::string_view name) const;
   std::optional<VarId> name_id(std::string_view name) const;
@@ -289,6 +293,7 @@ class Binder final {
                           std::span<const std::string> names, Span span);
   // The same for a SET map written to a bound variable.
   void check_written_keys(const AstExpr& map, VarId target, Span span);
+  void check_written_keys(const cypher::MapLiteral& literal, const EntityType& owner, Span span);
   // Strict mode: the owner a map's keys are checked against when they are known only as the
   // statement runs; none when the keys were checked here or need no check.
   std::optional<MapKeyOwner> run_time_key_owner(const AstExpr& map, VarId target) const;
@@ -307,6 +312,9 @@ class Binder final {
   // Names a WITH or RETURN left behind, so that a later use says how to carry them.
   std::set<std::string, std::less<>> dropped_names;
   std::map<VarId, std::optional<std::string>> node_labels;
+  // The labels after the first of a node known to hold several (a pattern's or a SET's), which
+  // strict mode lets declare its properties as the first label does.
+  std::map<VarId, std::vector<std::string>> node_more_labels;
   std::map<VarId, std::optional<std::string>> relationship_types;
   std::map<VarId, BindingKind> kinds;
   // Relationship variable -> its start and end node.

@@ -142,13 +142,14 @@ PropId Binder::resolve_property(std::string_view name, Span span, const EntityTy
     }
     return intern(std::nullopt);
   }
-  if (auto refusal = strict_property_refusal(ctx->ontology.get(), name, owner)) {
+  const EntityType declaring = declaring_owner(ctx->ontology.get(), name, owner);
+  if (auto refusal = strict_property_refusal(ctx->ontology.get(), name, declaring)) {
     error(std::move(refusal->message), span,
           refusal->ambiguous ? DiagnosticKind::kAmbiguousProperty
                              : DiagnosticKind::kUnknownProperty);
     return PropId{kUnresolved};
   }
-  return owner.name ? intern(std::string_view(*owner.name)) : intern(std::nullopt);
+  return declaring.name ? intern(std::string_view(*declaring.name)) : intern(std::nullopt);
 }
 
 }  // namespace kw::ir::binder

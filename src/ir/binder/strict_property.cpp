@@ -10,11 +10,9 @@ std::string owner_description(const EntityType& owner) {
   return owner.name ? "relationship `" + *owner.name + "`" : std::string("untyped relationship");
 }
 
-}  // namespace
-
-std::optional<StrictPropertyRefusal> strict_property_refusal(const OntologyLookup* onto,
-                                                             std::string_view name,
-                                                             const EntityType& owner) {
+std::optional<StrictPropertyRefusal> refusal_for_one_label(const OntologyLookup* onto,
+                                                           std::string_view name,
+                                                           const EntityType& owner) {
   if (name == "node_uuid" || name == "edge_uuid") return std::nullopt;
   if (owner.kind == EntityType::Kind::kNone) return std::nullopt;
   if (onto == nullptr) {
@@ -53,6 +51,25 @@ std::optional<StrictPropertyRefusal> strict_property_refusal(const OntologyLooku
   return StrictPropertyRefusal{"property `" + std::string(name) + "` is ambiguous for " +
                                    owner_description(owner) + "; declarations: " + owners,
                                true};
+}
+
+}  // namespace
+
+EntityType declaring_owner(const OntologyLookup* onto, std::string_view name,
+                           const EntityType& owner) {
+  const EntityType first{owner.kind, owner.name, {}};
+  if (owner.more_labels.empty() || !refusal_for_one_label(onto, name, first)) return first;
+  for (const auto& label : owner.more_labels) {
+    EntityType candidate{owner.kind, label, {}};
+    if (!refusal_for_one_label(onto, name, candidate)) return candidate;
+  }
+  return first;
+}
+
+std::optional<StrictPropertyRefusal> strict_property_refusal(const OntologyLookup* onto,
+                                                             std::string_view name,
+                                                             const EntityType& owner) {
+  return refusal_for_one_label(onto, name, declaring_owner(onto, name, owner));
 }
 
 }  // namespace kw::ir::binder

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ir/binder/ontology_lookup.h"
 
@@ -19,6 +20,9 @@ struct EntityType {
   enum class Kind : uint8_t { kNone, kNode, kRelationship };
   Kind kind = Kind::kNone;
   std::optional<std::string> name;  // the label or the relation type
+  // A node known to hold several labels: the ones after `name`, which may declare the property
+  // as well.
+  std::vector<std::string> more_labels;
 };
 
 struct StrictPropertyRefusal {
@@ -26,8 +30,13 @@ struct StrictPropertyRefusal {
   bool ambiguous = false;  // two or more declarations fit, rather than none
 };
 
+// The owner narrowed to one label: the first of a node's labels for which `name` passes, else its
+// first label, which a refusal names.
+EntityType declaring_owner(const OntologyLookup* ontology, std::string_view name,
+                           const EntityType& owner);
+
 // None when the name passes: a structural identity field, an owner that is no node or
-// relationship, or exactly one declaration for the owner. `ontology` may be null (strict mode
+// relationship, or exactly one declaration for the owner (for one of a node's labels). `ontology` may be null (strict mode
 // without an adopted ontology).
 std::optional<StrictPropertyRefusal> strict_property_refusal(const OntologyLookup* ontology,
                                                              std::string_view name,

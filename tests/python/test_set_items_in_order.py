@@ -1,0 +1,62 @@
+"""The items of one SET clause, or of one MERGE action, go one after the other: an item reads what
+the items before it wrote, under whichever variable or value holds the entity, and the clause
+counts what the same items written as clauses of their own count. In memory and on a project."""
+
+import pytest
+
+from knotwright import _knotwright_rs as native
+
+SETUP = "CREATE (:C {v: 1})-[:R {w: 1}]->(:D), (:N {k: 1})"
+STATE = ("MATCH (n) RETURN labels(n)[0] AS l, properties(n) AS p ORDER BY l UNION ALL "
+         "MATCH ()-[e]->() RETURN type(e) AS l, properties(e) AS p")
+C = {"l": "C", "p": {"v": 1}}
+D = {"l": "D", "p": {}}
+N = {"l": "N", "p": {"k": 1}}
+R = {"l": "R", "p": {"w": 1}}
+
+
+def c(**p):
+    return {"l": "C", "p": p}
+
+
+def n(**p):
+    return {"l": "N", "p": p}
+
+
+# (statement, (properties_set, properties_removed), state after)
+CASES = [
+    pytest.param("MATCH (n:C) SET n.v = 5, n.y = n.v", (2, 0), [c(v=5, y=5), D, N, R],
+                 id="item-reads-an-earlier-item"),
+    pytest.param("MATCH (n:C) SET n.v = 2, n.v = n.v + 1", (1, 0), [c(v=3), D, N, R],
+                 id="item-reads-its-own-property"),
+    pytest.param("MATCH (n:C) WITH n, n AS m SET n.v = 5, m.y = m.v", (2, 0),
+                 [c(v=5, y=5), D, N, R], id="another-variable-reads-it"),
+    pytest.param("MATCH (n:C) WITH n, [n] AS l SET n.v = 5, n.y = l[0].v", (2, 0),
+                 [c(v=5, y=5), D, N, R], id="a-list-holding-it-reads-it"),
+    pytest.param("MATCH (n:C) WITH n, n AS m SET n += {v: 5}, m.y = m.v", (2, 0),
+                 [c(v=5, y=5), D, N, R], id="item-after-a-map"),
+    pytest.param("MATCH (n:C) WITH n, n AS m SET n.v = 5, m += {y: m.v}", (2, 0),
+                 [c(v=5, y=5), D, N, R], id="map-after-an-item"),
+    pytest.param("MATCH (n:C), (m:C) SET n.v = n.v + 1, m.v = m.v + 1", (1, 0),
+                 [c(v=3), D, N, R], id="two-variables-one-value"),
+    pytest.param("MATCH (n:C) SET n.z = 1, n.z = null", (1, 1), [C, D, N, R],
+                 id="set-then-null"),
+    pytest.param("MATCH ()-[e:R]->() SET e.w = 3, e.x = e.w", (2, 0),
+                 [C, D, N, {"l": "R", "p": {"w": 3, "x": 3}}], id="relationship"),
+    pytest.param("CREATE (n:N {k: 2}) SET n.a = 2, n.b = n.a", (3, 0),
+                 [C, D, N, n(k=2, a=2, b=2), R], id="created-node"),
+    pytest.param("MERGE (n:N {k: 2}) ON CREATE SET n.a = 1, n.b = n.a", (3, 0),
+                 [C, D, N, n(k=2, a=1, b=1), R], id="on-create"),
+    pytest.param("UNWIND [1, 1] AS i MERGE (n:N {k: i}) ON MATCH SET n.a = coalesce(n.a, 0) + 1, "
+                 "n.b = n.a", (2, 0), [C, D, n(k=1, a=2, b=2), R], id="on-match-over-rows"),
+]
+
+
+@pytest.mark.parametrize("statement, counts, state", CASES)
+def test_set_items_read_the_items_before_them(tmp_path, statement, counts, state):
+    for kw in (native.KnotWright(), native.KnotWright(str(tmp_path))):
+        kw.execute(SETUP)
+        row = kw.execute(statement).to_pylist()[0]
+        assert (row["properties_set"], row["properties_removed"]) == counts
+        assert kw.execute(STATE).to_pylist() == state
+    assert native.KnotWright(str(tmp_path)).execute(STATE).to_pylist() == state
