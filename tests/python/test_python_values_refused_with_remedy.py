@@ -123,6 +123,9 @@ COLUMNS = [
     (pa.array([1], pa.decimal128(5, 2)), "Cast the column to pyarrow.float64(), or to "
      "pyarrow.string() to keep every digit."),
     (pa.array([b"a"], pa.binary()), "Bytes are no property value: store them as text"),
+    (pa.array([b"a"], pa.large_binary()), "Bytes are no property value: store them as text"),
+    (pa.array([uuid.uuid4().bytes], pa.binary(16)), "Fixed-size bytes (a uuid.UUID in a list of "
+     "dicts among them) are no property value: store them as text"),
     (pa.array([{"a": 1}]), "A map is no property value: store each field as a column of its own"),
 ]
 

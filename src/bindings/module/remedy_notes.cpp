@@ -143,7 +143,7 @@ constexpr std::string_view kTemporalColumnNote =
 // Column types a frame often carries that the store has no property kind for, each with the
 // cast that stores the same values (pandas gives uint64 for unsigned data, Decimal objects read
 // as decimals, a dict column as a struct).
-constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kColumnTypeNotes{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 7> kColumnTypeNotes{{
     {"UInt64",
      "Properties hold signed 64-bit integers: cast the column with "
      "pyarrow.compute.cast(column, pyarrow.int64()) (values past 9223372036854775807 are "
@@ -153,6 +153,12 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kColumnTy
      "Cast the column to pyarrow.float64(), or to pyarrow.string() to keep every digit."},
     {"Binary",
      "Bytes are no property value: store them as text (for example bytes.hex())."},
+    {"LargeBinary",
+     "Bytes are no property value: store them as text (for example bytes.hex())."},
+    {"FixedSizeBinary",
+     "Fixed-size bytes (a uuid.UUID in a list of dicts among them) are no property value: "
+     "store them as text (str(value) for a uuid.UUID, bytes.hex() for bytes). A node_uuid or "
+     "edge_uuid column names the entities themselves."},
     {"Struct",
      "A map is no property value: store each field as a column of its own "
      "(pyarrow.Table.flatten() does that for a whole table)."},
@@ -178,9 +184,10 @@ std::optional<std::string> system_refusal_note(std::string_view message) {
   if (number_is({"13", "30"})) {
     return std::string(
         "The system refused this process access to a file of the project (or, for an "
-        "engine in memory, of its folder under TMPDIR). Reads need read access to the "
-        "project's directory; writes need write access to it and to everything under it "
-        "(locks/, staging/, transactions/, generations/). The refused call published nothing.");
+        "engine in memory, of its folder under TMPDIR). Queries need read access to the "
+        "project's directory; writes and the checkpoint verbs need write access to it and to "
+        "everything under it (locks/, staging/, transactions/, generations/). The refused call "
+        "published nothing.");
   }
   if (number_is({"28", "122"})) {
     return std::string(
