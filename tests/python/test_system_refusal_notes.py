@@ -14,8 +14,8 @@ READ_ONLY = (
     "(locks/, staging/, transactions/, generations/). The refused call published nothing.")
 FULL = (
     "The file system holding the project (or, for an engine in memory, its folder under TMPDIR) "
-    "is full or over its quota. The refused call published nothing and the project keeps its "
-    "last generation: free some space and run the call again.")
+    "is full or over its quota. The refused call published nothing (a project keeps its last "
+    "generation, which reads still answer from): free some space and run the call again.")
 
 CASES = [
     # (the system's text, the note or None)

@@ -258,7 +258,7 @@ Result<QueryResult> execute_on_road(const KnotWright& engine, std::string_view t
   KW_ASSIGN_OR_RETURN(auto outcome,
                       run_bound_statement(engine, plan, params, ordered_edge_inputs, &*prepared));
   return finish_query_result(std::move(outcome), plan, engine.live_ontology.mode,
-                             engine.live_ontology.handle, road != StatementRoad::kInternal);
+                             engine.live_ontology.handle, true);
 }
 
 }  // namespace

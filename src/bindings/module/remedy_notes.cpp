@@ -192,8 +192,9 @@ std::optional<std::string> system_refusal_note(std::string_view message) {
   if (number_is({"28", "122"})) {
     return std::string(
         "The file system holding the project (or, for an engine in memory, its folder under "
-        "TMPDIR) is full or over its quota. The refused call published nothing and the project "
-        "keeps its last generation: free some space and run the call again.");
+        "TMPDIR) is full or over its quota. The refused call published nothing (a project keeps "
+        "its last generation, which reads still answer from): free some space and run the call "
+        "again.");
   }
   return std::nullopt;
 }
