@@ -119,10 +119,10 @@ bool is_instance_of(PyObject* obj, const char* module_name, const char* class_na
   return is == 1;
 }
 
-// numpy arrays and pandas series: `tolist()` gives their items as Python values.
+// numpy arrays and pandas series: `tolist()` gives their items as Python values. numpy's
+// scalars have `tolist()` too, but hold no items.
 bool has_tolist(PyObject* obj) {
-  const int has = PyObject_HasAttrString(obj, "tolist");
-  return has == 1;
+  return PyObject_HasAttrString(obj, "tolist") == 1 && PyObject_HasAttrString(obj, "__len__") == 1;
 }
 
 // The values a user most often passes that have no query form get the form that works: the
@@ -480,7 +480,13 @@ std::optional<nlohmann::json> py_to_json_value(PyObject* obj) {
   if (PyList_Check(obj)) return convert_json_array(obj);
   if (PyDict_Check(obj)) return convert_json_object(obj);
   if (PyLong_Check(obj)) {
-    const long long v = PyLong_AsLongLong(obj);
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
+    if (overflow != 0) {
+      PyErr_Format(PyExc_OverflowError, "%s: got %S; pass str(value) to keep it exactly",
+                   kIntegerRange, obj);
+      return std::nullopt;
+    }
     if (v == -1 && PyErr_Occurred()) return std::nullopt;
     if (v >= 0) return nlohmann::json(static_cast<uint64_t>(v));
     return nlohmann::json(static_cast<int64_t>(v));
