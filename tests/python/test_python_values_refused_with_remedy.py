@@ -136,3 +136,34 @@ def test_a_column_type_the_store_has_no_kind_for_notes_the_cast_that_stores_it(k
         kw.add_nodes("Typed", pa.table({"v": column}), operation_uuid=uuid7())
     assert "unsupported Arrow property type" in str(refused.value)
     assert refused.value.__notes__[-1].startswith(note)
+
+
+IDENTIFIER_NOTE = (
+    "Labels, relationship types and property names given to add_node, add_edge and the bulk "
+    "loads start with a letter or _ and go on with letters, digits and _ (Unicode letters and "
+    "digits among them): rename it, e.g. first_name for \"first name\" (pandas: "
+    "frame.rename(columns={...}), pyarrow: table.rename_columns([...])).")
+
+NAMES = [
+    # (the call, the refusal it meets); a frame's column names reach the same rule
+    ("add_node label", lambda kw: kw.add_node("My Label"), 'invalid node label "My Label"'),
+    ("add_node property", lambda kw: kw.add_node("Named", **{"first name": 1}),
+     'invalid node property "first name"'),
+    ("add_edge type", lambda kw: kw.add_edge(kw.add_node("Named"), "KNOWS WELL",
+                                             kw.add_node("Named")),
+     'invalid node relationship type "KNOWS WELL"'),
+    ("bulk column", lambda kw: kw.add_nodes("Named", pa.table({"0": [1]}), operation_uuid=uuid7()),
+     "KW_BULK_VALIDATION(invalid_identifier): bulk node field 0: property name is not a valid "
+     "identifier"),
+    ("bulk label", lambda kw: kw.add_nodes("My Label", pa.table({"a": [1]}),
+                                           operation_uuid=uuid7()),
+     "KW_BULK_VALIDATION(invalid_identifier): bulk node row 0 field label: invalid identifier"),
+]
+
+
+@pytest.mark.parametrize("call, message", [n[1:] for n in NAMES], ids=[n[0] for n in NAMES])
+def test_a_name_the_construction_verbs_refuse_notes_the_rule_and_the_rename(kw, call, message):
+    with pytest.raises(knotwright.ValidationError) as refused:
+        call(kw)
+    assert str(refused.value) == message
+    assert refused.value.__notes__ == [IDENTIFIER_NOTE]

@@ -229,6 +229,16 @@ std::optional<std::string> remedy_note(const KwError& error) {
     return std::nullopt;
   }
   if (message.ends_with("must be UUIDv7")) return std::string(kUuid7Note);
+  if (message.find("(invalid_identifier)") != std::string_view::npos ||
+      message.starts_with("invalid node label \"") ||
+      message.starts_with("invalid node property \"") ||
+      message.starts_with("invalid node relationship type \"")) {
+    return std::string(
+        "Labels, relationship types and property names given to add_node, add_edge and the "
+        "bulk loads start with a letter or _ and go on with letters, digits and _ (Unicode "
+        "letters and digits among them): rename it, e.g. first_name for \"first name\" "
+        "(pandas: frame.rename(columns={...}), pyarrow: table.rename_columns([...])).");
+  }
   // The composite checks name the identity, not the version they want.
   for (const std::string_view what : {"request identity", "node identity", "edge identity"}) {
     if (message == "composite request has an invalid " + std::string(what)) {
