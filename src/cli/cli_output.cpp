@@ -156,8 +156,20 @@ Status write_value(JsonWriter& w, const arrow::Array& array, int64_t i) {
       const auto& dict = static_cast<const arrow::DictionaryArray&>(array);
       return write_value(w, *dict.dictionary(), dict.GetValueIndex(i));
     }
+    // A column of values of mixed kinds: each value as its own kind writes it.
+    case T::DENSE_UNION: {
+      const auto& dense = static_cast<const arrow::DenseUnionArray&>(array);
+      return write_value(w, *dense.field(dense.child_id(i)), dense.value_offset(i));
+    }
+    case T::SPARSE_UNION: {
+      const auto& sparse = static_cast<const arrow::SparseUnionArray&>(array);
+      return write_value(w, *sparse.field(sparse.child_id(i)), i);
+    }
+    // A map among values of mixed kinds is an extension over a map: written as the map is.
+    case T::EXTENSION:
+      return write_value(w, *static_cast<const arrow::ExtensionArray&>(array).storage(), i);
     default:
-      // Temporal values, decimals, intervals and unions as their text.
+      // Temporal values, decimals and intervals as their text.
       return write_scalar_text(w, array, i);
   }
 }

@@ -111,6 +111,9 @@ std::string type_name(const arrow::DataType& type) {
       }
       return out + ")";
     }
+    // The form values of mixed kinds take when they leave the engine: the same one value.
+    case Type::DENSE_UNION:
+    case Type::SPARSE_UNION: return "Any";
     case Type::DICTIONARY: {
       const auto& d = static_cast<const arrow::DictionaryType&>(type);
       return "Dictionary(" + type_name(*d.index_type()) + ", " + type_name(*d.value_type()) + ")";

@@ -260,8 +260,9 @@ def test_a_temporal_bulk_column_says_it_goes_in_as_text(data, noted):
     with pytest.raises(knotwright.ValidationError, match="unsupported Arrow property type") as refused:
         kw.add_nodes("Event", data(pa) if callable(data) else data, operation_uuid=_uuid7())
     notes = getattr(refused.value, "__notes__", [])
+    # A column of another kind may carry its own note, never the temporal one.
     assert [n.startswith("Dates and times go in as ISO text") for n in notes] == (
-        [True] if noted else [])
+        [True] if noted else [False] * len(notes))
 
 
 @pytest.mark.parametrize("side", ["src", "dst"])

@@ -102,6 +102,8 @@ MISPLACED_PARAMETERS = [
     ("RETURN $limit + 1", {"limt": 1}, "$limit", "limt", "limit"),
     ("RETURN 'costs $x', $x", {"y": 1}, "$x", None, "x"),
     ("RETURN $x", {"completely_other": 1}, "$x", None, "x"),
+    ("RETURN $x", {"$x": 1}, "$x", "$x", "x"),
+    ("MATCH (n:A) WHERE n.i >= $min RETURN n.i", {"$min": 1}, "$min", "$min", "min"),
 ]
 
 
@@ -118,6 +120,9 @@ def test_a_missing_parameter_points_at_its_name_and_a_near_key(kw, query, params
     named = [n for n in notes if "was given" in n]
     if typo is None:
         assert named == []
+    elif typo == "$" + name:
+        assert named == [f"a parameter named `{typo}` was given: a parameter's key is its name "
+                         f"without the `$` ({{\"{name}\": ...}})"]
     else:
         assert named == [f"a parameter named `{typo}` was given: did you mean `{name}`?"]
 

@@ -144,7 +144,8 @@ def test_json_value_refusals():
     cases = [
         (float("nan"), TypeError, "^JSON numbers must be finite$"),
         (float("inf"), TypeError, "^JSON numbers must be finite$"),
-        (2**63, OverflowError, None),
+        (2**63, OverflowError, r"^integer outside the 64-bit range \(-9223372036854775808 to "
+         r"9223372036854775807\): got 9223372036854775808; pass str\(value\) to keep it exactly$"),
         ((1, 2), TypeError, r"^unsupported JSON value \(expected None/bool/int/float/str/list/dict\)$"),
         (b"x", TypeError, r"^unsupported JSON value"),
         ({1: "x"}, TypeError, "str"),

@@ -14,6 +14,8 @@
 #include "bindings/module/remedy_notes.h"
 #include "bindings/module/gil.h"
 #include "bindings/values/value_conversion.h"
+#include "contract/arrow_status.h"
+#include "rel/values/user_values.h"
 #include "storage/project/reclaim_removal.h"
 
 namespace kw::bindings {
@@ -302,9 +304,35 @@ std::optional<EngineCall> borrow_engine(PyObject* self, Borrow::Mode mode) {
   return EngineCall{object, std::move(*borrow)};
 }
 
+namespace {
+
+// A verb's table carries a label's properties as they are stored, where values of mixed kinds
+// keep the engine's tagged layout: they leave as a query's results do, as plain values.
+Result<std::shared_ptr<arrow::RecordBatch>> with_user_values(
+    const std::shared_ptr<arrow::RecordBatch>& batch) {
+  arrow::FieldVector fields;
+  arrow::ArrayVector columns;
+  bool changed = false;
+  for (int i = 0; i < batch->num_columns(); ++i) {
+    const auto& column = batch->column(i);
+    KW_ARROW_ASSIGN_OR_RETURN(auto user, rel::to_user_values(column));
+    changed = changed || user != column;
+    fields.push_back(batch->schema()->field(i)->WithType(user->type()));
+    columns.push_back(std::move(user));
+  }
+  if (!changed) return batch;
+  return arrow::RecordBatch::Make(arrow::schema(std::move(fields), batch->schema()->metadata()),
+                                  batch->num_rows(), std::move(columns));
+}
+
+}  // namespace
+
 PyObject* verb_result_to_table(const Result<std::shared_ptr<arrow::RecordBatch>>& batch) {
   if (!batch) return raise_engine_error(batch.error());
-  return batch_to_pyarrow_table(*batch);
+  if (*batch == nullptr) return batch_to_pyarrow_table(*batch);
+  auto readable = with_user_values(*batch);
+  if (!readable) return raise_engine_error(readable.error());
+  return batch_to_pyarrow_table(*readable);
 }
 
 std::optional<uint8_t> algorithm_argument(AlgorithmFamily family, std::string_view by) {

@@ -392,6 +392,23 @@ size_t name_edits(std::string_view a, std::string_view b) {
 // A given key the statement does not read that is one slip (two for longer names) from `name`.
 std::optional<std::string> mistyped_key(PyObject* params, std::string_view name) {
   if (params == nullptr || !PyDict_Check(params)) return std::nullopt;
+  // `{"$x": 1}` for `$x` is no slip of a letter but of the form, whatever the name's length.
+  {
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(params, &pos, &key, &value)) {
+      if (!PyUnicode_Check(key)) continue;
+      Py_ssize_t size = 0;
+      const char* data = PyUnicode_AsUTF8AndSize(key, &size);
+      if (data == nullptr) {
+        PyErr_Clear();
+        continue;
+      }
+      const std::string_view text(data, static_cast<size_t>(size));
+      if (text.starts_with('$') && text.substr(1) == name) return std::string(text);
+    }
+  }
   // One- and two-letter names are too short for a slip to tell from another name.
   const size_t allowed = name.size() <= 2 ? 0 : name.size() <= 5 ? 1 : 2;
   if (allowed == 0) return std::nullopt;
@@ -434,8 +451,11 @@ PyObject* raise_query_error(const KwError& error, std::string_view query, PyObje
       }
     }
     if (const auto key = mistyped_key(params, name)) {
-      typo = "a parameter named `" + *key + "` was given: did you mean `" + std::string(name) +
-             "`?";
+      typo = key->starts_with('$') && std::string_view(*key).substr(1) == name
+                 ? "a parameter named `" + *key + "` was given: a parameter's key is its name "
+                       "without the `$` ({\"" + std::string(name) + "\": ...})"
+                 : "a parameter named `" + *key + "` was given: did you mean `" +
+                       std::string(name) + "`?";
     }
   }
   const KwError& shown = placed ? *placed : error;

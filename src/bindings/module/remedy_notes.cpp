@@ -1,5 +1,8 @@
 #include "bindings/module/remedy_notes.h"
 
+#include <algorithm>
+#include <array>
+#include <initializer_list>
 #include <string_view>
 #include <tuple>
 #include <utility>
@@ -137,12 +140,66 @@ constexpr std::string_view kTemporalColumnNote =
     "column with pyarrow.compute.strftime(column). Cypher makes the texts temporal with "
     "date(), localdatetime() or datetime().";
 
+// Column types a frame often carries that the store has no property kind for, each with the
+// cast that stores the same values (pandas gives uint64 for unsigned data, Decimal objects read
+// as decimals, a dict column as a struct).
+constexpr std::array<std::pair<std::string_view, std::string_view>, 7> kColumnTypeNotes{{
+    {"UInt64",
+     "Properties hold signed 64-bit integers: cast the column with "
+     "pyarrow.compute.cast(column, pyarrow.int64()) (values past 9223372036854775807 are "
+     "refused by the cast; store those as text with pyarrow.string())."},
+    {"Float16", "Cast the column to pyarrow.float32() or pyarrow.float64() first."},
+    {"Decimal",
+     "Cast the column to pyarrow.float64(), or to pyarrow.string() to keep every digit."},
+    {"Binary",
+     "Bytes are no property value: store them as text (for example bytes.hex())."},
+    {"LargeBinary",
+     "Bytes are no property value: store them as text (for example bytes.hex())."},
+    {"FixedSizeBinary",
+     "Fixed-size bytes (a uuid.UUID in a list of dicts among them) are no property value: "
+     "store them as text (str(value) for a uuid.UUID, bytes.hex() for bytes). A node_uuid or "
+     "edge_uuid column names the entities themselves."},
+    {"Struct",
+     "A map is no property value: store each field as a column of its own "
+     "(pyarrow.Table.flatten() does that for a whole table)."},
+}};
+
 std::optional<std::string> fixed_refusal_note(std::string_view message) {
   for (const auto& [refusal, note] : kClosedValueNotes) {
     if (message == refusal) return std::string(note);
   }
   return std::nullopt;
 }
+
+namespace {
+
+// The system's refusals keep the system's own text, which names no file and no way out: the
+// user is told where the engine writes and that the refused call left the project as it was.
+std::optional<std::string> system_refusal_note(std::string_view message) {
+  const auto number_is = [&](std::initializer_list<std::string_view> numbers) {
+    return std::ranges::any_of(numbers, [&](std::string_view number) {
+      return message.ends_with("(os error " + std::string(number) + ")");
+    });
+  };
+  if (number_is({"13", "30"})) {
+    return std::string(
+        "The system refused this process access to a file of the project (or, for an "
+        "engine in memory, of its folder under TMPDIR). Queries need read access to the "
+        "project's directory; writes and the checkpoint verbs need write access to it and to "
+        "everything under it (locks/, staging/, transactions/, generations/). The refused call "
+        "published nothing.");
+  }
+  if (number_is({"28", "122"})) {
+    return std::string(
+        "The file system holding the project (or, for an engine in memory, its folder under "
+        "TMPDIR) is full or over its quota. The refused call published nothing (a project keeps "
+        "its last generation, which reads still answer from): free some space and run the call "
+        "again.");
+  }
+  return std::nullopt;
+}
+
+}  // namespace
 
 std::optional<std::string> remedy_note(const KwError& error) {
   const std::string_view message = error.message();
@@ -167,10 +224,21 @@ std::optional<std::string> remedy_note(const KwError& error) {
         "planned clause by clause as it runs. Explain its reading part (the MATCH ... RETURN) "
         "instead.");
   }
+  if (error.kind() == KwError::Kind::kStorage) return system_refusal_note(message);
   if (error.kind() != KwError::Kind::kValidation && error.kind() != KwError::Kind::kApi) {
     return std::nullopt;
   }
   if (message.ends_with("must be UUIDv7")) return std::string(kUuid7Note);
+  if (message.find("(invalid_identifier)") != std::string_view::npos ||
+      message.starts_with("invalid node label \"") ||
+      message.starts_with("invalid node property \"") ||
+      message.starts_with("invalid node relationship type \"")) {
+    return std::string(
+        "Labels, relationship types and property names given to add_node, add_edge and the "
+        "bulk loads start with a letter or _ and go on with letters, digits and _ (Unicode "
+        "letters and digits among them): rename it, e.g. first_name for \"first name\" "
+        "(pandas: frame.rename(columns={...}), pyarrow: table.rename_columns([...])).");
+  }
   // The composite checks name the identity, not the version they want.
   for (const std::string_view what : {"request identity", "node identity", "edge identity"}) {
     if (message == "composite request has an invalid " + std::string(what)) {
@@ -186,6 +254,9 @@ std::optional<std::string> remedy_note(const KwError& error) {
     const std::string_view type = message.substr(at + kUnsupportedType.size());
     if (type.starts_with("Date") || type.starts_with("Time")) {
       return std::string(kTemporalColumnNote);
+    }
+    for (const auto& [prefix, note] : kColumnTypeNotes) {
+      if (type.starts_with(prefix)) return std::string(note);
     }
   }
   if (message == "search index requires text fields (properties/rebuild) or vector fields "

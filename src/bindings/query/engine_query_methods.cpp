@@ -194,8 +194,11 @@ const PyMethodDef kQueryMethods[] = {
     {"execute", as_py_cfunction(execute), METH_FASTCALL | METH_KEYWORDS,
      "execute($self, query, params=None)\n--\n\n"
      "Run a Cypher query and return the result as a `pyarrow.Table`. `params` binds `$name` "
-     "placeholders with None, bool, int, float, str, uuid.UUID, list or dict values. A write "
-     "statement (CREATE, SET, DELETE and the like) executes and returns a summary."},
+     "placeholders with None, bool, int (64-bit; numpy integers too), float (numpy floats, "
+     "Decimal and Fraction too, taken as floats), str, uuid.UUID, list or dict (str keys) "
+     "values; a date, time or timedelta goes in as its ISO text, which date(), datetime(), "
+     "localtime() or duration() in the statement make temporal. A write statement (CREATE, "
+     "SET, DELETE and the like) executes and returns a summary."},
     {"execute_polars", as_py_cfunction(execute_polars), METH_FASTCALL | METH_KEYWORDS,
      "execute_polars($self, query, params=None)\n--\n\n"
      "`execute`, with the table handed to polars; needs the optional polars package and "

@@ -27,6 +27,10 @@ constexpr const char* kUnsupportedParam =
     "unsupported query parameter type (expected None/bool/int/float/str/uuid.UUID/list/dict)";
 constexpr const char* kUnsupportedProperty =
     "unsupported node property type (expected None/bool/int/float/str/list)";
+// Cypher's integers are 64-bit: Python's larger ones are refused in these words, not
+// Python's "int too big to convert", which names neither the value nor the range.
+constexpr const char* kIntegerRange =
+    "integer outside the 64-bit range (-9223372036854775808 to 9223372036854775807)";
 
 bool is_numpy_bool(PyObject* obj) {
   auto* type = reinterpret_cast<PyObject*>(Py_TYPE(obj));
@@ -69,8 +73,25 @@ std::optional<ir::LiteralValue> scalar_value(PyObject* obj, bool& failed) {
   }
   if (PyLong_Check(obj) || (!PyFloat_Check(obj) && PyIndex_Check(obj))) {
     PyRef index = PyRef::steal(PyNumber_Index(obj));
-    const long long value = index ? PyLong_AsLongLong(index.get()) : -1;
-    if (!index || (value == -1 && PyErr_Occurred())) {
+    if (!index) {
+      // A numpy array has `__index__` too, and refuses it in numpy's words unless it holds
+      // one integer: it is a value of no scalar kind, refused with the form that works.
+      if (!PyLong_Check(obj) && PyErr_ExceptionMatches(PyExc_TypeError)) {
+        PyErr_Clear();
+        return std::nullopt;
+      }
+      failed = true;
+      return std::nullopt;
+    }
+    int overflow = 0;
+    const long long value = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+    if (overflow != 0) {
+      PyErr_Format(PyExc_OverflowError, "%s: got %S; pass str(value) to keep it exactly",
+                   kIntegerRange, index.get());
+      failed = true;
+      return std::nullopt;
+    }
+    if (value == -1 && PyErr_Occurred()) {
       failed = true;
       return std::nullopt;
     }
@@ -98,6 +119,12 @@ bool is_instance_of(PyObject* obj, const char* module_name, const char* class_na
   return is == 1;
 }
 
+// numpy arrays and pandas series: `tolist()` gives their items as Python values. numpy's
+// scalars have `tolist()` too, but hold no items.
+bool has_tolist(PyObject* obj) {
+  return PyObject_HasAttrString(obj, "tolist") == 1 && PyObject_HasAttrString(obj, "__len__") == 1;
+}
+
 // The values a user most often passes that have no query form get the form that works: the
 // engine hands UUIDs back as 16 bytes, and dates go in as ISO text made temporal by the statement.
 std::string unsupported_param_hint(PyObject* obj) {
@@ -118,11 +145,16 @@ std::string unsupported_param_hint(PyObject* obj) {
     return ": got datetime.time; pass its ISO text (value.isoformat()) and write "
            "localtime($p) in the statement";
   }
+  if (is_instance_of(obj, "datetime", "timedelta")) {
+    return ": got datetime.timedelta; pass an ISO 8601 duration text (e.g. 'P1DT2H30M') and "
+           "write duration($p) in the statement";
+  }
   if (PyUnicode_Check(obj)) return ": got a str that is not valid Unicode text";
   const std::string type = type_qualname(obj);
   if (PyTuple_Check(obj) || PyAnySet_Check(obj)) {
     return ": got " + type + "; pass its items as a list (list(value))";
   }
+  if (has_tolist(obj)) return ": got " + type + "; pass its items as a list (value.tolist())";
   return ": got " + type;
 }
 
@@ -133,6 +165,10 @@ void set_unsupported_param_error(PyObject* obj) {
 
 // A value the conversion refused is named by its parameter, so a call passing several finds it.
 void name_refused_parameter(std::string_view name) {
+  if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
+    note_current_error("The parameter `" + std::string(name) + "` holds that integer.");
+    return;
+  }
   if (!PyErr_ExceptionMatches(PyExc_TypeError)) return;
   PyObject* type = nullptr;
   PyObject* value = nullptr;
@@ -145,8 +181,14 @@ void name_refused_parameter(std::string_view name) {
       data != nullptr ? std::string_view(data, static_cast<size_t>(size)) : std::string_view();
   const std::string_view lead = kUnsupportedParam;
   if (!message.starts_with(lead)) {
+    const bool key = message.ends_with(" object is not an instance of 'str'");
     PyErr_Clear();
     PyErr_Restore(type, value, traceback);
+    if (key) {
+      note_current_error("The parameter `" + std::string(name) +
+                         "` holds a dict with a key that is no str: the keys of a map are "
+                         "texts (str(key)).");
+    }
     return;
   }
   std::string named = std::string(lead) + " in parameter `" + std::string(name) + "`" +
@@ -364,6 +406,10 @@ namespace {
 // The refusal of a keyword property names no property: the note names it, its type and, for
 // the values users most often pass, the form that is stored.
 void note_refused_property(const std::string& name, PyObject* value) {
+  if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
+    note_current_error("The property `" + name + "` holds that integer.");
+    return;
+  }
   if (PyList_Check(value) || !PyErr_ExceptionMatches(PyExc_TypeError)) return;
   // The look-ups below may raise and clear: the refusal is set aside meanwhile.
   PyObject* type = nullptr;
@@ -388,6 +434,11 @@ void note_refused_property(const std::string& name, PyObject* value) {
     note += ": pass its items as a list (list(value))";
   } else if (PyDict_Check(value)) {
     note += ": a map is no property value; store its entries as properties of their own";
+  } else if (is_instance_of(value, "datetime", "timedelta")) {
+    note += ": store an ISO 8601 duration text (e.g. 'P1DT2H30M'); Cypher's duration() makes "
+            "such a text a duration";
+  } else if (has_tolist(value)) {
+    note += ": pass its items as a list (value.tolist())";
   }
   PyErr_Clear();
   PyErr_Restore(type, refusal, traceback);
@@ -429,7 +480,13 @@ std::optional<nlohmann::json> py_to_json_value(PyObject* obj) {
   if (PyList_Check(obj)) return convert_json_array(obj);
   if (PyDict_Check(obj)) return convert_json_object(obj);
   if (PyLong_Check(obj)) {
-    const long long v = PyLong_AsLongLong(obj);
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
+    if (overflow != 0) {
+      PyErr_Format(PyExc_OverflowError, "%s: got %S; pass str(value) to keep it exactly",
+                   kIntegerRange, obj);
+      return std::nullopt;
+    }
     if (v == -1 && PyErr_Occurred()) return std::nullopt;
     if (v >= 0) return nlohmann::json(static_cast<uint64_t>(v));
     return nlohmann::json(static_cast<int64_t>(v));

@@ -223,9 +223,26 @@ bool refuse_mixed_column(PyObject* pyarrow, PyObject* rows, std::string_view kin
     const char* chars = PyUnicode_AsUTF8AndSize(key, &size);
     if (chars == nullptr) return keep_pending();
     const std::string column(chars, static_cast<size_t>(size));
+    int overflow = 0;
+    if (PyLong_Check(met) && !PyBool_Check(met)) {
+      PyLong_AsLongLongAndOverflow(met, &overflow);
+      PyErr_Clear();
+    }
     std::string message = "bulk " + std::string(kind) + " column \"" + column +
                           "\" holds a value of type '" + met_type + "' at row " +
                           std::to_string(row);
+    if (overflow != 0) {
+      // The type is right and the size is not: the refusal says so, and how to keep it.
+      message = "bulk " + std::string(kind) + " column \"" + column +
+                "\" holds an integer outside the 64-bit range (-9223372036854775808 to "
+                "9223372036854775807) at row " + std::to_string(row) +
+                "; pass str(value) to keep it exactly";
+      Py_XDECREF(type);
+      Py_XDECREF(value);
+      Py_XDECREF(traceback);
+      PyErr_SetString(PyExc_TypeError, message.c_str());
+      return true;
+    }
     message += earlier < 0 ? (row == 0 ? " that cannot be stored as a column value"
                                        : " that cannot be stored beside the values of the rows "
                                          "before it")
