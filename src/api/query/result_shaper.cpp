@@ -38,8 +38,7 @@ std::set<std::string, std::less<>> projected_names(const ir::GraphPlan& plan) {
 
 QueryResultShaper build_result_shaper(const arrow::Schema& schema, ir::OntologyMode mode,
                                       const ontology::SharedOntologyHandle& ontology,
-                                      const std::set<std::string, std::less<>>& user_columns,
-                                      bool user_values) {
+                                      const std::set<std::string, std::less<>>& user_columns) {
   QueryResultShaper shaper;
   arrow::FieldVector fields;
   for (int i = 0; i < schema.num_fields(); ++i) {
@@ -48,7 +47,7 @@ QueryResultShaper build_result_shaper(const arrow::Schema& schema, ir::OntologyM
                           !user_columns.contains(field->name());
     if (internal) continue;
     shaper.source_indices.push_back(static_cast<size_t>(i));
-    const auto readable = user_values ? rel::user_value_type(field->type()) : field->type();
+    const auto readable = rel::user_value_type(field->type());
     shaper.readable.push_back(readable != field->type());
     fields.push_back(field->WithType(readable));
   }

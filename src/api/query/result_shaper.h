@@ -27,13 +27,11 @@ struct QueryResultShaper {
 // them is the caller's and stays in the result.
 std::set<std::string, std::less<>> projected_names(const ir::GraphPlan& plan);
 
-// Drops the columns named `node_id` or `edge_id` unless they are in `user_columns`. With
-// `user_values`, columns holding heterogeneous values are handed out in their readable form;
-// the engine's own queries keep the tagged form its readers decode.
+// Drops the columns named `node_id` or `edge_id` unless they are in `user_columns`; columns
+// holding heterogeneous values are handed out in their readable form.
 QueryResultShaper build_result_shaper(const arrow::Schema& schema, ir::OntologyMode mode,
                                       const ontology::SharedOntologyHandle& ontology,
-                                      const std::set<std::string, std::less<>>& user_columns,
-                                      bool user_values = true);
+                                      const std::set<std::string, std::less<>>& user_columns);
 
 Result<std::shared_ptr<arrow::RecordBatch>> shape_result_batch(
     const QueryResultShaper& shaper, const std::shared_ptr<arrow::RecordBatch>& batch);

@@ -249,7 +249,7 @@ Result<QueryResult> execute_on_road(const KnotWright& engine, std::string_view t
         KW_ASSIGN_OR_RETURN(auto outcome,
                             run_bound_statement(engine, plan, values, nullptr, &**prepared));
         return finish_query_result(std::move(outcome), plan, engine.live_ontology.mode,
-                                   engine.live_ontology.handle, true);
+                                   engine.live_ontology.handle);
       }
     }
   }
@@ -260,7 +260,7 @@ Result<QueryResult> execute_on_road(const KnotWright& engine, std::string_view t
   // Every road hands its rows to the caller, a checkpoint view's too: values of mixed kinds
   // leave in their readable form.
   return finish_query_result(std::move(outcome), plan, engine.live_ontology.mode,
-                             engine.live_ontology.handle, true);
+                             engine.live_ontology.handle);
 }
 
 }  // namespace
@@ -335,13 +335,12 @@ bool plan_contains_aggregate(std::span<const ir::GraphOp> ops) {
 
 Result<QueryResult> finish_query_result(StatementOutcome outcome, const ir::GraphPlan& plan,
                                         ir::OntologyMode mode,
-                                        const ontology::SharedOntologyHandle& ontology,
-                                        bool user_values) {
+                                        const ontology::SharedOntologyHandle& ontology) {
   QueryResult result;
   result.summary = outcome.summary;
   const auto schema = outcome.schema ? outcome.schema : arrow::schema(arrow::FieldVector{});
   const auto shaper =
-      build_result_shaper(*schema, mode, ontology, projected_names(plan), user_values);
+      build_result_shaper(*schema, mode, ontology, projected_names(plan));
   result.schema = shaper.schema;
   for (const auto& batch : outcome.batches) {
     KW_ASSIGN_OR_RETURN(auto shaped, shape_result_batch(shaper, batch));

@@ -69,11 +69,10 @@ Status check_uuid_parameter_usage(const cypher::AstQuery& query, const ir::Param
                                   const KnotWright& engine,
                                   std::shared_ptr<const ir::binder::ProcedureTable> procedures);
 
-// Drops the engine's own id columns and sets the statement metadata; `user_values` hands
-// heterogeneous values out in their readable form.
+// Drops the engine's own id columns, hands heterogeneous values out in their readable form
+// and sets the statement metadata.
 Result<QueryResult> finish_query_result(StatementOutcome outcome, const ir::GraphPlan& plan,
                                         ir::OntologyMode mode,
-                                        const ontology::SharedOntologyHandle& ontology,
-                                        bool user_values = true);
+                                        const ontology::SharedOntologyHandle& ontology);
 
 }  // namespace kw::api
