@@ -19,7 +19,7 @@ QUERY_CASES = [
      [{"i": i} for i in (4, 1, 2, 0, 3)]),
     ("heterogeneous second sort key descending",
      "UNWIND range(0, 4) AS i RETURN 1 AS a, i ORDER BY a, $p[i] DESC", {"p": MIXED}, ["i"],
-     [{"i": i} for i in (3, 0, 2, 1, 4)]),
+     [{"i": i} for i in (0, 2, 1, 4, 3)]),
     ("heterogeneous single sort key", "UNWIND range(0, 4) AS i RETURN i ORDER BY $p[i]",
      {"p": MIXED}, ["i"], [{"i": i} for i in (4, 1, 2, 0, 3)]),
     ("unwound heterogeneous parameter as second key",

@@ -306,6 +306,8 @@ void Binder::bind_plain_with(const cypher::WithClause& clause,
     if (path_forward != nullptr || chosen_forward) {
       expr = bind_structured_value(item.expr, item.span, true);
     }
+    // A forwarded relationship passes on as itself, whatever list it stands for.
+    if (!expr && rel_forward) expr = push(IrExpr::VarRef{*rel_forward});
     if (!expr) expr = bind_expr(item.expr);
 
     std::optional<std::string> column = item.alias;

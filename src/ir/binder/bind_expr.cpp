@@ -192,7 +192,20 @@ ExprId Binder::bind_expr_node(const AstExpr& expr) {
     }
     case K::kVar: {
       const auto* v = expr.as<cypher::VarRef>();
-      if (const auto id = name_id(v->name)) return push(IrExpr::VarRef{*id});
+      if (const auto id = name_id(v->name)) {
+        // A relationship written with hop bounds of one is a list of one relationship wherever
+        // an expression reads it, as a longer variable-length one is.
+        if (list_rels.contains(*id)) {
+          if (const auto type = relationship_types.find(*id); type != relationship_types.end()) {
+            const ExprId ref = push(IrExpr::VarRef{*id});
+            const ExprId lit = type->second
+                                   ? push(IrExpr::Literal{LiteralValue::Str{*type->second}})
+                                   : null_literal();
+            return push(IrExpr::FunctionCall{"_rel_struct_list", {ref, lit}});
+          }
+        }
+        return push(IrExpr::VarRef{*id});
+      }
       if (const auto it = path_variables.find(v->name); it != path_variables.end()) {
         const PathBinding path = it->second;
         return path.path_value_expr(*this);

@@ -49,11 +49,18 @@ void Binder::bind_match(const cypher::MatchClause& clause, bool optional) {
     if (!path_variables.contains(name)) path.optional = true;
   }
   merge_missing(path_variables, child.path_variables);
+  // An end the outer row already bound keeps its node when the optional part finds nothing, so
+  // startNode(r) and endNode(r) of such a relationship are read from r itself, null when r is.
+  const auto outer = [this](VarId v) { return node_labels.contains(v) || kinds.contains(v); };
+  for (const auto& [rel, ends] : child.endpoints) {
+    if (!endpoints.contains(rel) && !outer(ends.first) && !outer(ends.second)) {
+      endpoints.emplace(rel, ends);
+    }
+  }
   merge_missing(node_labels, child.node_labels);
   merge_missing(node_more_labels, child.node_more_labels);
   merge_missing(relationship_types, child.relationship_types);
   merge_missing(kinds, child.kinds);
-  merge_missing(endpoints, child.endpoints);
   diagnostics.insert(diagnostics.end(), child.diagnostics.begin(), child.diagnostics.end());
   advisories.insert(advisories.end(), child.advisories.begin(), child.advisories.end());
   if (child.internal) internal_failure(*child.internal);

@@ -53,11 +53,20 @@ LowerError not_lowered(const ir::GraphOp& op) {
                                  ir::debug_text(op));
 }
 
+// The order key of a value that plain comparison cannot order. A null value's key is null, not
+// the text that ranks it above every value, so a descending sort still puts nulls last, as it
+// does for a column of one kind.
+LowerResult<Expr> order_key_of(Expr e) {
+  Expr present = relational::is_not_null(e);
+  KW_ASSIGN_OR_RETURN(Expr k, call_registered("cypher_order_key", {std::move(e)}));
+  return case_when_else(std::move(present), std::move(k));
+}
+
 LowerResult<Expr> sort_key_expr(const ir::SortKey& key, const LogicalPlan& plan,
                                 const LowerContext& ctx) {
   KW_ASSIGN_OR_RETURN(Expr e, lower_expr(ctx, key.expr));
   auto type = e.get_type(*plan.schema());
-  if (!type || needs_order_key(**type)) return call_registered("cypher_order_key", {std::move(e)});
+  if (!type || needs_order_key(**type)) return order_key_of(std::move(e));
   return e;
 }
 
@@ -73,7 +82,7 @@ Result<LogicalPlan> order_bound_sort_keys(const LogicalPlan& plan) {
         for (auto& key : keys) {
           auto type = key.get_type(*sort->input.schema());
           if (!type || !needs_order_key(**type)) continue;
-          auto wrapped = call_registered("cypher_order_key", {key});
+          auto wrapped = order_key_of(key);
           if (!wrapped) {
             return relational::rel_fail(
                 wrapped.error().carried_error()

@@ -88,7 +88,9 @@ TEST_F(QueryPlansTest, StatementsLowerToTheirPlans) {
       {.query = "MATCH (a) WITH a.age AS age ORDER BY age DESC RETURN collect(age) AS ages",
        .rows = 1, .values = {"list<item: int64>[50, 40, 30, 20, 10]"}},
       {.query = "MATCH (a) RETURN a.age AS age ORDER BY [a.age], a.age DESC",
-       .lines = {"Sort: cypher_order_key(make_array(var_0.age))"}, .rows = 6},
+       .lines = {"Sort: CASE WHEN make_array(var_0.age) IS NOT NULL THEN "
+                 "cypher_order_key(make_array(var_0.age)) ELSE Null(NULL) END ASC NULLS LAST"},
+       .rows = 6},
       {.query = "MATCH (a) WITH a ORDER BY a.age RETURN a.age AS age SKIP 1 LIMIT 2", .rows = 2,
        .values = {"20", "30"}},
       {.query = "MATCH (a) WITH DISTINCT a.age > 25 AS o RETURN o", .rows = 3},
