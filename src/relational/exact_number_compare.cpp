@@ -72,7 +72,10 @@ RelResult<arrow::Datum> compare_integer_float_datums(NumberComparison op,
   }
   KW_ASSIGN_OR_RETURN(floats, cast_datum(floats, arrow::float64(), false));
   const bool scalar = left.is_scalar() && right.is_scalar();
-  const int64_t n = std::max(datum_length(integers), datum_length(floats));
+  // A scalar beside a column takes the column's length, an empty one included.
+  const int64_t n = scalar                ? 1
+                    : integers.is_scalar() ? datum_length(floats)
+                                           : datum_length(integers);
   KW_ASSIGN_OR_RETURN(const auto ints, to_array(integers, n));
   KW_ASSIGN_OR_RETURN(const auto reals, to_array(floats, n));
   const auto& f = static_cast<const arrow::DoubleArray&>(*reals);

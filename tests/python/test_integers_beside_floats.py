@@ -32,6 +32,10 @@ CASES = [
     ("UNWIND [$i, $f] AS x RETURN x ORDER BY x", {"i": I, "f": F}, [{"x": F}, {"x": I}]),
     ("UNWIND [$f, $i] AS x RETURN x ORDER BY x DESC", {"i": I, "f": F}, [{"x": I}, {"x": F}]),
     ("UNWIND [[$i], [$f]] AS x RETURN x ORDER BY x", {"i": I, "f": F}, [{"x": [F]}, {"x": [I]}]),
+    ("UNWIND [$f, $i] AS x RETURN max(x) AS hi, min(x) AS lo", {"i": I, "f": F},
+     [{"hi": I, "lo": F}]),
+    ("UNWIND [$j, $i, 1.5] AS x RETURN max(x) AS hi", {"i": I, "j": J}, [{"hi": I}]),
+    ("UNWIND [$i, $j, 1e300] AS x RETURN min(x) AS lo", {"i": I, "j": J}, [{"lo": J}]),
 ]
 
 

@@ -9,9 +9,10 @@ from knotwright import _knotwright_test_hooks as hooks
 
 READ_ONLY = (
     "The system refused this process access to a file of the project (or, for an engine in "
-    "memory, of its folder under TMPDIR). Queries need read access to the project's directory; "
-    "writes and the checkpoint verbs need write access to it and to everything under it "
-    "(locks/, staging/, transactions/, generations/). The refused call published nothing.")
+    "memory, of its folder under TMPDIR). Queries, listing and opening checkpoints need read "
+    "access to the project's directory; writes and the other checkpoint verbs need write access "
+    "to it and to everything under it (locks/, staging/, transactions/, generations/). The "
+    "refused call published nothing.")
 FULL = (
     "The file system holding the project (or, for an engine in memory, its folder under TMPDIR) "
     "is full or over its quota. The refused call published nothing (a project keeps its last "

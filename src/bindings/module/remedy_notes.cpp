@@ -184,9 +184,9 @@ std::optional<std::string> system_refusal_note(std::string_view message) {
   if (number_is({"13", "30"})) {
     return std::string(
         "The system refused this process access to a file of the project (or, for an "
-        "engine in memory, of its folder under TMPDIR). Queries need read access to the "
-        "project's directory; writes and the checkpoint verbs need write access to it and to "
-        "everything under it (locks/, staging/, transactions/, generations/). The refused call "
+        "engine in memory, of its folder under TMPDIR). Queries, listing and opening "
+        "checkpoints need read access to the project's directory; writes and the other "
+        "checkpoint verbs need write access to it and to everything under it (locks/, staging/, transactions/, generations/). The refused call "
         "published nothing.");
   }
   if (number_is({"28", "122"})) {

@@ -317,12 +317,8 @@ Ordering extreme_compare(const ScalarPtr& a0, const ScalarPtr& b0) {
       if (!a->is_valid || !b->is_valid) return Ordering::kEqual;
       return order(static_cast<const arrow::BooleanScalar&>(*a).value,
                    static_cast<const arrow::BooleanScalar&>(*b).value);
-    case 4: {
-      const double x = *scalar_to_f64(*a);
-      const double y = *scalar_to_f64(*b);
-      if (std::isnan(x) || std::isnan(y)) return Ordering::kEqual;
-      return order(x, y);
-    }
+    case 4:
+      return compare_numbers(*a, *b).value_or(Ordering::kEqual);
     case 2:
       if (!a->is_valid || !b->is_valid || a->type->id() != arrow::Type::STRING ||
           b->type->id() != arrow::Type::STRING) {

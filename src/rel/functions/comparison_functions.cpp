@@ -70,7 +70,9 @@ std::optional<std::shared_ptr<arrow::DataType>> common_numeric_type(const arrow:
   const auto floating = [](const arrow::DataType& t) {
     return t.id() == arrow::Type::FLOAT || t.id() == arrow::Type::DOUBLE;
   };
-  if (floating(l) || floating(r)) return arrow::float64();
+  if (floating(l) && floating(r)) return arrow::float64();
+  // An integer beside a float rounds under either type: such a pair is compared exactly.
+  if (floating(l) || floating(r)) return std::nullopt;
   if (l.id() == arrow::Type::UINT64 || r.id() == arrow::Type::UINT64) {
     if (l.id() == r.id()) return arrow::uint64();
     return std::nullopt;

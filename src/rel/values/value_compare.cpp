@@ -41,8 +41,8 @@ std::optional<bool> list_equal(const arrow::Array& a, const arrow::Array& b) {
 template <typename T>
 std::optional<Ordering> order_of(const T& a, const T& b);
 
-// Two numbers as the numbers they are: an integer beside a float is never rounded to a float.
-// None when either is NaN.
+}  // namespace
+
 std::optional<Ordering> compare_numbers(const arrow::Scalar& a, const arrow::Scalar& b) {
   const auto xa = scalar_integer_value(a);
   const auto xb = scalar_integer_value(b);
@@ -60,6 +60,8 @@ std::optional<Ordering> compare_numbers(const arrow::Scalar& a, const arrow::Sca
   if (std::isnan(fa) || std::isnan(fb)) return std::nullopt;
   return order_of(fa, fb);
 }
+
+namespace {
 
 // One-row array of a struct scalar, for the temporal row readers.
 std::shared_ptr<arrow::StructArray> struct_row(const arrow::Scalar& s) {

@@ -20,6 +20,9 @@ std::optional<bool> cypher_values_equal(const ScalarPtr& a, const ScalarPtr& b);
 std::optional<bool> list_contains_value(const ScalarPtr& x, const arrow::Array& elements);
 // The Cypher order of two values; absent when they do not compare.
 std::optional<Ordering> cypher_compare_values(const ScalarPtr& a, const ScalarPtr& b);
+// Two numeric scalars as the numbers they are: an integer beside a float is never rounded to a
+// float; none when either is NaN.
+std::optional<Ordering> compare_numbers(const arrow::Scalar& a, const arrow::Scalar& b);
 // Lexicographic order of two element arrays.
 std::optional<Ordering> compare_list_values(const arrow::Array& left, const arrow::Array& right);
 

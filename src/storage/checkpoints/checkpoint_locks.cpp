@@ -31,7 +31,10 @@ constexpr std::string_view kCheckpointsBusyLead =
 Result<FileDescriptor> take_lock_file(const fs::path& locks, const char* name, LockMode mode,
                                       std::string_view busy_lead, std::string_view busy_text) {
   const fs::path path = locks / name;
-  KW_ASSIGN_OR_RETURN(FileDescriptor file, open_writer_lock_file(path));
+  KW_ASSIGN_OR_RETURN(FileDescriptor file, mode == LockMode::kShared
+                                                ? open_reader_lock_file(path)
+                                                : open_writer_lock_file(path));
+  if (!file.valid()) return file;
   auto outcome = mode == LockMode::kShared   ? try_lock_shared(file.get(), path)
                  : mode == LockMode::kWriter ? try_lock_writer(file.get(), path)
                                              : try_lock_exclusive(file.get(), path);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <expected>
 #include <set>
 #include <span>
 #include <utility>
@@ -269,21 +270,48 @@ Status replace_file_atomically(const fs::path& target, std::string_view bytes) {
   return prepared.commit();
 }
 
-Result<FileDescriptor> open_writer_lock_file(const fs::path& path) {
+namespace {
+
+// The lock file opened with `flags`, or the failed open's errno.
+std::expected<FileDescriptor, int> open_lock_file(const fs::path& path, int flags) {
   // A link (O_NOFOLLOW) or a directory (opened for writing) fails the open itself, before
   // anything is created: a look at the path first would only ask the same question.
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0644);
-  if (fd < 0) {
-    if (errno == ELOOP || errno == EISDIR) {
+  const int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0644);
+  if (fd < 0) return std::unexpected(errno);
+  return FileDescriptor(fd);
+}
+
+Result<FileDescriptor> checked_lock_file(std::expected<FileDescriptor, int> opened) {
+  if (!opened) {
+    if (opened.error() == ELOOP || opened.error() == EISDIR) {
       return fail(corrupt("writer lock is linked or not a regular file"));
     }
+    return fail(storage_error_from_io(IoError::from_errno(opened.error())));
+  }
+  struct stat st{};
+  if (::fstat(opened->get(), &st) != 0) {
     return fail(storage_error_from_io(IoError::from_errno(errno)));
   }
-  FileDescriptor file(fd);
-  struct stat opened{};
-  if (::fstat(fd, &opened) != 0) return fail(storage_error_from_io(IoError::from_errno(errno)));
-  if (!S_ISREG(opened.st_mode)) return fail(corrupt("writer lock is not a regular file"));
-  return file;
+  if (!S_ISREG(st.st_mode)) return fail(corrupt("writer lock is not a regular file"));
+  return std::move(*opened);
+}
+
+}  // namespace
+
+Result<FileDescriptor> open_writer_lock_file(const fs::path& path) {
+  return checked_lock_file(open_lock_file(path, O_RDWR | O_CREAT));
+}
+
+Result<FileDescriptor> open_reader_lock_file(const fs::path& path) {
+  auto opened = open_lock_file(path, O_RDWR | O_CREAT);
+  if (opened || (opened.error() != EACCES && opened.error() != EROFS)) {
+    return checked_lock_file(std::move(opened));
+  }
+  // A project this process may only read: a shared lock needs no write access, and where the
+  // file is missing no writer has ever taken it, so there is nothing to wait for.
+  opened = open_lock_file(path, O_RDONLY);
+  if (!opened && opened.error() == ENOENT) return FileDescriptor();
+  return checked_lock_file(std::move(opened));
 }
 
 Result<FileDescriptor> open_transaction_lock_file(const fs::path& root,

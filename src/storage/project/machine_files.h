@@ -91,6 +91,9 @@ class PreparedReplacement final {
 // renamed to a scratch name beside it, which goes to `retired`. Nothing is flushed.
 Status remove_file_freeing_later(const std::filesystem::path& path, RetiredFiles& retired);
 Result<FileDescriptor> open_writer_lock_file(const std::filesystem::path& path);
+// A lock file a reader takes shared: opened for reading alone where the project is read-only,
+// and none (an empty descriptor) where such a project has never had one.
+Result<FileDescriptor> open_reader_lock_file(const std::filesystem::path& path);
 Result<FileDescriptor> open_transaction_lock_file(const std::filesystem::path& root,
                                                   const Uuid& transaction_uuid);
 // Writes each participant under `attempt_dir`/participants, links it there from its committed

@@ -70,6 +70,18 @@ TEST(ExactNumberCompareTest, ColumnsCompareEitherWayRound) {
   }
 }
 
+TEST(ExactNumberCompareTest, AScalarBesideAnEmptyColumnGivesNoRows) {
+  auto floats = arrow::json::ArrayFromJSONString(arrow::float64(), "[]");
+  ASSERT_TRUE(floats.ok());
+  const arrow::Datum one(std::make_shared<arrow::Int64Scalar>(1));
+  for (const bool integers_left : {true, false}) {
+    auto got = integers_left ? compare_integer_float_datums(NumberComparison::kLt, one, *floats)
+                             : compare_integer_float_datums(NumberComparison::kLt, *floats, one);
+    ASSERT_TRUE(got.has_value()) << got.error().to_string();
+    EXPECT_EQ(got->make_array()->length(), 0);
+  }
+}
+
 TEST(ExactNumberCompareTest, OperatorsOverAnIntegerAndAFloatColumn) {
   auto ints = arrow::json::ArrayFromJSONString(arrow::int64(),
                                                "[9007199254740993, 9007199254740992, null]");
