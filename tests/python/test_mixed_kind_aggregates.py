@@ -21,8 +21,8 @@ CASES = [
     ("MATCH (n:L) WHERE n.a > 5 RETURN sum(n.a) AS x", [{"x": 0}]),
     ("MATCH (n:O) RETURN avg(n.a) AS x", [{"x": 2.0**63 / 2}]),
     ("MATCH (n:O) RETURN sum(n.a) AS x", "ExecutionError: integer overflow in sum"),
-    ("MATCH (n) RETURN sum(n.a) AS x", "ExecutionError: sum() requires numbers, got Utf8"),
-    ("MATCH (n:M) RETURN avg(n.a) AS x", "ExecutionError: avg() requires numbers, got Utf8"),
+    ("MATCH (n) RETURN sum(n.a) AS x", "ExecutionError: sum() requires numbers, got String"),
+    ("MATCH (n:M) RETURN avg(n.a) AS x", "ExecutionError: avg() requires numbers, got String"),
 ]
 
 

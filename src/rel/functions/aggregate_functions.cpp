@@ -456,7 +456,7 @@ class MixedSumAcc final : public relational::Accumulator, public DebugTextSource
       } else {
         return rel_fail(EngineError::execution(std::string(average_ ? "avg" : "sum") +
                                                "() requires numbers, got " +
-                                               operand_kind_text(*v->type)));
+                                               value_kind_text(*v->type)));
       }
     }
     return {};

@@ -2,7 +2,6 @@
 
 #include <arrow/api.h>
 
-#include "contract/type_name.h"
 #include "rel/temporal/temporal_struct_arrays.h"
 #include "rel/values/het_value.h"
 #include "rel/values/map_mark.h"
@@ -48,10 +47,6 @@ bool is_layout_value_type(const arrow::DataType& t) {
     default:
       return false;
   }
-}
-
-std::string operand_kind_text(const arrow::DataType& t) {
-  return is_layout_value_type(t) ? value_kind_text(t) : type_name(t);
 }
 
 bool is_node_value_type(const arrow::DataType& type) {

@@ -15,9 +15,8 @@ namespace kw::rel {
 std::string value_kind_text(const arrow::DataType& type);
 
 // A value whose columns are a layout of the engine's own (a temporal value, a map, an entity):
-// a message names its kind, never the columns. Other types keep the system's type name.
+// a message names its kind, never the columns.
 bool is_layout_value_type(const arrow::DataType& type);
-std::string operand_kind_text(const arrow::DataType& type);
 
 // A node value, or a relationship value: a struct carrying the entity's own fields. A map that
 // merely holds keys of those names is none.
