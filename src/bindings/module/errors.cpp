@@ -389,31 +389,9 @@ size_t name_edits(std::string_view a, std::string_view b) {
   return std::min<size_t>(d[a.size()][b.size()], 3);
 }
 
-// A given key the statement does not read that is one slip (two for longer names) from `name`.
-std::optional<std::string> mistyped_key(PyObject* params, std::string_view name) {
-  if (params == nullptr || !PyDict_Check(params)) return std::nullopt;
-  // `{"$x": 1}` for `$x` is no slip of a letter but of the form, whatever the name's length.
-  {
-    PyObject* key = nullptr;
-    PyObject* value = nullptr;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(params, &pos, &key, &value)) {
-      if (!PyUnicode_Check(key)) continue;
-      Py_ssize_t size = 0;
-      const char* data = PyUnicode_AsUTF8AndSize(key, &size);
-      if (data == nullptr) {
-        PyErr_Clear();
-        continue;
-      }
-      const std::string_view text(data, static_cast<size_t>(size));
-      if (text.starts_with('$') && text.substr(1) == name) return std::string(text);
-    }
-  }
-  // One- and two-letter names are too short for a slip to tell from another name.
-  const size_t allowed = name.size() <= 2 ? 0 : name.size() <= 5 ? 1 : 2;
-  if (allowed == 0) return std::nullopt;
-  std::optional<std::string> best;
-  size_t best_edits = allowed + 1;
+// The text keys of a parameter dict, in its order; keys that are not text are left out.
+std::vector<std::string_view> text_keys(PyObject* params) {
+  std::vector<std::string_view> keys;
   PyObject* key = nullptr;
   PyObject* value = nullptr;
   Py_ssize_t pos = 0;
@@ -425,7 +403,25 @@ std::optional<std::string> mistyped_key(PyObject* params, std::string_view name)
       PyErr_Clear();
       continue;
     }
-    const std::string_view text(data, static_cast<size_t>(size));
+    keys.emplace_back(data, static_cast<size_t>(size));
+  }
+  return keys;
+}
+
+// A given key the statement does not read that is one slip (two for longer names) from `name`.
+std::optional<std::string> mistyped_key(PyObject* params, std::string_view name) {
+  if (params == nullptr || !PyDict_Check(params)) return std::nullopt;
+  const std::vector<std::string_view> keys = text_keys(params);
+  // `{"$x": 1}` for `$x` is no slip of a letter but of the form, whatever the name's length.
+  for (const std::string_view text : keys) {
+    if (text.starts_with('$') && text.substr(1) == name) return std::string(text);
+  }
+  // One- and two-letter names are too short for a slip to tell from another name.
+  const size_t allowed = name.size() <= 2 ? 0 : name.size() <= 5 ? 1 : 2;
+  if (allowed == 0) return std::nullopt;
+  std::optional<std::string> best;
+  size_t best_edits = allowed + 1;
+  for (const std::string_view text : keys) {
     const size_t edits = cypher::equals_ignoring_case(text, name) ? 1 : name_edits(text, name);
     if (edits > 0 && edits < best_edits) {
       best_edits = edits;
