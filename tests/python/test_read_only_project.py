@@ -22,7 +22,7 @@ def _make_read_only(root):
         os.chmod(path, 0o555)
 
 
-def _reads_in_a_child(root, with_checkpoint):
+def _reads_in_a_child(root, scratch, with_checkpoint):
     """Runs the reads in a child that cannot write the project; returns what it read."""
     read_end, write_end = os.pipe()
     pid = os.fork()
@@ -30,6 +30,8 @@ def _reads_in_a_child(root, with_checkpoint):
         os.close(read_end)
         status = 1
         try:
+            # The engine's own scratch goes where the child may write.
+            os.environ["TMPDIR"] = str(scratch)
             if os.geteuid() == 0:
                 os.setgroups([])
                 os.setgid(NOBODY)
@@ -56,11 +58,20 @@ def _reads_in_a_child(root, with_checkpoint):
 
 @pytest.mark.parametrize("with_checkpoint", [False, True], ids=["never-checkpointed", "checkpointed"])
 def test_a_read_only_project_answers_its_reads(with_checkpoint):
-    # Not under pytest's own folder, which another user may not enter.
     with tempfile.TemporaryDirectory() as folder:
         base = Path(folder)
         os.chmod(base, 0o755)
-        _check_reads(base, with_checkpoint)
+        # The unprivileged child must pass through the folders above (a test runner's private
+        # TMPDIR among them): each that others may not enter lets them pass, not list, for the
+        # test's length.
+        closed = [p for p in base.parents if os.geteuid() == 0 and not os.stat(p).st_mode & 0o001]
+        for path in closed:
+            os.chmod(path, os.stat(path).st_mode | 0o001)
+        try:
+            _check_reads(base, with_checkpoint)
+        finally:
+            for path in closed:
+                os.chmod(path, os.stat(path).st_mode & ~0o001)
 
 
 def _check_reads(base, with_checkpoint):
@@ -74,8 +85,11 @@ def _check_reads(base, with_checkpoint):
     copy = base / "copy"
     shutil.copytree(source, copy)
     _make_read_only(copy)
+    scratch = base / "scratch"
+    scratch.mkdir()
+    os.chmod(scratch, 0o777)
     try:
-        assert _reads_in_a_child(copy, with_checkpoint) == (
+        assert _reads_in_a_child(copy, scratch, with_checkpoint) == (
             3, ["first"] if with_checkpoint else [], 3 if with_checkpoint else None)
     finally:
         for path, dirs, files in os.walk(copy):
