@@ -7,12 +7,14 @@
 
 #include <arrow/type_fwd.h>
 
+#include "contract/type_name.h"
+
 #include <string_view>
 
 namespace kw::relational {
 
 // The metadata key a user's map gives each of its fields.
-inline constexpr std::string_view kMapKeyMark = "knotwright.map_key";
+using kw::kMapKeyMark;
 
 // The metadata key of a map's field whose null means the map lacks the key: a list of maps with
 // different keys is one struct over all their keys, and a row that lacks one holds null there.
