@@ -96,7 +96,7 @@ BulkValidationResult<void> check_property_column_type(EntityKind kind, std::stri
   }
   if (depth <= kMaxPropertyListDepth && is_scalar_property_type(inner->id())) return {};
   // A type nested past the bound is named by its outer list only; its full text could be huge.
-  const std::string shown = depth > kMaxPropertyListDepth ? "List(...)" : type_name(type);
+  const std::string shown = depth > kMaxPropertyListDepth ? "List(...)" : input_type_name(type);
   BulkValidationError e = BulkValidationError::without_location(
       kind, BulkReasonCode::kUnsupportedPropertyType, "unsupported Arrow property type " + shown);
   e.field = std::string(name);

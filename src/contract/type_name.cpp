@@ -25,9 +25,26 @@ std::string quoted(const std::string& text) {
   return out + "\"";
 }
 
+// The engine's layout of a value of mixed kinds: an Int8 tag no map key mark is on.
+bool is_mixed_layout(const arrow::StructType& type) {
+  const int tag = type.GetFieldIndex("__het_tag");
+  if (tag < 0 || type.field(tag)->type()->id() != arrow::Type::INT8) return false;
+  const auto& marks = type.field(tag)->metadata();
+  return marks == nullptr || marks->FindKey(std::string(kMapKeyMark)) < 0;
+}
+
+std::string name_of(const arrow::DataType& type, bool layouts);
+
 }  // namespace
 
-std::string type_name(const arrow::DataType& type) {
+std::string type_name(const arrow::DataType& type) { return name_of(type, true); }
+
+std::string input_type_name(const arrow::DataType& type) { return name_of(type, false); }
+
+namespace {
+
+std::string name_of(const arrow::DataType& type, bool layouts) {
+  const auto type_name = [layouts](const arrow::DataType& t) { return name_of(t, layouts); };
   using arrow::Type;
   switch (type.id()) {
     case Type::NA: return "Null";
@@ -102,8 +119,10 @@ std::string type_name(const arrow::DataType& type) {
       return "Map(" + type_name(*m.key_type()) + ", " + type_name(*m.item_type()) + ")";
     }
     case Type::STRUCT: {
-      // A value of mixed kinds is one Cypher value to the user; its tagged layout is ours.
-      if (static_cast<const arrow::StructType&>(type).GetFieldIndex("__het_tag") >= 0) return "Any";
+      // A value of mixed kinds is one Cypher value to the user; its tagged layout is ours. A
+      // caller's struct of those names is none: a user's map marks its keys, and a column
+      // handed in is never one of the engine's layouts.
+      if (layouts && is_mixed_layout(static_cast<const arrow::StructType&>(type))) return "Any";
       std::string out = "Struct(";
       for (int i = 0; i < type.num_fields(); ++i) {
         if (i > 0) out += ", ";
@@ -121,5 +140,7 @@ std::string type_name(const arrow::DataType& type) {
     default: return type.ToString();
   }
 }
+
+}  // namespace
 
 }  // namespace kw

@@ -3,11 +3,18 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include <arrow/type_fwd.h>
 
 namespace kw {
 
+// The metadata key a user's map gives each of its fields (an Arrow struct's field metadata).
+inline constexpr std::string_view kMapKeyMark = "knotwright.map_key";
+
+// The type of a value the engine holds: its own layout of a value of mixed kinds reads "Any".
 std::string type_name(const arrow::DataType& type);
+// The type of a column a caller hands in, which holds none of the engine's own layouts.
+std::string input_type_name(const arrow::DataType& type);
 
 }  // namespace kw

@@ -7,16 +7,19 @@
 
 #include <arrow/type_fwd.h>
 
+#include "contract/type_name.h"
+
 #include <string_view>
 
 namespace kw::relational {
 
 // The metadata key a user's map gives each of its fields.
-inline constexpr std::string_view kMapKeyMark = "knotwright.map_key";
+using kw::kMapKeyMark;
 
 // The metadata key of a map's field whose null means the map lacks the key: a list of maps with
 // different keys is one struct over all their keys, and a row that lacks one holds null there.
-// An explicit null under such a key reads as absent too: one struct cannot tell the two apart.
+// One struct cannot tell that null from one a map holds, so maps that hold a null under a key
+// others lack are never built into such a struct.
 inline constexpr std::string_view kAbsentKeyMark = "knotwright.map_key_absent_when_null";
 
 // A field that carries the mark.

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <set>
 
+#include "relational/functions/function_util.h"
+
 namespace kw::relational {
 
 Column Column::from_qualified_name(std::string_view text) {
@@ -291,7 +293,8 @@ std::string type_display(const arrow::DataType& type) {
     }
     case Type::STRUCT: {
       // A value of mixed kinds is one Cypher value to the user; its tagged layout is ours.
-      if (static_cast<const arrow::StructType&>(type).GetFieldIndex("__het_tag") >= 0) return "Any";
+      // A user's map of those names is a map all the same.
+      if (is_mixed_value_type(type)) return "Any";
       std::string out = "Struct(";
       for (int i = 0; i < type.num_fields(); ++i) {
         if (i) out += ", ";

@@ -139,6 +139,11 @@ REFUSED_BULK = [
      "bulk node field s: unsupported Arrow property type List(...)"),
     ("lists 33 deep", lambda: pa.table({"s": pa.array([nested_list(33)])}),
      "bulk node field s: unsupported Arrow property type List(...)"),
+    # A column handed in is the caller's, whatever its field names: no value of mixed kinds.
+    ("struct named like a mixed value", lambda: pa.table({"s": pa.array(
+        [{"__het_tag": 0, "__het_int": 2}],
+        pa.struct([("__het_tag", pa.int8()), ("__het_int", pa.int64())]))}),
+     "bulk node field s: unsupported Arrow property type Struct(__het_tag: Int8, __het_int: Int64)"),
 ]
 
 

@@ -225,7 +225,8 @@ NESTED_SHAPES = [
     ("None rows", True, [None, {"id": 1, "s": [1]}, None]),
     ("maps", True, [{"id": 0, "m": {"x": 1, "y": "a"}}, {"id": 1, "m": {"y": "b", "x": 2}}]),
     ("maps holding None", True, [{"id": 0, "m": {"x": None}}, {"id": 1, "m": {"x": 1}}]),
-    ("a map None or missing", True, [{"id": 0, "m": None}, {"id": 1}, {"id": 2, "m": {"x": 1}}]),
+    # A None one row holds beside a key another lacks: one struct cannot keep the two apart.
+    ("a map None or missing", False, [{"id": 0, "m": None}, {"id": 1}, {"id": 2, "m": {"x": 1}}]),
     ("empty maps", True, [{"id": 0, "m": {}}, {"id": 1, "m": {}}]),
     ("a list beside a map", True, [{"id": 0, "s": [1], "m": {"x": "t"}}]),
     ("integer beside float in a list", False, [{"id": 0, "s": [1, 2.5]}]),

@@ -1,11 +1,14 @@
 """Rows of a batch that lack a key other rows hold lack it: `SET n += r` leaves that property as
-it is, keys() does not name it and the row is no map holding it. Where every row holds the key, a
-null under `+=` removes the property; where some rows lack it, a null there reads as lacking it
-too, so that no row removes a property it did not name."""
+it is, keys() does not name it and the row is no map holding it. A null a row holds under a key
+is that row's own: under `+=` it removes the property, as the row alone would, whether or not
+other rows lack the key."""
+
+from collections import OrderedDict
 
 import pytest
 
 import knotwright as kw
+from cypher_literals import literal
 
 ROWS = [{"id": 1, "name": "A"}, {"id": 2, "age": 41}]
 WRITTEN = "[{id: 1, name: 'A'}, {id: 2, age: 41}]"
@@ -18,9 +21,9 @@ MERGES = [
     ([{"id": 1, "name": None}, {"id": 2, "name": "B"}], "[{id: 1, name: null}, {id: 2, name: 'B'}]",
      [(1, None, 30), (2, "B", 40)]),
     ([{"id": 1}, {"id": 2, "name": "B", "age": None}], "[{id: 1}, {id: 2, name: 'B', age: null}]",
-     [(1, "a", 30), (2, "B", 40)]),
+     [(1, "a", 30), (2, "B", None)]),
     ([{"id": 1, "age": None}, {"id": 2}], "[{id: 1, age: null}, {id: 2}]",
-     [(1, "a", 30), (2, "b", 40)]),
+     [(1, "a", None), (2, "b", 40)]),
 ]
 
 
@@ -46,4 +49,59 @@ def test_a_row_lacking_a_key_has_no_such_key(passed):
     assert [(r["e"], r["s"]) for r in got] == [(True, 2), (False, 2)]
     rows = [{"a": 1}, {"a": 1, "b": None}, {"a": 1}, {"a": 1, "b": 2}]
     distinct = db.execute("UNWIND $rows AS m RETURN count(DISTINCT m) AS c", {"rows": rows})
-    assert distinct.to_pylist() == [{"c": 2}]
+    assert distinct.to_pylist() == [{"c": 3}]
+
+
+# Each road a batch of rows takes: written out, passed as dicts (built column by column), passed
+# as dicts of another class (built row by row).
+SOURCES = {
+    "written": lambda rows: (literal(rows), {}),
+    "passed": lambda rows: ("$rows", {"rows": rows}),
+    "passed row by row": lambda rows: ("$rows", {"rows": [OrderedDict(r) for r in rows]}),
+}
+ONE_NULL = [{"w": 6}, {"v": None}]
+
+# (statement over the rows as r, what it answers, the node's properties after) for a node
+# {v: 1}: every row answers as it would alone.
+ROW_NULLS = [
+    ("MATCH (n:C) SET n += r", None, {"w": 6}),
+    ("MERGE (n:C) ON MATCH SET n += r", None, {"w": 6}),
+    ("MATCH (n:C) SET n = r", None, {}),
+    ("RETURN keys(r) AS x", [["w"], ["v"]], {"v": 1}),
+    ("RETURN properties(r) AS x", [{"w": 6}, {"v": None}], {"v": 1}),
+    ("RETURN r AS x", [{"w": 6}, {"v": None}], {"v": 1}),
+    ("CREATE (m:D) SET m = r RETURN keys(r) AS x", [["w"], ["v"]], {"v": 1}),
+]
+
+
+@pytest.mark.parametrize("source", SOURCES.values(), ids=SOURCES.keys())
+@pytest.mark.parametrize("statement, answer, after", ROW_NULLS)
+def test_a_null_a_row_holds_is_no_key_it_lacks(source, statement, answer, after):
+    db = kw.KnotWright()
+    db.execute("CREATE (:C {v: 1})")
+    rows, params = source(ONE_NULL)
+    got = db.execute(f"UNWIND {rows} AS r {statement}", params).to_pylist()
+    if answer is not None:
+        assert [r["x"] for r in got] == answer
+    assert db.execute("MATCH (n:C) RETURN properties(n) AS p").to_pylist() == [{"p": after}]
+
+
+
+# (statement over the rows, what it answers of them): a map handed back holds the keys its row
+# holds, a null among them where the row holds one, whether or not other rows hold the key.
+RETURNED = {
+    "unwound": ("UNWIND {rows} AS r RETURN r AS x", lambda rows: rows),
+    "whole": ("RETURN {rows} AS x", lambda rows: [rows]),
+    "in a map": ("RETURN {{l: {rows}}} AS x", lambda rows: [{"l": rows}]),
+    "each in a list": ("UNWIND {rows} AS r RETURN [r] AS x", lambda rows: [[r] for r in rows]),
+}
+KEYED_APART = {"keys lacked": ROWS, "a null held": [{"id": 1, "name": "A"}, {"id": 2, "age": None}]}
+
+
+@pytest.mark.parametrize("source", SOURCES.values(), ids=SOURCES.keys())
+@pytest.mark.parametrize("rows", KEYED_APART.values(), ids=KEYED_APART.keys())
+@pytest.mark.parametrize("statement, answer", RETURNED.values(), ids=RETURNED.keys())
+def test_a_map_handed_back_holds_its_own_keys(source, rows, statement, answer):
+    text, params = source(rows)
+    got = kw.KnotWright().execute(statement.format(rows=text), params).to_pylist()
+    assert [r["x"] for r in got] == answer(rows)

@@ -222,6 +222,7 @@ struct Column {
   std::vector<ScalarValues> fields;
   std::vector<size_t> last_checked;  // the last nested map's fields and kinds found plain
   bool lacked = false;  // a row (not None) lacks the key
+  bool held_none = false;  // a row holds None under the key
 };
 
 class RowsBuilder {
@@ -278,6 +279,9 @@ class RowsBuilder {
     for (Column* const at : ordered) {
       auto& column = *at;
       if (auto stop = pad(column, rows_)) return stop;
+      // One struct cannot keep a row's None apart from another row's missing key: the
+      // item-by-item road keeps each row's own keys.
+      if (column.lacked && column.held_none) return kUnfit;
       std::shared_ptr<arrow::Array> child;
       if (auto stop = finish_column(column, child)) return stop;
       // Where some rows lack the key, its null means absent (a None there too), as the
@@ -381,7 +385,10 @@ class RowsBuilder {
     column.filled = row + 1;
     const Kind kind = kind_of(value);
     shape = static_cast<size_t>(kind);
-    if (value == Py_None) return append_null(column);
+    if (value == Py_None) {
+      column.held_none = true;
+      return append_null(column);
+    }
     if (kind == Kind::kNull) return kUnfit;
     if (column.kind == Kind::kNull) {
       if (auto stop = start(column, kind, row, value)) return stop;

@@ -148,14 +148,23 @@ std::shared_ptr<arrow::Scalar> merge_maps(const arrow::ScalarVector& values) {
     if (!struct_type) return nullptr;
   }
   if (struct_type->id() == arrow::Type::NA) return nullptr;
-  // A key some maps lack: null there means the key is absent (an explicit null too, which one
-  // struct cannot tell apart; read so, no row's SET += removes a property it did not name).
+  // A key some maps lack: null there means the key is absent, so no row's SET += removes a
+  // property it did not name. One struct cannot tell that null from a null a map holds under
+  // the key: where both occur the maps are left to the road that keeps each map's own keys.
   arrow::FieldVector fields = struct_type->fields();
   for (auto& field : fields) {
-    const bool lacked = std::ranges::any_of(values, [&](const auto& v) {
-      return v->type->id() != arrow::Type::NA &&
-             !static_cast<const arrow::StructScalar&>(*v).field(field->name()).ok();
-    });
+    bool lacked = false;
+    bool held_null = false;
+    for (const auto& v : values) {
+      if (v->type->id() == arrow::Type::NA) continue;
+      auto child = static_cast<const arrow::StructScalar&>(*v).field(field->name());
+      if (!child.ok()) {
+        lacked = true;
+      } else if (scalar_is_null(**child)) {
+        held_null = true;
+      }
+    }
+    if (lacked && held_null) return nullptr;
     if (lacked) field = absent_when_null_key_field(field->name(), field->type());
   }
   // The keys in byte order, as a map written out holds them.

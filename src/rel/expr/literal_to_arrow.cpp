@@ -99,6 +99,7 @@ std::shared_ptr<arrow::Scalar> map_rows(const ir::LiteralValue::List& list) {
   std::vector<std::shared_ptr<arrow::DataType>> types;
   std::map<std::string, size_t, std::less<>> index;
   std::vector<size_t> held;  // maps holding the key
+  std::vector<bool> held_null;  // a map holds null under the key
   size_t maps = 0;
   bool any_map = false;
   for (const auto& item : list.items) {
@@ -121,9 +122,11 @@ std::shared_ptr<arrow::Scalar> map_rows(const ir::LiteralValue::List& list) {
         keys.push_back(key);
         types.push_back(type);
         held.push_back(0);
+        held_null.push_back(false);
         index.emplace(key, at);
       }
       ++held[at];
+      if (type->id() == arrow::Type::NA) held_null[at] = true;
       if (types[at]->id() == arrow::Type::NA) {
         types[at] = type;
       } else if (type->id() != arrow::Type::NA && !type->Equals(*types[at])) {
@@ -139,8 +142,11 @@ std::shared_ptr<arrow::Scalar> map_rows(const ir::LiteralValue::List& list) {
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::ranges::sort(order, {}, [&](size_t i) -> const std::string& { return keys[i]; });
   for (const size_t i : order) {
-    // A key some maps lack: its null means absent, as the item-by-item road reads it.
+    // A key some maps lack: its null means absent, as the item-by-item road reads it. Where a
+    // map also holds null under it, one struct cannot keep the two apart: the item-by-item road
+    // keeps each map's own keys.
     const bool lacked = held[i] < maps;
+    if (lacked && held_null[i]) return nullptr;
     fields.push_back(lacked ? absent_when_null_key_field(keys[i], types[i])
                             : map_key_field(keys[i], types[i]));
     std::unique_ptr<arrow::ArrayBuilder> builder;

@@ -27,7 +27,7 @@ bool is_string_type(const arrow::DataType& type);
 bool is_numeric_type(const arrow::DataType& type);
 bool is_list_type(const arrow::DataType& type);
 bool is_integer_type(const arrow::DataType& type);
-// A struct carrying a `__het_tag` field.
+// The engine's value of mixed kinds: a `__het_tag` field, in no user's map.
 bool is_het_value_type(const arrow::DataType& type);
 
 bool is_string_typed(const LowerContext& ctx, const relational::Expr& e);

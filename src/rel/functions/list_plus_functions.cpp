@@ -192,7 +192,7 @@ RelResult<std::optional<ArrayPtr>> append_het_value_fast(const ArrayPtr& left, c
   }
   const TypePtr item = static_cast<const arrow::ListType&>(*result_type).value_type();
   if (!item->Equals(*right->type()) || !item->Equals(*list->value_type()) ||
-      !has_field(*item, "__het_tag")) {
+      !is_het_value_type(item.get())) {
     return std::nullopt;
   }
   const auto tags = std::dynamic_pointer_cast<arrow::Int8Array>(value->GetFieldByName("__het_tag"));
