@@ -119,8 +119,9 @@ FOUND = [
     # date, so the list or the other items answered null.
     ("date-keyed map with a null", [{"epoch_day": None}, {"epoch_day": 5}],
      [{"epoch_day": None}, {"epoch_day": 5}]),
-    # Beside an empty map it is a map as [{a: 5}, {}] is: the other map lacks its key.
-    ("date-keyed map beside an empty map", [{"epoch_day": 5}, {}], [{"epoch_day": 5}, {}]),
+    # Beside an empty map it is a map as [{a: 5}, {}] is: the other map holds its key as null.
+    ("date-keyed map beside an empty map", [{"epoch_day": 5}, {}],
+     [{"epoch_day": 5}, {"epoch_day": None}]),
     ("date-keyed map beside a number", [{"epoch_day": 5}, 3], [{"epoch_day": 5}, 3]),
     ("duration-keyed map beside a text",
      [{"months": 1, "days": 2, "seconds": 3, "nanos": 4}, "x"],

@@ -84,24 +84,3 @@ def test_a_null_a_row_holds_is_no_key_it_lacks(source, statement, answer, after)
     if answer is not None:
         assert [r["x"] for r in got] == answer
     assert db.execute("MATCH (n:C) RETURN properties(n) AS p").to_pylist() == [{"p": after}]
-
-
-
-# (statement over the rows, what it answers of them): a map handed back holds the keys its row
-# holds, a null among them where the row holds one, whether or not other rows hold the key.
-RETURNED = {
-    "unwound": ("UNWIND {rows} AS r RETURN r AS x", lambda rows: rows),
-    "whole": ("RETURN {rows} AS x", lambda rows: [rows]),
-    "in a map": ("RETURN {{l: {rows}}} AS x", lambda rows: [{"l": rows}]),
-    "each in a list": ("UNWIND {rows} AS r RETURN [r] AS x", lambda rows: [[r] for r in rows]),
-}
-KEYED_APART = {"keys lacked": ROWS, "a null held": [{"id": 1, "name": "A"}, {"id": 2, "age": None}]}
-
-
-@pytest.mark.parametrize("source", SOURCES.values(), ids=SOURCES.keys())
-@pytest.mark.parametrize("rows", KEYED_APART.values(), ids=KEYED_APART.keys())
-@pytest.mark.parametrize("statement, answer", RETURNED.values(), ids=RETURNED.keys())
-def test_a_map_handed_back_holds_its_own_keys(source, rows, statement, answer):
-    text, params = source(rows)
-    got = kw.KnotWright().execute(statement.format(rows=text), params).to_pylist()
-    assert [r["x"] for r in got] == answer(rows)

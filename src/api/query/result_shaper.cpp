@@ -47,9 +47,9 @@ QueryResultShaper build_result_shaper(const arrow::Schema& schema, ir::OntologyM
                           !user_columns.contains(field->name());
     if (internal) continue;
     shaper.source_indices.push_back(static_cast<size_t>(i));
-    auto readable = rel::user_value_field(field);
-    shaper.readable.push_back(readable->type() != field->type());
-    fields.push_back(std::move(readable));
+    const auto readable = rel::user_value_type(field->type());
+    shaper.readable.push_back(readable != field->type());
+    fields.push_back(field->WithType(readable));
   }
   auto metadata = std::make_shared<arrow::KeyValueMetadata>();
   metadata->Append("knotwright.query_id", Uuid::new_v7().to_string());

@@ -78,34 +78,13 @@ std::shared_ptr<arrow::Field> map_member_field(const std::string& name,
   return arrow::field(name, map_member_type(entries_list), true, g_map_member_metadata);
 }
 
-// A user's map of keys some maps beside it lack (their null there marks the key absent). Its
-// struct holds every key in every row, so it leaves as map entries, one per key the row holds,
-// each value a member of a union of the keys' types.
-bool has_lacked_keys(const arrow::DataType& type) {
-  if (!is_user_map_type(type) || type.num_fields() > 127) return false;
-  for (const auto& f : type.fields()) {
-    if (is_absent_when_null_field(*f)) return true;
-  }
-  return false;
-}
-
-std::shared_ptr<arrow::DataType> lacked_keys_map_type(const arrow::DataType& type) {
-  arrow::FieldVector members;
-  std::vector<int8_t> codes;
-  for (int i = 0; i < type.num_fields(); ++i) {
-    members.push_back(user_value_field(arrow::field(type.field(i)->name(), type.field(i)->type())));
-    codes.push_back(static_cast<int8_t>(i));
-  }
-  return arrow::map(arrow::utf8(), arrow::dense_union(std::move(members), std::move(codes)));
-}
-
 std::shared_ptr<arrow::DataType> union_type(const arrow::DataType& type) {
   arrow::FieldVector fields;
   std::vector<int8_t> codes;
   for (const auto& m : het_members(type)) {
     const auto& source = type.field(m.source)->type();
     fields.push_back(is_map_member(type, m) ? map_member_field(m.name, *source)
-                                            : user_value_field(arrow::field(m.name, source)));
+                                            : arrow::field(m.name, user_value_type(source)));
     codes.push_back(m.code);
   }
   return arrow::dense_union(std::move(fields), std::move(codes));
@@ -183,54 +162,10 @@ arrow::Result<std::shared_ptr<arrow::ArrayData>> convert_het(
                                 std::move(children), 0, 0);
 }
 
-arrow::Result<std::shared_ptr<arrow::ArrayData>> convert_lacked(
-    const std::shared_ptr<arrow::ArrayData>& data, const std::shared_ptr<arrow::DataType>& target) {
-  const arrow::StructArray s(data);
-  const auto& type = *data->type;
-  const auto& map_type = static_cast<const arrow::MapType&>(*target);
-  const int64_t n = s.length();
-  std::vector<std::shared_ptr<arrow::ArrayData>> members;
-  for (int f = 0; f < type.num_fields(); ++f) {
-    ARROW_ASSIGN_OR_RAISE(auto readable, convert_array(s.field(f)));
-    members.push_back(readable->data());
-  }
-  arrow::StringBuilder keys;
-  std::vector<int8_t> ids;
-  std::vector<int32_t> rows;
-  std::vector<int32_t> offsets(static_cast<size_t>(n) + 1, 0);
-  ARROW_ASSIGN_OR_RAISE(auto validity, arrow::AllocateEmptyBitmap(n));
-  for (int64_t row = 0; row < n; ++row) {
-    offsets[static_cast<size_t>(row)] = static_cast<int32_t>(ids.size());
-    if (!s.IsValid(row)) continue;
-    arrow::bit_util::SetBit(validity->mutable_data(), row);
-    for (int f = 0; f < type.num_fields(); ++f) {
-      // A null under a key the row lacks is no entry of it; a null the row holds is.
-      if (is_absent_when_null_field(*type.field(f)) && s.field(f)->IsNull(row)) continue;
-      ARROW_RETURN_NOT_OK(keys.Append(type.field(f)->name()));
-      ids.push_back(static_cast<int8_t>(f));
-      rows.push_back(static_cast<int32_t>(row));
-    }
-  }
-  const auto entries = static_cast<int64_t>(ids.size());
-  offsets[static_cast<size_t>(n)] = static_cast<int32_t>(entries);
-  ARROW_ASSIGN_OR_RAISE(auto key_array, keys.Finish());
-  auto values = arrow::ArrayData::Make(map_type.item_type(), entries,
-                                       {nullptr, arrow::Buffer::FromVector(std::move(ids)),
-                                        arrow::Buffer::FromVector(std::move(rows))},
-                                       std::move(members), 0, 0);
-  auto entry_data = arrow::ArrayData::Make(map_type.value_type(), entries, {nullptr},
-                                           {key_array->data(), std::move(values)}, 0, 0);
-  return arrow::ArrayData::Make(
-      target, n, {std::shared_ptr<arrow::Buffer>(std::move(validity)),
-                  arrow::Buffer::FromVector(std::move(offsets))},
-      {std::move(entry_data)}, s.null_count(), 0);
-}
-
 arrow::Result<std::shared_ptr<arrow::ArrayData>> convert(
     const std::shared_ptr<arrow::ArrayData>& data, const std::shared_ptr<arrow::DataType>& target) {
   if (target == data->type) return data;
   if (is_het_value_type(data->type.get())) return convert_het(data, target);
-  if (has_lacked_keys(*data->type)) return convert_lacked(data, target);
   std::vector<std::shared_ptr<arrow::ArrayData>> children;
   for (size_t i = 0; i < data->child_data.size(); ++i) {
     const auto& child_target = target->field(static_cast<int>(i))->type();
@@ -246,15 +181,16 @@ arrow::Result<std::shared_ptr<arrow::ArrayData>> convert(
 std::shared_ptr<arrow::DataType> user_value_type(const std::shared_ptr<arrow::DataType>& type) {
   if (!type) return type;
   if (is_het_value_type(type.get())) return union_type(*type);
-  if (has_lacked_keys(*type)) return lacked_keys_map_type(*type);
   switch (type->id()) {
     case arrow::Type::STRUCT: {
       arrow::FieldVector fields;
       bool changed = false;
       for (const auto& f : type->fields()) {
-        auto readable = user_value_field(f);
-        changed = changed || readable != f;
-        fields.push_back(std::move(readable));
+        const auto t = user_value_type(f->type());
+        // The mark of a user's map serves the engine alone; a reader sees plain fields.
+        const auto plain = without_map_key_mark(f);
+        changed = changed || t != f->type() || plain != f;
+        fields.push_back(plain->WithType(t));
       }
       return changed ? arrow::struct_(std::move(fields)) : type;
     }
@@ -262,31 +198,23 @@ std::shared_ptr<arrow::DataType> user_value_type(const std::shared_ptr<arrow::Da
     case arrow::Type::LARGE_LIST:
     case arrow::Type::FIXED_SIZE_LIST: {
       const auto& item = type->field(0);
-      const auto readable = user_value_field(item);
-      if (readable == item) return type;
-      if (type->id() == arrow::Type::LIST) return arrow::list(readable);
-      if (type->id() == arrow::Type::LARGE_LIST) return arrow::large_list(readable);
+      const auto t = user_value_type(item->type());
+      if (t == item->type()) return type;
+      if (type->id() == arrow::Type::LIST) return arrow::list(item->WithType(t));
+      if (type->id() == arrow::Type::LARGE_LIST) return arrow::large_list(item->WithType(t));
       const auto size = static_cast<const arrow::FixedSizeListType&>(*type).list_size();
-      return arrow::fixed_size_list(readable, size);
+      return arrow::fixed_size_list(item->WithType(t), size);
     }
     case arrow::Type::MAP: {
       const auto& map = static_cast<const arrow::MapType&>(*type);
-      const auto readable = user_value_field(map.item_field());
-      if (readable == map.item_field()) return type;
-      return std::make_shared<arrow::MapType>(map.key_field(), readable, map.keys_sorted());
+      const auto t = user_value_type(map.item_type());
+      if (t == map.item_type()) return type;
+      return std::make_shared<arrow::MapType>(map.key_field(), map.item_field()->WithType(t),
+                                              map.keys_sorted());
     }
     default:
       return type;
   }
-}
-
-std::shared_ptr<arrow::Field> user_value_field(const std::shared_ptr<arrow::Field>& field) {
-  const auto t = user_value_type(field->type());
-  // The mark of a user's map serves the engine alone; a reader sees plain fields.
-  auto plain = without_map_key_mark(field);
-  if (t != field->type()) plain = plain->WithType(t);
-  if (has_lacked_keys(*field->type())) plain = plain->WithMergedMetadata(g_map_member_metadata);
-  return plain;
 }
 
 arrow::Result<std::shared_ptr<arrow::Array>> to_user_values(

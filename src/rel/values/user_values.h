@@ -20,10 +20,6 @@ inline constexpr std::string_view kUserMapExtension = "knotwright.map";
 // map carries inside the engine; `type` itself when neither occurs in it.
 std::shared_ptr<arrow::DataType> user_value_type(const std::shared_ptr<arrow::DataType>& type);
 
-// `field` of its readable type, named as a reader reads it: a map whose keys differ from row to
-// row carries the extension name of `kUserMapExtension`.
-std::shared_ptr<arrow::Field> user_value_field(const std::shared_ptr<arrow::Field>& field);
-
 // `array` in the type `user_value_type` gives for its type; the same array when that is its own.
 arrow::Result<std::shared_ptr<arrow::Array>> to_user_values(
     const std::shared_ptr<arrow::Array>& array);
