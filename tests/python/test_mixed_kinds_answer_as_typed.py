@@ -1,0 +1,62 @@
+"""A value read from a column of mixed kinds (an unwound list of a list and a text, or a property
+that holds a list on some nodes and a text on others) answers every operator and list function as
+the same value written out or passed as a parameter does."""
+
+import pytest
+
+import knotwright as kw
+
+
+@pytest.fixture(scope="module")
+def engine():
+    return kw.KnotWright()
+
+
+def answer(engine, statement, parameters=None):
+    return engine.execute(statement, parameters or {}).to_pylist()[0]["v"]
+
+
+def roads(engine, expression, literal, value):
+    """The answers of `expression` over x given as a literal, a parameter, an item of a list of
+    mixed kinds and a property stored beside one of another kind."""
+    tail = f" RETURN {expression} AS v"
+    answers = {
+        "literal": answer(engine, f"WITH {literal} AS x" + tail),
+        "parameter": answer(engine, "WITH $x AS x" + tail, {"x": value}),
+        "mixed": answer(engine, f"UNWIND [{literal}, 'pad', [0]] AS x WITH x LIMIT 1" + tail),
+    }
+    if not isinstance(value, dict):
+        # Stored on one node beside a text or a list on the others; null is a missing property.
+        engine.execute("MATCH (s:Stored) DELETE s")
+        written = "" if value is None else "p: $x, "
+        engine.execute(f"CREATE (:Stored {{{written}k: 0}}), (:Stored {{p: 'pad', k: 1}}), "
+                       "(:Stored {p: [0], k: 2})", {"x": value})
+        answers["stored"] = answer(engine, "MATCH (s:Stored) WITH s.p AS x, s.k AS k "
+                                   "WHERE k = 0" + tail)
+    return answers
+
+
+LIST = ("[1, 2]", [1, 2])
+NESTED = ("[[1], [2, 3]]", [[1], [2, 3]])
+TEXT = ("'ab'", "ab")
+NULL = ("null", None)
+MAP = ("{a: 1}", {"a": 1})
+INTEGER = ("3", 3)
+
+CASES = [
+    # (expression over x, x, the answer)
+    ("x + 1", LIST, [1, 2, 1]),
+    ("x + 'c'", LIST, [1, 2, "c"]),
+    ("'c' + x", LIST, ["c", 1, 2]),
+    ("x + x", LIST, [1, 2, 1, 2]),
+    ("x + x", NESTED, [[1], [2, 3], [1], [2, 3]]),
+    ("x + {b: 2}", LIST, [1, 2, {"b": 2}]),
+    ("x + null", LIST, None),
+    ("x % -1", ("-9223372036854775807 - 1", -(2 ** 63)), 0),
+]
+
+
+@pytest.mark.parametrize("expression, x, expected", CASES)
+def test_mixed_value_answers_as_typed(engine, expression, x, expected):
+    answers = roads(engine, expression, *x)
+    assert answers == {road: expected for road in answers}
