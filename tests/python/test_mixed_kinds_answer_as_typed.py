@@ -18,12 +18,14 @@ def answer(engine, statement, parameters=None):
 
 def roads(engine, expression, literal, value):
     """The answers of `expression` over x given as a literal, a parameter, an item of a list of
-    mixed kinds and a property stored beside one of another kind."""
+    mixed kinds (written out or passed) and a property stored beside one of another kind."""
     tail = f" RETURN {expression} AS v"
     answers = {
         "literal": answer(engine, f"WITH {literal} AS x" + tail),
         "parameter": answer(engine, "WITH $x AS x" + tail, {"x": value}),
         "mixed": answer(engine, f"UNWIND [{literal}, 'pad', [0]] AS x WITH x LIMIT 1" + tail),
+        "mixed parameter": answer(engine, "UNWIND [$x, 'pad', [0]] AS x WITH x LIMIT 1" + tail,
+                                  {"x": value}),
     }
     if not isinstance(value, dict):
         # Stored on one node beside a text or a list on the others; null is a missing property.
@@ -52,6 +54,8 @@ CASES = [
     ("x + x", NESTED, [[1], [2, 3], [1], [2, 3]]),
     ("x + {b: 2}", LIST, [1, 2, {"b": 2}]),
     ("x + null", LIST, None),
+    ("reverse(x)", LIST, [2, 1]),
+    ("reverse(x)", NESTED, [[2, 3], [1]]),
     ("x % -1", ("-9223372036854775807 - 1", -(2 ** 63)), 0),
 ]
 
