@@ -27,6 +27,10 @@ def roads(engine, expression, literal, value):
         "mixed parameter": answer(engine, "UNWIND [$x, 'pad', [0]] AS x WITH x LIMIT 1" + tail,
                                   {"x": value}),
     }
+    if not isinstance(value, (list, dict)):
+        # Beside scalars alone, a column that holds no list or map.
+        answers["mixed scalars"] = answer(
+            engine, f"UNWIND [{literal}, 'pad', 1] AS x WITH x LIMIT 1" + tail)
     if not isinstance(value, dict):
         # Stored on one node beside a text or a list on the others; null is a missing property.
         engine.execute("MATCH (s:Stored) DELETE s")
@@ -56,6 +60,16 @@ CASES = [
     ("x + null", LIST, None),
     ("reverse(x)", LIST, [2, 1]),
     ("reverse(x)", NESTED, [[2, 3], [1]]),
+    ("tail(x)", LIST, [2]),
+    ("tail(x)", NULL, None),
+    ("head(x)", NESTED, [1]),
+    ("head(x)", NULL, None),
+    ("last(x)", LIST, 2),
+    ("last(x)", NULL, None),
+    ("x[0..1]", NESTED, [[1]]),
+    ("x[1..]", LIST, [2]),
+    ("x[..-1]", LIST, [1]),
+    ("x[0..1]", NULL, None),
     ("x % -1", ("-9223372036854775807 - 1", -(2 ** 63)), 0),
 ]
 
@@ -64,3 +78,19 @@ CASES = [
 def test_mixed_value_answers_as_typed(engine, expression, x, expected):
     answers = roads(engine, expression, *x)
     assert answers == {road: expected for road in answers}
+
+
+REFUSALS = [
+    # (expression over x, x of a kind the expression does not take, what the refusal names)
+    ("1 IN x", TEXT, "IN requires a list or null"),
+    ("1 IN x", MAP, "IN requires a list or null"),
+    ("1 IN x", INTEGER, "IN requires a list or null"),
+]
+
+
+@pytest.mark.parametrize("expression, x, named", REFUSALS)
+def test_mixed_value_of_another_kind_is_refused(engine, expression, x, named):
+    literal, _ = x
+    with pytest.raises(kw.KnotWrightError) as refused:
+        answer(engine, f"UNWIND [{literal}, 'pad', [0]] AS x WITH x LIMIT 1 RETURN {expression} AS v")
+    assert named in str(refused.value)
