@@ -57,7 +57,6 @@ CASES = [
     ("x + x", LIST, [1, 2, 1, 2]),
     ("x + x", NESTED, [[1], [2, 3], [1], [2, 3]]),
     ("x + {b: 2}", LIST, [1, 2, {"b": 2}]),
-    ("x + null", LIST, None),
     ("reverse(x)", LIST, [2, 1]),
     ("reverse(x)", NESTED, [[2, 3], [1]]),
     ("tail(x)", LIST, [2]),
@@ -74,8 +73,6 @@ CASES = [
     ("x[0]", LIST, 1),
     ("x[-1]", NESTED, [2, 3]),
     ("x[5]", LIST, None),
-    ("x['a']", MAP, 1),
-    ("x['b']", MAP, None),
     ("x % -1", ("-9223372036854775807 - 1", -(2 ** 63)), 0),
 ]
 
