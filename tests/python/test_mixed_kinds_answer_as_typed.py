@@ -18,31 +18,37 @@ def answer(engine, statement, parameters=None):
 
 def roads(engine, expression, literal, value):
     """The answers of `expression` over x given as a literal, a parameter, an item of a list of
-    mixed kinds (written out or passed) and a property stored beside one of another kind."""
+    mixed kinds (written out or passed; beside scalars alone too when x is no list) and a
+    property stored beside values of other kinds."""
     tail = f" RETURN {expression} AS v"
     answers = {
         "literal": answer(engine, f"WITH {literal} AS x" + tail),
-        "parameter": answer(engine, "WITH $x AS x" + tail, {"x": value}),
         "mixed": answer(engine, f"UNWIND [{literal}, 'pad', [0]] AS x WITH x LIMIT 1" + tail),
-        "mixed parameter": answer(engine, "UNWIND [$x, 'pad', [0]] AS x WITH x LIMIT 1" + tail,
-                                  {"x": value}),
     }
-    if not isinstance(value, (list, dict)):
+    if value is UNPASSED:
+        return answers
+    answers["parameter"] = answer(engine, "WITH $x AS x" + tail, {"x": value})
+    answers["mixed parameter"] = answer(
+        engine, "UNWIND [$x, 'pad', [0]] AS x WITH x LIMIT 1" + tail, {"x": value})
+    if not isinstance(value, list):
         # Beside scalars alone, a column that holds no list or map.
         answers["mixed scalars"] = answer(
             engine, f"UNWIND [{literal}, 'pad', 1] AS x WITH x LIMIT 1" + tail)
-    if not isinstance(value, dict):
-        # Stored on one node beside a text or a list on the others; null is a missing property.
-        engine.execute("MATCH (s:Stored) DELETE s")
-        written = "" if value is None else "p: $x, "
-        engine.execute(f"CREATE (:Stored {{{written}k: 0}}), (:Stored {{p: 'pad', k: 1}}), "
-                       "(:Stored {p: [0], k: 2})", {"x": value})
-        answers["stored"] = answer(engine, "MATCH (s:Stored) WITH s.p AS x, s.k AS k "
-                                   "WHERE k = 0" + tail)
+    # Stored on one node beside a text or a list on the others; null is a missing property.
+    engine.execute("MATCH (s:Stored) DELETE s")
+    written = "" if value is None else "p: $x, "
+    engine.execute(f"CREATE (:Stored {{{written}k: 0}}), (:Stored {{p: 'pad', k: 1}}), "
+                   "(:Stored {p: [0], k: 2})", {"x": value})
+    answers["stored"] = answer(engine, "MATCH (s:Stored) WITH s.p AS x, s.k AS k WHERE k = 0" + tail)
     return answers
 
 
+# A value no parameter can pass (a date), written out only.
+UNPASSED = object()
+
 LIST = ("[1, 2]", [1, 2])
+DATED = ("[date('2020-01-01'), 1]", UNPASSED)
+DAY = {"epoch_day": 18262}  # how a date reads back
 NESTED = ("[[1], [2, 3]]", [[1], [2, 3]])
 TEXT = ("'ab'", "ab")
 NULL = ("null", None)
@@ -57,7 +63,9 @@ CASES = [
     ("x + x", LIST, [1, 2, 1, 2]),
     ("x + x", NESTED, [[1], [2, 3], [1], [2, 3]]),
     ("x + {b: 2}", LIST, [1, 2, {"b": 2}]),
+    ("x + 1", DATED, [DAY, 1, 1]),
     ("reverse(x)", LIST, [2, 1]),
+    ("reverse(x)", DATED, [1, DAY]),
     ("reverse(x)", NESTED, [[2, 3], [1]]),
     ("tail(x)", LIST, [2]),
     ("tail(x)", NULL, None),

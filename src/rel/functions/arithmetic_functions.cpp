@@ -16,6 +16,7 @@
 
 #include "rel/functions/cypher_function.h"
 #include "rel/functions/function_families.h"
+#include "rel/functions/het_list_steps.h"
 #include "rel/functions/temporal_arith_functions.h"
 #include "rel/values/het_arrays.h"
 #include "rel/values/het_value.h"
@@ -174,7 +175,7 @@ bool float_result(uint8_t op, const relational::DataTypes& types) {
 }
 
 bool may_hold_list(const arrow::DataType& t) {
-  return is_list_like_type(t) || (is_het_value_type(&t) && value_type_depth(t).value_or(0) > 0);
+  return is_list_like_type(t) || (is_het_value_type(&t) && held_value_depth(t).value_or(0) > 0);
 }
 
 // A sum with a list row holds the items of both operands, or one operand whole beside the
@@ -183,8 +184,8 @@ ResultShape result_shape(uint8_t op, const relational::DataTypes& types) {
   ResultShape shape;
   shape.temporal = carried_temporal_types(types).value_or(HetTemporalTypes{});
   if (op != 0 || types.size() != 2) return shape;
-  const uint32_t dl = value_type_depth(*types[0]).value_or(0);
-  const uint32_t dr = value_type_depth(*types[1]).value_or(0);
+  const uint32_t dl = held_value_depth(*types[0]).value_or(0);
+  const uint32_t dr = held_value_depth(*types[1]).value_or(0);
   shape.depth = std::max(dl, dr);
   if (may_hold_list(*types[0])) shape.depth = std::max(shape.depth, dr + 1);
   if (may_hold_list(*types[1])) shape.depth = std::max(shape.depth, dl + 1);

@@ -158,7 +158,7 @@ RelResult<ArrayPtr> reverse_texts(const arrow::Array& arr) {
 
 // A column of mixed kinds that can hold lists: each row reversed as its kind is.
 RelResult<ArrayPtr> reverse_mixed_rows(const ArrayPtr& arr, int64_t n) {
-  const uint32_t depth = value_type_depth(*arr->type()).value_or(0);
+  const uint32_t depth = held_value_depth(*arr->type()).value_or(0);
   const HetTemporalTypes temporal = temporal_types_within({arr->type()}).value_or(HetTemporalTypes{});
   std::vector<ScalarPtr> values;
   values.reserve(static_cast<size_t>(n));
@@ -192,12 +192,12 @@ RelResult<ArrayPtr> reverse_mixed_rows(const ArrayPtr& arr, int64_t n) {
 
 // Values of mixed kinds that may be lists, not only texts.
 bool mixed_lists_type(const arrow::DataType& t) {
-  return is_het_value_type(&t) && value_type_depth(t).value_or(0) > 0;
+  return is_het_value_type(&t) && held_value_depth(t).value_or(0) > 0;
 }
 
 // Such values reversed: of mixed kinds at the depth that holds them all.
 TypePtr reversed_mixed_type(const TypePtr& t) {
-  return het_value_type_carrying(value_type_depth(*t).value_or(0),
+  return het_value_type_carrying(held_value_depth(*t).value_or(0),
                                  temporal_types_within({t}).value_or(HetTemporalTypes{}));
 }
 
