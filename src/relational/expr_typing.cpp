@@ -112,8 +112,12 @@ RelResult<arrow::Datum> modulo(const arrow::Datum& a, const arrow::Datum& b) {
     KW_ASSIGN_OR_RETURN(auto m, compute_call("multiply", {t, b}));
     return compute_call("subtract", {a, m});
   }
-  KW_ASSIGN_OR_RETURN(auto q, call_arithmetic("divide_checked", {a, b}, "%"));
-  KW_ASSIGN_OR_RETURN(auto m, compute_call("multiply", {q, b}));
+  // The remainder takes the dividend's sign alone, so dividing by |b| gives the same answer and
+  // never overflows: the least integer % -1 is 0. (abs wraps the least integer onto itself,
+  // which divides without overflow too.)
+  KW_ASSIGN_OR_RETURN(auto divisor, compute_call("abs", {b}));
+  KW_ASSIGN_OR_RETURN(auto q, call_arithmetic("divide_checked", {a, divisor}, "%"));
+  KW_ASSIGN_OR_RETURN(auto m, compute_call("multiply", {q, divisor}));
   return compute_call("subtract", {a, m});
 }
 

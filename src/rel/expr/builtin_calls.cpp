@@ -9,6 +9,7 @@
 #include "rel/expr/lower_expr.h"
 #include "rel/expr/operand_probes.h"
 #include "rel/expr/path_nodes.h"
+#include "rel/functions/loop_list_function.h"
 #include "rel/temporal/temporal_struct_arrays.h"
 #include "rel/values/het_value.h"
 #include "rel/values/map_mark.h"
@@ -122,9 +123,16 @@ Row numeric(std::string_view cypher_name, std::string_view engine_name, size_t k
   };
 }
 
+// A list operand whose kind is known only per row, walked as the list each row holds: a null
+// row stays null, and a row of another kind is a type error of `construct`.
+void walk_as_list(const LowerContext& ctx, Expr& list, const char* construct) {
+  if (is_het_operand(ctx, list)) list = relational::call(loop_list_function(construct), {std::move(list)});
+}
+
 // The bounds of a slice (every argument after the list) read as integers row by row where their
 // kind is known only per row: the slice's index arithmetic needs one integer type at planning.
 LowerResult<bool> slice_bounds(const LowerContext& ctx, std::vector<Expr>& a) {
+  walk_as_list(ctx, a[0], "a list slice");
   for (size_t i = 1; i < a.size(); ++i) {
     if (!is_het_operand(ctx, a[i])) continue;
     KW_ASSIGN_OR_RETURN(a[i], call_registered("cypher_slice_bound", {std::move(a[i])}));
@@ -190,7 +198,9 @@ Built length(const LowerContext& ctx, std::vector<Expr>& a) {
   return simple("array_length", first(a, 1));
 }
 
-Built element_at(std::vector<Expr>& a, int64_t position) {
+Built element_at(const LowerContext& ctx, std::vector<Expr>& a, int64_t position,
+                 const char* construct) {
+  walk_as_list(ctx, a[0], construct);
   return simple("array_element", {std::move(a[0]), relational::lit_i64(position)});
 }
 
@@ -240,9 +250,13 @@ const std::vector<TableRow>& table() {
       {"coalesce", 1, 1, kAny, engine("coalesce")},
       {"length", 1, 0, kAny, [](const Ctx& ctx, Args& a) { return length(ctx, a); }},
       {"size", 1, 0, kAny, library("cypher_size")},
-      {"head", 1, 0, kAny, [](const Ctx&, Args& a) { return element_at(a, 1); }},
-      {"last", 1, 0, kAny, [](const Ctx&, Args& a) { return element_at(a, -1); }},
-      {"tail", 1, 1, 1, engine("array_pop_front", 1)},
+      {"head", 1, 0, kAny, [](const Ctx& ctx, Args& a) { return element_at(ctx, a, 1, "head()"); }},
+      {"last", 1, 0, kAny, [](const Ctx& ctx, Args& a) { return element_at(ctx, a, -1, "last()"); }},
+      {"tail", 1, 1, 1,
+       [](const Ctx& ctx, Args& a) {
+         walk_as_list(ctx, a[0], "tail()");
+         return simple("array_pop_front", first(a, 1));
+       }},
       {"range", 2, 2, 3,
        [](const Ctx&, Args& a) -> Built {
          if (a.size() == 2) a.push_back(relational::lit_i64(1));

@@ -292,7 +292,9 @@ LowerResult<Expr> lower_subscript(const LowerContext& ctx,
       }
       Expr column = column_from_name(*name);
       const auto t = lowered_expr_type(ctx, column);
-      if (t && may_hold_map(*t)) {
+      // A value of mixed kinds that holds lists but no map is indexed below, as the list its
+      // row holds.
+      if (t && may_hold_map(*t) && !holds_lists_but_no_map(*t)) {
         return dynamic_value_access(ctx, std::move(column), key);
       }
     }

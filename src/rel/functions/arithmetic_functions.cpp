@@ -2,18 +2,21 @@
 // +, -, *, /, % and ^ where an operand is a heterogeneous value, so that its kind is known only per row. Numbers
 // follow the engine's own arithmetic (integer division stays integral, a float divisor of zero
 // gives an infinity or NaN as in the typed lowering), temporal values and durations follow the
-// temporal operators; any other kind fails the query at run time.
+// temporal operators, and + with a list row joins as the typed + does; any other kind fails the
+// query at run time.
 // cypher_negate is unary minus over such a value, refused in its own name. cypher_numeric_argument
 // and cypher_abs do the same for the numeric built-in functions.
 
 #include <arrow/api.h>
 #include <arrow/compute/api.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
 #include "rel/functions/cypher_function.h"
 #include "rel/functions/function_families.h"
+#include "rel/functions/het_list_steps.h"
 #include "rel/functions/temporal_arith_functions.h"
 #include "rel/values/het_arrays.h"
 #include "rel/values/het_value.h"
@@ -40,6 +43,8 @@ bool is_float_type(const arrow::DataType& t) {
 }
 
 RelResult<ScalarPtr> integer_arith(uint8_t op, int64_t l, int64_t r) {
+  // Any integer % -1 is 0, where the quotient of the least integer by -1 would overflow.
+  if (op == 4 && r == -1) return std::make_shared<arrow::Int64Scalar>(0);
   const auto left = std::make_shared<arrow::Int64Scalar>(l);
   const auto right = std::make_shared<arrow::Int64Scalar>(r);
   // The checked kernels refuse an overflow and a zero divisor; both are told in plain words.
@@ -78,11 +83,52 @@ std::optional<int64_t> as_int64(const arrow::Scalar& s) {
 
 bool is_text(const arrow::Scalar& s) { return s.type->id() == arrow::Type::STRING; }
 
+// The items of a list row, else the value as the one item + joins to a list.
+std::vector<ScalarPtr> list_items_or_value(const ScalarPtr& v) {
+  const auto items = scalar_list_values(*v);
+  if (!items) return {v};
+  std::vector<ScalarPtr> out;
+  out.reserve(static_cast<size_t>(items->length()));
+  for (int64_t k = 0; k < items->length(); ++k) {
+    auto item = items->GetScalar(k);
+    out.push_back(item.ok() ? *item : std::make_shared<arrow::NullScalar>());
+  }
+  return out;
+}
+
+// The shape of the result column: the list nesting a sum may need, and the temporal types its
+// rows carry.
+struct ResultShape {
+  uint32_t depth = 0;
+  HetTemporalTypes temporal{};
+};
+
+// A list row + any value: the two lists joined, or the value put at that end, as the typed
+// lowering of + does.
+RelResult<ScalarPtr> list_sum_row(const ScalarPtr& l, const ScalarPtr& r, const ResultShape& shape) {
+  std::vector<ScalarPtr> items = list_items_or_value(l);
+  const std::vector<ScalarPtr> right = list_items_or_value(r);
+  items.insert(items.end(), right.begin(), right.end());
+  if (static_cast<int64_t>(items.size()) > kMaxListValues) {
+    return rel_fail(EngineError::execution("+ gives a list longer than one list can hold"));
+  }
+  const auto encoded = shape.depth == 0 ? std::nullopt
+                                        : values_to_arrow_array(items, shape.depth - 1, shape.temporal);
+  if (!encoded) {
+    return rel_fail(EngineError::execution("+ cannot hold one of its values in a list of mixed kinds"));
+  }
+  return std::make_shared<arrow::ListScalar>(*encoded);
+}
+
 // One row: the value, or null when either operand is null.
-RelResult<ScalarPtr> arith_row(uint8_t op, const ScalarPtr& l0, const ScalarPtr& r0) {
+RelResult<ScalarPtr> arith_row(uint8_t op, const ScalarPtr& l0, const ScalarPtr& r0,
+                               const ResultShape& shape) {
   const ScalarPtr l = normalize_het_scalar(l0);
   const ScalarPtr r = normalize_het_scalar(r0);
   if (scalar_is_null(*l) || scalar_is_null(*r)) return ScalarPtr();
+  if (op == 0 && (scalar_list_values(*l) || scalar_list_values(*r))) {
+    return list_sum_row(l, r, shape);
+  }
   // A temporal row answers as the typed temporal operator does.
   if (auto moved = temporal_operator_row(op, l, r)) return std::move(*moved);
   const bool numbers = is_numeric_type_id(l->type->id()) && is_numeric_type_id(r->type->id());
@@ -128,19 +174,39 @@ bool float_result(uint8_t op, const relational::DataTypes& types) {
   return is_float_type(*types[0]) || is_float_type(*types[1]);
 }
 
-TypePtr het_result_type(const relational::DataTypes& types) {
-  return het_value_type_carrying(0, carried_temporal_types(types).value_or(HetTemporalTypes{}));
+bool may_hold_list(const arrow::DataType& t) {
+  return is_list_like_type(t) || (is_het_value_type(&t) && held_value_depth(t).value_or(0) > 0);
+}
+
+// A sum with a list row holds the items of both operands, or one operand whole beside the
+// other's items: deep enough for either. Other operators give scalars.
+ResultShape result_shape(uint8_t op, const relational::DataTypes& types) {
+  ResultShape shape;
+  shape.temporal = carried_temporal_types(types).value_or(HetTemporalTypes{});
+  if (op != 0 || types.size() != 2) return shape;
+  const uint32_t dl = held_value_depth(*types[0]).value_or(0);
+  const uint32_t dr = held_value_depth(*types[1]).value_or(0);
+  shape.depth = std::max(dl, dr);
+  if (may_hold_list(*types[0])) shape.depth = std::max(shape.depth, dr + 1);
+  if (may_hold_list(*types[1])) shape.depth = std::max(shape.depth, dl + 1);
+  return shape;
+}
+
+TypePtr het_result_type(uint8_t op, const relational::DataTypes& types) {
+  const ResultShape shape = result_shape(op, types);
+  return het_value_type_carrying(shape.depth, shape.temporal);
 }
 
 CypherBody arith_body(uint8_t op, std::string name) {
   return [op, name](const std::vector<ArrayPtr>& a, int64_t n) -> RelResult<ArrayPtr> {
     KW_TRY(expect_args(name, a, 2));
+    const ResultShape shape = result_shape(op, {a[0]->type(), a[1]->type()});
     std::vector<ScalarPtr> values;
     values.reserve(static_cast<size_t>(n));
     for (int64_t i = 0; i < n; ++i) {
       KW_ASSIGN_OR_RETURN(auto l, read_scalar(*a[0], i));
       KW_ASSIGN_OR_RETURN(auto r, read_scalar(*a[1], i));
-      KW_ASSIGN_OR_RETURN(auto v, arith_row(op, l, r));
+      KW_ASSIGN_OR_RETURN(auto v, arith_row(op, l, r, shape));
       values.push_back(v ? std::move(v) : std::make_shared<arrow::NullScalar>());
     }
     if (float_result(op, {a[0]->type(), a[1]->type()})) {
@@ -158,9 +224,7 @@ CypherBody arith_body(uint8_t op, std::string name) {
       REL_ARROW_TRY(b.Finish(&out));
       return out;
     }
-    const relational::DataTypes types = {a[0]->type(), a[1]->type()};
-    const HetTemporalTypes temporal = carried_temporal_types(types).value_or(HetTemporalTypes{});
-    auto out = values_to_arrow_array(values, 0, temporal);
+    auto out = values_to_arrow_array(values, shape.depth, shape.temporal);
     if (!out) return rel_fail(EngineError::internal(name + ": result has no value encoding"));
     return *out;
   };
@@ -288,7 +352,7 @@ ScalarFunctions arithmetic_functions() {
   for (uint8_t op = 0; op <= kPowerOp; ++op) {
     auto return_type = [op](const relational::DataTypes& types) -> RelResult<TypePtr> {
       if (float_result(op, types)) return arrow::float64();
-      return het_result_type(types);
+      return het_result_type(op, types);
     };
     out.push_back(std::make_shared<CypherFunction>(names[op], Signature::exact(2), return_type,
                                                    arith_body(op, names[op])));

@@ -508,6 +508,13 @@ relational::RelStatus in_list_row(const RowArgs& args, RowRange rows, arrow::Boo
 relational::RelStatus in_het_list_row(const RowArgs& args, RowRange rows,
                                       arrow::BooleanBuilder& out) {
   for (int64_t i = rows.begin; i < rows.end; ++i) {
+    // A row holding neither a list nor null is refused, as a right-hand side typed so is.
+    KW_ASSIGN_OR_RETURN(auto held, read_scalar(*args[1], i));
+    const ScalarPtr list = normalize_het_scalar(std::move(held));
+    if (!scalar_is_null(*list) && !scalar_list_values(*list)) {
+      return rel_fail(EngineError::execution(
+          "invalid argument type: IN requires a list or null right-hand operand"));
+    }
     auto x = args[0]->GetScalar(i);
     append_opt(out, x.ok() ? list_row_contains(*x, *args[1], i) : std::nullopt);
   }

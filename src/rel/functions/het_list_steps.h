@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,5 +39,10 @@ std::vector<std::shared_ptr<arrow::DataType>> het_value_field_types(const arrow:
 
 // The field names of a struct type, in field order: the keys of a map stored as a struct.
 std::vector<std::string> map_key_names(const arrow::DataType& type);
+
+// The nesting of lists and maps a value of mixed kinds needs to hold values of `type`, where a
+// temporal value, which such a value carries beside its scalars, counts as a scalar at any
+// level (a list of variants holding dates among them); none where no such value holds them.
+std::optional<uint32_t> held_value_depth(const arrow::DataType& type);
 
 }  // namespace kw::rel

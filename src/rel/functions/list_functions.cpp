@@ -11,6 +11,7 @@
 #include "rel/functions/het_list_steps.h"
 #include "rel/functions/range_bounds.h"
 #include "rel/functions/row_kernels.h"
+#include "rel/values/het_arrays.h"
 #include "rel/values/het_value.h"
 #include "rel/values/map_mark.h"
 #include "rel/values/scalar_values.h"
@@ -123,6 +124,19 @@ RelResult<std::optional<RangeBounds>> range_bounds(const std::vector<ArrayPtr>& 
 
 namespace {
 
+// Whole code points, last first: a lead byte ends each character read backwards.
+void reverse_text(std::string_view text, std::string& buf) {
+  buf.assign(text.size(), '\0');
+  size_t out = 0;
+  size_t end = text.size();
+  while (end > 0) {
+    size_t start = end - 1;
+    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    for (size_t k = start; k < end; ++k) buf[out++] = text[k];
+    end = start;
+  }
+}
+
 template <typename StringArrayT, typename BuilderT>
 RelResult<ArrayPtr> reverse_texts(const arrow::Array& arr) {
   const auto& s = static_cast<const StringArrayT&>(arr);
@@ -134,17 +148,7 @@ RelResult<ArrayPtr> reverse_texts(const arrow::Array& arr) {
       REL_ARROW_TRY(b.AppendNull());
       continue;
     }
-    const std::string_view text = s.GetView(i);
-    buf.assign(text.size(), '\0');
-    // Whole code points, last first: a lead byte ends each character read backwards.
-    size_t out = 0;
-    size_t end = text.size();
-    while (end > 0) {
-      size_t start = end - 1;
-      while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-      for (size_t k = start; k < end; ++k) buf[out++] = text[k];
-      end = start;
-    }
+    reverse_text(s.GetView(i), buf);
     REL_ARROW_TRY(b.Append(buf));
   }
   std::shared_ptr<arrow::Array> result;
@@ -152,8 +156,54 @@ RelResult<ArrayPtr> reverse_texts(const arrow::Array& arr) {
   return result;
 }
 
+// A column of mixed kinds that can hold lists: each row reversed as its kind is.
+RelResult<ArrayPtr> reverse_mixed_rows(const ArrayPtr& arr, int64_t n) {
+  const uint32_t depth = held_value_depth(*arr->type()).value_or(0);
+  const HetTemporalTypes temporal = temporal_types_within({arr->type()}).value_or(HetTemporalTypes{});
+  std::vector<ScalarPtr> values;
+  values.reserve(static_cast<size_t>(n));
+  for (int64_t i = 0; i < n; ++i) {
+    KW_ASSIGN_OR_RETURN(auto raw, read_scalar(*arr, i));
+    const ScalarPtr v = normalize_het_scalar(raw);
+    if (scalar_is_null(*v)) {
+      values.push_back(std::make_shared<arrow::NullScalar>());
+    } else if (v->type->id() == arrow::Type::STRING) {
+      std::string text;
+      reverse_text(static_cast<const arrow::StringScalar&>(*v).view(), text);
+      values.push_back(std::make_shared<arrow::StringScalar>(std::move(text)));
+    } else if (const auto items = scalar_list_values(*v)) {
+      std::vector<ScalarPtr> backwards;
+      for (int64_t k = items->length() - 1; k >= 0; --k) {
+        KW_ASSIGN_OR_RETURN(auto item, read_scalar(*items, k));
+        backwards.push_back(std::move(item));
+      }
+      const auto encoded = values_to_arrow_array(backwards, depth - 1, temporal);
+      if (!encoded) return rel_fail(EngineError::internal("reverse(): item has no value encoding"));
+      values.push_back(std::make_shared<arrow::ListScalar>(*encoded));
+    } else {
+      return rel_fail(EngineError::execution("reverse() expects a string or list, got " +
+                                             type_name(*v->type)));
+    }
+  }
+  const auto out = values_to_arrow_array(values, depth, temporal);
+  if (!out) return rel_fail(EngineError::execution("reverse() cannot hold one of its values"));
+  return *out;
+}
+
+// Values of mixed kinds that may be lists, not only texts.
+bool mixed_lists_type(const arrow::DataType& t) {
+  return is_het_value_type(&t) && held_value_depth(t).value_or(0) > 0;
+}
+
+// Such values reversed: of mixed kinds at the depth that holds them all.
+TypePtr reversed_mixed_type(const TypePtr& t) {
+  return het_value_type_carrying(held_value_depth(*t).value_or(0),
+                                 temporal_types_within({t}).value_or(HetTemporalTypes{}));
+}
+
 RelResult<ArrayPtr> reverse_body(const std::vector<ArrayPtr>& a, int64_t n) {
   KW_TRY(expect_args("cypher_reverse", a, 1));
+  if (mixed_lists_type(*a[0]->type())) return reverse_mixed_rows(a[0], n);
   // A column of mixed kinds whose rows here are all texts reverses as texts.
   KW_ASSIGN_OR_RETURN(auto narrowed, relational::narrow_mixed_values(arrow::Datum(a[0]), n));
   const ArrayPtr arr = narrowed.make_array();
@@ -326,7 +376,9 @@ RelResult<ArrayPtr> map_keys_body(const std::vector<ArrayPtr>& a, int64_t n) {
 
 RelResult<TypePtr> reverse_type(const relational::DataTypes& types) {
   if (types.empty()) return arrow::null();
-  // Of a column of mixed kinds only texts reverse: a row of another kind fails.
+  // Of a column of mixed kinds that holds no lists only texts reverse: a row of another kind
+  // fails.
+  if (mixed_lists_type(*types[0])) return reversed_mixed_type(types[0]);
   if (relational::is_mixed_value_type(*types[0])) return arrow::utf8();
   return types[0];
 }

@@ -74,9 +74,19 @@ RelResult<ScalarPtr> struct_field(const arrow::StructArray& s, const arrow::Arra
   return ScalarPtr();
 }
 
+// A value of mixed kinds that holds no list or map gives null for a null row, and refuses any
+// other row as a subscript of a scalar is refused: its result is of the Null type.
+RelResult<TypePtr> value_access_type(const arrow::DataType* container) {
+  if (container != nullptr && is_het_value_type(container) && !has_het_value_fields(*container) &&
+      !has_field(*container, "__het_map") && !has_field(*container, "__het_list")) {
+    return arrow::null();
+  }
+  return dynamic_access_result_type(container);
+}
+
 RelResult<ArrayPtr> value_access_body(const std::vector<ArrayPtr>& a, int64_t n) {
   KW_TRY(expect_args("cypher_value_access", a, 2));
-  KW_ASSIGN_OR_RETURN(auto type, dynamic_access_result_type(a[0]->type().get()));
+  KW_ASSIGN_OR_RETURN(auto type, value_access_type(a[0]->type().get()));
   const auto& c = *a[0];
   std::vector<ScalarPtr> rows;
   rows.reserve(static_cast<size_t>(n));
@@ -102,7 +112,7 @@ class ValueAccess final : public CypherFunction {
       : CypherFunction(
             "cypher_value_access", Signature::exact(2),
             [](const relational::DataTypes& types) {
-              return dynamic_access_result_type(types.empty() ? nullptr : types[0].get());
+              return value_access_type(types.empty() ? nullptr : types[0].get());
             },
             value_access_body) {}
 };

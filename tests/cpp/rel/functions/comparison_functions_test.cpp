@@ -160,7 +160,9 @@ TEST(CypherInTest, HeterogeneousListColumn) {
   const std::string list_row = R"({"__het_tag":4,"__het_list":[)" + het_int(1) + "," + het_str("a") + "]}";
   EXPECT_EQ(one_row("cypher_in", {utf8, "\"a\""}, {het1(), list_row}), "true");
   EXPECT_EQ(one_row("cypher_in", {i64, "2"}, {het1(), list_row}), "false");
-  EXPECT_EQ(one_row("cypher_in", {i64, "1"}, {het1(), het_int(1)}), "null");
+  // A row holding no list is refused, as a right-hand side typed as no list is.
+  EXPECT_EQ(one_row("cypher_in", {i64, "1"}, {het1(), het_int(1)}),
+            "Execution error: invalid argument type: IN requires a list or null right-hand operand");
 }
 
 TEST(CypherCmpPredTest, OrderingPredicates) {

@@ -46,8 +46,8 @@ TEST(RowKernelsTest, BooleanKernelsAppendOnlyTheirRange) {
       {"in het list", in_het_list_row,
        {arr(i64, "[1, 7, 3, 4]"),
         arr(het1(), "[null, " + std::string(R"({"__het_tag":4,"__het_list":[)") + het_int(7) +
-                        "]}, " + het_str("x") + ", null]")},
-       "[true, null]"},
+                        R"(]}, {"__het_tag":4,"__het_list":[)" + het_str("x") + "]}, null]")},
+       "[true, false]"},
       {"disjoint", relationship_disjoint_row,
        {arr(arrow::list(arrow::fixed_size_binary(2)), R"([["aa"], ["ab"], [], ["cd"]])"),
         arr(arrow::list(arrow::fixed_size_binary(2)), R"([["aa"], ["ab"], ["cd"], ["cd"]])")},
