@@ -171,6 +171,12 @@ Result<RevertOutcome> revert_project_to_checkpoint(const fs::path& project_root,
                                         root, published->generation_uuid,
                                         published->manifest_sha256));
       KW_TRY(validate_revert_snapshot(hook, *restored));
+      // Work published on top of the revert since then stays what the engine serves: taking
+      // the revert's generation back would hide it from reads and refuse every later write.
+      if (published->generation_uuid != current.generation_uuid) {
+        hook.replacement.reset();
+        restored.reset();
+      }
     }
     KW_ASSIGN_OR_RETURN(auto receipt,
                         storage::receipt_from_revert_journal(request.name, request.operation_uuid,
