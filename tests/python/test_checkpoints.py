@@ -381,6 +381,27 @@ def test_revert_publishes_once_on_top_of_history(project):
     assert current_manifest(path)[1]["parent_generation_uuid"] == restored
 
 
+@pytest.mark.parametrize("later_work", [
+    lambda kw: kw.execute("CREATE (:P {n: 7})"),
+    lambda kw: kw.revert_to_checkpoint(name="later", reason="again", idempotency_key=uuid.uuid4()),
+], ids=["write", "other revert"])
+def test_revert_replayed_after_later_work_keeps_serving_it(project, later_work):
+    kw, path = project
+    kw.checkpoint(name="first", idempotency_key=uuid.uuid4())
+    kw.execute("CREATE (:P {n: 2})")
+    kw.checkpoint(name="later", idempotency_key=uuid.uuid4())
+    key = uuid.uuid4()
+    receipt = kw.revert_to_checkpoint(name="first", reason="why", idempotency_key=key)
+    later_work(kw)
+    served, current = values(kw), current_manifest(path)[0]
+    # The replay answers the first receipt; the engine goes on serving what it published since,
+    # and its next write builds on that.
+    assert kw.revert_to_checkpoint(name="first", reason="why", idempotency_key=key).equals(receipt)
+    assert values(kw) == served and current_manifest(path)[0] == current
+    kw.execute("CREATE (:P {n: 9})")
+    assert values(native.KnotWright(path)) == values(kw) == sorted(served + [9])
+
+
 def test_revert_conflicts_and_refusals(project):
     _, path = project
     # Every generation stays, so counting them shows what each call published.

@@ -176,7 +176,8 @@ Result<RevertOutcome> revert_project_to_checkpoint(const fs::path& project_root,
                         storage::receipt_from_revert_journal(request.name, request.operation_uuid,
                                                              *stored, published->generation_uuid));
     KW_TRY(storage::hand_off_revert_replay_locks(m.guard));
-    return RevertOutcome{std::move(receipt), std::move(restored)};
+    const bool still_current = published->generation_uuid == current.generation_uuid;
+    return RevertOutcome{std::move(receipt), std::move(restored), still_current};
   }
 
   RevertSource source;
@@ -304,8 +305,10 @@ Result<std::shared_ptr<arrow::RecordBatch>> revert_to_checkpoint(KnotWright& eng
   KW_ASSIGN_OR_RETURN(RevertOutcome outcome,
                       revert_project_to_checkpoint(engine_project_root(engine), request, *clock, hook));
   auto table = build_checkpoint_receipt(outcome.receipt);
-  // A replay whose generation was reclaimed since: the engine stays on the project as it is.
-  if (!hook.replacement) return table;
+  // A replay whose generation was reclaimed since, or that later work has been published on
+  // top of: the engine stays on the project as it is. Taking the revert's generation back would
+  // hide that work from its reads and refuse its every later write.
+  if (!hook.replacement || !outcome.still_current) return table;
 
   // The facade validated over the checkpoint's content becomes the engine, under the restored
   // generation's UUID; its write coordinator and caches start fresh.

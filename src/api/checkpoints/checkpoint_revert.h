@@ -34,6 +34,8 @@ struct RevertOutcome {
   storage::CheckpointReceipt receipt;
   // The published generation, opened; absent when reopening it failed after it was published.
   std::optional<storage::GenerationHandle> restored;
+  // False for a replay once later work has been published on top of the restored generation.
+  bool still_current = true;
 };
 
 Result<RevertOutcome> revert_project_to_checkpoint(const std::filesystem::path& project_root,
