@@ -44,25 +44,25 @@ def readme_blocks(language: str) -> list[str]:
     return blocks
 
 
-def test_readme_value_example_runs(tmp_path):
-    [example] = [b for b in readme_blocks("python") if "epoch_day" in b]
+def run_readme_example(marker, folder):
+    """The lines the README's one Python program holding `marker` prints."""
+    [example] = [b for b in readme_blocks("python") if marker in b]
     env = {**os.environ, "PYTHONPATH": str(PYTHON_DIR)}
-    out = subprocess.run([sys.executable, "-c", example], cwd=tmp_path, env=env,
+    out = subprocess.run([sys.executable, "-c", example], cwd=folder, env=env,
                          capture_output=True, text=True, timeout=300)
     assert out.returncode == 0, out.stderr
-    assert out.stdout.splitlines() == [
+    return out.stdout.splitlines()
+
+
+def test_readme_value_example_runs(tmp_path):
+    assert run_readme_example("epoch_day", tmp_path) == [
         "[{'epoch_day': 19783}, {'epoch_day': 20088}]",
         "[datetime.date(2024, 3, 1), datetime.date(2024, 12, 31)]",
     ]
 
 
 def test_readme_knowledge_example_runs(tmp_path):
-    [example] = [b for b in readme_blocks("python") if "epistemic_snapshot" in b]
-    env = {**os.environ, "PYTHONPATH": str(PYTHON_DIR)}
-    out = subprocess.run([sys.executable, "-c", example], cwd=tmp_path, env=env,
-                         capture_output=True, text=True, timeout=300)
-    assert out.returncode == 0, out.stderr
-    assert out.stdout.splitlines() == [
+    assert run_readme_example("epistemic_snapshot", tmp_path) == [
         "[{'entity_kind': 'assertion', 'status': 'supported'}]",
         "['supports']",
     ]
