@@ -232,7 +232,10 @@ std::shared_ptr<arrow::DataType> beside_empty(const std::shared_ptr<arrow::DataT
     for (int i = 0; i < a->num_fields(); ++i) {
       const auto& fa = a->field(i);
       const auto& fb = b->field(i);
-      if (fa->name() != fb->name() || is_map_key_field(*fa) != is_map_key_field(*fb)) {
+      // A key one side marks absent-when-null is another meaning of null than a key the other
+      // holds as written: joined, one side's null would read as the other's.
+      if (fa->name() != fb->name() || is_map_key_field(*fa) != is_map_key_field(*fb) ||
+          is_absent_when_null_field(*fa) != is_absent_when_null_field(*fb)) {
         return nullptr;
       }
       auto joined = beside_empty(fa->type(), fb->type());

@@ -14,7 +14,9 @@ bool marks_agree(const arrow::DataType& a, const arrow::DataType& b) {
   for (int i = 0; i < a.num_fields(); ++i) {
     const auto& fa = *a.field(i);
     const auto& fb = *b.field(i);
-    if (a.id() == arrow::Type::STRUCT && is_map_key_field(fa) != is_map_key_field(fb)) {
+    if (a.id() == arrow::Type::STRUCT && (is_map_key_field(fa) != is_map_key_field(fb) ||
+                                          is_absent_when_null_field(fa) !=
+                                              is_absent_when_null_field(fb))) {
       return false;
     }
     if (!marks_agree(*fa.type(), *fb.type())) return false;

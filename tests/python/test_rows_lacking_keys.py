@@ -84,3 +84,14 @@ def test_a_null_a_row_holds_is_no_key_it_lacks(source, statement, answer, after)
     if answer is not None:
         assert [r["x"] for r in got] == answer
     assert db.execute("MATCH (n:C) RETURN properties(n) AS p").to_pylist() == [{"p": after}]
+
+
+@pytest.mark.parametrize("chosen, after", [(False, {}), (True, {"a": 1, "b": 2})])
+def test_lists_joined_keep_each_sides_meaning_of_null(chosen, after):
+    # One branch's maps lack `b` where another's holds it as null: joined into one type, the
+    # written null must still remove the property.
+    db = kw.KnotWright()
+    db.execute("CREATE (:C {b: 5})")
+    db.execute("WITH [{a: 1, b: 2}, {a: 1}] AS x, [{a: null, b: null}] AS y "
+               "UNWIND (CASE WHEN $c THEN x ELSE y END) AS r MATCH (n:C) SET n += r", {"c": chosen})
+    assert db.execute("MATCH (n:C) RETURN properties(n) AS p").to_pylist() == [{"p": after}]

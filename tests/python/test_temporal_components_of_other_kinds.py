@@ -12,6 +12,8 @@ CASES = [
     ("RETURN toString(date({{year: {v}}})) AS t", "2020", "2020-01-01"),
     ("RETURN toString(date({{year: 2020, month: {v}}})) AS t", "x", "2020-01-01"),
     ("RETURN toString(localtime({{hour: 5, minute: {v}}})) AS t", "a", "05:00"),
+    ("RETURN toString(localtime({{hour: {v}}})) AS t", "10", "10:00"),
+    ("RETURN toString(time({{hour: {v}, minute: 5}})) AS t", "10", "10:05Z"),
     ("RETURN toString(time({{hour: {v}, timezone: '+01:00'}})) AS t", "a", "00:00+01:00"),
     ("RETURN toString(datetime({{year: 2020, hour: {v}}})) AS t", "a", "2020-01-01T00:00Z"),
     ("RETURN toString(localdatetime({{year: 2020, second: {v}}})) AS t", "b", "2020-01-01T00:00"),

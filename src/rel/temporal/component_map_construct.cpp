@@ -87,6 +87,11 @@ std::optional<int64_t> date_from_component_map(const ComponentMap& map) {
 std::optional<TimeOfDayParts> time_parts_from_component_map(const ComponentMap& map) {
   TimeOfDayParts parts;
   if (map.empty()) return parts;
+  // A time component that is not an integer is not folded: run time decides it, as for dates.
+  for (const std::string_view key :
+       {"hour", "minute", "second", "millisecond", "microsecond", "nanosecond"}) {
+    if (has(map, key) && !integer(map, key)) return std::nullopt;
+  }
   const auto field = [&map](std::string_view key) -> std::optional<uint32_t> {
     const std::optional<int64_t> v = integer(map, key);
     return v ? as_u32(*v) : 0;
