@@ -175,7 +175,7 @@ bool float_result(uint8_t op, const relational::DataTypes& types) {
 }
 
 bool may_hold_list(const arrow::DataType& t) {
-  return is_list_like_type(t) || (is_het_value_type(&t) && held_value_depth(t).value_or(0) > 0);
+  return is_list_like_type(t) || mixed_may_nest(t);
 }
 
 // A sum with a list row holds the items of both operands, or one operand whole beside the

@@ -62,6 +62,10 @@ std::vector<std::string> map_key_names(const arrow::DataType& type) {
   return out;
 }
 
+bool mixed_may_nest(const arrow::DataType& type) {
+  return is_het_value_type(&type) && held_value_depth(type).value_or(0) > 0;
+}
+
 std::optional<uint32_t> held_value_depth(const arrow::DataType& type) {
   if (type.id() == arrow::Type::TIME64 || is_temporal_struct_type(type) ||
       is_duration_struct_type(type)) {

@@ -44,5 +44,7 @@ std::vector<std::string> map_key_names(const arrow::DataType& type);
 // temporal value, which such a value carries beside its scalars, counts as a scalar at any
 // level (a list of variants holding dates among them); none where no such value holds them.
 std::optional<uint32_t> held_value_depth(const arrow::DataType& type);
+// A value of mixed kinds whose rows may hold lists (or maps), not only scalars.
+bool mixed_may_nest(const arrow::DataType& type);
 
 }  // namespace kw::rel

@@ -190,11 +190,6 @@ RelResult<ArrayPtr> reverse_mixed_rows(const ArrayPtr& arr, int64_t n) {
   return *out;
 }
 
-// Values of mixed kinds that may be lists, not only texts.
-bool mixed_lists_type(const arrow::DataType& t) {
-  return is_het_value_type(&t) && held_value_depth(t).value_or(0) > 0;
-}
-
 // Such values reversed: of mixed kinds at the depth that holds them all.
 TypePtr reversed_mixed_type(const TypePtr& t) {
   return het_value_type_carrying(held_value_depth(*t).value_or(0),
@@ -203,7 +198,7 @@ TypePtr reversed_mixed_type(const TypePtr& t) {
 
 RelResult<ArrayPtr> reverse_body(const std::vector<ArrayPtr>& a, int64_t n) {
   KW_TRY(expect_args("cypher_reverse", a, 1));
-  if (mixed_lists_type(*a[0]->type())) return reverse_mixed_rows(a[0], n);
+  if (mixed_may_nest(*a[0]->type())) return reverse_mixed_rows(a[0], n);
   // A column of mixed kinds whose rows here are all texts reverses as texts.
   KW_ASSIGN_OR_RETURN(auto narrowed, relational::narrow_mixed_values(arrow::Datum(a[0]), n));
   const ArrayPtr arr = narrowed.make_array();
@@ -378,7 +373,7 @@ RelResult<TypePtr> reverse_type(const relational::DataTypes& types) {
   if (types.empty()) return arrow::null();
   // Of a column of mixed kinds that holds no lists only texts reverse: a row of another kind
   // fails.
-  if (mixed_lists_type(*types[0])) return reversed_mixed_type(types[0]);
+  if (mixed_may_nest(*types[0])) return reversed_mixed_type(types[0]);
   if (relational::is_mixed_value_type(*types[0])) return arrow::utf8();
   return types[0];
 }
