@@ -55,6 +55,7 @@ WRITES = [
     (run("CREATE (:Person:City {name: 'y', zip: 1})"), ("zip", PERSON)),
     (run("MERGE (n:Person:City {name: 'y'}) SET n += {name: 'z', zip: 1}"), ("zip", PERSON)),
     (run("MATCH (n:Person) SET n:City SET n.zip = 1"), ("zip", PERSON)),
+    (run("MATCH (n) WHERE n:Person AND NOT n:City SET n:City SET n.zip = 1"), ("zip", CITY)),
     (run("MERGE (n:Person:City {name: 'y'}) REMOVE n:City SET n.name = 'z'"), ("name", PERSON)),
     (run("MERGE (n:Person {q: 1})"), ("q", PERSON)),
     (run("MATCH (n:Person) SET n += {z: 1}"), ("z", PERSON)),
@@ -151,6 +152,8 @@ def test_a_map_for_an_entity_not_found_is_checked_as_written(tmp_path, statement
     ("MATCH (n:Person) WHERE NOT n:City SET n:City, n.name = 'y'", {}),
     ("MATCH (n:Person) WHERE NOT n:City SET n:City SET n += $m", {"m": {"name": "y"}}),
     ("MATCH (n:Person:City) REMOVE n:Person SET n.name = 'y'", {}),
+    # Its one label gone, the node is written to as an unlabelled one: one type declares `name`.
+    ("MATCH (n:Person) WHERE NOT n:City REMOVE n:Person SET n.name = 'y'", {}),
 ])
 def test_a_key_of_a_nodes_second_label_is_written_on_every_road(tmp_path, statement, params):
     states = []

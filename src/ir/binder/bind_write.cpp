@@ -312,7 +312,11 @@ std::vector<MergeAction> Binder::bind_set_items(const std::vector<cypher::SetIte
       std::vector<TypeId> labels;
       for (const auto& label : l.labels) labels.push_back(resolve_written_label(label, l.span));
       // Later items write to a node that holds these labels too, as a created one would.
-      if (const auto it = node_labels.find(*id); it != node_labels.end() && it->second) {
+      const auto it = node_labels.find(*id);
+      if (it != node_labels.end() && !it->second) {
+        // A node bound without a label holds these from here on.
+        note_node_labels(*id, l.labels);
+      } else if (it != node_labels.end()) {
         auto& more = node_more_labels[*id];
         for (const auto& label : l.labels) {
           if (label != *it->second && std::find(more.begin(), more.end(), label) == more.end()) {

@@ -152,19 +152,28 @@ void Binder::note_node_labels(VarId id, const std::vector<std::string>& labels) 
 }
 
 void Binder::forget_node_labels(VarId id, const std::vector<std::string>& labels) {
-  const auto more = node_more_labels.find(id);
-  if (more == node_more_labels.end()) return;
-  auto& rest = more->second;
-  std::erase_if(rest, [&](const std::string& label) {
+  const auto removed = [&](const std::string& label) {
     return std::find(labels.begin(), labels.end(), label) != labels.end();
-  });
-  // The first label gone, the next one the node still holds stands first.
-  auto& first = node_labels[id];
-  if (first && std::find(labels.begin(), labels.end(), *first) != labels.end() && !rest.empty()) {
-    first = rest.front();
-    rest.erase(rest.begin());
+  };
+  const auto more = node_more_labels.find(id);
+  std::vector<std::string> rest;
+  if (more != node_more_labels.end()) {
+    rest = std::move(more->second);
+    node_more_labels.erase(more);
+    std::erase_if(rest, removed);
   }
-  if (rest.empty()) node_more_labels.erase(more);
+  // The first label gone, the next one the node still holds stands first; none left, the node
+  // is written to as one without a label.
+  const auto first = node_labels.find(id);
+  if (first != node_labels.end() && first->second && removed(*first->second)) {
+    if (rest.empty()) {
+      first->second = std::nullopt;
+    } else {
+      first->second = rest.front();
+      rest.erase(rest.begin());
+    }
+  }
+  if (!rest.empty()) node_more_labels[id] = std::move(rest);
 }
 
 Binder Binder::make_child(uint64_t child_depth) const {
