@@ -307,10 +307,15 @@ Result<FileDescriptor> open_reader_lock_file(const fs::path& path) {
   if (opened || (opened.error() != EACCES && opened.error() != EROFS)) {
     return checked_lock_file(std::move(opened));
   }
-  // A project this process may only read: a shared lock needs no write access, and where the
-  // file is missing no writer has ever taken it, so there is nothing to wait for.
+  const int refused = opened.error();
+  // A project this process may only read: a shared lock needs no write access. A missing file
+  // leaves nothing to wait for only on a read-only file system, where no writer can make it;
+  // a project merely closed to this user may be written by another, so the refusal stands.
   opened = open_lock_file(path, O_RDONLY);
-  if (!opened && opened.error() == ENOENT) return FileDescriptor();
+  if (!opened && opened.error() == ENOENT) {
+    if (refused == EROFS) return FileDescriptor();
+    opened = std::unexpected(refused);
+  }
   return checked_lock_file(std::move(opened));
 }
 
@@ -448,15 +453,9 @@ Status verify_staged_participant(const fs::path& path, const ParticipantDescript
   // files before it publishes them again) need not be read once more.
   const auto digest = parse_digest_hex(descriptor.content_sha256);
   if (digest && verified_file(opened.identity, *digest)) return ok();
-  KW_TRY(verify_open_participant(opened.file, descriptor));
-  // Carried into every later generation as a second name of this same file, it is found
-  // checked by its identity then instead of being read whole again at each publication; only
-  // when nothing moved it while it was read.
-  const auto after = identity_of_open_file(opened.file.get());
-  if (digest && after && *after == opened.identity) {
-    remember_verified_file(opened.identity, *digest);
-  }
-  return ok();
+  // Not remembered: a carried file is read whole at each publication, so damage done to it on
+  // the disk after one good read (its time put back) is still found.
+  return verify_open_participant(opened.file, descriptor);
 }
 
 Status flush_staged_participant(const fs::path& path, const ParticipantDescriptor& descriptor) {

@@ -92,7 +92,7 @@ class PreparedReplacement final {
 Status remove_file_freeing_later(const std::filesystem::path& path, RetiredFiles& retired);
 Result<FileDescriptor> open_writer_lock_file(const std::filesystem::path& path);
 // A lock file a reader takes shared: opened for reading alone where the project is read-only,
-// and none (an empty descriptor) where such a project has never had one.
+// and none (an empty descriptor) where a read-only file system holds none.
 Result<FileDescriptor> open_reader_lock_file(const std::filesystem::path& path);
 Result<FileDescriptor> open_transaction_lock_file(const std::filesystem::path& root,
                                                   const Uuid& transaction_uuid);

@@ -1,7 +1,7 @@
 // The temporary files written beside a file of the user's (an ontology export, a repository's
-// .gitignore or configuration) before they are renamed over it, and the export scratch
-// directories beside an envelope: one prefix of our own, so that what a killed writer left can be
-// told from the user's files and removed. A live writer holds its temporary locked from its
+// .gitignore or configuration) before they are renamed over it: one prefix of our own, so that
+// what a killed writer left can be told from the user's files and removed (an export's scratch
+// directory keeps its own `.kw-export-` name and sweep). A live writer holds its temporary locked from its
 // creation until it is renamed or removed; a temporary of our name that nobody holds locked was
 // left by a writer that died, and goes with the next write into the same directory.
 #pragma once
