@@ -123,6 +123,17 @@ def test_a_property_named_twice_is_refused_once(tmp_path):
     assert str(info.value) == "; ".join([undeclared("height", PERSON), undeclared("age", PERSON)])
 
 
+@pytest.mark.parametrize("statement,params", [
+    ("MATCH (n:Person) SET n += {z: 1, w: 2}", {}),
+    ("MATCH (n:Person) SET n += $m", {"m": {"z": 1, "w": 2}}),
+])
+def test_every_undeclared_key_of_a_map_is_told_as_written(tmp_path, statement, params):
+    kw = project(tmp_path, "strict")
+    with pytest.raises(knotwright.PlanError) as info:
+        kw.execute(statement, params)
+    assert str(info.value) == "; ".join([undeclared("w", PERSON), undeclared("z", PERSON)])
+
+
 # A row whose entity an OPTIONAL MATCH did not find writes nothing, yet its map is checked as the
 # same map written out is.
 @pytest.mark.parametrize("statement", [

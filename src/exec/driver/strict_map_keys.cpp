@@ -1,12 +1,14 @@
 #include "exec/driver/strict_map_keys.h"
 
+#include <set>
+
 #include "exec/driver/read_statement.h"
 #include "ir/binder/strict_property.h"
 
 namespace kw::exec::driver {
 
-Status check_strict_map_key(const WriteContext& context, const ir::SetMapItem& item,
-                            std::string_view key) {
+Status check_strict_map_keys(const WriteContext& context, const ir::SetMapItem& item,
+                             const std::vector<std::string>& keys) {
   if (!item.strict_keys || context.session == nullptr ||
       context.session->mode != ir::OntologyMode::kStrict) {
     return ok();
@@ -16,11 +18,22 @@ Status check_strict_map_key(const WriteContext& context, const ir::SetMapItem& i
                                      ? binder::EntityType::Kind::kRelationship
                                      : binder::EntityType::Kind::kNode,
                                  item.strict_keys->name, item.strict_keys->more_labels};
-  if (auto refusal =
-          binder::strict_property_refusal(context.session->ontology_lookup.get(), key, owner)) {
-    return fail(KwError::bind(std::move(refusal->message), Span{}));
+  std::vector<std::string> refusals;
+  std::set<std::string> told;
+  for (const auto& key : keys) {
+    if (!told.insert(key).second) continue;
+    if (auto refusal =
+            binder::strict_property_refusal(context.session->ontology_lookup.get(), key, owner)) {
+      refusals.push_back(std::move(refusal->message));
+    }
   }
-  return ok();
+  if (refusals.empty()) return ok();
+  std::string message;
+  for (const auto& refusal : refusals) {
+    if (!message.empty()) message += "; ";
+    message += refusal;
+  }
+  return fail(KwError::bind(std::move(message), Span{}));
 }
 
 }  // namespace kw::exec::driver

@@ -461,16 +461,16 @@ Status apply_evaluated_map_item(const WriteContext& context, const ir::SetMapIte
   if (item.strict_keys) {
     // Every row's keys pass before any row's map is applied, a row without its entity (an
     // OPTIONAL MATCH that found none) too: the same map written out is refused at bind.
+    std::vector<std::string> keys;
     for (int64_t row = 0; row < maps->length(); ++row) {
       auto cell = maps->GetScalar(row);
       if (!cell.ok()) return fail(KwError::execution(cell.status().message()));
       KW_ASSIGN_OR_RETURN(auto map, row_map(*cell));
       if (!map) continue;
-      for (const auto& [name, value] : map->values) {
-        KW_TRY(check_strict_map_key(context, item, name));
-      }
-      for (const auto& name : map->null_keys) KW_TRY(check_strict_map_key(context, item, name));
+      for (const auto& [name, value] : map->values) keys.push_back(name);
+      keys.insert(keys.end(), map->null_keys.begin(), map->null_keys.end());
     }
+    KW_TRY(check_strict_map_keys(context, item, keys));
   }
   KW_TRY(stage_created(state));
   KW_ASSIGN_OR_RETURN(auto batch, single_batch(rows));
@@ -601,7 +601,9 @@ Status execute_set_map_item(const WriteContext& context, const ir::SetMapItem& i
   KW_ASSIGN_OR_RETURN(auto constant, map_entries(context, item.map));
   if (!constant) return apply_evaluated_map_item(context, item, rows, state);
   const auto& entries = *constant;
-  for (const auto& entry : entries) KW_TRY(check_strict_map_key(context, item, entry.first));
+  std::vector<std::string> keys;
+  for (const auto& entry : entries) keys.push_back(entry.first);
+  KW_TRY(check_strict_map_keys(context, item, keys));
   if (item.replace) {
     ir::GraphOp::Remove remove;
     const auto q = qualifier_of(item.target);
