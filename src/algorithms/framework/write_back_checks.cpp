@@ -18,11 +18,11 @@ constexpr std::array<std::string_view, 10> kReservedNames = {
     "score",  "community_id", "node_id", "node_uuid", "edge_id",
     "edge_uuid", "src_id",    "dst_id",  "src_uuid",  "dst_uuid"};
 
+}  // namespace
+
 KwError as_storage(const KwError& error) {
   return error.kind() == KwError::Kind::kStorage ? error : KwError::storage(error.to_string());
 }
-
-}  // namespace
 
 Status validate_write_property_name(std::string_view name) {
   if (is_invalid_selector_text(name) || std::ranges::find(kReservedNames, name) != kReservedNames.end()) {

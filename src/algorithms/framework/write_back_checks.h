@@ -15,6 +15,9 @@
 
 namespace kw::algorithms {
 
+// A failure of reading the graph's files as a storage error (a storage error as it is).
+KwError as_storage(const KwError& error);
+
 // Empty, surrounded by white space, holding a control character, or a result or topology
 // column name ("score", "community_id", "node_id", ...).
 Status validate_write_property_name(std::string_view name);

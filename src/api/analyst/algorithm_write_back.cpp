@@ -83,11 +83,7 @@ Result<GraphNodes> read_graph_nodes(const std::filesystem::path& root, bool with
   std::vector<std::string> names{"node_uuid"};
   if (with_labels) names.emplace_back("type_id");
   auto read = storage::read_node_columns(root, names);
-  if (!read) {
-    const KwError& error = read.error();
-    return fail(error.kind() == KwError::Kind::kStorage ? error
-                                                        : KwError::storage(error.to_string()));
-  }
+  if (!read) return fail(algorithms::as_storage(read.error()));
   GraphNodes out{std::move(*read), {}};
   KW_ASSIGN_OR_RETURN(out.uuids, algorithms::node_uuid_set(out.batches));
   return out;
