@@ -87,10 +87,11 @@ std::optional<int64_t> date_from_component_map(const ComponentMap& map) {
 std::optional<TimeOfDayParts> time_parts_from_component_map(const ComponentMap& map) {
   TimeOfDayParts parts;
   if (map.empty()) return parts;
-  // A time component that is not an integer is not folded: run time decides it, as for dates.
+  // A time component given as a text is not folded: run time reads the integer it may spell.
   for (const std::string_view key :
        {"hour", "minute", "second", "millisecond", "microsecond", "nanosecond"}) {
-    if (has(map, key) && !integer(map, key)) return std::nullopt;
+    const ComponentValue* v = find(map, key);
+    if (v != nullptr && std::holds_alternative<std::string>(*v)) return std::nullopt;
   }
   const auto field = [&map](std::string_view key) -> std::optional<uint32_t> {
     const std::optional<int64_t> v = integer(map, key);
