@@ -67,25 +67,7 @@ bool mixed_may_nest(const arrow::DataType& type) {
 }
 
 std::optional<uint32_t> held_value_depth(const arrow::DataType& type) {
-  if (type.id() == arrow::Type::TIME64 || is_temporal_struct_type(type) ||
-      is_duration_struct_type(type)) {
-    return 0;
-  }
-  if (is_list_like_type(type)) {
-    const auto inner = held_value_depth(*static_cast<const arrow::BaseListType&>(type).value_type());
-    if (!inner) return std::nullopt;
-    return *inner + 1;
-  }
-  if (has_het_value_fields(type)) {
-    uint32_t depth = 0;
-    for (const auto& member : het_value_field_types(type)) {
-      const auto d = held_value_depth(*member);
-      if (!d) return std::nullopt;
-      depth = std::max(depth, *d);
-    }
-    return depth;
-  }
-  return value_type_depth(type);
+  return value_type_depth(type, /*temporal_as_scalar=*/true);
 }
 
 }  // namespace kw::rel

@@ -372,14 +372,19 @@ std::optional<uint32_t> value_depth(const ScalarPtr& value) {
   }
 }
 
-std::optional<uint32_t> value_type_depth(const arrow::DataType& type) {
+std::optional<uint32_t> value_type_depth(const arrow::DataType& type, bool temporal_as_scalar) {
   const auto id = type.id();
   if (id == arrow::Type::NA || id == arrow::Type::BOOL || is_numeric_type_id(id) || id == arrow::Type::STRING ||
       id == arrow::Type::LARGE_STRING) {
     return 0;
   }
+  if (temporal_as_scalar &&
+      (id == arrow::Type::TIME64 || is_temporal_struct_type(type) || is_duration_struct_type(type))) {
+    return 0;
+  }
   if (is_list_like_type(type)) {
-    const auto inner = value_type_depth(*static_cast<const arrow::BaseListType&>(type).value_type());
+    const auto inner =
+        value_type_depth(*static_cast<const arrow::BaseListType&>(type).value_type(), temporal_as_scalar);
     if (!inner) return std::nullopt;
     return *inner + 1;
   }
@@ -388,7 +393,7 @@ std::optional<uint32_t> value_type_depth(const arrow::DataType& type) {
     uint32_t d = 0;
     for (const auto& f : type.fields()) {
       if (!f->name().starts_with("__het_value_")) continue;
-      const auto fd = value_type_depth(*f->type());
+      const auto fd = value_type_depth(*f->type(), temporal_as_scalar);
       if (!fd) return std::nullopt;
       d = std::max(d, *fd);
     }

@@ -37,8 +37,9 @@ std::optional<HetTemporalTypes> temporal_types_within(const std::vector<std::sha
 // widths, entities, temporal values, byte strings, …).
 std::optional<uint32_t> value_depth(const ScalarPtr& value);
 // The depth of values of `type`; none when a heterogeneous value cannot hold them. Map fields
-// without a depth are left out.
-std::optional<uint32_t> value_type_depth(const arrow::DataType& type);
+// without a depth are left out. With `temporal_as_scalar`, a temporal value, which a value of
+// mixed kinds carries beside its scalars, counts as a scalar at any level of lists and variants.
+std::optional<uint32_t> value_type_depth(const arrow::DataType& type, bool temporal_as_scalar = false);
 // The depth that holds the elements of both operands (the item type of a list type, else the
 // type itself); types no heterogeneous value holds count as 0.
 uint32_t operands_het_depth(const arrow::DataType& left, const arrow::DataType& right);
