@@ -65,6 +65,45 @@ Status write_list(JsonWriter& w, const ListArray& list, int64_t i) {
   return ok();
 }
 
+// The union member that holds a map among values of mixed kinds: an Arrow map keyed by text,
+// its field marked as the package's map extension.
+bool is_user_map_member(const arrow::Field& field) {
+  if (field.type()->id() != arrow::Type::MAP ||
+      static_cast<const arrow::MapType&>(*field.type()).key_type()->id() != arrow::Type::STRING) {
+    return false;
+  }
+  const auto& metadata = field.metadata();
+  if (metadata == nullptr) return false;
+  const auto name = metadata->Get("ARROW:extension:name");
+  return name.ok() && *name == "knotwright.map";
+}
+
+// A map's entries as the members of one object, sorted by key in byte order as a struct's are.
+Status write_map_object(JsonWriter& w, const arrow::MapArray& map, int64_t i) {
+  const auto& keys = static_cast<const arrow::StringArray&>(*map.keys());
+  std::vector<int64_t> order(static_cast<size_t>(map.value_length(i)));
+  std::iota(order.begin(), order.end(), map.value_offset(i));
+  std::stable_sort(order.begin(), order.end(),
+                   [&](int64_t a, int64_t b) { return keys.GetView(a) < keys.GetView(b); });
+  w.begin_object();
+  for (const int64_t j : order) {
+    w.key(keys.GetView(j));
+    KW_TRY(write_value(w, *map.items(), j));
+  }
+  w.end_object();
+  return ok();
+}
+
+// A value of a column of mixed kinds as its own kind writes it; a map as an object, as a column
+// of maps alone writes its maps.
+Status write_member(JsonWriter& w, const arrow::UnionArray& array, int child, int64_t i) {
+  const auto& member = *array.field(child);
+  if (!member.IsNull(i) && is_user_map_member(*array.union_type()->field(child))) {
+    return write_map_object(w, static_cast<const arrow::MapArray&>(member), i);
+  }
+  return write_value(w, member, i);
+}
+
 Status write_value(JsonWriter& w, const arrow::Array& array, int64_t i) {
   if (array.IsNull(i)) {
     w.null();
@@ -156,14 +195,13 @@ Status write_value(JsonWriter& w, const arrow::Array& array, int64_t i) {
       const auto& dict = static_cast<const arrow::DictionaryArray&>(array);
       return write_value(w, *dict.dictionary(), dict.GetValueIndex(i));
     }
-    // A column of values of mixed kinds: each value as its own kind writes it.
     case T::DENSE_UNION: {
       const auto& dense = static_cast<const arrow::DenseUnionArray&>(array);
-      return write_value(w, *dense.field(dense.child_id(i)), dense.value_offset(i));
+      return write_member(w, dense, dense.child_id(i), dense.value_offset(i));
     }
     case T::SPARSE_UNION: {
       const auto& sparse = static_cast<const arrow::SparseUnionArray&>(array);
-      return write_value(w, *sparse.field(sparse.child_id(i)), i);
+      return write_member(w, sparse, sparse.child_id(i), i);
     }
     // A map among values of mixed kinds is an extension over a map: written as the map is.
     case T::EXTENSION:

@@ -15,6 +15,7 @@ STATEMENTS = [
     "UNWIND [1, {k: 'v'}] AS x RETURN x",
     "RETURN [1, 'a', [2, 'b']] AS x",
     "MATCH (n:Doc) RETURN n.value AS x ORDER BY n.order",
+    "UNWIND [1, {b: {y: 1, x: [2, {q: 'z'}]}, a: 'v'}] AS x RETURN x",
 ]
 
 
@@ -35,13 +36,14 @@ def test_a_checkpoint_view_answers_mixed_values_as_execute_does(viewed, statemen
     assert seen.to_pylist() == expected.to_pylist()
 
 
-# The rows of each statement above as the envelope prints them; a map as its entries, as a map
-# column prints.
+# The rows of each statement above as the envelope prints them; a map as an object, as a
+# column of maps alone prints it.
 PRINTED = [
     [[1], ["a"], [2.5], [True], [None]],
-    [[1], [[{"key": "k", "value": "v"}]]],
+    [[1], [{"k": "v"}]],
     [[[1, "a", [2, "b"]]]],
     [[3], ["three"]],
+    [[1], [{"a": "v", "b": {"x": [2, {"q": "z"}], "y": 1}}]],
 ]
 
 

@@ -104,11 +104,11 @@ def test_arithmetic_on_mixed_list_elements(graph, query, expected):
 @pytest.mark.parametrize(
     "query,message",
     [
-        ("UNWIND [1, 2.0, 'a'] AS x RETURN x / 2.0 AS v", "/ requires numeric operands"),
-        ("UNWIND [1, 2.0, 'a'] AS x RETURN sum(x / 2.0) AS v", "/ requires numeric operands"),
-        ("UNWIND [[1], 2] AS x RETURN x * 2 AS v", r"\* requires numeric operands"),
-        ("UNWIND [true, 2] AS x RETURN x - 1 AS v", "- requires numeric operands"),
-        ("UNWIND ['a', 2] AS x RETURN x ^ 2 AS v", r"\^ requires numeric operands"),
+        ("UNWIND [1, 2.0, 'a'] AS x RETURN x / 2.0 AS v", "/ cannot be applied to String and Float"),
+        ("UNWIND [1, 2.0, 'a'] AS x RETURN sum(x / 2.0) AS v", "/ cannot be applied to String and Float"),
+        ("UNWIND [[1], 2] AS x RETURN x * 2 AS v", r"\* cannot be applied to List<Any> and Integer"),
+        ("UNWIND [true, 2] AS x RETURN x - 1 AS v", "- cannot be applied to Boolean and Integer"),
+        ("UNWIND ['a', 2] AS x RETURN x ^ 2 AS v", r"\^ requires numeric operands, got String and Integer"),
         ("UNWIND [1, 2.0] AS x RETURN 1 / (x - 1) AS v", "^division by zero$"),
     ],
 )
@@ -148,7 +148,7 @@ def test_sign_of_nan_is_zero_not_the_smallest_integer(graph):
 @pytest.mark.parametrize("function", ["abs(x)", "sqrt(x)", "sign(x)", "round(x, 2)", "log(2, x)"])
 def test_numeric_function_on_a_non_numeric_element_fails_when_run(graph, function):
     name = function.split("(")[0]
-    with pytest.raises(native.ExecutionError, match=name + r' requires a numeric argument, got Utf8\("a"\)'):
+    with pytest.raises(native.ExecutionError, match=name + r'\(\) requires a number, got String$'):
         graph.execute(f"UNWIND [1, -2.5, 'a'] AS x RETURN {function} AS v")
 
 

@@ -78,3 +78,38 @@ def test_the_span_between_far_apart_dates_is_refused_not_wrapped(function):
     statement = f"RETURN duration.{function}({FAR.format('-')}, {FAR.format('+')}) AS d"
     with pytest.raises(kw.KnotWrightError, match=OVERFLOW):
         kw.KnotWright().execute(statement)
+
+
+TOP = "duration({seconds: 9223372036854775807, nanoseconds: 999999999})"
+
+SCALED = [
+    # (duration, operator, factor, the duration, or None for the overflow refusal)
+    (TOP, "*", 1.0, duration(seconds=MAX, nanos=999_999_999)),
+    (TOP, "/", 1.0, duration(seconds=MAX, nanos=999_999_999)),
+    (TOP, "*", -1.0, duration(seconds=MIN, nanos=1)),
+    (TOP, "*", 0.5, duration(seconds=4_611_686_018_427_387_903, nanos=999_999_999)),
+    ("duration({seconds: -9223372036854775808})", "*", 1.0, duration(seconds=MIN)),
+    ("duration({months: 9223372036854775807, days: -9223372036854775808})", "*", 1.0,
+     duration(months=MAX, days=MIN)),
+    ("duration('P1M')", "*", 0.5, duration(days=15, seconds=18_873)),
+    ("duration('PT1S')", "/", 3.0, duration(nanos=333_333_333)),
+    ("duration('PT1S')", "*", 1e-300, duration()),
+    (TOP, "*", 1.5, None),
+    ("duration('P1D')", "/", 1e-300, None),
+]
+
+
+@pytest.mark.parametrize("value, op, factor, expected", SCALED,
+                         ids=[f"{v[:24]}{o}{f!r}" for v, o, f, _ in SCALED])
+def test_a_duration_scaled_by_a_float_is_exact_where_the_answer_fits(value, op, factor, expected):
+    # Written out, passed as a parameter, and beside a value of another kind.
+    for statement, parameters in [(f"RETURN {value} {op} {factor!r} AS d", {}),
+                                  (f"RETURN {value} {op} $f AS d", {"f": factor}),
+                                  (f"UNWIND [$f, 'pad'] AS f WITH f LIMIT 1 RETURN {value} {op} f AS d",
+                                   {"f": factor})]:
+        engine = kw.KnotWright()
+        if expected is None:
+            with pytest.raises(kw.KnotWrightError, match=OVERFLOW):
+                engine.execute(statement, parameters)
+        else:
+            assert engine.execute(statement, parameters).to_pylist() == [{"d": expected}], statement

@@ -119,6 +119,15 @@ FORMS = {
     "keys": "UNWIND keys({p}) AS k RETURN k AS x ORDER BY x",
     "unwind properties": "UNWIND {p} AS u RETURN properties(u) AS x",
     "element key": "RETURN {p}[0].v AS x",
+    # A key or index known only when the rows come, over the value beside values of other kinds.
+    "computed key beside other kinds":
+    "UNWIND ['a'] AS k UNWIND [{p}, 'pad', [0], {b: 1}] AS x WITH x, k LIMIT 1 RETURN x[k] AS x",
+    "computed key over each kind":
+    "UNWIND ['b'] AS k UNWIND [{p}, {b: 1}, 'pad'] AS x RETURN x[k] AS x",
+    "computed key beside lists and scalars":
+    "UNWIND ['a'] AS k UNWIND [{p}, 'pad', [0]] AS x WITH x, k LIMIT 1 RETURN x[k] AS x",
+    "computed index beside other kinds":
+    "UNWIND [-1] AS k UNWIND [{p}, {b: 1}] AS x WITH x, k LIMIT 1 RETURN x[k] AS x",
     "list plus size": "RETURN [1, 2] + size({p}) AS x",
 }
 

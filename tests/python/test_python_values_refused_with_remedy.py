@@ -53,6 +53,17 @@ PARAMETERS = [
      "unsupported query parameter type (expected None/bool/int/float/str/uuid.UUID/list/dict) "
      "in parameter `v`: got datetime.timedelta; pass an ISO 8601 duration text (e.g. "
      "'P1DT2H30M') and write duration($v) in the statement", None),
+    # A complex number was read as its real part (numpy only warned); Python's own was refused.
+    *[("RETURN $v AS v", {"v": value}, TypeError,
+       "unsupported query parameter type (expected None/bool/int/float/str/uuid.UUID/list/dict) "
+       f"in parameter `v`: got {name}; Cypher has no complex numbers: pass its parts as two "
+       "floats (value.real, value.imag)", None)
+      for name, value in [("complex128", np.complex128(1 + 2j)), ("complex64", np.complex64(3j)),
+                          ("complex128", np.complex128(5)), ("complex", 1 + 2j)]],
+    ("UNWIND $v AS x RETURN x", {"v": [1.5, np.complex64(2)]}, TypeError,
+     "unsupported query parameter type (expected None/bool/int/float/str/uuid.UUID/list/dict) "
+     "in parameter `v`: got complex64; Cypher has no complex numbers: pass its parts as two "
+     "floats (value.real, value.imag)", None),
     ("RETURN $v AS v", {"v": {1: "a"}}, TypeError, "'int' object is not an instance of 'str'",
      "The parameter `v` holds a dict with a key that is no str: the keys of a map are texts "
      "(str(key))."),
@@ -91,6 +102,11 @@ PROPERTIES = [
      "unsupported node property type (expected None/bool/int/float/str/list)",
      "The property `v` got datetime.timedelta: store an ISO 8601 duration text (e.g. "
      "'P1DT2H30M'); Cypher's duration() makes such a text a duration."),
+    *[(value, TypeError, "unsupported node property type (expected None/bool/int/float/str/list)",
+       f"The property `v` got {name}: Cypher has no complex numbers; store its parts as two "
+       "float properties (value.real, value.imag).")
+      for name, value in [("numpy.complex128", np.complex128(1 + 2j)),
+                          ("numpy.complex64", np.complex64(0)), ("complex", 2j)]],
 ]
 
 
@@ -113,6 +129,16 @@ def test_a_bulk_row_with_an_integer_past_64_bits_names_its_column_row_and_range(
         "bulk node column \"v\" holds an integer outside the 64-bit range "
         "(-9223372036854775808 to 9223372036854775807) at row 1; pass str(value) to keep it "
         "exactly")
+
+
+@pytest.mark.parametrize("value", [np.complex128(1 + 2j), np.complex64(1), 1j],
+                         ids=["complex128", "complex64", "complex"])
+def test_a_bulk_row_with_a_complex_number_is_refused_and_writes_nothing(kw, value):
+    with pytest.raises(TypeError) as refused:
+        kw.add_nodes("Complex", [{"v": 1.5}, {"v": value}], operation_uuid=uuid7())
+    assert str(refused.value).startswith(f"bulk node column \"v\" holds a value of type "
+                                         f"'{type(value).__name__}' at row 1")
+    assert kw.execute("MATCH (n:Complex) RETURN count(n) AS c").to_pylist() == [{"c": 0}]
 
 
 COLUMNS = [

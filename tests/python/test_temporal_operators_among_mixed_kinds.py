@@ -60,7 +60,7 @@ REFUSALS = [
     ("MATCH (n:P) WHERE n.k = 3 WITH n.v AS x", "duration('P1D')", "x * 'a'",
      '* requires a numeric operand beside a duration, got String'),
     ("MATCH (n:P) WHERE n.k = 3 WITH n.v AS x", "duration('P1D')", "x % 2",
-     "% requires numeric operands, got Duration and Int64(2)"),
+     "% requires numeric operands, got Duration and Integer"),
 ]
 
 MIXED_GRAPH = ("CREATE (:P {k: 1, v: date('2020-01-31')}), (:P {k: 2, v: 'a'}), "

@@ -29,3 +29,12 @@ def test_a_verb_table_reads_a_property_of_mixed_kinds_as_a_query_does(kw, verb):
     expected = [(r["k"], r["v"]) for r in
                 kw.execute("MATCH (n:P) RETURN n.k AS k, n.v AS v ORDER BY k").to_pylist()]
     assert got == expected
+
+
+@pytest.mark.parametrize("verb", [v[1] for v in VERBS], ids=[v[0] for v in VERBS])
+def test_a_verb_table_names_the_kinds_of_a_mixed_property_as_a_query_does(kw, verb):
+    # Named by kind, as the members of any value of mixed kinds are, never by their place.
+    column = verb(kw).schema.field("v").type
+    assert column == kw.execute("MATCH (n:P) RETURN n.v AS v").schema.field("v").type
+    assert [column.field(i).name for i in range(column.num_fields)] == [
+        "int", "float", "string", "bool", "list"]

@@ -70,6 +70,10 @@ bool read_seed(std::string_view algorithm, PyObject* value, uint64_t& out) {
 }
 
 bool read_real(PyObject* value, double& out) {
+  if (is_complex_number(value)) {
+    set_not_instance_error(value, "float");
+    return false;
+  }
   const double v = PyFloat_AsDouble(value);
   if (v == -1.0 && PyErr_Occurred()) return false;
   out = v;

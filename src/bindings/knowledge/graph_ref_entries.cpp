@@ -151,7 +151,11 @@ std::optional<api::EvidenceItem> parse_evidence_entry(PyObject* entry) {
   PyObject* weight = PyDict_GetItemString(entry, "weight");  // borrowed; absent is no weight
   if (weight == nullptr && PyErr_Occurred()) return std::nullopt;
   if (weight != nullptr && weight != Py_None) {
-    // Python's own float conversion, its error raised as it is.
+    // Python's own float conversion, its error raised as it is; a complex weight is no float.
+    if (is_complex_number(weight)) {
+      set_not_instance_error(weight, "float");
+      return std::nullopt;
+    }
     const double value = PyFloat_AsDouble(weight);
     if (value == -1.0 && PyErr_Occurred()) return std::nullopt;
     item.weight = value;

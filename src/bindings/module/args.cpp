@@ -245,6 +245,31 @@ void set_not_instance_error(PyObject* obj, std::string_view expected) {
                expected_name.c_str());
 }
 
+bool is_complex_number(PyObject* obj) {
+  if (PyComplex_Check(obj)) return true;
+  if (PyFloat_Check(obj) || PyLong_Check(obj) || PyUnicode_Check(obj) || PyList_Check(obj) ||
+      PyDict_Check(obj)) {
+    return false;
+  }
+  // numpy's complex64 and clongdouble derive from no Python type.
+  auto* type = reinterpret_cast<PyObject*>(Py_TYPE(obj));
+  PyRef module = PyRef::steal(PyObject_GetAttrString(type, "__module__"));
+  PyRef name = PyRef::steal(PyObject_GetAttrString(type, "__name__"));
+  PyErr_Clear();
+  if (!module || !name || !PyUnicode_Check(module.get()) || !PyUnicode_Check(name.get()) ||
+      PyUnicode_CompareWithASCIIString(module.get(), "numpy") != 0) {
+    return false;
+  }
+  Py_ssize_t size = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(name.get(), &size);
+  if (text == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  const std::string_view n(text, static_cast<size_t>(size));
+  return n.starts_with("complex") || n == "csingle" || n == "cdouble" || n == "clongdouble";
+}
+
 PyObject* downcast(PyObject* obj, PyTypeObject* type, std::string_view class_name) {
   if (PyObject_TypeCheck(obj, type)) return obj;
   set_not_instance_error(obj, class_name);
@@ -372,6 +397,11 @@ std::optional<bool> extract_bool_argument(PyObject* obj, std::string_view name) 
 }
 
 std::optional<double> extract_double_argument(PyObject* obj, std::string_view name) {
+  if (is_complex_number(obj)) {
+    set_not_instance_error(obj, "float");
+    prefix_argument_error(name);
+    return std::nullopt;
+  }
   const double value = PyFloat_AsDouble(obj);
   if (value == -1.0 && PyErr_Occurred()) {
     prefix_argument_error(name);

@@ -95,6 +95,10 @@ inline std::optional<std::string_view> str_text(PyObject* obj) {
 // Sets TypeError "'{T}' object is not an instance of '{expected}'".
 void set_not_instance_error(PyObject* obj, std::string_view expected);
 
+// A complex number, Python's or numpy's: its float conversion keeps the real part alone (numpy
+// only warns), so every road that wants a float refuses it instead.
+bool is_complex_number(PyObject* obj);
+
 // `obj` if it is an instance of `type` (or a subclass), else nullptr with the unprefixed
 // TypeError naming `class_name`: the receiver check. The argument form prefixes the error.
 PyObject* downcast(PyObject* obj, PyTypeObject* type, std::string_view class_name);

@@ -112,9 +112,9 @@ std::optional<SignedInt128> SignedInt128Element::convert(PyObject* item) {
 }
 
 std::optional<double> Float64Element::convert(PyObject* item) {
-  // The interpreter's float conversion would read a `str` subclass with `__float__`; texts are
-  // never numbers here.
-  if (PyUnicode_Check(item)) {
+  // The interpreter's float conversion would read a `str` subclass with `__float__`, and a
+  // complex number as its real part; neither is a float here.
+  if (PyUnicode_Check(item) || is_complex_number(item)) {
     set_not_instance_error(item, "float");
     return std::nullopt;
   }

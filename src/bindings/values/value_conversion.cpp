@@ -97,6 +97,8 @@ std::optional<ir::LiteralValue> scalar_value(PyObject* obj, bool& failed) {
     }
     return ir::LiteralValue::Int{static_cast<int64_t>(value)};
   }
+  // A complex number is no float, even when its imaginary part is zero.
+  if (!PyFloat_CheckExact(obj) && is_complex_number(obj)) return std::nullopt;
   if (!PyUnicode_Check(obj)) {
     const double value = PyFloat_AsDouble(obj);
     if (!(value == -1.0 && PyErr_Occurred())) return ir::LiteralValue::Float{value};
@@ -151,6 +153,10 @@ std::string unsupported_param_hint(PyObject* obj) {
   }
   if (PyUnicode_Check(obj)) return ": got a str that is not valid Unicode text";
   const std::string type = type_qualname(obj);
+  if (is_complex_number(obj)) {
+    return ": got " + type + "; Cypher has no complex numbers: pass its parts as two floats "
+           "(value.real, value.imag)";
+  }
   if (PyTuple_Check(obj) || PyAnySet_Check(obj)) {
     return ": got " + type + "; pass its items as a list (list(value))";
   }
@@ -437,6 +443,9 @@ void note_refused_property(const std::string& name, PyObject* value) {
   } else if (is_instance_of(value, "datetime", "timedelta")) {
     note += ": store an ISO 8601 duration text (e.g. 'P1DT2H30M'); Cypher's duration() makes "
             "such a text a duration";
+  } else if (is_complex_number(value)) {
+    note += ": Cypher has no complex numbers; store its parts as two float properties "
+            "(value.real, value.imag)";
   } else if (has_tolist(value)) {
     note += ": pass its items as a list (value.tolist())";
   }
@@ -496,15 +505,17 @@ std::optional<nlohmann::json> py_to_json_value(PyObject* obj) {
     if (truth < 0) return std::nullopt;
     return nlohmann::json(truth == 1);
   }
-  const double d = PyFloat_AsDouble(obj);
-  if (!(d == -1.0 && PyErr_Occurred())) {
-    if (!std::isfinite(d)) {
-      PyErr_SetString(PyExc_TypeError, "JSON numbers must be finite");
-      return std::nullopt;
+  if (!is_complex_number(obj)) {
+    const double d = PyFloat_AsDouble(obj);
+    if (!(d == -1.0 && PyErr_Occurred())) {
+      if (!std::isfinite(d)) {
+        PyErr_SetString(PyExc_TypeError, "JSON numbers must be finite");
+        return std::nullopt;
+      }
+      return nlohmann::json(d);
     }
-    return nlohmann::json(d);
+    PyErr_Clear();
   }
-  PyErr_Clear();
   PyErr_SetString(PyExc_TypeError,
                   "unsupported JSON value (expected None/bool/int/float/str/list/dict)");
   return std::nullopt;

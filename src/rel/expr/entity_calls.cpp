@@ -306,6 +306,12 @@ LowerResult<Expr> lower_subscript(const LowerContext& ctx,
   KW_ASSIGN_OR_RETURN(Expr e, lower_expr(ctx, c));
   auto t = lowered_expr_type(ctx, e);
   if (t && holds_lists_but_no_map(*t)) {
+    // A key that is no index is refused by the rows, as over the same values written out: a
+    // null row is null, a list row refuses the key, a scalar row the subscript.
+    const auto kt = lowered_expr_type(ctx, key);
+    if (kt && kt->id() != arrow::Type::NA && !is_integer_type(*kt) && !is_het_value_type(kt.get())) {
+      return call_registered("cypher_value_access", {std::move(e), std::move(key)});
+    }
     e = relational::call(loop_list_function("subscript"), {std::move(e)});
     t = lowered_expr_type(ctx, e);
   }

@@ -57,6 +57,34 @@ LowerResult<Expr> lower_reverse(const LowerContext& ctx, Expr arg) {
   return call_builtin_fn(engine, {std::move(arg)});
 }
 
+// A node or relationship carried as its identity has no kind of its own to be refused by: a
+// call refused over identities, while lowered or typed, is tried once more over the entities'
+// values, and when that is refused too its refusal, which names them as Node or Relationship, is
+// the one given. A call the values would pass keeps its own answer or refusal.
+LowerResult<Expr> refused_by_kind(const LowerContext& ctx, const std::string& name,
+                                  const std::vector<ir::ExprId>& args, std::vector<Expr> lowered,
+                                  LowerResult<Expr> built) {
+  std::vector<size_t> identities;
+  for (size_t i = 0; i < args.size() && i < lowered.size(); ++i) {
+    if (ctx.arena[args[i]].get_if<ir::IrExpr::VarRef>() == nullptr) continue;
+    const auto t = lowered_expr_type(ctx, lowered[i]);
+    if (t && t->id() == arrow::Type::FIXED_SIZE_BINARY) identities.push_back(i);
+  }
+  if (identities.empty() || !ctx.input_schema) return built;
+  if (built && built->get_type(*ctx.input_schema)) return built;
+  for (const size_t i : identities) {
+    auto value = lower_value_expr(ctx, args[i]);
+    if (!value) return built;
+    lowered[i] = std::move(*value);
+  }
+  auto again = lower_builtin_call(ctx, name, std::move(lowered));
+  if (!again) return built;
+  if (!*again) return lower_fail(std::move(again->error()));
+  auto typed = (*again)->get_type(*ctx.input_schema);
+  if (!typed) return lower_fail(LowerError::from_engine(typed.error()));
+  return built;
+}
+
 }  // namespace
 
 LowerResult<Expr> lower_call(const LowerContext& ctx, const std::string& name,
@@ -108,7 +136,10 @@ LowerResult<Expr> lower_call(const LowerContext& ctx, const std::string& name,
   if (lower == "type" && lowered.size() == 1) {
     KW_TRY(refuse_non_entity(ctx, lowered[0], "type", false));
   }
-  if (auto e = lower_builtin_call(ctx, name, std::move(lowered))) return std::move(*e);
+  std::vector<Expr> as_lowered = lowered;
+  if (auto e = lower_builtin_call(ctx, name, std::move(lowered))) {
+    return refused_by_kind(ctx, name, args, std::move(as_lowered), std::move(*e));
+  }
   return lower_fail(LowerError::unknown_function(name));
 }
 

@@ -227,6 +227,20 @@ bool is_identity_ref(const LowerContext& ctx, ir::ExprId id, const Expr& lowered
   return t && t->id() == arrow::Type::FIXED_SIZE_BINARY;
 }
 
+bool is_arithmetic(BinaryOperator op) {
+  switch (op) {
+    case BinaryOperator::kAdd:
+    case BinaryOperator::kSub:
+    case BinaryOperator::kMul:
+    case BinaryOperator::kDiv:
+    case BinaryOperator::kMod:
+    case BinaryOperator::kPow:
+      return true;
+    default:
+      return false;
+  }
+}
+
 int8_t comparison_opcode(BinaryOperator op) {
   switch (op) {
     case BinaryOperator::kLt:
@@ -250,6 +264,16 @@ LowerResult<Expr> lower_binary_op(const LowerContext& ctx, BinaryOperator op, ir
   }
   KW_ASSIGN_OR_RETURN(Expr l, lower_expr(ctx, left));
   KW_ASSIGN_OR_RETURN(Expr r, lower_expr(ctx, right));
+  // A node or relationship in arithmetic is its value, not its identity: a list it is added to
+  // holds it whole, and any other operand refuses it by its kind.
+  if (is_arithmetic(op)) {
+    if (is_identity_ref(ctx, left, l)) {
+      KW_ASSIGN_OR_RETURN(l, lower_value_expr(ctx, left));
+    }
+    if (is_identity_ref(ctx, right, r)) {
+      KW_ASSIGN_OR_RETURN(r, lower_value_expr(ctx, right));
+    }
+  }
   switch (op) {
     case BinaryOperator::kEq:
       return call_registered("cypher_eq", {std::move(l), std::move(r)});
@@ -290,12 +314,6 @@ LowerResult<Expr> lower_binary_op(const LowerContext& ctx, BinaryOperator op, ir
       // Cypher's =~ matches the whole text, not a part of it.
       return call_builtin_fn("regexp_full_match", {std::move(l), std::move(r)});
     case BinaryOperator::kAdd:
-      // A node or relationship joined to a list is its value there, not its identity.
-      if (list_element_type(ctx, r) && is_identity_ref(ctx, left, l)) {
-        KW_ASSIGN_OR_RETURN(l, lower_value_expr(ctx, left));
-      } else if (list_element_type(ctx, l) && is_identity_ref(ctx, right, r)) {
-        KW_ASSIGN_OR_RETURN(r, lower_value_expr(ctx, right));
-      }
       return lower_add(ctx, std::move(l), std::move(r));
     case BinaryOperator::kSub:
       if (is_temporal_typed(ctx, l) && is_duration_typed(ctx, r)) {

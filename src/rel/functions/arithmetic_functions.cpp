@@ -21,6 +21,7 @@
 #include "rel/values/het_arrays.h"
 #include "rel/values/het_value.h"
 #include "rel/values/scalar_values.h"
+#include "rel/values/value_kind.h"
 #include "rel/values/value_text.h"
 #include "relational/functions/function_util.h"
 
@@ -149,9 +150,14 @@ RelResult<ScalarPtr> arith_row(uint8_t op, const ScalarPtr& l0, const ScalarPtr&
     KW_ASSIGN_OR_RETURN(auto rt, value_to_string(*r));
     return std::make_shared<arrow::StringScalar>(*lt + *rt);
   }
-  return rel_fail(EngineError::execution(std::string(kOperatorText[op]) +
-                                         " requires numeric operands, got " +
-                                         scalar_debug_text(*l) + " and " + scalar_debug_text(*r)));
+  // Worded as the typed operator refuses the same operands, the values named by their kinds.
+  const std::string kinds = value_kind_text(*l->type) + " and " + value_kind_text(*r->type);
+  if (op == kPowerOp || kOperatorText[op] == std::string_view("%")) {
+    return rel_fail(EngineError::execution(std::string(kOperatorText[op]) +
+                                           " requires numeric operands, got " + kinds));
+  }
+  return rel_fail(EngineError::execution(std::string(kOperatorText[op]) + " cannot be applied to " +
+                                         kinds));
 }
 
 // The temporal types the operands carry, which the rows of a temporal result take; none for
@@ -243,7 +249,7 @@ RelResult<ArrayPtr> negate_body(const std::vector<ArrayPtr>& a, int64_t n) {
       values.push_back(std::make_shared<arrow::NullScalar>());
     } else if (!is_numeric_type_id(v->type->id())) {
       return rel_fail(EngineError::execution("unary minus requires a numeric operand, got " +
-                                             scalar_debug_text(*v)));
+                                             value_kind_text(*v->type)));
     } else if (const auto x = as_int64(*v)) {
       KW_ASSIGN_OR_RETURN(auto d, relational::call_arithmetic(
                                       "negate_checked",
@@ -264,8 +270,8 @@ RelResult<ScalarPtr> numeric_row(const std::string& function, const arrow::Array
   ScalarPtr v = normalize_het_scalar(raw);
   if (scalar_is_null(*v)) return ScalarPtr();
   if (!is_numeric_type_id(v->type->id())) {
-    return rel_fail(EngineError::execution(function + " requires a numeric argument, got " +
-                                           scalar_debug_text(*v)));
+    return rel_fail(EngineError::execution(function + "() requires a number, got " +
+                                           value_kind_text(*v->type)));
   }
   return v;
 }

@@ -16,6 +16,7 @@
 #include "rel/values/map_mark.h"
 #include "rel/values/scalar_values.h"
 #include "rel/values/value_coerce.h"
+#include "rel/values/value_kind.h"
 #include "relational/functions/function_util.h"
 
 namespace kw::rel {
@@ -440,7 +441,7 @@ RelResult<ArrayPtr> slice_bound_body(const std::vector<ArrayPtr>& a, int64_t n) 
     const auto x = scalar_integer_value(*v);
     if (!x || *x < std::numeric_limits<int64_t>::min() || *x > std::numeric_limits<int64_t>::max()) {
       return rel_fail(EngineError::execution("list slice bound must be an integer, got " +
-                                             scalar_debug_text(*v)));
+                                             value_kind_text(*v->type)));
     }
     b.UnsafeAppend(static_cast<int64_t>(*x));
   }

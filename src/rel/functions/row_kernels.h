@@ -61,6 +61,9 @@ relational::RelStatus value_access_list_row(const RowArgs& args, RowRange rows,
                                             std::vector<ScalarPtr>& out);
 relational::RelStatus value_access_het_row(const RowArgs& args, RowRange rows,
                                            std::vector<ScalarPtr>& out);
+// x[k] over the tagged-variant form: a list member indexed, a map member keyed, per row.
+relational::RelStatus value_access_variant_row(const RowArgs& args, RowRange rows,
+                                               std::vector<ScalarPtr>& out);
 relational::RelStatus value_access_struct_row(const RowArgs& args, RowRange rows,
                                               std::vector<ScalarPtr>& out);
 // cypher_static_value_access of `key` over one array; a present value of another type than

@@ -15,6 +15,7 @@
 #include "rel/functions/function_families.h"
 #include "rel/temporal/calendar.h"
 #include "rel/temporal/duration_amounts.h"
+#include "rel/temporal/duration_scaling.h"
 #include "rel/temporal/temporal_argument.h"
 #include "rel/temporal/temporal_arith_kernels.h"
 #include "rel/temporal/temporal_kernel_args.h"
@@ -255,60 +256,6 @@ RelResult<ArrayPtr> duration_add_body(const std::vector<ArrayPtr>& a, int64_t n)
   return duration_column(std::span<const std::optional<Duration>>(rows));
 }
 
-// Seconds and nanos from one nanosecond count; none past the 64-bit seconds.
-std::optional<Duration> with_nanos(Wide months, Wide days, Wide nanos) {
-  const Wide seconds = floor_div_wide(nanos, kWideNanosPerSecond);
-  if (!fits_i64(months) || !fits_i64(days) || !fits_i64(seconds)) return std::nullopt;
-  return Duration{static_cast<int64_t>(months), static_cast<int64_t>(days),
-                  static_cast<int64_t>(seconds),
-                  static_cast<int64_t>(nanos - seconds * kWideNanosPerSecond)};
-}
-
-// A whole double as a 128-bit integer; none for a value that is not finite or lies beyond `limit`.
-std::optional<Wide> whole(double v, double limit) {
-  if (!std::isfinite(v) || v >= limit || v < -limit) return std::nullopt;
-  return static_cast<Wide>(v);
-}
-
-// An integer factor multiplies exactly, and so does an integer divisor that divides every
-// field; otherwise in double precision, a fraction of a month carried into days as 30.436875
-// of them and a fraction of a day into nanoseconds.
-std::optional<Duration> scaled(const Duration& d, const arrow::Scalar& factor, bool divide) {
-  const Wide nanos = static_cast<Wide>(d.seconds) * kWideNanosPerSecond + d.nanos;
-  if (const auto k = scalar_integer_value(factor)) {
-    if (!divide) {
-      Wide m = 0, dd = 0, t = 0;
-      if (__builtin_mul_overflow(static_cast<Wide>(d.months), *k, &m) ||
-          __builtin_mul_overflow(static_cast<Wide>(d.days), *k, &dd) ||
-          __builtin_mul_overflow(nanos, *k, &t)) {
-        return std::nullopt;
-      }
-      return with_nanos(m, dd, t);
-    }
-    if (d.months % *k == 0 && d.days % *k == 0 && nanos % *k == 0) {
-      return with_nanos(d.months / *k, d.days / *k, nanos / *k);
-    }
-  }
-  const double f = *scalar_to_f64(factor);
-  const auto apply = [f, divide](double v) { return divide ? v / f : v * f; };
-  const double months = apply(static_cast<double>(d.months));
-  double days = apply(static_cast<double>(d.days));
-  const double whole_months = std::trunc(months);
-  days = days + (months - whole_months) * 30.436875;
-  const double whole_days = std::trunc(days);
-  const double time =
-      apply(static_cast<double>(d.seconds) * 1e9 + static_cast<double>(d.nanos));
-  const double total = std::trunc(time + (days - whole_days) * 86'400.0 * 1e9);
-  constexpr double k64 = 9223372036854775808.0;  // 2^63
-  // Far past any 64-bit count of seconds in nanoseconds, well within 128 bits.
-  constexpr double kNanosLimit = k64 * k64 / 2;
-  const auto m = whole(whole_months, k64);
-  const auto dd = whole(whole_days, k64);
-  const auto t = whole(total, kNanosLimit);
-  if (!m || !dd || !t) return std::nullopt;
-  return with_nanos(*m, *dd, *t);
-}
-
 // The factor must be a finite number (a divisor also not zero), refused as the operator written
 // (* or /): the kernel would otherwise read a text as a float and report that in its own terms.
 RelResult<ArrayPtr> duration_scale_body(const std::vector<ArrayPtr>& a, int64_t n) {
@@ -343,7 +290,8 @@ RelResult<ArrayPtr> duration_scale_body(const std::vector<ArrayPtr>& a, int64_t 
       return rel_fail(EngineError::execution(
           std::string(op) + " requires a finite number beside a duration, got " + given));
     }
-    rows.back() = scaled(*d, *factor, divides);
+    const auto k = scalar_integer_value(*factor);
+    rows.back() = scale_duration(*d, k ? DurationFactor(*k) : DurationFactor(f), divides);
     if (!rows.back()) return rel_fail(overflow());
   }
   return duration_column(std::span<const std::optional<Duration>>(rows));

@@ -94,6 +94,8 @@ RelResult<ArrayPtr> value_access_body(const std::vector<ArrayPtr>& a, int64_t n)
     rows.resize(static_cast<size_t>(n));
   } else if (is_list_like_type(*c.type())) {
     KW_TRY(value_access_list_row(a, {0, n}, rows));
+  } else if (c.type_id() == arrow::Type::STRUCT && has_het_value_fields(*c.type())) {
+    KW_TRY(value_access_variant_row(a, {0, n}, rows));
   } else if (c.type_id() == arrow::Type::STRUCT && is_het_value_type(c.type().get())) {
     KW_TRY(value_access_het_row(a, {0, n}, rows));
   } else if (c.type_id() == arrow::Type::STRUCT) {
@@ -308,6 +310,33 @@ relational::RelStatus value_access_het_row(const RowArgs& args, RowRange rows,
                                     ? dynamic_list_element(*list_container, *args[1], i, nullptr)
                                     : dynamic_het_map_value(c, *args[1], i, nullptr));
     out.push_back(std::move(v));
+  }
+  return {};
+}
+
+relational::RelStatus value_access_variant_row(const RowArgs& args, RowRange rows,
+                                               std::vector<ScalarPtr>& out) {
+  for (int64_t i = rows.begin; i < rows.end; ++i) {
+    KW_ASSIGN_OR_RETURN(auto held, read_scalar(*args[0], i));
+    const ScalarPtr v = normalize_het_scalar(std::move(held));
+    if (scalar_is_null(*v) || args[1]->IsNull(i)) {
+      out.emplace_back();
+      continue;
+    }
+    // The row's member and key as one-row columns, read as a column of that member is.
+    REL_ARROW_ASSIGN_OR_RETURN(auto one, arrow::MakeArrayFromScalar(*v, 1));
+    const auto key = args[1]->Slice(i, 1);
+    if (const auto list = ListContainer::of(one)) {
+      KW_ASSIGN_OR_RETURN(auto item, dynamic_list_element(*list, *key, 0, nullptr));
+      out.push_back(std::move(item));
+    } else if (is_keyed_variant_member(*v->type)) {
+      KW_ASSIGN_OR_RETURN(auto value,
+                          struct_field(static_cast<const arrow::StructArray&>(*one), *key, 0));
+      out.push_back(std::move(value));
+    } else {
+      return rel_fail(
+          EngineError::execution("invalid argument type: dynamic value access requires a map"));
+    }
   }
   return {};
 }

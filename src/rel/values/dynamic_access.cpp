@@ -2,11 +2,15 @@
 
 #include <arrow/api.h>
 
+#include <algorithm>
 #include <limits>
+#include <vector>
 
 #include "contract/type_name.h"
 #include "rel/temporal/temporal_component_kernels.h"
+#include "rel/values/het_arrays.h"
 #include "rel/values/het_value.h"
+#include "rel/values/value_kind.h"
 
 namespace kw::rel {
 
@@ -113,6 +117,52 @@ RelResult<TypePtr> het_map_value_type(const arrow::DataType& type) {
   return entry->field(v)->type();
 }
 
+bool is_keyed_variant_member(const arrow::DataType& type) {
+  return type.id() == arrow::Type::STRUCT &&
+         (is_plain_map_struct(type) || is_node_value_type(type) ||
+          is_relationship_value_type(type));
+}
+
+namespace {
+
+// x[k] over the tagged-variant form (values of mixed kinds a parameter gave): what a member map's
+// fields or a member list's items hold. One type when they all agree; otherwise values of mixed
+// kinds deep enough for any of them.
+RelResult<TypePtr> variant_access_result_type(const arrow::DataType& t) {
+  std::vector<TypePtr> found;
+  for (const auto& f : t.fields()) {
+    if (!f->name().starts_with("__het_value_")) continue;
+    const auto& member = *f->type();
+    if (is_list_like_type(member)) {
+      found.push_back(static_cast<const arrow::BaseListType&>(member).value_type());
+    } else if (is_keyed_variant_member(member)) {
+      for (const auto& field : member.fields()) found.push_back(field->type());
+    }
+  }
+  std::erase_if(found, [](const TypePtr& x) { return x->id() == arrow::Type::NA; });
+  if (found.empty()) return arrow::null();
+  if (std::ranges::all_of(found, [&](const TypePtr& x) { return x->Equals(*found.front()); })) {
+    return found.front();
+  }
+  uint32_t depth = 0;
+  for (const auto& x : found) {
+    const auto d = value_type_depth(*x);
+    if (!d) {
+      return rel_fail(
+          EngineError::plan("dynamic value access over mixed field types is not supported: " +
+                            type_name(*found.front()) + " and " + type_name(*x)));
+    }
+    depth = std::max(depth, *d);
+  }
+  const auto temporal = temporal_types_within(found);
+  if (!temporal) {
+    return rel_fail(EngineError::plan("dynamic value access holds one temporal kind in two forms"));
+  }
+  return het_value_type_carrying(depth, *temporal);
+}
+
+}  // namespace
+
 RelResult<TypePtr> dynamic_access_result_type(const arrow::DataType* container) {
   if (container == nullptr) return arrow::null();
   const auto& t = *container;
@@ -121,6 +171,7 @@ RelResult<TypePtr> dynamic_access_result_type(const arrow::DataType* container) 
     return static_cast<const arrow::BaseListType&>(t).value_type();
   }
   if (t.id() != arrow::Type::STRUCT) return arrow::null();
+  if (has_het_value_fields(t)) return variant_access_result_type(t);
   if (is_het_value_type(&t)) return het_map_value_type(t);
   TypePtr shared;
   for (const auto& f : t.fields()) {

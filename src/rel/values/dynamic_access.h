@@ -31,6 +31,9 @@ std::optional<std::string> access_key_text(const arrow::Scalar& key);
 // "dynamic map/property access key must be a string, got {}".
 relational::EngineError access_key_error(const arrow::Scalar& key);
 
+// A member of the tagged-variant form that x[k] reads by key: a map, node or relationship.
+bool is_keyed_variant_member(const arrow::DataType& type);
+
 // The type of the values of a heterogeneous value's map (its `__het_mval` entries).
 relational::RelResult<std::shared_ptr<arrow::DataType>> het_map_value_type(
     const arrow::DataType& type);

@@ -3,11 +3,14 @@
 #include <arrow/api.h>
 #include <arrow/compute/api_vector.h>
 
+#include <algorithm>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "rel/values/het_value.h"
 #include "rel/values/map_mark.h"
+#include "rel/values/value_kind.h"
 
 namespace kw::rel {
 
@@ -31,6 +34,30 @@ constexpr std::pair<std::string_view, std::string_view> kFixedKinds[] = {
 constexpr std::string_view kTemporalKinds[] = {"date",     "time",          "localtime",
                                                "datetime", "localdatetime", "duration"};
 
+// A member of the tagged-variant form named by its kind, as the fixed kinds are named: "int",
+// "list", "date", ...; a second member of one kind (lists of two item kinds) takes its tag after
+// the name.
+std::string variant_member_name(const arrow::DataType& member, int code,
+                                const std::vector<Member>& named) {
+  const std::string kind = value_kind_text(member);
+  std::string name;
+  if (kind == "Integer") {
+    name = "int";
+  } else if (kind == "Boolean") {
+    name = "bool";
+  } else if (kind.starts_with("List<")) {
+    name = "list";
+  } else if (kind.find_first_of("(< ") == std::string::npos) {
+    std::ranges::transform(kind, std::back_inserter(name), [](unsigned char c) {
+      return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    });
+  } else {
+    name = "value";
+  }
+  const bool taken = std::ranges::any_of(named, [&](const Member& m) { return m.name == name; });
+  return taken || name == "value" ? name + "_" + std::to_string(code) : name;
+}
+
 std::vector<Member> het_members(const arrow::DataType& type) {
   std::vector<Member> members;
   if (has_het_value_fields(type)) {
@@ -39,7 +66,8 @@ std::vector<Member> het_members(const arrow::DataType& type) {
       if (!name.starts_with(kVariantPrefix)) continue;
       const int code = std::stoi(name.substr(kVariantPrefix.size()));
       if (code < 0 || code > 127) continue;
-      members.push_back({i, static_cast<int8_t>(code), "value_" + std::to_string(code)});
+      members.push_back({i, static_cast<int8_t>(code),
+                         variant_member_name(*type.field(i)->type(), code, members)});
     }
     return members;
   }

@@ -109,7 +109,7 @@ TEST(RowKernelsTest, ArithmeticOnHeterogeneousValues) {
       {"cypher_subtract", mixed({het_int(INT64_MIN)}), arr(i64, "[1]"),
        "error: integer overflow in -"},
       {"cypher_divide", mixed({het_str("a")}), arr(f64, "[2]"),
-       "error: / requires numeric operands, got Utf8(\"a\") and Float64(2)"},
+       "error: / cannot be applied to String and Float"},
       {"cypher_multiply", mixed({het_int(INT64_MAX)}), arr(i64, "[2]"),
        "error: integer overflow in *"},
   };

@@ -59,5 +59,38 @@ TEST(UserValuesTest, TaggedValuesBecomeUnionsOfTheirKinds) {
   EXPECT_EQ(same->get(), plain.get());
 }
 
+// A stored property of mixed kinds is in the tagged-variant form, its members numbered by
+// place: the union names them by kind as it names the fixed form's, a second member of one kind
+// by its tag as well.
+TEST(UserValuesTest, VariantMembersAreNamedByTheirKinds) {
+  const auto date = arrow::struct_({arrow::field("epoch_day", arrow::int64())});
+  const auto duration = arrow::struct_(
+      {arrow::field("months", arrow::int64()), arrow::field("days", arrow::int64()),
+       arrow::field("seconds", arrow::int64()), arrow::field("nanos", arrow::int64())});
+  struct Case {
+    std::vector<std::shared_ptr<arrow::DataType>> members;
+    std::vector<std::string> names;
+  };
+  const std::vector<Case> cases = {
+      {{arrow::int64(), arrow::float64(), arrow::utf8(), arrow::boolean()},
+       {"int", "float", "string", "bool"}},
+      {{arrow::utf8(), arrow::list(arrow::int64()), arrow::list(arrow::utf8())},
+       {"string", "list", "list_2"}},
+      {{arrow::int64(), date, duration, arrow::list(date)}, {"int", "date", "duration", "list"}},
+      {{arrow::fixed_size_binary(16), arrow::int64()}, {"value_0", "int"}},
+  };
+  for (const auto& c : cases) {
+    arrow::FieldVector fields{arrow::field("__het_tag", arrow::int8(), false)};
+    for (size_t i = 0; i < c.members.size(); ++i) {
+      fields.push_back(arrow::field("__het_value_" + std::to_string(i), c.members[i]));
+    }
+    const auto readable = user_value_type(arrow::struct_(fields));
+    ASSERT_EQ(readable->id(), arrow::Type::DENSE_UNION) << readable->ToString();
+    std::vector<std::string> names;
+    for (const auto& f : readable->fields()) names.push_back(f->name());
+    EXPECT_EQ(names, c.names) << readable->ToString();
+  }
+}
+
 }  // namespace
 }  // namespace kw::rel::user_values_test

@@ -222,6 +222,27 @@ TEST(DynamicAccessTest, ResultTypes) {
                            arrow::field("__het_value_0", arrow::struct_({arrow::field("k", a)})),
                            arrow::field("__het_value_1", arrow::struct_({arrow::field("k", b)}))});
   };
+  // Values of mixed kinds a parameter gave: what a member map's fields or a member list's items
+  // hold, one type when they agree, values of mixed kinds when they do not.
+  auto variant = [](std::vector<std::shared_ptr<arrow::DataType>> members) {
+    arrow::FieldVector fields{arrow::field("__het_tag", arrow::int8(), false)};
+    for (size_t i = 0; i < members.size(); ++i) {
+      fields.push_back(arrow::field("__het_value_" + std::to_string(i), members[i]));
+    }
+    return arrow::struct_(fields);
+  };
+  const std::vector<Case> per_row = {
+      {variant_of(i64, arrow::null()), "int64"},
+      {variant({arrow::struct_({arrow::field("a", i64)}), arrow::utf8(), arrow::list(i64)}),
+       "int64"},
+      {variant({arrow::struct_({arrow::field("a", arrow::utf8())}), arrow::list(i64)}),
+       het_value_type(0)->ToString()},
+      {variant({arrow::utf8(), arrow::boolean()}), "null"},
+  };
+  for (const auto& c : per_row) {
+    const auto r = dynamic_access_result_type(c.container.get());
+    EXPECT_EQ(r ? (*r)->ToString() : r.error().to_string(), c.expected);
+  }
   const auto large_map = arrow::struct_(
       {arrow::field("__het_tag", arrow::int8(), false),
        arrow::field("__het_map",
