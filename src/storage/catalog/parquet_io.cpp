@@ -369,7 +369,11 @@ arrow::Result<std::shared_ptr<arrow::Buffer>> encode_row_group(
     }
     ARROW_ASSIGN_OR_RAISE(auto sink, arrow::io::BufferOutputStream::Create(expected, pool));
     ARROW_ASSIGN_OR_RAISE(auto writer, open(sink));
-    ARROW_RETURN_NOT_OK(write_rows(*writer, schema, pieces));
+    // The group's columns go to the sink one after the other as their pages are made: a batch
+    // written in turn would be held whole in the writer's column buffers and then copied there,
+    // the group's bytes twice over while it is encoded. The pages are the same either way.
+    ARROW_ASSIGN_OR_RAISE(const auto table, arrow::Table::FromRecordBatches(schema, pieces));
+    if (table->num_rows() > 0) ARROW_RETURN_NOT_OK(writer->WriteTable(*table, table->num_rows()));
     ARROW_RETURN_NOT_OK(writer->Close());
     return sink->Finish();
   } catch (const std::exception& e) {
