@@ -80,6 +80,15 @@ arrow::internal::ThreadPool* encoding_pool() {
   return pool != nullptr ? pool : arrow::internal::GetCpuThreadPool();
 }
 
+// The row groups of a file encoded at a time where a load writes two files at once (a table's
+// rows and its properties): half the encoding threads each. A group done before the one ahead of
+// it holds its encoded bytes until that one is written, so more groups in flight than threads
+// only add memory: with six a file, a load of a million relationships peaked about 40 MiB higher
+// on seven threads than with three, and wrote no faster.
+size_t paired_file_window() {
+  return static_cast<size_t>(std::max(encoding_pool()->GetCapacity() / 2, 2));
+}
+
 // The `HeldEncodingMemory` scopes alive.
 std::atomic<int> held_encoding_scopes{0};
 
@@ -360,7 +369,11 @@ arrow::Result<std::shared_ptr<arrow::Buffer>> encode_row_group(
     }
     ARROW_ASSIGN_OR_RAISE(auto sink, arrow::io::BufferOutputStream::Create(expected, pool));
     ARROW_ASSIGN_OR_RAISE(auto writer, open(sink));
-    ARROW_RETURN_NOT_OK(write_rows(*writer, schema, pieces));
+    // The group's columns go to the sink one after the other as their pages are made: a batch
+    // written in turn would be held whole in the writer's column buffers and then copied there,
+    // the group's bytes twice over while it is encoded. The pages are the same either way.
+    ARROW_ASSIGN_OR_RAISE(const auto table, arrow::Table::FromRecordBatches(schema, pieces));
+    if (table->num_rows() > 0) ARROW_RETURN_NOT_OK(writer->WriteTable(*table, table->num_rows()));
     ARROW_RETURN_NOT_OK(writer->Close());
     return sink->Finish();
   } catch (const std::exception& e) {
@@ -879,13 +892,12 @@ Status write_parquet_fd(int fd, const std::filesystem::path& path,
                         const std::shared_ptr<arrow::Schema>& schema,
                         std::span<const std::shared_ptr<arrow::RecordBatch>> batches,
                         int64_t row_group_rows, RowGroupEncoding encoding) {
-  // Six row groups at a time: an edge load writes its property file beside, and the two windows
-  // together keep the encoding pool's threads busy.
   const ParquetPartWriterOpener open = [schema, row_group_rows](auto sink) {
     return open_writer(std::move(sink), schema, row_group_rows, /*parallel_columns=*/false);
   };
   auto apart = encoding == RowGroupEncoding::kApart
-                   ? write_row_groups_apart(fd, path, schema, batches, row_group_rows, open, {}, 6)
+                   ? write_row_groups_apart(fd, path, schema, batches, row_group_rows, open, {},
+                                            paired_file_window())
                    : Result<bool>(false);
   if (!apart) {
     ::close(fd);
@@ -927,9 +939,8 @@ Status write_made_parquet_fd(int fd, const std::filesystem::path& path,
     const ParquetPartWriterOpener open = [schema, row_group_rows](auto sink) {
       return open_writer(std::move(sink), schema, row_group_rows, /*parallel_columns=*/false);
     };
-    // As many row groups at a time as `write_parquet_fd` encodes.
     auto apart = write_groups_apart(fd, path, schema, groups->size(), rows, pieces_of, open, {},
-                                    6, arrow::default_memory_pool());
+                                    paired_file_window(), arrow::default_memory_pool());
     if (!apart) {
       ::close(fd);
       return fail(std::move(apart).error());

@@ -238,6 +238,8 @@ TEST(ParquetRowGroupsTest, EncodedApartEqualsOneWriter) {
       {"edges, exactly two groups", topology_edge_schema(), {2 * kGroup}},
       {"edges, one row past a group", topology_edge_schema(), {kGroup + 1}},
       {"edges, one group only", topology_edge_schema(), {kGroup}},
+      // More groups than a file encodes at a time: later groups start as earlier ones are written.
+      {"edges, groups past the encoding window", topology_edge_schema(), {9 * kGroup + 1}},
       {"edges, batches across groups", topology_edge_schema(), {1000, kGroup + 7, 0, kGroup, 3}},
       {"edges, a batch ends on a boundary", topology_edge_schema(), {kGroup, 10, kGroup - 10, 5}},
       {"edge names", topology_union_edge_schema(), {kGroup + 100, 2000}},
