@@ -1036,11 +1036,17 @@ arrow::Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> read_trailing_ro
     }
     ARROW_ASSIGN_OR_RAISE(input, arrow::io::ReadableFile::Open(copy));
   }
-  auto file = parquet::ParquetFileReader::Open(std::move(input),
-                                               parquet::default_reader_properties(), metadata);
+  // Pages are checked as every read checks them: a damaged one must fail here, not be encoded
+  // again as sound rows.
+  parquet::ReaderProperties pages = parquet::default_reader_properties();
+  pages.set_page_checksum_verification(true);
+  auto file = parquet::ParquetFileReader::Open(std::move(input), pages, metadata);
+  // Read in place on this thread: the rows are few, and the caller may be a task of a pool.
+  parquet::ArrowReaderProperties rows;
+  rows.set_pre_buffer(false);
   std::unique_ptr<parquet::arrow::FileReader> reader;
   ARROW_ASSIGN_OR_RAISE(reader, parquet::arrow::FileReader::Make(arrow::default_memory_pool(),
-                                                                 std::move(file)));
+                                                                 std::move(file), rows));
   std::vector<int> groups;
   for (int g = first; g < metadata->num_row_groups(); ++g) groups.push_back(g);
   ARROW_ASSIGN_OR_RAISE(const std::shared_ptr<arrow::Table> table, reader->ReadRowGroups(groups));

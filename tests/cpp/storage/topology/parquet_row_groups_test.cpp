@@ -606,5 +606,66 @@ TEST(ParquetRowGroupsTest, AppendAtTheBoundMergesTheTrailingSmallRowGroups) {
   }
 }
 
+// A row group merged at the bound is decoded with its pages checked: a damaged one fails the
+// append rather than being encoded again as sound rows. One of the kept row groups is copied as
+// it is, for the reads that check it to find.
+TEST(ParquetRowGroupsTest, AMergeAtTheBoundRefusesADamagedRowGroup) {
+  const auto schema = arrow::schema({arrow::field("v", arrow::int64(), false)});
+  uint64_t state = 5;
+  const auto rows_of = [&](int64_t n) {
+    arrow::Int64Builder values;
+    for (int64_t i = 0; i < n; ++i) {
+      EXPECT_TRUE(values.Append(static_cast<int64_t>(next_value(state))).ok());
+    }
+    return arrow::RecordBatch::Make(schema, n, {values.Finish().ValueOrDie()});
+  };
+  constexpr int kBound = 8;
+  struct Case {
+    const char* name;
+    int damaged_group;
+    bool appended;
+  };
+  const Case cases[] = {{"a merged row group", kBound - 1, false}, {"a kept row group", 0, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const Batch first = rows_of(kTopologyRowGroupRows);
+    auto stored = dir.path() / "t0.parquet";
+    ASSERT_TRUE(write_parquet_file(stored, schema, std::span(&first, 1), kTopologyRowGroupRows));
+    for (int round = 1; round < kBound; ++round) {
+      const auto out = dir.path() / ("t" + std::to_string(round) + ".parquet");
+      const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      ASSERT_GE(fd, 0);
+      const Batch more = rows_of(1000);
+      auto taken = append_parquet_row_groups(stored, fd, out, schema, std::span(&more, 1), kBound);
+      ASSERT_TRUE(taken && *taken);
+      stored = out;
+    }
+    // A copy with a byte in the middle of the row group's pages turned over: a file of its
+    // own, as files are never changed in place.
+    const auto metadata = parquet::ParquetFileReader::OpenFile(stored.string())->metadata();
+    ASSERT_EQ(metadata->num_row_groups(), kBound);
+    const auto chunk = metadata->RowGroup(c.damaged_group)->ColumnChunk(0);
+    const int64_t begins = chunk->has_dictionary_page() ? chunk->dictionary_page_offset()
+                                                        : chunk->data_page_offset();
+    const auto at = static_cast<size_t>(begins + chunk->total_compressed_size() / 2);
+    std::string bytes = testing::file_bytes(stored);
+    ASSERT_LT(at, bytes.size());
+    bytes[at] = static_cast<char>(bytes[at] ^ 0x10);
+    stored = dir.path() / "damaged.parquet";
+    std::ofstream(stored, std::ios::binary) << bytes;
+    const auto out = dir.path() / "grown.parquet";
+    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    const Batch more = rows_of(1000);
+    auto taken = append_parquet_row_groups(stored, fd, out, schema, std::span(&more, 1), kBound);
+    EXPECT_EQ(taken.has_value() && *taken, c.appended);
+    if (!c.appended) {
+      ASSERT_FALSE(taken.has_value());
+      EXPECT_EQ(taken.error().code(), "KW_IO") << taken.error().message();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kw::storage::parquet_row_groups_test
