@@ -1029,6 +1029,45 @@ constexpr std::string_view kSchemaKeySuffix = "\x1fschema";
 
 }  // namespace
 
+namespace {
+
+// The rows of the stored file's row groups from `first` on, decoded with its own schema.
+arrow::Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> read_trailing_row_groups(
+    const StoredBytes& source, const std::shared_ptr<parquet::FileMetaData>& metadata,
+    int first) {
+  std::shared_ptr<arrow::io::RandomAccessFile> input;
+  if (source.whole != nullptr) {
+    input = borrowed_buffer_reader(*source.whole);
+  } else {
+    // A second descriptor of its own for the reader, which closes it; reads are positioned, so
+    // the copy beside them on the first one is not disturbed.
+    const int copy = ::fcntl(source.file.get(), F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) {
+      return arrow::Status::IOError("cannot read the stored rows: ", std::strerror(errno));
+    }
+    ARROW_ASSIGN_OR_RAISE(input, arrow::io::ReadableFile::Open(copy));
+  }
+  // Pages are checked as every read checks them: a damaged one must fail here, not be encoded
+  // again as sound rows.
+  parquet::ReaderProperties pages = parquet::default_reader_properties();
+  pages.set_page_checksum_verification(true);
+  auto file = parquet::ParquetFileReader::Open(std::move(input), pages, metadata);
+  // Read in place on this thread: the rows are few, and the caller may be a task of a pool.
+  parquet::ArrowReaderProperties rows;
+  rows.set_pre_buffer(false);
+  std::unique_ptr<parquet::arrow::FileReader> reader;
+  ARROW_ASSIGN_OR_RAISE(reader, parquet::arrow::FileReader::Make(arrow::default_memory_pool(),
+                                                                 std::move(file), rows));
+  std::vector<int> groups;
+  for (int g = first; g < metadata->num_row_groups(); ++g) groups.push_back(g);
+  ARROW_ASSIGN_OR_RAISE(const std::shared_ptr<arrow::Table> table, reader->ReadRowGroups(groups));
+  arrow::TableBatchReader batches(*table);
+  ARROW_ASSIGN_OR_RAISE(auto out, batches.ToRecordBatches());
+  return out;
+}
+
+}  // namespace
+
 Result<bool> append_parquet_row_groups(const std::filesystem::path& stored, int fd,
                                        const std::filesystem::path& path,
                                        const std::shared_ptr<arrow::Schema>& schema,
@@ -1048,12 +1087,25 @@ Result<bool> append_parquet_row_groups(const std::filesystem::path& stored, int 
       tail_end ? *tail_end + source->size - static_cast<int64_t>(ending.size()) : 0;
   arrow::Result<std::optional<SplicedTail>> spliced;
   std::shared_ptr<arrow::Schema> read_schema;
+  int64_t kept_bytes = data_end;  // of the stored file, at the start of the grown one
   try {
     spliced = [&]() -> arrow::Result<std::optional<SplicedTail>> {
       using Out = std::optional<SplicedTail>;
       if (!tail_end || data_end < 4) return Out{};
-      ARROW_ASSIGN_OR_RAISE(auto footer, append_footer(ending, schema, max_row_groups));
+      ARROW_ASSIGN_OR_RAISE(auto footer, append_footer(ending, schema,
+                                                       std::numeric_limits<int>::max()));
       if (!footer) return Out{};
+      // A file at the bound keeps its leading row groups and merges the small ones behind them
+      // with the new rows; only when nothing would be kept is it written anew.
+      std::optional<KeptRowGroups> merge;
+      std::vector<std::shared_ptr<arrow::RecordBatch>> merged;
+      if (footer->metadata->num_row_groups() >= max_row_groups) {
+        merge = row_groups_kept_by_merge(*footer->metadata, total_rows(batches), max_row_groups,
+                                         kTopologyRowGroupRows);
+        if (!merge || merge->end > data_end) return Out{};
+      }
+      const int64_t kept_end = merge ? merge->end : data_end;
+      kept_bytes = kept_end;
       // A read of the combined file gives the stored file's schema: the splice keeps its
       // footer's schema and metadata.
       read_schema = footer->schema;
@@ -1063,29 +1115,38 @@ Result<bool> append_parquet_row_groups(const std::filesystem::path& stored, int 
       arrow::Status copied;
       std::optional<runtime::Overlapped> copying;
       if (source->whole != nullptr) {
-        auto put = write_all(fd, std::string_view(*source->whole).substr(0, data_end), path);
+        auto put = write_all(fd, std::string_view(*source->whole).substr(0, kept_end), path);
         if (!put) return arrow::Status::IOError(put.error().text);
       } else {
-        copying.emplace([&copied, from = source->file.get(), fd, data_end] {
-          copied = copy_file_head(from, fd, data_end);
+        copying.emplace([&copied, from = source->file.get(), fd, kept_end] {
+          copied = copy_file_head(from, fd, kept_end);
         });
       }
       // A small grown file is kept whole for the write's next steps, as its bytes are written.
       const uint64_t copy_limit =
-          source->whole != nullptr && static_cast<uint64_t>(data_end) < kWrittenBytesFileLimit
-              ? kWrittenBytesFileLimit - static_cast<uint64_t>(data_end)
+          source->whole != nullptr && static_cast<uint64_t>(kept_end) < kWrittenBytesFileLimit
+              ? kWrittenBytesFileLimit - static_cast<uint64_t>(kept_end)
               : 0;
+      // The merged row groups are decoded while the kept ones are copied.
+      if (merge) {
+        ARROW_ASSIGN_OR_RAISE(merged, read_trailing_row_groups(*source, footer->metadata,
+                                                               merge->groups));
+        std::vector<int> kept_groups(static_cast<size_t>(merge->groups));
+        for (int g = 0; g < merge->groups; ++g) kept_groups[static_cast<size_t>(g)] = g;
+        footer->metadata = footer->metadata->Subset(kept_groups);
+      }
+      merged.insert(merged.end(), batches.begin(), batches.end());
       std::shared_ptr<parquet::FileMetaData> metadata = footer->metadata;
       ARROW_ASSIGN_OR_RAISE(
           auto tail,
           splice_row_groups_into(
-              fd, data_end,
+              fd, kept_end,
               [&](std::shared_ptr<arrow::io::OutputStream> sink)
                   -> arrow::Result<std::shared_ptr<parquet::FileMetaData>> {
                 ARROW_ASSIGN_OR_RAISE(auto writer,
                                       open_writer(sink, schema, kTopologyRowGroupRows,
-                                                  total_rows(batches) >= kParallelColumnsFromRows));
-                ARROW_RETURN_NOT_OK(write_rows(*writer, schema, batches));
+                                                  total_rows(merged) >= kParallelColumnsFromRows));
+                ARROW_RETURN_NOT_OK(write_rows(*writer, schema, merged));
                 ARROW_RETURN_NOT_OK(writer->Close());
                 return writer->metadata();
               },
@@ -1118,9 +1179,9 @@ Result<bool> append_parquet_row_groups(const std::filesystem::path& stored, int 
   if (source->whole != nullptr && (*spliced)->part) {
     std::string whole;
     const auto& footer = *(*spliced)->footer;
-    whole.reserve(static_cast<size_t>(data_end) + (*spliced)->part->size() +
+    whole.reserve(static_cast<size_t>(kept_bytes) + (*spliced)->part->size() +
                   static_cast<size_t>(footer.size()));
-    whole.append(source->whole->data(), static_cast<size_t>(data_end));
+    whole.append(source->whole->data(), static_cast<size_t>(kept_bytes));
     whole.append(*(*spliced)->part);
     whole.append(reinterpret_cast<const char*>(footer.data()), static_cast<size_t>(footer.size()));
     kept = std::make_shared<const std::string>(std::move(whole));

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
 #include "contract/arrow_bytes.h"
 
@@ -204,6 +205,37 @@ arrow::Result<std::optional<SplicedTail>> splice_row_groups_into(
   SplicedTail out{std::move(footer), sink->take_copy()};
   if (out.part) out.part->resize(static_cast<size_t>(part_end));
   return Out{std::move(out)};
+}
+
+std::optional<KeptRowGroups> row_groups_kept_by_merge(const parquet::FileMetaData& stored,
+                                                      int64_t new_rows, int max_row_groups,
+                                                      int64_t group_rows) {
+  const int count = stored.num_row_groups();
+  int kept = count;
+  int64_t merged = new_rows;
+  while (kept > 0) {
+    const int64_t rows = stored.RowGroup(kept - 1)->num_rows();
+    if (rows >= group_rows) break;
+    if (rows > merged && count - kept >= max_row_groups / 2) break;
+    merged += rows;
+    --kept;
+  }
+  if (kept == 0) return std::nullopt;
+  const int64_t made = group_rows > 0 ? (merged + group_rows - 1) / group_rows : 1;
+  if (kept + made + 1 >= max_row_groups) return std::nullopt;
+  // The first merged row group begins where its first column chunk's first page does.
+  const auto first = stored.RowGroup(kept);
+  int64_t begins = std::numeric_limits<int64_t>::max();
+  for (int c = 0; c < first->num_columns(); ++c) {
+    const auto chunk = first->ColumnChunk(c);
+    int64_t at = chunk->data_page_offset();
+    if (chunk->has_dictionary_page() && chunk->dictionary_page_offset() > 0) {
+      at = std::min(at, chunk->dictionary_page_offset());
+    }
+    begins = std::min(begins, at);
+  }
+  if (first->num_columns() == 0 || begins < 4) return std::nullopt;
+  return KeptRowGroups{kept, begins};
 }
 
 }  // namespace kw::storage

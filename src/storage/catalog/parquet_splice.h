@@ -56,4 +56,20 @@ arrow::Result<std::optional<SplicedTail>> splice_row_groups_into(
     int fd, int64_t stored_end, const RowGroupWriter& write,
     std::shared_ptr<parquet::FileMetaData> stored_metadata, uint64_t part_copy_limit = 0);
 
+// An append to a file that holds as many row groups as it may: the leading row groups it keeps
+// byte for byte (`groups` of them, whose bytes end at `end`), while the ones behind them are
+// decoded and encoded again with the new rows. The trailing row groups merged are the small
+// ones appends left, at least half the bound's worth, and then each one no larger than the rows
+// merged behind it, so a row is encoded again a few times rather than at every bound the table
+// reaches. None when the whole file is to be written anew: every row group would be merged, or
+// the kept ones and the merged rows (cut at `group_rows`) would leave no room for the next
+// append.
+struct KeptRowGroups {
+  int groups = 0;
+  int64_t end = 0;
+};
+std::optional<KeptRowGroups> row_groups_kept_by_merge(const parquet::FileMetaData& stored,
+                                                      int64_t new_rows, int max_row_groups,
+                                                      int64_t group_rows);
+
 }  // namespace kw::storage

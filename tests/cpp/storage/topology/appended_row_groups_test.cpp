@@ -1,5 +1,6 @@
 // New nodes land as further row groups of the stored tables, the stored bytes carried over; a
-// table whose columns change, or that holds enough row groups, is written whole again.
+// table whose columns change is written whole again, and one that holds enough row groups
+// merges its small trailing ones.
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -90,32 +91,41 @@ TEST(AppendedRowGroupsTest, StoredRowsAreCarriedAndNewOnesFollow) {
   EXPECT_EQ(stored_ages(dir.path()), want);
 }
 
+// Past the limit the small row groups behind a larger one are merged into one, the larger one
+// kept; a table of small row groups only is written whole.
 TEST(AppendedRowGroupsTest, ChangedColumnsOrManyRowGroupsRewriteTheTable) {
   struct Case {
     const char* name;
+    uint8_t first;   // nodes of the first statement
     int statements;  // of one node each, after the first
     bool extra;      // the later nodes carry a property the table has no column for
-    int property_row_groups;
+    int row_groups;  // of the property table and the node table
   };
   const Case cases[] = {
-      {"a new column", 1, true, 1},
-      {"as many statements as the limit", kAppendedRowGroupLimit - 1, false,
+      {"a new column", 1, 1, true, 1},
+      {"as many statements as the limit", 1, kAppendedRowGroupLimit - 1, false,
        kAppendedRowGroupLimit},
-      {"one statement past the limit", kAppendedRowGroupLimit, false, 1},
+      {"one statement past the limit", 1, kAppendedRowGroupLimit, false, 1},
+      {"one statement past the limit behind a larger one", 150, kAppendedRowGroupLimit, false, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    add_people(dir.path(), 1, 1);
+    add_people(dir.path(), 1, c.first);
     for (int i = 0; i < c.statements; ++i) {
-      const auto id = static_cast<uint8_t>(i + 2);
+      const auto id = static_cast<uint8_t>(c.first + 1 + i);
       add_people(dir.path(), id, id, c.extra);
     }
     const fs::path properties = node_property_dir(dir.path()) / "Person.parquet";
-    EXPECT_EQ(row_groups(properties), c.property_row_groups);
-    EXPECT_LE(row_groups(node_table_path(dir.path())), kAppendedRowGroupLimit);
-    EXPECT_EQ(stored_nodes(dir.path()), static_cast<uint64_t>(c.statements + 1));
-    EXPECT_EQ(stored_ages(dir.path()).size(), static_cast<size_t>(c.statements + 1));
+    EXPECT_EQ(row_groups(properties), c.row_groups);
+    if (!c.extra) {
+      EXPECT_EQ(row_groups(node_table_path(dir.path())), c.row_groups);
+    }
+    const int nodes = c.first + c.statements;
+    EXPECT_EQ(stored_nodes(dir.path()), static_cast<uint64_t>(nodes));
+    std::vector<int64_t> ages;
+    for (int64_t age = 1; age <= nodes; ++age) ages.push_back(age);
+    EXPECT_EQ(stored_ages(dir.path()), ages);
   }
 }
 

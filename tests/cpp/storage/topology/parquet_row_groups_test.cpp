@@ -12,6 +12,8 @@
 #include <arrow/util/bit_util.h>
 #include <arrow/util/bitmap_ops.h>
 #include <gtest/gtest.h>
+#include <parquet/file_reader.h>
+#include <parquet/metadata.h>
 
 #include "storage/catalog/parquet_io.h"
 #include "storage/topology/parquet_footer_merge.h"
@@ -166,6 +168,11 @@ std::shared_ptr<arrow::Array> column_of(const arrow::Field& field, int64_t n, ui
   std::shared_ptr<arrow::Array> out;
   EXPECT_TRUE(builder->Finish(&out).ok());
   return out;
+}
+
+std::string after_prefix(const std::string& bytes, int64_t length) {
+  const int64_t size = static_cast<int64_t>(bytes.size());
+  return bytes.substr(0, static_cast<size_t>(std::min(length, size)));
 }
 
 std::vector<Batch> batches_of(const std::shared_ptr<arrow::Schema>& schema,
@@ -469,6 +476,195 @@ TEST(ParquetRowGroupsTest, AppendKeepsTheStoredBytesOfSmallAndLargeFiles) {
       const auto expected = arrow::ConcatenateRecordBatches(all).ValueOrDie();
       EXPECT_TRUE((**read)->Equals(*expected));
       stored = out;
+    }
+  }
+}
+
+// A file at the row-group bound keeps its leading row groups byte for byte and merges the small
+// ones appends left behind them with the new rows, the rows reading back in order; it is written
+// anew only when every row group would be merged. Small files are grown in memory, the large one
+// (random values do not compress) on the disk.
+TEST(ParquetRowGroupsTest, AppendAtTheBoundMergesTheTrailingSmallRowGroups) {
+  const auto schema = arrow::schema({arrow::field("v", arrow::int64(), false),
+                                     arrow::field("s", arrow::utf8(), false)});
+  uint64_t state = 11;
+  const auto rows_of = [&](int64_t n) {
+    arrow::Int64Builder values;
+    arrow::StringBuilder texts;
+    for (int64_t i = 0; i < n; ++i) {
+      const uint64_t v = next_value(state);
+      EXPECT_TRUE(values.Append(static_cast<int64_t>(v)).ok());
+      EXPECT_TRUE(texts.Append("t" + std::to_string(v % 7)).ok());
+    }
+    return arrow::RecordBatch::Make(schema, n, {values.Finish().ValueOrDie(),
+                                                texts.Finish().ValueOrDie()});
+  };
+  const auto bytes_of = [](const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+  };
+  // Each row group's rows and where its first page begins.
+  struct Group {
+    int64_t rows;
+    int64_t begins;
+    bool operator==(const Group&) const = default;
+  };
+  const auto groups_of = [](const std::filesystem::path& path) {
+    const auto metadata = parquet::ParquetFileReader::OpenFile(path.string())->metadata();
+    std::vector<Group> out;
+    for (int g = 0; g < metadata->num_row_groups(); ++g) {
+      const auto group = metadata->RowGroup(g);
+      int64_t begins = group->ColumnChunk(0)->data_page_offset();
+      for (int c = 0; c < group->num_columns(); ++c) {
+        const auto chunk = group->ColumnChunk(c);
+        begins = std::min(begins, chunk->has_dictionary_page() ? chunk->dictionary_page_offset()
+                                                               : chunk->data_page_offset());
+      }
+      out.push_back(Group{group->num_rows(), begins});
+    }
+    return out;
+  };
+  constexpr int kBound = 8;
+  struct Case {
+    const char* name;
+    int64_t stored_rows;
+    int64_t appended_rows;
+    int appends;
+    int rewrites;  // appends at the bound that keep nothing, so the caller writes the file anew
+    int merges;    // appends at the bound that keep the leading row groups
+  };
+  const Case cases[] = {
+      {"behind a full row group", kTopologyRowGroupRows, 1000, 24, 0, 3},
+      {"only small row groups", 1000, 1000, 24, 1, 2},
+      {"a large file behind full row groups", 300'000, 1000, 12, 0, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::vector<Batch> all{rows_of(c.stored_rows)};
+    auto stored = dir.path() / "t0.parquet";
+    ASSERT_TRUE(
+        write_parquet_file(stored, schema, std::span(all.data(), 1), kTopologyRowGroupRows));
+    int merges = 0;
+    int rewrites = 0;
+    for (int round = 1; round <= c.appends; ++round) {
+      SCOPED_TRACE(round);
+      const std::string before = bytes_of(stored);
+      const std::vector<Group> groups_before = groups_of(stored);
+      const auto out = dir.path() / ("t" + std::to_string(round) + ".parquet");
+      const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      ASSERT_GE(fd, 0);
+      const Batch more = rows_of(c.appended_rows);
+      all.push_back(more);
+      auto taken = append_parquet_row_groups(stored, fd, out, schema, std::span(&more, 1), kBound);
+      ASSERT_TRUE(taken) << taken.error();
+      const bool at_bound = groups_before.size() >= static_cast<size_t>(kBound);
+      if (!*taken) {
+        ASSERT_TRUE(at_bound);
+        ++rewrites;
+        ASSERT_TRUE(write_parquet_file(out, schema, all, kTopologyRowGroupRows));
+      } else {
+        const std::vector<Group> groups_after = groups_of(out);
+        // Row groups kept as they were, and the bytes before the first one that is not.
+        size_t kept = 0;
+        while (kept < groups_before.size() && kept < groups_after.size() &&
+               groups_before[kept] == groups_after[kept]) {
+          ++kept;
+        }
+        // Where the first row group not kept began, or where the stored row data ended.
+        uint32_t footer = 0;
+        std::memcpy(&footer, before.data() + before.size() - 8, sizeof footer);
+        const int64_t kept_end = kept < groups_before.size()
+                                     ? groups_before[kept].begins
+                                     : static_cast<int64_t>(before.size() - 8 - footer);
+        EXPECT_TRUE(after_prefix(bytes_of(out), kept_end) == after_prefix(before, kept_end))
+            << kept << " row groups kept, ending at " << kept_end;
+        if (at_bound) {
+          ++merges;
+          EXPECT_GE(kept, 1u);
+          EXPECT_LT(groups_after.size(), static_cast<size_t>(kBound) - 1);
+          int64_t merged_rows = 0;
+          for (size_t g = kept; g < groups_after.size(); ++g) merged_rows += groups_after[g].rows;
+          int64_t trailing_rows = c.appended_rows;
+          for (size_t g = kept; g < groups_before.size(); ++g) {
+            trailing_rows += groups_before[g].rows;
+          }
+          EXPECT_EQ(merged_rows, trailing_rows);
+        } else {
+          EXPECT_EQ(kept, groups_before.size());
+          EXPECT_EQ(groups_after.size(), groups_before.size() + 1);
+        }
+      }
+      auto read = read_parquet_if_exists(out);
+      ASSERT_TRUE(read && *read) << (read ? "" : read.error().to_string());
+      const auto expected = arrow::ConcatenateRecordBatches(all).ValueOrDie();
+      ASSERT_TRUE((**read)->Equals(*expected)) << "the rows read back differ";
+      stored = out;
+    }
+    EXPECT_EQ(rewrites, c.rewrites);
+    EXPECT_EQ(merges, c.merges);
+  }
+}
+
+// A row group merged at the bound is decoded with its pages checked: a damaged one fails the
+// append rather than being encoded again as sound rows. One of the kept row groups is copied as
+// it is, for the reads that check it to find.
+TEST(ParquetRowGroupsTest, AMergeAtTheBoundRefusesADamagedRowGroup) {
+  const auto schema = arrow::schema({arrow::field("v", arrow::int64(), false)});
+  uint64_t state = 5;
+  const auto rows_of = [&](int64_t n) {
+    arrow::Int64Builder values;
+    for (int64_t i = 0; i < n; ++i) {
+      EXPECT_TRUE(values.Append(static_cast<int64_t>(next_value(state))).ok());
+    }
+    return arrow::RecordBatch::Make(schema, n, {values.Finish().ValueOrDie()});
+  };
+  constexpr int kBound = 8;
+  struct Case {
+    const char* name;
+    int damaged_group;
+    bool appended;
+  };
+  const Case cases[] = {{"a merged row group", kBound - 1, false}, {"a kept row group", 0, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const Batch first = rows_of(kTopologyRowGroupRows);
+    auto stored = dir.path() / "t0.parquet";
+    ASSERT_TRUE(write_parquet_file(stored, schema, std::span(&first, 1), kTopologyRowGroupRows));
+    for (int round = 1; round < kBound; ++round) {
+      const auto out = dir.path() / ("t" + std::to_string(round) + ".parquet");
+      const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      ASSERT_GE(fd, 0);
+      const Batch more = rows_of(1000);
+      auto taken = append_parquet_row_groups(stored, fd, out, schema, std::span(&more, 1), kBound);
+      ASSERT_TRUE(taken && *taken);
+      stored = out;
+    }
+    // A copy with a byte in the middle of the row group's pages turned over: a file of its
+    // own, as files are never changed in place.
+    const auto metadata = parquet::ParquetFileReader::OpenFile(stored.string())->metadata();
+    ASSERT_EQ(metadata->num_row_groups(), kBound);
+    const auto chunk = metadata->RowGroup(c.damaged_group)->ColumnChunk(0);
+    const int64_t begins = chunk->has_dictionary_page() ? chunk->dictionary_page_offset()
+                                                        : chunk->data_page_offset();
+    const auto at = static_cast<size_t>(begins + chunk->total_compressed_size() / 2);
+    std::string bytes = testing::file_bytes(stored);
+    ASSERT_LT(at, bytes.size());
+    bytes[at] = static_cast<char>(bytes[at] ^ 0x10);
+    stored = dir.path() / "damaged.parquet";
+    std::ofstream(stored, std::ios::binary) << bytes;
+    const auto out = dir.path() / "grown.parquet";
+    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    const Batch more = rows_of(1000);
+    auto taken = append_parquet_row_groups(stored, fd, out, schema, std::span(&more, 1), kBound);
+    EXPECT_EQ(taken.has_value() && *taken, c.appended);
+    if (!c.appended) {
+      ASSERT_FALSE(taken.has_value());
+      EXPECT_EQ(taken.error().code(), "KW_IO") << taken.error().message();
     }
   }
 }
