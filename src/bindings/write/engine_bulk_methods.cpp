@@ -291,7 +291,7 @@ PyObject* publish(const EngineCall& call, Kind kind, const Uuid& operation_uuid,
 std::optional<Uuid> operation_uuid_argument(PyObject* obj) {
   auto parsed = py_to_canonical_uuid(obj);
   if (!parsed) {
-    raise_engine_error(parsed.error());
+    raise_canonical_uuid_error(parsed.error(), obj);
     return std::nullopt;
   }
   return *parsed;
