@@ -161,10 +161,13 @@ def paths_that_are_no_project(tmp_path):
     ("other", knotwright.StorageError,
      "project root does not contain the supported FORMAT marker",
      "A new project is made only in an empty directory"),
+    # Taken as written: the home directory is the shell's expansion, not the path's.
+    ("~/no-such-knotwright-project", knotwright.StorageError, "path does not exist: ~/",
+     "A leading ~ is not expanded to a home directory: pass os.path.expanduser(path)."),
 ])
 def test_a_path_that_opens_no_project_says_what_the_directory_must_be(
         paths_that_are_no_project, name, cls, message, note):
-    path = str(paths_that_are_no_project / name)
+    path = name if name.startswith("~") else str(paths_that_are_no_project / name)
     with pytest.raises(cls) as refused:
         knotwright.KnotWright(path)
     assert str(refused.value).startswith(message)

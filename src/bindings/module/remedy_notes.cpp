@@ -268,7 +268,13 @@ std::optional<std::string> remedy_note(const KwError& error) {
 
 std::optional<std::string> open_note(const KwError& error) {
   const std::string_view message = error.message();
-  if (message.starts_with("path does not exist: ")) {
+  constexpr std::string_view kMissing = "path does not exist: ";
+  if (message.starts_with(kMissing)) {
+    // The path is taken as written, as the operating system takes it: no shell expands it.
+    if (message.substr(kMissing.size()).starts_with('~')) {
+      return std::string(
+          "A leading ~ is not expanded to a home directory: pass os.path.expanduser(path).");
+    }
     return std::string(
         "KnotWright(path) opens a directory that exists: make it first (os.makedirs(path, "
         "exist_ok=True)); an empty one becomes a new project. KnotWright() alone opens an "
