@@ -127,6 +127,7 @@ COLUMNS = [
     (pa.array([uuid.uuid4().bytes], pa.binary(16)), "Fixed-size bytes (a uuid.UUID in a list of "
      "dicts among them) are no property value: store them as text"),
     (pa.array([{"a": 1}]), "A map is no property value: store each field as a column of its own"),
+    (pa.array([None, None]), "A column of nulls alone has no type to store"),
 ]
 
 
