@@ -171,7 +171,7 @@ class KnotWright:
     ) -> pyarrow.Table:
         """Load many nodes of `label` as one published generation; returns the receipt, a `pyarrow.Table` with one row per input row in input order (`row_ordinal`, and the node's UUID as `entity_uuid`).
 
-        `data` is a `pyarrow.Table` or record batch (or an object with `__arrow_c_stream__` or `to_arrow()`), a polars or pandas DataFrame, or a list of dicts. Every column becomes a property but two: `label`, which may be left out and otherwise must hold `label` on every row (a null is refused), and `node_uuid`, UUIDv7 values (text or 16 bytes) naming the nodes, where a missing column or a null derives each node's UUID from the operation and its row.
+        `data` is a `pyarrow.Table` or record batch (or an object with `__arrow_c_stream__` or `to_arrow()`), a polars or pandas DataFrame, or a list of dicts. Every column becomes a property but two: `label`, which may be left out and otherwise must hold `label` on every row (a null is refused), and `node_uuid`, UUIDv7 values (text or 16 bytes) naming the nodes, where a missing column or a null derives each node's UUID from the operation and its row. A pandas frame's index that is not a plain range (after `pandas.concat` or `sample`, or given as `index=`) is a column too, `__index_level_0__` when it has no name: `frame.reset_index(drop=True)` leaves it out.
 
         `operation_uuid` (a UUIDv7, as `uuid.UUID` or text) names the load: the same UUID with the same data again returns the first receipt and writes nothing; with other data it is refused.
         """

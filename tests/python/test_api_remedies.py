@@ -161,10 +161,13 @@ def paths_that_are_no_project(tmp_path):
     ("other", knotwright.StorageError,
      "project root does not contain the supported FORMAT marker",
      "A new project is made only in an empty directory"),
+    # Taken as written: the home directory is the shell's expansion, not the path's.
+    ("~/no-such-knotwright-project", knotwright.StorageError, "path does not exist: ~/",
+     "A leading ~ is not expanded to a home directory: pass os.path.expanduser(path)."),
 ])
 def test_a_path_that_opens_no_project_says_what_the_directory_must_be(
         paths_that_are_no_project, name, cls, message, note):
-    path = str(paths_that_are_no_project / name)
+    path = name if name.startswith("~") else str(paths_that_are_no_project / name)
     with pytest.raises(cls) as refused:
         knotwright.KnotWright(path)
     assert str(refused.value).startswith(message)
@@ -204,6 +207,12 @@ def test_a_space_find_cannot_serve_says_how_to_make_it_servable():
     assert "force_stale=True" in stale.value.__notes__[0]
 
 
+UUID_BYTES_AS_TEXT = ("This argument takes a UUID as text; a UUID the engine handed back "
+                      "(16 bytes) goes in as str(uuid.UUID(bytes=value)).")
+UUID_BYTES = ("A UUID the engine handed back (16 bytes) goes in as uuid.UUID(bytes=value), or as "
+              "its text.")
+
+
 @pytest.mark.parametrize("call, note", [
     (lambda kw, op: kw.enable_capability(operation_uuid=op, capability_id="provenance",
                                          capability_version=1),
@@ -213,6 +222,10 @@ def test_a_space_find_cannot_serve_says_how_to_make_it_servable():
      "The capabilities are \"graph\", \"provenance\", \"knowledge\", \"epistemic\" and "
      "\"valid_time\", each at capability_version=1."),
     (lambda kw, op: kw.assertion(op), "This argument takes a UUID as text: pass str(value)."),
+    # The 16 bytes a result table holds, passed on as they came.
+    (lambda kw, op: kw.enable_capability(operation_uuid=op.bytes, capability_id="provenance",
+                                         capability_version=1), UUID_BYTES_AS_TEXT),
+    (lambda kw, op: kw.assertion(op.bytes), UUID_BYTES_AS_TEXT),
 ])
 def test_a_knowledge_verb_says_how_its_arguments_go_in(tmp_path, call, note):
     kw = knotwright.KnotWright(str(tmp_path))
@@ -221,6 +234,28 @@ def test_a_knowledge_verb_says_how_its_arguments_go_in(tmp_path, call, note):
         call(kw, op)
     assert refused.value.__notes__ == [note]
     assert "provenance" not in kw.project_capabilities().column("capability_id").to_pylist()
+
+
+# (call given a value, the value, the note it carries or None)
+UUID_LIKE_VALUES = [
+    (lambda kw, v: kw.add_nodes("P", [{"a": 1}], operation_uuid=v), "bytes", UUID_BYTES),
+    (lambda kw, v: kw.add_edges("R", [], operation_uuid=v), "bytes", UUID_BYTES),
+    (lambda kw, v: kw.checkpoint(name="c", idempotency_key=v), "bytes", UUID_BYTES),
+    (lambda kw, v: kw.add_nodes("P", [{"a": 1}], operation_uuid=v), "short", None),
+    # Only a UUID argument is told about UUIDs.
+    (lambda kw, v: kw.add_node(v), "bytes", None),
+]
+
+
+@pytest.mark.parametrize("call, value, note", UUID_LIKE_VALUES)
+def test_sixteen_bytes_given_for_a_uuid_say_how_a_uuid_goes_in(tmp_path, call, value, note):
+    kw = knotwright.KnotWright(str(tmp_path))
+    op = uuid.UUID(int=(0x018F << 112) | (0x7 << 76) | (0x8 << 60) | 1)
+    with pytest.raises((TypeError, knotwright.ValidationError)) as refused:
+        call(kw, op.bytes if value == "bytes" else op.bytes[:5])
+    assert getattr(refused.value, "__notes__", []) == ([note] if note else [])
+    assert kw.execute("MATCH (n) RETURN count(n) AS c").column("c")[0].as_py() == 0
+    assert kw.list_checkpoints().num_rows == 0
 
 
 @pytest.mark.parametrize("call", [

@@ -174,6 +174,12 @@ def test_refusals_name_the_callers_column_the_row_and_what_it_must_hold():
          ["bulk edge column \"src_id\" holds a value of type 'int' at row 2 where row 0 holds "
           "one of type 'str'; it " + source + " as text or 16 bytes on every row"],
          ["Expected bytes"]),
+        (lambda: kw.add_edges("KNOWS", [{"src_id": kw.add_node("Held"), "dst_id": text}],
+                              operation_uuid=uuid7()),
+         TypeError, None,
+         ["bulk edge column \"src_id\" holds a value of type 'NodeHandle' at row 0 that cannot "
+          "be stored as a column value; it " + source + " as text or 16 bytes on every row (a "
+          "NodeHandle's is handle.uuid)"], []),
         (lambda: kw.add_edges("KNOWS", [{"from": text, "to": None}, {"from": text, "to": 2.5}],
                               operation_uuid=uuid7(), src="from", dst="to"),
          TypeError, None, ["bulk edge column \"to\" holds a value of type 'float' at row 1",

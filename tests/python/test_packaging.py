@@ -68,6 +68,16 @@ def test_readme_knowledge_example_runs(tmp_path):
     ]
 
 
+def test_readme_ontology_example_runs(tmp_path):
+    assert run_readme_example("adopt_ontology", tmp_path) == [
+        "['WROTE']",
+        "{'diagnostics': [], 'valid': True}",
+        "strict",
+        "[{'p': 'ada', 'b': 'Notes'}]",
+        "KW_PLAN property `born` is not declared for entity `Person` (strict mode)",
+    ]
+
+
 def test_readme_first_example_runs(tmp_path):
     env = {**os.environ, "PYTHONPATH": str(PYTHON_DIR)}
     out = subprocess.run([sys.executable, "-c", readme_first_example()], cwd=tmp_path, env=env,

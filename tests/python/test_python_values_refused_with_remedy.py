@@ -85,6 +85,23 @@ def test_a_parameter_the_engine_cannot_take_is_named_with_the_form_that_works(
     assert getattr(refused.value, "__notes__", [None])[-1] == note
 
 
+@pytest.mark.parametrize("kind, key", [("node", "node_uuid"), ("edge", "edge_uuid")])
+def test_a_handle_as_a_parameter_is_told_the_uuid_that_matches_it(kw, kind, key):
+    a, b = kw.add_node("Held"), kw.add_node("Held")
+    handle = a if kind == "node" else kw.add_edge(a, "HOLDS", b)
+    with pytest.raises(TypeError) as refused:
+        kw.execute("MATCH (n) WHERE n.node_uuid = $h RETURN n", {"h": handle})
+    variable = "n" if kind == "node" else "r"
+    assert str(refused.value) == (
+        "unsupported query parameter type (expected None/bool/int/float/str/uuid.UUID/list/dict) "
+        f"in parameter `h`: got {type(handle).__name__}; pass uuid.UUID(handle.uuid) and match "
+        f"it with WHERE {variable}.{key} = $h")
+    pattern = "MATCH (n) WHERE n.node_uuid = $h" if kind == "node" else \
+        "MATCH ()-[r]->() WHERE r.edge_uuid = $h"
+    found = kw.execute(pattern + " RETURN count(*) AS c", {"h": uuid.UUID(handle.uuid)})
+    assert found.column("c")[0].as_py() == 1
+
+
 def test_the_largest_integers_still_pass(kw):
     extremes = {"hi": 2**63 - 1, "lo": -(2**63), "np": np.int64(-(2**63))}
     got = kw.execute("RETURN $hi AS hi, $lo AS lo, $np AS np", extremes).to_pylist()
@@ -153,6 +170,7 @@ COLUMNS = [
     (pa.array([uuid.uuid4().bytes], pa.binary(16)), "Fixed-size bytes (a uuid.UUID in a list of "
      "dicts among them) are no property value: store them as text"),
     (pa.array([{"a": 1}]), "A map is no property value: store each field as a column of its own"),
+    (pa.array([None, None]), "A column of nulls alone has no type to store"),
 ]
 
 

@@ -75,9 +75,19 @@ def test_a_refused_form_names_what_to_use_instead(kw, query, cls, message):
 
 ONE_STATEMENT = "One statement per call: run each statement with its own execute()"
 EXPLAIN_READ = "EXPLAIN shows the plan of a read"
+MAP_PROJECTION = "Map projections (n {.name, .age}) are not supported"
+LATE_WHERE = "WHERE stands after MATCH, OPTIONAL MATCH or WITH"
 
-# (method, statement, a note the refusal carries)
+# (method, statement, a note the refusal carries, or None for none beyond its position)
 NOTED_REFUSALS = [
+    ("execute", "MATCH (n:A) RETURN n {.i}", MAP_PROJECTION),
+    ("execute", "MATCH (n:A) WITH n {.*} AS m RETURN m", MAP_PROJECTION),
+    ("execute", "MATCH (n:A) RETURN `n` {.i, .j}", MAP_PROJECTION),
+    # A brace after an alias is no projection of a variable.
+    ("execute", "MATCH (n:A) RETURN n.i AS i {", None),
+    ("execute", "MATCH (n:A) RETURN n.i AS i WHERE i > 1", LATE_WHERE),
+    ("execute", "UNWIND [1, 2] AS x where x > 1 RETURN x", LATE_WHERE),
+    ("execute", "MATCH (n:A) CREATE (:A {i: n.i})\nWHERE n.i > 1", LATE_WHERE),
     ("execute", "RETURN 1; RETURN 2", ONE_STATEMENT),
     ("execute", "CREATE (:A {i: 3});\nCREATE (:A {i: 4})", ONE_STATEMENT),
     ("explain", "CREATE (n:A)", EXPLAIN_READ),
@@ -92,7 +102,11 @@ NOTED_REFUSALS = [
 def test_a_refused_statement_notes_the_way_that_works(kw, method, query, note):
     with pytest.raises(knotwright.KnotWrightError) as info:
         getattr(kw, method)(query)
-    assert any(n.startswith(note) for n in getattr(info.value, "__notes__", [])), info.value
+    notes = getattr(info.value, "__notes__", [])
+    if note is None:
+        assert [n for n in notes if not n.startswith("line ")] == [], notes
+    else:
+        assert any(n.startswith(note) for n in notes), info.value
     assert kw.execute("MATCH (n:A) RETURN count(n) AS c").column("c")[0].as_py() == 2
 
 

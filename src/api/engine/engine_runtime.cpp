@@ -119,6 +119,14 @@ Result<std::shared_ptr<RuntimeHolder>> build_engine_runtime() {
   return std::make_shared<RuntimeHolder>(std::move(state));
 }
 
+// A forked child holds its parent's engines but none of their workers, so work posted to them
+// would wait for good: the child is told to open its own.
+KwError engine_of_parent_process() {
+  return KwError::lifecycle(
+      "this KnotWright instance belongs to the process this one was forked from; open "
+      "KnotWright(path) again in this process");
+}
+
 bool inside_engine_runtime() { return t_inside_runtime; }
 
 namespace {
@@ -172,6 +180,7 @@ Status run_on_engine_worker(const RuntimeHolder& holder, const std::function<voi
   const std::shared_ptr<RuntimeState> state = holder.runtime();
   if (!state) return fail(internal_fault("runtime present until drop"));
   if (t_current_runtime == state.get()) return run_catching_allocation(work);
+  if (state->owner != ::getpid()) return fail(engine_of_parent_process());
   std::mutex mutex;
   std::condition_variable done_signal;
   bool done = false;
@@ -248,6 +257,10 @@ WorkerTask start_on_engine_worker(const RuntimeHolder& holder, std::function<Sta
   if (!state || t_current_runtime == state.get()) {
     std::optional<Status> out = run_started_work(work);
     task.ran_in_place_ = out ? std::move(*out) : fail(out_of_memory());
+    return task;
+  }
+  if (state->owner != ::getpid()) {
+    task.ran_in_place_ = fail(engine_of_parent_process());
     return task;
   }
   auto shared = std::make_shared<WorkerTask::Shared>();

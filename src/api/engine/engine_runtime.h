@@ -34,6 +34,9 @@ class RuntimeHolder final {
 
 Result<std::shared_ptr<RuntimeHolder>> build_engine_runtime();
 
+// The refusal of an engine a forked child holds from its parent: its workers are the parent's.
+KwError engine_of_parent_process();
+
 // Whether the calling thread is driving engine work of some runtime (a worker, or a caller
 // inside `block_on_engine_runtime`).
 bool inside_engine_runtime();

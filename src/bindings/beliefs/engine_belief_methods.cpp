@@ -46,7 +46,7 @@ constexpr ParameterTable kAttachTable{"KnotWright", "attach_resolved_run", {}, 0
 bool parse_uuid_slot(PyObject* obj, Uuid& out) {
   auto uuid = py_to_canonical_uuid(obj);
   if (!uuid) {
-    raise_engine_error(uuid.error());
+    raise_canonical_uuid_error(uuid.error(), obj);
     return false;
   }
   out = *uuid;

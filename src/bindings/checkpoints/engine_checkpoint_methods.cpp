@@ -36,7 +36,7 @@ bool operation_identity(PyObject* key, const std::optional<std::string_view>& ac
                         Uuid& operation, std::optional<Uuid>& actor) {
   auto parsed = py_to_canonical_uuid(key);
   if (!parsed) {
-    raise_engine_error(parsed.error());
+    raise_canonical_uuid_error(parsed.error(), key);
     return false;
   }
   operation = *parsed;

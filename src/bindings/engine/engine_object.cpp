@@ -6,6 +6,7 @@
 
 #include "api/embeddings/refresh_worker.h"
 #include "api/engine/engine_reset.h"
+#include "api/engine/engine_runtime.h"
 #include "bindings/module/args.h"
 #include "bindings/module/arrow_bridge.h"
 #include "bindings/write/engine_bulk_methods.h"
@@ -347,6 +348,10 @@ std::optional<uint8_t> algorithm_argument(AlgorithmFamily family, std::string_vi
 bool ensure_engine_open(const EngineCall& call) {
   if (call.state().closed) {
     raise_engine_error(KwError::lifecycle("operation on a closed KnotWright instance"));
+    return false;
+  }
+  if (call.state().opener != ::getpid()) {
+    raise_engine_error(api::engine_of_parent_process());
     return false;
   }
   if (auto consistent = api::check_workspace_consistent(call.engine()); !consistent) {

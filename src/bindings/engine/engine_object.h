@@ -10,6 +10,7 @@
 #include <string>
 
 #include <arrow/type_fwd.h>
+#include <unistd.h>
 
 #include "api/engine/engine.h"
 #include "bindings/module/args_borrow.h"
@@ -34,6 +35,9 @@ struct EngineState {
   std::atomic<bool> close_requested{false};
   // Replaced whole by a configure that succeeds; dropped, with its credential, on close.
   std::shared_ptr<const api::OpenRouterSession> openrouter_session;
+  // A forked child inherits the object but not the process it serves: its project lock, its
+  // workers, and for an engine in memory the parent's own folder.
+  const pid_t opener = ::getpid();
 };
 
 using EngineObject = NativeObject<EngineState>;
@@ -58,7 +62,8 @@ struct EngineCall {
 
 std::optional<EngineCall> borrow_engine(PyObject* self, Borrow::Mode mode = Borrow::Mode::kShared);
 
-// Raises LifecycleError "operation on a closed KnotWright instance" when closed.
+// Raises LifecycleError "operation on a closed KnotWright instance" when closed, and another
+// LifecycleError in a forked child for an instance its parent opened.
 bool ensure_engine_open(const EngineCall& call);
 
 // Method families of `KnotWright`, in member-table order.

@@ -287,7 +287,7 @@ namespace {
 
 // Some verbs take UUIDs as uuid.UUID or text and others as text alone: a uuid.UUID refused by
 // a text argument is told the form that works.
-void note_uuid_as_text(PyObject* obj) {
+void note_uuid_as_text(PyObject* obj, std::string_view name) {
   note_current_error_if(
       [&] {
         PyRef module = PyRef::steal(PyImport_ImportModule("uuid"));
@@ -295,6 +295,11 @@ void note_uuid_as_text(PyObject* obj) {
         return cls && PyObject_IsInstance(obj, cls.get()) == 1;
       },
       "This argument takes a UUID as text: pass str(value).");
+  // A result table's UUID column reads back as 16 bytes, which a text UUID argument refuses.
+  note_current_error_if(
+      [&] { return name.ends_with("uuid") && PyBytes_Check(obj) && PyBytes_Size(obj) == 16; },
+      "This argument takes a UUID as text; a UUID the engine handed back (16 bytes) goes in as "
+      "str(uuid.UUID(bytes=value)).");
 }
 
 }  // namespace
@@ -315,7 +320,7 @@ std::optional<std::string_view> extract_string_argument(PyObject* obj, std::stri
   std::optional<std::string_view> text = detail::text_view(obj);
   if (!text) {
     prefix_argument_error(name);
-    note_uuid_as_text(obj);
+    note_uuid_as_text(obj, name);
   }
   return text;
 }
@@ -456,6 +461,13 @@ Result<Uuid> py_to_canonical_uuid(PyObject* obj) {
   if (str) text = utf8_view(str.get());
   if (!text) return fail(KwError::validation(take_error_text()));
   return parse_uuid_argument(*text);
+}
+
+void raise_canonical_uuid_error(const KwError& error, PyObject* obj) {
+  raise_engine_error(error);
+  note_current_error_if([&] { return PyBytes_Check(obj) && PyBytes_Size(obj) == 16; },
+                        "A UUID the engine handed back (16 bytes) goes in as "
+                        "uuid.UUID(bytes=value), or as its text.");
 }
 
 void bulk_uuid_value_error(std::string_view column, std::string_view lead) {

@@ -186,6 +186,10 @@ Result<Uuid> parse_uuid_argument(std::string_view text);
 // Validation error naming the Python failure.
 Result<Uuid> py_to_canonical_uuid(PyObject* obj);
 
+// Raises the refusal of `py_to_canonical_uuid` for `obj`; 16 bytes, the form the engine's tables
+// hand UUIDs back in, are told how they go in.
+void raise_canonical_uuid_error(const KwError& error, PyObject* obj);
+
 // Sets TypeError "bulk {column} value is not a UUID: {error}" from the pending Python error,
 // after `lead` and ": " when a lead is given.
 void bulk_uuid_value_error(std::string_view column, std::string_view lead = {});

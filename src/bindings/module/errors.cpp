@@ -371,6 +371,33 @@ std::optional<Span> parameter_span(std::string_view query, std::string_view name
   return std::nullopt;
 }
 
+constexpr std::string_view kClauseExpected = "expected a Cypher clause (MATCH, RETURN, WITH, ";
+
+// What a statement that stops at a clause boundary most often meant, told from the tokens there:
+// a map projection (`RETURN n {.name}`) or a WHERE after a clause that takes none.
+std::optional<std::string> clause_boundary_note(std::string_view query, Span span) {
+  auto tokens = cypher::tokenize(query);
+  if (!tokens) return std::nullopt;
+  const auto& list = *tokens;
+  size_t at = 0;
+  while (at < list.size() && list[at].span.start != span.start) ++at;
+  if (at == list.size()) return std::nullopt;
+  using cypher::TokenKind;
+  if (list[at].kind == TokenKind::kWhere) {
+    return "WHERE stands after MATCH, OPTIONAL MATCH or WITH: to filter the rows of another "
+           "clause (UNWIND, RETURN, CREATE), pass them through WITH first, e.g. "
+           "UNWIND $xs AS x WITH x WHERE x > 1 RETURN x.";
+  }
+  // `AS m {` is a brace after an alias, not after the variable a projection would read.
+  if (list[at].kind == TokenKind::kLBrace && at > 0 && list[at - 1].kind == TokenKind::kIdent &&
+      (at < 2 || list[at - 2].kind != TokenKind::kAs)) {
+    return "Map projections (n {.name, .age}) are not supported: return the properties "
+           "themselves (n.name AS name), a map literal ({name: n.name, age: n.age}) or "
+           "properties(n).";
+  }
+  return std::nullopt;
+}
+
 // Edits (insert, delete, replace, swap two neighbours) between two short names, capped at 3.
 size_t name_edits(std::string_view a, std::string_view b) {
   if (a.size() > b.size() + 3 || b.size() > a.size() + 3) return 3;
@@ -465,6 +492,9 @@ PyObject* raise_query_error(const KwError& error, std::string_view query, PyObje
                            span.end > span.start);
   if (exception && positioned) add_note(exception, query_position_note(query, span));
   if (exception && typo) add_note(exception, *typo);
+  if (exception && shown.kind() == KwError::Kind::kParse && message.starts_with(kClauseExpected)) {
+    if (const auto note = clause_boundary_note(query, span)) add_note(exception, *note);
+  }
   // A second statement after a semicolon: the parser stops at the semicolon.
   if (exception && shown.kind() == KwError::Kind::kParse && span.start < query.size() &&
       query[span.start] == ';') {

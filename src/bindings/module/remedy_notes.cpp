@@ -143,7 +143,12 @@ constexpr std::string_view kTemporalColumnNote =
 // Column types a frame often carries that the store has no property kind for, each with the
 // cast that stores the same values (pandas gives uint64 for unsigned data, Decimal objects read
 // as decimals, a dict column as a struct).
-constexpr std::array<std::pair<std::string_view, std::string_view>, 7> kColumnTypeNotes{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 8> kColumnTypeNotes{{
+    // pyarrow gives this type to a key that is None on every row of a list of dicts.
+    {"Null",
+     "A column of nulls alone has no type to store (a list of dicts whose key is None on "
+     "every row makes one): leave the column out, as a null sets no property, or give it "
+     "its type (pyarrow.array(values, type=pyarrow.string()))."},
     {"UInt64",
      "Properties hold signed 64-bit integers: cast the column with "
      "pyarrow.compute.cast(column, pyarrow.int64()) (values past 9223372036854775807 are "
@@ -268,7 +273,13 @@ std::optional<std::string> remedy_note(const KwError& error) {
 
 std::optional<std::string> open_note(const KwError& error) {
   const std::string_view message = error.message();
-  if (message.starts_with("path does not exist: ")) {
+  constexpr std::string_view kMissing = "path does not exist: ";
+  if (message.starts_with(kMissing)) {
+    // The path is taken as written, as the operating system takes it: no shell expands it.
+    if (message.substr(kMissing.size()).starts_with('~')) {
+      return std::string(
+          "A leading ~ is not expanded to a home directory: pass os.path.expanduser(path).");
+    }
     return std::string(
         "KnotWright(path) opens a directory that exists: make it first (os.makedirs(path, "
         "exist_ok=True)); an empty one becomes a new project. KnotWright() alone opens an "

@@ -152,6 +152,15 @@ std::string unsupported_param_hint(PyObject* obj) {
            "write duration($p) in the statement";
   }
   if (PyUnicode_Check(obj)) return ": got a str that is not valid Unicode text";
+  // A handle add_node or add_edge answered names its entity by the UUID the statement compares.
+  if (is_instance_of(obj, "knotwright._knotwright_rs", "NodeHandle")) {
+    return ": got NodeHandle; pass uuid.UUID(handle.uuid) and match it with "
+           "WHERE n.node_uuid = $p";
+  }
+  if (is_instance_of(obj, "knotwright._knotwright_rs", "EdgeHandle")) {
+    return ": got EdgeHandle; pass uuid.UUID(handle.uuid) and match it with "
+           "WHERE r.edge_uuid = $p";
+  }
   const std::string type = type_qualname(obj);
   if (is_complex_number(obj)) {
     return ": got " + type + "; Cypher has no complex numbers: pass its parts as two floats "
@@ -199,9 +208,13 @@ void name_refused_parameter(std::string_view name) {
   }
   std::string named = std::string(lead) + " in parameter `" + std::string(name) + "`" +
                       std::string(message.substr(lead.size()));
-  // The hints write the statement's form with the parameter's own name.
-  if (const auto at = named.find("($p)"); at != std::string::npos) {
-    named.replace(at, 4, "($" + std::string(name) + ")");
+  // The hints write the statement's form with the parameter's own name, `$p` standing for it.
+  for (size_t at = named.find("$p"); at != std::string::npos; at = named.find("$p", at + 1)) {
+    const std::string rest = named.substr(at + 2);
+    if (rest.empty() || rest.front() == ')') {
+      named = named.substr(0, at) + "$" + std::string(name) + rest;
+      break;
+    }
   }
   Py_XDECREF(type);
   Py_XDECREF(value);

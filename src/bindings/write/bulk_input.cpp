@@ -253,7 +253,9 @@ bool refuse_mixed_column(PyObject* pyarrow, PyObject* rows, std::string_view kin
                      [&](const WrittenColumnName& w) { return w.written == column; });
     message += identity != identities.end()
                    ? "; it must hold " + std::string(identity_meaning(identity->column)) +
-                         " as text or 16 bytes on every row"
+                         " as text or 16 bytes on every row" +
+                         // add_node's handles are what a caller joining its nodes has at hand.
+                         (met_type == "NodeHandle" ? " (a NodeHandle's is handle.uuid)" : "")
                    : "; every row of a property column must hold values of one type, or null";
     Py_XDECREF(type);
     Py_XDECREF(value);

@@ -291,7 +291,7 @@ PyObject* publish(const EngineCall& call, Kind kind, const Uuid& operation_uuid,
 std::optional<Uuid> operation_uuid_argument(PyObject* obj) {
   auto parsed = py_to_canonical_uuid(obj);
   if (!parsed) {
-    raise_engine_error(parsed.error());
+    raise_canonical_uuid_error(parsed.error(), obj);
     return std::nullopt;
   }
   return *parsed;
@@ -412,7 +412,10 @@ const PyMethodDef kBulkMethods[] = {
      "`to_arrow()`), a polars or pandas DataFrame, or a list of dicts. Every column becomes a "
      "property but two: `label`, which may be left out and otherwise must hold `label` "
      "on every row (a null is refused), and `node_uuid`, UUIDv7 values (text or 16 bytes) naming the nodes, where "
-     "a missing column or a null derives each node's UUID from the operation and its row.\n\n"
+     "a missing column or a null derives each node's UUID from the operation and its row. "
+     "A pandas frame's index that is not a plain range (after `pandas.concat` or `sample`, "
+     "or given as `index=`) is a column too, `__index_level_0__` when it has no name: "
+     "`frame.reset_index(drop=True)` leaves it out.\n\n"
      "`operation_uuid` (a UUIDv7, as `uuid.UUID` or text) names the load: the same UUID with "
      "the same data again returns the first receipt and writes nothing; with other data it is "
      "refused."},
