@@ -374,6 +374,18 @@ Status reread_graph_values(const WriteContext& context, WriteState& state,
   return ok();
 }
 
+ItemGraphReads item_graph_reads(const WriteContext& context, WriteState& state,
+                                size_t position) {
+  ItemGraphReads out;
+  const auto reads = graph_reads_of_clause(context, position);
+  if (reads.empty()) return out;
+  for (const auto& op : reads) out.outputs.insert(graph_read_output(op)->value);
+  out.reread = [&context, &state, reads](WorkingRows& rows) {
+    return reread_graph_values(context, state, reads, rows);
+  };
+  return out;
+}
+
 namespace {
 
 // A variable no operation of the plan names, for values the runs make for themselves.
@@ -442,12 +454,14 @@ Status apply_clause_in_runs(const WriteContext& context, WriteState& state, size
   // The entities each row's reads may meet, as a value the runs look into like any other; a
   // read whose entities cannot be told makes every row after a write start a run.
   std::vector<ir::GraphOp> footprints;
-  uint32_t next = unused_variable(*context.plan);
+  // A clause in runs inside another's (a MERGE's actions) keeps the footprints of the outer.
+  uint32_t next = std::max(unused_variable(*context.plan), state.spare_variable);
   for (const auto& op : graph_reads) {
     auto footprint = footprint_of(op, ir::VarId{next++});
     if (!footprint) break;
     footprints.push_back(std::move(*footprint));
   }
+  state.spare_variable = next;
   if (footprints.size() != graph_reads.size() || !reads.clause_columns || !reads.columns) {
     return apply_in_runs(context, rows, targets, state, step, reads);
   }

@@ -10,6 +10,7 @@
 
 #include "contract/error.h"
 #include "exec/driver/write_driver.h"
+#include "exec/driver/write_rows.h"
 #include "exec/driver/write_runs.h"
 
 namespace kw::exec::driver {
@@ -21,6 +22,10 @@ RunReads reads_from_clause(const WriteContext& context, size_t position);
 
 // The graph reads right before the clause at `position` whose values the clause itself reads.
 std::span<const ir::GraphOp> graph_reads_of_clause(const WriteContext& context, size_t position);
+
+// The graph reads of the clause at `position` its items may change, for the items of one SET
+// clause or MERGE action to read what the items before them wrote; no outputs when none.
+ItemGraphReads item_graph_reads(const WriteContext& context, WriteState& state, size_t position);
 
 // The rows with the values of `reads` made again over what the statement holds pending.
 Status reread_graph_values(const WriteContext& context, WriteState& state,

@@ -602,9 +602,11 @@ Status drive_write_statement(const WriteContext& context, std::span<const size_t
       for (const auto& item : set->items) targets.push_back(item.target);
       for (const auto& item : set->map_items) targets.push_back(item.target);
       for (const auto& item : set->label_items) targets.push_back(item.target);
-      KW_TRY(apply_clause_in_runs(
-          context, state, position, rows, targets,
-          [&](WorkingRows& part, int64_t) { return apply_set_op(context, *set, part, state); }));
+      const auto graph_reads = item_graph_reads(context, state, position);
+      KW_TRY(apply_clause_in_runs(context, state, position, rows, targets,
+                                  [&](WorkingRows& part, int64_t) {
+                                    return apply_set_op(context, *set, part, state, &graph_reads);
+                                  }));
     } else if (const auto* remove = op.get_if<GraphOp::Remove>()) {
       const WorkingRows before = rows;
       std::vector<ir::VarId> targets;
