@@ -440,8 +440,10 @@ std::optional<ir::GraphOp> footprint_of(const ir::GraphOp& read, ir::VarId outpu
 
 Status apply_clause_in_runs(const WriteContext& context, WriteState& state, size_t position,
                             WorkingRows& rows, const std::vector<ir::VarId>& targets,
-                            const std::function<Status(WorkingRows&, int64_t)>& step) {
+                            const std::function<Status(WorkingRows&, int64_t)>& step,
+                            bool step_reads_graph) {
   auto reads = reads_from_clause(context, position);
+  reads.step_reads_graph = step_reads_graph;
   const auto graph_reads = graph_reads_of_clause(context, position);
   if (graph_reads.empty()) return apply_in_runs(context, rows, targets, state, step, reads);
   reads.reread = [&context, &state, graph_reads](WorkingRows& part) {

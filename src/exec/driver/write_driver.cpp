@@ -659,7 +659,8 @@ Status drive_write_statement(const WriteContext& context, std::span<const size_t
                                       // Each run binds the pattern's variables anew.
                                       *context.bindings = bindings;
                                       return execute_merge_clause(context, *merge, part, state);
-                                    }));
+                                    },
+                                    true));
       }
     } else if (const auto* del = op.get_if<GraphOp::Delete>()) {
       KW_TRY(execute_delete_clause(context, op, *del, rows, state));
