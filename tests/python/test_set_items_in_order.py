@@ -88,3 +88,21 @@ def test_set_items_read_the_items_before_them(tmp_path, statement, counts, state
         assert (row["properties_set"], row["properties_removed"]) == counts
         assert kw.execute(STATE).to_pylist() == state
     assert native.KnotWright(str(tmp_path)).execute(STATE).to_pylist() == state
+
+
+# The actions of a MERGE read the graph with what its pattern created in it, as a SET after the
+# MERGE would.
+@pytest.mark.parametrize("statement, y", [
+    ("MATCH (a:C) MERGE (a)-[:S]->(:E {k: 9}) ON CREATE SET a.y = size([(a)-->(e:E) | e])", 1),
+    ("MATCH (a:C) MERGE (a)-[:S]->(m:E {k: 9}) ON CREATE SET m.k = 8, "
+     "a.y = size([(a)-->(e) WHERE e.k = 8 | e])", 1),
+    ("UNWIND [1, 2] AS i MATCH (a:C) MERGE (a)-[:S]->(:E {k: i}) "
+     "ON CREATE SET a.y = size([(a)-->(e:E) | e])", 2),
+])
+def test_merge_actions_read_what_the_pattern_created(tmp_path, statement, y):
+    for kw in (native.KnotWright(), native.KnotWright(str(tmp_path))):
+        kw.execute(SETUP)
+        kw.execute(statement)
+        assert kw.execute("MATCH (a:C) RETURN a.y AS y").to_pylist() == [{"y": y}]
+    assert native.KnotWright(str(tmp_path)).execute("MATCH (a:C) RETURN a.y AS y").to_pylist() \
+        == [{"y": y}]

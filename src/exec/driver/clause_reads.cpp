@@ -269,26 +269,13 @@ void plan_reads(const ir::GraphPlan& plan, const std::map<uint32_t, std::string>
 
 // Whether what the clause writes may change what the read sees.
 bool clause_changes_reads(const ir::GraphOp& clause, const SeenProperties& seen) {
+  // Any other clause may, a MERGE too: what its pattern creates is there for its actions to meet.
+  const auto* set = clause.get_if<ir::GraphOp::Set>();
+  if (set == nullptr) return true;
   std::set<std::string> names;
-  bool every = false;
-  bool labels = false;
-  const auto action = [&](const auto& item) {
-    using A = std::decay_t<decltype(item)>;
-    if constexpr (std::is_same_v<A, ir::SetPropItem>) names.insert(item.prop_name);
-    if constexpr (std::is_same_v<A, ir::SetMapItem>) every = true;
-    if constexpr (std::is_same_v<A, ir::MergeAction::AddLabels>) labels = true;
-  };
-  if (const auto* set = clause.get_if<ir::GraphOp::Set>()) {
-    for (const auto& item : set->items) action(item);
-    for (const auto& item : set->map_items) action(item);
-    labels = labels || !set->label_items.empty();
-  } else if (const auto* merge = clause.get_if<ir::GraphOp::Merge>()) {
-    for (const auto* actions : {&merge->on_create, &merge->on_match}) {
-      for (const auto& item : *actions) std::visit(action, item.value);
-    }
-  } else {
-    return true;
-  }
+  for (const auto& item : set->items) names.insert(item.prop_name);
+  const bool every = !set->map_items.empty();
+  const bool labels = !set->label_items.empty();
   if (labels && seen.labels) return true;
   if (every) return seen.every || !seen.names.empty();
   if (seen.every) return !names.empty();

@@ -383,10 +383,14 @@ Status apply_merge_actions(const WriteContext& context, const ir::GraphOp::Merge
     const std::vector<bool> mask(begin, begin + static_cast<int64_t>(part.row_count()));
     KW_ASSIGN_OR_RETURN(auto fresh, select_rows(part, mask, true));
     KW_ASSIGN_OR_RETURN(auto found, select_rows(part, mask, false));
+    // The actions' graph reads were made before the pattern was looked up: made again, they
+    // meet what it created.
     if (fresh.row_count() > 0 && !merge.on_create.empty()) {
+      if (graph_reads.reread) KW_TRY(graph_reads.reread(fresh));
       KW_TRY(apply_set_op(context, on_create, fresh, state, &graph_reads));
     }
     if (found.row_count() > 0 && !merge.on_match.empty()) {
+      if (graph_reads.reread) KW_TRY(graph_reads.reread(found));
       KW_TRY(apply_set_op(context, on_match, found, state, &graph_reads));
     }
     KW_ASSIGN_OR_RETURN(auto joined, rejoin_rows(fresh, found));
