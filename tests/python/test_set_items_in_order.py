@@ -90,14 +90,20 @@ def test_set_items_read_the_items_before_them(tmp_path, statement, counts, state
     assert native.KnotWright(str(tmp_path)).execute(STATE).to_pylist() == state
 
 
-# The actions of a MERGE read the graph with what its pattern created in it, as a SET after the
-# MERGE would.
+# The actions of a MERGE read the graph with what its pattern found or created in it, as a SET
+# after the MERGE would.
 @pytest.mark.parametrize("statement, y", [
     ("MATCH (a:C) MERGE (a)-[:S]->(:E {k: 9}) ON CREATE SET a.y = size([(a)-->(e:E) | e])", 1),
     ("MATCH (a:C) MERGE (a)-[:S]->(m:E {k: 9}) ON CREATE SET m.k = 8, "
      "a.y = size([(a)-->(e) WHERE e.k = 8 | e])", 1),
     ("UNWIND [1, 2] AS i MATCH (a:C) MERGE (a)-[:S]->(:E {k: i}) "
      "ON CREATE SET a.y = size([(a)-->(e:E) | e])", 2),
+    # The comprehension reads from a node the pattern itself binds.
+    ("MATCH (a:C) MERGE (a)-[:S]->(m:E {k: 9}) ON CREATE SET a.y = size([(m)<--(e) | e])", 1),
+    ("MATCH (a:C) MERGE (a)-[:R]->(m:D) ON MATCH SET m.x = 2, "
+     "a.y = [(m)<--(e) | e.v][0] + m.x", 3),
+    ("MATCH (a:C) MERGE (a)-[:S]->(m:E {k: size([(a)-->(e) | e])}) "
+     "ON CREATE SET a.y = m.k * 10 + size([(m)<--(e) | e])", 11),
 ])
 def test_merge_actions_read_what_the_pattern_created(tmp_path, statement, y):
     for kw in (native.KnotWright(), native.KnotWright(str(tmp_path))):

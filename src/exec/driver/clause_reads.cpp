@@ -361,6 +361,23 @@ Status reread_graph_values(const WriteContext& context, WriteState& state,
   return ok();
 }
 
+bool made_for_merge_actions(const WriteContext& context, size_t position, size_t read) {
+  const auto& ops = context.plan->ops;
+  if (position >= ops.size() || read >= position) return false;
+  const auto* merge = ops[position].get_if<ir::GraphOp::Merge>();
+  const auto output = graph_read_output(ops[read]);
+  if (merge == nullptr || !output) return false;
+  const auto reads = graph_reads_of_clause(context, position);
+  if (reads.empty() || &ops[read] < reads.data()) return false;
+  // The pattern's own values are made before it is looked up.
+  ir::GraphOp::Merge pattern_only = *merge;
+  pattern_only.on_create.clear();
+  pattern_only.on_match.clear();
+  Vars pattern;
+  op_variables(ir::GraphOp(pattern_only), context.plan->exprs, pattern);
+  return !pattern.contains(output->value);
+}
+
 ItemGraphReads item_graph_reads(const WriteContext& context, WriteState& state,
                                 size_t position) {
   ItemGraphReads out;
@@ -431,7 +448,15 @@ Status apply_clause_in_runs(const WriteContext& context, WriteState& state, size
                             bool step_reads_graph) {
   auto reads = reads_from_clause(context, position);
   reads.step_reads_graph = step_reads_graph;
-  const auto graph_reads = graph_reads_of_clause(context, position);
+  std::vector<ir::GraphOp> graph_reads;
+  const auto all_reads = graph_reads_of_clause(context, position);
+  const size_t first =
+      all_reads.empty() ? 0 : static_cast<size_t>(all_reads.data() - context.plan->ops.data());
+  for (size_t i = 0; i < all_reads.size(); ++i) {
+    // The whole MERGE makes its actions' graph reads itself, over the rows its pattern binds.
+    if (step_reads_graph && made_for_merge_actions(context, position, first + i)) continue;
+    graph_reads.push_back(all_reads[i]);
+  }
   if (graph_reads.empty()) return apply_in_runs(context, rows, targets, state, step, reads);
   reads.reread = [&context, &state, graph_reads](WorkingRows& part) {
     return reread_graph_values(context, state, graph_reads, part);

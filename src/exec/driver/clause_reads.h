@@ -27,6 +27,11 @@ std::span<const ir::GraphOp> graph_reads_of_clause(const WriteContext& context, 
 // clause or MERGE action to read what the items before them wrote; no outputs when none.
 ItemGraphReads item_graph_reads(const WriteContext& context, WriteState& state, size_t position);
 
+// Whether the graph read at `read`, right before the MERGE at `position`, is read by the MERGE's
+// actions alone: its values are made once the pattern is looked up, for the actions to meet
+// what the pattern found or created, not before the clause.
+bool made_for_merge_actions(const WriteContext& context, size_t position, size_t read);
+
 // The rows with the values of `reads` made again over what the statement holds pending.
 Status reread_graph_values(const WriteContext& context, WriteState& state,
                            std::span<const ir::GraphOp> reads, WorkingRows& rows);
