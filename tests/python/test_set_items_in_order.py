@@ -1,6 +1,7 @@
 """The items of one SET clause, or of one MERGE action, go one after the other: an item reads what
-the items before it wrote, under whichever variable or value holds the entity, and the clause
-counts what the same items written as clauses of their own count. In memory and on a project."""
+the items before it wrote, under whichever variable or value holds the entity or through a
+pattern comprehension, and the clause counts what the same items written as clauses of their own
+count. In memory and on a project."""
 
 import pytest
 
@@ -17,6 +18,10 @@ R = {"l": "R", "p": {"w": 1}}
 
 def c(**p):
     return {"l": "C", "p": p}
+
+
+def d(**p):
+    return {"l": "D", "p": p}
 
 
 def n(**p):
@@ -49,6 +54,29 @@ CASES = [
                  [C, D, N, n(k=2, a=1, b=1), R], id="on-create"),
     pytest.param("UNWIND [1, 1] AS i MERGE (n:N {k: i}) ON MATCH SET n.a = coalesce(n.a, 0) + 1, "
                  "n.b = n.a", (2, 0), [C, D, n(k=1, a=2, b=2), R], id="on-match-over-rows"),
+    # A pattern comprehension reads the graph as the items before it left it.
+    pytest.param("MATCH (a:C)-->(b:D) SET b.x = 1, a.y = [(a)-->(e) | e.x]", (2, 0),
+                 [c(v=1, y=[1]), d(x=1), N, R], id="comprehension-after-an-item"),
+    pytest.param("MATCH (a:C)-->(b:D) SET b += {x: 1}, a.y = [(a)-->(e) | e.x]", (2, 0),
+                 [c(v=1, y=[1]), d(x=1), N, R], id="comprehension-after-a-map"),
+    pytest.param("MATCH (a:C)-->(b:D) SET b.x = 1, a += {y: [(a)-->(e) | e.x]}", (2, 0),
+                 [c(v=1, y=[1]), d(x=1), N, R], id="map-reads-a-comprehension"),
+    pytest.param("MATCH (a:C)-->(b:D) SET b.x = 1, a.y = [x IN [a] | size([(x)-->(e) "
+                 "WHERE e.x = 1 | e])]", (2, 0), [c(v=1, y=[1]), d(x=1), N, R],
+                 id="comprehension-inside-a-list-comprehension"),
+    pytest.param("MATCH (a:C)-->(b:D) SET b.x = 1, a.y = [(a)-->(e) | e.x], b.x = 2, "
+                 "a.z = [(a)-->(e) | e.x]", (3, 0), [c(v=1, y=[1], z=[2]), d(x=2), N, R],
+                 id="each-comprehension-after-its-items"),
+    pytest.param("MATCH (a:C)-->(b:D) SET a.y = [(a)-->(e) | e.x], b.x = 1", (2, 0),
+                 [c(v=1, y=[None]), d(x=1), N, R], id="comprehension-before-the-write"),
+    pytest.param("MATCH (a:C)-->(b:D) MERGE (m:D) ON MATCH SET m.x = 1, a.y = [(a)-->(e) | e.x]",
+                 (2, 0), [c(v=1, y=[1]), d(x=1), N, R], id="on-match-comprehension"),
+    pytest.param("MATCH (a:C)-->(b:D) MERGE (m:E {k: 9}) ON CREATE SET b.x = 1, "
+                 "a.y = [(a)-->(e) | e.x]", (3, 0),
+                 [c(v=1, y=[1]), d(x=1), {"l": "E", "p": {"k": 9}}, N, R],
+                 id="on-create-comprehension"),
+    pytest.param("MATCH (a:C) MERGE (m:D) ON MATCH SET a.y = [(a)-->(e) | e.y]", (1, 0),
+                 [c(v=1, y=[None]), D, N, R], id="comprehension-of-nulls-only"),
 ]
 
 
@@ -60,3 +88,27 @@ def test_set_items_read_the_items_before_them(tmp_path, statement, counts, state
         assert (row["properties_set"], row["properties_removed"]) == counts
         assert kw.execute(STATE).to_pylist() == state
     assert native.KnotWright(str(tmp_path)).execute(STATE).to_pylist() == state
+
+
+# The actions of a MERGE read the graph with what its pattern found or created in it, as a SET
+# after the MERGE would.
+@pytest.mark.parametrize("statement, y", [
+    ("MATCH (a:C) MERGE (a)-[:S]->(:E {k: 9}) ON CREATE SET a.y = size([(a)-->(e:E) | e])", 1),
+    ("MATCH (a:C) MERGE (a)-[:S]->(m:E {k: 9}) ON CREATE SET m.k = 8, "
+     "a.y = size([(a)-->(e) WHERE e.k = 8 | e])", 1),
+    ("UNWIND [1, 2] AS i MATCH (a:C) MERGE (a)-[:S]->(:E {k: i}) "
+     "ON CREATE SET a.y = size([(a)-->(e:E) | e])", 2),
+    # The comprehension reads from a node the pattern itself binds.
+    ("MATCH (a:C) MERGE (a)-[:S]->(m:E {k: 9}) ON CREATE SET a.y = size([(m)<--(e) | e])", 1),
+    ("MATCH (a:C) MERGE (a)-[:R]->(m:D) ON MATCH SET m.x = 2, "
+     "a.y = [(m)<--(e) | e.v][0] + m.x", 3),
+    ("MATCH (a:C) MERGE (a)-[:S]->(m:E {k: size([(a)-->(e) | e])}) "
+     "ON CREATE SET a.y = m.k * 10 + size([(m)<--(e) | e])", 11),
+])
+def test_merge_actions_read_what_the_pattern_created(tmp_path, statement, y):
+    for kw in (native.KnotWright(), native.KnotWright(str(tmp_path))):
+        kw.execute(SETUP)
+        kw.execute(statement)
+        assert kw.execute("MATCH (a:C) RETURN a.y AS y").to_pylist() == [{"y": y}]
+    assert native.KnotWright(str(tmp_path)).execute("MATCH (a:C) RETURN a.y AS y").to_pylist() \
+        == [{"y": y}]

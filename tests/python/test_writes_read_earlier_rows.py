@@ -149,7 +149,7 @@ CASES = [
         "CREATE (:C)-[:R]->(:D {v: 0})",
         "UNWIND [1, 2, 3] AS i MATCH (c:C)-[:R]->(d:D) "
         "SET d.v = d.v + i, c.s = [(c)-[:R]->(x) | x.v][0] + 100 RETURN c.s AS s",
-        [{"s": 100}, {"s": 101}, {"s": 103}], "MATCH (c:C) RETURN c.s AS s", [{"s": 103}],
+        [{"s": 101}, {"s": 103}, {"s": 106}], "MATCH (c:C) RETURN c.s AS s", [{"s": 106}],
         id="pattern-comprehension-reads-an-earlier-row"),
     pytest.param(
         "CREATE (:C)-[:R]->(:D)",

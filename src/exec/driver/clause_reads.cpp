@@ -269,26 +269,13 @@ void plan_reads(const ir::GraphPlan& plan, const std::map<uint32_t, std::string>
 
 // Whether what the clause writes may change what the read sees.
 bool clause_changes_reads(const ir::GraphOp& clause, const SeenProperties& seen) {
+  // Any other clause may, a MERGE too: what its pattern creates is there for its actions to meet.
+  const auto* set = clause.get_if<ir::GraphOp::Set>();
+  if (set == nullptr) return true;
   std::set<std::string> names;
-  bool every = false;
-  bool labels = false;
-  const auto action = [&](const auto& item) {
-    using A = std::decay_t<decltype(item)>;
-    if constexpr (std::is_same_v<A, ir::SetPropItem>) names.insert(item.prop_name);
-    if constexpr (std::is_same_v<A, ir::SetMapItem>) every = true;
-    if constexpr (std::is_same_v<A, ir::MergeAction::AddLabels>) labels = true;
-  };
-  if (const auto* set = clause.get_if<ir::GraphOp::Set>()) {
-    for (const auto& item : set->items) action(item);
-    for (const auto& item : set->map_items) action(item);
-    labels = labels || !set->label_items.empty();
-  } else if (const auto* merge = clause.get_if<ir::GraphOp::Merge>()) {
-    for (const auto* actions : {&merge->on_create, &merge->on_match}) {
-      for (const auto& item : *actions) std::visit(action, item.value);
-    }
-  } else {
-    return true;
-  }
+  for (const auto& item : set->items) names.insert(item.prop_name);
+  const bool every = !set->map_items.empty();
+  const bool labels = !set->label_items.empty();
   if (labels && seen.labels) return true;
   if (every) return seen.every || !seen.names.empty();
   if (seen.every) return !names.empty();
@@ -374,6 +361,35 @@ Status reread_graph_values(const WriteContext& context, WriteState& state,
   return ok();
 }
 
+bool made_for_merge_actions(const WriteContext& context, size_t position, size_t read) {
+  const auto& ops = context.plan->ops;
+  if (position >= ops.size() || read >= position) return false;
+  const auto* merge = ops[position].get_if<ir::GraphOp::Merge>();
+  const auto output = graph_read_output(ops[read]);
+  if (merge == nullptr || !output) return false;
+  const auto reads = graph_reads_of_clause(context, position);
+  if (reads.empty() || &ops[read] < reads.data()) return false;
+  // The pattern's own values are made before it is looked up.
+  ir::GraphOp::Merge pattern_only = *merge;
+  pattern_only.on_create.clear();
+  pattern_only.on_match.clear();
+  Vars pattern;
+  op_variables(ir::GraphOp(pattern_only), context.plan->exprs, pattern);
+  return !pattern.contains(output->value);
+}
+
+ItemGraphReads item_graph_reads(const WriteContext& context, WriteState& state,
+                                size_t position) {
+  ItemGraphReads out;
+  const auto reads = graph_reads_of_clause(context, position);
+  if (reads.empty()) return out;
+  for (const auto& op : reads) out.outputs.insert(graph_read_output(op)->value);
+  out.reread = [&context, &state, reads](WorkingRows& rows) {
+    return reread_graph_values(context, state, reads, rows);
+  };
+  return out;
+}
+
 namespace {
 
 // A variable no operation of the plan names, for values the runs make for themselves.
@@ -428,9 +444,19 @@ std::optional<ir::GraphOp> footprint_of(const ir::GraphOp& read, ir::VarId outpu
 
 Status apply_clause_in_runs(const WriteContext& context, WriteState& state, size_t position,
                             WorkingRows& rows, const std::vector<ir::VarId>& targets,
-                            const std::function<Status(WorkingRows&, int64_t)>& step) {
+                            const std::function<Status(WorkingRows&, int64_t)>& step,
+                            bool step_reads_graph) {
   auto reads = reads_from_clause(context, position);
-  const auto graph_reads = graph_reads_of_clause(context, position);
+  reads.step_reads_graph = step_reads_graph;
+  std::vector<ir::GraphOp> graph_reads;
+  const auto all_reads = graph_reads_of_clause(context, position);
+  const size_t first =
+      all_reads.empty() ? 0 : static_cast<size_t>(all_reads.data() - context.plan->ops.data());
+  for (size_t i = 0; i < all_reads.size(); ++i) {
+    // The whole MERGE makes its actions' graph reads itself, over the rows its pattern binds.
+    if (step_reads_graph && made_for_merge_actions(context, position, first + i)) continue;
+    graph_reads.push_back(all_reads[i]);
+  }
   if (graph_reads.empty()) return apply_in_runs(context, rows, targets, state, step, reads);
   reads.reread = [&context, &state, graph_reads](WorkingRows& part) {
     return reread_graph_values(context, state, graph_reads, part);
@@ -442,12 +468,14 @@ Status apply_clause_in_runs(const WriteContext& context, WriteState& state, size
   // The entities each row's reads may meet, as a value the runs look into like any other; a
   // read whose entities cannot be told makes every row after a write start a run.
   std::vector<ir::GraphOp> footprints;
-  uint32_t next = unused_variable(*context.plan);
+  // A clause in runs inside another's (a MERGE's actions) keeps the footprints of the outer.
+  uint32_t next = std::max(unused_variable(*context.plan), state.spare_variable);
   for (const auto& op : graph_reads) {
     auto footprint = footprint_of(op, ir::VarId{next++});
     if (!footprint) break;
     footprints.push_back(std::move(*footprint));
   }
+  state.spare_variable = next;
   if (footprints.size() != graph_reads.size() || !reads.clause_columns || !reads.columns) {
     return apply_in_runs(context, rows, targets, state, step, reads);
   }

@@ -10,6 +10,7 @@
 
 #include "contract/error.h"
 #include "exec/driver/write_driver.h"
+#include "exec/driver/write_rows.h"
 #include "exec/driver/write_runs.h"
 
 namespace kw::exec::driver {
@@ -22,6 +23,15 @@ RunReads reads_from_clause(const WriteContext& context, size_t position);
 // The graph reads right before the clause at `position` whose values the clause itself reads.
 std::span<const ir::GraphOp> graph_reads_of_clause(const WriteContext& context, size_t position);
 
+// The graph reads of the clause at `position` its items may change, for the items of one SET
+// clause or MERGE action to read what the items before them wrote; no outputs when none.
+ItemGraphReads item_graph_reads(const WriteContext& context, WriteState& state, size_t position);
+
+// Whether the graph read at `read`, right before the MERGE at `position`, is read by the MERGE's
+// actions alone: its values are made once the pattern is looked up, for the actions to meet
+// what the pattern found or created, not before the clause.
+bool made_for_merge_actions(const WriteContext& context, size_t position, size_t read);
+
 // The rows with the values of `reads` made again over what the statement holds pending.
 Status reread_graph_values(const WriteContext& context, WriteState& state,
                            std::span<const ir::GraphOp> reads, WorkingRows& rows);
@@ -29,9 +39,11 @@ Status reread_graph_values(const WriteContext& context, WriteState& state,
 // `apply_in_runs` for the clause at `position` with what the statement reads from it on; the
 // graph reads its values come from are made again run by run, and a row starts a run where
 // they may meet an entity an earlier row of the run wrote.
+// `step_reads_graph`: the step looks entities up in the graph itself (the whole MERGE clause).
 Status apply_clause_in_runs(const WriteContext& context, WriteState& state, size_t position,
                             WorkingRows& rows, const std::vector<ir::VarId>& targets,
-                            const std::function<Status(WorkingRows&, int64_t)>& step);
+                            const std::function<Status(WorkingRows&, int64_t)>& step,
+                            bool step_reads_graph = false);
 
 // The place of the MERGE among the plan's operations; past the plan when it is not one of them.
 size_t position_of_merge(const WriteContext& context, const ir::GraphOp::Merge& merge);

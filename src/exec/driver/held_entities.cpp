@@ -150,7 +150,7 @@ Result<std::shared_ptr<arrow::Array>> spliced(
   for (const auto& [i, cell] : taken) {
     if (i > from) KW_TRY(check(builder.AppendArraySlice(span, from, i - from)));
     const bool null = !cell->is_valid || cell->type->id() == arrow::Type::NA;
-    KW_TRY(check(null ? builder.AppendNull() : builder.AppendScalar(*cell)));
+    KW_TRY(check(null ? builder.AppendNull() : append_value(builder, *cell)));
     from = i + 1;
   }
   if (child->length() > from) {

@@ -232,14 +232,18 @@ Result<std::shared_ptr<arrow::Array>> join_column(const std::shared_ptr<arrow::A
                                                   const std::shared_ptr<arrow::Array>& second,
                                                   int64_t first_rows, int64_t second_rows,
                                                   const std::string& name) {
+  // A part without rows holds no value whose kind would count.
   const auto is_void = [](const std::shared_ptr<arrow::Array>& a) {
-    return a == nullptr || a->type_id() == arrow::Type::NA;
+    return a == nullptr || a->type_id() == arrow::Type::NA || a->length() == 0;
   };
   std::shared_ptr<arrow::DataType> type;
   if (!is_void(first)) type = first->type();
   if (!is_void(second) && (type == nullptr || second->type()->Equals(*type))) {
     type = second->type();
   } else if (!is_void(second)) {
+    // Values that differ only in what some lack (a property the actions gave one part's
+    // entities, inside a value that holds them) stay values of one type.
+    if (auto column = concatenate_conformed({first, second})) return column;
     std::vector<rel::ScalarPtr> values;
     uint32_t depth = 0;
     for (const auto* part : {&first, &second}) {
@@ -267,7 +271,7 @@ Result<std::shared_ptr<arrow::Array>> join_column(const std::shared_ptr<arrow::A
   if (type == nullptr) type = arrow::null();
   const auto filled = [&](const std::shared_ptr<arrow::Array>& part,
                           int64_t rows) -> Result<std::shared_ptr<arrow::Array>> {
-    if (!is_void(part) || (part != nullptr && type->id() == arrow::Type::NA)) return part;
+    if (!is_void(part)) return part;
     auto nulls = arrow::MakeArrayOfNull(type, rows);
     if (!nulls.ok()) return fail(KwError::execution(nulls.status().message()));
     return *nulls;
@@ -371,17 +375,23 @@ Status apply_merge_actions(const WriteContext& context, const ir::GraphOp::Merge
     for (const auto& item : set->map_items) targets.push_back(item.target);
     for (const auto& item : set->label_items) targets.push_back(item.target);
   }
+  const size_t position = position_of_merge(context, merge);
+  const auto graph_reads = item_graph_reads(context, state, position);
   // A row whose entity an earlier row created or changed reads what that row wrote.
   const auto step = [&](WorkingRows& part, int64_t first) -> Status {
     const auto begin = was_created.begin() + first;
     const std::vector<bool> mask(begin, begin + static_cast<int64_t>(part.row_count()));
     KW_ASSIGN_OR_RETURN(auto fresh, select_rows(part, mask, true));
     KW_ASSIGN_OR_RETURN(auto found, select_rows(part, mask, false));
+    // The actions' graph reads were made before the pattern was looked up: made again, they
+    // meet what it created.
     if (fresh.row_count() > 0 && !merge.on_create.empty()) {
-      KW_TRY(apply_set_op(context, on_create, fresh, state));
+      if (graph_reads.reread) KW_TRY(graph_reads.reread(fresh));
+      KW_TRY(apply_set_op(context, on_create, fresh, state, &graph_reads));
     }
     if (found.row_count() > 0 && !merge.on_match.empty()) {
-      KW_TRY(apply_set_op(context, on_match, found, state));
+      if (graph_reads.reread) KW_TRY(graph_reads.reread(found));
+      KW_TRY(apply_set_op(context, on_match, found, state, &graph_reads));
     }
     KW_ASSIGN_OR_RETURN(auto joined, rejoin_rows(fresh, found));
     if (fresh.row_count() == 0 || found.row_count() == 0) {
@@ -406,8 +416,7 @@ Status apply_merge_actions(const WriteContext& context, const ir::GraphOp::Merge
                                                                 std::move(columns))}};
     return ok();
   };
-  return apply_clause_in_runs(context, state, position_of_merge(context, merge), rows, targets,
-                              step);
+  return apply_clause_in_runs(context, state, position, rows, targets, step);
 }
 
 Status merge_node_pattern(const WriteContext& context, const ir::GraphOp::Merge& merge,

@@ -110,6 +110,27 @@ std::shared_ptr<arrow::Array> conformed(const std::shared_ptr<arrow::Array>& arr
   return nullptr;
 }
 
+}  // namespace
+
+std::shared_ptr<arrow::Array> concatenate_conformed(const arrow::ArrayVector& pieces) {
+  // Values that differ only in what some lack (a property one run's entities took) join as one.
+  std::shared_ptr<arrow::DataType> merged = arrow::null();
+  for (const auto& piece : pieces) {
+    if (merged) merged = merged_type(merged, piece->type());
+  }
+  if (!merged) return nullptr;
+  arrow::ArrayVector joined;
+  for (const auto& piece : pieces) {
+    auto conforming = conformed(piece, merged);
+    if (!conforming) return nullptr;
+    joined.push_back(std::move(conforming));
+  }
+  auto column = arrow::Concatenate(joined);
+  return column.ok() ? *column : nullptr;
+}
+
+namespace {
+
 // The column of `field` over every part, or none when the parts' values share no column.
 Result<std::shared_ptr<arrow::Array>> joined_column(const std::vector<WorkingRows>& parts,
                                                     const arrow::RecordBatchVector& batches,
@@ -147,29 +168,18 @@ Result<std::shared_ptr<arrow::Array>> joined_column(const std::vector<WorkingRow
     if (!joined.ok()) return fail(KwError::execution(joined.status().message()));
     return *joined;
   }
-  // Values that differ only in what some lack (a property one run's entities took) join as one.
-  std::shared_ptr<arrow::DataType> merged = arrow::null();
-  for (const auto& piece : pieces) {
-    if (piece && merged) merged = merged_type(merged, piece->type());
-  }
-  if (merged) {
-    arrow::ArrayVector joined;
-    for (size_t p = 0; p < parts.size() && merged; ++p) {
+  {
+    arrow::ArrayVector present;
+    for (size_t p = 0; p < parts.size(); ++p) {
       auto piece = pieces[p];
       if (!piece) {
-        auto nulls = arrow::MakeArrayOfNull(merged, batches[p]->num_rows());
+        auto nulls = arrow::MakeArrayOfNull(arrow::null(), batches[p]->num_rows());
         if (!nulls.ok()) return fail(KwError::execution(nulls.status().message()));
         piece = *nulls;
       }
-      piece = conformed(piece, merged);
-      if (!piece) merged = nullptr;
-      joined.push_back(std::move(piece));
+      present.push_back(std::move(piece));
     }
-    if (merged) {
-      auto column = arrow::Concatenate(joined);
-      if (!column.ok()) return fail(KwError::execution(column.status().message()));
-      return *column;
-    }
+    if (auto column = concatenate_conformed(present)) return column;
   }
   std::vector<std::shared_ptr<arrow::Scalar>> values;
   for (size_t p = 0; p < parts.size(); ++p) {
@@ -210,6 +220,53 @@ Status drop_columns(WorkingRows& rows, const std::set<std::string>& names) {
   return ok();
 }
 
+namespace {
+
+bool holds_null_type(const arrow::DataType& type) {
+  if (type.id() == arrow::Type::NA) return true;
+  return std::any_of(type.fields().begin(), type.fields().end(),
+                     [](const auto& field) { return holds_null_type(*field->type()); });
+}
+
+// A one-row array of the value, made without a builder's AppendScalar.
+arrow::Result<std::shared_ptr<arrow::Array>> array_of_value(const arrow::Scalar& value) {
+  if (!value.is_valid) return arrow::MakeArrayOfNull(value.type, 1);
+  const auto id = value.type->id();
+  if (id == arrow::Type::LIST || id == arrow::Type::LARGE_LIST) {
+    const auto& items = static_cast<const arrow::BaseListScalar&>(value).value;
+    if (id == arrow::Type::LIST) {
+      arrow::Int32Builder offsets;
+      ARROW_RETURN_NOT_OK(offsets.AppendValues({0, static_cast<int32_t>(items->length())}));
+      ARROW_ASSIGN_OR_RAISE(auto ends, offsets.Finish());
+      return arrow::ListArray::FromArrays(value.type, *ends, *items);
+    }
+    arrow::Int64Builder offsets;
+    ARROW_RETURN_NOT_OK(offsets.AppendValues({0, items->length()}));
+    ARROW_ASSIGN_OR_RAISE(auto ends, offsets.Finish());
+    return arrow::LargeListArray::FromArrays(value.type, *ends, *items);
+  }
+  if (id == arrow::Type::STRUCT) {
+    const auto& fields = static_cast<const arrow::StructScalar&>(value).value;
+    arrow::ArrayVector children;
+    for (const auto& field : fields) {
+      ARROW_ASSIGN_OR_RAISE(auto child, array_of_value(*field));
+      children.push_back(std::move(child));
+    }
+    return arrow::StructArray::Make(children, value.type->fields());
+  }
+  return arrow::MakeArrayFromScalar(value, 1);
+}
+
+}  // namespace
+
+arrow::Status append_value(arrow::ArrayBuilder& builder, const arrow::Scalar& value) {
+  // The builder of the null type takes no value, not even one inside a list or a map, though
+  // it takes a slice of nulls.
+  if (!value.is_valid || !holds_null_type(*value.type)) return builder.AppendScalar(value);
+  ARROW_ASSIGN_OR_RAISE(auto piece, array_of_value(value));
+  return builder.AppendArraySlice(arrow::ArraySpan(*piece->data()), 0, 1);
+}
+
 std::shared_ptr<arrow::Array> column_of_values(
     const std::vector<std::shared_ptr<arrow::Scalar>>& values) {
   std::shared_ptr<arrow::DataType> type;
@@ -231,7 +288,7 @@ std::shared_ptr<arrow::Array> column_of_values(
     if (!builder.ok()) return nullptr;
     for (const auto& v : values) {
       const bool null = !v->is_valid || v->type->id() == arrow::Type::NA;
-      if (!(null ? (*builder)->AppendNull() : (*builder)->AppendScalar(*v)).ok()) return nullptr;
+      if (!(null ? (*builder)->AppendNull() : append_value(**builder, *v)).ok()) return nullptr;
     }
     auto done = (*builder)->Finish();
     return done.ok() ? *done : nullptr;

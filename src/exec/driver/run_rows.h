@@ -17,6 +17,13 @@ namespace kw::exec::driver {
 // The rows without the unqualified columns `names` names.
 Status drop_columns(WorkingRows& rows, const std::set<std::string>& names);
 
+// The pieces as one column when their types differ only in the struct fields some lack (read
+// null there) or in lists of nulls alone; none otherwise.
+std::shared_ptr<arrow::Array> concatenate_conformed(const arrow::ArrayVector& pieces);
+
+// Appends one value of the builder's type, a list or map holding only nulls included.
+arrow::Status append_value(arrow::ArrayBuilder& builder, const arrow::Scalar& value);
+
 // One column from per-row values of possibly several kinds: their one type, else a column of
 // heterogeneous values; none when no column holds them all.
 std::shared_ptr<arrow::Array> column_of_values(

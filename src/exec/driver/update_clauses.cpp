@@ -648,9 +648,19 @@ bool reads_entities(const WriteContext& context, const WorkingRows& rows, ir::Ex
 
 // Property and map items in the order the query wrote them (their expressions were bound in
 // that order), each seeing what the items before it wrote. Property items go together in one
-// pass while none reads what another of the pass writes or writes a property another does.
+// pass while none reads what another of the pass writes or writes a property another does; an
+// item reading a graph read the clause may change starts a pass of its own after any item, and
+// the read is made again for it.
 Status execute_set_items(const WriteContext& context, const ir::GraphOp& op,
-                         const ir::GraphOp::Set& set, WorkingRows& rows, WriteState& state) {
+                         const ir::GraphOp::Set& set, WorkingRows& rows, WriteState& state,
+                         const ItemGraphReads* graph_reads) {
+  const auto reads_graph = [&](ir::ExprId value) {
+    if (graph_reads == nullptr || graph_reads->outputs.empty()) return false;
+    std::set<uint32_t> vars;
+    collect_expression_variables(context.plan->exprs, value, vars);
+    return std::any_of(vars.begin(), vars.end(),
+                       [&](uint32_t v) { return graph_reads->outputs.contains(v); });
+  };
   const auto joins_run = [&](const ir::GraphOp::Set& run, const ir::SetPropItem& item) {
     if (run.items.empty()) return true;
     const bool named = std::any_of(run.items.begin(), run.items.end(), [&](const auto& earlier) {
@@ -672,15 +682,19 @@ Status execute_set_items(const WriteContext& context, const ir::GraphOp& op,
   struct Pass {
     ir::GraphOp::Set run;
     const ir::SetMapItem* map = nullptr;
+    // The graph reads are made again before the pass.
+    bool rereads = false;
   };
   std::vector<Pass> passes;
   for (const auto& step : steps) {
+    const bool reread = !passes.empty() && reads_graph(step.order);
     if (step.map) {
-      passes.push_back({{}, step.map});
+      passes.push_back({{}, step.map, reread});
       continue;
     }
-    if (passes.empty() || passes.back().map || !joins_run(passes.back().run, *step.prop)) {
-      passes.emplace_back();
+    if (reread || passes.empty() || passes.back().map ||
+        !joins_run(passes.back().run, *step.prop)) {
+      passes.push_back({{}, nullptr, reread});
     }
     passes.back().run.items.push_back(*step.prop);
   }
@@ -690,6 +704,7 @@ Status execute_set_items(const WriteContext& context, const ir::GraphOp& op,
   const auto apply_passes = [&]() -> Status {
     for (size_t i = 0; i < passes.size(); ++i) {
       const auto& pass = passes[i];
+      if (pass.rereads) KW_TRY(graph_reads->reread(rows));
       const WorkingRows before = rows;
       std::vector<ir::VarId> targets;
       if (pass.map) {
@@ -1002,12 +1017,12 @@ Status execute_delete_clause(const WriteContext& context, const ir::GraphOp& op,
 }
 
 Status apply_set_op(const WriteContext& context, const ir::GraphOp::Set& set, WorkingRows& rows,
-                    WriteState& state) {
+                    WriteState& state, const ItemGraphReads* graph_reads) {
   ir::GraphOp::Set properties = set;
   properties.label_items.clear();
   if (!properties.items.empty() || !properties.map_items.empty()) {
     const ir::GraphOp property_op = properties;
-    KW_TRY(execute_set_items(context, property_op, properties, rows, state));
+    KW_TRY(execute_set_items(context, property_op, properties, rows, state, graph_reads));
   }
   return apply_label_items(set.label_items, true, rows, state);
 }

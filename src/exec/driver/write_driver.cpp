@@ -602,9 +602,11 @@ Status drive_write_statement(const WriteContext& context, std::span<const size_t
       for (const auto& item : set->items) targets.push_back(item.target);
       for (const auto& item : set->map_items) targets.push_back(item.target);
       for (const auto& item : set->label_items) targets.push_back(item.target);
-      KW_TRY(apply_clause_in_runs(
-          context, state, position, rows, targets,
-          [&](WorkingRows& part, int64_t) { return apply_set_op(context, *set, part, state); }));
+      const auto graph_reads = item_graph_reads(context, state, position);
+      KW_TRY(apply_clause_in_runs(context, state, position, rows, targets,
+                                  [&](WorkingRows& part, int64_t) {
+                                    return apply_set_op(context, *set, part, state, &graph_reads);
+                                  }));
     } else if (const auto* remove = op.get_if<GraphOp::Remove>()) {
       const WorkingRows before = rows;
       std::vector<ir::VarId> targets;
@@ -657,7 +659,8 @@ Status drive_write_statement(const WriteContext& context, std::span<const size_t
                                       // Each run binds the pattern's variables anew.
                                       *context.bindings = bindings;
                                       return execute_merge_clause(context, *merge, part, state);
-                                    }));
+                                    },
+                                    true));
       }
     } else if (const auto* del = op.get_if<GraphOp::Delete>()) {
       KW_TRY(execute_delete_clause(context, op, *del, rows, state));
@@ -785,7 +788,16 @@ Result<WriteOutcome> run_write_statement(const StatementSession& session,
   if (create_live) context.create_live = &*create_live;
 
   const auto ops = std::span(plan.ops);
-  auto prefix = rel::lower_ops(lowerer, ops.first(split.prefix_len), plan.exprs, bindings);
+  // Before a clause, the operations that run before it: not the graph reads its MERGE actions
+  // make themselves.
+  const auto ops_before = [&](size_t from, size_t position) {
+    std::vector<ir::GraphOp> before;
+    for (size_t i = from; i < position; ++i) {
+      if (!made_for_merge_actions(context, position, i)) before.push_back(ops[i]);
+    }
+    return before;
+  };
+  auto prefix = rel::lower_ops(lowerer, ops_before(0, split.prefix_len), plan.exprs, bindings);
   if (!prefix) return fail(prefix.error().to_kw_error());
   KW_ASSIGN_OR_RETURN(auto bound_prefix, rewrite_plan_with_scalars(std::move(*prefix), *lowerer.parameter_values));
   KW_ASSIGN_OR_RETURN(bound_prefix, keep_identities_of_linked_nodes(std::move(bound_prefix), plan, split));
@@ -806,11 +818,11 @@ Result<WriteOutcome> run_write_statement(const StatementSession& session,
   size_t next = split.prefix_len;
   for (const size_t position : split.write_op_indices) {
     if (position > next) {
-      const auto between = ops.subspan(next, position - next);
-      if (ops_read_stored_graph(between)) {
+      const auto between = ops_before(next, position);
+      if (!between.empty() && ops_read_stored_graph(between)) {
         KW_ASSIGN_OR_RETURN(const auto reads, PendingReads::open(context, state));
         KW_ASSIGN_OR_RETURN(rows, run_ops_over_rows(reads->context(), between, rows));
-      } else {
+      } else if (!between.empty()) {
         KW_ASSIGN_OR_RETURN(rows, run_ops_over_rows(context, between, rows));
       }
     }

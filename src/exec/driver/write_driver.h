@@ -112,6 +112,9 @@ struct WriteState {
   // so a SET that replaces one counts nothing. A value removed leaves this set.
   CountedValues created_values;
 
+  // The first variable the runs of a clause may take for values they make for themselves.
+  uint32_t spare_variable = 0;
+
   Result<storage::TopologyBuilder*> statement_topology();
   void record(GraphEventKind kind, bool output, LedgerSubject subject);
 };

@@ -5,6 +5,7 @@
 #include <arrow/type_fwd.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -59,8 +60,17 @@ Result<std::optional<StatementRows>> answer_without_running(const relational::Lo
 // Keeps of the columns a CREATE added only those of the variables later clauses use.
 Status drop_unused_created_columns(WorkingRows& rows, const rel::ResolvedCreateSpecs& specs,
                                    const std::set<uint32_t>& live);
+// The graph reads (pattern comprehensions) a write clause's values come from that the clause's
+// own items may change: an item reading one after another item of the clause wrote reads it
+// made again over what that item wrote, as it would were the items clauses of their own.
+struct ItemGraphReads {
+  // The variables the reads bind.
+  std::set<uint32_t> outputs;
+  // Makes the reads' values of the rows again over what the statement holds pending.
+  std::function<Status(WorkingRows&)> reread;
+};
 Status apply_set_op(const WriteContext& context, const ir::GraphOp::Set& set, WorkingRows& rows,
-                    WriteState& state);
+                    WriteState& state, const ItemGraphReads* graph_reads = nullptr);
 // Stages the SET items a clause in runs wrote, once, from the last row of each written entity.
 Status stage_deferred_sets(const WriteContext& context, const WorkingRows& rows,
                            WriteState& state);

@@ -488,7 +488,7 @@ Status apply_in_runs(const WriteContext& context, WorkingRows& rows,
     return refresh_from_row_on(rows, Columns(holders.after), false, changes);
   }
   // Without later reads of the graph, each entity's values are staged once, from its last row.
-  if (!reads.reread) state.deferred_sets.emplace();
+  if (!reads.reread && !reads.step_reads_graph) state.deferred_sets.emplace();
   const bool counting = !state.counted_values;
   if (counting) state.counted_values.emplace();
   auto done = apply_runs(rows, layout, written, reads, step);

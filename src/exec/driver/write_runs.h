@@ -33,6 +33,9 @@ struct RunReads {
   // Makes a run's values of those reads again, over what the runs before it wrote; with it each
   // run's writes are staged before the next run reads.
   std::function<Status(WorkingRows&)> reread;
+  // The step itself looks entities up in the graph (a MERGE's pattern) and reads their values
+  // there: each run's writes are staged before the next run's step, as with `reread`.
+  bool step_reads_graph = false;
   // Unqualified columns the clause alone reads, dropped from each run's rows after its step
   // when the rows go in runs (what the reads made for one run need not join another's).
   std::set<std::string> transient;
