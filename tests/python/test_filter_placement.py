@@ -71,3 +71,32 @@ EXISTS_CASES = [
 @pytest.mark.parametrize("query,want", EXISTS_CASES)
 def test_exists_of_a_pattern_is_the_pattern_predicate(kw, query, want):
     assert sorted(r["x"] for r in kw.execute(query).to_pylist()) == want
+
+
+# An EXISTS in the WHERE of a plain WITH is a WHERE predicate there too: it answers as the same
+# EXISTS does in the WHERE of the MATCH before it, whatever the WITH projects or keeps.
+WITH_EXISTS = [
+    ("MATCH (x:P) WHERE EXISTS { (x)-[:K]->(:P {name: 'c'}) } RETURN x.name AS x",
+     "MATCH (x:P) WITH x WHERE EXISTS { (x)-[:K]->(:P {name: 'c'}) } RETURN x.name AS x",
+     ["a", "b"]),
+    ("MATCH (x:P) WHERE x.age > 25 AND EXISTS { (x)-->() } RETURN x.name AS x",
+     "MATCH (x:P) WITH x WHERE x.age > 25 AND EXISTS { (x)-->() } RETURN x.name AS x",
+     ["a", "d"]),
+    ("MATCH (x:P) WHERE EXISTS { (x)<-[k:K]-() WHERE k.w > 1 } RETURN x.name AS x",
+     "MATCH (x:P) WITH x AS z WHERE EXISTS { (z)<-[k:K]-() WHERE k.w > 1 } RETURN z.name AS x",
+     ["a", "c"]),
+    ("MATCH (x:P) WHERE EXISTS { MATCH (x)-->(y) WHERE y.age > 25 RETURN y } RETURN x.name AS x",
+     "MATCH (x:P) WITH x, x.name AS n WHERE EXISTS { MATCH (x)-->(y) WHERE y.age > 25 RETURN y } "
+     "RETURN n AS x",
+     ["d"]),
+    ("MATCH (x:P)-->() WHERE EXISTS { (x)-->(:P {name: 'b'}) } RETURN DISTINCT x.name AS x",
+     "MATCH (x:P)-->() WITH DISTINCT x WHERE EXISTS { (x)-->(:P {name: 'b'}) } "
+     "RETURN x.name AS x",
+     ["a"]),
+]
+
+
+@pytest.mark.parametrize("in_match,in_with,want", WITH_EXISTS)
+def test_exists_after_with_answers_as_in_match(kw, in_match, in_with, want):
+    for query in (in_match, in_with):
+        assert sorted(r["x"] for r in kw.execute(query).to_pylist()) == want, query

@@ -37,3 +37,20 @@ def test_signed_zero_scores_are_one_group(statement):
     engine.execute("CREATE (:P {score: 0.0})-[:R]->(:Q {score: 1.0}), "
                    "(:P {score: -0.0})-[:R]->(:Q {score: 2.0})")
     assert [row["n"] for row in engine.execute(statement).to_pylist()] == [2]
+
+
+# collect(DISTINCT) keeps one of each value that DISTINCT and count(DISTINCT) count once, also
+# lists and maps built over properties some nodes lack: the nulls inside them are alike.
+@pytest.mark.parametrize("value", ["[p.name, p.age]", "{name: p.name, age: p.age}", "[[p.age]]",
+                                   "p.score"])
+def test_collect_distinct_keeps_what_distinct_counts_once(value):
+    engine = kw.KnotWright()
+    engine.execute("CREATE (:P {name: 'a'}), (:P {name: 'a'}), (:P {name: 'b', age: 3}), "
+                   "(:P {name: 'b', age: 3.0, score: 0.0}), (:P {name: 'c', score: -0.0}), "
+                   "(:P {name: 'c', score: 1})")
+    collected, counted = engine.execute(
+        f"MATCH (p:P) RETURN collect(DISTINCT {value}) AS c, count(DISTINCT {value}) AS n"
+    ).to_pylist()[0].values()
+    rows = engine.execute(f"MATCH (p:P) WITH DISTINCT {value} AS v RETURN collect(v) AS c")
+    assert len(collected) == counted == len(rows.to_pylist()[0]["c"])
+    assert len(collected) == {"p.score": 2, "[[p.age]]": 2}.get(value, 3)

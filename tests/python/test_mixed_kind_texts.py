@@ -2,6 +2,8 @@
 kinds. The rows a query keeps of it reach text, list and index functions as the values they
 hold, and a row of the wrong kind is refused for what it is."""
 
+import re
+
 import pytest
 
 import knotwright as kw
@@ -49,3 +51,34 @@ def test_rows_of_both_kinds_are_refused(engine, call, name):
     with pytest.raises(kw.ExecutionError) as refused:
         engine.execute(f"MATCH (c:C) RETURN {call} AS v")
     assert str(refused.value) == f"{name}() requires a string, got values of mixed kinds"
+
+
+# A regular expression over a stored column of mixed kinds matches the rows that hold a text,
+# whichever field the column keeps its texts in, as it does over the same values passed in;
+# the other rows answer null.
+REGEX_VALUES = [
+    ["", "abc", 7, [1], "zz"],
+    ["ab", 2.5],
+    [True, "a", None],
+    [["x"], "xa", "ax"],
+    ["abc", [1], 5, "a"],
+]
+
+
+@pytest.mark.parametrize("values", REGEX_VALUES)
+@pytest.mark.parametrize("pattern", ["a.*", "", ".*", "z+", "x?a"])
+def test_regex_over_stored_values_of_mixed_kinds(values, pattern):
+    engine = kw.KnotWright()
+    engine.execute("UNWIND $rows AS r CREATE (:V {i: r.i, v: r.v})",
+                   {"rows": [{"i": i, "v": v} for i, v in enumerate(values)]})
+    want = [re.fullmatch(pattern, v) is not None if isinstance(v, str) else None for v in values]
+    stored = engine.execute("MATCH (n:V) RETURN n.v =~ $p AS m ORDER BY n.i", {"p": pattern})
+    passed = engine.execute("UNWIND $vs AS v RETURN v =~ $p AS m", {"vs": values, "p": pattern})
+    assert [row["m"] for row in stored.to_pylist()] == want
+    assert [row["m"] for row in passed.to_pylist()] == want
+    kept = engine.execute("MATCH (n:V) WHERE n.v =~ $p RETURN n.i AS i ORDER BY i", {"p": pattern})
+    assert [row["i"] for row in kept.to_pylist()] == [i for i, m in enumerate(want) if m]
+    # The texts of the column as the patterns, matched against one text.
+    texts = engine.execute("MATCH (n:V) RETURN 'xa' =~ n.v AS m ORDER BY n.i")
+    assert [row["m"] for row in texts.to_pylist()] == [
+        re.fullmatch(v, "xa") is not None if isinstance(v, str) else None for v in values]

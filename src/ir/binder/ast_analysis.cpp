@@ -297,6 +297,11 @@ bool contains_full_subquery(const AstExpr& expr) {
   });
 }
 
+bool contains_existential_subquery(const AstExpr& expr) {
+  return any_node(expr, WalkScope{},
+                  [](const AstExpr& e) { return e.kind() == K::kExistentialSubquery; });
+}
+
 void collect_free_references(const AstExpr& expr, std::vector<std::string> locals,
                              std::vector<AstExpr>& out) {
   if (agg_func_of(expr)) return;

@@ -48,6 +48,7 @@ void collect_free_references(const AstExpr& expr, std::vector<std::string> local
 void collect_mentioned_names(const AstExpr& expr, std::vector<std::string>& out);
 // An EXISTS whose body is a whole query, whose names cannot be listed from here.
 bool contains_full_subquery(const AstExpr& expr);
+bool contains_existential_subquery(const AstExpr& expr);
 
 void split_conjunction(const AstExpr& expr, std::vector<const AstExpr*>& out);
 bool split_pattern_predicate_disjunction(const AstExpr& expr,

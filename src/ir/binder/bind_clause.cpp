@@ -36,7 +36,8 @@ bool where_filters_before_projection(const cypher::WithClause& clause,
                                      const std::vector<ReturnItem>& items,
                                      const AstExpr& inlined) {
   if (clause.skip || clause.limit) return false;
-  if (contains_pattern_predicate(inlined) || contains_full_subquery(inlined)) return false;
+  // A pattern predicate or an EXISTS is bound as a WHERE predicate, never as an expression.
+  if (contains_pattern_predicate(inlined) || contains_existential_subquery(inlined)) return false;
   std::vector<std::string> mentioned;
   collect_mentioned_names(inlined, mentioned);
   for (const auto& item : items) {

@@ -7,6 +7,9 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <set>
+#include <string>
 
 #include "contract/type_name.h"
 #include "rel/functions/function_families.h"
@@ -20,6 +23,7 @@
 #include "rel/functions/debug_text.h"
 #include "relational/functions/function_util.h"
 #include "relational/memory_budget.h"
+#include "relational/row_encoding.h"
 
 namespace kw::rel {
 
@@ -87,15 +91,35 @@ struct CollectAcc {
   bool distinct = false;
   std::shared_ptr<arrow::DataType> elem_type;
   ScalarVector values;
+  // Under DISTINCT, the group key of each held value, and their bytes.
+  std::set<std::string> keys;
+  size_t key_bytes = 0;
 };
 
-// Nulls are never kept; a distinct accumulator keeps a value only when no held value equals it.
+// The value's key as grouping and DISTINCT see it: a null inside a list or map is the same as
+// another null there, so [1, null] is one value, as count(DISTINCT) and WITH DISTINCT count it.
+std::optional<std::string> group_key(const arrow::Scalar& v) {
+  auto one = arrow::MakeArrayFromScalar(v, 1);
+  if (!one.ok()) return std::nullopt;
+  auto encoded = relational::encode_rows(**one);
+  if (!encoded) return std::nullopt;
+  return std::string(static_cast<const arrow::LargeBinaryArray&>(**encoded).GetView(0));
+}
+
+// Nulls are never kept; a distinct accumulator keeps a value only when no held value is the
+// same group as it.
 void collect_push_value(CollectAcc& acc, ScalarPtr v) {
   if (!v || scalar_is_null(*v)) return;
   if (acc.distinct) {
-    for (const auto& held : acc.values) {
-      const auto eq = cypher_values_equal(held, v);
-      if (eq && *eq) return;
+    if (auto key = group_key(*v)) {
+      const size_t bytes = key->size() + sizeof(std::string);
+      if (!acc.keys.insert(std::move(*key)).second) return;
+      acc.key_bytes += bytes;
+    } else {
+      for (const auto& held : acc.values) {
+        const auto eq = cypher_values_equal(held, v);
+        if (eq && *eq) return;
+      }
     }
   }
   acc.values.push_back(std::move(v));
@@ -139,7 +163,9 @@ class CollectAccumulator final : public relational::Accumulator, public DebugTex
   RelResult<std::shared_ptr<arrow::Scalar>> evaluate() override {
     return list_scalar(acc_.elem_type, acc_.values);
   }
-  size_t size() const override { return sizeof(*this) + scalars_size(acc_.values); }
+  size_t size() const override {
+    return sizeof(*this) + scalars_size(acc_.values) + acc_.key_bytes;
+  }
   std::string debug_text() const override {
     return record_debug_text("CollectAcc", {{"distinct", flag_text(acc_.distinct)},
                                             {"elem_type", type_text(acc_.elem_type)},
@@ -248,7 +274,7 @@ class CypherCollect final : public CypherAggregate {
     if (type->id() != arrow::Type::LIST) {
       return rel_fail(EngineError::plan("cypher_collect return type must be a list"));
     }
-    CollectAcc acc{distinct_, static_cast<const arrow::ListType&>(*type).value_type(), {}};
+    CollectAcc acc{distinct_, static_cast<const arrow::ListType&>(*type).value_type(), {}, {}, 0};
     return std::unique_ptr<relational::Accumulator>(std::make_unique<CollectAccumulator>(std::move(acc)));
   }
   RelResult<Fields> state_fields(const AccumulatorArgs& args) const override {

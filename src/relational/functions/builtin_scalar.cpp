@@ -628,7 +628,9 @@ class GetField final : public ScalarFunction {
 
 // The texts among `values`, null where a row holds anything else: a pattern matches texts
 // only, and a number is no pattern. A column of values of mixed kinds (a struct whose
-// `__het_tag` names the field holding each row's value) gives the rows that hold a text.
+// `__het_tag` names the field holding each row's value) gives the rows that hold a text. A
+// stored column names its fields by position (`__het_value_<tag>`, of whatever kinds it holds),
+// so the field a row's tag selects is read first, as when a value is decoded.
 RelResult<arrow::Datum> texts_only(const arrow::Datum& given, int64_t n) {
   KW_ASSIGN_OR_RETURN(const arrow::Datum values, as_plain_text(given));
   const auto& type = *values.type();
@@ -643,17 +645,32 @@ RelResult<arrow::Datum> texts_only(const arrow::Datum& given, int64_t n) {
   const auto& st = static_cast<const arrow::StructType&>(type);
   const int tag_at = st.GetFieldIndex("__het_tag");
   constexpr int8_t kTextTag = 2;
-  const int text_at = st.GetFieldIndex("__het_str") >= 0 ? st.GetFieldIndex("__het_str")
-                                                          : st.GetFieldIndex("__het_value_2");
-  if (text_at < 0 || st.field(text_at)->type()->id() != arrow::Type::STRING) return nulls();
   KW_ASSIGN_OR_RETURN(auto rows, to_array(values, values.is_scalar() ? 1 : n));
   const auto& structs = static_cast<const arrow::StructArray&>(*rows);
   const auto& tags = static_cast<const arrow::Int8Array&>(*structs.field(tag_at));
-  const auto& texts = static_cast<const arrow::StringArray&>(*structs.field(text_at));
+  // The texts each tag selects, none where its field holds no text.
+  std::map<int8_t, std::shared_ptr<arrow::StringArray>> texts_of;
+  const auto texts_for = [&](int8_t tag) -> RelResult<const arrow::StringArray*> {
+    if (const auto it = texts_of.find(tag); it != texts_of.end()) return it->second.get();
+    int at = st.GetFieldIndex("__het_value_" + std::to_string(tag));
+    if (at < 0 && tag == kTextTag) at = st.GetFieldIndex("__het_str");
+    std::shared_ptr<arrow::StringArray> texts;
+    if (at >= 0) {
+      KW_ASSIGN_OR_RETURN(const arrow::Datum plain, as_plain_text(arrow::Datum(structs.field(at))));
+      if (plain.type()->id() == arrow::Type::STRING) {
+        texts = std::static_pointer_cast<arrow::StringArray>(plain.make_array());
+      }
+    }
+    return (texts_of[tag] = std::move(texts)).get();
+  };
   arrow::StringBuilder b;
   for (int64_t i = 0; i < structs.length(); ++i) {
-    if (structs.IsValid(i) && tags.IsValid(i) && tags.Value(i) == kTextTag && texts.IsValid(i)) {
-      REL_ARROW_TRY(b.Append(texts.GetView(i)));
+    const arrow::StringArray* texts = nullptr;
+    if (structs.IsValid(i) && tags.IsValid(i)) {
+      KW_ASSIGN_OR_RETURN(texts, texts_for(tags.Value(i)));
+    }
+    if (texts != nullptr && texts->IsValid(i)) {
+      REL_ARROW_TRY(b.Append(texts->GetView(i)));
     } else {
       REL_ARROW_TRY(b.AppendNull());
     }

@@ -42,10 +42,14 @@ TEST(CypherCollectTest, DropsNullsAndKeepsFirstOccurrences) {
             Rows({"1|list<item: string>[c]", "2|list<item: string>[a, b]", "3|list<item: string>[]"}));
   EXPECT_EQ(grouped("cypher_collect_distinct", {"x", arrow::int64(), "[2, 1, 2, 1, 3]"}, "[1, 1, 1, 1, 1]"),
             Rows({"1|list<item: int64>[2, 1, 3]"}));
-  // Two [1, null] lists are both kept: their equality is unknown. 1 and 1.0 would be one value.
+  // Two [1, null] lists are one value, as DISTINCT and count(DISTINCT) take them, though their
+  // equality is unknown; [1] is another.
   EXPECT_EQ(grouped("cypher_collect_distinct", {"x", arrow::list(arrow::int64()), "[[1, null], [1, null], [1]]"},
                     "[1, 1, 1]"),
-            Rows({"1|list<item: list<item: int64>>[list<item: int64>[1, null], list<item: int64>[1, null], list<item: int64>[1]]"}));
+            Rows({"1|list<item: list<item: int64>>[list<item: int64>[1, null], list<item: int64>[1]]"}));
+  // -0.0 and 0.0 are one value, the first one kept; so are two NaNs.
+  EXPECT_EQ(grouped("cypher_collect_distinct", {"x", arrow::float64(), "[-0.0, 0.0, NaN, NaN, 2]"}, "[1, 1, 1, 1, 1]"),
+            Rows({"1|list<item: double>[-0, nan, 2]"}));
 }
 
 TEST(CypherCollectTest, NoRowsGiveAnEmptyList) {
