@@ -103,17 +103,19 @@ class KernelFunction final : public ScalarFunction {
   }
 
   RelResult<arrow::Datum> invoke(const ScalarFunctionArgs& a) const override {
+    if (reads_texts()) {
+      for (size_t i = 0; i < a.args.size(); ++i) {
+        if (!is_mixed_value_type(*a.args[i].type())) continue;
+        KW_ASSIGN_OR_RETURN(auto narrowed, narrow_mixed_values(a.args[i], a.num_rows));
+        ScalarFunctionArgs one_kind = a;
+        one_kind.args[i] = std::move(narrowed);
+        if (is_mixed_value_type(*one_kind.args[i].type())) return invoke_by_kind(one_kind, i);
+        return invoke(one_kind);
+      }
+    }
     std::vector<arrow::Datum> args;
     for (const auto& given : a.args) {
       arrow::Datum d = given;
-      if (reads_texts() && is_mixed_value_type(*d.type())) {
-        KW_ASSIGN_OR_RETURN(d, narrow_mixed_values(d, a.num_rows));
-        if (is_mixed_value_type(*d.type())) {
-          DataTypes types;
-          for (const auto& arg : a.args) types.push_back(arg.type());
-          return rel_fail(argument_kind_error(types, EngineError::plan("values of mixed kinds")));
-        }
-      }
       if (d.type()->id() == arrow::Type::NA) {
         KW_ASSIGN_OR_RETURN(auto c, cast_datum(d, null_as_, false));
         args.push_back(std::move(c));
@@ -125,6 +127,36 @@ class KernelFunction final : public ScalarFunction {
   }
 
  private:
+  // Argument `at` holds values of several kinds: the rows of each kind answer as a column of that
+  // kind alone would, and a kind the function does not take is refused in the words it is
+  // refused in when written out.
+  RelResult<arrow::Datum> invoke_by_kind(const ScalarFunctionArgs& a, size_t at) const {
+    KW_ASSIGN_OR_RETURN(auto kinds, mixed_values_by_kind(a.args[at], a.num_rows));
+    DataTypes types;
+    for (const auto& arg : a.args) types.push_back(arg.type());
+    // A map rides as its list of entries; written out it is a struct.
+    constexpr int8_t kMapTag = 5;
+    for (const auto& kind : kinds) {
+      types[at] = kind.tag == kMapTag ? arrow::struct_(arrow::FieldVector{}) : kind.values.type();
+      auto typed = return_type(types);
+      if (!typed) return rel_fail(EngineError::execution(typed.error().message()));
+    }
+    types[at] = arrow::null();
+    KW_ASSIGN_OR_RETURN(auto out_type, return_type(types));
+    const bool scalar = a.args[at].is_scalar();
+    KW_ASSIGN_OR_RETURN(arrow::Datum out, null_datum(out_type, scalar ? -1 : a.num_rows));
+    for (const auto& kind : kinds) {
+      ScalarFunctionArgs part = a;
+      part.args[at] = kind.values;
+      KW_ASSIGN_OR_RETURN(auto answered, invoke(part));
+      if (!answered.type()->Equals(*out_type)) {
+        KW_ASSIGN_OR_RETURN(answered, cast_datum(answered, out_type, false));
+      }
+      KW_ASSIGN_OR_RETURN(out, call_arrow("if_else", {kind.rows, answered, out}));
+    }
+    return out;
+  }
+
   std::string name_;
   Signature sig_;
   std::shared_ptr<arrow::DataType> null_as_;

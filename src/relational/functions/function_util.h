@@ -34,6 +34,16 @@ bool is_mixed_value_type(const arrow::DataType& type);
 // is null); any other column as it is. A property that holds texts on some nodes and numbers
 // on others is such a column, and the rows a query keeps of it are often of one kind.
 RelResult<arrow::Datum> narrow_mixed_values(const arrow::Datum& values, int64_t n);
+// The rows of a column of values of mixed kinds by the kind each holds, nulls left out: per
+// kind (its tag), the rows of that kind as a plain column of the field holding them (null on
+// every other row) and the mask of those rows. A function of one kind of value runs over each
+// part as over a column written out in that kind.
+struct MixedValuesOfKind {
+  int8_t tag = 0;
+  arrow::Datum values;
+  arrow::Datum rows;
+};
+RelResult<std::vector<MixedValuesOfKind>> mixed_values_by_kind(const arrow::Datum& values, int64_t n);
 // A null scalar when `n` < 0, else an all-null array of `n` rows.
 RelResult<arrow::Datum> null_datum(const std::shared_ptr<arrow::DataType>& type, int64_t n);
 RelResult<std::shared_ptr<arrow::Array>> take(const std::shared_ptr<arrow::Array>& values,
