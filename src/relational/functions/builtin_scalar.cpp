@@ -179,6 +179,18 @@ Body numbers_only(Body body) {
   };
 }
 
+// round(x, digits, mode): no rounding mode is carried, and a mode left out would round as
+// another mode than the one asked for.
+Body at_most_two(Body body) {
+  return [body = std::move(body)](const std::vector<arrow::Datum>& a,
+                                  int64_t n) -> RelResult<arrow::Datum> {
+    if (a.size() > 2) {
+      return rel_fail(EngineError::not_implemented("round() with a rounding mode is not supported"));
+    }
+    return body(a, n);
+  };
+}
+
 Body unary(std::string fn) {
   return [fn](const std::vector<arrow::Datum>& a, int64_t) { return call_arrow(fn, {a[0]}); };
 }
@@ -745,7 +757,7 @@ std::vector<std::shared_ptr<const ScalarFunction>> builtin_math_string_functions
   add("atan", Signature::exact(1), f64, numbers_only(unary_float("atan")));
   add("signum", Signature::exact(1), f64, numbers_only(unary_float("sign")));
   add("log", Signature::any(1), f64, numbers_only(log_body));
-  add("round", Signature::any(1), f64, numbers_only(round_body));
+  add("round", Signature::any(1), f64, at_most_two(numbers_only(round_body)));
   add("power", Signature::exact(2), f64, numbers_only(power_body));
   add("random", Signature::exact(0, Volatility::kVolatile), f64, random_body, f64);
   add("upper", Signature::exact(1), utf8, string_unary("utf8_upper"));
