@@ -134,10 +134,8 @@ class KernelFunction final : public ScalarFunction {
     KW_ASSIGN_OR_RETURN(auto kinds, mixed_values_by_kind(a.args[at], a.num_rows));
     DataTypes types;
     for (const auto& arg : a.args) types.push_back(arg.type());
-    // A map rides as its list of entries; written out it is a struct.
-    constexpr int8_t kMapTag = 5;
     for (const auto& kind : kinds) {
-      types[at] = kind.tag == kMapTag ? arrow::struct_(arrow::FieldVector{}) : kind.values.type();
+      types[at] = kind.written_type;
       auto typed = return_type(types);
       if (!typed) return rel_fail(EngineError::execution(typed.error().message()));
     }

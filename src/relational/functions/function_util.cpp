@@ -203,7 +203,9 @@ RelResult<std::vector<MixedValuesOfKind>> mixed_values_by_kind(const arrow::Datu
     const auto& field = structs.field(at);
     KW_ASSIGN_OR_RETURN(auto kind, call_arrow("if_else", {arrow::Datum(mask_array), arrow::Datum(field),
                                                           arrow::Datum(arrow::MakeNullScalar(field->type()))}));
-    MixedValuesOfKind part{tag, kind, arrow::Datum(mask_array)};
+    const bool map = st.field(at)->name() == "__het_map";
+    MixedValuesOfKind part{map ? arrow::struct_(arrow::FieldVector{}) : field->type(), kind,
+                           arrow::Datum(mask_array)};
     if (scalar) {
       auto one = kind.make_array()->GetScalar(0);
       if (!one.ok()) return rel_fail(from_arrow_status(one.status()));

@@ -35,11 +35,12 @@ bool is_mixed_value_type(const arrow::DataType& type);
 // on others is such a column, and the rows a query keeps of it are often of one kind.
 RelResult<arrow::Datum> narrow_mixed_values(const arrow::Datum& values, int64_t n);
 // The rows of a column of values of mixed kinds by the kind each holds, nulls left out: per
-// kind (its tag), the rows of that kind as a plain column of the field holding them (null on
-// every other row) and the mask of those rows. A function of one kind of value runs over each
-// part as over a column written out in that kind.
+// kind, the rows of that kind as a plain column of the field holding them (null on every other
+// row), the mask of those rows, and the type a value of that kind has when written out (a map
+// rides as its list of entries). A function of one kind of value runs over each part as over a
+// column written out in that kind.
 struct MixedValuesOfKind {
-  int8_t tag = 0;
+  std::shared_ptr<arrow::DataType> written_type;
   arrow::Datum values;
   arrow::Datum rows;
 };
